@@ -1,0 +1,27 @@
+# Every dependency comes from a Debian package (see scripts/setup).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0 gobject-2.0)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo pangocairo)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+
+find_library(PORTMIDI_LIBRARY portmidi REQUIRED)
+find_library(PORTTIME_LIBRARY porttime)
+find_path(PORTMIDI_INCLUDE_DIR portmidi.h REQUIRED)
+add_library(tw_portmidi INTERFACE)
+target_include_directories(tw_portmidi INTERFACE ${PORTMIDI_INCLUDE_DIR})
+target_link_libraries(tw_portmidi INTERFACE ${PORTMIDI_LIBRARY})
+if(PORTTIME_LIBRARY)
+  target_link_libraries(tw_portmidi INTERFACE ${PORTTIME_LIBRARY})
+endif()
+
+if(TARNWICK_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  find_package(benchmark REQUIRED)
+  include(GoogleTest)
+endif()

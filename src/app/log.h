@@ -1,0 +1,68 @@
+#pragma once
+// The process-wide logger: sites format a LogLine on their own thread; its destructor copies the
+// finished text into LogRing, and one writer thread appends the ring to "tarnwick_log.txt".
+//
+// A site tests a gate first, then streams its message and ends it with a newline:
+//   TW_LOG(2, 1) << "[DIAG] SomethingHappened key=" << value << '\n';
+// prints with level tag 1 ("INFO") when logging is on and the diagnostic level is at least 2.
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace tw {
+
+// Scoped line builder. The constructor writes the time, level tag, function and line prefix;
+// the destructor commits at most 511 bytes into the ring, or drops the line when the ring is
+// full. Never blocks on the writer thread or on file output, never throws. Any thread.
+class LogLine {
+ public:
+  LogLine(int32_t level, const char* function, uint32_t line);
+  ~LogLine();
+  LogLine(const LogLine&) = delete;
+  LogLine& operator=(const LogLine&) = delete;
+
+  std::ostream& stream() { return stream_; }
+
+ private:
+  std::ostringstream stream_;
+};
+
+// Gates. Plain loads, cheap enough to test before every line. Any thread.
+bool IsDiagnosticLoggingEnabled();
+int32_t GetDiagnosticLogLevel();          // clamped to 1..3
+bool IsLogLevelEnabled(int32_t level);    // enabled and level <= GetDiagnosticLogLevel()
+bool IsVerboseLogEnabled(int32_t sw);     // enabled, sw > 0 and level 3
+
+// Switches logging on or off and returns the previous value (the preferences publish calls it,
+// then starts or stops the writer on a change).
+bool ExchangeDiagnosticLoggingEnabled(bool enabled);
+// Stores the diagnostic level, clamped to 1..3.
+void SetDiagnosticLogLevel(int32_t level);
+
+// "<per-user folder>/Tarnwick/tarnwick_log.txt", creating the folder; the bare name
+// "tarnwick_log.txt" (current directory) when no per-user folder can be made. Any thread.
+std::string GetLogFilePath();
+
+// Starts the writer thread (truncating the log file). When the thread cannot be created,
+// logging falls back to off so that a later switch-on starts it again; returns false then.
+// Returns true when the writer runs (also when it already ran).
+bool StartLogWriter();
+// Stops the writer after a final drain of every committed line, then flushes and closes the
+// file. Never called from the writer thread itself.
+void StopLogWriter();
+bool IsLogWriterRunning();
+
+// Test seams: a hook run just before the writer thread is created (it may throw to simulate a
+// failed start), and a hook that holds the writer between drains (to stall it).
+void SetLogWriterStartHookForTesting(std::function<void()> hook);
+void SetLogWriterStallForTesting(bool stalled);
+// Number of lines waiting in the ring (0..8191).
+uint32_t PendingLogLineCount();
+
+}  // namespace tw
+
+#define TW_LOG(gateLevel, tagLevel)         \
+  if (!::tw::IsLogLevelEnabled(gateLevel)) { \
+  } else                                     \
+    ::tw::LogLine((tagLevel), __func__, static_cast<uint32_t>(__LINE__)).stream()
