@@ -335,10 +335,11 @@ int64_t MonotonicMs() {
       .count();
 }
 
-std::string FormatLocalTimestamp() {
-  std::time_t now = std::time(nullptr);
+std::string FormatLocalTimestamp() { return FormatLocalTimestamp(std::time(nullptr)); }
+
+std::string FormatLocalTimestamp(std::time_t when) {
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&when, &local);
   char text[32];
   std::snprintf(text, sizeof(text), "%02d%02d%02d_%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
@@ -390,8 +391,15 @@ std::vector<float> MakeFloatRange(float first, float last, int count) {
     if (first <= last) values.push_back(first);
     return values;
   }
+  // Each value is computed from its index rather than by repeated float addition, whose drift
+  // adds about 20 extra values to a 44100-point ramp.
   values.reserve(static_cast<size_t>(count) + 1);
-  for (float v = first; v <= last; v += step) values.push_back(v);
+  const double exactStep = (static_cast<double>(last) - first) / (count - 1);
+  for (int i = 0;; ++i) {
+    double v = first + exactStep * i;
+    if (v > static_cast<double>(last) * (1.0 + 1e-12) + 1e-12) break;
+    values.push_back(static_cast<float>(v));
+  }
   return values;
 }
 

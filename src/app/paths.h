@@ -2,6 +2,7 @@
 // Paths, files and text utilities that every subsystem uses. All functions are safe on any
 // thread and never throw.
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,8 +65,9 @@ void ClearWebRequestContext();
 
 // Milliseconds since the first call (which returns 0); never decreases.
 int64_t MonotonicMs();
-// Local time as yyMMdd_HHmmss, e.g. "260304_050607".
+// Local time as yyMMdd_HHmmss, e.g. "260304_050607"; the second form formats a given instant.
 std::string FormatLocalTimestamp();
+std::string FormatLocalTimestamp(std::time_t when);
 
 // One process-wide 15-bit generator (0..32767), seeded once.
 void EnsureRandomSeeded();
