@@ -1,0 +1,361 @@
+#pragma once
+// The one audio engine of the process: device configuration, the 32-block input and output
+// rings, the PortAudio stream and its callback, and the Song the engine renders.
+//
+// Threads: the UI thread (start-up, shutdown, project save and load), the core thread
+// (configuration apply, start_audio, the block render) and the device's callback thread, which
+// runs audioStreamCallback only and takes no lock. configMutex guards configuration and ring
+// storage; the process-wide AudioStreamState guards the stream handle with streamMutex.
+#include <portaudio.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "engine/audio_config.h"
+
+namespace tw {
+
+class Song;
+class Track;
+
+// Timing of one captured input block; written by the callback into the block's slot record and
+// copied by the render. Trivially copyable so that the render copies it whole.
+struct InputTimingRecord {
+  double adcTime = 0.0;               // device input ADC time (seconds), 0 when not valid
+  double dacTime = 0.0;               // device output DAC time (seconds), 0 when not valid
+  uint64_t inputBlockSequence = 0;    // inputWriteIndex of this block
+  uint64_t streamFramePosition = 0;   // streamFramePosition when captured
+  uint64_t outputReadIndex = 0;       // outputReadIndex when captured
+  uint8_t timingValid = 0;            // the device times describe exactly this block
+};
+static_assert(std::is_trivially_copyable_v<InputTimingRecord>);
+
+// The state at the last underrun. Written by the callback, read by the core's diagnostics.
+struct UnderrunSnapshot {
+  std::atomic<int64_t> qpcStamp{0};   // steady-clock ticks; 0 when the clock could not be read
+  std::atomic<uint64_t> outputReadIndex{0};
+  std::atomic<uint64_t> outputWriteIndex{0};
+  std::atomic<uint64_t> inputDepth{0};
+  std::atomic<uint64_t> streamFramePosition{0};
+  std::atomic<uint32_t> statusFlags{0};
+};
+
+// What the last configuration gave the stream; replaced whole under configMutex.
+struct StreamSnapshot {
+  int sampleRate = 0;
+  int framesPerBuffer = 0;
+  int inputChannels = 0;
+  int outputChannels = 0;
+  float** lastInputSlot = nullptr;
+  float** lastOutputSlot = nullptr;
+};
+
+// Host-specific stream info for the ASIO host (channel selectors). Linux has no ASIO host, so
+// it is built but never handed to a stream here.
+struct AsioStreamInfo {
+  unsigned long size = 0;
+  int hostApiType = 0;
+  unsigned long version = 0;
+  unsigned long flags = 0;
+  int* channelSelectors = nullptr;
+};
+
+// Process-wide stream state shared by the stream lifecycle, the callback and the save-time
+// output control. The callback reads the flags with plain atomic loads once per callback.
+struct AudioStreamState {
+  std::atomic<PaStream*> stream{nullptr};        // written under streamMutex; read anywhere
+  std::recursive_mutex streamMutex;              // open, start and close of the stream
+  std::atomic<uint8_t> streamRunning{0};         // written by open/close/resume; read by callback
+  std::atomic<int32_t> callbackDepth{0};         // callbacks now running (callback writes)
+  std::atomic<uint8_t> outputMute{0};            // save path writes; callback reads
+  std::atomic<int32_t> outputFadeState{0};       // 0 none, 1 in, -1 out, -2 faded out
+  std::atomic<int32_t> outputFadeFramesLeft{0};  // callback and save path write
+  std::atomic<uint64_t> mutedCallbackCount{0};   // callback writes; save path reads
+};
+
+// The process-wide stream state. Any thread.
+AudioStreamState& GetAudioStreamState();
+
+// The PortAudio stream callback. userData is the AudioServer. Copies the captured input into
+// the input ring and plays the next output ring block; on underrun plays silence, counts it and
+// arms recovery. Never blocks, allocates, logs or takes a lock; always returns 0 (continue).
+// Audio thread.
+int audioStreamCallback(const void* input, void* output, unsigned long frameCount,
+                        const PaStreamCallbackTimeInfo* timeInfo,
+                        PaStreamCallbackFlags statusFlags, void* userData);
+
+class AudioServer final : public IAudioConfig {
+ public:
+  static constexpr int kRingSize = 32;
+  static constexpr int kSpareInputSlot = 32;
+  static constexpr int kOutputFadeFrames = 2048;
+
+  AudioServer();
+  // Frees the ring storage; does not close the stream (shutdown closes it first).
+  ~AudioServer() override;
+  AudioServer(const AudioServer&) = delete;
+  AudioServer& operator=(const AudioServer&) = delete;
+
+  // The process-wide engine, built on first call. Any thread.
+  static AudioServer* instance();
+
+  // IAudioConfig. Any thread unless its comment says otherwise.
+  double getSampleRate() const override;
+  int getFramesPerBuffer() const override;
+  int getInputChannelCount() const override;
+  int getOutputChannelCount() const override;
+  bool hasSelectedDevice() const override;
+  float** getCurrentInputBlock() const override;
+  float** getCurrentOutputBlock() const override;
+  std::string getHostApiName() override;
+  std::string getSelectedInputName() override;
+  std::string getSelectedOutputName() override;
+  bool isAudioReady() const override;
+  // Stores the audio-ready flag (the project loader clears and restores it). Any thread.
+  void set_audio_ready(bool ready);
+
+  // ---- Configuration and storage (core or UI thread) ----
+
+  // Stores rate, block length and channel counts, sizes the render scratch and allocates the
+  // rings. FPB 0 or no channels changes nothing; an allocation failure leaves no ring storage.
+  void init(uint64_t sampleRate, uint64_t framesPerBuffer, uint64_t inputChannels,
+            uint64_t outputChannels);
+  // New rate and block length with the current channel counts; false for a rate not above 0,
+  // FPB below 1 or an allocation failure (then no ring storage is left).
+  bool reconfigure(double sampleRate, int framesPerBuffer);
+  // Allocates one zeroed slot per side with a non-zero count and a destination. Throws
+  // std::invalid_argument for FPB 0 or no channels, std::bad_alloc on allocation failure (after
+  // freeing what this call allocated).
+  void allocateAudioBuffers(uint64_t inputChannels, uint64_t outputChannels,
+                            uint64_t framesPerBuffer, float*** inputDestination,
+                            float*** outputDestination);
+  // Frees all ring storage and zeroes the ring indices, counters and current slots.
+  void freeAudioBuffers();
+  // True when ring storage matches the configured block length and channel counts.
+  bool ringStorageMatchesConfig() const;
+  // Installs the stream snapshot from the current configuration.
+  void publishStreamSnapshot();
+  // A copy of the stream snapshot. Any thread.
+  StreamSnapshot getStreamSnapshot() const;
+
+  // ---- Stream lifecycle ----
+
+  // Reuses or rebuilds the ring storage, clears the output ring, queues the silent prefill and
+  // opens and starts the stream. Mode 1 selects the default devices first. Returns 0 or a
+  // PortAudio error; paInsufficientMemory when the ring storage could not be allocated (no
+  // stream is opened then). Core thread (UI thread at start-up).
+  int start_audio(int mode);
+  // Closes any open stream, then opens and starts one on the selected devices.
+  int startPaAudioStream();
+  // Stops and closes the open stream after callbacks drain (at most 250 ms); 0 without one.
+  int stopAndCloseStreamIfAny();
+  // stopAndCloseStreamIfAny, then clears streamActive.
+  int stop_audio();
+  // Clears engineEnabled and stops (or aborts) an active stream, then waits up to 200 ms for
+  // running callbacks to leave. The stream stays open. UI or core thread.
+  void pause_engine(bool abort);
+  // Sets engineEnabled and restarts the open stream unless it is active already.
+  void resume_engine();
+  bool ensurePortAudioInitialized();
+  // Default host API and devices, their channel counts, the default rate, FPB 64.
+  void selectDefaultDevices();
+  // Selects (or with -1 forgets) the input or output device; closes the stream when the choice
+  // changes. Nothing happens when the index is already the explicit choice.
+  void selectInputDevice(int deviceIndex);
+  void selectOutputDevice(int deviceIndex);
+  void clearStreamActive();
+
+  // Process-wide stream queries. Any thread.
+  static bool isCallbackIdle();
+  static bool hasStream();
+  static bool isStreamActive();
+  static bool isStreamStopped();
+
+  // ---- Song handle (any thread) ----
+  void setSong(std::shared_ptr<Song> song);
+  std::shared_ptr<Song> getSong() const;
+
+  // ---- Rings ----
+
+  // Raises recoverySilentBlocks to at least the recovery length; never lowers it. Returns the
+  // value found. Audio or core thread.
+  int armOutputRecovery();
+  // Empties the output ring (read index moved up to the write index, so a callback running at
+  // the same time can never see a ring fuller than it was), zeroes the slots and counters.
+  // Core thread, or any thread while the core is parked.
+  void clearOutputRing();
+  // While muted, drops every queued output and input block. Core thread parked.
+  void discardStaleBlocksIfMuted();
+  // Blocks rendered ahead and not yet played / captured and not yet rendered. Any thread.
+  uint64_t outputRingDepth() const;
+  uint64_t inputRingDepth() const;
+
+  // ---- Host API, device and channel selection ----
+
+  // Selects the first ASIO host; false when there is none (always on Linux).
+  bool requireAsioHost();
+  // On a selected ASIO host, selects the named device for both sides; false otherwise.
+  bool selectAsioDeviceByName(const std::string& name);
+  // Selects the first host API with exactly that name; false and no change when none.
+  bool selectHostApiByName(const std::string& name);
+  // Builds the stream channel counts and channel maps (identity, or the enabled pairs on ASIO).
+  // Run after the device and channel counts are final and before the stream opens.
+  void applyAudioIoPairs(const std::vector<int>& inMono, const std::vector<int>& inStereo,
+                         const std::vector<int>& outMono, const std::vector<int>& outStereo);
+
+  // ---- Save-time output control (UI thread or the saving thread) ----
+
+  // Fades the output to silence over 2048 frames and waits for the device to drain. False when
+  // the engine is not running, the fade does not finish or the latency is unusable.
+  static bool fadeOutForProjectSave(AudioServer* server);
+  // Mutes the output and waits (at most 60 ms) until a muted callback has run and none runs.
+  static bool muteStreamForProjectSave(AudioServer* server);
+  // Waits briefly for 3 queued blocks, then fades in and unmutes; true when the stream is active.
+  static bool unmuteStreamAfterProjectSave(AudioServer* server);
+  static void startOutputFadeIn();
+  static void clearOutputFade();
+  static void clearOutputMute();
+
+  // Test seam: runs before each slot allocation; it may throw std::bad_alloc to simulate an
+  // exhausted heap. Empty to remove.
+  static void SetBufferAllocationHookForTesting(std::function<void()> hook);
+
+  // ================= Fields =================
+  // Configuration (written under configMutex by the core or UI thread; read anywhere).
+  mutable std::recursive_mutex configMutex;
+  std::atomic<double> sampleRate{0.0};
+  std::atomic<uint64_t> framesPerBuffer{64};
+  std::atomic<uint64_t> engineInputChannels{0};
+  std::atomic<uint64_t> engineOutputChannels{0};
+  std::atomic<uint32_t> streamInputChannels{0};   // interleave width of the device input
+  std::atomic<uint32_t> streamOutputChannels{0};  // interleave width of the device output
+  // Per engine input channel: the stream channel it reads (-1 none); empty = identity.
+  // Per stream output channel: the engine channel it plays; empty = identity. Changed only while
+  // no stream is open; the callback reads them.
+  std::vector<int> inputChannelMap;
+  std::vector<int> outputChannelMap;
+  std::atomic<uint8_t> hasSelectedDeviceFlag{1};
+  std::atomic<uint8_t> portAudioInitialized{0};
+  std::atomic<bool> audioReady{false};
+  std::atomic<int32_t> globalAudioState{0};  // written by the project reset and restore gates
+
+  // Device selection (core or UI thread, under configMutex).
+  int selectedHostApiIndex = -1;
+  const PaHostApiInfo* selectedHostApiInfo = nullptr;
+  const PaDeviceInfo* selectedInputDeviceInfo = nullptr;
+  const PaDeviceInfo* selectedOutputDeviceInfo = nullptr;
+  int explicitInputDeviceIndex = -1;
+  int explicitOutputDeviceIndex = -1;
+  PaStreamParameters inputParameters{};
+  PaStreamParameters outputParameters{};
+  std::vector<int> asioInputSelectors;
+  std::vector<int> asioOutputSelectors;
+  std::atomic<int32_t> asioInputSelectorCount{0};
+  AsioStreamInfo asioInputStreamInfo{};
+  AsioStreamInfo asioOutputStreamInfo{};
+
+  // Engine state flags.
+  std::atomic<uint8_t> engineEnabled{0};  // pause/resume write; callback reads
+  std::atomic<uint8_t> streamActive{0};   // stream lifecycle writes; anyone reads
+
+  // Ring storage: written only while no callback can run (stream closed) under configMutex.
+  std::array<float**, kRingSize + 1> inputSlots{};
+  std::array<float**, kRingSize> outputSlots{};
+  std::atomic<uint64_t> allocatedInputChannels{0};
+  std::atomic<uint64_t> allocatedOutputChannels{0};
+  std::atomic<uint64_t> allocatedFramesPerBuffer{0};
+
+  // Ring indices. Output: the render writes outputWriteIndex, the callback outputReadIndex.
+  // Input: the callback writes inputWriteIndex, the render inputReadIndex.
+  std::atomic<uint64_t> inputWriteIndex{0};
+  std::atomic<uint64_t> inputReadIndex{0};
+  std::atomic<uint64_t> outputWriteIndex{0};
+  std::atomic<uint64_t> outputReadIndex{0};
+  std::atomic<int32_t> lastInputSlotWritten{-1};   // callback writes
+  std::atomic<int32_t> lastOutputSlotWritten{-1};  // render writes
+  std::atomic<int32_t> currentOutputSlot{0};       // callback and render write
+  std::atomic<int32_t> currentInputSlot{kSpareInputSlot};  // render writes
+  std::atomic<float**> currentInputBlock{nullptr};   // render writes; tracks read
+  std::atomic<float**> currentOutputBlock{nullptr};  // render writes
+  // Per input slot, written by the callback when it captures the slot; read by the render.
+  std::array<InputTimingRecord, kRingSize> inputTiming{};
+
+  // Callback bookkeeping (callback writes unless said otherwise).
+  std::atomic<uint64_t> streamFramePosition{0};
+  std::atomic<uint8_t> inCallback{0};
+  std::atomic<uint32_t> lastStatusFlags{0};
+  std::atomic<uint32_t> statusFlagCount{0};
+  UnderrunSnapshot underrunSnapshot;
+  std::atomic<uint64_t> underrunCount{0};     // total since construction
+  std::atomic<uint32_t> underrunCountU32{0};  // cleared with the output ring
+  std::atomic<uint64_t> underrunCountU64{0};  // cleared with the output ring
+  std::atomic<uint32_t> overrunCount{0};      // input ring full (callback) or output ring full
+  std::atomic<uint64_t> overrunCountU64{0};
+  std::atomic<uint64_t> inputStarvationCount{0};  // render writes
+  std::atomic<uint64_t> renderRingFullCount{0};   // render writes
+
+  // Recovery after an underrun or a processing spike.
+  std::atomic<int32_t> recoverySilentBlocks{0};
+  std::atomic<int32_t> fadeInBlocksLeft{0};
+  std::atomic<int32_t> recoveryLengthBlocks{1};  // written under configMutex
+  std::atomic<int32_t> fadeInLengthBlocks{1};    // written under configMutex
+  std::atomic<int32_t> forcePlayBlocks{0};       // the transport-start prefill writes
+
+  // Block stamp and timing record of the engine block being rendered. Written and read on the
+  // core thread (render, diagnostics, recording alignment).
+  InputTimingRecord blockInputTiming{};
+  uint64_t blockSessionGeneration = 0;
+  uint64_t blockTransportEpoch = 0;
+  uint64_t blockSequence = 0;
+  uint8_t blockInputAligned = 0;
+  int32_t blockSetupMicros = 0;
+  int32_t blockMidiMicros = 0;
+  int32_t blockTracksMicros = 0;
+  int32_t blockHwMixMicros = 0;
+  int32_t blockMasterMicros = 0;
+  int32_t slowestTrackId = -1;
+  int32_t slowestTrackMicros = 0;
+  int32_t heaviestPluginTrackId = -1;
+  int32_t heaviestPluginSlot = -1;
+  int32_t heaviestPluginMicros = 0;
+  int32_t masterStatA = -1;
+  int32_t masterStatB = 0;
+  // Engine-wide per-block sums that every track adds to from its processing.
+  std::atomic<int32_t> blockLayerMixMicros{0};
+  std::atomic<int32_t> blockPluginMicros{0};
+  std::atomic<int32_t> blockRecordMicros{0};
+  std::atomic<int32_t> midiToTrackBatches{0};
+  int32_t midiToTrackEvents = 0;
+  int32_t midiToTrackTarget = -1;
+
+  // Render scratch, sized by init and reconfigure (core thread).
+  std::vector<float> stereoScratch;
+  std::vector<float> masterLeft;
+  std::vector<float> masterRight;
+  std::array<std::vector<float>, 4> sendBusLeft;
+  std::array<std::vector<float>, 4> sendBusRight;
+  std::vector<Track*> mainTracks;
+  std::vector<Track*> returnTracks;
+  std::vector<Track*> renderOrder;
+  std::vector<int> inDegree;
+  std::vector<int> workQueue;
+
+ private:
+  void computeRecoveryLengths_();
+  void resetRingState_();
+  bool allocateRings_(uint64_t inputChannels, uint64_t outputChannels, uint64_t fpb);
+  void freeRingStorage_();
+  int selectDevice_(bool input, int deviceIndex);
+
+  std::atomic<std::shared_ptr<Song>> song_;  // any thread, atomic load and store
+  StreamSnapshot streamSnapshot_{};          // under configMutex
+};
+
+}  // namespace tw
