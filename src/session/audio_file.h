@@ -1,0 +1,45 @@
+#pragma once
+// Reading WAV (also RF64), FLAC and MP3 files into interleaved 32-bit float samples, and
+// writing WAV files as 32-bit float or 16-bit PCM. Free of shared state: any thread.
+#include <cstdint>
+#include <string>
+
+namespace tw {
+
+struct AudioFileInfo {
+  int32_t bitsPerSample = 0;  // WAV and FLAC; 0 for MP3
+  int32_t bitrateKbps = 0;    // MP3 average bit rate; 0 for WAV and FLAC
+  std::string formatName;     // "WAV", "FLAC" or "MP3"
+};
+
+// Decodes the file chosen by its extension (text after the last '.', lower-cased): "wav",
+// "flac" or "mp3". Returns frames x channels interleaved floats allocated with new[] (the
+// caller releases them with delete[]), or null after writing the error line to stdout; the
+// output counts are unreliable after a failure. info may be null. Any thread.
+float* LoadAudioFile(const char* path, int* frames, int* channels, int* sampleRate,
+                     AudioFileInfo* info);
+
+// The three loaders behind LoadAudioFile; same contract, without the dispatch message.
+float* LoadWavFile(const char* path, int* frames, int* channels, int* sampleRate,
+                   AudioFileInfo* info);
+float* LoadFlacFile(const char* path, int* frames, int* channels, int* sampleRate,
+                    AudioFileInfo* info);
+float* LoadMp3File(const char* path, int* frames, int* channels, int* sampleRate,
+                   AudioFileInfo* info);
+
+// Writes sampleCount interleaved samples as a RIFF WAV file: format 1 as 32-bit IEEE float
+// (unchanged values), any other format as 16-bit PCM (limited to [-1, 1], scaled by 32767
+// and rounded half away from zero; -1 gives -32768, NaN gives 0). Writes nothing unless the
+// arguments are valid and sampleCount is a non-zero whole number of frames. ok (may be null)
+// receives whether the whole file was written and finalised. Any thread.
+void WriteWavFile(const char* path, int sampleRate, const float* samples, int sampleCount,
+                  int channels, int format, bool* ok);
+
+// The 16-bit PCM value WriteWavFile stores for one float sample.
+int16_t FloatToPcm16(float x);
+
+// Average bit rate in kbit/s over the MPEG audio frames of an in-memory MP3 file (ID3v2 tag and
+// the Xing/Info frame skipped); 0 when no frame is found.
+int32_t ScanMp3AverageBitrateKbps(const uint8_t* data, size_t size);
+
+}  // namespace tw
