@@ -1,0 +1,44 @@
+#include "engine/scoped_audio_engine_pause.h"
+
+#include <mutex>
+
+namespace tw {
+namespace {
+
+// One count for the whole process: with a count per thread, a guard closing on one thread would
+// restart the stream while a guard on another thread still relies on it being stopped.
+std::mutex gPauseMutex;
+int gOpenGuards = 0;          // under gPauseMutex
+bool gPausedByGuard = false;  // under gPauseMutex
+
+}  // namespace
+
+ScopedAudioEnginePause::ScopedAudioEnginePause()
+    : ScopedAudioEnginePause(AudioServer::instance()) {}
+
+ScopedAudioEnginePause::ScopedAudioEnginePause(AudioServer* server) : server_(server) {
+  // Held across the pause itself, so a second guard cannot go on before the stream is stopped.
+  std::lock_guard<std::mutex> lock(gPauseMutex);
+  if (gOpenGuards == 0 && server_) {
+    server_->pause_engine(false);
+    paused_ = true;
+    gPausedByGuard = true;
+  }
+  ++gOpenGuards;
+}
+
+ScopedAudioEnginePause::~ScopedAudioEnginePause() {
+  std::lock_guard<std::mutex> lock(gPauseMutex);
+  if (gOpenGuards > 0) --gOpenGuards;
+  if (gOpenGuards == 0 && gPausedByGuard) {
+    gPausedByGuard = false;
+    if (server_) server_->resume_engine();
+  }
+}
+
+int ScopedAudioEnginePause::openGuardCount() {
+  std::lock_guard<std::mutex> lock(gPauseMutex);
+  return gOpenGuards;
+}
+
+}  // namespace tw
