@@ -1,0 +1,130 @@
+#include "core/ui_buses.h"
+
+#include <new>
+#include <vector>
+
+#include "app/runtime_context.h"
+
+namespace tw {
+namespace {
+
+constinit BusSlot<CoreCommandQueue> g_commandBus;
+constinit BusSlot<UiEventQueue> g_eventBus;
+
+template <class Q>
+void CreateBus(BusSlot<Q>& slot) {
+  if (slot.present()) {
+    return;
+  }
+  Q* queue = new (std::nothrow) Q(kUiBusCapacity);
+  if (queue != nullptr && !slot.install(queue)) {
+    delete queue;
+  }
+}
+
+bool IsDeferredPluginRestore(const CoreCommand& command) noexcept {
+  const auto* load = command.getIf<cmd::TrackLoadPlugin>();
+  return load != nullptr && load->projectRestore != 0;
+}
+
+}  // namespace
+
+CoreCommandBusRef AcquireCoreCommandBus() noexcept { return CoreCommandBusRef(g_commandBus); }
+UiEventBusRef AcquireUiEventBus() noexcept { return UiEventBusRef(g_eventBus); }
+
+void CreateUiBuses() {
+  CreateBus(g_commandBus);
+  CreateBus(g_eventBus);
+}
+
+void DestroyUiBuses() noexcept {
+  if (CoreCommandQueue* commands = g_commandBus.retire()) {
+    CoreCommand command;
+    while (commands->tryPop(command)) {
+      ReleaseCoreCommand(command);
+    }
+    delete commands;
+  }
+  if (UiEventQueue* events = g_eventBus.retire()) {
+    UiEvent event;
+    while (events->tryPop(event)) {
+      ReleaseUiEvent(event);
+    }
+    delete events;
+  }
+}
+
+bool TryPostCoreCommand(CoreCommand& command) noexcept {
+  CoreCommandBusRef bus = AcquireCoreCommandBus();
+  if (!bus || IsAppShuttingDown()) {
+    return false;
+  }
+  return bus->tryPush(command);
+}
+
+void PostCoreCommand(CoreCommand& command) noexcept {
+  if (!TryPostCoreCommand(command)) {
+    ReleaseCoreCommand(command);
+  }
+}
+
+uint64_t CoreCommandQueueDroppedCount() noexcept {
+  CoreCommandBusRef bus = AcquireCoreCommandBus();
+  return bus ? bus->dropped() : 0;
+}
+
+uint64_t GetUiBusDropCounters() noexcept {
+  UiEventBusRef bus = AcquireUiEventBus();
+  return bus ? bus->dropped() : 0;
+}
+
+void PublishUiEvent(UiEvent& event) noexcept {
+  if (!TryPublishUiEvent(event)) {
+    ReleaseUiEvent(event);
+  }
+}
+
+bool TryPublishUiEvent(UiEvent& event) noexcept {
+  UiEventBusRef bus = AcquireUiEventBus();
+  return bus && bus->tryPush(event);
+}
+
+CoreQueueDrainCounts DrainCoreCommandQueue(bool keepDeferredPluginLoads) {
+  CoreQueueDrainCounts counts;
+  if (CoreCommandBusRef bus = AcquireCoreCommandBus()) {
+    std::vector<CoreCommand> kept;
+    CoreCommand command;
+    while (bus->tryPop(command)) {
+      if (keepDeferredPluginLoads && IsDeferredPluginRestore(command)) {
+        kept.push_back(command);
+      } else {
+        ReleaseCoreCommand(command);
+        ++counts.commands;
+      }
+    }
+    for (CoreCommand& again : kept) {
+      if (!bus->tryPush(again)) {
+        ReleaseCoreCommand(again);
+        ++counts.commands;
+      }
+    }
+  }
+  if (UiEventBusRef bus = AcquireUiEventBus()) {
+    UiEvent event;
+    while (bus->tryPop(event)) {
+      ReleaseUiEvent(event);
+      ++counts.events;
+    }
+  }
+  return counts;
+}
+
+void PostSceneLayersRefreshCommand(uint64_t packedTrackAndScene) noexcept {
+  cmd::RequestCellLayers refresh;
+  refresh.trackId = static_cast<int32_t>(static_cast<uint32_t>(packedTrackAndScene));
+  refresh.sceneId = static_cast<int32_t>(static_cast<uint32_t>(packedTrackAndScene >> 32));
+  CoreCommand command(refresh);
+  TryPostCoreCommand(command);
+}
+
+}  // namespace tw

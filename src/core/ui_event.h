@@ -1,0 +1,511 @@
+#pragma once
+// UiEvent: the one message that travels from the engine side to the user interface. A tagged
+// record with an 8-bit alternative index (0..57; 255 marks an event that holds nothing, which
+// consumers skip) in front of a payload area.
+//
+// Ownership: the event is trivially copyable so the event bus can copy it through its cells.
+// Alternatives whose record is plain data ride inline; records with strings or vectors ride
+// in a HeapBox that the event owns: the producer until a successful push (its event is then
+// reset), the bus while queued, and the consumer after popping, who calls ReleaseUiEvent when
+// done. The peak vector of LayerWaveform is shared and never modified after publishing.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/clips_pool_state.h"
+#include "core/heap_box.h"
+#include "core/plugin_slots_changed.h"
+#include "core/scene_layers_changed.h"
+#include "core/track_list.h"
+#include "engine/audio_device_list.h"
+#include "engine/audio_device_selection.h"
+#include "engine/audio_engine_config.h"
+#include "engine/midi_routing_changed.h"
+#include "session/track_state.h"
+
+namespace tw {
+
+struct TransportChanged {
+  bool playing = false;  // transport, any track or a recording is running
+  bool paused = false;
+  bool recording = false;
+  uint64_t positionFrames = 0;
+  bool loopEnabled = false;  // always false
+  double loopStart = 0.0;    // always 0
+  double loopEnd = 0.0;      // always 0
+  int32_t bar = 0;
+  int32_t beat = 0;
+  int32_t eighth = 0;
+  double phase = 0.0;  // position within the bar, 0..1
+  double bpm = 0.0;
+  uint64_t transportEpoch = 0;
+  double positionSeconds = 0.0;  // positionFrames / stream sample rate
+};
+
+struct TempoChanged {
+  double bpm = 0.0;
+};
+
+struct GlobalTimeStretchChanged {
+  bool enabled = false;
+};
+
+struct GlobalMidiSwingChanged {
+  float ratio = 0.0f;
+  int32_t resolution = 0;
+};
+
+struct ReservedEvent4 {
+  uint64_t value = 0;
+};
+
+struct ReservedEvent5 {
+  int32_t value = 0;
+};
+
+struct MetronomeStateChanged {
+  bool enabled = false;
+  float volume = 0.0f;
+  bool toPfl = false;
+};
+
+struct ReservedEvent7 {
+  bool value = false;
+};
+
+struct ReservedEvent8 {};
+
+struct ReservedEvent9 {
+  uint64_t value = 0;
+};
+
+struct BpmNoteBaseCaptured {
+  double baseBpm = 0.0;
+};
+
+struct MidiPanicDone {};
+
+struct ReservedEvent15 {
+  bool flagA = false;
+  bool flagB = false;
+  int32_t valueA = 0;
+  int32_t valueB = 0;
+  std::string text;
+};
+
+struct ReservedEvent16 {
+  bool value = false;
+};
+
+struct ReservedEvent17Entry {
+  std::string text;
+};
+
+struct ReservedEvent17 {
+  uint64_t value = 0;
+  bool flag = false;
+  int32_t number = 0;
+  std::vector<ReservedEvent17Entry> entries;
+};
+
+struct SessionStructureChanged {
+  std::string reason;  // "track-create", "scene-rename", "session-undo", ...
+};
+
+// One undo step as the history menu lists it: a single record or one gesture's run.
+struct SessionHistoryEntry {
+  std::string label;
+  int32_t count = 0;
+};
+
+struct SessionHistoryState {
+  bool canUndo = false;
+  bool canRedo = false;
+  std::string undoText;
+  std::string redoText;
+  uint64_t revision = 0;
+  uint64_t sessionGeneration = 0;
+  std::vector<SessionHistoryEntry> undoEntries;  // from the top of the stack down
+  std::vector<SessionHistoryEntry> redoEntries;
+};
+
+struct MasterStateChanged {
+  double volume = 1.0;
+  std::vector<int32_t> outChannels{0, 1};
+  bool isRecording = false;
+  bool isPaused = false;
+  bool masterLoCutEnabled = false;
+  bool masterHiCutEnabled = false;
+  float masterLoCutAmount = 0.0f;
+  float masterHiCutAmount = 0.0f;
+  float masterLoCutFreq = 80.0f;
+  float masterHiCutFreq = 12000.0f;
+};
+
+struct PflStateChanged {
+  double volume = 0.0;
+  std::vector<int32_t> outChannels;
+};
+
+struct ReservedEvent23 {
+  float peakL = 0.0f;
+  float peakR = 0.0f;
+  float rmsL = 0.0f;
+  float rmsR = 0.0f;
+};
+
+struct ReservedEvent24 {
+  int32_t valueA = 0;
+  int32_t valueB = 0;
+  float levels[4] = {};
+  uint8_t flags[2] = {};
+};
+
+struct ReservedEvent27 {
+  int32_t value = 0;
+};
+
+struct SceneChanged {
+  int32_t sceneIndex = 0;
+  int32_t sceneChainCursor = 0;
+  int32_t pendingSceneIndex = -1;  // meaningful only with hasPendingSceneLaunch
+  bool hasPendingSceneLaunch = false;
+  bool hasPendingSceneChange = false;
+  bool pendingSceneChainAuto = false;
+  uint64_t sceneRuntimeSerial = 0;
+};
+
+struct SceneStateChanged {
+  int32_t currentSceneIndex = 0;
+  int32_t pendingSceneIndex = -1;
+  bool hasPendingSceneLaunch = false;
+  bool hasPendingSceneChange = false;
+  bool pendingSceneChainAuto = false;
+  uint64_t sceneRuntimeSerial = 0;
+  int32_t sceneChainActiveStep = -1;
+  bool sceneChainPaused = false;
+  int32_t sceneChainCursor = 0;
+};
+
+struct WarpMarkerPoint {
+  int64_t sourceFrame = 0;
+  double targetBeat = 0.0;
+};
+
+struct LayerWarpStateChanged {
+  int32_t trackId = -1;
+  int32_t sceneId = -1;
+  int32_t layerId = -1;
+  bool enabled = false;
+  std::vector<WarpMarkerPoint> markers;
+};
+
+struct CellStopButtonChanged {
+  int32_t trackId = -1;
+  int32_t sceneId = -1;
+  bool enabled = false;
+};
+
+// The late answer to a layer request from the page.
+struct LayerRequestResult {
+  std::string requestId;
+  std::string op;     // the request type, such as "layer:setWarpState"
+  std::string param;  // such as "warp"
+  int32_t trackId = -1;
+  int32_t sceneId = -1;
+  int32_t layerId = -1;
+  uint64_t phaseRevision = 0;
+  uint64_t transportEpoch = 0;
+  bool phaseSnapshotReady = false;
+  bool corrected = false;
+  bool ok = false;
+  std::string error;  // empty when ok
+};
+
+struct LayerWaveform {
+  int32_t trackId = -1;
+  int32_t sceneId = -1;
+  int32_t layerId = -1;
+  int32_t requestTag = 0;
+  std::shared_ptr<const std::vector<float>> peaks;  // one value per point; empty without a clip
+  int32_t samplesPerPoint = 1;
+  int32_t sampleRate = 44100;
+};
+
+struct ReservedEvent35 {
+  int32_t valueA = 0;
+  int32_t valueB = 0;
+  int32_t valueC = 0;
+};
+
+struct ReservedEvent36 {
+  int32_t valueA = 0;
+  int32_t valueB = 0;
+  int32_t valueC = 0;
+  std::vector<uint32_t> values;
+  uint64_t tail = 0;
+};
+
+struct ReservedEvent37 {
+  uint8_t bytes[32] = {};
+};
+
+struct ReservedEvent38Entry {
+  std::string text;
+  std::vector<uint32_t> values;
+};
+
+struct ReservedEvent38 {
+  int32_t values[4] = {};
+  std::vector<ReservedEvent38Entry> entries;
+};
+
+struct PluginWindowStateChanged {
+  int32_t trackId = -1;
+  int32_t slot = -1;
+  bool open = false;
+};
+
+struct ReservedEvent41 {
+  uint8_t bytes[16] = {};
+};
+
+struct RmTakeDeleteResult {
+  bool ok = false;
+  int32_t trackId = -1;
+  int32_t clipId = -1;
+  bool deletedFromPool = false;
+  bool deletedFromDisk = false;
+  bool suppressReply = false;  // replayed by undo or redo: refresh without answering
+  std::string error;
+};
+
+struct RmTakePromoteResult {
+  bool ok = false;
+  int32_t trackId = -1;
+  int32_t clipId = -1;
+  int32_t targetTrackId = -1;
+  int32_t targetSceneId = -1;
+  int32_t layerId = -1;  // -1 when no layer was created
+  std::string error;
+};
+
+struct TrackUndoDone {
+  int32_t trackId = -1;
+};
+
+struct TrackRedoDone {
+  int32_t trackId = -1;
+};
+
+struct TrackCleared {
+  int32_t trackId = -1;
+};
+
+struct ReservedEvent48Entry {
+  int32_t value = 0;
+  std::string text;
+};
+
+struct ReservedEvent48 {
+  std::vector<ReservedEvent48Entry> entries;
+};
+
+struct ReservedEvent49 {
+  std::vector<uint32_t> values;
+};
+
+struct MasterClipChanged {
+  int32_t masterClipId = -1;  // -1: none
+};
+
+struct InfoMessage {
+  int32_t trackId = -1;  // -2 master, -1 none
+  int32_t code = 0;      // 0 project-save warning, 1001 refused plug-in chain
+  std::string text;
+};
+
+struct MidiMapCreated {
+  std::string controlName;
+  std::string msgType;
+  std::string messageKind;
+  int32_t note = 0;
+  int32_t channel = 0;
+  int32_t parentTrackIndex = -1;  // negative: the selected track rather than a fixed one
+  int32_t trackId = -1;
+  uint64_t projectSessionGeneration = 0;
+  uint64_t captureId = 0;
+};
+
+struct MidiLearnRejected {
+  std::string text;
+  uint64_t projectSessionGeneration = 0;
+  uint64_t captureId = 0;
+};
+
+struct MidiMapDeleted {
+  std::string controlName;
+  int32_t parentTrackIndex = -1;
+  int32_t trackId = -1;
+  uint64_t projectSessionGeneration = 0;
+};
+
+struct MidiMapGlobalCleared {
+  int32_t deletedCount = 0;
+  uint64_t projectSessionGeneration = 0;
+};
+
+struct MidiMapListChanged {
+  uint64_t projectSessionGeneration = 0;
+};
+
+struct ReservedEvent57 {
+  int32_t value = 0;
+  std::string textA;
+  std::string textB;
+};
+
+template <class... Ts>
+struct UiEventTypeList {
+  static constexpr std::size_t kCount = sizeof...(Ts);
+};
+
+// Every alternative in index order.
+using UiEventAlternatives = UiEventTypeList<
+    TransportChanged, TempoChanged, GlobalTimeStretchChanged, GlobalMidiSwingChanged,
+    ReservedEvent4, ReservedEvent5, MetronomeStateChanged, ReservedEvent7, ReservedEvent8,
+    ReservedEvent9, BpmNoteBaseCaptured, MidiPanicDone, AudioDeviceList, MidiRoutingChanged,
+    AudioEngineConfig, ReservedEvent15, ReservedEvent16, ReservedEvent17, SessionStructureChanged,
+    SessionHistoryState, AudioDeviceSelection, MasterStateChanged, PflStateChanged,
+    ReservedEvent23, ReservedEvent24, TrackList, TrackState, ReservedEvent27, SceneChanged,
+    SceneStateChanged, SceneLayersChanged, LayerWarpStateChanged, CellStopButtonChanged,
+    LayerRequestResult, LayerWaveform, ReservedEvent35, ReservedEvent36, ReservedEvent37,
+    ReservedEvent38, PluginSlotsChanged, PluginWindowStateChanged, ReservedEvent41,
+    RmTakeDeleteResult, RmTakePromoteResult, TrackUndoDone, TrackRedoDone, TrackCleared,
+    ClipsPoolState, ReservedEvent48, ReservedEvent49, MasterClipChanged, InfoMessage,
+    MidiMapCreated, MidiLearnRejected, MidiMapDeleted, MidiMapGlobalCleared, MidiMapListChanged,
+    ReservedEvent57>;
+
+static_assert(UiEventAlternatives::kCount == 58);
+
+namespace ui_event_detail {
+
+template <class T, class List>
+struct IndexOf;
+template <class T, class... Ts>
+struct IndexOf<T, UiEventTypeList<Ts...>> {
+  static constexpr std::size_t Find() {
+    constexpr bool matches[] = {std::is_same_v<T, Ts>...};
+    for (std::size_t i = 0; i < sizeof...(Ts); ++i) {
+      if (matches[i]) {
+        return i;
+      }
+    }
+    return sizeof...(Ts);
+  }
+  static constexpr std::size_t value = Find();
+};
+
+template <class T>
+using Carrier = std::conditional_t<std::is_trivially_copyable_v<T>, T, HeapBox<T>>;
+
+template <class... Ts>
+constexpr std::size_t MaxCarrierSize(UiEventTypeList<Ts...>) {
+  return std::max({sizeof(Carrier<Ts>)...});
+}
+
+}  // namespace ui_event_detail
+
+template <class T>
+inline constexpr uint8_t kUiEventIndex =
+    static_cast<uint8_t>(ui_event_detail::IndexOf<T, UiEventAlternatives>::value);
+
+template <class T>
+concept UiEventAlternative =
+    ui_event_detail::IndexOf<T, UiEventAlternatives>::value < UiEventAlternatives::kCount;
+
+class UiEvent {
+ public:
+  static constexpr uint8_t kNoAlternative = 255;
+  static constexpr std::size_t kPayloadSize = ui_event_detail::MaxCarrierSize(UiEventAlternatives{});
+
+  // Alternative 0 with a zeroed payload.
+  UiEvent() noexcept = default;
+
+  // An event holding `record`. Plain records are copied; records with owned parts are moved
+  // into a heap box, leaving the caller's record moved-from. When that allocation fails the
+  // result holds no alternative (index 255) and `record` is untouched. Any thread.
+  template <UiEventAlternative T>
+  static UiEvent From(T& record) noexcept {
+    UiEvent event;
+    using C = ui_event_detail::Carrier<T>;
+    if constexpr (std::is_same_v<C, T>) {
+      ::new (static_cast<void*>(event.payload_)) T(record);
+    } else {
+      static_assert(std::is_nothrow_move_constructible_v<T>);
+      C box = C::tryMake(std::move(record));
+      if (!box) {
+        event.index_ = kNoAlternative;
+        return event;
+      }
+      ::new (static_cast<void*>(event.payload_)) C(box);
+    }
+    event.index_ = kUiEventIndex<T>;
+    return event;
+  }
+
+  // An event that holds nothing; consumers skip it.
+  static UiEvent Empty() noexcept {
+    UiEvent event;
+    event.index_ = kNoAlternative;
+    return event;
+  }
+
+  uint8_t index() const noexcept { return index_; }
+  bool empty() const noexcept { return index_ == kNoAlternative; }
+
+  template <UiEventAlternative T>
+  bool holds() const noexcept {
+    return index_ == kUiEventIndex<T>;
+  }
+
+  // The record when the event holds alternative T, else null.
+  template <UiEventAlternative T>
+  T* getIf() noexcept {
+    if (!holds<T>()) {
+      return nullptr;
+    }
+    using C = ui_event_detail::Carrier<T>;
+    C* carrier = std::launder(reinterpret_cast<C*>(payload_));
+    if constexpr (std::is_same_v<C, T>) {
+      return carrier;
+    } else {
+      return carrier->get();
+    }
+  }
+  template <UiEventAlternative T>
+  const T* getIf() const noexcept {
+    return const_cast<UiEvent*>(this)->getIf<T>();
+  }
+
+  // Frees what a boxed alternative owns and leaves the event as a default one.
+  void release() noexcept;
+
+ private:
+  alignas(8) unsigned char payload_[kPayloadSize] = {};
+  uint8_t index_ = 0;
+};
+
+static_assert(std::is_trivially_copyable_v<UiEvent>);
+
+// Frees whatever the event still owns and resets it. Call it once the event was consumed, or
+// after a push that failed. Any thread.
+inline void ReleaseUiEvent(UiEvent& event) noexcept { event.release(); }
+
+}  // namespace tw

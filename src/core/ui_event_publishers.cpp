@@ -1,0 +1,135 @@
+#include "core/ui_event_publishers.h"
+
+#include "core/ui_buses.h"
+
+namespace tw {
+namespace {
+
+template <UiEventAlternative T>
+bool PublishRecord(T& record) noexcept {
+  UiEvent event = UiEvent::From(record);
+  if (event.empty()) {
+    return false;
+  }
+  const bool pushed = TryPublishUiEvent(event);
+  if (!pushed) {
+    ReleaseUiEvent(event);
+  }
+  return pushed;
+}
+
+}  // namespace
+
+bool PublishTransportChanged(TransportChanged& record) noexcept { return PublishRecord(record); }
+bool PublishMetronomeStateChanged(MetronomeStateChanged& record) noexcept { return PublishRecord(record); }
+bool PublishAudioDeviceList(AudioDeviceList& record) noexcept { return PublishRecord(record); }
+bool PublishMidiRoutingChanged(MidiRoutingChanged& record) noexcept { return PublishRecord(record); }
+bool PublishAudioEngineConfig(AudioEngineConfig& record) noexcept { return PublishRecord(record); }
+bool PublishAudioDeviceSelection(AudioDeviceSelection& record) noexcept { return PublishRecord(record); }
+bool PublishMasterStateChanged(MasterStateChanged& record) noexcept { return PublishRecord(record); }
+bool PublishPflStateChanged(PflStateChanged& record) noexcept { return PublishRecord(record); }
+bool PublishTrackState(TrackState& record) noexcept { return PublishRecord(record); }
+bool PublishSceneLayersChanged(SceneLayersChanged& record) noexcept { return PublishRecord(record); }
+bool PublishLayerWarpStateChanged(LayerWarpStateChanged& record) noexcept { return PublishRecord(record); }
+bool PublishLayerRequestResult(LayerRequestResult& record) noexcept { return PublishRecord(record); }
+bool PublishLayerWaveform(LayerWaveform& record) noexcept { return PublishRecord(record); }
+bool PublishPluginSlotsChanged(PluginSlotsChanged& record) noexcept { return PublishRecord(record); }
+bool PublishPluginWindowStateChanged(PluginWindowStateChanged& record) noexcept { return PublishRecord(record); }
+bool PublishRmTakeDeleteResult(RmTakeDeleteResult& record) noexcept { return PublishRecord(record); }
+bool PublishRmTakePromoteResult(RmTakePromoteResult& record) noexcept { return PublishRecord(record); }
+bool PublishClipsPoolState(ClipsPoolState& record) noexcept { return PublishRecord(record); }
+bool PublishSceneChanged(SceneChanged& record) noexcept { return PublishRecord(record); }
+bool PublishSceneStateEvent(SceneStateChanged& record) noexcept { return PublishRecord(record); }
+bool PublishInfoMessage(InfoMessage& record) noexcept { return PublishRecord(record); }
+bool PublishMidiLearnRejectedEvent(MidiLearnRejected& record) noexcept { return PublishRecord(record); }
+
+bool PublishAudioDeviceSelectionCopy(const AudioDeviceSelection& record) noexcept {
+  AudioDeviceSelection copy;
+  try {
+    copy = record;
+  } catch (...) {
+    return false;
+  }
+  return PublishRecord(copy);
+}
+
+bool PublishTempoChanged(const double* bpm) noexcept {
+  if (bpm == nullptr) {
+    return false;
+  }
+  TempoChanged record;
+  record.bpm = *bpm;
+  return PublishRecord(record);
+}
+
+bool PublishBpmNoteBaseCaptured(const double* baseBpm) noexcept {
+  if (baseBpm == nullptr) {
+    return false;
+  }
+  BpmNoteBaseCaptured record;
+  record.baseBpm = *baseBpm;
+  return PublishRecord(record);
+}
+
+bool PublishTrackUndoDone(const int32_t* trackId) noexcept {
+  if (trackId == nullptr) {
+    return false;
+  }
+  TrackUndoDone record;
+  record.trackId = *trackId;
+  return PublishRecord(record);
+}
+
+bool PublishTrackRedoDone(const int32_t* trackId) noexcept {
+  if (trackId == nullptr) {
+    return false;
+  }
+  TrackRedoDone record;
+  record.trackId = *trackId;
+  return PublishRecord(record);
+}
+
+bool PublishTrackCleared(const int32_t* trackId) noexcept {
+  if (trackId == nullptr) {
+    return false;
+  }
+  TrackCleared record;
+  record.trackId = *trackId;
+  return PublishRecord(record);
+}
+
+bool PublishMasterClipChanged(const int32_t* masterClipId) noexcept {
+  if (masterClipId == nullptr) {
+    return false;
+  }
+  MasterClipChanged record;
+  record.masterClipId = *masterClipId;
+  return PublishRecord(record);
+}
+
+bool PublishMidiPanicDone() noexcept {
+  MidiPanicDone record;
+  return PublishRecord(record);
+}
+
+bool TryPublishMovedUiEvent(UiEvent& event) noexcept {
+  UiEvent local = event;
+  event = UiEvent{};
+  const bool pushed = TryPublishUiEvent(local);
+  if (!pushed) {
+    ReleaseUiEvent(local);
+  }
+  return pushed;
+}
+
+bool PostTrackStateRefreshById(const int32_t* trackId) noexcept {
+  if (trackId == nullptr) {
+    return false;
+  }
+  cmd::RequestTrackState request;
+  request.trackId = *trackId;
+  CoreCommand command(request);
+  return TryPostCoreCommand(command);
+}
+
+}  // namespace tw

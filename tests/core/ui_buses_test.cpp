@@ -1,0 +1,238 @@
+#include "core/ui_buses.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/runtime_context.h"
+#include "core/ui_event_publishers.h"
+
+namespace tw {
+namespace {
+
+class UiBusesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearRuntimeContext();
+    CreateUiBuses();
+  }
+  void TearDown() override {
+    DestroyUiBuses();
+    ClearRuntimeContext();
+  }
+
+  static CoreCommand NamedCommand(int32_t trackId, const char* name) {
+    cmd::TrackSetName payload;
+    payload.trackId = trackId;
+    payload.name = HeapBox<std::string>::make(name);
+    return CoreCommand(payload);
+  }
+
+  static CoreCommand DeferredLoad(int32_t slot, bool restore) {
+    cmd::TrackLoadPlugin payload;
+    payload.trackId = 1;
+    payload.slot = slot;
+    payload.path = HeapBox<std::string>::make("/plugins/x.vst3");
+    payload.projectRestore = restore ? 1 : 0;
+    return CoreCommand(payload);
+  }
+};
+
+TEST_F(UiBusesTest, PostedCommandArrivesAndPosterIsLeftEmpty) {
+  CoreCommand command = NamedCommand(4, "Bass");
+  ASSERT_TRUE(TryPostCoreCommand(command));
+  EXPECT_EQ(command.alternative(), 0) << "ownership passed to the bus";
+
+  CoreCommand popped;
+  {
+    CoreCommandBusRef bus = AcquireCoreCommandBus();
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(bus->tryPop(popped));
+  }
+  const auto* payload = popped.getIf<cmd::TrackSetName>();
+  ASSERT_NE(payload, nullptr);
+  EXPECT_EQ(payload->trackId, 4);
+  EXPECT_EQ(*payload->name, "Bass");
+  ReleaseCoreCommand(popped);
+}
+
+TEST_F(UiBusesTest, FailedPostLeavesCommandWithItsStringsAndVectorsIntact) {
+  for (uint64_t i = 0; i < kUiBusCapacity; ++i) {
+    CoreCommand filler;
+    ASSERT_TRUE(TryPostCoreCommand(filler));
+  }
+  cmd::TrackSetInputChannels payload;
+  payload.trackId = 2;
+  payload.channels = HeapBox<std::vector<int32_t>>::make(std::vector<int32_t>{0, 1, 5});
+  CoreCommand command(payload);
+  EXPECT_FALSE(TryPostCoreCommand(command));
+  EXPECT_EQ(CoreCommandQueueDroppedCount(), 1u);
+  const auto* kept = command.getIf<cmd::TrackSetInputChannels>();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->trackId, 2);
+  EXPECT_EQ(*kept->channels, (std::vector<int32_t>{0, 1, 5}));
+  ReleaseCoreCommand(command);
+}
+
+TEST_F(UiBusesTest, PostIsRefusedWhileShuttingDownThoughTheRingHasRoom) {
+  RuntimeContext context;
+  context.shuttingDown = true;
+  PublishRuntimeContext(context);
+  CoreCommand command = NamedCommand(1, "x");
+  EXPECT_FALSE(TryPostCoreCommand(command));
+  EXPECT_NE(command.getIf<cmd::TrackSetName>(), nullptr);
+  EXPECT_EQ(CoreCommandQueueDroppedCount(), 0u) << "a refusal at shutdown is not a drop";
+  int32_t id = 3;
+  EXPECT_FALSE(PostTrackStateRefreshById(&id));
+  ReleaseCoreCommand(command);
+}
+
+TEST_F(UiBusesTest, AbsentBusesRefuseAndCountersReadZero) {
+  DestroyUiBuses();
+  CoreCommand command = NamedCommand(1, "x");
+  EXPECT_FALSE(TryPostCoreCommand(command));
+  EXPECT_NE(command.getIf<cmd::TrackSetName>(), nullptr);
+  PostCoreCommand(command);  // released, not leaked
+  UiEvent event;
+  EXPECT_FALSE(TryPublishUiEvent(event));
+  EXPECT_EQ(CoreCommandQueueDroppedCount(), 0u);
+  EXPECT_EQ(GetUiBusDropCounters(), 0u);
+  EXPECT_FALSE(AcquireUiEventBus());
+  const CoreQueueDrainCounts counts = DrainCoreCommandQueue(true);
+  EXPECT_EQ(counts.commands, 0u);
+  EXPECT_EQ(counts.events, 0u);
+}
+
+TEST_F(UiBusesTest, CreatingTwiceKeepsTheQueuedCommands) {
+  CoreCommand command = NamedCommand(1, "x");
+  ASSERT_TRUE(TryPostCoreCommand(command));
+  CreateUiBuses();
+  EXPECT_EQ(DrainCoreCommandQueue(false).commands, 1u);
+}
+
+TEST_F(UiBusesTest, DrainKeepsOnlyDeferredRestoreLoadsWhenAsked) {
+  const struct {
+    bool keep;
+    uint64_t discarded;
+    uint64_t left;
+  } cases[] = {{true, 3, 1}, {false, 4, 0}};
+  for (const auto& c : cases) {
+    CoreCommand a = NamedCommand(1, "A");
+    CoreCommand deferred = DeferredLoad(5, true);
+    CoreCommand b = NamedCommand(2, "B");
+    CoreCommand plainLoad = DeferredLoad(6, false);
+    for (CoreCommand* command : {&a, &deferred, &b, &plainLoad}) {
+      ASSERT_TRUE(TryPostCoreCommand(*command));
+    }
+    TempoChanged tempo{133.0};
+    UiEvent event = UiEvent::From(tempo);
+    ASSERT_TRUE(TryPublishUiEvent(event));
+
+    const CoreQueueDrainCounts counts = DrainCoreCommandQueue(c.keep);
+    EXPECT_EQ(counts.commands, c.discarded) << "keep=" << c.keep;
+    EXPECT_EQ(counts.events, 1u);
+
+    CoreCommandBusRef bus = AcquireCoreCommandBus();
+    uint64_t left = 0;
+    CoreCommand rest;
+    while (bus->tryPop(rest)) {
+      ++left;
+      const auto* load = rest.getIf<cmd::TrackLoadPlugin>();
+      ASSERT_NE(load, nullptr);
+      EXPECT_EQ(load->slot, 5);
+      EXPECT_EQ(*load->path, "/plugins/x.vst3");
+      ReleaseCoreCommand(rest);
+    }
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+TEST_F(UiBusesTest, DestroyReleasesWhatIsStillQueued) {
+  for (int i = 0; i < 10; ++i) {
+    CoreCommand command = NamedCommand(i, "queued at shutdown");
+    ASSERT_TRUE(TryPostCoreCommand(command));
+    SessionStructureChanged change{"track-add"};
+    UiEvent event = UiEvent::From(change);
+    ASSERT_TRUE(TryPublishUiEvent(event));
+  }
+  // The leak checker fails the run if the owned strings were not freed.
+  DestroyUiBuses();
+  EXPECT_FALSE(AcquireCoreCommandBus());
+}
+
+TEST_F(UiBusesTest, SceneLayersRefreshCarriesTrackAndScene) {
+  PostSceneLayersRefreshCommand(PackSceneLayersRefresh(-2, 17));
+  CoreCommandBusRef bus = AcquireCoreCommandBus();
+  CoreCommand command;
+  ASSERT_TRUE(bus->tryPop(command));
+  const auto* refresh = command.getIf<cmd::RequestCellLayers>();
+  ASSERT_NE(refresh, nullptr);
+  EXPECT_EQ(refresh->trackId, -2);
+  EXPECT_EQ(refresh->sceneId, 17);
+}
+
+// Producers and a consumer keep using both buses while the UI thread tears them down: nobody
+// touches a freed ring, every post either lands or stays with its poster, and nothing leaks.
+TEST_F(UiBusesTest, DestroyWhileOtherThreadsUseTheBusesIsSafe) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> refusedAfterDestroy{0};
+  std::atomic<bool> destroyed{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 3; ++p) {
+    threads.emplace_back([&, p] {
+      while (!stop.load()) {
+        const bool wasDestroyed = destroyed.load();
+        CoreCommand command = NamedCommand(p, "racing");
+        if (TryPostCoreCommand(command)) {
+          EXPECT_FALSE(wasDestroyed);
+          accepted.fetch_add(1);
+        } else {
+          EXPECT_NE(command.getIf<cmd::TrackSetName>(), nullptr);
+          ReleaseCoreCommand(command);
+          if (wasDestroyed) {
+            refusedAfterDestroy.fetch_add(1);
+          }
+        }
+        InfoMessage info{p, 0, "racing"};
+        UiEvent event = UiEvent::From(info);
+        PublishUiEvent(event);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      if (CoreCommandBusRef bus = AcquireCoreCommandBus()) {
+        CoreCommand command;
+        while (bus->tryPop(command)) {
+          ReleaseCoreCommand(command);
+        }
+      }
+      if (UiEventBusRef bus = AcquireUiEventBus()) {
+        UiEvent event;
+        while (bus->tryPop(event)) {
+          ReleaseUiEvent(event);
+        }
+      }
+    }
+  });
+  while (accepted.load() < 200) {
+    std::this_thread::yield();
+  }
+  DestroyUiBuses();
+  destroyed.store(true);
+  while (refusedAfterDestroy.load() < 30) {
+    std::this_thread::yield();
+  }
+  stop.store(true);
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(CoreCommandQueueDroppedCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tw
