@@ -1,0 +1,123 @@
+// Loading one minute of stereo audio from WAV, FLAC and MP3, and building its waveform peaks.
+// The "wall_s_per_audio_s" counter is the decoding time per second of audio.
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/audio_clip.h"
+#include "session/audio_file.h"
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kSeconds = 60;
+constexpr int kFrames = kRate * kSeconds;
+
+std::vector<float> MakeSignal() {
+  std::vector<float> s(static_cast<size_t>(kFrames) * 2);
+  for (int i = 0; i < kFrames; ++i) {
+    double t = static_cast<double>(i) / kRate;
+    s[2 * i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 220 * t) + 0.1 * std::sin(2 * M_PI * 3100 * t));
+    s[2 * i + 1] = static_cast<float>(0.4 * std::sin(2 * M_PI * 330 * t));
+  }
+  return s;
+}
+
+class MediaFiles {
+ public:
+  MediaFiles() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tw-media-bench-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data()) ? pattern : std::string();
+    const std::vector<float> signal = MakeSignal();
+    bool ok = false;
+    wav_ = dir_ + "/minute.wav";
+    tw::WriteWavFile(wav_.c_str(), kRate, signal.data(), static_cast<int>(signal.size()), 2, 0, &ok);
+    flac_ = WriteWithSndfile("minute.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, signal);
+    mp3_ = WriteWithSndfile("minute.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, signal);
+  }
+  ~MediaFiles() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& wav() const { return wav_; }
+  const std::string& flac() const { return flac_; }
+  const std::string& mp3() const { return mp3_; }
+
+ private:
+  std::string WriteWithSndfile(const char* name, int format, const std::vector<float>& signal) {
+    std::string path = dir_ + "/" + name;
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 2;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) return std::string();
+    sf_writef_float(f, signal.data(), kFrames);
+    sf_close(f);
+    return path;
+  }
+  std::string dir_, wav_, flac_, mp3_;
+};
+
+const MediaFiles& Files() {
+  static MediaFiles files;
+  return files;
+}
+
+void LoadBench(benchmark::State& state, const std::string& path) {
+  if (path.empty()) {
+    state.SkipWithError("could not write the source file");
+    return;
+  }
+  for (auto _ : state) {
+    int frames = 0, channels = 0, rate = 0;
+    std::unique_ptr<float[]> samples(tw::LoadAudioFile(path.c_str(), &frames, &channels, &rate, nullptr));
+    if (!samples) {
+      state.SkipWithError("load failed");
+      return;
+    }
+    benchmark::DoNotOptimize(samples.get());
+  }
+  state.counters["wall_s_per_audio_s"] =
+      benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_LoadWav60s(benchmark::State& state) { LoadBench(state, Files().wav()); }
+void BM_LoadFlac60s(benchmark::State& state) { LoadBench(state, Files().flac()); }
+void BM_LoadMp360s(benchmark::State& state) { LoadBench(state, Files().mp3()); }
+
+void BM_WaveformPeaks60s(benchmark::State& state) {
+  tw::AudioClip clip(MakeSignal(), 2, kFrames, kRate);
+  const int buckets = static_cast<int>(state.range(0));
+  std::vector<float> left, right;
+  for (auto _ : state) {
+    clip.compute_peaks(buckets, 0, 0, left, right);
+    benchmark::DoNotOptimize(left.data());
+  }
+  state.counters["wall_s_per_audio_s"] =
+      benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_WaveformPeaksCached(benchmark::State& state) {
+  tw::AudioClip clip(MakeSignal(), 2, kFrames, kRate);
+  std::vector<float> left, right;
+  clip.get_waveform_peaks(1024, left, right);
+  for (auto _ : state) {
+    clip.get_waveform_peaks(1024, left, right);
+    benchmark::DoNotOptimize(left.data());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_LoadWav60s)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadFlac60s)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadMp360s)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaveformPeaks60s)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaveformPeaksCached)->Unit(benchmark::kMicrosecond);
