@@ -105,10 +105,12 @@ TEST_F(RuntimeUiHooksTest, ReaderRacingPublicationsNeverSeesTwoTables) {
   std::atomic<bool> done{false};
   std::atomic<int> mixed{0};
   std::atomic<int> snapshots{0};
+  std::atomic<int> ready{0};
   std::vector<std::thread> readers;
   PublishRuntimeUiHooks(MakeTable<0>());
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
+      ready.fetch_add(1);
       int64_t lastVersion = 0;
       while (!done.load(std::memory_order_acquire)) {
         RuntimeUiHooks h;
@@ -125,8 +127,12 @@ TEST_F(RuntimeUiHooksTest, ReaderRacingPublicationsNeverSeesTwoTables) {
       }
     });
   }
+  while (ready.load() < 3) std::this_thread::yield();
   int64_t base = GetRuntimeUiHooksVersion();
-  for (int i = 0; i < kPublications; ++i) {
+  // Keep publishing until the readers have taken plenty of snapshots during the writes.
+  int published = 0;
+  for (int i = 0; i < 50 * kPublications && (i < kPublications || snapshots.load() < 5000);
+       ++i, ++published) {
     if (i % 2 == 0) {
       PublishRuntimeUiHooks(MakeTable<1>());
     } else {
@@ -137,7 +143,7 @@ TEST_F(RuntimeUiHooksTest, ReaderRacingPublicationsNeverSeesTwoTables) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(mixed.load(), 0);
   EXPECT_GT(snapshots.load(), 0);
-  EXPECT_EQ(GetRuntimeUiHooksVersion(), base + kPublications);
+  EXPECT_EQ(GetRuntimeUiHooksVersion(), base + published);
 }
 
 TEST(RuntimeContextTest, PublishStoresEveryFieldAndClearEmptiesThem) {
