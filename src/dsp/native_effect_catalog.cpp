@@ -1,0 +1,50 @@
+#include "dsp/native_effect_catalog.h"
+
+#include "dsp/native_compressor_plugin.h"
+#include "dsp/native_delay_plugin.h"
+#include "dsp/native_eq_plugin.h"
+#include "dsp/native_filter_plugin.h"
+#include "dsp/native_gain_plugin.h"
+
+namespace tw {
+namespace {
+
+using Creator = std::unique_ptr<IPlugin> (*)(PluginFactory*, int, int);
+
+template <typename Effect>
+std::unique_ptr<IPlugin> Make(PluginFactory* owner, int sampleRate, int blockSize) {
+  return std::make_unique<Effect>(owner, sampleRate, blockSize);
+}
+
+struct Entry {
+  const char* id;
+  Creator create;  // null while the effect is not part of this build
+};
+
+// Compared in this order.
+constexpr Entry kEntries[] = {
+    {"native:filter", &Make<NativeFilterPlugin>},
+    {"native:reverb", nullptr},
+    {"native:delay", &Make<NativeDelayPlugin>},
+    {"native:eq", &Make<NativeEqPlugin>},
+    {"native:phaser", nullptr},
+    {"native:chorus", nullptr},
+    {"native:flanger", nullptr},
+    {"native:gain", &Make<NativeGainPlugin>},
+    {"native:compressor", &Make<NativeCompressorPlugin>},
+    {"native:mastering", nullptr},
+};
+
+}  // namespace
+
+std::unique_ptr<IPlugin> CreateNativeEffect(const std::string& id, PluginFactory* owner,
+                                            int sampleRate, int blockSize) {
+  for (const Entry& entry : kEntries) {
+    if (id == entry.id) {
+      return entry.create != nullptr ? entry.create(owner, sampleRate, blockSize) : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace tw

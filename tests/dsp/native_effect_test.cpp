@@ -1,0 +1,402 @@
+// The behaviour all built-in effects share: identity, serials, parameter access, the state
+// text and its files, and the processChunk contract.
+#include "dsp/native_effect.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <clocale>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <locale>
+#include <memory>
+#include <sstream>
+
+#include "../support/scoped_env.h"
+#include "dsp/native_compressor_plugin.h"
+#include "dsp/native_delay_plugin.h"
+#include "dsp/native_effect_catalog.h"
+#include "dsp/native_eq_plugin.h"
+#include "dsp/native_filter_plugin.h"
+#include "dsp/native_gain_plugin.h"
+#include "native_effect_test_support.h"
+
+namespace tw {
+namespace {
+
+struct EffectCase {
+  const char* id;
+  const char* name;
+  std::function<std::unique_ptr<NativeEffect>(int sampleRate, int blockSize)> make;
+  const char* defaultText;
+  bool refusesLowRate;
+  int audibleIndex;  // a parameter and value that make the effect change a 1 kHz tone
+  double audibleValue;
+};
+
+std::vector<EffectCase> Cases() {
+  return {
+      {"native:filter", "Filter",
+       [](int sr, int bs) { return std::make_unique<NativeFilterPlugin>(nullptr, sr, bs); },
+       "TW_NATIVE_FILTER_V1\n0\n3200\n0.34999999403953552\n1\n", true, 1, 500.0},
+      {"native:eq", "EQ",
+       [](int sr, int bs) { return std::make_unique<NativeEqPlugin>(nullptr, sr, bs); },
+       "TW_NATIVE_EQ_V1\n120\n0\n1100\n0\n1\n7000\n0\n0\n", true, 3, 6.0},
+      {"native:compressor", "Compressor",
+       [](int sr, int bs) { return std::make_unique<NativeCompressorPlugin>(nullptr, sr, bs); },
+       "TW_NATIVE_COMPRESSOR_V1\n-18\n3\n10\n120\n6\n0\n1\n", true, 0, -40.0},
+      {"native:gain", "Gain",
+       [](int sr, int bs) { return std::make_unique<NativeGainPlugin>(nullptr, sr, bs); },
+       "TW_NATIVE_GAIN_V1\n0\n", false, 0, 6.0},
+      {"native:delay", "Delay",
+       [](int sr, int bs) { return std::make_unique<NativeDelayPlugin>(nullptr, sr, bs); },
+       "TW_NATIVE_DELAY_V1\n0\n1\n6\n6\n0.40000000596046448\n0.30000001192092896\n1\n80\n14000\n",
+       false, 5, 0.5},
+  };
+}
+
+std::string StateText(NativeEffect& effect) {
+  std::ostringstream out;
+  EXPECT_TRUE(effect.getNativeStateText(out));
+  return out.str();
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class NativeEffectTest : public ::testing::TestWithParam<EffectCase> {
+ protected:
+  std::unique_ptr<NativeEffect> make(int sr = 44100, int bs = 512) { return GetParam().make(sr, bs); }
+  test::ScopedTempDir dir_;
+};
+
+TEST_P(NativeEffectTest, IdentityAndFixedAnswers) {
+  auto e = make(44100, 256);
+  EXPECT_EQ(e->getPath(), GetParam().id);
+  EXPECT_EQ(e->getPluginPath(), GetParam().id);
+  EXPECT_EQ(e->getName(), GetParam().name);
+  EXPECT_EQ(e->getPluginType(), PluginType::NATIVE);
+  EXPECT_TRUE(e->isLoaded());
+  EXPECT_TRUE(e->isTransportPlaying());
+  EXPECT_TRUE(e->isEffect());
+  EXPECT_FALSE(e->isInstrument());
+  EXPECT_FALSE(e->isLegacyVst2());
+  EXPECT_FALSE(e->supportsParameterUndo());
+  EXPECT_FALSE(e->setParameter(0, 0.5));
+  std::string bytes;
+  EXPECT_FALSE(e->CaptureProjectSnapshotBytes(bytes));
+  EXPECT_EQ(e->getNumInputs(), 2);
+  EXPECT_EQ(e->getNumOutputs(), 2);
+  EXPECT_EQ(e->getMainOutputChannelCount(), 2);
+  EXPECT_EQ(e->getSampleRate(), 44100);
+  EXPECT_EQ(e->getBlockSize(), 256);
+  EXPECT_EQ(e->getLatencySamples(), 0);
+  EXPECT_EQ(e->getReportedLatency(), 0);
+  EXPECT_NE(e->getInstanceSerial(), 0u);
+}
+
+TEST_P(NativeEffectTest, LoadAcceptsOnlyItsOwnExactId) {
+  auto e = make();
+  for (const EffectCase& other : Cases()) {
+    EXPECT_EQ(e->load(other.id), std::string(other.id) == GetParam().id) << other.id;
+  }
+  std::string upper = GetParam().id;
+  for (std::size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  EXPECT_FALSE(e->load(upper));
+  EXPECT_FALSE(e->load(std::string(GetParam().id) + " "));
+}
+
+TEST_P(NativeEffectTest, SerialsCountUpPerClass) {
+  auto a = make();
+  auto b = make();
+  auto c = make();
+  EXPECT_EQ(b->getInstanceSerial(), a->getInstanceSerial() + 1);
+  EXPECT_EQ(c->getInstanceSerial(), a->getInstanceSerial() + 2);
+}
+
+TEST_P(NativeEffectTest, DefaultStateTextIsExact) {
+  auto e = make();
+  EXPECT_EQ(StateText(*e), GetParam().defaultText);
+}
+
+TEST_P(NativeEffectTest, ParameterIndexAndValueChecks) {
+  auto e = make();
+  const int count = e->parameterCount();
+  const std::string before = StateText(*e);
+  EXPECT_FALSE(e->setNativeParameter(-1, 0.5));
+  EXPECT_FALSE(e->setNativeParameter(count, 0.5));
+  EXPECT_FALSE(e->setNativeParameter(0, std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(e->setNativeParameter(0, std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(StateText(*e), before);
+  EXPECT_EQ(e->getNativeParameter(count), 0.0);
+  EXPECT_EQ(e->getNativeParameter(-1), 0.0);
+  for (int i = 0; i < count; ++i) {
+    const NativeParamSpec& spec = e->descriptor().parameters[i];
+    ASSERT_TRUE(e->setNativeParameter(i, 1e9));
+    EXPECT_LE(e->getNativeParameter(i), spec.maximum) << spec.name;
+    ASSERT_TRUE(e->setNativeParameter(i, -1e9));
+    const double lowest = spec.kind == NativeParamKind::Float
+                              ? static_cast<double>(static_cast<float>(spec.minimum))
+                              : spec.minimum;
+    EXPECT_GE(e->getNativeParameter(i), lowest) << spec.name;
+  }
+}
+
+TEST_P(NativeEffectTest, StateFileRoundTripsEveryParameter) {
+  auto a = make();
+  for (int i = 0; i < a->parameterCount(); ++i) {
+    const NativeParamSpec& spec = a->descriptor().parameters[i];
+    a->setNativeParameter(i, spec.minimum + (spec.maximum - spec.minimum) * 0.3137);
+  }
+  const auto path = dir_.path() / "state.fxb";
+  ASSERT_TRUE(a->SaveChunk(path.c_str()));
+  EXPECT_EQ(ReadFile(path), StateText(*a));
+  auto b = make();
+  b->LoadChunk(path.c_str());
+  for (int i = 0; i < a->parameterCount(); ++i) {
+    EXPECT_EQ(b->getNativeParameter(i), a->getNativeParameter(i)) << i;
+  }
+}
+
+TEST_P(NativeEffectTest, DamagedOrForeignStateFilesChangeNothing) {
+  auto e = make();
+  const std::string defaults = StateText(*e);
+  std::string body;
+  for (int i = 0; i < e->parameterCount(); ++i) body += "1\n";
+  std::string crlfText = defaults;
+  for (std::size_t p = 0; (p = crlfText.find('\n', p)) != std::string::npos; p += 2) {
+    crlfText.replace(p, 1, "\r\n");
+  }
+  const std::string magic = e->descriptor().magic;
+  const std::string foreign = magic == "TW_NATIVE_GAIN_V1" ? "TW_NATIVE_EQ_V1" : "TW_NATIVE_GAIN_V1";
+  std::string oneShort = magic + "\n";
+  for (int i = 1; i < e->parameterCount(); ++i) oneShort += "1\n";
+  std::string withNan = magic + "\nnan\n" + body.substr(2);
+  std::string withInf = magic + "\n1e999\n" + body.substr(2);
+  std::string withWord = magic + "\nabc\n" + body.substr(2);
+  const std::pair<const char*, std::string> files[] = {
+      {"crlf", crlfText},           {"foreign", foreign + "\n" + body},
+      {"oneShort", oneShort},       {"nan", withNan},
+      {"overflow", withInf},        {"word", withWord},
+      {"magicOnly", magic},         {"empty", ""},
+      {"leadingSpace", " " + magic + "\n" + body},
+  };
+  for (const auto& [name, text] : files) {
+    const auto path = dir_.path() / name;
+    WriteFile(path, text);
+    e->LoadChunk(path.c_str());
+    EXPECT_EQ(StateText(*e), defaults) << name;
+  }
+  e->LoadChunk((dir_.path() / "missing").c_str());
+  e->LoadChunk(nullptr);
+  EXPECT_EQ(StateText(*e), defaults);
+}
+
+TEST_P(NativeEffectTest, LenientStateFileLayoutsLoad) {
+  const std::string magic = make()->descriptor().magic;
+  const int count = make()->parameterCount();
+  std::string oneLine = magic + "\n";
+  std::string extra = magic + "\n";
+  for (int i = 0; i < count; ++i) {
+    oneLine += " \t+1";
+    extra += "1\r\n";
+  }
+  extra += "junk after the numbers\n";
+  for (const std::string& text : {oneLine, extra}) {
+    auto e = make();
+    const auto path = dir_.path() / "lenient";
+    WriteFile(path, text);
+    e->LoadChunk(path.c_str());
+    auto reference = make();
+    for (int i = 0; i < count; ++i) reference->setNativeParameter(i, 1.0);
+    EXPECT_EQ(StateText(*e), StateText(*reference)) << text;
+  }
+}
+
+TEST_P(NativeEffectTest, OutOfRangeStateValuesAreClamped) {
+  auto e = make();
+  std::string text = std::string(e->descriptor().magic) + "\n";
+  for (int i = 0; i < e->parameterCount(); ++i) text += "1e6\n";
+  const auto path = dir_.path() / "big";
+  WriteFile(path, text);
+  e->LoadChunk(path.c_str());
+  auto reference = make();
+  for (int i = 0; i < e->parameterCount(); ++i) reference->setNativeParameter(i, 1e6);
+  EXPECT_EQ(StateText(*e), StateText(*reference));
+}
+
+TEST_P(NativeEffectTest, StateTextIgnoresTheProcessLocale) {
+  struct CommaPunct : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+  };
+  auto e = make();
+  const std::string expected = StateText(*e);
+  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
+  std::ostringstream out;
+  out.imbue(std::locale());
+  EXPECT_TRUE(e->getNativeStateText(out));
+  std::locale::global(previous);
+  EXPECT_EQ(out.str(), expected);
+  EXPECT_EQ(out.precision(), 17);
+}
+
+TEST_P(NativeEffectTest, StateTextIntoAFailedStreamReportsFailure) {
+  auto e = make();
+  std::ostringstream out;
+  out.setstate(std::ios::failbit);
+  EXPECT_FALSE(e->getNativeStateText(out));
+}
+
+TEST_P(NativeEffectTest, SaveReplacesTheFileInsteadOfRewritingIt) {
+  auto e = make();
+  const auto path = dir_.path() / "slot.fxb";
+  const auto link = dir_.path() / "old-contents";
+  WriteFile(path, "previous state\n");
+  std::filesystem::create_hard_link(path, link);
+  ASSERT_TRUE(e->SaveChunk(path.c_str()));
+  EXPECT_EQ(ReadFile(path), StateText(*e));
+  // The old file was never truncated in place: a crash mid-save could not have lost it.
+  EXPECT_EQ(ReadFile(link), "previous state\n");
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2) << "no temporary file is left behind";
+}
+
+TEST_P(NativeEffectTest, FailedSaveKeepsWhatWasThere) {
+  auto e = make();
+  const auto folderTarget = dir_.path() / "a-folder";
+  std::filesystem::create_directory(folderTarget);
+  WriteFile(folderTarget / "inside", "kept");
+  EXPECT_FALSE(e->SaveChunk(folderTarget.c_str()));
+  EXPECT_EQ(ReadFile(folderTarget / "inside"), "kept");
+  EXPECT_FALSE(e->SaveChunk((dir_.path() / "no-such-folder" / "x.fxb").c_str()));
+  EXPECT_FALSE(e->SaveChunk(nullptr));
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_P(NativeEffectTest, ProcessChunkRefusesUnusableArguments) {
+  auto e = make(44100, 64);
+  std::vector<float> l(64, 0.5f), r(64, 0.5f);
+  float* both[2] = {l.data(), r.data()};
+  float** first = e->processChunk(both, 2, 2, 64);
+  ASSERT_NE(first, nullptr);
+  const std::vector<float> kept(first[0], first[0] + 64);
+  float* secondMissing[2] = {l.data(), nullptr};
+  float* firstMissing[2] = {nullptr, r.data()};
+  EXPECT_EQ(e->processChunk(nullptr, 2, 2, 64), nullptr);
+  EXPECT_EQ(e->processChunk(both, 0, 2, 64), nullptr);
+  EXPECT_EQ(e->processChunk(both, 2, 2, 0), nullptr);
+  EXPECT_EQ(e->processChunk(secondMissing, 2, 2, 64), nullptr);
+  EXPECT_EQ(e->processChunk(firstMissing, 1, 2, 64), nullptr);
+  EXPECT_EQ(e->processChunk(both, 2, 2, NativeEffect::kMaxHostFrames + 1), nullptr);
+  EXPECT_EQ(std::vector<float>(first[0], first[0] + 64), kept);
+  EXPECT_NE(e->processChunk(secondMissing, 1, 2, 64), nullptr) << "one channel needs one pointer";
+}
+
+TEST_P(NativeEffectTest, LowSampleRatesAreRefusedOnlyWhereTheEffectNeedsIt) {
+  auto e = make(999, 64);
+  std::vector<float> l(64, 0.1f);
+  float* ins[2] = {l.data(), l.data()};
+  EXPECT_EQ(e->processChunk(ins, 2, 2, 64) == nullptr, GetParam().refusesLowRate);
+}
+
+TEST_P(NativeEffectTest, MonoInputFeedsBothSidesEqually) {
+  auto e = make(48000, 128);
+  const test::StereoSignal s = test::Sine(440.0, 48000.0, 128);
+  std::vector<float> l = s.left;
+  for (int block = 0; block < 20; ++block) {
+    float* ins[1] = {l.data()};
+    float** out = e->processChunk(ins, 1, 2, 128);
+    ASSERT_NE(out, nullptr);
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(out[0][i], out[1][i]);
+  }
+}
+
+TEST_P(NativeEffectTest, BlocksLongerThanPreparedAreProcessedInPieces) {
+  struct Size {
+    int prepared;
+    int host;
+  };
+  for (const Size size : {Size{64, 1000}, Size{257, 4097}, Size{0, 3}}) {
+    auto small = make(44100, size.prepared);
+    auto large = make(44100, size.host);
+    small->setNativeParameter(GetParam().audibleIndex, GetParam().audibleValue);
+    large->setNativeParameter(GetParam().audibleIndex, GetParam().audibleValue);
+    const test::StereoSignal in = test::Sine(1000.0, 44100.0, static_cast<std::size_t>(size.host) * 3);
+    const test::StereoSignal a = test::RunEffect(*small, in, size.host);
+    const test::StereoSignal b = test::RunEffect(*large, in, size.host);
+    EXPECT_EQ(a.left, b.left) << size.prepared << " / " << size.host;
+    EXPECT_EQ(a.right, b.right);
+    if (size.host >= 64) {
+      EXPECT_NE(a.left, in.left) << "the effect processed the block rather than passing it through";
+    }
+  }
+}
+
+TEST_P(NativeEffectTest, TransportFlagsAndLifecycle) {
+  auto e = make();
+  EXPECT_TRUE(e->transportStop());
+  EXPECT_FALSE(e->isTransportPlaying());
+  EXPECT_TRUE(e->transportPlay());
+  EXPECT_TRUE(e->isTransportPlaying());
+  EXPECT_TRUE(e->startProcessing());
+  EXPECT_TRUE(e->stopProcessing());
+  EXPECT_TRUE(e->transportPlayAtTempo(90.0));
+  e->cleanup();
+  EXPECT_FALSE(e->isLoaded());
+  e->setLoaded(true);
+  e->close();
+  EXPECT_FALSE(e->isLoaded());
+}
+
+TEST_P(NativeEffectTest, CatalogCreatesTheEffectById) {
+  auto created = CreateNativeEffect(GetParam().id, nullptr, 48000, 128);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->getPath(), GetParam().id);
+  EXPECT_EQ(created->getSampleRate(), 48000);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllEffects, NativeEffectTest, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NativeEffectCatalogTest, UnknownIdsCreateNothing) {
+  for (const char* id : {"native:EQ", "native:", "", "native:eq ", "vst3:eq"}) {
+    EXPECT_EQ(CreateNativeEffect(id, nullptr, 44100, 512), nullptr) << id;
+  }
+}
+
+TEST(NativeEffectFormatTest, NumbersAsPercent17g) {
+  const std::pair<double, const char*> cases[] = {
+      {3200.0, "3200"},
+      {static_cast<double>(0.35f), "0.34999999403953552"},
+      {0.65, "0.65000000000000002"},
+      {1e-5, "1.0000000000000001e-05"},
+      {-18.0, "-18"},
+      {1e20, "1e+20"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(FormatStateNumber(value), text);
+}
+
+}  // namespace
+}  // namespace tw
