@@ -1,0 +1,87 @@
+#pragma once
+// The undo and redo stacks of the core loop: how a record enters the undo stack (merging of
+// continuous edits and gestures, the 128-record cap), how the redo stack is cleared, and the
+// SessionHistoryState published to the UI after every change. Core thread only.
+#include <cstdint>
+#include <vector>
+
+#include "core/session_history_action.h"
+
+namespace tw {
+
+// What the history needs from the song and the core thread around it.
+class SessionHistoryHost {
+ public:
+  virtual ~SessionHistoryHost() = default;
+  virtual bool hasSong() const = 0;
+  // The song's project session generation; 0 without a song.
+  virtual uint64_t projectSessionGeneration() const = 0;
+  // Marks the song modified (edit revision and dirty flag).
+  virtual void bumpEditRevision() = 0;
+  virtual int64_t steadyNowNs() const = 0;
+  // The core's flag that either stack keeps session objects alive.
+  virtual void setHistoryRetainsObjects(bool retains) = 0;
+};
+
+class SessionHistory {
+ public:
+  static constexpr size_t kMaxRecords = 128;
+  static constexpr int64_t kContinuousMergeWindowNs = 350'000'000;
+  static constexpr double kNoOpTolerance = 1e-6;
+
+  enum class Stack { Undo, Redo };
+
+  explicit SessionHistory(SessionHistoryHost& host) : host_(host) {}
+
+  // Adds a record to a stack; onto the undo stack with the gesture and time-window merging.
+  // The record is consumed either way (merged and destroyed, or stored).
+  void pushSessionHistoryAction(Stack stack, SessionHistoryAction&& action);
+
+  // Discards every redo record (bottom to top) and publishes; nothing on an empty stack.
+  void clearRedoStack();
+
+  // Records one edit: clears the redo stack, pushes the record onto the undo stack and marks
+  // the song modified.
+  void recordEdit(SessionHistoryAction&& action);
+
+  // Opens (or replaces) the gesture `gestureId` when a song exists and the id is non-zero.
+  void beginGesture(uint64_t gestureId);
+  // Closes the open gesture when `gestureId` names it: drops its no-op records and publishes
+  // when that changed the stack. Any other id changes nothing.
+  void endGesture(uint64_t gestureId);
+
+  // Publishes the history state (SessionHistoryState) unless a batch runs or the event bus is
+  // absent; always refreshes the retains-objects flag.
+  void publishUndoRedoState();
+
+  // Suppresses publication while a multi-step jump runs.
+  void setBatch(bool batch) { batch_ = batch; }
+
+  // True for a single-value kind whose value pair differs by at most 1e-6.
+  static bool isNoOpSessionHistoryAction(const SessionHistoryAction& action);
+  // True when `later` may be folded into `earlier` (same target, kind and sub-kind).
+  static bool canMergeSessionHistoryActions(const SessionHistoryAction& earlier, const SessionHistoryAction& later);
+  // The single-value kinds whose steps may merge.
+  static bool isContinuousKind(uint32_t kind);
+
+  std::vector<SessionHistoryAction>& undoStack() { return undo_; }
+  std::vector<SessionHistoryAction>& redoStack() { return redo_; }
+  uint64_t currentGestureId() const { return gestureId_; }
+  uint64_t revision() const { return revision_; }
+
+ private:
+  static void copyNewValue(SessionHistoryAction& into, const SessionHistoryAction& from);
+  void appendCapped(std::vector<SessionHistoryAction>& stack, SessionHistoryAction&& action);
+
+  SessionHistoryHost& host_;
+  std::vector<SessionHistoryAction> undo_;
+  std::vector<SessionHistoryAction> redo_;
+  uint64_t gestureId_ = 0;
+  uint64_t gestureGeneration_ = 0;
+  int64_t lastContinuousNs_ = 0;
+  uint64_t lastContinuousGeneration_ = 0;
+  uint64_t revision_ = 0;
+  bool batch_ = false;
+};
+
+}  // namespace tw
