@@ -1,0 +1,168 @@
+#include "dsp/native_eq_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "native_effect_test_support.h"
+
+namespace tw {
+namespace {
+
+struct RateAndBlock {
+  int sampleRate;
+  int blockSize;
+};
+
+const RateAndBlock kRatesAndBlocks[] = {{44100, 512}, {48000, 257}, {96000, 64}};
+
+TEST(NativeEqPluginTest, FrequenciesAreClampedAndLoweredToTheRate) {
+  struct Case {
+    int sampleRate;
+    int index;
+    double value;
+    double stored;
+  };
+  const Case cases[] = {
+      {44100, NativeEqPlugin::kHighFreqHz, 20000.0, 19845.0},
+      {1000, NativeEqPlugin::kLowFreqHz, 800.0, 450.0},
+      {1000, NativeEqPlugin::kPeakFreqHz, 11000.0, 450.0},
+      {1000, NativeEqPlugin::kHighFreqHz, 5000.0, 450.0},
+      {44100, NativeEqPlugin::kLowFreqHz, 5.0, 20.0},
+      {44100, NativeEqPlugin::kPeakQ, 0.0, 0.3},
+      {44100, NativeEqPlugin::kOutputGainDb, -40.0, -18.0},
+  };
+  for (const Case& c : cases) {
+    NativeEqPlugin eq(nullptr, c.sampleRate, 64);
+    ASSERT_TRUE(eq.setNativeParameter(c.index, c.value));
+    EXPECT_EQ(eq.getNativeParameter(c.index), c.stored) << c.sampleRate << " " << c.index;
+  }
+}
+
+TEST(NativeEqPluginTest, TempoRefusesOnlyNonFiniteValues) {
+  NativeEqPlugin eq(nullptr, 44100, 64);
+  EXPECT_TRUE(eq.setTempo(0.0));
+  EXPECT_EQ(eq.getTempo(), 0.0);
+  EXPECT_TRUE(eq.setTempo(-10.0));
+  EXPECT_FALSE(eq.setTempo(std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(eq.setTempo(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_EQ(eq.getTempo(), -10.0);
+}
+
+TEST(NativeEqPluginTest, FlatSettingsPassTheInputExactly) {
+  NativeEqPlugin eq(nullptr, 44100, 100);
+  const auto in = test::Sine(1234.0, 44100, 4410);
+  EXPECT_EQ(test::RunEffect(eq, in, 100).left, in.left);
+}
+
+class NativeEqResponseTest : public ::testing::TestWithParam<RateAndBlock> {};
+
+TEST_P(NativeEqResponseTest, MagnitudeMatchesTheAnalyticResponse) {
+  const auto [sr, block] = GetParam();
+  struct Setting {
+    int gainIndex;
+    double gainDb;
+    int freqIndex;
+    double freqHz;
+  };
+  const Setting settings[] = {
+      {NativeEqPlugin::kLowGainDb, 12.0, NativeEqPlugin::kLowFreqHz, 120.0},
+      {NativeEqPlugin::kPeakGainDb, 18.0, NativeEqPlugin::kPeakFreqHz, 1100.0},
+      {NativeEqPlugin::kPeakGainDb, -9.0, NativeEqPlugin::kPeakFreqHz, 3000.0},
+      {NativeEqPlugin::kHighGainDb, -9.0, NativeEqPlugin::kHighFreqHz, 7000.0},
+  };
+  for (const Setting& s : settings) {
+    for (const double frequency : {60.0, 120.0, 1100.0, 3000.0, 7000.0, 15000.0}) {
+      NativeEqPlugin eq(nullptr, sr, block);
+      eq.setNativeParameter(s.freqIndex, s.freqHz);
+      eq.setNativeParameter(s.gainIndex, s.gainDb);
+      const std::size_t frames = static_cast<std::size_t>(sr) / 2;
+      const auto out = test::RunEffect(eq, test::Sine(frequency, sr, frames), 512);
+      const double measured = test::ToneAmplitude(out.left, frequency, sr, frames / 4) / 0.25;
+      const int band = s.gainIndex == NativeEqPlugin::kLowGainDb ? 0
+                       : s.gainIndex == NativeEqPlugin::kPeakGainDb ? 1 : 2;
+      const BiquadCoefficients c = NativeEqPlugin::DesignBand(band, s.freqHz, s.gainDb, 1.0, sr);
+      const double b[3] = {c.b0, c.b1, c.b2};
+      const double a[3] = {1.0, c.a1, c.a2};
+      EXPECT_NEAR(20 * std::log10(measured), 20 * std::log10(test::BiquadMagnitude(b, a, frequency, sr)),
+                  0.05)
+          << "band " << band << " at " << frequency << " Hz";
+    }
+  }
+}
+
+TEST_P(NativeEqResponseTest, PeakBoostAndOutputGainLevels) {
+  const auto [sr, block] = GetParam();
+  NativeEqPlugin boost(nullptr, sr, block);
+  boost.setNativeParameter(NativeEqPlugin::kPeakGainDb, 18.0);
+  const std::size_t frames = static_cast<std::size_t>(sr) / 2;
+  auto out = test::RunEffect(boost, test::Sine(1100.0, sr, frames, 0.01), block);
+  EXPECT_NEAR(test::ToneAmplitude(out.left, 1100.0, sr, frames / 4) / 0.01, 7.94, 0.01);
+
+  NativeEqPlugin quiet(nullptr, sr, block);
+  quiet.setNativeParameter(NativeEqPlugin::kOutputGainDb, -18.0);
+  out = test::RunEffect(quiet, test::Sine(500.0, sr, frames), block);
+  EXPECT_NEAR(test::ToneAmplitude(out.left, 500.0, sr, frames / 4) / 0.25, 0.126, 0.001);
+}
+
+TEST_P(NativeEqResponseTest, NonFiniteInputGivesZeroAndLeavesNoTrace) {
+  const auto [sr, block] = GetParam();
+  auto in = test::Sine(440.0, sr, 4096);
+  auto clean = in;
+  in.left[100] = std::numeric_limits<float>::quiet_NaN();
+  in.right[101] = std::numeric_limits<float>::infinity();
+  clean.left[100] = 0.0f;
+  clean.right[101] = 0.0f;
+  NativeEqPlugin a(nullptr, sr, block);
+  NativeEqPlugin b(nullptr, sr, block);
+  a.setNativeParameter(NativeEqPlugin::kPeakGainDb, 6.0);
+  b.setNativeParameter(NativeEqPlugin::kPeakGainDb, 6.0);
+  const auto out = test::RunEffect(a, in, block);
+  const auto ref = test::RunEffect(b, clean, block);
+  EXPECT_EQ(out.left, ref.left);
+  EXPECT_EQ(out.right, ref.right);
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, NativeEqResponseTest, ::testing::ValuesIn(kRatesAndBlocks));
+
+TEST(NativeEqPluginTest, ConcurrentWritersNeverPublishATornBand) {
+  // Two threads set the peak band to two different settings while a reader copies the band as
+  // processing does: every copy must be exactly one of the two designs.
+  NativeEqPlugin eq(nullptr, 48000, 64);
+  eq.setNativeParameter(NativeEqPlugin::kPeakGainDb, 12.0);
+  const BiquadCoefficients up = NativeEqPlugin::DesignBand(1, 1100.0, 12.0, 1.0, 48000);
+  const BiquadCoefficients down = NativeEqPlugin::DesignBand(1, 1100.0, -12.0, 1.0, 48000);
+  auto same = [](const BiquadCoefficients& x, const BiquadCoefficients& y) {
+    return x.b0 == y.b0 && x.b1 == y.b1 && x.b2 == y.b2 && x.a1 == y.a1 && x.a2 == y.a2;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      BiquadCoefficients c;
+      if (eq.readPublishedBand(1, c) && !same(c, up) && !same(c, down)) torn.fetch_add(1);
+    }
+  });
+  std::thread writerA([&] {
+    for (int i = 0; i < 20000; ++i) eq.setNativeParameter(NativeEqPlugin::kPeakGainDb, 12.0);
+  });
+  std::thread writerB([&] {
+    for (int i = 0; i < 20000; ++i) eq.setNativeParameter(NativeEqPlugin::kPeakGainDb, -12.0);
+  });
+  writerA.join();
+  writerB.join();
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  BiquadCoefficients last;
+  ASSERT_TRUE(eq.readPublishedBand(1, last));
+  const BiquadCoefficients expected = NativeEqPlugin::DesignBand(
+      1, 1100.0, eq.getNativeParameter(NativeEqPlugin::kPeakGainDb), 1.0, 48000);
+  EXPECT_TRUE(same(last, expected)) << "the last published band matches the stored parameters";
+}
+
+}  // namespace
+}  // namespace tw
