@@ -25,3 +25,8 @@ if(TARNWICK_BUILD_TESTS)
   find_package(benchmark REQUIRED)
   include(GoogleTest)
 endif()
+
+# Loudness reference for the mastering meters' tests only.
+if(TARNWICK_BUILD_TESTS)
+  pkg_check_modules(EBUR128 IMPORTED_TARGET libebur128)
+endif()
