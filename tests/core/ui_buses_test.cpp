@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/runtime_context.h"
@@ -172,66 +170,6 @@ TEST_F(UiBusesTest, SceneLayersRefreshCarriesTrackAndScene) {
   ASSERT_NE(refresh, nullptr);
   EXPECT_EQ(refresh->trackId, -2);
   EXPECT_EQ(refresh->sceneId, 17);
-}
-
-// Producers and a consumer keep using both buses while the UI thread tears them down: nobody
-// touches a freed ring, every post either lands or stays with its poster, and nothing leaks.
-TEST_F(UiBusesTest, DestroyWhileOtherThreadsUseTheBusesIsSafe) {
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> accepted{0};
-  std::atomic<uint64_t> refusedAfterDestroy{0};
-  std::atomic<bool> destroyed{false};
-  std::vector<std::thread> threads;
-  for (int p = 0; p < 3; ++p) {
-    threads.emplace_back([&, p] {
-      while (!stop.load()) {
-        const bool wasDestroyed = destroyed.load();
-        CoreCommand command = NamedCommand(p, "racing");
-        if (TryPostCoreCommand(command)) {
-          EXPECT_FALSE(wasDestroyed);
-          accepted.fetch_add(1);
-        } else {
-          EXPECT_NE(command.getIf<cmd::TrackSetName>(), nullptr);
-          ReleaseCoreCommand(command);
-          if (wasDestroyed) {
-            refusedAfterDestroy.fetch_add(1);
-          }
-        }
-        InfoMessage info{p, 0, "racing"};
-        UiEvent event = UiEvent::From(info);
-        PublishUiEvent(event);
-      }
-    });
-  }
-  threads.emplace_back([&] {
-    while (!stop.load()) {
-      if (CoreCommandBusRef bus = AcquireCoreCommandBus()) {
-        CoreCommand command;
-        while (bus->tryPop(command)) {
-          ReleaseCoreCommand(command);
-        }
-      }
-      if (UiEventBusRef bus = AcquireUiEventBus()) {
-        UiEvent event;
-        while (bus->tryPop(event)) {
-          ReleaseUiEvent(event);
-        }
-      }
-    }
-  });
-  while (accepted.load() < 200) {
-    std::this_thread::yield();
-  }
-  DestroyUiBuses();
-  destroyed.store(true);
-  while (refusedAfterDestroy.load() < 30) {
-    std::this_thread::yield();
-  }
-  stop.store(true);
-  for (auto& t : threads) {
-    t.join();
-  }
-  EXPECT_EQ(CoreCommandQueueDroppedCount(), 0u);
 }
 
 }  // namespace

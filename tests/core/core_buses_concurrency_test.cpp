@@ -1,0 +1,207 @@
+// Race tests of the lock-free ring and the bus lifetime; they are meant to run under
+// ThreadSanitizer as well as under the address sanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/runtime_context.h"
+#include "core/bounded_mpmc_queue.h"
+#include "core/ui_buses.h"
+
+namespace tw {
+namespace {
+
+struct Item {
+  uint32_t producer = 0;
+  uint32_t sequence = 0;
+};
+
+// Several producers and consumers on a small ring, so it wraps and fills many times: every value
+// arrives exactly once, and each consumer sees each producer's values in the order pushed.
+class BoundedMpmcQueueRaceTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(BoundedMpmcQueueRaceTest, EveryValueArrivesOnceInPerProducerOrder) {
+  constexpr uint32_t kProducers = 4;
+  constexpr uint32_t kPerProducer = 20000;
+  const int consumers = GetParam();
+  BoundedMpmcQueue<Item> queue(64);
+  std::atomic<uint64_t> popped{0};
+  std::vector<std::vector<Item>> seen(consumers);
+
+  std::vector<std::thread> threads;
+  for (int c = 0; c < consumers; ++c) {
+    threads.emplace_back([&, c] {
+      Item item;
+      while (popped.load() < uint64_t{kProducers} * kPerProducer) {
+        if (queue.tryPop(item)) {
+          seen[c].push_back(item);
+          popped.fetch_add(1);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (uint32_t p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (uint32_t s = 0; s < kPerProducer; ++s) {
+        Item item{p, s};
+        while (!queue.tryPush(item)) {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+
+  std::vector<std::vector<uint8_t>> count(kProducers, std::vector<uint8_t>(kPerProducer, 0));
+  for (const auto& list : seen) {
+    std::vector<int64_t> last(kProducers, -1);
+    for (const Item& item : list) {
+      ASSERT_LT(item.producer, kProducers);
+      ASSERT_LT(item.sequence, kPerProducer);
+      EXPECT_GT(static_cast<int64_t>(item.sequence), last[item.producer]) << "order broken";
+      last[item.producer] = item.sequence;
+      ++count[item.producer][item.sequence];
+    }
+  }
+  for (uint32_t p = 0; p < kProducers; ++p) {
+    for (uint32_t s = 0; s < kPerProducer; ++s) {
+      ASSERT_EQ(count[p][s], 1) << "producer " << p << " value " << s;
+    }
+  }
+  Item none;
+  EXPECT_FALSE(queue.tryPop(none));
+}
+
+INSTANTIATE_TEST_SUITE_P(Consumers, BoundedMpmcQueueRaceTest, ::testing::Values(1, 3));
+
+TEST(BoundedMpmcQueueDropRaceTest, RefusedPushesAreCountedExactlyUnderContention) {
+  constexpr int kProducers = 4;
+  constexpr int kAttempts = 5000;
+  BoundedMpmcQueue<Item> queue(16);
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<bool> producing{true};
+  std::atomic<uint64_t> popped{0};
+  std::thread consumer([&] {
+    Item item;
+    for (;;) {
+      if (queue.tryPop(item)) {
+        popped.fetch_add(1);
+      } else if (!producing.load()) {
+        break;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kAttempts; ++i) {
+        Item item{static_cast<uint32_t>(p), static_cast<uint32_t>(i)};
+        if (queue.tryPush(item)) {
+          accepted.fetch_add(1);
+        } else {
+          EXPECT_EQ(item.sequence, static_cast<uint32_t>(i)) << "refused value must stay intact";
+        }
+      }
+    });
+  }
+  for (auto& t : producers) {
+    t.join();
+  }
+  producing.store(false);
+  consumer.join();
+  Item rest;
+  while (queue.tryPop(rest)) {
+    popped.fetch_add(1);
+  }
+  EXPECT_EQ(accepted.load() + queue.dropped(), uint64_t{kProducers} * kAttempts);
+  EXPECT_EQ(popped.load(), accepted.load());
+}
+
+class UiBusesRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearRuntimeContext();
+    CreateUiBuses();
+  }
+  void TearDown() override { DestroyUiBuses(); }
+
+  static CoreCommand NamedCommand(int32_t trackId, const char* name) {
+    cmd::TrackSetName payload;
+    payload.trackId = trackId;
+    payload.name = HeapBox<std::string>::make(name);
+    return CoreCommand(payload);
+  }
+};
+
+// Producers and a consumer keep using both buses while the UI thread tears them down: nobody
+// touches a freed ring, every post either lands or stays with its poster, and nothing leaks.
+TEST_F(UiBusesRaceTest, DestroyWhileOtherThreadsUseTheBusesIsSafe) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> refusedAfterDestroy{0};
+  std::atomic<bool> destroyed{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 3; ++p) {
+    threads.emplace_back([&, p] {
+      while (!stop.load()) {
+        const bool wasDestroyed = destroyed.load();
+        CoreCommand command = NamedCommand(p, "racing");
+        if (TryPostCoreCommand(command)) {
+          EXPECT_FALSE(wasDestroyed);
+          accepted.fetch_add(1);
+        } else {
+          EXPECT_NE(command.getIf<cmd::TrackSetName>(), nullptr);
+          ReleaseCoreCommand(command);
+          if (wasDestroyed) {
+            refusedAfterDestroy.fetch_add(1);
+          }
+        }
+        InfoMessage info{p, 0, "racing"};
+        UiEvent event = UiEvent::From(info);
+        PublishUiEvent(event);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      if (CoreCommandBusRef bus = AcquireCoreCommandBus()) {
+        CoreCommand command;
+        while (bus->tryPop(command)) {
+          ReleaseCoreCommand(command);
+        }
+      }
+      if (UiEventBusRef bus = AcquireUiEventBus()) {
+        UiEvent event;
+        while (bus->tryPop(event)) {
+          ReleaseUiEvent(event);
+        }
+      }
+    }
+  });
+  while (accepted.load() < 200) {
+    std::this_thread::yield();
+  }
+  DestroyUiBuses();
+  destroyed.store(true);
+  while (refusedAfterDestroy.load() < 30) {
+    std::this_thread::yield();
+  }
+  stop.store(true);
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(CoreCommandQueueDroppedCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tw
