@@ -63,8 +63,6 @@ class LayerWarpRenderPublication {
   // or invalidation raced with the pin. The render stays valid until the next call on this
   // publication. Block render only (one thread per publication); wait-free, never allocates.
   const LayerWarpPublishedRender* acquireForAudio();
-  // Releases the block render's pin (as if it acquired nothing). Block render only.
-  void releaseAudioPin();
 
   // Returns a shared immutable copy of `samples`; the same copy is returned again while the clip,
   // the samples' address, the source key and the sample count are unchanged. Core thread.

@@ -44,7 +44,7 @@ class PhaseVocoder {
   int64_t primingFrames() const;
   // Synthesises frames from `input` (interleaved, `frames` x `channels`), reading only input
   // frames in [rangeStart, rangeEnd), until the ring holds `wantedFill` frames or the input is
-  // exhausted.
+  // exhausted. An empty range ends the stream at once.
   void process(const float* input, int64_t frames, int32_t channels, double rangeStart,
                double rangeEnd, int64_t wantedFill);
   // Reads one output frame at the pitch ratio. False, with both samples 0, when the ring is empty.
@@ -89,6 +89,8 @@ class PhaseVocoder {
   BinArray magLeft_, magRight_;
   BinArray phaseLeft_, phaseRight_;
   BinArray prevCombined_;
+  BinArray expectedPhase_;  // per analysis hop, set by setRates
+  BinArray binAdvance_;     // per synthesis hop
   std::array<int32_t, kBins> nearestPeak_;
   std::array<float, kRingSize> ringLeft_, ringRight_;
   int64_t ringRead_ = 0;
