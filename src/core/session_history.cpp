@@ -1,5 +1,6 @@
 #include "core/session_history.h"
 
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -13,7 +14,11 @@ bool UsesDoublePair(uint32_t kind) {
          kind == SessionHistoryKind::PluginParameter;
 }
 
+std::atomic<uint64_t> g_multiTrackGestureId{uint64_t{1} << 62};
+
 }  // namespace
+
+uint64_t NextMultiTrackGestureId() noexcept { return g_multiTrackGestureId.fetch_add(1); }
 
 bool SessionHistory::isContinuousKind(uint32_t kind) {
   switch (kind) {

@@ -54,6 +54,10 @@ class SessionHistory {
   // absent; always refreshes the retains-objects flag.
   void publishUndoRedoState();
 
+  // The gesture id shared by the records of one batch layer deletion: 2^62 + 1 on first use,
+  // then one more each time. Core thread.
+  uint64_t nextLayerBatchGestureId() { return ++layerBatchGestureId_; }
+
   // Suppresses publication while a multi-step jump runs.
   void setBatch(bool batch) { batch_ = batch; }
 
@@ -81,7 +85,13 @@ class SessionHistory {
   int64_t lastContinuousNs_ = 0;
   uint64_t lastContinuousGeneration_ = 0;
   uint64_t revision_ = 0;
+  uint64_t layerBatchGestureId_ = uint64_t{1} << 62;
   bool batch_ = false;
 };
+
+// The gesture id shared by the records of one command that edits several tracks at once
+// (continuous overdub on a list of tracks): 2^62 on first use, then one more each time. Any
+// thread.
+uint64_t NextMultiTrackGestureId() noexcept;
 
 }  // namespace tw

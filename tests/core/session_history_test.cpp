@@ -302,5 +302,14 @@ TEST_F(SessionHistoryTest, NoOpAndMergeRules) {
   EXPECT_TRUE(SessionHistory::canMergeSessionHistoryActions(expiredA, expiredB)) << "two expired references match";
 }
 
+TEST_F(SessionHistoryTest, CommandGestureIdsStartAboveAnyPageGesture) {
+  constexpr uint64_t kBase = uint64_t{1} << 62;
+  EXPECT_EQ(history.nextLayerBatchGestureId(), kBase + 1);
+  EXPECT_EQ(history.nextLayerBatchGestureId(), kBase + 2);
+  const uint64_t first = NextMultiTrackGestureId();
+  EXPECT_GE(first, kBase);
+  EXPECT_EQ(NextMultiTrackGestureId(), first + 1);
+}
+
 }  // namespace
 }  // namespace tw
