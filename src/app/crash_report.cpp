@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/audio_server.h"
+#include "engine/port_audio_api.h"
 #include "platform/fatal_signals.h"
 #include "platform/user_folders.h"
 
@@ -33,7 +35,8 @@ std::atomic<long> utcOffsetSeconds{0};
 
 std::atomic<bool> crashReportWritten{false};
 std::atomic<bool> emergencyStopDone{false};
-std::atomic<EmergencyStopFunction> emergencyStopTarget{nullptr};
+std::atomic<AudioServer*> emergencyStopTarget{nullptr};
+std::atomic<EmergencyStopFunction> emergencyStopForTesting{nullptr};
 std::atomic<QuitRequestFunction> terminationQuitRequest{nullptr};
 // Kernel id of the thread handling a fatal signal; 0 while none.
 std::atomic<long> fatalSignalOwner{0};
@@ -178,7 +181,7 @@ std::string GetCrashReportFolder() { return crashReportsReady.load() ? crashRepo
 
 bool IsMiniDumpWriterAvailable() { return false; }
 
-void InstallAppCrashHandlers(EmergencyStopFunction stopTarget, QuitRequestFunction quitRequest) {
+void InstallAppCrashHandlers(AudioServer* stopTarget, QuitRequestFunction quitRequest) {
   RefreshUtcOffset();
   emergencyStopTarget.store(stopTarget);
   terminationQuitRequest.store(quitRequest);
@@ -189,7 +192,9 @@ void InstallAppCrashHandlers(EmergencyStopFunction stopTarget, QuitRequestFuncti
   if (!exitHandlerRegistered.exchange(true)) std::atexit(EmergencyStopAudioHook);
 }
 
-void SetEmergencyStopTarget(EmergencyStopFunction stopTarget) { emergencyStopTarget.store(stopTarget); }
+void SetEmergencyStopTarget(AudioServer* stopTarget) { emergencyStopTarget.store(stopTarget); }
+
+void SetEmergencyStopFunctionForTesting(EmergencyStopFunction stop) { emergencyStopForTesting.store(stop); }
 
 void SetTerminationQuitRequest(QuitRequestFunction quitRequest) {
   terminationQuitRequest.store(quitRequest);
@@ -233,10 +238,16 @@ bool WriteNativeExceptionReport(uint32_t code, uintptr_t address) {
 
 void EmergencyStopAudio() {
   if (emergencyStopDone.exchange(true)) return;
-  EmergencyStopFunction stop = emergencyStopTarget.load();
-  if (!stop) return;
   platform::ArmEmergencyDeadline(kEmergencyStopSeconds, 1);
-  stop();
+  if (EmergencyStopFunction stop = emergencyStopForTesting.load()) {
+    stop();
+  } else {
+    if (AudioServer* server = emergencyStopTarget.load()) {
+      server->pause_engine(false);
+      server->stop_audio();
+    }
+    PortAudioApi().terminate();
+  }
   platform::DisarmEmergencyDeadline();
 }
 

@@ -8,11 +8,12 @@
 
 namespace tw {
 
-// Stops the engine's stream, closes it and terminates the audio library. Runs inside a fatal
-// signal handler, bounded in time by an alarm.
-using EmergencyStopFunction = void (*)();
+class AudioServer;
+
 // Asks the UI loop for a normal quit; called on a watcher thread, never inside a handler.
 using QuitRequestFunction = void (*)();
+// Replaces the emergency stop's work in tests.
+using EmergencyStopFunction = void (*)();
 
 // Process entry, before anything else: finds the per-user folder (the private temporary folder
 // when there is none), creates "Tarnwick/CrashReports" below it, pre-computes the texts the
@@ -30,12 +31,15 @@ bool IsMiniDumpWriterAvailable();
 // Registers, in this order: the emergency-stop target, the terminate handler, the fault signal
 // handlers (report, emergency stop, exit code 1) replacing the entry-time ones, the SIGINT and
 // SIGTERM handlers (the first one calls quitRequest, a second one stops audio and ends the
-// process with code 1) and an exit-time handler that stops audio. Either argument may be null
-// (then a termination signal ends the process at once). UI thread, from MyApp::Initialize.
-void InstallAppCrashHandlers(EmergencyStopFunction stopTarget, QuitRequestFunction quitRequest);
+// process with code 1) and an exit-time handler that stops audio. Either argument may be null;
+// without quitRequest a termination signal ends the process at once. UI thread, from
+// MyApp::Initialize.
+void InstallAppCrashHandlers(AudioServer* stopTarget, QuitRequestFunction quitRequest);
 // Replace the targets given to InstallAppCrashHandlers. Any thread.
-void SetEmergencyStopTarget(EmergencyStopFunction stopTarget);
+void SetEmergencyStopTarget(AudioServer* stopTarget);
 void SetTerminationQuitRequest(QuitRequestFunction quitRequest);
+// Makes the emergency stop call stop instead of stopping the target (null restores). Tests.
+void SetEmergencyStopFunctionForTesting(EmergencyStopFunction stop);
 
 // Writes the text report of a fault (code = the signal number, address = the faulting
 // instruction) once per process, with async-signal-safe calls only; never overwrites a file.
@@ -43,9 +47,9 @@ void SetTerminationQuitRequest(QuitRequestFunction quitRequest);
 // fit or the file could not be created.
 bool WriteNativeExceptionReport(uint32_t code, uintptr_t address);
 
-// Once-only audio stop: calls the emergency-stop target, ending the process with code 1 when
-// the target does not return within the deadline. Later calls do nothing. Any thread,
-// async-signal contexts included.
+// Once-only audio stop: pauses the target's engine with a normal stream stop, closes its stream
+// and terminates PortAudio; ends the process with code 1 when that does not finish within the
+// deadline. Later calls do nothing. Any thread, fatal-signal handlers included.
 void EmergencyStopAudio();
 // The EmergencyStop hook and exit-time handler: EmergencyStopAudio.
 void EmergencyStopAudioHook();

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "engine/audio_server.h"
+#include "support/fake_port_audio.h"
 #include "support/scoped_env.h"
 
 namespace tw {
@@ -127,7 +129,8 @@ TEST_P(CrashReportFaultTest, WritesOneReportStopsAudioAndExitsWithCode1) {
       {
         NoCoreDumps();
         PrepareCrashReporting();
-        InstallAppCrashHandlers(StopSays, nullptr);
+        SetEmergencyStopFunctionForTesting(StopSays);
+        InstallAppCrashHandlers(nullptr, nullptr);
         c.fault();
       },
       ::testing::ExitedWithCode(1),
@@ -184,7 +187,8 @@ TEST_F(CrashReportProcessTest, FaultDuringEmergencyStopWritesNoSecondReport) {
       {
         NoCoreDumps();
         PrepareCrashReporting();
-        InstallAppCrashHandlers(StopFaultsAgain, nullptr);
+        SetEmergencyStopFunctionForTesting(StopFaultsAgain);
+        InstallAppCrashHandlers(nullptr, nullptr);
         WriteToProtectedPage();
       },
       ::testing::ExitedWithCode(1), "emergency stop ran");
@@ -198,7 +202,8 @@ TEST_F(CrashReportProcessTest, SecondThreadFaultingMeanwhileWritesNoSecondReport
       {
         NoCoreDumps();
         PrepareCrashReporting();
-        InstallAppCrashHandlers(StopWhileAnotherThreadFaults, nullptr);
+        SetEmergencyStopFunctionForTesting(StopWhileAnotherThreadFaults);
+        InstallAppCrashHandlers(nullptr, nullptr);
         std::thread other([] {
           while (!secondThreadGo.load()) SleepMs(1);
           ::raise(SIGFPE);
@@ -228,7 +233,8 @@ TEST_F(CrashReportProcessTest, HungEmergencyStopIsEndedByTheDeadline) {
       {
         NoCoreDumps();
         PrepareCrashReporting();
-        InstallAppCrashHandlers(StopHangs, nullptr);
+        SetEmergencyStopFunctionForTesting(StopHangs);
+        InstallAppCrashHandlers(nullptr, nullptr);
         ::raise(SIGSEGV);
       },
       ::testing::ExitedWithCode(1), "emergency stop hangs");
@@ -240,7 +246,8 @@ TEST_F(CrashReportProcessTest, TerminateHandlerStopsAudioThenAborts) {
       {
         NoCoreDumps();
         PrepareCrashReporting();
-        InstallAppCrashHandlers(StopSays, nullptr);
+        SetEmergencyStopFunctionForTesting(StopSays);
+        InstallAppCrashHandlers(nullptr, nullptr);
         std::terminate();
       },
       ::testing::ExitedWithCode(1), "emergency stop ran\n.*Unhandled native exception");
@@ -250,7 +257,8 @@ TEST_F(CrashReportProcessTest, TerminateHandlerStopsAudioThenAborts) {
 TEST_F(CrashReportProcessTest, EmergencyStopRunsOnce) {
   EXPECT_EXIT(
       {
-        InstallAppCrashHandlers(StopSays, nullptr);
+        SetEmergencyStopFunctionForTesting(StopSays);
+        InstallAppCrashHandlers(nullptr, nullptr);
         EmergencyStopAudioHook();
         EmergencyStopAudio();
         Say("after stops\n");
@@ -259,12 +267,33 @@ TEST_F(CrashReportProcessTest, EmergencyStopRunsOnce) {
       ::testing::ExitedWithCode(0), "^emergency stop ran\nafter stops\n$");
 }
 
+TEST_F(CrashReportProcessTest, EmergencyStopStopsAndClosesTheEnginesStream) {
+  EXPECT_EXIT(
+      {
+        test::FakePortAudio fake;
+        test::ScopedFakePortAudio installed(fake);
+        fake.setHostApis({{"ALSA", paALSA}});
+        fake.setDevices({{"out", 0, 0, 2, 48000.0, 0.005, 0.008}}, paNoDevice, 0);
+        AudioServer server;
+        if (server.start_audio(1) != paNoError || !fake.streamStarted()) Say("no stream\n");
+        InstallAppCrashHandlers(&server, nullptr);
+        EmergencyStopAudio();
+        const std::string result = "stops=" + std::to_string(fake.stopCalls) +
+                                   " closes=" + std::to_string(fake.closeCalls) +
+                                   " open=" + std::to_string(fake.streamOpen()) + "\n";
+        Say(result.c_str());
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^stops=1 closes=1 open=0\n$");
+}
+
 TEST_F(CrashReportProcessTest, FirstTerminationSignalAsksToQuitSecondEndsAtOnce) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     EXPECT_EXIT(
         {
-          InstallAppCrashHandlers(StopSays, CountQuitRequest);
+          SetEmergencyStopFunctionForTesting(StopSays);
+          InstallAppCrashHandlers(nullptr, CountQuitRequest);
           ::raise(signal);
           for (int i = 0; i < 5000 && quitRequests.load() == 0; ++i) SleepMs(1);
           Say(quitRequests.load() == 1 ? "still running\n" : "no quit request\n");
@@ -280,7 +309,8 @@ TEST_F(CrashReportProcessTest, FirstTerminationSignalAsksToQuitSecondEndsAtOnce)
 TEST_F(CrashReportProcessTest, TerminationSignalWithoutQuitRequestEndsAtOnce) {
   EXPECT_EXIT(
       {
-        InstallAppCrashHandlers(StopSays, nullptr);
+        SetEmergencyStopFunctionForTesting(StopSays);
+        InstallAppCrashHandlers(nullptr, nullptr);
         ::raise(SIGTERM);
         for (int i = 0; i < 5000; ++i) SleepMs(1);
         ::_exit(0);
