@@ -203,5 +203,55 @@ TEST_F(UiBusesRaceTest, DestroyWhileOtherThreadsUseTheBusesIsSafe) {
   EXPECT_EQ(CoreCommandQueueDroppedCount(), 0u);
 }
 
+// Typed pushes hand heap-held records across threads: the consumer must see every record whole,
+// once, in each producer's order.
+TEST_F(UiBusesRaceTest, TypedPushesDeliverWholeRecordsAcrossThreads) {
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 3000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        TrackState state;
+        state.trackId = p;
+        state.currentScene = i;
+        state.name = "track " + std::to_string(p) + " step " + std::to_string(i);
+        state.inChannels.assign(static_cast<size_t>(i % 7), p);
+        for (;;) {
+          UiEventBusRef bus = AcquireUiEventBus();
+          if (bus->tryPush(state)) {
+            break;
+          }
+          EXPECT_FALSE(state.name.empty()) << "a refused record stays whole";
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  int received = 0;
+  while (received < kProducers * kPerProducer) {
+    UiEventBusRef bus = AcquireUiEventBus();
+    UiEvent event;
+    if (!bus->tryPop(event)) {
+      std::this_thread::yield();
+      continue;
+    }
+    const TrackState* state = event.getIf<TrackState>();
+    ASSERT_NE(state, nullptr);
+    ASSERT_GE(state->trackId, 0);
+    ASSERT_LT(state->trackId, kProducers);
+    EXPECT_EQ(state->currentScene, next[state->trackId]) << "producer " << state->trackId;
+    next[state->trackId] = state->currentScene + 1;
+    EXPECT_EQ(state->name, "track " + std::to_string(state->trackId) + " step " + std::to_string(state->currentScene));
+    EXPECT_EQ(state->inChannels.size(), static_cast<size_t>(state->currentScene % 7));
+    ReleaseUiEvent(event);
+    ++received;
+  }
+  for (auto& t : producers) {
+    t.join();
+  }
+}
+
 }  // namespace
 }  // namespace tw
