@@ -82,7 +82,8 @@ class BusSlot {
   std::atomic<uint32_t> users_{0};      // written by users, read by destroy
 };
 
-// Holds a bus for the duration of one use; empty when the bus is absent.
+// Holds a bus for the duration of one use; empty when the bus is absent. Hold it only around
+// pushes and pops, never across a wait: DestroyUiBuses waits for every holder to let go.
 template <class Q>
 class BusRef {
  public:
@@ -121,7 +122,7 @@ void CreateUiBuses();
 
 // Takes the command bus, then the event bus, out of use: later callers see them absent, users
 // in flight finish first, then the commands and events still queued are released and the rings
-// freed. UI thread, at shutdown.
+// freed. UI thread, at shutdown, never while the calling thread itself holds a BusRef.
 void DestroyUiBuses() noexcept;
 
 // Queues `command`. False when the command bus is absent, the application is shutting down, or
