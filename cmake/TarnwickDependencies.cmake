@@ -30,3 +30,8 @@ endif()
 if(TARNWICK_BUILD_TESTS)
   pkg_check_modules(EBUR128 IMPORTED_TARGET libebur128)
 endif()
+
+# Reference time-stretcher for the warp renderer's benchmark only.
+if(TARNWICK_BUILD_TESTS)
+  pkg_check_modules(RUBBERBAND IMPORTED_TARGET rubberband)
+endif()

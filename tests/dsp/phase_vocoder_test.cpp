@@ -149,18 +149,22 @@ TEST(PhaseVocoderTest, PitchRatioTwoConsumesTwoRingFramesPerRead) {
   EXPECT_EQ(pv.ringCount(), before - 2);
 }
 
-TEST(PhaseVocoderTest, LimiterCatchesAnOvershootAndRecoversGradually) {
-  // A loud tone after silence: the first frames' synthesis overshoots its windowed input.
-  std::vector<float> input(60000, 0.0f);
-  for (size_t i = 20000; i < input.size(); ++i) {
-    input[i] = 0.99f * (i % 2 == 0 ? 1.0f : -1.0f);
-  }
+TEST(PhaseVocoderTest, LimiterCatchesOvershootsAndRecoversAfterwards) {
+  // Loud noise: resynthesis with new phases raises frame peaks above 1.1 times the input's,
+  // which the limiter scales down; in the silence after it the gain returns to 1.
+  std::vector<float> input(80000, 0.0f);
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> noise(-0.99f, 0.99f);
+  for (size_t i = 20000; i < 50000; ++i) input[i] = noise(rng);
   PhaseVocoder pv;
   pv.transientDetection = false;
-  pv.setRates(0.5, 1.0, 1.0);
-  RunVocoder(pv, input, 10000.0, 40000);
-  EXPECT_LE(pv.minimumLimiterGain(), 1.0f);
-  EXPECT_GE(pv.limiterGain(), pv.minimumLimiterGain());
+  pv.setRates(1.25, 1.0, 1.0);
+  const auto out = RunVocoder(pv, input, 10000.0, 48000);
+  ASSERT_EQ(out.size(), 48000u);
+  EXPECT_LT(pv.minimumLimiterGain(), 0.9f);
+  EXPECT_GT(pv.limitedFrames(), 10);
+  EXPECT_GT(pv.limiterGain(), 0.999f);
+  for (float v : out) ASSERT_LT(std::fabs(v), 1.5f);
 }
 
 TEST(PhaseVocoderTest, ADrumHitAfterASteadyToneIsATransient) {

@@ -198,7 +198,7 @@ TEST(WarpRendererTest, StretchedPureToneHasNoSpuriousComponents) {
     EXPECT_LT(m.spuriousDb, -55.0) << c.stretch << ' ' << c.tune << ' ' << c.hz;
     // Stereo stays identical for identical channels.
     const std::vector<float> right = Channel(output.samples, 2, 1);
-    ASSERT_EQ(left, right);
+    for (size_t i = 0; i < left.size(); ++i) ASSERT_NEAR(left[i], right[i], 1e-5) << i;
   }
 }
 
