@@ -1,0 +1,562 @@
+#include "plugins/plugin_factory.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/log.h"
+#include "app/runtime_context.h"
+#include "app/ui_dispatch.h"
+#include "dsp/native_effect.h"
+#include "dsp/native_effect_catalog.h"
+#include "plugins/plugin_gui_manager.h"
+#include "plugins/plugin_session_access.h"
+
+namespace tw {
+namespace {
+
+// The VST2 host adapter is not part of this build.
+constexpr bool kVst2Enabled = false;
+
+constexpr auto kHandOverPause = std::chrono::milliseconds(3);
+constexpr auto kDestructorWait = std::chrono::milliseconds(2500);
+
+void RaiseStateReset(IPlugin* plugin) {
+  if (auto* effect = dynamic_cast<NativeEffect*>(plugin)) effect->requestStateReset();
+}
+
+// A path names an existing entry when anything is there (a symbolic link counts, even a
+// dangling one). A lookup that fails for another reason than "not found" (access denied, a
+// name too long) counts as missing, so the creation fails cleanly instead of stalling.
+bool PathExists(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec) return false;
+  return status.type() != std::filesystem::file_type::not_found;
+}
+
+std::unique_ptr<IPlugin> ConstructVst3(PluginFactory*, const std::string&, int, int) {
+  throw std::runtime_error("VST3 hosting is not available in this build");
+}
+
+}  // namespace
+
+// A posted creation hands this record to the UI thread. When the task is dropped unrun (the
+// runtime was unpublished or its hooks renewed before it ran) or finds its holder gone, the
+// record fails the load token, unless a newer request has taken the token over meanwhile.
+struct PluginFactory::LoadRequest {
+  std::shared_ptr<std::atomic<int32_t>> token;
+  std::shared_ptr<std::atomic<uint64_t>> serials;
+  uint64_t serial = 0;
+  std::atomic<bool> handled{false};
+
+  void fail() {
+    if (handled.exchange(true)) return;
+    if (serials->load(std::memory_order_acquire) != serial) return;
+    int32_t expected = kTokenRunning;
+    token->compare_exchange_strong(expected, kTokenFailed, std::memory_order_acq_rel);
+  }
+  ~LoadRequest() { fail(); }
+};
+
+PluginFactoryCallbackGuard::PluginFactoryCallbackGuard(
+    std::shared_ptr<PluginFactoryDispatchState> state)
+    : state_(std::move(state)) {
+  if (!state_ || state_->shuttingDown.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->shuttingDown.load(std::memory_order_acquire)) return;
+    ++state_->inFlight;
+    active_ = true;
+  }
+  if (state_->shuttingDown.load(std::memory_order_acquire)) leave();
+}
+
+PluginFactoryCallbackGuard::~PluginFactoryCallbackGuard() {
+  leave();
+  state_.reset();
+}
+
+void PluginFactoryCallbackGuard::leave() {
+  if (!active_) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  --state_->inFlight;
+  active_ = false;
+  state_->cv.notify_all();
+}
+
+PluginFactory::PluginFactory()
+    : dispatchState_(std::make_shared<PluginFactoryDispatchState>()),
+      snapshotApplyToken_(std::make_shared<std::atomic<int32_t>>(kTokenIdle)),
+      loadToken_(std::make_shared<std::atomic<int32_t>>(kTokenIdle)),
+      loadRequestSerial_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+
+PluginFactory::~PluginFactory() {
+  if (std::shared_ptr<PluginFactoryDispatchState> state = dispatchState_) {
+    state->shuttingDown.store(true, std::memory_order_release);
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (!state->cv.wait_for(lock, kDestructorWait, [&] { return state->inFlight == 0; })) {
+      TW_LOG(1, 1) << "[SHUTDOWN][WARN] PluginFactory active callback wait timed out callbacks="
+                   << state->inFlight << '\n';
+    }
+  }
+  try {
+    shutdownPlugin();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plugin_.store(nullptr);
+    bypassed_.store(false);
+    PluginGuiManager::instance().forgetEditorWindow(this);
+  }
+  // Anyone still polling a token of this holder learns that nothing more will happen.
+  loadRequestSerial_->fetch_add(1, std::memory_order_acq_rel);
+  int32_t expected = kTokenRunning;
+  loadToken_->compare_exchange_strong(expected, kTokenFailed);
+}
+
+void PluginFactory::setOwner(Song* ownerHandle, int trackId) {
+  ownerHandle_.store(ownerHandle, std::memory_order_release);
+  trackId_.store(trackId, std::memory_order_release);
+}
+
+std::shared_ptr<IPlugin> PluginFactory::getPlugin() const { return plugin_.load(); }
+
+bool PluginFactory::hasPlugin() const { return plugin_.load() != nullptr; }
+
+std::shared_ptr<IPlugin> PluginFactory::takePlugin() {
+  std::shared_ptr<IPlugin> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken = plugin_.exchange(nullptr);
+  }
+  if (taken) std::this_thread::sleep_for(kHandOverPause);
+  return taken;
+}
+
+void PluginFactory::adoptPlugin(std::shared_ptr<IPlugin>&& p) {
+  if (!p) return;
+  RaiseStateReset(p.get());
+  std::shared_ptr<IPlugin> previous;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous = plugin_.exchange(std::move(p));
+  }
+  // The previous content is dropped here, outside the lock.
+}
+
+std::shared_ptr<IPlugin> PluginFactory::takeAndClearBypass_() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<IPlugin> taken = plugin_.exchange(nullptr);
+  bypassed_.store(false);
+  return taken;
+}
+
+void PluginFactory::storeWithBypass_(std::shared_ptr<IPlugin> p, bool b) {
+  std::shared_ptr<IPlugin> previous;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous = plugin_.exchange(std::move(p));
+    bypassed_.store(b);
+  }
+}
+
+void PluginFactory::movePluginTo(PluginFactory* target) {
+  if (target == nullptr || target == this) return;
+  const bool wasBypassed = bypassed_.load();
+  std::shared_ptr<IPlugin> moving = takeAndClearBypass_();
+  if (!moving) return;
+  std::this_thread::sleep_for(kHandOverPause);
+  renewSnapshotApplyToken_();
+  resetLoadState_();
+  target->renewSnapshotApplyToken_();
+  target->resetLoadState_();
+  RaiseStateReset(moving.get());
+  IPlugin* raw = moving.get();
+  target->storeWithBypass_(std::move(moving), wasBypassed);
+  raw->setOwner(target);
+}
+
+void PluginFactory::swapPluginWith(PluginFactory* other) {
+  if (other == nullptr || other == this) return;
+  const bool mineBypassed = bypassed_.load();
+  const bool otherBypassed = other->bypassed_.load();
+  std::shared_ptr<IPlugin> mine = takeAndClearBypass_();
+  std::shared_ptr<IPlugin> theirs = other->takeAndClearBypass_();
+  std::this_thread::sleep_for(kHandOverPause);
+  renewSnapshotApplyToken_();
+  resetLoadState_();
+  other->renewSnapshotApplyToken_();
+  other->resetLoadState_();
+  RaiseStateReset(mine.get());
+  RaiseStateReset(theirs.get());
+  IPlugin* mineRaw = mine.get();
+  IPlugin* theirsRaw = theirs.get();
+  storeWithBypass_(std::move(theirs), theirsRaw != nullptr && otherBypassed);
+  other->storeWithBypass_(std::move(mine), mineRaw != nullptr && mineBypassed);
+  if (theirsRaw != nullptr) theirsRaw->setOwner(this);
+  if (mineRaw != nullptr) mineRaw->setOwner(other);
+}
+
+bool PluginFactory::isBypassed() const { return bypassed_.load(); }
+
+bool PluginFactory::setBypassed(bool b) {
+  if (b != bypassed_.load()) {
+    if (std::shared_ptr<IPlugin> p = plugin_.load()) RaiseStateReset(p.get());
+  }
+  return bypassed_.exchange(b) != b;
+}
+
+void PluginFactory::setLoadToken_(int32_t value) {
+  if (loadToken_) loadToken_->store(value, std::memory_order_release);
+}
+
+int32_t PluginFactory::loadState() const {
+  return loadToken_ ? loadToken_->load(std::memory_order_acquire) : kTokenFailed;
+}
+
+void PluginFactory::resetLoadState_() { setLoadToken_(kTokenIdle); }
+
+void PluginFactory::releasePlugin_(std::shared_ptr<IPlugin>& plugin) {
+  if (!plugin) return;
+  try {
+    plugin->cleanup();
+  } catch (...) {
+    // A plug-in that fails to clean up is dropped all the same.
+  }
+  plugin.reset();
+}
+
+void PluginFactory::createPlugin(PluginType type, const std::string& path, int sampleRate,
+                                 int blockSize, int slotIndex) {
+  const uint64_t serial = loadRequestSerial_->fetch_add(1, std::memory_order_acq_rel) + 1;
+  setLoadToken_(kTokenRunning);
+
+  if (!IsUiThread()) {
+    if (IsRuntimePublished()) {
+      auto request = std::make_shared<LoadRequest>();
+      request->token = loadToken_;
+      request->serials = loadRequestSerial_;
+      request->serial = serial;
+      PostToUi([this, state = dispatchState_, request, type, path, sampleRate, blockSize,
+                slotIndex]() {
+        PluginFactoryCallbackGuard guard(state);
+        if (!guard.active()) {
+          request->fail();
+          return;
+        }
+        request->handled.store(true);
+        if (IsAppShuttingDown()) {
+          request->token->store(kTokenFailed, std::memory_order_release);
+          return;
+        }
+        createPlugin(type, path, sampleRate, blockSize, slotIndex);
+      });
+      return;
+    }
+    TW_LOG(3, 1) << "PluginFactory::createPlugin: fuera del hilo UI y sin main loop. Abort.\n";
+    setLoadToken_(kTokenFailed);
+    return;
+  }
+  createPluginOnUiThread_(type, path, sampleRate, blockSize, slotIndex);
+}
+
+void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& path,
+                                            int sampleRate, int blockSize, int slotIndex) {
+  (void)slotIndex;  // only the VST2 host uses it
+  if (IsAppShuttingDown()) {
+    setLoadToken_(kTokenFailed);
+    return;
+  }
+  if (path.empty()) {
+    TW_LOG(3, 1) << "PluginFactory::createPlugin: ruta vacía.\n";
+    TW_LOG(1, 1) << "[DIAG] PluginError name=(empty) code=empty_path\n";
+    setLoadToken_(kTokenFailed);
+    return;
+  }
+  if (type != PluginType::NATIVE && !PathExists(path)) {
+    TW_LOG(3, 1) << "PluginFactory::createPlugin: no existe el archivo: " << path << '\n';
+    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path << " code=missing_file\n";
+    setLoadToken_(kTokenFailed);
+    return;
+  }
+  if (type == PluginType::VST2 && !kVst2Enabled) {
+    TW_LOG(3, 1) << "PluginFactory::createPlugin: VST2 disabled by build flag. Path=" << path
+                 << '\n';
+    setLoadToken_(kTokenFailed);
+    return;
+  }
+
+  renewSnapshotApplyToken_();
+  std::shared_ptr<IPlugin> old = takeAndClearBypass_();
+  if (old) {
+    PluginGuiManager::instance().closeEditorRetained(this, old);
+    releasePlugin_(old);
+  }
+
+  std::unique_ptr<IPlugin> created;
+  try {
+    switch (type) {
+      case PluginType::VST3:
+        created = ConstructVst3(this, path, sampleRate, blockSize);
+        break;
+      case PluginType::NATIVE:
+        created = CreateNativeEffect(path, this, sampleRate, blockSize);
+        break;
+      default:
+        TW_LOG(3, 1) << "PluginFactory::createPlugin: tipo no soportado.\n";
+        break;
+    }
+  } catch (const std::exception& e) {
+    TW_LOG(3, 1) << "Excepción al crear plugin: " << e.what() << '\n';
+    created.reset();
+  } catch (...) {
+    TW_LOG(3, 1) << "Error desconocido al crear plugin.\n";
+    created.reset();
+  }
+
+  if (created && type == PluginType::NATIVE) {
+    if (Song* song = ownerHandle()) {
+      PluginSessionAccess access = GetPluginSessionAccess();
+      if (access.songTempo) {
+        const double bpm = access.songTempo(song);
+        if (std::isfinite(bpm) && bpm > 0.0) created->setTempo(bpm);
+      }
+    }
+  }
+  if (created && !created->isLoaded()) {
+    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path << " code=init_failed_not_published\n";
+    created.reset();
+  }
+  if (!created) {
+    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path << " code=create_failed\n";
+    PluginGuiManager::instance().destroyEditorWindow(this);
+  }
+
+  std::shared_ptr<IPlugin> published(std::move(created));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plugin_.store(published);
+  }
+  setLoadToken_(hasPlugin() ? kTokenDone : kTokenFailed);
+  if (published && plugin_.load() == published) {
+    const char* typeName = type == PluginType::VST3     ? "VST3"
+                           : type == PluginType::NATIVE ? "NATIVE"
+                                                        : "VST2";
+    TW_LOG(1, 1) << "[DIAG] PluginLoad name=" << path << " type=" << typeName << '\n';
+  }
+}
+
+void PluginFactory::removePlugin() {
+  renewSnapshotApplyToken_();
+  resetLoadState_();
+  PluginGuiManager& gui = PluginGuiManager::instance();
+  if (IsUiThread()) {
+    std::shared_ptr<IPlugin> taken = takeAndClearBypass_();
+    const bool published = IsRuntimePublished();
+    if (taken) {
+      if (published) {
+        gui.closeEditorRetained(this, taken);
+        gui.destroyEditorWindow(this);
+      } else {
+        gui.forgetEditorWindow(this);
+      }
+      releasePlugin_(taken);
+    } else {
+      TW_LOG(3, 1) << "PluginFactory::removePlugin: no hay plugin.\n";
+      if (published) {
+        gui.destroyEditorWindow(this);
+      } else {
+        gui.forgetEditorWindow(this);
+      }
+    }
+    return;
+  }
+  if (IsRuntimePublished()) {
+    PostToUi([this, state = dispatchState_]() {
+      PluginFactoryCallbackGuard guard(state);
+      if (guard.active()) removePlugin();
+    });
+    return;
+  }
+  std::shared_ptr<IPlugin> taken = takeAndClearBypass_();
+  gui.forgetEditorWindow(this);
+  releasePlugin_(taken);
+}
+
+void PluginFactory::shutdownPlugin() {
+  renewSnapshotApplyToken_();
+  const bool onUiWithRuntime = IsRuntimePublished() && IsUiThread();
+  PluginGuiManager& gui = PluginGuiManager::instance();
+  std::shared_ptr<IPlugin> taken = takeAndClearBypass_();
+  if (taken) {
+    if (onUiWithRuntime) {
+      gui.closeEditorRetained(this, taken);
+      gui.destroyEditorWindow(this);
+    } else {
+      gui.forgetEditorWindow(this);
+    }
+    releasePlugin_(taken);
+  } else if (onUiWithRuntime) {
+    gui.destroyEditorWindow(this);
+  } else {
+    gui.forgetEditorWindow(this);
+  }
+}
+
+int32_t PluginFactory::snapshotApplyState() const {
+  std::shared_ptr<std::atomic<int32_t>> token = snapshotApplyToken_.load();
+  return token ? token->load(std::memory_order_acquire) : kTokenFailed;
+}
+
+void PluginFactory::renewSnapshotApplyToken_() {
+  std::shared_ptr<std::atomic<int32_t>> previous =
+      snapshotApplyToken_.exchange(std::make_shared<std::atomic<int32_t>>(kTokenIdle));
+  if (previous) previous->store(kTokenFailed, std::memory_order_release);
+}
+
+bool PluginFactory::beginDeferredSnapshotApply(const std::string& snapshotPath) {
+  if (snapshotPath.empty() || IsAppShuttingDown()) return false;
+  std::shared_ptr<IPlugin> plugin = plugin_.load();
+  std::shared_ptr<std::atomic<int32_t>> token = snapshotApplyToken_.load();
+  if (!plugin || !token) return false;
+  int32_t expected = kTokenIdle;
+  if (!token->compare_exchange_strong(expected, kTokenRunning, std::memory_order_acq_rel)) {
+    return false;
+  }
+  DeferredSnapshotApplyJob job;
+  job.plugin = std::move(plugin);
+  job.snapshotPath = snapshotPath;
+  job.token = token;
+  job.trackId = trackId();
+  job.factory = this;
+  PluginSessionAccess access = GetPluginSessionAccess();
+  if (access.currentSessionGeneration) job.sessionGeneration = access.currentSessionGeneration();
+
+  if (IsUiThread()) {
+    RunDeferredSnapshotApplyJob(job);
+    return true;
+  }
+  if (IsRuntimePublished()) {
+    // The token object is shared with the job; if the task is dropped unrun, nothing else
+    // would ever finish it, so the task's own copy marks it failed when it goes away unrun.
+    struct Unfinished {
+      std::shared_ptr<std::atomic<int32_t>> token;
+      ~Unfinished() {
+        int32_t running = kTokenRunning;
+        token->compare_exchange_strong(running, kTokenFailed, std::memory_order_acq_rel);
+      }
+    };
+    auto unfinished = std::make_shared<Unfinished>();
+    unfinished->token = token;
+    PostToUi([state = dispatchState_, unfinished, job]() {
+      PluginFactoryCallbackGuard guard(state);
+      if (!guard.active() || IsAppShuttingDown()) {
+        job.token->store(kTokenFailed, std::memory_order_release);
+        return;
+      }
+      if (job.token->load(std::memory_order_acquire) == kTokenRunning) {
+        RunDeferredSnapshotApplyJob(job);
+      }
+    });
+    return true;
+  }
+  token->store(kTokenFailed, std::memory_order_release);
+  return false;
+}
+
+void PluginFactory::RunDeferredSnapshotApplyJob(const DeferredSnapshotApplyJob& job) {
+  if (!job.token || job.token->load(std::memory_order_acquire) != kTokenRunning) return;
+  if (IsAppShuttingDown() || !IsRuntimePublished()) {
+    TW_LOG(2, 2) << "[DIAG] DeferredSnapshotApply aborted: shutdown trackId=" << job.trackId
+                 << " snapshot=" << job.snapshotPath << '\n';
+    job.token->store(kTokenFailed, std::memory_order_release);
+    return;
+  }
+  bool current = false;
+  if (job.plugin && job.factory != nullptr && job.sessionGeneration != 0 &&
+      (job.trackId == -2 || job.trackId >= 0)) {
+    PluginSessionAccess access = GetPluginSessionAccess();
+    current = access.currentSessionGeneration && access.slotHolds &&
+              access.currentSessionGeneration() == job.sessionGeneration &&
+              access.slotHolds(job.trackId, job.factory, job.plugin.get());
+  }
+  if (!current) {
+    TW_LOG(2, 2) << "[DIAG] DeferredSnapshotApply aborted: stale target trackId=" << job.trackId
+                 << " snapshot=" << job.snapshotPath << '\n';
+    job.token->store(kTokenFailed, std::memory_order_release);
+    return;
+  }
+  try {
+    job.plugin->LoadChunk(job.snapshotPath.c_str());
+  } catch (...) {
+    job.token->store(kTokenFailed, std::memory_order_release);
+    return;
+  }
+  int32_t running = kTokenRunning;
+  job.token->compare_exchange_strong(running, kTokenDone, std::memory_order_acq_rel);
+}
+
+void PluginFactory::Show() {
+  TW_LOG(3, 1) << "PluginFactory::Show() START\n";
+  if (IsUiThread()) {
+    if (std::shared_ptr<IPlugin> p = plugin_.load()) {
+      PluginGuiManager::instance().openEditor(p.get());
+      TW_LOG(3, 1) << "PluginFactory::Show() END\n";
+    } else {
+      TW_LOG(3, 1) << "PluginFactory::Show(): ERROR no plugin loaded\n";
+    }
+    return;
+  }
+  if (IsRuntimePublished()) {
+    PostToUi([this, state = dispatchState_]() {
+      PluginFactoryCallbackGuard guard(state);
+      if (guard.active()) Show();
+    });
+  }
+}
+
+void PluginFactory::Hide() {
+  if (IsUiThread()) {
+    std::shared_ptr<IPlugin> p = plugin_.load();
+    PluginGuiManager::instance().closeEditor(p.get());
+    return;
+  }
+  if (IsRuntimePublished()) {
+    std::shared_ptr<IPlugin> p = plugin_.load();
+    PostToUi([p]() { PluginGuiManager::instance().closeEditor(p.get()); });
+  }
+}
+
+void PluginFactory::closeEditorForMove() {
+  if (IsUiThread() || !IsRuntimePublished()) return;
+  std::shared_ptr<IPlugin> p;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    p = plugin_.load();
+  }
+  if (!p) return;
+  PostToUi([holder = this, p]() { PluginGuiManager::instance().closeEditorRetained(holder, p); });
+}
+
+void PluginFactory::destroyEditorWindow() { PluginGuiManager::instance().destroyEditorWindow(this); }
+
+bool PluginFactory::isEditorOpen() { return PluginGuiManager::instance().isEditorOpen(this); }
+
+void PluginFactory::layoutEditorWindow() {
+  PluginGuiManager& gui = PluginGuiManager::instance();
+  if (gui.hasEditorWindow(this)) gui.layoutEditorWindow(this);
+}
+
+void PluginFactory::resizeEditorWindow(int width, int height) {
+  PluginGuiManager& gui = PluginGuiManager::instance();
+  if (gui.hasEditorWindow(this) && width > 0 && height > 0) {
+    gui.resizeEditorWindow(this, width, height);
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,167 @@
+#pragma once
+// The holder of one insert slot: owns the slot's plug-in by shared pointer together with the
+// bypass flag, creates plug-ins on the UI thread whatever thread asks, removes, moves and swaps
+// them between holders, forwards editor requests to the editor manager and starts deferred
+// state restores. Work posted to the UI thread checks in with a shared dispatch state first,
+// so a holder may be destroyed while such work is still queued.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "plugins/iplugin.h"
+
+namespace tw {
+
+class Song;
+
+// Shared by a holder and every guarded task it posts; outlives the holder through the tasks.
+struct PluginFactoryDispatchState {
+  // Set once by the holder's destructor; read by guards on the UI thread.
+  std::atomic<bool> shuttingDown{false};
+  std::mutex mutex;
+  // Notified whenever inFlight drops.
+  std::condition_variable cv;
+  // Guarded tasks of this holder running right now; guarded by mutex.
+  int32_t inFlight = 0;
+};
+
+// Scope object a guarded task enters before touching its holder. Inactive when there is no
+// state or the holder's destructor has begun; a task whose guard is inactive does nothing to
+// its holder. UI thread.
+class PluginFactoryCallbackGuard {
+ public:
+  explicit PluginFactoryCallbackGuard(std::shared_ptr<PluginFactoryDispatchState> state);
+  ~PluginFactoryCallbackGuard();
+  PluginFactoryCallbackGuard(const PluginFactoryCallbackGuard&) = delete;
+  PluginFactoryCallbackGuard& operator=(const PluginFactoryCallbackGuard&) = delete;
+
+  bool active() const { return active_; }
+  // Leaves early (idempotent).
+  void leave();
+
+ private:
+  std::shared_ptr<PluginFactoryDispatchState> state_;
+  bool active_ = false;
+};
+
+// One started state restore, copied into the UI-thread task.
+struct DeferredSnapshotApplyJob {
+  std::shared_ptr<IPlugin> plugin;
+  std::string snapshotPath;
+  std::shared_ptr<std::atomic<int32_t>> token;
+  int32_t trackId = -1;
+  // Compared with slot lists only; never dereferenced.
+  const PluginFactory* factory = nullptr;
+  uint64_t sessionGeneration = 0;
+};
+
+class PluginFactory {
+ public:
+  // Load and snapshot-apply token values.
+  static constexpr int32_t kTokenIdle = 0;
+  static constexpr int32_t kTokenRunning = 1;
+  static constexpr int32_t kTokenDone = 2;
+  static constexpr int32_t kTokenFailed = 3;
+
+  PluginFactory();
+  // Any thread. Waits at most 2500 ms for guarded tasks running on the UI thread, then empties
+  // the slot; tasks still queued find the holder gone and do nothing (their load token fails).
+  ~PluginFactory();
+  PluginFactory(const PluginFactory&) = delete;
+  PluginFactory& operator=(const PluginFactory&) = delete;
+
+  // Records the song handle (master bus; null for a track's holder) and the track id (-2 the
+  // master bus). Core or UI thread.
+  void setOwner(Song* ownerHandle, int trackId);
+  Song* ownerHandle() const { return ownerHandle_.load(std::memory_order_acquire); }
+  int trackId() const { return trackId_.load(std::memory_order_acquire); }
+
+  // Any thread; what the block render uses (atomic load, empty when the slot is empty).
+  std::shared_ptr<IPlugin> getPlugin() const;
+  bool hasPlugin() const;
+  // Any thread. Takes the plug-in out (bypass, tokens and editor untouched); sleeps 3 ms when
+  // one was taken, so a block render still holding it finishes first.
+  std::shared_ptr<IPlugin> takePlugin();
+  // Any thread. Puts `p` into the slot, dropping what was there; an empty `p` changes nothing.
+  // Owner, bypass and tokens are untouched.
+  void adoptPlugin(std::shared_ptr<IPlugin>&& p);
+  // Core thread. Moves this slot's plug-in and bypass flag into `target` (whose content is
+  // dropped). Nothing for null or this holder, or an empty slot.
+  void movePluginTo(PluginFactory* target);
+  // Core thread. Exchanges plug-ins and bypass flags with `other`. Nothing for null or this.
+  void swapPluginWith(PluginFactory* other);
+  // Any thread.
+  bool isBypassed() const;
+  // Any thread. Stores the flag; true when it changed.
+  bool setBypassed(bool b);
+
+  // Any thread. Creates a plug-in of `type` from `path` into the slot. Off the UI thread the
+  // creation is posted there and the load token reads 1 until it has run; on the UI thread it
+  // runs at once. The load token ends at 2 (published) or 3 (failed, refused or abandoned).
+  void createPlugin(PluginType type, const std::string& path, int sampleRate, int blockSize,
+                    int slotIndex);
+  // Any thread. Empties the slot (on the UI thread, or posted there while the runtime is up).
+  void removePlugin();
+  // Any thread. Empties the slot now (the master bus clearing a slot, and the destructor).
+  void shutdownPlugin();
+  // Any thread. The load token's value (3 when there is none).
+  int32_t loadState() const;
+  void resetLoadState_();
+
+  // Any thread. The current snapshot-apply token's value (3 when there is none).
+  int32_t snapshotApplyState() const;
+  // Any thread. Marks the current restore token cancelled (3) and installs a fresh one (0).
+  void renewSnapshotApplyToken_();
+  // Core or UI thread. Starts applying the state file to the slot's plug-in on the UI thread;
+  // true when the job ran or was posted. False for an empty path, during shutdown, with no
+  // plug-in, or when the current token was already claimed.
+  bool beginDeferredSnapshotApply(const std::string& snapshotPath);
+  // UI thread. Applies a restore job when its target is still current.
+  static void RunDeferredSnapshotApplyJob(const DeferredSnapshotApplyJob& job);
+
+  // Editor requests, forwarded to the editor manager.
+  void Show();
+  void Hide();
+  void closeEditorForMove();
+  void destroyEditorWindow();
+  bool isEditorOpen();
+  void layoutEditorWindow();
+  void resizeEditorWindow(int width, int height);
+
+  // Written by the editor manager (UI thread); read by any thread.
+  std::atomic<bool> editorAttached{false};
+
+ private:
+  // Settles an abandoned posted creation: see the .cpp.
+  struct LoadRequest;
+
+  void createPluginOnUiThread_(PluginType type, const std::string& path, int sampleRate,
+                               int blockSize, int slotIndex);
+  void setLoadToken_(int32_t value);
+  // Stores `p` with bypass `b`, under mutex_, dropping the previous content.
+  void storeWithBypass_(std::shared_ptr<IPlugin> p, bool b);
+  // Takes the plug-in out and clears bypass, under mutex_.
+  std::shared_ptr<IPlugin> takeAndClearBypass_();
+  static void releasePlugin_(std::shared_ptr<IPlugin>& plugin);
+
+  // Read by any thread with atomic loads; written with atomic stores under mutex_.
+  std::atomic<std::shared_ptr<IPlugin>> plugin_;
+  std::atomic<bool> bypassed_{false};
+  // Written by setOwner (core thread), read on the UI thread.
+  std::atomic<Song*> ownerHandle_{nullptr};
+  std::atomic<int32_t> trackId_{-1};
+  // Serialises every replacement of plugin_ together with bypassed_.
+  std::mutex mutex_;
+  const std::shared_ptr<PluginFactoryDispatchState> dispatchState_;
+  // Replaced whenever the slot's content changes; older restores keep their own token.
+  std::atomic<std::shared_ptr<std::atomic<int32_t>>> snapshotApplyToken_;
+  // Never replaced, only its value; shared with posted creations.
+  const std::shared_ptr<std::atomic<int32_t>> loadToken_;
+  // Counts creation requests, so that an abandoned older request never fails a newer one.
+  const std::shared_ptr<std::atomic<uint64_t>> loadRequestSerial_;
+};
+
+}  // namespace tw

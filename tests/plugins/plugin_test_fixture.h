@@ -1,0 +1,187 @@
+#pragma once
+// A stand-in UI thread for slot-holder tests: the test's own thread is the UI thread, posted
+// work waits in a queue until the test drains it, and "core thread" calls run on a second
+// thread. Also a recording editor manager and a minimal hosted plug-in.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/runtime_context.h"
+#include "app/runtime_ui_hooks.h"
+#include "plugins/iplugin.h"
+#include "plugins/plugin_factory.h"
+#include "plugins/plugin_gui_manager.h"
+#include "plugins/plugin_session_access.h"
+
+namespace tw::test {
+
+class FakeUiThread {
+ public:
+  static FakeUiThread& get() {
+    static FakeUiThread instance;
+    return instance;
+  }
+  void start() {
+    uiThread_ = std::this_thread::get_id();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.clear();
+    }
+    RuntimeUiHooks hooks;
+    hooks.isUiThread = [] { return std::this_thread::get_id() == get().uiThread_; };
+    hooks.dispatcherPost = [](std::function<void()> fn) {
+      std::lock_guard<std::mutex> lock(get().mutex_);
+      get().queue_.push_back(std::move(fn));
+    };
+    PublishRuntimeUiHooks(hooks);
+    RuntimeContext context;
+    context.published = true;
+    PublishRuntimeContext(context);
+  }
+  void stop() {
+    ClearRuntimeContext();
+    ClearRuntimeUiHooks();
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(queue_);
+  }
+  void setShuttingDown(bool shuttingDown) {
+    RuntimeContext context;
+    context.published = true;
+    context.shuttingDown = shuttingDown;
+    PublishRuntimeContext(context);
+  }
+  // Runs every queued callable on this (the UI) thread; returns how many ran.
+  int drain() {
+    int ran = 0;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.empty()) return ran;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+      ++ran;
+    }
+  }
+  // Drops every queued callable without running it.
+  void discard() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dropped.swap(queue_);
+    }
+  }
+  std::size_t pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+  }
+
+ private:
+  std::thread::id uiThread_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// Runs fn on another thread (the "core thread") and waits for it.
+inline void OnCoreThread(const std::function<void()>& fn) {
+  std::thread t(fn);
+  t.join();
+}
+
+class RecordingGuiManager : public PluginGuiManager {
+ public:
+  std::vector<std::string> calls;
+  void openEditor(IPlugin*) override { calls.push_back("openEditor"); }
+  void closeEditor(IPlugin* p) override { calls.push_back(p ? "closeEditor" : "closeEditor(null)"); }
+  void closeEditorRetained(PluginFactory*, const std::shared_ptr<IPlugin>&) override {
+    calls.push_back("closeEditorRetained");
+  }
+  void destroyEditorWindow(PluginFactory*) override { calls.push_back("destroyEditorWindow"); }
+  void forgetEditorWindow(PluginFactory*) override { calls.push_back("forgetEditorWindow"); }
+};
+
+// A hosted plug-in with just enough behaviour to observe the holder.
+class TestPlugin : public IPlugin {
+ public:
+  struct Counters {
+    int cleanups = 0;
+    int loadChunks = 0;
+    std::string lastChunk;
+    bool throwOnLoadChunk = false;
+  };
+  TestPlugin(PluginFactory* owner, std::shared_ptr<Counters> counters)
+      : IPlugin(owner, 44100.0, 512), counters_(std::move(counters)) {
+    pluginType = PluginType::VST3;
+    loaded = true;
+  }
+  bool load(const std::string&) override { return true; }
+  void cleanup() override { ++counters_->cleanups; }
+  bool setTempo(double) override { return true; }
+  bool startProcessing() override { return true; }
+  bool transportPlay() override { return true; }
+  bool stopProcessing() override { return true; }
+  bool transportStop() override { return true; }
+  void close() override {}
+  bool SaveChunk(const char*) override { return false; }
+  void LoadChunk(const char* path) override {
+    if (counters_->throwOnLoadChunk) throw std::runtime_error("refused");
+    ++counters_->loadChunks;
+    counters_->lastChunk = path;
+  }
+  float** processChunk(float**, int, int, int) override { return nullptr; }
+  const std::string& getPluginPath() override { return path_; }
+  const std::string& getPath() override { return path_; }
+  void sendNoteEvent(int, int, bool, float, int) override {}
+  void sendControlChange(int, int, int, int) override {}
+  std::string getName() override { return "Test"; }
+  int64_t getMainOutputChannelCount() override { return 2; }
+  int64_t getNumInputs() override { return 2; }
+  int64_t getNumOutputs() override { return 2; }
+  double getTempo() override { return tempo.load(); }
+  int64_t getSampleRate() override { return static_cast<int64_t>(sampleRate); }
+  int64_t getBlockSize() override { return blockSize; }
+  int64_t getSamplePosition() override { return 0; }
+  bool isEditorShown() override { return false; }
+  void UpdateWindowSize(int, int) override {}
+  void Show() override {}
+  void Hide() override {}
+  bool isEditorOpen() override { return false; }
+  bool reservedQuery41() override { return false; }
+  bool reservedQuery42() override { return false; }
+  bool reservedQuery43() override { return false; }
+  bool reservedQuery44() override { return false; }
+  void queueMidiEvent(int, int, int, int, int) override {}
+  bool isLegacyVst2() override { return false; }
+
+ private:
+  std::shared_ptr<Counters> counters_;
+  std::string path_ = "/plugins/test.vst3";
+};
+
+// Publishes the fake UI thread and a recording editor manager for each test.
+class PluginFactoryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeUiThread::get().start();
+    PluginGuiManager::install(&gui_);
+  }
+  void TearDown() override {
+    FakeUiThread::get().stop();
+    PluginGuiManager::install(nullptr);
+    SetPluginSessionAccess({});
+  }
+  int drain() { return FakeUiThread::get().drain(); }
+
+  RecordingGuiManager gui_;
+};
+
+}  // namespace tw::test
