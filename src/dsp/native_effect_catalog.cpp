@@ -1,10 +1,15 @@
 #include "dsp/native_effect_catalog.h"
 
+#include "dsp/native_chorus_plugin.h"
 #include "dsp/native_compressor_plugin.h"
 #include "dsp/native_delay_plugin.h"
 #include "dsp/native_eq_plugin.h"
 #include "dsp/native_filter_plugin.h"
+#include "dsp/native_flanger_plugin.h"
 #include "dsp/native_gain_plugin.h"
+#include "dsp/native_mastering_plugin.h"
+#include "dsp/native_phaser_plugin.h"
+#include "dsp/native_reverb_plugin.h"
 
 namespace tw {
 namespace {
@@ -24,15 +29,15 @@ struct Entry {
 // Compared in this order.
 constexpr Entry kEntries[] = {
     {"native:filter", &Make<NativeFilterPlugin>},
-    {"native:reverb", nullptr},
+    {"native:reverb", &Make<NativeReverbPlugin>},
     {"native:delay", &Make<NativeDelayPlugin>},
     {"native:eq", &Make<NativeEqPlugin>},
-    {"native:phaser", nullptr},
-    {"native:chorus", nullptr},
-    {"native:flanger", nullptr},
+    {"native:phaser", &Make<NativePhaserPlugin>},
+    {"native:chorus", &Make<NativeChorusPlugin>},
+    {"native:flanger", &Make<NativeFlangerPlugin>},
     {"native:gain", &Make<NativeGainPlugin>},
     {"native:compressor", &Make<NativeCompressorPlugin>},
-    {"native:mastering", nullptr},
+    {"native:mastering", &Make<NativeMasteringPlugin>},
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsp/native_chorus_plugin.h"
+#include "dsp/native_effect_catalog.h"
 #include "dsp/native_flanger_plugin.h"
 #include "dsp/native_mastering_plugin.h"
 #include "dsp/native_phaser_plugin.h"
@@ -240,21 +241,25 @@ TEST_P(NativeEffectSignalTest, ParameterWritesFromAnotherThreadWhileProcessing) 
   writer.join();
 }
 
-TEST_P(NativeEffectSignalTest, MonoInputGivesTwoEqualChannelsAtZeroPhaseOffset) {
+// With a symmetric setting (no phase offset between the channels' LFOs; for the reverb, no
+// width) a mono input comes out as two equal channels.
+TEST_P(NativeEffectSignalTest, MonoInputGivesTwoEqualChannelsForASymmetricSetting) {
   auto effect = GetParam().make(44100, 256);
-  if (GetParam().id == std::string("native:chorus") || GetParam().id == std::string("native:flanger") ||
-      GetParam().id == std::string("native:phaser")) {
+  const std::string id = GetParam().id;
+  if (id == "native:chorus" || id == "native:flanger" || id == "native:phaser") {
     ASSERT_TRUE(effect->setNativeParameter(5, 0.0));
-    // Let the phase offset glide to 0 first.
-    const Stereo settle = TestSignal(44100, 44100);
-    RunBlocks(*effect, settle, 256);
+  } else if (id == "native:reverb") {
+    ASSERT_TRUE(effect->setNativeParameter(7, 0.0));
   }
-  const Stereo in = TestSignal(44100, 4096);
+  Stereo in = TestSignal(44100, 44100 * 2);
+  in.right = in.left;
   std::vector<float> mono = in.left;
-  for (int pos = 0; pos < 4096; pos += 256) {
+  for (int pos = 0; pos + 256 <= static_cast<int>(mono.size()); pos += 256) {
     float* ins[1] = {mono.data() + pos};
     float** outs = effect->processChunk(ins, 1, 2, 256);
     ASSERT_NE(outs, nullptr);
+    // The offset (or width) glides from its default during the first second.
+    if (pos < 44100) continue;
     for (int i = 0; i < 256; ++i) ASSERT_EQ(outs[0][i], outs[1][i]) << pos + i;
   }
 }
@@ -271,6 +276,14 @@ TEST_P(NativeEffectSignalTest, MixZeroPassesTheInputOnceSettled) {
     ASSERT_FLOAT_EQ(out.left[i], in.left[i]) << i;
     ASSERT_FLOAT_EQ(out.right[i], in.right[i]) << i;
   }
+}
+
+TEST_P(NativeEffectSignalTest, CatalogCreatesTheEffectById) {
+  auto created = CreateNativeEffect(GetParam().id, nullptr, 48000, 256);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->getName(), GetParam().name);
+  EXPECT_EQ(created->getSampleRate(), 48000);
+  EXPECT_EQ(created->getBlockSize(), 256);
 }
 
 INSTANTIATE_TEST_SUITE_P(Effects, NativeEffectSignalTest, ::testing::ValuesIn(Cases()),
