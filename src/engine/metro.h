@@ -1,0 +1,56 @@
+#pragma once
+// The metronome, holder of the song tempo. This is the least the session model needs: the
+// tempo and bar geometry, transport start and stop, and the click mute. The tempo is read
+// without a lock by the engine and the session model, so the shared values are atomics.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace tw {
+
+class Sampler;
+class Song;
+
+class Metro {
+ public:
+  // Built by the Song at 44100 Hz, speed ratio 1, click volume 0.5, unmuted.
+  Metro(Song* song, float tempo, bool playing);
+  ~Metro();
+  Metro(const Metro&) = delete;
+  Metro& operator=(const Metro&) = delete;
+
+  // Sets the tempo and builds the click sampler (sized by the Song's clickSamplerVoices).
+  void init_sound(float tempo);
+  // tempo = max(tempo, 1); samples per bar = 60 / tempo x 4 x rate, keeping the position's
+  // fraction of the bar; the speed ratio becomes `speedRatio` unless it is exactly 999.
+  void set_bpm(float tempo, float speedRatio);
+  float get_samples_per_bar() const;
+  // Frames elapsed since the current bar line.
+  float get_bar_position() const;
+  void start();
+  void stop();
+  void reset();
+  void clear_playing();
+  void set_is_muted(bool muted);
+
+  // Core thread writes; any thread reads.
+  std::atomic<float> tempo{120.0f};
+  std::atomic<float> speedRatio{1.0f};
+  std::atomic<float> samplesPerBar{88200.0f};
+  std::atomic<int32_t> barNumber{1};
+  std::atomic<float> barFraction{0.0f};
+  std::atomic<int32_t> barCounter{0};
+  std::atomic<double> barPhase{0.0};
+  std::atomic<bool> playing{false};
+  std::atomic<bool> muted{false};
+  std::atomic<bool> clickRequested{false};
+  double sampleRate = 44100.0;
+  float clickVolume = 0.5f;
+  int clickVoices = 1;  // size of the click sampler (the Song's clickSamplerVoices, at least 1)
+
+ private:
+  Song* song_ = nullptr;
+  std::unique_ptr<Sampler> clickSampler_;
+};
+
+}  // namespace tw

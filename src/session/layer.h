@@ -1,0 +1,293 @@
+#pragma once
+// One piece of material in a cell: an AudioClip of the pool or a MidiClip, with the values that
+// play it as a loop locked to the session tempo, and the lock-free playback snapshots through
+// which the block render publishes where it is playing. Layers are preallocated by their Scene
+// and reused; the core thread changes them and renders them.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsp/warp_marker.h"
+
+namespace tw {
+
+namespace warp {
+class LayerWarpRenderPublication;
+}
+
+class AudioClip;
+class MidiClip;
+class Scene;
+class Track;
+
+// The play region of a layer: [start, end) in clip frames, valid when the clip has frames.
+struct LayerSelectionRange {
+  double start = 0.0;
+  double end = 0.0;
+  uint32_t frames = 0;
+  bool valid = false;
+};
+
+// [first, last + 1) of a selection [start, end] over `frames` frames (a negative or non-finite
+// end means the last frame); [0, 0) for 0 frames. Any thread.
+LayerSelectionRange ComputeLayerSelectionRange(double start, double end, uint32_t frames);
+
+// Fade length in frames for a preference in ms: min(max(ms, 0), max ms clamped to [0.1, 1000];
+// non-finite max counts as 100) / 1000 x rate, rounded half away from zero, within 0..44100.
+int32_t LayerFadeFramesFromMs(double ms, double maxMs, double sampleRate);
+
+// Seqlock: `sequence` is odd while the single writer (the layer's block render) stores. Every
+// value is an atomic so that readers on other threads never race with the writer.
+struct LayerPlaybackSnapshotCell {
+  std::atomic<uint64_t> sequence{0};
+  std::atomic<double> phase01{-1.0};
+  std::atomic<double> headNormalized{-1.0};
+  std::atomic<double> loopBeats{-1.0};
+  std::atomic<double> rangeStart01{0.0};
+  std::atomic<double> rangeEnd01{1.0};
+  std::atomic<double> warpTargetPhase01{-1.0};
+  std::atomic<double> warpTargetLoopBeats{-1.0};
+  std::atomic<bool> warpTargetValid{false};
+  std::atomic<uint64_t> warpGeneration{0};
+  std::atomic<double> anchorBeat{-1.0};
+  std::atomic<uint64_t> transportEpoch{0};
+  std::atomic<uint64_t> phaseRevision{0};
+};
+
+// A value copy of the audio playback snapshot, as a reader gets it.
+struct LayerPlaybackSnapshot {
+  uint64_t sequence = 0;
+  double phase01 = -1.0;
+  double headNormalized = -1.0;
+  double loopBeats = -1.0;
+  double rangeStart01 = 0.0;
+  double rangeEnd01 = 1.0;
+  double warpTargetPhase01 = -1.0;
+  double warpTargetLoopBeats = -1.0;
+  bool warpTargetValid = false;
+  uint64_t warpGeneration = 0;
+  double anchorBeat = -1.0;
+  uint64_t transportEpoch = 0;
+  uint64_t phaseRevision = 0;
+};
+
+struct LayerMidiPlaybackSnapshotCell {
+  std::atomic<uint64_t> sequence{0};
+  std::atomic<double> phase01{-1.0};
+  std::atomic<double> loopBeats{-1.0};
+  std::atomic<double> rangeStart01{0.0};
+  std::atomic<double> rangeEnd01{1.0};
+  std::atomic<double> anchorBeat{-1.0};
+  std::atomic<uint64_t> transportEpoch{0};
+  std::atomic<uint64_t> phaseRevision{0};
+  std::atomic<bool> loopEnabled{true};
+};
+
+struct LayerMidiPlaybackSnapshot {
+  uint64_t sequence = 0;
+  double phase01 = -1.0;
+  double loopBeats = -1.0;
+  double rangeStart01 = 0.0;
+  double rangeEnd01 = 1.0;
+  double anchorBeat = -1.0;
+  uint64_t transportEpoch = 0;
+  uint64_t phaseRevision = 0;
+  bool loopEnabled = true;
+};
+
+// The loop geometry the MIDI cursor was computed for.
+struct LayerMidiLoopKey {
+  int32_t playLength = 0;
+  int32_t regionStart = 0;
+  int32_t regionLength = 0;
+  double ratio = -1.0;
+  double loopBeats = -1.0;
+  double swingRatio = -1.0;
+  int32_t swingResolution = -1;
+};
+
+struct LayerPendingNote {
+  int32_t framesLeft = 0;
+  uint8_t channel = 0;
+  uint8_t note = 0;
+  bool active = false;
+};
+
+// State of the real-time stretcher that the block render keeps per layer; the layer only sets it
+// up, resynchronises or clears it.
+struct LayerStretcherState {
+  int32_t windowSize = 1024;
+  int32_t analysisHop = 512;
+  int32_t synthesisHop = 512;
+  bool ready = false;
+  bool exhausted = false;
+  bool resyncRequested = false;
+  double sourcePosition = 0.0;
+  uint32_t readIndex = 0;
+  uint32_t writeIndex = 0;
+  uint32_t count = 0;
+};
+
+class Layer {
+ public:
+  static constexpr size_t kMaxWarpMarkers = 8192;
+  static constexpr size_t kPendingNoteCount = 2048;
+
+  // Builds a layer with its defaults and its warp publication. Throws std::runtime_error
+  // "Invalid track or song pointer in Layer constructor" for a null track. Core thread.
+  Layer(Track* track, Scene* scene);
+  // Marks the warp publication inactive and releases the MIDI data.
+  ~Layer();
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+
+  // Parameters (core thread). See each definition for the clamps; "bumps" = phaseRevision + 1.
+  void seek(float a, float b);
+  void set_playhead(int frame, bool clamp);
+  void set_pan(float p);
+  void randomize_pan();
+  void set_loop_index(int i);
+  void set_start_point(float x);
+  void set_end_point(float x);
+  void set_play_start(float x);
+  void refresh_start_mode();
+  void set_original_bars(double x);
+  double set_playback_bars(double x);  // returns the old value
+  double double_original_bpm();
+  double halve_original_bpm();
+  double set_tune_semitones(double x);  // returns the stored value
+  void set_waveform_zoom_x(double x);
+  void set_waveform_view_center(double x);
+  LayerSelectionRange selection_range() const;
+
+  // Tempo, bars, time-stretch and the warp hand-off (core thread).
+  void calculate_bpm_and_bars_length();
+  void set_time_stretch_enabled(bool on);
+  void set_global_time_stretch(bool on);
+  // Validates and takes over the markers; false (nothing changed) for an invalid list.
+  bool set_warp_state(bool enabled, std::vector<WarpMarker> markers);
+  void clear_warp_markers();
+  uint64_t request_warp_render();  // the new requested generation, 0 without publication
+  void reset_warp_publication();
+  void refresh_warp_source();
+  std::shared_ptr<warp::LayerWarpRenderPublication> get_warp_publication() const;
+
+  void bump_phase_revision();
+  uint64_t get_phase_revision() const;
+
+  // MIDI playback state (core thread).
+  void reset_midi_playback_state();
+  void rewind_midi_playback(bool resync);
+  void normalize_midi_events();
+
+  // Recording flags; the takes themselves are driven by the track.
+  void start_recording();
+  bool is_recording_audio() const;
+  bool is_recording_midi() const;
+
+  // Snapshots. Writers: the layer's block render only (core thread). Readers: any thread; never
+  // block, at most 4 attempts, then the construction values and false.
+  void publish_audio_playback_snapshot(double phase01, double headNormalized, double loopBeats,
+                                       double rangeStart01, double rangeEnd01,
+                                       double warpTargetPhase01, double warpTargetLoopBeats,
+                                       bool warpTargetValid, uint64_t warpGeneration,
+                                       double anchorBeat, uint64_t transportEpoch,
+                                       uint64_t phaseRevision);
+  bool read_audio_playback_snapshot(LayerPlaybackSnapshot& out) const;
+  void publish_midi_playback_snapshot(double phase01, double loopBeats, double rangeStart01,
+                                      double rangeEnd01, bool loopEnabled, uint64_t phaseRevision,
+                                      uint64_t transportEpoch, double anchorBeat);
+  bool read_midi_playback_snapshot(LayerMidiPlaybackSnapshot& out) const;
+  // True when the audio snapshot is valid for this epoch and the current phaseRevision and its
+  // (epoch, warp state, warp generation) changed since the last true result. Core thread.
+  bool take_phase_snapshot_change(uint64_t transportEpoch);
+
+  // Owners and material. The track is never null; clip belongs to the Song's pool; midi is owned.
+  Track* track = nullptr;
+  Scene* scene = nullptr;
+  AudioClip* clip = nullptr;
+  MidiClip* midi = nullptr;
+
+  int32_t Id = 0;
+  std::string name;
+  bool playing = false;
+  bool recording = false;
+  bool slotFree = false;
+  bool slotReserved = false;
+  bool Reverse = false;
+  std::atomic<int32_t> ReverseSyncMode{0};
+  bool Solo = false;
+  bool Mute = false;
+  int32_t PlayMode = 1;
+  int32_t loopIndex = -1;
+
+  float Volume = 0.7f;
+  float Pan = 0.5f;
+  float panGainLeft = 1.0f;
+  float panGainRight = 1.0f;
+  float Gain = 1.0f;
+  float FeedbackCounter = 0.0f;
+  float feedbackGain = 1.0f;
+
+  float StartPoint = 0.0f;
+  float EndPoint = -1.0f;
+  bool UseSelection = true;
+  float PlayStart = 0.0f;
+  std::atomic<uint8_t> StartMode{0};  // compared and exchanged by the render
+  float playhead = 0.0f;
+  int32_t FadeIn = 0;
+  int32_t FadeOut = 0;
+
+  double OriginalBpm = 120.0;
+  double OriginalBars = 0.0;
+  double PlaybackBpm = 120.0;
+  std::atomic<double> PlaybackBars{1.0};  // grown by the bar trigger while the render reads it
+  bool TimeStretchEnabled = false;
+  bool globalTimeStretch = false;
+  double TuneSemitones = 0.0;
+  bool WarpEnabled = false;
+  std::vector<WarpMarker> WarpMarkers;
+  std::shared_ptr<warp::LayerWarpRenderPublication> warpPublication;
+  std::atomic<uint64_t> warpSourceGeneration{1};  // read by the warp worker
+  bool warpFollowValid = false;
+
+  double WaveformZoomX = 1.0;
+  double WaveformViewCenter = 0.5;
+
+  bool AllowMidiNoteTailsAcrossLoop = false;
+  uint8_t MidiTailOverlapMode = 0;
+  uint32_t midiNextEvent = 0;
+  int32_t midiCursor = -1;
+  LayerMidiLoopKey midiLoopKey;
+  // Started and not yet ended notes per channel and note; 32 bits so that no count overflows.
+  std::array<std::array<int32_t, 128>, 16> activeNotes{};
+  std::array<LayerPendingNote, kPendingNoteCount> pendingNotes{};
+  bool midiResync = false;
+
+  std::atomic<bool> recordingAudio{false};
+  std::atomic<bool> recordingMidi{false};
+
+  LayerStretcherState stretcher;
+
+  // Incremented (seq_cst) by every change of sound or head position; read by any thread.
+  std::atomic<uint64_t> phaseRevision{1};
+  uint64_t lastTakenEpoch = 0;
+  uint8_t lastTakenWarpState = 255;
+  uint64_t lastTakenWarpGeneration = 0;
+
+  LayerPlaybackSnapshotCell audioSnapshot;
+  LayerMidiPlaybackSnapshotCell midiSnapshot;
+
+ private:
+  void clear_stretcher_output_();
+  void setup_or_resync_stretcher_();
+};
+
+// Asks the core thread to republish the track's state (command "RequestTrackState"); a refused
+// post is dropped silently. Any thread.
+void PostTrackStateRefresh(int trackId);
+
+}  // namespace tw

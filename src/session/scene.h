@@ -1,0 +1,81 @@
+#pragma once
+// A track's cell for one scene: a preallocated pool of layers handed out as material enters the
+// cell, and the mute and solo interplay among them. Scene operations take no lock of their own;
+// they run on the core thread (and in the project loader), whose callers serialise them.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tw {
+
+class Layer;
+class Sampler;
+class Song;
+class Track;
+
+class Scene {
+ public:
+  Scene();
+  // Destroys every layer of the pool.
+  ~Scene();
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+
+  // Pool size for a quantize mode: 256 for 0, 128 for 1 and 2, 512 for 3 and anything else.
+  static size_t pool_size_for_mode(int quantizeMode);
+
+  // Grows the pool to at least n free slots (nothing without an owner track). Core thread.
+  void ensure_preallocated_layers(size_t n);
+  // Takes the first takeable slot for an empty layer; null when none is free.
+  Layer* add_layer();
+  // Takes a slot and links the pool clip `clipId` with the playback defaults; null when the
+  // clip is unknown or no slot is free.
+  Layer* add_layer_from_pool(int clipId);
+  // Takes an empty slot and starts recording into it (a new MidiClip on a MIDI track, else a new
+  // empty pool clip). Throws std::runtime_error without owner track or song; null when full.
+  Layer* start_recording_new_layer();
+  // 1 + the largest Id of the pool (free slots included); renames `layer` "Layer_<id>".
+  int next_layer_id(bool rename, Layer* layer);
+  // The entry whose Id equals the argument, else the entry at that index, else null.
+  Layer* find_layer(int idOrIndex);
+  void remove_layer(Layer* layer);
+  void release_layer(Layer* layer, bool remember);
+  bool restore_released_layer();
+  void clear_layers();
+  // Frees the played layers whose feedback has faded; true when any was freed. Core thread.
+  bool release_faded_layers(const std::vector<Layer*>& played);
+  void mute_layer(Layer* layer);
+  void solo_layer(Layer* layer);
+  std::vector<uint64_t> capture_layer_mute_solo() const;
+  void restore_layer_mute_solo(const std::vector<uint64_t>& records);
+  bool swap_layer_pool(Scene* other, size_t n);
+  // Atomically exchanges StopButtonEnabled; true when the value changed.
+  bool set_stop_button_enabled(bool enabled);
+
+  int32_t id = -1;
+  std::string name;
+  std::mutex mutex;  // for callers; no Scene operation takes it
+  std::unordered_map<Layer*, bool> mutedBeforeSolo;
+  bool hasMutedBeforeSolo = false;
+  Song* song = nullptr;
+  Track* ownerTrack_ = nullptr;
+  std::atomic<bool> StopButtonEnabled{true};  // exchanged by the core, read with acquire
+  std::vector<Layer*> recycleSlots;
+  size_t recycleCursor = 0;
+  std::vector<Sampler*> samplers = std::vector<Sampler*>(8, nullptr);
+  std::vector<Layer*> layers;
+  std::vector<Layer*> releasedSlots;
+
+ private:
+  void take_slot_(Layer* layer);
+  void reset_to_free_slot_(Layer* layer);
+  void drop_content_(Layer* layer);
+  void republish_layers_();
+  bool fill_empty_pool_();
+};
+
+}  // namespace tw

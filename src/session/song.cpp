@@ -1,0 +1,196 @@
+#include "session/song.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/log.h"
+#include "app/paths.h"
+#include "engine/linear_ramp.h"
+#include "engine/master.h"
+#include "engine/metro.h"
+#include "engine/midi_server.h"
+#include "session/audio_clip.h"
+#include "session/layer.h"
+#include "session/scene.h"
+#include "session/session_services.h"
+#include "session/track.h"
+
+namespace tw {
+
+Song::Song() {
+  projectSessionGeneration.store(NextSessionObjectId());
+  trackSnapshot_.store(std::make_shared<const TrackSnapshot>());
+  SongName = "demo-testing";
+  sampleRate = 44100;
+  set_scene_count(12);
+  transportRunning.store(false);
+  playState.store(0);
+  songTempo = 120.0;
+  settingsAudioMidiFile = ResolveSettingsFilePath("SettingsAudioMidi.xml").string();
+  settingsPreferencesFile = "SettingsPreferences.xml";
+  midiMappingFile = "MidiMapping.xml";
+  midiServer = new MidiServer(this);
+  metro = new Metro(this, 120.0f, false);
+  master = new Master(this);
+  trackCount = 0;
+  currentScene = 0;
+  publishedCurrentScene.store(0);
+  masterClipId = -1;
+  ramps[0] = new LinearRamp(44100);
+  ramps[1] = new LinearRamp(44100);
+}
+
+Song::~Song() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    trackSnapshot_.store(std::make_shared<const TrackSnapshot>());
+    retiredTrackSnapshot_.reset();
+  }
+  for (Track* t : tracks) delete t;
+  tracks.clear();
+  for (Track* t : removedTracks) delete t;
+  removedTracks.clear();
+  for (AudioClip* c : clipPool) delete c;
+  clipPool.clear();
+  delete ramps[0];
+  delete ramps[1];
+  delete master;
+  delete metro;
+  delete midiServer;
+}
+
+Track* Song::get_track_by_id(int id) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  for (Track* t : tracks) {
+    if (t && t->id == id) return t;
+  }
+  return nullptr;
+}
+
+Scene* Song::get_scene(int trackId, int sceneIndex) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  Track* t = get_track_by_id(trackId);
+  if (!t) return nullptr;
+  Scene* found = nullptr;
+  if (sceneIndex >= 0 && static_cast<size_t>(sceneIndex) < t->scenes.size()) {
+    Scene* s = t->scenes[static_cast<size_t>(sceneIndex)];
+    if (s && s->id == sceneIndex) found = s;
+  }
+  if (!found) {
+    for (Scene* s : t->scenes) {
+      if (s && s->id == sceneIndex) {
+        found = s;
+        break;
+      }
+    }
+  }
+  if (found) {
+    if (!found->ownerTrack_) found->ownerTrack_ = t;
+    if (!found->song) found->song = this;
+  }
+  return found;
+}
+
+Layer* Song::get_layer(int trackId, int sceneIndex, int layerId) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  Scene* s = get_scene(trackId, sceneIndex);
+  if (!s) return nullptr;
+  for (Layer* l : s->layers) {
+    if (l && l->Id == layerId) return l;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const TrackSnapshot> Song::get_track_snapshot() const {
+  return trackSnapshot_.load(std::memory_order_acquire);
+}
+
+void Song::publish_track_snapshot() {
+  auto fresh = std::make_shared<TrackSnapshot>();
+  fresh->reserve(tracks.size());
+  for (Track* t : tracks) {
+    if (t) fresh->push_back(t);
+  }
+  std::shared_ptr<const TrackSnapshot> previous = trackSnapshot_.exchange(std::move(fresh), std::memory_order_acq_rel);
+  // The list retired at the previous publication is released here, on the publishing thread.
+  retiredTrackSnapshot_ = std::move(previous);
+}
+
+Track* Song::get_selected_track() {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  return selectedTrack;
+}
+
+Track* Song::find_selected_track() {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  for (Track* t : tracks) {
+    if (t && t->selected) return t;
+  }
+  return nullptr;
+}
+
+int Song::get_selected_track_id() {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  Track* t = find_selected_track();
+  return t ? t->id : -1;
+}
+
+int Song::get_visible_track_number(int index) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  if (index < 0 || static_cast<size_t>(index) >= tracks.size()) return -1;
+  auto visible = [](const Track* t) { return t && !t->is_record_monitor() && !t->is_return_track(); };
+  if (!visible(tracks[static_cast<size_t>(index)])) return -1;
+  int before = 0;
+  for (int i = 0; i < index; ++i) {
+    if (visible(tracks[static_cast<size_t>(i)])) ++before;
+  }
+  return before + 1;
+}
+
+bool Song::is_any_track_recording() const {
+  std::shared_ptr<const TrackSnapshot> snapshot = get_track_snapshot();
+  for (const Track* t : *snapshot) {
+    if (t->isRecording.load()) return true;
+  }
+  return false;
+}
+
+void Song::for_each_track(const std::function<void(Track*)>& fn) {
+  if (!fn) return;
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  for (Track* t : tracks) {
+    if (t) fn(t);
+  }
+}
+
+double Song::get_bpm() const { return metro ? static_cast<double>(metro->tempo.load()) : 120.0; }
+
+void Song::bump_edit_revision() {
+  editRevision.fetch_add(1);
+  dirty.store(true);
+}
+
+void Song::set_play_state(uint8_t state) { playState.store(state); }
+
+void Song::set_scene_count(int n) {
+  sceneCount = n;
+  const size_t size = static_cast<size_t>(std::max(n, 0));
+  sceneChainCycleBarsReference.resize(size, -1);
+  sceneChainCycleBeatsReference.resize(size, -1);
+}
+
+uint64_t Song::next_scene_runtime_serial() { return sceneRuntimeSerial.fetch_add(1) + 1; }
+
+ScopedSongBusyCounter::ScopedSongBusyCounter(Song* song) : song_(song) {
+  if (song_) song_->sessionResetBusy.fetch_add(1);
+}
+
+ScopedSongBusyCounter::~ScopedSongBusyCounter() {
+  if (song_) song_->sessionResetBusy.fetch_sub(1);
+}
+
+bool AnyNonReturnTrack(const std::vector<Track*>& list) {
+  return std::any_of(list.begin(), list.end(), [](const Track* t) { return t && !t->is_return_track(); });
+}
+
+}  // namespace tw

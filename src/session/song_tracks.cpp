@@ -1,0 +1,239 @@
+// The Song's track list: creation, insertion, deletion and undo, moves, ids and default names,
+// and the selection.
+#include <algorithm>
+
+#include "app/log.h"
+#include "app/preferences.h"
+#include "session/scene.h"
+#include "session/session_services.h"
+#include "session/song.h"
+#include "session/track.h"
+
+namespace tw {
+
+namespace {
+
+bool IsDefaultName(const std::string& name, const std::string& prefix, int a, int b) {
+  return name == prefix + std::to_string(a) || name == prefix + std::to_string(b);
+}
+
+}  // namespace
+
+Track* Song::create_track(int id, int quantizeMode, bool prepareAudio) {
+  Track* t = new Track(id, sceneCount, quantizeMode);
+  attach_track(t, id);
+  if (prepareAudio) t->engineActive.exchange(true);
+  return t;
+}
+
+void Song::attach_track(Track* t, int id) {
+  if (!t) return;
+  const SongSettings prefs = GetPreferencesSnapshot();
+  t->midiOutputMode = prefs.defaultTrackMidiOutputMode;
+  t->layersRandomPanning = prefs.defaultTrackLayersRandomPanning;
+  t->song = this;
+  for (Scene* s : t->scenes) {
+    if (s) s->song = this;
+  }
+  t->id = id;
+  t->audioCfg_ = audioCfg_;
+  t->engineActive.exchange(false);
+}
+
+Track* Song::add_track(int id, int /*ignored*/, int quantizeMode, bool prepareAudio) {
+  Track* t = create_track(id, quantizeMode, prepareAudio);
+  if (!t) return nullptr;
+  if (IsLogLevelEnabled(1)) {
+    LogLine(1, "add_track", static_cast<uint32_t>(__LINE__)).stream()
+        << "[DIAG] TrackAdd id=" << id << " qmode=" << quantizeMode << " prepareAudio=" << (prepareAudio ? 1 : 0)
+        << '\n';
+  }
+  insert_track(t, -1, true);
+  return t;
+}
+
+void Song::insert_track(Track* t, int position, bool selectIfFirst) {
+  if (!t) return;
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  const size_t p = (position >= 0 && static_cast<size_t>(position) <= tracks.size()) ? static_cast<size_t>(position)
+                                                                                     : tracks.size();
+  tracks.insert(tracks.begin() + static_cast<std::ptrdiff_t>(p), t);
+  trackCount = static_cast<int>(tracks.size());
+  if (selectIfFirst && tracks.size() == 1) select_first_track();
+  publish_track_snapshot();
+}
+
+void Song::delete_track(Track* t) {
+  auto log = [](const std::string& text) {
+    if (IsLogLevelEnabled(3)) LogLine(1, "delete_track", static_cast<uint32_t>(__LINE__)).stream() << text << '\n';
+  };
+  if (!t) {
+    log("Song::delete_track: track == nullptr");
+    return;
+  }
+  if (t->is_return_track()) {
+    log("Song::delete_track: refusing to delete Return track " + std::to_string(t->id));
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  const bool reselect = t->id == 0 || !selectedTrack || selectedTrack == t;
+  t->engineActive.exchange(false);
+  auto it = std::find(tracks.begin(), tracks.end(), t);
+  if (it == tracks.end()) {
+    log("Error: La pista no fue encontrada en el contenedor");
+    return;
+  }
+  tracks.erase(it);
+  publish_track_snapshot();
+  removedTracks.push_back(t);
+  if (IsLogLevelEnabled(1)) {
+    LogLine(1, "delete_track", static_cast<uint32_t>(__LINE__)).stream()
+        << "[DIAG] TrackDelete id=" << t->id << " remainingTracks=" << tracks.size() << '\n';
+  }
+  trackCount = static_cast<int>(tracks.size());
+  renumber_tracks();
+  for (Track* other : tracks) {
+    if (other) other->engineActive.exchange(true);
+  }
+  if (reselect) {
+    if (tracks.empty()) {
+      store_selected_track(nullptr);
+    } else {
+      if (selectTrackOnChange) set_selected_track(tracks.front(), true);
+      store_selected_track(tracks.front());
+    }
+  }
+}
+
+void Song::retain_removed_track(Track* t) {
+  if (!t) return;
+  t->engineActive.exchange(false);
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  removedTracks.push_back(t);
+}
+
+bool Song::reclaim_removed_track(Track* t) {
+  if (!t) return false;
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  auto it = std::find(removedTracks.begin(), removedTracks.end(), t);
+  if (it == removedTracks.end()) return false;
+  removedTracks.erase(it);
+  return true;
+}
+
+void Song::restore_deleted_track(Track* t, int position) {
+  if (!t) return;
+  t->song = this;
+  t->audioCfg_ = audioCfg_;
+  t->engineActive.exchange(true);
+  for (Scene* s : t->scenes) {
+    if (!s) continue;
+    s->song = this;
+    s->ownerTrack_ = t;
+  }
+  insert_track(t, position, true);
+  renumber_tracks();
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  if (tracks.empty()) {
+    store_selected_track(nullptr);
+  } else {
+    if (selectTrackOnChange) set_selected_track(tracks.front(), true);
+    store_selected_track(tracks.front());
+  }
+}
+
+void Song::reap_removed_tracks() {
+  std::vector<Track*> doomed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    if (removedTracks.empty() || !IsAudioEngineIdle()) return;
+    doomed.swap(removedTracks);
+  }
+  // Track destruction never runs under the structure lock.
+  for (Track* t : doomed) delete t;
+}
+
+void Song::move_track(int from, int to) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  const int size = static_cast<int>(tracks.size());
+  if (size < 2 || from < 0 || from >= size || to < 0 || to >= size || from == to) return;
+  Track* moving = tracks[static_cast<size_t>(from)];
+  if (!moving || moving->is_return_track()) return;
+  int last = -1;
+  for (int i = 0; i < size; ++i) {
+    const Track* t = tracks[static_cast<size_t>(i)];
+    if (t && !t->is_return_track()) last = i;
+  }
+  if (last < 0) return;
+  int dest = std::min(to, last);
+  const Track* atDest = tracks[static_cast<size_t>(dest)];
+  if (atDest && atDest->is_return_track()) dest = last;
+  if (dest == from) return;
+  tracks.erase(tracks.begin() + from);
+  tracks.insert(tracks.begin() + dest, moving);
+  renumber_tracks();
+}
+
+void Song::renumber_tracks() {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  int ordinary = 0, monitor = 0, returns = 0;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    Track* t = tracks[i];
+    if (!t) continue;
+    const int old = t->id;
+    const std::string current = t->get_name();
+    if (t->is_return_track()) {
+      const int n = ++returns;
+      t->id = 1000 + (n - 1);
+      if (current.empty() || current == "Return FX" + std::to_string(std::max(old - 999, 0)) ||
+          current == "Return FX" + std::to_string(n)) {
+        t->set_name("Return FX" + std::to_string(n));
+      }
+    } else if (t->is_record_monitor()) {
+      const int n = ++monitor;
+      t->id = static_cast<int>(i);
+      if (IsDefaultName(current, "RM Track ", old, old + 1)) t->set_name("RM Track " + std::to_string(n));
+    } else {
+      const int n = ++ordinary;
+      t->id = static_cast<int>(i);
+      if (IsDefaultName(current, "Track ", old, old + 1)) t->set_name("Track " + std::to_string(n));
+    }
+  }
+  publish_track_snapshot();
+}
+
+void Song::select_first_track() {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  if (tracks.empty()) {
+    store_selected_track(nullptr);
+    return;
+  }
+  if (selectTrackOnChange) set_selected_track(tracks.front(), true);
+  store_selected_track(tracks.front());
+}
+
+void Song::store_selected_track(Track* t) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  selectedTrack = t;
+}
+
+void Song::set_selected_track(Track* target, bool flag) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  for (Track* t : tracks) {
+    if (!t) continue;
+    if (t == target) {
+      t->set_selected(flag);
+      selectedTrack = t;
+    } else {
+      t->set_selected(false);
+    }
+  }
+}
+
+void Song::propagate_audio_config_to_tracks() {
+  for (Track* t : tracks) {
+    if (t) t->audioCfg_ = audioCfg_;
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,184 @@
+// Tempo, transport resets and the song-level settings.
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "app/log.h"
+#include "app/preferences.h"
+#include "engine/audio_config.h"
+#include "engine/master.h"
+#include "engine/metro.h"
+#include "engine/midi_server.h"
+#include "session/scene.h"
+#include "session/song.h"
+#include "session/track.h"
+
+namespace tw {
+
+namespace {
+double MetronomeTempoOr120(const Metro* metro) {
+  if (!metro) return 120.0;
+  const double t = metro->tempo.load();
+  return (std::isfinite(t) && t > 0.0) ? t : 120.0;
+}
+}  // namespace
+
+void Song::set_bpm(double bpm) {
+  if (metro) metro->set_bpm(static_cast<float>(bpm), 999.0f);
+  if (bpmNoteMode == 1 && heldBpmNote < 0) {
+    bpmNoteBaseTempo = std::isfinite(bpm) ? std::clamp(bpm, 1.0, 999.0) : bpmNoteBaseTempo;
+  }
+}
+
+void Song::sync_tempo_from_metronome() { bpmNoteBaseTempo = std::clamp(MetronomeTempoOr120(metro), 1.0, 999.0); }
+
+void Song::mark_tracks_resume_source_scene() {
+  if (playState.load() != 1) return;
+  for (Track* t : tracks) {
+    if (!t || !t->isPlaying.load() || t->playLock) continue;
+    if (currentScene == t->currentSceneIndex) continue;
+    if (currentScene < 0 || static_cast<size_t>(currentScene) >= t->scenes.size()) continue;
+    const Scene* cell = t->scenes[static_cast<size_t>(currentScene)];
+    if (cell && !cell->StopButtonEnabled.load(std::memory_order_acquire)) t->resumeSourceSceneOnPlay = true;
+  }
+}
+
+void Song::reset_transport_and_silence_midi() {
+  mark_tracks_resume_source_scene();
+  playState.store(0);
+  transportCounters[0] = transportCounters[1] = transportCounters[2] = 0;
+  transportPosition = 0.0;
+  transportResetSerial.fetch_add(1);
+  if (midiServer) {
+    for (uint8_t ch = 0; ch < 16; ++ch) midiServer->queueOutputMessage(static_cast<uint8_t>(0xB0 + ch), 123, 0, 1);
+  }
+  if (metro) metro->clear_playing();
+}
+
+void Song::reset_metronome() {
+  if (metro) metro->reset();
+}
+
+void Song::send_all_notes_off_to_midi_out() {
+  if (!midiServer) return;
+  for (uint8_t ch = 0; ch < 16; ++ch) {
+    midiServer->queueOutputMessage(static_cast<uint8_t>(0xB0 + ch), 123, 0, 1);
+    midiServer->queueOutputMessage(static_cast<uint8_t>(0xB0 + ch), 120, 0, 1);
+  }
+}
+
+void Song::refresh_song_settings() {
+  SongSettings prefs = GetPreferencesSnapshot();
+  if (metro) metro->set_is_muted(!prefs.metronomeOn);
+  metronomeToPfl = prefs.metronomeRouteToPfl;
+  pflMutesTrack = prefs.pflMutesTrack;
+  if (master) {
+    master->set_soft_limiter_enabled(prefs.masterSoftLimiterEnabled);
+    master->set_soft_limiter_threshold(prefs.masterSoftLimiterThreshold);
+    master->set_soft_limiter_ceiling(prefs.masterSoftLimiterCeiling);
+    master->set_cut_param(0, prefs.masterLoCutEnabled ? 1.0f : 0.0f);
+    master->set_cut_param(1, prefs.masterHiCutEnabled ? 1.0f : 0.0f);
+    master->set_cut_param(2, prefs.masterLowShelfGainDb);
+    master->set_cut_param(3, prefs.masterHighShelfGainDb);
+    master->set_cut_param(4, prefs.masterLoCutFreq);
+    master->set_cut_param(5, prefs.masterHiCutFreq);
+    if (prefs.masterOutputChannels.size() >= 2) master->set_outChs(prefs.masterOutputChannels);
+    if (prefs.pflOutputChannels.size() >= 2) {
+      if (master->pflChannels.size() < 2) master->pflChannels.resize(2, -1);
+      master->pflChannels[0] = prefs.pflOutputChannels[0];
+      master->pflChannels[1] = prefs.pflOutputChannels[1];
+    }
+    if (prefs.masterReturnFx1 == 0.0f && prefs.masterReturnFx2 == 0.0f && prefs.masterReturnFx3 == 0.0f &&
+        prefs.masterReturnFx4 == 0.0f) {
+      prefs.masterReturnFx1 = prefs.masterReturnFx2 = prefs.masterReturnFx3 = prefs.masterReturnFx4 = 1.0f;
+      PublishPreferences(prefs);
+    }
+    const float levels[4] = {prefs.masterReturnFx1, prefs.masterReturnFx2, prefs.masterReturnFx3, prefs.masterReturnFx4};
+    for (int i = 0; i < 4; ++i) master->setReturnLevel(i, levels[i]);
+  }
+  bpmNoteMode = prefs.bpmNoteMode;
+  bpmNoteRoot = std::clamp(prefs.bpmNoteRoot, 0, 127);
+  bpmNoteChannel = (prefs.bpmNoteChannel >= 0 && prefs.bpmNoteChannel <= 15) ? prefs.bpmNoteChannel : -1;
+  if (bpmNoteMode == 2 && !(std::isfinite(bpmNoteBaseTempo) && bpmNoteBaseTempo > 0.0)) {
+    bpmNoteBaseTempo = std::clamp(MetronomeTempoOr120(metro), 1.0, 999.0);
+  }
+  selectTrackOnChange = prefs.selectTrack;
+  sceneCount = prefs.totalScenes;
+  if (IsLogLevelEnabled(3)) {
+    LogLine line(3, "refresh_song_settings", static_cast<uint32_t>(__LINE__));
+    line.stream() << "[SONG][SETTINGS]" << " metroOn=" << prefs.metronomeOn << " routeToPfl=" << prefs.metronomeRouteToPfl
+                  << " pflMutesTrack=" << prefs.pflMutesTrack << " selectTrack=" << prefs.selectTrack
+                  << " totalTracks=" << prefs.totalTracks << " totalScenes=" << prefs.totalScenes
+                  << " bpmNoteMode=" << bpmNoteMode << " bpmNoteRoot=" << bpmNoteRoot
+                  << " bpmNoteChannel=" << bpmNoteChannel << " qmodes=[";
+    for (size_t i = 0; i < prefs.quantize_modes.size(); ++i) line.stream() << (i ? "," : "") << prefs.quantize_modes[i];
+    line.stream() << "]\n";
+  }
+}
+
+float Song::get_global_midi_swing_ratio() const { return GlobalMidiSwingRatio.load(); }
+int Song::get_global_midi_swing_resolution() const { return GlobalMidiSwingResolution.load(); }
+
+void Song::set_global_midi_swing_ratio(float ratio) {
+  if (!std::isfinite(ratio)) ratio = 0.5f;
+  GlobalMidiSwingRatio.store(std::clamp(ratio, 0.5f, 0.75f));
+}
+
+void Song::set_global_midi_swing_resolution(int resolution) { GlobalMidiSwingResolution.store(std::clamp(resolution, 0, 2)); }
+
+float Song::get_global_midi_swing() const {
+  return std::clamp((GlobalMidiSwingRatio.load() - 0.5f) * 6.0f, 0.0f, 1.0f);
+}
+
+void Song::set_global_midi_swing(float amount) {
+  if (!std::isfinite(amount)) amount = 0.0f;
+  amount = std::clamp(amount, 0.0f, 1.0f);
+  float ratio = amount / 6.0f + 0.5f;
+  if (!std::isfinite(ratio)) ratio = 0.5f;
+  GlobalMidiSwingRatio.store(std::clamp(ratio, 0.5f, 0.75f));
+  GlobalMidiSwingResolution.store(0);
+}
+
+void Song::set_qrandom_layer_save_policy(int policy) { QRandomLayerSavePolicy = std::clamp(policy, 0, 2); }
+void Song::set_qrandom_layer_save_feedback_threshold_percent(int percent) {
+  QRandomLayerSaveFeedbackThresholdPercent = std::clamp(percent, 0, 100);
+}
+int Song::get_qrandom_layer_save_policy() const { return std::clamp(QRandomLayerSavePolicy, 0, 2); }
+int Song::get_qrandom_layer_save_feedback_threshold_percent() const {
+  return std::clamp(QRandomLayerSaveFeedbackThresholdPercent, 0, 100);
+}
+
+void Song::refresh_track_routing_after_device_change(int framesPerBuffer) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  for (Track* t : tracks) {
+    if (!t) continue;
+    std::vector<int32_t> in, out;
+    t->get_io_channels(in, out);
+    t->resizeBuffers(out.size(), static_cast<uint64_t>(std::max(framesPerBuffer, 0)));
+  }
+}
+
+void Song::resize_all_track_buffers_if_ready() {
+  const int fpb = audioCfg_ ? audioCfg_->getFramesPerBuffer() : 0;
+  if (fpb <= 0) {
+    if (IsLogLevelEnabled(3)) {
+      LogLine(1, "resize_all_track_buffers_if_ready", static_cast<uint32_t>(__LINE__)).stream()
+          << "[SONG] skip resize_all_track_buffers_if_ready: FPB=0\n";
+    }
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  for (Track* t : tracks) {
+    if (!t) continue;
+    std::vector<int32_t> in, out;
+    t->get_io_channels(in, out);
+    t->resetInputBuffer();
+    t->resizeBuffers(out.size(), static_cast<uint64_t>(fpb));
+  }
+  if (IsLogLevelEnabled(3)) {
+    LogLine(1, "resize_all_track_buffers_if_ready", static_cast<uint32_t>(__LINE__)).stream()
+        << "[SONG] resized all track buffers. FPB=" << fpb << '\n';
+  }
+}
+
+}  // namespace tw
