@@ -147,27 +147,34 @@ BENCHMARK(BM_WarpVersusRubberBand)
     ->Iterations(1);
 
 // Energy more than 8 bins away from the strongest bin, relative to the energy near it (dB),
-// over 16384 samples from the middle of a mono signal, Blackman-Harris windowed.
+// summed over eight Blackman-Harris windows of 16384 samples spread over the middle 80 % of a
+// mono signal (a stretcher's artefacts may come and go along the signal).
 double SpuriousDb(const std::vector<float>& mono) {
   constexpr int n = 16384;
-  if (mono.size() < static_cast<size_t>(n) + 2) return 0.0;
-  const size_t start = mono.size() / 2 - n / 2;
-  std::vector<float> re(n), im(n, 0.0f);
-  for (int i = 0; i < n; ++i) {
-    const double t = 2.0 * std::numbers::pi * i / n;
-    const double w = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
-    re[i] = static_cast<float>(w * mono[start + static_cast<size_t>(i)]);
-  }
-  ComplexFft(re.data(), im.data(), n, FftDirection::Forward);
-  int peak = 1;
-  std::vector<double> p(n / 2 + 1);
-  for (int b = 0; b <= n / 2; ++b) {
-    p[b] = static_cast<double>(re[b]) * re[b] + static_cast<double>(im[b]) * im[b];
-    if (b > 0 && p[b] > p[peak]) peak = b;
-  }
+  constexpr int kWindows = 8;
+  if (mono.size() < static_cast<size_t>(2 * n)) return 0.0;
+  const size_t first = mono.size() / 10;
+  const size_t span = mono.size() * 8 / 10 - n;
   double tone = 0.0;
   double rest = 0.0;
-  for (int b = 0; b <= n / 2; ++b) (std::abs(b - peak) <= 8 ? tone : rest) += p[b];
+  std::vector<float> re(n), im(n);
+  std::vector<double> p(n / 2 + 1);
+  for (int wdx = 0; wdx < kWindows; ++wdx) {
+    const size_t start = first + span * static_cast<size_t>(wdx) / (kWindows - 1);
+    for (int i = 0; i < n; ++i) {
+      const double t = 2.0 * std::numbers::pi * i / n;
+      const double w = 0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
+      re[i] = static_cast<float>(w * mono[start + static_cast<size_t>(i)]);
+      im[i] = 0.0f;
+    }
+    ComplexFft(re.data(), im.data(), n, FftDirection::Forward);
+    int peak = 1;
+    for (int b = 0; b <= n / 2; ++b) {
+      p[b] = static_cast<double>(re[b]) * re[b] + static_cast<double>(im[b]) * im[b];
+      if (b > 0 && p[b] > p[peak]) peak = b;
+    }
+    for (int b = 0; b <= n / 2; ++b) (std::abs(b - peak) <= 8 ? tone : rest) += p[b];
+  }
   return 10.0 * std::log10(std::max(rest, 1e-30) / std::max(tone, 1e-30));
 }
 
