@@ -47,6 +47,27 @@ const std::array<double, 129>& Filter4x() {
   return h;
 }
 
+using Branches = std::array<std::array<double, MasteringLookaheadLane::kHistoryFrames>, 4>;
+
+Branches MakeBranches(const double* h, int taps, int factor) {
+  Branches b{};
+  constexpr int last = MasteringLookaheadLane::kHistoryFrames - 1;
+  for (int phase = 0; phase < factor; ++phase) {
+    for (int m = 0; phase + factor * m < taps; ++m) b[phase][last - m] = factor * h[phase + factor * m];
+  }
+  return b;
+}
+
+const Branches& Branches2x() {
+  static const Branches b = MakeBranches(Filter2x().data(), 65, 2);
+  return b;
+}
+
+const Branches& Branches4x() {
+  static const Branches b = MakeBranches(Filter4x().data(), 129, 4);
+  return b;
+}
+
 }  // namespace
 
 int MasteringLookaheadLane::lookaheadMsFor(int mode) {
@@ -73,8 +94,8 @@ double MasteringLookaheadLane::filterTap(int factor, int n) {
 
 MasteringLookaheadLane::MasteringLookaheadLane(double sampleRate) : sampleRate_(sampleRate) {
   // Build the shared filter tables now, not on the audio thread.
-  Filter2x();
-  Filter4x();
+  Branches2x();
+  Branches4x();
   const int64_t rate = std::max<int64_t>(static_cast<int64_t>(sampleRate), 0);
   line_.assign(static_cast<size_t>((rate + 100) * 5 / 1000 + 1), {0.0, 0.0});
   reset(0);
@@ -85,6 +106,7 @@ void MasteringLookaheadLane::reset(int mode) {
   factor_ = oversamplingFor(mode);
   taps_ = factor_ == 2 ? 65 : factor_ == 4 ? 129 : 0;
   filter_ = factor_ == 2 ? Filter2x().data() : factor_ == 4 ? Filter4x().data() : nullptr;
+  branches_ = factor_ == 2 ? &Branches2x() : factor_ == 4 ? &Branches4x() : nullptr;
   window_ = static_cast<int>(
       (static_cast<int64_t>(lookaheadMsFor(mode)) * static_cast<int64_t>(sampleRate_) + 500) / 1000);
   delay_ = std::min(window_, static_cast<int>(line_.size()) - 1);
@@ -101,29 +123,25 @@ double MasteringLookaheadLane::oversample_(int ch, double input, double clipAmou
   auto& ring = ring_[ch];
   int& ri = ringIndex_[ch];
   history[historyIndex_] = input;
+  history[historyIndex_ + kHistoryFrames] = input;
+  // The last 33 inputs, oldest first, newest last.
+  const double* window = history.data() + historyIndex_ + 1;
   const int L = factor_;
   const int N = taps_;
   double output = 0.0;
   for (int phase = 0; phase < L; ++phase) {
+    const auto& branch = (*branches_)[phase];
     double u = 0.0;
-    int idx = historyIndex_;
-    for (int tap = phase; tap < N; tap += L) {
-      u += filter_[tap] * history[idx];
-      idx = idx == 0 ? kHistoryFrames - 1 : idx - 1;
-    }
+    for (int j = 0; j < kHistoryFrames; ++j) u += branch[j] * window[j];
     ri = ri + 1 == N ? 0 : ri + 1;
-    ring[ri] = clip(u * L, clipAmount, ceiling);
+    const double clipped = clip(u, clipAmount, ceiling);
+    ring[ri] = clipped;
+    ring[ri + N] = clipped;
     if (phase == 0) {
-      // Decimate right after the newest phase-0 value is in, pairing taps by symmetry.
-      const int centre = (N - 1) / 2;
-      int newer = ri;                          // k places back
-      int older = ri + 1 == N ? 0 : ri + 1;    // N - 1 - k places back
-      for (int k = 0; k < centre; ++k) {
-        output += filter_[k] * (ring[newer] + ring[older]);
-        newer = newer == 0 ? N - 1 : newer - 1;
-        older = older + 1 == N ? 0 : older + 1;
-      }
-      output += filter_[centre] * ring[newer];
+      // Decimate right after the newest phase-0 value is in; the filter is symmetric, so it
+      // runs over the window oldest first.
+      const double* last = ring.data() + ri + 1;
+      for (int k = 0; k < N; ++k) output += filter_[k] * last[k];
     }
   }
   return output;

@@ -51,9 +51,14 @@ class MasteringLookaheadLane {
   int window_ = 0;
   int delay_ = 0;
   const double* filter_ = nullptr;
-  std::array<std::array<double, kHistoryFrames>, 2> history_{};
+  // Per phase, the branch taps L x h[phase + L x m] in reverse order, to run over a history
+  // window from oldest to newest.
+  const std::array<std::array<double, kHistoryFrames>, 4>* branches_ = nullptr;
+  // Both rings are stored twice in a row, so the last frames always lie in one contiguous
+  // window (no wrap inside the filter loops).
+  std::array<std::array<double, 2 * kHistoryFrames>, 2> history_{};
   int historyIndex_ = 0;  // slot of the newest input
-  std::array<std::array<double, kMaxTaps>, 2> ring_{};
+  std::array<std::array<double, 2 * kMaxTaps>, 2> ring_{};
   std::array<int, 2> ringIndex_{};  // per channel, slot of the newest clipped value
   std::vector<std::array<double, 2>> line_;
   int lineWrite_ = 0;

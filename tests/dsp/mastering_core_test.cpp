@@ -128,25 +128,34 @@ TEST(MasteringCoreTest, AmountZeroAndClipperZeroPassTheSignalUnchanged) {
   EXPECT_LT(MasteringLookaheadLane::clip(-3.0, 1.0, 0.5), -0.375);
 }
 
-TEST(MasteringCoreTest, ShortLookaheadDelaysASpikeBy149AndLimitsAheadOfIt) {
-  MasteringCore core(48000);
-  ASSERT_TRUE(core.setParameter(MasteringCore::kLookaheadMode, 1));
-  std::vector<float> in(4000, 0.0f), left(4000), right(4000);
-  const int t = 1000;
-  in[t] = 2.0f;
-  int firstReduction = -1;
-  for (int i = 0; i < 4000; ++i) {
-    core.process(&in[i], &in[i], &left[i], &right[i], 1);
-    if (firstReduction < 0 && core.limiterGain() < 1.0) firstReduction = i;
+// A spike leaves after the mode's latency (32 frames in the oversampling filters, the lookahead,
+// 69 in the true-peak guard), no larger than the ceiling; the limiter starts pulling the gain
+// down as soon as the spike enters the lookahead line, a whole lookahead before it leaves.
+TEST(MasteringCoreTest, LookaheadDelaysASpikeByTheLatencyAndLimitsAheadOfIt) {
+  struct Case {
+    int mode;
+    int latency;
+  };
+  for (const Case& c : {Case{1, 149}, Case{2, 341}}) {
+    SCOPED_TRACE(c.mode);
+    MasteringCore core(48000);
+    ASSERT_TRUE(core.setParameter(MasteringCore::kLookaheadMode, c.mode));
+    std::vector<float> in(4000, 0.0f), left(4000), right(4000);
+    const int t = 1000;
+    in[t] = 2.0f;
+    int firstReduction = -1;
+    for (int i = 0; i < 4000; ++i) {
+      core.process(&in[i], &in[i], &left[i], &right[i], 1);
+      if (firstReduction < 0 && core.limiterGain() < 1.0) firstReduction = i;
+    }
+    EXPECT_EQ(core.reportedLatency(), c.latency);
+    const auto peak = std::max_element(left.begin(), left.end(),
+                                       [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+    EXPECT_EQ(peak - left.begin(), t + c.latency);
+    EXPECT_LE(std::fabs(*peak), static_cast<float>(MasteringCore::linearCeilingFor(-1.0)));
+    EXPECT_GT(std::fabs(*peak), 0.5f);
+    EXPECT_EQ(firstReduction, t + 32);
   }
-  EXPECT_EQ(core.reportedLatency(), 149);
-  const auto peak = std::max_element(left.begin(), left.end(),
-                                     [](float a, float b) { return std::fabs(a) < std::fabs(b); });
-  EXPECT_EQ(peak - left.begin(), t + 149);
-  EXPECT_LE(std::fabs(*peak), static_cast<float>(MasteringCore::linearCeilingFor(-1.0)));
-  EXPECT_GT(std::fabs(*peak), 0.5f);
-  // 32 frames in the oversampling filters, then 48 in the lookahead line.
-  EXPECT_EQ(firstReduction, t + 32);
 }
 
 TEST(MasteringCoreTest, SwitchingModeFillsTheNewLaneThenCrossfades) {
