@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/scoped_env.h"
 #include "dsp/native_chorus_plugin.h"
 #include "dsp/native_effect_catalog.h"
 #include "dsp/native_flanger_plugin.h"
@@ -122,6 +123,27 @@ TEST_P(NativeEffectSignalTest, DefaultsNameAndExactStateText) {
   EXPECT_TRUE(effect->load(GetParam().id));
   EXPECT_EQ(StateText(*effect), GetParam().defaultText);
   EXPECT_EQ(effect->getLatencySamples(), 0);
+}
+
+TEST_P(NativeEffectSignalTest, StateFileRoundTripsEveryParameter) {
+  test::ScopedTempDir dir;
+  const std::string path = (dir.path() / "state.fxb").string();
+  auto source = GetParam().make(44100, 64);
+  const auto& c = GetParam();
+  for (std::size_t i = 0; i < c.minimums.size(); ++i) {
+    // A value a third of the way up the range (a whole number for selectors).
+    double v = c.minimums[i] + (c.maximums[i] - c.minimums[i]) / 3.0;
+    if (i + 1 == c.minimums.size() && c.id == std::string("native:reverb")) v = 2;
+    ASSERT_TRUE(source->setNativeParameter(static_cast<int>(i), v)) << i;
+  }
+  if (c.id == std::string("native:mastering")) {
+    ASSERT_TRUE(source->setNativeParameter(10, 2));
+  }
+  ASSERT_TRUE(source->SaveChunk(path.c_str()));
+  auto restored = GetParam().make(48000, 128);
+  restored->LoadChunk(path.c_str());
+  EXPECT_EQ(StateText(*restored), StateText(*source));
+  EXPECT_NE(StateText(*restored), c.defaultText);
 }
 
 TEST_P(NativeEffectSignalTest, SerialsCountUpWithinTheClass) {
@@ -264,11 +286,17 @@ TEST_P(NativeEffectSignalTest, MonoInputGivesTwoEqualChannelsForASymmetricSettin
   }
 }
 
-TEST_P(NativeEffectSignalTest, MixZeroPassesTheInputOnceSettled) {
+// Mix 0 (for the mastering effect, which has no mix: compressor amount 0 and a 0 dB ceiling
+// above the signal) passes the input once the values have glided there.
+TEST_P(NativeEffectSignalTest, TransparentSettingPassesTheInputOnceSettled) {
   auto effect = GetParam().make(44100, 512);
-  const int mixIndex = GetParam().id == std::string("native:reverb") ? 6 : 4;
-  if (GetParam().id == std::string("native:mastering")) GTEST_SKIP() << "no mix parameter";
-  ASSERT_TRUE(effect->setNativeParameter(mixIndex, 0.0));
+  if (GetParam().id == std::string("native:mastering")) {
+    ASSERT_TRUE(effect->setNativeParameter(5, 0.0));
+    ASSERT_TRUE(effect->setNativeParameter(8, 0.0));
+  } else {
+    const int mixIndex = GetParam().id == std::string("native:reverb") ? 6 : 4;
+    ASSERT_TRUE(effect->setNativeParameter(mixIndex, 0.0));
+  }
   RunBlocks(*effect, TestSignal(44100, 44100), 512);
   const Stereo in = TestSignal(44100, 2048);
   const Stereo out = RunBlocks(*effect, in, 512);
