@@ -28,8 +28,9 @@ class PluginFactoryTest : public test::PluginFactoryFixture {
 };
 
 TEST_F(PluginFactoryTest, CreatesEveryBuiltInEffectOnTheUiThread) {
-  for (const char* id : {"native:filter", "native:eq", "native:compressor", "native:gain",
-                         "native:delay"}) {
+  for (const char* id : {"native:filter", "native:reverb", "native:delay", "native:eq",
+                         "native:phaser", "native:chorus", "native:flanger", "native:gain",
+                         "native:compressor", "native:mastering"}) {
     PluginFactory holder;
     holder.createPlugin(PluginType::NATIVE, id, 48000, 256, 0);
     EXPECT_EQ(holder.loadState(), PluginFactory::kTokenDone) << id;
