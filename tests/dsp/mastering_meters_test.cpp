@@ -3,7 +3,6 @@
 // noise, and a loud passage followed by one 25 LU quieter.
 #include "dsp/mastering_meters.h"
 
-#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +10,11 @@
 #include <cstdint>
 #include <numbers>
 #include <vector>
+
+#if __has_include(<ebur128.h>)
+#include <ebur128.h>
+#define TW_HAVE_EBUR128 1
+#endif
 
 namespace tw {
 namespace {
@@ -32,6 +36,27 @@ Stereo Sine(double frequency, double sampleRate, int frames, double amplitude,
   return s;
 }
 
+struct Measured {
+  MasteringMeters::Snapshot last;
+  double maxTruePeak = 0;
+};
+
+// Feeds the meters in blocks and publishes after each; with block 1 the true-peak maximum over
+// all frames is seen before the hold decays.
+Measured Meter(MasteringMeters& meters, const Stereo& s, int block) {
+  Measured m;
+  for (std::size_t i = 0; i < s.left.size(); ++i) {
+    meters.processFrame(s.left[i], s.right[i], 1.0, 1.0);
+    if ((i + 1) % static_cast<std::size_t>(block) == 0 || i + 1 == s.left.size()) {
+      meters.publish();
+      m.maxTruePeak = std::max<double>(m.maxTruePeak, meters.read().truePeak);
+    }
+  }
+  m.last = meters.read();
+  return m;
+}
+
+#ifdef TW_HAVE_EBUR128
 // Pink noise from a fixed-seed generator through a sum of first-order sections.
 Stereo PinkNoise(int frames, double amplitude, uint32_t seed) {
   Stereo s;
@@ -62,26 +87,6 @@ Stereo Concat(const Stereo& a, const Stereo& b) {
   s.left.insert(s.left.end(), b.left.begin(), b.left.end());
   s.right.insert(s.right.end(), b.right.begin(), b.right.end());
   return s;
-}
-
-struct Measured {
-  MasteringMeters::Snapshot last;
-  double maxTruePeak = 0;
-};
-
-// Feeds the meters in blocks and publishes after each; with block 1 the true-peak maximum over
-// all frames is seen before the hold decays.
-Measured Meter(MasteringMeters& meters, const Stereo& s, int block) {
-  Measured m;
-  for (std::size_t i = 0; i < s.left.size(); ++i) {
-    meters.processFrame(s.left[i], s.right[i], 1.0, 1.0);
-    if ((i + 1) % static_cast<std::size_t>(block) == 0 || i + 1 == s.left.size()) {
-      meters.publish();
-      m.maxTruePeak = std::max<double>(m.maxTruePeak, meters.read().truePeak);
-    }
-  }
-  m.last = meters.read();
-  return m;
 }
 
 struct Reference {
@@ -140,6 +145,7 @@ TEST(MasteringMetersReferenceTest, LoudnessAndTruePeakAgreeWithLibebur128) {
     EXPECT_NEAR(Db(m.maxTruePeak), Db(ref.truePeak), 0.1);
   }
 }
+#endif  // TW_HAVE_EBUR128
 
 TEST(MasteringMetersTest, A997HzSineAtMinus20dBFSReadsAboutMinus20Lufs) {
   MasteringMeters meters(48000);
