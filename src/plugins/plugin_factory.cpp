@@ -17,6 +17,13 @@
 #include "plugins/plugin_gui_manager.h"
 #include "plugins/plugin_session_access.h"
 
+// Log lines carry the name of the operation the performer's action went through, also when
+// the line is written from a helper or a posted task.
+#define TW_LOG_AS(function, gateLevel, tagLevel) \
+  if (!::tw::IsLogLevelEnabled(gateLevel)) {     \
+  } else                                         \
+    ::tw::LogLine((tagLevel), (function), static_cast<uint32_t>(__LINE__)).stream()
+
 namespace tw {
 namespace {
 
@@ -273,20 +280,21 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
     return;
   }
   if (path.empty()) {
-    TW_LOG(3, 1) << "PluginFactory::createPlugin: ruta vacía.\n";
-    TW_LOG(1, 1) << "[DIAG] PluginError name=(empty) code=empty_path\n";
+    TW_LOG_AS("createPlugin", 3, 1) << "PluginFactory::createPlugin: ruta vacía.\n";
+    TW_LOG_AS("createPlugin", 1, 1) << "[DIAG] PluginError name=(empty) code=empty_path\n";
     setLoadToken_(kTokenFailed);
     return;
   }
   if (type != PluginType::NATIVE && !PathExists(path)) {
-    TW_LOG(3, 1) << "PluginFactory::createPlugin: no existe el archivo: " << path << '\n';
-    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path << " code=missing_file\n";
+    TW_LOG_AS("createPlugin", 3, 1)
+        << "PluginFactory::createPlugin: no existe el archivo: " << path << '\n';
+    TW_LOG_AS("createPlugin", 1, 1) << "[DIAG] PluginError name=" << path << " code=missing_file\n";
     setLoadToken_(kTokenFailed);
     return;
   }
   if (type == PluginType::VST2 && !kVst2Enabled) {
-    TW_LOG(3, 1) << "PluginFactory::createPlugin: VST2 disabled by build flag. Path=" << path
-                 << '\n';
+    TW_LOG_AS("createPlugin", 3, 1)
+        << "PluginFactory::createPlugin: VST2 disabled by build flag. Path=" << path << '\n';
     setLoadToken_(kTokenFailed);
     return;
   }
@@ -308,14 +316,14 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
         created = CreateNativeEffect(path, this, sampleRate, blockSize);
         break;
       default:
-        TW_LOG(3, 1) << "PluginFactory::createPlugin: tipo no soportado.\n";
+        TW_LOG_AS("createPlugin", 3, 1) << "PluginFactory::createPlugin: tipo no soportado.\n";
         break;
     }
   } catch (const std::exception& e) {
-    TW_LOG(3, 1) << "Excepción al crear plugin: " << e.what() << '\n';
+    TW_LOG_AS("createPlugin", 3, 1) << "Excepción al crear plugin: " << e.what() << '\n';
     created.reset();
   } catch (...) {
-    TW_LOG(3, 1) << "Error desconocido al crear plugin.\n";
+    TW_LOG_AS("createPlugin", 3, 1) << "Error desconocido al crear plugin.\n";
     created.reset();
   }
 
@@ -329,11 +337,13 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
     }
   }
   if (created && !created->isLoaded()) {
-    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path << " code=init_failed_not_published\n";
+    TW_LOG_AS("createPlugin", 1, 1)
+        << "[DIAG] PluginError name=" << path << " code=init_failed_not_published\n";
     created.reset();
   }
   if (!created) {
-    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path << " code=create_failed\n";
+    TW_LOG_AS("createPlugin", 1, 1)
+        << "[DIAG] PluginError name=" << path << " code=create_failed\n";
     PluginGuiManager::instance().destroyEditorWindow(this);
   }
 
@@ -347,7 +357,8 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
     const char* typeName = type == PluginType::VST3     ? "VST3"
                            : type == PluginType::NATIVE ? "NATIVE"
                                                         : "VST2";
-    TW_LOG(1, 1) << "[DIAG] PluginLoad name=" << path << " type=" << typeName << '\n';
+    TW_LOG_AS("createPlugin", 1, 1)
+        << "[DIAG] PluginLoad name=" << path << " type=" << typeName << '\n';
   }
 }
 
@@ -472,8 +483,9 @@ bool PluginFactory::beginDeferredSnapshotApply(const std::string& snapshotPath) 
 void PluginFactory::RunDeferredSnapshotApplyJob(const DeferredSnapshotApplyJob& job) {
   if (!job.token || job.token->load(std::memory_order_acquire) != kTokenRunning) return;
   if (IsAppShuttingDown() || !IsRuntimePublished()) {
-    TW_LOG(2, 2) << "[DIAG] DeferredSnapshotApply aborted: shutdown trackId=" << job.trackId
-                 << " snapshot=" << job.snapshotPath << '\n';
+    TW_LOG_AS("operator ()", 2, 2)
+        << "[DIAG] DeferredSnapshotApply aborted: shutdown trackId=" << job.trackId
+        << " snapshot=" << job.snapshotPath << '\n';
     job.token->store(kTokenFailed, std::memory_order_release);
     return;
   }
@@ -486,8 +498,9 @@ void PluginFactory::RunDeferredSnapshotApplyJob(const DeferredSnapshotApplyJob& 
               access.slotHolds(job.trackId, job.factory, job.plugin.get());
   }
   if (!current) {
-    TW_LOG(2, 2) << "[DIAG] DeferredSnapshotApply aborted: stale target trackId=" << job.trackId
-                 << " snapshot=" << job.snapshotPath << '\n';
+    TW_LOG_AS("operator ()", 2, 2)
+        << "[DIAG] DeferredSnapshotApply aborted: stale target trackId=" << job.trackId
+        << " snapshot=" << job.snapshotPath << '\n';
     job.token->store(kTokenFailed, std::memory_order_release);
     return;
   }
@@ -543,7 +556,9 @@ void PluginFactory::closeEditorForMove() {
   PostToUi([holder = this, p]() { PluginGuiManager::instance().closeEditorRetained(holder, p); });
 }
 
-void PluginFactory::destroyEditorWindow() { PluginGuiManager::instance().destroyEditorWindow(this); }
+void PluginFactory::destroyEditorWindow() {
+  PluginGuiManager::instance().destroyEditorWindow(this);
+}
 
 bool PluginFactory::isEditorOpen() { return PluginGuiManager::instance().isEditorOpen(this); }
 

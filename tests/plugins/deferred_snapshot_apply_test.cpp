@@ -118,9 +118,11 @@ TEST_F(DeferredSnapshotApplyTest, StaleTargetsAreNotTouched) {
     drain();
     EXPECT_EQ(counters_->loadChunks, 0) << c.name;
     EXPECT_EQ(holder_.snapshotApplyState(), kFailed) << c.name;
-    EXPECT_NE(log.Finish().find("[DIAG] DeferredSnapshotApply aborted: stale target trackId=5 snapshot=/s.fxb"),
+    const std::string text = log.Finish();
+    EXPECT_NE(text.find("[DIAG] DeferredSnapshotApply aborted: stale target trackId=5 snapshot=/s.fxb"),
               std::string::npos)
         << c.name;
+    EXPECT_NE(text.find("[operator ():"), std::string::npos);
   }
 }
 

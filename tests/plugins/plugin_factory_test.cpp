@@ -79,6 +79,7 @@ TEST_F(PluginFactoryTest, RefusedCreationsEndFailedWithTheirLogLines) {
     }
     const std::string text = log.Finish();
     EXPECT_NE(text.find(c.logLine), std::string::npos) << c.logLine << "\n" << text;
+    EXPECT_NE(text.find("[createPlugin:"), std::string::npos) << "lines name the operation";
   }
 }
 
