@@ -4,11 +4,9 @@
 
 #include <fstream>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/scoped_env.h"
@@ -147,35 +145,6 @@ TEST_F(LoggerTest, FailedWriterStartFallsBackToOffAndCanStartAgain) {
   LogLine(1, "F", 1).stream() << "after restart\n";
   StopLogWriter();
   EXPECT_NE(LogText().find("after restart"), std::string::npos);
-}
-
-TEST_F(LoggerTest, ManyProducersNeverTearOrDuplicateLines) {
-  constexpr int kThreads = 4;
-  constexpr int kLinesEach = 1500;  // all fit in the ring even if the writer falls behind
-  ASSERT_TRUE(StartLogWriter());
-  std::vector<std::thread> producers;
-  for (int t = 0; t < kThreads; ++t) {
-    producers.emplace_back([t] {
-      for (int i = 0; i < kLinesEach; ++i) {
-        LogLine(1, "Producer", 1).stream() << "T" << t << " N" << i << ' ' << std::string(40 + (i % 50), 'a' + t)
-                                           << " end\n";
-      }
-    });
-  }
-  for (auto& p : producers) p.join();
-  StopLogWriter();
-  auto lines = SplitLines(LogText());
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
-  const std::regex whole(R"(.*\]: T(\d) N(\d+) ([a-d]+) end$)");
-  std::set<std::pair<int, int>> seen;
-  for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
-    int t = std::stoi(m[1]);
-    int n = std::stoi(m[2]);
-    EXPECT_EQ(m[3].length(), static_cast<size_t>(40 + (n % 50)));
-    EXPECT_TRUE(seen.insert({t, n}).second) << "duplicate " << line;
-  }
 }
 
 TEST_F(LoggerTest, GatesFollowTheEnabledFlagAndTheClampedLevel) {

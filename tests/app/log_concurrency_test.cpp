@@ -1,0 +1,73 @@
+#include "app/log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scoped_env.h"
+
+namespace tw {
+namespace {
+
+class LoggerConcurrencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = std::make_unique<test::ScopedEnv>("LOCALAPPDATA", dir_.path().string());
+    StartLogWriter();
+    StopLogWriter();  // drains whatever earlier tests left in the ring
+    ExchangeDiagnosticLoggingEnabled(true);
+    SetDiagnosticLogLevel(3);
+  }
+  void TearDown() override {
+    StopLogWriter();
+    ExchangeDiagnosticLoggingEnabled(false);
+  }
+  std::vector<std::string> LogLines() {
+    std::ifstream in(GetLogFilePath(), std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
+
+  test::ScopedTempDir dir_;
+  std::unique_ptr<test::ScopedEnv> env_;
+};
+
+TEST_F(LoggerConcurrencyTest, ManyProducersNeverTearOrDuplicateLines) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 1500;  // all fit in the ring even if the writer falls behind
+  ASSERT_TRUE(StartLogWriter());
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([t] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        LogLine(1, "Producer", 1).stream() << "T" << t << " N" << i << ' ' << std::string(40 + (i % 50), 'a' + t)
+                                           << " end\n";
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  StopLogWriter();
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesEach));
+  const std::regex whole(R"(.*\]: T(\d) N(\d+) ([a-d]+) end$)");
+  std::set<std::pair<int, int>> seen;
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+    int t = std::stoi(m[1]);
+    int n = std::stoi(m[2]);
+    EXPECT_EQ(m[3].length(), static_cast<size_t>(40 + (n % 50)));
+    EXPECT_TRUE(seen.insert({t, n}).second) << "duplicate " << line;
+  }
+}
+
+}  // namespace
+}  // namespace tw
