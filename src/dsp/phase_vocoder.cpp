@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <utility>
 
@@ -13,29 +14,19 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr float kPiF = std::numbers::pi_v<float>;
 constexpr float kTwoPiF = 2.0f * std::numbers::pi_v<float>;
 
-// Principal value of a phase in [-pi, pi]. A phase difference is only known modulo 2*pi; the
-// principal value is the one that makes the measured frequency nearest the bin's own.
-float PrincipalPhase(float phase) {
-  if (!std::isfinite(phase) || std::fabs(phase) > 1.0e9f) return 0.0f;
-  const float turns = phase * (1.0f / kTwoPiF);
-  const float k = static_cast<float>(static_cast<int64_t>(turns + (turns >= 0.0f ? 0.5f : -0.5f)));
-  float p = phase - kTwoPiF * k;
-  if (p > kPiF) p -= kTwoPiF;
-  if (p < -kPiF) p += kTwoPiF;
-  return p;
-}
-
-// atan2 in single precision, accurate to about 1e-7 rad, without a library call so that the
-// per-bin loops vectorise: the ratio is reduced to [0, tan(pi/8)] and the arctangent's series
-// is summed to its 15th power there (the next term is below 2e-8).
+// atan2 in single precision, accurate to about 1e-7 rad: the ratio is reduced to
+// [0, tan(pi/8)] and the arctangent's series is summed to its 15th power there (the next term is
+// below 2e-8). The quadrant fix-ups are arithmetic, not branches: spectral phases are random, so
+// branches on them would be mispredicted half of the time.
 inline float FastAtan2(float y, float x) {
   const float ax = std::fabs(x);
   const float ay = std::fabs(y);
+  const float steep = static_cast<float>(ay > ax);
   const float hi = std::max(ax, ay);
   const float lo = std::min(ax, ay);
-  const float a = hi > 0.0f ? lo / hi : 0.0f;
-  const bool reduce = a > 0.41421356f;
-  const float t = reduce ? (a - 1.0f) / (a + 1.0f) : a;
+  const float a = lo / std::max(hi, 1.0e-30f);
+  const float reduce = static_cast<float>(a > 0.41421356f);
+  const float t = a + reduce * ((a - 1.0f) / (a + 1.0f) - a);
   const float z = t * t;
   float poly = -1.0f / 15.0f;
   poly = poly * z + 1.0f / 13.0f;
@@ -44,10 +35,64 @@ inline float FastAtan2(float y, float x) {
   poly = poly * z - 1.0f / 7.0f;
   poly = poly * z + 1.0f / 5.0f;
   poly = poly * z - 1.0f / 3.0f;
-  float r = t + t * z * poly + (reduce ? kPiF * 0.25f : 0.0f);
-  if (ay > ax) r = kPiF * 0.5f - r;
-  if (x < 0.0f) r = kPiF - r;
-  return y < 0.0f ? -r : r;
+  float r = t + t * z * poly + reduce * (kPiF * 0.25f);
+  r += steep * (kPiF * 0.5f - 2.0f * r);            // pi/2 - r
+  const float left = static_cast<float>(std::signbit(x));
+  r += left * (kPiF - 2.0f * r);                    // pi - r
+  return std::copysign(r, y);
+}
+
+// Four-wide forms for the per-bin loops (GCC/Clang vector
+// extensions: plain element-wise arithmetic, compares give masks, selects instead of branches).
+using V4 = float __attribute__((vector_size(16)));
+using V4i = int32_t __attribute__((vector_size(16)));
+
+inline V4 Load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void Store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+inline V4 Splat(float f) { return V4{f, f, f, f}; }
+inline V4 Abs4(V4 v) { return reinterpret_cast<V4>(reinterpret_cast<V4i>(v) & 0x7fffffff); }
+
+inline V4 FastAtan2x4(V4 y, V4 x) {
+  const V4 ax = Abs4(x);
+  const V4 ay = Abs4(y);
+  const V4i steep = ay > ax;
+  const V4 hi = steep ? ay : ax;
+  const V4 lo = steep ? ax : ay;
+  const V4 a = lo / (hi > Splat(1.0e-30f) ? hi : Splat(1.0e-30f));
+  const V4i reduce = a > Splat(0.41421356f);
+  const V4 t = reduce ? (a - 1.0f) / (a + 1.0f) : a;
+  const V4 z = t * t;
+  V4 poly = Splat(-1.0f / 15.0f);
+  poly = poly * z + 1.0f / 13.0f;
+  poly = poly * z - 1.0f / 11.0f;
+  poly = poly * z + 1.0f / 9.0f;
+  poly = poly * z - 1.0f / 7.0f;
+  poly = poly * z + 1.0f / 5.0f;
+  poly = poly * z - 1.0f / 3.0f;
+  V4 r = t + t * z * poly + (reduce ? Splat(kPiF * 0.25f) : Splat(0.0f));
+  r = steep ? kPiF * 0.5f - r : r;
+  r = reinterpret_cast<V4i>(x) < 0 ? kPiF - r : r;  // sign bit of x, -0 included
+  const V4i sign = reinterpret_cast<V4i>(y) & static_cast<int32_t>(0x80000000u);
+  return reinterpret_cast<V4>(reinterpret_cast<V4i>(r) | sign);
+}
+
+// Principal value of phases in [-pi, pi] (0 for non-finite ones). A phase difference is only
+// known modulo 2*pi; the principal value is the one that makes the measured frequency nearest
+// the bin's own.
+inline V4 PrincipalPhase4(V4 phase) {
+  const V4i usable = Abs4(phase) <= Splat(1.0e9f);  // false for NaN and infinities
+  const V4 turns = phase * (1.0f / kTwoPiF);
+  const V4 half = turns >= Splat(0.0f) ? Splat(0.5f) : Splat(-0.5f);
+  const V4 usableTurns = usable ? turns + half : Splat(0.0f);
+  const V4 k = __builtin_convertvector(__builtin_convertvector(usableTurns, V4i), V4);
+  V4 p = phase - kTwoPiF * k;
+  p = p > Splat(kPiF) ? p - kTwoPiF : p;
+  p = p < Splat(-kPiF) ? p + kTwoPiF : p;
+  return usable ? p : Splat(0.0f);
 }
 
 bool IsPositiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
@@ -189,7 +234,7 @@ void PhaseVocoder::setRates(double timeRate, double sampleRateRatio, double pitc
   // Expected phase advance of each bin over one analysis hop and over one synthesis hop, reduced
   // to principal values in double precision.
   const double h = analysisHop_ / sampleRateRatio_;
-  for (int b = 0; b < kBins; ++b) {
+  for (int b = 0; b < kBinsPadded; ++b) {
     const double omega = static_cast<double>(b) * (kTwoPi / kFrameSize);
     expectedPhase_[b] = static_cast<float>(std::remainder(omega * h, kTwoPi));
     binAdvance_[b] = static_cast<float>(std::remainder(omega * kHop, kTwoPi));
@@ -283,13 +328,15 @@ void PhaseVocoder::synthesiseFrame_(const float* input, int64_t frames, int32_t 
   double flux = 0.0;
   double sum = 0.0;
   float largest = 0.0f;
+  for (int b = 0; b < kBinsPadded; b += 4) {
+    Store4(&phaseLeft_[b], FastAtan2x4(Load4(&imLeft_[b]), Load4(&reLeft_[b])));
+    Store4(&phaseRight_[b], FastAtan2x4(Load4(&imRight_[b]), Load4(&reRight_[b])));
+  }
   for (int b = 0; b < kBins; ++b) {
     const float mL = std::sqrt(reLeft_[b] * reLeft_[b] + imLeft_[b] * imLeft_[b]);
     const float mR = std::sqrt(reRight_[b] * reRight_[b] + imRight_[b] * imRight_[b]);
     magLeft_[b] = mL;
     magRight_[b] = mR;
-    phaseLeft_[b] = FastAtan2(imLeft_[b], reLeft_[b]);
-    phaseRight_[b] = FastAtan2(imRight_[b], reRight_[b]);
     const float c = std::sqrt((mL * mL + mR * mR) * 0.5f);
     if (primed_) flux += std::max(c - prevCombined_[b], 0.0f);
     prevCombined_[b] = c;
@@ -311,26 +358,31 @@ void PhaseVocoder::synthesiseFrame_(const float* input, int64_t frames, int32_t 
   const double h = analysisHop_ / srr;
   const bool copyPhases = !primed_ || phaseReset;
   const float synthesisPerAnalysis = static_cast<float>(512.0 / h);
-  for (int b = 0; b < kBins; ++b) {
-    if (copyPhases) {
-      synthPhaseLeft_[b] = phaseLeft_[b];
-      synthPhaseRight_[b] = phaseRight_[b];
-    } else {
+  if (copyPhases) {
+    synthPhaseLeft_ = phaseLeft_;
+    synthPhaseRight_ = phaseRight_;
+  } else {
+    const V4 ratio = Splat(synthesisPerAnalysis);
+    for (int b = 0; b < kBinsPadded; b += 4) {
       // The deviation from the bin's expected advance is taken as its principal value: any
       // other branch would be scaled by 512 / h into a real phase error.
-      const float devL = PrincipalPhase(phaseLeft_[b] - prevPhaseLeft_[b] - expectedPhase_[b]);
-      const float devR = PrincipalPhase(phaseRight_[b] - prevPhaseRight_[b] - expectedPhase_[b]);
+      const V4 expected = Load4(&expectedPhase_[b]);
+      const V4 advance = Load4(&binAdvance_[b]);
+      const V4 devL =
+          PrincipalPhase4(Load4(&phaseLeft_[b]) - Load4(&prevPhaseLeft_[b]) - expected);
+      const V4 devR =
+          PrincipalPhase4(Load4(&phaseRight_[b]) - Load4(&prevPhaseRight_[b]) - expected);
       // (expected + deviation) * 512 / h; expected * 512 / h is the bin's own advance per
       // synthesis hop. The synthesis phase is kept as a principal value so that single
       // precision does not lose it over a long render.
-      synthPhaseLeft_[b] =
-          PrincipalPhase(synthPhaseLeft_[b] + binAdvance_[b] + devL * synthesisPerAnalysis);
-      synthPhaseRight_[b] =
-          PrincipalPhase(synthPhaseRight_[b] + binAdvance_[b] + devR * synthesisPerAnalysis);
+      Store4(&synthPhaseLeft_[b],
+             PrincipalPhase4(Load4(&synthPhaseLeft_[b]) + advance + devL * ratio));
+      Store4(&synthPhaseRight_[b],
+             PrincipalPhase4(Load4(&synthPhaseRight_[b]) + advance + devR * ratio));
     }
-    prevPhaseLeft_[b] = phaseLeft_[b];
-    prevPhaseRight_[b] = phaseRight_[b];
   }
+  prevPhaseLeft_ = phaseLeft_;
+  prevPhaseRight_ = phaseRight_;
 
   // Phase locking: bins follow the nearest spectral peak. The differences are used only through
   // sines and cosines and the next frame's principal value, so they need no reduction here.

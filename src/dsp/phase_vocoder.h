@@ -71,7 +71,10 @@ class PhaseVocoder {
                         double hi);
 
   using Frame = std::array<float, kFrameSize>;
-  using BinArray = std::array<float, kBins>;
+  // Per-bin arrays are padded to a multiple of four for the four-wide loops; the padding bins
+  // are computed and never used.
+  static constexpr int kBinsPadded = (kBins + 3) / 4 * 4;
+  using BinArray = std::array<float, kBinsPadded>;
 
   Frame analysisWindow_;
   Frame shortWindowA_;
