@@ -18,8 +18,7 @@ void AddFilter(GtkFileChooser* chooser, const FileDialogFilter& filter, bool sel
     size_t end = filter.pattern.find(';', start);
     if (end == std::string::npos) end = filter.pattern.size();
     const std::string pattern = filter.pattern.substr(start, end - start);
-    // "*.*" means every file, also those without a dot in their name.
-    if (!pattern.empty()) gtk_file_filter_add_pattern(f, pattern == "*.*" ? "*" : pattern.c_str());
+    if (!pattern.empty()) gtk_file_filter_add_pattern(f, CaseInsensitiveGlob(pattern).c_str());
     start = end + 1;
   }
   gtk_file_chooser_add_filter(chooser, f);  // takes the floating reference
@@ -78,6 +77,24 @@ class GtkFileDialogService final : public IFileDialogService {
 };
 
 }  // namespace
+
+std::string CaseInsensitiveGlob(const std::string& pattern) {
+  if (pattern == "*.*") return "*";
+  std::string glob;
+  for (char c : pattern) {
+    const char lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const char upper = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (lower != upper) {
+      glob += '[';
+      glob += lower;
+      glob += upper;
+      glob += ']';
+    } else {
+      glob += c;
+    }
+  }
+  return glob;
+}
 
 std::string ChooseDialogStartFolder(const FileDialogRequest& request, const std::string& lastUsedFolder) {
   if (request.folderIsCurrent && !request.folder.empty()) return request.folder;

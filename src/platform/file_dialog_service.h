@@ -44,6 +44,11 @@ class IFileDialogService {
 // there is one, else folder (possibly empty). Any thread.
 std::string ChooseDialogStartFolder(const FileDialogRequest& request, const std::string& lastUsedFolder);
 
+// A glob that matches the same names whatever their letter case ("*.wav" gives
+// "*.[wW][aA][vV]"), as the filters of the user's other programs do; "*.*" gives "*" so that
+// names without a dot are listed too. Any thread.
+std::string CaseInsensitiveGlob(const std::string& pattern);
+
 // The GTK service: GtkFileChooserNative when a display exists; without one nothing can be
 // asked and every dialog returns nothing. Remembers the last folder used for this process.
 std::unique_ptr<IFileDialogService> CreateGtkFileDialogService();

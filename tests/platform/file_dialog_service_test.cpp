@@ -28,6 +28,20 @@ TEST(ChooseDialogStartFolderTest, CurrentFolderWinsElseLastUsedElseDefault) {
   }
 }
 
+TEST(CaseInsensitiveGlobTest, LettersMatchEitherCase) {
+  struct Case {
+    const char* pattern;
+    const char* glob;
+  } cases[] = {
+      {"*.wav", "*.[wW][aA][vV]"},
+      {"*.MP3", "*.[mM][pP]3"},
+      {"*.*", "*"},
+      {"*.twp", "*.[tT][wW][pP]"},
+      {"*", "*"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CaseInsensitiveGlob(c.pattern), c.glob) << c.pattern;
+}
+
 TEST(FileDialogServiceTest, InstalledServiceIsUsedUntilRemoved) {
   struct Answering : IFileDialogService {
     std::optional<std::string> Show(const FileDialogRequest&) override { return std::string("/picked"); }
