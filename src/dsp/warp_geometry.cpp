@@ -34,15 +34,13 @@ bool BuildWarpOutputGeometry(const std::vector<WarpMapSegment>& segments, double
   }
   const double framesPerBeat = 60.0 / targetTempo * outputSampleRate;
 
-  size_t n = 0;
+  std::vector<const WarpMapSegment*> contributing;
+  contributing.reserve(segments.size());
   for (const WarpMapSegment& s : segments) {
     if (s.startBeat >= w - 1e-12) break;
-    if (std::min(s.endBeat, w) > s.startBeat + 1e-12) {
-      ++n;
-    } else {
-      break;
-    }
+    if (std::min(s.endBeat, w) > s.startBeat + 1e-12) contributing.push_back(&s);
   }
+  const size_t n = contributing.size();
   const double totalFrames = framesPerBeat * w;
   if (!(totalFrames < 9.0e18)) return false;  // beyond any signed 64-bit frame count
   const int64_t g = std::max<int64_t>(1, std::llrint(totalFrames));
@@ -53,7 +51,7 @@ bool BuildWarpOutputGeometry(const std::vector<WarpMapSegment>& segments, double
   int64_t m = 0;
   table.segments.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    const WarpMapSegment& s = segments[i];
+    const WarpMapSegment& s = *contributing[i];
     const double endBeat = std::min(s.endBeat, w);
     const double fraction = std::clamp((endBeat - s.startBeat) / (s.endBeat - s.startBeat), 0.0, 1.0);
     const double sourceStart = static_cast<double>(s.sourceStart);
