@@ -23,7 +23,8 @@
 //      state restore) never interleave. Readers (processBlock_) never take the flag.
 //   5. Override setTempo (the four variants differ) and, where the effect's own rules differ,
 //      any other IPlugin operation (the mastering effect: latency, stop, state reset).
-//   6. Add the id to the creation table in native_effect_catalog.cpp.
+//   6. Add the id to the creation table in native_effect_catalog.cpp (the slot holder creates
+//      effects only through it).
 #include <atomic>
 #include <cstdint>
 #include <memory>

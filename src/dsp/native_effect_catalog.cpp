@@ -23,7 +23,7 @@ std::unique_ptr<IPlugin> Make(PluginFactory* owner, int sampleRate, int blockSiz
 
 struct Entry {
   const char* id;
-  Creator create;  // null while the effect is not part of this build
+  Creator create;
 };
 
 // Compared in this order.
@@ -46,7 +46,7 @@ std::unique_ptr<IPlugin> CreateNativeEffect(const std::string& id, PluginFactory
                                             int sampleRate, int blockSize) {
   for (const Entry& entry : kEntries) {
     if (id == entry.id) {
-      return entry.create != nullptr ? entry.create(owner, sampleRate, blockSize) : nullptr;
+      return entry.create(owner, sampleRate, blockSize);
     }
   }
   return nullptr;
