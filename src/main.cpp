@@ -1,7 +1,17 @@
-// Process entry. The application object and its start-up arrive with the application shell.
-#include <cstdio>
+// Process entry: crash reporting first, then the run step. The program takes no options.
+#include <exception>
+
+#include "app/crash_report.h"
+#include "app/my_app.h"
+#include "platform/display.h"
 
 int main() {
-  std::printf("Tarnwick %s Beta\n", TARNWICK_VERSION_TEXT);
-  return 0;
+  tw::PrepareCrashReporting();
+  tw::platform::InitDisplay();
+  try {
+    return tw::RunApplication();
+  } catch (...) {
+    // The run step already logged the exception and cleaned up on its way out.
+    return 1;
+  }
 }

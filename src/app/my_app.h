@@ -6,20 +6,54 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "app/splash_window.h"
+#include "platform/single_instance.h"
 #include "platform/ui_run_loop.h"
 
 namespace tw {
 
+class AudioServer;
+class CoreThread;
+class PluginLibraryService;
+class Song;
+
 class MyApp {
  public:
+  // Takes the process-wide AudioServer and PluginLibraryService; creates nothing else.
   MyApp();
+  // Destroys queued and delayed callables unrun, releases its share of the Song and deletes a
+  // CoreThread still owned. Closes no handle and destroys no window (Shutdown does that).
   ~MyApp();
   MyApp(const MyApp&) = delete;
   MyApp& operator=(const MyApp&) = delete;
+
+  // ---- Life cycle (UI thread) --------------------------------------------------------------
+  // Initialize, then the message loop, then Shutdown. -1 when Initialize fails (Shutdown is not
+  // called); otherwise the quit code when not 0, else Shutdown's result. MyApp is deleted by
+  // Shutdown, so nothing may touch it after Run returns.
+  int Run();
+  // First start-up phase. False when the instance marker cannot be made, another instance runs
+  // and only one is allowed, or the dispatcher cannot be created.
+  bool Initialize();
+  // Schedules the recovery tick 2000 ms from now.
+  void ScheduleProjectRecoveryTick();
+  // The ordered teardown; deletes this MyApp when the process owns it (see RunApplication).
+  // Always 0.
+  int Shutdown();
+
+  // ---- Splash (UI thread; the hook bodies refuse while the runtime is not published) --------
+  void CreateSplashWindow();
+  void SetSplashProgress(const std::string& status, const std::string& detail, int32_t index,
+                         int32_t total, bool indeterminate);
+  static void RuntimeSplashProgressTick();
+  static void RuntimeSplashSetStatus(const char* utf8Text);
+  static void RuntimeSplashSetAllowClose(bool allow);
+  static void RuntimeSplashClose();
 
   // ---- Dispatcher -------------------------------------------------------------------------
   // Queues fn for the UI thread; it runs only while the runtime is still published. Refused
@@ -63,8 +97,18 @@ class MyApp {
   void OnStartupTimerTick();
 
   // ---- State -------------------------------------------------------------------------------
+  // UI thread only unless stated otherwise.
+  bool comInitialized = false;
+  bool oleInitialized = false;
+  void* instanceHandle = nullptr;
+  int32_t showCommand = 1;
   // Written once by CreateDispatcher (UI thread); read by any thread.
   std::atomic<std::thread::id> uiThreadId{};
+  AudioServer* audioServer = nullptr;             // not owned
+  PluginLibraryService* pluginLibrary = nullptr;  // not owned
+  std::unique_ptr<CoreThread> coreThread;
+  std::shared_ptr<Song> song;
+  platform::SingleInstanceMarker instanceMarker;
   platform::UiRunLoop runLoop;  // the dispatcher; UI thread, PostWake from any thread
 
   std::mutex postedMutex;
@@ -79,6 +123,19 @@ class MyApp {
   // caller that loses the race with Shutdown never touches a deleted object.
   static std::atomic<int32_t> externalCallRefs;
 
+  bool recoveryDirtySeen = false;
+  bool recoveryCheckpointValid = false;
+  bool recoveryStorageInUse = false;
+  int64_t recoveryDirtyRevision = 0;
+  int64_t recoveryCheckpointRevision = 0;
+  int64_t recoveryDirtySince = 0;        // steady clock, ns
+  int64_t recoveryLastCheckpointAt = 0;  // steady clock, ns
+  SplashWindow splash;
+
+  // Test seam: false keeps Initialize from installing the process-wide crash and signal
+  // handlers, so that start-up can run inside a test process.
+  bool installProcessHandlers = true;
+
  private:
   void StartDelayedCallback_(int delayMs, std::function<void()> callable);
 };
@@ -87,6 +144,21 @@ class MyApp {
 // down. Any thread.
 MyApp* GetAppInstance();
 void SetAppInstance(MyApp* app);
+
+// Second start-up phase (after the plug-in scan): core thread, audio configuration, start-up
+// session, engine start, main window, recovery tick. Runs once. UI thread.
+void FinishStartupDeferred();
+
+// The run step: creates MyApp, runs it and cleans up (marker, MyApp, log writer) also when an
+// exception passes. Returns the exit code. UI thread (the thread that entered main).
+int RunApplication();
+
+// Deletes app when it is the object RunApplication created; false (nothing deleted) otherwise.
+// UI thread.
+bool DeleteOwnedAppInstance(MyApp* app);
+
+// The shutdown watchdog's flag: set once teardown finished. Any thread.
+bool IsTeardownFinished();
 
 // Enters MyApp by the counted protocol: holds externalCallRefs while alive. app() is null when
 // no MyApp exists.

@@ -47,6 +47,9 @@ bool EnsureMainShellWindow(const std::string& title) {
   g_window.store(window, std::memory_order_release);
   gtk_widget_show_all(window);
   TW_LOG(2, 2) << "[DIAG] MainShellWindowCreated title=" << title << '\n';
+  // Without a page to wait for, the window is ready at once: the splash may go.
+  UiSetSplashAllowClose(true);
+  UiCloseSplash();
   return true;
 }
 

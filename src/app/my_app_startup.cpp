@@ -1,0 +1,264 @@
+// Start-up: the first phase before the plug-in scan, the start-up tick while it runs, and the
+// deferred second phase after it.
+#include <chrono>
+#include <filesystem>
+
+#include "app/app_message_box.h"
+#include "app/app_version.h"
+#include "app/crash_report.h"
+#include "app/file_dialogs.h"
+#include "app/log.h"
+#include "app/my_app.h"
+#include "app/paths.h"
+#include "app/preferences.h"
+#include "app/runtime_context.h"
+#include "app/startup_project.h"
+#include "core/core_thread.h"
+#include "core/ui_buses.h"
+#include "core/ui_event_publishers.h"
+#include "engine/audio_device_selection.h"
+#include "engine/audio_midi_settings.h"
+#include "engine/audio_server.h"
+#include "engine/metronome_click.h"
+#include "engine/port_audio_api.h"
+#include "persistence/project_recovery.h"
+#include "persistence/settings_files.h"
+#include "plugins/plugin_library_service.h"
+#include "session/song.h"
+#include "ui/main_shell_window.h"
+
+namespace tw {
+namespace {
+
+constexpr uint64_t kStartupTimerId = 1;
+constexpr uint32_t kStartupTickMs = 80;
+constexpr int kRecoveryTickMs = 2000;
+constexpr const char* kLockFileName = "Tarnwick.SingleInstance.lock";
+constexpr const char* kMarkerName = "Tarnwick.SingleInstance.Marker";
+
+const char* Localized(bool spanish, const char* english, const char* spanishText) {
+  return spanish ? spanishText : english;
+}
+
+// The first SIGINT or SIGTERM: a normal quit through the UI loop, so the log is flushed and
+// nothing saved is lost.
+void RequestQuitOnTerminationSignal() {
+  ScopedAppEntry entry;
+  if (MyApp* app = entry.app()) app->runLoop.PostQuitRequest();
+}
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int MyApp::Run() {
+  if (!Initialize()) return -1;
+  const int code = runLoop.Run();
+  const int shutdownResult = Shutdown();  // this object is gone from here on
+  return code != 0 ? code : shutdownResult;
+}
+
+bool MyApp::Initialize() {
+  // 1. Early preferences: whether a second instance may run, and the language of what start-up
+  //    shows before the preferences file is loaded.
+  const EarlyStartupPreferences early = ReadEarlyStartupPreferences();
+  const bool spanish = early.uiLanguageSpanish;
+
+  // 2. The instance marker.
+  const auto marker = instanceMarker.Create(GetPerUserFolder(), kLockFileName, kMarkerName,
+                                            [] { PresentMainShellWindow(); });
+  if (marker == platform::SingleInstanceMarker::Result::kFailed) {
+    ShowAppMessageBox(
+        Localized(spanish, "Tarnwick startup error", "Error de inicio de Tarnwick"),
+        Localized(spanish, "Tarnwick could not create the application instance marker.",
+                  "Tarnwick no pudo crear el marcador de instancia de la aplicación."),
+        platform::MessageBoxIcon::Error, platform::MessageBoxButtons::Ok, true, nullptr);
+    return false;
+  }
+  if (marker == platform::SingleInstanceMarker::Result::kAlreadyExists &&
+      !early.allowMultipleAppInstances) {
+    instanceMarker.SendRaise();
+    instanceMarker.Close();
+    ShowAppMessageBox(
+        Localized(spanish, "Tarnwick is already running", "Tarnwick ya se está ejecutando"),
+        Localized(spanish, "Tarnwick is configured to allow only one running instance.",
+                  "Tarnwick está configurado para permitir una sola instancia en ejecución."),
+        platform::MessageBoxIcon::Information, platform::MessageBoxButtons::Ok, true, nullptr);
+    return false;
+  }
+
+  // 3. This system has no apartments to enter; both steps succeed and keep their log lines.
+  comInitialized = true;
+  TW_LOG(3, 1) << "[COM] CoInitializeEx(STA) -> 0x" << std::hex << 0 << '\n';
+  oleInitialized = true;
+  TW_LOG(3, 1) << "[COM] OleInitialize -> 0x" << std::hex << 0 << '\n';
+
+  // 4-6. The UI thread, the splash's language and title, and the dispatcher.
+  splash.spanish = spanish;
+  splash.title = BuildAppVersionLabel();
+  if (!CreateDispatcher()) return false;
+
+  // 7-9. Runtime context, hooks and buses.
+  UpdateRuntimeContext(this, false);
+  PublishUiHooks();
+  CreateUiBuses();
+
+  // 10. Crash, terminate and signal handlers with the emergency stop of this engine.
+  if (installProcessHandlers) {
+    // The audio library's interface object must exist before the exit-time audio stop is
+    // registered, so that it is destroyed after that stop has run.
+    PortAudioApi();
+    InstallAppCrashHandlers(audioServer, &RequestQuitOnTerminationSignal);
+  }
+
+  // 11. The Song, shared with the engine, which is also its audio configuration.
+  song = std::make_shared<Song>();
+  audioServer->setSong(song);
+  UpdateRuntimeContext(this, false);
+  song->audioCfg_ = audioServer;
+
+  // 12. Preferences: publishing them starts the log writer when logging is on.
+  LoadSettingsPreferences("SettingsPreferences.xml");
+
+  // 13. A click sound that could not be prepared.
+  const std::string clickError = TakePendingMetronomeClickError();
+  if (!clickError.empty()) ShowInfoMessage("Metronome sound", clickError);
+
+  // 14-15.
+  if (IsCrashReportingReady()) {
+    TW_LOG(2, 2) << "[DIAG] CrashReports path=" << GetCrashReportFolder()
+                 << " minidumpWriter=" << (IsMiniDumpWriterAvailable() ? 1 : 0) << '\n';
+  }
+  TW_LOG(1, 1) << "[DIAG] Version=" << kVersionText << " ReleaseType=" << kReleaseType
+               << " Build=" << kBuildType << " DiagnosticLevel=" << GetDiagnosticLogLevel()
+               << '\n';
+
+  // 16. Splash.
+  CreateSplashWindow();
+  splash.waitingForScan = true;
+  splash.scanFinished = false;
+  splash.tickCount = 0;
+  splash.startupStarted = false;
+
+  // 17. Plug-in scan on its own thread.
+  const SongSettings preferences = GetPreferencesSnapshot();
+  pluginLibrary->setPluginDirectories(preferences.pluginDirectories);
+  pluginLibrary->scan(true);
+
+  // 18-19. The start-up tick.
+  runLoop.StartTimer(kStartupTimerId, kStartupTickMs, true);
+  UpdateRuntimeContext(this, false);
+  return true;
+}
+
+void MyApp::OnStartupTimerTick() {
+  ++splash.tickCount;
+  const bool active = pluginLibrary->isScanActive();
+  const int index = pluginLibrary->scanCurrentIndex.load(std::memory_order_acquire);
+  const int total = pluginLibrary->scanTotal.load(std::memory_order_acquire);
+  std::string status = pluginLibrary->getScanStatusText();
+  const std::string item = pluginLibrary->getScanCurrentItem();
+  if (status.empty()) status = splash.waitingForScan ? "Scanning plugins..." : "Starting...";
+  if (splash.waitingForScan && !active) splash.scanFinished = true;
+  SetSplashProgress(status, item.empty() ? item : SplashFileName(item), index, total, total < 1);
+
+  if (splash.scanFinished && !splash.startupStarted) {
+    runLoop.KillTimer(kStartupTimerId);
+    FinishStartupDeferred();
+  } else if (splash.scanFinished && splash.startupStarted && splash.allowClose) {
+    splash.destroyWindow();
+    runLoop.KillTimer(kStartupTimerId);
+  }
+}
+
+void MyApp::ScheduleProjectRecoveryTick() {
+  ScheduleUiCallback(kRecoveryTickMs, [] { RunProjectRecoveryTick(GetAppInstance()); });
+}
+
+void FinishStartupDeferred() {
+  MyApp* app = GetAppInstance();
+  if (!app || app->splash.startupStarted) return;
+  app->splash.startupStarted = true;
+  auto phase = [app](const std::string& status, const std::string& detail = std::string()) {
+    app->SetSplashProgress(status, detail, 0, 0, true);
+    ++app->splash.tickCount;
+  };
+
+  // 1. The core thread object.
+  phase("Preparing startup...");
+  if (!app->coreThread) {
+    app->coreThread = std::make_unique<CoreThread>(
+        app->song.get(), app->audioServer, app->song ? app->song->midiServer : nullptr);
+  }
+  MyApp::UpdateRuntimeContext(app, true);
+
+  // 2. The saved device choice.
+  phase("Configuring audio...");
+  app->audioServer->ensurePortAudioInitialized();
+  AudioMidiSettings config;
+  const std::filesystem::path legacyFile =
+      app->song && !app->song->settingsAudioMidiFile.empty()
+          ? std::filesystem::path(app->song->settingsAudioMidiFile)
+          : ResolveSettingsFilePath("SettingsAudioMidi.xml");
+  const int loaded = LoadSettingsAudioMidi(legacyFile, config);
+  TW_LOG(3, 3) << "[CFG] file load=" << (loaded != 0 ? 1 : 0) << '\n';
+  AudioDeviceSelection emptySelection;
+  PublishAudioDeviceSelection(emptySelection);
+
+  // 3. Apply it before the core loop starts.
+  phase("Applying audio/MIDI settings...");
+  const bool applied = applyAudioMidiSettings(*app->coreThread, config);
+  if (app->song) app->song->audioCfg_ = app->audioServer;
+  TW_LOG(3, 3) << "[CFG] applied=" << (applied ? 1 : 0) << '\n';
+  if (applied) {
+    AudioServer* audio = app->audioServer;
+    if (app->song) {
+      app->song->audioCfg_ = audio;
+      app->song->propagate_audio_config_to_tracks();
+    }
+    TW_LOG(2, 2) << "[DIAG] AudioConfigReady host='" << audio->getHostApiName() << "' in='"
+                 << audio->getSelectedInputName() << "' out='" << audio->getSelectedOutputName()
+                 << "' SR=" << audio->getSampleRate() << " FPB=" << audio->getFramesPerBuffer()
+                 << " INch=" << audio->getInputChannelCount()
+                 << " OUTch=" << audio->getOutputChannelCount() << '\n';
+  } else {
+    TW_LOG(1, 1) << "[DIAG] AudioConfigError stage=apply reason=no_output_device_or_apply_failed\n";
+  }
+
+  // 4. The start-up session: a recovered one, else what the preferences ask for.
+  if (app->audioServer->getFramesPerBuffer() < 1) {
+    TW_LOG(2, 2) << "[DIAG] StartupProjectDeferred reason=fpb_zero\n";
+  } else if (TryRecoverStartupProject(app->song.get(), app->splash.spanish, nullptr)) {
+    app->recoveryDirtySeen = true;
+    app->recoveryCheckpointValid = true;
+    app->recoveryStorageInUse = true;
+    const int64_t revision = app->song ? static_cast<int64_t>(app->song->editRevision.load()) : 0;
+    app->recoveryDirtyRevision = revision;
+    app->recoveryCheckpointRevision = revision;
+    const int64_t now = SteadyNowNs();
+    app->recoveryDirtySince = now;
+    app->recoveryLastCheckpointAt = now;
+    phase("Recovered previous session...");
+  } else {
+    const StartupProjectPlan plan = PlanStartupProject(GetPreferencesSnapshot());
+    phase(plan.status, plan.detail);
+  }
+
+  // 5-6. Engine and main window.
+  phase("Starting engine...");
+  if (app->coreThread) app->coreThread->resumePreservingDeferredState();
+  phase("Creating main window...");
+  EnsureMainShellWindow(BuildAppVersionLabel());
+
+  // 7-8.
+  MyApp::UpdateRuntimeContext(app, true);
+  if (GetAppInstance() == app && !app->shuttingDown.load(std::memory_order_acquire)) {
+    app->ScheduleProjectRecoveryTick();
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,33 @@
+#include "persistence/project_recovery.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/log.h"
+#include "app/my_app.h"
+#include "app/paths.h"
+
+namespace tw {
+
+bool TryRecoverStartupProject(Song*, bool, void*) { return false; }
+
+void ClearProjectRecoveryStorage(const std::string& reason) {
+  const std::filesystem::path folder =
+      ResolveSettingsFilePath("SettingsPreferences.xml").parent_path() / "Recovery";
+  int entries = 0;
+  for (const char* name : {"slot_a", "slot_b", "manifest.json"}) {
+    std::error_code ec;
+    const std::filesystem::path p = folder / name;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec))) continue;
+    if (std::filesystem::remove_all(p, ec) > 0 && !ec) ++entries;
+  }
+  TW_LOG(2, 2) << "[DIAG] ProjectRecoveryCleared reason=" << reason << " entries=" << entries
+               << '\n';
+}
+
+void RunProjectRecoveryTick(MyApp* app) {
+  if (!app || app->shuttingDown.load(std::memory_order_acquire)) return;
+  app->ScheduleProjectRecoveryTick();
+}
+
+}  // namespace tw

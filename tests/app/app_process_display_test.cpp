@@ -1,0 +1,245 @@
+// The real program under a display: start-up to the main window, SIGTERM to a clean exit with
+// the shutdown lines in order, and a refused second instance.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scoped_env.h"
+
+extern char** environ;
+
+namespace {
+
+// The test programs lie in <build>/tests; the program itself in <build>.
+std::filesystem::path ProgramPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tarnwick";
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Looks for a window titled `title` on the test's X display. Xlib is reached at run time (GTK
+// already depends on it), so the test needs no link flags and no X headers of its own.
+using XDisplayPtr = void*;
+using XWindowId = unsigned long;
+
+class XWindowFinder {
+ public:
+  XWindowFinder() {
+    lib_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+    if (!lib_) return;
+    open_ = reinterpret_cast<decltype(open_)>(::dlsym(lib_, "XOpenDisplay"));
+    root_ = reinterpret_cast<decltype(root_)>(::dlsym(lib_, "XDefaultRootWindow"));
+    close_ = reinterpret_cast<decltype(close_)>(::dlsym(lib_, "XCloseDisplay"));
+    tree_ = reinterpret_cast<decltype(tree_)>(::dlsym(lib_, "XQueryTree"));
+    fetch_ = reinterpret_cast<decltype(fetch_)>(::dlsym(lib_, "XFetchName"));
+    geometry_ = reinterpret_cast<decltype(geometry_)>(::dlsym(lib_, "XGetGeometry"));
+    free_ = reinterpret_cast<decltype(free_)>(::dlsym(lib_, "XFree"));
+    if (open_ && root_ && close_ && tree_ && fetch_ && geometry_ && free_) display_ = open_(nullptr);
+  }
+  ~XWindowFinder() {
+    if (display_) close_(display_);
+  }
+  bool ready() const { return display_ != nullptr; }
+
+  // A window with that title at least minWidth wide (the splash has the same title but is
+  // 512 pixels wide).
+  bool HasWindowTitled(const std::string& title, unsigned minWidth) {
+    return display_ && Search(root_(display_), title, minWidth, 0);
+  }
+
+ private:
+  bool Search(XWindowId w, const std::string& title, unsigned minWidth, int depth) {
+    char* name = nullptr;
+    if (fetch_(display_, w, &name) && name) {
+      bool match = title == name;
+      free_(name);
+      XWindowId root = 0;
+      int x = 0;
+      int y = 0;
+      unsigned width = 0;
+      unsigned height = 0;
+      unsigned border = 0;
+      unsigned depthBits = 0;
+      if (match && geometry_(display_, w, &root, &x, &y, &width, &height, &border, &depthBits) &&
+          width >= minWidth) {
+        return true;
+      }
+    }
+    if (depth > 3) return false;
+    XWindowId root = 0;
+    XWindowId parent = 0;
+    XWindowId* children = nullptr;
+    unsigned int count = 0;
+    if (!tree_(display_, w, &root, &parent, &children, &count)) return false;
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      found = Search(children[i], title, minWidth, depth + 1);
+    }
+    if (children) free_(children);
+    return found;
+  }
+
+  void* lib_ = nullptr;
+  XDisplayPtr (*open_)(const char*) = nullptr;
+  XWindowId (*root_)(XDisplayPtr) = nullptr;
+  int (*close_)(XDisplayPtr) = nullptr;
+  int (*tree_)(XDisplayPtr, XWindowId, XWindowId*, XWindowId*, XWindowId**, unsigned int*) = nullptr;
+  int (*fetch_)(XDisplayPtr, XWindowId, char**) = nullptr;
+  int (*geometry_)(XDisplayPtr, XWindowId, XWindowId*, int*, int*, unsigned*, unsigned*, unsigned*,
+                   unsigned*) = nullptr;
+  int (*free_)(void*) = nullptr;
+  XDisplayPtr display_ = nullptr;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(ProgramPath())) << ProgramPath();
+    std::filesystem::create_directories(folder());
+  }
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+
+  std::filesystem::path folder() const { return dir_.path() / "Tarnwick"; }
+  std::filesystem::path logPath() const { return folder() / "tarnwick_log.txt"; }
+
+  void WritePreferences(const std::string& json) {
+    std::ofstream(folder() / "SettingsPreferences.xml") << json;
+  }
+
+  // Starts the program with LOCALAPPDATA set to this test's folder; withDisplay false removes
+  // DISPLAY from its environment. Its stderr goes to errPath.
+  pid_t Start(bool withDisplay, const std::filesystem::path& errPath) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("LOCALAPPDATA=", 0) == 0) continue;
+      if (!withDisplay && entry.rfind("DISPLAY=", 0) == 0) continue;
+      env.push_back(entry);
+    }
+    env.push_back("LOCALAPPDATA=" + dir_.path().string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = ProgramPath().string();
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    if (rc == 0) running_.push_back(pid);
+    return rc == 0 ? pid : -1;
+  }
+
+  // Polls the display until the main window is there, at most about 60 s.
+  bool WaitForMainWindow() {
+    XWindowFinder finder;
+    if (!finder.ready()) return false;
+    for (int i = 0; i < 3000; ++i) {
+      if (finder.HasWindowTitled("Tarnwick 0.3.869 Beta", 600)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Waits for the process to end (at most about 60 s) and returns its exit code, -1 when it
+  // did not exit normally in time.
+  int WaitForExit(pid_t pid) {
+    for (int i = 0; i < 3000; ++i) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        std::erase(running_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  bool StillRunning(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+  }
+
+  tw::test::ScopedTempDir dir_;
+  std::vector<pid_t> running_;
+};
+
+TEST_F(ProgramTest, SigtermEndsARunningProgramCleanlyWithTheShutdownLinesInOrder) {
+  WritePreferences(R"({"diagnosticLoggingEnabled":true,"diagnosticLogLevel":3})");
+  pid_t pid = Start(true, dir_.path() / "stderr.txt");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForMainWindow()) << ReadFile(dir_.path() / "stderr.txt");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(pid), 0) << ReadFile(dir_.path() / "stderr.txt");
+
+  const std::string log = ReadFile(logPath());
+  const char* ordered[] = {
+      "[DIAG] Version=0.3.869 ReleaseType=Beta Build=Release DiagnosticLevel=3",
+      "[FinishStartupDeferred:",
+      "[DIAG] MainShellWindowCreated title=Tarnwick 0.3.869 Beta",
+      "[Shutdown:",
+      "[SHUTDOWN] begin",
+      "[DIAG] ProjectRecoveryCleared reason=clean_shutdown",
+      "[SHUTDOWN] pause audio before teardown",
+      "[SHUTDOWN] close plugin editors before UI runtime unpublish",
+      "[SHUTDOWN][PLUGIN-GUI] closing hosts=0",
+  };
+  size_t at = 0;
+  for (const char* line : ordered) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
+  EXPECT_EQ(log.back(), '\n');  // the writer flushed whole lines before the process ended
+}
+
+TEST_F(ProgramTest, SecondInstanceIsRefusedWithMinusOneAndTheFirstKeepsRunning) {
+  WritePreferences(R"({"diagnosticLoggingEnabled":true,"diagnosticLogLevel":2,
+                       "allowMultipleAppInstances":false})");
+  pid_t first = Start(true, dir_.path() / "first.txt");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(WaitForMainWindow()) << ReadFile(dir_.path() / "first.txt");
+
+  // Without a display the refusal box cannot wait for a click: its text goes to stderr.
+  pid_t second = Start(false, dir_.path() / "second.txt");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(WaitForExit(second), 255);
+  EXPECT_NE(ReadFile(dir_.path() / "second.txt")
+                .find("Tarnwick is already running: Tarnwick is configured to allow only one "
+                      "running instance."),
+            std::string::npos);
+  EXPECT_TRUE(StillRunning(first));
+
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(first), 0) << ReadFile(dir_.path() / "first.txt");
+}
+
+}  // namespace

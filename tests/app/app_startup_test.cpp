@@ -1,0 +1,233 @@
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/app_message_box.h"
+#include "app/app_version.h"
+#include "app/log.h"
+#include "app/my_app.h"
+#include "app/preferences.h"
+#include "app/runtime_context.h"
+#include "app/runtime_ui_hooks.h"
+#include "app/startup_project.h"
+#include "app/ui_dispatch.h"
+#include "platform/single_instance.h"
+#include "support/fake_message_box.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+
+namespace tw {
+namespace {
+
+// A per-user folder of its own with a preferences file, and a scripted message box.
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetPreferencesForTesting();
+    std::filesystem::create_directories(folder());
+  }
+  void TearDown() override {
+    SetAppInstance(nullptr);
+    ClearRuntimeUiHooks();
+    ClearRuntimeContext();
+    ResetPreferencesForTesting();
+  }
+  std::filesystem::path folder() const { return dir_.path() / "Tarnwick"; }
+  void WritePreferences(const std::string& json) {
+    std::ofstream(folder() / "SettingsPreferences.xml") << json;
+  }
+
+  test::ScopedTempDir dir_;
+  test::ScopedEnv env_{"LOCALAPPDATA", dir_.path().string()};
+  test::FakeMessageBoxService boxes_;
+};
+
+struct RefusalCase {
+  const char* language;
+  const char* caption;
+  const char* text;
+};
+
+TEST_F(StartupTest, SecondInstanceIsRefusedRaisesTheFirstAndTellsTheUser) {
+  const RefusalCase cases[] = {
+      {"EN", "Tarnwick is already running",
+       "Tarnwick is configured to allow only one running instance."},
+      {"ES", "Tarnwick ya se está ejecutando",
+       "Tarnwick está configurado para permitir una sola instancia en ejecución."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    WritePreferences(std::string(R"({"allowMultipleAppInstances":false,"uiLanguage":")") +
+                     c.language + "\"}");
+    int raises = 0;
+    platform::SingleInstanceMarker first;
+    ASSERT_EQ(first.Create(folder(), "Tarnwick.SingleInstance.lock",
+                           "Tarnwick.SingleInstance.Marker", [&] { ++raises; }),
+              platform::SingleInstanceMarker::Result::kCreated);
+    boxes_.requests.clear();
+    MyApp app;
+    SetAppInstance(&app);
+    EXPECT_FALSE(app.Initialize());
+    EXPECT_FALSE(app.instanceMarker.IsOpen());
+    EXPECT_FALSE(app.runLoop.IsCreated());
+    ASSERT_EQ(boxes_.requests.size(), 1u);
+    EXPECT_EQ(boxes_.requests[0].caption, c.caption);
+    EXPECT_EQ(boxes_.requests[0].text, c.text);
+    EXPECT_EQ(boxes_.requests[0].icon, platform::MessageBoxIcon::Information);
+    EXPECT_TRUE(boxes_.requests[0].taskModal);
+    for (int i = 0; i < 1000 && raises == 0; ++i) g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(raises, 1);
+    SetAppInstance(nullptr);
+  }
+}
+
+TEST_F(StartupTest, MarkerThatCannotBeMadeStopsStartUpWithAnErrorBox) {
+  const RefusalCase cases[] = {
+      {"EN", "Tarnwick startup error", "Tarnwick could not create the application instance marker."},
+      {"ES", "Error de inicio de Tarnwick",
+       "Tarnwick no pudo crear el marcador de instancia de la aplicación."},
+  };
+  // A lock file that is a link is refused, so the marker cannot be made.
+  std::filesystem::create_symlink(folder() / "elsewhere", folder() / "Tarnwick.SingleInstance.lock");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    WritePreferences(std::string(R"({"uiLanguage":")") + c.language + "\"}");
+    boxes_.requests.clear();
+    MyApp app;
+    SetAppInstance(&app);
+    EXPECT_FALSE(app.Initialize());
+    ASSERT_EQ(boxes_.requests.size(), 1u);
+    EXPECT_EQ(boxes_.requests[0].caption, c.caption);
+    EXPECT_EQ(boxes_.requests[0].text, c.text);
+    EXPECT_EQ(boxes_.requests[0].icon, platform::MessageBoxIcon::Error);
+    SetAppInstance(nullptr);
+  }
+}
+
+// Start-up, the running loop and Shutdown inside this process (no display, no process-wide
+// signal handlers), with several instances allowed and another instance holding the marker.
+TEST_F(StartupTest, FullRunRefusesLateWorkDiscardsQueuedWorkAndKeepsTheQuitCode) {
+  WritePreferences(R"({"diagnosticLoggingEnabled":true,"diagnosticLogLevel":3,
+                       "allowMultipleAppInstances":true,"initSongMode":0})");
+  platform::SingleInstanceMarker other;
+  ASSERT_EQ(other.Create(folder(), "Tarnwick.SingleInstance.lock", "Tarnwick.SingleInstance.Marker",
+                         nullptr),
+            platform::SingleInstanceMarker::Result::kCreated);
+
+  auto app = std::make_unique<MyApp>();
+  app->installProcessHandlers = false;
+  SetAppInstance(app.get());
+  std::atomic<bool> queuedRan{false};
+  std::atomic<bool> delayedRan{false};
+  std::atomic<bool> lateRan{false};
+
+  std::thread worker([&] {
+    // The runtime is published once the deferred start-up has made the core thread.
+    while (!IsRuntimePublished()) std::this_thread::yield();
+    EXPECT_NE(GetRuntimeCoreThread(), nullptr);
+    EXPECT_NE(GetRuntimePluginLibraryService(), nullptr);
+    PostToUi([&] {
+      ScheduleUiCall(60000, [&] { delayedRan = true; });
+      MyApp::RuntimeUiDispatcherPost([&] { queuedRan = true; });
+      GetAppInstance()->runLoop.Quit(5);
+    });
+    while (!IsAppShuttingDown()) std::this_thread::yield();
+    PostToUi([&] { lateRan = true; });
+    ScheduleUiCall(1, [&] { lateRan = true; });
+  });
+
+  const int code = app->Run();
+  worker.join();
+  EXPECT_EQ(code, 5);
+  EXPECT_FALSE(queuedRan);
+  EXPECT_FALSE(delayedRan);
+  EXPECT_FALSE(lateRan);
+  EXPECT_EQ(GetAppInstance(), nullptr);
+  EXPECT_TRUE(IsTeardownFinished());
+  EXPECT_FALSE(IsRuntimePublished());
+  EXPECT_TRUE(app->postedCallbacks.empty());
+  EXPECT_TRUE(app->timerCallbacks.empty());
+  EXPECT_FALSE(app->coreThread);
+  EXPECT_FALSE(app->runLoop.IsCreated());
+  EXPECT_TRUE(app->splash.startupStarted);
+  app.reset();
+
+  StopLogWriter();
+  std::ifstream in(GetLogFilePath());
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const char* ordered[] = {
+      "[DIAG] Version=0.3.869 ReleaseType=Beta Build=Release DiagnosticLevel=3",
+      "[CFG] file load=0",
+      "[CFG] applied=",
+      "[SHUTDOWN] begin",
+      "[DIAG] ProjectRecoveryCleared reason=clean_shutdown entries=0",
+      "[SHUTDOWN] pause audio before teardown",
+      "[SHUTDOWN] close plugin editors before UI runtime unpublish",
+      "[SHUTDOWN][PLUGIN-GUI] closing hosts=0",
+  };
+  size_t at = 0;
+  for (const char* line : ordered) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
+  EXPECT_NE(log.find("[Initialize:"), std::string::npos);
+  EXPECT_NE(log.find("[FinishStartupDeferred:"), std::string::npos);
+  EXPECT_NE(log.find("[Shutdown:"), std::string::npos);
+}
+
+struct PlanCase {
+  int mode;
+  int totalTracks, totalScenes;
+  const char* path;
+  const char* status;
+  const char* detail;
+  int tracks, scenes;
+};
+
+TEST(StartupProjectPlanTest, InitSongModeChoosesTheStartUpSession) {
+  const PlanCase cases[] = {
+      {0, 5, 0, "", "Creating empty startup project...", "", 0, 1},
+      {0, 5, 8, "", "Creating empty startup project...", "", 0, 8},
+      {1, 5, 8, "/songs/live set.twp", "Loading startup project...", "live set.twp", -1, -1},
+      {1, 5, 8, "C:\\songs\\win.twp", "Loading startup project...", "win.twp", -1, -1},
+      {1, 5, 8, "", "Creating default startup project...", "", -1, -1},
+      {2, 6, 3, "", "Creating custom startup project...", "", 6, 3},
+      {7, 6, 3, "", "Creating startup project...", "", -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    SongSettings s;
+    s.initSongMode = c.mode;
+    s.totalTracks = c.totalTracks;
+    s.totalScenes = c.totalScenes;
+    s.default_song_path = c.path;
+    StartupProjectPlan plan = PlanStartupProject(s);
+    EXPECT_EQ(plan.status, c.status);
+    EXPECT_EQ(plan.detail, c.detail);
+    EXPECT_EQ(plan.tracks, c.tracks);
+    EXPECT_EQ(plan.scenes, c.scenes);
+    EXPECT_EQ(plan.path, c.mode == 1 ? c.path : "");
+  }
+}
+
+TEST_F(StartupTest, MessageBoxDefaultsToTheVersionLabelAndLogsWithoutDisplay) {
+  test::LogCapture log;
+  EXPECT_EQ(BuildAppVersionLabel(), "Tarnwick 0.3.869 Beta");
+  boxes_.answers.push_back(platform::MessageBoxResult::Yes);
+  EXPECT_EQ(ShowAppMessageBox(nullptr, "Texto con acentos: ñ", platform::MessageBoxIcon::Question,
+                              platform::MessageBoxButtons::YesNo),
+            platform::MessageBoxResult::Yes);
+  ASSERT_EQ(boxes_.requests.size(), 1u);
+  EXPECT_EQ(boxes_.requests[0].caption, "Tarnwick 0.3.869 Beta");
+  EXPECT_NE(log.Finish().find("text=Texto con acentos: ñ"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw
