@@ -19,7 +19,7 @@ namespace tw {
 
 Song::Song() {
   projectSessionGeneration.store(NextSessionObjectId());
-  trackSnapshot_.store(std::make_shared<const TrackSnapshot>());
+  trackSnapshot_ = std::make_shared<const TrackSnapshot>();
   SongName = "demo-testing";
   sampleRate = 44100;
   set_scene_count(12);
@@ -43,7 +43,10 @@ Song::Song() {
 Song::~Song() {
   {
     std::lock_guard<std::recursive_mutex> lock(structureMutex);
-    trackSnapshot_.store(std::make_shared<const TrackSnapshot>());
+    std::shared_ptr<const TrackSnapshot> empty = std::make_shared<const TrackSnapshot>();
+    lock_snapshot_guard_();
+    trackSnapshot_.swap(empty);
+    unlock_snapshot_guard_();
     retiredTrackSnapshot_.reset();
   }
   for (Track* t : tracks) delete t;
@@ -101,8 +104,20 @@ Layer* Song::get_layer(int trackId, int sceneIndex, int layerId) {
   return nullptr;
 }
 
+void Song::lock_snapshot_guard_() const {
+  while (trackSnapshotGuard_.exchange(true, std::memory_order_acquire)) {
+    while (trackSnapshotGuard_.load(std::memory_order_relaxed)) {
+    }
+  }
+}
+
+void Song::unlock_snapshot_guard_() const { trackSnapshotGuard_.store(false, std::memory_order_release); }
+
 std::shared_ptr<const TrackSnapshot> Song::get_track_snapshot() const {
-  return trackSnapshot_.load(std::memory_order_acquire);
+  lock_snapshot_guard_();
+  std::shared_ptr<const TrackSnapshot> copy = trackSnapshot_;
+  unlock_snapshot_guard_();
+  return copy;
 }
 
 void Song::publish_track_snapshot() {
@@ -111,7 +126,10 @@ void Song::publish_track_snapshot() {
   for (Track* t : tracks) {
     if (t) fresh->push_back(t);
   }
-  std::shared_ptr<const TrackSnapshot> previous = trackSnapshot_.exchange(std::move(fresh), std::memory_order_acq_rel);
+  std::shared_ptr<const TrackSnapshot> previous = std::move(fresh);
+  lock_snapshot_guard_();
+  trackSnapshot_.swap(previous);
+  unlock_snapshot_guard_();
   // The list retired at the previous publication is released here, on the publishing thread.
   retiredTrackSnapshot_ = std::move(previous);
 }

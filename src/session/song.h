@@ -196,10 +196,15 @@ class Song {
   int QRandomLayerSaveFeedbackThresholdPercent = 100;
 
  private:
-  // The published track list and the one before it. The previous list is kept one publication
-  // longer so that a reader that took it just before a swap never frees it on the render path.
-  std::atomic<std::shared_ptr<const TrackSnapshot>> trackSnapshot_;
+  // The published track list: an immutable list whose handle is swapped under a tiny spin
+  // guard (held only to copy or exchange the handle: no allocation, no free, no waiting on
+  // another lock inside). The previous list is kept one publication longer so that a reader
+  // that took it just before a swap never frees it on the render path.
+  mutable std::atomic<bool> trackSnapshotGuard_{false};
+  std::shared_ptr<const TrackSnapshot> trackSnapshot_;          // guarded by trackSnapshotGuard_
   std::shared_ptr<const TrackSnapshot> retiredTrackSnapshot_;  // guarded by structureMutex
+  void lock_snapshot_guard_() const;
+  void unlock_snapshot_guard_() const;
 };
 
 // Counts a session rebuild in progress for its scope (scene state is not published meanwhile).

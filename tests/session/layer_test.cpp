@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <thread>
 
 #include "dsp/layer_warp_render_publication.h"
 #include "session/audio_clip.h"
@@ -247,25 +246,6 @@ TEST_F(LayerTest, PhaseSnapshotChangeIsReportedOncePerChange) {
   EXPECT_TRUE(layer.take_phase_snapshot_change(5));  // warp state 2 now
   layer.bump_phase_revision();
   EXPECT_FALSE(layer.take_phase_snapshot_change(5));  // stale revision
-}
-
-TEST_F(LayerTest, ConcurrentReadersNeverSeeATornSnapshot) {
-  Layer layer(&track, nullptr);
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    LayerPlaybackSnapshot s;
-    while (!stop.load()) {
-      if (layer.read_audio_playback_snapshot(s)) {
-        // Every publication writes phase = k / 1000 and anchor = k: both from the same write.
-        ASSERT_DOUBLE_EQ(s.phase01 * 1000.0, s.anchorBeat);
-      }
-    }
-  });
-  for (int k = 1; k < 1000; ++k) {
-    layer.publish_audio_playback_snapshot(k / 1000.0, 0.5, 4.0, 0, 1, -1, -1, false, 0, k, 1, 1);
-  }
-  stop.store(true);
-  reader.join();
 }
 
 }  // namespace

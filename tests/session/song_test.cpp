@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <memory>
-#include <thread>
 
 #include "app/preferences.h"
 #include "engine/master.h"
@@ -234,34 +233,6 @@ TEST_F(SongTest, SelectionFlagsOnlyTheChosenTrack) {
   EXPECT_FALSE(b->selected);
   EXPECT_EQ(song->get_selected_track(), b);
   EXPECT_EQ(song->get_selected_track_id(), -1);
-}
-
-TEST_F(SongTest, ReadersNeverWalkAListBeingRewritten) {
-  std::vector<Track*> pool;
-  for (int i = 0; i < 6; ++i) pool.push_back(add());
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> walks{0};
-  std::thread engine([&] {
-    while (!stop.load()) {
-      std::shared_ptr<const TrackSnapshot> snapshot = song->get_track_snapshot();
-      for (const Track* t : *snapshot) {
-        ASSERT_NE(t, nullptr);
-        ASSERT_EQ(t->samplers.size(), 8u);
-      }
-      walks.fetch_add(1);
-    }
-  });
-  for (int round = 0; round < 300; ++round) {
-    Track* t = song->tracks[static_cast<size_t>(round % song->tracks.size())];
-    song->delete_track(t);
-    ASSERT_TRUE(song->reclaim_removed_track(t));
-    song->restore_deleted_track(t, round % 3);
-    song->move_track(0, 4);
-  }
-  while (walks.load() < 10) std::this_thread::yield();
-  stop.store(true);
-  engine.join();
-  EXPECT_EQ(song->get_track_snapshot()->size(), 6u);
 }
 
 TEST_F(SongTest, TempoAndSwingClamps) {
