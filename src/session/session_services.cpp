@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 
+#include "app/runtime_context.h"
+#include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
@@ -26,9 +28,9 @@ IAudioConfig* EngineAudioConfig() { return AudioServer::instance(); }
 
 bool IsAudioEngineIdle() { return !AudioServer::isStreamActive() && AudioServer::isCallbackIdle(); }
 
-bool CoreHistoryKeepsMaterialFor(const Song* /*song*/) {
-  // No core thread exists yet to hold undo material; nothing keeps clips alive but their users.
-  return false;
+bool CoreHistoryKeepsMaterialFor(const Song* song) {
+  const CoreThread* core = GetRuntimeCoreThread();
+  return core && core->song() == song && core->historyHoldsMaterial();
 }
 
 uint64_t NextSessionObjectId() { return gSessionObjectCounter.fetch_add(1) + 1; }

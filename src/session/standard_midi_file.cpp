@@ -7,6 +7,8 @@
 #include <iterator>
 #include <limits>
 
+#include "app/log.h"
+
 
 namespace tw {
 
@@ -104,10 +106,18 @@ bool ReadStandardMidiFile(const std::string& path, double sampleRate, DecodedMid
   if (out) *out = DecodedMidiFile{};
   if (error) error->clear();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(out, error, "could not open file");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(out, error, "could not open file");
-  return ParseStandardMidiFile(bytes.data(), bytes.size(), sampleRate, out, error);
+  bool ok = false;
+  if (in) {
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ok = !in.bad() && ParseStandardMidiFile(bytes.data(), bytes.size(), sampleRate, out, error);
+    if (in.bad()) Fail(out, error, "could not open file");
+  } else {
+    Fail(out, error, "could not open file");
+  }
+  if (!ok) {
+    TW_LOG(1, 1) << "[DIAG] MidiFileReadError path=" << path << " error=" << (error ? *error : std::string()) << '\n';
+  }
+  return ok;
 }
 
 bool ParseStandardMidiFile(const uint8_t* data, size_t size, double sampleRate,

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "app/log.h"
+#include "session/standard_midi_file.h"
 #include "session_test_util.h"
 
 namespace tw {
@@ -329,6 +331,35 @@ TEST(WriteWavFileTest, InvalidArgumentsWriteNothing) {
   EXPECT_FALSE(ok);
   WriteWavFile(dir.file("missing/folder.wav").c_str(), 44100, samples, 2, 1, 1, &ok);
   EXPECT_FALSE(ok);
+}
+
+TEST(MediaLoadLogTest, RefusedFilesLeaveALogLine) {
+  SessionTestFolder dir;
+  std::vector<uint8_t> cut = test::MakePcm16Wav(1, 8000, std::vector<int16_t>(100, 3));
+  cut.resize(20);
+  test::WriteBytes(dir.file("cut.wav"), cut);
+  test::WriteBytes(dir.file("lying.mid"), {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96,
+                                           'M', 'T', 'r', 'k', 0x7F, 0xFF, 0xFF, 0xFF, 0x00, 0x90});
+  ExchangeDiagnosticLoggingEnabled(true);
+  SetDiagnosticLogLevel(1);
+  ASSERT_TRUE(StartLogWriter());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Loaded l = Load(dir.file("cut.wav"));
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  DecodedMidiFile midi;
+  std::string error;
+  EXPECT_FALSE(ReadStandardMidiFile(dir.file("lying.mid"), 44100, &midi, &error));
+  StopLogWriter();
+  ExchangeDiagnosticLoggingEnabled(false);
+  EXPECT_EQ(l.samples, nullptr);
+  EXPECT_EQ(error, "track chunk exceeds file size");
+  std::vector<uint8_t> log = test::ReadBytes(GetLogFilePath());
+  const std::string text(log.begin(), log.end());
+  EXPECT_NE(text.find("[DIAG] AudioFileLoadError format=WAV"), std::string::npos) << text;
+  EXPECT_NE(text.find("[DIAG] MidiFileReadError"), std::string::npos) << text;
+  EXPECT_NE(text.find("error=track chunk exceeds file size"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#include "session/scoped_core_thread_stop.h"
+
+#include "app/runtime_context.h"
+#include "core/core_thread.h"
+
+namespace tw {
+
+ScopedCoreThreadStop::ScopedCoreThreadStop() : coreThread_(GetRuntimeCoreThread()) {
+  if (coreThread_ && coreThread_->isRunning()) {
+    wasRunning_ = true;
+    coreThread_->stop();
+  }
+}
+
+ScopedCoreThreadStop::~ScopedCoreThreadStop() {
+  if (wasRunning_ && coreThread_) coreThread_->resumePreservingDeferredState();
+}
+
+}  // namespace tw
