@@ -13,6 +13,7 @@
 #include "engine/audio_config.h"
 #include "engine/audio_server.h"
 #include "engine/sampler.h"
+#include "plugins/plugin_factory.h"
 #include "session/layer.h"
 #include "session/scene.h"
 #include "session/song.h"
@@ -85,6 +86,10 @@ Track::~Track() {
   join_rm_writer_();
   rmWriterRunning.store(false);
   std::lock_guard<std::mutex> lock(trackMutex);
+  for (PluginFactory*& slot : pluginSlots) {
+    delete slot;
+    slot = nullptr;
+  }
   for (Scene* s : scenes) delete s;
   scenes.clear();
   for (Sampler* s : samplers) delete s;

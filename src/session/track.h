@@ -16,6 +16,7 @@
 namespace tw {
 
 class IAudioConfig;
+class PluginFactory;
 class Sampler;
 class Scene;
 class Song;
@@ -190,6 +191,8 @@ class Track {
   int32_t internalInputTapPoint = 0;
   IAudioConfig* audioCfg_ = nullptr;
   std::vector<Scene*> scenes;
+  // The insert chain: a slot holder is created when a slot is first used; guarded by trackMutex.
+  std::array<PluginFactory*, kPluginSlotCount> pluginSlots{};
   std::vector<Sampler*> samplers;
   std::atomic<int32_t> monitorStyle{2};
   int32_t monitorAutoBehavior = -1;
