@@ -110,12 +110,21 @@ void LayerWarpRenderService::workerLoop_() {
     }
     // Nothing may escape the worker: a job that throws (out of memory included) ends as a
     // failed job, and the worker goes on with the next one.
+    std::string escaped;
     try {
       runJob_(job);
     } catch (const std::exception& e) {
-      TW_LOG(1, 1) << "[DIAG] WarpRenderWorkerException message=" << e.what() << '\n';
+      escaped = std::string("Warp render failed: ") + e.what();
     } catch (...) {
-      TW_LOG(1, 1) << "[DIAG] WarpRenderWorkerException message=unknown exception\n";
+      escaped = "Warp render failed: unknown exception";
+    }
+    if (!escaped.empty()) {
+      TW_LOG(1, 1) << "[DIAG] WarpRenderWorkerException message=" << escaped << '\n';
+      try {
+        publishFailure_(job, escaped);
+      } catch (...) {
+        // Out of memory even for the failure record: the next request for the layer answers.
+      }
     }
     if (job.publication && job.cancel) job.publication->clearRunningCancel(job.cancel);
     clearRunning_(job.cancel);
@@ -149,8 +158,17 @@ void LayerWarpRenderService::runJob_(LayerWarpRenderJob& job) {
       leadRequest.rangeEnd = job.leadInEnd;
       leadRequest.loopContext = false;
       std::string leadError;
+      bool leadOk = false;
       // The lead-in does not use the segment cache: it would replace the main pass's entries.
-      if (!pass_(leadRequest, leadIn, leadError, nullptr)) {
+      // Its failure, exceptions included, leaves the main output standing.
+      try {
+        leadOk = pass_(leadRequest, leadIn, leadError, nullptr);
+      } catch (const std::exception& e) {
+        leadError = e.what();
+      } catch (...) {
+        leadError = "unknown exception";
+      }
+      if (!leadOk) {
         leadIn = LayerWarpRenderOutput{};
         TW_LOG(2, 2) << "[DIAG] WarpRenderLeadInFailed generation=" << job.generation
                      << " error=" << leadError << '\n';
@@ -173,6 +191,19 @@ void LayerWarpRenderService::runJob_(LayerWarpRenderJob& job) {
   // A cancelled job has been superseded (or the service is stopping): it answers nothing.
   if (IsSet(job.cancel)) return;
 
+  if (!ok) {
+    if (error.empty()) error = "Warp render failed.";
+    publishFailure_(job, error);
+    return;
+  }
+  std::unique_ptr<LayerWarpPublishedRender> render = makeRender_(job);
+  render->main = std::move(main);
+  render->leadIn = std::move(leadIn);
+  publication->publish(std::move(render));
+}
+
+std::unique_ptr<LayerWarpPublishedRender> LayerWarpRenderService::makeRender_(
+    const LayerWarpRenderJob& job) {
   auto render = std::make_unique<LayerWarpPublishedRender>();
   render->generation = job.generation;
   render->clipIdentity = job.clipIdentity;
@@ -183,18 +214,20 @@ void LayerWarpRenderService::runJob_(LayerWarpRenderJob& job) {
   render->songTempo = job.songTempo;
   render->tune = job.request.tune;
   render->outputSampleRate = job.request.outputSampleRate;
-  if (ok) {
-    render->main = std::move(main);
-    render->leadIn = std::move(leadIn);
-  } else {
-    // A failed render still answers its generation, so that nothing waits for it forever.
-    if (error.empty()) error = "Warp render failed.";
-    TW_LOG(1, 1) << "[DIAG] WarpRenderFailed generation=" << job.generation << " error=" << error
-                 << '\n';
-    render->failed = true;
-    render->error = error;
-  }
-  publication->publish(std::move(render));
+  return render;
+}
+
+void LayerWarpRenderService::publishFailure_(const LayerWarpRenderJob& job,
+                                             const std::string& error) {
+  // A cancelled job has been superseded (or the service is stopping): it answers nothing.
+  if (!job.publication || IsSet(job.cancel)) return;
+  // A failed render still answers its generation, so that nothing waits for it forever.
+  TW_LOG(1, 1) << "[DIAG] WarpRenderFailed generation=" << job.generation << " error=" << error
+               << '\n';
+  std::unique_ptr<LayerWarpPublishedRender> render = makeRender_(job);
+  render->failed = true;
+  render->error = error;
+  job.publication->publish(std::move(render));
 }
 
 }  // namespace tw::warp

@@ -63,6 +63,10 @@ class LayerWarpRenderService {
   void workerLoop_();
   void runJob_(LayerWarpRenderJob& job);
   void clearRunning_(const LayerWarpCancelFlag& cancel);
+  // The published record of `job` without outputs.
+  static std::unique_ptr<LayerWarpPublishedRender> makeRender_(const LayerWarpRenderJob& job);
+  // Publishes `job` as failed with `error` (logged), unless the job was cancelled.
+  static void publishFailure_(const LayerWarpRenderJob& job, const std::string& error);
 
   LayerWarpRenderPass pass_;  // set before the worker starts, then read by the worker only
 

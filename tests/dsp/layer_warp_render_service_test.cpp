@@ -33,7 +33,7 @@ bool WaitUntil(const std::function<bool()>& done) {
 }
 
 enum class Behaviour { Succeed, Block, BlockIgnoringCancel, Fail, ThrowBadAlloc, ThrowRuntime,
-                       ThrowInt, FailLeadIn };
+                       ThrowInt, FailLeadIn, ThrowInLeadIn };
 
 // A render pass driven by the test. Each job is told apart by its request's tune, used as an id.
 class ScriptedPass {
@@ -107,6 +107,9 @@ class ScriptedPass {
           error = "lead-in boom";
           return false;
         }
+        break;
+      case Behaviour::ThrowInLeadIn:
+        if (leadIn) throw std::bad_alloc();
         break;
       default:
         break;
@@ -343,21 +346,25 @@ TEST_F(LayerWarpRenderServiceTest, EveryExceptionEndsTheJobAsFailedAndTheWorkerG
 
 TEST_F(LayerWarpRenderServiceTest, AFailedLeadInStillPublishesTheMainOutput) {
   LayerWarpRenderService service(script_.pass());
-  auto pub = layer();
-  script_.set(1, Behaviour::FailLeadIn);
-  LayerWarpRenderJob job = makeJob(pub, 1);
-  job.leadInWanted = true;
-  job.leadInStart = 0;
-  job.leadInEnd = 8;
-  const uint64_t g = job.generation;
-  service.submit(std::move(job));
-  ASSERT_TRUE(WaitUntil([&] { return pub->publishedGeneration() == g; }));
-  const LayerWarpPublishedRender* r = pub->acquireForAudio();
-  ASSERT_NE(r, nullptr);
-  EXPECT_FALSE(r->failed);
-  EXPECT_EQ(r->main.frames, 3);
-  EXPECT_EQ(r->leadIn.channels, 0);
-  EXPECT_EQ(r->leadIn.frames, 0);
+  int id = 1;
+  for (Behaviour b : {Behaviour::FailLeadIn, Behaviour::ThrowInLeadIn}) {
+    auto pub = layer();
+    script_.set(id, b);
+    LayerWarpRenderJob job = makeJob(pub, id);
+    job.leadInWanted = true;
+    job.leadInStart = 0;
+    job.leadInEnd = 8;
+    const uint64_t g = job.generation;
+    service.submit(std::move(job));
+    ASSERT_TRUE(WaitUntil([&] { return pub->publishedGeneration() == g; }));
+    const LayerWarpPublishedRender* r = pub->acquireForAudio();
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(r->failed) << id;
+    EXPECT_EQ(r->main.frames, 3) << id;
+    EXPECT_EQ(r->leadIn.channels, 0) << id;
+    EXPECT_EQ(r->leadIn.frames, 0) << id;
+    ++id;
+  }
 }
 
 TEST_F(LayerWarpRenderServiceTest, ShutdownStopsTheRunningJobAndStartsNoQueuedOne) {
