@@ -43,6 +43,17 @@ TEST_F(SceneTest, PoolSizeFollowsTheQuantizeMode) {
   EXPECT_EQ(orphan.add_layer(), nullptr);
 }
 
+TEST_F(SceneTest, StopButtonReportsChangesAndIsSetWhenASlotIsTaken) {
+  Make(0);
+  EXPECT_TRUE(scene->set_stop_button_enabled(false));
+  EXPECT_FALSE(scene->set_stop_button_enabled(false));
+  scene->add_layer();
+  EXPECT_TRUE(scene->StopButtonEnabled.load());
+  scene->clear_layers();
+  EXPECT_TRUE(scene->layers[0]->slotFree);
+  EXPECT_EQ(scene->layers[0]->clip, nullptr);
+}
+
 TEST_F(SceneTest, ModeTwoCellHolds128LayersAtOnce) {
   Make(2);
   for (int i = 0; i < 128; ++i) {
