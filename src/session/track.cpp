@@ -100,10 +100,14 @@ Track::~Track() {
 }
 
 void Track::join_rm_writer_() {
-  // Joining from the writer thread itself would deadlock: leave it detached-to-be instead.
-  if (rmWriterThread.joinable() && rmWriterThread.get_id() != std::this_thread::get_id()) {
-    rmWriterThread.join();
+  if (!rmWriterThread.joinable()) return;
+  if (rmWriterThread.get_id() == std::this_thread::get_id()) {
+    // Joining from the writer itself would deadlock; it has been asked to stop and ends alone.
+    TW_LOG(1, 1) << "[DIAG] RmWriterJoinSkipped trackId=" << id << " reason=resource_deadlock\n";
+    rmWriterThread.detach();
+    return;
   }
+  rmWriterThread.join();
 }
 
 void Track::create_scenes(int count) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "app/log.h"
 #include "app/preferences.h"
@@ -106,6 +108,21 @@ TEST(TrackTest, MoveSceneSlotRenumbersDefaultNames) {
   EXPECT_EQ(t.scenes[1]->name, "Verse");
   t.move_scene_slot(0, 9);
   EXPECT_EQ(t.scenes[2], a);
+}
+
+TEST(TrackTest, StoppingTheCaptureWriterJoinsItAndDeletesTheTake) {
+  test::SessionTestFolder folder;
+  Track t(0, 0, 2);
+  t.rmTakePath = folder.file("take.wav");
+  test::WriteBytes(t.rmTakePath, {1, 2, 3});
+  t.rmWriterRunning.store(true);
+  t.rmWriterThread = std::thread([&t] {
+    while (!t.rmWriterStopRequested.load()) std::this_thread::yield();
+  });
+  t.stop_rm_capture_writer(true);
+  EXPECT_FALSE(t.rmWriterThread.joinable());
+  EXPECT_FALSE(t.rmWriterRunning.load());
+  EXPECT_FALSE(std::filesystem::exists(t.rmTakePath));
 }
 
 class TrackInSongTest : public testing::Test {
