@@ -50,22 +50,50 @@ class XWindowFinder {
     tree_ = reinterpret_cast<decltype(tree_)>(::dlsym(lib_, "XQueryTree"));
     fetch_ = reinterpret_cast<decltype(fetch_)>(::dlsym(lib_, "XFetchName"));
     geometry_ = reinterpret_cast<decltype(geometry_)>(::dlsym(lib_, "XGetGeometry"));
+    atom_ = reinterpret_cast<decltype(atom_)>(::dlsym(lib_, "XInternAtom"));
+    property_ = reinterpret_cast<decltype(property_)>(::dlsym(lib_, "XGetWindowProperty"));
     free_ = reinterpret_cast<decltype(free_)>(::dlsym(lib_, "XFree"));
-    if (open_ && root_ && close_ && tree_ && fetch_ && geometry_ && free_) display_ = open_(nullptr);
+    if (open_ && root_ && close_ && tree_ && fetch_ && geometry_ && atom_ && property_ && free_) {
+      display_ = open_(nullptr);
+    }
+    if (display_) pidAtom_ = atom_(display_, "_NET_WM_PID", 0);
+    // Windows of other programs may vanish while they are examined: their errors are ignored
+    // instead of ending the test program.
+    using ErrorHandler = int (*)(XDisplayPtr, void*);
+    auto setHandler = reinterpret_cast<ErrorHandler (*)(ErrorHandler)>(
+        ::dlsym(lib_, "XSetErrorHandler"));
+    if (setHandler) setHandler([](XDisplayPtr, void*) { return 0; });
   }
   ~XWindowFinder() {
     if (display_) close_(display_);
   }
   bool ready() const { return display_ != nullptr; }
 
-  // A window with that title at least minWidth wide (the splash has the same title but is
-  // 512 pixels wide).
-  bool HasWindowTitled(const std::string& title, unsigned minWidth) {
-    return display_ && Search(root_(display_), title, minWidth, 0);
+  // A window of process pid with that title, at least minWidth wide (the splash has the same
+  // title but is 512 pixels wide; other tests' programs share the display).
+  bool HasWindowTitled(const std::string& title, unsigned minWidth, pid_t pid) {
+    return display_ && Search(root_(display_), title, minWidth, pid, 0);
   }
 
  private:
-  bool Search(XWindowId w, const std::string& title, unsigned minWidth, int depth) {
+  bool OwnedBy(XWindowId w, pid_t pid) {
+    constexpr unsigned long kCardinal = 6;
+    unsigned long type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    bool owned = false;
+    if (property_(display_, w, pidAtom_, 0, 1, 0, kCardinal, &type, &format, &count, &after,
+                  &data) == 0 &&
+        data && format == 32 && count == 1) {
+      owned = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    }
+    if (data) free_(data);
+    return owned;
+  }
+
+  bool Search(XWindowId w, const std::string& title, unsigned minWidth, pid_t pid, int depth) {
     char* name = nullptr;
     if (fetch_(display_, w, &name) && name) {
       bool match = title == name;
@@ -78,7 +106,7 @@ class XWindowFinder {
       unsigned border = 0;
       unsigned depthBits = 0;
       if (match && geometry_(display_, w, &root, &x, &y, &width, &height, &border, &depthBits) &&
-          width >= minWidth) {
+          width >= minWidth && OwnedBy(w, pid)) {
         return true;
       }
     }
@@ -90,7 +118,7 @@ class XWindowFinder {
     if (!tree_(display_, w, &root, &parent, &children, &count)) return false;
     bool found = false;
     for (unsigned int i = 0; i < count && !found; ++i) {
-      found = Search(children[i], title, minWidth, depth + 1);
+      found = Search(children[i], title, minWidth, pid, depth + 1);
     }
     if (children) free_(children);
     return found;
@@ -104,8 +132,12 @@ class XWindowFinder {
   int (*fetch_)(XDisplayPtr, XWindowId, char**) = nullptr;
   int (*geometry_)(XDisplayPtr, XWindowId, XWindowId*, int*, int*, unsigned*, unsigned*, unsigned*,
                    unsigned*) = nullptr;
+  unsigned long (*atom_)(XDisplayPtr, const char*, int) = nullptr;
+  int (*property_)(XDisplayPtr, XWindowId, unsigned long, long, long, int, unsigned long,
+                   unsigned long*, int*, unsigned long*, unsigned long*, unsigned char**) = nullptr;
   int (*free_)(void*) = nullptr;
   XDisplayPtr display_ = nullptr;
+  unsigned long pidAtom_ = 0;
 };
 
 class ProgramTest : public ::testing::Test {
@@ -157,12 +189,12 @@ class ProgramTest : public ::testing::Test {
     return rc == 0 ? pid : -1;
   }
 
-  // Polls the display until the main window is there, at most about 60 s.
-  bool WaitForMainWindow() {
+  // Polls the display until the main window of pid is there, at most about 60 s.
+  bool WaitForMainWindow(pid_t pid) {
     XWindowFinder finder;
     if (!finder.ready()) return false;
     for (int i = 0; i < 3000; ++i) {
-      if (finder.HasWindowTitled("Tarnwick 0.3.869 Beta", 600)) return true;
+      if (finder.HasWindowTitled("Tarnwick 0.3.869 Beta", 600, pid)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -196,7 +228,7 @@ TEST_F(ProgramTest, SigtermEndsARunningProgramCleanlyWithTheShutdownLinesInOrder
   WritePreferences(R"({"diagnosticLoggingEnabled":true,"diagnosticLogLevel":3})");
   pid_t pid = Start(true, dir_.path() / "stderr.txt");
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitForMainWindow()) << ReadFile(dir_.path() / "stderr.txt");
+  ASSERT_TRUE(WaitForMainWindow(pid)) << ReadFile(dir_.path() / "stderr.txt");
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(WaitForExit(pid), 0) << ReadFile(dir_.path() / "stderr.txt");
 
@@ -226,7 +258,7 @@ TEST_F(ProgramTest, SecondInstanceIsRefusedWithMinusOneAndTheFirstKeepsRunning) 
                        "allowMultipleAppInstances":false})");
   pid_t first = Start(true, dir_.path() / "first.txt");
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(WaitForMainWindow()) << ReadFile(dir_.path() / "first.txt");
+  ASSERT_TRUE(WaitForMainWindow(first)) << ReadFile(dir_.path() / "first.txt");
 
   // Without a display the refusal box cannot wait for a click: its text goes to stderr.
   pid_t second = Start(false, dir_.path() / "second.txt");
