@@ -14,36 +14,9 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr float kPiF = std::numbers::pi_v<float>;
 constexpr float kTwoPiF = 2.0f * std::numbers::pi_v<float>;
 
-// atan2 in single precision, accurate to about 1e-7 rad: the ratio is reduced to
-// [0, tan(pi/8)] and the arctangent's series is summed to its 15th power there (the next term is
-// below 2e-8). The quadrant fix-ups are arithmetic, not branches: spectral phases are random, so
-// branches on them would be mispredicted half of the time.
-inline float FastAtan2(float y, float x) {
-  const float ax = std::fabs(x);
-  const float ay = std::fabs(y);
-  const float steep = static_cast<float>(ay > ax);
-  const float hi = std::max(ax, ay);
-  const float lo = std::min(ax, ay);
-  const float a = lo / std::max(hi, 1.0e-30f);
-  const float reduce = static_cast<float>(a > 0.41421356f);
-  const float t = a + reduce * ((a - 1.0f) / (a + 1.0f) - a);
-  const float z = t * t;
-  float poly = -1.0f / 15.0f;
-  poly = poly * z + 1.0f / 13.0f;
-  poly = poly * z - 1.0f / 11.0f;
-  poly = poly * z + 1.0f / 9.0f;
-  poly = poly * z - 1.0f / 7.0f;
-  poly = poly * z + 1.0f / 5.0f;
-  poly = poly * z - 1.0f / 3.0f;
-  float r = t + t * z * poly + reduce * (kPiF * 0.25f);
-  r += steep * (kPiF * 0.5f - 2.0f * r);            // pi/2 - r
-  const float left = static_cast<float>(std::signbit(x));
-  r += left * (kPiF - 2.0f * r);                    // pi - r
-  return std::copysign(r, y);
-}
-
-// Four-wide forms for the per-bin loops (GCC/Clang vector
-// extensions: plain element-wise arithmetic, compares give masks, selects instead of branches).
+// The per-bin loops run four bins at a time (GCC/Clang vector extensions: element-wise
+// arithmetic, compares give masks, selects instead of branches; spectral phases are random, so
+// branches on them would be mispredicted half of the time).
 using V4 = float __attribute__((vector_size(16)));
 using V4i = int32_t __attribute__((vector_size(16)));
 
@@ -56,6 +29,9 @@ inline void Store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
 inline V4 Splat(float f) { return V4{f, f, f, f}; }
 inline V4 Abs4(V4 v) { return reinterpret_cast<V4>(reinterpret_cast<V4i>(v) & 0x7fffffff); }
 
+// atan2 in single precision, accurate to about 1e-7 rad: the ratio is reduced to
+// [0, tan(pi/8)] and the arctangent's series is summed to its 15th power there (the next term is
+// below 2e-8).
 inline V4 FastAtan2x4(V4 y, V4 x) {
   const V4 ax = Abs4(x);
   const V4 ay = Abs4(y);
@@ -125,12 +101,37 @@ void ComplexFft(float* re, float* im, int n, FftDirection direction) {
     double wRe = 1.0;
     double wIm = 0.0;
     if (half <= kStaged) {
-      for (int k = 0; k < half; ++k) {
-        twRe[k] = static_cast<float>(wRe);
-        twIm[k] = static_cast<float>(wIm);
-        const double nextRe = wRe * stepRe - wIm * stepIm;
-        wIm = wRe * stepIm + wIm * stepRe;
-        wRe = nextRe;
+      if (half < 8) {
+        for (int k = 0; k < half; ++k) {
+          twRe[k] = static_cast<float>(wRe);
+          twIm[k] = static_cast<float>(wIm);
+          const double nextRe = wRe * stepRe - wIm * stepIm;
+          wIm = wRe * stepIm + wIm * stepRe;
+          wRe = nextRe;
+        }
+      } else {
+        // Four interleaved recurrences (w^j times powers of w^4): the same products, without
+        // one long chain of dependent multiplications.
+        double cRe[4];
+        double cIm[4];
+        for (int j = 0; j < 4; ++j) {
+          cRe[j] = wRe;
+          cIm[j] = wIm;
+          const double nextRe = wRe * stepRe - wIm * stepIm;
+          wIm = wRe * stepIm + wIm * stepRe;
+          wRe = nextRe;
+        }
+        const double step4Re = wRe;  // w^4
+        const double step4Im = wIm;
+        for (int k = 0; k < half; k += 4) {
+          for (int j = 0; j < 4; ++j) {
+            twRe[k + j] = static_cast<float>(cRe[j]);
+            twIm[k + j] = static_cast<float>(cIm[j]);
+            const double nextRe = cRe[j] * step4Re - cIm[j] * step4Im;
+            cIm[j] = cRe[j] * step4Im + cIm[j] * step4Re;
+            cRe[j] = nextRe;
+          }
+        }
       }
       for (int start = 0; start < n; start += len) {
         float* ar = re + start;
@@ -202,7 +203,9 @@ void PhaseVocoder::reset(double position) {
     f->fill(0.0f);
   }
   for (BinArray* b : {&prevPhaseLeft_, &prevPhaseRight_, &synthPhaseLeft_, &synthPhaseRight_,
-                      &magLeft_, &magRight_, &phaseLeft_, &phaseRight_, &prevCombined_}) {
+                      &magLeft_, &magRight_, &phaseLeft_, &phaseRight_, &prevCombined_,
+                      &spectrumLeftRe_, &spectrumLeftIm_, &spectrumRightRe_, &spectrumRightIm_,
+                      &coherenceLength_}) {
     b->fill(0.0f);
   }
   nearestPeak_.fill(0);
@@ -412,46 +415,77 @@ void PhaseVocoder::synthesiseFrame_(const float* input, int64_t frames, int32_t 
     }
   }
 
-  // Synthesis spectrum, built straight into the transform buffer as YL + i YR with its
-  // conjugate-symmetric half. With stereo phase coherence both sides turn by one common
+  // Synthesis spectrum YL and YR. With stereo phase coherence both sides turn by one common
   // rotation u = e^(i common): magnitude * e^(i (analysis phase + common)) is X * u.
-  for (int b = 0; b < kBins; ++b) {
-    float ylr, yli, yrr, yri;
-    if (stereoPhaseCoherence) {
-      const float cL = std::cos(synthPhaseLeft_[b]);
-      const float sL = std::sin(synthPhaseLeft_[b]);
-      const float cR = std::cos(synthPhaseRight_[b]);
-      const float sR = std::sin(synthPhaseRight_[b]);
+  for (int b = 0; b < kBinsPadded; ++b) {
+    spectrumLeftRe_[b] = std::cos(synthPhaseLeft_[b]);
+    spectrumLeftIm_[b] = std::sin(synthPhaseLeft_[b]);
+    spectrumRightRe_[b] = std::cos(synthPhaseRight_[b]);
+    spectrumRightIm_[b] = std::sin(synthPhaseRight_[b]);
+  }
+  if (stereoPhaseCoherence) {
+    for (int b = 0; b < kBinsPadded; b += 4) {
+      const V4 cL = Load4(&spectrumLeftRe_[b]);
+      const V4 sL = Load4(&spectrumLeftIm_[b]);
+      const V4 cR = Load4(&spectrumRightRe_[b]);
+      const V4 sR = Load4(&spectrumRightIm_[b]);
+      const V4 xLr = Load4(&reLeft_[b]);
+      const V4 xLi = Load4(&imLeft_[b]);
+      const V4 xRr = Load4(&reRight_[b]);
+      const V4 xRi = Load4(&imRight_[b]);
       // m * e^(i rotation) = e^(i synthesis phase) * conj(X), summed over both sides.
-      const float x = cL * reLeft_[b] + sL * imLeft_[b] + cR * reRight_[b] + sR * imRight_[b];
-      const float y = sL * reLeft_[b] - cL * imLeft_[b] + sR * reRight_[b] - cR * imRight_[b];
-      float common;
-      float ur;
-      float ui;
-      const double len2 = static_cast<double>(x) * x + static_cast<double>(y) * y;
-      if (len2 > 1e-20) {
-        common = FastAtan2(y, x);
-        const float inv = static_cast<float>(1.0 / std::sqrt(len2));
-        ur = x * inv;
-        ui = y * inv;
-      } else {
-        common = magRight_[b] <= magLeft_[b] ? synthPhaseLeft_[b] - phaseLeft_[b]
-                                             : synthPhaseRight_[b] - phaseRight_[b];
-        ur = std::cos(common);
-        ui = std::sin(common);
+      const V4 x = cL * xLr + sL * xLi + cR * xRr + sR * xRi;
+      const V4 y = sL * xLr - cL * xLi + sR * xRr - cR * xRi;
+      const V4 len2 = x * x + y * y;
+      V4 inv = Splat(0.0f);
+      for (int q = 0; q < 4; ++q) {
+        if (len2[q] > 1e-20f) inv[q] = 1.0f / std::sqrt(len2[q]);
       }
+      const V4 common = FastAtan2x4(y, x);
+      const V4 ur = x * inv;
+      const V4 ui = y * inv;
+      // Bins with no usable sum keep their synthesis phase here for the loop below.
+      const V4i usable = len2 > Splat(1e-20f);
+      Store4(&coherenceLength_[b], len2);
+      Store4(&synthPhaseLeft_[b],
+             usable ? Load4(&phaseLeft_[b]) + common : Load4(&synthPhaseLeft_[b]));
+      Store4(&synthPhaseRight_[b],
+             usable ? Load4(&phaseRight_[b]) + common : Load4(&synthPhaseRight_[b]));
+      Store4(&spectrumLeftRe_[b], xLr * ur - xLi * ui);
+      Store4(&spectrumLeftIm_[b], xLr * ui + xLi * ur);
+      Store4(&spectrumRightRe_[b], xRr * ur - xRi * ui);
+      Store4(&spectrumRightIm_[b], xRr * ui + xRi * ur);
+    }
+    // Bins with no usable sum (both sides silent, or opposed) take the rotation of the louder
+    // side.
+    for (int b = 0; b < kBins; ++b) {
+      if (coherenceLength_[b] > 1e-20f) continue;
+      const float common = magRight_[b] <= magLeft_[b] ? synthPhaseLeft_[b] - phaseLeft_[b]
+                                                       : synthPhaseRight_[b] - phaseRight_[b];
+      const float ur = std::cos(common);
+      const float ui = std::sin(common);
       synthPhaseLeft_[b] = phaseLeft_[b] + common;
       synthPhaseRight_[b] = phaseRight_[b] + common;
-      ylr = reLeft_[b] * ur - imLeft_[b] * ui;
-      yli = reLeft_[b] * ui + imLeft_[b] * ur;
-      yrr = reRight_[b] * ur - imRight_[b] * ui;
-      yri = reRight_[b] * ui + imRight_[b] * ur;
-    } else {
-      ylr = magLeft_[b] * std::cos(synthPhaseLeft_[b]);
-      yli = magLeft_[b] * std::sin(synthPhaseLeft_[b]);
-      yrr = magRight_[b] * std::cos(synthPhaseRight_[b]);
-      yri = magRight_[b] * std::sin(synthPhaseRight_[b]);
+      spectrumLeftRe_[b] = reLeft_[b] * ur - imLeft_[b] * ui;
+      spectrumLeftIm_[b] = reLeft_[b] * ui + imLeft_[b] * ur;
+      spectrumRightRe_[b] = reRight_[b] * ur - imRight_[b] * ui;
+      spectrumRightIm_[b] = reRight_[b] * ui + imRight_[b] * ur;
     }
+  } else {
+    for (int b = 0; b < kBinsPadded; ++b) {
+      spectrumLeftRe_[b] *= magLeft_[b];
+      spectrumLeftIm_[b] *= magLeft_[b];
+      spectrumRightRe_[b] *= magRight_[b];
+      spectrumRightIm_[b] *= magRight_[b];
+    }
+  }
+
+  // Into the transform buffer as YL + i YR with its conjugate-symmetric half.
+  for (int b = 0; b < kBins; ++b) {
+    const float ylr = spectrumLeftRe_[b];
+    const float yli = spectrumLeftIm_[b];
+    const float yrr = spectrumRightRe_[b];
+    const float yri = spectrumRightIm_[b];
     if (b == 0 || b == kBins - 1) {
       // Only the real parts of the edge bins reach a real signal.
       reLeft_[b] = ylr;

@@ -94,6 +94,9 @@ class PhaseVocoder {
   BinArray prevCombined_;
   BinArray expectedPhase_;  // per analysis hop, set by setRates
   BinArray binAdvance_;     // per synthesis hop
+  // Synthesis spectra of both sides and the stereo rotation sums' squared lengths.
+  BinArray spectrumLeftRe_, spectrumLeftIm_, spectrumRightRe_, spectrumRightIm_;
+  BinArray coherenceLength_;
   std::array<int32_t, kBins> nearestPeak_;
   std::array<float, kRingSize> ringLeft_, ringRight_;
   int64_t ringRead_ = 0;
