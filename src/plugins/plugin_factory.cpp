@@ -116,7 +116,7 @@ PluginFactory::~PluginFactory() {
     shutdownPlugin();
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
-    plugin_.store(nullptr);
+    std::atomic_store(&plugin_, std::shared_ptr<IPlugin>());
     bypassed_.store(false);
     PluginGuiManager::instance().forgetEditorWindow(this);
   }
@@ -131,15 +131,15 @@ void PluginFactory::setOwner(Song* ownerHandle, int trackId) {
   trackId_.store(trackId, std::memory_order_release);
 }
 
-std::shared_ptr<IPlugin> PluginFactory::getPlugin() const { return plugin_.load(); }
+std::shared_ptr<IPlugin> PluginFactory::getPlugin() const { return std::atomic_load(&plugin_); }
 
-bool PluginFactory::hasPlugin() const { return plugin_.load() != nullptr; }
+bool PluginFactory::hasPlugin() const { return std::atomic_load(&plugin_) != nullptr; }
 
 std::shared_ptr<IPlugin> PluginFactory::takePlugin() {
   std::shared_ptr<IPlugin> taken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    taken = plugin_.exchange(nullptr);
+    taken = std::atomic_exchange(&plugin_, std::shared_ptr<IPlugin>());
   }
   if (taken) std::this_thread::sleep_for(kHandOverPause);
   return taken;
@@ -151,14 +151,14 @@ void PluginFactory::adoptPlugin(std::shared_ptr<IPlugin>&& p) {
   std::shared_ptr<IPlugin> previous;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    previous = plugin_.exchange(std::move(p));
+    previous = std::atomic_exchange(&plugin_, std::move(p));
   }
   // The previous content is dropped here, outside the lock.
 }
 
 std::shared_ptr<IPlugin> PluginFactory::takeAndClearBypass_() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::shared_ptr<IPlugin> taken = plugin_.exchange(nullptr);
+  std::shared_ptr<IPlugin> taken = std::atomic_exchange(&plugin_, std::shared_ptr<IPlugin>());
   bypassed_.store(false);
   return taken;
 }
@@ -167,7 +167,7 @@ void PluginFactory::storeWithBypass_(std::shared_ptr<IPlugin> p, bool b) {
   std::shared_ptr<IPlugin> previous;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    previous = plugin_.exchange(std::move(p));
+    previous = std::atomic_exchange(&plugin_, std::move(p));
     bypassed_.store(b);
   }
 }
@@ -213,7 +213,7 @@ bool PluginFactory::isBypassed() const { return bypassed_.load(); }
 
 bool PluginFactory::setBypassed(bool b) {
   if (b != bypassed_.load()) {
-    if (std::shared_ptr<IPlugin> p = plugin_.load()) RaiseStateReset(p.get());
+    if (std::shared_ptr<IPlugin> p = std::atomic_load(&plugin_)) RaiseStateReset(p.get());
   }
   return bypassed_.exchange(b) != b;
 }
@@ -350,10 +350,10 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
   std::shared_ptr<IPlugin> published(std::move(created));
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    plugin_.store(published);
+    std::atomic_store(&plugin_, published);
   }
   setLoadToken_(hasPlugin() ? kTokenDone : kTokenFailed);
-  if (published && plugin_.load() == published) {
+  if (published && std::atomic_load(&plugin_) == published) {
     const char* typeName = type == PluginType::VST3     ? "VST3"
                            : type == PluginType::NATIVE ? "NATIVE"
                                                         : "VST2";
@@ -420,20 +420,21 @@ void PluginFactory::shutdownPlugin() {
 }
 
 int32_t PluginFactory::snapshotApplyState() const {
-  std::shared_ptr<std::atomic<int32_t>> token = snapshotApplyToken_.load();
+  std::shared_ptr<std::atomic<int32_t>> token = std::atomic_load(&snapshotApplyToken_);
   return token ? token->load(std::memory_order_acquire) : kTokenFailed;
 }
 
 void PluginFactory::renewSnapshotApplyToken_() {
+  auto fresh = std::make_shared<std::atomic<int32_t>>(kTokenIdle);
   std::shared_ptr<std::atomic<int32_t>> previous =
-      snapshotApplyToken_.exchange(std::make_shared<std::atomic<int32_t>>(kTokenIdle));
+      std::atomic_exchange(&snapshotApplyToken_, std::move(fresh));
   if (previous) previous->store(kTokenFailed, std::memory_order_release);
 }
 
 bool PluginFactory::beginDeferredSnapshotApply(const std::string& snapshotPath) {
   if (snapshotPath.empty() || IsAppShuttingDown()) return false;
-  std::shared_ptr<IPlugin> plugin = plugin_.load();
-  std::shared_ptr<std::atomic<int32_t>> token = snapshotApplyToken_.load();
+  std::shared_ptr<IPlugin> plugin = std::atomic_load(&plugin_);
+  std::shared_ptr<std::atomic<int32_t>> token = std::atomic_load(&snapshotApplyToken_);
   if (!plugin || !token) return false;
   int32_t expected = kTokenIdle;
   if (!token->compare_exchange_strong(expected, kTokenRunning, std::memory_order_acq_rel)) {
@@ -517,7 +518,7 @@ void PluginFactory::RunDeferredSnapshotApplyJob(const DeferredSnapshotApplyJob& 
 void PluginFactory::Show() {
   TW_LOG(3, 1) << "PluginFactory::Show() START\n";
   if (IsUiThread()) {
-    if (std::shared_ptr<IPlugin> p = plugin_.load()) {
+    if (std::shared_ptr<IPlugin> p = std::atomic_load(&plugin_)) {
       PluginGuiManager::instance().openEditor(p.get());
       TW_LOG(3, 1) << "PluginFactory::Show() END\n";
     } else {
@@ -535,12 +536,12 @@ void PluginFactory::Show() {
 
 void PluginFactory::Hide() {
   if (IsUiThread()) {
-    std::shared_ptr<IPlugin> p = plugin_.load();
+    std::shared_ptr<IPlugin> p = std::atomic_load(&plugin_);
     PluginGuiManager::instance().closeEditor(p.get());
     return;
   }
   if (IsRuntimePublished()) {
-    std::shared_ptr<IPlugin> p = plugin_.load();
+    std::shared_ptr<IPlugin> p = std::atomic_load(&plugin_);
     PostToUi([p]() { PluginGuiManager::instance().closeEditor(p.get()); });
   }
 }
@@ -550,7 +551,7 @@ void PluginFactory::closeEditorForMove() {
   std::shared_ptr<IPlugin> p;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    p = plugin_.load();
+    p = std::atomic_load(&plugin_);
   }
   if (!p) return;
   PostToUi([holder = this, p]() { PluginGuiManager::instance().closeEditorRetained(holder, p); });

@@ -147,8 +147,9 @@ class PluginFactory {
   std::shared_ptr<IPlugin> takeAndClearBypass_();
   static void releasePlugin_(std::shared_ptr<IPlugin>& plugin);
 
-  // Read by any thread with atomic loads; written with atomic stores under mutex_.
-  std::atomic<std::shared_ptr<IPlugin>> plugin_;
+  // Read by any thread with the standard atomic shared-pointer load; written with atomic
+  // stores and exchanges under mutex_ (never copied plainly).
+  std::shared_ptr<IPlugin> plugin_;
   std::atomic<bool> bypassed_{false};
   // Written by setOwner (core thread), read on the UI thread.
   std::atomic<Song*> ownerHandle_{nullptr};
@@ -156,8 +157,9 @@ class PluginFactory {
   // Serialises every replacement of plugin_ together with bypassed_.
   std::mutex mutex_;
   const std::shared_ptr<PluginFactoryDispatchState> dispatchState_;
-  // Replaced whenever the slot's content changes; older restores keep their own token.
-  std::atomic<std::shared_ptr<std::atomic<int32_t>>> snapshotApplyToken_;
+  // Replaced (atomic shared-pointer exchange) whenever the slot's content changes; older
+  // restores keep their own token.
+  std::shared_ptr<std::atomic<int32_t>> snapshotApplyToken_;
   // Never replaced, only its value; shared with posted creations.
   const std::shared_ptr<std::atomic<int32_t>> loadToken_;
   // Counts creation requests, so that an abandoned older request never fails a newer one.

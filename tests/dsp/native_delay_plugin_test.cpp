@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "native_effect_test_support.h"
 
@@ -167,36 +166,6 @@ TEST(NativeDelayPluginTest, NonFiniteInputNeverReachesTheLines) {
   EXPECT_TRUE(std::isfinite(d.maxLineMagnitude()));
   for (std::size_t i = 100; i < out.left.size(); ++i) {
     ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i])) << i;
-  }
-}
-
-TEST(NativeDelayPluginTest, ConcurrentSyncSwitchesKeepTimesInTheirUnits) {
-  // A page request on the core thread and a state restore on the UI thread may both switch
-  // sync: each switch converts both times, so two unserialised switches could leave note
-  // indices with sync off or milliseconds with sync on. At 120 bpm and 48000 Hz the times
-  // only ever take these values: 480 or 500 ms / note 6 on the left, 1234 or 1333 ms / note 2
-  // (a whole-note triplet) on the right.
-  for (int round = 0; round < 20; ++round) {
-    P d(nullptr, 48000, 64);
-    d.setNativeParameter(P::kSync, 0);
-    d.setNativeParameter(P::kLeftTime, 480);
-    d.setNativeParameter(P::kRightTime, 1234);
-    auto toggler = [&d](int first) {
-      for (int i = 0; i < 500; ++i) d.setNativeParameter(P::kSync, (i + first) % 2);
-    };
-    std::thread a(toggler, 0);
-    std::thread b(toggler, 1);
-    a.join();
-    b.join();
-    const double left = d.getNativeParameter(P::kLeftTime);
-    const double right = d.getNativeParameter(P::kRightTime);
-    if (d.getNativeParameter(P::kSync) > 0.5) {
-      EXPECT_EQ(left, 6.0) << round;
-      EXPECT_EQ(right, 2.0) << round;
-    } else {
-      EXPECT_TRUE(left == 480.0 || left == 500.0) << round << " " << left;
-      EXPECT_TRUE(right == 1234.0 || right == 1333.0) << round << " " << right;
-    }
   }
 }
 

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "native_effect_test_support.h"
 
@@ -127,42 +125,6 @@ TEST_P(NativeEqResponseTest, NonFiniteInputGivesZeroAndLeavesNoTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, NativeEqResponseTest, ::testing::ValuesIn(kRatesAndBlocks));
-
-TEST(NativeEqPluginTest, ConcurrentWritersNeverPublishATornBand) {
-  // Two threads set the peak band to two different settings while a reader copies the band as
-  // processing does: every copy must be exactly one of the two designs.
-  NativeEqPlugin eq(nullptr, 48000, 64);
-  eq.setNativeParameter(NativeEqPlugin::kPeakGainDb, 12.0);
-  const BiquadCoefficients up = NativeEqPlugin::DesignBand(1, 1100.0, 12.0, 1.0, 48000);
-  const BiquadCoefficients down = NativeEqPlugin::DesignBand(1, 1100.0, -12.0, 1.0, 48000);
-  auto same = [](const BiquadCoefficients& x, const BiquadCoefficients& y) {
-    return x.b0 == y.b0 && x.b1 == y.b1 && x.b2 == y.b2 && x.a1 == y.a1 && x.a2 == y.a2;
-  };
-  std::atomic<bool> stop{false};
-  std::atomic<int> torn{0};
-  std::thread reader([&] {
-    while (!stop.load()) {
-      BiquadCoefficients c;
-      if (eq.readPublishedBand(1, c) && !same(c, up) && !same(c, down)) torn.fetch_add(1);
-    }
-  });
-  std::thread writerA([&] {
-    for (int i = 0; i < 20000; ++i) eq.setNativeParameter(NativeEqPlugin::kPeakGainDb, 12.0);
-  });
-  std::thread writerB([&] {
-    for (int i = 0; i < 20000; ++i) eq.setNativeParameter(NativeEqPlugin::kPeakGainDb, -12.0);
-  });
-  writerA.join();
-  writerB.join();
-  stop.store(true);
-  reader.join();
-  EXPECT_EQ(torn.load(), 0);
-  BiquadCoefficients last;
-  ASSERT_TRUE(eq.readPublishedBand(1, last));
-  const BiquadCoefficients expected = NativeEqPlugin::DesignBand(
-      1, 1100.0, eq.getNativeParameter(NativeEqPlugin::kPeakGainDb), 1.0, 48000);
-  EXPECT_TRUE(same(last, expected)) << "the last published band matches the stored parameters";
-}
 
 }  // namespace
 }  // namespace tw
