@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "dsp/warp_marker.h"
+#include "session/layer_record_chunks.h"
 
 namespace tw {
 
 namespace warp {
 class LayerWarpRenderPublication;
+struct LayerWarpPublishedRender;
 }
 
 class AudioClip;
@@ -280,6 +282,132 @@ class Layer {
 
   LayerPlaybackSnapshotCell audioSnapshot;
   LayerMidiPlaybackSnapshotCell midiSnapshot;
+
+  // Audio playback render and recording capture.
+  // Block render (core thread, inside the engine block): prepare once per block, then one frame
+  // per call; never allocates, locks or waits.
+  void prepare_block(uint64_t blockSerial, bool playing);
+  float render_frame(float& left, float& right);  // returns (left + right) x 0.5
+  void reset_position();
+  void stop_playback();
+  void reset_playback();
+  int advance_loop_index();
+  void set_playhead_in_region(float x);
+  // Real-time stretcher: set-up allocates its buffers (core thread, outside the block render);
+  // resync and run reuse them.
+  void init_stretcher(double head);
+  void resync_stretcher(double head);
+  void run_stretcher(uint32_t frames);
+
+  // Recording. Start and stop: core thread (commands or the bar pass). Capture: block render.
+  // Service: core thread between engine blocks. See layer_recording.cpp.
+  void stop_recording();
+  uint64_t capture_input(const float* const* inputs, const int* channelMap, int mapCount,
+                         int inputChannelCount, uint64_t frames);
+  bool capture_midi_event(const MidiEvent& event);
+  void service_record_pools();
+  bool begin_audio_capture(int channels);
+  bool begin_midi_capture();
+  void end_audio_capture();
+  void end_midi_capture();
+  bool push_audio_chunk();
+  bool push_midi_chunk();
+  void flush_audio_chunk();
+  void flush_midi_chunk();
+  void drain_audio_chunks();
+  void drain_midi_chunks();
+  void collect_audio_take();
+  void collect_midi_take();
+
+  // Per-block values (written by prepare_block, read by render_frame).
+  uint64_t blockSerial = 0;
+  const warp::LayerWarpPublishedRender* pinnedRender = nullptr;
+  double barPhaseAtBlock = 0.0;
+  double songBpm = 120.0;
+  int32_t quantizeMode = 0;
+  bool phaseLocked = false;
+  float regionBars = 1.0f;
+  float loopBars = 1.0f;
+  double effectiveOriginalBpm = 120.0;
+  double effectivePlaybackBpm = 120.0;
+  float playbackRatio = 1.0f;
+  double clipRate = 44100.0;
+  double engineRate = 44100.0;
+  double rateRatio = 1.0;
+  double playRate = 1.0;
+  double phaseBase = 0.0;
+  double phaseStep = 0.0;
+  uint32_t frameInBlock = 0;
+  float regionStart = 0.0f;
+  float regionEnd = 1.0f;
+  uint32_t regionFrames = 0;
+  bool regionValid = false;
+  bool looping = true;
+  int32_t channels = 1;
+  bool stretchActive = false;
+  float stretchReadRatio = 1.0f;
+  bool stretchWasActive = false;
+  bool blockRecordMonitor = false;  // the owning track is a record-monitor track
+  float blockTrackFeedback = 1.0f;
+  bool warpMatches = false;          // the pinned render fits this block's region and tempo
+  // Head and follow state (kept across blocks).
+  double exactHead = 0.0;
+  bool exactHeadValid = false;
+  double lastBarPhase = -1.0;
+  double lastLockedPhase = -1.0;
+  bool skipNextWrap = false;
+  bool prevReverse = false;
+  bool reverseSyncActive = false;
+  bool reverseSyncPending = true;  // the first reversed frame after a reset starts at the region
+  double shadowForwardHead = 0.0;
+  double shadowWarpBeats = 0.0;
+  bool shadowWarpValid = false;
+  uint32_t declickFrames = 0;
+  std::array<float, 2> lastOut{};
+  bool preRollActive = false;
+  bool preRollBeforeRegion = false;
+  float rotatePos = 0.0f;
+  float rotateOffset = 0.0f;
+  double warpBeats = 0.0;
+  const warp::LayerWarpPublishedRender* followedRender = nullptr;
+  uint64_t followedGeneration = 0;
+  size_t warpSegmentCursor = 0;
+  // Real-time stretcher beyond the flags and ring indices of `stretcher`.
+  int32_t analysisHopRounded = 512;
+  double stretchAnalysisHop = 512.0;
+  double stretchFactor = 1.0;
+  float inverseStretch = 1.0f;
+  double readPos = 0.0;
+  double outPos = 0.0;
+  std::vector<float> stretchWindow;
+  std::array<std::vector<float>, 2> stretchRe, stretchIm, stretchLastPhase, stretchSumPhase, stretchAccum;
+  std::vector<float> stretchRing;  // 8 x windowSize stereo frames, interleaved
+
+  // Audio capture (render side fills, service side supplies and collects).
+  int32_t recordChannels = 1;
+  std::vector<std::unique_ptr<LayerAudioChunk>> chunkStore;  // service side and start/stop only
+  std::unique_ptr<LayerFreeAudioChunkQueue> freeChunks;
+  std::atomic<int32_t> freeChunkCount{0};
+  std::unique_ptr<LayerFilledAudioChunkQueue> filledChunks;
+  std::atomic<int32_t> filledDropCount{0};
+  std::atomic<LayerAudioChunk*> currentChunk{nullptr};  // render side; taken at flush
+  std::atomic<uint32_t> currentChunkFrames{0};
+  std::atomic<uint64_t> capturedFrames{0};
+  std::vector<LayerFilledAudioChunk> takeChunks;  // service side
+  CaptureBoundary firstCapture;  // render side writes, stop reads (same thread)
+  CaptureBoundary lastCapture;
+  std::vector<float> carryTail;
+  int32_t qRandomTargetFrames = 0;
+  // MIDI capture, the same pattern with event chunks.
+  std::vector<std::unique_ptr<LayerMidiChunk>> midiChunkStore;
+  std::unique_ptr<LayerFreeMidiChunkQueue> freeMidiChunks;
+  std::atomic<int32_t> freeMidiChunkCount{0};
+  std::unique_ptr<LayerFilledMidiChunkQueue> filledMidiChunks;
+  std::atomic<int32_t> filledMidiDropCount{0};
+  std::atomic<LayerMidiChunk*> currentMidiChunk{nullptr};
+  std::atomic<uint32_t> currentMidiChunkEvents{0};
+  std::atomic<uint64_t> capturedMidiEvents{0};
+  std::vector<LayerFilledMidiChunk> takeMidiChunks;
 
  private:
   void clear_stretcher_output_();

@@ -36,10 +36,13 @@ void Layer::clear_stretcher_output_() {
 }
 
 void Layer::setup_or_resync_stretcher_() {
-  // Both paths restart the stretcher at the head; setting up also marks it ready.
-  clear_stretcher_output_();
+  // Set-up allocates the stretcher's buffers once; later calls only restart it at the head.
+  if (stretcher.ready) {
+    resync_stretcher(playhead);
+  } else {
+    init_stretcher(playhead);
+  }
   stretcher.sourcePosition = playhead;
-  stretcher.ready = true;
   stretcher.resyncRequested = false;
 }
 

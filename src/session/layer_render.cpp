@@ -1,0 +1,887 @@
+// Audio playback of a layer: the per-block preparation (tempo follow, region, stretcher, warp
+// render pin, playback snapshot) and the per-frame render with its loop, one-shot, reverse,
+// pre-roll, fade, feedback and de-click handling. Runs on the core thread inside the engine
+// block; nothing here allocates, locks or waits except the stretcher's set-up.
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "dsp/layer_warp_render_publication.h"
+#include "engine/audio_config.h"
+#include "engine/metro.h"
+#include "session/audio_clip.h"
+#include "session/layer.h"
+#include "session/midi_clip.h"
+#include "session/session_services.h"
+#include "session/song.h"
+#include "session/track.h"
+
+namespace tw {
+
+namespace {
+
+constexpr uint32_t kDeclickLength = 96;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+bool Positive(double x) { return std::isfinite(x) && x > 0.0; }
+
+double EngineRateOf(const Track* track) {
+  if (track && track->audioCfg_) {
+    const double r = track->audioCfg_->getSampleRate();
+    if (Positive(r)) return r;
+  }
+  return EngineSampleRateOr44100();
+}
+
+int FramesPerBufferOf(const Track* track) {
+  const IAudioConfig* cfg = track && track->audioCfg_ ? track->audioCfg_ : EngineAudioConfig();
+  return cfg ? cfg->getFramesPerBuffer() : 0;
+}
+
+double Frac(double x) {
+  if (!std::isfinite(x)) return 0.0;
+  const double f = x - std::floor(x);
+  return f >= 1.0 ? 0.0 : f;
+}
+
+// In-place radix-2 FFT of n (a power of two) complex values; inverse without scaling.
+void Fft(float* re, float* im, int n, bool inverse) {
+  for (int i = 1, j = 0; i < n; ++i) {
+    int bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) {
+      std::swap(re[i], re[j]);
+      std::swap(im[i], im[j]);
+    }
+  }
+  for (int len = 2; len <= n; len <<= 1) {
+    const double ang = (inverse ? kTwoPi : -kTwoPi) / len;
+    const float wr = static_cast<float>(std::cos(ang));
+    const float wi = static_cast<float>(std::sin(ang));
+    for (int i = 0; i < n; i += len) {
+      float cr = 1.0f, ci = 0.0f;
+      for (int k = 0; k < len / 2; ++k) {
+        const int a = i + k, b = i + k + len / 2;
+        const float tr = re[b] * cr - im[b] * ci;
+        const float ti = re[b] * ci + im[b] * cr;
+        re[b] = re[a] - tr;
+        im[b] = im[a] - ti;
+        re[a] += tr;
+        im[a] += ti;
+        const float ncr = cr * wr - ci * wi;
+        ci = cr * wi + ci * wr;
+        cr = ncr;
+      }
+    }
+  }
+}
+
+// Linear read of frame position `pos` of interleaved `data` (frames n, channels ch); false past
+// the samples.
+bool ReadInterleaved(const float* data, size_t sampleCount, int ch, double pos, int64_t n, bool wrapToStart,
+                     int64_t windowStart, float& l, float& r) {
+  if (n <= 0 || ch <= 0) return false;
+  const int64_t i = static_cast<int64_t>(std::floor(pos));
+  int64_t j = i + 1;
+  if (j >= n) j = wrapToStart ? windowStart : n - 1;
+  const float t = static_cast<float>(pos - static_cast<double>(i));
+  const size_t ia = static_cast<size_t>(i) * static_cast<size_t>(ch);
+  const size_t ja = static_cast<size_t>(j) * static_cast<size_t>(ch);
+  if (i < 0 || ia + static_cast<size_t>(std::min(ch, 2)) > sampleCount ||
+      ja + static_cast<size_t>(std::min(ch, 2)) > sampleCount)
+    return false;
+  if (ch == 1) {
+    l = r = data[ia] + (data[ja] - data[ia]) * t;
+  } else {
+    l = data[ia] + (data[ja] - data[ia]) * t;
+    r = data[ia + 1] + (data[ja + 1] - data[ia + 1]) * t;
+  }
+  return true;
+}
+
+bool RenderUsable(const warp::LayerWarpRenderOutput& out, double rate) {
+  return (out.channels == 1 || out.channels == 2) && out.frames > 0 && !out.samples.empty() &&
+         !out.segments.segments.empty() && Positive(rate);
+}
+
+}  // namespace
+
+// Loop length in beats of a phase-locked layer's warp render for a quantize mode.
+double LoopBeatsForMode(int quantizeMode, double regionFrames, double clipRate, double originalTempo,
+                        double targetTempo, double regionBars) {
+  const double x = (Positive(targetTempo) && Positive(originalTempo)) ? targetTempo / originalTempo : 0.0;
+  if (quantizeMode == 1) return 4.0 * x;
+  if (quantizeMode == 2) {
+    const double beats = regionFrames / clipRate * originalTempo / 60.0 * x;
+    if (Positive(beats)) return beats;
+    return std::max(regionBars, 1.0) * 4.0 * x;
+  }
+  return 0.0;
+}
+
+void Layer::set_playhead_in_region(float x) {
+  if (!std::isfinite(x)) x = 0.0f;
+  if (x >= 0.0f && regionValid) x = std::clamp(x, regionStart, regionEnd);
+  playhead = x;
+}
+
+int Layer::advance_loop_index() {
+  if (phaseLocked && (quantizeMode == 1 || quantizeMode == 2)) {
+    const int p = quantizeMode == 1 ? 1 : std::max(1, static_cast<int>(std::lround(regionBars)));
+    loopIndex = loopIndex < p - 1 ? loopIndex + 1 : 0;
+  } else {
+    loopIndex = loopIndex >= PlaybackBars.load() - 1.0 ? 0 : loopIndex + 1;
+  }
+  return loopIndex;
+}
+
+void Layer::reset_position() {
+  declickFrames = 0;
+  warpFollowValid = false;
+  followedRender = nullptr;
+  followedGeneration = 0;
+  warpSegmentCursor = 0;
+  reverseSyncActive = false;
+  reverseSyncPending = true;
+  prevReverse = false;
+  shadowWarpValid = false;
+  preRollActive = false;
+  preRollBeforeRegion = false;
+  exactHeadValid = false;
+  rotatePos = 0.0f;
+  rotateOffset = 0.0f;
+  bump_phase_revision();
+  const LayerSelectionRange r = selection_range();
+  if (!r.valid || r.end <= r.start) {
+    playhead = 0.0f;
+    return;
+  }
+  if (Reverse) {
+    playhead = static_cast<float>(r.end);
+    return;
+  }
+  refresh_start_mode();
+  const uint8_t mode = StartMode.load();
+  if (mode == 1) {
+    playhead = static_cast<float>(r.start);
+  } else if (mode == 2) {
+    const double ps = std::clamp(static_cast<double>(PlayStart), 0.0, static_cast<double>(r.frames) - 1.0);
+    playhead = static_cast<float>(ps);
+    preRollActive = ps < r.start || ps >= r.end;
+    preRollBeforeRegion = ps < r.start;
+  } else {
+    playhead = static_cast<float>(
+        std::clamp(static_cast<double>(PlayStart), r.start, std::max(r.end - 1.0, r.start)));
+  }
+}
+
+void Layer::stop_playback() {
+  if (clip || !midi) {
+    if (clip) {
+      reset_position();
+    } else {
+      playhead = 0.0f;
+    }
+    return;
+  }
+  playhead = 0.0f;
+  reset_midi_playback_state();
+  midiResync = false;
+  loopIndex = PlaybackBars.load() < 0.0 ? -1 : 0;
+}
+
+void Layer::reset_playback() {
+  stop_playback();
+  loopIndex = PlaybackBars.load() < 0.0 ? -1 : 0;
+  lastBarPhase = -1.0;
+  lastLockedPhase = -1.0;
+  skipNextWrap = false;
+  exactHeadValid = false;
+  if (stretcher.ready) stretcher.resyncRequested = true;
+  reset_midi_playback_state();
+}
+
+void Layer::init_stretcher(double head) {
+  int size = 256;
+  while (size < std::max(256, stretcher.windowSize)) size <<= 1;
+  stretcher.windowSize = size;
+  stretcher.synthesisHop = stretcher.analysisHop = size / 2;
+  analysisHopRounded = size / 2;
+  stretchAnalysisHop = size / 2;
+  stretchFactor = 1.0;
+  inverseStretch = 1.0f;
+  readPos = outPos = std::max(head, 0.0);
+  stretchWindow.assign(static_cast<size_t>(size), 0.0f);
+  for (int i = 0; i < size; ++i) {
+    stretchWindow[static_cast<size_t>(i)] =
+        static_cast<float>(0.5 - 0.5 * std::cos(kTwoPi * i / (size - 1)));
+  }
+  const size_t bins = static_cast<size_t>(size / 2 + 1);
+  for (int c = 0; c < 2; ++c) {
+    stretchRe[c].assign(static_cast<size_t>(size), 0.0f);
+    stretchIm[c].assign(static_cast<size_t>(size), 0.0f);
+    stretchAccum[c].assign(static_cast<size_t>(size), 0.0f);
+    stretchLastPhase[c].assign(bins, 0.0f);
+    stretchSumPhase[c].assign(bins, 0.0f);
+  }
+  stretchRing.assign(static_cast<size_t>(size) * 8 * 2, 0.0f);
+  stretcher.readIndex = stretcher.writeIndex = stretcher.count = 0;
+  stretcher.exhausted = false;
+  stretcher.ready = true;
+  stretcher.resyncRequested = false;
+}
+
+void Layer::resync_stretcher(double head) {
+  if (!stretcher.ready) return;
+  for (int c = 0; c < 2; ++c) {
+    std::fill(stretchRe[c].begin(), stretchRe[c].end(), 0.0f);
+    std::fill(stretchIm[c].begin(), stretchIm[c].end(), 0.0f);
+    std::fill(stretchAccum[c].begin(), stretchAccum[c].end(), 0.0f);
+    std::fill(stretchLastPhase[c].begin(), stretchLastPhase[c].end(), 0.0f);
+    std::fill(stretchSumPhase[c].begin(), stretchSumPhase[c].end(), 0.0f);
+  }
+  readPos = outPos = std::max(head, 0.0);
+  stretcher.readIndex = stretcher.writeIndex = stretcher.count = 0;
+  stretcher.exhausted = false;
+  stretcher.resyncRequested = false;
+}
+
+void Layer::run_stretcher(uint32_t wanted) {
+  if (!clip || !stretcher.ready || !regionValid || stretchRing.empty()) return;
+  const int n = stretcher.windowSize;
+  const int hop = std::max(1, stretcher.synthesisHop);
+  const int64_t frames = clip->frames;
+  if (frames <= 0) return;
+  const int ch = std::max(1, clip->channels);
+  const double s = std::clamp(static_cast<double>(regionStart), 0.0, static_cast<double>(frames - 1));
+  const double e = std::clamp(static_cast<double>(regionEnd), s + 1.0, static_cast<double>(frames));
+  const double len = e - s;
+  const bool wraps = looping || StartMode.load() == 1;
+  auto wrapInto = [&](double x) {
+    if (!std::isfinite(x)) return s;
+    if (x >= s && x < e) return x;
+    double m = std::fmod(x - s, len);
+    if (m < 0) m += len;
+    return s + m;
+  };
+  if (wraps) {
+    readPos = wrapInto(readPos);
+    outPos = wrapInto(outPos);
+  } else {
+    readPos = std::max(readPos, s);
+    outPos = std::max(outPos, s);
+  }
+  const uint32_t capacity = static_cast<uint32_t>(stretchRing.size() / 2);
+  const float* data = clip->samples.data();
+  const size_t sampleCount = clip->samples.size();
+  const size_t bins = static_cast<size_t>(n / 2);
+  const double ratio = (stretchAnalysisHop > 0.0 ? hop / stretchAnalysisHop : 1.0) * rateRatio;
+  while (stretcher.count < wanted && !stretcher.exhausted) {
+    if (!wraps && readPos >= e) {
+      stretcher.exhausted = true;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      double pos = readPos + i;
+      float l = 0.0f, r = 0.0f;
+      if (wraps) pos = wrapInto(pos);
+      if (pos >= s && pos < e) ReadInterleaved(data, sampleCount, ch, pos, frames, wraps, static_cast<int64_t>(s), l, r);
+      const float w = stretchWindow[static_cast<size_t>(i)];
+      stretchRe[0][static_cast<size_t>(i)] = l * w;
+      stretchRe[1][static_cast<size_t>(i)] = r * w;
+      stretchIm[0][static_cast<size_t>(i)] = 0.0f;
+      stretchIm[1][static_cast<size_t>(i)] = 0.0f;
+    }
+    for (int c = 0; c < 2; ++c) {
+      float* re = stretchRe[c].data();
+      float* im = stretchIm[c].data();
+      Fft(re, im, n, false);
+      for (size_t k = 0; k <= bins; ++k) {
+        const double mag = std::hypot(re[k], im[k]);
+        const double ph = std::atan2(im[k], re[k]);
+        const double expected = static_cast<double>(k) * kTwoPi / n * stretchAnalysisHop;
+        double dev = std::remainder(ph - stretchLastPhase[c][k] - expected, kTwoPi);
+        if (!std::isfinite(dev)) dev = 0.0;
+        stretchLastPhase[c][k] = static_cast<float>(ph);
+        const double sum = std::remainder(stretchSumPhase[c][k] + (dev + expected) * ratio, kTwoPi);
+        stretchSumPhase[c][k] = static_cast<float>(std::isfinite(sum) ? sum : 0.0);
+        re[k] = static_cast<float>(mag * std::cos(stretchSumPhase[c][k]));
+        im[k] = static_cast<float>(mag * std::sin(stretchSumPhase[c][k]));
+      }
+      for (size_t k = bins + 1; k < static_cast<size_t>(n); ++k) {
+        re[k] = re[static_cast<size_t>(n) - k];
+        im[k] = -im[static_cast<size_t>(n) - k];
+      }
+      Fft(re, im, n, true);
+      float* acc = stretchAccum[c].data();
+      const float scale = 1.0f / static_cast<float>(n);
+      for (int i = 0; i < n; ++i) acc[i] += 2.0f * stretchWindow[static_cast<size_t>(i)] * re[i] * scale;
+    }
+    for (int i = 0; i < hop && stretcher.count < capacity; ++i) {
+      const uint32_t w = stretcher.writeIndex;
+      stretchRing[w * 2] = stretchAccum[0][static_cast<size_t>(i)];
+      stretchRing[w * 2 + 1] = stretchAccum[1][static_cast<size_t>(i)];
+      stretcher.writeIndex = (w + 1) % capacity;
+      ++stretcher.count;
+    }
+    for (int c = 0; c < 2; ++c) {
+      float* acc = stretchAccum[c].data();
+      std::copy(acc + hop, acc + n, acc);
+      std::fill(acc + (n - hop), acc + n, 0.0f);
+    }
+    readPos += stretchAnalysisHop;
+    if (wraps && readPos >= e) {
+      readPos = std::isfinite(readPos) ? s + std::fmod(readPos - s, len) : s;
+    }
+    if (stretcher.count >= capacity) break;
+  }
+}
+
+void Layer::prepare_block(uint64_t serial, bool renderOn) {
+  blockSerial = serial;
+  const uint64_t r0 = phaseRevision.load();
+  pinnedRender = warpPublication ? warpPublication->acquireForAudio() : nullptr;
+  if (pinnedRender && (pinnedRender->failed || pinnedRender->clipIdentity != static_cast<const void*>(clip) ||
+                       pinnedRender->sourceKey != warpSourceGeneration.load())) {
+    pinnedRender = nullptr;
+  }
+
+  Song* song = track ? track->song : nullptr;
+  Metro* metro = song ? song->metro : nullptr;
+  uint64_t e0 = 0;
+  double anchorBeat = -1.0;
+  if (song && metro) {
+    e0 = song->transportResetSerial.load();
+    const int bar = std::max(1, metro->barNumber.load());
+    anchorBeat = 4.0 * (bar - 1) + 4.0 * std::clamp(static_cast<double>(metro->barFraction.load()), 0.0, 1.0);
+  }
+
+  const LayerSelectionRange region = selection_range();
+  regionFrames = region.frames;
+  regionValid = region.valid && region.end > region.start;
+  regionStart = regionValid ? static_cast<float>(region.start) : 0.0f;
+  regionEnd = regionValid ? static_cast<float>(region.end) : 1.0f;
+  blockRecordMonitor = track && track->is_record_monitor();
+  if (pinnedRender && WarpEnabled && UseSelection && playing && !Reverse && track && !track->isRecording.load() &&
+      !blockRecordMonitor && (warpFollowValid || pinnedRender == followedRender) &&
+      pinnedRender->generation != warpPublication->requestedGeneration()) {
+    const double rs = pinnedRender->main.segments.rangeStart;
+    const double re = pinnedRender->main.segments.rangeEnd;
+    if (std::isfinite(rs) && std::isfinite(re) && rs >= 0.0 && rs < re && clip && re <= clip->frames &&
+        std::fabs(rs - regionStart) + std::fabs(re - regionEnd) > 1.5) {
+      // A stale render keeps playing over the region it was made for until its replacement arrives.
+      regionStart = static_cast<float>(rs);
+      regionEnd = static_cast<float>(re);
+      regionValid = true;
+    }
+  }
+
+  engineRate = EngineRateOf(track);
+  blockTrackFeedback = track ? track->feedback : 1.0f;
+  if (song && metro) {
+    barPhaseAtBlock = std::clamp(Frac(metro->barFraction.load()), 0.0, 1.0);
+    const double t = metro->tempo.load();
+    songBpm = Positive(t) ? t : 120.0;
+    quantizeMode = track->quantizeMode;
+    phaseLocked = (quantizeMode == 1 || quantizeMode == 2) && recording;
+    regionBars = 1.0f;
+    if (phaseLocked && quantizeMode == 2 && regionValid && clip) {
+      double c = Positive(OriginalBars) ? OriginalBars : Positive(PlaybackBars.load()) ? PlaybackBars.load() : 1.0;
+      c = std::clamp(std::round(c), 1.0, 1024.0);
+      const double perBar = static_cast<double>(clip->frames) / c;
+      if (Positive(perBar)) {
+        regionBars = static_cast<float>(
+            std::clamp(std::round(std::max(1.0, static_cast<double>(regionEnd - regionStart)) / perBar), 1.0, c));
+      }
+    }
+    if (phaseLocked) {
+      loopBars = quantizeMode == 2 ? std::max(regionBars, 1.0f) : 1.0f;
+      const int p = std::max(1, static_cast<int>(std::lround(loopBars)));
+      if (loopIndex < 0) loopIndex = 0;
+      if (loopIndex >= p) loopIndex %= p;
+    } else {
+      const double pb = PlaybackBars.load();
+      loopBars = (std::isfinite(pb) && pb >= 1.0) ? static_cast<float>(pb) : 1.0f;
+    }
+    effectiveOriginalBpm = Positive(OriginalBpm) ? OriginalBpm : songBpm;
+    effectivePlaybackBpm = Positive(PlaybackBpm) ? PlaybackBpm : effectiveOriginalBpm;
+    playbackRatio = static_cast<float>(std::clamp(effectivePlaybackBpm / effectiveOriginalBpm, 0.05, 16.0));
+  } else {
+    barPhaseAtBlock = 0.0;
+    songBpm = 120.0;
+    quantizeMode = 0;
+    phaseLocked = false;
+    regionBars = 1.0f;
+    loopBars = 1.0f;
+    effectiveOriginalBpm = effectivePlaybackBpm = 120.0;
+    playbackRatio = 1.0f;
+  }
+
+  clipRate = (clip && Positive(clip->sampleRate)) ? clip->sampleRate : engineRate;
+  rateRatio = Positive(clipRate / engineRate) ? clipRate / engineRate : 1.0;
+  playRate = rateRatio;
+  if (!blockRecordMonitor && song && metro) {
+    if (quantizeMode >= 0 && quantizeMode <= 2) {
+      playRate *= (songBpm / effectiveOriginalBpm) * playbackRatio;
+    } else if (quantizeMode == 3 && !phaseLocked) {
+      playRate *= songBpm / effectivePlaybackBpm;
+    }
+    if (!Positive(playRate)) playRate = rateRatio;
+  }
+
+  phaseBase = barPhaseAtBlock;
+  phaseStep = (songBpm / 60.0) / (engineRate * 4.0);
+  frameInBlock = 0;
+  looping = PlayMode != 0;
+  channels = clip ? std::max(1, clip->channels) : 1;
+  stretchActive = false;
+  stretchReadRatio = 1.0f;
+
+  const bool stretchEffective = TimeStretchEnabled || globalTimeStretch;
+  if (renderOn && !Reverse && stretchEffective && !phaseLocked && !(StartMode.load() == 2 && preRollActive)) {
+    double q = playRate / rateRatio;
+    if (!std::isfinite(q)) q = 1.0;
+    const double band = stretchWasActive ? 0.001 : 0.002;
+    if (std::fabs(q - 1.0) > band) {
+      double m = std::isfinite(playRate) ? std::clamp(playRate, 1.0 / 512.0, 64.0) : 1.0;
+      stretchReadRatio = static_cast<float>(1.0 / m);
+      stretchActive = true;
+      if (stretcher.ready && std::fabs(m - stretchFactor) > std::max(std::fabs(m) * 1e-6, 1e-9)) {
+        stretcher.resyncRequested = true;
+      }
+      stretcher.synthesisHop = std::max(1, stretcher.windowSize / 2);
+      stretchAnalysisHop = m * stretcher.synthesisHop;
+      if (!Positive(stretchAnalysisHop)) stretchAnalysisHop = stretcher.synthesisHop;
+      analysisHopRounded = static_cast<int32_t>(std::clamp(std::round(stretchAnalysisHop), 1.0, 2147483647.0));
+      stretcher.analysisHop = analysisHopRounded;
+      stretchFactor = m;
+      inverseStretch = static_cast<float>(1.0 / m);
+      if (!stretcher.ready || stretchRing.empty()) {
+        stretchActive = false;
+        stretchReadRatio = 1.0f;
+      } else {
+        if (!stretchWasActive || stretcher.resyncRequested) resync_stretcher(playhead);
+        run_stretcher(static_cast<uint32_t>(std::max(1, FramesPerBufferOf(track))));
+      }
+    }
+  }
+  if (renderOn) stretchWasActive = stretchActive;
+
+  // Does the pinned warp render fit this block (region, layout, and in mode 3 the song tempo)?
+  warpMatches = false;
+  if (pinnedRender && RenderUsable(pinnedRender->main, pinnedRender->outputSampleRate)) {
+    const auto& seg = pinnedRender->main.segments;
+    warpMatches = std::fabs(seg.rangeStart - regionStart) <= 1.5 && std::fabs(seg.rangeEnd - regionEnd) <= 1.5;
+    if (warpMatches && quantizeMode == 3 && WarpEnabled) {
+      warpMatches = std::fabs(pinnedRender->songTempo - songBpm) <= 0.02;
+    }
+  }
+
+  const bool reverseReturning = ReverseSyncMode.load() == 1 && !Reverse && prevReverse && reverseSyncActive;
+  if (reverseReturning || e0 == 0 || phaseRevision.load() != r0 || song->transportResetSerial.load() != e0) return;
+
+  // Playback snapshot from the block values.
+  if (!clip || !regionValid || clip->frames <= 0) {
+    publish_audio_playback_snapshot(-1.0, -1.0, -1.0, 0.0, 1.0, -1.0, -1.0, false, 0, anchorBeat, e0, r0);
+    return;
+  }
+  const double clipFrames = std::max(1, clip->frames);
+  const double rangeStart01 = std::clamp(regionStart / clipFrames, 0.0, 1.0);
+  const double rangeEnd01 = std::clamp(regionEnd / clipFrames, rangeStart01, 1.0);
+  double phase01 = 0.0, headNormalized = -1.0, loopBeats = 1e-6;
+  double warpPhase = -1.0, warpLoopBeats = -1.0;
+  bool warpValid = false;
+  const bool following = pinnedRender && warpFollowValid && warpMatches;
+  if (phaseLocked) {
+    const double phase = Frac(barPhaseAtBlock);
+    const int p = quantizeMode == 1 ? 1 : std::max(1, static_cast<int>(std::lround(regionBars)));
+    int pass = std::max(loopIndex, 0);
+    if (lastLockedPhase > 0.95 && phase < 0.05 && !skipNextWrap) pass = (pass + 1) % p;
+    if (!Reverse) {
+      phase01 = std::clamp(((pass % p) + phase) / loopBars, 0.0, 1.0);
+    } else {
+      const double k = (pass % p) < 1 ? loopBars : (pass % p);
+      phase01 = std::clamp((k - (phase + 0.0001)) / loopBars, 0.0, 1.0);
+    }
+    loopBeats = std::max(loopBars * 4.0, 1e-6);
+    if (!Reverse && following) {
+      const double b = LoopBeatsForMode(quantizeMode, regionEnd - regionStart, clipRate, pinnedRender->sourceTempo,
+                                        pinnedRender->targetTempo, regionBars);
+      if (b > 0.0 && b * phase01 < pinnedRender->main.segments.contentBeats) {
+        warpValid = true;
+        warpPhase = phase01;
+        warpLoopBeats = loopBeats;
+      }
+    }
+  } else {
+    double head = playhead;
+    if (!following) {
+      if (stretchActive && stretcher.ready && std::isfinite(outPos)) {
+        head = outPos;
+      } else if (exactHeadValid && std::isfinite(exactHead)) {
+        head = exactHead;
+      }
+    }
+    const double span = std::max(static_cast<double>(regionEnd - regionStart), 1.0);
+    phase01 = std::clamp((head - regionStart) / span, 0.0, 1.0);
+    loopBeats = std::max(span / (playRate * engineRate) * songBpm / 60.0, 1e-6);
+    if (StartMode.load() == 2 && preRollActive) headNormalized = std::clamp(head / clipFrames, 0.0, 1.0);
+    if (following) {
+      const double l = pinnedRender->main.segments.contentBeats;
+      if (Positive(l) && Positive(pinnedRender->targetTempo)) {
+        double wb = std::fmod(warpBeats, l);
+        if (wb < 0.0) wb += l;
+        const bool stretchEff = TimeStretchEnabled || globalTimeStretch;
+        const double t = (stretchEff || quantizeMode == 3) ? songBpm : pinnedRender->sourceTempo;
+        warpPhase = std::clamp(wb / l, 0.0, 1.0);
+        warpLoopBeats = std::max(t * l / pinnedRender->targetTempo, 1e-6);
+        warpValid = true;
+      }
+    }
+  }
+  publish_audio_playback_snapshot(phase01, headNormalized, loopBeats, rangeStart01, rangeEnd01, warpPhase,
+                                  warpLoopBeats, warpValid, warpValid ? pinnedRender->generation : 0, anchorBeat,
+                                  e0, r0);
+}
+
+float Layer::render_frame(float& left, float& right) {
+  left = right = 0.0f;
+  if (slotFree || !clip || !playing) return 0.0f;
+  const int64_t n = clip->frames > 0 ? static_cast<int64_t>(clip->samples.size() / static_cast<size_t>(channels)) : 0;
+  const double rs = regionStart, re = regionEnd;
+  const double regionLen = std::max(re - rs, 1.0);
+  const uint8_t startMode = StartMode.load();
+  const bool wraps = looping || startMode == 1;
+  const bool stretchEff = TimeStretchEnabled || globalTimeStretch;
+  const bool preRoll = startMode == 2 && preRollActive;
+  double s = Positive(playRate) ? playRate : (Positive(rateRatio) ? rateRatio : 1.0);
+
+  const bool warpApplies = pinnedRender && warpMatches && !blockRecordMonitor &&
+                           (WarpEnabled || stretchActive || stretchEff || std::fabs(TuneSemitones) > 1e-12) &&
+                           (startMode == 0 || (startMode == 2 && !preRollActive));
+  const bool freeStretch = !phaseLocked && stretchActive && !warpApplies;
+
+  // The double head shadows the float playhead unless something moved it.
+  double h = playhead;
+  if (!freeStretch && !warpApplies) {
+    const bool inside = preRoll ? (exactHead >= 0.0 && exactHead <= static_cast<double>(n))
+                                : (exactHead >= rs - 1.0 && exactHead <= re + 1.0);
+    if (exactHeadValid && std::fabs(exactHead - playhead) <= 2.0 && inside) {
+      h = exactHead;
+    } else {
+      exactHead = h;
+      exactHeadValid = true;
+    }
+  }
+
+  bool ended = false;
+  bool silent = false;
+  bool readClip = true;
+  double readPosition = h;
+  double fadePosition = h;
+  double newHead = h;
+  float l = 0.0f, r = 0.0f;
+
+  // Reverse sync: a reversed free-running layer keeps counting where it would be going forward.
+  const bool syncMode = ReverseSyncMode.load() == 1 && !phaseLocked;
+  if (syncMode) {
+    if (Reverse && !prevReverse) {
+      reverseSyncActive = true;
+      shadowForwardHead = reverseSyncPending ? rs : h;
+      shadowWarpBeats = warpBeats;
+      shadowWarpValid = warpFollowValid;
+    } else if (!Reverse && prevReverse && reverseSyncActive) {
+      h = shadowForwardHead;
+      readPosition = fadePosition = newHead = h;
+      exactHead = h;
+      if (shadowWarpValid) warpBeats = shadowWarpBeats;
+      declickFrames = kDeclickLength;
+      reverseSyncActive = false;
+    }
+    prevReverse = Reverse;
+  }
+  reverseSyncPending = false;
+
+  const auto* render = warpApplies ? pinnedRender : nullptr;
+  const double renderRate = render ? render->outputSampleRate : 0.0;
+  const double targetTempo = render && Positive(render->targetTempo) ? render->targetTempo : effectivePlaybackBpm;
+  auto readRender = [&](double beats) -> bool {
+    const auto& out = render->main;
+    double pos = beats * 60.0 / targetTempo * renderRate;
+    if (!std::isfinite(pos) || pos < 0.0) return false;
+    pos = std::min(pos, static_cast<double>(out.frames) - 1e-9);
+    if (!ReadInterleaved(out.samples.data(), out.samples.size(), out.channels, pos, out.frames, false, 0, l, r))
+      return false;
+    double src = 0.0;
+    if (out.segments.sourcePositionAt(pos, warpSegmentCursor, src)) readPosition = fadePosition = newHead = src;
+    return true;
+  };
+
+  if (phaseLocked) {
+    const double phase = Frac(phaseBase + frameInBlock * phaseStep);
+    ++frameInBlock;
+    if (lastLockedPhase < 0.0) lastLockedPhase = phase;
+    if (phase < 0.05 && lastLockedPhase > 0.95) {
+      if (skipNextWrap) {
+        skipNextWrap = false;
+      } else {
+        int p = std::max(1, static_cast<int>(std::lround(std::max(loopBars, 1.0f))));
+        if (quantizeMode == 1) p = 1;
+        if (quantizeMode == 2) p = std::max(1, static_cast<int>(std::lround(regionBars)));
+        if (PlayMode == 0 && loopIndex >= p - 1) {
+          ended = true;
+        } else {
+          advance_loop_index();
+        }
+      }
+    }
+    lastLockedPhase = phase;
+    double p01;
+    if (!Reverse) {
+      p01 = loopBars >= 1.0f ? std::clamp((loopIndex + phase) / loopBars, 0.0, 1.0)
+                             : std::fmod(std::max(phase / loopBars, 0.0), 1.0);
+    } else {
+      double k = loopIndex < 1 ? loopBars : loopIndex;
+      if (PlaybackBars.load() < k) {
+        k = -1;
+        loopIndex = -1;
+      }
+      p01 = std::clamp((k - (phase + 0.0001)) / loopBars, 0.0, 1.0);
+    }
+    fadePosition = rs + p01 * (re - rs);
+    readPosition = Reverse ? fadePosition : rs + std::max(0.0, p01 * playbackRatio) * (re - rs);
+    newHead = readPosition;
+    if (render && !Reverse) {
+      warpFollowValid = true;
+      followedRender = render;
+      followedGeneration = render->generation;
+      const double beats = p01 * LoopBeatsForMode(quantizeMode, re - rs, clipRate, render->sourceTempo,
+                                                  render->targetTempo, regionBars);
+      const double keepFade = fadePosition;
+      if (readRender(beats)) {
+        readClip = false;
+        fadePosition = keepFade;
+      }
+    }
+  } else {
+    if (lastBarPhase < 0.0) lastBarPhase = barPhaseAtBlock;
+    if (barPhaseAtBlock < 0.05 && lastBarPhase > 0.95) {
+      if (skipNextWrap) {
+        skipNextWrap = false;
+      } else {
+        advance_loop_index();
+      }
+    }
+    lastBarPhase = barPhaseAtBlock;
+
+    if (render) {
+      // Warp-render playback: position in the render's target timeline, in beats.
+      double g = targetTempo / (60.0 * engineRate);
+      if (stretchEff) {
+      } else if (quantizeMode == 3) {
+        if (!(WarpEnabled || std::fabs(TuneSemitones) <= 1e-12)) g *= songBpm / effectivePlaybackBpm;
+      } else if (!WarpEnabled) {
+        g *= playRate / rateRatio;
+      } else if (Positive(render->sourceTempo)) {
+        g *= songBpm / render->sourceTempo;
+      }
+      if (Reverse) g = -g;
+      if (std::fabs(g) <= 1e-18 || !std::isfinite(g)) g = 0.0;
+      if (!warpFollowValid || followedRender != render) {
+        double frame = 0.0;
+        if (render->main.segments.outputFrameAt(h, frame)) {
+          warpBeats = frame / renderRate * targetTempo / 60.0;
+        } else {
+          warpBeats = std::max(h - rs, 0.0) / clipRate * render->sourceTempo / 60.0;
+        }
+        warpFollowValid = true;
+        followedRender = render;
+        followedGeneration = render->generation;
+        warpSegmentCursor = 0;
+      }
+      const double lengthBeats = (re - rs) / clipRate * render->sourceTempo / 60.0;
+      // Accumulated steps land a hair short of the loop length; a position within a thousandth of
+      // a step of it counts as the loop point so that no frame is read twice at the seam.
+      const double tolerance = std::fabs(g) * 1e-3;
+      auto wrapBeats = [&]() {
+        if (wraps && Positive(lengthBeats)) {
+          warpBeats = std::fmod(warpBeats, lengthBeats);
+          if (warpBeats < 0.0) warpBeats += lengthBeats;
+          if (warpBeats >= lengthBeats - tolerance) warpBeats = 0.0;
+          return true;
+        }
+        return false;
+      };
+      readPosition = fadePosition = newHead = h;
+      if (Reverse) {
+        warpBeats += g;
+        if (warpBeats < 0.0 && !wrapBeats()) ended = true;
+        if (!ended && readRender(warpBeats)) {
+          readClip = false;
+          }
+      } else {
+        if (warpBeats >= lengthBeats - tolerance) wrapBeats();
+        if (readRender(warpBeats)) {
+          readClip = false;
+          }
+        warpBeats += g;
+        if (warpBeats >= lengthBeats - tolerance && !wrapBeats()) {
+          ended = true;  // the last frame of a one-shot has sounded
+        }
+      }
+    } else if (freeStretch) {
+      readClip = false;
+      if (stretcher.count > 0) {
+        const uint32_t capacity = static_cast<uint32_t>(stretchRing.size() / 2);
+        const uint32_t ri = stretcher.readIndex;
+        l = stretchRing[ri * 2];
+        r = stretchRing[ri * 2 + 1];
+        stretcher.readIndex = (ri + 1) % capacity;
+        --stretcher.count;
+        fadePosition = outPos;
+        outPos += stretchFactor;
+        if (wraps && outPos >= re) outPos = rs + std::fmod(outPos - rs, regionLen);
+        newHead = outPos;
+      } else {
+        silent = true;
+        if (stretcher.exhausted && !wraps) ended = true;
+      }
+    } else if (Reverse) {
+      double next = h - s;
+      if (next < rs) {
+        if (!wraps) {
+          ended = true;
+        } else {
+          const double rem = std::fmod(rs - next, regionLen);
+          next = rem <= 1e-6 ? rs : re - rem;
+        }
+      }
+      readPosition = fadePosition = newHead = next;
+    } else if (startMode == 1 && wraps) {
+      const float k = std::clamp(rotateOffset, 0.0f, static_cast<float>(regionLen - 1e-6));
+      double pos = std::fmod(static_cast<double>(rotatePos) + k, regionLen);
+      readPosition = fadePosition = rs + pos;
+      rotatePos = static_cast<float>(std::fmod(static_cast<double>(rotatePos) + s, regionLen));
+      pos = std::fmod(static_cast<double>(rotatePos) + k, regionLen);
+      newHead = rs + pos;
+    } else if (preRoll) {
+      double next = h + s;
+      if (preRollBeforeRegion) {
+        if (next >= rs) preRollActive = false;
+      } else if (next >= static_cast<double>(n)) {
+        preRollActive = false;
+        if (wraps) {
+          next = rs;
+        } else {
+          next = re;
+          ended = true;
+          newHead = next;
+        }
+      }
+      newHead = next;
+    } else {
+      double next = h + s;
+      if (next >= re) {
+        if (wraps) {
+          next = rs + std::fmod(std::max(next - re, 0.0), regionLen);
+        } else {
+          next = re;
+          ended = true;
+        }
+      }
+      newHead = next;
+    }
+    if (syncMode && Reverse && reverseSyncActive) {
+      double f = shadowForwardHead + s;
+      if (f >= re) f = looping ? rs + std::fmod(f - re, regionLen) : re;
+      shadowForwardHead = f;
+      shadowWarpBeats = warpBeats;
+    }
+  }
+
+  // A reversed layer that ran off its region start has no frame to give.
+  if (ended && Reverse && !phaseLocked) silent = true;
+  if (ended && phaseLocked) silent = true;
+
+  if (!silent && readClip) {
+    double ws = rs, we = re;
+    if (preRoll) {
+      ws = 0.0;
+      we = static_cast<double>(n);
+    } else if (phaseLocked && !Reverse && (quantizeMode == 1 || quantizeMode == 2)) {
+      we = static_cast<double>(n);
+    }
+    double pos = readPosition;
+    if (n <= 0 || pos < ws - 1e-6 || pos > we + 1e-6) {
+      silent = true;
+    } else {
+      pos = std::clamp(pos, ws, we - 1e-6);
+      const bool wrapRead = wraps && !preRoll && !phaseLocked;
+      int64_t i = static_cast<int64_t>(std::floor(pos));
+      const int64_t windowEnd = static_cast<int64_t>(std::ceil(we));
+      int64_t j = i + 1;
+      if (j >= windowEnd) j = wrapRead ? static_cast<int64_t>(ws) : windowEnd - 1;
+      const float t = static_cast<float>(pos - static_cast<double>(i));
+      const size_t ch = static_cast<size_t>(channels);
+      const size_t need = std::min<size_t>(ch, 2);
+      const size_t ia = static_cast<size_t>(i) * ch, ja = static_cast<size_t>(j) * ch;
+      const std::vector<float>& x = clip->samples;
+      if (i < 0 || ia + need > x.size() || ja + need > x.size()) {
+        silent = true;
+      } else if (ch == 1) {
+        l = r = x[ia] + (x[ja] - x[ia]) * t;
+      } else {
+        l = x[ia] + (x[ja] - x[ia]) * t;
+        r = x[ia + 1] + (x[ja + 1] - x[ia + 1]) * t;
+      }
+    }
+  }
+  if (silent) l = r = 0.0f;
+
+  float gain = 1.0f;
+  if (!preRoll) {
+    const double tpos = fadePosition;
+    if (FadeIn > 0 && tpos < rs + FadeIn) {
+      gain = static_cast<float>(std::clamp(1.0 - (rs + FadeIn - tpos) / FadeIn, 0.0, 1.0));
+    }
+    if (FadeOut > 0 && tpos > re - FadeOut) {
+      gain *= static_cast<float>(std::clamp((re - tpos) / FadeOut, 0.0, 1.0));
+    }
+  }
+  if (blockTrackFeedback < 1.0f && FeedbackCounter != -1.0f) {
+    FeedbackCounter += static_cast<float>(static_cast<double>(clip->frames) / 110250.0 * 0.00001);
+    feedbackGain = std::pow(blockTrackFeedback, FeedbackCounter);
+  }
+  const float g = (Mute ? 0.0f : gain) * feedbackGain;
+  l *= g;
+  r *= g;
+  if (declickFrames > 0) {
+    const float k = static_cast<float>(kDeclickLength - declickFrames + 1) / static_cast<float>(kDeclickLength);
+    l = lastOut[0] + (l - lastOut[0]) * k;
+    r = lastOut[1] + (r - lastOut[1]) * k;
+    --declickFrames;
+  }
+  lastOut = {l, r};
+  left = l;
+  right = r;
+
+  if (ended) {
+    playing = false;
+    reset_position();
+    loopIndex = PlaybackBars.load() < 0.0 ? -1 : 0;
+    lastBarPhase = -1.0;
+    lastLockedPhase = -1.0;
+    skipNextWrap = false;
+    exactHeadValid = false;
+  } else if (preRoll && !Reverse) {
+    playhead = static_cast<float>(std::clamp(newHead, 0.0, static_cast<double>(n)));
+    exactHead = newHead;
+  } else {
+    set_playhead_in_region(static_cast<float>(newHead));
+    if (readClip && !freeStretch) exactHead = std::isfinite(newHead) ? newHead : 0.0;
+  }
+  return (left + right) * 0.5f;
+}
+
+}  // namespace tw

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "dsp/layer_warp_render_publication.h"
+#include "layer_block_driver.h"
+
+namespace tw {
+namespace {
+
+struct RenderConfig {
+  double rate;
+  int block;
+};
+
+std::ostream& operator<<(std::ostream& os, const RenderConfig& c) { return os << c.rate << "Hz/" << c.block; }
+
+// A mono clip whose sample i holds i, so every output frame names the clip frame it came from.
+std::vector<float> Ramp(int frames) {
+  std::vector<float> v(static_cast<size_t>(frames));
+  for (int i = 0; i < frames; ++i) v[static_cast<size_t>(i)] = static_cast<float>(i);
+  return v;
+}
+
+class LayerRenderTest : public testing::TestWithParam<RenderConfig> {
+ protected:
+  void SetUp() override { rig = std::make_unique<test::LayerRig>(GetParam().rate, GetParam().block, 0); }
+
+  // Renders `frames` frames in engine blocks (the last one shorter when needed).
+  void Render(Layer* layer, int frames) {
+    int done = 0;
+    while (done < frames) {
+      const int n = std::min(GetParam().block, frames - done);
+      rig->render_block(layer, static_cast<uint64_t>(n), left, right);
+      done += n;
+    }
+  }
+
+  std::unique_ptr<test::LayerRig> rig;
+  std::vector<float> left, right;
+};
+
+TEST_P(LayerRenderTest, LoopCrossesTheLoopPointWithoutADroppedOrRepeatedFrame) {
+  const int n = 1000;
+  Layer* layer = rig->play_clip(rig->make_clip(Ramp(n), 1, GetParam().rate));
+  Render(layer, 3 * n + 17);
+  ASSERT_EQ(left.size(), static_cast<size_t>(3 * n + 17));
+  for (size_t k = 0; k < left.size(); ++k) {
+    ASSERT_FLOAT_EQ(left[k], static_cast<float>(k % n)) << "frame " << k;
+    ASSERT_FLOAT_EQ(right[k], left[k]);
+  }
+  EXPECT_TRUE(layer->playing);
+}
+
+TEST_P(LayerRenderTest, StereoSineLoopsWithoutAClick) {
+  // 8 whole cycles in the loop: a seamless loop never steps further than the sine's own slope.
+  const int n = 2048;
+  std::vector<float> s(static_cast<size_t>(n) * 2);
+  for (int i = 0; i < n; ++i) {
+    const double x = std::sin(2.0 * std::numbers::pi * 8.0 * i / n);
+    s[static_cast<size_t>(2 * i)] = static_cast<float>(x);
+    s[static_cast<size_t>(2 * i + 1)] = static_cast<float>(-x);
+  }
+  Layer* layer = rig->play_clip(rig->make_clip(s, 2, GetParam().rate));
+  Render(layer, 3 * n);
+  const double maxStep = 2.0 * std::numbers::pi * 8.0 / n * 1.01;
+  for (size_t k = 1; k < left.size(); ++k) {
+    ASSERT_LE(std::fabs(left[k] - left[k - 1]), maxStep) << "frame " << k;
+    ASSERT_FLOAT_EQ(right[k], -left[k]);
+  }
+}
+
+TEST_P(LayerRenderTest, OneShotPlaysItsRegionOnceThenStopsAtItsStart) {
+  Layer* layer = rig->play_clip(rig->make_clip(Ramp(1000), 1, GetParam().rate));
+  layer->PlayMode = 0;
+  layer->set_start_point(100.0f);
+  layer->set_end_point(599.0f);
+  layer->set_play_start(100.0f);
+  layer->reset_position();
+  Render(layer, 700);
+  for (size_t k = 0; k < 500; ++k) ASSERT_FLOAT_EQ(left[k], static_cast<float>(100 + k)) << k;
+  for (size_t k = 500; k < left.size(); ++k) ASSERT_FLOAT_EQ(left[k], 0.0f) << k;
+  EXPECT_FALSE(layer->playing);
+  EXPECT_FLOAT_EQ(layer->playhead, 100.0f);
+  EXPECT_EQ(layer->loopIndex, 0);
+}
+
+TEST_P(LayerRenderTest, FadesShapeTheRegionEdges) {
+  const int n = 4000;
+  Layer* layer = rig->play_clip(rig->make_clip(std::vector<float>(n, 1.0f), 1, GetParam().rate));
+  layer->FadeIn = 441;
+  layer->FadeOut = 300;
+  Render(layer, n);
+  EXPECT_FLOAT_EQ(left[0], 0.0f);
+  for (int k = 0; k < n; ++k) {
+    double want = 1.0;
+    if (k < 441) want = k / 441.0;
+    if (k > n - 300) want *= (n - k) / 300.0;
+    ASSERT_NEAR(left[static_cast<size_t>(k)], want, 1e-5) << k;
+  }
+}
+
+TEST_P(LayerRenderTest, ReversedLoopRunsBackwardsAndReversedOneShotStopsAtTheStart) {
+  const int n = 500;
+  Layer* layer = rig->play_clip(rig->make_clip(Ramp(n), 1, GetParam().rate));
+  layer->Reverse = true;
+  layer->reset_position();
+  Render(layer, 2 * n + 10);
+  for (size_t k = 0; k < left.size(); ++k) ASSERT_FLOAT_EQ(left[k], static_cast<float>(n - 1 - static_cast<int>(k % n))) << k;
+
+  left.clear();
+  right.clear();
+  layer->PlayMode = 0;
+  layer->reset_position();
+  Render(layer, n + 10);
+  for (int k = 0; k < n; ++k) ASSERT_FLOAT_EQ(left[static_cast<size_t>(k)], static_cast<float>(n - 1 - k)) << k;
+  EXPECT_FLOAT_EQ(left[static_cast<size_t>(n)], 0.0f);
+  EXPECT_FALSE(layer->playing);
+}
+
+TEST_P(LayerRenderTest, ReverseSyncReturnsToTheForwardPositionWithARamp) {
+  const int n = 5000;
+  Layer* layer = rig->play_clip(rig->make_clip(Ramp(n), 1, GetParam().rate));
+  layer->ReverseSyncMode.store(1);
+  Render(layer, 300);
+  layer->Reverse = true;
+  Render(layer, 200);
+  EXPECT_LT(left.back(), 300.0f);  // played backwards from where it was
+  layer->Reverse = false;
+  Render(layer, 300);
+  // After the 96-frame ramp the layer plays exactly where it would have been going forward.
+  for (size_t k = 500 + 96; k < 800; ++k) ASSERT_FLOAT_EQ(left[k], static_cast<float>(k)) << k;
+  // The ramp starts from the last reversed frame, so the jump is spread over 96 frames.
+  EXPECT_LT(std::fabs(left[500] - left[499]), 500.0f / 96.0f * 2.0f);
+}
+
+TEST_P(LayerRenderTest, TempoFollowPlaysAtSongOverOriginalTempo) {
+  const int n = 3000;
+  Layer* layer = rig->play_clip(rig->make_clip(Ramp(n), 1, GetParam().rate));
+  rig->song->metro->set_bpm(90.0f, 1.0f);
+  Render(layer, 2000);
+  EXPECT_DOUBLE_EQ(layer->playRate, 0.75);
+  EXPECT_FALSE(layer->stretchActive);
+  for (size_t k = 0; k < left.size(); ++k) ASSERT_NEAR(left[k], 0.75 * static_cast<double>(k), 1e-2) << k;
+}
+
+TEST_P(LayerRenderTest, ClipAtAnotherRateIsResampledByTheRateRatio) {
+  Layer* layer = rig->play_clip(rig->make_clip(Ramp(4000), 1, GetParam().rate * 0.5));
+  Render(layer, 1000);
+  EXPECT_DOUBLE_EQ(layer->rateRatio, 0.5);
+  for (size_t k = 0; k < left.size(); ++k) ASSERT_NEAR(left[k], 0.5 * static_cast<double>(k), 1e-3) << k;
+}
+
+TEST_P(LayerRenderTest, SnapshotReportsThePhaseOfTheHead) {
+  const int n = 4000;
+  Layer* layer = rig->play_clip(rig->make_clip(Ramp(n), 1, GetParam().rate));
+  Render(layer, 1000);
+  layer->prepare_block(99, true);
+  LayerPlaybackSnapshot s;
+  ASSERT_TRUE(layer->read_audio_playback_snapshot(s));
+  EXPECT_NEAR(s.phase01, 1000.0 / n, 1e-6);
+  EXPECT_EQ(s.transportEpoch, rig->song->transportResetSerial.load());
+  EXPECT_EQ(s.phaseRevision, layer->get_phase_revision());
+  EXPECT_DOUBLE_EQ(s.rangeStart01, 0.0);
+  EXPECT_DOUBLE_EQ(s.rangeEnd01, 1.0);
+  const double loopBeats = n / GetParam().rate * 120.0 / 60.0;
+  EXPECT_NEAR(s.loopBeats, loopBeats, 1e-9);
+  EXPECT_FALSE(s.warpTargetValid);
+}
+
+TEST_P(LayerRenderTest, FeedbackDecaysUnlessTheCounterIsOff) {
+  const int n = 2000;
+  AudioClip* clip = rig->make_clip(std::vector<float>(n, 1.0f), 1, GetParam().rate);
+  rig->track->feedback = 0.5f;
+  Layer* decaying = rig->play_clip(clip);
+  Render(decaying, n);
+  EXPECT_LT(left.back(), 1.0f);
+  EXPECT_NEAR(left.back(), std::pow(0.5, decaying->FeedbackCounter), 1e-6);
+  left.clear();
+  right.clear();
+  Layer* steady = rig->play_clip(clip);
+  steady->FeedbackCounter = -1.0f;
+  steady->feedbackGain = 1.0f;
+  Render(steady, n);
+  EXPECT_FLOAT_EQ(left.back(), 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, LayerRenderTest,
+                         testing::Values(RenderConfig{44100, 512}, RenderConfig{48000, 256},
+                                         RenderConfig{96000, 1024}, RenderConfig{44100, 333}));
+
+class LayerRenderSingleTest : public testing::Test {
+ protected:
+  test::LayerRig rig{48000, 256, 0};
+  std::vector<float> left, right;
+};
+
+TEST_F(LayerRenderSingleTest, StretcherRunsOutsideTheToleranceBandWithHysteresis) {
+  Layer* layer = rig.play_clip(rig.make_clip(Ramp(48000), 1, 48000));
+  layer->set_time_stretch_enabled(true);
+  ASSERT_TRUE(layer->stretcher.ready);
+  rig.song->metro->set_bpm(120.0f * 1.0015f, 1.0f);
+  rig.render_block(layer, 256, left, right);
+  EXPECT_FALSE(layer->stretchActive);  // 0.0015 is inside the band for a stretcher that was off
+
+  rig.song->metro->set_bpm(90.0f, 1.0f);
+  rig.render_block(layer, 256, left, right);
+  EXPECT_TRUE(layer->stretchActive);
+  EXPECT_DOUBLE_EQ(layer->stretchFactor, 0.75);
+  EXPECT_GE(layer->stretcher.count, 256u);  // one engine buffer ready ahead
+
+  rig.song->metro->set_bpm(120.0f * 1.0015f, 1.0f);
+  rig.render_block(layer, 256, left, right);
+  EXPECT_TRUE(layer->stretchActive);  // ... and outside it for one that was on
+
+  rig.song->metro->set_bpm(120.0f * 1.0005f, 1.0f);
+  rig.render_block(layer, 256, left, right);
+  EXPECT_FALSE(layer->stretchActive);
+}
+
+TEST_F(LayerRenderSingleTest, StretchedPlaybackKeepsPitchAndLevel) {
+  // A 480 Hz sine played at 0.75 of its tempo through the stretcher stays a 480 Hz sine.
+  const int n = 48000;
+  std::vector<float> s(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) s[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 480.0 * i / 48000.0));
+  Layer* layer = rig.play_clip(rig.make_clip(s, 1, 48000));
+  layer->set_time_stretch_enabled(true);
+  rig.song->metro->set_bpm(90.0f, 1.0f);
+  for (int b = 0; b < 60; ++b) rig.render_block(layer, 256, left, right);
+  // Skip the start-up, then count zero crossings over a whole number of periods.
+  const size_t from = 4096, len = 4800;
+  int crossings = 0;
+  double peak = 0.0;
+  for (size_t k = from + 1; k < from + len; ++k) {
+    if ((left[k - 1] < 0.0f) != (left[k] < 0.0f)) ++crossings;
+    peak = std::max(peak, static_cast<double>(std::fabs(left[k])));
+    ASSERT_TRUE(std::isfinite(left[k]));
+  }
+  EXPECT_NEAR(crossings, 2 * 48, 4);  // 48 periods in 4800 frames
+  EXPECT_GT(peak, 0.25);
+  EXPECT_LT(peak, 1.5);
+}
+
+TEST(LayerRenderPhaseLockTest, PhaseLockedLayerFollowsTheBarPhase) {
+  test::LayerRig locked(48000, 256, 1);
+  std::vector<float> left, right;
+  const int n = 96000;  // one bar at 120 BPM
+  Layer* layer = locked.play_clip(locked.make_clip(Ramp(n), 1, 48000));
+  layer->recording = true;
+  locked.set_bar_position(3, 24000);
+  locked.render_block(layer, 256, left, right);
+  EXPECT_TRUE(layer->phaseLocked);
+  for (size_t k = 0; k < 256; ++k) ASSERT_NEAR(left[k], 24000.0 + static_cast<double>(k), 0.05) << k;
+}
+
+TEST_F(LayerRenderSingleTest, PublishedWarpRenderReplacesTheClip) {
+  const int n = 2000;
+  AudioClip* clip = rig.make_clip(Ramp(n), 1, 48000);
+  Layer* layer = rig.play_clip(clip);
+  ASSERT_TRUE(layer->set_warp_state(true, {}));
+  // A render of the whole region at unity rate whose samples are the clip's, negated.
+  auto render = std::make_unique<warp::LayerWarpPublishedRender>();
+  auto publication = layer->get_warp_publication();
+  render->generation = publication->requestedGeneration();
+  render->clipIdentity = clip;
+  render->sourceKey = layer->warpSourceGeneration.load();
+  render->outputSampleRate = 48000;
+  render->main.channels = 1;
+  render->main.frames = n;
+  for (int i = 0; i < n; ++i) render->main.samples.push_back(-static_cast<float>(i));
+  render->main.segments.segments.push_back({0, n, 0.0, static_cast<double>(n), 1.0});
+  render->main.segments.outputFrames = n;
+  render->main.segments.rangeStart = 0;
+  render->main.segments.rangeEnd = n;
+  render->main.segments.contentBeats = n / 48000.0 * 2.0;
+  render->main.segments.unityRate = true;
+  ASSERT_TRUE(publication->publish(std::move(render)));
+  for (int b = 0; b < 12; ++b) rig.render_block(layer, 256, left, right);
+  for (size_t k = 0; k < left.size(); ++k) ASSERT_NEAR(left[k], -static_cast<double>(k % n), 1e-3) << k;
+  LayerPlaybackSnapshot s;
+  ASSERT_TRUE(layer->read_audio_playback_snapshot(s));
+  EXPECT_TRUE(s.warpTargetValid);
+  EXPECT_EQ(s.warpGeneration, publication->requestedGeneration());
+
+  // A render of an older source generation is never played.
+  layer->refresh_warp_source();
+  left.clear();
+  right.clear();
+  rig.render_block(layer, 256, left, right);
+  EXPECT_GE(left[10], 0.0f);
+}
+
+}  // namespace
+}  // namespace tw
