@@ -40,6 +40,9 @@ struct EffectCase {
   std::vector<double> maximums;
 };
 
+// Failure messages and test lists name the effect instead of dumping the case's bytes.
+void PrintTo(const EffectCase& c, std::ostream* os) { *os << c.id; }
+
 template <typename Effect>
 std::function<std::unique_ptr<NativeEffect>(int, int)> Maker() {
   return [](int sr, int bs) { return std::make_unique<Effect>(nullptr, sr, bs); };

@@ -14,18 +14,30 @@
 #include <locale>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "../support/scoped_env.h"
+#include "dsp/native_chorus_plugin.h"
 #include "dsp/native_compressor_plugin.h"
 #include "dsp/native_delay_plugin.h"
 #include "dsp/native_effect_catalog.h"
 #include "dsp/native_eq_plugin.h"
 #include "dsp/native_filter_plugin.h"
+#include "dsp/native_flanger_plugin.h"
 #include "dsp/native_gain_plugin.h"
+#include "dsp/native_mastering_plugin.h"
+#include "dsp/native_phaser_plugin.h"
+#include "dsp/native_reverb_plugin.h"
 #include "native_effect_test_support.h"
 
 namespace tw {
 namespace {
+
+struct Setting {
+  int index;
+  double value;
+};
 
 struct EffectCase {
   const char* id;
@@ -35,26 +47,56 @@ struct EffectCase {
   bool refusesLowRate;
   int audibleIndex;  // a parameter and value that make the effect change a 1 kHz tone
   double audibleValue;
+  // Settings under which a mono input must give two identical sides (the effects with a
+  // right-channel LFO offset or a stereo wet path need it turned off).
+  std::vector<Setting> symmetric = {};
+  // A selector that accepts only its exact whole values and refuses anything else (nothing is
+  // clamped), with its largest value; -1 when the effect has none.
+  int exactSelectorIndex = -1;
+  double exactSelectorMaximum = 0.0;
+  // What getReportedLatency says before the first processed block.
+  int64_t reportedLatencyBeforeProcessing = 0;
 };
+
+// Failure messages and test lists name the effect instead of dumping the case's bytes.
+void PrintTo(const EffectCase& c, std::ostream* os) { *os << c.id; }
+
+template <typename Effect>
+std::function<std::unique_ptr<NativeEffect>(int, int)> Maker() {
+  return [](int sr, int bs) { return std::make_unique<Effect>(nullptr, sr, bs); };
+}
 
 std::vector<EffectCase> Cases() {
   return {
-      {"native:filter", "Filter",
-       [](int sr, int bs) { return std::make_unique<NativeFilterPlugin>(nullptr, sr, bs); },
+      {"native:filter", "Filter", Maker<NativeFilterPlugin>(),
        "TW_NATIVE_FILTER_V1\n0\n3200\n0.34999999403953552\n1\n", true, 1, 500.0},
-      {"native:eq", "EQ",
-       [](int sr, int bs) { return std::make_unique<NativeEqPlugin>(nullptr, sr, bs); },
+      {"native:eq", "EQ", Maker<NativeEqPlugin>(),
        "TW_NATIVE_EQ_V1\n120\n0\n1100\n0\n1\n7000\n0\n0\n", true, 3, 6.0},
-      {"native:compressor", "Compressor",
-       [](int sr, int bs) { return std::make_unique<NativeCompressorPlugin>(nullptr, sr, bs); },
+      {"native:compressor", "Compressor", Maker<NativeCompressorPlugin>(),
        "TW_NATIVE_COMPRESSOR_V1\n-18\n3\n10\n120\n6\n0\n1\n", true, 0, -40.0},
-      {"native:gain", "Gain",
-       [](int sr, int bs) { return std::make_unique<NativeGainPlugin>(nullptr, sr, bs); },
-       "TW_NATIVE_GAIN_V1\n0\n", false, 0, 6.0},
-      {"native:delay", "Delay",
-       [](int sr, int bs) { return std::make_unique<NativeDelayPlugin>(nullptr, sr, bs); },
+      {"native:gain", "Gain", Maker<NativeGainPlugin>(), "TW_NATIVE_GAIN_V1\n0\n", false, 0, 6.0},
+      {"native:delay", "Delay", Maker<NativeDelayPlugin>(),
        "TW_NATIVE_DELAY_V1\n0\n1\n6\n6\n0.40000000596046448\n0.30000001192092896\n1\n80\n14000\n",
        false, 5, 0.5},
+      {"native:chorus", "Chorus", Maker<NativeChorusPlugin>(),
+       "TW_NATIVE_CHORUS_V1\n0.65000000000000002\n0.59999999999999998\n14\n0.10000000000000001\n"
+       "0.45000000000000001\n90\n",
+       true, 4, 1.0, {{5, 0.0}}},
+      {"native:flanger", "Flanger", Maker<NativeFlangerPlugin>(),
+       "TW_NATIVE_FLANGER_V1\n0.29999999999999999\n0.65000000000000002\n2.5\n0.34999999999999998\n"
+       "0.5\n90\n",
+       true, 4, 1.0, {{5, 0.0}}},
+      {"native:phaser", "Phaser", Maker<NativePhaserPlugin>(),
+       "TW_NATIVE_PHASER_V1\n0.34999999999999998\n0.65000000000000002\n950\n0.20000000000000001\n"
+       "0.5\n90\n",
+       true, 4, 1.0, {{5, 0.0}}},
+      {"native:reverb", "Reverb", Maker<NativeReverbPlugin>(),
+       "TW_NATIVE_REVERB_V1\n2.7999999523162842\n18\n0.55000001192092896\n0.40000000596046448\n"
+       "120\n14000\n0.30000001192092896\n1\n1\n",
+       false, 6, 1.0, {{7, 0.0}}},
+      {"native:mastering", "Mastering", Maker<NativeMasteringPlugin>(),
+       "TW_NATIVE_MASTERING_V2\n-12\n2\n20\n150\n6\n1\n0\n0\n-1\n80\n0\n", true, 6, 6.0,
+       {}, 10, 2.0, -1},
   };
 }
 
@@ -102,8 +144,12 @@ TEST_P(NativeEffectTest, IdentityAndFixedAnswers) {
   EXPECT_EQ(e->getSampleRate(), 44100);
   EXPECT_EQ(e->getBlockSize(), 256);
   EXPECT_EQ(e->getLatencySamples(), 0);
-  EXPECT_EQ(e->getReportedLatency(), 0);
+  EXPECT_EQ(e->getReportedLatency(), GetParam().reportedLatencyBeforeProcessing);
   EXPECT_NE(e->getInstanceSerial(), 0u);
+  std::vector<float> l(256, 0.0f);
+  float* ins[2] = {l.data(), l.data()};
+  ASSERT_NE(e->processChunk(ins, 2, 2, 256), nullptr);
+  EXPECT_EQ(e->getReportedLatency(), 0) << "at the defaults no effect delays its output";
 }
 
 TEST_P(NativeEffectTest, LoadAcceptsOnlyItsOwnExactId) {
@@ -143,6 +189,19 @@ TEST_P(NativeEffectTest, ParameterIndexAndValueChecks) {
   EXPECT_EQ(e->getNativeParameter(-1), 0.0);
   for (int i = 0; i < count; ++i) {
     const NativeParamSpec& spec = e->descriptor().parameters[i];
+    if (i == GetParam().exactSelectorIndex) {
+      // Only its whole values are accepted; anything else is refused, never clamped.
+      const double stored = e->getNativeParameter(i);
+      EXPECT_FALSE(e->setNativeParameter(i, 1e9));
+      EXPECT_FALSE(e->setNativeParameter(i, -1e9));
+      EXPECT_FALSE(e->setNativeParameter(i, spec.minimum + 0.5));
+      EXPECT_EQ(e->getNativeParameter(i), stored);
+      ASSERT_TRUE(e->setNativeParameter(i, GetParam().exactSelectorMaximum));
+      EXPECT_EQ(e->getNativeParameter(i), GetParam().exactSelectorMaximum);
+      ASSERT_TRUE(e->setNativeParameter(i, spec.minimum));
+      EXPECT_EQ(e->getNativeParameter(i), spec.minimum);
+      continue;
+    }
     ASSERT_TRUE(e->setNativeParameter(i, 1e9));
     EXPECT_LE(e->getNativeParameter(i), spec.maximum) << spec.name;
     ASSERT_TRUE(e->setNativeParameter(i, -1e9));
@@ -226,14 +285,22 @@ TEST_P(NativeEffectTest, LenientStateFileLayoutsLoad) {
 
 TEST_P(NativeEffectTest, OutOfRangeStateValuesAreClamped) {
   auto e = make();
+  // An exact-value selector would refuse the whole file for 1e6; it gets its largest value.
+  auto value = [](int i) {
+    return i == GetParam().exactSelectorIndex ? FormatStateNumber(GetParam().exactSelectorMaximum)
+                                              : std::string("1e6");
+  };
   std::string text = std::string(e->descriptor().magic) + "\n";
-  for (int i = 0; i < e->parameterCount(); ++i) text += "1e6\n";
+  for (int i = 0; i < e->parameterCount(); ++i) text += value(i) + "\n";
   const auto path = dir_.path() / "big";
   WriteFile(path, text);
   e->LoadChunk(path.c_str());
   auto reference = make();
-  for (int i = 0; i < e->parameterCount(); ++i) reference->setNativeParameter(i, 1e6);
+  for (int i = 0; i < e->parameterCount(); ++i) {
+    ASSERT_TRUE(reference->setNativeParameter(i, std::stod(value(i)))) << i;
+  }
   EXPECT_EQ(StateText(*e), StateText(*reference));
+  EXPECT_NE(StateText(*e), StateText(*make()));
 }
 
 TEST_P(NativeEffectTest, StateTextIgnoresTheProcessLocale) {
@@ -321,10 +388,39 @@ TEST_P(NativeEffectTest, LowSampleRatesAreRefusedOnlyWhereTheEffectNeedsIt) {
   EXPECT_EQ(e->processChunk(ins, 2, 2, 64) == nullptr, GetParam().refusesLowRate);
 }
 
+TEST_P(NativeEffectTest, MonoInputIsProcessedAsTwoEqualChannels) {
+  auto mono = make(48000, 128);
+  auto stereo = make(48000, 128);
+  const test::StereoSignal s = test::Sine(440.0, 48000.0, 128);
+  std::vector<float> l = s.left, r = s.left;
+  for (int block = 0; block < 20; ++block) {
+    float* one[1] = {l.data()};
+    float** a = mono->processChunk(one, 1, 2, 128);
+    ASSERT_NE(a, nullptr);
+    const std::vector<float> monoLeft(a[0], a[0] + 128), monoRight(a[1], a[1] + 128);
+    float* two[2] = {l.data(), r.data()};
+    float** b = stereo->processChunk(two, 2, 2, 128);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(monoLeft, std::vector<float>(b[0], b[0] + 128)) << block;
+    ASSERT_EQ(monoRight, std::vector<float>(b[1], b[1] + 128)) << block;
+  }
+}
+
 TEST_P(NativeEffectTest, MonoInputFeedsBothSidesEqually) {
   auto e = make(48000, 128);
   const test::StereoSignal s = test::Sine(440.0, 48000.0, 128);
   std::vector<float> l = s.left;
+  if (!GetParam().symmetric.empty()) {
+    // Where the defaults treat the sides differently, make the setting symmetric and let the
+    // smoothed values glide all the way to it before comparing.
+    for (const Setting& setting : GetParam().symmetric) {
+      ASSERT_TRUE(e->setNativeParameter(setting.index, setting.value));
+    }
+    for (int block = 0; block < 48000 * 2 / 128; ++block) {
+      float* ins[1] = {l.data()};
+      ASSERT_NE(e->processChunk(ins, 1, 2, 128), nullptr);
+    }
+  }
   for (int block = 0; block < 20; ++block) {
     float* ins[1] = {l.data()};
     float** out = e->processChunk(ins, 1, 2, 128);

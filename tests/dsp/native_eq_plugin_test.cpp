@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "native_effect_test_support.h"
 
@@ -14,6 +15,11 @@ struct RateAndBlock {
   int sampleRate;
   int blockSize;
 };
+
+// Readable case names in test lists and failure messages: "sr44100_bs512".
+void PrintTo(const RateAndBlock& c, std::ostream* os) {
+  *os << "sr" << c.sampleRate << "_bs" << c.blockSize;
+}
 
 const RateAndBlock kRatesAndBlocks[] = {{44100, 512}, {48000, 257}, {96000, 64}};
 
@@ -124,7 +130,8 @@ TEST_P(NativeEqResponseTest, NonFiniteInputGivesZeroAndLeavesNoTrace) {
   EXPECT_EQ(out.right, ref.right);
 }
 
-INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, NativeEqResponseTest, ::testing::ValuesIn(kRatesAndBlocks));
+INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, NativeEqResponseTest, ::testing::ValuesIn(kRatesAndBlocks),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 }  // namespace
 }  // namespace tw

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string>
 
 #include "native_effect_test_support.h"
 
@@ -15,6 +16,11 @@ struct RateAndBlock {
   int sampleRate;
   int blockSize;
 };
+
+// Readable case names in test lists and failure messages: "sr44100_bs512".
+void PrintTo(const RateAndBlock& c, std::ostream* os) {
+  *os << "sr" << c.sampleRate << "_bs" << c.blockSize;
+}
 
 const RateAndBlock kRatesAndBlocks[] = {{44100, 512}, {48000, 257}, {96000, 64}, {22050, 1}};
 
@@ -124,7 +130,8 @@ TEST_P(NativeFilterResponseTest, NonFiniteInputCountsAsSilenceAndLeavesNoTrace) 
   EXPECT_EQ(out.right, ref.right);
 }
 
-INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, NativeFilterResponseTest, ::testing::ValuesIn(kRatesAndBlocks));
+INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, NativeFilterResponseTest, ::testing::ValuesIn(kRatesAndBlocks),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST(NativeFilterPluginTest, MixZeroGivesTheInputExactly) {
   NativeFilterPlugin f(nullptr, 44100, 128);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +82,8 @@ struct CaptureCase {
   bool withTime;
   bool timingValid;
 };
+
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 
 class AudioCallbackCaptureTest : public AudioCallbackTest,
                                  public ::testing::WithParamInterface<CaptureCase> {};
@@ -387,6 +390,11 @@ struct RecoveryLengthCase {
   int fade;
 };
 
+// Readable case names in test lists and failure messages: "sr44100_bs512".
+void PrintTo(const RecoveryLengthCase& c, std::ostream* os) {
+  *os << "sr" << c.rate << "_bs" << c.fpb;
+}
+
 class RecoveryLengthTest : public ::testing::TestWithParam<RecoveryLengthCase> {};
 
 TEST_P(RecoveryLengthTest, LengthsAreWholeBlocksOfSixtyAndSixMilliseconds) {
@@ -402,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, RecoveryLengthTest,
                                            RecoveryLengthCase{48000, 64, 45, 5},
                                            RecoveryLengthCase{44100, 2048, 2, 1},
                                            RecoveryLengthCase{96000, 37, 156, 16},
-                                           RecoveryLengthCase{0, 512, 6, 1}));
+                                           RecoveryLengthCase{0, 512, 6, 1}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 }  // namespace
 }  // namespace tw

@@ -79,6 +79,11 @@ struct PrefillCase {
   uint64_t blocks;
 };
 
+// Readable case names in test lists and failure messages: "sr44100_bs64".
+void PrintTo(const PrefillCase& c, std::ostream* os) {
+  *os << "sr" << static_cast<int>(c.rate) << "_bs" << c.fpb;
+}
+
 class AudioServerPrefillTest : public AudioServerTest,
                                public ::testing::WithParamInterface<PrefillCase> {};
 
@@ -96,7 +101,8 @@ TEST_P(AudioServerPrefillTest, PrefillIsFiftyMillisecondsOfSilentBlocksWithinTwo
 INSTANTIATE_TEST_SUITE_P(Rates, AudioServerPrefillTest,
                          ::testing::Values(PrefillCase{44100, 64, 31}, PrefillCase{48000, 2048, 2},
                                            PrefillCase{44100, 512, 5}, PrefillCase{44100, 37, 31},
-                                           PrefillCase{96000, 1000, 5}));
+                                           PrefillCase{96000, 1000, 5}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST_F(AudioServerTest, SecondStartReusesBuffersClosesOldStreamAndPrefillsAgain) {
   UseThreeDevices();
@@ -252,6 +258,8 @@ struct OpenErrorCase {
   const char* name;
   int expected;
 };
+
+void PrintTo(const OpenErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class AudioServerOpenErrorTest : public AudioServerTest,
                                  public ::testing::WithParamInterface<OpenErrorCase> {};
