@@ -62,7 +62,8 @@ uint32_t PendingLogLineCount();
 
 }  // namespace tw
 
-#define TW_LOG(gateLevel, tagLevel)         \
-  if (!::tw::IsLogLevelEnabled(gateLevel)) { \
-  } else                                     \
-    ::tw::LogLine((tagLevel), __func__, static_cast<uint32_t>(__LINE__)).stream()
+// A one-pass loop rather than an if/else, so that a site inside an unbraced if of its own
+// never meets a dangling else.
+#define TW_LOG(gateLevel, tagLevel)                                                   \
+  for (bool twLogOpen_ = ::tw::IsLogLevelEnabled(gateLevel); twLogOpen_; twLogOpen_ = false) \
+  ::tw::LogLine((tagLevel), __func__, static_cast<uint32_t>(__LINE__)).stream()

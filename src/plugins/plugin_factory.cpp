@@ -183,9 +183,10 @@ void PluginFactory::movePluginTo(PluginFactory* target) {
   target->renewSnapshotApplyToken_();
   target->resetLoadState_();
   RaiseStateReset(moving.get());
-  IPlugin* raw = moving.get();
+  // The owner is set while this thread still holds the plug-in: once it sits in the target slot,
+  // another thread may remove it and the render may drop the last reference.
+  moving->setOwner(target);
   target->storeWithBypass_(std::move(moving), wasBypassed);
-  raw->setOwner(target);
 }
 
 void PluginFactory::swapPluginWith(PluginFactory* other) {
@@ -201,12 +202,13 @@ void PluginFactory::swapPluginWith(PluginFactory* other) {
   other->resetLoadState_();
   RaiseStateReset(mine.get());
   RaiseStateReset(theirs.get());
-  IPlugin* mineRaw = mine.get();
-  IPlugin* theirsRaw = theirs.get();
-  storeWithBypass_(std::move(theirs), theirsRaw != nullptr && otherBypassed);
-  other->storeWithBypass_(std::move(mine), mineRaw != nullptr && mineBypassed);
-  if (theirsRaw != nullptr) theirsRaw->setOwner(this);
-  if (mineRaw != nullptr) mineRaw->setOwner(other);
+  // Owners are set before the slots publish the plug-ins, while this thread still holds them.
+  if (theirs) theirs->setOwner(this);
+  if (mine) mine->setOwner(other);
+  const bool theirsPresent = theirs != nullptr;
+  const bool minePresent = mine != nullptr;
+  storeWithBypass_(std::move(theirs), theirsPresent && otherBypassed);
+  other->storeWithBypass_(std::move(mine), minePresent && mineBypassed);
 }
 
 bool PluginFactory::isBypassed() const { return bypassed_.load(); }
