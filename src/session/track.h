@@ -6,16 +6,22 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/bounded_mpmc_queue.h"
+#include "session/midi_input_event.h"
+#include "session/track_eq.h"
 #include "session/track_state.h"
 
 namespace tw {
 
 class IAudioConfig;
+class IPlugin;
+class Layer;
 class PluginFactory;
 class Sampler;
 class Scene;
@@ -203,6 +209,202 @@ class Track {
   // Odd while a block render of this track runs (advanced by the block render).
   std::atomic<uint64_t> renderPassCounter{0};
 
+  // Track launch (core thread: commands, the bar pass and the engine block).
+  // Launch decision for the current cell; playOnly (the cell-fire command) never records.
+  void fire(bool playOnly);
+  // Starts recording a new layer in the current cell at once; nothing without song or cell.
+  void record();
+  // Stops the track: queued for the bar in modes 1 and 2 while the song plays, else at once.
+  void stop();
+  // Ends every recording layer of the current cell at once.
+  void stop_recording();
+  void force_stop(bool resetLayers);
+  // Withdraws the queued recording starts of the current cell.
+  void cancel_triggered_recording();
+  void toggle_overdub();
+  // Releases the newest live layer of the current cell (kept for redo).
+  void undo_track();
+  // Gives back the newest layer undo_track released; false when none can come back.
+  bool redo_track();
+  // Grows the recording layers' PlaybackBars by one in modes 1 and 2. Called on every bar.
+  void bar_trigger();
+  // Resets the playback of every used layer of every cell; null counters are not written.
+  void reset_all_layers(uint64_t* layerCount, uint64_t* resetCount);
+  void set_playing(bool on);
+  void set_recording(bool on);
+  void set_stopped(bool on);
+  void set_triggered_for_playing(bool on);
+  void set_triggered_for_recording(bool on);
+  // Stores lastFiredSceneId; a negative id is ignored.
+  void set_last_fired_scene_id(int sceneId);
+
+  // Track processing, MIDI notes, mixer controls and plug-in slots.
+  // Plug-in slots (core thread or project load). Paths are UTF-8 throughout; the slot holder
+  // loads asynchronously. A slot outside 0..31 is refused with a log line.
+  void loadVSTPlugin(const char* path, int slot);
+  void loadVSTPluginUtf8(const std::string& path, int slot);
+  void loadVSTPluginInternal(const std::string& path, int slot);
+  void showPluginWindow(int slot);
+  void hidePluginWindow(int slot);
+  void set_missing_plugin(int slot, const std::string& pluginName);  // any thread
+  bool get_missing_plugin(int slot, std::string* pluginName);        // false outside 0..31
+  void clear_missing_plugin(int slot);
+  // Releases every held note in the instrument plug-ins and clears the note state.
+  void all_plugin_notes_off();
+
+  // Mixer controls (core thread; the render reads the values from the next block on). Values
+  // from projects and requests are clamped to their ranges; non-finite values are refused
+  // (nothing changes, false and a log line).
+  bool set_volume(float value);    // [0, kMaxTrackVolume]
+  bool set_gain(float value);      // [0, kMaxTrackGain]
+  bool set_feedback(float value);  // [0, 1]
+  bool set_monitor_level(float value);  // [0, 1]; ignored on return tracks
+  void set_play_lock(bool on);
+  bool set_pan(float p);  // [0, 1], balance law
+  void set_fx_send(int index, float value);  // index 0..3; [0, 1], 0 when not finite
+  bool set_eq_band(int index, float value);  // 0..1 (clamped) onto -18..+18 dB; both EQs
+  void set_fade_in(int frames);   // also every layer of every cell
+  void set_fade_out(int frames);
+  void set_quantize_mode(int mode);  // ignored on return tracks
+  void set_rm_capture_issue(int dropped, int mask);
+  void mark_stopped();
+  void note_discontinuity();   // any thread
+  void request_effect_tail();  // any thread
+  // Fits the channel lists, EQs, buffers and samplers to the current device; logs and waits
+  // when there is no engine or no frame count yet. Core thread.
+  void onAudioReady();
+  void set_autospread(bool on);
+  // Copies a layer with material into a new slot of every other cell of the track; a full cell
+  // is skipped. Core thread.
+  void spread_layer(Layer* layer);
+  // Services the record chunk pools of every layer of every cell. Core thread, between blocks.
+  void service_layer_record_pools();
+
+  // One engine block of this track (core thread, never concurrently for one track). `events`
+  // are the MIDI input events selected for the track (null/0 when none; at most 128).
+  void process(uint64_t frames, const MidiInputEvent* events, uint64_t eventCount);
+  // Loads a return track's input buffers from its send bus; under trackMutex. Core thread.
+  void feed_return_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames);
+  // Loads any track's input buffers from its internal source and marks them fed. Core thread.
+  void feed_internal_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames);
+
+  // MIDI notes. all_notes_off: MIDI panic to the MIDI output and the instruments, then clears
+  // the note state. Core thread.
+  void all_notes_off();
+  // Counts a note the core sent to the instruments outside the block render. Core thread.
+  void count_note_event(uint8_t status, uint8_t data1, uint8_t data2);
+  void request_instrument_flush();  // MIDI tracks only; any thread
+  // Hands the notes the instruments still hold to the next block for release. Core thread.
+  void release_held_notes();
+
+  static constexpr float kMaxTrackVolume = 4.0f;
+  static constexpr float kMaxTrackGain = 16.0f;
+  static constexpr int kMaxBlockMidiEvents = 4096;
+  static constexpr int kMaxProcessChannels = 64;
+
+  std::unique_ptr<TrackEq> eqLeft = TrackEq::make_track_default();
+  std::unique_ptr<TrackEq> eqRight = TrackEq::make_track_default();
+
+  // Block render state: written by process (core thread); the atomics are read by the state
+  // publishers and diagnostics on other threads.
+  std::atomic<bool> inputFeedPresent{false};  // set by feed_internal_input, taken by process
+  std::atomic<int32_t> noInputChannelsCount{0};
+  std::atomic<int32_t> noInputChannelsTrackId{-1};
+  std::atomic<int64_t> chainLatency{-1};
+  std::atomic<bool> inputMonitored{false};
+  std::atomic<bool> recordingActive{false};
+  std::atomic<bool> effectTailRequest{false};  // set by any thread, taken by process
+  int32_t effectTailBlocks = 0;
+  std::atomic<int32_t> discontinuityCounter{0};  // raised by any thread
+  int32_t discontinuitySeen = 0;
+  int32_t declickLength = 0;
+  int32_t declickRemaining = 0;
+  bool declickPrimed = false;
+  std::array<float, kMaxProcessChannels> lastSample{};
+  std::array<float, kMaxProcessChannels> declickOffset{};
+  std::atomic<int32_t> recordOverflowCount{0};
+  std::atomic<int32_t> midiRecordOverflowCount{0};
+  std::atomic<int32_t> lastOverflowLayerId{-1};
+  // Per-block work lists, rebuilt every block within their reserved capacity.
+  std::vector<Layer*> recordLayers = reserved_list_<Layer*>();
+  std::vector<Layer*> playLayers = reserved_list_<Layer*>();
+  std::vector<Layer*> midiPlayLayers = reserved_list_<Layer*>();
+  std::vector<float> playGains = reserved_list_<float>();
+  std::vector<float> playPanLeft = reserved_list_<float>();
+  std::vector<float> playPanRight = reserved_list_<float>();
+  std::vector<uint8_t> playMono = reserved_list_<uint8_t>();
+  // Meter windows of 1024 frames (render only); the published meters are above.
+  int32_t meterFrames = 0;
+  float sumSquaresL = 0.0f, sumSquaresR = 0.0f, peakAccL = 0.0f, peakAccR = 0.0f;
+  float windowRmsL = 0.0f, windowRmsR = 0.0f, windowPeakL = 0.0f, windowPeakR = 0.0f;
+  std::atomic<float> maxRmsL{0.0f}, maxRmsR{0.0f};
+  // Timing statistics in microseconds.
+  std::atomic<uint64_t> totalProcessMicros{0};
+  std::atomic<int32_t> processCount{0};
+  std::atomic<int32_t> lastProcessMicros{0};
+  std::atomic<int32_t> maxProcessMicros{0};
+  std::atomic<uint64_t> totalPluginMicros{0};
+  std::atomic<int32_t> lastPluginMicros{0};
+  int32_t maxPluginMicrosThisBlock = 0;
+  int32_t slowestPluginSlotThisBlock = -1;
+  std::atomic<int32_t> maxPluginStageMicros{0};
+  std::atomic<int32_t> maxSinglePluginMicros{0};
+  std::atomic<int32_t> maxSinglePluginSlot{-1};
+  std::atomic<int32_t> layerStageMicros{0}, mixStageMicros{0}, midiStageMicros{0};
+  std::atomic<int32_t> midiRouteStageMicros{0}, mixerStageMicros{0};
+
+  // MIDI note tables, index channel x 128 + note (render and core thread).
+  std::array<uint8_t, 2048> instrumentNotes{};
+  int32_t instrumentNoteCount = 0;
+  std::array<uint8_t, 2048> releaseNotes{};
+  bool releasePending = false;
+  std::array<uint8_t, 2048> thruNotes{};
+  int32_t thruNoteCount = 0;
+  int32_t instrumentHoldBlocks = 0;
+  std::atomic<int32_t> soundingInputNotes{0};
+  std::atomic<int32_t> inputHoldBlocks{0};
+  bool midiResetPending = false;
+  std::atomic<bool> instrumentFlushRequest{false};
+
+  // Record-monitor capture. The core thread fills the current chunk in process_record_monitor
+  // and hands full chunks to the writer thread through two lock-free index queues; it never
+  // waits on the disk. The writer finishes the take file and, after a stop, imports it into the
+  // clip pool itself, so stopping never stalls the core thread.
+  using RmCaptureChunk = std::vector<float>;
+  static constexpr int kRmChunkCount = 16;
+  static constexpr int kRmChunkFrames = 32768;  // stereo frames, interleaved left, right
+  // Resets the capture state and rebuilds the chunks and queues; false when a queue cannot be
+  // built or filled. Core thread, with no writer running.
+  bool prepare_rm_capture(int sampleRate);
+  // The writer thread's body: writes filled chunks to the take file until asked to stop and
+  // every queued chunk is written, then finishes the file (and imports it when asked). Writer.
+  void rm_capture_writer_loop(std::string path, int sampleRate);
+  // Hands the partial chunk to the writer (never waits); frames that cannot be handed over are
+  // counted as dropped. Core thread.
+  bool flush_rm_capture_chunk();
+  // Stops the track at once. On a record-monitor track it ends the capture; the writer then
+  // finishes and imports the take off the core thread. Core thread.
+  void process_stop(bool resetLayers);
+  // Gives back the take list and counter of a loaded project (negative and repeated ids are
+  // dropped; the counter is at least the number of ids kept). Project load.
+  void restore_rm_takes(const std::vector<int32_t>& ids, int32_t counter);
+  // The record-monitor path of one engine block: monitors the stereo input to the outputs and
+  // captures it while a capture runs. `inputFed` tells whether the input buffers were loaded
+  // for this block. Core thread block render: no allocation, no lock, no wait.
+  void process_record_monitor(uint64_t frames, bool inputFed);
+
+  std::atomic<uint32_t> rmTakeFrames{0};  // written by the writer (or the stop), read anywhere
+  std::vector<RmCaptureChunk> rmChunks;  // each chunk owned by one side at a time (see queues)
+  std::unique_ptr<BoundedMpmcQueue<int32_t>> rmFreeChunks;    // chunk indices free for the core
+  std::unique_ptr<BoundedMpmcQueue<uint64_t>> rmFilledChunks;  // index | frames << 32, for the writer
+  std::atomic<int32_t> rmCurrentChunk{-1};  // core thread; -1 none
+  std::atomic<int32_t> rmChunkFrames{0};    // core thread
+  std::atomic<bool> rmWriterFailed{false};  // written by the writer, read by the core
+  std::atomic<bool> rmImportTakeOnFinish{false};  // set by the stop, taken by the writer
+  float rmRampGainLeft = 1.0f;  // core thread
+  float rmRampGainRight = 1.0f;
+  float rmRampVolume = 1.0f;
+
  private:
   void join_rm_writer_();
   // Swaps a freshly built buffer list in under trackMutex with engineActive cleared; the old
@@ -210,6 +412,29 @@ class Track {
   void swap_in_buffer_(std::vector<std::vector<float>>& target, std::vector<std::vector<float>>& fresh,
                        bool pauseEngine);
   bool rebuild_output_shaped_(std::vector<std::vector<float>>& target, const char* operation);
+
+  // Track processing helpers (track_process.cpp, track_midi_notes.cpp).
+  template <typename T>
+  static std::vector<T> reserved_list_() {
+    std::vector<T> v;
+    v.reserve(512);
+    return v;
+  }
+  struct PluginSnapshot_;
+  struct MidiStage_;
+  void process_return_(uint64_t frames, PluginSnapshot_& plugins);
+  void run_midi_generation_(MidiStage_& stage, uint64_t frames, const MidiInputEvent* events, uint64_t eventCount);
+  void run_midi_routing_(MidiStage_& stage, PluginSnapshot_& plugins, uint64_t frames,
+                         const MidiInputEvent* events, uint64_t eventCount);
+  void finish_midi_hold_(MidiStage_& stage, PluginSnapshot_& plugins, uint64_t frames, bool eventsPresent);
 };
+
+// The take file of a record-monitor track's next capture: "rm_track_<id>_<ms since 1970>.wav"
+// in the "RmTakes" folder of the private per-user temporary folder (created when missing);
+// empty when no folder can be made. Core thread.
+std::string MakeRmTakePath(Track* track);
+// Starts the track's writer thread for a take file and waits (at most 500 ms) until it runs;
+// false (issue bit 1 set, thread joined) when it cannot open the file or start. Core thread.
+bool start_rm_capture_writer_nonrt(Track* track, const std::string& path, int sampleRate);
 
 }  // namespace tw
