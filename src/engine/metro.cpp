@@ -5,6 +5,7 @@
 
 #include "engine/sampler.h"
 #include "session/song.h"
+#include "session/track.h"
 
 namespace tw {
 
@@ -68,5 +69,31 @@ void Metro::clear_playing() {
 }
 
 void Metro::set_is_muted(bool on) { muted.store(on); }
+
+void Metro::process(uint64_t frames) {
+  if (!playing.load() || frames == 0) return;
+  const double perBar = std::max(1.0, static_cast<double>(get_samples_per_bar()));
+  double position = static_cast<double>(barFraction.load()) * perBar + static_cast<double>(frames);
+  int crossed = 0;
+  while (position >= perBar) {
+    position -= perBar;
+    ++crossed;
+  }
+  const double phase = std::clamp(position / perBar, 0.0, 1.0);
+  barFraction.store(static_cast<float>(phase));
+  barPhase.store(phase);
+  for (int i = 0; i < crossed; ++i) on_bar();
+}
+
+void Metro::on_bar() {
+  barNumber.fetch_add(1);
+  barCounter.fetch_add(1);
+  if (song_ == nullptr) return;
+  song_->on_full_bar();
+  const std::shared_ptr<const TrackSnapshot> tracks = song_->get_track_snapshot();
+  for (Track* t : *tracks) {
+    if (t != nullptr) t->bar_trigger();
+  }
+}
 
 }  // namespace tw

@@ -32,6 +32,11 @@ class Metro {
   void reset();
   void clear_playing();
   void set_is_muted(bool muted);
+  // Advances the position by `frames` at the end of an engine block (after every track rendered
+  // it); each bar line crossed calls on_bar. Nothing while not playing. Core thread.
+  void process(uint64_t frames);
+  // Counts the bar, runs the Song's bar hook, then every track's bar trigger. Core thread.
+  void on_bar();
 
   // Core thread writes; any thread reads.
   std::atomic<float> tempo{120.0f};

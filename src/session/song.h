@@ -14,7 +14,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/bounded_mpmc_queue.h"
+#include "midimap/midi_gesture_recognizer.h"
+#include "session/engine_notification.h"
+#include "session/scene_change_timing.h"
 
 namespace tw {
 
@@ -27,6 +33,10 @@ class Metro;
 class MidiServer;
 class Scene;
 class Track;
+struct SceneRemovalRecord;
+struct PendingProjectSave;
+class MidiMapping;
+struct TimedAction;
 
 using TrackSnapshot = std::vector<Track*>;
 
@@ -195,6 +205,194 @@ class Song {
   int QRandomLayerSavePolicy = 0;
   int QRandomLayerSaveFeedbackThresholdPercent = 100;
 
+  // Timed actions.
+  // Runs `list` in order and deletes its entries; actions queued meanwhile wait for the next
+  // bar. Core thread (the bar pass, or the transport start).
+  void process_timed_queue_actions_(std::vector<TimedAction*>& list);
+  // Takes the whole queue under timedActionMutex and runs it at once. Core thread.
+  void drain_timed_actions();
+  // The bar hook: takes the queue, counts the armed chain step down and runs the queue (with
+  // the chain's due launch). Called by the metronome at every bar line. Core thread.
+  void on_full_bar();
+  // The first queued SceneChange's scene and chain flag; false and scene -1 when none. Takes
+  // structureMutex, then timedActionMutex. Any thread.
+  bool get_pending_scene_change(int& scene, bool& fromSceneChain);
+  // Starts every track's current cell as the transport starts, then the metronome. Core thread.
+  void fire_pending_tracks(bool launchAlreadyHandled);
+  // Appends one MIDI control notification; false (dropped and counted) when the ring is full.
+  // Any thread (the engine block render).
+  bool push_engine_notification(const EngineNotification& record);
+  // Appends `action` (owned by the queue from then on) under timedActionMutex. Any thread.
+  void queue_timed_action(TimedAction* action);
+  // Removes and deletes, under timedActionMutex, the queued entries for which `match` is true;
+  // returns how many. Any thread.
+  int remove_timed_actions(const std::function<bool(const TimedAction&)>& match);
+  // Deletes every queued action. Caller holds timedActionMutex.
+  void clear_timed_actions_locked();
+
+  std::vector<TimedAction*> timedActions;  // guarded by timedActionMutex; owns its records
+  // Scene-change timing records: written by the bar pass, read by the core's diagnostics.
+  BoundedMpmcQueue<SceneChangeTiming> sceneChangeTimings{16};
+  std::atomic<uint64_t> sceneChangeTimingSequence{0};
+  // MIDI control notifications: pushed by the engine block, taken by the mapping pass.
+  BoundedMpmcQueue<EngineNotification> engineNotifications{256};
+  std::atomic<uint64_t> engineNotificationPushes{0};
+
+  // Scenes: rows of the grid. The edits and name accessors hold structureMutex themselves;
+  // copy_scene_cells, copy_layer_into_scene and reset_scene_cycle_references expect the caller
+  // to hold it. Core thread (edits and launches) or UI thread (queries).
+  std::string get_scene_name(int index);  // empty when out of range
+  void set_scene_name(int index, const std::string& name);  // ignored for "" or a bad index
+  void refresh_scene_names();
+  uint64_t get_scene_runtime_serial() const;
+  void reset_scene_cycle_references();
+  // Row edits with their undo records; false (song unchanged) for a bad index or a missing cell.
+  bool delete_scene(int index, SceneRemovalRecord& record);
+  bool clear_scene(int index, SceneRemovalRecord& record);
+  bool restore_removed_scene(SceneRemovalRecord& record);
+  bool reinsert_scene_slots(SceneRemovalRecord& record);
+  void move_scene(int from, int to);
+  void copy_scene_cells(int from, int to);
+  // Copies a live layer into the cell's first never-used slot (or a new one); null for a null
+  // source or cell.
+  Layer* copy_layer_into_scene(Layer* source, Scene* target, bool publish);
+  // Destroys the cells a record still owns and empties it. Any thread holding the record.
+  void clear_scene_removal_record(SceneRemovalRecord& record);
+  // Launches a row on the next bar (plus record-on-launch); false for a negative index.
+  bool fire_scene(int index, bool fromSceneChain, bool applyRecordOnLaunch);
+  void play_scene(int index, bool fromSceneChain);
+  // Publishes the scene state unless a session reset is busy.
+  void emit_scene_state_();
+  void publish_scene_state();
+  // Turns continuous overdub on for every regular track (off when all have it), through core
+  // commands; false when a command could not be posted.
+  bool toggle_global_continuous_overdub();
+
+  // Scene chain. Every member of the chain is guarded by structureMutex: the getters and
+  // setters take it; the internal operations expect the caller to hold it unless stated.
+  std::vector<std::string> get_scene_chain_ids();
+  bool get_scene_chain_enabled();
+  bool get_scene_chain_auto_enabled();
+  bool get_scene_chain_paused();
+  bool get_scene_chain_loop_enabled();
+  bool get_scene_chain_record_loop_enabled();
+  std::string get_scene_chain_auto_mode();
+  int get_scene_chain_auto_mode_index();
+  int get_scene_chain_cursor();       // 0 for an empty chain
+  int get_scene_chain_active_step();  // -1 unless it indexes the chain
+  int get_scene_chain_entry_scene(int step);  // -1 when out of range or invalid
+  int get_scene_chain_next_scene();
+  // Cycle length of a scene's material in bars and beats (1 and 1 outside the scenes).
+  void get_scene_cycle_reference(int scene, int& bars, int& beats);
+  void set_scene_chain_enabled(bool on);
+  void set_scene_chain_auto_enabled(bool on);
+  void set_scene_chain_paused(bool on);
+  void set_scene_chain_loop_enabled(bool on);
+  void set_scene_chain_record_loop_enabled(bool on);
+  void set_scene_chain_auto_mode(const std::string& mode);
+  void set_scene_chain_cursor(int cursor);
+  void set_scene_chain_ids(const std::vector<std::string>& ids);
+  void set_scene_chain_state(bool enabled, bool autoEnabled, bool loop, bool recordLoop,
+                             const std::string& mode, int cursor);
+  void clear_scene_chain_ids();
+  void rewind_scene_chain(bool publish);
+  void clear_scene_chain_step();
+  void clear_pending_chain_launch();  // takes the lock itself
+  void validate_scene_chain_cursor();
+  void sanitize_scene_chain_ids();
+  void remap_scene_chain_cursor(const std::vector<std::string>& oldIds, int oldCursor);
+  int find_scene_chain_step(int scene, int start);
+  int sync_scene_chain_cursor_to_scene(int scene, bool reset);
+  int sync_scene_chain_cursor_to_scene_locked(int scene, bool reset);  // takes the lock itself
+  bool arm_next_scene_chain_step(int activeStep, int currentSceneIndex);
+  void remap_scene_chain_ids_after_delete(int index, int oldCount);
+  void remap_scene_chain_ids_after_move(int from, int to);
+  // Once per beat (core thread): counts a step measured in beats down and runs it when due.
+  void advance_scene_chain();
+  void finish_scene_chain_overdub_recordings();
+  void process_scene_chain_same_scene_boundary_(int scene, int dueStep);
+  // A user's launch of a chain step; confirmed when the scene change happens.
+  void arm_scene_chain_launch(int step, int scene);
+  // Called when a scene change to `scene` takes effect; returns the cursor.
+  int confirm_scene_chain_launch(int scene);
+  // The chain's share of the bar hook: counts the armed step down by one bar. True when it fell
+  // due; its scene, step and same-scene flag are then returned and the step forgotten. Takes
+  // structureMutex. Core thread.
+  bool count_down_scene_chain_bar(int& scene, int& step, bool& sameScene);
+
+  // New project, clean-up and manual save (UI thread or the start-up path).
+  struct ManualSaveResult {
+    bool success = false;
+    bool done = false;
+  };
+  // Empties the song and builds it again: a new project from the preferences' layout (empty
+  // path) or the project file at `path`. A negative count takes the preferences' count. False
+  // when the file is rejected before the reset (nothing changed) or fails to load after it.
+  bool new_project(int trackCount, int sceneCount, const std::string& path);
+  // Empties the session: transport, queue, tracks, clips, mappings, scene names and chain.
+  void cleanup_song();
+  // Starts a manual save of the project to `path`; false off the UI thread or while another
+  // save is starting or completing.
+  bool begin_async_manual_save(const std::string& path);
+  // Completes a manual save once its worker finished: {true, true} with none pending, done
+  // false while the worker writes. UI thread.
+  ManualSaveResult poll_manual_project_save_async();
+  // Project file reader and writer (defined with the project files).
+  bool load_project(const std::string& path);
+  bool save_project_consistent(const std::string& path);
+
+  std::shared_ptr<PendingProjectSave> pendingManualSave;  // UI thread only
+  std::jthread projectSaveWorker;  // started and joined by the UI thread (joined at teardown too)
+
+  // MIDI mappings and MIDI learn. The mapping list is edited only under midiMappingMutex; the
+  // per-block passes (core thread) try that lock and skip the block when an edit holds it, so
+  // the engine never walks a list being rewritten and never waits.
+  MidiMapping* find_midi_mapping(int parentTrack, const std::string& name);  // caller holds midiMappingMutex
+  bool add_midi_mapping(int parentTrack, const std::string& name, const std::string& controlType,
+                        const std::string& messageType, int number, int channel);
+  bool delete_midi_mapping(int parentTrack, const std::string& name);
+  int clear_midi_mappings(bool globalOnly);
+  // Takes over the incoming mappings (the list is left holding nulls); returns the count dropped.
+  int replace_midi_mappings(std::vector<MidiMapping*>& incoming, bool keepTrackScoped);
+  void record_learn_capture(int status, int number, int channel);  // core thread
+  void cancel_midi_learn();
+  bool begin_cc_value_learn(int parentTrack, const std::string& name);
+  void capture_cc_learn_value(int number, int channel, int value);  // core thread
+  bool finalize_cc_calibration_capture();
+  bool cancel_cc_calibration();
+  // Per-block passes (core thread block render: no allocation, never waits).
+  void process_midi_control_input();
+  void process_direct_midi_mappings(const EngineNotification& message);
+  void tick_midi_mapping_timers(uint64_t nowMicros);
+  // Binds a mapping to its action by name for its track and sets its control type.
+  void update_midi_control_name(MidiMapping* mapping, const std::string& name);
+
+  std::mutex midiMappingMutex;
+  std::vector<MidiMapping*> midiMappings;  // owned; guarded by midiMappingMutex
+  MidiMapping* learnCapture = nullptr;      // guarded by midiMappingMutex
+  std::atomic<bool> learnActive{false};
+  std::atomic<bool> learnCapturePending{false};
+  std::atomic<bool> learnCaptureDiscard{false};
+  std::atomic<int32_t> learnCapturedStatus{0};
+  std::atomic<int32_t> learnCapturedNumber{-1};
+  std::atomic<int32_t> learnCapturedChannel{-1};
+  std::atomic<int32_t> ccLearnState{0};
+  std::atomic<int32_t> ccLearnPressValue{-1};
+  std::atomic<int32_t> ccLearnReleaseValue{-1};
+  std::atomic<int32_t> ccLearnNumber{-1};
+  std::atomic<int32_t> ccLearnChannel{-1};
+  int32_t ccLearnParentTrack = -1;  // guarded by midiMappingMutex
+  std::string ccLearnControlName;   // guarded by midiMappingMutex
+  MidiGestureRecognizer midiGestureRecognizer;  // core thread (reset under midiMappingMutex)
+  uint64_t lastSeenNotificationDrops = 0;       // core thread
+  std::atomic<uint64_t> processedNotifications{0};
+  std::atomic<uint64_t> midiMappingPassesSkipped{0};  // blocks whose pass met an edit in progress
+  // Deletes the mappings and the learn capture when the song goes away.
+  struct MidiMappingsOwner {
+    Song* song;
+    ~MidiMappingsOwner();
+  } midiMappingsOwner_{this};
+
  private:
   // The published track list: an immutable list whose handle is swapped under a tiny spin
   // guard (held only to copy or exchange the handle: no allocation, no free, no waiting on
@@ -205,6 +403,12 @@ class Song {
   std::shared_ptr<const TrackSnapshot> retiredTrackSnapshot_;  // guarded by structureMutex
   void lock_snapshot_guard_() const;
   void unlock_snapshot_guard_() const;
+  // Timed actions: deletes what is still queued when the Song goes (declared after the queue).
+  struct TimedActionsOwner {
+    std::vector<TimedAction*>* list;
+    ~TimedActionsOwner();
+  };
+  TimedActionsOwner timedActionsOwner_{&timedActions};
 };
 
 // Counts a session rebuild in progress for its scope (scene state is not published meanwhile).
