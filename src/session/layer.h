@@ -372,6 +372,10 @@ class Layer {
   const warp::LayerWarpPublishedRender* followedRender = nullptr;
   uint64_t followedGeneration = 0;
   size_t warpSegmentCursor = 0;
+  const warp::LayerWarpPublishedRender* preRollRender = nullptr;  // whose lead-in plays the pre-roll
+  double preRollRenderPos = 0.0;    // lead-in frame
+  double preRollRenderBeats = 0.0;  // the same in beats of the lead-in's timeline
+  size_t preRollSegmentCursor = 0;
   // Real-time stretcher beyond the flags and ring indices of `stretcher`.
   int32_t analysisHopRounded = 512;
   double stretchAnalysisHop = 512.0;

@@ -142,6 +142,7 @@ void Layer::reset_position() {
   followedRender = nullptr;
   followedGeneration = 0;
   warpSegmentCursor = 0;
+  preRollRender = nullptr;
   reverseSyncActive = false;
   reverseSyncPending = true;
   prevReverse = false;
@@ -561,6 +562,13 @@ float Layer::render_frame(float& left, float& right) {
                            (WarpEnabled || stretchActive || stretchEff || std::fabs(TuneSemitones) > 1e-12) &&
                            (startMode == 0 || (startMode == 2 && !preRollActive));
   const bool freeStretch = !phaseLocked && stretchActive && !warpApplies;
+  const auto LeadInMatches = [&]() {
+    if (!pinnedRender || phaseLocked || !RenderUsable(pinnedRender->leadIn, pinnedRender->outputSampleRate))
+      return false;
+    const auto& seg = pinnedRender->leadIn.segments;
+    const double end = preRollBeforeRegion ? rs : static_cast<double>(n);
+    return std::fabs(seg.rangeStart - PlayStart) <= 1.5 && std::fabs(seg.rangeEnd - end) <= 1.5;
+  };
 
   // The double head shadows the float playhead unless something moved it.
   double h = playhead;
@@ -765,6 +773,40 @@ float Layer::render_frame(float& left, float& right) {
       rotatePos = static_cast<float>(std::fmod(static_cast<double>(rotatePos) + s, regionLen));
       pos = std::fmod(static_cast<double>(rotatePos) + k, regionLen);
       newHead = rs + pos;
+    } else if (preRoll && !Reverse && WarpEnabled && LeadInMatches()) {
+      // The warp render's lead-in plays the way from the play start into (or out of) the region.
+      const warp::LayerWarpPublishedRender* source = pinnedRender;
+      const auto& out = source->leadIn;
+      const double rate = source->outputSampleRate;
+      const double tempo = Positive(source->targetTempo) ? source->targetTempo : effectivePlaybackBpm;
+      if (!preRollRender) {
+        double frame = 0.0;
+        preRollRenderPos = out.segments.outputFrameAt(h, frame) ? frame : 0.0;
+        preRollSegmentCursor = 0;
+      } else if (preRollRender != source) {
+        preRollRenderPos = preRollRenderBeats * 60.0 / tempo * rate;
+        preRollSegmentCursor = 0;
+      }
+      preRollRender = source;
+      const double pos = std::clamp(preRollRenderPos, 0.0, static_cast<double>(out.frames) - 1e-9);
+      newHead = h + s;
+      if (ReadInterleaved(out.samples.data(), out.samples.size(), out.channels, pos, out.frames, false, 0, l, r)) {
+        readClip = false;
+        double src = 0.0;
+        if (out.segments.sourcePositionAt(pos, preRollSegmentCursor, src)) newHead = src;
+      }
+      const double g = (stretchEff || quantizeMode == 3)
+                           ? tempo / (60.0 * engineRate)
+                           : tempo * songBpm / (source->sourceTempo * 60.0 * engineRate);
+      preRollRenderPos = pos + (std::isfinite(g) ? g : 0.0) * 60.0 / tempo * rate;
+      preRollRenderBeats = preRollRenderPos / rate * tempo / 60.0;
+      if (preRollRenderPos >= static_cast<double>(out.frames)) {
+        preRollActive = false;
+        preRollRender = nullptr;
+        warpFollowValid = false;
+        newHead = rs;
+        if (!wraps) ended = true;
+      }
     } else if (preRoll) {
       double next = h + s;
       if (preRollBeforeRegion) {

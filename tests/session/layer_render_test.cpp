@@ -188,6 +188,28 @@ TEST_P(LayerRenderTest, FeedbackDecaysUnlessTheCounterIsOff) {
   EXPECT_FLOAT_EQ(left.back(), 1.0f);
 }
 
+TEST_P(LayerRenderTest, PlayStartOutsideTheRegionPlaysAPreRoll) {
+  Layer* layer = rig->play_clip(rig->make_clip(Ramp(1000), 1, GetParam().rate));
+  layer->set_start_point(400.0f);
+  layer->set_end_point(599.0f);
+  layer->set_play_start(300.0f);  // before the region: into it, then the region loops
+  layer->reset_position();
+  ASSERT_EQ(layer->StartMode.load(), 2);
+  Render(layer, 500);
+  for (size_t k = 0; k < 100; ++k) ASSERT_FLOAT_EQ(left[k], static_cast<float>(300 + k)) << k;
+  for (size_t k = 100; k < 500; ++k) ASSERT_FLOAT_EQ(left[k], static_cast<float>(400 + (k - 100) % 200)) << k;
+
+  left.clear();
+  right.clear();
+  layer->PlayMode = 0;
+  layer->set_play_start(900.0f);  // after the region, one-shot: to the clip end, then stop
+  layer->reset_position();
+  Render(layer, 150);
+  for (size_t k = 0; k < 100; ++k) ASSERT_FLOAT_EQ(left[k], static_cast<float>(900 + k)) << k;
+  EXPECT_FLOAT_EQ(left[100], 0.0f);
+  EXPECT_FALSE(layer->playing);
+}
+
 INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, LayerRenderTest,
                          testing::Values(RenderConfig{44100, 512}, RenderConfig{48000, 256},
                                          RenderConfig{96000, 1024}, RenderConfig{44100, 333}));
@@ -291,6 +313,33 @@ TEST_F(LayerRenderSingleTest, PublishedWarpRenderReplacesTheClip) {
   right.clear();
   rig.render_block(layer, 256, left, right);
   EXPECT_GE(left[10], 0.0f);
+}
+
+TEST_F(LayerRenderSingleTest, WarpLeadInPlaysThePreRoll) {
+  AudioClip* clip = rig.make_clip(Ramp(1000), 1, 48000);
+  Layer* layer = rig.play_clip(clip);
+  layer->set_start_point(400.0f);
+  layer->set_end_point(599.0f);
+  layer->set_play_start(300.0f);
+  ASSERT_TRUE(layer->set_warp_state(true, {}));
+  layer->reset_position();
+  auto render = std::make_unique<warp::LayerWarpPublishedRender>();
+  auto publication = layer->get_warp_publication();
+  render->generation = publication->requestedGeneration();
+  render->clipIdentity = clip;
+  render->sourceKey = layer->warpSourceGeneration.load();
+  render->outputSampleRate = 48000;
+  render->leadIn.channels = 1;
+  render->leadIn.frames = 100;
+  for (int i = 0; i < 100; ++i) render->leadIn.samples.push_back(-static_cast<float>(300 + i));
+  render->leadIn.segments.segments.push_back({0, 100, 300.0, 400.0, 1.0});
+  render->leadIn.segments.outputFrames = 100;
+  render->leadIn.segments.rangeStart = 300;
+  render->leadIn.segments.rangeEnd = 400;
+  ASSERT_TRUE(publication->publish(std::move(render)));
+  for (int b = 0; b < 2; ++b) rig.render_block(layer, 256, left, right);
+  for (size_t k = 0; k < 100; ++k) ASSERT_NEAR(left[k], -(300.0 + static_cast<double>(k)), 1e-3) << k;
+  for (size_t k = 100; k < 300; ++k) ASSERT_FLOAT_EQ(left[k], static_cast<float>(400 + (k - 100) % 200)) << k;
 }
 
 }  // namespace
