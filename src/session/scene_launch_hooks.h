@@ -1,8 +1,8 @@
 #pragma once
 // The seam between the song's scene and chain operations and the bar-quantised timed-action
-// queue and track launch that they drive. The queue owner installs its functions once at
-// start-up (before the core thread runs); tests install recording fakes. Every function is
-// optional: an empty one does nothing (the pending-change query then reports none).
+// queue and track launch that they drive. By default the operations below use the Song's own
+// queue and the tracks' launch operations; a function installed here replaces its default
+// (tests install recording fakes). Install before the core thread runs.
 #include <functional>
 #include <vector>
 
@@ -56,5 +56,16 @@ struct SceneLaunchHooks {
 void SetSceneLaunchHooks(SceneLaunchHooks hooks);
 // The installed hooks. Core thread or wherever scene operations run.
 const SceneLaunchHooks& GetSceneLaunchHooks();
+
+// The operations the scene code calls: the installed hook when there is one, else the Song's
+// timed-action queue and the tracks' own launch operations.
+void SceneQueueAction(Song& song, const SceneTimedActionRequest& request);
+void SceneClearQueueForLaunch(Song& song);
+void SceneDeleteChainActions(Song& song);  // caller may hold structureMutex
+PendingSceneChangeInfo ScenePendingChange(Song& song);
+void SceneRunActionsNow(Song& song, const std::vector<SceneTimedActionRequest>& actions);
+void SceneLaunchFromChainNow(Song& song, int scene);
+void SceneStopTrackRecording(Track& track);
+void SceneStopTrackKeepPlaying(Track& track);
 
 }  // namespace tw
