@@ -221,13 +221,6 @@ void Layer::set_waveform_view_center(double x) {
   WaveformViewCenter = std::clamp(x, 0.0, 16.0);
 }
 
-void Layer::start_recording() {
-  recording = true;
-  recordingAudio.store(clip != nullptr);
-  recordingMidi.store(clip == nullptr && midi != nullptr);
-  refresh_warp_source();
-}
-
 bool Layer::is_recording_audio() const { return recordingAudio.load(); }
 bool Layer::is_recording_midi() const { return recordingMidi.load(); }
 
