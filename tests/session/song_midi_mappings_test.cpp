@@ -7,6 +7,7 @@
 
 #include "app/preferences.h"
 #include "midimap/midi_mapping.h"
+#include "session/port_midi_device_lookup.h"
 #include "session/song.h"
 #include "session/track.h"
 #include "session_test_util.h"
@@ -206,6 +207,11 @@ TEST_F(MidiMappingsTest, PassesSkipTheBlockWhileAnEditHoldsTheList) {
   }
   EXPECT_EQ(song->midiMappingPassesSkipped.load(), 3u);
   EXPECT_EQ(find(-1, "VOL")->executions, 0u);
+}
+
+TEST(PortMidiDeviceLookup, EmptyNameFindsNothingWithoutStartingPortMidi) {
+  EXPECT_FALSE(FindPortMidiDeviceByName("", true).has_value());
+  EXPECT_FALSE(FindPortMidiDeviceByName("", false).has_value());
 }
 
 }  // namespace
