@@ -7,7 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "launch_rig.h"
 #include "session/engine_notification.h"
+#include "session/layer.h"
+#include "session/track.h"
 #include "session/song.h"
 #include "session/timed_action.h"
 #include "session_test_util.h"
@@ -122,6 +125,37 @@ TEST(TimedActionConcurrencyTest, NotificationRingBetweenEngineAndMappingPass) {
   EXPECT_EQ(song.engineNotificationPushes.load() + song.engineNotifications.dropped(),
             static_cast<uint64_t>(kProducers) * kPerProducer);
   EXPECT_EQ(popped, song.engineNotificationPushes.load());
+}
+
+// The bar trigger grows a recording layer's bars on the core thread while the state publisher
+// reads them on another: the reader only ever sees whole values that never go back.
+TEST(TimedActionConcurrencyTest, BarTriggerGrowsBarsWhileAnotherThreadReadsThem) {
+  test::LaunchRig rig(2, 1);
+  Track* t = rig.track();
+  t->record();
+  Layer* take = test::LaunchRig::recording_layer(rig.cell());
+  ASSERT_NE(take, nullptr);
+  constexpr int kBars = 5000;
+  std::atomic<bool> running{true};
+  bool monotonic = true;
+  std::thread reader([&] {
+    double last = -1.0;
+    uint64_t lastRevision = 0;
+    while (running.load()) {
+      const double bars = take->PlaybackBars.load();
+      const uint64_t revision = take->get_phase_revision();
+      if (bars < last || bars != static_cast<double>(static_cast<int64_t>(bars)) || revision < lastRevision) {
+        monotonic = false;
+      }
+      last = bars;
+      lastRevision = revision;
+    }
+  });
+  for (int i = 0; i < kBars; ++i) t->bar_trigger();
+  running.store(false);
+  reader.join();
+  EXPECT_TRUE(monotonic);
+  EXPECT_DOUBLE_EQ(take->PlaybackBars.load(), static_cast<double>(kBars));
 }
 
 }  // namespace
