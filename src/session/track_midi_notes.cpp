@@ -493,7 +493,7 @@ void Track::run_midi_generation_(MidiStage_& st, uint64_t frames, const MidiInpu
       }
     }
   }
-  if (st.count >= 2) SortBlockMidiEvents(st.list.data(), st.list.data() + st.count);
+  if (st.count >= 2) SortBlockMidiEvents(st.list, st.list + st.count);
 }
 
 void Track::run_midi_routing_(MidiStage_& st, PluginSnapshot_& plugins, uint64_t frames, const MidiInputEvent* events,

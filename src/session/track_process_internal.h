@@ -31,7 +31,9 @@ struct Track::PluginSnapshot_ {
 };
 
 struct Track::MidiStage_ {
-  std::array<MidiInputEvent, Track::kMaxBlockMidiEvents> list;
+  // The block's event list lives in storage of the rendering thread, set up once: filling 4096
+  // records per track per block would cost more than the stage itself. Only [0, count) is used.
+  MidiInputEvent* list = BlockEventStorage();
   int count = 0;
   bool midiThru = false;
   bool resetEmitted = false;
@@ -43,8 +45,12 @@ struct Track::MidiStage_ {
   int32_t holdBlocks = 1;
 
   void push(uint8_t status, uint8_t data1, uint8_t data2, uint32_t offset) {
-    if (count >= static_cast<int>(list.size())) return;  // a full list drops the event
-    list[static_cast<size_t>(count++)] = MidiInputEvent{status, data1, data2, offset, -1};
+    if (count >= Track::kMaxBlockMidiEvents) return;  // a full list drops the event
+    list[count++] = MidiInputEvent{status, data1, data2, offset, -1};
+  }
+  static MidiInputEvent* BlockEventStorage() {
+    thread_local std::array<MidiInputEvent, Track::kMaxBlockMidiEvents> storage;
+    return storage.data();
   }
 };
 

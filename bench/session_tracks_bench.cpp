@@ -1,0 +1,113 @@
+// Track processing of one engine block at 44100 Hz and 512 frames: N tracks, each playing four
+// stereo audio layers, rendered as the engine block renders them (every track's process, then
+// the metronome moves on). Reports the block's cost as a share of its real-time budget
+// (512 / 44100 s = 11.6 ms) and the cost per track, for 1 to 64 tracks.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/preferences.h"
+#include "engine/audio_config.h"
+#include "engine/metro.h"
+#include "session/audio_clip.h"
+#include "session/layer.h"
+#include "session/scene.h"
+#include "session/song.h"
+#include "session/track.h"
+
+namespace {
+
+constexpr double kRate = 44100.0;
+constexpr int kFrames = 512;
+constexpr double kBudgetSeconds = kFrames / kRate;
+
+class BenchAudioConfig : public tw::IAudioConfig {
+ public:
+  double getSampleRate() const override { return kRate; }
+  int getFramesPerBuffer() const override { return kFrames; }
+  int getInputChannelCount() const override { return 2; }
+  int getOutputChannelCount() const override { return 2; }
+  bool hasSelectedDevice() const override { return true; }
+  float** getCurrentInputBlock() const override { return nullptr; }
+  float** getCurrentOutputBlock() const override { return nullptr; }
+  std::string getHostApiName() override { return "bench"; }
+  std::string getSelectedInputName() override { return "in"; }
+  std::string getSelectedOutputName() override { return "out"; }
+  bool isAudioReady() const override { return true; }
+};
+
+struct Session {
+  BenchAudioConfig audio;
+  std::unique_ptr<tw::Song> song = std::make_unique<tw::Song>();
+  std::vector<tw::Track*> tracks;
+
+  explicit Session(int trackCount) {
+    tw::ResetPreferencesForTesting();
+    song->set_scene_count(1);
+    song->audioCfg_ = &audio;
+    song->metro->sampleRate = kRate;
+    song->metro->set_bpm(120.0f, 1.0f);
+    song->transportRunning.store(true);
+    uint32_t seed = 12345;
+    for (int t = 0; t < trackCount; ++t) {
+      tw::Track* track = song->add_track(t, 0, 0, true);
+      track->audioCfg_ = &audio;
+      track->resizeBuffers(2, kFrames);
+      track->resetInputBuffer();
+      for (int l = 0; l < 4; ++l) {
+        // One to four bars of stereo noise at 120 BPM.
+        const int frames = static_cast<int>(kRate * 2.0) * (l + 1);
+        std::vector<float> samples(static_cast<size_t>(frames) * 2);
+        for (float& s : samples) {
+          seed = seed * 1664525u + 1013904223u;
+          s = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+        }
+        tw::AudioClip* clip = song->create_AudioClip(std::move(samples), 2, frames, static_cast<int>(kRate), -1);
+        tw::Layer* layer = track->scenes[0]->add_layer_from_pool(clip->id);
+        layer->set_original_bars(l + 1.0);
+        layer->set_playback_bars(l + 1.0);
+        layer->set_pan(0.2f + 0.2f * l);
+      }
+      track->set_playing(true);
+      tracks.push_back(track);
+    }
+  }
+
+  void block() {
+    for (tw::Track* t : tracks) t->process(kFrames, nullptr, 0);
+    tw::Metro& m = *song->metro;
+    const double perBar = std::max(1.0f, m.samplesPerBar.load());
+    double pos = m.barFraction.load() * perBar + kFrames;
+    while (pos >= perBar) {
+      pos -= perBar;
+      m.barNumber.fetch_add(1);
+    }
+    m.barFraction.store(static_cast<float>(pos / perBar));
+  }
+};
+
+void BM_TrackBlock(benchmark::State& state) {
+  const int trackCount = static_cast<int>(state.range(0));
+  Session session(trackCount);
+  for (int i = 0; i < 32; ++i) session.block();  // past the first blocks' set-up
+  double seconds = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    session.block();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::ClobberMemory();
+  }
+  const double perBlock = seconds / static_cast<double>(state.iterations());
+  state.counters["budget_pct"] = perBlock / kBudgetSeconds * 100.0;
+  state.counters["us_per_track"] = perBlock * 1e6 / trackCount;
+  state.counters["layers_playing"] = 4.0 * trackCount;
+}
+
+BENCHMARK(BM_TrackBlock)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

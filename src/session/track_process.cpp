@@ -1,0 +1,710 @@
+// One engine block of one track: monitoring, recording, the layers of the current cell, the
+// MIDI stage, the insert chain with its delay measurement, de-click, mixer and meters.
+#include "session/track_process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "app/preferences.h"
+#include "engine/audio_config.h"
+#include "engine/audio_server.h"
+#include "engine/master.h"
+#include "session/audio_clip.h"
+#include "session/layer.h"
+#include "session/midi_clip.h"
+#include "session/scene.h"
+#include "session/song.h"
+#include "session/track.h"
+#include "session/track_process_internal.h"
+
+namespace tw {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Advanced once per track per block by every track's render.
+std::atomic<uint64_t> gRenderPassNumber{0};
+
+int32_t MicrosBetween(Clock::time_point a, Clock::time_point b) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
+  return static_cast<int32_t>(std::clamp<int64_t>(us, 0, INT32_MAX));
+}
+
+void RaiseMax(std::atomic<int32_t>& target, int32_t value) {
+  int32_t cur = target.load(std::memory_order_relaxed);
+  while (value > cur && !target.compare_exchange_weak(cur, value, std::memory_order_relaxed)) {
+  }
+}
+
+bool FitsBlock(const std::vector<float>& v, uint64_t frames) { return v.size() == frames; }
+
+// The engine's block-wide timing counters (the AudioServer is the only real engine).
+AudioServer* EngineOf(IAudioConfig* cfg) { return dynamic_cast<AudioServer*>(cfg); }
+
+double EngineRate(const IAudioConfig* cfg) {
+  const double r = cfg ? cfg->getSampleRate() : 0.0;
+  return std::isfinite(r) && r > 0.0 ? r : 44100.0;
+}
+
+}  // namespace
+
+std::pair<float, float> ComputePanGains(float p, int law) {
+  p = std::isfinite(p) ? std::clamp(p, 0.0f, 1.0f) : 0.5f;
+  if (law == 0) return {1.0f - p, p};
+  if (law == 2) return p < 0.5f ? std::pair<float, float>{1.0f, 2.0f * p} : std::pair<float, float>{2.0f * (1.0f - p), 1.0f};
+  const float halfPi = 1.5707964f;
+  return {std::cos(p * halfPi), std::sin(p * halfPi)};
+}
+
+std::pair<float, float> ComputeMonitorGains(int style, bool autoMonitorActive, float mon, int curve, bool audioTrack) {
+  if (style == 1) return {1.0f, 0.0f};
+  if (style == 0) {
+    if (autoMonitorActive) return ComputePanGains(mon, curve);
+    if (audioTrack) return {0.0f, ComputePanGains(mon, curve).second};
+    return {0.0f, 1.0f};
+  }
+  return {0.0f, 1.0f};
+}
+
+void Track::feed_return_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames) {
+  if (!is_return_track() || frames == 0) return;
+  std::lock_guard<std::mutex> lock(trackMutex);
+  if (inputBuffer.size() >= 2 && FitsBlock(inputBuffer[0], frames) && FitsBlock(inputBuffer[1], frames)) {
+    const std::vector<float>& r = right.empty() ? left : right;
+    for (int side = 0; side < 2; ++side) {
+      std::vector<float>& dst = inputBuffer[static_cast<size_t>(side)];
+      std::fill(dst.begin(), dst.end(), 0.0f);
+      const std::vector<float>& src = side == 0 ? left : r;
+      std::copy_n(src.begin(), std::min<size_t>(src.size(), frames), dst.begin());
+    }
+  } else {
+    for (auto& b : inputBuffer) std::fill(b.begin(), b.end(), 0.0f);
+  }
+}
+
+void Track::feed_internal_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames) {
+  if (frames == 0) return;
+  std::lock_guard<std::mutex> lock(trackMutex);
+  if (inputBuffer.size() >= 2 && FitsBlock(inputBuffer[0], frames) && FitsBlock(inputBuffer[1], frames)) {
+    const std::vector<float>& r = right.empty() ? left : right;
+    for (int side = 0; side < 2; ++side) {
+      std::vector<float>& dst = inputBuffer[static_cast<size_t>(side)];
+      std::fill(dst.begin(), dst.end(), 0.0f);
+      const std::vector<float>& src = side == 0 ? left : r;
+      std::copy_n(src.begin(), std::min<size_t>(src.size(), frames), dst.begin());
+    }
+    inputFeedPresent.store(true);
+  } else {
+    for (auto& b : inputBuffer) std::fill(b.begin(), b.end(), 0.0f);
+    inputFeedPresent.store(false);
+  }
+}
+
+namespace {
+
+// Runs slots 0..31 that `wants` accepts over the process buffers; a plug-in that returns its own
+// buffers feeds the next one, and the final buffers are copied back. Returns the measured
+// delay total (8193 when it passes 8192); `measuring` turns false when a plug-in cannot be
+// measured.
+template <typename Snapshot, typename Wants>
+int64_t RunInsertChain(Track& t, Snapshot& plugins, uint64_t frames, size_t outCount, double engineRate,
+                       bool& measuring, Wants wants) {
+  int64_t total = 0;
+  std::array<float*, Track::kMaxProcessChannels> own{};
+  const size_t nch = std::min<size_t>(t.processBuffer.size(), Track::kMaxProcessChannels);
+  for (size_t c = 0; c < nch; ++c) own[c] = t.processBuffer[c].data();
+  float** chans = own.data();
+  int count = static_cast<int>(nch);
+  const int64_t rateInt = static_cast<int64_t>(engineRate);
+  for (int i = 0; i < Track::kPluginSlotCount; ++i) {
+    IPlugin* p = plugins.plugin[static_cast<size_t>(i)].get();
+    if (!p || plugins.bypassed[static_cast<size_t>(i)] || !p->isLoaded() || !wants(p)) continue;
+    const Clock::time_point t0 = Clock::now();
+    const int outs = static_cast<int>(std::clamp<int64_t>(p->getNumOutputs(), 0, Track::kMaxProcessChannels));
+    float** out = p->processChunk(chans, count, outs, static_cast<int>(frames));
+    const Clock::time_point t1 = Clock::now();
+    if (measuring) {
+      const int64_t lat = p->getReportedLatency();
+      if (out && lat >= 0 && p->getSampleRate() == rateInt) {
+        total = lat > 8192 - total ? 8193 : total + lat;
+      } else {
+        measuring = false;
+      }
+    }
+    if (out) {
+      chans = out;
+      count = outs;
+      const int32_t us = MicrosBetween(t0, t1);
+      if (us > t.maxPluginMicrosThisBlock) {
+        t.maxPluginMicrosThisBlock = us;
+        t.slowestPluginSlotThisBlock = i;
+      }
+    }
+  }
+  if (chans != own.data()) {
+    auto& pb = t.processBuffer;
+    if (count == 1 && pb.size() >= 2) {
+      for (size_t c = 0; c < 2; ++c) {
+        if (chans[0] && FitsBlock(pb[c], frames)) std::memcpy(pb[c].data(), chans[0], frames * sizeof(float));
+      }
+    } else {
+      const size_t n = std::min<size_t>(static_cast<size_t>(std::max(count, 0)), outCount);
+      for (size_t c = 0; c < n && c < pb.size(); ++c) {
+        if (chans[c] && chans[c] != pb[c].data() && FitsBlock(pb[c], frames)) {
+          std::memcpy(pb[c].data(), chans[c], frames * sizeof(float));
+        }
+      }
+    }
+  }
+  return total;
+}
+
+void RecordPluginStage(Track& t, int32_t pluginMicros) {
+  t.totalPluginMicros.fetch_add(static_cast<uint64_t>(pluginMicros), std::memory_order_relaxed);
+  t.lastPluginMicros.store(pluginMicros, std::memory_order_relaxed);
+  RaiseMax(t.maxPluginStageMicros, pluginMicros);
+  if (t.maxPluginMicrosThisBlock > t.maxSinglePluginMicros.load(std::memory_order_relaxed)) {
+    RaiseMax(t.maxSinglePluginMicros, t.maxPluginMicrosThisBlock);
+    if (t.slowestPluginSlotThisBlock >= 0) {
+      t.maxSinglePluginSlot.store(t.slowestPluginSlotThisBlock, std::memory_order_relaxed);
+    }
+  }
+}
+
+// EQ, gain and pan into the pre-fader copy, the fader into the process buffers, then the
+// meter windows of 1024 frames, which run across blocks.
+void MixAndMeter(Track& t, uint64_t frames, size_t outCount) {
+  auto& pbs = t.processBuffer;
+  const bool eqFlat = t.eq[0] == 0.0f && t.eq[1] == 0.0f && t.eq[2] == 0.0f;
+  const float fader = t.muted.load(std::memory_order_relaxed) ? 0.0f : t.volume.load(std::memory_order_relaxed);
+  const float trackGain = t.gain.load(std::memory_order_relaxed);
+  const size_t mixChannels = std::min(pbs.size(), outCount);
+  for (size_t l = 0; l < mixChannels; ++l) {
+    if (!FitsBlock(pbs[l], frames)) continue;
+    // Channels past the second have no pan gain and no EQ of their own: gain alone.
+    const float chGain = trackGain * (l == 0 ? t.panGainLeft : (l == 1 ? t.panGainRight : 1.0f));
+    TrackEq* filter = (eqFlat || l > 1) ? nullptr : (l == 0 ? t.eqLeft.get() : t.eqRight.get());
+    float* pb = pbs[l].data();
+    float* ob = l < t.outputBuffer.size() && FitsBlock(t.outputBuffer[l], frames) ? t.outputBuffer[l].data() : nullptr;
+    for (uint64_t i = 0; i < frames; ++i) {
+      const float y = chGain * (filter ? filter->process_sample(pb[i]) : pb[i]);
+      if (ob) ob[i] = y;
+      pb[i] = y * fader;
+    }
+  }
+  if (pbs.empty() || !FitsBlock(pbs[0], frames)) return;
+  const float* l = pbs[0].data();
+  const float* r = pbs.size() >= 2 && FitsBlock(pbs[1], frames) ? pbs[1].data() : l;
+  for (uint64_t i = 0; i < frames; ++i) {
+    t.sumSquaresL += l[i] * l[i];
+    t.sumSquaresR += r[i] * r[i];
+    t.peakAccL = std::max(t.peakAccL, std::fabs(l[i]));
+    t.peakAccR = std::max(t.peakAccR, std::fabs(r[i]));
+    if (++t.meterFrames >= 1024) {
+      t.windowRmsL = std::sqrt(t.sumSquaresL / 1024.0f);
+      t.windowRmsR = std::sqrt(t.sumSquaresR / 1024.0f);
+      t.windowPeakL = t.peakAccL;
+      t.windowPeakR = t.peakAccR;
+      t.sumSquaresL = t.sumSquaresR = t.peakAccL = t.peakAccR = 0.0f;
+      t.meterFrames = 0;
+      t.rmsL.store(t.windowRmsL, std::memory_order_relaxed);
+      t.rmsR.store(t.windowRmsR, std::memory_order_relaxed);
+      t.peakL.store(t.windowPeakL, std::memory_order_relaxed);
+      t.peakR.store(t.windowPeakR, std::memory_order_relaxed);
+      if (t.windowRmsL > t.maxRmsL.load(std::memory_order_relaxed)) t.maxRmsL.store(t.windowRmsL, std::memory_order_relaxed);
+      if (t.windowRmsR > t.maxRmsR.load(std::memory_order_relaxed)) t.maxRmsR.store(t.windowRmsR, std::memory_order_relaxed);
+    }
+  }
+}
+
+}  // namespace
+
+void Track::process(uint64_t frames, const MidiInputEvent* events, uint64_t eventCount) {
+  const Clock::time_point start = Clock::now();
+  chainLatency.store(-1, std::memory_order_relaxed);
+  inputMonitored.store(true, std::memory_order_relaxed);
+  recordingActive.store(isRecording.load() || isTriggeredForRecording, std::memory_order_relaxed);
+  renderPassCounter.fetch_add(1, std::memory_order_acq_rel);
+  if (!events) eventCount = 0;
+
+  [&] {
+    if (!audioCfg_ || !is_audio_engine_ready() || !engineActive.load(std::memory_order_acquire) || frames == 0) return;
+    const int trackType = type.load(std::memory_order_relaxed);
+    const double engineRate = EngineRate(audioCfg_);
+
+    // Channel maps.
+    std::array<int32_t, kMaxProcessChannels> inMap{};
+    const size_t inCount = std::min<size_t>(inChannels.size(), kMaxProcessChannels);
+    const size_t outCount = std::min<size_t>(outChannels.size(), kMaxProcessChannels);
+    std::copy_n(inChannels.begin(), inCount, inMap.begin());
+    if (inCount == 0) {
+      noInputChannelsCount.fetch_add(1, std::memory_order_relaxed);
+      noInputChannelsTrackId.store(id, std::memory_order_relaxed);
+    }
+
+    // Clear.
+    for (auto& b : processBuffer) {
+      if (FitsBlock(b, frames)) std::memset(b.data(), 0, frames * sizeof(float));
+    }
+    for (auto& b : outputBuffer) {
+      if (FitsBlock(b, frames)) std::memset(b.data(), 0, frames * sizeof(float));
+    }
+    const bool fed = inputFeedPresent.exchange(false);
+    if (trackType != 3 && !fed) {
+      for (auto& b : inputBuffer) {
+        if (FitsBlock(b, frames)) std::memset(b.data(), 0, frames * sizeof(float));
+      }
+    }
+    Song* owner = song;
+    if (!owner) return;
+    PluginSnapshot_ plugins;
+    if (trackType == 2) {
+      process_record_monitor(frames, fed);
+      return;
+    }
+    if (trackType == 3) {
+      plugins.take(pluginSlots);
+      process_return_(frames, plugins);
+      plugins.release();
+      return;
+    }
+    Scene* cell = get_current_scene();
+    if (!cell) return;
+
+    // Monitoring decision.
+    plugins.take(pluginSlots);
+    const int style = monitorStyle.load(std::memory_order_relaxed);
+    const bool isArmed = armed != 0;
+    const bool audioTrack = trackType == 0;
+    const bool independent = audioTrack && is_monitor_auto_independent_of_arm();
+    const bool autoMonitorActive = isArmed || independent;
+    const bool monitorActive = style == 1 || (style == 0 && (isArmed || independent));
+    MidiStage_ midi;
+    midi.midiThru = trackType == 1 && isArmed && (style == 0 || style == 1);
+    auto [inputGain, playGain] = ComputeMonitorGains(style, autoMonitorActive, mon.load(), GetMonMixCurve(), audioTrack);
+    if (trackType == 1) inputGain = 0.0f;
+
+    // Input copy.
+    float** inputBlock = audioCfg_->getCurrentInputBlock();
+    const int deviceInputs = audioCfg_->getInputChannelCount();
+    if (audioTrack && !fed && inputBlock && deviceInputs >= 1 && !inputBuffer.empty() && monitorActive) {
+      auto copyChannel = [&](int32_t deviceChannel, size_t buffer) {
+        if (buffer >= inputBuffer.size() || !FitsBlock(inputBuffer[buffer], frames)) return;
+        if (deviceChannel < 0 || deviceChannel >= deviceInputs || !inputBlock[deviceChannel]) return;
+        std::memcpy(inputBuffer[buffer].data(), inputBlock[deviceChannel], frames * sizeof(float));
+      };
+      if (inCount >= 2) {
+        for (size_t k = 0; k < std::min(inputBuffer.size(), inCount); ++k) copyChannel(inMap[k], k);
+      } else if (inCount == 1) {
+        copyChannel(inMap[0], 0);
+        if (inputBuffer.size() >= 2) copyChannel(inMap[0], 1);
+      }
+    }
+
+    // Effect activity.
+    if (effectTailRequest.exchange(false)) {
+      effectTailBlocks = std::max(1, static_cast<int>(2.0 * engineRate / static_cast<double>(frames)));
+    }
+    const bool playingNow = isPlaying.load(std::memory_order_relaxed);
+    const bool recordingNow = isRecording.load(std::memory_order_relaxed);
+    bool effectsRun = false;
+    if (playingNow || recordingNow || (monitorActive && inputGain > 0.0f) || effectTailBlocks != 0) {
+      for (int i = 0; i < kPluginSlotCount && !effectsRun; ++i) {
+        IPlugin* p = plugins.plugin[static_cast<size_t>(i)].get();
+        effectsRun = p && !plugins.bypassed[static_cast<size_t>(i)] && !p->isInstrument() && p->isTransportPlaying();
+      }
+    }
+
+    // Layer lists.
+    recordLayers.clear();
+    playLayers.clear();
+    midiPlayLayers.clear();
+    playGains.clear();
+    playPanLeft.clear();
+    playPanRight.clear();
+    playMono.clear();
+    if (trackType == 1) {
+      for (Layer* l : cell->layers) {
+        if (!l || !l->midi || !MidiClip::apply_pending(l->midi)) continue;
+        l->reset_midi_playback_state();
+        l->midiResync = l->playing;
+        if (l->playing || instrumentNoteCount != 0 || instrumentHoldBlocks != 0 || soundingInputNotes.load() != 0 ||
+            inputHoldBlocks.load() != 0) {
+          midiResetPending = true;
+          midi.allNotesOffRequested = true;
+        }
+      }
+    }
+    // One walk over the pool collects the layers to record and to play and keeps the published
+    // snapshot of every other layer with a clip current. Layers are large and scattered, so
+    // the walk touches each one once and fetches the next ones ahead.
+    const bool collected = playingNow || recordingNow;
+    const bool transportRunning = owner->transportRunning.load(std::memory_order_relaxed);
+    const uint64_t serial = gRenderPassNumber.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t epoch = owner->transportResetSerial.load(std::memory_order_relaxed);
+    bool otherLayerInUse = false;  // in use and outside the lists that this block may change
+    const std::vector<Layer*>& pool = cell->layers;
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < pool.size(); ++i) {
+      if (i + kAhead < pool.size()) __builtin_prefetch(pool[i + kAhead]);
+      Layer* l = pool[i];
+      if (!l) continue;
+      bool listed = false;
+      if (collected) {
+        if (l->recording && (trackType == 1 ? l->midi != nullptr : l->clip != nullptr)) {
+          recordLayers.push_back(l);
+          listed = true;
+        }
+        if ((transportRunning || !recordingNow) && l->playing && !l->slotFree) {
+          if (trackType == 1) {
+            if (l->midi) {
+              midiPlayLayers.push_back(l);
+              listed = true;
+            }
+          } else if (l->clip) {
+            playLayers.push_back(l);
+            playGains.push_back(style == 1 ? 0.0f : l->Volume * l->Gain);
+            playPanLeft.push_back(l->panGainLeft);
+            playPanRight.push_back(l->panGainRight);
+            playMono.push_back(l->clip->channels < 2 ? 1 : 0);
+            listed = true;
+          }
+        }
+      }
+      if (!listed && !l->slotFree && (l->playing || l->recording)) otherLayerInUse = true;
+      if (!l->clip || l->slotFree || (collected && l->playing)) continue;
+      LayerPlaybackSnapshot snap;
+      if (!l->read_audio_playback_snapshot(snap) || snap.phaseRevision != l->get_phase_revision() ||
+          snap.transportEpoch != epoch) {
+        l->prepare_block(serial, false);
+      }
+    }
+    for (Layer* l : playLayers) l->prepare_block(serial, true);
+
+    // Recording.
+    bool audioRecording = false;
+    if (audioTrack && inputBlock && !recordLayers.empty()) {
+      audioRecording = true;
+      const int32_t left = inCount >= 1 ? inMap[0] : 0;
+      const int32_t right = inCount >= 2 ? inMap[1] : left;
+      auto meter = [&](int32_t ch, std::atomic<float>& rms, std::atomic<float>& peak) {
+        if (ch < 0 || ch >= deviceInputs || !inputBlock[ch]) {
+          rms.store(0.0f);
+          peak.store(0.0f);
+          return;
+        }
+        double sum = 0.0;
+        float pk = 0.0f;
+        for (uint64_t i = 0; i < frames; ++i) {
+          const float x = inputBlock[ch][i];
+          sum += static_cast<double>(x) * x;
+          pk = std::max(pk, std::fabs(x));
+        }
+        rms.store(static_cast<float>(std::sqrt(sum / static_cast<double>(frames))));
+        peak.store(pk);
+      };
+      meter(left, recordRmsL, recordPeakL);
+      meter(right, recordRmsR, recordPeakR);
+    } else {
+      recordRmsL.store(0.0f);
+      recordRmsR.store(0.0f);
+      recordPeakL.store(0.0f);
+      recordPeakR.store(0.0f);
+    }
+    if (!recordLayers.empty()) recordingActive.store(true, std::memory_order_relaxed);
+    // Frames a layer may still take in quantize mode 3 (its take length limit); -1 without one.
+    bool limitReached = false;
+    auto framesBeforeLimit = [&](const Layer* l, uint64_t wanted) -> uint64_t {
+      if (quantizeMode != 3) return wanted;
+      const int64_t pos = l->playhead > 0.0f ? static_cast<int64_t>(l->playhead) : 0;
+      const int64_t left = static_cast<int64_t>(l->qRandomTargetFrames) - pos;
+      if (l->qRandomTargetFrames <= 0 || left <= 0) {
+        limitReached = true;
+        return 0;
+      }
+      return std::min<uint64_t>(wanted, static_cast<uint64_t>(left));
+    };
+    auto noteLimit = [&](const Layer* l) {
+      if (quantizeMode == 3 && l->qRandomTargetFrames > 0 && l->playhead >= static_cast<float>(l->qRandomTargetFrames)) {
+        limitReached = true;
+      }
+    };
+    if (audioRecording) {
+      const int recordChannels = static_cast<int>(std::max<size_t>(1, inCount));
+      std::array<int, kMaxProcessChannels> recordMap{};
+      for (int c = 0; c < recordChannels; ++c) recordMap[static_cast<size_t>(c)] = static_cast<size_t>(c) < inCount ? inMap[static_cast<size_t>(c)] : inMap[0];
+      for (Layer* l : recordLayers) {
+        if (!l->clip) continue;
+        const uint64_t wanted = framesBeforeLimit(l, frames);
+        if (wanted == 0) continue;
+        uint64_t taken = 0;
+        if (l->is_recording_audio()) {
+          taken = l->capture_input(inputBlock, recordMap.data(), recordChannels, deviceInputs, wanted);
+          l->playhead += static_cast<float>(taken);
+        } else {
+          // Takes grow only inside the capacity reserved for them: a full take drops frames.
+          std::vector<float>& dst = l->clip->samples;
+          const size_t rc = static_cast<size_t>(recordChannels);
+          taken = std::min<uint64_t>((dst.capacity() - dst.size()) / rc, wanted);
+          const size_t base = dst.size();
+          dst.resize(base + static_cast<size_t>(taken) * rc);
+          for (size_t i = 0; i < taken; ++i) {
+            for (size_t c = 0; c < rc; ++c) {
+              const int32_t ch = recordMap[c];
+              dst[base + i * rc + c] = (ch >= 0 && ch < deviceInputs && inputBlock[ch]) ? inputBlock[ch][i] : 0.0f;
+            }
+          }
+          const float pos = std::trunc(l->playhead);
+          l->playhead = (pos < 1.0f ? 0.0f : pos) + static_cast<float>(taken);
+        }
+        if (taken < wanted) {
+          recordOverflowCount.fetch_add(1, std::memory_order_relaxed);
+          lastOverflowLayerId.store(l->Id, std::memory_order_relaxed);
+        }
+        noteLimit(l);
+      }
+    }
+    if (trackType == 1 && !recordLayers.empty()) {
+      for (Layer* l : recordLayers) {
+        MidiClip* clip = l->midi;
+        if (!clip) continue;
+        const uint64_t span = framesBeforeLimit(l, frames);
+        const uint32_t pos = l->playhead > 0.0f ? static_cast<uint32_t>(l->playhead) : 0u;
+        for (uint64_t e = 0; e < eventCount && span != 0; ++e) {
+          if (events[e].offset >= span) continue;
+          const MidiEvent m{events[e].status, events[e].data1, events[e].data2, events[e].offset + pos};
+          bool ok = false;
+          if (l->is_recording_midi()) {
+            ok = l->capture_midi_event(m);
+          } else if (clip->events.size() < clip->events.capacity()) {
+            clip->events.push_back(m);
+            ok = true;
+          }
+          if (!ok) {
+            midiRecordOverflowCount.fetch_add(1, std::memory_order_relaxed);
+            lastOverflowLayerId.store(l->Id, std::memory_order_relaxed);
+          }
+        }
+        const uint32_t end = pos + static_cast<uint32_t>(span);
+        l->playhead = static_cast<float>(end);
+        if (end > clip->lengthSamples) clip->lengthSamples = end;
+        noteLimit(l);
+      }
+    }
+    if (limitReached && isRecording.load()) {
+      const bool overdub = continuousOverdub;
+      stop_recording();
+      if (overdub) record();
+    }
+    const Clock::time_point layersDone = Clock::now();
+    layerStageMicros.store(MicrosBetween(start, layersDone), std::memory_order_relaxed);
+
+    // Layer mix.
+    if (!processBuffer.empty() && FitsBlock(processBuffer[0], frames)) {
+      float* out0 = processBuffer[0].data();
+      float* out1 = processBuffer.size() >= 2 && FitsBlock(processBuffer[1], frames) ? processBuffer[1].data() : out0;
+      for (size_t k = 0; k < playLayers.size(); ++k) {
+        Layer* l = playLayers[k];
+        const float g = playGains[k];
+        const float pl = playPanLeft[k];
+        const float pr = playPanRight[k];
+        const bool mono = playMono[k] != 0;
+        for (uint64_t i = 0; i < frames; ++i) {
+          float left = 0.0f, right = 0.0f;
+          l->render_frame(left, right);
+          out0[i] += left * g * pl;
+          out1[i] += pr * (mono ? left * g : right * g);
+        }
+      }
+    }
+    if (!playLayers.empty() && cell->release_faded_layers(playLayers)) set_last_fired_scene_id(cell->id);
+    const Clock::time_point mixDone = Clock::now();
+    const int32_t mixMicros = MicrosBetween(layersDone, mixDone);
+    mixStageMicros.store(mixMicros, std::memory_order_relaxed);
+    AudioServer* engine = EngineOf(audioCfg_);
+    if (engine) {
+      engine->blockLayerMixMicros.fetch_add(mixMicros, std::memory_order_relaxed);
+      engine->blockRecordMicros.fetch_add(MicrosBetween(start, layersDone), std::memory_order_relaxed);
+    }
+
+    // MIDI stage: generation, the auto-stop check, routing.
+    run_midi_generation_(midi, frames, events, eventCount);
+    const Clock::time_point midiDone = Clock::now();
+    midiStageMicros.store(MicrosBetween(mixDone, midiDone), std::memory_order_relaxed);
+    if (isPlaying.load() && !isRecording.load() && !isTriggeredForPlaying && !isTriggeredForRecording) {
+      // Only the listed layers can have stopped during this block; the rest were seen by the walk.
+      auto inUse = [](const std::vector<Layer*>& list) {
+        return std::any_of(list.begin(), list.end(), [](const Layer* l) { return !l->slotFree && (l->playing || l->recording); });
+      };
+      const bool anyInUse = otherLayerInUse || inUse(playLayers) || inUse(midiPlayLayers) || inUse(recordLayers);
+      if (!anyInUse) {
+        // Nothing left to play: the track stops itself and asks for its state to be republished.
+        set_playing(false);
+        PostTrackStateRefresh(id);
+        set_last_fired_scene_id(cell->id >= 0 ? cell->id : currentSceneIndex);
+      }
+    }
+    run_midi_routing_(midi, plugins, frames, events, eventCount);
+    const Clock::time_point routeDone = Clock::now();
+    midiRouteStageMicros.store(MicrosBetween(midiDone, routeDone), std::memory_order_relaxed);
+
+    // Input monitoring.
+    if (monitorActive && inputGain > 0.0f) {
+      inputMonitored.store(true, std::memory_order_relaxed);
+      if (!inputBuffer.empty() && !processBuffer.empty()) {
+        const size_t n = std::min({inputBuffer.size(), processBuffer.size(), outCount});
+        for (size_t j = 0; j < n; ++j) {
+          if (!FitsBlock(inputBuffer[j], frames) || !FitsBlock(processBuffer[j], frames)) continue;
+          for (uint64_t i = 0; i < frames; ++i) processBuffer[j][i] += inputGain * inputBuffer[j][i];
+        }
+        if (inputBuffer.size() == 1 && processBuffer.size() >= 2 && outCount >= 2 && FitsBlock(inputBuffer[0], frames) &&
+            FitsBlock(processBuffer[1], frames)) {
+          for (uint64_t i = 0; i < frames; ++i) processBuffer[1][i] += inputGain * inputBuffer[0][i];
+        }
+      }
+    } else {
+      inputMonitored.store(false, std::memory_order_relaxed);
+    }
+
+    // Stop de-click: a jump in the track's signal (a stop or a cell switch) is bridged by an
+    // offset that fades from the last sample of the previous block to 0.
+    if (!processBuffer.empty()) {
+      const size_t nch = std::min<size_t>(processBuffer.size(), kMaxProcessChannels);
+      const int32_t counter = discontinuityCounter.load(std::memory_order_acquire);
+      if (counter != discontinuitySeen) {
+        discontinuitySeen = counter;
+        if (declickPrimed) {
+          declickLength = declickRemaining = std::clamp(static_cast<int32_t>(std::lround(engineRate * 0.003)), 1, 512);
+          for (size_t ch = 0; ch < nch; ++ch) {
+            const float first = FitsBlock(processBuffer[ch], frames) ? processBuffer[ch][0] : 0.0f;
+            declickOffset[ch] = lastSample[ch] - first;
+          }
+        } else {
+          declickLength = declickRemaining = 0;
+        }
+      }
+      if (declickRemaining > 0) {
+        uint64_t k = 0;
+        for (; k < frames && declickRemaining > 0; ++k) {
+          const float w = declickLength < 2 ? 0.0f
+                                            : static_cast<float>(declickRemaining - 1) / static_cast<float>(declickLength - 1);
+          for (size_t ch = 0; ch < nch; ++ch) {
+            if (FitsBlock(processBuffer[ch], frames)) processBuffer[ch][k] += declickOffset[ch] * w;
+          }
+          --declickRemaining;
+        }
+      }
+      for (size_t ch = 0; ch < nch; ++ch) {
+        if (FitsBlock(processBuffer[ch], frames)) lastSample[ch] = processBuffer[ch][frames - 1];
+      }
+      declickPrimed = true;
+    }
+
+    // Plug-in delay measurement.
+    bool measuring = false;
+    if (audioTrack && owner->master && owner->master->is_pdc_active(owner->projectSessionGeneration.load()) &&
+        !processBuffer.empty() && !recordingActive.load(std::memory_order_relaxed) && !recordingNow &&
+        !isTriggeredForRecording) {
+      measuring = true;
+      for (int i = 0; i < kPluginSlotCount; ++i) {
+        IPlugin* p = plugins.plugin[static_cast<size_t>(i)].get();
+        if (p && !plugins.bypassed[static_cast<size_t>(i)] && p->isInstrument()) measuring = false;
+      }
+    }
+    int64_t latencyTotal = 0;
+
+    // Insert chain.
+    maxPluginMicrosThisBlock = 0;
+    slowestPluginSlotThisBlock = -1;
+    if (!processBuffer.empty() && (effectsRun || midi.instrumentsRun)) {
+      const bool instrumentsRun = midi.instrumentsRun;
+      latencyTotal = RunInsertChain(*this, plugins, frames, outCount, engineRate, measuring, [instrumentsRun](IPlugin* p) {
+        return p->isInstrument() ? instrumentsRun : p->isTransportPlaying();
+      });
+    }
+
+    // After the chain.
+    if (midi.pendingReleasesEmitted && trackType == 1 && !midiPlayLayers.empty()) {
+      const double bpm = owner->get_bpm();
+      for (auto& p : plugins.plugin) {
+        if (p && p->isInstrument() && p->isLoaded()) p->transportPlayAtTempo(bpm);
+      }
+    }
+    if (effectTailBlocks != 0) effectTailBlocks = effectsRun ? effectTailBlocks - 1 : 0;
+    const Clock::time_point chainDone = Clock::now();
+    const int32_t pluginMicros = MicrosBetween(routeDone, chainDone);
+    if (engine) engine->blockPluginMicros.fetch_add(pluginMicros, std::memory_order_relaxed);
+    RecordPluginStage(*this, pluginMicros);
+    finish_midi_hold_(midi, plugins, frames, eventCount != 0 || midi.count != 0 || !midiPlayLayers.empty());
+
+    // Mixer and meters.
+    MixAndMeter(*this, frames, outCount);
+    if (measuring) chainLatency.store(latencyTotal, std::memory_order_relaxed);
+    mixerStageMicros.store(MicrosBetween(chainDone, Clock::now()), std::memory_order_relaxed);
+    plugins.release();
+  }();
+
+  renderPassCounter.fetch_add(1, std::memory_order_acq_rel);
+  const int32_t us = MicrosBetween(start, Clock::now());
+  totalProcessMicros.fetch_add(static_cast<uint64_t>(us), std::memory_order_relaxed);
+  processCount.fetch_add(1, std::memory_order_relaxed);
+  lastProcessMicros.store(us, std::memory_order_relaxed);
+  RaiseMax(maxProcessMicros, us);
+}
+
+void Track::process_return_(uint64_t frames, PluginSnapshot_& plugins) {
+  Song* owner = song;
+  const double engineRate = EngineRate(audioCfg_);
+  bool measuring = owner && owner->master && owner->master->pdcSwitch;
+  bool anyLoaded = false;
+  bool anyStarted = false;
+  for (int i = 0; i < kPluginSlotCount; ++i) {
+    IPlugin* p = plugins.plugin[static_cast<size_t>(i)].get();
+    if (!p) continue;
+    const bool bypass = plugins.bypassed[static_cast<size_t>(i)];
+    if (!bypass && p->isInstrument()) measuring = false;
+    if (p->isLoaded()) {
+      anyLoaded = true;
+      if (!bypass && p->isTransportPlaying()) anyStarted = true;
+    }
+  }
+  maxPluginMicrosThisBlock = 0;
+  slowestPluginSlotThisBlock = -1;
+  if (GetReturnTracksRequireFxToPassAudio() && !anyLoaded) {
+    if (measuring) chainLatency.store(0, std::memory_order_relaxed);
+    rmsL.store(0.0f);
+    rmsR.store(0.0f);
+    peakL.store(0.0f);
+    peakR.store(0.0f);
+    lastPluginMicros.store(0, std::memory_order_relaxed);
+    return;
+  }
+  const size_t outCount = std::min<size_t>(outChannels.size(), kMaxProcessChannels);
+  if (inputBuffer.size() == 1 && processBuffer.size() >= 2) {
+    for (size_t c = 0; c < 2; ++c) {
+      if (FitsBlock(inputBuffer[0], frames) && FitsBlock(processBuffer[c], frames)) {
+        std::memcpy(processBuffer[c].data(), inputBuffer[0].data(), frames * sizeof(float));
+      }
+    }
+  } else {
+    for (size_t k = 0; k < std::min(inputBuffer.size(), processBuffer.size()); ++k) {
+      if (FitsBlock(inputBuffer[k], frames) && FitsBlock(processBuffer[k], frames)) {
+        std::memcpy(processBuffer[k].data(), inputBuffer[k].data(), frames * sizeof(float));
+      }
+    }
+  }
+  const Clock::time_point chainStart = Clock::now();
+  int64_t latencyTotal = 0;
+  if (anyStarted && !processBuffer.empty()) {
+    latencyTotal = RunInsertChain(*this, plugins, frames, outCount, engineRate, measuring,
+                                  [](IPlugin* p) { return p->isTransportPlaying(); });
+  }
+  RecordPluginStage(*this, MicrosBetween(chainStart, Clock::now()));
+  MixAndMeter(*this, frames, outCount);
+  if (measuring) chainLatency.store(latencyTotal, std::memory_order_relaxed);
+}
+
+}  // namespace tw
