@@ -152,7 +152,12 @@ void Track::fire(bool playOnly) {
       return;
     }
     stop_rm_capture_writer(true);
-    int rate = static_cast<int>(EngineSampleRateOr44100());
+    const double engineRate = AudioServer::instance()->getSampleRate();
+    int rate = std::isfinite(engineRate) ? static_cast<int>(engineRate) : 0;
+    if (rate <= 0 && song != nullptr && song->audioCfg_ != nullptr) {
+      const double songRate = song->audioCfg_->getSampleRate();
+      rate = std::isfinite(songRate) ? static_cast<int>(songRate) : 0;
+    }
     if (rate <= 0) rate = 44100;
     if (!prepare_rm_capture(rate)) {
       TW_LOG(3, 1) << "[RM] Failed to prepare capture state for track " << id << '\n';
@@ -206,6 +211,7 @@ void Track::fire(bool playOnly) {
                << " clips_pool=" << (s != nullptr ? static_cast<long long>(s->clipPool.size()) : -1LL) << '\n';
   if (s == nullptr) {
     TW_LOG(3, 1) << "[FIRE] song == nullptr; abort\n";
+    set_last_fired_scene_id(sceneId);
     return;
   }
   if (cell == nullptr) {
@@ -282,7 +288,7 @@ void Track::fire(bool playOnly) {
           if (!queuedModes) {
             playNow();
           } else if (id != 0) {
-            // Track 0 records the master clip; a stopped armed track 0 waits for another fire.
+            // Track 0 (the master-clip track) gets no queued start here when armed and stopped.
             set_triggered_for_playing(true);
             QueueAction(s, TimedAction::StartPlaying, id, sceneId, false);
           }
@@ -505,8 +511,9 @@ void Track::toggle_overdub() {
     return;
   }
   const int mode = quantizeMode;
-  if (!continuousOverdub && mode == 2 && s->sceneChainEnabled && s->sceneChainAutoEnabled && !s->sceneChainPaused &&
-      s->sceneChainActiveStep >= 0 && s->playState.load() == 1) {
+  // The chain's fields are read under the song's lock (the page changes them on its own thread).
+  if (!continuousOverdub && mode == 2 && s->playState.load() == 1 && s->get_scene_chain_enabled() &&
+      s->get_scene_chain_auto_enabled() && !s->get_scene_chain_paused() && s->get_scene_chain_active_step() >= 0) {
     return;
   }
   const int32_t trackId = id;

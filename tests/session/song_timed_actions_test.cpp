@@ -269,6 +269,46 @@ TEST(SongTimedActionsTest, FirePendingTracksStartsCellsAndTheMetronome) {
   EXPECT_EQ(rig.song->playState.load(), 1);
 }
 
+// At most 16 scene changes of one pass are timed; a full timing ring drops and counts.
+TEST(SongTimedActionsTest, SceneChangeTimingRecordsAreCappedAndDroppedWhenTheRingIsFull) {
+  LaunchRig rig(0, 1);
+  for (int i = 0; i < 17; ++i) rig.song->queue_timed_action(new TimedAction(TimedAction::SceneChange, i % 3));
+  rig.song->drain_timed_actions();
+  EXPECT_EQ(rig.song->currentScene, 16 % 3);
+  rig.song->queue_timed_action(new TimedAction(TimedAction::SceneChange, 0));
+  rig.song->drain_timed_actions();
+  EXPECT_EQ(rig.song->sceneChangeTimings.dropped(), 1u);
+  SceneChangeTiming timing;
+  int records = 0;
+  while (rig.song->sceneChangeTimings.tryPop(timing)) {
+    ++records;
+    EXPECT_EQ(timing.actions, 17);
+    EXPECT_EQ(timing.sceneChanges, 17);
+    EXPECT_EQ(timing.sequence, static_cast<uint64_t>(records));
+  }
+  EXPECT_EQ(records, 16);
+}
+
+// A StopRecording bound to its scene only acts while the track is still on that scene.
+TEST(SongTimedActionsTest, SceneBoundStopRecordingOnlyStopsOnItsScene) {
+  for (int scene : {0, 1}) {
+    SCOPED_TRACE(scene);
+    LaunchRig rig(2, 1);
+    Track* t = rig.track();
+    rig.song->transportRunning.store(true);
+    t->record();
+    for (int i = 0; i < 4; ++i) rig.block();
+    t->set_triggered_for_recording(true);
+    rig.song->queue_timed_action(new TimedAction(TimedAction::StopRecording, t->id, scene, false));
+    rig.song->drain_timed_actions();
+    EXPECT_EQ(t->isRecording.load(), scene != 0);
+    EXPECT_EQ(t->isTriggeredForRecording, scene != 0);
+    if (scene == 0) {
+      EXPECT_EQ(t->lastFiredSceneId, 0);
+    }
+  }
+}
+
 TEST(SongTimedActionsTest, EngineNotificationRingDropsAndCountsWhenFull) {
   LaunchRig rig(0, 0);
   EngineNotification n;
