@@ -45,6 +45,10 @@ TEST(TrackLaunchTest, ArmedFireOnEmptyCellRecordsByQuantizeMode) {
     // The bar that starts a queued take already counts its first bar.
     if (queued) {
       EXPECT_DOUBLE_EQ(take->PlaybackBars.load(), 1.0);
+      // The take captures from the block after the bar pass that started it.
+      EXPECT_EQ(take->capturedFrames.load(), 0u);
+      rig.block();
+      EXPECT_EQ(take->capturedFrames.load(), static_cast<uint64_t>(LaunchRig::kBlock));
     }
     EXPECT_EQ(rig.queued(TimedAction::StopRecording, t->id), mode == 1 ? 1u : 0u);
 
