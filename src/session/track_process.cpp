@@ -112,49 +112,54 @@ namespace {
 template <typename Snapshot, typename Wants>
 int64_t RunInsertChain(Track& t, Snapshot& plugins, uint64_t frames, size_t outCount, double engineRate,
                        bool& measuring, Wants wants) {
+  // A device block longer than any plug-in accepts in one call (the built-in effects take up to
+  // 8192 frames) runs through the whole chain in pieces, so that no slot turns transparent.
+  constexpr uint64_t kMaxPiece = 8192;
   int64_t total = 0;
-  std::array<float*, Track::kMaxProcessChannels> own{};
   const size_t nch = std::min<size_t>(t.processBuffer.size(), Track::kMaxProcessChannels);
-  for (size_t c = 0; c < nch; ++c) own[c] = t.processBuffer[c].data();
-  float** chans = own.data();
-  int count = static_cast<int>(nch);
   const int64_t rateInt = static_cast<int64_t>(engineRate);
-  for (int i = 0; i < Track::kPluginSlotCount; ++i) {
-    IPlugin* p = plugins.plugin[static_cast<size_t>(i)].get();
-    if (!p || plugins.bypassed[static_cast<size_t>(i)] || !p->isLoaded() || !wants(p)) continue;
-    const Clock::time_point t0 = Clock::now();
-    const int outs = static_cast<int>(std::clamp<int64_t>(p->getNumOutputs(), 0, Track::kMaxProcessChannels));
-    float** out = p->processChunk(chans, count, outs, static_cast<int>(frames));
-    const Clock::time_point t1 = Clock::now();
-    if (measuring) {
-      const int64_t lat = p->getReportedLatency();
-      if (out && lat >= 0 && p->getSampleRate() == rateInt) {
-        total = lat > 8192 - total ? 8193 : total + lat;
-      } else {
-        measuring = false;
+  auto& pb = t.processBuffer;
+  for (uint64_t start = 0; start < frames; start += kMaxPiece) {
+    const uint64_t n = std::min(kMaxPiece, frames - start);
+    std::array<float*, Track::kMaxProcessChannels> own{};
+    for (size_t c = 0; c < nch; ++c) own[c] = pb[c].data() + start;
+    float** chans = own.data();
+    int count = static_cast<int>(nch);
+    for (int i = 0; i < Track::kPluginSlotCount; ++i) {
+      IPlugin* p = plugins.plugin[static_cast<size_t>(i)].get();
+      if (!p || plugins.bypassed[static_cast<size_t>(i)] || !p->isLoaded() || !wants(p)) continue;
+      const Clock::time_point t0 = Clock::now();
+      const int outs = static_cast<int>(std::clamp<int64_t>(p->getNumOutputs(), 0, Track::kMaxProcessChannels));
+      float** out = p->processChunk(chans, count, outs, static_cast<int>(n));
+      const Clock::time_point t1 = Clock::now();
+      if (measuring && start == 0) {
+        const int64_t lat = p->getReportedLatency();
+        if (out && lat >= 0 && p->getSampleRate() == rateInt) {
+          total = lat > 8192 - total ? 8193 : total + lat;
+        } else {
+          measuring = false;
+        }
+      }
+      if (out) {
+        chans = out;
+        count = outs;
+        const int32_t us = MicrosBetween(t0, t1);
+        if (us > t.maxPluginMicrosThisBlock) {
+          t.maxPluginMicrosThisBlock = us;
+          t.slowestPluginSlotThisBlock = i;
+        }
       }
     }
-    if (out) {
-      chans = out;
-      count = outs;
-      const int32_t us = MicrosBetween(t0, t1);
-      if (us > t.maxPluginMicrosThisBlock) {
-        t.maxPluginMicrosThisBlock = us;
-        t.slowestPluginSlotThisBlock = i;
-      }
-    }
-  }
-  if (chans != own.data()) {
-    auto& pb = t.processBuffer;
+    if (chans == own.data()) continue;
     if (count == 1 && pb.size() >= 2) {
       for (size_t c = 0; c < 2; ++c) {
-        if (chans[0] && FitsBlock(pb[c], frames)) std::memcpy(pb[c].data(), chans[0], frames * sizeof(float));
+        if (chans[0] && FitsBlock(pb[c], frames)) std::memcpy(pb[c].data() + start, chans[0], n * sizeof(float));
       }
     } else {
-      const size_t n = std::min<size_t>(static_cast<size_t>(std::max(count, 0)), outCount);
-      for (size_t c = 0; c < n && c < pb.size(); ++c) {
-        if (chans[c] && chans[c] != pb[c].data() && FitsBlock(pb[c], frames)) {
-          std::memcpy(pb[c].data(), chans[c], frames * sizeof(float));
+      const size_t m = std::min<size_t>(static_cast<size_t>(std::max(count, 0)), outCount);
+      for (size_t c = 0; c < m && c < pb.size(); ++c) {
+        if (chans[c] && chans[c] != pb[c].data() + start && FitsBlock(pb[c], frames)) {
+          std::memcpy(pb[c].data() + start, chans[c], n * sizeof(float));
         }
       }
     }

@@ -199,6 +199,51 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TrackProcessTest, testing::ValuesIn(kBlockShape
                                   std::to_string(info.param.frames);
                          });
 
+// Device blocks longer than a built-in effect takes in one call reach it in pieces.
+TEST(TrackInsertChainTest, BuiltInEffectProcessesADeviceBlockLongerThanItsLimit) {
+  test::ScopedUiThread ui;
+  TrackBlockRig rig(44100.0, 10001);
+  rig.audio.setInput({0.5f}, rig.frames);
+  rig.track->set_monitor_style(1);
+  rig.audio.framesPerBuffer = 256;
+  rig.track->loadVSTPluginUtf8("native:gain", 0);
+  rig.audio.framesPerBuffer = rig.frames;
+  std::shared_ptr<IPlugin> gain = rig.track->pluginSlots[0]->getPlugin();
+  ASSERT_NE(gain, nullptr);
+  ASSERT_TRUE(gain->setNativeParameter(0, -12.0));
+  rig.blocks(3);
+  const float expected = 0.5f * static_cast<float>(std::pow(10.0, -12.0 / 20.0));
+  EXPECT_NEAR(rig.out(0, 0), expected, 1e-3f);
+  EXPECT_NEAR(rig.out(0, 8192), expected, 1e-3f);
+  EXPECT_NEAR(rig.last(1), expected, 1e-3f);
+}
+
+// A stopped track keeps its effects running for about two seconds after a tail request.
+TEST(TrackInsertChainTest, EffectTailRunsTwoSecondsOfBlocksThenStops) {
+  TrackBlockRig rig(48000.0, 480);
+  auto effect = std::make_shared<ScriptedPlugin>(48000.0, 480);
+  effect->factor = 0.0f;  // marks the blocks it processed: their output is silence
+  rig.adopt(0, effect);
+  rig.audio.setInput({0.5f}, rig.frames);
+  rig.track->set_monitor_style(1);
+  rig.block();
+  EXPECT_EQ(rig.last(0), 0.0f);  // monitored input: the effect runs
+  rig.track->set_monitor_style(2);
+  rig.block();
+  EXPECT_EQ(rig.track->effectTailBlocks, 0);
+  rig.track->request_effect_tail();
+  int ran = 0;
+  for (int i = 0; i < 400; ++i) {
+    rig.block();
+    if (rig.track->effectTailBlocks == 0) {
+      ran = i + 1;
+      break;
+    }
+  }
+  EXPECT_EQ(ran, 200);  // 2 s x 48000 / 480
+  EXPECT_FALSE(rig.track->effectTailRequest.load());
+}
+
 TEST(TrackReturnPathTest, WithoutPluginsAndTheRequirementItStaysSilent) {
   TrackBlockRig rig(48000.0, 256, 3);
   SongSettings prefs = GetPreferencesSnapshot();
