@@ -315,6 +315,39 @@ TEST_F(LayerRenderSingleTest, PublishedWarpRenderReplacesTheClip) {
   EXPECT_GE(left[10], 0.0f);
 }
 
+TEST_F(LayerRenderSingleTest, AMovedPlayheadIsTakenOnlyBeyondTwoFrames) {
+  Layer* layer = rig.play_clip(rig.make_clip(Ramp(1000), 1, 48000));
+  layer->prepare_block(1, true);
+  float l = 0.0f, r = 0.0f;
+  for (int i = 0; i < 100; ++i) layer->render_frame(l, r);
+  layer->playhead = 103.0f;  // moved by 3: the render follows
+  layer->render_frame(l, r);
+  EXPECT_FLOAT_EQ(l, 103.0f);
+  layer->playhead = 106.0f;  // moved by 2: the double head stays
+  layer->render_frame(l, r);
+  EXPECT_FLOAT_EQ(l, 104.0f);
+}
+
+TEST(LayerRenderPhaseLockTest, ModeTwoRegionOfFourBarsPlaysOneBarPerPass) {
+  test::LayerRig rig(8000, 256, 2);
+  const int bar = 16000;  // 120 BPM at 8000 Hz
+  Layer* layer = rig.play_clip(rig.make_clip(Ramp(4 * bar), 1, 8000));
+  layer->set_original_bars(4.0);
+  layer->recording = true;
+  std::vector<float> left, right;
+  std::vector<int> passes;
+  for (int b = 0; b < 5 * bar / 256; ++b) {
+    rig.render_block(layer, 256, left, right);
+    if (passes.empty() || passes.back() != layer->loopIndex) passes.push_back(layer->loopIndex);
+  }
+  EXPECT_EQ(passes, (std::vector<int>{0, 1, 2, 3, 0}));
+  EXPECT_NEAR(layer->regionBars, 4.0f, 1e-6f);
+  for (int k : {0, 1, 2, 3, 4}) {
+    const size_t frame = static_cast<size_t>(k) * bar + 10;
+    EXPECT_NEAR(left[frame], static_cast<double>((k % 4) * bar + 10), 0.05) << k;
+  }
+}
+
 TEST_F(LayerRenderSingleTest, WarpLeadInPlaysThePreRoll) {
   AudioClip* clip = rig.make_clip(Ramp(1000), 1, 48000);
   Layer* layer = rig.play_clip(clip);
