@@ -128,6 +128,36 @@ TEST_P(MidiTrackTest, MutedLayerKeepsItsPlaceAndEmitsNothing) {
   EXPECT_FLOAT_EQ(layer->playhead, static_cast<float>(3 * rig.frames % 96000));
 }
 
+// A note held over the end of a partial region: cut at the wrap, ringing on to its own note-off,
+// or cut by the next pass's note-on of the same note.
+TEST_P(MidiTrackTest, NoteTailsAcrossTheLoopFollowTheLayerSettings) {
+  using E = std::tuple<int64_t, int, bool>;
+  struct Case {
+    bool tails;
+    uint8_t overlap;
+    std::vector<E> want;
+  };
+  // The wrap release lands on the wrap, or on the last frame of a block that ends there.
+  const int64_t wrap = 48000 % rig.frames == 0 ? 47999 : 48000;
+  const Case cases[] = {
+      {false, 0, {E{1000, 60, true}, E{wrap, 60, false}, E{49000, 60, true}}},
+      {true, 0, {E{1000, 60, true}, E{49000, 60, true}, E{60000, 60, false}}},
+      {true, 1, {E{1000, 60, true}, E{49000, 60, false}, E{49000, 60, true}}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    layer->AllowMidiNoteTailsAcrossLoop = c.tails;
+    layer->MidiTailOverlapMode = c.overlap;
+    layer->set_end_point(47999.0f);  // the region is the first half of the clip
+    setEvents({{0x90, 60, 100, 1000}, {0x80, 60, 0, 60000}}, 96000);
+    auto got = run(62000);
+    std::erase_if(got, [](const E& e) { return std::get<0>(e) >= 62000; });
+    EXPECT_EQ(got, c.want) << "tails " << c.tails << " overlap " << int(c.overlap);
+    rig.cell->remove_layer(layer);
+    rig.track->all_notes_off();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, MidiTrackTest, testing::ValuesIn(test::kBlockShapes),
                          [](const testing::TestParamInfo<test::BlockShape>& info) {
                            return std::to_string(static_cast<int>(info.param.rate)) + "Hz_" +
