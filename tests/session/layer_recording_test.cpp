@@ -142,6 +142,61 @@ TEST(LayerBarAlignmentTest, ExampleTakeIsTrimmedToFourBars) {
   EXPECT_FLOAT_EQ(layer->carryTail[0], 383870.0f);
 }
 
+TEST(LayerBarAlignmentTest, TailIsBorrowedOnlyByATakeOnTheSameInputs) {
+  test::LayerRig rig(48000, 512, 2);
+  rig.track->set_inChs({0, 1});
+  rig.set_bar_position(1, 130);
+  CountingInput input(512);
+  auto record = [&](const int* map, int bars) {
+    Layer* layer = rig.cell->start_recording_new_layer();
+    const int stopBar = rig.bar() + bars;
+    while (rig.bar() < stopBar) {
+      rig.stamp_block(512);
+      layer->capture_input(input.next(512), map, 2, 2, 512);
+      rig.advance(512);
+      layer->service_record_pools();
+    }
+    layer->stop_recording();
+    return layer;
+  };
+  const int swapped[2] = {1, 0};
+  Layer* first = record(kMap, 1);
+  const int64_t tail = rig.bar_frames();
+  const int64_t firstFrames = input.count;
+  ASSERT_EQ(static_cast<int64_t>(first->carryTail.size()), 2 * tail);
+  Layer* second = record(swapped, 1);
+  EXPECT_EQ(static_cast<int64_t>(first->carryTail.size()), 2 * tail);  // not taken: other inputs
+  for (int64_t i = 0; i < tail; ++i) ASSERT_FLOAT_EQ(second->clip->samples[static_cast<size_t>(2 * i)], 0.0f) << i;
+  // The take begins with its own first frame: the right input, now on the left.
+  EXPECT_FLOAT_EQ(second->clip->samples[static_cast<size_t>(2 * tail)], -static_cast<float>(firstFrames));
+}
+
+TEST(LayerRecordingStartTest, StartPreparesTheTakeByQuantizeMode) {
+  for (int mode : {0, 1, 2, 3}) {
+    test::LayerRig rig(44100, 256, mode);
+    rig.track->set_inChs({0, 1});
+    Layer* layer = rig.cell->start_recording_new_layer();
+    ASSERT_NE(layer, nullptr);
+    EXPECT_TRUE(layer->recording);
+    EXPECT_TRUE(rig.track->isRecording.load());
+    if (mode == 3) {
+      // Mode 3 writes straight into the clip up to a random length, in whole input frames.
+      EXPECT_FALSE(layer->is_recording_audio());
+      EXPECT_GE(layer->qRandomTargetFrames, 22050);
+      EXPECT_LE(layer->qRandomTargetFrames, 132300);
+      EXPECT_EQ(layer->qRandomTargetFrames % 2, 0);
+      EXPECT_GE(layer->clip->samples.capacity(), static_cast<size_t>(layer->qRandomTargetFrames) * 2);
+    } else {
+      EXPECT_TRUE(layer->is_recording_audio());
+      EXPECT_EQ(layer->recordChannels, 2);
+    }
+    if (mode == 1 || mode == 2) {
+      EXPECT_DOUBLE_EQ(layer->PlaybackBars.load(), 0.0);
+      EXPECT_DOUBLE_EQ(layer->OriginalBars, 0.0);
+    }
+  }
+}
+
 // Takes that miss a condition of the alignment stay exactly as captured.
 TEST(LayerBarAlignmentTest, TakesOutsideTheConditionsAreLeftAsCaptured) {
   enum Fault { kStopLate, kSpeedRatio, kNoBlockStamp };
