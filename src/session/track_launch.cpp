@@ -55,9 +55,10 @@ void PublishCellLayers(Song* song, int trackId, int sceneId) {
   PublishSceneLayersChanged(record);
 }
 
-// Plug-ins of occupied slots get their transport start or stop on the UI thread.
+// Plug-ins of occupied slots get their transport start or stop on the UI thread. The slot
+// holders are only created and removed on the core thread, which is where this runs, so the
+// launch path (also inside the engine block) reads them without waiting for trackMutex.
 void RequestPluginsOfTrack(Track* t, bool start) {
-  std::lock_guard<std::mutex> lock(t->trackMutex);
   for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
     if (t->pluginSlots[static_cast<size_t>(slot)] == nullptr) continue;
     if (start) {
