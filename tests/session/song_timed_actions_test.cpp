@@ -252,6 +252,50 @@ TEST(SongTimedActionsTest, QueuedSceneLaunchResolvesPrearmedGroups) {
   }
 }
 
+// A scene launch's prepared recording for a cell already in use, while the track records in
+// mode 1 with continuous overdub: the group turns into a stop and a restart on the current cell.
+TEST(SongTimedActionsTest, QueuedSceneLaunchConvertsIntoARestartOnTheCurrentCell) {
+  LaunchRig rig(1, 1);
+  Track* t = rig.track();
+  t->set_armed(true);
+  t->set_continuous_overdub(true);
+  rig.add_material(0, 1);
+  rig.song->transportRunning.store(true);
+  t->record();
+  for (int i = 0; i < 4; ++i) rig.block();
+  Layer* first = LaunchRig::recording_layer(rig.cell());
+  ASSERT_NE(first, nullptr);
+  std::vector<TimedAction*> list;
+  for (int type : {TimedAction::StartPlaying, TimedAction::StartRecording}) {
+    auto* a = new TimedAction(type, t->id, 1);
+    a->prearmed = true;
+    a->prearmScene = 1;
+    list.push_back(a);
+  }
+  rig.song->process_timed_queue_actions_(list);
+  for (TimedAction* a : list) delete a;
+  EXPECT_EQ(t->currentSceneIndex, 0);
+  EXPECT_FALSE(first->recording);
+  ASSERT_TRUE(t->isRecording.load());
+  EXPECT_NE(LaunchRig::recording_layer(rig.cell()), first);
+  EXPECT_EQ(rig.queued(TimedAction::StopRecording, t->id), 1u);
+  EXPECT_EQ(rig.queued(TimedAction::StartRecording, t->id), 1u);
+}
+
+// The transport start after a drained launch leaves a recording track recording.
+TEST(SongTimedActionsTest, FirePendingTracksAfterAHandledLaunchOnlyClearsTheRecordingTracksPlayTrigger) {
+  LaunchRig rig(1, 1);
+  Track* t = rig.track();
+  rig.add_material();
+  t->record();
+  t->set_triggered_for_playing(true);
+  rig.song->transportRunning.store(true);
+  rig.song->fire_pending_tracks(true);
+  EXPECT_TRUE(t->isRecording.load());
+  EXPECT_FALSE(t->isTriggeredForPlaying);
+  EXPECT_FALSE(t->isPlaying.load());
+}
+
 // The transport start plays every track's current cell and starts the metronome.
 TEST(SongTimedActionsTest, FirePendingTracksStartsCellsAndTheMetronome) {
   LaunchRig rig(1, 3);
