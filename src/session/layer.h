@@ -387,21 +387,23 @@ class Layer {
   std::array<std::vector<float>, 2> stretchRe, stretchIm, stretchLastPhase, stretchSumPhase, stretchAccum;
   std::vector<float> stretchRing;  // 8 x windowSize stereo frames, interleaved
 
-  // Audio capture (render side fills, service side supplies and collects).
-  int32_t recordChannels = 1;
+  // Audio capture. The queues and chunks are made at take start and by the service pass and
+  // released at stop (core thread); between those the render side only pops empty chunks, fills
+  // them and pushes full ones, and the service side only drains and refills.
+  int32_t recordChannels = 1;  // set at take start, read by both sides
   std::vector<std::unique_ptr<LayerAudioChunk>> chunkStore;  // service side and start/stop only
-  std::unique_ptr<LayerFreeAudioChunkQueue> freeChunks;
-  std::atomic<int32_t> freeChunkCount{0};
-  std::unique_ptr<LayerFilledAudioChunkQueue> filledChunks;
-  std::atomic<int32_t> filledDropCount{0};
-  std::atomic<LayerAudioChunk*> currentChunk{nullptr};  // render side; taken at flush
-  std::atomic<uint32_t> currentChunkFrames{0};
-  std::atomic<uint64_t> capturedFrames{0};
-  std::vector<LayerFilledAudioChunk> takeChunks;  // service side
+  std::unique_ptr<LayerFreeAudioChunkQueue> freeChunks;      // service pushes, render pops
+  std::atomic<int32_t> freeChunkCount{0};                    // service raises, render lowers
+  std::unique_ptr<LayerFilledAudioChunkQueue> filledChunks;  // render pushes, service pops
+  std::atomic<int32_t> filledDropCount{0};                   // render counts, anyone reads
+  std::atomic<LayerAudioChunk*> currentChunk{nullptr};       // render side; taken at flush
+  std::atomic<uint32_t> currentChunkFrames{0};               // render side; taken at flush
+  std::atomic<uint64_t> capturedFrames{0};                   // render counts, anyone reads
+  std::vector<LayerFilledAudioChunk> takeChunks;             // service side and stop
   CaptureBoundary firstCapture;  // render side writes, stop reads (same thread)
   CaptureBoundary lastCapture;
-  std::vector<float> carryTail;
-  int32_t qRandomTargetFrames = 0;
+  std::vector<float> carryTail;  // frames cut off the last aligned take (core thread)
+  int32_t qRandomTargetFrames = 0;  // mode 3 take length; read by the track's direct writing
   // MIDI capture, the same pattern with event chunks.
   std::vector<std::unique_ptr<LayerMidiChunk>> midiChunkStore;
   std::unique_ptr<LayerFreeMidiChunkQueue> freeMidiChunks;
