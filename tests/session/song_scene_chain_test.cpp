@@ -225,5 +225,44 @@ TEST_F(SceneChainTest, SceneEditsRenumberTheChain) {
   EXPECT_EQ(ids, (std::vector<std::string>{"sc1", "sc2"}));
 }
 
+TEST_F(SceneChainTest, EndOfANonLoopingChainEndsTheChainsOverdubRecordings) {
+  std::vector<std::string> calls;
+  SceneLaunchHooks hooks = GetSceneLaunchHooks();
+  hooks.stopRecording = [&calls](Track& t) { calls.push_back("stopRecording:" + std::to_string(t.id)); };
+  hooks.stopAndKeepPlaying = [&calls](Track& t) { calls.push_back("stopAndKeepPlaying:" + std::to_string(t.id)); };
+  SetSceneLaunchHooks(hooks);
+  Track* overdub = song->add_track(1, 0, 2, false);
+  Track* plain = song->add_track(2, 0, 2, false);
+  Track* otherMode = song->add_track(3, 0, 1, false);
+  for (Track* t : {overdub, plain, otherMode}) t->isRecording.store(true);
+  overdub->continuousOverdub = true;
+  overdub->isTriggeredForRecording = true;
+  song->finish_scene_chain_overdub_recordings();
+  EXPECT_EQ(calls, (std::vector<std::string>{"stopRecording:1", "stopAndKeepPlaying:2"}));
+  EXPECT_FALSE(overdub->isTriggeredForRecording);
+}
+
+TEST_F(SceneChainTest, SameSceneStepStopsAndRestartsAroundTheConfirmation) {
+  std::vector<std::vector<SceneTimedActionRequest>> runs;
+  SceneLaunchHooks hooks = GetSceneLaunchHooks();
+  hooks.runActionsNow = [&runs](Song&, const std::vector<SceneTimedActionRequest>& list) { runs.push_back(list); };
+  SetSceneLaunchHooks(hooks);
+  song->set_scene_chain_ids({"sc1", "sc1"});
+  song->set_scene_chain_auto_mode("NextBar");
+  startChainAt(0);
+  track->quantizeMode = 1;
+  track->isRecording.store(true);
+  track->continuousOverdub = true;
+  song->process_scene_chain_same_scene_boundary_(0, 1);
+  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs[0].size(), 1u);
+  EXPECT_EQ(runs[0][0].kind, SceneTimedActionKind::StopRecording);
+  ASSERT_EQ(runs[1].size(), 1u);
+  EXPECT_EQ(runs[1][0].kind, SceneTimedActionKind::StartRecording);
+  EXPECT_TRUE(runs[1][0].overdubRestart);
+  EXPECT_EQ(song->get_scene_chain_cursor(), 1);
+  track->isRecording.store(false);
+}
+
 }  // namespace
 }  // namespace tw
