@@ -93,8 +93,16 @@ class Song {
   void sync_tempo_from_metronome();
   void mark_tracks_resume_source_scene();
   void reset_transport_and_silence_midi();
-  void reset_metronome();
+  // The stop commands' reset: transport zeroed, notes off, takes stopped, queue and pending chain
+  // launch dropped, metronome stopped, meters reset, scene state published. Core thread.
+  void stop_transport_and_reset();
+  // The reset after an edit left the song without material (layers reset too). Core thread.
+  void reset_empty_song_transport();
+  // Rewinds the metronome; publishes the scene state when asked. Core thread.
+  void reset_metronome(bool publish = false);
   void send_all_notes_off_to_midi_out();
+  // MIDI panic: every track's notes off, under structureMutex. Core thread.
+  void all_tracks_notes_off();
   void refresh_song_settings();
   float get_global_midi_swing_ratio() const;
   int get_global_midi_swing_resolution() const;

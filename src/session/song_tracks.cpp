@@ -22,7 +22,10 @@ bool IsDefaultName(const std::string& name, const std::string& prefix, int a, in
 Track* Song::create_track(int id, int quantizeMode, bool prepareAudio) {
   Track* t = new Track(id, sceneCount, quantizeMode);
   attach_track(t, id);
-  if (prepareAudio) t->engineActive.exchange(true);
+  if (prepareAudio) {
+    t->onAudioReady();
+    t->engineActive.exchange(true);
+  }
   return t;
 }
 
@@ -125,6 +128,7 @@ void Song::restore_deleted_track(Track* t, int position) {
   if (!t) return;
   t->song = this;
   t->audioCfg_ = audioCfg_;
+  t->onAudioReady();
   t->engineActive.exchange(true);
   for (Scene* s : t->scenes) {
     if (!s) continue;

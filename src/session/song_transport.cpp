@@ -43,20 +43,93 @@ void Song::mark_tracks_resume_source_scene() {
   }
 }
 
+namespace {
+
+bool IsMonitorTrack(const Track* t) { return t->is_record_monitor(); }
+
+// Zeroes the transport figures and counts the reset (step shared by every reset).
+void ZeroTransport(Song& song) {
+  song.playState.store(0);
+  song.transportCounters[0] = song.transportCounters[1] = song.transportCounters[2] = 0;
+  song.transportPosition = 0.0;
+  song.transportResetSerial.fetch_add(1);
+}
+
+void QueueAllNotesOff(Song& song) {
+  if (!song.midiServer) return;
+  for (uint8_t ch = 0; ch < 16; ++ch) song.midiServer->queueOutputMessage(static_cast<uint8_t>(0xB0 + ch), 123, 0, 1);
+}
+
+}  // namespace
+
 void Song::reset_transport_and_silence_midi() {
   mark_tracks_resume_source_scene();
-  playState.store(0);
-  transportCounters[0] = transportCounters[1] = transportCounters[2] = 0;
-  transportPosition = 0.0;
-  transportResetSerial.fetch_add(1);
-  if (midiServer) {
-    for (uint8_t ch = 0; ch < 16; ++ch) midiServer->queueOutputMessage(static_cast<uint8_t>(0xB0 + ch), 123, 0, 1);
+  ZeroTransport(*this);
+  QueueAllNotesOff(*this);
+  for (Track* t : tracks) {
+    if (t && !IsMonitorTrack(t)) t->force_stop(false);
   }
   if (metro) metro->clear_playing();
 }
 
-void Song::reset_metronome() {
+void Song::stop_transport_and_reset() {
+  mark_tracks_resume_source_scene();
+  ZeroTransport(*this);
+  {
+    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    for (Track* t : tracks) {
+      if (t) t->all_notes_off();
+    }
+  }
+  for (Track* t : tracks) {
+    if (t && !IsMonitorTrack(t)) t->process_stop(true);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> structure(structureMutex);
+    std::lock_guard<std::mutex> queue(timedActionMutex);
+    pendingChainLaunchStep = -1;
+    pendingChainLaunchScene = -1;
+    pendingChainLaunch = false;
+    clear_timed_actions_locked();
+  }
+  if (metro) metro->stop();
+  if (master) master->reset_meters();
+  emit_scene_state_();
+}
+
+void Song::reset_empty_song_transport() {
+  mark_tracks_resume_source_scene();
+  ZeroTransport(*this);
+  QueueAllNotesOff(*this);
+  for (Track* t : tracks) {
+    if (t && !IsMonitorTrack(t)) t->force_stop(false);
+  }
+  if (metro) metro->clear_playing();
+  for (Track* t : tracks) {
+    if (t && !IsMonitorTrack(t)) t->reset_all_layers(nullptr, nullptr);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> structure(structureMutex);
+    std::lock_guard<std::mutex> queue(timedActionMutex);
+    pendingChainLaunchStep = -1;
+    pendingChainLaunchScene = -1;
+    pendingChainLaunch = false;
+    clear_timed_actions_locked();
+  }
   if (metro) metro->reset();
+  emit_scene_state_();
+}
+
+void Song::reset_metronome(bool publish) {
+  if (metro) metro->reset();
+  if (publish) emit_scene_state_();
+}
+
+void Song::all_tracks_notes_off() {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  for (Track* t : tracks) {
+    if (t) t->all_notes_off();
+  }
 }
 
 void Song::send_all_notes_off_to_midi_out() {

@@ -12,6 +12,7 @@
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/scene.h"
+#include "session/timed_action.h"
 #include "session/track.h"
 #include "fake_audio_config.h"
 #include "session_test_util.h"
@@ -307,6 +308,53 @@ TEST_F(SongTest, TransportResetSilencesMidiAndCountsTheReset) {
   EXPECT_EQ(song->midiServer->pendingOutputCount(), 32u);
   for (int i = 0; i < 5000; ++i) song->send_all_notes_off_to_midi_out();  // a full ring drops
   EXPECT_EQ(song->midiServer->pendingOutputCount(), MidiServer::kOutputRingSize - 1);
+}
+
+TEST_F(SongTest, StopAndResetDropsTheQueueAndStopsTheTransport) {
+  Track* t = add();
+  t->isPlaying.store(true);
+  song->queue_timed_action(new TimedAction(TimedAction::StartPlaying, t->id, 0));
+  song->pendingChainLaunch = true;
+  song->pendingChainLaunchStep = 2;
+  song->metro->start();
+  song->transportRunning.store(true);
+  const uint64_t serial = song->transportResetSerial.load();
+  const uint64_t sceneSerial = song->sceneRuntimeSerial.load();
+  song->stop_transport_and_reset();
+  EXPECT_EQ(song->playState.load(), 0);
+  EXPECT_EQ(song->transportResetSerial.load(), serial + 1);
+  EXPECT_FALSE(song->metro->playing.load());
+  EXPECT_FALSE(song->transportRunning.load());
+  EXPECT_FALSE(song->pendingChainLaunch);
+  EXPECT_EQ(song->pendingChainLaunchStep, -1);
+  {
+    std::lock_guard<std::mutex> lock(song->timedActionMutex);
+    EXPECT_TRUE(song->timedActions.empty());
+  }
+  EXPECT_GT(song->sceneRuntimeSerial.load(), sceneSerial);  // the scene state was published
+  EXPECT_FALSE(t->isPlaying.load());
+}
+
+TEST_F(SongTest, EmptySongResetSilencesMidiAndResetsLayers) {
+  Track* t = add();
+  Track* monitor = add(2);
+  Layer* l = t->scenes[0]->add_layer();
+  l->playing = true;
+  l->playhead = 500.0f;
+  song->queue_timed_action(new TimedAction(TimedAction::SceneChange, 0));
+  song->reset_empty_song_transport();
+  {
+    std::lock_guard<std::mutex> lock(song->timedActionMutex);
+    EXPECT_TRUE(song->timedActions.empty());
+  }
+  EXPECT_NE(l->playhead, 500.0f);  // the layer's playback was reset
+  MidiOutputEntry e;
+  int allNotesOff = 0;
+  while (song->midiServer->popOutputMessage(e)) allNotesOff += (e.data1 == 123) ? 1 : 0;
+  EXPECT_GE(allNotesOff, 16);
+  (void)monitor;
+  song->reset_metronome(true);
+  EXPECT_EQ(song->metro->barNumber.load(), 1);
 }
 
 TEST_F(SongTest, TracksMarkedToResumeTheirOwnScene) {
