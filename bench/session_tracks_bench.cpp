@@ -46,7 +46,7 @@ struct Session {
   std::unique_ptr<tw::Song> song = std::make_unique<tw::Song>();
   std::vector<tw::Track*> tracks;
 
-  explicit Session(int trackCount) {
+  explicit Session(int trackCount, bool playing = true) {
     tw::ResetPreferencesForTesting();
     song->set_scene_count(1);
     song->audioCfg_ = &audio;
@@ -73,7 +73,7 @@ struct Session {
         layer->set_playback_bars(l + 1.0);
         layer->set_pan(0.2f + 0.2f * l);
       }
-      track->set_playing(true);
+      if (playing) track->set_playing(true);
       tracks.push_back(track);
     }
   }
@@ -91,9 +91,11 @@ struct Session {
   }
 };
 
+// range(1) 0: the same tracks stopped, which leaves the per-track work without the layer render.
 void BM_TrackBlock(benchmark::State& state) {
   const int trackCount = static_cast<int>(state.range(0));
-  Session session(trackCount);
+  const bool playing = state.range(1) != 0;
+  Session session(trackCount, playing);
   for (int i = 0; i < 32; ++i) session.block();  // past the first blocks' set-up
   double seconds = 0.0;
   for (auto _ : state) {
@@ -105,9 +107,15 @@ void BM_TrackBlock(benchmark::State& state) {
   const double perBlock = seconds / static_cast<double>(state.iterations());
   state.counters["budget_pct"] = perBlock / kBudgetSeconds * 100.0;
   state.counters["us_per_track"] = perBlock * 1e6 / trackCount;
-  state.counters["layers_playing"] = 4.0 * trackCount;
+  state.counters["layers_playing"] = playing ? 4.0 * trackCount : 0.0;
 }
 
-BENCHMARK(BM_TrackBlock)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrackBlock)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({16, 1})
+    ->Args({64, 1})
+    ->Args({64, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

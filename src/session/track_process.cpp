@@ -194,21 +194,56 @@ void MixAndMeter(Track& t, uint64_t frames, size_t outCount) {
     TrackEq* filter = (eqFlat || l > 1) ? nullptr : (l == 0 ? t.eqLeft.get() : t.eqRight.get());
     float* pb = pbs[l].data();
     float* ob = l < t.outputBuffer.size() && FitsBlock(t.outputBuffer[l], frames) ? t.outputBuffer[l].data() : nullptr;
-    for (uint64_t i = 0; i < frames; ++i) {
-      const float y = chGain * (filter ? filter->process_sample(pb[i]) : pb[i]);
-      if (ob) ob[i] = y;
-      pb[i] = y * fader;
+    if (filter) {
+      for (uint64_t i = 0; i < frames; ++i) pb[i] = filter->process_sample(pb[i]);
+    }
+    if (ob) {
+      for (uint64_t i = 0; i < frames; ++i) {
+        const float y = chGain * pb[i];
+        ob[i] = y;
+        pb[i] = y * fader;
+      }
+    } else {
+      for (uint64_t i = 0; i < frames; ++i) pb[i] = chGain * pb[i] * fader;
     }
   }
   if (pbs.empty() || !FitsBlock(pbs[0], frames)) return;
   const float* l = pbs[0].data();
   const float* r = pbs.size() >= 2 && FitsBlock(pbs[1], frames) ? pbs[1].data() : l;
-  for (uint64_t i = 0; i < frames; ++i) {
-    t.sumSquaresL += l[i] * l[i];
-    t.sumSquaresR += r[i] * r[i];
-    t.peakAccL = std::max(t.peakAccL, std::fabs(l[i]));
-    t.peakAccR = std::max(t.peakAccR, std::fabs(r[i]));
-    if (++t.meterFrames >= 1024) {
+  // Sums and peaks run over the stretch up to the next window end in eight lanes.
+  constexpr int kLanes = 8;
+  uint64_t i = 0;
+  while (i < frames) {
+    const uint64_t n = std::min<uint64_t>(frames - i, static_cast<uint64_t>(1024 - t.meterFrames));
+    float sl[kLanes] = {}, sr[kLanes] = {}, pl[kLanes] = {}, pr[kLanes] = {};
+    uint64_t k = 0;
+    for (; k + kLanes <= n; k += kLanes) {
+      for (int j = 0; j < kLanes; ++j) {
+        const float a = l[i + k + static_cast<uint64_t>(j)];
+        const float b = r[i + k + static_cast<uint64_t>(j)];
+        sl[j] += a * a;
+        sr[j] += b * b;
+        pl[j] = std::max(pl[j], std::fabs(a));
+        pr[j] = std::max(pr[j], std::fabs(b));
+      }
+    }
+    for (; k < n; ++k) {
+      const float a = l[i + k];
+      const float b = r[i + k];
+      sl[0] += a * a;
+      sr[0] += b * b;
+      pl[0] = std::max(pl[0], std::fabs(a));
+      pr[0] = std::max(pr[0], std::fabs(b));
+    }
+    for (int j = 0; j < kLanes; ++j) {
+      t.sumSquaresL += sl[j];
+      t.sumSquaresR += sr[j];
+      t.peakAccL = std::max(t.peakAccL, pl[j]);
+      t.peakAccR = std::max(t.peakAccR, pr[j]);
+    }
+    t.meterFrames += static_cast<int32_t>(n);
+    i += n;
+    if (t.meterFrames >= 1024) {
       t.windowRmsL = std::sqrt(t.sumSquaresL / 1024.0f);
       t.windowRmsR = std::sqrt(t.sumSquaresR / 1024.0f);
       t.windowPeakL = t.peakAccL;
