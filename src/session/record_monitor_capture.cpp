@@ -186,19 +186,25 @@ void Track::rm_capture_writer_loop(std::string path, int sampleRate) {
   }
   sf_close(take.file);
   take.file = nullptr;
-  rmWriterRunning.store(false, std::memory_order_release);
-
-  if (!rmImportTakeOnFinish.exchange(false)) return;
+  // Taken before the writer reports itself stopped: a new capture resets these afterwards.
+  const bool importRequested = rmImportTakeOnFinish.exchange(false);
   const uint64_t written = rmCaptureWrittenFrames.load();
-  rmTakeFrames.store(Saturate32(written));
+  if (importRequested) rmTakeFrames.store(Saturate32(written));
+  rmWriterRunning.store(false, std::memory_order_release);
+  if (!importRequested) return;
   if (written == 0) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     return;
   }
+  // Decoding a long take takes a while: it runs on the importer so that whoever joins this
+  // writer (the next capture's start on the core thread) waits only for the file to be closed.
+  rmTakeImporter = std::jthread([this, path] { import_rm_take_(path); });
+}
+
+void Track::import_rm_take_(const std::string& path) {
   Song* owner = song;
   if (!owner) return;
-  // Decoding runs here, on the writer thread; only adding the clip takes the song's lock.
   AudioClip* clip = owner->import_AudioClip(path.c_str(), -1);
   if (!clip) {
     TW_LOG(1, 1) << "[RM] Failed to import captured take for track " << id << " from '" << path << "'\n";
@@ -370,9 +376,9 @@ void Track::process_stop(bool resetLayers) {
       rmCaptureActive.store(false);
       set_recording(false);
       flush_rm_capture_chunk();
-      // The writer drains what is queued, finishes the file and imports the take on its own
-      // thread; the core thread hands over and goes on (the thread is joined later, off the
-      // render path, by the next capture's preparation or the track's teardown).
+      // The writer drains what is queued, finishes the file and hands the take to the importer;
+      // the core thread hands over and goes on (the writer is joined later by the next
+      // capture's start or the track's teardown, and neither waits for the import).
       rmImportTakeOnFinish.store(true);
       rmWriterStopRequested.store(true);
       if (!rmWriterThread.joinable() && !rmTakePath.empty()) {

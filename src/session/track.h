@@ -368,8 +368,8 @@ class Track {
 
   // Record-monitor capture. The core thread fills the current chunk in process_record_monitor
   // and hands full chunks to the writer thread through two lock-free index queues; it never
-  // waits on the disk. The writer finishes the take file and, after a stop, imports it into the
-  // clip pool itself, so stopping never stalls the core thread.
+  // waits on the disk. The writer finishes the take file and, after a stop, has it imported
+  // into the clip pool off the core thread, so stopping never stalls the core thread.
   using RmCaptureChunk = std::vector<float>;
   static constexpr int kRmChunkCount = 16;
   static constexpr int kRmChunkFrames = 32768;  // stereo frames, interleaved left, right
@@ -404,6 +404,12 @@ class Track {
   float rmRampGainLeft = 1.0f;  // core thread
   float rmRampGainRight = 1.0f;
   float rmRampVolume = 1.0f;
+  // Imports the last finished take into the clip pool: started by the writer once the file is
+  // complete, so that joining the writer (a new capture, a stop) never waits for the decoding.
+  // Joined by the next import and at teardown.
+  std::jthread rmTakeImporter;
+  // The importer's body: adds the take file to the clip pool and names it. Importer thread.
+  void import_rm_take_(const std::string& path);
 
  private:
   void join_rm_writer_();

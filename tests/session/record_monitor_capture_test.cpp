@@ -29,7 +29,7 @@ class RecordMonitorCaptureTest : public testing::Test {
     track->set_type(2);
   }
   void TearDown() override {
-    track->stop_rm_capture_writer(false);
+    waitForWriterAndImport();
     ResetPreferencesForTesting();
   }
   void sizeBuffers(uint64_t frames) {
@@ -59,10 +59,14 @@ class RecordMonitorCaptureTest : public testing::Test {
       track->process_record_monitor(n, true);
     }
   }
-  // Stops the capture and waits for the writer to finish and import the take.
+  void waitForWriterAndImport() {
+    track->stop_rm_capture_writer(false);
+    if (track->rmTakeImporter.joinable()) track->rmTakeImporter.join();
+  }
+  // Stops the capture and waits for the writer to finish and the take to be imported.
   void stopAndWait() {
     track->process_stop(false);
-    track->stop_rm_capture_writer(false);
+    waitForWriterAndImport();
   }
   AudioClip* takeClip(size_t index) {
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
@@ -148,7 +152,7 @@ TEST_F(RecordMonitorCaptureTest, StopHandsTheTakeToTheWriterWithoutJoiningIt) {
   // The core thread returns with the writer still owning the take; nothing was lost meanwhile.
   EXPECT_TRUE(track->rmWriterThread.joinable());
   EXPECT_TRUE(track->rmTakePath.empty());
-  track->stop_rm_capture_writer(false);
+  waitForWriterAndImport();
   EXPECT_EQ(track->rmTakeFrames.load(), 2048u);
   EXPECT_EQ(track->rmTakeClipIds.size(), 1u);
 }

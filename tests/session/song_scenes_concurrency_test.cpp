@@ -112,6 +112,7 @@ TEST(SongScenesConcurrency, TakeWrittenWhileTheCoreKeepsFeedingLosesNoFrame) {
   for (uint64_t b = 0; b < blocks; ++b) t->process_record_monitor(block, true);
   t->process_stop(false);
   t->stop_rm_capture_writer(false);
+  if (t->rmTakeImporter.joinable()) t->rmTakeImporter.join();
   EXPECT_EQ(t->rmCaptureWrittenFrames.load() + t->rmCaptureDroppedFrames.load(), blocks * block);
   EXPECT_EQ(t->rmTakeFrames.load(), t->rmCaptureWrittenFrames.load());
 }
