@@ -70,7 +70,10 @@ class ScriptedPlugin : public IPlugin {
   bool load(const std::string&) override { return true; }
   void cleanup() override {}
   int64_t getLatencySamples() override { return latency; }
-  bool setTempo(double) override { return true; }
+  bool setTempo(double bpm) override {
+    tempo.store(bpm);
+    return true;
+  }
   bool startProcessing() override { return true; }
   bool transportPlay() override { playing.store(true); return true; }
   bool stopProcessing() override { return true; }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
+#include "app/runtime_context.h"
+#include "app/runtime_ui_hooks.h"
+#include "engine/metro.h"
+#include "session/track_mixer.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/scene.h"
@@ -161,6 +166,72 @@ TEST(TrackMixerTest, FadesReachEveryLayerAndStopFlagsAreSet) {
   EXPECT_EQ(t.discontinuityCounter.load(), 1);
   t.request_effect_tail();
   EXPECT_TRUE(t.effectTailRequest.load());
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// Plug-in transport requests run on the UI thread: here a queue the test drains.
+std::vector<std::function<void()>> gPosted;
+
+class PluginTransportRequestTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    gPosted.clear();
+    RuntimeUiHooks hooks;
+    hooks.isUiThread = [] { return false; };
+    hooks.dispatcherPost = [](std::function<void()> fn) { gPosted.push_back(std::move(fn)); };
+    PublishRuntimeUiHooks(hooks);
+    RuntimeContext context;
+    context.song = rig.song.get();
+    context.published = true;
+    PublishRuntimeContext(context);
+    synth->instrument = true;
+    synth->transportStop();
+    rig.adopt(2, synth);
+    rig.song->metro->set_bpm(96.0f, 1.0f);
+  }
+  void TearDown() override {
+    ClearRuntimeContext();
+    ClearRuntimeUiHooks();
+    gPosted.clear();
+  }
+  void drain() {
+    auto work = std::move(gPosted);
+    gPosted.clear();
+    for (auto& fn : work) fn();
+  }
+  test::TrackBlockRig rig{48000.0, 256};
+  std::shared_ptr<test::ScriptedPlugin> synth = std::make_shared<test::ScriptedPlugin>(48000.0, 256);
+};
+
+TEST_F(PluginTransportRequestTest, StartSetsTheSongTempoAndPlays) {
+  requestPluginStart(rig.track->id, 2);
+  EXPECT_FALSE(synth->isTransportPlaying());  // nothing happens off the UI thread
+  drain();
+  EXPECT_TRUE(synth->isTransportPlaying());
+  EXPECT_DOUBLE_EQ(synth->getTempo(), 96.0);
+  requestPluginStart(rig.track->id, 40);  // no such slot: nothing posted runs anything
+  requestPluginStart(77, 2);
+  drain();
+}
+
+TEST_F(PluginTransportRequestTest, StopReleasesAStoppedTracksInstrumentAndSkipsAReplacedSlot) {
+  synth->transportPlay();
+  rig.track->isStopped = true;
+  requestPluginStop(rig.track->id, 2);
+  drain();
+  EXPECT_FALSE(synth->isTransportPlaying());
+  EXPECT_EQ(synth->controllers.size(), 16u);
+
+  synth->transportPlay();
+  requestPluginStop(rig.track->id, 2);
+  rig.adopt(2, std::make_shared<test::ScriptedPlugin>(48000.0, 256));  // replaced before the UI ran
+  drain();
+  EXPECT_TRUE(synth->isTransportPlaying());
 }
 
 }  // namespace
