@@ -75,10 +75,13 @@ class Song {
   void attach_track(Track* track, int id);
   Track* add_track(int id, int ignored, int quantizeMode, bool prepareAudio);
   void insert_track(Track* track, int position, bool selectIfFirst);
-  void delete_track(Track* track);
+  // Moves the track to removedTracks (kept for undo); its track-scoped MIDI mappings go to
+  // `removedMappings` when given, else they are destroyed. Return tracks are never deleted.
+  void delete_track(Track* track, std::vector<MidiMapping*>* removedMappings = nullptr);
   void retain_removed_track(Track* track);
   bool reclaim_removed_track(Track* track);
-  void restore_deleted_track(Track* track, int position);
+  // Puts an undone delete back at `position` with the mappings the delete removed.
+  void restore_deleted_track(Track* track, int position, std::vector<MidiMapping*>* removedMappings = nullptr);
   // Destroys the removed tracks once no stream runs and no callback executes.
   void reap_removed_tracks();
   void move_track(int from, int to);

@@ -4,6 +4,7 @@
 
 #include "app/log.h"
 #include "app/preferences.h"
+#include "midimap/midi_mapping.h"
 #include "session/scene.h"
 #include "session/session_services.h"
 #include "session/song.h"
@@ -15,6 +16,14 @@ namespace {
 
 bool IsDefaultName(const std::string& name, const std::string& prefix, int a, int b) {
   return name == prefix + std::to_string(a) || name == prefix + std::to_string(b);
+}
+
+bool IsVisibleTrack(const Track* t) { return t && !t->is_record_monitor() && !t->is_return_track(); }
+
+// Points a mapping at a new track position and re-attaches it to its action there.
+void MoveMapping(Song& song, MidiMapping* m, int parentTrack) {
+  m->setParentTrack(parentTrack);
+  song.update_midi_control_name(m, m->getName());
 }
 
 }  // namespace
@@ -61,12 +70,37 @@ void Song::insert_track(Track* t, int position, bool selectIfFirst) {
   const size_t p = (position >= 0 && static_cast<size_t>(position) <= tracks.size()) ? static_cast<size_t>(position)
                                                                                      : tracks.size();
   tracks.insert(tracks.begin() + static_cast<std::ptrdiff_t>(p), t);
+  {
+    // Track-scoped mappings refer to positions: everything at or after p moves up by one, and
+    // mappings waiting for a visible track bind once it exists.
+    std::lock_guard<std::mutex> mappings(midiMappingMutex);
+    bool changed = false;
+    for (MidiMapping* m : midiMappings) {
+      if (!m) continue;
+      if (m->PendingVisibleTrack > 0) {
+        int visible = 0;
+        for (size_t j = 0; j < tracks.size(); ++j) {
+          if (!IsVisibleTrack(tracks[j])) continue;
+          if (++visible == m->PendingVisibleTrack) {
+            m->PendingVisibleTrack = 0;
+            MoveMapping(*this, m, static_cast<int>(j));
+            changed = true;
+            break;
+          }
+        }
+      } else if (m->ParentTrack >= static_cast<int>(p)) {
+        MoveMapping(*this, m, m->ParentTrack + 1);
+        changed = true;
+      }
+    }
+    if (changed) midiMappingRevision.fetch_add(1);
+  }
   trackCount = static_cast<int>(tracks.size());
   if (selectIfFirst && tracks.size() == 1) select_first_track();
   publish_track_snapshot();
 }
 
-void Song::delete_track(Track* t) {
+void Song::delete_track(Track* t, std::vector<MidiMapping*>* removedMappings) {
   auto log = [](const std::string& text) {
     if (IsLogLevelEnabled(3)) LogLine(1, "delete_track", static_cast<uint32_t>(__LINE__)).stream() << text << '\n';
   };
@@ -85,6 +119,36 @@ void Song::delete_track(Track* t) {
   if (it == tracks.end()) {
     log("Error: La pista no fue encontrada en el contenedor");
     return;
+  }
+  const int p = static_cast<int>(it - tracks.begin());
+  {
+    std::lock_guard<std::mutex> mappings(midiMappingMutex);
+    bool changed = false;
+    std::vector<MidiMapping*> remaining;
+    remaining.reserve(midiMappings.size());
+    for (MidiMapping* m : midiMappings) {
+      if (m && m->ParentTrack == p) {
+        if (removedMappings) {
+          removedMappings->push_back(m);
+        } else {
+          delete m;
+        }
+        changed = true;
+        continue;
+      }
+      if (m && m->ParentTrack > p) {
+        m->setParentTrack(m->ParentTrack - 1);
+        changed = true;
+      }
+      remaining.push_back(m);
+    }
+    midiMappings.swap(remaining);
+    if (changed) {
+      midiMappingRevision.fetch_add(1);
+      for (MidiMapping* m : midiMappings) {
+        if (m && m->ParentTrack >= p) update_midi_control_name(m, m->getName());
+      }
+    }
   }
   tracks.erase(it);
   publish_track_snapshot();
@@ -124,7 +188,7 @@ bool Song::reclaim_removed_track(Track* t) {
   return true;
 }
 
-void Song::restore_deleted_track(Track* t, int position) {
+void Song::restore_deleted_track(Track* t, int position, std::vector<MidiMapping*>* removedMappings) {
   if (!t) return;
   t->song = this;
   t->audioCfg_ = audioCfg_;
@@ -136,6 +200,21 @@ void Song::restore_deleted_track(Track* t, int position) {
     s->ownerTrack_ = t;
   }
   insert_track(t, position, true);
+  if (removedMappings && !removedMappings->empty()) {
+    std::lock_guard<std::recursive_mutex> structure(structureMutex);
+    const auto at = std::find(tracks.begin(), tracks.end(), t);
+    const int p = at == tracks.end() ? -1 : static_cast<int>(at - tracks.begin());
+    std::lock_guard<std::mutex> mappings(midiMappingMutex);
+    for (MidiMapping*& m : *removedMappings) {
+      if (!m) continue;
+      MoveMapping(*this, m, p);
+      midiMappings.push_back(m);
+      m = nullptr;
+    }
+    for (MidiMapping* left : *removedMappings) delete left;
+    removedMappings->clear();
+    midiMappingRevision.fetch_add(1);
+  }
   renumber_tracks();
   std::lock_guard<std::recursive_mutex> lock(structureMutex);
   if (tracks.empty()) {
@@ -175,6 +254,27 @@ void Song::move_track(int from, int to) {
   if (dest == from) return;
   tracks.erase(tracks.begin() + from);
   tracks.insert(tracks.begin() + dest, moving);
+  {
+    std::lock_guard<std::mutex> mappings(midiMappingMutex);
+    bool changed = false;
+    for (MidiMapping* m : midiMappings) {
+      if (!m || m->ParentTrack < 0) continue;
+      const int h = m->ParentTrack;
+      int moved = h;
+      if (h == from) {
+        moved = dest;
+      } else if (from < dest && h > from && h <= dest) {
+        moved = h - 1;
+      } else if (dest < from && h >= dest && h < from) {
+        moved = h + 1;
+      }
+      if (moved != h) {
+        MoveMapping(*this, m, moved);
+        changed = true;
+      }
+    }
+    if (changed) midiMappingRevision.fetch_add(1);
+  }
   renumber_tracks();
 }
 

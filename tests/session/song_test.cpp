@@ -9,6 +9,7 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "engine/midi_server.h"
+#include "midimap/midi_mapping.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/scene.h"
@@ -221,6 +222,89 @@ TEST_F(SongTest, UndoRestoresADeletedTrackAndReapFreesTheRest) {
   EXPECT_EQ(song->removedTracks.size(), 1u);
   song->reap_removed_tracks();  // no stream runs here: freed at once
   EXPECT_TRUE(song->removedTracks.empty());
+}
+
+class SongMappingTest : public SongTest {
+ protected:
+  MidiMapping* map(int parent, const std::string& name, int pendingVisible = 0) {
+    auto* m = new MidiMapping();
+    m->setName(name);
+    m->ParentTrack = parent;
+    m->PendingVisibleTrack = pendingVisible;
+    m->resolvedTrackCached = 1;
+    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+    song->midiMappings.push_back(m);
+    return m;
+  }
+};
+
+TEST_F(SongMappingTest, MappingsFollowTheirTracksThroughMoves) {
+  for (int i = 0; i < 3; ++i) add();
+  MidiMapping* m0 = map(0, "MUTE");
+  MidiMapping* m1 = map(1, "MUTE");
+  MidiMapping* m2 = map(2, "SOLO");
+  MidiMapping* global = map(-1, "PLAY");
+  const uint64_t revision = song->midiMappingRevision.load();
+  song->move_track(2, 0);
+  EXPECT_EQ(m2->ParentTrack, 0);
+  EXPECT_EQ(m0->ParentTrack, 1);
+  EXPECT_EQ(m1->ParentTrack, 2);
+  EXPECT_EQ(global->ParentTrack, -1);
+  EXPECT_EQ(m0->resolvedTrackCached, 0);
+  EXPECT_GT(song->midiMappingRevision.load(), revision);
+}
+
+TEST_F(SongMappingTest, InsertingShiftsMappingsAndBindsWaitingOnes) {
+  add();
+  MidiMapping* scoped = map(0, "MUTE");
+  MidiMapping* waiting = map(-1, "ARM", 2);
+  Track* monitor = song->create_track(5, 0, false);
+  monitor->set_type(2);
+  song->insert_track(monitor, 0, false);  // not visible: the waiting mapping keeps waiting
+  EXPECT_EQ(scoped->ParentTrack, 1);
+  EXPECT_EQ(waiting->PendingVisibleTrack, 2);
+  Track* second = song->create_track(6, 0, false);
+  song->insert_track(second, -1, false);  // the second visible track now exists at position 2
+  EXPECT_EQ(waiting->PendingVisibleTrack, 0);
+  EXPECT_EQ(waiting->ParentTrack, 2);
+  EXPECT_EQ(scoped->ParentTrack, 1);
+}
+
+TEST_F(SongMappingTest, DeleteHandsMappingsToTheCallerAndRestorePutsThemBack) {
+  for (int i = 0; i < 3; ++i) add();
+  Track* middle = song->tracks[1];
+  map(1, "MUTE");
+  MidiMapping* after = map(2, "SOLO");
+  MidiMapping* before = map(0, "ARM");
+  std::vector<MidiMapping*> removed;
+  song->delete_track(middle, &removed);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(after->ParentTrack, 1);
+  EXPECT_EQ(before->ParentTrack, 0);
+  {
+    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+    EXPECT_EQ(song->midiMappings.size(), 2u);
+  }
+  ASSERT_TRUE(song->reclaim_removed_track(middle));
+  song->restore_deleted_track(middle, 1, &removed);
+  EXPECT_TRUE(removed.empty());
+  std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+  ASSERT_EQ(song->midiMappings.size(), 3u);
+  EXPECT_EQ(song->midiMappings.back()->ParentTrack, 1);
+  EXPECT_EQ(song->midiMappings.back()->getName(), "MUTE");
+  EXPECT_EQ(after->ParentTrack, 2);
+}
+
+TEST_F(SongMappingTest, DeleteWithoutACallerVectorDestroysTheTracksMappings) {
+  add();
+  add();
+  map(0, "MUTE");
+  MidiMapping* other = map(1, "SOLO");
+  song->delete_track(song->tracks[0]);
+  std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+  ASSERT_EQ(song->midiMappings.size(), 1u);
+  EXPECT_EQ(song->midiMappings[0], other);
+  EXPECT_EQ(other->ParentTrack, 0);
 }
 
 TEST_F(SongTest, SelectionFlagsOnlyTheChosenTrack) {
