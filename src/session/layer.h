@@ -344,6 +344,7 @@ class Layer {
   bool regionValid = false;
   bool looping = true;
   int32_t channels = 1;
+  int64_t readableFrames = 0;  // the clip's sample count / channels for this block
   bool stretchActive = false;
   float stretchReadRatio = 1.0f;
   bool stretchWasActive = false;
@@ -386,6 +387,8 @@ class Layer {
   std::vector<float> stretchWindow;
   std::array<std::vector<float>, 2> stretchRe, stretchIm, stretchLastPhase, stretchSumPhase, stretchAccum;
   std::vector<float> stretchRing;  // 8 x windowSize stereo frames, interleaved
+  // The forward free-running clip read of render_frame (block render).
+  float render_plain_frame_(float& left, float& right, int64_t readable);
 
   // Audio capture. The queues and chunks are made at take start and by the service pass and
   // released at stop (core thread); between those the render side only pops empty chunks, fills

@@ -436,6 +436,7 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
   frameInBlock = 0;
   looping = PlayMode != 0;
   channels = clip ? std::max(1, clip->channels) : 1;
+  readableFrames = (clip && clip->frames > 0) ? static_cast<int64_t>(clip->samples.size() / static_cast<size_t>(channels)) : 0;
   stretchActive = false;
   stretchReadRatio = 1.0f;
 
@@ -546,10 +547,87 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
                                   e0, r0);
 }
 
+// The common case on its own: a forward, free-running clip read without stretcher, warp render,
+// pre-roll, reverse state, de-click ramp or feedback decay. It does what the general path does
+// for such a frame, with less per-frame bookkeeping.
+float Layer::render_plain_frame_(float& left, float& right, int64_t n) {
+  const double rs = regionStart, re = regionEnd;
+  const double s = Positive(playRate) ? playRate : (Positive(rateRatio) ? rateRatio : 1.0);
+  double h = playhead;
+  if (exactHeadValid && std::fabs(exactHead - h) <= 2.0 && exactHead >= rs - 1.0 && exactHead <= re + 1.0) {
+    h = exactHead;
+  }
+  if (lastBarPhase < 0.0) lastBarPhase = barPhaseAtBlock;
+  if (barPhaseAtBlock < 0.05 && lastBarPhase > 0.95) {
+    if (skipNextWrap) {
+      skipNextWrap = false;
+    } else {
+      advance_loop_index();
+    }
+  }
+  lastBarPhase = barPhaseAtBlock;
+  reverseSyncPending = false;
+
+  float l = 0.0f, r = 0.0f;
+  if (n > 0 && std::isfinite(h) && h >= rs - 1e-6 && h <= re + 1e-6) {
+    const double pos = std::clamp(h, rs, re - 1e-6);
+    const int64_t i = static_cast<int64_t>(pos);  // pos >= 0
+    int64_t windowEnd = static_cast<int64_t>(re);
+    if (static_cast<double>(windowEnd) < re) ++windowEnd;
+    int64_t j = i + 1;
+    if (j >= windowEnd) j = looping ? static_cast<int64_t>(rs) : windowEnd - 1;
+    const float t = static_cast<float>(pos - static_cast<double>(i));
+    const size_t ch = static_cast<size_t>(channels);
+    const size_t ia = static_cast<size_t>(i) * ch, ja = static_cast<size_t>(j) * ch;
+    const std::vector<float>& x = clip->samples;
+    const size_t need = ch < 2 ? 1 : 2;
+    if (ia + need <= x.size() && ja + need <= x.size()) {
+      if (ch == 1) {
+        l = r = x[ia] + (x[ja] - x[ia]) * t;
+      } else {
+        l = x[ia] + (x[ja] - x[ia]) * t;
+        r = x[ia + 1] + (x[ja + 1] - x[ia + 1]) * t;
+      }
+    }
+  }
+  float gain = 1.0f;
+  if (FadeIn > 0 && h < rs + FadeIn) gain = static_cast<float>(std::clamp(1.0 - (rs + FadeIn - h) / FadeIn, 0.0, 1.0));
+  if (FadeOut > 0 && h > re - FadeOut) gain *= static_cast<float>(std::clamp((re - h) / FadeOut, 0.0, 1.0));
+  const float g = (Mute ? 0.0f : gain) * feedbackGain;
+  l *= g;
+  r *= g;
+  lastOut = {l, r};
+  left = l;
+  right = r;
+
+  double next = h + s;
+  if (next >= re) {
+    if (!looping) {
+      playing = false;
+      reset_position();
+      loopIndex = PlaybackBars.load() < 0.0 ? -1 : 0;
+      lastBarPhase = -1.0;
+      lastLockedPhase = -1.0;
+      skipNextWrap = false;
+      exactHeadValid = false;
+      return (l + r) * 0.5f;
+    }
+    next = rs + std::fmod(std::max(next - re, 0.0), std::max(re - rs, 1.0));
+  }
+  set_playhead_in_region(static_cast<float>(next));
+  exactHead = next;
+  exactHeadValid = true;
+  return (l + r) * 0.5f;
+}
+
 float Layer::render_frame(float& left, float& right) {
   left = right = 0.0f;
   if (slotFree || !clip || !playing) return 0.0f;
-  const int64_t n = clip->frames > 0 ? static_cast<int64_t>(clip->samples.size() / static_cast<size_t>(channels)) : 0;
+  const int64_t n = readableFrames;
+  if (!Reverse && !prevReverse && declickFrames == 0 && !phaseLocked && !stretchActive && !preRollActive &&
+      !(pinnedRender && warpMatches) && blockTrackFeedback >= 1.0f && StartMode.load(std::memory_order_relaxed) == 0) {
+    return render_plain_frame_(left, right, n);
+  }
   const double rs = regionStart, re = regionEnd;
   const double regionLen = std::max(re - rs, 1.0);
   const uint8_t startMode = StartMode.load();
@@ -855,13 +933,15 @@ float Layer::render_frame(float& left, float& right) {
       we = static_cast<double>(n);
     }
     double pos = readPosition;
-    if (n <= 0 || pos < ws - 1e-6 || pos > we + 1e-6) {
+    if (n <= 0 || !std::isfinite(pos) || pos < ws - 1e-6 || pos > we + 1e-6) {
       silent = true;
     } else {
       pos = std::clamp(pos, ws, we - 1e-6);
       const bool wrapRead = wraps && !preRoll && !phaseLocked;
-      int64_t i = static_cast<int64_t>(std::floor(pos));
-      const int64_t windowEnd = static_cast<int64_t>(std::ceil(we));
+      // pos >= ws >= 0 here, so truncation is the floor.
+      int64_t i = static_cast<int64_t>(pos);
+      int64_t windowEnd = static_cast<int64_t>(we);
+      if (static_cast<double>(windowEnd) < we) ++windowEnd;
       int64_t j = i + 1;
       if (j >= windowEnd) j = wrapRead ? static_cast<int64_t>(ws) : windowEnd - 1;
       const float t = static_cast<float>(pos - static_cast<double>(i));
