@@ -226,10 +226,7 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
                << " streamRunning=" << AudioServer::isStreamActive() << " global=" << server->globalAudioState.load()
                << '\n';
 
-  // The transport stop of a reset: its tracks are emptied right after, so only the song-wide
-  // state needs stopping here.
-  reset_transport_and_silence_midi();
-  clear_pending_chain_launch();
+  stop_transport_and_reset();
   server->setSong(std::shared_ptr<Song>(this, [](Song*) {}));
   projectSessionGeneration.store(NextSessionObjectId());
   cleanup_song();
