@@ -246,6 +246,8 @@ void FinishStartupDeferred() {
   } else {
     const StartupProjectPlan plan = PlanStartupProject(GetPreferencesSnapshot());
     phase(plan.status, plan.detail);
+    // A start-up project that fails to load still leaves a usable session; start-up goes on.
+    if (app->song) app->song->new_project(plan.tracks, plan.scenes, plan.path);
   }
 
   // 5-6. Engine and main window.

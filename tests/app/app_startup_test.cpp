@@ -18,6 +18,8 @@
 #include "app/startup_project.h"
 #include "app/ui_dispatch.h"
 #include "platform/single_instance.h"
+#include "session/song.h"
+#include "session/track.h"
 #include "support/fake_message_box.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -180,6 +182,64 @@ TEST_F(StartupTest, FullRunRefusesLateWorkDiscardsQueuedWorkAndKeepsTheQuitCode)
   EXPECT_NE(log.find("[Initialize:"), std::string::npos);
   EXPECT_NE(log.find("[FinishStartupDeferred:"), std::string::npos);
   EXPECT_NE(log.find("[Shutdown:"), std::string::npos);
+}
+
+// What the session holds right after start-up, seen on the UI thread once the deferred phase has
+// run; the run then quits normally.
+struct StartupSession {
+  int ordinaryTracks = -1;
+  int returnTracks = -1;
+  int scenes = -1;
+};
+
+StartupSession RunStartupAndInspect() {
+  auto app = std::make_unique<MyApp>();
+  app->installProcessHandlers = false;
+  SetAppInstance(app.get());
+  StartupSession seen;
+  std::thread worker([&] {
+    while (!IsRuntimePublished()) std::this_thread::yield();
+    PostToUi([&] {
+      Song* song = GetRuntimeSong();
+      if (!song) return GetAppInstance()->runLoop.Quit(0);
+      seen.ordinaryTracks = seen.returnTracks = 0;
+      for (Track* t : song->tracks) {
+        if (t) ++(t->is_return_track() ? seen.returnTracks : seen.ordinaryTracks);
+      }
+      seen.scenes = song->sceneCount;
+      GetAppInstance()->runLoop.Quit(0);
+    });
+  });
+  const int code = app->Run();
+  worker.join();
+  EXPECT_EQ(code, 0);
+  return seen;
+}
+
+struct LayoutCase {
+  const char* preferences;
+  int ordinaryTracks;
+  int scenes;
+};
+
+TEST_F(StartupTest, StartUpSessionHasTheTracksAndScenesOfTheChosenLayout) {
+  const LayoutCase cases[] = {
+      {R"("initSongMode":0,"totalTracks":5,"totalScenes":0)", 0, 1},
+      {R"("initSongMode":0,"totalTracks":5,"totalScenes":6)", 0, 6},
+      {R"("initSongMode":1,"totalTracks":3,"totalScenes":4,"default_song_path":"")", 3, 4},
+      {R"("initSongMode":2,"totalTracks":3,"totalScenes":5,"customAudioTrackCount":2,
+          "customMidiTrackCount":1,"customRmTrackCount":1)", 4, 5},
+      {R"("initSongMode":9,"totalTracks":2,"totalScenes":3)", 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preferences);
+    ResetPreferencesForTesting();
+    WritePreferences(std::string(R"({"allowMultipleAppInstances":true,)") + c.preferences + "}");
+    const StartupSession seen = RunStartupAndInspect();
+    EXPECT_EQ(seen.ordinaryTracks, c.ordinaryTracks);
+    EXPECT_EQ(seen.returnTracks, 4);
+    EXPECT_EQ(seen.scenes, c.scenes);
+  }
 }
 
 struct PlanCase {
