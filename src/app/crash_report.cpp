@@ -236,6 +236,8 @@ bool WriteNativeExceptionReport(uint32_t code, uintptr_t address) {
   return written;
 }
 
+bool WriteEscapedExceptionReport() { return WriteNativeExceptionReport(kEscapedExceptionCode, 0); }
+
 void EmergencyStopAudio() {
   if (emergencyStopDone.exchange(true)) return;
   platform::ArmEmergencyDeadline(kEmergencyStopSeconds, 1);

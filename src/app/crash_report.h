@@ -47,6 +47,13 @@ void SetEmergencyStopFunctionForTesting(EmergencyStopFunction stop);
 // fit or the file could not be created.
 bool WriteNativeExceptionReport(uint32_t code, uintptr_t address);
 
+// The code an escaped C++ exception's report carries, the one native tools give such exceptions.
+constexpr uint32_t kEscapedExceptionCode = 0xE06D7363u;
+// The run step's guard: reports an exception that escaped the run step like a fault, with
+// kEscapedExceptionCode and no fault address, under the same once-per-process rule. UI thread,
+// inside the catch and before the run step's clean-up; true when this call wrote the report.
+bool WriteEscapedExceptionReport();
+
 // Once-only audio stop: pauses the target's engine with a normal stream stop, closes its stream
 // and terminates PortAudio; ends the process with code 1 when that does not finish within the
 // deadline. Later calls do nothing. Any thread, fatal-signal handlers included.

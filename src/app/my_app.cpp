@@ -140,16 +140,27 @@ int RunApplication() {
   try {
     code = g_ownedApp->Run();
   } catch (const std::exception& e) {
+    WriteEscapedExceptionReport();
     LogUiException("run step", e);
     cleanUp();
     throw;
   } catch (...) {
+    WriteEscapedExceptionReport();
     LogUnknownUiException("run step");
     cleanUp();
     throw;
   }
   cleanUp();
   return code;
+}
+
+int RunGuardedApplication() {
+  try {
+    return RunApplication();
+  } catch (...) {
+    // Reported and cleaned up by the run step on its way out; the exit-time handler stops audio.
+    return 1;
+  }
 }
 
 }  // namespace tw

@@ -150,8 +150,12 @@ void SetAppInstance(MyApp* app);
 void FinishStartupDeferred();
 
 // The run step: creates MyApp, runs it and cleans up (marker, MyApp, log writer) also when an
-// exception passes. Returns the exit code. UI thread (the thread that entered main).
+// exception passes; such an exception is first written as the crash report, then rethrown.
+// Returns the exit code. UI thread (the thread that entered main).
 int RunApplication();
+// The run step inside the entry's guard: RunApplication's code, or 1 when an exception escaped
+// it. UI thread, from main.
+int RunGuardedApplication();
 
 // Deletes app when it is the object RunApplication created; false (nothing deleted) otherwise.
 // UI thread.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -18,7 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/my_app.h"
 #include "engine/audio_server.h"
+#include "platform/message_box.h"
 #include "support/fake_port_audio.h"
 #include "support/scoped_env.h"
 
@@ -332,6 +335,43 @@ TEST_F(CrashReportProcessTest, WithoutPerUserRootReportsGoToThePrivateTemporaryF
       },
       ::testing::ExitedWithCode(1), "^ready\n");
   EXPECT_EQ(FilesIn(dir_.path() / "tarnwick" / "Tarnwick" / "CrashReports").size(), 1u);
+}
+
+// A message box that cannot be shown: the exception leaves start-up and the run step.
+class ThrowingMessageBoxService : public platform::IMessageBoxService {
+ public:
+  platform::MessageBoxResult Show(const platform::MessageBoxRequest&) override {
+    throw std::runtime_error("message box failed");
+  }
+};
+
+TEST_F(CrashReportProcessTest, ExceptionEscapingTheRunStepWritesOneReportAndExitsWithCode1) {
+  EXPECT_EXIT(
+      {
+        NoCoreDumps();
+        PrepareCrashReporting();
+        // A lock file that is a link makes start-up show its error box, which throws here.
+        fs::create_directories(dir_.path() / "Tarnwick");
+        fs::create_symlink(dir_.path() / "elsewhere",
+                           dir_.path() / "Tarnwick" / "Tarnwick.SingleInstance.lock");
+        ThrowingMessageBoxService boxes;
+        platform::SetMessageBoxServiceForTesting(&boxes);
+        const int code = RunGuardedApplication();
+        Say(GetAppInstance() == nullptr ? "cleaned up\n" : "app left behind\n");
+        Say(WriteEscapedExceptionReport() ? "second report\n" : "no second report\n");
+        ::_exit(code);
+      },
+      ::testing::ExitedWithCode(1),
+      "Unhandled native exception; see Tarnwick CrashReports\\.\ncleaned up\nno second report\n");
+
+  const auto files = FilesIn(ReportFolder());
+  ASSERT_EQ(files.size(), 1u);
+  const auto lines = SplitLines(ReadFile(files[0]));
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "Tarnwick native exception report");
+  EXPECT_EQ(lines[2], "Exception code: 0xE06D7363");
+  EXPECT_EQ(lines[4], "Faulting module: (unknown)");
+  EXPECT_EQ(lines[7], "Minidump: unavailable");
 }
 
 TEST(CrashLocalTimeTest, ConvertsUnixSecondsWithOffset) {
