@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "dsp/layer_warp_render_publication.h"
+#include "dsp/phase_vocoder.h"
 #include "engine/audio_config.h"
 #include "engine/metro.h"
 #include "session/audio_clip.h"
@@ -42,39 +43,6 @@ double Frac(double x) {
   if (!std::isfinite(x)) return 0.0;
   const double f = x - std::floor(x);
   return f >= 1.0 ? 0.0 : f;
-}
-
-// In-place radix-2 FFT of n (a power of two) complex values; inverse without scaling.
-void Fft(float* re, float* im, int n, bool inverse) {
-  for (int i = 1, j = 0; i < n; ++i) {
-    int bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) {
-      std::swap(re[i], re[j]);
-      std::swap(im[i], im[j]);
-    }
-  }
-  for (int len = 2; len <= n; len <<= 1) {
-    const double ang = (inverse ? kTwoPi : -kTwoPi) / len;
-    const float wr = static_cast<float>(std::cos(ang));
-    const float wi = static_cast<float>(std::sin(ang));
-    for (int i = 0; i < n; i += len) {
-      float cr = 1.0f, ci = 0.0f;
-      for (int k = 0; k < len / 2; ++k) {
-        const int a = i + k, b = i + k + len / 2;
-        const float tr = re[b] * cr - im[b] * ci;
-        const float ti = re[b] * ci + im[b] * cr;
-        re[b] = re[a] - tr;
-        im[b] = im[a] - ti;
-        re[a] += tr;
-        im[a] += ti;
-        const float ncr = cr * wr - ci * wi;
-        ci = cr * wi + ci * wr;
-        cr = ncr;
-      }
-    }
-  }
 }
 
 // Linear read of frame position `pos` of interleaved `data` (frames n, channels ch); false past
@@ -297,7 +265,7 @@ void Layer::run_stretcher(uint32_t wanted) {
     for (int c = 0; c < 2; ++c) {
       float* re = stretchRe[c].data();
       float* im = stretchIm[c].data();
-      Fft(re, im, n, false);
+      warp::ComplexFft(re, im, n, warp::FftDirection::Forward);
       for (size_t k = 0; k <= bins; ++k) {
         const double mag = std::hypot(re[k], im[k]);
         const double ph = std::atan2(im[k], re[k]);
@@ -314,10 +282,9 @@ void Layer::run_stretcher(uint32_t wanted) {
         re[k] = re[static_cast<size_t>(n) - k];
         im[k] = -im[static_cast<size_t>(n) - k];
       }
-      Fft(re, im, n, true);
+      warp::ComplexFft(re, im, n, warp::FftDirection::Inverse);  // scales by 1 / n
       float* acc = stretchAccum[c].data();
-      const float scale = 1.0f / static_cast<float>(n);
-      for (int i = 0; i < n; ++i) acc[i] += 2.0f * stretchWindow[static_cast<size_t>(i)] * re[i] * scale;
+      for (int i = 0; i < n; ++i) acc[i] += 2.0f * stretchWindow[static_cast<size_t>(i)] * re[i];
     }
     for (int i = 0; i < hop && stretcher.count < capacity; ++i) {
       const uint32_t w = stretcher.writeIndex;
