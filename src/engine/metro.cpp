@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "engine/sampler.h"
+#include "plugins/iplugin.h"
+#include "plugins/plugin_factory.h"
 #include "session/song.h"
 #include "session/track.h"
 
@@ -29,6 +31,18 @@ void Metro::set_bpm(float tempoIn, float ratio) {
   tempo.store(t);
   samplesPerBar.store(static_cast<float>(60.0 / t * 4.0 * sampleRate));
   if (ratio != 999.0f) speedRatio.store(ratio);
+  if (song_ == nullptr) return;
+  // Slot holders are created once and kept for the track's life, so they are read here as the
+  // launch path reads them; a plug-in adopted meanwhile gets the song tempo when it starts.
+  const std::shared_ptr<const TrackSnapshot> tracks = song_->get_track_snapshot();
+  if (!tracks) return;
+  for (Track* track : *tracks) {
+    if (track == nullptr) continue;
+    for (PluginFactory* holder : track->pluginSlots) {
+      if (holder == nullptr) continue;
+      if (std::shared_ptr<IPlugin> plugin = holder->getPlugin()) plugin->setTempo(t);
+    }
+  }
 }
 
 float Metro::get_samples_per_bar() const {

@@ -22,7 +22,8 @@ class Metro {
   // Sets the tempo and builds the click sampler (sized by the Song's clickSamplerVoices).
   void init_sound(float tempo);
   // tempo = max(tempo, 1); samples per bar = 60 / tempo x 4 x rate, keeping the position's
-  // fraction of the bar; the speed ratio becomes `speedRatio` unless it is exactly 999.
+  // fraction of the bar; the speed ratio becomes `speedRatio` unless it is exactly 999. The new
+  // tempo goes to the plug-in of every occupied track slot.
   void set_bpm(float tempo, float speedRatio);
   float get_samples_per_bar() const;
   // Frames elapsed since the current bar line.

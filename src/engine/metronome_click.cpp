@@ -1,6 +1,10 @@
 #include "engine/metronome_click.h"
 
+#include <filesystem>
 #include <mutex>
+#include <system_error>
+
+#include "app/paths.h"
 
 namespace tw {
 namespace {
@@ -8,7 +12,30 @@ namespace {
 std::mutex g_errorMutex;
 std::string g_pendingError;  // guarded by g_errorMutex
 
+constexpr const char* kPrepareFailedText = "No se pudo preparar la claqueta activa.";
+
 }  // namespace
+
+bool PrepareActiveMetronomeClick(const MetronomeClickChoice& choice, std::string& message) {
+  message.clear();
+  if (choice.soundId == "USER") {
+    bool found = false;
+    try {
+      std::error_code ec;
+      found = std::filesystem::is_regular_file(
+          ResolveSettingsFilePath(std::filesystem::path("samples") / "MetronomeUser.wav"), ec);
+    } catch (...) {
+      found = false;
+    }
+    if (!found) {
+      message = kPrepareFailedText;
+      SetPendingMetronomeClickError(message);
+      return false;
+    }
+  }
+  SetPendingMetronomeClickError(std::string());
+  return true;
+}
 
 std::string TakePendingMetronomeClickError() {
   std::lock_guard<std::mutex> lock(g_errorMutex);

@@ -175,7 +175,22 @@ void LoadSettingsPreferences(const std::string& fileName) {
   SongSettings settings;
   ReadSettingsPreferencesFile(ResolveSettingsFilePath(fileName), settings);
   PluginLibraryService::instance().setPluginDirectories(settings.pluginDirectories);
+  // A click that cannot be prepared leaves its pending error for start-up to show.
+  std::string clickMessage;
+  PrepareActiveMetronomeClick({settings.metronomeSoundId, settings.metronomeUserSampleName},
+                              clickMessage);
   PublishPreferences(settings);
+}
+
+void ReadEarlyMetronomePreferences(MetronomeClickChoice& out) {
+  try {
+    json root;
+    if (!ReadJsonObject(ResolveSettingsFilePath("SettingsPreferences.xml"), root)) return;
+    ReadMember(root, "metronomeSoundId", out.soundId);
+    ReadMember(root, "metronomeUserSampleName", out.userSampleName);
+  } catch (const std::exception&) {
+    // No per-user folder: the defaults stand.
+  }
 }
 
 int LoadSettingsAudioMidi(const std::filesystem::path& legacyPath, AudioMidiSettings& out) {

@@ -6,6 +6,7 @@
 
 #include "app/song_settings.h"
 #include "engine/audio_midi_settings.h"
+#include "engine/metronome_click.h"
 
 namespace tw {
 
@@ -15,8 +16,13 @@ namespace tw {
 bool ReadSettingsPreferencesFile(const std::filesystem::path& path, SongSettings& out);
 
 // Loads the per-user preferences file (fileName resolved with ResolveSettingsFilePath), gives
-// its plug-in folders to the plug-in library and publishes the snapshot. UI thread.
+// its plug-in folders to the plug-in library, prepares the metronome click and publishes the
+// snapshot. UI thread.
 void LoadSettingsPreferences(const std::string& fileName);
+
+// Reads metronomeSoundId and metronomeUserSampleName of the per-user preferences file into out,
+// ahead of the full load; what is missing or unreadable keeps out's values. Any thread.
+void ReadEarlyMetronomePreferences(MetronomeClickChoice& out);
 
 // Reads the "audioMidi" object of the per-user preferences file into out, falling back to the
 // legacy file at legacyPath. Returns non-zero when a device choice was loaded. UI thread.

@@ -8,7 +8,9 @@
 #include "engine/linear_ramp.h"
 #include "engine/master.h"
 #include "engine/metro.h"
+#include "engine/metronome_click.h"
 #include "engine/midi_server.h"
+#include "persistence/settings_files.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/scene.h"
@@ -30,6 +32,17 @@ Song::Song() {
   settingsPreferencesFile = "SettingsPreferences.xml";
   midiMappingFile = "MidiMapping.xml";
   midiServer = new MidiServer(this);
+  // Metronome bootstrap: a click that cannot be prepared is logged and never stops construction.
+  {
+    MetronomeClickChoice click;
+    ReadEarlyMetronomePreferences(click);
+    std::string message;
+    const bool prepared = PrepareActiveMetronomeClick(click, message);
+    if (!prepared || !message.empty()) {
+      TW_LOG(1, 1) << "[DIAG] MetronomeBootstrap status=" << (prepared ? "warning" : "error")
+                   << " message=" << message << '\n';
+    }
+  }
   metro = new Metro(this, 120.0f, false);
   master = new Master(this);
   trackCount = 0;
