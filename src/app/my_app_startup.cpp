@@ -25,6 +25,7 @@
 #include "persistence/settings_files.h"
 #include "plugins/plugin_library_service.h"
 #include "session/song.h"
+#include "session/song_plugin_access.h"
 #include "ui/main_shell_window.h"
 
 namespace tw {
@@ -120,6 +121,7 @@ bool MyApp::Initialize() {
   audioServer->setSong(song);
   UpdateRuntimeContext(this, false);
   song->audioCfg_ = audioServer;
+  InstallSongPluginSessionAccess();
 
   // 12. Preferences: publishing them starts the log writer when logging is on.
   LoadSettingsPreferences("SettingsPreferences.xml");

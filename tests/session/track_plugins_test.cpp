@@ -5,7 +5,11 @@
 #include <string>
 
 #include "app/log.h"
+#include "app/runtime_context.h"
 #include "plugins/plugin_factory.h"
+#include "plugins/plugin_session_access.h"
+#include "session/song.h"
+#include "session/song_plugin_access.h"
 #include "session/track.h"
 #include "support/log_capture.h"
 #include "track_block_rig.h"
@@ -91,6 +95,31 @@ TEST_F(TrackPluginSlotTest, MissingPluginMarksAndEditorRequestsOutOfRange) {
   t->showPluginWindow(5);  // empty slot: only logged
   t->hidePluginWindow(32);
   t->hidePluginWindow(5);
+}
+
+TEST_F(TrackPluginSlotTest, InstalledSessionAccessAnswersForTheRuntimeSongsSlots) {
+  InstallSongPluginSessionAccess();
+  PluginSessionAccess access = GetPluginSessionAccess();
+  EXPECT_EQ(access.currentSessionGeneration(), 0u);  // no song published yet
+  RuntimeContext context;
+  context.song = rig.song.get();
+  context.published = true;
+  PublishRuntimeContext(context);
+
+  t->loadVSTPluginUtf8("native:gain", 3);
+  t->loadVSTPluginUtf8("native:delay", 4);
+  PluginFactory* gain = t->pluginSlots[3];
+  PluginFactory* delay = t->pluginSlots[4];
+  ASSERT_TRUE(gain && gain->hasPlugin() && delay && delay->hasPlugin());
+  EXPECT_EQ(access.currentSessionGeneration(), rig.song->projectSessionGeneration.load());
+  EXPECT_TRUE(access.slotHolds(t->id, gain, gain->getPlugin().get()));
+  EXPECT_FALSE(access.slotHolds(t->id, gain, delay->getPlugin().get()));  // another plug-in
+  EXPECT_FALSE(access.slotHolds(t->id + 1, gain, gain->getPlugin().get()));  // another track
+  EXPECT_FALSE(access.slotHolds(-2, gain, gain->getPlugin().get()));  // the master has no slots yet
+  EXPECT_DOUBLE_EQ(access.songTempo(rig.song.get()), rig.song->get_bpm());
+
+  ClearRuntimeContext();
+  SetPluginSessionAccess({});
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#include "session/song_plugin_access.h"
+
+#include <cmath>
+#include <limits>
+
+#include "app/runtime_context.h"
+#include "plugins/plugin_factory.h"
+#include "plugins/plugin_session_access.h"
+#include "session/song.h"
+#include "session/track.h"
+
+namespace tw {
+
+void InstallSongPluginSessionAccess() {
+  PluginSessionAccess access;
+  access.songTempo = [](Song* song) {
+    return song ? song->get_bpm() : std::numeric_limits<double>::quiet_NaN();
+  };
+  access.currentSessionGeneration = []() -> uint64_t {
+    Song* song = GetRuntimeSong();
+    return song ? song->projectSessionGeneration.load() : 0;
+  };
+  // The master bus has no slot holders yet, so only track slots can hold a plug-in.
+  access.slotHolds = [](int trackId, const PluginFactory* holder, const IPlugin* plugin) {
+    Song* song = GetRuntimeSong();
+    if (!song || !holder || trackId < 0) return false;
+    Track* track = song->get_track_by_id(trackId);
+    if (!track) return false;
+    for (PluginFactory* slot : track->pluginSlots) {
+      if (slot == holder) return slot->getPlugin().get() == plugin;
+    }
+    return false;
+  };
+  SetPluginSessionAccess(std::move(access));
+}
+
+}  // namespace tw
