@@ -83,6 +83,7 @@ void Layer::start_recording() {
   lastCapture = CaptureBoundary{};
   carryTail.clear();
   recording = true;
+  if (scene) scene->mark_slot_in_use(this);
   track->set_recording(true);
   const int mode = track->quantizeMode;
   if (mode == 3) {

@@ -75,6 +75,7 @@ void Scene::ensure_preallocated_layers(size_t n) {
   }
   recycleSlots.reserve(n);
   recycleCursor = std::min(recycleCursor, recycleSlots.size());
+  invalidate_slot_index_();
 }
 
 bool Scene::fill_empty_pool_() {
@@ -99,6 +100,7 @@ void Scene::take_slot_(Layer* l) {
   l->Mute = false;
   l->ReverseSyncMode.store(ownerTrack_ && ownerTrack_->reverseSyncMode == 1 ? 1 : 0);
   StopButtonEnabled.exchange(true, std::memory_order_acq_rel);
+  mark_slot_in_use(l);
 }
 
 int Scene::next_layer_id(bool rename, Layer* layer) {
@@ -195,6 +197,7 @@ Layer* Scene::start_recording_new_layer() {
   }
   slot->clear_warp_markers();
   slot->slotFree = false;
+  mark_slot_in_use(slot);
   StopButtonEnabled.exchange(true, std::memory_order_acq_rel);
   slot->playing = false;
   slot->Solo = false;
@@ -279,6 +282,7 @@ bool Scene::restore_released_layer() {
   if (!audio && !midiData) return false;
   l->slotReserved = false;
   l->slotFree = false;
+  mark_slot_in_use(l);
   StopButtonEnabled.exchange(true, std::memory_order_acq_rel);
   l->playing = true;
   return true;
@@ -417,11 +421,63 @@ bool Scene::swap_layer_pool(Scene* other, size_t n) {
   recycleSlots.swap(other->recycleSlots);
   recycleCursor = 0;
   other->recycleCursor = 0;
+  invalidate_slot_index_();
+  other->invalidate_slot_index_();
   return layers.size() >= n;
 }
 
 bool Scene::set_stop_button_enabled(bool enabled) {
   return StopButtonEnabled.exchange(enabled, std::memory_order_acq_rel) != enabled;
+}
+
+void Scene::mark_slot_in_use(const Layer* layer) {
+  if (!layer) return;
+  const size_t n = std::min(layers.size(), kIndexedSlotLimit);
+  for (size_t i = 0; i < n; ++i) {
+    if (layers[i] == layer) {
+      slotsInUse_[i / 64].fetch_or(uint64_t(1) << (i % 64), std::memory_order_acq_rel);
+      return;
+    }
+  }
+}
+
+void Scene::invalidate_slot_index_() { indexedPool_.store(nullptr, std::memory_order_release); }
+
+int Scene::collect_slots_in_use(uint16_t* out) {
+  const size_t n = layers.size();
+  if (n > kIndexedSlotLimit) return -1;
+  if (indexedPool_.load(std::memory_order_acquire) != layers.data() ||
+      indexedSlotCount_.load(std::memory_order_relaxed) != n) {
+    // A new or resized pool: visit every slot once; the free ones drop out below.
+    for (size_t w = 0; w < slotsInUse_.size(); ++w) {
+      const size_t lo = w * 64;
+      const uint64_t bits = lo >= n ? 0 : (n - lo >= 64 ? ~uint64_t(0) : (uint64_t(1) << (n - lo)) - 1);
+      slotsInUse_[w].store(bits, std::memory_order_relaxed);
+    }
+    indexedSlotCount_.store(n, std::memory_order_relaxed);
+    indexedPool_.store(layers.data(), std::memory_order_release);
+  }
+  int count = 0;
+  for (size_t w = 0; w * 64 < n; ++w) {
+    uint64_t bits = slotsInUse_[w].load(std::memory_order_acquire);
+    while (bits != 0) {
+      const size_t i = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      const Layer* l = layers[i];
+      if (l && (!l->slotFree || l->recording)) {
+        out[count++] = static_cast<uint16_t>(i);
+        continue;
+      }
+      const uint64_t bit = uint64_t(1) << (i % 64);
+      slotsInUse_[w].fetch_and(~bit, std::memory_order_acq_rel);
+      // A slot made live meanwhile keeps its bit.
+      if (l && (!l->slotFree || l->recording)) {
+        slotsInUse_[w].fetch_or(bit, std::memory_order_acq_rel);
+        out[count++] = static_cast<uint16_t>(i);
+      }
+    }
+  }
+  return count;
 }
 
 void Scene::republish_layers_() {

@@ -2,6 +2,7 @@
 // A track's cell for one scene: a preallocated pool of layers handed out as material enters the
 // cell, and the mute and solo interplay among them. Scene operations take no lock of their own;
 // they run on the core thread (and in the project loader), whose callers serialise them.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,18 @@ class Scene {
   // Atomically exchanges StopButtonEnabled; true when the value changed.
   bool set_stop_button_enabled(bool enabled);
 
+  // Pools up to this size keep an index of the slots the block render must visit.
+  static constexpr size_t kIndexedSlotLimit = 1024;
+  // Notes that `layer`'s slot became live or started recording, so the block render visits it.
+  // Call after the slot's flags are set, on the thread that sets them; never allocates or
+  // waits. Nothing for a layer outside the pool.
+  void mark_slot_in_use(const Layer* layer);
+  // Writes to `out` (room for kIndexedSlotLimit) the pool indices, in pool order, of every slot
+  // that is live or recording, and forgets slots that are neither. Returns the count, or -1 when
+  // the pool is larger than the index and the caller must visit the whole pool. Block render
+  // (core thread); never allocates or waits.
+  int collect_slots_in_use(uint16_t* out);
+
   int32_t id = -1;
   std::string name;
   std::mutex mutex;  // for callers; no Scene operation takes it
@@ -76,6 +89,15 @@ class Scene {
   void drop_content_(Layer* layer);
   void republish_layers_();
   bool fill_empty_pool_();
+  void invalidate_slot_index_();
+
+  // One bit per pool slot that may be live or recording: set by mark_slot_in_use, cleared by
+  // collect_slots_in_use when the slot turns out free. A superset of the slots in use; the
+  // block render visits only these instead of every preallocated (large) layer.
+  std::array<std::atomic<uint64_t>, kIndexedSlotLimit / 64> slotsInUse_{};
+  // The pool the bits describe; a different array or size sets every bit on the next collect.
+  std::atomic<Layer* const*> indexedPool_{nullptr};
+  std::atomic<size_t> indexedSlotCount_{0};
 };
 
 }  // namespace tw

@@ -350,6 +350,7 @@ Layer* Song::copy_layer_into_scene(Layer* source, Scene* target, bool publish) {
   slot->slotFree = false;
   slot->slotReserved = false;
   if (created) target->layers.push_back(slot);
+  target->mark_slot_in_use(slot);
   slot->Id = -1;
   slot->Id = MakeNextLayerName(target, false, nullptr);
   slot->name = "Layer_" + std::to_string(slot->Id);

@@ -386,11 +386,17 @@ void Track::process(uint64_t frames, const MidiInputEvent* events, uint64_t even
     const uint64_t serial = gRenderPassNumber.fetch_add(1, std::memory_order_relaxed) + 1;
     const uint64_t epoch = owner->transportResetSerial.load(std::memory_order_relaxed);
     bool otherLayerInUse = false;  // in use and outside the lists that this block may change
+    // Only the slots the cell's index marks as live or recording are visited: a free slot adds
+    // nothing to the lists and needs no snapshot.
     const std::vector<Layer*>& pool = cell->layers;
+    std::array<uint16_t, Scene::kIndexedSlotLimit> visit;
+    const int indexed = cell->collect_slots_in_use(visit.data());
+    const size_t visitCount = indexed >= 0 ? static_cast<size_t>(indexed) : pool.size();
+    auto slotAt = [&](size_t k) { return indexed >= 0 ? pool[visit[k]] : pool[k]; };
     constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < pool.size(); ++i) {
-      if (i + kAhead < pool.size()) __builtin_prefetch(pool[i + kAhead]);
-      Layer* l = pool[i];
+    for (size_t k = 0; k < visitCount; ++k) {
+      if (k + kAhead < visitCount) __builtin_prefetch(slotAt(k + kAhead));
+      Layer* l = slotAt(k);
       if (!l) continue;
       bool listed = false;
       if (collected) {
