@@ -288,6 +288,10 @@ class Layer {
   // per call; never allocates, locks or waits.
   void prepare_block(uint64_t blockSerial, bool playing);
   float render_frame(float& left, float& right);  // returns (left + right) x 0.5
+  // Renders `frames` frames as render_frame does and adds them to the block buffers:
+  // out0[i] += left * gain * panLeft, out1[i] += panRight * (mono ? left : right) * gain.
+  // out1 may equal out0.
+  void mix_block(float* out0, float* out1, uint64_t frames, float gain, float panLeft, float panRight, bool mono);
   void reset_position();
   void stop_playback();
   void reset_playback();
@@ -389,6 +393,11 @@ class Layer {
   std::vector<float> stretchRing;  // 8 x windowSize stereo frames, interleaved
   // The forward free-running clip read of render_frame (block render).
   float render_plain_frame_(float& left, float& right, int64_t readable);
+  bool plain_path_applies_() const;
+  // Frames 1.. of a block on the plain path after its first frame; returns the frames done
+  // (fewer than asked when a one-shot ends).
+  uint64_t mix_plain_run_(float* out0, float* out1, uint64_t frames, float gain, float panLeft, float panRight,
+                          bool mono);
 
   // Audio capture. The queues and chunks are made at take start and by the service pass and
   // released at stop (core thread); between those the render side only pops empty chunks, fills

@@ -587,12 +587,124 @@ float Layer::render_plain_frame_(float& left, float& right, int64_t n) {
   return (l + r) * 0.5f;
 }
 
+bool Layer::plain_path_applies_() const {
+  return !Reverse && !prevReverse && declickFrames == 0 && !phaseLocked && !stretchActive && !preRollActive &&
+         !(pinnedRender && warpMatches) && blockTrackFeedback >= 1.0f &&
+         StartMode.load(std::memory_order_relaxed) == 0;
+}
+
+uint64_t Layer::mix_plain_run_(float* out0, float* out1, uint64_t frames, float gain, float panLeft, float panRight,
+                               bool mono) {
+  // The frame-by-frame plain read with the block's constants and the head kept in locals; the
+  // arithmetic is the same as render_plain_frame_'s, so the output is identical. The first
+  // frame of the block already ran the bar-wrap check, which cannot fire again in this block.
+  const double rs = regionStart, re = regionEnd;
+  const float regionLo = regionStart, regionHi = regionEnd;
+  const bool clampToRegion = regionValid;
+  const double s = Positive(playRate) ? playRate : (Positive(rateRatio) ? rateRatio : 1.0);
+  const int64_t n = readableFrames;
+  const size_t ch = static_cast<size_t>(channels);
+  const size_t need = ch < 2 ? 1 : 2;
+  const float* x = clip->samples.data();
+  const size_t xSize = clip->samples.size();
+  int64_t windowEnd = static_cast<int64_t>(re);
+  if (static_cast<double>(windowEnd) < re) ++windowEnd;
+  const bool loops = looping;
+  const int32_t fadeIn = FadeIn, fadeOut = FadeOut;
+  const float layerGain = feedbackGain;
+  const bool muted = Mute;
+  float head = playhead;
+  double exact = exactHead;
+  bool exactValid = exactHeadValid;
+  float l = lastOut[0], r = lastOut[1];
+  uint64_t i = 0;
+  for (; i < frames; ++i) {
+    double h = head;
+    if (exactValid && std::fabs(exact - h) <= 2.0 && exact >= rs - 1.0 && exact <= re + 1.0) h = exact;
+    l = 0.0f;
+    r = 0.0f;
+    if (n > 0 && std::isfinite(h) && h >= rs - 1e-6 && h <= re + 1e-6) {
+      const double pos = std::clamp(h, rs, re - 1e-6);
+      const int64_t k = static_cast<int64_t>(pos);
+      int64_t j = k + 1;
+      if (j >= windowEnd) j = loops ? static_cast<int64_t>(rs) : windowEnd - 1;
+      const float t = static_cast<float>(pos - static_cast<double>(k));
+      const size_t ia = static_cast<size_t>(k) * ch, ja = static_cast<size_t>(j) * ch;
+      if (ia + need <= xSize && ja + need <= xSize) {
+        if (ch == 1) {
+          l = r = x[ia] + (x[ja] - x[ia]) * t;
+        } else {
+          l = x[ia] + (x[ja] - x[ia]) * t;
+          r = x[ia + 1] + (x[ja + 1] - x[ia + 1]) * t;
+        }
+      }
+    }
+    float fade = 1.0f;
+    if (fadeIn > 0 && h < rs + fadeIn) fade = static_cast<float>(std::clamp(1.0 - (rs + fadeIn - h) / fadeIn, 0.0, 1.0));
+    if (fadeOut > 0 && h > re - fadeOut) fade *= static_cast<float>(std::clamp((re - h) / fadeOut, 0.0, 1.0));
+    const float g = (muted ? 0.0f : fade) * layerGain;
+    l *= g;
+    r *= g;
+    out0[i] += l * gain * panLeft;
+    out1[i] += panRight * (mono ? l * gain : r * gain);
+
+    double next = h + s;
+    if (next >= re) {
+      if (!loops) {
+        // A one-shot ends: hand the state back and finish as the frame path does.
+        playhead = head;
+        exactHead = exact;
+        exactHeadValid = exactValid;
+        lastOut = {l, r};
+        playing = false;
+        reset_position();
+        loopIndex = PlaybackBars.load() < 0.0 ? -1 : 0;
+        lastBarPhase = -1.0;
+        lastLockedPhase = -1.0;
+        skipNextWrap = false;
+        exactHeadValid = false;
+        return i + 1;
+      }
+      next = rs + std::fmod(std::max(next - re, 0.0), std::max(re - rs, 1.0));
+    }
+    float p = static_cast<float>(next);
+    if (!std::isfinite(p)) p = 0.0f;
+    if (p >= 0.0f && clampToRegion) p = std::clamp(p, regionLo, regionHi);
+    head = p;
+    exact = next;
+    exactValid = true;
+  }
+  playhead = head;
+  exactHead = exact;
+  exactHeadValid = exactValid;
+  lastOut = {l, r};
+  return i;
+}
+
+void Layer::mix_block(float* out0, float* out1, uint64_t frames, float gain, float panLeft, float panRight,
+                      bool mono) {
+  uint64_t i = 0;
+  auto mixFrame = [&](uint64_t k) {
+    float left = 0.0f, right = 0.0f;
+    render_frame(left, right);
+    out0[k] += left * gain * panLeft;
+    out1[k] += panRight * (mono ? left * gain : right * gain);
+  };
+  if (frames != 0 && !slotFree && clip && playing && plain_path_applies_() && out0 != out1) {
+    mixFrame(0);
+    i = 1;
+    if (!slotFree && clip && playing && plain_path_applies_()) {
+      i += mix_plain_run_(out0 + 1, out1 + 1, frames - 1, gain, panLeft, panRight, mono);
+    }
+  }
+  for (; i < frames; ++i) mixFrame(i);
+}
+
 float Layer::render_frame(float& left, float& right) {
   left = right = 0.0f;
   if (slotFree || !clip || !playing) return 0.0f;
   const int64_t n = readableFrames;
-  if (!Reverse && !prevReverse && declickFrames == 0 && !phaseLocked && !stretchActive && !preRollActive &&
-      !(pinnedRender && warpMatches) && blockTrackFeedback >= 1.0f && StartMode.load(std::memory_order_relaxed) == 0) {
+  if (plain_path_applies_()) {
     return render_plain_frame_(left, right, n);
   }
   const double rs = regionStart, re = regionEnd;

@@ -558,12 +558,7 @@ void Track::process(uint64_t frames, const MidiInputEvent* events, uint64_t even
         const float pl = playPanLeft[k];
         const float pr = playPanRight[k];
         const bool mono = playMono[k] != 0;
-        for (uint64_t i = 0; i < frames; ++i) {
-          float left = 0.0f, right = 0.0f;
-          l->render_frame(left, right);
-          out0[i] += left * g * pl;
-          out1[i] += pr * (mono ? left * g : right * g);
-        }
+        l->mix_block(out0, out1, frames, g, pl, pr, mono);
       }
     }
     if (!playLayers.empty() && cell->release_faded_layers(playLayers)) set_last_fired_scene_id(cell->id);

@@ -210,6 +210,69 @@ TEST_P(LayerRenderTest, PlayStartOutsideTheRegionPlaysAPreRoll) {
   EXPECT_FALSE(layer->playing);
 }
 
+// The track's block mix must add exactly what the frame render gives, weighted as the track
+// weights it, across loop points, one-shot ends, fades and mute.
+TEST_P(LayerRenderTest, BlockMixAddsExactlyTheFrameRender) {
+  struct Case {
+    const char* name;
+    int channels;
+    bool oneShot;
+    int fadeIn, fadeOut;
+    bool mute;
+    float gain, panLeft, panRight;
+  };
+  const Case cases[] = {
+      {"stereo loop", 2, false, 0, 0, false, 1.0f, 1.0f, 1.0f},
+      {"mono loop weighted", 1, false, 0, 0, false, 0.7f, 0.3f, 0.9f},
+      {"stereo one-shot", 2, true, 0, 0, false, 0.5f, 0.8f, 0.6f},
+      {"fades", 2, false, 300, 211, false, 0.9f, 0.5f, 0.5f},
+      {"muted", 1, false, 0, 0, true, 1.0f, 1.0f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = 1237;
+    std::vector<float> samples(static_cast<size_t>(n * c.channels));
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(0.013f * static_cast<float>(i)) + 0.25f;
+    AudioClip* clip = rig->make_clip(samples, c.channels, GetParam().rate);
+    Layer* byFrame = rig->play_clip(clip);
+    Layer* byBlock = rig->play_clip(clip);
+    for (Layer* l : {byFrame, byBlock}) {
+      l->PlayMode = c.oneShot ? 0 : 1;
+      l->FadeIn = c.fadeIn;
+      l->FadeOut = c.fadeOut;
+      l->Mute = c.mute;
+      l->set_start_point(40.0f);
+      l->set_end_point(static_cast<float>(n - 3));
+      l->set_play_start(40.0f);
+      l->reset_position();
+    }
+    const auto block = static_cast<uint64_t>(GetParam().block);
+    std::vector<float> out0(block), out1(block);
+    for (int b = 0; b < 3 * n / GetParam().block + 2; ++b) {
+      byFrame->prepare_block(static_cast<uint64_t>(2 * b + 1), true);
+      byBlock->prepare_block(static_cast<uint64_t>(2 * b + 2), true);
+      std::fill(out0.begin(), out0.end(), 0.0f);
+      std::fill(out1.begin(), out1.end(), 0.0f);
+      byBlock->mix_block(out0.data(), out1.data(), block, c.gain, c.panLeft, c.panRight, c.channels < 2);
+      for (uint64_t i = 0; i < block; ++i) {
+        float left = 0.0f, right = 0.0f;
+        byFrame->render_frame(left, right);
+        const float want0 = 0.0f + left * c.gain * c.panLeft;
+        const float want1 = 0.0f + c.panRight * (c.channels < 2 ? left * c.gain : right * c.gain);
+        ASSERT_EQ(out0[i], want0) << "block " << b << " frame " << i;
+        ASSERT_EQ(out1[i], want1) << "block " << b << " frame " << i;
+      }
+      rig->advance(GetParam().block);
+    }
+    EXPECT_EQ(byBlock->playing, byFrame->playing);
+    EXPECT_EQ(byBlock->playhead, byFrame->playhead);
+    EXPECT_EQ(byBlock->loopIndex, byFrame->loopIndex);
+    EXPECT_EQ(byFrame->playing, !c.oneShot);
+    rig->cell->remove_layer(byFrame);
+    rig->cell->remove_layer(byBlock);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, LayerRenderTest,
                          testing::Values(RenderConfig{44100, 512}, RenderConfig{48000, 256},
                                          RenderConfig{96000, 1024}, RenderConfig{44100, 333}));
