@@ -143,6 +143,11 @@ TEST(BaseFolderTest, MarkersAndCandidates) {
 TEST(BaseFolderTest, ExecutableSideWinsOverTheWorkingFolder) {
   // The test program lives inside the source tree's build folder, so its parents qualify; a
   // working folder below a page of its own must not be able to override that.
+  std::vector<fs::path> executableSide;
+  AddPathAndParentCandidates(executableSide, GetExecutableDirectory(), 4);
+  bool executableSideQualifies = false;
+  for (const auto& c : executableSide) executableSideQualifies |= IsAppBaseFolder(c);
+  if (!executableSideQualifies) GTEST_SKIP() << "the test program is not inside a source tree";
   test::ScopedTempDir dir;
   fs::path root = fs::canonical(dir.path());
   Touch(root / "web" / "index.html");

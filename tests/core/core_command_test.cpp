@@ -279,8 +279,9 @@ TEST(CoreCommandTest, DefaultCommandIsAlternativeZeroWithZeroPayload) {
   EXPECT_EQ(command.alternative(), 0);
   ASSERT_NE(command.getIf<cmd::TransportPlay>(), nullptr);
   EXPECT_EQ(command.getIf<cmd::TransportPlay>()->fromLaunch, 0);
-  unsigned char zero[sizeof(CoreCommand)] = {};
-  EXPECT_EQ(std::memcmp(&command, zero, sizeof(CoreCommand)), 0);
+  // The payload bytes are zero; the padding after the index holds no value and is not compared.
+  unsigned char zero[CoreCommand::kPayloadSize] = {};
+  EXPECT_EQ(std::memcmp(&command, zero, CoreCommand::kPayloadSize), 0);
 }
 
 TEST(CoreCommandTest, PayloadRoundTripsAndOtherAlternativesReadNull) {
