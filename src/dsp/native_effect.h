@@ -171,7 +171,7 @@ class NativeEffect : public IPlugin {
                              int frames) = 0;
   // Writer flag held. Default: clampParameter_, store, then onParameterChanged_.
   virtual void applyParameter_(int index, double value);
-  // Writer flag held. Default: the spec's range, then its rounding.
+  // Writer flag held. Default: the parameter's range, then its rounding.
   virtual double clampParameter_(int index, double value) const;
   // Writer flag held. Recompute what depends on parameter `index`. Default: nothing.
   virtual void onParameterChanged_(int index);
