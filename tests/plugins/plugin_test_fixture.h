@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_gui_manager.h"
 #include "plugins/plugin_session_access.h"
+#include "support/stub_plugin.h"
 
 namespace tw::test {
 
@@ -110,7 +112,7 @@ class RecordingGuiManager : public PluginGuiManager {
 };
 
 // A hosted plug-in with just enough behaviour to observe the holder.
-class TestPlugin : public IPlugin {
+class TestPlugin : public StubPlugin {
  public:
   struct Counters {
     int cleanups = 0;
@@ -119,52 +121,20 @@ class TestPlugin : public IPlugin {
     bool throwOnLoadChunk = false;
   };
   TestPlugin(PluginFactory* owner, std::shared_ptr<Counters> counters)
-      : IPlugin(owner, 44100.0, 512), counters_(std::move(counters)) {
+      : StubPlugin(owner, 44100.0, 512, "Test", "/plugins/test.vst3"),
+        counters_(std::move(counters)) {
     pluginType = PluginType::VST3;
     loaded = true;
   }
-  bool load(const std::string&) override { return true; }
   void cleanup() override { ++counters_->cleanups; }
-  bool setTempo(double) override { return true; }
-  bool startProcessing() override { return true; }
-  bool transportPlay() override { return true; }
-  bool stopProcessing() override { return true; }
-  bool transportStop() override { return true; }
-  void close() override {}
-  bool SaveChunk(const char*) override { return false; }
   void LoadChunk(const char* path) override {
     if (counters_->throwOnLoadChunk) throw std::runtime_error("refused");
     ++counters_->loadChunks;
     counters_->lastChunk = path;
   }
-  float** processChunk(float**, int, int, int) override { return nullptr; }
-  const std::string& getPluginPath() override { return path_; }
-  const std::string& getPath() override { return path_; }
-  void sendNoteEvent(int, int, bool, float, int) override {}
-  void sendControlChange(int, int, int, int) override {}
-  std::string getName() override { return "Test"; }
-  int64_t getMainOutputChannelCount() override { return 2; }
-  int64_t getNumInputs() override { return 2; }
-  int64_t getNumOutputs() override { return 2; }
-  double getTempo() override { return tempo.load(); }
-  int64_t getSampleRate() override { return static_cast<int64_t>(sampleRate); }
-  int64_t getBlockSize() override { return blockSize; }
-  int64_t getSamplePosition() override { return 0; }
-  bool isEditorShown() override { return false; }
-  void UpdateWindowSize(int, int) override {}
-  void Show() override {}
-  void Hide() override {}
-  bool isEditorOpen() override { return false; }
-  bool reservedQuery41() override { return false; }
-  bool reservedQuery42() override { return false; }
-  bool reservedQuery43() override { return false; }
-  bool reservedQuery44() override { return false; }
-  void queueMidiEvent(int, int, int, int, int) override {}
-  bool isLegacyVst2() override { return false; }
 
  private:
   std::shared_ptr<Counters> counters_;
-  std::string path_ = "/plugins/test.vst3";
 };
 
 // Publishes the fake UI thread and a recording editor manager for each test.

@@ -20,6 +20,7 @@
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
+#include "support/stub_plugin.h"
 #include "fake_audio_config.h"
 #include "session_test_util.h"
 
@@ -46,14 +47,15 @@ class ScriptedInputConfig : public FakeAudioConfig {
 
 // A plug-in whose behaviour tests switch: a gain (or no output), a latency, its own sample rate,
 // instrument or effect; it records the notes and controllers it receives.
-class ScriptedPlugin : public IPlugin {
+class ScriptedPlugin : public StubPlugin {
  public:
   struct Note {
     int channel, key;
     bool on;
     int offset;
   };
-  ScriptedPlugin(double rate, int block) : IPlugin(nullptr, rate, block) {
+  ScriptedPlugin(double rate, int block)
+      : StubPlugin(nullptr, rate, block, "Scripted", "scripted.vst3") {
     loaded.store(true);
     playing.store(true);
     pluginType = PluginType::VST3;
@@ -67,20 +69,13 @@ class ScriptedPlugin : public IPlugin {
   std::vector<Note> notes;
   std::vector<std::array<int, 3>> controllers;  // channel, controller, offset
 
-  bool load(const std::string&) override { return true; }
-  void cleanup() override {}
   int64_t getLatencySamples() override { return latency; }
   bool setTempo(double bpm) override {
     tempo.store(bpm);
     return true;
   }
-  bool startProcessing() override { return true; }
   bool transportPlay() override { playing.store(true); return true; }
-  bool stopProcessing() override { return true; }
   bool transportStop() override { playing.store(false); return true; }
-  void close() override {}
-  bool SaveChunk(const char*) override { return false; }
-  void LoadChunk(const char*) override {}
   float** processChunk(float** in, int channels, int, int frames) override {
     if (!producesOutput || !in || frames > 8192) return nullptr;
     for (int c = 0; c < 2; ++c) {
@@ -91,38 +86,16 @@ class ScriptedPlugin : public IPlugin {
     ptrs_[1] = out_[1].data();
     return ptrs_;
   }
-  const std::string& getPluginPath() override { return path_; }
-  const std::string& getPath() override { return path_; }
   void sendNoteEvent(int channel, int key, bool on, float, int offset) override {
     notes.push_back({channel, key, on, offset});
   }
   void sendControlChange(int channel, int controller, int, int offset) override {
     controllers.push_back({channel, controller, offset});
   }
-  std::string getName() override { return "Scripted"; }
-  int64_t getMainOutputChannelCount() override { return 2; }
-  int64_t getNumInputs() override { return 2; }
-  int64_t getNumOutputs() override { return 2; }
-  double getTempo() override { return tempo.load(); }
-  int64_t getSampleRate() override { return static_cast<int64_t>(sampleRate); }
-  int64_t getBlockSize() override { return blockSize; }
-  int64_t getSamplePosition() override { return 0; }
-  bool isEditorShown() override { return false; }
-  void UpdateWindowSize(int, int) override {}
-  void Show() override {}
-  void Hide() override {}
-  bool isEditorOpen() override { return false; }
-  bool reservedQuery41() override { return false; }
-  bool reservedQuery42() override { return false; }
-  bool reservedQuery43() override { return false; }
-  bool reservedQuery44() override { return false; }
-  void queueMidiEvent(int, int, int, int, int) override {}
   bool isInstrument() override { return instrument; }
   bool isEffect() override { return !instrument; }
-  bool isLegacyVst2() override { return false; }
 
  private:
-  std::string path_ = "scripted.vst3";
   std::vector<float> out_[2];
   float* ptrs_[2] = {nullptr, nullptr};
 };
