@@ -11,7 +11,7 @@
 
 #include "engine/metro.h"
 #include "session/audio_clip.h"
-#include "fake_audio_config.h"
+#include "support/fake_audio_config.h"
 #include "session/layer.h"
 #include "session/scene.h"
 #include "session/song.h"
@@ -20,21 +20,6 @@
 #include "session_test_util.h"
 
 namespace tw::test {
-
-// The fake engine with a captured input block: a constant level on every channel.
-class InputAudioConfig : public FakeAudioConfig {
- public:
-  InputAudioConfig() {
-    for (int c = 0; c < 2; ++c) {
-      channels[static_cast<size_t>(c)].assign(4096, 0.25f);
-      pointers[static_cast<size_t>(c)] = channels[static_cast<size_t>(c)].data();
-    }
-  }
-  float** getCurrentInputBlock() const override { return const_cast<float**>(pointers.data()); }
-
-  std::array<std::vector<float>, 2> channels;
-  std::array<float*, 2> pointers{};
-};
 
 class LaunchRig {
  public:
@@ -45,6 +30,7 @@ class LaunchRig {
   LaunchRig(int quantizeMode, int trackCount, int firstId = 1) {
     audio.rate = kRate;
     audio.framesPerBuffer = kBlock;
+    audio.setInput({0.25f, 0.25f}, 4096);  // a constant level on both inputs
     song->audioCfg_ = &audio;
     song->metro->sampleRate = kRate;
     song->metro->set_bpm(120.0f, 1.0f);
@@ -119,7 +105,7 @@ class LaunchRig {
   }
 
   SessionTestFolder folder;
-  InputAudioConfig audio;
+  ScriptedInputConfig audio;
   std::unique_ptr<Song> song = std::make_unique<Song>();
   std::vector<Track*> tracks;
 

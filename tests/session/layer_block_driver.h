@@ -16,7 +16,7 @@
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
-#include "fake_audio_config.h"
+#include "support/fake_audio_config.h"
 #include "session_test_util.h"
 
 namespace tw::test {

@@ -11,7 +11,7 @@
 #include "session/midi_clip.h"
 #include "session/song.h"
 #include "session/track.h"
-#include "fake_audio_config.h"
+#include "support/fake_audio_config.h"
 #include "session_test_util.h"
 
 namespace tw {

@@ -15,7 +15,7 @@
 #include "session/scene.h"
 #include "session/timed_action.h"
 #include "session/track.h"
-#include "fake_audio_config.h"
+#include "support/fake_audio_config.h"
 #include "session_test_util.h"
 
 namespace tw {

@@ -21,29 +21,10 @@
 #include "session/song.h"
 #include "session/track.h"
 #include "support/stub_plugin.h"
-#include "fake_audio_config.h"
+#include "support/fake_audio_config.h"
 #include "session_test_util.h"
 
 namespace tw::test {
-
-// The fake engine with an input block of a fixed level per channel.
-class ScriptedInputConfig : public FakeAudioConfig {
- public:
-  void setInput(std::vector<float> levels, int frames) {
-    inputs = static_cast<int>(levels.size());
-    storage.assign(levels.size(), {});
-    pointers.assign(levels.size(), nullptr);
-    for (size_t c = 0; c < levels.size(); ++c) {
-      storage[c].assign(static_cast<size_t>(frames), levels[c]);
-      pointers[c] = storage[c].data();
-    }
-  }
-  float** getCurrentInputBlock() const override {
-    return pointers.empty() ? nullptr : const_cast<float**>(pointers.data());
-  }
-  std::vector<std::vector<float>> storage;
-  std::vector<float*> pointers;
-};
 
 // A plug-in whose behaviour tests switch: a gain (or no output), a latency, its own sample rate,
 // instrument or effect; it records the notes and controllers it receives.

@@ -12,7 +12,7 @@
 #include "session/layer.h"
 #include "session/scene.h"
 #include "session/song.h"
-#include "fake_audio_config.h"
+#include "support/fake_audio_config.h"
 #include "session_test_util.h"
 
 namespace tw {

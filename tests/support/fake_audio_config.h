@@ -1,6 +1,8 @@
 #pragma once
-// A scripted audio engine for tracks: fixed rate, block length and channel counts.
+// A scripted audio engine for driving tracks block by block: fixed rate, block length and
+// channel counts, and optionally a captured input block of a fixed level per channel.
 #include <string>
+#include <vector>
 
 #include "engine/audio_config.h"
 
@@ -25,6 +27,24 @@ class FakeAudioConfig : public IAudioConfig {
   std::string getSelectedInputName() override { return "in"; }
   std::string getSelectedOutputName() override { return "out"; }
   bool isAudioReady() const override { return ready; }
+};
+
+class ScriptedInputConfig : public FakeAudioConfig {
+ public:
+  void setInput(std::vector<float> levels, int frames) {
+    inputs = static_cast<int>(levels.size());
+    storage.assign(levels.size(), {});
+    pointers.assign(levels.size(), nullptr);
+    for (size_t c = 0; c < levels.size(); ++c) {
+      storage[c].assign(static_cast<size_t>(frames), levels[c]);
+      pointers[c] = storage[c].data();
+    }
+  }
+  float** getCurrentInputBlock() const override {
+    return pointers.empty() ? nullptr : const_cast<float**>(pointers.data());
+  }
+  std::vector<std::vector<float>> storage;
+  std::vector<float*> pointers;
 };
 
 }  // namespace tw::test
