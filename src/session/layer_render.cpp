@@ -617,62 +617,132 @@ uint64_t Layer::mix_plain_run_(float* out0, float* out1, uint64_t frames, float 
   double exact = exactHead;
   bool exactValid = exactHeadValid;
   float l = lastOut[0], r = lastOut[1];
+  // In chunks: the head chain first (each frame's read position depends on the previous one),
+  // then the reads, which are independent of each other, then the mix, which vectorises. Each
+  // frame keeps the arithmetic and the order of operations of the frame path.
+  constexpr uint64_t kChunk = 128;
+  double hs[kChunk];
+  float ls[kChunk], rs_[kChunk];
   uint64_t i = 0;
-  for (; i < frames; ++i) {
-    double h = head;
-    if (exactValid && std::fabs(exact - h) <= 2.0 && exact >= rs - 1.0 && exact <= re + 1.0) h = exact;
-    l = 0.0f;
-    r = 0.0f;
-    if (n > 0 && std::isfinite(h) && h >= rs - 1e-6 && h <= re + 1e-6) {
-      const double pos = std::clamp(h, rs, re - 1e-6);
-      const int64_t k = static_cast<int64_t>(pos);
-      int64_t j = k + 1;
-      if (j >= windowEnd) j = loops ? static_cast<int64_t>(rs) : windowEnd - 1;
-      const float t = static_cast<float>(pos - static_cast<double>(k));
-      const size_t ia = static_cast<size_t>(k) * ch, ja = static_cast<size_t>(j) * ch;
-      if (ia + need <= xSize && ja + need <= xSize) {
-        if (ch == 1) {
-          l = r = x[ia] + (x[ja] - x[ia]) * t;
-        } else {
-          l = x[ia] + (x[ja] - x[ia]) * t;
-          r = x[ia + 1] + (x[ja + 1] - x[ia + 1]) * t;
+  while (i < frames) {
+    const uint64_t want = std::min<uint64_t>(kChunk, frames - i);
+    uint64_t count = 0;
+    bool ended = false;
+    float endHead = head;
+    double endExact = exact;
+    bool endExactValid = exactValid;
+    bool inside = true;  // every head of the chunk lies in [rs, re - 1e-6] (so none is NaN)
+    double top = rs, bottom = re;
+    while (count < want && !ended) {
+      double h = head;
+      if (exactValid && std::fabs(exact - h) <= 2.0 && exact >= rs - 1.0 && exact <= re + 1.0) h = exact;
+      for (;;) {
+        inside = inside && h >= rs && h <= re - 1e-6;
+        top = std::max(top, h);
+        bottom = std::min(bottom, h);
+        hs[count++] = h;
+        double next = h + s;
+        if (next >= re) {
+          if (!loops) {
+            endHead = head;
+            endExact = exact;
+            endExactValid = exactValid;
+            ended = true;
+            break;
+          }
+          next = rs + std::fmod(std::max(next - re, 0.0), std::max(re - rs, 1.0));
+        }
+        float p = static_cast<float>(next);
+        if (!std::isfinite(p)) p = 0.0f;
+        if (p >= 0.0f && clampToRegion) p = std::clamp(p, regionLo, regionHi);
+        head = p;
+        exact = next;
+        exactValid = true;
+        if (count == want) break;
+        // The double head nearly always carries on. Leaving the loop when it does not, rather
+        // than choosing between the two heads, keeps the float playhead off the frame-to-frame
+        // chain.
+        if (!(std::fabs(exact - head) <= 2.0 && exact >= rs - 1.0 && exact <= re + 1.0)) break;
+        h = exact;
+      }
+    }
+    // A stereo chunk wholly inside the region, away from the fades and the loop seam, reads
+    // without the per-frame checks: the clamp keeps each head, the next frame is k + 1 and lies
+    // in the clip, and the fade gain is 1. The arithmetic is that of the checked read below.
+    const int64_t topFrame = static_cast<int64_t>(top);
+    const bool plainChunk = inside && ch == 2 && n > 0 && topFrame + 1 < windowEnd &&
+                            static_cast<size_t>(topFrame + 1) * 2 + 2 <= xSize &&
+                            (fadeIn <= 0 || !(bottom < rs + fadeIn)) && (fadeOut <= 0 || !(top > re - fadeOut));
+    if (plainChunk) {
+      const float g = (muted ? 0.0f : 1.0f) * layerGain;
+      for (uint64_t c = 0; c < count; ++c) {
+        const double pos = hs[c];
+        const int64_t k = static_cast<int64_t>(pos);
+        const float t = static_cast<float>(pos - static_cast<double>(k));
+        const size_t ia = static_cast<size_t>(k) * 2;
+        const float fl = x[ia] + (x[ia + 2] - x[ia]) * t;
+        const float fr = x[ia + 1] + (x[ia + 3] - x[ia + 1]) * t;
+        ls[c] = fl * g;
+        rs_[c] = fr * g;
+      }
+    }
+    for (uint64_t c = 0; c < count && !plainChunk; ++c) {
+      const double h = hs[c];
+      float fl = 0.0f, fr = 0.0f;
+      if (n > 0 && std::isfinite(h) && h >= rs - 1e-6 && h <= re + 1e-6) {
+        const double pos = std::clamp(h, rs, re - 1e-6);
+        const int64_t k = static_cast<int64_t>(pos);
+        int64_t j = k + 1;
+        if (j >= windowEnd) j = loops ? static_cast<int64_t>(rs) : windowEnd - 1;
+        const float t = static_cast<float>(pos - static_cast<double>(k));
+        const size_t ia = static_cast<size_t>(k) * ch, ja = static_cast<size_t>(j) * ch;
+        if (ia + need <= xSize && ja + need <= xSize) {
+          if (ch == 1) {
+            fl = fr = x[ia] + (x[ja] - x[ia]) * t;
+          } else {
+            fl = x[ia] + (x[ja] - x[ia]) * t;
+            fr = x[ia + 1] + (x[ja + 1] - x[ia + 1]) * t;
+          }
         }
       }
+      float fade = 1.0f;
+      if (fadeIn > 0 && h < rs + fadeIn) fade = static_cast<float>(std::clamp(1.0 - (rs + fadeIn - h) / fadeIn, 0.0, 1.0));
+      if (fadeOut > 0 && h > re - fadeOut) fade *= static_cast<float>(std::clamp((re - h) / fadeOut, 0.0, 1.0));
+      const float g = (muted ? 0.0f : fade) * layerGain;
+      ls[c] = fl * g;
+      rs_[c] = fr * g;
     }
-    float fade = 1.0f;
-    if (fadeIn > 0 && h < rs + fadeIn) fade = static_cast<float>(std::clamp(1.0 - (rs + fadeIn - h) / fadeIn, 0.0, 1.0));
-    if (fadeOut > 0 && h > re - fadeOut) fade *= static_cast<float>(std::clamp((re - h) / fadeOut, 0.0, 1.0));
-    const float g = (muted ? 0.0f : fade) * layerGain;
-    l *= g;
-    r *= g;
-    out0[i] += l * gain * panLeft;
-    out1[i] += panRight * (mono ? l * gain : r * gain);
-
-    double next = h + s;
-    if (next >= re) {
-      if (!loops) {
-        // A one-shot ends: hand the state back and finish as the frame path does.
-        playhead = head;
-        exactHead = exact;
-        exactHeadValid = exactValid;
-        lastOut = {l, r};
-        playing = false;
-        reset_position();
-        loopIndex = PlaybackBars.load() < 0.0 ? -1 : 0;
-        lastBarPhase = -1.0;
-        lastLockedPhase = -1.0;
-        skipNextWrap = false;
-        exactHeadValid = false;
-        return i + 1;
+    float* __restrict o0 = out0 + i;
+    float* __restrict o1 = out1 + i;
+    if (mono) {
+      for (uint64_t c = 0; c < count; ++c) {
+        o0[c] += ls[c] * gain * panLeft;
+        o1[c] += panRight * (ls[c] * gain);
       }
-      next = rs + std::fmod(std::max(next - re, 0.0), std::max(re - rs, 1.0));
+    } else {
+      for (uint64_t c = 0; c < count; ++c) {
+        o0[c] += ls[c] * gain * panLeft;
+        o1[c] += panRight * (rs_[c] * gain);
+      }
     }
-    float p = static_cast<float>(next);
-    if (!std::isfinite(p)) p = 0.0f;
-    if (p >= 0.0f && clampToRegion) p = std::clamp(p, regionLo, regionHi);
-    head = p;
-    exact = next;
-    exactValid = true;
+    l = ls[count - 1];
+    r = rs_[count - 1];
+    i += count;
+    if (ended) {
+      // A one-shot ends: hand the state back and finish as the frame path does.
+      playhead = endHead;
+      exactHead = endExact;
+      exactHeadValid = endExactValid;
+      lastOut = {l, r};
+      playing = false;
+      reset_position();
+      loopIndex = PlaybackBars.load() < 0.0 ? -1 : 0;
+      lastBarPhase = -1.0;
+      lastLockedPhase = -1.0;
+      skipNextWrap = false;
+      exactHeadValid = false;
+      return i;
+    }
   }
   playhead = head;
   exactHead = exact;
