@@ -73,6 +73,25 @@ bool RenderUsable(const warp::LayerWarpRenderOutput& out, double rate) {
          !out.segments.segments.empty() && Positive(rate);
 }
 
+// Linear interpolation between the interleaved frames at sample offsets ia and ja; a mono clip
+// gives both sides the same value.
+inline void LerpFrame(const float* x, size_t ch, size_t ia, size_t ja, float t, float& l, float& r) {
+  if (ch == 1) {
+    l = r = x[ia] + (x[ja] - x[ia]) * t;
+  } else {
+    l = x[ia] + (x[ja] - x[ia]) * t;
+    r = x[ia + 1] + (x[ja + 1] - x[ia + 1]) * t;
+  }
+}
+
+// The fade-in and fade-out gain (fades in frames) at position h of the region [rs, re).
+inline float RegionFadeGain(double h, double rs, double re, int32_t fadeIn, int32_t fadeOut) {
+  float gain = 1.0f;
+  if (fadeIn > 0 && h < rs + fadeIn) gain = static_cast<float>(std::clamp(1.0 - (rs + fadeIn - h) / fadeIn, 0.0, 1.0));
+  if (fadeOut > 0 && h > re - fadeOut) gain *= static_cast<float>(std::clamp((re - h) / fadeOut, 0.0, 1.0));
+  return gain;
+}
+
 }  // namespace
 
 // Loop length in beats of a phase-locked layer's warp render for a quantize mode.
@@ -548,18 +567,9 @@ float Layer::render_plain_frame_(float& left, float& right, int64_t n) {
     const size_t ia = static_cast<size_t>(i) * ch, ja = static_cast<size_t>(j) * ch;
     const std::vector<float>& x = clip->samples;
     const size_t need = ch < 2 ? 1 : 2;
-    if (ia + need <= x.size() && ja + need <= x.size()) {
-      if (ch == 1) {
-        l = r = x[ia] + (x[ja] - x[ia]) * t;
-      } else {
-        l = x[ia] + (x[ja] - x[ia]) * t;
-        r = x[ia + 1] + (x[ja + 1] - x[ia + 1]) * t;
-      }
-    }
+    if (ia + need <= x.size() && ja + need <= x.size()) LerpFrame(x.data(), ch, ia, ja, t, l, r);
   }
-  float gain = 1.0f;
-  if (FadeIn > 0 && h < rs + FadeIn) gain = static_cast<float>(std::clamp(1.0 - (rs + FadeIn - h) / FadeIn, 0.0, 1.0));
-  if (FadeOut > 0 && h > re - FadeOut) gain *= static_cast<float>(std::clamp((re - h) / FadeOut, 0.0, 1.0));
+  const float gain = RegionFadeGain(h, rs, re, FadeIn, FadeOut);
   const float g = (Mute ? 0.0f : gain) * feedbackGain;
   l *= g;
   r *= g;
@@ -696,18 +706,9 @@ uint64_t Layer::mix_plain_run_(float* out0, float* out1, uint64_t frames, float 
         if (j >= windowEnd) j = loops ? static_cast<int64_t>(rs) : windowEnd - 1;
         const float t = static_cast<float>(pos - static_cast<double>(k));
         const size_t ia = static_cast<size_t>(k) * ch, ja = static_cast<size_t>(j) * ch;
-        if (ia + need <= xSize && ja + need <= xSize) {
-          if (ch == 1) {
-            fl = fr = x[ia] + (x[ja] - x[ia]) * t;
-          } else {
-            fl = x[ia] + (x[ja] - x[ia]) * t;
-            fr = x[ia + 1] + (x[ja + 1] - x[ia + 1]) * t;
-          }
-        }
+        if (ia + need <= xSize && ja + need <= xSize) LerpFrame(x, ch, ia, ja, t, fl, fr);
       }
-      float fade = 1.0f;
-      if (fadeIn > 0 && h < rs + fadeIn) fade = static_cast<float>(std::clamp(1.0 - (rs + fadeIn - h) / fadeIn, 0.0, 1.0));
-      if (fadeOut > 0 && h > re - fadeOut) fade *= static_cast<float>(std::clamp((re - h) / fadeOut, 0.0, 1.0));
+      const float fade = RegionFadeGain(h, rs, re, fadeIn, fadeOut);
       const float g = (muted ? 0.0f : fade) * layerGain;
       ls[c] = fl * g;
       rs_[c] = fr * g;
@@ -1100,11 +1101,8 @@ float Layer::render_frame(float& left, float& right) {
       const std::vector<float>& x = clip->samples;
       if (i < 0 || ia + need > x.size() || ja + need > x.size()) {
         silent = true;
-      } else if (ch == 1) {
-        l = r = x[ia] + (x[ja] - x[ia]) * t;
       } else {
-        l = x[ia] + (x[ja] - x[ia]) * t;
-        r = x[ia + 1] + (x[ja + 1] - x[ia + 1]) * t;
+        LerpFrame(x.data(), ch, ia, ja, t, l, r);
       }
     }
   }
@@ -1112,13 +1110,7 @@ float Layer::render_frame(float& left, float& right) {
 
   float gain = 1.0f;
   if (!preRoll) {
-    const double tpos = fadePosition;
-    if (FadeIn > 0 && tpos < rs + FadeIn) {
-      gain = static_cast<float>(std::clamp(1.0 - (rs + FadeIn - tpos) / FadeIn, 0.0, 1.0));
-    }
-    if (FadeOut > 0 && tpos > re - FadeOut) {
-      gain *= static_cast<float>(std::clamp((re - tpos) / FadeOut, 0.0, 1.0));
-    }
+    gain = RegionFadeGain(fadePosition, rs, re, FadeIn, FadeOut);
   }
   if (blockTrackFeedback < 1.0f && FeedbackCounter != -1.0f) {
     FeedbackCounter += static_cast<float>(static_cast<double>(clip->frames) / 110250.0 * 0.00001);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin_test_fixture.h"
+#include "support/stub_plugin.h"
 
 namespace tw {
 namespace {
@@ -72,48 +73,11 @@ TEST(IPluginTest, BaseRecordDefaults) {
 }
 
 // Sample rate and block size as the constructor receives them.
-class RawPlugin : public IPlugin {
+class RawPlugin : public test::StubPlugin {
  public:
-  RawPlugin(double rate, int block) : IPlugin(nullptr, rate, block) {}
+  RawPlugin(double rate, int block) : StubPlugin(nullptr, rate, block, "", "") {}
   uint64_t rate() const { return sampleRate; }
   int64_t block() const { return blockSize; }
-  bool load(const std::string&) override { return false; }
-  void cleanup() override {}
-  bool setTempo(double) override { return false; }
-  bool startProcessing() override { return false; }
-  bool transportPlay() override { return false; }
-  bool stopProcessing() override { return false; }
-  bool transportStop() override { return false; }
-  void close() override {}
-  bool SaveChunk(const char*) override { return false; }
-  void LoadChunk(const char*) override {}
-  float** processChunk(float**, int, int, int) override { return nullptr; }
-  const std::string& getPluginPath() override { return path_; }
-  const std::string& getPath() override { return path_; }
-  void sendNoteEvent(int, int, bool, float, int) override {}
-  void sendControlChange(int, int, int, int) override {}
-  std::string getName() override { return {}; }
-  int64_t getMainOutputChannelCount() override { return 0; }
-  int64_t getNumInputs() override { return 0; }
-  int64_t getNumOutputs() override { return 0; }
-  double getTempo() override { return 0; }
-  int64_t getSampleRate() override { return 0; }
-  int64_t getBlockSize() override { return 0; }
-  int64_t getSamplePosition() override { return 0; }
-  bool isEditorShown() override { return false; }
-  void UpdateWindowSize(int, int) override {}
-  void Show() override {}
-  void Hide() override {}
-  bool isEditorOpen() override { return false; }
-  bool reservedQuery41() override { return false; }
-  bool reservedQuery42() override { return false; }
-  bool reservedQuery43() override { return false; }
-  bool reservedQuery44() override { return false; }
-  void queueMidiEvent(int, int, int, int, int) override {}
-  bool isLegacyVst2() override { return false; }
-
- private:
-  std::string path_;
 };
 
 TEST(IPluginTest, SampleRateIsTruncatedAndBlockSizeKept) {
