@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dsp/native_effect_catalog.h"
-#include "plugins/iplugin.h"
+#include "plugins/api/iplugin.h"
 
 namespace tw {
 namespace {

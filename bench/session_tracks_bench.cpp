@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/preferences.h"
+#include "app/runtime/preferences.h"
 #include "engine/audio_config.h"
 #include "engine/metro.h"
 #include "session/audio_clip.h"

@@ -4,15 +4,23 @@ function(tw_apply_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# tw_add_subsystem(<folder> [DEPS targets...]): builds tw_<folder> from every .cpp/.c in the folder.
-function(tw_add_subsystem folder)
+# tw_add_subsystem(<name> [DEPS targets...]): builds tw_<name> from the .cpp/.c files of the
+# current folder (not its subfolders, which are libraries of their own). A folder of headers only
+# gives an interface library.
+function(tw_add_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+  file(GLOB sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
-  add_library(tw_${folder} STATIC ${sources})
-  target_include_directories(tw_${folder} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-  target_compile_definitions(tw_${folder} PUBLIC
+  if(NOT sources)
+    add_library(tw_${name} INTERFACE)
+    target_include_directories(tw_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(tw_${name} INTERFACE Threads::Threads ${ARG_DEPS})
+    return()
+  endif()
+  add_library(tw_${name} STATIC ${sources})
+  target_include_directories(tw_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_compile_definitions(tw_${name} PUBLIC
     TARNWICK_VERSION_TEXT="${PROJECT_VERSION}")
-  target_link_libraries(tw_${folder} PUBLIC Threads::Threads ${ARG_DEPS})
-  tw_apply_warnings(tw_${folder})
+  target_link_libraries(tw_${name} PUBLIC Threads::Threads ${ARG_DEPS})
+  tw_apply_warnings(tw_${name})
 endfunction()

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 #include "app/my_app.h"
-#include "app/runtime_context.h"
-#include "app/runtime_ui_hooks.h"
+#include "app/runtime/runtime_context.h"
+#include "app/runtime/runtime_ui_hooks.h"
 #include "core/core_thread.h"
-#include "core/ui_buses.h"
+#include "core/bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "persistence/project_recovery.h"
 #include "plugins/plugin_editor_shutdown.h"

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/paths.h"
+#include "app/runtime/paths.h"
 
 namespace tw {
 

@@ -2,7 +2,7 @@
 
 #include <cairo.h>
 
-#include "app/paths.h"
+#include "app/runtime/paths.h"
 #include "app/splash_painter.h"
 
 namespace tw {

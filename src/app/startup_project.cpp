@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/paths.h"
+#include "app/runtime/paths.h"
 
 namespace tw {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/ui_buses.h"
+#include "core/bus/ui_buses.h"
 
 namespace tw {
 namespace {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/layer_mute_solo_state.h"
-#include "core/ui_event.h"
+#include "core/bus/ui_event.h"
 #include "dsp/warp_marker.h"
-#include "midimap/midi_mapping_snapshot.h"
-#include "session/midi_event.h"
-#include "session/scene_removal_record.h"
+#include "midimap/model/midi_mapping_snapshot.h"
+#include "session/records/midi_event.h"
+#include "session/records/scene_removal_record.h"
 
 namespace tw {
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 #include "dsp/warp_renderer.h"
 
 namespace tw::warp {

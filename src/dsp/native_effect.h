@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/iplugin.h"
+#include "plugins/api/iplugin.h"
 
 namespace tw {
 

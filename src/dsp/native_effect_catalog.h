@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "plugins/iplugin.h"
+#include "plugins/api/iplugin.h"
 
 namespace tw {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 #include "engine/port_audio_api.h"
 
 namespace tw {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/sampler.h"
-#include "plugins/iplugin.h"
+#include "plugins/api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/song.h"
 #include "session/track.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/paths.h"
+#include "app/runtime/paths.h"
 
 namespace tw {
 namespace {

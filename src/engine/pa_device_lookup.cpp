@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 #include "engine/port_audio_api.h"
 
 namespace tw {

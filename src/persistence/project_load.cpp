@@ -5,7 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 #include "session/song.h"
 #include "session/track.h"
 

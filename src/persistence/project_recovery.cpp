@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 #include "app/my_app.h"
-#include "app/paths.h"
+#include "app/runtime/paths.h"
 
 namespace tw {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 #include "persistence/project_recovery.h"
 #include "session/song.h"
 #include "session/track.h"

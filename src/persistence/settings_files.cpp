@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "app/log.h"
-#include "app/paths.h"
-#include "app/preferences.h"
+#include "app/runtime/log.h"
+#include "app/runtime/paths.h"
+#include "app/runtime/preferences.h"
 #include "plugins/plugin_library_service.h"
 
 namespace tw {

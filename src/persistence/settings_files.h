@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/song_settings.h"
+#include "app/runtime/song_settings.h"
 #include "engine/audio_midi_settings.h"
 #include "engine/metronome_click.h"
 

@@ -1,8 +1,8 @@
 #include "plugins/plugin_editor_shutdown.h"
 
-#include "app/log.h"
-#include "app/runtime_ui_hooks.h"
-#include "app/ui_dispatch.h"
+#include "app/runtime/log.h"
+#include "app/runtime/runtime_ui_hooks.h"
+#include "app/runtime/ui_dispatch.h"
 
 namespace tw {
 

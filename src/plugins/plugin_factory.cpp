@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "app/log.h"
-#include "app/runtime_context.h"
-#include "app/ui_dispatch.h"
+#include "app/runtime/log.h"
+#include "app/runtime/runtime_context.h"
+#include "app/runtime/ui_dispatch.h"
 #include "dsp/native_effect.h"
 #include "dsp/native_effect_catalog.h"
 #include "plugins/plugin_gui_manager.h"

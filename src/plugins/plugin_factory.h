@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "plugins/iplugin.h"
+#include "plugins/api/iplugin.h"
 
 namespace tw {
 

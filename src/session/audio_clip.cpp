@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/paths.h"
+#include "app/runtime/paths.h"
 
 namespace tw {
 

@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 
 namespace tw {
 

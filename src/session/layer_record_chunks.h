@@ -6,8 +6,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "core/bounded_mpmc_queue.h"
-#include "session/midi_event.h"
+#include "core/queue/bounded_mpmc_queue.h"
+#include "session/records/midi_event.h"
 
 namespace tw {
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <new>
 
-#include "app/log.h"
-#include "app/paths.h"
-#include "app/preferences.h"
-#include "core/core_command.h"
-#include "core/ui_buses.h"
-#include "core/ui_event_publishers.h"
+#include "app/runtime/log.h"
+#include "app/runtime/paths.h"
+#include "app/runtime/preferences.h"
+#include "core/bus/core_command.h"
+#include "core/bus/ui_buses.h"
+#include "core/bus/ui_event_publishers.h"
 #include "engine/audio_config.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"

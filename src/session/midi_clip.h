@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "session/midi_event.h"
+#include "session/records/midi_event.h"
 
 namespace tw {
 

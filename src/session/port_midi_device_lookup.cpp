@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 
 namespace tw {
 

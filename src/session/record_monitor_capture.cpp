@@ -14,8 +14,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/log.h"
-#include "core/ui_event_publishers.h"
+#include "app/runtime/log.h"
+#include "core/bus/ui_event_publishers.h"
 #include "engine/audio_config.h"
 #include "platform/user_folders.h"
 #include "session/audio_clip.h"

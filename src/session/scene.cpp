@@ -4,10 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/log.h"
-#include "app/paths.h"
-#include "app/preferences.h"
-#include "core/ui_event_publishers.h"
+#include "app/runtime/log.h"
+#include "app/runtime/paths.h"
+#include "app/runtime/preferences.h"
+#include "core/bus/ui_event_publishers.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"

@@ -1,6 +1,6 @@
 #include "session/scoped_core_thread_stop.h"
 
-#include "app/runtime_context.h"
+#include "app/runtime/runtime_context.h"
 #include "core/core_thread.h"
 
 namespace tw {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "app/runtime_context.h"
+#include "app/runtime/runtime_context.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "session/audio_clip.h"

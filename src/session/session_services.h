@@ -4,7 +4,7 @@
 // process-wide object counter and the cell-layers record.
 #include <cstdint>
 
-#include "core/scene_layers_changed.h"
+#include "core/bus/scene_layers_changed.h"
 
 namespace tw {
 

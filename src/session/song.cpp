@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/log.h"
-#include "app/paths.h"
+#include "app/runtime/log.h"
+#include "app/runtime/paths.h"
 #include "engine/linear_ramp.h"
 #include "engine/master.h"
 #include "engine/metro.h"

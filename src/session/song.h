@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/bounded_mpmc_queue.h"
-#include "midimap/midi_gesture_recognizer.h"
+#include "core/queue/bounded_mpmc_queue.h"
+#include "midimap/model/midi_gesture_recognizer.h"
 #include "session/engine_notification.h"
 #include "session/scene_change_timing.h"
 

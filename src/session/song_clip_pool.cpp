@@ -5,8 +5,8 @@
 #include <memory>
 #include <thread>
 
-#include "app/log.h"
-#include "app/paths.h"
+#include "app/runtime/log.h"
+#include "app/runtime/paths.h"
 #include "session/audio_clip.h"
 #include "session/audio_file.h"
 #include "session/layer.h"

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/log.h"
-#include "app/preferences.h"
+#include "app/runtime/log.h"
+#include "app/runtime/preferences.h"
 #include "engine/metro.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/log.h"
-#include "midimap/midi_mapping.h"
+#include "app/runtime/log.h"
+#include "midimap/model/midi_mapping.h"
 #include "session/song.h"
 
 namespace tw {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/runtime_context.h"
+#include "app/runtime/runtime_context.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_session_access.h"
 #include "session/song.h"

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <mutex>
 
-#include "app/log.h"
-#include "app/preferences.h"
-#include "core/ui_event.h"
-#include "core/ui_event_publishers.h"
+#include "app/runtime/log.h"
+#include "app/runtime/preferences.h"
+#include "core/bus/ui_event.h"
+#include "core/bus/ui_event_publishers.h"
 #include "engine/metro.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/log.h"
-#include "app/preferences.h"
-#include "core/ui_buses.h"
-#include "core/ui_event.h"
-#include "core/ui_event_publishers.h"
+#include "app/runtime/log.h"
+#include "app/runtime/preferences.h"
+#include "core/bus/ui_buses.h"
+#include "core/bus/ui_event.h"
+#include "core/bus/ui_event_publishers.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
 #include "session/audio_clip.h"

@@ -2,9 +2,9 @@
 // and the selection.
 #include <algorithm>
 
-#include "app/log.h"
-#include "app/preferences.h"
-#include "midimap/midi_mapping.h"
+#include "app/runtime/log.h"
+#include "app/runtime/preferences.h"
+#include "midimap/model/midi_mapping.h"
 #include "session/scene.h"
 #include "session/session_services.h"
 #include "session/song.h"

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <limits>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 
 
 namespace tw {

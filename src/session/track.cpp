@@ -7,9 +7,9 @@
 #include <new>
 #include <system_error>
 
-#include "app/log.h"
-#include "app/preferences.h"
-#include "core/ui_event_publishers.h"
+#include "app/runtime/log.h"
+#include "app/runtime/preferences.h"
+#include "core/bus/ui_event_publishers.h"
 #include "engine/audio_config.h"
 #include "engine/audio_server.h"
 #include "engine/sampler.h"

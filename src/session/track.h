@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/bounded_mpmc_queue.h"
+#include "core/queue/bounded_mpmc_queue.h"
 #include "session/midi_input_event.h"
 #include "session/track_eq.h"
-#include "session/track_state.h"
+#include "session/records/track_state.h"
 
 namespace tw {
 

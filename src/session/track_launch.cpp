@@ -6,12 +6,12 @@
 #include <memory>
 #include <mutex>
 
-#include "app/log.h"
-#include "core/core_command.h"
-#include "core/scene_layers_changed.h"
-#include "core/ui_buses.h"
-#include "core/ui_event.h"
-#include "core/ui_event_publishers.h"
+#include "app/runtime/log.h"
+#include "core/bus/core_command.h"
+#include "core/bus/scene_layers_changed.h"
+#include "core/bus/ui_buses.h"
+#include "core/bus/ui_event.h"
+#include "core/bus/ui_event_publishers.h"
 #include "engine/audio_config.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"

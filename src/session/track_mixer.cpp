@@ -6,12 +6,12 @@
 #include <cmath>
 #include <string>
 
-#include "app/log.h"
-#include "app/runtime_context.h"
-#include "app/ui_dispatch.h"
+#include "app/runtime/log.h"
+#include "app/runtime/runtime_context.h"
+#include "app/runtime/ui_dispatch.h"
 #include "engine/audio_config.h"
 #include "engine/sampler.h"
-#include "plugins/iplugin.h"
+#include "plugins/api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"

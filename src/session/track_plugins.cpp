@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 #include "engine/audio_config.h"
-#include "plugins/iplugin.h"
+#include "plugins/api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/track.h"
 

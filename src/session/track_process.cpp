@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/preferences.h"
+#include "app/runtime/preferences.h"
 #include "engine/audio_config.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "plugins/iplugin.h"
+#include "plugins/api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/midi_input_event.h"
 #include "session/track.h"

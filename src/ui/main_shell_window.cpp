@@ -3,10 +3,10 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
-#include <thread>
 
-#include "app/log.h"
-#include "app/runtime_ui_hooks.h"
+#include "app/runtime/log.h"
+#include "app/runtime/runtime_ui_hooks.h"
+#include "app/runtime/ui_dispatch.h"
 #include "platform/display.h"
 
 namespace tw {
@@ -14,7 +14,6 @@ namespace {
 
 // Written on the UI thread, read by IsUiThread on any thread.
 std::atomic<GtkWidget*> g_window{nullptr};
-std::atomic<std::thread::id> g_windowThread{};
 
 gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer) {
   // Closing the window ends the application through the normal quit and shutdown path.
@@ -25,11 +24,6 @@ gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer) {
 }  // namespace
 
 GtkWidget* GetMainShellWindowHandle() { return g_window.load(std::memory_order_acquire); }
-
-bool IsMainShellWindowOnCurrentThread() {
-  return g_window.load(std::memory_order_acquire) != nullptr &&
-         g_windowThread.load(std::memory_order_acquire) == std::this_thread::get_id();
-}
 
 bool EnsureMainShellWindow(const std::string& title) {
   if (GtkWidget* existing = GetMainShellWindowHandle()) {
@@ -43,8 +37,8 @@ bool EnsureMainShellWindow(const std::string& title) {
   gtk_widget_set_name(window, "TarnwickMainShellWindowClass");
   gtk_window_set_default_size(GTK_WINDOW(window), 960, 600);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDeleteEvent), nullptr);
-  g_windowThread.store(std::this_thread::get_id(), std::memory_order_release);
   g_window.store(window, std::memory_order_release);
+  NoteMainWindowCreatedOnThisThread();
   gtk_widget_show_all(window);
   TW_LOG(2, 2) << "[DIAG] MainShellWindowCreated title=" << title << '\n';
   // Without a page to wait for, the window is ready at once: the splash may go.
@@ -66,6 +60,7 @@ void SendAppLifecycleToWebView() {
 
 void DestroyMainShellWindowForShutdown() {
   GtkWidget* window = g_window.exchange(nullptr, std::memory_order_acq_rel);
+  NoteMainWindowDestroyed();
   if (window) gtk_widget_destroy(window);
 }
 

@@ -10,8 +10,6 @@ namespace tw {
 // The main window, or null before it is created and after it is destroyed. Any thread (the
 // pointer is atomic; the window itself is used on the UI thread only).
 GtkWidget* GetMainShellWindowHandle();
-// True when the main window exists and was created on the calling thread. Any thread.
-bool IsMainShellWindowOnCurrentThread();
 // Creates the main window with that title, or retitles the existing one, and shows it. Without
 // a display no window is made and false is returned. UI thread.
 bool EnsureMainShellWindow(const std::string& title);

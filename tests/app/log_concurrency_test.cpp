@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "app/runtime/log.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/preferences.h"
+#include "app/runtime/preferences.h"
 
 namespace tw {
 namespace {

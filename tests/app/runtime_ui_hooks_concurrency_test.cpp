@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime_ui_hooks.h"
+#include "app/runtime/runtime_ui_hooks.h"
 #include "runtime_ui_hooks_fixture.h"
 
 namespace tw {

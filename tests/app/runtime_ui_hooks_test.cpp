@@ -1,10 +1,10 @@
-#include "app/runtime_ui_hooks.h"
+#include "app/runtime/runtime_ui_hooks.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "app/runtime_context.h"
+#include "app/runtime/runtime_context.h"
 #include "runtime_ui_hooks_fixture.h"
 
 namespace tw {

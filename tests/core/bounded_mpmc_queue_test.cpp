@@ -1,4 +1,4 @@
-#include "core/bounded_mpmc_queue.h"
+#include "core/queue/bounded_mpmc_queue.h"
 
 #include <gtest/gtest.h>
 

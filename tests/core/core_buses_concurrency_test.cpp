@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime_context.h"
-#include "core/bounded_mpmc_queue.h"
-#include "core/ui_buses.h"
+#include "app/runtime/runtime_context.h"
+#include "core/queue/bounded_mpmc_queue.h"
+#include "core/bus/ui_buses.h"
 
 namespace tw {
 namespace {

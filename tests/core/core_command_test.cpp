@@ -1,4 +1,4 @@
-#include "core/core_command.h"
+#include "core/bus/core_command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/notification_queue.h"
+#include "core/bus/notification_queue.h"
 
 #include <gtest/gtest.h>
 

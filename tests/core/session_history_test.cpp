@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/runtime_context.h"
-#include "core/ui_buses.h"
+#include "app/runtime/runtime_context.h"
+#include "core/bus/ui_buses.h"
 
 namespace tw {
 namespace {

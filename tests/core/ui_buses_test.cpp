@@ -1,12 +1,12 @@
-#include "core/ui_buses.h"
+#include "core/bus/ui_buses.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/runtime_context.h"
-#include "core/ui_event_publishers.h"
+#include "app/runtime/runtime_context.h"
+#include "core/bus/ui_event_publishers.h"
 
 namespace tw {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/preferences.h"
+#include "app/runtime/preferences.h"
 #include "support/scoped_env.h"
 
 namespace tw {

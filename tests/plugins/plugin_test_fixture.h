@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime_context.h"
-#include "app/runtime_ui_hooks.h"
-#include "plugins/iplugin.h"
+#include "app/runtime/runtime_context.h"
+#include "app/runtime/runtime_ui_hooks.h"
+#include "plugins/api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_gui_manager.h"
 #include "plugins/plugin_session_access.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 #include "session/standard_midi_file.h"
 #include "session_test_util.h"
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "app/preferences.h"
-#include "core/core_command.h"
-#include "core/ui_buses.h"
+#include "app/runtime/preferences.h"
+#include "core/bus/core_command.h"
+#include "core/bus/ui_buses.h"
 #include "layer_block_driver.h"
 #include "session/midi_clip.h"
 

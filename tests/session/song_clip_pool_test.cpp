@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/preferences.h"
+#include "app/runtime/preferences.h"
 #include "engine/metro.h"
 #include "session/audio_clip.h"
 #include "session/audio_file.h"

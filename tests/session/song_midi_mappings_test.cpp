@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/preferences.h"
-#include "midimap/midi_mapping.h"
+#include "app/runtime/preferences.h"
+#include "midimap/model/midi_mapping.h"
 #include "session/port_midi_device_lookup.h"
 #include "session/song.h"
 #include "session/track.h"

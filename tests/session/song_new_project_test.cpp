@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/preferences.h"
-#include "app/runtime_ui_hooks.h"
+#include "app/runtime/preferences.h"
+#include "app/runtime/runtime_ui_hooks.h"
 #include "engine/audio_server.h"
-#include "midimap/midi_mapping.h"
+#include "midimap/model/midi_mapping.h"
 #include "session/song.h"
 #include "session/track.h"
 #include "session_test_util.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/preferences.h"
-#include "midimap/midi_mapping.h"
+#include "app/runtime/preferences.h"
+#include "midimap/model/midi_mapping.h"
 #include "session/song.h"
 #include "session/track.h"
 #include "session_test_util.h"

@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "app/preferences.h"
+#include "app/runtime/preferences.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/scene.h"
 #include "session/scene_chain.h"
 #include "session/scene_launch_hooks.h"
-#include "session/scene_removal_record.h"
-#include "core/core_command.h"
-#include "core/ui_buses.h"
+#include "session/records/scene_removal_record.h"
+#include "core/bus/core_command.h"
+#include "core/bus/ui_buses.h"
 #include "session/song.h"
 #include "session/timed_action.h"
 #include "session/track.h"

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <memory>
 
-#include "app/preferences.h"
+#include "app/runtime/preferences.h"
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "engine/midi_server.h"
-#include "midimap/midi_mapping.h"
+#include "midimap/model/midi_mapping.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/scene.h"

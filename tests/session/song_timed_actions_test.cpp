@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/preferences.h"
+#include "app/runtime/preferences.h"
 #include "engine/metro.h"
 #include "launch_rig.h"
 #include "session/engine_notification.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/preferences.h"
-#include "app/runtime_ui_hooks.h"
+#include "app/runtime/preferences.h"
+#include "app/runtime/runtime_ui_hooks.h"
 #include "engine/metro.h"
-#include "plugins/iplugin.h"
+#include "plugins/api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/core_command.h"
-#include "core/ui_buses.h"
+#include "core/bus/core_command.h"
+#include "core/bus/ui_buses.h"
 #include "engine/metro.h"
 #include "launch_rig.h"
 #include "session/layer.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "app/log.h"
-#include "app/runtime_context.h"
+#include "app/runtime/log.h"
+#include "app/runtime/runtime_context.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_session_access.h"
 #include "session/song.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "app/preferences.h"
+#include "app/runtime/preferences.h"
 #include "engine/master.h"
 #include "session/layer.h"
 #include "session/track.h"

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/log.h"
+#include "app/runtime/log.h"
 
 namespace tw::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "plugins/iplugin.h"
+#include "plugins/api/iplugin.h"
 
 namespace tw::test {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include "core/bounded_mpmc_queue.h"
-#include "core/core_command.h"
-#include "core/ui_event.h"
+#include "core/queue/bounded_mpmc_queue.h"
+#include "core/bus/core_command.h"
+#include "core/bus/ui_event.h"
 
 namespace tw {
 

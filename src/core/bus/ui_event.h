@@ -18,16 +18,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/clips_pool_state.h"
-#include "core/heap_box.h"
-#include "core/plugin_slots_changed.h"
-#include "core/scene_layers_changed.h"
-#include "core/track_list.h"
+#include "core/bus/clips_pool_state.h"
+#include "core/queue/heap_box.h"
+#include "core/bus/plugin_slots_changed.h"
+#include "core/bus/scene_layers_changed.h"
+#include "core/bus/track_list.h"
 #include "engine/audio_device_list.h"
 #include "engine/audio_device_selection.h"
 #include "engine/audio_engine_config.h"
 #include "engine/midi_routing_changed.h"
-#include "session/track_state.h"
+#include "session/records/track_state.h"
 
 namespace tw {
 

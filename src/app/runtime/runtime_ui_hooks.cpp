@@ -1,4 +1,4 @@
-#include "app/runtime_ui_hooks.h"
+#include "app/runtime/runtime_ui_hooks.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "app/preferences.h"
+#include "app/runtime/preferences.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,8 +8,8 @@
 #include <memory>
 #include <system_error>
 
-#include "app/log.h"
-#include "app/paths.h"
+#include "app/runtime/log.h"
+#include "app/runtime/paths.h"
 
 namespace tw {
 namespace {

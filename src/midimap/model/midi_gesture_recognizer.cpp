@@ -1,4 +1,4 @@
-#include "midimap/midi_gesture_recognizer.h"
+#include "midimap/model/midi_gesture_recognizer.h"
 
 namespace tw {
 

@@ -19,11 +19,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/heap_box.h"
+#include "core/queue/heap_box.h"
 #include "dsp/warp_marker.h"
 #include "engine/midi_routing_entry.h"
-#include "midimap/midi_mapping_snapshot.h"
-#include "session/midi_event.h"
+#include "midimap/model/midi_mapping_snapshot.h"
+#include "session/records/midi_event.h"
 
 namespace tw {
 

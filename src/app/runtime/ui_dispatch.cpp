@@ -1,15 +1,20 @@
-#include "app/ui_dispatch.h"
+#include "app/runtime/ui_dispatch.h"
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
-#include "app/log.h"
-#include "app/runtime_context.h"
-#include "app/runtime_ui_hooks.h"
-#include "ui/main_shell_window.h"
+#include "app/runtime/log.h"
+#include "app/runtime/runtime_context.h"
+#include "app/runtime/runtime_ui_hooks.h"
 
 namespace tw {
 namespace {
+
+// Written by the main window on the UI thread, read by IsUiThread on any thread.
+std::atomic<bool> g_mainWindowExists{false};
+std::atomic<std::thread::id> g_mainWindowThread{};
 
 // Runs fn only while the hook version it was handed with is current and the runtime is up.
 std::function<void()> WrapWithVersion(int64_t version, std::function<void()> fn) {
@@ -44,8 +49,16 @@ void ScheduleUiCall(int delayMs, std::function<void()> fn) {
 
 bool IsUiThread() {
   if (auto hook = GetIsUiThreadHook(); hook && hook()) return true;
-  return GetMainShellWindowHandle() != nullptr && IsMainShellWindowOnCurrentThread();
+  return g_mainWindowExists.load(std::memory_order_acquire) &&
+         g_mainWindowThread.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
+
+void NoteMainWindowCreatedOnThisThread() {
+  g_mainWindowThread.store(std::this_thread::get_id(), std::memory_order_release);
+  g_mainWindowExists.store(true, std::memory_order_release);
+}
+
+void NoteMainWindowDestroyed() { g_mainWindowExists.store(false, std::memory_order_release); }
 
 void LogUiException(const char* context, const std::exception& error) {
   TW_LOG(1, 1) << "[DIAG] GuiException context=" << (context ? context : "") << " message="

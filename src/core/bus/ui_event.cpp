@@ -1,4 +1,4 @@
-#include "core/ui_event.h"
+#include "core/bus/ui_event.h"
 
 #include <array>
 

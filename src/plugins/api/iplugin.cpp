@@ -1,4 +1,4 @@
-#include "plugins/iplugin.h"
+#include "plugins/api/iplugin.h"
 
 namespace tw {
 

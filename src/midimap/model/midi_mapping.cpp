@@ -1,4 +1,4 @@
-#include "midimap/midi_mapping.h"
+#include "midimap/model/midi_mapping.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "app/runtime_context.h"
+#include "app/runtime/runtime_context.h"
 
 #include <atomic>
 

@@ -1,9 +1,9 @@
-#include "core/ui_buses.h"
+#include "core/bus/ui_buses.h"
 
 #include <new>
 #include <vector>
 
-#include "app/runtime_context.h"
+#include "app/runtime/runtime_context.h"
 
 namespace tw {
 namespace {

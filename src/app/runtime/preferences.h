@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/song_settings.h"
+#include "app/runtime/song_settings.h"
 
 namespace tw {
 

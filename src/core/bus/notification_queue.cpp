@@ -1,6 +1,6 @@
-#include "core/notification_queue.h"
+#include "core/bus/notification_queue.h"
 
-#include "core/bounded_mpmc_queue.h"
+#include "core/queue/bounded_mpmc_queue.h"
 
 namespace tw {
 namespace {

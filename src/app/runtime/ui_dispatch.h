@@ -15,8 +15,12 @@ void PostToUi(std::function<void()> fn);
 // Dropped as PostToUi. Any thread.
 void ScheduleUiCall(int delayMs, std::function<void()> fn);
 // Whether the calling thread is the UI thread: the IsUiThread hook when set and true, else
-// whether the main shell window exists and belongs to this thread. Any thread.
+// whether the main window exists and belongs to this thread. Any thread.
 bool IsUiThread();
+// The main window tells which thread made it when it is created (the calling thread), and
+// that it is gone when it is destroyed, so that IsUiThread can fall back to it. UI thread.
+void NoteMainWindowCreatedOnThisThread();
+void NoteMainWindowDestroyed();
 
 // "[DIAG] GuiException context=<context> message=<text>" at level tag 1, from level 1.
 void LogUiException(const char* context, const std::exception& error);
