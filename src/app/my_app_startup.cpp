@@ -17,10 +17,11 @@
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event_publishers.h"
 #include "engine/audio_device_selection.h"
-#include "engine/audio_midi_settings.h"
+#include "core/audio_midi_settings.h"
 #include "engine/audio_server.h"
 #include "engine/metronome_click.h"
 #include "engine/port_audio_api.h"
+#include "persistence/project_files.h"
 #include "persistence/project_recovery.h"
 #include "persistence/settings_files.h"
 #include "plugins/plugin_library_service.h"
@@ -122,6 +123,7 @@ bool MyApp::Initialize() {
   UpdateRuntimeContext(this, false);
   song->audioCfg_ = audioServer;
   InstallSongPluginSessionAccess();
+  InstallProjectFiles();
 
   // 12. Preferences: publishing them starts the log writer when logging is on.
   LoadSettingsPreferences("SettingsPreferences.xml");
@@ -178,7 +180,11 @@ void MyApp::OnStartupTimerTick() {
 }
 
 void MyApp::ScheduleProjectRecoveryTick() {
-  ScheduleUiCallback(kRecoveryTickMs, [] { RunProjectRecoveryTick(GetAppInstance()); });
+  ScheduleUiCallback(kRecoveryTickMs, [] {
+    MyApp* app = GetAppInstance();
+    RunProjectRecoveryTick(!app || app->shuttingDown.load(std::memory_order_acquire),
+                           [app] { app->ScheduleProjectRecoveryTick(); });
+  });
 }
 
 void FinishStartupDeferred() {

@@ -7,13 +7,15 @@
 #include <mutex>
 #include <thread>
 
+#include "app/runtime/core_thread_control.h"
+
 namespace tw {
 
 class Song;
 class AudioServer;
 class MidiServer;
 
-class CoreThread {
+class CoreThread final : public CoreThreadControl {
  public:
   // Constructs without starting the thread. UI thread.
   CoreThread(Song* song, AudioServer* audioServer, MidiServer* midiServer);
@@ -23,25 +25,25 @@ class CoreThread {
   CoreThread& operator=(const CoreThread&) = delete;
 
   // Starts (or restarts) the loop thread without dropping deferred work. UI thread.
-  void resumePreservingDeferredState();
+  void resumePreservingDeferredState() override;
   // Marks that project-restore work was prepared before the start. UI thread.
-  void setPendingProjectRestorePrepared();
+  void setPendingProjectRestorePrepared() override;
   // Clears the running flag; the loop leaves at its next pass. Any thread.
   void requestStop();
   // Waits for the loop thread to end. Not from the loop thread itself (then it does nothing).
   void join();
   // requestStop, then join.
-  void stop();
+  void stop() override;
   // Whether the loop is meant to run. Any thread.
-  bool isRunning() const { return running_.load(std::memory_order_acquire); }
+  bool isRunning() const override { return running_.load(std::memory_order_acquire); }
 
   // The Song this thread serves. Any thread.
-  Song* song() const { return song_; }
+  Song* song() const override { return song_; }
   AudioServer* audioServer() const { return audioServer_; }
   MidiServer* midiServer() const { return midiServer_; }
   // Set while the undo or redo history keeps material that undo or redo could bring back.
   // Any thread.
-  bool historyHoldsMaterial() const { return historyHoldsMaterial_.load(std::memory_order_acquire); }
+  bool historyHoldsMaterial() const override { return historyHoldsMaterial_.load(std::memory_order_acquire); }
 
  private:
   void loop();

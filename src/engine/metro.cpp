@@ -4,14 +4,10 @@
 #include <cmath>
 
 #include "engine/sampler.h"
-#include "plugins/api/iplugin.h"
-#include "plugins/plugin_factory.h"
-#include "session/song.h"
-#include "session/track.h"
 
 namespace tw {
 
-Metro::Metro(Song* song, float tempoIn, bool playingIn) : song_(song) {
+Metro::Metro(MetroHost* host, float tempoIn, bool playingIn) : host_(host) {
   playing.store(playingIn);
   init_sound(tempoIn);
 }
@@ -21,7 +17,7 @@ Metro::~Metro() = default;
 void Metro::init_sound(float tempoIn) {
   set_bpm(tempoIn, 999.0f);
   // No click samples are prepared here: the click sampler starts empty (mono).
-  clickVoices = song_ ? std::max(song_->clickSamplerVoices, 1) : 1;
+  clickVoices = host_ ? std::max(host_->clickSamplerVoices(), 1) : 1;
   clickSampler_ = std::make_unique<Sampler>(1);
 }
 
@@ -31,18 +27,7 @@ void Metro::set_bpm(float tempoIn, float ratio) {
   tempo.store(t);
   samplesPerBar.store(static_cast<float>(60.0 / t * 4.0 * sampleRate));
   if (ratio != 999.0f) speedRatio.store(ratio);
-  if (song_ == nullptr) return;
-  // Slot holders are created once and kept for the track's life, so they are read here as the
-  // launch path reads them; a plug-in adopted meanwhile gets the song tempo when it starts.
-  const std::shared_ptr<const TrackSnapshot> tracks = song_->get_track_snapshot();
-  if (!tracks) return;
-  for (Track* track : *tracks) {
-    if (track == nullptr) continue;
-    for (PluginFactory* holder : track->pluginSlots) {
-      if (holder == nullptr) continue;
-      if (std::shared_ptr<IPlugin> plugin = holder->getPlugin()) plugin->setTempo(t);
-    }
-  }
+  if (host_) host_->tempoChanged(t);
 }
 
 float Metro::get_samples_per_bar() const {
@@ -57,16 +42,13 @@ void Metro::start() {
   barNumber.store(1);
   barFraction.store(0.0f);
   playing.store(true);
-  if (song_) song_->playState.store(1);
+  if (host_) host_->transportStarted();
 }
 
 void Metro::stop() {
   playing.store(false);
   clickRequested.store(false);
-  if (song_) {
-    song_->transportRunning.store(false);
-    song_->playState.store(0);
-  }
+  if (host_) host_->transportStopped();
   reset();
 }
 
@@ -79,7 +61,7 @@ void Metro::reset() {
 void Metro::clear_playing() {
   playing.store(false);
   clickRequested.store(false);
-  if (song_) song_->transportRunning.store(false);
+  if (host_) host_->playingCleared();
 }
 
 void Metro::set_is_muted(bool on) { muted.store(on); }
@@ -102,12 +84,7 @@ void Metro::process(uint64_t frames) {
 void Metro::on_bar() {
   barNumber.fetch_add(1);
   barCounter.fetch_add(1);
-  if (song_ == nullptr) return;
-  song_->on_full_bar();
-  const std::shared_ptr<const TrackSnapshot> tracks = song_->get_track_snapshot();
-  for (Track* t : *tracks) {
-    if (t != nullptr) t->bar_trigger();
-  }
+  if (host_) host_->barPassed();
 }
 
 }  // namespace tw

@@ -9,12 +9,32 @@
 namespace tw {
 
 class Sampler;
-class Song;
+
+// What the metronome asks of the session that owns it. The session installs it when it makes
+// the metronome, so the engine never depends on the session.
+class MetroHost {
+ public:
+  // Size of the click sampler (at least 1 is used).
+  virtual int clickSamplerVoices() const = 0;
+  // The tempo reaches the plug-in of every occupied track slot. Core thread.
+  virtual void tempoChanged(float tempo) = 0;
+  // The transport started (play state 1). Core thread.
+  virtual void transportStarted() = 0;
+  // The transport stopped: not running, play state 0. Core thread.
+  virtual void transportStopped() = 0;
+  // Playing was cleared without a stop: not running. Core thread.
+  virtual void playingCleared() = 0;
+  // A bar line passed: the session's bar hook, then every track's bar trigger. Core thread.
+  virtual void barPassed() = 0;
+
+ protected:
+  ~MetroHost() = default;
+};
 
 class Metro {
  public:
-  // Built by the Song at 44100 Hz, speed ratio 1, click volume 0.5, unmuted.
-  Metro(Song* song, float tempo, bool playing);
+  // Built by the Song at 44100 Hz, speed ratio 1, click volume 0.5, unmuted. host may be null.
+  Metro(MetroHost* host, float tempo, bool playing);
   ~Metro();
   Metro(const Metro&) = delete;
   Metro& operator=(const Metro&) = delete;
@@ -36,7 +56,8 @@ class Metro {
   // Advances the position by `frames` at the end of an engine block (after every track rendered
   // it); each bar line crossed calls on_bar. Nothing while not playing. Core thread.
   void process(uint64_t frames);
-  // Counts the bar, runs the Song's bar hook, then every track's bar trigger. Core thread.
+  // Counts the bar, then tells the host (the Song's bar hook, then every track's bar trigger).
+  // Core thread.
   void on_bar();
 
   // Core thread writes; any thread reads.
@@ -55,7 +76,7 @@ class Metro {
   int clickVoices = 1;  // size of the click sampler (the Song's clickSamplerVoices, at least 1)
 
  private:
-  Song* song_ = nullptr;
+  MetroHost* host_ = nullptr;
   std::unique_ptr<Sampler> clickSampler_;
 };
 

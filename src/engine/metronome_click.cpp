@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/runtime/paths.h"
+#include "app/runtime/preferences.h"
 
 namespace tw {
 namespace {
@@ -35,6 +36,10 @@ bool PrepareActiveMetronomeClick(const MetronomeClickChoice& choice, std::string
   }
   SetPendingMetronomeClickError(std::string());
   return true;
+}
+
+void ReadEarlyMetronomePreferences(MetronomeClickChoice& out) {
+  ReadEarlyMetronomePreferences(out.soundId, out.userSampleName);
 }
 
 std::string TakePendingMetronomeClickError() {

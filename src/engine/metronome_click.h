@@ -17,6 +17,10 @@ struct MetronomeClickChoice {
 // activa."; on success message is empty and the pending error is cleared. Any thread.
 bool PrepareActiveMetronomeClick(const MetronomeClickChoice& choice, std::string& message);
 
+// Reads the click choice of the per-user preferences file into out ahead of the full load; what
+// is missing or unreadable keeps out's values. Any thread.
+void ReadEarlyMetronomePreferences(MetronomeClickChoice& out);
+
 // Returns the text of the last failed click preparation and clears it; empty when the click
 // was prepared. Any thread.
 std::string TakePendingMetronomeClickError();

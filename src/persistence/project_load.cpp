@@ -36,36 +36,36 @@ bool LoadProjectJsonForValidation(const std::string& path, std::string& error) {
   return ReadJsonFile(path, doc, error);
 }
 
-bool Song::load_project(const std::string& path) {
+bool LoadProjectIntoSong(Song& song, const std::string& path) {
   nlohmann::json doc;
   std::string error;
   if (!ReadJsonFile(path, doc, error)) {
-    lastProjectLoadError = error;
+    song.lastProjectLoadError = error;
     return false;
   }
   try {
-    update_project_paths(path.c_str());
-    if (doc.contains("TotalScenes")) set_scene_count(doc.at("TotalScenes").get<int>());
-    if (doc.contains("SceneNames")) {
-      std::lock_guard<std::recursive_mutex> lock(structureMutex);
-      SceneNames = doc.at("SceneNames").get<std::vector<std::string>>();
+    song.update_project_paths(path.c_str());
+    if (doc.contains("TotalScenes")) song.set_scene_count(doc.at("TotalScenes").get<int>());
+    if (doc.contains("song.SceneNames")) {
+      std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+      song.SceneNames = doc.at("song.SceneNames").get<std::vector<std::string>>();
     }
-    if (doc.contains("currentScene")) currentScene = doc.at("currentScene").get<int>();
+    if (doc.contains("song.currentScene")) song.currentScene = doc.at("song.currentScene").get<int>();
     if (doc.contains("Tracks")) {
       const nlohmann::json& list = doc.at("Tracks");
       if (!list.is_array()) {
-        lastProjectLoadError = "tracksNotArray";
+        song.lastProjectLoadError = "tracksNotArray";
         return false;
       }
       for (const nlohmann::json& entry : list) {
         const int id = entry.at("Id").get<int>();
-        Track* t = add_track(id, 0, entry.value("QuantizeMode", 0), false);
+        Track* t = song.add_track(id, 0, entry.value("QuantizeMode", 0), false);
         t->set_type(entry.value("Type", 0));
         if (entry.contains("Name")) t->set_name(entry.at("Name").get<std::string>());
       }
     }
   } catch (const nlohmann::json::exception& e) {
-    lastProjectLoadError = "invalidProject";
+    song.lastProjectLoadError = "invalidProject";
     TW_LOG(1, 1) << "[DIAG] ProjectLoadError path=" << path << " error=" << e.what() << '\n';
     return false;
   }

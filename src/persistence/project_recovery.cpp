@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "app/runtime/log.h"
-#include "app/my_app.h"
 #include "app/runtime/paths.h"
 
 namespace tw {
@@ -25,9 +24,9 @@ void ClearProjectRecoveryStorage(const std::string& reason) {
                << '\n';
 }
 
-void RunProjectRecoveryTick(MyApp* app) {
-  if (!app || app->shuttingDown.load(std::memory_order_acquire)) return;
-  app->ScheduleProjectRecoveryTick();
+void RunProjectRecoveryTick(bool appGoneOrShuttingDown, const std::function<void()>& scheduleNext) {
+  if (appGoneOrShuttingDown || !scheduleNext) return;
+  scheduleNext();
 }
 
 }  // namespace tw

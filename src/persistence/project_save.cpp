@@ -72,32 +72,32 @@ bool CommitStagedProjectFile(const std::string& stagingPath, const std::string& 
 
 void ClearProjectRecoveryStorageAfterManualSave_() { ClearProjectRecoveryStorage("manual_save"); }
 
-bool Song::save_project_consistent(const std::string& path) {
+bool SaveProjectConsistent(Song& song, const std::string& path) {
   if (path.empty()) return false;
-  if (projectSaveWorker.joinable()) projectSaveWorker.join();
+  if (song.projectSaveWorker.joinable()) song.projectSaveWorker.join();
   auto save = std::make_shared<PendingProjectSave>();
-  save->sessionGeneration = projectSessionGeneration.load();
-  save->editRevision = editRevision.load();
-  save->projectPathAtStart = projectPath;
+  save->sessionGeneration = song.projectSessionGeneration.load();
+  save->editRevision = song.editRevision.load();
+  save->projectPathAtStart = song.projectPath;
   save->finalPath = path;
   save->stagingPath = path + ".saving";
   save->assetNameStem = std::filesystem::path(path).stem().string();
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
     nlohmann::json doc;
-    doc["TotalScenes"] = sceneCount;
-    doc["SceneNames"] = SceneNames;
-    doc["currentScene"] = currentScene;
+    doc["TotalScenes"] = song.sceneCount;
+    doc["SceneNames"] = song.SceneNames;
+    doc["currentScene"] = song.currentScene;
     nlohmann::json list = nlohmann::json::array();
-    for (Track* t : tracks) {
+    for (Track* t : song.tracks) {
       if (!t) continue;
       list.push_back({{"Id", t->id}, {"Type", t->type.load()}, {"Name", t->get_name()}, {"QuantizeMode", t->quantizeMode}});
     }
     doc["Tracks"] = list;
     save->document = doc.dump(2) + "\n";
   }
-  pendingManualSave = save;
-  projectSaveWorker = std::jthread([save] {
+  song.pendingManualSave = save;
+  song.projectSaveWorker = std::jthread([save] {
     save->writeSucceeded = WriteStagedProjectFile(save->stagingPath, save->document);
     save->finished.store(true, std::memory_order_release);
   });

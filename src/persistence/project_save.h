@@ -1,36 +1,17 @@
 #pragma once
-// One manual project save in flight: the record the save worker fills and the Song's poll
-// completes on the UI thread, and the crash-safe commit of the staged project file.
-#include <atomic>
-#include <cstdint>
-#include <set>
+// Writing project files: the Song's capture for a manual save, and the crash-safe commit of the
+// staged project file.
 #include <string>
-#include <vector>
+
+#include "session/pending_project_save.h"
 
 namespace tw {
 
-struct PendingProjectSave {
-  // Set last by the worker (release); everything below it is the worker's until then.
-  std::atomic<bool> finished{false};
-  bool writeSucceeded = false;
-  // Set by the UI thread's poll.
-  bool committed = false;
-  // Set by the UI thread before the worker starts; read-only afterwards.
-  uint64_t sessionGeneration = 0;
-  uint64_t editRevision = 0;
-  std::string projectPathAtStart;
-  std::string finalPath;
-  std::string stagingPath;
-  std::string assetNameStem;
-  bool deleteRetiredAssets = false;
-  bool pluginStateNotCaptured = false;
-  std::vector<std::string> retiredAssetFiles;
-  std::set<std::string> writtenAssetNames;
-  std::set<std::string> referencedAssetNames;
-  std::vector<std::string> nativeEffectStateFiles;
-  std::vector<std::string> vst3StateFiles;
-  std::string document;  // the project text the worker writes to the staging file
-};
+class Song;
+
+// Captures the song's project for a manual save to path and starts the worker that writes the
+// staging file (the Song's pendingManualSave). False for an empty path. UI thread.
+bool SaveProjectConsistent(Song& song, const std::string& path);
 
 // Writes `text` to `stagingPath` (created with mode 0600, never through a link) and flushes it
 // to the disk. False on any failure (the staging file is then removed). Worker thread.

@@ -7,37 +7,13 @@
 #include "app/runtime/log.h"
 #include "app/runtime/paths.h"
 #include "app/runtime/preferences.h"
+#include "app/runtime/settings_json.h"
 #include "plugins/plugin_library_service.h"
 
 namespace tw {
 namespace {
 
 using nlohmann::json;
-
-bool ReadJsonObject(const std::filesystem::path& path, json& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  try {
-    out = json::parse(in);
-  } catch (const std::exception& e) {
-    TW_LOG(1, 1) << "[CFG][ERR] settings parse failed path=" << path.string()
-                 << " error=" << e.what() << '\n';
-    return false;
-  }
-  return out.is_object();
-}
-
-// Reads one member into field when present and of a fitting type; anything else keeps field.
-template <typename T>
-void ReadMember(const json& root, const char* key, T& field) {
-  auto it = root.find(key);
-  if (it == root.end()) return;
-  try {
-    field = it->get<T>();
-  } catch (const std::exception&) {
-    TW_LOG(2, 2) << "[CFG][WARN] settings key has the wrong type key=" << key << '\n';
-  }
-}
 
 void ReadRouting(const json& root, const char* key, std::vector<MidiPortRouting>& field) {
   auto it = root.find(key);
@@ -46,10 +22,10 @@ void ReadRouting(const json& root, const char* key, std::vector<MidiPortRouting>
   for (const auto& entry : *it) {
     if (!entry.is_object()) continue;
     MidiPortRouting r;
-    ReadMember(entry, "name", r.name);
-    ReadMember(entry, "track", r.track);
-    ReadMember(entry, "sync", r.sync);
-    ReadMember(entry, "remote", r.remote);
+    ReadSettingsMember(entry, "name", r.name);
+    ReadSettingsMember(entry, "track", r.track);
+    ReadSettingsMember(entry, "sync", r.sync);
+    ReadSettingsMember(entry, "remote", r.remote);
     if (!r.name.empty()) list.push_back(std::move(r));
   }
   field = std::move(list);
@@ -59,8 +35,8 @@ void ReadRouting(const json& root, const char* key, std::vector<MidiPortRouting>
 
 bool ReadSettingsPreferencesFile(const std::filesystem::path& path, SongSettings& s) {
   json root;
-  if (!ReadJsonObject(path, root)) return false;
-#define TW_READ(key) ReadMember(root, #key, s.key)
+  if (!ReadSettingsJsonObject(path, root)) return false;
+#define TW_READ(key) ReadSettingsMember(root, #key, s.key)
   TW_READ(quantize_modes);
   TW_READ(reverseSyncModeByQMode);
   TW_READ(customTrackTypes);
@@ -182,44 +158,33 @@ void LoadSettingsPreferences(const std::string& fileName) {
   PublishPreferences(settings);
 }
 
-void ReadEarlyMetronomePreferences(MetronomeClickChoice& out) {
-  try {
-    json root;
-    if (!ReadJsonObject(ResolveSettingsFilePath("SettingsPreferences.xml"), root)) return;
-    ReadMember(root, "metronomeSoundId", out.soundId);
-    ReadMember(root, "metronomeUserSampleName", out.userSampleName);
-  } catch (const std::exception&) {
-    // No per-user folder: the defaults stand.
-  }
-}
-
 int LoadSettingsAudioMidi(const std::filesystem::path& legacyPath, AudioMidiSettings& out) {
   json root;
   json object;
-  if (ReadJsonObject(ResolveSettingsFilePath("SettingsPreferences.xml"), root) &&
+  if (ReadSettingsJsonObject(ResolveSettingsFilePath("SettingsPreferences.xml"), root) &&
       root.contains("audioMidi") && root["audioMidi"].is_object()) {
     object = root["audioMidi"];
-  } else if (!legacyPath.empty() && ReadJsonObject(legacyPath, root)) {
+  } else if (!legacyPath.empty() && ReadSettingsJsonObject(legacyPath, root)) {
     object = root;
   } else {
     return 0;
   }
   AudioMidiSettings s;
-  ReadMember(object, "HostApiName", s.hostApiName);
-  ReadMember(object, "AudioInputDeviceName", s.inputDeviceName);
-  ReadMember(object, "AudioInputDeviceIndex", s.inputDeviceIndex);
-  ReadMember(object, "AudioOutputDeviceName", s.outputDeviceName);
-  ReadMember(object, "AudioOutputDeviceIndex", s.outputDeviceIndex);
-  ReadMember(object, "AudioSampleRate", s.sampleRate);
-  ReadMember(object, "AudioBufferSize", s.framesPerBuffer);
-  ReadMember(object, "enabledInputMonoPairs", s.enabledInputMonoPairs);
-  ReadMember(object, "enabledInputStereoPairs", s.enabledInputStereoPairs);
-  ReadMember(object, "enabledOutputMonoPairs", s.enabledOutputMonoPairs);
-  ReadMember(object, "enabledOutputStereoPairs", s.enabledOutputStereoPairs);
-  ReadMember(object, "MidiInputDeviceName", s.midiInputDeviceName);
-  ReadMember(object, "MidiInputDeviceIndex", s.midiInputDeviceIndex);
-  ReadMember(object, "MidiOutputDeviceName", s.midiOutputDeviceName);
-  ReadMember(object, "MidiOutputDeviceIndex", s.midiOutputDeviceIndex);
+  ReadSettingsMember(object, "HostApiName", s.hostApiName);
+  ReadSettingsMember(object, "AudioInputDeviceName", s.inputDeviceName);
+  ReadSettingsMember(object, "AudioInputDeviceIndex", s.inputDeviceIndex);
+  ReadSettingsMember(object, "AudioOutputDeviceName", s.outputDeviceName);
+  ReadSettingsMember(object, "AudioOutputDeviceIndex", s.outputDeviceIndex);
+  ReadSettingsMember(object, "AudioSampleRate", s.sampleRate);
+  ReadSettingsMember(object, "AudioBufferSize", s.framesPerBuffer);
+  ReadSettingsMember(object, "enabledInputMonoPairs", s.enabledInputMonoPairs);
+  ReadSettingsMember(object, "enabledInputStereoPairs", s.enabledInputStereoPairs);
+  ReadSettingsMember(object, "enabledOutputMonoPairs", s.enabledOutputMonoPairs);
+  ReadSettingsMember(object, "enabledOutputStereoPairs", s.enabledOutputStereoPairs);
+  ReadSettingsMember(object, "MidiInputDeviceName", s.midiInputDeviceName);
+  ReadSettingsMember(object, "MidiInputDeviceIndex", s.midiInputDeviceIndex);
+  ReadSettingsMember(object, "MidiOutputDeviceName", s.midiOutputDeviceName);
+  ReadSettingsMember(object, "MidiOutputDeviceIndex", s.midiOutputDeviceIndex);
   out = std::move(s);
   return 1;
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/runtime/song_settings.h"
-#include "engine/audio_midi_settings.h"
+#include "core/audio_midi_settings.h"
 #include "engine/metronome_click.h"
 
 namespace tw {
@@ -19,10 +19,6 @@ bool ReadSettingsPreferencesFile(const std::filesystem::path& path, SongSettings
 // its plug-in folders to the plug-in library, prepares the metronome click and publishes the
 // snapshot. UI thread.
 void LoadSettingsPreferences(const std::string& fileName);
-
-// Reads metronomeSoundId and metronomeUserSampleName of the per-user preferences file into out,
-// ahead of the full load; what is missing or unreadable keeps out's values. Any thread.
-void ReadEarlyMetronomePreferences(MetronomeClickChoice& out);
 
 // Reads the "audioMidi" object of the per-user preferences file into out, falling back to the
 // legacy file at legacyPath. Returns non-zero when a device choice was loaded. UI thread.

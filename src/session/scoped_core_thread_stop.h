@@ -3,7 +3,7 @@
 // keeping its deferred work. UI thread.
 namespace tw {
 
-class CoreThread;
+class CoreThreadControl;
 
 class ScopedCoreThreadStop {
  public:
@@ -17,7 +17,7 @@ class ScopedCoreThreadStop {
   bool wasRunning() const { return wasRunning_; }
 
  private:
-  CoreThread* coreThread_ = nullptr;
+  CoreThreadControl* coreThread_ = nullptr;
   bool wasRunning_ = false;
 };
 

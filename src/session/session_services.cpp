@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cmath>
 
+#include "app/runtime/core_thread_control.h"
 #include "app/runtime/runtime_context.h"
-#include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
@@ -29,7 +29,7 @@ IAudioConfig* EngineAudioConfig() { return AudioServer::instance(); }
 bool IsAudioEngineIdle() { return !AudioServer::isStreamActive() && AudioServer::isCallbackIdle(); }
 
 bool CoreHistoryKeepsMaterialFor(const Song* song) {
-  const CoreThread* core = GetRuntimeCoreThread();
+  const CoreThreadControl* core = GetRuntimeCoreThread();
   return core && core->song() == song && core->historyHoldsMaterial();
 }
 

@@ -10,11 +10,11 @@
 #include "engine/metro.h"
 #include "engine/metronome_click.h"
 #include "engine/midi_server.h"
-#include "persistence/settings_files.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/scene.h"
 #include "session/session_services.h"
+#include "session/song_metro_host.h"
 #include "session/track.h"
 
 namespace tw {
@@ -43,7 +43,8 @@ Song::Song() {
                    << " message=" << message << '\n';
     }
   }
-  metro = new Metro(this, 120.0f, false);
+  metroHost_ = std::make_unique<SongMetroHost>(*this);
+  metro = new Metro(metroHost_.get(), 120.0f, false);
   master = new Master(this);
   trackCount = 0;
   currentScene = 0;

@@ -30,6 +30,7 @@ class Layer;
 class LinearRamp;
 class Master;
 class Metro;
+class SongMetroHost;
 class MidiServer;
 class Scene;
 class Track;
@@ -348,7 +349,8 @@ class Song {
   // Completes a manual save once its worker finished: {true, true} with none pending, done
   // false while the worker writes. UI thread.
   ManualSaveResult poll_manual_project_save_async();
-  // Project file reader and writer (defined with the project files).
+  // Project file reader and writer, through the installed project file access: false (load
+  // error "unavailable") while none is installed. UI thread.
   bool load_project(const std::string& path);
   bool save_project_consistent(const std::string& path);
 
@@ -420,6 +422,8 @@ class Song {
     ~TimedActionsOwner();
   };
   TimedActionsOwner timedActionsOwner_{&timedActions};
+  // What the metronome calls back into; made before the metronome, freed after it.
+  std::unique_ptr<SongMetroHost> metroHost_;
 };
 
 // Counts a session rebuild in progress for its scope (scene state is not published meanwhile).

@@ -7,10 +7,10 @@
 #include "app/runtime/log.h"
 #include "app/runtime/paths.h"
 #include "app/runtime/preferences.h"
+#include "app/runtime/core_thread_control.h"
 #include "app/runtime/runtime_context.h"
 #include "app/runtime/ui_dispatch.h"
 #include "core/bus/core_command.h"
-#include "core/core_thread.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event.h"
 #include "core/bus/ui_event_publishers.h"
@@ -18,10 +18,10 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "midimap/model/midi_mapping.h"
-#include "persistence/project_load.h"
-#include "persistence/project_save.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
+#include "session/pending_project_save.h"
+#include "session/project_file_access.h"
 #include "session/scene.h"
 #include "session/scoped_core_thread_stop.h"
 #include "session/session_services.h"
@@ -204,7 +204,9 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
   const bool loading = !path.empty();
   if (loading) {
     std::string error;
-    if (!LoadProjectJsonForValidation(path, error)) {
+    const ProjectFileAccess files = GetProjectFileAccess();
+    if (!files.validate) error = "unavailable";
+    if (!files.validate || !files.validate(path, error)) {
       lastProjectLoadError = error;
       TW_LOG(1, 1) << "[DIAG] ProjectLoadRejected stage=preflight path=" << path << " error=" << error << '\n';
       return false;
@@ -212,7 +214,7 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
   }
   ScopedSongBusyCounter busy(this);
   ScopedCoreThreadStop coreStop;
-  CoreThread* core = GetRuntimeCoreThread();
+  CoreThreadControl* core = GetRuntimeCoreThread();
   LogDrain("pre-reset", DrainCoreCommandQueue(false));
 
   AudioServer* server = AudioServer::instance();
@@ -424,6 +426,20 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
   return true;
 }
 
+bool Song::load_project(const std::string& path) {
+  const ProjectFileAccess files = GetProjectFileAccess();
+  if (!files.load) {
+    lastProjectLoadError = "unavailable";
+    return false;
+  }
+  return files.load(*this, path);
+}
+
+bool Song::save_project_consistent(const std::string& path) {
+  const ProjectFileAccess files = GetProjectFileAccess();
+  return files.beginSave && files.beginSave(*this, path);
+}
+
 bool Song::begin_async_manual_save(const std::string& path) {
   if (!IsUiThread() || pendingManualSave || manualSaveInProgress) return false;
   manualSaveInProgress = true;
@@ -449,7 +465,9 @@ Song::ManualSaveResult Song::poll_manual_project_save_async() {
   const bool current = engineSong.get() == this && projectSessionGeneration.load() == save->sessionGeneration &&
                        projectPath == save->projectPathAtStart;
   bool success = false;
-  if (current && save->writeSucceeded && CommitStagedProjectFile(save->stagingPath, save->finalPath)) {
+  const ProjectFileAccess files = GetProjectFileAccess();
+  if (current && save->writeSucceeded && files.commitStaged &&
+      files.commitStaged(save->stagingPath, save->finalPath)) {
     success = true;
     save->committed = true;
     update_project_paths(save->finalPath.c_str());
@@ -471,7 +489,9 @@ Song::ManualSaveResult Song::poll_manual_project_save_async() {
         std::filesystem::remove(file, ec);
       }
     }
-    if (editRevision.load() == savedRevision) ClearProjectRecoveryStorageAfterManualSave_();
+    if (editRevision.load() == savedRevision && files.clearRecoveryAfterManualSave) {
+      files.clearRecoveryAfterManualSave();
+    }
     if (save->pluginStateNotCaptured) {
       TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=massive_x_state_not_captured path=" << save->finalPath << '\n';
       InfoMessage info{-1, 0,

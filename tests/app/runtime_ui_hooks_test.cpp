@@ -57,7 +57,7 @@ TEST_F(RuntimeUiHooksTest, OneSlotCallerCallsThePublishedFunction) {
 
 TEST(RuntimeContextTest, PublishStoresEveryFieldAndClearEmptiesThem) {
   auto* song = reinterpret_cast<Song*>(0x1000);
-  auto* core = reinterpret_cast<CoreThread*>(0x2000);
+  auto* core = reinterpret_cast<CoreThreadControl*>(0x2000);
   auto* lib = reinterpret_cast<PluginLibraryService*>(0x3000);
   PublishRuntimeContext({song, core, lib, true, true});
   EXPECT_EQ(GetRuntimeSong(), song);

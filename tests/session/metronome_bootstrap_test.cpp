@@ -7,7 +7,6 @@
 
 #include "engine/metro.h"
 #include "engine/metronome_click.h"
-#include "persistence/settings_files.h"
 #include "session/song.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

@@ -12,6 +12,7 @@
 #include "app/runtime/runtime_ui_hooks.h"
 #include "engine/audio_server.h"
 #include "midimap/model/midi_mapping.h"
+#include "persistence/project_files.h"
 #include "session/song.h"
 #include "session/track.h"
 #include "session_test_util.h"
@@ -30,6 +31,7 @@ class NewProjectTest : public testing::Test {
   NewProjectTest() : installed_(fake_) { test::ResetAudioStreamStateForTest(); }
   void SetUp() override {
     ResetPreferencesForTesting();
+    InstallProjectFiles();
     RuntimeUiHooks hooks;
     hooks.isUiThread = &TestIsUiThread;
     PublishRuntimeUiHooks(hooks);

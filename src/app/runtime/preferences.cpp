@@ -10,6 +10,7 @@
 
 #include "app/runtime/log.h"
 #include "app/runtime/paths.h"
+#include "app/runtime/settings_json.h"
 
 namespace tw {
 namespace {
@@ -146,6 +147,17 @@ EarlyStartupPreferences ReadEarlyStartupPreferences() {
     return ReadEarlyStartupPreferencesFrom(primary, fallback);
   } catch (...) {
     return EarlyStartupPreferences{};
+  }
+}
+
+void ReadEarlyMetronomePreferences(std::string& soundId, std::string& userSampleName) {
+  try {
+    nlohmann::json root;
+    if (!ReadSettingsJsonObject(ResolveSettingsFilePath(kPreferencesFileName), root)) return;
+    ReadSettingsMember(root, "metronomeSoundId", soundId);
+    ReadSettingsMember(root, "metronomeUserSampleName", userSampleName);
+  } catch (const std::exception&) {
+    // No per-user folder: the values passed in stand.
   }
 }
 

@@ -3,6 +3,7 @@
 // and the early read of two preferences at start-up.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "app/runtime/song_settings.h"
 
@@ -52,6 +53,10 @@ EarlyStartupPreferences ReadEarlyStartupPreferences();
 // path, something exists at the fallback and the two differ.
 EarlyStartupPreferences ReadEarlyStartupPreferencesFrom(const std::filesystem::path& primary,
                                                          const std::filesystem::path& fallback);
+
+// Reads metronomeSoundId and metronomeUserSampleName of the per-user preferences file ahead of
+// the full load; what is missing or unreadable keeps the values passed in. Any thread.
+void ReadEarlyMetronomePreferences(std::string& soundId, std::string& userSampleName);
 
 // Restores every runtime copy and the published record to their process-start state. Tests.
 void ResetPreferencesForTesting();

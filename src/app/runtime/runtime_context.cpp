@@ -7,7 +7,7 @@ namespace {
 
 // Written on the UI thread, read on every thread.
 std::atomic<Song*> g_song{nullptr};
-std::atomic<CoreThread*> g_coreThread{nullptr};
+std::atomic<CoreThreadControl*> g_coreThread{nullptr};
 std::atomic<PluginLibraryService*> g_pluginLibrary{nullptr};
 std::atomic<bool> g_published{false};
 std::atomic<bool> g_shuttingDown{false};
@@ -25,7 +25,7 @@ void PublishRuntimeContext(const RuntimeContext& context) {
 void ClearRuntimeContext() { PublishRuntimeContext(RuntimeContext{}); }
 
 Song* GetRuntimeSong() { return g_song.load(std::memory_order_acquire); }
-CoreThread* GetRuntimeCoreThread() { return g_coreThread.load(std::memory_order_acquire); }
+CoreThreadControl* GetRuntimeCoreThread() { return g_coreThread.load(std::memory_order_acquire); }
 PluginLibraryService* GetRuntimePluginLibraryService() {
   return g_pluginLibrary.load(std::memory_order_acquire);
 }

@@ -7,12 +7,12 @@
 namespace tw {
 
 class Song;
-class CoreThread;
+class CoreThreadControl;
 class PluginLibraryService;
 
 struct RuntimeContext {
   Song* song = nullptr;                          // not owned (MyApp shares ownership)
-  CoreThread* coreThread = nullptr;              // not owned
+  CoreThreadControl* coreThread = nullptr;       // not owned
   PluginLibraryService* pluginLibrary = nullptr; // not owned
   bool published = false;                        // the runtime is up: hooks and posting work
   bool shuttingDown = false;                     // Shutdown has begun
@@ -25,7 +25,7 @@ void ClearRuntimeContext();
 
 // One load of one field each. Any thread.
 Song* GetRuntimeSong();
-CoreThread* GetRuntimeCoreThread();
+CoreThreadControl* GetRuntimeCoreThread();
 PluginLibraryService* GetRuntimePluginLibraryService();
 bool IsRuntimePublished();
 bool IsAppShuttingDown();

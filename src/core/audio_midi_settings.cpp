@@ -1,4 +1,4 @@
-#include "engine/audio_midi_settings.h"
+#include "core/audio_midi_settings.h"
 
 #include "core/core_thread.h"
 #include "engine/audio_server.h"

@@ -1,0 +1,29 @@
+#pragma once
+// Reading the settings files' JSON text member by member, where a damaged file or a member of the
+// wrong type keeps what the caller already had.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "app/runtime/log.h"
+
+namespace tw {
+
+// Parses the file at path into out. False when it cannot be opened, cannot be parsed (logged as
+// "[CFG][ERR] settings parse failed") or is not a JSON object. Any thread.
+bool ReadSettingsJsonObject(const std::filesystem::path& path, nlohmann::json& out);
+
+// Reads one member into field when present and of a fitting type; anything else keeps field (a
+// wrong type is logged as "[CFG][WARN] settings key has the wrong type"). Any thread.
+template <typename T>
+void ReadSettingsMember(const nlohmann::json& root, const char* key, T& field) {
+  auto it = root.find(key);
+  if (it == root.end()) return;
+  try {
+    field = it->template get<T>();
+  } catch (const std::exception&) {
+    TW_LOG(2, 2) << "[CFG][WARN] settings key has the wrong type key=" << key << '\n';
+  }
+}
+
+}  // namespace tw

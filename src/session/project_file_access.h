@@ -1,0 +1,31 @@
+#pragma once
+// How the session reaches its project files. The project-file code installs it at start-up (and
+// tests that read or write projects install it too), so the session never depends on that code.
+// Until it is installed a project cannot be read ("unavailable") and a manual save is refused.
+#include <string>
+
+namespace tw {
+
+class Song;
+
+struct ProjectFileAccess {
+  // Opens and parses a project file to check it before the session is reset; false with an
+  // error code otherwise.
+  bool (*validate)(const std::string& path, std::string& error) = nullptr;
+  // Reads a project into the song after its reset; false (with the song's lastProjectLoadError
+  // set) when the file is not a usable project.
+  bool (*load)(Song& song, const std::string& path) = nullptr;
+  // Captures the project and starts the worker that writes its staging file.
+  bool (*beginSave)(Song& song, const std::string& path) = nullptr;
+  // Renames the staged file onto the project.
+  bool (*commitStaged)(const std::string& stagingPath, const std::string& finalPath) = nullptr;
+  // Deletes the crash-recovery storage after a manual save.
+  void (*clearRecoveryAfterManualSave)() = nullptr;
+};
+
+// Replaces the installed access. Any thread (normally the UI thread at start-up).
+void InstallProjectFileAccess(const ProjectFileAccess& access);
+// A copy of the installed access; every member null before the first install. Any thread.
+ProjectFileAccess GetProjectFileAccess();
+
+}  // namespace tw
