@@ -18,6 +18,7 @@
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
+#include "session/records/session_modes.h"
 #include "session/scene.h"
 #include "session/session_services.h"
 #include "session/song.h"
@@ -276,7 +277,7 @@ uint64_t Layer::capture_input(const float* const* inputs, const int* channelMap,
     if (held + n >= LayerAudioChunk::kFrames) flush_audio_chunk();
   }
 
-  if (written > 0 && track->type.load() == 0 && (track->quantizeMode == 1 || track->quantizeMode == 2)) {
+  if (written > 0 && track->type.load() == TrackType::kAudio && (track->quantizeMode == QuantizeMode::kOneBar || track->quantizeMode == QuantizeMode::kBars)) {
     // Where this block sits on the engine's block counter, the device clock and the bar grid; the
     // take's stop uses the first and the last of these to cut it to whole bars.
     const AudioServer& st = *AudioServer::instance();
@@ -423,7 +424,7 @@ void Layer::stop_recording() {
   collect_midi_take();
 
   const size_t c = clip ? static_cast<size_t>(std::max(1, clip->channels)) : 1;
-  const bool alignable = clip && track->type.load() == 0 && (q == 1 || q == 2);
+  const bool alignable = clip && track->type.load() == TrackType::kAudio && (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars);
   const double engineRate = EngineRateOf(track);
   const int k = FramesPerBufferOf(track);
   if (alignable && verbose && IsLogLevelEnabled(3)) {
@@ -548,7 +549,7 @@ void Layer::stop_recording() {
       seek(midi->lengthSamples == 0 ? -1.0f : 0.0f, 0.0f);
       reset_midi_playback_state();
     }
-    if (q == 1 || q == 2) {
+    if (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) {
       double b = PlaybackBars.load();
       double tempo = song ? song->get_bpm() : 120.0;
       if (!Positive(tempo)) tempo = 120.0;
@@ -577,7 +578,7 @@ void Layer::stop_recording() {
   track->set_recording(false);
   if (playable) {
     track->set_playing(true);
-    if (q == 1 || q == 2) {
+    if (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) {
       loopIndex = 0;
       lastBarPhase = e;
       lastLockedPhase = -1.0;

@@ -20,6 +20,7 @@
 #include "platform/user_folders.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
+#include "session/records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
@@ -371,7 +372,7 @@ void Track::process_record_monitor(uint64_t frames, bool inputFed) {
 
 void Track::process_stop(bool resetLayers) {
   if (isPlaying.load() || isRecording.load()) note_discontinuity();
-  if (type.load() == 2 || recordMonitorFlag) {
+  if (type.load() == TrackType::kRecordMonitor || recordMonitorFlag) {
     if (rmCaptureActive.load() || isRecording.load()) {
       rmCaptureActive.store(false);
       set_recording(false);
@@ -401,10 +402,10 @@ void Track::process_stop(bool resetLayers) {
   }
   if (isRecording.load()) stop_recording();
   if (isPlaying.load()) set_playing(false);
-  if (type.load() == 1) all_notes_off();
+  if (type.load() == TrackType::kMidi) all_notes_off();
   set_stopped(true);
   Scene* cell = get_current_scene();
-  if (type.load() == 1 && cell) {
+  if (type.load() == TrackType::kMidi && cell) {
     for (Layer* l : cell->layers) {
       if (l && l->midi) {
         l->midiCursor = -1;

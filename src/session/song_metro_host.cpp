@@ -4,6 +4,7 @@
 
 #include "plugins/api/iplugin.h"
 #include "plugins/plugin_factory.h"
+#include "session/records/session_modes.h"
 #include "session/song.h"
 #include "session/track.h"
 
@@ -25,11 +26,11 @@ void SongMetroHost::tempoChanged(float tempo) {
   }
 }
 
-void SongMetroHost::transportStarted() { song_.playState.store(1); }
+void SongMetroHost::transportStarted() { song_.playState.store(PlayState::kPlaying); }
 
 void SongMetroHost::transportStopped() {
   song_.transportRunning.store(false);
-  song_.playState.store(0);
+  song_.playState.store(PlayState::kStopped);
 }
 
 void SongMetroHost::playingCleared() { song_.transportRunning.store(false); }

@@ -22,6 +22,7 @@
 #include "session/layer.h"
 #include "session/pending_project_save.h"
 #include "session/project_file_access.h"
+#include "session/records/session_modes.h"
 #include "session/scene.h"
 #include "session/scoped_core_thread_stop.h"
 #include "session/session_services.h"
@@ -52,7 +53,7 @@ void MakeTrackReady(Song& song, Track* t) {
 
 void MakeReturnTrack(Song& song, Track* t, int ordinal) {
   t->audioCfg_ = song.audioCfg_;
-  t->set_type(3);
+  t->set_type(TrackType::kReturn);
   t->set_inChs({});
   t->set_name("Return FX" + std::to_string(ordinal));
   t->reset_meters();
@@ -68,7 +69,7 @@ void EnsureReturnTracks(Song& song) {
   for (Track* t : std::vector<Track*>(song.tracks)) {
     if (!t || !t->is_return_track()) continue;
     t->id = kFirstReturnTrackId + k;
-    t->set_type(3);
+    t->set_type(TrackType::kReturn);
     t->audioCfg_ = song.audioCfg_;
     std::vector<int32_t> in, out;
     t->get_io_channels(in, out);
@@ -80,7 +81,7 @@ void EnsureReturnTracks(Song& song) {
     Track* t = song.add_track(kFirstReturnTrackId - 1 + n, 0, 0, false);
     if (!t) continue;
     t->audioCfg_ = song.audioCfg_;
-    t->set_type(3);
+    t->set_type(TrackType::kReturn);
     t->set_output_bus_name("master");
     MakeReturnTrack(song, t, n);
   }
@@ -111,8 +112,8 @@ Layout WorkOutLayout(const SongSettings& prefs, int trackCount) {
   if (!l.types.empty()) {
     l.audio = l.midi = l.rm = 0;
     for (int& type : l.types) {
-      type = std::clamp(type, 0, 2);
-      (type == 0 ? l.audio : type == 1 ? l.midi : l.rm) += 1;
+      type = std::clamp(type, TrackType::kAudio, TrackType::kRecordMonitor);
+      (type == TrackType::kAudio ? l.audio : type == TrackType::kMidi ? l.midi : l.rm) += 1;
     }
   }
   if (l.audio <= 0 && l.midi <= 0 && l.rm <= 0) l.audio = trackCount;
@@ -127,7 +128,7 @@ void Song::cleanup_song() {
   TW_LOG(3, 3) << "[SONG] cleanup_song begin\n";
   ccLearnState.store(0);
   transportRunning.store(false);
-  playState.store(0);
+  playState.store(PlayState::kStopped);
   transportCounters[0] = transportCounters[1] = transportCounters[2] = 0;
   transportPosition = 0.0;
   masterClipId = -1;
@@ -302,17 +303,17 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
                                                                          : layout.defaultQuantize;
       Track* t = add_track(i, 0, q, false);
       if (!t) continue;
-      int type = 2;
+      int type = TrackType::kRecordMonitor;
       if (!layout.types.empty()) {
         type = layout.types[static_cast<size_t>(i)];
       } else if (i < layout.audio) {
-        type = 0;
+        type = TrackType::kAudio;
       } else if (i < layout.audio + layout.midi) {
-        type = 1;
+        type = TrackType::kMidi;
       }
-      if (type == 0 || type == 1) t->set_monitor_style(std::clamp(prefs.defaultTrackMonitorStyle, 0, 2));
-      if (type == 1) {
-        t->set_type(1);
+      if (type == TrackType::kAudio || type == TrackType::kMidi) t->set_monitor_style(std::clamp(prefs.defaultTrackMonitorStyle, 0, 2));
+      if (type == TrackType::kMidi) {
+        t->set_type(TrackType::kMidi);
         t->set_midi_output_mode(prefs.defaultTrackMidiOutputMode);
         for (Scene* cell : t->scenes) {
           if (!cell) continue;
@@ -324,7 +325,7 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
             l->recording = false;
           }
         }
-      } else if (type == 2) {
+      } else if (type == TrackType::kRecordMonitor) {
         t->set_is_record_monitor(true);
       }
       MakeTrackReady(*this, t);

@@ -12,6 +12,7 @@
 #include "engine/metro.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
+#include "session/records/session_modes.h"
 #include "session/scene.h"
 #include "session/scene_chain.h"
 #include "session/scene_launch_hooks.h"
@@ -360,7 +361,7 @@ void Song::remap_scene_chain_ids_after_move(int a, int b) {
 namespace {
 bool ArmableWithActiveStep(Song& song) {
   return song.sceneChainEnabled && song.sceneChainAutoEnabled && !song.sceneChainPaused &&
-         song.sceneChainActiveStep >= 0 && song.playState.load() == 1;
+         song.sceneChainActiveStep >= 0 && song.playState.load() == PlayState::kPlaying;
 }
 }  // namespace
 
@@ -541,7 +542,7 @@ void Song::rewind_scene_chain(bool publish) {
           armedStepIndex = 0;
           armedStepSameScene = false;
         }
-      } else if (playState.load() != 1) {
+      } else if (playState.load() != PlayState::kPlaying) {
         clear_scene_chain_step();
       }
     }
@@ -673,7 +674,7 @@ void Song::advance_scene_chain() {
 void Song::finish_scene_chain_overdub_recordings() {
   std::lock_guard<std::recursive_mutex> lock(structureMutex);
   for (Track* t : tracks) {
-    if (!IsRegularTrack(t) || !t->isRecording.load() || t->quantizeMode != 2) continue;
+    if (!IsRegularTrack(t) || !t->isRecording.load() || t->quantizeMode != QuantizeMode::kBars) continue;
     t->isTriggeredForRecording = false;
     if (t->continuousOverdub) {
       SceneStopTrackRecording(*t);
@@ -701,7 +702,7 @@ void Song::process_scene_chain_same_scene_boundary_(int s, int d) {
       r.trackId = t->id;
       r.scene = s;
       r.fromSceneChain = true;
-      if (regular && recording && t->quantizeMode == 2) {
+      if (regular && recording && t->quantizeMode == QuantizeMode::kBars) {
         if (wrap && !(recordLoop && t->continuousOverdub)) {
           r.kind = SceneTimedActionKind::StopRecording;
           stops.push_back(r);

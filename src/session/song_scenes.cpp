@@ -13,6 +13,7 @@
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
+#include "session/records/session_modes.h"
 #include "session/scene.h"
 #include "session/scene_launch_hooks.h"
 #include "session/records/scene_removal_record.h"
@@ -423,7 +424,7 @@ bool Song::fire_scene(int index, bool fromSceneChain, bool applyRecordOnLaunch) 
     if (cell && !cell->StopButtonEnabled.load(std::memory_order_acquire)) continue;
     if (fromSceneChain && t->pendingRecordScene == index) continue;
     const bool regular = IsRegularTrack(t);
-    if (regular && recording && t->quantizeMode == 2 && fromSceneChain) continue;
+    if (regular && recording && t->quantizeMode == QuantizeMode::kBars && fromSceneChain) continue;
     if (recording && (t->continuousOverdub || index == previousScene)) continue;
     if (!regular && !recording && !(ifArmed && onlyIfEmpty)) continue;
     if (index == previousScene && !fromSceneChain && ifArmed && onlyIfEmpty) {
@@ -464,7 +465,7 @@ void Song::play_scene(int s, bool fromSceneChain) {
     if (!t || !t->isRecording.load()) continue;
     const Scene* cell = CellAt(t, s);
     if (cell && !cell->StopButtonEnabled.load(std::memory_order_acquire)) continue;
-    const bool keepsRecording = s == t->currentSceneIndex && IsRegularTrack(t) && t->quantizeMode == 2 &&
+    const bool keepsRecording = s == t->currentSceneIndex && IsRegularTrack(t) && t->quantizeMode == QuantizeMode::kBars &&
                                 fromSceneChain && (!chainWrap || (recordLoop && t->continuousOverdub));
     if (!keepsRecording) {
       QueueAction(*this, MakeAction(SceneTimedActionKind::StopRecording, t->id, currentScene, fromSceneChain));
@@ -494,7 +495,7 @@ void Song::play_scene(int s, bool fromSceneChain) {
         ClearPendingRecordScene(t);
       }
     }
-    if (regular && recording && t->quantizeMode == 2 && fromSceneChain) {
+    if (regular && recording && t->quantizeMode == QuantizeMode::kBars && fromSceneChain) {
       if (s != t->currentSceneIndex && t->continuousOverdub && (!chainWrap || recordLoop)) {
         SceneTimedActionRequest r = MakeAction(SceneTimedActionKind::StartRecording, t->id, s, true);
         r.overdubRestart = true;
@@ -564,7 +565,7 @@ bool Song::toggle_global_continuous_overdub() {
   const bool turnOn = !allOn;
   const SongSettings prefs = GetPreferencesSnapshot();
   bool startTransport = false;
-  if (turnOn && prefs.autoOverdubStartRecordingOnEnable && playState.load() != 1 && masterClipId >= 0) {
+  if (turnOn && prefs.autoOverdubStartRecordingOnEnable && playState.load() != PlayState::kPlaying && masterClipId >= 0) {
     for (const OverdubTrackRecord& r : collected) {
       if (r.armed && !r.recording && !r.waitingToRecord) startTransport = true;
     }

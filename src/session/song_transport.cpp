@@ -9,6 +9,7 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "engine/midi_server.h"
+#include "session/records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
@@ -33,7 +34,7 @@ void Song::set_bpm(double bpm) {
 void Song::sync_tempo_from_metronome() { bpmNoteBaseTempo = std::clamp(MetronomeTempoOr120(metro), 1.0, 999.0); }
 
 void Song::mark_tracks_resume_source_scene() {
-  if (playState.load() != 1) return;
+  if (playState.load() != PlayState::kPlaying) return;
   for (Track* t : tracks) {
     if (!t || !t->isPlaying.load() || t->playLock) continue;
     if (currentScene == t->currentSceneIndex) continue;
@@ -49,7 +50,7 @@ bool IsMonitorTrack(const Track* t) { return t->is_record_monitor(); }
 
 // Zeroes the transport figures and counts the reset (step shared by every reset).
 void ZeroTransport(Song& song) {
-  song.playState.store(0);
+  song.playState.store(PlayState::kStopped);
   song.transportCounters[0] = song.transportCounters[1] = song.transportCounters[2] = 0;
   song.transportPosition = 0.0;
   song.transportResetSerial.fetch_add(1);

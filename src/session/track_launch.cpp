@@ -15,6 +15,7 @@
 #include "engine/audio_config.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
+#include "session/records/session_modes.h"
 #include "session/track_mixer.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
@@ -147,7 +148,7 @@ void Track::fire(bool playOnly) {
     return;
   }
 
-  if (type.load() == 2) {
+  if (type.load() == TrackType::kRecordMonitor) {
     if (rmCaptureActive.load() || isRecording.load()) {
       process_stop(false);
       return;
@@ -221,7 +222,7 @@ void Track::fire(bool playOnly) {
   }
 
   const int mode = quantizeMode;
-  const bool queuedModes = mode == 1 || mode == 2;
+  const bool queuedModes = mode == QuantizeMode::kOneBar || mode == QuantizeMode::kBars;
   auto playNow = [this, cell]() {
     for (Layer* l : cell->layers) {
       if (!HasMaterial(l)) continue;
@@ -253,9 +254,9 @@ void Track::fire(bool playOnly) {
           }
           stop_recording();
           if (continuousOverdub) {
-            if (mode == 0) {
+            if (mode == QuantizeMode::kImmediate) {
               record();
-            } else if (mode == 1) {
+            } else if (mode == QuantizeMode::kOneBar) {
               record();
               QueueAction(s, TimedAction::StartRecording, id, sceneId, false);
             }
@@ -294,7 +295,7 @@ void Track::fire(bool playOnly) {
             QueueAction(s, TimedAction::StartPlaying, id, sceneId, false);
           }
         } else if (recording) {
-          if (mode == 0) {
+          if (mode == QuantizeMode::kImmediate) {
             stop_recording();
             if (continuousOverdub) record();
           } else {
@@ -307,7 +308,7 @@ void Track::fire(bool playOnly) {
             }
             QueueAction(s, TimedAction::StopRecording, id, sceneId, false);
             set_triggered_for_recording(true);
-            if (continuousOverdub && mode == 2) QueueAction(s, TimedAction::StartRecording, id, sceneId, false);
+            if (continuousOverdub && mode == QuantizeMode::kBars) QueueAction(s, TimedAction::StartRecording, id, sceneId, false);
           }
         } else if (playing) {
           if (queuedModes) {
@@ -395,7 +396,7 @@ void Track::record() {
 void Track::stop() {
   TW_LOG(3, 1) << "Track::stop\n";
   if (!isPlaying.load() && !isRecording.load()) return;
-  if (quantizeMode == 1 || quantizeMode == 2) {
+  if (quantizeMode == QuantizeMode::kOneBar || quantizeMode == QuantizeMode::kBars) {
     Scene* cell = get_current_scene();
     if (cell == nullptr) {
       TW_LOG(3, 1) << "[STOP] current scene unavailable; abort\n";
@@ -454,12 +455,12 @@ void Track::force_stop(bool resetLayers) {
   note_discontinuity();
   if (isRecording.load()) stop_recording();
   if (isPlaying.load()) set_playing(false);
-  if (type.load() == 1) request_instrument_flush();
+  if (type.load() == TrackType::kMidi) request_instrument_flush();
   request_effect_tail();
   isStopped = true;
   isPlaying.store(false);
   isRecording.store(false);
-  if (type.load() == 1) {
+  if (type.load() == TrackType::kMidi) {
     if (Scene* cell = get_current_scene()) {
       for (Layer* l : cell->layers) {
         if (l != nullptr && l->midi != nullptr) l->rewind_midi_playback(false);
@@ -513,18 +514,18 @@ void Track::toggle_overdub() {
   }
   const int mode = quantizeMode;
   // The chain's fields are read under the song's lock (the page changes them on its own thread).
-  if (!continuousOverdub && mode == 2 && s->playState.load() == 1 && s->get_scene_chain_enabled() &&
+  if (!continuousOverdub && mode == QuantizeMode::kBars && s->playState.load() == PlayState::kPlaying && s->get_scene_chain_enabled() &&
       s->get_scene_chain_auto_enabled() && !s->get_scene_chain_paused() && s->get_scene_chain_active_step() >= 0) {
     return;
   }
   const int32_t trackId = id;
   if (continuousOverdub) {
-    if (mode == 1 && !isTriggeredForRecording) QueueAction(s, TimedAction::StartRecording, id, cell->id, false);
-  } else if (mode == 1) {
+    if (mode == QuantizeMode::kOneBar && !isTriggeredForRecording) QueueAction(s, TimedAction::StartRecording, id, cell->id, false);
+  } else if (mode == QuantizeMode::kOneBar) {
     s->remove_timed_actions([trackId](const TimedAction& a) {
       return a.trackId == trackId && a.type == TimedAction::StartRecording && !a.prearmed;
     });
-  } else if (mode == 2) {
+  } else if (mode == QuantizeMode::kBars) {
     QueueAction(s, TimedAction::StopRecording, id, cell->id, false);
   }
 }
@@ -561,7 +562,7 @@ void Track::bar_trigger() {
     TW_LOG(3, 1) << "[BAR_TRIGGER] current scene unavailable; abort\n";
     return;
   }
-  if (quantizeMode != 1 && quantizeMode != 2) return;
+  if (quantizeMode != QuantizeMode::kOneBar && quantizeMode != QuantizeMode::kBars) return;
   for (Layer* l : cell->layers) {
     if (l == nullptr || !l->recording) continue;
     const double old = l->PlaybackBars.load();
