@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/phase_vocoder.h"
+#include "dsp/complex_fft.h"
 #include "dsp/warp_renderer.h"
 
 namespace {
@@ -167,7 +167,7 @@ double SpuriousDb(const std::vector<float>& mono) {
       re[i] = static_cast<float>(w * mono[start + static_cast<size_t>(i)]);
       im[i] = 0.0f;
     }
-    ComplexFft(re.data(), im.data(), n, FftDirection::Forward);
+    tw::ComplexFft(re.data(), im.data(), n, tw::FftDirection::Forward);
     int peak = 1;
     for (int b = 0; b <= n / 2; ++b) {
       p[b] = static_cast<double>(re[b]) * re[b] + static_cast<double>(im[b]) * im[b];

@@ -9,12 +9,6 @@
 
 namespace tw::warp {
 
-enum class FftDirection { Forward, Inverse };
-
-// In-place iterative radix-2 transform of `n` complex values (n a power of two) held as separate
-// real and imaginary arrays, single precision. The inverse scales by 1 / n. Any thread.
-void ComplexFft(float* re, float* im, int n, FftDirection direction);
-
 class PhaseVocoder {
  public:
   static constexpr int kFrameSize = 4096;

@@ -122,7 +122,7 @@ void Layer::set_playhead(int frame, bool clamp) {
     if (!clip || clip->frames <= 0 || frame < 0 || frame >= clip->frames) frame = 0;
     seek(static_cast<float>(frame), 0.0f);
   }
-  stretcher.resyncRequested = true;
+  stretcher.requestResync();
 }
 
 void Layer::set_pan(float p) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/real_time_stretcher.h"
 #include "dsp/warp_marker.h"
 #include "session/layer_record_chunks.h"
 
@@ -116,21 +117,6 @@ struct LayerPendingNote {
   uint8_t channel = 0;
   uint8_t note = 0;
   bool active = false;
-};
-
-// State of the real-time stretcher that the block render keeps per layer; the layer only sets it
-// up, resynchronises or clears it.
-struct LayerStretcherState {
-  int32_t windowSize = 1024;
-  int32_t analysisHop = 512;
-  int32_t synthesisHop = 512;
-  bool ready = false;
-  bool exhausted = false;
-  bool resyncRequested = false;
-  double sourcePosition = 0.0;
-  uint32_t readIndex = 0;
-  uint32_t writeIndex = 0;
-  uint32_t count = 0;
 };
 
 class Layer {
@@ -272,7 +258,9 @@ class Layer {
   std::atomic<bool> recordingAudio{false};
   std::atomic<bool> recordingMidi{false};
 
-  LayerStretcherState stretcher;
+  // The real-time stretcher: the time-stretch switches start or clear it, the block render runs
+  // and reads it (core thread).
+  RealTimeStretcher stretcher;
 
   // Incremented (seq_cst) by every change of sound or head position; read by any thread.
   std::atomic<uint64_t> phaseRevision{1};
@@ -297,10 +285,8 @@ class Layer {
   void reset_playback();
   int advance_loop_index();
   void set_playhead_in_region(float x);
-  // Real-time stretcher: set-up allocates its buffers (core thread, outside the block render);
-  // resync and run reuse them.
-  void init_stretcher(double head);
-  void resync_stretcher(double head);
+  // Runs the stretcher over this block's clip region until `frames` frames are ready (block
+  // render).
   void run_stretcher(uint32_t frames);
 
   // Recording. Start and stop: core thread (commands or the bar pass). Capture: block render.
@@ -381,16 +367,6 @@ class Layer {
   double preRollRenderPos = 0.0;    // lead-in frame
   double preRollRenderBeats = 0.0;  // the same in beats of the lead-in's timeline
   size_t preRollSegmentCursor = 0;
-  // Real-time stretcher beyond the flags and ring indices of `stretcher`.
-  int32_t analysisHopRounded = 512;
-  double stretchAnalysisHop = 512.0;
-  double stretchFactor = 1.0;
-  float inverseStretch = 1.0f;
-  double readPos = 0.0;
-  double outPos = 0.0;
-  std::vector<float> stretchWindow;
-  std::array<std::vector<float>, 2> stretchRe, stretchIm, stretchLastPhase, stretchSumPhase, stretchAccum;
-  std::vector<float> stretchRing;  // 8 x windowSize stereo frames, interleaved
   // The forward free-running clip read of render_frame (block render).
   float render_plain_frame_(float& left, float& right, int64_t readable);
   bool plain_path_applies_() const;
@@ -426,10 +402,6 @@ class Layer {
   std::atomic<uint32_t> currentMidiChunkEvents{0};
   std::atomic<uint64_t> capturedMidiEvents{0};
   std::vector<LayerFilledMidiChunk> takeMidiChunks;
-
- private:
-  void clear_stretcher_output_();
-  void setup_or_resync_stretcher_();
 };
 
 // Asks the core thread to republish the track's state (command "RequestTrackState"); a refused

@@ -1,13 +1,12 @@
 // Audio playback of a layer: the per-block preparation (tempo follow, region, stretcher, warp
 // render pin, playback snapshot) and the per-frame render with its loop, one-shot, reverse,
 // pre-roll, fade, feedback and de-click handling. Runs on the core thread inside the engine
-// block; nothing here allocates, locks or waits except the stretcher's set-up.
+// block; nothing here allocates, locks or waits.
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
+#include "dsp/interleaved_read.h"
 #include "dsp/layer_warp_render_publication.h"
-#include "dsp/phase_vocoder.h"
 #include "engine/audio_config.h"
 #include "engine/metro.h"
 #include "session/audio_clip.h"
@@ -22,7 +21,6 @@ namespace tw {
 namespace {
 
 constexpr uint32_t kDeclickLength = 96;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 bool Positive(double x) { return std::isfinite(x) && x > 0.0; }
 
@@ -43,29 +41,6 @@ double Frac(double x) {
   if (!std::isfinite(x)) return 0.0;
   const double f = x - std::floor(x);
   return f >= 1.0 ? 0.0 : f;
-}
-
-// Linear read of frame position `pos` of interleaved `data` (frames n, channels ch); false past
-// the samples.
-bool ReadInterleaved(const float* data, size_t sampleCount, int ch, double pos, int64_t n, bool wrapToStart,
-                     int64_t windowStart, float& l, float& r) {
-  if (n <= 0 || ch <= 0) return false;
-  const int64_t i = static_cast<int64_t>(std::floor(pos));
-  int64_t j = i + 1;
-  if (j >= n) j = wrapToStart ? windowStart : n - 1;
-  const float t = static_cast<float>(pos - static_cast<double>(i));
-  const size_t ia = static_cast<size_t>(i) * static_cast<size_t>(ch);
-  const size_t ja = static_cast<size_t>(j) * static_cast<size_t>(ch);
-  if (i < 0 || ia + static_cast<size_t>(std::min(ch, 2)) > sampleCount ||
-      ja + static_cast<size_t>(std::min(ch, 2)) > sampleCount)
-    return false;
-  if (ch == 1) {
-    l = r = data[ia] + (data[ja] - data[ia]) * t;
-  } else {
-    l = data[ia] + (data[ja] - data[ia]) * t;
-    r = data[ia + 1] + (data[ja + 1] - data[ia + 1]) * t;
-  }
-  return true;
 }
 
 bool RenderUsable(const warp::LayerWarpRenderOutput& out, double rate) {
@@ -186,143 +161,16 @@ void Layer::reset_playback() {
   lastLockedPhase = -1.0;
   skipNextWrap = false;
   exactHeadValid = false;
-  if (stretcher.ready) stretcher.resyncRequested = true;
+  if (stretcher.ready()) stretcher.requestResync();
   reset_midi_playback_state();
 }
 
-void Layer::init_stretcher(double head) {
-  int size = 256;
-  while (size < std::max(256, stretcher.windowSize)) size <<= 1;
-  stretcher.windowSize = size;
-  stretcher.synthesisHop = stretcher.analysisHop = size / 2;
-  analysisHopRounded = size / 2;
-  stretchAnalysisHop = size / 2;
-  stretchFactor = 1.0;
-  inverseStretch = 1.0f;
-  readPos = outPos = std::max(head, 0.0);
-  stretchWindow.assign(static_cast<size_t>(size), 0.0f);
-  for (int i = 0; i < size; ++i) {
-    stretchWindow[static_cast<size_t>(i)] =
-        static_cast<float>(0.5 - 0.5 * std::cos(kTwoPi * i / (size - 1)));
-  }
-  const size_t bins = static_cast<size_t>(size / 2 + 1);
-  for (int c = 0; c < 2; ++c) {
-    stretchRe[c].assign(static_cast<size_t>(size), 0.0f);
-    stretchIm[c].assign(static_cast<size_t>(size), 0.0f);
-    stretchAccum[c].assign(static_cast<size_t>(size), 0.0f);
-    stretchLastPhase[c].assign(bins, 0.0f);
-    stretchSumPhase[c].assign(bins, 0.0f);
-  }
-  stretchRing.assign(static_cast<size_t>(size) * 8 * 2, 0.0f);
-  stretcher.readIndex = stretcher.writeIndex = stretcher.count = 0;
-  stretcher.exhausted = false;
-  stretcher.ready = true;
-  stretcher.resyncRequested = false;
-}
-
-void Layer::resync_stretcher(double head) {
-  if (!stretcher.ready) return;
-  for (int c = 0; c < 2; ++c) {
-    std::fill(stretchRe[c].begin(), stretchRe[c].end(), 0.0f);
-    std::fill(stretchIm[c].begin(), stretchIm[c].end(), 0.0f);
-    std::fill(stretchAccum[c].begin(), stretchAccum[c].end(), 0.0f);
-    std::fill(stretchLastPhase[c].begin(), stretchLastPhase[c].end(), 0.0f);
-    std::fill(stretchSumPhase[c].begin(), stretchSumPhase[c].end(), 0.0f);
-  }
-  readPos = outPos = std::max(head, 0.0);
-  stretcher.readIndex = stretcher.writeIndex = stretcher.count = 0;
-  stretcher.exhausted = false;
-  stretcher.resyncRequested = false;
-}
-
 void Layer::run_stretcher(uint32_t wanted) {
-  if (!clip || !stretcher.ready || !regionValid || stretchRing.empty()) return;
-  const int n = stretcher.windowSize;
-  const int hop = std::max(1, stretcher.synthesisHop);
-  const int64_t frames = clip->frames;
-  if (frames <= 0) return;
-  const int ch = std::max(1, clip->channels);
-  const double s = std::clamp(static_cast<double>(regionStart), 0.0, static_cast<double>(frames - 1));
-  const double e = std::clamp(static_cast<double>(regionEnd), s + 1.0, static_cast<double>(frames));
-  const double len = e - s;
-  const bool wraps = looping || StartMode.load() == 1;
-  auto wrapInto = [&](double x) {
-    if (!std::isfinite(x)) return s;
-    if (x >= s && x < e) return x;
-    double m = std::fmod(x - s, len);
-    if (m < 0) m += len;
-    return s + m;
-  };
-  if (wraps) {
-    readPos = wrapInto(readPos);
-    outPos = wrapInto(outPos);
-  } else {
-    readPos = std::max(readPos, s);
-    outPos = std::max(outPos, s);
-  }
-  const uint32_t capacity = static_cast<uint32_t>(stretchRing.size() / 2);
-  const float* data = clip->samples.data();
-  const size_t sampleCount = clip->samples.size();
-  const size_t bins = static_cast<size_t>(n / 2);
-  const double ratio = (stretchAnalysisHop > 0.0 ? hop / stretchAnalysisHop : 1.0) * rateRatio;
-  while (stretcher.count < wanted && !stretcher.exhausted) {
-    if (!wraps && readPos >= e) {
-      stretcher.exhausted = true;
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      double pos = readPos + i;
-      float l = 0.0f, r = 0.0f;
-      if (wraps) pos = wrapInto(pos);
-      if (pos >= s && pos < e) ReadInterleaved(data, sampleCount, ch, pos, frames, wraps, static_cast<int64_t>(s), l, r);
-      const float w = stretchWindow[static_cast<size_t>(i)];
-      stretchRe[0][static_cast<size_t>(i)] = l * w;
-      stretchRe[1][static_cast<size_t>(i)] = r * w;
-      stretchIm[0][static_cast<size_t>(i)] = 0.0f;
-      stretchIm[1][static_cast<size_t>(i)] = 0.0f;
-    }
-    for (int c = 0; c < 2; ++c) {
-      float* re = stretchRe[c].data();
-      float* im = stretchIm[c].data();
-      warp::ComplexFft(re, im, n, warp::FftDirection::Forward);
-      for (size_t k = 0; k <= bins; ++k) {
-        const double mag = std::hypot(re[k], im[k]);
-        const double ph = std::atan2(im[k], re[k]);
-        const double expected = static_cast<double>(k) * kTwoPi / n * stretchAnalysisHop;
-        double dev = std::remainder(ph - stretchLastPhase[c][k] - expected, kTwoPi);
-        if (!std::isfinite(dev)) dev = 0.0;
-        stretchLastPhase[c][k] = static_cast<float>(ph);
-        const double sum = std::remainder(stretchSumPhase[c][k] + (dev + expected) * ratio, kTwoPi);
-        stretchSumPhase[c][k] = static_cast<float>(std::isfinite(sum) ? sum : 0.0);
-        re[k] = static_cast<float>(mag * std::cos(stretchSumPhase[c][k]));
-        im[k] = static_cast<float>(mag * std::sin(stretchSumPhase[c][k]));
-      }
-      for (size_t k = bins + 1; k < static_cast<size_t>(n); ++k) {
-        re[k] = re[static_cast<size_t>(n) - k];
-        im[k] = -im[static_cast<size_t>(n) - k];
-      }
-      warp::ComplexFft(re, im, n, warp::FftDirection::Inverse);  // scales by 1 / n
-      float* acc = stretchAccum[c].data();
-      for (int i = 0; i < n; ++i) acc[i] += 2.0f * stretchWindow[static_cast<size_t>(i)] * re[i];
-    }
-    for (int i = 0; i < hop && stretcher.count < capacity; ++i) {
-      const uint32_t w = stretcher.writeIndex;
-      stretchRing[w * 2] = stretchAccum[0][static_cast<size_t>(i)];
-      stretchRing[w * 2 + 1] = stretchAccum[1][static_cast<size_t>(i)];
-      stretcher.writeIndex = (w + 1) % capacity;
-      ++stretcher.count;
-    }
-    for (int c = 0; c < 2; ++c) {
-      float* acc = stretchAccum[c].data();
-      std::copy(acc + hop, acc + n, acc);
-      std::fill(acc + (n - hop), acc + n, 0.0f);
-    }
-    readPos += stretchAnalysisHop;
-    if (wraps && readPos >= e) {
-      readPos = std::isfinite(readPos) ? s + std::fmod(readPos - s, len) : s;
-    }
-    if (stretcher.count >= capacity) break;
-  }
+  if (!clip || !regionValid) return;
+  const RealTimeStretcher::Source source{clip->samples.data(), clip->samples.size(), clip->channels, clip->frames,
+                                         static_cast<double>(regionStart), static_cast<double>(regionEnd),
+                                         looping || StartMode.load() == 1, rateRatio};
+  stretcher.run(source, wanted);
 }
 
 void Layer::prepare_block(uint64_t serial, bool renderOn) {
@@ -435,21 +283,12 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
       double m = std::isfinite(playRate) ? std::clamp(playRate, 1.0 / 512.0, 64.0) : 1.0;
       stretchReadRatio = static_cast<float>(1.0 / m);
       stretchActive = true;
-      if (stretcher.ready && std::fabs(m - stretchFactor) > std::max(std::fabs(m) * 1e-6, 1e-9)) {
-        stretcher.resyncRequested = true;
-      }
-      stretcher.synthesisHop = std::max(1, stretcher.windowSize / 2);
-      stretchAnalysisHop = m * stretcher.synthesisHop;
-      if (!Positive(stretchAnalysisHop)) stretchAnalysisHop = stretcher.synthesisHop;
-      analysisHopRounded = static_cast<int32_t>(std::clamp(std::round(stretchAnalysisHop), 1.0, 2147483647.0));
-      stretcher.analysisHop = analysisHopRounded;
-      stretchFactor = m;
-      inverseStretch = static_cast<float>(1.0 / m);
-      if (!stretcher.ready || stretchRing.empty()) {
+      stretcher.setFactor(m);
+      if (!stretcher.ready()) {
         stretchActive = false;
         stretchReadRatio = 1.0f;
       } else {
-        if (!stretchWasActive || stretcher.resyncRequested) resync_stretcher(playhead);
+        if (!stretchWasActive || stretcher.resyncRequested()) stretcher.resync(playhead);
         run_stretcher(static_cast<uint32_t>(std::max(1, FramesPerBufferOf(track))));
       }
     }
@@ -505,8 +344,8 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
   } else {
     double head = playhead;
     if (!following) {
-      if (stretchActive && stretcher.ready && std::isfinite(outPos)) {
-        head = outPos;
+      if (stretchActive && stretcher.ready() && std::isfinite(stretcher.outputPosition())) {
+        head = stretcher.outputPosition();
       } else if (exactHeadValid && std::isfinite(exactHead)) {
         head = exactHead;
       }
@@ -968,20 +807,11 @@ float Layer::render_frame(float& left, float& right) {
       }
     } else if (freeStretch) {
       readClip = false;
-      if (stretcher.count > 0) {
-        const uint32_t capacity = static_cast<uint32_t>(stretchRing.size() / 2);
-        const uint32_t ri = stretcher.readIndex;
-        l = stretchRing[ri * 2];
-        r = stretchRing[ri * 2 + 1];
-        stretcher.readIndex = (ri + 1) % capacity;
-        --stretcher.count;
-        fadePosition = outPos;
-        outPos += stretchFactor;
-        if (wraps && outPos >= re) outPos = rs + std::fmod(outPos - rs, regionLen);
-        newHead = outPos;
+      if (stretcher.readFrame(l, r, fadePosition, rs, re, wraps)) {
+        newHead = stretcher.outputPosition();
       } else {
         silent = true;
-        if (stretcher.exhausted && !wraps) ended = true;
+        if (stretcher.exhausted() && !wraps) ended = true;
       }
     } else if (Reverse) {
       double next = h - s;

@@ -27,25 +27,6 @@ void Layer::calculate_bpm_and_bars_length() {
                << " RESULT BPM : " << bpm << '\n';
 }
 
-void Layer::clear_stretcher_output_() {
-  stretcher.exhausted = false;
-  stretcher.resyncRequested = false;
-  stretcher.readIndex = 0;
-  stretcher.writeIndex = 0;
-  stretcher.count = 0;
-}
-
-void Layer::setup_or_resync_stretcher_() {
-  // Set-up allocates the stretcher's buffers once; later calls only restart it at the head.
-  if (stretcher.ready) {
-    resync_stretcher(playhead);
-  } else {
-    init_stretcher(playhead);
-  }
-  stretcher.sourcePosition = playhead;
-  stretcher.resyncRequested = false;
-}
-
 void Layer::set_time_stretch_enabled(bool on) {
   const bool before = TimeStretchEnabled || globalTimeStretch;
   const bool changed = TimeStretchEnabled != on;
@@ -53,10 +34,11 @@ void Layer::set_time_stretch_enabled(bool on) {
   bump_phase_revision();
   const bool after = TimeStretchEnabled || globalTimeStretch;
   if (changed && after != before) request_warp_render();
+  // The first start allocates the stretcher's buffers; later ones only restart it at the head.
   if (after) {
-    setup_or_resync_stretcher_();
+    stretcher.start(playhead);
   } else {
-    clear_stretcher_output_();
+    stretcher.clearOutput();
   }
 }
 
@@ -68,7 +50,7 @@ void Layer::set_global_time_stretch(bool on) {
   if (after == before && WarpEnabled) return;
   bump_phase_revision();
   request_warp_render();
-  if (!TimeStretchEnabled && !globalTimeStretch) clear_stretcher_output_();
+  if (!TimeStretchEnabled && !globalTimeStretch) stretcher.clearOutput();
 }
 
 bool Layer::set_warp_state(bool enabled, std::vector<WarpMarker> markers) {

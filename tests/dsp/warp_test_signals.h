@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "dsp/phase_vocoder.h"
+#include "dsp/complex_fft.h"
 
 namespace tw::warp::testing {
 

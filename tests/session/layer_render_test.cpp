@@ -286,7 +286,7 @@ class LayerRenderSingleTest : public testing::Test {
 TEST_F(LayerRenderSingleTest, StretcherRunsOutsideTheToleranceBandWithHysteresis) {
   Layer* layer = rig.play_clip(rig.make_clip(Ramp(48000), 1, 48000));
   layer->set_time_stretch_enabled(true);
-  ASSERT_TRUE(layer->stretcher.ready);
+  ASSERT_TRUE(layer->stretcher.ready());
   rig.song->metro->set_bpm(120.0f * 1.0015f, 1.0f);
   rig.render_block(layer, 256, left, right);
   EXPECT_FALSE(layer->stretchActive);  // 0.0015 is inside the band for a stretcher that was off
@@ -294,8 +294,8 @@ TEST_F(LayerRenderSingleTest, StretcherRunsOutsideTheToleranceBandWithHysteresis
   rig.song->metro->set_bpm(90.0f, 1.0f);
   rig.render_block(layer, 256, left, right);
   EXPECT_TRUE(layer->stretchActive);
-  EXPECT_DOUBLE_EQ(layer->stretchFactor, 0.75);
-  EXPECT_GE(layer->stretcher.count, 256u);  // one engine buffer ready ahead
+  EXPECT_DOUBLE_EQ(layer->stretcher.factor(), 0.75);
+  EXPECT_GE(layer->stretcher.count(), 256u);  // one engine buffer ready ahead
 
   rig.song->metro->set_bpm(120.0f * 1.0015f, 1.0f);
   rig.render_block(layer, 256, left, right);

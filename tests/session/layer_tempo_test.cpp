@@ -94,8 +94,8 @@ TEST_F(LayerTempoTest, TimeStretchSwitchesRequestRendersOnEffectiveChanges) {
   layer.playhead = 123.0f;
   layer.set_time_stretch_enabled(true);
   EXPECT_EQ(requested(), start + 1);
-  EXPECT_TRUE(layer.stretcher.ready);
-  EXPECT_DOUBLE_EQ(layer.stretcher.sourcePosition, 123.0);
+  EXPECT_TRUE(layer.stretcher.ready());
+  EXPECT_DOUBLE_EQ(layer.stretcher.sourcePosition(), 123.0);
   // With warp on and the effective state unchanged, only the mirror flag moves.
   layer.WarpEnabled = true;
   const uint64_t rev = layer.get_phase_revision();
@@ -103,10 +103,11 @@ TEST_F(LayerTempoTest, TimeStretchSwitchesRequestRendersOnEffectiveChanges) {
   EXPECT_FALSE(layer.globalTimeStretch);
   EXPECT_EQ(layer.get_phase_revision(), rev);
   EXPECT_EQ(requested(), start + 1);
-  layer.stretcher.count = 5;
+  layer.stretcher.run({clip.samples.data(), clip.samples.size(), clip.channels, clip.frames, 0.0, 44100.0, true, 1.0}, 5);
+  ASSERT_GT(layer.stretcher.count(), 0u);
   layer.set_time_stretch_enabled(false);
   EXPECT_EQ(requested(), start + 2);
-  EXPECT_EQ(layer.stretcher.count, 0u);
+  EXPECT_EQ(layer.stretcher.count(), 0u);
   layer.set_global_time_stretch(false);  // same value: nothing
   EXPECT_EQ(requested(), start + 2);
 }

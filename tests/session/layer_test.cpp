@@ -87,7 +87,7 @@ TEST_F(LayerTest, RegionSettersClampToTheClip) {
   EXPECT_FLOAT_EQ(layer.playhead, 0.0f);
   layer.set_playhead(5000, true);
   EXPECT_FLOAT_EQ(layer.playhead, 0.0f);
-  EXPECT_TRUE(layer.stretcher.resyncRequested);
+  EXPECT_TRUE(layer.stretcher.resyncRequested());
   layer.set_playhead(5000, false);
   EXPECT_FLOAT_EQ(layer.playhead, 5000.0f);
 }
