@@ -1,8 +1,11 @@
 #pragma once
-// A track's three-band peaking EQ for one output side. The core thread sets bands; the block
-// render runs samples through it on the same thread, so it takes no lock.
+// A track's three-band peaking EQ for one output side: the bands' settings and the sample rate,
+// with the filter maths in PeakingEqBand. The core thread sets bands; the block render runs
+// samples through it on the same thread, so it takes no lock.
 #include <memory>
 #include <vector>
+
+#include "dsp/peaking_eq_band.h"
 
 namespace tw {
 
@@ -12,11 +15,10 @@ class TrackEq {
     double frequency = 0.0;
     double gainDb = 0.0;
     double bandwidth = 1.0;  // octaves
-    double b0 = 0.0, b1 = 0.0, b2 = 0.0, a0 = 1.0, a1 = 0.0, a2 = 0.0;
-    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+    PeakingEqBand filter;
   };
 
-  // `bandCount` flat bands at `sampleRate` (each with bandwidth 1 and a0 1).
+  // `bandCount` flat bands at `sampleRate` (each with bandwidth 1, passing nothing until set).
   TrackEq(int bandCount, double sampleRate);
   // A track's EQ: 160 Hz, 3400 Hz and 7500 Hz at 44100 Hz, bandwidth 1, flat. Any thread.
   static std::unique_ptr<TrackEq> make_track_default();
@@ -36,8 +38,6 @@ class TrackEq {
   double sample_rate() const { return sampleRate_; }
 
  private:
-  void compute_(Band& band) const;
-
   std::vector<Band> bands_;
   double sampleRate_ = 44100.0;
 };
