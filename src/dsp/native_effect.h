@@ -10,7 +10,7 @@
 //      (minimum, maximum, default, how it is stored: double, 32-bit float or integer, and how an
 //      integer selector is rounded).
 //   2. Derive from NativeEffect; the constructor passes (owner, sampleRate, blockSize,
-//      descriptor, DrawNativeEffectSerial(<the class's own static counter starting at 1>)),
+//      descriptor, DrawNativeEffectSerial(<the effect's own static counter starting at 1>)),
 //      then sets up its processing state. The base has already stored the defaults (without
 //      calling onParameterChanged_), set pluginType NATIVE, loaded and playing.
 //   3. Override processBlock_ (core thread): it gets left/right input (right == left for a

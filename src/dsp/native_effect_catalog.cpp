@@ -1,13 +1,12 @@
 #include "dsp/native_effect_catalog.h"
 
-#include "dsp/native_chorus_plugin.h"
 #include "dsp/native_compressor_plugin.h"
 #include "dsp/native_delay_plugin.h"
 #include "dsp/native_eq_plugin.h"
 #include "dsp/native_filter_plugin.h"
-#include "dsp/native_flanger_plugin.h"
 #include "dsp/native_gain_plugin.h"
 #include "dsp/native_mastering_plugin.h"
+#include "dsp/native_modulated_delay_plugin.h"
 #include "dsp/native_phaser_plugin.h"
 #include "dsp/native_reverb_plugin.h"
 
@@ -19,6 +18,11 @@ using Creator = std::unique_ptr<IPlugin> (*)(PluginFactory*, int, int);
 template <typename Effect>
 std::unique_ptr<IPlugin> Make(PluginFactory* owner, int sampleRate, int blockSize) {
   return std::make_unique<Effect>(owner, sampleRate, blockSize);
+}
+
+template <const NativeModulatedDelayPlugin::Kind& (*kind)()>
+std::unique_ptr<IPlugin> MakeModulatedDelay(PluginFactory* owner, int sampleRate, int blockSize) {
+  return std::make_unique<NativeModulatedDelayPlugin>(owner, sampleRate, blockSize, kind());
 }
 
 struct Entry {
@@ -33,8 +37,8 @@ constexpr Entry kEntries[] = {
     {"native:delay", &Make<NativeDelayPlugin>},
     {"native:eq", &Make<NativeEqPlugin>},
     {"native:phaser", &Make<NativePhaserPlugin>},
-    {"native:chorus", &Make<NativeChorusPlugin>},
-    {"native:flanger", &Make<NativeFlangerPlugin>},
+    {"native:chorus", &MakeModulatedDelay<&NativeModulatedDelayPlugin::Chorus>},
+    {"native:flanger", &MakeModulatedDelay<&NativeModulatedDelayPlugin::Flanger>},
     {"native:gain", &Make<NativeGainPlugin>},
     {"native:compressor", &Make<NativeCompressorPlugin>},
     {"native:mastering", &Make<NativeMasteringPlugin>},

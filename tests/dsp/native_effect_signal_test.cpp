@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "../support/scoped_env.h"
-#include "dsp/native_chorus_plugin.h"
 #include "dsp/native_effect_catalog.h"
-#include "dsp/native_flanger_plugin.h"
 #include "dsp/native_mastering_plugin.h"
+#include "dsp/native_modulated_delay_plugin.h"
 #include "dsp/native_phaser_plugin.h"
 #include "dsp/native_reverb_plugin.h"
 
@@ -48,14 +47,19 @@ std::function<std::unique_ptr<NativeEffect>(int, int)> Maker() {
   return [](int sr, int bs) { return std::make_unique<Effect>(nullptr, sr, bs); };
 }
 
+std::function<std::unique_ptr<NativeEffect>(int, int)> ModulatedDelayMaker(
+    const NativeModulatedDelayPlugin::Kind& kind) {
+  return [&kind](int sr, int bs) { return std::make_unique<NativeModulatedDelayPlugin>(nullptr, sr, bs, kind); };
+}
+
 std::vector<EffectCase> Cases() {
   return {
-      {"native:chorus", "Chorus", Maker<NativeChorusPlugin>(),
+      {"native:chorus", "Chorus", ModulatedDelayMaker(NativeModulatedDelayPlugin::Chorus()),
        "TW_NATIVE_CHORUS_V1\n0.65000000000000002\n0.59999999999999998\n14\n0.10000000000000001\n"
        "0.45000000000000001\n90\n",
        {0.05, 0, 5, -0.6, 0, 0},
        {5, 1, 30, 0.6, 1, 180}},
-      {"native:flanger", "Flanger", Maker<NativeFlangerPlugin>(),
+      {"native:flanger", "Flanger", ModulatedDelayMaker(NativeModulatedDelayPlugin::Flanger()),
        "TW_NATIVE_FLANGER_V1\n0.29999999999999999\n0.65000000000000002\n2.5\n0.34999999999999998\n"
        "0.5\n90\n",
        {0.02, 0, 0.2, -0.9, 0, 0},

@@ -18,15 +18,14 @@
 #include <vector>
 
 #include "../support/scoped_env.h"
-#include "dsp/native_chorus_plugin.h"
 #include "dsp/native_compressor_plugin.h"
 #include "dsp/native_delay_plugin.h"
 #include "dsp/native_effect_catalog.h"
 #include "dsp/native_eq_plugin.h"
 #include "dsp/native_filter_plugin.h"
-#include "dsp/native_flanger_plugin.h"
 #include "dsp/native_gain_plugin.h"
 #include "dsp/native_mastering_plugin.h"
+#include "dsp/native_modulated_delay_plugin.h"
 #include "dsp/native_phaser_plugin.h"
 #include "dsp/native_reverb_plugin.h"
 #include "native_effect_test_support.h"
@@ -66,6 +65,11 @@ std::function<std::unique_ptr<NativeEffect>(int, int)> Maker() {
   return [](int sr, int bs) { return std::make_unique<Effect>(nullptr, sr, bs); };
 }
 
+std::function<std::unique_ptr<NativeEffect>(int, int)> ModulatedDelayMaker(
+    const NativeModulatedDelayPlugin::Kind& kind) {
+  return [&kind](int sr, int bs) { return std::make_unique<NativeModulatedDelayPlugin>(nullptr, sr, bs, kind); };
+}
+
 std::vector<EffectCase> Cases() {
   return {
       {"native:filter", "Filter", Maker<NativeFilterPlugin>(),
@@ -78,11 +82,11 @@ std::vector<EffectCase> Cases() {
       {"native:delay", "Delay", Maker<NativeDelayPlugin>(),
        "TW_NATIVE_DELAY_V1\n0\n1\n6\n6\n0.40000000596046448\n0.30000001192092896\n1\n80\n14000\n",
        false, 5, 0.5},
-      {"native:chorus", "Chorus", Maker<NativeChorusPlugin>(),
+      {"native:chorus", "Chorus", ModulatedDelayMaker(NativeModulatedDelayPlugin::Chorus()),
        "TW_NATIVE_CHORUS_V1\n0.65000000000000002\n0.59999999999999998\n14\n0.10000000000000001\n"
        "0.45000000000000001\n90\n",
        true, 4, 1.0, {{5, 0.0}}},
-      {"native:flanger", "Flanger", Maker<NativeFlangerPlugin>(),
+      {"native:flanger", "Flanger", ModulatedDelayMaker(NativeModulatedDelayPlugin::Flanger()),
        "TW_NATIVE_FLANGER_V1\n0.29999999999999999\n0.65000000000000002\n2.5\n0.34999999999999998\n"
        "0.5\n90\n",
        true, 4, 1.0, {{5, 0.0}}},
