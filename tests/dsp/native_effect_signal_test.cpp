@@ -1,6 +1,6 @@
 // The chorus, flanger, phaser, reverb and mastering effects as slots see them: defaults and
-// their exact state text, ranges and clamps, non-finite input, long host blocks, and parameter
-// writes from another thread while blocks run, over a table of sample rates and block sizes.
+// their exact state text, ranges and clamps, long host blocks, and parameter writes from another
+// thread while blocks run, over a table of sample rates and block sizes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,14 +20,13 @@
 #include "dsp/native_modulated_delay_plugin.h"
 #include "dsp/native_phaser_plugin.h"
 #include "dsp/native_reverb_plugin.h"
+#include "native_effect_test_support.h"
 
 namespace tw {
 namespace {
 
-struct Stereo {
-  std::vector<float> left;
-  std::vector<float> right;
-};
+using Stereo = test::StereoSignal;
+using test::TestSignal;
 
 struct EffectCase {
   const char* id;
@@ -85,22 +84,6 @@ std::string StateText(NativeEffect& effect) {
   std::ostringstream out;
   EXPECT_TRUE(effect.getNativeStateText(out));
   return out.str();
-}
-
-// A deterministic test signal: a few sines and a little noise, stereo.
-Stereo TestSignal(int sampleRate, int frames, double level = 0.3) {
-  Stereo s;
-  s.left.resize(frames);
-  s.right.resize(frames);
-  uint32_t seed = 12345;
-  for (int i = 0; i < frames; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.1;
-    const double t = static_cast<double>(i) / sampleRate;
-    s.left[i] = static_cast<float>(level * (std::sin(2 * std::numbers::pi * 220 * t) + noise));
-    s.right[i] = static_cast<float>(level * (std::sin(2 * std::numbers::pi * 331 * t) - noise));
-  }
-  return s;
 }
 
 // Runs the signal through the effect in host blocks; a null result keeps the input.
@@ -177,39 +160,6 @@ TEST_P(NativeEffectSignalTest, OutOfRangeValuesAreClampedToEachEnd) {
   EXPECT_FALSE(effect->setNativeParameter(effect->parameterCount(), 0.5));
   EXPECT_EQ(effect->getNativeParameter(effect->parameterCount()), 0.0);
   EXPECT_EQ(StateText(*effect), before);
-}
-
-// A NaN or infinite input sample acts exactly like a 0 there: the outputs of a run with
-// non-finite samples equal those of a run with zeros in their place, to the last sample.
-TEST_P(NativeEffectSignalTest, NonFiniteInputNeverPoisonsState) {
-  struct Setting {
-    int sampleRate;
-    int blockSize;
-  };
-  const Setting settings[] = {{44100, 512}, {48000, 64}, {96000, 333}, {22050, 1}};
-  for (const Setting& s : settings) {
-    SCOPED_TRACE(testing::Message() << s.sampleRate << " Hz, block " << s.blockSize);
-    const int frames = s.sampleRate / 4;
-    Stereo clean = TestSignal(s.sampleRate, frames);
-    Stereo dirty = clean;
-    const int spots[] = {0, 7, frames / 3, frames / 2 + 1};
-    for (int k = 0; k < 4; ++k) {
-      const int at = spots[k];
-      clean.left[at] = clean.right[at] = 0.0f;
-      dirty.left[at] = (k % 2 == 0) ? std::numeric_limits<float>::quiet_NaN()
-                                    : std::numeric_limits<float>::infinity();
-      dirty.right[at] = -std::numeric_limits<float>::infinity();
-    }
-    auto a = GetParam().make(s.sampleRate, s.blockSize);
-    auto b = GetParam().make(s.sampleRate, s.blockSize);
-    const Stereo expected = RunBlocks(*a, clean, s.blockSize);
-    const Stereo got = RunBlocks(*b, dirty, s.blockSize);
-    for (int i = 0; i < frames; ++i) {
-      ASSERT_TRUE(std::isfinite(got.left[i]) && std::isfinite(got.right[i])) << i;
-      ASSERT_EQ(got.left[i], expected.left[i]) << i;
-      ASSERT_EQ(got.right[i], expected.right[i]) << i;
-    }
-  }
 }
 
 // A host block longer than the prepared size gives the same samples as blocks of the prepared

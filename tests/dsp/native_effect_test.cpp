@@ -1,5 +1,5 @@
 // The behaviour all built-in effects share: identity, serials, parameter access, the state
-// text and its files, and the processChunk contract.
+// text and its files, the processChunk contract, and non-finite input counting as silence.
 #include "dsp/native_effect.h"
 
 #include <gtest/gtest.h>
@@ -479,6 +479,82 @@ TEST_P(NativeEffectTest, CatalogCreatesTheEffectById) {
 
 INSTANTIATE_TEST_SUITE_P(AllEffects, NativeEffectTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct NonFiniteCase {
+  const char* id;
+  // Settings under which the effect changes the signal; both runs use them.
+  std::vector<Setting> settings;
+};
+
+void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.id; }
+
+class NativeEffectNonFiniteInputTest : public ::testing::TestWithParam<NonFiniteCase> {};
+
+// A NaN or infinite input sample acts exactly like a 0 there: the outputs of a run with
+// non-finite samples equal those of a run with zeros in their place, to the last sample, so no
+// filter, line or envelope keeps a trace of them.
+TEST_P(NativeEffectNonFiniteInputTest, CountsAsSilenceAndLeavesNoTrace) {
+  struct RateAndBlock {
+    int sampleRate;
+    int blockSize;
+  };
+  const RateAndBlock configs[] = {{44100, 512}, {48000, 257}, {48000, 64}, {96000, 64}, {96000, 333}, {22050, 1}};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const RateAndBlock& c : configs) {
+    SCOPED_TRACE(testing::Message() << c.sampleRate << " Hz, block " << c.blockSize);
+    const int frames = c.sampleRate / 4;
+    struct Spot {
+      int frame;
+      int channel;
+      float value;
+    };
+    // Lone ones on either side, both sides of one frame, the first frame, and neighbours.
+    const Spot spots[] = {
+        {0, 0, nan},           {0, 1, -inf},          {7, 0, inf},           {7, 1, -inf},
+        {100, 0, nan},         {101, 1, inf},         {200, 1, inf},         {300, 0, -inf},
+        {frames / 3, 0, nan},  {frames / 3, 1, -inf}, {frames / 2 + 1, 0, inf}, {frames / 2 + 1, 1, -inf},
+    };
+    test::StereoSignal clean = test::TestSignal(c.sampleRate, frames);
+    test::StereoSignal dirty = clean;
+    for (const Spot& spot : spots) {
+      (spot.channel == 0 ? clean.left : clean.right)[spot.frame] = 0.0f;
+      (spot.channel == 0 ? dirty.left : dirty.right)[spot.frame] = spot.value;
+    }
+    auto a = CreateNativeEffect(GetParam().id, nullptr, c.sampleRate, c.blockSize);
+    auto b = CreateNativeEffect(GetParam().id, nullptr, c.sampleRate, c.blockSize);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    for (const Setting& setting : GetParam().settings) {
+      ASSERT_TRUE(a->setNativeParameter(setting.index, setting.value));
+      ASSERT_TRUE(b->setNativeParameter(setting.index, setting.value));
+    }
+    const test::StereoSignal expected = test::RunEffect(*a, clean, c.blockSize);
+    const test::StereoSignal got = test::RunEffect(*b, dirty, c.blockSize);
+    for (int i = 0; i < frames; ++i) {
+      ASSERT_TRUE(std::isfinite(got.left[i]) && std::isfinite(got.right[i])) << i;
+      ASSERT_EQ(got.left[i], expected.left[i]) << i;
+      ASSERT_EQ(got.right[i], expected.right[i]) << i;
+    }
+  }
+}
+
+// Every built-in effect but the delay, whose dry path hands a non-finite sample to the output at
+// its own frame (only its lines are kept clean of it; see the delay's own tests).
+INSTANTIATE_TEST_SUITE_P(
+    CatalogEffects, NativeEffectNonFiniteInputTest,
+    ::testing::ValuesIn(std::vector<NonFiniteCase>{
+        {"native:filter", {{NativeFilterPlugin::kMix, 0.5}}},
+        {"native:reverb", {}},
+        {"native:eq", {{NativeEqPlugin::kPeakGainDb, 6.0}}},
+        {"native:phaser", {}},
+        {"native:chorus", {}},
+        {"native:flanger", {}},
+        {"native:gain", {{NativeGainPlugin::kGainDb, 6.0}}},
+        {"native:compressor", {}},
+        {"native:mastering", {}},
+    }),
+    [](const auto& info) { return std::string(info.param.id).substr(7); });
 
 TEST(NativeEffectCatalogTest, UnknownIdsCreateNothing) {
   for (const char* id : {"native:EQ", "native:", "", "native:eq ", "vst3:eq"}) {

@@ -1,9 +1,10 @@
 #pragma once
-// Helpers shared by the built-in effect tests: run an effect over a signal in host blocks,
-// measure a steady tone's gain, and evaluate a biquad's analytic magnitude.
+// Helpers shared by the built-in effect tests: test signals, run an effect over a signal in host
+// blocks, measure a steady tone's gain, and evaluate a biquad's analytic magnitude.
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <numbers>
 #include <vector>
 
@@ -47,6 +48,23 @@ inline StereoSignal Sine(double frequency, double sampleRate, std::size_t frames
         amplitude * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / sampleRate));
   }
   s.right = s.left;
+  return s;
+}
+
+// A deterministic test signal: a 220 Hz sine on the left, 331 Hz on the right, and a little
+// noise (opposite on the two sides), at `level`.
+inline StereoSignal TestSignal(int sampleRate, int frames, double level = 0.3) {
+  StereoSignal s;
+  s.left.resize(frames);
+  s.right.resize(frames);
+  uint32_t seed = 12345;
+  for (int i = 0; i < frames; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.1;
+    const double t = static_cast<double>(i) / sampleRate;
+    s.left[i] = static_cast<float>(level * (std::sin(2 * std::numbers::pi * 220 * t) + noise));
+    s.right[i] = static_cast<float>(level * (std::sin(2 * std::numbers::pi * 331 * t) - noise));
+  }
   return s;
 }
 

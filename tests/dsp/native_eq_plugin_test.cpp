@@ -112,24 +112,6 @@ TEST_P(NativeEqResponseTest, PeakBoostAndOutputGainLevels) {
   EXPECT_NEAR(test::ToneAmplitude(out.left, 500.0, sr, frames / 4) / 0.25, 0.126, 0.001);
 }
 
-TEST_P(NativeEqResponseTest, NonFiniteInputGivesZeroAndLeavesNoTrace) {
-  const auto [sr, block] = GetParam();
-  auto in = test::Sine(440.0, sr, 4096);
-  auto clean = in;
-  in.left[100] = std::numeric_limits<float>::quiet_NaN();
-  in.right[101] = std::numeric_limits<float>::infinity();
-  clean.left[100] = 0.0f;
-  clean.right[101] = 0.0f;
-  NativeEqPlugin a(nullptr, sr, block);
-  NativeEqPlugin b(nullptr, sr, block);
-  a.setNativeParameter(NativeEqPlugin::kPeakGainDb, 6.0);
-  b.setNativeParameter(NativeEqPlugin::kPeakGainDb, 6.0);
-  const auto out = test::RunEffect(a, in, block);
-  const auto ref = test::RunEffect(b, clean, block);
-  EXPECT_EQ(out.left, ref.left);
-  EXPECT_EQ(out.right, ref.right);
-}
-
 INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, NativeEqResponseTest, ::testing::ValuesIn(kRatesAndBlocks),
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
 

@@ -110,26 +110,6 @@ TEST_P(NativeFilterResponseTest, DcSettlesThroughLowPassAndDecaysThroughHighPass
   EXPECT_NEAR(test::RunEffect(high, dc, block).left.back(), 0.0f, 1e-5);
 }
 
-TEST_P(NativeFilterResponseTest, NonFiniteInputCountsAsSilenceAndLeavesNoTrace) {
-  const auto [sr, block] = GetParam();
-  auto in = test::Sine(440.0, sr, 4096);
-  auto clean = in;
-  in.left[100] = std::numeric_limits<float>::quiet_NaN();
-  in.right[200] = std::numeric_limits<float>::infinity();
-  in.left[300] = -std::numeric_limits<float>::infinity();
-  clean.left[100] = 0.0f;
-  clean.right[200] = 0.0f;
-  clean.left[300] = 0.0f;
-  NativeFilterPlugin a(nullptr, sr, block);
-  NativeFilterPlugin b(nullptr, sr, block);
-  a.setNativeParameter(NativeFilterPlugin::kMix, 0.5);
-  b.setNativeParameter(NativeFilterPlugin::kMix, 0.5);
-  const auto out = test::RunEffect(a, in, block);
-  const auto ref = test::RunEffect(b, clean, block);
-  EXPECT_EQ(out.left, ref.left);
-  EXPECT_EQ(out.right, ref.right);
-}
-
 INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, NativeFilterResponseTest, ::testing::ValuesIn(kRatesAndBlocks),
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
 
