@@ -16,6 +16,10 @@
 
 namespace tw {
 
+// Every cell preallocates hundreds of layers, so a layer that plays audio stays small: the
+// MIDI note tables live outside it (see LayerMidiNotesPool).
+static_assert(sizeof(Layer) < 2048, "a Layer must stay small enough to preallocate by the hundred");
+
 namespace {
 constexpr int kSnapshotReadAttempts = 4;
 
@@ -84,8 +88,7 @@ Layer::Layer(Track* trackIn, Scene* sceneIn) : track(trackIn), scene(sceneIn) {
 
 Layer::~Layer() {
   if (warpPublication) warpPublication->deactivate();
-  delete midi;
-  midi = nullptr;
+  set_midi_clip(nullptr);
 }
 
 void Layer::bump_phase_revision() { phaseRevision.fetch_add(1, std::memory_order_seq_cst); }
@@ -230,59 +233,38 @@ void Layer::publish_audio_playback_snapshot(double phase01, double headNormalize
                                             bool warpTargetValid, uint64_t warpGeneration,
                                             double anchorBeat, uint64_t transportEpoch,
                                             uint64_t revision) {
-  LayerPlaybackSnapshotCell& c = audioSnapshot;
-  const uint64_t seq = c.sequence.load(std::memory_order_relaxed);
-  c.sequence.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  c.phase01.store(phase01, std::memory_order_relaxed);
-  c.headNormalized.store(headNormalized, std::memory_order_relaxed);
-  c.loopBeats.store(loopBeats, std::memory_order_relaxed);
-  c.rangeStart01.store(rangeStart01, std::memory_order_relaxed);
-  c.rangeEnd01.store(rangeEnd01, std::memory_order_relaxed);
-  c.warpTargetPhase01.store(warpTargetPhase01, std::memory_order_relaxed);
-  c.warpTargetLoopBeats.store(warpTargetLoopBeats, std::memory_order_relaxed);
-  c.warpTargetValid.store(warpTargetValid, std::memory_order_relaxed);
-  c.warpGeneration.store(warpGeneration, std::memory_order_relaxed);
-  c.anchorBeat.store(anchorBeat, std::memory_order_relaxed);
-  c.transportEpoch.store(transportEpoch, std::memory_order_relaxed);
-  c.phaseRevision.store(revision, std::memory_order_relaxed);
-  c.sequence.store(seq + 2, std::memory_order_release);
+  LayerPlaybackSnapshot s;
+  s.phase01 = phase01;
+  s.headNormalized = headNormalized;
+  s.loopBeats = loopBeats;
+  s.rangeStart01 = rangeStart01;
+  s.rangeEnd01 = rangeEnd01;
+  s.warpTargetPhase01 = warpTargetPhase01;
+  s.warpTargetLoopBeats = warpTargetLoopBeats;
+  s.warpTargetValid = warpTargetValid;
+  s.warpGeneration = warpGeneration;
+  s.anchorBeat = anchorBeat;
+  s.transportEpoch = transportEpoch;
+  s.phaseRevision = revision;
+  audioSnapshot.write(s);
 }
 
 bool Layer::read_audio_playback_snapshot(LayerPlaybackSnapshot& out) const {
-  const LayerPlaybackSnapshotCell& c = audioSnapshot;
-  for (int attempt = 0; attempt < kSnapshotReadAttempts; ++attempt) {
-    const uint64_t first = c.sequence.load(std::memory_order_acquire);
-    if (first & 1u) continue;
-    LayerPlaybackSnapshot s;
-    s.sequence = first;
-    s.phase01 = c.phase01.load(std::memory_order_relaxed);
-    s.headNormalized = c.headNormalized.load(std::memory_order_relaxed);
-    s.loopBeats = c.loopBeats.load(std::memory_order_relaxed);
-    s.rangeStart01 = c.rangeStart01.load(std::memory_order_relaxed);
-    s.rangeEnd01 = c.rangeEnd01.load(std::memory_order_relaxed);
-    s.warpTargetPhase01 = c.warpTargetPhase01.load(std::memory_order_relaxed);
-    s.warpTargetLoopBeats = c.warpTargetLoopBeats.load(std::memory_order_relaxed);
-    s.warpTargetValid = c.warpTargetValid.load(std::memory_order_relaxed);
-    s.warpGeneration = c.warpGeneration.load(std::memory_order_relaxed);
-    s.anchorBeat = c.anchorBeat.load(std::memory_order_relaxed);
-    s.transportEpoch = c.transportEpoch.load(std::memory_order_relaxed);
-    s.phaseRevision = c.phaseRevision.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (c.sequence.load(std::memory_order_relaxed) != first) continue;
-    const bool valid = std::isfinite(s.phase01) && s.phase01 >= 0.0 && std::isfinite(s.loopBeats) &&
-                       s.loopBeats > 0.0 && s.rangeStart01 >= 0.0 && s.rangeStart01 <= s.rangeEnd01 &&
-                       s.rangeEnd01 <= 1.0 && s.transportEpoch != 0 && std::isfinite(s.anchorBeat) &&
-                       s.anchorBeat >= 0.0;
-    const bool stored = s.warpTargetValid;
-    s.warpTargetValid = stored && InUnit(s.warpTargetPhase01) && std::isfinite(s.warpTargetLoopBeats) &&
-                        s.warpTargetLoopBeats > 0.0;
-    if (!stored) s.warpGeneration = 0;
-    out = s;
-    return valid;
+  LayerPlaybackSnapshot s;
+  if (!audioSnapshot.read(s, kSnapshotReadAttempts, &s.sequence)) {
+    out = LayerPlaybackSnapshot{};
+    return false;
   }
-  out = LayerPlaybackSnapshot{};
-  return false;
+  const bool valid = std::isfinite(s.phase01) && s.phase01 >= 0.0 && std::isfinite(s.loopBeats) &&
+                     s.loopBeats > 0.0 && s.rangeStart01 >= 0.0 && s.rangeStart01 <= s.rangeEnd01 &&
+                     s.rangeEnd01 <= 1.0 && s.transportEpoch != 0 && std::isfinite(s.anchorBeat) &&
+                     s.anchorBeat >= 0.0;
+  const bool stored = s.warpTargetValid;
+  s.warpTargetValid = stored && InUnit(s.warpTargetPhase01) && std::isfinite(s.warpTargetLoopBeats) &&
+                      s.warpTargetLoopBeats > 0.0;
+  if (!stored) s.warpGeneration = 0;
+  out = s;
+  return valid;
 }
 
 void Layer::publish_midi_playback_snapshot(double phase01, double loopBeats, double rangeStart01,
@@ -292,49 +274,29 @@ void Layer::publish_midi_playback_snapshot(double phase01, double loopBeats, dou
       !std::isfinite(rangeStart01) || !std::isfinite(rangeEnd01) || !std::isfinite(anchorBeat) ||
       transportEpoch == 0)
     return;
-  phase01 = std::clamp(phase01, 0.0, 1.0);
-  rangeStart01 = std::clamp(rangeStart01, 0.0, 1.0);
-  rangeEnd01 = std::clamp(rangeEnd01, rangeStart01, 1.0);
-  LayerMidiPlaybackSnapshotCell& c = midiSnapshot;
-  const uint64_t seq = c.sequence.load(std::memory_order_relaxed);
-  c.sequence.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  c.phase01.store(phase01, std::memory_order_relaxed);
-  c.loopBeats.store(loopBeats, std::memory_order_relaxed);
-  c.rangeStart01.store(rangeStart01, std::memory_order_relaxed);
-  c.rangeEnd01.store(rangeEnd01, std::memory_order_relaxed);
-  c.anchorBeat.store(anchorBeat, std::memory_order_relaxed);
-  c.transportEpoch.store(transportEpoch, std::memory_order_relaxed);
-  c.phaseRevision.store(revision, std::memory_order_relaxed);
-  c.loopEnabled.store(loopEnabled, std::memory_order_relaxed);
-  c.sequence.store(seq + 2, std::memory_order_release);
+  LayerMidiPlaybackSnapshot s;
+  s.phase01 = std::clamp(phase01, 0.0, 1.0);
+  s.loopBeats = loopBeats;
+  s.rangeStart01 = std::clamp(rangeStart01, 0.0, 1.0);
+  s.rangeEnd01 = std::clamp(rangeEnd01, s.rangeStart01, 1.0);
+  s.anchorBeat = anchorBeat;
+  s.transportEpoch = transportEpoch;
+  s.phaseRevision = revision;
+  s.loopEnabled = loopEnabled;
+  midiSnapshot.write(s);
 }
 
 bool Layer::read_midi_playback_snapshot(LayerMidiPlaybackSnapshot& out) const {
-  const LayerMidiPlaybackSnapshotCell& c = midiSnapshot;
-  for (int attempt = 0; attempt < kSnapshotReadAttempts; ++attempt) {
-    const uint64_t first = c.sequence.load(std::memory_order_acquire);
-    if (first & 1u) continue;
-    LayerMidiPlaybackSnapshot s;
-    s.sequence = first;
-    s.phase01 = c.phase01.load(std::memory_order_relaxed);
-    s.loopBeats = c.loopBeats.load(std::memory_order_relaxed);
-    s.rangeStart01 = c.rangeStart01.load(std::memory_order_relaxed);
-    s.rangeEnd01 = c.rangeEnd01.load(std::memory_order_relaxed);
-    s.anchorBeat = c.anchorBeat.load(std::memory_order_relaxed);
-    s.transportEpoch = c.transportEpoch.load(std::memory_order_relaxed);
-    s.phaseRevision = c.phaseRevision.load(std::memory_order_relaxed);
-    s.loopEnabled = c.loopEnabled.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (c.sequence.load(std::memory_order_relaxed) != first) continue;
-    const bool valid = InUnit(s.phase01) && std::isfinite(s.loopBeats) && s.loopBeats > 0.0 &&
-                       s.rangeStart01 >= 0.0 && s.rangeStart01 <= s.rangeEnd01 && s.rangeEnd01 <= 1.0 &&
-                       s.transportEpoch != 0 && std::isfinite(s.anchorBeat) && s.anchorBeat >= 0.0;
-    out = s;
-    return valid;
+  LayerMidiPlaybackSnapshot s;
+  if (!midiSnapshot.read(s, kSnapshotReadAttempts, &s.sequence)) {
+    out = LayerMidiPlaybackSnapshot{};
+    return false;
   }
-  out = LayerMidiPlaybackSnapshot{};
-  return false;
+  const bool valid = InUnit(s.phase01) && std::isfinite(s.loopBeats) && s.loopBeats > 0.0 &&
+                     s.rangeStart01 >= 0.0 && s.rangeStart01 <= s.rangeEnd01 && s.rangeEnd01 <= 1.0 &&
+                     s.transportEpoch != 0 && std::isfinite(s.anchorBeat) && s.anchorBeat >= 0.0;
+  out = s;
+  return valid;
 }
 
 bool Layer::take_phase_snapshot_change(uint64_t transportEpoch) {

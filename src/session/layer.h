@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/queue/seq_lock_cell.h"
 #include "dsp/real_time_stretcher.h"
 #include "dsp/warp_marker.h"
+#include "session/layer_midi_notes_pool.h"
 #include "session/layer_record_chunks.h"
 
 namespace tw {
@@ -42,25 +44,8 @@ LayerSelectionRange ComputeLayerSelectionRange(double start, double end, uint32_
 // non-finite max counts as 100) / 1000 x rate, rounded half away from zero, within 0..44100.
 int32_t LayerFadeFramesFromMs(double ms, double maxMs, double sampleRate);
 
-// Seqlock: `sequence` is odd while the single writer (the layer's block render) stores. Every
-// value is an atomic so that readers on other threads never race with the writer.
-struct LayerPlaybackSnapshotCell {
-  std::atomic<uint64_t> sequence{0};
-  std::atomic<double> phase01{-1.0};
-  std::atomic<double> headNormalized{-1.0};
-  std::atomic<double> loopBeats{-1.0};
-  std::atomic<double> rangeStart01{0.0};
-  std::atomic<double> rangeEnd01{1.0};
-  std::atomic<double> warpTargetPhase01{-1.0};
-  std::atomic<double> warpTargetLoopBeats{-1.0};
-  std::atomic<bool> warpTargetValid{false};
-  std::atomic<uint64_t> warpGeneration{0};
-  std::atomic<double> anchorBeat{-1.0};
-  std::atomic<uint64_t> transportEpoch{0};
-  std::atomic<uint64_t> phaseRevision{0};
-};
-
-// A value copy of the audio playback snapshot, as a reader gets it.
+// The audio playback snapshot the block render publishes; `sequence` is the publication's
+// counter, filled in by the reader.
 struct LayerPlaybackSnapshot {
   uint64_t sequence = 0;
   double phase01 = -1.0;
@@ -77,18 +62,7 @@ struct LayerPlaybackSnapshot {
   uint64_t phaseRevision = 0;
 };
 
-struct LayerMidiPlaybackSnapshotCell {
-  std::atomic<uint64_t> sequence{0};
-  std::atomic<double> phase01{-1.0};
-  std::atomic<double> loopBeats{-1.0};
-  std::atomic<double> rangeStart01{0.0};
-  std::atomic<double> rangeEnd01{1.0};
-  std::atomic<double> anchorBeat{-1.0};
-  std::atomic<uint64_t> transportEpoch{0};
-  std::atomic<uint64_t> phaseRevision{0};
-  std::atomic<bool> loopEnabled{true};
-};
-
+// The MIDI playback snapshot, the same way.
 struct LayerMidiPlaybackSnapshot {
   uint64_t sequence = 0;
   double phase01 = -1.0;
@@ -112,22 +86,14 @@ struct LayerMidiLoopKey {
   int32_t swingResolution = -1;
 };
 
-struct LayerPendingNote {
-  int32_t framesLeft = 0;
-  uint8_t channel = 0;
-  uint8_t note = 0;
-  bool active = false;
-};
-
 class Layer {
  public:
   static constexpr size_t kMaxWarpMarkers = 8192;
-  static constexpr size_t kPendingNoteCount = 2048;
 
   // Builds a layer with its defaults and its warp publication. Throws std::runtime_error
   // "Invalid track or song pointer in Layer constructor" for a null track. Core thread.
   Layer(Track* track, Scene* scene);
-  // Marks the warp publication inactive and releases the MIDI data.
+  // Marks the warp publication inactive, releases the MIDI data and gives the note tables back.
   ~Layer();
   Layer(const Layer&) = delete;
   Layer& operator=(const Layer&) = delete;
@@ -166,7 +132,19 @@ class Layer {
   void bump_phase_revision();
   uint64_t get_phase_revision() const;
 
-  // MIDI playback state (core thread).
+  // MIDI material (core thread, outside the block render unless stated).
+  // Gives the layer `clip` (owned from now on; the previous clip is deleted) and, on a MIDI
+  // track, cleared note tables from its cell's pool. null drops the clip and gives the tables
+  // back. False when the layer needs tables and the pool has none free: it keeps the clip but
+  // plays as an audio layer does, with a log line. Never allocates.
+  bool set_midi_clip(MidiClip* clip);
+  // Takes note tables for a layer that holds a MIDI clip on a MIDI track and has none yet; true
+  // when the layer has what it needs. False with a log line when the pool has none free.
+  // Never allocates.
+  bool take_midi_notes();
+
+  // MIDI playback state (core thread; the block render too). Without note tables only the
+  // cursor and loop key are reset.
   void reset_midi_playback_state();
   void rewind_midi_playback(bool resync);
   void normalize_midi_events();
@@ -193,7 +171,8 @@ class Layer {
   // (epoch, warp state, warp generation) changed since the last true result. Core thread.
   bool take_phase_snapshot_change(uint64_t transportEpoch);
 
-  // Owners and material. The track is never null; clip belongs to the Song's pool; midi is owned.
+  // Owners and material. The track is never null; clip belongs to the Song's pool; midi is owned
+  // and set through set_midi_clip.
   Track* track = nullptr;
   Scene* scene = nullptr;
   AudioClip* clip = nullptr;
@@ -250,9 +229,10 @@ class Layer {
   uint32_t midiNextEvent = 0;
   int32_t midiCursor = -1;
   LayerMidiLoopKey midiLoopKey;
-  // Started and not yet ended notes per channel and note; 32 bits so that no count overflows.
-  std::array<std::array<int32_t, 128>, 16> activeNotes{};
-  std::array<LayerPendingNote, kPendingNoteCount> pendingNotes{};
+  // The note tables of a MIDI layer and the pool (its cell's when they were taken) they go back
+  // to; null for every other layer, which plays no MIDI.
+  LayerMidiNotes* midiNotes = nullptr;
+  LayerMidiNotesPool* midiNotesPool = nullptr;
   bool midiResync = false;
 
   std::atomic<bool> recordingAudio{false};
@@ -268,8 +248,9 @@ class Layer {
   uint8_t lastTakenWarpState = 255;
   uint64_t lastTakenWarpGeneration = 0;
 
-  LayerPlaybackSnapshotCell audioSnapshot;
-  LayerMidiPlaybackSnapshotCell midiSnapshot;
+  // Written by the layer's block render only, read by any thread.
+  SeqLockCell<LayerPlaybackSnapshot> audioSnapshot;
+  SeqLockCell<LayerMidiPlaybackSnapshot> midiSnapshot;
 
   // Audio playback render and recording capture.
   // Block render (core thread, inside the engine block): prepare once per block, then one frame

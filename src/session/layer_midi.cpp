@@ -3,17 +3,46 @@
 #include <array>
 #include <mutex>
 
+#include "app/runtime/log.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
+#include "session/scene.h"
+#include "session/track.h"
 
 namespace tw {
+
+bool Layer::set_midi_clip(MidiClip* clip) {
+  if (clip != midi) delete midi;
+  midi = clip;
+  if (!midi) {
+    if (midiNotesPool) midiNotesPool->release(midiNotes);
+    midiNotes = nullptr;
+    midiNotesPool = nullptr;
+    return true;
+  }
+  // A new clip starts with no sounding notes.
+  if (midiNotes) midiNotes->clear();
+  return take_midi_notes();
+}
+
+bool Layer::take_midi_notes() {
+  if (midiNotes || !midi || track->type.load() != 1) return true;
+  if (scene) midiNotes = scene->midiNotePool.acquire();
+  if (!midiNotes) {
+    TW_LOG(1, 1) << "[DIAG] LayerMidiNotesExhausted trackId=" << track->id
+                 << " sceneId=" << (scene ? scene->id : -1) << " layerId=" << Id << '\n';
+    return false;
+  }
+  midiNotesPool = &scene->midiNotePool;
+  midiNotes->clear();
+  return true;
+}
 
 void Layer::reset_midi_playback_state() {
   midiCursor = -1;
   midiLoopKey = LayerMidiLoopKey{};
   midiNextEvent = 0;
-  for (auto& channel : activeNotes) channel.fill(0);
-  pendingNotes.fill(LayerPendingNote{});
+  if (midiNotes) midiNotes->clear();
 }
 
 void Layer::rewind_midi_playback(bool resync) {
@@ -86,14 +115,14 @@ void Layer::normalize_midi_events() {
 
 void MidiClip::copy_from_layer(Layer* source, Layer* target) {
   if (!target) return;
-  delete target->midi;
-  target->midi = nullptr;
+  target->set_midi_clip(nullptr);
   if (source && source->midi) {
     std::vector<MidiEvent> events;
     uint32_t length = 0;
     MidiClip::get_events(source->midi, events, length);
-    target->midi = new MidiClip();
-    MidiClip::set_events(target->midi, events, length);
+    auto* copy = new MidiClip();
+    MidiClip::set_events(copy, events, length);
+    target->set_midi_clip(copy);
   }
   target->reset_midi_playback_state();
 }

@@ -51,8 +51,7 @@ void Scene::reset_to_free_slot_(Layer* l) {
   l->Id = -1;
   l->name.clear();
   l->clip = nullptr;
-  delete l->midi;
-  l->midi = nullptr;
+  l->set_midi_clip(nullptr);
   l->slotFree = true;
   l->playing = false;
   l->Solo = false;
@@ -76,6 +75,15 @@ void Scene::ensure_preallocated_layers(size_t n) {
   recycleSlots.reserve(n);
   recycleCursor = std::min(recycleCursor, recycleSlots.size());
   invalidate_slot_index_();
+  prepare_midi_note_tables();
+}
+
+void Scene::prepare_midi_note_tables() {
+  if (!ownerTrack_ || ownerTrack_->type.load() != 1) return;
+  midiNotePool.reserve(kMidiNoteTables);
+  for (Layer* l : layers) {
+    if (l) l->take_midi_notes();
+  }
 }
 
 bool Scene::fill_empty_pool_() {
@@ -86,8 +94,7 @@ bool Scene::fill_empty_pool_() {
 void Scene::drop_content_(Layer* l) {
   l->reset_warp_publication();
   l->clip = nullptr;
-  delete l->midi;
-  l->midi = nullptr;
+  l->set_midi_clip(nullptr);
 }
 
 void Scene::take_slot_(Layer* l) {
@@ -164,6 +171,12 @@ Layer* Scene::start_recording_new_layer() {
   if (!ownerTrack_ || !song) throw std::runtime_error("Invalid track or song pointer in Scene");
   const int mode = ownerTrack_->quantizeMode;
   ensure_preallocated_layers(pool_size_for_mode(mode));
+  const bool midiTrack = ownerTrack_->type.load() == 1;
+  if (midiTrack && midiNotePool.free_count() == 0) {
+    TW_LOG(1, 1) << "Scene::start_recording_new_layer - No free MIDI note tables (sceneId=" << id
+                 << " tables=" << midiNotePool.size() << ")\n";
+    return nullptr;
+  }
   Layer* slot = nullptr;
   if (mode != 3) {
     for (Layer* l : releasedSlots) {
@@ -216,10 +229,9 @@ Layer* Scene::start_recording_new_layer() {
   slot->seek(-1.0f, 0.0f);
   slot->set_loop_index(-1);
   slot->Id = next_layer_id(true, slot);
-  if (ownerTrack_->type.load() == 1) {
-    delete slot->midi;
+  if (midiTrack) {
     slot->clip = nullptr;
-    slot->midi = new MidiClip();
+    slot->set_midi_clip(new MidiClip());
   } else {
     std::vector<int32_t> in, out;
     ownerTrack_->get_io_channels(in, out);

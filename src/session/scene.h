@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "session/layer_midi_notes_pool.h"
+
 namespace tw {
 
 class Layer;
@@ -29,15 +31,23 @@ class Scene {
   // Pool size for a quantize mode: 256 for 0, 128 for 1 and 2, 512 for 3 and anything else.
   static size_t pool_size_for_mode(int quantizeMode);
 
-  // Grows the pool to at least n free slots (nothing without an owner track). Core thread.
+  // Grows the pool to at least n free slots (nothing without an owner track), then prepares
+  // the note tables as prepare_midi_note_tables does. Core thread.
   void ensure_preallocated_layers(size_t n);
+  // Note tables the cell's MIDI layers take, made only while the owner track is a MIDI track.
+  static constexpr size_t kMidiNoteTables = 16;
+  // On a MIDI track: makes the cell's kMidiNoteTables note tables (once) and gives tables to the
+  // layers that hold MIDI without them. Nothing on other tracks. Allocates the first time: core
+  // thread outside the block render, or the project build.
+  void prepare_midi_note_tables();
   // Takes the first takeable slot for an empty layer; null when none is free.
   Layer* add_layer();
   // Takes a slot and links the pool clip `clipId` with the playback defaults; null when the
   // clip is unknown or no slot is free.
   Layer* add_layer_from_pool(int clipId);
   // Takes an empty slot and starts recording into it (a new MidiClip on a MIDI track, else a new
-  // empty pool clip). Throws std::runtime_error without owner track or song; null when full.
+  // empty pool clip). Throws std::runtime_error without owner track or song; null (with a log
+  // line) when no slot, or on a MIDI track no note table, is free.
   Layer* start_recording_new_layer();
   // 1 + the largest Id of the pool (free slots included); renames `layer` "Layer_<id>".
   int next_layer_id(bool rename, Layer* layer);
@@ -82,6 +92,7 @@ class Scene {
   std::vector<Sampler*> samplers = std::vector<Sampler*>(8, nullptr);
   std::vector<Layer*> layers;
   std::vector<Layer*> releasedSlots;
+  LayerMidiNotesPool midiNotePool;  // taken and given back by the layers (Layer::set_midi_clip)
 
  private:
   void take_slot_(Layer* layer);

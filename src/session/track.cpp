@@ -148,7 +148,13 @@ void Track::move_scene_slot(int from, int to) {
   }
 }
 
-void Track::set_type(int t) { type.store(t); }
+void Track::set_type(int t) {
+  type.store(t);
+  // A track that becomes MIDI gives its cells note tables for their MIDI layers.
+  for (Scene* cell : scenes) {
+    if (cell) cell->prepare_midi_note_tables();
+  }
+}
 void Track::set_armed(bool on) { armed = (on && !is_return_track()) ? 1 : 0; }
 bool Track::is_armed() const { return armed != 0; }
 void Track::set_muted(bool on) { muted.store(on); }

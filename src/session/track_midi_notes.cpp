@@ -226,7 +226,9 @@ void Track::run_midi_generation_(MidiStage_& st, uint64_t frames, const MidiInpu
     for (Layer* lp : midiPlayLayers) {
       Layer& l = *lp;
       MidiClip* clip = l.midi;
-      if (!clip) continue;
+      // A layer without note tables (none were free for it) plays no MIDI, as an audio layer.
+      if (!clip || !l.midiNotes) continue;
+      LayerMidiNotes& notes = *l.midiNotes;
       if (MidiClip::apply_pending(clip)) {
         releaseEverything();
         st.allNotesOffRequested = true;
@@ -237,10 +239,10 @@ void Track::run_midi_generation_(MidiStage_& st, uint64_t frames, const MidiInpu
       const Geometry g = ComputeGeometry(l, *this, owner, rate);
       const int64_t playLength = g.playLength;
       auto clearPending = [&] {
-        for (auto& pn : l.pendingNotes) pn.active = false;
+        for (auto& pn : notes.pendingNotes) pn.active = false;
       };
       auto clearActive = [&] {
-        for (auto& ch : l.activeNotes) ch.fill(0);
+        for (auto& ch : notes.activeNotes) ch.fill(0);
       };
       auto noteOff = [&](int ch, int note, int64_t offset) {
         if (emitting) st.push(static_cast<uint8_t>(0x80 | ch), static_cast<uint8_t>(note), 0, static_cast<uint32_t>(offset));
@@ -357,7 +359,7 @@ void Track::run_midi_generation_(MidiStage_& st, uint64_t frames, const MidiInpu
         l.midiNextEvent = static_cast<uint32_t>(i);
         if (!(mappingChanged && !regionChanged)) {
           for (size_t idx = 0; idx < counts.size(); ++idx) {
-            l.activeNotes[idx / 128][idx % 128] = counts[idx];
+            notes.activeNotes[idx / 128][idx % 128] = counts[idx];
             if (!emitting) continue;
             for (int k = 0; k < counts[idx]; ++k) {
               st.push(static_cast<uint8_t>(0x90 | (idx / 128)), static_cast<uint8_t>(idx % 128),
@@ -369,14 +371,14 @@ void Track::run_midi_generation_(MidiStage_& st, uint64_t frames, const MidiInpu
 
       // Tails in flight.
       if (emitting) {
-        for (auto& pn : l.pendingNotes) {
+        for (auto& pn : notes.pendingNotes) {
           if (!pn.active) continue;
           if (pn.framesLeft >= static_cast<int32_t>(frames)) {
             pn.framesLeft -= static_cast<int32_t>(frames);
             continue;
           }
           noteOff(pn.channel, pn.note, std::min<int64_t>(lastOffset, pn.framesLeft));
-          int32_t& c = l.activeNotes[pn.channel & 0x0F][pn.note & 0x7F];
+          int32_t& c = notes.activeNotes[pn.channel & 0x0F][pn.note & 0x7F];
           if (c > 0) --c;
           pn.active = false;
         }
@@ -395,9 +397,9 @@ void Track::run_midi_generation_(MidiStage_& st, uint64_t frames, const MidiInpu
           const int64_t o = std::min<int64_t>(lastOffset, q - a + shift);
           const int ch = e.status & 0x0F;
           const int note = e.data1 & 0x7F;
-          int32_t& active = l.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)];
+          int32_t& active = notes.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)];
           if (cutOverlaps && IsNoteOn(e.status, e.data2)) {
-            for (auto& pn : l.pendingNotes) {
+            for (auto& pn : notes.pendingNotes) {
               if (pn.active && pn.channel == ch && pn.note == note) pn.active = false;
             }
             for (; active > 0; --active) noteOff(ch, note, o);
@@ -415,13 +417,13 @@ void Track::run_midi_generation_(MidiStage_& st, uint64_t frames, const MidiInpu
         clearPending();
         for (int ch = 0; ch < 16; ++ch) {
           for (int note = 0; note < 128; ++note) {
-            for (int32_t& c = l.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)]; c > 0; --c) noteOff(ch, note, w);
+            for (int32_t& c = notes.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)]; c > 0; --c) noteOff(ch, note, w);
           }
         }
       };
       // Notes held over the region end ring on into the next pass until their own note-off.
       auto tailsAtWrap = [&](int64_t w, int64_t rest) {
-        auto working = l.activeNotes;
+        auto working = notes.activeNotes;
         const int64_t regionEnd = g.regionStart + g.regionLength;
         for (const MidiEvent& e : ev) {
           if (static_cast<int64_t>(e.sampleOffset) < regionEnd || !IsNoteOff(e.status, e.data2)) continue;
@@ -438,13 +440,13 @@ void Track::run_midi_generation_(MidiStage_& st, uint64_t frames, const MidiInpu
           const int64_t m = std::llround(rel);
           if (m < playLength) continue;
           const int64_t over = m - playLength;
-          int32_t& active = l.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)];
+          int32_t& active = notes.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)];
           if (over < rest) {
             noteOff(ch, note, std::min<int64_t>(lastOffset, w + over));
             if (active > 0) --active;
           } else {
-            auto slot = std::find_if(l.pendingNotes.begin(), l.pendingNotes.end(), [](const LayerPendingNote& pn) { return !pn.active; });
-            if (slot != l.pendingNotes.end()) {
+            auto slot = std::find_if(notes.pendingNotes.begin(), notes.pendingNotes.end(), [](const LayerPendingNote& pn) { return !pn.active; });
+            if (slot != notes.pendingNotes.end()) {
               *slot = LayerPendingNote{static_cast<int32_t>(over - rest), static_cast<uint8_t>(ch), static_cast<uint8_t>(note), true};
             } else {
               noteOff(ch, note, w);
@@ -456,7 +458,7 @@ void Track::run_midi_generation_(MidiStage_& st, uint64_t frames, const MidiInpu
         for (int ch = 0; ch < 16; ++ch) {
           for (int note = 0; note < 128; ++note) {
             int32_t& wc = working[static_cast<size_t>(ch)][static_cast<size_t>(note)];
-            int32_t& ac = l.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)];
+            int32_t& ac = notes.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)];
             for (; wc > 0 && ac > 0; --wc, --ac) noteOff(ch, note, w);
           }
         }

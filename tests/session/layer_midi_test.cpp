@@ -9,16 +9,21 @@ namespace {
 
 MidiEvent Ev(uint8_t status, uint8_t d1, uint8_t d2, uint32_t at) { return MidiEvent{status, d1, d2, at}; }
 
+// A layer of the one cell of a MIDI track, holding an empty MIDI clip.
 class LayerMidiTest : public testing::Test {
  protected:
-  void SetUp() override { layer.midi = new MidiClip(); }
+  void SetUp() override {
+    track.set_type(1);
+    ASSERT_TRUE(layer.set_midi_clip(new MidiClip()));
+    ASSERT_NE(layer.midiNotes, nullptr);
+  }
   void Give(std::vector<MidiEvent> events, uint32_t length) {
     layer.midi->events = std::move(events);
     layer.midi->lengthSamples = length;
   }
   const std::vector<MidiEvent>& events() { return layer.midi->events; }
-  Track track{0, 0, 0};
-  Layer layer{&track, nullptr};
+  Track track{0, 1, 0};
+  Layer layer{&track, track.scenes[0]};
 };
 
 TEST_F(LayerMidiTest, FullPanicBurstAtTheLastTickIsRemoved) {
@@ -69,16 +74,16 @@ TEST_F(LayerMidiTest, RewindAndResetClearThePlaybackState) {
   layer.playhead = 500.0f;
   layer.midiCursor = 7;
   layer.midiNextEvent = 3;
-  layer.activeNotes[2][60] = 40000;  // wide counts: no overflow past 32767
-  layer.pendingNotes[5].active = true;
+  layer.midiNotes->activeNotes[2][60] = 40000;  // wide counts: no overflow past 32767
+  layer.midiNotes->pendingNotes[5].active = true;
   layer.midiLoopKey.ratio = 2.0;
   layer.rewind_midi_playback(true);
   EXPECT_FLOAT_EQ(layer.playhead, 0.0f);
   EXPECT_TRUE(layer.midiResync);
   EXPECT_EQ(layer.midiCursor, -1);
   EXPECT_EQ(layer.midiNextEvent, 0u);
-  EXPECT_EQ(layer.activeNotes[2][60], 0);
-  EXPECT_FALSE(layer.pendingNotes[5].active);
+  EXPECT_EQ(layer.midiNotes->activeNotes[2][60], 0);
+  EXPECT_FALSE(layer.midiNotes->pendingNotes[5].active);
   EXPECT_DOUBLE_EQ(layer.midiLoopKey.ratio, -1.0);
   layer.reset_midi_playback_state();
   EXPECT_TRUE(layer.midiResync);  // reset leaves the resync request alone

@@ -68,7 +68,7 @@ TEST(LayerRecordingConcurrencyTest, EveryFrameTheRenderReportsWrittenArrivesInOr
 TEST(LayerRecordingConcurrencyTest, MidiEventsCrossChunksInOrder) {
   Track track(0, 0, 0);
   Layer layer(&track, nullptr);
-  layer.midi = new MidiClip();
+  layer.set_midi_clip(new MidiClip());
   ASSERT_TRUE(layer.begin_midi_capture());
   constexpr uint32_t kEvents = 50000;  // about 12 chunks
   std::atomic<bool> done{false};

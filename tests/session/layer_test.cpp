@@ -8,6 +8,7 @@
 #include "dsp/layer_warp_render_publication.h"
 #include "session/audio_clip.h"
 #include "session/track.h"
+#include "support/seq_lock_cell_test_access.h"
 
 namespace tw {
 namespace {
@@ -206,8 +207,8 @@ TEST_F(LayerTest, ReaderGivesUpAfterFourOddSequences) {
   Layer layer(&track, nullptr);
   layer.publish_audio_playback_snapshot(0.25, 0.5, 4.0, 0, 1, -1, -1, false, 0, 2.0, 3, 1);
   layer.publish_midi_playback_snapshot(0.5, 4.0, 0, 1, false, 1, 3, 1.0);
-  layer.audioSnapshot.sequence.fetch_add(1);  // a write "in progress" that never ends
-  layer.midiSnapshot.sequence.fetch_add(1);
+  SeqLockCellTestAccess::open_write_forever(layer.audioSnapshot);  // a write "in progress" that never ends
+  SeqLockCellTestAccess::open_write_forever(layer.midiSnapshot);
   LayerPlaybackSnapshot s;
   EXPECT_FALSE(layer.read_audio_playback_snapshot(s));
   EXPECT_DOUBLE_EQ(s.phase01, -1.0);
@@ -228,11 +229,11 @@ TEST_F(LayerTest, MidiSnapshotClampsAndRefusesInvalidValues) {
   EXPECT_DOUBLE_EQ(m.rangeStart01, 0.0);
   EXPECT_DOUBLE_EQ(m.rangeEnd01, 1.0);
   EXPECT_FALSE(m.loopEnabled);
-  const uint64_t seq = layer.midiSnapshot.sequence.load();
+  const uint64_t seq = layer.midiSnapshot.sequence();
   layer.publish_midi_playback_snapshot(0.5, 0.0, 0, 1, true, 9, 4, 3.0);
   layer.publish_midi_playback_snapshot(0.5, 4.0, 0, 1, true, 9, 0, 3.0);
   layer.publish_midi_playback_snapshot(0.5, 4.0, 0, 1, true, 9, 4, NAN);
-  EXPECT_EQ(layer.midiSnapshot.sequence.load(), seq);  // nothing published
+  EXPECT_EQ(layer.midiSnapshot.sequence(), seq);  // nothing published
 }
 
 TEST_F(LayerTest, PhaseSnapshotChangeIsReportedOncePerChange) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -204,6 +205,57 @@ TEST_F(SceneWithSongTest, RecordingIntoAMidiCellAttachesAnEmptyMidiClip) {
   EXPECT_EQ(l->clip, nullptr);
   ASSERT_NE(l->midi, nullptr);
   EXPECT_TRUE(l->is_recording_midi());
+}
+
+// Only MIDI layers of a MIDI track hold note tables; they come from the cell's pool, are made
+// when the track becomes MIDI, start cleared and go back when the MIDI goes.
+TEST_F(SceneWithSongTest, NoteTablesFollowTheMidiOfAMidiTrack) {
+  Layer* early = scene->add_layer();
+  ASSERT_NE(early, nullptr);
+  EXPECT_TRUE(early->set_midi_clip(new MidiClip()));
+  EXPECT_EQ(early->midiNotes, nullptr);  // an audio track needs none and makes none
+  EXPECT_EQ(scene->midiNotePool.size(), 0u);
+
+  track->set_type(1);
+  EXPECT_EQ(scene->midiNotePool.size(), Scene::kMidiNoteTables);
+  ASSERT_NE(early->midiNotes, nullptr);  // MIDI already in the cell gets its tables
+  EXPECT_EQ(scene->add_layer()->midiNotes, nullptr);  // an empty layer gets none
+
+  early->midiNotes->activeNotes[0][60] = 3;
+  early->midiNotes->pendingNotes[0].active = true;
+  early->set_midi_clip(nullptr);
+  EXPECT_EQ(early->midiNotes, nullptr);
+  EXPECT_EQ(scene->midiNotePool.free_count(), Scene::kMidiNoteTables);
+
+  Layer* recorded = scene->start_recording_new_layer();
+  ASSERT_NE(recorded, nullptr);
+  ASSERT_NE(recorded->midiNotes, nullptr);  // possibly the table `early` gave back: cleared
+  EXPECT_EQ(recorded->midiNotes->activeNotes[0][60], 0);
+  EXPECT_FALSE(recorded->midiNotes->pendingNotes[0].active);
+  scene->remove_layer(recorded);
+  EXPECT_EQ(recorded->midi, nullptr);
+  EXPECT_EQ(scene->midiNotePool.free_count(), Scene::kMidiNoteTables);
+}
+
+// With every table of the cell taken, a new MIDI recording is refused and a MIDI copy keeps its
+// clip without tables; nothing else changes.
+TEST_F(SceneWithSongTest, ExhaustedNoteTablesFailCleanly) {
+  track->set_type(1);
+  for (size_t i = 0; i < Scene::kMidiNoteTables; ++i) {
+    Layer* l = scene->start_recording_new_layer();
+    ASSERT_NE(l, nullptr) << i;
+    ASSERT_NE(l->midiNotes, nullptr) << i;
+  }
+  const size_t liveBefore = std::count_if(scene->layers.begin(), scene->layers.end(), [](const Layer* l) { return !l->slotFree; });
+  EXPECT_EQ(scene->start_recording_new_layer(), nullptr);
+  EXPECT_EQ(std::count_if(scene->layers.begin(), scene->layers.end(), [](const Layer* l) { return !l->slotFree; }),
+            static_cast<std::ptrdiff_t>(liveBefore));
+
+  Layer* copy = scene->add_layer();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_FALSE(copy->set_midi_clip(new MidiClip()));
+  EXPECT_NE(copy->midi, nullptr);
+  EXPECT_EQ(copy->midiNotes, nullptr);
 }
 
 TEST_F(SceneWithSongTest, UndoThenNewRecordingPurgesReleasedLayers) {

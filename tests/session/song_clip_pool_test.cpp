@@ -238,7 +238,7 @@ TEST_F(MasterClipTest, FirstRecordedTakeKeepsARunningQuantizedTempo) {
 TEST_F(MasterClipTest, LayersWithoutMaterialAreRefused) {
   EXPECT_FALSE(song->check_if_is_master(nullptr, true, -1));
   Layer* l = track->scenes[0]->add_layer();
-  l->midi = new MidiClip();
+  l->set_midi_clip(new MidiClip());
   EXPECT_FALSE(song->check_if_is_master(l, true, -1));
   EXPECT_EQ(song->masterClipId, -1);
   l->midi->lengthSamples = 88200;

@@ -59,7 +59,7 @@ class MidiTrackTest : public testing::TestWithParam<test::BlockShape> {
     rig.adopt(0, instrument);
     rig.track->set_midi_output_mode(1);
     layer = rig.cell->add_layer();
-    layer->midi = new MidiClip();
+    layer->set_midi_clip(new MidiClip());
   }
   void setEvents(std::vector<MidiEvent> events, uint32_t length) {
     MidiClip::set_events(layer->midi, events, length);
@@ -126,6 +126,19 @@ TEST_P(MidiTrackTest, MutedLayerKeepsItsPlaceAndEmitsNothing) {
   const auto got = run(3 * rig.frames);
   EXPECT_TRUE(got.empty());
   EXPECT_FLOAT_EQ(layer->playhead, static_cast<float>(3 * rig.frames % 96000));
+}
+
+// A MIDI layer that found no note tables free plays as an audio layer does on a MIDI track:
+// nothing reaches the instrument, and the block render neither crashes nor allocates for it.
+TEST_P(MidiTrackTest, LayerWithoutNoteTablesPlaysNothing) {
+  layer->set_midi_clip(nullptr);
+  while (rig.cell->midiNotePool.acquire() != nullptr) {
+  }
+  ASSERT_FALSE(layer->set_midi_clip(new MidiClip()));
+  setEvents({{0x90, 60, 100, 0}, {0x80, 60, 0, 100}, {0x90, 62, 100, 200}}, 96000);
+  const auto got = run(3 * rig.frames);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(rig.track->instrumentNoteCount, 0);
 }
 
 // A note held over the end of a partial region: cut at the wrap, ringing on to its own note-off,
