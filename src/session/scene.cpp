@@ -8,6 +8,7 @@
 #include "app/runtime/paths.h"
 #include "app/runtime/preferences.h"
 #include "core/bus/ui_event_publishers.h"
+#include "dsp/layer_warp_render_publication.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
@@ -45,6 +46,18 @@ size_t Scene::pool_size_for_mode(int quantizeMode) {
     default:
       return 512;
   }
+}
+
+uint64_t Scene::estimated_cell_bytes(int quantizeMode, bool midiTrack) {
+  // Each heap block carries the allocator's header; a layer allocates itself and its warp
+  // publication (object and reference count in one block).
+  constexpr uint64_t kHeapBlockOverhead = 16;
+  constexpr uint64_t kSharedCountBytes = 16;
+  const uint64_t layerBytes = sizeof(Layer) + sizeof(warp::LayerWarpRenderPublication) + kSharedCountBytes +
+                              2 * kHeapBlockOverhead + sizeof(Layer*);
+  uint64_t bytes = sizeof(Scene) + pool_size_for_mode(quantizeMode) * layerBytes;
+  if (midiTrack) bytes += kMidiNoteTables * (sizeof(LayerMidiNotes) + kHeapBlockOverhead + 2 * sizeof(void*));
+  return bytes;
 }
 
 void Scene::reset_to_free_slot_(Layer* l) {

@@ -30,6 +30,10 @@ class Scene {
 
   // Pool size for a quantize mode: 256 for 0, 128 for 1 and 2, 512 for 3 and anything else.
   static size_t pool_size_for_mode(int quantizeMode);
+  // What a fresh cell of a track with this quantize mode costs in memory: the cell, its
+  // preallocated layers with what each allocates at construction, and on a MIDI track its note
+  // tables. An estimate from the real sizes, for sizing a session. Any thread.
+  static uint64_t estimated_cell_bytes(int quantizeMode, bool midiTrack);
 
   // Grows the pool to at least n free slots (nothing without an owner track), then prepares
   // the note tables as prepare_midi_note_tables does. Core thread.

@@ -25,6 +25,7 @@
 #include "session/records/session_modes.h"
 #include "session/scene.h"
 #include "session/scoped_core_thread_stop.h"
+#include "session/session_memory_fit.h"
 #include "session/session_services.h"
 #include "session/song.h"
 #include "session/timed_action.h"
@@ -120,6 +121,38 @@ Layout WorkOutLayout(const SongSettings& prefs, int trackCount) {
   l.total = !l.types.empty() ? static_cast<int>(l.types.size())
                              : std::min(std::max(l.audio, 0) + std::max(l.midi, 0) + std::max(l.rm, 0), kMaxLayoutTracks);
   return l;
+}
+
+// The kind of the i-th track of a layout (a TrackType value).
+int LayoutTrackType(const Layout& layout, int i) {
+  if (!layout.types.empty()) return layout.types[static_cast<size_t>(i)];
+  if (i < layout.audio) return TrackType::kAudio;
+  return i < layout.audio + layout.midi ? TrackType::kMidi : TrackType::kRecordMonitor;
+}
+
+int LayoutTrackQuantize(const SongSettings& prefs, const Layout& layout, int i) {
+  return static_cast<size_t>(i) < prefs.quantize_modes.size() ? prefs.quantize_modes[static_cast<size_t>(i)]
+                                                                : layout.defaultQuantize;
+}
+
+// Lowers the scenes, then the tracks, of a new session that the machine cannot hold (see
+// FitSessionToMemory), with a log line.
+SessionFit FitNewSessionToMemory(const SongSettings& prefs, int tracks, int scenes) {
+  const Layout layout = WorkOutLayout(prefs, tracks);
+  const int built = layout.total > 0 ? layout.total : tracks;
+  std::vector<uint64_t> cells;
+  for (int i = 0; i < built; ++i) {
+    const bool midi = LayoutTrackType(layout, i) == TrackType::kMidi;
+    cells.push_back(Scene::estimated_cell_bytes(LayoutTrackQuantize(prefs, layout, i), midi));
+  }
+  const uint64_t returnRow = kReturnTrackCount * Scene::estimated_cell_bytes(0, false);
+  const uint64_t budget = SessionMemoryBudgetBytes();
+  const SessionFit fit = FitSessionToMemory(cells, returnRow, scenes, budget);
+  if (fit.tracks != built || fit.scenes != scenes) {
+    TW_LOG(1, 1) << "[DIAG] NewSessionTooLarge tracks=" << built << "->" << fit.tracks << " scenes=" << scenes << "->"
+                 << fit.scenes << " budgetMB=" << (budget >> 20) << '\n';
+  }
+  return fit;
 }
 
 }  // namespace
@@ -241,6 +274,7 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
 
   int tracksWanted = trackCountArg;
   int scenesWanted = sceneCountArg;
+  int tracksToBuild = 0;  // how many of the layout's tracks the machine can hold
   audioCfg_ = server;
   if (!loading) {
     projectPath.clear();
@@ -254,6 +288,9 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
     set_qrandom_layer_save_feedback_threshold_percent(prefsAtReset.qRandomLayerSaveFeedbackThresholdPercent);
     if (tracksWanted < 0) tracksWanted = prefsAtReset.totalTracks;
     if (scenesWanted < 0) scenesWanted = prefsAtReset.totalScenes;
+    const SessionFit fit = FitNewSessionToMemory(prefsAtReset, tracksWanted, scenesWanted);
+    scenesWanted = fit.scenes;
+    tracksToBuild = fit.tracks;
   } else if (!load_project(path)) {
     TW_LOG(1, 1) << "[DIAG] ProjectLoadFailed stage=after_session_reset path=" << path << '\n';
     // A half-read project is dropped, but the performer is left a usable session: the default
@@ -297,20 +334,11 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
   const Layout layout = WorkOutLayout(prefs, trackCount);
   if (!loading) {
     if (layout.total > 0) trackCount = layout.total;
-    const int toBuild = trackCount;
+    const int toBuild = std::min(trackCount, tracksToBuild);
     for (int i = 0; i < toBuild; ++i) {
-      const int q = static_cast<size_t>(i) < prefs.quantize_modes.size() ? prefs.quantize_modes[static_cast<size_t>(i)]
-                                                                         : layout.defaultQuantize;
-      Track* t = add_track(i, 0, q, false);
+      Track* t = add_track(i, 0, LayoutTrackQuantize(prefs, layout, i), false);
       if (!t) continue;
-      int type = TrackType::kRecordMonitor;
-      if (!layout.types.empty()) {
-        type = layout.types[static_cast<size_t>(i)];
-      } else if (i < layout.audio) {
-        type = TrackType::kAudio;
-      } else if (i < layout.audio + layout.midi) {
-        type = TrackType::kMidi;
-      }
+      const int type = LayoutTrackType(layout, i);
       if (type == TrackType::kAudio || type == TrackType::kMidi) t->set_monitor_style(std::clamp(prefs.defaultTrackMonitorStyle, 0, 2));
       if (type == TrackType::kMidi) {
         t->set_type(TrackType::kMidi);
