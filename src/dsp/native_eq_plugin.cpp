@@ -74,9 +74,6 @@ BiquadCoefficients NativeEqPlugin::DesignBand(int band, double frequencyHz, doub
 
 NativeEqPlugin::NativeEqPlugin(PluginFactory* ownerHolder, int rateHz, int frames)
     : NativeEffect(ownerHolder, rateHz, frames, kEqDescriptor, DrawNativeEffectSerial(gEqSerials)) {
-  for (auto& mailbox : bandMailbox_) {
-    for (auto& c : mailbox.coefficients) c.store(0.0, std::memory_order_relaxed);
-  }
   for (int band = 0; band < kBandCount; ++band) {
     publishBand_(band);
     BiquadCoefficients c;
@@ -117,25 +114,11 @@ void NativeEqPlugin::publishBand_(int band) {
     case 1: c = DesignBand(1, param(kPeakFreqHz), param(kPeakGainDb), param(kPeakQ), rate()); break;
     default: c = DesignBand(2, param(kHighFreqHz), param(kHighGainDb), 1.0, rate()); break;
   }
-  BandMailbox& mailbox = bandMailbox_[band];
-  const uint64_t seq = mailbox.sequence.load(std::memory_order_relaxed);
-  mailbox.sequence.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  const double values[5] = {c.b0, c.b1, c.b2, c.a1, c.a2};
-  for (int i = 0; i < 5; ++i) mailbox.coefficients[i].store(values[i], std::memory_order_relaxed);
-  mailbox.sequence.store(seq + 2, std::memory_order_release);
+  bandMailbox_[band].write(c);
 }
 
 bool NativeEqPlugin::readPublishedBand(int band, BiquadCoefficients& out) const {
-  const BandMailbox& mailbox = bandMailbox_[band];
-  const uint64_t before = mailbox.sequence.load(std::memory_order_acquire);
-  if (before & 1u) return false;
-  double values[5];
-  for (int i = 0; i < 5; ++i) values[i] = mailbox.coefficients[i].load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (mailbox.sequence.load(std::memory_order_relaxed) != before) return false;
-  out = BiquadCoefficients{values[0], values[1], values[2], values[3], values[4]};
-  return true;
+  return bandMailbox_[band].read(out, 1);
 }
 
 void NativeEqPlugin::processBlock_(const float* inL, const float* inR, float* outL, float* outR,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/queue/seq_lock_cell.h"
 #include "dsp/native_effect.h"
 
 namespace tw {
@@ -47,17 +48,11 @@ class NativeEqPlugin final : public NativeEffect {
   void onParameterChanged_(int index) override;
 
  private:
-  // One band's published coefficients: the sequence counter is odd while a writer (serialised
-  // by the effect's writer flag) rewrites them; processing copies them when it is even and
-  // unchanged across the copy.
-  struct BandMailbox {
-    std::atomic<uint64_t> sequence{0};
-    std::atomic<double> coefficients[5];
-  };
-
   void publishBand_(int band);
 
-  BandMailbox bandMailbox_[kBandCount];
+  // Each band's published coefficients. Written by parameter writers (one at a time: the
+  // effect's writer flag serialises them), copied by processing in one attempt.
+  SeqLockCell<BiquadCoefficients> bandMailbox_[kBandCount];
   // Written by parameter writers, read once per block.
   std::atomic<double> outputGainTarget_{1.0};
   // Processing state, core thread only.
