@@ -79,6 +79,7 @@ void Scene::ensure_preallocated_layers(size_t n) {
     TW_LOG(3, 3) << "[Scene] ensure_preallocated_layers: ownerTrack_ is nullptr (sceneId=" << id << ")\n";
     return;
   }
+  const size_t before = layers.size();
   layers.reserve(n);
   while (layers.size() < n) {
     Layer* l = new Layer(ownerTrack_, this);
@@ -88,7 +89,8 @@ void Scene::ensure_preallocated_layers(size_t n) {
   recycleSlots.reserve(n);
   recycleCursor = std::min(recycleCursor, recycleSlots.size());
   invalidate_slot_index_();
-  prepare_midi_note_tables();
+  // A cell that already had its slots was prepared when it got them or when its track became MIDI.
+  if (layers.size() != before) prepare_midi_note_tables();
 }
 
 void Scene::prepare_midi_note_tables() {

@@ -35,8 +35,8 @@ class Scene {
   // tables. An estimate from the real sizes, for sizing a session. Any thread.
   static uint64_t estimated_cell_bytes(int quantizeMode, bool midiTrack);
 
-  // Grows the pool to at least n free slots (nothing without an owner track), then prepares
-  // the note tables as prepare_midi_note_tables does. Core thread.
+  // Grows the pool to at least n free slots (nothing without an owner track); a pool that grew
+  // also gets its note tables as prepare_midi_note_tables gives them. Core thread.
   void ensure_preallocated_layers(size_t n);
   // Note tables the cell's MIDI layers take, made only while the owner track is a MIDI track.
   static constexpr size_t kMidiNoteTables = 16;
