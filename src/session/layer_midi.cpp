@@ -6,6 +6,7 @@
 #include "app/runtime/log.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
+#include "session/records/session_modes.h"
 #include "session/scene.h"
 #include "session/track.h"
 
@@ -26,7 +27,7 @@ bool Layer::set_midi_clip(MidiClip* clip) {
 }
 
 bool Layer::take_midi_notes() {
-  if (midiNotes || !midi || track->type.load() != 1) return true;
+  if (midiNotes || !midi || track->type.load() != TrackType::kMidi) return true;
   if (scene) midiNotes = scene->midiNotePool.acquire();
   if (!midiNotes) {
     TW_LOG(1, 1) << "[DIAG] LayerMidiNotesExhausted trackId=" << track->id

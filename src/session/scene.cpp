@@ -12,6 +12,7 @@
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
+#include "session/records/session_modes.h"
 #include "session/session_services.h"
 #include "session/song.h"
 #include "session/track.h"
@@ -94,7 +95,7 @@ void Scene::ensure_preallocated_layers(size_t n) {
 }
 
 void Scene::prepare_midi_note_tables() {
-  if (!ownerTrack_ || ownerTrack_->type.load() != 1) return;
+  if (!ownerTrack_ || ownerTrack_->type.load() != TrackType::kMidi) return;
   midiNotePool.reserve(kMidiNoteTables);
   for (Layer* l : layers) {
     if (l) l->take_midi_notes();
@@ -186,7 +187,7 @@ Layer* Scene::start_recording_new_layer() {
   if (!ownerTrack_ || !song) throw std::runtime_error("Invalid track or song pointer in Scene");
   const int mode = ownerTrack_->quantizeMode;
   ensure_preallocated_layers(pool_size_for_mode(mode));
-  const bool midiTrack = ownerTrack_->type.load() == 1;
+  const bool midiTrack = ownerTrack_->type.load() == TrackType::kMidi;
   if (midiTrack && midiNotePool.free_count() == 0) {
     TW_LOG(1, 1) << "Scene::start_recording_new_layer - No free MIDI note tables (sceneId=" << id
                  << " tables=" << midiNotePool.size() << ")\n";
