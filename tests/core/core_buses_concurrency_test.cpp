@@ -145,15 +145,21 @@ class UiBusesRaceTest : public ::testing::Test {
 
 // Producers and a consumer keep using both buses while the UI thread tears them down: nobody
 // touches a freed ring, every post either lands or stays with its poster, and nothing leaks.
+// Producers stay well behind the consumer, so the command ring always has room and no post
+// may be counted as dropped while the bus exists.
 TEST_F(UiBusesRaceTest, DestroyWhileOtherThreadsUseTheBusesIsSafe) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> popped{0};
   std::atomic<uint64_t> refusedAfterDestroy{0};
   std::atomic<bool> destroyed{false};
   std::vector<std::thread> threads;
   for (int p = 0; p < 3; ++p) {
     threads.emplace_back([&, p] {
       while (!stop.load()) {
+        while (accepted.load() >= popped.load() + kUiBusCapacity / 2 && !destroyed.load()) {
+          std::this_thread::yield();
+        }
         const bool wasDestroyed = destroyed.load();
         CoreCommand command = NamedCommand(p, "racing");
         if (TryPostCoreCommand(command)) {
@@ -178,6 +184,7 @@ TEST_F(UiBusesRaceTest, DestroyWhileOtherThreadsUseTheBusesIsSafe) {
         CoreCommand command;
         while (bus->tryPop(command)) {
           ReleaseCoreCommand(command);
+          popped.fetch_add(1);
         }
       }
       if (UiEventBusRef bus = AcquireUiEventBus()) {
@@ -191,6 +198,8 @@ TEST_F(UiBusesRaceTest, DestroyWhileOtherThreadsUseTheBusesIsSafe) {
   while (accepted.load() < 200) {
     std::this_thread::yield();
   }
+  // Read while the bus still exists: once it is destroyed the count reads 0 whatever happened.
+  const uint64_t droppedBeforeDestroy = CoreCommandQueueDroppedCount();
   DestroyUiBuses();
   destroyed.store(true);
   while (refusedAfterDestroy.load() < 30) {
@@ -200,7 +209,7 @@ TEST_F(UiBusesRaceTest, DestroyWhileOtherThreadsUseTheBusesIsSafe) {
   for (auto& t : threads) {
     t.join();
   }
-  EXPECT_EQ(CoreCommandQueueDroppedCount(), 0u);
+  EXPECT_EQ(droppedBeforeDestroy, 0u);
 }
 
 // Typed pushes hand heap-held records across threads: the consumer must see every record whole,

@@ -1,8 +1,9 @@
 #pragma once
 // CoreCommand: the one message that reaches the core thread. A fixed 128-byte record: a
 // payload area for the largest alternative and a 16-bit alternative index. Each alternative's
-// number is fixed (other subsystems name alternatives by number); reserved numbers are
-// declared so the others keep theirs, and the core ignores them.
+// number is fixed (other subsystems name alternatives by number) and given once, in
+// TW_CORE_COMMAND_CATALOGUE; reserved numbers are declared so the others keep theirs, and the
+// core ignores them.
 //
 // Ownership: the record is trivially copyable so the command bus can copy it through its
 // cells. Strings, vectors and shared pointers ride in HeapBox fields that the command owns:
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -33,88 +35,50 @@ namespace ui_cmd {
 struct PreparedTrackPayload;
 }
 
-// Payload records, one per alternative, named after it. kAlternative is its number.
+// Payload records, one per alternative, named after it. The catalogue below numbers them.
 namespace cmd {
 
 struct TransportPlay {
-  static constexpr uint16_t kAlternative = 0;
   uint8_t fromLaunch = 0;
 };
 
-struct TransportStop {
-  static constexpr uint16_t kAlternative = 1;
-};
-
-struct TransportFullStop {
-  static constexpr uint16_t kAlternative = 2;
-};
-
-struct TransportPause {
-  static constexpr uint16_t kAlternative = 3;
-};
-
-struct TransportToggle {
-  static constexpr uint16_t kAlternative = 4;
-};
-
-struct MidiPanic {
-  static constexpr uint16_t kAlternative = 5;
-};
-
-struct BpmNoteCaptureBase {
-  static constexpr uint16_t kAlternative = 6;
-};
+struct TransportStop {};
+struct TransportFullStop {};
+struct TransportPause {};
+struct TransportToggle {};
+struct MidiPanic {};
+struct BpmNoteCaptureBase {};
 
 struct TransportResetPosition {
-  static constexpr uint16_t kAlternative = 7;
   double value = 0;
 };
 
-struct Reserved8 {
-  static constexpr uint16_t kAlternative = 8;
-};
-
-struct Reserved9 {
-  static constexpr uint16_t kAlternative = 9;
-};
-
 struct TempoSet {
-  static constexpr uint16_t kAlternative = 10;
   double bpm = 0;
   uint8_t continuous = 0;
 };
 
 struct GlobalTimeStretchSet {
-  static constexpr uint16_t kAlternative = 11;
   uint8_t enabled = 0;
 };
 
 struct GlobalMidiSwingSet {
-  static constexpr uint16_t kAlternative = 12;
   float ratio = 0;
   int32_t resolution = 0;
 };
 
-struct TempoReset {
-  static constexpr uint16_t kAlternative = 13;
-};
-
-struct TempoTap {
-  static constexpr uint16_t kAlternative = 14;
-};
+struct TempoReset {};
+struct TempoTap {};
 
 struct MetronomeSetVolume {
-  static constexpr uint16_t kAlternative = 15;
   float volume = 0;
 };
 
 struct MetronomeSetRoute {
-  static constexpr uint16_t kAlternative = 16;
   uint8_t toPfl = 0;
 };
 
 struct PreferencesRuntimeApply {
-  static constexpr uint16_t kAlternative = 17;
   uint8_t metronomeRouteToPfl = 0;
   uint8_t pflMutesTrack = 0;
   int32_t bpmNoteMode = 0;
@@ -135,37 +99,19 @@ struct PreferencesRuntimeApply {
 };
 
 struct MetronomeSetMuted {
-  static constexpr uint16_t kAlternative = 18;
   uint8_t muted = 0;
 };
 
-struct MetronomeUnmute {
-  static constexpr uint16_t kAlternative = 19;
-};
-
-struct MetronomeMute {
-  static constexpr uint16_t kAlternative = 20;
-};
-
-struct TempoHalve {
-  static constexpr uint16_t kAlternative = 21;
-};
-
-struct TempoDouble {
-  static constexpr uint16_t kAlternative = 22;
-};
+struct MetronomeUnmute {};
+struct MetronomeMute {};
+struct TempoHalve {};
+struct TempoDouble {};
 
 struct TempoSetBase {
-  static constexpr uint16_t kAlternative = 23;
   double bpm = 0;
 };
 
-struct Reserved24 {
-  static constexpr uint16_t kAlternative = 24;
-};
-
 struct SelectHostApi {
-  static constexpr uint16_t kAlternative = 25;
   HeapBox<std::string> hostApiName;
   void release() noexcept {
     hostApiName.reset();
@@ -173,7 +119,6 @@ struct SelectHostApi {
 };
 
 struct SelectInputDevice {
-  static constexpr uint16_t kAlternative = 26;
   HeapBox<std::string> deviceName;
   void release() noexcept {
     deviceName.reset();
@@ -181,7 +126,6 @@ struct SelectInputDevice {
 };
 
 struct SelectOutputDevice {
-  static constexpr uint16_t kAlternative = 27;
   HeapBox<std::string> deviceName;
   void release() noexcept {
     deviceName.reset();
@@ -189,7 +133,6 @@ struct SelectOutputDevice {
 };
 
 struct SelectMidiInputDevice {
-  static constexpr uint16_t kAlternative = 28;
   HeapBox<std::string> deviceName;
   void release() noexcept {
     deviceName.reset();
@@ -197,7 +140,6 @@ struct SelectMidiInputDevice {
 };
 
 struct SelectMidiOutputDevice {
-  static constexpr uint16_t kAlternative = 29;
   HeapBox<std::string> deviceName;
   void release() noexcept {
     deviceName.reset();
@@ -205,7 +147,6 @@ struct SelectMidiOutputDevice {
 };
 
 struct ApplyAudioConfig {
-  static constexpr uint16_t kAlternative = 30;
   double sampleRate = 0;
   int32_t framesPerBuffer = 0;
   bool hasInputMono = false;
@@ -224,75 +165,19 @@ struct ApplyAudioConfig {
   }
 };
 
-struct Reserved31 {
-  static constexpr uint16_t kAlternative = 31;
-};
-
-struct Reserved32 {
-  static constexpr uint16_t kAlternative = 32;
-};
-
-struct Reserved33 {
-  static constexpr uint16_t kAlternative = 33;
-};
-
-struct Reserved34 {
-  static constexpr uint16_t kAlternative = 34;
-};
-
-struct Reserved35 {
-  static constexpr uint16_t kAlternative = 35;
-};
-
-struct Reserved36 {
-  static constexpr uint16_t kAlternative = 36;
-};
-
-struct RequestMasterOutChannels {
-  static constexpr uint16_t kAlternative = 37;
-};
-
-struct ClipsPoolRequestState {
-  static constexpr uint16_t kAlternative = 38;
-};
-
-struct Reserved39 {
-  static constexpr uint16_t kAlternative = 39;
-};
-
-struct Reserved40 {
-  static constexpr uint16_t kAlternative = 40;
-};
-
-struct Reserved41 {
-  static constexpr uint16_t kAlternative = 41;
-};
-
-struct Reserved42 {
-  static constexpr uint16_t kAlternative = 42;
-};
-
-struct Reserved43 {
-  static constexpr uint16_t kAlternative = 43;
-};
-
-struct Reserved44 {
-  static constexpr uint16_t kAlternative = 44;
-};
+struct RequestMasterOutChannels {};
+struct ClipsPoolRequestState {};
 
 struct MasterSetVolume {
-  static constexpr uint16_t kAlternative = 45;
   float volume = 0;
 };
 
 struct MasterSetReturnLevel {
-  static constexpr uint16_t kAlternative = 46;
   int32_t index = 0;
   float level = 0;
 };
 
 struct MasterSetOutputChannels {
-  static constexpr uint16_t kAlternative = 47;
   HeapBox<std::vector<int32_t>> channels;
   void release() noexcept {
     channels.reset();
@@ -300,7 +185,6 @@ struct MasterSetOutputChannels {
 };
 
 struct MasterRecordStart {
-  static constexpr uint16_t kAlternative = 48;
   HeapBox<std::string> path;
   int32_t format = 0;
   void release() noexcept {
@@ -308,59 +192,41 @@ struct MasterRecordStart {
   }
 };
 
-struct MasterRecordStop {
-  static constexpr uint16_t kAlternative = 49;
-};
+struct MasterRecordStop {};
 
 struct MasterRecordSetPaused {
-  static constexpr uint16_t kAlternative = 50;
   uint8_t paused = 0;
 };
 
 struct MasterSetCutParam {
-  static constexpr uint16_t kAlternative = 51;
   int32_t index = 0;
   float value = 0;
 };
 
-struct Reserved52 {
-  static constexpr uint16_t kAlternative = 52;
-};
-
 struct PflSetVolume {
-  static constexpr uint16_t kAlternative = 53;
   float volume = 0;
 };
 
 struct PflSetOutputChannels {
-  static constexpr uint16_t kAlternative = 54;
   HeapBox<std::vector<int32_t>> channels;
   void release() noexcept {
     channels.reset();
   }
 };
 
-struct RequestPflOutChannels {
-  static constexpr uint16_t kAlternative = 55;
-};
-
-struct RequestMetronomeState {
-  static constexpr uint16_t kAlternative = 56;
-};
+struct RequestPflOutChannels {};
+struct RequestMetronomeState {};
 
 struct RequestTrackState {
-  static constexpr uint16_t kAlternative = 57;
   int32_t trackId = 0;
 };
 
 struct TrackCreate {
-  static constexpr uint16_t kAlternative = 58;
   int32_t trackId = 0;
   int32_t quantizeMode = 0;
 };
 
 struct TrackAdd {
-  static constexpr uint16_t kAlternative = 59;
   int32_t trackId = 0;  // negative = choose
   int32_t quantizeMode = 0;
   uint8_t isRecordMonitor = 0;
@@ -374,14 +240,12 @@ struct TrackAdd {
 };
 
 struct TrackFire {
-  static constexpr uint16_t kAlternative = 60;
   int32_t trackId = 0;
   int64_t reqId = 0;
   int64_t enqueueUs = 0;
 };
 
 struct CellFire {
-  static constexpr uint16_t kAlternative = 61;
   int32_t trackId = 0;
   int32_t sceneId = 0;
   int64_t reqId = 0;
@@ -393,7 +257,6 @@ struct CellFire {
 };
 
 struct CellRecord {
-  static constexpr uint16_t kAlternative = 62;
   int32_t trackId = 0;
   int32_t sceneId = 0;
   int32_t recordMode = 0;
@@ -402,130 +265,107 @@ struct CellRecord {
 };
 
 struct CellSetStopButton {
-  static constexpr uint16_t kAlternative = 63;
   int32_t trackId = 0;
   int32_t sceneId = 0;
   uint8_t enabled = 0;
 };
 
 struct TrackCancelRecordTrigger {
-  static constexpr uint16_t kAlternative = 64;
   int32_t trackId = 0;
 };
 
 struct TrackStop {
-  static constexpr uint16_t kAlternative = 65;
   int32_t trackId = 0;
 };
 
 struct TrackSetRecordMonitor {
-  static constexpr uint16_t kAlternative = 66;
   int32_t trackId = 0;
   uint8_t on = 0;
 };
 
 struct RmSetStartWithMaster {
-  static constexpr uint16_t kAlternative = 67;
   int32_t trackId = 0;
   uint8_t on = 0;
 };
 
 struct RmSetStartWithTransport {
-  static constexpr uint16_t kAlternative = 68;
   int32_t trackId = 0;
   uint8_t on = 0;
 };
 
 struct RmSetLinkStart {
-  static constexpr uint16_t kAlternative = 69;
   int32_t trackId = 0;
   uint8_t on = 0;
 };
 
 struct RmSetMaxRecordSeconds {
-  static constexpr uint16_t kAlternative = 70;
   int32_t trackId = 0;
   int32_t seconds = 0;
 };
 
 struct RmClearCaptureIssue {
-  static constexpr uint16_t kAlternative = 71;
   int32_t trackId = 0;
 };
 
 struct TrackSelect {
-  static constexpr uint16_t kAlternative = 72;
   int32_t trackId = 0;
 };
 
 struct TrackSelectStep {
-  static constexpr uint16_t kAlternative = 73;
   uint8_t next = 0;
 };
 
 struct TrackSetArmed {
-  static constexpr uint16_t kAlternative = 74;
   int32_t trackId = 0;
   uint8_t armed = 0;
 };
 
 struct TrackSetMuted {
-  static constexpr uint16_t kAlternative = 75;
   int32_t trackId = 0;
   uint8_t muted = 0;
 };
 
 struct TrackMute {
-  static constexpr uint16_t kAlternative = 76;
   int32_t trackId = 0;
 };
 
 struct TrackUnmute {
-  static constexpr uint16_t kAlternative = 77;
   int32_t trackId = 0;
 };
 
 struct TrackSetSolo {
-  static constexpr uint16_t kAlternative = 78;
   int32_t trackId = 0;
   uint8_t solo = 0;
 };
 
 struct TrackSolo {
-  static constexpr uint16_t kAlternative = 79;
   int32_t trackId = 0;
 };
 
 struct TrackUnsolo {
-  static constexpr uint16_t kAlternative = 80;
   int32_t trackId = 0;
 };
 
 struct TrackSetReverse {
-  static constexpr uint16_t kAlternative = 81;
   int32_t trackId = 0;
   uint8_t reversed = 0;
   uint8_t uniform = 0;
 };
 
 struct TrackSetReverseSyncMode {
-  static constexpr uint16_t kAlternative = 82;
   int32_t trackId = 0;
   int32_t mode = 0;
 };
 
 struct TrackReverseOn {
-  static constexpr uint16_t kAlternative = 83;
   int32_t trackId = 0;
 };
 
 struct TrackReverseOff {
-  static constexpr uint16_t kAlternative = 84;
   int32_t trackId = 0;
 };
 
 struct TrackSetName {
-  static constexpr uint16_t kAlternative = 85;
   int32_t trackId = 0;
   HeapBox<std::string> name;
   void release() noexcept {
@@ -534,7 +374,6 @@ struct TrackSetName {
 };
 
 struct TrackSetMidiInputDevice {
-  static constexpr uint16_t kAlternative = 86;
   int32_t trackId = 0;
   HeapBox<std::string> deviceName;
   int32_t deviceId = 0;
@@ -544,99 +383,82 @@ struct TrackSetMidiInputDevice {
 };
 
 struct TrackSetMidiOutputMode {
-  static constexpr uint16_t kAlternative = 87;
   int32_t trackId = 0;
   int32_t mode = 0;
 };
 
 struct TrackSetVolume {
-  static constexpr uint16_t kAlternative = 88;
   int32_t trackId = 0;
   float volume = 0;
   uint8_t continuous = 0;
 };
 
 struct TrackSetMonitorLevel {
-  static constexpr uint16_t kAlternative = 89;
   int32_t trackId = 0;
   float level = 0;
 };
 
 struct TrackSetGain {
-  static constexpr uint16_t kAlternative = 90;
   int32_t trackId = 0;
   float gain = 0;
   uint8_t continuous = 0;
 };
 
 struct TrackSetPan {
-  static constexpr uint16_t kAlternative = 91;
   int32_t trackId = 0;
   float pan = 0;
   uint8_t continuous = 0;
 };
 
 struct TrackSetAutoSpread {
-  static constexpr uint16_t kAlternative = 92;
   int32_t trackId = 0;
   uint8_t on = 0;
 };
 
 struct TrackAutoSpreadOn {
-  static constexpr uint16_t kAlternative = 93;
   int32_t trackId = 0;
 };
 
 struct TrackAutoSpreadOff {
-  static constexpr uint16_t kAlternative = 94;
   int32_t trackId = 0;
 };
 
 struct TrackSpreadLastLayer {
-  static constexpr uint16_t kAlternative = 95;
   int32_t trackId = 0;
 };
 
 struct TrackSetLayersRandomPanning {
-  static constexpr uint16_t kAlternative = 96;
   int32_t trackId = 0;
   uint8_t on = 0;
 };
 
 struct TrackLayersRandomPanningOn {
-  static constexpr uint16_t kAlternative = 97;
   int32_t trackId = 0;
 };
 
 struct TrackLayersRandomPanningOff {
-  static constexpr uint16_t kAlternative = 98;
   int32_t trackId = 0;
 };
 
 struct TrackSetPlayLock {
-  static constexpr uint16_t kAlternative = 99;
   int32_t trackId = 0;
   uint8_t on = 0;
 };
 
 struct TrackPlayLockOn {
-  static constexpr uint16_t kAlternative = 100;
   int32_t trackId = 0;
 };
 
 struct TrackPlayLockOff {
-  static constexpr uint16_t kAlternative = 101;
   int32_t trackId = 0;
 };
 
 struct TrackSetContinuousOverdub {
-  static constexpr uint16_t kAlternative = 102;
   int32_t trackId = 0;
   uint8_t on = 0;
 };
 
 struct TracksSetContinuousOverdub {
-  static constexpr uint16_t kAlternative = 103;
   HeapBox<std::vector<int32_t>> trackIds;
   bool enabled = false;
   void release() noexcept {
@@ -645,30 +467,25 @@ struct TracksSetContinuousOverdub {
 };
 
 struct TrackContinuousOverdubOn {
-  static constexpr uint16_t kAlternative = 104;
   int32_t trackId = 0;
 };
 
 struct TrackContinuousOverdubOff {
-  static constexpr uint16_t kAlternative = 105;
   int32_t trackId = 0;
 };
 
 struct TrackSetInternalInputRouting {
-  static constexpr uint16_t kAlternative = 106;
   int32_t trackId = 0;
   int32_t sourceTrackId = 0;
   int32_t tapPoint = 0;
 };
 
 struct TrackSetPfl {
-  static constexpr uint16_t kAlternative = 107;
   int32_t trackId = 0;
   uint8_t pfl = 0;
 };
 
 struct TrackSetQuantizeMode {
-  static constexpr uint16_t kAlternative = 108;
   int32_t trackId = 0;
   int32_t mode = 0;
   HeapBox<std::shared_ptr<ui_cmd::PreparedTrackPayload>> prepared;
@@ -678,7 +495,6 @@ struct TrackSetQuantizeMode {
 };
 
 struct TrackSetInputChannels {
-  static constexpr uint16_t kAlternative = 109;
   int32_t trackId = 0;
   HeapBox<std::vector<int32_t>> channels;
   void release() noexcept {
@@ -687,7 +503,6 @@ struct TrackSetInputChannels {
 };
 
 struct TrackSetOutputChannels {
-  static constexpr uint16_t kAlternative = 110;
   int32_t trackId = 0;
   HeapBox<std::vector<int32_t>> channels;
   void release() noexcept {
@@ -696,39 +511,33 @@ struct TrackSetOutputChannels {
 };
 
 struct TrackSetMonitoring {
-  static constexpr uint16_t kAlternative = 111;
   int32_t trackId = 0;
   int32_t style = 0;
   int32_t autoBehavior = 0;
 };
 
 struct TrackSetFeedback {
-  static constexpr uint16_t kAlternative = 112;
   int32_t trackId = 0;
   float feedback = 0;
 };
 
 struct TrackSetFadeIn {
-  static constexpr uint16_t kAlternative = 113;
   int32_t trackId = 0;
   int32_t value = 0;
 };
 
 struct TrackSetFadeOut {
-  static constexpr uint16_t kAlternative = 114;
   int32_t trackId = 0;
   int32_t value = 0;
 };
 
 struct TrackSetEqBand {
-  static constexpr uint16_t kAlternative = 115;
   int32_t trackId = 0;
   int32_t band = 0;
   float value = 0;
 };
 
 struct TrackSetFxSend {
-  static constexpr uint16_t kAlternative = 116;
   int32_t trackId = 0;
   int32_t send = 0;
   float level = 0;
@@ -736,32 +545,23 @@ struct TrackSetFxSend {
 };
 
 struct TrackSetFxSendEnabled {
-  static constexpr uint16_t kAlternative = 117;
   int32_t trackId = 0;
   int32_t send = 0;
   uint8_t enabled = 0;
 };
 
 struct TrackUndo {
-  static constexpr uint16_t kAlternative = 118;
   int32_t trackId = 0;
 };
 
 struct TrackRedo {
-  static constexpr uint16_t kAlternative = 119;
   int32_t trackId = 0;
 };
 
-struct SessionUndo {
-  static constexpr uint16_t kAlternative = 120;
-};
-
-struct SessionRedo {
-  static constexpr uint16_t kAlternative = 121;
-};
+struct SessionUndo {};
+struct SessionRedo {};
 
 struct SessionHistoryJump {
-  static constexpr uint16_t kAlternative = 122;
   bool redo = false;
   int32_t steps = 0;  // 1..128
   uint64_t revision = 0;
@@ -769,17 +569,14 @@ struct SessionHistoryJump {
 };
 
 struct UndoGestureBegin {
-  static constexpr uint16_t kAlternative = 123;
   uint64_t gestureId = 0;
 };
 
 struct UndoGestureEnd {
-  static constexpr uint16_t kAlternative = 124;
   uint64_t gestureId = 0;
 };
 
 struct MidiMappingHistoryEdit {
-  static constexpr uint16_t kAlternative = 125;
   uint64_t sessionGeneration = 0;
   HeapBox<std::vector<MidiMappingSnapshot>> before;
   HeapBox<std::vector<MidiMappingSnapshot>> after;
@@ -792,25 +589,21 @@ struct MidiMappingHistoryEdit {
 };
 
 struct TrackClear {
-  static constexpr uint16_t kAlternative = 126;
   int32_t trackId = 0;
 };
 
 struct CellClear {
-  static constexpr uint16_t kAlternative = 127;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
 };
 
 struct CellAddEmptyMidiLayer {
-  static constexpr uint16_t kAlternative = 128;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   double bars = 0;
 };
 
 struct TrackDelete {
-  static constexpr uint16_t kAlternative = 129;
   int32_t trackId = 0;
   HeapBox<std::vector<Track*>> batch;  // the tracks to delete, identities only
   uint64_t sessionGeneration = 0;
@@ -833,32 +626,27 @@ struct TrackDelete {
 };
 
 struct TrackDuplicate {
-  static constexpr uint16_t kAlternative = 130;
   int32_t srcTrackId = 0;
   int32_t insertPosition = 0;  // negative = after source
 };
 
 struct TrackReorder {
-  static constexpr uint16_t kAlternative = 131;
   int32_t fromIndex = 0;
   int32_t toIndex = 0;
 };
 
 struct TrackEjectPlugin {
-  static constexpr uint16_t kAlternative = 132;
   int32_t trackId = 0;  // -2 master
   int32_t slot = 0;
 };
 
 struct TrackSetPluginBypass {
-  static constexpr uint16_t kAlternative = 133;
   int32_t trackId = 0;  // -2 master
   int32_t slot = 0;
   uint8_t bypassed = 0;
 };
 
 struct TrackSetNativeFilterParameter {
-  static constexpr uint16_t kAlternative = 134;
   int32_t trackId = 0;
   int32_t slot = 0;
   uint64_t instanceId = 0;
@@ -867,7 +655,6 @@ struct TrackSetNativeFilterParameter {
 };
 
 struct TrackSetNativeReverbParameter {
-  static constexpr uint16_t kAlternative = 135;
   int32_t trackId = 0;
   int32_t slot = 0;
   uint64_t instanceId = 0;
@@ -876,7 +663,6 @@ struct TrackSetNativeReverbParameter {
 };
 
 struct TrackSetNativeDelayParameter {
-  static constexpr uint16_t kAlternative = 136;
   int32_t trackId = 0;
   int32_t slot = 0;
   uint64_t instanceId = 0;
@@ -885,7 +671,6 @@ struct TrackSetNativeDelayParameter {
 };
 
 struct TrackSetNativeEqParameter {
-  static constexpr uint16_t kAlternative = 137;
   int32_t trackId = 0;
   int32_t slot = 0;
   uint64_t instanceId = 0;
@@ -894,7 +679,6 @@ struct TrackSetNativeEqParameter {
 };
 
 struct TrackSetNativePhaserParameter {
-  static constexpr uint16_t kAlternative = 138;
   int32_t trackId = 0;
   int32_t slot = 0;
   uint64_t instanceId = 0;
@@ -903,7 +687,6 @@ struct TrackSetNativePhaserParameter {
 };
 
 struct TrackSetNativeChorusParameter {
-  static constexpr uint16_t kAlternative = 139;
   int32_t trackId = 0;
   int32_t slot = 0;
   uint64_t instanceId = 0;
@@ -912,7 +695,6 @@ struct TrackSetNativeChorusParameter {
 };
 
 struct TrackSetNativeFlangerParameter {
-  static constexpr uint16_t kAlternative = 140;
   int32_t trackId = 0;
   int32_t slot = 0;
   uint64_t instanceId = 0;
@@ -921,7 +703,6 @@ struct TrackSetNativeFlangerParameter {
 };
 
 struct TrackSetNativeGainParameter {
-  static constexpr uint16_t kAlternative = 141;
   int32_t trackId = 0;
   int32_t slot = 0;
   uint64_t instanceId = 0;
@@ -930,7 +711,6 @@ struct TrackSetNativeGainParameter {
 };
 
 struct TrackSetNativeCompressorParameter {
-  static constexpr uint16_t kAlternative = 142;
   int32_t trackId = 0;
   int32_t slot = 0;
   uint64_t instanceId = 0;
@@ -939,7 +719,6 @@ struct TrackSetNativeCompressorParameter {
 };
 
 struct TrackSetNativeMasteringParameter {
-  static constexpr uint16_t kAlternative = 143;
   int32_t trackId = 0;
   int32_t slot = 0;
   uint64_t instanceId = 0;
@@ -950,7 +729,6 @@ struct TrackSetNativeMasteringParameter {
 };
 
 struct PluginParameterEdit {
-  static constexpr uint16_t kAlternative = 144;
   const IPlugin* plugin = nullptr;  // identity only, never dereferenced
   uint64_t sessionGeneration = 0;
   int32_t parameterId = 0;
@@ -964,43 +742,28 @@ struct PluginParameterEdit {
   }
 };
 
-struct Reserved145 {
-  static constexpr uint16_t kAlternative = 145;
-};
-
-struct Reserved146 {
-  static constexpr uint16_t kAlternative = 146;
-};
-
 struct ConvertMidiTrackToAudio {
-  static constexpr uint16_t kAlternative = 147;
   int32_t trackId = 0;
 };
 
-struct SceneCreate {
-  static constexpr uint16_t kAlternative = 148;
-};
+struct SceneCreate {};
 
 struct SceneDelete {
-  static constexpr uint16_t kAlternative = 149;
   int32_t sceneIndex = 0;
 };
 
 struct SceneReorder {
-  static constexpr uint16_t kAlternative = 150;
   int32_t fromIndex = 0;
   int32_t toIndex = 0;
 };
 
 struct SceneCopy {
-  static constexpr uint16_t kAlternative = 151;
   int32_t fromIndex = 0;
   int32_t toIndex = 0;
   uint8_t overwrite = 0;
 };
 
 struct SceneRename {
-  static constexpr uint16_t kAlternative = 152;
   int32_t sceneIndex = 0;
   HeapBox<std::string> name;
   void release() noexcept {
@@ -1009,20 +772,10 @@ struct SceneRename {
 };
 
 struct SceneSetCurrentLegacy {
-  static constexpr uint16_t kAlternative = 153;
   int32_t scene = 0;
 };
 
-struct Reserved154 {
-  static constexpr uint16_t kAlternative = 154;
-};
-
-struct Reserved155 {
-  static constexpr uint16_t kAlternative = 155;
-};
-
 struct SceneFire {
-  static constexpr uint16_t kAlternative = 156;
   int32_t sceneIndex = 0;
   uint8_t stopSceneChain = 0;
   uint8_t fromSceneChain = 0;
@@ -1030,17 +783,14 @@ struct SceneFire {
 };
 
 struct SceneStop {
-  static constexpr uint16_t kAlternative = 157;
   int32_t sceneIndex = 0;
 };
 
 struct SceneRecord {
-  static constexpr uint16_t kAlternative = 158;
   int32_t sceneIndex = 0;
 };
 
 struct SceneChainSetIds {
-  static constexpr uint16_t kAlternative = 159;
   HeapBox<std::vector<std::string>> ids;
   void release() noexcept {
     ids.reset();
@@ -1048,7 +798,6 @@ struct SceneChainSetIds {
 };
 
 struct SceneChainSetState {
-  static constexpr uint16_t kAlternative = 160;
   uint8_t enabled = 0;
   uint8_t autoEnabled = 0;
   uint8_t loopEnabled = 0;
@@ -1061,77 +810,17 @@ struct SceneChainSetState {
 };
 
 struct SceneChainSetPaused {
-  static constexpr uint16_t kAlternative = 161;
   uint8_t paused = 0;
 };
 
-struct SceneChainRewind {
-  static constexpr uint16_t kAlternative = 162;
-};
-
-struct SceneChainFire {
-  static constexpr uint16_t kAlternative = 163;
-};
+struct SceneChainRewind {};
+struct SceneChainFire {};
 
 struct SceneChainFireStep {
-  static constexpr uint16_t kAlternative = 164;
   int32_t stepIndex = 0;
 };
 
-struct Reserved165 {
-  static constexpr uint16_t kAlternative = 165;
-};
-
-struct Reserved166 {
-  static constexpr uint16_t kAlternative = 166;
-};
-
-struct Reserved167 {
-  static constexpr uint16_t kAlternative = 167;
-};
-
-struct Reserved168 {
-  static constexpr uint16_t kAlternative = 168;
-};
-
-struct Reserved169 {
-  static constexpr uint16_t kAlternative = 169;
-};
-
-struct Reserved170 {
-  static constexpr uint16_t kAlternative = 170;
-};
-
-struct Reserved171 {
-  static constexpr uint16_t kAlternative = 171;
-};
-
-struct Reserved172 {
-  static constexpr uint16_t kAlternative = 172;
-};
-
-struct Reserved173 {
-  static constexpr uint16_t kAlternative = 173;
-};
-
-struct Reserved174 {
-  static constexpr uint16_t kAlternative = 174;
-};
-
-struct Reserved175 {
-  static constexpr uint16_t kAlternative = 175;
-};
-
-struct Reserved176 {
-  static constexpr uint16_t kAlternative = 176;
-};
-
-struct Reserved177 {
-  static constexpr uint16_t kAlternative = 177;
-};
-
 struct CellImportAudioFile {
-  static constexpr uint16_t kAlternative = 178;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   HeapBox<std::string> path;
@@ -1141,7 +830,6 @@ struct CellImportAudioFile {
 };
 
 struct CellCommitDecodedAudio {
-  static constexpr uint16_t kAlternative = 179;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   HeapBox<std::string> name;
@@ -1160,7 +848,6 @@ struct CellCommitDecodedAudio {
 };
 
 struct CellImportMidiFile {
-  static constexpr uint16_t kAlternative = 180;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   HeapBox<std::string> path;
@@ -1170,7 +857,6 @@ struct CellImportMidiFile {
 };
 
 struct CellCommitDecodedMidi {
-  static constexpr uint16_t kAlternative = 181;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   HeapBox<std::string> path;
@@ -1185,7 +871,6 @@ struct CellCommitDecodedMidi {
 };
 
 struct LayerDuplicate {
-  static constexpr uint16_t kAlternative = 182;
   int32_t trackId = 0;
   int32_t srcSceneIndex = 0;
   int32_t layerId = 0;
@@ -1193,7 +878,6 @@ struct LayerDuplicate {
 };
 
 struct LayerSpread {
-  static constexpr uint16_t kAlternative = 183;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1202,7 +886,6 @@ struct LayerSpread {
 };
 
 struct LayerDnD {
-  static constexpr uint16_t kAlternative = 184;
   int32_t srcTrackId = 0;
   int32_t srcSceneIndex = 0;
   int32_t layerId = 0;
@@ -1212,7 +895,6 @@ struct LayerDnD {
 };
 
 struct CellDnD {
-  static constexpr uint16_t kAlternative = 185;
   int32_t srcTrackId = 0;
   int32_t srcSceneIndex = 0;
   int32_t dstTrackId = 0;
@@ -1221,21 +903,11 @@ struct CellDnD {
 };
 
 struct RequestCellLayers {
-  static constexpr uint16_t kAlternative = 186;
   int32_t trackId = 0;
   int32_t sceneId = 0;
 };
 
-struct Reserved187 {
-  static constexpr uint16_t kAlternative = 187;
-};
-
-struct Reserved188 {
-  static constexpr uint16_t kAlternative = 188;
-};
-
 struct LayerDeleteBatch {
-  static constexpr uint16_t kAlternative = 189;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1247,7 +919,6 @@ struct LayerDeleteBatch {
 };
 
 struct LayerSetVolume {
-  static constexpr uint16_t kAlternative = 190;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1255,7 +926,6 @@ struct LayerSetVolume {
 };
 
 struct LayerSetPan {
-  static constexpr uint16_t kAlternative = 191;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1263,7 +933,6 @@ struct LayerSetPan {
 };
 
 struct LayerSetGain {
-  static constexpr uint16_t kAlternative = 192;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1271,7 +940,6 @@ struct LayerSetGain {
 };
 
 struct LayerSetTimeStretch {
-  static constexpr uint16_t kAlternative = 193;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1283,7 +951,6 @@ struct LayerSetTimeStretch {
 };
 
 struct LayerSetTune {
-  static constexpr uint16_t kAlternative = 194;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1291,7 +958,6 @@ struct LayerSetTune {
 };
 
 struct LayerSetRegionEnabled {
-  static constexpr uint16_t kAlternative = 195;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1303,7 +969,6 @@ struct LayerSetRegionEnabled {
 };
 
 struct LayerSetMidiNoteTails {
-  static constexpr uint16_t kAlternative = 196;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1311,7 +976,6 @@ struct LayerSetMidiNoteTails {
 };
 
 struct LayerSetMidiTailOverlapMode {
-  static constexpr uint16_t kAlternative = 197;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1319,7 +983,6 @@ struct LayerSetMidiTailOverlapMode {
 };
 
 struct LayerSetPlayMode {
-  static constexpr uint16_t kAlternative = 198;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1331,7 +994,6 @@ struct LayerSetPlayMode {
 };
 
 struct LayerSetRange {
-  static constexpr uint16_t kAlternative = 199;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1344,7 +1006,6 @@ struct LayerSetRange {
 };
 
 struct LayerSetWaveformView {
-  static constexpr uint16_t kAlternative = 200;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1353,7 +1014,6 @@ struct LayerSetWaveformView {
 };
 
 struct LayerSetWarpState {
-  static constexpr uint16_t kAlternative = 201;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1368,14 +1028,12 @@ struct LayerSetWarpState {
 };
 
 struct RequestLayerWarpState {
-  static constexpr uint16_t kAlternative = 202;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
 };
 
 struct MidiClipSetNotes {
-  static constexpr uint16_t kAlternative = 203;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1388,7 +1046,6 @@ struct MidiClipSetNotes {
 };
 
 struct LayerToggleMute {
-  static constexpr uint16_t kAlternative = 204;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1396,7 +1053,6 @@ struct LayerToggleMute {
 };
 
 struct LayerToggleSolo {
-  static constexpr uint16_t kAlternative = 205;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1404,7 +1060,6 @@ struct LayerToggleSolo {
 };
 
 struct LayerSetReverse {
-  static constexpr uint16_t kAlternative = 206;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1416,7 +1071,6 @@ struct LayerSetReverse {
 };
 
 struct LayerSetReverseSyncMode {
-  static constexpr uint16_t kAlternative = 207;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1424,7 +1078,6 @@ struct LayerSetReverseSyncMode {
 };
 
 struct LayerSetPlaybackBpm {
-  static constexpr uint16_t kAlternative = 208;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1436,7 +1089,6 @@ struct LayerSetPlaybackBpm {
 };
 
 struct LayerSetPlaybackBars {
-  static constexpr uint16_t kAlternative = 209;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1448,7 +1100,6 @@ struct LayerSetPlaybackBars {
 };
 
 struct LayerSetOriginalBars {
-  static constexpr uint16_t kAlternative = 210;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1460,7 +1111,6 @@ struct LayerSetOriginalBars {
 };
 
 struct LayerSetFadeIn {
-  static constexpr uint16_t kAlternative = 211;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1468,7 +1118,6 @@ struct LayerSetFadeIn {
 };
 
 struct LayerSetFadeOut {
-  static constexpr uint16_t kAlternative = 212;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1476,7 +1125,6 @@ struct LayerSetFadeOut {
 };
 
 struct LayerSetStartPoint {
-  static constexpr uint16_t kAlternative = 213;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1488,7 +1136,6 @@ struct LayerSetStartPoint {
 };
 
 struct LayerSetEndPoint {
-  static constexpr uint16_t kAlternative = 214;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1500,7 +1147,6 @@ struct LayerSetEndPoint {
 };
 
 struct LayerSetPlayStartPoint {
-  static constexpr uint16_t kAlternative = 215;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1512,7 +1158,6 @@ struct LayerSetPlayStartPoint {
 };
 
 struct LayerSetStartMode {
-  static constexpr uint16_t kAlternative = 216;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1524,29 +1169,18 @@ struct LayerSetStartMode {
 };
 
 struct LayerHalveOriginalBpm {
-  static constexpr uint16_t kAlternative = 217;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
 };
 
 struct LayerDoubleOriginalBpm {
-  static constexpr uint16_t kAlternative = 218;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
 };
 
-struct Reserved219 {
-  static constexpr uint16_t kAlternative = 219;
-};
-
-struct Reserved220 {
-  static constexpr uint16_t kAlternative = 220;
-};
-
 struct FinalizeRecordedLayer {
-  static constexpr uint16_t kAlternative = 221;
   int32_t trackId = 0;
   int32_t sceneId = 0;
   int32_t layerId = 0;
@@ -1555,7 +1189,6 @@ struct FinalizeRecordedLayer {
 };
 
 struct RequestLayerWaveform {
-  static constexpr uint16_t kAlternative = 222;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   int32_t layerId = 0;
@@ -1564,18 +1197,15 @@ struct RequestLayerWaveform {
 };
 
 struct TrackRequestPluginSlots {
-  static constexpr uint16_t kAlternative = 223;
   int32_t trackId = 0;  // -2 master
 };
 
 struct TrackTogglePluginWindow {
-  static constexpr uint16_t kAlternative = 224;
   int32_t trackId = 0;  // -2 master
   int32_t slot = 0;
 };
 
 struct MidiPreviewNote {
-  static constexpr uint16_t kAlternative = 225;
   int32_t trackId = 0;
   int32_t channel = 0;
   int32_t pitch = 0;
@@ -1584,7 +1214,6 @@ struct MidiPreviewNote {
 };
 
 struct TrackLoadPlugin {
-  static constexpr uint16_t kAlternative = 226;
   int32_t trackId = 0;  // -2 master
   int32_t slot = 0;
   HeapBox<std::string> path;
@@ -1599,7 +1228,6 @@ struct TrackLoadPlugin {
 };
 
 struct TrackMovePlugin {
-  static constexpr uint16_t kAlternative = 227;
   int32_t fromTrackId = 0;
   int32_t fromSlot = 0;
   int32_t toTrackId = 0;
@@ -1608,12 +1236,10 @@ struct TrackMovePlugin {
 };
 
 struct SetMasterClip {
-  static constexpr uint16_t kAlternative = 228;
   int32_t clipId = 0;
 };
 
 struct ClipsPoolAdd {
-  static constexpr uint16_t kAlternative = 229;
   HeapBox<std::string> path;
   void release() noexcept {
     path.reset();
@@ -1621,7 +1247,6 @@ struct ClipsPoolAdd {
 };
 
 struct ClipsPoolCommitDecodedAudio {
-  static constexpr uint16_t kAlternative = 230;
   HeapBox<std::string> name;
   HeapBox<std::vector<float>> samples;
   int32_t frames = 0;
@@ -1638,12 +1263,10 @@ struct ClipsPoolCommitDecodedAudio {
 };
 
 struct ClipsPoolRemove {
-  static constexpr uint16_t kAlternative = 231;
   int32_t clipId = 0;
 };
 
 struct ClipsPoolAddToCell {
-  static constexpr uint16_t kAlternative = 232;
   int32_t clipId = 0;
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
@@ -1651,26 +1274,318 @@ struct ClipsPoolAddToCell {
 };
 
 struct RmTakeDelete {
-  static constexpr uint16_t kAlternative = 233;
   int32_t trackId = 0;
   int32_t clipId = 0;
 };
 
 struct RmTakePromoteToCell {
-  static constexpr uint16_t kAlternative = 234;
   int32_t sourceTrackId = 0;
   int32_t clipId = 0;
   int32_t targetTrackId = 0;
   int32_t targetSceneId = 0;
 };
 
-struct Reserved235 {
-  static constexpr uint16_t kAlternative = 235;
-};
-
 }  // namespace cmd
 
-inline constexpr uint16_t kCoreCommandAlternativeCount = 236;
+// The catalogue: every alternative in number order, the one place a number is given. The
+// reserved payloads, the numbering checks, the names and the release table are all made from
+// it. Numbers never move: a new command takes the next number at the end, and a command that
+// goes away becomes RESERVED(n). COMMAND(n, Name) gives cmd::Name the number n; RESERVED(n)
+// keeps n free with an empty payload named after it (RESERVED(8) makes cmd::Reserved8).
+#define TW_CORE_COMMAND_CATALOGUE(COMMAND, RESERVED) \
+  COMMAND(0, TransportPlay)                          \
+  COMMAND(1, TransportStop)                          \
+  COMMAND(2, TransportFullStop)                      \
+  COMMAND(3, TransportPause)                         \
+  COMMAND(4, TransportToggle)                        \
+  COMMAND(5, MidiPanic)                              \
+  COMMAND(6, BpmNoteCaptureBase)                     \
+  COMMAND(7, TransportResetPosition)                 \
+  RESERVED(8)                                        \
+  RESERVED(9)                                        \
+  COMMAND(10, TempoSet)                              \
+  COMMAND(11, GlobalTimeStretchSet)                  \
+  COMMAND(12, GlobalMidiSwingSet)                    \
+  COMMAND(13, TempoReset)                            \
+  COMMAND(14, TempoTap)                              \
+  COMMAND(15, MetronomeSetVolume)                    \
+  COMMAND(16, MetronomeSetRoute)                     \
+  COMMAND(17, PreferencesRuntimeApply)               \
+  COMMAND(18, MetronomeSetMuted)                     \
+  COMMAND(19, MetronomeUnmute)                       \
+  COMMAND(20, MetronomeMute)                         \
+  COMMAND(21, TempoHalve)                            \
+  COMMAND(22, TempoDouble)                           \
+  COMMAND(23, TempoSetBase)                          \
+  RESERVED(24)                                       \
+  COMMAND(25, SelectHostApi)                         \
+  COMMAND(26, SelectInputDevice)                     \
+  COMMAND(27, SelectOutputDevice)                    \
+  COMMAND(28, SelectMidiInputDevice)                 \
+  COMMAND(29, SelectMidiOutputDevice)                \
+  COMMAND(30, ApplyAudioConfig)                      \
+  RESERVED(31)                                       \
+  RESERVED(32)                                       \
+  RESERVED(33)                                       \
+  RESERVED(34)                                       \
+  RESERVED(35)                                       \
+  RESERVED(36)                                       \
+  COMMAND(37, RequestMasterOutChannels)              \
+  COMMAND(38, ClipsPoolRequestState)                 \
+  RESERVED(39)                                       \
+  RESERVED(40)                                       \
+  RESERVED(41)                                       \
+  RESERVED(42)                                       \
+  RESERVED(43)                                       \
+  RESERVED(44)                                       \
+  COMMAND(45, MasterSetVolume)                       \
+  COMMAND(46, MasterSetReturnLevel)                  \
+  COMMAND(47, MasterSetOutputChannels)               \
+  COMMAND(48, MasterRecordStart)                     \
+  COMMAND(49, MasterRecordStop)                      \
+  COMMAND(50, MasterRecordSetPaused)                 \
+  COMMAND(51, MasterSetCutParam)                     \
+  RESERVED(52)                                       \
+  COMMAND(53, PflSetVolume)                          \
+  COMMAND(54, PflSetOutputChannels)                  \
+  COMMAND(55, RequestPflOutChannels)                 \
+  COMMAND(56, RequestMetronomeState)                 \
+  COMMAND(57, RequestTrackState)                     \
+  COMMAND(58, TrackCreate)                           \
+  COMMAND(59, TrackAdd)                              \
+  COMMAND(60, TrackFire)                             \
+  COMMAND(61, CellFire)                              \
+  COMMAND(62, CellRecord)                            \
+  COMMAND(63, CellSetStopButton)                     \
+  COMMAND(64, TrackCancelRecordTrigger)              \
+  COMMAND(65, TrackStop)                             \
+  COMMAND(66, TrackSetRecordMonitor)                 \
+  COMMAND(67, RmSetStartWithMaster)                  \
+  COMMAND(68, RmSetStartWithTransport)               \
+  COMMAND(69, RmSetLinkStart)                        \
+  COMMAND(70, RmSetMaxRecordSeconds)                 \
+  COMMAND(71, RmClearCaptureIssue)                   \
+  COMMAND(72, TrackSelect)                           \
+  COMMAND(73, TrackSelectStep)                       \
+  COMMAND(74, TrackSetArmed)                         \
+  COMMAND(75, TrackSetMuted)                         \
+  COMMAND(76, TrackMute)                             \
+  COMMAND(77, TrackUnmute)                           \
+  COMMAND(78, TrackSetSolo)                          \
+  COMMAND(79, TrackSolo)                             \
+  COMMAND(80, TrackUnsolo)                           \
+  COMMAND(81, TrackSetReverse)                       \
+  COMMAND(82, TrackSetReverseSyncMode)               \
+  COMMAND(83, TrackReverseOn)                        \
+  COMMAND(84, TrackReverseOff)                       \
+  COMMAND(85, TrackSetName)                          \
+  COMMAND(86, TrackSetMidiInputDevice)               \
+  COMMAND(87, TrackSetMidiOutputMode)                \
+  COMMAND(88, TrackSetVolume)                        \
+  COMMAND(89, TrackSetMonitorLevel)                  \
+  COMMAND(90, TrackSetGain)                          \
+  COMMAND(91, TrackSetPan)                           \
+  COMMAND(92, TrackSetAutoSpread)                    \
+  COMMAND(93, TrackAutoSpreadOn)                     \
+  COMMAND(94, TrackAutoSpreadOff)                    \
+  COMMAND(95, TrackSpreadLastLayer)                  \
+  COMMAND(96, TrackSetLayersRandomPanning)           \
+  COMMAND(97, TrackLayersRandomPanningOn)            \
+  COMMAND(98, TrackLayersRandomPanningOff)           \
+  COMMAND(99, TrackSetPlayLock)                      \
+  COMMAND(100, TrackPlayLockOn)                      \
+  COMMAND(101, TrackPlayLockOff)                     \
+  COMMAND(102, TrackSetContinuousOverdub)            \
+  COMMAND(103, TracksSetContinuousOverdub)           \
+  COMMAND(104, TrackContinuousOverdubOn)             \
+  COMMAND(105, TrackContinuousOverdubOff)            \
+  COMMAND(106, TrackSetInternalInputRouting)         \
+  COMMAND(107, TrackSetPfl)                          \
+  COMMAND(108, TrackSetQuantizeMode)                 \
+  COMMAND(109, TrackSetInputChannels)                \
+  COMMAND(110, TrackSetOutputChannels)               \
+  COMMAND(111, TrackSetMonitoring)                   \
+  COMMAND(112, TrackSetFeedback)                     \
+  COMMAND(113, TrackSetFadeIn)                       \
+  COMMAND(114, TrackSetFadeOut)                      \
+  COMMAND(115, TrackSetEqBand)                       \
+  COMMAND(116, TrackSetFxSend)                       \
+  COMMAND(117, TrackSetFxSendEnabled)                \
+  COMMAND(118, TrackUndo)                            \
+  COMMAND(119, TrackRedo)                            \
+  COMMAND(120, SessionUndo)                          \
+  COMMAND(121, SessionRedo)                          \
+  COMMAND(122, SessionHistoryJump)                   \
+  COMMAND(123, UndoGestureBegin)                     \
+  COMMAND(124, UndoGestureEnd)                       \
+  COMMAND(125, MidiMappingHistoryEdit)               \
+  COMMAND(126, TrackClear)                           \
+  COMMAND(127, CellClear)                            \
+  COMMAND(128, CellAddEmptyMidiLayer)                \
+  COMMAND(129, TrackDelete)                          \
+  COMMAND(130, TrackDuplicate)                       \
+  COMMAND(131, TrackReorder)                         \
+  COMMAND(132, TrackEjectPlugin)                     \
+  COMMAND(133, TrackSetPluginBypass)                 \
+  COMMAND(134, TrackSetNativeFilterParameter)        \
+  COMMAND(135, TrackSetNativeReverbParameter)        \
+  COMMAND(136, TrackSetNativeDelayParameter)         \
+  COMMAND(137, TrackSetNativeEqParameter)            \
+  COMMAND(138, TrackSetNativePhaserParameter)        \
+  COMMAND(139, TrackSetNativeChorusParameter)        \
+  COMMAND(140, TrackSetNativeFlangerParameter)       \
+  COMMAND(141, TrackSetNativeGainParameter)          \
+  COMMAND(142, TrackSetNativeCompressorParameter)    \
+  COMMAND(143, TrackSetNativeMasteringParameter)     \
+  COMMAND(144, PluginParameterEdit)                  \
+  RESERVED(145)                                      \
+  RESERVED(146)                                      \
+  COMMAND(147, ConvertMidiTrackToAudio)              \
+  COMMAND(148, SceneCreate)                          \
+  COMMAND(149, SceneDelete)                          \
+  COMMAND(150, SceneReorder)                         \
+  COMMAND(151, SceneCopy)                            \
+  COMMAND(152, SceneRename)                          \
+  COMMAND(153, SceneSetCurrentLegacy)                \
+  RESERVED(154)                                      \
+  RESERVED(155)                                      \
+  COMMAND(156, SceneFire)                            \
+  COMMAND(157, SceneStop)                            \
+  COMMAND(158, SceneRecord)                          \
+  COMMAND(159, SceneChainSetIds)                     \
+  COMMAND(160, SceneChainSetState)                   \
+  COMMAND(161, SceneChainSetPaused)                  \
+  COMMAND(162, SceneChainRewind)                     \
+  COMMAND(163, SceneChainFire)                       \
+  COMMAND(164, SceneChainFireStep)                   \
+  RESERVED(165)                                      \
+  RESERVED(166)                                      \
+  RESERVED(167)                                      \
+  RESERVED(168)                                      \
+  RESERVED(169)                                      \
+  RESERVED(170)                                      \
+  RESERVED(171)                                      \
+  RESERVED(172)                                      \
+  RESERVED(173)                                      \
+  RESERVED(174)                                      \
+  RESERVED(175)                                      \
+  RESERVED(176)                                      \
+  RESERVED(177)                                      \
+  COMMAND(178, CellImportAudioFile)                  \
+  COMMAND(179, CellCommitDecodedAudio)               \
+  COMMAND(180, CellImportMidiFile)                   \
+  COMMAND(181, CellCommitDecodedMidi)                \
+  COMMAND(182, LayerDuplicate)                       \
+  COMMAND(183, LayerSpread)                          \
+  COMMAND(184, LayerDnD)                             \
+  COMMAND(185, CellDnD)                              \
+  COMMAND(186, RequestCellLayers)                    \
+  RESERVED(187)                                      \
+  RESERVED(188)                                      \
+  COMMAND(189, LayerDeleteBatch)                     \
+  COMMAND(190, LayerSetVolume)                       \
+  COMMAND(191, LayerSetPan)                          \
+  COMMAND(192, LayerSetGain)                         \
+  COMMAND(193, LayerSetTimeStretch)                  \
+  COMMAND(194, LayerSetTune)                         \
+  COMMAND(195, LayerSetRegionEnabled)                \
+  COMMAND(196, LayerSetMidiNoteTails)                \
+  COMMAND(197, LayerSetMidiTailOverlapMode)          \
+  COMMAND(198, LayerSetPlayMode)                     \
+  COMMAND(199, LayerSetRange)                        \
+  COMMAND(200, LayerSetWaveformView)                 \
+  COMMAND(201, LayerSetWarpState)                    \
+  COMMAND(202, RequestLayerWarpState)                \
+  COMMAND(203, MidiClipSetNotes)                     \
+  COMMAND(204, LayerToggleMute)                      \
+  COMMAND(205, LayerToggleSolo)                      \
+  COMMAND(206, LayerSetReverse)                      \
+  COMMAND(207, LayerSetReverseSyncMode)              \
+  COMMAND(208, LayerSetPlaybackBpm)                  \
+  COMMAND(209, LayerSetPlaybackBars)                 \
+  COMMAND(210, LayerSetOriginalBars)                 \
+  COMMAND(211, LayerSetFadeIn)                       \
+  COMMAND(212, LayerSetFadeOut)                      \
+  COMMAND(213, LayerSetStartPoint)                   \
+  COMMAND(214, LayerSetEndPoint)                     \
+  COMMAND(215, LayerSetPlayStartPoint)               \
+  COMMAND(216, LayerSetStartMode)                    \
+  COMMAND(217, LayerHalveOriginalBpm)                \
+  COMMAND(218, LayerDoubleOriginalBpm)               \
+  RESERVED(219)                                      \
+  RESERVED(220)                                      \
+  COMMAND(221, FinalizeRecordedLayer)                \
+  COMMAND(222, RequestLayerWaveform)                 \
+  COMMAND(223, TrackRequestPluginSlots)              \
+  COMMAND(224, TrackTogglePluginWindow)              \
+  COMMAND(225, MidiPreviewNote)                      \
+  COMMAND(226, TrackLoadPlugin)                      \
+  COMMAND(227, TrackMovePlugin)                      \
+  COMMAND(228, SetMasterClip)                        \
+  COMMAND(229, ClipsPoolAdd)                         \
+  COMMAND(230, ClipsPoolCommitDecodedAudio)          \
+  COMMAND(231, ClipsPoolRemove)                      \
+  COMMAND(232, ClipsPoolAddToCell)                   \
+  COMMAND(233, RmTakeDelete)                         \
+  COMMAND(234, RmTakePromoteToCell)                  \
+  RESERVED(235)
+
+namespace cmd {
+#define TW_CORE_COMMAND_SKIP(n, name)
+#define TW_CORE_COMMAND_RESERVED_PAYLOAD(n) struct Reserved##n {};
+TW_CORE_COMMAND_CATALOGUE(TW_CORE_COMMAND_SKIP, TW_CORE_COMMAND_RESERVED_PAYLOAD)
+#undef TW_CORE_COMMAND_RESERVED_PAYLOAD
+#undef TW_CORE_COMMAND_SKIP
+}  // namespace cmd
+
+// The number of a catalogue payload; not defined for any other type.
+template <class P>
+struct CoreCommandNumber;
+
+#define TW_CORE_COMMAND_NUMBER(n, name)  \
+  template <>                            \
+  struct CoreCommandNumber<cmd::name> {  \
+    static constexpr uint16_t value = n; \
+  };
+#define TW_CORE_COMMAND_RESERVED_NUMBER(n) TW_CORE_COMMAND_NUMBER(n, Reserved##n)
+TW_CORE_COMMAND_CATALOGUE(TW_CORE_COMMAND_NUMBER, TW_CORE_COMMAND_RESERVED_NUMBER)
+#undef TW_CORE_COMMAND_RESERVED_NUMBER
+#undef TW_CORE_COMMAND_NUMBER
+
+template <class P>
+concept CoreCommandPayload = requires { CoreCommandNumber<P>::value; };
+
+template <CoreCommandPayload P>
+inline constexpr uint16_t kCoreCommandAlternative = CoreCommandNumber<P>::value;
+
+namespace core_command_detail {
+
+#define TW_CORE_COMMAND_LISTED(n, name) n,
+#define TW_CORE_COMMAND_RESERVED_LISTED(n) n,
+inline constexpr uint16_t kListedNumbers[] = {
+    TW_CORE_COMMAND_CATALOGUE(TW_CORE_COMMAND_LISTED, TW_CORE_COMMAND_RESERVED_LISTED)};
+#undef TW_CORE_COMMAND_RESERVED_LISTED
+#undef TW_CORE_COMMAND_LISTED
+
+constexpr bool ListedInNumberOrder() {
+  for (std::size_t i = 0; i < std::size(kListedNumbers); ++i) {
+    if (kListedNumbers[i] != i) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace core_command_detail
+
+inline constexpr uint16_t kCoreCommandAlternativeCount =
+    std::size(core_command_detail::kListedNumbers);
+
+// Every number from 0 up is listed once and in order, so a line can be neither dropped nor
+// moved without renumbering the ones after it by hand; the count pins the last number.
+static_assert(core_command_detail::ListedInNumberOrder(),
+              "catalogue numbers must run 0, 1, 2, ...");
+static_assert(kCoreCommandAlternativeCount == 236);
 
 class CoreCommand {
  public:
@@ -1679,28 +1594,27 @@ class CoreCommand {
   // Alternative 0 with a zeroed payload.
   CoreCommand() noexcept = default;
 
-  // A command holding `payload`; ownership of the payload's boxes passes to the command.
-  template <class P>
+  // A command holding `payload`; ownership of the payload's boxes passes to the command. Every
+  // catalogue payload is checked below to fit the payload area.
+  template <CoreCommandPayload P>
   explicit CoreCommand(const P& payload) noexcept {
-    static_assert(std::is_trivially_copyable_v<P>);
-    static_assert(sizeof(P) <= kPayloadSize && alignof(P) <= alignof(std::max_align_t));
     ::new (static_cast<void*>(payload_)) P(payload);
-    alternative_ = P::kAlternative;
+    alternative_ = kCoreCommandAlternative<P>;
   }
 
   uint16_t alternative() const noexcept { return alternative_; }
 
-  template <class P>
+  template <CoreCommandPayload P>
   bool holds() const noexcept {
-    return alternative_ == P::kAlternative;
+    return alternative_ == kCoreCommandAlternative<P>;
   }
 
   // The payload when the command holds alternative P, else null.
-  template <class P>
+  template <CoreCommandPayload P>
   P* getIf() noexcept {
     return holds<P>() ? std::launder(reinterpret_cast<P*>(payload_)) : nullptr;
   }
-  template <class P>
+  template <CoreCommandPayload P>
   const P* getIf() const noexcept {
     return holds<P>() ? std::launder(reinterpret_cast<const P*>(payload_)) : nullptr;
   }
@@ -1712,6 +1626,17 @@ class CoreCommand {
 
 static_assert(sizeof(CoreCommand) == 128);
 static_assert(std::is_trivially_copyable_v<CoreCommand>);
+
+// Payloads are copied byte for byte through the bus cells inside the payload area.
+#define TW_CORE_COMMAND_FITS(n, name)                                 \
+  static_assert(std::is_trivially_copyable_v<cmd::name> &&            \
+                    sizeof(cmd::name) <= CoreCommand::kPayloadSize && \
+                    alignof(cmd::name) <= alignof(std::max_align_t),  \
+                "cmd::" #name " must be trivially copyable and fit the command's payload area");
+#define TW_CORE_COMMAND_RESERVED_FITS(n)
+TW_CORE_COMMAND_CATALOGUE(TW_CORE_COMMAND_FITS, TW_CORE_COMMAND_RESERVED_FITS)
+#undef TW_CORE_COMMAND_RESERVED_FITS
+#undef TW_CORE_COMMAND_FITS
 
 // Frees whatever the command still owns and leaves it as a default command. Call it once the
 // command is no longer needed (after its handler ran, or after a failed post). Any thread.

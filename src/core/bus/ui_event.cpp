@@ -1,6 +1,6 @@
 #include "core/bus/ui_event.h"
 
-#include <array>
+#include <iterator>
 
 namespace tw {
 namespace {
@@ -16,17 +16,16 @@ void ReleaseAlternative(UiEvent& event) noexcept {
 
 using Releaser = void (*)(UiEvent&) noexcept;
 
-template <class... Ts>
-constexpr std::array<Releaser, sizeof...(Ts)> MakeReleasers(UiEventTypeList<Ts...>) {
-  return {&ReleaseAlternative<Ts>...};
-}
+#define TW_UI_EVENT_RELEASER(n, Type) &ReleaseAlternative<Type>,
+constexpr Releaser kReleasers[] = {TW_UI_EVENT_CATALOGUE(TW_UI_EVENT_RELEASER)};
+#undef TW_UI_EVENT_RELEASER
 
-constexpr auto kReleasers = MakeReleasers(UiEventAlternatives{});
+static_assert(std::size(kReleasers) == kUiEventAlternativeCount);
 
 }  // namespace
 
 void UiEvent::release() noexcept {
-  if (index_ < kReleasers.size()) {
+  if (index_ < kUiEventAlternativeCount) {
     kReleasers[index_](*this);
   }
   *this = UiEvent{};

@@ -1,7 +1,7 @@
 #pragma once
 // UiEvent: the one message that travels from the engine side to the user interface. A tagged
-// record with an 8-bit alternative index (0..57; 255 marks an event that holds nothing, which
-// consumers skip) in front of a payload area.
+// record with an 8-bit alternative index (0..57, given by TW_UI_EVENT_CATALOGUE; 255 marks an
+// event that holds nothing, which consumers skip) in front of a payload area.
 //
 // Ownership: the event is trivially copyable so the event bus can copy it through its cells.
 // Alternatives whose record is plain data ride inline; records with strings or vectors ride
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -371,69 +372,123 @@ struct ReservedEvent57 {
   std::string textB;
 };
 
-template <class... Ts>
-struct UiEventTypeList {
-  static constexpr std::size_t kCount = sizeof...(Ts);
-};
-
-// Every alternative in index order.
-using UiEventAlternatives = UiEventTypeList<
-    TransportChanged, TempoChanged, GlobalTimeStretchChanged, GlobalMidiSwingChanged,
-    ReservedEvent4, ReservedEvent5, MetronomeStateChanged, ReservedEvent7, ReservedEvent8,
-    ReservedEvent9, BpmNoteBaseCaptured, MidiPanicDone, AudioDeviceList, MidiRoutingChanged,
-    AudioEngineConfig, ReservedEvent15, ReservedEvent16, ReservedEvent17, SessionStructureChanged,
-    SessionHistoryState, AudioDeviceSelection, MasterStateChanged, PflStateChanged,
-    ReservedEvent23, ReservedEvent24, TrackList, TrackState, ReservedEvent27, SceneChanged,
-    SceneStateChanged, SceneLayersChanged, LayerWarpStateChanged, CellStopButtonChanged,
-    LayerRequestResult, LayerWaveform, ReservedEvent35, ReservedEvent36, ReservedEvent37,
-    ReservedEvent38, PluginSlotsChanged, PluginWindowStateChanged, ReservedEvent41,
-    RmTakeDeleteResult, RmTakePromoteResult, TrackUndoDone, TrackRedoDone, TrackCleared,
-    ClipsPoolState, ReservedEvent48, ReservedEvent49, MasterClipChanged, InfoMessage,
-    MidiMapCreated, MidiLearnRejected, MidiMapDeleted, MidiMapGlobalCleared, MidiMapListChanged,
-    ReservedEvent57>;
-
-static_assert(UiEventAlternatives::kCount == 58);
+// The catalogue: every alternative in index order, the one place an index is given. The index
+// lookup, the payload size and the release table are made from it. Indices never move: a new
+// record takes the next index at the end. EVENT(n, Type) gives Type the index n.
+#define TW_UI_EVENT_CATALOGUE(EVENT)  \
+  EVENT(0, TransportChanged)          \
+  EVENT(1, TempoChanged)              \
+  EVENT(2, GlobalTimeStretchChanged)  \
+  EVENT(3, GlobalMidiSwingChanged)    \
+  EVENT(4, ReservedEvent4)            \
+  EVENT(5, ReservedEvent5)            \
+  EVENT(6, MetronomeStateChanged)     \
+  EVENT(7, ReservedEvent7)            \
+  EVENT(8, ReservedEvent8)            \
+  EVENT(9, ReservedEvent9)            \
+  EVENT(10, BpmNoteBaseCaptured)      \
+  EVENT(11, MidiPanicDone)            \
+  EVENT(12, AudioDeviceList)          \
+  EVENT(13, MidiRoutingChanged)       \
+  EVENT(14, AudioEngineConfig)        \
+  EVENT(15, ReservedEvent15)          \
+  EVENT(16, ReservedEvent16)          \
+  EVENT(17, ReservedEvent17)          \
+  EVENT(18, SessionStructureChanged)  \
+  EVENT(19, SessionHistoryState)      \
+  EVENT(20, AudioDeviceSelection)     \
+  EVENT(21, MasterStateChanged)       \
+  EVENT(22, PflStateChanged)          \
+  EVENT(23, ReservedEvent23)          \
+  EVENT(24, ReservedEvent24)          \
+  EVENT(25, TrackList)                \
+  EVENT(26, TrackState)               \
+  EVENT(27, ReservedEvent27)          \
+  EVENT(28, SceneChanged)             \
+  EVENT(29, SceneStateChanged)        \
+  EVENT(30, SceneLayersChanged)       \
+  EVENT(31, LayerWarpStateChanged)    \
+  EVENT(32, CellStopButtonChanged)    \
+  EVENT(33, LayerRequestResult)       \
+  EVENT(34, LayerWaveform)            \
+  EVENT(35, ReservedEvent35)          \
+  EVENT(36, ReservedEvent36)          \
+  EVENT(37, ReservedEvent37)          \
+  EVENT(38, ReservedEvent38)          \
+  EVENT(39, PluginSlotsChanged)       \
+  EVENT(40, PluginWindowStateChanged) \
+  EVENT(41, ReservedEvent41)          \
+  EVENT(42, RmTakeDeleteResult)       \
+  EVENT(43, RmTakePromoteResult)      \
+  EVENT(44, TrackUndoDone)            \
+  EVENT(45, TrackRedoDone)            \
+  EVENT(46, TrackCleared)             \
+  EVENT(47, ClipsPoolState)           \
+  EVENT(48, ReservedEvent48)          \
+  EVENT(49, ReservedEvent49)          \
+  EVENT(50, MasterClipChanged)        \
+  EVENT(51, InfoMessage)              \
+  EVENT(52, MidiMapCreated)           \
+  EVENT(53, MidiLearnRejected)        \
+  EVENT(54, MidiMapDeleted)           \
+  EVENT(55, MidiMapGlobalCleared)     \
+  EVENT(56, MidiMapListChanged)       \
+  EVENT(57, ReservedEvent57)
 
 namespace ui_event_detail {
 
-template <class T, class List>
-struct IndexOf;
-template <class T, class... Ts>
-struct IndexOf<T, UiEventTypeList<Ts...>> {
-  static constexpr std::size_t Find() {
-    constexpr bool matches[] = {std::is_same_v<T, Ts>...};
-    for (std::size_t i = 0; i < sizeof...(Ts); ++i) {
-      if (matches[i]) {
-        return i;
-      }
+// The index of a catalogue record; not defined for any other type.
+template <class T>
+struct Index;
+
+#define TW_UI_EVENT_INDEX(n, Type)      \
+  template <>                           \
+  struct Index<Type> {                  \
+    static constexpr uint8_t value = n; \
+  };
+TW_UI_EVENT_CATALOGUE(TW_UI_EVENT_INDEX)
+#undef TW_UI_EVENT_INDEX
+
+#define TW_UI_EVENT_LISTED(n, Type) n,
+inline constexpr uint8_t kListedIndices[] = {TW_UI_EVENT_CATALOGUE(TW_UI_EVENT_LISTED)};
+#undef TW_UI_EVENT_LISTED
+
+constexpr bool ListedInIndexOrder() {
+  for (std::size_t i = 0; i < std::size(kListedIndices); ++i) {
+    if (kListedIndices[i] != i) {
+      return false;
     }
-    return sizeof...(Ts);
   }
-  static constexpr std::size_t value = Find();
-};
+  return true;
+}
 
 template <class T>
 using Carrier = std::conditional_t<std::is_trivially_copyable_v<T>, T, HeapBox<T>>;
 
-template <class... Ts>
-constexpr std::size_t MaxCarrierSize(UiEventTypeList<Ts...>) {
-  return std::max({sizeof(Carrier<Ts>)...});
-}
+#define TW_UI_EVENT_CARRIER_SIZE(n, Type) sizeof(Carrier<Type>),
+inline constexpr std::size_t kLargestCarrierSize =
+    std::max({TW_UI_EVENT_CATALOGUE(TW_UI_EVENT_CARRIER_SIZE)});
+#undef TW_UI_EVENT_CARRIER_SIZE
 
 }  // namespace ui_event_detail
 
-template <class T>
-inline constexpr uint8_t kUiEventIndex =
-    static_cast<uint8_t>(ui_event_detail::IndexOf<T, UiEventAlternatives>::value);
+inline constexpr std::size_t kUiEventAlternativeCount = std::size(ui_event_detail::kListedIndices);
+
+// Every index from 0 up is listed once and in order, so a line can be neither dropped nor moved
+// without renumbering the ones after it by hand; the count pins the last index.
+static_assert(ui_event_detail::ListedInIndexOrder(), "catalogue indices must run 0, 1, 2, ...");
+static_assert(kUiEventAlternativeCount == 58);
 
 template <class T>
-concept UiEventAlternative =
-    ui_event_detail::IndexOf<T, UiEventAlternatives>::value < UiEventAlternatives::kCount;
+concept UiEventAlternative = requires { ui_event_detail::Index<T>::value; };
+
+template <UiEventAlternative T>
+inline constexpr uint8_t kUiEventIndex = ui_event_detail::Index<T>::value;
 
 class UiEvent {
  public:
   static constexpr uint8_t kNoAlternative = 255;
-  static constexpr std::size_t kPayloadSize = ui_event_detail::MaxCarrierSize(UiEventAlternatives{});
+  static constexpr std::size_t kPayloadSize = ui_event_detail::kLargestCarrierSize;
 
   // Alternative 0 with a zeroed payload.
   UiEvent() noexcept = default;
