@@ -213,7 +213,9 @@ TEST_F(LayerWarpRenderServiceTest, InvalidJobsAreDropped) {
 TEST_F(LayerWarpRenderServiceTest, ANewSubmitSupersedesTheQueuedAndTheRunningJob) {
   LayerWarpRenderService service(script_.pass());
   auto pub = layer();
-  script_.set(1, Behaviour::Block);
+  // The first job keeps the worker until both later submits are in, so the second is still
+  // queued when the third supersedes it.
+  script_.set(1, Behaviour::BlockIgnoringCancel);
   service.submit(makeJob(pub, 1));
   ASSERT_TRUE(WaitUntil([&] { return script_.hasStarted(1); }));
   LayerWarpRenderJob second = makeJob(pub, 2);
@@ -224,6 +226,7 @@ TEST_F(LayerWarpRenderServiceTest, ANewSubmitSupersedesTheQueuedAndTheRunningJob
   const uint64_t g3 = third.generation;
   service.submit(std::move(third));
   EXPECT_TRUE(secondCancel->load());
+  script_.release();
   ASSERT_TRUE(WaitUntil([&] { return pub->publishedGeneration() == g3; }));
   EXPECT_EQ(script_.started(), (std::vector<int>{1, 3}));
   EXPECT_EQ(script_.sawCancel.load(), 1);
