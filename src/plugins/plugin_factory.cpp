@@ -97,8 +97,9 @@ void PluginFactoryCallbackGuard::leave() {
   state_->cv.notify_all();
 }
 
-PluginFactory::PluginFactory()
+PluginFactory::PluginFactory(ContentListener onContentChange)
     : dispatchState_(std::make_shared<PluginFactoryDispatchState>()),
+      onContentChange_(std::move(onContentChange)),
       snapshotApplyToken_(std::make_shared<std::atomic<int32_t>>(kTokenIdle)),
       loadToken_(std::make_shared<std::atomic<int32_t>>(kTokenIdle)),
       loadRequestSerial_(std::make_shared<std::atomic<uint64_t>>(0)) {}
@@ -141,6 +142,7 @@ std::shared_ptr<IPlugin> PluginFactory::takePlugin() {
     std::lock_guard<std::mutex> lock(mutex_);
     taken = std::atomic_exchange(&plugin_, std::shared_ptr<IPlugin>());
   }
+  contentChanged_();
   if (taken) std::this_thread::sleep_for(kHandOverPause);
   return taken;
 }
@@ -153,13 +155,18 @@ void PluginFactory::adoptPlugin(std::shared_ptr<IPlugin>&& p) {
     std::lock_guard<std::mutex> lock(mutex_);
     previous = std::atomic_exchange(&plugin_, std::move(p));
   }
+  contentChanged_();
   // The previous content is dropped here, outside the lock.
 }
 
 std::shared_ptr<IPlugin> PluginFactory::takeAndClearBypass_() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::shared_ptr<IPlugin> taken = std::atomic_exchange(&plugin_, std::shared_ptr<IPlugin>());
-  bypassed_.store(false);
+  std::shared_ptr<IPlugin> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken = std::atomic_exchange(&plugin_, std::shared_ptr<IPlugin>());
+    bypassed_.store(false);
+  }
+  contentChanged_();
   return taken;
 }
 
@@ -170,6 +177,7 @@ void PluginFactory::storeWithBypass_(std::shared_ptr<IPlugin> p, bool b) {
     previous = std::atomic_exchange(&plugin_, std::move(p));
     bypassed_.store(b);
   }
+  contentChanged_();
 }
 
 void PluginFactory::movePluginTo(PluginFactory* target) {
@@ -238,6 +246,10 @@ void PluginFactory::releasePlugin_(std::shared_ptr<IPlugin>& plugin) {
     // A plug-in that fails to clean up is dropped all the same.
   }
   plugin.reset();
+}
+
+void PluginFactory::contentChanged_() {
+  if (onContentChange_) onContentChange_(*this);
 }
 
 void PluginFactory::createPlugin(PluginType type, const std::string& path, int sampleRate,
@@ -354,6 +366,7 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
     std::lock_guard<std::mutex> lock(mutex_);
     std::atomic_store(&plugin_, published);
   }
+  contentChanged_();
   setLoadToken_(hasPlugin() ? kTokenDone : kTokenFailed);
   if (published && std::atomic_load(&plugin_) == published) {
     const char* typeName = type == PluginType::VST3     ? "VST3"

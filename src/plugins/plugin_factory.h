@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,7 +67,12 @@ class PluginFactory {
   static constexpr int32_t kTokenDone = 2;
   static constexpr int32_t kTokenFailed = 3;
 
-  PluginFactory();
+  // Called on the thread that changed the slot's plug-in, after every change and outside the
+  // holder's lock, so that its owner can republish what its block render reads.
+  using ContentListener = std::function<void(PluginFactory&)>;
+
+  // `onContentChange` may be empty (a holder nobody republishes from).
+  explicit PluginFactory(ContentListener onContentChange = {});
   // Any thread. Waits at most 2500 ms for guarded tasks running on the UI thread, then empties
   // the slot; tasks still queued find the holder gone and do nothing (their load token fails).
   ~PluginFactory();
@@ -79,7 +85,8 @@ class PluginFactory {
   Song* ownerHandle() const { return ownerHandle_.load(std::memory_order_acquire); }
   int trackId() const { return trackId_.load(std::memory_order_acquire); }
 
-  // Any thread; what the block render uses (atomic load, empty when the slot is empty).
+  // Any thread (atomic load, empty when the slot is empty). A track's block render reads its
+  // owner's published slot array instead.
   std::shared_ptr<IPlugin> getPlugin() const;
   bool hasPlugin() const;
   // Any thread. Takes the plug-in out (bypass, tokens and editor untouched); sleeps 3 ms when
@@ -146,6 +153,7 @@ class PluginFactory {
   // Takes the plug-in out and clears bypass, under mutex_.
   std::shared_ptr<IPlugin> takeAndClearBypass_();
   static void releasePlugin_(std::shared_ptr<IPlugin>& plugin);
+  void contentChanged_();
 
   // Read by any thread with the standard atomic shared-pointer load; written with atomic
   // stores and exchanges under mutex_ (never copied plainly).
@@ -157,6 +165,8 @@ class PluginFactory {
   // Serialises every replacement of plugin_ together with bypassed_.
   std::mutex mutex_;
   const std::shared_ptr<PluginFactoryDispatchState> dispatchState_;
+  // Set at construction, never replaced.
+  const ContentListener onContentChange_;
   // Replaced (atomic shared-pointer exchange) whenever the slot's content changes; older
   // restores keep their own token.
   std::shared_ptr<std::atomic<int32_t>> snapshotApplyToken_;

@@ -17,6 +17,7 @@
 #include "engine/metro.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
+#include "session/layer_engine_figures.h"
 #include "session/midi_clip.h"
 #include "session/records/session_modes.h"
 #include "session/scene.h"
@@ -35,21 +36,6 @@ constexpr int kMidiChunksAtStart = 8;
 constexpr int kMidiChunkRefillBelow = 4;
 constexpr size_t kDirectAudioSeconds = 180;
 constexpr size_t kDirectMidiEvents = 262144;
-
-bool Positive(double x) { return std::isfinite(x) && x > 0.0; }
-
-double EngineRateOf(const Track* track) {
-  if (track && track->audioCfg_) {
-    const double r = track->audioCfg_->getSampleRate();
-    if (Positive(r)) return r;
-  }
-  return EngineSampleRateOr44100();
-}
-
-int FramesPerBufferOf(const Track* track) {
-  const IAudioConfig* cfg = track && track->audioCfg_ ? track->audioCfg_ : EngineAudioConfig();
-  return cfg ? cfg->getFramesPerBuffer() : 0;
-}
 
 int32_t FadeFramesForPercent(const std::string& mode, int32_t current, double ms, int percent, double maxMs,
                              double rate, double last) {

@@ -11,6 +11,7 @@
 #include "engine/metro.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
+#include "session/layer_engine_figures.h"
 #include "session/midi_clip.h"
 #include "session/session_services.h"
 #include "session/song.h"
@@ -21,21 +22,6 @@ namespace tw {
 namespace {
 
 constexpr uint32_t kDeclickLength = 96;
-
-bool Positive(double x) { return std::isfinite(x) && x > 0.0; }
-
-double EngineRateOf(const Track* track) {
-  if (track && track->audioCfg_) {
-    const double r = track->audioCfg_->getSampleRate();
-    if (Positive(r)) return r;
-  }
-  return EngineSampleRateOr44100();
-}
-
-int FramesPerBufferOf(const Track* track) {
-  const IAudioConfig* cfg = track && track->audioCfg_ ? track->audioCfg_ : EngineAudioConfig();
-  return cfg ? cfg->getFramesPerBuffer() : 0;
-}
 
 double Frac(double x) {
   if (!std::isfinite(x)) return 0.0;

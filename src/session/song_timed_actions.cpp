@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -98,6 +99,293 @@ const char* TriggeredText(int32_t type) {
 }
 
 bool IsRegularTrack(const Track* t) { return !t->is_record_monitor() && !t->is_return_track(); }
+
+constexpr int kTimingRecords = 16;
+
+// What the handlers of one bar pass share.
+struct TimedActionPass {
+  Song& song;
+  bool sceneChangeRan = false;
+  int sceneChanges = 0;
+  SceneChangeTiming timings[kTimingRecords];
+  int timingsFilled = 0;
+};
+
+// Plays the track's target cell from its start (switching cells when the action names another).
+void RunStartPlaying(TimedActionPass&, const TimedAction& a, Track* t) {
+  const int cells = static_cast<int>(t->scenes.size());
+  const int old = t->currentSceneIndex;
+  const int target = (a.scene >= 0 && a.scene < cells) ? a.scene : old;
+  const bool validTarget = target >= 0 && target < cells;
+  bool switched = false;
+  if (!validTarget || old < 0 || target == old) {
+    t->reset_all_layers(nullptr, nullptr);
+  } else {
+    if (t->isRecording.load()) t->stop_recording();
+    if (t->type.load() == 1) t->release_held_notes();
+    Scene* oldCell = CellAt(t, old);
+    Scene* newCell = CellAt(t, target);
+    ResetInactiveSceneLayers(oldCell);
+    if (newCell != oldCell) ResetInactiveSceneLayers(newCell);
+    t->currentSceneIndex = target;
+    switched = true;
+  }
+  t->set_playing(true);
+  Scene* cell = t->get_current_scene();
+  bool started = false;
+  if (cell != nullptr) {
+    for (Layer* l : cell->layers) {
+      if (!HasMaterial(l)) continue;
+      l->stop_playback();
+      l->set_loop_index(0);
+      l->playing = true;
+      started = true;
+    }
+  }
+  if (!started) {
+    if (AnyLiveRecording(cell)) {
+      t->set_recording(true);
+      t->set_playing(false);
+    } else {
+      t->mark_stopped();
+    }
+  }
+  if (switched) {
+    PostSceneLayersRefreshCommand(PackSceneLayersRefresh(t->id, old));
+    PostSceneLayersRefreshCommand(PackSceneLayersRefresh(t->id, target));
+    t->lastFiredSceneId = target;
+  } else if (target >= 0) {
+    t->lastFiredSceneId = target;
+  }
+  t->set_triggered_for_playing(false);
+}
+
+// Stops the track at once.
+void RunStopPlaying(TimedActionPass&, const TimedAction&, Track* t) {
+  t->process_stop(true);
+}
+
+// Starts the queued recording, unless it went stale; in quantize mode 1 the stop (and, with
+// continuous overdub, the next start) is queued for the next bar.
+void RunStartRecording(TimedActionPass& pass, const TimedAction& a, Track* t) {
+  const int current = t->currentSceneIndex;
+  if (a.prearmMode != 0 && (a.scene != current || t->isRecording.load())) {
+    t->set_triggered_for_recording(false);
+    return;
+  }
+  if (a.overdubRestart && !t->continuousOverdub) {
+    TW_LOG(1, 1) << "[REC][SCENE] cancelled OD restart trackId=" << t->id << " scene=" << a.scene << '\n';
+    return;
+  }
+  if (a.globalOverdubRestart) {
+    Scene* cell = CellAt(t, a.scene);
+    const bool runs = cell != nullptr && cell->StopButtonEnabled.load(std::memory_order_acquire) &&
+                      a.scene == current && t->continuousOverdub && t->armed != 0;
+    const bool refused = t->isRecording.load() || t->playLock || t->is_record_monitor() || t->is_return_track();
+    if (!runs || refused) return;
+  }
+  if (pass.sceneChangeRan && !t->playLock && current != a.scene) {
+    t->set_triggered_for_recording(false);
+    TW_LOG(1, 1) << "[REC][SCENE] dropped stale StartRecording trackId=" << t->id << " queuedScene=" << a.scene
+                 << " activeScene=" << current << '\n';
+    return;
+  }
+  int recordScene = t->playLock ? current : a.scene;
+  if (CellAt(t, recordScene) == nullptr) recordScene = current;
+  if (!t->playLock && CellAt(t, recordScene) != nullptr) t->currentSceneIndex = recordScene;
+  const int mode = t->quantizeMode;
+  TW_LOG(3, 3) << " Start recording triggered CASE quantize mode " << mode << '\n';
+  if (mode == 0) {
+    t->record();
+  } else if (mode == 1) {
+    auto queueNextBar = [&song = pass.song, t, recordScene]() {
+      std::lock_guard<std::mutex> lock(song.timedActionMutex);
+      song.timedActions.push_back(new TimedAction(TimedAction::StopRecording, t->id, recordScene));
+      if (t->continuousOverdub) {
+        song.timedActions.push_back(new TimedAction(TimedAction::StartRecording, t->id, recordScene));
+      }
+    };
+    if (a.prearmMode == 0) {
+      queueNextBar();
+      t->set_triggered_for_recording(false);
+      t->record();
+    } else {
+      t->set_triggered_for_recording(false);
+      t->record();
+      if (t->isRecording.load()) queueNextBar();
+    }
+  } else {
+    t->set_triggered_for_recording(false);
+    t->record();
+  }
+}
+
+// Ends the recording: of any cell, or only of the named one while it is current.
+void RunStopRecording(TimedActionPass&, const TimedAction& a, Track* t) {
+  if (a.stopAnyScene) {
+    t->set_triggered_for_recording(false);
+    if (t->continuousOverdub) {
+      t->stop_recording();
+    } else {
+      t->process_stop(false);
+      t->set_playing(true);
+      const int32_t id = t->id;
+      PostTrackStateRefreshById(&id);
+    }
+  } else if (a.scene == t->currentSceneIndex) {
+    if (t->isRecording.load()) {
+      t->stop_recording();
+      t->set_last_fired_scene_id(a.scene);
+    }
+    t->set_triggered_for_recording(false);
+  }
+}
+
+// Fires the track, or starts a recording in the launched cell when the launch asked for one.
+void RunFireTrack(TimedActionPass&, const TimedAction& a, Track* t) {
+  if (t->playLock || !IsRegularTrack(t)) {
+    t->fire(false);
+    return;
+  }
+  Scene* cell = CellAt(t, a.scene);
+  bool cellHasMaterial = false;
+  if (cell != nullptr) {
+    for (const Layer* l : cell->layers) cellHasMaterial |= HasMaterial(l);
+  }
+  const bool fresh = a.recordIfCellNotEmpty && !a.wasRecording;
+  const bool records = a.scene == t->currentSceneIndex &&
+                       (t->armed != 0 || a.wasRecording || a.recordIfUnarmed) && cell != nullptr &&
+                       cell->StopButtonEnabled.load(std::memory_order_acquire) && (!cellHasMaterial || fresh) &&
+                       (t->isStopped || (fresh && t->isPlaying.load())) && !t->isRecording.load();
+  if (records) {
+    t->set_triggered_for_recording(false);
+    t->record();
+  }
+}
+
+// Switches every regular track to the scene, then publishes the scene change and its timing.
+void RunSceneChange(TimedActionPass& pass, const TimedAction& a, Track*) {
+  Song& song = pass.song;
+  pass.sceneChangeRan = true;
+  ++pass.sceneChanges;
+  const Clock::time_point sceneStart = Clock::now();
+  const EngineDepths before = ReadEngineDepths();
+  SceneChangeTiming rec;
+  const int scene = a.scene;
+  song.currentScene = scene;
+  song.publishedCurrentScene.store(scene);
+  const bool retrigger = GetPreferencesSnapshot().playLockRetriggerOnOwnSceneLaunch;
+  bool notesOffSent = false;
+  const std::shared_ptr<const TrackSnapshot> snapshot = song.get_track_snapshot();
+  for (Track* tr : *snapshot) {
+    if (tr == nullptr) continue;
+    ++rec.tracksSeen;
+    if (!IsRegularTrack(tr)) {
+      PostTrackStateRefresh(tr->id);
+      continue;
+    }
+    Scene* launched = CellAt(tr, scene);
+    if (launched != nullptr && !launched->StopButtonEnabled.load(std::memory_order_acquire)) {
+      TW_LOG(3, 3) << "[SCENE][CELL] action=continue-no-stop-button trackId=" << tr->id
+                   << " trackScene=" << tr->currentSceneIndex << " launchedScene=" << scene << '\n';
+      PostTrackStateRefresh(tr->id);
+      continue;
+    }
+    if (tr->playLock) {
+      const bool own = tr->currentSceneIndex == scene;
+      const bool active = tr->isPlaying.load() || tr->isRecording.load();
+      if (!own || (!retrigger && active)) {
+        TW_LOG(1, 1) << "[PLAYLOCK][SCENE] action=continue trackId=" << tr->id
+                     << " trackScene=" << tr->currentSceneIndex << " launchedScene=" << scene
+                     << " ownScene=" << (own ? 1 : 0) << " active=" << (active ? 1 : 0)
+                     << " retriggerPreference=" << (retrigger ? 1 : 0) << '\n';
+        ++rec.playLockContinues;
+        PostTrackStateRefresh(tr->id);
+        continue;
+      }
+      TW_LOG(1, 1) << "[PLAYLOCK][SCENE] action=retrigger trackId=" << tr->id
+                   << " trackScene=" << tr->currentSceneIndex << " launchedScene=" << scene
+                   << " active=" << (active ? 1 : 0) << " retriggerPreference=" << (retrigger ? 1 : 0) << '\n';
+    }
+    const int old = tr->currentSceneIndex;
+    if (old != scene && tr->isRecording.load()) {
+      TW_LOG(1, 1) << "[REC][SCENE] finalize late source take trackId=" << tr->id << " scene=" << old << '\n';
+      tr->stop_recording();
+    }
+    tr->note_discontinuity();
+    tr->currentSceneIndex = scene;
+    Scene* oldCell = CellAt(tr, old);
+    Scene* newCell = tr->get_current_scene();
+    rec.layersReset += ResetInactiveSceneLayersCounted(oldCell);
+    if (newCell != oldCell) rec.layersReset += ResetInactiveSceneLayersCounted(newCell);
+    if (tr->type.load() == 1) {
+      if (!notesOffSent && song.midiServer != nullptr) {
+        song.send_all_notes_off_to_midi_out();
+        notesOffSent = true;
+      }
+      tr->release_held_notes();
+    }
+    int started = 0;
+    if (newCell != nullptr) {
+      for (Layer* l : newCell->layers) {
+        if (!HasMaterial(l)) continue;
+        l->stop_playback();
+        l->playing = true;
+        ++started;
+      }
+    }
+    const bool layerRecording = AnyLiveRecording(newCell);
+    if (started > 0) {
+      if (layerRecording && !tr->isRecording.load()) tr->set_recording(true);
+      tr->set_playing(true);
+    } else if (layerRecording) {
+      tr->set_recording(true);
+      tr->set_playing(false);
+    } else {
+      tr->mark_stopped();
+    }
+    rec.layersStarted += started;
+    ++rec.tracksSwitched;
+    if (newCell != nullptr) tr->set_last_fired_scene_id(newCell->id);
+    PostTrackStateRefresh(tr->id);
+  }
+
+  const int confirmedStep = song.confirm_scene_chain_launch(song.currentScene);
+  int pending = -1;
+  bool pendingFromChain = false;
+  const bool hasPending = song.get_pending_scene_change(pending, pendingFromChain);
+  SceneChanged changed;
+  changed.sceneIndex = song.currentScene;
+  changed.sceneChainCursor = confirmedStep;
+  changed.pendingSceneIndex = pending;
+  changed.hasPendingSceneLaunch = hasPending;
+  changed.hasPendingSceneChange = hasPending && pending != song.currentScene;
+  changed.pendingSceneChainAuto = pendingFromChain;
+  changed.sceneRuntimeSerial = song.next_scene_runtime_serial();
+  PublishSceneChanged(changed);
+  song.emit_scene_state_();
+
+  if (pass.timingsFilled < kTimingRecords) {
+    const EngineDepths after = ReadEngineDepths();
+    rec.scene = scene;
+    rec.sceneMicros = Micros(Clock::now() - sceneStart);
+    rec.inputDepthBefore = before.input;
+    rec.inputDepthAfter = after.input;
+    rec.outputDepthBefore = before.output;
+    rec.outputDepthAfter = after.output;
+    rec.underrunsBefore = before.underruns;
+    rec.underrunsAfter = after.underruns;
+    pass.timings[pass.timingsFilled++] = rec;
+  }
+}
+
+// One handler per action type, indexed by the type. `t` is the action's track (never null
+// except for a SceneChange).
+using TimedActionHandler = void (*)(TimedActionPass&, const TimedAction&, Track*);
+constexpr TimedActionHandler kTimedActionHandlers[] = {
+    RunStartPlaying, RunStopPlaying, RunStartRecording, RunStopRecording, RunFireTrack, RunSceneChange,
+};
+static_assert(std::size(kTimedActionHandlers) == TimedAction::SceneChange + 1);
 
 }  // namespace
 
@@ -328,11 +616,7 @@ void Song::process_timed_queue_actions_(std::vector<TimedAction*>& list) {
 
   const Clock::time_point passStart = Clock::now();
   const EngineDepths passBefore = ReadEngineDepths();
-  constexpr int kTimingRecords = 16;
-  SceneChangeTiming timings[kTimingRecords];
-  int timingsFilled = 0;
-  int sceneChanges = 0;
-  bool sceneChangeRan = false;
+  TimedActionPass pass{*this};
 
   for (TimedAction*& slot : list) {
     TimedAction* a = slot;
@@ -353,287 +637,22 @@ void Song::process_timed_queue_actions_(std::vector<TimedAction*>& list) {
       continue;
     }
 
-    switch (a->type) {
-      case TimedAction::StartPlaying: {
-        const int cells = static_cast<int>(t->scenes.size());
-        const int old = t->currentSceneIndex;
-        const int target = (a->scene >= 0 && a->scene < cells) ? a->scene : old;
-        const bool validTarget = target >= 0 && target < cells;
-        bool switched = false;
-        if (!validTarget || old < 0 || target == old) {
-          t->reset_all_layers(nullptr, nullptr);
-        } else {
-          if (t->isRecording.load()) t->stop_recording();
-          if (t->type.load() == 1) t->release_held_notes();
-          Scene* oldCell = CellAt(t, old);
-          Scene* newCell = CellAt(t, target);
-          ResetInactiveSceneLayers(oldCell);
-          if (newCell != oldCell) ResetInactiveSceneLayers(newCell);
-          t->currentSceneIndex = target;
-          switched = true;
-        }
-        t->set_playing(true);
-        Scene* cell = t->get_current_scene();
-        bool started = false;
-        if (cell != nullptr) {
-          for (Layer* l : cell->layers) {
-            if (!HasMaterial(l)) continue;
-            l->stop_playback();
-            l->set_loop_index(0);
-            l->playing = true;
-            started = true;
-          }
-        }
-        if (!started) {
-          if (AnyLiveRecording(cell)) {
-            t->set_recording(true);
-            t->set_playing(false);
-          } else {
-            t->mark_stopped();
-          }
-        }
-        if (switched) {
-          PostSceneLayersRefreshCommand(PackSceneLayersRefresh(t->id, old));
-          PostSceneLayersRefreshCommand(PackSceneLayersRefresh(t->id, target));
-          t->lastFiredSceneId = target;
-        } else if (target >= 0) {
-          t->lastFiredSceneId = target;
-        }
-        t->set_triggered_for_playing(false);
-        break;
-      }
-
-      case TimedAction::StopPlaying:
-        t->process_stop(true);
-        break;
-
-      case TimedAction::StartRecording: {
-        const int current = t->currentSceneIndex;
-        if (a->prearmMode != 0 && (a->scene != current || t->isRecording.load())) {
-          t->set_triggered_for_recording(false);
-          break;
-        }
-        if (a->overdubRestart && !t->continuousOverdub) {
-          TW_LOG(1, 1) << "[REC][SCENE] cancelled OD restart trackId=" << t->id << " scene=" << a->scene << '\n';
-          break;
-        }
-        if (a->globalOverdubRestart) {
-          Scene* cell = CellAt(t, a->scene);
-          const bool runs = cell != nullptr && cell->StopButtonEnabled.load(std::memory_order_acquire) &&
-                            a->scene == current && t->continuousOverdub && t->armed != 0;
-          const bool refused = t->isRecording.load() || t->playLock || t->is_record_monitor() || t->is_return_track();
-          if (!runs || refused) break;
-        }
-        if (sceneChangeRan && !t->playLock && current != a->scene) {
-          t->set_triggered_for_recording(false);
-          TW_LOG(1, 1) << "[REC][SCENE] dropped stale StartRecording trackId=" << t->id << " queuedScene=" << a->scene
-                       << " activeScene=" << current << '\n';
-          break;
-        }
-        int recordScene = t->playLock ? current : a->scene;
-        if (CellAt(t, recordScene) == nullptr) recordScene = current;
-        if (!t->playLock && CellAt(t, recordScene) != nullptr) t->currentSceneIndex = recordScene;
-        const int mode = t->quantizeMode;
-        TW_LOG(3, 3) << " Start recording triggered CASE quantize mode " << mode << '\n';
-        if (mode == 0) {
-          t->record();
-        } else if (mode == 1) {
-          auto queueNextBar = [this, t, recordScene]() {
-            std::lock_guard<std::mutex> lock(timedActionMutex);
-            timedActions.push_back(new TimedAction(TimedAction::StopRecording, t->id, recordScene));
-            if (t->continuousOverdub) {
-              timedActions.push_back(new TimedAction(TimedAction::StartRecording, t->id, recordScene));
-            }
-          };
-          if (a->prearmMode == 0) {
-            queueNextBar();
-            t->set_triggered_for_recording(false);
-            t->record();
-          } else {
-            t->set_triggered_for_recording(false);
-            t->record();
-            if (t->isRecording.load()) queueNextBar();
-          }
-        } else {
-          t->set_triggered_for_recording(false);
-          t->record();
-        }
-        break;
-      }
-
-      case TimedAction::StopRecording:
-        if (a->stopAnyScene) {
-          t->set_triggered_for_recording(false);
-          if (t->continuousOverdub) {
-            t->stop_recording();
-          } else {
-            t->process_stop(false);
-            t->set_playing(true);
-            const int32_t id = t->id;
-            PostTrackStateRefreshById(&id);
-          }
-        } else if (a->scene == t->currentSceneIndex) {
-          if (t->isRecording.load()) {
-            t->stop_recording();
-            t->set_last_fired_scene_id(a->scene);
-          }
-          t->set_triggered_for_recording(false);
-        }
-        break;
-
-      case TimedAction::FireTrack: {
-        if (t->playLock || !IsRegularTrack(t)) {
-          t->fire(false);
-          break;
-        }
-        Scene* cell = CellAt(t, a->scene);
-        bool cellHasMaterial = false;
-        if (cell != nullptr) {
-          for (const Layer* l : cell->layers) cellHasMaterial |= HasMaterial(l);
-        }
-        const bool fresh = a->recordIfCellNotEmpty && !a->wasRecording;
-        const bool records = a->scene == t->currentSceneIndex &&
-                             (t->armed != 0 || a->wasRecording || a->recordIfUnarmed) && cell != nullptr &&
-                             cell->StopButtonEnabled.load(std::memory_order_acquire) && (!cellHasMaterial || fresh) &&
-                             (t->isStopped || (fresh && t->isPlaying.load())) && !t->isRecording.load();
-        if (records) {
-          t->set_triggered_for_recording(false);
-          t->record();
-        }
-        break;
-      }
-
-      case TimedAction::SceneChange: {
-        sceneChangeRan = true;
-        ++sceneChanges;
-        const Clock::time_point sceneStart = Clock::now();
-        const EngineDepths before = ReadEngineDepths();
-        SceneChangeTiming rec;
-        const int scene = a->scene;
-        currentScene = scene;
-        publishedCurrentScene.store(scene);
-        const bool retrigger = GetPreferencesSnapshot().playLockRetriggerOnOwnSceneLaunch;
-        bool notesOffSent = false;
-        const std::shared_ptr<const TrackSnapshot> snapshot = get_track_snapshot();
-        for (Track* tr : *snapshot) {
-          if (tr == nullptr) continue;
-          ++rec.tracksSeen;
-          if (!IsRegularTrack(tr)) {
-            PostTrackStateRefresh(tr->id);
-            continue;
-          }
-          Scene* launched = CellAt(tr, scene);
-          if (launched != nullptr && !launched->StopButtonEnabled.load(std::memory_order_acquire)) {
-            TW_LOG(3, 3) << "[SCENE][CELL] action=continue-no-stop-button trackId=" << tr->id
-                         << " trackScene=" << tr->currentSceneIndex << " launchedScene=" << scene << '\n';
-            PostTrackStateRefresh(tr->id);
-            continue;
-          }
-          if (tr->playLock) {
-            const bool own = tr->currentSceneIndex == scene;
-            const bool active = tr->isPlaying.load() || tr->isRecording.load();
-            if (!own || (!retrigger && active)) {
-              TW_LOG(1, 1) << "[PLAYLOCK][SCENE] action=continue trackId=" << tr->id
-                           << " trackScene=" << tr->currentSceneIndex << " launchedScene=" << scene
-                           << " ownScene=" << (own ? 1 : 0) << " active=" << (active ? 1 : 0)
-                           << " retriggerPreference=" << (retrigger ? 1 : 0) << '\n';
-              ++rec.playLockContinues;
-              PostTrackStateRefresh(tr->id);
-              continue;
-            }
-            TW_LOG(1, 1) << "[PLAYLOCK][SCENE] action=retrigger trackId=" << tr->id
-                         << " trackScene=" << tr->currentSceneIndex << " launchedScene=" << scene
-                         << " active=" << (active ? 1 : 0) << " retriggerPreference=" << (retrigger ? 1 : 0) << '\n';
-          }
-          const int old = tr->currentSceneIndex;
-          if (old != scene && tr->isRecording.load()) {
-            TW_LOG(1, 1) << "[REC][SCENE] finalize late source take trackId=" << tr->id << " scene=" << old << '\n';
-            tr->stop_recording();
-          }
-          tr->note_discontinuity();
-          tr->currentSceneIndex = scene;
-          Scene* oldCell = CellAt(tr, old);
-          Scene* newCell = tr->get_current_scene();
-          rec.layersReset += ResetInactiveSceneLayersCounted(oldCell);
-          if (newCell != oldCell) rec.layersReset += ResetInactiveSceneLayersCounted(newCell);
-          if (tr->type.load() == 1) {
-            if (!notesOffSent && midiServer != nullptr) {
-              send_all_notes_off_to_midi_out();
-              notesOffSent = true;
-            }
-            tr->release_held_notes();
-          }
-          int started = 0;
-          if (newCell != nullptr) {
-            for (Layer* l : newCell->layers) {
-              if (!HasMaterial(l)) continue;
-              l->stop_playback();
-              l->playing = true;
-              ++started;
-            }
-          }
-          const bool layerRecording = AnyLiveRecording(newCell);
-          if (started > 0) {
-            if (layerRecording && !tr->isRecording.load()) tr->set_recording(true);
-            tr->set_playing(true);
-          } else if (layerRecording) {
-            tr->set_recording(true);
-            tr->set_playing(false);
-          } else {
-            tr->mark_stopped();
-          }
-          rec.layersStarted += started;
-          ++rec.tracksSwitched;
-          if (newCell != nullptr) tr->set_last_fired_scene_id(newCell->id);
-          PostTrackStateRefresh(tr->id);
-        }
-
-        const int confirmedStep = confirm_scene_chain_launch(currentScene);
-        int pending = -1;
-        bool pendingFromChain = false;
-        const bool hasPending = get_pending_scene_change(pending, pendingFromChain);
-        SceneChanged changed;
-        changed.sceneIndex = currentScene;
-        changed.sceneChainCursor = confirmedStep;
-        changed.pendingSceneIndex = pending;
-        changed.hasPendingSceneLaunch = hasPending;
-        changed.hasPendingSceneChange = hasPending && pending != currentScene;
-        changed.pendingSceneChainAuto = pendingFromChain;
-        changed.sceneRuntimeSerial = next_scene_runtime_serial();
-        PublishSceneChanged(changed);
-        emit_scene_state_();
-
-        if (timingsFilled < kTimingRecords) {
-          const EngineDepths after = ReadEngineDepths();
-          rec.scene = scene;
-          rec.sceneMicros = Micros(Clock::now() - sceneStart);
-          rec.inputDepthBefore = before.input;
-          rec.inputDepthAfter = after.input;
-          rec.outputDepthBefore = before.output;
-          rec.outputDepthAfter = after.output;
-          rec.underrunsBefore = before.underruns;
-          rec.underrunsAfter = after.underruns;
-          timings[timingsFilled++] = rec;
-        }
-        break;
-      }
-
-      default:
-        break;
+    if (a->type >= 0 && a->type < static_cast<int32_t>(std::size(kTimedActionHandlers))) {
+      kTimedActionHandlers[a->type](pass, *a, t);
     }
     delete a;
   }
 
-  if (timingsFilled > 0) {
+  if (pass.timingsFilled > 0) {
     const EngineDepths passAfter = ReadEngineDepths();
     const int32_t passMicros = Micros(Clock::now() - passStart);
     const int32_t actions =
         list.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(list.size());
-    for (int i = 0; i < timingsFilled; ++i) {
-      SceneChangeTiming& rec = timings[i];
+    for (int i = 0; i < pass.timingsFilled; ++i) {
+      SceneChangeTiming& rec = pass.timings[i];
       rec.sequence = sceneChangeTimingSequence.fetch_add(1) + 1;
       rec.actions = actions;
-      rec.sceneChanges = sceneChanges;
+      rec.sceneChanges = pass.sceneChanges;
       rec.passMicros = passMicros;
       rec.passInputDepthStart = passBefore.input;
       rec.passInputDepthEnd = passAfter.input;

@@ -17,6 +17,7 @@
 #include "session/layer.h"
 #include "session/scene.h"
 #include "session/song.h"
+#include "session/track_process_internal.h"
 
 namespace tw {
 
@@ -90,6 +91,7 @@ Track::~Track() {
     delete slot;
     slot = nullptr;
   }
+  free_plugin_slot_arrays_();
   for (Scene* s : scenes) delete s;
   scenes.clear();
   for (Sampler* s : samplers) delete s;

@@ -197,7 +197,8 @@ class Track {
   int32_t internalInputTapPoint = 0;
   IAudioConfig* audioCfg_ = nullptr;
   std::vector<Scene*> scenes;
-  // The insert chain: a slot holder is created when a slot is first used; guarded by trackMutex.
+  // The insert chain: a slot holder is created when a slot is first used (plugin_slot_holder);
+  // guarded by trackMutex. The block render reads the published slot array instead.
   std::array<PluginFactory*, kPluginSlotCount> pluginSlots{};
   std::vector<Sampler*> samplers;
   std::atomic<int32_t> monitorStyle{2};
@@ -244,6 +245,9 @@ class Track {
   void loadVSTPlugin(const char* path, int slot);
   void loadVSTPluginUtf8(const std::string& path, int slot);
   void loadVSTPluginInternal(const std::string& path, int slot);
+  // The holder of `slot`, created (and wired to republish the block render's slot array) when
+  // first asked for; null outside 0..31. Core thread or project load.
+  PluginFactory* plugin_slot_holder(int slot);
   void showPluginWindow(int slot);
   void hidePluginWindow(int slot);
   void set_missing_plugin(int slot, const std::string& pluginName);  // any thread
@@ -426,13 +430,65 @@ class Track {
     v.reserve(512);
     return v;
   }
+  struct PluginSlotArray_;
   struct PluginSnapshot_;
   struct MidiStage_;
+  struct BlockContext_;
+
+  // The steps of one block, in the order process runs them (core thread block render: no
+  // allocation, no lock, no wait).
+  void begin_block_();
+  void render_block_(BlockContext_& block);
+  void map_channels_(BlockContext_& block);
+  void clear_block_buffers_(BlockContext_& block);
+  void decide_monitoring_(BlockContext_& block);
+  void copy_device_input_(BlockContext_& block);
+  void decide_effect_activity_(BlockContext_& block);
+  void reset_pending_midi_clips_(BlockContext_& block);
+  void collect_layers_(BlockContext_& block);
+  void meter_record_input_(BlockContext_& block);
+  // Frames of `wanted` a layer may still take under quantize mode 3's take length limit; marks
+  // the limit reached when none are left.
+  uint64_t frames_before_take_limit_(BlockContext_& block, const Layer* layer, uint64_t wanted);
+  void note_take_limit_(BlockContext_& block, const Layer* layer);
+  void record_audio_(BlockContext_& block);
+  void record_midi_(BlockContext_& block);
+  void restart_take_at_limit_(BlockContext_& block);
+  void mix_layers_(BlockContext_& block);
+  void stop_when_nothing_plays_(BlockContext_& block);
+  void monitor_input_(BlockContext_& block);
+  void declick_(BlockContext_& block);
+  void decide_delay_measurement_(BlockContext_& block);
+  void run_inserts_(BlockContext_& block);
+  void restart_instrument_transport_(BlockContext_& block);
+  void mix_and_meter_(BlockContext_& block);
+  void finish_block_(const BlockContext_& block);
+
   void process_return_(uint64_t frames, PluginSnapshot_& plugins);
   void run_midi_generation_(MidiStage_& stage, uint64_t frames, const MidiInputEvent* events, uint64_t eventCount);
   void run_midi_routing_(MidiStage_& stage, PluginSnapshot_& plugins, uint64_t frames,
                          const MidiInputEvent* events, uint64_t eventCount);
   void finish_midi_hold_(MidiStage_& stage, PluginSnapshot_& plugins, uint64_t frames, bool eventsPresent);
+  // Republishes the block render's slot array with `holder`'s current plug-in in `slot`; frees
+  // the arrays no render can still be reading. Any thread that changed the holder's plug-in.
+  void publish_plugin_slot_(int slot, PluginFactory& holder);
+  // Frees every published and retired slot array (the track's destructor).
+  void free_plugin_slot_arrays_();
+
+  // The slot array the block render reads: published with an atomic pointer store (the writer
+  // under pluginSlotsPublishMutex_), read by the render once per block. A replaced array is
+  // retired with the render pass count seen at its replacement and freed by a later publication
+  // once that pass is over (or at once when no render ran), so a render never frees one.
+  std::atomic<const PluginSlotArray_*> publishedPluginSlots_{nullptr};
+  std::mutex pluginSlotsPublishMutex_;
+  struct RetiredPluginSlots_ {
+    uint64_t renderPass;
+    const PluginSlotArray_* slots;
+  };
+  std::vector<RetiredPluginSlots_> retiredPluginSlots_;  // guarded by pluginSlotsPublishMutex_
+
+  // Forgets every held and sounding note and ends the effect tail (after a note panic).
+  void clear_note_state_();
 };
 
 // The take file of a record-monitor track's next capture: "rm_track_<id>_<ms since 1970>.wav"

@@ -505,7 +505,7 @@ void Track::run_midi_routing_(MidiStage_& st, PluginSnapshot_& plugins, uint64_t
   bool editorOpen = false;
   st.anyInstrument = false;
   for (size_t i = 0; i < plugins.plugin.size(); ++i) {
-    IPlugin* p = plugins.plugin[i].get();
+    IPlugin* p = plugins.plugin[i];
     if (!p || !p->isLoaded() || !p->isInstrument()) continue;
     st.anyInstrument = true;
     if (!plugins.bypassed[i]) anyActiveInstrument = true;
@@ -522,7 +522,7 @@ void Track::run_midi_routing_(MidiStage_& st, PluginSnapshot_& plugins, uint64_t
 
   auto forEachInstrument = [&](bool activeOnly, auto fn) {
     for (size_t i = 0; i < plugins.plugin.size(); ++i) {
-      IPlugin* p = plugins.plugin[i].get();
+      IPlugin* p = plugins.plugin[i];
       if (!p || !p->isLoaded() || !p->isInstrument()) continue;
       if (activeOnly && plugins.bypassed[i]) continue;
       fn(p);
@@ -588,7 +588,7 @@ void Track::run_midi_routing_(MidiStage_& st, PluginSnapshot_& plugins, uint64_t
   };
   const bool haveThru = st.midiThru && eventCount != 0;
   for (size_t i = 0; i < plugins.plugin.size(); ++i) {
-    IPlugin* p = plugins.plugin[i].get();
+    IPlugin* p = plugins.plugin[i];
     if (!p || plugins.bypassed[i]) continue;
     const bool loadedInstrument = p->isLoaded() && p->isInstrument();
     if (releaseThru && loadedInstrument) {
@@ -687,16 +687,7 @@ void Track::all_notes_off() {
       p->sendControlChange(ch, 120, 0, 0);
     }
   }
-  instrumentNotes.fill(0);
-  instrumentNoteCount = 0;
-  instrumentHoldBlocks = 0;
-  effectTailBlocks = 0;
-  effectTailRequest.store(false);
-  thruNotes.fill(0);
-  thruNoteCount = 0;
-  midiResetPending = false;
-  soundingInputNotes.store(0);
-  inputHoldBlocks.store(0);
+  clear_note_state_();
 }
 
 void Track::count_note_event(uint8_t status, uint8_t, uint8_t data2) {
@@ -726,6 +717,19 @@ void Track::release_held_notes() {
   effectTailBlocks = 0;
   effectTailRequest.store(false);
   midiResetPending = soundingInputNotes.load() != 0;
+  soundingInputNotes.store(0);
+  inputHoldBlocks.store(0);
+}
+
+void Track::clear_note_state_() {
+  instrumentNotes.fill(0);
+  instrumentNoteCount = 0;
+  instrumentHoldBlocks = 0;
+  effectTailBlocks = 0;
+  effectTailRequest.store(false);
+  thruNotes.fill(0);
+  thruNoteCount = 0;
+  midiResetPending = false;
   soundingInputNotes.store(0);
   inputHoldBlocks.store(0);
 }

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/runtime/log.h"
 #include "engine/audio_config.h"
 #include "plugins/api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/track.h"
+#include "session/track_process_internal.h"
 
 namespace tw {
 
@@ -86,13 +88,7 @@ void Track::loadVSTPluginInternal(const std::string& path, int slot) {
     TW_LOG(3, 3) << "Archivo es VST3 (.vst3): " << path << '\n';
     type = PluginType::VST3;
   }
-  PluginFactory* factory = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(trackMutex);
-    PluginFactory*& holder = pluginSlots[static_cast<size_t>(slot)];
-    if (!holder) holder = new PluginFactory();
-    factory = holder;
-  }
+  PluginFactory* factory = plugin_slot_holder(slot);
   factory->setOwner(nullptr, id);
   int sampleRate = 44100;
   int blockSize = 64;
@@ -105,6 +101,47 @@ void Track::loadVSTPluginInternal(const std::string& path, int slot) {
   factory->createPlugin(type, path, sampleRate, blockSize, slot);
   TW_LOG(3, 3) << "[TRACK] Plugin load requested (async). trackId=" << id << " slot=" << slot << " path=" << path
                << '\n';
+}
+
+PluginFactory* Track::plugin_slot_holder(int slot) {
+  if (!SlotInRange(slot)) return nullptr;
+  std::lock_guard<std::mutex> lock(trackMutex);
+  PluginFactory*& holder = pluginSlots[static_cast<size_t>(slot)];
+  if (!holder) {
+    holder = new PluginFactory([this, slot](PluginFactory& changed) { publish_plugin_slot_(slot, changed); });
+  }
+  return holder;
+}
+
+void Track::publish_plugin_slot_(int slot, PluginFactory& holder) {
+  std::vector<const PluginSlotArray_*> freed;
+  {
+    std::lock_guard<std::mutex> lock(pluginSlotsPublishMutex_);
+    auto fresh = std::make_unique<PluginSlotArray_>();
+    if (const PluginSlotArray_* current = publishedPluginSlots_.load()) *fresh = *current;
+    fresh->factory[static_cast<size_t>(slot)] = &holder;
+    fresh->owner[static_cast<size_t>(slot)] = holder.getPlugin();
+    // Sequentially consistent with the render's pass count and its load of the array: a pass
+    // count read here as even means no render holds the replaced array, and an odd one means
+    // only the render of that pass can.
+    const PluginSlotArray_* replaced = publishedPluginSlots_.exchange(fresh.release());
+    const uint64_t pass = renderPassCounter.load();
+    if (replaced) retiredPluginSlots_.push_back({pass, replaced});
+    std::erase_if(retiredPluginSlots_, [&](const RetiredPluginSlots_& r) {
+      const bool over = r.renderPass % 2 == 0 || r.renderPass != pass;
+      if (over) freed.push_back(r.slots);
+      return over;
+    });
+  }
+  // Outside the lock: the last reference to a replaced plug-in may go here.
+  for (const PluginSlotArray_* slots : freed) delete slots;
+}
+
+void Track::free_plugin_slot_arrays_() {
+  std::lock_guard<std::mutex> lock(pluginSlotsPublishMutex_);
+  delete publishedPluginSlots_.exchange(nullptr);
+  for (const RetiredPluginSlots_& r : retiredPluginSlots_) delete r.slots;
+  retiredPluginSlots_.clear();
 }
 
 void Track::showPluginWindow(int slot) {
@@ -180,16 +217,7 @@ void Track::all_plugin_notes_off() {
       plugin->sendControlChange(ch, 120, 0, 0);
     }
   }
-  instrumentNotes.fill(0);
-  instrumentNoteCount = 0;
-  instrumentHoldBlocks = 0;
-  effectTailBlocks = 0;
-  effectTailRequest.store(false);
-  thruNotes.fill(0);
-  thruNoteCount = 0;
-  midiResetPending = false;
-  soundingInputNotes.store(0);
-  inputHoldBlocks.store(0);
+  clear_note_state_();
 }
 
 }  // namespace tw

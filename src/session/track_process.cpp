@@ -69,9 +69,12 @@ std::pair<float, float> ComputeMonitorGains(int style, bool autoMonitorActive, f
   return {0.0f, 1.0f};
 }
 
-void Track::feed_return_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames) {
-  if (!is_return_track() || frames == 0) return;
-  std::lock_guard<std::mutex> lock(trackMutex);
+namespace {
+
+// Copies the block's left and right (left again when right is empty) into the input buffers;
+// false, with the buffers cleared, when they do not fit the block.
+bool LoadInputBuffers(std::vector<std::vector<float>>& inputBuffer, const std::vector<float>& left,
+                      const std::vector<float>& right, uint64_t frames) {
   if (inputBuffer.size() >= 2 && FitsBlock(inputBuffer[0], frames) && FitsBlock(inputBuffer[1], frames)) {
     const std::vector<float>& r = right.empty() ? left : right;
     for (int side = 0; side < 2; ++side) {
@@ -80,27 +83,24 @@ void Track::feed_return_input(const std::vector<float>& left, const std::vector<
       const std::vector<float>& src = side == 0 ? left : r;
       std::copy_n(src.begin(), std::min<size_t>(src.size(), frames), dst.begin());
     }
-  } else {
-    for (auto& b : inputBuffer) std::fill(b.begin(), b.end(), 0.0f);
+    return true;
   }
+  for (auto& b : inputBuffer) std::fill(b.begin(), b.end(), 0.0f);
+  return false;
+}
+
+}  // namespace
+
+void Track::feed_return_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames) {
+  if (!is_return_track() || frames == 0) return;
+  std::lock_guard<std::mutex> lock(trackMutex);
+  LoadInputBuffers(inputBuffer, left, right, frames);
 }
 
 void Track::feed_internal_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames) {
   if (frames == 0) return;
   std::lock_guard<std::mutex> lock(trackMutex);
-  if (inputBuffer.size() >= 2 && FitsBlock(inputBuffer[0], frames) && FitsBlock(inputBuffer[1], frames)) {
-    const std::vector<float>& r = right.empty() ? left : right;
-    for (int side = 0; side < 2; ++side) {
-      std::vector<float>& dst = inputBuffer[static_cast<size_t>(side)];
-      std::fill(dst.begin(), dst.end(), 0.0f);
-      const std::vector<float>& src = side == 0 ? left : r;
-      std::copy_n(src.begin(), std::min<size_t>(src.size(), frames), dst.begin());
-    }
-    inputFeedPresent.store(true);
-  } else {
-    for (auto& b : inputBuffer) std::fill(b.begin(), b.end(), 0.0f);
-    inputFeedPresent.store(false);
-  }
+  inputFeedPresent.store(LoadInputBuffers(inputBuffer, left, right, frames));
 }
 
 namespace {
@@ -126,7 +126,7 @@ int64_t RunInsertChain(Track& t, Snapshot& plugins, uint64_t frames, size_t outC
     float** chans = own.data();
     int count = static_cast<int>(nch);
     for (int i = 0; i < Track::kPluginSlotCount; ++i) {
-      IPlugin* p = plugins.plugin[static_cast<size_t>(i)].get();
+      IPlugin* p = plugins.plugin[static_cast<size_t>(i)];
       if (!p || plugins.bypassed[static_cast<size_t>(i)] || !p->isLoaded() || !wants(p)) continue;
       const Clock::time_point t0 = Clock::now();
       const int outs = static_cast<int>(std::clamp<int64_t>(p->getNumOutputs(), 0, Track::kMaxProcessChannels));
@@ -263,433 +263,477 @@ void MixAndMeter(Track& t, uint64_t frames, size_t outCount) {
 }  // namespace
 
 void Track::process(uint64_t frames, const MidiInputEvent* events, uint64_t eventCount) {
-  const Clock::time_point start = Clock::now();
+  BlockContext_ block;
+  block.start = Clock::now();
+  block.frames = frames;
+  block.events = events;
+  block.eventCount = events ? eventCount : 0;
+  begin_block_();
+  render_block_(block);
+  finish_block_(block);
+}
+
+void Track::begin_block_() {
   chainLatency.store(-1, std::memory_order_relaxed);
   inputMonitored.store(true, std::memory_order_relaxed);
   recordingActive.store(isRecording.load() || isTriggeredForRecording, std::memory_order_relaxed);
-  renderPassCounter.fetch_add(1, std::memory_order_acq_rel);
-  if (!events) eventCount = 0;
+  // Sequentially consistent, as the slot array publication that reads it (publish_plugin_slot_).
+  renderPassCounter.fetch_add(1);
+}
 
-  [&] {
-    if (!audioCfg_ || !is_audio_engine_ready() || !engineActive.load(std::memory_order_acquire) || frames == 0) return;
-    const int trackType = type.load(std::memory_order_relaxed);
-    const double engineRate = EngineRate(audioCfg_);
+void Track::render_block_(BlockContext_& b) {
+  if (!audioCfg_ || !is_audio_engine_ready() || !engineActive.load(std::memory_order_acquire) || b.frames == 0) return;
+  b.trackType = type.load(std::memory_order_relaxed);
+  b.engineRate = EngineRate(audioCfg_);
+  map_channels_(b);
+  clear_block_buffers_(b);
+  b.owner = song;
+  if (!b.owner) return;
+  if (b.trackType == 2) {
+    process_record_monitor(b.frames, b.fed);
+    return;
+  }
+  if (b.trackType == 3) {
+    b.plugins.take(publishedPluginSlots_.load());
+    process_return_(b.frames, b.plugins);
+    return;
+  }
+  b.cell = get_current_scene();
+  if (!b.cell) return;
+  b.plugins.take(publishedPluginSlots_.load());
+  decide_monitoring_(b);
+  copy_device_input_(b);
+  decide_effect_activity_(b);
+  reset_pending_midi_clips_(b);
+  collect_layers_(b);
+  meter_record_input_(b);
+  record_audio_(b);
+  record_midi_(b);
+  restart_take_at_limit_(b);
+  b.layersDone = Clock::now();
+  layerStageMicros.store(MicrosBetween(b.start, b.layersDone), std::memory_order_relaxed);
+  mix_layers_(b);
+  // MIDI stage: generation, the auto-stop check, routing.
+  run_midi_generation_(b.midi, b.frames, b.events, b.eventCount);
+  b.midiDone = Clock::now();
+  midiStageMicros.store(MicrosBetween(b.mixDone, b.midiDone), std::memory_order_relaxed);
+  stop_when_nothing_plays_(b);
+  run_midi_routing_(b.midi, b.plugins, b.frames, b.events, b.eventCount);
+  b.routeDone = Clock::now();
+  midiRouteStageMicros.store(MicrosBetween(b.midiDone, b.routeDone), std::memory_order_relaxed);
+  monitor_input_(b);
+  declick_(b);
+  decide_delay_measurement_(b);
+  run_inserts_(b);
+  restart_instrument_transport_(b);
+  if (effectTailBlocks != 0) effectTailBlocks = b.effectsRun ? effectTailBlocks - 1 : 0;
+  b.chainDone = Clock::now();
+  const int32_t pluginMicros = MicrosBetween(b.routeDone, b.chainDone);
+  if (b.engine) b.engine->blockPluginMicros.fetch_add(pluginMicros, std::memory_order_relaxed);
+  RecordPluginStage(*this, pluginMicros);
+  finish_midi_hold_(b.midi, b.plugins, b.frames, b.eventCount != 0 || b.midi.count != 0 || !midiPlayLayers.empty());
+  mix_and_meter_(b);
+}
 
-    // Channel maps.
-    std::array<int32_t, kMaxProcessChannels> inMap{};
-    const size_t inCount = std::min<size_t>(inChannels.size(), kMaxProcessChannels);
-    const size_t outCount = std::min<size_t>(outChannels.size(), kMaxProcessChannels);
-    std::copy_n(inChannels.begin(), inCount, inMap.begin());
-    if (inCount == 0) {
-      noInputChannelsCount.fetch_add(1, std::memory_order_relaxed);
-      noInputChannelsTrackId.store(id, std::memory_order_relaxed);
-    }
+void Track::map_channels_(BlockContext_& b) {
+  b.inCount = std::min<size_t>(inChannels.size(), kMaxProcessChannels);
+  b.outCount = std::min<size_t>(outChannels.size(), kMaxProcessChannels);
+  std::copy_n(inChannels.begin(), b.inCount, b.inMap.begin());
+  if (b.inCount == 0) {
+    noInputChannelsCount.fetch_add(1, std::memory_order_relaxed);
+    noInputChannelsTrackId.store(id, std::memory_order_relaxed);
+  }
+}
 
-    // Clear.
-    for (auto& b : processBuffer) {
-      if (FitsBlock(b, frames)) std::memset(b.data(), 0, frames * sizeof(float));
+void Track::clear_block_buffers_(BlockContext_& b) {
+  const uint64_t frames = b.frames;
+  for (auto& buf : processBuffer) {
+    if (FitsBlock(buf, frames)) std::memset(buf.data(), 0, frames * sizeof(float));
+  }
+  for (auto& buf : outputBuffer) {
+    if (FitsBlock(buf, frames)) std::memset(buf.data(), 0, frames * sizeof(float));
+  }
+  b.fed = inputFeedPresent.exchange(false);
+  if (b.trackType != 3 && !b.fed) {
+    for (auto& buf : inputBuffer) {
+      if (FitsBlock(buf, frames)) std::memset(buf.data(), 0, frames * sizeof(float));
     }
-    for (auto& b : outputBuffer) {
-      if (FitsBlock(b, frames)) std::memset(b.data(), 0, frames * sizeof(float));
+  }
+}
+
+void Track::decide_monitoring_(BlockContext_& b) {
+  b.style = monitorStyle.load(std::memory_order_relaxed);
+  const bool isArmed = armed != 0;
+  b.audioTrack = b.trackType == 0;
+  const bool independent = b.audioTrack && is_monitor_auto_independent_of_arm();
+  const bool autoMonitorActive = isArmed || independent;
+  b.monitorActive = b.style == 1 || (b.style == 0 && (isArmed || independent));
+  b.midi.midiThru = b.trackType == 1 && isArmed && (b.style == 0 || b.style == 1);
+  b.inputGain = ComputeMonitorGains(b.style, autoMonitorActive, mon.load(), GetMonMixCurve(), b.audioTrack).first;
+  if (b.trackType == 1) b.inputGain = 0.0f;
+}
+
+void Track::copy_device_input_(BlockContext_& b) {
+  b.inputBlock = audioCfg_->getCurrentInputBlock();
+  b.deviceInputs = audioCfg_->getInputChannelCount();
+  if (!b.audioTrack || b.fed || !b.inputBlock || b.deviceInputs < 1 || inputBuffer.empty() || !b.monitorActive) return;
+  auto copyChannel = [&](int32_t deviceChannel, size_t buffer) {
+    if (buffer >= inputBuffer.size() || !FitsBlock(inputBuffer[buffer], b.frames)) return;
+    if (deviceChannel < 0 || deviceChannel >= b.deviceInputs || !b.inputBlock[deviceChannel]) return;
+    std::memcpy(inputBuffer[buffer].data(), b.inputBlock[deviceChannel], b.frames * sizeof(float));
+  };
+  if (b.inCount >= 2) {
+    for (size_t k = 0; k < std::min(inputBuffer.size(), b.inCount); ++k) copyChannel(b.inMap[k], k);
+  } else if (b.inCount == 1) {
+    copyChannel(b.inMap[0], 0);
+    if (inputBuffer.size() >= 2) copyChannel(b.inMap[0], 1);
+  }
+}
+
+void Track::decide_effect_activity_(BlockContext_& b) {
+  if (effectTailRequest.exchange(false)) {
+    effectTailBlocks = std::max(1, static_cast<int>(2.0 * b.engineRate / static_cast<double>(b.frames)));
+  }
+  b.playingNow = isPlaying.load(std::memory_order_relaxed);
+  b.recordingNow = isRecording.load(std::memory_order_relaxed);
+  b.effectsRun = false;
+  if (b.playingNow || b.recordingNow || (b.monitorActive && b.inputGain > 0.0f) || effectTailBlocks != 0) {
+    for (int i = 0; i < kPluginSlotCount && !b.effectsRun; ++i) {
+      IPlugin* p = b.plugins.plugin[static_cast<size_t>(i)];
+      b.effectsRun = p && !b.plugins.bypassed[static_cast<size_t>(i)] && !p->isInstrument() && p->isTransportPlaying();
     }
-    const bool fed = inputFeedPresent.exchange(false);
-    if (trackType != 3 && !fed) {
-      for (auto& b : inputBuffer) {
-        if (FitsBlock(b, frames)) std::memset(b.data(), 0, frames * sizeof(float));
+  }
+}
+
+void Track::reset_pending_midi_clips_(BlockContext_& b) {
+  recordLayers.clear();
+  playLayers.clear();
+  midiPlayLayers.clear();
+  playGains.clear();
+  playPanLeft.clear();
+  playPanRight.clear();
+  playMono.clear();
+  if (b.trackType != 1) return;
+  for (Layer* l : b.cell->layers) {
+    if (!l || !l->midi || !MidiClip::apply_pending(l->midi)) continue;
+    l->reset_midi_playback_state();
+    l->midiResync = l->playing;
+    if (l->playing || instrumentNoteCount != 0 || instrumentHoldBlocks != 0 || soundingInputNotes.load() != 0 ||
+        inputHoldBlocks.load() != 0) {
+      midiResetPending = true;
+      b.midi.allNotesOffRequested = true;
+    }
+  }
+}
+
+void Track::collect_layers_(BlockContext_& b) {
+  // One walk over the pool collects the layers to record and to play and keeps the published
+  // snapshot of every other layer with a clip current. Layers are large and scattered, so
+  // the walk touches each one once and fetches the next ones ahead.
+  const bool collected = b.playingNow || b.recordingNow;
+  const bool transportRunning = b.owner->transportRunning.load(std::memory_order_relaxed);
+  const uint64_t serial = gRenderPassNumber.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t epoch = b.owner->transportResetSerial.load(std::memory_order_relaxed);
+  const int trackType = b.trackType;
+  // Only the slots the cell's index marks as live or recording are visited: a free slot adds
+  // nothing to the lists and needs no snapshot.
+  const std::vector<Layer*>& pool = b.cell->layers;
+  std::array<uint16_t, Scene::kIndexedSlotLimit> visit;
+  const int indexed = b.cell->collect_slots_in_use(visit.data());
+  const size_t visitCount = indexed >= 0 ? static_cast<size_t>(indexed) : pool.size();
+  auto slotAt = [&](size_t k) { return indexed >= 0 ? pool[visit[k]] : pool[k]; };
+  constexpr size_t kAhead = 8;
+  for (size_t k = 0; k < visitCount; ++k) {
+    if (k + kAhead < visitCount) __builtin_prefetch(slotAt(k + kAhead));
+    Layer* l = slotAt(k);
+    if (!l) continue;
+    bool listed = false;
+    if (collected) {
+      if (l->recording && (trackType == 1 ? l->midi != nullptr : l->clip != nullptr)) {
+        recordLayers.push_back(l);
+        listed = true;
       }
-    }
-    Song* owner = song;
-    if (!owner) return;
-    PluginSnapshot_ plugins;
-    if (trackType == 2) {
-      process_record_monitor(frames, fed);
-      return;
-    }
-    if (trackType == 3) {
-      plugins.take(pluginSlots);
-      process_return_(frames, plugins);
-      plugins.release();
-      return;
-    }
-    Scene* cell = get_current_scene();
-    if (!cell) return;
-
-    // Monitoring decision.
-    plugins.take(pluginSlots);
-    const int style = monitorStyle.load(std::memory_order_relaxed);
-    const bool isArmed = armed != 0;
-    const bool audioTrack = trackType == 0;
-    const bool independent = audioTrack && is_monitor_auto_independent_of_arm();
-    const bool autoMonitorActive = isArmed || independent;
-    const bool monitorActive = style == 1 || (style == 0 && (isArmed || independent));
-    MidiStage_ midi;
-    midi.midiThru = trackType == 1 && isArmed && (style == 0 || style == 1);
-    auto [inputGain, playGain] = ComputeMonitorGains(style, autoMonitorActive, mon.load(), GetMonMixCurve(), audioTrack);
-    if (trackType == 1) inputGain = 0.0f;
-
-    // Input copy.
-    float** inputBlock = audioCfg_->getCurrentInputBlock();
-    const int deviceInputs = audioCfg_->getInputChannelCount();
-    if (audioTrack && !fed && inputBlock && deviceInputs >= 1 && !inputBuffer.empty() && monitorActive) {
-      auto copyChannel = [&](int32_t deviceChannel, size_t buffer) {
-        if (buffer >= inputBuffer.size() || !FitsBlock(inputBuffer[buffer], frames)) return;
-        if (deviceChannel < 0 || deviceChannel >= deviceInputs || !inputBlock[deviceChannel]) return;
-        std::memcpy(inputBuffer[buffer].data(), inputBlock[deviceChannel], frames * sizeof(float));
-      };
-      if (inCount >= 2) {
-        for (size_t k = 0; k < std::min(inputBuffer.size(), inCount); ++k) copyChannel(inMap[k], k);
-      } else if (inCount == 1) {
-        copyChannel(inMap[0], 0);
-        if (inputBuffer.size() >= 2) copyChannel(inMap[0], 1);
-      }
-    }
-
-    // Effect activity.
-    if (effectTailRequest.exchange(false)) {
-      effectTailBlocks = std::max(1, static_cast<int>(2.0 * engineRate / static_cast<double>(frames)));
-    }
-    const bool playingNow = isPlaying.load(std::memory_order_relaxed);
-    const bool recordingNow = isRecording.load(std::memory_order_relaxed);
-    bool effectsRun = false;
-    if (playingNow || recordingNow || (monitorActive && inputGain > 0.0f) || effectTailBlocks != 0) {
-      for (int i = 0; i < kPluginSlotCount && !effectsRun; ++i) {
-        IPlugin* p = plugins.plugin[static_cast<size_t>(i)].get();
-        effectsRun = p && !plugins.bypassed[static_cast<size_t>(i)] && !p->isInstrument() && p->isTransportPlaying();
-      }
-    }
-
-    // Layer lists.
-    recordLayers.clear();
-    playLayers.clear();
-    midiPlayLayers.clear();
-    playGains.clear();
-    playPanLeft.clear();
-    playPanRight.clear();
-    playMono.clear();
-    if (trackType == 1) {
-      for (Layer* l : cell->layers) {
-        if (!l || !l->midi || !MidiClip::apply_pending(l->midi)) continue;
-        l->reset_midi_playback_state();
-        l->midiResync = l->playing;
-        if (l->playing || instrumentNoteCount != 0 || instrumentHoldBlocks != 0 || soundingInputNotes.load() != 0 ||
-            inputHoldBlocks.load() != 0) {
-          midiResetPending = true;
-          midi.allNotesOffRequested = true;
-        }
-      }
-    }
-    // One walk over the pool collects the layers to record and to play and keeps the published
-    // snapshot of every other layer with a clip current. Layers are large and scattered, so
-    // the walk touches each one once and fetches the next ones ahead.
-    const bool collected = playingNow || recordingNow;
-    const bool transportRunning = owner->transportRunning.load(std::memory_order_relaxed);
-    const uint64_t serial = gRenderPassNumber.fetch_add(1, std::memory_order_relaxed) + 1;
-    const uint64_t epoch = owner->transportResetSerial.load(std::memory_order_relaxed);
-    bool otherLayerInUse = false;  // in use and outside the lists that this block may change
-    // Only the slots the cell's index marks as live or recording are visited: a free slot adds
-    // nothing to the lists and needs no snapshot.
-    const std::vector<Layer*>& pool = cell->layers;
-    std::array<uint16_t, Scene::kIndexedSlotLimit> visit;
-    const int indexed = cell->collect_slots_in_use(visit.data());
-    const size_t visitCount = indexed >= 0 ? static_cast<size_t>(indexed) : pool.size();
-    auto slotAt = [&](size_t k) { return indexed >= 0 ? pool[visit[k]] : pool[k]; };
-    constexpr size_t kAhead = 8;
-    for (size_t k = 0; k < visitCount; ++k) {
-      if (k + kAhead < visitCount) __builtin_prefetch(slotAt(k + kAhead));
-      Layer* l = slotAt(k);
-      if (!l) continue;
-      bool listed = false;
-      if (collected) {
-        if (l->recording && (trackType == 1 ? l->midi != nullptr : l->clip != nullptr)) {
-          recordLayers.push_back(l);
-          listed = true;
-        }
-        if ((transportRunning || !recordingNow) && l->playing && !l->slotFree) {
-          if (trackType == 1) {
-            if (l->midi) {
-              midiPlayLayers.push_back(l);
-              listed = true;
-            }
-          } else if (l->clip) {
-            playLayers.push_back(l);
-            playGains.push_back(style == 1 ? 0.0f : l->Volume * l->Gain);
-            playPanLeft.push_back(l->panGainLeft);
-            playPanRight.push_back(l->panGainRight);
-            playMono.push_back(l->clip->channels < 2 ? 1 : 0);
+      if ((transportRunning || !b.recordingNow) && l->playing && !l->slotFree) {
+        if (trackType == 1) {
+          if (l->midi) {
+            midiPlayLayers.push_back(l);
             listed = true;
           }
+        } else if (l->clip) {
+          playLayers.push_back(l);
+          playGains.push_back(b.style == 1 ? 0.0f : l->Volume * l->Gain);
+          playPanLeft.push_back(l->panGainLeft);
+          playPanRight.push_back(l->panGainRight);
+          playMono.push_back(l->clip->channels < 2 ? 1 : 0);
+          listed = true;
         }
-      }
-      if (!listed && !l->slotFree && (l->playing || l->recording)) otherLayerInUse = true;
-      if (!l->clip || l->slotFree || (collected && l->playing)) continue;
-      LayerPlaybackSnapshot snap;
-      if (!l->read_audio_playback_snapshot(snap) || snap.phaseRevision != l->get_phase_revision() ||
-          snap.transportEpoch != epoch) {
-        l->prepare_block(serial, false);
       }
     }
-    for (Layer* l : playLayers) l->prepare_block(serial, true);
+    if (!listed && !l->slotFree && (l->playing || l->recording)) b.otherLayerInUse = true;
+    if (!l->clip || l->slotFree || (collected && l->playing)) continue;
+    LayerPlaybackSnapshot snap;
+    if (!l->read_audio_playback_snapshot(snap) || snap.phaseRevision != l->get_phase_revision() ||
+        snap.transportEpoch != epoch) {
+      l->prepare_block(serial, false);
+    }
+  }
+  for (Layer* l : playLayers) l->prepare_block(serial, true);
+}
 
-    // Recording.
-    bool audioRecording = false;
-    if (audioTrack && inputBlock && !recordLayers.empty()) {
-      audioRecording = true;
-      const int32_t left = inCount >= 1 ? inMap[0] : 0;
-      const int32_t right = inCount >= 2 ? inMap[1] : left;
-      auto meter = [&](int32_t ch, std::atomic<float>& rms, std::atomic<float>& peak) {
-        if (ch < 0 || ch >= deviceInputs || !inputBlock[ch]) {
-          rms.store(0.0f);
-          peak.store(0.0f);
-          return;
-        }
-        double sum = 0.0;
-        float pk = 0.0f;
-        for (uint64_t i = 0; i < frames; ++i) {
-          const float x = inputBlock[ch][i];
-          sum += static_cast<double>(x) * x;
-          pk = std::max(pk, std::fabs(x));
-        }
-        rms.store(static_cast<float>(std::sqrt(sum / static_cast<double>(frames))));
-        peak.store(pk);
-      };
-      meter(left, recordRmsL, recordPeakL);
-      meter(right, recordRmsR, recordPeakR);
+void Track::meter_record_input_(BlockContext_& b) {
+  if (!b.audioTrack || !b.inputBlock || recordLayers.empty()) {
+    recordRmsL.store(0.0f);
+    recordRmsR.store(0.0f);
+    recordPeakL.store(0.0f);
+    recordPeakR.store(0.0f);
+    return;
+  }
+  b.audioRecording = true;
+  const int32_t left = b.inCount >= 1 ? b.inMap[0] : 0;
+  const int32_t right = b.inCount >= 2 ? b.inMap[1] : left;
+  auto meter = [&](int32_t ch, std::atomic<float>& rms, std::atomic<float>& peak) {
+    if (ch < 0 || ch >= b.deviceInputs || !b.inputBlock[ch]) {
+      rms.store(0.0f);
+      peak.store(0.0f);
+      return;
+    }
+    double sum = 0.0;
+    float pk = 0.0f;
+    for (uint64_t i = 0; i < b.frames; ++i) {
+      const float x = b.inputBlock[ch][i];
+      sum += static_cast<double>(x) * x;
+      pk = std::max(pk, std::fabs(x));
+    }
+    rms.store(static_cast<float>(std::sqrt(sum / static_cast<double>(b.frames))));
+    peak.store(pk);
+  };
+  meter(left, recordRmsL, recordPeakL);
+  meter(right, recordRmsR, recordPeakR);
+}
+
+uint64_t Track::frames_before_take_limit_(BlockContext_& b, const Layer* l, uint64_t wanted) {
+  if (quantizeMode != 3) return wanted;
+  const int64_t pos = l->playhead > 0.0f ? static_cast<int64_t>(l->playhead) : 0;
+  const int64_t left = static_cast<int64_t>(l->qRandomTargetFrames) - pos;
+  if (l->qRandomTargetFrames <= 0 || left <= 0) {
+    b.limitReached = true;
+    return 0;
+  }
+  return std::min<uint64_t>(wanted, static_cast<uint64_t>(left));
+}
+
+void Track::note_take_limit_(BlockContext_& b, const Layer* l) {
+  if (quantizeMode == 3 && l->qRandomTargetFrames > 0 && l->playhead >= static_cast<float>(l->qRandomTargetFrames)) {
+    b.limitReached = true;
+  }
+}
+
+void Track::record_audio_(BlockContext_& b) {
+  if (!recordLayers.empty()) recordingActive.store(true, std::memory_order_relaxed);
+  if (!b.audioRecording) return;
+  const int recordChannels = static_cast<int>(std::max<size_t>(1, b.inCount));
+  std::array<int, kMaxProcessChannels> recordMap{};
+  for (int c = 0; c < recordChannels; ++c) {
+    recordMap[static_cast<size_t>(c)] = static_cast<size_t>(c) < b.inCount ? b.inMap[static_cast<size_t>(c)] : b.inMap[0];
+  }
+  for (Layer* l : recordLayers) {
+    if (!l->clip) continue;
+    const uint64_t wanted = frames_before_take_limit_(b, l, b.frames);
+    if (wanted == 0) continue;
+    uint64_t taken = 0;
+    if (l->is_recording_audio()) {
+      taken = l->capture_input(b.inputBlock, recordMap.data(), recordChannels, b.deviceInputs, wanted);
+      l->playhead += static_cast<float>(taken);
     } else {
-      recordRmsL.store(0.0f);
-      recordRmsR.store(0.0f);
-      recordPeakL.store(0.0f);
-      recordPeakR.store(0.0f);
-    }
-    if (!recordLayers.empty()) recordingActive.store(true, std::memory_order_relaxed);
-    // Frames a layer may still take in quantize mode 3 (its take length limit); -1 without one.
-    bool limitReached = false;
-    auto framesBeforeLimit = [&](const Layer* l, uint64_t wanted) -> uint64_t {
-      if (quantizeMode != 3) return wanted;
-      const int64_t pos = l->playhead > 0.0f ? static_cast<int64_t>(l->playhead) : 0;
-      const int64_t left = static_cast<int64_t>(l->qRandomTargetFrames) - pos;
-      if (l->qRandomTargetFrames <= 0 || left <= 0) {
-        limitReached = true;
-        return 0;
-      }
-      return std::min<uint64_t>(wanted, static_cast<uint64_t>(left));
-    };
-    auto noteLimit = [&](const Layer* l) {
-      if (quantizeMode == 3 && l->qRandomTargetFrames > 0 && l->playhead >= static_cast<float>(l->qRandomTargetFrames)) {
-        limitReached = true;
-      }
-    };
-    if (audioRecording) {
-      const int recordChannels = static_cast<int>(std::max<size_t>(1, inCount));
-      std::array<int, kMaxProcessChannels> recordMap{};
-      for (int c = 0; c < recordChannels; ++c) recordMap[static_cast<size_t>(c)] = static_cast<size_t>(c) < inCount ? inMap[static_cast<size_t>(c)] : inMap[0];
-      for (Layer* l : recordLayers) {
-        if (!l->clip) continue;
-        const uint64_t wanted = framesBeforeLimit(l, frames);
-        if (wanted == 0) continue;
-        uint64_t taken = 0;
-        if (l->is_recording_audio()) {
-          taken = l->capture_input(inputBlock, recordMap.data(), recordChannels, deviceInputs, wanted);
-          l->playhead += static_cast<float>(taken);
-        } else {
-          // Takes grow only inside the capacity reserved for them: a full take drops frames.
-          std::vector<float>& dst = l->clip->samples;
-          const size_t rc = static_cast<size_t>(recordChannels);
-          taken = std::min<uint64_t>((dst.capacity() - dst.size()) / rc, wanted);
-          const size_t base = dst.size();
-          dst.resize(base + static_cast<size_t>(taken) * rc);
-          for (size_t i = 0; i < taken; ++i) {
-            for (size_t c = 0; c < rc; ++c) {
-              const int32_t ch = recordMap[c];
-              dst[base + i * rc + c] = (ch >= 0 && ch < deviceInputs && inputBlock[ch]) ? inputBlock[ch][i] : 0.0f;
-            }
-          }
-          const float pos = std::trunc(l->playhead);
-          l->playhead = (pos < 1.0f ? 0.0f : pos) + static_cast<float>(taken);
+      // Takes grow only inside the capacity reserved for them: a full take drops frames.
+      std::vector<float>& dst = l->clip->samples;
+      const size_t rc = static_cast<size_t>(recordChannels);
+      taken = std::min<uint64_t>((dst.capacity() - dst.size()) / rc, wanted);
+      const size_t base = dst.size();
+      dst.resize(base + static_cast<size_t>(taken) * rc);
+      for (size_t i = 0; i < taken; ++i) {
+        for (size_t c = 0; c < rc; ++c) {
+          const int32_t ch = recordMap[c];
+          dst[base + i * rc + c] = (ch >= 0 && ch < b.deviceInputs && b.inputBlock[ch]) ? b.inputBlock[ch][i] : 0.0f;
         }
-        if (taken < wanted) {
-          recordOverflowCount.fetch_add(1, std::memory_order_relaxed);
-          lastOverflowLayerId.store(l->Id, std::memory_order_relaxed);
-        }
-        noteLimit(l);
       }
+      const float pos = std::trunc(l->playhead);
+      l->playhead = (pos < 1.0f ? 0.0f : pos) + static_cast<float>(taken);
     }
-    if (trackType == 1 && !recordLayers.empty()) {
-      for (Layer* l : recordLayers) {
-        MidiClip* clip = l->midi;
-        if (!clip) continue;
-        const uint64_t span = framesBeforeLimit(l, frames);
-        const uint32_t pos = l->playhead > 0.0f ? static_cast<uint32_t>(l->playhead) : 0u;
-        for (uint64_t e = 0; e < eventCount && span != 0; ++e) {
-          if (events[e].offset >= span) continue;
-          const MidiEvent m{events[e].status, events[e].data1, events[e].data2, events[e].offset + pos};
-          bool ok = false;
-          if (l->is_recording_midi()) {
-            ok = l->capture_midi_event(m);
-          } else if (clip->events.size() < clip->events.capacity()) {
-            clip->events.push_back(m);
-            ok = true;
-          }
-          if (!ok) {
-            midiRecordOverflowCount.fetch_add(1, std::memory_order_relaxed);
-            lastOverflowLayerId.store(l->Id, std::memory_order_relaxed);
-          }
-        }
-        const uint32_t end = pos + static_cast<uint32_t>(span);
-        l->playhead = static_cast<float>(end);
-        if (end > clip->lengthSamples) clip->lengthSamples = end;
-        noteLimit(l);
-      }
+    if (taken < wanted) {
+      recordOverflowCount.fetch_add(1, std::memory_order_relaxed);
+      lastOverflowLayerId.store(l->Id, std::memory_order_relaxed);
     }
-    if (limitReached && isRecording.load()) {
-      const bool overdub = continuousOverdub;
-      stop_recording();
-      if (overdub) record();
-    }
-    const Clock::time_point layersDone = Clock::now();
-    layerStageMicros.store(MicrosBetween(start, layersDone), std::memory_order_relaxed);
+    note_take_limit_(b, l);
+  }
+}
 
-    // Layer mix.
-    if (!processBuffer.empty() && FitsBlock(processBuffer[0], frames)) {
-      float* out0 = processBuffer[0].data();
-      float* out1 = processBuffer.size() >= 2 && FitsBlock(processBuffer[1], frames) ? processBuffer[1].data() : out0;
-      for (size_t k = 0; k < playLayers.size(); ++k) {
-        Layer* l = playLayers[k];
-        const float g = playGains[k];
-        const float pl = playPanLeft[k];
-        const float pr = playPanRight[k];
-        const bool mono = playMono[k] != 0;
-        l->mix_block(out0, out1, frames, g, pl, pr, mono);
+void Track::record_midi_(BlockContext_& b) {
+  if (b.trackType != 1) return;
+  for (Layer* l : recordLayers) {
+    MidiClip* clip = l->midi;
+    if (!clip) continue;
+    const uint64_t span = frames_before_take_limit_(b, l, b.frames);
+    const uint32_t pos = l->playhead > 0.0f ? static_cast<uint32_t>(l->playhead) : 0u;
+    for (uint64_t e = 0; e < b.eventCount && span != 0; ++e) {
+      if (b.events[e].offset >= span) continue;
+      const MidiEvent m{b.events[e].status, b.events[e].data1, b.events[e].data2, b.events[e].offset + pos};
+      bool ok = false;
+      if (l->is_recording_midi()) {
+        ok = l->capture_midi_event(m);
+      } else if (clip->events.size() < clip->events.capacity()) {
+        clip->events.push_back(m);
+        ok = true;
+      }
+      if (!ok) {
+        midiRecordOverflowCount.fetch_add(1, std::memory_order_relaxed);
+        lastOverflowLayerId.store(l->Id, std::memory_order_relaxed);
       }
     }
-    if (!playLayers.empty() && cell->release_faded_layers(playLayers)) set_last_fired_scene_id(cell->id);
-    const Clock::time_point mixDone = Clock::now();
-    const int32_t mixMicros = MicrosBetween(layersDone, mixDone);
-    mixStageMicros.store(mixMicros, std::memory_order_relaxed);
-    AudioServer* engine = EngineOf(audioCfg_);
-    if (engine) {
-      engine->blockLayerMixMicros.fetch_add(mixMicros, std::memory_order_relaxed);
-      engine->blockRecordMicros.fetch_add(MicrosBetween(start, layersDone), std::memory_order_relaxed);
-    }
+    const uint32_t end = pos + static_cast<uint32_t>(span);
+    l->playhead = static_cast<float>(end);
+    if (end > clip->lengthSamples) clip->lengthSamples = end;
+    note_take_limit_(b, l);
+  }
+}
 
-    // MIDI stage: generation, the auto-stop check, routing.
-    run_midi_generation_(midi, frames, events, eventCount);
-    const Clock::time_point midiDone = Clock::now();
-    midiStageMicros.store(MicrosBetween(mixDone, midiDone), std::memory_order_relaxed);
-    if (isPlaying.load() && !isRecording.load() && !isTriggeredForPlaying && !isTriggeredForRecording) {
-      // Only the listed layers can have stopped during this block; the rest were seen by the walk.
-      auto inUse = [](const std::vector<Layer*>& list) {
-        return std::any_of(list.begin(), list.end(), [](const Layer* l) { return !l->slotFree && (l->playing || l->recording); });
-      };
-      const bool anyInUse = otherLayerInUse || inUse(playLayers) || inUse(midiPlayLayers) || inUse(recordLayers);
-      if (!anyInUse) {
-        // Nothing left to play: the track stops itself and asks for its state to be republished.
-        set_playing(false);
-        PostTrackStateRefresh(id);
-        set_last_fired_scene_id(cell->id >= 0 ? cell->id : currentSceneIndex);
-      }
-    }
-    run_midi_routing_(midi, plugins, frames, events, eventCount);
-    const Clock::time_point routeDone = Clock::now();
-    midiRouteStageMicros.store(MicrosBetween(midiDone, routeDone), std::memory_order_relaxed);
+void Track::restart_take_at_limit_(BlockContext_& b) {
+  if (!b.limitReached || !isRecording.load()) return;
+  const bool overdub = continuousOverdub;
+  stop_recording();
+  if (overdub) record();
+}
 
-    // Input monitoring.
-    if (monitorActive && inputGain > 0.0f) {
-      inputMonitored.store(true, std::memory_order_relaxed);
-      if (!inputBuffer.empty() && !processBuffer.empty()) {
-        const size_t n = std::min({inputBuffer.size(), processBuffer.size(), outCount});
-        for (size_t j = 0; j < n; ++j) {
-          if (!FitsBlock(inputBuffer[j], frames) || !FitsBlock(processBuffer[j], frames)) continue;
-          for (uint64_t i = 0; i < frames; ++i) processBuffer[j][i] += inputGain * inputBuffer[j][i];
-        }
-        if (inputBuffer.size() == 1 && processBuffer.size() >= 2 && outCount >= 2 && FitsBlock(inputBuffer[0], frames) &&
-            FitsBlock(processBuffer[1], frames)) {
-          for (uint64_t i = 0; i < frames; ++i) processBuffer[1][i] += inputGain * inputBuffer[0][i];
-        }
-      }
-    } else {
-      inputMonitored.store(false, std::memory_order_relaxed);
+void Track::mix_layers_(BlockContext_& b) {
+  if (!processBuffer.empty() && FitsBlock(processBuffer[0], b.frames)) {
+    float* out0 = processBuffer[0].data();
+    float* out1 = processBuffer.size() >= 2 && FitsBlock(processBuffer[1], b.frames) ? processBuffer[1].data() : out0;
+    for (size_t k = 0; k < playLayers.size(); ++k) {
+      playLayers[k]->mix_block(out0, out1, b.frames, playGains[k], playPanLeft[k], playPanRight[k], playMono[k] != 0);
     }
+  }
+  if (!playLayers.empty() && b.cell->release_faded_layers(playLayers)) set_last_fired_scene_id(b.cell->id);
+  b.mixDone = Clock::now();
+  const int32_t mixMicros = MicrosBetween(b.layersDone, b.mixDone);
+  mixStageMicros.store(mixMicros, std::memory_order_relaxed);
+  b.engine = EngineOf(audioCfg_);
+  if (b.engine) {
+    b.engine->blockLayerMixMicros.fetch_add(mixMicros, std::memory_order_relaxed);
+    b.engine->blockRecordMicros.fetch_add(MicrosBetween(b.start, b.layersDone), std::memory_order_relaxed);
+  }
+}
 
-    // Stop de-click: a jump in the track's signal (a stop or a cell switch) is bridged by an
-    // offset that fades from the last sample of the previous block to 0.
-    if (!processBuffer.empty()) {
-      const size_t nch = std::min<size_t>(processBuffer.size(), kMaxProcessChannels);
-      const int32_t counter = discontinuityCounter.load(std::memory_order_acquire);
-      if (counter != discontinuitySeen) {
-        discontinuitySeen = counter;
-        if (declickPrimed) {
-          declickLength = declickRemaining = std::clamp(static_cast<int32_t>(std::lround(engineRate * 0.003)), 1, 512);
-          for (size_t ch = 0; ch < nch; ++ch) {
-            const float first = FitsBlock(processBuffer[ch], frames) ? processBuffer[ch][0] : 0.0f;
-            declickOffset[ch] = lastSample[ch] - first;
-          }
-        } else {
-          declickLength = declickRemaining = 0;
-        }
-      }
-      if (declickRemaining > 0) {
-        uint64_t k = 0;
-        for (; k < frames && declickRemaining > 0; ++k) {
-          const float w = declickLength < 2 ? 0.0f
-                                            : static_cast<float>(declickRemaining - 1) / static_cast<float>(declickLength - 1);
-          for (size_t ch = 0; ch < nch; ++ch) {
-            if (FitsBlock(processBuffer[ch], frames)) processBuffer[ch][k] += declickOffset[ch] * w;
-          }
-          --declickRemaining;
-        }
-      }
+void Track::stop_when_nothing_plays_(BlockContext_& b) {
+  if (!isPlaying.load() || isRecording.load() || isTriggeredForPlaying || isTriggeredForRecording) return;
+  // Only the listed layers can have stopped during this block; the rest were seen by the walk.
+  auto inUse = [](const std::vector<Layer*>& list) {
+    return std::any_of(list.begin(), list.end(), [](const Layer* l) { return !l->slotFree && (l->playing || l->recording); });
+  };
+  if (b.otherLayerInUse || inUse(playLayers) || inUse(midiPlayLayers) || inUse(recordLayers)) return;
+  // Nothing left to play: the track stops itself and asks for its state to be republished.
+  set_playing(false);
+  PostTrackStateRefresh(id);
+  set_last_fired_scene_id(b.cell->id >= 0 ? b.cell->id : currentSceneIndex);
+}
+
+void Track::monitor_input_(BlockContext_& b) {
+  if (!(b.monitorActive && b.inputGain > 0.0f)) {
+    inputMonitored.store(false, std::memory_order_relaxed);
+    return;
+  }
+  inputMonitored.store(true, std::memory_order_relaxed);
+  if (inputBuffer.empty() || processBuffer.empty()) return;
+  const uint64_t frames = b.frames;
+  const float inputGain = b.inputGain;
+  const size_t n = std::min({inputBuffer.size(), processBuffer.size(), b.outCount});
+  for (size_t j = 0; j < n; ++j) {
+    if (!FitsBlock(inputBuffer[j], frames) || !FitsBlock(processBuffer[j], frames)) continue;
+    for (uint64_t i = 0; i < frames; ++i) processBuffer[j][i] += inputGain * inputBuffer[j][i];
+  }
+  if (inputBuffer.size() == 1 && processBuffer.size() >= 2 && b.outCount >= 2 && FitsBlock(inputBuffer[0], frames) &&
+      FitsBlock(processBuffer[1], frames)) {
+    for (uint64_t i = 0; i < frames; ++i) processBuffer[1][i] += inputGain * inputBuffer[0][i];
+  }
+}
+
+// A jump in the track's signal (a stop or a cell switch) is bridged by an offset that fades from
+// the last sample of the previous block to 0.
+void Track::declick_(BlockContext_& b) {
+  if (processBuffer.empty()) return;
+  const uint64_t frames = b.frames;
+  const size_t nch = std::min<size_t>(processBuffer.size(), kMaxProcessChannels);
+  const int32_t counter = discontinuityCounter.load(std::memory_order_acquire);
+  if (counter != discontinuitySeen) {
+    discontinuitySeen = counter;
+    if (declickPrimed) {
+      declickLength = declickRemaining = std::clamp(static_cast<int32_t>(std::lround(b.engineRate * 0.003)), 1, 512);
       for (size_t ch = 0; ch < nch; ++ch) {
-        if (FitsBlock(processBuffer[ch], frames)) lastSample[ch] = processBuffer[ch][frames - 1];
+        const float first = FitsBlock(processBuffer[ch], frames) ? processBuffer[ch][0] : 0.0f;
+        declickOffset[ch] = lastSample[ch] - first;
       }
-      declickPrimed = true;
+    } else {
+      declickLength = declickRemaining = 0;
     }
-
-    // Plug-in delay measurement.
-    bool measuring = false;
-    if (audioTrack && owner->master && owner->master->is_pdc_active(owner->projectSessionGeneration.load()) &&
-        !processBuffer.empty() && !recordingActive.load(std::memory_order_relaxed) && !recordingNow &&
-        !isTriggeredForRecording) {
-      measuring = true;
-      for (int i = 0; i < kPluginSlotCount; ++i) {
-        IPlugin* p = plugins.plugin[static_cast<size_t>(i)].get();
-        if (p && !plugins.bypassed[static_cast<size_t>(i)] && p->isInstrument()) measuring = false;
+  }
+  if (declickRemaining > 0) {
+    uint64_t k = 0;
+    for (; k < frames && declickRemaining > 0; ++k) {
+      const float w = declickLength < 2 ? 0.0f
+                                        : static_cast<float>(declickRemaining - 1) / static_cast<float>(declickLength - 1);
+      for (size_t ch = 0; ch < nch; ++ch) {
+        if (FitsBlock(processBuffer[ch], frames)) processBuffer[ch][k] += declickOffset[ch] * w;
       }
+      --declickRemaining;
     }
-    int64_t latencyTotal = 0;
+  }
+  for (size_t ch = 0; ch < nch; ++ch) {
+    if (FitsBlock(processBuffer[ch], frames)) lastSample[ch] = processBuffer[ch][frames - 1];
+  }
+  declickPrimed = true;
+}
 
-    // Insert chain.
-    maxPluginMicrosThisBlock = 0;
-    slowestPluginSlotThisBlock = -1;
-    if (!processBuffer.empty() && (effectsRun || midi.instrumentsRun)) {
-      const bool instrumentsRun = midi.instrumentsRun;
-      latencyTotal = RunInsertChain(*this, plugins, frames, outCount, engineRate, measuring, [instrumentsRun](IPlugin* p) {
-        return p->isInstrument() ? instrumentsRun : p->isTransportPlaying();
-      });
-    }
+void Track::decide_delay_measurement_(BlockContext_& b) {
+  Song* owner = b.owner;
+  if (!b.audioTrack || !owner->master || !owner->master->is_pdc_active(owner->projectSessionGeneration.load()) ||
+      processBuffer.empty() || recordingActive.load(std::memory_order_relaxed) || b.recordingNow ||
+      isTriggeredForRecording) {
+    return;
+  }
+  b.measuring = true;
+  for (int i = 0; i < kPluginSlotCount; ++i) {
+    IPlugin* p = b.plugins.plugin[static_cast<size_t>(i)];
+    if (p && !b.plugins.bypassed[static_cast<size_t>(i)] && p->isInstrument()) b.measuring = false;
+  }
+}
 
-    // After the chain.
-    if (midi.pendingReleasesEmitted && trackType == 1 && !midiPlayLayers.empty()) {
-      const double bpm = owner->get_bpm();
-      for (auto& p : plugins.plugin) {
-        if (p && p->isInstrument() && p->isLoaded()) p->transportPlayAtTempo(bpm);
-      }
-    }
-    if (effectTailBlocks != 0) effectTailBlocks = effectsRun ? effectTailBlocks - 1 : 0;
-    const Clock::time_point chainDone = Clock::now();
-    const int32_t pluginMicros = MicrosBetween(routeDone, chainDone);
-    if (engine) engine->blockPluginMicros.fetch_add(pluginMicros, std::memory_order_relaxed);
-    RecordPluginStage(*this, pluginMicros);
-    finish_midi_hold_(midi, plugins, frames, eventCount != 0 || midi.count != 0 || !midiPlayLayers.empty());
+void Track::run_inserts_(BlockContext_& b) {
+  maxPluginMicrosThisBlock = 0;
+  slowestPluginSlotThisBlock = -1;
+  if (processBuffer.empty() || !(b.effectsRun || b.midi.instrumentsRun)) return;
+  const bool instrumentsRun = b.midi.instrumentsRun;
+  b.latencyTotal = RunInsertChain(*this, b.plugins, b.frames, b.outCount, b.engineRate, b.measuring,
+                                  [instrumentsRun](IPlugin* p) {
+                                    return p->isInstrument() ? instrumentsRun : p->isTransportPlaying();
+                                  });
+}
 
-    // Mixer and meters.
-    MixAndMeter(*this, frames, outCount);
-    if (measuring) chainLatency.store(latencyTotal, std::memory_order_relaxed);
-    mixerStageMicros.store(MicrosBetween(chainDone, Clock::now()), std::memory_order_relaxed);
-    plugins.release();
-  }();
+void Track::restart_instrument_transport_(BlockContext_& b) {
+  if (!b.midi.pendingReleasesEmitted || b.trackType != 1 || midiPlayLayers.empty()) return;
+  const double bpm = b.owner->get_bpm();
+  for (IPlugin* p : b.plugins.plugin) {
+    if (p && p->isInstrument() && p->isLoaded()) p->transportPlayAtTempo(bpm);
+  }
+}
 
-  renderPassCounter.fetch_add(1, std::memory_order_acq_rel);
-  const int32_t us = MicrosBetween(start, Clock::now());
+void Track::mix_and_meter_(BlockContext_& b) {
+  MixAndMeter(*this, b.frames, b.outCount);
+  if (b.measuring) chainLatency.store(b.latencyTotal, std::memory_order_relaxed);
+  mixerStageMicros.store(MicrosBetween(b.chainDone, Clock::now()), std::memory_order_relaxed);
+}
+
+void Track::finish_block_(const BlockContext_& b) {
+  renderPassCounter.fetch_add(1);
+  const int32_t us = MicrosBetween(b.start, Clock::now());
   totalProcessMicros.fetch_add(static_cast<uint64_t>(us), std::memory_order_relaxed);
   processCount.fetch_add(1, std::memory_order_relaxed);
   lastProcessMicros.store(us, std::memory_order_relaxed);
@@ -703,7 +747,7 @@ void Track::process_return_(uint64_t frames, PluginSnapshot_& plugins) {
   bool anyLoaded = false;
   bool anyStarted = false;
   for (int i = 0; i < kPluginSlotCount; ++i) {
-    IPlugin* p = plugins.plugin[static_cast<size_t>(i)].get();
+    IPlugin* p = plugins.plugin[static_cast<size_t>(i)];
     if (!p) continue;
     const bool bypass = plugins.bypassed[static_cast<size_t>(i)];
     if (!bypass && p->isInstrument()) measuring = false;

@@ -2,6 +2,7 @@
 // State a track's block render shares between its audio and MIDI stages (one block, core
 // thread). Not for use outside the track's own render files.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -12,21 +13,30 @@
 
 namespace tw {
 
-// The slots as the block sees them: references copied once, so that a slot changed on another
-// thread never frees a plug-in during the chain.
+class AudioServer;
+
+// The plug-ins of the insert slots as one publication: built whole by the thread that changed a
+// slot and never changed once published, so that the block render reads it with one pointer
+// load, no lock and no reference count. The owners keep the plug-ins alive until the array is
+// released, which happens on a writer's thread, never on the render's.
+struct Track::PluginSlotArray_ {
+  std::array<std::shared_ptr<IPlugin>, Track::kPluginSlotCount> owner;
+  std::array<PluginFactory*, Track::kPluginSlotCount> factory{};
+};
+
+// The slots as the block sees them: pointers copied once from the published array (which stays
+// alive until the block ends) and the bypass flags read once.
 struct Track::PluginSnapshot_ {
-  std::array<std::shared_ptr<IPlugin>, Track::kPluginSlotCount> plugin;
+  std::array<IPlugin*, Track::kPluginSlotCount> plugin{};
   std::array<bool, Track::kPluginSlotCount> bypassed{};
   std::array<PluginFactory*, Track::kPluginSlotCount> factory{};
-  void take(const std::array<PluginFactory*, Track::kPluginSlotCount>& slots) {
-    for (size_t i = 0; i < slots.size(); ++i) {
-      factory[i] = slots[i];
-      plugin[i] = slots[i] ? slots[i]->getPlugin() : nullptr;
-      bypassed[i] = slots[i] ? slots[i]->isBypassed() : false;
+  void take(const PluginSlotArray_* slots) {
+    if (!slots) return;
+    for (size_t i = 0; i < plugin.size(); ++i) {
+      factory[i] = slots->factory[i];
+      plugin[i] = slots->owner[i].get();
+      bypassed[i] = factory[i] ? factory[i]->isBypassed() : false;
     }
-  }
-  void release() {
-    for (auto& p : plugin) p.reset();
   }
 };
 
@@ -52,6 +62,48 @@ struct Track::MidiStage_ {
     thread_local std::array<MidiInputEvent, Track::kMaxBlockMidiEvents> storage;
     return storage.data();
   }
+};
+
+// What the steps of one block share: the block's arguments, the decisions made once for the
+// block and the times the stage timings are taken from.
+struct Track::BlockContext_ {
+  using Clock = std::chrono::steady_clock;
+
+  uint64_t frames = 0;
+  const MidiInputEvent* events = nullptr;
+  uint64_t eventCount = 0;
+  Clock::time_point start;
+  int trackType = 0;
+  double engineRate = 44100.0;
+  // Channel maps.
+  std::array<int32_t, Track::kMaxProcessChannels> inMap{};
+  size_t inCount = 0;
+  size_t outCount = 0;
+  bool fed = false;  // the input buffers were loaded by feed_internal_input
+  Song* owner = nullptr;
+  Scene* cell = nullptr;
+  PluginSnapshot_ plugins;
+  // Monitoring.
+  int style = 0;
+  bool audioTrack = false;
+  bool monitorActive = false;
+  float inputGain = 0.0f;
+  float** inputBlock = nullptr;
+  int deviceInputs = 0;
+  MidiStage_ midi;
+  // Transport and effects.
+  bool playingNow = false;
+  bool recordingNow = false;
+  bool effectsRun = false;
+  bool otherLayerInUse = false;  // in use and outside the lists that this block may change
+  // Recording.
+  bool audioRecording = false;
+  bool limitReached = false;
+  // Plug-in delay measurement.
+  bool measuring = false;
+  int64_t latencyTotal = 0;
+  AudioServer* engine = nullptr;
+  Clock::time_point layersDone, mixDone, midiDone, routeDone, chainDone;
 };
 
 }  // namespace tw

@@ -135,8 +135,7 @@ class TrackBlockRig {
 
   // Puts `plugin` into a slot holder of the track.
   PluginFactory* adopt(int slot, std::shared_ptr<IPlugin> plugin) {
-    PluginFactory*& holder = track->pluginSlots[static_cast<size_t>(slot)];
-    if (!holder) holder = new PluginFactory();
+    PluginFactory* holder = track->plugin_slot_holder(slot);
     holder->adoptPlugin(std::move(plugin));
     return holder;
   }
