@@ -355,6 +355,16 @@ class Layer {
   // (fewer than asked when a one-shot ends).
   uint64_t mix_plain_run_(float* out0, float* out1, uint64_t frames, float gain, float panLeft, float panRight,
                           bool mono);
+  // The bar-wrap check of a free-running layer: one loop step per bar line (block render).
+  void check_bar_wrap_();
+  // Stops the layer after its last frame and rewinds its playback state (block render).
+  void end_playback_();
+  // How the frames of a block are rendered: chosen once per block, and again only after a frame
+  // that changed what it was chosen from (block render).
+  struct FrameMode_;
+  FrameMode_ choose_frame_mode_() const;
+  // One frame in `mode`; false when the frame changed what the mode was chosen from.
+  bool render_frame_in_mode_(const FrameMode_& mode, float& left, float& right);
 
   // Audio capture. The queues and chunks are made at take start and by the service pass and
   // released at stop (core thread); between those the render side only pops empty chunks, fills

@@ -358,6 +358,28 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
                                   e0, r0);
 }
 
+void Layer::check_bar_wrap_() {
+  if (lastBarPhase < 0.0) lastBarPhase = barPhaseAtBlock;
+  if (barPhaseAtBlock < 0.05 && lastBarPhase > 0.95) {
+    if (skipNextWrap) {
+      skipNextWrap = false;
+    } else {
+      advance_loop_index();
+    }
+  }
+  lastBarPhase = barPhaseAtBlock;
+}
+
+void Layer::end_playback_() {
+  playing = false;
+  reset_position();
+  loopIndex = PlaybackBars.load() < 0.0 ? -1 : 0;
+  lastBarPhase = -1.0;
+  lastLockedPhase = -1.0;
+  skipNextWrap = false;
+  exactHeadValid = false;
+}
+
 // The common case on its own: a forward, free-running clip read without stretcher, warp render,
 // pre-roll, reverse state, de-click ramp or feedback decay. It does what the general path does
 // for such a frame, with less per-frame bookkeeping.
@@ -368,15 +390,7 @@ float Layer::render_plain_frame_(float& left, float& right, int64_t n) {
   if (exactHeadValid && std::fabs(exactHead - h) <= 2.0 && exactHead >= rs - 1.0 && exactHead <= re + 1.0) {
     h = exactHead;
   }
-  if (lastBarPhase < 0.0) lastBarPhase = barPhaseAtBlock;
-  if (barPhaseAtBlock < 0.05 && lastBarPhase > 0.95) {
-    if (skipNextWrap) {
-      skipNextWrap = false;
-    } else {
-      advance_loop_index();
-    }
-  }
-  lastBarPhase = barPhaseAtBlock;
+  check_bar_wrap_();
   reverseSyncPending = false;
 
   float l = 0.0f, r = 0.0f;
@@ -405,13 +419,7 @@ float Layer::render_plain_frame_(float& left, float& right, int64_t n) {
   double next = h + s;
   if (next >= re) {
     if (!looping) {
-      playing = false;
-      reset_position();
-      loopIndex = PlaybackBars.load() < 0.0 ? -1 : 0;
-      lastBarPhase = -1.0;
-      lastLockedPhase = -1.0;
-      skipNextWrap = false;
-      exactHeadValid = false;
+      end_playback_();
       return (l + r) * 0.5f;
     }
     next = rs + std::fmod(std::max(next - re, 0.0), std::max(re - rs, 1.0));
@@ -560,13 +568,7 @@ uint64_t Layer::mix_plain_run_(float* out0, float* out1, uint64_t frames, float 
       exactHead = endExact;
       exactHeadValid = endExactValid;
       lastOut = {l, r};
-      playing = false;
-      reset_position();
-      loopIndex = PlaybackBars.load() < 0.0 ? -1 : 0;
-      lastBarPhase = -1.0;
-      lastLockedPhase = -1.0;
-      skipNextWrap = false;
-      exactHeadValid = false;
+      end_playback_();
       return i;
     }
   }
@@ -577,44 +579,48 @@ uint64_t Layer::mix_plain_run_(float* out0, float* out1, uint64_t frames, float 
   return i;
 }
 
-void Layer::mix_block(float* out0, float* out1, uint64_t frames, float gain, float panLeft, float panRight,
-                      bool mono) {
-  uint64_t i = 0;
-  auto mixFrame = [&](uint64_t k) {
-    float left = 0.0f, right = 0.0f;
-    render_frame(left, right);
-    out0[k] += left * gain * panLeft;
-    out1[k] += panRight * (mono ? left * gain : right * gain);
-  };
-  if (frames != 0 && !slotFree && clip && playing && plain_path_applies_() && out0 != out1) {
-    mixFrame(0);
-    i = 1;
-    if (!slotFree && clip && playing && plain_path_applies_()) {
-      i += mix_plain_run_(out0 + 1, out1 + 1, frames - 1, gain, panLeft, panRight, mono);
-    }
-  }
-  for (; i < frames; ++i) mixFrame(i);
-}
+// What render_frame_in_mode_ does for the frames of a block. `preRollActive`, `prevReverse` and
+// `declickIdle` are the values it was chosen with that a frame may change; everything else it
+// reads holds for the whole block.
+struct Layer::FrameMode_ {
+  enum class Kind : uint8_t { Idle, Plain, PhaseLocked, Warp, FreeStretch, Reverse, Rotate, LeadIn, PreRoll, Forward };
+  Kind kind = Kind::Idle;
+  uint8_t startMode = 0;
+  bool wraps = false;
+  bool stretchEff = false;
+  bool preRoll = false;
+  bool warpApplies = false;
+  bool freeStretch = false;
+  bool syncMode = false;
+  double step = 1.0;
+  bool preRollActive = false;
+  bool prevReverse = false;
+  bool declickIdle = true;
+};
 
-float Layer::render_frame(float& left, float& right) {
-  left = right = 0.0f;
-  if (slotFree || !clip || !playing) return 0.0f;
-  const int64_t n = readableFrames;
+Layer::FrameMode_ Layer::choose_frame_mode_() const {
+  using Kind = FrameMode_::Kind;
+  FrameMode_ m;
+  if (slotFree || !clip || !playing) return m;
+  m.preRollActive = preRollActive;
+  m.prevReverse = prevReverse;
+  m.declickIdle = declickFrames == 0;
   if (plain_path_applies_()) {
-    return render_plain_frame_(left, right, n);
+    m.kind = Kind::Plain;
+    return m;
   }
-  const double rs = regionStart, re = regionEnd;
-  const double regionLen = std::max(re - rs, 1.0);
-  const uint8_t startMode = StartMode.load();
-  const bool wraps = looping || startMode == 1;
-  const bool stretchEff = TimeStretchEnabled || globalTimeStretch;
-  const bool preRoll = startMode == 2 && preRollActive;
-  double s = Positive(playRate) ? playRate : (Positive(rateRatio) ? rateRatio : 1.0);
-
-  const bool warpApplies = pinnedRender && warpMatches && !blockRecordMonitor &&
-                           (WarpEnabled || stretchActive || stretchEff || std::fabs(TuneSemitones) > 1e-12) &&
-                           (startMode == 0 || (startMode == 2 && !preRollActive));
-  const bool freeStretch = !phaseLocked && stretchActive && !warpApplies;
+  const int64_t n = readableFrames;
+  const double rs = regionStart;
+  m.startMode = StartMode.load();
+  m.wraps = looping || m.startMode == 1;
+  m.stretchEff = TimeStretchEnabled || globalTimeStretch;
+  m.preRoll = m.startMode == 2 && preRollActive;
+  m.step = Positive(playRate) ? playRate : (Positive(rateRatio) ? rateRatio : 1.0);
+  m.warpApplies = pinnedRender && warpMatches && !blockRecordMonitor &&
+                  (WarpEnabled || stretchActive || m.stretchEff || std::fabs(TuneSemitones) > 1e-12) &&
+                  (m.startMode == 0 || (m.startMode == 2 && !preRollActive));
+  m.freeStretch = !phaseLocked && stretchActive && !m.warpApplies;
+  m.syncMode = ReverseSyncMode.load() == 1 && !phaseLocked;
   const auto LeadInMatches = [&]() {
     if (!pinnedRender || phaseLocked || !RenderUsable(pinnedRender->leadIn, pinnedRender->outputSampleRate))
       return false;
@@ -622,6 +628,71 @@ float Layer::render_frame(float& left, float& right) {
     const double end = preRollBeforeRegion ? rs : static_cast<double>(n);
     return std::fabs(seg.rangeStart - PlayStart) <= 1.5 && std::fabs(seg.rangeEnd - end) <= 1.5;
   };
+  if (phaseLocked) {
+    m.kind = Kind::PhaseLocked;
+  } else if (m.warpApplies) {
+    m.kind = Kind::Warp;
+  } else if (m.freeStretch) {
+    m.kind = Kind::FreeStretch;
+  } else if (Reverse) {
+    m.kind = Kind::Reverse;
+  } else if (m.startMode == 1 && m.wraps) {
+    m.kind = Kind::Rotate;
+  } else if (m.preRoll && WarpEnabled && LeadInMatches()) {
+    m.kind = Kind::LeadIn;
+  } else if (m.preRoll) {
+    m.kind = Kind::PreRoll;
+  } else {
+    m.kind = Kind::Forward;
+  }
+  return m;
+}
+
+void Layer::mix_block(float* out0, float* out1, uint64_t frames, float gain, float panLeft, float panRight,
+                      bool mono) {
+  auto add = [&](uint64_t k, float left, float right) {
+    out0[k] += left * gain * panLeft;
+    out1[k] += panRight * (mono ? left * gain : right * gain);
+  };
+  FrameMode_ mode = choose_frame_mode_();
+  uint64_t i = 0;
+  if (frames != 0 && mode.kind == FrameMode_::Kind::Plain && out0 != out1) {
+    float left = 0.0f, right = 0.0f;
+    render_frame_in_mode_(mode, left, right);
+    add(0, left, right);
+    i = 1;
+    if (playing) i += mix_plain_run_(out0 + 1, out1 + 1, frames - 1, gain, panLeft, panRight, mono);
+    if (i < frames) mode = choose_frame_mode_();
+  }
+  for (; i < frames; ++i) {
+    float left = 0.0f, right = 0.0f;
+    if (!render_frame_in_mode_(mode, left, right)) mode = choose_frame_mode_();
+    add(i, left, right);
+  }
+}
+
+float Layer::render_frame(float& left, float& right) {
+  render_frame_in_mode_(choose_frame_mode_(), left, right);
+  return (left + right) * 0.5f;
+}
+
+bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& right) {
+  using Kind = FrameMode_::Kind;
+  left = right = 0.0f;
+  if (mode.kind == Kind::Idle) return true;
+  const int64_t n = readableFrames;
+  if (mode.kind == Kind::Plain) {
+    render_plain_frame_(left, right, n);
+    return playing;
+  }
+  const double rs = regionStart, re = regionEnd;
+  const double regionLen = std::max(re - rs, 1.0);
+  const bool wraps = mode.wraps;
+  const bool stretchEff = mode.stretchEff;
+  const bool preRoll = mode.preRoll;
+  const double s = mode.step;
+  const bool warpApplies = mode.warpApplies;
+  const bool freeStretch = mode.freeStretch;
 
   // The double head shadows the float playhead unless something moved it.
   double h = playhead;
@@ -645,7 +716,7 @@ float Layer::render_frame(float& left, float& right) {
   float l = 0.0f, r = 0.0f;
 
   // Reverse sync: a reversed free-running layer keeps counting where it would be going forward.
-  const bool syncMode = ReverseSyncMode.load() == 1 && !phaseLocked;
+  const bool syncMode = mode.syncMode;
   if (syncMode) {
     if (Reverse && !prevReverse) {
       reverseSyncActive = true;
@@ -679,7 +750,7 @@ float Layer::render_frame(float& left, float& right) {
     return true;
   };
 
-  if (phaseLocked) {
+  if (mode.kind == Kind::PhaseLocked) {
     const double phase = Frac(phaseBase + frameInBlock * phaseStep);
     ++frameInBlock;
     if (lastLockedPhase < 0.0) lastLockedPhase = phase;
@@ -726,17 +797,9 @@ float Layer::render_frame(float& left, float& right) {
       }
     }
   } else {
-    if (lastBarPhase < 0.0) lastBarPhase = barPhaseAtBlock;
-    if (barPhaseAtBlock < 0.05 && lastBarPhase > 0.95) {
-      if (skipNextWrap) {
-        skipNextWrap = false;
-      } else {
-        advance_loop_index();
-      }
-    }
-    lastBarPhase = barPhaseAtBlock;
+    check_bar_wrap_();
 
-    if (render) {
+    if (mode.kind == Kind::Warp) {
       // Warp-render playback: position in the render's target timeline, in beats.
       double g = targetTempo / (60.0 * engineRate);
       if (stretchEff) {
@@ -791,7 +854,7 @@ float Layer::render_frame(float& left, float& right) {
           ended = true;  // the last frame of a one-shot has sounded
         }
       }
-    } else if (freeStretch) {
+    } else if (mode.kind == Kind::FreeStretch) {
       readClip = false;
       if (stretcher.readFrame(l, r, fadePosition, rs, re, wraps)) {
         newHead = stretcher.outputPosition();
@@ -799,7 +862,7 @@ float Layer::render_frame(float& left, float& right) {
         silent = true;
         if (stretcher.exhausted() && !wraps) ended = true;
       }
-    } else if (Reverse) {
+    } else if (mode.kind == Kind::Reverse) {
       double next = h - s;
       if (next < rs) {
         if (!wraps) {
@@ -810,14 +873,14 @@ float Layer::render_frame(float& left, float& right) {
         }
       }
       readPosition = fadePosition = newHead = next;
-    } else if (startMode == 1 && wraps) {
+    } else if (mode.kind == Kind::Rotate) {
       const float k = std::clamp(rotateOffset, 0.0f, static_cast<float>(regionLen - 1e-6));
       double pos = std::fmod(static_cast<double>(rotatePos) + k, regionLen);
       readPosition = fadePosition = rs + pos;
       rotatePos = static_cast<float>(std::fmod(static_cast<double>(rotatePos) + s, regionLen));
       pos = std::fmod(static_cast<double>(rotatePos) + k, regionLen);
       newHead = rs + pos;
-    } else if (preRoll && !Reverse && WarpEnabled && LeadInMatches()) {
+    } else if (mode.kind == Kind::LeadIn) {
       // The warp render's lead-in plays the way from the play start into (or out of) the region.
       const warp::LayerWarpPublishedRender* source = pinnedRender;
       const auto& out = source->leadIn;
@@ -851,7 +914,7 @@ float Layer::render_frame(float& left, float& right) {
         newHead = rs;
         if (!wraps) ended = true;
       }
-    } else if (preRoll) {
+    } else if (mode.kind == Kind::PreRoll) {
       double next = h + s;
       if (preRollBeforeRegion) {
         if (next >= rs) preRollActive = false;
@@ -946,13 +1009,7 @@ float Layer::render_frame(float& left, float& right) {
   right = r;
 
   if (ended) {
-    playing = false;
-    reset_position();
-    loopIndex = PlaybackBars.load() < 0.0 ? -1 : 0;
-    lastBarPhase = -1.0;
-    lastLockedPhase = -1.0;
-    skipNextWrap = false;
-    exactHeadValid = false;
+    end_playback_();
   } else if (preRoll && !Reverse) {
     playhead = static_cast<float>(std::clamp(newHead, 0.0, static_cast<double>(n)));
     exactHead = newHead;
@@ -960,7 +1017,8 @@ float Layer::render_frame(float& left, float& right) {
     set_playhead_in_region(static_cast<float>(newHead));
     if (readClip && !freeStretch) exactHead = std::isfinite(newHead) ? newHead : 0.0;
   }
-  return (left + right) * 0.5f;
+  return playing && preRollActive == mode.preRollActive && prevReverse == mode.prevReverse &&
+         (declickFrames == 0) == mode.declickIdle;
 }
 
 }  // namespace tw

@@ -104,6 +104,7 @@ constexpr int kTimingRecords = 16;
 
 // What the handlers of one bar pass share.
 struct TimedActionPass {
+  explicit TimedActionPass(Song& owner) : song(owner) {}
   Song& song;
   bool sceneChangeRan = false;
   int sceneChanges = 0;
@@ -616,7 +617,7 @@ void Song::process_timed_queue_actions_(std::vector<TimedAction*>& list) {
 
   const Clock::time_point passStart = Clock::now();
   const EngineDepths passBefore = ReadEngineDepths();
-  TimedActionPass pass{*this};
+  TimedActionPass pass(*this);
 
   for (TimedAction*& slot : list) {
     TimedAction* a = slot;
