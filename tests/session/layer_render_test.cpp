@@ -273,6 +273,90 @@ TEST_P(LayerRenderTest, BlockMixAddsExactlyTheFrameRender) {
   }
 }
 
+// The same for the frame modes off the plain path, whose choice the block mix makes once per
+// block and again only after a frame that changes it (a stop, the pre-roll's end, a reverse-sync
+// turn and its de-click ramp).
+TEST_P(LayerRenderTest, BlockMixAddsExactlyTheFrameRenderInEveryMode) {
+  struct Case {
+    const char* name;
+    void (*setup)(Layer*);
+    void (*beforeBlock)(Layer*, int block);
+    float feedback;
+  };
+  const Case cases[] = {
+      {"reverse loop", [](Layer* l) { l->Reverse = true; }, nullptr, 1.0f},
+      {"reverse one-shot",
+       [](Layer* l) {
+         l->Reverse = true;
+         l->PlayMode = 0;
+       },
+       nullptr, 1.0f},
+      {"reverse sync turns",
+       [](Layer* l) { l->ReverseSyncMode.store(1); },
+       [](Layer* l, int b) {
+         if (b == 2) l->Reverse = true;
+         if (b == 5) l->Reverse = false;
+       },
+       1.0f},
+      {"pre-roll into the region",
+       [](Layer* l) {
+         l->set_start_point(400.0f);
+         l->set_end_point(599.0f);
+         l->set_play_start(300.0f);
+       },
+       nullptr, 1.0f},
+      {"pre-roll one-shot after the region",
+       [](Layer* l) {
+         l->PlayMode = 0;
+         l->set_start_point(100.0f);
+         l->set_end_point(299.0f);
+         l->set_play_start(900.0f);
+       },
+       nullptr, 1.0f},
+      {"feedback decay", [](Layer*) {}, nullptr, 0.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = 1237;
+    std::vector<float> samples(static_cast<size_t>(n * 2));
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(0.013f * static_cast<float>(i)) + 0.25f;
+    AudioClip* clip = rig->make_clip(samples, 2, GetParam().rate);
+    rig->track->feedback = c.feedback;
+    Layer* byFrame = rig->play_clip(clip);
+    Layer* byBlock = rig->play_clip(clip);
+    for (Layer* l : {byFrame, byBlock}) {
+      c.setup(l);
+      l->reset_position();
+    }
+    const auto block = static_cast<uint64_t>(GetParam().block);
+    std::vector<float> out0(block), out1(block);
+    for (int b = 0; b < 3 * n / GetParam().block + 2; ++b) {
+      if (c.beforeBlock) {
+        c.beforeBlock(byFrame, b);
+        c.beforeBlock(byBlock, b);
+      }
+      byFrame->prepare_block(static_cast<uint64_t>(2 * b + 1), true);
+      byBlock->prepare_block(static_cast<uint64_t>(2 * b + 2), true);
+      std::fill(out0.begin(), out0.end(), 0.0f);
+      std::fill(out1.begin(), out1.end(), 0.0f);
+      byBlock->mix_block(out0.data(), out1.data(), block, 0.8f, 0.6f, 0.7f, false);
+      for (uint64_t i = 0; i < block; ++i) {
+        float left = 0.0f, right = 0.0f;
+        byFrame->render_frame(left, right);
+        ASSERT_EQ(out0[i], 0.0f + left * 0.8f * 0.6f) << "block " << b << " frame " << i;
+        ASSERT_EQ(out1[i], 0.0f + 0.7f * (right * 0.8f)) << "block " << b << " frame " << i;
+      }
+      rig->advance(GetParam().block);
+    }
+    EXPECT_EQ(byBlock->playing, byFrame->playing);
+    EXPECT_EQ(byBlock->playhead, byFrame->playhead);
+    EXPECT_EQ(byBlock->loopIndex, byFrame->loopIndex);
+    rig->track->feedback = 1.0f;
+    rig->cell->remove_layer(byFrame);
+    rig->cell->remove_layer(byBlock);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, LayerRenderTest,
                          testing::Values(RenderConfig{44100, 512}, RenderConfig{48000, 256},
                                          RenderConfig{96000, 1024}, RenderConfig{44100, 333}));
