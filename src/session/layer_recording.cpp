@@ -73,12 +73,12 @@ void Layer::start_recording() {
   if (scene) scene->mark_slot_in_use(this);
   track->set_recording(true);
   const int mode = track->quantizeMode;
-  if (mode == 3) {
+  if (mode == QuantizeMode::kRandomLength) {
     const int inputs = std::max<int>(1, static_cast<int>(track->inChannels.size()));
     const int target = RandomIntInRange(22050, 132300);
     qRandomTargetFrames = target - target % inputs;
   }
-  if (mode == 1 || mode == 2) {
+  if (mode == QuantizeMode::kOneBar || mode == QuantizeMode::kBars) {
     set_original_bars(0.0);
     set_playback_bars(0.0);
   }
@@ -87,7 +87,7 @@ void Layer::start_recording() {
   if (clip) {
     clip->samples.clear();
     const size_t c = static_cast<size_t>(std::max(1, clip->channels));
-    if (mode == 3 && qRandomTargetFrames > 0) {
+    if (mode == QuantizeMode::kRandomLength && qRandomTargetFrames > 0) {
       clip->samples.reserve(static_cast<size_t>(qRandomTargetFrames) * c);
     } else if (!begin_audio_capture(static_cast<int>(c))) {
       const size_t rate = static_cast<size_t>(EngineRateOf(track));
@@ -96,7 +96,7 @@ void Layer::start_recording() {
   } else if (midi) {
     midi->events.clear();
     midi->lengthSamples = 0;
-    if (mode == 3 || !begin_midi_capture()) midi->events.reserve(kDirectMidiEvents);
+    if (mode == QuantizeMode::kRandomLength || !begin_midi_capture()) midi->events.reserve(kDirectMidiEvents);
     midiNextEvent = 0;
     midiCursor = -1;
   }

@@ -13,6 +13,7 @@
 #include "session/layer.h"
 #include "session/layer_engine_figures.h"
 #include "session/midi_clip.h"
+#include "session/records/session_modes.h"
 #include "session/session_services.h"
 #include "session/song.h"
 #include "session/track.h"
@@ -59,8 +60,8 @@ inline float RegionFadeGain(double h, double rs, double re, int32_t fadeIn, int3
 double LoopBeatsForMode(int quantizeMode, double regionFrames, double clipRate, double originalTempo,
                         double targetTempo, double regionBars) {
   const double x = (Positive(targetTempo) && Positive(originalTempo)) ? targetTempo / originalTempo : 0.0;
-  if (quantizeMode == 1) return 4.0 * x;
-  if (quantizeMode == 2) {
+  if (quantizeMode == QuantizeMode::kOneBar) return 4.0 * x;
+  if (quantizeMode == QuantizeMode::kBars) {
     const double beats = regionFrames / clipRate * originalTempo / 60.0 * x;
     if (Positive(beats)) return beats;
     return std::max(regionBars, 1.0) * 4.0 * x;
@@ -75,8 +76,8 @@ void Layer::set_playhead_in_region(float x) {
 }
 
 int Layer::advance_loop_index() {
-  if (phaseLocked && (quantizeMode == 1 || quantizeMode == 2)) {
-    const int p = quantizeMode == 1 ? 1 : std::max(1, static_cast<int>(std::lround(regionBars)));
+  if (phaseLocked && (quantizeMode == QuantizeMode::kOneBar || quantizeMode == QuantizeMode::kBars)) {
+    const int p = quantizeMode == QuantizeMode::kOneBar ? 1 : std::max(1, static_cast<int>(std::lround(regionBars)));
     loopIndex = loopIndex < p - 1 ? loopIndex + 1 : 0;
   } else {
     loopIndex = loopIndex >= PlaybackBars.load() - 1.0 ? 0 : loopIndex + 1;
@@ -205,9 +206,9 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
     const double t = metro->tempo.load();
     songBpm = Positive(t) ? t : 120.0;
     quantizeMode = track->quantizeMode;
-    phaseLocked = (quantizeMode == 1 || quantizeMode == 2) && recording;
+    phaseLocked = (quantizeMode == QuantizeMode::kOneBar || quantizeMode == QuantizeMode::kBars) && recording;
     regionBars = 1.0f;
-    if (phaseLocked && quantizeMode == 2 && regionValid && clip) {
+    if (phaseLocked && quantizeMode == QuantizeMode::kBars && regionValid && clip) {
       double c = Positive(OriginalBars) ? OriginalBars : Positive(PlaybackBars.load()) ? PlaybackBars.load() : 1.0;
       c = std::clamp(std::round(c), 1.0, 1024.0);
       const double perBar = static_cast<double>(clip->frames) / c;
@@ -217,7 +218,7 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
       }
     }
     if (phaseLocked) {
-      loopBars = quantizeMode == 2 ? std::max(regionBars, 1.0f) : 1.0f;
+      loopBars = quantizeMode == QuantizeMode::kBars ? std::max(regionBars, 1.0f) : 1.0f;
       const int p = std::max(1, static_cast<int>(std::lround(loopBars)));
       if (loopIndex < 0) loopIndex = 0;
       if (loopIndex >= p) loopIndex %= p;
@@ -231,7 +232,7 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
   } else {
     barPhaseAtBlock = 0.0;
     songBpm = 120.0;
-    quantizeMode = 0;
+    quantizeMode = QuantizeMode::kImmediate;
     phaseLocked = false;
     regionBars = 1.0f;
     loopBars = 1.0f;
@@ -243,9 +244,9 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
   rateRatio = Positive(clipRate / engineRate) ? clipRate / engineRate : 1.0;
   playRate = rateRatio;
   if (!blockRecordMonitor && song && metro) {
-    if (quantizeMode >= 0 && quantizeMode <= 2) {
+    if (quantizeMode >= QuantizeMode::kImmediate && quantizeMode <= QuantizeMode::kBars) {
       playRate *= (songBpm / effectiveOriginalBpm) * playbackRatio;
-    } else if (quantizeMode == 3 && !phaseLocked) {
+    } else if (quantizeMode == QuantizeMode::kRandomLength && !phaseLocked) {
       playRate *= songBpm / effectivePlaybackBpm;
     }
     if (!Positive(playRate)) playRate = rateRatio;
@@ -286,7 +287,7 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
   if (pinnedRender && RenderUsable(pinnedRender->main, pinnedRender->outputSampleRate)) {
     const auto& seg = pinnedRender->main.segments;
     warpMatches = std::fabs(seg.rangeStart - regionStart) <= 1.5 && std::fabs(seg.rangeEnd - regionEnd) <= 1.5;
-    if (warpMatches && quantizeMode == 3 && WarpEnabled) {
+    if (warpMatches && quantizeMode == QuantizeMode::kRandomLength && WarpEnabled) {
       warpMatches = std::fabs(pinnedRender->songTempo - songBpm) <= 0.02;
     }
   }
@@ -308,7 +309,7 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
   const bool following = pinnedRender && warpFollowValid && warpMatches;
   if (phaseLocked) {
     const double phase = Frac(barPhaseAtBlock);
-    const int p = quantizeMode == 1 ? 1 : std::max(1, static_cast<int>(std::lround(regionBars)));
+    const int p = quantizeMode == QuantizeMode::kOneBar ? 1 : std::max(1, static_cast<int>(std::lround(regionBars)));
     int pass = std::max(loopIndex, 0);
     if (lastLockedPhase > 0.95 && phase < 0.05 && !skipNextWrap) pass = (pass + 1) % p;
     if (!Reverse) {
@@ -346,7 +347,7 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
         double wb = std::fmod(warpBeats, l);
         if (wb < 0.0) wb += l;
         const bool stretchEff = TimeStretchEnabled || globalTimeStretch;
-        const double t = (stretchEff || quantizeMode == 3) ? songBpm : pinnedRender->sourceTempo;
+        const double t = (stretchEff || quantizeMode == QuantizeMode::kRandomLength) ? songBpm : pinnedRender->sourceTempo;
         warpPhase = std::clamp(wb / l, 0.0, 1.0);
         warpLoopBeats = std::max(t * l / pinnedRender->targetTempo, 1e-6);
         warpValid = true;
@@ -759,8 +760,8 @@ bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& ri
         skipNextWrap = false;
       } else {
         int p = std::max(1, static_cast<int>(std::lround(std::max(loopBars, 1.0f))));
-        if (quantizeMode == 1) p = 1;
-        if (quantizeMode == 2) p = std::max(1, static_cast<int>(std::lround(regionBars)));
+        if (quantizeMode == QuantizeMode::kOneBar) p = 1;
+        if (quantizeMode == QuantizeMode::kBars) p = std::max(1, static_cast<int>(std::lround(regionBars)));
         if (PlayMode == 0 && loopIndex >= p - 1) {
           ended = true;
         } else {
@@ -803,7 +804,7 @@ bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& ri
       // Warp-render playback: position in the render's target timeline, in beats.
       double g = targetTempo / (60.0 * engineRate);
       if (stretchEff) {
-      } else if (quantizeMode == 3) {
+      } else if (quantizeMode == QuantizeMode::kRandomLength) {
         if (!(WarpEnabled || std::fabs(TuneSemitones) <= 1e-12)) g *= songBpm / effectivePlaybackBpm;
       } else if (!WarpEnabled) {
         g *= playRate / rateRatio;
@@ -902,7 +903,7 @@ bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& ri
         double src = 0.0;
         if (out.segments.sourcePositionAt(pos, preRollSegmentCursor, src)) newHead = src;
       }
-      const double g = (stretchEff || quantizeMode == 3)
+      const double g = (stretchEff || quantizeMode == QuantizeMode::kRandomLength)
                            ? tempo / (60.0 * engineRate)
                            : tempo * songBpm / (source->sourceTempo * 60.0 * engineRate);
       preRollRenderPos = pos + (std::isfinite(g) ? g : 0.0) * 60.0 / tempo * rate;
@@ -958,7 +959,7 @@ bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& ri
     if (preRoll) {
       ws = 0.0;
       we = static_cast<double>(n);
-    } else if (phaseLocked && !Reverse && (quantizeMode == 1 || quantizeMode == 2)) {
+    } else if (phaseLocked && !Reverse && (quantizeMode == QuantizeMode::kOneBar || quantizeMode == QuantizeMode::kBars)) {
       we = static_cast<double>(n);
     }
     double pos = readPosition;

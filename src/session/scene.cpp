@@ -194,7 +194,7 @@ Layer* Scene::start_recording_new_layer() {
     return nullptr;
   }
   Layer* slot = nullptr;
-  if (mode != 3) {
+  if (mode != QuantizeMode::kRandomLength) {
     for (Layer* l : releasedSlots) {
       if (IsTakeable(l)) drop_content_(l);
     }
@@ -333,7 +333,7 @@ void Scene::clear_layers() {
 
 bool Scene::release_faded_layers(const std::vector<Layer*>& played) {
   bool freed = false;
-  const bool recycle = ownerTrack_ && ownerTrack_->quantizeMode == 3;
+  const bool recycle = ownerTrack_ && ownerTrack_->quantizeMode == QuantizeMode::kRandomLength;
   for (Layer* l : played) {
     if (!IsLive(l) || l->recording || !l->clip || l->feedbackGain > 1e-4f) continue;
     l->playing = false;

@@ -12,6 +12,7 @@
 #include "engine/midi_server.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
+#include "session/records/session_modes.h"
 #include "session/scene.h"
 #include "session/session_services.h"
 #include "session/song_metro_host.h"
@@ -26,7 +27,7 @@ Song::Song() {
   sampleRate = 44100;
   set_scene_count(12);
   transportRunning.store(false);
-  playState.store(0);
+  playState.store(PlayState::kStopped);
   songTempo = 120.0;
   settingsAudioMidiFile = ResolveSettingsFilePath("SettingsAudioMidi.xml").string();
   settingsPreferencesFile = "SettingsPreferences.xml";

@@ -8,6 +8,7 @@
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
+#include "session/records/session_modes.h"
 #include "session/session_services.h"
 #include "session/song.h"
 #include "session/tempo_estimate.h"
@@ -37,7 +38,7 @@ bool Song::check_if_is_master(Layer* layer, bool external, int policy) {
 
   if (masterClipId >= 0) {
     if (external) {
-      if (q != 0) {
+      if (q != QuantizeMode::kImmediate) {
         if (audio) {
           layer->calculate_bpm_and_bars_length();
         } else {
@@ -61,7 +62,7 @@ bool Song::check_if_is_master(Layer* layer, bool external, int policy) {
       TW_LOG(3, 1) << "IS A NEW CLIP THAT HAS BEEN RECORDED RIGHT NOW\n";
       layer->OriginalBpm = metroTempo;
       layer->bump_phase_revision();
-      const double bars = q == 0 ? 1.0 : std::max(static_cast<double>(static_cast<float>(layer->PlaybackBars.load())), 1.0);
+      const double bars = q == QuantizeMode::kImmediate ? 1.0 : std::max(static_cast<double>(static_cast<float>(layer->PlaybackBars.load())), 1.0);
       layer->set_original_bars(bars);
       layer->set_loop_index(0);
       layer->PlaybackBpm = layer->OriginalBpm;
@@ -83,7 +84,7 @@ bool Song::check_if_is_master(Layer* layer, bool external, int policy) {
     if (p == 0) p = 1;
   }
   double w = 1.0, v = 1.0;
-  const bool keepLiveTempo = !external && (q == 1 || q == 2) && layer->track && layer->track->song &&
+  const bool keepLiveTempo = !external && (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) && layer->track && layer->track->song &&
                              layer->track->song->transportRunning.load();
   if (keepLiveTempo) {
     const double c = Positive(layer->OriginalBars) ? layer->OriginalBars
@@ -106,11 +107,11 @@ bool Song::check_if_is_master(Layer* layer, bool external, int policy) {
     } else {
       const double rate = EngineSampleRateOr44100();
       double d = 0.0, e = 0.0;
-      if (q == 1 || q == 2) {
+      if (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) {
         d = Positive(layer->OriginalBars) ? layer->OriginalBars : layer->PlaybackBars.load();
         if (Positive(d)) e = BpmFromLengthAndBars(frames, d, rate);
       }
-      if (!(q == 1 || q == 2) || !Positive(d) || !Positive(e)) EstimateBarsAndBpm(frames, &d, &e, rate);
+      if (!(q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) || !Positive(d) || !Positive(e)) EstimateBarsAndBpm(frames, &d, &e, rate);
       layer->OriginalBars = d;
       layer->bump_phase_revision();
       layer->OriginalBpm = e;

@@ -21,6 +21,7 @@
 #include "session/layer.h"
 #include "session/midi_clip.h"
 #include "session/queued_scene_launches.h"
+#include "session/records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/timed_action.h"
@@ -123,7 +124,7 @@ void RunStartPlaying(TimedActionPass&, const TimedAction& a, Track* t) {
     t->reset_all_layers(nullptr, nullptr);
   } else {
     if (t->isRecording.load()) t->stop_recording();
-    if (t->type.load() == 1) t->release_held_notes();
+    if (t->type.load() == TrackType::kMidi) t->release_held_notes();
     Scene* oldCell = CellAt(t, old);
     Scene* newCell = CellAt(t, target);
     ResetInactiveSceneLayers(oldCell);
@@ -196,9 +197,9 @@ void RunStartRecording(TimedActionPass& pass, const TimedAction& a, Track* t) {
   if (!t->playLock && CellAt(t, recordScene) != nullptr) t->currentSceneIndex = recordScene;
   const int mode = t->quantizeMode;
   TW_LOG(3, 3) << " Start recording triggered CASE quantize mode " << mode << '\n';
-  if (mode == 0) {
+  if (mode == QuantizeMode::kImmediate) {
     t->record();
-  } else if (mode == 1) {
+  } else if (mode == QuantizeMode::kOneBar) {
     auto queueNextBar = [&song = pass.song, t, recordScene]() {
       std::lock_guard<std::mutex> lock(song.timedActionMutex);
       song.timedActions.push_back(new TimedAction(TimedAction::StopRecording, t->id, recordScene));
@@ -319,7 +320,7 @@ void RunSceneChange(TimedActionPass& pass, const TimedAction& a, Track*) {
     Scene* newCell = tr->get_current_scene();
     rec.layersReset += ResetInactiveSceneLayersCounted(oldCell);
     if (newCell != oldCell) rec.layersReset += ResetInactiveSceneLayersCounted(newCell);
-    if (tr->type.load() == 1) {
+    if (tr->type.load() == TrackType::kMidi) {
       if (!notesOffSent && song.midiServer != nullptr) {
         song.send_all_notes_off_to_midi_out();
         notesOffSent = true;
@@ -480,7 +481,7 @@ void ProcessQueuedSceneLaunches(Song* song, std::vector<TimedAction*>& list) {
     }
 
     size_t next = 0;
-    if (t->isRecording.load() && t->quantizeMode == 1 && !other) {
+    if (t->isRecording.load() && t->quantizeMode == QuantizeMode::kOneBar && !other) {
       auto convert = [current](TimedAction* a, int32_t type) {
         a->type = type;
         a->scene = current;
@@ -702,7 +703,7 @@ void Song::fire_pending_tracks(bool launchAlreadyHandled) {
       t->set_playing(false);
       continue;
     }
-    if (t->quantizeMode == 1 || t->quantizeMode == 2) t->set_triggered_for_playing(false);
+    if (t->quantizeMode == QuantizeMode::kOneBar || t->quantizeMode == QuantizeMode::kBars) t->set_triggered_for_playing(false);
     t->reset_all_layers(nullptr, nullptr);
     t->set_playing(true);
     for (Layer* l : cell->layers) {
@@ -712,7 +713,7 @@ void Song::fire_pending_tracks(bool launchAlreadyHandled) {
     }
   }
   if (metro != nullptr) metro->start();
-  playState.store(1);
+  playState.store(PlayState::kPlaying);
 }
 
 }  // namespace tw

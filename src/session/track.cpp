@@ -15,6 +15,7 @@
 #include "engine/sampler.h"
 #include "plugins/plugin_factory.h"
 #include "session/layer.h"
+#include "session/records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track_process_internal.h"
@@ -210,8 +211,8 @@ void Track::set_internal_input_source_kind(int kind) { internalInputSourceKind =
 void Track::set_internal_input_source_track_id(int trackId) { internalInputSourceTrackId = trackId; }
 void Track::set_internal_input_tap_point(int tap) { internalInputTapPoint = tap; }
 bool Track::set_engine_active(bool active) { return engineActive.exchange(active); }
-bool Track::is_record_monitor() const { return type.load() == 2 || recordMonitorFlag; }
-bool Track::is_return_track() const { return type.load() == 3; }
+bool Track::is_record_monitor() const { return type.load() == TrackType::kRecordMonitor || recordMonitorFlag; }
+bool Track::is_return_track() const { return type.load() == TrackType::kReturn; }
 
 Scene* Track::get_current_scene() const {
   if (currentSceneIndex < 0 || static_cast<size_t>(currentSceneIndex) >= scenes.size()) return nullptr;
@@ -300,7 +301,7 @@ void Track::set_is_record_monitor(bool on) {
       LogLine(3, "set_quantize_mode", static_cast<uint32_t>(__LINE__)).stream()
           << "Track " << id << " set quantize mode to " << 0 << '\n';
     }
-    quantizeMode = 0;
+    quantizeMode = QuantizeMode::kImmediate;
     currentSceneIndex = 0;
   }
   publish_state();

@@ -12,6 +12,7 @@
 #include "plugins/plugin_factory.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
+#include "session/records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
@@ -105,7 +106,7 @@ struct Geometry {
   int64_t map(int64_t t) const {
     if (regionLength == 0 || playLength == 0 || t < regionStart || t - regionStart >= regionLength) return -1;
     double x = static_cast<double>(t - regionStart);
-    if (quantizeMode >= 1 && quantizeMode <= 3) {
+    if (quantizeMode >= QuantizeMode::kOneBar && quantizeMode <= QuantizeMode::kRandomLength) {
       double y = std::round(x * ratio);
       if (y < 0.0 || !std::isfinite(y)) y = static_cast<double>(std::min<int64_t>(playLength - 1, t - regionStart));
       x = y;
@@ -133,15 +134,15 @@ Geometry ComputeGeometry(const Layer& l, const Track& t, const Song* song, doubl
   g.partial = g.regionStart != 0 || g.regionLength < static_cast<int64_t>(g.clipLength);
   const double bars = PositiveOr(l.PlaybackBars.load(), PositiveOr(l.OriginalBars, 1.0));
   g.loopBeats = std::max(1e-6, bars * 4.0);
-  if ((g.quantizeMode == 1 || g.quantizeMode == 2) && l.UseSelection && g.clipLength != 0) {
+  if ((g.quantizeMode == QuantizeMode::kOneBar || g.quantizeMode == QuantizeMode::kBars) && l.UseSelection && g.clipLength != 0) {
     g.loopBeats = std::max(1e-6, std::max(1.0, rangeLength) / g.clipLength * bars * 4.0);
   }
   const double songTempo = song && song->metro ? PositiveOr(song->metro->tempo.load(), 120.0) : 120.0;
   g.samplesPerBeat = rate * 60.0 / songTempo;
   g.playLength = g.regionLength;
-  if (g.quantizeMode != 0 && g.regionLength != 0) {
+  if (g.quantizeMode != QuantizeMode::kImmediate && g.regionLength != 0) {
     double target = 0.0;
-    if (g.quantizeMode == 3) {
+    if (g.quantizeMode == QuantizeMode::kRandomLength) {
       const double layerTempo = PositiveOr(l.PlaybackBpm, l.OriginalBpm);
       if (std::isfinite(layerTempo) && layerTempo > 0.0) {
         g.loopBeats = g.regionLength / rate * layerTempo / 60.0;
@@ -217,12 +218,12 @@ void Track::run_midi_generation_(MidiStage_& st, uint64_t frames, const MidiInpu
     releaseNotes.fill(0);
     st.pendingReleasesEmitted = true;
   }
-  if (!st.pendingReleasesEmitted && type.load() == 1 && !midiPlayLayers.empty()) {
+  if (!st.pendingReleasesEmitted && type.load() == TrackType::kMidi && !midiPlayLayers.empty()) {
     const Song* owner = song;
     double rate = get_sample_rate();
     if (!(rate > 0.0)) rate = audioCfg_ && audioCfg_->getSampleRate() > 0.0 ? audioCfg_->getSampleRate() : 44100.0;
     const int style = monitorStyle.load();
-    const bool trackSounding = !(muted.load() && !pfl) && style != 1;
+    const bool trackSounding = !(muted.load() && !pfl) && style != MonitorStyle::kInputOnly;
     for (Layer* lp : midiPlayLayers) {
       Layer& l = *lp;
       MidiClip* clip = l.midi;
@@ -309,7 +310,7 @@ void Track::run_midi_generation_(MidiStage_& st, uint64_t frames, const MidiInpu
           if (key.swingResolution >= 0) old.swingResolution = std::clamp(key.swingResolution, 0, 2);
           double x = UnswingPosition(static_cast<double>(head % key.playLength), static_cast<uint32_t>(key.playLength),
                                      old.loopBeats, old.swingRatio, old.swingResolution);
-          if (g.quantizeMode >= 1 && g.quantizeMode <= 3) x /= old.ratio;
+          if (g.quantizeMode >= QuantizeMode::kOneBar && g.quantizeMode <= QuantizeMode::kRandomLength) x /= old.ratio;
           if (!std::isfinite(x) || x < 0.0) x = 0.0;
           const int64_t clipTime =
               std::min<int64_t>(std::llround(x), std::max<int64_t>(0, key.regionLength - 1)) + key.regionStart;
@@ -431,7 +432,7 @@ void Track::run_midi_generation_(MidiStage_& st, uint64_t frames, const MidiInpu
           const int note = e.data1 & 0x7F;
           if (working[static_cast<size_t>(ch)][static_cast<size_t>(note)] <= 0) continue;
           double rel = static_cast<double>(static_cast<int64_t>(e.sampleOffset) - g.regionStart);
-          if (g.quantizeMode >= 1 && g.quantizeMode <= 3) {
+          if (g.quantizeMode >= QuantizeMode::kOneBar && g.quantizeMode <= QuantizeMode::kRandomLength) {
             rel = std::round(rel * g.ratio);
             if (rel < 0.0 || !std::isfinite(rel)) continue;
           }
@@ -515,7 +516,7 @@ void Track::run_midi_routing_(MidiStage_& st, PluginSnapshot_& plugins, uint64_t
   const bool known = mode == 1 || mode == 2 || mode == 3;
   st.toPlugins = mode == 1 || mode == 3 || (!known && st.anyInstrument);
   const bool toDevice = mode == 2 || mode == 3 || (!known && !st.anyInstrument);
-  if (st.allNotesOffRequested && trackType == 1) all_notes_off();
+  if (st.allNotesOffRequested && trackType == TrackType::kMidi) all_notes_off();
   const bool eventsPresent = eventCount != 0 || st.count != 0 || !midiPlayLayers.empty();
   const double rate = audioCfg_ ? audioCfg_->getSampleRate() : 0.0;
   st.holdBlocks = frames == 0 ? 1 : std::max(1, static_cast<int>(2.0 * rate / static_cast<double>(frames)));
@@ -528,7 +529,7 @@ void Track::run_midi_routing_(MidiStage_& st, PluginSnapshot_& plugins, uint64_t
       fn(p);
     }
   };
-  if (trackType == 1 && st.toPlugins && st.anyInstrument && instrumentFlushRequest.exchange(false) &&
+  if (trackType == TrackType::kMidi && st.toPlugins && st.anyInstrument && instrumentFlushRequest.exchange(false) &&
       instrumentNoteCount != 0) {
     forEachInstrument(true, [&](IPlugin* p) {
       for (int entry = 0; entry < 2048; ++entry) {
@@ -559,7 +560,7 @@ void Track::run_midi_routing_(MidiStage_& st, PluginSnapshot_& plugins, uint64_t
       }
     }
   }
-  const bool releaseThru = trackType == 1 && !st.midiThru && thruNoteCount > 0;
+  const bool releaseThru = trackType == TrackType::kMidi && !st.midiThru && thruNoteCount > 0;
 
   auto sendToInstrument = [&](IPlugin* p, const MidiInputEvent& e) {
     const int ch = e.status & 0x0F;
@@ -704,7 +705,7 @@ void Track::count_note_event(uint8_t status, uint8_t, uint8_t data2) {
 }
 
 void Track::request_instrument_flush() {
-  if (type.load() == 1) instrumentFlushRequest.store(true);
+  if (type.load() == TrackType::kMidi) instrumentFlushRequest.store(true);
 }
 
 void Track::release_held_notes() {

@@ -1,5 +1,6 @@
 // One engine block of one track: monitoring, recording, the layers of the current cell, the
 // MIDI stage, the insert chain with its delay measurement, de-click, mixer and meters.
+#include "session/records/session_modes.h"
 #include "session/track_process.h"
 
 #include <algorithm>
@@ -60,8 +61,8 @@ std::pair<float, float> ComputePanGains(float p, int law) {
 }
 
 std::pair<float, float> ComputeMonitorGains(int style, bool autoMonitorActive, float mon, int curve, bool audioTrack) {
-  if (style == 1) return {1.0f, 0.0f};
-  if (style == 0) {
+  if (style == MonitorStyle::kInputOnly) return {1.0f, 0.0f};
+  if (style == MonitorStyle::kAuto) {
     if (autoMonitorActive) return ComputePanGains(mon, curve);
     if (audioTrack) return {0.0f, ComputePanGains(mon, curve).second};
     return {0.0f, 1.0f};
@@ -289,11 +290,11 @@ void Track::render_block_(BlockContext_& b) {
   clear_block_buffers_(b);
   b.owner = song;
   if (!b.owner) return;
-  if (b.trackType == 2) {
+  if (b.trackType == TrackType::kRecordMonitor) {
     process_record_monitor(b.frames, b.fed);
     return;
   }
-  if (b.trackType == 3) {
+  if (b.trackType == TrackType::kReturn) {
     b.plugins.take(publishedPluginSlots_.load());
     process_return_(b.frames, b.plugins);
     return;
@@ -354,7 +355,7 @@ void Track::clear_block_buffers_(BlockContext_& b) {
     if (FitsBlock(buf, frames)) std::memset(buf.data(), 0, frames * sizeof(float));
   }
   b.fed = inputFeedPresent.exchange(false);
-  if (b.trackType != 3 && !b.fed) {
+  if (b.trackType != TrackType::kReturn && !b.fed) {
     for (auto& buf : inputBuffer) {
       if (FitsBlock(buf, frames)) std::memset(buf.data(), 0, frames * sizeof(float));
     }
@@ -364,13 +365,13 @@ void Track::clear_block_buffers_(BlockContext_& b) {
 void Track::decide_monitoring_(BlockContext_& b) {
   b.style = monitorStyle.load(std::memory_order_relaxed);
   const bool isArmed = armed != 0;
-  b.audioTrack = b.trackType == 0;
+  b.audioTrack = b.trackType == TrackType::kAudio;
   const bool independent = b.audioTrack && is_monitor_auto_independent_of_arm();
   const bool autoMonitorActive = isArmed || independent;
-  b.monitorActive = b.style == 1 || (b.style == 0 && (isArmed || independent));
-  b.midi.midiThru = b.trackType == 1 && isArmed && (b.style == 0 || b.style == 1);
+  b.monitorActive = b.style == MonitorStyle::kInputOnly || (b.style == MonitorStyle::kAuto && (isArmed || independent));
+  b.midi.midiThru = b.trackType == TrackType::kMidi && isArmed && (b.style == MonitorStyle::kAuto || b.style == MonitorStyle::kInputOnly);
   b.inputGain = ComputeMonitorGains(b.style, autoMonitorActive, mon.load(), GetMonMixCurve(), b.audioTrack).first;
-  if (b.trackType == 1) b.inputGain = 0.0f;
+  if (b.trackType == TrackType::kMidi) b.inputGain = 0.0f;
 }
 
 void Track::copy_device_input_(BlockContext_& b) {
@@ -413,7 +414,7 @@ void Track::reset_pending_midi_clips_(BlockContext_& b) {
   playPanLeft.clear();
   playPanRight.clear();
   playMono.clear();
-  if (b.trackType != 1) return;
+  if (b.trackType != TrackType::kMidi) return;
   for (Layer* l : b.cell->layers) {
     if (!l || !l->midi || !MidiClip::apply_pending(l->midi)) continue;
     l->reset_midi_playback_state();
@@ -449,19 +450,19 @@ void Track::collect_layers_(BlockContext_& b) {
     if (!l) continue;
     bool listed = false;
     if (collected) {
-      if (l->recording && (trackType == 1 ? l->midi != nullptr : l->clip != nullptr)) {
+      if (l->recording && (trackType == TrackType::kMidi ? l->midi != nullptr : l->clip != nullptr)) {
         recordLayers.push_back(l);
         listed = true;
       }
       if ((transportRunning || !b.recordingNow) && l->playing && !l->slotFree) {
-        if (trackType == 1) {
+        if (trackType == TrackType::kMidi) {
           if (l->midi) {
             midiPlayLayers.push_back(l);
             listed = true;
           }
         } else if (l->clip) {
           playLayers.push_back(l);
-          playGains.push_back(b.style == 1 ? 0.0f : l->Volume * l->Gain);
+          playGains.push_back(b.style == MonitorStyle::kInputOnly ? 0.0f : l->Volume * l->Gain);
           playPanLeft.push_back(l->panGainLeft);
           playPanRight.push_back(l->panGainRight);
           playMono.push_back(l->clip->channels < 2 ? 1 : 0);
@@ -512,7 +513,7 @@ void Track::meter_record_input_(BlockContext_& b) {
 }
 
 uint64_t Track::frames_before_take_limit_(BlockContext_& b, const Layer* l, uint64_t wanted) {
-  if (quantizeMode != 3) return wanted;
+  if (quantizeMode != QuantizeMode::kRandomLength) return wanted;
   const int64_t pos = l->playhead > 0.0f ? static_cast<int64_t>(l->playhead) : 0;
   const int64_t left = static_cast<int64_t>(l->qRandomTargetFrames) - pos;
   if (l->qRandomTargetFrames <= 0 || left <= 0) {
@@ -523,7 +524,7 @@ uint64_t Track::frames_before_take_limit_(BlockContext_& b, const Layer* l, uint
 }
 
 void Track::note_take_limit_(BlockContext_& b, const Layer* l) {
-  if (quantizeMode == 3 && l->qRandomTargetFrames > 0 && l->playhead >= static_cast<float>(l->qRandomTargetFrames)) {
+  if (quantizeMode == QuantizeMode::kRandomLength && l->qRandomTargetFrames > 0 && l->playhead >= static_cast<float>(l->qRandomTargetFrames)) {
     b.limitReached = true;
   }
 }
@@ -569,7 +570,7 @@ void Track::record_audio_(BlockContext_& b) {
 }
 
 void Track::record_midi_(BlockContext_& b) {
-  if (b.trackType != 1) return;
+  if (b.trackType != TrackType::kMidi) return;
   for (Layer* l : recordLayers) {
     MidiClip* clip = l->midi;
     if (!clip) continue;
@@ -718,7 +719,7 @@ void Track::run_inserts_(BlockContext_& b) {
 }
 
 void Track::restart_instrument_transport_(BlockContext_& b) {
-  if (!b.midi.pendingReleasesEmitted || b.trackType != 1 || midiPlayLayers.empty()) return;
+  if (!b.midi.pendingReleasesEmitted || b.trackType != TrackType::kMidi || midiPlayLayers.empty()) return;
   const double bpm = b.owner->get_bpm();
   for (IPlugin* p : b.plugins.plugin) {
     if (p && p->isInstrument() && p->isLoaded()) p->transportPlayAtTempo(bpm);

@@ -43,6 +43,7 @@ TEST(SeqLockCellRaceTest, ReadersSeeWholeWritesInOrder) {
   constexpr int kReaders = 3;
   SeqLockCell<Stamp> cell{StampOf(0)};
   std::atomic<bool> done{false};
+  std::atomic<int> started{0};
   std::vector<uint64_t> reads(kReaders, 0);
   std::vector<int> faults(kReaders, 0);
   std::vector<std::thread> readers;
@@ -53,13 +54,15 @@ TEST(SeqLockCellRaceTest, ReadersSeeWholeWritesInOrder) {
         Stamp s;
         uint64_t sequence = 1;
         if (!cell.read(s, 64, &sequence)) continue;
-        ++reads[r];
+        if (++reads[r] == 1) started.fetch_add(1, std::memory_order_release);
         // The n-th write stores serial n and leaves the counter at 2n; serials never go back.
         if (!Consistent(s) || sequence != 2 * s.serial || s.serial < last) ++faults[r];
         last = s.serial;
       }
     });
   }
+  // Every reader is reading before the writes begin, so they all meet writes in progress.
+  while (started.load(std::memory_order_acquire) < kReaders) std::this_thread::yield();
   for (uint64_t n = 1; n <= kWrites; ++n) cell.write(StampOf(n));
   done.store(true, std::memory_order_release);
   for (auto& t : readers) t.join();
