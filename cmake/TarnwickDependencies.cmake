@@ -22,8 +22,10 @@ endif()
 
 if(TARNWICK_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  find_package(benchmark REQUIRED)
   include(GoogleTest)
+endif()
+if(TARNWICK_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
 endif()
 
 # Loudness reference for the mastering meters' tests only.
@@ -32,6 +34,6 @@ if(TARNWICK_BUILD_TESTS)
 endif()
 
 # Reference time-stretcher for the warp renderer's benchmark only.
-if(TARNWICK_BUILD_TESTS)
+if(TARNWICK_BUILD_BENCH)
   pkg_check_modules(RUBBERBAND IMPORTED_TARGET rubberband)
 endif()

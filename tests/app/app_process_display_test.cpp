@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/scoped_env.h"
+#include "support/test_files.h"
 
 extern char** environ;
 
@@ -27,12 +28,7 @@ std::filesystem::path ProgramPath() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tarnwick";
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tw::test::ReadFile;
 
 // Looks for a window titled `title` on the test's X display. Xlib is reached at run time (GTK
 // already depends on it), so the test needs no link flags and no X headers of its own.

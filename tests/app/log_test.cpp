@@ -10,24 +10,13 @@
 #include <vector>
 
 #include "support/scoped_env.h"
+#include "support/test_files.h"
 
 namespace tw {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using test::ReadFile;
+using test::SplitLines;
 
 // Every test starts with logging on, an empty ring and a log file in its own per-user folder.
 class LoggerTest : public ::testing::Test {

@@ -41,15 +41,8 @@ struct EffectCase {
 // Failure messages and test lists name the effect instead of dumping the case's bytes.
 void PrintTo(const EffectCase& c, std::ostream* os) { *os << c.id; }
 
-template <typename Effect>
-std::function<std::unique_ptr<NativeEffect>(int, int)> Maker() {
-  return [](int sr, int bs) { return std::make_unique<Effect>(nullptr, sr, bs); };
-}
-
-std::function<std::unique_ptr<NativeEffect>(int, int)> ModulatedDelayMaker(
-    const NativeModulatedDelayPlugin::Kind& kind) {
-  return [&kind](int sr, int bs) { return std::make_unique<NativeModulatedDelayPlugin>(nullptr, sr, bs, kind); };
-}
+using test::Maker;
+using test::ModulatedDelayMaker;
 
 std::vector<EffectCase> Cases() {
   return {
@@ -80,11 +73,7 @@ std::vector<EffectCase> Cases() {
   };
 }
 
-std::string StateText(NativeEffect& effect) {
-  std::ostringstream out;
-  EXPECT_TRUE(effect.getNativeStateText(out));
-  return out.str();
-}
+using test::StateText;
 
 // Runs the signal through the effect in host blocks; a null result keeps the input.
 Stereo RunBlocks(IPlugin& effect, const Stereo& in, int hostBlock) {

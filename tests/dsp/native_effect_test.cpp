@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../support/scoped_env.h"
+#include "support/test_files.h"
 #include "dsp/native_compressor_plugin.h"
 #include "dsp/native_delay_plugin.h"
 #include "dsp/native_effect_catalog.h"
@@ -60,15 +61,8 @@ struct EffectCase {
 // Failure messages and test lists name the effect instead of dumping the case's bytes.
 void PrintTo(const EffectCase& c, std::ostream* os) { *os << c.id; }
 
-template <typename Effect>
-std::function<std::unique_ptr<NativeEffect>(int, int)> Maker() {
-  return [](int sr, int bs) { return std::make_unique<Effect>(nullptr, sr, bs); };
-}
-
-std::function<std::unique_ptr<NativeEffect>(int, int)> ModulatedDelayMaker(
-    const NativeModulatedDelayPlugin::Kind& kind) {
-  return [&kind](int sr, int bs) { return std::make_unique<NativeModulatedDelayPlugin>(nullptr, sr, bs, kind); };
-}
+using test::Maker;
+using test::ModulatedDelayMaker;
 
 std::vector<EffectCase> Cases() {
   return {
@@ -104,22 +98,13 @@ std::vector<EffectCase> Cases() {
   };
 }
 
-std::string StateText(NativeEffect& effect) {
-  std::ostringstream out;
-  EXPECT_TRUE(effect.getNativeStateText(out));
-  return out.str();
-}
+using test::StateText;
 
 void WriteFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadFile;
 
 class NativeEffectTest : public ::testing::TestWithParam<EffectCase> {
  protected:

@@ -1,16 +1,43 @@
 #pragma once
-// Helpers shared by the built-in effect tests: test signals, run an effect over a signal in host
-// blocks, measure a steady tone's gain, and evaluate a biquad's analytic magnitude.
+// Helpers shared by the built-in effect tests: make an effect of a given kind, read its state
+// text, test signals, run an effect over a signal in host blocks, measure a steady tone's gain,
+// and evaluate a biquad's analytic magnitude.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <numbers>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "dsp/native_effect.h"
+#include "dsp/native_modulated_delay_plugin.h"
 
 namespace tw::test {
+
+// A factory of `Effect` at a sample rate and block size, for tables of effect cases.
+template <typename Effect>
+std::function<std::unique_ptr<NativeEffect>(int, int)> Maker() {
+  return [](int sr, int bs) { return std::make_unique<Effect>(nullptr, sr, bs); };
+}
+
+// The same for the modulated delay made into the effect `kind`.
+inline std::function<std::unique_ptr<NativeEffect>(int, int)> ModulatedDelayMaker(
+    const NativeModulatedDelayPlugin::Kind& kind) {
+  return [&kind](int sr, int bs) { return std::make_unique<NativeModulatedDelayPlugin>(nullptr, sr, bs, kind); };
+}
+
+// The effect's native state text; a failed write fails the test.
+inline std::string StateText(NativeEffect& effect) {
+  std::ostringstream out;
+  EXPECT_TRUE(effect.getNativeStateText(out));
+  return out.str();
+}
 
 struct StereoSignal {
   std::vector<float> left;

@@ -7,21 +7,12 @@
 #include <string>
 
 #include "native_effect_test_support.h"
+#include "support/rate_block_cases.h"
 
 namespace tw {
 namespace {
 
-struct RateAndBlock {
-  int sampleRate;
-  int blockSize;
-};
-
-// Readable case names in test lists and failure messages: "sr44100_bs512".
-void PrintTo(const RateAndBlock& c, std::ostream* os) {
-  *os << "sr" << c.sampleRate << "_bs" << c.blockSize;
-}
-
-const RateAndBlock kRatesAndBlocks[] = {{44100, 512}, {48000, 257}, {96000, 64}};
+using test::RateAndBlock;
 
 TEST(NativeEqPluginTest, FrequenciesAreClampedAndLoweredToTheRate) {
   struct Case {
@@ -112,7 +103,8 @@ TEST_P(NativeEqResponseTest, PeakBoostAndOutputGainLevels) {
   EXPECT_NEAR(test::ToneAmplitude(out.left, 500.0, sr, frames / 4) / 0.25, 0.126, 0.001);
 }
 
-INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, NativeEqResponseTest, ::testing::ValuesIn(kRatesAndBlocks),
+INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, NativeEqResponseTest,
+                         ::testing::ValuesIn(test::kRatesAndBlocks),
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 }  // namespace

@@ -8,21 +8,12 @@
 #include <string>
 
 #include "native_effect_test_support.h"
+#include "support/rate_block_cases.h"
 
 namespace tw {
 namespace {
 
-struct RateAndBlock {
-  int sampleRate;
-  int blockSize;
-};
-
-// Readable case names in test lists and failure messages: "sr44100_bs512".
-void PrintTo(const RateAndBlock& c, std::ostream* os) {
-  *os << "sr" << c.sampleRate << "_bs" << c.blockSize;
-}
-
-const RateAndBlock kRatesAndBlocks[] = {{44100, 512}, {48000, 257}, {96000, 64}, {22050, 1}};
+using test::RateAndBlock;
 
 // The analytic response of the trapezoidal state-variable filter: the bilinear transform of
 // the analogue prototype with pre-warped g = tan(pi fc / fs) and damping k.
@@ -110,7 +101,8 @@ TEST_P(NativeFilterResponseTest, DcSettlesThroughLowPassAndDecaysThroughHighPass
   EXPECT_NEAR(test::RunEffect(high, dc, block).left.back(), 0.0f, 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, NativeFilterResponseTest, ::testing::ValuesIn(kRatesAndBlocks),
+INSTANTIATE_TEST_SUITE_P(RatesAndBlocks, NativeFilterResponseTest,
+                         ::testing::ValuesIn(test::kRatesAndBlocksDownToOneFrame),
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 TEST(NativeFilterPluginTest, MixZeroGivesTheInputExactly) {

@@ -7,16 +7,14 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/test_files.h"
+
 namespace tw::platform {
 namespace {
 
 int FunctionInThisProgram() { return 7; }
 
-std::string ExecutablePath() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer));
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
+using test::ExecutablePath;
 
 TEST(FindMappedFilePathTest, CodeAddressNamesTheExecutable) {
   char path[PATH_MAX];

@@ -3,11 +3,12 @@
 #include "session/layer.h"
 #include "session/midi_clip.h"
 #include "session/track.h"
+#include "session_test_util.h"
 
 namespace tw {
 namespace {
 
-MidiEvent Ev(uint8_t status, uint8_t d1, uint8_t d2, uint32_t at) { return MidiEvent{status, d1, d2, at}; }
+using test::Ev;
 
 // A layer of the one cell of a MIDI track, holding an empty MIDI clip.
 class LayerMidiTest : public testing::Test {

@@ -4,10 +4,12 @@
 
 #include <thread>
 
+#include "session_test_util.h"
+
 namespace tw {
 namespace {
 
-MidiEvent Ev(uint8_t status, uint8_t d1, uint8_t d2, uint32_t at) { return MidiEvent{status, d1, d2, at}; }
+using test::Ev;
 
 TEST(MidiClipTest, SetEventsClampsToTheLengthAndSortsCanonically) {
   MidiClip clip;

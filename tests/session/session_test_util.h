@@ -1,15 +1,29 @@
 #pragma once
-// Helpers shared by the session tests: a private per-test folder (LOCALAPPDATA points into it)
-// and small binary file writers.
+// Helpers shared by the session tests: a private per-test folder (LOCALAPPDATA points into it),
+// small binary file writers, MIDI event and clock shorthands.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "session/records/midi_event.h"
 #include "support/scoped_env.h"
+#include "support/test_fixtures.h"
 
 namespace tw::test {
+
+inline MidiEvent Ev(uint8_t status, uint8_t d1, uint8_t d2, uint32_t at) {
+  return MidiEvent{status, d1, d2, at};
+}
+
+// The steady clock, in microseconds.
+inline uint64_t NowMicros() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 class SessionTestFolder {
  public:
@@ -70,10 +84,6 @@ inline size_t FindWavData(const std::vector<uint8_t>& b, uint32_t* size = nullpt
     off += 8 + sz + (sz & 1);
   }
   return 0;
-}
-
-inline std::string Fixture(const std::string& name) {
-  return std::string(TW_TEST_FIXTURES_DIR) + "/" + name;
 }
 
 }  // namespace tw::test

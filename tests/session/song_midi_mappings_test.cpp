@@ -15,11 +15,7 @@
 namespace tw {
 namespace {
 
-uint64_t NowMicros() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+using test::NowMicros;
 
 class MidiMappingsTest : public testing::Test {
  protected:
