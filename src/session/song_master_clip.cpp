@@ -7,6 +7,7 @@
 #include "engine/metro.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
+#include "session/layer_engine_figures.h"
 #include "session/midi_clip.h"
 #include "session/records/session_modes.h"
 #include "session/session_services.h"
@@ -15,10 +16,6 @@
 #include "session/track.h"
 
 namespace tw {
-
-namespace {
-bool Positive(double x) { return std::isfinite(x) && x > 0.0; }
-}  // namespace
 
 bool Song::check_if_is_master(Layer* layer, bool external, int policy) {
   TW_LOG(3, 1) << "Song::check_if_is_master\n";
