@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/audio_config.h"
+#include "engine/engine_session.h"
 
 namespace tw {
 
@@ -181,6 +182,14 @@ class AudioServer final : public IAudioConfig {
   // ---- Song handle (any thread) ----
   void setSong(std::shared_ptr<Song> song);
   std::shared_ptr<Song> getSong() const;
+
+  // ---- Engine block render (core thread only) ----
+
+  // Renders one engine block into the next free output slot and publishes it; nothing when
+  // there is no song, no device or the ring is full (counted).
+  void updateBuffers();
+  // Whether any track needs live input this block. Core thread (also the save barrier).
+  bool anyTrackAudible(const EngineTrackList& tracks) const;
 
   // ---- Rings ----
 

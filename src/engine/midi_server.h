@@ -34,6 +34,17 @@ class MidiServer {
 
   Song* song() const { return song_; }
 
+  // Whether an output stream or port exists. Any thread, without the mutex.
+  bool hasOutput() const { return false; }
+
+  // Role summaries of the open ports, written by the rebuilds; acquire loads elsewhere.
+  std::atomic<uint8_t> inputTrack{1};
+  std::atomic<uint8_t> inputRemote{1};
+  std::atomic<uint8_t> inputSync{0};
+  std::atomic<uint8_t> outputTrack{1};
+  std::atomic<uint8_t> outputRemote{0};
+  std::atomic<uint8_t> outputSync{0};
+
   // Read by the tracks: an output is open, and output is enabled.
   std::atomic<bool> outputOpen{false};
   std::atomic<bool> outputEnabled{true};

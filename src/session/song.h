@@ -19,7 +19,7 @@
 
 #include "core/queue/bounded_mpmc_queue.h"
 #include "midimap/model/midi_gesture_recognizer.h"
-#include "session/engine_notification.h"
+#include "engine/engine_notification.h"
 #include "session/scene_change_timing.h"
 
 namespace tw {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "launch_rig.h"
-#include "session/engine_notification.h"
+#include "engine/engine_notification.h"
 #include "session/layer.h"
 #include "session/track.h"
 #include "session/song.h"

@@ -1,0 +1,118 @@
+#pragma once
+// What the engine block render, the master bus and the MIDI input reach of the session. The
+// session implements both interfaces (Song and Track) and hands the Song to the AudioServer, so
+// the engine never includes the session.
+//
+// Every read here may run on the core thread inside the block render without the Song's mutex:
+// implementations read atomics or published copies and never block.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/engine_notification.h"
+#include "engine/midi_input_event.h"
+
+namespace tw {
+
+class IAudioConfig;
+class Master;
+class Metro;
+class MidiServer;
+
+// Where a track's output goes, kept by the track in an atomic that its routing setters write,
+// so that the render never copies the route name under the track's routing lock.
+enum class EngineOutputRoute : int32_t { kMaster = 0, kPfl = 1, kOther = 2 };
+
+using EngineBufferSet = std::vector<std::vector<float>>;
+
+class EngineTrack {
+ public:
+  // ---- Identity and state (lock-free reads; core thread unless said otherwise) ----
+  virtual int engine_track_id() const = 0;
+  // 0 audio, 1 MIDI, 2 record monitor, 3 return.
+  virtual int engine_track_type() const = 0;
+  virtual bool engine_is_active() const = 0;
+  virtual bool engine_is_recording() const = 0;
+  virtual bool engine_is_triggered_for_recording() const = 0;
+  virtual bool engine_is_armed() const = 0;
+  virtual bool engine_is_selected() const = 0;
+  virtual bool engine_is_pfl() const = 0;
+
+  // ---- Monitoring ----
+  virtual int engine_monitor_style() const = 0;          // 0 automatic, 1 always, other off
+  virtual int engine_monitor_auto_behavior() const = 0;  // -1, 0 or 1
+  virtual float engine_monitor_mix() const = 0;          // Mon, 0..1
+
+  // ---- Sends ----
+  // The stored send level of bus 0..3, unclamped (may be non-finite); 0 outside 0..3.
+  virtual float engine_send_level(int bus) const = 0;
+  // Bit i set: send i taps before the fader.
+  virtual uint32_t engine_send_pre_fader_mask() const = 0;
+
+  // ---- Routing ----
+  virtual EngineOutputRoute engine_output_route() const = 0;
+  // The device output channel of output buffer j; -1 past the end of the list. Lock-free.
+  virtual int engine_output_channel_count() const = 0;
+  virtual int engine_output_channel(int j) const = 0;
+  // 0 none, 1 from another track, 2 from the master output.
+  virtual int engine_internal_input_mode() const = 0;
+  virtual int engine_internal_input_source_track_id() const = 0;
+  virtual int engine_internal_input_tap_point() const = 0;  // 0 pre-fader, else post-fader
+
+  // ---- Buffers of the last processed block (core thread) ----
+  virtual const EngineBufferSet& engine_pre_fader_buffers() const = 0;
+  virtual const EngineBufferSet& engine_post_fader_buffers() const = 0;
+  virtual const EngineBufferSet& engine_pfl_tap_buffers() const = 0;
+
+  // ---- MIDI ----
+  virtual int engine_midi_input_device_id() const = 0;  // -1 all devices
+  // A plug-in slot holds a loaded instrument.
+  virtual bool engine_has_loaded_instrument() const = 0;
+
+  // ---- Figures the track processing leaves behind ----
+  virtual int engine_last_process_micros() const = 0;
+  virtual int engine_heaviest_plugin_micros() const = 0;
+  virtual int engine_heaviest_plugin_slot() const = 0;  // -1 none
+  virtual int64_t engine_chain_latency() const = 0;     // frames; negative when unknown
+  virtual bool engine_carries_live_input() const = 0;   // this block monitored or recorded input
+
+  // ---- Processing (core thread, inside the block render) ----
+  virtual void engine_set_tempo_and_bar_phase(double bpm, double barPhase) = 0;
+  virtual void process(uint64_t frames, const MidiInputEvent* events, uint64_t eventCount) = 0;
+  virtual void feed_internal_input(const std::vector<float>& left, const std::vector<float>& right,
+                                   uint64_t frames) = 0;
+  virtual void feed_return_input(const std::vector<float>& left, const std::vector<float>& right,
+                                 uint64_t frames) = 0;
+  // Takes over a new output channel list (the master's channel change). Core thread.
+  virtual void set_outChs(std::vector<int32_t> channels) = 0;
+
+ protected:
+  ~EngineTrack() = default;
+};
+
+// The published track list as the engine sees it, in snapshot order.
+using EngineTrackList = std::vector<EngineTrack*>;
+
+class EngineSong {
+ public:
+  // The published track list; never null. Lock-free, any thread.
+  virtual std::shared_ptr<const EngineTrackList> engine_track_snapshot() const = 0;
+  virtual Metro* engine_metro() const = 0;
+  virtual Master* engine_master() const = 0;
+  virtual MidiServer* engine_midi_server() const = 0;
+  virtual IAudioConfig* engine_audio_config() const = 0;
+
+  virtual double get_bpm() const = 0;
+  virtual void set_bpm(double bpm) = 0;
+  virtual bool engine_is_playing() const = 0;  // the transport-playing flag
+  virtual uint64_t engine_session_generation() const = 0;
+  virtual uint64_t engine_transport_epoch() const = 0;
+
+  // Appends one MIDI control notification; false (dropped and counted) when the ring is full.
+  virtual bool push_engine_notification(const EngineNotification& record) = 0;
+
+ protected:
+  ~EngineSong() = default;
+};
+
+}  // namespace tw
