@@ -31,6 +31,8 @@ endif()
 # Loudness reference for the mastering meters' tests only.
 if(TARNWICK_BUILD_TESTS)
   pkg_check_modules(EBUR128 IMPORTED_TARGET libebur128)
+  # The audio tests listen to the engine's output through a JACK client of their own.
+  pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 endif()
 
 # Reference time-stretcher for the warp renderer's benchmark only.

@@ -1,0 +1,66 @@
+#include "support/jack_capture_client.h"
+
+#include <algorithm>
+
+namespace tw::test {
+
+JackCaptureClient::JackCaptureClient(size_t capacityFrames)
+    : left_(capacityFrames, 0.0f), right_(capacityFrames, 0.0f) {}
+
+JackCaptureClient::~JackCaptureClient() { close(); }
+
+bool JackCaptureClient::open(const std::string& name, std::string& error) {
+  jack_status_t status{};
+  client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+  if (!client_) {
+    error = "no JACK server (status " + std::to_string(static_cast<int>(status)) + ")";
+    return false;
+  }
+  for (int c = 0; c < 2; ++c) {
+    const std::string port = "in_" + std::to_string(c);
+    ports_[c] = jack_port_register(client_, port.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    if (!ports_[c]) {
+      error = "cannot register " + port;
+      close();
+      return false;
+    }
+  }
+  jack_set_process_callback(client_, &Process, this);
+  if (jack_activate(client_) != 0) {
+    error = "cannot activate the client";
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool JackCaptureClient::connect(const std::string& sourcePort, int channel) {
+  if (!client_ || channel < 0 || channel > 1) return false;
+  return jack_connect(client_, sourcePort.c_str(), jack_port_name(ports_[channel])) == 0;
+}
+
+double JackCaptureClient::sampleRate() const {
+  return client_ ? static_cast<double>(jack_get_sample_rate(client_)) : 0.0;
+}
+
+void JackCaptureClient::close() {
+  if (!client_) return;
+  jack_deactivate(client_);
+  jack_client_close(client_);
+  client_ = nullptr;
+}
+
+int JackCaptureClient::Process(jack_nframes_t frames, void* self) {
+  auto* me = static_cast<JackCaptureClient*>(self);
+  if (!me->recording_.load(std::memory_order_acquire)) return 0;
+  const size_t at = me->frames_.load(std::memory_order_relaxed);
+  const size_t n = std::min<size_t>(frames, me->left_.size() - at);
+  const auto* l = static_cast<const float*>(jack_port_get_buffer(me->ports_[0], frames));
+  const auto* r = static_cast<const float*>(jack_port_get_buffer(me->ports_[1], frames));
+  std::copy(l, l + n, me->left_.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(r, r + n, me->right_.begin() + static_cast<std::ptrdiff_t>(at));
+  me->frames_.store(at + n, std::memory_order_release);
+  return 0;
+}
+
+}  // namespace tw::test

@@ -1,0 +1,46 @@
+#pragma once
+// A libjack client that records what another client plays: two input ports, connected to the
+// named output ports, filling a preallocated stereo buffer from the JACK process thread.
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tw::test {
+
+class JackCaptureClient {
+ public:
+  // Room for `capacityFrames` frames per channel; nothing is allocated while recording.
+  explicit JackCaptureClient(size_t capacityFrames);
+  ~JackCaptureClient();
+  JackCaptureClient(const JackCaptureClient&) = delete;
+  JackCaptureClient& operator=(const JackCaptureClient&) = delete;
+
+  // Opens the client on the default server (JACK_DEFAULT_SERVER) and activates it. False with
+  // `error` filled when no server answers.
+  bool open(const std::string& name, std::string& error);
+  // Connects `sourcePort` (e.g. "PortAudio:out_0") to input `channel` (0 or 1).
+  bool connect(const std::string& sourcePort, int channel);
+  // Starts or stops keeping frames; frames arriving while stopped are dropped.
+  void setRecording(bool on) { recording_.store(on, std::memory_order_release); }
+  // Frames kept so far (both channels hold this many).
+  size_t frames() const { return frames_.load(std::memory_order_acquire); }
+  const std::vector<float>& channel(int c) const { return c == 0 ? left_ : right_; }
+  double sampleRate() const;
+  // Deactivates and closes; safe to call twice.
+  void close();
+
+ private:
+  static int Process(jack_nframes_t frames, void* self);
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* ports_[2] = {nullptr, nullptr};
+  std::vector<float> left_;
+  std::vector<float> right_;
+  std::atomic<size_t> frames_{0};
+  std::atomic<bool> recording_{false};
+};
+
+}  // namespace tw::test
