@@ -357,11 +357,11 @@ StreamSnapshot AudioServer::getStreamSnapshot() const {
 
 // ---------------------------------------------------------------- Song
 
-void AudioServer::setSong(std::shared_ptr<Song> song) {
-  std::shared_ptr<Song> old = song_.exchange(std::move(song));
+void AudioServer::setSong(std::shared_ptr<EngineSong> song) {
+  std::shared_ptr<EngineSong> old = song_.exchange(std::move(song));
   old.reset();
 }
 
-std::shared_ptr<Song> AudioServer::getSong() const { return song_.load(); }
+std::shared_ptr<EngineSong> AudioServer::getSong() const { return song_.load(); }
 
 }  // namespace tw

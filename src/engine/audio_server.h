@@ -23,9 +23,6 @@
 
 namespace tw {
 
-class Song;
-class Track;
-
 // Timing of one captured input block; written by the callback into the block's slot record and
 // copied by the render. Trivially copyable so that the render copies it whole.
 struct InputTimingRecord {
@@ -180,8 +177,8 @@ class AudioServer final : public IAudioConfig {
   static bool isStreamStopped();
 
   // ---- Song handle (any thread) ----
-  void setSong(std::shared_ptr<Song> song);
-  std::shared_ptr<Song> getSong() const;
+  void setSong(std::shared_ptr<EngineSong> song);
+  std::shared_ptr<EngineSong> getSong() const;
 
   // ---- Engine block render (core thread only) ----
 
@@ -350,9 +347,9 @@ class AudioServer final : public IAudioConfig {
   std::vector<float> masterRight;
   std::array<std::vector<float>, 4> sendBusLeft;
   std::array<std::vector<float>, 4> sendBusRight;
-  std::vector<Track*> mainTracks;
-  std::vector<Track*> returnTracks;
-  std::vector<Track*> renderOrder;
+  std::vector<EngineTrack*> mainTracks;
+  std::vector<EngineTrack*> returnTracks;
+  std::vector<EngineTrack*> renderOrder;
   std::vector<int> inDegree;
   std::vector<int> workQueue;
 
@@ -363,7 +360,7 @@ class AudioServer final : public IAudioConfig {
   void freeRingStorage_();
   int selectDevice_(bool input, int deviceIndex);
 
-  std::atomic<std::shared_ptr<Song>> song_;  // any thread, atomic load and store
+  std::atomic<std::shared_ptr<EngineSong>> song_;  // any thread, atomic load and store
   StreamSnapshot streamSnapshot_{};          // under configMutex
 };
 

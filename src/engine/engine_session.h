@@ -41,7 +41,8 @@ class EngineTrack {
   // ---- Monitoring ----
   virtual int engine_monitor_style() const = 0;          // 0 automatic, 1 always, other off
   virtual int engine_monitor_auto_behavior() const = 0;  // -1, 0 or 1
-  virtual float engine_monitor_mix() const = 0;          // Mon, 0..1
+  // The input-side gain of the monitor mix position (Mon) under the monitor mix curve.
+  virtual float engine_monitor_input_gain() const = 0;
 
   // ---- Sends ----
   // The stored send level of bus 0..3, unclamped (may be non-finite); 0 outside 0..3.
@@ -49,9 +50,10 @@ class EngineTrack {
   // Bit i set: send i taps before the fader.
   virtual uint32_t engine_send_pre_fader_mask() const = 0;
 
-  // ---- Routing ----
+  // ---- Routing (lock-free: never waits for the track's routing setters) ----
   virtual EngineOutputRoute engine_output_route() const = 0;
-  // The device output channel of output buffer j; -1 past the end of the list. Lock-free.
+  // The number of entries of the output channel list, and the device output channel of output
+  // buffer j (-1 past the end of the list).
   virtual int engine_output_channel_count() const = 0;
   virtual int engine_output_channel(int j) const = 0;
   // 0 none, 1 from another track, 2 from the master output.

@@ -23,6 +23,7 @@ namespace tw {
 Song::Song() {
   projectSessionGeneration.store(NextSessionObjectId());
   trackSnapshot_ = std::make_shared<const TrackSnapshot>();
+  engineTrackSnapshot_ = std::make_shared<const EngineTrackList>();
   SongName = "demo-testing";
   sampleRate = 44100;
   set_scene_count(12);
@@ -59,10 +60,13 @@ Song::~Song() {
   {
     std::lock_guard<std::recursive_mutex> lock(structureMutex);
     std::shared_ptr<const TrackSnapshot> empty = std::make_shared<const TrackSnapshot>();
+    std::shared_ptr<const EngineTrackList> emptyEngine = std::make_shared<const EngineTrackList>();
     lock_snapshot_guard_();
     trackSnapshot_.swap(empty);
+    engineTrackSnapshot_.swap(emptyEngine);
     unlock_snapshot_guard_();
     retiredTrackSnapshot_.reset();
+    retiredEngineTrackSnapshot_.reset();
   }
   for (Track* t : tracks) delete t;
   tracks.clear();
@@ -137,16 +141,23 @@ std::shared_ptr<const TrackSnapshot> Song::get_track_snapshot() const {
 
 void Song::publish_track_snapshot() {
   auto fresh = std::make_shared<TrackSnapshot>();
+  auto freshEngine = std::make_shared<EngineTrackList>();
   fresh->reserve(tracks.size());
+  freshEngine->reserve(tracks.size());
   for (Track* t : tracks) {
-    if (t) fresh->push_back(t);
+    if (!t) continue;
+    fresh->push_back(t);
+    freshEngine->push_back(t);
   }
   std::shared_ptr<const TrackSnapshot> previous = std::move(fresh);
+  std::shared_ptr<const EngineTrackList> previousEngine = std::move(freshEngine);
   lock_snapshot_guard_();
   trackSnapshot_.swap(previous);
+  engineTrackSnapshot_.swap(previousEngine);
   unlock_snapshot_guard_();
-  // The list retired at the previous publication is released here, on the publishing thread.
+  // The lists retired at the previous publication are released here, on the publishing thread.
   retiredTrackSnapshot_ = std::move(previous);
+  retiredEngineTrackSnapshot_ = std::move(previousEngine);
 }
 
 Track* Song::get_selected_track() {

@@ -20,6 +20,7 @@
 #include "core/queue/bounded_mpmc_queue.h"
 #include "midimap/model/midi_gesture_recognizer.h"
 #include "engine/engine_notification.h"
+#include "engine/engine_session.h"
 #include "session/scene_change_timing.h"
 
 namespace tw {
@@ -41,12 +42,12 @@ struct TimedAction;
 
 using TrackSnapshot = std::vector<Track*>;
 
-class Song {
+class Song : public EngineSong {
  public:
   // Builds an empty session: 12 scenes, no tracks, 120 BPM, a new session generation, and its
   // MidiServer, Metro and Master. UI thread, once per process.
   Song();
-  ~Song();
+  virtual ~Song();
   Song(const Song&) = delete;
   Song& operator=(const Song&) = delete;
 
@@ -56,6 +57,17 @@ class Song {
   Layer* get_layer(int trackId, int sceneIndex, int layerId);
   // The published track list; never null. Without a lock, any thread (the engine per block).
   std::shared_ptr<const TrackSnapshot> get_track_snapshot() const;
+
+  // ---- The engine's view of the song (song_engine_view.cpp); lock-free, any thread ----
+  // The list published beside the track snapshot, in the same order; never null.
+  std::shared_ptr<const EngineTrackList> engine_track_snapshot() const override;
+  Metro* engine_metro() const override;
+  Master* engine_master() const override;
+  MidiServer* engine_midi_server() const override;
+  IAudioConfig* engine_audio_config() const override;
+  bool engine_is_playing() const override;              // transportRunning
+  uint64_t engine_session_generation() const override;  // projectSessionGeneration
+  uint64_t engine_transport_epoch() const override;     // transportResetSerial
   Track* get_selected_track();
   Track* find_selected_track();
   int get_selected_track_id();
@@ -63,7 +75,7 @@ class Song {
   int get_visible_track_number(int index);
   bool is_any_track_recording() const;  // no lock
   void for_each_track(const std::function<void(Track*)>& fn);
-  double get_bpm() const;  // the metronome's tempo; 120 without one
+  double get_bpm() const override;  // the metronome's tempo; 120 without one
   void bump_edit_revision();
   void set_play_state(uint8_t state);
   void set_scene_count(int n);
@@ -93,7 +105,7 @@ class Song {
   void propagate_audio_config_to_tracks();
 
   // Tempo, transport and song-level settings (core thread).
-  void set_bpm(double bpm);
+  void set_bpm(double bpm) override;
   void sync_tempo_from_metronome();
   void mark_tracks_resume_source_scene();
   void reset_transport_and_silence_midi();
@@ -147,11 +159,13 @@ class Song {
   bool metronomeToPfl = true;
   bool pflMutesTrack = false;
   std::atomic<bool> globalTimeStretchEnabled{false};
-  int bpmNoteMode = 0;
-  int bpmNoteRoot = 60;
-  int bpmNoteChannel = -1;
-  double bpmNoteBaseTempo = 0.0;
-  int heldBpmNote = -1;
+  // BPM-note settings: written by the core's commands and preferences, read by the block
+  // render's MIDI input without a lock.
+  std::atomic<int> bpmNoteMode{0};
+  std::atomic<int> bpmNoteRoot{60};
+  std::atomic<int> bpmNoteChannel{-1};
+  std::atomic<double> bpmNoteBaseTempo{0.0};
+  std::atomic<int> heldBpmNote{-1};
   std::string lastProjectLoadError;
   int trackCount = 0;
   int sceneCount = 12;
@@ -233,7 +247,7 @@ class Song {
   void fire_pending_tracks(bool launchAlreadyHandled);
   // Appends one MIDI control notification; false (dropped and counted) when the ring is full.
   // Any thread (the engine block render).
-  bool push_engine_notification(const EngineNotification& record);
+  bool push_engine_notification(const EngineNotification& record) override;
   // Appends `action` (owned by the queue from then on) under timedActionMutex. Any thread.
   void queue_timed_action(TimedAction* action);
   // Removes and deletes, under timedActionMutex, the queued entries for which `match` is true;
@@ -414,6 +428,9 @@ class Song {
   mutable std::atomic<bool> trackSnapshotGuard_{false};
   std::shared_ptr<const TrackSnapshot> trackSnapshot_;          // guarded by trackSnapshotGuard_
   std::shared_ptr<const TrackSnapshot> retiredTrackSnapshot_;  // guarded by structureMutex
+  // The same list as the engine sees it, published and retired with trackSnapshot_.
+  std::shared_ptr<const EngineTrackList> engineTrackSnapshot_;          // guarded by trackSnapshotGuard_
+  std::shared_ptr<const EngineTrackList> retiredEngineTrackSnapshot_;  // guarded by structureMutex
   void lock_snapshot_guard_() const;
   void unlock_snapshot_guard_() const;
   // Timed actions: deletes what is still queued when the Song goes (declared after the queue).

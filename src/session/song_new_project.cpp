@@ -490,7 +490,7 @@ Song::ManualSaveResult Song::poll_manual_project_save_async() {
   if (!save->finished.load(std::memory_order_acquire)) return {false, false};
   if (projectSaveWorker.joinable()) projectSaveWorker.join();
 
-  std::shared_ptr<Song> engineSong = AudioServer::instance()->getSong();
+  std::shared_ptr<Song> engineSong = std::static_pointer_cast<Song>(AudioServer::instance()->getSong());
   const bool current = engineSong.get() == this && projectSessionGeneration.load() == save->sessionGeneration &&
                        projectPath == save->projectPathAtStart;
   bool success = false;

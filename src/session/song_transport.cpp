@@ -26,8 +26,8 @@ double MetronomeTempoOr120(const Metro* metro) {
 
 void Song::set_bpm(double bpm) {
   if (metro) metro->set_bpm(static_cast<float>(bpm), 999.0f);
-  if (bpmNoteMode == 1 && heldBpmNote < 0) {
-    bpmNoteBaseTempo = std::isfinite(bpm) ? std::clamp(bpm, 1.0, 999.0) : bpmNoteBaseTempo;
+  if (bpmNoteMode.load() == 1 && heldBpmNote.load() < 0 && std::isfinite(bpm)) {
+    bpmNoteBaseTempo.store(std::clamp(bpm, 1.0, 999.0));
   }
 }
 
@@ -173,7 +173,8 @@ void Song::refresh_song_settings() {
   bpmNoteMode = prefs.bpmNoteMode;
   bpmNoteRoot = std::clamp(prefs.bpmNoteRoot, 0, 127);
   bpmNoteChannel = (prefs.bpmNoteChannel >= 0 && prefs.bpmNoteChannel <= 15) ? prefs.bpmNoteChannel : -1;
-  if (bpmNoteMode == 2 && !(std::isfinite(bpmNoteBaseTempo) && bpmNoteBaseTempo > 0.0)) {
+  const double baseTempo = bpmNoteBaseTempo.load();
+  if (bpmNoteMode == 2 && !(std::isfinite(baseTempo) && baseTempo > 0.0)) {
     bpmNoteBaseTempo = std::clamp(MetronomeTempoOr120(metro), 1.0, 999.0);
   }
   selectTrackOnChange = prefs.selectTrack;
@@ -183,8 +184,8 @@ void Song::refresh_song_settings() {
     line.stream() << "[SONG][SETTINGS]" << " metroOn=" << prefs.metronomeOn << " routeToPfl=" << prefs.metronomeRouteToPfl
                   << " pflMutesTrack=" << prefs.pflMutesTrack << " selectTrack=" << prefs.selectTrack
                   << " totalTracks=" << prefs.totalTracks << " totalScenes=" << prefs.totalScenes
-                  << " bpmNoteMode=" << bpmNoteMode << " bpmNoteRoot=" << bpmNoteRoot
-                  << " bpmNoteChannel=" << bpmNoteChannel << " qmodes=[";
+                  << " bpmNoteMode=" << bpmNoteMode.load() << " bpmNoteRoot=" << bpmNoteRoot.load()
+                  << " bpmNoteChannel=" << bpmNoteChannel.load() << " qmodes=[";
     for (size_t i = 0; i < prefs.quantize_modes.size(); ++i) line.stream() << (i ? "," : "") << prefs.quantize_modes[i];
     line.stream() << "]\n";
   }

@@ -74,7 +74,14 @@ Track::Track(int idIn, int sceneCount, int quantizeModeIn) {
   panGainLeft = panGainRight = 1.0f;
   fx = {0.0f, 0.0f, 0.0f, 0.0f};
   fadeIn = fadeOut = 100;
-  outputTarget = "master";
+  {
+    std::lock_guard<std::mutex> c(channelsMutex);
+    publish_out_channels_();
+  }
+  {
+    std::lock_guard<std::mutex> r(routingMutex);
+    set_output_target_locked_("master");
+  }
   instanceSerial = gTrackInstanceCounter.fetch_add(1) + 1;
   samplers.reserve(8);
   for (int i = 0; i < 8; ++i) samplers.push_back(new Sampler(2));
@@ -308,7 +315,7 @@ void Track::set_is_record_monitor(bool on) {
 }
 
 void Track::set_reverse(bool on) { reverse = on; }
-void Track::set_pfl(bool on) { pfl = on; }
+void Track::set_pfl(bool on) { pfl.store(on); }
 
 TrackState Track::make_state() {
   TrackState s;
@@ -328,7 +335,7 @@ TrackState Track::make_state() {
   s.layersRandomPanning = layersRandomPanning;
   s.playLock = playLock;
   s.continuousOverdub = continuousOverdub;
-  s.pfl = pfl;
+  s.pfl = pfl.load();
   s.selected = selected;
   s.quantizeMode = quantizeMode;
   s.monitorStyle = monitorStyle.load();
@@ -383,7 +390,7 @@ void Track::publish_state() {
   std::shared_ptr<Song> engineSong;
   Song* owner = song;
   if (!owner) {
-    engineSong = AudioServer::instance()->getSong();
+    engineSong = std::static_pointer_cast<Song>(AudioServer::instance()->getSong());
     owner = engineSong.get();
   }
   if (!owner) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/queue/bounded_mpmc_queue.h"
+#include "engine/engine_session.h"
 #include "session/midi_input_event.h"
 #include "session/track_eq.h"
 #include "session/records/track_state.h"
@@ -27,7 +28,7 @@ class Sampler;
 class Scene;
 class Song;
 
-class Track {
+class Track : public EngineTrack {
  public:
   static constexpr int kPluginSlotCount = 32;
 
@@ -35,7 +36,7 @@ class Track {
   // Core thread (or the project reset).
   Track(int id, int sceneCount, int quantizeMode);
   // Stops the record-monitor writer, then deletes cells, samplers and buffers.
-  ~Track();
+  virtual ~Track();
   Track(const Track&) = delete;
   Track& operator=(const Track&) = delete;
 
@@ -105,7 +106,7 @@ class Track {
   void resetProcessBuffer();
   void resizeBuffers(uint64_t channels, uint64_t frames);
   void set_inChs(std::vector<int32_t> channels);
-  void set_outChs(std::vector<int32_t> channels);
+  void set_outChs(std::vector<int32_t> channels) override;
   void set_output_bus(const std::string& bus);
   void set_output_bus_name(const std::string& bus);
   std::string get_output_target();
@@ -137,8 +138,8 @@ class Track {
   int32_t lastRecordedLayer = -1;
   bool layersRandomPanning = true;
   bool continuousOverdub = false;
-  bool isTriggeredForRecording = false;
-  bool isTriggeredForPlaying = false;
+  std::atomic<bool> isTriggeredForRecording{false};  // read by the block render's MIDI routing
+  std::atomic<bool> isTriggeredForPlaying{false};
   int32_t pendingCellScene = -1;
   int32_t pendingRecordScene = -1;
   int32_t lastFiredSceneId = -1;
@@ -203,7 +204,7 @@ class Track {
   std::vector<Sampler*> samplers;
   std::atomic<int32_t> monitorStyle{2};
   int32_t monitorAutoBehavior = -1;
-  bool pfl = false;
+  std::atomic<bool> pfl{false};  // set_pfl writes; the block render and the master read
   std::vector<std::vector<float>> inputBuffer;
   std::vector<std::vector<float>> outputBuffer;
   std::vector<std::vector<float>> processBuffer;
@@ -286,11 +287,51 @@ class Track {
 
   // One engine block of this track (core thread, never concurrently for one track). `events`
   // are the MIDI input events selected for the track (null/0 when none; at most 128).
-  void process(uint64_t frames, const MidiInputEvent* events, uint64_t eventCount);
+  void process(uint64_t frames, const MidiInputEvent* events, uint64_t eventCount) override;
   // Loads a return track's input buffers from its send bus; under trackMutex. Core thread.
-  void feed_return_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames);
+  void feed_return_input(const std::vector<float>& left, const std::vector<float>& right,
+                         uint64_t frames) override;
   // Loads any track's input buffers from its internal source and marks them fed. Core thread.
-  void feed_internal_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames);
+  void feed_internal_input(const std::vector<float>& left, const std::vector<float>& right,
+                           uint64_t frames) override;
+
+  // ---- The engine's view of the track (track_engine_view.cpp) ----
+  // Lock-free reads for the block render (core thread), the master bus and the MIDI input.
+  int engine_track_id() const override;
+  int engine_track_type() const override;
+  bool engine_is_active() const override;
+  bool engine_is_recording() const override;
+  bool engine_is_triggered_for_recording() const override;
+  bool engine_is_armed() const override;
+  bool engine_is_selected() const override;
+  bool engine_is_pfl() const override;
+  int engine_monitor_style() const override;
+  int engine_monitor_auto_behavior() const override;
+  float engine_monitor_input_gain() const override;
+  float engine_send_level(int bus) const override;
+  uint32_t engine_send_pre_fader_mask() const override;
+  EngineOutputRoute engine_output_route() const override;
+  int engine_output_channel_count() const override;
+  int engine_output_channel(int j) const override;
+  int engine_internal_input_mode() const override;
+  int engine_internal_input_source_track_id() const override;
+  int engine_internal_input_tap_point() const override;
+  // Pre-fader: the copy before the fader (outputBuffer); post-fader: processBuffer. The PFL tap
+  // is the pre-fader copy.
+  const EngineBufferSet& engine_pre_fader_buffers() const override;
+  const EngineBufferSet& engine_post_fader_buffers() const override;
+  const EngineBufferSet& engine_pfl_tap_buffers() const override;
+  int engine_midi_input_device_id() const override;
+  // Reads the published slot array; core thread (the array stays alive while the core runs).
+  bool engine_has_loaded_instrument() const override;
+  int engine_last_process_micros() const override;
+  int engine_heaviest_plugin_micros() const override;
+  int engine_heaviest_plugin_slot() const override;
+  int64_t engine_chain_latency() const override;
+  bool engine_carries_live_input() const override;
+  // Stores the song tempo and the metronome's bar phase for this block. Core thread.
+  void engine_set_tempo_and_bar_phase(double bpm, double barPhase) override;
+
 
   // MIDI notes. all_notes_off: MIDI panic to the MIDI output and the instruments, then clears
   // the note state. Core thread.
@@ -305,6 +346,18 @@ class Track {
   static constexpr float kMaxTrackGain = 16.0f;
   static constexpr int kMaxBlockMidiEvents = 4096;
   static constexpr int kMaxProcessChannels = 64;
+
+  // The route kind of outputTarget, written by every setter of outputTarget (under
+  // routingMutex) so that the render never copies the name.
+  std::atomic<EngineOutputRoute> outputRoute{EngineOutputRoute::kMaster};
+  // outChannels as the render reads it: the entries, then the count, written under
+  // channelsMutex by every change of outChannels (publish_out_channels_). An entry past
+  // kMaxProcessChannels is not published.
+  std::array<std::atomic<int32_t>, kMaxProcessChannels> outChannelsLive{};
+  std::atomic<int32_t> outChannelsLiveCount{0};
+  // The tempo and bar phase the block render handed over for this block (core thread).
+  std::atomic<double> blockTempo{120.0};
+  std::atomic<double> blockBarPhase{0.0};
 
   std::unique_ptr<TrackEq> eqLeft = TrackEq::make_track_default();
   std::unique_ptr<TrackEq> eqRight = TrackEq::make_track_default();
@@ -416,6 +469,10 @@ class Track {
   void import_rm_take_(const std::string& path);
 
  private:
+  // Copies outChannels into outChannelsLive. Caller holds channelsMutex.
+  void publish_out_channels_();
+  // Stores outputTarget and its route kind. Caller holds routingMutex.
+  void set_output_target_locked_(const std::string& target);
   void join_rm_writer_();
   // Swaps a freshly built buffer list in under trackMutex with engineActive cleared; the old
   // list comes back in `fresh` so that it is freed outside the lock.

@@ -140,10 +140,11 @@ void Track::set_outChs(std::vector<int32_t> channels) {
   {
     std::lock_guard<std::mutex> c(channelsMutex);
     outChannels = channels;
+    publish_out_channels_();
   }
   {
     std::lock_guard<std::mutex> r(routingMutex);
-    outputTarget.clear();
+    set_output_target_locked_(std::string());
   }
   lock.unlock();
   resetOutputBuffer();
@@ -160,10 +161,11 @@ void Track::set_output_bus(const std::string& bus) {
     outChannels.clear();
     const int n = audioCfg_ ? audioCfg_->getOutputChannelCount() : 0;
     for (int i = 0; i < std::min(n, 2); ++i) outChannels.push_back(i);
+    publish_out_channels_();
   }
   {
     std::lock_guard<std::mutex> r(routingMutex);
-    outputTarget = bus;
+    set_output_target_locked_(bus);
   }
   lock.unlock();
   resetOutputBuffer();
@@ -173,7 +175,7 @@ void Track::set_output_bus(const std::string& bus) {
 
 void Track::set_output_bus_name(const std::string& bus) {
   std::lock_guard<std::mutex> r(routingMutex);
-  outputTarget = bus;
+  set_output_target_locked_(bus);
 }
 
 std::string Track::get_output_target() {

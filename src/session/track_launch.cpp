@@ -33,7 +33,7 @@ namespace {
 // The track's own song, else the engine's (held in `hold` while used).
 Song* SongOf(const Track* t, std::shared_ptr<Song>& hold) {
   if (t->song != nullptr) return t->song;
-  hold = AudioServer::instance()->getSong();
+  hold = std::static_pointer_cast<Song>(AudioServer::instance()->getSong());
   return hold.get();
 }
 
