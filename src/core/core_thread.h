@@ -1,62 +1,232 @@
 #pragma once
-// The core thread object: owns the loop thread that applies commands and renders ahead. This
-// form only runs and stops the thread; command intake, rendering and diagnostics come with the
-// core loop itself.
+// The core thread object: owns the one thread that changes the session, and every piece of
+// deferred work that must outlive one pass of the loop and survive a suspend and a restart of
+// the thread (plug-in loads, project-restore work, the UI dirty lists, the deferred transport
+// stop, the routing snapshot for the UI). The undo and redo stacks are not members: they live
+// in the loop (CoreLoop), so the history starts empty whenever the thread starts.
+//
+// Threads: the lifecycle calls run on the UI thread or on the thread that saves or loads a
+// project. Members other threads touch while the loop runs are atomics (running, the suspend
+// pair, pendingPluginLoadCount, historyReferencesClips, pdcSnapshotState); every other member is
+// the loop's while it runs, and the caller's only while the thread is stopped, suspended or
+// parked.
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/runtime/core_thread_control.h"
+#include "core/core_deferred_stop.h"
+#include "core/core_diagnostics.h"
+#include "core/midi_clock_output.h"
+#include "core/pdc_route_snapshot.h"
+#include "core/render_pacer.h"
 
 namespace tw {
 
 class Song;
 class AudioServer;
+class IAudioConfig;
 class MidiServer;
+class CoreClock;
+class CoreLoop;
+class IPlugin;
+class PluginFactory;
+namespace warp {
+class LayerWarpRenderService;
+class LayerWarpRenderPublication;
+}  // namespace warp
+
+// One queued plug-in load into a slot (worked off by the plug-in load queue).
+struct PendingPluginLoad {
+  int32_t trackId = -1;  // -2 master
+  int32_t slot = -1;
+  bool projectRestore = false;
+};
+
+// A prepared layer whose warp render the deferred project-restore audio resume waits for.
+struct PreparedProjectRestoreLayer {
+  int32_t trackId = -1;
+  int32_t sceneId = -1;
+  int32_t layerId = -1;
+  uint64_t requestKey = 0;
+  std::shared_ptr<warp::LayerWarpRenderPublication> publication;
+};
+
+// A queued editor auto-open of a freshly loaded plug-in.
+struct PendingPluginGuiOpen {
+  int32_t trackId = -1;
+  int32_t slot = -1;
+};
+
+// A plug-in a copy took out of its slot; it goes back once the copy's destination is done.
+struct PendingCopySource {
+  PluginFactory* sourceSlot = nullptr;
+  std::shared_ptr<IPlugin> plugin;
+  int32_t destinationTrackId = -1;
+  int32_t destinationSlot = -1;
+};
+
+// A layer edit answered once the edit is audible.
+struct PendingLayerPlaybackPhaseAck {
+  std::string requestId;
+  std::string requestType;
+  std::string detail;
+  int32_t trackId = -1;
+  int32_t sceneId = -1;
+  int32_t layerId = -1;
+  uint64_t transportEpoch = 0;
+  uint64_t phaseRevision = 0;
+};
+
+// The follow-selection arm behaviour's state.
+struct FollowArmSelection {
+  int32_t trackId = -1;
+  std::map<int32_t, bool> armedBeforeFollow;
+  std::set<int32_t> armedByFollow;
+  std::set<int32_t> userChangedWhileFollowed;
+
+  bool holdsAnything() const {
+    return trackId >= 0 || !armedBeforeFollow.empty() || !armedByFollow.empty() ||
+           !userChangedWhileFollowed.empty();
+  }
+};
 
 class CoreThread final : public CoreThreadControl {
  public:
-  // Constructs without starting the thread. UI thread.
+  // Starts a thread running `body`; throws std::system_error when it cannot.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+  // Constructs without starting the thread: every list empty, every flag false. Starts the
+  // warp render worker (throws std::system_error when it cannot). `clock` paces the loop and the
+  // suspend handshake. UI thread.
   CoreThread(Song* song, AudioServer* audioServer, MidiServer* midiServer);
-  // Ends the process when the thread is still joinable (stop or join first).
+  CoreThread(Song* song, AudioServer* audioServer, MidiServer* midiServer, CoreClock& clock);
+  // stop (which joins the thread), then ends the warp render worker.
   ~CoreThread();
   CoreThread(const CoreThread&) = delete;
   CoreThread& operator=(const CoreThread&) = delete;
 
-  // Starts (or restarts) the loop thread without dropping deferred work. UI thread.
-  void resumePreservingDeferredState() override;
-  // Marks that project-restore work was prepared before the start. UI thread.
-  void setPendingProjectRestorePrepared() override;
-  // Clears the running flag; the loop leaves at its next pass. Any thread.
-  void requestStop();
-  // Waits for the loop thread to end. Not from the loop thread itself (then it does nothing).
-  void join();
-  // requestStop, then join.
-  void stop() override;
-  // Whether the loop is meant to run. Any thread.
-  bool isRunning() const override { return running_.load(std::memory_order_acquire); }
+  // ---- Lifecycle (UI thread or the saving/loading thread, never the core thread) ----
 
-  // The Song this thread serves. Any thread.
+  // Starts the thread unless it runs; keeps all deferred work. A second call while running
+  // logs "alreadyRunning=1" and returns true. When the thread cannot be created, running is
+  // cleared again, the failure is logged, and false is returned (the next call tries again).
+  bool resumePreservingDeferredState() override;
+  // Clears running, joins the thread, clears all deferred work, sweeps the retired clips.
+  void stop() override;
+  // Clears running and joins the thread; deferred work stays. Returns whether it was running.
+  bool suspendPreservingDeferredState();
+  // Asks the running loop to park at its next pass head and waits at most 2 seconds. True when
+  // the loop is parked (or not running); false after the wait, with the request withdrawn.
+  bool waitForSuspended();
+  // Lets a parked loop continue.
+  void clearSuspendRequest();
+  // Clears running; the loop leaves at the end of its current pass. Any thread.
+  void requestStop();
+  // Waits for the thread to end and forgets it, then clears deferred work. From the core thread
+  // itself it is refused (logged, nothing joined) and returns false.
+  bool join();
+  // Marks that project-restore work was prepared before the next start.
+  void setPendingProjectRestorePrepared() override;
+
+  // ---- Queries (any thread) ----
+  bool isRunning() const override { return running.load(std::memory_order_acquire); }
   Song* song() const override { return song_; }
+  bool historyHoldsMaterial() const override {
+    return historyReferencesClips.load(std::memory_order_acquire);
+  }
   AudioServer* audioServer() const { return audioServer_; }
+  IAudioConfig* audioConfig() const { return audioConfig_; }
   MidiServer* midiServer() const { return midiServer_; }
-  // Set while the undo or redo history keeps material that undo or redo could bring back.
-  // Any thread.
-  bool historyHoldsMaterial() const override { return historyHoldsMaterial_.load(std::memory_order_acquire); }
+  CoreClock& clock() const { return clock_; }
+  warp::LayerWarpRenderService& warpRenderService() { return *warpRenderService_; }
+
+  // ---- Deferred work (core thread while the loop runs) ----
+
+  // Empties every deferred-work member; logs "[DIAG] DeferredStateCleared ..." when anything
+  // was pending. Nothing (and no log line) when all is empty.
+  void clearDeferredState_();
+  // Empties both dirty lists before a structure change renumbers or removes tracks or scenes.
+  void clearPendingUiSnapshotDirtyForStructureChange_(const char* reason);
+  // Appends the track (or cell) once; a repeated entry is ignored.
+  void markTrackStateDirty_(int32_t trackId);
+  void markSceneLayersDirty_(int32_t trackId, int32_t sceneId);
+  // Builds the track's TrackState and publishes it (dropped and counted when the bus is full).
+  void publishTrackState_(int32_t trackId);
+
+  // Deferred transport stop. Begin: core thread (the transport stop and the chain rewind).
+  void beginDeferredTransportStop_();
+  // One step; `unitCount` 1 while the engine runs (one track reset or action release), 0 to
+  // finish at once. True when the stop completed in this call.
+  bool stepDeferredTransportStop_(bool renderedThisPass, uint32_t unitCount);
+  // Publishes a completed stop; true when it did.
+  bool publishDeferredTransportStopCompletion_(bool gated, bool renderedThisPass, uint64_t outputDepth,
+                                               uint64_t targetLead);
+  // Whether a stop is under way or awaiting publication.
+  bool deferredTransportStopBusy() const { return deferredStop_.active || deferredStop_.completionPending; }
+  const DeferredTransportStopState& deferredTransportStop() const { return deferredStop_; }
+
+  // Routing snapshot. Core: fills it when the pump asked (never waits for a lock).
+  void fillPdcRouteSnapshot_();
+  // The UI event pump's take: in state 2 copies the snapshot into `out`, sets state 1 and
+  // returns true; in state 0 sets 1 (first request); in state 1 does nothing. UI thread.
+  bool takePdcRouteSnapshot(PdcRouteSnapshot& out);
+
+  // Test seam: how the thread is started (a starter may throw std::system_error). Empty
+  // restores std::thread.
+  void setThreadStarterForTesting(ThreadStarter starter);
+
+  // ================= Members =================
+  std::atomic<int32_t> pdcSnapshotState{0};  // 0 idle, 1 requested (pump), 2 filled (core)
+  PdcRouteSnapshot pdcSnapshot;              // core writes in state 1, pump reads in state 2
+  std::vector<PendingPluginLoad> pendingPluginLoads;
+  std::vector<PreparedProjectRestoreLayer> preparedProjectRestoreLayers;
+  std::vector<PendingPluginGuiOpen> pendingPluginGuiOpens;
+  std::vector<PendingCopySource> pendingCopySources;
+  std::atomic<uint32_t> pendingPluginLoadCount{0};  // core writes (release); any thread reads
+  std::atomic<bool> pendingProjectRestorePrepared{false};  // UI sets before start; core clears
+  int64_t pluginLoadNotBefore = 0;
+  std::vector<int32_t> pendingTrackStateDirty;
+  std::vector<uint64_t> pendingSceneLayersDirty;  // track id high 32 bits, scene id low 32 bits
+  std::vector<PendingLayerPlaybackPhaseAck> pendingLayerPlaybackPhaseAcks;
+  FollowArmSelection followArmSelection;
+  double lastSeenTempo = -1.0;
+  double lastAppliedTempo = -1.0;
+  int64_t tempoChangedAt = 0;
+  std::atomic<bool> running{false};                 // lifecycle writes; loop reads
+  std::atomic<bool> historyReferencesClips{false};  // history publisher writes; clip purge reads
+  std::atomic<bool> suspendRequested{false};        // waitForSuspended/clearSuspendRequest write
+  std::atomic<bool> suspendAcknowledged{false};     // loop writes; waitForSuspended reads
+
+  RenderPacer renderPacer_;
+  MidiClockOutput midiClockOutput_;
+  CoreDiagnostics coreDiagnostics_;
 
  private:
+  friend class CoreLoop;
   void loop();
+  void startThread_();
 
   Song* song_;
   AudioServer* audioServer_;
+  IAudioConfig* audioConfig_;
   MidiServer* midiServer_;
-  std::thread thread_;                       // UI thread starts and joins it
-  std::atomic<bool> running_{false};         // UI thread writes; loop reads
-  std::atomic<bool> pendingProjectRestore_{false};
-  std::atomic<bool> historyHoldsMaterial_{false};  // loop writes; any thread reads
-  std::mutex wakeMutex_;
-  std::condition_variable wake_;
+  CoreClock& clock_;
+  DeferredTransportStopState deferredStop_;
+  ThreadStarter threadStarter_;
+  std::thread thread_;
+  std::unique_ptr<warp::LayerWarpRenderService> warpRenderService_;
 };
+
+// The key of a cell in pendingSceneLayersDirty.
+constexpr uint64_t SceneLayersDirtyKey(int32_t trackId, int32_t sceneId) {
+  return (uint64_t{static_cast<uint32_t>(trackId)} << 32) | uint64_t{static_cast<uint32_t>(sceneId)};
+}
 
 }  // namespace tw

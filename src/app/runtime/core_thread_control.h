@@ -12,8 +12,9 @@ class CoreThreadControl {
   virtual bool isRunning() const = 0;
   // Asks the loop to leave and waits for it. UI thread.
   virtual void stop() = 0;
-  // Starts (or restarts) the loop without dropping deferred work. UI thread.
-  virtual void resumePreservingDeferredState() = 0;
+  // Starts (or restarts) the loop without dropping deferred work; false (logged) when the
+  // thread could not be started. UI thread.
+  virtual bool resumePreservingDeferredState() = 0;
   // Marks that project-restore work was prepared before the start. UI thread.
   virtual void setPendingProjectRestorePrepared() = 0;
   // The Song the thread serves. Any thread.

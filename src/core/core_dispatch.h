@@ -1,0 +1,91 @@
+#pragma once
+// The core's command dispatch: one table by alternative number, each entry naming the family of
+// commands it belongs to and its handler, and the latest-value coalescing key of continuous
+// edits. Core thread only (the test seam aside).
+#include <array>
+#include <cstdint>
+
+#include "core/bus/core_command.h"
+
+namespace tw {
+
+class CoreThread;
+class CoreLoop;
+class Song;
+
+// The command families, one per group of handlers.
+enum class CoreCommandFamily : uint8_t {
+  kReserved,                 // numbers kept free; a command holding one is taken and ignored
+  kDeviceConfiguration,      // UI-requested device configuration apply with rollback
+  kHistoryStacks,            // history stacks and merging (undo gestures)
+  kHistoryRecorders,         // history recorders
+  kSessionUndoRedo,          // session undo, redo and history jump
+  kNativeEffectParameters,   // native effect parameter commands
+  kTransportTempo,           // transport, tempo and runtime preference commands
+  kTrackStructure,           // track structure commands
+  kSceneStructure,           // scene structure commands
+  kCellTrackLaunch,          // cell and track launch commands
+  kTrackMixerRouting,        // track mixer, toggles and routing commands
+  kTrackCellContent,         // track and cell content commands
+  kSceneChainLaunch,         // scene and scene-chain launch commands
+  kTrackDuplicate,           // track duplicate
+  kMetronomeMasterPfl,       // metronome, master and PFL commands
+  kLayerEdits,               // layer edit commands
+  kMidiClipEvents,           // MIDI clip event commands
+  kAudioImport,              // audio import commit and drag-and-drop import
+  kWarpState,                // warp state, warp render requests and master-clip repair
+  kUiSnapshots,              // UI snapshot builders (the refresh commands)
+  kArmChainTapTempo,         // arm behaviour, scene-chain pause and rewind, tap tempo
+  kPluginLoadQueue,          // plug-in load queue and deferred snapshot apply
+  kPluginSlotEdits,          // plug-in move, eject, bypass, editor window and parameter edits
+  kPluginChainState,         // plug-in chain state capture
+  kMasterClipTakesPreview,   // master clip, record-monitor take and preview note commands
+};
+
+// What the handler asks of the dispatcher after it ran.
+enum class CoreDispatchResult : uint8_t {
+  kDone,        // go on with the next batch entry
+  kRewritten,   // the command now holds another alternative: run that entry's handler on it
+  kLeaveBatch,  // leave the batch at once
+};
+
+struct CoreDispatchContext {
+  CoreThread& core;
+  CoreLoop& loop;
+  Song* song = nullptr;
+  bool engineRunning = false;
+};
+
+using CoreCommandHandler = CoreDispatchResult (*)(CoreDispatchContext& ctx, CoreCommand& command);
+
+struct CoreCommandEntry {
+  CoreCommandFamily family = CoreCommandFamily::kReserved;
+  CoreCommandHandler handler = nullptr;
+};
+
+// The family of an alternative number (kReserved beyond the last number).
+CoreCommandFamily CoreCommandFamilyOf(uint16_t alternative) noexcept;
+
+// The entry of an alternative; a number beyond the catalogue gets the reserved entry.
+const CoreCommandEntry& CoreCommandEntryFor(uint16_t alternative) noexcept;
+
+// Runs the command's handler; a rewritten command runs its new alternative's handler in the same
+// step. The command is not released here. Returns the last handler's result.
+CoreDispatchResult DispatchCoreCommand(CoreDispatchContext& ctx, CoreCommand& command);
+
+// Handlers shared by many entries. Ignored: reserved numbers. Stand-in: families whose handlers
+// are not in place yet; it logs the alternative's name once per run of the loop and changes
+// nothing.
+CoreDispatchResult HandleIgnoredCoreCommand(CoreDispatchContext& ctx, CoreCommand& command);
+CoreDispatchResult HandleCoreCommandStandIn(CoreDispatchContext& ctx, CoreCommand& command);
+
+// Test and benchmark seam: replaces the handler of one alternative and returns the one it
+// replaced. Not while a loop dispatches.
+CoreCommandHandler SetCoreCommandHandlerForTesting(uint16_t alternative, CoreCommandHandler handler);
+
+// The latest-value key of a coalescable command: kind << 48 | id0 << 32 | id1 << 16 | id2 over
+// the low 16 bits of the first three id fields the kind uses. False for a command without one
+// (and for layer edits that carry a requestId).
+bool coreCommandCoalescingKey(const CoreCommand& command, uint64_t& key) noexcept;
+
+}  // namespace tw

@@ -1,0 +1,475 @@
+#include "core/core_loop.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include "app/runtime/log.h"
+#include "app/runtime/runtime_context.h"
+#include "core/bus/ui_buses.h"
+#include "core/bus/ui_event_publishers.h"
+#include "core/core_clock.h"
+#include "core/core_dispatch.h"
+#include "core/core_thread.h"
+#include "core/ui_snapshot_builders.h"
+#include "engine/audio_server.h"
+#include "engine/metro.h"
+#include "session/layer.h"
+#include "session/records/session_modes.h"
+#include "session/scene.h"
+#include "session/song.h"
+#include "session/track.h"
+
+namespace tw {
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr size_t kBatchReserve = 128;
+constexpr size_t kCoalescingReserve = 256;
+constexpr size_t kRunningBatchLimit = 256;
+constexpr int64_t kTransportPublishIntervalNs = 50 * kMs;
+constexpr int64_t kCellRefreshIntervalNs = 50 * kMs;
+constexpr int64_t kTempoSettleNs = 150 * kMs;
+constexpr double kTempoTolerance = 0.01;
+constexpr int64_t kIdleSleepNs = 2 * kMs;
+constexpr size_t kSmallBufferPublishLimit = 2;
+constexpr uint64_t kSmallBufferFrames = 64;
+
+// Whether a cell's layers may be published now. Every cell is ready until the launch commands
+// keep the layers' playback snapshots and tell when they are current.
+bool CellLayersReadyToPublish(Song*, int32_t, int32_t) { return true; }
+
+bool EndsBatch(uint16_t alternative, bool engineRunning, size_t batchSize) {
+  if (alternative == kCoreCommandAlternative<cmd::TransportStop>) return true;
+  if (!engineRunning) return false;
+  return batchSize >= kRunningBatchLimit || alternative == kCoreCommandAlternative<cmd::RequestLayerWaveform> ||
+         alternative == kCoreCommandAlternative<cmd::PluginParameterEdit> ||
+         alternative == kCoreCommandAlternative<cmd::CellSetStopButton>;
+}
+
+bool IsCountedRecording(const Track* t) { return t->isRecording.load() && !t->is_record_monitor(); }
+
+}  // namespace
+
+CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this) {
+  batch_.reserve(kBatchReserve);
+  live_.reserve(kBatchReserve);
+  coalescing_.reserve(kCoalescingReserve);
+}
+
+CoreLoop::~CoreLoop() {
+  // Whatever a pass left in the batch (an exception mid-dispatch) is released with the run.
+  for (CoreCommand& command : batch_) ReleaseCoreCommand(command);
+}
+
+void CoreLoop::setUpThread() {
+  // No apartment to enter on this platform; the line keeps the start-up log comparable.
+  TW_LOG(2, 2) << "[DIAG] CoreThreadCOMInit result=0x0 initialized=1\n";
+  sched_param param{};
+  param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 10;
+  const int fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  if (fifo != 0) {
+    TW_LOG(2, 2) << "[DIAG] CoreThreadPriority realtime=0 error=" << fifo << '\n';
+  }
+  _mm_setcsr(_mm_getcsr() | 0x8040);
+}
+
+bool CoreLoop::noteStandInOnce(uint16_t alternative) {
+  if (alternative >= standInLogged_.size() || standInLogged_.test(alternative)) return false;
+  standInLogged_.set(alternative);
+  return true;
+}
+
+bool CoreLoop::hasSong() const { return core_.song() != nullptr; }
+
+uint64_t CoreLoop::projectSessionGeneration() const {
+  Song* song = core_.song();
+  return song ? song->projectSessionGeneration.load() : 0;
+}
+
+void CoreLoop::bumpEditRevision() {
+  if (Song* song = core_.song()) song->bump_edit_revision();
+}
+
+int64_t CoreLoop::steadyNowNs() const { return core_.clock().nowNs(); }
+
+void CoreLoop::setHistoryRetainsObjects(bool retains) {
+  core_.historyReferencesClips.store(retains, std::memory_order_release);
+}
+
+bool CoreLoop::engineRunning_() const {
+  const AudioServer* audio = core_.audioServer();
+  return audio && audio->engineEnabled.load(std::memory_order_acquire) != 0 &&
+         audio->streamActive.load(std::memory_order_acquire) != 0;
+}
+
+bool CoreLoop::runPass() {
+  flags_ = CorePassFlags{};
+  lastBatchSize_ = 0;
+
+  // 1. Suspend handshake: nothing else of the pass runs while parked.
+  if (core_.suspendRequested.load(std::memory_order_acquire)) {
+    parkWhileSuspendRequested_();
+    return true;
+  }
+  // 4. Shutdown.
+  if (IsAppShuttingDown()) {
+    TW_LOG(2, 2) << "[SHUTDOWN] CoreThread cancelling deferred work\n";
+    core_.running.store(false, std::memory_order_release);
+    core_.clearDeferredState_();
+    return false;
+  }
+  housekeeping_();                // 6
+  tempoWatch_();                  // 7
+  commitOneQuantizeModeChange_();  // 8
+  if (firstPass_) {               // 9
+    firstPass_ = false;
+    publishFirstPassState_();
+  }
+  transportMirror_(false);   // 10
+  takeCommands_();           // 11
+  dispatchBatch_();          // 12
+  refreshPlayingCells_();    // 13
+  flushDirtyLists_();        // 15
+  renderAndDeferredStop_();  // 17
+  core_.fillPdcRouteSnapshot_();  // 18
+  idleWait_();               // 19
+  return true;
+}
+
+void CoreLoop::parkWhileSuspendRequested_() {
+  core_.suspendAcknowledged.store(true, std::memory_order_release);
+  while (core_.suspendRequested.load(std::memory_order_acquire) && core_.running.load(std::memory_order_acquire)) {
+    core_.clock().sleepForNs(kMs);
+  }
+  core_.suspendAcknowledged.store(false, std::memory_order_release);
+}
+
+void CoreLoop::housekeeping_() {
+  Song* song = core_.song();
+  if (!song || core_.deferredTransportStopBusy()) return;
+  song->reap_removed_tracks();
+  const std::shared_ptr<const TrackSnapshot> tracks = song->get_track_snapshot();
+  for (Track* track : *tracks) {
+    if (track) track->service_layer_record_pools();
+  }
+}
+
+void CoreLoop::tempoWatch_() {
+  Song* song = core_.song();
+  if (!song) return;
+  const double tempo = song->get_bpm();
+  if (!std::isfinite(tempo) || tempo <= 0.0) return;
+  const int64_t now = core_.clock().nowNs();
+  if (core_.lastSeenTempo < 0.0) {
+    core_.lastSeenTempo = tempo;
+    core_.lastAppliedTempo = tempo;
+  } else if (std::fabs(tempo - core_.lastSeenTempo) > kTempoTolerance) {
+    core_.lastSeenTempo = tempo;
+    core_.tempoChangedAt = now;
+  } else if (std::fabs(tempo - core_.lastAppliedTempo) > kTempoTolerance && now - core_.tempoChangedAt >= kTempoSettleNs) {
+    // The warped layers re-render for a settled tempo; the request lands with the warp state
+    // commands, until then the tempo is only taken as applied.
+    core_.lastAppliedTempo = tempo;
+  }
+}
+
+void CoreLoop::commitOneQuantizeModeChange_() {
+  Song* song = core_.song();
+  if (!song || pendingQuantizeModes_.empty()) return;
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  for (size_t i = 0; i < pendingQuantizeModes_.size(); ++i) {
+    const PendingQuantizeModeChange change = pendingQuantizeModes_[i];
+    Track* track = song->get_track_by_id(change.trackId);
+    const bool idle = !track || (!track->isRecording.load() && !track->isTriggeredForRecording &&
+                                 !track->isTriggeredForPlaying && track->pendingRecordScene < 0);
+    if (!idle) continue;
+    pendingQuantizeModes_.erase(pendingQuantizeModes_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (track) {
+      track->set_quantize_mode(change.mode);
+      core_.markTrackStateDirty_(change.trackId);
+    }
+    flags_.workDone = true;
+    return;
+  }
+}
+
+void CoreLoop::publishFirstPassState_() {
+  IAudioConfig* config = core_.audioConfig();
+  if (config && AcquireUiEventBus()) {
+    AudioEngineConfig engine;
+    engine.sampleRate = config->getSampleRate();
+    engine.framesPerBuffer = config->getFramesPerBuffer();
+    engine.latencyMs = 0.0;
+    engine.inputChannels = 0;
+    engine.outputChannels = 0;
+    engine.hasSelectedDevice = false;
+    PublishAudioEngineConfig(engine);
+
+    AudioDeviceSelection selection;
+    selection.inputChannels = config->getInputChannelCount();
+    selection.outputChannels = config->getOutputChannelCount();
+    selection.sampleRate = config->getSampleRate();
+    selection.framesPerBuffer = config->getFramesPerBuffer();
+    selection.hostApi = config->getHostApiName();
+    selection.inputDevice = config->getSelectedInputName();
+    selection.outputDevice = config->getSelectedOutputName();
+    PublishAudioDeviceSelection(selection);
+  }
+  publishSessionSnapshot(core_.song());
+}
+
+void CoreLoop::transportMirror_(bool forcePlayingOff) {
+  Song* song = core_.song();
+  if (!song) return;
+  int32_t bar = 0;
+  int32_t beat = 0;
+  int32_t eighth = 0;
+  double phase = 0.0;
+  if (const Metro* metro = song->metro) {
+    // The metronome keeps the bar count and the bar phase; beat and eighth follow from the phase
+    // of a four-beat bar.
+    bar = metro->barCounter.load(std::memory_order_acquire);
+    phase = metro->barPhase.load(std::memory_order_acquire);
+    const double clamped = std::isfinite(phase) ? std::min(std::max(phase, 0.0), 0.999999) : 0.0;
+    beat = static_cast<int32_t>(clamped * 4.0);
+    eighth = static_cast<int32_t>(clamped * 8.0);
+  }
+  const bool countersChanged = bar != publishedBar_ || beat != publishedBeat_ || eighth != publishedEighth_;
+  if (countersChanged) {
+    const int32_t previousBeat = publishedBeat_;
+    song->transportCounters[0] = bar;
+    song->transportCounters[1] = beat;
+    song->transportCounters[2] = eighth;
+    if (beat != previousBeat && previousBeat >= 0) song->advance_scene_chain();
+    publishedBar_ = bar;
+    publishedBeat_ = beat;
+    publishedEighth_ = eighth;
+  }
+  if (phase != publishedPhase_) {
+    song->transportPosition = phase;
+    publishedPhase_ = phase;
+  }
+  const int64_t now = core_.clock().nowNs();
+  if (!forcePlayingOff && !countersChanged && now - lastTransportPublishNs_ < kTransportPublishIntervalNs) return;
+
+  TransportChanged record;
+  bool anyPlaying = false;
+  bool anyRecording = false;
+  const std::shared_ptr<const TrackSnapshot> tracks = song->get_track_snapshot();
+  for (const Track* track : *tracks) {
+    if (!track) continue;
+    anyPlaying = anyPlaying || track->isPlaying.load();
+    anyRecording = anyRecording || IsCountedRecording(track);
+  }
+  record.playing = !forcePlayingOff && (song->transportRunning.load() || anyPlaying || anyRecording);
+  record.paused = song->playState.load(std::memory_order_acquire) == PlayState::kStopping;
+  record.recording = anyRecording;
+  record.bar = bar;
+  record.beat = beat;
+  record.eighth = eighth;
+  record.phase = phase;
+  record.bpm = song->get_bpm();
+  record.transportEpoch = song->transportResetSerial.load();
+  if (const AudioServer* audio = core_.audioServer()) {
+    record.positionFrames = audio->streamFramePosition.load(std::memory_order_acquire);
+    const double rate = audio->sampleRate.load();
+    record.positionSeconds = rate > 0.0 ? static_cast<double>(record.positionFrames) / rate : 0.0;
+  }
+  PublishTransportChanged(record);
+  lastTransportPublishNs_ = now;
+}
+
+void CoreLoop::takeCommands_() {
+  batch_.clear();
+  live_.clear();
+  coalescing_.clear();
+  if (core_.deferredTransportStopBusy()) return;
+  const bool running = engineRunning_();
+  CoreCommandBusRef bus = AcquireCoreCommandBus();
+  if (!bus) return;
+  CoreCommand command;
+  while (bus->tryPop(command)) {
+    const size_t index = batch_.size();
+    uint64_t key = 0;
+    if (coreCommandCoalescingKey(command, key)) {
+      auto [it, inserted] = coalescing_.try_emplace(key, index);
+      if (!inserted) {
+        live_[it->second] = 0;
+        it->second = index;
+      }
+    } else {
+      // A command without a key ends the run: nothing is merged across it.
+      coalescing_.clear();
+    }
+    const uint16_t alternative = command.alternative();
+    batch_.push_back(command);
+    live_.push_back(1);
+    command = CoreCommand{};
+    if (EndsBatch(alternative, running, batch_.size())) break;
+  }
+  lastBatchSize_ = batch_.size();
+}
+
+void CoreLoop::dispatchBatch_() {
+  if (batch_.empty()) return;
+  flags_.workDone = true;
+  Song* song = core_.song();
+  CoreDispatchContext ctx{core_, *this, song, engineRunning_()};
+  size_t i = 0;
+  for (; i < batch_.size(); ++i) {
+    CoreCommand& command = batch_[i];
+    if (!live_[i]) {
+      ReleaseCoreCommand(command);
+      continue;
+    }
+    if (const auto* load = command.getIf<cmd::TrackLoadPlugin>(); load && !load->projectRestore) {
+      if (song) song->bump_edit_revision();
+      if (!history_.redoStack().empty()) history_.clearRedoStack();
+    }
+    CoreDispatchResult result = CoreDispatchResult::kDone;
+    try {
+      result = DispatchCoreCommand(ctx, command);
+    } catch (const std::exception& e) {
+      TW_LOG(1, 1) << "[UI->Core] " << CoreCommandAlternativeName(command.alternative())
+                   << " failed: " << e.what() << '\n';
+    }
+    ReleaseCoreCommand(command);
+    if (result == CoreDispatchResult::kLeaveBatch && ctx.engineRunning) {
+      ++i;
+      break;
+    }
+  }
+  for (; i < batch_.size(); ++i) ReleaseCoreCommand(batch_[i]);
+  batch_.clear();
+  live_.clear();
+}
+
+void CoreLoop::refreshPlayingCells_() {
+  Song* song = core_.song();
+  if (!song || song->playState.load(std::memory_order_acquire) != PlayState::kPlaying) return;
+  const int64_t now = core_.clock().nowNs();
+  if (now < nextCellRefreshNs_) return;
+  nextCellRefreshNs_ = now + kCellRefreshIntervalNs;
+  const uint64_t epoch = song->transportResetSerial.load();
+  const std::shared_ptr<const TrackSnapshot> tracks = song->get_track_snapshot();
+  for (Track* track : *tracks) {
+    if (!track || !track->isPlaying.load()) continue;
+    const int32_t sceneIndex = track->currentSceneIndex;
+    if (sceneIndex < 0 || static_cast<size_t>(sceneIndex) >= track->scenes.size()) continue;
+    Scene* cell = track->scenes[static_cast<size_t>(sceneIndex)];
+    if (!cell) continue;
+    for (Layer* layer : cell->layers) {
+      if (!layer || layer->slotFree || (!layer->clip && !layer->midi) || !layer->WarpEnabled || !layer->playing) continue;
+      if (layer->take_phase_snapshot_change(epoch)) core_.markSceneLayersDirty_(track->id, sceneIndex);
+    }
+  }
+}
+
+void CoreLoop::flushDirtyLists_() {
+  if (core_.deferredTransportStopBusy()) return;
+  Song* song = core_.song();
+  const AudioServer* audio = core_.audioServer();
+  const bool smallBuffers = engineRunning_() && audio && audio->framesPerBuffer.load() <= kSmallBufferFrames;
+  const size_t limit = smallBuffers ? kSmallBufferPublishLimit : std::numeric_limits<size_t>::max();
+
+  std::vector<int32_t>& tracks = core_.pendingTrackStateDirty;
+  const size_t trackCount = std::min(limit, tracks.size());
+  for (size_t i = 0; i < trackCount; ++i) core_.publishTrackState_(tracks[i]);
+  tracks.erase(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(trackCount));
+
+  std::vector<uint64_t>& cells = core_.pendingSceneLayersDirty;
+  size_t published = 0;
+  size_t visited = 0;
+  const size_t round = cells.size();
+  while (visited < round && published < limit && !cells.empty()) {
+    const uint64_t key = cells.front();
+    cells.erase(cells.begin());
+    ++visited;
+    const auto trackId = static_cast<int32_t>(static_cast<uint32_t>(key >> 32));
+    const auto sceneId = static_cast<int32_t>(static_cast<uint32_t>(key));
+    if (!CellLayersReadyToPublish(song, trackId, sceneId)) {
+      cells.push_back(key);
+      continue;
+    }
+    SceneLayersChanged record = makeSceneLayersChanged(song, trackId, sceneId);
+    PublishSceneLayersChanged(record);
+    ++published;
+  }
+}
+
+void CoreLoop::renderAndDeferredStop_() {
+  AudioServer* audio = core_.audioServer();
+  CoreClock& clock = core_.clock();
+  CorePacingContext ctx;
+  ctx.song = core_.song();
+  ctx.audio = audio;
+  ctx.clock = &clock;
+  ctx.sampleRate = audio ? audio->sampleRate.load() : 0.0;
+  ctx.framesPerBuffer = audio ? audio->framesPerBuffer.load() : 0;
+  DeferredTransportStopState& stop = core_.deferredStop_;
+
+  if (engineRunning_() && ctx.sampleRate > 0.0 && ctx.framesPerBuffer > 0) {
+    core_.renderPacer_.runPacingStep(ctx, core_.midiClockOutput_, flags_);
+    const int64_t now = clock.nowNs();
+    if (flags_.rendered) stop.lastRenderTime = now;
+    const bool busy = core_.deferredTransportStopBusy();
+    if (busy && now - stop.lastRenderTime >= DeferredStopStallLimitNs(ctx.sampleRate, ctx.framesPerBuffer)) {
+      // The engine claims to run but no block was rendered for twice the full ring's play time
+      // (a stalled callback leaves the ring full): waiting longer would hold every command.
+      TW_LOG(1, 1) << "[DIAG] TransportStopDeferred stalled noRenderUs=" << (now - stop.lastRenderTime) / 1000
+                   << " outDepth=" << (audio ? audio->outputRingDepth() : 0) << '\n';
+      core_.stepDeferredTransportStop_(flags_.rendered, 0);
+      finishDeferredStop_(false, core_.renderPacer_.targetLead());
+      flags_.workDone = true;
+    } else if (busy) {
+      const uint64_t before = stop.resetTracks + stop.deletedQueues;
+      const bool completed = core_.stepDeferredTransportStop_(flags_.rendered, 1);
+      if (completed || stop.resetTracks + stop.deletedQueues != before) flags_.workDone = true;
+      finishDeferredStop_(true, core_.renderPacer_.targetLead());
+    }
+    core_.renderPacer_.emitPendingTransportStartPrefillDiag_(flags_.rendered);
+    core_.coreDiagnostics_.periodic(ctx, flags_);
+    core_.renderPacer_.pacedWait(ctx, flags_);
+    return;
+  }
+  if (core_.deferredTransportStopBusy()) {
+    core_.stepDeferredTransportStop_(false, 0);
+    finishDeferredStop_(false, 0);
+    flags_.workDone = true;
+  }
+}
+
+void CoreLoop::finishDeferredStop_(bool gated, uint64_t targetLead) {
+  const AudioServer* audio = core_.audioServer();
+  const uint64_t depth = audio ? audio->outputRingDepth() : 0;
+  if (!core_.publishDeferredTransportStopCompletion_(gated, flags_.rendered, depth, targetLead)) return;
+  flags_.workDone = true;
+  Song* song = core_.song();
+  if (!song) return;
+  {
+    const std::shared_ptr<const TrackSnapshot> tracks = song->get_track_snapshot();
+    for (const Track* track : *tracks) {
+      if (track) core_.markSceneLayersDirty_(track->id, track->currentSceneIndex);
+    }
+  }
+  transportMirror_(true);
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  for (const Track* track : song->tracks) {
+    if (track) core_.markTrackStateDirty_(track->id);
+  }
+}
+
+void CoreLoop::idleWait_() {
+  if (engineRunning_() || flags_.workDone) return;
+  core_.clock().sleepForNs(kIdleSleepNs);
+}
+
+}  // namespace tw
