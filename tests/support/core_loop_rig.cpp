@@ -1,0 +1,160 @@
+#include "support/core_loop_rig.h"
+
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include "app/runtime/preferences.h"
+#include "app/runtime/runtime_context.h"
+#include "core/bus/ui_buses.h"
+#include "core/core_loop.h"
+#include "core/core_thread.h"
+#include "engine/audio_server.h"
+#include "session/audio_clip.h"
+#include "session/layer.h"
+#include "session/scene.h"
+#include "session/song.h"
+#include "session/track.h"
+
+namespace tw::test {
+
+namespace {
+
+std::filesystem::path AppDataIn(const ScopedTempDir& dir) {
+  std::filesystem::path path = dir.path() / "appdata";
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+template <class Range>
+void List(std::ostringstream& out, const Range& values) {
+  out << '[';
+  for (const auto& v : values) out << v << ',';
+  out << ']';
+}
+
+}  // namespace
+
+CoreLoopRig::CoreLoopRig(int tracks, int scenes) : appData_("LOCALAPPDATA", AppDataIn(folder_).string()) {
+  ClearRuntimeContext();
+  ResetPreferencesForTesting();
+  CreateUiBuses();
+  song_ = std::make_unique<Song>();
+  song_->set_scene_count(scenes);
+  song_->refresh_scene_names();
+  for (int i = 0; i < tracks; ++i) song_->add_track(i, 0, 0, false);
+  audio_ = std::make_unique<AudioServer>();
+  core_ = std::make_unique<CoreThread>(song_.get(), audio_.get(), nullptr, clock_);
+  loop_ = std::make_unique<CoreLoop>(*core_);
+}
+
+CoreLoopRig::~CoreLoopRig() {
+  for (UiEvent& event : events_) ReleaseUiEvent(event);
+  loop_.reset();
+  core_.reset();
+  song_.reset();
+  audio_.reset();
+  DestroyUiBuses();
+  ResetPreferencesForTesting();
+  ClearRuntimeContext();
+}
+
+void CoreLoopRig::setEngineRunning(bool running, double sampleRate, uint64_t framesPerBuffer) {
+  audio_->sampleRate.store(sampleRate);
+  audio_->framesPerBuffer.store(framesPerBuffer);
+  audio_->engineEnabled.store(running ? 1 : 0);
+  audio_->streamActive.store(running ? 1 : 0);
+}
+
+bool CoreLoopRig::post(CoreCommand command) {
+  if (TryPostCoreCommand(command)) return true;
+  ReleaseCoreCommand(command);
+  return false;
+}
+
+void CoreLoopRig::runPasses(int count) {
+  for (int i = 0; i < count; ++i) loop_->runPass();
+}
+
+size_t CoreLoopRig::queuedCommands() {
+  std::vector<CoreCommand> taken;
+  {
+    CoreCommandBusRef bus = AcquireCoreCommandBus();
+    if (!bus) return 0;
+    CoreCommand command;
+    while (bus->tryPop(command)) {
+      taken.push_back(command);
+      command = CoreCommand{};
+    }
+    for (CoreCommand& c : taken) {
+      CoreCommand copy = c;
+      if (!bus->tryPush(copy)) ReleaseCoreCommand(copy);
+    }
+  }
+  return taken.size();
+}
+
+const std::vector<UiEvent>& CoreLoopRig::takeEvents() {
+  for (UiEvent& event : events_) ReleaseUiEvent(event);
+  events_.clear();
+  UiEventBusRef bus = AcquireUiEventBus();
+  if (!bus) return events_;
+  UiEvent event;
+  while (bus->tryPop(event)) {
+    events_.push_back(event);
+    event = UiEvent{};
+  }
+  return events_;
+}
+
+std::string CoreLoopRig::fingerprint() {
+  Song& s = *song_;
+  std::lock_guard<std::recursive_mutex> lock(s.structureMutex);
+  std::ostringstream out;
+  out << "bpm=" << s.get_bpm() << " scenes=" << s.sceneCount << " masterClip=" << s.masterClipId << " names=";
+  List(out, s.SceneNames);
+  out << " pool=";
+  for (const AudioClip* clip : s.clipPool) {
+    if (clip) out << clip->id << ',';
+  }
+  out << '\n';
+  for (Track* t : s.tracks) {
+    if (!t) continue;
+    std::vector<int32_t> in;
+    std::vector<int32_t> outs;
+    t->get_io_channels(in, outs);
+    out << "track " << t->id << " name=" << t->get_name() << " type=" << t->type.load() << " mute=" << t->muted.load()
+        << " solo=" << t->solo << " armed=" << t->armed << " reverse=" << t->reverse << " lock=" << t->playLock
+        << " spread=" << t->autoSpread << " randomPan=" << t->layersRandomPanning << " overdub=" << t->continuousOverdub
+        << " pfl=" << t->pfl << " quantize=" << t->quantizeMode << " monitor=" << t->monitorStyle.load() << '/'
+        << t->monitorAutoBehavior << " vol=" << t->volume.load() << " gain=" << t->gain.load() << " pan=" << t->pan
+        << " mon=" << t->mon.load() << " feedback=" << t->feedback << " fades=" << t->fadeIn << '/' << t->fadeOut
+        << " scene=" << t->currentSceneIndex << " fxPre=" << t->fxPreMask << " internal=" << t->internalInputSourceKind
+        << '/' << t->internalInputSourceTrackId << '/' << t->internalInputTapPoint << " target=" << t->get_output_target()
+        << " eq=";
+    List(out, t->eq);
+    out << " fx=";
+    List(out, t->fx);
+    out << " in=";
+    List(out, in);
+    out << " out=";
+    List(out, outs);
+    out << '\n';
+    for (size_t scene = 0; scene < t->scenes.size(); ++scene) {
+      const Scene* cell = t->scenes[scene];
+      if (!cell) continue;
+      for (const Layer* l : cell->layers) {
+        if (!l || l->slotFree) continue;
+        out << "  cell " << scene << " layer " << l->Id << " clip=" << (l->clip ? l->clip->id : -1)
+            << " midi=" << (l->midi ? 1 : 0) << " vol=" << l->Volume << " pan=" << l->Pan << " gain=" << l->Gain
+            << " mute=" << l->Mute << " solo=" << l->Solo << " reverse=" << l->Reverse << " mode=" << l->PlayMode
+            << " range=" << l->StartPoint << '/' << l->EndPoint << " bpm=" << l->OriginalBpm << '/' << l->PlaybackBpm
+            << " bars=" << l->OriginalBars << '/' << l->PlaybackBars.load() << " tune=" << l->TuneSemitones
+            << " warp=" << l->WarpEnabled << " stretch=" << l->TimeStretchEnabled << '\n';
+      }
+    }
+  }
+  return out.str();
+}
+
+}  // namespace tw::test
