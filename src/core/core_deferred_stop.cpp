@@ -53,7 +53,7 @@ void CoreThread::beginDeferredTransportStop_() {
     s.deferredTransportStopQueues.swap(song_->timedActions);
   }
   song_->rewind_scene_chain(false);
-  renderPacer_.clearTransportStartPrefill();
+  renderPacer_.cancelTransportStartPrefill();
   s.clearProgress();
   s.startTime = clock_.nowNs();
   s.lastRenderTime = s.startTime;

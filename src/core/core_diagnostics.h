@@ -1,13 +1,146 @@
 #pragma once
-// The core thread's periodic diagnostic records. Core thread only.
-#include "core/core_pass.h"
+// The core thread's measurements of itself and the engine, written to the log as
+// "[DIAG] <EventName> key=value ..." records: per pass the gap and underflow observation, every
+// 500 ms (while the engine runs) the reports, and every second the ring and xrun summary. Only
+// a plug-in that takes a whole block changes anything: it arms the callback's output recovery.
+// One CoreDiagnostics lives in the CoreThread; every call is core thread only.
+#include <array>
+#include <cstdint>
+#include <string>
 
 namespace tw {
 
+class AudioServer;
+class Song;
+struct BlockTimingCollector;
+
+// Results of the thread's scheduling set-up, kept for the first report of each run. The Linux
+// set-up stores its real-time priority results under the same keys.
+struct CoreSchedulingRecord {
+  int32_t mmcssRegistered = 0;
+  int32_t mmcssRegisterError = 0;
+  int32_t mmcssPriorityHigh = 0;
+  int32_t mmcssPriorityError = 0;
+  int32_t taskIndex = 0;
+  int32_t highQos = 0;
+  int32_t highQosError = 0;
+  int32_t highQosReadback = 0;
+  int32_t highQosReadbackError = 0;
+  uint32_t qosControlMask = 0;
+  uint32_t qosStateMask = 0;
+  int32_t fallbackPriorityAttempted = 0;
+  int32_t fallbackPriorityOk = 0;
+  int32_t fallbackPriorityError = 0;
+  int32_t threadPriority = 0;
+  int32_t processPriorityClass = 0;
+  int32_t timer1ms = 0;
+  int64_t qpcFrequency = 0;  // counter ticks per second
+};
+
+// One entry of a top list; id -1 = empty.
+struct TrackTimingEntry {
+  int32_t id = -1;
+  int64_t avgUs = 0;
+  int64_t maxUs = 0;
+  int64_t blocks = 0;
+};
+using TrackTimingTopList = std::array<TrackTimingEntry, 3>;
+
+// Inserts before the first place whose id is negative or whose maximum is smaller; the last
+// entry drops out. Entries with id < 0 or no blocks are ignored. Any thread.
+void InsertTrackTiming(TrackTimingTopList& list, const TrackTimingEntry& entry);
+// "(id=" id " avgUs=" n " maxUs=" n " blocks=" n ")" per used entry, joined by ", ".
+std::string FormatTrackTimingTopList(const TrackTimingTopList& list);
+
+// Block duration in microseconds (0 when the rate is not above 1), and the report thresholds
+// derived from it. Any thread.
+struct TrackPerfThresholds {
+  int64_t blockUs = 0;
+  int64_t processingUs = 0;   // 70 % of the block, 1500 when unknown
+  int64_t pluginUs = 0;       // 50 % of the block, 1000 when unknown
+  int64_t pluginSpikeUs = 0;  // 80 % of the block, 800 when unknown
+};
+TrackPerfThresholds ComputeTrackPerfThresholds(double sampleRate, uint64_t framesPerBuffer);
+
+// What the loop hands to the diagnostics in one call.
+struct CoreDiagnosticsInputs {
+  int64_t nowNs = 0;
+  AudioServer* audioServer = nullptr;
+  Song* song = nullptr;
+  bool engineRunning = false;
+  bool renderedThisPass = false;
+  int64_t deadlineLatenessUs = -1;  // RenderPacer::deadlineLatenessUs
+  BlockTimingCollector* blockTiming = nullptr;  // RenderPacer::blockTiming
+};
+
+// Answers whether this process owns the foreground window. Any thread.
+using ForegroundQuery = bool (*)();
+
 class CoreDiagnostics {
  public:
-  // The 500 ms and 1 s reports while the engine runs.
-  void periodic(CorePacingContext&, const CorePassFlags&) {}
+  // `foreground` defaults to the platform's IsForegroundProcess.
+  explicit CoreDiagnostics(ForegroundQuery foreground = nullptr);
+
+  // Starts a run of the thread: keeps the scheduling results for the first report, takes the
+  // first foreground sample and forgets the previous run's observations. Core thread.
+  void beginRun(const CoreSchedulingRecord& scheduling, int64_t nowNs);
+
+  // Pass step 2: samples the foreground every 100 ms and notes a change. Core thread.
+  void sampleForeground(int64_t nowNs);
+  // Pass step 3: the gap since the previous pass and a changed callback underflow. Core thread.
+  void observePass(const CoreDiagnosticsInputs& in);
+  // The 500 ms and 1 s reports; nothing while the engine does not run. Core thread.
+  void periodic(const CoreDiagnosticsInputs& in);
+
+  bool foreground() const { return foreground_; }
+
+ private:
+  void writeReport_(const CoreDiagnosticsInputs& in);
+  void scanTracks_(const CoreDiagnosticsInputs& in);
+  void writeSecondReport_(const CoreDiagnosticsInputs& in);
+  void writeSlowestBlock_(const CoreDiagnosticsInputs& in);
+
+  ForegroundQuery foregroundQuery_;
+
+  CoreSchedulingRecord scheduling_;
+  bool schedulingPending_ = true;
+
+  bool foreground_ = false;
+  bool foregroundFrom_ = false;
+  bool foregroundTo_ = false;
+  bool foregroundChanged_ = false;
+  int64_t nextForegroundSampleNs_ = 0;
+
+  bool firstPass_ = true;
+  int64_t previousPassNs_ = 0;
+  int64_t lastGapUs_ = 0;
+  int64_t maxGapUs_ = 0;
+  bool maxGapForeground_ = false;
+  bool maxGapEngineActive_ = false;
+  uint64_t maxGapInDepth_ = 0;
+  uint64_t maxGapOutDepth_ = 0;
+  uint64_t maxGapOutUnderflows_ = 0;
+
+  struct UnderflowObservation {
+    uint64_t sequence = 0;
+    uint64_t delta = 0;
+    int64_t ageUs = -1;
+    int64_t gapUs = 0;
+    bool foreground = false;
+    uint64_t readCounter = 0;
+    uint64_t writeCounter = 0;
+    uint64_t inputDepth = 0;
+    uint64_t totalSamples = 0;
+    uint32_t statusFlags = 0;
+    uint64_t outDepth = 0;
+    uint64_t outUnderflows = 0;
+  };
+  uint64_t lastUnderflowSequence_ = 0;
+  bool underflowObserved_ = false;
+  UnderflowObservation underflow_;
+
+  int64_t lastReportNs_ = 0;
+  bool reportStarted_ = false;
 };
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
+#include "core/ui_snapshot_builders.h"
 
 namespace tw {
 
@@ -46,13 +47,18 @@ constexpr CoreCommandFamily FamilyOf(uint16_t n) {
 
 // Refresh of one track's state: published at once, outside the dirty list.
 CoreDispatchResult HandleRequestTrackState(CoreDispatchContext& ctx, CoreCommand& command) {
-  if (const auto* p = command.getIf<cmd::RequestTrackState>()) ctx.core.publishTrackState_(p->trackId);
+  if (const auto* p = command.getIf<cmd::RequestTrackState>()) HandleRequestTrackStateCommandCore(*p, ctx.song);
   return CoreDispatchResult::kDone;
 }
 
 // Refresh of one cell's layers: marked dirty, so several requests for one cell publish once.
 CoreDispatchResult HandleRequestCellLayers(CoreDispatchContext& ctx, CoreCommand& command) {
-  if (const auto* p = command.getIf<cmd::RequestCellLayers>()) ctx.core.markSceneLayersDirty_(p->trackId, p->sceneId);
+  if (const auto* p = command.getIf<cmd::RequestCellLayers>()) {
+    CoreThread& core = ctx.core;
+    HandleRequestCellLayersCommandCore(*p, [&core](int32_t trackId, int32_t sceneId) {
+      core.markSceneLayersDirty_(trackId, sceneId);
+    });
+  }
   return CoreDispatchResult::kDone;
 }
 

@@ -59,6 +59,10 @@ bool IsCountedRecording(const Track* t) { return t->isRecording.load() && !t->is
 }  // namespace
 
 CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this) {
+  const int64_t now = core_.clock().nowNs();
+  core_.renderPacer_.beginRun();
+  core_.midiClockOutput_.reset(now);
+  core_.coreDiagnostics_.beginRun(CoreSchedulingRecord{}, now);
   batch_.reserve(kBatchReserve);
   live_.reserve(kBatchReserve);
   coalescing_.reserve(kCoalescingReserve);
@@ -72,13 +76,26 @@ CoreLoop::~CoreLoop() {
 void CoreLoop::setUpThread() {
   // No apartment to enter on this platform; the line keeps the start-up log comparable.
   TW_LOG(2, 2) << "[DIAG] CoreThreadCOMInit result=0x0 initialized=1\n";
+  // Real-time priority when the system permits it, else the normal priority is kept; the
+  // results are reported under the scheduling record's keys. Timer resolution and power
+  // throttling need nothing here.
+  CoreSchedulingRecord scheduling;
   sched_param param{};
-  param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 10;
+  param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO) - 10);
   const int fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  if (fifo != 0) {
-    TW_LOG(2, 2) << "[DIAG] CoreThreadPriority realtime=0 error=" << fifo << '\n';
-  }
+  scheduling.mmcssRegistered = fifo == 0 ? 1 : 0;
+  scheduling.mmcssRegisterError = fifo;
+  scheduling.mmcssPriorityHigh = fifo == 0 ? 1 : 0;
+  scheduling.fallbackPriorityAttempted = fifo == 0 ? 0 : 1;
+  scheduling.fallbackPriorityOk = fifo == 0 ? 0 : 1;
+  scheduling.highQos = 1;
+  scheduling.highQosReadback = 1;
+  scheduling.qosControlMask = 1;
+  scheduling.threadPriority = fifo == 0 ? param.sched_priority : 0;
+  scheduling.timer1ms = 1;
+  scheduling.qpcFrequency = 1'000'000'000;
   _mm_setcsr(_mm_getcsr() | 0x8040);
+  core_.coreDiagnostics_.beginRun(scheduling, core_.clock().nowNs());
 }
 
 bool CoreLoop::noteStandInOnce(uint16_t alternative) {
@@ -111,13 +128,23 @@ bool CoreLoop::engineRunning_() const {
 }
 
 bool CoreLoop::runPass() {
-  flags_ = CorePassFlags{};
+  flags_ = PassFlags{};
   lastBatchSize_ = 0;
 
   // 1. Suspend handshake: nothing else of the pass runs while parked.
   if (core_.suspendRequested.load(std::memory_order_acquire)) {
     parkWhileSuspendRequested_();
     return true;
+  }
+  const int64_t now = core_.clock().nowNs();
+  core_.coreDiagnostics_.sampleForeground(now);  // 2
+  {                                              // 3
+    CoreDiagnosticsInputs inputs;
+    inputs.nowNs = now;
+    inputs.audioServer = core_.audioServer();
+    inputs.song = core_.song();
+    inputs.engineRunning = engineRunning_();
+    core_.coreDiagnostics_.observePass(inputs);
   }
   // 4. Shutdown.
   if (IsAppShuttingDown()) {
@@ -223,7 +250,7 @@ void CoreLoop::publishFirstPassState_() {
     selection.outputDevice = config->getSelectedOutputName();
     PublishAudioDeviceSelection(selection);
   }
-  publishSessionSnapshot(core_.song());
+  publishSessionSnapshot(core_.song(), core_.audioServer());
 }
 
 void CoreLoop::transportMirror_(bool forcePlayingOff) {
@@ -405,39 +432,64 @@ void CoreLoop::flushDirtyLists_() {
   }
 }
 
+PacingContext CoreLoop::pacingContext_(const EngineTrackList* liveTracks) {
+  PacingContext ctx{core_.clock()};
+  ctx.audioServer = core_.audioServer();
+  ctx.song = core_.song();
+  ctx.midiServer = core_.midiServer();
+  ctx.liveTracks = liveTracks;
+  ctx.pendingPluginLoads = !core_.pendingPluginLoads.empty();
+  for (const PendingPluginLoad& load : core_.pendingPluginLoads) {
+    ctx.anyPendingLoadIsDeferredRestore = ctx.anyPendingLoadIsDeferredRestore || load.projectRestore;
+  }
+  ctx.deferredStopActiveOrAwaitingPublication = core_.deferredTransportStopBusy();
+  ctx.preparedProjectRestoreLayers = &core_.preparedProjectRestoreLayers;
+  return ctx;
+}
+
 void CoreLoop::renderAndDeferredStop_() {
   AudioServer* audio = core_.audioServer();
   CoreClock& clock = core_.clock();
-  CorePacingContext ctx;
-  ctx.song = core_.song();
-  ctx.audio = audio;
-  ctx.clock = &clock;
-  ctx.sampleRate = audio ? audio->sampleRate.load() : 0.0;
-  ctx.framesPerBuffer = audio ? audio->framesPerBuffer.load() : 0;
+  RenderPacer& pacer = core_.renderPacer_;
   DeferredTransportStopState& stop = core_.deferredStop_;
+  // The session's tracks are not yet seen through the engine's track interface, so no track
+  // counts as heard live here.
+  const PacingContext ctx = pacingContext_(nullptr);
+  const double sampleRate = audio ? audio->sampleRate.load() : 0.0;
+  const uint64_t framesPerBuffer = audio ? audio->framesPerBuffer.load() : 0;
+  const bool running = engineRunning_() && sampleRate > 0.0 && framesPerBuffer > 0;
 
-  if (engineRunning_() && ctx.sampleRate > 0.0 && ctx.framesPerBuffer > 0) {
-    core_.renderPacer_.runPacingStep(ctx, core_.midiClockOutput_, flags_);
+  // Every pass, so that the pacing notices the engine stopping and re-bases when it restarts.
+  pacer.runPacingStep(ctx, core_.midiClockOutput_, flags_);
+  if (running) {
     const int64_t now = clock.nowNs();
     if (flags_.rendered) stop.lastRenderTime = now;
     const bool busy = core_.deferredTransportStopBusy();
-    if (busy && now - stop.lastRenderTime >= DeferredStopStallLimitNs(ctx.sampleRate, ctx.framesPerBuffer)) {
+    if (busy && now - stop.lastRenderTime >= DeferredStopStallLimitNs(sampleRate, framesPerBuffer)) {
       // The engine claims to run but no block was rendered for twice the full ring's play time
       // (a stalled callback leaves the ring full): waiting longer would hold every command.
       TW_LOG(1, 1) << "[DIAG] TransportStopDeferred stalled noRenderUs=" << (now - stop.lastRenderTime) / 1000
                    << " outDepth=" << (audio ? audio->outputRingDepth() : 0) << '\n';
       core_.stepDeferredTransportStop_(flags_.rendered, 0);
-      finishDeferredStop_(false, core_.renderPacer_.targetLead());
+      finishDeferredStop_(false, pacer.targetLead());
       flags_.workDone = true;
     } else if (busy) {
       const uint64_t before = stop.resetTracks + stop.deletedQueues;
       const bool completed = core_.stepDeferredTransportStop_(flags_.rendered, 1);
       if (completed || stop.resetTracks + stop.deletedQueues != before) flags_.workDone = true;
-      finishDeferredStop_(true, core_.renderPacer_.targetLead());
+      finishDeferredStop_(true, pacer.targetLead());
     }
-    core_.renderPacer_.emitPendingTransportStartPrefillDiag_(flags_.rendered);
-    core_.coreDiagnostics_.periodic(ctx, flags_);
-    core_.renderPacer_.pacedWait(ctx, flags_);
+    pacer.emitPendingTransportStartPrefillDiag_(flags_.rendered);
+    CoreDiagnosticsInputs inputs;
+    inputs.nowNs = clock.nowNs();
+    inputs.audioServer = audio;
+    inputs.song = core_.song();
+    inputs.engineRunning = true;
+    inputs.renderedThisPass = flags_.rendered;
+    inputs.deadlineLatenessUs = pacer.deadlineLatenessUs();
+    inputs.blockTiming = &pacer.blockTiming();
+    core_.coreDiagnostics_.periodic(inputs);
+    pacer.pacedWait(ctx, flags_);
     return;
   }
   if (core_.deferredTransportStopBusy()) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/bus/core_command.h"
-#include "core/core_pass.h"
+#include "core/render_pacer.h"
 #include "core/session_history.h"
 
 namespace tw {
@@ -31,8 +31,9 @@ class CoreLoop final : private SessionHistoryHost {
   CoreLoop(const CoreLoop&) = delete;
   CoreLoop& operator=(const CoreLoop&) = delete;
 
-  // Prepares the calling thread for real-time work: priority, flush-to-zero and
-  // denormals-are-zero. Results are logged; a refusal is not fatal.
+  // Prepares the calling thread for real-time work: real-time priority when permitted,
+  // flush-to-zero and denormals-are-zero. The results go to the diagnostics' first report; a
+  // refusal is not fatal.
   void setUpThread();
 
   // Runs one pass. False when the loop must leave at once (the application shuts down); the
@@ -41,7 +42,7 @@ class CoreLoop final : private SessionHistoryHost {
 
   SessionHistory& history() { return history_; }
   std::vector<PendingQuantizeModeChange>& pendingQuantizeModeChanges() { return pendingQuantizeModes_; }
-  const CorePassFlags& lastPassFlags() const { return flags_; }
+  const PassFlags& lastPassFlags() const { return flags_; }
   // Commands taken by the last pass.
   size_t lastBatchSize() const { return lastBatchSize_; }
 
@@ -67,6 +68,7 @@ class CoreLoop final : private SessionHistoryHost {
   void dispatchBatch_();
   void refreshPlayingCells_();
   void flushDirtyLists_();
+  PacingContext pacingContext_(const EngineTrackList* liveTracks);
   void renderAndDeferredStop_();
   void finishDeferredStop_(bool gated, uint64_t targetLead);
   void idleWait_();
@@ -76,7 +78,7 @@ class CoreLoop final : private SessionHistoryHost {
   std::vector<PendingQuantizeModeChange> pendingQuantizeModes_;
   std::bitset<kCoreCommandAlternativeCount> standInLogged_;
   bool firstPass_ = true;
-  CorePassFlags flags_;
+  PassFlags flags_;
   size_t lastBatchSize_ = 0;
 
   // The batch of this pass; kept here so its room (128 commands, 256 keys) is reserved once.

@@ -152,7 +152,7 @@ void CoreThread::clearDeferredState_() {
   const size_t acks = pendingLayerPlaybackPhaseAcks.size();
   const size_t copySources = pendingCopySources.size();
   const bool restoreResume = pendingProjectRestorePrepared.load(std::memory_order_acquire);
-  const bool prefill = renderPacer_.hasDeferredState();
+  const bool prefill = renderPacer_.transportStartPrefillPending();
   const DeferredTransportStopState& stop = deferredStop_;
   const bool stopPending = stop.active || stop.completionPending || !stop.deferredTransportStopQueues.empty();
   const size_t stopQueues = stop.deferredTransportStopQueues.size();
@@ -168,7 +168,7 @@ void CoreThread::clearDeferredState_() {
   pendingPluginGuiOpens.clear();
   pendingPluginLoadCount.store(0, std::memory_order_release);
   pluginLoadNotBefore = 0;
-  renderPacer_.clearDeferredState();
+  renderPacer_.clear();
   pendingProjectRestorePrepared.store(false, std::memory_order_release);
   deferredStop_.releaseQueuedActions();
   deferredStop_ = DeferredTransportStopState{};
@@ -217,9 +217,6 @@ void CoreThread::markSceneLayersDirty_(int32_t trackId, int32_t sceneId) {
   pendingSceneLayersDirty.push_back(key);
 }
 
-void CoreThread::publishTrackState_(int32_t trackId) {
-  TrackState state = makeTrackState(song_, trackId);
-  PublishTrackState(state);
-}
+void CoreThread::publishTrackState_(int32_t trackId) { PublishTrackStateOf(song_, trackId); }
 
 }  // namespace tw

@@ -25,6 +25,7 @@
 #include "core/core_diagnostics.h"
 #include "core/midi_clock_output.h"
 #include "core/pdc_route_snapshot.h"
+#include "core/prepared_project_restore_layer.h"
 #include "core/render_pacer.h"
 
 namespace tw {
@@ -39,7 +40,6 @@ class IPlugin;
 class PluginFactory;
 namespace warp {
 class LayerWarpRenderService;
-class LayerWarpRenderPublication;
 }  // namespace warp
 
 // One queued plug-in load into a slot (worked off by the plug-in load queue).
@@ -47,15 +47,6 @@ struct PendingPluginLoad {
   int32_t trackId = -1;  // -2 master
   int32_t slot = -1;
   bool projectRestore = false;
-};
-
-// A prepared layer whose warp render the deferred project-restore audio resume waits for.
-struct PreparedProjectRestoreLayer {
-  int32_t trackId = -1;
-  int32_t sceneId = -1;
-  int32_t layerId = -1;
-  uint64_t requestKey = 0;
-  std::shared_ptr<warp::LayerWarpRenderPublication> publication;
 };
 
 // A queued editor auto-open of a freshly loaded plug-in.

@@ -1,9 +1,49 @@
 #pragma once
-// MIDI clock output: Start, 24 pulses per quarter note at the song tempo, Stop. Driven by the
-// render pacing step. Core thread only.
+// MIDI clock master: while the transport plays, 24 Timing Clock pulses per quarter note at the
+// song tempo go to the outputs with the clock role, framed by Start and Stop. Placed with the
+// core thread's timing (the render pacing step), not at sample positions. Core thread only.
+#include <cstdint>
 
 namespace tw {
 
-class MidiClockOutput {};
+class MidiServer;
+class Song;
+
+// Nanoseconds between two pulses: 60 / (bpm x 24) s, truncated; a tempo that is not finite or
+// not above 1 counts as 120 BPM. Any thread.
+int64_t MidiClockIntervalNs(double bpm);
+
+class MidiClockOutput {
+ public:
+  static constexpr uint8_t kStart = 0xFA;
+  static constexpr uint8_t kStop = 0xFC;
+  static constexpr uint8_t kTimingClock = 0xF8;
+  static constexpr uint8_t kClockRouteMask = 2;  // the clock role
+
+  // Stopped, with the first tick at `startNs` (the thread's start time).
+  explicit MidiClockOutput(int64_t startNs = 0) : nextClockTick_(startNs) {}
+
+  // One pass in which the engine runs. `engineRestarted`: the previous pass did not run the
+  // engine, so pulses of the gap are not owed. Queues Start / Stop on transport changes and the
+  // pulses that are due; when clock output has just become possible (an output with the clock
+  // role opened, or the engine restarted) while playing, the tick is re-based to now instead of
+  // sending the pulses of the whole gap. Core thread.
+  void step(MidiServer* midi, Song* song, int64_t nowNs, bool engineRestarted);
+  // The same pass with what step reads already taken: whether clock output is possible (an
+  // output with the clock role exists), the transport state and the tempo. Core thread.
+  void step(MidiServer& midi, bool outputPossible, bool playing, double bpm, int64_t nowNs,
+            bool engineRestarted);
+
+  // Back to the state at thread start. Core thread, or while the core thread is stopped.
+  void reset(int64_t startNs);
+
+  bool wasPlaying() const { return wasPlaying_; }
+  int64_t nextClockTick() const { return nextClockTick_; }
+
+ private:
+  bool wasPlaying_ = false;
+  int64_t nextClockTick_ = 0;
+  bool outputWasPossible_ = false;
+};
 
 }  // namespace tw

@@ -7,6 +7,8 @@
 #include "session/song.h"
 #include "session/track.h"
 
+// Stand-in until the snapshot builders land: the core loop publishes through these names. The
+// records carry the track ids and names only.
 namespace tw {
 
 TrackState makeTrackState(Song* song, int32_t trackId) {
@@ -17,16 +19,19 @@ TrackState makeTrackState(Song* song, int32_t trackId) {
   Track* track = song->get_track_by_id(trackId);
   if (!track) return state;
   state.trackId = track->id;
-  std::lock_guard<std::mutex> nameLock(track->nameMutex);
-  state.name = track->name;
+  state.name = track->get_name();
   return state;
 }
 
-SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t sceneId) {
+bool PublishTrackStateOf(Song* song, int32_t trackId) {
+  TrackState state = makeTrackState(song, trackId);
+  return PublishTrackState(state);
+}
+
+SceneLayersChanged makeSceneLayersChanged(Song*, int32_t trackId, int32_t sceneId) {
   SceneLayersChanged record;
   record.trackId = trackId;
   record.sceneId = sceneId;
-  (void)song;
   return record;
 }
 
@@ -35,28 +40,29 @@ TrackList makeTrackList(Song* song) {
   if (!song) return list;
   for (Track* track : song->tracks) {
     if (!track) continue;
-    TrackListEntry entry;
-    entry.trackId = track->id;
-    {
-      std::lock_guard<std::mutex> nameLock(track->nameMutex);
-      entry.name = track->name;
-    }
-    list.tracks.push_back(std::move(entry));
+    list.tracks.push_back(TrackListEntry{track->id, track->get_name()});
     list.trackIds.push_back(track->id);
   }
   return list;
 }
 
-void publishSessionSnapshot(Song* song) {
+void publishSessionSnapshot(Song* song, AudioServer*) {
   if (!song || !AcquireUiEventBus()) return;
   TrackList list = makeTrackList(song);
   UiEvent listEvent = UiEvent::From(list);
-  PublishUiEvent(listEvent);
+  TryPublishMovedUiEvent(listEvent);
   for (Track* track : song->tracks) {
-    if (!track) continue;
-    TrackState state = makeTrackState(song, track->id);
-    PublishTrackState(state);
+    if (track) PublishTrackStateOf(song, track->id);
   }
+}
+
+void HandleRequestTrackStateCommandCore(const cmd::RequestTrackState& payload, Song* song) {
+  PublishTrackStateOf(song, payload.trackId);
+}
+
+void HandleRequestCellLayersCommandCore(const cmd::RequestCellLayers& payload,
+                                        const MarkSceneLayersDirty& markSceneLayersDirty) {
+  if (markSceneLayersDirty) markSceneLayersDirty(payload.trackId, payload.sceneId);
 }
 
 }  // namespace tw

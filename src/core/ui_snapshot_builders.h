@@ -1,25 +1,76 @@
 #pragma once
-// The records the core thread builds from the live session for the page: one track's state, one
-// cell's layers, the track list, and the session snapshot published when the loop starts.
-// Core thread only; a builder never changes the session.
+// The records the core thread builds from the live session for the page: one track's state,
+// the live layers of one cell, the track list and the clip pool; the session snapshot published
+// when the loop starts; the bodies of the two refresh commands; and the display name of a
+// plug-in taken from its path. Builders only read the session: none of them changes it.
 #include <cstdint>
+#include <functional>
+#include <string>
 
+#include "core/bus/clips_pool_state.h"
+#include "core/bus/core_command.h"
 #include "core/bus/scene_layers_changed.h"
 #include "core/bus/track_list.h"
 #include "session/records/track_state.h"
 
 namespace tw {
 
+class AudioServer;
 class Song;
 
-// The state of the track with that id; trackId -1 for a null song or an unknown id.
+// The state of one track, built under the Song's structure mutex (the track's name, channel and
+// output-target locks are taken one at a time inside it). A null song or an unknown id gives
+// the record's defaults with trackId -1. Core thread.
 TrackState makeTrackState(Song* song, int32_t trackId);
-// The layers of one cell; an empty list for a null song or a missing cell.
+
+// makeTrackState, then PublishTrackState; a full or absent bus drops the record (counted by
+// the bus). Returns whether the record entered the bus. Core thread.
+bool PublishTrackStateOf(Song* song, int32_t trackId);
+
+// The live layers of one cell: every used slot that has a clip, has MIDI, or is playing or
+// recording, in pool order. Built under the Song's structure mutex; the playback snapshots are
+// read through their sequence counters. A null song, an unknown track or a missing cell gives
+// {trackId, sceneId, empty}. Core thread (the session's own publishers reach it through
+// InstallSceneLayersBuilder).
 SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t sceneId);
-// Every track's id and name in song order.
+
+// Installs makeSceneLayersChanged as the builder the session code publishes cells with
+// (recording start and stop, layer mute and solo, layer copy). UI thread, before the core
+// thread starts; idempotent.
+void InstallSceneLayersBuilder();
+
+// Every non-null track in song order: id and name (read under the track's name lock), and the
+// ids again in a second list. Walks the track list without the Song's mutex: only the core
+// thread changes it. A null song gives an empty list. Core thread.
 TrackList makeTrackList(Song* song);
-// Publishes the track list, then one TrackState per track in song order. Nothing without a
-// song or an event bus.
-void publishSessionSnapshot(Song* song);
+
+// The clip pool: one item per non-null clip with its uses and keep-in-pool flag, the item
+// count and the project session generation. A null song gives an empty record with
+// generation 0. Takes the Song's structure mutex. Core thread.
+ClipsPoolState makeClipsPoolState(Song* song);
+
+// Publishes, each as a try that a full bus drops and counts: TransportChanged, TempoChanged,
+// SceneChanged, the TrackList and one TrackState per non-null track in song order. The stream
+// position comes from `audioServer` (0 when it is null or has no sample rate). Does nothing
+// when the event bus is absent or the song is null. Core thread.
+void publishSessionSnapshot(Song* song, AudioServer* audioServer);
+
+// The display name of a plug-in from its file path: the stem of the last path component
+// ("Reverb" for ".../Reverb.vst3"); else the whole last component; else the path itself. An
+// empty path gives "Plugin not found". Any thread.
+std::string PluginDisplayNameFromPath(const std::string& path);
+
+// What the loop offers the cell refresh: marks one cell's layers dirty, to be published once by
+// the flush after the batch however many requests came.
+using MarkSceneLayersDirty = std::function<void(int32_t trackId, int32_t sceneId)>;
+
+// Command 57: publishes the track's state at once (outside the dirty-track list). A null song
+// or an unknown track publishes the default record with trackId -1, which the page drops.
+// Core thread.
+void HandleRequestTrackStateCommandCore(const cmd::RequestTrackState& payload, Song* song);
+
+// Command 186: marks the cell's layers dirty through the loop's marker. Core thread.
+void HandleRequestCellLayersCommandCore(const cmd::RequestCellLayers& payload,
+                                        const MarkSceneLayersDirty& markSceneLayersDirty);
 
 }  // namespace tw
