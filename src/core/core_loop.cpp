@@ -173,7 +173,11 @@ bool CoreLoop::runPass() {
 
 void CoreLoop::parkWhileSuspendRequested_() {
   core_.suspendAcknowledged.store(true, std::memory_order_release);
+  // The request is read before its number is acknowledged: once acknowledged, the loop only
+  // leaves when that request is cleared (or the thread stops).
   while (core_.suspendRequested.load(std::memory_order_acquire) && core_.running.load(std::memory_order_acquire)) {
+    core_.suspendAcknowledgedSerial.store(core_.suspendRequestSerial.load(std::memory_order_acquire),
+                                          std::memory_order_release);
     core_.clock().sleepForNs(kMs);
   }
   core_.suspendAcknowledged.store(false, std::memory_order_release);

@@ -92,14 +92,15 @@ bool CoreThread::suspendPreservingDeferredState() {
 
 bool CoreThread::waitForSuspended() {
   if (!isRunning()) return true;
-  suspendAcknowledged.store(false, std::memory_order_release);
+  const uint64_t serial = suspendRequestSerial.fetch_add(1, std::memory_order_acq_rel) + 1;
   suspendRequested.store(true, std::memory_order_release);
   const int64_t start = clock_.nowNs();
-  while (isRunning() && !suspendAcknowledged.load(std::memory_order_acquire)) {
+  auto acknowledged = [&] { return suspendAcknowledgedSerial.load(std::memory_order_acquire) == serial; };
+  while (isRunning() && !acknowledged()) {
     if (clock_.nowNs() - start >= kSuspendWaitNs) break;
     clock_.sleepForNs(kSuspendPollNs);
   }
-  if (!suspendAcknowledged.load(std::memory_order_acquire)) {
+  if (!acknowledged()) {
     suspendRequested.store(false, std::memory_order_release);
     return false;
   }

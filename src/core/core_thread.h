@@ -193,7 +193,12 @@ class CoreThread final : public CoreThreadControl {
   std::atomic<bool> running{false};                 // lifecycle writes; loop reads
   std::atomic<bool> historyReferencesClips{false};  // history publisher writes; clip purge reads
   std::atomic<bool> suspendRequested{false};        // waitForSuspended/clearSuspendRequest write
-  std::atomic<bool> suspendAcknowledged{false};     // loop writes; waitForSuspended reads
+  std::atomic<bool> suspendAcknowledged{false};     // loop writes while parked; anyone reads
+  // Each request has its own number, and the parked loop acknowledges the number it parks for,
+  // so a request made right after the previous one was cleared is never answered by a loop
+  // that is just leaving.
+  std::atomic<uint64_t> suspendRequestSerial{0};       // waitForSuspended writes; loop reads
+  std::atomic<uint64_t> suspendAcknowledgedSerial{0};  // loop writes; waitForSuspended reads
 
   RenderPacer renderPacer_;
   MidiClockOutput midiClockOutput_;
