@@ -165,6 +165,10 @@ bool CoreLoop::runPass() {
   dispatchBatch_();          // 12
   refreshPlayingCells_();    // 13
   flushDirtyLists_();        // 15
+  if (!core_.deferredTransportStopBusy()) {  // 16
+    core_.flushPendingLayerPlaybackPhaseAcks_();
+    core_.processPendingPluginWork_(pacingContext_(nullptr));
+  }
   renderAndDeferredStop_();  // 17
   core_.fillPdcRouteSnapshot_();  // 18
   idleWait_();               // 19

@@ -163,6 +163,14 @@ class CoreThread final : public CoreThreadControl {
   bool deferredTransportStopBusy() const { return deferredStop_.active || deferredStop_.completionPending; }
   const DeferredTransportStopState& deferredTransportStop() const { return deferredStop_; }
 
+  // Answers the layer edits whose change became audible. Nothing queues them before the layer
+  // edit commands do.
+  void flushPendingLayerPlaybackPhaseAcks_();
+  // The pending plug-in work of one pass: the plug-in load queue, deferred state application,
+  // the audio resume after a project restore and editor auto-opens. Of these only the restore
+  // resume runs until the plug-in load queue lands.
+  void processPendingPluginWork_(const PacingContext& ctx);
+
   // Routing snapshot. Core: fills it when the pump asked (never waits for a lock).
   void fillPdcRouteSnapshot_();
   // The UI event pump's take: in state 2 copies the snapshot into `out`, sets state 1 and

@@ -17,6 +17,12 @@ void RenderPacer::cancelTransportStartPrefill() {
 
 void RenderPacer::emitPendingTransportStartPrefillDiag_(bool) {}
 
+bool RenderPacer::DeferredProjectRestoreAudioResume(const PacingContext& ctx) {
+  if (ctx.anyPendingLoadIsDeferredRestore) return false;
+  if (ctx.preparedProjectRestoreLayers) ctx.preparedProjectRestoreLayers->clear();
+  return true;
+}
+
 void RenderPacer::clear() {
   transportStartLeadBoostUntil_ = 0;
   liveStartLeadBoostUntil_ = 0;

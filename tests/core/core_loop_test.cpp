@@ -325,5 +325,17 @@ TEST_F(CoreLoopTest, PluginLoadOutsideARestoreBumpsTheRevisionAndClearsRedo) {
   EXPECT_TRUE(rig.loop().history().redoStack().empty());
 }
 
+TEST_F(CoreLoopTest, RestoreAudioResumeWaitsForDeferredPluginRestores) {
+  settle();
+  CoreThread& core = rig.core();
+  core.setPendingProjectRestorePrepared();
+  core.pendingPluginLoads.push_back(PendingPluginLoad{0, 0, true});
+  rig.runPasses(2);
+  EXPECT_TRUE(core.pendingProjectRestorePrepared.load()) << "a deferred plug-in restore is still queued";
+  core.pendingPluginLoads.clear();
+  rig.runPasses(1);
+  EXPECT_FALSE(core.pendingProjectRestorePrepared.load());
+}
+
 }  // namespace
 }  // namespace tw
