@@ -167,7 +167,8 @@ bool CoreLoop::runPass() {
   flushDirtyLists_();        // 15
   if (!core_.deferredTransportStopBusy()) {  // 16
     core_.flushPendingLayerPlaybackPhaseAcks_();
-    core_.processPendingPluginWork_(pacingContext_(nullptr));
+    const std::shared_ptr<const EngineTrackList> engineTracks = engineTracks_();
+    core_.processPendingPluginWork_(pacingContext_(engineTracks.get()));
   }
   renderAndDeferredStop_();  // 17
   core_.fillPdcRouteSnapshot_();  // 18
@@ -312,7 +313,7 @@ void CoreLoop::transportMirror_(bool forcePlayingOff) {
   record.eighth = eighth;
   record.phase = phase;
   record.bpm = song->get_bpm();
-  record.transportEpoch = song->transportResetSerial.load();
+  record.transportEpoch = song->engine_transport_epoch();
   if (const AudioServer* audio = core_.audioServer()) {
     record.positionFrames = audio->streamFramePosition.load(std::memory_order_acquire);
     const double rate = audio->sampleRate.load();
@@ -393,7 +394,7 @@ void CoreLoop::refreshPlayingCells_() {
   const int64_t now = core_.clock().nowNs();
   if (now < nextCellRefreshNs_) return;
   nextCellRefreshNs_ = now + kCellRefreshIntervalNs;
-  const uint64_t epoch = song->transportResetSerial.load();
+  const uint64_t epoch = song->engine_transport_epoch();
   const std::shared_ptr<const TrackSnapshot> tracks = song->get_track_snapshot();
   for (Track* track : *tracks) {
     if (!track || !track->isPlaying.load()) continue;
@@ -440,6 +441,11 @@ void CoreLoop::flushDirtyLists_() {
   }
 }
 
+std::shared_ptr<const EngineTrackList> CoreLoop::engineTracks_() const {
+  const Song* song = core_.song();
+  return song ? song->engine_track_snapshot() : nullptr;
+}
+
 PacingContext CoreLoop::pacingContext_(const EngineTrackList* liveTracks) {
   PacingContext ctx{core_.clock()};
   ctx.audioServer = core_.audioServer();
@@ -460,9 +466,8 @@ void CoreLoop::renderAndDeferredStop_() {
   CoreClock& clock = core_.clock();
   RenderPacer& pacer = core_.renderPacer_;
   DeferredTransportStopState& stop = core_.deferredStop_;
-  // The session's tracks are not yet seen through the engine's track interface, so no track
-  // counts as heard live here.
-  const PacingContext ctx = pacingContext_(nullptr);
+  const std::shared_ptr<const EngineTrackList> engineTracks = engineTracks_();
+  const PacingContext ctx = pacingContext_(engineTracks.get());
   const double sampleRate = audio ? audio->sampleRate.load() : 0.0;
   const uint64_t framesPerBuffer = audio ? audio->framesPerBuffer.load() : 0;
   const bool running = engineRunning_() && sampleRate > 0.0 && framesPerBuffer > 0;

@@ -5,6 +5,7 @@
 // is set; a test builds one on a CoreThread that was never started and runs single passes with
 // the CoreThread's injected clock. Core thread only (or the test thread standing in for it).
 #include <bitset>
+#include <memory>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,8 @@ class CoreLoop final : private SessionHistoryHost {
   void dispatchBatch_();
   void refreshPlayingCells_();
   void flushDirtyLists_();
+  // The published track list as the engine sees it (for the live-input test of the pacing).
+  std::shared_ptr<const EngineTrackList> engineTracks_() const;
   PacingContext pacingContext_(const EngineTrackList* liveTracks);
   void renderAndDeferredStop_();
   void finishDeferredStop_(bool gated, uint64_t targetLead);
