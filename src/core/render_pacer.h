@@ -178,9 +178,10 @@ class RenderPacer {
   // Logs the last prefill once a block was rendered in this pass. Core thread.
   void emitPendingTransportStartPrefillDiag_(bool rendered);
 
-  // Resumes the audio after a project restore once no deferred plug-in restore is queued and
-  // every prepared layer's render is published: renders ahead, sets the input grace and
-  // enables the engine. Returns true when finished (the prepared list is then empty and the
+  // Call only while pendingProjectRestorePrepared is set (once per pass, and after each finished
+  // plug-in load that asks for it). Resumes the audio after a project restore once no deferred
+  // plug-in restore is queued and every prepared layer's render is published: renders ahead,
+  // sets the input grace and enables the engine. Returns true when finished (the prepared list is then empty and the
   // caller clears pendingProjectRestorePrepared), false while it waits. Core thread.
   bool DeferredProjectRestoreAudioResume(const PacingContext& ctx);
 
