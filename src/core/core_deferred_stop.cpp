@@ -36,7 +36,8 @@ void DeferredTransportStopState::clearProgress() {
 int64_t DeferredStopStallLimitNs(double sampleRate, uint64_t framesPerBuffer) {
   constexpr int64_t kMinimumNs = 1'000'000'000;
   if (!(sampleRate > 0.0) || framesPerBuffer == 0) return kMinimumNs;
-  const double ringSeconds = static_cast<double>(AudioServer::kRingSize) * static_cast<double>(framesPerBuffer) / sampleRate;
+  const double ringSeconds =
+      static_cast<double>(AudioServer::kRingSize) * static_cast<double>(framesPerBuffer) / sampleRate;
   const double limitNs = 2.0 * ringSeconds * 1e9;
   if (limitNs >= static_cast<double>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
   return std::max(kMinimumNs, static_cast<int64_t>(limitNs));

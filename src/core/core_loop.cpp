@@ -131,14 +131,14 @@ bool CoreLoop::runPass() {
   flags_ = PassFlags{};
   lastBatchSize_ = 0;
 
-  // 1. Suspend handshake: nothing else of the pass runs while parked.
+  // A parked loop does nothing else until the save that parked it lets it go.
   if (core_.suspendRequested.load(std::memory_order_acquire)) {
     parkWhileSuspendRequested_();
     return true;
   }
   const int64_t now = core_.clock().nowNs();
-  core_.coreDiagnostics_.sampleForeground(now);  // 2
-  {                                              // 3
+  core_.coreDiagnostics_.sampleForeground(now);
+  {
     CoreDiagnosticsInputs inputs;
     inputs.nowNs = now;
     inputs.audioServer = core_.audioServer();
@@ -146,33 +146,32 @@ bool CoreLoop::runPass() {
     inputs.engineRunning = engineRunning_();
     core_.coreDiagnostics_.observePass(inputs);
   }
-  // 4. Shutdown.
   if (IsAppShuttingDown()) {
     TW_LOG(2, 2) << "[SHUTDOWN] CoreThread cancelling deferred work\n";
     core_.running.store(false, std::memory_order_release);
     core_.clearDeferredState_();
     return false;
   }
-  housekeeping_();                // 6
-  tempoWatch_();                  // 7
-  commitOneQuantizeModeChange_();  // 8
-  if (firstPass_) {               // 9
+  housekeeping_();
+  tempoWatch_();
+  commitOneQuantizeModeChange_();
+  if (firstPass_) {
     firstPass_ = false;
     publishFirstPassState_();
   }
-  transportMirror_(false);   // 10
-  takeCommands_();           // 11
-  dispatchBatch_();          // 12
-  refreshPlayingCells_();    // 13
-  flushDirtyLists_();        // 15
-  if (!core_.deferredTransportStopBusy()) {  // 16
+  transportMirror_(false);
+  takeCommands_();
+  dispatchBatch_();
+  refreshPlayingCells_();
+  flushDirtyLists_();
+  if (!core_.deferredTransportStopBusy()) {
     core_.flushPendingLayerPlaybackPhaseAcks_();
     const std::shared_ptr<const EngineTrackList> engineTracks = engineTracks_();
     core_.processPendingPluginWork_(pacingContext_(engineTracks.get()));
   }
-  renderAndDeferredStop_();  // 17
-  core_.fillPdcRouteSnapshot_();  // 18
-  idleWait_();               // 19
+  renderAndDeferredStop_();
+  core_.fillPdcRouteSnapshot_();
+  idleWait_();
   return true;
 }
 
@@ -210,7 +209,8 @@ void CoreLoop::tempoWatch_() {
   } else if (std::fabs(tempo - core_.lastSeenTempo) > kTempoTolerance) {
     core_.lastSeenTempo = tempo;
     core_.tempoChangedAt = now;
-  } else if (std::fabs(tempo - core_.lastAppliedTempo) > kTempoTolerance && now - core_.tempoChangedAt >= kTempoSettleNs) {
+  } else if (std::fabs(tempo - core_.lastAppliedTempo) > kTempoTolerance &&
+             now - core_.tempoChangedAt >= kTempoSettleNs) {
     // The warped layers re-render for a settled tempo; the request lands with the warp state
     // commands, until then the tempo is only taken as applied.
     core_.lastAppliedTempo = tempo;
@@ -403,7 +403,9 @@ void CoreLoop::refreshPlayingCells_() {
     Scene* cell = track->scenes[static_cast<size_t>(sceneIndex)];
     if (!cell) continue;
     for (Layer* layer : cell->layers) {
-      if (!layer || layer->slotFree || (!layer->clip && !layer->midi) || !layer->WarpEnabled || !layer->playing) continue;
+      const bool warpedAndPlaying = layer && !layer->slotFree && (layer->clip || layer->midi) && layer->WarpEnabled &&
+                                    layer->playing;
+      if (!warpedAndPlaying) continue;
       if (layer->take_phase_snapshot_change(epoch)) core_.markSceneLayersDirty_(track->id, sceneIndex);
     }
   }

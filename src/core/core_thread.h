@@ -1,5 +1,5 @@
 #pragma once
-// The core thread object: owns the one thread that changes the session, and every piece of
+// The core thread object: owns the one thread that changes the session, and all the
 // deferred work that must outlive one pass of the loop and survive a suspend and a restart of
 // the thread (plug-in loads, project-restore work, the UI dirty lists, the deferred transport
 // stop, the routing snapshot for the UI). The undo and redo stacks are not members: they live
@@ -109,7 +109,8 @@ class CoreThread final : public CoreThreadControl {
   // logs "alreadyRunning=1" and returns true. When the thread cannot be created, running is
   // cleared again, the failure is logged, and false is returned (the next call tries again).
   bool resumePreservingDeferredState() override;
-  // Clears running, joins the thread, clears all deferred work, sweeps the retired clips.
+  // Clears running, joins the thread and clears all deferred work. From the core thread itself
+  // it only clears running (logged).
   void stop() override;
   // Clears running and joins the thread; deferred work stays. Returns whether it was running.
   bool suspendPreservingDeferredState();

@@ -121,7 +121,8 @@ TEST(CoreCommandCoalescing, KeyPacksKindAndTheLow16BitsOfTheIdsItUses) {
       {&WithIds<cmd::LayerSetOriginalBars>, 0x6C, 3, true},  {&WithIds<cmd::LayerSetStartPoint>, 0x6D, 3, true},
       {&WithIds<cmd::LayerSetEndPoint>, 0x6E, 3, true},      {&WithIds<cmd::LayerSetRange>, 0x6F, 3, true},
       {&WithIds<cmd::LayerSetPlayStartPoint>, 0x70, 3, true}, {&WithIds<cmd::LayerSetStartMode>, 0x71, 3, true},
-      {&WithIds<cmd::LayerSetMidiNoteTails>, 0x72, 3, false}, {&WithIds<cmd::LayerSetMidiTailOverlapMode>, 0x73, 3, false},
+      {&WithIds<cmd::LayerSetMidiNoteTails>, 0x72, 3, false},
+      {&WithIds<cmd::LayerSetMidiTailOverlapMode>, 0x73, 3, false},
       {&WithIds<cmd::LayerSetWaveformView>, 0x74, 3, false}, {&WithIds<cmd::LayerSetTune>, 0x75, 3, false},
       {&WithIds<cmd::TrackRequestPluginSlots>, 0xC9, 1, false},
   };

@@ -51,7 +51,9 @@ class CoreThreadTest : public ::testing::Test {
   uint64_t askGesture() {
     const int before = gReports.load();
     EXPECT_TRUE(rig.post(CoreCommand(cmd::SessionUndo{})));
-    for (int i = 0; i < 5000 && gReports.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && gReports.load() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_GT(gReports.load(), before) << "the loop answered";
     return gReportedGesture.load();
   }

@@ -130,7 +130,8 @@ std::string CoreLoopRig::fingerprint() {
         << t->monitorAutoBehavior << " vol=" << t->volume.load() << " gain=" << t->gain.load() << " pan=" << t->pan
         << " mon=" << t->mon.load() << " feedback=" << t->feedback << " fades=" << t->fadeIn << '/' << t->fadeOut
         << " scene=" << t->currentSceneIndex << " fxPre=" << t->fxPreMask << " internal=" << t->internalInputSourceKind
-        << '/' << t->internalInputSourceTrackId << '/' << t->internalInputTapPoint << " target=" << t->get_output_target()
+        << '/' << t->internalInputSourceTrackId << '/' << t->internalInputTapPoint
+        << " target=" << t->get_output_target()
         << " eq=";
     List(out, t->eq);
     out << " fx=";
