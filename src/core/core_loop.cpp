@@ -71,6 +71,9 @@ CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this) {
 CoreLoop::~CoreLoop() {
   // Whatever a pass left in the batch (an exception mid-dispatch) is released with the run.
   for (CoreCommand& command : batch_) ReleaseCoreCommand(command);
+  // The history goes with the run; left set, the flag would keep the clip pool from ever being
+  // purged again.
+  core_.historyReferencesClips.store(false, std::memory_order_release);
 }
 
 void CoreLoop::setUpThread() {

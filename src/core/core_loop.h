@@ -27,7 +27,8 @@ struct PendingQuantizeModeChange {
 class CoreLoop final : private SessionHistoryHost {
  public:
   explicit CoreLoop(CoreThread& core);
-  // Releases the pending quantize-mode changes and the history.
+  // Releases the pending quantize-mode changes and the history, and clears the core's flag that
+  // the history keeps session objects.
   ~CoreLoop() override;
   CoreLoop(const CoreLoop&) = delete;
   CoreLoop& operator=(const CoreLoop&) = delete;

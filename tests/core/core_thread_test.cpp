@@ -150,6 +150,16 @@ TEST_F(CoreThreadTest, StopAndRestartLosesTheHistoryWhileTheSuspendHandshakeKeep
   EXPECT_FALSE(core->isRunning());
 }
 
+TEST_F(CoreThreadTest, EndOfARunReleasesTheClipsTheHistoryHeld) {
+  CoreThread& core = rig.core();
+  {
+    CoreLoop run(core);
+    core.historyReferencesClips.store(true);
+    EXPECT_TRUE(core.historyHoldsMaterial());
+  }
+  EXPECT_FALSE(core.historyHoldsMaterial()) << "no history outlives its run, so nothing may block the clip purge";
+}
+
 TEST_F(CoreThreadTest, DirtyListsKeepOneEntryPerTrackAndPerCell) {
   CoreThread& core = rig.core();
   core.markTrackStateDirty_(3);
