@@ -214,9 +214,7 @@ void CoreLoop::tempoWatch_() {
     core_.tempoChangedAt = now;
   } else if (std::fabs(tempo - core_.lastAppliedTempo) > kTempoTolerance &&
              now - core_.tempoChangedAt >= kTempoSettleNs) {
-    // The warped layers re-render for a settled tempo; the request lands with the warp state
-    // commands, until then the tempo is only taken as applied.
-    core_.lastAppliedTempo = tempo;
+    core_.requestWarpRendersAfterTempoChange_();
   }
 }
 

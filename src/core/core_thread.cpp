@@ -1,5 +1,6 @@
 #include "core/core_thread.h"
 
+#include <cmath>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -219,6 +220,14 @@ void CoreThread::markSceneLayersDirty_(int32_t trackId, int32_t sceneId) {
 }
 
 void CoreThread::publishTrackState_(int32_t trackId) { PublishTrackStateOf(song_, trackId); }
+
+void CoreThread::requestWarpRendersAfterTempoChange_() {
+  const double bpm = song_ ? song_->get_bpm() : 0.0;
+  if (!std::isfinite(bpm) || bpm <= 0.0) return;
+  lastSeenTempo = bpm;
+  lastAppliedTempo = bpm;
+  tempoChangedAt = clock_.nowNs();
+}
 
 void CoreThread::flushPendingLayerPlaybackPhaseAcks_() {}
 

@@ -164,6 +164,9 @@ class CoreThread final : public CoreThreadControl {
   bool deferredTransportStopBusy() const { return deferredStop_.active || deferredStop_.completionPending; }
   const DeferredTransportStopState& deferredTransportStop() const { return deferredStop_; }
 
+  // Takes the song's settled tempo as the one warped layers were rendered for. The renders whose
+  // target follows the song tempo are asked for here once the warp state commands land.
+  void requestWarpRendersAfterTempoChange_();
   // Answers the layer edits whose change became audible. Nothing queues them before the layer
   // edit commands do.
   void flushPendingLayerPlaybackPhaseAcks_();

@@ -337,5 +337,20 @@ TEST_F(CoreLoopTest, RestoreAudioResumeWaitsForDeferredPluginRestores) {
   EXPECT_FALSE(core.pendingProjectRestorePrepared.load());
 }
 
+TEST_F(CoreLoopTest, TempoIsAppliedOnlyOnceItHasSettledFor150Ms) {
+  CoreThread& core = rig.core();
+  rig.runPasses(1);
+  EXPECT_EQ(core.lastAppliedTempo, 120.0) << "the first tempo seen is taken as applied";
+  rig.song().set_bpm(130.0);
+  rig.runPasses(1);
+  rig.clock().advanceMs(100);
+  rig.runPasses(1);
+  EXPECT_EQ(core.lastAppliedTempo, 120.0) << "still moving";
+  rig.song().set_bpm(130.005);
+  rig.clock().advanceMs(60);
+  rig.runPasses(1);
+  EXPECT_NEAR(core.lastAppliedTempo, 130.0, 0.01) << "a change within 0.01 BPM does not restart the wait";
+}
+
 }  // namespace
 }  // namespace tw
