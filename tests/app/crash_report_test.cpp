@@ -68,9 +68,10 @@ void StopWhileAnotherThreadFaults() {
 }
 
 std::atomic<int> quitRequests{0};
+// Says so before counting: the test's thread waits on the count and then writes its own line.
 void CountQuitRequest() {
-  quitRequests.fetch_add(1);
   Say("quit requested\n");
+  quitRequests.fetch_add(1);
 }
 
 // A real access fault: a store into a page mapped without any access right (a null store
