@@ -1,9 +1,13 @@
-// The engine's lock-free reads of a track and a song race the core's setters: routing, PFL,
-// the triggered flags and the BPM-note settings.
+// The engine's lock-free reads of a track and a song: they never wait for the track's locks,
+// and they race the core's setters of routing, PFL, the triggered flags and the BPM-note
+// settings.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "session/song.h"
 #include "session/track.h"
@@ -11,6 +15,35 @@
 
 namespace tw {
 namespace {
+
+std::vector<int> LiveChannels(const EngineTrack& t) {
+  std::vector<int> out;
+  for (int j = 0; j < t.engine_output_channel_count(); ++j) out.push_back(t.engine_output_channel(j));
+  return out;
+}
+
+// The render reads the route and the channel list while another thread holds every routing
+// lock of the track: the reads finish while the locks are still held (a read that waited for a
+// lock would never return, since the holder releases only after the reads).
+TEST(TrackEngineViewConcurrencyTest, RoutingReadsNeverWaitForTheTracksLocks) {
+  test::TrackBlockRig rig(48000.0, 64);
+  Track& t = *rig.track;
+  t.set_outChs({1, 0});
+  std::promise<void> locked;
+  std::promise<void> readsDone;
+  std::thread holder([&] {
+    std::scoped_lock lock(t.trackMutex, t.channelsMutex, t.routingMutex, t.nameMutex);
+    locked.set_value();
+    readsDone.get_future().wait();
+  });
+  locked.get_future().wait();
+  const EngineTrack& view = t;
+  EXPECT_EQ(view.engine_output_route(), EngineOutputRoute::kOther);
+  EXPECT_EQ(LiveChannels(view), (std::vector<int>{1, 0}));
+  readsDone.set_value();
+  holder.join();
+}
+
 
 TEST(TrackEngineViewConcurrencyTest, EngineReadsRaceTheRoutingAndBpmNoteSetters) {
   test::TrackBlockRig rig(48000.0, 64);
