@@ -59,13 +59,13 @@ namespace {
 
 TEST(EngineRenderTest, BlocksThatCrossNoBarLineAllocateNothing) {
   test::EngineSessionRig rig;
-  // The first blocks settle what each track prepares once (plug-in start, take buffers).
   auto block = [&](bool count) {
     rig.betweenBlocks();
     tCountAllocations = count;
     rig.server.updateBuffers();
     tCountAllocations = false;
   };
+  // The first blocks settle what each track prepares once (plug-in start, take buffers).
   for (int i = 0; i < 8; ++i) block(false);
   const uint64_t before = rig.server.outputWriteIndex.load();
   const int barsBefore = rig.song->metro->barCounter.load();
@@ -84,6 +84,10 @@ TEST(EngineRenderTest, BlocksThatCrossNoBarLineAllocateNothing) {
   EXPECT_TRUE(rig.tracks[12]->isRecording.load());
   const std::vector<float>& bus = rig.server.sendBusLeft[0];
   EXPECT_NE(bus[test::kEngineRigFrames / 2], 0.0f);
+  // The tracks routed to device channels {1, 0} reached the published slot directly.
+  float** out = rig.server.getCurrentOutputBlock();
+  EXPECT_NE(out[0][test::kEngineRigFrames / 2], 0.0f);
+  EXPECT_NE(out[1][test::kEngineRigFrames / 2], 0.0f);
 }
 
 }  // namespace
