@@ -28,6 +28,7 @@
 #include "session/song.h"
 #include "session/song_plugin_access.h"
 #include "ui/main_shell_window.h"
+#include "video/video_capture_service.h"
 
 namespace tw {
 namespace {
@@ -120,6 +121,8 @@ bool MyApp::Initialize() {
   // 11. The Song, shared with the engine, which is also its audio configuration.
   song = std::make_shared<Song>();
   audioServer->setSong(song);
+  // Every rendered master block reaches the video recorder's audio tap.
+  VideoCaptureService::InstallEngineAudioTap();
   UpdateRuntimeContext(this, false);
   song->audioCfg_ = audioServer;
   InstallSongPluginSessionAccess();

@@ -20,6 +20,7 @@
 
 #include "engine/audio_config.h"
 #include "engine/engine_session.h"
+#include "engine/midi_input_event.h"
 
 namespace tw {
 
@@ -187,6 +188,38 @@ class AudioServer final : public IAudioConfig {
   void updateBuffers();
   // Whether any track needs live input this block. Core thread (also the save barrier).
   bool anyTrackAudible(const EngineTrackList& tracks) const;
+  // Sizes the render's per-block track lists for `trackCount` tracks, so that no block grows
+  // them. The song calls it when it publishes its track list. Core thread, between blocks.
+  void reserveRenderLists(size_t trackCount);
+
+  // Receives every rendered master block (left, right, frames, sample rate), whether or not a
+  // recording runs. The application installs it (the video recorder's audio tap); null removes
+  // it. A plain function pointer so that the block path calls it without allocating. Any thread.
+  using MasterAudioTap = void (*)(float* left, float* right, size_t frames, unsigned sampleRate);
+  static void SetMasterAudioTap(MasterAudioTap tap);
+
+  // ---- MIDI input of the engine block (core thread only) ----
+
+  static constexpr uint32_t kBlockMidiEventCapacity = 128;
+  static constexpr int32_t kMidiReadBatch = 32;
+  static constexpr uint32_t kMidiPortTargetCacheSize = 32;
+
+  // Reads every open input port of the song's MIDI server (at most 32 messages per port):
+  // clock messages to the clock follower, the BPM note, the incoming control ring, MIDI learn
+  // and the mappings, and the block's event list for tracks (at most 128); then the mapping
+  // passes. `nowMicros`: the steady clock at the start of this step. Nothing without a server.
+  void processBlockMidiInput(EngineSong& song, int64_t nowMicros);
+  // Turns the clock follower's Start, Continue and Stop edges into transport commands and,
+  // while the clock runs, follows its tempo and position (a lost clock pauses, once). Nothing
+  // without a server.
+  void applyMidiClockFollower(EngineSong& song, int64_t nowMicros);
+  // Copies the events of this block that `track` receives into `out` (room for 128), in order;
+  // returns how many.
+  uint32_t collectTrackMidiEvents(const EngineTrackList& tracks, const EngineTrack& track,
+                                  MidiInputEvent* out);
+  // The track that receives the events of input `port` this block; null when none. Computed
+  // once per block for up to 32 ports.
+  EngineTrack* midiTargetTrack(const EngineTrackList& tracks, int port);
 
   // ---- Rings ----
 
@@ -341,7 +374,22 @@ class AudioServer final : public IAudioConfig {
   int32_t midiToTrackEvents = 0;
   int32_t midiToTrackTarget = -1;
 
-  // Render scratch, sized by init and reconfigure (core thread).
+  // The block's MIDI events for tracks and the per-block port targets (core thread).
+  struct MidiPortTarget {
+    int16_t port = -1;
+    EngineTrack* target = nullptr;
+  };
+  std::array<MidiInputEvent, kBlockMidiEventCapacity> blockMidiEvents{};
+  uint32_t blockMidiEventCount = 0;
+  std::array<MidiPortTarget, kMidiPortTargetCacheSize> midiPortTargets{};
+  uint32_t midiPortTargetCount = 0;
+  // The events one track receives this block (core thread).
+  std::array<MidiInputEvent, kBlockMidiEventCapacity> trackMidiEvents{};
+  // Blocks whose track list outgrew the render lists: the tracks past them were not rendered.
+  std::atomic<uint64_t> renderListOverflowCount{0};
+
+  // Render scratch, sized by init and reconfigure (buffers) and reserveRenderLists (track
+  // lists); the block render only fills them within their size and capacity (core thread).
   std::vector<float> stereoScratch;
   std::vector<float> masterLeft;
   std::vector<float> masterRight;
@@ -349,11 +397,39 @@ class AudioServer final : public IAudioConfig {
   std::array<std::vector<float>, 4> sendBusRight;
   std::vector<EngineTrack*> mainTracks;
   std::vector<EngineTrack*> returnTracks;
-  std::vector<EngineTrack*> renderOrder;
+  // Indexes into mainTracks: the render order, then per main track its in-degree, the index of
+  // its internal input source (-1 none) and whether it has rendered in this block.
+  std::vector<int> renderOrder;
   std::vector<int> inDegree;
   std::vector<int> workQueue;
+  std::vector<int> sourceIndex;
+  std::vector<uint8_t> renderedFlags;
+  size_t orderedCount = 0;  // entries of renderOrder placed by the ordering (the rest: cycles)
 
  private:
+  // The steps of one engine block, in the order updateBuffers runs them (core thread block
+  // render: no allocation, no lock, no wait).
+  struct Block_;
+  bool beginBlock_(Block_& block);
+  void handOffInput_(Block_& block);
+  void clearOutputSlot_(Block_& block);
+  void readMidiInput_(Block_& block);
+  void prepareTracks_(Block_& block);
+  void sortTracks_(Block_& block);
+  void orderMainTracks_();
+  void renderMainTracks_(Block_& block);
+  void prepareMaster_(Block_& block);
+  void mixSendBuses_(Block_& block);
+  void renderReturnTracks_(Block_& block);
+  void mixToHardware_(Block_& block, const EngineTrack& track);
+  void mixDirectOutputs_(Block_& block);
+  void renderMasterAndPfl_(Block_& block);
+  void feedTaps_(Block_& block);
+  void renderPostMasterTracks_(Block_& block);
+  void publishBlock_(Block_& block);
+  void noteTrackTimes_(const EngineTrack& track);
+  void sizeRenderBuffers_(uint64_t fpb);
+
   void computeRecoveryLengths_();
   void resetRingState_();
   bool allocateRings_(uint64_t inputChannels, uint64_t outputChannels, uint64_t fpb);

@@ -64,4 +64,40 @@ void Master::set_soft_limiter_ceiling(float c) {
   if (ceiling <= softLimiterThreshold.load()) softLimiterThreshold.store(std::max(ceiling - 0.001f, 0.0f));
 }
 
+void Master::reset_block_counters() {
+  slowestPluginMicros.store(0);
+  slowestPluginSlot.store(-1);
+}
+
+void Master::rebuild_routed_tracks(const EngineTrackList&) {}
+void Master::rebuild_pfl_routed_tracks(const EngineTrackList&) {}
+void Master::prepare_pdc_block(const EngineTrackList&, uint64_t, uint64_t, bool) {}
+void Master::plan_pdc_master_bank(const EngineTrackList&, uint64_t, uint64_t) {}
+
+void Master::mix_send(size_t, int bus, float level, const std::vector<float>& left, const std::vector<float>& right,
+                      uint64_t frames, std::vector<float>& busLeft, std::vector<float>& busRight) {
+  if (bus < 0 || bus > 3 || !std::isfinite(level)) return;
+  const float gain = std::clamp(level, 0.0f, 1.0f);
+  if (!(gain > 0.000001f)) return;
+  const size_t n = std::min({static_cast<size_t>(frames), left.size(), right.size(), busLeft.size(), busRight.size()});
+  for (size_t f = 0; f < n; ++f) {
+    busLeft[f] += gain * left[f];
+    busRight[f] += gain * right[f];
+  }
+}
+
+void Master::advance_return_banks(uint64_t) {}
+
+void Master::process(float out[2], int) { out[0] = out[1] = 0.0f; }
+void Master::processPfl(float out[2], int) { out[0] = out[1] = 0.0f; }
+void Master::record_block(const float*, uint32_t) {}
+
+int32_t Master::master_out_channel(int i) const {
+  return i >= 0 && i < 2 && outChannels.size() >= 2 ? outChannels[static_cast<size_t>(i)] : -1;
+}
+
+int32_t Master::pfl_out_channel(int i) const {
+  return i >= 0 && i < 2 && pflChannels.size() >= 2 ? pflChannels[static_cast<size_t>(i)] : -1;
+}
+
 }  // namespace tw

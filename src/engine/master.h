@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/engine_session.h"
+
 namespace tw {
 
 class Song;
@@ -31,6 +33,32 @@ class Master {
   void set_pdc_mode(uint64_t sessionGeneration, unsigned mode);
   bool is_pdc_active(uint64_t currentSessionGeneration) const;
 
+  // ---- Block render (core thread; never allocates, locks or waits) ----
+  // The least form of the bus: it routes nothing and renders silence.
+  // The chain timing of the last block back to 0 / 0 / -1.
+  void reset_block_counters();
+  // The tracks routed to the master bus / the PFL bus this block.
+  void rebuild_routed_tracks(const EngineTrackList& tracks);
+  void rebuild_pfl_routed_tracks(const EngineTrackList& tracks);
+  // Delay compensation planning for the block (right after rebuild_routed_tracks) and of the
+  // master bank (after rebuild_pfl_routed_tracks).
+  void prepare_pdc_block(const EngineTrackList& tracks, uint64_t frames, uint64_t blockSequence, bool audible);
+  void plan_pdc_master_bank(const EngineTrackList& tracks, uint64_t frames, uint64_t blockSequence);
+  // Adds send `bus` (0..3) of main track `t` at `level` (clamped to 0..1, non-finite 0) into
+  // the bus buffers.
+  void mix_send(size_t t, int bus, float level, const std::vector<float>& left, const std::vector<float>& right,
+                uint64_t frames, std::vector<float>& busLeft, std::vector<float>& busRight);
+  // After every send of the block: the return banks' ramp positions advance.
+  void advance_return_banks(uint64_t frames);
+  // One stereo frame of the master bus / the PFL bus.
+  void process(float out[2], int frameIndex);
+  void processPfl(float out[2], int frameIndex);
+  // Hands one block of interleaved stereo master output to the recorder.
+  void record_block(const float* interleaved, uint32_t frames);
+  // Entry 0 or 1 of the master / PFL output list; -1 when the list has fewer than two entries.
+  int32_t master_out_channel(int i) const;
+  int32_t pfl_out_channel(int i) const;
+
   void set_soft_limiter_enabled(bool enabled);
   // Threshold clamped to [0, 0.9999]; a ceiling at or below it moves to min(threshold + 0.001,
   // 0.9999). Non-finite values are ignored.
@@ -47,6 +75,10 @@ class Master {
   std::atomic<uint8_t> softLimiterEnabled{1};
   std::atomic<float> softLimiterThreshold{0.95f};
   std::atomic<float> softLimiterCeiling{0.99f};
+  std::atomic<bool> recording{false};
+  // Plug-in chain timing of the last block.
+  std::atomic<uint32_t> slowestPluginMicros{0};
+  std::atomic<int32_t> slowestPluginSlot{-1};
   std::atomic<float> peakLeftDb{-90.0f};
   std::atomic<float> peakRightDb{-90.0f};
 

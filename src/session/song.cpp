@@ -5,6 +5,7 @@
 
 #include "app/runtime/log.h"
 #include "app/runtime/paths.h"
+#include "engine/audio_server.h"
 #include "engine/linear_ramp.h"
 #include "engine/master.h"
 #include "engine/metro.h"
@@ -158,6 +159,8 @@ void Song::publish_track_snapshot() {
   // The lists retired at the previous publication are released here, on the publishing thread.
   retiredTrackSnapshot_ = std::move(previous);
   retiredEngineTrackSnapshot_ = std::move(previousEngine);
+  // The engine's per-block track lists grow here, between blocks, never inside one.
+  if (auto* server = dynamic_cast<AudioServer*>(audioCfg_)) server->reserveRenderLists(tracks.size());
 }
 
 Track* Song::get_selected_track() {

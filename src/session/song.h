@@ -80,7 +80,9 @@ class Song : public EngineSong {
   void set_play_state(uint8_t state);
   void set_scene_count(int n);
   uint64_t next_scene_runtime_serial();
-  // Publishes the non-null entries of `tracks` as the new snapshot. Caller holds structureMutex.
+  // Publishes the non-null entries of `tracks` as the new snapshot (and as the engine track
+  // list), and sizes the engine's per-block track lists for them. Caller holds structureMutex;
+  // core thread, or while the core thread is stopped.
   void publish_track_snapshot();
 
   // Track list (core thread or project reset).

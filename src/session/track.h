@@ -288,10 +288,12 @@ class Track : public EngineTrack {
   // One engine block of this track (core thread, never concurrently for one track). `events`
   // are the MIDI input events selected for the track (null/0 when none; at most 128).
   void process(uint64_t frames, const MidiInputEvent* events, uint64_t eventCount) override;
-  // Loads a return track's input buffers from its send bus; under trackMutex. Core thread.
+  // Loads a return track's input buffers from its send bus, under trackMutex; skipped for the
+  // block while another thread holds it (never waits). Core thread.
   void feed_return_input(const std::vector<float>& left, const std::vector<float>& right,
                          uint64_t frames) override;
-  // Loads any track's input buffers from its internal source and marks them fed. Core thread.
+  // Loads any track's input buffers from its internal source and marks them fed; unfed for the
+  // block while another thread holds trackMutex (never waits). Core thread.
   void feed_internal_input(const std::vector<float>& left, const std::vector<float>& right,
                            uint64_t frames) override;
 

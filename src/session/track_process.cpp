@@ -92,16 +92,19 @@ bool LoadInputBuffers(std::vector<std::vector<float>>& inputBuffer, const std::v
 
 }  // namespace
 
+// The feeds run inside the block render, which never waits: while another thread holds the
+// track's mutex (its buffers are being replaced) the block goes without the feed.
 void Track::feed_return_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames) {
   if (!is_return_track() || frames == 0) return;
-  std::lock_guard<std::mutex> lock(trackMutex);
+  std::unique_lock<std::mutex> lock(trackMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   LoadInputBuffers(inputBuffer, left, right, frames);
 }
 
 void Track::feed_internal_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames) {
   if (frames == 0) return;
-  std::lock_guard<std::mutex> lock(trackMutex);
-  inputFeedPresent.store(LoadInputBuffers(inputBuffer, left, right, frames));
+  std::unique_lock<std::mutex> lock(trackMutex, std::try_to_lock);
+  inputFeedPresent.store(lock.owns_lock() && LoadInputBuffers(inputBuffer, left, right, frames));
 }
 
 namespace {

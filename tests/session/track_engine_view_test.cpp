@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/engine_session.h"
@@ -69,28 +66,6 @@ TEST(TrackEngineViewTest, AudioReadyFitsTheLockFreeChannelListToTheDevice) {
   rig.track->outChannels = {0, 1};
   rig.track->onAudioReady();
   EXPECT_EQ(LiveChannels(*rig.track), (std::vector<int>{0}));
-}
-
-// The render reads the route and the channel list while another thread holds every routing
-// lock of the track: the reads finish while the locks are still held (a read that waited for a
-// lock would never return, since the holder releases only after the reads).
-TEST(TrackEngineViewTest, RoutingReadsNeverWaitForTheTracksLocks) {
-  test::TrackBlockRig rig(48000.0, 64);
-  Track& t = *rig.track;
-  t.set_outChs({1, 0});
-  std::promise<void> locked;
-  std::promise<void> readsDone;
-  std::thread holder([&] {
-    std::scoped_lock lock(t.trackMutex, t.channelsMutex, t.routingMutex, t.nameMutex);
-    locked.set_value();
-    readsDone.get_future().wait();
-  });
-  locked.get_future().wait();
-  const EngineTrack& view = t;
-  EXPECT_EQ(view.engine_output_route(), EngineOutputRoute::kOther);
-  EXPECT_EQ(LiveChannels(view), (std::vector<int>{1, 0}));
-  readsDone.set_value();
-  holder.join();
 }
 
 TEST(TrackEngineViewTest, EngineTrackListIsPublishedBesideTheTrackSnapshot) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -75,11 +76,12 @@ class FakeEngineTrack : public EngineTrack {
     lastFrames = frames;
     lastEventCount = eventCount;
     if (processLog) processLog->push_back(id);
+    if (onProcess) onProcess();
     for (size_t c = 0; c < post.size(); ++c) {
       float fed = 0.0f;
       if (fedThisBlock && c < 2) fed = c == 0 ? fedLeft : fedRight;
       std::fill(post[c].begin(), post[c].end(), postLevel[c] + fed);
-      std::fill(pre[c].begin(), pre[c].end(), preLevel[c] + fed);
+      if (c < pre.size()) std::fill(pre[c].begin(), pre[c].end(), preLevel[c] + fed);
     }
     fedThisBlock = false;
   }
@@ -130,6 +132,7 @@ class FakeEngineTrack : public EngineTrack {
 
   // What the render did to the track.
   std::vector<int>* processLog = nullptr;
+  std::function<void()> onProcess;  // runs inside process, before the buffers are filled
   int processCalls = 0;
   uint64_t lastFrames = 0;
   uint64_t lastEventCount = 0;

@@ -1,0 +1,104 @@
+// One engine block render (AudioServer::updateBuffers) at 44100 Hz and 512 frames over a real
+// session: 64 tracks, each playing four stereo audio layers, the metronome running, the output
+// ring drained by the benchmark as the device callback would. Reports the thread CPU time of a
+// block as a share of its real-time budget (512 / 44100 s = 11.6 ms): median and 99th
+// percentile.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/runtime/preferences.h"
+#include "engine/audio_server.h"
+#include "engine/metro.h"
+#include "session/audio_clip.h"
+#include "session/layer.h"
+#include "session/scene.h"
+#include "session/song.h"
+#include "session/track.h"
+
+namespace {
+
+constexpr double kRate = 44100.0;
+constexpr uint64_t kFrames = 512;
+constexpr double kBudgetSeconds = static_cast<double>(kFrames) / kRate;
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct EngineSession {
+  tw::AudioServer server;
+  std::shared_ptr<tw::Song> song;
+
+  explicit EngineSession(int trackCount) {
+    tw::ResetPreferencesForTesting();
+    server.init(static_cast<uint64_t>(kRate), kFrames, 2, 2);
+    song = std::make_shared<tw::Song>();
+    song->set_scene_count(1);
+    song->audioCfg_ = &server;
+    song->metro->sampleRate = kRate;
+    song->metro->set_bpm(120.0f, 1.0f);
+    song->transportRunning.store(true);
+    uint32_t seed = 12345;
+    for (int t = 0; t < trackCount; ++t) {
+      tw::Track* track = song->add_track(t, 0, 0, true);
+      for (int l = 0; l < 4; ++l) {
+        // One to four bars of stereo noise at 120 BPM.
+        const int frames = static_cast<int>(kRate * 2.0) * (l + 1);
+        std::vector<float> samples(static_cast<size_t>(frames) * 2);
+        for (float& s : samples) {
+          seed = seed * 1664525u + 1013904223u;
+          s = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+        }
+        tw::AudioClip* clip = song->create_AudioClip(std::move(samples), 2, frames, static_cast<int>(kRate), -1);
+        tw::Layer* layer = track->scenes[0]->add_layer_from_pool(clip->id);
+        layer->set_original_bars(l + 1.0);
+        layer->set_playback_bars(l + 1.0);
+        layer->set_pan(0.2f + 0.2f * l);
+      }
+      track->set_playing(true);
+    }
+    song->metro->playing.store(true);
+    server.setSong(song);
+  }
+  ~EngineSession() { server.setSong(nullptr); }
+
+  void block() {
+    server.outputReadIndex.store(server.outputWriteIndex.load());
+    server.updateBuffers();
+  }
+};
+
+double Percentile(std::vector<double>& values, double p) {
+  const size_t k = static_cast<size_t>(p * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return values[k];
+}
+
+void BM_EngineBlock(benchmark::State& state) {
+  EngineSession session(static_cast<int>(state.range(0)));
+  for (int i = 0; i < 32; ++i) session.block();  // past the first blocks' set-up
+  std::vector<double> seconds;
+  seconds.reserve(1 << 16);
+  for (auto _ : state) {
+    const double t0 = ThreadCpuSeconds();
+    session.block();
+    seconds.push_back(ThreadCpuSeconds() - t0);
+    benchmark::ClobberMemory();
+  }
+  if (seconds.empty()) return;
+  state.counters["budget_pct_median"] = Percentile(seconds, 0.5) / kBudgetSeconds * 100.0;
+  state.counters["budget_pct_p99"] = Percentile(seconds, 0.99) / kBudgetSeconds * 100.0;
+  state.counters["layers_playing"] = 4.0 * static_cast<double>(state.range(0));
+}
+
+BENCHMARK(BM_EngineBlock)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The engine block render over a real session of a hundred tracks allocates nothing in a block
+// that crosses no bar line.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "engine/audio_server.h"
+#include "engine/metro.h"
+#include "engine_session_rig.h"
+#include "session/song.h"
+#include "session/track.h"
+
+// Counts the allocations of the thread that set tCountAllocations; every other allocation
+// passes through untouched.
+namespace {
+thread_local bool tCountAllocations = false;
+std::atomic<int> gCountedAllocations{0};
+
+void* Allocate(std::size_t size) {
+  if (tCountAllocations) gCountedAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* AllocateAligned(std::size_t size, std::align_val_t align) {
+  if (tCountAllocations) gCountedAllocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void* operator new(std::size_t size, std::align_val_t align) { return AllocateAligned(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) { return AllocateAligned(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace tw {
+namespace {
+
+TEST(EngineRenderTest, BlocksThatCrossNoBarLineAllocateNothing) {
+  test::EngineSessionRig rig;
+  auto block = [&](bool count) {
+    rig.betweenBlocks();
+    tCountAllocations = count;
+    rig.server.updateBuffers();
+    tCountAllocations = false;
+  };
+  // The first blocks settle what each track prepares once (plug-in start, take buffers).
+  for (int i = 0; i < 8; ++i) block(false);
+  const uint64_t before = rig.server.outputWriteIndex.load();
+  const int barsBefore = rig.song->metro->barCounter.load();
+  gCountedAllocations.store(0);
+  tCountAllocations = true;
+  delete new int(1);  // the counter itself sees allocations
+  tCountAllocations = false;
+  ASSERT_EQ(gCountedAllocations.exchange(0), 1);
+  for (int i = 0; i < 64; ++i) block(true);
+  EXPECT_EQ(gCountedAllocations.load(), 0);
+  EXPECT_EQ(rig.server.outputWriteIndex.load(), before + 64);
+  EXPECT_EQ(rig.song->metro->barCounter.load(), barsBefore);  // no bar line crossed
+  EXPECT_EQ(rig.server.renderListOverflowCount.load(), 0u);
+  // The blocks carried the session: the tracks rendered and the return buses got the sends.
+  EXPECT_GT(rig.tracks[0]->processCount.load(), 64);
+  EXPECT_TRUE(rig.tracks[12]->isRecording.load());
+  const std::vector<float>& bus = rig.server.sendBusLeft[0];
+  EXPECT_NE(bus[test::kEngineRigFrames / 2], 0.0f);
+  // The tracks routed to device channels {1, 0} reached the published slot directly.
+  float** out = rig.server.getCurrentOutputBlock();
+  EXPECT_NE(out[0][test::kEngineRigFrames / 2], 0.0f);
+  EXPECT_NE(out[1][test::kEngineRigFrames / 2], 0.0f);
+}
+
+}  // namespace
+}  // namespace tw
