@@ -20,11 +20,6 @@ constexpr float kSendThreshold = 1e-6f;
 constexpr int32_t kFirstReturnTrackId = 1000;
 constexpr int32_t kReturnTrackType = 3;
 
-std::array<int32_t, 2> FirstPair(const std::vector<int>& channels) {
-  if (channels.size() < 2) return {-1, -1};
-  return {channels[0], channels[1]};
-}
-
 // Fills one track's entry; false when a lock of the track is busy (the fill is retried).
 bool FillTrackEntry(Track& track, uint64_t sampleRate, PdcTrackEntry& entry, bool& complete) {
   std::string bus;
@@ -116,8 +111,8 @@ void CoreThread::fillPdcRouteSnapshot_() {
   }
   if (const Master* master = song_->master) {
     snapshot.masterReady = 1;
-    snapshot.masterOutputChannels = FirstPair(master->outChannels);
-    snapshot.pflOutputChannels = FirstPair(master->pflChannels);
+    snapshot.masterOutputChannels = {master->master_out_channel(0), master->master_out_channel(1)};
+    snapshot.pflOutputChannels = {master->pfl_out_channel(0), master->pfl_out_channel(1)};
     for (size_t n = 0; n < 4; ++n) snapshot.returnActive[n] = master->returnLevels[n].load() > 0.0f ? 1 : 0;
   }
   snapshot.metronomePresent = song_->metro ? 1 : 0;

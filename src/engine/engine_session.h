@@ -18,6 +18,7 @@ class IAudioConfig;
 class Master;
 class Metro;
 class MidiServer;
+class Song;
 
 // Where a track's output goes, kept by the track in an atomic that its routing setters write,
 // so that the render never copies the route name under the track's routing lock.
@@ -109,6 +110,11 @@ class EngineSong {
   virtual bool engine_is_playing() const = 0;  // the transport-playing flag
   virtual uint64_t engine_session_generation() const = 0;
   virtual uint64_t engine_transport_epoch() const = 0;
+  // The metronome click plays on the PFL bus instead of the master bus.
+  virtual bool engine_metronome_to_pfl() const = 0;
+  // The owner handle that the master's plug-in slot holders record; the engine never
+  // dereferences it.
+  virtual Song* engine_song_handle() = 0;
 
   // Appends one MIDI control notification; false (dropped and counted) when the ring is full.
   virtual bool push_engine_notification(const EngineNotification& record) = 0;

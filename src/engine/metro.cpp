@@ -87,4 +87,9 @@ void Metro::on_bar() {
   if (host_) host_->barPassed();
 }
 
+// The click samplers here hold no sound yet, so there is nothing to swap in or to play.
+void Metro::apply_pending_sampler() {}
+
+float Metro::next_click_sample() { return 0.0f; }
+
 }  // namespace tw

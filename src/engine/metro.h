@@ -59,6 +59,12 @@ class Metro {
   // Counts the bar, then tells the host (the Song's bar hook, then every track's bar trigger).
   // Core thread.
   void on_bar();
+  // Swaps a pending click sampler into play and plays a requested click. The master calls it
+  // once per block before it mixes the click. Core thread.
+  void apply_pending_sampler();
+  // The next value of the click sampler plus the one-shot sample players, before the click
+  // volume; 0 while nothing plays. Core thread, once per frame of the bus the click plays on.
+  float next_click_sample();
 
   // Core thread writes; any thread reads.
   std::atomic<float> tempo{120.0f};

@@ -68,6 +68,8 @@ class Song : public EngineSong {
   bool engine_is_playing() const override;              // transportRunning
   uint64_t engine_session_generation() const override;  // projectSessionGeneration
   uint64_t engine_transport_epoch() const override;     // transportResetSerial
+  bool engine_metronome_to_pfl() const override;        // metronomeToPfl
+  Song* engine_song_handle() override { return this; }
   Track* get_selected_track();
   Track* find_selected_track();
   int get_selected_track_id();
@@ -158,7 +160,8 @@ class Song : public EngineSong {
   int transportCounters[3] = {0, 0, 0};
   double transportPosition = 0.0;
   std::atomic<uint8_t> playState{0};  // 0 stopped, 1 playing, 2 stopping
-  bool metronomeToPfl = true;
+  // Written by the preferences apply, read by the master bus in the block render.
+  std::atomic<bool> metronomeToPfl{true};
   bool pflMutesTrack = false;
   std::atomic<bool> globalTimeStretchEnabled{false};
   // BPM-note settings: written by the core's commands and preferences, read by the block

@@ -20,5 +20,6 @@ uint64_t Song::engine_session_generation() const {
   return projectSessionGeneration.load(std::memory_order_acquire);
 }
 uint64_t Song::engine_transport_epoch() const { return transportResetSerial.load(std::memory_order_acquire); }
+bool Song::engine_metronome_to_pfl() const { return metronomeToPfl.load(std::memory_order_relaxed); }
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/runtime/runtime_context.h"
+#include "engine/master.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_session_access.h"
 #include "session/song.h"
@@ -20,10 +21,17 @@ void InstallSongPluginSessionAccess() {
     Song* song = GetRuntimeSong();
     return song ? song->projectSessionGeneration.load() : 0;
   };
-  // The master bus has no slot holders yet, so only track slots can hold a plug-in.
   access.slotHolds = [](int trackId, const PluginFactory* holder, const IPlugin* plugin) {
     Song* song = GetRuntimeSong();
-    if (!song || !holder || trackId < 0) return false;
+    if (!song || !holder) return false;
+    if (trackId == -2) {
+      if (!song->master) return false;
+      for (int slot = 0; slot < Master::kSlotCount; ++slot) {
+        if (song->master->plugin_slot(slot) == holder) return holder->getPlugin().get() == plugin;
+      }
+      return false;
+    }
+    if (trackId < 0) return false;
     Track* track = song->get_track_by_id(trackId);
     if (!track) return false;
     for (PluginFactory* slot : track->pluginSlots) {
@@ -32,6 +40,11 @@ void InstallSongPluginSessionAccess() {
     return false;
   };
   SetPluginSessionAccess(std::move(access));
+  // The master slots' start and stop requests find the current session's master when they run.
+  SetCurrentMasterResolver([]() -> Master* {
+    Song* song = GetRuntimeSong();
+    return song ? song->master : nullptr;
+  });
 }
 
 }  // namespace tw

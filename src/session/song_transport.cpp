@@ -158,9 +158,7 @@ void Song::refresh_song_settings() {
     master->set_cut_param(5, prefs.masterHiCutFreq);
     if (prefs.masterOutputChannels.size() >= 2) master->set_outChs(prefs.masterOutputChannels);
     if (prefs.pflOutputChannels.size() >= 2) {
-      if (master->pflChannels.size() < 2) master->pflChannels.resize(2, -1);
-      master->pflChannels[0] = prefs.pflOutputChannels[0];
-      master->pflChannels[1] = prefs.pflOutputChannels[1];
+      master->set_pfl_outChs({prefs.pflOutputChannels[0], prefs.pflOutputChannels[1]});
     }
     if (prefs.masterReturnFx1 == 0.0f && prefs.masterReturnFx2 == 0.0f && prefs.masterReturnFx3 == 0.0f &&
         prefs.masterReturnFx4 == 0.0f) {

@@ -698,7 +698,7 @@ void Track::declick_(BlockContext_& b) {
 
 void Track::decide_delay_measurement_(BlockContext_& b) {
   Song* owner = b.owner;
-  if (!b.audioTrack || !owner->master || !owner->master->is_pdc_active(owner->projectSessionGeneration.load()) ||
+  if (!b.audioTrack || !owner->master || !owner->master->is_pdc_active() ||
       processBuffer.empty() || recordingActive.load(std::memory_order_relaxed) || b.recordingNow ||
       isTriggeredForRecording) {
     return;

@@ -175,6 +175,8 @@ class FakeEngineSong : public EngineSong {
   bool engine_is_playing() const override { return playing; }
   uint64_t engine_session_generation() const override { return sessionGeneration; }
   uint64_t engine_transport_epoch() const override { return transportEpoch; }
+  bool engine_metronome_to_pfl() const override { return metronomeToPfl; }
+  Song* engine_song_handle() override { return nullptr; }
   bool push_engine_notification(const EngineNotification&) override {
     ++notifications;
     return true;
@@ -189,6 +191,7 @@ class FakeEngineSong : public EngineSong {
   bool playing = false;
   uint64_t sessionGeneration = 1;
   uint64_t transportEpoch = 1;
+  bool metronomeToPfl = false;
   int notifications = 0;
 };
 

@@ -1,0 +1,239 @@
+// The master bus's 32 insert slots: loading, editors, transport start and stop requests,
+// unloading, and the chain that the block runs through them.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <memory>
+
+#include "app/runtime/log.h"
+#include "app/runtime/runtime_context.h"
+#include "app/runtime/ui_dispatch.h"
+#include "engine/audio_config.h"
+#include "engine/master.h"
+#include "plugins/api/iplugin.h"
+#include "plugins/plugin_factory.h"
+
+namespace tw {
+
+namespace {
+
+constexpr const char* kBuiltInIds[] = {
+    "native:filter", "native:reverb",  "native:delay",      "native:eq",   "native:phaser",
+    "native:chorus", "native:flanger", "native:compressor", "native:gain", "native:mastering",
+};
+
+constexpr int kMaxChainChannels = 64;
+
+std::atomic<CurrentMasterResolver> gCurrentMaster{nullptr};
+
+bool SlotInRange(int slot) { return slot >= 0 && slot < Master::kSlotCount; }
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+uint32_t MicrosSince(std::chrono::steady_clock::time_point t0, std::chrono::steady_clock::time_point t1) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
+  return us < 0 ? 0u : static_cast<uint32_t>(us);
+}
+
+// The slot's plug-in as the request finds it when it runs on the UI thread; empty when the
+// runtime is down or anything is missing.
+std::shared_ptr<IPlugin> ResolveSlotPlugin(int slot) {
+  if (!IsRuntimePublished() || !SlotInRange(slot)) return nullptr;
+  CurrentMasterResolver resolve = gCurrentMaster.load(std::memory_order_acquire);
+  Master* master = resolve ? resolve() : nullptr;
+  PluginFactory* holder = master ? master->plugin_slot(slot) : nullptr;
+  return holder ? holder->getPlugin() : nullptr;
+}
+
+}  // namespace
+
+void SetCurrentMasterResolver(CurrentMasterResolver resolver) {
+  gCurrentMaster.store(resolver, std::memory_order_release);
+}
+
+struct Master::SlotArray_ {
+  std::array<std::shared_ptr<IPlugin>, kSlotCount> plugin;
+  std::array<PluginFactory*, kSlotCount> holder{};
+};
+
+Master::~Master() {
+  stop_recording();
+  stop_plugins();
+  for (auto& slot : pluginSlots_) delete slot.exchange(nullptr);
+  free_slot_arrays_();
+}
+
+PluginFactory* Master::plugin_slot(int slot) const {
+  return SlotInRange(slot) ? pluginSlots_[static_cast<size_t>(slot)].load(std::memory_order_acquire) : nullptr;
+}
+
+void Master::loadVSTPlugin(const std::string& path, int slot) {
+  if (!SlotInRange(slot) || path.empty()) return;
+  PluginFactory* holder = plugin_slot(slot);
+  if (!holder) {
+    holder = new PluginFactory([this, slot](PluginFactory& changed) { publish_plugin_slot_(slot, changed); });
+    holder->setOwner(song_ ? song_->engine_song_handle() : nullptr, -2);
+    pluginSlots_[static_cast<size_t>(slot)].store(holder, std::memory_order_release);
+  }
+  const std::string lower = Lower(path);
+  PluginType type = PluginType::VST3;
+  std::string source = path;
+  if (std::find(std::begin(kBuiltInIds), std::end(kBuiltInIds), lower) != std::end(kBuiltInIds)) {
+    // The effect catalogue knows the lower-case ids only; a file path keeps its case.
+    type = PluginType::NATIVE;
+    source = lower;
+  } else if (!(lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".vst3") == 0)) {
+    TW_LOG(3, 3) << "Master::loadVSTPlugin abort: VST2 disabled by build flag. Path=" << path << '\n';
+    return;
+  }
+  const IAudioConfig* config = song_ ? song_->engine_audio_config() : nullptr;
+  int rate = config ? static_cast<int>(config->getSampleRate()) : 0;
+  if (rate < 1) rate = 44100;
+  int block = config ? config->getFramesPerBuffer() : 0;
+  if (block < 1) block = 64;
+  holder->createPlugin(type, source, rate, block, slot);
+}
+
+void Master::showPluginWindow(int slot) {
+  PluginFactory* holder = plugin_slot(slot);
+  if (holder && holder->hasPlugin()) holder->Show();
+}
+
+void Master::hidePluginWindow(int slot) {
+  PluginFactory* holder = plugin_slot(slot);
+  if (holder && holder->hasPlugin()) holder->Hide();
+}
+
+void Master::start_plugins() {
+  for (int slot = 0; slot < kSlotCount; ++slot) PostToUi([slot] { requestMasterPluginStart(slot); });
+}
+
+void Master::stop_plugins() {
+  for (int slot = 0; slot < kSlotCount; ++slot) PostToUi([slot] { requestMasterPluginStop(slot); });
+}
+
+void Master::requestMasterPluginStart(int slot) {
+  std::shared_ptr<IPlugin> plugin = ResolveSlotPlugin(slot);
+  if (!plugin || !plugin->isLoaded() || plugin->isTransportPlaying()) return;
+  plugin->startProcessing();
+  plugin->transportPlay();
+}
+
+void Master::requestMasterPluginStop(int slot) {
+  std::shared_ptr<IPlugin> plugin = ResolveSlotPlugin(slot);
+  if (!plugin || !plugin->isLoaded() || !plugin->isTransportPlaying()) return;
+  plugin->transportStop();
+  plugin->stopProcessing();
+}
+
+void Master::clear() {
+  for (auto& slot : pluginSlots_) {
+    PluginFactory* holder = slot.load(std::memory_order_acquire);
+    if (holder && holder->hasPlugin()) holder->shutdownPlugin();
+  }
+  reset_meters();
+}
+
+// ---- Published slot array ----
+
+void Master::publish_plugin_slot_(int slot, PluginFactory& holder) {
+  std::vector<const SlotArray_*> freed;
+  {
+    std::lock_guard<std::mutex> lock(slotsPublishMutex_);
+    auto fresh = std::make_unique<SlotArray_>();
+    if (const SlotArray_* current = publishedSlots_.load()) *fresh = *current;
+    fresh->holder[static_cast<size_t>(slot)] = &holder;
+    fresh->plugin[static_cast<size_t>(slot)] = holder.getPlugin();
+    // Sequentially consistent with the chain's pass count and its load of the array: a pass
+    // count read here as even means no chain holds the replaced array, an odd one that only the
+    // chain of that pass can.
+    const SlotArray_* replaced = publishedSlots_.exchange(fresh.release());
+    const uint64_t pass = chainPass_.load();
+    if (replaced) retiredSlots_.push_back({pass, replaced});
+    std::erase_if(retiredSlots_, [&](const RetiredSlots_& r) {
+      const bool over = r.pass % 2 == 0 || r.pass != pass;
+      if (over) freed.push_back(r.slots);
+      return over;
+    });
+  }
+  // Outside the lock: the last reference to a replaced plug-in may go here.
+  for (const SlotArray_* slots : freed) delete slots;
+}
+
+void Master::free_slot_arrays_() {
+  std::lock_guard<std::mutex> lock(slotsPublishMutex_);
+  delete publishedSlots_.exchange(nullptr);
+  for (const RetiredSlots_& r : retiredSlots_) delete r.slots;
+  retiredSlots_.clear();
+}
+
+void Master::run_plugin_chain_(size_t frames) {
+  chainMicros.store(0, std::memory_order_relaxed);
+  slowestPluginMicros.store(0, std::memory_order_relaxed);
+  slowestPluginSlot.store(-1, std::memory_order_relaxed);
+  chainPass_.fetch_add(1);
+  const SlotArray_* slots = publishedSlots_.load();
+  std::array<IPlugin*, kSlotCount> active{};
+  bool any = false;
+  if (slots) {
+    for (size_t i = 0; i < kSlotCount; ++i) {
+      IPlugin* p = slots->plugin[i].get();
+      const PluginFactory* holder = slots->holder[i];
+      if (p && holder && !holder->isBypassed() && p->isLoaded() && p->isTransportPlaying()) {
+        active[i] = p;
+        any = true;
+      }
+    }
+  }
+  if (any) {
+    const auto chainStart = std::chrono::steady_clock::now();
+    std::array<float*, 2> own = {mixBuffers_[0].data(), mixBuffers_[1].data()};
+    float** chans = own.data();
+    int count = 2;
+    uint32_t slowest = 0;
+    int32_t slowestSlot = -1;
+    for (size_t i = 0; i < kSlotCount; ++i) {
+      if (!active[i]) continue;
+      const auto t0 = std::chrono::steady_clock::now();
+      const int outs = static_cast<int>(std::clamp<int64_t>(active[i]->getNumOutputs(), 1, kMaxChainChannels));
+      float** out = active[i]->processChunk(chans, count, outs, static_cast<int>(frames));
+      const uint32_t us = MicrosSince(t0, std::chrono::steady_clock::now());
+      if (us > slowest || slowestSlot < 0) {
+        slowest = us;
+        slowestSlot = static_cast<int32_t>(i);
+      }
+      if (out) {
+        chans = out;
+        count = outs;
+      }
+    }
+    if (chans != own.data()) {
+      const float* left = chans[0];
+      const float* right = count >= 2 ? chans[1] : chans[0];
+      for (size_t c = 0; c < 2; ++c) {
+        const float* src = c == 0 ? left : right;
+        if (src) {
+          std::copy_n(src, frames, mixBuffers_[c].begin());
+        } else {
+          std::fill_n(mixBuffers_[c].begin(), frames, 0.0f);
+        }
+      }
+    }
+    chainMicros.store(MicrosSince(chainStart, std::chrono::steady_clock::now()), std::memory_order_relaxed);
+    slowestPluginMicros.store(slowest, std::memory_order_relaxed);
+    slowestPluginSlot.store(slowestSlot, std::memory_order_relaxed);
+  }
+  chainPass_.fetch_add(1);
+}
+
+void Master::reset_block_counters() {
+  chainMicros.store(0, std::memory_order_relaxed);
+  slowestPluginMicros.store(0, std::memory_order_relaxed);
+  slowestPluginSlot.store(-1, std::memory_order_relaxed);
+}
+
+}  // namespace tw

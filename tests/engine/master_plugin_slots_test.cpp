@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/master.h"
+#include "engine/master_test_rig.h"
+#include "plugins/plugin_factory.h"
+#include "plugins/plugin_test_fixture.h"
+#include "support/log_capture.h"
+
+namespace tw {
+namespace {
+
+using test::MasterRig;
+
+// A master insert that scales its input into its own buffers, with `outputs` output channels,
+// and counts its transport calls.
+class ScalingPlugin : public test::StubPlugin {
+ public:
+  ScalingPlugin(float factor, int outputs)
+      : StubPlugin(nullptr, 48000.0, 256, "Scale", "/plugins/scale.vst3"), factor_(factor), outputs_(outputs) {
+    pluginType = PluginType::VST3;
+    loaded = true;
+    playing = true;
+    for (auto& b : buffers_) b.assign(8192, 0.0f);
+    for (size_t c = 0; c < buffers_.size(); ++c) pointers_[c] = buffers_[c].data();
+  }
+  float** processChunk(float** inputs, int inputChannels, int, int frames) override {
+    ++calls;
+    lastInputChannels = inputChannels;
+    if (!producesOutput) return nullptr;
+    for (int c = 0; c < outputs_; ++c) {
+      const float* in = inputs[std::min(c, inputChannels - 1)];
+      for (int f = 0; f < frames; ++f) buffers_[static_cast<size_t>(c)][static_cast<size_t>(f)] = in[f] * factor_;
+    }
+    return pointers_.data();
+  }
+  int64_t getNumOutputs() override { return outputs_; }
+  bool startProcessing() override {
+    ++starts;
+    return true;
+  }
+  bool stopProcessing() override {
+    ++stops;
+    return true;
+  }
+  bool transportPlay() override {
+    playing = true;
+    return true;
+  }
+  bool transportStop() override {
+    playing = false;
+    return true;
+  }
+  void setPlaying(bool on) { playing = on; }
+
+  int calls = 0;
+  int lastInputChannels = 0;
+  int starts = 0;
+  int stops = 0;
+  bool producesOutput = true;
+
+ private:
+  float factor_;
+  int outputs_;
+  std::array<std::vector<float>, 2> buffers_;
+  std::array<float*, 2> pointers_{};
+};
+
+Master* gResolvedMaster = nullptr;
+
+class MasterPluginSlotsTest : public test::PluginFactoryFixture {
+ protected:
+  void SetUp() override {
+    PluginFactoryFixture::SetUp();
+    gResolvedMaster = &master;
+    SetCurrentMasterResolver([] { return gResolvedMaster; });
+    test::Fill(rig.add(1), 256, 0.5f, 0.25f);
+    master.set_soft_limiter_enabled(false);
+  }
+  void TearDown() override {
+    SetCurrentMasterResolver(nullptr);
+    gResolvedMaster = nullptr;
+    PluginFactoryFixture::TearDown();
+  }
+  // Puts `plugin` into `slot` through the slot's holder.
+  std::shared_ptr<ScalingPlugin> Insert(int slot, float factor, int outputs) {
+    master.loadVSTPlugin("/plugins/none.dll", slot);  // makes the holder only
+    PluginFactory* holder = master.plugin_slot(slot);
+    EXPECT_NE(holder, nullptr);
+    auto plugin = std::make_shared<ScalingPlugin>(factor, outputs);
+    std::shared_ptr<IPlugin> given = plugin;
+    holder->adoptPlugin(std::move(given));
+    return plugin;
+  }
+
+  test::MasterRig rig;
+  Master master{&rig.song};
+};
+
+TEST_F(MasterPluginSlotsTest, ChainRunsActiveSlotsInOrderAndFeedsTheBus) {
+  auto first = Insert(2, 0.5f, 2);
+  auto second = Insert(7, 2.0f, 1);  // one output: the right channel copies the left
+  auto bypassed = Insert(9, 10.0f, 2);
+  master.plugin_slot(9)->setBypassed(true);
+  auto stopped = Insert(12, 10.0f, 2);
+  stopped->setPlaying(false);
+  auto silent = Insert(20, 10.0f, 2);
+  silent->producesOutput = false;  // leaves the current buffers as they are
+
+  const test::RenderedBlock out = test::RenderMasterBlock(master, rig);
+  EXPECT_FLOAT_EQ(out.left[4], 0.5f);
+  EXPECT_FLOAT_EQ(out.right[4], 0.5f);
+  EXPECT_EQ(first->lastInputChannels, 2);
+  EXPECT_EQ(second->lastInputChannels, 2);
+  EXPECT_EQ(silent->lastInputChannels, 1);
+  EXPECT_EQ(bypassed->calls, 0);
+  EXPECT_EQ(stopped->calls, 0);
+  EXPECT_GE(master.slowestPluginSlot.load(), 2);
+}
+
+TEST_F(MasterPluginSlotsTest, RemovedPluginLeavesTheChain) {
+  auto plugin = Insert(0, 0.5f, 2);
+  EXPECT_FLOAT_EQ(test::RenderMasterBlock(master, rig).left[0], 0.25f);
+  master.plugin_slot(0)->takePlugin();
+  EXPECT_FLOAT_EQ(test::RenderMasterBlock(master, rig).left[0], 0.5f);
+  EXPECT_EQ(master.slowestPluginSlot.load(), -1);
+}
+
+TEST_F(MasterPluginSlotsTest, LoadsBuiltInIdsInAnyCaseAndRefusesOtherFiles) {
+  struct Case {
+    const char* path;
+    bool created;
+    PluginType type;
+  };
+  const Case cases[] = {
+      {"NATIVE:EQ", true, PluginType::NATIVE},
+      {"native:Gain", true, PluginType::NATIVE},
+      {"/plugins/effect.dll", false, PluginType::UNKNOWN},
+      {"/plugins/effect.so", false, PluginType::UNKNOWN},
+  };
+  int slot = 0;
+  for (const Case& c : cases) {
+    test::LogCapture log;
+    master.loadVSTPlugin(c.path, slot);
+    drain();
+    PluginFactory* holder = master.plugin_slot(slot);
+    ASSERT_NE(holder, nullptr) << c.path << ": the holder is made all the same";
+    EXPECT_EQ(holder->trackId(), -2) << c.path;
+    std::shared_ptr<IPlugin> plugin = holder->getPlugin();
+    EXPECT_EQ(plugin != nullptr, c.created) << c.path;
+    if (plugin) {
+      EXPECT_EQ(plugin->getPluginType(), c.type) << c.path;
+    }
+    const bool logged = log.Finish().find(std::string("Master::loadVSTPlugin abort: VST2 disabled by build flag. Path=") +
+                                          c.path) != std::string::npos;
+    EXPECT_EQ(logged, !c.created) << c.path;
+    ++slot;
+  }
+  master.loadVSTPlugin("native:eq", 32);
+  master.loadVSTPlugin("", 5);
+  EXPECT_EQ(master.plugin_slot(32), nullptr);
+  EXPECT_EQ(master.plugin_slot(5), nullptr);
+}
+
+TEST_F(MasterPluginSlotsTest, StartAndStopRequestsResolveTheSlotWhenTheyRun) {
+  // Every slot empty: 32 requests that do nothing.
+  test::OnCoreThread([this] { master.start_plugins(); });
+  EXPECT_EQ(test::FakeUiThread::get().pending(), 32u);
+  EXPECT_EQ(drain(), 32);
+
+  auto plugin = Insert(3, 1.0f, 2);
+  plugin->setPlaying(false);
+  test::OnCoreThread([this] { master.start_plugins(); });
+  drain();
+  EXPECT_EQ(plugin->starts, 1);
+  EXPECT_TRUE(plugin->isTransportPlaying());
+  test::OnCoreThread([this] { master.start_plugins(); });  // already playing: nothing more
+  drain();
+  EXPECT_EQ(plugin->starts, 1);
+
+  // A slot emptied before the request runs: nothing happens to the plug-in taken out.
+  test::OnCoreThread([this] { master.stop_plugins(); });
+  master.plugin_slot(3)->takePlugin();
+  drain();
+  EXPECT_EQ(plugin->stops, 0);
+  EXPECT_TRUE(plugin->isTransportPlaying());
+}
+
+TEST_F(MasterPluginSlotsTest, StopRequestAfterTheRuntimeIsUnpublishedDoesNothing) {
+  auto plugin = Insert(4, 1.0f, 2);
+  ClearRuntimeContext();
+  Master::requestMasterPluginStop(4);
+  EXPECT_EQ(plugin->stops, 0);
+  EXPECT_TRUE(plugin->isTransportPlaying());
+}
+
+TEST_F(MasterPluginSlotsTest, ClearShutsDownEveryOccupiedSlotAndResetsTheMeters) {
+  auto a = Insert(0, 1.0f, 2);
+  auto b = Insert(31, 1.0f, 2);
+  for (int block = 0; block < 4; ++block) test::RenderMasterBlock(master, rig);
+  ASSERT_GT(master.rmsDb[0].load(), -90.0f);
+  master.clear();
+  drain();
+  EXPECT_FALSE(master.plugin_slot(0)->hasPlugin());
+  EXPECT_FALSE(master.plugin_slot(31)->hasPlugin());
+  EXPECT_EQ(master.rmsDb[0].load(), -90.0f);
+}
+
+}  // namespace
+}  // namespace tw
