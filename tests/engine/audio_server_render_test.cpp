@@ -231,6 +231,11 @@ TEST_F(RenderTest, OnlyTracksRoutedElsewherePlayStraightIntoTheirDeviceChannels)
   };
   for (Master* master : {static_cast<Master*>(nullptr), new Master(nullptr)}) {
     song->master = master;
+    // The buses play on channels this device lacks, so only the direct mix reaches channels 0-1.
+    if (master) {
+      master->set_outChs({6, 7});
+      master->set_pfl_outChs({6, 7});
+    }
     for (const HardwareCase& c : cases) {
       tracks.clear();
       FakeEngineTrack& t = add(1, c.postChannels);
