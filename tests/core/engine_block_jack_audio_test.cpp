@@ -1,0 +1,229 @@
+// The engine block render heard end to end: a song on the real AudioServer and PortAudio over
+// JACK's dummy backend, a JACK client of the test listening to the engine's output ports, and
+// the master recorded to WAV. One thread renders the blocks and makes the core's calls between
+// them (transport, fire), as the core thread does.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio_server.h"
+#include "engine/master.h"
+#include "engine/metro.h"
+#include "engine/pa_device_lookup.h"
+#include "engine/port_audio_api.h"
+#include "session/audio_clip.h"
+#include "session/layer.h"
+#include "session/records/session_modes.h"
+#include "session/scene.h"
+#include "session/song.h"
+#include "session/track.h"
+#include "support/jack_capture_client.h"
+#include "support/output_ring_feeder.h"
+#include "support/scoped_env.h"
+
+namespace tw {
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kBlock = 512;
+constexpr int kBar = 88200;  // 120 BPM, four beats
+constexpr float kOnsetLevel = 0.01f;
+
+struct Sound {
+  std::vector<float> left;
+  std::vector<float> right;
+};
+
+// Frames where the left channel rises above the onset level after at least `quiet` frames
+// below it.
+std::vector<size_t> Onsets(const std::vector<float>& x, size_t frames, size_t quiet = 2048) {
+  std::vector<size_t> out;
+  size_t below = quiet;
+  for (size_t i = 0; i < frames; ++i) {
+    if (std::fabs(x[i]) > kOnsetLevel) {
+      if (below >= quiet) out.push_back(i);
+      below = 0;
+    } else {
+      ++below;
+    }
+  }
+  return out;
+}
+
+Sound ReadWav(const std::string& path, SF_INFO& info) {
+  Sound s;
+  info = SF_INFO{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return s;
+  std::vector<float> inter(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+  sf_readf_float(f, inter.data(), info.frames);
+  sf_close(f);
+  for (sf_count_t i = 0; i < info.frames; ++i) {
+    s.left.push_back(inter[static_cast<size_t>(i * info.channels)]);
+    s.right.push_back(inter[static_cast<size_t>(i * info.channels + (info.channels > 1 ? 1 : 0))]);
+  }
+  return s;
+}
+
+class EngineBlockJackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("JACK_DEFAULT_SERVER")) {
+      GTEST_SKIP() << "needs the JACK dummy server (scripts/test starts it)";
+    }
+    test::ResetAudioStreamStateForTest();
+    server_ = AudioServer::instance();
+    ASSERT_TRUE(server_->ensurePortAudioInitialized());
+    ASSERT_TRUE(server_->selectHostApiByName("JACK Audio Connection Kit"));
+    const int device = getPaDeviceIndexByNameForHostType(
+        std::string("system"), hostApiTypeIdFromName("JACK Audio Connection Kit"));
+    ASSERT_GE(device, 0);
+    server_->selectInputDevice(device);
+    server_->selectOutputDevice(device);
+    ASSERT_TRUE(server_->reconfigure(kRate, kBlock));
+    server_->applyAudioIoPairs({}, {}, {}, {});
+
+    song_ = std::make_shared<Song>();
+    song_->audioCfg_ = server_;
+    song_->metro->set_bpm(120.0f, 1.0f);
+    song_->masterClipId = 1000;
+    track_ = song_->add_track(1, 0, QuantizeMode::kOneBar, true);
+    track_->resetInputBuffer();
+    track_->resizeBuffers(2, kBlock);
+    track_->set_monitor_style(MonitorStyle::kOff);
+    server_->setSong(song_);
+
+    ASSERT_EQ(server_->start_audio(0), paNoError);
+    ASSERT_TRUE(AudioServer::isStreamActive());
+    started_ = true;
+  }
+
+  void TearDown() override {
+    if (started_) {
+      capture_.close();
+      server_->stop_audio();
+    }
+    if (server_) server_->setSong(nullptr);
+    test::ResetAudioStreamStateForTest();
+  }
+
+  // Puts into the track's first cell a one-bar clip whose first 64 frames are a marker at 0.5 and the rest silence.
+  void AddMarkedClip() {
+    std::vector<float> samples(static_cast<size_t>(kBar) * 2, 0.0f);
+    for (size_t i = 0; i < 64 * 2; ++i) samples[i] = 0.5f;
+    AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, kBar, kRate, 1);
+    ASSERT_NE(clip, nullptr);
+    Layer* layer = track_->scenes[0]->add_layer_from_pool(clip->id);
+    ASSERT_NE(layer, nullptr);
+    layer->playing = false;
+  }
+
+  void ListenToTheEngine() {
+    std::string error;
+    ASSERT_TRUE(capture_.open("tarnwick-test-listener", error)) << error;
+    ASSERT_TRUE(capture_.connect("PortAudio:out_0", 0));
+    ASSERT_TRUE(capture_.connect("PortAudio:out_1", 1));
+    capture_.setRecording(true);
+  }
+
+  // Renders `blocks` engine blocks, keeping a deep lead; `between(block)` runs after each
+  // rendered block on this thread, as the core's commands do between blocks.
+  template <typename F>
+  void Render(uint64_t blocks, F between) {
+    const uint64_t first = server_->outputWriteIndex.load();
+    underrunsBefore_ = server_->underrunCount.load();
+    while (server_->outputWriteIndex.load() - first < blocks) {
+      while (server_->outputRingDepth() < 24 && server_->outputWriteIndex.load() - first < blocks) {
+        const uint64_t before = server_->outputWriteIndex.load();
+        server_->updateBuffers();
+        ASSERT_EQ(server_->outputWriteIndex.load(), before + 1) << "a block was not rendered";
+        between(before + 1 - first);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Let the device play what is queued.
+    while (server_->outputRingDepth() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    underrunsWhileRendering_ = server_->underrunCount.load() - underrunsBefore_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  void StartTransport() {
+    song_->transportRunning.store(true);
+    song_->fire_pending_tracks(false);
+  }
+
+  AudioServer* server_ = nullptr;
+  uint64_t underrunsBefore_ = 0;
+  uint64_t underrunsWhileRendering_ = 0;
+  std::shared_ptr<Song> song_;
+  Track* track_ = nullptr;
+  test::JackCaptureClient capture_{static_cast<size_t>(kRate) * 20};
+  test::ScopedTempDir dir_;
+  test::ScopedEnv appData_{"LOCALAPPDATA", (dir_.path() / "appdata").string()};
+  bool started_ = false;
+};
+
+TEST_F(EngineBlockJackTest, AClipFiredMidBarStartsOnTheNextBarLineAndLoopsAndTheRecordingIsWhatWasHeard) {
+  song_->metro->set_is_muted(true);
+  ListenToTheEngine();
+  const std::string wav = (dir_.path() / "master.wav").string();
+  song_->master->start_recording(wav, kRate);
+  ASSERT_TRUE(song_->master->recording.load());
+
+  StartTransport();
+  const uint64_t fireBlock = 86;  // the block ending at 44032: the middle of the first bar
+  Render(4 * kBar / kBlock + 8, [&](uint64_t rendered) {
+    if (rendered == fireBlock) {
+      AddMarkedClip();
+      track_->fire(false);
+    }
+  });
+  song_->master->stop_recording();
+  capture_.setRecording(false);
+  EXPECT_EQ(underrunsWhileRendering_, 0u);
+
+  SF_INFO info{};
+  const Sound rec = ReadWav(wav, info);
+  ASSERT_GT(info.frames, 3 * kBar);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.samplerate, kRate);
+  EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+
+  // In engine time: nothing before the first bar line after the fire, then one onset on each
+  // bar line (inside the block that crosses it), exactly a loop apart.
+  const std::vector<size_t> onsets = Onsets(rec.left, rec.left.size());
+  ASSERT_GE(onsets.size(), 2u);
+  EXPECT_GE(onsets.front(), static_cast<size_t>(kBar));
+  for (size_t i = 0; i < onsets.size(); ++i) {
+    EXPECT_LT(onsets[i] % kBar, static_cast<size_t>(kBlock)) << "onset " << onsets[i];
+    if (i > 0) {
+      EXPECT_EQ(onsets[i] - onsets[i - 1], static_cast<size_t>(kBar));
+    }
+  }
+
+  // What the listener heard is the recording, shifted by the output latency, sample for sample.
+  const size_t heard = capture_.frames();
+  const std::vector<size_t> heardOnsets = Onsets(capture_.channel(0), heard);
+  ASSERT_FALSE(heardOnsets.empty());
+  ASSERT_GE(heardOnsets.front(), onsets.front());
+  const size_t shift = heardOnsets.front() - onsets.front();
+  const size_t overlap = std::min(rec.left.size(), heard - shift);
+  ASSERT_GT(overlap, static_cast<size_t>(2 * kBar));
+  size_t mismatches = 0;
+  for (size_t i = 0; i < overlap; ++i) {
+    mismatches += (capture_.channel(0)[i + shift] != rec.left[i]) ? 1 : 0;
+    mismatches += (capture_.channel(1)[i + shift] != rec.right[i]) ? 1 : 0;
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+}  // namespace
+}  // namespace tw
