@@ -1,0 +1,11 @@
+#pragma once
+// Whether the window that has the keyboard focus on the desktop belongs to this process.
+
+namespace tw::platform {
+
+// With a display: the X11 active window (_NET_ACTIVE_WINDOW) and its _NET_WM_PID compared with
+// this process id. Without a display, or when the window manager does not say: false. Any
+// thread; may take a few hundred microseconds, so callers sample it rarely.
+bool IsForegroundProcess();
+
+}  // namespace tw::platform
