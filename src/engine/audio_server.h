@@ -339,6 +339,11 @@ class AudioServer final : public IAudioConfig {
   std::atomic<uint64_t> overrunCountU64{0};
   std::atomic<uint64_t> inputStarvationCount{0};  // render writes
   std::atomic<uint64_t> renderRingFullCount{0};   // render writes
+  // Blocks the render may find the input ring empty before it counts a starvation; set by the
+  // audio resume after a project restore (core thread), read by the render.
+  std::atomic<int32_t> inputGraceBlocks{0};
+  // Pacing deadlines missed by more than 250 us; the core's diagnostics add and take it.
+  std::atomic<uint32_t> engineLateCount{0};
 
   // Recovery after an underrun or a processing spike.
   std::atomic<int32_t> recoverySilentBlocks{0};
