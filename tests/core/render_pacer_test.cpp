@@ -337,6 +337,33 @@ TEST_F(RenderPacerTest, PacedWaitSleepsShortOfTheDeadlineThenYields) {
   }
 }
 
+TEST_F(RenderPacerTest, MonitoringOnlyRendersOneBlockPerPassInStepWithTheInput) {
+  Start(32);
+  Track* track = song->add_track(1, 0, 0, false);
+  track->set_engine_active(true);
+  track->monitorStyle.store(1);  // always monitored: its live input is heard
+  const std::shared_ptr<const EngineTrackList> tracks = song->engine_track_snapshot();
+  ASSERT_TRUE(server.anyTrackAudible(*tracks));
+  PacingContext ctx = Ctx();
+  ctx.liveTracks = tracks.get();
+  server.inputWriteIndex.store(10);  // ten captured blocks queued
+
+  PassFlags flags = Pass(ctx);
+  EXPECT_EQ(pacer.targetLead(), 8u);  // 10 + 2 held to 8
+  EXPECT_TRUE(flags.rendered);
+  EXPECT_EQ(server.outputRingDepth(), 1u);  // one block per pass, also at the deadline
+  clock.now += 10 * kMs;
+  Pass(ctx);
+  EXPECT_EQ(server.outputRingDepth(), 2u);
+
+  // No input to render from and blocks still queued: wait for the input.
+  server.inputReadIndex.store(10);
+  clock.now += 10 * kMs;
+  flags = Pass(ctx);
+  EXPECT_FALSE(flags.rendered);
+  EXPECT_EQ(server.outputRingDepth(), 2u);
+}
+
 TEST_F(RenderPacerTest, TransportStartArmsTheBoostAndPrefillsWithinBudget) {
   Start(128);
   SetPlaying(true);
