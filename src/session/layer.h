@@ -321,6 +321,7 @@ class Layer {
   bool stretchWasActive = false;
   bool blockRecordMonitor = false;  // the owning track is a record-monitor track
   float blockTrackFeedback = 1.0f;
+  bool warpUsable = false;           // the pinned render holds samples and a segment table
   bool warpMatches = false;          // the pinned render fits this block's region and tempo
   // Head and follow state (kept across blocks).
   double exactHead = 0.0;
@@ -351,6 +352,9 @@ class Layer {
   // The forward free-running clip read of render_frame (block render).
   float render_plain_frame_(float& left, float& right, int64_t readable);
   bool plain_path_applies_() const;
+  // Whether a free-running frame plays the pinned warp render (matching or stale) rather than the
+  // clip: warp, stretch or tune is on and the start mode allows it (block render).
+  bool warp_render_follows_() const;
   // Frames 1.. of a block on the plain path after its first frame; returns the frames done
   // (fewer than asked when a one-shot ends).
   uint64_t mix_plain_run_(float* out0, float* out1, uint64_t frames, float gain, float panLeft, float panRight,

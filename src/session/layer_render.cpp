@@ -284,7 +284,8 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
 
   // Does the pinned warp render fit this block (region, layout, and in mode 3 the song tempo)?
   warpMatches = false;
-  if (pinnedRender && RenderUsable(pinnedRender->main, pinnedRender->outputSampleRate)) {
+  warpUsable = pinnedRender && RenderUsable(pinnedRender->main, pinnedRender->outputSampleRate);
+  if (warpUsable) {
     const auto& seg = pinnedRender->main.segments;
     warpMatches = std::fabs(seg.rangeStart - regionStart) <= 1.5 && std::fabs(seg.rangeEnd - regionEnd) <= 1.5;
     if (warpMatches && quantizeMode == QuantizeMode::kRandomLength && WarpEnabled) {
@@ -306,7 +307,8 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
   double phase01 = 0.0, headNormalized = -1.0, loopBeats = 1e-6;
   double warpPhase = -1.0, warpLoopBeats = -1.0;
   bool warpValid = false;
-  const bool following = pinnedRender && warpFollowValid && warpMatches;
+  // A free-running layer follows a stale render too; a phase-locked one only a matching render.
+  const bool following = pinnedRender && warpFollowValid && (phaseLocked ? warpMatches : warp_render_follows_());
   if (phaseLocked) {
     const double phase = Frac(barPhaseAtBlock);
     const int p = quantizeMode == QuantizeMode::kOneBar ? 1 : std::max(1, static_cast<int>(std::lround(regionBars)));
@@ -431,9 +433,17 @@ float Layer::render_plain_frame_(float& left, float& right, int64_t n) {
   return (l + r) * 0.5f;
 }
 
+bool Layer::warp_render_follows_() const {
+  const uint8_t startMode = StartMode.load(std::memory_order_relaxed);
+  return warpUsable && !blockRecordMonitor &&
+         (WarpEnabled || stretchActive || TimeStretchEnabled || globalTimeStretch ||
+          std::fabs(TuneSemitones) > 1e-12) &&
+         (startMode == 0 || (startMode == 2 && !preRollActive));
+}
+
 bool Layer::plain_path_applies_() const {
   return !Reverse && !prevReverse && declickFrames == 0 && !phaseLocked && !stretchActive && !preRollActive &&
-         !(pinnedRender && warpMatches) && blockTrackFeedback >= 1.0f &&
+         !warpUsable && blockTrackFeedback >= 1.0f &&
          StartMode.load(std::memory_order_relaxed) == 0;
 }
 
@@ -617,9 +627,7 @@ Layer::FrameMode_ Layer::choose_frame_mode_() const {
   m.stretchEff = TimeStretchEnabled || globalTimeStretch;
   m.preRoll = m.startMode == 2 && preRollActive;
   m.step = Positive(playRate) ? playRate : (Positive(rateRatio) ? rateRatio : 1.0);
-  m.warpApplies = pinnedRender && warpMatches && !blockRecordMonitor &&
-                  (WarpEnabled || stretchActive || m.stretchEff || std::fabs(TuneSemitones) > 1e-12) &&
-                  (m.startMode == 0 || (m.startMode == 2 && !preRollActive));
+  m.warpApplies = warp_render_follows_() && (!phaseLocked || warpMatches);
   m.freeStretch = !phaseLocked && stretchActive && !m.warpApplies;
   m.syncMode = ReverseSyncMode.load() == 1 && !phaseLocked;
   const auto LeadInMatches = [&]() {
@@ -814,8 +822,10 @@ bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& ri
       if (Reverse) g = -g;
       if (std::fabs(g) <= 1e-18 || !std::isfinite(g)) g = 0.0;
       if (!warpFollowValid || followedRender != render) {
+        // A render made for another region or tempo has no frame for the head: the position is
+        // taken as the same distance into the region at the render's source tempo.
         double frame = 0.0;
-        if (render->main.segments.outputFrameAt(h, frame)) {
+        if (warpMatches && render->main.segments.outputFrameAt(h, frame)) {
           warpBeats = frame / renderRate * targetTempo / 60.0;
         } else {
           warpBeats = std::max(h - rs, 0.0) / clipRate * render->sourceTempo / 60.0;

@@ -7,6 +7,7 @@
 
 #include "dsp/layer_warp_render_publication.h"
 #include "layer_block_driver.h"
+#include "session/records/session_modes.h"
 
 namespace tw {
 namespace {
@@ -425,17 +426,15 @@ TEST(LayerRenderPhaseLockTest, PhaseLockedLayerFollowsTheBarPhase) {
   for (size_t k = 0; k < 256; ++k) ASSERT_NEAR(left[k], 24000.0 + static_cast<double>(k), 0.05) << k;
 }
 
-TEST_F(LayerRenderSingleTest, PublishedWarpRenderReplacesTheClip) {
-  const int n = 2000;
-  AudioClip* clip = rig.make_clip(Ramp(n), 1, 48000);
-  Layer* layer = rig.play_clip(clip);
-  ASSERT_TRUE(layer->set_warp_state(true, {}));
-  // A render of the whole region at unity rate whose samples are the clip's, negated.
+// Publishes for `layer` a render of its whole n-frame mono clip at unity rate and 120 BPM whose
+// samples are the clip's ramp, negated; `songTempo` is the song tempo it was made for.
+void PublishNegatedRender(Layer* layer, int n, double songTempo = 120.0) {
   auto render = std::make_unique<warp::LayerWarpPublishedRender>();
   auto publication = layer->get_warp_publication();
   render->generation = publication->requestedGeneration();
-  render->clipIdentity = clip;
+  render->clipIdentity = layer->clip;
   render->sourceKey = layer->warpSourceGeneration.load();
+  render->songTempo = songTempo;
   render->outputSampleRate = 48000;
   render->main.channels = 1;
   render->main.frames = n;
@@ -447,6 +446,14 @@ TEST_F(LayerRenderSingleTest, PublishedWarpRenderReplacesTheClip) {
   render->main.segments.contentBeats = n / 48000.0 * 2.0;
   render->main.segments.unityRate = true;
   ASSERT_TRUE(publication->publish(std::move(render)));
+}
+
+TEST_F(LayerRenderSingleTest, PublishedWarpRenderReplacesTheClip) {
+  const int n = 2000;
+  Layer* layer = rig.play_clip(rig.make_clip(Ramp(n), 1, 48000));
+  ASSERT_TRUE(layer->set_warp_state(true, {}));
+  PublishNegatedRender(layer, n);
+  auto publication = layer->get_warp_publication();
   for (int b = 0; b < 12; ++b) rig.render_block(layer, 256, left, right);
   for (size_t k = 0; k < left.size(); ++k) ASSERT_NEAR(left[k], -static_cast<double>(k % n), 1e-3) << k;
   LayerPlaybackSnapshot s;
@@ -460,6 +467,45 @@ TEST_F(LayerRenderSingleTest, PublishedWarpRenderReplacesTheClip) {
   right.clear();
   rig.render_block(layer, 256, left, right);
   EXPECT_GE(left[10], 0.0f);
+}
+
+// In quantize mode 3 a warped render fits only the song tempo it was made for. One that no
+// longer fits (the tempo moved on) or never did (it was made for another tempo) keeps the layer
+// on the render from where the head is, instead of falling back to the clip mid-loop.
+TEST(LayerRenderStaleWarpTest, AStaleRenderPlaysOnFromTheHead) {
+  struct Case {
+    const char* name;
+    int publishBlock;         // the render is published before this block
+    double renderSongTempo;   // the song tempo it was made for
+    double songTempoFromFour;  // the song tempo from block 4 on
+  };
+  const Case cases[] = {
+      {"goes stale while followed", 0, 120.0, 126.0},
+      {"arrives stale mid-loop", 5, 126.0, 120.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LayerRig rig(48000, 256, QuantizeMode::kRandomLength);
+    const int n = 2000;
+    Layer* layer = rig.play_clip(rig.make_clip(Ramp(n), 1, 48000));
+    ASSERT_TRUE(layer->set_warp_state(true, {}));
+    std::vector<float> left, right;
+    for (int b = 0; b < 16; ++b) {
+      if (b == c.publishBlock) PublishNegatedRender(layer, n, c.renderSongTempo);
+      if (b == 4) rig.song->metro->set_bpm(static_cast<float>(c.songTempoFromFour), 1.0f);
+      rig.render_block(layer, 256, left, right);
+    }
+    // The clip plays at rate 1 before the render arrives; the render then takes over at the
+    // same place in the loop and carries on across the loop point.
+    const size_t publishedAt = static_cast<size_t>(c.publishBlock) * 256;
+    for (size_t k = 0; k < left.size(); ++k) {
+      const double place = static_cast<double>(k % n);
+      ASSERT_NEAR(left[k], k < publishedAt ? place : -place, 1e-3) << k;
+    }
+    LayerPlaybackSnapshot s;
+    ASSERT_TRUE(layer->read_audio_playback_snapshot(s));
+    EXPECT_TRUE(s.warpTargetValid);
+  }
 }
 
 TEST_F(LayerRenderSingleTest, AMovedPlayheadIsTakenOnlyBeyondTwoFrames) {
