@@ -7,11 +7,23 @@
 #include "app/runtime/log.h"
 #include "dsp/warp_renderer.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace tw::warp {
 
 namespace {
 
 bool IsSet(const LayerWarpCancelFlag& flag) { return flag && flag->load(); }
+
+// Flush-to-zero and denormals-are-zero, as on the engine's render threads: a decaying vocoder
+// tail would otherwise crawl through denormal arithmetic.
+void FlushDenormalsOnThisThread() {
+#if defined(__SSE__)
+  _mm_setcsr(_mm_getcsr() | 0x8040u);
+#endif
+}
 
 }  // namespace
 
@@ -97,6 +109,7 @@ void LayerWarpRenderService::clearRunning_(const LayerWarpCancelFlag& cancel) {
 }
 
 void LayerWarpRenderService::workerLoop_() {
+  FlushDenormalsOnThisThread();
   for (;;) {
     LayerWarpRenderJob job;
     {

@@ -25,6 +25,10 @@ bool Fail(std::string& error, const char* message) {
   return false;
 }
 
+// A source sample as the renders read it: a NaN or an infinity (a take can hold one) reads as 0,
+// since the phase vocoder would carry it through its phases into every later frame.
+inline float SourceSample(float x) { return std::isfinite(x) ? x : 0.0f; }
+
 void SetPeaks(LayerWarpRenderOutput& output) {
   float peak = 0.0f;
   for (float v : output.samples) peak = std::max(peak, std::fabs(v));
@@ -69,8 +73,8 @@ bool RenderLinear(const LayerWarpRenderRequest& request, const std::vector<float
         const size_t ia = static_cast<size_t>(b0 * stride + c);
         const size_t ib = static_cast<size_t>(b1 * stride + c);
         if (ia >= buffer.size() || ib >= buffer.size()) continue;
-        const float a = buffer[ia];
-        const float b = buffer[ib];
+        const float a = SourceSample(buffer[ia]);
+        const float b = SourceSample(buffer[ib]);
         output.samples[static_cast<size_t>(out + c)] = a + (b - a) * t;
       }
     }
@@ -220,7 +224,7 @@ bool RenderPitchWarpSegments(const WarpRenderSource& source,
         continue;
       }
       for (int32_t c = 0; c < channels; ++c) {
-        context[static_cast<size_t>(i * channels + c)] = src[static_cast<size_t>(k * stride + c)];
+        context[static_cast<size_t>(i * channels + c)] = SourceSample(src[static_cast<size_t>(k * stride + c)]);
       }
     }
   }

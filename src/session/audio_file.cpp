@@ -139,6 +139,23 @@ void LogLoadFailure(const char* format, const char* path, const char* reason) {
                << " reason=" << reason << '\n';
 }
 
+// A float file may hold NaN or infinity, which no later stage can play or stretch: each reads as
+// 0, with one log line for the file.
+void ZeroNonFiniteSamples(SampleBuffer& buffer, const char* format, const char* path) {
+  float* samples = buffer.data();
+  int64_t replaced = 0;
+  for (int64_t i = 0; i < buffer.size(); ++i) {
+    if (!std::isfinite(samples[i])) {
+      samples[i] = 0.0f;
+      ++replaced;
+    }
+  }
+  if (replaced > 0) {
+    TW_LOG(1, 1) << "[DIAG] AudioFileNonFiniteSamples format=" << format << " path=" << path
+                 << " samples=" << replaced << '\n';
+  }
+}
+
 bool ValidStreamShape(const SF_INFO& info) {
   return info.channels > 0 && info.channels <= 1024 && info.samplerate > 0;
 }
@@ -286,6 +303,7 @@ float* LoadWavFile(const char* path, int* frames, int* channels, int* sampleRate
     LogLoadFailure("WAV", path, r == ReadResult::TooLarge ? "frame_count_exceeds_32bit" : "out_of_memory");
     return nullptr;
   }
+  ZeroNonFiniteSamples(buffer, "WAV", path);
   return FinishLoad(buffer, sfinfo.channels, sfinfo.samplerate, frames, channels, sampleRate);
 }
 

@@ -19,7 +19,8 @@ struct AudioFileInfo {
 float* LoadAudioFile(const char* path, int* frames, int* channels, int* sampleRate,
                      AudioFileInfo* info);
 
-// The three loaders behind LoadAudioFile; same contract, without the dispatch message.
+// The three loaders behind LoadAudioFile; same contract, without the dispatch message. A WAV
+// sample that is NaN or infinite loads as 0, logged once per file.
 float* LoadWavFile(const char* path, int* frames, int* channels, int* sampleRate,
                    AudioFileInfo* info);
 float* LoadFlacFile(const char* path, int* frames, int* channels, int* sampleRate,

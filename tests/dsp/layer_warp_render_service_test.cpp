@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 #include "support/scoped_env.h"
 #include "warp_test_signals.h"
 
@@ -386,6 +389,28 @@ TEST_F(LayerWarpRenderServiceTest, ShutdownStopsTheRunningJobAndStartsNoQueuedOn
   EXPECT_EQ(running->publishedGeneration(), 0u);
   EXPECT_EQ(queued->publishedGeneration(), 0u);
 }
+
+#if defined(__SSE__)
+// The worker renders with denormals flushed, as the engine's render threads do: a vocoder tail
+// decaying through denormal values would otherwise slow every render down many times over.
+TEST_F(LayerWarpRenderServiceTest, TheWorkerRendersWithFlushToZeroAndDenormalsAreZero) {
+  std::atomic<unsigned> csr{0};
+  LayerWarpRenderService service([&csr](const LayerWarpRenderRequest&, LayerWarpRenderOutput& output,
+                                        std::string&, std::vector<LayerWarpSegmentCacheEntry>*) {
+    csr.store(_mm_getcsr());
+    output.channels = 1;
+    output.frames = 1;
+    output.samples.assign(1, 0.0f);
+    return true;
+  });
+  auto pub = layer();
+  LayerWarpRenderJob job = makeJob(pub, 1);
+  const uint64_t g = job.generation;
+  service.submit(std::move(job));
+  ASSERT_TRUE(WaitUntil([&] { return pub->publishedGeneration() == g; }));
+  EXPECT_EQ(csr.load() & 0x8040u, 0x8040u);
+}
+#endif
 
 TEST(LayerWarpRenderServiceRealPassTest, RendersAndReusesTheSegmentCache) {
   LayerWarpRenderService service;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "warp_test_signals.h"
@@ -149,6 +151,53 @@ TEST(WarpRendererTest, WarpWithoutStretchResamplesLinearly) {
   EXPECT_NEAR(output.peak, samples[3998], 1e-6);
   EXPECT_EQ(output.peak, output.outputPeak);
   EXPECT_EQ(output.cacheMisses, 0);  // no vocoder involved
+}
+
+// A take can hold a few NaN or infinite samples. Read as they are, they would spread through
+// the vocoder's phases into the rest of a stretched render; they must read as silence, so the
+// render equals that of the same clip with the burst zeroed, in every render mode.
+TEST(WarpRendererTest, NonFiniteSourceSamplesRenderAsZeros) {
+  struct Case {
+    const char* name;
+    bool warp, stretch;
+    double targetTempo, tune;
+  };
+  const Case cases[] = {
+      {"stretch", false, true, 90.0, 0.0},
+      {"stretch and tune", false, true, 120.0, 3.0},
+      {"resample", true, false, 150.0, 0.0},
+      {"resample with tune", true, false, 150.0, -5.0},
+      {"natural speed", false, true, 120.0, 0.0},
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> zeroed = [] {
+    std::vector<float> v = Sine(20000, 2, 440.0, kRate);
+    std::fill(v.begin() + 2 * 6000, v.begin() + 2 * 6012, 0.0f);
+    return v;
+  }();
+  std::vector<float> burst = zeroed;
+  for (size_t i = 2 * 6000; i < 2 * 6012; ++i) burst[i] = i % 3 == 0 ? nan : (i % 3 == 1 ? inf : -inf);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayerWarpRenderOutput clean, dirty;
+    std::string error;
+    using Run = std::pair<const std::vector<float>*, LayerWarpRenderOutput*>;
+    for (auto [source, output] : {Run{&zeroed, &clean}, Run{&burst, &dirty}}) {
+      LayerWarpRenderRequest r = MakeRequest(*source, 2);
+      r.warpEnabled = c.warp;
+      r.stretchEnabled = c.stretch;
+      r.targetTempo = c.targetTempo;
+      r.tune = c.tune;
+      ASSERT_TRUE(RenderLayerWarp(r, *output, error)) << error;
+    }
+    ASSERT_EQ(dirty.samples.size(), clean.samples.size());
+    for (size_t i = 0; i < dirty.samples.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(dirty.samples[i])) << i;
+      ASSERT_EQ(dirty.samples[i], clean.samples[i]) << i;
+    }
+    EXPECT_EQ(dirty.peak, clean.peak);
+  }
 }
 
 TEST(WarpRendererTest, NaturalSpeedWithoutTuneIsASampleRateConversion) {

@@ -6,11 +6,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/runtime/log.h"
 #include "session/standard_midi_file.h"
 #include "session_test_util.h"
+#include "support/log_capture.h"
 
 namespace tw {
 namespace {
@@ -105,6 +109,34 @@ TEST(LoadAudioFileTest, WavSampleFormatsReportTheirBitsAndKeepFloatValues) {
   }
   Loaded f = Load(dir.file("f32.wav"));
   EXPECT_EQ(f.samples[4], 1.5f);
+}
+
+// NaN and infinity in a float file would poison whatever plays or stretches the clip later:
+// they load as 0, the rest of the file as it is, with one log line per file.
+TEST(LoadAudioFileTest, NonFiniteFloatSamplesLoadAsZeroWithOneLogLine) {
+  SessionTestFolder dir;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> samples = {0.5f, nan, -inf, 0.25f, inf, -0.75f, nan, 0.125f};
+  const std::vector<float> expected = {0.5f, 0.0f, 0.0f, 0.25f, 0.0f, -0.75f, 0.0f, 0.125f};
+  const struct {
+    const char* name;
+    int format;
+  } cases[] = {{"f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT}, {"f64.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWithSndfile(dir.file(c.name), c.format, 2, 44100, samples);
+    test::LogCapture log;
+    Loaded l = Load(dir.file(c.name));
+    const std::string text = log.Finish();
+    ASSERT_NE(l.samples, nullptr);
+    ASSERT_EQ(l.frames, 4);
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(l.samples[i], expected[i]) << i;
+    const std::string line = "[DIAG] AudioFileNonFiniteSamples format=WAV path=" + dir.file(c.name) + " samples=4";
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("[DIAG] AudioFileNonFiniteSamples", at + 1), std::string::npos) << text;
+  }
 }
 
 TEST(LoadAudioFileTest, Rf64LongerThanA32BitFrameCountIsRefused) {
