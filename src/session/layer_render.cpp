@@ -3,6 +3,7 @@
 // pre-roll, fade, feedback and de-click handling. Runs on the core thread inside the engine
 // block; nothing here allocates, locks or waits.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "dsp/interleaved_read.h"
@@ -52,6 +53,70 @@ inline float RegionFadeGain(double h, double rs, double re, int32_t fadeIn, int3
   if (fadeIn > 0 && h < rs + fadeIn) gain = static_cast<float>(std::clamp(1.0 - (rs + fadeIn - h) / fadeIn, 0.0, 1.0));
   if (fadeOut > 0 && h > re - fadeOut) gain *= static_cast<float>(std::clamp((re - h) / fadeOut, 0.0, 1.0));
   return gain;
+}
+
+// Whether the head chain's sums h + s + s + ... are the exact values h + k·s for every k whose
+// value stays below `limit` (h >= 0, s > 0): h lies on the grid of the lowest set bit of s and
+// every grid value below `limit` fits in a double's 53 bits. Then start + k·step computed
+// directly gives the very numbers the frame-by-frame chain does (rate 1 from a whole frame,
+// rate 0.5 or 0.75 from a quarter frame, and so on); any other step must run the chain.
+bool StepsAreExact(double h, double s, double limit) {
+  if (!Positive(s) || !std::isfinite(h) || h < 0.0 || !std::isfinite(limit)) return false;
+  int exponent = 0;
+  const double mantissa = std::frexp(s, &exponent);
+  const auto bits = static_cast<uint64_t>(std::ldexp(mantissa, 53));
+  const int grid = exponent - 53 + std::countr_zero(bits);  // s is a multiple of 2^grid
+  const double steps = std::ldexp(h, -grid);
+  return steps == std::floor(steps) && std::ldexp(limit, -grid) < 9007199254740992.0;  // 2^53
+}
+
+// Adds `m` frames read at the heads h0 + k·s (k = 0..m-1) to the block, each frame weighted as
+// the frame render weights it. Every head lies inside the region, away from its fades and its
+// seam, with the next frame inside the clip, so the reads need no checks. Ch is the channel
+// count (1 or 2), or 0 for more, with `ch` the stride; Mono mixes the left side into both outputs.
+template <size_t Ch, bool Mono>
+void MixExactRun(const float* x, size_t ch, double h0, double s, uint64_t m, float g, float gain, float panLeft,
+                 float panRight, float* __restrict out0, float* __restrict out1, float& lastL, float& lastR) {
+  const size_t stride = Ch != 0 ? Ch : ch;
+  // The frame at `p` and the next one, as LerpFrame reads them.
+  auto read = [stride](const float* p, float t, float& l, float& r) {
+    l = p[0] + (p[stride] - p[0]) * t;
+    if constexpr (Ch == 1) {
+      r = l;
+    } else {
+      r = p[1] + (p[stride + 1] - p[1]) * t;
+    }
+  };
+  auto add = [&](uint64_t c, float l, float r) {
+    const float ls = l * g, rs = r * g;
+    out0[c] += ls * gain * panLeft;
+    out1[c] += panRight * ((Mono ? ls : rs) * gain);
+  };
+  float l = 0.0f, r = 0.0f;
+  if (s == 1.0 && h0 == std::floor(h0)) {
+    // A loop at its own tempo: consecutive frames, every fraction 0, one pass that vectorises.
+    const float* base = x + static_cast<size_t>(h0) * stride;
+    for (uint64_t c = 0; c < m; ++c) {
+      float fl, fr;
+      read(base + c * stride, 0.0f, fl, fr);
+      add(c, fl, fr);
+    }
+    read(base + (m - 1) * stride, 0.0f, l, r);
+  } else {
+    auto frameAt = [&](uint64_t c, float& fl, float& fr) {
+      const double h = h0 + static_cast<double>(c) * s;
+      const auto k = static_cast<size_t>(h);
+      read(x + k * stride, static_cast<float>(h - static_cast<double>(k)), fl, fr);
+    };
+    for (uint64_t c = 0; c < m; ++c) {
+      float fl, fr;
+      frameAt(c, fl, fr);
+      add(c, fl, fr);
+    }
+    frameAt(m - 1, l, r);
+  }
+  lastL = l * g;
+  lastR = r * g;
 }
 
 }  // namespace
@@ -463,31 +528,87 @@ uint64_t Layer::mix_plain_run_(float* out0, float* out1, uint64_t frames, float 
   const size_t xSize = clip->samples.size();
   int64_t windowEnd = static_cast<int64_t>(re);
   if (static_cast<double>(windowEnd) < re) ++windowEnd;
+  // Frames whose next frame (k + 1) still lies in the samples: k < jEnd.
+  const int64_t jEnd = xSize >= need ? static_cast<int64_t>((xSize - need) / ch) : 0;
   const bool loops = looping;
   const int32_t fadeIn = FadeIn, fadeOut = FadeOut;
   const float layerGain = feedbackGain;
   const bool muted = Mute;
+  const float runGain = (muted ? 0.0f : 1.0f) * layerGain;
   float head = playhead;
   double exact = exactHead;
   bool exactValid = exactHeadValid;
   float l = lastOut[0], r = lastOut[1];
-  // In chunks: the head chain first (each frame's read position depends on the previous one),
-  // then the reads, which are independent of each other, then the mix, which vectorises. Each
-  // frame keeps the arithmetic and the order of operations of the frame path.
+  // The float playhead the frame path stores for a double head inside the region.
+  auto playheadOf = [&](double next) {
+    float p = static_cast<float>(next);
+    if (!std::isfinite(p)) p = 0.0f;
+    if (p >= 0.0f && clampToRegion) p = std::clamp(p, regionLo, regionHi);
+    return p;
+  };
+  // How many frames from head h0 on form an exact run (see MixExactRun): each head steps exactly,
+  // reads inside the region and the clip away from the fades, and its next frame does not reach
+  // the loop seam. Below 2^24 frames the float playhead stays within 2 frames of the double one,
+  // so the frame path keeps taking the double head all along the run.
+  auto exactRunLength = [&](double h0, uint64_t cap) -> uint64_t {
+    if (cap == 0 || n <= 0 || !(re <= 16777216.0) || !StepsAreExact(h0, s, re + 4.0 * s)) return 0;
+    const double top = std::min({re - s, re - 1e-6, static_cast<double>(windowEnd - 1), static_cast<double>(jEnd),
+                                 fadeOut > 0 ? re - fadeOut : re});
+    auto fits = [&](double h) {
+      return h + s < re && h <= re - 1e-6 && h < static_cast<double>(windowEnd - 1) && h < static_cast<double>(jEnd) &&
+             (fadeOut <= 0 || h <= re - fadeOut);
+    };
+    if (!(h0 >= rs) || (fadeIn > 0 && h0 < rs + fadeIn) || !fits(h0)) return 0;
+    const double estimate = std::ceil((top - h0) / s);
+    uint64_t m = estimate >= static_cast<double>(cap) ? cap : std::max<uint64_t>(1, static_cast<uint64_t>(estimate));
+    while (m > 1 && !fits(h0 + static_cast<double>(m - 1) * s)) --m;
+    while (m < cap && fits(h0 + static_cast<double>(m) * s)) ++m;
+    return m;
+  };
+  // Chunks that cannot run exactly go through the head chain first (each frame's read position
+  // depends on the previous one), then the reads, which are independent of each other, then the
+  // mix, which vectorises. Each frame keeps the arithmetic and the order of operations of the
+  // frame path.
   constexpr uint64_t kChunk = 128;
   double hs[kChunk];
   float ls[kChunk], rs_[kChunk];
   uint64_t i = 0;
   while (i < frames) {
+    double start = head;
+    if (exactValid && std::fabs(exact - start) <= 2.0 && exact >= rs - 1.0 && exact <= re + 1.0) start = exact;
+    if (const uint64_t run = exactRunLength(start, frames - i); run > 0) {
+      float* o0 = out0 + i;
+      float* o1 = out1 + i;
+      if (ch == 1) {
+        MixExactRun<1, true>(x, ch, start, s, run, runGain, gain, panLeft, panRight, o0, o1, l, r);
+      } else if (ch == 2) {
+        if (mono) {
+          MixExactRun<2, true>(x, ch, start, s, run, runGain, gain, panLeft, panRight, o0, o1, l, r);
+        } else {
+          MixExactRun<2, false>(x, ch, start, s, run, runGain, gain, panLeft, panRight, o0, o1, l, r);
+        }
+      } else if (mono) {
+        MixExactRun<0, true>(x, ch, start, s, run, runGain, gain, panLeft, panRight, o0, o1, l, r);
+      } else {
+        MixExactRun<0, false>(x, ch, start, s, run, runGain, gain, panLeft, panRight, o0, o1, l, r);
+      }
+      exact = start + static_cast<double>(run) * s;
+      head = playheadOf(exact);
+      exactValid = true;
+      i += run;
+      continue;
+    }
     const uint64_t want = std::min<uint64_t>(kChunk, frames - i);
     uint64_t count = 0;
     bool ended = false;
+    // The chunk ends after a loop seam, where an exact run may start again.
+    bool wrapped = false;
     float endHead = head;
     double endExact = exact;
     bool endExactValid = exactValid;
     bool inside = true;  // every head of the chunk lies in [rs, re - 1e-6] (so none is NaN)
     double top = rs, bottom = re;
-    while (count < want && !ended) {
+    while (count < want && !ended && !wrapped) {
       double h = head;
       if (exactValid && std::fabs(exact - h) <= 2.0 && exact >= rs - 1.0 && exact <= re + 1.0) h = exact;
       for (;;) {
@@ -505,14 +626,12 @@ uint64_t Layer::mix_plain_run_(float* out0, float* out1, uint64_t frames, float 
             break;
           }
           next = rs + std::fmod(std::max(next - re, 0.0), std::max(re - rs, 1.0));
+          wrapped = true;
         }
-        float p = static_cast<float>(next);
-        if (!std::isfinite(p)) p = 0.0f;
-        if (p >= 0.0f && clampToRegion) p = std::clamp(p, regionLo, regionHi);
-        head = p;
+        head = playheadOf(next);
         exact = next;
         exactValid = true;
-        if (count == want) break;
+        if (count == want || wrapped) break;
         // The double head nearly always carries on. Leaving the loop when it does not, rather
         // than choosing between the two heads, keeps the float playhead off the frame-to-frame
         // chain.
@@ -528,7 +647,6 @@ uint64_t Layer::mix_plain_run_(float* out0, float* out1, uint64_t frames, float 
                             static_cast<size_t>(topFrame + 1) * 2 + 2 <= xSize &&
                             (fadeIn <= 0 || !(bottom < rs + fadeIn)) && (fadeOut <= 0 || !(top > re - fadeOut));
     if (plainChunk) {
-      const float g = (muted ? 0.0f : 1.0f) * layerGain;
       for (uint64_t c = 0; c < count; ++c) {
         const double pos = hs[c];
         const int64_t k = static_cast<int64_t>(pos);
@@ -536,8 +654,8 @@ uint64_t Layer::mix_plain_run_(float* out0, float* out1, uint64_t frames, float 
         const size_t ia = static_cast<size_t>(k) * 2;
         const float fl = x[ia] + (x[ia + 2] - x[ia]) * t;
         const float fr = x[ia + 1] + (x[ia + 3] - x[ia + 1]) * t;
-        ls[c] = fl * g;
-        rs_[c] = fr * g;
+        ls[c] = fl * runGain;
+        rs_[c] = fr * runGain;
       }
     }
     for (uint64_t c = 0; c < count && !plainChunk; ++c) {

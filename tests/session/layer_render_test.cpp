@@ -212,7 +212,8 @@ TEST_P(LayerRenderTest, PlayStartOutsideTheRegionPlaysAPreRoll) {
 }
 
 // The track's block mix must add exactly what the frame render gives, weighted as the track
-// weights it, across loop points, one-shot ends, fades and mute.
+// weights it, across loop points, one-shot ends, fades and mute, at rates whose heads step
+// exactly (1, 0.75, 1.5, 0.5) and at one whose heads do not (125 / 120).
 TEST_P(LayerRenderTest, BlockMixAddsExactlyTheFrameRender) {
   struct Case {
     const char* name;
@@ -221,16 +222,22 @@ TEST_P(LayerRenderTest, BlockMixAddsExactlyTheFrameRender) {
     int fadeIn, fadeOut;
     bool mute;
     float gain, panLeft, panRight;
+    float songBpm;
   };
   const Case cases[] = {
-      {"stereo loop", 2, false, 0, 0, false, 1.0f, 1.0f, 1.0f},
-      {"mono loop weighted", 1, false, 0, 0, false, 0.7f, 0.3f, 0.9f},
-      {"stereo one-shot", 2, true, 0, 0, false, 0.5f, 0.8f, 0.6f},
-      {"fades", 2, false, 300, 211, false, 0.9f, 0.5f, 0.5f},
-      {"muted", 1, false, 0, 0, true, 1.0f, 1.0f, 1.0f},
+      {"stereo loop", 2, false, 0, 0, false, 1.0f, 1.0f, 1.0f, 120.0f},
+      {"mono loop weighted", 1, false, 0, 0, false, 0.7f, 0.3f, 0.9f, 120.0f},
+      {"stereo one-shot", 2, true, 0, 0, false, 0.5f, 0.8f, 0.6f, 120.0f},
+      {"fades", 2, false, 300, 211, false, 0.9f, 0.5f, 0.5f, 120.0f},
+      {"muted", 1, false, 0, 0, true, 1.0f, 1.0f, 1.0f, 120.0f},
+      {"stereo loop at three quarters", 2, false, 0, 0, false, 0.8f, 0.4f, 0.7f, 90.0f},
+      {"stereo loop off the step grid", 2, false, 0, 0, false, 0.8f, 0.4f, 0.7f, 125.0f},
+      {"mono fades at one and a half", 1, false, 300, 211, false, 0.9f, 0.5f, 0.5f, 180.0f},
+      {"three channels one-shot at half speed", 3, true, 0, 0, false, 0.6f, 0.9f, 0.2f, 60.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    rig->song->metro->set_bpm(c.songBpm, 1.0f);
     const int n = 1237;
     std::vector<float> samples(static_cast<size_t>(n * c.channels));
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(0.013f * static_cast<float>(i)) + 0.25f;
@@ -272,6 +279,7 @@ TEST_P(LayerRenderTest, BlockMixAddsExactlyTheFrameRender) {
     rig->cell->remove_layer(byFrame);
     rig->cell->remove_layer(byBlock);
   }
+  rig->song->metro->set_bpm(120.0f, 1.0f);
 }
 
 // The same for the frame modes off the plain path, whose choice the block mix makes once per
