@@ -183,6 +183,47 @@ void RecordPluginStage(Track& t, int32_t pluginMicros) {
   }
 }
 
+// Ends the meter window once it holds 1024 frames: publishes its RMS and peaks and starts the
+// next one.
+void CloseFullMeterWindow(Track& t) {
+  if (t.meterFrames < 1024) return;
+  t.windowRmsL = std::sqrt(t.sumSquaresL / 1024.0f);
+  t.windowRmsR = std::sqrt(t.sumSquaresR / 1024.0f);
+  t.windowPeakL = t.peakAccL;
+  t.windowPeakR = t.peakAccR;
+  t.sumSquaresL = t.sumSquaresR = t.peakAccL = t.peakAccR = 0.0f;
+  t.meterFrames = 0;
+  t.rmsL.store(t.windowRmsL, std::memory_order_relaxed);
+  t.rmsR.store(t.windowRmsR, std::memory_order_relaxed);
+  t.peakL.store(t.windowPeakL, std::memory_order_relaxed);
+  t.peakR.store(t.windowPeakR, std::memory_order_relaxed);
+  if (t.windowRmsL > t.maxRmsL.load(std::memory_order_relaxed)) t.maxRmsL.store(t.windowRmsL, std::memory_order_relaxed);
+  if (t.windowRmsR > t.maxRmsR.load(std::memory_order_relaxed)) t.maxRmsR.store(t.windowRmsR, std::memory_order_relaxed);
+}
+
+// Whether MixAndMeter leaves process buffers that hold only +0 as they are: the EQ is flat (a
+// non-flat one may still ring) and every gain is finite and not negative, so each product is +0.
+bool MixKeepsSilence(const Track& t) {
+  auto plain = [](float g) { return std::isfinite(g) && g >= 0.0f; };
+  if (t.eq[0] != 0.0f || t.eq[1] != 0.0f || t.eq[2] != 0.0f) return false;
+  const float trackGain = t.gain.load(std::memory_order_relaxed);
+  const float fader = t.muted.load(std::memory_order_relaxed) ? 0.0f : t.volume.load(std::memory_order_relaxed);
+  return plain(fader) && plain(trackGain) && plain(trackGain * t.panGainLeft) && plain(trackGain * t.panGainRight);
+}
+
+// MixAndMeter over silent process buffers (MixKeepsSilence holds): the buffers stay +0 and the
+// meter sums and peaks gain nothing, so only the meter windows move on, closing as they would.
+void MeterSilence(Track& t, uint64_t frames) {
+  if (t.processBuffer.empty() || !FitsBlock(t.processBuffer[0], frames)) return;
+  uint64_t i = 0;
+  while (i < frames) {
+    const uint64_t n = std::min<uint64_t>(frames - i, static_cast<uint64_t>(1024 - t.meterFrames));
+    t.meterFrames += static_cast<int32_t>(n);
+    i += n;
+    CloseFullMeterWindow(t);
+  }
+}
+
 // EQ, gain and pan into the pre-fader copy, the fader into the process buffers, then the
 // meter windows of 1024 frames, which run across blocks.
 void MixAndMeter(Track& t, uint64_t frames, size_t outCount) {
@@ -247,20 +288,7 @@ void MixAndMeter(Track& t, uint64_t frames, size_t outCount) {
     }
     t.meterFrames += static_cast<int32_t>(n);
     i += n;
-    if (t.meterFrames >= 1024) {
-      t.windowRmsL = std::sqrt(t.sumSquaresL / 1024.0f);
-      t.windowRmsR = std::sqrt(t.sumSquaresR / 1024.0f);
-      t.windowPeakL = t.peakAccL;
-      t.windowPeakR = t.peakAccR;
-      t.sumSquaresL = t.sumSquaresR = t.peakAccL = t.peakAccR = 0.0f;
-      t.meterFrames = 0;
-      t.rmsL.store(t.windowRmsL, std::memory_order_relaxed);
-      t.rmsR.store(t.windowRmsR, std::memory_order_relaxed);
-      t.peakL.store(t.windowPeakL, std::memory_order_relaxed);
-      t.peakR.store(t.windowPeakR, std::memory_order_relaxed);
-      if (t.windowRmsL > t.maxRmsL.load(std::memory_order_relaxed)) t.maxRmsL.store(t.windowRmsL, std::memory_order_relaxed);
-      if (t.windowRmsR > t.maxRmsR.load(std::memory_order_relaxed)) t.maxRmsR.store(t.windowRmsR, std::memory_order_relaxed);
-    }
+    CloseFullMeterWindow(t);
   }
 }
 
@@ -609,6 +637,7 @@ void Track::restart_take_at_limit_(BlockContext_& b) {
 }
 
 void Track::mix_layers_(BlockContext_& b) {
+  b.sound = b.sound || !playLayers.empty();
   if (!processBuffer.empty() && FitsBlock(processBuffer[0], b.frames)) {
     float* out0 = processBuffer[0].data();
     float* out1 = processBuffer.size() >= 2 && FitsBlock(processBuffer[1], b.frames) ? processBuffer[1].data() : out0;
@@ -646,6 +675,7 @@ void Track::monitor_input_(BlockContext_& b) {
     return;
   }
   inputMonitored.store(true, std::memory_order_relaxed);
+  b.sound = true;
   if (inputBuffer.empty() || processBuffer.empty()) return;
   const uint64_t frames = b.frames;
   const float inputGain = b.inputGain;
@@ -680,6 +710,7 @@ void Track::declick_(BlockContext_& b) {
     }
   }
   if (declickRemaining > 0) {
+    b.sound = true;
     uint64_t k = 0;
     for (; k < frames && declickRemaining > 0; ++k) {
       const float w = declickLength < 2 ? 0.0f
@@ -715,6 +746,7 @@ void Track::run_inserts_(BlockContext_& b) {
   slowestPluginSlotThisBlock = -1;
   if (processBuffer.empty() || !(b.effectsRun || b.midi.instrumentsRun)) return;
   const bool instrumentsRun = b.midi.instrumentsRun;
+  b.sound = true;
   b.latencyTotal = RunInsertChain(*this, b.plugins, b.frames, b.outCount, b.engineRate, b.measuring,
                                   [instrumentsRun](IPlugin* p) {
                                     return p->isInstrument() ? instrumentsRun : p->isTransportPlaying();
@@ -730,7 +762,13 @@ void Track::restart_instrument_transport_(BlockContext_& b) {
 }
 
 void Track::mix_and_meter_(BlockContext_& b) {
-  MixAndMeter(*this, b.frames, b.outCount);
+  // A stopped track's buffers are still as cleared: mixing and metering them would change
+  // nothing but the meter windows' count.
+  if (!b.sound && MixKeepsSilence(*this)) {
+    MeterSilence(*this, b.frames);
+  } else {
+    MixAndMeter(*this, b.frames, b.outCount);
+  }
   if (b.measuring) chainLatency.store(b.latencyTotal, std::memory_order_relaxed);
   mixerStageMicros.store(MicrosBetween(b.chainDone, Clock::now()), std::memory_order_relaxed);
 }

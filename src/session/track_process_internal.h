@@ -96,6 +96,8 @@ struct Track::BlockContext_ {
   bool recordingNow = false;
   bool effectsRun = false;
   bool otherLayerInUse = false;  // in use and outside the lists that this block may change
+  // Set by every step that may write into the process buffers after they were cleared.
+  bool sound = false;
   // Recording.
   bool audioRecording = false;
   bool limitReached = false;

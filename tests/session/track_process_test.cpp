@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -85,6 +86,56 @@ TEST_P(TrackProcessTest, MetersCloseEvery1024FramesWhateverTheBlock) {
   EXPECT_NEAR(rig.track->get_rms_vol_r(), 0.25f, 1e-4f);
   EXPECT_NEAR(rig.track->get_peak_l(), 0.5f, 1e-6f);
   EXPECT_NEAR(rig.track->maxRmsL.load(), 0.5f, 1e-4f);
+}
+
+// Each published meter window holds exactly what the track put out in it, also across the
+// point where the track falls silent mid-window and in the silent windows after it; a boosted
+// EQ keeps ringing into the silence and is metered with it.
+TEST_P(TrackProcessTest, MetersMatchTheTracksOutputAcrossAFallIntoSilence) {
+  for (const bool boostedEq : {false, true}) {
+    SCOPED_TRACE(boostedEq ? "boosted EQ" : "flat EQ");
+    TrackBlockRig r(GetParam().rate, GetParam().frames);
+    r.audio.setInput({0.5f, -0.25f}, r.frames);
+    r.track->set_inChs({0, 1});
+    r.track->set_monitor_style(1);
+    if (boostedEq) {
+      ASSERT_TRUE(r.track->set_eq_band(0, 1.0f));
+    }
+    const int soundBlocks = 1500 / r.frames + 1;  // the sound stops inside the second window
+    double sumL = 0.0, sumR = 0.0;
+    float peakL = 0.0f, peakR = 0.0f;
+    double maxRmsL = 0.0;
+    int inWindow = 0, windows = 0;
+    for (int b = 0; windows < 5; ++b) {
+      if (b == soundBlocks) r.track->set_monitor_style(2);  // input off: nothing plays any more
+      r.block();
+      if (b == soundBlocks) {
+        EXPECT_EQ(r.out(0, 0) != 0.0f, boostedEq);
+      }
+      bool closed = false;
+      for (int i = 0; i < r.frames; ++i) {
+        const float a = r.out(0, static_cast<size_t>(i)), c = r.out(1, static_cast<size_t>(i));
+        sumL += static_cast<double>(a) * a;
+        sumR += static_cast<double>(c) * c;
+        peakL = std::max(peakL, std::fabs(a));
+        peakR = std::max(peakR, std::fabs(c));
+        if (++inWindow < 1024) continue;
+        ASSERT_FALSE(closed);  // blocks are shorter than a window
+        closed = true;
+        ++windows;
+        const double rmsL = std::sqrt(sumL / 1024.0), rmsR = std::sqrt(sumR / 1024.0);
+        maxRmsL = std::max(maxRmsL, rmsL);
+        EXPECT_NEAR(r.track->get_rms_vol_l(), rmsL, 1e-5 + rmsL * 1e-4) << "window " << windows;
+        EXPECT_NEAR(r.track->get_rms_vol_r(), rmsR, 1e-5 + rmsR * 1e-4) << "window " << windows;
+        EXPECT_EQ(r.track->get_peak_l(), peakL) << "window " << windows;
+        EXPECT_EQ(r.track->get_peak_r(), peakR) << "window " << windows;
+        sumL = sumR = 0.0;
+        peakL = peakR = 0.0f;
+        inWindow = 0;
+      }
+    }
+    EXPECT_NEAR(r.track->maxRmsL.load(), maxRmsL, 1e-5 + maxRmsL * 1e-4);
+  }
 }
 
 TEST_P(TrackProcessTest, AStopFadesTheJumpOutOverThreeMilliseconds) {
