@@ -1,6 +1,7 @@
 #pragma once
 // Renders layers' warp jobs one at a time on a worker thread of its own (denormals flushed to
-// zero) and publishes each result to the layer's publication. The core thread submits and cancels jobs.
+// zero) and publishes each result to the layer's publication. The core thread submits and
+// cancels jobs.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

@@ -548,18 +548,18 @@ uint64_t Layer::mix_plain_run_(float* out0, float* out1, uint64_t frames, float 
   };
   // How many frames from head h0 on form an exact run (see MixExactRun): each head steps exactly,
   // reads inside the region and the clip away from the fades, and its next frame does not reach
-  // the loop seam. Below 2^24 frames the float playhead stays within 2 frames of the double one,
-  // so the frame path keeps taking the double head all along the run.
+  // the loop seam. Below 2^24 frames the float playhead stays within half a frame of the double
+  // one, so the frame path keeps taking the double head all along the run.
   auto exactRunLength = [&](double h0, uint64_t cap) -> uint64_t {
     if (cap == 0 || n <= 0 || !(re <= 16777216.0) || !StepsAreExact(h0, s, re + 4.0 * s)) return 0;
-    const double top = std::min({re - s, re - 1e-6, static_cast<double>(windowEnd - 1), static_cast<double>(jEnd),
-                                 fadeOut > 0 ? re - fadeOut : re});
+    const double bound = std::min({re - s, re - 1e-6, static_cast<double>(windowEnd - 1),
+                                   static_cast<double>(jEnd), fadeOut > 0 ? re - fadeOut : re});
     auto fits = [&](double h) {
       return h + s < re && h <= re - 1e-6 && h < static_cast<double>(windowEnd - 1) && h < static_cast<double>(jEnd) &&
              (fadeOut <= 0 || h <= re - fadeOut);
     };
     if (!(h0 >= rs) || (fadeIn > 0 && h0 < rs + fadeIn) || !fits(h0)) return 0;
-    const double estimate = std::ceil((top - h0) / s);
+    const double estimate = std::ceil((bound - h0) / s);
     uint64_t m = estimate >= static_cast<double>(cap) ? cap : std::max<uint64_t>(1, static_cast<uint64_t>(estimate));
     while (m > 1 && !fits(h0 + static_cast<double>(m - 1) * s)) --m;
     while (m < cap && fits(h0 + static_cast<double>(m) * s)) ++m;
