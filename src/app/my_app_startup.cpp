@@ -14,6 +14,7 @@
 #include "app/runtime/runtime_context.h"
 #include "app/startup_project.h"
 #include "core/core_thread.h"
+#include "core/ui_snapshot_builders.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event_publishers.h"
 #include "engine/audio_device_selection.h"
@@ -109,6 +110,7 @@ bool MyApp::Initialize() {
   UpdateRuntimeContext(this, false);
   PublishUiHooks();
   CreateUiBuses();
+  InstallSceneLayersBuilder();
 
   // 10. Crash, terminate and signal handlers with the emergency stop of this engine.
   if (installProcessHandlers) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/queue/relaxed_atomic.h"
 #include "core/queue/seq_lock_cell.h"
 #include "dsp/real_time_stretcher.h"
 #include "dsp/warp_marker.h"
@@ -180,9 +181,10 @@ class Layer {
 
   int32_t Id = 0;
   std::string name;
-  bool playing = false;
-  bool recording = false;
-  bool slotFree = false;
+  // The slot flags: the core thread writes them; the UI thread and the snapshot builders read.
+  RelaxedAtomic<bool> playing{false};
+  RelaxedAtomic<bool> recording{false};
+  RelaxedAtomic<bool> slotFree{false};
   bool slotReserved = false;
   bool Reverse = false;
   std::atomic<int32_t> ReverseSyncMode{0};

@@ -592,8 +592,7 @@ void Layer::stop_recording() {
   PostCoreCommand(command);
   PostTrackStateRefresh(track->id);
   if (song && scene) {
-    SceneLayersChanged record = BuildSceneLayersRecord(song, track->id, scene->id);
-    PublishSceneLayersChanged(record);
+    PublishCellLayers(song, track->id, scene->id);
   }
   if (verbose) {
     TW_LOG(3, 1) << "Layer::stop_recording END\n";

@@ -199,6 +199,7 @@ Layer* Scene::start_recording_new_layer() {
       if (IsTakeable(l)) drop_content_(l);
     }
     releasedSlots.clear();
+    hasReleasedSlots = false;
   } else {
     while (recycleCursor < recycleSlots.size()) {
       Layer* l = recycleSlots[recycleCursor++];
@@ -285,6 +286,7 @@ void Scene::remove_layer(Layer* l) {
   l->set_loop_index(-1);
   drop_content_(l);
   releasedSlots.erase(std::remove(releasedSlots.begin(), releasedSlots.end(), l), releasedSlots.end());
+  hasReleasedSlots = !releasedSlots.empty();
 }
 
 void Scene::release_layer(Layer* l, bool remember) {
@@ -293,6 +295,7 @@ void Scene::release_layer(Layer* l, bool remember) {
   l->slotFree = true;
   if (remember && std::find(releasedSlots.begin(), releasedSlots.end(), l) == releasedSlots.end()) {
     releasedSlots.push_back(l);
+    hasReleasedSlots = true;
   }
 }
 
@@ -301,10 +304,12 @@ bool Scene::restore_released_layer() {
   Layer* l = releasedSlots.back();
   if (!l || !l->slotFree) {
     releasedSlots.pop_back();
+    hasReleasedSlots = !releasedSlots.empty();
     return false;
   }
   if (l->clip && (!song || song->get_AudioClip(l->clip->id) != l->clip)) return false;
   releasedSlots.pop_back();
+  hasReleasedSlots = !releasedSlots.empty();
   const bool audio = l->clip && l->clip->frames > 0;
   const bool midiData = l->midi && (!l->midi->events.empty() || l->midi->lengthSamples != 0);
   if (!audio && !midiData) return false;
@@ -327,6 +332,7 @@ void Scene::clear_layers() {
     drop_content_(l);
   }
   releasedSlots.clear();
+  hasReleasedSlots = false;
   recycleSlots.clear();
   recycleCursor = 0;
 }
@@ -510,8 +516,7 @@ int Scene::collect_slots_in_use(uint16_t* out) {
 
 void Scene::republish_layers_() {
   if (!song || !ownerTrack_) return;
-  SceneLayersChanged record = BuildSceneLayersRecord(song, ownerTrack_->id, id);
-  PublishSceneLayersChanged(record);
+  PublishCellLayers(song, ownerTrack_->id, id);
 }
 
 }  // namespace tw

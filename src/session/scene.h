@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/queue/relaxed_atomic.h"
 #include "session/layer_midi_notes_pool.h"
 
 namespace tw {
@@ -96,6 +97,9 @@ class Scene {
   std::vector<Sampler*> samplers = std::vector<Sampler*>(8, nullptr);
   std::vector<Layer*> layers;
   std::vector<Layer*> releasedSlots;
+  // !releasedSlots.empty(), kept by the core thread for readers on other threads (a track's
+  // state reports whether a layer can be redone).
+  RelaxedAtomic<bool> hasReleasedSlots{false};
   LayerMidiNotesPool midiNotePool;  // taken and given back by the layers (Layer::set_midi_clip)
 
  private:

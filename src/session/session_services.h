@@ -1,7 +1,7 @@
 #pragma once
 // The few services of neighbouring subsystems that the session model calls, gathered in one
 // place: the audio engine's rate and idleness, the core thread's undo material flag, the
-// process-wide object counter and the cell-layers record.
+// process-wide object counter and the publication of a cell's layers.
 #include <cstdint>
 
 #include "core/bus/scene_layers_changed.h"
@@ -22,8 +22,13 @@ bool IsAudioEngineIdle();
 bool CoreHistoryKeepsMaterialFor(const Song* song);
 // Next value of the process-wide object counter (atomic). Any thread.
 uint64_t NextSessionObjectId();
-// The live layers of a cell as the page's layer panel shows them; an empty list when the cell
-// does not exist. Caller holds the Song's structure mutex or runs on the core thread.
-SceneLayersChanged BuildSceneLayersRecord(Song* song, int trackId, int sceneId);
+// The builder of a cell's layer record for the page. The core owns it and installs it here,
+// since the session sits below the core.
+using SceneLayersRecordBuilder = SceneLayersChanged (*)(Song* song, int32_t trackId, int32_t sceneId);
+// Installs the builder (UI thread, before the core thread starts, or in tests); null removes it.
+void SetSceneLayersRecordBuilder(SceneLayersRecordBuilder builder);
+// Builds the cell's record with the installed builder and publishes it (a full bus drops it);
+// publishes nothing while no builder is installed. Core thread.
+void PublishCellLayers(Song* song, int32_t trackId, int32_t sceneId);
 
 }  // namespace tw

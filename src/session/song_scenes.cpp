@@ -394,8 +394,7 @@ Layer* Song::copy_layer_into_scene(Layer* source, Scene* target, bool publish) {
 
   target->StopButtonEnabled.store(true);
   if (publish && owner) {
-    SceneLayersChanged record = BuildSceneLayersRecord(this, owner->id, target->id);
-    PublishSceneLayersChanged(record);
+    PublishCellLayers(this, owner->id, target->id);
   }
   return slot;
 }

@@ -321,10 +321,10 @@ TrackState Track::make_state() {
   TrackState s;
   s.trackId = id;
   s.name = get_name();
-  s.recording = isRecording.load();
-  s.playing = isPlaying.load();
-  s.triggeredForRecording = isTriggeredForRecording;
-  s.triggeredForPlaying = isTriggeredForPlaying;
+  s.isRecording = isRecording.load();
+  s.isPlaying = isPlaying.load();
+  s.isTriggeredForRecording = isTriggeredForRecording;
+  s.isTriggeredForPlaying = isTriggeredForPlaying;
   s.pendingCellScene = pendingCellScene;
   s.muted = muted.load();
   s.solo = solo;
@@ -357,10 +357,11 @@ TrackState Track::make_state() {
         s.currentLayerId = l->Id;
       }
     }
+    s.canRedoLayer = cell->hasReleasedSlots;
   }
-  s.reserved = 0;
+  s.canUndoLayer = s.numLayers > 0;
   for (int i = 0; i < 4; ++i) s.fx[i] = get_fx_send(i);
-  s.fxPreMask = fxPreMask;
+  s.fxPreMask = static_cast<uint32_t>(fxPreMask);
   for (int i = 0; i < 3; ++i) s.eq[i] = eq[static_cast<size_t>(i)];
   {
     std::lock_guard<std::mutex> lock(channelsMutex);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/queue/bounded_mpmc_queue.h"
+#include "core/queue/relaxed_atomic.h"
 #include "engine/engine_session.h"
 #include "session/midi_input_event.h"
 #include "session/track_eq.h"
@@ -126,7 +127,7 @@ class Track : public EngineTrack {
   std::atomic<bool> engineActive{false};  // read by the engine block without a lock
   std::atomic<bool> isPlaying{false};
   std::atomic<bool> isRecording{false};
-  bool isStopped = true;
+  RelaxedAtomic<bool> isStopped{true};  // core thread writes; UI thread and builders read
   bool selected = false;
   std::atomic<bool> muted{false};
   bool solo = false;
@@ -138,9 +139,10 @@ class Track : public EngineTrack {
   int32_t lastRecordedLayer = -1;
   bool layersRandomPanning = true;
   bool continuousOverdub = false;
-  std::atomic<bool> isTriggeredForRecording{false};  // read by the block render's MIDI routing
-  std::atomic<bool> isTriggeredForPlaying{false};
-  int32_t pendingCellScene = -1;
+  // Core thread writes; the UI thread, the builders and the block render's MIDI routing read.
+  RelaxedAtomic<bool> isTriggeredForRecording{false};
+  RelaxedAtomic<bool> isTriggeredForPlaying{false};
+  RelaxedAtomic<int32_t> pendingCellScene{-1};  // core thread writes; UI thread and builders read
   int32_t pendingRecordScene = -1;
   int32_t lastFiredSceneId = -1;
   bool recordMonitorFlag = false;

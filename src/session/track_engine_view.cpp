@@ -41,7 +41,7 @@ int Track::engine_track_type() const { return type.load(std::memory_order_relaxe
 bool Track::engine_is_active() const { return engineActive.load(std::memory_order_acquire); }
 bool Track::engine_is_recording() const { return isRecording.load(std::memory_order_relaxed); }
 bool Track::engine_is_triggered_for_recording() const {
-  return isTriggeredForRecording.load(std::memory_order_relaxed);
+  return isTriggeredForRecording.load();
 }
 bool Track::engine_is_armed() const { return armed != 0; }
 bool Track::engine_is_selected() const { return selected; }

@@ -51,11 +51,6 @@ void QueueAction(Song* song, int32_t type, int32_t trackId, int32_t scene, bool 
   song->queue_timed_action(action);
 }
 
-void PublishCellLayers(Song* song, int trackId, int sceneId) {
-  SceneLayersChanged record = BuildSceneLayersRecord(song, trackId, sceneId);
-  PublishSceneLayersChanged(record);
-}
-
 // Plug-ins of occupied slots get their transport start or stop on the UI thread. The slot
 // holders are only created and removed on the core thread, which is where this runs, so the
 // launch path (also inside the engine block) reads them without waiting for trackMutex.

@@ -188,7 +188,8 @@ TEST_F(TrackInSongTest, RecordMonitorSwitchAndStateRecord) {
   EXPECT_EQ(s.numLayers, 2);
   EXPECT_EQ(s.currentLayerId, 1);
   EXPECT_EQ(s.internalInputSourceTrackId, -2);
-  EXPECT_EQ(s.reserved, 0);
+  EXPECT_TRUE(s.canUndoLayer);
+  EXPECT_FALSE(s.canRedoLayer);
 }
 
 TEST_F(TrackInSongTest, PublishStateNeverWaitsForABusySong) {
