@@ -3,7 +3,7 @@
 //
 // CoreCommand: 1, 2 and 4 producer threads push to one consumer thread; UiEvent: one producer
 // to one consumer. Each benchmark reports items per second; the ratio printed at the end is
-// ours over moodycamel's for each pair.
+// ours over moodycamel's for each pair, taken over all iterations.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -27,12 +27,22 @@ namespace {
 
 constexpr int64_t kItemsPerProducer = 200'000;
 
-std::mutex g_ratesMutex;
-std::map<std::string, double> g_rates;  // benchmark name -> items per second
+// Items and wall time summed over every iteration of a benchmark, so that the ratio printed at
+// the end stands for the whole run and not for its last iteration alone.
+struct Totals {
+  double items = 0.0;
+  double seconds = 0.0;
+  double perSecond() const { return seconds > 0.0 ? items / seconds : 0.0; }
+};
 
-void Remember(const std::string& name, double perSecond) {
-  std::lock_guard<std::mutex> lock(g_ratesMutex);
-  g_rates[name] = perSecond;
+std::mutex g_totalsMutex;
+std::map<std::string, Totals> g_totals;  // benchmark name -> totals
+
+void Remember(const std::string& name, double items, double seconds) {
+  std::lock_guard<std::mutex> lock(g_totalsMutex);
+  Totals& totals = g_totals[name];
+  totals.items += items;
+  totals.seconds += seconds;
 }
 
 CoreCommand SampleCommand(int i) {
@@ -86,7 +96,7 @@ double RunOnce(int producers, Push push, Pop pop) {
 void Report(benchmark::State& state, const std::string& name, int producers, double seconds) {
   state.SetIterationTime(seconds);
   state.SetItemsProcessed(state.items_processed() + kItemsPerProducer * producers);
-  Remember(name, static_cast<double>(kItemsPerProducer * producers) / seconds);
+  Remember(name, static_cast<double>(kItemsPerProducer * producers), seconds);
 }
 
 void BM_CommandBus(benchmark::State& state) {
@@ -188,11 +198,11 @@ void PrintBusMemory() {
 }
 
 void PrintRatios() {
-  std::printf("items per second (ours / moodycamel = ratio):\n");
+  std::printf("items per second over all iterations (ours / moodycamel = ratio):\n");
   for (const char* pair : {"CoreCommand/1", "CoreCommand/2", "CoreCommand/4", "UiEvent/1"}) {
     const std::string key = pair;
-    const double ours = g_rates[key + "/ours"];
-    const double theirs = g_rates[key + "/moodycamel"];
+    const double ours = g_totals[key + "/ours"].perSecond();
+    const double theirs = g_totals[key + "/moodycamel"].perSecond();
     std::printf("  %-14s %14.0f / %14.0f = %.2f\n", pair, ours, theirs, theirs > 0 ? ours / theirs : 0.0);
   }
 }

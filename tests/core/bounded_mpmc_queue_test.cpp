@@ -19,8 +19,14 @@ TEST(BoundedMpmcQueueTest, CapacityRoundsUpToPowerOfTwoNotBelowFour) {
   EXPECT_EQ(queue.capacity(), 8u);
 }
 
-TEST(BoundedMpmcQueueTest, FullRingRefusesCountsDropAndLeavesValue) {
-  BoundedMpmcQueue<int> queue(8192);
+// The ring behaves the same whether any number of threads or one thread at a time pops.
+template <class Q>
+class BoundedMpmcQueueKindsTest : public ::testing::Test {};
+using QueueKinds = ::testing::Types<BoundedMpmcQueue<int>, BoundedMpmcQueue<int, QueueConsumers::kOne>>;
+TYPED_TEST_SUITE(BoundedMpmcQueueKindsTest, QueueKinds);
+
+TYPED_TEST(BoundedMpmcQueueKindsTest, FullRingRefusesCountsDropAndLeavesValue) {
+  TypeParam queue(8192);
   for (int i = 0; i < 8192; ++i) {
     int v = i + 1;
     ASSERT_TRUE(queue.tryPush(v));
@@ -35,8 +41,8 @@ TEST(BoundedMpmcQueueTest, FullRingRefusesCountsDropAndLeavesValue) {
   EXPECT_EQ(out, 1);
 }
 
-TEST(BoundedMpmcQueueTest, EmptyPopLeavesCallerObjectUnchanged) {
-  BoundedMpmcQueue<int> queue(4);
+TYPED_TEST(BoundedMpmcQueueKindsTest, EmptyPopLeavesCallerObjectUnchanged) {
+  TypeParam queue(4);
   int out = 77;
   EXPECT_FALSE(queue.tryPop(out));
   EXPECT_EQ(out, 77);
@@ -47,8 +53,8 @@ TEST(BoundedMpmcQueueTest, EmptyPopLeavesCallerObjectUnchanged) {
   EXPECT_EQ(out, 5);
 }
 
-TEST(BoundedMpmcQueueTest, CellIsReusedOnTheNextLap) {
-  BoundedMpmcQueue<int> queue(4);
+TYPED_TEST(BoundedMpmcQueueKindsTest, CellIsReusedOnTheNextLap) {
+  TypeParam queue(4);
   for (int lap = 0; lap < 5; ++lap) {
     for (int i = 0; i < 4; ++i) {
       int v = lap * 10 + i;
@@ -65,8 +71,8 @@ TEST(BoundedMpmcQueueTest, CellIsReusedOnTheNextLap) {
   EXPECT_EQ(queue.dropped(), 5u);
 }
 
-TEST(BoundedMpmcQueueTest, TryPushWithSkipsFillWhenFull) {
-  BoundedMpmcQueue<int> queue(4);
+TYPED_TEST(BoundedMpmcQueueKindsTest, TryPushWithSkipsFillWhenFull) {
+  TypeParam queue(4);
   int calls = 0;
   for (int i = 0; i < 5; ++i) {
     queue.tryPushWith([&calls](int& cell) noexcept {

@@ -22,13 +22,11 @@ struct Item {
 
 // Several producers and consumers on a small ring, so it wraps and fills many times: every value
 // arrives exactly once, and each consumer sees each producer's values in the order pushed.
-class BoundedMpmcQueueRaceTest : public ::testing::TestWithParam<int> {};
-
-TEST_P(BoundedMpmcQueueRaceTest, EveryValueArrivesOnceInPerProducerOrder) {
+template <class Queue>
+void CheckEveryValueArrivesOnceInPerProducerOrder(int consumers) {
   constexpr uint32_t kProducers = 4;
   constexpr uint32_t kPerProducer = 20000;
-  const int consumers = GetParam();
-  BoundedMpmcQueue<Item> queue(64);
+  Queue queue(64);
   std::atomic<uint64_t> popped{0};
   std::vector<std::vector<Item>> seen(consumers);
 
@@ -80,12 +78,27 @@ TEST_P(BoundedMpmcQueueRaceTest, EveryValueArrivesOnceInPerProducerOrder) {
   EXPECT_FALSE(queue.tryPop(none));
 }
 
+class BoundedMpmcQueueRaceTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(BoundedMpmcQueueRaceTest, EveryValueArrivesOnceInPerProducerOrder) {
+  CheckEveryValueArrivesOnceInPerProducerOrder<BoundedMpmcQueue<Item>>(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Consumers, BoundedMpmcQueueRaceTest, ::testing::Values(1, 3));
 
-TEST(BoundedMpmcQueueDropRaceTest, RefusedPushesAreCountedExactlyUnderContention) {
+TEST(SingleConsumerQueueRaceTest, EveryValueArrivesOnceInPerProducerOrder) {
+  CheckEveryValueArrivesOnceInPerProducerOrder<BoundedMpmcQueue<Item, QueueConsumers::kOne>>(1);
+}
+
+template <class Queue>
+class BoundedMpmcQueueDropRaceTest : public ::testing::Test {};
+using RaceQueueKinds = ::testing::Types<BoundedMpmcQueue<Item>, BoundedMpmcQueue<Item, QueueConsumers::kOne>>;
+TYPED_TEST_SUITE(BoundedMpmcQueueDropRaceTest, RaceQueueKinds);
+
+TYPED_TEST(BoundedMpmcQueueDropRaceTest, RefusedPushesAreCountedExactlyUnderContention) {
   constexpr int kProducers = 4;
   constexpr int kAttempts = 5000;
-  BoundedMpmcQueue<Item> queue(16);
+  TypeParam queue(16);
   std::atomic<uint64_t> accepted{0};
   std::atomic<bool> producing{true};
   std::atomic<uint64_t> popped{0};

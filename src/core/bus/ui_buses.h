@@ -19,13 +19,16 @@ namespace tw {
 
 inline constexpr uint64_t kUiBusCapacity = 8192;
 
-using CoreCommandQueue = BoundedMpmcQueue<CoreCommand>;
+// Each bus is popped by one thread at a time: the core thread (the command bus) and the UI
+// thread (the event bus); DrainCoreCommandQueue pops both while the core thread is stopped,
+// on the thread that resets the session.
+using CoreCommandQueue = BoundedMpmcQueue<CoreCommand, QueueConsumers::kOne>;
 
 // The event bus, with typed pushes that claim a cell before they wrap the record.
-class UiEventQueue : public BoundedMpmcQueue<UiEvent> {
+class UiEventQueue : public BoundedMpmcQueue<UiEvent, QueueConsumers::kOne> {
  public:
-  using BoundedMpmcQueue<UiEvent>::BoundedMpmcQueue;
-  using BoundedMpmcQueue<UiEvent>::tryPush;
+  using BoundedMpmcQueue<UiEvent, QueueConsumers::kOne>::BoundedMpmcQueue;
+  using BoundedMpmcQueue<UiEvent, QueueConsumers::kOne>::tryPush;
 
   // Claims a cell, then wraps `record` into an event inside it. On a full bus the drop counter
   // grows and `record` is untouched; on success its owned parts have moved into the bus.
