@@ -62,7 +62,6 @@ class BoundedMpmcQueue {
   bool tryPushWith(Fill&& fill) noexcept {
     static_assert(std::is_nothrow_invocable_v<Fill&, T&>, "a claimed cell must always be published");
     uint64_t pos = enqueuePos_.value.load(std::memory_order_relaxed);
-    Backoff backoff;
     for (;;) {
       Cell& cell = cells_[pos & mask_];
       const uint64_t seq = cell.sequence.load(std::memory_order_acquire);
@@ -76,7 +75,6 @@ class BoundedMpmcQueue {
           cell.sequence.store(pos + 1, std::memory_order_release);
           return true;
         }
-        backoff.pause();
       } else if (diff < 0) {
         dropped_.value.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -148,20 +146,6 @@ class BoundedMpmcQueue {
     T value{};
   };
   static_assert(sizeof(Cell) % kCacheLine == 0 || kCacheLine % sizeof(Cell) == 0);
-
-  // After a lost claim, a short and growing pause before the next try keeps contending
-  // producers from taking the enqueue position's line from each other on every attempt.
-  struct Backoff {
-    uint32_t spins = 1;
-    void pause() noexcept {
-      for (uint32_t i = 0; i < spins; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-      if (spins < 64) spins <<= 1;
-    }
-  };
 
   // A counter alone on its cache line.
   struct alignas(kCacheLine) LineCounter {
