@@ -15,7 +15,8 @@ class RelaxedAtomic {
 
  public:
   constexpr RelaxedAtomic() noexcept : value_(T{}) {}
-  constexpr RelaxedAtomic(T value) noexcept : value_(value) {}  // NOLINT: reads as the plain field
+  // Implicit, like the conversion below, so the field reads and is written as a plain one.
+  constexpr RelaxedAtomic(T value) noexcept : value_(value) {}
   RelaxedAtomic(const RelaxedAtomic& other) noexcept : value_(other.load()) {}
   RelaxedAtomic& operator=(const RelaxedAtomic& other) noexcept {
     store(other.load());
@@ -25,11 +26,10 @@ class RelaxedAtomic {
     store(value);
     return *this;
   }
-  operator T() const noexcept { return load(); }  // NOLINT: reads as the plain field
+  operator T() const noexcept { return load(); }
 
   T load() const noexcept { return value_.load(std::memory_order_relaxed); }
   void store(T value) noexcept { value_.store(value, std::memory_order_relaxed); }
-  T exchange(T value) noexcept { return value_.exchange(value, std::memory_order_relaxed); }
 
  private:
   std::atomic<T> value_;
