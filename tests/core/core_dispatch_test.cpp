@@ -62,7 +62,9 @@ TEST(CoreDispatchTable, EveryNumberHasItsFamilyAndReservedOnesAreIgnored) {
         EXPECT_EQ(entry.family, row.family) << "alternative " << n;
         const bool reserved = row.family == F::kReserved;
         EXPECT_EQ(IsReservedCoreCommandAlternative(static_cast<uint16_t>(n)), reserved) << "alternative " << n;
-        if (reserved) EXPECT_EQ(entry.handler, &HandleIgnoredCoreCommand) << "alternative " << n;
+        if (reserved) {
+          EXPECT_EQ(entry.handler, &HandleIgnoredCoreCommand) << "alternative " << n;
+        }
       }
     }
   }
