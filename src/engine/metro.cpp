@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/runtime/log.h"
-#include "engine/metronome_click.h"
 #include "engine/sampler.h"
 
 namespace tw {
@@ -25,7 +24,8 @@ double Frac(double x) {
 
 }  // namespace
 
-Metro::Metro(MetroHost* host, float tempoIn, bool playingIn) : host_(host) {
+Metro::Metro(MetroHost* host, float tempoIn, bool playingIn, MetroClickSource clickSource)
+    : host_(host), clickSource_(clickSource) {
   tempo.store(std::isfinite(tempoIn) ? tempoIn : 120.0f);
   if (host_ != nullptr) {
     const double rate = host_->engineSampleRate();
@@ -45,7 +45,7 @@ Metro::~Metro() {
 Sampler* Metro::makeClickSampler_() const {
   std::vector<float> click;
   int32_t rate = 0;
-  if (!GetActiveMetronomeClick(&click, &rate) || click.empty() || rate <= 0) return nullptr;
+  if (clickSource_ == nullptr || !clickSource_(&click, &rate) || click.empty() || rate <= 0) return nullptr;
   const int channels = host_ != nullptr ? host_->outputChannelCount() : 0;
   return new Sampler(click, rate, std::max(1, channels));
 }
@@ -74,7 +74,7 @@ bool Metro::reload_sound(std::string& error) {
   delete retiredSampler_.exchange(nullptr);
   std::vector<float> click;
   int32_t rate = 0;
-  if (!GetActiveMetronomeClick(&click, &rate) || click.empty() || rate <= 0) {
+  if (clickSource_ == nullptr || !clickSource_(&click, &rate) || click.empty() || rate <= 0) {
     error = "metronomeSoundBufferUnavailable";
     return false;
   }

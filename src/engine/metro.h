@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "engine/metronome_click.h"
 
 namespace tw {
 
@@ -48,12 +51,16 @@ class MetroHost {
   ~MetroHost() = default;
 };
 
+// Where the metronome takes its click from: copies the prepared click and its rate, false when
+// none can be had.
+using MetroClickSource = bool (*)(std::vector<float>* samples, int32_t* sampleRate);
+
 class Metro {
  public:
   // Tempo as given, unmuted, speed ratio 1, click volume 0.5, the engine rate of the host's audio
   // configuration (44100 without one), the click player built (init_sound), playing as given
   // (the Song's is_playing too). host may be null (nothing is then reported).
-  Metro(MetroHost* host, float tempo, bool playing);
+  Metro(MetroHost* host, float tempo, bool playing, MetroClickSource clickSource = &GetActiveMetronomeClick);
   // Frees the pending, retired and active click players.
   ~Metro();
   Metro(const Metro&) = delete;
@@ -146,6 +153,7 @@ class Metro {
   void rewind_();
 
   MetroHost* host_ = nullptr;
+  MetroClickSource clickSource_ = nullptr;
   std::atomic<Sampler*> pendingSampler_{nullptr};  // written by reload_sound, taken by the core
   std::atomic<Sampler*> retiredSampler_{nullptr};  // written by the core, freed by reload_sound
   Sampler* clickSampler_ = nullptr;                // owned; core thread
