@@ -70,7 +70,7 @@ bool Metro::reload_sound(std::string& error) {
     error = "songNull";
     return false;
   }
-  std::lock_guard<std::mutex> lock(reloadMutex_);
+  std::lock_guard<std::mutex> lock(handOverMutex_);
   delete retiredSampler_.exchange(nullptr);
   std::vector<float> click;
   int32_t rate = 0;
@@ -85,17 +85,18 @@ bool Metro::reload_sound(std::string& error) {
     return false;
   }
   delete pendingSampler_.exchange(sampler);
-  // A player the core retired after the first free above is no longer in use either. With one
-  // reload at a time this leaves the retired slot empty whenever the core next swaps, so the
-  // core never has to free anything.
-  delete retiredSampler_.exchange(nullptr);
   return true;
 }
 
 void Metro::apply_pending_sampler() {
-  if (Sampler* next = pendingSampler_.exchange(nullptr)) {
-    retiredSampler_.store(clickSampler_);
-    clickSampler_ = next;
+  // The swap waits for a block in which no reload runs: a reload frees the retired player under
+  // the same lock, so the retired slot is always empty here and nothing is freed on this thread.
+  if (pendingSampler_.load() != nullptr && handOverMutex_.try_lock()) {
+    std::lock_guard<std::mutex> lock(handOverMutex_, std::adopt_lock);
+    if (Sampler* next = pendingSampler_.exchange(nullptr)) {
+      retiredSampler_.store(clickSampler_);
+      clickSampler_ = next;
+    }
   }
   if (clickRequested.exchange(false) && !muted.load() && clickSampler_ != nullptr) {
     clickSampler_->trigger(kBarClickGain);

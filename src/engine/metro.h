@@ -67,16 +67,18 @@ class Metro {
   Metro& operator=(const Metro&) = delete;
 
   // Sets the tempo, builds the click player from the prepared click (an empty mono player when
-  // none can be had), drops any pending or retired player and resets the position.
+  // none can be had), drops any pending or retired player and resets the position. It replaces
+  // the player the master mixes, so it runs at construction or on the core thread.
   void init_sound(float tempo);
   // Builds a new click player from the prepared click and leaves it for apply_pending_sampler.
   // False with "songNull" (no host), "metronomeSoundBufferUnavailable" (no prepared click) or
   // "metronomeSamplerReloadFailed" in error; the current click then keeps playing. Any thread
   // off the audio path.
   bool reload_sound(std::string& error);
-  // Swaps in a pending click player (the previous one retires until the next reload), then plays
-  // the transport start's first click when one was requested. Core thread (the master, once per
-  // block before it mixes the click).
+  // Swaps in a pending click player (the previous one retires until the next reload; while a
+  // reload runs the swap waits for a later block), then plays the transport start's first click
+  // when one was requested. Never waits. Core thread (the master, once per block before it mixes
+  // the click).
   void apply_pending_sampler();
   // The click player the master mixes; never null. Core thread.
   Sampler* click_sampler() const { return clickSampler_; }
@@ -154,10 +156,12 @@ class Metro {
 
   MetroHost* host_ = nullptr;
   MetroClickSource clickSource_ = nullptr;
-  std::atomic<Sampler*> pendingSampler_{nullptr};  // written by reload_sound, taken by the core
-  std::atomic<Sampler*> retiredSampler_{nullptr};  // written by the core, freed by reload_sound
+  // The click player hand-over. reload_sound holds handOverMutex_ throughout; the core only
+  // tries it, so the block render never waits and a swap is put off to a later block instead.
+  std::mutex handOverMutex_;
+  std::atomic<Sampler*> pendingSampler_{nullptr};  // set by reload_sound, taken by the core
+  std::atomic<Sampler*> retiredSampler_{nullptr};  // set by the core, freed by reload_sound
   Sampler* clickSampler_ = nullptr;                // owned; core thread
-  std::mutex reloadMutex_;                         // one reload at a time
 };
 
 }  // namespace tw
