@@ -268,9 +268,6 @@ void Metro::on_bar() {
   barNumber.fetch_add(1);
 }
 
-// The click samplers here hold no sound yet, so there is nothing to swap in or to play.
-void Metro::apply_pending_sampler() {}
-
-float Metro::next_click_sample() { return 0.0f; }
+float Metro::next_click_sample() { return clickSampler_->nextSample(); }
 
 }  // namespace tw

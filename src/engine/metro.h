@@ -82,6 +82,9 @@ class Metro {
   void apply_pending_sampler();
   // The click player the master mixes; never null. Core thread.
   Sampler* click_sampler() const { return clickSampler_; }
+  // The click player's next value, before the click volume; 0 while it does not play. Core
+  // thread, once per frame of the bus the click plays on.
+  float next_click_sample();
 
   // tempo = max(tempo, 1) (a non-finite tempo keeps the current one); samples per bar = 60 /
   // tempo x 4 x sample rate, keeping the position's fraction of the bar; the speed ratio becomes
@@ -121,12 +124,6 @@ class Metro {
   // Restarts the phases at a bar line, counts it, runs the Song's bar hook and every track's bar
   // trigger. Core thread.
   void on_bar();
-  // Swaps a pending click sampler into play and plays a requested click. The master calls it
-  // once per block before it mixes the click. Core thread.
-  void apply_pending_sampler();
-  // The next value of the click sampler plus the one-shot sample players, before the click
-  // volume; 0 while nothing plays. Core thread, once per frame of the bus the click plays on.
-  float next_click_sample();
 
   // Written by the core thread (and by the Song for a master clip's bar length); read by any
   // thread.

@@ -8,26 +8,10 @@
 
 #include "engine/metro.h"
 #include "engine/sampler.h"
+#include "support/fake_metro_host.h"
 
 namespace tw {
 namespace {
-
-class PlayingHost : public MetroHost {
- public:
-  bool isPlaying() const override { return playing.load(); }
-  void setIsPlaying(bool on) override { playing.store(on); }
-  void setTransportPlaying(bool on) override { playing.store(on); }
-  int clipPoolCount() const override { return 0; }
-  bool anyTrackRecording() const override { return false; }
-  int outputChannelCount() const override { return 2; }
-  double engineSampleRate() const override { return 44100.0; }
-  void tempoChanged(double) override {}
-  void transportPlayPlugins() override {}
-  void transportStopPlugins() override {}
-  void barPassed() override {}
-
-  std::atomic<bool> playing{false};
-};
 
 bool ShortClick(std::vector<float>* samples, int32_t* rate) {
   samples->assign(64, 0.25f);
@@ -39,7 +23,7 @@ bool ShortClick(std::vector<float>* samples, int32_t* rate) {
 // it out, and a publisher reads the transport figures: the hand-over never frees a player the
 // core still uses, and every figure read is whole.
 TEST(MetroConcurrencyTest, ClickReloadsRaceTheBlockRender) {
-  PlayingHost host;
+  test::FakeMetroHost host;
   Metro metro(&host, 120.0f, false, &ShortClick);
   metro.start();
   std::atomic<bool> done{false};

@@ -11,6 +11,7 @@
 
 #include "engine/metro.h"
 #include "engine/sampler.h"
+#include "support/fake_metro_host.h"
 #include "support/log_capture.h"
 #include "support/rate_block_cases.h"
 #include "support/scoped_env.h"
@@ -18,38 +19,7 @@
 namespace tw {
 namespace {
 
-// The Song as the metronome sees it: flags it writes, figures it reads, calls it makes.
-class FakeMetroHost : public MetroHost {
- public:
-  bool isPlaying() const override { return songPlaying; }
-  void setIsPlaying(bool on) override { songPlaying = on; }
-  void setTransportPlaying(bool on) override {
-    songPlaying = on;
-    playState = on ? 1 : 0;
-  }
-  int clipPoolCount() const override { return clips; }
-  bool anyTrackRecording() const override { return recording; }
-  int outputChannelCount() const override { return outputs; }
-  double engineSampleRate() const override { return rate; }
-  void tempoChanged(double tempo) override { tempos.push_back(tempo); }
-  void transportPlayPlugins() override { ++pluginPlays; }
-  void transportStopPlugins() override { ++pluginStops; }
-  void barPassed() override {
-    if (metro != nullptr) bars.emplace_back(metro->barNumber.load(), metro->get_bar_position());
-  }
-
-  bool songPlaying = false;
-  int playState = 0;
-  int clips = 0;
-  bool recording = false;
-  int outputs = 2;
-  double rate = 0.0;
-  std::vector<double> tempos;
-  int pluginPlays = 0;
-  int pluginStops = 0;
-  const Metro* metro = nullptr;
-  std::vector<std::pair<int, float>> bars;  // bar number and bar position seen by each bar hook
-};
+using test::FakeMetroHost;
 
 bool TenSampleClick(std::vector<float>* samples, int32_t* rate) {
   samples->assign(10, 0.5f);
