@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/audio_config.h"
+#include "engine/master.h"
 #include "engine/metronome_click.h"
 #include "plugins/api/iplugin.h"
 #include "plugins/plugin_factory.h"
@@ -65,6 +66,12 @@ double SongMetroHost::engineSampleRate() const {
 void SongMetroHost::tempoChanged(double tempo) {
   // A plug-in adopted meanwhile gets the song tempo when it starts.
   ForEachTrackPlugin(song_, [tempo](IPlugin& plugin) { plugin.setTempo(tempo); });
+  if (song_.master == nullptr) return;
+  for (int slot = 0; slot < Master::kSlotCount; ++slot) {
+    PluginFactory* holder = song_.master->plugin_slot(slot);
+    if (holder == nullptr) continue;
+    if (std::shared_ptr<IPlugin> plugin = holder->getPlugin()) plugin->setTempo(tempo);
+  }
 }
 
 void SongMetroHost::transportPlayPlugins() {

@@ -7,7 +7,9 @@
 
 #include "app/runtime/preferences.h"
 #include "app/runtime/song_settings.h"
+#include "engine/master.h"
 #include "engine/metro.h"
+#include "plugins/plugin_factory.h"
 #include "engine/metronome_click.h"
 #include "session/song.h"
 #include "support/log_capture.h"
@@ -89,16 +91,20 @@ TEST_F(MetronomeBootstrapTest, FallBackWarningStaysPendingUntilTaken) {
   EXPECT_EQ(TakePendingMetronomeClickError(), "");
 }
 
-TEST(MetroTempoTest, NewTempoReachesThePluginOfEveryOccupiedTrackSlot) {
+TEST(MetroTempoTest, NewTempoReachesThePluginOfEveryOccupiedTrackAndMasterSlot) {
   test::TrackBlockRig rig{48000.0, 256};
   auto first = std::make_shared<test::ScriptedPlugin>(48000.0, 256);
   auto last = std::make_shared<test::ScriptedPlugin>(48000.0, 256);
   rig.adopt(0, first);
   rig.adopt(Track::kPluginSlotCount - 1, last);
   rig.adopt(5, nullptr);  // a holder without a plug-in is skipped
+  auto onMaster = std::make_shared<test::ScriptedPlugin>(48000.0, 256);
+  rig.song->master->loadVSTPlugin("/plugins/none.dll", Master::kSlotCount - 1);  // the holder only
+  rig.song->master->plugin_slot(Master::kSlotCount - 1)->adoptPlugin(onMaster);
   rig.song->metro->set_bpm(133.0f, 999.0f);
   EXPECT_DOUBLE_EQ(first->getTempo(), 133.0);
   EXPECT_DOUBLE_EQ(last->getTempo(), 133.0);
+  EXPECT_DOUBLE_EQ(onMaster->getTempo(), 133.0);
   // The clamped tempo is what the plug-ins get.
   rig.song->metro->set_bpm(0.25f, 1.0f);
   EXPECT_DOUBLE_EQ(first->getTempo(), 1.0);
