@@ -87,6 +87,7 @@ struct Session {
       pos -= perBar;
       m.barNumber.fetch_add(1);
     }
+    m.barPosition.store(static_cast<float>(pos));
     m.barFraction.store(static_cast<float>(pos / perBar));
   }
 };

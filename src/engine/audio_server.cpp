@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/runtime/log.h"
+#include "engine/metro.h"
 #include "engine/port_audio_api.h"
 
 namespace tw {
@@ -280,6 +281,7 @@ void AudioServer::init(uint64_t rate, uint64_t fpb, uint64_t inputChannels,
   }
   if (hasStream()) stopAndCloseStreamIfAny();
   sampleRate.store(static_cast<double>(rate));
+  followSampleRate_(static_cast<double>(rate));
   framesPerBuffer.store(fpb);
   engineInputChannels.store(inputChannels);
   engineOutputChannels.store(outputChannels);
@@ -304,6 +306,7 @@ bool AudioServer::reconfigure(double rate, int fpb) {
   std::lock_guard<std::recursive_mutex> lock(configMutex);
   if (hasStream()) stopAndCloseStreamIfAny();
   sampleRate.store(rate);
+  followSampleRate_(rate);
   framesPerBuffer.store(static_cast<uint64_t>(fpb));
   sizeRenderBuffers_(static_cast<uint64_t>(fpb));
   computeRecoveryLengths_();
@@ -353,5 +356,11 @@ void AudioServer::setSong(std::shared_ptr<EngineSong> song) {
 }
 
 std::shared_ptr<EngineSong> AudioServer::getSong() const { return song_.load(); }
+
+void AudioServer::followSampleRate_(double rate) {
+  const std::shared_ptr<EngineSong> song = getSong();
+  Metro* metro = song ? song->engine_metro() : nullptr;
+  if (metro != nullptr) metro->set_sample_rate(rate);
+}
 
 }  // namespace tw

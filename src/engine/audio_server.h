@@ -440,6 +440,8 @@ class AudioServer final : public IAudioConfig {
   bool allocateRings_(uint64_t inputChannels, uint64_t outputChannels, uint64_t fpb);
   void freeRingStorage_();
   int selectDevice_(bool input, int deviceIndex);
+  // Hands a newly configured rate to the Song's metronome, which counts bars in engine samples.
+  void followSampleRate_(double rate);
 
   std::atomic<std::shared_ptr<EngineSong>> song_;  // any thread, atomic load and store
   StreamSnapshot streamSnapshot_{};          // under configMutex

@@ -1,22 +1,19 @@
 #pragma once
-// A linear 0..1 table used for gain ramps.
+// A linear 0..1 gain table with a read position and a gain; the Song keeps two of 44100 points.
+#include <cstdint>
 #include <vector>
 
 namespace tw {
 
-class LinearRamp {
- public:
-  // A table of max(points, 1) values rising linearly from 0 to 1; gain 1, position 0.
+struct LinearRamp {
+  // table = MakeFloatRange(0, 1, points): 0, 1 / (points - 1), ... while the value does not
+  // exceed 1 (just {0} for fewer than two points); position 0, gain 1.
   explicit LinearRamp(int points);
 
-  const std::vector<float>& table() const { return table_; }
-  float gain() const { return gain_; }
-  int position() const { return position_; }
-
- private:
-  std::vector<float> table_;
-  float gain_ = 1.0f;
-  int position_ = 0;
+  int64_t position = 0;
+  double gain = 1.0;
+  int pointCount = 0;
+  std::vector<float> table;
 };
 
 }  // namespace tw

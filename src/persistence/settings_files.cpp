@@ -153,8 +153,7 @@ void LoadSettingsPreferences(const std::string& fileName) {
   PluginLibraryService::instance().setPluginDirectories(settings.pluginDirectories);
   // A click that cannot be prepared leaves its pending error for start-up to show.
   std::string clickMessage;
-  PrepareActiveMetronomeClick({settings.metronomeSoundId, settings.metronomeUserSampleName},
-                              clickMessage);
+  PrepareActiveMetronomeClick(settings, &clickMessage);
   PublishPreferences(settings);
 }
 

@@ -5,6 +5,8 @@
 
 #include "app/runtime/log.h"
 #include "app/runtime/paths.h"
+#include "app/runtime/preferences.h"
+#include "app/runtime/song_settings.h"
 #include "engine/audio_server.h"
 #include "engine/linear_ramp.h"
 #include "engine/master.h"
@@ -36,11 +38,12 @@ Song::Song() {
   midiMappingFile = "MidiMapping.xml";
   midiServer = new MidiServer(this);
   // Metronome bootstrap: a click that cannot be prepared is logged and never stops construction.
+  InstallMetronomeClickFileAccess();
   {
-    MetronomeClickChoice click;
-    ReadEarlyMetronomePreferences(click);
+    SongSettings click;
+    ReadEarlyMetronomePreferences(click.metronomeSoundId, click.metronomeUserSampleName);
     std::string message;
-    const bool prepared = PrepareActiveMetronomeClick(click, message);
+    const bool prepared = PrepareActiveMetronomeClick(click, &message);
     if (!prepared || !message.empty()) {
       TW_LOG(1, 1) << "[DIAG] MetronomeBootstrap status=" << (prepared ? "warning" : "error")
                    << " message=" << message << '\n';

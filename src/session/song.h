@@ -106,6 +106,7 @@ class Song : public EngineSong {
   void select_first_track();
   void store_selected_track(Track* track);
   void set_selected_track(Track* track, bool flag);
+  // Hands the audio configuration to every track and its rate to the metronome.
   void propagate_audio_config_to_tracks();
 
   // Tempo, transport and song-level settings (core thread).
@@ -220,7 +221,6 @@ class Song : public EngineSong {
   std::string assetsDir;
   std::string assetsFolderName;
   int currentScene = 0;
-  int clickSamplerVoices = 64;
   int sampleRate = 44100;
   int masterClipId = -1;
   double songTempo = 120.0;

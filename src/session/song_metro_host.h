@@ -1,6 +1,7 @@
 #pragma once
-// The Song's side of the metronome's callbacks: transport state, the bar hook, the tracks' bar
-// triggers and the tempo for the track slots' plug-ins.
+// The Song's side of the metronome: its transport mirrors, clip pool and recording state, the
+// audio configuration's rate and channels, the bar hook and the tracks' bar triggers, and the
+// tempo and transport for the plug-ins of the track slots.
 #include "engine/metro.h"
 
 namespace tw {
@@ -11,15 +12,24 @@ class SongMetroHost final : public MetroHost {
  public:
   explicit SongMetroHost(Song& song) : song_(song) {}
 
-  int clickSamplerVoices() const override;
-  void tempoChanged(float tempo) override;
-  void transportStarted() override;
-  void transportStopped() override;
-  void playingCleared() override;
+  bool isPlaying() const override;
+  void setIsPlaying(bool playing) override;
+  void setTransportPlaying(bool playing) override;
+  int clipPoolCount() const override;
+  bool anyTrackRecording() const override;
+  int outputChannelCount() const override;
+  double engineSampleRate() const override;
+  void tempoChanged(double tempo) override;
+  void transportPlayPlugins() override;
+  void transportStopPlugins() override;
   void barPassed() override;
 
  private:
   Song& song_;
 };
+
+// Gives the metronome's click preparation and import the session's audio file reader and WAV
+// writer. Idempotent; any thread.
+void InstallMetronomeClickFileAccess();
 
 }  // namespace tw

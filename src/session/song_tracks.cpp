@@ -4,6 +4,8 @@
 
 #include "app/runtime/log.h"
 #include "app/runtime/preferences.h"
+#include "engine/audio_config.h"
+#include "engine/metro.h"
 #include "midimap/model/midi_mapping.h"
 #include "session/scene.h"
 #include "session/session_services.h"
@@ -338,6 +340,8 @@ void Song::propagate_audio_config_to_tracks() {
   for (Track* t : tracks) {
     if (t) t->audioCfg_ = audioCfg_;
   }
+  // Bars are counted in engine samples, so the metronome follows the configured rate.
+  if (metro && audioCfg_) metro->set_sample_rate(audioCfg_->getSampleRate());
 }
 
 }  // namespace tw

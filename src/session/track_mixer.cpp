@@ -190,7 +190,7 @@ void Track::onAudioReady() {
     outCount = static_cast<int>(outChannels.size());
   }
   for (Sampler* s : samplers) {
-    if (s) s->setNumChannels(outCount, rate);
+    if (s) s->setNumChannels(outCount, fpb);
   }
 }
 

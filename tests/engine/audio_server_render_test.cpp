@@ -13,6 +13,7 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "support/fake_engine_session.h"
+#include "support/fake_metro_host.h"
 #include "support/output_ring_feeder.h"
 
 namespace tw {
@@ -376,7 +377,8 @@ TEST(AnyTrackAudibleTest, OnlyTracksThatMonitorOrRecordLiveInputNeedIt) {
 // ---------------------------------------------------------------- gate and ring full
 
 TEST_F(RenderTest, AFullRingIsCountedAndTheMetronomeDoesNotAdvance) {
-  Metro metro(nullptr, 120.0f, true);
+  test::FakeMetroHost host;
+  Metro metro(&host, 120.0f, true);
   song->metro = &metro;
   add(1);
   server.outputWriteIndex.store(AudioServer::kRingSize);

@@ -1,10 +1,13 @@
 // Stream lifecycle, configuration and storage of the AudioServer over a scripted PortAudio.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <new>
 #include <string>
 
 #include "engine/audio_server.h"
+#include "engine/metro.h"
+#include "support/fake_engine_session.h"
 #include "support/fake_port_audio.h"
 #include "support/output_ring_feeder.h"
 
@@ -163,6 +166,22 @@ TEST_F(AudioServerTest, InvalidInitOrReconfigureChangesNothing) {
   EXPECT_EQ(server_.getSampleRate(), 44100.0);
   EXPECT_EQ(server_.getFramesPerBuffer(), 256);
   EXPECT_EQ(server_.outputSlots[0], slot);
+}
+
+TEST_F(AudioServerTest, ConfiguredRateReachesTheSongsMetronome) {
+  Metro metro(nullptr, 120.0f, false, nullptr);
+  auto song = std::make_shared<test::FakeEngineSong>();
+  song->metro = &metro;
+  server_.setSong(song);
+  metro.set_position(0.5);
+  server_.init(48000, 256, 2, 2);
+  EXPECT_FLOAT_EQ(metro.get_samples_per_bar(), 96000.0f);
+  EXPECT_FLOAT_EQ(metro.get_bar_position(), 48000.0f);  // the position keeps its share of the bar
+  ASSERT_TRUE(server_.reconfigure(96000, 128));
+  EXPECT_FLOAT_EQ(metro.get_samples_per_bar(), 192000.0f);
+  EXPECT_FALSE(server_.reconfigure(0.0, 128));
+  EXPECT_FLOAT_EQ(metro.get_samples_per_bar(), 192000.0f);
+  server_.setSong(nullptr);
 }
 
 TEST_F(AudioServerTest, InitBuildsRingsAndPointsInputAtSpareSlot) {

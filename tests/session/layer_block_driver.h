@@ -124,6 +124,7 @@ class LayerRig {
     const double phase = static_cast<double>(barFrames_) / spb;
     song->metro->barNumber.store(bar_);
     song->metro->barCounter.store(bar_);
+    song->metro->barPosition.store(static_cast<float>(barFrames_));
     song->metro->barFraction.store(static_cast<float>(phase));
     song->metro->barPhase.store(phase);
   }

@@ -122,6 +122,7 @@ class TrackBlockRig {
       pos -= perBar;
       m.barNumber.fetch_add(1);
     }
+    m.barPosition.store(static_cast<float>(pos));
     m.barFraction.store(static_cast<float>(pos / perBar));
   }
   void blocks(int n) {
