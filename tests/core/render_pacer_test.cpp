@@ -316,7 +316,9 @@ TEST_F(RenderPacerTest, PacedWaitSleepsShortOfTheDeadlineThenYields) {
     pacer2.pacedWait(ctx, idle);
     EXPECT_EQ(!clock.sleeps.empty(), c.sleeps);
     // The sleep ends at least a millisecond early; yielding covers the rest.
-    if (!clock.sleeps.empty()) EXPECT_LE(clock.sleeps.front(), period - kMs);
+    if (!clock.sleeps.empty()) {
+      EXPECT_LE(clock.sleeps.front(), period - kMs);
+    }
     EXPECT_GE(clock.now, deadline);
     EXPECT_LT(clock.now, deadline + 20'000);
 
