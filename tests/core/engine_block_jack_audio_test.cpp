@@ -110,6 +110,11 @@ class EngineBlockJackTest : public ::testing::Test {
     if (started_) {
       capture_.close();
       server_->stop_audio();
+      server_->selectInputDevice(-1);
+      server_->selectOutputDevice(-1);
+      // The next test starts PortAudio afresh, so its JACK client keeps its name.
+      RealPortAudioApi().terminate();
+      server_->portAudioInitialized.store(0);
     }
     if (server_) server_->setSong(nullptr);
     test::ResetAudioStreamStateForTest();
@@ -155,6 +160,25 @@ class EngineBlockJackTest : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
+  // What the listener heard is the recording, shifted by the output latency, sample for
+  // sample; the first onset of the recording lines the two up.
+  void ExpectHeardIsTheRecording(const Sound& rec, size_t firstOnset) {
+    const size_t heard = capture_.frames();
+    const std::vector<size_t> heardOnsets = Onsets(capture_.channel(0), heard);
+    ASSERT_FALSE(heardOnsets.empty());
+    ASSERT_GE(heardOnsets.front(), firstOnset);
+    const size_t shift = heardOnsets.front() - firstOnset;
+    ASSERT_GT(heard, shift);
+    const size_t overlap = std::min(rec.left.size(), heard - shift);
+    ASSERT_GT(overlap, rec.left.size() / 2);
+    size_t mismatches = 0;
+    for (size_t i = 0; i < overlap; ++i) {
+      mismatches += (capture_.channel(0)[i + shift] != rec.left[i]) ? 1 : 0;
+      mismatches += (capture_.channel(1)[i + shift] != rec.right[i]) ? 1 : 0;
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+
   void StartTransport() {
     song_->transportRunning.store(true);
     song_->fire_pending_tracks(false);
@@ -197,8 +221,9 @@ TEST_F(EngineBlockJackTest, AClipFiredMidBarStartsOnTheNextBarLineAndLoopsAndThe
   EXPECT_EQ(info.samplerate, kRate);
   EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
 
-  // In engine time: nothing before the first bar line after the fire, then one onset on each
-  // bar line (inside the block that crosses it), exactly a loop apart.
+  // In engine time: nothing before the first bar line after the fire (the muted metronome adds
+  // no click), then one onset on each bar line (inside the block that crosses it), exactly a
+  // loop apart.
   const std::vector<size_t> onsets = Onsets(rec.left, rec.left.size());
   ASSERT_GE(onsets.size(), 2u);
   EXPECT_GE(onsets.front(), static_cast<size_t>(kBar));
@@ -209,20 +234,41 @@ TEST_F(EngineBlockJackTest, AClipFiredMidBarStartsOnTheNextBarLineAndLoopsAndThe
     }
   }
 
-  // What the listener heard is the recording, shifted by the output latency, sample for sample.
-  const size_t heard = capture_.frames();
-  const std::vector<size_t> heardOnsets = Onsets(capture_.channel(0), heard);
-  ASSERT_FALSE(heardOnsets.empty());
-  ASSERT_GE(heardOnsets.front(), onsets.front());
-  const size_t shift = heardOnsets.front() - onsets.front();
-  const size_t overlap = std::min(rec.left.size(), heard - shift);
-  ASSERT_GT(overlap, static_cast<size_t>(2 * kBar));
-  size_t mismatches = 0;
-  for (size_t i = 0; i < overlap; ++i) {
-    mismatches += (capture_.channel(0)[i + shift] != rec.left[i]) ? 1 : 0;
-    mismatches += (capture_.channel(1)[i + shift] != rec.right[i]) ? 1 : 0;
+  ExpectHeardIsTheRecording(rec, onsets.front());
+}
+
+TEST_F(EngineBlockJackTest, MetronomeClicksFallOnTheBeatsAndBarOfTheTempo) {
+  song_->metronomeToPfl.store(false);  // the PFL channels are ones this device lacks
+  ListenToTheEngine();
+  const std::string wav = (dir_.path() / "clicks.wav").string();
+  song_->master->start_recording(wav, kRate);
+  StartTransport();
+  Render(200, [](uint64_t) {});
+  song_->master->stop_recording();
+  capture_.setRecording(false);
+  EXPECT_EQ(underrunsWhileRendering_, 0u);
+
+  SF_INFO info{};
+  const Sound rec = ReadWav(wav, info);
+  ASSERT_GE(info.frames, 200 * kBlock);
+  // The start clicks at once; a beat clicks from the block after the one whose start passed
+  // the quarter (blocks 44, 89 and 134 of the first bar), the bar from the block after the one
+  // whose end passed 88200 (block 172). Beats are soft, the bar loud.
+  const std::vector<size_t> expected = {0, 45 * kBlock, 90 * kBlock, 135 * kBlock, 173 * kBlock};
+  const std::vector<size_t> onsets = Onsets(rec.left, rec.left.size(), 4096);
+  ASSERT_EQ(onsets.size(), expected.size());
+  for (size_t i = 0; i < onsets.size(); ++i) {
+    EXPECT_GE(onsets[i], expected[i]);
+    EXPECT_LT(onsets[i], expected[i] + kBlock / 2) << "click " << i;
   }
-  EXPECT_EQ(mismatches, 0u);
+  auto peakFrom = [&](size_t at) {
+    float peak = 0.0f;
+    for (size_t i = at; i < std::min(rec.left.size(), at + 4096); ++i) peak = std::max(peak, std::fabs(rec.left[i]));
+    return peak;
+  };
+  EXPECT_GT(peakFrom(onsets[4]), 1.5f * peakFrom(onsets[1]));
+  EXPECT_GT(peakFrom(onsets[0]), 1.5f * peakFrom(onsets[1]));
+  ExpectHeardIsTheRecording(rec, onsets.front());
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ TEST(MetronomeClickSynthesisTest, RecipesAreRepeatableAndNormalisedToTheirPeak) 
     ASSERT_EQ(first.size(), second.size());
     EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(float)), 0);
     EXPECT_NEAR(Peak(first), c.peak, 1e-6f);
-    if (c.endsSilent) EXPECT_EQ(first.back(), 0.0f);
+    if (c.endsSilent) {
+      EXPECT_EQ(first.back(), 0.0f);
+    }
     for (float s : first) ASSERT_TRUE(std::isfinite(s));
   }
   EXPECT_EQ(SynthesizePulseAnalogClick(48000).size(), 3600u);
