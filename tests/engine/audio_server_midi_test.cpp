@@ -1,9 +1,13 @@
 // MIDI input in the engine block over the scripted PortMidi and small fakes of the song and its
 // tracks: BPM note, MIDI learn, mappings, the control ring, the block's event list and
 // offsets, the choice of the tracks that receive it, and the clock follower's transport posts.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +16,7 @@
 #include "engine/audio_server.h"
 #include "engine/engine_bus_hooks.h"
 #include "engine/metro.h"
+#include "engine/midi_device_lookup.h"
 #include "engine/midi_server.h"
 #include "support/fake_port_midi.h"
 
@@ -424,6 +429,57 @@ TEST_F(MidiInputTest, WithoutAServerNothingIsReadAndNoPassRuns) {
   Block();
   EXPECT_TRUE(Events().empty());
   EXPECT_TRUE(song_.calls.empty());
+}
+
+// With a real ALSA sequencer: a port of our own, made before PortMidi starts, feeds a note in.
+TEST(AlsaSequencerMidiTest, ANoteFromOurOwnSequencerPortReachesTheBlock) {
+  if (!std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "no ALSA sequencer (/dev/snd/seq)";
+  snd_seq_t* seq = nullptr;
+  ASSERT_EQ(snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0), 0);
+  snd_seq_set_client_name(seq, "Tarnwick Test");
+  const int port = snd_seq_create_simple_port(seq, "Tarnwick Test Out",
+                                              SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                              SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  ASSERT_GE(port, 0);
+  {
+    MidiServer server(nullptr);  // PortMidi starts now and lists the port
+    std::string name;
+    WithPortMidiDevices([&](IPortMidiDevices& devices) {
+      for (int id = 0; id < devices.countDevices(); ++id) {
+        const PmDeviceInfo* info = devices.deviceInfo(id);
+        if (info && info->input && info->name && std::string(info->name).find("Tarnwick Test Out") != std::string::npos) {
+          name = info->name;
+        }
+      }
+    });
+    ASSERT_FALSE(name.empty());
+    ASSERT_TRUE(server.rebuildInputPorts({{name, true, false, false}}));
+
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    snd_seq_ev_set_source(&ev, static_cast<unsigned char>(port));
+    snd_seq_ev_set_subs(&ev);
+    snd_seq_ev_set_direct(&ev);
+    snd_seq_ev_set_noteon(&ev, 0, 60, 100);
+    ASSERT_GE(snd_seq_event_output_direct(seq, &ev), 0);
+
+    FakeSong song;
+    song.server = &server;
+    AudioServer audio;
+    audio.sampleRate.store(48000.0);
+    audio.framesPerBuffer.store(256);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (audio.blockMidiEventCount == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      audio.processBlockMidiInput(song, kNow);
+    }
+    ASSERT_EQ(audio.blockMidiEventCount, 1u);
+    EXPECT_EQ(audio.blockMidiEvents[0].status, 0x90);
+    EXPECT_EQ(audio.blockMidiEvents[0].data1, 60);
+    EXPECT_EQ(audio.blockMidiEvents[0].data2, 100);
+    server.rebuildInputPorts({});
+  }
+  snd_seq_close(seq);
 }
 
 // ---- Which tracks receive the block's events ----
