@@ -18,6 +18,7 @@
 #include "engine/metro.h"
 #include "engine/midi_device_lookup.h"
 #include "engine/midi_server.h"
+#include "support/fake_engine_session.h"
 #include "support/fake_port_midi.h"
 
 namespace tw {
@@ -27,122 +28,12 @@ using test::FakePortMidiDevices;
 using test::MidiIn;
 using test::ScopedFakePortMidi;
 
-class FakeTrack final : public EngineTrack {
+using test::FakeEngineSong;
+
+// A MIDI track listening to every device.
+class FakeTrack final : public test::FakeEngineTrack {
  public:
-  explicit FakeTrack(int id, int type = 1) : id_(id), type_(type) {}
-  int id_;
-  int type_;
-  bool active = true, recording = false, triggered = false, armed = false, selected = false, instrument = false;
-  int midiDevice = -1;
-
-  int engine_track_id() const override { return id_; }
-  int engine_track_type() const override { return type_; }
-  bool engine_is_active() const override { return active; }
-  bool engine_is_recording() const override { return recording; }
-  bool engine_is_triggered_for_recording() const override { return triggered; }
-  bool engine_is_armed() const override { return armed; }
-  bool engine_is_selected() const override { return selected; }
-  bool engine_is_pfl() const override { return false; }
-  int engine_monitor_style() const override { return 0; }
-  int engine_monitor_auto_behavior() const override { return 0; }
-  float engine_monitor_mix() const override { return 0.0f; }
-  float engine_send_level(int) const override { return 0.0f; }
-  uint32_t engine_send_pre_fader_mask() const override { return 0; }
-  EngineOutputRoute engine_output_route() const override { return EngineOutputRoute::kMaster; }
-  int engine_output_channel_count() const override { return 0; }
-  int engine_output_channel(int) const override { return -1; }
-  int engine_internal_input_mode() const override { return 0; }
-  int engine_internal_input_source_track_id() const override { return -1; }
-  int engine_internal_input_tap_point() const override { return 0; }
-  const EngineBufferSet& engine_pre_fader_buffers() const override { return buffers_; }
-  const EngineBufferSet& engine_post_fader_buffers() const override { return buffers_; }
-  const EngineBufferSet& engine_pfl_tap_buffers() const override { return buffers_; }
-  int engine_midi_input_device_id() const override { return midiDevice; }
-  bool engine_has_loaded_instrument() const override { return instrument; }
-  int engine_last_process_micros() const override { return 0; }
-  int engine_heaviest_plugin_micros() const override { return 0; }
-  int engine_heaviest_plugin_slot() const override { return -1; }
-  int64_t engine_chain_latency() const override { return 0; }
-  bool engine_carries_live_input() const override { return false; }
-  void engine_set_tempo_and_bar_phase(double, double) override {}
-  void process(uint64_t, const MidiInputEvent*, uint64_t) override {}
-  void feed_internal_input(const std::vector<float>&, const std::vector<float>&, uint64_t) override {}
-  void feed_return_input(const std::vector<float>&, const std::vector<float>&, uint64_t) override {}
-  void set_outChs(std::vector<int32_t>) override {}
-
- private:
-  EngineBufferSet buffers_;
-};
-
-// Records every call the MIDI input makes into the song.
-class FakeSong final : public EngineSong {
- public:
-  MidiServer* server = nullptr;
-  Metro* metro = nullptr;
-  double bpm = 120.0;
-  EngineBpmNoteSettings bpmNote;
-  int heldNote = -1;
-  bool learnActive = false;
-  bool cancelRequested = false;
-  bool ccLearnArmed = false;
-  int ccLearnNumber = -1, ccLearnChannel = -1;
-  EngineControlGestures gestures;  // what every census returns
-  uint64_t revision = 7;
-
-  std::vector<std::vector<int>> learnCaptures;  // {status, number, channel}
-  int cancels = 0;
-  std::vector<EngineMappingInput> matched;
-  std::vector<std::vector<int>> ccLearnValues;  // {number, channel, value}
-  std::vector<EngineNotification> notifications;
-  std::vector<std::vector<int>> controlRing;  // {status, data1, data2}
-  std::vector<std::string> calls;              // the per-block passes, in order
-
-  std::shared_ptr<const EngineTrackList> engine_track_snapshot() const override {
-    return std::make_shared<EngineTrackList>();
-  }
-  Metro* engine_metro() const override { return metro; }
-  Master* engine_master() const override { return nullptr; }
-  MidiServer* engine_midi_server() const override { return server; }
-  IAudioConfig* engine_audio_config() const override { return nullptr; }
-  double get_bpm() const override { return bpm; }
-  void set_bpm(double value) override { bpm = value; }
-  bool engine_is_playing() const override { return false; }
-  uint64_t engine_session_generation() const override { return 1; }
-  uint64_t engine_transport_epoch() const override { return 1; }
-  bool push_engine_notification(const EngineNotification& record) override {
-    notifications.push_back(record);
-    return true;
-  }
-  EngineBpmNoteSettings engine_bpm_note_settings() const override { return bpmNote; }
-  int engine_held_bpm_note() const override { return heldNote; }
-  void engine_set_held_bpm_note(int note) override { heldNote = note; }
-  bool engine_midi_learn_active() const override { return learnActive; }
-  bool engine_midi_learn_cancel_requested() const override { return cancelRequested; }
-  void cancel_midi_learn() override {
-    ++cancels;
-    cancelRequested = false;
-    learnActive = false;
-  }
-  void set_learn_capture_target(int status, int number, int channel) override {
-    learnCaptures.push_back({status, number, channel});
-  }
-  bool engine_cc_learn_target(int& number, int& channel) const override {
-    number = ccLearnNumber;
-    channel = ccLearnChannel;
-    return ccLearnArmed;
-  }
-  void capture_cc_learn_value(int number, int channel, int value) override {
-    ccLearnValues.push_back({number, channel, value});
-  }
-  void process_pitchbend_mappings(const EngineMappingInput& input) override { matched.push_back(input); }
-  EngineControlGestures collect_mapped_gestures_for_control(int, int, int) override { return gestures; }
-  uint64_t engine_midi_mapping_revision() const override { return revision; }
-  bool push_midi_control_message(uint8_t status, uint8_t data1, uint8_t data2) override {
-    controlRing.push_back({status, data1, data2});
-    return true;
-  }
-  void process_midi_control_input() override { calls.push_back("control"); }
-  void tick_midi_mapping_timers(uint64_t) override { calls.push_back("timers"); }
+  explicit FakeTrack(int id) : test::FakeEngineTrack(id, 2, 16) { type = 1; }
 };
 
 constexpr int64_t kNow = 5000000;
@@ -153,7 +44,7 @@ class MidiInputTest : public testing::Test {
   MidiInputTest()
       : devices_({{"Keys", true, false}, {"Remote", true, false}, {"Both", true, false}}), installed_(devices_) {
     server_ = std::make_unique<MidiServer>(nullptr);
-    song_.server = server_.get();
+    song_.midiServer = server_.get();
     audio_.sampleRate.store(48000.0);
     audio_.framesPerBuffer.store(256);
   }
@@ -170,7 +61,7 @@ class MidiInputTest : public testing::Test {
   FakePortMidiDevices devices_;
   ScopedFakePortMidi installed_;
   std::unique_ptr<MidiServer> server_;
-  FakeSong song_;
+  FakeEngineSong song_;
   AudioServer audio_;
 };
 
@@ -197,7 +88,7 @@ TEST_F(MidiInputTest, BpmNoteSetsTheTempoFromTheHeldNote) {
     devices_.queueInput(0, {MidiIn(s.status, s.note, s.velocity)});
     Block();
     EXPECT_NEAR(song_.bpm, s.bpm, 1e-9);
-    EXPECT_EQ(song_.heldNote, s.held);
+    EXPECT_EQ(song_.heldBpmNote, s.held);
     EXPECT_TRUE(Events().empty());  // a BPM note goes no further
   }
   EXPECT_NEAR(song_.bpm, 3.75, 1e-12);
@@ -223,7 +114,7 @@ TEST_F(MidiInputTest, BpmNoteRespectsChannelModeLearnAndUsesTheTempoWithoutABase
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     song_.bpm = 100.0;
-    song_.heldNote = -1;
+    song_.heldBpmNote = -1;
     song_.bpmNote = c.settings;
     song_.learnActive = c.learn;
     devices_.queueInput(0, {MidiIn(c.status, 72, 100)});
@@ -250,7 +141,7 @@ TEST_F(MidiInputTest, LearnCapturesPitchBendDirectionsOutsideTheCentreZone) {
     } else {
       EXPECT_EQ(song_.learnCaptures, (std::vector<std::vector<int>>{{0xE3, c.direction, 3}}));
     }
-    EXPECT_TRUE(song_.matched.empty());  // no mapping runs while learning
+    EXPECT_TRUE(song_.legacyMatches.empty());  // no mapping runs while learning
   }
   devices_.queueInput(1, {MidiIn(0xB5, 20, 64), MidiIn(0xF8, 0, 0)});
   song_.learnCaptures.clear();
@@ -261,10 +152,10 @@ TEST_F(MidiInputTest, LearnCapturesPitchBendDirectionsOutsideTheCentreZone) {
 TEST_F(MidiInputTest, ACancelRequestEndsLearnBeforeTheMessageIsTaken) {
   Route({{"Keys", true, false, false}});  // no remote role: the cancel still runs
   song_.learnActive = true;
-  song_.cancelRequested = true;
+  song_.learnCancelRequested = true;
   devices_.queueInput(0, {MidiIn(0x90, 60, 100)});
   Block();
-  EXPECT_EQ(song_.cancels, 1);
+  EXPECT_EQ(song_.learnCancels, 1);
   EXPECT_TRUE(song_.learnCaptures.empty());
 }
 
@@ -277,23 +168,23 @@ TEST_F(MidiInputTest, MappingsGetTheLegacyMatchAndButtonNotifications) {
                           MidiIn(0xB1, 7, 100, 14), MidiIn(0xB1, 7, 10, 15), MidiIn(0xB1, 7, 50, 16),
                           MidiIn(0xE0, 0x7F, 0x7F, 17), MidiIn(0xE0, 0, 0x40, 18)});
   Block();
-  ASSERT_EQ(song_.matched.size(), 8u);
-  EXPECT_EQ(song_.matched[0].state, 1);
-  EXPECT_EQ(song_.matched[1].state, 0);
-  EXPECT_EQ(song_.matched[3].state, -1);
-  EXPECT_EQ(song_.matched[6].number, 1);  // pitch bend up
-  EXPECT_EQ(song_.matched[7].number, 2);  // the centre
-  EXPECT_EQ(song_.matched[6].channel, 0);
+  ASSERT_EQ(song_.legacyMatches.size(), 8u);
+  EXPECT_EQ(song_.legacyMatches[0].state, 1);
+  EXPECT_EQ(song_.legacyMatches[1].state, 0);
+  EXPECT_EQ(song_.legacyMatches[3].state, -1);
+  EXPECT_EQ(song_.legacyMatches[6].number, 1);  // pitch bend up
+  EXPECT_EQ(song_.legacyMatches[7].number, 2);  // the centre
+  EXPECT_EQ(song_.legacyMatches[6].channel, 0);
 
   struct Want {
     uint8_t status, number, value, release;
     uint64_t micros;
   } want[] = {{0x90, 60, 90, 0, kNow}, {0x90, 60, 0, 1, kNow + 2000}, {0x80, 61, 0, 1, kNow + 3000},
               {0xB0, 7, 100, 0, kNow + 4000}, {0xB0, 7, 10, 1, kNow + 5000}};
-  ASSERT_EQ(song_.notifications.size(), std::size(want));  // the CC value 50 and the bends are not buttons
+  ASSERT_EQ(song_.notificationRecords.size(), std::size(want));  // the CC value 50 and the bends are not buttons
   for (size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(i);
-    const EngineNotification& n = song_.notifications[i];
+    const EngineNotification& n = song_.notificationRecords[i];
     EXPECT_EQ(n.status, want[i].status);
     EXPECT_EQ(n.number, want[i].number);
     EXPECT_EQ(n.value, want[i].value);
@@ -302,8 +193,8 @@ TEST_F(MidiInputTest, MappingsGetTheLegacyMatchAndButtonNotifications) {
     EXPECT_EQ(n.deviceIndex, 1);
     EXPECT_EQ(n.mappingRevision, 7u);
   }
-  EXPECT_EQ(song_.notifications[3].channel, 1);
-  EXPECT_EQ(song_.calls, (std::vector<std::string>{"control", "timers"}));
+  EXPECT_EQ(song_.notificationRecords[3].channel, 1);
+  EXPECT_EQ(song_.midiPasses, (std::vector<std::string>{"control", "timers"}));
   EXPECT_TRUE(Events().empty());  // a port without the track role feeds no track
 }
 
@@ -324,11 +215,11 @@ TEST_F(MidiInputTest, ControllerNotificationsNeedAValidButtonCensus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    song_.notifications.clear();
+    song_.notificationRecords.clear();
     song_.gestures = c.gestures;
     devices_.queueInput(1, {MidiIn(0xB0, 20, 127)});
     Block();
-    EXPECT_EQ(song_.notifications.size(), c.pushed ? 1u : 0u);
+    EXPECT_EQ(song_.notificationRecords.size(), c.pushed ? 1u : 0u);
   }
 }
 
@@ -341,8 +232,8 @@ TEST_F(MidiInputTest, AControllerOfTheArmedValueLearnIsConsumedThere) {
   devices_.queueInput(1, {MidiIn(0xB4, 20, 127), MidiIn(0xB4, 21, 127), MidiIn(0xB3, 20, 127)});
   Block();
   EXPECT_EQ(song_.ccLearnValues, (std::vector<std::vector<int>>{{20, 4, 127}}));
-  ASSERT_EQ(song_.notifications.size(), 2u);  // the other two controls take the gesture road
-  EXPECT_EQ(song_.matched.size(), 3u);        // the legacy matcher saw all three
+  ASSERT_EQ(song_.notificationRecords.size(), 2u);  // the other two controls take the gesture road
+  EXPECT_EQ(song_.legacyMatches.size(), 3u);        // the legacy matcher saw all three
 }
 
 TEST_F(MidiInputTest, TheControlRingTakesNotesAndControllersOfRemotePorts) {
@@ -425,10 +316,10 @@ TEST_F(MidiInputTest, AFailingPollSkipsThePortForTheBlock) {
 TEST_F(MidiInputTest, WithoutAServerNothingIsReadAndNoPassRuns) {
   RouteAll();
   devices_.queueInput(0, {MidiIn(0x90, 60, 1)});
-  song_.server = nullptr;
+  song_.midiServer = nullptr;
   Block();
   EXPECT_TRUE(Events().empty());
-  EXPECT_TRUE(song_.calls.empty());
+  EXPECT_TRUE(song_.midiPasses.empty());
 }
 
 // With a real ALSA sequencer: a port of our own, made before PortMidi starts, feeds a note in.
@@ -463,8 +354,8 @@ TEST(AlsaSequencerMidiTest, ANoteFromOurOwnSequencerPortReachesTheBlock) {
     snd_seq_ev_set_noteon(&ev, 0, 60, 100);
     ASSERT_GE(snd_seq_event_output_direct(seq, &ev), 0);
 
-    FakeSong song;
-    song.server = &server;
+    FakeEngineSong song;
+    song.midiServer = &server;
     AudioServer audio;
     audio.sampleRate.store(48000.0);
     audio.framesPerBuffer.store(256);
@@ -497,19 +388,19 @@ TEST_F(MidiInputTest, TargetAndListenersFollowTheRecordArmSelectOrder) {
       {"a recording track is the only receiver",
        [](auto& t) { t[0]->armed = t[1]->armed = true; t[1]->recording = true; }, 2, {2}},
       {"triggered for recording counts as recording",
-       [](auto& t) { t[0]->armed = true; t[2]->triggered = true; }, 3, {3}},
+       [](auto& t) { t[0]->armed = true; t[2]->triggeredForRecording = true; }, 3, {3}},
       {"a selected track when none is armed", [](auto& t) { t[2]->selected = true; }, 3, {3}},
       {"an audio track that cannot play MIDI is passed over",
-       [](auto& t) { t[0]->type_ = 0; t[0]->armed = true; t[1]->armed = true; }, 2, {2}},
+       [](auto& t) { t[0]->type = 0; t[0]->armed = true; t[1]->armed = true; }, 2, {2}},
       {"an audio track with an instrument plays MIDI",
-       [](auto& t) { t[0]->type_ = 0; t[0]->instrument = true; t[0]->armed = true; }, 1, {1}},
+       [](auto& t) { t[0]->type = 0; t[0]->loadedInstrument = true; t[0]->armed = true; }, 1, {1}},
       {"a track on this device beats the ones on all devices",
-       [](auto& t) { t[0]->armed = true; t[2]->midiDevice = 0; }, 3, {3, 1}},
+       [](auto& t) { t[0]->armed = true; t[2]->midiInputDevice = 0; }, 3, {3, 1}},
       {"a track on another device never listens",
-       [](auto& t) { t[0]->armed = true; t[0]->midiDevice = 2; t[1]->armed = true; }, 2, {2}},
+       [](auto& t) { t[0]->armed = true; t[0]->midiInputDevice = 2; t[1]->armed = true; }, 2, {2}},
       // (an inactive track is never rendered, so only the target choice matters for it)
       {"an inactive track is never the target", [](auto& t) { t[0]->active = false; t[0]->armed = true; }, 2, {1, 2}},
-      {"without MIDI tracks no target", [](auto& t) { for (auto& x : t) x->type_ = 0; }, -1, {}},
+      {"without MIDI tracks no target", [](auto& t) { for (auto& x : t) x->type = 0; }, -1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
