@@ -1,17 +1,247 @@
-// MIDI input of the engine block. The least form: no port is read yet, so no block carries
-// MIDI events, no clock is followed and no track receives events.
+// MIDI input in the engine block: the input ports read once per block on the core thread, the
+// clock follower's transport edges, tempo and position, and the choice of the tracks that play
+// the block's incoming MIDI.
+#include <algorithm>
+#include <cmath>
+
 #include "engine/audio_server.h"
+#include "engine/engine_bus_hooks.h"
+#include "engine/metro.h"
+#include "engine/midi_device_lookup.h"
+#include "engine/midi_server.h"
 
 namespace tw {
 
-void AudioServer::processBlockMidiInput(EngineSong&, int64_t) { blockMidiEventCount = 0; }
+namespace {
 
-void AudioServer::applyMidiClockFollower(EngineSong&, int64_t) {}
+constexpr int64_t kClockAliveWindowMicros = 500000;
 
-uint32_t AudioServer::collectTrackMidiEvents(const EngineTrackList&, const EngineTrack&, MidiInputEvent*) {
-  return 0;
+// Pitch-bend direction of the 14-bit value: 0 down, 1 up, 2 the centre zone 8000..8384.
+int PitchBendDirection(uint8_t data1, uint8_t data2) {
+  const int v = static_cast<int>(data2) * 128 + static_cast<int>(data1);
+  if (v >= 8385) return 1;
+  if (v < 8000) return 0;
+  return 2;
 }
 
-EngineTrack* AudioServer::midiTargetTrack(const EngineTrackList&, int) { return nullptr; }
+bool CanPlayMidi(const EngineTrack& t) { return t.engine_has_loaded_instrument() || t.engine_track_type() == 1; }
+
+// The first track of `tracks` listening to `device` that the rules pick, in their order.
+EngineTrack* PickTarget(const EngineTrackList& tracks, int device) {
+  auto first = [&](auto&& rule) -> EngineTrack* {
+    for (EngineTrack* t : tracks) {
+      if (t && t->engine_is_active() && t->engine_midi_input_device_id() == device && rule(*t)) return t;
+    }
+    return nullptr;
+  };
+  if (EngineTrack* t = first([](const EngineTrack& x) {
+        return CanPlayMidi(x) && (x.engine_is_recording() || x.engine_is_triggered_for_recording());
+      })) {
+    return t;
+  }
+  if (EngineTrack* t = first([](const EngineTrack& x) { return CanPlayMidi(x) && x.engine_is_armed(); })) return t;
+  if (EngineTrack* t = first([](const EngineTrack& x) { return CanPlayMidi(x) && x.engine_is_selected(); })) return t;
+  if (EngineTrack* t = first([](const EngineTrack& x) { return x.engine_has_loaded_instrument(); })) return t;
+  return first([](const EngineTrack& x) { return x.engine_track_type() == 1; });
+}
+
+}  // namespace
+
+void AudioServer::processBlockMidiInput(EngineSong& song, int64_t nowMicros) {
+  blockMidiEventCount = 0;
+  midiPortTargetCount = 0;
+  MidiServer* server = song.engine_midi_server();
+  if (!server) return;
+  IPortMidiDevices& devices = PortMidiDevices();
+  const double rate = sampleRate.load(std::memory_order_relaxed);
+  const double samplesPerMs = rate > 1.0 ? rate / 1000.0 : 44.1;
+  const int64_t lastOffset = std::max<int64_t>(0, static_cast<int64_t>(framesPerBuffer.load(std::memory_order_relaxed)) - 1);
+  std::array<PmEvent, kMidiReadBatch> batch{};
+
+  for (const MidiPort& port : server->inputPorts) {
+    if (!port.stream || devices.poll(port.stream) != pmGotData) continue;
+    const int read = devices.read(port.stream, batch.data(), kMidiReadBatch);
+    if (read <= 0) continue;
+    PmTimestamp t0 = batch[0].timestamp;
+    for (int i = 1; i < read; ++i) t0 = std::min(t0, batch[static_cast<size_t>(i)].timestamp);
+
+    for (int i = 0; i < read; ++i) {
+      const PmEvent& event = batch[static_cast<size_t>(i)];
+      server->midiInActivityCounter.fetch_add(1, std::memory_order_relaxed);
+      const uint8_t status = static_cast<uint8_t>(Pm_MessageStatus(event.message));
+      const uint8_t data1 = static_cast<uint8_t>(Pm_MessageData1(event.message));
+      const uint8_t data2 = static_cast<uint8_t>(Pm_MessageData2(event.message));
+      const int64_t sinceFirstMs = std::max<int64_t>(0, static_cast<int64_t>(event.timestamp) - t0);
+      const int64_t eventMicros = nowMicros + 1000 * sinceFirstMs;
+
+      if (port.sync && (status == 0xF8 || status == 0xFA || status == 0xFB || status == 0xFC)) {
+        server->handleClockMessage(port.deviceId, status, eventMicros);
+      }
+
+      const uint8_t kind = status & 0xF0;
+      const bool isNote = kind == 0x80 || kind == 0x90;
+      const bool isController = kind == 0xB0;
+      const bool isPitchBend = kind == 0xE0;
+      const bool noteOn = kind == 0x90 && data2 > 0;
+      const int channel = (isNote || isController || isPitchBend) ? (status & 0x0F) : -1;
+
+      if (port.remote && channel >= 0 && (isNote || isController)) {
+        song.push_midi_control_message(status, data1, data2);
+      }
+
+      const bool learnActive = song.engine_midi_learn_active();
+      if (port.track && !learnActive && isNote) {
+        const EngineBpmNoteSettings bpmNote = song.engine_bpm_note_settings();
+        if (bpmNote.mode != 0 && (bpmNote.channel == -1 || bpmNote.channel == channel)) {
+          const int held = song.engine_held_bpm_note();
+          if (noteOn && held < 0) {
+            // The held note goes first, so that set_bpm keeps the stored base tempo.
+            song.engine_set_held_bpm_note(data1);
+            const double base = (std::isfinite(bpmNote.baseTempo) && bpmNote.baseTempo > 0.0) ? bpmNote.baseTempo
+                                                                                              : song.get_bpm();
+            const double tempo = base * std::pow(2.0, (static_cast<double>(data1) - bpmNote.root) / 12.0);
+            song.set_bpm(std::clamp(tempo, 1.0, 999.0));
+          } else if (!noteOn && held == data1) {
+            song.engine_set_held_bpm_note(-1);
+          }
+          continue;
+        }
+      }
+
+      if (song.engine_midi_learn_cancel_requested()) song.cancel_midi_learn();
+      if (port.remote) {
+        if (song.engine_midi_learn_active()) {
+          if (isPitchBend) {
+            const int direction = PitchBendDirection(data1, data2);
+            if (direction != 2) song.set_learn_capture_target(status, direction, channel);
+          } else {
+            song.set_learn_capture_target(status, data1, channel);
+          }
+        } else {
+          EngineMappingInput input;
+          input.status = status;
+          input.number = isPitchBend ? PitchBendDirection(data1, data2) : data1;
+          input.value = data2;
+          input.channel = channel;
+          input.state = isNote ? (noteOn ? 1 : 0) : -1;
+          input.eventMicros = static_cast<uint64_t>(std::max<int64_t>(0, eventMicros));
+          song.process_pitchbend_mappings(input);
+
+          bool consumed = false;
+          int learnNumber = -1;
+          int learnChannel = -1;
+          if (isController && song.engine_cc_learn_target(learnNumber, learnChannel) && learnNumber == data1 &&
+              learnChannel == channel) {
+            song.capture_cc_learn_value(data1, channel, data2);
+            consumed = true;
+          }
+          bool push = false;
+          bool release = false;
+          if (!consumed && channel >= 0 && isNote) {
+            push = true;
+            release = !noteOn;
+          } else if (!consumed && channel >= 0 && isController) {
+            const EngineControlGestures g = song.collect_mapped_gestures_for_control(data1, channel, 0xB0);
+            if (g.mask != 0 && !g.anyConflict() && g.pressValue != g.releaseValue &&
+                (data2 == g.pressValue || data2 == g.releaseValue)) {
+              push = true;
+              release = data2 == g.releaseValue;
+            }
+          }
+          if (push) {
+            EngineNotification record;
+            record.eventMicros = static_cast<uint64_t>(std::max<int64_t>(0, eventMicros));
+            record.mappingRevision = song.engine_midi_mapping_revision();
+            record.deviceIndex = port.deviceId;
+            record.channel = static_cast<uint8_t>(channel);
+            record.status = kind;
+            record.number = data1;
+            record.value = data2;
+            record.release = release ? 1 : 0;
+            song.push_engine_notification(record);
+          }
+        }
+      }
+
+      if (port.track && blockMidiEventCount < kBlockMidiEventCapacity) {
+        const double offset = std::round(samplesPerMs * static_cast<double>(sinceFirstMs));
+        MidiInputEvent& out = blockMidiEvents[blockMidiEventCount++];
+        out.status = status;
+        out.data1 = data1;
+        out.data2 = data2;
+        out.offset = static_cast<uint32_t>(std::clamp<int64_t>(static_cast<int64_t>(offset), 0, lastOffset));
+        out.port = static_cast<int16_t>(port.deviceId);
+      }
+    }
+  }
+
+  song.process_midi_control_input();
+  song.tick_midi_mapping_timers(static_cast<uint64_t>(std::max<int64_t>(0, nowMicros)));
+}
+
+void AudioServer::applyMidiClockFollower(EngineSong& song, int64_t nowMicros) {
+  MidiServer* server = song.engine_midi_server();
+  if (!server) return;
+  const EngineBusHooks* hooks = GetEngineBusHooks();
+  auto rewind = [&] { return hooks && hooks->postTransportResetPosition && hooks->postTransportResetPosition(0.0); };
+  auto play = [&] { return hooks && hooks->postTransportPlay && hooks->postTransportPlay(); };
+  auto pause = [&] { return hooks && hooks->postTransportPause && hooks->postTransportPause(); };
+
+  if (server->takeStartEdge()) {
+    rewind();
+    play();
+    server->clearClockLost();
+  }
+  if (server->takeContinueEdge()) {
+    play();
+    server->clearClockLost();
+  }
+  if (server->takeStopEdge()) {
+    pause();
+    server->clearClockLost();
+  }
+  if (!server->clockRunning.load(std::memory_order_relaxed)) return;
+  if (!server->isClockAlive(nowMicros, kClockAliveWindowMicros)) {
+    if (server->takeClockLost()) pause();
+    return;
+  }
+  Metro* metro = song.engine_metro();
+  if (!metro) return;
+  const double tempo = std::clamp(server->clockBpm.load(std::memory_order_relaxed), 1.0, 999.0);
+  if (std::isfinite(tempo) && std::fabs(tempo - song.get_bpm()) > 0.01) {
+    song.set_bpm(tempo);
+    if (hooks && hooks->publishTempoChanged) hooks->publishTempoChanged(tempo);
+  }
+  metro->set_position(server->clockPositionInBars(nowMicros));
+  server->clearClockLost();
+}
+
+EngineTrack* AudioServer::midiTargetTrack(const EngineTrackList& tracks, int port) {
+  for (uint32_t i = 0; i < midiPortTargetCount; ++i) {
+    if (midiPortTargets[i].port == port) return midiPortTargets[i].target;
+  }
+  EngineTrack* target = PickTarget(tracks, port);
+  if (!target) target = PickTarget(tracks, -1);
+  if (midiPortTargetCount < kMidiPortTargetCacheSize) {
+    midiPortTargets[midiPortTargetCount++] = MidiPortTarget{static_cast<int16_t>(port), target};
+  }
+  return target;
+}
+
+uint32_t AudioServer::collectTrackMidiEvents(const EngineTrackList& tracks, const EngineTrack& track,
+                                             MidiInputEvent* out) {
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < blockMidiEventCount && count < kBlockMidiEventCapacity; ++i) {
+    const MidiInputEvent& event = blockMidiEvents[i];
+    const EngineTrack* target = midiTargetTrack(tracks, event.port);
+    bool receives = target == &track;
+    if (!receives && target && !target->engine_is_recording() && !target->engine_is_triggered_for_recording()) {
+      const int device = track.engine_midi_input_device_id();
+      receives = track.engine_is_armed() && CanPlayMidi(track) && (device == -1 || device == event.port);
+    }
+    if (receives) out[count++] = event;
+  }
+  return count;
+}
 
 }  // namespace tw

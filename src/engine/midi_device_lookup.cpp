@@ -10,28 +10,49 @@ namespace {
 class RealPortMidiDevices final : public IPortMidiDevices {
  public:
   PmError initialize() override { return Pm_Initialize(); }
+  PmError terminate() override { return Pm_Terminate(); }
   int countDevices() override { return Pm_CountDevices(); }
   const PmDeviceInfo* deviceInfo(int id) override { return Pm_GetDeviceInfo(id); }
+  PmError openInput(PortMidiStream** stream, int id, int32_t bufferSize) override {
+    return Pm_OpenInput(stream, id, nullptr, bufferSize, nullptr, nullptr);
+  }
+  PmError openOutput(PortMidiStream** stream, int id, int32_t bufferSize, int32_t latency) override {
+    return Pm_OpenOutput(stream, id, nullptr, bufferSize, nullptr, nullptr, latency);
+  }
+  PmError close(PortMidiStream* stream) override { return Pm_Close(stream); }
+  PmError poll(PortMidiStream* stream) override { return Pm_Poll(stream); }
+  int read(PortMidiStream* stream, PmEvent* buffer, int32_t length) override {
+    return Pm_Read(stream, buffer, length);
+  }
+  PmError writeShort(PortMidiStream* stream, PmTimestamp when, PmMessage message) override {
+    return Pm_WriteShort(stream, when, message);
+  }
+  PtError timeStart(int resolutionMs) override { return Pt_Start(resolutionMs, nullptr, nullptr); }
+  PtError timeStop() override { return Pt_Stop(); }
 };
 
 RealPortMidiDevices gRealDevices;
 
-std::mutex gMutex;
-IPortMidiDevices* gDevices = &gRealDevices;  // under gMutex
-bool gInitDone = false;                      // under gMutex
-PmError gInitResult = pmNoError;             // under gMutex
+enum class InitState { kNone, kUsable, kFailed };
 
-// PortMidi is initialised once; a failed first initialisation disables every lookup.
-IPortMidiDevices* InitializedDevices() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  if (!gInitDone) {
-    gInitDone = true;
+// One lock for the seam, the initialisation and the holds, so that a lookup never scans a
+// PortMidi that the last server is terminating.
+std::recursive_mutex gMutex;
+IPortMidiDevices* gDevices = &gRealDevices;  // under gMutex
+InitState gInit = InitState::kNone;          // under gMutex
+int gHolders = 0;                            // under gMutex
+bool gTimeStarted = false;                   // under gMutex
+
+// Caller holds gMutex.
+bool InitLocked() {
+  if (gInit == InitState::kNone) {
     [&] {
-      gInitResult = gDevices->initialize();
-      TW_LOG(3, 3) << "[MIDI] Pm_Initialize -> " << static_cast<int>(gInitResult) << '\n';
+      const PmError result = gDevices->initialize();
+      gInit = result == pmNoError ? InitState::kUsable : InitState::kFailed;
+      TW_LOG(3, 3) << "[MIDI] Pm_Initialize -> " << static_cast<int>(result) << '\n';
     }();
   }
-  return gInitResult == pmNoError ? gDevices : nullptr;
+  return gInit == InitState::kUsable;
 }
 
 std::string Upper(const std::string& s) {
@@ -45,18 +66,66 @@ std::string Upper(const std::string& s) {
 }  // namespace
 
 IPortMidiDevices* SetPortMidiDevices(IPortMidiDevices* devices) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  std::lock_guard<std::recursive_mutex> lock(gMutex);
   IPortMidiDevices* previous = gDevices;
   gDevices = devices ? devices : &gRealDevices;
-  gInitDone = false;
-  gInitResult = pmNoError;
+  gInit = InitState::kNone;
+  gHolders = 0;
+  gTimeStarted = false;
   return previous;
+}
+
+IPortMidiDevices& PortMidiDevices() {
+  std::lock_guard<std::recursive_mutex> lock(gMutex);
+  return *gDevices;
+}
+
+bool initPortMidiOnce() {
+  std::lock_guard<std::recursive_mutex> lock(gMutex);
+  return InitLocked();
+}
+
+bool WithPortMidiDevices(const std::function<void(IPortMidiDevices&)>& scan) {
+  std::lock_guard<std::recursive_mutex> lock(gMutex);
+  if (!InitLocked()) return false;
+  scan(*gDevices);
+  return true;
+}
+
+PortMidiHold RetainPortMidi() {
+  std::lock_guard<std::recursive_mutex> lock(gMutex);
+  PortMidiHold hold;
+  if (gHolders++ == 0) {
+    hold.timeCalled = true;
+    hold.timeResult = gDevices->timeStart(1);
+    gTimeStarted = hold.timeResult == ptNoError;
+  }
+  hold.usable = InitLocked();
+  return hold;
+}
+
+PortMidiRelease ReleasePortMidi() {
+  std::lock_guard<std::recursive_mutex> lock(gMutex);
+  PortMidiRelease release;
+  if (gHolders == 0 || --gHolders != 0) return release;
+  if (gTimeStarted) {
+    release.timeCalled = true;
+    release.timeResult = gDevices->timeStop();
+    gTimeStarted = false;
+  }
+  if (gInit == InitState::kUsable) {
+    release.terminated = true;
+    release.terminateResult = gDevices->terminate();
+    gInit = InitState::kNone;
+  }
+  return release;
 }
 
 int getPmIndexByName(const std::string& name, bool input) {
   if (name.empty()) return -1;
-  IPortMidiDevices* devices = InitializedDevices();
-  if (!devices) return -1;
+  std::lock_guard<std::recursive_mutex> lock(gMutex);
+  if (!InitLocked()) return -1;
+  IPortMidiDevices* devices = gDevices;
   const std::string wanted = Upper(name);
   const int count = devices->countDevices();
   auto usable = [&](int id) -> const PmDeviceInfo* {

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/queue/bounded_mpmc_queue.h"
@@ -41,6 +42,14 @@ class MidiMapping;
 struct TimedAction;
 
 using TrackSnapshot = std::vector<Track*>;
+
+// One incoming control message of a remote-control input.
+struct MidiControlMessage {
+  uint8_t status = 0;
+  uint8_t data1 = 0;
+  uint8_t data2 = 0;
+};
+static_assert(std::is_trivially_copyable_v<MidiControlMessage>);
 
 class Song : public EngineSong {
  public:
@@ -387,17 +396,39 @@ class Song : public EngineSong {
   // Takes over the incoming mappings (the list is left holding nulls); returns the count dropped.
   int replace_midi_mappings(std::vector<MidiMapping*>& incoming, bool keepTrackScoped);
   void record_learn_capture(int status, int number, int channel);  // core thread
-  void cancel_midi_learn();
+  void cancel_midi_learn() override;
   bool begin_cc_value_learn(int parentTrack, const std::string& name);
-  void capture_cc_learn_value(int number, int channel, int value);  // core thread
+  void capture_cc_learn_value(int number, int channel, int value) override;  // core thread
   bool finalize_cc_calibration_capture();
   bool cancel_cc_calibration();
   // Per-block passes (core thread block render: no allocation, never waits).
-  void process_midi_control_input();
+  void process_midi_control_input() override;
   void process_direct_midi_mappings(const EngineNotification& message);
-  void tick_midi_mapping_timers(uint64_t nowMicros);
+  void tick_midi_mapping_timers(uint64_t nowMicros) override;
   // Binds a mapping to its action by name for its track and sets its control type.
   void update_midi_control_name(MidiMapping* mapping, const std::string& name);
+
+  // ---- The engine block's MIDI input (song_engine_midi.cpp; core thread, inside the block
+  // render: lock-free reads, and the mapping list only through a try-lock) ----
+  EngineBpmNoteSettings engine_bpm_note_settings() const override;
+  int engine_held_bpm_note() const override;
+  void engine_set_held_bpm_note(int note) override;
+  bool engine_midi_learn_active() const override;
+  bool engine_midi_learn_cancel_requested() const override;
+  // Captures the control for the learn in progress (record_learn_capture).
+  void set_learn_capture_target(int status, int number, int channel) override;
+  // The controller of a controller value learn waiting for its press or release value.
+  bool engine_cc_learn_target(int& number, int& channel) const override;
+  // The legacy matcher for one message (process_direct_midi_mappings).
+  void process_pitchbend_mappings(const EngineMappingInput& input) override;
+  // The census of one control; `unusable` set when a mapping edit holds the list.
+  EngineControlGestures collect_mapped_gestures_for_control(int number, int channel, int filter) override;
+  uint64_t engine_midi_mapping_revision() const override;
+  // Appends one incoming control message; false (counted by the ring) when full.
+  bool push_midi_control_message(uint8_t status, uint8_t data1, uint8_t data2) override;
+
+  // Incoming control messages of remote-control inputs: pushed by the engine block.
+  BoundedMpmcQueue<MidiControlMessage> midiControlRing{256};
 
   std::mutex midiMappingMutex;
   std::vector<MidiMapping*> midiMappings;  // owned; guarded by midiMappingMutex

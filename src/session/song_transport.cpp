@@ -31,7 +31,7 @@ void Song::set_bpm(double bpm) {
   }
 }
 
-void Song::sync_tempo_from_metronome() { bpmNoteBaseTempo = std::clamp(MetronomeTempoOr120(metro), 1.0, 999.0); }
+void Song::sync_tempo_from_metronome() { bpmNoteBaseTempo.store(std::clamp(MetronomeTempoOr120(metro), 1.0, 999.0)); }
 
 void Song::mark_tracks_resume_source_scene() {
   if (playState.load() != PlayState::kPlaying) return;

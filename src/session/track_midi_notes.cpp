@@ -616,7 +616,7 @@ void Track::run_midi_routing_(MidiStage_& st, PluginSnapshot_& plugins, uint64_t
   }
   if (toDevice || releaseThru) {
     MidiServer* server = song ? song->midiServer : nullptr;
-    if (server && server->outputOpen.load() && server->outputEnabled.load()) {
+    if (server && server->hasOutput() && server->outputTrack.load(std::memory_order_acquire) != 0) {
       if (releaseThru) {
         for (int entry = 0; entry < 2048; ++entry) {
           for (int k = 0; k < thruNotes[static_cast<size_t>(entry)]; ++k) {

@@ -36,15 +36,17 @@ TEST(MidiClockInterval, TempoTable) {
 
 class MidiClockOutputTest : public ::testing::Test {
  protected:
+  // The queued messages stay in the ring for Drain to read.
+  MidiClockOutputTest() { midi.stopPolling(); }
+
   // The statuses queued since the last call; every clock message goes to the clock role.
   std::vector<uint8_t> Drain() {
     std::vector<uint8_t> out;
     MidiOutputEntry e;
     while (midi.popOutputMessage(e)) {
-      out.push_back(e.status);
-      EXPECT_EQ(e.data1, 0);
-      EXPECT_EQ(e.data2, 0);
-      EXPECT_EQ(e.tag, MidiClockOutput::kClockRouteMask);
+      out.push_back(static_cast<uint8_t>(e.message & 0xFF));
+      EXPECT_EQ(e.message >> 8, 0u);  // no data bytes
+      EXPECT_EQ(e.routeMask, MidiClockOutput::kClockRouteMask);
     }
     return out;
   }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/runtime/preferences.h"
@@ -203,6 +205,73 @@ TEST_F(MidiMappingsTest, PassesSkipTheBlockWhileAnEditHoldsTheList) {
   }
   EXPECT_EQ(song->midiMappingPassesSkipped.load(), 3u);
   EXPECT_EQ(find(-1, "VOL")->executions, 0u);
+}
+
+TEST_F(MidiMappingsTest, ControlCensusGivesTheButtonsValuesAndStepsAsideDuringAnEdit) {
+  ASSERT_TRUE(song->add_midi_mapping(-1, "PLAY", "toggle", "cc", 20, 3));
+  find(-1, "PLAY")->setGesture("single");
+  find(-1, "PLAY")->CcPressValue = 90;
+  find(-1, "PLAY")->CcReleaseValue = 10;
+  EngineControlGestures g = song->collect_mapped_gestures_for_control(20, 3, 0xB0);
+  EXPECT_EQ(g.mask, 1);
+  EXPECT_FALSE(g.anyConflict());
+  EXPECT_EQ(g.pressValue, 90);
+  EXPECT_EQ(g.releaseValue, 10);
+  g = song->collect_mapped_gestures_for_control(21, 3, 0xB0);  // an unmapped control
+  EXPECT_EQ(g.mask, 0);
+  EXPECT_EQ(g.pressValue, 127);
+  EXPECT_EQ(g.releaseValue, 0);
+
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread editor([&] {
+    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+    held.store(true);
+    while (!release.load()) std::this_thread::yield();
+  });
+  while (!held.load()) std::this_thread::yield();
+  g = song->collect_mapped_gestures_for_control(20, 3, 0xB0);  // never waits for the edit
+  release.store(true);
+  editor.join();
+  EXPECT_TRUE(g.unusable);
+  EXPECT_EQ(g.mask, 0);
+}
+
+TEST_F(MidiMappingsTest, CcLearnTargetIsArmedUntilBothValuesAreTaken) {
+  ASSERT_TRUE(song->add_midi_mapping(-1, "PLAY", "toggle", "cc", 20, 2));
+  find(-1, "PLAY")->setGesture("single");
+  int number = -1;
+  int channel = -1;
+  EXPECT_FALSE(song->engine_cc_learn_target(number, channel));
+  ASSERT_TRUE(song->begin_cc_value_learn(-1, "PLAY"));
+  for (int value : {100, 5}) {
+    ASSERT_TRUE(song->engine_cc_learn_target(number, channel));
+    EXPECT_EQ(number, 20);
+    EXPECT_EQ(channel, 2);
+    song->capture_cc_learn_value(number, channel, value);
+  }
+  EXPECT_FALSE(song->engine_cc_learn_target(number, channel));  // complete: waits for finalising
+}
+
+TEST_F(MidiMappingsTest, PitchBendMappingIsPressedWhileTheWheelIsOnItsSide) {
+  ASSERT_TRUE(song->add_midi_mapping(-1, "VOL", "momentary", "pitchbend", 1, 0));
+  MidiMapping* up = find(-1, "VOL");
+  struct Step {
+    int direction;
+    uint64_t executions;
+    int value;
+  } steps[] = {{1, 1, 1}, {1, 1, 1}, {2, 2, 0}, {0, 2, 0}, {1, 3, 1}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.direction);
+    EngineMappingInput input;
+    input.status = 0xE0;
+    input.number = step.direction;
+    input.value = 64;
+    input.channel = 0;
+    song->process_pitchbend_mappings(input);
+    EXPECT_EQ(up->executions, step.executions);
+    EXPECT_EQ(up->value, step.value);
+  }
 }
 
 TEST(PortMidiDeviceLookup, EmptyNameFindsNothingWithoutStartingPortMidi) {

@@ -375,6 +375,7 @@ TEST_F(SongTest, TransportResetSilencesMidiAndCountsTheReset) {
   song->transportCounters[1] = 5;
   song->transportPosition = 3.5;
   const uint64_t serial = song->transportResetSerial.load();
+  song->midiServer->stopPolling();  // the messages stay in the ring to be read here
   song->reset_transport_and_silence_midi();
   EXPECT_EQ(song->playState.load(), 0);
   EXPECT_EQ(song->transportCounters[1], 0);
@@ -383,9 +384,8 @@ TEST_F(SongTest, TransportResetSilencesMidiAndCountsTheReset) {
   MidiOutputEntry e;
   for (uint8_t ch = 0; ch < 16; ++ch) {
     ASSERT_TRUE(song->midiServer->popOutputMessage(e));
-    EXPECT_EQ(e.status, 0xB0 + ch);
-    EXPECT_EQ(e.data1, 123);
-    EXPECT_EQ(e.tag, 1);
+    EXPECT_EQ(e.message, static_cast<uint32_t>(0xB0 + ch) | (123u << 8));
+    EXPECT_EQ(e.routeMask, kMidiRouteTrack);
   }
   EXPECT_FALSE(song->midiServer->popOutputMessage(e));
   song->send_all_notes_off_to_midi_out();
@@ -426,6 +426,7 @@ TEST_F(SongTest, EmptySongResetSilencesMidiAndResetsLayers) {
   l->playing = true;
   l->playhead = 500.0f;
   song->queue_timed_action(new TimedAction(TimedAction::SceneChange, 0));
+  song->midiServer->stopPolling();  // the messages stay in the ring to be read here
   song->reset_empty_song_transport();
   {
     std::lock_guard<std::mutex> lock(song->timedActionMutex);
@@ -434,7 +435,7 @@ TEST_F(SongTest, EmptySongResetSilencesMidiAndResetsLayers) {
   EXPECT_NE(l->playhead, 500.0f);  // the layer's playback was reset
   MidiOutputEntry e;
   int allNotesOff = 0;
-  while (song->midiServer->popOutputMessage(e)) allNotesOff += (e.data1 == 123) ? 1 : 0;
+  while (song->midiServer->popOutputMessage(e)) allNotesOff += ((e.message >> 8) & 0xFF) == 123 ? 1 : 0;
   EXPECT_GE(allNotesOff, 16);
   (void)monitor;
   song->reset_metronome(true);

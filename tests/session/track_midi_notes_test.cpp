@@ -209,6 +209,7 @@ TEST_F(MidiPanicTest, PluginNotesOffReleasesHeldNotesThenSilencesEveryChannel) {
 
 TEST_F(MidiPanicTest, AllNotesOffReachesTheOutputRingAndTheInstruments) {
   rig.track->instrumentNotes[64] = 2;
+  rig.song->midiServer->stopPolling();  // the messages stay in the ring to be counted here
   rig.track->all_notes_off();
   EXPECT_EQ(rig.song->midiServer->pendingOutputCount(), 16u * 130u);
   EXPECT_EQ(instrument->notes.size(), 2u + 16u * 128u);

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "app/runtime/runtime_context.h"
+#include "core/bus/engine_bus_posting.h"
+#include "engine/engine_bus_hooks.h"
 
 namespace tw {
 namespace {
@@ -35,9 +37,11 @@ UiEventBusRef AcquireUiEventBus() noexcept { return UiEventBusRef(g_eventBus); }
 void CreateUiBuses() {
   CreateBus(g_commandBus);
   CreateBus(g_eventBus);
+  InstallEngineBusPosting();
 }
 
 void DestroyUiBuses() noexcept {
+  InstallEngineBusHooks(nullptr);
   if (CoreCommandQueue* commands = g_commandBus.retire()) {
     CoreCommand command;
     while (commands->tryPop(command)) {

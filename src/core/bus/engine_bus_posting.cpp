@@ -1,0 +1,36 @@
+#include "core/bus/engine_bus_posting.h"
+
+#include "core/bus/ui_buses.h"
+#include "core/bus/ui_event_publishers.h"
+#include "engine/engine_bus_hooks.h"
+
+namespace tw {
+namespace {
+
+template <class P>
+bool PushCommand(const P& payload) noexcept {
+  CoreCommandBusRef bus = AcquireCoreCommandBus();
+  if (!bus) return false;
+  CoreCommand command(payload);
+  return bus->tryPush(command);
+}
+
+bool PostRewind(double position) {
+  cmd::TransportResetPosition payload;
+  payload.value = position;
+  return PushCommand(payload);
+}
+
+bool PostPlay() { return PushCommand(cmd::TransportPlay{}); }
+
+bool PostPause() { return PushCommand(cmd::TransportPause{}); }
+
+bool PublishTempo(double bpm) { return PublishTempoChanged(&bpm); }
+
+constexpr EngineBusHooks kHooks{&PostRewind, &PostPlay, &PostPause, &PublishTempo};
+
+}  // namespace
+
+void InstallEngineBusPosting() { InstallEngineBusHooks(&kHooks); }
+
+}  // namespace tw
