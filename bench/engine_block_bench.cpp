@@ -1,8 +1,8 @@
 // One engine block render (AudioServer::updateBuffers) at 44100 Hz and 512 frames over a real
-// session: 64 tracks, each playing four stereo audio layers, the metronome running, the output
-// ring drained by the benchmark as the device callback would. Reports the thread CPU time of a
-// block as a share of its real-time budget (512 / 44100 s = 11.6 ms): median and 99th
-// percentile.
+// session: 64 tracks, each playing four stereo audio layers, the metronome running, an EQ and a
+// reverb in the master slots, the output ring drained by the benchmark as the device callback
+// would. Reports the thread CPU time of a block as a share of its real-time budget
+// (512 / 44100 s = 11.6 ms): median and 99th percentile.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "app/runtime/preferences.h"
+#include "dsp/native_effect_catalog.h"
 #include "engine/audio_server.h"
+#include "engine/master.h"
 #include "engine/metro.h"
+#include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/scene.h"
@@ -64,6 +67,16 @@ struct EngineSession {
         layer->set_pan(0.2f + 0.2f * l);
       }
       track->set_playing(true);
+    }
+    // Two built-in effects in the master's insert slots, started as the transport starts them.
+    int slot = 0;
+    for (const char* id : {"native:eq", "native:reverb"}) {
+      song->master->loadVSTPlugin("/bench/none.dll", slot);  // makes the slot's holder only
+      tw::PluginFactory* holder = song->master->plugin_slot(slot);
+      std::shared_ptr<tw::IPlugin> effect = tw::CreateNativeEffect(id, holder, static_cast<int>(kRate), kFrames);
+      effect->transportPlay();
+      holder->adoptPlugin(std::move(effect));
+      ++slot;
     }
     song->metro->playing.store(true);
     server.setSong(song);
