@@ -364,6 +364,7 @@ void CoreLoop::dispatchBatch_() {
   for (; i < batch_.size(); ++i) {
     CoreCommand& command = batch_[i];
     if (!live_[i]) {
+      core_.coalescedCommandCount.fetch_add(1, std::memory_order_relaxed);
       ReleaseCoreCommand(command);
       continue;
     }

@@ -211,6 +211,8 @@ class CoreThread final : public CoreThreadControl {
   // that is just leaving.
   std::atomic<uint64_t> suspendRequestSerial{0};       // waitForSuspended writes; loop reads
   std::atomic<uint64_t> suspendAcknowledgedSerial{0};  // loop writes; waitForSuspended reads
+  // Commands a later edit of the same value replaced before dispatch, since construction.
+  std::atomic<uint64_t> coalescedCommandCount{0};  // loop writes; any thread reads
 
   RenderPacer renderPacer_;
   MidiClockOutput midiClockOutput_;
