@@ -26,6 +26,7 @@ bool JackCaptureClient::open(const std::string& name, std::string& error) {
     }
   }
   jack_set_process_callback(client_, &Process, this);
+  jack_set_xrun_callback(client_, &Xrun, this);
   if (jack_activate(client_) != 0) {
     error = "cannot activate the client";
     close();
@@ -48,6 +49,11 @@ void JackCaptureClient::close() {
   jack_deactivate(client_);
   jack_client_close(client_);
   client_ = nullptr;
+}
+
+int JackCaptureClient::Xrun(void* self) {
+  static_cast<JackCaptureClient*>(self)->xruns_.fetch_add(1, std::memory_order_acq_rel);
+  return 0;
 }
 
 int JackCaptureClient::Process(jack_nframes_t frames, void* self) {

@@ -29,11 +29,14 @@ class JackCaptureClient {
   size_t frames() const { return frames_.load(std::memory_order_acquire); }
   const std::vector<float>& channel(int c) const { return c == 0 ? left_ : right_; }
   double sampleRate() const;
+  // Cycles the JACK server reported late (xruns) since open: frames may be missing around them.
+  int xruns() const { return xruns_.load(std::memory_order_acquire); }
   // Deactivates and closes; safe to call twice.
   void close();
 
  private:
   static int Process(jack_nframes_t frames, void* self);
+  static int Xrun(void* self);
 
   jack_client_t* client_ = nullptr;
   jack_port_t* ports_[2] = {nullptr, nullptr};
@@ -41,6 +44,7 @@ class JackCaptureClient {
   std::vector<float> right_;
   std::atomic<size_t> frames_{0};
   std::atomic<bool> recording_{false};
+  std::atomic<int> xruns_{0};
 };
 
 }  // namespace tw::test
