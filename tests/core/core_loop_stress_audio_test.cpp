@@ -25,14 +25,13 @@
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
-#include "engine/pa_device_lookup.h"
-#include "engine/port_audio_api.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
+#include "support/jack_system_device.h"
 #include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
 
@@ -101,15 +100,8 @@ class CoreLoopStressTest : public ::testing::Test {
     CreateUiBuses();
     test::ResetAudioStreamStateForTest();
     server_ = AudioServer::instance();
-    ASSERT_TRUE(server_->ensurePortAudioInitialized());
-    ASSERT_TRUE(server_->selectHostApiByName("JACK Audio Connection Kit"));
-    const int device = getPaDeviceIndexByNameForHostType(
-        std::string("system"), hostApiTypeIdFromName("JACK Audio Connection Kit"));
-    ASSERT_GE(device, 0);
-    server_->selectInputDevice(device);
-    server_->selectOutputDevice(device);
-    ASSERT_TRUE(server_->reconfigure(kRate, kBlock));
-    server_->applyAudioIoPairs({}, {}, {}, {});
+    test::SelectJackSystemDevice(*server_, kRate, kBlock);
+    if (HasFatalFailure()) return;
 
     song_ = std::make_shared<Song>();
     song_->audioCfg_ = server_;
@@ -140,11 +132,7 @@ class CoreLoopStressTest : public ::testing::Test {
       gReplaced[alternative] = nullptr;
     }
     if (started_) {
-      server_->stop_audio();
-      server_->selectInputDevice(-1);
-      server_->selectOutputDevice(-1);
-      RealPortAudioApi().terminate();
-      server_->portAudioInitialized.store(0);
+      test::CloseJackSystemDevice(*server_);
     }
     if (server_) server_->setSong(nullptr);
     test::ResetAudioStreamStateForTest();

@@ -18,8 +18,6 @@
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
-#include "engine/pa_device_lookup.h"
-#include "engine/port_audio_api.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/records/session_modes.h"
@@ -27,6 +25,7 @@
 #include "session/song.h"
 #include "session/track.h"
 #include "support/jack_capture_client.h"
+#include "support/jack_system_device.h"
 #include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
 
@@ -82,15 +81,8 @@ class EngineBlockJackTest : public ::testing::Test {
     }
     test::ResetAudioStreamStateForTest();
     server_ = AudioServer::instance();
-    ASSERT_TRUE(server_->ensurePortAudioInitialized());
-    ASSERT_TRUE(server_->selectHostApiByName("JACK Audio Connection Kit"));
-    const int device = getPaDeviceIndexByNameForHostType(
-        std::string("system"), hostApiTypeIdFromName("JACK Audio Connection Kit"));
-    ASSERT_GE(device, 0);
-    server_->selectInputDevice(device);
-    server_->selectOutputDevice(device);
-    ASSERT_TRUE(server_->reconfigure(kRate, kBlock));
-    server_->applyAudioIoPairs({}, {}, {}, {});
+    test::SelectJackSystemDevice(*server_, kRate, kBlock);
+    if (HasFatalFailure()) return;
 
     song_ = std::make_shared<Song>();
     song_->audioCfg_ = server_;
@@ -110,12 +102,7 @@ class EngineBlockJackTest : public ::testing::Test {
   void TearDown() override {
     if (started_) {
       capture_.close();
-      server_->stop_audio();
-      server_->selectInputDevice(-1);
-      server_->selectOutputDevice(-1);
-      // The next test starts PortAudio afresh, so its JACK client keeps its name.
-      RealPortAudioApi().terminate();
-      server_->portAudioInitialized.store(0);
+      test::CloseJackSystemDevice(*server_);
     }
     if (server_) server_->setSong(nullptr);
     test::ResetAudioStreamStateForTest();

@@ -1,0 +1,38 @@
+#pragma once
+// The engine on JACK's "system" device through the real PortAudio, for the tests labelled audio
+// (scripts/test starts JACK's dummy server and names it in JACK_DEFAULT_SERVER).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/audio_server.h"
+#include "engine/pa_device_lookup.h"
+#include "engine/port_audio_api.h"
+
+namespace tw::test {
+
+// Selects JACK's "system" device for input and output at `rate` and `block` frames, with the
+// identity channel maps. Fails the test when JACK or the device is missing.
+inline void SelectJackSystemDevice(AudioServer& server, double rate, int block) {
+  ASSERT_TRUE(server.ensurePortAudioInitialized());
+  ASSERT_TRUE(server.selectHostApiByName("JACK Audio Connection Kit"));
+  const int device = getPaDeviceIndexByNameForHostType(
+      std::string("system"), hostApiTypeIdFromName("JACK Audio Connection Kit"));
+  ASSERT_GE(device, 0);
+  server.selectInputDevice(device);
+  server.selectOutputDevice(device);
+  ASSERT_TRUE(server.reconfigure(rate, block));
+  server.applyAudioIoPairs({}, {}, {}, {});
+}
+
+// Stops the stream, forgets the device choice and ends PortAudio, so that the next test selects
+// the device afresh and PortAudio's JACK client keeps its name.
+inline void CloseJackSystemDevice(AudioServer& server) {
+  server.stop_audio();
+  server.selectInputDevice(-1);
+  server.selectOutputDevice(-1);
+  RealPortAudioApi().terminate();
+  server.portAudioInitialized.store(0);
+}
+
+}  // namespace tw::test
