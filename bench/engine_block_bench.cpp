@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "app/runtime/preferences.h"
+#include "bench_noise_layers.h"
 #include "dsp/native_effect_catalog.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "plugins/plugin_factory.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
 
@@ -52,20 +50,7 @@ struct EngineSession {
     uint32_t seed = 12345;
     for (int t = 0; t < trackCount; ++t) {
       tw::Track* track = song->add_track(t, 0, 0, true);
-      for (int l = 0; l < 4; ++l) {
-        // One to four bars of stereo noise at 120 BPM.
-        const int frames = static_cast<int>(kRate * 2.0) * (l + 1);
-        std::vector<float> samples(static_cast<size_t>(frames) * 2);
-        for (float& s : samples) {
-          seed = seed * 1664525u + 1013904223u;
-          s = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        }
-        tw::AudioClip* clip = song->create_AudioClip(std::move(samples), 2, frames, static_cast<int>(kRate), -1);
-        tw::Layer* layer = track->scenes[0]->add_layer_from_pool(clip->id);
-        layer->set_original_bars(l + 1.0);
-        layer->set_playback_bars(l + 1.0);
-        layer->set_pan(0.2f + 0.2f * l);
-      }
+      tw::bench::AddNoiseLayers(*song, *track, kRate, seed);
       track->set_playing(true);
     }
     // Two built-in effects in the master's insert slots, started as the transport starts them.

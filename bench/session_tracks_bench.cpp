@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "app/runtime/preferences.h"
+#include "bench_noise_layers.h"
 #include "engine/audio_config.h"
 #include "engine/metro.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
 
@@ -59,20 +57,7 @@ struct Session {
       track->audioCfg_ = &audio;
       track->resizeBuffers(2, kFrames);
       track->resetInputBuffer();
-      for (int l = 0; l < 4; ++l) {
-        // One to four bars of stereo noise at 120 BPM.
-        const int frames = static_cast<int>(kRate * 2.0) * (l + 1);
-        std::vector<float> samples(static_cast<size_t>(frames) * 2);
-        for (float& s : samples) {
-          seed = seed * 1664525u + 1013904223u;
-          s = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        }
-        tw::AudioClip* clip = song->create_AudioClip(std::move(samples), 2, frames, static_cast<int>(kRate), -1);
-        tw::Layer* layer = track->scenes[0]->add_layer_from_pool(clip->id);
-        layer->set_original_bars(l + 1.0);
-        layer->set_playback_bars(l + 1.0);
-        layer->set_pan(0.2f + 0.2f * l);
-      }
+      tw::bench::AddNoiseLayers(*song, *track, kRate, seed);
       if (playing) track->set_playing(true);
       tracks.push_back(track);
     }
