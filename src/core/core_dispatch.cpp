@@ -1,6 +1,7 @@
 #include "core/core_dispatch.h"
 
 #include "app/runtime/log.h"
+#include "core/core_family_handlers.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
@@ -72,6 +73,57 @@ CoreDispatchResult HandleUndoGestureEnd(CoreDispatchContext& ctx, CoreCommand& c
   return CoreDispatchResult::kDone;
 }
 
+CoreCommandHandler FamilyHandlerFor(uint16_t n) {
+  switch (FamilyOf(n)) {
+    case F::kDeviceConfiguration:
+      return DeviceConfigurationHandlerFor(n);
+    case F::kHistoryRecorders:
+      return HistoryRecorderHandlerFor(n);
+    case F::kSessionUndoRedo:
+      return SessionUndoRedoHandlerFor(n);
+    case F::kNativeEffectParameters:
+      return NativeEffectParameterHandlerFor(n);
+    case F::kTransportTempo:
+      return TransportTempoHandlerFor(n);
+    case F::kTrackStructure:
+      return TrackStructureHandlerFor(n);
+    case F::kSceneStructure:
+      return SceneStructureHandlerFor(n);
+    case F::kCellTrackLaunch:
+      return CellTrackLaunchHandlerFor(n);
+    case F::kTrackMixerRouting:
+      return TrackMixerRoutingHandlerFor(n);
+    case F::kTrackCellContent:
+      return TrackCellContentHandlerFor(n);
+    case F::kSceneChainLaunch:
+      return SceneChainLaunchHandlerFor(n);
+    case F::kTrackDuplicate:
+      return TrackDuplicateHandlerFor(n);
+    case F::kMetronomeMasterPfl:
+      return MetronomeMasterPflHandlerFor(n);
+    case F::kLayerEdits:
+      return LayerEditHandlerFor(n);
+    case F::kMidiClipEvents:
+      return MidiClipEventHandlerFor(n);
+    case F::kAudioImport:
+      return AudioImportHandlerFor(n);
+    case F::kWarpState:
+      return WarpStateHandlerFor(n);
+    case F::kArmChainTapTempo:
+      return ArmChainTapTempoHandlerFor(n);
+    case F::kPluginLoadQueue:
+      return PluginLoadQueueHandlerFor(n);
+    case F::kPluginSlotEdits:
+      return PluginSlotEditHandlerFor(n);
+    case F::kPluginChainState:
+      return PluginChainStateHandlerFor(n);
+    case F::kMasterClipTakesPreview:
+      return MasterClipTakesPreviewHandlerFor(n);
+    default:
+      return nullptr;
+  }
+}
+
 CoreCommandHandler BuiltHandlerFor(uint16_t n) {
   switch (n) {
     case kCoreCommandAlternative<cmd::RequestTrackState>:
@@ -83,7 +135,7 @@ CoreCommandHandler BuiltHandlerFor(uint16_t n) {
     case kCoreCommandAlternative<cmd::UndoGestureEnd>:
       return &HandleUndoGestureEnd;
     default:
-      return nullptr;
+      return FamilyHandlerFor(n);
   }
 }
 

@@ -1,0 +1,8 @@
+#include "core/core_family_handlers.h"
+
+namespace tw {
+
+// No handler of this family is in place yet.
+CoreCommandHandler SceneStructureHandlerFor(uint16_t) noexcept { return nullptr; }
+
+}  // namespace tw
