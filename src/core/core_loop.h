@@ -13,6 +13,7 @@
 #include "core/bus/core_command.h"
 #include "core/render_pacer.h"
 #include "core/session_history.h"
+#include "core/session_history_recorder.h"
 
 namespace tw {
 
@@ -43,6 +44,8 @@ class CoreLoop final : private SessionHistoryHost {
   bool runPass();
 
   SessionHistory& history() { return history_; }
+  // The typed recorders over this run's history.
+  SessionHistoryRecorder& recorder() { return recorder_; }
   std::vector<PendingQuantizeModeChange>& pendingQuantizeModeChanges() { return pendingQuantizeModes_; }
   const PassFlags& lastPassFlags() const { return flags_; }
   // Commands taken by the last pass.
@@ -79,6 +82,7 @@ class CoreLoop final : private SessionHistoryHost {
 
   CoreThread& core_;
   SessionHistory history_;
+  SessionHistoryRecorder recorder_{history_};
   std::vector<PendingQuantizeModeChange> pendingQuantizeModes_;
   std::bitset<kCoreCommandAlternativeCount> standInLogged_;
   bool firstPass_ = true;

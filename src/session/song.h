@@ -9,6 +9,7 @@
 // which is an immutable list swapped atomically, so no reader ever sees a list being rewritten.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,10 @@ class Song : public EngineSong {
   // MIDI panic: every track's notes off, under structureMutex. Core thread.
   void all_tracks_notes_off();
   void refresh_song_settings();
+  // Writes the master and PFL preference values of the published preferences snapshot into the
+  // preferences file at `path`, keeping every other key of the file, through a temporary file
+  // and a rename. False (file unchanged) when it cannot be written. UI thread.
+  bool save_settings_preferences(const std::filesystem::path& path);
   float get_global_midi_swing_ratio() const;
   int get_global_midi_swing_resolution() const;
   void set_global_midi_swing_ratio(float ratio);

@@ -207,6 +207,7 @@ class Track : public EngineTrack {
   std::atomic<int32_t> monitorStyle{2};
   int32_t monitorAutoBehavior = -1;
   std::atomic<bool> pfl{false};  // set_pfl writes; the block render and the master read
+  bool mutedByPfl = false;       // the mute came from PFL under the song's pflMutesTrack rule
   std::vector<std::vector<float>> inputBuffer;
   std::vector<std::vector<float>> outputBuffer;
   std::vector<std::vector<float>> processBuffer;

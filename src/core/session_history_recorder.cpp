@@ -1,0 +1,296 @@
+#include "core/session_history_recorder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/session_history.h"
+#include "session/layer.h"
+#include "session/scene.h"
+#include "session/song.h"
+#include "session/track.h"
+
+namespace tw {
+namespace {
+
+bool Same(double a, double b) { return std::fabs(a - b) <= SessionHistory::kNoOpTolerance; }
+
+bool SameMarkers(const std::vector<WarpMarker>& a, const std::vector<WarpMarker>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].SourceFrame != b[i].SourceFrame || a[i].TargetBeat != b[i].TargetBeat) return false;
+  }
+  return true;
+}
+
+SessionHistoryAction LayerRecord(uint32_t kind, Track* track, int sceneIndex, Layer* layer) {
+  SessionHistoryAction a;
+  a.kind = kind;
+  a.track = track;
+  a.trackId = track->id;
+  a.sceneIndex = sceneIndex;
+  a.layer = layer;
+  a.layerId = layer->Id;
+  return a;
+}
+
+}  // namespace
+
+bool SessionHistoryRecorder::recordLayerMixValue(Track* track, int sceneIndex, Layer* layer, int subKind,
+                                                 float oldValue, float newValue) {
+  if (!track || !layer || Same(oldValue, newValue)) return false;
+  SessionHistoryAction a = LayerRecord(SessionHistoryKind::LayerMixValue, track, sceneIndex, layer);
+  a.layerMixParam = subKind;
+  a.newFloat = newValue;
+  a.oldFloat = oldValue;
+  history_.recordEdit(std::move(a));
+  return true;
+}
+
+bool SessionHistoryRecorder::recordLayerTimingValue(Track* track, int sceneIndex, Layer* layer, int subKind,
+                                                    double oldValue, double newValue) {
+  if (!track || !layer || Same(oldValue, newValue)) return false;
+  SessionHistoryAction a = LayerRecord(SessionHistoryKind::LayerTimingValue, track, sceneIndex, layer);
+  a.layerTimingParam = subKind;
+  a.newDouble = newValue;
+  a.oldDouble = oldValue;
+  history_.recordEdit(std::move(a));
+  return true;
+}
+
+bool SessionHistoryRecorder::recordLayerRange(Track* track, int sceneIndex, Layer* layer, float oldStart,
+                                              float oldEnd, float oldPlayhead, float oldPlayStart,
+                                              double oldPlaybackBars, float newStart, float newEnd, float newPlayhead,
+                                              float newPlayStart, double newPlaybackBars) {
+  if (!track || !layer) return false;
+  if (Same(oldStart, newStart) && Same(oldEnd, newEnd) && Same(oldPlayhead, newPlayhead) &&
+      Same(oldPlayStart, newPlayStart) && Same(oldPlaybackBars, newPlaybackBars)) {
+    return false;
+  }
+  SessionHistoryAction a = LayerRecord(SessionHistoryKind::LayerRange, track, sceneIndex, layer);
+  a.newStart = newStart;
+  a.oldStart = oldStart;
+  a.newEnd = newEnd;
+  a.oldEnd = oldEnd;
+  a.newPlayhead = newPlayhead;
+  a.oldPlayhead = oldPlayhead;
+  a.newPlayStart = newPlayStart;
+  a.oldPlayStart = oldPlayStart;
+  a.newDouble = newPlaybackBars;
+  a.oldDouble = oldPlaybackBars;
+  history_.recordEdit(std::move(a));
+  return true;
+}
+
+bool SessionHistoryRecorder::recordLayerWarp(Track* track, int sceneIndex, Layer* layer, bool oldEnabled,
+                                             const std::vector<WarpMarker>& oldMarkers, bool newEnabled,
+                                             const std::vector<WarpMarker>& newMarkers) {
+  if (!track || !layer) return false;
+  if (oldEnabled == newEnabled && SameMarkers(oldMarkers, newMarkers)) return false;
+  SessionHistoryAction a = LayerRecord(SessionHistoryKind::LayerWarp, track, sceneIndex, layer);
+  a.newWarpEnabled = newEnabled ? 1 : 0;
+  a.oldWarpEnabled = oldEnabled ? 1 : 0;
+  a.newWarpMarkers = newMarkers;
+  a.oldWarpMarkers = oldMarkers;
+  history_.recordEdit(std::move(a));
+  return true;
+}
+
+bool SessionHistoryRecorder::recordLayerSetting(Track* track, int sceneIndex, Layer* layer, int subKind,
+                                                int oldValue, int newValue) {
+  if (!track || !layer || oldValue == newValue) return false;
+  SessionHistoryAction a = LayerRecord(SessionHistoryKind::LayerSetting, track, sceneIndex, layer);
+  a.layerSettingParam = subKind;
+  a.newInt = newValue;
+  a.oldInt = oldValue;
+  history_.recordEdit(std::move(a));
+  return true;
+}
+
+bool SessionHistoryRecorder::recordTrackMixValue(Track* track, int subKind, float oldValue, float newValue,
+                                                 int extraIndex, bool continuous) {
+  if (!track || Same(oldValue, newValue)) return false;
+  SessionHistoryAction a;
+  a.kind = SessionHistoryKind::TrackMixValue;
+  a.track = track;
+  a.trackId = track->id;
+  a.trackMixParam = subKind;
+  a.extraIndex = extraIndex;
+  a.continuous = continuous;
+  a.newFloat = newValue;
+  a.oldFloat = oldValue;
+  history_.recordEdit(std::move(a));
+  return true;
+}
+
+bool SessionHistoryRecorder::recordTrackToggle(Track* track, int subKind, int oldValue, int newValue, int extraValue,
+                                               uint64_t gestureId) {
+  if (!track || oldValue == newValue) return false;
+  SessionHistoryAction a;
+  a.kind = SessionHistoryKind::TrackSetting;
+  a.track = track;
+  a.trackId = track->id;
+  a.trackSettingParam = subKind;
+  a.newInt = newValue;
+  a.oldInt = oldValue;
+  a.extraIndex = extraValue;
+  // Only the multi-track continuous-overdub command groups its records.
+  if (subKind == 9) a.gestureId = gestureId;
+  history_.recordEdit(std::move(a));
+  return true;
+}
+
+bool SessionHistoryRecorder::recordMasterValue(int subKind, float oldValue, float newValue, int extraIndex) {
+  if (Same(oldValue, newValue)) return false;
+  SessionHistoryAction a;
+  a.kind = SessionHistoryKind::MasterValue;
+  a.masterParam = subKind;
+  a.extraIndex = extraIndex;
+  a.newFloat = newValue;
+  a.oldFloat = oldValue;
+  history_.recordEdit(std::move(a));
+  return true;
+}
+
+bool SessionHistoryRecorder::recordTempoValue(int subKind, double oldValue, double newValue, bool continuous) {
+  if (Same(oldValue, newValue)) return false;
+  SessionHistoryAction a;
+  a.kind = SessionHistoryKind::TempoValue;
+  a.tempoParam = subKind;
+  a.continuous = continuous;
+  a.newDouble = newValue;
+  a.oldDouble = oldValue;
+  history_.recordEdit(std::move(a));
+  return true;
+}
+
+bool SessionHistoryRecorder::recordMetronomeValue(int subKind, float oldValue, float newValue) {
+  if (Same(oldValue, newValue)) return false;
+  SessionHistoryAction a;
+  a.kind = SessionHistoryKind::MetronomeVolume;
+  a.metronomeParam = subKind;
+  a.newFloat = newValue;
+  a.oldFloat = oldValue;
+  history_.recordEdit(std::move(a));
+  return true;
+}
+
+bool SessionHistoryRecorder::recordSessionSetting(int subKind, int oldValue, int newValue) {
+  if (oldValue == newValue) return false;
+  SessionHistoryAction a;
+  a.kind = SessionHistoryKind::SessionSetting;
+  a.sessionSettingParam = subKind;
+  a.newInt = newValue;
+  a.oldInt = oldValue;
+  history_.recordEdit(std::move(a));
+  return true;
+}
+
+bool SessionHistoryRecorder::recordLayerAdded(Track* track, int sceneIndex, Layer* layer) {
+  if (!track || !layer) return false;
+  SessionHistoryAction a = LayerRecord(SessionHistoryKind::LayerRemove, track, sceneIndex, layer);
+  a.layerState = layer->playing ? 1 : 0;
+  history_.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(a));
+  return true;
+}
+
+bool isLayerActive(const Layer* layer) { return layer != nullptr && !layer->slotFree; }
+
+Scene* makeEmptyHistoryCell(Track* track, int sceneIndex) {
+  if (!track) return nullptr;
+  Scene* cell = new Scene();
+  cell->song = track->song;
+  cell->ownerTrack_ = track;
+  cell->id = sceneIndex;
+  {
+    std::string name = track->song ? track->song->get_scene_name(sceneIndex) : std::string();
+    if (name.empty()) name = "Scene " + std::to_string(sceneIndex);
+    std::lock_guard<std::mutex> lock(cell->mutex);
+    cell->name = std::move(name);
+  }
+  size_t poolSize = Scene::pool_size_for_mode(track->quantizeMode);
+  const size_t currentSize = static_cast<size_t>(track->layerPoolSize);
+  poolSize = std::max(poolSize, currentSize);
+  if (sceneIndex >= 0 && static_cast<size_t>(sceneIndex) < track->scenes.size() && track->scenes[sceneIndex]) {
+    poolSize = std::max(poolSize, track->scenes[sceneIndex]->layers.size());
+  }
+  cell->ensure_preallocated_layers(poolSize);
+  track->share_samplers_with_scene(cell);
+  return cell;
+}
+
+Scene* cloneCellForHistory(Track* track, int sceneIndex) {
+  if (!track || sceneIndex < 0 || static_cast<size_t>(sceneIndex) >= track->scenes.size()) return nullptr;
+  Scene* source = track->scenes[static_cast<size_t>(sceneIndex)];
+  if (!source) return nullptr;
+  Scene* copy = makeEmptyHistoryCell(track, sceneIndex);
+  if (!copy) return nullptr;
+  copy->StopButtonEnabled.store(source->StopButtonEnabled.load(std::memory_order_acquire), std::memory_order_release);
+  for (Layer* layer : source->layers) {
+    if (!isLayerActive(layer)) continue;
+    Layer* made = track->song ? track->song->copy_layer_into_scene(layer, copy, false) : nullptr;
+    if (!made) {
+      delete copy;
+      return nullptr;
+    }
+    made->scene = copy;
+    made->track = track;
+  }
+  return copy;
+}
+
+bool cloneTrackCellsForHistory(Track* track, std::vector<Scene*>& out) {
+  out.clear();
+  if (!track) return false;
+  for (size_t i = 0; i < track->scenes.size(); ++i) {
+    Scene* copy = cloneCellForHistory(track, static_cast<int>(i));
+    if (!copy) {
+      for (Scene* made : out) delete made;
+      out.clear();
+      return false;
+    }
+    out.push_back(copy);
+  }
+  return true;
+}
+
+bool replaceTrackCellsWithEmpty(Track* track, std::vector<Scene*>& out) {
+  out.clear();
+  if (!track) return false;
+  std::vector<Scene*> fresh;
+  fresh.reserve(track->scenes.size());
+  for (size_t i = 0; i < track->scenes.size(); ++i) {
+    Scene* cell = makeEmptyHistoryCell(track, static_cast<int>(i));
+    if (!cell) {
+      for (Scene* made : fresh) delete made;
+      return false;
+    }
+    fresh.push_back(cell);
+  }
+  out = std::move(track->scenes);
+  track->scenes = std::move(fresh);
+  return true;
+}
+
+int countActiveLayers(Track* track) {
+  if (!track) return 0;
+  int count = 0;
+  for (Scene* cell : track->scenes) {
+    if (!cell) continue;
+    for (Layer* layer : cell->layers) count += isLayerActive(layer) ? 1 : 0;
+  }
+  return count;
+}
+
+Layer* findCellLayer(Scene* cell, Layer* layer, int layerId) {
+  if (!cell) return nullptr;
+  if (!layer) return cell->find_layer(layerId);
+  for (Layer* entry : cell->layers) {
+    if (entry == layer && entry->Id == layerId) return entry;
+  }
+  return nullptr;
+}
+
+}  // namespace tw
