@@ -38,6 +38,7 @@ class CoreClock;
 class CoreLoop;
 class IPlugin;
 class PluginFactory;
+class Track;
 namespace warp {
 class LayerWarpRenderService;
 }  // namespace warp
@@ -174,6 +175,17 @@ class CoreThread final : public CoreThreadControl {
   // the audio resume after a project restore and editor auto-opens. Of these only the restore
   // resume runs until the plug-in load queue lands.
   void processPendingPluginWork_(const PacingContext& ctx);
+
+  // Arm behaviour (preference armBehavior). Core thread.
+  // Called when `track` becomes the selected track: FOLLOW_SELECTION arms it and gives the
+  // previously followed track its own arm back; EXCLUSIVE arms it and disarms every other
+  // track; MANUAL only forgets a followed track. A null track only forgets.
+  void applyArmBehaviorOnSelect_(Track* track);
+  // Forgets everything the follow behaviour remembers about the track id.
+  void forgetArmFollowTrack_(int32_t trackId);
+  // After the user changed the arm of the followed, selected track (FOLLOW_SELECTION): leaving
+  // it later keeps the user's choice instead of restoring the arm it had before.
+  void noteManualArmOfFollowedTrack_(Track* track);
 
   // Routing snapshot. Core: fills it when the pump asked (never waits for a lock).
   void fillPdcRouteSnapshot_();
