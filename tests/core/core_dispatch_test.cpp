@@ -71,17 +71,32 @@ TEST(CoreDispatchTable, EveryNumberHasItsFamilyAndReservedOnesAreIgnored) {
   for (size_t n = 0; n < seen.size(); ++n) EXPECT_EQ(seen[n], 1) << "alternative " << n << " listed once";
 }
 
-TEST(CoreDispatchTable, BuiltEntriesHaveTheirOwnHandlersAndTheRestShareTheStandIn) {
-  const std::vector<int> built = {57, 123, 124, 186};
-  for (uint16_t n = 0; n < kCoreCommandAlternativeCount; ++n) {
-    const CoreCommandHandler handler = CoreCommandEntryFor(n).handler;
-    ASSERT_NE(handler, nullptr) << "alternative " << n;
-    const bool isBuilt = std::find(built.begin(), built.end(), n) != built.end();
-    if (isBuilt) {
-      EXPECT_NE(handler, &HandleCoreCommandStandIn) << "alternative " << n;
-      EXPECT_NE(handler, &HandleIgnoredCoreCommand) << "alternative " << n;
-    } else if (!IsReservedCoreCommandAlternative(n)) {
-      EXPECT_EQ(handler, &HandleCoreCommandStandIn) << "alternative " << n;
+// Families whose handlers are in place; the others still share the logging stand-in.
+bool FamilyHasHandlers(F family) {
+  switch (family) {
+    case F::kHistoryStacks:
+    case F::kUiSnapshots:
+    case F::kArmChainTapTempo:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TEST(CoreDispatchTable, EveryNumberReachesItsFamilysHandlerOrTheStandIn) {
+  for (const FamilyRow& row : DesignedFamilies()) {
+    if (row.family == F::kReserved) continue;
+    for (auto [lo, hi] : row.ranges) {
+      for (int n = lo; n <= hi; ++n) {
+        const CoreCommandHandler handler = CoreCommandEntryFor(static_cast<uint16_t>(n)).handler;
+        ASSERT_NE(handler, nullptr) << "alternative " << n;
+        EXPECT_NE(handler, &HandleIgnoredCoreCommand) << "alternative " << n;
+        if (FamilyHasHandlers(row.family)) {
+          EXPECT_NE(handler, &HandleCoreCommandStandIn) << "alternative " << n;
+        } else {
+          EXPECT_EQ(handler, &HandleCoreCommandStandIn) << "alternative " << n;
+        }
+      }
     }
   }
   EXPECT_EQ(CoreCommandEntryFor(kCoreCommandAlternativeCount).handler, &HandleIgnoredCoreCommand)
