@@ -143,6 +143,11 @@ class IPlugin {
   PluginFactory* getOwner() const { return owner.load(std::memory_order_acquire); }
   void setOwner(PluginFactory* holder) { owner.store(holder, std::memory_order_release); }
 
+  // The project session generation the load queue stamps the plug-in with once it is loaded
+  // (0 until stamped); parameter edits made in the plug-in's own editor carry it. Not one of the
+  // interface's operations. Written by the core thread, read by any thread.
+  std::atomic<uint64_t> sessionGenerationStamp{0};
+
  protected:
   // Written by the holder on a move (core thread); read by any thread.
   std::atomic<PluginFactory*> owner;
