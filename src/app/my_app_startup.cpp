@@ -167,8 +167,8 @@ bool MyApp::Initialize() {
 void MyApp::OnStartupTimerTick() {
   ++splash.tickCount;
   const bool active = pluginLibrary->isScanActive();
-  const int index = pluginLibrary->scanCurrentIndex.load(std::memory_order_acquire);
-  const int total = pluginLibrary->scanTotal.load(std::memory_order_acquire);
+  const int index = pluginLibrary->progressCurrent.load(std::memory_order_acquire);
+  const int total = pluginLibrary->progressTotal.load(std::memory_order_acquire);
   std::string status = pluginLibrary->getScanStatusText();
   const std::string item = pluginLibrary->getScanCurrentItem();
   if (status.empty()) status = splash.waitingForScan ? "Scanning plugins..." : "Starting...";

@@ -1,12 +1,22 @@
 #pragma once
-// The plug-in library: the folders to scan and the scan that runs on its own thread at
-// start-up, with the progress the splash shows. This form finds the ".vst3" bundles of the
-// folders and reports its progress; loading and caching their classes come with the scanner.
+// `PluginLibraryService`: the library of installed VST3 plug-ins. At start-up one scan runs on a
+// worker thread: the previous result is read from the cache file "plugin_metadata.json", every
+// ".vst3" file and bundle under the configured folders is visited, a plug-in is probed only
+// when it is new or its last-write time changed, entries whose files have gone are dropped, and
+// the cache file is rewritten only when something changed.
+//
+// Probing runs the plug-in's own code, so it happens in a child process (the probe program
+// beside the executable): a plug-in that crashes, hangs or answers nonsense there is a module
+// that does not load, and the scan goes on.
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "plugins/plugin_info.h"
 
 namespace tw {
 
@@ -15,41 +25,84 @@ class PluginLibraryService {
   // The process-wide service, built on first use. Any thread.
   static PluginLibraryService& instance();
 
-  PluginLibraryService() = default;
+  PluginLibraryService();
+  // Joins a scan worker still running.
   ~PluginLibraryService();
   PluginLibraryService(const PluginLibraryService&) = delete;
   PluginLibraryService& operator=(const PluginLibraryService&) = delete;
 
-  // Replaces the folders to scan. Any thread.
-  void setPluginDirectories(const std::vector<std::string>& directories);
+  // Replaces the configured folders; the next scan uses them. Any thread.
+  void setPluginDirectories(const std::vector<std::string>& dirs);
   std::vector<std::string> getPluginDirectories() const;
-  // Starts a scan on a new thread (asynchronous) or runs it inline. While a scan is active it
-  // logs "[DIAG] PluginScanSkipped reason=already_active" and returns. UI thread.
-  void scan(bool asynchronous);
-  // Waits for the scan thread; it does not ask the scan to stop. Not from the scan thread.
+  // Starts a scan on a new worker (async) or runs it on the calling thread. While a scan is
+  // active it logs "[DIAG] PluginScanSkipped reason=already_active" and returns. UI thread.
+  void scan(bool async);
+  // Waits for a started worker to end. Never from the worker itself.
   void joinScanThread();
 
-  // Progress, for the start-up tick. Any thread.
+  // Progress, for the splash. Any thread.
   bool isScanActive() const { return scanActive.load(std::memory_order_acquire); }
   std::string getScanStatusText() const;
   std::string getScanCurrentItem() const;
-  // The bundles the last scan found. Any thread.
-  std::vector<std::string> getFoundPlugins() const;
 
-  // Written by the scan, read by the start-up tick.
+  // A copy of the library. Any thread.
+  std::vector<PluginInfo> getPlugins() const;
+  // Sets `enabled` of the first entry with this display name / path. UI thread.
+  void setPluginEnabled(const std::string& nameShown, bool enabled);
+  void setPluginEnabledByPath(const std::string& path, bool enabled);
+
+  // The cache file at `path`, or the default location when empty. loadMetadata replaces the
+  // library with the file's VST3 entries; a parse or type error is raised and changes nothing.
+  // saveMetadata sorts the library, refreshes each entry's shell flag and missing time, and
+  // replaces the file as one step (a failure keeps the earlier file).
+  void loadMetadata(const std::string& path);
+  void saveMetadata(const std::string& path);
+
+  // Probes one plug-in file: its file facts here, its classes in the probe program. Scan worker.
+  PluginInfo loadPluginInfo(const std::string& path);
+  // True for a PE image for x86-64 or an ELF image for x86-64.
+  static bool Is64BitDLL(const std::string& path);
+
+  // The probe program and how long it may stay silent before it is killed (default: the
+  // program beside the executable, 30 s). Before a scan; tests point them elsewhere.
+  void setProbeProgram(const std::string& program);
+  void setProbeSilenceLimitMs(int milliseconds);
+
+  // Written by the scan worker; read by the splash without a lock.
   std::atomic<bool> scanActive{false};
-  std::atomic<int> scanCurrentIndex{0};
-  std::atomic<int> scanTotal{0};
+  std::atomic<int> progressCurrent{0};
+  std::atomic<int> progressTotal{0};
 
  private:
-  void runScan_();
+  void scanImpl();
+  bool scanPluginsIncremental();
+  void scanOnePath(const std::string& path, bool bundle);
+  void reportProgress(int current, const std::string& status, const std::string& item);
+  void finalizePluginList();
+  void setProgressTexts_(const std::string& status, const std::string& item);
+  std::string resolveMetadataPath_(const std::string& path);
+  bool runProbeProgram_(const std::string& path, PluginInfo& info);
 
-  mutable std::mutex mutex_;               // guards everything below
-  std::vector<std::string> directories_;
-  std::string statusText_;
-  std::string currentItem_;
-  std::vector<std::string> found_;
-  std::thread scanThread_;                 // started and joined on the UI thread
+  std::vector<std::string> scanFolders;  // scan worker
+  std::vector<PluginInfo> plugins;       // guarded by pluginsMutex
+  mutable std::mutex pluginsMutex;
+  std::string metadataPath;              // guarded by pluginsMutex
+  std::function<void(int, int, const std::string&, const std::string&)> progressCallback;
+  int callbackTotal = 0;
+  mutable std::mutex directoriesMutex;
+  std::vector<std::string> pluginDirectories;  // guarded by directoriesMutex
+  mutable std::mutex progressMutex;
+  std::string statusText;                      // guarded by progressMutex
+  std::string currentItem;                     // guarded by progressMutex
+  std::mutex threadMutex;
+  std::thread scanThread;                      // guarded by threadMutex
+
+  // State of one walk (scan worker, under pluginsMutex).
+  struct WalkState;
+  WalkState* walk_ = nullptr;
+
+  std::string probeProgram_;          // set before a scan
+  std::atomic<int> probeSilenceLimitMs_{30000};
 };
 
 }  // namespace tw

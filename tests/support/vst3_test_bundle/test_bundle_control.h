@@ -1,0 +1,112 @@
+#pragma once
+// The switchboard of the VST3 test bundle: behaviours the tests switch on before loading it,
+// and what the bundle saw, for the tests to read back. The bundle exports one instance through
+// `TwTestBundleControlBlock`; a test reaches it by opening the same module file.
+#include <atomic>
+#include <cstdint>
+
+namespace tw::test {
+
+enum class TestBundleStateMode : int32_t {
+  kOk = 0,
+  kFail = 1,                    // getState returns kResultFalse without writing
+};
+
+enum class TestControllerStateMode : int32_t {
+  kOk = 0,
+  kNotImplementedEmpty = 1,     // kNotImplemented, nothing written
+  kNotImplementedAfterWrite = 2,// kNotImplemented after writing bytes
+};
+
+struct TestBundleEvent {
+  uint16_t type;
+  int16_t channel;
+  int16_t pitch;
+  float velocity;
+  uint8_t controlNumber;
+  int8_t value;
+  int32_t sampleOffset;
+};
+
+struct TwTestBundleControl {
+  // ---- switches (set before loading) ----
+  int32_t twoAudioClasses;          // factory lists two audio and two controller classes
+  int32_t controllerFirst;          // controller class listed before the audio class
+  int32_t failInitialize;           // component initialize returns kResultFalse
+  int32_t failControllerInitialize; // separate controller's initialize fails
+  int32_t componentIsController;    // the component also answers IEditController
+  int32_t failSetupProcessing;
+  int32_t failSetActive;
+  int32_t failSetProcessing;
+  int32_t failProcess;              // process returns kInternalError
+  int32_t noOutputs;                // no audio output bus
+  int32_t sideChainInput;           // a second (aux) stereo input bus
+  int32_t eventInputs;              // event input buses (default 1)
+  int32_t inputChannels;            // channels of the main input (0: no input bus)
+  int32_t outputChannels;           // channels of the main output
+  int32_t refuseBusArrangements;
+  int32_t refuseProcessorState;     // setState returns kResultFalse
+  int32_t refuseControllerState;    // controller setState returns kResultFalse
+  int32_t processorStateMode;       // TestBundleStateMode
+  int32_t controllerStateMode;      // TestControllerStateMode
+  int32_t latency;                  // getLatencySamples
+  int32_t noView;                   // createView gives null
+  int32_t failSetFrame;
+  int32_t failAttached;
+  int32_t viewWidth, viewHeight;    // getSize
+  int32_t processSleepMicros;       // process() sleeps this long
+
+  // ---- observations ----
+  std::atomic<int32_t> processCalls;
+  std::atomic<int32_t> processInside;       // process() calls running now
+  std::atomic<int32_t> overlappingProcess;  // calls that found another one running
+  std::atomic<int32_t> callsAfterTerminate; // process/setProcessing/setActive after terminate
+  std::atomic<int32_t> terminated;
+  std::atomic<int32_t> initializeCalls;
+  int32_t setProcessingCalls;
+  int32_t lastSetProcessing;
+  int32_t setActiveCalls;
+  int32_t lastSetActive;
+  int32_t setStateCalls;
+  int32_t controllerSetStateCalls;
+  int32_t setComponentStateCalls;
+  int32_t lastSetStateBytes;
+  int32_t createdControllerIndex;     // which controller class was created (0 or 1)
+  int32_t setBusArrangementsCalls;
+  int32_t lastNumIns, lastNumOuts;
+  uint64_t lastInArrangements[4];
+  uint64_t lastOutArrangements[4];
+  int32_t maxSamplesPerBlock;
+  int32_t lastNumSamples;
+  int32_t lastProcessNumInputs;
+  float* lastInputPointers[4];        // bus 0 channel pointers of the last process call
+  float lastSideChainFirstSample;     // first sample of the aux bus, channel 0
+  float lastInputSecondChannelFirst;  // first sample of bus 0 channel 1
+  uint32_t lastContextState;
+  int64_t lastProjectTimeSamples;
+  double lastTempo;
+  int32_t lastEventCount;
+  TestBundleEvent lastEvents[64];
+  int32_t totalNoteOffs;
+  int32_t totalNoteOns;
+  int32_t totalAllNotesOff;
+  int32_t lastParamQueueCount;
+  int32_t lastParamPointCount;        // of the queue of parameter 0
+  double lastParamValue;              // last point of parameter 0
+  double gain;                        // the processor's gain (parameter 0 in 0..1, gain = 2x)
+  double controllerParam0;
+  int32_t viewAttachedCalls;
+  int32_t viewRemovedCalls;
+  int32_t onSizeCalls;
+  int32_t lastOnSizeWidth, lastOnSizeHeight;
+  unsigned long viewWindow;           // the X11 child window the view made
+  std::atomic<int32_t> timerTicks;
+  std::atomic<int32_t> fdEvents;
+  float contentScale;
+  void* componentHandler;             // what the controller was given
+  void* frame;                        // what the view was given
+};
+
+}  // namespace tw::test
+
+extern "C" tw::test::TwTestBundleControl* TwTestBundleControlBlock();
