@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/runtime/log.h"
 #include "app/runtime/runtime_context.h"
@@ -15,7 +16,10 @@
 #include "dsp/native_effect.h"
 #include "dsp/native_effect_catalog.h"
 #include "plugins/plugin_gui_manager.h"
+#include "plugins/plugin_library_service.h"
 #include "plugins/plugin_session_access.h"
+#include "plugins/vst3/vst3_module.h"
+#include "plugins/vst3/vst3_plugin.h"
 
 // Log lines carry the name of the operation the performer's action went through, also when
 // the line is written from a helper or a posted task.
@@ -47,8 +51,57 @@ bool PathExists(const std::string& path) {
   return status.type() != std::filesystem::file_type::not_found;
 }
 
-std::unique_ptr<IPlugin> ConstructVst3(PluginFactory*, const std::string&, int, int) {
-  throw std::runtime_error("VST3 hosting is not available in this build");
+std::unique_ptr<IPlugin> ConstructVst3(PluginFactory* owner, const std::string& path,
+                                       int sampleRate, int blockSize) {
+  return std::make_unique<Vst3Plugin>(owner, path, EditorHostRecord{}, sampleRate, blockSize);
+}
+
+bool IsSameOrInside(const std::filesystem::path& p, const std::filesystem::path& root) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+// A hosted plug-in runs native code from a shared object, so a path from a project file is
+// loaded only when the path and its module file, both with every link resolved, are a library
+// entry (or, for the module, inside one) or lie inside a configured plug-in folder. A link that
+// leads out of those places is refused.
+bool PluginPathAllowed(PluginType type, const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return false;
+  const fs::path module =
+      fs::canonical(type == PluginType::VST3 ? vst3::Module::ModuleFileFor(path) : fs::path(path), ec);
+  if (ec) return false;
+  std::vector<fs::path> folders;
+  std::vector<fs::path> entries;
+  PluginLibraryService& library = PluginLibraryService::instance();
+  for (const auto& folder : library.getPluginDirectories()) {
+    if (folder.empty()) continue;
+    const fs::path root = fs::canonical(folder, ec);
+    if (!ec) folders.push_back(root);
+  }
+  for (const auto& info : library.getPlugins()) {
+    const fs::path entry = fs::canonical(info.path, ec);
+    if (!ec) entries.push_back(entry);
+  }
+  auto inFolder = [&](const fs::path& p) {
+    for (const auto& root : folders) {
+      if (IsSameOrInside(p, root)) return true;
+    }
+    return false;
+  };
+  bool pathOk = inFolder(canonical);
+  bool moduleOk = inFolder(module);
+  for (const auto& entry : entries) {
+    if (canonical == entry) pathOk = true;
+    if (IsSameOrInside(module, entry)) moduleOk = true;
+  }
+  return pathOk && moduleOk;
 }
 
 }  // namespace
@@ -309,6 +362,12 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
   if (type == PluginType::VST2 && !kVst2Enabled) {
     TW_LOG_AS("createPlugin", 3, 1)
         << "PluginFactory::createPlugin: VST2 disabled by build flag. Path=" << path << '\n';
+    setLoadToken_(kTokenFailed);
+    return;
+  }
+  if ((type == PluginType::VST3 || type == PluginType::VST2) && !PluginPathAllowed(type, path)) {
+    TW_LOG_AS("createPlugin", 1, 1)
+        << "[DIAG] PluginError name=" << path << " code=path_not_allowed\n";
     setLoadToken_(kTokenFailed);
     return;
   }

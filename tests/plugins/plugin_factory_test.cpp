@@ -49,7 +49,7 @@ TEST_F(PluginFactoryTest, RefusedCreationsEndFailedWithTheirLogLines) {
     std::string path;
     bool occupied;        // whether the slot held a plug-in before
     bool slotEmptyAfter;  // the old plug-in was taken out
-    const char* logLine;
+    std::string logLine;
   };
   const std::string missing = (dir.path() / "nope.vst3").string();
   const std::string existing = (dir.path() / "real.vst3").string();
@@ -60,7 +60,7 @@ TEST_F(PluginFactoryTest, RefusedCreationsEndFailedWithTheirLogLines) {
       {PluginType::VST2, existing, true, false, "VST2 disabled by build flag. Path="},
       {PluginType::NATIVE, "native:nothing", true, true, "name=native:nothing code=create_failed"},
       {PluginType::UNKNOWN, existing, true, true, "tipo no soportado."},
-      {PluginType::VST3, existing, true, true, "Excepción al crear plugin: "},
+      {PluginType::VST3, existing, true, false, "name=" + existing + " code=path_not_allowed"},
   };
   for (const Case& c : cases) {
     test::LogCapture log;

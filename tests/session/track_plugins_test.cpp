@@ -53,8 +53,8 @@ TEST_F(TrackPluginSlotTest, Vst2PathsAreRefusedAndTheSlotKeepsItsPlugin) {
   EXPECT_EQ(t->pluginSlots[4]->getPlugin()->getPath(), "native:delay");
 }
 
-// A ".vst3" path (any letter case, UTF-8 name) goes to the slot holder untouched; without VST3
-// hosting the holder refuses it cleanly and the load reports failure.
+// A ".vst3" path (any letter case, UTF-8 name) goes to the slot holder untouched; a path outside
+// the plug-in folders and the library is refused cleanly and the load reports failure.
 TEST_F(TrackPluginSlotTest, Vst3PathsReachTheHolderAsUtf8AndAreRefusedCleanly) {
   test::SessionTestFolder folder;
   const std::string path = folder.file("Sintetizador \xC3\xB1" "and\xC3\xBA \xE2\x99\xAA.VST3");
@@ -66,7 +66,7 @@ TEST_F(TrackPluginSlotTest, Vst3PathsReachTheHolderAsUtf8AndAreRefusedCleanly) {
   EXPECT_EQ(t->pluginSlots[6]->loadState(), PluginFactory::kTokenFailed);
   const std::string log = capture.Finish();
   EXPECT_NE(log.find("Archivo es VST3 (.vst3): " + path), std::string::npos) << log;
-  EXPECT_NE(log.find("[DIAG] PluginError name=" + path + " code=create_failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("[DIAG] PluginError name=" + path + " code=path_not_allowed"), std::string::npos) << log;
   EXPECT_TRUE(t->engineActive.load());
 }
 

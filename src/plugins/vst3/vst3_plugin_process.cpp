@@ -148,7 +148,6 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
   // the UI thread uses the same record.
   fillProcessContext_(position, false);
 
-  processData.numSamples = frames;
   processData.processContext = &processContext;
   processData.inputEvents = hasEvents ? eventList.get() : nullptr;
 
@@ -183,6 +182,9 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
       directOutputChannels.size() != outputBuses.size()) {
     return in;
   }
+  // The length goes into the shared record only once it fits the buffers: the all-notes-off
+  // call reuses whatever the last block left there.
+  processData.numSamples = frames;
 
   // Direct mode: the plug-in reads the caller's buffers and writes the output scratch.
   bool direct = true;
