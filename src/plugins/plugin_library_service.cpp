@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -426,7 +427,10 @@ void PluginLibraryService::loadMetadata(const std::string& requested) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   if (text.size() > kMaxCacheBytes) throw std::runtime_error("cache file larger than 16 MiB");
-  nlohmann::json root = nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false);
+  // One JSON value is read; text after it is not examined.
+  std::istringstream stream(text);
+  nlohmann::json root;
+  stream >> root;
   if (root.is_null()) root = nlohmann::json::object();
   if (!root.is_object()) {
     throw nlohmann::json::type_error::create(
