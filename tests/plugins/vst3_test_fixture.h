@@ -20,7 +20,7 @@ class Vst3PluginTestAccess {
   static vst3::IComponentHandler* handler(Vst3Plugin& p) {
     return p.componentHandler;
   }
-  static bool processing(Vst3Plugin& p) { return p.processing; }
+  static bool processing(Vst3Plugin& p) { return p.processing.load(); }
 };
 
 namespace test {

@@ -198,7 +198,8 @@ class Vst3Plugin final : public IPlugin {
   std::atomic<bool> latencyRefreshPending{true};
   std::atomic<bool> latencyChanged{false};  // set by restartComponent on any thread
   bool activated = false;
-  bool processing = false;
+  // setProcessing(true) is in force; written by the core thread, the warm-up and the teardown.
+  std::atomic<bool> processing{false};
   // Number of block-path entries inside their guarded section (core thread, the warm-up).
   std::atomic<int> inProcessCall{0};
   // A state load or an editor call runs on the UI thread.

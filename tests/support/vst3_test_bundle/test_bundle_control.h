@@ -93,7 +93,7 @@ struct TwTestBundleControl {
   int32_t lastParamQueueCount;
   int32_t lastParamPointCount;        // of the queue of parameter 0
   double lastParamValue;              // last point of parameter 0
-  double gain;                        // the processor's gain (parameter 0 in 0..1, gain = 2x)
+  std::atomic<double> gain;           // the processor's gain (parameter 0 in 0..1, gain = 2x)
   double controllerParam0;
   int32_t viewAttachedCalls;
   int32_t viewRemovedCalls;
