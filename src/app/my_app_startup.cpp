@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/app_message_box.h"
+#include "app/app_vst3_edit_hooks.h"
 #include "app/app_version.h"
 #include "app/crash_report.h"
 #include "app/file_dialogs.h"
@@ -128,6 +129,7 @@ bool MyApp::Initialize() {
   UpdateRuntimeContext(this, false);
   song->audioCfg_ = audioServer;
   InstallSongPluginSessionAccess();
+  InstallVst3EditHooks(this);
   InstallProjectFiles();
 
   // 12. Preferences: publishing them starts the log writer when logging is on.

@@ -1,0 +1,32 @@
+#include "app/app_vst3_edit_hooks.h"
+
+#include "app/my_app.h"
+#include "app/runtime/runtime_context.h"
+#include "core/bus/core_command.h"
+#include "core/bus/ui_buses.h"
+#include "core/core_thread.h"
+#include "plugins/vst3/vst3_edit_hooks.h"
+#include "session/song.h"
+
+namespace tw {
+
+void InstallVst3EditHooks(MyApp* app) {
+  Vst3EditHooks hooks;
+  hooks.pendingPluginLoadCount = [app]() -> uint32_t {
+    return app && app->coreThread
+               ? app->coreThread->pendingPluginLoadCount.load(std::memory_order_acquire)
+               : 0u;
+  };
+  hooks.markSongEdited = [] {
+    if (Song* song = GetRuntimeSong()) song->bump_edit_revision();
+  };
+  hooks.postParameterEdit = [](const Vst3ParameterEditPost& post) {
+    CoreCommand command(cmd::PluginParameterEdit{post.plugin, post.sessionGeneration,
+                                                 static_cast<int32_t>(post.parameterId),
+                                                 post.beginValue, post.endValue, 0});
+    return TryPostCoreCommand(command);
+  };
+  SetVst3EditHooks(std::move(hooks));
+}
+
+}  // namespace tw
