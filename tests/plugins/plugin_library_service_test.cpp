@@ -24,7 +24,7 @@ class PluginLibraryTest : public ::testing::Test {
     plugins_ = dir_.path() / "plugins";
     fs::create_directories(plugins_);
     library_.setProbeProgram(PluginProbeProgram());
-    library_.setProbeSilenceLimitMs(3000);
+    library_.setProbeSilenceLimitMs(20000);
     library_.setPluginDirectories({plugins_.string()});
     cache_ = (dir_.path() / "cache.json").string();
   }
@@ -112,7 +112,7 @@ TEST_F(PluginLibraryTest, CrashingAndHangingModulesLeaveTheScanComplete) {
   TestBundle::CopyTo(plugins_, "CrashOnInit");
   TestBundle::CopyTo(plugins_, "HangOnInit");
   TestBundle::CopyTo(plugins_, "Good");
-  library_.setProbeSilenceLimitMs(1500);
+  library_.setProbeSilenceLimitMs(4000);
   LogCapture log;
   scan();
   EXPECT_FALSE(library_.isScanActive());

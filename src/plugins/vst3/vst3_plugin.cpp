@@ -37,6 +37,13 @@ int32_t ChannelsOfArrangement(SpeakerArrangement arr) {
   return 0;
 }
 
+// COM identity: two interface pointers belong to one object when both answer the same FUnknown.
+bool SameObject(FUnknown* a, FUnknown* b) {
+  auto ua = QueryAs<FUnknown>(a, kFUnknownIid);
+  auto ub = QueryAs<FUnknown>(b, kFUnknownIid);
+  return ua && ua.get() == ub.get();
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -182,7 +189,7 @@ bool Vst3Plugin::init(int rate, int block) {
   }
   if (!controller) controller = QueryAs<IEditController>(component.get(), kIEditControllerIid);
   if (controller) controller->setComponentHandler(componentHandler);
-  if (controller && controller.get() != static_cast<FUnknown*>(component.get())) {
+  if (controller && !SameObject(controller.get(), component.get())) {
     auto a = QueryAs<IConnectionPoint>(component.get(), kIConnectionPointIid);
     auto b = QueryAs<IConnectionPoint>(controller.get(), kIConnectionPointIid);
     if (a && b) {
@@ -475,10 +482,8 @@ void Vst3Plugin::cleanup() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     try {
-      if (controller && controller.get() != static_cast<IEditController*>(nullptr) &&
-          static_cast<FUnknown*>(controller.get()) != static_cast<FUnknown*>(component.get())) {
-        controller->terminate();
-      }
+      // A single-component plug-in is terminated once.
+      if (controller && !SameObject(controller.get(), component.get())) controller->terminate();
       if (component) component->terminate();
     } catch (...) {
       TW_LOG(3, 1) << "terminate() lanzó excepción, continuando...\n";
