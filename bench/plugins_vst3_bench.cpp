@@ -43,6 +43,21 @@ void BM_ProcessChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessChunk)->Args({2, 0})->Args({2, 64})->Args({1, 0})->Args({1, 64});
 
+// What the 64-change cases spend in the ring alone: 64 pushes (made on other threads in the
+// program) and the 64 pops of the block.
+void BM_ParameterRing64(benchmark::State& state) {
+  BoundedMpmcQueue<ParameterChange> ring(256);
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < 64; ++i) {
+      ParameterChange c{i, 0.5};
+      ring.tryPush(c);
+    }
+    ParameterChange out;
+    while (ring.tryPop(out)) benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_ParameterRing64);
+
 // The same plug-in's process() called directly with a prepared record: the floor the host's
 // own overhead is measured against.
 void BM_BareProcess(benchmark::State& state) {

@@ -281,18 +281,30 @@ IParamValueQueue* Vst3RtParameterChanges::getParameterData(int32_t index) {
   return &queues_[index];
 }
 
+Vst3RtParameterChanges::Vst3RtParameterChanges() { std::memset(index_, -1, sizeof index_); }
+
+void Vst3RtParameterChanges::clear() {
+  if (count_ > 0) std::memset(index_, -1, sizeof index_);
+  count_ = 0;
+}
+
 IParamValueQueue* Vst3RtParameterChanges::addParameterData(const ParamID& id, int32_t& index) {
-  for (int32_t i = 0; i < count_; ++i) {
-    if (queues_[i].getParameterId() == id) {
-      index = i;
-      return &queues_[i];
+  uint32_t slot = (id * 2654435761u) >> 25;  // 7 bits
+  for (;;) {
+    const int8_t at = index_[slot];
+    if (at < 0) break;
+    if (queues_[at].getParameterId() == id) {
+      index = at;
+      return &queues_[at];
     }
+    slot = (slot + 1) & (kIndexSlots - 1);
   }
   if (count_ >= kMaxQueues) {
     index = -1;
     return nullptr;
   }
   queues_[count_].reset(id);
+  index_[slot] = static_cast<int8_t>(count_);
   index = count_++;
   return &queues_[index];
 }

@@ -208,11 +208,18 @@ class Vst3RtParameterChanges final : public IParameterChanges {
   int32_t getParameterCount() override { return count_; }
   IParamValueQueue* getParameterData(int32_t index) override;
   IParamValueQueue* addParameterData(const ParamID& id, int32_t& index) override;
-  void clear() { count_ = 0; }
+  void clear();
 
  private:
+  // Open-addressing index from parameter id to queue, so that a block with many changes finds
+  // each queue without walking the ones in use.
+  static constexpr int kIndexSlots = 128;
   int32_t count_ = 0;
+  int8_t index_[kIndexSlots];
   Vst3RtParamValueQueue queues_[kMaxQueues];
+
+ public:
+  Vst3RtParameterChanges();
 };
 
 // Converts a UTF-16 text of at most `max` units (stopping at a terminator) to UTF-8.
