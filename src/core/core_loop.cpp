@@ -223,16 +223,11 @@ void CoreLoop::commitOneQuantizeModeChange_() {
   if (!song || pendingQuantizeModes_.empty()) return;
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
   for (size_t i = 0; i < pendingQuantizeModes_.size(); ++i) {
-    const PendingQuantizeModeChange change = pendingQuantizeModes_[i];
-    Track* track = song->get_track_by_id(change.trackId);
-    const bool idle = !track || (!track->isRecording.load() && !track->isTriggeredForRecording &&
-                                 !track->isTriggeredForPlaying && track->pendingRecordScene < 0);
-    if (!idle) continue;
+    const Track* track = song->get_track_by_id(pendingQuantizeModes_[i].trackId);
+    if (track && IsTrackLaunchBusy(*track)) continue;
+    PendingQuantizeModeChange change = std::move(pendingQuantizeModes_[i]);
     pendingQuantizeModes_.erase(pendingQuantizeModes_.begin() + static_cast<std::ptrdiff_t>(i));
-    if (track) {
-      track->set_quantize_mode(change.mode);
-      core_.markTrackStateDirty_(change.trackId);
-    }
+    CommitTrackQuantizeModeCore(core_, *this, std::move(change), false);
     flags_.workDone = true;
     return;
   }

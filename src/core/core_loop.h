@@ -14,16 +14,14 @@
 #include "core/render_pacer.h"
 #include "core/session_history.h"
 #include "core/session_history_recorder.h"
+#include "core/track_quantize_mode_commit.h"
 
 namespace tw {
 
 class CoreThread;
 
 // A quantize-mode change that waits until its track is idle.
-struct PendingQuantizeModeChange {
-  int32_t trackId = -1;
-  int32_t mode = 0;
-};
+using PendingQuantizeModeChange = QuantizeModeCommit;
 
 class CoreLoop final : private SessionHistoryHost {
  public:

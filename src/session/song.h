@@ -123,6 +123,9 @@ class Song : public EngineSong {
   void set_bpm(double bpm) override;
   void sync_tempo_from_metronome();
   void mark_tracks_resume_source_scene();
+  // Moves every playing track that is not play-locked onto the song's current scene when it
+  // shows another one. Core thread.
+  void sync_tracks_to_current_scene();
   void reset_transport_and_silence_midi();
   // The stop commands' reset: transport zeroed, notes off, takes stopped, queue and pending chain
   // launch dropped, metronome stopped, meters reset, scene state published. Core thread.
@@ -201,6 +204,7 @@ class Song : public EngineSong {
   std::string sceneChainAutoMode = "SceneCycleBar";
   int sceneChainCursor = 0;
   int sceneChainActiveStep = -1;
+  int sceneChainActiveScene = -1;
   int pendingChainLaunchStep = -1;
   int pendingChainLaunchScene = -1;
   bool pendingChainLaunch = false;
@@ -336,6 +340,9 @@ class Song : public EngineSong {
   void set_scene_chain_record_loop_enabled(bool on);
   void set_scene_chain_auto_mode(const std::string& mode);
   void set_scene_chain_cursor(int cursor);
+  // Stores the chain step that plays and its scene, or -1 for both when the step is outside the
+  // chain or the scene is negative; forgets an armed next step. Takes the lock.
+  void set_scene_chain_active_step(int step, int scene);
   void set_scene_chain_ids(const std::vector<std::string>& ids);
   void set_scene_chain_state(bool enabled, bool autoEnabled, bool loop, bool recordLoop,
                              const std::string& mode, int cursor);

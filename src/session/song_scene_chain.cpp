@@ -443,6 +443,18 @@ void Song::set_scene_chain_cursor(int cursor) {
   emit_scene_state_();
 }
 
+void Song::set_scene_chain_active_step(int step, int scene) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  const bool valid = step >= 0 && static_cast<size_t>(step) < sceneChainIds.size() && scene >= 0;
+  sceneChainActiveStep = valid ? step : -1;
+  sceneChainActiveScene = valid ? scene : -1;
+  armedStepScene = -1;
+  armedStepIndex = -1;
+  armedStepBarsLeft = -1;
+  armedStepBeatsLeft = -1;
+  armedStepSameScene = false;
+}
+
 void Song::set_scene_chain_ids(const std::vector<std::string>& ids) {
   {
     std::lock_guard<std::recursive_mutex> lock(structureMutex);

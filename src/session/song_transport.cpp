@@ -63,6 +63,15 @@ void QueueAllNotesOff(Song& song) {
 
 }  // namespace
 
+void Song::sync_tracks_to_current_scene() {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  for (Track* t : tracks) {
+    if (!t || !t->isPlaying.load() || t->playLock || t->currentSceneIndex == currentScene) continue;
+    if (currentScene < 0 || static_cast<size_t>(currentScene) >= t->scenes.size()) continue;
+    t->currentSceneIndex = currentScene;
+  }
+}
+
 void Song::reset_transport_and_silence_midi() {
   mark_tracks_resume_source_scene();
   ZeroTransport(*this);
