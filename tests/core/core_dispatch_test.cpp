@@ -77,6 +77,10 @@ bool FamilyHasHandlers(F family) {
     case F::kHistoryStacks:
     case F::kUiSnapshots:
     case F::kArmChainTapTempo:
+    case F::kTransportTempo:
+    case F::kTrackStructure:
+    case F::kSceneStructure:
+    case F::kSceneChainLaunch:
       return true;
     default:
       return false;

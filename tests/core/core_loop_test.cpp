@@ -117,6 +117,9 @@ class CoreLoopTest : public ::testing::Test {
 };
 
 TEST_F(CoreLoopTest, BatchEndsWhereTheEngineStateAsksFor) {
+  // The batch boundary is the point here, not the stop itself, which holds later commands back
+  // until it completes.
+  ScopedHandler stop(kCoreCommandAlternative<cmd::TransportStop>, &Record);
   struct Case {
     const char* name;
     bool engineRunning;

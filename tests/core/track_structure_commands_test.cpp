@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command_handler_fixture.h"
+#include "core/bus/prepared_track_payload.h"
+#include "core/bus/track_list.h"
+#include "core/core_thread.h"
+#include "core/track_structure_support.h"
+#include "session/records/session_modes.h"
+#include "support/log_capture.h"
+
+namespace tw {
+namespace {
+
+using test::CommandHandlerTest;
+
+std::vector<int32_t> Ids(Song& song) {
+  std::vector<int32_t> ids;
+  for (const Track* t : song.tracks) ids.push_back(t ? t->id : -99);
+  return ids;
+}
+
+std::vector<Track*> Tracks(Song& song) { return song.tracks; }
+
+std::shared_ptr<ui_cmd::PreparedTrackPayload> Prepared(int scenes, int mode) {
+  auto payload = std::make_shared<ui_cmd::PreparedTrackPayload>();
+  payload->track = new Track(-1, scenes, mode);
+  payload->destroy = [](Track* t) { delete t; };
+  return payload;
+}
+
+CoreCommand Add(int32_t id, int32_t insertIndex, std::shared_ptr<ui_cmd::PreparedTrackPayload> prepared = nullptr,
+                int32_t type = TrackType::kAudio, bool recordMonitor = false) {
+  cmd::TrackAdd p;
+  p.trackId = id;
+  p.quantizeMode = 0;
+  p.trackType = type;
+  p.isRecordMonitor = recordMonitor ? 1 : 0;
+  p.insertIndex = insertIndex;
+  p.monitorStyle = 9;
+  if (prepared) p.prepared = HeapBox<std::shared_ptr<ui_cmd::PreparedTrackPayload>>::make(std::move(prepared));
+  return CoreCommand(p);
+}
+
+CoreCommand Delete(int32_t id) {
+  cmd::TrackDelete p;
+  p.trackId = id;
+  return CoreCommand(p);
+}
+
+CoreCommand DeleteBatch(std::vector<Track*> tracks, uint64_t generation) {
+  cmd::TrackDelete p;
+  p.trackId = -1;
+  p.batch = HeapBox<std::vector<Track*>>::make(std::move(tracks));
+  p.sessionGeneration = generation;
+  return CoreCommand(p);
+}
+
+CoreCommand Reorder(int32_t from, int32_t to) {
+  cmd::TrackReorder p;
+  p.fromIndex = from;
+  p.toIndex = to;
+  return CoreCommand(p);
+}
+
+CoreCommand QuantizeMode(int32_t id, int32_t mode, std::shared_ptr<ui_cmd::PreparedTrackPayload> growth = nullptr) {
+  cmd::TrackSetQuantizeMode p;
+  p.trackId = id;
+  p.mode = mode;
+  if (growth) p.prepared = HeapBox<std::shared_ptr<ui_cmd::PreparedTrackPayload>>::make(std::move(growth));
+  return CoreCommand(p);
+}
+
+class TrackStructureTest : public CommandHandlerTest {
+ protected:
+  TrackStructureTest() : CommandHandlerTest(3, 4) {}
+};
+
+TEST_F(TrackStructureTest, CreateAddsATrackWithItsUndoRecordAndPublishesTheList) {
+  cmd::TrackCreate p;
+  p.trackId = 7;
+  p.quantizeMode = 1;
+  rig_.takeEvents();
+  ASSERT_TRUE(rig_.post(CoreCommand(p)));
+  rig_.runPasses(1);
+  const std::vector<UiEvent>& published = rig_.takeEvents();
+  bool list = false;
+  std::vector<std::string> reasons;
+  for (const UiEvent& e : published) {
+    list = list || e.holds<TrackList>();
+    if (const auto* r = e.getIf<SessionStructureChanged>()) reasons.push_back(r->reason);
+  }
+  EXPECT_TRUE(list);
+  EXPECT_EQ(reasons, std::vector<std::string>{"track-create"});
+  EXPECT_EQ(Ids(song()), (std::vector<int32_t>{0, 1, 2, 7}));
+
+  ASSERT_EQ(undo().size(), 1u);
+  EXPECT_EQ(undo()[0].kind, SessionHistoryKind::TrackRemove);
+  EXPECT_EQ(undo()[0].trackId, 7);
+  EXPECT_EQ(song().get_track_by_id(7)->quantizeMode, 1);
+
+  // The same id again changes nothing.
+  const std::string before = rig_.fingerprint();
+  run(CoreCommand(p));
+  EXPECT_EQ(rig_.fingerprint(), before);
+  EXPECT_EQ(undo().size(), 1u);
+}
+
+TEST_F(TrackStructureTest, AddPlacesNamesAndConfiguresTheNewTrack) {
+  struct Case {
+    const char* name;
+    int32_t id;
+    int32_t insertIndex;
+    int32_t type;
+    bool recordMonitor;
+    int position;  // where the new track lands
+    std::string trackName;
+    int32_t expectedType;
+  };
+  const Case cases[] = {
+      {"at the end", -1, -1, TrackType::kAudio, false, 3, "Track 4", TrackType::kAudio},
+      {"index past the end goes last", -1, 100, TrackType::kAudio, false, 3, "Track 4", TrackType::kAudio},
+      {"inserted first", 9, 0, TrackType::kMidi, false, 0, "Track 1", TrackType::kMidi},
+      {"id in use is replaced", 1, -1, TrackType::kAudio, false, 3, "Track 4", TrackType::kAudio},
+      {"record monitor", -1, 1, TrackType::kAudio, true, 1, "RM Track 1", TrackType::kRecordMonitor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CoreLoopRig fresh(3, 4);
+    fresh.runPasses(1);
+    fresh.takeEvents();
+    const std::vector<Track*> before = fresh.song().tracks;
+    ASSERT_TRUE(fresh.post(Add(c.id, c.insertIndex, nullptr, c.type, c.recordMonitor)));
+    fresh.runPasses(1);
+    ASSERT_EQ(fresh.song().tracks.size(), 4u);
+    Track* added = fresh.song().tracks[static_cast<size_t>(c.position)];
+    EXPECT_EQ(std::count(before.begin(), before.end(), added), 0);
+    EXPECT_EQ(added->get_name(), c.trackName);
+    EXPECT_EQ(added->type.load(), c.expectedType);
+    if (!c.recordMonitor) {
+      EXPECT_EQ(added->monitorStyle.load(), 2);
+    }
+    int sameId = 0;
+    for (const Track* t : fresh.song().tracks) sameId += t->id == added->id ? 1 : 0;
+    EXPECT_EQ(sameId, 1);
+    ASSERT_EQ(fresh.loop().history().undoStack().size(), 1u);
+    EXPECT_EQ(fresh.loop().history().undoStack()[0].track, added);
+    fresh.loop().history().undoStack().clear();
+  }
+}
+
+TEST_F(TrackStructureTest, ANewIdSkipsTheIdOfAReturnTrack) {
+  // Largest id + 1 over the tracks that are not Return tracks would be 3, the Return track's.
+  song().add_track(3, 0, 0, false)->set_type(TrackType::kReturn);
+  {
+    std::lock_guard<std::recursive_mutex> lock(song().structureMutex);
+    EXPECT_EQ(NextFreeTrackId(song()), 4);
+  }
+  run(Add(-1, -1));
+  ASSERT_NE(song().get_track_by_id(4), nullptr);
+  int withId3 = 0;
+  for (const Track* t : song().tracks) withId3 += t->id == 3 ? 1 : 0;
+  EXPECT_EQ(withId3, 1);
+}
+
+TEST_F(TrackStructureTest, APreparedTrackIsAdoptedOnlyWhenItFitsTheSong) {
+  auto fits = Prepared(4, 0);
+  Track* prepared = fits->track;
+  run(Add(-1, -1, fits));
+  EXPECT_EQ(song().get_track_by_id(3), prepared);
+  EXPECT_EQ(fits->track, nullptr);
+
+  test::LogCapture log;
+  auto stale = Prepared(12, 0);
+  Track* staleTrack = stale->track;
+  song().set_scene_count(13);
+  run(Add(-1, -1, stale));
+  Track* added = song().get_track_by_id(4);
+  ASSERT_NE(added, nullptr);
+  EXPECT_NE(added, staleTrack);
+  EXPECT_EQ(added->scenes.size(), 13u);
+  const std::string text = log.Finish();
+  EXPECT_NE(text.find("[DIAG] TrackAddPreparedFallback trackId=4 preparedScenes=12 currentScenes=13"), std::string::npos);
+  EXPECT_NE(text.find("[DIAG] TrackAddCoreCommit trackId=4 prepared=0 preparedFallback=1"), std::string::npos);
+}
+
+TEST_F(TrackStructureTest, DeleteKeepsTheTrackForUndoAndRepairsInternalInputs) {
+  Track* listener = song().get_track_by_id(2);
+  listener->set_internal_input_source_kind(1);
+  listener->set_internal_input_source_track_id(1);
+  listener->set_internal_input_tap_point(2);
+  Track* doomed = song().get_track_by_id(1);
+  Track* first = song().get_track_by_id(0);
+  run(Delete(1));
+  EXPECT_EQ(Tracks(song()), (std::vector<Track*>{first, listener}));
+  EXPECT_EQ(structureReasons(), std::vector<std::string>{"track-delete"});
+  EXPECT_EQ(listener->internalInputSourceKind, 0);
+  EXPECT_EQ(listener->internalInputSourceTrackId, -1);
+  ASSERT_EQ(undo().size(), 1u);
+  const SessionHistoryAction& record = undo()[0];
+  EXPECT_EQ(record.kind, SessionHistoryKind::TrackRestore);
+  EXPECT_EQ(record.retainedTrack, doomed);
+  EXPECT_EQ(record.trackIndex, 1);
+  ASSERT_EQ(record.internalInputDependents.size(), 1u);
+  EXPECT_EQ(record.internalInputDependents[0].track, listener);
+  EXPECT_EQ(record.internalInputDependents[0].tapPoint, 2);
+}
+
+TEST_F(TrackStructureTest, AStaleBatchDeletesNothingWhileASingleDeleteNeverGoesStale) {
+  const uint64_t stale = song().projectSessionGeneration.load() + 1;
+  const std::string before = rig_.fingerprint();
+  const uint64_t revision = editRevision();
+  run(DeleteBatch({song().get_track_by_id(0), song().get_track_by_id(1)}, stale));
+  EXPECT_EQ(rig_.fingerprint(), before);
+  EXPECT_EQ(editRevision(), revision);
+  EXPECT_TRUE(undo().empty());
+
+  const std::vector<Track*> rest = {song().get_track_by_id(1), song().get_track_by_id(2)};
+  cmd::TrackDelete single;
+  single.trackId = 0;
+  single.sessionGeneration = stale;
+  run(CoreCommand(single));
+  EXPECT_EQ(Tracks(song()), rest);
+
+  run(DeleteBatch(rest, song().projectSessionGeneration.load()));
+  EXPECT_TRUE(song().tracks.empty());
+  EXPECT_EQ(undo().size(), 3u);
+  EXPECT_EQ(structureReasons(), std::vector<std::string>{"track-delete"});
+}
+
+TEST_F(TrackStructureTest, RefusedStructureEditsChangeNothing) {
+  song().add_track(5, 0, 0, false)->set_type(TrackType::kReturn);
+  const CoreCommand refused[] = {Delete(42), Delete(5), Reorder(0, 0), Reorder(-1, 2), Reorder(0, 9)};
+  for (const CoreCommand& c : refused) {
+    const std::string before = rig_.fingerprint();
+    const uint64_t revision = editRevision();
+    run(c);
+    EXPECT_EQ(rig_.fingerprint(), before) << CoreCommandAlternativeName(c.alternative());
+    EXPECT_EQ(editRevision(), revision);
+    EXPECT_TRUE(undo().empty());
+    EXPECT_TRUE(structureReasons().empty());
+  }
+}
+
+TEST_F(TrackStructureTest, ReorderMovesTheTrackAndRecordsWhereItWent) {
+  const std::vector<Track*> before = Tracks(song());
+  run(Reorder(0, 2));
+  EXPECT_EQ(Tracks(song()), (std::vector<Track*>{before[1], before[2], before[0]}));
+  ASSERT_EQ(undo().size(), 1u);
+  EXPECT_EQ(undo()[0].kind, SessionHistoryKind::TrackMove);
+  EXPECT_EQ(undo()[0].slot, 2);
+  EXPECT_EQ(undo()[0].otherSlot, 0);
+  EXPECT_EQ(structureReasons(), std::vector<std::string>{"track-reorder"});
+}
+
+TEST_F(TrackStructureTest, QuantizeModeNeedingBiggerPoolsAdoptsThePreparedPools) {
+  Track* track = song().get_track_by_id(0);
+  ASSERT_EQ(track->layerPoolSize, 256u);
+  {
+    test::LogCapture log;
+    run(QuantizeMode(0, 3));
+    EXPECT_EQ(track->quantizeMode, 0);
+    EXPECT_TRUE(undo().empty());
+    EXPECT_NE(log.Finish().find("[DIAG] TrackQModeCommitRejected reason=missing_or_stale_growth trackId=0 from=0 to=3 "
+                                "currentPool=256 desiredPool=512"),
+              std::string::npos);
+  }
+  // A growth track of the wrong mode is as good as none.
+  run(QuantizeMode(0, 3, Prepared(4, 0)));
+  EXPECT_EQ(track->quantizeMode, 0);
+
+  run(QuantizeMode(0, 3, Prepared(4, 3)));
+  EXPECT_EQ(track->quantizeMode, 3);
+  EXPECT_EQ(track->layerPoolSize, 512u);
+  for (const Scene* cell : track->scenes) EXPECT_GE(cell->layers.size(), 512u);
+  ASSERT_EQ(undo().size(), 1u);
+  EXPECT_EQ(undo()[0].kind, SessionHistoryKind::TrackSetting);
+  EXPECT_EQ(undo()[0].trackSettingParam, 6);
+  EXPECT_EQ(undo()[0].oldInt, 0);
+  EXPECT_EQ(undo()[0].newInt, 3);
+
+  // Smaller pools need no growth: the bigger pool stays.
+  run(QuantizeMode(0, 1));
+  EXPECT_EQ(track->quantizeMode, 1);
+  EXPECT_EQ(track->layerPoolSize, 512u);
+}
+
+TEST_F(TrackStructureTest, QuantizeModeOfABusyTrackWaitsUntilTheTrackIsIdle) {
+  Track* track = song().get_track_by_id(1);
+  track->isRecording.store(true);
+  run(QuantizeMode(1, 2));
+  EXPECT_EQ(track->quantizeMode, 0);
+  ASSERT_EQ(rig_.loop().pendingQuantizeModeChanges().size(), 1u);
+  // A later change for the same track replaces the waiting one.
+  run(QuantizeMode(1, 1));
+  ASSERT_EQ(rig_.loop().pendingQuantizeModeChanges().size(), 1u);
+  rig_.runPasses(2);
+  EXPECT_EQ(track->quantizeMode, 0);
+
+  track->isRecording.store(false);
+  rig_.runPasses(1);
+  EXPECT_EQ(track->quantizeMode, 1);
+  EXPECT_TRUE(rig_.loop().pendingQuantizeModeChanges().empty());
+  ASSERT_EQ(undo().size(), 1u);
+  EXPECT_EQ(undo()[0].newInt, 1);
+}
+
+TEST_F(TrackStructureTest, DefaultNamesCountWithinTheirFamily) {
+  std::lock_guard<std::recursive_mutex> lock(song().structureMutex);
+  Track* rm = song().add_track(8, 0, 0, false);
+  rm->set_is_record_monitor(true);
+  Track* ret = song().add_track(9, 0, 0, false);
+  ret->set_type(TrackType::kReturn);
+  EXPECT_EQ(TrackOrdinalForDefaultName(song(), song().get_track_by_id(2), false), 3);
+  EXPECT_EQ(TrackOrdinalForDefaultName(song(), rm, true), 1);
+  EXPECT_EQ(TrackOrdinalForDefaultName(song(), nullptr, false), 3);
+  EXPECT_EQ(TrackOrdinalForDefaultName(song(), nullptr, true), 1);
+}
+
+}  // namespace
+}  // namespace tw
