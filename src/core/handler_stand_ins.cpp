@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "core/core_thread.h"
-#include "engine/master.h"
 #include "session/song.h"
 #include "session/timed_action.h"
 #include "session/track.h"
@@ -43,31 +42,6 @@ void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t trackId) {
 void RequestLayerWarpRender(CoreThread&, Track*, int32_t, Layer*) {}
 
 void MaterialEditMasterClipRepair(CoreThread&, const char*) {}
-
-void ApplyPreferencesRuntimeState(Song* song, const PreferencesRuntimeState& state,
-                                  std::vector<int32_t>& changedTrackIds) {
-  changedTrackIds.clear();
-  if (!song) return;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
-  const bool pflRuleChanged = song->pflMutesTrack != state.pflMutesTrack;
-  song->metronomeToPfl.store(state.metronomeRouteToPfl);
-  song->pflMutesTrack = state.pflMutesTrack;
-  song->bpmNoteMode.store(state.bpmNoteMode);
-  song->bpmNoteRoot.store(state.bpmNoteRoot);
-  song->bpmNoteChannel.store(state.bpmNoteChannel);
-  song->bpmNoteBaseTempo.store(state.bpmNoteBaseTempo);
-  if (Master* master = song->master) {
-    master->softLimiterEnabled.store(state.masterSoftLimiterEnabled ? 1 : 0);
-    master->softLimiterThreshold.store(state.masterSoftLimiterThreshold);
-    master->softLimiterCeiling.store(state.masterSoftLimiterCeiling);
-  }
-  song->set_qrandom_layer_save_policy(state.qRandomLayerSavePolicy);
-  song->set_qrandom_layer_save_feedback_threshold_percent(state.qRandomLayerSaveFeedbackThresholdPercent);
-  if (!pflRuleChanged) return;
-  for (const Track* t : song->tracks) {
-    if (t && t->pfl.load()) changedTrackIds.push_back(t->id);
-  }
-}
 
 void ApplyMidiRoutingLive(CoreThread&, const std::vector<MidiRoutingEntry>&, const std::vector<MidiRoutingEntry>&) {}
 

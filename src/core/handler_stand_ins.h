@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/preferences_runtime_state.h"
 #include "engine/midi_routing_entry.h"
 
 namespace tw {
@@ -40,12 +39,6 @@ void RequestLayerWarpRender(CoreThread& core, Track* track, int32_t sceneIndex, 
 
 // Warp state: repairs the master clip after an edit removed material. Least form: nothing.
 void MaterialEditMasterClipRepair(CoreThread& core, const char* reason);
-
-// Session history values: applies a runtime preference state to the song and its master bus;
-// `changedTrackIds` gets the tracks whose state changed with it (the tracks listening on PFL when
-// the PFL mute rule changed).
-void ApplyPreferencesRuntimeState(Song* song, const PreferencesRuntimeState& state,
-                                  std::vector<int32_t>& changedTrackIds);
 
 // MIDI routing live apply: opens and closes MIDI ports after the routing lists. Least form:
 // nothing (the routing takes effect at the next device configuration).

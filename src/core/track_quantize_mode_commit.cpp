@@ -8,7 +8,7 @@
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/handler_stand_ins.h"
-#include "core/session_history_action.h"
+#include "core/session_history_recorder.h"
 #include "session/layer.h"
 #include "session/scene.h"
 #include "session/song.h"
@@ -117,14 +117,7 @@ bool CommitTrackQuantizeModeCore(CoreThread& core, CoreLoop& loop, QuantizeModeC
       if (l && !l->slotFree) RequestLayerWarpRender(core, track, static_cast<int32_t>(s), l);
     }
   }
-  SessionHistoryAction action;
-  action.kind = SessionHistoryKind::TrackSetting;
-  action.track = track;
-  action.trackId = track->id;
-  action.trackSettingParam = kQuantizeModeSetting;
-  action.oldInt = oldMode;
-  action.newInt = mode;
-  loop.history().recordEdit(std::move(action));
+  loop.recorder().recordTrackToggle(track, kQuantizeModeSetting, oldMode, mode, -1, 0);
   core.markTrackStateDirty_(track->id);
   TW_LOG(2, 2) << "[DIAG] TrackQModeApplied trackId=" << track->id << " from=" << oldMode << " to=" << mode << '\n';
   return true;

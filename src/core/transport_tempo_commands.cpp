@@ -11,7 +11,8 @@
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/handler_stand_ins.h"
-#include "core/preferences_runtime_state.h"
+#include "core/session_history_operations.h"
+#include "core/session_history_recorder.h"
 #include "core/tap_tempo.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
@@ -38,16 +39,21 @@ constexpr double kTempoThreshold = 0.001;
 
 enum TempoParam : int32_t { kTempoParamTempo = 0, kTempoParamBpmNoteBase = 1, kTempoParamResetTempo = 2 };
 
-// A TempoValue record; nothing when the two values lie within 1e-6.
 void RecordTempoValue(CoreLoop& loop, int32_t param, double oldValue, double newValue, bool continuous) {
-  if (std::fabs(oldValue - newValue) <= SessionHistory::kNoOpTolerance) return;
-  SessionHistoryAction action;
-  action.kind = SessionHistoryKind::TempoValue;
-  action.tempoParam = param;
-  action.oldDouble = oldValue;
-  action.newDouble = newValue;
-  action.continuous = continuous;
-  loop.history().recordEdit(std::move(action));
+  loop.recorder().recordTempoValue(param, oldValue, newValue, continuous);
+}
+
+// Flags and integers exactly, the base tempo and the two limiter floats beyond 1e-6.
+bool PreferencesRuntimeStatesDiffer(const PreferencesRuntimeState& a, const PreferencesRuntimeState& b) {
+  constexpr double kTolerance = 1e-6;
+  return a.metronomeRouteToPfl != b.metronomeRouteToPfl || a.pflMutesTrack != b.pflMutesTrack ||
+         a.bpmNoteMode != b.bpmNoteMode || a.bpmNoteRoot != b.bpmNoteRoot || a.bpmNoteChannel != b.bpmNoteChannel ||
+         std::fabs(a.bpmNoteBaseTempo - b.bpmNoteBaseTempo) > kTolerance ||
+         a.masterSoftLimiterEnabled != b.masterSoftLimiterEnabled ||
+         std::fabs(a.masterSoftLimiterThreshold - b.masterSoftLimiterThreshold) > kTolerance ||
+         std::fabs(a.masterSoftLimiterCeiling - b.masterSoftLimiterCeiling) > kTolerance ||
+         a.qRandomLayerSavePolicy != b.qRandomLayerSavePolicy ||
+         a.qRandomLayerSaveFeedbackThresholdPercent != b.qRandomLayerSaveFeedbackThresholdPercent;
 }
 
 // The tempo edit every tempo command ends in: clamp, ignore a change of 0.001 BPM or less, then

@@ -6,7 +6,7 @@
 
 #include "command_handler_fixture.h"
 #include "core/core_thread.h"
-#include "core/preferences_runtime_state.h"
+#include "core/session_history_operations.h"
 #include "core/tap_tempo.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
