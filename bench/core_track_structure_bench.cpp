@@ -1,0 +1,156 @@
+// The heavy track structure commands as the core thread runs them, each as a share of one
+// engine block at 48000 Hz: adding a track built ahead on the UI thread (TrackAddCoreCommit),
+// and deleting a track while the engine runs, with the at-once refill of the output ring that
+// follows the delete. 16 tracks of 8 scenes; 64- and 512-frame blocks.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "app/runtime/preferences.h"
+#include "core/bus/core_command.h"
+#include "core/bus/prepared_track_payload.h"
+#include "core/core_clock.h"
+#include "core/core_dispatch.h"
+#include "core/core_loop.h"
+#include "core/core_thread.h"
+#include "core/session_history_action.h"
+#include "engine/audio_server.h"
+#include "engine/metro.h"
+#include "session/scene.h"
+#include "session/song.h"
+#include "session/track.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr int kTracks = 16;
+constexpr int kScenes = 8;
+
+// The loop's clock; the benchmark never sleeps in it.
+class StillClock final : public tw::CoreClock {
+ public:
+  int64_t nowNs() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void sleepForNs(int64_t) override {}
+  void yieldNow() override {}
+};
+
+struct Session {
+  tw::AudioServer server;
+  std::shared_ptr<tw::Song> song;
+  StillClock clock;
+  std::unique_ptr<tw::CoreThread> core;
+  std::unique_ptr<tw::CoreLoop> loop;
+
+  explicit Session(uint64_t frames) {
+    tw::ResetPreferencesForTesting();
+    tw::HistoryResourceDiscarders discarders;
+    discarders.deleteTrack = [](tw::Track* t) { delete t; };
+    discarders.deleteScene = [](tw::Scene* s) { delete s; };
+    tw::SetHistoryResourceDiscarders(discarders);
+    server.init(static_cast<uint64_t>(kRate), frames, 2, 2);
+    song = std::make_shared<tw::Song>();
+    song->set_scene_count(kScenes);
+    song->audioCfg_ = &server;
+    song->metro->sampleRate = kRate;
+    for (int t = 0; t < kTracks; ++t) song->add_track(t, 0, 0, true);
+    server.setSong(song);
+    core = std::make_unique<tw::CoreThread>(song.get(), &server, nullptr, clock);
+    loop = std::make_unique<tw::CoreLoop>(*core);
+  }
+  ~Session() {
+    loop.reset();
+    core.reset();
+    server.setSong(nullptr);
+    tw::SetHistoryResourceDiscarders(tw::HistoryResourceDiscarders{});
+  }
+
+  void setEngineRunning(bool running) {
+    server.engineEnabled.store(running ? 1 : 0);
+    server.streamActive.store(running ? 1 : 0);
+  }
+
+  void dispatch(tw::CoreCommand command) {
+    tw::CoreDispatchContext ctx{*core, *loop, song.get(), server.engineEnabled.load() != 0};
+    tw::DispatchCoreCommand(ctx, command);
+    tw::ReleaseCoreCommand(command);
+  }
+
+  // Drops what history keeps (the deleted tracks with it), as a long session's cap would.
+  void forgetHistory() { loop->history().undoStack().clear(); }
+};
+
+tw::CoreCommand AddPrepared() {
+  auto payload = std::make_shared<tw::ui_cmd::PreparedTrackPayload>();
+  payload->track = new tw::Track(-1, kScenes, 0);
+  payload->destroy = [](tw::Track* t) { delete t; };
+  tw::cmd::TrackAdd p;
+  p.trackId = -1;
+  p.insertIndex = -1;
+  p.monitorStyle = 2;
+  p.prepared = tw::HeapBox<std::shared_ptr<tw::ui_cmd::PreparedTrackPayload>>::make(std::move(payload));
+  return tw::CoreCommand(p);
+}
+
+tw::CoreCommand DeleteLast(const tw::Song& song) {
+  tw::cmd::TrackDelete p;
+  p.trackId = song.tracks.back()->id;
+  return tw::CoreCommand(p);
+}
+
+void Report(benchmark::State& state, double totalSeconds, uint64_t frames) {
+  const double block = static_cast<double>(frames) / kRate;
+  const double mean = state.iterations() > 0 ? totalSeconds / static_cast<double>(state.iterations()) : 0.0;
+  state.counters["block_share_pct"] = mean / block * 100.0;
+  state.counters["mean_us"] = mean * 1e6;
+}
+
+void BM_TrackAddCoreCommit(benchmark::State& state) {
+  const uint64_t frames = static_cast<uint64_t>(state.range(0));
+  Session session(frames);
+  session.setEngineRunning(false);
+  double total = 0.0;
+  for (auto _ : state) {
+    tw::CoreCommand add = AddPrepared();  // the UI thread's share, not timed
+    const auto t0 = std::chrono::steady_clock::now();
+    session.dispatch(add);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(seconds);
+    total += seconds;
+    session.dispatch(DeleteLast(*session.song));
+    session.forgetHistory();
+  }
+  Report(state, total, frames);
+}
+
+void BM_TrackDeleteWithRefill(benchmark::State& state) {
+  const uint64_t frames = static_cast<uint64_t>(state.range(0));
+  Session session(frames);
+  double total = 0.0;
+  for (auto _ : state) {
+    session.setEngineRunning(false);
+    session.dispatch(AddPrepared());
+    session.forgetHistory();
+    // The callback has played everything: the refill renders its whole lead.
+    session.server.outputReadIndex.store(session.server.outputWriteIndex.load());
+    session.setEngineRunning(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    session.dispatch(DeleteLast(*session.song));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(seconds);
+    total += seconds;
+    session.forgetHistory();
+  }
+  session.setEngineRunning(false);
+  Report(state, total, frames);
+}
+
+BENCHMARK(BM_TrackAddCoreCommit)->Arg(64)->Arg(512)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrackDeleteWithRefill)->Arg(64)->Arg(512)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
