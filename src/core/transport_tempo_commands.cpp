@@ -337,7 +337,6 @@ R HandleGlobalTimeStretchSet(CoreDispatchContext& ctx, CoreCommand& command) {
   const bool enabled = p->enabled != 0;
   if (enabled == song.globalTimeStretchEnabled.load(std::memory_order_acquire)) return R::kDone;
   std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
-  const bool wasGlobal = song.globalTimeStretchEnabled.load(std::memory_order_acquire);
   for (Track* t : song.tracks) {
     if (!t) continue;
     const int32_t type = t->type.load();
@@ -347,8 +346,9 @@ R HandleGlobalTimeStretchSet(CoreDispatchContext& ctx, CoreCommand& command) {
       if (!cell) continue;
       for (Layer* l : cell->layers) {
         if (!l) continue;
-        const bool activeBefore = l->TimeStretchEnabled || wasGlobal;
-        const bool activeAfter = l->TimeStretchEnabled || enabled;
+        const bool activeBefore = l->TimeStretchEnabled || l->globalTimeStretch;
+        l->set_global_time_stretch(enabled);
+        const bool activeAfter = l->TimeStretchEnabled || l->globalTimeStretch;
         if (!l->slotFree && l->clip && (!HasWarpRender(*l) || activeBefore != activeAfter)) {
           RequestLayerWarpRender(ctx.core, t, static_cast<int32_t>(s), l);
         }

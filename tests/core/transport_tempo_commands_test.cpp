@@ -11,6 +11,7 @@
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
+#include "session/layer.h"
 #include "session/records/session_modes.h"
 #include "support/fake_core_clock.h"
 
@@ -191,11 +192,24 @@ TEST_F(TransportTempoTest, MidiSwingIsSanitisedAndUnchangedValuesPublishNothing)
   EXPECT_TRUE(undo().empty());
 }
 
-TEST_F(TransportTempoTest, TimeStretchSwitchPublishesOnlyAChange) {
+TEST_F(TransportTempoTest, TimeStretchSwitchReachesAudioLayersAndPublishesOnlyAChange) {
+  Layer* audio = nullptr;
+  Layer* midi = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song().structureMutex);
+    song().create_AudioClip(std::vector<float>(64, 0.25f), 1, 64, 48000, 5);
+    audio = song().tracks[0]->scenes[1]->add_layer_from_pool(5);
+    song().tracks[1]->set_type(TrackType::kMidi);
+    midi = song().tracks[1]->scenes[0]->add_layer();
+  }
+  ASSERT_NE(audio, nullptr);
+  ASSERT_NE(midi, nullptr);
   cmd::GlobalTimeStretchSet p;
   p.enabled = 1;
   run(CoreCommand(p));
   EXPECT_TRUE(song().globalTimeStretchEnabled.load());
+  EXPECT_TRUE(audio->globalTimeStretch);
+  EXPECT_FALSE(midi->globalTimeStretch);
   EXPECT_EQ(events<GlobalTimeStretchChanged>().size(), 1u);
   run(CoreCommand(p));
   EXPECT_TRUE(events<GlobalTimeStretchChanged>().empty());
