@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "command_handler_fixture.h"
+#include "core/core_thread.h"
+#include "support/log_capture.h"
 #include "core/scene_cells.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
@@ -214,6 +216,44 @@ TEST_F(SceneStructureTest, AnEmptyCellIsNamedAfterItsRowAndSizedForItsTrack) {
   delete cell;
   EXPECT_EQ(MakeEmptyCellForTrackCore(nullptr, song().tracks[0], 2), nullptr);
   EXPECT_TRUE(CollectUsedLayers(nullptr).empty());
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST(StructureCommandsWithoutSong, EachLogsItsLineAndChangesNothing) {
+  struct Case {
+    CoreCommand command;
+    const char* line;
+  };
+  cmd::TrackAdd add;
+  cmd::SceneRename rename;
+  rename.name = HeapBox<std::string>::make("X");
+  const Case cases[] = {
+      {CoreCommand(cmd::TrackCreate{}), "[CORETHREAD] CreateTrack: song_ == nullptr"},
+      {CoreCommand(add), "[CORETHREAD] CreateTrackDetailed: song_ == nullptr"},
+      {CoreCommand(cmd::TrackDelete{}), "[CORETHREAD] TrackDelete: song_ == nullptr"},
+      {CoreCommand(cmd::TrackReorder{}), "[CORETHREAD] TrackReorder: song_ == nullptr"},
+      {CoreCommand(cmd::SceneCreate{}), "[CORETHREAD] CreateScene: song_ == nullptr"},
+      {CoreCommand(cmd::SceneDelete{}), "[CORETHREAD] SceneDelete: song_ == nullptr"},
+      {CoreCommand(cmd::SceneReorder{}), "[CORETHREAD] SceneReorder: song_ == nullptr"},
+      {CoreCommand(rename), "[CORETHREAD] SetSceneName: song_ == nullptr"},
+      {CoreCommand(cmd::SceneCopy{}), "[CORETHREAD] SceneCopy: song_ == nullptr"},
+  };
+  test::CoreLoopRig rig;
+  CoreThread core(nullptr, &rig.audio(), nullptr, rig.clock());
+  CoreLoop loop(core);
+  const std::string before = rig.fingerprint();
+  test::LogCapture log;
+  for (const Case& c : cases) ASSERT_TRUE(rig.post(c.command));
+  loop.runPass();
+  const std::string text = log.Finish();
+  for (const Case& c : cases) EXPECT_NE(text.find(c.line), std::string::npos) << c.line;
+  EXPECT_EQ(rig.fingerprint(), before);
+  EXPECT_TRUE(loop.history().undoStack().empty());
 }
 
 }  // namespace

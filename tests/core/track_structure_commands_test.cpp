@@ -257,26 +257,52 @@ TEST_F(TrackStructureTest, ReorderMovesTheTrackAndRecordsWhereItWent) {
   EXPECT_EQ(structureReasons(), std::vector<std::string>{"track-reorder"});
 }
 
+// A growth track built for mode 0 whose mode says 3: its cells hold 256 slots, not 512.
+std::shared_ptr<ui_cmd::PreparedTrackPayload> SmallCellsClaimingMode3() {
+  auto payload = Prepared(4, 0);
+  payload->track->quantizeMode = 3;
+  return payload;
+}
+
+TEST_F(TrackStructureTest, QuantizeModeNeedingBiggerPoolsIsRefusedWithoutFittingPools) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<ui_cmd::PreparedTrackPayload> (*growth)();
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no growth", [] { return std::shared_ptr<ui_cmd::PreparedTrackPayload>(); },
+       "[DIAG] TrackQModeCommitRejected reason=missing_or_stale_growth trackId=0 from=0 to=3 currentPool=256 "
+       "desiredPool=512"},
+      {"wrong mode", [] { return Prepared(4, 0); }, "reason=missing_or_stale_growth trackId=0"},
+      {"wrong cell count", [] { return Prepared(5, 3); }, "reason=missing_or_stale_growth trackId=0"},
+      {"cells too small", &SmallCellsClaimingMode3, "[DIAG] TrackQModeCommitRejected reason=scene_shape trackId=0 scene=0"},
+  };
+  Track* track = song().get_track_by_id(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = rig_.fingerprint();
+    const uint64_t revision = editRevision();
+    test::LogCapture log;
+    run(QuantizeMode(0, 3, c.growth()));
+    EXPECT_NE(log.Finish().find(c.line), std::string::npos);
+    EXPECT_EQ(track->quantizeMode, 0);
+    EXPECT_EQ(track->layerPoolSize, 256u);
+    EXPECT_EQ(rig_.fingerprint(), before);
+    EXPECT_EQ(editRevision(), revision);
+    EXPECT_TRUE(undo().empty());
+  }
+}
+
 TEST_F(TrackStructureTest, QuantizeModeNeedingBiggerPoolsAdoptsThePreparedPools) {
   Track* track = song().get_track_by_id(0);
-  ASSERT_EQ(track->layerPoolSize, 256u);
-  {
-    test::LogCapture log;
-    run(QuantizeMode(0, 3));
-    EXPECT_EQ(track->quantizeMode, 0);
-    EXPECT_TRUE(undo().empty());
-    EXPECT_NE(log.Finish().find("[DIAG] TrackQModeCommitRejected reason=missing_or_stale_growth trackId=0 from=0 to=3 "
-                                "currentPool=256 desiredPool=512"),
-              std::string::npos);
-  }
-  // A growth track of the wrong mode is as good as none.
-  run(QuantizeMode(0, 3, Prepared(4, 0)));
-  EXPECT_EQ(track->quantizeMode, 0);
-
-  run(QuantizeMode(0, 3, Prepared(4, 3)));
+  auto growth = Prepared(4, 3);
+  run(QuantizeMode(0, 3, growth));
   EXPECT_EQ(track->quantizeMode, 3);
   EXPECT_EQ(track->layerPoolSize, 512u);
   for (const Scene* cell : track->scenes) EXPECT_GE(cell->layers.size(), 512u);
+  // The growth track now holds the old pools and waits with the song's removed tracks.
+  EXPECT_EQ(growth->track, nullptr);
   ASSERT_EQ(undo().size(), 1u);
   EXPECT_EQ(undo()[0].kind, SessionHistoryKind::TrackSetting);
   EXPECT_EQ(undo()[0].trackSettingParam, 6);
