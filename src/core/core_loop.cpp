@@ -71,6 +71,8 @@ CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this) {
 CoreLoop::~CoreLoop() {
   // Whatever a pass left in the batch (an exception mid-dispatch) is released with the run.
   for (CoreCommand& command : batch_) ReleaseCoreCommand(command);
+  // Waiting quantize-mode changes give their prepared pools back to the song.
+  for (PendingQuantizeModeChange& change : pendingQuantizeModes_) ReleasePreparedQModeGrowth(core_.song(), change.growth);
   // The history goes with the run; left set, the flag would keep the clip pool from ever being
   // purged again.
   core_.historyReferencesClips.store(false, std::memory_order_release);
