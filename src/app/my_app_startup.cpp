@@ -242,6 +242,11 @@ void FinishStartupDeferred() {
                  << " OUTch=" << audio->getOutputChannelCount() << '\n';
   } else {
     TW_LOG(1, 1) << "[DIAG] AudioConfigError stage=apply reason=no_output_device_or_apply_failed\n";
+    // The page learns which devices the first stream will open, or that none will.
+    ReportAudioConfigNotApplied(*app->coreThread, config, "startup_failed",
+                                app->audioServer->getSelectedOutputIndex() >= 0
+                                    ? NotAppliedPublish::kRunningDevices
+                                    : NotAppliedPublish::kNoDevices);
   }
 
   // 4. The start-up session: a recovered one, else what the preferences ask for.

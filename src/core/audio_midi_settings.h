@@ -1,35 +1,57 @@
 #pragma once
-// The audio and MIDI device choice as one copyable value, and its apply to the engine.
-#include <cstdint>
+// The device apply: checking an audio and MIDI device choice against the devices present,
+// applying it to the audio server and the MIDI ports, and the small helpers every device step
+// shares (placeholder names, the ASIO name test, the log summary, the engine description).
 #include <string>
-#include <vector>
+
+#include "engine/audio_config.h"
+#include "engine/audio_engine_config.h"
+#include "session/records/audio_midi_settings.h"
 
 namespace tw {
 
+class AudioServer;
 class CoreThread;
 
-struct AudioMidiSettings {
-  double sampleRate = 0.0;     // 0 or less: keep the current rate or use the device default
-  int32_t framesPerBuffer = 0; // below 1: keep the current size
-  std::string hostApiName;     // empty: the current host
-  int32_t inputDeviceIndex = -1;
-  int32_t outputDeviceIndex = -1;
-  std::string inputDeviceName;
-  std::string outputDeviceName;
-  std::vector<int32_t> enabledInputMonoPairs;
-  std::vector<int32_t> enabledInputStereoPairs;
-  std::vector<int32_t> enabledOutputMonoPairs;
-  std::vector<int32_t> enabledOutputStereoPairs;
-  int32_t midiInputDeviceIndex = -1;
-  int32_t midiOutputDeviceIndex = -1;
-  std::string midiInputDeviceName;
-  std::string midiOutputDeviceName;
+// A copy of `requested` whose indices are re-derived from the names for the devices present:
+// a request for another host than the server's (compared ignoring ASCII case) gets both audio
+// indices -1; "Microsoft MIDI Mapper" is cleared with index -1; an unknown MIDI name keeps the
+// name with index -1; an empty MIDI name keeps its index. Core thread, or the UI thread before
+// the core loop runs.
+AudioMidiSettings sanitizeAudioMidiSettings(const AudioMidiSettings& requested, AudioServer& audio);
+
+// Applies the choice: host and devices, rate and block size, IO pairs, MIDI ports, the song's
+// track buffers and routing, then publishes AudioEngineConfig and AudioDeviceSelection. True
+// when the audio devices and format were applied; a failure logs its
+// "[DIAG] AudioConfigApplyError code=..." line and returns false before the IO pairs, MIDI and
+// events. MIDI problems never make it false. It neither starts the stream nor saves anything.
+// Core thread, or the UI thread before the core loop runs; never two at once.
+bool applyAudioMidiSettings(CoreThread& core, const AudioMidiSettings& requested);
+
+// The running engine as the page sees it; a null server gives the defaults.
+AudioEngineConfig MakeAudioEngineConfig(IAudioConfig* config);
+
+// What ReportAudioConfigNotApplied publishes beside its log line.
+enum class NotAppliedPublish {
+  kNothing,         // the caller already published what holds
+  kRunningDevices,  // the server's selected devices hold (or, at start-up, the first stream opens them)
+  kNoDevices,       // no device plays: a selection without devices, a config without one
 };
 
-// Applies the choice to the core thread's audio server: the named host (when it exists), the
-// default devices of that host, and the requested rate and block size (else the current or
-// the device's). True when an output device is selected and the configuration took; false
-// otherwise. Core thread, or the UI thread before the core loop starts.
-bool applyAudioMidiSettings(CoreThread& core, const AudioMidiSettings& settings);
+// After an apply that did not take: logs one "[DIAG] AudioConfigNotApplied" line naming the
+// outcome, the requested and the running devices, and publishes AudioEngineConfig and
+// AudioDeviceSelection as `publish` says. Core thread, or the UI thread before the core loop.
+void ReportAudioConfigNotApplied(CoreThread& core, const AudioMidiSettings& requested,
+                                 const char* outcome, NotAppliedPublish publish);
+
+// True for a name that means no device is chosen: empty, "(none)", "<none>", "none", or one that
+// holds "no input", "no output", "sin entrada", "sin salida" or "ù no" (ASCII case ignored).
+bool isNoDevicePlaceholderName(std::string name);
+// True when the upper-cased name holds "ASIO".
+bool IsAsioDeviceName(const std::string& name);
+// "host='..' in='..'(i) out='..'(o) midiIn='..'(mi) midiOut='..'(mo)" for the log.
+std::string DescribeAudioMidiSettings(const AudioMidiSettings& settings);
+// Exact byte equality.
+bool namesEqual(std::string a, std::string b);
 
 }  // namespace tw

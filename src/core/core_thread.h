@@ -27,6 +27,7 @@
 #include "core/pdc_route_snapshot.h"
 #include "core/prepared_project_restore_layer.h"
 #include "core/render_pacer.h"
+#include "session/records/audio_midi_settings.h"
 
 namespace tw {
 
@@ -193,6 +194,19 @@ class CoreThread final : public CoreThreadControl {
   // returns true; in state 0 sets 1 (first request); in state 1 does nothing. UI thread.
   bool takePdcRouteSnapshot(PdcRouteSnapshot& out);
 
+  // ---- Audio and MIDI devices (core thread while the loop runs; before it, the UI thread) ----
+
+  // What runs now: the host (`hostOverride` when not empty, else the server's), the selected
+  // devices and their indices, the active MIDI ports, the pending rate and block size when set
+  // (else the server's) and the pending channel-pair lists.
+  AudioMidiSettings captureCurrentAudioMidiSettings_(const std::string& hostOverride);
+  // Publishes the server's channel counts, rate, block size, host and device names as
+  // AudioDeviceSelection; nothing without a server.
+  void publishAudioDeviceSelection_();
+  // Publishes the host APIs, the selected host's devices and the MIDI ports with the choices as
+  // AudioDeviceList; nothing (logged) when no host API can be selected.
+  void emitAudioDeviceListFromPA_();
+
   // Test seam: how the thread is started (a starter may throw std::system_error). Empty
   // restores std::thread.
   void setThreadStarterForTesting(ThreadStarter starter);
@@ -225,6 +239,17 @@ class CoreThread final : public CoreThreadControl {
   std::atomic<uint64_t> suspendAcknowledgedSerial{0};  // loop writes; waitForSuspended reads
   // Commands a later edit of the same value replaced before dispatch, since construction.
   std::atomic<uint64_t> coalescedCommandCount{0};  // loop writes; any thread reads
+
+  // The device choice the page last asked for or that was saved, and the names last chosen.
+  // Core thread while the loop runs; the UI thread before it starts.
+  AudioMidiSettings audioMidiSettings_;
+  std::string lastSelectedHost_;
+  std::string lastSelectedInput_;
+  std::string lastSelectedOutput_;
+  std::string lastSelectedMidiIn_;
+  std::string lastSelectedMidiOut_;
+  int32_t lastSelectedMidiInIndex_ = -1;
+  int32_t lastSelectedMidiOutIndex_ = -1;
 
   RenderPacer renderPacer_;
   MidiClockOutput midiClockOutput_;

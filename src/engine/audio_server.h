@@ -244,6 +244,14 @@ class AudioServer final : public IAudioConfig {
   bool selectAsioDeviceByName(const std::string& name);
   // Selects the first host API with exactly that name; false and no change when none.
   bool selectHostApiByName(const std::string& name);
+  // The selected input and output device indices (the explicit choice, else the stream
+  // parameters' device); -1 when none. Core or UI thread.
+  int getSelectedInputIndex() const;
+  int getSelectedOutputIndex() const;
+  // Asks PortAudio whether a stream on the current input and output parameters could open at
+  // `sampleRate` (a side without a device or channels is left out). Returns 0 or the PortAudio
+  // error; the channel counts asked for go to the two outputs. Core or UI thread.
+  PaError checkFormatSupported(double sampleRate, int& inputChannels, int& outputChannels) const;
   // Builds the stream channel counts and channel maps (identity, or the enabled pairs on ASIO).
   // Run after the device and channel counts are final and before the stream opens.
   void applyAudioIoPairs(const std::vector<int>& inMono, const std::vector<int>& inStereo,

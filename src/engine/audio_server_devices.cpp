@@ -103,6 +103,29 @@ bool AudioServer::selectHostApiByName(const std::string& name) {
   return false;
 }
 
+int AudioServer::getSelectedInputIndex() const {
+  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  if (explicitInputDeviceIndex >= 0) return explicitInputDeviceIndex;
+  return inputParameters.device >= 0 ? inputParameters.device : -1;
+}
+
+int AudioServer::getSelectedOutputIndex() const {
+  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  if (explicitOutputDeviceIndex >= 0) return explicitOutputDeviceIndex;
+  return outputParameters.device >= 0 ? outputParameters.device : -1;
+}
+
+PaError AudioServer::checkFormatSupported(double rate, int& inputChannels,
+                                          int& outputChannels) const {
+  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  const bool hasInput = inputParameters.device >= 0 && inputParameters.channelCount > 0;
+  const bool hasOutput = outputParameters.device >= 0 && outputParameters.channelCount > 0;
+  inputChannels = hasInput ? inputParameters.channelCount : 0;
+  outputChannels = hasOutput ? outputParameters.channelCount : 0;
+  return PortAudioApi().isFormatSupported(hasInput ? &inputParameters : nullptr,
+                                          hasOutput ? &outputParameters : nullptr, rate);
+}
+
 void AudioServer::applyAudioIoPairs(const std::vector<int>& inMono,
                                     const std::vector<int>& inStereo,
                                     const std::vector<int>& outMono,

@@ -27,6 +27,7 @@ class RealPortMidiDevices final : public IPortMidiDevices {
   PmError writeShort(PortMidiStream* stream, PmTimestamp when, PmMessage message) override {
     return Pm_WriteShort(stream, when, message);
   }
+  void hostErrorText(char* text, unsigned length) override { Pm_GetHostErrorText(text, length); }
   PtError timeStart(int resolutionMs) override { return Pt_Start(resolutionMs, nullptr, nullptr); }
   PtError timeStop() override { return Pt_Stop(); }
 };
@@ -151,6 +152,23 @@ int getPmIndexByName(const std::string& name, bool input) {
   TW_LOG(3, 3) << "[MIDI] PortMIDI device not found by name: '" << name
                << "' (input=" << (input ? 1 : 0) << ")" << '\n';
   return -1;
+}
+
+std::string getPmDeviceName(int id) {
+  if (id < 0) return {};
+  std::lock_guard<std::recursive_mutex> lock(gMutex);
+  if (!InitLocked() || id >= gDevices->countDevices()) return {};
+  const PmDeviceInfo* info = gDevices->deviceInfo(id);
+  return info && info->name ? std::string(info->name) : std::string();
+}
+
+std::string getPmHostErrorText() {
+  std::lock_guard<std::recursive_mutex> lock(gMutex);
+  if (!InitLocked()) return {};
+  char text[256] = {};
+  gDevices->hostErrorText(text, sizeof text);
+  text[sizeof text - 1] = '\0';
+  return text;
 }
 
 }  // namespace tw

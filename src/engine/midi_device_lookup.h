@@ -31,6 +31,9 @@ class IPortMidiDevices {
   virtual int read(PortMidiStream* stream, PmEvent* buffer, int32_t length) = 0;
   // MIDI output sender thread, or the core thread while the sender is stopped.
   virtual PmError writeShort(PortMidiStream* stream, PmTimestamp when, PmMessage message) = 0;
+  // PortMidi's pending host error text into `text` (at most `length` bytes with the terminator);
+  // an empty string when there is none.
+  virtual void hostErrorText(char* text, unsigned length) = 0;
   virtual PtError timeStart(int resolutionMs) = 0;
   virtual PtError timeStop() = 0;
 };
@@ -76,5 +79,12 @@ PortMidiRelease ReleasePortMidi();
 // log line when none, or when PortMidi failed to initialise. Only devices of the wanted
 // direction count.
 int getPmIndexByName(const std::string& name, bool input);
+
+// The name PortMidi gives device `id`; empty for a negative id, a device without info or name,
+// or when PortMidi is not usable.
+std::string getPmDeviceName(int id);
+
+// PortMidi's pending host error text; empty when there is none or PortMidi is not usable.
+std::string getPmHostErrorText();
 
 }  // namespace tw

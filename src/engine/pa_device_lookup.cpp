@@ -1,9 +1,11 @@
 #include "engine/pa_device_lookup.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "app/runtime/log.h"
+#include "engine/midi_device_lookup.h"
 #include "engine/port_audio_api.h"
 
 namespace tw {
@@ -124,6 +126,40 @@ void dumpAsioDevices() {
                  << (device && device->name ? device->name : "") << "'" << '\n';
     printDeviceInfo(device, global);
   }
+}
+
+void LogAudioMidiInventoryVerboseOnce() {
+  static std::atomic<int> logged{0};
+  int expected = 0;
+  if (!logged.compare_exchange_strong(expected, 1)) return;
+  TW_LOG(3, 3) << "[CFG][INVENTORY] begin" << '\n';
+  IPortAudioApi& pa = PortAudioApi();
+  const PaHostApiIndex hostCount = pa.hostApiCount();
+  for (PaHostApiIndex i = 0; i < hostCount; ++i) {
+    const PaHostApiInfo* host = pa.hostApiInfo(i);
+    if (!host || !host->name) continue;
+    TW_LOG(3, 3) << "[CFG][INVENTORY][AUDIO][HOST] index=" << i << " name='" << host->name << "'"
+                 << '\n';
+    for (const PaDeviceInfo* device : getPaDevicesForHostApi(i)) {
+      if (!device || !device->name) continue;
+      TW_LOG(3, 3) << "[CFG][INVENTORY][AUDIO][DEVICE] host='" << host->name << "' name='"
+                   << device->name << "' inCh=" << device->maxInputChannels
+                   << " outCh=" << device->maxOutputChannels << '\n';
+    }
+  }
+  WithPortMidiDevices([](IPortMidiDevices& devices) {
+    const int count = devices.countDevices();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int id = 0; id < count; ++id) {
+        const PmDeviceInfo* info = devices.deviceInfo(id);
+        if (!info || !info->name || !(pass == 0 ? info->input : info->output)) continue;
+        TW_LOG(3, 3) << (pass == 0 ? "[CFG][INVENTORY][MIDI][IN] name='"
+                                   : "[CFG][INVENTORY][MIDI][OUT] name='")
+                     << info->name << "'" << '\n';
+      }
+    }
+  });
+  TW_LOG(3, 3) << "[CFG][INVENTORY] end" << '\n';
 }
 
 }  // namespace tw

@@ -27,4 +27,9 @@ void printDeviceInfo(const PaDeviceInfo* info, int index);
 void printHostApiInfo(const PaHostApiInfo* info);
 void dumpAsioDevices();
 
+// Logs every host API with its named devices and every PortMidi input and output, once per
+// process: the first call sets the once-flag (also when the log level hides every line), later
+// calls return at once. UI thread (the flag is atomic all the same).
+void LogAudioMidiInventoryVerboseOnce();
+
 }  // namespace tw

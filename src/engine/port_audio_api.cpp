@@ -32,6 +32,10 @@ class RealApi final : public IPortAudioApi {
     return Pa_GetDeviceInfo(device);
   }
 
+  PaError isFormatSupported(const PaStreamParameters* input, const PaStreamParameters* output,
+                            double sampleRate) override {
+    return Pa_IsFormatSupported(input, output, sampleRate);
+  }
   PaError openStream(PaStream** stream, const PaStreamParameters* input,
                      const PaStreamParameters* output, double sampleRate,
                      unsigned long framesPerBuffer, PaStreamFlags flags,

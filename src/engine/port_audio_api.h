@@ -27,6 +27,9 @@ class IPortAudioApi {
   virtual PaDeviceIndex defaultOutputDevice() = 0;
   virtual const PaDeviceInfo* deviceInfo(PaDeviceIndex device) = 0;
 
+  // paFormatIsSupported (0) when a stream with these parameters could open, else the error.
+  virtual PaError isFormatSupported(const PaStreamParameters* input,
+                                    const PaStreamParameters* output, double sampleRate) = 0;
   virtual PaError openStream(PaStream** stream, const PaStreamParameters* input,
                              const PaStreamParameters* output, double sampleRate,
                              unsigned long framesPerBuffer, PaStreamFlags flags,

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/runtime/song_settings.h"
-#include "core/audio_midi_settings.h"
+#include "session/records/audio_midi_settings.h"
 #include "engine/metronome_click.h"
 
 namespace tw {

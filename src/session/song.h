@@ -23,6 +23,7 @@
 #include "midimap/model/midi_gesture_recognizer.h"
 #include "engine/engine_notification.h"
 #include "engine/engine_session.h"
+#include "session/records/audio_midi_settings.h"
 #include "session/scene_change_timing.h"
 
 namespace tw {
@@ -154,6 +155,11 @@ class Song : public EngineSong {
   int get_qrandom_layer_save_feedback_threshold_percent() const;
   void refresh_track_routing_after_device_change(int framesPerBuffer);
   void resize_all_track_buffers_if_ready();
+  // Saves the device choice as the "audioMidi" object of the preferences file, keeping its
+  // other members: a copy goes to the UI thread, which writes the file through a staged
+  // write. A file that does not parse is left alone and logged; failures never reach the
+  // caller. Any thread.
+  void save_settings_audiomidi(const AudioMidiSettings& settings);
 
   // Clip pool.
   AudioClip* create_AudioClip(std::vector<float>&& samples, int channels, int frames, int sampleRate, int id);

@@ -53,6 +53,10 @@ class RecordingPortAudio final : public IPortAudioApi {
   PaDeviceIndex defaultInputDevice() override { return real().defaultInputDevice(); }
   PaDeviceIndex defaultOutputDevice() override { return real().defaultOutputDevice(); }
   const PaDeviceInfo* deviceInfo(PaDeviceIndex d) override { return real().deviceInfo(d); }
+  PaError isFormatSupported(const PaStreamParameters* input, const PaStreamParameters* output,
+                            double rate) override {
+    return real().isFormatSupported(input, output, rate);
+  }
   PaError openStream(PaStream** stream, const PaStreamParameters* input,
                      const PaStreamParameters* output, double rate, unsigned long fpb,
                      PaStreamFlags flags, PaStreamCallback* callback, void* userData) override {

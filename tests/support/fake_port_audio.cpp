@@ -130,6 +130,16 @@ const PaDeviceInfo* FakePortAudio::deviceInfo(PaDeviceIndex device) {
   return &deviceInfos_[static_cast<size_t>(device)];
 }
 
+PaError FakePortAudio::isFormatSupported(const PaStreamParameters*, const PaStreamParameters*,
+                                         double sampleRate) {
+  ++formatChecks;
+  if (supportedRates.empty()) return paFormatIsSupported;
+  for (double rate : supportedRates) {
+    if (rate == sampleRate) return paFormatIsSupported;
+  }
+  return paInvalidSampleRate;
+}
+
 PaError FakePortAudio::openStream(PaStream** stream, const PaStreamParameters* input,
                                   const PaStreamParameters* output, double sampleRate,
                                   unsigned long framesPerBuffer, PaStreamFlags,

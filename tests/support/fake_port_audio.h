@@ -37,6 +37,8 @@ class FakePortAudio final : public IPortAudioApi {
   void setDevices(std::vector<FakeDevice> devices, int defaultInput, int defaultOutput);
   PaError initializeResult = paNoError;
   PaDeviceIndex deviceCountOverride = 0;  // a negative value is returned as the device count
+  // Rates a format check accepts (empty: every rate); another rate gives paInvalidSampleRate.
+  std::vector<double> supportedRates;
   PaError openResult = paNoError;
   PaError startResult = paNoError;
   PaError abortResult = paNoError;
@@ -51,6 +53,7 @@ class FakePortAudio final : public IPortAudioApi {
 
   // ---- What happened ----
   int initializeCalls = 0;
+  int formatChecks = 0;
   int openCalls = 0;
   int startCalls = 0;
   int stopCalls = 0;
@@ -84,6 +87,8 @@ class FakePortAudio final : public IPortAudioApi {
   PaDeviceIndex defaultInputDevice() override;
   PaDeviceIndex defaultOutputDevice() override;
   const PaDeviceInfo* deviceInfo(PaDeviceIndex device) override;
+  PaError isFormatSupported(const PaStreamParameters* input, const PaStreamParameters* output,
+                            double sampleRate) override;
   PaError openStream(PaStream** stream, const PaStreamParameters* input,
                      const PaStreamParameters* output, double sampleRate,
                      unsigned long framesPerBuffer, PaStreamFlags flags,

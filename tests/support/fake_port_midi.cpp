@@ -126,6 +126,14 @@ PmError FakePortMidiDevices::writeShort(PortMidiStream* stream, PmTimestamp, PmM
   return pmNoError;
 }
 
+void FakePortMidiDevices::hostErrorText(char* text, unsigned length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (length == 0) return;
+  const size_t n = std::min<size_t>(hostError.size(), length - 1);
+  hostError.copy(text, n);
+  text[n] = '\0';
+}
+
 PtError FakePortMidiDevices::timeStart(int) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++timeStartCalls_;

@@ -31,6 +31,8 @@ class FakePortMidiDevices final : public IPortMidiDevices {
   explicit FakePortMidiDevices(std::vector<FakeMidiDevice> devices);
   PmError initResult = pmNoError;
   int initializeCalls = 0;
+  // What PortMidi reports as its pending host error (empty: none).
+  std::string hostError;
 
   PmError initialize() override;
   PmError terminate() override;
@@ -42,6 +44,7 @@ class FakePortMidiDevices final : public IPortMidiDevices {
   PmError poll(PortMidiStream* stream) override;
   int read(PortMidiStream* stream, PmEvent* buffer, int32_t length) override;
   PmError writeShort(PortMidiStream* stream, PmTimestamp when, PmMessage message) override;
+  void hostErrorText(char* text, unsigned length) override;
   PtError timeStart(int resolutionMs) override;
   PtError timeStop() override;
 
