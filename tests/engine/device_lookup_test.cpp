@@ -225,6 +225,48 @@ TEST_F(MidiLookupTest, FuzzyAndMissingMatchesAreLogged) {
             std::string::npos);
 }
 
+TEST_F(MidiLookupTest, DeviceNamesAndHostErrorTextById) {
+  EXPECT_EQ(getPmDeviceName(2), "Keystation");
+  EXPECT_EQ(getPmDeviceName(-1), "");
+  EXPECT_EQ(getPmDeviceName(6), "");
+  EXPECT_EQ(getPmHostErrorText(), "");
+  devices_.hostError = std::string(300, 'x');  // cut to PortMidi's 256-byte buffer
+  EXPECT_EQ(getPmHostErrorText(), std::string(255, 'x'));
+}
+
+// The one call of this program: the inventory is written once per process.
+TEST(DeviceInventoryTest, LogsEveryNamedHostDeviceAndMidiPortOnce) {
+  FakePortAudio pa;
+  test::ScopedFakePortAudio paScope(pa);
+  pa.setHostApis({{"ALSA", paALSA}, {"JACK Audio Connection Kit", paJACK}});
+  pa.setDevices({{"hw:0", 0, 2, 0}, {"system", 1, 2, 2}}, 0, 0);
+  test::FakePortMidiDevices pm({{"Keys", true, false}, {"Synth", false, true}});
+  test::ScopedFakePortMidi pmScope(pm);
+  test::ScopedTempDir dir;
+  test::ScopedEnv env("LOCALAPPDATA", dir.path().string());
+  test::LogCapture log;
+  LogAudioMidiInventoryVerboseOnce();
+  LogAudioMidiInventoryVerboseOnce();
+  const std::string text = log.Finish();
+  const std::vector<std::string> lines = {
+      "[CFG][INVENTORY] begin",
+      "[CFG][INVENTORY][AUDIO][HOST] index=0 name='ALSA'",
+      "[CFG][INVENTORY][AUDIO][DEVICE] host='ALSA' name='hw:0' inCh=2 outCh=0",
+      "[CFG][INVENTORY][AUDIO][HOST] index=1 name='JACK Audio Connection Kit'",
+      "[CFG][INVENTORY][AUDIO][DEVICE] host='JACK Audio Connection Kit' name='system' inCh=2 outCh=2",
+      "[CFG][INVENTORY][MIDI][IN] name='Keys'",
+      "[CFG][INVENTORY][MIDI][OUT] name='Synth'",
+      "[CFG][INVENTORY] end",
+  };
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line;
+    at = found + line.size();
+  }
+  EXPECT_EQ(text.find("[CFG][INVENTORY] begin", at), std::string::npos);
+}
+
 TEST(MidiLookupInitTest, FailedInitialisationDisablesEveryLookup) {
   test::FakePortMidiDevices devices({{"Keystation", true, true}});
   devices.initResult = pmHostError;
