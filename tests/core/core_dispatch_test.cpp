@@ -74,6 +74,7 @@ TEST(CoreDispatchTable, EveryNumberHasItsFamilyAndReservedOnesAreIgnored) {
 // Families whose handlers are in place; the others still share the logging stand-in.
 bool FamilyHasHandlers(F family) {
   switch (family) {
+    case F::kDeviceConfiguration:
     case F::kHistoryStacks:
     case F::kUiSnapshots:
     case F::kArmChainTapTempo:
