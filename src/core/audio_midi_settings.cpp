@@ -1,5 +1,6 @@
 #include "core/audio_midi_settings.h"
 
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -112,7 +113,11 @@ AudioMidiSettings sanitizeAudioMidiSettings(const AudioMidiSettings& requested, 
     dto.outputDeviceIndex = -1;
     return dto;
   }
-  const int host = audio.selectedHostApiIndex;
+  int host = -1;
+  {
+    std::lock_guard<std::recursive_mutex> lock(audio.configMutex);
+    host = audio.selectedHostApiIndex;
+  }
   auto lookup = [host](const std::string& name) {
     const int index = name.empty() ? -1 : getPaDeviceIndexByName(name.c_str(), host);
     return index < 0 ? -1 : index;

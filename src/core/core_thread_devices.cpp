@@ -1,4 +1,5 @@
 // CoreThread: the device picture it records and publishes after a device apply.
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,11 @@ void CoreThread::emitAudioDeviceListFromPA_() {
   for (const PaHostApiInfo* host : hosts) {
     list.hostApis.push_back(host && host->name ? host->name : "Unknown");
   }
-  int fallback = audioServer_ ? audioServer_->selectedHostApiIndex : -1;
+  int fallback = -1;
+  if (audioServer_) {
+    std::lock_guard<std::recursive_mutex> lock(audioServer_->configMutex);
+    fallback = audioServer_->selectedHostApiIndex;
+  }
   if (fallback < 0) fallback = PortAudioApi().defaultHostApi();
   int selected = fallback;
   if (!lastSelectedHost_.empty()) {
