@@ -133,6 +133,16 @@ bool applyAudioMidiSettings(CoreThread& core, const AudioMidiSettings& requested
   AudioServer* audio = core.audioServer();
   if (!audio) return false;
   audio->ensurePortAudioInitialized();
+  bool neverConfigured = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(audio->configMutex);
+    neverConfigured = audio->selectedHostApiIndex < 0 && audio->getSelectedInputIndex() < 0 &&
+                      audio->getSelectedOutputIndex() < 0;
+  }
+  // A server that never had a device (the first start, or a saved choice whose devices are all
+  // gone) starts from PortAudio's default host and devices, so that a choice naming none of the
+  // present devices still plays on the default ones instead of leaving the engine silent.
+  if (neverConfigured) audio->selectDefaultDevices();
   const AudioMidiSettings dto = sanitizeAudioMidiSettings(requested, *audio);
   TW_LOG(3, 1) << "[CFG][APPLY][cfg] " << DescribeAudioMidiSettings(requested) << '\n';
   TW_LOG(3, 1) << "[CFG][APPLY][dto] " << DescribeAudioMidiSettings(dto) << '\n';

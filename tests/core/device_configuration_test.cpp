@@ -121,6 +121,33 @@ TEST(MidiRoutingNormalize, OrderRepeatsAndEmptyRolesAreNormalizedAway) {
 
 // ---------------------------------------------------------------- scripted devices
 
+// Without a saved choice (or with one whose devices are gone) the first apply plays on the
+// default host and devices, at the output's default rate and 64 frames.
+TEST(DeviceApplyFirstStart, ChoiceWithoutAPresentDeviceTakesTheDefaults) {
+  FakePortAudio pa;
+  test::ScopedFakePortAudio paScope(pa);
+  pa.setHostApis({{"ALSA", paALSA}, {kJack, paJACK}}, 1);
+  pa.setDevices({{"hw:0", 0, 2, 2, 48000.0}, {"system", 1, 2, 2, 44100.0}}, 1, 1);
+  FakePortMidiDevices pm({});
+  test::ScopedFakePortMidi pmScope(pm);
+  struct Case {
+    const char* what;
+    AudioMidiSettings choice;
+  } cases[] = {{"no saved choice", AudioMidiSettings{}}, {"saved device gone", Jack("USB Interface")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceApplyRig fresh;
+    ASSERT_TRUE(applyAudioMidiSettings(fresh.core(), c.choice));
+    EXPECT_EQ(fresh.audio().getHostApiName(), kJack);
+    EXPECT_EQ(fresh.audio().getSelectedOutputName(), "system");
+    EXPECT_EQ(fresh.audio().getSampleRate(), 44100.0);
+    EXPECT_EQ(fresh.audio().getFramesPerBuffer(), 64);
+    ASSERT_TRUE(ensureAudioStreamRunning(fresh.core()));
+    fresh.audio().stop_audio();
+  }
+}
+
+
 // Every failure returns false before the common tail: no MIDI ports, no events.
 TEST(DeviceApplyFailure, EveryCodeStopsBeforeTheCommonTail) {
   struct Case {
@@ -337,6 +364,7 @@ TEST_F(DeviceApply, AsioRequestTakesTheInputNameWhenOnlyItSaysAsio) {
 // A saved device that is gone at start-up: the apply fails and the page is told that no device
 // plays, instead of the start-up only logging it.
 TEST_F(DeviceApply, StartupApplyOfAGoneDeviceTellsThePageNoDevicePlays) {
+  pa.setDevices({{"hw:0", 0, 2, 2, 48000.0}, {"system", 1, 2, 2, 44100.0}}, -1, -1);
   LogCapture log;
   AudioMidiSettings saved = Jack("USB Interface", 48000.0, 128);
   saved.inputDeviceName = "USB Interface";
