@@ -43,6 +43,5 @@ void RequestLayerWarpRender(CoreThread&, Track*, int32_t, Layer*) {}
 
 void MaterialEditMasterClipRepair(CoreThread&, const char*) {}
 
-void ApplyMidiRoutingLive(CoreThread&, const std::vector<MidiRoutingEntry>&, const std::vector<MidiRoutingEntry>&) {}
 
 }  // namespace tw

@@ -3,9 +3,7 @@
 // neighbouring command families that are built elsewhere. Each carries its final name and does
 // the smallest sound thing; the family's own version replaces it in place. Core thread.
 #include <cstdint>
-#include <vector>
 
-#include "engine/midi_routing_entry.h"
 
 namespace tw {
 
@@ -39,10 +37,5 @@ void RequestLayerWarpRender(CoreThread& core, Track* track, int32_t sceneIndex, 
 
 // Warp state: repairs the master clip after an edit removed material. Least form: nothing.
 void MaterialEditMasterClipRepair(CoreThread& core, const char* reason);
-
-// MIDI routing live apply: opens and closes MIDI ports after the routing lists. Least form:
-// nothing (the routing takes effect at the next device configuration).
-void ApplyMidiRoutingLive(CoreThread& core, const std::vector<MidiRoutingEntry>& inputs,
-                          const std::vector<MidiRoutingEntry>& outputs);
 
 }  // namespace tw

@@ -11,6 +11,7 @@
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/handler_stand_ins.h"
+#include "core/midi_routing_live_apply.h"
 #include "core/session_history_operations.h"
 #include "core/session_history_recorder.h"
 #include "core/tap_tempo.h"
@@ -386,11 +387,7 @@ R HandlePreferencesRuntimeApply(CoreDispatchContext& ctx, CoreCommand& command) 
   const auto* p = command.getIf<cmd::PreferencesRuntimeApply>();
   if (!p || !ctx.song) return R::kDone;
   Song& song = *ctx.song;
-  if (p->hasMidiRouting) {
-    static const std::vector<MidiRoutingEntry> kNone;
-    ApplyMidiRoutingLive(ctx.core, p->midiInputRouting ? *p->midiInputRouting : kNone,
-                         p->midiOutputRouting ? *p->midiOutputRouting : kNone);
-  }
+  applyMidiRoutingLive(ctx.core, *p);
   const PreferencesRuntimeState before = CapturePreferencesRuntimeState(&song);
   PreferencesRuntimeState wanted;
   wanted.metronomeRouteToPfl = p->metronomeRouteToPfl != 0;
