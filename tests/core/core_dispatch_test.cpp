@@ -75,6 +75,9 @@ TEST(CoreDispatchTable, EveryNumberHasItsFamilyAndReservedOnesAreIgnored) {
 bool FamilyHasHandlers(F family) {
   switch (family) {
     case F::kHistoryStacks:
+    case F::kHistoryRecorders:
+    case F::kSessionUndoRedo:
+    case F::kNativeEffectParameters:
     case F::kUiSnapshots:
     case F::kArmChainTapTempo:
     case F::kTransportTempo:
