@@ -83,6 +83,10 @@ Layer* findCellLayer(Scene* cell, Layer* layer, int layerId);
 // track.
 Scene* makeEmptyHistoryCell(Track* track, int sceneIndex);
 
+// The history kinds a command alternative records, one bit per kind (bit k for kind k); 0 for a
+// command that records no history. Kind 13, 15 and 18 records are made only by undo and redo.
+uint64_t SessionHistoryKindsRecordedBy(uint16_t alternative);
+
 // Whether a layer slot holds live material: taken, not free.
 bool isLayerActive(const Layer* layer);
 
