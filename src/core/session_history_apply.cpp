@@ -136,7 +136,9 @@ void RenderAheadAfterTrackRemoval(CoreThread& core, Song* song) {
   }
 }
 
-std::vector<MidiMappingSnapshot> CaptureMappingTable(Song* song) {
+}  // namespace
+
+std::vector<MidiMappingSnapshot> CaptureHistoryMidiMappingTable(Song* song) {
   std::vector<MidiMappingSnapshot> table;
   std::lock_guard<std::recursive_mutex> structure(song->structureMutex);
   std::lock_guard<std::mutex> lock(song->midiMappingMutex);
@@ -161,6 +163,8 @@ std::vector<MidiMappingSnapshot> CaptureMappingTable(Song* song) {
   }
   return table;
 }
+
+namespace {
 
 // Builds mappings from snapshots; a mapping whose track is no longer in the song is global.
 // Throws std::bad_alloc when memory runs out (the caller owns what was made).
@@ -598,7 +602,7 @@ bool ApplyMove(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
 bool ApplyMidiMappingEdit(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   if (song->projectSessionGeneration.load() != a.sessionGeneration) return false;
   if (song->learnActive.load() || song->learnCapturePending.load() || song->ccLearnState.load() != 0) return false;
-  std::vector<MidiMappingSnapshot> current = CaptureMappingTable(song);
+  std::vector<MidiMappingSnapshot> current = CaptureHistoryMidiMappingTable(song);
   if (current != a.expectedMappings) return false;
   AudioServer* audio = core.audioServer();
   HistoryEnginePause pause(audio, true);

@@ -3,6 +3,7 @@
 // fills a second, default record with its opposite, so that applying the opposite later
 // reverses the step. Undo and redo both use it. Core thread only.
 #include <cstdint>
+#include <vector>
 
 #include "core/session_history_action.h"
 
@@ -28,6 +29,10 @@ Track* findHistoryTrack(Song* song, Track* track, int32_t trackId);
 // The holder of plug-in slot 0..31 of the track with that id, or of the master for -2; null
 // otherwise.
 PluginFactory* historyPluginSlot(Song* song, int32_t trackId, int32_t slot);
+
+// The song's whole MIDI mapping table as history keeps it (mapping edits are recorded and
+// checked against it). Takes the structure and mapping locks.
+std::vector<MidiMappingSnapshot> CaptureHistoryMidiMappingTable(Song* song);
 
 // Forgets what the record owns without discarding it, so that destroying the record frees
 // nothing: for records whose objects are owned elsewhere again.

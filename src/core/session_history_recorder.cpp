@@ -269,6 +269,11 @@ Scene* cloneCellForHistory(Track* track, int sceneIndex) {
     }
     made->scene = copy;
     made->track = track;
+    // A faithful copy: the same id and name, and the same play state, as the layer it keeps.
+    made->Id = layer->Id;
+    made->name = layer->name;
+    made->playing = layer->playing.load();
+    made->StartMode.store(layer->StartMode.load());
   }
   // Copying layers arms the stop button; the copy keeps the source's.
   copy->StopButtonEnabled.store(source->StopButtonEnabled.load(std::memory_order_acquire), std::memory_order_release);
