@@ -79,7 +79,7 @@ void ReverseLayers(Track* track, bool uniform, bool on) {
   for (Scene* cell : track->scenes) {
     if (!cell) continue;
     for (Layer* layer : cell->layers) {
-      if (!isLayerActive(layer)) continue;
+      if (!layer) continue;
       layer->Reverse = uniform ? on : !layer->Reverse;
       layer->bump_phase_revision();
     }

@@ -329,6 +329,12 @@ Layer* findCellLayer(Scene* cell, Layer* layer, int layerId) {
   for (Layer* entry : cell->layers) {
     if (entry == layer && entry->Id == layerId) return entry;
   }
+  // A cell brought back by undo is a copy whose layers keep their ids but not their addresses;
+  // the id still names the layer, so earlier records of that cell stay usable.
+  if (layerId < 0) return nullptr;
+  for (Layer* entry : cell->layers) {
+    if (entry && entry->Id == layerId) return entry;
+  }
   return nullptr;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Material for history tests on the core loop rig: audio and MIDI layers in cells, and short
 // ways to reach the rig's history and apply records the way undo does.
+#include <algorithm>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -64,5 +66,46 @@ int CountEvents(const std::vector<UiEvent>& events) {
   for (const UiEvent& e : events) n += e.getIf<T>() != nullptr ? 1 : 0;
   return n;
 }
+
+// The lines of two fingerprints that differ (a longest-common-subsequence line diff), for a
+// readable failure.
+inline std::string FingerprintDiff(const std::string& expected, const std::string& actual) {
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t end = text.find('\n', start);
+      out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return out;
+  };
+  const std::vector<std::string> a = lines(expected);
+  const std::vector<std::string> b = lines(actual);
+  std::vector<std::vector<int>> common(a.size() + 1, std::vector<int>(b.size() + 1, 0));
+  for (size_t i = a.size(); i-- > 0;) {
+    for (size_t j = b.size(); j-- > 0;) {
+      common[i][j] = a[i] == b[j] ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  std::string diff;
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (i < a.size() && j < b.size() && a[i] == b[j]) {
+      ++i;
+      ++j;
+    } else if (j < b.size() && (i == a.size() || common[i][j + 1] >= common[i + 1][j])) {
+      diff += "\n+ " + b[j++];
+    } else {
+      diff += "\n- " + a[i++];
+    }
+  }
+  return diff;
+}
+
+#define EXPECT_SAME_SESSION(expected, actual) \
+  EXPECT_TRUE((expected) == (actual)) << FingerprintDiff((expected), (actual))
 
 }  // namespace tw::test

@@ -70,33 +70,6 @@ struct EditCase {
   std::function<void(HistoryApplyTest&)> prepare = nullptr;  // runs before the first look
 };
 
-// The lines of two fingerprints that differ, for a readable failure.
-std::string FingerprintDiff(const std::string& expected, const std::string& actual) {
-  auto lines = [](const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-      const size_t end = text.find('\n', start);
-      out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return out;
-  };
-  const std::vector<std::string> a = lines(expected);
-  const std::vector<std::string> b = lines(actual);
-  std::string diff;
-  for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-    const std::string x = i < a.size() ? a[i] : "<none>";
-    const std::string y = i < b.size() ? b[i] : "<none>";
-    if (x != y) diff += "\n- " + x + "\n+ " + y;
-  }
-  return diff;
-}
-
-#define EXPECT_SAME_SESSION(expected, actual) \
-  EXPECT_TRUE((expected) == (actual)) << FingerprintDiff((expected), (actual))
-
 // Applying the record brings the session back to before the edit; applying its opposite brings
 // it to after the edit again.
 void ExpectRoundTrip(HistoryApplyTest& t, CoreLoopRig& rig, const std::vector<EditCase>& cases) {
@@ -853,6 +826,35 @@ TEST_F(HistoryApplyTest, TurningThePflMuteRuleOnAndOffReportsTheTracksItChanged)
   EXPECT_EQ(changed, std::vector<int32_t>({0}));
   EXPECT_FALSE(TrackAt(rig, 0)->muted.load());
   EXPECT_TRUE(TrackAt(rig, 2)->muted.load());
+}
+
+}  // namespace
+}  // namespace tw::test
+
+namespace tw::test {
+namespace {
+
+TEST_F(HistoryApplyTest, ALayerEditMadeBeforeACellClearStillUndoesOnceTheClearIsUndone) {
+  Track* track = audio->track;
+  SessionHistoryAction volume = OnLayer(K::LayerMixValue, audio);
+  volume.oldFloat = audio->Volume;
+  audio->Volume = volume.newFloat = 0.2f;
+  const int32_t id = audio->Id;
+
+  SessionHistoryAction clear = OnTrackOf(K::CellRestore, track);
+  clear.sceneIndex = 1;
+  clear.retainedCell = cloneCellForHistory(track, 1);
+  CellAt(rig, 0, 1)->remove_layer(audio);
+
+  bool applied = false;
+  SessionHistoryAction redoClear = ApplyRecord(rig, clear, applied);
+  ASSERT_TRUE(applied);
+  Layer* copy = findCellLayer(CellAt(rig, 0, 1), audio, id);
+  ASSERT_NE(copy, nullptr) << "the copy keeps the layer's id";
+  EXPECT_NE(copy, audio);
+  ApplyRecord(rig, volume, applied);
+  EXPECT_TRUE(applied);
+  EXPECT_FLOAT_EQ(copy->Volume, 0.7f);
 }
 
 }  // namespace
