@@ -17,6 +17,7 @@
 #include "core/core_clock.h"
 #include "core/core_dispatch.h"
 #include "core/core_thread.h"
+#include "core/session_history_apply.h"
 #include "core/ui_snapshot_builders.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
@@ -59,6 +60,8 @@ bool IsCountedRecording(const Track* t) { return t->isRecording.load() && !t->is
 }  // namespace
 
 CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this) {
+  // Records dropped from this run's history free what they retain.
+  InstallSessionHistoryDiscarders();
   const int64_t now = core_.clock().nowNs();
   core_.renderPacer_.beginRun();
   core_.midiClockOutput_.reset(now);

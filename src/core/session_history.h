@@ -60,6 +60,7 @@ class SessionHistory {
 
   // Suppresses publication while a multi-step jump runs.
   void setBatch(bool batch) { batch_ = batch; }
+  bool isBatch() const { return batch_; }
 
   // True for a single-value kind whose value pair differs by at most 1e-6.
   static bool isNoOpSessionHistoryAction(const SessionHistoryAction& action);

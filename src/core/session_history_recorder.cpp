@@ -196,6 +196,39 @@ bool SessionHistoryRecorder::recordLayerAdded(Track* track, int sceneIndex, Laye
   return true;
 }
 
+namespace {
+
+// The history kind each command alternative records (a command may record several kinds).
+struct KindSource {
+  uint32_t kind;
+  uint16_t alternative;
+};
+
+constexpr KindSource kKindSources[] = {
+    {0, 129}, {1, 58}, {1, 59}, {1, 130}, {2, 149}, {3, 148}, {3, 151}, {4, 151}, {5, 127}, {5, 185},
+    {6, 184}, {6, 185}, {7, 118}, {7, 189}, {8, 119}, {8, 128}, {8, 178}, {8, 179}, {8, 180}, {8, 181},
+    {8, 182}, {8, 184}, {8, 221}, {8, 232}, {8, 234}, {9, 95}, {9, 126}, {9, 147}, {9, 183}, {10, 204},
+    {10, 205}, {11, 203}, {12, 229}, {12, 230}, {14, 233}, {16, 71}, {17, 132}, {19, 226}, {20, 226},
+    {21, 190}, {21, 211}, {22, 194}, {22, 208}, {22, 209}, {22, 210}, {22, 218}, {23, 193}, {23, 195},
+    {23, 196}, {23, 197}, {23, 198}, {23, 206}, {23, 216}, {24, 199}, {24, 213}, {24, 214}, {24, 215},
+    {25, 201}, {26, 88}, {26, 89}, {26, 116}, {27, 61}, {27, 67}, {27, 74}, {27, 75}, {27, 78}, {27, 79},
+    {27, 80}, {27, 81}, {27, 83}, {27, 84}, {27, 87}, {27, 96}, {27, 99}, {27, 102}, {27, 103}, {27, 107},
+    {27, 111}, {28, 45}, {28, 46}, {28, 51}, {28, 53}, {29, 47}, {29, 54}, {30, 6}, {30, 10}, {30, 13},
+    {30, 14}, {30, 22}, {30, 23}, {31, 15}, {32, 16}, {32, 18}, {32, 19}, {32, 20}, {32, 228}, {33, 109},
+    {34, 110}, {35, 106}, {36, 86}, {37, 66}, {38, 85}, {39, 152}, {40, 159}, {41, 160}, {42, 17}, {43, 227},
+    {44, 133}, {45, 144}, {47, 131}, {48, 150}, {49, 125},
+};
+
+}  // namespace
+
+uint64_t SessionHistoryKindsRecordedBy(uint16_t alternative) {
+  uint64_t kinds = 0;
+  for (const KindSource& source : kKindSources) {
+    if (source.alternative == alternative) kinds |= uint64_t{1} << source.kind;
+  }
+  return kinds;
+}
+
 bool isLayerActive(const Layer* layer) { return layer != nullptr && !layer->slotFree; }
 
 Scene* makeEmptyHistoryCell(Track* track, int sceneIndex) {
@@ -227,7 +260,6 @@ Scene* cloneCellForHistory(Track* track, int sceneIndex) {
   if (!source) return nullptr;
   Scene* copy = makeEmptyHistoryCell(track, sceneIndex);
   if (!copy) return nullptr;
-  copy->StopButtonEnabled.store(source->StopButtonEnabled.load(std::memory_order_acquire), std::memory_order_release);
   for (Layer* layer : source->layers) {
     if (!isLayerActive(layer)) continue;
     Layer* made = track->song ? track->song->copy_layer_into_scene(layer, copy, false) : nullptr;
@@ -237,7 +269,14 @@ Scene* cloneCellForHistory(Track* track, int sceneIndex) {
     }
     made->scene = copy;
     made->track = track;
+    // A faithful copy: the same id and name, and the same play state, as the layer it keeps.
+    made->Id = layer->Id;
+    made->name = layer->name;
+    made->playing = layer->playing.load();
+    made->StartMode.store(layer->StartMode.load());
   }
+  // Copying layers arms the stop button; the copy keeps the source's.
+  copy->StopButtonEnabled.store(source->StopButtonEnabled.load(std::memory_order_acquire), std::memory_order_release);
   return copy;
 }
 
@@ -289,6 +328,12 @@ Layer* findCellLayer(Scene* cell, Layer* layer, int layerId) {
   if (!layer) return cell->find_layer(layerId);
   for (Layer* entry : cell->layers) {
     if (entry == layer && entry->Id == layerId) return entry;
+  }
+  // A cell brought back by undo is a copy whose layers keep their ids but not their addresses;
+  // the id still names the layer, so earlier records of that cell stay usable.
+  if (layerId < 0) return nullptr;
+  for (Layer* entry : cell->layers) {
+    if (entry && entry->Id == layerId) return entry;
   }
   return nullptr;
 }

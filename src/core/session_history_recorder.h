@@ -75,13 +75,18 @@ bool cloneTrackCellsForHistory(Track* track, std::vector<Scene*>& out);
 bool replaceTrackCellsWithEmpty(Track* track, std::vector<Scene*>& out);
 // The number of active layers over all the track's cells.
 int countActiveLayers(Track* track);
-// The pool entry of `cell` that is `layer` and has `layerId`; with a null layer, the entry with
-// that id (else at that position). Null when none.
+// The pool entry of `cell` that is `layer` and has `layerId`; when `layer` is not in the cell
+// (the cell is a copy brought back by undo), the entry with `layerId`; with a null layer, the
+// entry with that id (else at that position). Null when none.
 Layer* findCellLayer(Scene* cell, Layer* layer, int layerId);
 // A new empty cell for the track at `sceneIndex` (named from the song's scene names, pool sized
 // for its quantize mode and at least its pool size, sample players shared); null without a
 // track.
 Scene* makeEmptyHistoryCell(Track* track, int sceneIndex);
+
+// The history kinds a command alternative records, one bit per kind (bit k for kind k); 0 for a
+// command that records no history. Kind 13, 15 and 18 records are made only by undo and redo.
+uint64_t SessionHistoryKindsRecordedBy(uint16_t alternative);
 
 // Whether a layer slot holds live material: taken, not free.
 bool isLayerActive(const Layer* layer);

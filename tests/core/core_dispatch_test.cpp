@@ -76,6 +76,9 @@ bool FamilyHasHandlers(F family) {
   switch (family) {
     case F::kDeviceConfiguration:
     case F::kHistoryStacks:
+    case F::kHistoryRecorders:
+    case F::kSessionUndoRedo:
+    case F::kNativeEffectParameters:
     case F::kUiSnapshots:
     case F::kArmChainTapTempo:
     case F::kTransportTempo:

@@ -10,8 +10,12 @@
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
+#include "engine/master.h"
+#include "engine/metro.h"
+#include "midimap/model/midi_mapping.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
+#include "session/midi_clip.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
@@ -31,6 +35,61 @@ void List(std::ostringstream& out, const Range& values) {
   out << '[';
   for (const auto& v : values) out << v << ',';
   out << ']';
+}
+
+// What undo and redo reach beyond the lines above: layer details, track settings and routing,
+// the master, PFL, metronome, preferences, scene chain, MIDI mappings and the clip pool.
+void HistoryLayerExtras(std::ostringstream& out, const Layer* l) {
+  out << "   more playing=" << l->playing << " fades=" << l->FadeIn << '/' << l->FadeOut
+      << " start=" << static_cast<int>(l->StartMode.load()) << " playStart=" << l->PlayStart
+      << " selection=" << l->UseSelection << " tails=" << l->AllowMidiNoteTailsAcrossLoop << '/'
+      << static_cast<int>(l->MidiTailOverlapMode) << " markers=" << l->WarpMarkers.size();
+  if (l->midi) {
+    std::vector<MidiEvent> events;
+    uint32_t length = 0;
+    MidiClip::get_events(l->midi, events, length);
+    out << " midiLength=" << length << " events=";
+    for (const MidiEvent& e : events) out << int(e.status) << ':' << int(e.data1) << '@' << e.sampleOffset << ',';
+  }
+  out << '\n';
+}
+
+void HistoryTrackExtras(std::ostringstream& out, Track* t) {
+  out << "  more mutedByPfl=" << t->mutedByPfl << " midiOut=" << t->midiOutputMode << " midiIn=" << t->get_midi_input_device_name()
+      << '/' << t->midiInputDeviceId << " rm=" << t->recordMonitorFlag << '/' << t->rmStartWithMaster << '/'
+      << t->rmStartWithTransport << '/' << t->rmLinkStart << '/' << t->rmMaxRecordSeconds << " issue=" << t->rmCaptureIssueMask.load()
+      << '/' << t->rmCaptureDroppedFrames.load() << " takes=";
+  List(out, t->rmTakeClipIds);
+  out << " cells=" << t->scenes.size() << '\n';
+}
+
+void HistorySongExtras(std::ostringstream& out, Song& s) {
+  out << "base=" << s.songTempo << " bpmNote=" << s.bpmNoteMode.load() << '/' << s.bpmNoteRoot.load() << '/'
+      << s.bpmNoteChannel.load() << '/' << s.bpmNoteBaseTempo.load() << " pflMutes=" << s.pflMutesTrack
+      << " qRandom=" << s.get_qrandom_layer_save_policy() << '/' << s.get_qrandom_layer_save_feedback_threshold_percent()
+      << " metroToPfl=" << s.metronomeToPfl.load();
+  if (s.metro) out << " metro=" << s.metro->muted.load() << '/' << s.metro->clickVolume.load();
+  if (s.master) {
+    out << " master=" << s.master->masterVolume.load() << '/' << s.master->pflVolume.load() << " limiter="
+        << int(s.master->softLimiterEnabled.load()) << '/' << s.master->softLimiterThreshold.load() << '/'
+        << s.master->softLimiterCeiling.load() << " returns=";
+    for (int i = 0; i < 4; ++i) out << s.master->getReturnLevel(i) << ',';
+    out << " cuts=";
+    for (int i = 0; i < 6; ++i) out << s.master->get_cut_param(i) << ',';
+    out << " outs=";
+    List(out, s.master->get_outChs());
+    out << " pflOuts=";
+    List(out, s.master->get_pfl_outChs());
+  }
+  out << " chain=";
+  List(out, s.sceneChainIds);
+  out << s.sceneChainEnabled << s.sceneChainAutoEnabled << s.sceneChainLoopEnabled << s.sceneChainRecordLoopEnabled << '/'
+      << s.sceneChainAutoMode << '/' << s.sceneChainCursor << " mappings=";
+  std::lock_guard<std::mutex> mappings(s.midiMappingMutex);
+  for (const MidiMapping* m : s.midiMappings) {
+    if (m) out << m->ParentTrack << ':' << m->Name << ':' << m->MsgType << ':' << m->number << ',';
+  }
+  out << '\n';
 }
 
 }  // namespace
@@ -152,9 +211,12 @@ std::string CoreLoopRig::fingerprint() {
             << " range=" << l->StartPoint << '/' << l->EndPoint << " bpm=" << l->OriginalBpm << '/' << l->PlaybackBpm
             << " bars=" << l->OriginalBars << '/' << l->PlaybackBars.load() << " tune=" << l->TuneSemitones
             << " warp=" << l->WarpEnabled << " stretch=" << l->TimeStretchEnabled << '\n';
+        HistoryLayerExtras(out, l);
       }
     }
+    HistoryTrackExtras(out, t);
   }
+  HistorySongExtras(out, s);
   return out.str();
 }
 

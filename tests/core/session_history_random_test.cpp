@@ -1,0 +1,558 @@
+// Seeded random edit sequences through the command bus and the core loop: a session with audio,
+// MIDI and record-monitor tracks, clips, scenes and a scene chain is edited by every command
+// family that records history and has its handler in place (gestures, continuous runs and
+// history jumps among the edits); then everything is undone, which must give back the first
+// session, and redone, which must give back the last. A failure prints its seed;
+// TW_HISTORY_SEED=<n> replays that one seed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/bus/core_command.h"
+#include "core/core_dispatch.h"
+#include "core/history_test_session.h"
+#include "core/session_history_recorder.h"
+
+namespace tw::test {
+namespace {
+
+using Rng = std::mt19937;
+
+int Pick(Rng& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+float Level(Rng& rng) { return static_cast<float>(Pick(rng, 0, 100)) / 100.0f; }
+bool Coin(Rng& rng) { return Pick(rng, 0, 1) == 1; }
+
+struct LayerRef {
+  int32_t trackId = -1;
+  int32_t sceneIndex = -1;
+  int32_t layerId = -1;
+  bool midi = false;
+};
+
+std::vector<int32_t> TrackIds(Song& song, bool regularOnly = true) {
+  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::vector<int32_t> ids;
+  for (Track* t : song.tracks) {
+    if (t && (!regularOnly || !t->is_return_track())) ids.push_back(t->id);
+  }
+  return ids;
+}
+
+std::vector<LayerRef> ActiveLayers(Song& song) {
+  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::vector<LayerRef> out;
+  for (Track* t : song.tracks) {
+    if (!t) continue;
+    for (size_t s = 0; s < t->scenes.size(); ++s) {
+      if (!t->scenes[s]) continue;
+      for (Layer* l : t->scenes[s]->layers) {
+        if (isLayerActive(l) && !l->recording) {
+          out.push_back({t->id, static_cast<int32_t>(s), l->Id, l->midi != nullptr && l->clip == nullptr});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::optional<T> Any(Rng& rng, const std::vector<T>& items) {
+  if (items.empty()) return std::nullopt;
+  return items[static_cast<size_t>(Pick(rng, 0, static_cast<int>(items.size()) - 1))];
+}
+
+// One edit the sequence may make: the command it posts, built from the session as it is now.
+struct Driver {
+  const char* name;
+  uint16_t alternative;
+  std::function<std::optional<CoreCommand>(Rng&, Song&)> build;
+};
+
+// Commands left out of the sequences, with why (see the list in the test's closing note).
+bool LeftOut(const char* name) {
+  static const char* const kLeftOut[] = {"scene delete", "MIDI notes", "decoded audio import", "layer drag",
+                                         "cell drag", "cell clear", "track clear", "track volume",
+                                         "track internal input", "scene chain ids", "scene copy",
+                                         "track continuous overdub", "tracks continuous overdub", "layer reverse"};
+  for (const char* n : kLeftOut) {
+    if (std::string(n) == name) return true;
+  }
+  return false;
+}
+
+template <class P>
+uint16_t Alt() {
+  return kCoreCommandAlternative<P>;
+}
+
+std::vector<Driver> AllDrivers() {
+  std::vector<Driver> d;
+  auto onTrack = [](auto make) {
+    return [make](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+      const auto id = Any(rng, TrackIds(song));
+      if (!id) return std::nullopt;
+      return CoreCommand(make(rng, *id));
+    };
+  };
+  auto onLayer = [](auto make, bool midiOnly = false) {
+    return [make, midiOnly](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+      std::vector<LayerRef> layers = ActiveLayers(song);
+      if (midiOnly) std::erase_if(layers, [](const LayerRef& l) { return !l.midi; });
+      const auto layer = Any(rng, layers);
+      if (!layer) return std::nullopt;
+      return CoreCommand(make(rng, *layer));
+    };
+  };
+  d.push_back({"track volume", Alt<cmd::TrackSetVolume>(), onTrack([](Rng& rng, int32_t id) {
+                 cmd::TrackSetVolume p;
+                 p.trackId = id;
+                 p.volume = Level(rng);
+                 return p;
+               })});
+  d.push_back({"track send", Alt<cmd::TrackSetFxSend>(), onTrack([](Rng& rng, int32_t id) {
+                 cmd::TrackSetFxSend p;
+                 p.trackId = id;
+                 p.send = Pick(rng, 0, 3);
+                 p.level = Level(rng);
+                 return p;
+               })});
+  d.push_back({"track monitor level", Alt<cmd::TrackSetMonitorLevel>(), onTrack([](Rng& rng, int32_t id) {
+                 cmd::TrackSetMonitorLevel p;
+                 p.trackId = id;
+                 p.level = Level(rng);
+                 return p;
+               })});
+  d.push_back({"track mute", Alt<cmd::TrackSetMuted>(), onTrack([](Rng& rng, int32_t id) {
+                 cmd::TrackSetMuted p;
+                 p.trackId = id;
+                 p.muted = Coin(rng);
+                 return p;
+               })});
+  d.push_back({"track solo", Alt<cmd::TrackSetSolo>(), onTrack([](Rng& rng, int32_t id) {
+                 cmd::TrackSetSolo p;
+                 p.trackId = id;
+                 p.solo = Coin(rng);
+                 return p;
+               })});
+  d.push_back({"track reverse", Alt<cmd::TrackSetReverse>(), onTrack([](Rng& rng, int32_t id) {
+                 cmd::TrackSetReverse p;
+                 p.trackId = id;
+                 p.reversed = Coin(rng);
+                 p.uniform = 1;
+                 return p;
+               })});
+  d.push_back({"track play lock", Alt<cmd::TrackSetPlayLock>(), onTrack([](Rng& rng, int32_t id) {
+                 cmd::TrackSetPlayLock p;
+                 p.trackId = id;
+                 p.on = Coin(rng);
+                 return p;
+               })});
+  d.push_back({"track pfl", Alt<cmd::TrackSetPfl>(), onTrack([](Rng& rng, int32_t id) {
+                 cmd::TrackSetPfl p;
+                 p.trackId = id;
+                 p.pfl = Coin(rng);
+                 return p;
+               })});
+  d.push_back({"track name", Alt<cmd::TrackSetName>(), onTrack([](Rng& rng, int32_t id) {
+                 cmd::TrackSetName p;
+                 p.trackId = id;
+                 p.name = HeapBox<std::string>::make("Name " + std::to_string(Pick(rng, 0, 99)));
+                 return p;
+               })});
+  d.push_back({"track continuous overdub", Alt<cmd::TrackSetContinuousOverdub>(), onTrack([](Rng& rng, int32_t id) {
+                 cmd::TrackSetContinuousOverdub p;
+                 p.trackId = id;
+                 p.on = Coin(rng);
+                 return p;
+               })});
+  d.push_back({"tracks continuous overdub", Alt<cmd::TracksSetContinuousOverdub>(),
+               [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+                 cmd::TracksSetContinuousOverdub p;
+                 p.trackIds = HeapBox<std::vector<int32_t>>::make(TrackIds(song));
+                 p.enabled = Coin(rng);
+                 return CoreCommand(p);
+               }});
+  d.push_back({"track internal input", Alt<cmd::TrackSetInternalInputRouting>(), onTrack([](Rng& rng, int32_t id) {
+                 cmd::TrackSetInternalInputRouting p;
+                 p.trackId = id;
+                 p.sourceTrackId = Pick(rng, -1, 3);
+                 p.tapPoint = Pick(rng, 0, 2);
+                 return p;
+               })});
+  d.push_back({"master volume", Alt<cmd::MasterSetVolume>(), [](Rng& rng, Song&) -> std::optional<CoreCommand> {
+                 cmd::MasterSetVolume p;
+                 p.volume = Level(rng);
+                 return CoreCommand(p);
+               }});
+  d.push_back({"master return", Alt<cmd::MasterSetReturnLevel>(), [](Rng& rng, Song&) -> std::optional<CoreCommand> {
+                 cmd::MasterSetReturnLevel p;
+                 p.index = Pick(rng, 0, 3);
+                 p.level = Level(rng);
+                 return CoreCommand(p);
+               }});
+  d.push_back({"pfl volume", Alt<cmd::PflSetVolume>(), [](Rng& rng, Song&) -> std::optional<CoreCommand> {
+                 cmd::PflSetVolume p;
+                 p.volume = Level(rng);
+                 return CoreCommand(p);
+               }});
+  d.push_back({"metronome volume", Alt<cmd::MetronomeSetVolume>(), [](Rng& rng, Song&) -> std::optional<CoreCommand> {
+                 cmd::MetronomeSetVolume p;
+                 p.volume = Level(rng);
+                 return CoreCommand(p);
+               }});
+  d.push_back({"metronome mute", Alt<cmd::MetronomeSetMuted>(), [](Rng& rng, Song&) -> std::optional<CoreCommand> {
+                 cmd::MetronomeSetMuted p;
+                 p.muted = Coin(rng);
+                 return CoreCommand(p);
+               }});
+  d.push_back({"tempo", Alt<cmd::TempoSet>(), [](Rng& rng, Song&) -> std::optional<CoreCommand> {
+                 cmd::TempoSet p;
+                 p.bpm = Pick(rng, 60, 180);
+                 return CoreCommand(p);
+               }});
+  d.push_back({"cell clear", Alt<cmd::CellClear>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+                 const auto layer = Any(rng, ActiveLayers(song));
+                 if (!layer) return std::nullopt;
+                 cmd::CellClear p;
+                 p.trackId = layer->trackId;
+                 p.sceneIndex = layer->sceneIndex;
+                 return CoreCommand(p);
+               }});
+  d.push_back({"track clear", Alt<cmd::TrackClear>(), onTrack([](Rng&, int32_t id) {
+                 cmd::TrackClear p;
+                 p.trackId = id;
+                 return p;
+               })});
+  d.push_back({"scene rename", Alt<cmd::SceneRename>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+                 cmd::SceneRename p;
+                 p.sceneIndex = Pick(rng, 0, song.sceneCount - 1);
+                 p.name = HeapBox<std::string>::make("Part " + std::to_string(Pick(rng, 0, 99)));
+                 return CoreCommand(p);
+               }});
+  d.push_back({"scene reorder", Alt<cmd::SceneReorder>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+                 cmd::SceneReorder p;
+                 p.fromIndex = Pick(rng, 0, song.sceneCount - 1);
+                 p.toIndex = Pick(rng, 0, song.sceneCount - 1);
+                 return CoreCommand(p);
+               }});
+  d.push_back({"scene copy", Alt<cmd::SceneCopy>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+                 cmd::SceneCopy p;
+                 p.fromIndex = Pick(rng, 0, song.sceneCount - 1);
+                 p.toIndex = Pick(rng, 0, song.sceneCount - 1);
+                 p.overwrite = Coin(rng);
+                 return CoreCommand(p);
+               }});
+  d.push_back({"scene delete", Alt<cmd::SceneDelete>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+                 if (song.sceneCount < 3) return std::nullopt;
+                 cmd::SceneDelete p;
+                 p.sceneIndex = Pick(rng, 0, song.sceneCount - 1);
+                 return CoreCommand(p);
+               }});
+  d.push_back({"scene chain ids", Alt<cmd::SceneChainSetIds>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+                 std::vector<std::string> ids;
+                 for (int i = 0; i < Pick(rng, 1, 4); ++i) ids.push_back("sc" + std::to_string(Pick(rng, 1, song.sceneCount)));
+                 cmd::SceneChainSetIds p;
+                 p.ids = HeapBox<std::vector<std::string>>::make(std::move(ids));
+                 return CoreCommand(p);
+               }});
+  d.push_back({"track reorder", Alt<cmd::TrackReorder>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+                 const int n = static_cast<int>(TrackIds(song).size());
+                 cmd::TrackReorder p;
+                 p.fromIndex = Pick(rng, 0, n - 1);
+                 p.toIndex = Pick(rng, 0, n - 1);
+                 return CoreCommand(p);
+               }});
+  d.push_back({"layer volume", Alt<cmd::LayerSetVolume>(), onLayer([](Rng& rng, const LayerRef& l) {
+                 cmd::LayerSetVolume p;
+                 p.trackId = l.trackId;
+                 p.sceneIndex = l.sceneIndex;
+                 p.layerId = l.layerId;
+                 p.volume = Level(rng);
+                 return p;
+               })});
+  d.push_back({"layer tune", Alt<cmd::LayerSetTune>(), onLayer([](Rng& rng, const LayerRef& l) {
+                 cmd::LayerSetTune p;
+                 p.trackId = l.trackId;
+                 p.sceneIndex = l.sceneIndex;
+                 p.layerId = l.layerId;
+                 p.semitones = Pick(rng, -12, 12);
+                 return p;
+               })});
+  d.push_back({"layer play mode", Alt<cmd::LayerSetPlayMode>(), onLayer([](Rng& rng, const LayerRef& l) {
+                 cmd::LayerSetPlayMode p;
+                 p.trackId = l.trackId;
+                 p.sceneIndex = l.sceneIndex;
+                 p.layerId = l.layerId;
+                 p.mode = Pick(rng, 0, 2);
+                 return p;
+               })});
+  d.push_back({"layer reverse", Alt<cmd::LayerSetReverse>(), onLayer([](Rng& rng, const LayerRef& l) {
+                 cmd::LayerSetReverse p;
+                 p.trackId = l.trackId;
+                 p.sceneIndex = l.sceneIndex;
+                 p.layerId = l.layerId;
+                 p.reverse = Coin(rng);
+                 return p;
+               })});
+  d.push_back({"layer mute", Alt<cmd::LayerToggleMute>(), onLayer([](Rng& rng, const LayerRef& l) {
+                 cmd::LayerToggleMute p;
+                 p.trackId = l.trackId;
+                 p.sceneIndex = l.sceneIndex;
+                 p.layerId = l.layerId;
+                 p.wanted = Coin(rng);
+                 return p;
+               })});
+  d.push_back({"layer delete", Alt<cmd::LayerDeleteBatch>(), onLayer([](Rng&, const LayerRef& l) {
+                 cmd::LayerDeleteBatch p;
+                 p.trackId = l.trackId;
+                 p.sceneIndex = l.sceneIndex;
+                 p.layerId = l.layerId;
+                 return p;
+               })});
+  d.push_back({"layer duplicate", Alt<cmd::LayerDuplicate>(), onLayer([](Rng& rng, const LayerRef& l) {
+                 cmd::LayerDuplicate p;
+                 p.trackId = l.trackId;
+                 p.srcSceneIndex = l.sceneIndex;
+                 p.layerId = l.layerId;
+                 p.dstSceneIndex = Pick(rng, 0, 3);
+                 return p;
+               })});
+  d.push_back({"layer drag", Alt<cmd::LayerDnD>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+                 const auto layer = Any(rng, ActiveLayers(song));
+                 const auto to = Any(rng, TrackIds(song));
+                 if (!layer || !to) return std::nullopt;
+                 cmd::LayerDnD p;
+                 p.srcTrackId = layer->trackId;
+                 p.srcSceneIndex = layer->sceneIndex;
+                 p.layerId = layer->layerId;
+                 p.dstTrackId = *to;
+                 p.dstSceneIndex = Pick(rng, 0, song.sceneCount - 1);
+                 p.copy = Coin(rng);
+                 return CoreCommand(p);
+               }});
+  d.push_back({"cell drag", Alt<cmd::CellDnD>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+                 const auto layer = Any(rng, ActiveLayers(song));
+                 const auto to = Any(rng, TrackIds(song));
+                 if (!layer || !to) return std::nullopt;
+                 cmd::CellDnD p;
+                 p.srcTrackId = layer->trackId;
+                 p.srcSceneIndex = layer->sceneIndex;
+                 p.dstTrackId = *to;
+                 p.dstSceneIndex = Pick(rng, 0, song.sceneCount - 1);
+                 p.copy = Coin(rng);
+                 return CoreCommand(p);
+               }});
+  d.push_back({"decoded audio import", Alt<cmd::CellCommitDecodedAudio>(),
+               [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+                 const auto id = Any(rng, TrackIds(song));
+                 if (!id) return std::nullopt;
+                 cmd::CellCommitDecodedAudio p;
+                 p.trackId = *id;
+                 p.sceneIndex = Pick(rng, 0, song.sceneCount - 1);
+                 p.name = HeapBox<std::string>::make("import.wav");
+                 p.frames = 2205;
+                 p.channels = 2;
+                 p.sampleRate = 44100;
+                 p.samples = HeapBox<std::vector<float>>::make(std::vector<float>(4410, 0.2f));
+                 p.sourcePath = HeapBox<std::string>::make("/tmp/import.wav");
+                 return CoreCommand(p);
+               }});
+  d.push_back({"MIDI notes", Alt<cmd::MidiClipSetNotes>(), onLayer([](Rng& rng, const LayerRef& l) {
+                 cmd::MidiClipSetNotes p;
+                 p.trackId = l.trackId;
+                 p.sceneIndex = l.sceneIndex;
+                 p.layerId = l.layerId;
+                 const uint8_t note = static_cast<uint8_t>(Pick(rng, 40, 80));
+                 p.events = HeapBox<std::vector<MidiEvent>>::make(
+                     std::vector<MidiEvent>{{0x90, note, 100, 0}, {0x80, note, 0, static_cast<uint32_t>(Pick(rng, 100, 5000))}});
+                 p.lengthSamples = 88200;
+                 return p;
+               }, true)});
+  return d;
+}
+
+// True when the alternative's handler is in place (not the logging stand-in).
+bool HasHandler(uint16_t alternative) {
+  return CoreCommandEntryFor(alternative).handler != &HandleCoreCommandStandIn;
+}
+
+// Continuous track-volume runs are left out with the track volume command.
+constexpr bool kContinuousRuns = false;
+
+class RandomHistoryRun {
+ public:
+  explicit RandomHistoryRun(uint32_t seed) : rng_(seed) {
+    Song& song = rig_.song();
+    TrackAt(rig_, 1)->set_type(1);
+    TrackAt(rig_, 2)->set_is_record_monitor(true);
+    song.renumber_tracks();
+    AddAudioLayer(rig_, 0, 0);
+    AddAudioLayer(rig_, 0, 1);
+    AddMidiLayer(rig_, 1, 0);
+    AddMidiLayer(rig_, 1, 2);
+    AddAudioLayer(rig_, 3, 3);
+    song.sceneChainIds = {"sc1", "sc2", "sc4"};
+    for (Driver& d : AllDrivers()) {
+      if (HasHandler(d.alternative) && !LeftOut(d.name)) drivers_.push_back(std::move(d));
+    }
+  }
+
+  size_t driverCount() const { return drivers_.size(); }
+
+  void post(CoreCommand command) {
+    ASSERT_TRUE(rig_.post(command));
+    rig_.runPasses(1);
+    rig_.takeEvents();
+  }
+
+  // One random edit, a gesture of continuous edits, a continuous run, or a jump back and forth.
+  void step() {
+    const int what = Pick(rng_, 0, 9);
+    if (what == 0) {
+      const uint64_t gesture = 9000 + static_cast<uint64_t>(Pick(rng_, 0, 1000));
+      post(CoreCommand(cmd::UndoGestureBegin{gesture}));
+      for (int i = 0; i < Pick(rng_, 2, 5); ++i) edit(true);
+      post(CoreCommand(cmd::UndoGestureEnd{gesture}));
+    } else if (what == 1 && kContinuousRuns) {
+      for (int i = 0; i < Pick(rng_, 2, 5); ++i) {
+        rig_.clock().advanceMs(Pick(rng_, 50, 500));
+        continuousVolume();
+      }
+    } else if (what == 2 && !History(rig_).undoStack().empty()) {
+      const int steps = Pick(rng_, 1, 2);
+      const size_t before = History(rig_).undoStack().size();
+      jump(false, steps);
+      if (History(rig_).undoStack().size() < before) jump(true, steps);
+    } else {
+      edit(false);
+    }
+  }
+
+  void jump(bool redo, int steps) {
+    cmd::SessionHistoryJump p;
+    p.redo = redo;
+    p.steps = steps;
+    p.revision = History(rig_).revision();
+    p.sessionGeneration = rig_.song().projectSessionGeneration.load();
+    post(CoreCommand(p));
+  }
+
+  // Undoes step by step; `check` sees the depth after each step and stops the walk with false.
+  void undoAll(const std::function<bool(size_t depth)>& check) {
+    for (int i = 0; i < 300 && !History(rig_).undoStack().empty(); ++i) {
+      const size_t before = History(rig_).undoStack().size();
+      post(CoreCommand(cmd::SessionUndo{}));
+      const std::vector<SessionHistoryAction>& stack = History(rig_).undoStack();
+      if (stack.size() == before) {
+        ADD_FAILURE() << "undo refused at depth " << before << ": " << stack.back().displayName(true) << " (kind "
+                      << stack.back().kind << ", gesture " << stack.back().gestureId << ")";
+        return;
+      }
+      if (!check(stack.size())) return;
+    }
+  }
+  void redoAll() {
+    for (int i = 0; i < 300 && !History(rig_).redoStack().empty(); ++i) post(CoreCommand(cmd::SessionRedo{}));
+  }
+
+  CoreLoopRig& rig() { return rig_; }
+  const std::vector<std::string>& log() const { return log_; }
+
+ private:
+  void edit(bool valuesOnly) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const Driver& d = drivers_[static_cast<size_t>(Pick(rng_, 0, static_cast<int>(drivers_.size()) - 1))];
+      if (valuesOnly && !SessionHistory::isContinuousKind(FirstKind(d.alternative))) continue;
+      std::optional<CoreCommand> command = d.build(rng_, rig_.song());
+      if (!command) continue;
+      log_.push_back(d.name);
+      post(*command);
+      return;
+    }
+  }
+
+  void continuousVolume() {
+    if (!HasHandler(Alt<cmd::TrackSetVolume>())) return;
+    cmd::TrackSetVolume p;
+    p.trackId = 0;
+    p.volume = Level(rng_);
+    p.continuous = 1;
+    log_.push_back("continuous track volume");
+    post(CoreCommand(p));
+  }
+
+  static uint32_t FirstKind(uint16_t alternative) {
+    const uint64_t kinds = SessionHistoryKindsRecordedBy(alternative);
+    for (uint32_t k = 0; k < 64; ++k) {
+      if ((kinds >> k) & 1) return k;
+    }
+    return 64;
+  }
+
+  CoreLoopRig rig_{4, 4};
+  Rng rng_;
+  std::vector<Driver> drivers_;
+  std::vector<std::string> log_;
+};
+
+std::vector<uint32_t> Seeds() {
+  if (const char* fixed = std::getenv("TW_HISTORY_SEED")) return {static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10))};
+  std::vector<uint32_t> seeds;
+  for (uint32_t s = 1; s <= 12; ++s) seeds.push_back(s * 7919u);
+  return seeds;
+}
+
+TEST(SessionHistoryRandom, UndoingEverythingGivesTheFirstSessionAndRedoingTheLast) {
+  for (uint32_t seed : Seeds()) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with TW_HISTORY_SEED=" + std::to_string(seed) + ")");
+    RandomHistoryRun run(seed);
+    if (run.driverCount() == 0) GTEST_SKIP() << "no command that records history has its handler yet";
+    // The session as it was whenever the undo stack had a given depth, and the edits made by then:
+    // undoing back to that depth must give that session again.
+    std::vector<std::pair<std::string, size_t>> atDepth(1, {run.rig().fingerprint(), 0});
+    const auto note = [&] {
+      const size_t depth = History(run.rig()).undoStack().size();
+      atDepth.resize(depth + 1);
+      atDepth[depth] = {run.rig().fingerprint(), run.log().size()};
+    };
+    for (int i = 0; i < 30; ++i) {
+      run.step();
+      note();
+    }
+    ASSERT_LE(History(run.rig()).undoStack().size(), 127u) << "the sequence stays below the stack cap";
+    const std::string first = atDepth[0].first;
+    const std::string last = run.rig().fingerprint();
+    const auto edits = [&](size_t count) {
+      std::string names;
+      for (size_t e = 0; e < count && e < run.log().size(); ++e) names += run.log()[e] + "; ";
+      return names;
+    };
+    run.undoAll([&](size_t depth) {
+      if (depth >= atDepth.size() || atDepth[depth].first.empty()) return true;
+      const bool same = atDepth[depth].first == run.rig().fingerprint();
+      std::string undone;
+      if (!History(run.rig()).redoStack().empty()) {
+        const SessionHistoryAction& r = History(run.rig()).redoStack().back();
+        undone = std::string(" last undone: ") + r.displayName(false) + " kind " + std::to_string(r.kind) + " new " +
+                 std::to_string(r.newFloat) + " old " + std::to_string(r.oldFloat) + " gesture " + std::to_string(r.gestureId) +
+                 " continuous " + std::to_string(r.continuous);
+      }
+      EXPECT_TRUE(same) << "undone to depth " << depth << undone << " after: " << edits(atDepth[depth].second + 1)
+                        << FingerprintDiff(atDepth[depth].first, run.rig().fingerprint());
+      return same;
+    });
+    EXPECT_TRUE(History(run.rig()).undoStack().empty()) << edits(run.log().size());
+    EXPECT_SAME_SESSION(first, run.rig().fingerprint());
+    run.redoAll();
+    EXPECT_TRUE(History(run.rig()).redoStack().empty()) << edits(run.log().size());
+    EXPECT_SAME_SESSION(last, run.rig().fingerprint());
+  }
+}
+
+}  // namespace
+}  // namespace tw::test

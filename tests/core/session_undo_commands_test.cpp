@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/bus/core_command.h"
+#include "core/history_test_session.h"
+#include "core/session_history_recorder.h"
+
+namespace tw::test {
+namespace {
+
+using K = SessionHistoryKind;
+
+class SessionUndoTest : public ::testing::Test {
+ protected:
+  SessionUndoTest() { rig.song().renumber_tracks(); }
+  ~SessionUndoTest() override { SetSessionHistoryApplySeamsForTesting({}); }
+
+  SessionHistoryRecorder& recorder() { return rig.loop().recorder(); }
+  std::vector<SessionHistoryAction>& undo() { return History(rig).undoStack(); }
+  std::vector<SessionHistoryAction>& redo() { return History(rig).redoStack(); }
+
+  void run(CoreCommand command) {
+    ASSERT_TRUE(rig.post(command));
+    rig.runPasses(1);
+  }
+  void undoOnce() { run(CoreCommand(cmd::SessionUndo{})); }
+  void redoOnce() { run(CoreCommand(cmd::SessionRedo{})); }
+  void jump(bool redoStack, int steps, uint64_t revision) {
+    cmd::SessionHistoryJump p;
+    p.redo = redoStack;
+    p.steps = steps;
+    p.revision = revision;
+    p.sessionGeneration = rig.song().projectSessionGeneration.load();
+    run(CoreCommand(p));
+  }
+  // Records a track volume change as the mixer command would.
+  void volume(int track, float to) {
+    Track* t = TrackAt(rig, track);
+    const float from = t->volume.load();
+    t->set_volume(to);
+    recorder().recordTrackMixValue(t, 0, from, to, -1, false);
+  }
+  std::vector<std::string> structureReasons() {
+    std::vector<std::string> reasons;
+    for (const UiEvent& e : rig.takeEvents()) {
+      if (const auto* s = e.getIf<SessionStructureChanged>()) reasons.push_back(s->reason);
+      if (e.getIf<SessionHistoryState>()) reasons.push_back("history-state");
+    }
+    return reasons;
+  }
+
+  CoreLoopRig rig{3, 4};
+};
+
+TEST_F(SessionUndoTest, UndoAndRedoOfOneEditMoveItBetweenTheStacks) {
+  volume(1, 0.25f);
+  rig.takeEvents();
+  undoOnce();
+  EXPECT_FLOAT_EQ(TrackAt(rig, 1)->volume.load(), 1.0f);
+  EXPECT_TRUE(undo().empty());
+  ASSERT_EQ(redo().size(), 1u);
+  EXPECT_FLOAT_EQ(redo().back().oldFloat, 0.25f);
+  EXPECT_EQ(structureReasons(), (std::vector<std::string>{"history-state", "session-undo"}));
+
+  redoOnce();
+  EXPECT_FLOAT_EQ(TrackAt(rig, 1)->volume.load(), 0.25f);
+  EXPECT_EQ(undo().size(), 1u);
+  EXPECT_TRUE(redo().empty());
+  EXPECT_EQ(structureReasons(), (std::vector<std::string>{"history-state", "session-redo"}));
+}
+
+TEST_F(SessionUndoTest, UndoOnAnEmptyStackChangesAndPublishesNothing) {
+  const std::string before = rig.fingerprint();
+  rig.takeEvents();
+  undoOnce();
+  redoOnce();
+  EXPECT_EQ(rig.fingerprint(), before);
+  EXPECT_TRUE(structureReasons().empty());
+}
+
+TEST_F(SessionUndoTest, AFailingRecordIsDroppedUnlessItMaySucceedLater) {
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"mapping edit", K::MidiMappingEdit, true}, {"clip import", K::ClipRemove, true},
+      {"clip removal", K::ClipRestore, true},     {"take deletion", K::RmTakeRestore, true},
+      {"take restore", K::RmTakeRemove, true},    {"track volume", K::TrackMixValue, false},
+      {"track name", K::TrackName, false},        {"layer deletion", K::LayerRestore, false},
+      {"plug-in preset", K::PluginPreset, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    undo().clear();
+    SessionHistoryAction record;
+    record.kind = c.kind;
+    record.trackId = 99;  // no such track: every kind fails
+    record.sessionGeneration = rig.song().projectSessionGeneration.load() + 1;
+    History(rig).pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(record));
+    rig.takeEvents();
+    undoOnce();
+    EXPECT_EQ(undo().size(), c.kept ? 1u : 0u);
+    EXPECT_TRUE(redo().empty());
+    const std::vector<std::string> events = structureReasons();
+    EXPECT_EQ(events.size(), c.kept ? 0u : 1u) << "a dropped record republishes the history";
+  }
+}
+
+TEST_F(SessionUndoTest, AJumpUndoesWholeStepsAndPublishesOnce) {
+  const std::string expected = rig.fingerprint();
+  History(rig).beginGesture(500);
+  for (int i = 0; i < 4; ++i) volume(i % 3, 0.1f * static_cast<float>(i + 1));
+  History(rig).endGesture(500);
+  volume(0, 0.9f);
+  volume(1, 0.8f);
+  ASSERT_EQ(undo().size(), 5u) << "the gesture keeps one record per track";
+  rig.takeEvents();
+  jump(false, 3, History(rig).revision());
+  EXPECT_TRUE(undo().empty());
+  EXPECT_EQ(redo().size(), 5u);
+  EXPECT_EQ(rig.fingerprint(), expected);
+  EXPECT_EQ(structureReasons(), (std::vector<std::string>{"session-history-jump-undo", "history-state"}));
+
+  jump(true, 3, History(rig).revision());
+  EXPECT_EQ(undo().size(), 5u);
+  EXPECT_FLOAT_EQ(TrackAt(rig, 1)->volume.load(), 0.8f);
+  const std::vector<SessionHistoryEntry> entries = historyEntryNames(undo(), true);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].count, 3) << "the gesture is one step again";
+}
+
+TEST_F(SessionUndoTest, JumpsThatDoNotFitAreAnsweredWithAFreshStateOnly) {
+  volume(0, 0.5f);
+  volume(1, 0.5f);
+  const std::string before = rig.fingerprint();
+  const uint64_t revision = History(rig).revision();
+  struct Case {
+    const char* name;
+    int steps;
+    uint64_t revision;
+    uint64_t generationOffset;
+  };
+  const Case cases[] = {
+      {"stale revision", 1, revision - 1, 0}, {"more steps than the stack holds", 3, revision, 0},
+      {"no steps", 0, revision, 0},           {"too many steps", 129, revision, 0},
+      {"another session", 1, revision, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.takeEvents();
+    cmd::SessionHistoryJump p;
+    p.steps = c.steps;
+    p.revision = c.revision == revision ? History(rig).revision() : c.revision;
+    p.sessionGeneration = rig.song().projectSessionGeneration.load() + c.generationOffset;
+    run(CoreCommand(p));
+    EXPECT_EQ(rig.fingerprint(), before);
+    EXPECT_EQ(undo().size(), 2u);
+    EXPECT_EQ(structureReasons(), std::vector<std::string>{"history-state"});
+  }
+}
+
+TEST_F(SessionUndoTest, AJumpStopsAtAStepThatFailsAndStillPublishes) {
+  volume(0, 0.5f);
+  SessionHistoryAction broken;
+  broken.kind = K::TrackName;
+  broken.trackId = 99;
+  History(rig).pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(broken));
+  rig.takeEvents();
+  jump(false, 2, History(rig).revision());
+  EXPECT_EQ(undo().size(), 1u) << "the broken record is dropped, the volume edit stays";
+  EXPECT_FLOAT_EQ(TrackAt(rig, 0)->volume.load(), 0.5f);
+  EXPECT_EQ(structureReasons(), std::vector<std::string>{"history-state"});
+}
+
+TEST_F(SessionUndoTest, AGroupWithAMemberThatIsGoneIsRefusedWhole) {
+  Layer* layers[4];
+  for (int i = 0; i < 4; ++i) layers[i] = AddAudioLayer(rig, 0, i);
+  const uint64_t gesture = History(rig).nextLayerBatchGestureId();
+  for (int i = 0; i < 4; ++i) {
+    SessionHistoryAction a;
+    a.kind = K::LayerMixValue;
+    a.track = TrackAt(rig, 0);
+    a.trackId = 0;
+    a.sceneIndex = i;
+    a.layer = layers[i];
+    a.layerId = layers[i]->Id;
+    a.oldFloat = 0.1f;
+    a.newFloat = layers[i]->Volume;
+    a.gestureId = gesture;
+    History(rig).pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(a));
+  }
+  undo().front().layerId = 77;  // the fourth member from the top names a layer that is gone
+  const std::string before = rig.fingerprint();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    undoOnce();
+    EXPECT_EQ(rig.fingerprint(), before);
+    EXPECT_EQ(undo().size(), 4u);
+    EXPECT_TRUE(redo().empty());
+  }
+}
+
+// Deletes layers as the batch deletion command does: one kind-7 record per layer, one gesture.
+void DeleteLayersAsOneBatch(CoreLoopRig& rig, const std::vector<Layer*>& layers) {
+  const uint64_t gesture = History(rig).nextLayerBatchGestureId();
+  for (Layer* layer : layers) {
+    SessionHistoryAction remove;
+    remove.kind = K::LayerRemove;
+    remove.track = layer->track;
+    remove.trackId = layer->track->id;
+    remove.sceneIndex = layer->scene->id;
+    remove.layer = layer;
+    remove.layerId = layer->Id;
+    bool applied = false;
+    SessionHistoryAction record = ApplyRecord(rig, remove, applied);
+    ASSERT_TRUE(applied);
+    record.gestureId = gesture;
+    History(rig).recordEdit(std::move(record));
+  }
+}
+
+const Layer* g_refusedLayer = nullptr;
+bool RefuseOneLayer(const SessionHistoryAction& a) { return a.layer == g_refusedLayer; }
+
+TEST_F(SessionUndoTest, ALayerBatchThatFailsHalfwayIsRolledBackAndStaysWhole) {
+  std::vector<Layer*> layers = {AddAudioLayer(rig, 0, 0), AddMidiLayer(rig, 1, 0), AddAudioLayer(rig, 2, 1),
+                                AddMidiLayer(rig, 0, 2)};
+  const std::string withLayers = rig.fingerprint();
+  DeleteLayersAsOneBatch(rig, layers);
+  const std::string deleted = rig.fingerprint();
+  ASSERT_NE(deleted, withLayers);
+
+  // The third record from the top names layers[1].
+  g_refusedLayer = layers[1];
+  SessionHistoryApplySeams seams;
+  seams.refuseApply = &RefuseOneLayer;
+  SetSessionHistoryApplySeamsForTesting(seams);
+  undoOnce();
+  EXPECT_EQ(rig.fingerprint(), deleted);
+  ASSERT_EQ(undo().size(), 4u);
+  EXPECT_TRUE(redo().empty());
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(undo()[i].kind, K::LayerRestore);
+    EXPECT_EQ(undo()[i].layer, layers[i]) << "the records keep their order";
+    EXPECT_TRUE(layers[i]->slotFree && layers[i]->slotReserved) << "the rollback freed no layer for good";
+  }
+
+  SetSessionHistoryApplySeamsForTesting({});
+  undoOnce();
+  EXPECT_EQ(rig.fingerprint(), withLayers) << "every layer is back with its clip and MIDI";
+  EXPECT_TRUE(undo().empty());
+  EXPECT_EQ(redo().size(), 4u);
+
+  redoOnce();
+  EXPECT_EQ(rig.fingerprint(), deleted);
+  ASSERT_EQ(undo().size(), 4u);
+  EXPECT_EQ(historyEntryNames(undo(), true).size(), 1u) << "the batch is one step again";
+}
+
+TEST_F(SessionUndoTest, AMappingEditChangedOutsideHistoryStaysOnItsStack) {
+  Song& song = rig.song();
+  cmd::MidiMappingHistoryEdit edit;
+  edit.sessionGeneration = song.projectSessionGeneration.load();
+  edit.before = HeapBox<std::vector<MidiMappingSnapshot>>::make(CaptureHistoryMidiMappingTable(&song));
+  ASSERT_TRUE(song.add_midi_mapping(0, "MUTE", "toggle", "cc", 20, 1));
+  edit.after = HeapBox<std::vector<MidiMappingSnapshot>>::make(CaptureHistoryMidiMappingTable(&song));
+  run(CoreCommand(edit));
+  ASSERT_EQ(undo().size(), 1u);
+  EXPECT_STREQ(undo().back().displayName(true), "Edit MIDI Mapping");
+
+  ASSERT_TRUE(song.add_midi_mapping(-1, "PLAY", "toggle", "note", 36, 0));
+  const std::string changed = rig.fingerprint();
+  undoOnce();
+  EXPECT_EQ(rig.fingerprint(), changed);
+  EXPECT_EQ(undo().size(), 1u);
+
+  ASSERT_TRUE(song.delete_midi_mapping(-1, "PLAY"));
+  rig.takeEvents();
+  undoOnce();
+  EXPECT_TRUE(undo().empty());
+  ASSERT_EQ(redo().size(), 1u);
+  std::lock_guard<std::mutex> lock(song.midiMappingMutex);
+  EXPECT_TRUE(song.midiMappings.empty());
+}
+
+TEST_F(SessionUndoTest, MappingEditsThatChangeNothingOrBelongToAnotherSessionAreNotRecorded) {
+  Song& song = rig.song();
+  ASSERT_TRUE(song.add_midi_mapping(0, "MUTE", "toggle", "cc", 20, 1));
+  const auto table = CaptureHistoryMidiMappingTable(&song);
+  struct Case {
+    const char* name;
+    uint64_t generationOffset;
+    bool sameTables;
+  };
+  const Case cases[] = {{"equal tables", 0, true}, {"older session", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmd::MidiMappingHistoryEdit edit;
+    edit.sessionGeneration = song.projectSessionGeneration.load() - c.generationOffset;
+    edit.before = HeapBox<std::vector<MidiMappingSnapshot>>::make(c.sameTables ? table : std::vector<MidiMappingSnapshot>{});
+    edit.after = HeapBox<std::vector<MidiMappingSnapshot>>::make(table);
+    run(CoreCommand(edit));
+    EXPECT_TRUE(undo().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tw::test
