@@ -300,7 +300,8 @@ void MaterialEditMasterClipRepair(CoreThread& core, const char* reason) {
           int32_t material = -1;
           if (layer->clip && layer->clip->frames > 0) {
             material = layer->clip->id;
-          } else if (layer->midi && !layer->midi->events.empty()) {
+          } else if (layer->midi && (!layer->midi->events.empty() ||
+                                     (layer->midi->pendingValid && !layer->midi->pendingEvents.empty()))) {
             material = std::max(layer->Id, 0);
           } else {
             continue;
