@@ -40,7 +40,8 @@ LayerTarget ResolveLayerTarget(Song* song, int32_t trackId, int32_t sceneIndex, 
   Scene* cell = song->get_scene(trackId, sceneIndex);
   if (!cell) return target;
   Layer* layer = cell->find_layer(layerId);
-  if (!layer) return target;
+  // A free slot keeps its last id; an edit there would change nothing the page can see.
+  if (!layer || layer->slotFree) return target;
   target.track = song->get_track_by_id(trackId);
   target.cell = cell;
   target.layer = layer;

@@ -21,7 +21,8 @@ struct LayerTarget {
 };
 
 // The track by id, its cell at sceneIndex and in it the layer whose id matches, else the pool
-// slot at that position (Scene::find_layer). Caller holds the structure mutex.
+// slot at that position (Scene::find_layer); a free slot does not resolve. Caller holds the
+// structure mutex.
 LayerTarget ResolveLayerTarget(Song* song, int32_t trackId, int32_t sceneIndex, int32_t layerId);
 
 // The fade a request may store: 0 for a negative request, else at most the selection's length

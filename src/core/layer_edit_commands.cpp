@@ -678,7 +678,8 @@ void CoreThread::flushPendingLayerPlaybackPhaseAcks_() {
   for (size_t i = 0; i < pendingLayerPlaybackPhaseAcks.size(); ++i) {
     PendingLayerPlaybackPhaseAck& entry = pendingLayerPlaybackPhaseAcks[i];
     Layer* layer = song.get_layer(entry.trackId, entry.sceneId, entry.layerId);
-    if (!layer) {
+    // A slot freed since the request (deleted layer) no longer holds what was edited.
+    if (!layer || layer->slotFree) {
       PublishAck(entry, false, "layerTargetUnavailable", 0, 0, false, false);
       continue;
     }

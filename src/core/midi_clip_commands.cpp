@@ -32,7 +32,7 @@ CoreDispatchResult HandleMidiClipSetNotes(CoreDispatchContext& ctx, CoreCommand&
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
     Track* track = song->get_track_by_id(p->trackId);
     Layer* layer = song->get_layer(p->trackId, p->sceneIndex, p->layerId);
-    if (!layer) return CoreDispatchResult::kDone;
+    if (!layer || layer->slotFree) return CoreDispatchResult::kDone;
 
     const bool wasMidi = layer->midi && !layer->clip;
     std::vector<MidiEvent> oldEvents;
