@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/session_history_action.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
@@ -42,5 +43,19 @@ inline Layer* AddMidiLayer(Song& song, int trackId, int sceneIndex, std::vector<
   layer->slotFree = false;
   return layer;
 }
+
+// Lets history records delete the cells they retain for the scope of a test, as the
+// application's discarders do.
+class ScopedHistoryCellDiscarder {
+ public:
+  ScopedHistoryCellDiscarder() {
+    HistoryResourceDiscarders d;
+    d.deleteScene = [](Scene* cell) { delete cell; };
+    SetHistoryResourceDiscarders(d);
+  }
+  ~ScopedHistoryCellDiscarder() { SetHistoryResourceDiscarders(HistoryResourceDiscarders{}); }
+  ScopedHistoryCellDiscarder(const ScopedHistoryCellDiscarder&) = delete;
+  ScopedHistoryCellDiscarder& operator=(const ScopedHistoryCellDiscarder&) = delete;
+};
 
 }  // namespace tw::test
