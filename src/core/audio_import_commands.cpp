@@ -9,12 +9,12 @@
 
 #include "app/runtime/log.h"
 #include "core/bus/ui_event_publishers.h"
-#include "core/cell_history_clone.h"
 #include "core/core_family_handlers.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/layer_command_support.h"
 #include "core/session_history.h"
+#include "core/session_history_recorder.h"
 #include "core/ui_snapshot_builders.h"
 #include "engine/audio_server.h"
 #include "session/audio_clip.h"
@@ -72,9 +72,8 @@ void AttachAudio(Song& song, Track* track, Layer* layer, AudioClip* clip) {
 // The common end of a successful add: one "Add Layer" step, the song modified, the cell and
 // the track republished.
 void RecordAdd(CoreDispatchContext& ctx, Track* track, int32_t sceneIndex, Layer* layer) {
-  SessionHistory& history = ctx.loop.history();
-  history.clearRedoStack();
-  RecordLayerAdded(history, track, sceneIndex, layer);
+  ctx.loop.history().clearRedoStack();
+  ctx.loop.recorder().recordLayerAdded(track, sceneIndex, layer);
   ctx.song->bump_edit_revision();
   ctx.core.markSceneLayersDirty_(track->id, sceneIndex);
   ctx.core.markTrackStateDirty_(track->id);
@@ -425,15 +424,7 @@ R HandleLayerSpread(CoreDispatchContext& ctx, CoreCommand& c) {
   record.trackId = track->id;
   record.currentScene = track->currentSceneIndex;
   record.extraIndex = -1;
-  for (size_t i = 0; i < track->scenes.size(); ++i) {
-    Scene* copy = cloneCellForHistory(track, static_cast<int>(i));
-    if (!copy) {
-      for (Scene* made : record.retainedCells) delete made;
-      record.retainedCells.clear();
-      return R::kDone;
-    }
-    record.retainedCells.push_back(copy);
-  }
+  if (!cloneTrackCellsForHistory(track, record.retainedCells)) return R::kDone;
   SessionHistory& history = ctx.loop.history();
 
   const int32_t startMode = source->StartMode.load();

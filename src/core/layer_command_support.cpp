@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <utility>
 
-#include "core/session_history.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
@@ -14,25 +12,6 @@
 #include "session/track.h"
 
 namespace tw {
-
-namespace {
-
-constexpr double kValueTolerance = 1e-6;
-
-SessionHistoryAction LayerRecord(uint32_t kind, Track* track, int32_t sceneIndex, Layer* layer) {
-  SessionHistoryAction action;
-  action.kind = kind;
-  action.track = track;
-  action.trackId = track->id;
-  action.sceneIndex = sceneIndex;
-  action.layer = layer;
-  action.layerId = layer->Id;
-  return action;
-}
-
-bool Near(double a, double b) { return std::fabs(a - b) <= kValueTolerance; }
-
-}  // namespace
 
 LayerTarget ResolveLayerTarget(Song* song, int32_t trackId, int32_t sceneIndex, int32_t layerId) {
   LayerTarget target;
@@ -145,39 +124,6 @@ void ApplyTrackReverseToLayers(Track* track, bool value) {
   }
 }
 
-bool RecordLayerMixValue(SessionHistory& history, Track* track, int32_t sceneIndex, Layer* layer, int32_t subKind,
-                         float oldValue, float newValue) {
-  if (!track || !layer || Near(oldValue, newValue)) return false;
-  SessionHistoryAction action = LayerRecord(SessionHistoryKind::LayerMixValue, track, sceneIndex, layer);
-  action.layerMixParam = subKind;
-  action.oldFloat = oldValue;
-  action.newFloat = newValue;
-  history.recordEdit(std::move(action));
-  return true;
-}
-
-bool RecordLayerTimingValue(SessionHistory& history, Track* track, int32_t sceneIndex, Layer* layer, int32_t subKind,
-                            double oldValue, double newValue) {
-  if (!track || !layer || Near(oldValue, newValue)) return false;
-  SessionHistoryAction action = LayerRecord(SessionHistoryKind::LayerTimingValue, track, sceneIndex, layer);
-  action.layerTimingParam = subKind;
-  action.oldDouble = oldValue;
-  action.newDouble = newValue;
-  history.recordEdit(std::move(action));
-  return true;
-}
-
-bool RecordLayerSetting(SessionHistory& history, Track* track, int32_t sceneIndex, Layer* layer, int32_t subKind,
-                        int32_t oldValue, int32_t newValue) {
-  if (!track || !layer || oldValue == newValue) return false;
-  SessionHistoryAction action = LayerRecord(SessionHistoryKind::LayerSetting, track, sceneIndex, layer);
-  action.layerSettingParam = subKind;
-  action.oldInt = oldValue;
-  action.newInt = newValue;
-  history.recordEdit(std::move(action));
-  return true;
-}
-
 LayerRegionValues CaptureLayerRegion(const Layer* layer) {
   LayerRegionValues v;
   if (!layer) return v;
@@ -187,36 +133,6 @@ LayerRegionValues CaptureLayerRegion(const Layer* layer) {
   v.playStart = layer->PlayStart;
   v.playbackBars = layer->PlaybackBars.load();
   return v;
-}
-
-bool RecordLayerRange(SessionHistory& history, Track* track, int32_t sceneIndex, Layer* layer,
-                      const LayerRegionValues& before, const LayerRegionValues& after) {
-  if (!track || !layer) return false;
-  if (Near(before.start, after.start) && Near(before.end, after.end) && Near(before.playhead, after.playhead) &&
-      Near(before.playStart, after.playStart) && Near(before.playbackBars, after.playbackBars)) {
-    return false;
-  }
-  SessionHistoryAction action = LayerRecord(SessionHistoryKind::LayerRange, track, sceneIndex, layer);
-  action.oldStart = before.start;
-  action.newStart = after.start;
-  action.oldEnd = before.end;
-  action.newEnd = after.end;
-  action.oldPlayhead = before.playhead;
-  action.newPlayhead = after.playhead;
-  action.oldPlayStart = before.playStart;
-  action.newPlayStart = after.playStart;
-  action.oldDouble = before.playbackBars;
-  action.newDouble = after.playbackBars;
-  history.recordEdit(std::move(action));
-  return true;
-}
-
-bool RecordLayerAdded(SessionHistory& history, Track* track, int32_t sceneIndex, Layer* layer) {
-  if (!track || !layer) return false;
-  SessionHistoryAction action = LayerRecord(SessionHistoryKind::LayerRemove, track, sceneIndex, layer);
-  action.layerState = layer->playing ? 1 : 0;
-  history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(action));
-  return true;
 }
 
 }  // namespace tw

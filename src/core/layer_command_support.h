@@ -1,15 +1,14 @@
 #pragma once
 // What the layer, MIDI clip, import and warp command handlers share: finding a layer from the
-// page's {trackId, sceneIndex, layerId}, the value clamps of region and fade edits, the layer
-// copy used by duplicates, drops and spreads, and the history records of layer edits. Core
-// thread only; callers hold the Song's structure mutex where a function says so.
+// page's {trackId, sceneIndex, layerId}, the value clamps of region and fade edits, and the
+// layer copy used by duplicates, drops and spreads. Core thread only; callers hold the Song's
+// structure mutex where a function says so.
 #include <cstdint>
 
 namespace tw {
 
 class Layer;
 class Scene;
-class SessionHistory;
 class Song;
 class Track;
 
@@ -52,20 +51,7 @@ bool CellHasFreeLayerSlot(const Scene* cell);
 // structure mutex.
 void ApplyTrackReverseToLayers(Track* track, bool value);
 
-// ---- History records of layer edits. Each returns whether it recorded. A recorded edit clears
-// the redo stack, is pushed onto the undo stack and marks the song modified. ----
-
-// Kind 21 (sub-kinds: volume, pan, gain, fade in, fade out); skipped when |old - new| <= 1e-6.
-bool RecordLayerMixValue(SessionHistory& history, Track* track, int32_t sceneIndex, Layer* layer, int32_t subKind,
-                         float oldValue, float newValue);
-// Kind 22 (original BPM, playback BPM, tune, playback bars, original bars); as above.
-bool RecordLayerTimingValue(SessionHistory& history, Track* track, int32_t sceneIndex, Layer* layer, int32_t subKind,
-                            double oldValue, double newValue);
-// Kind 23 (switches and modes); skipped when old == new.
-bool RecordLayerSetting(SessionHistory& history, Track* track, int32_t sceneIndex, Layer* layer, int32_t subKind,
-                        int32_t oldValue, int32_t newValue);
-
-// The region of a layer as kind 24 records it.
+// The region of a layer as a kind-24 history record holds it.
 struct LayerRegionValues {
   float start = 0.0f;
   float end = 0.0f;
@@ -74,11 +60,5 @@ struct LayerRegionValues {
   double playbackBars = 0.0;
 };
 LayerRegionValues CaptureLayerRegion(const Layer* layer);
-// Kind 24; skipped when every value is within 1e-6 of the old one.
-bool RecordLayerRange(SessionHistory& history, Track* track, int32_t sceneIndex, Layer* layer,
-                      const LayerRegionValues& before, const LayerRegionValues& after);
-// Kind 8 for a layer just added: pushes only (the caller clears the redo stack before and
-// bumps the edit revision after).
-bool RecordLayerAdded(SessionHistory& history, Track* track, int32_t sceneIndex, Layer* layer);
 
 }  // namespace tw

@@ -14,6 +14,8 @@
 #include "core/core_thread.h"
 #include "core/layer_command_support.h"
 #include "core/session_history.h"
+#include "core/session_history_operations.h"
+#include "core/session_history_recorder.h"
 #include "core/ui_snapshot_builders.h"
 #include "core/warp_state_commands.h"
 #include "engine/audio_server.h"
@@ -44,6 +46,7 @@ struct LayerEdit {
   int32_t layerId;
 
   Layer& layer() const { return *target.layer; }
+  SessionHistoryRecorder& recorder() const { return ctx.loop.recorder(); }
   SessionHistory& history() const { return ctx.loop.history(); }
   int64_t clipFrames() const { return target.layer->clip ? target.layer->clip->frames : 0; }
   bool midiWithoutClip() const { return target.layer->midi && !target.layer->clip; }
@@ -105,12 +108,29 @@ void FollowRegion(Layer& layer) {
       layer.seek(layer.StartPoint, 0.0f);
     }
   } else if (layer.midi) {
-    layer.rewind_midi_playback(true);
+    realignMidiLayer(layer.track, &layer);
   }
 }
 
-void ResyncMidi(Layer& layer) {
+// Note tails and overlap changes take effect from the loop start.
+void RewindMidi(Layer& layer) {
   if (layer.midi && !layer.clip) layer.rewind_midi_playback(true);
+}
+
+// A MIDI layer without clip follows a new length: its region is derived again and its playhead
+// put where the song position says.
+void RederiveMidiRegion(Layer& layer) {
+  if (!layer.midi || layer.clip) return;
+  resizeMidiLayerLength(&layer);
+  realignMidiLayer(layer.track, &layer);
+}
+
+// Kind 24 from the region before the edit and the layer's region now.
+void RecordRange(const LayerEdit& e, const LayerRegionValues& before) {
+  const LayerRegionValues after = CaptureLayerRegion(e.target.layer);
+  e.recorder().recordLayerRange(e.target.track, e.sceneIndex, e.target.layer, before.start, before.end,
+                                before.playhead, before.playStart, before.playbackBars, after.start, after.end,
+                                after.playhead, after.playStart, after.playbackBars);
 }
 
 // ---- Mix ----
@@ -124,7 +144,7 @@ R HandleSetVolume(CoreDispatchContext& ctx, CoreCommand& c) {
   EditLayer(ctx, *p, [&](LayerEdit& e) {
     const float old = e.layer().Volume;
     e.layer().Volume = p->volume;
-    RecordLayerMixValue(e.history(), e.target.track, e.sceneIndex, e.target.layer, 0, old, e.layer().Volume);
+    e.recorder().recordLayerMixValue(e.target.track, e.sceneIndex, e.target.layer, 0, old, e.layer().Volume);
   });
   return R::kDone;
 }
@@ -137,7 +157,7 @@ R HandleSetPan(CoreDispatchContext& ctx, CoreCommand& c) {
   EditLayer(ctx, *p, [&](LayerEdit& e) {
     const float old = e.layer().Pan;
     e.layer().set_pan(p->pan01);
-    RecordLayerMixValue(e.history(), e.target.track, e.sceneIndex, e.target.layer, 1, old, e.layer().Pan);
+    e.recorder().recordLayerMixValue(e.target.track, e.sceneIndex, e.target.layer, 1, old, e.layer().Pan);
   });
   return R::kDone;
 }
@@ -150,7 +170,7 @@ R HandleSetGain(CoreDispatchContext& ctx, CoreCommand& c) {
   EditLayer(ctx, *p, [&](LayerEdit& e) {
     const float old = e.layer().Gain;
     e.layer().Gain = p->gain;
-    RecordLayerMixValue(e.history(), e.target.track, e.sceneIndex, e.target.layer, 2, old, e.layer().Gain);
+    e.recorder().recordLayerMixValue(e.target.track, e.sceneIndex, e.target.layer, 2, old, e.layer().Gain);
   });
   return R::kDone;
 }
@@ -173,7 +193,7 @@ R HandleSetFade(CoreDispatchContext& ctx, CoreCommand& c) {
     const int32_t other = kFadeIn ? l.FadeOut : l.FadeIn;
     const int32_t old = fade;
     fade = ClampLayerFadeLength(requested, l.StartPoint, l.EndPoint, e.clipFrames(), other);
-    RecordLayerMixValue(e.history(), e.target.track, e.sceneIndex, e.target.layer, kFadeIn ? 3 : 4,
+    e.recorder().recordLayerMixValue(e.target.track, e.sceneIndex, e.target.layer, kFadeIn ? 3 : 4,
                         static_cast<float>(old), static_cast<float>(fade));
   });
   return R::kDone;
@@ -189,7 +209,7 @@ R HandleScaleOriginalBpm(CoreDispatchContext& ctx, CoreCommand& c) {
     const double old = e.layer().OriginalBpm;
     const double now = kDouble ? e.layer().double_original_bpm() : e.layer().halve_original_bpm();
     e.render();
-    RecordLayerTimingValue(e.history(), e.target.track, e.sceneIndex, e.target.layer, 0, old, now);
+    e.recorder().recordLayerTimingValue(e.target.track, e.sceneIndex, e.target.layer, 0, old, now);
   });
   return R::kDone;
 }
@@ -203,8 +223,8 @@ R HandleSetPlaybackBpm(CoreDispatchContext& ctx, CoreCommand& c) {
     e.layer().PlaybackBpm = p->bpm;
     e.layer().bump_phase_revision();
     e.render();
-    ResyncMidi(e.layer());
-    RecordLayerTimingValue(e.history(), e.target.track, e.sceneIndex, e.target.layer, 1, old, p->bpm);
+    RederiveMidiRegion(e.layer());
+    e.recorder().recordLayerTimingValue(e.target.track, e.sceneIndex, e.target.layer, 1, old, p->bpm);
     e.ack(p->requestId, "playbackBpm");
   });
   return R::kDone;
@@ -217,7 +237,7 @@ R HandleSetTune(CoreDispatchContext& ctx, CoreCommand& c) {
     const double old = e.layer().TuneSemitones;
     const double now = e.layer().set_tune_semitones(p->semitones);
     e.render();
-    RecordLayerTimingValue(e.history(), e.target.track, e.sceneIndex, e.target.layer, 2, old, now);
+    e.recorder().recordLayerTimingValue(e.target.track, e.sceneIndex, e.target.layer, 2, old, now);
   });
   return R::kDone;
 }
@@ -231,8 +251,8 @@ R HandleSetPlaybackBars(CoreDispatchContext& ctx, CoreCommand& c) {
       double bars = (std::isfinite(p->bars) && p->bars > 0.0) ? p->bars : 0.25;
       bars = std::clamp(bars, 0.25, 1024.0);
       const double old = e.layer().set_playback_bars(bars);
-      RecordLayerTimingValue(e.history(), e.target.track, e.sceneIndex, e.target.layer, 3, old, bars);
-      ResyncMidi(e.layer());
+      e.recorder().recordLayerTimingValue(e.target.track, e.sceneIndex, e.target.layer, 3, old, bars);
+      if (e.layer().midi) realignMidiLayer(e.target.track, e.target.layer);
     }
     e.ack(p->requestId, "playbackBars");
   });
@@ -247,8 +267,8 @@ R HandleSetOriginalBars(CoreDispatchContext& ctx, CoreCommand& c) {
     bars = std::clamp(bars, e.layer().clip ? 1.0 : 0.25, 1024.0);
     const double old = e.layer().OriginalBars;
     e.layer().set_original_bars(bars);
-    ResyncMidi(e.layer());
-    RecordLayerTimingValue(e.history(), e.target.track, e.sceneIndex, e.target.layer, 4, old, bars);
+    RederiveMidiRegion(e.layer());
+    e.recorder().recordLayerTimingValue(e.target.track, e.sceneIndex, e.target.layer, 4, old, bars);
     e.ack(p->requestId, "originalBars");
   });
   return R::kDone;
@@ -263,7 +283,7 @@ R HandleSetReverse(CoreDispatchContext& ctx, CoreCommand& c) {
     const bool old = e.layer().Reverse;
     e.layer().Reverse = p->reverse;
     e.layer().bump_phase_revision();
-    RecordLayerSetting(e.history(), e.target.track, e.sceneIndex, e.target.layer, 0, old, p->reverse);
+    e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 0, old, p->reverse);
     e.ack(p->requestId, "reverse");
   });
   return R::kDone;
@@ -277,7 +297,7 @@ R HandleSetPlayMode(CoreDispatchContext& ctx, CoreCommand& c) {
     e.layer().PlayMode = p->mode;
     e.layer().bump_phase_revision();
     e.render();
-    RecordLayerSetting(e.history(), e.target.track, e.sceneIndex, e.target.layer, 1, old, p->mode);
+    e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 1, old, p->mode);
     e.ack(p->requestId, "playMode");
   });
   return R::kDone;
@@ -289,7 +309,7 @@ R HandleSetStartMode(CoreDispatchContext& ctx, CoreCommand& c) {
   EditLayer(ctx, *p, [&](LayerEdit& e) {
     const auto mode = static_cast<uint8_t>(std::clamp(p->mode, 0, 2));
     const int32_t old = e.layer().StartMode.exchange(mode);
-    RecordLayerSetting(e.history(), e.target.track, e.sceneIndex, e.target.layer, 2, old, mode);
+    e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 2, old, mode);
     e.ack(p->requestId, "startMode");
   });
   return R::kDone;
@@ -302,7 +322,7 @@ R HandleSetTimeStretch(CoreDispatchContext& ctx, CoreCommand& c) {
     const bool old = e.layer().TimeStretchEnabled;
     e.layer().set_time_stretch_enabled(p->enabled);
     e.render();
-    RecordLayerSetting(e.history(), e.target.track, e.sceneIndex, e.target.layer, 3, old, p->enabled);
+    e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 3, old, p->enabled);
     e.ack(p->requestId, "timeStretchEnabled");
   });
   return R::kDone;
@@ -315,9 +335,9 @@ R HandleSetRegionEnabled(CoreDispatchContext& ctx, CoreCommand& c) {
     const bool old = e.layer().UseSelection;
     e.layer().UseSelection = p->enabled;
     e.layer().bump_phase_revision();
-    if (e.layer().midi) e.layer().rewind_midi_playback(true);
+    if (e.layer().midi) realignMidiLayer(e.target.track, e.target.layer);
     e.render();
-    RecordLayerSetting(e.history(), e.target.track, e.sceneIndex, e.target.layer, 4, old, p->enabled);
+    e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 4, old, p->enabled);
     e.ack(p->requestId, "regionEnabled");
   });
   return R::kDone;
@@ -329,8 +349,8 @@ R HandleSetMidiNoteTails(CoreDispatchContext& ctx, CoreCommand& c) {
   EditLayer(ctx, *p, [&](LayerEdit& e) {
     const bool old = e.layer().AllowMidiNoteTailsAcrossLoop;
     e.layer().AllowMidiNoteTailsAcrossLoop = p->allow;
-    ResyncMidi(e.layer());
-    RecordLayerSetting(e.history(), e.target.track, e.sceneIndex, e.target.layer, 5, old, p->allow);
+    RewindMidi(e.layer());
+    e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 5, old, p->allow);
   });
   return R::kDone;
 }
@@ -343,8 +363,8 @@ R HandleSetMidiTailOverlapMode(CoreDispatchContext& ctx, CoreCommand& c) {
     // The field is a byte: a value outside it would wrap into another mode.
     const auto mode = static_cast<uint8_t>(std::clamp(p->mode, 0, 255));
     e.layer().MidiTailOverlapMode = mode;
-    ResyncMidi(e.layer());
-    RecordLayerSetting(e.history(), e.target.track, e.sceneIndex, e.target.layer, 6, old, mode);
+    RewindMidi(e.layer());
+    e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 6, old, mode);
   });
   return R::kDone;
 }
@@ -377,7 +397,7 @@ R HandleSetRegionPoint(CoreDispatchContext& ctx, CoreCommand& c) {
     }
     FollowRegion(l);
     e.render();
-    RecordLayerRange(e.history(), e.target.track, e.sceneIndex, e.target.layer, before, CaptureLayerRegion(&l));
+    RecordRange(e, before);
     e.ack(p->requestId, kStart ? "startPoint" : "endPoint");
   });
   return R::kDone;
@@ -395,7 +415,7 @@ R HandleSetPlayStartPoint(CoreDispatchContext& ctx, CoreCommand& c) {
     const float end = EffectiveEnd(l);
     auto outside = [&](float x) { return x < l.StartPoint || x > end; };
     if (l.clip && l.WarpEnabled && l.UseSelection && (outside(before.playStart) || outside(l.PlayStart))) e.render();
-    RecordLayerRange(e.history(), e.target.track, e.sceneIndex, e.target.layer, before, CaptureLayerRegion(&l));
+    RecordRange(e, before);
     e.ack(p->requestId, "playStartPoint");
   });
   return R::kDone;
@@ -415,7 +435,7 @@ R HandleSetRange(CoreDispatchContext& ctx, CoreCommand& c) {
     l.set_end_point(end);
     l.seek(playhead, 0.0f);
     e.render();
-    RecordLayerRange(e.history(), e.target.track, e.sceneIndex, e.target.layer, before, CaptureLayerRegion(&l));
+    RecordRange(e, before);
     e.ack(p->requestId, "range", "layer:setRange");
   });
   return R::kDone;
@@ -611,9 +631,8 @@ R HandleFinalizeRecordedLayer(CoreDispatchContext& ctx, CoreCommand& c) {
     Track* track = song->get_track_by_id(p->trackId);
     if (layer) {
       if (p->recordHistory && !layer->slotFree && !layer->recording && track) {
-        SessionHistory& history = ctx.loop.history();
-        history.clearRedoStack();
-        RecordLayerAdded(history, track, p->sceneId, layer);
+        ctx.loop.history().clearRedoStack();
+        ctx.loop.recorder().recordLayerAdded(track, p->sceneId, layer);
         song->bump_edit_revision();
       }
       ctx.core.requestLayerWarpRender_(layer);

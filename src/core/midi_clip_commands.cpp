@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "app/runtime/log.h"
-#include "core/cell_history_clone.h"
 #include "core/core_family_handlers.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
+#include "core/session_history_recorder.h"
 #include "core/warp_state_commands.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"

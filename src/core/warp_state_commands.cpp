@@ -15,6 +15,7 @@
 #include "core/core_thread.h"
 #include "core/layer_command_support.h"
 #include "core/session_history.h"
+#include "core/session_history_recorder.h"
 #include "dsp/layer_warp_render_publication.h"
 #include "dsp/layer_warp_render_service.h"
 #include "engine/audio_server.h"
@@ -144,18 +145,8 @@ CoreDispatchResult HandleLayerSetWarpState(CoreDispatchContext& ctx, CoreCommand
     return CoreDispatchResult::kDone;
   }
   if (changed) {
-    SessionHistoryAction action;
-    action.kind = SessionHistoryKind::LayerWarp;
-    action.track = target.track;
-    action.trackId = target.track->id;
-    action.sceneIndex = p->sceneIndex;
-    action.layer = layer;
-    action.layerId = layer->Id;
-    action.newWarpEnabled = layer->WarpEnabled ? 1 : 0;
-    action.oldWarpEnabled = oldEnabled ? 1 : 0;
-    action.newWarpMarkers = layer->WarpMarkers;
-    action.oldWarpMarkers = std::move(oldMarkers);
-    ctx.loop.history().recordEdit(std::move(action));
+    ctx.loop.recorder().recordLayerWarp(target.track, p->sceneIndex, layer, oldEnabled, oldMarkers,
+                                        layer->WarpEnabled, layer->WarpMarkers);
     ctx.core.markSceneLayersDirty_(p->trackId, p->sceneIndex);
     ctx.core.requestLayerWarpRender_(layer);
   }

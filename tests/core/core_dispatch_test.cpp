@@ -81,11 +81,18 @@ bool FamilyHasHandlers(F family) {
     case F::kTrackStructure:
     case F::kSceneStructure:
     case F::kSceneChainLaunch:
+    case F::kLayerEdits:
+    case F::kMidiClipEvents:
+    case F::kAudioImport:
+    case F::kWarpState:
       return true;
     default:
       return false;
   }
 }
+
+// Alternatives of those families that still share the stand-in: the layer and cell drags.
+bool StillOnStandIn(int n) { return n == 184 || n == 185; }
 
 TEST(CoreDispatchTable, EveryNumberReachesItsFamilysHandlerOrTheStandIn) {
   for (const FamilyRow& row : DesignedFamilies()) {
@@ -95,7 +102,7 @@ TEST(CoreDispatchTable, EveryNumberReachesItsFamilysHandlerOrTheStandIn) {
         const CoreCommandHandler handler = CoreCommandEntryFor(static_cast<uint16_t>(n)).handler;
         ASSERT_NE(handler, nullptr) << "alternative " << n;
         EXPECT_NE(handler, &HandleIgnoredCoreCommand) << "alternative " << n;
-        if (FamilyHasHandlers(row.family)) {
+        if (FamilyHasHandlers(row.family) && !StillOnStandIn(n)) {
           EXPECT_NE(handler, &HandleCoreCommandStandIn) << "alternative " << n;
         } else {
           EXPECT_EQ(handler, &HandleCoreCommandStandIn) << "alternative " << n;

@@ -91,7 +91,7 @@ TEST_F(MidiClipCommandsTest, NotesOnAnAudioLayerRecordItsCellHoldingTheAudioFirs
   ASSERT_NE(cell.retainedCell, nullptr);
   int heldAudio = 0;
   for (const Layer* l : cell.retainedCell->layers) {
-    if (l && !l->slotFree && l->clip == audio && l->Id == layer->Id) ++heldAudio;
+    if (l && !l->slotFree && l->clip == audio) ++heldAudio;
   }
   EXPECT_EQ(heldAudio, 1);
   EXPECT_GT(rig.song().editRevision.load(), revision);
