@@ -351,6 +351,147 @@ R HandleLayerDuplicate(CoreDispatchContext& ctx, CoreCommand& c) {
   return R::kDone;
 }
 
+// ---- 184, 185 ----
+
+std::vector<Layer*> UsedLayersOf(Scene* cell) {
+  std::vector<Layer*> used;
+  for (Layer* l : cell->layers) {
+    if (l && !l->slotFree) used.push_back(l);
+  }
+  return used;
+}
+
+size_t TakeableSlotsOf(const Scene* cell) {
+  size_t n = 0;
+  for (const Layer* l : cell->layers) n += (l && l->slotFree && !l->slotReserved) ? 1 : 0;
+  return n;
+}
+
+// A copy of `source` in a new slot of `cell`, owned by `track`; null when the cell has no slot.
+Layer* CopyIntoCell(Layer* source, Scene* cell, Track* track) {
+  Layer* slot = cell->add_layer();
+  if (!slot) return nullptr;
+  CopyLayerInto(source, slot, slot->Id);
+  slot->scene = cell;
+  slot->track = track;
+  return slot;
+}
+
+// Deletes the cell copies a record holds that will not enter history.
+void DropRetainedCells(SessionHistoryAction& record) {
+  delete record.retainedCell;
+  delete record.retainedOtherCell;
+  record.retainedCell = nullptr;
+  record.retainedOtherCell = nullptr;
+}
+
+// The two cells as they are now, for the undo of a move between them; false (nothing kept)
+// when either copy cannot be made.
+bool RecordCellPair(SessionHistoryAction& record, Track* srcTrack, int32_t srcScene, Track* dstTrack,
+                    int32_t dstScene) {
+  record.kind = SessionHistoryKind::CellPairRestore;
+  record.track = srcTrack;
+  record.trackId = srcTrack->id;
+  record.sceneIndex = srcScene;
+  record.currentScene = srcTrack->currentSceneIndex;
+  record.otherTrack = dstTrack;
+  record.otherTrackId = dstTrack->id;
+  record.otherSceneIndex = dstScene;
+  record.otherCurrentScene = dstTrack->currentSceneIndex;
+  record.retainedCell = cloneCellForHistory(srcTrack, srcScene);
+  record.retainedOtherCell = cloneCellForHistory(dstTrack, dstScene);
+  if (record.retainedCell && record.retainedOtherCell) return true;
+  DropRetainedCells(record);
+  return false;
+}
+
+void FinishDrag(CoreDispatchContext& ctx, Track* srcTrack, int32_t srcScene, Track* dstTrack, int32_t dstScene) {
+  ctx.song->bump_edit_revision();
+  ctx.core.markSceneLayersDirty_(srcTrack->id, srcScene);
+  if (dstTrack != srcTrack || dstScene != srcScene) ctx.core.markSceneLayersDirty_(dstTrack->id, dstScene);
+  ctx.core.publishTrackState_(srcTrack->id);
+  if (dstTrack != srcTrack) ctx.core.publishTrackState_(dstTrack->id);
+}
+
+R HandleLayerDnD(CoreDispatchContext& ctx, CoreCommand& c) {
+  const auto* p = c.getIf<cmd::LayerDnD>();
+  Song* song = ctx.song;
+  if (!p || !song) return R::kDone;
+  if (!p->copy && p->srcTrackId == p->dstTrackId && p->srcSceneIndex == p->dstSceneIndex) return R::kDone;
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  Track* srcTrack = song->get_track_by_id(p->srcTrackId);
+  Track* dstTrack = song->get_track_by_id(p->dstTrackId);
+  Scene* srcCell = CellAt(srcTrack, p->srcSceneIndex);
+  Scene* dstCell = CellAt(dstTrack, p->dstSceneIndex);
+  Layer* source = UsedLayerWithId(srcCell, p->layerId);
+  if (!dstCell || !source) return R::kDone;
+  SessionHistoryAction pair;
+  if (!p->copy && !RecordCellPair(pair, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex)) return R::kDone;
+  Layer* copy = CopyIntoCell(source, dstCell, dstTrack);
+  if (!copy) {
+    DropRetainedCells(pair);
+    return R::kDone;
+  }
+  SessionHistory& history = ctx.loop.history();
+  history.clearRedoStack();
+  if (p->copy) {
+    ctx.loop.recorder().recordLayerAdded(dstTrack, p->dstSceneIndex, copy);
+  } else {
+    srcCell->remove_layer(source);
+    history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(pair));
+  }
+  FinishDrag(ctx, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex);
+  return R::kDone;
+}
+
+R HandleCellDnD(CoreDispatchContext& ctx, CoreCommand& c) {
+  const auto* p = c.getIf<cmd::CellDnD>();
+  Song* song = ctx.song;
+  // A cell dropped onto itself: a move changes nothing, and a copy would replace the cell with
+  // copies of what it is replacing.
+  if (!p || !song || (p->srcTrackId == p->dstTrackId && p->srcSceneIndex == p->dstSceneIndex)) return R::kDone;
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  Track* srcTrack = song->get_track_by_id(p->srcTrackId);
+  Track* dstTrack = song->get_track_by_id(p->dstTrackId);
+  Scene* srcCell = CellAt(srcTrack, p->srcSceneIndex);
+  Scene* dstCell = CellAt(dstTrack, p->dstSceneIndex);
+  if (!srcCell || !dstCell) return R::kDone;
+  const std::vector<Layer*> sources = UsedLayersOf(srcCell);
+  if (sources.empty()) return R::kDone;
+  const std::vector<Layer*> targets = UsedLayersOf(dstCell);
+  // Every copy needs a slot: checked before anything changes, so a full pool leaves both cells
+  // as they were rather than half moved.
+  const size_t dstRoom = TakeableSlotsOf(dstCell) + (p->copy ? targets.size() : 0);
+  if (dstRoom < sources.size() || (!p->copy && TakeableSlotsOf(srcCell) < targets.size())) return R::kDone;
+
+  SessionHistoryAction record;
+  if (p->copy) {
+    record.kind = SessionHistoryKind::CellRestore;
+    record.track = dstTrack;
+    record.trackId = dstTrack->id;
+    record.sceneIndex = p->dstSceneIndex;
+    record.currentScene = dstTrack->currentSceneIndex;
+    record.retainedCell = cloneCellForHistory(dstTrack, p->dstSceneIndex);
+    if (!record.retainedCell) return R::kDone;
+  } else if (!RecordCellPair(record, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex)) {
+    return R::kDone;
+  }
+  SessionHistory& history = ctx.loop.history();
+  history.clearRedoStack();
+  if (p->copy) {
+    for (Layer* l : targets) dstCell->remove_layer(l);
+    for (Layer* l : sources) CopyIntoCell(l, dstCell, dstTrack);
+  } else {
+    for (Layer* l : sources) CopyIntoCell(l, dstCell, dstTrack);
+    for (Layer* l : targets) CopyIntoCell(l, srcCell, srcTrack);
+    for (Layer* l : sources) srcCell->remove_layer(l);
+    for (Layer* l : targets) dstCell->remove_layer(l);
+  }
+  history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(record));
+  FinishDrag(ctx, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex);
+  return R::kDone;
+}
+
 // ---- 183 ----
 
 // The slice lengths in bars of a spread of B bars; empty when the spread cannot be made.
@@ -507,6 +648,10 @@ CoreCommandHandler AudioImportHandlerFor(uint16_t alternative) noexcept {
       return &HandleLayerDuplicate;
     case kCoreCommandAlternative<cmd::LayerSpread>:
       return &HandleLayerSpread;
+    case kCoreCommandAlternative<cmd::LayerDnD>:
+      return &HandleLayerDnD;
+    case kCoreCommandAlternative<cmd::CellDnD>:
+      return &HandleCellDnD;
     default:
       return nullptr;
   }

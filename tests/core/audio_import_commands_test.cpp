@@ -100,6 +100,7 @@ class AudioImportCommandsTest : public ::testing::Test {
     rig.runPasses(1);
   }
 
+  test::ScopedHistoryCellDiscarder discarder;
   test::CoreLoopRig rig{2, 4};
   test::ScopedTempDir files;
 };
@@ -314,6 +315,93 @@ TEST_F(AudioImportCommandsTest, ADuplicateCopiesTheLayersValuesIntoTheOtherCell)
   EXPECT_EQ(copy.scene, &cell(kAudioTrack, 3));
   ASSERT_EQ(undo().size(), 1u);
   EXPECT_EQ(undo().back().sceneIndex, 3);
+}
+
+CoreCommand DragLayer(int32_t layerId, int srcTrack, int srcScene, int dstTrack, int dstScene, bool copy) {
+  cmd::LayerDnD p;
+  p.srcTrackId = srcTrack;
+  p.srcSceneIndex = srcScene;
+  p.layerId = layerId;
+  p.dstTrackId = dstTrack;
+  p.dstSceneIndex = dstScene;
+  p.copy = copy;
+  return CoreCommand(p);
+}
+
+CoreCommand DragCell(int srcTrack, int srcScene, int dstTrack, int dstScene, bool copy) {
+  cmd::CellDnD p;
+  p.srcTrackId = srcTrack;
+  p.srcSceneIndex = srcScene;
+  p.dstTrackId = dstTrack;
+  p.dstSceneIndex = dstScene;
+  p.copy = copy;
+  return CoreCommand(p);
+}
+
+std::vector<AudioClip*> ClipsIn(const Scene& cell) {
+  std::vector<AudioClip*> clips;
+  for (const Layer* l : cell.layers) {
+    if (l && !l->slotFree) clips.push_back(l->clip);
+  }
+  std::sort(clips.begin(), clips.end());
+  return clips;
+}
+
+TEST_F(AudioImportCommandsTest, DraggedLayersAreCopiedOrMovedWithTheirUndoRecord) {
+  Layer* source = test::AddAudioLayer(rig.song(), kAudioTrack, 0, 1000);
+  ASSERT_NE(source, nullptr);
+  AudioClip* clip = source->clip;
+
+  Run({DragLayer(source->Id, kAudioTrack, 0, kAudioTrack, 0, false)});
+  EXPECT_TRUE(undo().empty()) << "a move onto its own cell changes nothing";
+
+  Run({DragLayer(source->Id, kAudioTrack, 0, kMidiTrack, 2, true)});
+  EXPECT_EQ(ClipsIn(cell(kAudioTrack, 0)), std::vector<AudioClip*>{clip});
+  EXPECT_EQ(ClipsIn(cell(kMidiTrack, 2)), std::vector<AudioClip*>{clip});
+  ASSERT_EQ(undo().size(), 1u);
+  EXPECT_EQ(undo().back().kind, SessionHistoryKind::LayerRemove);
+
+  Run({DragLayer(source->Id, kAudioTrack, 0, kAudioTrack, 3, false)});
+  EXPECT_TRUE(ClipsIn(cell(kAudioTrack, 0)).empty());
+  EXPECT_EQ(ClipsIn(cell(kAudioTrack, 3)), std::vector<AudioClip*>{clip});
+  ASSERT_EQ(undo().size(), 2u);
+  const SessionHistoryAction& move = undo().back();
+  EXPECT_EQ(move.kind, SessionHistoryKind::CellPairRestore);
+  ASSERT_TRUE(move.retainedCell && move.retainedOtherCell);
+  EXPECT_EQ(ClipsIn(*move.retainedCell), std::vector<AudioClip*>{clip}) << "the source cell as it was";
+  EXPECT_TRUE(ClipsIn(*move.retainedOtherCell).empty()) << "the destination cell as it was";
+}
+
+TEST_F(AudioImportCommandsTest, DraggedCellsSwapOnAMoveAndReplaceOnACopy) {
+  AudioClip* a = test::AddAudioLayer(rig.song(), kAudioTrack, 0, 1000)->clip;
+  AudioClip* b = test::AddAudioLayer(rig.song(), kAudioTrack, 0, 500)->clip;
+  AudioClip* c = test::AddAudioLayer(rig.song(), kAudioTrack, 2, 700)->clip;
+  const std::vector<AudioClip*> ab = [&] {
+    std::vector<AudioClip*> v{a, b};
+    std::sort(v.begin(), v.end());
+    return v;
+  }();
+
+  Run({DragCell(kAudioTrack, 0, kAudioTrack, 2, false)});
+  EXPECT_EQ(ClipsIn(cell(kAudioTrack, 0)), std::vector<AudioClip*>{c});
+  EXPECT_EQ(ClipsIn(cell(kAudioTrack, 2)), ab);
+  ASSERT_EQ(undo().size(), 1u);
+  EXPECT_EQ(undo().back().kind, SessionHistoryKind::CellPairRestore);
+
+  Run({DragCell(kAudioTrack, 2, kAudioTrack, 0, true)});
+  EXPECT_EQ(ClipsIn(cell(kAudioTrack, 0)), ab) << "the copy replaces the destination's content";
+  EXPECT_EQ(ClipsIn(cell(kAudioTrack, 2)), ab);
+  ASSERT_EQ(undo().size(), 2u);
+  const SessionHistoryAction& copy = undo().back();
+  EXPECT_EQ(copy.kind, SessionHistoryKind::CellRestore);
+  ASSERT_NE(copy.retainedCell, nullptr);
+  EXPECT_EQ(ClipsIn(*copy.retainedCell), std::vector<AudioClip*>{c}) << "what the copy replaced";
+
+  const std::string before = rig.fingerprint();
+  Run({DragCell(kAudioTrack, 1, kAudioTrack, 0, false), DragCell(kAudioTrack, 0, kAudioTrack, 0, true),
+       DragCell(kAudioTrack, 0, 9, 0, false)});
+  EXPECT_EQ(rig.fingerprint(), before) << "an empty source, the same cell or a missing track change nothing";
+  EXPECT_EQ(undo().size(), 2u);
 }
 
 // A spread cuts the source's region into slices of bars, one per following cell.

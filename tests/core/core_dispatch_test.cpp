@@ -91,9 +91,6 @@ bool FamilyHasHandlers(F family) {
   }
 }
 
-// Alternatives of those families that still share the stand-in: the layer and cell drags.
-bool StillOnStandIn(int n) { return n == 184 || n == 185; }
-
 TEST(CoreDispatchTable, EveryNumberReachesItsFamilysHandlerOrTheStandIn) {
   for (const FamilyRow& row : DesignedFamilies()) {
     if (row.family == F::kReserved) continue;
@@ -102,7 +99,7 @@ TEST(CoreDispatchTable, EveryNumberReachesItsFamilysHandlerOrTheStandIn) {
         const CoreCommandHandler handler = CoreCommandEntryFor(static_cast<uint16_t>(n)).handler;
         ASSERT_NE(handler, nullptr) << "alternative " << n;
         EXPECT_NE(handler, &HandleIgnoredCoreCommand) << "alternative " << n;
-        if (FamilyHasHandlers(row.family) && !StillOnStandIn(n)) {
+        if (FamilyHasHandlers(row.family)) {
           EXPECT_NE(handler, &HandleCoreCommandStandIn) << "alternative " << n;
         } else {
           EXPECT_EQ(handler, &HandleCoreCommandStandIn) << "alternative " << n;
