@@ -151,7 +151,10 @@ std::string CoreLoopRig::fingerprint() {
             << " mute=" << l->Mute << " solo=" << l->Solo << " reverse=" << l->Reverse << " mode=" << l->PlayMode
             << " range=" << l->StartPoint << '/' << l->EndPoint << " bpm=" << l->OriginalBpm << '/' << l->PlaybackBpm
             << " bars=" << l->OriginalBars << '/' << l->PlaybackBars.load() << " tune=" << l->TuneSemitones
-            << " warp=" << l->WarpEnabled << " stretch=" << l->TimeStretchEnabled << '\n';
+            << " warp=" << l->WarpEnabled << " stretch=" << l->TimeStretchEnabled << " fades=" << l->FadeIn << '/'
+            << l->FadeOut << " playStart=" << l->PlayStart << " select=" << l->UseSelection
+            << " startMode=" << static_cast<int>(l->StartMode.load()) << " tails=" << l->AllowMidiNoteTailsAcrossLoop
+            << '/' << static_cast<int>(l->MidiTailOverlapMode) << '\n';
       }
     }
   }
