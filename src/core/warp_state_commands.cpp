@@ -18,6 +18,7 @@
 #include "core/session_history_recorder.h"
 #include "dsp/layer_warp_render_publication.h"
 #include "dsp/layer_warp_render_service.h"
+#include "dsp/warp_map.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
 #include "session/audio_clip.h"
@@ -104,6 +105,58 @@ bool SameMarkers(const std::vector<WarpMarker>& a, const std::vector<WarpMarker>
   return true;
 }
 
+// The region of a layer that a warp edit may move.
+struct WarpRegion {
+  float start = 0.0f;
+  float end = 0.0f;
+  float playhead = 0.0f;
+  float playStart = 0.0f;
+  bool operator==(const WarpRegion&) const = default;
+};
+
+WarpRegion RegionOf(const Layer& layer) { return {layer.StartPoint, layer.EndPoint, layer.playhead, layer.PlayStart}; }
+
+// Whether the engine is following this forward-playing layer's warp render right now, so that
+// moving its playhead would make it jump.
+bool FollowingWarpRender(const Layer& layer, uint64_t epoch) {
+  if (layer.Reverse) return false;
+  LayerPlaybackSnapshot snap;
+  return layer.read_audio_playback_snapshot(snap) && snap.phaseRevision == layer.get_phase_revision() &&
+         snap.warpTargetValid && snap.warpGeneration != 0 && snap.transportEpoch == epoch;
+}
+
+// The region after a marker edit that keeps the selection on the same beats: the selection's
+// edges (and a play start inside it) move to the frames the new markers put on their old beats.
+// False when either map cannot be built; `out` then stays as it is.
+bool RegionOnTheSameBeats(const Layer& layer, const std::vector<WarpMarker>& oldMarkers, uint64_t epoch,
+                          WarpRegion& out) {
+  const AudioClip& clip = *layer.clip;
+  const int64_t frames = clip.frames;
+  warp::WarpMap oldMap;
+  warp::WarpMap newMap;
+  if (!BuildWarpMapFromMarkers(frames, clip.sampleRate, layer.OriginalBpm, oldMarkers, oldMap) ||
+      !BuildWarpMapFromMarkers(frames, clip.sampleRate, layer.OriginalBpm, layer.WarpMarkers, newMap)) {
+    return false;
+  }
+  const LayerSelectionRange r = layer.selection_range();
+  auto moved = [&](double frame) { return std::llround(newMap.sourceFrameAtBeat(oldMap.beatAtSourceFrame(frame))); };
+  const int64_t newStart = std::clamp<int64_t>(moved(r.start), 0, frames - 1);
+  const int64_t newEndFrame = std::clamp<int64_t>(moved(r.end), newStart + 1, frames);
+  float start = static_cast<float>(newStart);
+  float end = static_cast<float>(newEndFrame - 1);
+  float playStart = layer.PlayStart;
+  if (playStart >= r.start && playStart < r.end) {
+    playStart = static_cast<float>(std::clamp<int64_t>(moved(playStart), newStart, newEndFrame - 1));
+  }
+  ClampLayerRange(start, end, frames);
+  float playhead = layer.playhead;
+  if (!FollowingWarpRender(layer, epoch)) {
+    playhead = KeepPlayheadInRange(layer.playhead, layer.UseSelection, start, end, frames);
+  }
+  out = {start, end, playhead, playStart};
+  return true;
+}
+
 CoreDispatchResult HandleLayerSetWarpState(CoreDispatchContext& ctx, CoreCommand& command) {
   auto* p = command.getIf<cmd::LayerSetWarpState>();
   if (!p || !ctx.song) return CoreDispatchResult::kDone;
@@ -113,6 +166,10 @@ CoreDispatchResult HandleLayerSetWarpState(CoreDispatchContext& ctx, CoreCommand
   LayerTarget target;
   bool oldEnabled = false;
   std::vector<WarpMarker> oldMarkers;
+  bool regionChanged = false;
+  WarpRegion oldRegion;
+  WarpRegion newRegion;
+  double oldPlaybackBars = 0.0;
   {
     std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
     target = ResolveLayerTarget(&song, p->trackId, p->sceneIndex, p->layerId);
@@ -120,10 +177,25 @@ CoreDispatchResult HandleLayerSetWarpState(CoreDispatchContext& ctx, CoreCommand
     if (target.track && layer && !layer->slotFree && layer->clip) {
       oldEnabled = layer->WarpEnabled;
       oldMarkers = layer->WarpMarkers;
+      oldRegion = RegionOf(*layer);
+      oldPlaybackBars = layer->PlaybackBars.load();
       std::vector<WarpMarker> markers = p->markers ? *p->markers : std::vector<WarpMarker>{};
       if (layer->set_warp_state(p->enabled, std::move(markers))) {
         outcome = Outcome::kAccepted;
         changed = oldEnabled != layer->WarpEnabled || !SameMarkers(oldMarkers, layer->WarpMarkers);
+        const AudioClip& clip = *layer->clip;
+        const bool keepBeats = p->preserveMusicalSelection && oldEnabled && layer->WarpEnabled && layer->UseSelection &&
+                               clip.frames >= 2 && Positive(clip.sampleRate) && Positive(layer->OriginalBpm);
+        WarpRegion region = oldRegion;
+        if (changed && keepBeats && RegionOnTheSameBeats(*layer, oldMarkers, song.engine_transport_epoch(), region) &&
+            !(region == oldRegion)) {
+          regionChanged = true;
+          newRegion = region;
+          if (region.start != oldRegion.start) layer->set_start_point(region.start);
+          if (region.end != oldRegion.end) layer->set_end_point(region.end);
+          if (region.playhead != oldRegion.playhead) layer->seek(region.playhead, 0.0f);
+          if (region.playStart != oldRegion.playStart) layer->set_play_start(region.playStart);
+        }
       } else {
         outcome = Outcome::kRefused;
       }
@@ -144,9 +216,35 @@ CoreDispatchResult HandleLayerSetWarpState(CoreDispatchContext& ctx, CoreCommand
     PublishLayerWarpStateChanged(state);
     return CoreDispatchResult::kDone;
   }
-  if (changed) {
+  if (changed && regionChanged) {
+    SessionHistoryAction action;
+    action.kind = SessionHistoryKind::LayerWarp;
+    action.track = target.track;
+    action.trackId = target.track->id;
+    action.sceneIndex = p->sceneIndex;
+    action.layer = layer;
+    action.layerId = layer->Id;
+    action.newWarpEnabled = layer->WarpEnabled ? 1 : 0;
+    action.oldWarpEnabled = oldEnabled ? 1 : 0;
+    action.newWarpMarkers = layer->WarpMarkers;
+    action.oldWarpMarkers = oldMarkers;
+    action.warpIncludesRange = true;
+    action.newStart = newRegion.start;
+    action.oldStart = oldRegion.start;
+    action.newEnd = newRegion.end;
+    action.oldEnd = oldRegion.end;
+    action.newPlayhead = newRegion.playhead;
+    action.oldPlayhead = oldRegion.playhead;
+    action.newPlayStart = newRegion.playStart;
+    action.oldPlayStart = oldRegion.playStart;
+    action.newDouble = oldPlaybackBars;
+    action.oldDouble = oldPlaybackBars;
+    ctx.loop.history().recordEdit(std::move(action));
+  } else if (changed) {
     ctx.loop.recorder().recordLayerWarp(target.track, p->sceneIndex, layer, oldEnabled, oldMarkers,
                                         layer->WarpEnabled, layer->WarpMarkers);
+  }
+  if (changed) {
     ctx.core.markSceneLayersDirty_(p->trackId, p->sceneIndex);
     ctx.core.requestLayerWarpRender_(layer);
   }
@@ -173,6 +271,11 @@ CoreDispatchResult HandleRequestLayerWarpState(CoreDispatchContext& ctx, CoreCom
 }
 
 }  // namespace
+
+bool BuildWarpMapFromMarkers(int64_t frames, double sampleRate, double bpm, const std::vector<WarpMarker>& markers,
+                             warp::WarpMap& out) {
+  return out.build(markers, frames, sampleRate, bpm, bpm);
+}
 
 void CoreThread::requestLayerWarpRender_(Layer* layer) {
   if (!layer) return;

@@ -110,6 +110,50 @@ TEST_F(WarpStateCommandsTest, RefusalsAnswerWithTheirErrorAndChangeNothing) {
   }
 }
 
+TEST_F(WarpStateCommandsTest, MovingAMarkerCanKeepTheSelectionOnItsBeats) {
+  const struct {
+    const char* name;
+    bool preserve;
+    float start;
+    float end;
+    bool regionInRecord;
+  } cases[] = {
+      {"selection follows the beats", true, 400.0f, 1599.0f, true},
+      {"selection stays on its frames", false, 200.0f, 799.0f, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CoreLoopRig local{1, 2};
+    Layer* layer = test::AddAudioLayer(local.song(), kTrack, kScene, 10000);
+    ASSERT_NE(layer, nullptr);
+    layer->OriginalBpm = 120.0;
+    ASSERT_TRUE(layer->set_warp_state(true, {{1000, 1.0}}));
+    layer->UseSelection = true;
+    // Beats 0.2 to 0.8 of the first marker's stretch, which the edit doubles in length.
+    layer->StartPoint = 200.0f;
+    layer->EndPoint = 799.0f;
+    cmd::LayerSetWarpState p;
+    p.trackId = kTrack;
+    p.sceneIndex = kScene;
+    p.layerId = layer->Id;
+    p.enabled = true;
+    p.markers = HeapBox<std::vector<WarpMarker>>::make(std::vector<WarpMarker>{{2000, 1.0}});
+    p.preserveMusicalSelection = c.preserve;
+    ASSERT_TRUE(local.post(CoreCommand(p)));
+    local.runPasses(1);
+    EXPECT_FLOAT_EQ(layer->StartPoint, c.start);
+    EXPECT_FLOAT_EQ(layer->EndPoint, c.end);
+    const auto& undo = local.loop().history().undoStack();
+    ASSERT_EQ(undo.size(), 1u);
+    EXPECT_EQ(undo.back().kind, SessionHistoryKind::LayerWarp);
+    EXPECT_EQ(undo.back().warpIncludesRange, c.regionInRecord);
+    if (c.regionInRecord) {
+      EXPECT_FLOAT_EQ(undo.back().oldStart, 200.0f);
+      EXPECT_FLOAT_EQ(undo.back().newStart, c.start);
+    }
+  }
+}
+
 TEST_F(WarpStateCommandsTest, TheQueryPublishesTheLayersState) {
   Layer* layer = test::AddAudioLayer(rig.song(), kTrack, kScene, 1000);
   ASSERT_NE(layer, nullptr);
