@@ -183,9 +183,9 @@ Layer* AddImportedMidiLayerCore(Song& song, Track* track, Scene* cell, int32_t s
   layer->clip = nullptr;
   MidiClip::set_events(layer->midi, *midi.events, midi.lengthSamples);
   const double songBpm = song.get_bpm();
-  const double bpm = (std::isfinite(midi.bpm) && midi.bpm > 0.0)       ? midi.bpm
+  const double bpm = (std::isfinite(midi.bpm) && midi.bpm > 0.0) ? midi.bpm
                      : (std::isfinite(songBpm) && songBpm > 0.0) ? songBpm
-                                                                  : 120.0;
+                                                                 : 120.0;
   double bars = midi.lengthBeats * 0.25;
   if (!std::isfinite(bars) || bars <= 0.0) bars = 1.0;
   bars = std::clamp(bars, 0.25, 1024.0);
@@ -250,8 +250,8 @@ R HandleCellCommitDecodedMidi(CoreDispatchContext& ctx, CoreCommand& c) {
   if (!cell) return R::kDone;
   std::vector<MidiEvent> events = p->events ? std::move(*p->events) : std::vector<MidiEvent>{};
   const DecodedMidi midi{&events, p->lengthSamples, p->lengthBeats, p->bpm};
-  Layer* layer =
-      AddImportedMidiLayerCore(*song, track, cell, p->sceneIndex, path, midi, "AddImportedMidiLayerFromDecodedDataCore");
+  Layer* layer = AddImportedMidiLayerCore(*song, track, cell, p->sceneIndex, path, midi,
+                                          "AddImportedMidiLayerFromDecodedDataCore");
   if (layer) RecordAdd(ctx, track, p->sceneIndex, layer);
   return R::kDone;
 }
@@ -585,7 +585,8 @@ R HandleLayerSpread(CoreDispatchContext& ctx, CoreCommand& c) {
       history.clearRedoStack();
       history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(record));
       song->bump_edit_revision();
-      for (size_t s = 0; s < track->scenes.size(); ++s) ctx.core.markSceneLayersDirty_(track->id, static_cast<int32_t>(s));
+      for (size_t s = 0; s < track->scenes.size(); ++s)
+        ctx.core.markSceneLayersDirty_(track->id, static_cast<int32_t>(s));
       ctx.core.markTrackStateDirty_(track->id);
       return R::kDone;
     }

@@ -49,10 +49,11 @@ struct LayerEdit {
   SessionHistoryRecorder& recorder() const { return ctx.loop.recorder(); }
   SessionHistory& history() const { return ctx.loop.history(); }
   int64_t clipFrames() const { return target.layer->clip ? target.layer->clip->frames : 0; }
-  bool midiWithoutClip() const { return target.layer->midi && !target.layer->clip; }
   void render() const { ctx.core.requestLayerWarpRender_(target.layer); }
   void ack(const HeapBox<std::string>& requestId, const char* param, const char* op = "layer:setParam") const {
-    if (requestId) ctx.core.queuePendingLayerPhaseAck_(*requestId, op, param, trackId, sceneIndex, layerId, target.layer);
+    if (requestId) {
+      ctx.core.queuePendingLayerPhaseAck_(*requestId, op, param, trackId, sceneIndex, layerId, target.layer);
+    }
   }
 };
 
@@ -128,9 +129,9 @@ void RederiveMidiRegion(Layer& layer) {
 // Kind 24 from the region before the edit and the layer's region now.
 void RecordRange(const LayerEdit& e, const LayerRegionValues& before) {
   const LayerRegionValues after = CaptureLayerRegion(e.target.layer);
-  e.recorder().recordLayerRange(e.target.track, e.sceneIndex, e.target.layer, before.start, before.end,
-                                before.playhead, before.playStart, before.playbackBars, after.start, after.end,
-                                after.playhead, after.playStart, after.playbackBars);
+  e.recorder().recordLayerRange(e.target.track, e.sceneIndex, e.target.layer, before.start, before.end, before.playhead,
+                                before.playStart, before.playbackBars, after.start, after.end, after.playhead,
+                                after.playStart, after.playbackBars);
 }
 
 // ---- Mix ----
@@ -194,7 +195,7 @@ R HandleSetFade(CoreDispatchContext& ctx, CoreCommand& c) {
     const int32_t old = fade;
     fade = ClampLayerFadeLength(requested, l.StartPoint, l.EndPoint, e.clipFrames(), other);
     e.recorder().recordLayerMixValue(e.target.track, e.sceneIndex, e.target.layer, kFadeIn ? 3 : 4,
-                        static_cast<float>(old), static_cast<float>(fade));
+                                     static_cast<float>(old), static_cast<float>(fade));
   });
   return R::kDone;
 }
@@ -622,8 +623,7 @@ R HandleFinalizeRecordedLayer(CoreDispatchContext& ctx, CoreCommand& c) {
   const auto* p = c.getIf<cmd::FinalizeRecordedLayer>();
   Song* song = ctx.song;
   if (!p || !song) return R::kDone;
-  const auto token =
-      reinterpret_cast<const void*>(static_cast<uintptr_t>(song->projectSessionGeneration.load()));
+  const auto token = reinterpret_cast<const void*>(static_cast<uintptr_t>(song->projectSessionGeneration.load()));
   if (token != p->sessionToken) return R::kDone;
   {
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
@@ -711,14 +711,14 @@ void CoreThread::flushPendingLayerPlaybackPhaseAcks_() {
     uint64_t snapEpoch = 0;
     if (layer->clip) {
       LayerPlaybackSnapshot snap;
-      valid = layer->read_audio_playback_snapshot(snap) && snap.phaseRevision == revision &&
-              snap.transportEpoch == epoch;
+      valid =
+          layer->read_audio_playback_snapshot(snap) && snap.phaseRevision == revision && snap.transportEpoch == epoch;
       snapRevision = snap.phaseRevision;
       snapEpoch = snap.transportEpoch;
     } else if (layer->midi) {
       LayerMidiPlaybackSnapshot snap;
-      valid = layer->read_midi_playback_snapshot(snap) && snap.phaseRevision == revision &&
-              snap.transportEpoch == epoch;
+      valid =
+          layer->read_midi_playback_snapshot(snap) && snap.phaseRevision == revision && snap.transportEpoch == epoch;
       snapRevision = snap.phaseRevision;
       snapEpoch = snap.transportEpoch;
     }

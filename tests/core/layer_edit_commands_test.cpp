@@ -99,14 +99,21 @@ int32_t SubKindOf(const SessionHistoryAction& a) {
 
 TEST_F(LayerEditCommandsTest, ValueEditsStoreTheirClampedValueAndRecordOneStep) {
   const std::vector<ValueEditCase> cases = {
-      {"volume", false, nullptr, [](int32_t id) { return Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.5f; }), id); },
+      {"volume", false, nullptr,
+       [](int32_t id) { return Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.5f; }), id); },
        [](const Layer& l) { EXPECT_FLOAT_EQ(l.Volume, 0.5f); }, 21, 0},
-      {"pan", false, nullptr, [](int32_t id) { return Cmd(Set<cmd::LayerSetPan>([](auto& p) { p.pan01 = 0.25f; }), id); },
+      {"pan", false, nullptr,
+       [](int32_t id) { return Cmd(Set<cmd::LayerSetPan>([](auto& p) { p.pan01 = 0.25f; }), id); },
        [](const Layer& l) { EXPECT_FLOAT_EQ(l.Pan, 0.25f); }, 21, 1},
-      {"gain", false, nullptr, [](int32_t id) { return Cmd(Set<cmd::LayerSetGain>([](auto& p) { p.gain = 2.0f; }), id); },
+      {"gain", false, nullptr,
+       [](int32_t id) { return Cmd(Set<cmd::LayerSetGain>([](auto& p) { p.gain = 2.0f; }), id); },
        [](const Layer& l) { EXPECT_FLOAT_EQ(l.Gain, 2.0f); }, 21, 2},
-      {"fade in limited by the selection and the fade out",
-       false, [](Layer& l) { l.StartPoint = 0; l.EndPoint = 3000; l.FadeOut = 1000; },
+      {"fade in limited by the selection and the fade out", false,
+       [](Layer& l) {
+         l.StartPoint = 0;
+         l.EndPoint = 3000;
+         l.FadeOut = 1000;
+       },
        [](int32_t id) { return Cmd(Set<cmd::LayerSetFadeIn>([](auto& p) { p.fadeIn = 5000.9f; }), id); },
        [](const Layer& l) { EXPECT_EQ(l.FadeIn, 2000); }, 21, 3},
       {"negative fade out", false, [](Layer& l) { l.FadeOut = 300; },
@@ -142,11 +149,14 @@ TEST_F(LayerEditCommandsTest, ValueEditsStoreTheirClampedValueAndRecordOneStep) 
       {"original bars 0.5 on a MIDI layer", true, nullptr,
        [](int32_t id) { return Cmd(Set<cmd::LayerSetOriginalBars>([](auto& p) { p.bars = 0.5; }), id); },
        [](const Layer& l) { EXPECT_DOUBLE_EQ(l.OriginalBars, 0.5); }, 22, 4},
-      {"reverse", false, nullptr, [](int32_t id) { return Cmd(Set<cmd::LayerSetReverse>([](auto& p) { p.reverse = true; }), id); },
+      {"reverse", false, nullptr,
+       [](int32_t id) { return Cmd(Set<cmd::LayerSetReverse>([](auto& p) { p.reverse = true; }), id); },
        [](const Layer& l) { EXPECT_TRUE(l.Reverse); }, 23, 0},
-      {"play mode", false, nullptr, [](int32_t id) { return Cmd(Set<cmd::LayerSetPlayMode>([](auto& p) { p.mode = 0; }), id); },
+      {"play mode", false, nullptr,
+       [](int32_t id) { return Cmd(Set<cmd::LayerSetPlayMode>([](auto& p) { p.mode = 0; }), id); },
        [](const Layer& l) { EXPECT_EQ(l.PlayMode, 0); }, 23, 1},
-      {"start mode above 2", false, nullptr, [](int32_t id) { return Cmd(Set<cmd::LayerSetStartMode>([](auto& p) { p.mode = 7; }), id); },
+      {"start mode above 2", false, nullptr,
+       [](int32_t id) { return Cmd(Set<cmd::LayerSetStartMode>([](auto& p) { p.mode = 7; }), id); },
        [](const Layer& l) { EXPECT_EQ(l.StartMode.load(), 2); }, 23, 2},
       {"time stretch", false, nullptr,
        [](int32_t id) { return Cmd(Set<cmd::LayerSetTimeStretch>([](auto& p) { p.enabled = true; }), id); },
@@ -154,13 +164,20 @@ TEST_F(LayerEditCommandsTest, ValueEditsStoreTheirClampedValueAndRecordOneStep) 
       {"selection switch", false, nullptr,
        [](int32_t id) { return Cmd(Set<cmd::LayerSetRegionEnabled>([](auto& p) { p.enabled = false; }), id); },
        [](const Layer& l) { EXPECT_FALSE(l.UseSelection); }, 23, 4},
-      {"note tails", true, nullptr, [](int32_t id) { return Cmd(Set<cmd::LayerSetMidiNoteTails>([](auto& p) { p.allow = true; }), id); },
+      {"note tails", true, nullptr,
+       [](int32_t id) { return Cmd(Set<cmd::LayerSetMidiNoteTails>([](auto& p) { p.allow = true; }), id); },
        [](const Layer& l) { EXPECT_TRUE(l.AllowMidiNoteTailsAcrossLoop); }, 23, 5},
       {"tail overlap mode", true, nullptr,
        [](int32_t id) { return Cmd(Set<cmd::LayerSetMidiTailOverlapMode>([](auto& p) { p.mode = 1; }), id); },
        [](const Layer& l) { EXPECT_EQ(l.MidiTailOverlapMode, 1); }, 23, 6},
       {"range with the end before the start", false, nullptr,
-       [](int32_t id) { return Cmd(Set<cmd::LayerSetRange>([](auto& p) { p.start = 500; p.end = 100; }), id); },
+       [](int32_t id) {
+         return Cmd(Set<cmd::LayerSetRange>([](auto& p) {
+                      p.start = 500;
+                      p.end = 100;
+                    }),
+                    id);
+       },
        [](const Layer& l) {
          EXPECT_FLOAT_EQ(l.StartPoint, 500.0f);
          EXPECT_FLOAT_EQ(l.EndPoint, 500.0f);
@@ -235,8 +252,13 @@ TEST_F(LayerEditCommandsTest, RefusedEditsChangeNothing) {
       {"infinite gain", Cmd(Set<cmd::LayerSetGain>([](auto& p) { p.gain = -kInf; }), id)},
       {"NaN pan", Cmd(Set<cmd::LayerSetPan>([](auto& p) { p.pan01 = kNaN; }), id)},
       {"NaN fade", Cmd(Set<cmd::LayerSetFadeIn>([](auto& p) { p.fadeIn = kNaN; }), id)},
-      {"infinite playback bpm", Cmd(Set<cmd::LayerSetPlaybackBpm>([](auto& p) { p.bpm = std::numeric_limits<double>::infinity(); }), id)},
-      {"NaN range", Cmd(Set<cmd::LayerSetRange>([](auto& p) { p.start = kNaN; p.end = 10; }), id)},
+      {"infinite playback bpm",
+       Cmd(Set<cmd::LayerSetPlaybackBpm>([](auto& p) { p.bpm = std::numeric_limits<double>::infinity(); }), id)},
+      {"NaN range", Cmd(Set<cmd::LayerSetRange>([](auto& p) {
+                          p.start = kNaN;
+                          p.end = 10;
+                        }),
+                        id)},
       {"NaN start point", Cmd(Set<cmd::LayerSetStartPoint>([](auto& p) { p.frame = kNaN; }), id)},
       {"mute already in that state", Cmd(Set<cmd::LayerToggleMute>([](auto& p) { p.wanted = false; }), id)},
   };
@@ -259,12 +281,14 @@ TEST_F(LayerEditCommandsTest, RefusedEditsChangeNothing) {
 TEST_F(LayerEditCommandsTest, VolumeStepsOfOneBatchCoalesceAndAGestureMergesLaterSteps) {
   Layer* layer = test::AddAudioLayer(song(), kTrack, kScene, 1000);
   ASSERT_NE(layer, nullptr);
-  Run({Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.5f; }), layer->Id), Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.8f; }), layer->Id)});
+  Run({Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.5f; }), layer->Id),
+       Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.8f; }), layer->Id)});
   EXPECT_FLOAT_EQ(layer->Volume, 0.8f);
   ASSERT_EQ(history().undoStack().size(), 1u);
   EXPECT_FLOAT_EQ(history().undoStack().back().oldFloat, 0.7f);
 
-  Run({CoreCommand(Set<cmd::UndoGestureBegin>([](auto& p) { p.gestureId = 42; })), Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.3f; }), layer->Id)});
+  Run({CoreCommand(Set<cmd::UndoGestureBegin>([](auto& p) { p.gestureId = 42; })),
+       Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.3f; }), layer->Id)});
   Run({Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.2f; }), layer->Id)});
   Run({CoreCommand(Set<cmd::UndoGestureEnd>([](auto& p) { p.gestureId = 42; }))});
   ASSERT_EQ(history().undoStack().size(), 2u);
@@ -410,7 +434,11 @@ TEST_F(LayerAckTest, RangeEditsAnswerUnderTheirOwnOperation) {
   Layer* layer = test::AddAudioLayer(song(), kTrack, kScene, 1000);
   ASSERT_NE(layer, nullptr);
   rig.takeEvents();
-  Run({WithRequest(Set<cmd::LayerSetRange>([](auto& p) { p.start = 10; p.end = 20; }), layer->Id, "r-2")});
+  Run({WithRequest(Set<cmd::LayerSetRange>([](auto& p) {
+                     p.start = 10;
+                     p.end = 20;
+                   }),
+                   layer->Id, "r-2")});
   const std::vector<LayerRequestResult> acks = Acks();
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].op, "layer:setRange");
@@ -472,9 +500,9 @@ TEST_F(LayerEditCommandsTest, VolumeEditsAreLogged) {
   test::LogCapture log;
   Run({Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.5f; }), layer->Id)});
   const std::string text = log.Finish();
-  EXPECT_NE(text.find("[UI->Core] LayerSetVolume track=0 scene=1 layerIdx=" + std::to_string(layer->Id) +
-                      " volume=0.5"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("[UI->Core] LayerSetVolume track=0 scene=1 layerIdx=" + std::to_string(layer->Id) + " volume=0.5"),
+      std::string::npos);
 }
 
 TEST_F(LayerEditCommandsTest, WaveformViewIsClampedAndMarksTheSongModifiedWithoutHistory) {
@@ -482,7 +510,11 @@ TEST_F(LayerEditCommandsTest, WaveformViewIsClampedAndMarksTheSongModifiedWithou
   ASSERT_NE(layer, nullptr);
   song().dirty.store(false);
   const uint64_t revision = song().editRevision.load();
-  Run({Cmd(Set<cmd::LayerSetWaveformView>([](auto& p) { p.zoomX = 500.0; p.viewCenter = std::nan(""); }), layer->Id)});
+  Run({Cmd(Set<cmd::LayerSetWaveformView>([](auto& p) {
+             p.zoomX = 500.0;
+             p.viewCenter = std::nan("");
+           }),
+           layer->Id)});
   EXPECT_DOUBLE_EQ(layer->WaveformZoomX, 128.0);
   EXPECT_DOUBLE_EQ(layer->WaveformViewCenter, 0.5);
   EXPECT_TRUE(song().dirty.load());
