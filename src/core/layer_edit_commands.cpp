@@ -606,11 +606,20 @@ R HandleRequestLayerWaveform(CoreDispatchContext& ctx, CoreCommand& c) {
     std::lock_guard<std::recursive_mutex> lock(ctx.song->structureMutex);
     Layer* layer = ctx.song->get_layer(p->trackId, p->sceneIndex, p->layerId);
     AudioClip* clip = layer ? layer->clip : nullptr;
-    if (clip && clip->frames > 0 && p->pointCount > 0) {
-      const int32_t points = std::min(p->pointCount, clip->frames);
-      std::vector<float> right;
-      clip->get_waveform_peaks(points, *peaks, right);
-      record.samplesPerPoint = std::max<int32_t>(1, (clip->frames + points - 1) / points);
+    std::vector<float> left;
+    std::vector<float> right;
+    if (clip && p->pointCount > 0 && clip->get_waveform_peaks(p->pointCount, left, right)) {
+      // One value per point: the largest magnitude of either channel's (min, max) pair.
+      const size_t points = left.size() / 2;
+      peaks->resize(points);
+      for (size_t i = 0; i < points; ++i) {
+        float v = std::max(std::fabs(left[2 * i]), std::fabs(left[2 * i + 1]));
+        if (right.size() == left.size()) v = std::max({v, std::fabs(right[2 * i]), std::fabs(right[2 * i + 1])});
+        (*peaks)[i] = v;
+      }
+      const int64_t frames =
+          static_cast<int64_t>(clip->samples.size() / static_cast<size_t>(std::max(clip->channels, 1)));
+      record.samplesPerPoint = static_cast<int32_t>(std::max<int64_t>(1, (frames + points - 1) / points));
       record.sampleRate = clip->sampleRate > 0.0 ? static_cast<int32_t>(clip->sampleRate) : 44100;
     }
   }

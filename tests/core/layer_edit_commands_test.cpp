@@ -64,7 +64,7 @@ class LayerEditCommandsTest : public ::testing::Test {
   std::vector<LayerRequestResult> Acks() {
     std::vector<LayerRequestResult> out;
     for (const UiEvent& e : rig.takeEvents()) {
-      if (const auto* r = const_cast<UiEvent&>(e).getIf<LayerRequestResult>()) out.push_back(*r);
+      if (const auto* r = e.getIf<LayerRequestResult>()) out.push_back(*r);
     }
     return out;
   }
@@ -400,7 +400,7 @@ TEST_F(LayerBatchDeleteTest, DeletingTheLastMaterialClearsTheMasterClipAndResets
   EXPECT_DOUBLE_EQ(song().get_bpm(), 120.0);
   bool masterEvent = false;
   for (const UiEvent& e : rig.takeEvents()) {
-    if (const auto* m = const_cast<UiEvent&>(e).getIf<MasterClipChanged>()) masterEvent = m->masterClipId == -1;
+    if (const auto* m = e.getIf<MasterClipChanged>()) masterEvent = m->masterClipId == -1;
   }
   EXPECT_TRUE(masterEvent);
 }
@@ -520,6 +520,44 @@ TEST_F(LayerEditCommandsTest, WaveformViewIsClampedAndMarksTheSongModifiedWithou
   EXPECT_TRUE(song().dirty.load());
   EXPECT_EQ(song().editRevision.load(), revision);
   EXPECT_TRUE(history().undoStack().empty());
+}
+
+TEST_F(LayerEditCommandsTest, WaveformRequestsAnswerWithOnePeakPerPoint) {
+  Layer* audio = test::AddAudioLayer(song(), kTrack, kScene, 1000, 2);
+  Layer* midi = test::AddMidiLayer(song(), kTrack, kScene, {{0x90, 60, 100, 0}}, 100);
+  ASSERT_TRUE(audio && midi);
+  const struct {
+    const char* name;
+    int32_t layerId;
+    size_t points;
+    int32_t samplesPerPoint;
+  } cases[] = {
+      {"audio layer", audio->Id, 10, 100},
+      {"MIDI layer", midi->Id, 0, 1},
+      {"unknown layer", 9999, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.takeEvents();
+    cmd::RequestLayerWaveform p;
+    p.trackId = kTrack;
+    p.sceneIndex = kScene;
+    p.layerId = c.layerId;
+    p.requestTag = 7;
+    p.pointCount = 10;
+    Run({CoreCommand(p)});
+    const LayerWaveform* wave = nullptr;
+    for (const UiEvent& e : rig.takeEvents()) {
+      if (const auto* w = e.getIf<LayerWaveform>()) wave = w;
+    }
+    ASSERT_NE(wave, nullptr);
+    EXPECT_EQ(wave->requestTag, 7);
+    ASSERT_NE(wave->peaks, nullptr);
+    ASSERT_EQ(wave->peaks->size(), c.points);
+    for (float v : *wave->peaks) EXPECT_FLOAT_EQ(v, 0.25f);
+    EXPECT_EQ(wave->samplesPerPoint, c.samplesPerPoint);
+    EXPECT_EQ(wave->sampleRate, 44100);
+  }
 }
 
 }  // namespace

@@ -48,9 +48,8 @@ class WarpStateCommandsTest : public ::testing::Test {
     rig.runPasses(1);
     Seen seen;
     for (const UiEvent& e : rig.takeEvents()) {
-      auto& event = const_cast<UiEvent&>(e);
-      if (const auto* r = event.getIf<LayerRequestResult>()) seen.results.push_back(*r);
-      if (const auto* s = event.getIf<LayerWarpStateChanged>()) seen.states.push_back(*s);
+      if (const auto* r = e.getIf<LayerRequestResult>()) seen.results.push_back(*r);
+      if (const auto* s = e.getIf<LayerWarpStateChanged>()) seen.states.push_back(*s);
     }
     return seen;
   }
