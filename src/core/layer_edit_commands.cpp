@@ -654,12 +654,13 @@ R HandleFinalizeRecordedLayer(CoreDispatchContext& ctx, CoreCommand& c) {
 
 // ---- Deferred acknowledgements ----
 
-bool AudibleNow(CoreThread& core, Song& song, const PendingLayerPlaybackPhaseAck& entry, const Layer& layer) {
+// The engine plays the layer now: its track is live on the entry's scene and the stream runs; a
+// layer without clip also needs its track and itself playing.
+bool AudibleNow(CoreThread& core, const PendingLayerPlaybackPhaseAck& entry, const Layer& layer) {
   const Track* track = layer.track;
   if (!track || !track->engineActive.load() || track->currentSceneIndex != entry.sceneId) return false;
   const AudioServer* audio = core.audioServer();
   if (!audio || audio->engineEnabled.load() == 0 || audio->streamActive.load() == 0) return false;
-  (void)song;
   return layer.clip || (track->isPlaying.load() && layer.playing);
 }
 
@@ -714,7 +715,7 @@ void CoreThread::flushPendingLayerPlaybackPhaseAcks_() {
     const uint64_t revision = layer->get_phase_revision();
     const uint64_t epoch = song.engine_transport_epoch();
     const bool material = layer->clip || layer->midi;
-    const bool audible = AudibleNow(*this, song, entry, *layer);
+    const bool audible = AudibleNow(*this, entry, *layer);
     bool valid = false;
     uint64_t snapRevision = 0;
     uint64_t snapEpoch = 0;
