@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/warp_state_commands.h"
 #include "engine/midi_routing_entry.h"
 
 namespace tw {
@@ -32,13 +33,6 @@ void SyncTrackPluginsToMonitoring(Track* track, int32_t code);
 
 // Plug-in load queue: drops the queued plug-in loads of a track that is being deleted.
 void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t trackId);
-
-// Warp state: asks for a new warp render of one layer. Least form: nothing (the layer keeps
-// its current render until the warp handlers ask).
-void RequestLayerWarpRender(CoreThread& core, Track* track, int32_t sceneIndex, Layer* layer);
-
-// Warp state: repairs the master clip after an edit removed material. Least form: nothing.
-void MaterialEditMasterClipRepair(CoreThread& core, const char* reason);
 
 // MIDI routing live apply: opens and closes MIDI ports after the routing lists. Least form:
 // nothing (the routing takes effect at the next device configuration).

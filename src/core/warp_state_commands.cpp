@@ -277,6 +277,8 @@ bool BuildWarpMapFromMarkers(int64_t frames, double sampleRate, double bpm, cons
   return out.build(markers, frames, sampleRate, bpm, bpm);
 }
 
+void RequestLayerWarpRender(CoreThread& core, Track*, int32_t, Layer* layer) { core.requestLayerWarpRender_(layer); }
+
 void CoreThread::requestLayerWarpRender_(Layer* layer) {
   if (!layer) return;
   std::shared_ptr<warp::LayerWarpRenderPublication> publication = layer->get_warp_publication();

@@ -10,9 +10,15 @@
 namespace tw {
 
 class CoreThread;
+class Layer;
+class Track;
 namespace warp {
 class WarpMap;
 }
+
+// Asks for a new warp render of one layer (CoreThread::requestLayerWarpRender_); the track and
+// scene index name where it lies for callers that hold them. Core thread.
+void RequestLayerWarpRender(CoreThread& core, Track* track, int32_t sceneIndex, Layer* layer);
 
 // Builds `out` from the markers over `frames` frames at `sampleRate`, `bpm` as both source and
 // target tempo. False when the map cannot be built (a rate or tempo that is not positive).
