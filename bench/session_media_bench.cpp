@@ -1,8 +1,12 @@
 // Loading one minute of stereo audio from WAV, FLAC and MP3, and building its waveform peaks.
-// The "wall_s_per_audio_s" counter is the decoding time per second of audio.
+// The "wall_s_per_audio_s" counter is the decoding time per second of audio. The same files are
+// read by sox in the same run (decoded to 32-bit floats and thrown away) as the yardstick; those
+// rows are skipped when sox is not installed.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
@@ -88,9 +92,40 @@ void LoadBench(benchmark::State& state, const std::string& path) {
       benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// One sox process per iteration: its start-up is part of what a user of sox waits for too, and
+// is small beside a minute of audio.
+void SoxBench(benchmark::State& state, const std::string& path) {
+  if (path.empty()) {
+    state.SkipWithError("could not write the source file");
+    return;
+  }
+  std::string in = path;
+  char sox[] = "sox";
+  char quiet[] = "-q";
+  char type[] = "-t";
+  char f32[] = "f32";
+  char sink[] = "/dev/null";
+  char* argv[] = {sox, quiet, in.data(), type, f32, sink, nullptr};
+  for (auto _ : state) {
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, "sox", nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("sox could not read the file (is sox with MP3 support installed?)");
+      return;
+    }
+  }
+  state.counters["wall_s_per_audio_s"] =
+      benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void BM_LoadWav60s(benchmark::State& state) { LoadBench(state, Files().wav()); }
 void BM_LoadFlac60s(benchmark::State& state) { LoadBench(state, Files().flac()); }
 void BM_LoadMp360s(benchmark::State& state) { LoadBench(state, Files().mp3()); }
+
+void BM_SoxReadWav60s(benchmark::State& state) { SoxBench(state, Files().wav()); }
+void BM_SoxReadFlac60s(benchmark::State& state) { SoxBench(state, Files().flac()); }
+void BM_SoxReadMp360s(benchmark::State& state) { SoxBench(state, Files().mp3()); }
 
 void BM_WaveformPeaks60s(benchmark::State& state) {
   tw::AudioClip clip(MakeSignal(), 2, kFrames, kRate);
@@ -116,8 +151,11 @@ void BM_WaveformPeaksCached(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LoadWav60s)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadFlac60s)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadMp360s)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadWav60s)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadFlac60s)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadMp360s)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SoxReadWav60s)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SoxReadFlac60s)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SoxReadMp360s)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WaveformPeaks60s)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaveformPeaksCached)->Unit(benchmark::kMicrosecond);

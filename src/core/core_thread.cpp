@@ -221,16 +221,6 @@ void CoreThread::markSceneLayersDirty_(int32_t trackId, int32_t sceneId) {
 
 void CoreThread::publishTrackState_(int32_t trackId) { PublishTrackStateOf(song_, trackId); }
 
-void CoreThread::requestWarpRendersAfterTempoChange_() {
-  const double bpm = song_ ? song_->get_bpm() : 0.0;
-  if (!std::isfinite(bpm) || bpm <= 0.0) return;
-  lastSeenTempo = bpm;
-  lastAppliedTempo = bpm;
-  tempoChangedAt = clock_.nowNs();
-}
-
-void CoreThread::flushPendingLayerPlaybackPhaseAcks_() {}
-
 void CoreThread::processPendingPluginWork_(const PacingContext& ctx) {
   if (pendingProjectRestorePrepared.load(std::memory_order_acquire) &&
       renderPacer_.DeferredProjectRestoreAudioResume(ctx)) {

@@ -38,6 +38,7 @@ class MidiServer;
 class CoreClock;
 class CoreLoop;
 class IPlugin;
+class Layer;
 class PluginFactory;
 class Track;
 namespace warp {
@@ -166,11 +167,17 @@ class CoreThread final : public CoreThreadControl {
   bool deferredTransportStopBusy() const { return deferredStop_.active || deferredStop_.completionPending; }
   const DeferredTransportStopState& deferredTransportStop() const { return deferredStop_; }
 
-  // Takes the song's settled tempo as the one warped layers were rendered for. The renders whose
-  // target follows the song tempo are asked for here once the warp state commands land.
+  // Takes the song's settled tempo as the one warped layers were rendered for, then asks for a
+  // new render of every layer whose render target follows the song tempo.
   void requestWarpRendersAfterTempoChange_();
-  // Answers the layer edits whose change became audible. Nothing queues them before the layer
-  // edit commands do.
+  // Submits a warp render of the layer when it needs one and can have one, else cancels its
+  // pending renders. Nothing for a null layer or one without a warp publication.
+  void requestLayerWarpRender_(Layer* layer);
+  // Queues the late answer to a layer request; an empty request id queues nothing.
+  void queuePendingLayerPhaseAck_(const std::string& requestId, const char* op, const char* param, int32_t trackId,
+                                  int32_t sceneId, int32_t layerId, const Layer* layer);
+  // Answers the queued layer requests whose change became audible (or that have nothing to
+  // wait for); the others wait for a later pass.
   void flushPendingLayerPlaybackPhaseAcks_();
   // The pending plug-in work of one pass: the plug-in load queue, deferred state application,
   // the audio resume after a project restore and editor auto-opens. Of these only the restore

@@ -39,9 +39,5 @@ void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t trackId) {
   core.pendingPluginLoadCount.store(static_cast<uint32_t>(loads.size()), std::memory_order_release);
 }
 
-void RequestLayerWarpRender(CoreThread&, Track*, int32_t, Layer*) {}
-
-void MaterialEditMasterClipRepair(CoreThread&, const char*) {}
-
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 // the smallest sound thing; the family's own version replaces it in place. Core thread.
 #include <cstdint>
 
+#include "core/warp_state_commands.h"
 
 namespace tw {
 
@@ -31,11 +32,5 @@ void SyncTrackPluginsToMonitoring(Track* track, int32_t code);
 // Plug-in load queue: drops the queued plug-in loads of a track that is being deleted.
 void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t trackId);
 
-// Warp state: asks for a new warp render of one layer. Least form: nothing (the layer keeps
-// its current render until the warp handlers ask).
-void RequestLayerWarpRender(CoreThread& core, Track* track, int32_t sceneIndex, Layer* layer);
-
-// Warp state: repairs the master clip after an edit removed material. Least form: nothing.
-void MaterialEditMasterClipRepair(CoreThread& core, const char* reason);
 
 }  // namespace tw

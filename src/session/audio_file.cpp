@@ -77,14 +77,17 @@ ReadResult ReadAllFrames(SNDFILE* file, int channels, int64_t reportedFrames, in
                          SampleBuffer& out) {
   const int64_t maxFrames = kMaxSamples / channels;
   if (reportedFrames > maxFrames) return ReadResult::TooLarge;
-  // Preallocate what the header announces, but never more than a generous multiple of the
-  // file size (compressed formats can lie about their length).
+  // Preallocate what the header announces plus one read's worth, but never more than a
+  // generous multiple of the file size (compressed formats can lie about their length). With
+  // the extra chunk an honest header is read into one buffer: the read that finds the end of
+  // the stream still has room, so no second allocation, copy and fresh page faults follow.
   int64_t plausible = std::max<int64_t>(fileBytes, 1) * 16;
-  int64_t initialFrames = std::clamp<int64_t>(std::min(reportedFrames, plausible), kReadChunkFrames,
-                                              maxFrames);
+  int64_t initialFrames = std::clamp<int64_t>(std::min(reportedFrames, plausible) + kReadChunkFrames,
+                                              kReadChunkFrames, maxFrames);
   if (!out.reserve(initialFrames * channels)) return ReadResult::NoMemory;
   for (;;) {
-    if (out.capacity() - out.size() < kReadChunkFrames * channels) {
+    // Grow only when the buffer is full, so a header that undercounts costs one doubling.
+    if (out.capacity() - out.size() < channels) {
       int64_t framesNow = out.size() / channels;
       if (framesNow >= maxFrames) {
         // Room is exhausted at the limit: one more frame would not fit a 32-bit count.

@@ -85,6 +85,10 @@ bool FamilyHasHandlers(F family) {
     case F::kTrackStructure:
     case F::kSceneStructure:
     case F::kSceneChainLaunch:
+    case F::kLayerEdits:
+    case F::kMidiClipEvents:
+    case F::kAudioImport:
+    case F::kWarpState:
       return true;
     default:
       return false;

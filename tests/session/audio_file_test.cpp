@@ -261,6 +261,42 @@ TEST(LoadAudioFileTest, Mp3BitrateScanSkipsTagsAndTheInfoFrame) {
   EXPECT_EQ(ScanMp3AverageBitrateKbps(nullptr, 100), 0);
 }
 
+// The loader reads in chunks of 16384 frames into a buffer sized from the header: lengths on
+// and around the chunk edges must come back whole, each frame in its place.
+TEST(LoadAudioFileTest, LengthsAroundTheReadChunkLoadEveryFrameInPlace) {
+  SessionTestFolder dir;
+  const struct {
+    const char* name;
+    int format;
+    int channels;
+    int frames;
+  } cases[] = {
+      {"one frame", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 1},
+      {"one chunk less one", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 16383},
+      {"exactly one chunk", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 16384},
+      {"one chunk and one frame", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 16385},
+      {"three chunks", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 3 * 16384},
+      {"FLAC past two chunks", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 2 * 16384 + 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> samples(static_cast<size_t>(c.frames) * static_cast<size_t>(c.channels));
+    // Exact in 16 bits, and different for every frame and channel of a few chunks.
+    for (size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<float>(static_cast<int>(i % 30011) - 15000) / 32768.0f;
+    }
+    const std::string path = dir.file((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ? "edge.flac" : "edge.wav");
+    WriteWithSndfile(path, c.format, c.channels, 44100, samples);
+    Loaded l = Load(path);
+    ASSERT_NE(l.samples, nullptr);
+    ASSERT_EQ(l.frames, c.frames);
+    ASSERT_EQ(l.channels, c.channels);
+    size_t wrong = 0;
+    for (size_t i = 0; i < samples.size(); ++i) wrong += l.samples[i] != samples[i] ? 1 : 0;
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST(LoadAudioFileTest, MissingOrForeignFilesFailWithTheLoaderMessage) {
   SessionTestFolder dir;
   test::WriteBytes(dir.file("wave_as.mp3"), test::MakePcm16Wav(1, 8000, std::vector<int16_t>(64, 5)));
