@@ -34,7 +34,7 @@ bool IsAppEntryUrl(const std::string& url) {
 }
 
 bool IsWebLinkUrl(const std::string& url) {
-  return (url.size() > 8 && StartsWith(url, "https://")) || (url.size() > 7 && StartsWith(url, "http://"));
+  return (url.size() > 7 && StartsWith(url, "https://")) || (url.size() > 6 && StartsWith(url, "http://"));
 }
 
 std::string ToLowerCopy(std::string text) {

@@ -18,7 +18,7 @@ inline constexpr const char* kAppScheme = "tarnwick-app";
 
 // The origin + "/index.html" or + "/", exactly or followed at once by "?" or "#" (case-sensitive).
 bool IsAppEntryUrl(const std::string& url);
-// "https://..." (longer than 8 characters) or "http://..." (longer than 7), case-sensitive.
+// Begins with "https://" or "http://" (case-sensitive).
 bool IsWebLinkUrl(const std::string& url);
 // The local path of a file URL that names an existing project file; nothing otherwise.
 std::optional<std::string> TryGetProjectPathFromFileUrl(const std::string& url);
