@@ -179,8 +179,9 @@ fs::path GetProjectTemplatesBaseDir(const SongSettings& settings) {
   return ResolveSettingsFilePath("SettingsPreferences.xml").parent_path() / "Templates";
 }
 
-fs::path PickTemplateProjectFile(const fs::path& base, const std::string& entry, const std::string& extension) {
-  for (int i = 0; i < 10000; ++i) {
+fs::path PickTemplateProjectFile(const fs::path& base, const std::string& entry, const std::string& extension,
+                                 int attempts) {
+  for (int i = 0; i < attempts; ++i) {
     const std::string candidate = i == 0 ? entry : entry + "_" + std::to_string(i + 1);
     const fs::path folder = base / candidate;
     const fs::path file = folder / (candidate + extension);
@@ -235,6 +236,14 @@ TemplateRemovalTarget ChooseTemplateRemovalTarget(const fs::path& listedFile, co
   if (ec || canonicalFolder != folder || canonicalFolder.parent_path() != canonicalBase) return fileOnly;
   if (!fs::is_regular_file(fs::symlink_status(file, ec)) || ec) return fileOnly;
   if (file.stem() != folder.filename()) return fileOnly;
+  // A template folder holds its project file and the copied assets, nothing else; a folder
+  // with anything more is the user's, whatever its name.
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    const bool assets = name == "audio" && it->is_directory(ec) && !it->is_symlink(ec);
+    if (name != file.filename() && !assets) return fileOnly;
+  }
+  if (ec) return fileOnly;
   return {folder, true};
 }
 

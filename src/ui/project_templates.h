@@ -24,10 +24,11 @@ void ExecuteProjectTemplatesDirectoryBrowseRequest(GtkWidget* window, WebViewPtr
 std::string BuildTemplateEntryName(const std::string& name);
 // templateBaseDir, or "Templates" beside the preferences file.
 std::filesystem::path GetProjectTemplatesBaseDir(const SongSettings& settings);
-// The first free <base>/<entry>[_N]/<entry>[_N]<ext> for N = 2..10000; throws
-// std::runtime_error when every name is taken (an existing template is never overwritten).
+// The first free <base>/<entry>[_N]/<entry>[_N]<ext> among `attempts` names (N = 2, 3, ...);
+// throws std::runtime_error when every name is taken (an existing template is never
+// overwritten).
 std::filesystem::path PickTemplateProjectFile(const std::filesystem::path& base, const std::string& entry,
-                                              const std::string& extension);
+                                              const std::string& extension, int attempts = 10000);
 // Copies the tree (folders and regular files; links and devices skipped); throws
 // std::filesystem::filesystem_error on failure. Nothing when the source is no folder.
 void CopyDirectoryRecursive(const std::filesystem::path& source, const std::filesystem::path& target);
@@ -36,8 +37,8 @@ void CopyDirectoryRecursive(const std::filesystem::path& source, const std::file
 bool IsPathInsideDirectory(const std::filesystem::path& candidate, const std::filesystem::path& base);
 
 // What removing a listed template deletes: its whole folder only when that folder is, without
-// any link, <base>/<n>/ directly under the base and holds the listed file <n><ext>; otherwise
-// the listed file alone.
+// any link, <base>/<n>/ directly under the base and holds only the listed file <n><ext> and
+// the "audio" assets folder; otherwise the listed file alone.
 struct TemplateRemovalTarget {
   std::filesystem::path path;
   bool recursive = false;
