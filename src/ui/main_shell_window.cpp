@@ -282,6 +282,7 @@ bool EnsureMainShellFrameForStartup(const std::string& title) {
     return false;
   }
   g_instance = created;
+  TW_LOG(2, 2) << "[DIAG] MainShellWindowCreated title=" << title << '\n';
   // The page draws the title bar; the window manager keeps the sizing frame.
   gtk_window_set_decorated(GTK_WINDOW(created->window), FALSE);
   created->ApplyStartupPlacement(GetPreferencesSnapshot());

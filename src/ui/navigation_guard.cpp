@@ -84,7 +84,8 @@ bool OnMainShellNavigationStarting(const WebViewPtr& sender, const std::string& 
   // A stale handler does not touch the navigation; the view's own handlers are gone by then.
   if (!IsMainShellSessionGenerationCurrent(generation)) return true;
   if (uri.empty()) return false;
-  if (IsAppEntryUrl(uri)) return true;
+  // A frame's inline document is the page's own content, never a place the view goes to.
+  if (IsAppEntryUrl(uri) || uri == "about:srcdoc") return true;
   if (TryGetProjectPathFromFileUrl(uri)) {
     OpenProjectFromFileUrl(sender, uri, generation);
   } else if (IsWebLinkUrl(uri)) {
