@@ -24,7 +24,7 @@ void OpenInDesktop(const std::string& uri) { platform::GetShellLauncher().Open(u
 }  // namespace
 
 bool IsAppEntryUrl(const std::string& url) {
-  for (const std::string entry : {std::string(kAppOrigin) + "/index.html", std::string(kAppOrigin) + "/"}) {
+  for (const std::string& entry : {std::string(kAppOrigin) + "/index.html", std::string(kAppOrigin) + "/"}) {
     if (url == entry) return true;
     if (url.size() > entry.size() && StartsWith(url, entry) && (url[entry.size()] == '?' || url[entry.size()] == '#')) {
       return true;

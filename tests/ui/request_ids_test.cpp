@@ -32,7 +32,9 @@ TEST_F(RequestIdsTest, TrackIdFieldForms) {
   for (const auto& c : cases) {
     const json request = {{"trackId", c.value}};
     EXPECT_EQ(ParseTrackIdField(request, "trackId"), c.parsed) << c.value.dump();
-    if (!c.value.is_null()) EXPECT_EQ(ResolveRequestTrackId(song_.get(), request), c.resolved) << c.value.dump();
+    if (!c.value.is_null()) {
+      EXPECT_EQ(ResolveRequestTrackId(song_.get(), request), c.resolved) << c.value.dump();
+    }
   }
 }
 
