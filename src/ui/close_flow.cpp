@@ -20,6 +20,7 @@
 namespace tw {
 namespace {
 
+// Close prompt ids: 1, 2, ... for the whole process.
 std::atomic<uint64_t> g_nextPromptId{1};
 
 // Pops one level of editor suppression when the answer has been handled.
@@ -60,8 +61,6 @@ void CloseWithNativeBox() {
 
 }  // namespace
 
-uint64_t NextPagePromptId() { return g_nextPromptId.fetch_add(1, std::memory_order_relaxed); }
-
 bool SendUnsavedClosePromptToWebView(uint64_t requestId, const std::string& projectName) {
   WebViewPtr view = GetMainShellWebView();
   if (!view || !IsMainShellPageLive()) return false;
@@ -83,7 +82,7 @@ void MainShellWindow::RequestClose() {
     CloseWithNativeBox();
     return;
   }
-  const uint64_t id = NextPagePromptId();
+  const uint64_t id = g_nextPromptId.fetch_add(1, std::memory_order_relaxed);
   closePromptPending = true;
   closePromptId = id;
   closePromptShownMs = UiClockNowMs();

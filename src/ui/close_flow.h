@@ -22,7 +22,5 @@ void HandleUnsavedClosePromptResponse(uint64_t promptId, const std::string& acti
 bool SaveProjectForClosePrompt(Song* song);
 // Stops the core and the audio, stores the placement, closes editors and asks for the quit.
 void CompleteCloseAfterUnsavedCheck();
-// Prompt ids: 1, 2, ... for the whole process. Any thread.
-uint64_t NextPagePromptId();
 
 }  // namespace tw

@@ -1,5 +1,6 @@
 #include "ui/project_save_request.h"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -11,7 +12,6 @@
 #include "engine/audio_server.h"
 #include "platform/message_box.h"
 #include "session/song.h"
-#include "ui/close_flow.h"
 #include "ui/file_dialogs.h"
 #include "ui/main_shell_web_view_runtime.h"
 #include "ui/main_shell_window.h"
@@ -28,6 +28,8 @@ struct PendingAudioPrompt {
 };
 
 PendingAudioPrompt g_prompt;  // UI thread only; id 0 = none
+// Audio prompt ids: 1, 2, ... for the whole process.
+std::atomic<uint64_t> g_nextPromptId{1};
 
 constexpr const char* kSaving = "Saving project…";
 
@@ -153,7 +155,7 @@ void BeginManualSaveWithStyledPrompt(const ManualSaveContext& context) {
   // Only a page that can answer is asked; a prompt on a dead or reloading page would hold
   // every later save.
   if (context.webView && context.webView == GetMainShellWebView() && IsMainShellPageLive()) {
-    g_prompt.id = NextPagePromptId();
+    g_prompt.id = g_nextPromptId.fetch_add(1, std::memory_order_relaxed);
     g_prompt.context = context;
     g_prompt.answered = false;
     PushPluginEditorModalSuppression();

@@ -1,5 +1,6 @@
 #include "ui/project_transition_prompt.h"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 
@@ -7,7 +8,6 @@
 #include "app/runtime/runtime_context.h"
 #include "platform/message_box.h"
 #include "session/song.h"
-#include "ui/close_flow.h"
 #include "ui/file_dialogs.h"
 #include "ui/main_shell_web_view_runtime.h"
 #include "ui/project_load_request.h"
@@ -30,6 +30,8 @@ struct PendingTransition {
 };
 
 std::optional<PendingTransition> g_pending;  // UI thread only
+// Transition prompt ids: 1, 2, ... for the whole process.
+std::atomic<uint64_t> g_nextPromptId{1};
 
 bool InterruptsPlayback(Song* song) { return song->transportRunning.load() || song->is_any_track_recording(); }
 
@@ -50,7 +52,7 @@ bool SendUnsavedProjectTransitionPrompt(int kind, GtkWidget* window, const WebVi
   const bool interrupts = InterruptsPlayback(song);
   if (!unsaved && !interrupts) return false;
   PendingTransition pending;
-  pending.id = NextPagePromptId();
+  pending.id = g_nextPromptId.fetch_add(1, std::memory_order_relaxed);
   pending.kind = kind;
   pending.window = window;
   pending.primary = primary;
