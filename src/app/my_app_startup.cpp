@@ -7,7 +7,7 @@
 #include "app/app_vst3_edit_hooks.h"
 #include "app/app_version.h"
 #include "app/crash_report.h"
-#include "app/file_dialogs.h"
+#include "ui/file_dialogs.h"
 #include "app/runtime/log.h"
 #include "app/my_app.h"
 #include "app/runtime/paths.h"
@@ -29,7 +29,9 @@
 #include "plugins/plugin_library_service.h"
 #include "session/song.h"
 #include "session/song_plugin_access.h"
+#include "ui/main_shell_web_view.h"
 #include "ui/main_shell_window.h"
+#include "ui/navigation_guard.h"
 #include "video/video_capture_service.h"
 
 namespace tw {

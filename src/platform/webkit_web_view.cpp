@@ -1,0 +1,302 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/display.h"
+#include "platform/web_view.h"
+
+namespace tw::platform {
+namespace {
+
+constexpr const char* kHandlerName = "tarnwickHost";
+constexpr const char* kHostWorld = "tarnwick-host";
+
+// Runs in the page's own world, top frame only: the protocol's object. A post leaves through
+// a DOM attribute and an event, the only things shared with the private world below.
+constexpr const char* kPageShim = R"JS((function () {
+  if (window.chrome && window.chrome.webview) return;
+  const listeners = [];
+  const webview = {
+    postMessage(message) {
+      const root = document.documentElement;
+      if (!root) return;
+      root.setAttribute('data-tarnwick-host-message', JSON.stringify(message));
+      document.dispatchEvent(new Event('tarnwick-host-message'));
+      root.removeAttribute('data-tarnwick-host-message');
+    },
+    addEventListener(type, fn) {
+      if (type === 'message' && typeof fn === 'function') listeners.push(fn);
+    },
+    removeEventListener(type, fn) {
+      const i = listeners.indexOf(fn);
+      if (type === 'message' && i >= 0) listeners.splice(i, 1);
+    },
+  };
+  Object.defineProperty(webview, '__receive', {
+    value(text) {
+      const data = JSON.parse(text);
+      for (const fn of listeners.slice()) {
+        try { fn({ data }); } catch (e) { setTimeout(() => { throw e; }); }
+      }
+    },
+  });
+  window.chrome = window.chrome || {};
+  window.chrome.webview = webview;
+})();)JS";
+
+// Runs in the private world, top frame only: the one script that can reach the host.
+constexpr const char* kRelay = R"JS((function () {
+  const handler = window.webkit.messageHandlers.tarnwickHost;
+  document.addEventListener('tarnwick-host-message', function () {
+    const root = document.documentElement;
+    const text = root ? root.getAttribute('data-tarnwick-host-message') : null;
+    if (typeof text === 'string') handler.postMessage(text);
+  }, false);
+})();)JS";
+
+constexpr const char* kDeliver =
+    "const w = window.chrome && window.chrome.webview; if (w && w.__receive) w.__receive(json);";
+
+class WebKitView;
+
+// What the URI scheme callback reaches; outlives the view until the context lets it go.
+struct SchemeBridge {
+  WebKitView* owner = nullptr;
+};
+
+class WebKitView : public WebView {
+ public:
+  WebKitView(GtkWidget* container, const WebKitViewOptions& options) : options_(options) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", options.dataDirectory.empty() ? nullptr : options.dataDirectory.c_str(),
+        "base-cache-directory", options.cacheDirectory.empty() ? nullptr : options.cacheDirectory.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    bridge_ = new SchemeBridge{this};
+    webkit_web_context_register_uri_scheme(context_, options.scheme.c_str(), &WebKitView::OnScheme, bridge_,
+                                           [](gpointer p) { delete static_cast<SchemeBridge*>(p); });
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, options.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options.scheme.c_str());
+
+    content_ = webkit_user_content_manager_new();
+    const std::string allow = options.appOrigin + "/*";
+    const gchar* allowList[] = {allow.c_str(), nullptr};
+    WebKitUserScript* shim = webkit_user_script_new(kPageShim, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
+    WebKitUserScript* relay =
+        webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHostWorld, allowList, nullptr);
+    webkit_user_content_manager_add_script(content_, shim);
+    webkit_user_content_manager_add_script(content_, relay);
+    webkit_user_script_unref(shim);
+    webkit_user_script_unref(relay);
+    webkit_user_content_manager_register_script_message_handler_in_world(content_, kHandlerName, kHostWorld);
+    g_signal_connect(content_, "script-message-received::tarnwickHost", G_CALLBACK(&WebKitView::OnScriptMessage), this);
+
+    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
+                                    nullptr));
+    g_object_ref_sink(view_);
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
+    webkit_settings_set_enable_developer_extras(settings, options.developerExtras ? TRUE : FALSE);
+    GdkRGBA black{0, 0, 0, 1};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &black);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitView::OnDecidePolicy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&WebKitView::OnCreate), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitView::OnLoadChanged), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&WebKitView::OnLoadFailed), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&WebKitView::OnPermission), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitView::OnTerminated), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                           WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+    g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(&WebKitView::OnZoom), this);
+    gtk_box_pack_start(GTK_BOX(container), view_, TRUE, TRUE, 0);
+  }
+
+  ~WebKitView() override {
+    Close();
+    if (context_ != nullptr) g_object_unref(context_);
+  }
+
+  void PostWebMessageAsJson(const std::string& json) override {
+    if (view_ == nullptr) return;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "json", "s", json.c_str());
+    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_), kDeliver, -1, g_variant_dict_end(&args),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  std::string Uri() const override {
+    if (view_ == nullptr) return {};
+    const gchar* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
+    return uri != nullptr ? uri : "";
+  }
+
+  void SetHandlers(WebViewHandlers handlers) override { handlers_ = std::move(handlers); }
+
+  void Navigate(const std::string& uri) override {
+    if (view_ != nullptr) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), uri.c_str());
+  }
+
+  void SetVisible(bool visible) override {
+    if (view_ == nullptr) return;
+    if (visible) {
+      gtk_widget_show(view_);
+    } else {
+      gtk_widget_hide(view_);
+    }
+  }
+
+  void SetZoom(double zoom) override {
+    if (view_ != nullptr) webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view_), zoom);
+  }
+
+  double Zoom() const override {
+    return view_ != nullptr ? webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view_)) : 1.0;
+  }
+
+  void Close() override {
+    handlers_ = {};
+    if (bridge_ != nullptr) {
+      bridge_->owner = nullptr;  // the context frees the bridge itself
+      bridge_ = nullptr;
+    }
+    if (content_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(content_, this);
+      g_object_unref(content_);
+      content_ = nullptr;
+    }
+    if (view_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(view_, this);
+      gtk_widget_destroy(view_);
+      g_object_unref(view_);
+      view_ = nullptr;
+    }
+  }
+
+ private:
+  static void OnScheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* bridge = static_cast<SchemeBridge*>(data);
+    WebResourceResponse answer;
+    // The raw URI: a decoded path would turn %2e%2e into a step out of the folder.
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    if (bridge->owner != nullptr && bridge->owner->handlers_.resourceRequested && uri != nullptr) {
+      answer = bridge->owner->handlers_.resourceRequested(uri);
+    }
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+      if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!self->handlers_.messageReceived || !jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    const std::string json = text != nullptr ? text : "";
+    g_free(text);
+    // The source is the view's document when the message arrives.
+    self->handlers_.messageReceived(self->Uri(), json);
+  }
+
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* raw = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string uri = raw != nullptr ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      if (self->handlers_.newWindowRequested) self->handlers_.newWindowRequested(uri);
+      return TRUE;
+    }
+    if (self->handlers_.navigationStarting && self->handlers_.navigationStarting(uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      if (self->handlers_.mainFrameLoadStarted) self->handlers_.mainFrameLoadStarted();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      if (self->loadFailed_) {
+        self->loadFailed_ = false;
+        return;
+      }
+      if (self->handlers_.navigationCompleted) self->handlers_.navigationCompleted(true, 0);
+    }
+  }
+
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    self->loadFailed_ = true;
+    if (self->handlers_.navigationCompleted) self->handlers_.navigationCompleted(false, error != nullptr ? error->code : -1);
+    return FALSE;
+  }
+
+  static gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || !self->handlers_.permissionRequested) return FALSE;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const WebPermissionKind kind = webkit_user_media_permission_is_for_audio_device(media) ? WebPermissionKind::Microphone
+                                   : webkit_user_media_permission_is_for_video_device(media) ? WebPermissionKind::Camera
+                                                                                             : WebPermissionKind::Other;
+    switch (self->handlers_.permissionRequested(kind, self->Uri())) {
+      case WebPermissionState::Allow: webkit_permission_request_allow(request); return TRUE;
+      case WebPermissionState::Deny: webkit_permission_request_deny(request); return TRUE;
+      default: return FALSE;
+    }
+  }
+
+  static void OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    if (self->handlers_.processTerminated) self->handlers_.processTerminated();
+  }
+
+  static void OnZoom(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    if (self->handlers_.zoomChanged) self->handlers_.zoomChanged(self->Zoom());
+  }
+
+  WebKitViewOptions options_;
+  WebViewHandlers handlers_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  SchemeBridge* bridge_ = nullptr;
+  bool loadFailed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<WebView> CreateWebKitWebView(void* container, const WebKitViewOptions& options) {
+  if (container == nullptr || !HasDisplay()) return nullptr;
+  return std::make_shared<WebKitView>(static_cast<GtkWidget*>(container), options);
+}
+
+}  // namespace tw::platform

@@ -1,0 +1,50 @@
+#include "ui/project_messages.h"
+
+#include "session/song.h"
+#include "ui/file_dialogs.h"
+#include "ui/main_shell_web_view_runtime.h"
+
+namespace tw {
+
+void SendProjectOperationToWebView(platform::WebView* webView, const std::string& operation, const std::string& label,
+                                   double progress, bool visible, bool cancelled) {
+  if (webView == nullptr) return;
+  nlohmann::json message = {{"type", "projectOperation"},
+                            {"operation", operation},
+                            {"label", label},
+                            {"progress", progress},
+                            {"visible", visible}};
+  if (cancelled) message["cancelled"] = true;
+  PostJsonToWebView(webView, message);
+}
+
+void SendProjectLoadSelected(platform::WebView* webView, const std::string& path) {
+  if (webView == nullptr) return;
+  PostJsonToWebView(webView, {{"type", "projectLoadSelected"}, {"filepath", path}});
+}
+
+void PostWebMessageWithStringField(platform::WebView* webView, const std::string& type, const std::string& key,
+                                   const std::string& value) {
+  if (webView == nullptr) return;
+  PostJsonToWebView(webView, {{"type", type}, {key, value}});
+}
+
+void SendProjectLoaded(const std::string& path) {
+  PostWebMessageWithStringField(GetMainShellWebView().get(), "projectLoaded", "filepath", path);
+}
+
+std::string GetDefaultProjectDirectory(Song* song) {
+  if (song != nullptr && !song->projectDir.empty()) return song->projectDir;
+  return GetDialogFallbackFolder();
+}
+
+std::string MakeDefaultProjectFileName(Song* song) {
+  if (song == nullptr || song->SongName.empty()) return "Project.twp";
+  return song->SongName + ".twp";
+}
+
+bool HasUnsavedChanges(Song* song) {
+  return song != nullptr && song->editRevision.load(std::memory_order_acquire) != song->savedRevision;
+}
+
+}  // namespace tw
