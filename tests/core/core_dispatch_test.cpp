@@ -82,6 +82,10 @@ bool FamilyHasHandlers(F family) {
     case F::kTrackStructure:
     case F::kSceneStructure:
     case F::kSceneChainLaunch:
+    case F::kCellTrackLaunch:
+    case F::kTrackMixerRouting:
+    case F::kTrackCellContent:
+    case F::kMetronomeMasterPfl:
       return true;
     default:
       return false;
