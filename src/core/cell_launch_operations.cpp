@@ -6,6 +6,7 @@
 
 #include "app/runtime/log.h"
 #include "core/bus/ui_event_publishers.h"
+#include "engine/audio_server.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
@@ -91,6 +92,33 @@ int64_t InternalDelayUs(int64_t enqueueUs) {
 }
 
 }  // namespace
+
+bool CellLayersReadyToPublish(Song* song, const AudioServer* audio, int32_t trackId, int32_t sceneId) {
+  if (!song) return true;
+  Track* track = song->get_track_by_id(trackId);
+  if (!track || !track->engineActive.load() || sceneId != track->currentSceneIndex) return true;
+  if (!audio || !audio->engineEnabled.load() || !audio->streamActive.load()) return true;
+  if (!ValidCellIndex(*track, sceneId) || !track->scenes[static_cast<size_t>(sceneId)]) return true;
+  const uint64_t epoch = song->transportResetSerial.load();
+  const bool songPlays = song->playState.load(std::memory_order_acquire) == 1;
+  for (const Layer* l : track->scenes[static_cast<size_t>(sceneId)]->layers) {
+    if (!l || l->slotFree) continue;
+    if (l->clip) {
+      LayerPlaybackSnapshot snap;
+      if (!l->read_audio_playback_snapshot(snap) || snap.phaseRevision != l->get_phase_revision() ||
+          snap.transportEpoch != epoch) {
+        return false;
+      }
+    } else if (l->midi && songPlays && track->isPlaying.load() && l->playing && !l->recording) {
+      LayerMidiPlaybackSnapshot snap;
+      if (!l->read_midi_playback_snapshot(snap) || snap.phaseRevision != l->get_phase_revision() ||
+          snap.transportEpoch != epoch) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 bool IsLaunchExcludedTrack(const Track* track) {
   return !track || track->is_return_track() || track->is_record_monitor();

@@ -10,6 +10,7 @@
 
 namespace tw {
 
+class AudioServer;
 class Song;
 class Track;
 
@@ -48,6 +49,13 @@ bool HandleCellFireCommandCore(Song* song, const cmd::CellFire& payload, bool& s
 // Cell record (alternative 62). False when refused (no Song, bad mode, stale session, unknown
 // track), true otherwise.
 bool HandleCellRecordCommandCore(Song* song, const cmd::CellRecord& payload);
+
+// Whether the cell's SceneLayersChanged may be published now: true unless the cell is the
+// current cell of an engine-active track while the audio engine runs and one of its used layers
+// has no playback snapshot for the current transport and phase yet (a MIDI layer counts only
+// while the song, the track and the layer play and it does not record). `audio` is the core's
+// audio server (null: not running). Core thread.
+bool CellLayersReadyToPublish(Song* song, const AudioServer* audio, int32_t trackId, int32_t sceneId);
 
 // True when the track is a Return or record-monitor track: cell commands leave it alone.
 bool IsLaunchExcludedTrack(const Track* track);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/bus/ui_event.h"
+#include "core/cell_launch_operations.h"
 #include "core/core_dispatch.h"
 #include "core/core_loop.h"
 #include "core/session_history.h"
@@ -285,6 +286,28 @@ TEST_F(CellLaunchCommandsTest, TrackFireOnALinkedRecordMonitorTrackStopsTheWhole
   run(Make<cmd::TrackFire>([](auto& p) { p.trackId = 0; }));
   EXPECT_FALSE(track(1).isRecording.load());
   EXPECT_FALSE(track(0).isRecording.load());
+}
+
+TEST_F(CellLaunchCommandsTest, ALaunchedCellIsPublishedOnlyOnceItsLayersReportPositions) {
+  Layer* layer = addAudioLayer(0, 0);
+  track(0).engineActive.store(true);
+  rig.setEngineRunning(true);
+  auto cellsPublished = [&] {
+    int n = 0;
+    for (const UiEvent& e : rig.takeEvents()) {
+      if (const auto* c = e.getIf<SceneLayersChanged>()) n += c->trackId == 0 && c->sceneId == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_FALSE(CellLayersReadyToPublish(&rig.song(), &rig.audio(), 0, 0));
+  run(Make<cmd::TrackStop>([](auto& p) { p.trackId = 0; }));
+  EXPECT_EQ(cellsPublished(), 0) << "held back: the layer has no position for this transport";
+  layer->publish_audio_playback_snapshot(0.25, 0.25, 4.0, 0.0, 1.0, -1.0, -1.0, false, 0, 0.0,
+                                         rig.song().transportResetSerial.load(), layer->get_phase_revision());
+  rig.runPasses(1);
+  EXPECT_EQ(cellsPublished(), 1);
+  rig.setEngineRunning(false);
+  track(0).engineActive.store(false);
 }
 
 }  // namespace
