@@ -639,7 +639,8 @@ CoreCommandHandler TrackMixerRoutingHandlerFor(uint16_t alternative) noexcept {
     case kCoreCommandAlternative<TrackLayersRandomPanningOff>:
       return &SwitchFixed<TrackLayersRandomPanningOff, kRandomPanning, false>;
     case kCoreCommandAlternative<TrackSetContinuousOverdub>: return &SwitchSet<TrackSetContinuousOverdub, kOverdub>;
-    case kCoreCommandAlternative<TrackContinuousOverdubOn>: return &SwitchFixed<TrackContinuousOverdubOn, kOverdub, true>;
+    case kCoreCommandAlternative<TrackContinuousOverdubOn>:
+      return &SwitchFixed<TrackContinuousOverdubOn, kOverdub, true>;
     case kCoreCommandAlternative<TrackContinuousOverdubOff>:
       return &SwitchFixed<TrackContinuousOverdubOff, kOverdub, false>;
     case kCoreCommandAlternative<cmd::TracksSetContinuousOverdub>: return &tw::TracksSetContinuousOverdub;

@@ -52,7 +52,8 @@ struct Queued {
 class CellLaunchCommandsTest : public ::testing::Test {
  protected:
   CellLaunchCommandsTest()
-      : previousPlay_(SetCoreCommandHandlerForTesting(kCoreCommandAlternative<cmd::TransportPlay>, &RecordTransportPlay)) {
+      : previousPlay_(
+            SetCoreCommandHandlerForTesting(kCoreCommandAlternative<cmd::TransportPlay>, &RecordTransportPlay)) {
     TransportPlays().clear();
     rig.runPasses(1);
     rig.takeEvents();
@@ -189,8 +190,10 @@ TEST_F(CellLaunchCommandsTest, RefusedLaunchesChangeNothing) {
            p.sessionGeneration = stale;
          });
        }},
-      {"record on an unarmed track", [&] { return Make<cmd::CellRecord>([&](auto& p) { p.trackId = 1; p.sceneId = 1; }); }},
-      {"record mode 0 into a cell with a layer", [&] { return Make<cmd::CellRecord>([&](auto& p) { p.trackId = 0; }); }},
+      {"record on an unarmed track",
+       [&] { return Make<cmd::CellRecord>([&](auto& p) { p.trackId = 1; p.sceneId = 1; }); }},
+      {"record mode 0 into a cell with a layer",
+       [&] { return Make<cmd::CellRecord>([&](auto& p) { p.trackId = 0; }); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

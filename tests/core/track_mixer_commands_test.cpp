@@ -190,7 +190,11 @@ TEST(TrackMixerCommands, MixValuesSetRecordAndRepublish) {
       {"output to the pfl bus", {}, [] { return List(true, 0, {-2, -2}); }, {34}, -1, -2, {0}},
       {"internal input from track 1", {},
        [] {
-         return Make<cmd::TrackSetInternalInputRouting>([](auto& p) { p.trackId = 0; p.sourceTrackId = 1; p.tapPoint = 1; });
+         return Make<cmd::TrackSetInternalInputRouting>([](auto& p) {
+           p.trackId = 0;
+           p.sourceTrackId = 1;
+           p.tapPoint = 1;
+         });
        },
        {35}, -1, -2, {0}},
   };
