@@ -73,18 +73,16 @@ R CellRecord(CoreDispatchContext& ctx, CoreCommand& command) {
   return R::kDone;
 }
 
-void PublishStopButton(int32_t trackId, int32_t sceneId, bool enabled) {
+// False when the event bus refused the event.
+bool PublishStopButton(int32_t trackId, int32_t sceneId, bool enabled) {
   CellStopButtonChanged record{trackId, sceneId, enabled};
   UiEvent event = UiEvent::From(record);
-  if (!TryPublishUiEvent(event)) {
-    ReleaseUiEvent(event);
-    TW_LOG(2, 1) << "[CORETHREAD] failed to publish CellStopButtonChanged trackId=" << trackId
-                 << " sceneId=" << sceneId << '\n';
-  }
+  if (TryPublishUiEvent(event)) return true;
+  ReleaseUiEvent(event);
+  return false;
 }
 
-// The stop-button switch of one cell. Named after its role so that its refusal log line carries
-// that name.
+// The stop-button switch of one cell. Named after its role: its log line carries the name.
 void HandleCellSetStopButtonCommandCore(Song* song, const cmd::CellSetStopButton& p) {
   Track* track = song ? song->get_track_by_id(p.trackId) : nullptr;
   if (IsLaunchExcludedTrack(track) || p.sceneId < 0 || static_cast<size_t>(p.sceneId) >= track->scenes.size()) return;
@@ -103,7 +101,10 @@ void HandleCellSetStopButtonCommandCore(Song* song, const cmd::CellSetStopButton
   if (!cell->set_stop_button_enabled(enabled)) return;
   if (!enabled) CancelQueuedCellTriggerCore(song, track, p.sceneId, false);
   song->bump_edit_revision();
-  PublishStopButton(p.trackId, p.sceneId, enabled);
+  if (!PublishStopButton(p.trackId, p.sceneId, enabled)) {
+    TW_LOG(2, 1) << "[CORETHREAD] failed to publish CellStopButtonChanged trackId=" << p.trackId
+                 << " sceneId=" << p.sceneId << '\n';
+  }
 }
 
 R CellSetStopButton(CoreDispatchContext& ctx, CoreCommand& command) {

@@ -240,6 +240,21 @@ TEST_F(CellLaunchCommandsTest, QuantisedRecordQueuesPlayAndRecordAndCancelWithdr
   EXPECT_EQ(t.pendingCellScene.load(), -1);
 }
 
+TEST_F(CellLaunchCommandsTest, CancellingARecordTriggerKeepsOtherTracksLaunches) {
+  for (int32_t id : {0, 1}) {
+    track(id).armed = 1;
+    track(id).quantizeMode = 1;
+  }
+  rig.song().transportRunning.store(true);
+  run(Make<cmd::CellRecord>([](auto& p) { p.trackId = 0; p.sceneId = 1; }));
+  run(Make<cmd::CellRecord>([](auto& p) { p.trackId = 1; p.sceneId = 3; }));
+  run(Make<cmd::TrackCancelRecordTrigger>([](auto& p) { p.trackId = 0; }));
+  EXPECT_EQ(queue(), (std::vector<Queued>{{TimedAction::StartPlaying, 1, 3}, {TimedAction::StartRecording, 1, 3}}));
+  EXPECT_FALSE(track(0).isTriggeredForRecording.load());
+  EXPECT_EQ(track(0).pendingCellScene.load(), -1);
+  EXPECT_TRUE(track(1).isTriggeredForRecording.load());
+}
+
 TEST_F(CellLaunchCommandsTest, StopButtonOfACellWithLayersStaysOn) {
   addAudioLayer(0, 1);
   const uint64_t revision = rig.song().editRevision.load();
