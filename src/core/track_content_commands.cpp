@@ -7,7 +7,7 @@
 
 #include "app/runtime/log.h"
 #include "core/bus/ui_event_publishers.h"
-#include "core/content_stand_ins.h"
+#include "core/handler_stand_ins.h"
 #include "core/core_family_handlers.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"

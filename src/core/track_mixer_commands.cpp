@@ -156,6 +156,7 @@ R TrackSetArmed(CoreDispatchContext& ctx, CoreCommand& command) {
   const bool now = track->is_armed();
   ctx.loop.recorder().recordTrackToggle(track, 4, before ? 1 : 0, now ? 1 : 0, -1, 0);
   SyncTrackPluginsToMonitoring(ctx.song, track, static_cast<uint16_t>(256 + (now ? 1 : 0)));
+  ctx.core.noteManualArmOfFollowedTrack_(track);
   MarkDirty(ctx, track);
   return R::kDone;
 }
@@ -338,6 +339,7 @@ R TracksSetContinuousOverdub(CoreDispatchContext& ctx, CoreCommand& command) {
 
 void SelectTrack(CoreDispatchContext& ctx, Track* track) {
   ctx.song->set_selected_track(track, true);
+  ctx.core.applyArmBehaviorOnSelect_(track);
   MarkEveryTrackDirty(ctx);
 }
 
