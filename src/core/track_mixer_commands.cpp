@@ -46,7 +46,7 @@ void MarkEveryCellDirty(CoreDispatchContext& ctx, const Track* track) {
 // ---- Switches: read the old value, set, record setting `param`, mark dirty ----
 
 // What one switch of the table does. `notOnReturn`: a Return track is only marked dirty.
-struct SwitchSpec {
+struct SwitchRule {
   int32_t param;
   bool notOnReturn;
   bool onlyRecordMonitor;
@@ -54,33 +54,33 @@ struct SwitchSpec {
   void (*set)(CoreDispatchContext&, Track&, bool);
 };
 
-void ApplySwitch(CoreDispatchContext& ctx, int32_t trackId, bool value, const SwitchSpec& spec) {
+void ApplySwitch(CoreDispatchContext& ctx, int32_t trackId, bool value, const SwitchRule& rule) {
   Track* track = FindTrack(ctx, trackId);
   if (!track) return;
-  const bool skip = (spec.notOnReturn && track->is_return_track()) ||
-                    (spec.onlyRecordMonitor && !track->is_record_monitor());
+  const bool skip = (rule.notOnReturn && track->is_return_track()) ||
+                    (rule.onlyRecordMonitor && !track->is_record_monitor());
   if (!skip) {
-    const bool before = spec.get(*track);
-    spec.set(ctx, *track, value);
-    ctx.loop.recorder().recordTrackToggle(track, spec.param, before ? 1 : 0, spec.get(*track) ? 1 : 0, -1, 0);
+    const bool before = rule.get(*track);
+    rule.set(ctx, *track, value);
+    ctx.loop.recorder().recordTrackToggle(track, rule.param, before ? 1 : 0, rule.get(*track) ? 1 : 0, -1, 0);
   }
   MarkDirty(ctx, track);
 }
 
-const SwitchSpec kMute{0, false, false, [](const Track& t) { return t.muted.load(); },
+const SwitchRule kMute{0, false, false, [](const Track& t) { return t.muted.load(); },
                        [](CoreDispatchContext&, Track& t, bool v) { t.set_muted(v); }};
-const SwitchSpec kSolo{1, false, false, [](const Track& t) { return t.solo; },
+const SwitchRule kSolo{1, false, false, [](const Track& t) { return t.solo; },
                        [](CoreDispatchContext& ctx, Track& t, bool v) {
                          t.set_is_solo(v);
                          // Solo changes the audible state of the other tracks of its group.
                          MarkEveryTrackDirty(ctx);
                        }};
-const SwitchSpec kUniformReverse{2, false, false, [](const Track& t) { return t.reverse; },
+const SwitchRule kUniformReverse{2, false, false, [](const Track& t) { return t.reverse; },
                                  [](CoreDispatchContext& ctx, Track& t, bool v) {
                                    ApplyTrackReverseToLayers(&t, v);
                                    MarkEveryCellDirty(ctx, &t);
                                  }};
-const SwitchSpec kInvertingReverse{3, false, false, [](const Track& t) { return t.reverse; },
+const SwitchRule kInvertingReverse{3, false, false, [](const Track& t) { return t.reverse; },
                                    [](CoreDispatchContext& ctx, Track& t, bool v) {
                                      t.set_reverse(v);
                                      for (Scene* cell : t.scenes) {
@@ -91,9 +91,9 @@ const SwitchSpec kInvertingReverse{3, false, false, [](const Track& t) { return 
                                      }
                                      MarkEveryCellDirty(ctx, &t);
                                    }};
-const SwitchSpec kPfl{10, false, false, [](const Track& t) { return t.pfl.load(); },
+const SwitchRule kPfl{10, false, false, [](const Track& t) { return t.pfl.load(); },
                       [](CoreDispatchContext&, Track& t, bool v) { setTrackPflWithMuteRule(&t, v); }};
-const SwitchSpec kPlayLock{5, true, false, [](const Track& t) { return t.playLock; },
+const SwitchRule kPlayLock{5, true, false, [](const Track& t) { return t.playLock; },
                            [](CoreDispatchContext& ctx, Track& t, bool v) {
                              t.set_play_lock(v);
                              if (!v && !t.scenes.empty()) {
@@ -101,26 +101,26 @@ const SwitchSpec kPlayLock{5, true, false, [](const Track& t) { return t.playLoc
                                t.currentSceneIndex = std::clamp(ctx.song->currentScene, 0, last);
                              }
                            }};
-const SwitchSpec kAutoSpread{7, true, false, [](const Track& t) { return t.autoSpread; },
+const SwitchRule kAutoSpread{7, true, false, [](const Track& t) { return t.autoSpread; },
                              [](CoreDispatchContext&, Track& t, bool v) { t.set_autospread(v); }};
-const SwitchSpec kRandomPanning{8, true, false, [](const Track& t) { return t.layersRandomPanning; },
+const SwitchRule kRandomPanning{8, true, false, [](const Track& t) { return t.layersRandomPanning; },
                                 [](CoreDispatchContext&, Track& t, bool v) { t.set_layers_random_panning(v); }};
-const SwitchSpec kOverdub{9, true, false, [](const Track& t) { return t.continuousOverdub; },
+const SwitchRule kOverdub{9, true, false, [](const Track& t) { return t.continuousOverdub; },
                           [](CoreDispatchContext&, Track& t, bool v) {
                             if (t.continuousOverdub != v) t.toggle_overdub();
                           }};
-const SwitchSpec kRmStartWithMaster{15, false, true, [](const Track& t) { return t.rmStartWithMaster; },
+const SwitchRule kRmStartWithMaster{15, false, true, [](const Track& t) { return t.rmStartWithMaster; },
                                     [](CoreDispatchContext&, Track& t, bool v) { t.set_rm_start_with_master(v); }};
-const SwitchSpec kRmStartWithTransport{16, false, true, [](const Track& t) { return t.rmStartWithTransport; },
+const SwitchRule kRmStartWithTransport{16, false, true, [](const Track& t) { return t.rmStartWithTransport; },
                                        [](CoreDispatchContext&, Track& t, bool v) {
                                          t.set_rm_start_with_transport(v);
                                        }};
-const SwitchSpec kRmLinkStart{17, false, true, [](const Track& t) { return t.rmLinkStart; },
+const SwitchRule kRmLinkStart{17, false, true, [](const Track& t) { return t.rmLinkStart; },
                               [](CoreDispatchContext&, Track& t, bool v) { t.set_rm_link_start(v); }};
 
 // One handler per alternative: the payload's track id and value (or the fixed value of the on
 // and off variants).
-template <class P, const SwitchSpec& Spec>
+template <class P, const SwitchRule& Rule>
 R SwitchSet(CoreDispatchContext& ctx, CoreCommand& command) {
   if (const auto* p = command.getIf<P>()) {
     bool value = false;
@@ -128,14 +128,14 @@ R SwitchSet(CoreDispatchContext& ctx, CoreCommand& command) {
     else if constexpr (requires { p->solo; }) value = p->solo != 0;
     else if constexpr (requires { p->pfl; }) value = p->pfl != 0;
     else value = p->on != 0;
-    ApplySwitch(ctx, p->trackId, value, Spec);
+    ApplySwitch(ctx, p->trackId, value, Rule);
   }
   return R::kDone;
 }
 
-template <class P, const SwitchSpec& Spec, bool Value>
+template <class P, const SwitchRule& Rule, bool Value>
 R SwitchFixed(CoreDispatchContext& ctx, CoreCommand& command) {
-  if (const auto* p = command.getIf<P>()) ApplySwitch(ctx, p->trackId, Value, Spec);
+  if (const auto* p = command.getIf<P>()) ApplySwitch(ctx, p->trackId, Value, Rule);
   return R::kDone;
 }
 
