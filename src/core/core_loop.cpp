@@ -15,6 +15,7 @@
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_clock.h"
+#include "core/cell_launch_operations.h"
 #include "core/core_dispatch.h"
 #include "core/core_thread.h"
 #include "core/session_history_apply.h"
@@ -42,10 +43,6 @@ constexpr double kTempoTolerance = 0.01;
 constexpr int64_t kIdleSleepNs = 2 * kMs;
 constexpr size_t kSmallBufferPublishLimit = 2;
 constexpr uint64_t kSmallBufferFrames = 64;
-
-// Whether a cell's layers may be published now. Every cell is ready until the launch commands
-// keep the layers' playback snapshots and tell when they are current.
-bool CellLayersReadyToPublish(Song*, int32_t, int32_t) { return true; }
 
 bool EndsBatch(uint16_t alternative, bool engineRunning, size_t batchSize) {
   if (alternative == kCoreCommandAlternative<cmd::TransportStop>) return true;
@@ -435,7 +432,7 @@ void CoreLoop::flushDirtyLists_() {
     ++visited;
     const auto trackId = static_cast<int32_t>(static_cast<uint32_t>(key >> 32));
     const auto sceneId = static_cast<int32_t>(static_cast<uint32_t>(key));
-    if (!CellLayersReadyToPublish(song, trackId, sceneId)) {
+    if (!CellLayersReadyToPublish(song, core_.audioServer(), trackId, sceneId)) {
       cells.push_back(key);
       continue;
     }

@@ -6,6 +6,10 @@
 
 #include "core/warp_state_commands.h"
 
+#include "core/cell_launch_operations.h"
+#include "core/track_mixer_operations.h"
+#include "core/track_monitoring_sync.h"
+
 namespace tw {
 
 class CoreThread;
@@ -13,20 +17,8 @@ class Layer;
 class Song;
 class Track;
 
-// Cell and track launch: withdraws the track's queued record start (in any scene with
-// sceneIndex -1) and clears its record trigger. Least form: drops the queued StartRecording
-// actions of the track; a queued play trigger stays.
-void CancelQueuedCellTriggerCore(Song* song, Track* track, int32_t sceneIndex, bool recordingTrigger);
-
-// Cell and track launch: cancels every queued record trigger of the track. Least form: as
-// CancelQueuedCellTriggerCore over every scene.
-void CancelTrackRecordTriggersCore(Song* song, int32_t trackId);
-
-// Track mixer: arms or disarms the track; disarming also withdraws its queued record start.
-void SetTrackArmed(Song* song, Track* track, bool armed);
-
 // Plug-in slot edits: resynchronises the track's input plug-ins with its monitoring after an
-// arm change (code 256 + armed). Least form: nothing (no plug-in follows monitoring yet).
+// arm change (code 256 + armed), on the track's own song.
 void SyncTrackPluginsToMonitoring(Track* track, int32_t code);
 
 // Plug-in load queue: drops the queued plug-in loads of a track that is being deleted.

@@ -171,6 +171,9 @@ class Song : public EngineSong {
   std::vector<Layer*> where_is_clip_used(const AudioClip* clip);  // caller holds structureMutex
   int suggest_new_audioclip_id();                        // caller holds structureMutex
   void purge_unused_clips();
+  // Takes the clip out of the pool and deletes it; false (pool unchanged) when the pool has no
+  // such clip or the render still holds it. Takes structureMutex. Core thread.
+  bool remove_clip_from_pool(int id);
   // Empties the pool at once, then deletes each clip after it is unpinned (outside the lock).
   void clear_clip_pool();
   void update_project_paths(const char* projectFilePath);

@@ -122,6 +122,16 @@ void Song::purge_unused_clips() {
   if (removed && masterClipId >= 0 && !get_AudioClip(masterClipId)) masterClipId = -1;
 }
 
+bool Song::remove_clip_from_pool(int id) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  const auto it = std::find_if(clipPool.begin(), clipPool.end(), [id](const AudioClip* c) { return c->id == id; });
+  if (it == clipPool.end() || (*it)->is_pinned()) return false;
+  AudioClip* clip = *it;
+  clipPool.erase(it);
+  delete clip;
+  return true;
+}
+
 void Song::clear_clip_pool() {
   std::vector<AudioClip*> removed;
   {

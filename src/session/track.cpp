@@ -220,6 +220,7 @@ void Track::set_internal_input_tap_point(int tap) { internalInputTapPoint = tap;
 bool Track::set_engine_active(bool active) { return engineActive.exchange(active); }
 bool Track::is_record_monitor() const { return type.load() == TrackType::kRecordMonitor || recordMonitorFlag; }
 bool Track::is_return_track() const { return type.load() == TrackType::kReturn; }
+bool Track::is_send_enabled(int index) const { return index >= 0 && index <= 3 && (fxPreMask & (1 << index)) != 0; }
 
 Scene* Track::get_current_scene() const {
   if (currentSceneIndex < 0 || static_cast<size_t>(currentSceneIndex) >= scenes.size()) return nullptr;

@@ -79,6 +79,7 @@ class Track : public EngineTrack {
   bool is_return_track() const;
   Scene* get_current_scene() const;  // null for an index outside the cells
   float get_fx_send(int index) const;  // [0, 1]; 0 outside 0..3 or for a non-finite value
+  bool is_send_enabled(int index) const;  // bit index (0..3) of fxPreMask; false otherwise
   float get_rms_vol_l() const;
   float get_rms_vol_r() const;
   float get_peak_l() const;

@@ -89,6 +89,10 @@ bool FamilyHasHandlers(F family) {
     case F::kMidiClipEvents:
     case F::kAudioImport:
     case F::kWarpState:
+    case F::kCellTrackLaunch:
+    case F::kTrackMixerRouting:
+    case F::kTrackCellContent:
+    case F::kMetronomeMasterPfl:
       return true;
     default:
       return false;

@@ -266,16 +266,16 @@ TEST_F(CoreLoopTest, StandInLogsItsNameOnceAndChangesNothing) {
   settle();
   const std::string before = rig.fingerprint();
   for (int i = 0; i < 2; ++i) {
-    cmd::TrackSetName rename;
-    rename.trackId = 0;
-    rename.name = HeapBox<std::string>::make("Renamed");
-    ASSERT_TRUE(rig.post(CoreCommand(rename)));
+    cmd::TrackDuplicate duplicate;
+    duplicate.srcTrackId = 0;
+    duplicate.insertPosition = -1;
+    ASSERT_TRUE(rig.post(CoreCommand(duplicate)));
   }
   rig.runPasses(1);
   EXPECT_EQ(rig.queuedCommands(), 0u);
   EXPECT_EQ(rig.fingerprint(), before);
   const std::string text = log.Finish();
-  const std::string line = "TrackSetName has no handler yet";
+  const std::string line = "TrackDuplicate has no handler yet";
   const size_t first = text.find(line);
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(text.find(line, first + 1), std::string::npos);

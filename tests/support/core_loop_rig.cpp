@@ -177,6 +177,21 @@ std::string CoreLoopRig::fingerprint() {
     if (clip) out << clip->id << ',';
   }
   out << '\n';
+  if (const Master* m = s.master) {
+    out << "master vol=" << m->masterVolume.load() << " pfl=" << m->pflVolume.load() << " returns=";
+    for (int i = 0; i < Master::kReturnBusCount; ++i) out << m->getReturnLevel(i) << ',';
+    out << " cuts=";
+    for (int i = 0; i < 6; ++i) out << m->get_cut_param(i) << ',';
+    out << " out=";
+    List(out, m->get_outChs());
+    out << " pflOut=";
+    List(out, m->get_pfl_outChs());
+    out << '\n';
+  }
+  if (const Metro* metro = s.metro) {
+    out << "metronome vol=" << metro->clickVolume.load() << " muted=" << metro->muted.load()
+        << " toPfl=" << s.metronomeToPfl.load() << '\n';
+  }
   for (Track* t : s.tracks) {
     if (!t) continue;
     std::vector<int32_t> in;
@@ -199,6 +214,9 @@ std::string CoreLoopRig::fingerprint() {
     List(out, in);
     out << " out=";
     List(out, outs);
+    out << " sel=" << t->selected << " midiOut=" << t->midiOutputMode << " midiIn=" << t->midiInputDeviceName << '/'
+        << t->midiInputDeviceId << " rm=" << t->recordMonitorFlag << '/' << t->rmStartWithMaster << '/'
+        << t->rmStartWithTransport << '/' << t->rmLinkStart << '/' << t->rmMaxRecordSeconds;
     out << '\n';
     for (size_t scene = 0; scene < t->scenes.size(); ++scene) {
       const Scene* cell = t->scenes[scene];
