@@ -11,6 +11,10 @@ VideoCaptureService& VideoCaptureService::instance() {
 
 void VideoCaptureService::pushMasterAudio(float*, float*, size_t, unsigned) {}
 
+VideoCaptureStatus VideoCaptureService::getStatus() const { return {}; }
+
+void VideoCaptureService::shutdown() {}
+
 void VideoCaptureService::InstallEngineAudioTap() {
   AudioServer::SetMasterAudioTap([](float* left, float* right, size_t frames, unsigned sampleRate) {
     VideoCaptureService::instance().pushMasterAudio(left, right, frames, sampleRate);
