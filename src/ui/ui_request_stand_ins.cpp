@@ -1,5 +1,7 @@
 #include "ui/ui_request_stand_ins.h"
 
+#include "app/runtime/paths.h"
+#include "app/runtime/preferences.h"
 #include "engine/audio_server.h"
 
 namespace tw {
@@ -9,6 +11,15 @@ void ExecuteGetAudioConfigRequest(WebView* webView) {
   PostJsonToWebView(webView, nlohmann::json{{"type", "audioConfig"},
                                             {"sampleRate", server->getSampleRate()},
                                             {"framesPerBuffer", server->getFramesPerBuffer()}});
+}
+
+SongSettings GetPreferencesWithTemplates(bool) { return GetPreferencesSnapshot(); }
+
+std::string GetProjectTemplatesBaseDir(const SongSettings& settings) {
+  if (!settings.templateBaseDir.empty()) {
+    return settings.templateBaseDir;
+  }
+  return (GetPerUserFolder() / "Templates").string();
 }
 
 }  // namespace tw

@@ -1,6 +1,9 @@
 #pragma once
 // Least forms of the project, transport and settings requests that state publishing calls
 // before those handlers exist. UI thread.
+#include <string>
+
+#include "app/runtime/song_settings.h"
 #include "ui/web_view_host_least.h"
 
 namespace tw {
@@ -8,5 +11,11 @@ namespace tw {
 // Posts "audioConfig" for the engine's current configuration (the pump calls it on every
 // device selection change).
 void ExecuteGetAudioConfigRequest(WebView* webView);
+
+// A copy of the published preferences for the preferences message (the template list as
+// published).
+SongSettings GetPreferencesWithTemplates(bool save);
+// The stored templates folder, else "Templates" in the per-user folder.
+std::string GetProjectTemplatesBaseDir(const SongSettings& settings);
 
 }  // namespace tw
