@@ -36,7 +36,7 @@ std::string MessageKind(const MidiMapping& mapping) {
 
 }  // namespace
 
-void SendMidiMapOkReply(WebView* webView, const std::string& op, const JsonMembers& members,
+void SendMidiMapOkReply(platform::WebView* webView, const std::string& op, const JsonMembers& members,
                         std::optional<uint64_t> generation) {
   if (webView == nullptr) {
     return;
@@ -52,7 +52,7 @@ void SendMidiMapOkReply(WebView* webView, const std::string& op, const JsonMembe
   PostWebAckReply(webView, op, std::move(payload));
 }
 
-void SendMidiMapErrorReply(WebView* webView, const std::string& op, const std::string& error,
+void SendMidiMapErrorReply(platform::WebView* webView, const std::string& op, const std::string& error,
                            const JsonMembers& extra, std::optional<uint64_t> generation) {
   if (webView == nullptr) {
     return;
@@ -90,7 +90,7 @@ nlohmann::json BuildMidiMapEntryJson(Song* song, const MidiMapping& mapping, boo
   return entry;
 }
 
-void SendMidiMapListToWebView(WebView* webView, const std::string& listName, Song* song, bool globalOnly,
+void SendMidiMapListToWebView(platform::WebView* webView, const std::string& listName, Song* song, bool globalOnly,
                               bool withControlType, bool withTrackInfo) {
   if (webView == nullptr || song == nullptr || listName.empty()) {
     return;

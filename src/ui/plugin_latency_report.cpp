@@ -17,7 +17,7 @@
 #include "ui/ui_event_json.h"
 #include "ui/ui_pump_state.h"
 #include "ui/ui_pump_steps.h"
-#include "ui/ui_track_display_ids.h"
+#include "ui/request_ids.h"
 
 namespace tw {
 namespace {
@@ -226,7 +226,7 @@ std::string FormatPdcStatusText(bool requested, int mode, bool deviceReady, bool
   return text;
 }
 
-void PostPluginSlotsChangedIfNew(WebView* webView, const PluginSlotsChanged& slots) {
+void PostPluginSlotsChangedIfNew(platform::WebView* webView, const PluginSlotsChanged& slots) {
   if (!StorePluginSlotsSnapshotIfChanged(slots)) {
     return;
   }
@@ -245,7 +245,7 @@ void PostPluginSlotsChangedIfNew(WebView* webView, const PluginSlotsChanged& slo
   PostJsonToWebView(webView, BuildPluginSlotsChangedJson(slots, pageId, false));
 }
 
-bool RunPluginLatencyReport(WebView* webView, int64_t now) {
+bool RunPluginLatencyReport(platform::WebView* webView, int64_t now) {
   UiPumpState& state = GetUiPumpState();
   if (now - state.lastLatencyReportMs < kReportPeriodMs || state.latencyReportBusy) {
     return true;
@@ -257,7 +257,7 @@ bool RunPluginLatencyReport(WebView* webView, int64_t now) {
     return true;
   }
   const uint64_t gen = song->projectSessionGeneration.load(std::memory_order_acquire);
-  const uint64_t token = MainShellSessionGeneration.load(std::memory_order_relaxed);
+  const uint64_t token = GetMainShellSessionGeneration();
 
   std::vector<std::shared_ptr<IPlugin>> refresh;
   {
@@ -276,7 +276,7 @@ bool RunPluginLatencyReport(WebView* webView, int64_t now) {
     }
   }
   for (const std::shared_ptr<IPlugin>& plugin : refresh) {
-    if (MainShellSessionGeneration.load(std::memory_order_relaxed) != token) {
+    if (GetMainShellSessionGeneration() != token) {
       break;
     }
     plugin->refreshLatency();
@@ -284,7 +284,7 @@ bool RunPluginLatencyReport(WebView* webView, int64_t now) {
   refresh.clear();
 
   if (GetEngineRenderedSong() != song || song->projectSessionGeneration.load(std::memory_order_acquire) != gen ||
-      MainShellSessionGeneration.load(std::memory_order_relaxed) != token) {
+      GetMainShellSessionGeneration() != token) {
     return false;
   }
   PdcRouteSnapshot snapshot;

@@ -213,7 +213,7 @@ nlohmann::json BuildPreferencesStateJson(const nlohmann::json& request) {
   return j;
 }
 
-void SendPreferencesStateToWebView(WebView* webView, const nlohmann::json& request) {
+void SendPreferencesStateToWebView(platform::WebView* webView, const nlohmann::json& request) {
   PostJsonToWebView(webView, BuildPreferencesStateJson(request));
   if (IsLogLevelEnabled(2)) {
     LogLine(2, "SendPreferencesStateToWebView", __LINE__).stream()

@@ -3,7 +3,7 @@
 // preferences dialog needs (MIDI inputs that feed tracks, the scanned plug-ins). UI thread.
 #include <nlohmann/json.hpp>
 
-#include "ui/web_view_host_least.h"
+#include "ui/web_message.h"
 
 namespace tw {
 
@@ -13,6 +13,6 @@ namespace tw {
 nlohmann::json BuildPreferencesStateJson(const nlohmann::json& request);
 
 // Builds and posts the message, then logs it at detail level. Exceptions reach the caller.
-void SendPreferencesStateToWebView(WebView* webView, const nlohmann::json& request);
+void SendPreferencesStateToWebView(platform::WebView* webView, const nlohmann::json& request);
 
 }  // namespace tw

@@ -1,12 +1,13 @@
 #include "ui/project_signals.h"
 
 #include "app/runtime/runtime_context.h"
+#include "ui/main_shell_web_view_runtime.h"
 #include "ui/session_refresh.h"
 
 namespace tw {
 namespace {
 
-void PostQuietly(WebView* webView, const nlohmann::json& message) {
+void PostQuietly(platform::WebView* webView, const nlohmann::json& message) {
   if (webView == nullptr) {
     return;
   }
@@ -16,7 +17,7 @@ void PostQuietly(WebView* webView, const nlohmann::json& message) {
   }
 }
 
-void PostFileMessage(WebView* webView, const char* type, const std::string& filepath) {
+void PostFileMessage(platform::WebView* webView, const char* type, const std::string& filepath) {
   if (webView == nullptr) {
     return;
   }
@@ -28,15 +29,15 @@ void PostFileMessage(WebView* webView, const char* type, const std::string& file
 
 }  // namespace
 
-void SendProjectLoadSelected(WebView* webView, const std::string& filepath) {
+void SendProjectLoadSelected(platform::WebView* webView, const std::string& filepath) {
   PostFileMessage(webView, "projectLoadSelected", filepath);
 }
 
-void SendProjectLoadedToWebView(WebView* webView, const std::string& filepath) {
+void SendProjectLoadedToWebView(platform::WebView* webView, const std::string& filepath) {
   PostFileMessage(webView, "projectLoaded", filepath);
 }
 
-void SendProjectLoad(WebView* webView, const std::string& filepath) {
+void SendProjectLoad(platform::WebView* webView, const std::string& filepath) {
   if (webView == nullptr) {
     return;
   }
@@ -45,7 +46,8 @@ void SendProjectLoad(WebView* webView, const std::string& filepath) {
 }
 
 void SendProjectLoaded(const std::string& filepath) {
-  WebView* webView = GetMainShellWebView();
+  const WebViewPtr view = GetMainShellWebView();
+  platform::WebView* webView = view.get();
   if (webView == nullptr) {
     return;
   }
@@ -56,11 +58,11 @@ void SendProjectLoaded(const std::string& filepath) {
   SendProjectLoadedToWebView(webView, filepath);
 }
 
-void SendProjectSaved(WebView* webView, const std::string& filepath) {
+void SendProjectSaved(platform::WebView* webView, const std::string& filepath) {
   PostFileMessage(webView, "projectSaved", filepath);
 }
 
-void SendProjectOperationToWebView(WebView* webView, const std::string& operation, const std::string& label,
+void SendProjectOperationToWebView(platform::WebView* webView, const std::string& operation, const std::string& label,
                                    double progress, bool visible, bool cancelled) {
   if (webView == nullptr) {
     return;

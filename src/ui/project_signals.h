@@ -4,20 +4,20 @@
 // when building or posting it fails. UI thread.
 #include <string>
 
-#include "ui/web_view_host_least.h"
+#include "ui/web_message.h"
 
 namespace tw {
 
-void SendProjectLoadSelected(WebView* webView, const std::string& filepath);
-void SendProjectLoadedToWebView(WebView* webView, const std::string& filepath);
+void SendProjectLoadSelected(platform::WebView* webView, const std::string& filepath);
+void SendProjectLoadedToWebView(platform::WebView* webView, const std::string& filepath);
 // Answers the pending "projectLoad" request ({"filepath"}; an exception here reaches the
 // caller), then posts "projectLoaded".
-void SendProjectLoad(WebView* webView, const std::string& filepath);
+void SendProjectLoad(platform::WebView* webView, const std::string& filepath);
 // With the main window's web view: the full refresh with fullReset true, then "projectLoaded".
 void SendProjectLoaded(const std::string& filepath);
-void SendProjectSaved(WebView* webView, const std::string& filepath);
+void SendProjectSaved(platform::WebView* webView, const std::string& filepath);
 // "projectOperation"; "cancelled" only when true.
-void SendProjectOperationToWebView(WebView* webView, const std::string& operation, const std::string& label,
+void SendProjectOperationToWebView(platform::WebView* webView, const std::string& operation, const std::string& label,
                                    double progress, bool visible, bool cancelled);
 
 }  // namespace tw

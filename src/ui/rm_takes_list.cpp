@@ -56,7 +56,7 @@ nlohmann::json Numbers(const std::vector<float>& values) {
 
 }  // namespace
 
-void SendRmTakesList(WebView* webView, Song* song, const std::vector<int32_t>& clipIds, const nlohmann::json& trackId) {
+void SendRmTakesList(platform::WebView* webView, Song* song, const std::vector<int32_t>& clipIds, const nlohmann::json& trackId) {
   if (webView == nullptr || song == nullptr) {
     return;
   }

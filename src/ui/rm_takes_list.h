@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ui/web_view_host_least.h"
+#include "ui/web_message.h"
 
 namespace tw {
 
@@ -15,7 +15,7 @@ class Song;
 // Posts one entry per id that names a pool clip, in the given order; "trackId" carries
 // `trackId` unchanged. Nothing without a web view or a Song. The Song's lock is held only
 // while a clip is looked up; the clip stays pinned while its peaks are computed.
-void SendRmTakesList(WebView* webView, Song* song, const std::vector<int32_t>& clipIds, const nlohmann::json& trackId);
+void SendRmTakesList(platform::WebView* webView, Song* song, const std::vector<int32_t>& clipIds, const nlohmann::json& trackId);
 
 // Copies the track's take clip ids (non-negative, first occurrence only, in order) under the
 // Song's lock; false without a Song or such a track.

@@ -8,6 +8,7 @@
 #include "session/song.h"
 #include "session/track.h"
 #include "ui/plugin_slot_snapshots.h"
+#include "ui/session_init_senders.h"
 #include "ui/ui_event_json.h"
 
 namespace tw {
@@ -48,7 +49,7 @@ CachedState<MetronomeStateChanged> g_metronome;
 
 // Renders a cached record as its event would be and posts it.
 template <class T>
-void PostRendered(WebView* webView, T record) {
+void PostRendered(platform::WebView* webView, T record) {
   UiEvent event = UiEvent::From(record);
   nlohmann::json message;
   const bool rendered = UiEventToJson(event, message);
@@ -107,7 +108,7 @@ void QueueMainShellTrackStatesRefreshForSpa(Song& song) {
   }
 }
 
-void RefreshMasterAndPfl(WebView* webView) {
+void RefreshMasterAndPfl(platform::WebView* webView) {
   MasterStateChanged master;
   if (TryGetCachedMasterState(master)) {
     PostRendered(webView, std::move(master));
@@ -139,14 +140,14 @@ bool TryGetCachedMasterState(MasterStateChanged& out) { return g_master.get(out)
 bool TryGetCachedPflState(PflStateChanged& out) { return g_pfl.get(out); }
 bool TryGetCachedMetronomeState(MetronomeStateChanged& out) { return g_metronome.get(out); }
 
-void SendMainShellSessionInitToWebView(WebView* webView, Song* song, std::optional<bool> fullReset) {
+void SendMainShellSessionInitToWebView(platform::WebView* webView, Song* song, std::optional<bool> fullReset) {
   if (webView == nullptr) {
     return;
   }
-  PostJsonToWebView(webView, BuildSessionInitJson(song, fullReset ? &*fullReset : nullptr));
+  PostSessionInitSnapshot(webView, song, fullReset);
 }
 
-void SendCachedTransportStateToWebView(WebView* webView) {
+void SendCachedTransportStateToWebView(platform::WebView* webView) {
   if (webView == nullptr) {
     return;
   }
@@ -156,7 +157,7 @@ void SendCachedTransportStateToWebView(WebView* webView) {
   }
 }
 
-void SendMainShellMetronomeStateToWebView(WebView* webView) {
+void SendMainShellMetronomeStateToWebView(platform::WebView* webView) {
   if (webView == nullptr) {
     return;
   }
@@ -170,7 +171,7 @@ void SendMainShellMetronomeStateToWebView(WebView* webView) {
   }
 }
 
-void SendMainShellSessionInitAndRefreshSpa(WebView* webView, Song* song, std::optional<bool> fullReset) {
+void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* song, std::optional<bool> fullReset) {
   if (webView == nullptr) {
     return;
   }

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/bus/ui_event.h"
-#include "ui/web_view_host_least.h"
+#include "ui/web_message.h"
 
 namespace tw {
 
@@ -21,13 +21,15 @@ extern std::atomic<uint8_t> CoarseFullRefreshPending;
 // re-sends the cached transport, metronome, master and PFL states (or asks the core for them).
 // With fullReset true the four caches and the pump's record of posted plug-in slots are emptied
 // first. Nothing at all without a web view.
-void SendMainShellSessionInitAndRefreshSpa(WebView* webView, Song* song, std::optional<bool> fullReset);
+void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* song,
+                                           std::optional<bool> fullReset = std::nullopt);
 // Posts only "sessionInit". Nothing without a web view.
-void SendMainShellSessionInitToWebView(WebView* webView, Song* song, std::optional<bool> fullReset);
+void SendMainShellSessionInitToWebView(platform::WebView* webView, Song* song,
+                                       std::optional<bool> fullReset = std::nullopt);
 // Posts the cached metronome state, or asks the core for it.
-void SendMainShellMetronomeStateToWebView(WebView* webView);
+void SendMainShellMetronomeStateToWebView(platform::WebView* webView);
 // Posts the cached transport state when there is one.
-void SendCachedTransportStateToWebView(WebView* webView);
+void SendCachedTransportStateToWebView(platform::WebView* webView);
 
 // The four caches: each store replaces the held record, each clear empties it, each get copies
 // it out (false when none is held); every cache has its own mutex. Any thread.

@@ -1,30 +1,14 @@
 #include "ui/ui_event_json.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "app/runtime/log.h"
 #include "ui/ui_event_renderers.h"
 #include "ui/ui_track_display_ids.h"
 
 namespace tw {
-namespace {
-
-std::atomic<uint64_t> g_uiStateSeq{0};
-
-}  // namespace
-
 std::string FormatSceneIdForUi(int32_t sceneIndex) {
   return "sc" + std::to_string(static_cast<int64_t>(sceneIndex) + 1);
-}
-
-nlohmann::json StampUiStateSeq(const nlohmann::json& value) {
-  nlohmann::json copy = value;
-  if (!copy.is_object() || copy.contains("uiStateSeq")) {
-    return copy;
-  }
-  copy["uiStateSeq"] = g_uiStateSeq.fetch_add(1, std::memory_order_seq_cst) + 1;
-  return copy;
 }
 
 bool UiEventToJson(const UiEvent& event, nlohmann::json& message) {

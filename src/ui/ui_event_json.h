@@ -1,6 +1,5 @@
 #pragma once
-// Turning the core's UI events into the page's JSON messages, and the one sequence that orders
-// every object posted to the page. UI thread.
+// Turning the core's UI events into the page's JSON messages. UI thread.
 #include <cstdint>
 #include <string>
 
@@ -16,11 +15,6 @@ namespace tw {
 // page's track ids are resolved at this moment, so a moved track is reported where it is now.
 // `message` must be null or an object. UI thread.
 bool UiEventToJson(const UiEvent& event, nlohmann::json& message);
-
-// A copy of `value`; an object without "uiStateSeq" gains the next value of the process-wide
-// sequence (the first one is 1). Anything else comes back unchanged and uses no number. Any
-// thread.
-nlohmann::json StampUiStateSeq(const nlohmann::json& value);
 
 // The "sc" form of a scene index: "sc" and index + 1.
 std::string FormatSceneIdForUi(int32_t sceneIndex);

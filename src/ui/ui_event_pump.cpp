@@ -12,6 +12,7 @@
 #include "engine/audio_server.h"
 #include "engine/scoped_audio_engine_pause.h"
 #include "session/song.h"
+#include "ui/main_shell_web_view_runtime.h"
 #include "ui/midi_map_replies.h"
 #include "ui/session_refresh.h"
 #include "ui/ui_event_json.h"
@@ -39,14 +40,14 @@ struct PendingStructureChange {
 };
 PendingStructureChange g_structure;
 
-void PostRenderedEvent(WebView* webView, const UiEvent& event) {
+void PostRenderedEvent(platform::WebView* webView, const UiEvent& event) {
   nlohmann::json message;
   if (UiEventToJson(event, message)) {
     PostJsonToWebView(webView, message);
   }
 }
 
-void DispatchEvent(WebView* webView, const UiEvent& event, std::optional<TransportChanged>& transport) {
+void DispatchEvent(platform::WebView* webView, const UiEvent& event, std::optional<TransportChanged>& transport) {
   switch (event.index()) {
     case kUiEventIndex<MasterStateChanged>:
       StoreCachedMasterState(*event.getIf<MasterStateChanged>());
@@ -111,7 +112,7 @@ void DispatchEvent(WebView* webView, const UiEvent& event, std::optional<Transpo
 
 // Step 3. Each event is popped under its own short hold of the bus and handled after letting
 // go, so no handler runs while the bus is held.
-void DrainEvents(WebView* webView, std::optional<TransportChanged>& transport) {
+void DrainEvents(platform::WebView* webView, std::optional<TransportChanged>& transport) {
   for (int handled = 0; handled < kEventsPerRun; ++handled) {
     UiEvent event;
     {
@@ -140,7 +141,7 @@ void LogSessionRebuild(const std::string& verboseText, const std::string& reason
 }
 
 // Step 9.
-void RefreshAfterStructureChange(WebView* webView) {
+void RefreshAfterStructureChange(platform::WebView* webView) {
   if (g_structure.pending.load(std::memory_order_acquire) == 0 ||
       UiPublishNowMs() < g_structure.deadlineMs.load(std::memory_order_acquire)) {
     return;
@@ -158,7 +159,7 @@ void RefreshAfterStructureChange(WebView* webView) {
 }
 
 // Step 10.
-void CoarseRefresh(WebView* webView) {
+void CoarseRefresh(platform::WebView* webView) {
   if (CoarseFullRefreshPending.exchange(0, std::memory_order_acq_rel) == 0) {
     return;
   }
@@ -169,17 +170,18 @@ void CoarseRefresh(WebView* webView) {
 
 void ScheduleRun(uint64_t token) {
   UiPublishSchedule(kPumpPeriodMs, [token] {
-    if (token == 0 || token != MainShellSessionGeneration.load(std::memory_order_relaxed)) {
+    if (token == 0 || token != GetMainShellSessionGeneration()) {
       return;
     }
     try {
-      PumpMainShellSpaEvents(GetMainShellWebView());
+      const WebViewPtr view = GetMainShellWebView();
+      PumpMainShellSpaEvents(view.get());
     } catch (const std::exception& error) {
       LogUiException("PumpMainShellSpaEvents", error);
     } catch (...) {
       LogUnknownUiException("PumpMainShellSpaEvents");
     }
-    if (token == MainShellSessionGeneration.load(std::memory_order_relaxed)) {
+    if (token == GetMainShellSessionGeneration()) {
       ScheduleRun(token);
     }
   });
@@ -203,7 +205,7 @@ void MarkSpaStructureChanged(const char* reason) {
   g_structure.pending.store(1, std::memory_order_release);
 }
 
-void PumpMainShellSpaEvents(WebView* webView) {
+void PumpMainShellSpaEvents(platform::WebView* webView) {
   if (webView != nullptr) {
     PostCaptureStatusIfDue(webView);
   }
@@ -239,7 +241,7 @@ void PumpMainShellSpaEvents(WebView* webView) {
 }
 
 void StartMainShellEventPump(uint64_t token) {
-  if (token == 0 || token != MainShellSessionGeneration.load(std::memory_order_relaxed)) {
+  if (token == 0 || token != GetMainShellSessionGeneration()) {
     return;
   }
   ScheduleRun(token);

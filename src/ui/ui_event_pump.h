@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ui/web_view_host_least.h"
+#include "ui/web_message.h"
 
 namespace tw {
 
@@ -16,7 +16,7 @@ extern std::atomic<uint8_t> MidiPedalSubscribed;
 
 // One run with this web view (may be null: the event drain and the capture status are then
 // skipped and every post goes nowhere). Exceptions reach the caller. UI thread.
-void PumpMainShellSpaEvents(WebView* webView);
+void PumpMainShellSpaEvents(platform::WebView* webView);
 
 // Starts the pump of the web-view session `token` (the value of MainShellSessionGeneration the
 // session began with): the first run 16 ms from now, each later one 16 ms after the previous

@@ -199,7 +199,7 @@ void ClearTrackMeterLevels(TrackMeterRecord& record) {
   record.recordPeakL = record.recordPeakR = record.recordRmsL = record.recordRmsR = 0.0f;
 }
 
-void PumpMidiPedalEvents(WebView* webView, Song& song) {
+void PumpMidiPedalEvents(platform::WebView* webView, Song& song) {
   const bool subscribed = MidiPedalSubscribed.load(std::memory_order_acquire) != 0;
   song.set_midi_pedal_subscribed(subscribed);
   nlohmann::json events = nlohmann::json::array();
@@ -218,7 +218,7 @@ void PumpMidiPedalEvents(WebView* webView, Song& song) {
                                             {"events", std::move(events)}});
 }
 
-void RunMeters(WebView* webView, Song* song, int64_t now) {
+void RunMeters(platform::WebView* webView, Song* song, int64_t now) {
   UiPumpState& state = GetUiPumpState();
   if (song == nullptr || now - state.lastMeterRunMs < kMeterPeriodMs) {
     return;
@@ -323,7 +323,7 @@ void RunMeters(WebView* webView, Song* song, int64_t now) {
   state.lastTrackMetersMs = now;
 }
 
-void PostEnginePerf(WebView* webView, Song* song, int64_t now) {
+void PostEnginePerf(platform::WebView* webView, Song* song, int64_t now) {
   UiPumpState& state = GetUiPumpState();
   if (now - state.lastEnginePerfMs < kEnginePerfPeriodMs) {
     return;

@@ -15,7 +15,7 @@
 #include "ui/ui_event_json.h"
 #include "ui/ui_pump_state.h"
 #include "ui/ui_pump_steps.h"
-#include "ui/ui_track_display_ids.h"
+#include "ui/request_ids.h"
 #include "video/video_capture_service.h"
 
 namespace tw {
@@ -59,7 +59,7 @@ void SetCaptureStatusSourceForTesting(std::function<VideoCaptureStatus()> source
   g_captureStatusSource = std::move(source);
 }
 
-void PostCaptureStatusIfDue(WebView* webView) {
+void PostCaptureStatusIfDue(platform::WebView* webView) {
   const VideoCaptureStatus status =
       g_captureStatusSource ? g_captureStatusSource() : VideoCaptureService::instance().getStatus();
   UiPumpState& state = GetUiPumpState();
@@ -86,7 +86,7 @@ void PostCaptureStatusIfDue(WebView* webView) {
                                             {"audioBlocksWithSignal", status.nonSilentAudioBlocks}});
 }
 
-void PumpMidiLearnCompletion(WebView* webView, Song& song) {
+void PumpMidiLearnCompletion(platform::WebView* webView, Song& song) {
   if (!song.is_cc_calibration_capture_complete()) {
     return;
   }
@@ -102,7 +102,7 @@ void PumpMidiLearnCompletion(WebView* webView, Song& song) {
   }
 }
 
-void PostSessionHistoryState(WebView* webView, const SessionHistoryState& h) {
+void PostSessionHistoryState(platform::WebView* webView, const SessionHistoryState& h) {
   if (!IsCurrentGeneration(h.sessionGeneration)) {
     return;
   }
@@ -117,7 +117,7 @@ void PostSessionHistoryState(WebView* webView, const SessionHistoryState& h) {
                                             {"redoEntries", HistoryEntries(h.redoEntries)}});
 }
 
-void PostClipsPoolState(WebView* webView, const ClipsPoolState& pool) {
+void PostClipsPoolState(platform::WebView* webView, const ClipsPoolState& pool) {
   if (!IsCurrentGeneration(pool.projectSessionGeneration)) {
     return;
   }
@@ -131,7 +131,7 @@ void PostClipsPoolState(WebView* webView, const ClipsPoolState& pool) {
                                             {"items", std::move(items)}});
 }
 
-void PostInfoMessage(WebView* webView, const InfoMessage& info) {
+void PostInfoMessage(platform::WebView* webView, const InfoMessage& info) {
   nlohmann::json message{{"type", "infoMessage"}, {"code", info.code}, {"text", info.text}};
   if (info.trackId == -2 || info.trackId >= 0) {
     const std::string pageId = FormatUiTrackId(info.trackId);
@@ -142,7 +142,7 @@ void PostInfoMessage(WebView* webView, const InfoMessage& info) {
   PostJsonToWebView(webView, message);
 }
 
-void ReplyRmTakeDelete(WebView* webView, const RmTakeDeleteResult& r) {
+void ReplyRmTakeDelete(platform::WebView* webView, const RmTakeDeleteResult& r) {
   const std::string pageId = FormatUiTrackId(r.trackId);
   if (Song* song = GetEngineRenderedSong()) {
     std::vector<int32_t> ids;
@@ -164,7 +164,7 @@ void ReplyRmTakeDelete(WebView* webView, const RmTakeDeleteResult& r) {
   PostWebAckReply(webView, "rmTakeDelete", std::move(payload));
 }
 
-void ReplyRmTakePromote(WebView* webView, const RmTakePromoteResult& r) {
+void ReplyRmTakePromote(platform::WebView* webView, const RmTakePromoteResult& r) {
   nlohmann::json payload{{"ok", r.ok},
                          {"trackId", FormatUiTrackId(r.trackId)},
                          {"clipId", r.clipId},
@@ -179,7 +179,7 @@ void ReplyRmTakePromote(WebView* webView, const RmTakePromoteResult& r) {
   PostWebAckReply(webView, "rmTakePromoteToCell", std::move(payload));
 }
 
-void PostSessionRecordState(WebView* webView, int64_t now) {
+void PostSessionRecordState(platform::WebView* webView, int64_t now) {
   MasterStateChanged master;
   if (!TryGetCachedMasterState(master)) {
     return;

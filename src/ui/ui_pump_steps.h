@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/bus/ui_event.h"
-#include "ui/web_view_host_least.h"
+#include "ui/web_message.h"
 
 namespace tw {
 
@@ -16,29 +16,29 @@ Song* GetEngineRenderedSong();
 
 // Step 1: "videoCaptureState" / "youtubeLiveState" when the capture state changed, or once per
 // elapsed second while recording.
-void PostCaptureStatusIfDue(WebView* webView);
+void PostCaptureStatusIfDue(platform::WebView* webView);
 // Step 2a: hands the page's pedal subscription to the Song and posts up to 64 queued pedal
 // messages as "midiPedalEvents".
-void PumpMidiPedalEvents(WebView* webView, Song& song);
+void PumpMidiPedalEvents(platform::WebView* webView, Song& song);
 // Step 2b: completes a finished CC calibration capture and replies to it.
-void PumpMidiLearnCompletion(WebView* webView, Song& song);
+void PumpMidiLearnCompletion(platform::WebView* webView, Song& song);
 
 // Event handlers of step 3.
-void PostSessionHistoryState(WebView* webView, const SessionHistoryState& history);
-void PostClipsPoolState(WebView* webView, const ClipsPoolState& pool);
-void PostInfoMessage(WebView* webView, const InfoMessage& info);
-void ReplyRmTakeDelete(WebView* webView, const RmTakeDeleteResult& result);
-void ReplyRmTakePromote(WebView* webView, const RmTakePromoteResult& result);
-void PostPluginSlotsChangedIfNew(WebView* webView, const PluginSlotsChanged& slots);
+void PostSessionHistoryState(platform::WebView* webView, const SessionHistoryState& history);
+void PostClipsPoolState(platform::WebView* webView, const ClipsPoolState& pool);
+void PostInfoMessage(platform::WebView* webView, const InfoMessage& info);
+void ReplyRmTakeDelete(platform::WebView* webView, const RmTakeDeleteResult& result);
+void ReplyRmTakePromote(platform::WebView* webView, const RmTakePromoteResult& result);
+void PostPluginSlotsChangedIfNew(platform::WebView* webView, const PluginSlotsChanged& slots);
 
 // Step 5: "sessionRecordState" from the cached master state.
-void PostSessionRecordState(WebView* webView, int64_t now);
+void PostSessionRecordState(platform::WebView* webView, int64_t now);
 // Step 6: the plug-in latency report every 500 ms. Returns false when the run must end here
 // (the session or the web-view session changed during the latency refresh).
-bool RunPluginLatencyReport(WebView* webView, int64_t now);
+bool RunPluginLatencyReport(platform::WebView* webView, int64_t now);
 // Step 7: "nativeMasteringMeters" and "trackMeters".
-void RunMeters(WebView* webView, Song* engineSong, int64_t now);
+void RunMeters(platform::WebView* webView, Song* engineSong, int64_t now);
 // Step 8: "enginePerf" every 120 ms.
-void PostEnginePerf(WebView* webView, Song* engineSong, int64_t now);
+void PostEnginePerf(platform::WebView* webView, Song* engineSong, int64_t now);
 
 }  // namespace tw

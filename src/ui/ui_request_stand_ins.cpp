@@ -6,7 +6,7 @@
 
 namespace tw {
 
-void ExecuteGetAudioConfigRequest(WebView* webView) {
+void ExecuteGetAudioConfigRequest(platform::WebView* webView) {
   AudioServer* server = AudioServer::instance();
   PostJsonToWebView(webView, nlohmann::json{{"type", "audioConfig"},
                                             {"sampleRate", server->getSampleRate()},

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "app/runtime/song_settings.h"
-#include "ui/web_view_host_least.h"
+#include "ui/web_message.h"
 
 namespace tw {
 
 // Posts "audioConfig" for the engine's current configuration (the pump calls it on every
 // device selection change).
-void ExecuteGetAudioConfigRequest(WebView* webView);
+void ExecuteGetAudioConfigRequest(platform::WebView* webView);
 
 // A copy of the published preferences for the preferences message (the template list as
 // published).

@@ -1,11 +1,9 @@
 #include "ui/ui_track_display_ids.h"
 
-#include "ui/format_track_id_for_ui.h"
+#include "ui/request_ids.h"
 
 namespace tw {
 
 std::string TrackDisplayNameForUi(int32_t trackId) { return FormatTrackIdForUi(trackId); }
-
-std::string FormatUiTrackId(int32_t trackId) { return FormatTrackIdForUi(trackId); }
 
 }  // namespace tw

@@ -6,9 +6,8 @@
 
 namespace tw {
 
-// The id the pushed messages carry. Takes the runtime Song's lock for the lookup. UI thread.
+// The id the pushed messages carry (FormatTrackIdForUi of the runtime Song, which takes the
+// Song's lock for the lookup). UI thread.
 std::string TrackDisplayNameForUi(int32_t trackId);
-// The same id, under the name the request handlers and the pump's own replies use.
-std::string FormatUiTrackId(int32_t trackId);
 
 }  // namespace tw

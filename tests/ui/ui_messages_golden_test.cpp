@@ -34,7 +34,7 @@ nlohmann::json Comparable(nlohmann::json message) {
 }
 
 template <class T>
-void PostEvent(test::RecordingWebView& view, T record) {
+void PostEvent(test::FakeWebView& view, T record) {
   UiEvent event = UiEvent::From(record);
   nlohmann::json message;
   ASSERT_TRUE(UiEventToJson(event, message));
@@ -284,7 +284,7 @@ TEST(UiMessagesGoldenTest, EveryMessageTypeMatchesItsGoldenFile) {
     UiPublishRig rig({3, 7, 8, 9});
     rig.song().projectSessionGeneration.store(41);
     c.post(rig);
-    const std::vector<nlohmann::json> sent = rig.view.ofType(c.type);
+    const std::vector<nlohmann::json> sent = rig.sent(c.type);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(Comparable(sent.back()), Load(c.type));
   }

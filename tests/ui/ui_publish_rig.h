@@ -12,33 +12,15 @@
 #include "core/bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "support/fake_ui_publish_host.h"
+#include "support/fake_web_view.h"
 #include "support/small_song.h"
 #include "ui/plugin_slot_snapshots.h"
 #include "ui/session_refresh.h"
 #include "ui/ui_event_pump.h"
-#include "ui/web_view_host_least.h"
+#include "ui/main_shell_web_view_runtime.h"
+#include "ui/web_message.h"
 
 namespace tw::test {
-
-// Remembers every posted text, parsed.
-class RecordingWebView : public WebView {
- public:
-  void postWebMessageAsJson(const std::string& json) override { posted.push_back(nlohmann::json::parse(json)); }
-
-  std::vector<std::string> types() const {
-    std::vector<std::string> out;
-    for (const auto& m : posted) out.push_back(m.value("type", std::string()));
-    return out;
-  }
-  std::vector<nlohmann::json> ofType(const std::string& type) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& m : posted)
-      if (m.value("type", std::string()) == type) out.push_back(m);
-    return out;
-  }
-
-  std::vector<nlohmann::json> posted;
-};
 
 inline void ForgetPublishingState() {
   ResetUiEventPumpForTesting();
@@ -62,7 +44,7 @@ class UiPublishRig {
     context.published = true;
     PublishRuntimeContext(context);
     AudioServer::instance()->setSong(std::shared_ptr<Song>(song_.get(), [](Song*) {}));
-    SetMainShellWebView(&view);
+    SetMainShellWebView(viewPtr);
   }
   ~UiPublishRig() {
     SetMainShellWebView(nullptr);
@@ -76,9 +58,12 @@ class UiPublishRig {
 
   Song& song() { return *song_.get(); }
   void pump() { PumpMainShellSpaEvents(&view); }
+  // The messages of that type posted so far.
+  std::vector<nlohmann::json> sent(const std::string& type) const { return view.MessagesOfType(type); }
 
   FakeUiPublishHost host;
-  RecordingWebView view;
+  std::shared_ptr<FakeWebView> viewPtr = std::make_shared<FakeWebView>();
+  FakeWebView& view = *viewPtr;
 
  private:
   SmallSong song_;
