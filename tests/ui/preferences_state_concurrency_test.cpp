@@ -1,0 +1,48 @@
+// The preferences message is built while another thread sets the open project's Q-random
+// values and a scan rewrites the plug-in list: no read overlaps a write.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "plugins/plugin_library_service.h"
+#include "ui/preferences_state.h"
+#include "ui/ui_publish_rig.h"
+
+namespace tw {
+namespace {
+
+TEST(PreferencesStateConcurrencyTest, BuildingRacesNeitherTheQRandomSettersNorAScan) {
+  test::UiPublishRig rig;
+  PluginLibraryService library;
+  RuntimeContext context;
+  context.song = &rig.song();
+  context.pluginLibrary = &library;
+  context.published = true;
+  PublishRuntimeContext(context);
+
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      rig.song().set_qrandom_layer_save_policy(i % 3);
+      rig.song().set_qrandom_layer_save_feedback_threshold_percent(i % 101);
+    }
+  });
+  std::thread scan([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      std::vector<PluginInfo> found(1 + i % 4);
+      for (PluginInfo& p : found) p.name = "Plug " + std::to_string(i);
+      library.setPlugins(std::move(found));
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    const nlohmann::json state = BuildPreferencesStateJson(nlohmann::json::object());
+    ASSERT_LE(state.at("qRandomLayerSavePolicy").get<int>(), 2);
+  }
+  stop.store(true);
+  setter.join();
+  scan.join();
+}
+
+}  // namespace
+}  // namespace tw
