@@ -11,6 +11,7 @@
 #include "app/runtime/runtime_context.h"
 #include "core/bus/ui_buses.h"
 #include "engine/audio_server.h"
+#include "session/track.h"
 #include "support/fake_ui_publish_host.h"
 #include "support/fake_web_view.h"
 #include "support/small_song.h"
@@ -36,6 +37,7 @@ inline void ForgetPublishingState() {
 class UiPublishRig {
  public:
   explicit UiPublishRig(std::initializer_list<int> trackIds = {0, 1}, int scenes = 2) : song_(scenes, trackIds) {
+    for (Track* track : song_->tracks) track->engineActive.store(true);  // as in a running session
     DestroyUiBuses();
     CreateUiBuses();
     ForgetPublishingState();
