@@ -275,3 +275,36 @@ TEST(UiEventPumpTest, ScheduleFollowsTheSessionGenerationAndSurvivesAFailingRun)
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST(UiEventPumpMidiTest, MappingListRefreshGoesOutOnlyForTheCurrentSession) {
+  UiPublishRig rig;
+  const uint64_t current = rig.song().projectSessionGeneration.load();
+  Publish(MidiMapListChanged{current - 1});
+  rig.pump();
+  EXPECT_TRUE(rig.sent("midiMapAllList").empty());
+  Publish(MidiMapListChanged{current});
+  rig.pump();
+  ASSERT_EQ(rig.sent("midiMapAllList").size(), 1u);
+  EXPECT_EQ(rig.sent("midiMapAllList")[0]["projectSessionGeneration"], current);
+}
+
+TEST(UiEventPumpMidiTest, FailedCcCalibrationIsAnsweredWithItsCaptureId) {
+  UiPublishRig rig;
+  rig.song().learnCaptureId.store(17);
+  rig.song().ccLearnState.store(3);  // finished capture, but no mapping it could apply to
+  rig.pump();
+  const auto acks = rig.sent("ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["op"], "midiMap:learnCcButtonComplete");
+  EXPECT_EQ(acks[0]["ok"], false);
+  EXPECT_EQ(acks[0]["error"], "mapping changed or CC calibration invalid");
+  EXPECT_EQ(acks[0]["captureId"], 17);
+  EXPECT_TRUE(rig.sent("midiMapAllList").empty());
+  EXPECT_EQ(rig.song().ccLearnState.load(), 0);
+}
+
+}  // namespace
+}  // namespace tw
