@@ -319,8 +319,12 @@ bool RunPluginLatencyReport(platform::WebView* webView, int64_t now) {
 
   nlohmann::json chainsJson = nlohmann::json::object();
   for (const LatencyChain& chain : chains) {
-    chainsJson[chain.index == 0 ? std::string("master") : "t" + std::to_string(chain.index)] =
-        ChainJson(chain, deviceRate);
+    std::string key = "master";
+    if (chain.index != 0) {
+      key = "t";
+      key += std::to_string(chain.index);
+    }
+    chainsJson[key] = ChainJson(chain, deviceRate);
   }
   if (chainsJson.contains("master")) {
     const bool requested = mode != 0;

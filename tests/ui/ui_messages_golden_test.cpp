@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bus/ui_event_publishers.h"
+#include "session/track.h"
 #include "support/test_fixtures.h"
 #include "ui/project_signals.h"
 #include "ui/ui_capture_status_source.h"
@@ -136,6 +137,27 @@ PluginSlotsChanged GoldenMasterSlots() {
   s.masteringSlots.push_back(m);
   return s;
 }
+
+// Engine figures for the length of a case.
+class EngineFigures {
+ public:
+  EngineFigures(double rate, uint64_t frames, int32_t stageMicros)
+      : rate_(server_.sampleRate.load()), frames_(server_.framesPerBuffer.load()) {
+    server_.sampleRate.store(rate);
+    server_.framesPerBuffer.store(frames);
+    server_.blockTracksMicros.store(stageMicros);
+  }
+  ~EngineFigures() {
+    server_.sampleRate.store(rate_);
+    server_.framesPerBuffer.store(frames_);
+    server_.blockTracksMicros.store(0);
+  }
+
+ private:
+  AudioServer& server_ = *AudioServer::instance();
+  double rate_;
+  uint64_t frames_;
+};
 
 struct GoldenCase {
   const char* type;
@@ -268,6 +290,34 @@ const GoldenCase kCases[] = {
        });
        rig.pump();
        SetCaptureStatusSourceForTesting(nullptr);
+     }},
+    {"trackMeters",
+     [](UiPublishRig& rig) {
+       Track* track = rig.song().tracks[0];
+       track->monitorStyle.store(1);
+       track->peakL.store(0.5f);
+       track->peakR.store(0.25f);
+       track->rmsL.store(0.125f);
+       track->rmsR.store(0.0625f);
+       track->recordPeakL.store(0.75f);
+       rig.pump();
+     }},
+    {"enginePerf",
+     [](UiPublishRig& rig) {
+       EngineFigures figures(48000.0, 480, 2500);
+       rig.pump();
+     }},
+    {"sessionRecordState",
+     [](UiPublishRig& rig) {
+       MasterStateChanged master;
+       master.isRecording = true;
+       StoreCachedMasterState(master);
+       rig.pump();
+     }},
+    {"pluginLatencyReport",
+     [](UiPublishRig& rig) {
+       EngineFigures figures(48000.0, 480, 0);
+       rig.pump();
      }},
     {"projectOperation",
      [](UiPublishRig& rig) {
