@@ -1,10 +1,12 @@
 // The preferences message is built while another thread sets the open project's Q-random
 // values and a scan rewrites the plug-in list: no read overlaps a write.
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "plugins/plugin_info.h"
 #include "plugins/plugin_library_service.h"
 #include "ui/preferences_state.h"
 #include "ui/ui_publish_rig.h"
@@ -28,12 +30,20 @@ TEST(PreferencesStateConcurrencyTest, BuildingRacesNeitherTheQRandomSettersNorAS
       rig.song().set_qrandom_layer_save_feedback_threshold_percent(i % 101);
     }
   });
+  // The scan's rewrite of the list: the cache file read back, over and over.
+  test::ScopedTempDir folder;
+  const std::string cache = (folder.path() / "plugin_metadata.json").string();
+  nlohmann::json entries = nlohmann::json::array();
+  for (int i = 0; i < 8; ++i) {
+    PluginInfo info;
+    info.name = "Plug " + std::to_string(i);
+    info.type = "VST3";
+    info.path = "/plugins/plug" + std::to_string(i) + ".vst3";
+    entries.push_back(PluginInfoToJson(info));
+  }
+  std::ofstream(cache) << nlohmann::json{{"plugins", entries}}.dump();
   std::thread scan([&] {
-    for (int i = 0; !stop.load(); ++i) {
-      std::vector<PluginInfo> found(1 + i % 4);
-      for (PluginInfo& p : found) p.name = "Plug " + std::to_string(i);
-      library.setPlugins(std::move(found));
-    }
+    while (!stop.load()) library.loadMetadata(cache);
   });
   for (int i = 0; i < 300; ++i) {
     const nlohmann::json state = BuildPreferencesStateJson(nlohmann::json::object());

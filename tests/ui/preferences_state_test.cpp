@@ -1,10 +1,12 @@
 // The "preferencesState" message: clamps and names of stored values, display overrides from the
 // request, the open project's Q-random values and the sorted plug-in list.
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "app/runtime/preferences.h"
+#include "plugins/plugin_info.h"
 #include "plugins/plugin_library_service.h"
 #include "ui/preferences_state.h"
 #include "ui/ui_publish_rig.h"
@@ -96,12 +98,18 @@ TEST_F(PreferencesStateTest, OpenProjectQRandomValuesWinOverThePreferences) {
 TEST_F(PreferencesStateTest, PluginsAreListedByNameInByteOrderOnlyWithALibrary) {
   EXPECT_FALSE(BuildPreferencesStateJson({}).contains("plugins"));
   PluginLibraryService library;
-  std::vector<PluginInfo> plugins(3);
-  plugins[0].name = "b";
-  plugins[1].name = "A";
-  plugins[2].name = "a";
-  plugins[2].type = "VST3";
-  library.setPlugins(plugins);
+  test::ScopedTempDir folder;
+  const std::string cache = (folder.path() / "plugin_metadata.json").string();
+  nlohmann::json entries = nlohmann::json::array();
+  for (const char* name : {"b", "A", "a"}) {
+    PluginInfo info;
+    info.name = name;
+    info.type = "VST3";
+    info.path = std::string("/plugins/") + name + ".vst3";
+    entries.push_back(PluginInfoToJson(info));
+  }
+  std::ofstream(cache) << nlohmann::json{{"plugins", entries}}.dump();
+  library.loadMetadata(cache);
   RuntimeContext context;
   context.song = &rig.song();
   context.pluginLibrary = &library;
