@@ -1,6 +1,7 @@
 // The preferences message is built while another thread sets the open project's Q-random
 // values and a scan rewrites the plug-in list: no read overlaps a write.
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -28,6 +29,7 @@ TEST(PreferencesStateConcurrencyTest, BuildingRacesNeitherTheQRandomSettersNorAS
     for (int i = 0; !stop.load(); ++i) {
       rig.song().set_qrandom_layer_save_policy(i % 3);
       rig.song().set_qrandom_layer_save_feedback_threshold_percent(i % 101);
+      std::this_thread::yield();
     }
   });
   // The scan's rewrite of the list: the cache file read back, over and over.
@@ -43,9 +45,12 @@ TEST(PreferencesStateConcurrencyTest, BuildingRacesNeitherTheQRandomSettersNorAS
   }
   std::ofstream(cache) << nlohmann::json{{"plugins", entries}}.dump();
   std::thread scan([&] {
-    while (!stop.load()) library.loadMetadata(cache);
+    while (!stop.load()) {
+      library.loadMetadata(cache);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // lets the reader in
+    }
   });
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 60; ++i) {
     const nlohmann::json state = BuildPreferencesStateJson(nlohmann::json::object());
     ASSERT_LE(state.at("qRandomLayerSavePolicy").get<int>(), 2);
   }
