@@ -367,11 +367,12 @@ class AudioServer final : public IAudioConfig {
   uint64_t blockTransportEpoch = 0;
   uint64_t blockSequence = 0;
   uint8_t blockInputAligned = 0;
-  int32_t blockSetupMicros = 0;
-  int32_t blockMidiMicros = 0;
-  int32_t blockTracksMicros = 0;
-  int32_t blockHwMixMicros = 0;
-  int32_t blockMasterMicros = 0;
+  // The five stage durations are also read by the UI's engine load message.
+  std::atomic<int32_t> blockSetupMicros{0};
+  std::atomic<int32_t> blockMidiMicros{0};
+  std::atomic<int32_t> blockTracksMicros{0};
+  std::atomic<int32_t> blockHwMixMicros{0};
+  std::atomic<int32_t> blockMasterMicros{0};
   int32_t slowestTrackId = -1;
   int32_t slowestTrackMicros = 0;
   int32_t heaviestPluginTrackId = -1;

@@ -221,7 +221,7 @@ void AudioServer::clearOutputSlot_(Block_& b) {
     if (b.out[c]) std::memset(b.out[c], 0, sizeof(float) * b.frames);
   }
   b.mark = Clock::now();
-  blockSetupMicros = MicrosBetween(b.start, b.mark);
+  blockSetupMicros.store(MicrosBetween(b.start, b.mark), std::memory_order_relaxed);
   currentOutputBlock.store(b.out, std::memory_order_relaxed);
 }
 
@@ -230,7 +230,7 @@ void AudioServer::readMidiInput_(Block_& b) {
   midiPortTargetCount = 0;
   processBlockMidiInput(*b.song, NowMicros());
   const Clock::time_point midiEnd = Clock::now();
-  blockMidiMicros = MicrosBetween(b.mark, midiEnd);
+  blockMidiMicros.store(MicrosBetween(b.mark, midiEnd), std::memory_order_relaxed);
   b.mark = midiEnd;
   applyMidiClockFollower(*b.song, NowMicros());
 }
@@ -414,7 +414,7 @@ void AudioServer::renderReturnTracks_(Block_& b) {
     noteTrackTimes_(*t);
   }
   const Clock::time_point end = Clock::now();
-  blockTracksMicros = MicrosBetween(b.mark, end);
+  blockTracksMicros.store(MicrosBetween(b.mark, end), std::memory_order_relaxed);
   b.mark = end;
 }
 
@@ -444,7 +444,7 @@ void AudioServer::mixDirectOutputs_(Block_& b) {
     mixToHardware_(b, *t);
   }
   const Clock::time_point end = Clock::now();
-  blockHwMixMicros = MicrosBetween(b.mark, end);
+  blockHwMixMicros.store(MicrosBetween(b.mark, end), std::memory_order_relaxed);
   b.mark = end;
 }
 
@@ -521,7 +521,7 @@ void AudioServer::publishBlock_(Block_& b) {
     masterStatA = b.master->slowestPluginSlot.load(std::memory_order_relaxed);
     masterStatB = static_cast<int32_t>(b.master->slowestPluginMicros.load(std::memory_order_relaxed));
   }
-  blockMasterMicros = MicrosBetween(b.mark, Clock::now());
+  blockMasterMicros.store(MicrosBetween(b.mark, Clock::now()), std::memory_order_relaxed);
   lastOutputSlotWritten.store(b.slot, std::memory_order_relaxed);
   currentOutputBlock.store(b.out, std::memory_order_relaxed);
   currentOutputSlot.store(b.slot, std::memory_order_relaxed);

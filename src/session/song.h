@@ -53,6 +53,14 @@ struct MidiControlMessage {
 };
 static_assert(std::is_trivially_copyable_v<MidiControlMessage>);
 
+// One MIDI pedal message (note on, note off or control change) queued for the page.
+struct MidiPedalEvent {
+  uint8_t status = 0;
+  uint8_t data1 = 0;
+  uint8_t data2 = 0;
+};
+static_assert(std::is_trivially_copyable_v<MidiPedalEvent>);
+
 class Song : public EngineSong {
  public:
   // Builds an empty session: 12 scenes, no tracks, 120 BPM, a new session generation, and its
@@ -260,8 +268,21 @@ class Song : public EngineSong {
   std::atomic<float> GlobalMidiSwingRatio{0.5f};
   std::atomic<int> GlobalMidiSwingResolution{1};
   std::atomic<int> publishedCurrentScene{0};
-  int QRandomLayerSavePolicy = 0;
-  int QRandomLayerSaveFeedbackThresholdPercent = 100;
+  // Written by the project reset and loader, read by the preferences message and the project
+  // writer on other threads without the structure lock.
+  std::atomic<int> QRandomLayerSavePolicy{0};
+  std::atomic<int> QRandomLayerSaveFeedbackThresholdPercent{100};
+
+  // MIDI pedal messages for the page: pushed by the engine's MIDI input while the page is
+  // subscribed, popped by the UI event pump.
+  BoundedMpmcQueue<MidiPedalEvent> midiPedalRing{256};
+  std::atomic<uint8_t> midiPedalSubscribed{0};  // UI pump writes; the MIDI input reads
+  // Stores the page's subscription. UI thread.
+  void set_midi_pedal_subscribed(bool subscribed);
+  // Takes the oldest pedal message; false when none waits. UI thread.
+  bool pop_midi_pedal_event(MidiPedalEvent& out);
+  // A controller press and release capture finished and waits to be applied. Any thread.
+  bool is_cc_calibration_capture_complete() const;
 
   // Timed actions.
   // Runs `list` in order and deletes its entries; actions queued meanwhile wait for the next
@@ -456,6 +477,7 @@ class Song : public EngineSong {
   MidiMapping* learnCapture = nullptr;      // guarded by midiMappingMutex
   std::atomic<bool> learnActive{false};
   std::atomic<bool> learnCapturePending{false};
+  std::atomic<uint64_t> learnCaptureId{0};  // the current learn capture's id, 0 before the first
   std::atomic<bool> learnCaptureDiscard{false};
   std::atomic<int32_t> learnCapturedStatus{0};
   std::atomic<int32_t> learnCapturedNumber{-1};

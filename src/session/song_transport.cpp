@@ -221,13 +221,17 @@ void Song::set_global_midi_swing(float amount) {
   GlobalMidiSwingResolution.store(0);
 }
 
-void Song::set_qrandom_layer_save_policy(int policy) { QRandomLayerSavePolicy = std::clamp(policy, 0, 2); }
-void Song::set_qrandom_layer_save_feedback_threshold_percent(int percent) {
-  QRandomLayerSaveFeedbackThresholdPercent = std::clamp(percent, 0, 100);
+void Song::set_qrandom_layer_save_policy(int policy) {
+  QRandomLayerSavePolicy.store(std::clamp(policy, 0, 2), std::memory_order_relaxed);
 }
-int Song::get_qrandom_layer_save_policy() const { return std::clamp(QRandomLayerSavePolicy, 0, 2); }
+void Song::set_qrandom_layer_save_feedback_threshold_percent(int percent) {
+  QRandomLayerSaveFeedbackThresholdPercent.store(std::clamp(percent, 0, 100), std::memory_order_relaxed);
+}
+int Song::get_qrandom_layer_save_policy() const {
+  return std::clamp(QRandomLayerSavePolicy.load(std::memory_order_relaxed), 0, 2);
+}
 int Song::get_qrandom_layer_save_feedback_threshold_percent() const {
-  return std::clamp(QRandomLayerSaveFeedbackThresholdPercent, 0, 100);
+  return std::clamp(QRandomLayerSaveFeedbackThresholdPercent.load(std::memory_order_relaxed), 0, 100);
 }
 
 void Song::refresh_track_routing_after_device_change(int framesPerBuffer) {
@@ -262,5 +266,13 @@ void Song::resize_all_track_buffers_if_ready() {
         << "[SONG] resized all track buffers. FPB=" << fpb << '\n';
   }
 }
+
+void Song::set_midi_pedal_subscribed(bool subscribed) {
+  midiPedalSubscribed.store(subscribed ? 1 : 0, std::memory_order_release);
+}
+
+bool Song::pop_midi_pedal_event(MidiPedalEvent& out) { return midiPedalRing.tryPop(out); }
+
+bool Song::is_cc_calibration_capture_complete() const { return ccLearnState.load() == 3; }
 
 }  // namespace tw

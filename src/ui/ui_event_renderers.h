@@ -1,0 +1,28 @@
+#pragma once
+// The renderers behind UiEventToJson, one per message; those that name a track resolve it and
+// return false (leaving the message alone) when it is gone. UI thread.
+#include <nlohmann/json.hpp>
+
+#include "core/bus/ui_event.h"
+
+namespace tw {
+
+bool RenderTrackStateJson(const TrackState& state, nlohmann::json& message);
+
+nlohmann::json RenderTransportJson(const TransportChanged& transport);
+nlohmann::json RenderGlobalMidiSwingJson(const GlobalMidiSwingChanged& swing);
+nlohmann::json RenderMetronomeJson(const MetronomeStateChanged& metronome);
+nlohmann::json RenderMasterStateJson(const MasterStateChanged& master);
+nlohmann::json RenderPflStateJson(const PflStateChanged& pfl);
+
+nlohmann::json RenderSceneChangedJson(const SceneChanged& scene);
+nlohmann::json RenderSceneStateChangedJson(const SceneStateChanged& scene);
+bool RenderSceneLayersJson(const SceneLayersChanged& cell, nlohmann::json& message);
+bool RenderLayerWarpStateJson(const LayerWarpStateChanged& warp, nlohmann::json& message);
+bool RenderCellStopButtonJson(const CellStopButtonChanged& cell, nlohmann::json& message);
+nlohmann::json RenderLayerRequestAckJson(const LayerRequestResult& ack);
+
+nlohmann::json RenderMidiRoutingJson(const MidiRoutingChanged& routing);
+nlohmann::json RenderMidiMapCreatedJson(const MidiMapCreated& created);
+
+}  // namespace tw

@@ -1,0 +1,44 @@
+#pragma once
+// An injected monotonic clock and delayed-call scheduler for the UI state publishing: the test
+// sets the time and runs the scheduled calls one at a time, in the order they were scheduled.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <utility>
+
+#include "ui/ui_publish_clock.h"
+
+namespace tw::test {
+
+class FakeUiPublishHost : public UiPublishHost {
+ public:
+  struct Call {
+    int delayMs = 0;
+    std::function<void()> fn;
+  };
+
+  FakeUiPublishHost() { SetUiPublishHostForTesting(this); }
+  ~FakeUiPublishHost() override { SetUiPublishHostForTesting(nullptr); }
+  FakeUiPublishHost(const FakeUiPublishHost&) = delete;
+  FakeUiPublishHost& operator=(const FakeUiPublishHost&) = delete;
+
+  int64_t nowMs() override { return now; }
+  void schedule(int delayMs, std::function<void()> fn) override { pending.push_back({delayMs, std::move(fn)}); }
+
+  // Advances the clock by the oldest call's delay and runs it; false when none is pending.
+  bool runNext() {
+    if (pending.empty()) {
+      return false;
+    }
+    Call call = std::move(pending.front());
+    pending.pop_front();
+    now += call.delayMs;
+    call.fn();
+    return true;
+  }
+
+  int64_t now = 1000;
+  std::deque<Call> pending;
+};
+
+}  // namespace tw::test

@@ -1,0 +1,344 @@
+// Every message type rendered from a record whose texts carry quotes, a backslash, control
+// characters, non-ASCII text and an invalid byte, compared with a golden file written from the
+// message tables ("uiStateSeq" and "sentAtMs" ignored).
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "core/bus/ui_event_publishers.h"
+#include "session/track.h"
+#include "support/test_fixtures.h"
+#include "ui/project_signals.h"
+#include "ui/ui_capture_status_source.h"
+#include "ui/ui_event_json.h"
+#include "ui/ui_publish_rig.h"
+
+namespace tw {
+namespace {
+
+using test::UiPublishRig;
+
+// What the session may hand over: the invalid byte 0xFF reaches the page as U+FFFD.
+const std::string kNastyName = "Kick \"A\" \\ path\tTab\x01 \xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xff end";
+
+nlohmann::json Load(const std::string& type) {
+  std::ifstream in(test::Fixture("ui_messages/" + type + ".json"));
+  return nlohmann::json::parse(in);
+}
+
+nlohmann::json Comparable(nlohmann::json message) {
+  message.erase("uiStateSeq");
+  message.erase("sentAtMs");
+  return message;
+}
+
+template <class T>
+void PostEvent(test::FakeWebView& view, T record) {
+  UiEvent event = UiEvent::From(record);
+  nlohmann::json message;
+  ASSERT_TRUE(UiEventToJson(event, message));
+  ReleaseUiEvent(event);
+  PostJsonToWebView(&view, message);
+}
+
+TrackState GoldenTrackState() {
+  TrackState s;
+  s.trackId = 7;
+  s.name = kNastyName;
+  s.currentScene = 1;
+  s.numLayers = 3;
+  s.currentLayerId = 12;
+  s.canUndoLayer = true;
+  s.isPlaying = true;
+  s.isTriggeredForPlaying = true;
+  s.muted = true;
+  s.armed = true;
+  s.selected = true;
+  s.reverseSyncMode = 1;
+  s.layersRandomPanning = true;
+  s.continuousOverdub = true;
+  s.monitorStyle = 0;
+  s.monitorAutoBehavior = -1;
+  s.volume = 0.8f;
+  s.gain = 1.0f;
+  s.pan = 0.5f;
+  s.feedback = 0.3f;
+  s.mon = 0.1f;
+  s.quantizeMode = 2;
+  const float fx[4] = {0.0f, 0.5f, 0.0f, 1.0f};
+  std::memcpy(s.fx, fx, sizeof fx);
+  s.fxPreMask = 5;
+  s.eq[0] = s.eq[1] = s.eq[2] = 0.5f;
+  s.inChannels = {0, 1};
+  s.outChannels = {};
+  s.rmStartWithTransport = true;
+  s.rmCaptureWrittenFrames = 5000000000ULL;
+  s.rmCaptureSampleRate = 48000;
+  s.rmCaptureDroppedFrames = 3;
+  s.rmCaptureIssueMask = 2;
+  s.rmsVolL = 0.25f;
+  s.rmsVolR = 0.125f;
+  s.internalInputSourceTrackId = 9;
+  s.internalInputTapPoint = 1;
+  return s;
+}
+
+SceneLayerInfo GoldenLayer() {
+  SceneLayerInfo l;
+  l.id = 4;
+  l.name = kNastyName;
+  l.clipId = 5;
+  l.clipName = kNastyName;
+  l.clipChannels = 2;
+  l.isPlaying = true;
+  l.durationSec = 8;
+  l.volume = 0.9f;
+  l.pan = 0.5f;
+  l.solo = true;
+  l.timeStretchEnabled = true;
+  l.tuneSemitones = -2.5;
+  l.fadeIn = 10;
+  l.fadeOut = 20;
+  l.endPoint = 1.0f;
+  l.playStartPoint = 0.1f;
+  l.audioPlaybackHeadFrame = 1024.0;
+  l.audioPlaybackHeadNormalized = 0.25;
+  l.audioPlaybackHeadBeats = 1.0;
+  l.audioPlaybackLoopBeats = 4.0;
+  l.audioPlaybackPhase01 = 0.25;
+  l.audioPlaybackAnchorBeat = 0.0;
+  l.audioPlaybackTransportEpoch = 3;
+  l.audioPlaybackPhaseRevision = 11;
+  l.audioPlaybackSnapshotValid = true;
+  l.playbackBpm = 120.0;
+  l.playbackBars = 1.0;
+  return l;
+}
+
+PluginSlotsChanged GoldenMasterSlots() {
+  PluginSlotsChanged s;
+  s.trackId = -2;
+  s.changedSlot = 3;
+  s.occupied[0] = s.occupied[3] = s.occupied[5] = true;
+  s.missing[3] = true;
+  s.bypassed[5] = true;
+  s.names[3] = kNastyName;
+  s.filterInstanceId[0] = UINT64_MAX;
+  const double filter[4] = {0.25, 0.5, 0.75, 1.0};
+  std::memcpy(s.filterParams[0], filter, sizeof filter);
+  MasteringSlotState m;
+  m.slot = 5;
+  m.instanceId = 77;
+  for (int i = 0; i < 11; ++i) m.params[i] = i;
+  m.sampleRate = 48000;
+  m.latencySamples = 64;
+  s.masteringSlots.push_back(m);
+  return s;
+}
+
+// Engine figures for the length of a case.
+class EngineFigures {
+ public:
+  EngineFigures(double rate, uint64_t frames, int32_t stageMicros)
+      : rate_(server_.sampleRate.load()), frames_(server_.framesPerBuffer.load()) {
+    server_.sampleRate.store(rate);
+    server_.framesPerBuffer.store(frames);
+    server_.blockTracksMicros.store(stageMicros);
+  }
+  ~EngineFigures() {
+    server_.sampleRate.store(rate_);
+    server_.framesPerBuffer.store(frames_);
+    server_.blockTracksMicros.store(0);
+  }
+
+ private:
+  AudioServer& server_ = *AudioServer::instance();
+  double rate_;
+  uint64_t frames_;
+};
+
+struct GoldenCase {
+  const char* type;
+  std::function<void(UiPublishRig&)> post;
+};
+
+const GoldenCase kCases[] = {
+    {"trackState", [](UiPublishRig& rig) { PostEvent(rig.view, GoldenTrackState()); }},
+    {"stateChanged",
+     [](UiPublishRig& rig) {
+       TransportChanged t;
+       t.playing = true;
+       t.recording = true;
+       t.bpm = 120.0;
+       t.transportEpoch = 9;
+       t.bar = 2;
+       t.beat = 3;
+       t.eighth = 1;
+       t.phase = 0.5;
+       PostEvent(rig.view, t);
+     }},
+    {"tempo", [](UiPublishRig& rig) { PostEvent(rig.view, TempoChanged{120.0}); }},
+    {"globalTimeStretch", [](UiPublishRig& rig) { PostEvent(rig.view, GlobalTimeStretchChanged{true}); }},
+    {"globalMidiSwing", [](UiPublishRig& rig) { PostEvent(rig.view, GlobalMidiSwingChanged{0.75f, 2}); }},
+    {"metronomeState", [](UiPublishRig& rig) { PostEvent(rig.view, MetronomeStateChanged{true, 0.8f, false}); }},
+    {"masterState",
+     [](UiPublishRig& rig) {
+       MasterStateChanged m;
+       m.volume = 0.8;
+       m.outChannels = {};
+       m.isRecording = true;
+       m.masterLoCutEnabled = true;
+       m.masterLoCutAmount = 0.3f;
+       PostEvent(rig.view, m);
+     }},
+    {"pflState", [](UiPublishRig& rig) { PostEvent(rig.view, PflStateChanged{0.7, {2, 3}}); }},
+    {"sceneChanged",
+     [](UiPublishRig& rig) { PostEvent(rig.view, SceneChanged{2, 1, 5, false, true, false, 44}); }},
+    {"sceneStateChanged",
+     [](UiPublishRig& rig) { PostEvent(rig.view, SceneStateChanged{0, 3, true, false, true, 7, 2, true, 1}); }},
+    {"sceneLayersChanged",
+     [](UiPublishRig& rig) {
+       SceneLayersChanged cell;
+       cell.trackId = 7;
+       cell.sceneId = 1;
+       cell.layers.push_back(GoldenLayer());
+       PostEvent(rig.view, std::move(cell));
+     }},
+    {"layerWarpStateChanged",
+     [](UiPublishRig& rig) {
+       PostEvent(rig.view, LayerWarpStateChanged{7, 0, 0, true, {{0, 0.0}, {5000000000LL, 2.5}}});
+     }},
+    {"cellStopButtonChanged", [](UiPublishRig& rig) { PostEvent(rig.view, CellStopButtonChanged{-2, 1, true}); }},
+    {"ack",
+     [](UiPublishRig& rig) {
+       PostEvent(rig.view, LayerRequestResult{"", "layer:setWarpState", "warp", 55, -1, 3, 8, 2, false, true, false,
+                                              "invalidWarpMarkers"});
+     }},
+    {"pluginSlotsChanged", [](UiPublishRig& rig) { PostEvent(rig.view, GoldenMasterSlots()); }},
+    {"midiRoutingChanged",
+     [](UiPublishRig& rig) {
+       PostEvent(rig.view, MidiRoutingChanged{{{3, kNastyName}}, "Keys", "", true, false, true});
+     }},
+    {"midiMapCreated",
+     [](UiPublishRig& rig) { PostEvent(rig.view, MidiMapCreated{"PLAY", "note", "noteOn", 60, 1, -1, 7, 12, 3}); }},
+    {"midiLearnRejected", [](UiPublishRig& rig) { PostEvent(rig.view, MidiLearnRejected{kNastyName, 12, 4}); }},
+    {"midiMapDeleted", [](UiPublishRig& rig) { PostEvent(rig.view, MidiMapDeleted{"STOP", 0, 7, 12}); }},
+    {"midiMapGlobalCleared", [](UiPublishRig& rig) { PostEvent(rig.view, MidiMapGlobalCleared{5, 12}); }},
+    {"sessionHistoryState",
+     [](UiPublishRig& rig) {
+       SessionHistoryState h;
+       h.canUndo = true;
+       h.undoText = kNastyName;
+       h.revision = 4;
+       h.sessionGeneration = 41;
+       h.undoEntries = {{"Set Track Volume", 1}, {kNastyName, 3}};
+       UiEvent event = UiEvent::From(h);
+       ASSERT_TRUE(TryPublishMovedUiEvent(event));
+       rig.pump();
+     }},
+    {"clipsPoolState",
+     [](UiPublishRig& rig) {
+       ClipsPoolState pool;
+       pool.items.push_back({5, kNastyName, 2, true});
+       pool.projectSessionGeneration = 41;
+       ASSERT_TRUE(PublishClipsPoolState(pool));
+       rig.pump();
+     }},
+    {"infoMessage",
+     [](UiPublishRig& rig) {
+       InfoMessage info{-2, 1001, kNastyName};
+       ASSERT_TRUE(PublishInfoMessage(info));
+       rig.pump();
+     }},
+    {"midiPedalEvents",
+     [](UiPublishRig& rig) {
+       MidiPedalSubscribed.store(1);
+       MidiPedalEvent a{176, 64, 127};
+       MidiPedalEvent b{144, 60, 0};
+       ASSERT_TRUE(rig.song().midiPedalRing.tryPush(a));
+       ASSERT_TRUE(rig.song().midiPedalRing.tryPush(b));
+       rig.pump();
+     }},
+    {"videoCaptureState",
+     [](UiPublishRig& rig) {
+       SetCaptureStatusSourceForTesting([] {
+         VideoCaptureStatus s;
+         s.state = 2;
+         s.outputPath = kNastyName;
+         s.stateVersion = 3;
+         s.elapsedMs = 2500;
+         s.droppedAudioBlocks = 1;
+         s.receivedAudioBlocks = 200;
+         s.nonSilentAudioBlocks = 150;
+         return s;
+       });
+       rig.pump();
+       SetCaptureStatusSourceForTesting(nullptr);
+     }},
+    {"youtubeLiveState",
+     [](UiPublishRig& rig) {
+       SetCaptureStatusSourceForTesting([] {
+         VideoCaptureStatus s;
+         s.state = 4;
+         s.statusMessage = kNastyName;
+         s.stateVersion = 9;
+         s.elapsedMs = 9000;
+         s.isLive = true;
+         return s;
+       });
+       rig.pump();
+       SetCaptureStatusSourceForTesting(nullptr);
+     }},
+    {"trackMeters",
+     [](UiPublishRig& rig) {
+       Track* track = rig.song().tracks[0];
+       track->monitorStyle.store(1);
+       track->peakL.store(0.5f);
+       track->peakR.store(0.25f);
+       track->rmsL.store(0.125f);
+       track->rmsR.store(0.0625f);
+       track->recordPeakL.store(0.75f);
+       rig.pump();
+     }},
+    {"enginePerf",
+     [](UiPublishRig& rig) {
+       EngineFigures figures(48000.0, 480, 2500);
+       rig.pump();
+     }},
+    {"sessionRecordState",
+     [](UiPublishRig& rig) {
+       MasterStateChanged master;
+       master.isRecording = true;
+       StoreCachedMasterState(master);
+       rig.pump();
+     }},
+    {"pluginLatencyReport",
+     [](UiPublishRig& rig) {
+       EngineFigures figures(48000.0, 480, 0);
+       rig.pump();
+     }},
+    {"projectOperation",
+     [](UiPublishRig& rig) {
+       SendProjectOperationToWebView(&rig.view, "load", "Loading project\xe2\x80\xa6", 0.12, true, false);
+     }},
+    {"projectLoaded", [](UiPublishRig& rig) { SendProjectLoadedToWebView(&rig.view, kNastyName); }},
+    {"projectSaved", [](UiPublishRig& rig) { SendProjectSaved(&rig.view, kNastyName); }},
+    {"projectLoadSelected", [](UiPublishRig& rig) { SendProjectLoadSelected(&rig.view, kNastyName); }},
+};
+
+TEST(UiMessagesGoldenTest, EveryMessageTypeMatchesItsGoldenFile) {
+  for (const GoldenCase& c : kCases) {
+    SCOPED_TRACE(c.type);
+    UiPublishRig rig({3, 7, 8, 9});
+    rig.song().projectSessionGeneration.store(41);
+    c.post(rig);
+    const std::vector<nlohmann::json> sent = rig.sent(c.type);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(Comparable(sent.back()), Load(c.type));
+  }
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,74 @@
+#pragma once
+// The UI state publishing on a real Song and real buses: a small Song published as the runtime
+// and engine Song, fresh buses, a recording web view, the injected clock, and every
+// process-wide cache and last-send time of the pump forgotten before and after.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/runtime/runtime_context.h"
+#include "core/bus/ui_buses.h"
+#include "engine/audio_server.h"
+#include "session/track.h"
+#include "support/fake_ui_publish_host.h"
+#include "support/fake_web_view.h"
+#include "support/small_song.h"
+#include "ui/plugin_slot_snapshots.h"
+#include "ui/session_refresh.h"
+#include "ui/ui_event_pump.h"
+#include "ui/main_shell_web_view_runtime.h"
+#include "ui/web_message.h"
+
+namespace tw::test {
+
+inline void ForgetPublishingState() {
+  ResetUiEventPumpForTesting();
+  ClearCachedTransportState();
+  ClearCachedMasterState();
+  ClearCachedPflState();
+  ClearCachedMetronomeState();
+  ClearPluginSlotSnapshots();
+  CoarseFullRefreshPending.store(0);
+  MidiPedalSubscribed.store(0);
+}
+
+class UiPublishRig {
+ public:
+  explicit UiPublishRig(std::initializer_list<int> trackIds = {0, 1}, int scenes = 2) : song_(scenes, trackIds) {
+    for (Track* track : song_->tracks) track->engineActive.store(true);  // as in a running session
+    DestroyUiBuses();
+    CreateUiBuses();
+    ForgetPublishingState();
+    RuntimeContext context;
+    context.song = song_.get();
+    context.published = true;
+    PublishRuntimeContext(context);
+    AudioServer::instance()->setSong(std::shared_ptr<Song>(song_.get(), [](Song*) {}));
+    SetMainShellWebView(viewPtr);
+  }
+  ~UiPublishRig() {
+    SetMainShellWebView(nullptr);
+    AudioServer::instance()->setSong(nullptr);
+    ClearRuntimeContext();
+    DestroyUiBuses();
+    ForgetPublishingState();
+  }
+  UiPublishRig(const UiPublishRig&) = delete;
+  UiPublishRig& operator=(const UiPublishRig&) = delete;
+
+  Song& song() { return *song_.get(); }
+  void pump() { PumpMainShellSpaEvents(&view); }
+  // The messages of that type posted so far.
+  std::vector<nlohmann::json> sent(const std::string& type) const { return view.MessagesOfType(type); }
+
+  FakeUiPublishHost host;
+  std::shared_ptr<FakeWebView> viewPtr = std::make_shared<FakeWebView>();
+  FakeWebView& view = *viewPtr;
+
+ private:
+  SmallSong song_;
+};
+
+}  // namespace tw::test
