@@ -6,31 +6,10 @@
 
 namespace tw {
 
-void SendProjectOperationToWebView(platform::WebView* webView, const std::string& operation, const std::string& label,
-                                   double progress, bool visible, bool cancelled) {
-  if (webView == nullptr) return;
-  nlohmann::json message = {{"type", "projectOperation"},
-                            {"operation", operation},
-                            {"label", label},
-                            {"progress", progress},
-                            {"visible", visible}};
-  if (cancelled) message["cancelled"] = true;
-  PostJsonToWebView(webView, message);
-}
-
-void SendProjectLoadSelected(platform::WebView* webView, const std::string& path) {
-  if (webView == nullptr) return;
-  PostJsonToWebView(webView, {{"type", "projectLoadSelected"}, {"filepath", path}});
-}
-
 void PostWebMessageWithStringField(platform::WebView* webView, const std::string& type, const std::string& key,
                                    const std::string& value) {
   if (webView == nullptr) return;
   PostJsonToWebView(webView, {{"type", type}, {key, value}});
-}
-
-void SendProjectLoaded(const std::string& path) {
-  PostWebMessageWithStringField(GetMainShellWebView().get(), "projectLoaded", "filepath", path);
 }
 
 std::string GetDefaultProjectDirectory(Song* song) {

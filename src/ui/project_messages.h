@@ -2,23 +2,16 @@
 // Small messages and names that the project requests share. UI thread.
 #include <string>
 
+#include "ui/project_signals.h"
 #include "ui/web_message.h"
 
 namespace tw {
 
 class Song;
 
-// {"type":"projectOperation","operation","label","progress","visible"} plus "cancelled" true
-// only when cancelled; nothing without a view.
-void SendProjectOperationToWebView(platform::WebView* webView, const std::string& operation, const std::string& label,
-                                   double progress, bool visible, bool cancelled = false);
-// {"type":"projectLoadSelected","filepath": path}; nothing without a view.
-void SendProjectLoadSelected(platform::WebView* webView, const std::string& path);
 // {"type": type, key: value}; nothing without a view.
 void PostWebMessageWithStringField(platform::WebView* webView, const std::string& type, const std::string& key,
                                    const std::string& value);
-// {"type":"projectLoaded","filepath": path} to the main web view.
-void SendProjectLoaded(const std::string& path);
 // The Song's project folder, or the user's home folder when it has none (or without a Song).
 std::string GetDefaultProjectDirectory(Song* song);
 // The Song's name + ".twp", or "Project.twp" when the name is empty.

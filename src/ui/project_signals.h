@@ -18,6 +18,6 @@ void SendProjectLoaded(const std::string& filepath);
 void SendProjectSaved(platform::WebView* webView, const std::string& filepath);
 // "projectOperation"; "cancelled" only when true.
 void SendProjectOperationToWebView(platform::WebView* webView, const std::string& operation, const std::string& label,
-                                   double progress, bool visible, bool cancelled);
+                                   double progress, bool visible, bool cancelled = false);
 
 }  // namespace tw
