@@ -32,12 +32,7 @@ void SetTrackArmed(Song* song, Track* track, bool armed) {
 
 void SyncTrackPluginsToMonitoring(Track*, int32_t) {}
 
-void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t trackId) {
-  auto& loads = core.pendingPluginLoads;
-  loads.erase(std::remove_if(loads.begin(), loads.end(), [trackId](const PendingPluginLoad& l) { return l.trackId == trackId; }),
-              loads.end());
-  core.pendingPluginLoadCount.store(static_cast<uint32_t>(loads.size()), std::memory_order_release);
-}
+void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t trackId) { core.cancelPendingPluginLoadsForTrack_(trackId); }
 
 
 }  // namespace tw
