@@ -89,6 +89,8 @@ bool FamilyHasHandlers(F family) {
     case F::kMidiClipEvents:
     case F::kAudioImport:
     case F::kWarpState:
+    case F::kPluginLoadQueue:
+    case F::kPluginChainState:
       return true;
     default:
       return false;
