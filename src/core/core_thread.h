@@ -44,6 +44,9 @@ class Track;
 namespace warp {
 class LayerWarpRenderService;
 }  // namespace warp
+namespace cmd {
+struct TrackMovePlugin;
+}  // namespace cmd
 
 // One queued plug-in load into a slot (worked off by the plug-in load queue). Core thread.
 struct PendingPluginLoad {
@@ -224,6 +227,10 @@ class CoreThread final : public CoreThreadControl {
   void processPendingPluginGuiOpens_();
   // Stores the queue length for other threads (release order).
   void storePendingPluginLoadCount_();
+  // Swaps, moves or copies a slot's plug-in (track id -2 the master bus); true when one was
+  // carried out or, for a copy, started. A copy's source waits outside its slot until the
+  // destination has applied the copied state.
+  bool handleTrackMovePlugin_(const cmd::TrackMovePlugin& move);
 
   // Arm behaviour (preference armBehavior). Core thread.
   // Called when `track` becomes the selected track: FOLLOW_SELECTION arms it and gives the

@@ -90,6 +90,7 @@ bool FamilyHasHandlers(F family) {
     case F::kAudioImport:
     case F::kWarpState:
     case F::kPluginLoadQueue:
+    case F::kPluginSlotEdits:
     case F::kPluginChainState:
       return true;
     default:

@@ -22,6 +22,7 @@
 #include "session/song.h"
 #include "session/song_plugin_access.h"
 #include "session/track.h"
+#include "plugin_command_fixture.h"
 #include "support/core_loop_rig.h"
 #include "support/log_capture.h"
 #include "support/posted_ui_thread.h"
@@ -33,79 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Instrument : public test::StubPlugin {
- public:
-  Instrument() : StubPlugin(nullptr, 48000, 64, "Synth", "/plugins/synth.vst3") {}
-  bool isInstrument() override { return true; }
-};
-
-template <class T>
-std::vector<const T*> All(const std::vector<UiEvent>& events) {
-  std::vector<const T*> out;
-  for (const UiEvent& e : events) {
-    if (const T* r = e.getIf<T>()) out.push_back(r);
-  }
-  return out;
-}
-
-class PluginLoadQueueTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    InstallSongPluginSessionAccess();
-    rig.runPasses(1);
-    rig.takeEvents();
-  }
-
-  void TearDown() override { SetPluginSessionAccess({}); }
-
-  void load(int32_t trackId, int32_t slot, const std::string& path, bool restore = false,
-            const std::string& snapshot = {}, bool open = false, bool bypassed = false) {
-    cmd::TrackLoadPlugin c;
-    c.trackId = trackId;
-    c.slot = slot;
-    c.path = HeapBox<std::string>::make(path);
-    if (!snapshot.empty()) c.snapshotPath = HeapBox<std::string>::make(snapshot);
-    c.projectRestore = restore ? 1 : 0;
-    c.openWindowWhenReady = open ? 1 : 0;
-    c.bypassed = bypassed ? 1 : 0;
-    ASSERT_TRUE(rig.post(CoreCommand(c)));
-  }
-  // One loop pass with the event bus drained first, as the page's pump would have it.
-  void pass() {
-    countChains(rig.takeEvents());
-    rig.runPasses(1);
-  }
-  void countChains(const std::vector<UiEvent>& taken) {
-    for (const UiEvent& e : taken) {
-      if (e.getIf<PluginSlotsChanged>()) ++chainPublications;
-    }
-  }
-  const std::vector<UiEvent>& drained() {
-    events = rig.takeEvents();
-    return events;
-  }
-  PluginFactory* holder(int32_t trackId, int32_t slot) {
-    if (trackId == -2) return rig.song().master->plugin_slot(slot);
-    return rig.song().get_track_by_id(trackId)->pluginSlots[static_cast<size_t>(slot)];
-  }
-  std::shared_ptr<IPlugin> plugin(int32_t trackId, int32_t slot) {
-    PluginFactory* h = holder(trackId, slot);
-    return h ? h->getPlugin() : nullptr;
-  }
-  CoreThread& core() { return rig.core(); }
-  std::vector<SessionHistoryAction>& undo() { return rig.loop().history().undoStack(); }
-
-  test::CoreLoopRig rig{2, 4};
-  test::PostedUiThread ui{&rig.song()};
-  std::vector<UiEvent> events;
-  int chainPublications = 0;
-};
+class PluginLoadQueueTest : public test::PluginCommandFixture {};
 
 TEST_F(PluginLoadQueueTest, PageLoadCompletesWhenThePluginIsThereAndRecordsItsUndo) {
   load(0, 3, "native:gain");
   rig.runPasses(1);
   EXPECT_EQ(core().pendingPluginLoadCount.load(), 1u) << "waits for the UI thread to create it";
-  const auto requested = All<PluginSlotsChanged>(drained());
+  const auto requested = test::All<PluginSlotsChanged>(drained());
   ASSERT_EQ(requested.size(), 1u) << "the request publishes the chain at once";
   EXPECT_EQ(requested[0]->changedSlot, 3);
 
@@ -114,11 +49,11 @@ TEST_F(PluginLoadQueueTest, PageLoadCompletesWhenThePluginIsThereAndRecordsItsUn
   EXPECT_EQ(core().pendingPluginLoadCount.load(), 0u);
   ASSERT_TRUE(plugin(0, 3));
   const std::vector<UiEvent>& out = drained();
-  const auto chains = All<PluginSlotsChanged>(out);
+  const auto chains = test::All<PluginSlotsChanged>(out);
   ASSERT_FALSE(chains.empty());
   EXPECT_TRUE(chains.back()->occupied[3]);
   EXPECT_EQ(chains.back()->names[3], "Gain");
-  const auto windows = All<PluginWindowStateChanged>(out);
+  const auto windows = test::All<PluginWindowStateChanged>(out);
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_FALSE(windows[0]->open);
   ASSERT_EQ(undo().size(), 1u);
@@ -231,7 +166,7 @@ TEST_F(PluginLoadQueueTest, LoadReadyWithAnotherPathInTheSlotIsDroppedWithoutUnd
   load(0, 1, "native:gain");
   pass();
   // Another plug-in took the slot before the queue saw the load finish.
-  holder(0, 1)->adoptPlugin(std::make_shared<Instrument>());
+  holder(0, 1)->adoptPlugin(std::make_shared<test::Instrument>());
   pass();
   EXPECT_TRUE(core().pendingPluginLoads.empty());
   EXPECT_TRUE(undo().empty());
@@ -241,7 +176,7 @@ TEST_F(PluginLoadQueueTest, LoadReadyWithAnotherPathInTheSlotIsDroppedWithoutUnd
 TEST_F(PluginLoadQueueTest, InstrumentOnTheMasterBusIsRemovedWithTheUsersMessage) {
   rig.song().master->loadVSTPlugin("native:gain", 0);
   ui.pump();
-  auto synth = std::make_shared<Instrument>();
+  auto synth = std::make_shared<test::Instrument>();
   holder(-2, 0)->adoptPlugin(synth);
   PendingPluginLoad record;
   record.trackId = -2;
@@ -255,7 +190,7 @@ TEST_F(PluginLoadQueueTest, InstrumentOnTheMasterBusIsRemovedWithTheUsersMessage
   ui.pump();
   EXPECT_FALSE(plugin(-2, 0));
   EXPECT_TRUE(undo().empty());
-  const auto infos = All<InfoMessage>(drained());
+  const auto infos = test::All<InfoMessage>(drained());
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0]->code, 1001);
   EXPECT_EQ(infos[0]->text, "Plugin not loaded: the master bus only accepts audio effects, not VST instruments.");
@@ -351,7 +286,7 @@ TEST_F(PluginLoadQueueTest, AutoOpenAsksWithGrowingPausesAndGivesUpAtTwelveSecon
     core().processPendingPluginGuiOpens_();
     ui.pump();
     if (gui.opens != before) askedAt.push_back(elapsed);
-    for (const auto* w : All<PluginWindowStateChanged>(drained())) closed = closed || !w->open;
+    for (const auto* w : test::All<PluginWindowStateChanged>(drained())) closed = closed || !w->open;
     rig.clock().advanceMs(50);
   }
   EXPECT_EQ(askedAt, std::vector<int64_t>(std::begin(expectedMs), std::end(expectedMs)));
@@ -372,7 +307,7 @@ TEST_F(PluginLoadQueueTest, AutoOpenIsConfirmedStaleOrReplaced) {
   gui.open = true;
   drained();
   core().processPendingPluginGuiOpens_();
-  const auto confirmed = All<PluginWindowStateChanged>(drained());
+  const auto confirmed = test::All<PluginWindowStateChanged>(drained());
   ASSERT_EQ(confirmed.size(), 1u);
   EXPECT_TRUE(confirmed[0]->open);
   EXPECT_TRUE(core().pendingPluginGuiOpens.empty());
