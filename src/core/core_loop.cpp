@@ -172,7 +172,7 @@ bool CoreLoop::runPass() {
   if (!core_.deferredTransportStopBusy()) {
     core_.flushPendingLayerPlaybackPhaseAcks_();
     const std::shared_ptr<const EngineTrackList> engineTracks = engineTracks_();
-    core_.processPendingPluginWork_(pacingContext_(engineTracks.get()));
+    core_.processPendingPluginWork_(*this, pacingContext_(engineTracks.get()));
   }
   renderAndDeferredStop_();
   core_.fillPdcRouteSnapshot_();

@@ -221,11 +221,4 @@ void CoreThread::markSceneLayersDirty_(int32_t trackId, int32_t sceneId) {
 
 void CoreThread::publishTrackState_(int32_t trackId) { PublishTrackStateOf(song_, trackId); }
 
-void CoreThread::processPendingPluginWork_(const PacingContext& ctx) {
-  if (pendingProjectRestorePrepared.load(std::memory_order_acquire) &&
-      renderPacer_.DeferredProjectRestoreAudioResume(ctx)) {
-    pendingProjectRestorePrepared.store(false, std::memory_order_release);
-  }
-}
-
 }  // namespace tw

@@ -44,18 +44,40 @@ class Track;
 namespace warp {
 class LayerWarpRenderService;
 }  // namespace warp
+namespace cmd {
+struct TrackMovePlugin;
+}  // namespace cmd
 
-// One queued plug-in load into a slot (worked off by the plug-in load queue).
+// One queued plug-in load into a slot (worked off by the plug-in load queue). Core thread.
 struct PendingPluginLoad {
   int32_t trackId = -1;  // -2 master
   int32_t slot = -1;
-  bool projectRestore = false;
+  std::string path;          // file path or "native:<name>"
+  std::string snapshotPath;  // state file applied once loaded; empty = none
+  bool openWindowWhenReady = false;
+  bool projectRestore = false;  // started by the queue, one at a time
+  int64_t requestedAt = 0;      // core clock ns; reset when the queue starts the load
+  bool deleteSnapshotAfter = false;
+  bool loadIssued = false;
+  bool snapshotApplyStarted = false;
+  bool readyDetailsLogged = false;
+  bool bypassed = false;
+  bool recordLoadUndo = false;
+  bool replacesPrevious = false;
+  std::shared_ptr<IPlugin> previousPlugin;  // held until the load settles
+  bool previousBypassed = false;
+  const Track* track = nullptr;  // identity of the target at request time; null for the master
+  uint64_t sessionGeneration = 0;
 };
 
-// A queued editor auto-open of a freshly loaded plug-in.
+// A queued editor auto-open of a freshly loaded plug-in. Core thread.
 struct PendingPluginGuiOpen {
   int32_t trackId = -1;
   int32_t slot = -1;
+  std::weak_ptr<IPlugin> plugin;  // never keeps the instance alive
+  int64_t queuedAt = 0;
+  int64_t nextAttemptAt = 0;
+  int32_t attempts = 0;
 };
 
 // A plug-in a copy took out of its slot; it goes back once the copy's destination is done.
@@ -179,10 +201,36 @@ class CoreThread final : public CoreThreadControl {
   // Answers the queued layer requests whose change became audible (or that have nothing to
   // wait for); the others wait for a later pass.
   void flushPendingLayerPlaybackPhaseAcks_();
-  // The pending plug-in work of one pass: the plug-in load queue, deferred state application,
-  // the audio resume after a project restore and editor auto-opens. Of these only the restore
-  // resume runs until the plug-in load queue lands.
-  void processPendingPluginWork_(const PacingContext& ctx);
+  // The pending plug-in work of one pass: the plug-in load queue (which ends with the audio
+  // resume after a project restore and the editor auto-opens). Core thread.
+  void processPendingPluginWork_(CoreLoop& loop, const PacingContext& ctx);
+
+  // ---- Plug-in load queue and editor auto-open (core thread) ----
+
+  // Services the front record of the load queue: starts a waiting restore, drops a timed-out,
+  // failed, stale or refused load, applies bypass, slot rules and the saved state to a ready
+  // plug-in, publishes the chain, queues the editor and records the undo entry.
+  void processPendingPluginLoads_(CoreLoop& loop, const PacingContext& ctx);
+  // Removes every queued load (and auto-open) of the slot, then puts back plug-ins a copy into
+  // that slot had set aside.
+  void cancelPendingPluginLoadsForTarget_(int32_t trackId, int32_t slot);
+  // The same for every slot of the track; copies into the track put their sources back.
+  void cancelPendingPluginLoadsForTrack_(int32_t trackId);
+  // Puts back every plug-in set aside for a copy into (trackId, slot).
+  void restorePendingCopySources_(int32_t trackId, int32_t slot);
+  // Queues an editor auto-open for the slot's freshly loaded plug-in (replacing an older entry
+  // of the slot). Nothing for a null plug-in or a slot above 31.
+  void queuePendingPluginGuiOpen_(int32_t trackId, int32_t slot, const std::shared_ptr<IPlugin>& plugin);
+  // Drops the auto-open entries of one slot.
+  void cancelPendingPluginGuiOpensForTarget_(int32_t trackId, int32_t slot);
+  // Asks for the queued editor windows with growing pauses until confirmed, stale or 12 s old.
+  void processPendingPluginGuiOpens_();
+  // Stores the queue length for other threads (release order).
+  void storePendingPluginLoadCount_();
+  // Swaps, moves or copies a slot's plug-in (track id -2 the master bus); true when one was
+  // carried out or, for a copy, started. A copy's source waits outside its slot until the
+  // destination has applied the copied state.
+  bool handleTrackMovePlugin_(const cmd::TrackMovePlugin& move);
 
   // Arm behaviour (preference armBehavior). Core thread.
   // Called when `track` becomes the selected track: FOLLOW_SELECTION arms it and gives the

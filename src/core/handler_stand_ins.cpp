@@ -13,12 +13,7 @@ void SyncTrackPluginsToMonitoring(Track* track, int32_t code) {
   SyncTrackPluginsToMonitoring(track ? track->song : nullptr, track, static_cast<uint16_t>(code));
 }
 
-void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t trackId) {
-  auto& loads = core.pendingPluginLoads;
-  loads.erase(std::remove_if(loads.begin(), loads.end(), [trackId](const PendingPluginLoad& l) { return l.trackId == trackId; }),
-              loads.end());
-  core.pendingPluginLoadCount.store(static_cast<uint32_t>(loads.size()), std::memory_order_release);
-}
+void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t trackId) { core.cancelPendingPluginLoadsForTrack_(trackId); }
 
 
 }  // namespace tw

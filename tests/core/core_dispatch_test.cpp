@@ -93,6 +93,9 @@ bool FamilyHasHandlers(F family) {
     case F::kTrackMixerRouting:
     case F::kTrackCellContent:
     case F::kMetronomeMasterPfl:
+    case F::kPluginLoadQueue:
+    case F::kPluginSlotEdits:
+    case F::kPluginChainState:
       return true;
     default:
       return false;

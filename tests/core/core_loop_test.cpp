@@ -332,7 +332,7 @@ TEST_F(CoreLoopTest, RestoreAudioResumeWaitsForDeferredPluginRestores) {
   settle();
   CoreThread& core = rig.core();
   core.setPendingProjectRestorePrepared();
-  core.pendingPluginLoads.push_back(PendingPluginLoad{0, 0, true});
+  core.pendingPluginLoads.push_back(PendingPluginLoad{.trackId = 0, .slot = 0, .projectRestore = true});
   rig.runPasses(2);
   EXPECT_TRUE(core.pendingProjectRestorePrepared.load()) << "a deferred plug-in restore is still queued";
   core.pendingPluginLoads.clear();

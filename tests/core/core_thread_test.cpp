@@ -201,9 +201,9 @@ TEST_F(CoreThreadTest, ClearingDeferredStatePutsACopiedPluginBackEvenWhenNothing
 
 TEST_F(CoreThreadTest, ClearingDeferredStateEmptiesEveryList) {
   CoreThread& core = rig.core();
-  core.pendingPluginLoads.push_back(PendingPluginLoad{1, 0, true});
+  core.pendingPluginLoads.push_back(PendingPluginLoad{.trackId = 1, .slot = 0, .projectRestore = true});
   core.pendingPluginLoadCount.store(1);
-  core.pendingPluginGuiOpens.push_back(PendingPluginGuiOpen{1, 0});
+  core.pendingPluginGuiOpens.push_back(PendingPluginGuiOpen{.trackId = 1, .slot = 0});
   core.markTrackStateDirty_(1);
   core.markSceneLayersDirty_(1, 0);
   core.pendingLayerPlaybackPhaseAcks.emplace_back();

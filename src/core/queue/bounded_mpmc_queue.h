@@ -120,6 +120,11 @@ class BoundedMpmcQueue {
   }
 
   uint64_t capacity() const noexcept { return capacity_; }
+  // Whether records were pushed that are not popped yet (the two positions differ). Any thread;
+  // a momentary view.
+  bool holdsUndelivered() const noexcept {
+    return enqueuePos_.value.load(std::memory_order_acquire) != dequeuePos_.value.load(std::memory_order_acquire);
+  }
   // Pushes refused because the ring was full. Any thread.
   uint64_t dropped() const noexcept { return dropped_.value.load(std::memory_order_relaxed); }
 

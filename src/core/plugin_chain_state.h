@@ -1,0 +1,25 @@
+#pragma once
+// The picture of one plug-in chain the page draws: which of the 32 slots are occupied, bypassed
+// or missing, the plug-in names, and the built-in effects' instance ids and parameter values.
+// Core thread.
+#include <cstdint>
+
+#include "core/bus/plugin_slots_changed.h"
+
+namespace tw {
+
+class Master;
+class Song;
+class Track;
+
+// Fills every per-slot field of `record` from the master bus's slots (missing is never set).
+// trackId and changedSlot are the caller's. A null master leaves every slot empty.
+void capturePluginChainState(PluginSlotsChanged& record, Master* master);
+// The same for a track's slots; a slot marked missing reports missing and its recorded name.
+void capturePluginChainState(PluginSlotsChanged& record, Track* track);
+
+// Captures the chain of `trackId` (-2 the master bus) and publishes it as PluginSlotsChanged
+// with `changedSlot`; a target that does not exist publishes an all-empty record for the id.
+void PublishPluginChainState(Song* song, int32_t trackId, int32_t changedSlot);
+
+}  // namespace tw

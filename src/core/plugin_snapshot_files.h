@@ -1,0 +1,25 @@
+#pragma once
+// Temporary plug-in state files handed from a copy or a track duplicate to the load queue, and
+// the rule that decides which state files a restore may read. Core thread.
+#include <cstdint>
+#include <string>
+
+namespace tw {
+
+class Song;
+
+// Deletes `path` when `remove` is set and the path is not empty; a failure is logged at VERBOSE
+// when diagnostic logging is at level 3 and otherwise ignored.
+void CleanupPendingPluginSnapshotFile_(int32_t trackId, int32_t slot, const std::string& path, bool remove);
+
+// Reserves a fresh, empty state file for a plug-in copy in the private temporary folder
+// ("MovePluginSnapshots" below it), created exclusively with mode 0600 and never through a
+// link. Returns its UTF-8 path, or the empty string when the folder or file cannot be made.
+std::string MovePluginSnapshots(int32_t fromTrackId, int32_t fromSlot, int32_t toTrackId, int32_t toSlot);
+
+// Whether a restore may read the state file `path`: its canonical form must lie inside the
+// song's project folder or the private temporary folder (joined paths with "../" or links that
+// lead elsewhere are refused).
+bool PluginSnapshotPathAllowed(const Song* song, const std::string& path);
+
+}  // namespace tw
