@@ -56,7 +56,7 @@ void PostPreferencesFileWrite() {
   if (GetRuntimeSong() == nullptr) return;
   PostToUi([] {
     if (Song* song = GetRuntimeSong()) {
-      song->save_settings_preferences(ResolveSettingsFilePath(song->settingsPreferencesFile));
+      song->save_settings_preferences(GetPreferencesSnapshot(), song->settingsPreferencesFile);
     }
   });
 }

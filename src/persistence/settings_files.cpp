@@ -3,189 +3,159 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <stdexcept>
+#include <system_error>
 
 #include "app/runtime/log.h"
 #include "app/runtime/paths.h"
 #include "app/runtime/preferences.h"
-#include "app/runtime/settings_json.h"
+#include "platform/file_lock.h"
 #include "plugins/plugin_library_service.h"
+#include "session/preferences_file.h"
 
 namespace tw {
 namespace {
 
 using nlohmann::json;
 
-void ReadRouting(const json& root, const char* key, std::vector<MidiPortRouting>& field) {
-  auto it = root.find(key);
-  if (it == root.end() || !it->is_array()) return;
-  std::vector<MidiPortRouting> list;
-  for (const auto& entry : *it) {
-    if (!entry.is_object()) continue;
-    MidiPortRouting r;
-    ReadSettingsMember(entry, "name", r.name);
-    ReadSettingsMember(entry, "track", r.track);
-    ReadSettingsMember(entry, "sync", r.sync);
-    ReadSettingsMember(entry, "remote", r.remote);
-    if (!r.name.empty()) list.push_back(std::move(r));
+constexpr const char* kDeviceKeys[] = {
+    "HostApiName",           "AudioInputDeviceName",    "AudioOutputDeviceName",    "AudioInputDeviceIndex",
+    "AudioOutputDeviceIndex", "AudioSampleRate",        "AudioBufferSize",          "enabledInputMonoPairs",
+    "enabledInputStereoPairs", "enabledOutputMonoPairs", "enabledOutputStereoPairs", "MidiInputDeviceIndex",
+    "MidiOutputDeviceIndex", "MidiInputDeviceName",     "MidiOutputDeviceName"};
+
+bool HasAudioMidiConfigKeys(const json& object) {
+  for (const char* key : kDeviceKeys) {
+    if (object.contains(key)) return true;
   }
-  field = std::move(list);
+  return false;
+}
+
+void ReadPairList(const json& object, const char* key, std::vector<int32_t>& list) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return;
+  for (const auto& e : *it) {
+    if (!e.is_number_integer()) continue;
+    try {
+      list.push_back(ToCheckedInt(e, key));
+    } catch (const std::out_of_range&) {
+      // A pair start int cannot hold names no channel.
+    }
+  }
+}
+
+// Reads the device object into s, member by member, by reference: the nested object is never
+// copied. Throws on a value of the wrong kind; members read before it stay.
+void ReadDeviceObject(const json& o, AudioMidiSettings& s) {
+  auto str = [&](const char* key, std::string& field) {
+    if (auto it = o.find(key); it != o.end()) field = it->get<std::string>();
+  };
+  auto integer = [&](const char* key, int32_t& field) {
+    if (auto it = o.find(key); it != o.end()) field = ToCheckedInt(*it, key);
+  };
+  str("HostApiName", s.hostApiName);
+  str("AudioInputDeviceName", s.inputDeviceName);
+  str("AudioOutputDeviceName", s.outputDeviceName);
+  str("MidiInputDeviceName", s.midiInputDeviceName);
+  str("MidiOutputDeviceName", s.midiOutputDeviceName);
+  integer("AudioInputDeviceIndex", s.inputDeviceIndex);
+  integer("AudioOutputDeviceIndex", s.outputDeviceIndex);
+  integer("MidiInputDeviceIndex", s.midiInputDeviceIndex);
+  integer("MidiOutputDeviceIndex", s.midiOutputDeviceIndex);
+  if (auto it = o.find("AudioSampleRate"); it != o.end()) {
+    if (!it->is_number()) throw std::invalid_argument("type must be number for key AudioSampleRate");
+    s.sampleRate = it->get<double>();
+  }
+  integer("AudioBufferSize", s.framesPerBuffer);
+  ReadPairList(o, "enabledInputMonoPairs", s.enabledInputMonoPairs);
+  ReadPairList(o, "enabledInputStereoPairs", s.enabledInputStereoPairs);
+  ReadPairList(o, "enabledOutputMonoPairs", s.enabledOutputMonoPairs);
+  ReadPairList(o, "enabledOutputStereoPairs", s.enabledOutputStereoPairs);
+}
+
+enum class DeviceRead { kNotFound, kFound, kStopped };
+
+DeviceRead ReadDeviceFile(const std::filesystem::path& path, bool nested, AudioMidiSettings& s) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return DeviceRead::kNotFound;
+  try {
+    json root = json::parse(in);
+    const json* candidate = &root;
+    if (nested && root.is_object()) {
+      auto it = root.find("audioMidi");
+      if (it != root.end() && it->is_object()) candidate = &*it;
+    }
+    if (!candidate->is_object() || !HasAudioMidiConfigKeys(*candidate)) return DeviceRead::kNotFound;
+    ReadDeviceObject(*candidate, s);
+    return DeviceRead::kFound;
+  } catch (const std::exception& e) {
+    TW_LOG(1, 1) << "[DIAG] AudioMidiSettingsLoadError path=" << path.string() << " error=" << e.what() << '\n';
+    return DeviceRead::kStopped;
+  }
 }
 
 }  // namespace
 
-bool ReadSettingsPreferencesFile(const std::filesystem::path& path, SongSettings& s) {
-  json root;
-  if (!ReadSettingsJsonObject(path, root)) return false;
-#define TW_READ(key) ReadSettingsMember(root, #key, s.key)
-  TW_READ(quantize_modes);
-  TW_READ(reverseSyncModeByQMode);
-  TW_READ(customTrackTypes);
-  TW_READ(totalTracks);
-  TW_READ(customAudioTrackCount);
-  TW_READ(customMidiTrackCount);
-  TW_READ(customRmTrackCount);
-  TW_READ(totalScenes);
-  TW_READ(metronomeOn);
-  TW_READ(metronomeSoundId);
-  TW_READ(metronomeUserSampleName);
-  TW_READ(metronomeRouteToPfl);
-  TW_READ(selectTrack);
-  TW_READ(initSongMode);
-  TW_READ(default_song_path);
-  TW_READ(projectTemplates);
-  TW_READ(templateBaseDir);
-  TW_READ(templateIncludeAudioClips);
-  TW_READ(templateIncludeMidiClips);
-  TW_READ(pluginDirectories);
-  TW_READ(sessionRecordLocation);
-  TW_READ(sessionRecordFixedDir);
-  TW_READ(videoCaptureDirectory);
-  TW_READ(videoCaptureSize);
-  TW_READ(videoCaptureFps);
-  TW_READ(videoCaptureBitrateMbps);
-  TW_READ(videoCaptureAudio);
-  TW_READ(videoCaptureAudioKbps);
-  TW_READ(internalAudioSaveFormat);
-  TW_READ(importClipTempoOnEmpty);
-  TW_READ(masterSoftLimiterEnabled);
-  TW_READ(enablePdcByDefault);
-  TW_READ(masterSoftLimiterThreshold);
-  TW_READ(masterSoftLimiterCeiling);
-  TW_READ(masterLoCutEnabled);
-  TW_READ(masterHiCutEnabled);
-  TW_READ(masterLowShelfGainDb);
-  TW_READ(masterHighShelfGainDb);
-  TW_READ(masterLoCutFreq);
-  TW_READ(masterHiCutFreq);
-  TW_READ(masterOutputChannels);
-  TW_READ(pflOutputChannels);
-  TW_READ(masterReturnFx1);
-  TW_READ(masterReturnFx2);
-  TW_READ(masterReturnFx3);
-  TW_READ(masterReturnFx4);
-  TW_READ(pflMutesTrack);
-  TW_READ(defaultTrackMonitorStyle);
-  TW_READ(monMixCurve);
-  TW_READ(monitorAutoIndependentOfArm);
-  TW_READ(returnTracksRequireFxToPassAudio);
-  TW_READ(allowMultipleAppInstances);
-  TW_READ(uiZoomPercent);
-  TW_READ(uiLanguage);
-  TW_READ(uiTheme);
-  TW_READ(chainDirection);
-  TW_READ(cellControls);
-  TW_READ(uiTrackTypeBgEnabled);
-  TW_READ(uiAudioTrackBgColor);
-  TW_READ(uiMidiTrackBgColor);
-  TW_READ(uiRmTrackBgColor);
-  TW_READ(qModeColors);
-  TW_READ(layerFadeInDefaultMode);
-  TW_READ(layerFadeOutDefaultMode);
-  TW_READ(layerFadeInMs);
-  TW_READ(layerFadeOutMs);
-  TW_READ(layerFadeInPercent);
-  TW_READ(layerFadeOutPercent);
-  TW_READ(layerFadeMsMax);
-  TW_READ(defaultTrackMidiOutputMode);
-  TW_READ(defaultEmptyMidiLayerBars);
-  TW_READ(defaultGlobalMidiSwingRatio);
-  TW_READ(defaultGlobalMidiSwingResolution);
-  TW_READ(midiPressHoldAccelerationEnabled);
-  TW_READ(midiPressHoldInitialDelayMs);
-  TW_READ(midiPressHoldRepeatIntervalMs);
-  TW_READ(midiPressHoldAccelerationStartMs);
-  TW_READ(midiPressHoldFastestRepeatMs);
-  TW_READ(bpmNoteMode);
-  TW_READ(bpmNoteRoot);
-  TW_READ(bpmNoteChannel);
-  TW_READ(defaultTrackLayersRandomPanning);
-  TW_READ(armBehavior);
-  TW_READ(startRecordingOnSceneLaunch);
-  TW_READ(startRecordingOnSceneLaunchIfArmed);
-  TW_READ(startRecordingOnSceneLaunchOnlyIfNextCellEmpty);
-  TW_READ(startRecordingOnSceneLaunchWhileRecording);
-  TW_READ(autoOverdubStartRecordingOnEnable);
-  TW_READ(autoOverdubStopRecordingOnDisable);
-  TW_READ(stopButtonPausesFirst);
-  TW_READ(playLockRetriggerOnOwnSceneLaunch);
-  TW_READ(qRandomLayerSavePolicy);
-  TW_READ(qRandomLayerSaveFeedbackThresholdPercent);
-  TW_READ(openPluginGuiOnLoad);
-  TW_READ(openProjectPluginGuisOnLoad);
-  TW_READ(preferVst3OverVst2);
-  TW_READ(masterInspectorWidth);
-  TW_READ(mainFramePosX);
-  TW_READ(mainFramePosY);
-  TW_READ(mainFrameWidth);
-  TW_READ(mainFrameHeight);
-  TW_READ(mainFrameMaximized);
-  TW_READ(diagnosticLoggingEnabled);
-  TW_READ(diagnosticLogLevel);
-#undef TW_READ
-  ReadRouting(root, "midiInputRouting", s.midiInputRouting);
-  ReadRouting(root, "midiOutputRouting", s.midiOutputRouting);
-  return true;
-}
-
 void LoadSettingsPreferences(const std::string& fileName) {
-  SongSettings settings;
-  ReadSettingsPreferencesFile(ResolveSettingsFilePath(fileName), settings);
-  PluginLibraryService::instance().setPluginDirectories(settings.pluginDirectories);
-  // A click that cannot be prepared leaves its pending error for start-up to show.
+  SongSettings s;
+  std::filesystem::path path = ResolvePreferencesFilePath(fileName);
+  bool migrate = false;
+  std::error_code ec;
+  if (!std::filesystem::path(fileName).is_absolute() && !std::filesystem::exists(path, ec)) {
+    const std::filesystem::path old = GetAppBasePath() / fileName;
+    if (std::filesystem::exists(old, ec) && !std::filesystem::equivalent(old, path, ec)) {
+      path = old;
+      migrate = true;
+    }
+  }
+  const bool verbose = GetPreferencesSnapshot().diagnosticLogLevel >= 3;
+  if (verbose) {
+    TW_LOG(3, 3) << "Song::load_settings_preferences() file: " << fileName << '\n';
+    TW_LOG(3, 3) << "Song::load_settings_preferences() app_base_path: " << GetAppBasePath().string() << '\n';
+    TW_LOG(3, 3) << "Song::load_settings_preferences() filename: " << path.string() << '\n';
+  }
+  bool present = false;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Preferences file not found");
+    present = true;
+    const json root = json::parse(in);
+    ReadPreferencesKeys(root, s);
+    PluginLibraryService::instance().setPluginDirectories(s.pluginDirectories);
+    if (verbose) TW_LOG(3, 3) << "Loaded preferences file." << '\n';
+    if (migrate) SavePreferencesFile(s, ResolvePreferencesFilePath(fileName).string());
+  } catch (const std::exception& e) {
+    TW_LOG(1, 1) << "[DIAG] PreferencesLoadError error=" << e.what() << '\n';
+    // The repair below rewrites the file: keep what the user had, byte for byte, first.
+    if (present && !migrate) {
+      const platform::ScopedFileLock lock(path.string() + ".lock");
+      const std::string copy = platform::KeepFileAside(path.string());
+      if (!copy.empty()) TW_LOG(1, 1) << "[DIAG] SettingsFileKeptAside path=" << copy << '\n';
+    }
+    SavePreferencesFile(s, migrate ? ResolvePreferencesFilePath(fileName).string() : fileName);
+  }
   std::string clickMessage;
-  PrepareActiveMetronomeClick(settings, &clickMessage);
-  PublishPreferences(settings);
+  const bool clickReady = PrepareActiveMetronomeClick(s, &clickMessage);
+  if (!clickReady || !clickMessage.empty()) {
+    TW_LOG(1, 1) << "[DIAG] MetronomePreferencesSync status=" << (clickReady ? "warning" : "error")
+                 << " message=" << clickMessage << '\n';
+  }
+  if (s.metronomeSoundId == "USER") {
+    const std::filesystem::path click = ResolveSettingsFilePath(std::filesystem::path("samples") / "MetronomeUser.wav");
+    if (!std::filesystem::exists(click, ec) || ec) {
+      s.metronomeSoundId = "ORIGINAL";
+      s.metronomeUserSampleName.clear();
+      SavePreferencesFile(s, fileName);
+    }
+  }
+  PublishPreferences(s);
 }
 
 int LoadSettingsAudioMidi(const std::filesystem::path& legacyPath, AudioMidiSettings& out) {
-  json root;
-  json object;
-  if (ReadSettingsJsonObject(ResolveSettingsFilePath("SettingsPreferences.xml"), root) &&
-      root.contains("audioMidi") && root["audioMidi"].is_object()) {
-    object = root["audioMidi"];
-  } else if (!legacyPath.empty() && ReadSettingsJsonObject(legacyPath, root)) {
-    object = root;
-  } else {
-    return 0;
-  }
-  AudioMidiSettings s;
-  ReadSettingsMember(object, "HostApiName", s.hostApiName);
-  ReadSettingsMember(object, "AudioInputDeviceName", s.inputDeviceName);
-  ReadSettingsMember(object, "AudioInputDeviceIndex", s.inputDeviceIndex);
-  ReadSettingsMember(object, "AudioOutputDeviceName", s.outputDeviceName);
-  ReadSettingsMember(object, "AudioOutputDeviceIndex", s.outputDeviceIndex);
-  ReadSettingsMember(object, "AudioSampleRate", s.sampleRate);
-  ReadSettingsMember(object, "AudioBufferSize", s.framesPerBuffer);
-  ReadSettingsMember(object, "enabledInputMonoPairs", s.enabledInputMonoPairs);
-  ReadSettingsMember(object, "enabledInputStereoPairs", s.enabledInputStereoPairs);
-  ReadSettingsMember(object, "enabledOutputMonoPairs", s.enabledOutputMonoPairs);
-  ReadSettingsMember(object, "enabledOutputStereoPairs", s.enabledOutputStereoPairs);
-  ReadSettingsMember(object, "MidiInputDeviceName", s.midiInputDeviceName);
-  ReadSettingsMember(object, "MidiInputDeviceIndex", s.midiInputDeviceIndex);
-  ReadSettingsMember(object, "MidiOutputDeviceName", s.midiOutputDeviceName);
-  ReadSettingsMember(object, "MidiOutputDeviceIndex", s.midiOutputDeviceIndex);
-  out = std::move(s);
-  return 1;
+  out = AudioMidiSettings{};
+  DeviceRead result = ReadDeviceFile(ResolveSettingsFilePath("SettingsPreferences.xml"), true, out);
+  if (result == DeviceRead::kNotFound && !legacyPath.empty()) result = ReadDeviceFile(legacyPath, false, out);
+  return result == DeviceRead::kFound ? 1 : 0;
 }
 
 }  // namespace tw

@@ -1,5 +1,5 @@
 #pragma once
-// Reading the preferences file "SettingsPreferences.xml" (JSON text) in the per-user folder,
+// Loading the preferences file "SettingsPreferences.xml" (JSON text) in the per-user folder,
 // and the audio and MIDI device choice kept in its "audioMidi" object.
 #include <filesystem>
 #include <string>
@@ -10,18 +10,17 @@
 
 namespace tw {
 
-// Reads the preferences file at path into a default record, member by member; a missing,
-// unreadable or malformed file, or a member of the wrong type, leaves the defaults of what it
-// could not read. False when the file could not be read as a JSON object. Any thread.
-bool ReadSettingsPreferencesFile(const std::filesystem::path& path, SongSettings& out);
-
-// Loads the per-user preferences file (fileName resolved with ResolveSettingsFilePath), gives
-// its plug-in folders to the plug-in library, prepares the metronome click and publishes the
-// snapshot. UI thread.
+// Loads the preferences file fileName (resolved by ResolvePreferencesFilePath; a relative name
+// missing there is taken from the application folder once and written to the per-user one),
+// repairs it where needed, gives its plug-in folders to the plug-in library, prepares the
+// metronome click and publishes the record. A file that does not parse, is no object or stops
+// the load on a wrong value is renamed aside before the repair rewrites it. UI thread.
 void LoadSettingsPreferences(const std::string& fileName);
 
 // Reads the "audioMidi" object of the per-user preferences file into out, falling back to the
-// legacy file at legacyPath. Returns non-zero when a device choice was loaded. UI thread.
+// legacy file at legacyPath when the preferences file holds no device object. Returns non-zero
+// when a device object was found and read without error; out is reset to its start values
+// first and keeps what was read before an error. UI thread.
 int LoadSettingsAudioMidi(const std::filesystem::path& legacyPath, AudioMidiSettings& out);
 
 }  // namespace tw

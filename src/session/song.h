@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/runtime/song_settings.h"
 #include "core/queue/bounded_mpmc_queue.h"
 #include "midimap/model/midi_gesture_recognizer.h"
 #include "engine/engine_notification.h"
@@ -147,10 +148,10 @@ class Song : public EngineSong {
   // MIDI panic: every track's notes off, under structureMutex. Core thread.
   void all_tracks_notes_off();
   void refresh_song_settings();
-  // Writes the master and PFL preference values of the published preferences snapshot into the
-  // preferences file at `path`, keeping every other key of the file, through a temporary file
-  // and a rename. False (file unchanged) when it cannot be written. UI thread.
-  bool save_settings_preferences(const std::filesystem::path& path);
+  // Writes every preference of `settings` into the preferences file `fileName` (resolved in
+  // the per-user folder unless absolute), keeping the file's other members, and publishes
+  // `settings`, also when the write fails. Any thread; writes to one file are serialised.
+  void save_settings_preferences(const SongSettings& settings, const std::string& fileName);
   float get_global_midi_swing_ratio() const;
   int get_global_midi_swing_resolution() const;
   void set_global_midi_swing_ratio(float ratio);

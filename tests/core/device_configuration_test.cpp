@@ -776,7 +776,7 @@ TEST(MidiRoutingLivePortMidiUnusable, NonEmptyListsAbortAndEmptyListsStillApply)
 
 // ---------------------------------------------------------------- the saved choice
 
-TEST_F(DeviceApply, SaveKeepsOtherPreferencesAndLeavesAnUnreadableFileAlone) {
+TEST_F(DeviceApply, SaveKeepsOtherPreferencesAndKeepsAnUnreadableFileAside) {
   {
     std::ofstream out(rig.preferencesFile());
     out << R"({"uiLanguage":"es","audioMidi":{"HostApiName":"old","Extra":1}})";
@@ -799,10 +799,16 @@ TEST_F(DeviceApply, SaveKeepsOtherPreferencesAndLeavesAnUnreadableFileAlone) {
   }
   LogCapture log;
   rig.song().save_settings_audiomidi(s);
-  std::ifstream again(rig.preferencesFile());
-  const std::string text((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  const std::string logText = log.Finish();
+  const std::string tag = "[DIAG] SettingsFileKeptAside path=";
+  const size_t at = logText.find(tag);
+  ASSERT_NE(at, std::string::npos);
+  const std::string copy = logText.substr(at + tag.size(), logText.find('\n', at) - at - tag.size());
+  std::ifstream kept(copy);
+  const std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, damaged);
-  EXPECT_NE(log.Finish().find("audioMidi not saved"), std::string::npos);
+  std::ifstream again(rig.preferencesFile());
+  EXPECT_EQ(nlohmann::json::parse(again)["audioMidi"]["HostApiName"], kJack);
 }
 
 }  // namespace

@@ -2,14 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <sstream>
 
 #include "app/runtime/preferences.h"
+#include "session/preferences_file.h"
+#include "support/log_capture.h"
+#include "support/test_fixtures.h"
 #include "support/scoped_env.h"
 
 namespace tw {
 namespace {
+
+using nlohmann::json;
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 class SettingsFilesTest : public ::testing::Test {
  protected:
@@ -19,45 +35,170 @@ class SettingsFilesTest : public ::testing::Test {
   }
   void TearDown() override { ResetPreferencesForTesting(); }
   std::filesystem::path folder() const { return dir_.path() / "Tarnwick"; }
-  void Write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+  std::filesystem::path prefs() const { return folder() / "SettingsPreferences.xml"; }
+  void Write(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::vector<std::filesystem::path> KeptAside() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder())) {
+      if (e.path().filename().string().starts_with("SettingsPreferences.xml.corrupt-")) out.push_back(e.path());
+    }
+    return out;
+  }
+  json FileJson() const { return json::parse(ReadAll(prefs())); }
 
   test::ScopedTempDir dir_;
   test::ScopedEnv env_{"LOCALAPPDATA", dir_.path().string()};
 };
 
-TEST_F(SettingsFilesTest, MembersOfTheWrongTypeKeepTheirDefaultsAndOthersAreRead) {
-  Write(folder() / "SettingsPreferences.xml", R"({
-    "totalScenes": 6, "uiLanguage": "ES", "monMixCurve": "loud",
-    "pluginDirectories": ["/a", "/b"], "masterOutputChannels": [4, 5],
-    "midiInputRouting": [{"name": "Keys", "track": true}, {"name": "", "sync": true}, 7]
-  })");
-  SongSettings s;
-  ASSERT_TRUE(ReadSettingsPreferencesFile(folder() / "SettingsPreferences.xml", s));
-  EXPECT_EQ(s.totalScenes, 6);
-  EXPECT_EQ(s.uiLanguage, "ES");
-  EXPECT_EQ(s.monMixCurve, 2);
-  EXPECT_EQ(s.pluginDirectories, (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_EQ(s.masterOutputChannels, (std::vector<int>{4, 5}));
-  ASSERT_EQ(s.midiInputRouting.size(), 1u);
-  EXPECT_EQ(s.midiInputRouting[0].name, "Keys");
-  EXPECT_TRUE(s.midiInputRouting[0].track);
-}
-
-TEST_F(SettingsFilesTest, MissingOrMalformedFileGivesDefaults) {
-  SongSettings s;
-  EXPECT_FALSE(ReadSettingsPreferencesFile(folder() / "none.xml", s));
-  Write(folder() / "bad.xml", "{\"totalScenes\": ");
-  EXPECT_FALSE(ReadSettingsPreferencesFile(folder() / "bad.xml", s));
-  Write(folder() / "array.xml", "[1, 2]");
-  EXPECT_FALSE(ReadSettingsPreferencesFile(folder() / "array.xml", s));
-  EXPECT_EQ(s, SongSettings{});
-}
-
-TEST_F(SettingsFilesTest, LoadPublishesThePreferences) {
-  Write(folder() / "SettingsPreferences.xml", R"({"initSongMode": 2, "totalTracks": 3})");
+TEST_F(SettingsFilesTest, FirstStartWritesEveryKeyWithItsDefault) {
   LoadSettingsPreferences("SettingsPreferences.xml");
-  EXPECT_EQ(GetPreferencesSnapshot().initSongMode, 2);
-  EXPECT_EQ(GetPreferencesSnapshot().totalTracks, 3);
+  EXPECT_EQ(GetPreferencesSnapshot(), [] {
+    SongSettings d;
+    d.selectTrack = true;
+    return d;
+  }());
+  const json written = FileJson();
+  EXPECT_EQ(written.size(), 108u);
+  EXPECT_EQ(written, json::parse(ReadAll(test::Fixture("preferences_defaults.json"))));
+  EXPECT_TRUE(KeptAside().empty());
+}
+
+TEST_F(SettingsFilesTest, ReadingRulesCleanTheValues) {
+  struct Case {
+    const char* text;
+    std::function<void(SongSettings&)> expect;  // applied to the load's defaults
+  };
+  const Case cases[] = {
+      {R"({"uiLanguage": "es", "armBehavior": "exclusive"})", [](SongSettings& s) { s.armBehavior = 1; }},
+      {R"({"videoCaptureFps": 50, "videoCaptureBitrateMbps": 24, "videoCaptureAudioKbps": 320})", [](SongSettings&) {}},
+      {R"({"exclusiveArm": true})", [](SongSettings& s) { s.armBehavior = 1; }},
+      {R"({"armOnTrackSelection": true})", [](SongSettings& s) { s.armBehavior = 2; }},
+      {R"({"customTrackTypes": [5, -1, 1]})", [](SongSettings& s) { s.customTrackTypes = {2, 0, 1}; }},
+      {R"({"customTrackTypes": [1, "x"], "projectTemplates": [1]})", [](SongSettings&) {}},
+      {R"({"masterOutputChannels": [4], "pflOutputChannels": []})", [](SongSettings&) {}},
+      {R"({"qModeColors": ["#111111"]})",
+       [](SongSettings& s) { s.qModeColors = {"#111111", "#22C55E", "#3B82F6", "#E879F9"}; }},
+      {R"({"reverseSyncModeByQMode": [1, 1, 1]})", [](SongSettings&) {}},
+      {R"({"reverseSyncModeByQMode": [1, 2, 1, 0]})", [](SongSettings& s) { s.reverseSyncModeByQMode = {1, 0, 1, 0}; }},
+      {R"({"uiZoomPercent": 500, "diagnosticLogLevel": 7, "mainFrameWidth": 10})",
+       [](SongSettings& s) { s.uiZoomPercent = 200; s.diagnosticLogLevel = 3; s.mainFrameWidth = 800; }},
+      {R"({"masterLowShelfGainDb": "loud", "masterLoCutFreq": 5, "masterHiCutFreq": 1e300})",
+       [](SongSettings& s) { s.masterLoCutFreq = 20.0f; }},
+      {R"({"totalTracks": 3, "startRecordingOnSceneLaunch": true})", [](SongSettings& s) {
+         s.totalTracks = 3; s.customAudioTrackCount = 3;
+         s.startRecordingOnSceneLaunch = true; s.startRecordingOnSceneLaunchWhileRecording = true;
+       }},
+      {R"({"internalAudioSaveFormat": "WAV_FLOAT_32", "selectTrack": true})",
+       [](SongSettings& s) { s.internalAudioSaveFormat = 1; s.selectTrack = true; }},
+      {R"({"midiInputRouting": [{"name": "Keys", "track": true}, {"name": ""}, 7]})",
+       [](SongSettings& s) { s.midiInputRouting = {{"Keys", true, false, false}}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResetPreferencesForTesting();
+    Write(prefs(), c.text);
+    LoadSettingsPreferences("SettingsPreferences.xml");
+    SongSettings expected;
+    expected.selectTrack = false;
+    expected.internalAudioSaveFormat = 0;
+    expected.armBehavior = 0;
+    c.expect(expected);
+    EXPECT_EQ(GetPreferencesSnapshot(), expected);
+    EXPECT_TRUE(KeptAside().empty());
+  }
+}
+
+// A damaged file is kept byte for byte before the repair rewrites it; the record keeps what was
+// read before the fault and the defaults for the rest.
+TEST_F(SettingsFilesTest, DamagedFileIsKeptAsideBeforeTheRepair) {
+  std::string deep = R"({"audioMidi":{"x":)";
+  deep += std::string(16000, '[');
+  struct Case {
+    std::string text;
+    std::function<void(SongSettings&)> expect;
+  };
+  const Case cases[] = {
+      {R"({"metronomeOn": true, "totalScen)", [](SongSettings&) {}},
+      {"\x01\x02garbage", [](SongSettings&) {}},
+      {"", [](SongSettings&) {}},
+      {"[1, 2]", [](SongSettings&) {}},
+      {R"({"metronomeOn": true, "masterSoftLimiterThreshold": "high", "uiZoomPercent": 150})",
+       [](SongSettings& s) { s.metronomeOn = true; }},
+      {R"({"metronomeOn": true, "totalTracks": 1e300})", [](SongSettings& s) { s.metronomeOn = true; }},
+      {R"({"totalScenes": -3000000000})", [](SongSettings&) {}},
+      {R"({"masterReturnFx1": 1e300})", [](SongSettings&) {}},
+      {deep, [](SongSettings&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    ResetPreferencesForTesting();
+    for (const auto& p : KeptAside()) std::filesystem::remove(p);
+    Write(prefs(), c.text);
+    std::string log;
+    {
+      test::LogCapture capture;
+      LoadSettingsPreferences("SettingsPreferences.xml");
+      log = capture.Finish();
+    }
+    const auto aside = KeptAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadAll(aside[0]), c.text);
+    EXPECT_NE(log.find("[DIAG] SettingsFileKeptAside path=" + aside[0].string()), std::string::npos);
+    EXPECT_NE(log.find("[DIAG] PreferencesLoadError error="), std::string::npos);
+    SongSettings expected;
+    // An absent "selectTrack" reads as false once the reading of keys has begun.
+    expected.selectTrack = !(json::accept(c.text) && json::parse(c.text).is_object());
+    c.expect(expected);
+    // The load stopped before the keys that give other values on absence.
+    SongSettings published = GetPreferencesSnapshot();
+    expected.internalAudioSaveFormat = published.internalAudioSaveFormat;
+    expected.armBehavior = published.armBehavior;
+    EXPECT_EQ(published, expected);
+    EXPECT_EQ(FileJson().size(), 108u);
+  }
+}
+
+TEST_F(SettingsFilesTest, SaveKeepsForeignMembersAndLoadSaveLoadIsStable) {
+  Write(prefs(), R"({"audioMidi": {"HostApiName": "ALSA"}, "someoneElse": [1, 2]})");
+  SongSettings s;
+  s.uiZoomPercent = 150;
+  s.masterSoftLimiterThreshold = 0.9f;
+  s.midiOutputRouting = {{"Synth", false, true, true}};
+  s.pluginDirectories = {"/a", "/b"};
+  s.quantize_modes = {1, 2};
+  s.armBehavior = 1;
+  SavePreferencesFile(s, "SettingsPreferences.xml");
+  EXPECT_EQ(GetPreferencesSnapshot(), s);
+  const json written = FileJson();
+  EXPECT_EQ(written["audioMidi"], json::parse(R"({"HostApiName": "ALSA"})"));
+  EXPECT_EQ(written["someoneElse"], json::parse("[1, 2]"));
+  EXPECT_EQ(written["exclusiveArm"], true);
+  EXPECT_EQ(ReadAll(prefs()).find('\r'), std::string::npos);
+
+  ResetPreferencesForTesting();
+  LoadSettingsPreferences("SettingsPreferences.xml");
+  EXPECT_EQ(GetPreferencesSnapshot(), s);
+  const std::string first = ReadAll(prefs());
+  SavePreferencesFile(GetPreferencesSnapshot(), "SettingsPreferences.xml");
+  EXPECT_EQ(ReadAll(prefs()), first);
+}
+
+TEST_F(SettingsFilesTest, ReaderAcceptsCrlfLineEnds) {
+  Write(prefs(), "{\r\n    \"uiZoomPercent\": 120,\r\n    \"metronomeOn\": true\r\n}\r\n");
+  LoadSettingsPreferences("SettingsPreferences.xml");
+  EXPECT_EQ(GetPreferencesSnapshot().uiZoomPercent, 120);
+  EXPECT_TRUE(KeptAside().empty());
+}
+
+TEST_F(SettingsFilesTest, FailedWriteLeavesTheFileAndStillPublishes) {
+  SongSettings s;
+  s.uiZoomPercent = 77;
+  const auto missing = dir_.path() / "no-such-folder" / "prefs.json";
+  SavePreferencesFile(s, missing.string());
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(GetPreferencesSnapshot().uiZoomPercent, 77);
 }
 
 TEST_F(SettingsFilesTest, DeviceChoiceComesFromThePreferencesElseTheLegacyFile) {
@@ -68,12 +209,43 @@ TEST_F(SettingsFilesTest, DeviceChoiceComesFromThePreferencesElseTheLegacyFile) 
   ASSERT_NE(LoadSettingsAudioMidi(legacy, out), 0);
   EXPECT_EQ(out.hostApiName, "ALSA");
   EXPECT_EQ(out.framesPerBuffer, 256);
-  Write(folder() / "SettingsPreferences.xml",
-        R"({"audioMidi": {"HostApiName": "JACK Audio Connection Kit", "AudioSampleRate": 48000.0}})");
+  Write(prefs(), R"({"audioMidi": {"HostApiName": "JACK Audio Connection Kit", "AudioSampleRate": 48000.0}})");
   ASSERT_NE(LoadSettingsAudioMidi(legacy, out), 0);
   EXPECT_EQ(out.hostApiName, "JACK Audio Connection Kit");
   EXPECT_DOUBLE_EQ(out.sampleRate, 48000.0);
   EXPECT_EQ(out.framesPerBuffer, 0);
+  Write(prefs(), R"({"HostApiName": "OSS", "enabledInputMonoPairs": [], "enabledOutputMonoPairs": [0, "x", 2]})");
+  ASSERT_NE(LoadSettingsAudioMidi(legacy, out), 0);
+  EXPECT_EQ(out.hostApiName, "OSS");
+  EXPECT_TRUE(out.enabledInputMonoPairs.empty());
+  EXPECT_EQ(out.enabledOutputMonoPairs, (std::vector<int32_t>{0, 2}));
+}
+
+// Values the device reader cannot hold stop the read without undefined conversions; the legacy
+// file is then not read.
+TEST_F(SettingsFilesTest, DeviceReaderStopsOnValuesItCannotHold) {
+  const auto legacy = folder() / "SettingsAudioMidi.xml";
+  Write(legacy, R"({"HostApiName": "ALSA"})");
+  std::string deep = R"({"audioMidi":{"HostApiName":"X","x":)" + std::string(16000, '[') + std::string(16000, ']') + "}}";
+  const std::string cases[] = {
+      R"({"audioMidi": {"HostApiName": "X", "AudioBufferSize": 1e300}})",
+      R"({"audioMidi": {"HostApiName": "X", "AudioInputDeviceIndex": 4294967296}})",
+      R"({"audioMidi": {"HostApiName": "X", "AudioSampleRate": "fast"}})",
+      R"({"audioMidi": {"HostApiName": 7}})",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    Write(prefs(), text);
+    AudioMidiSettings out;
+    EXPECT_EQ(LoadSettingsAudioMidi(legacy, out), 0);
+    EXPECT_NE(out.hostApiName, "ALSA");
+    EXPECT_EQ(out.framesPerBuffer, 0);
+    EXPECT_EQ(out.inputDeviceIndex, -1);
+  }
+  Write(prefs(), deep);
+  AudioMidiSettings out;
+  EXPECT_NE(LoadSettingsAudioMidi(legacy, out), 0);
+  EXPECT_EQ(out.hostApiName, "X");
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// The keys of the preferences file "SettingsPreferences.xml" (JSON text in the per-user folder),
+// their cleaning rules, and the one way the file is rewritten: under an flock on
+// "<file>.lock", keeping the members this writer does not own, through an atomic replace.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/runtime/song_settings.h"
+
+namespace tw {
+
+// The JSON library's conversion of a number or boolean to int, range-checked: throws where int
+// cannot hold the value (the unchecked conversion is undefined) or the value is of another type.
+int ToCheckedInt(const nlohmann::json& v, const char* key);
+
+// Reads every preferences key of root into s, in the file's reading order. Throws a
+// std::exception where the load must stop (a top level that is not an object, a value of the
+// wrong type, an integer out of its range); keys read before it keep their values.
+void ReadPreferencesKeys(const nlohmann::json& root, SongSettings& s);
+
+// Sets the 108 preferences keys of root from s, by the writing rules; other members stay.
+void WritePreferencesKeys(const SongSettings& s, nlohmann::json& root);
+
+// An absolute name is used as it is; any other goes through ResolveSettingsFilePath.
+std::filesystem::path ResolvePreferencesFilePath(const std::string& fileName);
+
+// Reads the file at path under its lock, lets edit change the document and replaces the file
+// with it (indent 4, LF). A file that does not parse or is no object is renamed aside first
+// ("[DIAG] SettingsFileKeptAside path=") and the edit starts from an empty object. False when
+// the file could not be written; the old file then stays. Any thread.
+bool RewriteSettingsFile(const std::filesystem::path& path, const std::function<void(nlohmann::json&)>& edit);
+
+// Writes s into the preferences file fileName (resolved by ResolvePreferencesFilePath) and
+// publishes s, also when the write fails ("[DIAG] PreferencesSaveError error="). Any thread.
+void SavePreferencesFile(const SongSettings& s, const std::string& fileName);
+
+}  // namespace tw
