@@ -76,7 +76,9 @@ TEST_F(ArmBehaviorTest, ExclusiveArmsOnlyTheSelectedTrackAndDropsTheOthersRecord
   track(1)->set_armed(true);
   track(2)->set_armed(true);
   track(2)->set_triggered_for_recording(true);
-  song().queue_timed_action(new TimedAction(TimedAction::StartRecording, track(2)->id, 0, true));
+  auto* recordStart = new TimedAction(TimedAction::StartRecording, track(2)->id, 0, true);
+  recordStart->prearmed = true;  // a record trigger, as a quantised record launch queues it
+  song().queue_timed_action(recordStart);
   song().queue_timed_action(new TimedAction(TimedAction::StartPlaying, track(2)->id, 0, true));
   select(0);
   EXPECT_EQ(armed(), (std::vector<int>{1, 0, 0, 0}));

@@ -231,9 +231,9 @@ TEST_F(TrackContentCommandsTest, ClipRemovalIsRefusedWhileALayerUsesTheClip) {
             std::string::npos);
   run(Make<cmd::ClipsPoolRemove>([&](auto& p) { p.clipId = unusedId; }));
   EXPECT_EQ(rig.song().get_AudioClip(unusedId), nullptr);
-  EXPECT_EQ(rig.song().masterClipId, -1) << "the master clip left with its clip";
+  EXPECT_EQ(rig.song().masterClipId, used) << "the master clip left with its clip; the repair took the material left";
   const std::vector<UiEvent>& events = rig.takeEvents();
-  EXPECT_EQ(Count<MasterClipChanged>(events), 1);
+  EXPECT_EQ(Count<MasterClipChanged>(events), 2) << "cleared, then repaired";
   EXPECT_EQ(Count<ClipsPoolState>(events), 1);
   EXPECT_TRUE(undo().empty()) << "a removal is not undoable";
 }
