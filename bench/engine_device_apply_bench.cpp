@@ -33,6 +33,7 @@
 #include "engine/audio_server.h"
 #include "engine/port_audio_api.h"
 #include "session/song.h"
+#include "support/forwarding_port_audio.h"
 
 namespace {
 
@@ -43,62 +44,18 @@ int64_t NowNs() {
 }
 
 // The real PortAudio, with the time of the first callback of each opened stream noted.
-class FirstCallbackPortAudio final : public tw::IPortAudioApi {
+class FirstCallbackPortAudio final : public tw::test::ForwardingPortAudio {
  public:
   // Forgets the last first callback; the next one after this is noted.
   void arm() { firstCallbackNs_.store(0); }
   int64_t firstCallbackNs() const { return firstCallbackNs_.load(); }
 
-  PaError initialize() override { return real().initialize(); }
-  PaError terminate() override { return real().terminate(); }
-  const char* errorText(PaError code) override { return real().errorText(code); }
-  const PaHostErrorInfo* lastHostErrorInfo() override { return real().lastHostErrorInfo(); }
-  PaHostApiIndex hostApiCount() override { return real().hostApiCount(); }
-  PaHostApiIndex defaultHostApi() override { return real().defaultHostApi(); }
-  const PaHostApiInfo* hostApiInfo(PaHostApiIndex i) override { return real().hostApiInfo(i); }
-  PaHostApiIndex hostApiTypeIdToHostApiIndex(PaHostApiTypeId t) override {
-    return real().hostApiTypeIdToHostApiIndex(t);
-  }
-  PaDeviceIndex hostApiDeviceIndexToDeviceIndex(PaHostApiIndex h, int d) override {
-    return real().hostApiDeviceIndexToDeviceIndex(h, d);
-  }
-  PaDeviceIndex deviceCount() override { return real().deviceCount(); }
-  PaDeviceIndex defaultInputDevice() override { return real().defaultInputDevice(); }
-  PaDeviceIndex defaultOutputDevice() override { return real().defaultOutputDevice(); }
-  const PaDeviceInfo* deviceInfo(PaDeviceIndex d) override { return real().deviceInfo(d); }
-  PaError isFormatSupported(const PaStreamParameters* in, const PaStreamParameters* out,
-                            double rate) override {
-    return real().isFormatSupported(in, out, rate);
-  }
-  PaError openStream(PaStream** stream, const PaStreamParameters* input,
-                     const PaStreamParameters* output, double rate, unsigned long fpb,
-                     PaStreamFlags flags, PaStreamCallback* callback, void* userData) override {
-    engineCallback_ = callback;
-    engineUserData_ = userData;
-    return real().openStream(stream, input, output, rate, fpb, flags, &Trampoline, this);
-  }
-  PaError startStream(PaStream* s) override { return real().startStream(s); }
-  PaError stopStream(PaStream* s) override { return real().stopStream(s); }
-  PaError abortStream(PaStream* s) override { return real().abortStream(s); }
-  PaError closeStream(PaStream* s) override { return real().closeStream(s); }
-  PaError isStreamActive(PaStream* s) override { return real().isStreamActive(s); }
-  PaError isStreamStopped(PaStream* s) override { return real().isStreamStopped(s); }
-  const PaStreamInfo* streamInfo(PaStream* s) override { return real().streamInfo(s); }
-  void sleepMs(long ms) override { real().sleepMs(ms); }
-
  private:
-  static tw::IPortAudioApi& real() { return tw::RealPortAudioApi(); }
-  static int Trampoline(const void* in, void* out, unsigned long frames,
-                        const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags,
-                        void* self) {
-    auto* me = static_cast<FirstCallbackPortAudio*>(self);
+  void beforeEngineCallback() override {
     int64_t expected = 0;
-    me->firstCallbackNs_.compare_exchange_strong(expected, NowNs());
-    return me->engineCallback_(in, out, frames, time, flags, me->engineUserData_);
+    firstCallbackNs_.compare_exchange_strong(expected, NowNs());
   }
 
-  PaStreamCallback* engineCallback_ = nullptr;
-  void* engineUserData_ = nullptr;
   std::atomic<int64_t> firstCallbackNs_{0};
 };
 

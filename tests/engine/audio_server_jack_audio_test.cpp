@@ -13,6 +13,7 @@
 #include "engine/audio_server.h"
 #include "engine/pa_device_lookup.h"
 #include "engine/port_audio_api.h"
+#include "support/forwarding_port_audio.h"
 #include "support/output_ring_feeder.h"
 
 namespace tw {
@@ -28,79 +29,28 @@ struct PlayedBlock {
   unsigned long frames = 0;
 };
 
-// The real PortAudio with the engine's callback wrapped, so the test sees what was played.
-class RecordingPortAudio final : public IPortAudioApi {
+// The real PortAudio, noting what each device callback played on channel 0.
+class RecordingPortAudio final : public test::ForwardingPortAudio {
  public:
   static constexpr size_t kCapacity = 8192;
 
   size_t count() const { return std::min(count_.load(std::memory_order_acquire), kCapacity); }
   const PlayedBlock& at(size_t i) const { return played_[i]; }
 
-  PaError initialize() override { return real().initialize(); }
-  PaError terminate() override { return real().terminate(); }
-  const char* errorText(PaError code) override { return real().errorText(code); }
-  const PaHostErrorInfo* lastHostErrorInfo() override { return real().lastHostErrorInfo(); }
-  PaHostApiIndex hostApiCount() override { return real().hostApiCount(); }
-  PaHostApiIndex defaultHostApi() override { return real().defaultHostApi(); }
-  const PaHostApiInfo* hostApiInfo(PaHostApiIndex i) override { return real().hostApiInfo(i); }
-  PaHostApiIndex hostApiTypeIdToHostApiIndex(PaHostApiTypeId t) override {
-    return real().hostApiTypeIdToHostApiIndex(t);
-  }
-  PaDeviceIndex hostApiDeviceIndexToDeviceIndex(PaHostApiIndex h, int d) override {
-    return real().hostApiDeviceIndexToDeviceIndex(h, d);
-  }
-  PaDeviceIndex deviceCount() override { return real().deviceCount(); }
-  PaDeviceIndex defaultInputDevice() override { return real().defaultInputDevice(); }
-  PaDeviceIndex defaultOutputDevice() override { return real().defaultOutputDevice(); }
-  const PaDeviceInfo* deviceInfo(PaDeviceIndex d) override { return real().deviceInfo(d); }
-  PaError isFormatSupported(const PaStreamParameters* input, const PaStreamParameters* output,
-                            double rate) override {
-    return real().isFormatSupported(input, output, rate);
-  }
-  PaError openStream(PaStream** stream, const PaStreamParameters* input,
-                     const PaStreamParameters* output, double rate, unsigned long fpb,
-                     PaStreamFlags flags, PaStreamCallback* callback, void* userData) override {
-    engineCallback_ = callback;
-    engineUserData_ = userData;
-    outputChannels_ = output ? output->channelCount : 0;
-    return real().openStream(stream, input, output, rate, fpb, flags, &Trampoline, this);
-  }
-  PaError startStream(PaStream* s) override { return real().startStream(s); }
-  PaError stopStream(PaStream* s) override { return real().stopStream(s); }
-  PaError abortStream(PaStream* s) override { return real().abortStream(s); }
-  PaError closeStream(PaStream* s) override { return real().closeStream(s); }
-  PaError isStreamActive(PaStream* s) override { return real().isStreamActive(s); }
-  PaError isStreamStopped(PaStream* s) override { return real().isStreamStopped(s); }
-  const PaStreamInfo* streamInfo(PaStream* s) override { return real().streamInfo(s); }
-  void sleepMs(long ms) override { real().sleepMs(ms); }
-
  private:
-  static IPortAudioApi& real() { return RealPortAudioApi(); }
-
-  static int Trampoline(const void* in, void* out, unsigned long frames,
-                        const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags,
-                        void* self) {
-    auto* me = static_cast<RecordingPortAudio*>(self);
-    const int result = me->engineCallback_(in, out, frames, time, flags, me->engineUserData_);
-    const size_t i = me->count_.load(std::memory_order_relaxed);
-    if (i < kCapacity && out && frames > 0 && me->outputChannels_ > 0) {
-      const float* o = static_cast<const float*>(out);
-      PlayedBlock& b = me->played_[i];
-      b.first = o[0];
-      b.last = o[(frames - 1) * static_cast<unsigned long>(me->outputChannels_)];
-      b.peak = 0.0f;
-      for (unsigned long f = 0; f < frames; ++f) {
-        b.peak = std::max(b.peak, std::fabs(o[f * static_cast<unsigned long>(me->outputChannels_)]));
-      }
-      b.frames = frames;
-      me->count_.store(i + 1, std::memory_order_release);
-    }
-    return result;
+  void afterEngineCallback(const float* o, unsigned long frames, int channels) override {
+    const size_t i = count_.load(std::memory_order_relaxed);
+    if (i >= kCapacity || !o || frames == 0 || channels <= 0) return;
+    const auto stride = static_cast<unsigned long>(channels);
+    PlayedBlock& b = played_[i];
+    b.first = o[0];
+    b.last = o[(frames - 1) * stride];
+    b.peak = 0.0f;
+    for (unsigned long f = 0; f < frames; ++f) b.peak = std::max(b.peak, std::fabs(o[f * stride]));
+    b.frames = frames;
+    count_.store(i + 1, std::memory_order_release);
   }
 
-  PaStreamCallback* engineCallback_ = nullptr;
-  void* engineUserData_ = nullptr;
-  int outputChannels_ = 0;
   std::array<PlayedBlock, kCapacity> played_{};
   std::atomic<size_t> count_{0};
 };
