@@ -9,10 +9,6 @@
 
 namespace tw {
 
-void SyncTrackPluginsToMonitoring(Track* track, int32_t code) {
-  SyncTrackPluginsToMonitoring(track ? track->song : nullptr, track, static_cast<uint16_t>(code));
-}
-
 void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t trackId) { core.cancelPendingPluginLoadsForTrack_(trackId); }
 
 

@@ -17,10 +17,6 @@ class Layer;
 class Song;
 class Track;
 
-// Plug-in slot edits: resynchronises the track's input plug-ins with its monitoring after an
-// arm change (code 256 + armed), on the track's own song.
-void SyncTrackPluginsToMonitoring(Track* track, int32_t code);
-
 // Plug-in load queue: drops the queued plug-in loads of a track that is being deleted.
 void CancelPendingPluginLoadsForTrack(CoreThread& core, int32_t trackId);
 

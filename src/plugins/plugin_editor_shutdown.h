@@ -3,9 +3,9 @@
 
 namespace tw {
 
-// Closes every plug-in editor window (logs "[SHUTDOWN][PLUGIN-GUI] closing hosts=" with the
-// count) and flushes pending UI messages, on the UI thread; called from another thread it only
-// logs that it skipped. No editor window can be opened yet, so the count is 0.
+// UI thread: detaches and hides every editor, forgets every registry entry and destroys every
+// window (logs "[SHUTDOWN][PLUGIN-GUI] closing hosts=" with the count), then flushes pending UI
+// work. Called from another thread it only logs that it skipped.
 void CloseAllPluginEditorWindowsForShutdown();
 
 }  // namespace tw

@@ -20,6 +20,9 @@ namespace {
 // The instance; its window is read by IsUiThread's fallback on any thread through g_window.
 MainShellWindow* g_instance = nullptr;
 std::atomic<GtkWidget*> g_window{nullptr};
+// Renewed at every creation; 0 while there is no window.
+std::atomic<uint64_t> g_windowIdentity{0};
+uint64_t g_lastWindowIdentity = 0;
 // Keys held down, so that a press of a held key counts as an auto-repeat.
 std::set<unsigned> g_heldKeys;
 
@@ -111,6 +114,7 @@ bool MainShellWindow::Create(const std::string& windowTitle) {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(OnFocusOut), this);
   g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), this);
   g_window.store(window, std::memory_order_release);
+  g_windowIdentity.store(++g_lastWindowIdentity, std::memory_order_release);
   NoteMainWindowCreatedOnThisThread();
   return true;
 }
@@ -118,6 +122,7 @@ bool MainShellWindow::Create(const std::string& windowTitle) {
 void MainShellWindow::OnNcDestroy() {
   if (g_instance == this) g_instance = nullptr;
   g_window.store(nullptr, std::memory_order_release);
+  g_windowIdentity.store(0, std::memory_order_release);
   NoteMainWindowDestroyed();
   window = nullptr;
   hostWindow = nullptr;
@@ -269,6 +274,8 @@ void MainShellWindow::SavePlacementToPreferences() {
 }
 
 GtkWidget* GetMainShellWindowHandle() { return g_window.load(std::memory_order_acquire); }
+
+uint64_t GetMainShellWindowIdentity() { return g_windowIdentity.load(std::memory_order_acquire); }
 
 bool EnsureMainShellFrameForStartup(const std::string& title) {
   if (g_instance != nullptr) {

@@ -83,6 +83,9 @@ class MainShellWindow {
 
 // The window (a GtkWindow), or null. Owner of dialogs and message boxes.
 GtkWidget* GetMainShellWindowHandle();
+// A number naming the current main window, renewed whenever a window is created; 0 without one.
+// Windows owned by the main window compare it to tell whether their owner was recreated.
+uint64_t GetMainShellWindowIdentity();
 // Creates and prepares the window; true only when it created it in this call.
 bool EnsureMainShellFrameForStartup(const std::string& title);
 // The host widget the web view is packed into, created once; null without a window.

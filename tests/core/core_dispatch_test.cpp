@@ -96,6 +96,7 @@ bool FamilyHasHandlers(F family) {
     case F::kPluginLoadQueue:
     case F::kPluginSlotEdits:
     case F::kPluginChainState:
+    case F::kMasterClipTakesPreview:
       return true;
     default:
       return false;
