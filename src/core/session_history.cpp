@@ -79,10 +79,10 @@ void SessionHistory::copyNewValue(SessionHistoryAction& into, const SessionHisto
   }
 }
 
-void SessionHistory::appendCapped(std::vector<SessionHistoryAction>& stack, SessionHistoryAction&& action) {
-  if (stack.size() >= kMaxRecords) {
-    // Erasing the bottom destroys it, which discards what it retains.
-    stack.erase(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(stack.size() - (kMaxRecords - 1)));
+void SessionHistory::appendCapped(SessionHistoryStack& stack, SessionHistoryAction&& action) {
+  // Popping the bottom destroys it, which discards what it retains.
+  while (stack.size() >= kMaxRecords) {
+    stack.pop_front();
   }
   stack.push_back(std::move(action));
   publishUndoRedoState();

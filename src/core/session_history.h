@@ -3,7 +3,6 @@
 // continuous edits and gestures, the 128-record cap), how the redo stack is cleared, and the
 // SessionHistoryState published to the UI after every change. Core thread only.
 #include <cstdint>
-#include <vector>
 
 #include "core/session_history_action.h"
 
@@ -69,18 +68,18 @@ class SessionHistory {
   // The single-value kinds whose steps may merge.
   static bool isContinuousKind(uint32_t kind);
 
-  std::vector<SessionHistoryAction>& undoStack() { return undo_; }
-  std::vector<SessionHistoryAction>& redoStack() { return redo_; }
+  SessionHistoryStack& undoStack() { return undo_; }
+  SessionHistoryStack& redoStack() { return redo_; }
   uint64_t currentGestureId() const { return gestureId_; }
   uint64_t revision() const { return revision_; }
 
  private:
   static void copyNewValue(SessionHistoryAction& into, const SessionHistoryAction& from);
-  void appendCapped(std::vector<SessionHistoryAction>& stack, SessionHistoryAction&& action);
+  void appendCapped(SessionHistoryStack& stack, SessionHistoryAction&& action);
 
   SessionHistoryHost& host_;
-  std::vector<SessionHistoryAction> undo_;
-  std::vector<SessionHistoryAction> redo_;
+  SessionHistoryStack undo_;
+  SessionHistoryStack redo_;
   uint64_t gestureId_ = 0;
   uint64_t gestureGeneration_ = 0;
   int64_t lastContinuousNs_ = 0;

@@ -197,7 +197,7 @@ void ReleaseHistoryActionResources(SessionHistoryAction& action) noexcept {
   removal = SceneRemovalRecord{};
 }
 
-std::string undoRedoLabel(const std::string& prefix, const std::vector<SessionHistoryAction>& stack, bool isUndo) {
+std::string undoRedoLabel(const std::string& prefix, const SessionHistoryStack& stack, bool isUndo) {
   if (stack.empty()) {
     return isUndo ? "Nothing to undo" : "Nothing to redo";
   }
@@ -209,7 +209,7 @@ std::string undoRedoLabel(const std::string& prefix, const std::vector<SessionHi
   return text;
 }
 
-std::vector<SessionHistoryEntry> historyEntryNames(const std::vector<SessionHistoryAction>& stack, bool isUndo) {
+std::vector<SessionHistoryEntry> historyEntryNames(const SessionHistoryStack& stack, bool isUndo) {
   std::vector<SessionHistoryEntry> entries;
   size_t i = stack.size();
   while (i > 0) {

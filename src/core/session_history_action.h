@@ -6,6 +6,7 @@
 // Records are move-only: a record that owns a track, cells or mappings cannot be copied
 // without two owners deleting the same objects. Moving leaves the source a default record.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -253,13 +254,17 @@ void SetHistoryResourceDiscarders(const HistoryResourceDiscarders& discarders) n
 // held plug-in reference, and empties the owning fields. Core thread.
 void ReleaseHistoryActionResources(SessionHistoryAction& action) noexcept;
 
+// One history stack, newest record last. A deque so that the 128-record cap drops the oldest
+// record without moving the others (records are over 1 kB each).
+using SessionHistoryStack = std::deque<SessionHistoryAction>;
+
 // "Nothing to undo" / "Nothing to redo" for an empty stack, else the prefix, a space when the
 // prefix is non-empty, and the top record's name for that stack.
-std::string undoRedoLabel(const std::string& prefix, const std::vector<SessionHistoryAction>& stack,
+std::string undoRedoLabel(const std::string& prefix, const SessionHistoryStack& stack,
                           bool isUndo);
 
 // One entry per undo step from the top of the stack down: a record without a gesture, or a
 // run of adjacent records of one gesture, labelled by the run's top record.
-std::vector<SessionHistoryEntry> historyEntryNames(const std::vector<SessionHistoryAction>& stack, bool isUndo);
+std::vector<SessionHistoryEntry> historyEntryNames(const SessionHistoryStack& stack, bool isUndo);
 
 }  // namespace tw

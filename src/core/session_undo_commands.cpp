@@ -102,7 +102,7 @@ bool GroupMemberValid(Song* song, const SessionHistoryAction& a) {
 }
 
 // The step at the top of `stack`: how many records it spans.
-size_t TopStepSize(const std::vector<SessionHistoryAction>& stack) {
+size_t TopStepSize(const SessionHistoryStack& stack) {
   if (stack.empty()) return 0;
   const uint64_t id = stack.back().gestureId;
   if (id == 0) return 1;
@@ -111,7 +111,7 @@ size_t TopStepSize(const std::vector<SessionHistoryAction>& stack) {
   return n;
 }
 
-size_t CountSteps(const std::vector<SessionHistoryAction>& stack) {
+size_t CountSteps(const SessionHistoryStack& stack) {
   size_t steps = 0;
   size_t i = stack.size();
   while (i > 0) {
@@ -132,8 +132,8 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
   const char* reason = run.redo ? "session-redo" : "session-undo";
   for (int done = 0; done < steps; ++done) {
     Song* song = core.song();
-    std::vector<SessionHistoryAction>& source = run.redo ? history.redoStack() : history.undoStack();
-    std::vector<SessionHistoryAction>& target = run.redo ? history.undoStack() : history.redoStack();
+    SessionHistoryStack& source = run.redo ? history.redoStack() : history.undoStack();
+    SessionHistoryStack& target = run.redo ? history.undoStack() : history.redoStack();
     if (!song || source.empty()) return;
 
     if (source.back().gestureId != 0) {
@@ -211,7 +211,7 @@ CoreDispatchResult HandleSessionHistoryJump(CoreDispatchContext& ctx, CoreComman
   if (!p) return CoreDispatchResult::kDone;
   SessionHistory& history = ctx.loop.history();
   Song* song = ctx.core.song();
-  const std::vector<SessionHistoryAction>& source = p->redo ? history.redoStack() : history.undoStack();
+  const SessionHistoryStack& source = p->redo ? history.redoStack() : history.undoStack();
   const bool fresh = song && p->steps >= 1 && p->steps <= 128 &&
                      song->projectSessionGeneration.load() == p->sessionGeneration &&
                      history.revision() == p->revision;
@@ -231,7 +231,7 @@ bool undoRedoLayerBatch(CoreDispatchContext& ctx, bool redo, bool& layerBatchPen
   Song* song = core.song();
   if (!song) return false;
   SessionHistory& history = ctx.loop.history();
-  std::vector<SessionHistoryAction>& source = redo ? history.redoStack() : history.undoStack();
+  SessionHistoryStack& source = redo ? history.redoStack() : history.undoStack();
   if (source.empty()) return false;
   const uint64_t group = source.back().gestureId;
   if (group == 0) return false;

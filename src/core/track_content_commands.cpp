@@ -137,7 +137,7 @@ R TrackRedo(CoreDispatchContext& ctx, CoreCommand& command) {
   bool tempiTaken = false;
   double savedBpm = 0.0;
   double savedReset = 0.0;
-  std::vector<SessionHistoryAction>& undo = ctx.loop.history().undoStack();
+  SessionHistoryStack& undo = ctx.loop.history().undoStack();
   if (song.masterClipId < 0 && !undo.empty()) {
     const SessionHistoryAction& top = undo.back();
     if (top.kind == SessionHistoryKind::LayerRestore && top.track == track && top.sceneIndex == scene &&

@@ -94,7 +94,7 @@ class AudioImportCommandsTest : public ::testing::Test {
   }
   std::string wav() const { return (files.path() / "tone.wav").string(); }
   Scene& cell(int track, int scene = kScene) { return *rig.song().get_scene(track, scene); }
-  std::vector<SessionHistoryAction>& undo() { return rig.loop().history().undoStack(); }
+  SessionHistoryStack& undo() { return rig.loop().history().undoStack(); }
   void Run(std::initializer_list<CoreCommand> commands) {
     for (const CoreCommand& c : commands) ASSERT_TRUE(rig.post(c));
     rig.runPasses(1);

@@ -61,7 +61,7 @@ class CommandHandlerTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<SessionHistoryAction>& undo() { return rig_.loop().history().undoStack(); }
+  SessionHistoryStack& undo() { return rig_.loop().history().undoStack(); }
   uint64_t editRevision() { return rig_.song().editRevision.load(); }
   Song& song() { return rig_.song(); }
 

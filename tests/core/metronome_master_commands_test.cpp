@@ -75,7 +75,7 @@ class MetronomeMasterCommandsTest : public ::testing::Test {
     rig.runPasses(1);
   }
 
-  std::vector<SessionHistoryAction>& undo() { return rig.loop().history().undoStack(); }
+  SessionHistoryStack& undo() { return rig.loop().history().undoStack(); }
   Master& master() { return *rig.song().master; }
 
   CoreLoopRig rig;

@@ -48,7 +48,7 @@ class MidiClipCommandsTest : public ::testing::Test {
     for (const CoreCommand& c : commands) ASSERT_TRUE(rig.post(c));
     rig.runPasses(1);
   }
-  std::vector<SessionHistoryAction>& undo() { return rig.loop().history().undoStack(); }
+  SessionHistoryStack& undo() { return rig.loop().history().undoStack(); }
 
   test::ScopedHistoryCellDiscarder discarder;
   test::CoreLoopRig rig{2, 4};

@@ -84,7 +84,7 @@ class PluginCommandFixture : public ::testing::Test {
     return h ? h->getPlugin() : nullptr;
   }
   CoreThread& core() { return rig.core(); }
-  std::vector<SessionHistoryAction>& undo() { return rig.loop().history().undoStack(); }
+  SessionHistoryStack& undo() { return rig.loop().history().undoStack(); }
 
   CoreLoopRig rig{2, 4};
   PostedUiThread ui{&rig.song()};

@@ -73,7 +73,7 @@ TEST(SessionHistoryActionTest, DisplayNamesPerKindAndSubKind) {
 }
 
 TEST(SessionHistoryActionTest, UndoAndRedoLabels) {
-  std::vector<SessionHistoryAction> stack;
+  SessionHistoryStack stack;
   EXPECT_EQ(undoRedoLabel("Undo", stack, true), "Nothing to undo");
   EXPECT_EQ(undoRedoLabel("Redo", stack, false), "Nothing to redo");
   stack.push_back(Record(SessionHistoryKind::TrackRestore));
@@ -95,7 +95,7 @@ TEST(SessionHistoryActionTest, EntriesFoldAdjacentRecordsOfOneGesture) {
       {{}, {}},
   };
   for (const auto& c : cases) {
-    std::vector<SessionHistoryAction> stack;
+    SessionHistoryStack stack;
     for (uint64_t g : c.gestures) {
       stack.push_back(Record(SessionHistoryKind::TrackMixValue, g));
     }
@@ -109,7 +109,7 @@ TEST(SessionHistoryActionTest, EntriesFoldAdjacentRecordsOfOneGesture) {
 }
 
 TEST(SessionHistoryActionTest, EntryLabelComesFromTheRunsTopRecord) {
-  std::vector<SessionHistoryAction> stack;
+  SessionHistoryStack stack;
   stack.push_back(Record(SessionHistoryKind::TrackMixValue, 5));
   SessionHistoryAction top = Record(SessionHistoryKind::TrackMixValue, 5);
   top.trackMixParam = 1;

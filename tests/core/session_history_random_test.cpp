@@ -447,7 +447,7 @@ class RandomHistoryRun {
     for (int i = 0; i < 300 && !History(rig_).undoStack().empty(); ++i) {
       const size_t before = History(rig_).undoStack().size();
       post(CoreCommand(cmd::SessionUndo{}));
-      const std::vector<SessionHistoryAction>& stack = History(rig_).undoStack();
+      const SessionHistoryStack& stack = History(rig_).undoStack();
       if (stack.size() == before) {
         ADD_FAILURE() << "undo refused at depth " << before << ": " << stack.back().displayName(true) << " (kind "
                       << stack.back().kind << ", gesture " << stack.back().gestureId << ")";

@@ -18,7 +18,7 @@ class RecorderTest : public ::testing::Test {
  protected:
   CoreLoopRig rig{3, 4};
   SessionHistoryRecorder& recorder() { return rig.loop().recorder(); }
-  std::vector<SessionHistoryAction>& undo() { return History(rig).undoStack(); }
+  SessionHistoryStack& undo() { return History(rig).undoStack(); }
 };
 
 // One recorder, called once with an edit that changed nothing and once with one that did.

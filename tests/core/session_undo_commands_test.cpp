@@ -18,8 +18,8 @@ class SessionUndoTest : public ::testing::Test {
   ~SessionUndoTest() override { SetSessionHistoryApplySeamsForTesting({}); }
 
   SessionHistoryRecorder& recorder() { return rig.loop().recorder(); }
-  std::vector<SessionHistoryAction>& undo() { return History(rig).undoStack(); }
-  std::vector<SessionHistoryAction>& redo() { return History(rig).redoStack(); }
+  SessionHistoryStack& undo() { return History(rig).undoStack(); }
+  SessionHistoryStack& redo() { return History(rig).redoStack(); }
 
   void run(CoreCommand command) {
     ASSERT_TRUE(rig.post(command));

@@ -94,7 +94,7 @@ class TrackContentCommandsTest : public ::testing::Test {
 
   Track& track(int32_t id) { return *rig.song().get_track_by_id(id); }
   Scene& cell(int32_t trackId, int32_t scene) { return *track(trackId).scenes[static_cast<size_t>(scene)]; }
-  std::vector<SessionHistoryAction>& undo() { return rig.loop().history().undoStack(); }
+  SessionHistoryStack& undo() { return rig.loop().history().undoStack(); }
 
   Layer* addAudioLayer(int32_t trackId, int32_t scene) {
     AudioClip* clip = rig.song().create_AudioClip(std::vector<float>(88200, 0.1f), 2, 44100, 44100, -1);

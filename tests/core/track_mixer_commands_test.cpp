@@ -262,7 +262,7 @@ class TrackMixerCommandsTest : public ::testing::Test {
   }
 
   Track& track(int32_t id) { return *rig.song().get_track_by_id(id); }
-  std::vector<SessionHistoryAction>& undo() { return rig.loop().history().undoStack(); }
+  SessionHistoryStack& undo() { return rig.loop().history().undoStack(); }
 
   CoreLoopRig rig{3, 6};
 };

@@ -53,7 +53,7 @@ class WarpStateCommandsTest : public ::testing::Test {
     }
     return seen;
   }
-  std::vector<SessionHistoryAction>& undo() { return rig.loop().history().undoStack(); }
+  SessionHistoryStack& undo() { return rig.loop().history().undoStack(); }
 
   test::CoreLoopRig rig{1, 2};
 };
