@@ -25,6 +25,17 @@ namespace {
 thread_local bool tIsUiThread = false;
 bool TestIsUiThread() { return tIsUiThread; }
 
+// Staged files of a save of `project` ("<project>.tmp_<token>") still in its folder.
+std::vector<std::string> LeftoverStagedFiles(const std::string& project) {
+  std::vector<std::string> found;
+  const std::filesystem::path p(project);
+  for (const auto& e : std::filesystem::directory_iterator(p.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(p.filename().string() + ".tmp_", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
 // A song rebuilt against a scripted PortAudio (no devices), with this thread as the UI thread.
 class NewProjectTest : public testing::Test {
  protected:
@@ -224,12 +235,12 @@ TEST_F(NewProjectTest, ManualSaveCommitsThroughPolling) {
   EXPECT_TRUE(result.success);
   EXPECT_FALSE(song->dirty.load());
   EXPECT_EQ(song->projectPath, path);
-  EXPECT_FALSE(std::filesystem::exists(path + ".saving"));
+  EXPECT_TRUE(LeftoverStagedFiles(path).empty());
   const std::string text = [&] {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
-  EXPECT_NE(text.find("\"Tracks\""), std::string::npos);
+  EXPECT_NE(text.find("\"AudioTracks\""), std::string::npos);
   const Song::ManualSaveResult none = song->poll_manual_project_save_async();
   EXPECT_TRUE(none.success && none.done);
 }
@@ -244,7 +255,7 @@ TEST_F(NewProjectTest, SaveOfAReplacedSessionIsNotCommitted) {
   while (!result.done) result = song->poll_manual_project_save_async();
   EXPECT_FALSE(result.success);
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(path + ".saving"));
+  EXPECT_TRUE(LeftoverStagedFiles(path).empty());
 }
 
 TEST_F(NewProjectTest, SaveIsRefusedOffTheUiThread) {
