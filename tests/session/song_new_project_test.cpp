@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "engine/audio_server.h"
 #include "midimap/model/midi_mapping.h"
 #include "persistence/project_files.h"
+#include "persistence/project_save.h"
+#include "session/pending_project_save.h"
 #include "session/song.h"
 #include "session/track.h"
 #include "session_test_util.h"
@@ -224,8 +227,9 @@ TEST_F(NewProjectTest, ManualSaveCommitsThroughPolling) {
   }
   EXPECT_EQ(song->poll_manual_project_save_async().done, true);
   song->bump_edit_revision();
+  // Stopped, nothing to soft-mute: the save is written at once and nothing stays queued.
   ASSERT_TRUE(song->begin_async_manual_save(path));
-  EXPECT_FALSE(song->begin_async_manual_save(path));  // one save at a time
+  EXPECT_FALSE(song->pendingManualSave);
   Song::ManualSaveResult result;
   // The worker always finishes; the UI thread asks again until it has.
   while (!result.done) {
@@ -249,7 +253,13 @@ TEST_F(NewProjectTest, SaveOfAReplacedSessionIsNotCommitted) {
   setPrefs(0, 1);
   ASSERT_TRUE(song->new_project(-1, -1, ""));
   const std::string path = folder.file("stale.json");
-  ASSERT_TRUE(song->begin_async_manual_save(path));
+  // A save handed over to the background writer, as a manual save while playing is.
+  std::shared_ptr<PendingProjectSave> record;
+  std::vector<std::string> retired;
+  ASSERT_TRUE(song->save_project(path, retired, nullptr, {}, [] {}, &record));
+  song->pendingManualSave = record;
+  song->projectSaveWorker = std::jthread([record] { RunPendingProjectSaveWorker_(record); });
+  EXPECT_FALSE(song->begin_async_manual_save(path));  // one save at a time
   song->projectSessionGeneration.fetch_add(1);  // another session took over meanwhile
   Song::ManualSaveResult result;
   while (!result.done) result = song->poll_manual_project_save_async();
