@@ -50,6 +50,9 @@ int MyApp::Shutdown() {
   // 1-4. From here on new callables are refused.
   TW_LOG(2, 2) << "[SHUTDOWN] begin\n";
   shuttingDown.store(true, std::memory_order_release);
+  // A save queued just before the quit is finished and committed first: the recovery storage
+  // is cleared only once the saved project is really on disk.
+  if (song) song->finish_pending_project_save();
   ClearProjectRecoveryStorage("clean_shutdown");
   UpdateRuntimeContext(this, true);
   SendAppLifecycleToWebView();

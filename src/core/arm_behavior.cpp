@@ -36,6 +36,16 @@ void CoreThread::noteManualArmOfFollowedTrack_(Track* track) {
   f.userChangedWhileFollowed.insert(track->id);
 }
 
+bool CoreThread::armStateToPersist(int32_t trackId, bool armed) const {
+  if (GetPreferencesSnapshot().armBehavior != kArmFollowSelection) return armed;
+  const FollowArmSelection& f = followArmSelection;
+  if (f.trackId != trackId || f.armedByFollow.count(trackId) == 0 || f.userChangedWhileFollowed.count(trackId) != 0) {
+    return armed;
+  }
+  const auto remembered = f.armedBeforeFollow.find(trackId);
+  return remembered == f.armedBeforeFollow.end() ? armed : remembered->second;
+}
+
 void CoreThread::applyArmBehaviorOnSelect_(Track* track) {
   if (!song_) return;
   const int mode = GetPreferencesSnapshot().armBehavior;

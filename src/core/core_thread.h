@@ -142,6 +142,10 @@ class CoreThread final : public CoreThreadControl {
   // Asks the running loop to park at its next pass head and waits at most 2 seconds. True when
   // the loop is parked (or not running); false after the wait, with the request withdrawn.
   bool waitForSuspended();
+  // The arm state a project save keeps for the track: under FOLLOW_SELECTION a track armed only
+  // because it is selected keeps the arm it had before, else `armed`. UI thread while the loop
+  // is parked or stopped (the save barrier).
+  bool armStateToPersist(int32_t trackId, bool armed) const;
   // Lets a parked loop continue.
   void clearSuspendRequest();
   // Clears running; the loop leaves at the end of its current pass. Any thread.

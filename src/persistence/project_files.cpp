@@ -11,7 +11,6 @@ void InstallProjectFiles() {
   access.validate = &LoadProjectJsonForValidation;
   access.load = &LoadProjectIntoSong;
   access.beginSave = &SaveProjectConsistent;
-  access.commitStaged = &CommitStagedProjectFile;
   access.clearRecoveryAfterManualSave = &ClearProjectRecoveryStorageAfterManualSave_;
   InstallProjectFileAccess(access);
 }

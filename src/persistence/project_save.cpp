@@ -1,107 +1,190 @@
-// The project writer's part of a manual save: the document of the session, written by a worker
-// into a staging file, and the commit that replaces the project file only once it is complete.
+// The save orchestration around the project writer: refusals, preflight, the barrier with its
+// early release, the writer, the background writer of a manual save, retirement of the previous
+// save's assets and the recovery clean-up.
 #include "persistence/project_save.h"
 
-#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/runtime/log.h"
+#include "app/runtime/paths.h"
+#include "app/runtime/runtime_context.h"
+#include "app/runtime/ui_dispatch.h"
+#include "core/core_thread.h"
+#include "engine/audio_server.h"
+#include "persistence/project_assets.h"
 #include "persistence/project_recovery.h"
+#include "persistence/project_save_barrier.h"
+#include "platform/file_system.h"
+#include "platform/replace_file.h"
 #include "session/song.h"
-#include "session/track.h"
 
 namespace tw {
 
 namespace {
-bool FsyncFolderOf(const std::string& path) {
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+
+using Clock = std::chrono::steady_clock;
+
+// The background writer runs below normal priority (THREAD_PRIORITY_BELOW_NORMAL).
+constexpr int kWorkerNice = 10;
+
+int64_t MicrosBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
 }
+
+bool CorePluginLoadsPending(CoreThread* core) { return core && core->pendingPluginLoadCount.load() > 0; }
+
+std::string AssetsDirOf(const std::string& projectPath) {
+  return JoinPath(std::filesystem::path(projectPath).parent_path(), "audio");
+}
+
 }  // namespace
-
-bool WriteStagedProjectFile(const std::string& stagingPath, const std::string& text) {
-  const int fd = ::open(stagingPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=staging_open_failed path=" << stagingPath
-                 << " error=" << std::strerror(errno) << '\n';
-    return false;
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    std::error_code ec;
-    std::filesystem::remove(stagingPath, ec);
-  }
-  return ok;
-}
-
-bool CommitStagedProjectFile(const std::string& stagingPath, const std::string& finalPath) {
-  if (::rename(stagingPath.c_str(), finalPath.c_str()) != 0) {
-    TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=commit_rename_failed path=" << finalPath
-                 << " error=" << std::strerror(errno) << '\n';
-    return false;
-  }
-  if (!FsyncFolderOf(finalPath)) {
-    TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=folder_sync_failed path=" << finalPath << '\n';
-  }
-  return true;
-}
 
 void ClearProjectRecoveryStorageAfterManualSave_() { ClearProjectRecoveryStorage("manual_save"); }
 
-bool SaveProjectConsistent(Song& song, const std::string& path) {
-  if (path.empty()) return false;
-  if (song.projectSaveWorker.joinable()) song.projectSaveWorker.join();
-  auto save = std::make_shared<PendingProjectSave>();
-  save->sessionGeneration = song.projectSessionGeneration.load();
-  save->editRevision = song.editRevision.load();
-  save->projectPathAtStart = song.projectPath;
-  save->finalPath = path;
-  save->stagingPath = path + ".saving";
-  save->assetNameStem = std::filesystem::path(path).stem().string();
-  {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
-    nlohmann::json doc;
-    doc["TotalScenes"] = song.sceneCount;
-    doc["SceneNames"] = song.SceneNames;
-    doc["currentScene"] = song.currentScene;
-    nlohmann::json list = nlohmann::json::array();
-    for (Track* t : song.tracks) {
-      if (!t) continue;
-      list.push_back({{"Id", t->id}, {"Type", t->type.load()}, {"Name", t->get_name()}, {"QuantizeMode", t->quantizeMode}});
-    }
-    doc["Tracks"] = list;
-    save->document = doc.dump(2) + "\n";
+bool WritePendingProjectSave_(PendingProjectSave& save) {
+  for (const PendingStateFile& f : save.nativeStateWrites) {
+    if (!WriteStateFile(f)) return false;
   }
-  song.pendingManualSave = save;
-  song.projectSaveWorker = std::jthread([save] {
-    save->writeSucceeded = WriteStagedProjectFile(save->stagingPath, save->document);
-    save->finished.store(true, std::memory_order_release);
-  });
-  return true;
+  for (const PendingStateFile& f : save.vst3StateWrites) {
+    if (!WriteStateFile(f)) return false;
+  }
+  for (const PendingAudioWrite& w : save.audioAssetWrites) {
+    if (!WriteClipAsset(w.record, w.path)) return false;
+  }
+  platform::FileSystem& fs = platform::CurrentFileSystem();
+  // Asset names must be durable before the poll's rename can make the document name them.
+  if (save.createdFiles.size() > 1 && fs.fsyncFolder(AssetsDirOf(save.finalPath)) != 0) return false;
+  return platform::WriteNewFileDurably(fs, save.stagedPath, save.jsonText) == 0;
+}
+
+void RunPendingProjectSaveWorker_(std::shared_ptr<PendingProjectSave> save) {
+  setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice);
+  bool ok = false;
+  try {
+    ok = WritePendingProjectSave_(*save);
+  } catch (...) {
+    ok = false;
+  }
+  save->succeeded = ok;
+  save->done.store(true, std::memory_order_release);
+}
+
+bool SaveProjectConsistent(Song& song, const std::string& pathArg) {
+  std::string path = pathArg;
+  if (song.pendingManualSave) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=async_save_in_progress\n";
+    return false;
+  }
+  CoreThread* core = dynamic_cast<CoreThread*>(GetRuntimeCoreThread());
+  if (CorePluginLoadsPending(core)) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=pending_plugin_loads path=" << path << '\n';
+    return false;
+  }
+
+  const Clock::time_point preflightStart = Clock::now();
+  const std::string previousPath = song.projectPath;
+  const nlohmann::json previousProject = ReadProjectJsonFile(previousPath);
+  std::vector<std::string> previousAssets;
+  if (!path.empty()) {
+    const std::string assetsDir = AssetsDirOf(path);
+    std::error_code ec;
+    std::filesystem::create_directories(assetsDir, ec);
+    if (ec) {
+      TW_LOG(1, 1) << "[DIAG] ProjectSavePreflightWarning code=assets_dir_prepare_failed path=" << assetsDir
+                   << " error=" << ec.message() << '\n';
+    }
+    std::error_code eq;
+    if (!previousPath.empty() && std::filesystem::equivalent(previousPath, path, eq) && !eq) {
+      previousAssets = CollectReferencedProjectAssets(previousProject, assetsDir);
+    }
+  }
+  const Clock::time_point barrierStart = Clock::now();
+  const int64_t preflightUs = MicrosBetween(preflightStart, barrierStart);
+
+  ProjectSaveTiming timing;
+  ScopedProjectSaveBarrier barrier(&song, &timing);
+  if (song.projectPath != previousPath) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=session_path_changed_during_preflight\n";
+    barrier.release();
+    return false;
+  }
+  if (!barrier.quiescent() || CorePluginLoadsPending(core)) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=core_not_quiescent_or_plugin_pending\n";
+    barrier.release();
+    return false;
+  }
+
+  const Clock::time_point writeStart = Clock::now();
+  const bool earlyAllowed =
+      IsUiThread() && barrier.coreQuiesced() && barrier.softMuted() && song.recoverySaveInProgress.load() == 0;
+  std::function<void()> earlyRelease;
+  if (earlyAllowed) {
+    earlyRelease = [&barrier, &timing] {
+      barrier.release();
+      timing.resumedBeforeDiskWrite = true;
+    };
+  }
+  std::shared_ptr<PendingProjectSave> record;
+  std::shared_ptr<PendingProjectSave>* slot = earlyAllowed && song.asyncSaveRequested.load() != 0 ? &record : nullptr;
+  std::vector<std::string> retiredAssets;
+  const bool result = song.save_project(std::move(path), retiredAssets, previousProject, previousAssets, earlyRelease, slot);
+  timing.serializeAndWriteUs = MicrosBetween(writeStart, Clock::now());
+  barrier.release();
+
+  bool queued = false;
+  bool ok = result;
+  if (record) {
+    try {
+      std::jthread worker([record] { RunPendingProjectSaveWorker_(record); });
+      song.pendingManualSave = record;
+      song.projectSaveWorker = std::move(worker);
+      queued = true;
+      TW_LOG(1, 1) << "[DIAG] ProjectSaveAsyncQueued nativeStates=" << record->nativeStateWrites.size()
+                   << " audioAssets=" << record->audioAssetWrites.size()
+                   << " vst3States=" << record->vst3StateWrites.size()
+                   << " streamRunning=" << (AudioServer::isStreamActive() ? 1 : 0) << '\n';
+    } catch (const std::system_error&) {
+      // The record's files were never written; nothing to delete but what it created.
+      platform::FileSystem& fs = platform::CurrentFileSystem();
+      for (const std::string& f : record->createdFiles) fs.unlink(f);
+      ok = false;
+    }
+  }
+  const Clock::time_point writerEnd = Clock::now();
+  if (result && !queued && !record) {
+    platform::FileSystem& fs = platform::CurrentFileSystem();
+    for (const std::string& file : retiredAssets) {
+      const int error = platform::RetireFile(fs, file);
+      if (error != 0 && error != ENOENT) {
+        TW_LOG(1, 1) << "[DIAG] ProjectSaveRetiredAssetCleanupWarning path=" << file
+                     << " error=" << std::strerror(error) << '\n';
+      }
+    }
+    if (song.recoverySaveInProgress.load() == 0 && song.editRevision.load() == song.savedRevision) {
+      ClearProjectRecoveryStorageAfterManualSave_();
+    }
+  }
+  const Clock::time_point end = Clock::now();
+  const bool early = timing.resumedBeforeDiskWrite;
+  TW_LOG(1, 1) << "[DIAG] ProjectSaveTiming success=" << (result && !queued && !record ? 1 : 0)
+               << " asyncQueued=" << (queued ? 1 : 0) << " preflightUs=" << preflightUs
+               << " protectedUs=" << MicrosBetween(barrierStart, timing.releasedAt)
+               << " resumedBeforeDiskWrite=" << (early ? 1 : 0)
+               << " postResumeWriteUs=" << (early ? MicrosBetween(timing.releasedAt, writerEnd) : 0)
+               << " stopUs=" << timing.stopUs << " softMutedStream=" << timing.softMutedStream
+               << " coreParkUs=" << timing.coreParkUs << " serializeAndWriteUs=" << timing.serializeAndWriteUs
+               << " streamStoppedUs=" << timing.streamStoppedUs << " restartUs=" << timing.restartUs
+               << " restartConfirmed=" << timing.restartConfirmed
+               << " cleanupUs=" << MicrosBetween(timing.releasedAt, end) << '\n';
+  return ok;
 }
 
 }  // namespace tw

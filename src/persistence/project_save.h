@@ -1,6 +1,7 @@
 #pragma once
-// Writing project files: the Song's capture for a manual save, and the crash-safe commit of the
-// staged project file.
+// The save orchestration: refusals, the preflight, the barrier with its early release, the
+// writer, the background writer of a manual save, retirement and the recovery clean-up.
+#include <memory>
 #include <string>
 
 #include "session/pending_project_save.h"
@@ -9,19 +10,20 @@ namespace tw {
 
 class Song;
 
-// Captures the song's project for a manual save to path and starts the worker that writes the
-// staging file (the Song's pendingManualSave). False for an empty path. UI thread.
+// The body of Song::save_project_consistent (installed through the project file access).
+// True when the project was written or its write queued. UI thread (any thread works, with
+// the whole write inside the barrier).
 bool SaveProjectConsistent(Song& song, const std::string& path);
 
-// Writes `text` to `stagingPath` (created with mode 0600, never through a link) and flushes it
-// to the disk. False on any failure (the staging file is then removed). Worker thread.
-bool WriteStagedProjectFile(const std::string& stagingPath, const std::string& text);
+// The background writer's body: below-normal priority (nice 10), WritePendingProjectSave_,
+// then `succeeded` and `done`. Never touches the Song.
+void RunPendingProjectSaveWorker_(std::shared_ptr<PendingProjectSave> save);
 
-// Renames the staged file onto `finalPath` and flushes the folder, so that after a crash either
-// the old or the new project is there, complete. False when the rename fails. UI thread.
-bool CommitStagedProjectFile(const std::string& stagingPath, const std::string& finalPath);
+// Writes the native states, VST3 states, audio assets and the staged JSON (fsynced), in that
+// order, stopping at the first failure. Never renames.
+bool WritePendingProjectSave_(PendingProjectSave& save);
 
-// Deletes the crash-recovery storage after a manual save. UI thread.
+// Deletes the crash-recovery storage after a manual save.
 void ClearProjectRecoveryStorageAfterManualSave_();
 
 }  // namespace tw

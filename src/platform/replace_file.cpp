@@ -1,55 +1,73 @@
 #include "platform/replace_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <vector>
 
 namespace tw::platform {
 namespace {
 
-bool WriteAll(int fd, const std::string& bytes) {
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+std::string FolderOf(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  return folder.empty() ? std::string(".") : folder.string();
 }
 
 }  // namespace
 
-ReplaceFileResult ReplaceFileContents(const std::string& target, const std::string& bytes) {
-  const std::filesystem::path path(target);
-  const std::filesystem::path folder =
-      path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) return ReplaceFileResult::kOpenFailed;
-  ::fchmod(fd, 0644);
-  bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(name.data(), target.c_str()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(name.data());
-    return ReplaceFileResult::kWriteFailed;
+int WriteNewFileDurably(FileSystem& fs, const std::string& path, const std::string& bytes) {
+  const int fd = fs.createExclusive(path, 0644);
+  if (fd < 0) return -fd;
+  int error = fs.writeAll(fd, bytes.data(), bytes.size());
+  if (error == 0) error = fs.fsync(fd);
+  const int closeError = fs.close(fd);
+  if (error == 0) error = closeError;
+  if (error != 0) fs.unlink(path);
+  return error;
+}
+
+int CommitFileReplace(FileSystem& fs, const std::string& from, const std::string& to, int* folderSyncError) {
+  const int error = fs.rename(from, to);
+  if (error != 0) return error;
+  const int syncError = fs.fsyncFolder(FolderOf(to));
+  if (folderSyncError) *folderSyncError = syncError;
+  return 0;
+}
+
+int ReplaceFileThroughTemp(FileSystem& fs, const std::string& target, const std::string& temp,
+                           const std::string& bytes, bool unlinkLeftover) {
+  if (unlinkLeftover) {
+    const int error = fs.unlink(temp);
+    if (error != 0 && error != ENOENT) return error;
   }
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
+  int error = WriteNewFileDurably(fs, temp, bytes);
+  if (error != 0) return error;
+  error = CommitFileReplace(fs, temp, target);
+  if (error != 0) fs.unlink(temp);
+  return error;
+}
+
+int RetireFile(FileSystem& fs, const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(FolderOf(path), ec);
+  if (ec) return ec.value();
+  if (std::filesystem::is_symlink(status)) return ELOOP;
+  return fs.unlink(path);
+}
+
+ReplaceFileResult ReplaceFileContents(const std::string& target, const std::string& bytes) {
+  FileSystem& fs = CurrentFileSystem();
+  const std::string temp = target + ".tmp";
+  const int leftover = fs.unlink(temp);
+  if (leftover != 0 && leftover != ENOENT) return ReplaceFileResult::kOpenFailed;
+  const int fd = fs.createExclusive(temp, 0644);
+  if (fd < 0) return ReplaceFileResult::kOpenFailed;
+  int error = fs.writeAll(fd, bytes.data(), bytes.size());
+  if (error == 0) error = fs.fsync(fd);
+  const int closeError = fs.close(fd);
+  if (error == 0) error = closeError;
+  if (error == 0) error = CommitFileReplace(fs, temp, target);
+  if (error != 0) {
+    fs.unlink(temp);
+    return ReplaceFileResult::kWriteFailed;
   }
   return ReplaceFileResult::kOk;
 }

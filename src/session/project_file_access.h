@@ -15,10 +15,8 @@ struct ProjectFileAccess {
   // Reads a project into the song after its reset; false (with the song's lastProjectLoadError
   // set) when the file is not a usable project.
   bool (*load)(Song& song, const std::string& path) = nullptr;
-  // Captures the project and starts the worker that writes its staging file.
+  // The save orchestration (Song::save_project_consistent).
   bool (*beginSave)(Song& song, const std::string& path) = nullptr;
-  // Renames the staged file onto the project.
-  bool (*commitStaged)(const std::string& stagingPath, const std::string& finalPath) = nullptr;
   // Deletes the crash-recovery storage after a manual save.
   void (*clearRecoveryAfterManualSave)() = nullptr;
 };

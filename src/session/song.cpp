@@ -61,6 +61,11 @@ Song::Song() {
 }
 
 Song::~Song() {
+  try {
+    finish_pending_project_save();
+  } catch (...) {
+    // Teardown goes on; the staged file of a save that could not be committed stays aside.
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(structureMutex);
     std::shared_ptr<const TrackSnapshot> empty = std::make_shared<const TrackSnapshot>();

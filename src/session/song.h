@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/runtime/song_settings.h"
 #include "core/queue/bounded_mpmc_queue.h"
 #include "midimap/model/midi_gesture_recognizer.h"
@@ -266,6 +268,12 @@ class Song : public EngineSong {
   uint64_t savedRevision = 0;
   std::atomic<uint64_t> projectSessionGeneration{0};
   bool manualSaveInProgress = false;
+  // Set by the recovery checkpoint around its save; read by the save orchestration, the writer
+  // and the plug-in state capture. UI thread writes; any thread reads.
+  std::atomic<uint8_t> recoverySaveInProgress{0};
+  // Set by begin_async_manual_save around its save: the only path that may queue an
+  // asynchronous write. UI thread.
+  std::atomic<uint8_t> asyncSaveRequested{0};
   std::atomic<float> GlobalMidiSwingRatio{0.5f};
   std::atomic<int> GlobalMidiSwingResolution{1};
   std::atomic<int> publishedCurrentScene{0};
@@ -424,6 +432,19 @@ class Song : public EngineSong {
   // error "unavailable") while none is installed. UI thread.
   bool load_project(const std::string& path);
   bool save_project_consistent(const std::string& path);
+  // The project writer (defined with the project files, src/persistence/project_writer.cpp):
+  // writes the session to `path` with its assets, all or nothing. `retiredAssets` receives the
+  // previous save's assets that the new document no longer uses; `earlyRelease` (may be empty)
+  // releases the save barrier; with `deferredSave` (may be null) the writer may hand the writes
+  // over in a PendingProjectSave instead of writing. Called by the save orchestration only.
+  bool save_project(std::string path, std::vector<std::string>& retiredAssets, const nlohmann::json& previousProject,
+                    const std::vector<std::string>& previousAssets, const std::function<void()>& earlyRelease,
+                    std::shared_ptr<PendingProjectSave>* deferredSave);
+  // Joins the save writer thread and, when its save succeeded and is still current, commits it
+  // as the poll does; then empties the pending-save slot. Teardown and shutdown. UI thread.
+  void finish_pending_project_save();
+  // Deletes the crash-recovery storage (the user discarded unsaved changes). UI thread.
+  void clear_recovery_storage();
 
   std::shared_ptr<PendingProjectSave> pendingManualSave;  // UI thread only
   std::jthread projectSaveWorker;  // started and joined by the UI thread (joined at teardown too)

@@ -1,6 +1,8 @@
 // Replacing the session in place: the clean-up, the rebuild as a new project from the
 // preferences' layout or from a project file, and the UI-thread completion of a manual save.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -18,6 +20,8 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "midimap/model/midi_mapping.h"
+#include "platform/file_system.h"
+#include "platform/replace_file.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/pending_project_save.h"
@@ -472,81 +476,128 @@ bool Song::save_project_consistent(const std::string& path) {
 bool Song::begin_async_manual_save(const std::string& path) {
   if (!IsUiThread() || pendingManualSave || manualSaveInProgress) return false;
   manualSaveInProgress = true;
+  asyncSaveRequested.store(1);
   bool result = false;
   try {
     result = save_project_consistent(path);
   } catch (...) {
+    asyncSaveRequested.store(0);
     manualSaveInProgress = false;
     throw;
   }
+  asyncSaveRequested.store(0);
   manualSaveInProgress = false;
   return result;
 }
+
+namespace {
+
+void DeleteCreatedFiles(const PendingProjectSave& save) {
+  platform::FileSystem& fs = platform::CurrentFileSystem();
+  for (const std::string& file : save.createdFiles) fs.unlink(file);
+}
+
+// Completes a finished asynchronous save: renames the staged file onto the project when the
+// worker succeeded and the save is still current, applies the new paths and the saved state;
+// a failed or stale save deletes every file it created. Returns {success, current}.
+std::pair<bool, bool> CompletePendingSave(Song& song, PendingProjectSave& save, bool requireEngineSong) {
+  bool current = song.projectSessionGeneration.load() == save.sessionGeneration &&
+                 song.projectPath == save.previousProjectPath;
+  if (requireEngineSong) {
+    std::shared_ptr<Song> engineSong = std::static_pointer_cast<Song>(AudioServer::instance()->getSong());
+    current = current && engineSong.get() == &song;
+  }
+  if (!current || !save.succeeded) {
+    DeleteCreatedFiles(save);
+    return {false, current};
+  }
+  platform::FileSystem& fs = platform::CurrentFileSystem();
+  const int renameError = platform::CommitFileReplace(fs, save.stagedPath, save.finalPath);
+  if (renameError != 0) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=json_commit_failed path=" << save.finalPath
+                 << " winError=" << renameError << '\n';
+    DeleteCreatedFiles(save);
+    return {false, true};
+  }
+  save.committed = true;
+  song.update_project_paths(save.finalPath.c_str());
+  const uint64_t generation = save.dirtyGeneration;
+  const bool unchanged = song.editRevision.load() == generation;
+  if (unchanged) {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    for (AudioClip* clip : song.clipPool) {
+      if (!clip) continue;
+      const std::string name = std::to_string(clip->id) + "_tw_" + save.token + ".wav";
+      if (save.newAssetNames.count(name) != 0) clip->set_file_path(JoinPath(song.assetsDir, name).c_str());
+    }
+  }
+  song.savedRevision = generation;
+  song.dirty.store(song.editRevision.load() != song.savedRevision);
+  if (unchanged && save.sameFile) {
+    for (const std::string& file : save.previousAssets) {
+      const std::string name = std::filesystem::path(file).filename().string();
+      if (save.newAssetNames.count(name) != 0 || save.keptNames.count(name) != 0) continue;
+      const int error = platform::RetireFile(fs, file);
+      if (error != 0 && error != ENOENT) {
+        TW_LOG(1, 1) << "[DIAG] ProjectSaveRetiredAssetCleanupWarning path=" << file << " error=" << std::strerror(error)
+                     << '\n';
+      }
+    }
+  }
+  const ProjectFileAccess files = GetProjectFileAccess();
+  if (!song.dirty.load() && files.clearRecoveryAfterManualSave) files.clearRecoveryAfterManualSave();
+  if (save.stateWarning) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=massive_x_state_not_captured path=" << save.finalPath << '\n';
+    InfoMessage info{-1, 0,
+                     "Massive X: current plugin parameters were NOT saved. Save a preset inside Massive X "
+                     "separately."};
+    PublishInfoMessage(info);
+  }
+  return {true, true};
+}
+
+void LogAsyncCompletion(const PendingProjectSave& save, bool success, bool current) {
+  if (save.succeeded) {
+    if (!save.nativeStateWrites.empty()) {
+      TW_LOG(1, 1) << "[DIAG] ProjectSaveNativeStateFiles count=" << save.nativeStateWrites.size()
+                   << " writtenAfterAudioResume=1 worker=1\n";
+    }
+    if (!save.vst3StateWrites.empty()) {
+      TW_LOG(1, 1) << "[DIAG] ProjectSaveVst3StateFiles count=" << save.vst3StateWrites.size()
+                   << " writtenAfterAudioResume=1 worker=1\n";
+    }
+  }
+  TW_LOG(1, 1) << "[DIAG] ProjectSaveAsyncComplete success=" << (success ? 1 : 0) << " sessionCurrent=" << (current ? 1 : 0)
+               << " path=" << save.finalPath << '\n';
+}
+
+}  // namespace
 
 Song::ManualSaveResult Song::poll_manual_project_save_async() {
   if (!IsUiThread()) return {false, true};
   std::shared_ptr<PendingProjectSave> save = pendingManualSave;
   if (!save) return {true, true};
-  if (!save->finished.load(std::memory_order_acquire)) return {false, false};
+  if (!save->done.load(std::memory_order_acquire)) return {false, false};
   if (projectSaveWorker.joinable()) projectSaveWorker.join();
-
-  std::shared_ptr<Song> engineSong = std::static_pointer_cast<Song>(AudioServer::instance()->getSong());
-  const bool current = engineSong.get() == this && projectSessionGeneration.load() == save->sessionGeneration &&
-                       projectPath == save->projectPathAtStart;
-  bool success = false;
-  const ProjectFileAccess files = GetProjectFileAccess();
-  if (current && save->writeSucceeded && files.commitStaged &&
-      files.commitStaged(save->stagingPath, save->finalPath)) {
-    success = true;
-    save->committed = true;
-    update_project_paths(save->finalPath.c_str());
-    const uint64_t revision = save->editRevision;
-    if (editRevision.load() == revision) {
-      std::lock_guard<std::recursive_mutex> lock(structureMutex);
-      for (AudioClip* clip : clipPool) {
-        const std::string name = std::to_string(clip->id) + "_tw_" + save->assetNameStem + ".wav";
-        if (save->writtenAssetNames.count(name) != 0) clip->set_file_path(JoinPath(assetsDir, name).c_str());
-      }
-    }
-    savedRevision = revision;
-    dirty.store(editRevision.load() != savedRevision);
-    if (editRevision.load() == revision && save->deleteRetiredAssets) {
-      for (const std::string& file : save->retiredAssetFiles) {
-        const std::string name = std::filesystem::path(file).filename().string();
-        if (save->writtenAssetNames.count(name) || save->referencedAssetNames.count(name)) continue;
-        std::error_code ec;
-        std::filesystem::remove(file, ec);
-      }
-    }
-    if (editRevision.load() == savedRevision && files.clearRecoveryAfterManualSave) {
-      files.clearRecoveryAfterManualSave();
-    }
-    if (save->pluginStateNotCaptured) {
-      TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=massive_x_state_not_captured path=" << save->finalPath << '\n';
-      InfoMessage info{-1, 0,
-                       "Massive X: current plugin parameters were NOT saved. Save a preset inside Massive X "
-                       "separately."};
-      PublishInfoMessage(info);
-    }
-  } else if (!save->writeSucceeded || !current) {
-    // An abandoned save leaves no staging file behind.
-    std::error_code ec;
-    std::filesystem::remove(save->stagingPath, ec);
-  }
-  if (save->writeSucceeded) {
-    if (!save->nativeEffectStateFiles.empty()) {
-      TW_LOG(1, 1) << "[DIAG] ProjectSaveNativeStateFiles count=" << save->nativeEffectStateFiles.size()
-                   << " writtenAfterAudioResume=1 worker=1\n";
-    }
-    if (!save->vst3StateFiles.empty()) {
-      TW_LOG(1, 1) << "[DIAG] ProjectSaveVst3StateFiles count=" << save->vst3StateFiles.size()
-                   << " writtenAfterAudioResume=1 worker=1\n";
-    }
-  }
-  TW_LOG(1, 1) << "[DIAG] ProjectSaveAsyncComplete success=" << (success ? 1 : 0)
-               << " sessionCurrent=" << (current ? 1 : 0) << " path=" << save->finalPath << '\n';
+  const auto [success, current] = CompletePendingSave(*this, *save, true);
+  LogAsyncCompletion(*save, success, current);
   pendingManualSave.reset();
   return {success, true};
+}
+
+void Song::finish_pending_project_save() {
+  // A save queued just before quitting is written to the end and committed, so that "save,
+  // then quit" never loses the save.
+  if (projectSaveWorker.joinable()) projectSaveWorker.join();
+  std::shared_ptr<PendingProjectSave> save = std::move(pendingManualSave);
+  if (!save) return;
+  const auto [success, current] = CompletePendingSave(*this, *save, false);
+  LogAsyncCompletion(*save, success, current);
+}
+
+void Song::clear_recovery_storage() {
+  const ProjectFileAccess files = GetProjectFileAccess();
+  if (files.clearRecoveryAfterManualSave) files.clearRecoveryAfterManualSave();
 }
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "engine/audio_server.h"
 #include "midimap/model/midi_mapping.h"
 #include "persistence/project_files.h"
+#include "persistence/project_save.h"
+#include "session/pending_project_save.h"
 #include "session/song.h"
 #include "session/track.h"
 #include "session_test_util.h"
@@ -24,6 +27,17 @@ namespace {
 
 thread_local bool tIsUiThread = false;
 bool TestIsUiThread() { return tIsUiThread; }
+
+// Staged files of a save of `project` ("<project>.tmp_<token>") still in its folder.
+std::vector<std::string> LeftoverStagedFiles(const std::string& project) {
+  std::vector<std::string> found;
+  const std::filesystem::path p(project);
+  for (const auto& e : std::filesystem::directory_iterator(p.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(p.filename().string() + ".tmp_", 0) == 0) found.push_back(name);
+  }
+  return found;
+}
 
 // A song rebuilt against a scripted PortAudio (no devices), with this thread as the UI thread.
 class NewProjectTest : public testing::Test {
@@ -213,8 +227,9 @@ TEST_F(NewProjectTest, ManualSaveCommitsThroughPolling) {
   }
   EXPECT_EQ(song->poll_manual_project_save_async().done, true);
   song->bump_edit_revision();
+  // Stopped, nothing to soft-mute: the save is written at once and nothing stays queued.
   ASSERT_TRUE(song->begin_async_manual_save(path));
-  EXPECT_FALSE(song->begin_async_manual_save(path));  // one save at a time
+  EXPECT_FALSE(song->pendingManualSave);
   Song::ManualSaveResult result;
   // The worker always finishes; the UI thread asks again until it has.
   while (!result.done) {
@@ -224,12 +239,12 @@ TEST_F(NewProjectTest, ManualSaveCommitsThroughPolling) {
   EXPECT_TRUE(result.success);
   EXPECT_FALSE(song->dirty.load());
   EXPECT_EQ(song->projectPath, path);
-  EXPECT_FALSE(std::filesystem::exists(path + ".saving"));
+  EXPECT_TRUE(LeftoverStagedFiles(path).empty());
   const std::string text = [&] {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
-  EXPECT_NE(text.find("\"Tracks\""), std::string::npos);
+  EXPECT_NE(text.find("\"AudioTracks\""), std::string::npos);
   const Song::ManualSaveResult none = song->poll_manual_project_save_async();
   EXPECT_TRUE(none.success && none.done);
 }
@@ -238,13 +253,19 @@ TEST_F(NewProjectTest, SaveOfAReplacedSessionIsNotCommitted) {
   setPrefs(0, 1);
   ASSERT_TRUE(song->new_project(-1, -1, ""));
   const std::string path = folder.file("stale.json");
-  ASSERT_TRUE(song->begin_async_manual_save(path));
+  // A save handed over to the background writer, as a manual save while playing is.
+  std::shared_ptr<PendingProjectSave> record;
+  std::vector<std::string> retired;
+  ASSERT_TRUE(song->save_project(path, retired, nullptr, {}, [] {}, &record));
+  song->pendingManualSave = record;
+  song->projectSaveWorker = std::jthread([record] { RunPendingProjectSaveWorker_(record); });
+  EXPECT_FALSE(song->begin_async_manual_save(path));  // one save at a time
   song->projectSessionGeneration.fetch_add(1);  // another session took over meanwhile
   Song::ManualSaveResult result;
   while (!result.done) result = song->poll_manual_project_save_async();
   EXPECT_FALSE(result.success);
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(path + ".saving"));
+  EXPECT_TRUE(LeftoverStagedFiles(path).empty());
 }
 
 TEST_F(NewProjectTest, SaveIsRefusedOffTheUiThread) {
