@@ -191,11 +191,18 @@ void Win32PluginEditorHost::getClientSize(int& width, int& height) {
 }
 
 void Win32PluginEditorHost::setClientSize(int width, int height) {
-  if (window_) gtk_window_resize(GTK_WINDOW(window_), std::max(1, width), std::max(1, height));
+  if (!window_) return;
+  requestedWidth_ = std::max(1, width);
+  requestedHeight_ = std::max(1, height);
+  gtk_window_resize(GTK_WINDOW(window_), requestedWidth_, requestedHeight_);
 }
 
 void Win32PluginEditorHost::resendSize() {
-  if (window_) HandleResize();
+  if (!window_ || !panel_) return;
+  // GTK applies a resize asynchronously, and the panel's new allocation then runs the size
+  // handling by itself; handling it here as well would hand the plug-in a stale size, or its own
+  // size twice (the second time no longer recognised as the echo of its request).
+  if (requestedWidth_ == lastPanelWidth_ && requestedHeight_ == lastPanelHeight_) HandleResize();
 }
 
 void Win32PluginEditorHost::layoutPanel() {
