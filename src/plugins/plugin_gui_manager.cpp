@@ -66,6 +66,19 @@ std::shared_ptr<IPlugin> CurrentPluginOf(IPlugin* plugin, PluginFactory*& holder
   return current.get() == plugin ? current : nullptr;
 }
 
+// The same for a plug-in whose holder has a window entry. Closing requests arrive posted from
+// other threads, by which time the holder may be gone; while its entry exists it is not (its
+// destructor forgets the entry under the registry mutex, which is held here while it is read).
+std::shared_ptr<IPlugin> RegisteredCurrentPluginOf(IPlugin* plugin, PluginFactory*& holder) {
+  holder = plugin ? plugin->getOwner() : nullptr;
+  if (!holder) return nullptr;
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.entries.find(holder) == r.entries.end()) return nullptr;
+  std::shared_ptr<IPlugin> current = holder->getPlugin();
+  return current.get() == plugin ? current : nullptr;
+}
+
 void ResetEditorHost(IPlugin& plugin) { plugin.setEditorHostRecord(EditorHostRecord{0, nullptr}); }
 
 void HideIgnoringErrors(IPlugin& plugin) {
@@ -292,7 +305,7 @@ void SchedulePluginEditorVisibilityConfirm(const std::shared_ptr<PluginEditorDef
 
 void PluginGuiManager::closeEditor(IPlugin* plugin) {
   PluginFactory* holder = nullptr;
-  std::shared_ptr<IPlugin> current = CurrentPluginOf(plugin, holder);
+  std::shared_ptr<IPlugin> current = RegisteredCurrentPluginOf(plugin, holder);
   if (!current) return;
   if (IsUiThread()) {
     closeEditorRetained(holder, current);

@@ -111,6 +111,14 @@ class PluginEditorWindowTest : public ::testing::Test {
     }
     return out;
   }
+  // What the window manager delivers when the user clicks the close button.
+  static void PressCloseButton(GtkWidget* window) {
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(window, "delete-event", event, &handled);
+    gdk_event_free(event);
+  }
   void open() {
     PluginGuiManager::instance().openEditor(plugin_);
     ASSERT_TRUE(PumpUntil([&] { return PluginGuiManager::instance().isEditorOpen(&holder_); }));
@@ -133,6 +141,8 @@ TEST_F(PluginEditorWindowTest, TheViewIsAChildOfThePanelAndItsTimerRunsOnlyWhile
   ASSERT_EQ(record.valid, 1);
   ASSERT_NE(c().viewWindow, 0u);
   EXPECT_EQ(Children(reinterpret_cast<uintptr_t>(record.window)), std::vector<Window>{c().viewWindow});
+  EXPECT_EQ(c().contentScale, static_cast<float>(gtk_widget_get_scale_factor(window)))
+      << "the view is scaled as GDK scales the window";
   const int before = c().timerTicks.load();
   Pump(120);
   EXPECT_GT(c().timerTicks.load(), before);
@@ -171,8 +181,8 @@ TEST_F(PluginEditorWindowTest, ThePluginsOwnResizeIsNotSentBack) {
 TEST_F(PluginEditorWindowTest, TheCloseButtonHidesAndKeepsTheEntry) {
   open();
   GtkWidget* window = EditorWindows()[0];
-  gtk_window_close(GTK_WINDOW(window));
-  ASSERT_TRUE(PumpUntil([&] { return !gtk_widget_get_visible(window); }));
+  PressCloseButton(window);
+  EXPECT_FALSE(gtk_widget_get_visible(window));
   EXPECT_FALSE(plugin_->isEditorShown());
   EXPECT_EQ(plugin_->getEditorHostRecord().valid, 0);
   EXPECT_FALSE(PluginGuiManager::instance().isEditorOpen(&holder_));
@@ -194,6 +204,17 @@ TEST_F(PluginEditorWindowTest, ModalSuppressionHidesAndRestores) {
   PopPluginEditorModalSuppression();
   EXPECT_TRUE(gtk_widget_get_visible(window));
   EXPECT_TRUE(plugin_->isEditorShown());
+
+  // Closed with its button while hidden for a surface: it stays hidden when the surface goes.
+  PushPluginEditorModalSuppression();
+  PressCloseButton(window);
+  EXPECT_FALSE(PluginGuiManager::instance().isEditorOpen(&holder_));
+  PopPluginEditorModalSuppression();
+  EXPECT_FALSE(gtk_widget_get_visible(window));
+  // A hidden window stays hidden through a suppression.
+  PushPluginEditorModalSuppression();
+  PopPluginEditorModalSuppression();
+  EXPECT_FALSE(gtk_widget_get_visible(window));
 }
 
 TEST_F(PluginEditorWindowTest, ShutdownClosesEveryWindow) {
