@@ -64,6 +64,8 @@ bool Win32PluginEditorHost::build_(const std::string& title, int width, int heig
   gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
   gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(GetMainShellWindowHandle()));
+  // A window the editor manager forgot still goes when its owner does.
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(window_), TRUE);
   gtk_window_set_default_size(GTK_WINDOW(window_), std::max(1, width), std::max(1, height));
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDeleteEvent), this);
   g_signal_connect(window_, "show", G_CALLBACK(OnMapOrUnmap), this);
