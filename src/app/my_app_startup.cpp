@@ -32,6 +32,7 @@
 #include "ui/main_shell_web_view.h"
 #include "ui/main_shell_window.h"
 #include "ui/navigation_guard.h"
+#include "ui/plugin_editor_host_window.h"
 #include "video/video_capture_service.h"
 
 namespace tw {
@@ -277,6 +278,8 @@ void FinishStartupDeferred() {
   if (app->coreThread) app->coreThread->resumePreservingDeferredState();
   phase("Creating main window...");
   EnsureMainShellWindow(BuildAppVersionLabel());
+  // Plug-in editors open in GTK tool windows owned by the main window.
+  InstallGtkPluginEditorHostProvider();
 
   // 7-8.
   MyApp::UpdateRuntimeContext(app, true);

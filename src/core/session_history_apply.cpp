@@ -11,6 +11,7 @@
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_thread.h"
+#include "core/plugin_retirement.h"
 #include "core/session_history_apply_internal.h"
 #include "core/session_history_recorder.h"
 #include "core/ui_snapshot_builders.h"
@@ -787,19 +788,6 @@ void DeleteRetainedTrack(Track* track) { delete track; }
 void DeleteRetainedCell(Scene* cell) { delete cell; }
 void DeleteRetainedMapping(MidiMapping* mapping) { delete mapping; }
 
-// A clip a reader still pins is parked until the process ends rather than freed under it.
-void RetireOrDeleteRetainedClip(AudioClip* clip) {
-  static std::mutex parkedMutex;
-  static std::vector<AudioClip*>* parked = new std::vector<AudioClip*>();
-  if (!clip) return;
-  if (clip->is_pinned()) {
-    std::lock_guard<std::mutex> lock(parkedMutex);
-    parked->push_back(clip);
-    return;
-  }
-  delete clip;
-}
-
 // A removed layer slot that never came back is released for good: free, content dropped.
 void ReleaseRemovedLayerSlot(Layer* layer) {
   if (!layer || !layer->slotFree || !layer->slotReserved) return;
@@ -811,8 +799,6 @@ void ReleaseRemovedLayerSlot(Layer* layer) {
   }
 }
 
-void DropHeldPlugin(std::shared_ptr<IPlugin>& plugin) { plugin.reset(); }
-
 }  // namespace
 
 void InstallSessionHistoryDiscarders() {
@@ -820,9 +806,9 @@ void InstallSessionHistoryDiscarders() {
   discarders.deleteTrack = &DeleteRetainedTrack;
   discarders.deleteScene = &DeleteRetainedCell;
   discarders.deleteMidiMapping = &DeleteRetainedMapping;
-  discarders.retireOrDeleteClip = &RetireOrDeleteRetainedClip;
+  discarders.retireOrDeleteClip = &RetireOrDeleteClip;
   discarders.releaseRemovedLayer = &ReleaseRemovedLayerSlot;
-  discarders.dropPlugin = &DropHeldPlugin;
+  discarders.dropPlugin = &DropHistoryPlugin;
   SetHistoryResourceDiscarders(discarders);
 }
 

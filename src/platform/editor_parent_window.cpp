@@ -47,6 +47,11 @@ double EditorParentDpiScale(unsigned long window) {
   if (!EditorParentIsUsable(window)) return 1.0;
   Display* dpy = X11Display();
   if (!dpy) return 1.0;
+  // Our own windows (the editor host's panel) scale as GDK scales them.
+  if (GdkWindow* own = gdk_x11_window_lookup_for_display(gdk_display_get_default(), window)) {
+    const int factor = gdk_window_get_scale_factor(own);
+    return factor > 0 ? static_cast<double>(factor) : 1.0;
+  }
   double dpi = 0.0;
   if (const char* rms = XResourceManagerString(dpy)) {
     XrmInitialize();

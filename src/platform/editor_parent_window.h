@@ -10,8 +10,9 @@ namespace tw::platform {
 
 // The window exists on the default GDK display.
 bool EditorParentIsUsable(unsigned long window);
-// The display's DPI (Xft.dpi, else from the screen's size in millimetres) divided by 96; 1.0
-// when unusable or unknown.
+// GDK's scale factor for a window of this process (the editor host's panel); for a foreign
+// window the display's DPI (Xft.dpi, else from the screen's size in millimetres) divided by 96;
+// 1.0 when unusable or unknown.
 double EditorParentDpiScale(unsigned long window);
 // Clears the window and its children with exposures; false when unusable.
 bool EditorParentRedraw(unsigned long window);

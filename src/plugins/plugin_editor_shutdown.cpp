@@ -3,15 +3,41 @@
 #include "app/runtime/log.h"
 #include "app/runtime/runtime_ui_hooks.h"
 #include "app/runtime/ui_dispatch.h"
+#include "plugins/api/iplugin.h"
+#include "plugins/plugin_gui_manager.h"
 
 namespace tw {
 
 void CloseAllPluginEditorWindowsForShutdown() {
   if (!IsUiThread()) {
-    TW_LOG(2, 2) << "[SHUTDOWN][PLUGIN-GUI] skipped: not on the UI thread\n";
+    TW_LOG(1, 1) << "[SHUTDOWN][PLUGIN-GUI] close-all skipped: not UI thread\n";
     return;
   }
-  TW_LOG(2, 2) << "[SHUTDOWN][PLUGIN-GUI] closing hosts=0\n";
+  std::vector<EditorWindowEntryCopy> entries = CopyPluginEditorRegistry();
+  if (entries.empty()) return;
+  TW_LOG(2, 2) << "[SHUTDOWN][PLUGIN-GUI] closing hosts=" << entries.size() << '\n';
+  for (EditorWindowEntryCopy& e : entries) {
+    IPluginEditorHost* host = e.state ? e.state->host.load() : nullptr;
+    if (!host) continue;
+    e.state->generation.fetch_add(1);
+    if (e.resizeState) {
+      e.resizeState->target.store(nullptr);
+      e.resizeState->applyPending.store(false);
+      e.resizeState->generation.fetch_add(1);
+    }
+    host->attachPlugin(nullptr);
+    if (e.plugin) {
+      try {
+        e.plugin->Hide();
+      } catch (...) {
+        TW_LOG(1, 1) << "[SHUTDOWN][PLUGIN-GUI] exception while hiding editor\n";
+      }
+      e.plugin->setEditorHostRecord(EditorHostRecord{0, nullptr});
+    }
+    host->setVisible(false);
+    ErasePluginEditorEntryForState(e.holder, e.state);
+    host->destroy();
+  }
   UiFlushPendingMessages();
 }
 

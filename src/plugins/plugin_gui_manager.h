@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plugins/plugin_editor_host.h"
 
@@ -59,6 +60,21 @@ class PluginGuiManager {
   virtual bool isEditorOpen(PluginFactory* holder);
   virtual bool hasEditorWindow(PluginFactory* holder);
 };
+
+// A copy of one registry entry, taken under the registry mutex.
+struct EditorWindowEntryCopy {
+  PluginFactory* holder = nullptr;
+  IPluginEditorHost* host = nullptr;
+  std::shared_ptr<EditorWindowState> state;
+  std::shared_ptr<PluginEditorDeferredResizeState> resizeState;
+  std::shared_ptr<IPlugin> plugin;
+};
+// Every entry of the registry. Any thread.
+std::vector<EditorWindowEntryCopy> CopyPluginEditorRegistry();
+// Forgets the holder's entry when it still holds `state`: the state loses its window and moves
+// on, the holder's `editorAttached` clears, the window's resize state loses its target. Windows
+// are not touched. Any thread.
+void ErasePluginEditorEntryForState(PluginFactory* holder, const std::shared_ptr<EditorWindowState>& state);
 
 // One open attempt (index 0..5) for a window and plug-in; does nothing when either generation
 // moved on, the resize state's target is another plug-in or the window is gone. UI thread.

@@ -13,7 +13,7 @@
 #include "ui/file_dialogs.h"
 #include "ui/main_shell_web_view_runtime.h"
 #include "ui/main_shell_window.h"
-#include "ui/plugin_editor_modal_suppression.h"
+#include "plugins/plugin_gui_manager.h"
 #include "ui/project_messages.h"
 #include "ui/ui_clock.h"
 

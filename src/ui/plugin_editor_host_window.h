@@ -78,8 +78,11 @@ class Win32PluginEditorHost final : public IPluginEditorHost {
   std::function<void(bool)> onVisibilityChanged_;
   std::function<void()> onClosed_;
   unsigned idleTimer_ = 0;
+  // The panel's last allocation, and the client size last asked for.
   int lastPanelWidth_ = 0;
   int lastPanelHeight_ = 0;
+  int requestedWidth_ = 0;
+  int requestedHeight_ = 0;
 };
 
 // Installs the GTK editor host windows as the editor manager's provider (the main window's

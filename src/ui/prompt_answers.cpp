@@ -2,7 +2,7 @@
 
 #include "app/runtime/ui_dispatch.h"
 #include "ui/close_flow.h"
-#include "ui/plugin_editor_modal_suppression.h"
+#include "plugins/plugin_gui_manager.h"
 #include "ui/project_requests.h"
 #include "ui/project_save_request.h"
 #include "ui/project_transition_prompt.h"

@@ -238,7 +238,6 @@ TEST_F(ProgramTest, SigtermEndsARunningProgramCleanlyWithTheShutdownLinesInOrder
       "[DIAG] ProjectRecoveryCleared reason=clean_shutdown",
       "[SHUTDOWN] pause audio before teardown",
       "[SHUTDOWN] close plugin editors before UI runtime unpublish",
-      "[SHUTDOWN][PLUGIN-GUI] closing hosts=0",
   };
   size_t at = 0;
   for (const char* line : ordered) {

@@ -171,7 +171,6 @@ TEST_F(StartupTest, FullRunRefusesLateWorkDiscardsQueuedWorkAndKeepsTheQuitCode)
       "[DIAG] ProjectRecoveryCleared reason=clean_shutdown entries=0",
       "[SHUTDOWN] pause audio before teardown",
       "[SHUTDOWN] close plugin editors before UI runtime unpublish",
-      "[SHUTDOWN][PLUGIN-GUI] closing hosts=0",
   };
   size_t at = 0;
   for (const char* line : ordered) {

@@ -10,7 +10,7 @@
 #include "ui/main_shell_web_view.h"
 #include "ui/main_shell_web_view_runtime.h"
 #include "ui/main_shell_window.h"
-#include "ui/plugin_editor_modal_suppression.h"
+#include "plugins/plugin_gui_manager.h"
 
 namespace tw {
 namespace {

@@ -9,7 +9,7 @@
 #include "support/fake_ui_scheduler.h"
 #include "support/fake_web_view.h"
 #include "support/scoped_env.h"
-#include "ui/plugin_editor_modal_suppression.h"
+#include "plugins/plugin_gui_manager.h"
 #include "ui/prompt_answers.h"
 
 namespace fs = std::filesystem;
@@ -58,11 +58,14 @@ TEST(FolderPickerTest, AChoiceAfterTheSessionChangedIsNotPosted) {
 }
 
 TEST(PromptAnswerTest, ModalSurfacesAndMistypedAnswersAreHandledWithoutThrowing) {
+  test::FakeUiScheduler scheduler;
   HandlePromptAnswerRequest("spaAppModalVisibility", json{{"visible", true}, {"source", "settings"}});
+  EXPECT_FALSE(IsSpaModalSurfaceVisible()) << "only the app and topbar surfaces hide editors";
+  HandlePromptAnswerRequest("spaAppModalVisibility", json{{"visible", true}, {"source", "app"}});
   EXPECT_TRUE(IsSpaModalSurfaceVisible());
-  HandlePromptAnswerRequest("spaAppModalVisibility", json{{"visible", "yes"}, {"source", "settings"}});
+  HandlePromptAnswerRequest("spaAppModalVisibility", json{{"visible", "yes"}, {"source", "app"}});
   EXPECT_TRUE(IsSpaModalSurfaceVisible());
-  HandlePromptAnswerRequest("spaAppModalVisibility", json{{"source", "settings"}});
+  HandlePromptAnswerRequest("spaAppModalVisibility", json{{"source", "app"}});
   EXPECT_FALSE(IsSpaModalSurfaceVisible());
   for (const json& answer : {json{{"requestId", "1"}}, json{{"requestId", -1}}, json{{"action", 3}}, json::object()}) {
     EXPECT_NO_THROW(HandlePromptAnswerRequest("unsavedClosePromptResponse", answer));

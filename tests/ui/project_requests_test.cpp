@@ -16,7 +16,7 @@
 #include "support/small_song.h"
 #include "ui/main_shell_web_view.h"
 #include "ui/main_shell_web_view_runtime.h"
-#include "ui/plugin_editor_modal_suppression.h"
+#include "plugins/plugin_gui_manager.h"
 #include "ui/project_load_request.h"
 #include "ui/project_save_request.h"
 #include "ui/project_transition_prompt.h"
