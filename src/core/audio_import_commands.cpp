@@ -9,6 +9,7 @@
 
 #include "app/runtime/log.h"
 #include "core/bus/ui_event_publishers.h"
+#include "core/cell_launch_operations.h"
 #include "core/core_family_handlers.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
@@ -405,12 +406,20 @@ bool RecordCellPair(SessionHistoryAction& record, Track* srcTrack, int32_t srcSc
   return false;
 }
 
-void FinishDrag(CoreDispatchContext& ctx, Track* srcTrack, int32_t srcScene, Track* dstTrack, int32_t dstScene) {
+// `dstWasEmpty`: the destination track held no used layer before the drop, so it joins the
+// live scene when the drop landed there.
+void FinishDrag(CoreDispatchContext& ctx, Track* srcTrack, int32_t srcScene, Track* dstTrack, int32_t dstScene,
+                bool dstWasEmpty) {
   ctx.song->bump_edit_revision();
   ctx.core.markSceneLayersDirty_(srcTrack->id, srcScene);
   if (dstTrack != srcTrack || dstScene != srcScene) ctx.core.markSceneLayersDirty_(dstTrack->id, dstScene);
   ctx.core.publishTrackState_(srcTrack->id);
   if (dstTrack != srcTrack) ctx.core.publishTrackState_(dstTrack->id);
+  if (dstWasEmpty) {
+    JoinLiveSceneIfIdleCore(ctx.song, dstTrack, dstScene);
+    // A join in an immediate mode starts the track without publishing it.
+    ctx.core.markTrackStateDirty_(dstTrack->id);
+  }
 }
 
 R HandleLayerDnD(CoreDispatchContext& ctx, CoreCommand& c) {
@@ -425,6 +434,7 @@ R HandleLayerDnD(CoreDispatchContext& ctx, CoreCommand& c) {
   Scene* dstCell = CellAt(dstTrack, p->dstSceneIndex);
   Layer* source = UsedLayerWithId(srcCell, p->layerId);
   if (!dstCell || !source) return R::kDone;
+  const bool dstWasEmpty = !TrackHasUsedLayers(dstTrack);
   SessionHistoryAction pair;
   if (!p->copy && !RecordCellPair(pair, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex)) return R::kDone;
   Layer* copy = CopyIntoCell(source, dstCell, dstTrack);
@@ -440,7 +450,7 @@ R HandleLayerDnD(CoreDispatchContext& ctx, CoreCommand& c) {
     srcCell->remove_layer(source);
     history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(pair));
   }
-  FinishDrag(ctx, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex);
+  FinishDrag(ctx, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex, dstWasEmpty);
   return R::kDone;
 }
 
@@ -459,6 +469,7 @@ R HandleCellDnD(CoreDispatchContext& ctx, CoreCommand& c) {
   const std::vector<Layer*> sources = UsedLayersOf(srcCell);
   if (sources.empty()) return R::kDone;
   const std::vector<Layer*> targets = UsedLayersOf(dstCell);
+  const bool dstWasEmpty = !TrackHasUsedLayers(dstTrack);
   // Every copy needs a slot: checked before anything changes, so a full pool leaves both cells
   // as they were rather than half moved.
   const size_t dstRoom = TakeableSlotsOf(dstCell) + (p->copy ? targets.size() : 0);
@@ -488,7 +499,7 @@ R HandleCellDnD(CoreDispatchContext& ctx, CoreCommand& c) {
     for (Layer* l : targets) dstCell->remove_layer(l);
   }
   history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(record));
-  FinishDrag(ctx, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex);
+  FinishDrag(ctx, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex, dstWasEmpty);
   return R::kDone;
 }
 

@@ -51,24 +51,30 @@ void CleanupPendingPluginSnapshotFile_(int32_t trackId, int32_t slot, const std:
   }
 }
 
-std::string MovePluginSnapshots(int32_t fromTrackId, int32_t fromSlot, int32_t toTrackId, int32_t toSlot) {
+std::string ReservePrivateSnapshotFile(const char* folderName, const std::string& stem) {
   const fs::path temp = platform::GetPrivateTempFolder();
   if (temp.empty()) return {};
-  const fs::path folder = temp / "MovePluginSnapshots";
+  const fs::path folder = temp / folderName;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  const std::string name = "pluginmove_from" + std::to_string(fromTrackId) + "s" + std::to_string(fromSlot) + "_to" +
-                           std::to_string(toTrackId) + "s" + std::to_string(toSlot) + "_" + std::to_string(micros) +
-                           "_" + std::to_string(gSnapshotCounter.fetch_add(1)) + ".fxb";
+  const std::string name =
+      stem + "_" + std::to_string(micros) + "_" + std::to_string(gSnapshotCounter.fetch_add(1)) + ".fxb";
   const fs::path file = folder / name;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return {};
   ::close(fd);
   return file.string();
+}
+
+std::string MovePluginSnapshots(int32_t fromTrackId, int32_t fromSlot, int32_t toTrackId, int32_t toSlot) {
+  return ReservePrivateSnapshotFile("MovePluginSnapshots", "pluginmove_from" + std::to_string(fromTrackId) + "s" +
+                                                                std::to_string(fromSlot) + "_to" +
+                                                                std::to_string(toTrackId) + "s" +
+                                                                std::to_string(toSlot));
 }
 
 bool PluginSnapshotPathAllowed(const Song* song, const std::string& path) {

@@ -12,6 +12,12 @@ class Song;
 // when diagnostic logging is at level 3 and otherwise ignored.
 void CleanupPendingPluginSnapshotFile_(int32_t trackId, int32_t slot, const std::string& path, bool remove);
 
+// Reserves a fresh, empty state file "<stem>_<wall-clock microseconds>_<n>.fxb" (n a process-wide
+// counter) in the folder `folderName` of the private temporary folder: the folder must be a real
+// folder of this user, and the file is created exclusively with mode 0600 and never through a
+// link. Returns its UTF-8 path, or the empty string when the folder or file cannot be made.
+std::string ReservePrivateSnapshotFile(const char* folderName, const std::string& stem);
+
 // Reserves a fresh, empty state file for a plug-in copy in the private temporary folder
 // ("MovePluginSnapshots" below it), created exclusively with mode 0600 and never through a
 // link. Returns its UTF-8 path, or the empty string when the folder or file cannot be made.

@@ -97,6 +97,7 @@ bool FamilyHasHandlers(F family) {
     case F::kPluginSlotEdits:
     case F::kPluginChainState:
     case F::kMasterClipTakesPreview:
+    case F::kTrackDuplicate:
       return true;
     default:
       return false;

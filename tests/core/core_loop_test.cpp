@@ -262,6 +262,11 @@ TEST_F(CoreLoopTest, TwoCellLayerRequestsForOneCellPublishOnce) {
 }
 
 TEST_F(CoreLoopTest, StandInLogsItsNameOnceAndChangesNothing) {
+  // Every family may have its handlers by now: the stand-in is put in one command's place.
+  struct Restore {
+    CoreCommandHandler real;
+    ~Restore() { SetCoreCommandHandlerForTesting(130, real); }
+  } restore{SetCoreCommandHandlerForTesting(130, &HandleCoreCommandStandIn)};
   test::LogCapture log;
   settle();
   const std::string before = rig.fingerprint();
