@@ -21,6 +21,7 @@
 #include "session/midi_clip.h"
 #include "session/scene.h"
 #include "session/song.h"
+#include "session/timed_action.h"
 #include "session/track.h"
 #include "support/core_loop_rig.h"
 #include "support/layer_material.h"
@@ -402,6 +403,62 @@ TEST_F(AudioImportCommandsTest, DraggedCellsSwapOnAMoveAndReplaceOnACopy) {
        DragCell(kAudioTrack, 0, 9, 0, false)});
   EXPECT_EQ(rig.fingerprint(), before) << "an empty source, the same cell or a missing track change nothing";
   EXPECT_EQ(undo().size(), 2u);
+}
+
+// A drop that brings the first material to a track joins the live scene while the transport
+// plays: at once in an immediate mode, on the next bar in a bar-quantised one.
+TEST_F(AudioImportCommandsTest, DropOntoAnIdleTrackJoinsTheLiveScene) {
+  struct Case {
+    const char* name;
+    bool cellDrag;
+    int32_t quantizeMode;
+    bool transportRunning;
+    int32_t liveScene;
+    bool destinationHeldMaterial;
+    bool playing;    // started at once
+    bool triggered;  // queued for the next bar
+  };
+  const Case cases[] = {
+      {"layer, immediate mode", false, 0, true, 2, false, true, false},
+      {"cell copy, immediate mode", true, 0, true, 2, false, true, false},
+      {"layer, bar-quantised", false, 1, true, 2, false, false, true},
+      {"cell move, bar-quantised", true, 2, true, 2, false, false, true},
+      {"transport stopped", false, 0, false, 2, false, false, false},
+      {"not the live scene", true, 0, true, 3, false, false, false},
+      {"track already held material", false, 0, true, 2, true, false, false},
+  };
+  int32_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Song& song = rig.song();
+    const int32_t from = id++;
+    const int32_t to = id++;
+    Track* destination = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+      song.add_track(from, 0, 0, false);
+      destination = song.add_track(to, 0, c.quantizeMode, false);
+    }
+    Layer* source = test::AddAudioLayer(song, from, 0, 1000);
+    ASSERT_NE(source, nullptr);
+    if (c.destinationHeldMaterial) test::AddAudioLayer(song, to, 0, 300);
+    song.transportRunning.store(c.transportRunning);
+    song.currentScene = c.liveScene;
+    Run({c.cellDrag ? DragCell(from, 0, to, 2, c.quantizeMode != 2) : DragLayer(source->Id, from, 0, to, 2, true)});
+    ASSERT_EQ(ClipsIn(cell(to, 2)).size(), 1u) << "the drop itself happened";
+    EXPECT_EQ(destination->isPlaying.load(), c.playing);
+    EXPECT_EQ(static_cast<bool>(destination->isTriggeredForPlaying), c.triggered);
+    EXPECT_EQ(destination->currentSceneIndex, c.playing || c.triggered ? 2 : 0);
+    size_t starts = 0;
+    {
+      std::lock_guard<std::mutex> lock(song.timedActionMutex);
+      for (const TimedAction* a : song.timedActions) {
+        starts += (a->type == TimedAction::StartPlaying && a->trackId == to && a->scene == 2) ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(starts, c.triggered ? 1u : 0u);
+    song.transportRunning.store(false);
+  }
 }
 
 // A spread cuts the source's region into slices of bars, one per following cell.
