@@ -1,13 +1,23 @@
 // The heavy track structure commands as the core thread runs them, each as a share of one
 // engine block at 48000 Hz: adding a track built ahead on the UI thread (TrackAddCoreCommit),
-// and deleting a track while the engine runs, with the at-once refill of the output ring that
-// follows the delete. 16 tracks of 8 scenes; 64- and 512-frame blocks.
+// deleting a track while the engine runs, with the at-once refill of the output ring that
+// follows the delete, and duplicating a track whose 8 cells hold 2 audio layers each, with 0 or
+// 8 built-in effects (with effects the stream would stop and their state goes to temporary
+// files; the loads themselves run later on the queue). 16 tracks of 8 scenes; 64- and 512-frame
+// blocks.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/runtime/preferences.h"
 #include "core/bus/core_command.h"
@@ -16,9 +26,14 @@
 #include "core/core_dispatch.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
+#include "core/plugin_snapshot_files.h"
 #include "core/session_history_action.h"
+#include "dsp/native_effect_catalog.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
+#include "plugins/plugin_factory.h"
+#include "session/audio_clip.h"
+#include "session/layer.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
@@ -150,7 +165,71 @@ void BM_TrackDeleteWithRefill(benchmark::State& state) {
   Report(state, total, frames);
 }
 
+// Gives track 0 two audio layers in every cell and `effects` built-in effects.
+void DressSource(tw::Song& song, int effects) {
+  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  tw::Track* track = song.get_track_by_id(0);
+  for (tw::Scene* cell : track->scenes) {
+    for (int i = 0; i < 2; ++i) {
+      std::vector<float> samples(48000, 0.25f);
+      tw::AudioClip* clip = song.create_AudioClip(std::move(samples), 1, 48000, 48000, -1);
+      tw::Layer* layer = cell->add_layer();
+      layer->clip = clip;
+      layer->set_start_point(0.0f);
+      layer->set_end_point(47999.0f);
+      layer->slotFree = false;
+    }
+  }
+  const char* const kinds[] = {"native:eq", "native:compressor", "native:delay", "native:reverb"};
+  for (int slot = 0; slot < effects; ++slot) {
+    tw::PluginFactory* holder = track->plugin_slot_holder(slot);
+    auto effect = tw::CreateNativeEffect(kinds[slot % 4], holder, static_cast<int>(kRate), 256);
+    holder->adoptPlugin(std::shared_ptr<tw::IPlugin>(std::move(effect)));
+  }
+}
+
+void BM_TrackDuplicate(benchmark::State& state) {
+  const uint64_t frames = static_cast<uint64_t>(state.range(0));
+  const auto folder = std::filesystem::temp_directory_path() / ("tw-bench-dup-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  ::setenv("LOCALAPPDATA", folder.c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  {
+    Session session(frames);
+    session.setEngineRunning(false);
+    DressSource(*session.song, static_cast<int>(state.range(1)));
+    double total = 0.0;
+    for (auto _ : state) {
+      tw::cmd::TrackDuplicate p;
+      p.srcTrackId = 0;
+      p.insertPosition = -1;
+      const auto t0 = std::chrono::steady_clock::now();
+      session.dispatch(tw::CoreCommand(p));
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      state.SetIterationTime(seconds);
+      total += seconds;
+      for (const tw::PendingPluginLoad& load : session.core->pendingPluginLoads) {
+        tw::CleanupPendingPluginSnapshotFile_(load.trackId, load.slot, load.snapshotPath, load.deleteSnapshotAfter);
+      }
+      session.core->pendingPluginLoads.clear();
+      tw::cmd::TrackDelete remove;
+      remove.trackId = session.song->tracks[1]->id;
+      session.dispatch(tw::CoreCommand(remove));
+      session.forgetHistory();
+    }
+    Report(state, total, frames);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
 BENCHMARK(BM_TrackAddCoreCommit)->Arg(64)->Arg(512)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TrackDeleteWithRefill)->Arg(64)->Arg(512)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrackDuplicate)
+    ->Args({64, 0})
+    ->Args({512, 0})
+    ->Args({512, 8})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
