@@ -11,6 +11,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "support/layer_material.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/stub_plugin.h"
 #include "support/vst3_test_bundle.h"
 #include "support/vst3_test_paths.h"
 
@@ -404,6 +406,63 @@ TEST_F(TrackDuplicatePluginTest, PlantedLinkInPlaceOfTheSnapshotFolderIsNotFollo
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   settleLoads();
   EXPECT_TRUE(plugin(2, 2)) << "loaded without its state";
+}
+
+// A plug-in whose state cannot be saved is still copied, without a state file and without a
+// file left behind; one without a path is left out.
+class UnsavedPlugin : public test::StubPlugin {
+ public:
+  enum class Save { kRefused, kThrows, kThrowsUnknown };
+  UnsavedPlugin(Save save, std::string path) : StubPlugin(nullptr, 48000, 64, "Unsaved", std::move(path)), save_(save) {
+    setLoaded(true);
+  }
+  bool SaveChunk(const char*) override {
+    if (save_ == Save::kThrows) throw std::runtime_error("disk gone");
+    if (save_ == Save::kThrowsUnknown) throw 7;
+    return false;
+  }
+
+ private:
+  Save save_;
+};
+
+TEST_F(TrackDuplicateTest, PluginStateThatCannotBeSavedLeavesNoFileBehind) {
+  using Save = UnsavedPlugin::Save;
+  struct Case {
+    int32_t slot;
+    Save save;
+    const char* path;
+    const char* line;  // logged
+    bool queued;
+  };
+  const Case cases[] = {
+      {0, Save::kRefused, "/plugins/refused.vst3", "", true},
+      {1, Save::kThrows, "/plugins/throws.vst3",
+       "[CORETHREAD] TrackDuplicate: exception saving plugin snapshot. srcTrackId=0 slot=1 what=disk gone", true},
+      {2, Save::kThrowsUnknown, "/plugins/odd.vst3",
+       "[CORETHREAD] TrackDuplicate: unknown exception saving plugin snapshot. srcTrackId=0 slot=2", true},
+      {3, Save::kRefused, "", "[CORETHREAD] TrackDuplicate: plugin path empty. srcTrackId=0 slot=3", false},
+  };
+  for (const Case& c : cases) {
+    PluginFactory* h = track(0)->plugin_slot_holder(c.slot);
+    h->setOwner(nullptr, 0);
+    h->adoptPlugin(std::make_shared<UnsavedPlugin>(c.save, c.path));
+  }
+  test::LogCapture log;
+  duplicate(0);
+  const std::string text = log.Finish();
+  std::vector<int32_t> queued;
+  for (const PendingPluginLoad& load : core().pendingPluginLoads) {
+    queued.push_back(load.slot);
+    EXPECT_TRUE(load.snapshotPath.empty()) << load.slot;
+    EXPECT_FALSE(load.deleteSnapshotAfter) << load.slot;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    EXPECT_EQ(std::find(queued.begin(), queued.end(), c.slot) != queued.end(), c.queued);
+    EXPECT_NE(text.find(c.line), std::string::npos);
+  }
+  EXPECT_TRUE(!fs::exists(snapshotFolder()) || fs::is_empty(snapshotFolder()));
 }
 
 TEST_F(TrackDuplicateTest, SnapshotFilesAreFreshPrivateFilesOfTheirOwn) {
