@@ -103,7 +103,8 @@ TEST_F(CloseFlowTest, SaveOfANeverSavedProjectAsksForAFileAndACancelKeepsTheWind
 }
 
 TEST_F(CloseFlowTest, AFailedSaveShowsTheBoxAndStaysOpen) {
-  song_->projectPath = "/nonexistent-folder/x.twp";
+  // A folder below a file cannot be made, even by root.
+  song_->projectPath = "/proc/version/x.twp";
   const uint64_t id = OpenPagePrompt();
   HandleUnsavedClosePromptResponse(id, "save");
   ASSERT_EQ(boxes_.requests.size(), 1u);

@@ -172,7 +172,8 @@ TEST_F(ProjectRequestsTest, SaveAsWithTheDialogCancelledPostsNothing) {
 }
 
 TEST_F(ProjectRequestsTest, ASaveThatCannotStartHidesTheOverlayAndShowsTheBox) {
-  song_->projectPath = "/nonexistent-folder/song.twp";
+  // A folder below a file cannot be made, even by root.
+  song_->projectPath = "/proc/version/song.twp";
   ExecuteProjectSaveRequest(nullptr, view_);
   RunUntil([&] { return !boxes_.requests.empty(); });
   ASSERT_EQ(Labels(), (std::vector<std::string>{"Saving project…", "Saving project…"}));
