@@ -100,6 +100,22 @@ void CopyLayerInto(Layer* source, Layer* destination, int32_t id) {
   destination->bump_phase_revision();
 }
 
+void FitImportedLayerToFirstBar(Track* track, Layer* layer) {
+  if (!track || !layer || track->quantizeMode != 1 || !layer->clip) return;
+  const int64_t n = layer->clip->frames;
+  if (n <= 1) return;
+  const double b = layer->OriginalBars;
+  const bool wholeClip = std::fabs(layer->StartPoint) <= 0.5f &&
+                         std::fabs(static_cast<double>(layer->EndPoint) - static_cast<double>(n - 1)) <= 0.5;
+  if (!wholeClip || !std::isfinite(b) || b <= 1.0) return;
+  const int64_t d = std::llround(static_cast<double>(n) / b);
+  layer->UseSelection = true;
+  layer->set_start_point(0.0f);
+  layer->set_end_point(static_cast<float>(std::min<int64_t>(std::max<int64_t>(d, 1), n) - 1));
+  layer->set_play_start(0.0f);
+  layer->reset_playback();
+}
+
 bool CellHasUsedLayer(const Scene* cell) {
   if (!cell) return true;
   return std::any_of(cell->layers.begin(), cell->layers.end(), [](const Layer* l) { return l && !l->slotFree; });

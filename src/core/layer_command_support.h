@@ -47,6 +47,10 @@ void CopyLayerInto(Layer* source, Layer* destination, int32_t id);
 bool CellHasUsedLayer(const Scene* cell);
 bool CellHasFreeLayerSlot(const Scene* cell);
 
+// A multi-bar clip placed whole on a track of quantize mode 1 (a drop, a pool clip, a promoted
+// take) plays its first bar. Caller holds the structure mutex.
+void FitImportedLayerToFirstBar(Track* track, Layer* layer);
+
 // Sets the track's reverse flag and that of every layer slot of its cells. Caller holds the
 // structure mutex.
 void ApplyTrackReverseToLayers(Track* track, bool value);

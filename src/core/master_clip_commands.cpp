@@ -8,6 +8,7 @@
 
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_family_handlers.h"
+#include "core/layer_command_support.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
@@ -107,24 +108,6 @@ R HandleRmTakeDelete(CoreDispatchContext& ctx, CoreCommand& command) {
   return R::kDone;
 }
 
-// A multi-bar clip placed on a track of quantize mode 1 plays its first bar (the same rule as a
-// clip dropped from the pool).
-void FitLayerToFirstBar(Track* track, Layer* layer) {
-  if (track->quantizeMode != QuantizeMode::kOneBar || !layer->clip) return;
-  const int64_t n = layer->clip->frames;
-  if (n <= 1) return;
-  const double bars = layer->OriginalBars;
-  const bool wholeClip = std::fabs(layer->StartPoint) <= 0.5f &&
-                         std::fabs(static_cast<double>(layer->EndPoint) - static_cast<double>(n - 1)) <= 0.5;
-  if (!wholeClip || !std::isfinite(bars) || bars <= 1.0) return;
-  const int64_t d = std::llround(static_cast<double>(n) / bars);
-  layer->UseSelection = true;
-  layer->set_start_point(0.0f);
-  layer->set_end_point(static_cast<float>(std::min<int64_t>(std::max<int64_t>(d, 1), n) - 1));
-  layer->set_play_start(0.0f);
-  layer->reset_playback();
-}
-
 const char* PromoteRefusal(Song* song, Track* source, Track* target, const cmd::RmTakePromoteToCell& p) {
   if (!song) return "song nullptr";
   if (!source || !target) return "track not found";
@@ -163,7 +146,7 @@ R HandleRmTakePromoteToCell(CoreDispatchContext& ctx, CoreCommand& command) {
       if (layer) {
         layer->reset_playback();
         song->check_if_is_master(layer, true, -1);
-        FitLayerToFirstBar(target, layer);
+        FitImportedLayerToFirstBar(target, layer);
       }
       if (audio) audio->resume_engine();
       if (!layer) {
