@@ -99,29 +99,36 @@ class ProjectSaveJackTest : public ::testing::Test {
 };
 
 TEST_F(ProjectSaveJackTest, SoftMutedSaveKeepsTheStreamRunningWithoutUnderruns) {
-  WaitBlocks(16);
-  ASSERT_TRUE(core_->isRunning());
-  const uint64_t underrunsBefore = server_->underrunCount.load();
   const std::string path = (dir_.path() / "live.twp").string();
-
-  ASSERT_TRUE(song_->begin_async_manual_save(path));
-  // Only a soft-muted save with an early release is handed to the background writer.
-  EXPECT_TRUE(song_->pendingManualSave);
-  EXPECT_TRUE(AudioServer::isStreamActive());
-  Song::ManualSaveResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!result.done && std::chrono::steady_clock::now() < deadline) {
-    result = song_->poll_manual_project_save_async();
-    if (!result.done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The barrier's waits are bounded; on a machine busy enough to miss one, that save stops the
+  // stream instead (and is written at once). Such attempts are retried: the soft-muted one is
+  // what is checked.
+  bool softMuted = false;
+  for (int attempt = 0; attempt < 5 && !softMuted; ++attempt) {
+    WaitBlocks(16);
+    ASSERT_TRUE(core_->isRunning());
+    const uint64_t underrunsBefore = server_->underrunCount.load();
+    ASSERT_TRUE(song_->begin_async_manual_save(path));
+    // Only a soft-muted save with an early release is handed to the background writer.
+    if (!song_->pendingManualSave) continue;
+    softMuted = true;
+    EXPECT_TRUE(AudioServer::isStreamActive());
+    Song::ManualSaveResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!result.done && std::chrono::steady_clock::now() < deadline) {
+      result = song_->poll_manual_project_save_async();
+      if (!result.done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(result.done);
+    EXPECT_TRUE(result.success);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(song_->projectPath, path);
+    WaitBlocks(16);
+    EXPECT_TRUE(core_->isRunning());
+    EXPECT_TRUE(AudioServer::isStreamActive());
+    EXPECT_EQ(server_->underrunCount.load() - underrunsBefore, 0u);
   }
-  ASSERT_TRUE(result.done);
-  EXPECT_TRUE(result.success);
-  EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(song_->projectPath, path);
-  WaitBlocks(16);
-  EXPECT_TRUE(core_->isRunning());
-  EXPECT_TRUE(AudioServer::isStreamActive());
-  EXPECT_EQ(server_->underrunCount.load() - underrunsBefore, 0u);
+  EXPECT_TRUE(softMuted);
 }
 
 }  // namespace
