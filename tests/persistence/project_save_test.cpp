@@ -180,7 +180,8 @@ TEST_F(ProjectSaveTest, SmallProjectMatchesTheGoldenFile) {
   Layer* l = addAudioLayer(audio, 0, 7, 1);
   l->WarpEnabled = true;
   l->WarpMarkers = {{1, 0.5}, {3, 1.0}};
-  addMidiLayer(midi, 1, 2, {{0x90, 60, 100, 0}, {0x80, 60, 0, 480}}, 960);
+  Layer* m = addMidiLayer(midi, 1, 2, {{0x90, 60, 100, 0}, {0x80, 60, 0, 480}}, 960);
+  for (Layer* x : {l, m}) x->FadeIn = x->FadeOut = 64;  // the default follows the engine's rate
   audio->set_output_bus_name("master");
   std::shared_ptr<IPlugin> gain(CreateNativeEffect("native:gain", audio->plugin_slot_holder(0), 48000, 256).release());
   audio->plugin_slot_holder(0)->adoptPlugin(std::move(gain));
