@@ -12,7 +12,7 @@
 #include "engine/midi_server.h"
 #include "plugins/plugin_library_service.h"
 #include "session/song.h"
-#include "ui/ui_request_stand_ins.h"
+#include "ui/project_templates.h"
 
 namespace tw {
 namespace {

@@ -328,6 +328,18 @@ bool RefreshProjectTemplatesList(SongSettings& settings) {
   return changed;
 }
 
+SongSettings GetPreferencesWithTemplates(bool save) {
+  SongSettings settings = GetPreferencesSnapshot();
+  if (RefreshProjectTemplatesList(settings)) {
+    if (save) {
+      PublishAndSavePreferences(settings);
+    } else {
+      PublishPreferences(settings);
+    }
+  }
+  return settings;
+}
+
 void PublishAndSavePreferences(const SongSettings& s) {
   PublishPreferences(s);
   const fs::path file = ResolveSettingsFilePath("SettingsPreferences.xml");

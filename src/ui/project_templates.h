@@ -56,6 +56,9 @@ bool RefreshProjectTemplatesList(SongSettings& settings);
 // Publishes the settings and writes the members this host changes (templates, video
 // recording, window placement) into the preferences file, keeping every other member.
 void PublishAndSavePreferences(const SongSettings& settings);
+// A copy of the published preferences with its template list rescanned; when the list changed
+// the copy is published and, with `save`, written to the preferences file.
+SongSettings GetPreferencesWithTemplates(bool save);
 // {"type":"projectTemplates:state", ...} from the current preferences.
 void SendProjectTemplatesStateToWebView(platform::WebView* webView);
 

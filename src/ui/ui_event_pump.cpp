@@ -14,12 +14,12 @@
 #include "session/song.h"
 #include "ui/main_shell_web_view_runtime.h"
 #include "ui/midi_map_replies.h"
+#include "ui/project_requests.h"
 #include "ui/session_refresh.h"
 #include "ui/ui_event_json.h"
 #include "ui/ui_publish_clock.h"
 #include "ui/ui_pump_state.h"
 #include "ui/ui_pump_steps.h"
-#include "ui/ui_request_stand_ins.h"
 
 namespace tw {
 

@@ -1,13 +1,16 @@
 // The "preferencesState" message: clamps and names of stored values, display overrides from the
 // request, the open project's Q-random values and the sorted plug-in list.
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "app/runtime/paths.h"
 #include "app/runtime/preferences.h"
 #include "plugins/plugin_info.h"
 #include "plugins/plugin_library_service.h"
+#include "support/scoped_env.h"
 #include "ui/preferences_state.h"
 #include "ui/ui_publish_rig.h"
 
@@ -93,6 +96,29 @@ TEST_F(PreferencesStateTest, OpenProjectQRandomValuesWinOverThePreferences) {
   const nlohmann::json state = BuildPreferencesStateJson({});
   EXPECT_EQ(state.at("qRandomLayerSavePolicy"), 2);
   EXPECT_EQ(state.at("qRandomLayerSaveFeedbackThresholdPercent"), 100);
+}
+
+TEST_F(PreferencesStateTest, TemplateListIsRescannedAndTheChangeSaved) {
+  test::ScopedTempDir folder;
+  test::ScopedEnv appData("LOCALAPPDATA", folder.path().string());
+  const std::filesystem::path base = folder.path() / "Tmpl";
+  std::filesystem::create_directories(base / "Live");
+  const std::string found = (base / "Live" / "Live.twp").string();
+  std::ofstream(found) << "{}";
+  SongSettings p;
+  p.templateBaseDir = base.string();
+  p.projectTemplates = {"/gone/Old.twp"};
+  p.default_song_path = "/gone/Old.twp";
+  PublishPreferences(p);
+
+  const nlohmann::json state = BuildPreferencesStateJson({});
+  EXPECT_EQ(state.at("projectTemplates"), nlohmann::json::array({found}));
+  EXPECT_EQ(state.at("templatePath"), found);
+  EXPECT_EQ(state.at("templateBaseDir"), base.string());
+  EXPECT_EQ(GetPreferencesSnapshot().projectTemplates, std::vector<std::string>{found});
+  std::ifstream saved(ResolveSettingsFilePath("SettingsPreferences.xml"));
+  ASSERT_TRUE(saved.good());
+  EXPECT_EQ(nlohmann::json::parse(saved).at("projectTemplates"), nlohmann::json::array({found}));
 }
 
 TEST_F(PreferencesStateTest, PluginsAreListedByNameInByteOrderOnlyWithALibrary) {

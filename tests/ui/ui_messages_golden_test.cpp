@@ -1,16 +1,27 @@
 // Every message type rendered from a record whose texts carry quotes, a backslash, control
 // characters, non-ASCII text and an invalid byte, compared with a golden file written from the
 // message tables ("uiStateSeq" and "sentAtMs" ignored).
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "app/runtime/preferences.h"
 #include "core/bus/ui_event_publishers.h"
+#include "dsp/native_mastering_plugin.h"
+#include "plugins/plugin_factory.h"
+#include "plugins/plugin_info.h"
+#include "plugins/plugin_library_service.h"
+#include "session/audio_clip.h"
 #include "session/track.h"
 #include "support/test_fixtures.h"
+#include "ui/midi_map_replies.h"
+#include "ui/preferences_state.h"
 #include "ui/project_signals.h"
+#include "ui/rm_takes_list.h"
 #include "ui/ui_capture_status_source.h"
 #include "ui/ui_event_json.h"
 #include "ui/ui_publish_rig.h"
@@ -23,8 +34,8 @@ using test::UiPublishRig;
 // What the session may hand over: the invalid byte 0xFF reaches the page as U+FFFD.
 const std::string kNastyName = "Kick \"A\" \\ path\tTab\x01 \xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xff end";
 
-nlohmann::json Load(const std::string& type) {
-  std::ifstream in(test::Fixture("ui_messages/" + type + ".json"));
+nlohmann::json Load(const std::string& name) {
+  std::ifstream in(test::Fixture("ui_messages/" + name + ".json"));
   return nlohmann::json::parse(in);
 }
 
@@ -138,6 +149,161 @@ PluginSlotsChanged GoldenMasterSlots() {
   return s;
 }
 
+// Every preference away from its default, the display members partly overridden by the request.
+SongSettings GoldenPreferences() {
+  SongSettings p;
+  p.quantize_modes = {0, 1, 3};
+  p.reverseSyncModeByQMode = {1, 0, 2, 1};
+  p.customTrackTypes = {0, 1, 2};
+  p.totalTracks = 6;
+  p.customAudioTrackCount = 3;
+  p.customMidiTrackCount = 2;
+  p.customRmTrackCount = 1;
+  p.totalScenes = 12;
+  p.metronomeOn = true;
+  p.metronomeSoundId = "USER";
+  p.metronomeUserSampleName = kNastyName;
+  p.metronomeRouteToPfl = false;
+  p.selectTrack = false;
+  p.initSongMode = 0;
+  p.templateBaseDir = "/templates/" + kNastyName;
+  p.templateIncludeAudioClips = true;
+  p.templateIncludeMidiClips = true;
+  p.pluginDirectories = {"/plugins/" + kNastyName, "/usr/lib/vst3"};
+  p.sessionRecordLocation = "FIXED";
+  p.sessionRecordFixedDir = "/rec/" + kNastyName;
+  p.videoCaptureDirectory = "/video/" + kNastyName;
+  p.videoCaptureSize = 2;
+  p.videoCaptureFps = 60;
+  p.videoCaptureBitrateMbps = 24;
+  p.videoCaptureAudio = false;
+  p.videoCaptureAudioKbps = 256;
+  p.internalAudioSaveFormat = 0;
+  p.importClipTempoOnEmpty = 0;
+  p.masterSoftLimiterEnabled = false;
+  p.enablePdcByDefault = false;
+  p.masterSoftLimiterThreshold = 0.1f;
+  p.masterSoftLimiterCeiling = 0.75f;
+  p.masterLoCutEnabled = true;
+  p.masterHiCutEnabled = true;
+  p.masterLowShelfGainDb = -3.5f;
+  p.masterHighShelfGainDb = 2.25f;
+  p.masterLoCutFreq = 120.5f;
+  p.masterHiCutFreq = 9000.0f;
+  p.masterOutputChannels = {4, 5};
+  p.pflOutputChannels = {6, 7};
+  p.masterReturnFx1 = 0.5f;
+  p.masterReturnFx2 = 0.25f;
+  p.masterReturnFx3 = 0.75f;
+  p.masterReturnFx4 = 0.0f;
+  p.pflMutesTrack = true;
+  p.defaultTrackMonitorStyle = 1;
+  p.monMixCurve = 0;
+  p.monitorAutoIndependentOfArm = false;
+  p.returnTracksRequireFxToPassAudio = false;
+  p.allowMultipleAppInstances = false;
+  p.uiZoomPercent = 130;
+  p.uiLanguage = "ES";
+  p.uiTheme = "MIDNIGHT_VIOLET";
+  p.chainDirection = "RTL";
+  p.cellControls = "DUAL";
+  p.uiTrackTypeBgEnabled = true;
+  p.uiAudioTrackBgColor = "#112233";
+  p.uiMidiTrackBgColor = "#445566";
+  p.uiRmTrackBgColor = "";
+  p.qModeColors = {"#000000", kNastyName, "#FFFFFF", "#123456"};
+  p.layerFadeInDefaultMode = "PERCENT";
+  p.layerFadeOutDefaultMode = "MS";
+  p.layerFadeInMs = 20.5;
+  p.layerFadeOutMs = 30.0;
+  p.layerFadeInPercent = 15;
+  p.layerFadeOutPercent = 25;
+  p.layerFadeMsMax = 250.0;
+  p.midiInputRouting = {{kNastyName, true, false, true}, {"Clock In", false, true, false}};
+  p.midiOutputRouting = {{"Synth Out", true, false, false}};
+  p.defaultTrackMidiOutputMode = 1;
+  p.defaultEmptyMidiLayerBars = 2.5;
+  p.defaultGlobalMidiSwingRatio = 0.625f;
+  p.defaultGlobalMidiSwingResolution = 2;
+  p.midiPressHoldAccelerationEnabled = true;
+  p.midiPressHoldInitialDelayMs = 500;
+  p.midiPressHoldRepeatIntervalMs = 100;
+  p.midiPressHoldAccelerationStartMs = 1000;
+  p.midiPressHoldFastestRepeatMs = 50;
+  p.bpmNoteMode = 1;
+  p.bpmNoteRoot = 48;
+  p.bpmNoteChannel = 9;
+  p.defaultTrackLayersRandomPanning = false;
+  p.armBehavior = 1;
+  p.startRecordingOnSceneLaunch = true;
+  p.startRecordingOnSceneLaunchIfArmed = false;
+  p.startRecordingOnSceneLaunchOnlyIfNextCellEmpty = false;
+  p.startRecordingOnSceneLaunchWhileRecording = true;
+  p.autoOverdubStartRecordingOnEnable = true;
+  p.autoOverdubStopRecordingOnDisable = true;
+  p.stopButtonPausesFirst = true;
+  p.playLockRetriggerOnOwnSceneLaunch = false;
+  p.qRandomLayerSavePolicy = 2;
+  p.qRandomLayerSaveFeedbackThresholdPercent = 10;
+  p.openPluginGuiOnLoad = false;
+  p.openProjectPluginGuisOnLoad = true;
+  p.preferVst3OverVst2 = true;
+  p.masterInspectorWidth = 300;
+  p.mainFrameMaximized = true;
+  p.diagnosticLogLevel = 2;
+  return p;
+}
+
+// A scanned library as the cache file holds it: the file is JSON, so its texts are valid UTF-8.
+void WriteGoldenPluginCache(const std::string& path) {
+  PluginInfo delay;
+  delay.id = 9;
+  delay.name = "Zeta Delay";
+  delay.path = "/plugins/Zeta.vst3";
+  delay.type = "VST3";
+  delay.vendor = "Zeta";
+  delay.category = "Audio Module Class";
+  delay.subcategory = "Fx|Delay";
+  delay.subcategories = {"Fx", "Delay"};
+  delay.audioInputCount = 2;
+  delay.audioOutputCount = 2;
+  PluginInfo synth;
+  synth.id = 4;
+  synth.enabled = false;
+  synth.name = kNastyName;
+  synth.path = "/plugins/" + kNastyName + ".vst3";
+  synth.type = "VST3";
+  synth.vendor = kNastyName;
+  synth.category = "Audio Module Class";
+  synth.subcategory = "Instrument|Synth";
+  synth.subcategories = {"Instrument", "Synth"};
+  synth.isSynth = true;
+  synth.supportsMIDI = true;
+  synth.audioOutputCount = 2;
+  synth.eventInputCount = 1;
+  const nlohmann::json cache{{"plugins", {PluginInfoToJson(delay), PluginInfoToJson(synth)}}};
+  std::ofstream(path) << cache.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Two takes of a record-monitor track: a stereo one whose file is gone, an empty one whose file
+// is on disk.
+void AddGoldenTakes(Song& song, const std::filesystem::path& folder) {
+  std::vector<float> stereo;
+  for (int frame = 0; frame < 512; ++frame) {
+    stereo.push_back(frame % 2 == 0 ? -0.5f : 0.5f);
+    stereo.push_back(0.25f);
+  }
+  const std::string kept = (folder / "take \"7\"\t\x01 \xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xff.wav").string();
+  std::ofstream(kept) << "x";
+  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  AudioClip* full = song.create_AudioClip(std::move(stereo), 2, 512, 48000, 5);
+  full->set_name(kNastyName);
+  full->set_file_path("/takes/gone.wav");
+  AudioClip* empty = song.create_AudioClip({}, 1, 0, 44100, 9);
+  empty->set_name("Empty take");
+  empty->set_file_path(kept.c_str());
+}
+
 // Engine figures for the length of a case.
 class EngineFigures {
  public:
@@ -159,9 +325,32 @@ class EngineFigures {
   uint64_t frames_;
 };
 
+// Built-in effects draw their instance ids from a process-wide counter, so a golden file names
+// them by the order the case made them (1 for the first).
+std::vector<uint64_t> gMadeSerials;
+
+void MakeMasteringEffect(Track& track, int slot, bool bypassed, bool resetPending) {
+  PluginFactory* holder = track.plugin_slot_holder(slot);
+  auto effect = std::make_shared<NativeMasteringPlugin>(holder, 48000, 512);
+  if (resetPending) effect->requestLoudnessReset();
+  gMadeSerials.push_back(effect->getInstanceSerial());
+  holder->adoptPlugin(std::move(effect));
+  holder->setBypassed(bypassed);
+}
+
+void SerialsAsMadeOrder(nlohmann::json& message) {
+  for (nlohmann::json& level : message.at("levels")) {
+    const auto made = std::find(gMadeSerials.begin(), gMadeSerials.end(), level.at("instanceId").get<uint64_t>());
+    ASSERT_NE(made, gMadeSerials.end());
+    level["instanceId"] = static_cast<uint64_t>(made - gMadeSerials.begin()) + 1;
+  }
+}
+
 struct GoldenCase {
   const char* type;
   std::function<void(UiPublishRig&)> post;
+  const char* fixture = nullptr;  // the golden file's name where one type has several forms
+  std::function<void(nlohmann::json&)> settle = nullptr;  // maps values that vary by run
 };
 
 const GoldenCase kCases[] = {
@@ -325,18 +514,79 @@ const GoldenCase kCases[] = {
      }},
     {"projectLoaded", [](UiPublishRig& rig) { SendProjectLoadedToWebView(&rig.view, kNastyName); }},
     {"projectSaved", [](UiPublishRig& rig) { SendProjectSaved(&rig.view, kNastyName); }},
-    {"projectLoadSelected", [](UiPublishRig& rig) { SendProjectLoadSelected(&rig.view, kNastyName); }},
+    {"projectLoadSelected", [](UiPublishRig& rig) { SendProjectLoadSelected(&rig.view, kNastyName); }},    {"preferencesState",
+     [](UiPublishRig& rig) {
+       PublishPreferences(GoldenPreferences());
+       rig.song().QRandomLayerSavePolicy.store(1);
+       rig.song().QRandomLayerSaveFeedbackThresholdPercent.store(55);
+       test::ScopedTempDir folder;
+       const std::string cache = (folder.path() / "plugin_metadata.json").string();
+       WriteGoldenPluginCache(cache);
+       PluginLibraryService library;
+       library.loadMetadata(cache);
+       RuntimeContext context;
+       context.song = &rig.song();
+       context.pluginLibrary = &library;
+       context.published = true;
+       PublishRuntimeContext(context);
+       SendPreferencesStateToWebView(
+           &rig.view, {{"uiTheme", "FOREST_NIGHT"}, {"uiAudioTrackBgColor", ""}, {"uiZoomPercent", 300}});
+       context.pluginLibrary = nullptr;
+       PublishRuntimeContext(context);
+       ResetPreferencesForTesting();
+     }},
+    {"rmTakesList",
+     [](UiPublishRig& rig) {
+       test::ScopedTempDir folder;
+       AddGoldenTakes(rig.song(), folder.path());
+       SendRmTakesList(&rig.view, &rig.song(), {5, 99, 9}, "t2");
+     }},
+    {"ack",
+     [](UiPublishRig& rig) {
+       RmTakeDeleteResult result;
+       result.trackId = 8;
+       result.clipId = 5;
+       result.deletedFromPool = true;
+       result.error = kNastyName;
+       ASSERT_TRUE(PublishRmTakeDeleteResult(result));
+       rig.pump();
+     },
+     "ack_rmTakeDelete"},
+    {"midiMapAllList",
+     [](UiPublishRig& rig) {
+       rig.song().midiMappingRevision.store(40);
+       ASSERT_TRUE(rig.song().add_midi_mapping(-1, kNastyName, "momentary", "note", 60, 1));
+       ASSERT_TRUE(rig.song().add_midi_mapping(2, "MUTE", "toggle", "cc", 20, 3));
+       SendMidiMapListToWebView(&rig.view, "midiMapAllList", &rig.song(), false, true, true);
+     }},
+    {"nativeMasteringMeters",
+     [](UiPublishRig& rig) {
+       gMadeSerials.clear();
+       MakeMasteringEffect(*rig.song().tracks[3], 0, false, false);
+       MakeMasteringEffect(*rig.song().tracks[1], 4, true, true);
+       rig.pump();
+     },
+     nullptr, SerialsAsMadeOrder},
+    {"midiMapGlobalList",
+     [](UiPublishRig& rig) {
+       rig.song().midiMappingRevision.store(40);
+       ASSERT_TRUE(rig.song().add_midi_mapping(-1, kNastyName, "momentary", "note", 60, 1));
+       ASSERT_TRUE(rig.song().add_midi_mapping(2, "MUTE", "toggle", "cc", 20, 3));
+       SendMidiMapListToWebView(&rig.view, "midiMapGlobalList", &rig.song(), true, false, false);
+     }},
 };
 
 TEST(UiMessagesGoldenTest, EveryMessageTypeMatchesItsGoldenFile) {
   for (const GoldenCase& c : kCases) {
-    SCOPED_TRACE(c.type);
+    const char* fixture = c.fixture != nullptr ? c.fixture : c.type;
+    SCOPED_TRACE(fixture);
     UiPublishRig rig({3, 7, 8, 9});
     rig.song().projectSessionGeneration.store(41);
     c.post(rig);
-    const std::vector<nlohmann::json> sent = rig.sent(c.type);
+    std::vector<nlohmann::json> sent = rig.sent(c.type);
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(Comparable(sent.back()), Load(c.type));
+    if (c.settle) c.settle(sent.back());
+    EXPECT_EQ(Comparable(sent.back()), Load(fixture));
   }
 }
 
