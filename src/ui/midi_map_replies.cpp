@@ -108,7 +108,7 @@ void SendMidiMapListToWebView(platform::WebView* webView, const std::string& lis
       list["entries"].push_back(BuildMidiMapEntryJson(song, *mapping, withControlType, withTrackInfo));
     }
   }
-  PostJsonToWebView(webView, list);
+  PostJsonToWebView(webView, std::move(list));
 }
 
 }  // namespace tw

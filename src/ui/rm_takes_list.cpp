@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "session/audio_clip.h"
 #include "session/song.h"
@@ -88,7 +89,7 @@ void SendRmTakesList(platform::WebView* webView, Song* song, const std::vector<i
     }
     message["takes"].push_back(std::move(entry));
   }
-  PostJsonToWebView(webView, message);
+  PostJsonToWebView(webView, std::move(message));
 }
 
 bool CollectTrackRmTakeClipIds(Song* song, int32_t trackId, std::vector<int32_t>& out) {

@@ -1,6 +1,7 @@
 #include "ui/session_refresh.h"
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app/runtime/log.h"
@@ -55,7 +56,7 @@ void PostRendered(platform::WebView* webView, T record) {
   const bool rendered = UiEventToJson(event, message);
   ReleaseUiEvent(event);
   if (rendered) {
-    PostJsonToWebView(webView, message);
+    PostJsonToWebView(webView, std::move(message));
   }
 }
 

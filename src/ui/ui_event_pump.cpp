@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/runtime/log.h"
 #include "app/runtime/runtime_context.h"
@@ -43,7 +44,7 @@ PendingStructureChange g_structure;
 void PostRenderedEvent(platform::WebView* webView, const UiEvent& event) {
   nlohmann::json message;
   if (UiEventToJson(event, message)) {
-    PostJsonToWebView(webView, message);
+    PostJsonToWebView(webView, std::move(message));
   }
 }
 

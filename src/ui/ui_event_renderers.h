@@ -1,11 +1,20 @@
 #pragma once
 // The renderers behind UiEventToJson, one per message; those that name a track resolve it and
 // return false (leaving the message alone) when it is gone. UI thread.
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "core/bus/ui_event.h"
 
 namespace tw {
+
+// Adds a member at the end of an object's map. Cheap only when members are added in ascending
+// key order; a key already present is left as it was, so keys must be unique.
+template <class Value>
+void AppendMember(nlohmann::json::object_t& members, const char* key, Value&& value) {
+  members.emplace_hint(members.end(), key, std::forward<Value>(value));
+}
 
 bool RenderTrackStateJson(const TrackState& state, nlohmann::json& message);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app/runtime/preferences.h"
@@ -344,7 +345,7 @@ void PostEnginePerf(platform::WebView* webView, Song* song, int64_t now) {
     message["midiInActivityCounter"] = song->midiServer->midiInActivityCounter.load(std::memory_order_acquire);
     message["midiOutActivityCounter"] = song->midiServer->midiOutActivityCounter.load(std::memory_order_acquire);
   }
-  PostJsonToWebView(webView, message);
+  PostJsonToWebView(webView, std::move(message));
 }
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 // learn completion, history, clips pool, information notices, record-monitor take replies and
 // the session recording state.
 #include <functional>
+#include <utility>
 
 #include "app/runtime/log.h"
 #include "app/runtime/runtime_context.h"
@@ -139,7 +140,7 @@ void PostInfoMessage(platform::WebView* webView, const InfoMessage& info) {
       message["trackId"] = pageId;
     }
   }
-  PostJsonToWebView(webView, message);
+  PostJsonToWebView(webView, std::move(message));
 }
 
 void ReplyRmTakeDelete(platform::WebView* webView, const RmTakeDeleteResult& r) {

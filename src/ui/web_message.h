@@ -31,13 +31,16 @@ bool IsMainShellSessionGenerationCurrent(uint64_t g);
 // Strings that are not valid UTF-8 are repaired (each bad sequence becomes U+FFFD); never
 // throws (an object that cannot be written at all gives "null"). Any thread.
 std::string SerializeWebMessage(const nlohmann::json& message) noexcept;
+// The same text written into `out` (its earlier content replaced, its capacity kept).
+void SerializeWebMessageInto(const nlohmann::json& message, std::string& out) noexcept;
 
 // A copy of message; an object without "uiStateSeq" gets the next value of the process-wide
 // counter (the first stamp is 1). Anything else is returned unchanged. Any thread.
 nlohmann::json StampUiStateSeq(const nlohmann::json& message);
 
-// Stamps a copy, serialises it and hands it to the view. Nothing without a view.
-void PostJsonToWebView(platform::WebView* webView, const nlohmann::json& message);
+// Stamps the message, serialises it and hands it to the view. Nothing without a view (and then
+// no stamp is used). Pass a message that is not needed afterwards by move to spare a copy.
+void PostJsonToWebView(platform::WebView* webView, nlohmann::json message);
 
 // The request id of a request: "_hostBridgeRequestId" when it is a string, else "requestId"
 // when it is a string, else "". Any thread.

@@ -1,5 +1,9 @@
 #include "ui/web_message.h"
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "app/runtime/paths.h"
@@ -97,6 +101,30 @@ TEST(WebMessageTest, SerialiserSortsKeysKeepsUtf8AndRepairsInvalidBytes) {
   // A lone continuation byte and a cut-off sequence each become U+FFFD; nothing throws.
   const std::string bad = std::string("ok\x80") + "x\xE2\x82";
   EXPECT_EQ(SerializeWebMessage(json{{"name", bad}}), "{\"name\":\"ok\xEF\xBF\xBDx\xEF\xBF\xBD\"}");
+}
+
+// The writer copies plain text in one step and leaves the rest to the JSON library; whatever
+// path a value takes, the text must be the library's own dump with replacement, byte for byte.
+TEST(WebMessageTest, SerialiserWritesExactlyWhatTheLibraryDumps) {
+  const json cases[] = {
+      json::object(),
+      json::array(),
+      json{{"empty", ""}, {"plain", "Track 12"}, {"nested", {{"a", json::array({1, -2, 3})}, {"b", json::object()}}}},
+      json{{"quote\"key", "back\\slash"}, {"ctl", std::string("tab\tnl\ncr\rnul") + '\0' + "\x01\x1f\x7f"}},
+      json{{"utf8", "\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x8e\xb5"}, {"bad", "x\xff\xc3y\xe2\x82"}, {"\xff", 1}},
+      json{{"ints", {0, -1, INT64_MIN, INT64_MAX}}, {"unsigned", UINT64_MAX}},
+      json{{"floats", {0.0, -0.0, 0.1f, 1e300, -2.5e-7, 120.0, 1.0 / 3.0}}},
+      json{{"nonFinite", {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}}},
+      json{{"mixed", {nullptr, true, false, "a", json::array({json::object()})}}},
+      json("top-level \"string\""),
+      json(42),
+  };
+  for (const json& value : cases) {
+    EXPECT_EQ(SerializeWebMessage(value), value.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  std::string reused = "left over from an earlier message";
+  SerializeWebMessageInto(json{{"k", 1}}, reused);
+  EXPECT_EQ(reused, "{\"k\":1}");
 }
 
 TEST(WebMessageTest, UiBusStatsAreAttachedAndReplaceAnEarlierMember) {
