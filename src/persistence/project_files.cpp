@@ -2,13 +2,20 @@
 
 #include "persistence/project_load.h"
 #include "persistence/project_save.h"
+#include "persistence/project_validation.h"
 #include "session/project_file_access.h"
 
 namespace tw {
 
+namespace {
+bool ValidateProjectFile(const std::string& path, std::string& error, nlohmann::json* document) {
+  return LoadProjectJsonForValidation(path, &error, document);
+}
+}  // namespace
+
 void InstallProjectFiles() {
   ProjectFileAccess access;
-  access.validate = &LoadProjectJsonForValidation;
+  access.validate = &ValidateProjectFile;
   access.load = &LoadProjectIntoSong;
   access.beginSave = &SaveProjectConsistent;
   access.clearRecoveryAfterManualSave = &ClearProjectRecoveryStorageAfterManualSave_;

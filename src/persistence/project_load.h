@@ -1,18 +1,20 @@
 #pragma once
-// Reading project files: the validation that runs before a session is reset, and the loader.
+// Reading a project file into the emptied session.
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace tw {
 
 class Song;
 
-// Opens and parses a project file and checks that its root is a JSON object. False with an
-// error text ("openFailed", "parseFailed", "rootNotObject") otherwise. Any thread.
-bool LoadProjectJsonForValidation(const std::string& path, std::string& error);
-
-// Reads the project at path into the song (after its reset): scene count and names, current
-// scene and tracks. False with the song's lastProjectLoadError set when it is not usable.
-// UI thread.
-bool LoadProjectIntoSong(Song& song, const std::string& path);
+// Rebuilds the open session from the project at `path`: tempo and swing, scene names and
+// chain, clip pool, tracks with their plug-ins, cells and layers, master bus, MIDI mappings,
+// master clip and selected track. `document` is the root the preflight already parsed and
+// checked (null: the file is read and checked here). False, with the song untouched and its
+// lastProjectLoadError set, when the file cannot be opened, parsed or passes no check; after
+// that only I/O or allocation can fail, since every member is read tolerantly. UI thread,
+// inside Song::new_project (core thread stopped, audio paused, session cleared).
+bool LoadProjectIntoSong(Song& song, const std::string& path, const nlohmann::json* document);
 
 }  // namespace tw

@@ -4,17 +4,21 @@
 // Until it is installed a project cannot be read ("unavailable") and a manual save is refused.
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tw {
 
 class Song;
 
 struct ProjectFileAccess {
-  // Opens and parses a project file to check it before the session is reset; false with an
-  // error code otherwise.
-  bool (*validate)(const std::string& path, std::string& error) = nullptr;
-  // Reads a project into the song after its reset; false (with the song's lastProjectLoadError
-  // set) when the file is not a usable project.
-  bool (*load)(Song& song, const std::string& path) = nullptr;
+  // Opens, parses and checks a project file before the session is reset; false with an error
+  // code otherwise. On success the parsed root goes to `document` (when not null), so that the
+  // load after the reset does not read the file again.
+  bool (*validate)(const std::string& path, std::string& error, nlohmann::json* document) = nullptr;
+  // Reads a project into the song after its reset, from the root the check parsed (null: the
+  // file is read and checked again); false (with the song's lastProjectLoadError set) when the
+  // file is not a usable project.
+  bool (*load)(Song& song, const std::string& path, const nlohmann::json* document) = nullptr;
   // The save orchestration (Song::save_project_consistent).
   bool (*beginSave)(Song& song, const std::string& path) = nullptr;
   // Deletes the crash-recovery storage after a manual save.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "app/runtime/log.h"
 #include "app/runtime/paths.h"
 #include "app/runtime/preferences.h"
@@ -159,6 +161,23 @@ SessionFit FitNewSessionToMemory(const SongSettings& prefs, int tracks, int scen
   return fit;
 }
 
+// The load after the reset, from the document the preflight parsed and checked. Only I/O and
+// allocation can fail now; a failure of either is reported like a refused file.
+bool LoadCheckedProject(Song& song, const std::string& path, const nlohmann::json& document) {
+  const ProjectFileAccess files = GetProjectFileAccess();
+  if (!files.load) {
+    song.lastProjectLoadError = "unavailable";
+    return false;
+  }
+  try {
+    return files.load(song, path, &document);
+  } catch (const std::exception& e) {
+    TW_LOG(1, 1) << "[DIAG] ProjectLoadError code=exception path=" << path << " error=" << e.what() << '\n';
+    song.lastProjectLoadError = "loadFailed";
+    return false;
+  }
+}
+
 }  // namespace
 
 void Song::cleanup_song() {
@@ -240,11 +259,12 @@ void Song::cleanup_song() {
 bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& path) {
   lastProjectLoadError.clear();
   const bool loading = !path.empty();
+  nlohmann::json checkedDocument;
   if (loading) {
     std::string error;
     const ProjectFileAccess files = GetProjectFileAccess();
-    if (!files.validate) error = "unavailable";
-    if (!files.validate || !files.validate(path, error)) {
+    if (!files.validate || !files.load) error = "unavailable";
+    if (!files.validate || !files.load || !files.validate(path, error, &checkedDocument)) {
       lastProjectLoadError = error;
       TW_LOG(1, 1) << "[DIAG] ProjectLoadRejected stage=preflight path=" << path << " error=" << error << '\n';
       return false;
@@ -295,7 +315,7 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
     const SessionFit fit = FitNewSessionToMemory(prefsAtReset, tracksWanted, scenesWanted);
     scenesWanted = fit.scenes;
     tracksToBuild = fit.tracks;
-  } else if (!load_project(path)) {
+  } else if (!LoadCheckedProject(*this, path, checkedDocument)) {
     TW_LOG(1, 1) << "[DIAG] ProjectLoadFailed stage=after_session_reset path=" << path << '\n';
     // A half-read project is dropped, but the performer is left a usable session: the default
     // scenes and the four Return tracks, never a session without any track.
@@ -465,7 +485,7 @@ bool Song::load_project(const std::string& path) {
     lastProjectLoadError = "unavailable";
     return false;
   }
-  return files.load(*this, path);
+  return files.load(*this, path, nullptr);
 }
 
 bool Song::save_project_consistent(const std::string& path) {

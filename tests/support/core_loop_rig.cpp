@@ -13,6 +13,8 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "midimap/model/midi_mapping.h"
+#include "plugins/api/iplugin.h"
+#include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
@@ -92,6 +94,94 @@ void HistorySongExtras(std::ostringstream& out, Song& s) {
   out << '\n';
 }
 
+// Order-sensitive hash of raw bytes (FNV-1a, 64 bits).
+uint64_t HashBytes(const void* data, size_t size) {
+  uint64_t h = 1469598103934665603ull;
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+void PluginSlotsLine(std::ostringstream& out, PluginFactory* (*holderOf)(void*, int), void* owner) {
+  for (int slot = 0; slot < 32; ++slot) {
+    PluginFactory* holder = holderOf(owner, slot);
+    const std::shared_ptr<IPlugin> plugin = holder ? holder->getPlugin() : nullptr;
+    if (!plugin) continue;
+    std::ostringstream state;
+    std::string bytes;
+    if (plugin->getNativeStateText(state)) {
+      bytes = state.str();
+    } else if (!plugin->CaptureProjectSnapshotBytes(bytes)) {
+      bytes.clear();
+    }
+    out << " slot" << slot << '=' << plugin->getPath() << '/' << holder->isBypassed() << '/'
+        << HashBytes(bytes.data(), bytes.size());
+  }
+}
+
+// What a project save and load carry beyond the lines above: plug-in slots (path, bypass,
+// state), missing-plug-in marks, warp markers, whole MIDI events, layer values, clip samples,
+// the chain's cycle references and every field of the mappings.
+void ProjectExtras(std::ostringstream& out, Song& s) {
+  for (Track* t : s.tracks) {
+    if (!t) continue;
+    out << "project track " << t->id << " slots:";
+    PluginSlotsLine(out, [](void* o, int slot) { return static_cast<Track*>(o)->plugin_slot_holder(slot); }, t);
+    out << " missing:";
+    for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
+      std::string name;
+      if (t->get_missing_plugin(slot, &name)) out << slot << '=' << name << ',';
+    }
+    out << '\n';
+    for (size_t scene = 0; scene < t->scenes.size(); ++scene) {
+      const Scene* cell = t->scenes[scene];
+      if (!cell) continue;
+      out << "  cell " << scene << " stop=" << cell->StopButtonEnabled.load();
+      for (const Layer* l : cell->layers) {
+        if (!l || l->slotFree) continue;
+        out << "\n   layer " << l->Id << " feedback=" << l->FeedbackCounter << '/' << l->feedbackGain
+            << " zoom=" << l->WaveformZoomX << '/' << l->WaveformViewCenter << " sync=" << l->ReverseSyncMode.load()
+            << " markers=";
+        for (const WarpMarker& m : l->WarpMarkers) out << m.SourceFrame << ':' << m.TargetBeat << ',';
+        if (l->midi) {
+          std::vector<MidiEvent> events;
+          uint32_t length = 0;
+          MidiClip::get_events(l->midi, events, length);
+          out << " midi=" << length << ':';
+          for (const MidiEvent& e : events) {
+            out << int(e.status) << '.' << int(e.data1) << '.' << int(e.data2) << '@' << e.sampleOffset << ',';
+          }
+        }
+      }
+      out << '\n';
+    }
+  }
+  if (s.master) {
+    out << "project master slots:";
+    PluginSlotsLine(out, [](void* o, int slot) { return static_cast<Master*>(o)->plugin_slot(slot); }, s.master);
+    out << '\n';
+  }
+  out << "project clips:";
+  for (AudioClip* clip : s.clipPool) {
+    if (!clip) continue;
+    out << ' ' << clip->id << '/' << clip->name << '/' << clip->keepInPool << '/' << clip->channels << '/'
+        << clip->frames << '/' << HashBytes(clip->samples.data(), clip->samples.size() * sizeof(float));
+  }
+  out << "\nproject cycles=";
+  List(out, s.sceneChainCycleBarsReference);
+  List(out, s.sceneChainCycleBeatsReference);
+  out << " swing=" << s.get_global_midi_swing_ratio() << '/' << s.get_global_midi_swing_resolution()
+      << " current=" << s.currentScene << " mappings=";
+  std::lock_guard<std::mutex> mappings(s.midiMappingMutex);
+  for (const MidiMapping* m : s.midiMappings) {
+    if (!m) continue;
+    out << m->ParentTrack << ':' << m->PendingVisibleTrack << ':' << m->Name << ':' << m->CtrlType << ':' << m->MsgType
+        << ':' << int(m->status) << ':' << m->number << ':' << m->channel << ':' << m->Gesture << ':' << m->CcPressValue
+        << ':' << m->CcReleaseValue << ',';
+  }
+  out << '\n';
+}
+
 }  // namespace
 
 CoreLoopRig::CoreLoopRig(int tracks, int scenes) : appData_("LOCALAPPDATA", AppDataIn(folder_).string()) {
@@ -166,8 +256,9 @@ const std::vector<UiEvent>& CoreLoopRig::takeEvents() {
   return events_;
 }
 
-std::string CoreLoopRig::fingerprint() {
-  Song& s = *song_;
+std::string CoreLoopRig::fingerprint() { return SessionFingerprint(*song_); }
+
+std::string SessionFingerprint(Song& s) {
   std::lock_guard<std::recursive_mutex> lock(s.structureMutex);
   std::ostringstream out;
   out << "bpm=" << s.get_bpm() << " scenes=" << s.sceneCount << " masterClip=" << s.masterClipId << " names=";
@@ -235,6 +326,7 @@ std::string CoreLoopRig::fingerprint() {
     HistoryTrackExtras(out, t);
   }
   HistorySongExtras(out, s);
+  ProjectExtras(out, s);
   return out.str();
 }
 

@@ -65,4 +65,8 @@ class CoreLoopRig {
   std::vector<UiEvent> events_;
 };
 
+// The fingerprint of any song (CoreLoopRig::fingerprint is this of the rig's song), for tests
+// that compare a session before and after a save, a load or a refused file.
+std::string SessionFingerprint(Song& song);
+
 }  // namespace tw::test
