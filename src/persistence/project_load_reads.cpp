@@ -18,22 +18,26 @@ T Settle(JsonRead result, const char* key, T value, T fallback) {
 
 int32_t LoadInt(const nlohmann::json& o, const char* key, int32_t fallback) {
   int32_t v = fallback;
-  return Settle(ReadJsonInt32(o, key, v), key, v, fallback);
+  const JsonRead r = ReadJsonInt32(o, key, v);
+  return Settle(r, key, v, fallback);
 }
 
 uint32_t LoadUint(const nlohmann::json& o, const char* key, uint32_t fallback) {
   uint32_t v = fallback;
-  return Settle(ReadJsonUint32(o, key, v), key, v, fallback);
+  const JsonRead r = ReadJsonUint32(o, key, v);
+  return Settle(r, key, v, fallback);
 }
 
 double LoadNumber(const nlohmann::json& o, const char* key, double fallback) {
   double v = fallback;
-  return Settle(ReadJsonDouble(o, key, v, true), key, v, fallback);
+  const JsonRead r = ReadJsonDouble(o, key, v, true);
+  return Settle(r, key, v, fallback);
 }
 
 bool LoadBool(const nlohmann::json& o, const char* key, bool fallback) {
   bool v = fallback;
-  return Settle(ReadJsonBool(o, key, v), key, v, fallback);
+  const JsonRead r = ReadJsonBool(o, key, v);
+  return Settle(r, key, v, fallback);
 }
 
 std::string LoadString(const nlohmann::json& o, const char* key, std::string fallback) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/runtime/preferences.h"
 #include "app/runtime/runtime_ui_hooks.h"
 #include "engine/audio_server.h"
@@ -16,6 +18,7 @@
 #include "persistence/project_files.h"
 #include "persistence/project_save.h"
 #include "session/pending_project_save.h"
+#include "session/project_file_access.h"
 #include "session/song.h"
 #include "session/track.h"
 #include "session_test_util.h"
@@ -171,11 +174,12 @@ TEST_F(NewProjectTest, ResetEmptiesMappingsChainAndPreviousTracks) {
 TEST_F(NewProjectTest, LoadedProjectGetsItsMissingReturnsAndReturnNames) {
   setPrefs(0, 1);
   const std::string path = writeFile("two_returns.json", R"({
+    "TotalTracks": 1,
     "TotalScenes": 3,
-    "Tracks": [
-      {"Id": 0, "Type": 0, "Name": "Bass"},
-      {"Id": 1000, "Type": 3, "Name": "Echo"},
-      {"Id": 1001, "Type": 3, "Name": "Hall"}
+    "AudioTracks": [
+      {"Id": 0, "ContentType": 0, "Name": "Bass"},
+      {"Id": 1000, "ContentType": 3, "Name": "Echo"},
+      {"Id": 1001, "ContentType": 3, "Name": "Hall"}
     ]})");
   ASSERT_TRUE(song->new_project(-1, -1, path));
   EXPECT_EQ(returns(), kFourReturns);
@@ -195,7 +199,9 @@ TEST_F(NewProjectTest, FileRejectedBeforeTheResetChangesNothing) {
     const char* error;
   } cases[] = {{folder.file("missing.json"), "openFailed"},
                {writeFile("array.json", "[1, 2]"), "rootNotObject"},
-               {writeFile("garbage.json", "{not json"), "parseFailed"}};
+               {writeFile("garbage.json", "{not json"), "parseError"},
+               {writeFile("no_tracks.json", R"({"TotalTracks": 0, "TotalScenes": 4, "Tracks": 5})"),
+                "missingAudioTracks"}};
   for (const Case& c : cases) {
     EXPECT_FALSE(song->new_project(-1, -1, c.path));
     EXPECT_EQ(song->lastProjectLoadError, c.error);
@@ -207,9 +213,17 @@ TEST_F(NewProjectTest, FileRejectedBeforeTheResetChangesNothing) {
 TEST_F(NewProjectTest, LoadFailingAfterTheResetLeavesAUsableSession) {
   setPrefs(0, 2);
   ASSERT_TRUE(song->new_project(-1, -1, ""));
-  const std::string path = writeFile("bad_tracks.json", R"({"TotalScenes": 4, "Tracks": 5})");
+  // The file passes the check; the read after the reset fails (a disk error, say).
+  ProjectFileAccess access = GetProjectFileAccess();
+  access.load = [](Song& s, const std::string&, const nlohmann::json*) {
+    s.lastProjectLoadError = "readFailedAfterCheck";
+    return false;
+  };
+  InstallProjectFileAccess(access);
+  const std::string path =
+      writeFile("valid.json", R"({"TotalTracks": 1, "TotalScenes": 4, "AudioTracks": [{"Id": 0}]})");
   EXPECT_FALSE(song->new_project(-1, -1, path));
-  EXPECT_EQ(song->lastProjectLoadError, "tracksNotArray");
+  EXPECT_EQ(song->lastProjectLoadError, "readFailedAfterCheck");
   EXPECT_EQ(returns(), kFourReturns);
   EXPECT_EQ(song->sceneCount, 8);
   EXPECT_EQ(song->SceneNames.size(), 8u);
