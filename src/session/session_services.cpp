@@ -11,7 +11,6 @@
 namespace tw {
 
 namespace {
-std::atomic<uint64_t> gSessionObjectCounter{0};
 std::atomic<SceneLayersRecordBuilder> gSceneLayersRecordBuilder{nullptr};
 }
 
@@ -28,8 +27,6 @@ bool CoreHistoryKeepsMaterialFor(const Song* song) {
   const CoreThreadControl* core = GetRuntimeCoreThread();
   return core && core->song() == song && core->historyHoldsMaterial();
 }
-
-uint64_t NextSessionObjectId() { return gSessionObjectCounter.fetch_add(1) + 1; }
 
 void SetSceneLayersRecordBuilder(SceneLayersRecordBuilder builder) {
   gSceneLayersRecordBuilder.store(builder, std::memory_order_release);

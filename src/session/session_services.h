@@ -1,7 +1,7 @@
 #pragma once
 // The few services of neighbouring subsystems that the session model calls, gathered in one
-// place: the audio engine's rate and idleness, the core thread's undo material flag, the
-// process-wide object counter and the publication of a cell's layers.
+// place: the audio engine's rate and idleness, the core thread's undo material flag and the
+// publication of a cell's layers.
 #include <cstdint>
 
 #include "core/bus/scene_layers_changed.h"
@@ -20,8 +20,6 @@ bool IsAudioEngineIdle();
 // True when the core thread serving `song` keeps undo or redo entries that can bring material
 // back (clips must then not be purged). False while no core thread runs. Core thread.
 bool CoreHistoryKeepsMaterialFor(const Song* song);
-// Next value of the process-wide object counter (atomic). Any thread.
-uint64_t NextSessionObjectId();
 // The builder of a cell's layer record for the page. The core owns it and installs it here,
 // since the session sits below the core.
 using SceneLayersRecordBuilder = SceneLayersChanged (*)(Song* song, int32_t trackId, int32_t sceneId);

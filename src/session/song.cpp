@@ -17,14 +17,14 @@
 #include "session/layer.h"
 #include "session/records/session_modes.h"
 #include "session/scene.h"
-#include "session/session_services.h"
+#include "session/session_reset_helpers.h"
 #include "session/song_metro_host.h"
 #include "session/track.h"
 
 namespace tw {
 
 Song::Song() {
-  projectSessionGeneration.store(NextSessionObjectId());
+  projectSessionGeneration.store(NextGlobalObjectId());
   trackSnapshot_ = std::make_shared<const TrackSnapshot>();
   engineTrackSnapshot_ = std::make_shared<const EngineTrackList>();
   SongName = "demo-testing";

@@ -32,6 +32,7 @@
 #include "session/scene.h"
 #include "session/scoped_core_thread_stop.h"
 #include "session/session_memory_fit.h"
+#include "session/session_reset_helpers.h"
 #include "session/session_services.h"
 #include "session/song.h"
 #include "session/timed_action.h"
@@ -44,13 +45,6 @@ namespace {
 constexpr int kMaxLayoutTracks = 64;
 constexpr int kReturnTrackCount = 4;
 constexpr int kFirstReturnTrackId = 1000;
-
-void LogDrain(const char* phase, const CoreQueueDrainCounts& counts) {
-  if ((counts.commands == 0 && counts.events == 0) || !IsLogLevelEnabled(2)) return;
-  LogLine(2, "operator ()", static_cast<uint32_t>(__LINE__)).stream()
-      << "[DIAG] SessionResetDrain phase=" << phase << " commands=" << counts.commands << " events=" << counts.events
-      << '\n';
-}
 
 void MakeTrackReady(Song& song, Track* t) {
   t->audioCfg_ = song.audioCfg_;
@@ -273,7 +267,8 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
   ScopedSongBusyCounter busy(this);
   ScopedCoreThreadStop coreStop;
   CoreThreadControl* core = GetRuntimeCoreThread();
-  LogDrain("pre-reset", DrainCoreCommandQueue(false));
+  const CoreQueueDrainCounts preReset = DrainCoreCommandQueue(false);
+  DrainSessionResetQueues("pre-reset", preReset.commands, preReset.events);
 
   AudioServer* server = AudioServer::instance();
   const bool streamOpen = AudioServer::hasStream();
@@ -288,7 +283,7 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
 
   stop_transport_and_reset();
   server->setSong(std::shared_ptr<Song>(this, [](Song*) {}));
-  projectSessionGeneration.store(NextSessionObjectId());
+  projectSessionGeneration.store(NextGlobalObjectId());
   cleanup_song();
   const SongSettings prefsAtReset = GetPreferencesSnapshot();
   if (master) master->set_pdc_mode(projectSessionGeneration.load(), prefsAtReset.enablePdcByDefault ? 1u : 0u);
@@ -467,7 +462,8 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
   TW_LOG(2, 2) << "[DBG] global_audio_state=" << server->globalAudioState.load() << '\n';
   TW_LOG(2, 2) << "[SONG] new_project done. tracks=" << tracks.size() << " scenes=" << sceneCount
                << " FPB=" << (audioCfg_ ? audioCfg_->getFramesPerBuffer() : 0) << '\n';
-  LogDrain("post-reset", DrainCoreCommandQueue(loading));
+  const CoreQueueDrainCounts postReset = DrainCoreCommandQueue(loading);
+  DrainSessionResetQueues("post-reset", postReset.commands, postReset.events);
   if (selectedId >= 0) {
     CoreCommand select(cmd::TrackSelect{selectedId});
     if (!TryPostCoreCommand(select) && IsLogLevelEnabled(3)) {

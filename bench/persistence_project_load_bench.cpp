@@ -1,0 +1,137 @@
+// Opening a project whose clips hold 1 GB of float audio (TW_BENCH_PROJECT_MB overrides the
+// size), against `cp` of the same bytes on the same file system, plain and with the copies
+// fsynced. The load's counter "vsCp" is its time over the plain copy's; the aim is at most 1.5.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "persistence/project_load.h"
+#include "session/audio_file.h"
+#include "session/song.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kClipCount = 16;
+constexpr int kChannels = 2;
+
+struct BenchProject {
+  fs::path folder;
+  fs::path file;
+  uint64_t bytes = 0;
+};
+
+// Writes the clips as 32-bit float WAV files and the document that names them, once.
+const BenchProject& Project() {
+  static const BenchProject project = [] {
+    BenchProject p;
+    const char* env = std::getenv("TW_BENCH_PROJECT_MB");
+    const uint64_t total = (env ? std::strtoull(env, nullptr, 10) : 1024ull) << 20;
+    std::string pattern = (fs::temp_directory_path() / "tw-bench-load-XXXXXX").string();
+    p.folder = ::mkdtemp(pattern.data());
+    fs::create_directories(p.folder / "song" / "audio");
+    const int frames = static_cast<int>(total / kClipCount / (kChannels * sizeof(float)));
+    std::vector<float> samples(static_cast<size_t>(frames) * kChannels);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((i * 7919 % 2000) / 1000.0 - 1.0);
+    nlohmann::json doc = {{"TotalTracks", 1}, {"TotalScenes", 1}};
+    nlohmann::json layers = nlohmann::json::array();
+    for (int c = 0; c < kClipCount; ++c) {
+      const std::string name = std::to_string(c) + "_tw_1_0.wav";
+      bool ok = false;
+      tw::WriteWavFile((p.folder / "song" / "audio" / name).c_str(), 44100, samples.data(),
+                       static_cast<int>(samples.size()), kChannels, 1, &ok);
+      if (!ok) std::abort();
+      doc["AudioClips"].push_back({{"Id", c}, {"Filename", name}});
+      layers.push_back({{"Id", c}, {"ClipId", c}});
+      p.bytes += fs::file_size(p.folder / "song" / "audio" / name);
+    }
+    doc["AudioTracks"] = nlohmann::json::array({{{"Id", 0}, {"QuantizeMode", 3}, {"Scenes", {{{"Id", 0}, {"Layers", layers}}}}}});
+    p.file = p.folder / "song" / "song.twp";
+    std::ofstream(p.file) << doc.dump(4);
+    return p;
+  }();
+  return project;
+}
+
+bool Run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double CopySeconds(bool fsynced) {
+  const BenchProject& p = Project();
+  const fs::path target = p.folder / "copy";
+  fs::remove_all(target);
+  const auto start = std::chrono::steady_clock::now();
+  if (!Run({"cp", "-r", (p.folder / "song" / "audio").string(), target.string()})) std::abort();
+  if (fsynced) {
+    for (const auto& entry : fs::directory_iterator(target)) {
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+    const int dir = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fs::remove_all(target);
+  return seconds;
+}
+
+void BM_CopyAudio(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(CopySeconds(false));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Project().bytes));
+}
+BENCHMARK(BM_CopyAudio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CopyAudioFsynced(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(CopySeconds(true));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Project().bytes));
+}
+BENCHMARK(BM_CopyAudioFsynced)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ProjectLoad(benchmark::State& state) {
+  const BenchProject& p = Project();
+  const double copy = CopySeconds(false);
+  auto song = std::make_unique<tw::Song>();
+  double total = 0.0;
+  for (auto _ : state) {
+    song->cleanup_song();
+    const auto start = std::chrono::steady_clock::now();
+    if (!tw::LoadProjectIntoSong(*song, p.file.string(), nullptr)) std::abort();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.bytes));
+  state.counters["vsCp"] = total / static_cast<double>(state.iterations()) / copy;
+}
+BENCHMARK(BM_ProjectLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

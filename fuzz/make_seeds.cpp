@@ -1,0 +1,100 @@
+// Writes the seed corpora of the harnesses (fuzz/corpus/<harness>/) from the tests' own
+// generators and fixtures: run `build/test/fuzz/tw_fuzz_seeds fuzz/corpus` after a generator
+// or the file formats change.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/runtime/song_settings.h"
+#include "dsp/native_effect_catalog.h"
+#include "plugins/api/iplugin.h"
+#include "session/preferences_file.h"
+#include "session/session_test_util.h"
+#include "session/smf_builder.h"
+#include "support/test_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+fs::path gOut;
+
+void Seed(const std::string& harness, const std::string& name, const std::vector<uint8_t>& bytes) {
+  fs::create_directories(gOut / harness);
+  std::ofstream(gOut / harness / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+void Seed(const std::string& harness, const std::string& name, const std::string& text) {
+  Seed(harness, name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+std::vector<uint8_t> Prefixed(uint8_t first, std::vector<uint8_t> rest) {
+  rest.insert(rest.begin(), first);
+  return rest;
+}
+std::vector<uint8_t> FixtureBytes(const std::string& name) {
+  std::ifstream in(tw::test::Fixture(name), std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  gOut = argv[1];
+
+  const std::vector<uint8_t> rich = FixtureBytes("projects/rich.twp");
+  Seed("project", "rich.twp", rich);
+  Seed("project", "minimal.twp", R"({"TotalTracks": 0, "TotalScenes": 1, "AudioTracks": []})");
+
+  tw::SongSettings defaults;
+  nlohmann::json prefs = nlohmann::json::object();
+  tw::WritePreferencesKeys(defaults, prefs);
+  Seed("preferences", "written_defaults.xml", prefs.dump(4));
+  Seed("preferences", "fixture_defaults.xml", FixtureBytes("preferences_defaults.json"));
+  const std::string device = R"({"AudioHostName": "JACK Audio Connection Kit", "AudioInputDeviceName": "system",
+      "AudioOutputDeviceName": "system", "AudioSampleRate": 48000, "AudioBufferSize": 256,
+      "MidiInputDeviceName": "in", "MidiOutputDeviceName": "out", "AudioInputDeviceIndex": 1,
+      "enabledInputStereoPairs": [[0, 1]], "enabledOutputMonoPairs": [0]})";
+  prefs["audioMidi"] = nlohmann::json::parse(device);
+  Seed("preferences", "with_devices.xml", prefs.dump(4));
+  Seed("device_settings", "devices.xml", device);
+
+  std::vector<int16_t> ramp;
+  for (int i = 0; i < 64; ++i) ramp.push_back(static_cast<int16_t>(i * 500 - 16000));
+  Seed("audio_file", "pcm16_stereo.wav", Prefixed(0, tw::test::MakePcm16Wav(2, 44100, ramp)));
+  Seed("audio_file", "pcm16_mono.wav", Prefixed(0, tw::test::MakePcm16Wav(1, 22050, ramp)));
+  Seed("audio_file", "stereo16.flac", Prefixed(1, FixtureBytes("session_tone_stereo16.flac")));
+  Seed("audio_file", "mono_cbr.mp3", Prefixed(2, FixtureBytes("session_tone_mono_cbr128.mp3")));
+
+  Seed("midi_file", "format0.mid",
+       tw::test::SmfBuilder(0, 96).track().tempo(0, 500000).event(0, {0x90, 60, 100}).event(96, {0x80, 60, 0})
+           .endOfTrack().build());
+  Seed("midi_file", "format1.mid",
+       tw::test::SmfBuilder(1, 480).track().tempo(0, 400000).endOfTrack().track().event(0, {0xB0, 1, 64})
+           .event(240, {0x90, 64, 90}).event(0, {64, 0}).endOfTrack(480).build());
+
+  const char* const ids[] = {"native:filter", "native:reverb",     "native:delay",  "native:eq",
+                             "native:phaser", "native:chorus",     "native:flanger", "native:gain",
+                             "native:compressor", "native:mastering"};
+  for (uint8_t i = 0; i < 10; ++i) {
+    std::unique_ptr<tw::IPlugin> effect = tw::CreateNativeEffect(ids[i], nullptr, 44100, 256);
+    std::ostringstream state;
+    if (!effect || !effect->getNativeStateText(state)) continue;
+    const std::string text = state.str();
+    Seed("effect_state", std::string(ids[i] + 7) + ".fxb", Prefixed(i, std::vector<uint8_t>(text.begin(), text.end())));
+  }
+
+  Seed("plugin_cache", "one.json",
+       R"({"plugins": [{"type": "VST3", "isValid": true, "path": "/usr/lib/vst3/X.vst3", "name": "X", "id": "seven"}]})");
+  Seed("plugin_cache", "empty.json", R"({"plugins": []})");
+
+  Seed("single_instance", "raise", "raise");
+  Seed("single_instance", "raise_newline", "raise\n");
+  return 0;
+}
