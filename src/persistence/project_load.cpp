@@ -108,7 +108,7 @@ bool IsPortMidiInput(int index) {
 void ApplySongKeys(Song& song, const json& root, const SongSettings& prefs) {
   song.set_bpm(LoadNumber(root, "MetroBPM", 120.0));
   if (root.contains("GlobalMidiSwingRatio")) {
-    song.set_global_midi_swing_ratio(static_cast<float>(LoadNumber(root, "GlobalMidiSwingRatio", 0.5)));
+    song.set_global_midi_swing_ratio(ToFloatSaturated(LoadNumber(root, "GlobalMidiSwingRatio", 0.5)));
     song.set_global_midi_swing_resolution(LoadInt(root, "GlobalMidiSwingResolution", 0));
   } else {
     double a = LoadNumber(root, "GlobalMidiSwing", 0.0);
@@ -334,10 +334,10 @@ Track* LoadTrack(Song& song, const json& entry, const SongSettings& prefs, const
   const int32_t kind = LoadInt(entry, "ContentType", 0);
   t->set_type(kind >= TrackType::kAudio && kind <= TrackType::kReturn ? kind : TrackType::kAudio);
   t->set_name(name);
-  t->set_volume(static_cast<float>(volume));
-  t->set_gain(static_cast<float>(gain));
-  t->set_pan(static_cast<float>(pan));
-  t->set_feedback(static_cast<float>(feedback));
+  t->set_volume(ToFloatSaturated(volume));
+  t->set_gain(ToFloatSaturated(gain));
+  t->set_pan(ToFloatSaturated(pan));
+  t->set_feedback(ToFloatSaturated(feedback));
   t->set_fade_in(fadeIn);
   t->set_fade_out(fadeOut);
   t->set_reverse(reverse);
@@ -349,7 +349,7 @@ Track* LoadTrack(Song& song, const json& entry, const SongSettings& prefs, const
   const int32_t cells = static_cast<int32_t>(t->scenes.size());
   t->currentSceneIndex = cells > 0 ? std::clamp(LoadInt(entry, "CurrentSceneIndex", song.currentScene), 0, cells - 1) : 0;
   t->set_continuous_overdub(LoadBool(entry, "Overdub", t->continuousOverdub));
-  t->set_monitor_level(static_cast<float>(NumberThen(entry, "mon", "Mon", t->mon.load())));
+  t->set_monitor_level(ToFloatSaturated(NumberThen(entry, "mon", "Mon", t->mon.load())));
   t->set_monitor_style(IntThen(entry, "monitorStyle", "MonitorStyle", t->monitorStyle.load()));
   t->set_monitor_auto_behavior(LoadInt(entry, "MonitorAutoBehavior", -1));
   t->set_pfl(BoolThen(entry, "pfl", "Pfl", t->pfl.load()));
@@ -423,14 +423,16 @@ void LoadMaster(Song& song, const json& m, const std::string& path, bool openEdi
   if (ReadJsonBool(m, "SoftLimiterEnabled", limiter) == JsonRead::kOk) master->set_soft_limiter_enabled(limiter);
   double level = 0;
   if (ReadJsonDouble(m, "SoftLimiterThreshold", level, true) == JsonRead::kOk) {
-    master->set_soft_limiter_threshold(static_cast<float>(level));
+    master->set_soft_limiter_threshold(ToFloatSaturated(level));
   }
   if (ReadJsonDouble(m, "SoftLimiterCeiling", level, true) == JsonRead::kOk) {
-    master->set_soft_limiter_ceiling(static_cast<float>(level));
+    master->set_soft_limiter_ceiling(ToFloatSaturated(level));
   }
   if (const json* levels = FindMember(m, "ReturnLevels"); levels && levels->is_array()) {
     for (size_t i = 0; i < std::min<size_t>(levels->size(), 4); ++i) {
-      if ((*levels)[i].is_number()) master->setReturnLevel(static_cast<int>(i), (*levels)[i].get<float>());
+      if ((*levels)[i].is_number()) {
+        master->setReturnLevel(static_cast<int>(i), ToFloatSaturated((*levels)[i].get<double>()));
+      }
     }
   }
   if (const json* plugins = FindMember(m, "VSTPlugins")) RestoreProjectPlugins(song, nullptr, *plugins, path, openEditors);

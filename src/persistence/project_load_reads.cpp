@@ -1,5 +1,9 @@
 #include "persistence/project_load_reads.h"
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
 #include "app/runtime/log.h"
 #include "persistence/project_json_reads.h"
 
@@ -44,6 +48,11 @@ std::string LoadString(const nlohmann::json& o, const char* key, std::string fal
   std::string v;
   const JsonRead r = ReadJsonString(o, key, v);
   return r == JsonRead::kOk ? v : Settle(r, key, std::string(), std::move(fallback));
+}
+
+float ToFloatSaturated(double v) {
+  if (std::isfinite(v)) v = std::clamp(v, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX));
+  return static_cast<float>(v);
 }
 
 const char* FirstPresentKey(const nlohmann::json& o, std::initializer_list<const char*> keys) {

@@ -16,6 +16,10 @@ double LoadNumber(const nlohmann::json& object, const char* key, double fallback
 bool LoadBool(const nlohmann::json& object, const char* key, bool fallback);
 std::string LoadString(const nlohmann::json& object, const char* key, std::string fallback);
 
+// A double as a float without undefined behaviour: finite values beyond the float range become
+// the largest float of their sign; infinities and not-a-number pass through for the setters.
+float ToFloatSaturated(double value);
+
 // The first of `keys` that the object holds (the older spellings come last), or null.
 const char* FirstPresentKey(const nlohmann::json& object, std::initializer_list<const char*> keys);
 // The member's value when present, else null.

@@ -150,10 +150,8 @@ SavedLayer ReadLayer(const json& l, const Track& track) {
   return s;
 }
 
-float ToFloat(double v) {
-  if (!std::isfinite(v)) return 0.0f;
-  return static_cast<float>(std::clamp(v, -3.0e38, 3.0e38));
-}
+// Frame positions and levels: not-a-number and infinities count as 0.
+float ToFloat(double v) { return std::isfinite(v) ? ToFloatSaturated(v) : 0.0f; }
 
 // A free slot for a MIDI layer: one that holds neither an audio clip nor MIDI data.
 Layer* TakeMidiSlot(Scene& cell) {
