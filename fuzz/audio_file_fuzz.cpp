@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int frames = 0;
   int channels = 0;
   int rate = 0;
-  float* samples = tw::LoadAudioFile(path.c_str(), &frames, &channels, &rate);
+  tw::AudioFileInfo info;
+  float* samples = tw::LoadAudioFile(path.c_str(), &frames, &channels, &rate, &info);
   delete[] samples;
   (void)tw::ScanMp3AverageBitrateKbps(data + 1, size - 1);
   return 0;

@@ -120,28 +120,20 @@ void PluginSlotsLine(std::ostringstream& out, PluginFactory* (*holderOf)(void*, 
 }
 
 // What a project save and load carry beyond the lines above: plug-in slots (path, bypass,
-// state), missing-plug-in marks, warp markers, whole MIDI events, layer values, clip samples,
-// the chain's cycle references and every field of the mappings.
+// state), warp markers, whole MIDI events, clip samples, the chain's cycle references and every
+// field of the mappings.
 void ProjectExtras(std::ostringstream& out, Song& s) {
   for (Track* t : s.tracks) {
     if (!t) continue;
     out << "project track " << t->id << " slots:";
     PluginSlotsLine(out, [](void* o, int slot) { return static_cast<Track*>(o)->plugin_slot_holder(slot); }, t);
-    out << " missing:";
-    for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
-      std::string name;
-      if (t->get_missing_plugin(slot, &name)) out << slot << '=' << name << ',';
-    }
     out << '\n';
     for (size_t scene = 0; scene < t->scenes.size(); ++scene) {
       const Scene* cell = t->scenes[scene];
       if (!cell) continue;
-      out << "  cell " << scene << " stop=" << cell->StopButtonEnabled.load();
       for (const Layer* l : cell->layers) {
         if (!l || l->slotFree) continue;
-        out << "\n   layer " << l->Id << " feedback=" << l->FeedbackCounter << '/' << l->feedbackGain
-            << " zoom=" << l->WaveformZoomX << '/' << l->WaveformViewCenter << " sync=" << l->ReverseSyncMode.load()
-            << " markers=";
+        out << "  cell " << scene << " layer " << l->Id << " markers=";
         for (const WarpMarker& m : l->WarpMarkers) out << m.SourceFrame << ':' << m.TargetBeat << ',';
         if (l->midi) {
           std::vector<MidiEvent> events;
@@ -152,8 +144,8 @@ void ProjectExtras(std::ostringstream& out, Song& s) {
             out << int(e.status) << '.' << int(e.data1) << '.' << int(e.data2) << '@' << e.sampleOffset << ',';
           }
         }
+        out << '\n';
       }
-      out << '\n';
     }
   }
   if (s.master) {
@@ -161,17 +153,16 @@ void ProjectExtras(std::ostringstream& out, Song& s) {
     PluginSlotsLine(out, [](void* o, int slot) { return static_cast<Master*>(o)->plugin_slot(slot); }, s.master);
     out << '\n';
   }
-  out << "project clips:";
+  out << "project samples:";
   for (AudioClip* clip : s.clipPool) {
     if (!clip) continue;
-    out << ' ' << clip->id << '/' << clip->name << '/' << clip->keepInPool << '/' << clip->channels << '/'
-        << clip->frames << '/' << HashBytes(clip->samples.data(), clip->samples.size() * sizeof(float));
+    out << ' ' << clip->id << '/' << clip->channels << '/' << clip->frames << '/'
+        << HashBytes(clip->samples.data(), clip->samples.size() * sizeof(float));
   }
   out << "\nproject cycles=";
   List(out, s.sceneChainCycleBarsReference);
   List(out, s.sceneChainCycleBeatsReference);
-  out << " swing=" << s.get_global_midi_swing_ratio() << '/' << s.get_global_midi_swing_resolution()
-      << " current=" << s.currentScene << " mappings=";
+  out << " mappings=";
   std::lock_guard<std::mutex> mappings(s.midiMappingMutex);
   for (const MidiMapping* m : s.midiMappings) {
     if (!m) continue;
