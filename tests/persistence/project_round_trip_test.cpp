@@ -1,0 +1,147 @@
+// A rich session loaded, saved and loaded again is the same session by fingerprint.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/runtime/preferences.h"
+#include "app/runtime/runtime_ui_hooks.h"
+#include "dsp/native_effect_catalog.h"
+#include "engine/audio_server.h"
+#include "persistence/project_files.h"
+#include "plugins/api/iplugin.h"
+#include "session/audio_file.h"
+#include "session/song.h"
+#include "support/core_loop_rig.h"
+#include "support/fake_audio_config.h"
+#include "support/fake_port_audio.h"
+#include "support/log_capture.h"
+#include "support/output_ring_feeder.h"
+#include "support/scoped_env.h"
+#include "support/test_fixtures.h"
+#include "support/test_files.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+
+thread_local bool tIsUiThread = false;
+bool TestIsUiThread() { return tIsUiThread; }
+
+// The lines of `a` that `b` lacks, for a readable failure.
+std::string MissingLines(const std::string& a, const std::string& b) {
+  std::string out;
+  const std::vector<std::string> other = test::SplitLines(b);
+  for (const std::string& line : test::SplitLines(a)) {
+    if (std::find(other.begin(), other.end(), line) == other.end()) out += line + '\n';
+  }
+  return out;
+}
+
+class ProjectRoundTripTest : public testing::Test {
+ protected:
+  ProjectRoundTripTest() : appData_("LOCALAPPDATA", (temp_.path() / "appdata").string()), installed_(fake_) {
+    test::ResetAudioStreamStateForTest();
+    fs::create_directories(temp_.path() / "appdata");
+    fs::create_directories(folder() / "audio");
+  }
+  void SetUp() override {
+    ResetPreferencesForTesting();
+    SongSettings prefs = GetPreferencesSnapshot();
+    prefs.internalAudioSaveFormat = 1;  // float clips: the samples come back bit for bit
+    PublishPreferences(prefs);
+    InstallProjectFiles();
+    RuntimeUiHooks hooks;
+    hooks.isUiThread = &TestIsUiThread;
+    PublishRuntimeUiHooks(hooks);
+    tIsUiThread = true;
+    song = std::make_unique<Song>();
+  }
+  void TearDown() override {
+    AudioServer::instance()->setSong(nullptr);
+    song.reset();
+    ClearRuntimeUiHooks();
+    tIsUiThread = false;
+    AudioServer::instance()->stop_audio();
+    test::ResetAudioStreamStateForTest();
+    ResetPreferencesForTesting();
+  }
+  fs::path folder() const { return temp_.path() / "song"; }
+  void clip(const std::string& name, int channels, int frames) {
+    std::vector<float> samples(static_cast<size_t>(channels * frames));
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 89) / 100.0f - 0.4f;
+    bool ok = false;
+    WriteWavFile((folder() / "audio" / name).c_str(), 44100, samples.data(), static_cast<int>(samples.size()),
+                 channels, 1, &ok);
+    ASSERT_TRUE(ok);
+  }
+  // A built-in effect's state file with its first parameter moved off its default.
+  void state(const std::string& id, const std::string& name, double value) {
+    std::unique_ptr<IPlugin> effect = CreateNativeEffect(id, nullptr, 44100, 256);
+    ASSERT_TRUE(effect);
+    effect->setNativeParameter(0, value);
+    ASSERT_TRUE(effect->SaveChunk((folder() / "audio" / name).c_str()));
+  }
+
+  test::ScopedTempDir temp_;
+  test::ScopedEnv appData_;
+  test::FakePortAudio fake_;
+  test::ScopedFakePortAudio installed_;
+  test::FakeAudioConfig audio_;
+  std::unique_ptr<Song> song;
+};
+
+// The session: every track kind, takes, named scenes and the chain with its cycles, warp
+// markers, MIDI clips, built-in effects with moved parameters on a track (one bypassed) and on
+// the master, and note, controller and pitch-bend mappings with gestures and press values.
+// Without a command bus the plug-ins are loaded on the spot, so both sessions hold them.
+//
+// What the format derives or drops by design, so the first load is the reference and not the
+// fixture itself: the save derives "TotalTracks", "GlobalMidiSwing", a cell's "Status",
+// "IsReversed", "LastLayer" and "TotalLayers", "ResumeSourceSceneOnPlay" and the arm state to
+// persist, and "IsRecordMonitor" from the track kind (so the fixture's record-monitor track
+// carries the flag); the load recomputes the playback bars of audio layers from their selection, rebinds
+// pending mappings, clamps values to their ranges and drops what it cannot use (clips whose file
+// is missing and the layers on them, invalid warp lists, entries of the chain that name no
+// scene); "MetroSpeedRatio" is written but not read; missing-plug-in marks are not saved. The
+// tracks use explicit output channels: without an audio device a bus route is not kept as such.
+TEST_F(ProjectRoundTripTest, LoadOfTheSavedSessionGivesTheSameSession) {
+  clip("7_tw_1_0.wav", 2, 10);
+  clip("8_tw_1_0.wav", 1, 44100);
+  state("native:gain", "Track_0_VstSlot_0_tw_1_0.fxb", 0.3);
+  state("native:eq", "Master_VstSlot_1_tw_1_0.fxb", 0.7);
+  std::ifstream fixture(test::Fixture("projects/round_trip.twp"), std::ios::binary);
+  const fs::path original = folder() / "original.twp";
+  std::ofstream(original, std::ios::binary) << fixture.rdbuf();
+
+  ASSERT_TRUE(song->new_project(-1, -1, original.string())) << song->lastProjectLoadError;
+  const std::string loaded = test::SessionFingerprint(*song);
+  ASSERT_NE(loaded.find("slot0=native:gain/1/"), std::string::npos) << loaded;
+
+  const fs::path saved = temp_.path() / "copy" / "saved.twp";
+  fs::create_directories(saved.parent_path());
+  // The engine has no device here; the writer takes the clip files' rate from the configuration.
+  audio_.rate = 44100.0;
+  song->audioCfg_ = &audio_;
+  {
+    test::LogCapture log;
+    const bool ok = song->save_project_consistent(saved.string());
+    const std::string text = log.Finish();
+    ASSERT_TRUE(ok) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+  }
+  ASSERT_TRUE(song->new_project(-1, -1, saved.string())) << song->lastProjectLoadError;
+  const std::string reloaded = test::SessionFingerprint(*song);
+  EXPECT_EQ(reloaded, loaded) << "only before the save:\n"
+                              << MissingLines(loaded, reloaded) << "only after the load:\n"
+                              << MissingLines(reloaded, loaded);
+}
+
+}  // namespace
+}  // namespace tw
