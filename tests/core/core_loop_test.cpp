@@ -337,7 +337,11 @@ TEST_F(CoreLoopTest, RestoreAudioResumeWaitsForDeferredPluginRestores) {
   settle();
   CoreThread& core = rig.core();
   core.setPendingProjectRestorePrepared();
-  core.pendingPluginLoads.push_back(PendingPluginLoad{.trackId = 0, .slot = 0, .projectRestore = true});
+  PendingPluginLoad load;
+  load.trackId = 0;
+  load.slot = 0;
+  load.projectRestore = true;
+  core.pendingPluginLoads.push_back(load);
   rig.runPasses(2);
   EXPECT_TRUE(core.pendingProjectRestorePrepared.load()) << "a deferred plug-in restore is still queued";
   core.pendingPluginLoads.clear();

@@ -201,9 +201,16 @@ TEST_F(CoreThreadTest, ClearingDeferredStatePutsACopiedPluginBackEvenWhenNothing
 
 TEST_F(CoreThreadTest, ClearingDeferredStateEmptiesEveryList) {
   CoreThread& core = rig.core();
-  core.pendingPluginLoads.push_back(PendingPluginLoad{.trackId = 1, .slot = 0, .projectRestore = true});
+  PendingPluginLoad load;
+  load.trackId = 1;
+  load.slot = 0;
+  load.projectRestore = true;
+  core.pendingPluginLoads.push_back(load);
   core.pendingPluginLoadCount.store(1);
-  core.pendingPluginGuiOpens.push_back(PendingPluginGuiOpen{.trackId = 1, .slot = 0});
+  PendingPluginGuiOpen open;
+  open.trackId = 1;
+  open.slot = 0;
+  core.pendingPluginGuiOpens.push_back(open);
   core.markTrackStateDirty_(1);
   core.markSceneLayersDirty_(1, 0);
   core.pendingLayerPlaybackPhaseAcks.emplace_back();

@@ -103,8 +103,12 @@ void Check(const Case& c) {
     EXPECT_NE(rig.fingerprint(), before);
     EXPECT_GT(rig.song().editRevision.load(), revision);
     const SessionHistoryAction& top = undo.back();
-    if (c.param >= 0) EXPECT_EQ(top.kind == 26 ? top.trackMixParam : top.trackSettingParam, c.param);
-    if (c.extraIndex != -2) EXPECT_EQ(top.extraIndex, c.extraIndex);
+    if (c.param >= 0) {
+      EXPECT_EQ(top.kind == 26 ? top.trackMixParam : top.trackSettingParam, c.param);
+    }
+    if (c.extraIndex != -2) {
+      EXPECT_EQ(top.extraIndex, c.extraIndex);
+    }
   }
   EXPECT_EQ(TrackStatesIn(rig.takeEvents()), c.republished);
 }

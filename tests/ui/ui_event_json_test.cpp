@@ -28,7 +28,11 @@ TEST(UiEventJsonTest, UnresolvedTracksDropTheirEventsAndWarnWhereDue) {
     const char* warning;  // null: dropped silently
   };
   const Case cases[] = {
-      {[](nlohmann::json& m) { return Render(TrackState{.trackId = 9}, m); },
+      {[](nlohmann::json& m) {
+         TrackState state;
+         state.trackId = 9;
+         return Render(state, m);
+       },
        "[UiEventToJson][WARN] dropping TrackState for unresolved internalTrackId=9"},
       {[](nlohmann::json& m) { return Render(SceneLayersChanged{9, 3, {}}, m); },
        "[UiEventToJson][WARN] dropping SceneLayersChanged for unresolved internalTrackId=9 sceneId=3"},
@@ -54,8 +58,11 @@ TEST(UiEventJsonTest, UnresolvedTracksDropTheirEventsAndWarnWhereDue) {
     EXPECT_TRUE(message.is_null());
   }
   const std::string text = log.Finish();
-  for (const Case& c : cases)
-    if (c.warning != nullptr) EXPECT_NE(text.find(c.warning), std::string::npos) << c.warning;
+  for (const Case& c : cases) {
+    if (c.warning != nullptr) {
+      EXPECT_NE(text.find(c.warning), std::string::npos) << c.warning;
+    }
+  }
 }
 
 TEST(UiEventJsonTest, TrackIdsAreResolvedWhenRenderedAndSourcesTakeTheirForms) {
