@@ -122,6 +122,20 @@ void BM_ValueEditAndUndoWithFullStacks(benchmark::State& state) {
 }
 BENCHMARK(BM_ValueEditAndUndoWithFullStacks);
 
+// A batch of 256 value edits onto a full undo stack: every push drops the oldest record.
+void BM_BatchOfEditsAtTheCap(benchmark::State& state) {
+  HistoryBench bench;
+  bench.fillUndo(128);
+  for (auto _ : state) {
+    bench.fillUndo(256);
+    state.PauseTiming();
+    bench.drainEvents();
+    state.ResumeTiming();
+  }
+  ReportBlockShare(state);
+}
+BENCHMARK(BM_BatchOfEditsAtTheCap);
+
 void BM_HistoryJump128(benchmark::State& state) {
   HistoryBench bench;
   bench.fillUndo(128);

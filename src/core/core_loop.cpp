@@ -122,6 +122,11 @@ void CoreLoop::bumpEditRevision() {
 
 int64_t CoreLoop::steadyNowNs() const { return core_.clock().nowNs(); }
 
+int32_t CoreLoop::masterClipId() const {
+  Song* song = core_.song();
+  return song ? song->masterClipId : -1;
+}
+
 void CoreLoop::setHistoryRetainsObjects(bool retains) {
   core_.historyReferencesClips.store(retains, std::memory_order_release);
 }

@@ -59,6 +59,7 @@ class CoreLoop final : private SessionHistoryHost {
   void bumpEditRevision() override;
   int64_t steadyNowNs() const override;
   void setHistoryRetainsObjects(bool retains) override;
+  int32_t masterClipId() const override;
 
   bool engineRunning_() const;
   void parkWhileSuspendRequested_();

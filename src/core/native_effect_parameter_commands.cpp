@@ -6,6 +6,7 @@
 
 #include "core/core_family_handlers.h"
 #include "core/core_thread.h"
+#include "core/plugin_chain_state.h"
 #include "core/session_history_apply.h"
 #include "dsp/native_mastering_plugin.h"
 #include "plugins/api/iplugin.h"
@@ -37,11 +38,13 @@ std::shared_ptr<IPlugin> AddressedPlugin(Song* song, int32_t trackId, int32_t sl
   return plugin;
 }
 
-// Sets the parameter and marks the song modified. The slot chain is republished by the chain
-// capture of the plug-in commands.
-void SetParameter(Song* song, IPlugin& plugin, uint32_t parameter, double value) {
-  if (!plugin.setNativeParameter(static_cast<int>(parameter), value)) return;
+// Sets the parameter, marks the song modified and republishes the slot's chain, from which the
+// page learns the value the effect took.
+template <class Payload>
+void SetParameter(Song* song, IPlugin& plugin, const Payload& p) {
+  if (!plugin.setNativeParameter(static_cast<int>(p.parameter), p.value)) return;
   song->bump_edit_revision();
+  PublishPluginChainState(song, p.trackId, p.slot);
 }
 
 template <class Payload>
@@ -51,7 +54,7 @@ void ApplyFamilyCommand(Song* song, const Payload& p, const NativeFamily& family
   std::shared_ptr<IPlugin> plugin = AddressedPlugin(song, p.trackId, p.slot, p.instanceId);
   if (!plugin) return;
   if (family.displayName && plugin->getName() != family.displayName) return;
-  SetParameter(song, *plugin, p.parameter, p.value);
+  SetParameter(song, *plugin, p);
 }
 
 template <class Payload, int kFamily>
@@ -77,7 +80,7 @@ CoreDispatchResult HandleMastering(CoreDispatchContext& ctx, CoreCommand& comman
     if (auto* mastering = dynamic_cast<NativeMasteringPlugin*>(plugin.get())) mastering->requestLoudnessReset();
     return CoreDispatchResult::kDone;
   }
-  SetParameter(song, *plugin, p->parameter, p->value);
+  SetParameter(song, *plugin, *p);
   return CoreDispatchResult::kDone;
 }
 

@@ -35,6 +35,10 @@ bool SessionHistory::isContinuousKind(uint32_t kind) {
   }
 }
 
+bool SessionHistory::isStructuralKind(uint32_t kind) {
+  return kind <= SessionHistoryKind::TrackCellsRestore || kind == SessionHistoryKind::MidiClipEvents;
+}
+
 bool SessionHistory::isNoOpSessionHistoryAction(const SessionHistoryAction& action) {
   if (!isContinuousKind(action.kind)) {
     return false;
@@ -97,6 +101,9 @@ void SessionHistory::pushSessionHistoryAction(Stack stack, SessionHistoryAction&
 
   const bool hasSong = host_.hasSong();
   const uint64_t generation = hasSong ? host_.projectSessionGeneration() : 0;
+  if (isStructuralKind(incoming.kind) && incoming.masterClipBefore == SessionHistoryAction::kNoMasterClipNote) {
+    incoming.masterClipBefore = host_.masterClipId();
+  }
 
   // Inside a gesture, single-value edits join the gesture and fold into its record for the
   // same target.

@@ -20,6 +20,8 @@ class SessionHistoryHost {
   virtual int64_t steadyNowNs() const = 0;
   // The core's flag that either stack keeps session objects alive.
   virtual void setHistoryRetainsObjects(bool retains) = 0;
+  // The song's master clip id; -1 without one or without a song.
+  virtual int32_t masterClipId() const { return -1; }
 };
 
 class SessionHistory {
@@ -32,8 +34,9 @@ class SessionHistory {
 
   explicit SessionHistory(SessionHistoryHost& host) : host_(host) {}
 
-  // Adds a record to a stack; onto the undo stack with the gesture and time-window merging.
-  // The record is consumed either way (merged and destroyed, or stored).
+  // Adds a record to a stack; onto the undo stack with the gesture and time-window merging, and
+  // a structural record nobody noted the master clip for notes the song's current one. The
+  // record is consumed either way (merged and destroyed, or stored).
   void pushSessionHistoryAction(Stack stack, SessionHistoryAction&& action);
 
   // Discards every redo record (bottom to top) and publishes; nothing on an empty stack.
@@ -67,6 +70,9 @@ class SessionHistory {
   static bool canMergeSessionHistoryActions(const SessionHistoryAction& earlier, const SessionHistoryAction& later);
   // The single-value kinds whose steps may merge.
   static bool isContinuousKind(uint32_t kind);
+  // The kinds that add, remove or replace tracks, scenes, cells, layers or MIDI content (0 to 9
+  // and 11): after them the master clip may have lost or gained its material.
+  static bool isStructuralKind(uint32_t kind);
 
   SessionHistoryStack& undoStack() { return undo_; }
   SessionHistoryStack& redoStack() { return redo_; }

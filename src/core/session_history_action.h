@@ -5,6 +5,7 @@
 //
 // Records are move-only: a record that owns a track, cells or mappings cannot be copied
 // without two owners deleting the same objects. Moving leaves the source a default record.
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -216,6 +217,12 @@ struct SessionHistoryActionFields {
   uint64_t sessionGeneration = 0;
   std::vector<Scene*> retainedCells;  // owned
   SceneRemovalRecord sceneRemoval;    // its cells are owned
+  // The song's master clip when a structural edit entered the undo stack, or when an undo or redo
+  // step produced this record (-1: none); kNoMasterClipNote when nobody noted it. Undoing the
+  // record puts that master clip back where its material is in the session again, since the
+  // repair after the edit may have moved it to other material.
+  static constexpr int32_t kNoMasterClipNote = INT32_MIN;
+  int32_t masterClipBefore = kNoMasterClipNote;
 };
 
 struct SessionHistoryAction : SessionHistoryActionFields {

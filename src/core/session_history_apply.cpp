@@ -253,8 +253,7 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
         dependents.push_back({t, t->id, t->internalInputTapPoint});
       }
     }
-    std::erase_if(core.pendingPluginLoads, [&](const PendingPluginLoad& p) { return p.trackId == track->id; });
-    core.pendingPluginLoadCount.store(static_cast<uint32_t>(core.pendingPluginLoads.size()), std::memory_order_release);
+    core.cancelPendingPluginLoadsForTrack_(track->id);
     std::vector<MidiMapping*> mappings;
     song->delete_track(track, &mappings);
     if (!ReclaimRemovedTrack(*song, track)) {
@@ -761,12 +760,7 @@ bool applySessionHistoryAction(CoreThread& core, SessionHistoryAction& action, S
     default:
       break;
   }
-  if (IsPluginKind(action.kind)) {
-    // Plug-in slots are restored by the plug-in commands' own operations, which this build does
-    // not have yet; the step is refused so that nothing half-restores a slot.
-    TW_LOG(2, 2) << "[HISTORY] plug-in history step refused kind=" << action.kind << '\n';
-    return false;
-  }
+  if (IsPluginKind(action.kind)) return ApplySessionHistoryPlugin(core, song, action, opposite);
   return ApplySessionHistoryValue(core, song, action, opposite);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the two halves of the history apply share: the value and setting kinds live in their
-// own file. Core thread only; not for use outside the history apply.
+// own file. Core thread only; not for use outside the history apply
+// and the undo commands.
 #include <vector>
 
 #include "core/layer_mute_solo_state.h"
@@ -17,6 +18,15 @@ class Song;
 // names, scene chain, preferences); false for any other kind or a failed check.
 bool ApplySessionHistoryValue(CoreThread& core, Song* song, SessionHistoryAction& action,
                               SessionHistoryAction& opposite);
+
+// Applies the plug-in kinds (slot occupant restored, removed or swapped, move, bypass,
+// parameter); false for any other kind or a failed check.
+bool ApplySessionHistoryPlugin(CoreThread& core, Song* song, SessionHistoryAction& action,
+                               SessionHistoryAction& opposite);
+
+// True when the slot of the record (`slot`, track or master) still holds the instance
+// `pluginRef` names.
+bool HistoryPluginStillInSlot(Song* song, const SessionHistoryAction& action);
 
 // A cell's layer mute and solo states as history keeps them, and their restore.
 std::vector<LayerMuteSoloState> CaptureLayerMuteSolo(const Scene& cell);

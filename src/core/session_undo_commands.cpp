@@ -8,15 +8,19 @@
 
 #include "app/runtime/log.h"
 #include "core/bus/ui_buses.h"
+#include "core/bus/ui_event_publishers.h"
 #include "core/core_family_handlers.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
 #include "core/session_history_apply.h"
+#include "core/session_history_apply_internal.h"
 #include "core/session_history_recorder.h"
 #include "core/session_undo_commands.h"
+#include "core/warp_state_commands.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
+#include "session/midi_clip.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
@@ -50,6 +54,37 @@ void PublishMappingListChanged(Song* song) {
 
 // A record that may succeed later stays on its stack when it fails.
 bool KeptWhenFailing(uint32_t kind) { return kind == K::MidiMappingEdit || (kind >= K::ClipRemove && kind <= K::RmTakeRemove); }
+
+// True when an active layer of the session carries `material`, in the sense the master clip
+// repair gives it: an audio clip's id, or a MIDI layer's id when it holds notes.
+bool SessionHasMaterial(Song* song, int32_t material) {
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  for (Track* track : song->tracks) {
+    if (!track) continue;
+    for (Scene* cell : track->scenes) {
+      if (!cell) continue;
+      for (const Layer* layer : cell->layers) {
+        if (!layer || layer->slotFree) continue;
+        if (layer->clip && layer->clip->frames > 0) {
+          if (layer->clip->id == material) return true;
+        } else if (layer->midi && (!layer->midi->events.empty() ||
+                                   (layer->midi->pendingValid && !layer->midi->pendingEvents.empty()))) {
+          if (std::max(layer->Id, 0) == material) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// Gives the song back the master clip a structural record noted, when its material is in the
+// session again; the repair that follows keeps it. Without a note, or with the material gone,
+// the repair alone decides.
+void RestoreNotedMasterClip(Song* song, int32_t noted) {
+  if (noted < 0 || song->masterClipId == noted || !SessionHasMaterial(song, noted)) return;
+  song->masterClipId = noted;
+  PublishMasterClipChanged(&noted);
+}
 
 bool InTrackList(Song* song, Track* track) {
   return std::find(song->tracks.begin(), song->tracks.end(), track) != song->tracks.end();
@@ -93,9 +128,7 @@ bool GroupMemberValid(Song* song, const SessionHistoryAction& a) {
     case K::LayerRemove:
       return isLayerActive(layerOf(trackOf()));
     case K::PluginParameter:
-      // Plug-in parameter steps are not applied by this build's history; the group is refused
-      // whole rather than undone in part.
-      return false;
+      return HistoryPluginStillInSlot(song, a);
     default:
       return false;
   }
@@ -146,6 +179,7 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
 
     SessionHistoryAction record = std::move(source.back());
     source.pop_back();
+    const int32_t masterBefore = song->masterClipId;
     SessionHistoryAction opposite;
     if (!applySessionHistoryAction(core, record, opposite)) {
       if (KeptWhenFailing(record.kind)) {
@@ -158,7 +192,14 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
       return;
     }
     // The applied record now only holds what the session no longer needs.
+    const bool structural = SessionHistory::isStructuralKind(record.kind);
+    const int32_t notedMaster = record.masterClipBefore;
     { SessionHistoryAction applied = std::move(record); }
+    if (structural) {
+      RestoreNotedMasterClip(song, notedMaster);
+      MaterialEditMasterClipRepair(core, reason);
+      opposite.masterClipBefore = masterBefore;
+    }
     song->bump_edit_revision();
     const uint32_t oppositeKind = opposite.kind;
     history.pushSessionHistoryAction(run.redo ? Stack::Undo : Stack::Redo, std::move(opposite));
@@ -252,6 +293,7 @@ bool undoRedoLayerBatch(CoreDispatchContext& ctx, bool redo, bool& layerBatchPen
   applied.reserve(size);
   opposites.reserve(size);
   bool failed = false;
+  const int32_t masterBefore = song->masterClipId;
   while (!source.empty() && source.back().gestureId == group) {
     applied.push_back(std::move(source.back()));
     source.pop_back();
@@ -281,11 +323,19 @@ bool undoRedoLayerBatch(CoreDispatchContext& ctx, bool redo, bool& layerBatchPen
     return true;
   }
 
+  // The group's first record (applied last) was made before the others: its note is the master
+  // clip before the whole edit.
+  const int32_t notedMaster = applied.empty() ? SessionHistoryAction::kNoMasterClipNote : applied.back().masterClipBefore;
   applied.clear();
   for (SessionHistoryAction& opposite : opposites) {
+    if (layerBatch && SessionHistory::isStructuralKind(opposite.kind)) opposite.masterClipBefore = masterBefore;
     history.pushSessionHistoryAction(redo ? Stack::Undo : Stack::Redo, std::move(opposite));
   }
   const char* batchReason = redo ? "session-redo-layer-batch" : "session-undo-layer-batch";
+  if (layerBatch) {
+    RestoreNotedMasterClip(song, notedMaster);
+    MaterialEditMasterClipRepair(core, batchReason);
+  }
   if (layerBatch && !history.isBatch()) core.clearPendingUiSnapshotDirtyForStructureChange_(batchReason);
   song->bump_edit_revision();
   if (history.isBatch()) {

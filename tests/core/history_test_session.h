@@ -11,6 +11,7 @@
 #include "core/core_thread.h"
 #include "core/session_history.h"
 #include "core/session_history_apply.h"
+#include "core/warp_state_commands.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
@@ -50,6 +51,10 @@ inline Layer* AddMidiLayer(CoreLoopRig& rig, int track, int scene, uint32_t leng
   layer->playing = true;
   return layer;
 }
+
+// Gives a session built from the helpers above the master clip that adding its material
+// through the commands would have given it.
+inline void SettleMasterClip(CoreLoopRig& rig) { MaterialEditMasterClipRepair(rig.core(), "test-setup"); }
 
 inline SessionHistory& History(CoreLoopRig& rig) { return rig.loop().history(); }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/bus/core_command.h"
+#include "core/bus/ui_event.h"
 #include "core/history_test_session.h"
 #include "dsp/native_effect_catalog.h"
 #include "plugins/api/iplugin.h"
@@ -36,6 +37,15 @@ class NativeParameterTest : public ::testing::Test {
     p.value = value;
     ASSERT_TRUE(rig.post(CoreCommand(p)));
     rig.runPasses(1);
+  }
+
+  // The chains published since the last call.
+  std::vector<PluginSlotsChanged> chains() {
+    std::vector<PluginSlotsChanged> out;
+    for (const UiEvent& e : rig.takeEvents()) {
+      if (const auto* r = e.getIf<PluginSlotsChanged>()) out.push_back(*r);
+    }
+    return out;
   }
 
   CoreLoopRig rig{1, 2};
@@ -78,8 +88,16 @@ TEST_F(NativeParameterTest, AFamilyCommandReachesOnlyItsFamilyWithinItsIndexes) 
     SCOPED_TRACE(c.name);
     IPlugin* effect = load(c.effect, slot);
     const uint64_t revision = rig.song().editRevision.load();
+    chains();
     c.send(*this, slot, effect->getInstanceSerial());
     EXPECT_EQ(rig.song().editRevision.load(), revision + (c.applied ? 1 : 0));
+    const std::vector<PluginSlotsChanged> published = chains();
+    ASSERT_EQ(published.size(), c.applied ? 1u : 0u) << "the chain is republished only for an applied edit";
+    if (c.applied) {
+      EXPECT_EQ(published[0].trackId, 0);
+      EXPECT_EQ(published[0].changedSlot, slot);
+      EXPECT_TRUE(published[0].occupied[slot]);
+    }
     ++slot;
   }
 }
@@ -130,10 +148,16 @@ TEST_F(NativeParameterTest, MasteringChecksTheSessionAndItsLoudnessResetMarksNot
   send(0, 0, false);
   send(generation, 11, false);
   EXPECT_EQ(rig.song().editRevision.load(), revision);
+  chains();
   send(generation, 0, true);
   EXPECT_EQ(rig.song().editRevision.load(), revision) << "a loudness reset marks nothing";
+  EXPECT_TRUE(chains().empty()) << "nor publishes";
   send(generation, 0, false);
   EXPECT_EQ(rig.song().editRevision.load(), revision + 1);
+  const std::vector<PluginSlotsChanged> published = chains();
+  ASSERT_EQ(published.size(), 1u);
+  ASSERT_EQ(published[0].masteringSlots.size(), 1u);
+  EXPECT_NEAR(published[0].masteringSlots[0].params[0], mastering->getNativeParameter(0), 1e-9);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/runtime/runtime_context.h"
 #include "core/bus/core_command.h"
 #include "core/core_dispatch.h"
 #include "core/history_test_session.h"
@@ -73,12 +74,18 @@ struct Driver {
   std::function<std::optional<CoreCommand>(Rng&, Song&)> build;
 };
 
-// Commands left out of the sequences, with why (see the list in the test's closing note).
+// Commands left out of the sequences, with why:
+// - scene chain ids: the chain cursor follows the step it stands on, and lands elsewhere when
+//   that step's id leaves the list; undo restores the ids, not the cursor (the chain's play
+//   position, which playback moves outside history too).
+// - layer reverse, layer drag: undoing a whole-track reverse gives every layer the track's old
+//   flag, so a layer reversed on its own (or dragged in reversed) loses its flag.
+// - scene delete, MIDI notes, cell clear, track clear, scene copy, cell drag: some sequences
+//   still end with the master clip on other material after undo.
 bool LeftOut(const char* name) {
-  static const char* const kLeftOut[] = {"scene delete", "MIDI notes", "decoded audio import", "layer drag",
-                                         "cell drag", "cell clear", "track clear", "track volume",
-                                         "track internal input", "scene chain ids", "scene copy",
-                                         "track continuous overdub", "tracks continuous overdub", "layer reverse"};
+  static const char* const kLeftOut[] = {"scene chain ids", "layer reverse", "layer drag", "scene delete",
+                                         "MIDI notes",      "cell clear",    "track clear", "scene copy",
+                                         "cell drag"};
   for (const char* n : kLeftOut) {
     if (std::string(n) == name) return true;
   }
@@ -381,12 +388,19 @@ bool HasHandler(uint16_t alternative) {
   return CoreCommandEntryFor(alternative).handler != &HandleCoreCommandStandIn;
 }
 
-// Continuous track-volume runs are left out with the track volume command.
+// Continuous track-volume runs (time-window merging among the edits) are left out: their round
+// trip still differs.
 constexpr bool kContinuousRuns = false;
 
 class RandomHistoryRun {
  public:
   explicit RandomHistoryRun(uint32_t seed) : rng_(seed) {
+    // As in the application, the runtime names the core thread, so the song keeps pool clips
+    // while history still names them.
+    RuntimeContext context;
+    context.song = &rig_.song();
+    context.coreThread = &rig_.core();
+    PublishRuntimeContext(context);
     Song& song = rig_.song();
     TrackAt(rig_, 1)->set_type(1);
     TrackAt(rig_, 2)->set_is_record_monitor(true);
@@ -397,10 +411,15 @@ class RandomHistoryRun {
     AddMidiLayer(rig_, 1, 2);
     AddAudioLayer(rig_, 3, 3);
     song.sceneChainIds = {"sc1", "sc2", "sc4"};
+    SettleMasterClip(rig_);
     for (Driver& d : AllDrivers()) {
       if (HasHandler(d.alternative) && !LeftOut(d.name)) drivers_.push_back(std::move(d));
     }
   }
+
+  ~RandomHistoryRun() { ClearRuntimeContext(); }
+  RandomHistoryRun(const RandomHistoryRun&) = delete;
+  RandomHistoryRun& operator=(const RandomHistoryRun&) = delete;
 
   size_t driverCount() const { return drivers_.size(); }
 
@@ -460,6 +479,16 @@ class RandomHistoryRun {
     for (int i = 0; i < 300 && !History(rig_).redoStack().empty(); ++i) post(CoreCommand(cmd::SessionRedo{}));
   }
 
+  // The session's fingerprint without the clip pool's list: a clip whose import was undone stays
+  // in the pool, where its redo needs it, until the song purges unused clips; the clips the
+  // session plays are in the layers' lines.
+  std::string fingerprint() {
+    std::string print = rig_.fingerprint();
+    const size_t from = print.find(" pool=");
+    if (from != std::string::npos) print.erase(from, print.find('\n', from) - from);
+    return print;
+  }
+
   CoreLoopRig& rig() { return rig_; }
   const std::vector<std::string>& log() const { return log_; }
 
@@ -514,11 +543,11 @@ TEST(SessionHistoryRandom, UndoingEverythingGivesTheFirstSessionAndRedoingTheLas
     if (run.driverCount() == 0) GTEST_SKIP() << "no command that records history has its handler yet";
     // The session as it was whenever the undo stack had a given depth, and the edits made by then:
     // undoing back to that depth must give that session again.
-    std::vector<std::pair<std::string, size_t>> atDepth(1, {run.rig().fingerprint(), 0});
+    std::vector<std::pair<std::string, size_t>> atDepth(1, {run.fingerprint(), 0});
     const auto note = [&] {
       const size_t depth = History(run.rig()).undoStack().size();
       atDepth.resize(depth + 1);
-      atDepth[depth] = {run.rig().fingerprint(), run.log().size()};
+      atDepth[depth] = {run.fingerprint(), run.log().size()};
     };
     for (int i = 0; i < 30; ++i) {
       run.step();
@@ -526,7 +555,7 @@ TEST(SessionHistoryRandom, UndoingEverythingGivesTheFirstSessionAndRedoingTheLas
     }
     ASSERT_LE(History(run.rig()).undoStack().size(), 127u) << "the sequence stays below the stack cap";
     const std::string first = atDepth[0].first;
-    const std::string last = run.rig().fingerprint();
+    const std::string last = run.fingerprint();
     const auto edits = [&](size_t count) {
       std::string names;
       for (size_t e = 0; e < count && e < run.log().size(); ++e) names += run.log()[e] + "; ";
@@ -534,7 +563,7 @@ TEST(SessionHistoryRandom, UndoingEverythingGivesTheFirstSessionAndRedoingTheLas
     };
     run.undoAll([&](size_t depth) {
       if (depth >= atDepth.size() || atDepth[depth].first.empty()) return true;
-      const bool same = atDepth[depth].first == run.rig().fingerprint();
+      const bool same = atDepth[depth].first == run.fingerprint();
       std::string undone;
       if (!History(run.rig()).redoStack().empty()) {
         const SessionHistoryAction& r = History(run.rig()).redoStack().back();
@@ -543,14 +572,14 @@ TEST(SessionHistoryRandom, UndoingEverythingGivesTheFirstSessionAndRedoingTheLas
                  " continuous " + std::to_string(r.continuous);
       }
       EXPECT_TRUE(same) << "undone to depth " << depth << undone << " after: " << edits(atDepth[depth].second + 1)
-                        << FingerprintDiff(atDepth[depth].first, run.rig().fingerprint());
+                        << FingerprintDiff(atDepth[depth].first, run.fingerprint());
       return same;
     });
     EXPECT_TRUE(History(run.rig()).undoStack().empty()) << edits(run.log().size());
-    EXPECT_SAME_SESSION(first, run.rig().fingerprint());
+    EXPECT_SAME_SESSION(first, run.fingerprint());
     run.redoAll();
     EXPECT_TRUE(History(run.rig()).redoStack().empty()) << edits(run.log().size());
-    EXPECT_SAME_SESSION(last, run.rig().fingerprint());
+    EXPECT_SAME_SESSION(last, run.fingerprint());
   }
 }
 

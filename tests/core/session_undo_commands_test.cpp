@@ -228,8 +228,10 @@ bool RefuseOneLayer(const SessionHistoryAction& a) { return a.layer == g_refused
 TEST_F(SessionUndoTest, ALayerBatchThatFailsHalfwayIsRolledBackAndStaysWhole) {
   std::vector<Layer*> layers = {AddAudioLayer(rig, 0, 0), AddMidiLayer(rig, 1, 0), AddAudioLayer(rig, 2, 1),
                                 AddMidiLayer(rig, 0, 2)};
+  SettleMasterClip(rig);
   const std::string withLayers = rig.fingerprint();
   DeleteLayersAsOneBatch(rig, layers);
+  SettleMasterClip(rig);  // as the deletion command does
   const std::string deleted = rig.fingerprint();
   ASSERT_NE(deleted, withLayers);
 
@@ -258,6 +260,43 @@ TEST_F(SessionUndoTest, ALayerBatchThatFailsHalfwayIsRolledBackAndStaysWhole) {
   EXPECT_EQ(rig.fingerprint(), deleted);
   ASSERT_EQ(undo().size(), 4u);
   EXPECT_EQ(historyEntryNames(undo(), true).size(), 1u) << "the batch is one step again";
+}
+
+// Edits that take the master clip's material away make the repair pick other material; undoing
+// them gives the master clip back to the material it had, and redoing moves it again.
+TEST_F(SessionUndoTest, UndoingAStructuralEditGivesTheMasterClipBack) {
+  struct Case {
+    const char* name;
+    CoreCommand command;
+  };
+  const std::vector<Case> cases = {
+      {"scene delete", CoreCommand(cmd::SceneDelete{0})},
+      {"track clear", CoreCommand(cmd::TrackClear{0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreLoopRig local{3, 4};
+    local.song().renumber_tracks();
+    const int32_t master = AddAudioLayer(local, 0, 0)->clip->id;
+    const int32_t other = AddAudioLayer(local, 2, 1)->clip->id;
+    SettleMasterClip(local);
+    ASSERT_EQ(local.song().masterClipId, master);
+    const auto post = [&](CoreCommand command) {
+      ASSERT_TRUE(local.post(command));
+      local.runPasses(1);
+    };
+    post(c.command);
+    ASSERT_EQ(History(local).undoStack().size(), 1u);
+    ASSERT_EQ(local.song().masterClipId, other) << "the repair moved it";
+    const std::string edited = local.fingerprint();
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_EQ(local.song().masterClipId, master);
+    post(CoreCommand(cmd::SessionRedo{}));
+    EXPECT_EQ(local.song().masterClipId, other);
+    EXPECT_EQ(local.fingerprint(), edited);
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_EQ(local.song().masterClipId, master) << "a second undo";
+  }
 }
 
 TEST_F(SessionUndoTest, AMappingEditChangedOutsideHistoryStaysOnItsStack) {

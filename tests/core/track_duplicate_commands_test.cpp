@@ -22,6 +22,7 @@
 #include "core/session_history.h"
 #include "core/session_history_action.h"
 #include "core/track_duplicate.h"
+#include "core/warp_state_commands.h"
 #include "midimap/model/midi_mapping.h"
 #include "platform/user_folders.h"
 #include "plugins/plugin_factory.h"
@@ -269,6 +270,7 @@ TEST_F(TrackDuplicateTest, OneUndoRemovesTheCopyAndRedoBringsItBack) {
   track(0)->set_name("Drums");
   track(1)->set_name("Bass");
   test::AddAudioLayer(rig.song(), 0, 1, 800);
+  MaterialEditMasterClipRepair(rig.core(), "test-setup");  // the master clip an import would have set
   const std::string before = rig.fingerprint();
   const uint64_t revision = rig.song().editRevision.load();
   duplicate(0);
