@@ -56,5 +56,27 @@ TEST_F(Vst2ConcurrencyTest, TheTeardownWaitsBeyondItsBoundForALongBlock) {
             std::string::npos);
 }
 
+TEST_F(Vst2ConcurrencyTest, AnEditorAskingForTheTimeDuringBlocksGetsARecordOfItsOwn) {
+  fake_.c().askTimeInProcess.store(true);
+  auto p = make(48000, 64);
+  std::atomic<bool> stop{false};
+  std::thread core([&] {
+    Block block(2, 64);
+    while (!stop.load()) p->processChunk(block.in(), 2, 2, 64);
+  });
+  double lastSeen = -1.0;
+  for (int i = 0; i < 2000; ++i) {
+    const auto* t = reinterpret_cast<const vst2::VstTimeInfo*>(fake_.callHost(vst2::audioMasterGetTime));
+    ASSERT_NE(t, nullptr);
+    // Block by block the position only grows, whichever record the block path fills meanwhile.
+    EXPECT_GE(t->samplePos, lastSeen);
+    EXPECT_EQ(t->sampleRate, 48000.0);
+    lastSeen = t->samplePos;
+  }
+  stop.store(true);
+  core.join();
+  EXPECT_GT(lastSeen, 0.0);
+}
+
 }  // namespace
 }  // namespace tw::test

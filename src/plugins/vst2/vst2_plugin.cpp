@@ -228,7 +228,13 @@ void Vst2Plugin::onAutomate_(int32_t index, float value) {
 }
 
 VstTimeInfo* Vst2Plugin::refreshTimeInfo_() {
-  timeInfo_ = {};
+  // The block path fills the plug-in's own record; any other thread (an editor asking for the
+  // position) gets a record of its own, so that no two threads write one record.
+  thread_local VstTimeInfo otherThreadRecord;
+  VstTimeInfo& record = blockThread_.load(std::memory_order_relaxed) == std::this_thread::get_id()
+                            ? timeInfo_
+                            : otherThreadRecord;
+  record = {};
   const bool playing = transportPlaying_.load(std::memory_order_acquire);
   VstInt32 flags = kVstPpqPosValid | kVstTempoValid | kVstTimeSigValid;
   if (playing) flags |= kVstTransportPlaying;
@@ -236,14 +242,14 @@ VstTimeInfo* Vst2Plugin::refreshTimeInfo_() {
   const double position = static_cast<double>(samplePosition_.load(std::memory_order_acquire));
   const double bpm = tempo.load(std::memory_order_relaxed);
   const double rate = static_cast<double>(sampleRate_);
-  timeInfo_.flags = flags;
-  timeInfo_.samplePos = position;
-  timeInfo_.sampleRate = rate;
-  timeInfo_.tempo = bpm;
-  timeInfo_.ppqPos = rate > 0.0 && bpm > 0.0 ? position / (rate * 60.0 / bpm) : 0.0;
-  timeInfo_.timeSigNumerator = timeSigNumerator_;
-  timeInfo_.timeSigDenominator = timeSigDenominator_;
-  return &timeInfo_;
+  record.flags = flags;
+  record.samplePos = position;
+  record.sampleRate = rate;
+  record.tempo = bpm;
+  record.ppqPos = rate > 0.0 && bpm > 0.0 ? position / (rate * 60.0 / bpm) : 0.0;
+  record.timeSigNumerator = timeSigNumerator_;
+  record.timeSigDenominator = timeSigDenominator_;
+  return &record;
 }
 
 bool Vst2Plugin::postSelfToUi_(void (*call)(Vst2Plugin&, int, int), int a, int b) {

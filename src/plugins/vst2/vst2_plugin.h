@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/api/iplugin.h"
@@ -158,7 +159,10 @@ class Vst2Plugin final : public IPlugin {
   // busy is clear.
   std::atomic<vst2::AEffect*> aEffect_{nullptr};
   std::atomic<int64_t> samplePosition_{0};
+  // Written by the block path's thread only (see refreshTimeInfo_).
   vst2::VstTimeInfo timeInfo_{};
+  // The thread inside processChunk right now (none outside it).
+  std::atomic<std::thread::id> blockThread_{};
   std::string pluginDirectory_;
   std::vector<vst2::VstMidiEvent> processingEvents_;  // core thread
   std::vector<unsigned char> eventBlock_;             // core thread

@@ -72,8 +72,10 @@ float** Vst2Plugin::processChunk(float** inputs, int inputChannels, int outputCh
     if (!source && j == 1 && inputChannels == 1) source = inputs[0];
     inputPointers_[static_cast<size_t>(j)] = source ? source : silentInput_.data();
   }
+  blockThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   processEvents();
   effect->processReplacing(effect, inputPointers_.data(), outputPointers_.data(), frames);
+  blockThread_.store(std::thread::id(), std::memory_order_relaxed);
   // The position the plug-in reads through audioMasterGetTime follows the processed frames.
   samplePosition_.fetch_add(frames, std::memory_order_acq_rel);
   return outputPointers_.data();
