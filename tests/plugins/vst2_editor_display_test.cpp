@@ -60,12 +60,25 @@ class Vst2EditorTest : public Vst2Fixture {
   std::unique_ptr<Vst2Plugin> p_;
 };
 
+// Records the resizes the editor manager is asked for.
+class ResizeRecordingGui : public RecordingGuiManager {
+ public:
+  bool hasEditorWindow(PluginFactory*) override { return true; }
+  void resizeEditorWindow(PluginFactory*, int width, int height) override {
+    calls.push_back("resize " + std::to_string(width) + "x" + std::to_string(height));
+  }
+};
+
 TEST_F(Vst2EditorTest, ShowOpensTheEditorOnThePanelWindowAndHideClosesIt) {
+  ResizeRecordingGui gui;
+  PluginGuiManager::install(&gui);
   load();
   LogCapture log;
   p_->Show();
   EXPECT_TRUE(p_->isEditorShown());
   EXPECT_EQ(fake_.c().editOpenWindow.load(), static_cast<intptr_t>(parent_));
+  // The window is sized to the panel's client area once the editor is open.
+  EXPECT_EQ(gui.calls, std::vector<std::string>{"resize 640x480"});
   const int32_t before = fake_.c().opcodeCount.load();
   p_->Show();  // already shown: nothing
   EXPECT_EQ(fake_.c().opcodeCount.load(), before);
@@ -79,6 +92,8 @@ TEST_F(Vst2EditorTest, ShowOpensTheEditorOnThePanelWindowAndHideClosesIt) {
   p_->OnEditorIdle();  // closed: no idle
   EXPECT_EQ(fake_.c().opcodeCount.load(), afterHide);
   EXPECT_NE(log.Finish().find("Vst2Plugin::Show() calling effEditOpen"), std::string::npos);
+  p_.reset();
+  PluginGuiManager::install(&gui_);
 }
 
 TEST_F(Vst2EditorTest, EditorCallsThatCannotOpenLeaveTheEditorClosed) {

@@ -75,10 +75,10 @@ void Vst2Plugin::Hide() {
 }
 
 void Vst2Plugin::UpdateWindowSize(int width, int height) {
-  if (!isEditorShown() || !getOwner()) return;
-  const EditorHostRecord host = getEditorHostRecord();
-  if (host.valid != 1 || !host.window) return;
-  platform::EditorParentFitChildren(WindowId(host), width, height, false);
+  PluginFactory* slot = getOwner();
+  // The editor manager sizes the window the panel belongs to (sizes below 1, or within 2
+  // pixels of the current one, change nothing there).
+  if (isEditorShown() && slot) slot->resizeEditorWindow(width, height);
 }
 
 void Vst2Plugin::OnEditorIdle() {
