@@ -41,6 +41,7 @@ struct TwFakeVst2Control {
   std::atomic<int32_t> lastSetChunkBytes{-1};
   std::atomic<int32_t> lastSetChunkFirst{-1};
   std::atomic<intptr_t> editOpenWindow{0};
+  std::atomic<int32_t> editIdleCalls{0};
   std::atomic<int32_t> parameterSets{0};
   std::atomic<double> lastTimeSamplePos{-1.0};
   std::atomic<int32_t> lastTimeFlags{0};

@@ -70,6 +70,7 @@ VstIntPtr Dispatcher(AEffect* e, VstInt32 opcode, VstInt32 index, VstIntPtr valu
       return 0;
     case effEditOpen: control.editOpenWindow.store(reinterpret_cast<intptr_t>(ptr)); return 1;
     case effEditClose: control.editOpenWindow.store(0); return 1;
+    case effEditIdle: control.editIdleCalls.fetch_add(1); return 0;
     case effGetChunk: {
       const int32_t bytes = control.chunkBytes.load();
       if (bytes <= 0) return 0;
