@@ -151,6 +151,7 @@ TEST_F(Vst2EditorTest, RealEditorsOpenAsChildrenOfThePanelAndClose) {
                                  std::string(kSystemVst2Folder) + "/lsp-plugins/compressor-stereo.so"};
   for (const std::string& path : editors) {
     if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing; scripts/setup installs it";
+    KeepPluginModuleLoaded(path);
     load(path);
     ASSERT_EQ(children(), 0u) << path;
     p_->Show();

@@ -1,14 +1,11 @@
-// VST2 editors shown through the real editor manager in the GTK editor host window under a
-// display: the editor opens on the panel's X11 window, gets its idle from the window's timer
-// while open and none after it closed, and a real plug-in's editor becomes a child of the panel.
-#include <X11/Xlib.h>
+// A VST2 editor shown through the real editor manager in the GTK editor host window under a
+// display: the editor opens on the panel's X11 window and gets its idle from the window's timer
+// while open and none after it closed.
 #include <dlfcn.h>
-#include <gdk/gdkx.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -89,16 +86,6 @@ class Vst2EditorWindowTest : public ::testing::Test {
     for (int i = 0; i < 500 && !done(); ++i) Pump(10);
     return done();
   }
-  static size_t Children(void* window) {
-    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    Window root = 0, parent = 0;
-    Window* kids = nullptr;
-    unsigned int n = 0;
-    XSync(dpy, False);
-    if (!XQueryTree(dpy, static_cast<Window>(reinterpret_cast<uintptr_t>(window)), &root, &parent, &kids, &n)) return 0;
-    if (kids) XFree(kids);
-    return n;
-  }
   void open(IPlugin* plugin) {
     PluginGuiManager::instance().openEditor(plugin);
     ASSERT_TRUE(PumpUntil([&] { return PluginGuiManager::instance().isEditorOpen(&holder_); }));
@@ -128,19 +115,6 @@ TEST_F(Vst2EditorWindowTest, TheEditorOpensOnThePanelAndIdlesOnlyWhileOpen) {
   const int after = control_->editIdleCalls.load();
   Pump(150);
   EXPECT_EQ(control_->editIdleCalls.load(), after);
-}
-
-TEST_F(Vst2EditorWindowTest, ARealEditorBecomesAChildOfThePanel) {
-  const std::string path = std::string(test::kSystemVst2Folder) + "/3BandEQ-vst.so";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing; scripts/setup installs it";
-  Vst2Plugin* plugin = load(path);
-  open(plugin);
-  const EditorHostRecord record = plugin->getEditorHostRecord();
-  ASSERT_EQ(record.valid, 1);
-  EXPECT_TRUE(PumpUntil([&] { return Children(record.window) >= 1; }));
-  PluginGuiManager::instance().closeEditor(plugin);
-  EXPECT_TRUE(PumpUntil([&] { return Children(record.window) == 0; }));
-  EXPECT_FALSE(plugin->isEditorShown());
 }
 
 }  // namespace
