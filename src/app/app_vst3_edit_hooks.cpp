@@ -23,7 +23,8 @@ void InstallVst3EditHooks(MyApp* app) {
   hooks.postParameterEdit = [](const Vst3ParameterEditPost& post) {
     CoreCommand command(cmd::PluginParameterEdit{post.plugin, post.sessionGeneration,
                                                  static_cast<int32_t>(post.parameterId),
-                                                 post.beginValue, post.endValue, 0});
+                                                 post.beginValue, post.endValue,
+                                                 static_cast<uint8_t>(post.continuous ? 1 : 0)});
     return TryPostCoreCommand(command);
   };
   SetVst3EditHooks(std::move(hooks));

@@ -11,6 +11,7 @@
 #include "app/runtime/ui_dispatch.h"
 #include "engine/audio_config.h"
 #include "engine/master.h"
+#include "plugins/api/vst2_build_switch.h"
 #include "plugins/api/iplugin.h"
 #include "plugins/plugin_factory.h"
 
@@ -28,6 +29,10 @@ constexpr int kMaxChainChannels = 64;
 std::atomic<CurrentMasterResolver> gCurrentMaster{nullptr};
 
 bool SlotInRange(int slot) { return slot >= 0 && slot < Master::kSlotCount; }
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -86,9 +91,17 @@ void Master::loadVSTPlugin(const std::string& path, int slot) {
     // The effect catalogue knows the lower-case ids only; a file path keeps its case.
     type = PluginType::NATIVE;
     source = lower;
-  } else if (!(lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".vst3") == 0)) {
-    TW_LOG(3, 3) << "Master::loadVSTPlugin abort: VST2 disabled by build flag. Path=" << path << '\n';
-    return;
+  } else if (!EndsWith(lower, ".vst3")) {
+    // A VST2 plug-in is a shared object here; a ".dll" path from elsewhere stays VST2.
+    if (!kVst2Enabled) {
+      TW_LOG(3, 3) << "Master::loadVSTPlugin abort: VST2 disabled by build flag. Path=" << path << '\n';
+      return;
+    }
+    if (!EndsWith(lower, ".so") && !EndsWith(lower, ".dll")) {
+      TW_LOG(3, 3) << "Master::loadVSTPlugin abort: unsupported plug-in file. Path=" << path << '\n';
+      return;
+    }
+    type = PluginType::VST2;
   }
   const IAudioConfig* config = song_ ? song_->engine_audio_config() : nullptr;
   int rate = config ? static_cast<int>(config->getSampleRate()) : 0;

@@ -1,9 +1,12 @@
 #include "platform/fatal_signals.h"
 
+#include "platform/fault_guard.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -27,6 +30,35 @@ int terminationPipe[2] = {-1, -1};
 std::atomic<bool> watcherStarted{false};
 
 void OnDeadline(int) { ::_exit(deadlineExitCode); }
+
+// The handler given to InstallFatalSignalHandlers; null while only the trampoline is in place.
+std::atomic<FatalSignalHandler> crashHandler{nullptr};
+std::atomic<bool> trampolineInstalled{false};
+
+void FatalTrampoline(int signal, siginfo_t* info, void* context) {
+  JumpBackIfFaultGuarded(signal);
+  FatalSignalHandler handler = crashHandler.load();
+  if (handler) {
+    handler(signal, info, context);
+  } else {
+    RestoreDefaultAndReraise(signal);
+  }
+}
+
+bool InstallTrampoline() {
+  bool ok = true;
+  for (int signal : kFatalSignals) {
+    struct sigaction sa {};
+    sa.sa_sigaction = FatalTrampoline;
+    // SA_NODEFER: a fault inside the handler re-enters it (which then ends the process) rather
+    // than being forced to the default action.
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(signal, &sa, nullptr) != 0) ok = false;
+  }
+  trampolineInstalled.store(true);
+  return ok;
+}
 
 void RunLaterTermination(int signal) {
   TerminationHandler later = laterTermination.load();
@@ -143,17 +175,15 @@ bool EnsureAlternateSignalStack() {
 }
 
 bool InstallFatalSignalHandlers(FatalSignalHandler handler) {
-  bool ok = true;
-  for (int signal : kFatalSignals) {
-    struct sigaction sa {};
-    sa.sa_sigaction = handler;
-    // SA_NODEFER: a fault inside the handler re-enters it (which then ends the process) rather
-    // than being forced to the default action.
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-    sigemptyset(&sa.sa_mask);
-    if (::sigaction(signal, &sa, nullptr) != 0) ok = false;
-  }
-  return ok;
+  crashHandler.store(handler);
+  return InstallTrampoline();
+}
+
+void EnsureFatalSignalTrampoline() {
+  if (trampolineInstalled.load()) return;
+  static std::mutex installMutex;
+  std::lock_guard<std::mutex> lock(installMutex);
+  if (!trampolineInstalled.load()) InstallTrampoline();
 }
 
 void RestoreDefaultAndReraise(int signal) {

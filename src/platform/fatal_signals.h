@@ -20,8 +20,14 @@ bool EnsureAlternateSignalStack();
 
 // Installs handler for every signal of kFatalSignals with SA_SIGINFO and SA_ONSTACK; while it
 // runs, every fatal signal (its own too) stays deliverable, so that a fault inside the handler
-// re-enters it instead of killing the process silently. Any thread; false when any sigaction failed.
+// re-enters it instead of killing the process silently. A fault inside a guarded call
+// (fault_guard.h) jumps back to that call before handler runs. Any thread; false when any
+// sigaction failed.
 bool InstallFatalSignalHandlers(FatalSignalHandler handler);
+
+// Installs the handlers with no crash handler of their own (a fault outside a guarded call
+// takes the signal's default action) unless InstallFatalSignalHandlers ran already. Any thread.
+void EnsureFatalSignalTrampoline();
 
 // Restores the default action of signal and raises it again; called from a handler, the
 // signal is delivered once the handler returns. Async-signal-safe.

@@ -18,8 +18,12 @@
 #include "plugins/plugin_gui_manager.h"
 #include "plugins/plugin_library_service.h"
 #include "plugins/plugin_session_access.h"
+#include "plugins/api/vst2_build_switch.h"
 #include "plugins/vst3/vst3_module.h"
 #include "plugins/vst3/vst3_plugin.h"
+#if TW_VST2_ENABLED
+#include "plugins/vst2/vst2_plugin.h"
+#endif
 
 // Log lines carry the name of the operation the performer's action went through, also when
 // the line is written from a helper or a posted task.
@@ -30,9 +34,6 @@
 
 namespace tw {
 namespace {
-
-// The VST2 host adapter is not part of this build.
-constexpr bool kVst2Enabled = false;
 
 constexpr auto kHandOverPause = std::chrono::milliseconds(3);
 constexpr auto kDestructorWait = std::chrono::milliseconds(2500);
@@ -54,6 +55,18 @@ bool PathExists(const std::string& path) {
 std::unique_ptr<IPlugin> ConstructVst3(PluginFactory* owner, const std::string& path,
                                        int sampleRate, int blockSize) {
   return std::make_unique<Vst3Plugin>(owner, path, EditorHostRecord{}, sampleRate, blockSize);
+}
+
+// Null in a build without the VST2 host (never reached there: the type is refused first).
+std::unique_ptr<IPlugin> ConstructVst2(PluginFactory* owner, const std::string& path,
+                                       int sampleRate, int blockSize, int slotIndex) {
+#if TW_VST2_ENABLED
+  return std::make_unique<Vst2Plugin>(owner, path, EditorHostRecord{}, sampleRate, blockSize,
+                                      slotIndex);
+#else
+  (void)owner, (void)path, (void)sampleRate, (void)blockSize, (void)slotIndex;
+  return nullptr;
+#endif
 }
 
 bool IsSameOrInside(const std::filesystem::path& p, const std::filesystem::path& root) {
@@ -341,7 +354,6 @@ void PluginFactory::createPlugin(PluginType type, const std::string& path, int s
 
 void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& path,
                                             int sampleRate, int blockSize, int slotIndex) {
-  (void)slotIndex;  // only the VST2 host uses it
   if (IsAppShuttingDown()) {
     setLoadToken_(kTokenFailed);
     return;
@@ -387,6 +399,9 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
         break;
       case PluginType::NATIVE:
         created = CreateNativeEffect(path, this, sampleRate, blockSize);
+        break;
+      case PluginType::VST2:
+        created = ConstructVst2(this, path, sampleRate, blockSize, slotIndex);
         break;
       default:
         TW_LOG_AS("createPlugin", 3, 1) << "PluginFactory::createPlugin: tipo no soportado.\n";

@@ -12,6 +12,7 @@
 #include "app/runtime/log.h"
 #include "engine/audio_config.h"
 #include "plugins/api/iplugin.h"
+#include "plugins/api/vst2_build_switch.h"
 #include "plugins/plugin_factory.h"
 #include "session/track.h"
 #include "session/track_process_internal.h"
@@ -77,16 +78,20 @@ void Track::loadVSTPluginInternal(const std::string& path, int slot) {
   PluginType type = PluginType::NATIVE;
   if (!IsNativeId(path)) {
     const std::string ext = LowerExtension(path);
-    if (ext == ".dll") {
-      TW_LOG(3, 3) << "Track::loadVSTPluginInternal abort: VST2 disabled by build flag. Path=" << path << '\n';
-      return;
-    }
-    if (ext != ".vst3") {
+    // A VST2 plug-in is a shared object here; a ".dll" path from elsewhere stays VST2.
+    if (ext == ".dll" || ext == ".so") {
+      if (!kVst2Enabled) {
+        TW_LOG(3, 3) << "Track::loadVSTPluginInternal abort: VST2 disabled by build flag. Path=" << path << '\n';
+        return;
+      }
+      type = PluginType::VST2;
+    } else if (ext != ".vst3") {
       TW_LOG(3, 1) << "Error: extensión no soportada: " << ext << '\n';
       return;
+    } else {
+      TW_LOG(3, 3) << "Archivo es VST3 (.vst3): " << path << '\n';
+      type = PluginType::VST3;
     }
-    TW_LOG(3, 3) << "Archivo es VST3 (.vst3): " << path << '\n';
-    type = PluginType::VST3;
   }
   PluginFactory* factory = plugin_slot_holder(slot);
   factory->setOwner(nullptr, id);

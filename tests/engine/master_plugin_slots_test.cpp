@@ -130,17 +130,22 @@ TEST_F(MasterPluginSlotsTest, RemovedPluginLeavesTheChain) {
   EXPECT_EQ(master.slowestPluginSlot.load(), -1);
 }
 
+// VST2 shared objects go to the holder as VST2 plug-ins (these files do not exist, so the
+// holder fails them); anything else that is no built-in id and no ".vst3" is refused.
 TEST_F(MasterPluginSlotsTest, LoadsBuiltInIdsInAnyCaseAndRefusesOtherFiles) {
   struct Case {
     const char* path;
     bool created;
     PluginType type;
+    std::string logLine;
   };
   const Case cases[] = {
-      {"NATIVE:EQ", true, PluginType::NATIVE},
-      {"native:Gain", true, PluginType::NATIVE},
-      {"/plugins/effect.dll", false, PluginType::UNKNOWN},
-      {"/plugins/effect.so", false, PluginType::UNKNOWN},
+      {"NATIVE:EQ", true, PluginType::NATIVE, "type=NATIVE"},
+      {"native:Gain", true, PluginType::NATIVE, "type=NATIVE"},
+      {"/plugins/effect.dll", false, PluginType::UNKNOWN, "name=/plugins/effect.dll code=missing_file"},
+      {"/plugins/effect.so", false, PluginType::UNKNOWN, "name=/plugins/effect.so code=missing_file"},
+      {"/plugins/effect.txt", false, PluginType::UNKNOWN,
+       "Master::loadVSTPlugin abort: unsupported plug-in file. Path=/plugins/effect.txt"},
   };
   int slot = 0;
   for (const Case& c : cases) {
@@ -155,9 +160,7 @@ TEST_F(MasterPluginSlotsTest, LoadsBuiltInIdsInAnyCaseAndRefusesOtherFiles) {
     if (plugin) {
       EXPECT_EQ(plugin->getPluginType(), c.type) << c.path;
     }
-    const bool logged = log.Finish().find(std::string("Master::loadVSTPlugin abort: VST2 disabled by build flag. Path=") +
-                                          c.path) != std::string::npos;
-    EXPECT_EQ(logged, !c.created) << c.path;
+    EXPECT_NE(log.Finish().find(c.logLine), std::string::npos) << c.path;
     ++slot;
   }
   master.loadVSTPlugin("native:eq", 32);

@@ -57,7 +57,7 @@ TEST_F(PluginFactoryTest, RefusedCreationsEndFailedWithTheirLogLines) {
   const Case cases[] = {
       {PluginType::NATIVE, "", true, false, "[DIAG] PluginError name=(empty) code=empty_path"},
       {PluginType::VST3, missing, true, false, "code=missing_file"},
-      {PluginType::VST2, existing, true, false, "VST2 disabled by build flag. Path="},
+      {PluginType::VST2, existing, true, false, "name=" + existing + " code=path_not_allowed"},
       {PluginType::NATIVE, "native:nothing", true, true, "name=native:nothing code=create_failed"},
       {PluginType::UNKNOWN, existing, true, true, "tipo no soportado."},
       {PluginType::VST3, existing, true, false, "name=" + existing + " code=path_not_allowed"},

@@ -15,6 +15,8 @@ struct Vst3ParameterEditPost {
   uint32_t parameterId = 0;
   double beginValue = 0.0;
   double endValue = 0.0;
+  // A value that moved continuously (a VST2 plug-in's automation) rather than one gesture.
+  bool continuous = false;
 };
 
 struct Vst3EditHooks {

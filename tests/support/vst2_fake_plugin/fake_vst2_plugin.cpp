@@ -1,0 +1,203 @@
+// A VST2 plug-in built from the host's own interface declarations: a stereo gain whose factor
+// is parameter 0 times 2, with behaviours the tests switch (no 'VstP' magic, many parameters,
+// no inputs, a chunk, a fault in effClose, slow processing) and a record of what it was sent.
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "plugins/vst2/vst2_abi.h"
+#include "vst2_fake_plugin/fake_vst2_control.h"
+
+using namespace tw::vst2;
+
+namespace {
+
+TwFakeVst2Control control;
+
+struct FakeInstance {
+  AEffect effect{};
+  AudioMasterCallback host = nullptr;
+  std::vector<float> params;
+  std::vector<char> chunk;
+};
+
+FakeInstance* current = nullptr;
+
+FakeInstance* Of(AEffect* e) { return reinterpret_cast<FakeInstance*>(e->object); }
+
+void NoteViolationIfClosed() {
+  if (control.closed.load()) control.violations.fetch_add(1);
+}
+
+// A real fault, made out of sight of the sanitizers so that the host's guard sees the signal.
+__attribute__((no_sanitize("address", "undefined"), noinline)) void Fault() {
+  volatile uintptr_t address = 16;
+  *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+VstIntPtr Dispatcher(AEffect* e, VstInt32 opcode, VstInt32 index, VstIntPtr value, void* ptr,
+                     float opt) {
+  FakeInstance* self = Of(e);
+  const int32_t n = control.opcodeCount.fetch_add(1);
+  if (n < 64) control.opcodeLog[n].store(opcode);
+  if (opcode != effClose) NoteViolationIfClosed();
+  switch (opcode) {
+    case effClose:
+      if (control.inProcess.load()) control.violations.fetch_add(1);
+      if (control.faultInEffClose.load()) {
+        // The instance outlives the fault, as a real plug-in's would; kept reachable.
+        static std::atomic<FakeInstance*> abandoned[64];
+        static std::atomic<int> abandonedCount{0};
+        const int slot = abandonedCount.fetch_add(1);
+        if (slot < 64) abandoned[slot].store(self);
+        Fault();
+      }
+      control.closed.store(true);
+      if (current == self) current = nullptr;
+      delete self;
+      return control.effCloseResult.load();
+    case effSetSampleRate: control.lastSampleRate.store(opt); return 0;
+    case effSetBlockSize: control.lastBlockSize.store(value); return 0;
+    case effGetParamName:
+      if (ptr) std::snprintf(static_cast<char*>(ptr), 8, "P%d", index);
+      return 0;
+    case effEditOpen: control.editOpenWindow.store(reinterpret_cast<intptr_t>(ptr)); return 1;
+    case effEditClose: control.editOpenWindow.store(0); return 1;
+    case effEditIdle: control.editIdleCalls.fetch_add(1); return 0;
+    case effGetChunk: {
+      const int32_t bytes = control.chunkBytes.load();
+      if (bytes <= 0) return 0;
+      self->chunk.resize(static_cast<size_t>(bytes));
+      for (int32_t i = 0; i < bytes; ++i) self->chunk[static_cast<size_t>(i)] = static_cast<char>(i);
+      *static_cast<void**>(ptr) = self->chunk.data();
+      return bytes;
+    }
+    case effSetChunk:
+      control.lastSetChunkBytes.store(static_cast<int32_t>(value));
+      control.lastSetChunkFirst.store(value > 0 ? static_cast<unsigned char>(static_cast<char*>(ptr)[0]) : -1);
+      if (value >= 4 && !self->params.empty()) {
+        // A chunk's fourth byte sets parameter 0, so tests see the snapshot refreshed.
+        self->params[0] = static_cast<unsigned char>(static_cast<char*>(ptr)[3]) / 255.0f;
+      }
+      return 1;
+    case effProcessEvents: {
+      const int32_t sleep = control.processSleepMicros.load();
+      if (sleep > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleep));
+      const auto* events = static_cast<const VstEvents*>(ptr);
+      auto* const* slots = reinterpret_cast<VstEvent* const*>(
+          reinterpret_cast<const char*>(events) + offsetof(VstEvents, events));
+      for (VstInt32 i = 0; i < events->numEvents; ++i) {
+        const auto* m = reinterpret_cast<const VstMidiEvent*>(slots[i]);
+        if (m->type != kVstMidiType || m->byteSize != 32) continue;
+        control.midiEventsReceived.fetch_add(1);
+        control.lastMidiStatus.store(static_cast<unsigned char>(m->midiData[0]));
+        control.lastMidiData1.store(static_cast<unsigned char>(m->midiData[1]));
+        control.lastMidiData2.store(static_cast<unsigned char>(m->midiData[2]));
+        control.lastMidiDelta.store(m->deltaFrames);
+      }
+      return 1;
+    }
+    case effGetEffectName:
+      std::strcpy(static_cast<char*>(ptr), "TwFakeGain");
+      return 1;
+    default: return 0;
+  }
+}
+
+void SetParameter(AEffect* e, VstInt32 index, float value) {
+  FakeInstance* self = Of(e);
+  control.parameterSets.fetch_add(1);
+  if (index >= 0 && static_cast<size_t>(index) < self->params.size()) self->params[static_cast<size_t>(index)] = value;
+  // A plug-in echoes a host change as automation, as real ones do.
+  if (self->host) self->host(e, audioMasterAutomate, index, 0, nullptr, value);
+}
+
+float GetParameter(AEffect* e, VstInt32 index) {
+  FakeInstance* self = Of(e);
+  if (index < 0 || static_cast<size_t>(index) >= self->params.size()) return 0.0f;
+  return self->params[static_cast<size_t>(index)];
+}
+
+void ProcessReplacing(AEffect* e, float** inputs, float** outputs, VstInt32 frames) {
+  FakeInstance* self = Of(e);
+  NoteViolationIfClosed();
+  if (control.inProcess.exchange(true)) control.violations.fetch_add(1);
+  control.processCalls.fetch_add(1);
+  if (control.askTimeInProcess.load() && self->host) {
+    const auto* t = reinterpret_cast<const VstTimeInfo*>(self->host(e, audioMasterGetTime, 0, 0, nullptr, 0.0f));
+    if (t) {
+      control.lastTimeSamplePos.store(t->samplePos);
+      control.lastTimeFlags.store(t->flags);
+      control.lastTimePpq.store(t->ppqPos);
+    }
+  }
+  const int32_t sleep = control.processSleepMicros.load();
+  if (sleep > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleep));
+  const float gain = self->params.empty() ? 1.0f : self->params[0] * 2.0f;
+  for (VstInt32 c = 0; c < e->numOutputs; ++c) {
+    const float* in = c < e->numInputs ? inputs[c] : nullptr;
+    for (VstInt32 i = 0; i < frames; ++i) outputs[c][i] = in ? in[i] * gain : 0.0f;
+  }
+  control.inProcess.store(false);
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) TwFakeVst2Control* TwFakeVst2ControlBlock() { return &control; }
+
+__attribute__((visibility("default"))) void TwFakeVst2Reset() {
+  control.~TwFakeVst2Control();
+  new (&control) TwFakeVst2Control();
+}
+
+__attribute__((visibility("default"))) intptr_t TwFakeVst2CallHost(int32_t opcode, int32_t index,
+                                                                   intptr_t value, void* ptr, float opt) {
+  if (!current || !current->host) return 0;
+  return current->host(&current->effect, opcode, index, value, ptr, opt);
+}
+
+__attribute__((visibility("default"))) AEffect* VSTPluginMain(AudioMasterCallback host) {
+  // A copy named "NoMagic..." or "NoEffect..." misbehaves on its own, so that a test can load
+  // it without holding it open (and then see it unloaded).
+  Dl_info info{};
+  const char* file = dladdr(reinterpret_cast<void*>(&VSTPluginMain), &info) && info.dli_fname ? info.dli_fname : "";
+  if (control.returnNoEffect.load() || std::strstr(file, "NoEffect")) return nullptr;
+  if (std::strstr(file, "NoMagic")) {
+    static AEffect stranger{};
+    stranger.magic = 0x12345678;
+    return &stranger;
+  }
+  // The host answers before the plug-in is bound.
+  if (host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+  auto* self = new FakeInstance();
+  self->host = host;
+  AEffect& e = self->effect;
+  e.magic = control.magic.load();
+  e.dispatcher = Dispatcher;
+  e.setParameter = SetParameter;
+  e.getParameter = GetParameter;
+  e.numPrograms = 1;
+  e.numParams = control.numParams.load();
+  e.numInputs = control.numInputs.load();
+  e.numOutputs = control.numOutputs.load();
+  e.flags = control.flags.load();
+  e.object = self;
+  e.uniqueID = 0x54774661;  // 'TwFa'
+  e.version = 7;
+  e.processReplacing = ProcessReplacing;
+  self->params.assign(static_cast<size_t>(e.numParams > 0 && e.numParams <= 8192 ? e.numParams : 0), 0.5f);
+  control.opcodeCount.store(0);
+  current = self;
+  return &e;
+}
+
+}  // extern "C"
