@@ -136,7 +136,7 @@ bool MyApp::Initialize() {
   InstallProjectFiles();
 
   // 12. Preferences: publishing them starts the log writer when logging is on.
-  LoadSettingsPreferences("SettingsPreferences.xml");
+  song->load_settings_preferences("SettingsPreferences.xml");
 
   // 13. A click sound that could not be prepared.
   const std::string clickError = TakePendingMetronomeClickError();
