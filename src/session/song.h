@@ -279,6 +279,9 @@ class Song : public EngineSong {
   // Set by begin_async_manual_save around its save: the only path that may queue an
   // asynchronous write. UI thread.
   std::atomic<uint8_t> asyncSaveRequested{0};
+  // The view changed since the last save (kept by checkpoints and restored by recovery). UI
+  // thread.
+  std::atomic<bool> viewDirty{false};
   std::atomic<float> GlobalMidiSwingRatio{0.5f};
   std::atomic<int> GlobalMidiSwingResolution{1};
   std::atomic<int> publishedCurrentScene{0};
@@ -450,6 +453,13 @@ class Song : public EngineSong {
   void finish_pending_project_save();
   // Deletes the crash-recovery storage (the user discarded unsaved changes). UI thread.
   void clear_recovery_storage();
+  // Writes the session as a recovery checkpoint project at `path` through
+  // save_project_consistent with the recovery-save flag set, and leaves the song as it was: its
+  // project path fields, saved generation, dirty and view-dirty flags, every clip's file path
+  // and the audio engine's state. False for an empty path, while the transport plays or a
+  // track or the master records ("[DIAG] ProjectRecoveryCheckpointSkipped
+  // reason=transport_or_recording_active"), or when the save fails. UI thread.
+  bool save_recovery_checkpoint_consistent(std::string path);
 
   std::shared_ptr<PendingProjectSave> pendingManualSave;  // UI thread only
   std::jthread projectSaveWorker;  // started and joined by the UI thread (joined at teardown too)
