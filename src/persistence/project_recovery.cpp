@@ -308,6 +308,15 @@ void RunProjectRecoveryTick(IProjectRecoveryTickHost& host) {
   const fs::path root = GetProjectRecoveryRootPath();
   const fs::path slotFolder = root / SlotFolderName(slot);
   const fs::path payload = GetProjectRecoveryPayloadPath(slot);
+  // The folder must be ours before anything in it is removed or written: a link in its place
+  // would lead both elsewhere.
+  std::string error;
+  if (root.empty() || !platform::EnsurePrivateFolder(root.string(), error)) {
+    TW_LOG(1, 1) << "[DIAG] ProjectRecoveryCheckpointSkipped reason=slot_create_failed slot=" << slot
+                 << " error=" << error << '\n';
+    host.scheduleNext();
+    return;
+  }
   std::error_code ec;
   fs::remove_all(slotFolder, ec);
   if (ec) {
@@ -316,9 +325,7 @@ void RunProjectRecoveryTick(IProjectRecoveryTickHost& host) {
     host.scheduleNext();
     return;
   }
-  std::string error;
-  if (root.empty() || !platform::EnsurePrivateFolder(root.string(), error) ||
-      !platform::EnsurePrivateFolder(slotFolder.string(), error)) {
+  if (!platform::EnsurePrivateFolder(slotFolder.string(), error)) {
     TW_LOG(1, 1) << "[DIAG] ProjectRecoveryCheckpointSkipped reason=slot_create_failed slot=" << slot
                  << " error=" << error << '\n';
     host.scheduleNext();

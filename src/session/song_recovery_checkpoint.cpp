@@ -34,6 +34,7 @@ bool Song::save_recovery_checkpoint_consistent(std::string path) {
     }
   }
 
+  const bool queuedBefore = pendingManualSave != nullptr;
   recoverySaveInProgress.store(1);
   bool result = false;
   try {
@@ -46,6 +47,14 @@ bool Song::save_recovery_checkpoint_consistent(std::string path) {
     result = false;
   }
 
+  // A checkpoint is written whole before it counts. A writer that queued it instead must not
+  // have the poll commit it later, which would bind the session to the slot.
+  if (!queuedBefore && pendingManualSave) {
+    if (projectSaveWorker.joinable()) projectSaveWorker.join();
+    pendingManualSave.reset();
+    TW_LOG(1, 1) << "[DIAG] ProjectRecoveryCheckpointError error=save_queued\n";
+    result = false;
+  }
   recoverySaveInProgress.store(0);
   projectPath = paths[0];
   projectDir = paths[1];

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "app/runtime/runtime_ui_hooks.h"
 #include "engine/audio_server.h"
 #include "session/audio_clip.h"
+#include "session/pending_project_save.h"
 #include "session/project_file_access.h"
 #include "session/song.h"
 #include "support/fake_message_box.h"
@@ -55,6 +57,7 @@ struct FakeProjectFiles {
     return instance;
   }
   bool failSave = false;
+  bool queueSave = false;  // hands the write over as a manual save would
   std::vector<std::string> failLoadOf;  // payload paths whose load fails
   std::vector<std::string> loaded;
   int saves = 0;
@@ -63,6 +66,10 @@ struct FakeProjectFiles {
     FakeProjectFiles& self = *current();
     ++self.saves;
     if (self.failSave) return false;
+    if (self.queueSave) {
+      song.pendingManualSave = std::make_shared<PendingProjectSave>();
+      return true;
+    }
     const fs::path assets = fs::path(path).parent_path() / "audio";
     fs::create_directories(assets);
     json clips = json::array();
@@ -341,6 +348,19 @@ TEST_F(ProjectRecoveryTest, CheckpointSaveRefusesWhileTheTransportPlays) {
   EXPECT_EQ(files_.saves, 0);
 }
 
+// A writer that queues the checkpoint instead of writing it gets nothing committed later.
+TEST_F(ProjectRecoveryTest, QueuedCheckpointIsDroppedNotLeftForThePoll) {
+  files_.queueSave = true;
+  song_->update_project_paths((dir_.path() / "Mine.twp").string().c_str());
+  Edit();
+  TickFor(10);
+  EXPECT_EQ(files_.saves, 1);
+  EXPECT_EQ(song_->pendingManualSave, nullptr);
+  EXPECT_EQ(song_->projectPath, (dir_.path() / "Mine.twp").string());
+  EXPECT_FALSE(fs::exists(root_ / "manifest.json"));
+  EXPECT_FALSE(fs::exists(root_ / "slot_a"));
+}
+
 // ---------------------------------------------------------------- the manifest
 
 TEST_F(ProjectRecoveryTest, ManifestMatchesItsGoldenFileWithTheTimeMasked) {
@@ -403,7 +423,8 @@ TEST_F(ProjectRecoveryTest, ManifestReaderAcceptsOnlyAValidManifest) {
 // A recovery folder that is a link, or is not this user's, is never read or written through.
 TEST_F(ProjectRecoveryTest, LinkedRecoveryFolderIsRefused) {
   const fs::path elsewhere = dir_.path() / "elsewhere";
-  fs::create_directories(elsewhere);
+  fs::create_directories(elsewhere / "slot_a");
+  WriteFile(elsewhere / "slot_a" / "keep.txt", "mine");
   fs::create_directories(root_.parent_path());
   fs::create_directory_symlink(elsewhere, root_);
   WriteFile(elsewhere / "manifest.json", R"({"schemaVersion": 1, "activeSlot": "A"})");
@@ -415,8 +436,21 @@ TEST_F(ProjectRecoveryTest, LinkedRecoveryFolderIsRefused) {
   test::LogCapture log;
   TickFor(10);
   EXPECT_NE(log.Finish().find("reason=slot_create_failed slot=A"), std::string::npos);
-  EXPECT_FALSE(fs::exists(elsewhere / "slot_a"));
+  EXPECT_EQ(ReadAll(elsewhere / "slot_a" / "keep.txt"), "mine");
   EXPECT_EQ(ReadAll(elsewhere / "manifest.json"), R"({"schemaVersion": 1, "activeSlot": "A"})");
+}
+
+TEST_F(ProjectRecoveryTest, RecoveryFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to hand a folder to another user";
+  PlantCheckpoint("A", "A");
+  ASSERT_EQ(::chown(root_.c_str(), 4242, 4242), 0);
+  ProjectRecoveryManifest m;
+  EXPECT_FALSE(ReadProjectRecoveryManifest(m));
+  m.activeSlot = "B";
+  EXPECT_FALSE(WriteProjectRecoveryManifestAtomically(m));
+  test::FakeMessageBoxService boxes;
+  EXPECT_FALSE(TryRecoverStartupProject(song_.get(), false, nullptr));
+  EXPECT_TRUE(boxes.requests.empty()) << "nothing in it is offered";
 }
 
 // ---------------------------------------------------------------- the payload test
