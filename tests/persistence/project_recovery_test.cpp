@@ -18,6 +18,7 @@
 #include "app/runtime/preferences.h"
 #include "app/runtime/runtime_ui_hooks.h"
 #include "engine/audio_server.h"
+#include "persistence/project_files.h"
 #include "session/audio_clip.h"
 #include "session/pending_project_save.h"
 #include "session/project_file_access.h"
@@ -336,6 +337,27 @@ TEST_F(ProjectRecoveryTest, CheckpointLeavesTheSessionAndItsClipFilesAsTheyWere)
     EXPECT_EQ(song_->clipPool[i]->filePath, clipFiles[i]);
     EXPECT_TRUE(fs::exists(clipFiles[i]));
   }
+}
+
+// The same through the real project writer: two checkpoints, each usable, and the clips still
+// point at their own files.
+TEST_F(ProjectRecoveryTest, CheckpointsThroughTheProjectWriterKeepClipFiles) {
+  InstallProjectFiles();
+  const fs::path file = dir_.path() / "takes" / "take.wav";
+  WriteFile(file, "RIFF");
+  AudioClip* clip = song_->create_AudioClip(std::vector<float>(64, 0.25f), 1, 64, 44100, 5);
+  clip->set_file_path(file.string().c_str());
+  for (int round = 0; round < 2; ++round) {
+    Edit();
+    TickFor(70);
+    ASSERT_TRUE(IsProjectRecoveryPayloadUsable(Manifest())) << "round " << round;
+  }
+  EXPECT_EQ(Manifest().activeSlot, "B");
+  EXPECT_EQ(clip->filePath, file.string());
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(song_->projectPath.empty());
+  EXPECT_TRUE(song_->dirty.load());
+  EXPECT_EQ(song_->pendingManualSave, nullptr);
 }
 
 TEST_F(ProjectRecoveryTest, CheckpointSaveRefusesWhileTheTransportPlays) {
