@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "app/splash_window.h"
+#include "persistence/project_recovery.h"
 #include "platform/single_instance.h"
 #include "platform/ui_run_loop.h"
 
@@ -123,13 +124,10 @@ class MyApp {
   // caller that loses the race with Shutdown never touches a deleted object.
   static std::atomic<int32_t> externalCallRefs;
 
-  bool recoveryDirtySeen = false;
-  bool recoveryCheckpointValid = false;
-  bool recoveryStorageInUse = false;
-  int64_t recoveryDirtyRevision = 0;
-  int64_t recoveryCheckpointRevision = 0;
-  int64_t recoveryDirtySince = 0;        // steady clock, ns
-  int64_t recoveryLastCheckpointAt = 0;  // steady clock, ns
+  // The recovery tick's record (UI thread).
+  ProjectRecoveryTracking projectRecoveryTracking;
+  // The tick's steady clock in ns: a test seam, the steady clock when empty.
+  std::function<int64_t()> recoveryClockNs;
   SplashWindow splash;
 
   // Test seam: false keeps Initialize from installing the process-wide crash and signal

@@ -53,7 +53,9 @@ int MyApp::Shutdown() {
   // A save queued just before the quit is finished and committed first: the recovery storage
   // is cleared only once the saved project is really on disk.
   if (song) song->finish_pending_project_save();
-  ClearProjectRecoveryStorage("clean_shutdown");
+  // A session with unsaved changes keeps its checkpoint: a termination signal ends the process
+  // this way without the close prompt, and the next start offers it.
+  if (!song || song->editRevision.load() == song->savedRevision) ClearProjectRecoveryStorage("clean_shutdown");
   UpdateRuntimeContext(this, true);
   SendAppLifecycleToWebView();
 

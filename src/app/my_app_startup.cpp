@@ -61,6 +61,28 @@ int64_t SteadyNowNs() {
       .count();
 }
 
+int64_t RecoveryNowNs(const MyApp& app) { return app.recoveryClockNs ? app.recoveryClockNs() : SteadyNowNs(); }
+
+// The recovery tick's view of the application.
+class AppRecoveryTickHost final : public IProjectRecoveryTickHost {
+ public:
+  explicit AppRecoveryTickHost(MyApp* app) : app_(app) {}
+  bool appGoneOrShuttingDown() override { return !app_ || app_->shuttingDown.load(std::memory_order_acquire); }
+  Song* song() override { return app_->song.get(); }
+  bool coreRunning() override { return app_->coreThread && app_->coreThread->running.load(); }
+  bool pluginLoadsPending() override { return app_->coreThread && app_->coreThread->pendingPluginLoadCount.load() > 0; }
+  bool commandsQueued() override {
+    CoreCommandBusRef bus = AcquireCoreCommandBus();
+    return bus && bus->holdsUndelivered();
+  }
+  int64_t steadyNowNs() override { return RecoveryNowNs(*app_); }
+  ProjectRecoveryTracking& tracking() override { return app_->projectRecoveryTracking; }
+  void scheduleNext() override { app_->ScheduleProjectRecoveryTick(); }
+
+ private:
+  MyApp* app_;
+};
+
 }  // namespace
 
 int MyApp::Run() {
@@ -136,7 +158,7 @@ bool MyApp::Initialize() {
   InstallProjectFiles();
 
   // 12. Preferences: publishing them starts the log writer when logging is on.
-  LoadSettingsPreferences("SettingsPreferences.xml");
+  song->load_settings_preferences("SettingsPreferences.xml");
 
   // 13. A click sound that could not be prepared.
   const std::string clickError = TakePendingMetronomeClickError();
@@ -190,10 +212,10 @@ void MyApp::OnStartupTimerTick() {
 }
 
 void MyApp::ScheduleProjectRecoveryTick() {
+  if (shuttingDown.load(std::memory_order_acquire)) return;
   ScheduleUiCallback(kRecoveryTickMs, [] {
-    MyApp* app = GetAppInstance();
-    RunProjectRecoveryTick(!app || app->shuttingDown.load(std::memory_order_acquire),
-                           [app] { app->ScheduleProjectRecoveryTick(); });
+    AppRecoveryTickHost host(GetAppInstance());
+    RunProjectRecoveryTick(host);
   });
 }
 
@@ -256,15 +278,12 @@ void FinishStartupDeferred() {
   if (app->audioServer->getFramesPerBuffer() < 1) {
     TW_LOG(2, 2) << "[DIAG] StartupProjectDeferred reason=fpb_zero\n";
   } else if (TryRecoverStartupProject(app->song.get(), app->splash.spanish, nullptr)) {
-    app->recoveryDirtySeen = true;
-    app->recoveryCheckpointValid = true;
-    app->recoveryStorageInUse = true;
-    const int64_t revision = app->song ? static_cast<int64_t>(app->song->editRevision.load()) : 0;
-    app->recoveryDirtyRevision = revision;
-    app->recoveryCheckpointRevision = revision;
-    const int64_t now = SteadyNowNs();
-    app->recoveryDirtySince = now;
-    app->recoveryLastCheckpointAt = now;
+    // As if the recovered checkpoint had just been committed.
+    ProjectRecoveryTracking& t = app->projectRecoveryTracking;
+    t.recoveryDirtyTracked = true;
+    t.recoveryCheckpointCommitted = true;
+    t.recoveryObservedGeneration = t.recoveryCheckpointGeneration = app->song->editRevision.load();
+    t.recoveryGenerationSeenAt = t.recoveryLastCheckpointAt = RecoveryNowNs(*app);
     phase("Recovered previous session...");
   } else {
     const StartupProjectPlan plan = PlanStartupProject(GetPreferencesSnapshot());

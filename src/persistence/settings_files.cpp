@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -9,6 +11,9 @@
 #include "app/runtime/log.h"
 #include "app/runtime/paths.h"
 #include "app/runtime/preferences.h"
+#include "engine/midi_device_lookup.h"
+#include "engine/pa_device_lookup.h"
+#include "engine/port_audio_api.h"
 #include "platform/file_lock.h"
 #include "plugins/plugin_library_service.h"
 #include "session/preferences_file.h"
@@ -31,9 +36,11 @@ bool HasAudioMidiConfigKeys(const json& object) {
   return false;
 }
 
-void ReadPairList(const json& object, const char* key, std::vector<int32_t>& list) {
+// Appends the integer elements of an array in order; false (the list then takes the default
+// pairs) when the key is absent or not an array.
+bool ReadChannelPairList_(const json& object, const char* key, std::vector<int32_t>& list) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) return;
+  if (it == object.end() || !it->is_array()) return false;
   for (const auto& e : *it) {
     if (!e.is_number_integer()) continue;
     try {
@@ -42,11 +49,14 @@ void ReadPairList(const json& object, const char* key, std::vector<int32_t>& lis
       // A pair start int cannot hold names no channel.
     }
   }
+  return true;
 }
 
 // Reads the device object into s, member by member, by reference: the nested object is never
 // copied. Throws on a value of the wrong kind; members read before it stay.
-void ReadDeviceObject(const json& o, AudioMidiSettings& s) {
+// readPairs[i] says whether the i-th pair list (input mono, input stereo, output mono, output
+// stereo) was read from an array.
+void ReadDeviceObject(const json& o, AudioMidiSettings& s, bool (&readPairs)[4]) {
   auto str = [&](const char* key, std::string& field) {
     if (auto it = o.find(key); it != o.end()) field = it->get<std::string>();
   };
@@ -67,15 +77,16 @@ void ReadDeviceObject(const json& o, AudioMidiSettings& s) {
     s.sampleRate = it->get<double>();
   }
   integer("AudioBufferSize", s.framesPerBuffer);
-  ReadPairList(o, "enabledInputMonoPairs", s.enabledInputMonoPairs);
-  ReadPairList(o, "enabledInputStereoPairs", s.enabledInputStereoPairs);
-  ReadPairList(o, "enabledOutputMonoPairs", s.enabledOutputMonoPairs);
-  ReadPairList(o, "enabledOutputStereoPairs", s.enabledOutputStereoPairs);
+  readPairs[0] = ReadChannelPairList_(o, "enabledInputMonoPairs", s.enabledInputMonoPairs);
+  readPairs[1] = ReadChannelPairList_(o, "enabledInputStereoPairs", s.enabledInputStereoPairs);
+  readPairs[2] = ReadChannelPairList_(o, "enabledOutputMonoPairs", s.enabledOutputMonoPairs);
+  readPairs[3] = ReadChannelPairList_(o, "enabledOutputStereoPairs", s.enabledOutputStereoPairs);
 }
 
 enum class DeviceRead { kNotFound, kFound, kStopped };
 
-DeviceRead ReadDeviceFile(const std::filesystem::path& path, bool nested, AudioMidiSettings& s) {
+DeviceRead ReadDeviceFile(const std::filesystem::path& path, bool nested, AudioMidiSettings& s,
+                          bool (&readPairs)[4]) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return DeviceRead::kNotFound;
   try {
@@ -86,7 +97,7 @@ DeviceRead ReadDeviceFile(const std::filesystem::path& path, bool nested, AudioM
       if (it != root.end() && it->is_object()) candidate = &*it;
     }
     if (!candidate->is_object() || !HasAudioMidiConfigKeys(*candidate)) return DeviceRead::kNotFound;
-    ReadDeviceObject(*candidate, s);
+    ReadDeviceObject(*candidate, s, readPairs);
     return DeviceRead::kFound;
   } catch (const std::exception& e) {
     TW_LOG(1, 1) << "[DIAG] AudioMidiSettingsLoadError path=" << path.string() << " error=" << e.what() << '\n';
@@ -94,68 +105,125 @@ DeviceRead ReadDeviceFile(const std::filesystem::path& path, bool nested, AudioM
   }
 }
 
-}  // namespace
-
-void LoadSettingsPreferences(const std::string& fileName) {
-  SongSettings s;
-  std::filesystem::path path = ResolvePreferencesFilePath(fileName);
-  bool migrate = false;
-  std::error_code ec;
-  if (!std::filesystem::path(fileName).is_absolute() && !std::filesystem::exists(path, ec)) {
-    const std::filesystem::path old = GetAppBasePath() / fileName;
-    if (std::filesystem::exists(old, ec) && !std::filesystem::equivalent(old, path, ec)) {
-      path = old;
-      migrate = true;
-    }
+bool EqualsIgnoreCase(const std::string& a, const char* b) {
+  const size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
-  const bool verbose = GetPreferencesSnapshot().diagnosticLogLevel >= 3;
-  if (verbose) {
-    TW_LOG(3, 3) << "Song::load_settings_preferences() file: " << fileName << '\n';
-    TW_LOG(3, 3) << "Song::load_settings_preferences() app_base_path: " << GetAppBasePath().string() << '\n';
-    TW_LOG(3, 3) << "Song::load_settings_preferences() filename: " << path.string() << '\n';
-  }
-  bool present = false;
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Preferences file not found");
-    present = true;
-    const json root = json::parse(in);
-    ReadPreferencesKeys(root, s);
-    PluginLibraryService::instance().setPluginDirectories(s.pluginDirectories);
-    if (verbose) TW_LOG(3, 3) << "Loaded preferences file." << '\n';
-    if (migrate) SavePreferencesFile(s, ResolvePreferencesFilePath(fileName).string());
-  } catch (const std::exception& e) {
-    TW_LOG(1, 1) << "[DIAG] PreferencesLoadError error=" << e.what() << '\n';
-    // The repair below rewrites the file: keep what the user had, byte for byte, first.
-    if (present && !migrate) {
-      const platform::ScopedFileLock lock(path.string() + ".lock");
-      const std::string copy = platform::KeepFileAside(path.string());
-      if (!copy.empty()) TW_LOG(1, 1) << "[DIAG] SettingsFileKeptAside path=" << copy << '\n';
-    }
-    SavePreferencesFile(s, migrate ? ResolvePreferencesFilePath(fileName).string() : fileName);
-  }
-  std::string clickMessage;
-  const bool clickReady = PrepareActiveMetronomeClick(s, &clickMessage);
-  if (!clickReady || !clickMessage.empty()) {
-    TW_LOG(1, 1) << "[DIAG] MetronomePreferencesSync status=" << (clickReady ? "warning" : "error")
-                 << " message=" << clickMessage << '\n';
-  }
-  if (s.metronomeSoundId == "USER") {
-    const std::filesystem::path click = ResolveSettingsFilePath(std::filesystem::path("samples") / "MetronomeUser.wav");
-    if (!std::filesystem::exists(click, ec) || ec) {
-      s.metronomeSoundId = "ORIGINAL";
-      s.metronomeUserSampleName.clear();
-      SavePreferencesFile(s, fileName);
-    }
-  }
-  PublishPreferences(s);
+  return true;
 }
+
+// 0, 2, 4, ... for every pair start i with i + 1 < channels.
+std::vector<int32_t> FillDefaultChannelPairs(int channels) {
+  std::vector<int32_t> pairs;
+  for (int i = 0; i + 1 < channels; i += 2) pairs.push_back(i);
+  return pairs;
+}
+
+std::string CompleteHostApiName(IPortAudioApi& pa) {
+  const int count = pa.hostApiCount();
+  for (int i = 0; i < count; ++i) {
+    const PaHostApiInfo* info = pa.hostApiInfo(i);
+    if (info && info->name && EqualsIgnoreCase(info->name, "ASIO")) return info->name;
+  }
+  const int fallback = pa.defaultHostApi();
+  if (fallback >= 0) {
+    const PaHostApiInfo* info = pa.hostApiInfo(fallback);
+    if (info && info->name) return info->name;
+  }
+  for (int i = 0; i < count; ++i) {
+    const PaHostApiInfo* info = pa.hostApiInfo(i);
+    if (info && info->name) return info->name;
+  }
+  return {};
+}
+
+std::string DeviceName(IPortAudioApi& pa, int index) {
+  if (index < 0) return {};
+  const PaDeviceInfo* info = pa.deviceInfo(index);
+  return info && info->name ? info->name : std::string();
+}
+
+// The host's default device of that direction, else its first device with channels in that
+// direction (PortAudio order), else -1.
+int HostDevice(IPortAudioApi& pa, int hostType, bool input) {
+  const int host = pa.hostApiTypeIdToHostApiIndex(static_cast<PaHostApiTypeId>(hostType));
+  if (host < 0) return -1;
+  const PaHostApiInfo* info = pa.hostApiInfo(host);
+  if (!info) return -1;
+  const int preferred = input ? info->defaultInputDevice : info->defaultOutputDevice;
+  if (preferred >= 0) return preferred;
+  const int count = pa.deviceCount();
+  for (int i = 0; i < count; ++i) {
+    const PaDeviceInfo* d = pa.deviceInfo(i);
+    if (d && d->hostApi == host && (input ? d->maxInputChannels : d->maxOutputChannels) > 0) return i;
+  }
+  return -1;
+}
+
+int MaxChannels(IPortAudioApi& pa, int index, bool input) {
+  if (index < 0) return 0;
+  const PaDeviceInfo* d = pa.deviceInfo(index);
+  if (!d) return 0;
+  return input ? d->maxInputChannels : d->maxOutputChannels;
+}
+
+// Completes the choice against the devices present now: host, device names and indices,
+// default channel pairs and the MIDI ports.
+void CompleteAudioMidiSettings(AudioMidiSettings& s, bool found, const bool (&readPairs)[4]) {
+  IPortAudioApi& pa = PortAudioApi();
+  if (s.hostApiName.empty()) s.hostApiName = CompleteHostApiName(pa);
+  const int hostType = hostApiTypeIdFromName(s.hostApiName);
+  if (s.inputDeviceName.empty()) s.inputDeviceName = DeviceName(pa, pa.defaultInputDevice());
+  if (s.outputDeviceName.empty()) s.outputDeviceName = DeviceName(pa, pa.defaultOutputDevice());
+  if (s.inputDeviceIndex < 0 && !s.inputDeviceName.empty()) {
+    s.inputDeviceIndex = getPaDeviceIndexByNameForHostType(s.inputDeviceName, hostType);
+  }
+  if (s.outputDeviceIndex < 0 && !s.outputDeviceName.empty()) {
+    s.outputDeviceIndex = getPaDeviceIndexByNameForHostType(s.outputDeviceName, hostType);
+  }
+  if (s.inputDeviceIndex < 0) {
+    s.inputDeviceIndex = HostDevice(pa, hostType, true);
+    if (s.inputDeviceIndex >= 0) s.inputDeviceName = DeviceName(pa, s.inputDeviceIndex);
+  }
+  if (s.outputDeviceIndex < 0) {
+    s.outputDeviceIndex = HostDevice(pa, hostType, false);
+    if (s.outputDeviceIndex >= 0) s.outputDeviceName = DeviceName(pa, s.outputDeviceIndex);
+  }
+  const int inChannels = MaxChannels(pa, s.inputDeviceIndex, true);
+  const int outChannels = MaxChannels(pa, s.outputDeviceIndex, false);
+  std::vector<int32_t>* lists[4] = {&s.enabledInputMonoPairs, &s.enabledInputStereoPairs,
+                                    &s.enabledOutputMonoPairs, &s.enabledOutputStereoPairs};
+  for (int i = 0; i < 4; ++i) {
+    if (!found || !readPairs[i]) *lists[i] = FillDefaultChannelPairs(i < 2 ? inChannels : outChannels);
+  }
+  if (s.midiInputDeviceIndex < 0 && !s.midiInputDeviceName.empty()) {
+    s.midiInputDeviceIndex = getPmIndexByName(s.midiInputDeviceName, true);
+  }
+  if (s.midiOutputDeviceIndex < 0 && !s.midiOutputDeviceName.empty()) {
+    s.midiOutputDeviceIndex = getPmIndexByName(s.midiOutputDeviceName, false);
+  }
+  if (s.midiInputDeviceName.empty()) s.midiInputDeviceIndex = -1;
+  if (s.midiOutputDeviceName.empty()) s.midiOutputDeviceIndex = -1;
+}
+
+}  // namespace
 
 int LoadSettingsAudioMidi(const std::filesystem::path& legacyPath, AudioMidiSettings& out) {
   out = AudioMidiSettings{};
-  DeviceRead result = ReadDeviceFile(ResolveSettingsFilePath("SettingsPreferences.xml"), true, out);
-  if (result == DeviceRead::kNotFound && !legacyPath.empty()) result = ReadDeviceFile(legacyPath, false, out);
-  return result == DeviceRead::kFound ? 1 : 0;
+  bool readPairs[4] = {false, false, false, false};
+  DeviceRead result = ReadDeviceFile(ResolveSettingsFilePath("SettingsPreferences.xml"), true, out, readPairs);
+  if (result == DeviceRead::kNotFound && !legacyPath.empty()) result = ReadDeviceFile(legacyPath, false, out, readPairs);
+  const bool found = result == DeviceRead::kFound;
+  CompleteAudioMidiSettings(out, found, readPairs);
+  TW_LOG(3, 3) << "[CFG][LOAD] fromFile=" << (found ? 1 : 0) << " host='" << out.hostApiName << "'"
+               << " in='" << out.inputDeviceName << "'(" << out.inputDeviceIndex << ")"
+               << " out='" << out.outputDeviceName << "'(" << out.outputDeviceIndex << ")"
+               << " sr=" << out.sampleRate << " fpb=" << out.framesPerBuffer
+               << " midiIn='" << out.midiInputDeviceName << "'(" << out.midiInputDeviceIndex << ")"
+               << " midiOut='" << out.midiOutputDeviceName << "'(" << out.midiOutputDeviceIndex << ")" << '\n';
+  return found ? 1 : 0;
 }
 
 }  // namespace tw

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <fstream>
+#include <system_error>
 #include <limits>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "engine/metronome_click.h"
 #include "platform/file_lock.h"
 #include "platform/replace_file.h"
+#include "plugins/plugin_library_service.h"
 
 namespace tw {
 namespace {
@@ -483,6 +485,61 @@ void SavePreferencesFile(const SongSettings& s, const std::string& fileName) {
     TW_LOG(1, 1) << "[DIAG] PreferencesSaveError error=Failed to atomically write preferences file." << '\n';
   } else if (verbose) {
     TW_LOG(1, 1) << "Preferences saved successfully to: " << path.string() << '\n';
+  }
+  PublishPreferences(s);
+}
+
+void LoadSettingsPreferences(const std::string& fileName) {
+  SongSettings s;
+  std::filesystem::path path = ResolvePreferencesFilePath(fileName);
+  bool migrate = false;
+  std::error_code ec;
+  if (!std::filesystem::path(fileName).is_absolute() && !std::filesystem::exists(path, ec)) {
+    const std::filesystem::path old = GetAppBasePath() / fileName;
+    if (std::filesystem::exists(old, ec) && !std::filesystem::equivalent(old, path, ec)) {
+      path = old;
+      migrate = true;
+    }
+  }
+  const bool verbose = GetPreferencesSnapshot().diagnosticLogLevel >= 3;
+  if (verbose) {
+    TW_LOG(3, 3) << "Song::load_settings_preferences() file: " << fileName << '\n';
+    TW_LOG(3, 3) << "Song::load_settings_preferences() app_base_path: " << GetAppBasePath().string() << '\n';
+    TW_LOG(3, 3) << "Song::load_settings_preferences() filename: " << path.string() << '\n';
+  }
+  bool present = false;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Preferences file not found");
+    present = true;
+    const json root = json::parse(in);
+    ReadPreferencesKeys(root, s);
+    PluginLibraryService::instance().setPluginDirectories(s.pluginDirectories);
+    if (verbose) TW_LOG(3, 3) << "Loaded preferences file." << '\n';
+    if (migrate) SavePreferencesFile(s, ResolvePreferencesFilePath(fileName).string());
+  } catch (const std::exception& e) {
+    TW_LOG(1, 1) << "[DIAG] PreferencesLoadError error=" << e.what() << '\n';
+    // The repair below rewrites the file: keep what the user had, byte for byte, first.
+    if (present && !migrate) {
+      const platform::ScopedFileLock lock(path.string() + ".lock");
+      const std::string copy = platform::KeepFileAside(path.string());
+      if (!copy.empty()) TW_LOG(1, 1) << "[DIAG] SettingsFileKeptAside path=" << copy << '\n';
+    }
+    SavePreferencesFile(s, migrate ? ResolvePreferencesFilePath(fileName).string() : fileName);
+  }
+  std::string clickMessage;
+  const bool clickReady = PrepareActiveMetronomeClick(s, &clickMessage);
+  if (!clickReady || !clickMessage.empty()) {
+    TW_LOG(1, 1) << "[DIAG] MetronomePreferencesSync status=" << (clickReady ? "warning" : "error")
+                 << " message=" << clickMessage << '\n';
+  }
+  if (s.metronomeSoundId == "USER") {
+    const std::filesystem::path click = ResolveSettingsFilePath(std::filesystem::path("samples") / "MetronomeUser.wav");
+    if (!std::filesystem::exists(click, ec) || ec) {
+      s.metronomeSoundId = "ORIGINAL";
+      s.metronomeUserSampleName.clear();
+      SavePreferencesFile(s, fileName);
+    }
   }
   PublishPreferences(s);
 }

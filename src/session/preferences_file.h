@@ -33,6 +33,13 @@ std::filesystem::path ResolvePreferencesFilePath(const std::string& fileName);
 // the file could not be written; the old file then stays. Any thread.
 bool RewriteSettingsFile(const std::filesystem::path& path, const std::function<void(nlohmann::json&)>& edit);
 
+// Loads the preferences file fileName (resolved by ResolvePreferencesFilePath; a relative name
+// missing there is taken from the application folder once and written to the per-user one),
+// repairs it where needed, gives its plug-in folders to the plug-in library, prepares the
+// metronome click and publishes the record. A file that does not parse, is no object or stops
+// the load on a wrong value is renamed aside before the repair rewrites it. UI thread.
+void LoadSettingsPreferences(const std::string& fileName);
+
 // Writes s into the preferences file fileName (resolved by ResolvePreferencesFilePath) and
 // publishes s, also when the write fails ("[DIAG] PreferencesSaveError error="). Any thread.
 void SavePreferencesFile(const SongSettings& s, const std::string& fileName);

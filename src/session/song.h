@@ -150,6 +150,9 @@ class Song : public EngineSong {
   // MIDI panic: every track's notes off, under structureMutex. Core thread.
   void all_tracks_notes_off();
   void refresh_song_settings();
+  // Loads the preferences file `fileName` (see LoadSettingsPreferences: repaired where needed,
+  // a damaged file kept aside), publishes the record and refreshes the song's copy. UI thread.
+  void load_settings_preferences(const std::string& fileName);
   // Writes every preference of `settings` into the preferences file `fileName` (resolved in
   // the per-user folder unless absolute), keeping the file's other members, and publishes
   // `settings`, also when the write fails. Any thread; writes to one file are serialised.
@@ -167,9 +170,11 @@ class Song : public EngineSong {
   void refresh_track_routing_after_device_change(int framesPerBuffer);
   void resize_all_track_buffers_if_ready();
   // Saves the device choice as the "audioMidi" object of the preferences file, keeping its
-  // other members: a copy goes to the UI thread, which writes the file through a staged
-  // write. A file that does not parse is left alone and logged; failures never reach the
-  // caller. Any thread.
+  // other members. The MIDI indices are validated against PortMidi's device count (else -1,
+  // the engine's open port standing in for a negative one) and the names taken from PortMidi,
+  // the record or the engine, on the calling thread with "[SAVE]..." lines; the object goes to
+  // the UI thread, which rewrites the file under its lock through an atomic replace. A file
+  // that does not parse is kept aside first; failures never reach the caller. Any thread.
   void save_settings_audiomidi(const AudioMidiSettings& settings);
 
   // Clip pool.
@@ -274,6 +279,9 @@ class Song : public EngineSong {
   // Set by begin_async_manual_save around its save: the only path that may queue an
   // asynchronous write. UI thread.
   std::atomic<uint8_t> asyncSaveRequested{0};
+  // The view changed since the last save (kept by checkpoints and restored by recovery). UI
+  // thread.
+  std::atomic<bool> viewDirty{false};
   std::atomic<float> GlobalMidiSwingRatio{0.5f};
   std::atomic<int> GlobalMidiSwingResolution{1};
   std::atomic<int> publishedCurrentScene{0};
@@ -445,6 +453,13 @@ class Song : public EngineSong {
   void finish_pending_project_save();
   // Deletes the crash-recovery storage (the user discarded unsaved changes). UI thread.
   void clear_recovery_storage();
+  // Writes the session as a recovery checkpoint project at `path` through
+  // save_project_consistent with the recovery-save flag set, and leaves the song as it was: its
+  // project path fields, saved generation, dirty and view-dirty flags, every clip's file path
+  // and the audio engine's state. False for an empty path, while the transport plays or a
+  // track or the master records ("[DIAG] ProjectRecoveryCheckpointSkipped
+  // reason=transport_or_recording_active"), or when the save fails. UI thread.
+  bool save_recovery_checkpoint_consistent(std::string path);
 
   std::shared_ptr<PendingProjectSave> pendingManualSave;  // UI thread only
   std::jthread projectSaveWorker;  // started and joined by the UI thread (joined at teardown too)

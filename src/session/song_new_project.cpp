@@ -119,15 +119,18 @@ Layout WorkOutLayout(const SongSettings& prefs, int trackCount) {
   }
   if (l.audio <= 0 && l.midi <= 0 && l.rm <= 0) l.audio = trackCount;
   l.total = !l.types.empty() ? static_cast<int>(l.types.size())
-                             : std::min(std::max(l.audio, 0) + std::max(l.midi, 0) + std::max(l.rm, 0), kMaxLayoutTracks);
+                             : static_cast<int>(std::min<int64_t>(int64_t{std::max(l.audio, 0)} + std::max(l.midi, 0) +
+                                                                      std::max(l.rm, 0),
+                                                                  kMaxLayoutTracks));
   return l;
 }
 
 // The kind of the i-th track of a layout (a TrackType value).
 int LayoutTrackType(const Layout& layout, int i) {
   if (!layout.types.empty()) return layout.types[static_cast<size_t>(i)];
-  if (i < layout.audio) return TrackType::kAudio;
-  return i < layout.audio + layout.midi ? TrackType::kMidi : TrackType::kRecordMonitor;
+  const int64_t audio = std::max(layout.audio, 0);
+  if (i < audio) return TrackType::kAudio;
+  return i < audio + std::max(layout.midi, 0) ? TrackType::kMidi : TrackType::kRecordMonitor;
 }
 
 int LayoutTrackQuantize(const SongSettings& prefs, const Layout& layout, int i) {

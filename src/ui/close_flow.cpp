@@ -52,6 +52,7 @@ void CloseWithNativeBox() {
       if (SaveProjectForClosePrompt(song)) CompleteCloseAfterUnsavedCheck();
       break;
     case platform::MessageBoxResult::No:
+      song->clear_recovery_storage();
       CompleteCloseAfterUnsavedCheck();
       break;
     default:
@@ -111,6 +112,8 @@ void HandleUnsavedClosePromptResponse(uint64_t promptId, const std::string& acti
   if (action == "save") {
     if (SaveProjectForClosePrompt(GetRuntimeSong())) CompleteCloseAfterUnsavedCheck();
   } else if (action == "discard") {
+    // The user gave the changes up: no checkpoint of them may be offered at the next start.
+    if (Song* song = GetRuntimeSong()) song->clear_recovery_storage();
     CompleteCloseAfterUnsavedCheck();
   }
 }

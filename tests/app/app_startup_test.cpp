@@ -168,7 +168,6 @@ TEST_F(StartupTest, FullRunRefusesLateWorkDiscardsQueuedWorkAndKeepsTheQuitCode)
       "[CFG] file load=0",
       "[CFG] applied=",
       "[SHUTDOWN] begin",
-      "[DIAG] ProjectRecoveryCleared reason=clean_shutdown entries=0",
       "[SHUTDOWN] pause audio before teardown",
       "[SHUTDOWN] close plugin editors before UI runtime unpublish",
   };
@@ -181,6 +180,8 @@ TEST_F(StartupTest, FullRunRefusesLateWorkDiscardsQueuedWorkAndKeepsTheQuitCode)
   EXPECT_NE(log.find("[Initialize:"), std::string::npos);
   EXPECT_NE(log.find("[FinishStartupDeferred:"), std::string::npos);
   EXPECT_NE(log.find("[Shutdown:"), std::string::npos);
+  // A clean session had no recovery folder: nothing was removed, nothing logged.
+  EXPECT_EQ(log.find("ProjectRecoveryCleared"), std::string::npos);
 }
 
 // What the session holds right after start-up, seen on the UI thread once the deferred phase has
@@ -239,6 +240,42 @@ TEST_F(StartupTest, StartUpSessionHasTheTracksAndScenesOfTheChosenLayout) {
     EXPECT_EQ(seen.returnTracks, 4);
     EXPECT_EQ(seen.scenes, c.scenes);
   }
+}
+
+// A termination signal quits through the loop without the close prompt: a session with unsaved
+// changes keeps its checkpoint, and the next start offers it.
+TEST_F(StartupTest, TerminationWithUnsavedChangesKeepsTheCheckpointForTheNextStart) {
+  WritePreferences(R"({"allowMultipleAppInstances":true,"initSongMode":0})");
+  const std::filesystem::path recovery = folder() / "Recovery";
+  {
+    auto app = std::make_unique<MyApp>();
+    app->installProcessHandlers = false;
+    SetAppInstance(app.get());
+    std::thread worker([&] {
+      while (!IsRuntimePublished()) std::this_thread::yield();
+      PostToUi([&] {
+        // An edit the tick has checkpointed.
+        GetRuntimeSong()->bump_edit_revision();
+        std::filesystem::create_directories(recovery / "slot_a" / "audio");
+        std::filesystem::permissions(recovery, std::filesystem::perms::owner_all);
+        std::ofstream(recovery / "slot_a" / "Recovery.twp") << R"({"TotalScenes": 2})";
+        std::ofstream(recovery / "manifest.json") << R"({"schemaVersion": 1, "activeSlot": "A"})";
+        GetAppInstance()->runLoop.PostQuitRequest();
+      });
+    });
+    EXPECT_EQ(app->Run(), 0);
+    worker.join();
+  }
+  ASSERT_TRUE(std::filesystem::exists(recovery / "manifest.json"));
+  EXPECT_TRUE(boxes_.requests.empty());
+
+  ResetPreferencesForTesting();
+  boxes_.answers.push_back(platform::MessageBoxResult::No);
+  RunStartupAndInspect();
+  ASSERT_FALSE(boxes_.requests.empty());
+  EXPECT_EQ(boxes_.requests[0].caption, "Project recovery");
+  EXPECT_NE(boxes_.requests[0].text.find("Project: Untitled"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(recovery)) << "declined, then shut down clean";
 }
 
 struct PlanCase {

@@ -10,8 +10,13 @@
 #include <sstream>
 
 #include "app/runtime/preferences.h"
+#include "engine/midi_server.h"
 #include "session/preferences_file.h"
+#include "session/song.h"
+#include "support/fake_port_audio.h"
+#include "support/fake_port_midi.h"
 #include "support/log_capture.h"
+#include "support/posted_ui_thread.h"
 #include "support/test_fixtures.h"
 #include "support/scoped_env.h"
 
@@ -50,6 +55,16 @@ class SettingsFilesTest : public ::testing::Test {
 
   test::ScopedTempDir dir_;
   test::ScopedEnv env_{"LOCALAPPDATA", dir_.path().string()};
+  // A host without devices unless a test adds some; MIDI: one output, then one input.
+  test::FakePortAudio pa_ = [] {
+    test::FakePortAudio pa;
+    pa.setHostApis({{"JACK Audio Connection Kit", paJACK}}, 0);
+    pa.setDevices({}, -1, -1);
+    return pa;
+  }();
+  test::ScopedFakePortAudio paScope_{pa_};
+  test::FakePortMidiDevices pm_{{{"Out A", false, true}, {"Keys In", true, false}}};
+  test::ScopedFakePortMidi pmScope_{pm_};
 };
 
 TEST_F(SettingsFilesTest, FirstStartWritesEveryKeyWithItsDefault) {
@@ -246,6 +261,167 @@ TEST_F(SettingsFilesTest, DeviceReaderStopsOnValuesItCannotHold) {
   AudioMidiSettings out;
   EXPECT_NE(LoadSettingsAudioMidi(legacy, out), 0);
   EXPECT_EQ(out.hostApiName, "X");
+}
+
+// The stored choice is completed against the devices present now.
+TEST_F(SettingsFilesTest, DeviceChoiceIsCompletedAgainstTheDevicesPresent) {
+  struct Case {
+    const char* name;
+    std::vector<test::FakeHostApi> hosts;
+    const char* text;  // the "audioMidi" object; null: no file
+    AudioMidiSettings expect;
+    int fromFile;
+  };
+  auto expect = [](std::string host, std::string in, int inIdx, std::string out, int outIdx,
+                   std::vector<int32_t> inPairs, std::vector<int32_t> outPairs) {
+    AudioMidiSettings s;
+    s.hostApiName = std::move(host);
+    s.inputDeviceName = std::move(in);
+    s.inputDeviceIndex = inIdx;
+    s.outputDeviceName = std::move(out);
+    s.outputDeviceIndex = outIdx;
+    s.enabledInputMonoPairs = s.enabledInputStereoPairs = std::move(inPairs);
+    s.enabledOutputMonoPairs = s.enabledOutputStereoPairs = std::move(outPairs);
+    return s;
+  };
+  const std::vector<test::FakeHostApi> alsaJack = {{"ALSA", paALSA}, {"JACK Audio Connection Kit", paJACK}};
+  const std::vector<test::FakeHostApi> withAsio = {{"ALSA", paALSA}, {"ASIO", paASIO}};
+  std::vector<Case> cases = {
+      // Default host, the global default devices by name on it; every pair of a 3-channel input.
+      {"no file", alsaJack, nullptr, expect("JACK Audio Connection Kit", "system", 2, "system", 2, {0}, {0}), 0},
+      // ASIO wins over the default host; no global default lives there, so its
+      // first devices with channels are taken.
+      {"asio offered", withAsio, nullptr, expect("ASIO", "Card", 4, "Card", 4, {0, 2, 4, 6}, {0, 2, 4, 6}), 0},
+      {"named device, pairs kept or filled", alsaJack,
+       R"({"HostApiName": "JACK Audio Connection Kit", "AudioInputDeviceName": "mono", "enabledInputMonoPairs": [],
+           "enabledInputStereoPairs": "all", "enabledOutputMonoPairs": [2]})",
+       [&] {
+         AudioMidiSettings s = expect("JACK Audio Connection Kit", "mono", 3, "system", 2, {}, {0});
+         s.enabledOutputMonoPairs = {2};
+         return s;
+       }(),
+       1},
+      // A name missing on the host gives the host's first device with channels.
+      {"unknown name", alsaJack, R"({"HostApiName": "ALSA", "AudioOutputDeviceName": "gone", "AudioBufferSize": 64})",
+       [&] {
+         AudioMidiSettings s = expect("ALSA", "hw:0", 0, "hw:0", 0, {0}, {0});
+         s.framesPerBuffer = 64;
+         return s;
+       }(),
+       1},
+  };
+  // MIDI: an index without a name is dropped; a name finds its port; both ways round.
+  {
+    Case c{"midi", alsaJack,
+           R"({"HostApiName": "ALSA", "MidiInputDeviceIndex": 2, "MidiOutputDeviceName": "out a"})",
+           expect("ALSA", "hw:0", 0, "hw:0", 0, {0}, {0}), 1};
+    c.expect.midiOutputDeviceName = "out a";
+    c.expect.midiOutputDeviceIndex = 0;
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool asio = c.hosts[1].type == paASIO;
+    pa_.setHostApis(c.hosts, asio ? 0 : 1);
+    pa_.setDevices({{"hw:0", 0, 2, 2}, {"dummy", asio ? 0 : 1, 0, 0}, {"system", asio ? 0 : 1, 3, 2},
+                    {"mono", asio ? 0 : 1, 1, 0}, {"Card", 1, 8, 8}},
+                   2, 2);
+    std::filesystem::remove(prefs());
+    if (c.text) Write(prefs(), std::string(R"({"audioMidi": )") + c.text + "}");
+    test::LogCapture log;
+    AudioMidiSettings out;
+    EXPECT_EQ(LoadSettingsAudioMidi(folder() / "SettingsAudioMidi.xml", out), c.fromFile);
+    EXPECT_EQ(out.hostApiName, c.expect.hostApiName);
+    EXPECT_EQ(out.inputDeviceName, c.expect.inputDeviceName);
+    EXPECT_EQ(out.inputDeviceIndex, c.expect.inputDeviceIndex);
+    EXPECT_EQ(out.outputDeviceName, c.expect.outputDeviceName);
+    EXPECT_EQ(out.outputDeviceIndex, c.expect.outputDeviceIndex);
+    EXPECT_EQ(out.enabledInputMonoPairs, c.expect.enabledInputMonoPairs);
+    EXPECT_EQ(out.enabledInputStereoPairs, c.expect.enabledInputStereoPairs);
+    EXPECT_EQ(out.enabledOutputMonoPairs, c.expect.enabledOutputMonoPairs);
+    EXPECT_EQ(out.enabledOutputStereoPairs, c.expect.enabledOutputStereoPairs);
+    EXPECT_EQ(out.framesPerBuffer, c.expect.framesPerBuffer);
+    EXPECT_EQ(out.midiInputDeviceIndex, c.expect.midiInputDeviceIndex);
+    EXPECT_EQ(out.midiOutputDeviceIndex, c.expect.midiOutputDeviceIndex);
+    EXPECT_EQ(out.midiOutputDeviceName, c.expect.midiOutputDeviceName);
+    const std::string line = "[CFG][LOAD] fromFile=" + std::to_string(c.fromFile) + " host='" + out.hostApiName +
+                             "' in='" + out.inputDeviceName + "'(" + std::to_string(out.inputDeviceIndex) + ")";
+    EXPECT_NE(log.Finish().find(line), std::string::npos) << line;
+  }
+}
+
+// The saved object: the exact host type (255 for every other host), MIDI indices checked
+// against the ports present, names from PortMidi, the record or the running engine.
+TEST_F(SettingsFilesTest, DeviceSaveChecksMidiPortsAndWritesTheHostType) {
+  Song song;
+  test::PostedUiThread ui(&song);
+  struct Case {
+    const char* host;
+    int hostType;
+    int midiIn, midiOut;
+    const char* inName;
+    const char* outName;
+    int engineIn;
+    int expectIn, expectOut;
+    const char* expectInName;
+    const char* expectOutName;
+  };
+  const Case cases[] = {
+      {"Windows DirectSound", 255, 1, 0, "", "", -1, 1, 0, "Keys In", "Out A"},
+      {"ASIO", 3, 5, -1, "Old Keys", "", -1, -1, -1, "Old Keys", ""},
+      {"Windows WASAPI", 13, -1, 7, "", "Gone", 1, 1, -1, "Keys In", "Gone"},
+      {"ALSA", 255, -1, -1, "", "", -1, -1, -1, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    AudioMidiSettings s;
+    s.hostApiName = c.host;
+    s.midiInputDeviceIndex = c.midiIn;
+    s.midiOutputDeviceIndex = c.midiOut;
+    s.midiInputDeviceName = c.inName;
+    s.midiOutputDeviceName = c.outName;
+    if (song.midiServer) song.midiServer->activeInputDeviceId.store(c.engineIn);
+    song.save_settings_audiomidi(s);
+    ui.pump();
+    const json saved = FileJson()["audioMidi"];
+    EXPECT_EQ(saved["HostApiType"], c.hostType);
+    EXPECT_EQ(saved["MidiInputDeviceIndex"], c.expectIn);
+    EXPECT_EQ(saved["MidiOutputDeviceIndex"], c.expectOut);
+    EXPECT_EQ(saved["MidiInputDeviceName"], c.expectInName);
+    EXPECT_EQ(saved["MidiOutputDeviceName"], c.expectOutName);
+  }
+  if (song.midiServer) song.midiServer->activeInputDeviceId.store(-1);
+}
+
+// A saved choice loads back as it was saved.
+TEST_F(SettingsFilesTest, DeviceChoiceSavedAndLoadedIsUnchanged) {
+  pa_.setDevices({{"system", 0, 4, 6}}, 0, 0);
+  Song song;
+  test::PostedUiThread ui(&song);
+  AudioMidiSettings s;
+  s.hostApiName = "JACK Audio Connection Kit";
+  s.inputDeviceName = s.outputDeviceName = "system";
+  s.inputDeviceIndex = s.outputDeviceIndex = 0;
+  s.sampleRate = 48000.0;
+  s.framesPerBuffer = 256;
+  s.enabledInputMonoPairs = {2};
+  s.enabledOutputStereoPairs = {0, 4};
+  s.midiInputDeviceIndex = 1;
+  s.midiInputDeviceName = "Keys In";
+  song.save_settings_audiomidi(s);
+  ui.pump();
+  AudioMidiSettings back;
+  ASSERT_EQ(LoadSettingsAudioMidi({}, back), 1);
+  EXPECT_EQ(back.hostApiName, s.hostApiName);
+  EXPECT_EQ(back.inputDeviceIndex, 0);
+  EXPECT_EQ(back.outputDeviceName, "system");
+  EXPECT_DOUBLE_EQ(back.sampleRate, 48000.0);
+  EXPECT_EQ(back.framesPerBuffer, 256);
+  EXPECT_EQ(back.enabledInputMonoPairs, s.enabledInputMonoPairs);
+  EXPECT_EQ(back.enabledOutputStereoPairs, s.enabledOutputStereoPairs);
+  EXPECT_EQ(back.midiInputDeviceIndex, 1);
+  EXPECT_EQ(back.midiInputDeviceName, "Keys In");
+  EXPECT_EQ(back.midiOutputDeviceIndex, -1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -119,6 +120,14 @@ TEST_F(NewProjectTest, LayoutForEachModeGivesItsTracksAndFourReturns) {
       {"custom counts", 2, 0, {}, 1, 2, 1, {0, 1, 1, 2}},
       {"custom counts all zero fall back to the track count", 2, 2, {}, 0, 0, 0, {0, 0}},
       {"no tracks at all", 0, 0, {}, 0, 0, 0, {}},
+      // Counts whose sum int cannot hold are cut to 64 tracks, never wrapped.
+      {"huge audio count", 2, 0, {}, INT_MAX, 1, 0, std::vector<int>(64, 0)},
+      {"huge MIDI count after audio", 2, 0, {}, 2, INT_MAX, 0,
+       [] {
+         std::vector<int> kinds(64, 1);
+         kinds[0] = kinds[1] = 0;
+         return kinds;
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,134 @@
+// The recovery tick when it has nothing to write (a clean project, and a changed one still
+// inside its quiet time); a preferences save followed by a load; and a checkpoint of a session
+// holding 256 MiB of clip audio (32-bit float assets) beside `cp` of the asset it wrote, in the
+// same run. A checkpoint runs its whole write inside the save barrier, so its time is also the
+// time the session is held quiet.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/runtime/preferences.h"
+#include "engine/audio_server.h"
+#include "persistence/project_files.h"
+#include "persistence/project_recovery.h"
+#include "session/audio_clip.h"
+#include "session/preferences_file.h"
+#include "session/song.h"
+
+extern char** environ;
+
+namespace {
+
+std::filesystem::path UseTemporaryUserFolder() {
+  static const std::filesystem::path folder = [] {
+    char pattern[] = "/tmp/tw_recovery_bench_XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    const std::filesystem::path path = made ? made : "/tmp";
+    ::setenv("LOCALAPPDATA", path.c_str(), 1);
+    return path;
+  }();
+  return folder;
+}
+
+class IdleHost final : public tw::IProjectRecoveryTickHost {
+ public:
+  explicit IdleHost(tw::Song* song) : song_(song) {}
+  bool appGoneOrShuttingDown() override { return false; }
+  tw::Song* song() override { return song_; }
+  bool coreRunning() override { return true; }
+  bool pluginLoadsPending() override { return false; }
+  bool commandsQueued() override { return false; }
+  int64_t steadyNowNs() override { return now_ += 2'000'000; }  // never 8 s apart in a run
+  tw::ProjectRecoveryTracking& tracking() override { return tracking_; }
+  void scheduleNext() override { ++scheduled_; }
+  int64_t scheduled_ = 0;
+
+ private:
+  tw::Song* song_;
+  int64_t now_ = 0;
+  tw::ProjectRecoveryTracking tracking_;
+};
+
+void BM_RecoveryTickIdle(benchmark::State& state) {
+  UseTemporaryUserFolder();
+  auto song = std::make_unique<tw::Song>();
+  if (state.range(0) != 0) song->bump_edit_revision();  // changed, waiting for quiet
+  IdleHost host(song.get());
+  for (auto _ : state) {
+    tw::RunProjectRecoveryTick(host);
+    benchmark::DoNotOptimize(host.scheduled_);
+  }
+  state.SetLabel(state.range(0) != 0 ? "dirty, not quiet" : "clean");
+  tw::AudioServer::instance()->setSong(nullptr);
+}
+BENCHMARK(BM_RecoveryTickIdle)->Arg(0)->Arg(1);
+
+void BM_PreferencesSaveThenLoad(benchmark::State& state) {
+  UseTemporaryUserFolder();
+  tw::SongSettings settings;
+  settings.pluginDirectories = {"/opt/vst3", "/usr/lib/vst3"};
+  for (auto _ : state) {
+    tw::SavePreferencesFile(settings, "SettingsPreferences.xml");
+    tw::LoadSettingsPreferences("SettingsPreferences.xml");
+  }
+}
+BENCHMARK(BM_PreferencesSaveThenLoad)->Unit(benchmark::kMicrosecond);
+
+constexpr size_t kCheckpointBytes = size_t{256} << 20;
+
+void BM_Checkpoint256MiB(benchmark::State& state) {
+  UseTemporaryUserFolder();
+  tw::SongSettings prefs = tw::GetPreferencesSnapshot();
+  prefs.internalAudioSaveFormat = 1;
+  tw::PublishPreferences(prefs);
+  tw::InstallProjectFiles();
+  auto song = std::make_unique<tw::Song>();
+  const int frames = static_cast<int>(kCheckpointBytes / sizeof(float) / 2);
+  song->create_AudioClip(std::vector<float>(static_cast<size_t>(frames) * 2, 0.25f), 2, frames, 48000, 1);
+  const std::string payload = tw::GetProjectRecoveryPayloadPath("A").string();
+  std::filesystem::create_directories(std::filesystem::path(payload).parent_path());
+  for (auto _ : state) {
+    song->bump_edit_revision();
+    if (!song->save_recovery_checkpoint_consistent(payload)) state.SkipWithError("checkpoint failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCheckpointBytes));
+  tw::AudioServer::instance()->setSong(nullptr);
+}
+BENCHMARK(BM_Checkpoint256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// `cp` of the largest asset the checkpoint above wrote.
+void BM_Cp256MiB(benchmark::State& state) {
+  const std::filesystem::path assets = tw::GetProjectRecoveryPayloadPath("A").parent_path() / "audio";
+  std::filesystem::path source;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(assets, ec)) {
+    if (source.empty() || e.file_size() > std::filesystem::file_size(source)) source = e.path();
+  }
+  if (source.empty()) {
+    state.SkipWithError("run the checkpoint benchmark first");
+    return;
+  }
+  const std::string from = source.string();
+  const std::string to = (UseTemporaryUserFolder() / "copy.wav").string();
+  for (auto _ : state) {
+    char* argv[] = {const_cast<char*>("cp"), const_cast<char*>(from.c_str()), const_cast<char*>(to.c_str()), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (::posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
+        status != 0) {
+      state.SkipWithError("cp failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(std::filesystem::file_size(source, ec)));
+}
+BENCHMARK(BM_Cp256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
