@@ -1,0 +1,242 @@
+// Saves killed at seeded random points leave a project that opens as the old or the new session.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/runtime/preferences.h"
+#include "app/runtime/runtime_ui_hooks.h"
+#include "engine/audio_server.h"
+#include "persistence/project_files.h"
+#include "session/song.h"
+#include "support/core_loop_rig.h"
+#include "support/fake_port_audio.h"
+#include "support/output_ring_feeder.h"
+#include "support/scoped_env.h"
+
+extern char** environ;
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+thread_local bool tIsUiThread = false;
+bool TestIsUiThread() { return tIsUiThread; }
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The saver program (built beside this test program), started once; each run forks a saver
+// that the test may kill. Its log goes to a file for failure messages.
+class Saver {
+ public:
+  explicit Saver(const fs::path& log) : log_(log) {
+    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "tw_project_crash_saver";
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    toSaver_ = ::fdopen(in[1], "w");
+    fromSaver_ = ::fdopen(out[0], "r");
+  }
+  ~Saver() {
+    if (toSaver_) std::fclose(toSaver_);
+    if (fromSaver_) std::fclose(fromSaver_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0 && toSaver_ && fromSaver_; }
+
+  struct Run {
+    bool killed = false;      // by SIGKILL, from itself or from the test
+    bool succeeded = false;   // every save succeeded
+    long calls = -1;          // seam calls made, when it finished
+    double seconds = 0.0;
+  };
+  // Saves `saves` times over `project` starting with session `first`; the saver kills itself
+  // before seam call `killAt` (0: never), or the test kills it `delayUs` after the fork
+  // (negative: never).
+  Run run(const fs::path& project, char first, int saves, uint64_t seed, long killAt, long delayUs) {
+    Run r;
+    std::fprintf(toSaver_, "%s %c %d %llu %ld\n", project.c_str(), first, saves,
+                 static_cast<unsigned long long>(seed), killAt);
+    std::fflush(toSaver_);
+    const Clock::time_point start = Clock::now();
+    char line[128];
+    while (std::fgets(line, sizeof line, fromSaver_)) {
+      int value = 0;
+      long calls = 0;
+      if (std::sscanf(line, "pid %d", &value) == 1) {
+        if (delayUs >= 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+          ::kill(value, SIGKILL);
+        }
+      } else if (std::sscanf(line, "calls %ld", &calls) == 1) {
+        r.calls = calls;
+      } else if (std::sscanf(line, "status %d", &value) == 1) {
+        r.killed = WIFSIGNALED(value) && WTERMSIG(value) == SIGKILL;
+        r.succeeded = WIFEXITED(value) && WEXITSTATUS(value) == 0;
+        break;
+      }
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return r;
+  }
+  std::string logTail() const {
+    const std::string text = ReadText(log_);
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  FILE* toSaver_ = nullptr;
+  FILE* fromSaver_ = nullptr;
+};
+
+// Every file the document names, below the project's "audio" folder, that is missing.
+std::vector<std::string> MissingNamedFiles(const fs::path& project) {
+  std::vector<std::string> missing;
+  const nlohmann::json doc = nlohmann::json::parse(ReadText(project), nullptr, false);
+  if (!doc.is_object()) return {"<unreadable document>"};
+  const fs::path audio = project.parent_path() / "audio";
+  const auto need = [&](const nlohmann::json& name) {
+    if (name.is_string() && !fs::exists(audio / name.get<std::string>())) missing.push_back(name.get<std::string>());
+  };
+  const auto slots = [&](const nlohmann::json& owner) {
+    if (!owner.is_object() || !owner.contains("VSTPlugins")) return;
+    for (const nlohmann::json& slot : owner["VSTPlugins"]) {
+      if (slot.is_object() && slot.contains("SnapshotPath")) need(slot["SnapshotPath"]);
+    }
+  };
+  for (const nlohmann::json& clip : doc.value("AudioClips", nlohmann::json::array())) {
+    if (clip.is_object() && clip.contains("Filename")) need(clip["Filename"]);
+  }
+  for (const nlohmann::json& track : doc.value("AudioTracks", nlohmann::json::array())) slots(track);
+  if (doc.contains("Master")) slots(doc["Master"]);
+  return missing;
+}
+
+class ProjectCrashTest : public testing::Test {
+ protected:
+  ProjectCrashTest() : appData_("LOCALAPPDATA", (temp_.path() / "appdata").string()), installed_(fake_) {
+    test::ResetAudioStreamStateForTest();
+    fs::create_directories(temp_.path() / "appdata");
+    for (const char* folder : {"a", "b", "song"}) fs::create_directories(temp_.path() / folder);
+  }
+  void SetUp() override {
+    ResetPreferencesForTesting();
+    InstallProjectFiles();
+    RuntimeUiHooks hooks;
+    hooks.isUiThread = &TestIsUiThread;
+    PublishRuntimeUiHooks(hooks);
+    tIsUiThread = true;
+    song = std::make_unique<Song>();
+  }
+  void TearDown() override {
+    AudioServer::instance()->setSong(nullptr);
+    song.reset();
+    ClearRuntimeUiHooks();
+    tIsUiThread = false;
+    AudioServer::instance()->stop_audio();
+    test::ResetAudioStreamStateForTest();
+    ResetPreferencesForTesting();
+  }
+  // The session the project opens as through a new project; empty when it does not open.
+  std::string openedFingerprint(const fs::path& project) {
+    if (!song->new_project(-1, -1, project.string())) return {};
+    return test::SessionFingerprint(*song);
+  }
+
+  test::ScopedTempDir temp_;
+  test::ScopedEnv appData_;
+  test::FakePortAudio fake_;
+  test::ScopedFakePortAudio installed_;
+  std::unique_ptr<Song> song;
+};
+
+// A saver alternating sessions A and B over one project, synchronously and through the
+// background writer, is killed in a seam call or after a delay into its saves; every time the
+// project opens as A or B with every file it names. Replay a failure with the printed seed in
+// TW_PROJECT_CRASH_SEED.
+TEST_F(ProjectCrashTest, KilledSavesLeaveTheOldOrTheNewSession) {
+  constexpr int kTrials = 50;
+  constexpr int kSavesPerRun = 2;
+  uint64_t seed = std::random_device{}();
+  if (const char* replay = std::getenv("TW_PROJECT_CRASH_SEED")) seed = std::strtoull(replay, nullptr, 10);
+  SCOPED_TRACE("TW_PROJECT_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+
+  Saver saver(temp_.path() / "saver.log");
+  ASSERT_TRUE(saver.started());
+  // The two sessions as they open after a completed save.
+  const fs::path refA = temp_.path() / "a" / "a.twp";
+  const fs::path refB = temp_.path() / "b" / "b.twp";
+  ASSERT_TRUE(saver.run(refA, 'A', 1, 1, 0, -1).succeeded) << saver.logTail();
+  ASSERT_TRUE(saver.run(refB, 'B', 1, 1, 0, -1).succeeded) << saver.logTail();
+  const std::string sessionA = openedFingerprint(refA);
+  const std::string sessionB = openedFingerprint(refB);
+  ASSERT_FALSE(sessionA.empty()) << song->lastProjectLoadError;
+  ASSERT_FALSE(sessionB.empty()) << song->lastProjectLoadError;
+  ASSERT_NE(sessionA, sessionB);
+
+  // A whole run sets the range of kill points: its seam calls and its duration.
+  const fs::path project = temp_.path() / "song" / "song.twp";
+  const Saver::Run whole = saver.run(project, 'A', kSavesPerRun, rng(), 0, -1);
+  ASSERT_TRUE(whole.succeeded) << saver.logTail();
+  ASSERT_GT(whole.calls, 0);
+  const long wholeUs = static_cast<long>(whole.seconds * 1e6);
+
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const char first = rng() % 2 == 0 ? 'A' : 'B';
+    const uint64_t runSeed = rng();
+    const bool bySeam = rng() % 2 == 0;
+    // A little past the end, so that some runs finish and the next one saves over them.
+    const long killAt = bySeam ? 1 + static_cast<long>(rng() % static_cast<uint64_t>(whole.calls + whole.calls / 8)) : 0;
+    const long delayUs = bySeam ? -1 : static_cast<long>(rng() % static_cast<uint64_t>(wholeUs + 1));
+    std::ostringstream what;
+    what << "trial " << trial << ": first " << first << ", "
+         << (bySeam ? "killed before seam call " + std::to_string(killAt) : "killed after " + std::to_string(delayUs) + " us");
+    SCOPED_TRACE(what.str());
+
+    const Saver::Run r = saver.run(project, first, kSavesPerRun, runSeed, killAt, delayUs);
+    ASSERT_TRUE(r.killed || r.succeeded) << "a save failed\n" << saver.logTail();
+    const std::string opened = openedFingerprint(project);
+    ASSERT_TRUE(opened == sessionA || opened == sessionB)
+        << (opened.empty() ? "the project did not open: " + song->lastProjectLoadError : "another session opened")
+        << '\n' << saver.logTail();
+    const std::vector<std::string> missing = MissingNamedFiles(project);
+    ASSERT_TRUE(missing.empty()) << "missing: " << missing.front() << '\n' << saver.logTail();
+  }
+}
+
+}  // namespace
+}  // namespace tw
