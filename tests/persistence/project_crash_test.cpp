@@ -184,12 +184,11 @@ class ProjectCrashTest : public testing::Test {
 };
 
 // A saver alternating sessions A and B over one project, synchronously and through the
-// background writer, is killed in a seam call or after a delay into its saves; every time the
+// background writer, is killed in a seam call or after a delay into its save; every time the
 // project opens as A or B with every file it names. Replay a failure with the printed seed in
 // TW_PROJECT_CRASH_SEED.
 TEST_F(ProjectCrashTest, KilledSavesLeaveTheOldOrTheNewSession) {
   constexpr int kTrials = 50;
-  constexpr int kSavesPerRun = 2;
   uint64_t seed = std::random_device{}();
   if (const char* replay = std::getenv("TW_PROJECT_CRASH_SEED")) seed = std::strtoull(replay, nullptr, 10);
   SCOPED_TRACE("TW_PROJECT_CRASH_SEED=" + std::to_string(seed));
@@ -208,31 +207,36 @@ TEST_F(ProjectCrashTest, KilledSavesLeaveTheOldOrTheNewSession) {
   ASSERT_FALSE(sessionB.empty()) << song->lastProjectLoadError;
   ASSERT_NE(sessionA, sessionB);
 
-  // A whole run sets the range of kill points: its seam calls and its duration.
+  // A whole run of two saves sets the range of kill points of one save: its seam calls and its
+  // duration.
   const fs::path project = temp_.path() / "song" / "song.twp";
-  const Saver::Run whole = saver.run(project, 'A', kSavesPerRun, rng(), 0, -1);
+  const Saver::Run whole = saver.run(project, 'A', 2, rng(), 0, -1);
   ASSERT_TRUE(whole.succeeded) << saver.logTail();
-  ASSERT_GT(whole.calls, 0);
-  const long wholeUs = static_cast<long>(whole.seconds * 1e6);
+  ASSERT_GT(whole.calls, 1);
+  const uint64_t saveCalls = static_cast<uint64_t>(whole.calls / 2);
+  const uint64_t saveUs = static_cast<uint64_t>(whole.seconds * 1e6 / 2);
 
+  std::string onDisk = sessionB;
   for (int trial = 0; trial < kTrials; ++trial) {
-    const char first = rng() % 2 == 0 ? 'A' : 'B';
+    // Each run saves the session the project does not hold, so that a completed save changes it.
+    const char next = onDisk == sessionA ? 'B' : 'A';
     const uint64_t runSeed = rng();
     const bool bySeam = rng() % 2 == 0;
-    // A little past the end, so that some runs finish and the next one saves over them.
-    const long killAt = bySeam ? 1 + static_cast<long>(rng() % static_cast<uint64_t>(whole.calls + whole.calls / 8)) : 0;
-    const long delayUs = bySeam ? -1 : static_cast<long>(rng() % static_cast<uint64_t>(wholeUs + 1));
+    // A little past the end, so that some saves complete and the next one saves over them.
+    const long killAt = bySeam ? 1 + static_cast<long>(rng() % (saveCalls + saveCalls / 8)) : 0;
+    const long delayUs = bySeam ? -1 : static_cast<long>(rng() % (saveUs + saveUs / 8));
     std::ostringstream what;
-    what << "trial " << trial << ": first " << first << ", "
+    what << "trial " << trial << ": saving " << next << ", "
          << (bySeam ? "killed before seam call " + std::to_string(killAt) : "killed after " + std::to_string(delayUs) + " us");
     SCOPED_TRACE(what.str());
 
-    const Saver::Run r = saver.run(project, first, kSavesPerRun, runSeed, killAt, delayUs);
+    const Saver::Run r = saver.run(project, next, 1, runSeed, killAt, delayUs);
     ASSERT_TRUE(r.killed || r.succeeded) << "a save failed\n" << saver.logTail();
-    const std::string opened = openedFingerprint(project);
-    ASSERT_TRUE(opened == sessionA || opened == sessionB)
-        << (opened.empty() ? "the project did not open: " + song->lastProjectLoadError : "another session opened")
+    onDisk = openedFingerprint(project);
+    ASSERT_TRUE(onDisk == sessionA || onDisk == sessionB)
+        << (onDisk.empty() ? "the project did not open: " + song->lastProjectLoadError : "another session opened")
         << '\n' << saver.logTail();
+    if (r.succeeded) EXPECT_EQ(onDisk, next == 'A' ? sessionA : sessionB);
     const std::vector<std::string> missing = MissingNamedFiles(project);
     ASSERT_TRUE(missing.empty()) << "missing: " << missing.front() << '\n' << saver.logTail();
   }
