@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -188,7 +189,7 @@ class ProjectCrashTest : public testing::Test {
 // project opens as A or B with every file it names. Replay a failure with the printed seed in
 // TW_PROJECT_CRASH_SEED.
 TEST_F(ProjectCrashTest, KilledSavesLeaveTheOldOrTheNewSession) {
-  constexpr int kTrials = 50;
+  constexpr int kTrials = 60;
   uint64_t seed = std::random_device{}();
   if (const char* replay = std::getenv("TW_PROJECT_CRASH_SEED")) seed = std::strtoull(replay, nullptr, 10);
   SCOPED_TRACE("TW_PROJECT_CRASH_SEED=" + std::to_string(seed));
@@ -207,24 +208,36 @@ TEST_F(ProjectCrashTest, KilledSavesLeaveTheOldOrTheNewSession) {
   ASSERT_FALSE(sessionB.empty()) << song->lastProjectLoadError;
   ASSERT_NE(sessionA, sessionB);
 
-  // A whole run of two saves sets the range of kill points of one save: its seam calls and its
-  // duration.
+  // Whole saves set the range of kill points: the most seam calls and the longest time one save
+  // took. The last of them leaves session B on disk.
   const fs::path project = temp_.path() / "song" / "song.twp";
-  const Saver::Run whole = saver.run(project, 'A', 2, rng(), 0, -1);
-  ASSERT_TRUE(whole.succeeded) << saver.logTail();
-  ASSERT_GT(whole.calls, 1);
-  const uint64_t saveCalls = static_cast<uint64_t>(whole.calls / 2);
-  const uint64_t saveUs = static_cast<uint64_t>(whole.seconds * 1e6 / 2);
+  long saveCalls = 0;
+  uint64_t saveUs = 0;
+  for (const char session : {'A', 'B', 'A', 'B'}) {
+    const Saver::Run whole = saver.run(project, session, 1, rng(), 0, -1);
+    ASSERT_TRUE(whole.succeeded) << saver.logTail();
+    saveCalls = std::max(saveCalls, whole.calls);
+    saveUs = std::max(saveUs, static_cast<uint64_t>(whole.seconds * 1e6));
+  }
+  ASSERT_GT(saveCalls, 0);
+  // Every seam call of a save, and one past the most (the save completes), is a kill point in a
+  // seeded order; a mode and session only some saves have get their calls in later rounds.
+  std::vector<long> seamPoints;
+  for (long call = 1; call <= saveCalls + 1; ++call) seamPoints.push_back(call);
+  size_t nextPoint = seamPoints.size();
 
   std::string onDisk = sessionB;
   for (int trial = 0; trial < kTrials; ++trial) {
     // Each run saves the session the project does not hold, so that a completed save changes it.
     const char next = onDisk == sessionA ? 'B' : 'A';
     const uint64_t runSeed = rng();
-    const bool bySeam = rng() % 2 == 0;
-    // A little past the end, so that some saves complete and the next one saves over them.
-    const long killAt = bySeam ? 1 + static_cast<long>(rng() % (saveCalls + saveCalls / 8)) : 0;
-    const long delayUs = bySeam ? -1 : static_cast<long>(rng() % (saveUs + saveUs / 8));
+    const bool bySeam = trial % 3 != 2;
+    if (bySeam && nextPoint == seamPoints.size()) {
+      std::shuffle(seamPoints.begin(), seamPoints.end(), rng);
+      nextPoint = 0;
+    }
+    const long killAt = bySeam ? seamPoints[nextPoint++] : 0;
+    const long delayUs = bySeam ? -1 : static_cast<long>(rng() % (saveUs + 1));
     std::ostringstream what;
     what << "trial " << trial << ": saving " << next << ", "
          << (bySeam ? "killed before seam call " + std::to_string(killAt) : "killed after " + std::to_string(delayUs) + " us");
