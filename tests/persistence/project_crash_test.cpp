@@ -249,7 +249,9 @@ TEST_F(ProjectCrashTest, KilledSavesLeaveTheOldOrTheNewSession) {
     ASSERT_TRUE(onDisk == sessionA || onDisk == sessionB)
         << (onDisk.empty() ? "the project did not open: " + song->lastProjectLoadError : "another session opened")
         << '\n' << saver.logTail();
-    if (r.succeeded) EXPECT_EQ(onDisk, next == 'A' ? sessionA : sessionB);
+    if (r.succeeded) {
+      EXPECT_EQ(onDisk, next == 'A' ? sessionA : sessionB);
+    }
     const std::vector<std::string> missing = MissingNamedFiles(project);
     ASSERT_TRUE(missing.empty()) << "missing: " << missing.front() << '\n' << saver.logTail();
   }

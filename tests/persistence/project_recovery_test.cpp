@@ -87,12 +87,12 @@ struct FakeProjectFiles {
     song.viewDirty.store(false);
     return true;
   }
-  static bool Validate(const std::string& path, std::string& error) {
+  static bool Validate(const std::string& path, std::string& error, nlohmann::json* /*document*/) {
     std::ifstream in(path);
     if (!in) error = "openFailed";
     return static_cast<bool>(in);
   }
-  static bool Load(Song& song, const std::string& path) {
+  static bool Load(Song& song, const std::string& path, const nlohmann::json* /*document*/) {
     FakeProjectFiles& self = *current();
     self.loaded.push_back(path);
     for (const std::string& failing : self.failLoadOf) {
