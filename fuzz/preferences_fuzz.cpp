@@ -6,6 +6,7 @@
 
 #include "fuzz_support.h"
 #include "persistence/settings_files.h"
+#include "session/preferences_file.h"
 #include "session/records/audio_midi_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
