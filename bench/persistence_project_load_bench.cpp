@@ -1,6 +1,7 @@
 // Opening a project whose clips hold 1 GB of float audio (TW_BENCH_PROJECT_MB overrides the
 // size), against `cp` of the same bytes on the same file system, plain and with the copies
-// fsynced. The load's counter "vsCp" is its time over the plain copy's; the aim is at most 1.5.
+// fsynced. The load's counter "vsCp" is its time over the plain copy's, a copy timed in each round
+// ("cp_s"); the aim is at most 1.5.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -118,9 +119,9 @@ BENCHMARK(BM_CopyAudioFsynced)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 void BM_ProjectLoad(benchmark::State& state) {
   const BenchProject& p = Project();
-  const double copy = CopySeconds(false);
   auto song = std::make_unique<tw::Song>();
   double total = 0.0;
+  double copyTotal = 0.0;
   for (auto _ : state) {
     song->cleanup_song();
     const auto start = std::chrono::steady_clock::now();
@@ -128,9 +129,15 @@ void BM_ProjectLoad(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     total += seconds;
+    // A copy in every round, beside its load: on a shared machine one copy timed up front can
+    // be far from the conditions the loads run in.
+    state.PauseTiming();
+    copyTotal += CopySeconds(false);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.bytes));
-  state.counters["vsCp"] = total / static_cast<double>(state.iterations()) / copy;
+  state.counters["cp_s"] = copyTotal / static_cast<double>(state.iterations());
+  if (copyTotal > 0.0) state.counters["vsCp"] = total / copyTotal;
 }
 BENCHMARK(BM_ProjectLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
