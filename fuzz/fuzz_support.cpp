@@ -27,3 +27,7 @@ std::string WriteInput(const std::string& name, const uint8_t* data, size_t size
 }
 
 }  // namespace tw::fuzz
+
+// PortMidi's initialisation drops the default-device names it allocates; without this the leak
+// check at the end of every fuzzing run that reaches the engine reports it as a crash.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libportmidi\n"; }
