@@ -422,10 +422,15 @@ void PluginLibraryService::loadMetadata(const std::string& requested) {
     TW_LOG_FN("loadMetadata", 3, 1) << "Metadata file not found: " << path << '\n';
     return;
   }
+  // Read in steps rather than into a buffer of the limit's size, so a small cache costs a small
+  // buffer; reading stops once the text is past the limit.
   std::string text;
-  text.resize(kMaxCacheBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
+  char chunk[16384];
+  while (text.size() <= kMaxCacheBytes) {
+    in.read(chunk, sizeof chunk);
+    if (in.gcount() <= 0) break;
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  }
   if (text.size() > kMaxCacheBytes) throw std::runtime_error("cache file larger than 16 MiB");
   // One JSON value is read; text after it is not examined.
   std::istringstream stream(text);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "plugins/plugin_library_service.h"
 #include "support/log_capture.h"
@@ -199,6 +200,19 @@ TEST_F(PluginLibraryTest, CacheReadingRules) {
   EXPECT_TRUE(library_.getPlugins().empty());
   library_.saveMetadata(file);
   EXPECT_EQ(ReadFile(file), "null");
+}
+
+TEST_F(PluginLibraryTest, CacheUpToSixteenMebibytesLoadsAndOneByteMoreIsRefused) {
+  const std::string file = (dir_.path() / "big.json").string();
+  const std::string name(40000, 'n');  // a value that spans several reads
+  std::string text = R"({"plugins": [{"type": "VST3", "name": ")" + name + R"("}]})";
+  text.resize(16u << 20, ' ');
+  std::ofstream(file, std::ios::binary) << text;
+  library_.loadMetadata(file);
+  ASSERT_EQ(library_.getPlugins().size(), 1u);
+  EXPECT_EQ(library_.getPlugins()[0].nameShown, name);
+  std::ofstream(file, std::ios::binary | std::ios::app) << ' ';
+  EXPECT_THROW(library_.loadMetadata(file), std::runtime_error);
 }
 
 TEST_F(PluginLibraryTest, SixtyFourBitImagesAreRecognised) {
