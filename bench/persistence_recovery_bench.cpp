@@ -5,16 +5,21 @@
 // time the session is held quiet.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/runtime/log.h"
 #include "app/runtime/preferences.h"
+#include "engine/audio_config.h"
 #include "engine/audio_server.h"
 #include "persistence/project_files.h"
 #include "persistence/project_recovery.h"
@@ -45,14 +50,15 @@ class IdleHost final : public tw::IProjectRecoveryTickHost {
   bool coreRunning() override { return true; }
   bool pluginLoadsPending() override { return false; }
   bool commandsQueued() override { return false; }
-  int64_t steadyNowNs() override { return now_ += 2'000'000; }  // never 8 s apart in a run
+  // The clock stands still, so a changed project never reaches its quiet time and no
+  // checkpoint is written in the middle of the measurement.
+  int64_t steadyNowNs() override { return 1'000'000'000; }
   tw::ProjectRecoveryTracking& tracking() override { return tracking_; }
   void scheduleNext() override { ++scheduled_; }
   int64_t scheduled_ = 0;
 
  private:
   tw::Song* song_;
-  int64_t now_ = 0;
   tw::ProjectRecoveryTracking tracking_;
 };
 
@@ -81,6 +87,22 @@ void BM_PreferencesSaveThenLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_PreferencesSaveThenLoad)->Unit(benchmark::kMicrosecond);
 
+// The device the clip audio is written for.
+class BenchAudioConfig final : public tw::IAudioConfig {
+ public:
+  double getSampleRate() const override { return 48000.0; }
+  int getFramesPerBuffer() const override { return 512; }
+  int getInputChannelCount() const override { return 2; }
+  int getOutputChannelCount() const override { return 2; }
+  bool hasSelectedDevice() const override { return true; }
+  float** getCurrentInputBlock() const override { return nullptr; }
+  float** getCurrentOutputBlock() const override { return nullptr; }
+  std::string getHostApiName() override { return "bench"; }
+  std::string getSelectedInputName() override { return "in"; }
+  std::string getSelectedOutputName() override { return "out"; }
+  bool isAudioReady() const override { return true; }
+};
+
 constexpr size_t kCheckpointBytes = size_t{256} << 20;
 
 void BM_Checkpoint256MiB(benchmark::State& state) {
@@ -89,21 +111,44 @@ void BM_Checkpoint256MiB(benchmark::State& state) {
   prefs.internalAudioSaveFormat = 1;
   tw::PublishPreferences(prefs);
   tw::InstallProjectFiles();
+  static BenchAudioConfig audio;
   auto song = std::make_unique<tw::Song>();
+  song->audioCfg_ = &audio;
   const int frames = static_cast<int>(kCheckpointBytes / sizeof(float) / 2);
-  song->create_AudioClip(std::vector<float>(static_cast<size_t>(frames) * 2, 0.25f), 2, frames, 48000, 1);
+  tw::AudioClip* clip =
+      song->create_AudioClip(std::vector<float>(static_cast<size_t>(frames) * 2, 0.25f), 2, frames, 48000, 1);
+  // A save writes only the clips it references; a clip kept in the pool is one of them.
+  clip->keepInPool = true;
   const std::string payload = tw::GetProjectRecoveryPayloadPath("A").string();
   std::filesystem::create_directories(std::filesystem::path(payload).parent_path());
+  // The save logs how long it held the session quiet ("protectedUs="); read it back from the log.
+  tw::StopLogWriter();
+  tw::StartLogWriter();
+  tw::ExchangeDiagnosticLoggingEnabled(true);
+  tw::SetDiagnosticLogLevel(1);
   for (auto _ : state) {
     song->bump_edit_revision();
     if (!song->save_recovery_checkpoint_consistent(payload)) state.SkipWithError("checkpoint failed");
   }
+  tw::StopLogWriter();
+  tw::ExchangeDiagnosticLoggingEnabled(false);
+  std::ifstream log(tw::GetLogFilePath());
+  double protectedUs = 0;
+  int saves = 0;
+  for (std::string line; std::getline(log, line);) {
+    const size_t at = line.find(" protectedUs=");
+    if (at == std::string::npos) continue;
+    protectedUs += std::strtod(line.c_str() + at + 13, nullptr);
+    ++saves;
+  }
+  if (saves > 0) state.counters["protected_ms"] = protectedUs / saves / 1000.0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCheckpointBytes));
   tw::AudioServer::instance()->setSong(nullptr);
 }
 BENCHMARK(BM_Checkpoint256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// `cp` of the largest asset the checkpoint above wrote.
+// `cp` of the largest asset the checkpoint above wrote, then an fsync of the copy: a save's
+// files are durable when it returns, so the copy is made durable too.
 void BM_Cp256MiB(benchmark::State& state) {
   const std::filesystem::path assets = tw::GetProjectRecoveryPayloadPath("A").parent_path() / "audio";
   std::filesystem::path source;
@@ -125,6 +170,9 @@ void BM_Cp256MiB(benchmark::State& state) {
         status != 0) {
       state.SkipWithError("cp failed");
     }
+    const int fd = ::open(to.c_str(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0) state.SkipWithError("fsync failed");
+    if (fd >= 0) ::close(fd);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(std::filesystem::file_size(source, ec)));

@@ -388,13 +388,15 @@ TEST_F(ProjectRecoveryTest, QueuedCheckpointIsDroppedNotLeftForThePoll) {
 TEST_F(ProjectRecoveryTest, ManifestMatchesItsGoldenFileWithTheTimeMasked) {
   const fs::path project = dir_.path() / "Set Ñ.twp";
   song_->update_project_paths(project.string().c_str());
-  const ProjectRecoveryManifest m(*song_, "B", 42);
+  song_->viewDirty = true;
+  // Above the signed 64-bit range: the generation must be written unsigned.
+  const ProjectRecoveryManifest m(*song_, "B", 9223372036854775808u);
   ASSERT_TRUE(WriteProjectRecoveryManifestAtomically(m));
   std::string text = ReadAll(root_ / "manifest.json");
   text = std::regex_replace(text, std::regex(R"("savedAtUnixMs": \d+)"), R"("savedAtUnixMs": 0)");
   const std::string folder = dir_.path().string();
   for (size_t at; (at = text.find(folder)) != std::string::npos;) text.replace(at, folder.size(), "<dir>");
-  EXPECT_EQ(text, ReadAll(test::Fixture("recovery_manifest.json")));
+  EXPECT_EQ(text, ReadAll(test::Fixture("persistence/recovery_manifest.json")));
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "manifest.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -416,6 +418,12 @@ TEST_F(ProjectRecoveryTest, ManifestReaderAcceptsOnlyAValidManifest) {
       {R"({"schemaVersion": 1, "activeSlot": "B", "dirtyGeneration": 3})", true},
       {"{\"schemaVersion\": 1,\r\n \"activeSlot\": \"A\"}", true},
       {R"({"schemaVersion": 1, "activeSlot": "A", "unknown": [1]})", true},
+      {R"({"activeSlot": "B", "dirtyGeneration": 18446744073709551615, "savedAtUnixMs": -5,
+           "schemaVersion": 1, "sourceSongDir": "/p", "sourceSongFilesDir": "/p/audio",
+           "sourceSongFilesRelativeDir": "audio", "sourceSongName": "S\u00f1 \"q\"",
+           "sourceSongPath": "/p/S\u00f1 \"q\".twp", "sourceSongRawName": "S\u00f1 \"q\".twp",
+           "sourceViewDirty": true})",
+       true},
       {R"({"schemaVersion": 2, "activeSlot": "A"})", false},
       {R"({"activeSlot": "A"})", false},
       {R"({"schemaVersion": 1, "activeSlot": "C"})", false},
@@ -438,7 +446,13 @@ TEST_F(ProjectRecoveryTest, ManifestReaderAcceptsOnlyAValidManifest) {
     EXPECT_EQ(ReadProjectRecoveryManifest(m), c.valid);
     if (!c.valid) {
       EXPECT_EQ(m.sourceSongName, "untouched");
+      continue;
     }
+    // Saved and loaded again, a manifest is unchanged.
+    ASSERT_TRUE(WriteProjectRecoveryManifestAtomically(m));
+    ProjectRecoveryManifest again;
+    ASSERT_TRUE(ReadProjectRecoveryManifest(again));
+    EXPECT_EQ(ProjectRecoveryManifestText(again), ProjectRecoveryManifestText(m));
   }
 }
 
