@@ -388,9 +388,6 @@ bool HasHandler(uint16_t alternative) {
   return CoreCommandEntryFor(alternative).handler != &HandleCoreCommandStandIn;
 }
 
-// Continuous track-volume runs (time-window merging among the edits) are left out: their round
-// trip still differs.
-constexpr bool kContinuousRuns = false;
 
 class RandomHistoryRun {
  public:
@@ -430,17 +427,20 @@ class RandomHistoryRun {
   }
 
   // One random edit, a gesture of continuous edits, a continuous run, or a jump back and forth.
-  void step() {
+  // `note` is called after each edit of a continuous run: an edit that folds into the record on
+  // top changes what undoing down to that record's depth gives.
+  void step(const std::function<void()>& note) {
     const int what = Pick(rng_, 0, 9);
     if (what == 0) {
       const uint64_t gesture = 9000 + static_cast<uint64_t>(Pick(rng_, 0, 1000));
       post(CoreCommand(cmd::UndoGestureBegin{gesture}));
       for (int i = 0; i < Pick(rng_, 2, 5); ++i) edit(true);
       post(CoreCommand(cmd::UndoGestureEnd{gesture}));
-    } else if (what == 1 && kContinuousRuns) {
+    } else if (what == 1) {
       for (int i = 0; i < Pick(rng_, 2, 5); ++i) {
         rig_.clock().advanceMs(Pick(rng_, 50, 500));
         continuousVolume();
+        note();
       }
     } else if (what == 2 && !History(rig_).undoStack().empty()) {
       const int steps = Pick(rng_, 1, 2);
@@ -567,7 +567,7 @@ TEST(SessionHistoryRandom, UndoingEverythingGivesTheFirstSessionAndRedoingTheLas
       atDepth[depth] = {run.fingerprint(), run.log().size()};
     };
     for (int i = 0; i < 30; ++i) {
-      run.step();
+      run.step(note);
       note();
     }
     ASSERT_LE(History(run.rig()).undoStack().size(), 127u) << "the sequence stays below the stack cap";
