@@ -90,6 +90,14 @@ struct InternalInputDependent {
   int32_t tapPoint = 0;
 };
 
+// One active layer's reverse flag, as a whole-track reverse finds and undo restores it.
+struct LayerReverseState {
+  int32_t sceneIndex = -1;
+  int32_t layerId = -1;
+  uint8_t reverse = 0;
+  bool operator==(const LayerReverseState&) const = default;
+};
+
 // The plain members of a record; SessionHistoryAction adds the ownership rules.
 struct SessionHistoryActionFields {
   // The runtime preference values a "Change Preferences" edit restores.
@@ -194,6 +202,9 @@ struct SessionHistoryActionFields {
   std::vector<std::string> oldChainIds;
   std::vector<LayerMuteSoloState> newLayerMuteSolo;
   std::vector<LayerMuteSoloState> oldLayerMuteSolo;
+  // Kind 27 sub-kind 2: the layers' own flags, which a uniform track reverse overwrites.
+  std::vector<LayerReverseState> newLayerReverse;
+  std::vector<LayerReverseState> oldLayerReverse;
   PreferencesRuntimeState newPreferences;
   PreferencesRuntimeState oldPreferences;
   std::vector<MidiEvent> newMidiEvents;

@@ -362,8 +362,12 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
       break;
     case 2:
       before = track->reverse ? 1 : 0;
+      // The layers' own flags go into the opposite before the uniform flag overwrites them.
+      o.oldLayerReverse = CaptureLayerReverse(*track);
+      o.newLayerReverse = a.oldLayerReverse;
       track->set_reverse(on);
       ReverseLayers(track, true, on);
+      RestoreLayerReverse(*track, a.oldLayerReverse);
       for (size_t i = 0; i < track->scenes.size(); ++i) core.markSceneLayersDirty_(track->id, static_cast<int32_t>(i));
       break;
     case 3:

@@ -142,6 +142,23 @@ bool SessionHistoryRecorder::recordTrackToggle(Track* track, int subKind, int ol
   return true;
 }
 
+bool SessionHistoryRecorder::recordTrackReverse(Track* track, bool oldValue, bool newValue,
+                                                std::vector<LayerReverseState> oldLayers,
+                                                std::vector<LayerReverseState> newLayers) {
+  if (!track || (oldValue == newValue && oldLayers == newLayers)) return false;
+  SessionHistoryAction a;
+  a.kind = SessionHistoryKind::TrackSetting;
+  a.track = track;
+  a.trackId = track->id;
+  a.trackSettingParam = 2;
+  a.newInt = newValue ? 1 : 0;
+  a.oldInt = oldValue ? 1 : 0;
+  a.newLayerReverse = std::move(newLayers);
+  a.oldLayerReverse = std::move(oldLayers);
+  history_.recordEdit(std::move(a));
+  return true;
+}
+
 bool SessionHistoryRecorder::recordMasterValue(int subKind, float oldValue, float newValue, int extraIndex) {
   if (Same(oldValue, newValue)) return false;
   SessionHistoryAction a;
@@ -230,6 +247,27 @@ uint64_t SessionHistoryKindsRecordedBy(uint16_t alternative) {
 }
 
 bool isLayerActive(const Layer* layer) { return layer != nullptr && !layer->slotFree; }
+
+std::vector<LayerReverseState> CaptureLayerReverse(const Track& track) {
+  std::vector<LayerReverseState> out;
+  for (size_t s = 0; s < track.scenes.size(); ++s) {
+    if (!track.scenes[s]) continue;
+    for (const Layer* layer : track.scenes[s]->layers) {
+      if (isLayerActive(layer)) out.push_back({static_cast<int32_t>(s), layer->Id, static_cast<uint8_t>(layer->Reverse ? 1 : 0)});
+    }
+  }
+  return out;
+}
+
+void RestoreLayerReverse(Track& track, const std::vector<LayerReverseState>& states) {
+  for (const LayerReverseState& state : states) {
+    if (state.sceneIndex < 0 || static_cast<size_t>(state.sceneIndex) >= track.scenes.size()) continue;
+    Layer* layer = findCellLayer(track.scenes[static_cast<size_t>(state.sceneIndex)], nullptr, state.layerId);
+    if (!isLayerActive(layer)) continue;
+    layer->Reverse = state.reverse != 0;
+    layer->bump_phase_revision();
+  }
+}
 
 Scene* makeEmptyHistoryCell(Track* track, int sceneIndex) {
   if (!track) return nullptr;

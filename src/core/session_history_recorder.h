@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/session_history_action.h"
 #include "dsp/warp_marker.h"
 
 namespace tw {
@@ -46,6 +47,11 @@ class SessionHistoryRecorder {
   // Kind 27 (track switches and modes; extraValue qualifies the sub-kind). Only sub-kind 9
   // (continuous overdub) keeps gestureId. Skipped for a null track or equal values.
   bool recordTrackToggle(Track* track, int subKind, int oldValue, int newValue, int extraValue, uint64_t gestureId);
+  // Kind 27 sub-kind 2 (uniform track reverse) with every active layer's flag before and after,
+  // so undo gives each layer its own flag back. Skipped for a null track, or when neither the
+  // track's flag nor any layer's flag changed.
+  bool recordTrackReverse(Track* track, bool oldValue, bool newValue, std::vector<LayerReverseState> oldLayers,
+                          std::vector<LayerReverseState> newLayers);
   // Kind 28 (master and PFL volume, return levels, master filter). Skipped within 1e-6.
   bool recordMasterValue(int subKind, float oldValue, float newValue, int extraIndex);
   // Kind 30 (tempo, BPM-note base, base tempo). Skipped within 1e-6.
@@ -90,5 +96,11 @@ uint64_t SessionHistoryKindsRecordedBy(uint16_t alternative);
 
 // Whether a layer slot holds live material: taken, not free.
 bool isLayerActive(const Layer* layer);
+// The reverse flag of every active layer of the track, cell by cell. Caller holds the song's
+// structure mutex.
+std::vector<LayerReverseState> CaptureLayerReverse(const Track& track);
+// Gives each named layer still in the track its flag back; layers no longer there are passed
+// over. Caller holds the song's structure mutex.
+void RestoreLayerReverse(Track& track, const std::vector<LayerReverseState>& states);
 
 }  // namespace tw

@@ -75,11 +75,6 @@ const SwitchRule kSolo{1, false, false, [](const Track& t) { return t.solo; },
                          // Solo changes the audible state of the other tracks of its group.
                          MarkEveryTrackDirty(ctx);
                        }};
-const SwitchRule kUniformReverse{2, false, false, [](const Track& t) { return t.reverse; },
-                                 [](CoreDispatchContext& ctx, Track& t, bool v) {
-                                   ApplyTrackReverseToLayers(&t, v);
-                                   MarkEveryCellDirty(ctx, &t);
-                                 }};
 const SwitchRule kInvertingReverse{3, false, false, [](const Track& t) { return t.reverse; },
                                    [](CoreDispatchContext& ctx, Track& t, bool v) {
                                      t.set_reverse(v);
@@ -139,9 +134,33 @@ R SwitchFixed(CoreDispatchContext& ctx, CoreCommand& command) {
   return R::kDone;
 }
 
+// The uniform reverse overwrites every layer's own flag, so its record keeps them all; it is
+// recorded even when only layers change.
+void ApplyUniformReverse(CoreDispatchContext& ctx, int32_t trackId, bool value) {
+  Track* track = FindTrack(ctx, trackId);
+  if (!track) return;
+  const bool before = track->reverse;
+  std::vector<LayerReverseState> layersBefore = CaptureLayerReverse(*track);
+  ApplyTrackReverseToLayers(track, value);
+  MarkEveryCellDirty(ctx, track);
+  ctx.loop.recorder().recordTrackReverse(track, before, track->reverse, std::move(layersBefore),
+                                         CaptureLayerReverse(*track));
+  MarkDirty(ctx, track);
+}
+
+template <class P, bool Value>
+R UniformReverseFixed(CoreDispatchContext& ctx, CoreCommand& command) {
+  if (const auto* p = command.getIf<P>()) ApplyUniformReverse(ctx, p->trackId, Value);
+  return R::kDone;
+}
+
 R TrackSetReverse(CoreDispatchContext& ctx, CoreCommand& command) {
   if (const auto* p = command.getIf<cmd::TrackSetReverse>()) {
-    ApplySwitch(ctx, p->trackId, p->reversed != 0, p->uniform ? kUniformReverse : kInvertingReverse);
+    if (p->uniform) {
+      ApplyUniformReverse(ctx, p->trackId, p->reversed != 0);
+    } else {
+      ApplySwitch(ctx, p->trackId, p->reversed != 0, kInvertingReverse);
+    }
   }
   return R::kDone;
 }
@@ -624,8 +643,8 @@ CoreCommandHandler TrackMixerRoutingHandlerFor(uint16_t alternative) noexcept {
     case kCoreCommandAlternative<TrackSolo>: return &SwitchFixed<TrackSolo, kSolo, true>;
     case kCoreCommandAlternative<TrackUnsolo>: return &SwitchFixed<TrackUnsolo, kSolo, false>;
     case kCoreCommandAlternative<cmd::TrackSetReverse>: return &tw::TrackSetReverse;
-    case kCoreCommandAlternative<TrackReverseOn>: return &SwitchFixed<TrackReverseOn, kUniformReverse, true>;
-    case kCoreCommandAlternative<TrackReverseOff>: return &SwitchFixed<TrackReverseOff, kUniformReverse, false>;
+    case kCoreCommandAlternative<TrackReverseOn>: return &UniformReverseFixed<TrackReverseOn, true>;
+    case kCoreCommandAlternative<TrackReverseOff>: return &UniformReverseFixed<TrackReverseOff, false>;
     case kCoreCommandAlternative<cmd::TrackSetArmed>: return &tw::TrackSetArmed;
     case kCoreCommandAlternative<TrackSetPfl>: return &SwitchSet<TrackSetPfl, kPfl>;
     case kCoreCommandAlternative<TrackSetPlayLock>: return &SwitchSet<TrackSetPlayLock, kPlayLock>;

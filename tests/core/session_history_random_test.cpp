@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,12 +80,10 @@ struct Driver {
 // - scene chain ids: the chain cursor follows the step it stands on, and lands elsewhere when
 //   that step's id leaves the list; undo restores the ids, not the cursor (the chain's play
 //   position, which playback moves outside history too).
-// - layer reverse, layer drag: undoing a whole-track reverse gives every layer the track's old
-//   flag, so a layer reversed on its own (or dragged in reversed) loses its flag.
 // - scene delete, MIDI notes, cell clear, track clear, scene copy, cell drag: some sequences
 //   still end with the master clip on other material after undo.
 bool LeftOut(const char* name) {
-  static const char* const kLeftOut[] = {"scene chain ids", "layer reverse", "layer drag", "scene delete",
+  static const char* const kLeftOut[] = {"scene chain ids", "scene delete",
                                          "MIDI notes",      "cell clear",    "track clear", "scene copy",
                                          "cell drag"};
   for (const char* n : kLeftOut) {
@@ -388,9 +388,6 @@ bool HasHandler(uint16_t alternative) {
   return CoreCommandEntryFor(alternative).handler != &HandleCoreCommandStandIn;
 }
 
-// Continuous track-volume runs (time-window merging among the edits) are left out: their round
-// trip still differs.
-constexpr bool kContinuousRuns = false;
 
 class RandomHistoryRun {
  public:
@@ -430,17 +427,20 @@ class RandomHistoryRun {
   }
 
   // One random edit, a gesture of continuous edits, a continuous run, or a jump back and forth.
-  void step() {
+  // `note` is called after each edit of a continuous run: an edit that folds into the record on
+  // top changes what undoing down to that record's depth gives.
+  void step(const std::function<void()>& note) {
     const int what = Pick(rng_, 0, 9);
     if (what == 0) {
       const uint64_t gesture = 9000 + static_cast<uint64_t>(Pick(rng_, 0, 1000));
       post(CoreCommand(cmd::UndoGestureBegin{gesture}));
       for (int i = 0; i < Pick(rng_, 2, 5); ++i) edit(true);
       post(CoreCommand(cmd::UndoGestureEnd{gesture}));
-    } else if (what == 1 && kContinuousRuns) {
+    } else if (what == 1) {
       for (int i = 0; i < Pick(rng_, 2, 5); ++i) {
         rig_.clock().advanceMs(Pick(rng_, 50, 500));
         continuousVolume();
+        note();
       }
     } else if (what == 2 && !History(rig_).undoStack().empty()) {
       const int steps = Pick(rng_, 1, 2);
@@ -479,13 +479,30 @@ class RandomHistoryRun {
     for (int i = 0; i < 300 && !History(rig_).redoStack().empty(); ++i) post(CoreCommand(cmd::SessionRedo{}));
   }
 
-  // The session's fingerprint without the clip pool's list: a clip whose import was undone stays
-  // in the pool, where its redo needs it, until the song purges unused clips; the clips the
-  // session plays are in the layers' lines.
+  // The session's fingerprint without the clip pool's list, and with the samples of the clips
+  // the layers play only: a clip whose import was undone stays in the pool, where its redo needs
+  // it, until the song purges unused clips.
   std::string fingerprint() {
     std::string print = rig_.fingerprint();
     const size_t from = print.find(" pool=");
     if (from != std::string::npos) print.erase(from, print.find('\n', from) - from);
+    std::set<std::string> played;
+    for (size_t at = print.find(" clip="); at != std::string::npos; at = print.find(" clip=", at + 1)) {
+      const size_t start = at + 6;
+      played.insert(print.substr(start, print.find(' ', start) - start));
+    }
+    const std::string samplesKey = "project samples:";
+    const size_t line = print.find(samplesKey);
+    if (line != std::string::npos) {
+      const size_t begin = line + samplesKey.size();
+      const size_t end = print.find('\n', begin);
+      std::istringstream entries(print.substr(begin, end - begin));
+      std::string kept;
+      for (std::string entry; entries >> entry;) {
+        if (played.count(entry.substr(0, entry.find('/')))) kept += ' ' + entry;
+      }
+      print.replace(begin, end - begin, kept);
+    }
     return print;
   }
 
@@ -550,7 +567,7 @@ TEST(SessionHistoryRandom, UndoingEverythingGivesTheFirstSessionAndRedoingTheLas
       atDepth[depth] = {run.fingerprint(), run.log().size()};
     };
     for (int i = 0; i < 30; ++i) {
-      run.step();
+      run.step(note);
       note();
     }
     ASSERT_LE(History(run.rig()).undoStack().size(), 127u) << "the sequence stays below the stack cap";

@@ -299,6 +299,48 @@ TEST_F(SessionUndoTest, UndoingAStructuralEditGivesTheMasterClipBack) {
   }
 }
 
+// A uniform reverse overwrites flags that layers were given one by one; undo gives each its own.
+// Reverse off on a track that is not reversed changes only layers, and is still a step.
+TEST_F(SessionUndoTest, UndoingAUniformTrackReverseGivesEachLayerItsOwnFlag) {
+  struct Case {
+    const char* name;
+    CoreCommand command;
+  };
+  cmd::TrackSetReverse setOn;
+  setOn.trackId = 0;
+  setOn.reversed = 1;
+  setOn.uniform = 1;
+  const std::vector<Case> cases = {
+      {"set reverse on", CoreCommand(setOn)},
+      {"reverse on", CoreCommand(cmd::TrackReverseOn{0})},
+      {"reverse off", CoreCommand(cmd::TrackReverseOff{0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreLoopRig local{3, 4};
+    local.song().renumber_tracks();
+    AddAudioLayer(local, 0, 0)->Reverse = true;
+    AddAudioLayer(local, 0, 0);
+    AddMidiLayer(local, 0, 2);
+    SettleMasterClip(local);
+    const auto post = [&](CoreCommand command) {
+      ASSERT_TRUE(local.post(command));
+      local.runPasses(1);
+    };
+    const std::string before = local.fingerprint();
+    post(c.command);
+    ASSERT_EQ(History(local).undoStack().size(), 1u);
+    const std::string edited = local.fingerprint();
+    ASSERT_NE(edited, before);
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_SAME_SESSION(before, local.fingerprint());
+    post(CoreCommand(cmd::SessionRedo{}));
+    EXPECT_SAME_SESSION(edited, local.fingerprint());
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_SAME_SESSION(before, local.fingerprint());
+  }
+}
+
 TEST_F(SessionUndoTest, AMappingEditChangedOutsideHistoryStaysOnItsStack) {
   Song& song = rig.song();
   cmd::MidiMappingHistoryEdit edit;
