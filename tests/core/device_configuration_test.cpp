@@ -508,7 +508,7 @@ TEST_F(DeviceApply, SuccessfulApplySavesPublishesInOrderAndRemembersTheNames) {
   const nlohmann::json saved = SavedAudioMidi();
   ASSERT_TRUE(saved.is_object());
   EXPECT_EQ(saved["HostApiName"], kJack);
-  EXPECT_EQ(saved["HostApiType"], paJACK);
+  EXPECT_EQ(saved["HostApiType"], 255) << "only the four Windows hosts have their own number";
   EXPECT_EQ(saved["AudioOutputDeviceName"], "studio");
   EXPECT_EQ(saved["AudioOutputDeviceIndex"], 2);
   EXPECT_EQ(saved["AudioSampleRate"], 44100.0);
