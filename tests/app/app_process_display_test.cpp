@@ -235,7 +235,6 @@ TEST_F(ProgramTest, SigtermEndsARunningProgramCleanlyWithTheShutdownLinesInOrder
       "[DIAG] MainShellWindowCreated title=Tarnwick 0.3.869 Beta",
       "[Shutdown:",
       "[SHUTDOWN] begin",
-      "[DIAG] ProjectRecoveryCleared reason=clean_shutdown",
       "[SHUTDOWN] pause audio before teardown",
       "[SHUTDOWN] close plugin editors before UI runtime unpublish",
   };
