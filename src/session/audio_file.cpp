@@ -48,6 +48,19 @@ int64_t FileSizeOf(const char* path) {
   return ec ? 0 : static_cast<int64_t>(size);
 }
 
+// A float file may hold NaN or infinity, which no later stage can play or stretch: each reads as
+// 0. Returns how many were replaced.
+int64_t ZeroNonFiniteSamples(float* samples, size_t count) {
+  int64_t replaced = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(samples[i])) {
+      samples[i] = 0.0f;
+      ++replaced;
+    }
+  }
+  return replaced;
+}
+
 // Makes room for `samples` floats in all. A clip keeps its buffer for the session and fills it
 // once, and the first touch of fresh memory page by page can cost far more than the decoding, so
 // the room asks for huge pages.
@@ -57,9 +70,11 @@ void ReserveSamples(std::vector<float>& out, int64_t samples) {
 }
 
 // Reads every frame the decoder delivers, without trusting the frame count of the header: a
-// lying header can neither make us allocate far more than the file can hold nor truncate.
+// lying header can neither make us allocate far more than the file can hold nor truncate. With
+// nonFinite, NaN and infinity are zeroed and counted there as each chunk arrives, while it is
+// still in cache.
 ReadResult ReadAllFrames(SNDFILE* file, int channels, int64_t reportedFrames, int64_t fileBytes,
-                         std::vector<float>& out) {
+                         std::vector<float>& out, int64_t* nonFinite) {
   const int64_t maxFrames = kMaxSamples / channels;
   if (reportedFrames > maxFrames) return ReadResult::TooLarge;
   // Room for what the header announces and no more, but never more than a generous multiple of
@@ -83,6 +98,7 @@ ReadResult ReadAllFrames(SNDFILE* file, int channels, int64_t reportedFrames, in
                                                      maxFrames);
         ReserveSamples(out, nextFrames * channels);
         out.insert(out.end(), probe.begin(), probe.end());
+        if (nonFinite) *nonFinite += ZeroNonFiniteSamples(out.data() + framesNow * channels, probe.size());
         continue;
       }
       // The chunk is zeroed just before the decoder overwrites it, while it is still in cache.
@@ -91,6 +107,9 @@ ReadResult ReadAllFrames(SNDFILE* file, int channels, int64_t reportedFrames, in
       const sf_count_t got = sf_readf_float(file, out.data() + framesNow * channels, want);
       out.resize(static_cast<size_t>((framesNow + std::max<sf_count_t>(got, 0)) * channels));
       if (got <= 0) break;
+      if (nonFinite) {
+        *nonFinite += ZeroNonFiniteSamples(out.data() + framesNow * channels, static_cast<size_t>(got * channels));
+      }
     }
   } catch (const std::bad_alloc&) {
     out.clear();
@@ -132,22 +151,6 @@ SndFileHandle OpenForReading(const char* path, SF_INFO& info) {
 void LogLoadFailure(const char* format, const char* path, const char* reason) {
   TW_LOG(1, 1) << "[DIAG] AudioFileLoadError format=" << format << " path=" << (path ? path : "")
                << " reason=" << reason << '\n';
-}
-
-// A float file may hold NaN or infinity, which no later stage can play or stretch: each reads as
-// 0, with one log line for the file.
-void ZeroNonFiniteSamples(std::vector<float>& samples, const char* format, const char* path) {
-  int64_t replaced = 0;
-  for (float& sample : samples) {
-    if (!std::isfinite(sample)) {
-      sample = 0.0f;
-      ++replaced;
-    }
-  }
-  if (replaced > 0) {
-    TW_LOG(1, 1) << "[DIAG] AudioFileNonFiniteSamples format=" << format << " path=" << path
-                 << " samples=" << replaced << '\n';
-  }
 }
 
 bool ValidStreamShape(const SF_INFO& info) {
@@ -293,14 +296,19 @@ std::optional<std::vector<float>> LoadWavFile(const char* path, int* frames, int
     info->bitrateKbps = 0;
   }
   std::vector<float> buffer;
-  ReadResult r = ReadAllFrames(file.get(), sfinfo.channels, sfinfo.frames, FileSizeOf(path), buffer);
+  int64_t nonFinite = 0;
+  ReadResult r =
+      ReadAllFrames(file.get(), sfinfo.channels, sfinfo.frames, FileSizeOf(path), buffer, &nonFinite);
   if (r != ReadResult::Ok) {
     // An RF64 file longer than a 32-bit frame count is refused rather than loaded cut short.
     std::cerr << "Error: No se pudo asignar memoria." << std::endl;
     LogLoadFailure("WAV", path, r == ReadResult::TooLarge ? "frame_count_exceeds_32bit" : "out_of_memory");
     return std::nullopt;
   }
-  ZeroNonFiniteSamples(buffer, "WAV", path);
+  if (nonFinite > 0) {
+    TW_LOG(1, 1) << "[DIAG] AudioFileNonFiniteSamples format=WAV path=" << path << " samples=" << nonFinite
+                 << '\n';
+  }
   return FinishLoad(buffer, sfinfo.channels, sfinfo.samplerate, frames, channels, sampleRate);
 }
 
@@ -320,7 +328,7 @@ std::optional<std::vector<float>> LoadFlacFile(const char* path, int* frames, in
     info->bitrateKbps = 0;
   }
   std::vector<float> buffer;
-  ReadResult r = ReadAllFrames(file.get(), sfinfo.channels, sfinfo.frames, FileSizeOf(path), buffer);
+  ReadResult r = ReadAllFrames(file.get(), sfinfo.channels, sfinfo.frames, FileSizeOf(path), buffer, nullptr);
   if (r != ReadResult::Ok || buffer.empty()) {
     LogLoadFailure("FLAC", path, r == ReadResult::TooLarge ? "too_many_samples"
                                  : r == ReadResult::NoMemory ? "out_of_memory"
@@ -344,7 +352,7 @@ std::optional<std::vector<float>> LoadMp3File(const char* path, int* frames, int
     return fail("open_failed");
   int64_t fileBytes = FileSizeOf(path);
   std::vector<float> buffer;
-  ReadResult r = ReadAllFrames(file.get(), sfinfo.channels, sfinfo.frames, fileBytes, buffer);
+  ReadResult r = ReadAllFrames(file.get(), sfinfo.channels, sfinfo.frames, fileBytes, buffer, nullptr);
   if (r != ReadResult::Ok) return fail(r == ReadResult::TooLarge ? "too_many_samples" : "out_of_memory");
   if (buffer.size() < static_cast<size_t>(sfinfo.channels)) return fail("no_decodable_frame");
   // The decoder delivers floats; the samples are stored as 16-bit values scaled by 2^-15.
