@@ -1,7 +1,8 @@
 // Opening a project whose clips hold 1 GB of float audio (TW_BENCH_PROJECT_MB overrides the
 // size), against `cp` of the same bytes on the same file system, plain and with the copies
 // fsynced. The load's counter "vsCp" is its time over the plain copy's, a copy timed in each round
-// ("cp_s"); the aim is at most 1.5.
+// ("cp_s"); the aim is at most 1.5. BM_FreshSampleMemory is the floor under any load that keeps the
+// samples: filling the same bytes of fresh memory, in buffers of the clips' sizes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "persistence/project_load.h"
+#include "platform/memory_pages.h"
 #include "session/audio_file.h"
 #include "session/song.h"
 
@@ -140,5 +142,27 @@ void BM_ProjectLoad(benchmark::State& state) {
   if (copyTotal > 0.0) state.counters["vsCp"] = total / copyTotal;
 }
 BENCHMARK(BM_ProjectLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The memory side of the load alone: the previous round's buffers are freed first, as the load's
+// round clears the session first, then each buffer is reserved with the loader's hint and filled.
+void BM_FreshSampleMemory(benchmark::State& state) {
+  const BenchProject& p = Project();
+  const size_t floatsPerClip = p.bytes / kClipCount / sizeof(float);
+  std::vector<std::vector<float>> buffers;
+  for (auto _ : state) {
+    buffers.clear();
+    const auto start = std::chrono::steady_clock::now();
+    for (int c = 0; c < kClipCount; ++c) {
+      std::vector<float>& b = buffers.emplace_back();
+      b.reserve(floatsPerClip);
+      tw::platform::AdviseHugePages(b.data(), b.capacity() * sizeof(float));
+      b.resize(floatsPerClip, 0.25f);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(buffers.back().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.bytes));
+}
+BENCHMARK(BM_FreshSampleMemory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <cmath>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,12 +81,12 @@ void LoadBench(benchmark::State& state, const std::string& path) {
   }
   for (auto _ : state) {
     int frames = 0, channels = 0, rate = 0;
-    std::unique_ptr<float[]> samples(tw::LoadAudioFile(path.c_str(), &frames, &channels, &rate, nullptr));
+    std::optional<std::vector<float>> samples = tw::LoadAudioFile(path.c_str(), &frames, &channels, &rate, nullptr);
     if (!samples) {
       state.SkipWithError("load failed");
       return;
     }
-    benchmark::DoNotOptimize(samples.get());
+    benchmark::DoNotOptimize(samples->data());
   }
   state.counters["wall_s_per_audio_s"] =
       benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

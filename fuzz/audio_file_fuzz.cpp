@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int channels = 0;
   int rate = 0;
   tw::AudioFileInfo info;
-  float* samples = tw::LoadAudioFile(path.c_str(), &frames, &channels, &rate, &info);
-  delete[] samples;
+  (void)tw::LoadAudioFile(path.c_str(), &frames, &channels, &rate, &info);
   (void)tw::ScanMp3AverageBitrateKbps(data + 1, size - 1);
   return 0;
 }

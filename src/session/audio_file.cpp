@@ -12,9 +12,12 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/runtime/log.h"
+#include "platform/memory_pages.h"
 
 namespace tw {
 
@@ -29,32 +32,6 @@ struct SndFileCloser {
   }
 };
 using SndFileHandle = std::unique_ptr<SNDFILE, SndFileCloser>;
-
-// A growable new[] buffer, so that the result can be handed out as the new[] array callers
-// expect without a final copy.
-class SampleBuffer {
- public:
-  bool reserve(int64_t samples) {
-    if (samples <= capacity_) return true;
-    float* grown = new (std::nothrow) float[static_cast<size_t>(samples)];
-    if (!grown) return false;
-    if (size_ > 0) std::memcpy(grown, data_.get(), static_cast<size_t>(size_) * sizeof(float));
-    data_.reset(grown);
-    capacity_ = samples;
-    return true;
-  }
-  float* data() { return data_.get(); }
-  float* tail() { return data_.get() + size_; }
-  int64_t size() const { return size_; }
-  int64_t capacity() const { return capacity_; }
-  void grow_by(int64_t n) { size_ += n; }
-  float* release() { return data_.release(); }
-
- private:
-  std::unique_ptr<float[]> data_;
-  int64_t size_ = 0;
-  int64_t capacity_ = 0;
-};
 
 // What a 16-bit decoder stores for one decoded value: nearest step of 2^-15, clipped.
 int32_t FloatToPcm16Decoded(float x) {
@@ -71,39 +48,73 @@ int64_t FileSizeOf(const char* path) {
   return ec ? 0 : static_cast<int64_t>(size);
 }
 
+// A float file may hold NaN or infinity, which no later stage can play or stretch: each reads as
+// 0. Returns how many were replaced.
+int64_t ZeroNonFiniteSamples(float* samples, size_t count) {
+  int64_t replaced = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(samples[i])) {
+      samples[i] = 0.0f;
+      ++replaced;
+    }
+  }
+  return replaced;
+}
+
+// Makes room for `samples` floats in all. A clip keeps its buffer for the session and fills it
+// once, and the first touch of fresh memory page by page can cost far more than the decoding, so
+// the room asks for huge pages.
+void ReserveSamples(std::vector<float>& out, int64_t samples) {
+  out.reserve(static_cast<size_t>(samples));
+  platform::AdviseHugePages(out.data(), out.capacity() * sizeof(float));
+}
+
 // Reads every frame the decoder delivers, without trusting the frame count of the header: a
-// lying header can neither make us allocate far more than the file can hold nor truncate.
+// lying header can neither make us allocate far more than the file can hold nor truncate. With
+// nonFinite, NaN and infinity are zeroed and counted there as each chunk arrives, while it is
+// still in cache.
 ReadResult ReadAllFrames(SNDFILE* file, int channels, int64_t reportedFrames, int64_t fileBytes,
-                         SampleBuffer& out) {
+                         std::vector<float>& out, int64_t* nonFinite) {
   const int64_t maxFrames = kMaxSamples / channels;
   if (reportedFrames > maxFrames) return ReadResult::TooLarge;
-  // Preallocate what the header announces plus one read's worth, but never more than a
-  // generous multiple of the file size (compressed formats can lie about their length). With
-  // the extra chunk an honest header is read into one buffer: the read that finds the end of
-  // the stream still has room, so no second allocation, copy and fresh page faults follow.
-  int64_t plausible = std::max<int64_t>(fileBytes, 1) * 16;
-  int64_t initialFrames = std::clamp<int64_t>(std::min(reportedFrames, plausible) + kReadChunkFrames,
-                                              kReadChunkFrames, maxFrames);
-  if (!out.reserve(initialFrames * channels)) return ReadResult::NoMemory;
-  for (;;) {
-    // Grow only when the buffer is full, so a header that undercounts costs one doubling.
-    if (out.capacity() - out.size() < channels) {
-      int64_t framesNow = out.size() / channels;
-      if (framesNow >= maxFrames) {
-        // Room is exhausted at the limit: one more frame would not fit a 32-bit count.
-        float probe[64];
-        if (sf_readf_float(file, probe, 1) > 0) return ReadResult::TooLarge;
-        break;
+  // Room for what the header announces and no more, but never more than a generous multiple of
+  // the file size (compressed formats can lie about their length). An honest header is read into
+  // one buffer of exactly its size, which the caller keeps as it is.
+  const int64_t plausible = std::max<int64_t>(fileBytes, 1) * 16;
+  const int64_t initialFrames = std::clamp<int64_t>(std::min(reportedFrames, plausible), 0, maxFrames);
+  std::vector<float> probe(static_cast<size_t>(channels));
+  out.clear();
+  try {
+    ReserveSamples(out, initialFrames * channels);
+    for (;;) {
+      const int64_t framesNow = static_cast<int64_t>(out.size()) / channels;
+      const int64_t room = static_cast<int64_t>(out.capacity() - out.size()) / channels;
+      if (room == 0) {
+        // Full: one more frame tells the end of the stream from a header that undercounted,
+        // which then costs one doubling.
+        if (sf_readf_float(file, probe.data(), 1) <= 0) break;
+        if (framesNow >= maxFrames) return ReadResult::TooLarge;
+        const int64_t nextFrames = std::min<int64_t>(std::max<int64_t>(framesNow * 2, kReadChunkFrames * 2),
+                                                     maxFrames);
+        ReserveSamples(out, nextFrames * channels);
+        out.insert(out.end(), probe.begin(), probe.end());
+        if (nonFinite) *nonFinite += ZeroNonFiniteSamples(out.data() + framesNow * channels, probe.size());
+        continue;
       }
-      int64_t nextFrames = std::min<int64_t>(std::max<int64_t>(framesNow * 2, kReadChunkFrames * 2),
-                                             maxFrames);
-      if (!out.reserve(nextFrames * channels)) return ReadResult::NoMemory;
+      // The chunk is zeroed just before the decoder overwrites it, while it is still in cache.
+      const sf_count_t want = std::min<sf_count_t>(room, kReadChunkFrames);
+      out.resize(static_cast<size_t>((framesNow + want) * channels));
+      const sf_count_t got = sf_readf_float(file, out.data() + framesNow * channels, want);
+      out.resize(static_cast<size_t>((framesNow + std::max<sf_count_t>(got, 0)) * channels));
+      if (got <= 0) break;
+      if (nonFinite) {
+        *nonFinite += ZeroNonFiniteSamples(out.data() + framesNow * channels, static_cast<size_t>(got * channels));
+      }
     }
-    sf_count_t room = (out.capacity() - out.size()) / channels;
-    sf_count_t want = std::min<sf_count_t>(room, kReadChunkFrames);
-    sf_count_t got = sf_readf_float(file, out.tail(), want);
-    if (got <= 0) break;
-    out.grow_by(got * channels);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    out.shrink_to_fit();
+    return ReadResult::NoMemory;
   }
   return ReadResult::Ok;
 }
@@ -142,34 +153,20 @@ void LogLoadFailure(const char* format, const char* path, const char* reason) {
                << " reason=" << reason << '\n';
 }
 
-// A float file may hold NaN or infinity, which no later stage can play or stretch: each reads as
-// 0, with one log line for the file.
-void ZeroNonFiniteSamples(SampleBuffer& buffer, const char* format, const char* path) {
-  float* samples = buffer.data();
-  int64_t replaced = 0;
-  for (int64_t i = 0; i < buffer.size(); ++i) {
-    if (!std::isfinite(samples[i])) {
-      samples[i] = 0.0f;
-      ++replaced;
-    }
-  }
-  if (replaced > 0) {
-    TW_LOG(1, 1) << "[DIAG] AudioFileNonFiniteSamples format=" << format << " path=" << path
-                 << " samples=" << replaced << '\n';
-  }
-}
-
 bool ValidStreamShape(const SF_INFO& info) {
   return info.channels > 0 && info.channels <= 1024 && info.samplerate > 0;
 }
 
-// Shared tail of the three loaders: the buffer and counts out, or null.
-float* FinishLoad(SampleBuffer& buffer, int channels, int sampleRate, int* frames,
-                  int* channelsOut, int* sampleRateOut) {
-  if (frames) *frames = static_cast<int>(buffer.size() / channels);
+// Shared tail of the three loaders: the counts out, and the samples handed over as they are.
+std::optional<std::vector<float>> FinishLoad(std::vector<float>& samples, int channels, int sampleRate,
+                                             int* frames, int* channelsOut, int* sampleRateOut) {
+  if (frames) *frames = static_cast<int>(samples.size() / static_cast<size_t>(channels));
   if (channelsOut) *channelsOut = channels;
   if (sampleRateOut) *sampleRateOut = sampleRate;
-  return buffer.release();
+  // A header that miscounted leaves the buffer larger than its samples; whoever keeps the buffer
+  // keeps it for the session, so the room goes back, at the cost of one copy for such files.
+  if (samples.capacity() != samples.size()) samples.shrink_to_fit();
+  return std::optional<std::vector<float>>(std::move(samples));
 }
 
 struct Mp3FrameHeader {
@@ -258,15 +255,15 @@ int32_t ScanMp3AverageBitrateKbps(const uint8_t* data, size_t size) {
   return count ? static_cast<int32_t>(sum / count) : 0;
 }
 
-float* LoadAudioFile(const char* path, int* frames, int* channels, int* sampleRate,
-                     AudioFileInfo* info) {
+std::optional<std::vector<float>> LoadAudioFile(const char* path, int* frames, int* channels,
+                                                int* sampleRate, AudioFileInfo* info) {
   std::string whole = path ? path : "";
   size_t dot = whole.rfind('.');
   std::string ext = dot == std::string::npos ? whole : whole.substr(dot + 1);
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  float* result = nullptr;
+  std::optional<std::vector<float>> result;
   if (ext == "flac") {
     result = LoadFlacFile(path, frames, channels, sampleRate, info);
   } else if (ext == "mp3") {
@@ -275,15 +272,15 @@ float* LoadAudioFile(const char* path, int* frames, int* channels, int* sampleRa
     result = LoadWavFile(path, frames, channels, sampleRate, info);
   } else {
     std::cout << "File error: formato no soportado." << std::endl;
-    return nullptr;
+    return std::nullopt;
   }
   if (!result) std::cout << "File error: no se pudo cargar el archivo." << std::endl;
   return result;
 }
 
-float* LoadWavFile(const char* path, int* frames, int* channels, int* sampleRate,
-                   AudioFileInfo* info) {
-  if (!path) return nullptr;
+std::optional<std::vector<float>> LoadWavFile(const char* path, int* frames, int* channels,
+                                              int* sampleRate, AudioFileInfo* info) {
+  if (!path) return std::nullopt;
   SF_INFO sfinfo;
   SndFileHandle file = OpenForReading(path, sfinfo);
   int major = sfinfo.format & SF_FORMAT_TYPEMASK;
@@ -291,57 +288,62 @@ float* LoadWavFile(const char* path, int* frames, int* channels, int* sampleRate
       !ValidStreamShape(sfinfo)) {
     std::cerr << "Error: No se pudo abrir el archivo WAV." << std::endl;
     LogLoadFailure("WAV", path, "open_or_parse_failed");
-    return nullptr;
+    return std::nullopt;
   }
   if (info) {
     info->formatName = "WAV";
     info->bitsPerSample = BitsPerSampleOf(sfinfo.format);
     info->bitrateKbps = 0;
   }
-  SampleBuffer buffer;
-  ReadResult r = ReadAllFrames(file.get(), sfinfo.channels, sfinfo.frames, FileSizeOf(path), buffer);
+  std::vector<float> buffer;
+  int64_t nonFinite = 0;
+  ReadResult r =
+      ReadAllFrames(file.get(), sfinfo.channels, sfinfo.frames, FileSizeOf(path), buffer, &nonFinite);
   if (r != ReadResult::Ok) {
     // An RF64 file longer than a 32-bit frame count is refused rather than loaded cut short.
     std::cerr << "Error: No se pudo asignar memoria." << std::endl;
     LogLoadFailure("WAV", path, r == ReadResult::TooLarge ? "frame_count_exceeds_32bit" : "out_of_memory");
-    return nullptr;
+    return std::nullopt;
   }
-  ZeroNonFiniteSamples(buffer, "WAV", path);
+  if (nonFinite > 0) {
+    TW_LOG(1, 1) << "[DIAG] AudioFileNonFiniteSamples format=WAV path=" << path << " samples=" << nonFinite
+                 << '\n';
+  }
   return FinishLoad(buffer, sfinfo.channels, sfinfo.samplerate, frames, channels, sampleRate);
 }
 
-float* LoadFlacFile(const char* path, int* frames, int* channels, int* sampleRate,
-                    AudioFileInfo* info) {
+std::optional<std::vector<float>> LoadFlacFile(const char* path, int* frames, int* channels,
+                                               int* sampleRate, AudioFileInfo* info) {
   if (frames) *frames = 0;
-  if (!path) return nullptr;
+  if (!path) return std::nullopt;
   SF_INFO sfinfo;
   SndFileHandle file = OpenForReading(path, sfinfo);
   if (!file || (sfinfo.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC || !ValidStreamShape(sfinfo)) {
     LogLoadFailure("FLAC", path, "open_failed");
-    return nullptr;
+    return std::nullopt;
   }
   if (info) {
     info->formatName = "FLAC";
     info->bitsPerSample = BitsPerSampleOf(sfinfo.format);
     info->bitrateKbps = 0;
   }
-  SampleBuffer buffer;
-  ReadResult r = ReadAllFrames(file.get(), sfinfo.channels, sfinfo.frames, FileSizeOf(path), buffer);
-  if (r != ReadResult::Ok || buffer.size() == 0) {
+  std::vector<float> buffer;
+  ReadResult r = ReadAllFrames(file.get(), sfinfo.channels, sfinfo.frames, FileSizeOf(path), buffer, nullptr);
+  if (r != ReadResult::Ok || buffer.empty()) {
     LogLoadFailure("FLAC", path, r == ReadResult::TooLarge ? "too_many_samples"
                                  : r == ReadResult::NoMemory ? "out_of_memory"
                                                              : "no_frames");
-    return nullptr;
+    return std::nullopt;
   }
   return FinishLoad(buffer, sfinfo.channels, sfinfo.samplerate, frames, channels, sampleRate);
 }
 
-float* LoadMp3File(const char* path, int* frames, int* channels, int* sampleRate,
-                   AudioFileInfo* info) {
-  auto fail = [path](const char* reason) -> float* {
+std::optional<std::vector<float>> LoadMp3File(const char* path, int* frames, int* channels,
+                                              int* sampleRate, AudioFileInfo* info) {
+  auto fail = [path](const char* reason) -> std::optional<std::vector<float>> {
     std::cerr << "Error: No se pudo cargar el archivo MP3." << std::endl;
     LogLoadFailure("MP3", path, reason);
-    return nullptr;
+    return std::nullopt;
   };
   if (!path) return fail("no_path");
   SF_INFO sfinfo;
@@ -349,15 +351,12 @@ float* LoadMp3File(const char* path, int* frames, int* channels, int* sampleRate
   if (!file || (sfinfo.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG || !ValidStreamShape(sfinfo))
     return fail("open_failed");
   int64_t fileBytes = FileSizeOf(path);
-  SampleBuffer buffer;
-  ReadResult r = ReadAllFrames(file.get(), sfinfo.channels, sfinfo.frames, fileBytes, buffer);
+  std::vector<float> buffer;
+  ReadResult r = ReadAllFrames(file.get(), sfinfo.channels, sfinfo.frames, fileBytes, buffer, nullptr);
   if (r != ReadResult::Ok) return fail(r == ReadResult::TooLarge ? "too_many_samples" : "out_of_memory");
-  if (buffer.size() < sfinfo.channels) return fail("no_decodable_frame");
+  if (buffer.size() < static_cast<size_t>(sfinfo.channels)) return fail("no_decodable_frame");
   // The decoder delivers floats; the samples are stored as 16-bit values scaled by 2^-15.
-  float* samples = buffer.data();
-  for (int64_t i = 0; i < buffer.size(); ++i) {
-    samples[i] = static_cast<float>(FloatToPcm16Decoded(samples[i])) * (1.0f / 32768.0f);
-  }
+  for (float& sample : buffer) sample = static_cast<float>(FloatToPcm16Decoded(sample)) * (1.0f / 32768.0f);
   if (info) {
     info->formatName = "MP3";
     info->bitsPerSample = 0;

@@ -2,7 +2,9 @@
 // Reading WAV (also RF64), FLAC and MP3 files into interleaved 32-bit float samples, and
 // writing WAV files as 32-bit float or 16-bit PCM. Free of shared state: any thread.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tw {
 
@@ -13,20 +15,21 @@ struct AudioFileInfo {
 };
 
 // Decodes the file chosen by its extension (text after the last '.', lower-cased): "wav",
-// "flac" or "mp3". Returns frames x channels interleaved floats allocated with new[] (the
-// caller releases them with delete[]), or null after writing the error line to stdout; the
-// output counts are unreliable after a failure. info may be null. Any thread.
-float* LoadAudioFile(const char* path, int* frames, int* channels, int* sampleRate,
-                     AudioFileInfo* info);
+// "flac" or "mp3". Returns exactly frames x channels interleaved floats, in the buffer they
+// were decoded into (move it on to keep it without a copy), or nothing after writing the error
+// line to stdout; the output counts are unreliable after a failure. info may be null. Any
+// thread.
+std::optional<std::vector<float>> LoadAudioFile(const char* path, int* frames, int* channels,
+                                                int* sampleRate, AudioFileInfo* info);
 
 // The three loaders behind LoadAudioFile; same contract, without the dispatch message. A WAV
 // sample that is NaN or infinite loads as 0, logged once per file.
-float* LoadWavFile(const char* path, int* frames, int* channels, int* sampleRate,
-                   AudioFileInfo* info);
-float* LoadFlacFile(const char* path, int* frames, int* channels, int* sampleRate,
-                    AudioFileInfo* info);
-float* LoadMp3File(const char* path, int* frames, int* channels, int* sampleRate,
-                   AudioFileInfo* info);
+std::optional<std::vector<float>> LoadWavFile(const char* path, int* frames, int* channels,
+                                              int* sampleRate, AudioFileInfo* info);
+std::optional<std::vector<float>> LoadFlacFile(const char* path, int* frames, int* channels,
+                                               int* sampleRate, AudioFileInfo* info);
+std::optional<std::vector<float>> LoadMp3File(const char* path, int* frames, int* channels,
+                                              int* sampleRate, AudioFileInfo* info);
 
 // Writes sampleCount interleaved samples as a RIFF WAV file: format 1 as 32-bit IEEE float
 // (unchanged values), any other format as 16-bit PCM (limited to [-1, 1], scaled by 32767

@@ -2,8 +2,10 @@
 // project path set.
 #include <algorithm>
 #include <chrono>
-#include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/runtime/log.h"
 #include "app/runtime/paths.h"
@@ -45,13 +47,12 @@ AudioClip* Song::create_empty_AudioClip(int channels, int id) {
 AudioClip* Song::import_AudioClip(const char* path, int id) {
   int frames = 0, channels = 0, rate = 0;
   AudioFileInfo info;
-  std::unique_ptr<float[]> decoded(LoadAudioFile(path, &frames, &channels, &rate, &info));
+  std::optional<std::vector<float>> decoded = LoadAudioFile(path, &frames, &channels, &rate, &info);
   if (!decoded) {
     TW_LOG(3, 1) << "[][][][][][][][][][] [][][][][][][] ERROR COULD NOT LOAD FILE. RETURN 0\n";
     return nullptr;
   }
-  AudioClip* clip = new AudioClip(decoded.get(), channels, frames, rate);
-  decoded.reset();
+  AudioClip* clip = new AudioClip(std::move(*decoded), channels, frames, rate);
   std::lock_guard<std::recursive_mutex> lock(structureMutex);
   clip->set_id(id == -1 ? suggest_new_audioclip_id() : id);
   clip->set_file_path(path);

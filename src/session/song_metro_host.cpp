@@ -1,7 +1,10 @@
 #include "session/song_metro_host.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "engine/audio_config.h"
 #include "engine/master.h"
@@ -33,8 +36,13 @@ void ForEachTrackPlugin(const Song& song, Fn fn) {
   }
 }
 
+// The metronome takes its click as a new[] array; click files are short, so the copy is cheap.
 float* LoadClickAudioFile(const char* path, int* frames, int* channels, int* sampleRate) {
-  return LoadAudioFile(path, frames, channels, sampleRate, nullptr);
+  std::optional<std::vector<float>> samples = LoadAudioFile(path, frames, channels, sampleRate, nullptr);
+  if (!samples) return nullptr;
+  float* click = new float[samples->size()];
+  std::copy(samples->begin(), samples->end(), click);
+  return click;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +23,7 @@ using test::Fixture;
 using test::SessionTestFolder;
 
 struct Loaded {
-  std::unique_ptr<float[]> samples;
+  std::optional<std::vector<float>> samples;
   int frames = -1;
   int channels = -1;
   int rate = -1;
@@ -32,7 +32,7 @@ struct Loaded {
 
 Loaded Load(const std::string& path) {
   Loaded l;
-  l.samples.reset(LoadAudioFile(path.c_str(), &l.frames, &l.channels, &l.rate, &l.info));
+  l.samples = LoadAudioFile(path.c_str(), &l.frames, &l.channels, &l.rate, &l.info);
   return l;
 }
 
@@ -60,7 +60,7 @@ TEST(LoadAudioFileTest, UnknownExtensionsAreRefusedWithTheFormatMessage) {
     testing::internal::CaptureStdout();
     Loaded l = Load(p);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(l.samples, nullptr) << p;
+    EXPECT_EQ(l.samples, std::nullopt) << p;
     EXPECT_EQ(out, "File error: formato no soportado.\n") << p;
   }
 }
@@ -70,14 +70,14 @@ TEST(LoadAudioFileTest, ExtensionIsCaseInsensitiveAndSamplesAreScaledBy32768) {
   const std::vector<int16_t> pcm = {0, 1, -1, 16384, -32768, 32767, 1234, -4321};
   test::WriteBytes(dir.file("Loop.WAV"), test::MakePcm16Wav(2, 22050, pcm));
   Loaded l = Load(dir.file("Loop.WAV"));
-  ASSERT_NE(l.samples, nullptr);
+  ASSERT_NE(l.samples, std::nullopt);
   EXPECT_EQ(l.frames, 4);
   EXPECT_EQ(l.channels, 2);
   EXPECT_EQ(l.rate, 22050);
   EXPECT_EQ(l.info.formatName, "WAV");
   EXPECT_EQ(l.info.bitsPerSample, 16);
   EXPECT_EQ(l.info.bitrateKbps, 0);
-  for (size_t i = 0; i < pcm.size(); ++i) EXPECT_EQ(l.samples[i], pcm[i] / 32768.0f) << i;
+  for (size_t i = 0; i < pcm.size(); ++i) EXPECT_EQ((*l.samples)[i], pcm[i] / 32768.0f) << i;
 }
 
 TEST(LoadAudioFileTest, WavSampleFormatsReportTheirBitsAndKeepFloatValues) {
@@ -99,16 +99,16 @@ TEST(LoadAudioFileTest, WavSampleFormatsReportTheirBitsAndKeepFloatValues) {
   for (const auto& c : cases) {
     WriteWithSndfile(dir.file(c.name), c.format, 2, 48000, samples);
     Loaded l = Load(dir.file(c.name));
-    ASSERT_NE(l.samples, nullptr) << c.name;
+    ASSERT_NE(l.samples, std::nullopt) << c.name;
     EXPECT_EQ(l.frames, 3) << c.name;
     EXPECT_EQ(l.channels, 2) << c.name;
     EXPECT_EQ(l.rate, 48000) << c.name;
     EXPECT_EQ(l.info.bitsPerSample, c.bits) << c.name;
-    EXPECT_NEAR(l.samples[1], 0.5f, 1.0f / 64) << c.name;
-    EXPECT_NEAR(l.samples[5], -0.75f, 1.0f / 64) << c.name;
+    EXPECT_NEAR((*l.samples)[1], 0.5f, 1.0f / 64) << c.name;
+    EXPECT_NEAR((*l.samples)[5], -0.75f, 1.0f / 64) << c.name;
   }
   Loaded f = Load(dir.file("f32.wav"));
-  EXPECT_EQ(f.samples[4], 1.5f);
+  EXPECT_EQ((*f.samples)[4], 1.5f);
 }
 
 // NaN and infinity in a float file would poison whatever plays or stretches the clip later:
@@ -129,9 +129,9 @@ TEST(LoadAudioFileTest, NonFiniteFloatSamplesLoadAsZeroWithOneLogLine) {
     test::LogCapture log;
     Loaded l = Load(dir.file(c.name));
     const std::string text = log.Finish();
-    ASSERT_NE(l.samples, nullptr);
+    ASSERT_NE(l.samples, std::nullopt);
     ASSERT_EQ(l.frames, 4);
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(l.samples[i], expected[i]) << i;
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*l.samples)[i], expected[i]) << i;
     const std::string line = "[DIAG] AudioFileNonFiniteSamples format=WAV path=" + dir.file(c.name) + " samples=4";
     const size_t at = text.find(line);
     EXPECT_NE(at, std::string::npos) << text;
@@ -163,7 +163,7 @@ TEST(LoadAudioFileTest, Rf64LongerThanA32BitFrameCountIsRefused) {
   Loaded l = Load(path);
   std::string err = testing::internal::GetCapturedStderr();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(l.samples, nullptr);
+  EXPECT_EQ(l.samples, std::nullopt);
   EXPECT_EQ(err, "Error: No se pudo asignar memoria.\n");
   EXPECT_EQ(out, "File error: no se pudo cargar el archivo.\n");
 }
@@ -183,7 +183,7 @@ TEST(LoadAudioFileTest, FlacFixturesDecodeWithTheirShapeAndBits) {
   };
   for (const auto& c : cases) {
     Loaded l = Load(Fixture(c.name));
-    ASSERT_NE(l.samples, nullptr) << c.name;
+    ASSERT_NE(l.samples, std::nullopt) << c.name;
     EXPECT_EQ(l.frames, c.frames) << c.name;
     EXPECT_EQ(l.channels, c.channels) << c.name;
     EXPECT_EQ(l.rate, c.rate) << c.name;
@@ -192,9 +192,9 @@ TEST(LoadAudioFileTest, FlacFixturesDecodeWithTheirShapeAndBits) {
     EXPECT_EQ(l.info.bitrateKbps, 0);
     float peak = 0.0f;
     for (int i = 0; i < c.frames * c.channels; ++i) {
-      float steps = l.samples[i] / c.step;
+      float steps = (*l.samples)[i] / c.step;
       ASSERT_EQ(steps, std::round(steps)) << c.name << " sample " << i;
-      peak = std::max(peak, std::fabs(l.samples[i]));
+      peak = std::max(peak, std::fabs((*l.samples)[i]));
     }
     EXPECT_GT(peak, 0.3f) << c.name;
     EXPECT_LT(peak, 1.0f) << c.name;
@@ -216,7 +216,7 @@ TEST(LoadAudioFileTest, Mp3FixturesDecodeWithoutEncoderDelayOrPadding) {
   };
   for (const auto& c : cases) {
     Loaded l = Load(Fixture(c.name));
-    ASSERT_NE(l.samples, nullptr) << c.name;
+    ASSERT_NE(l.samples, std::nullopt) << c.name;
     EXPECT_EQ(l.frames, c.frames) << c.name;
     EXPECT_EQ(l.channels, c.channels) << c.name;
     EXPECT_EQ(l.rate, c.rate) << c.name;
@@ -226,11 +226,11 @@ TEST(LoadAudioFileTest, Mp3FixturesDecodeWithoutEncoderDelayOrPadding) {
     EXPECT_LE(l.info.bitrateKbps, c.maxKbps) << c.name;
     float peak = 0.0f;
     for (int i = 0; i < c.frames * c.channels; ++i) {
-      float steps = l.samples[i] * 32768.0f;
+      float steps = (*l.samples)[i] * 32768.0f;
       ASSERT_EQ(steps, std::round(steps)) << c.name << " sample " << i;
       ASSERT_GE(steps, -32768.0f);
       ASSERT_LE(steps, 32767.0f);
-      peak = std::max(peak, std::fabs(l.samples[i]));
+      peak = std::max(peak, std::fabs((*l.samples)[i]));
     }
     EXPECT_GT(peak, 0.2f) << c.name;
   }
@@ -262,7 +262,8 @@ TEST(LoadAudioFileTest, Mp3BitrateScanSkipsTagsAndTheInfoFrame) {
 }
 
 // The loader reads in chunks of 16384 frames into a buffer sized from the header: lengths on
-// and around the chunk edges must come back whole, each frame in its place.
+// and around the chunk edges must come back whole, each frame in its place, in a buffer of
+// exactly their size.
 TEST(LoadAudioFileTest, LengthsAroundTheReadChunkLoadEveryFrameInPlace) {
   SessionTestFolder dir;
   const struct {
@@ -288,12 +289,14 @@ TEST(LoadAudioFileTest, LengthsAroundTheReadChunkLoadEveryFrameInPlace) {
     const std::string path = dir.file((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ? "edge.flac" : "edge.wav");
     WriteWithSndfile(path, c.format, c.channels, 44100, samples);
     Loaded l = Load(path);
-    ASSERT_NE(l.samples, nullptr);
+    ASSERT_NE(l.samples, std::nullopt);
     ASSERT_EQ(l.frames, c.frames);
     ASSERT_EQ(l.channels, c.channels);
     size_t wrong = 0;
-    for (size_t i = 0; i < samples.size(); ++i) wrong += l.samples[i] != samples[i] ? 1 : 0;
+    for (size_t i = 0; i < samples.size(); ++i) wrong += (*l.samples)[i] != samples[i] ? 1 : 0;
     EXPECT_EQ(wrong, 0u);
+    // A clip keeps the decoded buffer for the session: no room beyond its samples.
+    EXPECT_EQ(l.samples->capacity(), l.samples->size());
   }
 }
 
@@ -318,7 +321,7 @@ TEST(LoadAudioFileTest, MissingOrForeignFilesFailWithTheLoaderMessage) {
     Loaded l = Load(c.path);
     std::string err = testing::internal::GetCapturedStderr();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(l.samples, nullptr) << c.path;
+    EXPECT_EQ(l.samples, std::nullopt) << c.path;
     EXPECT_EQ(err, c.err) << c.path;
     EXPECT_EQ(out, "File error: no se pudo cargar el archivo.\n") << c.path;
   }
@@ -365,11 +368,11 @@ TEST(WriteWavFileTest, FloatKeepsValuesAndRoundTripsThroughTheLoader) {
   EXPECT_EQ(bytes[20] | bytes[21] << 8, 3);   // IEEE float
   EXPECT_EQ(bytes[34] | bytes[35] << 8, 32);
   Loaded l = Load(path);
-  ASSERT_NE(l.samples, nullptr);
+  ASSERT_NE(l.samples, std::nullopt);
   EXPECT_EQ(l.frames, 2);
   EXPECT_EQ(l.channels, 3);
   EXPECT_EQ(l.rate, 96000);
-  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(l.samples[i], samples[i]);
+  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ((*l.samples)[i], samples[i]);
 }
 
 TEST(WriteWavFileTest, InvalidArgumentsWriteNothing) {
@@ -421,7 +424,7 @@ TEST(MediaLoadLogTest, RefusedFilesLeaveALogLine) {
   EXPECT_FALSE(ReadStandardMidiFile(dir.file("lying.mid"), 44100, &midi, &error));
   StopLogWriter();
   ExchangeDiagnosticLoggingEnabled(false);
-  EXPECT_EQ(l.samples, nullptr);
+  EXPECT_EQ(l.samples, std::nullopt);
   EXPECT_EQ(error, "track chunk exceeds file size");
   std::vector<uint8_t> log = test::ReadBytes(GetLogFilePath());
   const std::string text(log.begin(), log.end());

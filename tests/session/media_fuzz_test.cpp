@@ -2,7 +2,7 @@
 // buffer whose size matches its counts (the sanitizers catch any stray access).
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <optional>
 #include <random>
 
 #include "session/audio_file.h"
@@ -47,7 +47,7 @@ void LoadOne(const std::string& path, size_t variant) {
   AudioFileInfo info;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  std::unique_ptr<float[]> samples(LoadAudioFile(path.c_str(), &frames, &channels, &rate, &info));
+  std::optional<std::vector<float>> samples = LoadAudioFile(path.c_str(), &frames, &channels, &rate, &info);
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   if (!samples) return;
@@ -55,7 +55,7 @@ void LoadOne(const std::string& path, size_t variant) {
   ASSERT_GE(frames, 0) << "variant " << variant;
   ASSERT_GT(rate, 0) << "variant " << variant;
   double sum = 0.0;
-  for (int64_t i = 0; i < int64_t(frames) * channels; ++i) sum += samples[static_cast<size_t>(i)];
+  for (int64_t i = 0; i < int64_t(frames) * channels; ++i) sum += (*samples)[static_cast<size_t>(i)];
   (void)sum;
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 float* ReadWithoutInfo(const char* path, int* frames, int* channels, int* rate) {
-  return LoadAudioFile(path, frames, channels, rate, nullptr);
+  std::optional<std::vector<float>> samples = LoadAudioFile(path, frames, channels, rate, nullptr);
+  if (!samples) return nullptr;
+  float* copy = new float[samples->size()];
+  std::copy(samples->begin(), samples->end(), copy);
+  return copy;
 }
 
 // A writer that leaves a damaged file where it was asked to write and reports the failure, as a
@@ -88,8 +94,8 @@ TEST_F(MetronomeClickFilesTest, StereoSourceBecomesAMono44100UserClick) {
 
   int frames = 0, channels = 0, rate = 0;
   AudioFileInfo info;
-  std::unique_ptr<float[]> file(
-      LoadAudioFile((samples_ / "MetronomeUser.wav").string().c_str(), &frames, &channels, &rate, &info));
+  std::optional<std::vector<float>> file =
+      LoadAudioFile((samples_ / "MetronomeUser.wav").string().c_str(), &frames, &channels, &rate, &info);
   ASSERT_TRUE(file);
   EXPECT_EQ(channels, 1);
   EXPECT_EQ(rate, 44100);

@@ -1,0 +1,13 @@
+#pragma once
+// Hints to the kernel about how a large block of memory will be used.
+#include <cstddef>
+
+namespace tw::platform {
+
+// Asks for transparent huge pages over the whole 2 MiB pages inside [data, data + bytes): the
+// first touch of fresh memory then faults once per 2 MiB instead of once per 4 KiB. The block
+// must belong to the caller (a heap buffer is fine); too small a block, or a kernel that refuses,
+// leaves it as it was. Any thread.
+void AdviseHugePages(void* data, size_t bytes);
+
+}  // namespace tw::platform
