@@ -41,6 +41,22 @@ void CopyTrackIdentity(const SessionHistoryAction& a, Track* track, SessionHisto
   o.trackId = track->id;
 }
 
+// The opposite sets again the value the step restored and restores the one the step found.
+void SetOppositeValues(SessionHistoryAction& o, float restored, float found) {
+  o.newFloat = restored;
+  o.oldFloat = found;
+}
+
+void SetOppositeValues(SessionHistoryAction& o, double restored, double found) {
+  o.newDouble = restored;
+  o.oldDouble = found;
+}
+
+void SetOppositeValues(SessionHistoryAction& o, int restored, int found) {
+  o.newInt = restored;
+  o.oldInt = found;
+}
+
 void PublishMetronomeState(Song* song) {
   if (!song->metro) return;
   MetronomeStateChanged state;
@@ -107,8 +123,7 @@ bool ApplyLayerMix(Song* song, SessionHistoryAction& a, SessionHistoryAction& o,
   }
   CopyLayerIdentity(a, track, layer, o);
   o.layerMixParam = a.layerMixParam;
-  o.newFloat = a.oldFloat;
-  o.oldFloat = before;
+  SetOppositeValues(o, a.oldFloat, before);
   return true;
 }
 
@@ -160,8 +175,7 @@ bool ApplyLayerTiming(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
   }
   CopyLayerIdentity(a, track, layer, o);
   o.layerTimingParam = a.layerTimingParam;
-  o.newDouble = a.oldDouble;
-  o.oldDouble = before;
+  SetOppositeValues(o, a.oldDouble, before);
   return true;
 }
 
@@ -213,8 +227,7 @@ bool ApplyLayerSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
   }
   CopyLayerIdentity(a, track, layer, o);
   o.layerSettingParam = a.layerSettingParam;
-  o.newInt = v;
-  o.oldInt = before;
+  SetOppositeValues(o, v, before);
   return true;
 }
 
@@ -241,8 +254,7 @@ bool ApplyLayerRange(CoreThread& core, Song* song, SessionHistoryAction& a, Sess
   if (!layer) return false;
   CopyLayerIdentity(a, track, layer, o);
   FillSwappedRegion(a, layer, o);
-  o.newDouble = a.oldDouble;
-  o.oldDouble = layer->PlaybackBars.load();
+  SetOppositeValues(o, a.oldDouble, layer->PlaybackBars.load());
   SetRegion(layer, a);
   if (layer->clip) {
     recomputeLayerPlaybackBars(track, layer);
@@ -263,25 +275,15 @@ bool ApplyLayerWarp(CoreThread& core, Song* song, SessionHistoryAction& a, Sessi
     if (!layer || !layer->clip) return false;
     const bool enabledBefore = layer->WarpEnabled;
     std::vector<WarpMarker> markersBefore = layer->WarpMarkers;
-    SessionHistoryAction region;
-    FillSwappedRegion(a, layer, region);
-    const double barsBefore = layer->PlaybackBars.load();
+    // The region as it is before the warp state changes it.
+    if (a.warpIncludesRange) {
+      FillSwappedRegion(a, layer, o);
+      SetOppositeValues(o, a.oldDouble, layer->PlaybackBars.load());
+    }
     if (!layer->set_warp_state(a.oldWarpEnabled != 0, a.oldWarpMarkers)) return false;
     if (a.warpIncludesRange) SetRegion(layer, a);
     CopyLayerIdentity(a, track, layer, o);
     o.warpIncludesRange = a.warpIncludesRange;
-    if (a.warpIncludesRange) {
-      o.newStart = region.newStart;
-      o.newEnd = region.newEnd;
-      o.newPlayhead = region.newPlayhead;
-      o.newPlayStart = region.newPlayStart;
-      o.oldStart = region.oldStart;
-      o.oldEnd = region.oldEnd;
-      o.oldPlayhead = region.oldPlayhead;
-      o.oldPlayStart = region.oldPlayStart;
-      o.newDouble = a.oldDouble;
-      o.oldDouble = barsBefore;
-    }
     o.newWarpEnabled = a.oldWarpEnabled;
     o.newWarpMarkers = a.oldWarpMarkers;
     o.oldWarpEnabled = enabledBefore ? 1 : 0;
@@ -337,8 +339,7 @@ bool ApplyTrackMix(Song* song, SessionHistoryAction& a, SessionHistoryAction& o,
   CopyTrackIdentity(a, track, o);
   o.trackMixParam = a.trackMixParam;
   o.extraIndex = a.extraIndex;
-  o.newFloat = v;
-  o.oldFloat = before;
+  SetOppositeValues(o, v, before);
   return true;
 }
 
@@ -442,8 +443,7 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
   CopyTrackIdentity(a, track, o);
   o.trackSettingParam = a.trackSettingParam;
   o.extraIndex = a.extraIndex;
-  o.newInt = v;
-  o.oldInt = before;
+  SetOppositeValues(o, v, before);
   return true;
 }
 
@@ -484,8 +484,7 @@ bool ApplyMasterValue(Song* song, SessionHistoryAction& a, SessionHistoryAction&
   o.kind = a.kind;
   o.masterParam = a.masterParam;
   o.extraIndex = a.extraIndex;
-  o.newFloat = v;
-  o.oldFloat = before;
+  SetOppositeValues(o, v, before);
   return true;
 }
 
@@ -541,8 +540,7 @@ bool ApplyTempoValue(CoreThread& core, Song* song, SessionHistoryAction& a, Sess
   }
   o.kind = a.kind;
   o.tempoParam = a.tempoParam;
-  o.newDouble = a.oldDouble;
-  o.oldDouble = before;
+  SetOppositeValues(o, a.oldDouble, before);
   return true;
 }
 
@@ -557,8 +555,7 @@ bool ApplyMetronomeVolume(Song* song, SessionHistoryAction& a, SessionHistoryAct
   }
   o.kind = a.kind;
   o.metronomeParam = a.metronomeParam;
-  o.newFloat = a.oldFloat;
-  o.oldFloat = before;
+  SetOppositeValues(o, a.oldFloat, before);
   return true;
 }
 
@@ -592,8 +589,7 @@ bool ApplySessionSetting(Song* song, SessionHistoryAction& a, SessionHistoryActi
   }
   o.kind = a.kind;
   o.sessionSettingParam = a.sessionSettingParam;
-  o.newInt = v;
-  o.oldInt = before;
+  SetOppositeValues(o, v, before);
   return true;
 }
 
