@@ -23,6 +23,13 @@ namespace tw {
 
 namespace {
 
+// A copy of one chain member taken under the structure mutex.
+template <typename T>
+T ReadLocked(std::recursive_mutex& structureMutex, const T& member) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  return member;
+}
+
 bool IsRegularTrack(const Track* t) {
   return t && !t->playLock && !t->is_record_monitor() && !t->is_return_track();
 }
@@ -59,35 +66,17 @@ std::vector<std::string> Song::get_scene_chain_ids() {
   return out;
 }
 
-bool Song::get_scene_chain_enabled() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
-  return sceneChainEnabled;
-}
+bool Song::get_scene_chain_enabled() { return ReadLocked(structureMutex, sceneChainEnabled); }
 
-bool Song::get_scene_chain_auto_enabled() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
-  return sceneChainAutoEnabled;
-}
+bool Song::get_scene_chain_auto_enabled() { return ReadLocked(structureMutex, sceneChainAutoEnabled); }
 
-bool Song::get_scene_chain_paused() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
-  return sceneChainPaused;
-}
+bool Song::get_scene_chain_paused() { return ReadLocked(structureMutex, sceneChainPaused); }
 
-bool Song::get_scene_chain_loop_enabled() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
-  return sceneChainLoopEnabled;
-}
+bool Song::get_scene_chain_loop_enabled() { return ReadLocked(structureMutex, sceneChainLoopEnabled); }
 
-bool Song::get_scene_chain_record_loop_enabled() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
-  return sceneChainRecordLoopEnabled;
-}
+bool Song::get_scene_chain_record_loop_enabled() { return ReadLocked(structureMutex, sceneChainRecordLoopEnabled); }
 
-std::string Song::get_scene_chain_auto_mode() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
-  return sceneChainAutoMode;
-}
+std::string Song::get_scene_chain_auto_mode() { return ReadLocked(structureMutex, sceneChainAutoMode); }
 
 int Song::get_scene_chain_auto_mode_index() {
   std::lock_guard<std::recursive_mutex> lock(structureMutex);
