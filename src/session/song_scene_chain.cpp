@@ -352,6 +352,13 @@ bool ArmableWithActiveStep(Song& song) {
   return song.sceneChainEnabled && song.sceneChainAutoEnabled && !song.sceneChainPaused &&
          song.sceneChainActiveStep >= 0 && song.playState.load() == PlayState::kPlaying;
 }
+
+// A setting the armed step depends on has changed: the step is dropped and, while the chain runs
+// from an active step, the next one is armed again. Caller holds structureMutex.
+void RearmChainStep(Song& song) {
+  song.clear_scene_chain_step();
+  if (ArmableWithActiveStep(song)) song.arm_next_scene_chain_step(song.sceneChainActiveStep, song.currentScene);
+}
 }  // namespace
 
 void Song::set_scene_chain_enabled(bool on) {
@@ -397,8 +404,7 @@ void Song::set_scene_chain_loop_enabled(bool on) {
     std::lock_guard<std::recursive_mutex> lock(structureMutex);
     if (sceneChainLoopEnabled == on) return;
     sceneChainLoopEnabled = on;
-    clear_scene_chain_step();
-    if (ArmableWithActiveStep(*this)) arm_next_scene_chain_step(sceneChainActiveStep, currentScene);
+    RearmChainStep(*this);
   }
   emit_scene_state_();
 }
@@ -416,8 +422,7 @@ void Song::set_scene_chain_auto_mode(const std::string& mode) {
   {
     std::lock_guard<std::recursive_mutex> lock(structureMutex);
     sceneChainAutoMode = NormalizeSceneChainAutoMode(mode);
-    clear_scene_chain_step();
-    if (ArmableWithActiveStep(*this)) arm_next_scene_chain_step(sceneChainActiveStep, currentScene);
+    RearmChainStep(*this);
   }
   emit_scene_state_();
 }
@@ -472,8 +477,7 @@ void Song::set_scene_chain_state(bool enabled, bool autoEnabled, bool loop, bool
     sceneChainAutoMode = stored;
     sceneChainCursor = cursor;
     if (enabled && changed) {
-      clear_scene_chain_step();
-      if (ArmableWithActiveStep(*this)) arm_next_scene_chain_step(sceneChainActiveStep, currentScene);
+      RearmChainStep(*this);
     } else if (!enabled) {
       sceneChainPaused = false;
       sceneChainActiveStep = -1;
