@@ -41,22 +41,6 @@ void CopyTrackIdentity(const SessionHistoryAction& a, Track* track, SessionHisto
   o.trackId = track->id;
 }
 
-// The opposite sets again the value the step restored and restores the one the step found.
-void SetOppositeValues(SessionHistoryAction& o, float restored, float found) {
-  o.newFloat = restored;
-  o.oldFloat = found;
-}
-
-void SetOppositeValues(SessionHistoryAction& o, double restored, double found) {
-  o.newDouble = restored;
-  o.oldDouble = found;
-}
-
-void SetOppositeValues(SessionHistoryAction& o, int restored, int found) {
-  o.newInt = restored;
-  o.oldInt = found;
-}
-
 void PublishMetronomeState(Song* song) {
   if (!song->metro) return;
   MetronomeStateChanged state;
@@ -123,7 +107,7 @@ bool ApplyLayerMix(Song* song, SessionHistoryAction& a, SessionHistoryAction& o,
   }
   CopyLayerIdentity(a, track, layer, o);
   o.layerMixParam = a.layerMixParam;
-  SetOppositeValues(o, a.oldFloat, before);
+  SetHistoryValues(o, before, a.oldFloat);
   return true;
 }
 
@@ -175,7 +159,7 @@ bool ApplyLayerTiming(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
   }
   CopyLayerIdentity(a, track, layer, o);
   o.layerTimingParam = a.layerTimingParam;
-  SetOppositeValues(o, a.oldDouble, before);
+  SetHistoryValues(o, before, a.oldDouble);
   return true;
 }
 
@@ -227,7 +211,7 @@ bool ApplyLayerSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
   }
   CopyLayerIdentity(a, track, layer, o);
   o.layerSettingParam = a.layerSettingParam;
-  SetOppositeValues(o, v, before);
+  SetHistoryValues(o, before, v);
   return true;
 }
 
@@ -254,7 +238,7 @@ bool ApplyLayerRange(CoreThread& core, Song* song, SessionHistoryAction& a, Sess
   if (!layer) return false;
   CopyLayerIdentity(a, track, layer, o);
   FillSwappedRegion(a, layer, o);
-  SetOppositeValues(o, a.oldDouble, layer->PlaybackBars.load());
+  SetHistoryValues(o, layer->PlaybackBars.load(), a.oldDouble);
   SetRegion(layer, a);
   if (layer->clip) {
     recomputeLayerPlaybackBars(track, layer);
@@ -278,7 +262,7 @@ bool ApplyLayerWarp(CoreThread& core, Song* song, SessionHistoryAction& a, Sessi
     // The region as it is before the warp state changes it.
     if (a.warpIncludesRange) {
       FillSwappedRegion(a, layer, o);
-      SetOppositeValues(o, a.oldDouble, layer->PlaybackBars.load());
+      SetHistoryValues(o, layer->PlaybackBars.load(), a.oldDouble);
     }
     if (!layer->set_warp_state(a.oldWarpEnabled != 0, a.oldWarpMarkers)) return false;
     if (a.warpIncludesRange) SetRegion(layer, a);
@@ -339,7 +323,7 @@ bool ApplyTrackMix(Song* song, SessionHistoryAction& a, SessionHistoryAction& o,
   CopyTrackIdentity(a, track, o);
   o.trackMixParam = a.trackMixParam;
   o.extraIndex = a.extraIndex;
-  SetOppositeValues(o, v, before);
+  SetHistoryValues(o, before, v);
   return true;
 }
 
@@ -443,7 +427,7 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
   CopyTrackIdentity(a, track, o);
   o.trackSettingParam = a.trackSettingParam;
   o.extraIndex = a.extraIndex;
-  SetOppositeValues(o, v, before);
+  SetHistoryValues(o, before, v);
   return true;
 }
 
@@ -484,7 +468,7 @@ bool ApplyMasterValue(Song* song, SessionHistoryAction& a, SessionHistoryAction&
   o.kind = a.kind;
   o.masterParam = a.masterParam;
   o.extraIndex = a.extraIndex;
-  SetOppositeValues(o, v, before);
+  SetHistoryValues(o, before, v);
   return true;
 }
 
@@ -540,7 +524,7 @@ bool ApplyTempoValue(CoreThread& core, Song* song, SessionHistoryAction& a, Sess
   }
   o.kind = a.kind;
   o.tempoParam = a.tempoParam;
-  SetOppositeValues(o, a.oldDouble, before);
+  SetHistoryValues(o, before, a.oldDouble);
   return true;
 }
 
@@ -555,7 +539,7 @@ bool ApplyMetronomeVolume(Song* song, SessionHistoryAction& a, SessionHistoryAct
   }
   o.kind = a.kind;
   o.metronomeParam = a.metronomeParam;
-  SetOppositeValues(o, a.oldFloat, before);
+  SetHistoryValues(o, before, a.oldFloat);
   return true;
 }
 
@@ -589,7 +573,7 @@ bool ApplySessionSetting(Song* song, SessionHistoryAction& a, SessionHistoryActi
   }
   o.kind = a.kind;
   o.sessionSettingParam = a.sessionSettingParam;
-  SetOppositeValues(o, v, before);
+  SetHistoryValues(o, before, v);
   return true;
 }
 

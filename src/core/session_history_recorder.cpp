@@ -47,21 +47,6 @@ SessionHistoryAction LayerRecord(uint32_t kind, Track* track, int sceneIndex, La
   return a;
 }
 
-void SetValues(SessionHistoryAction& a, float oldValue, float newValue) {
-  a.newFloat = newValue;
-  a.oldFloat = oldValue;
-}
-
-void SetValues(SessionHistoryAction& a, double oldValue, double newValue) {
-  a.newDouble = newValue;
-  a.oldDouble = oldValue;
-}
-
-void SetValues(SessionHistoryAction& a, int oldValue, int newValue) {
-  a.newInt = newValue;
-  a.oldInt = oldValue;
-}
-
 // Records one value's edit unless it changed nothing: fractional values within the no-op
 // tolerance, whole values exactly.
 template <typename T>
@@ -71,12 +56,27 @@ bool RecordChange(SessionHistory& history, SessionHistoryAction a, T oldValue, T
   } else {
     if (oldValue == newValue) return false;
   }
-  SetValues(a, oldValue, newValue);
+  SetHistoryValues(a, oldValue, newValue);
   history.recordEdit(std::move(a));
   return true;
 }
 
 }  // namespace
+
+void SetHistoryValues(SessionHistoryAction& record, float oldValue, float newValue) {
+  record.newFloat = newValue;
+  record.oldFloat = oldValue;
+}
+
+void SetHistoryValues(SessionHistoryAction& record, double oldValue, double newValue) {
+  record.newDouble = newValue;
+  record.oldDouble = oldValue;
+}
+
+void SetHistoryValues(SessionHistoryAction& record, int oldValue, int newValue) {
+  record.newInt = newValue;
+  record.oldInt = oldValue;
+}
 
 bool SessionHistoryRecorder::recordLayerMixValue(Track* track, int sceneIndex, Layer* layer, int subKind,
                                                  float oldValue, float newValue) {
@@ -112,7 +112,7 @@ bool SessionHistoryRecorder::recordLayerRange(Track* track, int sceneIndex, Laye
   a.oldPlayhead = oldPlayhead;
   a.newPlayStart = newPlayStart;
   a.oldPlayStart = oldPlayStart;
-  SetValues(a, oldPlaybackBars, newPlaybackBars);
+  SetHistoryValues(a, oldPlaybackBars, newPlaybackBars);
   history_.recordEdit(std::move(a));
   return true;
 }
@@ -166,7 +166,7 @@ bool SessionHistoryRecorder::recordTrackReverse(Track* track, bool oldValue, boo
   if (!track || (oldValue == newValue && oldLayers == newLayers)) return false;
   SessionHistoryAction a = TrackRecord(SessionHistoryKind::TrackSetting, track);
   a.trackSettingParam = 2;
-  SetValues(a, oldValue ? 1 : 0, newValue ? 1 : 0);
+  SetHistoryValues(a, oldValue ? 1 : 0, newValue ? 1 : 0);
   a.newLayerReverse = std::move(newLayers);
   a.oldLayerReverse = std::move(oldLayers);
   history_.recordEdit(std::move(a));
