@@ -52,6 +52,30 @@ int RawSceneNumber(const std::string& id) {
   return static_cast<int>(value);
 }
 
+// Forgets the armed step: its scene, index, countdowns and same-scene flag. Caller holds
+// structureMutex.
+void DisarmChainStep(Song& song) {
+  song.armedStepScene = -1;
+  song.armedStepIndex = -1;
+  song.armedStepBarsLeft = -1;
+  song.armedStepBeatsLeft = -1;
+  song.armedStepSameScene = false;
+}
+
+// The armed step's countdown has run out: its scene, step and same-scene flag are handed out, a
+// launch of another scene is left pending, and the step is disarmed. Caller holds structureMutex.
+void TakeDueChainStep(Song& song, int& scene, int& step, bool& sameScene) {
+  scene = song.armedStepScene;
+  step = song.armedStepIndex;
+  sameScene = song.armedStepSameScene;
+  if (!sameScene && step >= 0 && step < static_cast<int>(song.sceneChainIds.size())) {
+    song.pendingChainLaunchStep = step;
+    song.pendingChainLaunchScene = scene;
+    song.pendingChainLaunch = true;
+  }
+  DisarmChainStep(song);
+}
+
 }  // namespace
 
 // ---- Getters ----
@@ -161,11 +185,7 @@ void Song::get_scene_cycle_reference(int scene, int& bars, int& beats) {
 // ---- Internal operations (caller holds structureMutex unless stated) ----
 
 void Song::clear_scene_chain_step() {
-  armedStepScene = -1;
-  armedStepIndex = -1;
-  armedStepBarsLeft = -1;
-  armedStepBeatsLeft = -1;
-  armedStepSameScene = false;
+  DisarmChainStep(*this);
   pendingChainLaunch = false;
   SceneDeleteChainActions(*this);
 }
@@ -442,11 +462,7 @@ void Song::set_scene_chain_active_step(int step, int scene) {
   const bool valid = step >= 0 && static_cast<size_t>(step) < sceneChainIds.size() && scene >= 0;
   sceneChainActiveStep = valid ? step : -1;
   sceneChainActiveScene = valid ? scene : -1;
-  armedStepScene = -1;
-  armedStepIndex = -1;
-  armedStepBarsLeft = -1;
-  armedStepBeatsLeft = -1;
-  armedStepSameScene = false;
+  DisarmChainStep(*this);
 }
 
 void Song::set_scene_chain_ids(const std::vector<std::string>& ids) {
@@ -618,19 +634,7 @@ bool Song::count_down_scene_chain_bar(int& scene, int& step, bool& sameScene) {
   }
   if (armedStepBarsLeft <= 0) return false;
   if (--armedStepBarsLeft > 0) return false;
-  scene = armedStepScene;
-  step = armedStepIndex;
-  sameScene = armedStepSameScene;
-  if (!sameScene && step >= 0 && step < static_cast<int>(sceneChainIds.size())) {
-    pendingChainLaunchStep = step;
-    pendingChainLaunchScene = scene;
-    pendingChainLaunch = true;
-  }
-  armedStepScene = -1;
-  armedStepIndex = -1;
-  armedStepBarsLeft = -1;
-  armedStepBeatsLeft = -1;
-  armedStepSameScene = false;
+  TakeDueChainStep(*this, scene, step, sameScene);
   return true;
 }
 
@@ -650,19 +654,7 @@ void Song::advance_scene_chain() {
     if (armedStepBeatsLeft <= 0) return;
     if (--armedStepBeatsLeft > 0) return;
     due = true;
-    scene = armedStepScene;
-    step = armedStepIndex;
-    sameScene = armedStepSameScene;
-    if (!sameScene && step >= 0 && step < static_cast<int>(sceneChainIds.size())) {
-      pendingChainLaunchStep = step;
-      pendingChainLaunchScene = scene;
-      pendingChainLaunch = true;
-    }
-    armedStepScene = -1;
-    armedStepIndex = -1;
-    armedStepBarsLeft = -1;
-    armedStepBeatsLeft = -1;
-    armedStepSameScene = false;
+    TakeDueChainStep(*this, scene, step, sameScene);
   }
   if (!due) return;
   if (sameScene) {
