@@ -48,9 +48,10 @@ SessionHistoryAction LayerRecord(uint32_t kind, Track* track, int sceneIndex, La
 }
 
 // Records one value's edit unless it changed nothing: fractional values within the no-op
-// tolerance, whole values exactly.
+// tolerance, whole values exactly. A value record owns nothing, so one left unrecorded releases
+// nothing when it goes.
 template <typename T>
-bool RecordChange(SessionHistory& history, SessionHistoryAction a, T oldValue, T newValue) {
+bool RecordChange(SessionHistory& history, SessionHistoryAction&& a, T oldValue, T newValue) {
   if constexpr (std::is_floating_point_v<T>) {
     if (Same(oldValue, newValue)) return false;
   } else {
