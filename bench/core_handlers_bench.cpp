@@ -48,62 +48,16 @@ void ReportBlockShares(benchmark::State& state, double secondsPerItem) {
 tw::CoreCommand MixerEdit(int i, float value) {
   const int32_t track = i % kTracks;
   switch (i / kTracks) {
-    case 0: {
-      tw::cmd::TrackSetVolume p;
-      p.trackId = track;
-      p.volume = value;
-      p.continuous = 1;
-      return tw::CoreCommand(p);
-    }
-    case 1: {
-      tw::cmd::TrackSetPan p;
-      p.trackId = track;
-      p.pan = value;
-      p.continuous = 1;
-      return tw::CoreCommand(p);
-    }
-    case 2: {
-      tw::cmd::TrackSetGain p;
-      p.trackId = track;
-      p.gain = value;
-      p.continuous = 1;
-      return tw::CoreCommand(p);
-    }
-    case 3: {
-      tw::cmd::TrackSetFeedback p;
-      p.trackId = track;
-      p.feedback = value;
-      return tw::CoreCommand(p);
-    }
-    case 4: {
-      tw::cmd::TrackSetMonitorLevel p;
-      p.trackId = track;
-      p.level = value;
-      return tw::CoreCommand(p);
-    }
-    case 5: {
-      tw::cmd::TrackSetEqBand p;
-      p.trackId = track;
-      p.band = 1;
-      p.value = value;
-      return tw::CoreCommand(p);
-    }
-    case 6: {
-      tw::cmd::TrackSetFxSend p;
-      p.trackId = track;
-      p.send = 0;
-      p.level = value;
-      p.continuous = 1;
-      return tw::CoreCommand(p);
-    }
-    default: {
-      tw::cmd::TrackSetFxSend p;
-      p.trackId = track;
-      p.send = 2;
-      p.level = value;
-      p.continuous = 1;
-      return tw::CoreCommand(p);
-    }
+    case 0: return tw::CoreCommand(tw::cmd::TrackSetVolume{.trackId = track, .volume = value, .continuous = 1});
+    case 1: return tw::CoreCommand(tw::cmd::TrackSetPan{.trackId = track, .pan = value, .continuous = 1});
+    case 2: return tw::CoreCommand(tw::cmd::TrackSetGain{.trackId = track, .gain = value, .continuous = 1});
+    case 3: return tw::CoreCommand(tw::cmd::TrackSetFeedback{.trackId = track, .feedback = value});
+    case 4: return tw::CoreCommand(tw::cmd::TrackSetMonitorLevel{.trackId = track, .level = value});
+    case 5: return tw::CoreCommand(tw::cmd::TrackSetEqBand{.trackId = track, .band = 1, .value = value});
+    case 6:
+      return tw::CoreCommand(tw::cmd::TrackSetFxSend{.trackId = track, .send = 0, .level = value, .continuous = 1});
+    default:
+      return tw::CoreCommand(tw::cmd::TrackSetFxSend{.trackId = track, .send = 2, .level = value, .continuous = 1});
   }
 }
 

@@ -92,28 +92,40 @@ AudioClip* CreateDecodedClip(Song& song, std::vector<float>&& samples, int32_t f
 
 // ---- 178, 179 ----
 
+// Adds a layer to the cell holding the clip `makeClip` returns, as one "Add Layer" step. The
+// layer is taken before the clip is made; with no clip it goes again, the failure is logged as
+// `failure` followed by `subject`, and the cell is republished. Caller holds the structure mutex.
+template <typename MakeClip>
+void AddAudioLayer(CoreDispatchContext& ctx, int32_t trackId, int32_t sceneIndex, const char* failure,
+                   const std::string& subject, MakeClip makeClip) {
+  Song* song = ctx.song;
+  Track* track = song->get_track_by_id(trackId);
+  Scene* cell = song->get_scene(trackId, sceneIndex);
+  if (!track || !cell) return;
+  Layer* layer = cell->add_layer();
+  if (!layer) return;
+  layer->set_midi_clip(nullptr);
+  AudioClip* clip = makeClip();
+  if (!clip) {
+    cell->release_layer(layer, false);
+    TW_LOG(2, 1) << failure << subject << '\n';
+    ctx.core.markSceneLayersDirty_(trackId, sceneIndex);
+    ctx.core.markTrackStateDirty_(trackId);
+    return;
+  }
+  AttachAudio(*song, track, layer, clip);
+  RecordAdd(ctx, track, sceneIndex, layer);
+}
+
 R HandleCellImportAudioFile(CoreDispatchContext& ctx, CoreCommand& c) {
   const auto* p = c.getIf<cmd::CellImportAudioFile>();
   Song* song = ctx.song;
   if (!p || !song) return R::kDone;
   const std::string& path = Text(p->path);
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
-  Track* track = song->get_track_by_id(p->trackId);
-  Scene* cell = song->get_scene(p->trackId, p->sceneIndex);
-  if (!track || !cell) return R::kDone;
-  Layer* layer = cell->add_layer();
-  if (!layer) return R::kDone;
-  layer->set_midi_clip(nullptr);
-  AudioClip* clip = path.empty() ? nullptr : song->import_AudioClip(path.c_str(), -1);
-  if (!clip) {
-    cell->release_layer(layer, false);
-    TW_LOG(2, 1) << "[DragDrop] ERROR importando clip: " << path << '\n';
-    ctx.core.markSceneLayersDirty_(p->trackId, p->sceneIndex);
-    ctx.core.markTrackStateDirty_(p->trackId);
-    return R::kDone;
-  }
-  AttachAudio(*song, track, layer, clip);
-  RecordAdd(ctx, track, p->sceneIndex, layer);
+  AddAudioLayer(ctx, p->trackId, p->sceneIndex, "[DragDrop] ERROR importando clip: ", path, [&] {
+    return path.empty() ? nullptr : song->import_AudioClip(path.c_str(), -1);
+  });
   return R::kDone;
 }
 
@@ -122,26 +134,12 @@ R HandleCellCommitDecodedAudio(CoreDispatchContext& ctx, CoreCommand& c) {
   Song* song = ctx.song;
   if (!p || !song) return R::kDone;
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
-  Track* track = song->get_track_by_id(p->trackId);
-  Scene* cell = song->get_scene(p->trackId, p->sceneIndex);
-  if (!track || !cell) return R::kDone;
-  Layer* layer = cell->add_layer();
-  if (!layer) return R::kDone;
-  layer->set_midi_clip(nullptr);
-  AudioClip* clip = nullptr;
-  if (DecodedAudioFits(p->samples, p->frames, p->channels, p->sampleRate)) {
-    clip = CreateDecodedClip(*song, std::move(*p->samples), p->frames, p->channels, p->sampleRate, Text(p->name),
-                             Text(p->sourcePath), p->formatA, p->formatB, "layer");
-  }
-  if (!clip) {
-    cell->release_layer(layer, false);
-    TW_LOG(2, 1) << "[DragDrop] ERROR importando clip decodificado: " << Text(p->name) << '\n';
-    ctx.core.markSceneLayersDirty_(p->trackId, p->sceneIndex);
-    ctx.core.markTrackStateDirty_(p->trackId);
-    return R::kDone;
-  }
-  AttachAudio(*song, track, layer, clip);
-  RecordAdd(ctx, track, p->sceneIndex, layer);
+  AddAudioLayer(ctx, p->trackId, p->sceneIndex, "[DragDrop] ERROR importando clip decodificado: ", Text(p->name),
+                [&]() -> AudioClip* {
+                  if (!DecodedAudioFits(p->samples, p->frames, p->channels, p->sampleRate)) return nullptr;
+                  return CreateDecodedClip(*song, std::move(*p->samples), p->frames, p->channels, p->sampleRate,
+                                           Text(p->name), Text(p->sourcePath), p->formatA, p->formatB, "layer");
+                });
   return R::kDone;
 }
 
@@ -192,10 +190,15 @@ Layer* AddImportedMidiLayerCore(Song& song, Track* track, Scene* cell, int32_t s
   return layer;
 }
 
-bool MidiTrackOrLog(Track* track, int32_t trackId) {
-  if (track && track->type.load() == kMidiTrack) return true;
-  TW_LOG(2, 1) << "[DragDrop] MIDI import rejected: target track is not MIDI. trackId=" << trackId << '\n';
-  return false;
+// The cell a MIDI import goes to and its track; null when either is gone, logged when the track
+// is not a MIDI track. Caller holds the structure mutex.
+Scene* MidiImportCell(Song& song, int32_t trackId, int32_t sceneIndex, Track*& track) {
+  track = song.get_track_by_id(trackId);
+  if (!track || track->type.load() != kMidiTrack) {
+    TW_LOG(2, 1) << "[DragDrop] MIDI import rejected: target track is not MIDI. trackId=" << trackId << '\n';
+    return nullptr;
+  }
+  return song.get_scene(trackId, sceneIndex);
 }
 
 R HandleCellImportMidiFile(CoreDispatchContext& ctx, CoreCommand& c) {
@@ -204,9 +207,8 @@ R HandleCellImportMidiFile(CoreDispatchContext& ctx, CoreCommand& c) {
   if (!p || !song) return R::kDone;
   const std::string& path = Text(p->path);
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
-  Track* track = song->get_track_by_id(p->trackId);
-  if (!MidiTrackOrLog(track, p->trackId)) return R::kDone;
-  Scene* cell = song->get_scene(p->trackId, p->sceneIndex);
+  Track* track = nullptr;
+  Scene* cell = MidiImportCell(*song, p->trackId, p->sceneIndex, track);
   if (!cell) return R::kDone;
   const AudioServer* audio = ctx.core.audioServer();
   const double rate = std::max(1.0, audio ? audio->sampleRate.load() : 0.0);
@@ -228,9 +230,8 @@ R HandleCellCommitDecodedMidi(CoreDispatchContext& ctx, CoreCommand& c) {
   if (!p || !song) return R::kDone;
   const std::string& path = Text(p->path);
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
-  Track* track = song->get_track_by_id(p->trackId);
-  if (!MidiTrackOrLog(track, p->trackId)) return R::kDone;
-  Scene* cell = song->get_scene(p->trackId, p->sceneIndex);
+  Track* track = nullptr;
+  Scene* cell = MidiImportCell(*song, p->trackId, p->sceneIndex, track);
   if (!cell) return R::kDone;
   std::vector<MidiEvent> events = p->events ? std::move(*p->events) : std::vector<MidiEvent>{};
   const DecodedMidi midi{&events, p->lengthSamples, p->lengthBeats, p->bpm};

@@ -117,6 +117,58 @@ void MarkAllCells(CoreThread& core, Track* track) {
   core.markTrackStateDirty_(track->id);
 }
 
+// The record's cell and its track, under the structure mutex the caller holds; null when either
+// is gone.
+Scene* FindRecordCell(Song* song, const SessionHistoryAction& a, Track*& track) {
+  track = findHistoryTrack(song, a.track, a.trackId);
+  return CellIndexValid(track, a.sceneIndex) ? track->scenes[static_cast<size_t>(a.sceneIndex)] : nullptr;
+}
+
+// The opposite names the track the step found, with the record's cell and layer.
+void SetOppositeTarget(SessionHistoryAction& o, uint32_t kind, const SessionHistoryAction& a, Track* track) {
+  o.kind = kind;
+  CopyIdentity(a, o);
+  o.track = track;
+  o.trackId = track->id;
+}
+
+void SetOppositeTarget(SessionHistoryAction& o, uint32_t kind, const SessionHistoryAction& a, Track* track,
+                       Layer* layer) {
+  SetOppositeTarget(o, kind, a, track);
+  o.layer = layer;
+  o.layerId = layer->Id;
+}
+
+// The clip changes hands: the opposite keeps it from now on.
+bool HandClipToOpposite(Song* song, uint32_t kind, SessionHistoryAction& a, SessionHistoryAction& o) {
+  o.kind = kind;
+  o.clip = a.clip;
+  o.clipId = a.clipId;
+  a.clip = nullptr;
+  PublishClipsPool(song);
+  return true;
+}
+
+// Structural steps run with the engine paused for the whole step. The track and mapping steps
+// pause it themselves, the track steps only when MIDI mappings make it necessary.
+bool PausesEngine(uint32_t kind) {
+  switch (kind) {
+    case K::SceneRestore:
+    case K::SceneRemove:
+    case K::SceneSlotsRestore:
+    case K::CellRestore:
+    case K::CellPairRestore:
+    case K::LayerRestore:
+    case K::LayerRemove:
+    case K::TrackCellsRestore:
+    case K::TrackMove:
+    case K::SceneMove:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Renders ahead after a track removal so that the ring is not left short: more blocks for
 // small buffers, one when something records or sounds.
 void RenderAheadAfterTrackRemoval(CoreThread& core, Song* song) {
@@ -320,18 +372,12 @@ bool ApplyLayerRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Se
   Track* track = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
-    track = findHistoryTrack(song, a.track, a.trackId);
-    if (!CellIndexValid(track, a.sceneIndex)) return false;
-    Scene* cell = track->scenes[static_cast<size_t>(a.sceneIndex)];
+    Scene* cell = FindRecordCell(song, a, track);
+    if (!cell) return false;
     Layer* layer = findCellLayer(cell, a.layer, a.layerId);
     if (!layer || !layer->slotFree) return false;
     if (layer->clip && song->get_AudioClip(layer->clip->id) != layer->clip) return false;
-    o.kind = K::LayerRemove;
-    CopyIdentity(a, o);
-    o.track = track;
-    o.trackId = track->id;
-    o.layer = layer;
-    o.layerId = layer->Id;
+    SetOppositeTarget(o, K::LayerRemove, a, track, layer);
     o.layerState = layer->playing ? 1 : 0;
     std::erase(cell->releasedSlots, layer);
     cell->hasReleasedSlots = !cell->releasedSlots.empty();
@@ -359,17 +405,11 @@ bool ApplyLayerRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
   Track* track = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
-    track = findHistoryTrack(song, a.track, a.trackId);
-    if (!CellIndexValid(track, a.sceneIndex)) return false;
-    Scene* cell = track->scenes[static_cast<size_t>(a.sceneIndex)];
+    Scene* cell = FindRecordCell(song, a, track);
+    if (!cell) return false;
     Layer* layer = findCellLayer(cell, a.layer, a.layerId);
     if (!isLayerActive(layer)) return false;
-    o.kind = K::LayerRestore;
-    CopyIdentity(a, o);
-    o.track = track;
-    o.trackId = track->id;
-    o.layer = layer;
-    o.layerId = layer->Id;
+    SetOppositeTarget(o, K::LayerRestore, a, track, layer);
     o.layerState = layer->playing ? 1 : 0;
     o.songBpm = song->get_bpm();
     o.songBaseTempo = song->songTempo;
@@ -386,10 +426,7 @@ bool ApplyCellRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
   Track* track = findHistoryTrack(song, a.track, a.trackId);
   if (!CellIndexValid(track, a.sceneIndex) || !a.retainedCell) return false;
-  o.kind = K::CellRestore;
-  CopyIdentity(a, o);
-  o.track = track;
-  o.trackId = track->id;
+  SetOppositeTarget(o, K::CellRestore, a, track);
   o.currentScene = track->currentSceneIndex;
   o.retainedCell = SwapCellIn(song, track, a.sceneIndex, a.retainedCell);
   a.retainedCell = nullptr;
@@ -406,10 +443,7 @@ bool ApplyCellPairRestore(CoreThread& core, Song* song, SessionHistoryAction& a,
       !a.retainedOtherCell) {
     return false;
   }
-  o.kind = K::CellPairRestore;
-  CopyIdentity(a, o);
-  o.track = first;
-  o.trackId = first->id;
+  SetOppositeTarget(o, K::CellPairRestore, a, first);
   o.otherTrack = second;
   o.otherTrackId = second->id;
   o.otherSceneIndex = a.otherSceneIndex;
@@ -458,13 +492,10 @@ bool ApplyTrackCellsRestore(CoreThread& core, Song* song, SessionHistoryAction& 
 
 bool ApplyLayerMuteSolo(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
-  Track* track = findHistoryTrack(song, a.track, a.trackId);
-  if (!CellIndexValid(track, a.sceneIndex)) return false;
-  Scene* cell = track->scenes[static_cast<size_t>(a.sceneIndex)];
-  o.kind = K::LayerMuteSolo;
-  CopyIdentity(a, o);
-  o.track = track;
-  o.trackId = track->id;
+  Track* track = nullptr;
+  Scene* cell = FindRecordCell(song, a, track);
+  if (!cell) return false;
+  SetOppositeTarget(o, K::LayerMuteSolo, a, track);
   o.newLayerMuteSolo = a.oldLayerMuteSolo;
   o.oldLayerMuteSolo = CaptureLayerMuteSolo(*cell);
   RestoreLayerMuteSolo(*cell, a.oldLayerMuteSolo);
@@ -474,9 +505,10 @@ bool ApplyLayerMuteSolo(CoreThread& core, Song* song, SessionHistoryAction& a, S
 
 bool ApplyMidiClipEvents(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
-  Track* track = findHistoryTrack(song, a.track, a.trackId);
-  if (!CellIndexValid(track, a.sceneIndex)) return false;
-  Layer* layer = findCellLayer(track->scenes[static_cast<size_t>(a.sceneIndex)], a.layer, a.layerId);
+  Track* track = nullptr;
+  Scene* cell = FindRecordCell(song, a, track);
+  if (!cell) return false;
+  Layer* layer = findCellLayer(cell, a.layer, a.layerId);
   if (!layer || !layer->midi || layer->clip) return false;
   std::vector<MidiEvent> current;
   uint32_t currentLength = 0;
@@ -485,12 +517,7 @@ bool ApplyMidiClipEvents(CoreThread& core, Song* song, SessionHistoryAction& a, 
   MidiClip::set_events(layer->midi, restored, static_cast<uint32_t>(std::max(a.oldMidiLength, 0)));
   layer->reset_midi_playback_state();
   layer->midiResync = true;
-  o.kind = K::MidiClipEvents;
-  CopyIdentity(a, o);
-  o.track = track;
-  o.trackId = track->id;
-  o.layer = layer;
-  o.layerId = layer->Id;
+  SetOppositeTarget(o, K::MidiClipEvents, a, track, layer);
   o.newMidiEvents = a.oldMidiEvents;
   o.newMidiLength = a.oldMidiLength;
   o.oldMidiEvents = std::move(current);
@@ -510,12 +537,7 @@ bool ApplyClipRemove(Song* song, SessionHistoryAction& a, SessionHistoryAction& 
     }
     song->clipPool.erase(it);
   }
-  o.kind = K::ClipRestore;
-  o.clip = a.clip;
-  o.clipId = a.clipId;
-  a.clip = nullptr;
-  PublishClipsPool(song);
-  return true;
+  return HandClipToOpposite(song, K::ClipRestore, a, o);
 }
 
 bool ApplyClipRestore(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
@@ -525,12 +547,7 @@ bool ApplyClipRestore(Song* song, SessionHistoryAction& a, SessionHistoryAction&
     if (std::find(song->clipPool.begin(), song->clipPool.end(), a.clip) != song->clipPool.end()) return false;
     song->clipPool.push_back(a.clip);
   }
-  o.kind = K::ClipRemove;
-  o.clip = a.clip;
-  o.clipId = a.clipId;
-  a.clip = nullptr;
-  PublishClipsPool(song);
-  return true;
+  return HandClipToOpposite(song, K::ClipRemove, a, o);
 }
 
 bool ApplyRmTake(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
@@ -685,13 +702,13 @@ bool applySessionHistoryAction(CoreThread& core, SessionHistoryAction& action, S
   opposite.gestureId = action.gestureId;
   if (auto refuse = g_refuseSeam.load(std::memory_order_acquire); refuse && refuse(action)) return false;
 
+  HistoryEnginePause pause(core.audioServer(), PausesEngine(action.kind));
   switch (action.kind) {
     case K::TrackRestore:
       return ApplyTrackRestore(core, song, action, opposite);
     case K::TrackRemove:
       return ApplyTrackRemove(core, song, action, opposite);
     case K::SceneRestore: {
-      HistoryEnginePause pause(core.audioServer(), true);
       // Where the row goes back; the song empties the record once the cells are in.
       const int32_t index = std::min(song->sceneCount, std::max(action.sceneRemoval.sceneIndex, 0));
       if (!song->restore_removed_scene(action.sceneRemoval)) return false;
@@ -700,7 +717,6 @@ bool applySessionHistoryAction(CoreThread& core, SessionHistoryAction& action, S
       return true;
     }
     case K::SceneRemove: {
-      HistoryEnginePause pause(core.audioServer(), true);
       SceneRemovalRecord removal;
       if (!song->delete_scene(action.sceneIndex, removal)) {
         song->clear_scene_removal_record(removal);
@@ -711,30 +727,18 @@ bool applySessionHistoryAction(CoreThread& core, SessionHistoryAction& action, S
       opposite.sceneRemoval = std::move(removal);
       return true;
     }
-    case K::SceneSlotsRestore: {
-      HistoryEnginePause pause(core.audioServer(), true);
+    case K::SceneSlotsRestore:
       return ApplySceneSlotsRestore(song, action, opposite);
-    }
-    case K::CellRestore: {
-      HistoryEnginePause pause(core.audioServer(), true);
+    case K::CellRestore:
       return ApplyCellRestore(core, song, action, opposite);
-    }
-    case K::CellPairRestore: {
-      HistoryEnginePause pause(core.audioServer(), true);
+    case K::CellPairRestore:
       return ApplyCellPairRestore(core, song, action, opposite);
-    }
-    case K::LayerRestore: {
-      HistoryEnginePause pause(core.audioServer(), true);
+    case K::LayerRestore:
       return ApplyLayerRestore(core, song, action, opposite);
-    }
-    case K::LayerRemove: {
-      HistoryEnginePause pause(core.audioServer(), true);
+    case K::LayerRemove:
       return ApplyLayerRemove(core, song, action, opposite);
-    }
-    case K::TrackCellsRestore: {
-      HistoryEnginePause pause(core.audioServer(), true);
+    case K::TrackCellsRestore:
       return ApplyTrackCellsRestore(core, song, action, opposite);
-    }
     case K::LayerMuteSolo:
       return ApplyLayerMuteSolo(core, song, action, opposite);
     case K::MidiClipEvents:
@@ -749,10 +753,8 @@ bool applySessionHistoryAction(CoreThread& core, SessionHistoryAction& action, S
     case K::RmCaptureIssue:
       return ApplyRmCaptureIssue(core, song, action, opposite);
     case K::TrackMove:
-    case K::SceneMove: {
-      HistoryEnginePause pause(core.audioServer(), true);
+    case K::SceneMove:
       return ApplyMove(song, action, opposite);
-    }
     case K::MidiMappingEdit:
       return ApplyMidiMappingEdit(core, song, action, opposite);
     case K::PluginPreset:

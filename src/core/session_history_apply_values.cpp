@@ -107,8 +107,7 @@ bool ApplyLayerMix(Song* song, SessionHistoryAction& a, SessionHistoryAction& o,
   }
   CopyLayerIdentity(a, track, layer, o);
   o.layerMixParam = a.layerMixParam;
-  o.newFloat = a.oldFloat;
-  o.oldFloat = before;
+  SetHistoryValues(o, before, a.oldFloat);
   return true;
 }
 
@@ -160,8 +159,7 @@ bool ApplyLayerTiming(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
   }
   CopyLayerIdentity(a, track, layer, o);
   o.layerTimingParam = a.layerTimingParam;
-  o.newDouble = a.oldDouble;
-  o.oldDouble = before;
+  SetHistoryValues(o, before, a.oldDouble);
   return true;
 }
 
@@ -213,8 +211,7 @@ bool ApplyLayerSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
   }
   CopyLayerIdentity(a, track, layer, o);
   o.layerSettingParam = a.layerSettingParam;
-  o.newInt = v;
-  o.oldInt = before;
+  SetHistoryValues(o, before, v);
   return true;
 }
 
@@ -241,8 +238,7 @@ bool ApplyLayerRange(CoreThread& core, Song* song, SessionHistoryAction& a, Sess
   if (!layer) return false;
   CopyLayerIdentity(a, track, layer, o);
   FillSwappedRegion(a, layer, o);
-  o.newDouble = a.oldDouble;
-  o.oldDouble = layer->PlaybackBars.load();
+  SetHistoryValues(o, layer->PlaybackBars.load(), a.oldDouble);
   SetRegion(layer, a);
   if (layer->clip) {
     recomputeLayerPlaybackBars(track, layer);
@@ -263,25 +259,15 @@ bool ApplyLayerWarp(CoreThread& core, Song* song, SessionHistoryAction& a, Sessi
     if (!layer || !layer->clip) return false;
     const bool enabledBefore = layer->WarpEnabled;
     std::vector<WarpMarker> markersBefore = layer->WarpMarkers;
-    SessionHistoryAction region;
-    FillSwappedRegion(a, layer, region);
-    const double barsBefore = layer->PlaybackBars.load();
+    // The region as it is before the warp state changes it.
+    if (a.warpIncludesRange) {
+      FillSwappedRegion(a, layer, o);
+      SetHistoryValues(o, layer->PlaybackBars.load(), a.oldDouble);
+    }
     if (!layer->set_warp_state(a.oldWarpEnabled != 0, a.oldWarpMarkers)) return false;
     if (a.warpIncludesRange) SetRegion(layer, a);
     CopyLayerIdentity(a, track, layer, o);
     o.warpIncludesRange = a.warpIncludesRange;
-    if (a.warpIncludesRange) {
-      o.newStart = region.newStart;
-      o.newEnd = region.newEnd;
-      o.newPlayhead = region.newPlayhead;
-      o.newPlayStart = region.newPlayStart;
-      o.oldStart = region.oldStart;
-      o.oldEnd = region.oldEnd;
-      o.oldPlayhead = region.oldPlayhead;
-      o.oldPlayStart = region.oldPlayStart;
-      o.newDouble = a.oldDouble;
-      o.oldDouble = barsBefore;
-    }
     o.newWarpEnabled = a.oldWarpEnabled;
     o.newWarpMarkers = a.oldWarpMarkers;
     o.oldWarpEnabled = enabledBefore ? 1 : 0;
@@ -337,8 +323,7 @@ bool ApplyTrackMix(Song* song, SessionHistoryAction& a, SessionHistoryAction& o,
   CopyTrackIdentity(a, track, o);
   o.trackMixParam = a.trackMixParam;
   o.extraIndex = a.extraIndex;
-  o.newFloat = v;
-  o.oldFloat = before;
+  SetHistoryValues(o, before, v);
   return true;
 }
 
@@ -442,8 +427,7 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
   CopyTrackIdentity(a, track, o);
   o.trackSettingParam = a.trackSettingParam;
   o.extraIndex = a.extraIndex;
-  o.newInt = v;
-  o.oldInt = before;
+  SetHistoryValues(o, before, v);
   return true;
 }
 
@@ -484,8 +468,7 @@ bool ApplyMasterValue(Song* song, SessionHistoryAction& a, SessionHistoryAction&
   o.kind = a.kind;
   o.masterParam = a.masterParam;
   o.extraIndex = a.extraIndex;
-  o.newFloat = v;
-  o.oldFloat = before;
+  SetHistoryValues(o, before, v);
   return true;
 }
 
@@ -541,8 +524,7 @@ bool ApplyTempoValue(CoreThread& core, Song* song, SessionHistoryAction& a, Sess
   }
   o.kind = a.kind;
   o.tempoParam = a.tempoParam;
-  o.newDouble = a.oldDouble;
-  o.oldDouble = before;
+  SetHistoryValues(o, before, a.oldDouble);
   return true;
 }
 
@@ -557,8 +539,7 @@ bool ApplyMetronomeVolume(Song* song, SessionHistoryAction& a, SessionHistoryAct
   }
   o.kind = a.kind;
   o.metronomeParam = a.metronomeParam;
-  o.newFloat = a.oldFloat;
-  o.oldFloat = before;
+  SetHistoryValues(o, before, a.oldFloat);
   return true;
 }
 
@@ -592,8 +573,7 @@ bool ApplySessionSetting(Song* song, SessionHistoryAction& a, SessionHistoryActi
   }
   o.kind = a.kind;
   o.sessionSettingParam = a.sessionSettingParam;
-  o.newInt = v;
-  o.oldInt = before;
+  SetHistoryValues(o, before, v);
   return true;
 }
 

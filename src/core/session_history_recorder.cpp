@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/session_history.h"
@@ -25,39 +26,73 @@ bool SameMarkers(const std::vector<WarpMarker>& a, const std::vector<WarpMarker>
   return true;
 }
 
-SessionHistoryAction LayerRecord(uint32_t kind, Track* track, int sceneIndex, Layer* layer) {
+SessionHistoryAction KindRecord(uint32_t kind) {
   SessionHistoryAction a;
   a.kind = kind;
+  return a;
+}
+
+SessionHistoryAction TrackRecord(uint32_t kind, Track* track) {
+  SessionHistoryAction a = KindRecord(kind);
   a.track = track;
   a.trackId = track->id;
+  return a;
+}
+
+SessionHistoryAction LayerRecord(uint32_t kind, Track* track, int sceneIndex, Layer* layer) {
+  SessionHistoryAction a = TrackRecord(kind, track);
   a.sceneIndex = sceneIndex;
   a.layer = layer;
   a.layerId = layer->Id;
   return a;
 }
 
+// Records one value's edit unless it changed nothing: fractional values within the no-op
+// tolerance, whole values exactly. A value record owns nothing, so one left unrecorded releases
+// nothing when it goes.
+template <typename T>
+bool RecordChange(SessionHistory& history, SessionHistoryAction&& a, T oldValue, T newValue) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (Same(oldValue, newValue)) return false;
+  } else {
+    if (oldValue == newValue) return false;
+  }
+  SetHistoryValues(a, oldValue, newValue);
+  history.recordEdit(std::move(a));
+  return true;
+}
+
 }  // namespace
+
+void SetHistoryValues(SessionHistoryAction& record, float oldValue, float newValue) {
+  record.newFloat = newValue;
+  record.oldFloat = oldValue;
+}
+
+void SetHistoryValues(SessionHistoryAction& record, double oldValue, double newValue) {
+  record.newDouble = newValue;
+  record.oldDouble = oldValue;
+}
+
+void SetHistoryValues(SessionHistoryAction& record, int oldValue, int newValue) {
+  record.newInt = newValue;
+  record.oldInt = oldValue;
+}
 
 bool SessionHistoryRecorder::recordLayerMixValue(Track* track, int sceneIndex, Layer* layer, int subKind,
                                                  float oldValue, float newValue) {
-  if (!track || !layer || Same(oldValue, newValue)) return false;
+  if (!track || !layer) return false;
   SessionHistoryAction a = LayerRecord(SessionHistoryKind::LayerMixValue, track, sceneIndex, layer);
   a.layerMixParam = subKind;
-  a.newFloat = newValue;
-  a.oldFloat = oldValue;
-  history_.recordEdit(std::move(a));
-  return true;
+  return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 
 bool SessionHistoryRecorder::recordLayerTimingValue(Track* track, int sceneIndex, Layer* layer, int subKind,
                                                     double oldValue, double newValue) {
-  if (!track || !layer || Same(oldValue, newValue)) return false;
+  if (!track || !layer) return false;
   SessionHistoryAction a = LayerRecord(SessionHistoryKind::LayerTimingValue, track, sceneIndex, layer);
   a.layerTimingParam = subKind;
-  a.newDouble = newValue;
-  a.oldDouble = oldValue;
-  history_.recordEdit(std::move(a));
-  return true;
+  return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 
 bool SessionHistoryRecorder::recordLayerRange(Track* track, int sceneIndex, Layer* layer, float oldStart,
@@ -78,8 +113,7 @@ bool SessionHistoryRecorder::recordLayerRange(Track* track, int sceneIndex, Laye
   a.oldPlayhead = oldPlayhead;
   a.newPlayStart = newPlayStart;
   a.oldPlayStart = oldPlayStart;
-  a.newDouble = newPlaybackBars;
-  a.oldDouble = oldPlaybackBars;
+  SetHistoryValues(a, oldPlaybackBars, newPlaybackBars);
   history_.recordEdit(std::move(a));
   return true;
 }
@@ -100,59 +134,40 @@ bool SessionHistoryRecorder::recordLayerWarp(Track* track, int sceneIndex, Layer
 
 bool SessionHistoryRecorder::recordLayerSetting(Track* track, int sceneIndex, Layer* layer, int subKind,
                                                 int oldValue, int newValue) {
-  if (!track || !layer || oldValue == newValue) return false;
+  if (!track || !layer) return false;
   SessionHistoryAction a = LayerRecord(SessionHistoryKind::LayerSetting, track, sceneIndex, layer);
   a.layerSettingParam = subKind;
-  a.newInt = newValue;
-  a.oldInt = oldValue;
-  history_.recordEdit(std::move(a));
-  return true;
+  return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 
 bool SessionHistoryRecorder::recordTrackMixValue(Track* track, int subKind, float oldValue, float newValue,
                                                  int extraIndex, bool continuous) {
-  if (!track || Same(oldValue, newValue)) return false;
-  SessionHistoryAction a;
-  a.kind = SessionHistoryKind::TrackMixValue;
-  a.track = track;
-  a.trackId = track->id;
+  if (!track) return false;
+  SessionHistoryAction a = TrackRecord(SessionHistoryKind::TrackMixValue, track);
   a.trackMixParam = subKind;
   a.extraIndex = extraIndex;
   a.continuous = continuous;
-  a.newFloat = newValue;
-  a.oldFloat = oldValue;
-  history_.recordEdit(std::move(a));
-  return true;
+  return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 
 bool SessionHistoryRecorder::recordTrackToggle(Track* track, int subKind, int oldValue, int newValue, int extraValue,
                                                uint64_t gestureId) {
-  if (!track || oldValue == newValue) return false;
-  SessionHistoryAction a;
-  a.kind = SessionHistoryKind::TrackSetting;
-  a.track = track;
-  a.trackId = track->id;
+  if (!track) return false;
+  SessionHistoryAction a = TrackRecord(SessionHistoryKind::TrackSetting, track);
   a.trackSettingParam = subKind;
-  a.newInt = newValue;
-  a.oldInt = oldValue;
   a.extraIndex = extraValue;
   // Only the multi-track continuous-overdub command groups its records.
   if (subKind == 9) a.gestureId = gestureId;
-  history_.recordEdit(std::move(a));
-  return true;
+  return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 
 bool SessionHistoryRecorder::recordTrackReverse(Track* track, bool oldValue, bool newValue,
                                                 std::vector<LayerReverseState> oldLayers,
                                                 std::vector<LayerReverseState> newLayers) {
   if (!track || (oldValue == newValue && oldLayers == newLayers)) return false;
-  SessionHistoryAction a;
-  a.kind = SessionHistoryKind::TrackSetting;
-  a.track = track;
-  a.trackId = track->id;
+  SessionHistoryAction a = TrackRecord(SessionHistoryKind::TrackSetting, track);
   a.trackSettingParam = 2;
-  a.newInt = newValue ? 1 : 0;
-  a.oldInt = oldValue ? 1 : 0;
+  SetHistoryValues(a, oldValue ? 1 : 0, newValue ? 1 : 0);
   a.newLayerReverse = std::move(newLayers);
   a.oldLayerReverse = std::move(oldLayers);
   history_.recordEdit(std::move(a));
@@ -160,49 +175,29 @@ bool SessionHistoryRecorder::recordTrackReverse(Track* track, bool oldValue, boo
 }
 
 bool SessionHistoryRecorder::recordMasterValue(int subKind, float oldValue, float newValue, int extraIndex) {
-  if (Same(oldValue, newValue)) return false;
-  SessionHistoryAction a;
-  a.kind = SessionHistoryKind::MasterValue;
+  SessionHistoryAction a = KindRecord(SessionHistoryKind::MasterValue);
   a.masterParam = subKind;
   a.extraIndex = extraIndex;
-  a.newFloat = newValue;
-  a.oldFloat = oldValue;
-  history_.recordEdit(std::move(a));
-  return true;
+  return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 
 bool SessionHistoryRecorder::recordTempoValue(int subKind, double oldValue, double newValue, bool continuous) {
-  if (Same(oldValue, newValue)) return false;
-  SessionHistoryAction a;
-  a.kind = SessionHistoryKind::TempoValue;
+  SessionHistoryAction a = KindRecord(SessionHistoryKind::TempoValue);
   a.tempoParam = subKind;
   a.continuous = continuous;
-  a.newDouble = newValue;
-  a.oldDouble = oldValue;
-  history_.recordEdit(std::move(a));
-  return true;
+  return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 
 bool SessionHistoryRecorder::recordMetronomeValue(int subKind, float oldValue, float newValue) {
-  if (Same(oldValue, newValue)) return false;
-  SessionHistoryAction a;
-  a.kind = SessionHistoryKind::MetronomeVolume;
+  SessionHistoryAction a = KindRecord(SessionHistoryKind::MetronomeVolume);
   a.metronomeParam = subKind;
-  a.newFloat = newValue;
-  a.oldFloat = oldValue;
-  history_.recordEdit(std::move(a));
-  return true;
+  return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 
 bool SessionHistoryRecorder::recordSessionSetting(int subKind, int oldValue, int newValue) {
-  if (oldValue == newValue) return false;
-  SessionHistoryAction a;
-  a.kind = SessionHistoryKind::SessionSetting;
+  SessionHistoryAction a = KindRecord(SessionHistoryKind::SessionSetting);
   a.sessionSettingParam = subKind;
-  a.newInt = newValue;
-  a.oldInt = oldValue;
-  history_.recordEdit(std::move(a));
-  return true;
+  return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 
 bool SessionHistoryRecorder::recordLayerAdded(Track* track, int sceneIndex, Layer* layer) {

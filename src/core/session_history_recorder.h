@@ -68,6 +68,12 @@ class SessionHistoryRecorder {
   SessionHistory& history_;
 };
 
+// Sets the record's value pair of the value's type (newFloat and oldFloat, newDouble and
+// oldDouble, or newInt and oldInt). Any thread that owns the record.
+void SetHistoryValues(SessionHistoryAction& record, float oldValue, float newValue);
+void SetHistoryValues(SessionHistoryAction& record, double oldValue, double newValue);
+void SetHistoryValues(SessionHistoryAction& record, int oldValue, int newValue);
+
 // A copy of the track's cell at sceneIndex for history: a new empty cell for the track (pool
 // sized for its quantize mode and at least its pool size, its sample players shared), the
 // stop-button flag copied, and every active layer copied into a new slot. Null for an invalid

@@ -78,6 +78,59 @@ void SoftClip(std::vector<float>& x, float drive) {
 
 float TimeOf(size_t i, int32_t sr) { return static_cast<float>(i) / static_cast<float>(sr); }
 
+struct DecayingPart {
+  float level;
+  float tau;
+};
+
+struct Partial {
+  float hz;
+  float level;
+  float tau;
+};
+
+// A dry tick: the noise's first difference (the edge) and a smoothed copy of the noise (the
+// body), each decaying on its own, over two decaying partials; then band-limited, softly
+// clipped and its onset sharpened.
+struct DryTick {
+  double seconds;
+  uint32_t seed;
+  float keep;  // the body's smoothing: body = keep x body + take x noise
+  float take;
+  DecayingPart edge;
+  DecayingPart body;
+  Partial partials[2];
+  float highPass;
+  float lowPass;
+  float secondHighPass;
+  double lift;
+  double liftSeconds;
+  double peak;
+};
+
+std::vector<float> SynthesizeDryTick(const DryTick& k, int32_t sr) {
+  std::vector<float> x = ClickBuffer(k.seconds, sr);
+  ClickNoise noise(k.seed);
+  float p = 0.0f, u = 0.0f;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const float t = TimeOf(i, sr);
+    const float draw = noise.next();
+    const float d = draw - p;
+    u = k.keep * u + k.take * draw;
+    x[i] = k.edge.level * d * Decay(t, k.edge.tau) + k.body.level * u * Decay(t, k.body.tau) +
+           k.partials[0].level * Sine(k.partials[0].hz, t) * Decay(t, k.partials[0].tau) +
+           k.partials[1].level * Sine(k.partials[1].hz, t) * Decay(t, k.partials[1].tau);
+    p = draw;
+  }
+  HighPass(x, sr, k.highPass);
+  LowPass(x, sr, k.lowPass);
+  HighPass(x, sr, k.secondHighPass);
+  SoftClip(x, 1.02f);
+  EmphasizeClickTransient(x, sr, k.lift, k.liftSeconds);
+  NormalizeClickPeak(x, k.peak);
+  return x;
+}
+
 }  // namespace
 
 std::vector<float> SynthesizePulseAnalogClick(int32_t sr) {
@@ -142,25 +195,20 @@ std::vector<float> SynthesizeBeepDigitalClick(int32_t sr) {
 }
 
 std::vector<float> SynthesizeRimSecoClick(int32_t sr) {
-  std::vector<float> x = ClickBuffer(0.088, sr);
-  ClickNoise noise(1287166487u);
-  float p = 0.0f, u = 0.0f;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const float t = TimeOf(i, sr);
-    const float draw = noise.next();
-    const float d = draw - p;
-    u = 0.7f * u + 0.3f * draw;
-    x[i] = 0.2f * d * Decay(t, 0.00085f) + 0.11f * u * Decay(t, 0.0046f) +
-           0.05f * Sine(1080.0f, t) * Decay(t, 0.0034f) + 0.025f * Sine(1540.0f, t) * Decay(t, 0.0022f);
-    p = draw;
-  }
-  HighPass(x, sr, 980.0f);
-  LowPass(x, sr, 3900.0f);
-  HighPass(x, sr, 1320.0f);
-  SoftClip(x, 1.02f);
-  EmphasizeClickTransient(x, sr, 0.18, 0.00055);
-  NormalizeClickPeak(x, 0.91);
-  return x;
+  static constexpr DryTick kRim = {.seconds = 0.088,
+                                   .seed = 1287166487u,
+                                   .keep = 0.7f,
+                                   .take = 0.3f,
+                                   .edge = {0.2f, 0.00085f},
+                                   .body = {0.11f, 0.0046f},
+                                   .partials = {{1080.0f, 0.05f, 0.0034f}, {1540.0f, 0.025f, 0.0022f}},
+                                   .highPass = 980.0f,
+                                   .lowPass = 3900.0f,
+                                   .secondHighPass = 1320.0f,
+                                   .lift = 0.18,
+                                   .liftSeconds = 0.00055,
+                                   .peak = 0.91};
+  return SynthesizeDryTick(kRim, sr);
 }
 
 std::vector<float> SynthesizeLofiClick(int32_t sr) {
@@ -188,25 +236,20 @@ std::vector<float> SynthesizeLofiClick(int32_t sr) {
 }
 
 std::vector<float> SynthesizeGraveTickClick(int32_t sr) {
-  std::vector<float> x = ClickBuffer(0.090, sr);
-  ClickNoise noise(711917979u);
-  float p = 0.0f, u = 0.0f;
-  for (size_t i = 0; i < x.size(); ++i) {
-    const float t = TimeOf(i, sr);
-    const float draw = noise.next();
-    const float d = draw - p;
-    u = 0.74f * u + 0.26f * draw;
-    x[i] = 0.12f * u * Decay(t, 0.0056f) + 0.18f * d * Decay(t, 0.001f) +
-           0.06f * Sine(880.0f, t) * Decay(t, 0.0042f) + 0.035f * Sine(1180.0f, t) * Decay(t, 0.0032f);
-    p = draw;
-  }
-  HighPass(x, sr, 760.0f);
-  LowPass(x, sr, 3600.0f);
-  HighPass(x, sr, 980.0f);
-  SoftClip(x, 1.02f);
-  EmphasizeClickTransient(x, sr, 0.16, 0.00065);
-  NormalizeClickPeak(x, 0.90);
-  return x;
+  static constexpr DryTick kGrave = {.seconds = 0.090,
+                                     .seed = 711917979u,
+                                     .keep = 0.74f,
+                                     .take = 0.26f,
+                                     .edge = {0.18f, 0.001f},
+                                     .body = {0.12f, 0.0056f},
+                                     .partials = {{880.0f, 0.06f, 0.0042f}, {1180.0f, 0.035f, 0.0032f}},
+                                     .highPass = 760.0f,
+                                     .lowPass = 3600.0f,
+                                     .secondHighPass = 980.0f,
+                                     .lift = 0.16,
+                                     .liftSeconds = 0.00065,
+                                     .peak = 0.90};
+  return SynthesizeDryTick(kGrave, sr);
 }
 
 bool SynthesizeMetronomeClick(const std::string& id, int32_t sr, std::vector<float>* out) {

@@ -23,6 +23,13 @@ namespace tw {
 
 namespace {
 
+// A copy of one chain member taken under the structure mutex.
+template <typename T>
+T ReadLocked(std::recursive_mutex& structureMutex, const T& member) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  return member;
+}
+
 bool IsRegularTrack(const Track* t) {
   return t && !t->playLock && !t->is_record_monitor() && !t->is_return_track();
 }
@@ -45,6 +52,30 @@ int RawSceneNumber(const std::string& id) {
   return static_cast<int>(value);
 }
 
+// Forgets the armed step: its scene, index, countdowns and same-scene flag. Caller holds
+// structureMutex.
+void DisarmChainStep(Song& song) {
+  song.armedStepScene = -1;
+  song.armedStepIndex = -1;
+  song.armedStepBarsLeft = -1;
+  song.armedStepBeatsLeft = -1;
+  song.armedStepSameScene = false;
+}
+
+// The armed step's countdown has run out: its scene, step and same-scene flag are handed out, a
+// launch of another scene is left pending, and the step is disarmed. Caller holds structureMutex.
+void TakeDueChainStep(Song& song, int& scene, int& step, bool& sameScene) {
+  scene = song.armedStepScene;
+  step = song.armedStepIndex;
+  sameScene = song.armedStepSameScene;
+  if (!sameScene && step >= 0 && step < static_cast<int>(song.sceneChainIds.size())) {
+    song.pendingChainLaunchStep = step;
+    song.pendingChainLaunchScene = scene;
+    song.pendingChainLaunch = true;
+  }
+  DisarmChainStep(song);
+}
+
 }  // namespace
 
 // ---- Getters ----
@@ -59,35 +90,17 @@ std::vector<std::string> Song::get_scene_chain_ids() {
   return out;
 }
 
-bool Song::get_scene_chain_enabled() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
-  return sceneChainEnabled;
-}
+bool Song::get_scene_chain_enabled() { return ReadLocked(structureMutex, sceneChainEnabled); }
 
-bool Song::get_scene_chain_auto_enabled() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
-  return sceneChainAutoEnabled;
-}
+bool Song::get_scene_chain_auto_enabled() { return ReadLocked(structureMutex, sceneChainAutoEnabled); }
 
-bool Song::get_scene_chain_paused() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
-  return sceneChainPaused;
-}
+bool Song::get_scene_chain_paused() { return ReadLocked(structureMutex, sceneChainPaused); }
 
-bool Song::get_scene_chain_loop_enabled() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
-  return sceneChainLoopEnabled;
-}
+bool Song::get_scene_chain_loop_enabled() { return ReadLocked(structureMutex, sceneChainLoopEnabled); }
 
-bool Song::get_scene_chain_record_loop_enabled() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
-  return sceneChainRecordLoopEnabled;
-}
+bool Song::get_scene_chain_record_loop_enabled() { return ReadLocked(structureMutex, sceneChainRecordLoopEnabled); }
 
-std::string Song::get_scene_chain_auto_mode() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
-  return sceneChainAutoMode;
-}
+std::string Song::get_scene_chain_auto_mode() { return ReadLocked(structureMutex, sceneChainAutoMode); }
 
 int Song::get_scene_chain_auto_mode_index() {
   std::lock_guard<std::recursive_mutex> lock(structureMutex);
@@ -172,11 +185,7 @@ void Song::get_scene_cycle_reference(int scene, int& bars, int& beats) {
 // ---- Internal operations (caller holds structureMutex unless stated) ----
 
 void Song::clear_scene_chain_step() {
-  armedStepScene = -1;
-  armedStepIndex = -1;
-  armedStepBarsLeft = -1;
-  armedStepBeatsLeft = -1;
-  armedStepSameScene = false;
+  DisarmChainStep(*this);
   pendingChainLaunch = false;
   SceneDeleteChainActions(*this);
 }
@@ -363,6 +372,13 @@ bool ArmableWithActiveStep(Song& song) {
   return song.sceneChainEnabled && song.sceneChainAutoEnabled && !song.sceneChainPaused &&
          song.sceneChainActiveStep >= 0 && song.playState.load() == PlayState::kPlaying;
 }
+
+// A setting the armed step depends on has changed: the step is dropped and, while the chain runs
+// from an active step, the next one is armed again. Caller holds structureMutex.
+void RearmChainStep(Song& song) {
+  song.clear_scene_chain_step();
+  if (ArmableWithActiveStep(song)) song.arm_next_scene_chain_step(song.sceneChainActiveStep, song.currentScene);
+}
 }  // namespace
 
 void Song::set_scene_chain_enabled(bool on) {
@@ -408,8 +424,7 @@ void Song::set_scene_chain_loop_enabled(bool on) {
     std::lock_guard<std::recursive_mutex> lock(structureMutex);
     if (sceneChainLoopEnabled == on) return;
     sceneChainLoopEnabled = on;
-    clear_scene_chain_step();
-    if (ArmableWithActiveStep(*this)) arm_next_scene_chain_step(sceneChainActiveStep, currentScene);
+    RearmChainStep(*this);
   }
   emit_scene_state_();
 }
@@ -427,8 +442,7 @@ void Song::set_scene_chain_auto_mode(const std::string& mode) {
   {
     std::lock_guard<std::recursive_mutex> lock(structureMutex);
     sceneChainAutoMode = NormalizeSceneChainAutoMode(mode);
-    clear_scene_chain_step();
-    if (ArmableWithActiveStep(*this)) arm_next_scene_chain_step(sceneChainActiveStep, currentScene);
+    RearmChainStep(*this);
   }
   emit_scene_state_();
 }
@@ -448,11 +462,7 @@ void Song::set_scene_chain_active_step(int step, int scene) {
   const bool valid = step >= 0 && static_cast<size_t>(step) < sceneChainIds.size() && scene >= 0;
   sceneChainActiveStep = valid ? step : -1;
   sceneChainActiveScene = valid ? scene : -1;
-  armedStepScene = -1;
-  armedStepIndex = -1;
-  armedStepBarsLeft = -1;
-  armedStepBeatsLeft = -1;
-  armedStepSameScene = false;
+  DisarmChainStep(*this);
 }
 
 void Song::set_scene_chain_ids(const std::vector<std::string>& ids) {
@@ -483,8 +493,7 @@ void Song::set_scene_chain_state(bool enabled, bool autoEnabled, bool loop, bool
     sceneChainAutoMode = stored;
     sceneChainCursor = cursor;
     if (enabled && changed) {
-      clear_scene_chain_step();
-      if (ArmableWithActiveStep(*this)) arm_next_scene_chain_step(sceneChainActiveStep, currentScene);
+      RearmChainStep(*this);
     } else if (!enabled) {
       sceneChainPaused = false;
       sceneChainActiveStep = -1;
@@ -625,19 +634,7 @@ bool Song::count_down_scene_chain_bar(int& scene, int& step, bool& sameScene) {
   }
   if (armedStepBarsLeft <= 0) return false;
   if (--armedStepBarsLeft > 0) return false;
-  scene = armedStepScene;
-  step = armedStepIndex;
-  sameScene = armedStepSameScene;
-  if (!sameScene && step >= 0 && step < static_cast<int>(sceneChainIds.size())) {
-    pendingChainLaunchStep = step;
-    pendingChainLaunchScene = scene;
-    pendingChainLaunch = true;
-  }
-  armedStepScene = -1;
-  armedStepIndex = -1;
-  armedStepBarsLeft = -1;
-  armedStepBeatsLeft = -1;
-  armedStepSameScene = false;
+  TakeDueChainStep(*this, scene, step, sameScene);
   return true;
 }
 
@@ -657,19 +654,7 @@ void Song::advance_scene_chain() {
     if (armedStepBeatsLeft <= 0) return;
     if (--armedStepBeatsLeft > 0) return;
     due = true;
-    scene = armedStepScene;
-    step = armedStepIndex;
-    sameScene = armedStepSameScene;
-    if (!sameScene && step >= 0 && step < static_cast<int>(sceneChainIds.size())) {
-      pendingChainLaunchStep = step;
-      pendingChainLaunchScene = scene;
-      pendingChainLaunch = true;
-    }
-    armedStepScene = -1;
-    armedStepIndex = -1;
-    armedStepBarsLeft = -1;
-    armedStepBeatsLeft = -1;
-    armedStepSameScene = false;
+    TakeDueChainStep(*this, scene, step, sameScene);
   }
   if (!due) return;
   if (sameScene) {
