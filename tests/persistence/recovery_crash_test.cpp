@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,6 +171,9 @@ TEST_F(RecoveryCrashTest, KilledCheckpointsRecoverTheSessionTheManifestNames) {
         fields >> slot;
         std::getline(fields >> std::ws, fingerprint);
         if (before.manifestValid) {
+          EXPECT_NE(std::find(before.usableSlots.begin(), before.usableSlots.end(), before.manifest.activeSlot),
+                    before.usableSlots.end())
+              << "the manifest names a checkpoint that is not complete";
           EXPECT_EQ(slot, before.manifest.activeSlot);
           const auto it = records.find({before.manifest.dirtyGeneration, before.manifest.activeSlot});
           ASSERT_NE(it, records.end()) << "no fingerprint recorded for the manifest's checkpoint";
