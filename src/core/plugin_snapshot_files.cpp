@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "app/runtime/log.h"
+#include "app/runtime/paths.h"
 #include "platform/user_folders.h"
 #include "session/song.h"
 
@@ -83,7 +84,14 @@ bool PluginSnapshotPathAllowed(const Song* song, const std::string& path) {
   const fs::path canonical = fs::weakly_canonical(fs::u8path(path), ec);
   if (ec) return false;
   if (song && !song->projectDir.empty() && LiesInside(canonical, fs::u8path(song->projectDir))) return true;
-  return LiesInside(canonical, platform::GetPrivateTempFolder());
+  if (LiesInside(canonical, platform::GetPrivateTempFolder())) return true;
+  // A recovered checkpoint belongs to its source project as soon as it is loaded, while the
+  // plug-in states it restores stay in its slot of the recovery folder.
+  try {
+    return LiesInside(canonical, ResolveSettingsFilePath("SettingsPreferences.xml").parent_path() / "Recovery");
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace tw

@@ -24,8 +24,8 @@ std::string ReservePrivateSnapshotFile(const char* folderName, const std::string
 std::string MovePluginSnapshots(int32_t fromTrackId, int32_t fromSlot, int32_t toTrackId, int32_t toSlot);
 
 // Whether a restore may read the state file `path`: its canonical form must lie inside the
-// song's project folder or the private temporary folder (joined paths with "../" or links that
-// lead elsewhere are refused).
+// song's project folder, the private temporary folder or the recovery folder beside the
+// preferences file (joined paths with "../" or links that lead elsewhere are refused).
 bool PluginSnapshotPathAllowed(const Song* song, const std::string& path);
 
 }  // namespace tw

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/runtime/paths.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_loop.h"
@@ -220,6 +221,15 @@ TEST_F(SnapshotRestoreTest, StateFileIsAppliedOnlyFromInsideTheProjectFolder) {
   const fs::path dir = project();
   saveGainState(dir / "inside.fxb", 0.25);
   fs::copy_file(dir / "inside.fxb", dir.parent_path() / "outside.fxb", fs::copy_options::overwrite_existing);
+  // A recovered checkpoint already belongs to its source project while its states stay in the
+  // recovery slot it was loaded from.
+  const fs::path userFolder = ResolveSettingsFilePath("SettingsPreferences.xml").parent_path();
+  const fs::path recoverySlot = userFolder / "Recovery" / "slot_a" / "audio";
+  const fs::path keptAside = userFolder / "Recovery.unrecovered-20260101T000000Z";
+  for (const fs::path& folder : {recoverySlot, keptAside}) {
+    fs::create_directories(folder);
+    fs::copy_file(dir / "inside.fxb", folder / "state.fxb", fs::copy_options::overwrite_existing);
+  }
   struct Case {
     const char* name;
     fs::path snapshot;
@@ -229,6 +239,8 @@ TEST_F(SnapshotRestoreTest, StateFileIsAppliedOnlyFromInsideTheProjectFolder) {
       {"inside", dir / "inside.fxb", true},
       {"leads out through ..", dir / ".." / "outside.fxb", false},
       {"missing", dir / "absent.fxb", false},
+      {"in a recovery slot", recoverySlot / "state.fxb", true},
+      {"in a recovery folder kept aside", keptAside / "state.fxb", false},
   };
   int slot = 0;
   for (const Case& c : cases) {

@@ -1,10 +1,6 @@
 // Saves killed at seeded random points leave a project that opens as the old or the new session.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,17 +23,15 @@
 #include "persistence/project_files.h"
 #include "session/song.h"
 #include "support/core_loop_rig.h"
+#include "support/crash_child.h"
 #include "support/fake_port_audio.h"
 #include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
-
-extern char** environ;
 
 namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 thread_local bool tIsUiThread = false;
 bool TestIsUiThread() { return tIsUiThread; }
@@ -51,30 +45,8 @@ std::string ReadText(const fs::path& path) {
 // that the test may kill. Its log goes to a file for failure messages.
 class Saver {
  public:
-  explicit Saver(const fs::path& log) : log_(log) {
-    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "tw_project_crash_saver";
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    toSaver_ = ::fdopen(in[1], "w");
-    fromSaver_ = ::fdopen(out[0], "r");
-  }
-  ~Saver() {
-    if (toSaver_) std::fclose(toSaver_);
-    if (fromSaver_) std::fclose(fromSaver_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return pid_ > 0 && toSaver_ && fromSaver_; }
+  explicit Saver(const fs::path& log) : program_("tw_project_crash_saver", log) {}
+  bool started() const { return program_.started(); }
 
   struct Run {
     bool killed = false;      // by SIGKILL, from itself or from the test
@@ -86,41 +58,26 @@ class Saver {
   // before seam call `killAt` (0: never), or the test kills it `delayUs` after the fork
   // (negative: never).
   Run run(const fs::path& project, char first, int saves, uint64_t seed, long killAt, long delayUs) {
+    std::ostringstream request;
+    request << project.string() << ' ' << first << ' ' << saves << ' ' << seed << ' ' << killAt;
     Run r;
-    std::fprintf(toSaver_, "%s %c %d %llu %ld\n", project.c_str(), first, saves,
-                 static_cast<unsigned long long>(seed), killAt);
-    std::fflush(toSaver_);
-    const Clock::time_point start = Clock::now();
-    char line[128];
-    while (std::fgets(line, sizeof line, fromSaver_)) {
-      int value = 0;
-      long calls = 0;
-      if (std::sscanf(line, "pid %d", &value) == 1) {
-        if (delayUs >= 0) {
-          std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-          ::kill(value, SIGKILL);
-        }
-      } else if (std::sscanf(line, "calls %ld", &calls) == 1) {
-        r.calls = calls;
-      } else if (std::sscanf(line, "status %d", &value) == 1) {
-        r.killed = WIFSIGNALED(value) && WTERMSIG(value) == SIGKILL;
-        r.succeeded = WIFEXITED(value) && WEXITSTATUS(value) == 0;
-        break;
+    const auto onLine = [&](const std::string& line, pid_t saver) {
+      if (line.rfind("pid ", 0) == 0 && delayUs >= 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        ::kill(saver, SIGKILL);
       }
-    }
-    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      std::sscanf(line.c_str(), "calls %ld", &r.calls);
+    };
+    const test::CrashChildProgram::Run done = program_.run(request.str(), onLine);
+    r.killed = done.killed;
+    r.succeeded = done.succeeded;
+    r.seconds = done.seconds;
     return r;
   }
-  std::string logTail() const {
-    const std::string text = ReadText(log_);
-    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
-  }
+  std::string logTail() const { return program_.logTail(); }
 
  private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  FILE* toSaver_ = nullptr;
-  FILE* fromSaver_ = nullptr;
+  test::CrashChildProgram program_;
 };
 
 // Every file the document names, below the project's "audio" folder, that is missing.
