@@ -146,6 +146,12 @@ const std::vector<std::string>& DefaultQModeColors() {
 
 }  // namespace
 
+bool IsKnownUiTheme(const std::string& name) {
+  static const char* const kThemes[] = {"CLASSIC_DARK",    "BLUE_STEEL",     "WARM_GRAPHITE", "FOREST_NIGHT",
+                                        "MIDNIGHT_VIOLET", "CRIMSON_CARBON", "SLATE_TEAL",    "ARCTIC_STONE"};
+  return std::any_of(std::begin(kThemes), std::end(kThemes), [&](const char* t) { return name == t; });
+}
+
 void ReadPreferencesKeys(const json& root, SongSettings& s) {
   if (!root.is_object()) throw std::invalid_argument(std::string("type must be object, but is ") + root.type_name());
   const SongSettings d;
@@ -279,11 +285,7 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
   Str(root, "uiLanguage", s.uiLanguage);
   if (s.uiLanguage != "ES") s.uiLanguage = "EN";
   Str(root, "uiTheme", s.uiTheme);
-  static const char* const kThemes[] = {"CLASSIC_DARK",    "BLUE_STEEL",     "WARM_GRAPHITE", "FOREST_NIGHT",
-                                        "MIDNIGHT_VIOLET", "CRIMSON_CARBON", "SLATE_TEAL",    "ARCTIC_STONE"};
-  if (std::none_of(std::begin(kThemes), std::end(kThemes), [&](const char* t) { return s.uiTheme == t; })) {
-    s.uiTheme = "CLASSIC_DARK";
-  }
+  if (!IsKnownUiTheme(s.uiTheme)) s.uiTheme = "CLASSIC_DARK";
   Str(root, "chainDirection", s.chainDirection);
   if (s.chainDirection != "RTL") s.chainDirection = "LTR";
   Str(root, "cellControls", s.cellControls);

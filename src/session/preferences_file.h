@@ -28,6 +28,10 @@ void WritePreferencesKeys(const SongSettings& s, nlohmann::json& root);
 // name and by the same rule, so the file and the message cannot drift apart; other members stay.
 void WriteCommonPreferencesKeys(const SongSettings& s, nlohmann::json& out);
 
+// True for one of the page's colour themes; the reader and the page replace any other name
+// with "CLASSIC_DARK".
+bool IsKnownUiTheme(const std::string& name);
+
 // An absolute name is used as it is; any other goes through ResolveSettingsFilePath.
 std::filesystem::path ResolvePreferencesFilePath(const std::string& fileName);
 

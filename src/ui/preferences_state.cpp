@@ -1,7 +1,6 @@
 #include "ui/preferences_state.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 
 #include "app/runtime/log.h"
@@ -16,9 +15,6 @@
 
 namespace tw {
 namespace {
-
-constexpr std::array<const char*, 8> kThemes{"CLASSIC_DARK",    "BLUE_STEEL",     "WARM_GRAPHITE", "FOREST_NIGHT",
-                                             "MIDNIGHT_VIOLET", "CRIMSON_CARBON", "SLATE_TEAL",    "ARCTIC_STONE"};
 
 template <class T>
 void Override(const nlohmann::json& request, const char* key, T& field) {
@@ -97,7 +93,7 @@ nlohmann::json BuildPreferencesStateJson(const nlohmann::json& request) {
   j["midiPressHoldAccelerationStartMs"] = p.midiPressHoldAccelerationStartMs;
   j["midiPressHoldFastestRepeatMs"] = p.midiPressHoldFastestRepeatMs;
   j["uiZoomPercent"] = std::clamp(p.uiZoomPercent, 50, 200);
-  j["uiTheme"] = std::find(kThemes.begin(), kThemes.end(), p.uiTheme) != kThemes.end() ? p.uiTheme : "CLASSIC_DARK";
+  j["uiTheme"] = IsKnownUiTheme(p.uiTheme) ? p.uiTheme : "CLASSIC_DARK";
   j["chainDirection"] = p.chainDirection == "RTL" ? "RTL" : "LTR";
   j["cellControls"] = (p.cellControls == "DUAL" || p.cellControls == "EXTENDED") ? p.cellControls : "SINGLE";
   j["uiAudioTrackBgColor"] = p.uiAudioTrackBgColor.empty() ? "#0F0F12" : p.uiAudioTrackBgColor;
