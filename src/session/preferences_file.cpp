@@ -146,6 +146,12 @@ const std::vector<std::string>& DefaultQModeColors() {
 
 }  // namespace
 
+bool IsKnownUiTheme(const std::string& name) {
+  static const char* const kThemes[] = {"CLASSIC_DARK",    "BLUE_STEEL",     "WARM_GRAPHITE", "FOREST_NIGHT",
+                                        "MIDNIGHT_VIOLET", "CRIMSON_CARBON", "SLATE_TEAL",    "ARCTIC_STONE"};
+  return std::any_of(std::begin(kThemes), std::end(kThemes), [&](const char* t) { return name == t; });
+}
+
 void ReadPreferencesKeys(const json& root, SongSettings& s) {
   if (!root.is_object()) throw std::invalid_argument(std::string("type must be object, but is ") + root.type_name());
   const SongSettings d;
@@ -279,11 +285,7 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
   Str(root, "uiLanguage", s.uiLanguage);
   if (s.uiLanguage != "ES") s.uiLanguage = "EN";
   Str(root, "uiTheme", s.uiTheme);
-  static const char* const kThemes[] = {"CLASSIC_DARK",    "BLUE_STEEL",     "WARM_GRAPHITE", "FOREST_NIGHT",
-                                        "MIDNIGHT_VIOLET", "CRIMSON_CARBON", "SLATE_TEAL",    "ARCTIC_STONE"};
-  if (std::none_of(std::begin(kThemes), std::end(kThemes), [&](const char* t) { return s.uiTheme == t; })) {
-    s.uiTheme = "CLASSIC_DARK";
-  }
+  if (!IsKnownUiTheme(s.uiTheme)) s.uiTheme = "CLASSIC_DARK";
   Str(root, "chainDirection", s.chainDirection);
   if (s.chainDirection != "RTL") s.chainDirection = "LTR";
   Str(root, "cellControls", s.cellControls);
@@ -335,7 +337,7 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
   ClampedInt(root, "importClipTempoOnEmpty", s.importClipTempoOnEmpty, 0, 2);
 }
 
-void WritePreferencesKeys(const SongSettings& s, json& r) {
+void WriteCommonPreferencesKeys(const SongSettings& s, json& r) {
   r["metronomeOn"] = s.metronomeOn;
   r["metronomeSoundId"] = NormalizeMetronomeSoundId(s.metronomeSoundId);
   r["metronomeUserSampleName"] = s.metronomeUserSampleName;
@@ -347,10 +349,7 @@ void WritePreferencesKeys(const SongSettings& s, json& r) {
   r["customMidiTrackCount"] = s.customMidiTrackCount;
   r["customRmTrackCount"] = s.customRmTrackCount;
   r["customTrackTypes"] = s.customTrackTypes;
-  r["initSongMode"] = s.initSongMode;
-  r["default_song_path"] = s.default_song_path;
   r["projectTemplates"] = s.projectTemplates;
-  r["templateBaseDir"] = s.templateBaseDir;
   r["templateIncludeAudioClips"] = s.templateIncludeAudioClips;
   r["templateIncludeMidiClips"] = s.templateIncludeMidiClips;
   r["sessionRecordLocation"] = s.sessionRecordLocation;
@@ -405,35 +404,44 @@ void WritePreferencesKeys(const SongSettings& s, json& r) {
   r["layerFadeMsMax"] = s.layerFadeMsMax;
   r["midiInputRouting"] = RoutingJson(s.midiInputRouting);
   r["midiOutputRouting"] = RoutingJson(s.midiOutputRouting);
-  r["defaultTrackMidiOutputMode"] = s.defaultTrackMidiOutputMode;
   r["defaultEmptyMidiLayerBars"] = s.defaultEmptyMidiLayerBars;
   r["defaultGlobalMidiSwingRatio"] = std::clamp(s.defaultGlobalMidiSwingRatio, 0.5f, 0.75f);
   r["defaultGlobalMidiSwingResolution"] = std::clamp(s.defaultGlobalMidiSwingResolution, 0, 2);
   r["midiPressHoldAccelerationEnabled"] = s.midiPressHoldAccelerationEnabled;
-  r["midiPressHoldInitialDelayMs"] = std::clamp(s.midiPressHoldInitialDelayMs, 200, 1000);
-  r["midiPressHoldRepeatIntervalMs"] = std::clamp(s.midiPressHoldRepeatIntervalMs, 75, 400);
-  r["midiPressHoldAccelerationStartMs"] = std::clamp(s.midiPressHoldAccelerationStartMs, 750, 3000);
-  r["midiPressHoldFastestRepeatMs"] = std::clamp(s.midiPressHoldFastestRepeatMs, 25, 150);
   r["bpmNoteMode"] = s.bpmNoteMode;
   r["bpmNoteRoot"] = s.bpmNoteRoot;
   r["bpmNoteChannel"] = s.bpmNoteChannel;
   r["defaultTrackLayersRandomPanning"] = s.defaultTrackLayersRandomPanning;
   r["allowMultipleAppInstances"] = s.allowMultipleAppInstances;
-  r["uiZoomPercent"] = s.uiZoomPercent;
   r["uiLanguage"] = s.uiLanguage == "ES" ? "ES" : "EN";
-  r["uiTheme"] = s.uiTheme;
-  r["chainDirection"] = s.chainDirection;
-  r["cellControls"] = s.cellControls;
   r["uiTrackTypeBgEnabled"] = s.uiTrackTypeBgEnabled;
-  r["uiAudioTrackBgColor"] = s.uiAudioTrackBgColor;
-  r["uiMidiTrackBgColor"] = s.uiMidiTrackBgColor;
-  r["uiRmTrackBgColor"] = s.uiRmTrackBgColor;
   r["qModeColors"] = s.qModeColors;
-  r["quantize_modes"] = s.quantize_modes;
   r["reverseSyncModeByQMode"] = s.reverseSyncModeByQMode;
   r["pluginDirectories"] = s.pluginDirectories;
   r["openPluginGuiOnLoad"] = s.openPluginGuiOnLoad;
   r["openProjectPluginGuisOnLoad"] = s.openProjectPluginGuisOnLoad;
+  r["diagnosticLoggingEnabled"] = s.diagnosticLoggingEnabled;
+  r["diagnosticLogLevel"] = std::clamp(s.diagnosticLogLevel, 1, 3);
+}
+
+void WritePreferencesKeys(const SongSettings& s, json& r) {
+  WriteCommonPreferencesKeys(s, r);
+  r["initSongMode"] = s.initSongMode;
+  r["default_song_path"] = s.default_song_path;
+  r["templateBaseDir"] = s.templateBaseDir;
+  r["defaultTrackMidiOutputMode"] = s.defaultTrackMidiOutputMode;
+  r["midiPressHoldInitialDelayMs"] = std::clamp(s.midiPressHoldInitialDelayMs, 200, 1000);
+  r["midiPressHoldRepeatIntervalMs"] = std::clamp(s.midiPressHoldRepeatIntervalMs, 75, 400);
+  r["midiPressHoldAccelerationStartMs"] = std::clamp(s.midiPressHoldAccelerationStartMs, 750, 3000);
+  r["midiPressHoldFastestRepeatMs"] = std::clamp(s.midiPressHoldFastestRepeatMs, 25, 150);
+  r["uiZoomPercent"] = s.uiZoomPercent;
+  r["uiTheme"] = s.uiTheme;
+  r["chainDirection"] = s.chainDirection;
+  r["cellControls"] = s.cellControls;
+  r["uiAudioTrackBgColor"] = s.uiAudioTrackBgColor;
+  r["uiMidiTrackBgColor"] = s.uiMidiTrackBgColor;
+  r["uiRmTrackBgColor"] = s.uiRmTrackBgColor;
+  r["quantize_modes"] = s.quantize_modes;
   r["preferVst3OverVst2"] = s.preferVst3OverVst2;
   r["importClipTempoOnEmpty"] = s.importClipTempoOnEmpty;
   r["masterInspectorWidth"] = s.masterInspectorWidth;
@@ -442,8 +450,6 @@ void WritePreferencesKeys(const SongSettings& s, json& r) {
   r["mainFrameWidth"] = s.mainFrameWidth;
   r["mainFrameHeight"] = s.mainFrameHeight;
   r["mainFrameMaximized"] = s.mainFrameMaximized;
-  r["diagnosticLoggingEnabled"] = s.diagnosticLoggingEnabled;
-  r["diagnosticLogLevel"] = std::clamp(s.diagnosticLogLevel, 1, 3);
 }
 
 std::filesystem::path ResolvePreferencesFilePath(const std::string& fileName) {

@@ -24,6 +24,14 @@ void ReadPreferencesKeys(const nlohmann::json& root, SongSettings& s);
 // Sets the 108 preferences keys of root from s, by the writing rules; other members stay.
 void WritePreferencesKeys(const SongSettings& s, nlohmann::json& root);
 
+// Sets the 84 of those keys that the page's "preferencesState" message carries under the same
+// name and by the same rule, so the file and the message cannot drift apart; other members stay.
+void WriteCommonPreferencesKeys(const SongSettings& s, nlohmann::json& out);
+
+// True for one of the page's colour themes; the reader and the page replace any other name
+// with "CLASSIC_DARK".
+bool IsKnownUiTheme(const std::string& name);
+
 // An absolute name is used as it is; any other goes through ResolveSettingsFilePath.
 std::filesystem::path ResolvePreferencesFilePath(const std::string& fileName);
 

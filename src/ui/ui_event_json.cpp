@@ -11,6 +11,19 @@ std::string FormatSceneIdForUi(int32_t sceneIndex) {
   return "sc" + std::to_string(static_cast<int64_t>(sceneIndex) + 1);
 }
 
+std::string PageTrackIdOrLogDrop(int32_t trackId, const char* eventName, std::optional<int32_t> sceneId) {
+  std::string pageId = TrackDisplayNameForUi(trackId);
+  if (pageId.empty() && IsVerboseLogEnabled(1)) {
+    LogLine line(1, "UiEventToJson", __LINE__);
+    line.stream() << "[UiEventToJson][WARN] dropping " << eventName << " for unresolved internalTrackId=" << trackId;
+    if (sceneId.has_value()) {
+      line.stream() << " sceneId=" << *sceneId;
+    }
+    line.stream() << '\n';
+  }
+  return pageId;
+}
+
 bool UiEventToJson(const UiEvent& event, nlohmann::json& message) {
   switch (event.index()) {
     case kUiEventIndex<TransportChanged>:
@@ -57,13 +70,8 @@ bool UiEventToJson(const UiEvent& event, nlohmann::json& message) {
       return true;
     case kUiEventIndex<PluginSlotsChanged>: {
       const PluginSlotsChanged& slots = *event.getIf<PluginSlotsChanged>();
-      const std::string pageId = TrackDisplayNameForUi(slots.trackId);
+      const std::string pageId = PageTrackIdOrLogDrop(slots.trackId, "PluginSlotsChanged");
       if (pageId.empty()) {
-        if (IsVerboseLogEnabled(1)) {
-          LogLine(1, "UiEventToJson", __LINE__).stream()
-              << "[UiEventToJson][WARN] dropping PluginSlotsChanged for unresolved internalTrackId=" << slots.trackId
-              << '\n';
-        }
         return false;
       }
       message = BuildPluginSlotsChangedJson(slots, pageId, true);

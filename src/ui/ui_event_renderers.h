@@ -1,6 +1,9 @@
 #pragma once
 // The renderers behind UiEventToJson, one per message; those that name a track resolve it and
 // return false (leaving the message alone) when it is gone. UI thread.
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,11 @@ template <class Value>
 void AppendMember(nlohmann::json::object_t& members, const char* key, Value&& value) {
   members.emplace_hint(members.end(), key, std::forward<Value>(value));
 }
+
+// The page's id of the track an event names; empty when the track is gone, which is logged at
+// verbose level as the event `eventName` dropped (with the scene where one is given).
+std::string PageTrackIdOrLogDrop(int32_t trackId, const char* eventName,
+                                 std::optional<int32_t> sceneId = std::nullopt);
 
 bool RenderTrackStateJson(const TrackState& state, nlohmann::json& message);
 

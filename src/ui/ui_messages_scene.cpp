@@ -1,5 +1,4 @@
 // Scene, cell, layer and deferred layer "ack" messages.
-#include "app/runtime/log.h"
 #include "ui/ui_event_json.h"
 #include "ui/ui_event_renderers.h"
 #include "ui/ui_track_display_ids.h"
@@ -7,10 +6,20 @@
 namespace tw {
 namespace {
 
-// The pending scene is shown only while a launch is pending and names a real scene.
-void SetPendingScene(nlohmann::json& j, bool hasPendingLaunch, int32_t pendingIndex) {
-  j["pendingSceneIndex"] = hasPendingLaunch ? pendingIndex : -1;
-  j["pendingSceneId"] = (hasPendingLaunch && pendingIndex >= 0) ? FormatSceneIdForUi(pendingIndex) : std::string();
+// The members both scene messages carry: the current scene, the pending launch and the chain
+// cursor. The pending scene is shown only while a launch is pending and names a real scene.
+template <class SceneRecord>
+void SetSceneLaunchState(nlohmann::json& j, int32_t currentIndex, const SceneRecord& s) {
+  j["currentSceneIndex"] = currentIndex;
+  j["currentSceneId"] = FormatSceneIdForUi(currentIndex);
+  j["pendingSceneIndex"] = s.hasPendingSceneLaunch ? s.pendingSceneIndex : -1;
+  j["pendingSceneId"] = (s.hasPendingSceneLaunch && s.pendingSceneIndex >= 0) ? FormatSceneIdForUi(s.pendingSceneIndex)
+                                                                               : std::string();
+  j["hasPendingSceneLaunch"] = s.hasPendingSceneLaunch;
+  j["hasPendingSceneChange"] = s.hasPendingSceneChange;
+  j["pendingSceneChainAuto"] = s.pendingSceneChainAuto;
+  j["sceneRuntimeSerial"] = s.sceneRuntimeSerial;
+  j["sceneChainCursor"] = s.sceneChainCursor;
 }
 
 // Members are set in ascending key order, so each one lands at the end of the map without a
@@ -90,42 +99,23 @@ nlohmann::json RenderSceneChangedJson(const SceneChanged& s) {
   nlohmann::json j;
   j["type"] = "sceneChanged";
   j["sceneIndex"] = s.sceneIndex;
-  j["sceneChainCursor"] = s.sceneChainCursor;
-  j["currentSceneIndex"] = s.sceneIndex;
-  j["currentSceneId"] = FormatSceneIdForUi(s.sceneIndex);
-  SetPendingScene(j, s.hasPendingSceneLaunch, s.pendingSceneIndex);
-  j["hasPendingSceneLaunch"] = s.hasPendingSceneLaunch;
-  j["hasPendingSceneChange"] = s.hasPendingSceneChange;
-  j["pendingSceneChainAuto"] = s.pendingSceneChainAuto;
-  j["sceneRuntimeSerial"] = s.sceneRuntimeSerial;
   j["sceneId"] = FormatSceneIdForUi(s.sceneIndex);
+  SetSceneLaunchState(j, s.sceneIndex, s);
   return j;
 }
 
 nlohmann::json RenderSceneStateChangedJson(const SceneStateChanged& s) {
   nlohmann::json j;
   j["type"] = "sceneStateChanged";
-  j["currentSceneIndex"] = s.currentSceneIndex;
-  j["currentSceneId"] = FormatSceneIdForUi(s.currentSceneIndex);
-  SetPendingScene(j, s.hasPendingSceneLaunch, s.pendingSceneIndex);
-  j["hasPendingSceneLaunch"] = s.hasPendingSceneLaunch;
-  j["hasPendingSceneChange"] = s.hasPendingSceneChange;
-  j["pendingSceneChainAuto"] = s.pendingSceneChainAuto;
-  j["sceneRuntimeSerial"] = s.sceneRuntimeSerial;
+  SetSceneLaunchState(j, s.currentSceneIndex, s);
   j["sceneChainActiveStep"] = s.sceneChainActiveStep;
-  j["sceneChainCursor"] = s.sceneChainCursor;
   j["sceneChainPaused"] = s.sceneChainPaused;
   return j;
 }
 
 bool RenderSceneLayersJson(const SceneLayersChanged& cell, nlohmann::json& message) {
-  const std::string pageId = TrackDisplayNameForUi(cell.trackId);
+  const std::string pageId = PageTrackIdOrLogDrop(cell.trackId, "SceneLayersChanged", cell.sceneId);
   if (pageId.empty()) {
-    if (IsVerboseLogEnabled(1)) {
-      LogLine(1, "UiEventToJson", __LINE__).stream()
-          << "[UiEventToJson][WARN] dropping SceneLayersChanged for unresolved internalTrackId=" << cell.trackId
-          << " sceneId=" << cell.sceneId << '\n';
-    }
     return false;
   }
   // Set member by member: the message may already be an object the caller filled.

@@ -1,7 +1,6 @@
 // "trackState" and the song-wide state messages: transport, swing, metronome, master and PFL.
 #include <algorithm>
 
-#include "app/runtime/log.h"
 #include "ui/ui_event_renderers.h"
 #include "ui/ui_publish_clock.h"
 #include "ui/ui_track_display_ids.h"
@@ -28,12 +27,8 @@ nlohmann::json IntArray(const std::vector<int32_t>& values) {
 }  // namespace
 
 bool RenderTrackStateJson(const TrackState& s, nlohmann::json& message) {
-  const std::string pageId = TrackDisplayNameForUi(s.trackId);
+  const std::string pageId = PageTrackIdOrLogDrop(s.trackId, "TrackState");
   if (pageId.empty()) {
-    if (IsVerboseLogEnabled(1)) {
-      LogLine(1, "UiEventToJson", __LINE__).stream()
-          << "[UiEventToJson][WARN] dropping TrackState for unresolved internalTrackId=" << s.trackId << '\n';
-    }
     return false;
   }
   nlohmann::json internalInputSource;  // null: no internal source

@@ -97,6 +97,8 @@ TEST_F(SettingsFilesTest, ReadingRulesCleanTheValues) {
        [](SongSettings& s) { s.qModeColors = {"#111111", "#22C55E", "#3B82F6", "#E879F9"}; }},
       {R"({"reverseSyncModeByQMode": [1, 1, 1]})", [](SongSettings&) {}},
       {R"({"reverseSyncModeByQMode": [1, 2, 1, 0]})", [](SongSettings& s) { s.reverseSyncModeByQMode = {1, 0, 1, 0}; }},
+      {R"({"uiTheme": "NEON"})", [](SongSettings&) {}},
+      {R"({"uiTheme": "SLATE_TEAL"})", [](SongSettings& s) { s.uiTheme = "SLATE_TEAL"; }},
       {R"({"uiZoomPercent": 500, "diagnosticLogLevel": 7, "mainFrameWidth": 10})",
        [](SongSettings& s) { s.uiZoomPercent = 200; s.diagnosticLogLevel = 3; s.mainFrameWidth = 800; }},
       {R"({"masterLowShelfGainDb": "loud", "masterLoCutFreq": 5, "masterHiCutFreq": 1e300})",

@@ -304,6 +304,20 @@ void AddGoldenTakes(Song& song, const std::filesystem::path& folder) {
   empty->set_file_path(kept.c_str());
 }
 
+// Two mappings of the open song, a global one and one of a track, at a known revision.
+void AddGoldenMappings(Song& song) {
+  song.midiMappingRevision.store(40);
+  ASSERT_TRUE(song.add_midi_mapping(-1, kNastyName, "momentary", "note", 60, 1));
+  ASSERT_TRUE(song.add_midi_mapping(2, "MUTE", "toggle", "cc", 20, 3));
+}
+
+// One pump that reads the capture status from status instead of the capture service.
+void PumpWithCaptureStatus(UiPublishRig& rig, const VideoCaptureStatus& status) {
+  SetCaptureStatusSourceForTesting([status] { return status; });
+  rig.pump();
+  SetCaptureStatusSourceForTesting(nullptr);
+}
+
 // Engine figures for the length of a case.
 class EngineFigures {
  public:
@@ -452,33 +466,25 @@ const GoldenCase kCases[] = {
      }},
     {"videoCaptureState",
      [](UiPublishRig& rig) {
-       SetCaptureStatusSourceForTesting([] {
-         VideoCaptureStatus s;
-         s.state = 2;
-         s.outputPath = kNastyName;
-         s.stateVersion = 3;
-         s.elapsedMs = 2500;
-         s.droppedAudioBlocks = 1;
-         s.receivedAudioBlocks = 200;
-         s.nonSilentAudioBlocks = 150;
-         return s;
-       });
-       rig.pump();
-       SetCaptureStatusSourceForTesting(nullptr);
+       VideoCaptureStatus s;
+       s.state = 2;
+       s.outputPath = kNastyName;
+       s.stateVersion = 3;
+       s.elapsedMs = 2500;
+       s.droppedAudioBlocks = 1;
+       s.receivedAudioBlocks = 200;
+       s.nonSilentAudioBlocks = 150;
+       PumpWithCaptureStatus(rig, s);
      }},
     {"youtubeLiveState",
      [](UiPublishRig& rig) {
-       SetCaptureStatusSourceForTesting([] {
-         VideoCaptureStatus s;
-         s.state = 4;
-         s.statusMessage = kNastyName;
-         s.stateVersion = 9;
-         s.elapsedMs = 9000;
-         s.isLive = true;
-         return s;
-       });
-       rig.pump();
-       SetCaptureStatusSourceForTesting(nullptr);
+       VideoCaptureStatus s;
+       s.state = 4;
+       s.statusMessage = kNastyName;
+       s.stateVersion = 9;
+       s.elapsedMs = 9000;
+       s.isLive = true;
+       PumpWithCaptureStatus(rig, s);
      }},
     {"trackMeters",
      [](UiPublishRig& rig) {
@@ -514,7 +520,8 @@ const GoldenCase kCases[] = {
      }},
     {"projectLoaded", [](UiPublishRig& rig) { SendProjectLoadedToWebView(&rig.view, kNastyName); }},
     {"projectSaved", [](UiPublishRig& rig) { SendProjectSaved(&rig.view, kNastyName); }},
-    {"projectLoadSelected", [](UiPublishRig& rig) { SendProjectLoadSelected(&rig.view, kNastyName); }},    {"preferencesState",
+    {"projectLoadSelected", [](UiPublishRig& rig) { SendProjectLoadSelected(&rig.view, kNastyName); }},
+    {"preferencesState",
      [](UiPublishRig& rig) {
        PublishPreferences(GoldenPreferences());
        rig.song().QRandomLayerSavePolicy.store(1);
@@ -554,9 +561,7 @@ const GoldenCase kCases[] = {
      "ack_rmTakeDelete"},
     {"midiMapAllList",
      [](UiPublishRig& rig) {
-       rig.song().midiMappingRevision.store(40);
-       ASSERT_TRUE(rig.song().add_midi_mapping(-1, kNastyName, "momentary", "note", 60, 1));
-       ASSERT_TRUE(rig.song().add_midi_mapping(2, "MUTE", "toggle", "cc", 20, 3));
+       ASSERT_NO_FATAL_FAILURE(AddGoldenMappings(rig.song()));
        SendMidiMapListToWebView(&rig.view, "midiMapAllList", &rig.song(), false, true, true);
      }},
     {"nativeMasteringMeters",
@@ -569,9 +574,7 @@ const GoldenCase kCases[] = {
      nullptr, SerialsAsMadeOrder},
     {"midiMapGlobalList",
      [](UiPublishRig& rig) {
-       rig.song().midiMappingRevision.store(40);
-       ASSERT_TRUE(rig.song().add_midi_mapping(-1, kNastyName, "momentary", "note", 60, 1));
-       ASSERT_TRUE(rig.song().add_midi_mapping(2, "MUTE", "toggle", "cc", 20, 3));
+       ASSERT_NO_FATAL_FAILURE(AddGoldenMappings(rig.song()));
        SendMidiMapListToWebView(&rig.view, "midiMapGlobalList", &rig.song(), true, false, false);
      }},
 };
