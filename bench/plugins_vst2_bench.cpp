@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_vst3_bare.h"
 #include "plugins/vst2/vst2_abi.h"
 #include "plugins/vst2/vst2_plugin.h"
 #include "plugins/vst3/vst3_host_objects.h"
-#include "plugins/vst3/vst3_module.h"
 #include "plugins/vst3/vst3_plugin.h"
 
 namespace {
@@ -21,19 +21,13 @@ using namespace tw;
 constexpr int kFrames = 512;
 constexpr int kRate = 44100;
 
-struct Buffers {
-  explicit Buffers(int channels) : data(static_cast<size_t>(channels), std::vector<float>(kFrames, 0.25f)) {
-    for (auto& ch : data) pointers.push_back(ch.data());
-  }
-  std::vector<std::vector<float>> data;
-  std::vector<float*> pointers;
-};
+using bench::Buffers;
 
 // Argument: MIDI events per block, sent before the block as the track's MIDI path does.
 void BM_Vst2ProcessChunk(benchmark::State& state) {
   const int events = static_cast<int>(state.range(0));
   Vst2Plugin plugin(nullptr, TW_BENCH_VST2_FAKE, EditorHostRecord{}, kRate, kFrames, 0);
-  Buffers in(2);
+  Buffers in(2, kFrames);
   for (auto _ : state) {
     for (int i = 0; i < events; ++i) plugin.sendNoteEvent(0, i, (i & 1) == 0, 100.0f, i);
     benchmark::DoNotOptimize(plugin.processChunk(in.pointers.data(), 2, 2, kFrames));
@@ -53,7 +47,7 @@ void BM_Vst2BareProcess(benchmark::State& state) {
   vst2::AEffect* e = entry(&Vst2Plugin::VstHostCallbackEntry);
   e->dispatcher(e, vst2::effOpen, 0, 0, nullptr, 0.0f);
   e->dispatcher(e, vst2::effMainsChanged, 0, 1, nullptr, 0.0f);
-  Buffers in(2), out(2);
+  Buffers in(2, kFrames), out(2, kFrames);
   std::vector<vst2::VstMidiEvent> midi(static_cast<size_t>(count));
   std::vector<unsigned char> block(8 * static_cast<size_t>(count) + 32);
   auto* list = reinterpret_cast<vst2::VstEvents*>(block.data());
@@ -76,7 +70,7 @@ BENCHMARK(BM_Vst2BareProcess)->Arg(0)->Arg(64);
 void BM_Vst3ProcessChunk(benchmark::State& state) {
   const int events = static_cast<int>(state.range(0));
   Vst3Plugin plugin(nullptr, TW_BENCH_VST3_BUNDLE, EditorHostRecord{}, kRate, kFrames);
-  Buffers in(2);
+  Buffers in(2, kFrames);
   for (auto _ : state) {
     for (int i = 0; i < events; ++i) plugin.sendNoteEvent(0, i, (i & 1) == 0, 100.0f, i);
     benchmark::DoNotOptimize(plugin.processChunk(in.pointers.data(), 2, 2, kFrames));
@@ -85,60 +79,17 @@ void BM_Vst3ProcessChunk(benchmark::State& state) {
 BENCHMARK(BM_Vst3ProcessChunk)->Arg(0)->Arg(64);
 
 void BM_Vst3BareProcess(benchmark::State& state) {
-  using namespace tw::vst3;
   const int count = static_cast<int>(state.range(0));
-  std::string error;
-  auto module = Module::Load(TW_BENCH_VST3_BUNDLE, error);
-  if (!module) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  ClassInfo audio;
-  for (const auto& c : module->classInfos()) {
-    if (c.category == kVstAudioEffectClass) audio = c;
-  }
-  FUnknown* created = module->createInstance(audio.cid, kIComponentIid);
-  auto component = QueryAs<IComponent>(created, kIComponentIid);
-  created->release();
-  FUnknown* context = Vst3Plugin::hostContext();
-  component->initialize(context);
-  context->release();
-  auto processor = QueryAs<IAudioProcessor>(component.get(), kIAudioProcessorIid);
-  ProcessSetup setup{kRealtime, kSample32, kFrames, static_cast<double>(kRate)};
-  processor->setupProcessing(setup);
-  component->setActive(true);
-  processor->setProcessing(true);
-  Buffers in(2), out(2);
-  AudioBusBuffers inBus{};
-  inBus.numChannels = 2;
-  inBus.channelBuffers32 = in.pointers.data();
-  AudioBusBuffers outBus{};
-  outBus.numChannels = 2;
-  outBus.channelBuffers32 = out.pointers.data();
-  EventList list(64);
+  vst3::EventList list(64);
   for (int i = 0; i < count; ++i) {
-    Event ev{};
-    ev.type = Event::kNoteOnEvent;
+    vst3::Event ev{};
+    ev.type = vst3::Event::kNoteOnEvent;
     ev.sampleOffset = i;
     ev.noteOn.pitch = static_cast<int16_t>(i);
     ev.noteOn.velocity = 0.8f;
     list.addEvent(ev);
   }
-  ProcessContext ctx{};
-  ProcessData data{};
-  data.processMode = kRealtime;
-  data.symbolicSampleSize = kSample32;
-  data.numSamples = kFrames;
-  data.numInputs = 1;
-  data.numOutputs = 1;
-  data.inputs = &inBus;
-  data.outputs = &outBus;
-  data.inputEvents = &list;
-  data.processContext = &ctx;
-  for (auto _ : state) benchmark::DoNotOptimize(processor->process(data));
-  processor->setProcessing(false);
-  component->setActive(false);
-  component->terminate();
+  bench::RunBareVst3Process(state, TW_BENCH_VST3_BUNDLE, kRate, kFrames, &list);
 }
 BENCHMARK(BM_Vst3BareProcess)->Arg(0)->Arg(64);
 
@@ -150,7 +101,7 @@ void BM_MaFreeverbBlock(benchmark::State& state) {
     return;
   }
   Vst2Plugin plugin(nullptr, path, EditorHostRecord{}, kRate, kFrames, 0);
-  Buffers in(1);
+  Buffers in(1, kFrames);
   for (auto _ : state) benchmark::DoNotOptimize(plugin.processChunk(in.pointers.data(), 1, 1, kFrames));
 }
 BENCHMARK(BM_MaFreeverbBlock);

@@ -6,35 +6,26 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "bench_vst3_bare.h"
 #include "plugins/plugin_library_service.h"
-#include "plugins/vst3/vst3_host_objects.h"
-#include "plugins/vst3/vst3_module.h"
 #include "plugins/vst3/vst3_plugin.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tw;
-using namespace tw::vst3;
 
 constexpr int kFrames = 512;
 
-struct Buffers {
-  explicit Buffers(int channels) : data(static_cast<size_t>(channels), std::vector<float>(kFrames, 0.25f)) {
-    for (auto& ch : data) pointers.push_back(ch.data());
-  }
-  std::vector<std::vector<float>> data;
-  std::vector<float*> pointers;
-};
+using bench::Buffers;
 
 // Arguments: input channels (2: direct mode, 1: copy mode), parameter changes per block.
 void BM_ProcessChunk(benchmark::State& state) {
   const int inputs = static_cast<int>(state.range(0));
   const int changes = static_cast<int>(state.range(1));
   Vst3Plugin plugin(nullptr, TW_BENCH_VST3_BUNDLE, EditorHostRecord{}, 48000, kFrames);
-  Buffers in(inputs);
+  Buffers in(inputs, kFrames);
   for (auto _ : state) {
     for (int i = 0; i < changes; ++i) plugin.pushParameterChange_(static_cast<uint32_t>(i), 0.5);
     benchmark::DoNotOptimize(plugin.processChunk(in.pointers.data(), inputs, 2, kFrames));
@@ -61,48 +52,7 @@ BENCHMARK(BM_ParameterRing64);
 // The same plug-in's process() called directly with a prepared record: the floor the host's
 // own overhead is measured against.
 void BM_BareProcess(benchmark::State& state) {
-  std::string error;
-  auto module = Module::Load(TW_BENCH_VST3_BUNDLE, error);
-  if (!module) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  ClassInfo audio;
-  for (const auto& c : module->classInfos()) {
-    if (c.category == kVstAudioEffectClass) audio = c;
-  }
-  FUnknown* created = module->createInstance(audio.cid, kIComponentIid);
-  auto component = QueryAs<IComponent>(created, kIComponentIid);
-  created->release();
-  FUnknown* context = Vst3Plugin::hostContext();
-  component->initialize(context);
-  context->release();
-  auto processor = QueryAs<IAudioProcessor>(component.get(), kIAudioProcessorIid);
-  ProcessSetup setup{kRealtime, kSample32, kFrames, 48000.0};
-  processor->setupProcessing(setup);
-  component->setActive(true);
-  processor->setProcessing(true);
-  Buffers in(2), out(2);
-  AudioBusBuffers inBus{};
-  inBus.numChannels = 2;
-  inBus.channelBuffers32 = in.pointers.data();
-  AudioBusBuffers outBus{};
-  outBus.numChannels = 2;
-  outBus.channelBuffers32 = out.pointers.data();
-  ProcessContext ctx{};
-  ProcessData data{};
-  data.processMode = kRealtime;
-  data.symbolicSampleSize = kSample32;
-  data.numSamples = kFrames;
-  data.numInputs = 1;
-  data.numOutputs = 1;
-  data.inputs = &inBus;
-  data.outputs = &outBus;
-  data.processContext = &ctx;
-  for (auto _ : state) benchmark::DoNotOptimize(processor->process(data));
-  processor->setProcessing(false);
-  component->setActive(false);
-  component->terminate();
+  bench::RunBareVst3Process(state, TW_BENCH_VST3_BUNDLE, 48000.0, kFrames, nullptr);
 }
 BENCHMARK(BM_BareProcess);
 

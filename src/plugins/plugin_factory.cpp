@@ -202,12 +202,17 @@ std::shared_ptr<IPlugin> PluginFactory::getPlugin() const { return std::atomic_l
 
 bool PluginFactory::hasPlugin() const { return std::atomic_load(&plugin_) != nullptr; }
 
+void PluginFactory::letGo_(IPlugin* plugin) const {
+  if (plugin && plugin->getOwner() == this) plugin->setOwner(nullptr);
+}
+
 std::shared_ptr<IPlugin> PluginFactory::takePlugin() {
   std::shared_ptr<IPlugin> taken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     taken = std::atomic_exchange(&plugin_, std::shared_ptr<IPlugin>());
   }
+  letGo_(taken.get());
   contentChanged_();
   if (taken) std::this_thread::sleep_for(kHandOverPause);
   return taken;
@@ -216,11 +221,15 @@ std::shared_ptr<IPlugin> PluginFactory::takePlugin() {
 void PluginFactory::adoptPlugin(std::shared_ptr<IPlugin>&& p) {
   if (!p) return;
   RaiseStateReset(p.get());
+  // Named before it is published, while this thread still holds it.
+  p->setOwner(this);
+  IPlugin* const adopted = p.get();
   std::shared_ptr<IPlugin> previous;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     previous = std::atomic_exchange(&plugin_, std::move(p));
   }
+  if (previous.get() != adopted) letGo_(previous.get());
   contentChanged_();
   // The previous content is dropped here, outside the lock.
 }
@@ -232,17 +241,20 @@ std::shared_ptr<IPlugin> PluginFactory::takeAndClearBypass_() {
     taken = std::atomic_exchange(&plugin_, std::shared_ptr<IPlugin>());
     bypassed_.store(false);
   }
+  letGo_(taken.get());
   contentChanged_();
   return taken;
 }
 
 void PluginFactory::storeWithBypass_(std::shared_ptr<IPlugin> p, bool b) {
+  IPlugin* const stored = p.get();
   std::shared_ptr<IPlugin> previous;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     previous = std::atomic_exchange(&plugin_, std::move(p));
     bypassed_.store(b);
   }
+  if (previous.get() != stored) letGo_(previous.get());
   contentChanged_();
 }
 

@@ -90,10 +90,13 @@ class PluginFactory {
   std::shared_ptr<IPlugin> getPlugin() const;
   bool hasPlugin() const;
   // Any thread. Takes the plug-in out (bypass, tokens and editor untouched); sleeps 3 ms when
-  // one was taken, so a block render still holding it finishes first.
+  // one was taken, so a block render still holding it finishes first. A plug-in that leaves
+  // the slot, here or by any other removal, no longer names this holder as its owner: it may
+  // outlive the holder.
   std::shared_ptr<IPlugin> takePlugin();
   // Any thread. Puts `p` into the slot, dropping what was there; an empty `p` changes nothing.
-  // Owner, bypass and tokens are untouched.
+  // `p` names this holder as its owner from then on; the holder's own owner record, bypass and
+  // tokens are untouched.
   void adoptPlugin(std::shared_ptr<IPlugin>&& p);
   // Core thread. Moves this slot's plug-in and bypass flag into `target` (whose content is
   // dropped). Nothing for null or this holder, or an empty slot.
@@ -154,6 +157,8 @@ class PluginFactory {
   std::shared_ptr<IPlugin> takeAndClearBypass_();
   static void releasePlugin_(std::shared_ptr<IPlugin>& plugin);
   void contentChanged_();
+  // Clears the owner of a plug-in that left the slot when it still names this holder.
+  void letGo_(IPlugin* plugin) const;
 
   // Read by any thread with the standard atomic shared-pointer load; written with atomic
   // stores and exchanges under mutex_ (never copied plainly).

@@ -73,12 +73,8 @@ class MasterClipCommandsTest : public test::PluginCommandFixture {
   }
   std::shared_ptr<RecordingInstrument> place(int32_t trackId, int32_t slot,
                                              std::shared_ptr<RecordingInstrument> p, bool bypassed = false) {
-    PluginFactory* h = rig.song().get_track_by_id(trackId)->plugin_slot_holder(slot);
-    h->setOwner(nullptr, trackId);
     p->setLoaded(true);
-    h->adoptPlugin(std::shared_ptr<IPlugin>(p));
-    h->setBypassed(bypassed);
-    return p;
+    return PluginCommandFixture::place(trackId, slot, std::move(p), bypassed);
   }
   // A take clip of `frames` frames listed on the track, as a finished capture leaves it.
   int32_t addTake(int32_t trackId, int frames = 64) {

@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/bus/core_command.h"
 #include "core/bus/ui_event.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
@@ -65,6 +67,34 @@ class PluginCommandFixture : public ::testing::Test {
   void pass() {
     countChains(rig.takeEvents());
     rig.runPasses(1);
+  }
+  // Posts `c` and runs one pass.
+  void post(CoreCommand c) {
+    ASSERT_TRUE(rig.post(std::move(c)));
+    pass();
+  }
+  // Puts `p` into the track's slot (its holder made on demand) with the bypass flag, as if it
+  // had been created there.
+  template <class P>
+  std::shared_ptr<P> place(int32_t trackId, int32_t slot, std::shared_ptr<P> p, bool bypassed = false) {
+    PluginFactory* h = rig.song().get_track_by_id(trackId)->plugin_slot_holder(slot);
+    h->setOwner(nullptr, trackId);
+    h->adoptPlugin(std::shared_ptr<IPlugin>(p));
+    h->setBypassed(bypassed);
+    return p;
+  }
+  // Hands the load queue `record` as an issued load of `path` into the track's slot in this
+  // session, runs the pass that settles it and checks that the queue is empty again.
+  void settleQueuedLoad(PendingPluginLoad record, int32_t trackId, int32_t slot, const std::string& path) {
+    record.trackId = trackId;
+    record.slot = slot;
+    record.path = path;
+    record.loadIssued = true;
+    record.track = rig.song().get_track_by_id(trackId);
+    record.sessionGeneration = rig.song().projectSessionGeneration.load();
+    core().pendingPluginLoads.push_back(std::move(record));
+    pass();
+    ASSERT_TRUE(core().pendingPluginLoads.empty());
   }
   void countChains(const std::vector<UiEvent>& taken) {
     for (const UiEvent& e : taken) {

@@ -11,6 +11,7 @@
 #include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_editor_shutdown.h"
 #include "plugins/plugin_gui_manager.h"
+#include "support/stub_editor_host.h"
 
 namespace tw {
 namespace {
@@ -20,50 +21,16 @@ struct Windows {
   int created = 0;
 };
 
-class ScriptedWindow final : public IPluginEditorHost {
+class ScriptedWindow final : public test::StubEditorHost {
  public:
-  explicit ScriptedWindow(Windows& w) : windows_(w) {
+  explicit ScriptedWindow(Windows& w) : StubEditorHost(100), windows_(w) {
     ++windows_.alive;
     ++windows_.created;
   }
   ~ScriptedWindow() override { --windows_.alive; }
-  bool isOwnerCurrent() override { return true; }
-  void setTitle(const std::string&) override {}
-  void attachPlugin(IPlugin* p) override {
-    resize_->target.store(p);
-    resize_->generation.fetch_add(1);
-  }
-  void setAllowResize(bool) override {}
-  void setVisible(bool show) override {
-    visible = show;
-    if (onVisible_) onVisible_(show);
-  }
-  void setSuppressed(bool) override {}
-  void bringToTopNoActivate() override {}
-  void activate() override {}
-  void moveTo(int, int) override {}
-  void refreshPanelStyle() override {}
-  EditorHostRecord getEditorHostRecord() override { return EditorHostRecord{1, this}; }
-  std::shared_ptr<PluginEditorDeferredResizeState> getDeferredResizeState() override { return resize_; }
-  void getClientSize(int& w, int& h) override { w = h = 100; }
-  void setClientSize(int, int) override {}
-  void resendSize() override {}
-  void layoutPanel() override {}
-  void destroy() override {
-    auto closed = std::move(onClosed_);
-    if (closed) closed();
-    delete this;
-  }
-  void setVisibilityCallback(std::function<void(bool)> cb) override { onVisible_ = std::move(cb); }
-  void setCloseCallback(std::function<void()> cb) override { onClosed_ = std::move(cb); }
-
-  bool visible = false;
 
  private:
   Windows& windows_;
-  std::shared_ptr<PluginEditorDeferredResizeState> resize_ = std::make_shared<PluginEditorDeferredResizeState>();
-  std::function<void(bool)> onVisible_;
-  std::function<void()> onClosed_;
 };
 
 // An editor that shows at once when asked.

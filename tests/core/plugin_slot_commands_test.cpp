@@ -27,30 +27,10 @@ class Editable : public test::StubPlugin {
 
 class PluginSlotCommandsTest : public test::PluginCommandFixture {
  protected:
-  std::shared_ptr<IPlugin> place(int32_t trackId, int32_t slot, std::shared_ptr<IPlugin> p, bool bypassed = false) {
-    PluginFactory* h = rig.song().get_track_by_id(trackId)->plugin_slot_holder(slot);
-    h->setOwner(nullptr, trackId);
-    h->adoptPlugin(std::shared_ptr<IPlugin>(p));
-    h->setBypassed(bypassed);
-    return p;
-  }
-  void post(CoreCommand c) {
-    ASSERT_TRUE(rig.post(std::move(c)));
-    pass();
-  }
   // A load of `p` through the queue: the plug-in stands in the slot as if created there.
   void loadThroughQueue(int32_t trackId, int32_t slot, const std::shared_ptr<IPlugin>& p) {
     place(trackId, slot, p);
-    PendingPluginLoad record;
-    record.trackId = trackId;
-    record.slot = slot;
-    record.path = p->getPath();
-    record.loadIssued = true;
-    record.track = rig.song().get_track_by_id(trackId);
-    record.sessionGeneration = rig.song().projectSessionGeneration.load();
-    core().pendingPluginLoads.push_back(record);
-    pass();
-    ASSERT_TRUE(core().pendingPluginLoads.empty());
+    settleQueuedLoad(PendingPluginLoad{}, trackId, slot, p->getPath());
   }
 };
 

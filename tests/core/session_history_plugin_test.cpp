@@ -35,16 +35,7 @@ class Knobs : public test::StubPlugin {
 class SessionHistoryPluginTest : public test::PluginCommandFixture {
  protected:
   std::shared_ptr<Knobs> place(int32_t trackId, int32_t slot, const std::string& name, bool bypassed = false) {
-    auto p = std::make_shared<Knobs>(name);
-    PluginFactory* h = rig.song().get_track_by_id(trackId)->plugin_slot_holder(slot);
-    h->setOwner(nullptr, trackId);
-    h->adoptPlugin(std::shared_ptr<IPlugin>(p));
-    h->setBypassed(bypassed);
-    return p;
-  }
-  void post(CoreCommand c) {
-    ASSERT_TRUE(rig.post(std::move(c)));
-    pass();
+    return PluginCommandFixture::place(trackId, slot, std::make_shared<Knobs>(name), bypassed);
   }
   void undoStep() { post(CoreCommand(cmd::SessionUndo{})); }
   void redoStep() { post(CoreCommand(cmd::SessionRedo{})); }
@@ -61,15 +52,7 @@ class SessionHistoryPluginTest : public test::PluginCommandFixture {
     record.recordLoadUndo = true;
     h->adoptPlugin(std::shared_ptr<IPlugin>(loaded));
     h->setBypassed(false);
-    record.trackId = trackId;
-    record.slot = slot;
-    record.path = loaded->getPath();
-    record.loadIssued = true;
-    record.track = rig.song().get_track_by_id(trackId);
-    record.sessionGeneration = rig.song().projectSessionGeneration.load();
-    core().pendingPluginLoads.push_back(std::move(record));
-    pass();
-    ASSERT_TRUE(core().pendingPluginLoads.empty());
+    settleQueuedLoad(std::move(record), trackId, slot, loaded->getPath());
   }
 
   struct Slot {

@@ -16,6 +16,7 @@
 #include "plugins/plugin_editor_shutdown.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_gui_manager.h"
+#include "support/stub_editor_host.h"
 #include "support/stub_plugin.h"
 
 namespace tw {
@@ -28,43 +29,10 @@ class QuietHost;
 // their owner, which here is the test.
 std::set<QuietHost*> gAlive;
 
-class QuietHost final : public IPluginEditorHost {
+class QuietHost final : public test::StubEditorHost {
  public:
-  QuietHost() { gAlive.insert(this); }
+  QuietHost() : StubEditorHost(10) { gAlive.insert(this); }
   ~QuietHost() override { gAlive.erase(this); }
-  bool isOwnerCurrent() override { return true; }
-  void setTitle(const std::string&) override {}
-  void attachPlugin(IPlugin* p) override {
-    resize_->target.store(p);
-    resize_->generation.fetch_add(1);
-  }
-  void setAllowResize(bool) override {}
-  void setVisible(bool show) override {
-    if (onVisible_) onVisible_(show);
-  }
-  void setSuppressed(bool) override {}
-  void bringToTopNoActivate() override {}
-  void activate() override {}
-  void moveTo(int, int) override {}
-  void refreshPanelStyle() override {}
-  EditorHostRecord getEditorHostRecord() override { return EditorHostRecord{1, this}; }
-  std::shared_ptr<PluginEditorDeferredResizeState> getDeferredResizeState() override { return resize_; }
-  void getClientSize(int& w, int& h) override { w = h = 10; }
-  void setClientSize(int, int) override {}
-  void resendSize() override {}
-  void layoutPanel() override {}
-  void destroy() override {
-    auto closed = std::move(onClosed_);
-    if (closed) closed();
-    delete this;
-  }
-  void setVisibilityCallback(std::function<void(bool)> cb) override { onVisible_ = std::move(cb); }
-  void setCloseCallback(std::function<void()> cb) override { onClosed_ = std::move(cb); }
-
- private:
-  std::shared_ptr<PluginEditorDeferredResizeState> resize_ = std::make_shared<PluginEditorDeferredResizeState>();
-  std::function<void(bool)> onVisible_;
-  std::function<void()> onClosed_;
 };
 
 class QuickEditor : public test::StubPlugin {

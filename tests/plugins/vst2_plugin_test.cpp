@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "plugins/vst3/vst3_edit_hooks.h"
@@ -469,6 +470,29 @@ TEST_F(Vst2PluginTest, ASizeWindowRequestResizesTheSlotsEditorWindowOnTheUiThrea
   std::shared_ptr<IPlugin> kept = holder.takePlugin();
   drain();
   EXPECT_TRUE(gui.calls.empty());
+  PluginGuiManager::install(&gui_);
+  kept.reset();
+}
+
+// A plug-in that left its slot (an eject the history keeps) outlives the slot, which went with
+// its track: its own size request then finds no slot rather than the freed one, and is refused.
+TEST_F(Vst2PluginTest, ASizeWindowRequestAfterTheSlotIsGoneIsRefused) {
+  ResizeRecordingGui gui;
+  PluginGuiManager::install(&gui);
+  PluginLibraryService::instance().setPluginDirectories(
+      {std::filesystem::path(FakeVst2::path()).parent_path().string()});
+  auto holder = std::make_unique<PluginFactory>();
+  holder->createPlugin(PluginType::VST2, FakeVst2::path(), 48000, 64, 0);
+  ASSERT_EQ(holder->loadState(), PluginFactory::kTokenDone);
+  std::shared_ptr<IPlugin> kept = holder->takePlugin();
+  holder.reset();
+  gui.calls.clear();
+  intptr_t answer = -1;
+  OnCoreThread([&] { answer = fake_.callHost(audioMasterSizeWindow, 300, 200); });
+  drain();
+  EXPECT_EQ(answer, 0);
+  EXPECT_TRUE(gui.calls.empty());
+  EXPECT_EQ(kept->getOwner(), nullptr);
   PluginGuiManager::install(&gui_);
   kept.reset();
 }

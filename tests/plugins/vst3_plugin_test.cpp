@@ -1,8 +1,11 @@
 // The VST3 host against the test bundle: load and class choice, bus set-up and
 // classification, init failures with their teardown, and the teardown itself.
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
+#include "plugins/plugin_factory.h"
 #include "vst3_test_fixture.h"
 
 namespace tw::test {
@@ -172,6 +175,21 @@ TEST_F(Vst3LoadTest, InvalidRateOrBlockIsRefused) {
     EXPECT_THROW(make(rate, block), std::runtime_error);
     EXPECT_NE(log.Finish().find("code=invalid_init_args"), std::string::npos);
   }
+}
+
+// A plug-in that left its slot (an eject the history keeps) outlives the slot, which went with
+// its track: an editor request from another thread then finds no slot rather than the freed one.
+TEST_F(Vst3LoadTest, EditorRequestsAfterTheSlotIsGoneFindNoSlot) {
+  auto holder = std::make_unique<PluginFactory>();
+  holder->adoptPlugin(std::make_shared<Vst3Plugin>(holder.get(), bundle_.path(), EditorHostRecord{}, 48000, 64));
+  std::shared_ptr<IPlugin> kept = holder->takePlugin();
+  holder.reset();
+  std::thread([&] {
+    kept->UpdateWindowSize(300, 200);
+    kept->Show();
+  }).join();
+  EXPECT_EQ(kept->getOwner(), nullptr);
+  EXPECT_FALSE(kept->isEditorShown());
 }
 
 using Vst3TeardownTest = Vst3Fixture;

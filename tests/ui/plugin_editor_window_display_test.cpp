@@ -9,84 +9,30 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
-#include "platform/display.h"
+#include "editor_window_fixture.h"
 #include "plugins/plugin_editor_shutdown.h"
-#include "plugins/plugin_factory.h"
 #include "plugins/plugin_gui_manager.h"
 #include "plugins/vst3/vst3_plugin.h"
-#include "support/scoped_env.h"
 #include "support/vst3_test_bundle.h"
 #include "ui/main_shell_window.h"
-#include "ui/plugin_editor_host_window.h"
 
 namespace tw {
 namespace {
 
-// Work posted to the UI thread and delayed calls run on GLib's default loop, which the test
-// thread iterates: the test thread is the UI thread.
-void PostOnLoop(int delayMs, std::function<void()> fn) {
-  auto* call = new std::function<void()>(std::move(fn));
-  auto run = [](gpointer data) -> gboolean {
-    auto* f = static_cast<std::function<void()>*>(data);
-    (*f)();
-    return G_SOURCE_REMOVE;
-  };
-  auto drop = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
-  if (delayMs <= 0) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run, call, drop);
-  } else {
-    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delayMs), run, call, drop);
-  }
-}
-
-class PluginEditorWindowTest : public ::testing::Test {
+class PluginEditorWindowTest : public test::EditorWindowFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(platform::InitDisplay()) << "needs a display (xvfb-run)";
-    RuntimeUiHooks hooks;
-    hooks.isUiThread = [] { return true; };
-    hooks.dispatcherPost = [](std::function<void()> fn) { PostOnLoop(0, std::move(fn)); };
-    hooks.schedulerSchedule = [](int delayMs, std::function<void()> fn) { PostOnLoop(delayMs, std::move(fn)); };
-    PublishRuntimeUiHooks(hooks);
-    PublishRuntimeContext({nullptr, nullptr, nullptr, true, false});
-    ASSERT_TRUE(EnsureMainShellFrameForStartup("Editor host test"));
-    InstallGtkPluginEditorHostProvider();
+    ASSERT_NO_FATAL_FAILURE(startEditorUi("Editor host test"));
     auto plugin = std::make_shared<Vst3Plugin>(&holder_, bundle_.path(), EditorHostRecord{}, 48000, 64);
     ASSERT_TRUE(plugin->isLoaded());
     plugin_ = plugin.get();
     holder_.adoptPlugin(std::move(plugin));
   }
-  void TearDown() override {
-    CloseAllPluginEditorWindowsForShutdown();
-    holder_.shutdownPlugin();
-    InstallPluginEditorHostProvider({});
-    DestroyMainShellWindowForShutdown();
-    Pump(20);
-    ClearRuntimeContext();
-    ClearRuntimeUiHooks();
-  }
 
-  static void Pump(int milliseconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < end) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  // Pumps until `done` holds, at most about five seconds; returns whether it held.
-  static bool PumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) Pump(10);
-    return done();
-  }
   test::TwTestBundleControl& c() { return bundle_.control(); }
   // The toplevel editor windows GTK knows of besides the main window.
   static std::vector<GtkWidget*> EditorWindows() {
@@ -120,15 +66,11 @@ class PluginEditorWindowTest : public ::testing::Test {
     gdk_event_free(event);
   }
   void open() {
-    PluginGuiManager::instance().openEditor(plugin_);
-    ASSERT_TRUE(PumpUntil([&] { return PluginGuiManager::instance().isEditorOpen(&holder_); }));
+    ASSERT_NO_FATAL_FAILURE(openEditor(plugin_));
     ASSERT_EQ(EditorWindows().size(), 1u);
   }
 
-  test::ScopedTempDir dir_;
-  test::ScopedEnv env_{"LOCALAPPDATA", dir_.path().string()};
   test::TestBundle bundle_;
-  PluginFactory holder_;
   Vst3Plugin* plugin_ = nullptr;
 };
 

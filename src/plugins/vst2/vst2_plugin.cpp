@@ -67,7 +67,7 @@ VstIntPtr Vst2Plugin::VstHostCallbackEntry(AEffect* effect, VstInt32 opcode, Vst
 
 Vst2Plugin::Vst2Plugin(PluginFactory* owner, const std::string& path, const EditorHostRecord& host,
                        int sampleRate, int blockSize, int slotIndex)
-    : IPlugin(owner, sampleRate, blockSize) {
+    : HostedPlugin(owner, path, sampleRate, blockSize) {
   (void)slotIndex;
   init(owner, path, host, sampleRate, blockSize);
 }
@@ -81,9 +81,6 @@ bool Vst2Plugin::init(PluginFactory* owner, const std::string& path, const Edito
   cleanupStarted_.store(false);
   editorShown_.store(false);
   setEditorHostRecord(host);
-  path_ = path;
-  sampleRate_ = sampleRate;
-  blockSize_ = blockSize;
 
   {
     std::error_code ec;

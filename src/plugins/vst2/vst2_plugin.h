@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "plugins/api/iplugin.h"
+#include "plugins/hosted_plugin.h"
 #include "plugins/vst2/vst2_abi.h"
 
 namespace tw {
 
-class Vst2Plugin final : public IPlugin {
+class Vst2Plugin final : public HostedPlugin {
  public:
   // One held note whose note-off the all-notes-off path sends.
   struct HeldNote {
@@ -55,38 +56,20 @@ class Vst2Plugin final : public IPlugin {
   void close() override;
   bool SaveChunk(const char* path) override;
   bool setParameter(uint32_t parameterId, double normalizedValue) override;
-  bool supportsParameterUndo() override { return true; }
   void LoadChunk(const char* path) override;
   float** processChunk(float** inputs, int inputChannels, int outputChannels,
                        int frames) override;
-  const std::string& getPluginPath() override { return path_; }
-  const std::string& getPath() override { return path_; }
   void sendNoteEvent(int channel, int key, bool noteOn, float velocity,
                      int sampleOffset) override;
   void sendControlChange(int channel, int controller, int value, int sampleOffset) override;
-  std::string getName() override { return name_; }
   int64_t getMainOutputChannelCount() override;
   int64_t getNumInputs() override;
   int64_t getNumOutputs() override;
-  double getTempo() override { return tempo.load(std::memory_order_relaxed); }
-  int64_t getSampleRate() override { return sampleRate_; }
-  int64_t getBlockSize() override { return blockSize_; }
-  int64_t getSamplePosition() override { return samplePosition_.load(std::memory_order_acquire); }
-  bool isEditorShown() override { return editorShown_.load(std::memory_order_acquire); }
   void UpdateWindowSize(int width, int height) override;
   void Show() override;
   void Hide() override;
   bool isEditorOpen() override;
-  bool reservedQuery41() override { return false; }
-  bool reservedQuery42() override { return false; }
-  bool reservedQuery43() override { return false; }
-  bool reservedQuery44() override { return false; }
   void queueMidiEvent(int channel, int key, int velocity, int value4, int value5) override;
-  bool isInstrument() override { return instrument_; }
-  bool isEffect() override { return effect_; }
-  bool isLoaded() override { return loaded.load(std::memory_order_acquire); }
-  void setLoaded(bool value) override { loaded.store(value, std::memory_order_release); }
-  bool isTransportPlaying() override { return transportPlaying_.load(std::memory_order_acquire); }
   bool isLegacyVst2() override { return true; }
 
   // Core thread (the track's MIDI panic and stop paths): note-off for every held note not yet
@@ -131,10 +114,6 @@ class Vst2Plugin final : public IPlugin {
   void cleanupStep_(const char* what, vst2::VstInt32 opcode, vst2::VstIntPtr value,
                     bool* faulted, vst2::VstIntPtr* result);
 
-  int64_t sampleRate_ = 44100;
-  int64_t blockSize_ = 64;
-  std::string name_;
-  std::string path_;
   // UI thread.
   bool editorOpened_ = false;
   std::vector<HeldNote> heldNotes_;  // core thread
@@ -144,12 +123,9 @@ class Vst2Plugin final : public IPlugin {
   // Set on the UI thread while the host itself calls the plug-in's setParameter; read by the
   // automation callback.
   std::atomic<bool> applyingParameter_{false};
-  bool instrument_ = false;
-  bool effect_ = false;
   // An editor opening or closing or the teardown is in progress; written by the UI thread,
   // read by the block path.
   std::atomic<bool> busy_{false};
-  std::atomic<bool> editorShown_{false};
   // A block path entry is past its busy check (core thread writes, UI thread waits on it).
   std::atomic<bool> processing_{false};
   std::atomic<bool> cleanupStarted_{false};
@@ -158,7 +134,6 @@ class Vst2Plugin final : public IPlugin {
   // Cleared by the teardown after effClose (UI thread), read by the block path only while
   // busy is clear.
   std::atomic<vst2::AEffect*> aEffect_{nullptr};
-  std::atomic<int64_t> samplePosition_{0};
   // Written by the block path's thread only (see refreshTimeInfo_).
   vst2::VstTimeInfo timeInfo_{};
   // The thread inside processChunk right now (none outside it).
@@ -169,7 +144,6 @@ class Vst2Plugin final : public IPlugin {
   std::mutex pendingMutex_;
   std::vector<vst2::VstMidiEvent> pendingEvents_;  // guarded by pendingMutex_
   size_t pendingCount_ = 0;                        // guarded by pendingMutex_
-  std::atomic<bool> transportPlaying_{false};
   int32_t timeSigNumerator_ = 4;
   int32_t timeSigDenominator_ = 4;
   std::atomic<bool> lastReportedPlaying_{false};

@@ -59,20 +59,20 @@ FUnknown* Vst3Plugin::hostContext() {
 
 Vst3Plugin::Vst3Plugin(PluginFactory* owner, const std::string& path, const EditorHostRecord& host,
                        int rate, int block)
-    : IPlugin(owner, static_cast<double>(rate), block), modulePath(path) {
+    : HostedPlugin(owner, path, rate, block) {
   pluginType = PluginType::VST3;
   editorHost = host;
   const bool ok = init(rate, block);
   setLoaded(ok);
   if (ok) {
-    transportPlaying.store(true, std::memory_order_release);
-    samplePosition.store(0, std::memory_order_release);
+    transportPlaying_.store(true, std::memory_order_release);
+    samplePosition_.store(0, std::memory_order_release);
     heldNotes.clear();
     sendAllNotesOff();
     return;
   }
   TW_LOG(1, 1) << "[DIAG] PluginInitError scope=vst3 code=constructor_init_failed path="
-               << modulePath << '\n';
+               << path_ << '\n';
   try {
     cleanup();
   } catch (...) {
@@ -125,14 +125,12 @@ Vst3Plugin::~Vst3Plugin() {
 }
 
 bool Vst3Plugin::initFail_(const char* code) {
-  TW_LOG(1, 1) << "[DIAG] PluginInitError scope=vst3 code=" << code << " path=" << modulePath
-               << " sampleRate=" << sampleRate << " blockSize=" << blockSize << '\n';
+  TW_LOG(1, 1) << "[DIAG] PluginInitError scope=vst3 code=" << code << " path=" << path_
+               << " sampleRate=" << sampleRate_ << " blockSize=" << blockSize_ << '\n';
   return false;
 }
 
 bool Vst3Plugin::init(int rate, int block) {
-  sampleRate = rate;
-  blockSize = block;
   if (rate < 1 || block < 1) return initFail_("invalid_init_args");
   componentHandler = new HostComponentHandler(this);
   eventList = std::make_unique<EventList>(50);
@@ -144,10 +142,10 @@ bool Vst3Plugin::init(int rate, int block) {
   processData.inputEvents = eventList.get();
 
   std::string error;
-  module = Module::Load(modulePath, error);
+  module = Module::Load(path_, error);
   if (!module) {
     TW_LOG(3, 1) << "Failed to load module: " << error << '\n';
-    TW_LOG(1, 1) << "[DIAG] PluginError name=" << modulePath
+    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path_
                  << " code=load_module_failed detail=" << error << '\n';
     return false;
   }
@@ -160,7 +158,7 @@ bool Vst3Plugin::init(int rate, int block) {
     if (c.category == kVstComponentControllerClass) controllerClass = &c;
   }
   if (!audioClass) return initFail_("no_audio_effect_component_class");
-  className = audioClass->name;
+  name_ = audioClass->name;
 
   if (FUnknown* created = module->createInstance(audioClass->cid, kIComponentIid)) {
     component = QueryAs<IComponent>(created, kIComponentIid);
@@ -220,27 +218,27 @@ bool Vst3Plugin::init(int rate, int block) {
                                                     outs ? outArr.data() : nullptr, outs);
     if (r != kResultOk) {
       TW_LOG(3, 3) << "[VST3] setBusArrangements rejected, using plugin default arrangements path="
-                   << modulePath << '\n';
+                   << path_ << '\n';
     }
   }
   for (int32_t i = 0; i < ins; ++i) {
     const TBool on = inArr[i] != 0;
     if (component->activateBus(kAudio, kInput, i, on) != kResultOk && on) {
-      TW_LOG(3, 3) << "[VST3] input activateBus rejected bus=" << i << " path=" << modulePath << '\n';
+      TW_LOG(3, 3) << "[VST3] input activateBus rejected bus=" << i << " path=" << path_ << '\n';
     }
   }
   for (int32_t i = 0; i < outs; ++i) {
     const TBool on = outArr[i] != 0;
     if (component->activateBus(kAudio, kOutput, i, on) != kResultOk && on) {
-      TW_LOG(3, 3) << "[VST3] output activateBus rejected bus=" << i << " path=" << modulePath << '\n';
+      TW_LOG(3, 3) << "[VST3] output activateBus rejected bus=" << i << " path=" << path_ << '\n';
     }
   }
 
   ProcessSetup setup{};
   setup.processMode = kRealtime;
   setup.symbolicSampleSize = kSample32;
-  setup.maxSamplesPerBlock = ((blockSize + 63) / 64) * 64;
-  setup.sampleRate = static_cast<double>(sampleRate);
+  setup.maxSamplesPerBlock = ((blockSize_ + 63) / 64) * 64;
+  setup.sampleRate = static_cast<double>(sampleRate_);
   if (processor->setupProcessing(setup) != kResultOk) return initFail_("setup_processing_failed");
   latencyChanged.store(false, std::memory_order_release);
   if (component->setActive(true) != kResultOk) return initFail_("set_active_true_failed");
@@ -255,7 +253,7 @@ bool Vst3Plugin::init(int rate, int block) {
 
   for (const auto& bus : outputBuses) {
     for (int32_t c = 0; c < bus.numChannels; ++c) {
-      outputScratch.emplace_back(static_cast<size_t>(blockSize), 0.0f);
+      outputScratch.emplace_back(static_cast<size_t>(blockSize_), 0.0f);
     }
   }
   for (auto& buffer : outputScratch) outputChannels.push_back(buffer.data());
@@ -279,7 +277,7 @@ bool Vst3Plugin::init(int rate, int block) {
   processData.inputs = inputBuses.empty() ? nullptr : inputBuses.data();
   processData.numOutputs = static_cast<int32_t>(outputBuses.size());
   processData.outputs = outputBuses.data();
-  processData.numSamples = blockSize;
+  processData.numSamples = blockSize_;
   processData.processMode = kRealtime;
   processData.symbolicSampleSize = kSample32;
   processData.processContext = &processContext;
@@ -290,8 +288,8 @@ bool Vst3Plugin::init(int rate, int block) {
   processing = r == kResultOk;
   if (!processing) {
     TW_LOG(1, 1) << "[DIAG] PluginInitWarning scope=vst3 code=set_processing_true_failed_continuing"
-                 << " path=" << modulePath << " sampleRate=" << sampleRate
-                 << " blockSize=" << blockSize << " result=0x" << std::hex << r << std::dec << '\n';
+                 << " path=" << path_ << " sampleRate=" << sampleRate_
+                 << " blockSize=" << blockSize_ << " result=0x" << std::hex << r << std::dec << '\n';
   }
   int64_t outChannels = 0;
   for (const auto& bus : outputBuses) outChannels += bus.numChannels;
@@ -315,7 +313,7 @@ void Vst3Plugin::buildBuses_(BusDirection dir, const std::vector<SpeakerArrangem
     if (channels == 0) continue;
     BusBuffers buffers;
     for (int32_t c = 0; c < channels; ++c) {
-      buffers.channels.emplace_back(static_cast<size_t>(blockSize), 0.0f);
+      buffers.channels.emplace_back(static_cast<size_t>(blockSize_), 0.0f);
     }
     for (auto& ch : buffers.channels) buffers.pointers.push_back(ch.data());
     own.push_back(std::move(buffers));
@@ -346,22 +344,22 @@ void Vst3Plugin::classify_() {
   const bool known = pathOrNameContains_("reaktor") || pathOrNameContains_("solaris");
   const bool instrument =
       eventInputs >= 1 && (hasMainOut || (known && hasAnyAudioOut)) && (!hasMainIn || known);
-  isInstrumentFlag = instrument;
-  isEffectFlag = !instrument && (!inputBuses.empty() || !outputBuses.empty());
+  instrument_ = instrument;
+  effect_ = !instrument && (!inputBuses.empty() || !outputBuses.empty());
   TW_LOG(3, 3) << "[VST3] classify: actEventIn=" << eventInputs
                << " actAudioIn=" << inputBuses.size() << " actAudioOut=" << outputBuses.size()
                << " hasMainIn=" << hasMainIn << " hasMainOut=" << hasMainOut
-               << " hasAnyAudioOut=" << hasAnyAudioOut << " => isVSTi=" << isInstrumentFlag
-               << " isFx=" << isEffectFlag << " path=" << modulePath << '\n';
+               << " hasAnyAudioOut=" << hasAnyAudioOut << " => isVSTi=" << instrument_
+               << " isFx=" << effect_ << " path=" << path_ << '\n';
   if (known && instrument) {
-    TW_LOG(2, 2) << "[VST3] classify: known hybrid/instrument accepted as VSTi name=" << className
-                 << " path=" << modulePath << '\n';
+    TW_LOG(2, 2) << "[VST3] classify: known hybrid/instrument accepted as VSTi name=" << name_
+                 << " path=" << path_ << '\n';
   }
 }
 
 bool Vst3Plugin::pathOrNameContains_(const std::string& word) const {
   if (word.empty()) return false;
-  return Lower(modulePath + " " + className).find(Lower(word)) != std::string::npos;
+  return Lower(path_ + " " + name_).find(Lower(word)) != std::string::npos;
 }
 
 bool Vst3Plugin::load(const std::string&) {
@@ -420,10 +418,10 @@ void Vst3Plugin::cleanup() {
   latencySamples.store(-1, std::memory_order_release);
   latencyRefreshPending.store(true, std::memory_order_release);
   if (massive) {
-    TW_LOG(1, 1) << "[VST3][TEARDOWN] begin path=" << modulePath << " appShutdown=" << appShutdown
+    TW_LOG(1, 1) << "[VST3][TEARDOWN] begin path=" << path_ << " appShutdown=" << appShutdown
                  << " skipBlockingCalls=1\n";
   }
-  editorShown.exchange(false);
+  editorShown_.exchange(false);
   bool editorClosedHere = false;
   if (IsUiThread() && IsRuntimePublished()) {
     Hide();
@@ -434,24 +432,24 @@ void Vst3Plugin::cleanup() {
   // call that does not come back within 2.2 s leaves the plug-in's objects alive (leaked).
   if (!waitForProcessCallToEnd_(200) && !waitForProcessCallToEnd_(2000)) {
     TW_LOG(1, 1) << "[VST3][TEARDOWN] process call still running, plug-in left alive path="
-                 << modulePath << '\n';
+                 << path_ << '\n';
     abandonedUnderRunningCall = true;
     setLoaded(false);
     return;
   }
   if (massive) {
-    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skip cleanup warmup path=" << modulePath
+    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skip cleanup warmup path=" << path_
                  << " appShutdown=" << appShutdown << '\n';
-  } else if (isInstrumentFlag) {
+  } else if (instrument_) {
     runSilentWarmupProcess_("cleanup-before-stop", true);
   }
-  transportPlaying.store(false, std::memory_order_release);
-  samplePosition.store(0, std::memory_order_release);
+  transportPlaying_.store(false, std::memory_order_release);
+  samplePosition_.store(0, std::memory_order_release);
   if (massive) {
     processing = false;
     TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped stopProcess/setProcessing(false) path="
-                 << modulePath << '\n';
-    TW_LOG(1, 1) << "[VST3][TEARDOWN] after stopProcess path=" << modulePath << '\n';
+                 << path_ << '\n';
+    TW_LOG(1, 1) << "[VST3][TEARDOWN] after stopProcess path=" << path_ << '\n';
   } else {
     stopProcessingNow_();
   }
@@ -490,13 +488,13 @@ void Vst3Plugin::cleanup() {
     }
   } else {
     if (component) {
-      TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped setActive(false) path=" << modulePath
+      TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped setActive(false) path=" << path_
                    << " appShutdown=" << appShutdown << '\n';
     }
-    TW_LOG(1, 1) << "[VST3][TEARDOWN] after setActive(false) path=" << modulePath << '\n';
-    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped terminate path=" << modulePath
+    TW_LOG(1, 1) << "[VST3][TEARDOWN] after setActive(false) path=" << path_ << '\n';
+    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped terminate path=" << path_
                  << " appShutdown=" << appShutdown << '\n';
-    TW_LOG(1, 1) << "[VST3][TEARDOWN] after terminate path=" << modulePath << '\n';
+    TW_LOG(1, 1) << "[VST3][TEARDOWN] after terminate path=" << path_ << '\n';
   }
   if (componentHandler) {
     componentHandler->detachOwner();
@@ -525,12 +523,12 @@ void Vst3Plugin::cleanup() {
   if (!massive) {
     module.reset();
   } else if (module) {
-    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped module reset path=" << modulePath
+    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped module reset path=" << path_
                  << " appShutdown=" << appShutdown << '\n';
   }
-  if (massive) TW_LOG(1, 1) << "[VST3][TEARDOWN] after module reset path=" << modulePath << '\n';
+  if (massive) TW_LOG(1, 1) << "[VST3][TEARDOWN] after module reset path=" << path_ << '\n';
   setLoaded(false);
-  if (massive) TW_LOG(1, 1) << "[VST3][TEARDOWN] end path=" << modulePath << '\n';
+  if (massive) TW_LOG(1, 1) << "[VST3][TEARDOWN] end path=" << path_ << '\n';
 }
 
 }  // namespace tw

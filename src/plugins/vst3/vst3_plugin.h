@@ -20,6 +20,7 @@
 
 #include "core/queue/bounded_mpmc_queue.h"
 #include "plugins/api/iplugin.h"
+#include "plugins/hosted_plugin.h"
 #include "plugins/vst3/vst3_abi.h"
 #include "plugins/vst3/vst3_host_objects.h"
 #include "plugins/vst3/vst3_module.h"
@@ -45,7 +46,7 @@ struct HeldNoteRecord {
   bool released = false;
 };
 
-class Vst3Plugin final : public IPlugin {
+class Vst3Plugin final : public HostedPlugin {
  public:
   // UI thread. Throws std::runtime_error("VST3 init failed") when the plug-in cannot be
   // brought up (logged, everything torn down).
@@ -73,39 +74,21 @@ class Vst3Plugin final : public IPlugin {
   bool SaveChunk(const char* path) override;
   bool CaptureProjectSnapshotBytes(std::string& bytes) override;
   bool setParameter(uint32_t parameterId, double normalizedValue) override;
-  bool supportsParameterUndo() override { return true; }
   void LoadChunk(const char* path) override;
   float** processChunk(float** inputs, int inputChannels, int outputChannels,
                        int frames) override;
-  const std::string& getPluginPath() override { return modulePath; }
-  const std::string& getPath() override { return modulePath; }
   void sendNoteEvent(int channel, int key, bool noteOn, float velocity,
                      int sampleOffset) override;
   void sendControlChange(int channel, int controller, int value, int sampleOffset) override;
-  std::string getName() override { return className; }
   int64_t getMainOutputChannelCount() override;
   int64_t getNumInputs() override;
   int64_t getNumOutputs() override;
-  double getTempo() override { return tempo.load(std::memory_order_relaxed); }
-  int64_t getSampleRate() override { return sampleRate; }
-  int64_t getBlockSize() override { return blockSize; }
-  int64_t getSamplePosition() override { return samplePosition.load(std::memory_order_acquire); }
-  bool isEditorShown() override { return editorShown.load(std::memory_order_acquire); }
   void UpdateWindowSize(int width, int height) override;
   void Show() override;
   void Hide() override;
   bool isEditorOpen() override;
-  bool reservedQuery41() override { return false; }
-  bool reservedQuery42() override { return false; }
-  bool reservedQuery43() override { return false; }
-  bool reservedQuery44() override { return false; }
   void queueMidiEvent(int channel, int key, int velocity, int value4, int value5) override;
-  bool isInstrument() override { return isInstrumentFlag; }
-  bool isEffect() override { return isEffectFlag; }
-  bool isLoaded() override { return loaded.load(std::memory_order_acquire); }
-  void setLoaded(bool value) override { loaded.store(value, std::memory_order_release); }
   PluginType getPluginType() override { return PluginType::VST3; }
-  bool isTransportPlaying() override { return transportPlaying.load(std::memory_order_acquire); }
   bool isLegacyVst2() override { return false; }
 
   // Core thread; releases every held note, then all notes off on the 16 channels in one
@@ -156,8 +139,6 @@ class Vst3Plugin final : public IPlugin {
 
   // Fixed after construction.
   int lastViewWidth = 0, lastViewHeight = 0;  // UI thread
-  std::string modulePath;
-  std::string className;
   std::shared_ptr<vst3::Module> module;
   // Set by init, released by the teardown after the last process call ended.
   vst3::IPtr<vst3::IComponent> stateComponent;
@@ -168,7 +149,6 @@ class Vst3Plugin final : public IPlugin {
   HostComponentHandler* componentHandler = nullptr;  // one reference held
   HostPlugFrame* plugFrame = nullptr;                 // one reference held; UI thread
   bool viewAttached = false;                          // UI thread
-  std::atomic<bool> editorShown{false};               // written on the UI thread
   std::unique_ptr<vst3::EventList> eventList;         // core thread
   std::unique_ptr<vst3::EventList> warmupEventList;   // stays empty; the warm-up's input
   std::array<std::array<uint8_t, 128>, 16> noteOffDebt{};  // core thread
@@ -180,17 +160,12 @@ class Vst3Plugin final : public IPlugin {
   bool applyingHostParameter = false;  // UI thread
   vst3::ProcessData processData{};
   vst3::ProcessContext processContext{};
-  int sampleRate = 0;
-  int blockSize = 0;
-  std::atomic<bool> transportPlaying{false};  // core thread writes
-  std::atomic<int64_t> samplePosition{0};
   int timeSigNumerator = 4, timeSigDenominator = 4;
   std::vector<BusBuffers> inputBufferStore, outputBufferStore;
   std::vector<vst3::AudioBusBuffers> inputBuses, outputBuses;
   std::vector<vst3::AudioBusBuffers> directInputBuses, directOutputBuses;
   std::vector<std::vector<float*>> directInputChannels, directOutputChannels;
   std::vector<HeldNoteRecord> heldNotes;  // core thread
-  bool isInstrumentFlag = false, isEffectFlag = false;
   // Set once by the teardown (any thread); read by every entry of the block path.
   std::atomic<bool> closing{false};
   std::atomic<int64_t> reportedLatency{-1};

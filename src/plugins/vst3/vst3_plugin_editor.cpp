@@ -101,7 +101,7 @@ void Vst3Plugin::Show() {
     return;
   }
   viewAttached = true;
-  editorShown.store(true, std::memory_order_release);
+  editorShown_.store(true, std::memory_order_release);
   platform::EditorParentShowAndFocus(WindowId(editorHost), true);
 
   int width = 0, height = 0;
@@ -177,7 +177,7 @@ void Vst3Plugin::Hide() {
   if (viewAttached || view || plugFrame) {
     detachAndReleaseEditorViewOnUiThread_();
   } else {
-    editorShown.store(false, std::memory_order_release);
+    editorShown_.store(false, std::memory_order_release);
   }
 }
 
@@ -207,7 +207,7 @@ void Vst3Plugin::detachAndReleaseEditorViewOnUiThread_() {
     view.reset();
   }
   viewAttached = false;
-  editorShown.store(false, std::memory_order_release);
+  editorShown_.store(false, std::memory_order_release);
   if (plugFrame) {
     // The view's file descriptors and timers leave the UI loop with the view.
     plugFrame->removeAllSources();

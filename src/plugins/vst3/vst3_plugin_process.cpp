@@ -69,10 +69,10 @@ void Vst3Plugin::addEvent_(Event& e) {
 void Vst3Plugin::fillProcessContext_(int64_t position, bool forcePlaying) {
   processContext = {};
   processContext.state = ProcessContext::kTempoValid | ProcessContext::kTimeSigValid;
-  if (forcePlaying || transportPlaying.load(std::memory_order_acquire)) {
+  if (forcePlaying || transportPlaying_.load(std::memory_order_acquire)) {
     processContext.state |= ProcessContext::kPlaying;
   }
-  processContext.sampleRate = static_cast<double>(sampleRate);
+  processContext.sampleRate = static_cast<double>(sampleRate_);
   processContext.projectTimeSamples = position;
   processContext.tempo = tempo.load(std::memory_order_relaxed);
   processContext.timeSigNumerator = timeSigNumerator;
@@ -134,11 +134,11 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
   const int64_t latencyBefore =
       latencyChanged.load(std::memory_order_acquire) ? -1 : getLatencySamples();
   if (!processor) return nullptr;
-  const int64_t position = samplePosition.load(std::memory_order_acquire);
+  const int64_t position = samplePosition_.load(std::memory_order_acquire);
   const bool mainCall = mainThreadCallActive.load(std::memory_order_seq_cst);
   if (!mainCall) flushDeferredNoteOffs_();
   const bool hasEvents = eventList && eventList->getEventCount() > 0;
-  if (!transportPlaying.load(std::memory_order_acquire) && !hasEvents && !processing) return in;
+  if (!transportPlaying_.load(std::memory_order_acquire) && !hasEvents && !processing) return in;
   if (mainCall) {
     if (eventList) recordOwedReleases_();
     return in;
@@ -247,7 +247,7 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
   const tresult result = processor->process(processData);
   if (result != kResultOk) {
     TW_LOG(3, 1) << "Error al procesar audio: 0x" << std::hex << result << std::dec << '\n';
-    TW_LOG(1, 1) << "[DIAG] PluginError name=" << modulePath << " code=process_failed result=0x"
+    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path_ << " code=process_failed result=0x"
                  << std::hex << result << std::dec << '\n';
     return nullptr;
   }
@@ -265,7 +265,7 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
     }
   }
   int64_t expected = position;
-  samplePosition.compare_exchange_strong(expected, position + frames, std::memory_order_acq_rel);
+  samplePosition_.compare_exchange_strong(expected, position + frames, std::memory_order_acq_rel);
   if (hasEvents) eventList->clear();
   if (latencyBefore >= 0 && !latencyChanged.load(std::memory_order_acquire) &&
       getLatencySamples() == latencyBefore) {
@@ -364,16 +364,16 @@ bool Vst3Plugin::setTempo(double bpm) {
 }
 
 bool Vst3Plugin::transportPlay() {
-  transportPlaying.store(true, std::memory_order_release);
-  samplePosition.store(0, std::memory_order_release);
+  transportPlaying_.store(true, std::memory_order_release);
+  samplePosition_.store(0, std::memory_order_release);
   heldNotes.clear();
   sendAllNotesOff();
   return true;
 }
 
 bool Vst3Plugin::transportStop() {
-  transportPlaying.store(false, std::memory_order_release);
-  samplePosition.store(0, std::memory_order_release);
+  transportPlaying_.store(false, std::memory_order_release);
+  samplePosition_.store(0, std::memory_order_release);
   heldNotes.clear();
   sendAllNotesOff();
   return true;
@@ -381,8 +381,8 @@ bool Vst3Plugin::transportStop() {
 
 bool Vst3Plugin::transportPlayAtTempo(double bpm) {
   tempo.store(bpm, std::memory_order_relaxed);
-  transportPlaying.store(true, std::memory_order_release);
-  samplePosition.store(0, std::memory_order_release);
+  transportPlaying_.store(true, std::memory_order_release);
+  samplePosition_.store(0, std::memory_order_release);
   return true;
 }
 
@@ -431,12 +431,12 @@ void Vst3Plugin::refreshLatency() {
 bool Vst3Plugin::runSilentWarmupProcess_(const char* reason, bool forcePlaying) {
   const char* why = reason ? reason : "unknown";
   try {
-    if (!processor || outputBuses.empty() || blockSize <= 0) return false;
+    if (!processor || outputBuses.empty() || blockSize_ <= 0) return false;
     if (!processing) {
       const tresult r = processor->setProcessing(true);
       if (r != kResultOk) {
         TW_LOG(2, 2) << "[VST3][WARMUP] setProcessing(true) failed reason=" << why << " result=0x"
-                     << std::hex << r << std::dec << " path=" << modulePath << '\n';
+                     << std::hex << r << std::dec << " path=" << path_ << '\n';
         return false;
       }
       processing = true;
@@ -448,8 +448,8 @@ bool Vst3Plugin::runSilentWarmupProcess_(const char* reason, bool forcePlaying) 
       for (auto& ch : bus.channels) std::fill(ch.begin(), ch.end(), 0.0f);
     }
     parameterChanges->clear();
-    fillProcessContext_(samplePosition.load(std::memory_order_acquire), forcePlaying);
-    processData.numSamples = blockSize;
+    fillProcessContext_(samplePosition_.load(std::memory_order_acquire), forcePlaying);
+    processData.numSamples = blockSize_;
     processData.numInputs = static_cast<int32_t>(inputBuses.size());
     processData.inputs = inputBuses.empty() ? nullptr : inputBuses.data();
     processData.numOutputs = static_cast<int32_t>(outputBuses.size());
@@ -468,14 +468,14 @@ bool Vst3Plugin::runSilentWarmupProcess_(const char* reason, bool forcePlaying) 
     }
     if (r != kResultOk) {
       TW_LOG(2, 2) << "[VST3][WARMUP] process failed reason=" << why << " result=0x" << std::hex
-                   << r << std::dec << " path=" << modulePath << '\n';
+                   << r << std::dec << " path=" << path_ << '\n';
       return false;
     }
     TW_LOG(2, 2) << "[VST3][WARMUP] silent process ok reason=" << why
-                 << " forcePlaying=" << (forcePlaying ? 1 : 0) << " path=" << modulePath << '\n';
+                 << " forcePlaying=" << (forcePlaying ? 1 : 0) << " path=" << path_ << '\n';
     return true;
   } catch (...) {
-    TW_LOG(1, 1) << "[VST3][WARMUP] exception reason=" << why << " path=" << modulePath << '\n';
+    TW_LOG(1, 1) << "[VST3][WARMUP] exception reason=" << why << " path=" << path_ << '\n';
     return false;
   }
 }

@@ -175,7 +175,7 @@ void Vst3Plugin::loadChunkWithWarmupPolicy_(const char* pathText, bool warmupAll
   }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    TW_LOG(1, 1) << "[DIAG] PluginError name=" << modulePath
+    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path_
                  << " code=restore_snapshot_open_failed snapshot=" << path << '\n';
     return;
   }
@@ -226,7 +226,7 @@ void Vst3Plugin::loadChunkWithWarmupPolicy_(const char* pathText, bool warmupAll
       TW_LOG(3, 3) << "[DIAG] PluginChunkLoad mode=structured processorBytes=" << processorBytes
                    << " controllerBytes=" << controllerBytes
                    << " controllerApplied=" << controllerApplied
-                   << " componentStateSynced=" << (synced ? 1 : 0) << " path=" << modulePath
+                   << " componentStateSynced=" << (synced ? 1 : 0) << " path=" << path_
                    << '\n';
     }
   }
@@ -236,16 +236,16 @@ void Vst3Plugin::loadChunkWithWarmupPolicy_(const char* pathText, bool warmupAll
         processorApplied && controllerTakesComponentState_(bytes.data(), bytes.size(), path);
     TW_LOG(3, 3) << "[DIAG] PluginChunkLoad mode=legacy success=" << (processorApplied ? 1 : 0)
                  << " componentStateSynced=" << (synced ? 1 : 0) << " processorBytes=" << total
-                 << " path=" << modulePath << '\n';
+                 << " path=" << path_ << '\n';
   }
-  if (warmupAllowed && (isInstrumentFlag || pathOrNameContains_("massive"))) {
+  if (warmupAllowed && (instrument_ || pathOrNameContains_("massive"))) {
     // The warm-up uses the block's own process record: it waits for a block already inside
     // process() to come back (blocks starting later see the main call and back out).
     if (waitForProcessCallToEnd_(200)) {
       runSilentWarmupProcess_("snapshot-load", true);
     } else {
       TW_LOG(1, 1) << "[VST3][WARMUP] skipped, process call still running reason=snapshot-load"
-                   << " path=" << modulePath << '\n';
+                   << " path=" << path_ << '\n';
     }
   }
 }
