@@ -17,6 +17,7 @@
 #include "core/session_history.h"
 #include "core/session_history_recorder.h"
 #include "core/ui_snapshot_builders.h"
+#include "core/warp_state_commands.h"
 #include "engine/audio_server.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
@@ -483,6 +484,8 @@ R HandleCellDnD(CoreDispatchContext& ctx, CoreCommand& c) {
     for (Layer* l : targets) dstCell->remove_layer(l);
   }
   history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(record));
+  // A cell dropped over another replaces the material that cell held, perhaps the master clip's.
+  MaterialEditMasterClipRepair(ctx.core, "cell-drag");
   FinishDrag(ctx, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex, dstWasEmpty);
   return R::kDone;
 }

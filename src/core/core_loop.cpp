@@ -127,6 +127,16 @@ int32_t CoreLoop::masterClipId() const {
   return song ? song->masterClipId : -1;
 }
 
+double CoreLoop::songBpm() const {
+  Song* song = core_.song();
+  return song ? song->get_bpm() : 0.0;
+}
+
+double CoreLoop::songBaseTempo() const {
+  Song* song = core_.song();
+  return song ? song->songTempo : 0.0;
+}
+
 void CoreLoop::setHistoryRetainsObjects(bool retains) {
   core_.historyReferencesClips.store(retains, std::memory_order_release);
 }

@@ -60,6 +60,8 @@ class CoreLoop final : private SessionHistoryHost {
   int64_t steadyNowNs() const override;
   void setHistoryRetainsObjects(bool retains) override;
   int32_t masterClipId() const override;
+  double songBpm() const override;
+  double songBaseTempo() const override;
 
   bool engineRunning_() const;
   void parkWhileSuspendRequested_();

@@ -191,6 +191,8 @@ R HandleSceneCopy(CoreDispatchContext& ctx, CoreCommand& command) {
   }
   if (made) {
     RecordAndAnnounce(ctx, std::move(action), "scene-copy");
+    // Overwriting a scene can take the master clip's material, as a delete can.
+    MaterialEditMasterClipRepair(ctx.core, "scene-copy");
   } else {
     song.clear_scene_removal_record(record);
   }

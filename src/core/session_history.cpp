@@ -103,6 +103,8 @@ void SessionHistory::pushSessionHistoryAction(Stack stack, SessionHistoryAction&
   const uint64_t generation = hasSong ? host_.projectSessionGeneration() : 0;
   if (isStructuralKind(incoming.kind) && incoming.masterClipBefore == SessionHistoryAction::kNoMasterClipNote) {
     incoming.masterClipBefore = host_.masterClipId();
+    incoming.tempoBefore = host_.songBpm();
+    incoming.baseTempoBefore = host_.songBaseTempo();
   }
 
   // Inside a gesture, single-value edits join the gesture and fold into its record for the

@@ -22,6 +22,9 @@ class SessionHistoryHost {
   virtual void setHistoryRetainsObjects(bool retains) = 0;
   // The song's master clip id; -1 without one or without a song.
   virtual int32_t masterClipId() const { return -1; }
+  // The song's tempo and base tempo; 0 without a song.
+  virtual double songBpm() const { return 0.0; }
+  virtual double songBaseTempo() const { return 0.0; }
 };
 
 class SessionHistory {

@@ -234,6 +234,11 @@ struct SessionHistoryActionFields {
   // repair after the edit may have moved it to other material.
   static constexpr int32_t kNoMasterClipNote = INT32_MIN;
   int32_t masterClipBefore = kNoMasterClipNote;
+  // The song tempo and base tempo noted with masterClipBefore (0: none). The repair after an edit
+  // that leaves no material resets the tempo to 120; the undo that brings the master clip back
+  // into a song without one gives the noted tempo back with it.
+  double tempoBefore = 0.0;
+  double baseTempoBefore = 0.0;
 };
 
 struct SessionHistoryAction : SessionHistoryActionFields {

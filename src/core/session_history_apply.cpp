@@ -13,6 +13,7 @@
 #include "core/core_thread.h"
 #include "core/plugin_retirement.h"
 #include "core/session_history_apply_internal.h"
+#include "core/session_history_operations.h"
 #include "core/session_history_recorder.h"
 #include "core/ui_snapshot_builders.h"
 #include "engine/audio_server.h"
@@ -606,7 +607,7 @@ bool ApplyMove(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   // The record names where the item is now (slot) and where it came from (otherSlot).
   if (a.slot < 0 || a.otherSlot < 0 || a.slot >= count || a.otherSlot >= count || a.slot == a.otherSlot) return false;
   if (a.kind == K::TrackMove) {
-    song->move_track(a.slot, a.otherSlot);
+    moveTrackKeepingInternalInputs(*song, a.slot, a.otherSlot);
   } else {
     song->move_scene(a.slot, a.otherSlot);
   }

@@ -75,11 +75,13 @@ void PublishPflState(Song* song) {
   PublishPflStateChanged(state);
 }
 
+// A uniform flag passes over layers kept for history: they were not in the session when the
+// edit was made, and bring their own flag back when a record restores them.
 void ReverseLayers(Track* track, bool uniform, bool on) {
   for (Scene* cell : track->scenes) {
     if (!cell) continue;
     for (Layer* layer : cell->layers) {
-      if (!layer) continue;
+      if (!layer || (uniform && isLayerKeptForHistory(layer))) continue;
       layer->Reverse = uniform ? on : !layer->Reverse;
       layer->bump_phase_revision();
     }

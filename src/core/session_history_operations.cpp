@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "app/runtime/paths.h"
 #include "app/runtime/preferences.h"
@@ -197,6 +199,17 @@ void applyInternalInputRouting(Track* track, int32_t sourceKind, int32_t sourceT
   track->set_internal_input_source_kind(kind);
   track->set_internal_input_source_track_id(source);
   track->set_internal_input_tap_point(tap);
+}
+
+void moveTrackKeepingInternalInputs(Song& song, int from, int to) {
+  std::vector<std::pair<Track*, Track*>> inputs;
+  for (Track* t : song.tracks) {
+    if (t && t->internalInputSourceKind == 1) inputs.emplace_back(t, song.get_track_by_id(t->internalInputSourceTrackId));
+  }
+  song.move_track(from, to);
+  for (const auto& [listener, source] : inputs) {
+    if (source) listener->set_internal_input_source_track_id(source->id);
+  }
 }
 
 void applyTrackOutputRouting(Track* track, const std::vector<int32_t>& channels, const std::string& target) {

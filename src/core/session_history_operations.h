@@ -36,6 +36,11 @@ void setTrackPflWithMuteRule(Track* track, bool on);
 // anything else {0, -1, 0}.
 void applyInternalInputRouting(Track* track, int32_t sourceKind, int32_t sourceTrackId, int32_t tapPoint);
 
+// Moves a track in the song's list (`Song::move_track`) and keeps every internal input on the
+// track it came from: track ids are list positions, so the move renumbers the sources. Caller
+// holds the song's structure mutex.
+void moveTrackKeepingInternalInputs(Song& song, int from, int to);
+
 // "master" or "pfl" sets the track's output target; any other text sets its output channels.
 void applyTrackOutputRouting(Track* track, const std::vector<int32_t>& channels, const std::string& target);
 

@@ -243,12 +243,20 @@ uint64_t SessionHistoryKindsRecordedBy(uint16_t alternative) {
 
 bool isLayerActive(const Layer* layer) { return layer != nullptr && !layer->slotFree; }
 
+bool isLayerKeptForHistory(const Layer* layer) { return layer != nullptr && layer->slotFree && layer->slotReserved; }
+
+namespace {
+
+bool HoldsReverseFlag(const Layer* layer) { return isLayerActive(layer) || isLayerKeptForHistory(layer); }
+
+}  // namespace
+
 std::vector<LayerReverseState> CaptureLayerReverse(const Track& track) {
   std::vector<LayerReverseState> out;
   for (size_t s = 0; s < track.scenes.size(); ++s) {
     if (!track.scenes[s]) continue;
     for (const Layer* layer : track.scenes[s]->layers) {
-      if (isLayerActive(layer)) out.push_back({static_cast<int32_t>(s), layer->Id, static_cast<uint8_t>(layer->Reverse ? 1 : 0)});
+      if (HoldsReverseFlag(layer)) out.push_back({static_cast<int32_t>(s), layer->Id, static_cast<uint8_t>(layer->Reverse ? 1 : 0)});
     }
   }
   return out;
@@ -258,7 +266,7 @@ void RestoreLayerReverse(Track& track, const std::vector<LayerReverseState>& sta
   for (const LayerReverseState& state : states) {
     if (state.sceneIndex < 0 || static_cast<size_t>(state.sceneIndex) >= track.scenes.size()) continue;
     Layer* layer = findCellLayer(track.scenes[static_cast<size_t>(state.sceneIndex)], nullptr, state.layerId);
-    if (!isLayerActive(layer)) continue;
+    if (!HoldsReverseFlag(layer) || layer->Id != state.layerId) continue;
     layer->Reverse = state.reverse != 0;
     layer->bump_phase_revision();
   }

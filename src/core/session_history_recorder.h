@@ -102,11 +102,13 @@ uint64_t SessionHistoryKindsRecordedBy(uint16_t alternative);
 
 // Whether a layer slot holds live material: taken, not free.
 bool isLayerActive(const Layer* layer);
-// The reverse flag of every active layer of the track, cell by cell. Caller holds the song's
-// structure mutex.
+// Whether a free layer slot is kept for a history record that can bring the layer back.
+bool isLayerKeptForHistory(const Layer* layer);
+// The reverse flag of every active layer of the track, and of every layer kept for history,
+// cell by cell. Caller holds the song's structure mutex.
 std::vector<LayerReverseState> CaptureLayerReverse(const Track& track);
-// Gives each named layer still in the track its flag back; layers no longer there are passed
-// over. Caller holds the song's structure mutex.
+// Gives each named layer still in the track (active or kept for history) its flag back; layers
+// no longer there are passed over. Caller holds the song's structure mutex.
 void RestoreLayerReverse(Track& track, const std::vector<LayerReverseState>& states);
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 // that share a gesture id (a slider gesture, a multi-track toggle, a batch of layer additions and
 // removals); a jump does several steps in one command and publishes once at the end.
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -79,11 +80,20 @@ bool SessionHasMaterial(Song* song, int32_t material) {
 
 // Gives the song back the master clip a structural record noted, when its material is in the
 // session again; the repair that follows keeps it. Without a note, or with the material gone,
-// the repair alone decides.
-void RestoreNotedMasterClip(Song* song, int32_t noted) {
+// the repair alone decides. A song left without a master also gets the noted tempo back, which
+// the repair of an emptied song had reset.
+void RestoreNotedMasterClip(CoreThread& core, Song* song, int32_t noted, double tempo = 0.0, double baseTempo = 0.0) {
   if (noted < 0 || song->masterClipId == noted || !SessionHasMaterial(song, noted)) return;
+  const bool hadNone = song->masterClipId < 0;
   song->masterClipId = noted;
   PublishMasterClipChanged(&noted);
+  if (!hadNone || !std::isfinite(tempo) || tempo <= 0.0 || !std::isfinite(baseTempo) || baseTempo <= 0.0) return;
+  song->songTempo = baseTempo;
+  if (std::fabs(song->get_bpm() - tempo) <= 0.001) return;
+  song->set_bpm(tempo);
+  core.requestWarpRendersAfterTempoChange_();
+  const double bpm = song->get_bpm();
+  PublishTempoChanged(&bpm);
 }
 
 bool InTrackList(Song* song, Track* track) {
@@ -180,6 +190,8 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
     SessionHistoryAction record = std::move(source.back());
     source.pop_back();
     const int32_t masterBefore = song->masterClipId;
+    const double tempoBefore = song->get_bpm();
+    const double baseTempoBefore = song->songTempo;
     SessionHistoryAction opposite;
     if (!applySessionHistoryAction(core, record, opposite)) {
       if (KeptWhenFailing(record.kind)) {
@@ -194,11 +206,15 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
     // The applied record now only holds what the session no longer needs.
     const bool structural = SessionHistory::isStructuralKind(record.kind);
     const int32_t notedMaster = record.masterClipBefore;
+    const double notedTempo = record.tempoBefore;
+    const double notedBaseTempo = record.baseTempoBefore;
     { SessionHistoryAction applied = std::move(record); }
     if (structural) {
-      RestoreNotedMasterClip(song, notedMaster);
+      RestoreNotedMasterClip(core, song, notedMaster, notedTempo, notedBaseTempo);
       MaterialEditMasterClipRepair(core, reason);
       opposite.masterClipBefore = masterBefore;
+      opposite.tempoBefore = tempoBefore;
+      opposite.baseTempoBefore = baseTempoBefore;
     }
     song->bump_edit_revision();
     const uint32_t oppositeKind = opposite.kind;
@@ -333,7 +349,7 @@ bool undoRedoLayerBatch(CoreDispatchContext& ctx, bool redo, bool& layerBatchPen
   }
   const char* batchReason = redo ? "session-redo-layer-batch" : "session-undo-layer-batch";
   if (layerBatch) {
-    RestoreNotedMasterClip(song, notedMaster);
+    RestoreNotedMasterClip(core, song, notedMaster);
     MaterialEditMasterClipRepair(core, batchReason);
   }
   if (layerBatch && !history.isBatch()) core.clearPendingUiSnapshotDirtyForStructureChange_(batchReason);

@@ -220,6 +220,9 @@ R CellClear(CoreDispatchContext& ctx, CoreCommand& command) {
   action.currentScene = track->currentSceneIndex;
   action.retainedCell = old;
   ctx.loop.history().recordEdit(std::move(action));
+  // The cleared cell may have held the master clip's material; a master left on it would name
+  // nothing the session plays, and the undo and redo of this edit repair it anyway.
+  MaterialEditMasterClipRepair(ctx.core, "cell-clear");
   ctx.song->purge_unused_clips();
   PublishCell(ctx.song, track->id, p->sceneIndex);
   PublishTrackStateOf(ctx.song, track->id);

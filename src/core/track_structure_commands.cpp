@@ -16,6 +16,7 @@
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/handler_stand_ins.h"
+#include "core/session_history_operations.h"
 #include "core/track_quantize_mode_commit.h"
 #include "core/track_structure_support.h"
 #include "core/ui_snapshot_builders.h"
@@ -287,7 +288,7 @@ R HandleTrackReorder(CoreDispatchContext& ctx, CoreCommand& command) {
     if (count >= 2 && p->fromIndex >= 0 && p->fromIndex < count && p->toIndex >= 0 && p->toIndex < count &&
         p->fromIndex != p->toIndex) {
       Track* moving = song.tracks[static_cast<size_t>(p->fromIndex)];
-      song.move_track(p->fromIndex, p->toIndex);
+      moveTrackKeepingInternalInputs(song, p->fromIndex, p->toIndex);
       const auto it = std::find(song.tracks.begin(), song.tracks.end(), moving);
       landed = static_cast<int32_t>(it - song.tracks.begin());
       moved = landed != p->fromIndex;

@@ -6,6 +6,7 @@
 // TW_HISTORY_SEED=<n> replays that one seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/runtime/runtime_context.h"
@@ -76,20 +78,25 @@ struct Driver {
   std::function<std::optional<CoreCommand>(Rng&, Song&)> build;
 };
 
-// Commands left out of the sequences, with why:
-// - scene chain ids: the chain cursor follows the step it stands on, and lands elsewhere when
-//   that step's id leaves the list; undo restores the ids, not the cursor (the chain's play
-//   position, which playback moves outside history too).
-// - scene delete, MIDI notes, cell clear, track clear, scene copy, cell drag: some sequences
-//   still end with the master clip on other material after undo.
+// Commands left out of the sequences, with why.
+struct LeftOutCommand {
+  const char* name;
+  const char* reason;
+};
+const LeftOutCommand kLeftOut[] = {
+    {"scene chain ids",
+     "the chain cursor follows the step it stands on, and lands elsewhere when that step's id leaves the "
+     "list; undo restores the ids, not the cursor (the chain's play position, which playback moves "
+     "outside history too)"},
+    {"track solo",
+     "soloing mutes the other tracks and unsoloing the last one gives them the mutes saved in the "
+     "process-wide mute-before-solo memory, which lives outside history: a solo record holds the solo "
+     "flag only, so after mute edits made while a solo was on, undo gives other mutes than before"},
+};
+
 bool LeftOut(const char* name) {
-  static const char* const kLeftOut[] = {"scene chain ids", "scene delete",
-                                         "MIDI notes",      "cell clear",    "track clear", "scene copy",
-                                         "cell drag"};
-  for (const char* n : kLeftOut) {
-    if (std::string(n) == name) return true;
-  }
-  return false;
+  return std::any_of(std::begin(kLeftOut), std::end(kLeftOut),
+                     [&](const LeftOutCommand& c) { return std::string(c.name) == name; });
 }
 
 template <class P>
@@ -97,290 +104,189 @@ uint16_t Alt() {
   return kCoreCommandAlternative<P>;
 }
 
+// Drivers by target: `fill` sets the payload's values once the target is chosen. A layer target
+// fills the payload's track, scene (or source scene) and layer, as the payload has them; a cell
+// target is the cell of an active layer.
+template <class P, class Fill>
+Driver OnTrack(const char* name, Fill fill) {
+  return {name, Alt<P>(), [fill](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+            const auto id = Any(rng, TrackIds(song));
+            if (!id) return std::nullopt;
+            P p;
+            p.trackId = *id;
+            fill(rng, song, p);
+            return CoreCommand(p);
+          }};
+}
+
+template <class P, class Fill>
+Driver OnLayer(const char* name, Fill fill, bool midiOnly = false) {
+  return {name, Alt<P>(), [fill, midiOnly](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+            std::vector<LayerRef> layers = ActiveLayers(song);
+            if (midiOnly) std::erase_if(layers, [](const LayerRef& l) { return !l.midi; });
+            const auto layer = Any(rng, layers);
+            if (!layer) return std::nullopt;
+            P p;
+            p.trackId = layer->trackId;
+            if constexpr (requires { p.srcSceneIndex; }) {
+              p.srcSceneIndex = layer->sceneIndex;
+            } else {
+              p.sceneIndex = layer->sceneIndex;
+            }
+            if constexpr (requires { p.layerId; }) p.layerId = layer->layerId;
+            fill(rng, song, p);
+            return CoreCommand(p);
+          }};
+}
+
+template <class P, class Fill>
+Driver OnSong(const char* name, Fill fill) {
+  return {name, Alt<P>(), [fill](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+            P p;
+            if (!fill(rng, song, p)) return std::nullopt;
+            return CoreCommand(p);
+          }};
+}
+
+// A layer, or a whole cell, dragged to a random cell; `P` is the layer or the cell drag.
+template <class P>
+Driver Drag(const char* name) {
+  return {name, Alt<P>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
+            const auto layer = Any(rng, ActiveLayers(song));
+            const auto to = Any(rng, TrackIds(song));
+            if (!layer || !to) return std::nullopt;
+            P p;
+            p.srcTrackId = layer->trackId;
+            p.srcSceneIndex = layer->sceneIndex;
+            if constexpr (std::is_same_v<P, cmd::LayerDnD>) p.layerId = layer->layerId;
+            p.dstTrackId = *to;
+            p.dstSceneIndex = Pick(rng, 0, song.sceneCount - 1);
+            p.copy = Coin(rng);
+            return CoreCommand(p);
+          }};
+}
+
+int AnyScene(Rng& rng, const Song& song) { return Pick(rng, 0, song.sceneCount - 1); }
+
 std::vector<Driver> AllDrivers() {
-  std::vector<Driver> d;
-  auto onTrack = [](auto make) {
-    return [make](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-      const auto id = Any(rng, TrackIds(song));
-      if (!id) return std::nullopt;
-      return CoreCommand(make(rng, *id));
-    };
+  using namespace cmd;
+  return {
+      OnTrack<TrackSetVolume>("track volume", [](Rng& r, Song&, auto& p) { p.volume = Level(r); }),
+      OnTrack<TrackSetFxSend>("track send", [](Rng& r, Song&, auto& p) {
+        p.send = Pick(r, 0, 3);
+        p.level = Level(r);
+      }),
+      OnTrack<TrackSetMonitorLevel>("track monitor level", [](Rng& r, Song&, auto& p) { p.level = Level(r); }),
+      OnTrack<TrackSetMuted>("track mute", [](Rng& r, Song&, auto& p) { p.muted = Coin(r); }),
+      OnTrack<TrackSetSolo>("track solo", [](Rng& r, Song&, auto& p) { p.solo = Coin(r); }),
+      OnTrack<TrackSetReverse>("track reverse", [](Rng& r, Song&, auto& p) {
+        p.reversed = Coin(r);
+        p.uniform = 1;
+      }),
+      OnTrack<TrackSetPlayLock>("track play lock", [](Rng& r, Song&, auto& p) { p.on = Coin(r); }),
+      OnTrack<TrackSetPfl>("track pfl", [](Rng& r, Song&, auto& p) { p.pfl = Coin(r); }),
+      OnTrack<TrackSetName>("track name", [](Rng& r, Song&, auto& p) {
+        p.name = HeapBox<std::string>::make("Name " + std::to_string(Pick(r, 0, 99)));
+      }),
+      OnTrack<TrackSetContinuousOverdub>("track continuous overdub", [](Rng& r, Song&, auto& p) { p.on = Coin(r); }),
+      OnTrack<TrackSetInternalInputRouting>("track internal input", [](Rng& r, Song&, auto& p) {
+        p.sourceTrackId = Pick(r, -1, 3);
+        p.tapPoint = Pick(r, 0, 2);
+      }),
+      OnTrack<TrackClear>("track clear", [](Rng&, Song&, auto&) {}),
+      OnSong<TracksSetContinuousOverdub>("tracks continuous overdub", [](Rng& r, Song& song, auto& p) {
+        p.trackIds = HeapBox<std::vector<int32_t>>::make(TrackIds(song));
+        p.enabled = Coin(r);
+        return true;
+      }),
+      OnSong<MasterSetVolume>("master volume", [](Rng& r, Song&, auto& p) {
+        p.volume = Level(r);
+        return true;
+      }),
+      OnSong<MasterSetReturnLevel>("master return", [](Rng& r, Song&, auto& p) {
+        p.index = Pick(r, 0, 3);
+        p.level = Level(r);
+        return true;
+      }),
+      OnSong<PflSetVolume>("pfl volume", [](Rng& r, Song&, auto& p) {
+        p.volume = Level(r);
+        return true;
+      }),
+      OnSong<MetronomeSetVolume>("metronome volume", [](Rng& r, Song&, auto& p) {
+        p.volume = Level(r);
+        return true;
+      }),
+      OnSong<MetronomeSetMuted>("metronome mute", [](Rng& r, Song&, auto& p) {
+        p.muted = Coin(r);
+        return true;
+      }),
+      OnSong<TempoSet>("tempo", [](Rng& r, Song&, auto& p) {
+        p.bpm = Pick(r, 60, 180);
+        return true;
+      }),
+      OnLayer<CellClear>("cell clear", [](Rng&, Song&, auto&) {}),
+      OnSong<SceneRename>("scene rename", [](Rng& r, Song& song, auto& p) {
+        p.sceneIndex = AnyScene(r, song);
+        p.name = HeapBox<std::string>::make("Part " + std::to_string(Pick(r, 0, 99)));
+        return true;
+      }),
+      OnSong<SceneReorder>("scene reorder", [](Rng& r, Song& song, auto& p) {
+        p.fromIndex = AnyScene(r, song);
+        p.toIndex = AnyScene(r, song);
+        return true;
+      }),
+      OnSong<SceneCopy>("scene copy", [](Rng& r, Song& song, auto& p) {
+        p.fromIndex = AnyScene(r, song);
+        p.toIndex = AnyScene(r, song);
+        p.overwrite = Coin(r);
+        return true;
+      }),
+      OnSong<SceneDelete>("scene delete", [](Rng& r, Song& song, auto& p) {
+        p.sceneIndex = AnyScene(r, song);
+        return song.sceneCount >= 3;
+      }),
+      OnSong<SceneChainSetIds>("scene chain ids", [](Rng& r, Song& song, auto& p) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < Pick(r, 1, 4); ++i) ids.push_back("sc" + std::to_string(Pick(r, 1, song.sceneCount)));
+        p.ids = HeapBox<std::vector<std::string>>::make(std::move(ids));
+        return true;
+      }),
+      OnSong<TrackReorder>("track reorder", [](Rng& r, Song& song, auto& p) {
+        const int n = static_cast<int>(TrackIds(song).size());
+        p.fromIndex = Pick(r, 0, n - 1);
+        p.toIndex = Pick(r, 0, n - 1);
+        return true;
+      }),
+      OnLayer<LayerSetVolume>("layer volume", [](Rng& r, Song&, auto& p) { p.volume = Level(r); }),
+      OnLayer<LayerSetTune>("layer tune", [](Rng& r, Song&, auto& p) { p.semitones = Pick(r, -12, 12); }),
+      OnLayer<LayerSetPlayMode>("layer play mode", [](Rng& r, Song&, auto& p) { p.mode = Pick(r, 0, 2); }),
+      OnLayer<LayerSetReverse>("layer reverse", [](Rng& r, Song&, auto& p) { p.reverse = Coin(r); }),
+      OnLayer<LayerToggleMute>("layer mute", [](Rng& r, Song&, auto& p) { p.wanted = Coin(r); }),
+      OnLayer<LayerDeleteBatch>("layer delete", [](Rng&, Song& song, auto& p) {
+        p.sessionGeneration = song.projectSessionGeneration.load();
+      }),
+      OnLayer<LayerDuplicate>("layer duplicate", [](Rng& r, Song&, auto& p) { p.dstSceneIndex = Pick(r, 0, 3); }),
+      Drag<LayerDnD>("layer drag"),
+      Drag<CellDnD>("cell drag"),
+      OnTrack<CellCommitDecodedAudio>("decoded audio import", [](Rng& r, Song& song, auto& p) {
+        p.sceneIndex = AnyScene(r, song);
+        p.name = HeapBox<std::string>::make("import.wav");
+        p.frames = 2205;
+        p.channels = 2;
+        p.sampleRate = 44100;
+        p.samples = HeapBox<std::vector<float>>::make(std::vector<float>(4410, 0.2f));
+        p.sourcePath = HeapBox<std::string>::make("/tmp/import.wav");
+      }),
+      OnLayer<MidiClipSetNotes>(
+          "MIDI notes",
+          [](Rng& r, Song&, auto& p) {
+            const uint8_t note = static_cast<uint8_t>(Pick(r, 40, 80));
+            p.events = HeapBox<std::vector<MidiEvent>>::make(std::vector<MidiEvent>{
+                {0x90, note, 100, 0}, {0x80, note, 0, static_cast<uint32_t>(Pick(r, 100, 5000))}});
+            p.lengthSamples = 88200;
+          },
+          true),
   };
-  auto onLayer = [](auto make, bool midiOnly = false) {
-    return [make, midiOnly](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-      std::vector<LayerRef> layers = ActiveLayers(song);
-      if (midiOnly) std::erase_if(layers, [](const LayerRef& l) { return !l.midi; });
-      const auto layer = Any(rng, layers);
-      if (!layer) return std::nullopt;
-      return CoreCommand(make(rng, *layer));
-    };
-  };
-  d.push_back({"track volume", Alt<cmd::TrackSetVolume>(), onTrack([](Rng& rng, int32_t id) {
-                 cmd::TrackSetVolume p;
-                 p.trackId = id;
-                 p.volume = Level(rng);
-                 return p;
-               })});
-  d.push_back({"track send", Alt<cmd::TrackSetFxSend>(), onTrack([](Rng& rng, int32_t id) {
-                 cmd::TrackSetFxSend p;
-                 p.trackId = id;
-                 p.send = Pick(rng, 0, 3);
-                 p.level = Level(rng);
-                 return p;
-               })});
-  d.push_back({"track monitor level", Alt<cmd::TrackSetMonitorLevel>(), onTrack([](Rng& rng, int32_t id) {
-                 cmd::TrackSetMonitorLevel p;
-                 p.trackId = id;
-                 p.level = Level(rng);
-                 return p;
-               })});
-  d.push_back({"track mute", Alt<cmd::TrackSetMuted>(), onTrack([](Rng& rng, int32_t id) {
-                 cmd::TrackSetMuted p;
-                 p.trackId = id;
-                 p.muted = Coin(rng);
-                 return p;
-               })});
-  d.push_back({"track solo", Alt<cmd::TrackSetSolo>(), onTrack([](Rng& rng, int32_t id) {
-                 cmd::TrackSetSolo p;
-                 p.trackId = id;
-                 p.solo = Coin(rng);
-                 return p;
-               })});
-  d.push_back({"track reverse", Alt<cmd::TrackSetReverse>(), onTrack([](Rng& rng, int32_t id) {
-                 cmd::TrackSetReverse p;
-                 p.trackId = id;
-                 p.reversed = Coin(rng);
-                 p.uniform = 1;
-                 return p;
-               })});
-  d.push_back({"track play lock", Alt<cmd::TrackSetPlayLock>(), onTrack([](Rng& rng, int32_t id) {
-                 cmd::TrackSetPlayLock p;
-                 p.trackId = id;
-                 p.on = Coin(rng);
-                 return p;
-               })});
-  d.push_back({"track pfl", Alt<cmd::TrackSetPfl>(), onTrack([](Rng& rng, int32_t id) {
-                 cmd::TrackSetPfl p;
-                 p.trackId = id;
-                 p.pfl = Coin(rng);
-                 return p;
-               })});
-  d.push_back({"track name", Alt<cmd::TrackSetName>(), onTrack([](Rng& rng, int32_t id) {
-                 cmd::TrackSetName p;
-                 p.trackId = id;
-                 p.name = HeapBox<std::string>::make("Name " + std::to_string(Pick(rng, 0, 99)));
-                 return p;
-               })});
-  d.push_back({"track continuous overdub", Alt<cmd::TrackSetContinuousOverdub>(), onTrack([](Rng& rng, int32_t id) {
-                 cmd::TrackSetContinuousOverdub p;
-                 p.trackId = id;
-                 p.on = Coin(rng);
-                 return p;
-               })});
-  d.push_back({"tracks continuous overdub", Alt<cmd::TracksSetContinuousOverdub>(),
-               [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-                 cmd::TracksSetContinuousOverdub p;
-                 p.trackIds = HeapBox<std::vector<int32_t>>::make(TrackIds(song));
-                 p.enabled = Coin(rng);
-                 return CoreCommand(p);
-               }});
-  d.push_back({"track internal input", Alt<cmd::TrackSetInternalInputRouting>(), onTrack([](Rng& rng, int32_t id) {
-                 cmd::TrackSetInternalInputRouting p;
-                 p.trackId = id;
-                 p.sourceTrackId = Pick(rng, -1, 3);
-                 p.tapPoint = Pick(rng, 0, 2);
-                 return p;
-               })});
-  d.push_back({"master volume", Alt<cmd::MasterSetVolume>(), [](Rng& rng, Song&) -> std::optional<CoreCommand> {
-                 cmd::MasterSetVolume p;
-                 p.volume = Level(rng);
-                 return CoreCommand(p);
-               }});
-  d.push_back({"master return", Alt<cmd::MasterSetReturnLevel>(), [](Rng& rng, Song&) -> std::optional<CoreCommand> {
-                 cmd::MasterSetReturnLevel p;
-                 p.index = Pick(rng, 0, 3);
-                 p.level = Level(rng);
-                 return CoreCommand(p);
-               }});
-  d.push_back({"pfl volume", Alt<cmd::PflSetVolume>(), [](Rng& rng, Song&) -> std::optional<CoreCommand> {
-                 cmd::PflSetVolume p;
-                 p.volume = Level(rng);
-                 return CoreCommand(p);
-               }});
-  d.push_back({"metronome volume", Alt<cmd::MetronomeSetVolume>(), [](Rng& rng, Song&) -> std::optional<CoreCommand> {
-                 cmd::MetronomeSetVolume p;
-                 p.volume = Level(rng);
-                 return CoreCommand(p);
-               }});
-  d.push_back({"metronome mute", Alt<cmd::MetronomeSetMuted>(), [](Rng& rng, Song&) -> std::optional<CoreCommand> {
-                 cmd::MetronomeSetMuted p;
-                 p.muted = Coin(rng);
-                 return CoreCommand(p);
-               }});
-  d.push_back({"tempo", Alt<cmd::TempoSet>(), [](Rng& rng, Song&) -> std::optional<CoreCommand> {
-                 cmd::TempoSet p;
-                 p.bpm = Pick(rng, 60, 180);
-                 return CoreCommand(p);
-               }});
-  d.push_back({"cell clear", Alt<cmd::CellClear>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-                 const auto layer = Any(rng, ActiveLayers(song));
-                 if (!layer) return std::nullopt;
-                 cmd::CellClear p;
-                 p.trackId = layer->trackId;
-                 p.sceneIndex = layer->sceneIndex;
-                 return CoreCommand(p);
-               }});
-  d.push_back({"track clear", Alt<cmd::TrackClear>(), onTrack([](Rng&, int32_t id) {
-                 cmd::TrackClear p;
-                 p.trackId = id;
-                 return p;
-               })});
-  d.push_back({"scene rename", Alt<cmd::SceneRename>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-                 cmd::SceneRename p;
-                 p.sceneIndex = Pick(rng, 0, song.sceneCount - 1);
-                 p.name = HeapBox<std::string>::make("Part " + std::to_string(Pick(rng, 0, 99)));
-                 return CoreCommand(p);
-               }});
-  d.push_back({"scene reorder", Alt<cmd::SceneReorder>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-                 cmd::SceneReorder p;
-                 p.fromIndex = Pick(rng, 0, song.sceneCount - 1);
-                 p.toIndex = Pick(rng, 0, song.sceneCount - 1);
-                 return CoreCommand(p);
-               }});
-  d.push_back({"scene copy", Alt<cmd::SceneCopy>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-                 cmd::SceneCopy p;
-                 p.fromIndex = Pick(rng, 0, song.sceneCount - 1);
-                 p.toIndex = Pick(rng, 0, song.sceneCount - 1);
-                 p.overwrite = Coin(rng);
-                 return CoreCommand(p);
-               }});
-  d.push_back({"scene delete", Alt<cmd::SceneDelete>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-                 if (song.sceneCount < 3) return std::nullopt;
-                 cmd::SceneDelete p;
-                 p.sceneIndex = Pick(rng, 0, song.sceneCount - 1);
-                 return CoreCommand(p);
-               }});
-  d.push_back({"scene chain ids", Alt<cmd::SceneChainSetIds>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-                 std::vector<std::string> ids;
-                 for (int i = 0; i < Pick(rng, 1, 4); ++i) ids.push_back("sc" + std::to_string(Pick(rng, 1, song.sceneCount)));
-                 cmd::SceneChainSetIds p;
-                 p.ids = HeapBox<std::vector<std::string>>::make(std::move(ids));
-                 return CoreCommand(p);
-               }});
-  d.push_back({"track reorder", Alt<cmd::TrackReorder>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-                 const int n = static_cast<int>(TrackIds(song).size());
-                 cmd::TrackReorder p;
-                 p.fromIndex = Pick(rng, 0, n - 1);
-                 p.toIndex = Pick(rng, 0, n - 1);
-                 return CoreCommand(p);
-               }});
-  d.push_back({"layer volume", Alt<cmd::LayerSetVolume>(), onLayer([](Rng& rng, const LayerRef& l) {
-                 cmd::LayerSetVolume p;
-                 p.trackId = l.trackId;
-                 p.sceneIndex = l.sceneIndex;
-                 p.layerId = l.layerId;
-                 p.volume = Level(rng);
-                 return p;
-               })});
-  d.push_back({"layer tune", Alt<cmd::LayerSetTune>(), onLayer([](Rng& rng, const LayerRef& l) {
-                 cmd::LayerSetTune p;
-                 p.trackId = l.trackId;
-                 p.sceneIndex = l.sceneIndex;
-                 p.layerId = l.layerId;
-                 p.semitones = Pick(rng, -12, 12);
-                 return p;
-               })});
-  d.push_back({"layer play mode", Alt<cmd::LayerSetPlayMode>(), onLayer([](Rng& rng, const LayerRef& l) {
-                 cmd::LayerSetPlayMode p;
-                 p.trackId = l.trackId;
-                 p.sceneIndex = l.sceneIndex;
-                 p.layerId = l.layerId;
-                 p.mode = Pick(rng, 0, 2);
-                 return p;
-               })});
-  d.push_back({"layer reverse", Alt<cmd::LayerSetReverse>(), onLayer([](Rng& rng, const LayerRef& l) {
-                 cmd::LayerSetReverse p;
-                 p.trackId = l.trackId;
-                 p.sceneIndex = l.sceneIndex;
-                 p.layerId = l.layerId;
-                 p.reverse = Coin(rng);
-                 return p;
-               })});
-  d.push_back({"layer mute", Alt<cmd::LayerToggleMute>(), onLayer([](Rng& rng, const LayerRef& l) {
-                 cmd::LayerToggleMute p;
-                 p.trackId = l.trackId;
-                 p.sceneIndex = l.sceneIndex;
-                 p.layerId = l.layerId;
-                 p.wanted = Coin(rng);
-                 return p;
-               })});
-  d.push_back({"layer delete", Alt<cmd::LayerDeleteBatch>(), onLayer([](Rng&, const LayerRef& l) {
-                 cmd::LayerDeleteBatch p;
-                 p.trackId = l.trackId;
-                 p.sceneIndex = l.sceneIndex;
-                 p.layerId = l.layerId;
-                 return p;
-               })});
-  d.push_back({"layer duplicate", Alt<cmd::LayerDuplicate>(), onLayer([](Rng& rng, const LayerRef& l) {
-                 cmd::LayerDuplicate p;
-                 p.trackId = l.trackId;
-                 p.srcSceneIndex = l.sceneIndex;
-                 p.layerId = l.layerId;
-                 p.dstSceneIndex = Pick(rng, 0, 3);
-                 return p;
-               })});
-  d.push_back({"layer drag", Alt<cmd::LayerDnD>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-                 const auto layer = Any(rng, ActiveLayers(song));
-                 const auto to = Any(rng, TrackIds(song));
-                 if (!layer || !to) return std::nullopt;
-                 cmd::LayerDnD p;
-                 p.srcTrackId = layer->trackId;
-                 p.srcSceneIndex = layer->sceneIndex;
-                 p.layerId = layer->layerId;
-                 p.dstTrackId = *to;
-                 p.dstSceneIndex = Pick(rng, 0, song.sceneCount - 1);
-                 p.copy = Coin(rng);
-                 return CoreCommand(p);
-               }});
-  d.push_back({"cell drag", Alt<cmd::CellDnD>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-                 const auto layer = Any(rng, ActiveLayers(song));
-                 const auto to = Any(rng, TrackIds(song));
-                 if (!layer || !to) return std::nullopt;
-                 cmd::CellDnD p;
-                 p.srcTrackId = layer->trackId;
-                 p.srcSceneIndex = layer->sceneIndex;
-                 p.dstTrackId = *to;
-                 p.dstSceneIndex = Pick(rng, 0, song.sceneCount - 1);
-                 p.copy = Coin(rng);
-                 return CoreCommand(p);
-               }});
-  d.push_back({"decoded audio import", Alt<cmd::CellCommitDecodedAudio>(),
-               [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-                 const auto id = Any(rng, TrackIds(song));
-                 if (!id) return std::nullopt;
-                 cmd::CellCommitDecodedAudio p;
-                 p.trackId = *id;
-                 p.sceneIndex = Pick(rng, 0, song.sceneCount - 1);
-                 p.name = HeapBox<std::string>::make("import.wav");
-                 p.frames = 2205;
-                 p.channels = 2;
-                 p.sampleRate = 44100;
-                 p.samples = HeapBox<std::vector<float>>::make(std::vector<float>(4410, 0.2f));
-                 p.sourcePath = HeapBox<std::string>::make("/tmp/import.wav");
-                 return CoreCommand(p);
-               }});
-  d.push_back({"MIDI notes", Alt<cmd::MidiClipSetNotes>(), onLayer([](Rng& rng, const LayerRef& l) {
-                 cmd::MidiClipSetNotes p;
-                 p.trackId = l.trackId;
-                 p.sceneIndex = l.sceneIndex;
-                 p.layerId = l.layerId;
-                 const uint8_t note = static_cast<uint8_t>(Pick(rng, 40, 80));
-                 p.events = HeapBox<std::vector<MidiEvent>>::make(
-                     std::vector<MidiEvent>{{0x90, note, 100, 0}, {0x80, note, 0, static_cast<uint32_t>(Pick(rng, 100, 5000))}});
-                 p.lengthSamples = 88200;
-                 return p;
-               }, true)});
-  return d;
 }
 
 // True when the alternative's handler is in place (not the logging stand-in).

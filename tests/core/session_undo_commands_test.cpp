@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "app/runtime/runtime_context.h"
 #include "core/bus/core_command.h"
 #include "core/history_test_session.h"
 #include "core/session_history_recorder.h"
@@ -272,10 +274,17 @@ TEST_F(SessionUndoTest, UndoingAStructuralEditGivesTheMasterClipBack) {
   const std::vector<Case> cases = {
       {"scene delete", CoreCommand(cmd::SceneDelete{0})},
       {"track clear", CoreCommand(cmd::TrackClear{0})},
+      {"cell clear", CoreCommand(cmd::CellClear{0, 0})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CoreLoopRig local{3, 4};
+    // As in the application, the runtime names the core thread, so the song keeps pool clips
+    // (the cleared cell's) while history still names them.
+    RuntimeContext context;
+    context.song = &local.song();
+    context.coreThread = &local.core();
+    PublishRuntimeContext(context);
     local.song().renumber_tracks();
     const int32_t master = AddAudioLayer(local, 0, 0)->clip->id;
     const int32_t other = AddAudioLayer(local, 2, 1)->clip->id;
@@ -296,6 +305,53 @@ TEST_F(SessionUndoTest, UndoingAStructuralEditGivesTheMasterClipBack) {
     EXPECT_EQ(local.fingerprint(), edited);
     post(CoreCommand(cmd::SessionUndo{}));
     EXPECT_EQ(local.song().masterClipId, master) << "a second undo";
+    ClearRuntimeContext();
+  }
+}
+
+// An edit that takes the song's last material clears the master clip and resets the tempo to
+// 120; its undo gives back both, and its redo takes them again.
+TEST_F(SessionUndoTest, UndoingAnEditThatEmptiedTheSongGivesTheTempoBack) {
+  struct Case {
+    const char* name;
+    CoreCommand command;
+  };
+  const std::vector<Case> cases = {
+      {"scene delete", CoreCommand(cmd::SceneDelete{0})},
+      {"track clear", CoreCommand(cmd::TrackClear{0})},
+      {"cell clear", CoreCommand(cmd::CellClear{0, 0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreLoopRig local{3, 4};
+    RuntimeContext context;
+    context.song = &local.song();
+    context.coreThread = &local.core();
+    PublishRuntimeContext(context);
+    local.song().renumber_tracks();
+    const int32_t master = AddAudioLayer(local, 0, 0)->clip->id;
+    SettleMasterClip(local);
+    local.song().set_bpm(166.0);
+    local.song().songTempo = 166.0;
+    const auto post = [&](CoreCommand command) {
+      ASSERT_TRUE(local.post(command));
+      local.runPasses(1);
+    };
+    const std::string before = local.fingerprint();
+    post(c.command);
+    ASSERT_EQ(History(local).undoStack().size(), 1u);
+    EXPECT_EQ(local.song().masterClipId, -1);
+    EXPECT_DOUBLE_EQ(local.song().get_bpm(), 120.0);
+    const std::string edited = local.fingerprint();
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_EQ(local.song().masterClipId, master);
+    EXPECT_DOUBLE_EQ(local.song().get_bpm(), 166.0);
+    EXPECT_SAME_SESSION(before, local.fingerprint());
+    post(CoreCommand(cmd::SessionRedo{}));
+    EXPECT_SAME_SESSION(edited, local.fingerprint());
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_SAME_SESSION(before, local.fingerprint());
+    ClearRuntimeContext();
   }
 }
 
@@ -338,6 +394,70 @@ TEST_F(SessionUndoTest, UndoingAUniformTrackReverseGivesEachLayerItsOwnFlag) {
     EXPECT_SAME_SESSION(edited, local.fingerprint());
     post(CoreCommand(cmd::SessionUndo{}));
     EXPECT_SAME_SESSION(before, local.fingerprint());
+  }
+}
+
+// A layer that history keeps aside (deleted before a uniform reverse, or added after it and then
+// undone) is no part of what the reverse changed: undoing and redoing around it gives the layer
+// back with the flag it had when it left.
+TEST_F(SessionUndoTest, ALayerKeptAsideByHistoryComesBackWithItsOwnReverseFlag) {
+  // The edits of each case, built on the session they are posted to.
+  const auto deleteLayer = [](CoreLoopRig& local, int32_t layerId) {
+    cmd::LayerDeleteBatch p;
+    p.trackId = 0;
+    p.sceneIndex = 0;
+    p.layerId = layerId;
+    p.sessionGeneration = local.song().projectSessionGeneration.load();
+    return CoreCommand(p);
+  };
+  // A copy of the unreversed layer of track 1 into track 0.
+  const auto copyIn = [](CoreLoopRig& local, int32_t) {
+    cmd::LayerDnD p;
+    p.srcTrackId = 1;
+    p.srcSceneIndex = 1;
+    p.layerId = CellAt(local, 1, 1)->layers.front()->Id;
+    p.dstTrackId = 0;
+    p.dstSceneIndex = 1;
+    p.copy = true;
+    return CoreCommand(p);
+  };
+  const auto reverseOn = [](CoreLoopRig&, int32_t) { return CoreCommand(cmd::TrackReverseOn{0}); };
+  using Make = std::function<CoreCommand(CoreLoopRig&, int32_t)>;
+  struct Case {
+    const char* name;
+    std::vector<Make> edits;
+  };
+  const std::vector<Case> cases = {
+      {"reversed layer deleted before the reverse", {deleteLayer, reverseOn}},
+      {"plain layer copied in after the reverse", {reverseOn, copyIn}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreLoopRig local{3, 4};
+    local.song().renumber_tracks();
+    AddAudioLayer(local, 0, 0);
+    Layer* reversed = AddAudioLayer(local, 0, 0);
+    reversed->Reverse = true;
+    AddAudioLayer(local, 1, 1);
+    SettleMasterClip(local);
+    const auto post = [&](const CoreCommand& command) {
+      ASSERT_TRUE(local.post(command));
+      local.runPasses(1);
+    };
+    std::vector<std::string> atDepth = {local.fingerprint()};
+    for (const Make& edit : c.edits) {
+      post(edit(local, reversed->Id));
+      ASSERT_EQ(History(local).undoStack().size(), atDepth.size());
+      atDepth.push_back(local.fingerprint());
+    }
+    for (size_t depth = atDepth.size() - 1; depth > 0; --depth) {
+      post(CoreCommand(cmd::SessionUndo{}));
+      EXPECT_SAME_SESSION(atDepth[depth - 1], local.fingerprint()) << "undone to depth " << depth - 1;
+    }
+    for (size_t depth = 1; depth < atDepth.size(); ++depth) {
+      post(CoreCommand(cmd::SessionRedo{}));
+      EXPECT_SAME_SESSION(atDepth[depth], local.fingerprint()) << "redone to depth " << depth;
+    }
   }
 }
 

@@ -257,6 +257,43 @@ TEST_F(TrackStructureTest, ReorderMovesTheTrackAndRecordsWhereItWent) {
   EXPECT_EQ(structureReasons(), std::vector<std::string>{"track-reorder"});
 }
 
+// Track ids are list positions: a move renumbers tracks, and every internal input stays on the
+// track it came from, through the move, its undo and its redo.
+TEST_F(TrackStructureTest, ReorderKeepsInternalInputsOnTheirSourceTracks) {
+  struct Case {
+    const char* name;
+    int32_t from;
+    int32_t to;
+  };
+  const Case cases[] = {
+      {"source moves one place on", 0, 1},
+      {"source moves past the listener", 0, 2},
+      {"listener moves before the source, onto the source's old id", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from the first order.
+    while (!undo().empty()) run(CoreCommand(cmd::SessionUndo{}));
+    Track* source = song().get_track_by_id(0);
+    Track* listener = song().get_track_by_id(2);
+    listener->set_internal_input_source_kind(1);
+    listener->set_internal_input_source_track_id(source->id);
+    listener->set_internal_input_tap_point(1);
+    const auto expectInputFromSource = [&](const char* when) {
+      EXPECT_EQ(listener->internalInputSourceKind, 1) << when;
+      EXPECT_EQ(listener->internalInputSourceTrackId, source->id) << when;
+      EXPECT_EQ(listener->internalInputTapPoint, 1) << when;
+    };
+    run(Reorder(c.from, c.to));
+    ASSERT_EQ(undo().size(), 1u);
+    expectInputFromSource("after the move");
+    run(CoreCommand(cmd::SessionUndo{}));
+    expectInputFromSource("after its undo");
+    run(CoreCommand(cmd::SessionRedo{}));
+    expectInputFromSource("after its redo");
+  }
+}
+
 // A growth track built for mode 0 whose mode says 3: its cells hold 256 slots, not 512.
 std::shared_ptr<ui_cmd::PreparedTrackPayload> SmallCellsClaimingMode3() {
   auto payload = Prepared(4, 0);
