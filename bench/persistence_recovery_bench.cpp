@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_audio_config.h"
 #include "app/runtime/log.h"
 #include "app/runtime/preferences.h"
-#include "engine/audio_config.h"
 #include "engine/audio_server.h"
 #include "persistence/project_files.h"
 #include "persistence/project_recovery.h"
@@ -31,15 +31,28 @@ extern char** environ;
 
 namespace {
 
-std::filesystem::path UseTemporaryUserFolder() {
-  static const std::filesystem::path folder = [] {
+// The per-user folder of every benchmark here: a new temporary folder, removed with all the
+// checkpoints and copies in it when the program ends.
+class TemporaryUserFolder {
+ public:
+  TemporaryUserFolder() {
     char pattern[] = "/tmp/tw_recovery_bench_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    const std::filesystem::path path = made ? made : "/tmp";
-    ::setenv("LOCALAPPDATA", path.c_str(), 1);
-    return path;
-  }();
-  return folder;
+    if (const char* made = ::mkdtemp(pattern)) path_ = made;
+    ::setenv("LOCALAPPDATA", path_.empty() ? "/tmp" : path_.c_str(), 1);
+  }
+  ~TemporaryUserFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::filesystem::path UseTemporaryUserFolder() {
+  static const TemporaryUserFolder folder;
+  return folder.path().empty() ? std::filesystem::path("/tmp") : folder.path();
 }
 
 class IdleHost final : public tw::IProjectRecoveryTickHost {
@@ -87,22 +100,6 @@ void BM_PreferencesSaveThenLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_PreferencesSaveThenLoad)->Unit(benchmark::kMicrosecond);
 
-// The device the clip audio is written for.
-class BenchAudioConfig final : public tw::IAudioConfig {
- public:
-  double getSampleRate() const override { return 48000.0; }
-  int getFramesPerBuffer() const override { return 512; }
-  int getInputChannelCount() const override { return 2; }
-  int getOutputChannelCount() const override { return 2; }
-  bool hasSelectedDevice() const override { return true; }
-  float** getCurrentInputBlock() const override { return nullptr; }
-  float** getCurrentOutputBlock() const override { return nullptr; }
-  std::string getHostApiName() override { return "bench"; }
-  std::string getSelectedInputName() override { return "in"; }
-  std::string getSelectedOutputName() override { return "out"; }
-  bool isAudioReady() const override { return true; }
-};
-
 constexpr size_t kCheckpointBytes = size_t{256} << 20;
 
 void BM_Checkpoint256MiB(benchmark::State& state) {
@@ -111,7 +108,7 @@ void BM_Checkpoint256MiB(benchmark::State& state) {
   prefs.internalAudioSaveFormat = 1;
   tw::PublishPreferences(prefs);
   tw::InstallProjectFiles();
-  static BenchAudioConfig audio;
+  static tw::bench::BenchAudioConfig audio;
   auto song = std::make_unique<tw::Song>();
   song->audioCfg_ = &audio;
   const int frames = static_cast<int>(kCheckpointBytes / sizeof(float) / 2);
@@ -120,14 +117,21 @@ void BM_Checkpoint256MiB(benchmark::State& state) {
   // A save writes only the clips it references; a clip kept in the pool is one of them.
   clip->keepInPool = true;
   const std::string payload = tw::GetProjectRecoveryPayloadPath("A").string();
-  std::filesystem::create_directories(std::filesystem::path(payload).parent_path());
+  const std::filesystem::path slot = std::filesystem::path(payload).parent_path();
   // The save logs how long it held the session quiet ("protectedUs="); read it back from the log.
   tw::StopLogWriter();
   tw::StartLogWriter();
   tw::ExchangeDiagnosticLoggingEnabled(true);
   tw::SetDiagnosticLogLevel(1);
   for (auto _ : state) {
+    // Like the recovery tick, each checkpoint goes into an emptied slot; the last one stays for
+    // the copy below.
+    state.PauseTiming();
+    std::error_code ec;
+    std::filesystem::remove_all(slot, ec);
+    std::filesystem::create_directories(slot, ec);
     song->bump_edit_revision();
+    state.ResumeTiming();
     if (!song->save_recovery_checkpoint_consistent(payload)) state.SkipWithError("checkpoint failed");
   }
   tw::StopLogWriter();
