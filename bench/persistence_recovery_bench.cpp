@@ -1,8 +1,8 @@
 // The recovery tick when it has nothing to write (a clean project, and a changed one still
-// inside its quiet time); a preferences save followed by a load; and a checkpoint of a session
-// holding 256 MiB of clip audio (32-bit float assets) beside `cp` of the asset it wrote, in the
-// same run. A checkpoint runs its whole write inside the save barrier, so its time is also the
-// time the session is held quiet.
+// inside its quiet time); a preferences save followed by a load; and checkpoints of a session
+// holding 48 MiB and 256 MiB of clip audio (32-bit float assets), the larger beside `cp` of the
+// asset it wrote, in the same run. A checkpoint runs its whole write inside the save barrier, so
+// its time is also the time the session is held quiet.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -100,9 +100,9 @@ void BM_PreferencesSaveThenLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_PreferencesSaveThenLoad)->Unit(benchmark::kMicrosecond);
 
-constexpr size_t kCheckpointBytes = size_t{256} << 20;
-
-void BM_Checkpoint256MiB(benchmark::State& state) {
+// Checkpoints of a session whose one clip (kept in the pool) holds `bytes` of audio, each into an
+// emptied slot as the recovery tick writes them. Reports the time the session was held quiet.
+void RunCheckpoints(benchmark::State& state, size_t bytes) {
   UseTemporaryUserFolder();
   tw::SongSettings prefs = tw::GetPreferencesSnapshot();
   prefs.internalAudioSaveFormat = 1;
@@ -111,7 +111,7 @@ void BM_Checkpoint256MiB(benchmark::State& state) {
   static tw::bench::BenchAudioConfig audio;
   auto song = std::make_unique<tw::Song>();
   song->audioCfg_ = &audio;
-  const int frames = static_cast<int>(kCheckpointBytes / sizeof(float) / 2);
+  const int frames = static_cast<int>(bytes / sizeof(float) / 2);
   tw::AudioClip* clip =
       song->create_AudioClip(std::vector<float>(static_cast<size_t>(frames) * 2, 0.25f), 2, frames, 48000, 1);
   // A save writes only the clips it references; a clip kept in the pool is one of them.
@@ -146,9 +146,16 @@ void BM_Checkpoint256MiB(benchmark::State& state) {
     ++saves;
   }
   if (saves > 0) state.counters["protected_ms"] = protectedUs / saves / 1000.0;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCheckpointBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
   tw::AudioServer::instance()->setSong(nullptr);
 }
+
+// Within the writer's 64 MiB budget for audio written after an early release; a checkpoint has
+// no early release.
+void BM_Checkpoint48MiB(benchmark::State& state) { RunCheckpoints(state, size_t{48} << 20); }
+BENCHMARK(BM_Checkpoint48MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Checkpoint256MiB(benchmark::State& state) { RunCheckpoints(state, size_t{256} << 20); }
 BENCHMARK(BM_Checkpoint256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // `cp` of the largest asset the checkpoint above wrote, then an fsync of the copy: a save's
