@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio_config.h"
+#include "bench_audio_config.h"
 #include "persistence/project_assets.h"
 #include "persistence/project_files.h"
 #include "session/audio_clip.h"
@@ -35,21 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSamples = (1ull << 30) / sizeof(float);  // 1 GB of float samples
 constexpr int kChannels = 2;
-
-class BenchAudioConfig : public tw::IAudioConfig {
- public:
-  double getSampleRate() const override { return 48000.0; }
-  int getFramesPerBuffer() const override { return 512; }
-  int getInputChannelCount() const override { return 2; }
-  int getOutputChannelCount() const override { return 2; }
-  bool hasSelectedDevice() const override { return true; }
-  float** getCurrentInputBlock() const override { return nullptr; }
-  float** getCurrentOutputBlock() const override { return nullptr; }
-  std::string getHostApiName() override { return "bench"; }
-  std::string getSelectedInputName() override { return "in"; }
-  std::string getSelectedOutputName() override { return "out"; }
-  bool isAudioReady() const override { return true; }
-};
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -79,7 +64,7 @@ void BM_SaveOneGigabyteProject(benchmark::State& state) {
   }
   const fs::path dir = pattern;
   tw::InstallProjectFiles();
-  BenchAudioConfig audio;
+  tw::bench::BenchAudioConfig audio;
   auto song = std::make_unique<tw::Song>();
   song->audioCfg_ = &audio;
   song->set_scene_count(1);

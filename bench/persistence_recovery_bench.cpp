@@ -1,8 +1,8 @@
 // The recovery tick when it has nothing to write (a clean project, and a changed one still
-// inside its quiet time); a preferences save followed by a load; and a checkpoint of a session
-// holding 256 MiB of clip audio (32-bit float assets) beside `cp` of the asset it wrote, in the
-// same run. A checkpoint runs its whole write inside the save barrier, so its time is also the
-// time the session is held quiet.
+// inside its quiet time); a preferences save followed by a load; and checkpoints of a session
+// holding 48 MiB and 256 MiB of clip audio (32-bit float assets), the larger beside `cp` of the
+// asset it wrote, in the same run. A checkpoint runs its whole write inside the save barrier, so
+// its time is also the time the session is held quiet.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_audio_config.h"
 #include "app/runtime/log.h"
 #include "app/runtime/preferences.h"
-#include "engine/audio_config.h"
 #include "engine/audio_server.h"
 #include "persistence/project_files.h"
 #include "persistence/project_recovery.h"
@@ -31,15 +31,28 @@ extern char** environ;
 
 namespace {
 
-std::filesystem::path UseTemporaryUserFolder() {
-  static const std::filesystem::path folder = [] {
+// The per-user folder of every benchmark here: a new temporary folder, removed with all the
+// checkpoints and copies in it when the program ends.
+class TemporaryUserFolder {
+ public:
+  TemporaryUserFolder() {
     char pattern[] = "/tmp/tw_recovery_bench_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    const std::filesystem::path path = made ? made : "/tmp";
-    ::setenv("LOCALAPPDATA", path.c_str(), 1);
-    return path;
-  }();
-  return folder;
+    if (const char* made = ::mkdtemp(pattern)) path_ = made;
+    ::setenv("LOCALAPPDATA", path_.empty() ? "/tmp" : path_.c_str(), 1);
+  }
+  ~TemporaryUserFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::filesystem::path UseTemporaryUserFolder() {
+  static const TemporaryUserFolder folder;
+  return folder.path().empty() ? std::filesystem::path("/tmp") : folder.path();
 }
 
 class IdleHost final : public tw::IProjectRecoveryTickHost {
@@ -87,47 +100,38 @@ void BM_PreferencesSaveThenLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_PreferencesSaveThenLoad)->Unit(benchmark::kMicrosecond);
 
-// The device the clip audio is written for.
-class BenchAudioConfig final : public tw::IAudioConfig {
- public:
-  double getSampleRate() const override { return 48000.0; }
-  int getFramesPerBuffer() const override { return 512; }
-  int getInputChannelCount() const override { return 2; }
-  int getOutputChannelCount() const override { return 2; }
-  bool hasSelectedDevice() const override { return true; }
-  float** getCurrentInputBlock() const override { return nullptr; }
-  float** getCurrentOutputBlock() const override { return nullptr; }
-  std::string getHostApiName() override { return "bench"; }
-  std::string getSelectedInputName() override { return "in"; }
-  std::string getSelectedOutputName() override { return "out"; }
-  bool isAudioReady() const override { return true; }
-};
-
-constexpr size_t kCheckpointBytes = size_t{256} << 20;
-
-void BM_Checkpoint256MiB(benchmark::State& state) {
+// Checkpoints of a session whose one clip (kept in the pool) holds `bytes` of audio, each into an
+// emptied slot as the recovery tick writes them. Reports the time the session was held quiet.
+void RunCheckpoints(benchmark::State& state, size_t bytes) {
   UseTemporaryUserFolder();
   tw::SongSettings prefs = tw::GetPreferencesSnapshot();
   prefs.internalAudioSaveFormat = 1;
   tw::PublishPreferences(prefs);
   tw::InstallProjectFiles();
-  static BenchAudioConfig audio;
+  static tw::bench::BenchAudioConfig audio;
   auto song = std::make_unique<tw::Song>();
   song->audioCfg_ = &audio;
-  const int frames = static_cast<int>(kCheckpointBytes / sizeof(float) / 2);
+  const int frames = static_cast<int>(bytes / sizeof(float) / 2);
   tw::AudioClip* clip =
       song->create_AudioClip(std::vector<float>(static_cast<size_t>(frames) * 2, 0.25f), 2, frames, 48000, 1);
   // A save writes only the clips it references; a clip kept in the pool is one of them.
   clip->keepInPool = true;
   const std::string payload = tw::GetProjectRecoveryPayloadPath("A").string();
-  std::filesystem::create_directories(std::filesystem::path(payload).parent_path());
+  const std::filesystem::path slot = std::filesystem::path(payload).parent_path();
   // The save logs how long it held the session quiet ("protectedUs="); read it back from the log.
   tw::StopLogWriter();
   tw::StartLogWriter();
   tw::ExchangeDiagnosticLoggingEnabled(true);
   tw::SetDiagnosticLogLevel(1);
   for (auto _ : state) {
+    // Like the recovery tick, each checkpoint goes into an emptied slot; the last one stays for
+    // the copy below.
+    state.PauseTiming();
+    std::error_code ec;
+    std::filesystem::remove_all(slot, ec);
+    std::filesystem::create_directories(slot, ec);
     song->bump_edit_revision();
+    state.ResumeTiming();
     if (!song->save_recovery_checkpoint_consistent(payload)) state.SkipWithError("checkpoint failed");
   }
   tw::StopLogWriter();
@@ -142,9 +146,16 @@ void BM_Checkpoint256MiB(benchmark::State& state) {
     ++saves;
   }
   if (saves > 0) state.counters["protected_ms"] = protectedUs / saves / 1000.0;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kCheckpointBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
   tw::AudioServer::instance()->setSong(nullptr);
 }
+
+// Within the writer's 64 MiB budget for audio written after an early release; a checkpoint has
+// no early release.
+void BM_Checkpoint48MiB(benchmark::State& state) { RunCheckpoints(state, size_t{48} << 20); }
+BENCHMARK(BM_Checkpoint48MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Checkpoint256MiB(benchmark::State& state) { RunCheckpoints(state, size_t{256} << 20); }
 BENCHMARK(BM_Checkpoint256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // `cp` of the largest asset the checkpoint above wrote, then an fsync of the copy: a save's

@@ -32,7 +32,11 @@ constexpr uint64_t kDeferredVst3Budget = 64ull << 20;
 constexpr uint64_t kMaxClipSampleBytes = 8ull << 30;
 // A RIFF file counts its size in 32 bits: the sample data must leave room for the header.
 constexpr uint64_t kMaxRiffDataBytes = 0xFFFFFFFFull - 64;
-constexpr size_t kPcmChunkSamples = 1 << 16;
+// Clip samples reach the file through one buffer of this size, copied or converted piece by
+// piece. Handing write(2) the clip's own memory made the kernel touch each of its pages for the
+// first time, which measured several times slower than the disk here; a small buffer is touched
+// once and stays warm.
+constexpr size_t kWritePieceBytes = size_t{128} << 10;
 
 bool AllDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
@@ -62,6 +66,20 @@ bool IsRegularFile(const std::string& path, uint64_t* size = nullptr) {
 
 void PutLe(std::string& out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// Writes `samples` as T, each through `encode`, piece by piece; 0 or the first errno.
+template <typename T, typename Encode>
+int WriteEncodedSamples(platform::FileSystem& fs, int fd, const std::vector<float>& samples, Encode encode) {
+  std::vector<T> piece(kWritePieceBytes / sizeof(T));
+  int error = 0;
+  for (size_t at = 0; at < samples.size() && error == 0; at += piece.size()) {
+    const size_t n = std::min(piece.size(), samples.size() - at);
+    std::transform(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                   samples.begin() + static_cast<std::ptrdiff_t>(at + n), piece.begin(), encode);
+    error = fs.writeAll(fd, piece.data(), n * sizeof(T));
+  }
+  return error;
 }
 
 std::string WavHeader(int32_t channels, int32_t sampleRate, bool asFloat, uint64_t dataBytes, uint64_t frames) {
@@ -344,16 +362,9 @@ bool WriteClipAssetSamples(const ClipAssetRecord& record, const std::vector<floa
   const std::string header = WavHeader(record.channels, record.sampleRate, asFloat, dataBytes, frames);
   int error = fs.writeAll(fd, header.data(), header.size());
   if (error == 0 && asFloat) {
-    error = fs.writeAll(fd, samples.data(), sampleBytes);
+    error = WriteEncodedSamples<float>(fs, fd, samples, [](float x) { return x; });
   } else if (error == 0) {
-    std::vector<int16_t> chunk;
-    chunk.reserve(kPcmChunkSamples);
-    for (size_t at = 0; at < samples.size() && error == 0; at += kPcmChunkSamples) {
-      const size_t n = std::min(kPcmChunkSamples, samples.size() - at);
-      chunk.clear();
-      for (size_t i = 0; i < n; ++i) chunk.push_back(FloatToPcm16(samples[at + i]));
-      error = fs.writeAll(fd, chunk.data(), n * sizeof(int16_t));
-    }
+    error = WriteEncodedSamples<int16_t>(fs, fd, samples, [](float x) { return FloatToPcm16(x); });
   }
   if (error == 0) error = fs.fsync(fd);
   const int closeError = fs.close(fd);

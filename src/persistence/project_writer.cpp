@@ -390,7 +390,9 @@ bool Song::save_project(std::string path, std::vector<std::string>& retiredAsset
     assetNames.insert(name);
     update.createdFiles.push_back(full);
     doc["AudioClips"].push_back({{"Id", c->id}, {"Filename", name}, {"Name", c->name}, {"KeepInPool", c->keepInPool}});
-    if (deferAudio) {
+    // A copy is only worth its memory when the write can wait for the early release; without
+    // one (a checkpoint, a paused save) the clip is written from its own samples.
+    if (deferAudio && earlyRelease) {
       audioQueue.push_back({MakeClipAssetRecord(*c, rate, format), full});
     } else {
       if (!WriteClipNow(*c, rate, format, full)) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -547,28 +548,35 @@ TEST_F(ProjectSaveTest, OrchestrationRefusesWhileASaveIsQueued) {
   EXPECT_TRUE(fs::is_directory(sub / "audio"));
 }
 
-// WAV assets read back as written: float and 16-bit PCM, header fields and samples.
+// WAV assets read back as written: float and 16-bit PCM, header fields and samples, for clips
+// of a few frames and for clips the writer sends out in several pieces, the last one partial.
 TEST_F(ProjectSaveTest, ClipAssetsAreValidWavFiles) {
   struct Case {
     int format;
     int channels;
-  } cases[] = {{1, 1}, {1, 2}, {0, 2}};
+    int frames;
+  } cases[] = {{1, 1, 6}, {1, 2, 6}, {0, 2, 6}, {1, 2, 40001}, {0, 1, 70001}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.format * 10 + c.channels);
+    SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.channels) + " " + std::to_string(c.frames));
     ClipAssetRecord r;
     r.channels = c.channels;
     r.sampleRate = 44100;
     r.format = c.format;
-    for (int i = 0; i < 6 * c.channels; ++i) r.samples.push_back(static_cast<float>(i) / 10.0f - 0.25f);
-    const std::string path = file("clip" + std::to_string(c.format) + std::to_string(c.channels) + ".wav");
+    for (int i = 0; i < c.frames * c.channels; ++i) r.samples.push_back(static_cast<float>(i % 1009) / 1009.0f - 0.5f);
+    const std::string path = file("clip" + std::to_string(c.format) + std::to_string(c.channels) + "_" +
+                                  std::to_string(c.frames) + ".wav");
     ASSERT_TRUE(WriteClipAsset(r, path));
     EXPECT_FALSE(WriteClipAsset(r, path)) << "an existing file is never overwritten";
     AudioClip* loaded = song->import_AudioClip(path.c_str(), 77);
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->channels, c.channels);
-    EXPECT_EQ(loaded->frames, 6);
+    EXPECT_EQ(loaded->frames, c.frames);
     ASSERT_EQ(loaded->samples.size(), r.samples.size());
-    for (size_t i = 0; i < r.samples.size(); ++i) EXPECT_NEAR(loaded->samples[i], r.samples[i], 1.0 / 16384);
+    size_t firstDifferent = r.samples.size();
+    for (size_t i = 0; i < r.samples.size() && firstDifferent == r.samples.size(); ++i) {
+      if (std::abs(loaded->samples[i] - r.samples[i]) > 1.0f / 16384) firstDifferent = i;
+    }
+    EXPECT_EQ(firstDifferent, r.samples.size()) << "the first sample that differs";
     song->clipPool.clear();
     delete loaded;
   }
