@@ -5,16 +5,22 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "persistence/settings_files.h"
 #include "session/preferences_file.h"
 #include "session/records/audio_midi_settings.h"
+#include "session/song.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // One session for every input (the read keeps nothing in it), made once LOCALAPPDATA points
+  // into the work folder.
+  static tw::Song& song = []() -> tw::Song& {
+    (void)tw::fuzz::WorkFolder();
+    return *new tw::Song;
+  }();
   const std::string path = tw::fuzz::WriteInput("appdata/Tarnwick/SettingsPreferences.xml", data, size);
   tw::LoadSettingsPreferences(path);
   // The load may have repaired the file; the device read sees the bytes as they came.
   (void)tw::fuzz::WriteInput("appdata/Tarnwick/SettingsPreferences.xml", data, size);
   tw::AudioMidiSettings settings;
-  tw::LoadSettingsAudioMidi(tw::fuzz::WorkFolder() / "none.xml", settings);
+  song.load_settings_audiomidi((tw::fuzz::WorkFolder() / "none.xml").string(), settings);
   return 0;
 }

@@ -25,7 +25,6 @@
 #include "engine/port_audio_api.h"
 #include "persistence/project_files.h"
 #include "persistence/project_recovery.h"
-#include "persistence/settings_files.h"
 #include "plugins/plugin_library_service.h"
 #include "session/song.h"
 #include "session/song_plugin_access.h"
@@ -240,12 +239,8 @@ void FinishStartupDeferred() {
   phase("Configuring audio...");
   app->audioServer->ensurePortAudioInitialized();
   AudioMidiSettings config;
-  const std::filesystem::path legacyFile =
-      app->song && !app->song->settingsAudioMidiFile.empty()
-          ? std::filesystem::path(app->song->settingsAudioMidiFile)
-          : ResolveSettingsFilePath("SettingsAudioMidi.xml");
-  const int loaded = LoadSettingsAudioMidi(legacyFile, config);
-  TW_LOG(3, 3) << "[CFG] file load=" << (loaded != 0 ? 1 : 0) << '\n';
+  const bool loaded = app->song && app->song->load_settings_audiomidi(app->song->settingsAudioMidiFile, config);
+  TW_LOG(3, 3) << "[CFG] file load=" << (loaded ? 1 : 0) << '\n';
   AudioDeviceSelection emptySelection;
   PublishAudioDeviceSelection(emptySelection);
 

@@ -169,6 +169,15 @@ class Song : public EngineSong {
   int get_qrandom_layer_save_feedback_threshold_percent() const;
   void refresh_track_routing_after_device_change(int framesPerBuffer);
   void resize_all_track_buffers_if_ready();
+  // Fills `settings` with the device choice kept in the "audioMidi" object of the preferences
+  // file, else in the older device file `fallbackPath` (not read when empty, or after a damaged
+  // preferences file), then completes it against the devices present now: an empty host becomes
+  // "ASIO" when offered, else the default host; empty device names the global defaults; missing
+  // indices come by name on that host, else the host's default or first device with channels;
+  // absent pair lists all pairs of the device; a MIDI port without a name -1. Logs
+  // "[CFG][LOAD] ...". True when a device object was found and read without error; `settings`
+  // is filled either way, keeping what was read before an error. UI thread.
+  bool load_settings_audiomidi(const std::string& fallbackPath, AudioMidiSettings& settings);
   // Saves the device choice as the "audioMidi" object of the preferences file, keeping its
   // other members. The MIDI indices are validated against PortMidi's device count (else -1,
   // the engine's open port standing in for a negative one) and the names taken from PortMidi,

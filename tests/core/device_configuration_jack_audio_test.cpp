@@ -17,7 +17,6 @@
 #include "engine/audio_server.h"
 #include "engine/pa_device_lookup.h"
 #include "engine/port_audio_api.h"
-#include "persistence/settings_files.h"
 #include "support/device_apply_rig.h"
 #include "support/fake_port_midi.h"
 #include "support/log_capture.h"
@@ -104,9 +103,9 @@ class DeviceApplyJack : public testing::Test {
     EXPECT_EQ(audio.underrunCount.load(), underruns);
   }
 
-  static AudioMidiSettings Saved() {
+  AudioMidiSettings Saved() {
     AudioMidiSettings saved;
-    EXPECT_NE(LoadSettingsAudioMidi({}, saved), 0);
+    EXPECT_TRUE(rig().song().load_settings_audiomidi({}, saved));
     return saved;
   }
 

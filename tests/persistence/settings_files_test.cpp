@@ -1,5 +1,3 @@
-#include "persistence/settings_files.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +63,7 @@ class SettingsFilesTest : public ::testing::Test {
   test::ScopedFakePortAudio paScope_{pa_};
   test::FakePortMidiDevices pm_{{{"Out A", false, true}, {"Keys In", true, false}}};
   test::ScopedFakePortMidi pmScope_{pm_};
+  Song song_;
 };
 
 TEST_F(SettingsFilesTest, FirstStartWritesEveryKeyWithItsDefault) {
@@ -221,18 +220,18 @@ TEST_F(SettingsFilesTest, FailedWriteLeavesTheFileAndStillPublishes) {
 TEST_F(SettingsFilesTest, DeviceChoiceComesFromThePreferencesElseTheLegacyFile) {
   const auto legacy = folder() / "SettingsAudioMidi.xml";
   AudioMidiSettings out;
-  EXPECT_EQ(LoadSettingsAudioMidi(legacy, out), 0);
+  EXPECT_FALSE(song_.load_settings_audiomidi(legacy, out));
   Write(legacy, R"({"HostApiName": "ALSA", "AudioBufferSize": 256})");
-  ASSERT_NE(LoadSettingsAudioMidi(legacy, out), 0);
+  ASSERT_TRUE(song_.load_settings_audiomidi(legacy, out));
   EXPECT_EQ(out.hostApiName, "ALSA");
   EXPECT_EQ(out.framesPerBuffer, 256);
   Write(prefs(), R"({"audioMidi": {"HostApiName": "JACK Audio Connection Kit", "AudioSampleRate": 48000.0}})");
-  ASSERT_NE(LoadSettingsAudioMidi(legacy, out), 0);
+  ASSERT_TRUE(song_.load_settings_audiomidi(legacy, out));
   EXPECT_EQ(out.hostApiName, "JACK Audio Connection Kit");
   EXPECT_DOUBLE_EQ(out.sampleRate, 48000.0);
   EXPECT_EQ(out.framesPerBuffer, 0);
   Write(prefs(), R"({"HostApiName": "OSS", "enabledInputMonoPairs": [], "enabledOutputMonoPairs": [0, "x", 2]})");
-  ASSERT_NE(LoadSettingsAudioMidi(legacy, out), 0);
+  ASSERT_TRUE(song_.load_settings_audiomidi(legacy, out));
   EXPECT_EQ(out.hostApiName, "OSS");
   EXPECT_TRUE(out.enabledInputMonoPairs.empty());
   EXPECT_EQ(out.enabledOutputMonoPairs, (std::vector<int32_t>{0, 2}));
@@ -254,14 +253,14 @@ TEST_F(SettingsFilesTest, DeviceReaderStopsOnValuesItCannotHold) {
     SCOPED_TRACE(text);
     Write(prefs(), text);
     AudioMidiSettings out;
-    EXPECT_EQ(LoadSettingsAudioMidi(legacy, out), 0);
+    EXPECT_FALSE(song_.load_settings_audiomidi(legacy, out));
     EXPECT_NE(out.hostApiName, "ALSA");
     EXPECT_EQ(out.framesPerBuffer, 0);
     EXPECT_EQ(out.inputDeviceIndex, -1);
   }
   Write(prefs(), deep);
   AudioMidiSettings out;
-  EXPECT_NE(LoadSettingsAudioMidi(legacy, out), 0);
+  EXPECT_TRUE(song_.load_settings_audiomidi(legacy, out));
   EXPECT_EQ(out.hostApiName, "X");
 }
 
@@ -332,7 +331,7 @@ TEST_F(SettingsFilesTest, DeviceChoiceIsCompletedAgainstTheDevicesPresent) {
     if (c.text) Write(prefs(), std::string(R"({"audioMidi": )") + c.text + "}");
     test::LogCapture log;
     AudioMidiSettings out;
-    EXPECT_EQ(LoadSettingsAudioMidi(folder() / "SettingsAudioMidi.xml", out), c.fromFile);
+    EXPECT_EQ(song_.load_settings_audiomidi(folder() / "SettingsAudioMidi.xml", out), c.fromFile == 1);
     EXPECT_EQ(out.hostApiName, c.expect.hostApiName);
     EXPECT_EQ(out.inputDeviceName, c.expect.inputDeviceName);
     EXPECT_EQ(out.inputDeviceIndex, c.expect.inputDeviceIndex);
@@ -413,7 +412,7 @@ TEST_F(SettingsFilesTest, DeviceChoiceSavedAndLoadedIsUnchanged) {
   song.save_settings_audiomidi(s);
   ui.pump();
   AudioMidiSettings back;
-  ASSERT_EQ(LoadSettingsAudioMidi({}, back), 1);
+  ASSERT_TRUE(song.load_settings_audiomidi({}, back));
   EXPECT_EQ(back.hostApiName, s.hostApiName);
   EXPECT_EQ(back.inputDeviceIndex, 0);
   EXPECT_EQ(back.outputDeviceName, "system");
