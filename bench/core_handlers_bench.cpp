@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_audio_config.h"
 #include "app/runtime/preferences.h"
 #include "app/runtime/runtime_context.h"
 #include "core/bus/core_command.h"
@@ -108,27 +109,12 @@ void BM_MixerBatch(benchmark::State& state) {
 
 BENCHMARK(BM_MixerBatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class BenchAudioConfig : public tw::IAudioConfig {
- public:
-  double getSampleRate() const override { return kRate; }
-  int getFramesPerBuffer() const override { return 512; }
-  int getInputChannelCount() const override { return 2; }
-  int getOutputChannelCount() const override { return 2; }
-  bool hasSelectedDevice() const override { return true; }
-  float** getCurrentInputBlock() const override { return nullptr; }
-  float** getCurrentOutputBlock() const override { return nullptr; }
-  std::string getHostApiName() override { return "bench"; }
-  std::string getSelectedInputName() override { return "in"; }
-  std::string getSelectedOutputName() override { return "out"; }
-  bool isAudioReady() const override { return true; }
-};
-
 // range(0): bars of the MIDI layer (at 120 BPM a bar is two seconds).
 void BM_MidiConversionPerBar(benchmark::State& state) {
   const int bars = static_cast<int>(state.range(0));
   const auto length = static_cast<uint32_t>(kRate * 2.0 * bars);
   tw::ResetPreferencesForTesting();
-  BenchAudioConfig audio;
+  tw::bench::BenchAudioConfig audio{kRate};
   tw::Song song;
   song.set_scene_count(1);
   song.audioCfg_ = &audio;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_audio_config.h"
 #include "app/runtime/preferences.h"
 #include "bench_noise_layers.h"
 #include "engine/audio_config.h"
@@ -24,23 +25,8 @@ constexpr double kRate = 44100.0;
 constexpr int kFrames = 512;
 constexpr double kBudgetSeconds = kFrames / kRate;
 
-class BenchAudioConfig : public tw::IAudioConfig {
- public:
-  double getSampleRate() const override { return kRate; }
-  int getFramesPerBuffer() const override { return kFrames; }
-  int getInputChannelCount() const override { return 2; }
-  int getOutputChannelCount() const override { return 2; }
-  bool hasSelectedDevice() const override { return true; }
-  float** getCurrentInputBlock() const override { return nullptr; }
-  float** getCurrentOutputBlock() const override { return nullptr; }
-  std::string getHostApiName() override { return "bench"; }
-  std::string getSelectedInputName() override { return "in"; }
-  std::string getSelectedOutputName() override { return "out"; }
-  bool isAudioReady() const override { return true; }
-};
-
 struct Session {
-  BenchAudioConfig audio;
+  tw::bench::BenchAudioConfig audio{kRate, kFrames};
   std::unique_ptr<tw::Song> song = std::make_unique<tw::Song>();
   std::vector<tw::Track*> tracks;
 
