@@ -264,36 +264,50 @@ TEST_F(SessionUndoTest, ALayerBatchThatFailsHalfwayIsRolledBackAndStaysWhole) {
   EXPECT_EQ(historyEntryNames(undo(), true).size(), 1u) << "the batch is one step again";
 }
 
-// Edits that take the master clip's material away make the repair pick other material; undoing
-// them gives the master clip back to the material it had, and redoing moves it again.
-TEST_F(SessionUndoTest, UndoingAStructuralEditGivesTheMasterClipBack) {
-  struct Case {
-    const char* name;
-    CoreCommand command;
-  };
-  const std::vector<Case> cases = {
+// The structural edits that can take the master clip's material: a scene delete, a track clear
+// and a cell clear of track 0, scene 0.
+struct StructuralCase {
+  const char* name;
+  CoreCommand command;
+};
+std::vector<StructuralCase> StructuralEditsOfFirstCell() {
+  return {
       {"scene delete", CoreCommand(cmd::SceneDelete{0})},
       {"track clear", CoreCommand(cmd::TrackClear{0})},
       {"cell clear", CoreCommand(cmd::CellClear{0, 0})},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CoreLoopRig local{3, 4};
-    // As in the application, the runtime names the core thread, so the song keeps pool clips
-    // (the cleared cell's) while history still names them.
+}
+
+// A rig of 3 tracks and 4 scenes that the runtime names, as in the application: the song then
+// keeps pool clips (a cleared cell's) while history still names them.
+struct NamedRig {
+  CoreLoopRig rig{3, 4};
+  NamedRig() {
     RuntimeContext context;
-    context.song = &local.song();
-    context.coreThread = &local.core();
+    context.song = &rig.song();
+    context.coreThread = &rig.core();
     PublishRuntimeContext(context);
-    local.song().renumber_tracks();
+    rig.song().renumber_tracks();
+  }
+  ~NamedRig() { ClearRuntimeContext(); }
+  void post(CoreCommand command) {
+    ASSERT_TRUE(rig.post(command));
+    rig.runPasses(1);
+  }
+};
+
+// Edits that take the master clip's material away make the repair pick other material; undoing
+// them gives the master clip back to the material it had, and redoing moves it again.
+TEST_F(SessionUndoTest, UndoingAStructuralEditGivesTheMasterClipBack) {
+  for (const StructuralCase& c : StructuralEditsOfFirstCell()) {
+    SCOPED_TRACE(c.name);
+    NamedRig named;
+    CoreLoopRig& local = named.rig;
+    const auto post = [&](CoreCommand command) { named.post(command); };
     const int32_t master = AddAudioLayer(local, 0, 0)->clip->id;
     const int32_t other = AddAudioLayer(local, 2, 1)->clip->id;
     SettleMasterClip(local);
     ASSERT_EQ(local.song().masterClipId, master);
-    const auto post = [&](CoreCommand command) {
-      ASSERT_TRUE(local.post(command));
-      local.runPasses(1);
-    };
     post(c.command);
     ASSERT_EQ(History(local).undoStack().size(), 1u);
     ASSERT_EQ(local.song().masterClipId, other) << "the repair moved it";
@@ -305,38 +319,21 @@ TEST_F(SessionUndoTest, UndoingAStructuralEditGivesTheMasterClipBack) {
     EXPECT_EQ(local.fingerprint(), edited);
     post(CoreCommand(cmd::SessionUndo{}));
     EXPECT_EQ(local.song().masterClipId, master) << "a second undo";
-    ClearRuntimeContext();
   }
 }
 
 // An edit that takes the song's last material clears the master clip and resets the tempo to
 // 120; its undo gives back both, and its redo takes them again.
 TEST_F(SessionUndoTest, UndoingAnEditThatEmptiedTheSongGivesTheTempoBack) {
-  struct Case {
-    const char* name;
-    CoreCommand command;
-  };
-  const std::vector<Case> cases = {
-      {"scene delete", CoreCommand(cmd::SceneDelete{0})},
-      {"track clear", CoreCommand(cmd::TrackClear{0})},
-      {"cell clear", CoreCommand(cmd::CellClear{0, 0})},
-  };
-  for (const Case& c : cases) {
+  for (const StructuralCase& c : StructuralEditsOfFirstCell()) {
     SCOPED_TRACE(c.name);
-    CoreLoopRig local{3, 4};
-    RuntimeContext context;
-    context.song = &local.song();
-    context.coreThread = &local.core();
-    PublishRuntimeContext(context);
-    local.song().renumber_tracks();
+    NamedRig named;
+    CoreLoopRig& local = named.rig;
+    const auto post = [&](CoreCommand command) { named.post(command); };
     const int32_t master = AddAudioLayer(local, 0, 0)->clip->id;
     SettleMasterClip(local);
     local.song().set_bpm(166.0);
     local.song().songTempo = 166.0;
-    const auto post = [&](CoreCommand command) {
-      ASSERT_TRUE(local.post(command));
-      local.runPasses(1);
-    };
     const std::string before = local.fingerprint();
     post(c.command);
     ASSERT_EQ(History(local).undoStack().size(), 1u);
@@ -351,7 +348,6 @@ TEST_F(SessionUndoTest, UndoingAnEditThatEmptiedTheSongGivesTheTempoBack) {
     EXPECT_SAME_SESSION(edited, local.fingerprint());
     post(CoreCommand(cmd::SessionUndo{}));
     EXPECT_SAME_SESSION(before, local.fingerprint());
-    ClearRuntimeContext();
   }
 }
 
