@@ -40,7 +40,17 @@ struct BenchProject {
   uint64_t bytes = 0;
 };
 
-// Writes the clips as 32-bit float WAV files and the document that names them, once.
+// Removes a folder when the program ends.
+struct RemovedAtExit {
+  fs::path path;
+  ~RemovedAtExit() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Writes the clips as 32-bit float WAV files and the document that names them, once; the folder
+// goes when the program ends.
 const BenchProject& Project() {
   static const BenchProject project = [] {
     BenchProject p;
@@ -69,6 +79,7 @@ const BenchProject& Project() {
     std::ofstream(p.file) << doc.dump(4);
     return p;
   }();
+  static const RemovedAtExit removed{project.folder};
   return project;
 }
 
