@@ -27,14 +27,12 @@
 #include "support/fake_port_audio.h"
 #include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
+#include "support/song_ui_thread_test.h"
 
 namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
-
-thread_local bool tIsUiThread = false;
-bool TestIsUiThread() { return tIsUiThread; }
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,30 +101,11 @@ std::vector<std::string> MissingNamedFiles(const fs::path& project) {
   return missing;
 }
 
-class ProjectCrashTest : public testing::Test {
+class ProjectCrashTest : public test::SongOnUiThreadTest {
  protected:
-  ProjectCrashTest() : appData_("LOCALAPPDATA", (temp_.path() / "appdata").string()), installed_(fake_) {
-    test::ResetAudioStreamStateForTest();
+  ProjectCrashTest() : appData_("LOCALAPPDATA", (temp_.path() / "appdata").string()) {
     fs::create_directories(temp_.path() / "appdata");
     for (const char* folder : {"a", "b", "song"}) fs::create_directories(temp_.path() / folder);
-  }
-  void SetUp() override {
-    ResetPreferencesForTesting();
-    InstallProjectFiles();
-    RuntimeUiHooks hooks;
-    hooks.isUiThread = &TestIsUiThread;
-    PublishRuntimeUiHooks(hooks);
-    tIsUiThread = true;
-    song = std::make_unique<Song>();
-  }
-  void TearDown() override {
-    AudioServer::instance()->setSong(nullptr);
-    song.reset();
-    ClearRuntimeUiHooks();
-    tIsUiThread = false;
-    AudioServer::instance()->stop_audio();
-    test::ResetAudioStreamStateForTest();
-    ResetPreferencesForTesting();
   }
   // The session the project opens as through a new project; empty when it does not open.
   std::string openedFingerprint(const fs::path& project) {
@@ -136,9 +115,6 @@ class ProjectCrashTest : public testing::Test {
 
   test::ScopedTempDir temp_;
   test::ScopedEnv appData_;
-  test::FakePortAudio fake_;
-  test::ScopedFakePortAudio installed_;
-  std::unique_ptr<Song> song;
 };
 
 // A saver alternating sessions A and B over one project, synchronously and through the

@@ -24,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
+#include "support/song_ui_thread_test.h"
 #include "support/test_fixtures.h"
 #include "support/test_files.h"
 
@@ -31,9 +32,6 @@ namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
-
-thread_local bool tIsUiThread = false;
-bool TestIsUiThread() { return tIsUiThread; }
 
 // The lines of `a` that `b` lacks, for a readable failure.
 std::string MissingLines(const std::string& a, const std::string& b) {
@@ -45,33 +43,16 @@ std::string MissingLines(const std::string& a, const std::string& b) {
   return out;
 }
 
-class ProjectRoundTripTest : public testing::Test {
+class ProjectRoundTripTest : public test::SongOnUiThreadTest {
  protected:
-  ProjectRoundTripTest() : appData_("LOCALAPPDATA", (temp_.path() / "appdata").string()), installed_(fake_) {
-    test::ResetAudioStreamStateForTest();
+  ProjectRoundTripTest() : appData_("LOCALAPPDATA", (temp_.path() / "appdata").string()) {
     fs::create_directories(temp_.path() / "appdata");
     fs::create_directories(folder() / "audio");
   }
-  void SetUp() override {
-    ResetPreferencesForTesting();
+  void adjustPreferences() override {
     SongSettings prefs = GetPreferencesSnapshot();
     prefs.internalAudioSaveFormat = 1;  // float clips: the samples come back bit for bit
     PublishPreferences(prefs);
-    InstallProjectFiles();
-    RuntimeUiHooks hooks;
-    hooks.isUiThread = &TestIsUiThread;
-    PublishRuntimeUiHooks(hooks);
-    tIsUiThread = true;
-    song = std::make_unique<Song>();
-  }
-  void TearDown() override {
-    AudioServer::instance()->setSong(nullptr);
-    song.reset();
-    ClearRuntimeUiHooks();
-    tIsUiThread = false;
-    AudioServer::instance()->stop_audio();
-    test::ResetAudioStreamStateForTest();
-    ResetPreferencesForTesting();
   }
   fs::path folder() const { return temp_.path() / "song"; }
   void clip(const std::string& name, int channels, int frames) {
@@ -92,10 +73,7 @@ class ProjectRoundTripTest : public testing::Test {
 
   test::ScopedTempDir temp_;
   test::ScopedEnv appData_;
-  test::FakePortAudio fake_;
-  test::ScopedFakePortAudio installed_;
   test::FakeAudioConfig audio_;
-  std::unique_ptr<Song> song;
 };
 
 // The session: every track kind, takes, named scenes and the chain with its cycles, warp

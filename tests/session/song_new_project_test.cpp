@@ -25,12 +25,10 @@
 #include "session_test_util.h"
 #include "support/fake_port_audio.h"
 #include "support/output_ring_feeder.h"
+#include "support/song_ui_thread_test.h"
 
 namespace tw {
 namespace {
-
-thread_local bool tIsUiThread = false;
-bool TestIsUiThread() { return tIsUiThread; }
 
 // Staged files of a save of `project` ("<project>.tmp_<token>") still in its folder.
 std::vector<std::string> LeftoverStagedFiles(const std::string& project) {
@@ -44,27 +42,8 @@ std::vector<std::string> LeftoverStagedFiles(const std::string& project) {
 }
 
 // A song rebuilt against a scripted PortAudio (no devices), with this thread as the UI thread.
-class NewProjectTest : public testing::Test {
+class NewProjectTest : public test::SongOnUiThreadTest {
  protected:
-  NewProjectTest() : installed_(fake_) { test::ResetAudioStreamStateForTest(); }
-  void SetUp() override {
-    ResetPreferencesForTesting();
-    InstallProjectFiles();
-    RuntimeUiHooks hooks;
-    hooks.isUiThread = &TestIsUiThread;
-    PublishRuntimeUiHooks(hooks);
-    tIsUiThread = true;
-    song = std::make_unique<Song>();
-  }
-  void TearDown() override {
-    AudioServer::instance()->setSong(nullptr);
-    song.reset();
-    ClearRuntimeUiHooks();
-    tIsUiThread = false;
-    AudioServer::instance()->stop_audio();
-    test::ResetAudioStreamStateForTest();
-    ResetPreferencesForTesting();
-  }
   void setPrefs(int mode, int totalTracks, std::vector<int> types = {}, int audio = 0, int midi = 0, int rm = 0) {
     SongSettings prefs = GetPreferencesSnapshot();
     prefs.initSongMode = mode;
@@ -99,10 +78,7 @@ class NewProjectTest : public testing::Test {
   }
   const std::vector<std::pair<int, std::string>> kFourReturns = {
       {1000, "Return FX1"}, {1001, "Return FX2"}, {1002, "Return FX3"}, {1003, "Return FX4"}};
-  test::FakePortAudio fake_;
-  test::ScopedFakePortAudio installed_;
   test::SessionTestFolder folder;
-  std::unique_ptr<Song> song;
 };
 
 TEST_F(NewProjectTest, LayoutForEachModeGivesItsTracksAndFourReturns) {
@@ -292,7 +268,7 @@ TEST_F(NewProjectTest, SaveOfAReplacedSessionIsNotCommitted) {
 }
 
 TEST_F(NewProjectTest, SaveIsRefusedOffTheUiThread) {
-  tIsUiThread = false;
+  setOnUiThread(false);
   EXPECT_FALSE(song->begin_async_manual_save(folder.file("x.json")));
   const Song::ManualSaveResult r = song->poll_manual_project_save_async();
   EXPECT_FALSE(r.success);
