@@ -18,275 +18,15 @@
 #include <vector>
 
 #include "app/runtime/runtime_context.h"
-#include "core/bus/core_command.h"
 #include "core/core_dispatch.h"
-#include "core/history_test_session.h"
-#include "core/session_history_recorder.h"
+#include "core/history_random_drivers.h"
 
 namespace tw::test {
 namespace {
 
-using Rng = std::mt19937;
-
-int Pick(Rng& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
-float Level(Rng& rng) { return static_cast<float>(Pick(rng, 0, 100)) / 100.0f; }
-bool Coin(Rng& rng) { return Pick(rng, 0, 1) == 1; }
-
-struct LayerRef {
-  int32_t trackId = -1;
-  int32_t sceneIndex = -1;
-  int32_t layerId = -1;
-  bool midi = false;
-};
-
-std::vector<int32_t> TrackIds(Song& song, bool regularOnly = true) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
-  std::vector<int32_t> ids;
-  for (Track* t : song.tracks) {
-    if (t && (!regularOnly || !t->is_return_track())) ids.push_back(t->id);
-  }
-  return ids;
-}
-
-std::vector<LayerRef> ActiveLayers(Song& song) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
-  std::vector<LayerRef> out;
-  for (Track* t : song.tracks) {
-    if (!t) continue;
-    for (size_t s = 0; s < t->scenes.size(); ++s) {
-      if (!t->scenes[s]) continue;
-      for (Layer* l : t->scenes[s]->layers) {
-        if (isLayerActive(l) && !l->recording) {
-          out.push_back({t->id, static_cast<int32_t>(s), l->Id, l->midi != nullptr && l->clip == nullptr});
-        }
-      }
-    }
-  }
-  return out;
-}
-
-template <class T>
-std::optional<T> Any(Rng& rng, const std::vector<T>& items) {
-  if (items.empty()) return std::nullopt;
-  return items[static_cast<size_t>(Pick(rng, 0, static_cast<int>(items.size()) - 1))];
-}
-
-// One edit the sequence may make: the command it posts, built from the session as it is now.
-struct Driver {
-  const char* name;
-  uint16_t alternative;
-  std::function<std::optional<CoreCommand>(Rng&, Song&)> build;
-};
-
-// Commands left out of the sequences, with why.
-struct LeftOutCommand {
-  const char* name;
-  const char* reason;
-};
-const LeftOutCommand kLeftOut[] = {
-    {"scene chain ids",
-     "the chain cursor follows the step it stands on, and lands elsewhere when that step's id leaves the "
-     "list; undo restores the ids, not the cursor (the chain's play position, which playback moves "
-     "outside history too)"},
-    {"track solo",
-     "soloing mutes the other tracks and unsoloing the last one gives them the mutes saved in the "
-     "process-wide mute-before-solo memory, which lives outside history: a solo record holds the solo "
-     "flag only, so after mute edits made while a solo was on, undo gives other mutes than before"},
-};
-
-bool LeftOut(const char* name) {
-  return std::any_of(std::begin(kLeftOut), std::end(kLeftOut),
-                     [&](const LeftOutCommand& c) { return std::string(c.name) == name; });
-}
-
-template <class P>
-uint16_t Alt() {
-  return kCoreCommandAlternative<P>;
-}
-
-// Drivers by target: `fill` sets the payload's values once the target is chosen. A layer target
-// fills the payload's track, scene (or source scene) and layer, as the payload has them; a cell
-// target is the cell of an active layer.
-template <class P, class Fill>
-Driver OnTrack(const char* name, Fill fill) {
-  return {name, Alt<P>(), [fill](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-            const auto id = Any(rng, TrackIds(song));
-            if (!id) return std::nullopt;
-            P p;
-            p.trackId = *id;
-            fill(rng, song, p);
-            return CoreCommand(p);
-          }};
-}
-
-template <class P, class Fill>
-Driver OnLayer(const char* name, Fill fill, bool midiOnly = false) {
-  return {name, Alt<P>(), [fill, midiOnly](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-            std::vector<LayerRef> layers = ActiveLayers(song);
-            if (midiOnly) std::erase_if(layers, [](const LayerRef& l) { return !l.midi; });
-            const auto layer = Any(rng, layers);
-            if (!layer) return std::nullopt;
-            P p;
-            p.trackId = layer->trackId;
-            if constexpr (requires { p.srcSceneIndex; }) {
-              p.srcSceneIndex = layer->sceneIndex;
-            } else {
-              p.sceneIndex = layer->sceneIndex;
-            }
-            if constexpr (requires { p.layerId; }) p.layerId = layer->layerId;
-            fill(rng, song, p);
-            return CoreCommand(p);
-          }};
-}
-
-template <class P, class Fill>
-Driver OnSong(const char* name, Fill fill) {
-  return {name, Alt<P>(), [fill](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-            P p;
-            if (!fill(rng, song, p)) return std::nullopt;
-            return CoreCommand(p);
-          }};
-}
-
-// A layer, or a whole cell, dragged to a random cell; `P` is the layer or the cell drag.
-template <class P>
-Driver Drag(const char* name) {
-  return {name, Alt<P>(), [](Rng& rng, Song& song) -> std::optional<CoreCommand> {
-            const auto layer = Any(rng, ActiveLayers(song));
-            const auto to = Any(rng, TrackIds(song));
-            if (!layer || !to) return std::nullopt;
-            P p;
-            p.srcTrackId = layer->trackId;
-            p.srcSceneIndex = layer->sceneIndex;
-            if constexpr (std::is_same_v<P, cmd::LayerDnD>) p.layerId = layer->layerId;
-            p.dstTrackId = *to;
-            p.dstSceneIndex = Pick(rng, 0, song.sceneCount - 1);
-            p.copy = Coin(rng);
-            return CoreCommand(p);
-          }};
-}
-
-int AnyScene(Rng& rng, const Song& song) { return Pick(rng, 0, song.sceneCount - 1); }
-
-std::vector<Driver> AllDrivers() {
-  using namespace cmd;
-  return {
-      OnTrack<TrackSetVolume>("track volume", [](Rng& r, Song&, auto& p) { p.volume = Level(r); }),
-      OnTrack<TrackSetFxSend>("track send", [](Rng& r, Song&, auto& p) {
-        p.send = Pick(r, 0, 3);
-        p.level = Level(r);
-      }),
-      OnTrack<TrackSetMonitorLevel>("track monitor level", [](Rng& r, Song&, auto& p) { p.level = Level(r); }),
-      OnTrack<TrackSetMuted>("track mute", [](Rng& r, Song&, auto& p) { p.muted = Coin(r); }),
-      OnTrack<TrackSetSolo>("track solo", [](Rng& r, Song&, auto& p) { p.solo = Coin(r); }),
-      OnTrack<TrackSetReverse>("track reverse", [](Rng& r, Song&, auto& p) {
-        p.reversed = Coin(r);
-        p.uniform = 1;
-      }),
-      OnTrack<TrackSetPlayLock>("track play lock", [](Rng& r, Song&, auto& p) { p.on = Coin(r); }),
-      OnTrack<TrackSetPfl>("track pfl", [](Rng& r, Song&, auto& p) { p.pfl = Coin(r); }),
-      OnTrack<TrackSetName>("track name", [](Rng& r, Song&, auto& p) {
-        p.name = HeapBox<std::string>::make("Name " + std::to_string(Pick(r, 0, 99)));
-      }),
-      OnTrack<TrackSetContinuousOverdub>("track continuous overdub", [](Rng& r, Song&, auto& p) { p.on = Coin(r); }),
-      OnTrack<TrackSetInternalInputRouting>("track internal input", [](Rng& r, Song&, auto& p) {
-        p.sourceTrackId = Pick(r, -1, 3);
-        p.tapPoint = Pick(r, 0, 2);
-      }),
-      OnTrack<TrackClear>("track clear", [](Rng&, Song&, auto&) {}),
-      OnSong<TracksSetContinuousOverdub>("tracks continuous overdub", [](Rng& r, Song& song, auto& p) {
-        p.trackIds = HeapBox<std::vector<int32_t>>::make(TrackIds(song));
-        p.enabled = Coin(r);
-        return true;
-      }),
-      OnSong<MasterSetVolume>("master volume", [](Rng& r, Song&, auto& p) {
-        p.volume = Level(r);
-        return true;
-      }),
-      OnSong<MasterSetReturnLevel>("master return", [](Rng& r, Song&, auto& p) {
-        p.index = Pick(r, 0, 3);
-        p.level = Level(r);
-        return true;
-      }),
-      OnSong<PflSetVolume>("pfl volume", [](Rng& r, Song&, auto& p) {
-        p.volume = Level(r);
-        return true;
-      }),
-      OnSong<MetronomeSetVolume>("metronome volume", [](Rng& r, Song&, auto& p) {
-        p.volume = Level(r);
-        return true;
-      }),
-      OnSong<MetronomeSetMuted>("metronome mute", [](Rng& r, Song&, auto& p) {
-        p.muted = Coin(r);
-        return true;
-      }),
-      OnSong<TempoSet>("tempo", [](Rng& r, Song&, auto& p) {
-        p.bpm = Pick(r, 60, 180);
-        return true;
-      }),
-      OnLayer<CellClear>("cell clear", [](Rng&, Song&, auto&) {}),
-      OnSong<SceneRename>("scene rename", [](Rng& r, Song& song, auto& p) {
-        p.sceneIndex = AnyScene(r, song);
-        p.name = HeapBox<std::string>::make("Part " + std::to_string(Pick(r, 0, 99)));
-        return true;
-      }),
-      OnSong<SceneReorder>("scene reorder", [](Rng& r, Song& song, auto& p) {
-        p.fromIndex = AnyScene(r, song);
-        p.toIndex = AnyScene(r, song);
-        return true;
-      }),
-      OnSong<SceneCopy>("scene copy", [](Rng& r, Song& song, auto& p) {
-        p.fromIndex = AnyScene(r, song);
-        p.toIndex = AnyScene(r, song);
-        p.overwrite = Coin(r);
-        return true;
-      }),
-      OnSong<SceneDelete>("scene delete", [](Rng& r, Song& song, auto& p) {
-        p.sceneIndex = AnyScene(r, song);
-        return song.sceneCount >= 3;
-      }),
-      OnSong<SceneChainSetIds>("scene chain ids", [](Rng& r, Song& song, auto& p) {
-        std::vector<std::string> ids;
-        for (int i = 0; i < Pick(r, 1, 4); ++i) ids.push_back("sc" + std::to_string(Pick(r, 1, song.sceneCount)));
-        p.ids = HeapBox<std::vector<std::string>>::make(std::move(ids));
-        return true;
-      }),
-      OnSong<TrackReorder>("track reorder", [](Rng& r, Song& song, auto& p) {
-        const int n = static_cast<int>(TrackIds(song).size());
-        p.fromIndex = Pick(r, 0, n - 1);
-        p.toIndex = Pick(r, 0, n - 1);
-        return true;
-      }),
-      OnLayer<LayerSetVolume>("layer volume", [](Rng& r, Song&, auto& p) { p.volume = Level(r); }),
-      OnLayer<LayerSetTune>("layer tune", [](Rng& r, Song&, auto& p) { p.semitones = Pick(r, -12, 12); }),
-      OnLayer<LayerSetPlayMode>("layer play mode", [](Rng& r, Song&, auto& p) { p.mode = Pick(r, 0, 2); }),
-      OnLayer<LayerSetReverse>("layer reverse", [](Rng& r, Song&, auto& p) { p.reverse = Coin(r); }),
-      OnLayer<LayerToggleMute>("layer mute", [](Rng& r, Song&, auto& p) { p.wanted = Coin(r); }),
-      OnLayer<LayerDeleteBatch>("layer delete", [](Rng&, Song& song, auto& p) {
-        p.sessionGeneration = song.projectSessionGeneration.load();
-      }),
-      OnLayer<LayerDuplicate>("layer duplicate", [](Rng& r, Song&, auto& p) { p.dstSceneIndex = Pick(r, 0, 3); }),
-      Drag<LayerDnD>("layer drag"),
-      Drag<CellDnD>("cell drag"),
-      OnTrack<CellCommitDecodedAudio>("decoded audio import", [](Rng& r, Song& song, auto& p) {
-        p.sceneIndex = AnyScene(r, song);
-        p.name = HeapBox<std::string>::make("import.wav");
-        p.frames = 2205;
-        p.channels = 2;
-        p.sampleRate = 44100;
-        p.samples = HeapBox<std::vector<float>>::make(std::vector<float>(4410, 0.2f));
-        p.sourcePath = HeapBox<std::string>::make("/tmp/import.wav");
-      }),
-      OnLayer<MidiClipSetNotes>(
-          "MIDI notes",
-          [](Rng& r, Song&, auto& p) {
-            const uint8_t note = static_cast<uint8_t>(Pick(r, 40, 80));
-            p.events = HeapBox<std::vector<MidiEvent>>::make(std::vector<MidiEvent>{
-                {0x90, note, 100, 0}, {0x80, note, 0, static_cast<uint32_t>(Pick(r, 100, 5000))}});
-            p.lengthSamples = 88200;
-          },
-          true),
-  };
+std::vector<DriverGroup> AllGroups() {
+  return {MixAndStructureDrivers(), SongSettingDrivers(), TrackStructureDrivers(), TrackSettingDrivers(),
+          LayerSettingDrivers(),    MaterialDrivers(),    PluginDrivers()};
 }
 
 // True when the alternative's handler is in place (not the logging stand-in).
@@ -314,9 +54,15 @@ class RandomHistoryRun {
     AddMidiLayer(rig_, 1, 2);
     AddAudioLayer(rig_, 3, 3);
     song.sceneChainIds = {"sc1", "sc2", "sc4"};
+    std::vector<DriverGroup> groups = AllGroups();
+    for (DriverGroup& group : groups) {
+      if (group.setup) group.setup(rig_);
+    }
     SettleMasterClip(rig_);
-    for (Driver& d : AllDrivers()) {
-      if (HasHandler(d.alternative) && !LeftOut(d.name)) drivers_.push_back(std::move(d));
+    for (DriverGroup& group : groups) {
+      for (Driver& d : group.drivers) {
+        if (HasHandler(d.alternative)) drivers_.push_back(std::move(d));
+      }
     }
   }
 
@@ -457,6 +203,25 @@ std::vector<uint32_t> Seeds() {
   std::vector<uint32_t> seeds;
   for (uint32_t s = 1; s <= 12; ++s) seeds.push_back(s * 7919u);
   return seeds;
+}
+
+// Every command that records history is driven by a group or left out by one with its reason.
+TEST(SessionHistoryRandom, EveryCommandThatRecordsHistoryIsDrivenOrLeftOutWithAReason) {
+  std::set<uint16_t> driven;
+  std::set<uint16_t> leftOut;
+  for (const DriverGroup& group : AllGroups()) {
+    for (const Driver& d : group.drivers) driven.insert(d.alternative);
+    for (const LeftOutCommand& c : group.leftOut) {
+      EXPECT_GT(std::string(c.reason).size(), 20u) << "alternative " << c.alternative << " needs its reason";
+      leftOut.insert(c.alternative);
+    }
+  }
+  for (uint16_t alternative = 0; alternative < kCoreCommandAlternativeCount; ++alternative) {
+    if (SessionHistoryKindsRecordedBy(alternative) == 0) continue;
+    SCOPED_TRACE("alternative " + std::to_string(alternative));
+    EXPECT_TRUE(driven.count(alternative) + leftOut.count(alternative) == 1)
+        << (driven.count(alternative) ? "both driven and left out" : "neither driven nor left out");
+  }
 }
 
 TEST(SessionHistoryRandom, UndoingEverythingGivesTheFirstSessionAndRedoingTheLast) {
