@@ -196,7 +196,7 @@ R MasterSetOutputChannels(CoreDispatchContext& ctx, CoreCommand& command) {
   if (!p || !BusOf(ctx, bus)) return R::kDone;
   std::vector<int32_t> wanted = p->channels ? *p->channels : std::vector<int32_t>{};
   std::vector<int32_t> before = bus.master->get_outChs();
-  bus.master->set_outChs(wanted);
+  applyMasterOutputChannels(*bus.song, wanted);
   std::vector<int32_t> now = bus.master->get_outChs();
   saveMasterOutputChannelsPreference(now);
   if (now != before) RecordMasterRouting(ctx, 0, std::move(now), std::move(before));

@@ -482,11 +482,7 @@ bool ApplyMasterRouting(Song* song, SessionHistoryAction& a, SessionHistoryActio
   o.newOutputChannels = a.oldOutputChannels;
   if (a.extraIndex == 0) {
     o.oldOutputChannels = master->get_outChs();
-    master->set_outChs(a.oldOutputChannels);
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
-    for (Track* t : song->tracks) {
-      if (t && t->is_routed_to_master()) t->set_outChs(a.oldOutputChannels);
-    }
+    applyMasterOutputChannels(*song, a.oldOutputChannels);
     saveMasterOutputChannelsPreference(a.oldOutputChannels);
     PublishMasterState(song);
   } else {

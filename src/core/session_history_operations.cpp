@@ -221,6 +221,22 @@ void applyTrackOutputRouting(Track* track, const std::vector<int32_t>& channels,
   }
 }
 
+void applyMasterOutputChannels(Song& song, const std::vector<int32_t>& channels) {
+  Master* master = song.master;
+  if (!master) return;
+  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::vector<Track*> onMaster;
+  for (Track* t : song.tracks) {
+    if (t && t->is_routed_to_master()) onMaster.push_back(t);
+  }
+  master->set_outChs(channels);
+  const std::vector<int32_t> now = master->get_outChs();
+  for (Track* t : onMaster) {
+    t->set_outChs(now);
+    t->set_output_bus_name("master");
+  }
+}
+
 void saveMasterFilterPreference(int parameter, float value) {
   SongSettings prefs = GetPreferencesSnapshot();
   switch (parameter) {

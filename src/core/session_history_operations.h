@@ -44,6 +44,12 @@ void moveTrackKeepingInternalInputs(Song& song, int from, int to);
 // "master" or "pfl" sets the track's output target; any other text sets its output channels.
 void applyTrackOutputRouting(Track* track, const std::vector<int32_t>& channels, const std::string& target);
 
+// Sets the master's output channels; every track on the master bus gets a copy of the list and
+// stays on the bus. A track's own channel setter routes it to explicit channels, which would
+// take it off the master bus (past the master's fader, plug-ins and limiter) on a mere change of
+// the master's outputs. Nothing without a master. Core thread.
+void applyMasterOutputChannels(Song& song, const std::vector<int32_t>& channels);
+
 // Preference savers: change one value of the preferences snapshot, publish it at once, and post
 // the file write to the UI thread when a runtime song is published. Filter parameters: 0 lo-cut
 // on, 1 hi-cut on (stored as value >= 0.5), 2 lo-cut amount, 3 hi-cut amount, 4 lo-cut

@@ -16,6 +16,7 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "session/song.h"
+#include "session/track.h"
 #include "support/core_loop_rig.h"
 #include "support/scoped_env.h"
 
@@ -246,6 +247,27 @@ TEST_F(MetronomeMasterCommandsTest, UnchangedOutputListStillMirrorsAndPublishesW
             master().get_outChs());
   ASSERT_EQ(undo().size(), 1u);
   EXPECT_EQ(undo().back().newOutputChannels, master().get_outChs());
+}
+
+// A mono master output differs from the tracks' stereo pair, so each track on the master bus
+// takes a new list; it must stay on the bus, and undo and redo must give each state back.
+TEST_F(MetronomeMasterCommandsTest, MasterOutputChangesAndTheirUndoKeepTheTracksOnTheMasterBus) {
+  Track* track = rig.song().tracks[0];
+  ASSERT_EQ(track->get_output_target(), "master");
+  const std::string before = rig.fingerprint();
+  run(Channels(false, {0}));
+  EXPECT_EQ(master().get_outChs(), (std::vector<int32_t>{0}));
+  const std::string changed = rig.fingerprint();
+  for (const char* step : {"undo", "redo"}) {
+    SCOPED_TRACE(step);
+    for (Track* t : rig.song().tracks) {
+      EXPECT_EQ(t->get_output_target(), "master");
+      EXPECT_EQ(t->engine_output_route(), EngineOutputRoute::kMaster);
+    }
+    const bool undoing = std::string(step) == "undo";
+    run(undoing ? CoreCommand(cmd::SessionUndo{}) : CoreCommand(cmd::SessionRedo{}));
+    EXPECT_EQ(rig.fingerprint(), undoing ? before : changed);
+  }
 }
 
 TEST_F(MetronomeMasterCommandsTest, SilencingTheMetronomeResetsTheMasterMeters) {
