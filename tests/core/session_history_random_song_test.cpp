@@ -105,15 +105,26 @@ DriverGroup SongSettingDrivers() {
         p.value = p.index < 2 ? static_cast<float>(Coin(r)) : Level(r);
         return true;
       }),
+      // A clip a layer plays: the song keeps no master clip apart from its material, so after
+      // "none" or an unplayed clip the next material edit elects the first material outside
+      // history.
       OnSong<SetMasterClip>("master clip", [](Rng& r, Song& song, auto& p) {
-        std::vector<int32_t> ids = {-1};
+        std::vector<int32_t> played;
         {
           std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
-          for (const AudioClip* clip : song.clipPool) {
-            if (clip) ids.push_back(clip->id);
+          for (const Track* t : song.tracks) {
+            if (!t) continue;
+            for (const Scene* cell : t->scenes) {
+              if (!cell) continue;
+              for (const Layer* l : cell->layers) {
+                if (l && !l->slotFree && l->clip && l->clip->frames > 0) played.push_back(l->clip->id);
+              }
+            }
           }
         }
-        p.clipId = *Any(r, ids);
+        const auto id = Any(r, played);
+        if (!id) return false;
+        p.clipId = *id;
         return true;
       }),
       OnSong<SceneCreate>("scene create", [](Rng&, Song& song, auto&) { return song.sceneCount < 10; }),
