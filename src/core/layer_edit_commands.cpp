@@ -126,6 +126,28 @@ void RederiveMidiRegion(Layer& layer) {
   realignMidiLayer(layer.track, &layer);
 }
 
+// The loop of a MIDI layer before an edit that may fit it again.
+struct MidiLoop {
+  uint32_t length = 0;
+  LayerRegionValues region;
+};
+MidiLoop CaptureMidiLoop(const Layer* layer) { return {midiLengthInForce(layer), CaptureLayerRegion(layer)}; }
+
+// Kind 22 of an edit that may fit a MIDI layer's loop again: for such a layer the record also
+// holds the loop's length and region before the edit, which undo gives back.
+void RecordTimingWithLoop(const LayerEdit& e, int subKind, double old, double now, const MidiLoop& before) {
+  if (e.layer().midi && !e.layer().clip) {
+    e.recorder().recordMidiLayerTiming(e.target.track, e.sceneIndex, e.target.layer, subKind, old, now, before.length,
+                                       before.region.start, before.region.end);
+  } else {
+    e.recorder().recordLayerTimingValue(e.target.track, e.sceneIndex, e.target.layer, subKind, old, now);
+  }
+}
+
+// An audio layer's playback bars follow from its original bars, its region and its warp map, as
+// a reload derives them; undo derives them the same way, so the edit must too.
+void FollowBars(const LayerEdit& e) { recomputeLayerPlaybackBars(e.target.track, e.target.layer); }
+
 // Kind 24 from the region before the edit and the layer's region now.
 void RecordRange(const LayerEdit& e, const LayerRegionValues& before) {
   const LayerRegionValues after = CaptureLayerRegion(e.target.layer);
@@ -209,6 +231,7 @@ R HandleScaleOriginalBpm(CoreDispatchContext& ctx, CoreCommand& c) {
   EditLayer(ctx, *p, [&](LayerEdit& e) {
     const double old = e.layer().OriginalBpm;
     const double now = kDouble ? e.layer().double_original_bpm() : e.layer().halve_original_bpm();
+    FollowBars(e);
     e.render();
     e.recorder().recordLayerTimingValue(e.target.track, e.sceneIndex, e.target.layer, 0, old, now);
   });
@@ -221,11 +244,12 @@ R HandleSetPlaybackBpm(CoreDispatchContext& ctx, CoreCommand& c) {
   if (!p || !std::isfinite(p->bpm)) return R::kDone;
   EditLayer(ctx, *p, [&](LayerEdit& e) {
     const double old = e.layer().PlaybackBpm;
+    const MidiLoop before = CaptureMidiLoop(e.target.layer);
     e.layer().PlaybackBpm = p->bpm;
     e.layer().bump_phase_revision();
     e.render();
     RederiveMidiRegion(e.layer());
-    e.recorder().recordLayerTimingValue(e.target.track, e.sceneIndex, e.target.layer, 1, old, p->bpm);
+    RecordTimingWithLoop(e, 1, old, p->bpm, before);
     e.ack(p->requestId, "playbackBpm");
   });
   return R::kDone;
@@ -267,9 +291,11 @@ R HandleSetOriginalBars(CoreDispatchContext& ctx, CoreCommand& c) {
     double bars = (std::isfinite(p->bars) && p->bars > 0.0) ? p->bars : 1.0;
     bars = std::clamp(bars, e.layer().clip ? 1.0 : 0.25, 1024.0);
     const double old = e.layer().OriginalBars;
+    const MidiLoop before = CaptureMidiLoop(e.target.layer);
     e.layer().set_original_bars(bars);
+    FollowBars(e);
     RederiveMidiRegion(e.layer());
-    e.recorder().recordLayerTimingValue(e.target.track, e.sceneIndex, e.target.layer, 4, old, bars);
+    RecordTimingWithLoop(e, 4, old, bars, before);
     e.ack(p->requestId, "originalBars");
   });
   return R::kDone;
@@ -336,6 +362,7 @@ R HandleSetRegionEnabled(CoreDispatchContext& ctx, CoreCommand& c) {
     const bool old = e.layer().UseSelection;
     e.layer().UseSelection = p->enabled;
     e.layer().bump_phase_revision();
+    FollowBars(e);
     if (e.layer().midi) realignMidiLayer(e.target.track, e.target.layer);
     e.render();
     e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 4, old, p->enabled);
@@ -361,8 +388,9 @@ R HandleSetMidiTailOverlapMode(CoreDispatchContext& ctx, CoreCommand& c) {
   if (!p) return R::kDone;
   EditLayer(ctx, *p, [&](LayerEdit& e) {
     const int32_t old = e.layer().MidiTailOverlapMode;
-    // The field is a byte: a value outside it would wrap into another mode.
-    const auto mode = static_cast<uint8_t>(std::clamp(p->mode, 0, 255));
+    // Only modes 0 and 1 exist; a larger value would not survive undo, a layer copy or a reload,
+    // which all keep it within them.
+    const auto mode = static_cast<uint8_t>(std::clamp(p->mode, 0, 1));
     e.layer().MidiTailOverlapMode = mode;
     RewindMidi(e.layer());
     e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 6, old, mode);
@@ -397,6 +425,7 @@ R HandleSetRegionPoint(CoreDispatchContext& ctx, CoreCommand& c) {
       if (l.StartPoint > l.EndPoint) l.set_start_point(l.EndPoint);
     }
     FollowRegion(l);
+    FollowBars(e);
     e.render();
     RecordRange(e, before);
     e.ack(p->requestId, kStart ? "startPoint" : "endPoint");
@@ -435,6 +464,7 @@ R HandleSetRange(CoreDispatchContext& ctx, CoreCommand& c) {
     l.set_start_point(start);
     l.set_end_point(end);
     l.seek(playhead, 0.0f);
+    FollowBars(e);
     e.render();
     RecordRange(e, before);
     e.ack(p->requestId, "range", "layer:setRange");

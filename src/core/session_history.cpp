@@ -43,6 +43,10 @@ bool SessionHistory::isNoOpSessionHistoryAction(const SessionHistoryAction& acti
   if (!isContinuousKind(action.kind)) {
     return false;
   }
+  if (action.timingIncludesLoop && (action.newMidiLength != action.oldMidiLength || action.newStart != action.oldStart ||
+                                     action.newEnd != action.oldEnd)) {
+    return false;
+  }
   if (UsesDoublePair(action.kind)) {
     return std::fabs(action.newDouble - action.oldDouble) <= kNoOpTolerance;
   }
@@ -78,6 +82,11 @@ bool SessionHistory::canMergeSessionHistoryActions(const SessionHistoryAction& e
 void SessionHistory::copyNewValue(SessionHistoryAction& into, const SessionHistoryAction& from) {
   if (UsesDoublePair(from.kind)) {
     into.newDouble = from.newDouble;
+    if (from.timingIncludesLoop && into.timingIncludesLoop) {
+      into.newMidiLength = from.newMidiLength;
+      into.newStart = from.newStart;
+      into.newEnd = from.newEnd;
+    }
   } else {
     into.newFloat = from.newFloat;
   }

@@ -212,6 +212,11 @@ struct SessionHistoryActionFields {
   uint8_t newWarpEnabled = 0;
   uint8_t oldWarpEnabled = 0;
   bool warpIncludesRange = false;
+  // Kind 22 on a MIDI layer whose loop the edit fitted again: the MIDI length pair and the start
+  // and end pairs hold its loop length and region before and after. Undo gives them back as they
+  // were: a shorter loop clamps the region, and a note edit may have set a length that the tempo
+  // and bars alone do not give.
+  bool timingIncludesLoop = false;
   std::vector<WarpMarker> newWarpMarkers;
   std::vector<WarpMarker> oldWarpMarkers;
   int32_t newMidiLength = 0;

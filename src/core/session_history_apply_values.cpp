@@ -8,6 +8,7 @@
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_thread.h"
+#include "core/layer_command_support.h"
 #include "core/session_history_apply.h"
 #include "core/session_history_apply_internal.h"
 #include "core/session_history_operations.h"
@@ -113,9 +114,17 @@ bool ApplyLayerMix(Song* song, SessionHistoryAction& a, SessionHistoryAction& o,
   return true;
 }
 
-void PlaybackBpmFollowUp(Track* track, Layer* layer) {
+// `region` is the record when it holds the MIDI loop length and region to give back.
+void PlaybackBpmFollowUp(Track* track, Layer* layer, const SessionHistoryAction* region) {
   layer->bump_phase_revision();
-  if (layer->midi && !layer->clip) resizeMidiLayerLength(layer);
+  if (layer->midi && !layer->clip) {
+    resizeMidiLayerLength(layer);
+    if (region) {
+      setMidiLengthInForce(layer, static_cast<uint32_t>(region->oldMidiLength));
+      layer->StartPoint = region->oldStart;
+      layer->EndPoint = region->oldEnd;
+    }
+  }
   recomputeLayerPlaybackBars(track, layer);
   resyncMidiLayerToSong(track, layer);
 }
@@ -124,16 +133,21 @@ bool ApplyLayerTiming(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
   Layer* layer = FindLayer(song, a, track);
   if (!layer) return false;
   double before = a.newDouble;
+  const LayerRegionValues regionBefore = CaptureLayerRegion(layer);
+  const uint32_t lengthBefore = midiLengthInForce(layer);
+  const SessionHistoryAction* region = a.timingIncludesLoop ? &a : nullptr;
   switch (a.layerTimingParam) {
     case 0:
       before = layer->OriginalBpm;
       layer->OriginalBpm = a.oldDouble;
       layer->bump_phase_revision();
+      // A warped audio layer's bars follow its map, which the original tempo scales.
+      recomputeLayerPlaybackBars(track, layer);
       break;
     case 1:
       before = layer->PlaybackBpm;
       layer->PlaybackBpm = a.oldDouble;
-      PlaybackBpmFollowUp(track, layer);
+      PlaybackBpmFollowUp(track, layer, region);
       break;
     case 2:
       before = layer->TuneSemitones;
@@ -154,7 +168,7 @@ bool ApplyLayerTiming(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
     case 4:
       before = layer->OriginalBars;
       layer->OriginalBars = a.oldDouble;
-      PlaybackBpmFollowUp(track, layer);
+      PlaybackBpmFollowUp(track, layer, region);
       break;
     default:
       break;
@@ -162,6 +176,15 @@ bool ApplyLayerTiming(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
   CopyLayerIdentity(a, track, layer, o);
   o.layerTimingParam = a.layerTimingParam;
   SetHistoryValues(o, before, a.oldDouble);
+  if (region) {
+    o.timingIncludesLoop = true;
+    o.newMidiLength = a.oldMidiLength;
+    o.oldMidiLength = static_cast<int32_t>(lengthBefore);
+    o.newStart = a.oldStart;
+    o.newEnd = a.oldEnd;
+    o.oldStart = regionBefore.start;
+    o.oldEnd = regionBefore.end;
+  }
   return true;
 }
 

@@ -317,10 +317,14 @@ void resizeMidiLayerLength(Layer* layer) {
   double length = std::max(1.0, std::round(HistorySampleRate(song) * 60.0 / bpm * bars * 4.0));
   {
     std::lock_guard<std::mutex> lock(clip->mutex);
-    for (const MidiEvent& e : clip->events) length = std::max(length, static_cast<double>(e.sampleOffset) + 1.0);
+    // A note edit still waiting for the render brings its own length, which would replace the
+    // one fitted here when it lands: the fit is for the notes in force from then on.
+    const std::vector<MidiEvent>& events = clip->pendingValid ? clip->pendingEvents : clip->events;
+    uint32_t& lengthInForce = clip->pendingValid ? clip->pendingLengthSamples : clip->lengthSamples;
+    for (const MidiEvent& e : events) length = std::max(length, static_cast<double>(e.sampleOffset) + 1.0);
     const uint32_t fitted = static_cast<uint32_t>(std::min(length, 4294967295.0));
-    if (fitted == clip->lengthSamples) return;
-    clip->lengthSamples = fitted;
+    if (fitted == lengthInForce) return;
+    lengthInForce = fitted;
   }
   const uint32_t newLength = static_cast<uint32_t>(std::min(length, 4294967295.0));
   const float last = static_cast<float>(newLength - 1);
@@ -329,10 +333,25 @@ void resizeMidiLayerLength(Layer* layer) {
     layer->EndPoint = last;
   } else {
     layer->StartPoint = std::clamp(layer->StartPoint, 0.0f, last);
-    layer->EndPoint = std::clamp(layer->EndPoint, layer->StartPoint, last);
+    // A negative end stands for the loop's last sample, whatever the length: it stays.
+    if (layer->EndPoint >= 0.0f) layer->EndPoint = std::clamp(layer->EndPoint, layer->StartPoint, last);
   }
   if (layer->playhead > last) layer->playhead = last;
   layer->reset_midi_playback_state();
+}
+
+uint32_t midiLengthInForce(const Layer* layer) {
+  MidiClip* clip = layer ? layer->midi : nullptr;
+  if (!clip) return 0;
+  std::lock_guard<std::mutex> lock(clip->mutex);
+  return clip->pendingValid ? clip->pendingLengthSamples : clip->lengthSamples;
+}
+
+void setMidiLengthInForce(Layer* layer, uint32_t length) {
+  MidiClip* clip = layer ? layer->midi : nullptr;
+  if (!clip) return;
+  std::lock_guard<std::mutex> lock(clip->mutex);
+  (clip->pendingValid ? clip->pendingLengthSamples : clip->lengthSamples) = length;
 }
 
 void realignMidiLayer(Track* track, Layer* layer) {

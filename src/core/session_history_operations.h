@@ -67,6 +67,10 @@ void recomputeLayerPlaybackBars(Track* track, Layer* layer);
 // Fits a MIDI layer's clip length to its bars at its BPM (and at least past its last event),
 // clamping the region and playhead. Nothing for an audio layer.
 void resizeMidiLayerLength(Layer* layer);
+// The loop length of a MIDI layer's clip once a note edit waiting for the render has landed (its
+// current length when none waits); 0 without MIDI data. Setting it changes nothing else.
+uint32_t midiLengthInForce(const Layer* layer);
+void setMidiLengthInForce(Layer* layer, uint32_t length);
 // Puts a playing MIDI layer's playhead where the song position says; otherwise rewinds its MIDI
 // playback with resync.
 void realignMidiLayer(Track* track, Layer* layer);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/session_history.h"
+#include "core/session_history_operations.h"
 #include "session/layer.h"
 #include "session/scene.h"
 #include "session/song.h"
@@ -92,6 +93,22 @@ bool SessionHistoryRecorder::recordLayerTimingValue(Track* track, int sceneIndex
   if (!track || !layer) return false;
   SessionHistoryAction a = LayerRecord(SessionHistoryKind::LayerTimingValue, track, sceneIndex, layer);
   a.layerTimingParam = subKind;
+  return RecordChange(history_, std::move(a), oldValue, newValue);
+}
+
+bool SessionHistoryRecorder::recordMidiLayerTiming(Track* track, int sceneIndex, Layer* layer, int subKind,
+                                                   double oldValue, double newValue, uint32_t oldLength,
+                                                   float oldStart, float oldEnd) {
+  if (!track || !layer) return false;
+  SessionHistoryAction a = LayerRecord(SessionHistoryKind::LayerTimingValue, track, sceneIndex, layer);
+  a.layerTimingParam = subKind;
+  a.timingIncludesLoop = true;
+  a.oldMidiLength = static_cast<int32_t>(oldLength);
+  a.newMidiLength = static_cast<int32_t>(midiLengthInForce(layer));
+  a.oldStart = oldStart;
+  a.oldEnd = oldEnd;
+  a.newStart = layer->StartPoint;
+  a.newEnd = layer->EndPoint;
   return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 

@@ -28,6 +28,11 @@ class SessionHistoryRecorder {
   // Kind 22 (original and playback BPM, tune, bars). Skipped as above, on the doubles.
   bool recordLayerTimingValue(Track* track, int sceneIndex, Layer* layer, int subKind, double oldValue,
                               double newValue);
+  // Kind 22 of a MIDI layer whose loop the edit fitted again: as above, with the loop length and
+  // region start and end before the edit and as the layer holds them now, so that undo gives
+  // them back as they were.
+  bool recordMidiLayerTiming(Track* track, int sceneIndex, Layer* layer, int subKind, double oldValue,
+                             double newValue, uint32_t oldLength, float oldStart, float oldEnd);
   // Kind 24: the layer region (start, end, playhead, play start) and playback bars. Skipped for a
   // null track or layer, or when every pair is within 1e-6.
   bool recordLayerRange(Track* track, int sceneIndex, Layer* layer, float oldStart, float oldEnd, float oldPlayhead,

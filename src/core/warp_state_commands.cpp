@@ -15,6 +15,7 @@
 #include "core/core_thread.h"
 #include "core/layer_command_support.h"
 #include "core/session_history.h"
+#include "core/session_history_operations.h"
 #include "core/session_history_recorder.h"
 #include "dsp/layer_warp_render_publication.h"
 #include "dsp/layer_warp_render_service.h"
@@ -196,6 +197,8 @@ CoreDispatchResult HandleLayerSetWarpState(CoreDispatchContext& ctx, CoreCommand
           if (region.playhead != oldRegion.playhead) layer->seek(region.playhead, 0.0f);
           if (region.playStart != oldRegion.playStart) layer->set_play_start(region.playStart);
         }
+        // The bars follow the new map and region, as undo and a reload derive them.
+        if (changed) recomputeLayerPlaybackBars(target.track, layer);
       } else {
         outcome = Outcome::kRefused;
       }
@@ -237,7 +240,7 @@ CoreDispatchResult HandleLayerSetWarpState(CoreDispatchContext& ctx, CoreCommand
     action.oldPlayhead = oldRegion.playhead;
     action.newPlayStart = newRegion.playStart;
     action.oldPlayStart = oldRegion.playStart;
-    action.newDouble = oldPlaybackBars;
+    action.newDouble = layer->PlaybackBars.load();
     action.oldDouble = oldPlaybackBars;
     ctx.loop.history().recordEdit(std::move(action));
   } else if (changed) {
