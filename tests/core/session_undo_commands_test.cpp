@@ -351,6 +351,52 @@ TEST_F(SessionUndoTest, UndoingAnEditThatEmptiedTheSongGivesTheTempoBack) {
   }
 }
 
+// A MIDI layer's id names its material, and a moved layer takes a new id in its new cell: moving
+// the master clip's MIDI layer into a cell whose pool has used that id leaves the master on
+// material the session still plays, and undo and redo give each session back.
+TEST_F(SessionUndoTest, MovingTheMasterMidiLayerKeepsTheMasterClipOnMaterial) {
+  NamedRig named;
+  CoreLoopRig& local = named.rig;
+  const auto post = [&](CoreCommand command) { named.post(command); };
+  TrackAt(local, 1)->set_type(1);
+  const int32_t moved = AddMidiLayer(local, 1, 0)->Id;
+  const int32_t kept = AddMidiLayer(local, 1, 1)->Id;
+  SettleMasterClip(local);
+  ASSERT_EQ(local.song().masterClipId, moved);
+  std::vector<std::string> atDepth = {local.fingerprint()};
+  cmd::LayerDeleteBatch remove;
+  remove.trackId = 1;
+  remove.sceneIndex = 1;
+  remove.layerId = kept;
+  remove.sessionGeneration = local.song().projectSessionGeneration.load();
+  cmd::LayerDnD move;
+  move.srcTrackId = 1;
+  move.srcSceneIndex = 0;
+  move.layerId = moved;
+  move.dstTrackId = 1;
+  move.dstSceneIndex = 1;
+  for (const CoreCommand& command : {CoreCommand(remove), CoreCommand(move)}) {
+    post(command);
+    ASSERT_EQ(History(local).undoStack().size(), atDepth.size());
+    atDepth.push_back(local.fingerprint());
+  }
+  const Layer* arrived = CellAt(local, 1, 1)->layers.front();
+  for (const Layer* l : CellAt(local, 1, 1)->layers) {
+    if (isLayerActive(l)) arrived = l;
+  }
+  ASSERT_TRUE(isLayerActive(arrived));
+  ASSERT_NE(arrived->Id, moved) << "the moved layer took a new id";
+  EXPECT_EQ(local.song().masterClipId, arrived->Id);
+  for (size_t depth = atDepth.size() - 1; depth > 0; --depth) {
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_SAME_SESSION(atDepth[depth - 1], local.fingerprint()) << "undone to depth " << depth - 1;
+  }
+  for (size_t depth = 1; depth < atDepth.size(); ++depth) {
+    post(CoreCommand(cmd::SessionRedo{}));
+    EXPECT_SAME_SESSION(atDepth[depth], local.fingerprint()) << "redone to depth " << depth;
+  }
+}
+
 // A uniform reverse overwrites flags that layers were given one by one; undo gives each its own.
 // Reverse off on a track that is not reversed changes only layers, and is still a step.
 TEST_F(SessionUndoTest, UndoingAUniformTrackReverseGivesEachLayerItsOwnFlag) {
