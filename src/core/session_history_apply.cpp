@@ -80,7 +80,7 @@ void CopyIdentity(const SessionHistoryAction& from, SessionHistoryAction& to) {
 
 // Puts `cell` at `index` of the track: it gets the song, the track, the index and the track's
 // sample players; returns the cell it replaced. The layers the replaced cell keeps for history
-// stay with the track: records below this one still name them.
+// stay in the track's cell: the records that can bring them back look for them there.
 Scene* SwapCellIn(Song* song, Track* track, int index, Scene* cell) {
   Scene* out = track->scenes[static_cast<size_t>(index)];
   cell->song = song;

@@ -312,7 +312,7 @@ Scene* cloneCellForHistory(Track* track, int sceneIndex) {
     // Each copy sits where its layer sits, so that a slot kept for history can later take its
     // own place among them again (see carryLayersKeptForHistory). The copy went to the first
     // blank slot, which lies at or before `at`: every slot from `at` on is still blank.
-    if (at < copy->layers.size()) {
+    if (at < copy->layers.size() && copy->layers[at] != made && copy->layers[at]->slotFree) {
       auto taken = std::find(copy->layers.begin(), copy->layers.end(), made);
       std::iter_swap(taken, copy->layers.begin() + static_cast<std::ptrdiff_t>(at));
       copy->mark_slot_in_use(made);
@@ -341,15 +341,12 @@ void carryLayersKeptForHistory(Scene* from, Scene* to) {
     }
     // A blank slot of `to` changes places with the kept one, at the same position when it can,
     // so both pools keep their size and the kept layer its place among the others.
-    Layer* blank = nullptr;
-    size_t into = to->layers.size();
-    if (at < to->layers.size() && takeable(to->layers[at])) {
-      into = at;
-    } else {
+    size_t into = at;
+    if (into >= to->layers.size() || !takeable(to->layers[into])) {
       into = static_cast<size_t>(std::find_if(to->layers.begin(), to->layers.end(), takeable) - to->layers.begin());
     }
     if (into < to->layers.size()) {
-      blank = to->layers[into];
+      Layer* blank = to->layers[into];
       to->layers[into] = kept;
       from->layers[at] = blank;
       blank->scene = from;
@@ -366,7 +363,7 @@ void carryLayersKeptForHistory(Scene* from, Scene* to) {
     kept->midiNotesPool = nullptr;
     kept->scene = to;
     kept->track = to->ownerTrack_;
-    if (kept->midi) kept->take_midi_notes();
+    if (kept->midi && kept->track) kept->take_midi_notes();
     if (std::erase(from->releasedSlots, kept) > 0) to->releasedSlots.push_back(kept);
     if (auto it = from->mutedBeforeSolo.find(kept); it != from->mutedBeforeSolo.end()) {
       to->mutedBeforeSolo[kept] = it->second;
