@@ -434,6 +434,9 @@ R HandleLayerDnD(CoreDispatchContext& ctx, CoreCommand& c) {
   } else {
     srcCell->remove_layer(source);
     history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(pair));
+    // A moved MIDI layer takes a new id in its new cell, and a MIDI layer's id names its
+    // material: when it was the master clip's, the master names nothing the session plays.
+    MaterialEditMasterClipRepair(ctx.core, "layer-drag");
   }
   FinishDrag(ctx, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex, dstWasEmpty);
   return R::kDone;

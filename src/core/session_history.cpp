@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <initializer_list>
 #include <utility>
 
 #include "core/bus/ui_buses.h"
@@ -151,6 +152,15 @@ void SessionHistory::pushSessionHistoryAction(Stack stack, SessionHistoryAction&
     lastContinuousGeneration_ = generation;
   }
   appendCapped(undo_, std::move(incoming));
+}
+
+SessionHistory::~SessionHistory() {
+  // Bottom to top, as a cleared redo stack goes: a record may hold the cell (a cleared cell, a
+  // removed row or track) in which a record below it keeps a deleted layer, and that record
+  // still reaches the layer as it goes. A deque's own destructor keeps no such order.
+  for (SessionHistoryStack* stack : {&redo_, &undo_}) {
+    while (!stack->empty()) stack->pop_front();
+  }
 }
 
 void SessionHistory::clearRedoStack() {

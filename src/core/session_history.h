@@ -36,6 +36,10 @@ class SessionHistory {
   enum class Stack { Undo, Redo };
 
   explicit SessionHistory(SessionHistoryHost& host) : host_(host) {}
+  // Discards both stacks, each bottom to top.
+  ~SessionHistory();
+  SessionHistory(const SessionHistory&) = delete;
+  SessionHistory& operator=(const SessionHistory&) = delete;
 
   // Adds a record to a stack; onto the undo stack with the gesture and time-window merging, and
   // a structural record nobody noted the master clip for notes the song's current one. The

@@ -79,7 +79,8 @@ void CopyIdentity(const SessionHistoryAction& from, SessionHistoryAction& to) {
 }
 
 // Puts `cell` at `index` of the track: it gets the song, the track, the index and the track's
-// sample players; returns the cell it replaced.
+// sample players; returns the cell it replaced. The layers the replaced cell keeps for history
+// stay in the track's cell: the records that can bring them back look for them there.
 Scene* SwapCellIn(Song* song, Track* track, int index, Scene* cell) {
   Scene* out = track->scenes[static_cast<size_t>(index)];
   cell->song = song;
@@ -90,6 +91,7 @@ Scene* SwapCellIn(Song* song, Track* track, int index, Scene* cell) {
     layer->track = track;
     layer->scene = cell;
   }
+  carryLayersKeptForHistory(out, cell);
   track->share_samplers_with_scene(cell);
   track->scenes[static_cast<size_t>(index)] = cell;
   return out;

@@ -318,12 +318,21 @@ Scene* cloneCellForHistory(Track* track, int sceneIndex) {
   if (!source) return nullptr;
   Scene* copy = makeEmptyHistoryCell(track, sceneIndex);
   if (!copy) return nullptr;
-  for (Layer* layer : source->layers) {
+  for (size_t at = 0; at < source->layers.size(); ++at) {
+    Layer* layer = source->layers[at];
     if (!isLayerActive(layer)) continue;
     Layer* made = track->song ? track->song->copy_layer_into_scene(layer, copy, false) : nullptr;
     if (!made) {
       delete copy;
       return nullptr;
+    }
+    // Each copy sits where its layer sits, so that a slot kept for history can later take its
+    // own place among them again (see carryLayersKeptForHistory). The copy went to the first
+    // blank slot, which lies at or before `at`: every slot from `at` on is still blank.
+    if (at < copy->layers.size() && copy->layers[at] != made && copy->layers[at]->slotFree) {
+      auto taken = std::find(copy->layers.begin(), copy->layers.end(), made);
+      std::iter_swap(taken, copy->layers.begin() + static_cast<std::ptrdiff_t>(at));
+      copy->mark_slot_in_use(made);
     }
     made->scene = copy;
     made->track = track;
@@ -336,6 +345,50 @@ Scene* cloneCellForHistory(Track* track, int sceneIndex) {
   // Copying layers arms the stop button; the copy keeps the source's.
   copy->StopButtonEnabled.store(source->StopButtonEnabled.load(std::memory_order_acquire), std::memory_order_release);
   return copy;
+}
+
+void carryLayersKeptForHistory(Scene* from, Scene* to) {
+  if (!from || !to || from == to) return;
+  const auto takeable = [](const Layer* l) { return l && l->slotFree && !l->slotReserved; };
+  for (size_t at = 0; at < from->layers.size();) {
+    Layer* kept = from->layers[at];
+    if (!isLayerKeptForHistory(kept)) {
+      ++at;
+      continue;
+    }
+    // A blank slot of `to` changes places with the kept one, at the same position when it can,
+    // so both pools keep their size and the kept layer its place among the others.
+    size_t into = at;
+    if (into >= to->layers.size() || !takeable(to->layers[into])) {
+      into = static_cast<size_t>(std::find_if(to->layers.begin(), to->layers.end(), takeable) - to->layers.begin());
+    }
+    if (into < to->layers.size()) {
+      Layer* blank = to->layers[into];
+      to->layers[into] = kept;
+      from->layers[at] = blank;
+      blank->scene = from;
+      blank->track = from->ownerTrack_;
+      ++at;
+    } else {
+      to->layers.push_back(kept);
+      from->layers.erase(from->layers.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    // Its note tables came from the cell it leaves, which history may delete: it takes tables
+    // of its new cell instead.
+    if (kept->midiNotesPool) kept->midiNotesPool->release(kept->midiNotes);
+    kept->midiNotes = nullptr;
+    kept->midiNotesPool = nullptr;
+    kept->scene = to;
+    kept->track = to->ownerTrack_;
+    if (kept->midi && kept->track) kept->take_midi_notes();
+    if (std::erase(from->releasedSlots, kept) > 0) to->releasedSlots.push_back(kept);
+    if (auto it = from->mutedBeforeSolo.find(kept); it != from->mutedBeforeSolo.end()) {
+      to->mutedBeforeSolo[kept] = it->second;
+      from->mutedBeforeSolo.erase(it);
+    }
+  }
+  from->hasReleasedSlots = !from->releasedSlots.empty();
+  to->hasReleasedSlots = !to->releasedSlots.empty();
 }
 
 bool cloneTrackCellsForHistory(Track* track, std::vector<Scene*>& out) {

@@ -81,9 +81,15 @@ void SetHistoryValues(SessionHistoryAction& record, int oldValue, int newValue);
 
 // A copy of the track's cell at sceneIndex for history: a new empty cell for the track (pool
 // sized for its quantize mode and at least its pool size, its sample players shared), the
-// stop-button flag copied, and every active layer copied into a new slot. Null for an invalid
-// index. Caller holds the song's structure mutex.
+// stop-button flag copied, and every active layer copied into the slot at its own position.
+// Null for an invalid index. Caller holds the song's structure mutex.
 Scene* cloneCellForHistory(Track* track, int sceneIndex);
+// Moves the layer slots that `from` keeps for history (deleted layers a record can bring back)
+// into `to`, each changing places with a blank slot of `to` (at its own position when that one
+// is blank), so that when a history copy of a cell replaces the live one, or the live one comes
+// back, every record still finds its layer in the cell the track holds. Caller holds the song's
+// structure mutex, with the engine paused.
+void carryLayersKeptForHistory(Scene* from, Scene* to);
 // Empties `out` and appends a copy of every cell of the track in order; on any failure the
 // copies are deleted, `out` is emptied and false returned.
 bool cloneTrackCellsForHistory(Track* track, std::vector<Scene*>& out);

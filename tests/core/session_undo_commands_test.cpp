@@ -351,6 +351,52 @@ TEST_F(SessionUndoTest, UndoingAnEditThatEmptiedTheSongGivesTheTempoBack) {
   }
 }
 
+// A MIDI layer's id names its material, and a moved layer takes a new id in its new cell: moving
+// the master clip's MIDI layer into a cell whose pool has used that id leaves the master on
+// material the session still plays, and undo and redo give each session back.
+TEST_F(SessionUndoTest, MovingTheMasterMidiLayerKeepsTheMasterClipOnMaterial) {
+  NamedRig named;
+  CoreLoopRig& local = named.rig;
+  const auto post = [&](CoreCommand command) { named.post(command); };
+  TrackAt(local, 1)->set_type(1);
+  const int32_t moved = AddMidiLayer(local, 1, 0)->Id;
+  const int32_t kept = AddMidiLayer(local, 1, 1)->Id;
+  SettleMasterClip(local);
+  ASSERT_EQ(local.song().masterClipId, moved);
+  std::vector<std::string> atDepth = {local.fingerprint()};
+  cmd::LayerDeleteBatch remove;
+  remove.trackId = 1;
+  remove.sceneIndex = 1;
+  remove.layerId = kept;
+  remove.sessionGeneration = local.song().projectSessionGeneration.load();
+  cmd::LayerDnD move;
+  move.srcTrackId = 1;
+  move.srcSceneIndex = 0;
+  move.layerId = moved;
+  move.dstTrackId = 1;
+  move.dstSceneIndex = 1;
+  for (const CoreCommand& command : {CoreCommand(remove), CoreCommand(move)}) {
+    post(command);
+    ASSERT_EQ(History(local).undoStack().size(), atDepth.size());
+    atDepth.push_back(local.fingerprint());
+  }
+  const Layer* arrived = CellAt(local, 1, 1)->layers.front();
+  for (const Layer* l : CellAt(local, 1, 1)->layers) {
+    if (isLayerActive(l)) arrived = l;
+  }
+  ASSERT_TRUE(isLayerActive(arrived));
+  ASSERT_NE(arrived->Id, moved) << "the moved layer took a new id";
+  EXPECT_EQ(local.song().masterClipId, arrived->Id);
+  for (size_t depth = atDepth.size() - 1; depth > 0; --depth) {
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_SAME_SESSION(atDepth[depth - 1], local.fingerprint()) << "undone to depth " << depth - 1;
+  }
+  for (size_t depth = 1; depth < atDepth.size(); ++depth) {
+    post(CoreCommand(cmd::SessionRedo{}));
+    EXPECT_SAME_SESSION(atDepth[depth], local.fingerprint()) << "redone to depth " << depth;
+  }
+}
+
 // A uniform reverse overwrites flags that layers were given one by one; undo gives each its own.
 // Reverse off on a track that is not reversed changes only layers, and is still a step.
 TEST_F(SessionUndoTest, UndoingAUniformTrackReverseGivesEachLayerItsOwnFlag) {
@@ -446,6 +492,94 @@ TEST_F(SessionUndoTest, ALayerKeptAsideByHistoryComesBackWithItsOwnReverseFlag) 
       ASSERT_EQ(History(local).undoStack().size(), atDepth.size());
       atDepth.push_back(local.fingerprint());
     }
+    for (size_t depth = atDepth.size() - 1; depth > 0; --depth) {
+      post(CoreCommand(cmd::SessionUndo{}));
+      EXPECT_SAME_SESSION(atDepth[depth - 1], local.fingerprint()) << "undone to depth " << depth - 1;
+    }
+    for (size_t depth = 1; depth < atDepth.size(); ++depth) {
+      post(CoreCommand(cmd::SessionRedo{}));
+      EXPECT_SAME_SESSION(atDepth[depth], local.fingerprint()) << "redone to depth " << depth;
+    }
+  }
+}
+
+// A layer deleted from a cell stays in the cell, kept for the delete's undo. Edits that then
+// replace that cell (by a copy of it, an empty cell or a whole row) must leave the kept layer
+// where the delete's undo finds it, in its place among the others: undoing and redoing every
+// step gives each session back. Once the later edit is undone and a new edit clears the redo
+// stack, the delete still undoes. Each run ends with both records in history, the later one
+// perhaps holding the cell that keeps the layer; ending it frees every layer once.
+TEST_F(SessionUndoTest, ALayerKeptForItsDeleteSurvivesEditsThatReplaceItsCell) {
+  struct Case {
+    const char* name;
+    CoreCommand command;
+  };
+  cmd::LayerDnD layerMove;
+  layerMove.srcTrackId = 0;
+  layerMove.srcSceneIndex = 0;
+  layerMove.dstTrackId = 1;
+  layerMove.dstSceneIndex = 1;
+  cmd::LayerSpread spread;
+  spread.trackId = 0;
+  spread.sceneIndex = 0;
+  spread.overFollowingCells = true;
+  cmd::SceneCopy sceneCopy;
+  sceneCopy.fromIndex = 1;
+  sceneCopy.toIndex = 0;
+  sceneCopy.overwrite = 1;
+  const std::vector<Case> cases = {
+      {"cell moved onto it", CoreCommand(cmd::CellDnD{1, 1, 0, 0, false})},
+      {"cell moved away from it", CoreCommand(cmd::CellDnD{0, 0, 1, 1, false})},
+      {"cell copied onto it", CoreCommand(cmd::CellDnD{1, 1, 0, 0, true})},
+      {"layer moved out of it", CoreCommand(layerMove)},
+      {"its first layer spread", CoreCommand(spread)},
+      {"cell clear", CoreCommand(cmd::CellClear{0, 0})},
+      {"track clear", CoreCommand(cmd::TrackClear{0})},
+      {"scene copied over it", CoreCommand(sceneCopy)},
+      {"scene delete", CoreCommand(cmd::SceneDelete{0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NamedRig named;
+    CoreLoopRig& local = named.rig;
+    const auto post = [&](CoreCommand command) { named.post(command); };
+    const int32_t first = AddAudioLayer(local, 0, 0)->Id;
+    const int32_t deleted = AddAudioLayer(local, 0, 0)->Id;
+    AddAudioLayer(local, 0, 0);
+    AddAudioLayer(local, 1, 1);
+    SettleMasterClip(local);
+    CoreCommand edit = c.command;
+    if (auto* p = edit.getIf<cmd::LayerDnD>()) p->layerId = first;
+    if (auto* p = edit.getIf<cmd::LayerSpread>()) p->layerId = first;
+
+    cmd::LayerDeleteBatch remove;
+    remove.trackId = 0;
+    remove.sceneIndex = 0;
+    remove.layerId = deleted;
+    remove.sessionGeneration = local.song().projectSessionGeneration.load();
+    const std::string before = local.fingerprint();
+    post(CoreCommand(remove));
+    const std::string removed = local.fingerprint();
+    post(edit);
+    ASSERT_EQ(History(local).undoStack().size(), 2u);
+    const std::string edited = local.fingerprint();
+
+    // The edit undone and its redo dropped by a new edit: what the edit replaced is gone.
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_SAME_SESSION(removed, local.fingerprint());
+    post(CoreCommand(cmd::TrackSetVolume{2, 0.5f, 0}));
+    post(CoreCommand(cmd::SessionUndo{}));
+    ASSERT_EQ(History(local).undoStack().size(), 1u);
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_TRUE(History(local).undoStack().empty()) << "the delete still undoes";
+    EXPECT_SAME_SESSION(before, local.fingerprint()) << "the deleted layer is back in its place";
+
+    // Both edits again, then undone and redone step by step.
+    post(CoreCommand(cmd::SessionRedo{}));
+    EXPECT_SAME_SESSION(removed, local.fingerprint());
+    post(edit);
+    EXPECT_SAME_SESSION(edited, local.fingerprint());
+    const std::vector<std::string> atDepth = {before, removed, edited};
     for (size_t depth = atDepth.size() - 1; depth > 0; --depth) {
       post(CoreCommand(cmd::SessionUndo{}));
       EXPECT_SAME_SESSION(atDepth[depth - 1], local.fingerprint()) << "undone to depth " << depth - 1;
