@@ -385,12 +385,14 @@ void CoreLoop::dispatchBatch_() {
       if (!history_.redoStack().empty()) history_.clearRedoStack();
     }
     CoreDispatchResult result = CoreDispatchResult::kDone;
+    history_.noteSessionBeforeCommand();
     try {
       result = DispatchCoreCommand(ctx, command);
     } catch (const std::exception& e) {
       TW_LOG(1, 1) << "[UI->Core] " << CoreCommandAlternativeName(command.alternative())
                    << " failed: " << e.what() << '\n';
     }
+    history_.forgetSessionBeforeCommand();
     ReleaseCoreCommand(command);
     if (result == CoreDispatchResult::kLeaveBatch && ctx.engineRunning) {
       ++i;

@@ -102,6 +102,13 @@ void SessionHistory::appendCapped(SessionHistoryStack& stack, SessionHistoryActi
   publishUndoRedoState();
 }
 
+void SessionHistory::noteSessionBeforeCommand() {
+  commandNoted_ = true;
+  commandMasterClip_ = host_.masterClipId();
+  commandTempo_ = host_.songBpm();
+  commandBaseTempo_ = host_.songBaseTempo();
+}
+
 void SessionHistory::pushSessionHistoryAction(Stack stack, SessionHistoryAction&& action) {
   SessionHistoryAction incoming = std::move(action);
   if (stack == Stack::Redo) {
@@ -112,9 +119,9 @@ void SessionHistory::pushSessionHistoryAction(Stack stack, SessionHistoryAction&
   const bool hasSong = host_.hasSong();
   const uint64_t generation = hasSong ? host_.projectSessionGeneration() : 0;
   if (isStructuralKind(incoming.kind) && incoming.masterClipBefore == SessionHistoryAction::kNoMasterClipNote) {
-    incoming.masterClipBefore = host_.masterClipId();
-    incoming.tempoBefore = host_.songBpm();
-    incoming.baseTempoBefore = host_.songBaseTempo();
+    incoming.masterClipBefore = commandNoted_ ? commandMasterClip_ : host_.masterClipId();
+    incoming.tempoBefore = commandNoted_ ? commandTempo_ : host_.songBpm();
+    incoming.baseTempoBefore = commandNoted_ ? commandBaseTempo_ : host_.songBaseTempo();
   }
 
   // Inside a gesture, single-value edits join the gesture and fold into its record for the

@@ -42,9 +42,16 @@ class SessionHistory {
   SessionHistory& operator=(const SessionHistory&) = delete;
 
   // Adds a record to a stack; onto the undo stack with the gesture and time-window merging, and
-  // a structural record nobody noted the master clip for notes the song's current one. The
-  // record is consumed either way (merged and destroyed, or stored).
+  // a structural record nobody noted the master clip for notes the one the command in progress
+  // found (else the song's current one). The record is consumed either way (merged and
+  // destroyed, or stored).
   void pushSessionHistoryAction(Stack stack, SessionHistoryAction&& action);
+
+  // Notes the master clip, tempo and base tempo as a command finds them, for the structural
+  // records it makes: a handler that adds the first material elects a master and takes its tempo
+  // before it records, and undo must give back what was there before the command.
+  void noteSessionBeforeCommand();
+  void forgetSessionBeforeCommand() { commandNoted_ = false; }
 
   // Discards every redo record (bottom to top) and publishes; nothing on an empty stack.
   void clearRedoStack();
@@ -100,6 +107,10 @@ class SessionHistory {
   uint64_t revision_ = 0;
   uint64_t layerBatchGestureId_ = uint64_t{1} << 62;
   bool batch_ = false;
+  bool commandNoted_ = false;
+  int32_t commandMasterClip_ = -1;
+  double commandTempo_ = 0.0;
+  double commandBaseTempo_ = 0.0;
 };
 
 // The gesture id shared by the records of one command that edits several tracks at once

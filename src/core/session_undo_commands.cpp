@@ -82,18 +82,30 @@ bool SessionHasMaterial(Song* song, int32_t material) {
 // session again; the repair that follows keeps it. Without a note, or with the material gone,
 // the repair alone decides. A song left without a master also gets the noted tempo back, which
 // the repair of an emptied song had reset.
-void RestoreNotedMasterClip(CoreThread& core, Song* song, int32_t noted, double tempo = 0.0, double baseTempo = 0.0) {
-  if (noted < 0 || song->masterClipId == noted || !SessionHasMaterial(song, noted)) return;
-  const bool hadNone = song->masterClipId < 0;
-  song->masterClipId = noted;
-  PublishMasterClipChanged(&noted);
-  if (!hadNone || !std::isfinite(tempo) || tempo <= 0.0 || !std::isfinite(baseTempo) || baseTempo <= 0.0) return;
+void RestoreNotedTempo(CoreThread& core, Song* song, double tempo, double baseTempo) {
+  if (!std::isfinite(tempo) || tempo <= 0.0 || !std::isfinite(baseTempo) || baseTempo <= 0.0) return;
   song->songTempo = baseTempo;
   if (std::fabs(song->get_bpm() - tempo) <= 0.001) return;
   song->set_bpm(tempo);
   core.requestWarpRendersAfterTempoChange_();
   const double bpm = song->get_bpm();
   PublishTempoChanged(&bpm);
+}
+
+void RestoreNotedMasterClip(CoreThread& core, Song* song, int32_t noted, double tempo, double baseTempo) {
+  if (noted < 0 || song->masterClipId == noted || !SessionHasMaterial(song, noted)) return;
+  const bool hadNone = song->masterClipId < 0;
+  song->masterClipId = noted;
+  PublishMasterClipChanged(&noted);
+  if (!hadNone) return;
+  RestoreNotedTempo(core, song, tempo, baseTempo);
+}
+
+// After the repair: a step back to a session that had no master clip gives back the tempo it had,
+// which the repair resets when the master's material leaves.
+void RestoreNotedTempoWithoutMaster(CoreThread& core, Song* song, int32_t noted, double tempo, double baseTempo) {
+  if (noted != -1 || song->masterClipId >= 0) return;
+  RestoreNotedTempo(core, song, tempo, baseTempo);
 }
 
 bool InTrackList(Song* song, Track* track) {
@@ -212,6 +224,7 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
     if (structural) {
       RestoreNotedMasterClip(core, song, notedMaster, notedTempo, notedBaseTempo);
       MaterialEditMasterClipRepair(core, reason);
+      RestoreNotedTempoWithoutMaster(core, song, notedMaster, notedTempo, notedBaseTempo);
       opposite.masterClipBefore = masterBefore;
       opposite.tempoBefore = tempoBefore;
       opposite.baseTempoBefore = baseTempoBefore;
@@ -310,6 +323,8 @@ bool undoRedoLayerBatch(CoreDispatchContext& ctx, bool redo, bool& layerBatchPen
   opposites.reserve(size);
   bool failed = false;
   const int32_t masterBefore = song->masterClipId;
+  const double tempoBefore = song->get_bpm();
+  const double baseTempoBefore = song->songTempo;
   while (!source.empty() && source.back().gestureId == group) {
     applied.push_back(std::move(source.back()));
     source.pop_back();
@@ -342,15 +357,22 @@ bool undoRedoLayerBatch(CoreDispatchContext& ctx, bool redo, bool& layerBatchPen
   // The group's first record (applied last) was made before the others: its note is the master
   // clip before the whole edit.
   const int32_t notedMaster = applied.empty() ? SessionHistoryAction::kNoMasterClipNote : applied.back().masterClipBefore;
+  const double notedTempo = applied.empty() ? 0.0 : applied.back().tempoBefore;
+  const double notedBaseTempo = applied.empty() ? 0.0 : applied.back().baseTempoBefore;
   applied.clear();
   for (SessionHistoryAction& opposite : opposites) {
-    if (layerBatch && SessionHistory::isStructuralKind(opposite.kind)) opposite.masterClipBefore = masterBefore;
+    if (layerBatch && SessionHistory::isStructuralKind(opposite.kind)) {
+      opposite.masterClipBefore = masterBefore;
+      opposite.tempoBefore = tempoBefore;
+      opposite.baseTempoBefore = baseTempoBefore;
+    }
     history.pushSessionHistoryAction(redo ? Stack::Undo : Stack::Redo, std::move(opposite));
   }
   const char* batchReason = redo ? "session-redo-layer-batch" : "session-undo-layer-batch";
   if (layerBatch) {
-    RestoreNotedMasterClip(core, song, notedMaster);
+    RestoreNotedMasterClip(core, song, notedMaster, notedTempo, notedBaseTempo);
     MaterialEditMasterClipRepair(core, batchReason);
+    RestoreNotedTempoWithoutMaster(core, song, notedMaster, notedTempo, notedBaseTempo);
   }
   if (layerBatch && !history.isBatch()) core.clearPendingUiSnapshotDirtyForStructureChange_(batchReason);
   song->bump_edit_revision();

@@ -351,6 +351,78 @@ TEST_F(SessionUndoTest, UndoingAnEditThatEmptiedTheSongGivesTheTempoBack) {
   }
 }
 
+int ActiveLayerCount(Scene* cell) {
+  int n = 0;
+  for (Layer* layer : cell->layers) n += isLayerActive(layer) ? 1 : 0;
+  return n;
+}
+
+// The first material of an empty song makes its master clip and sets the tempo before the edit is
+// recorded, and the last material's removal resets the tempo to 120: undo gives back the tempo of
+// the session before each such edit, whichever way the step is undone.
+TEST_F(SessionUndoTest, UndoGivesBackTheTempoOfTheSessionBeforeTheFirstOrLastMaterial) {
+  struct Case {
+    const char* name;
+    bool startsWithMaterial;
+    std::function<CoreCommand(Song&, int32_t layerId)> edit;
+  };
+  const Case cases[] = {
+      {"first import into an empty song", false,
+       [](Song&, int32_t) {
+         cmd::CellCommitDecodedAudio p;
+         p.trackId = 0;
+         p.sceneIndex = 0;
+         p.name = HeapBox<std::string>::make("first.wav");
+         p.frames = 88200;
+         p.channels = 2;
+         p.sampleRate = 44100;
+         p.samples = HeapBox<std::vector<float>>::make(std::vector<float>(176400, 0.2f));
+         p.sourcePath = HeapBox<std::string>::make("/tmp/first.wav");
+         return CoreCommand(p);
+       }},
+      {"batch delete of the only layers", true,
+       [](Song& song, int32_t layerId) {
+         cmd::LayerDeleteBatch p;
+         p.trackId = 0;
+         p.sceneIndex = 0;
+         p.layerIds = HeapBox<std::vector<int32_t>>::make(std::vector<int32_t>{layerId, layerId + 1});
+         p.sessionGeneration = song.projectSessionGeneration.load();
+         return CoreCommand(p);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NamedRig named;
+    CoreLoopRig& local = named.rig;
+    int32_t layerId = -1;
+    if (c.startsWithMaterial) {
+      layerId = AddAudioLayer(local, 0, 0)->Id;
+      AddAudioLayer(local, 0, 0);
+      SettleMasterClip(local);
+    }
+    local.song().set_bpm(117.0);
+    local.song().songTempo = 117.0;
+    // The pool keeps an undone import's clip for its redo, so the sessions compare without it.
+    const auto session = [&] {
+      Song& song = local.song();
+      return std::to_string(song.get_bpm()) + "/" + std::to_string(song.songTempo) + " master " +
+             std::to_string(song.masterClipId) + " layers " + std::to_string(ActiveLayerCount(CellAt(local, 0, 0)));
+    };
+    const std::string before = session();
+    named.post(c.edit(local.song(), layerId));
+    ASSERT_FALSE(History(local).undoStack().empty());
+    ASSERT_NE(local.song().get_bpm(), 117.0) << "the edit moved the tempo";
+    const std::string edited = session();
+    named.post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_TRUE(History(local).undoStack().empty());
+    EXPECT_EQ(before, session());
+    named.post(CoreCommand(cmd::SessionRedo{}));
+    EXPECT_EQ(edited, session());
+    named.post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_EQ(before, session());
+  }
+}
+
 // A MIDI layer's id names its material, and a moved layer takes a new id in its new cell: moving
 // the master clip's MIDI layer into a cell whose pool has used that id leaves the master on
 // material the session still plays, and undo and redo give each session back.
