@@ -195,13 +195,18 @@ void CoreThread::processPendingPluginLoads_(CoreLoop& loop, const PacingContext&
   PluginFactory* holder = HolderOf(song, trackId, slot);
   std::shared_ptr<IPlugin> plugin = holder ? holder->getPlugin() : nullptr;
   if (!plugin) {
+    // Every load that starts marks its holder's load as running at once; a path the loader
+    // refuses outright (no built-in of that id, an unsupported file kind) leaves no holder, or
+    // one whose load is not under way. Nothing will come, and waiting for the timeout would
+    // hold up every load queued behind this one.
+    const bool failedOutright = !holder || holder->loadState() != PluginFactory::kTokenRunning;
     if (view.now - front.requestedAt >= kLoadTimeoutNs) {
       TW_LOG(3, 3) << "[ENGINE][PLUGIN] Dropping timed out pending plugin load. trackId=" << trackId
                    << " slot=" << slot << " requestedPath=" << front.path
                    << " ageMs=" << (view.now - front.requestedAt) / 1'000'000 << '\n';
       markPlaceholder("timeout");
       drop();
-    } else if (holder && holder->loadState() == PluginFactory::kTokenFailed) {
+    } else if (failedOutright) {
       markPlaceholder("load_failed");
       putPreviousBack(holder);
       drop();

@@ -228,6 +228,7 @@ CoreDispatchResult HandleTrackEjectPlugin(CoreDispatchContext& ctx, CoreCommand&
     return CoreDispatchResult::kDone;
   }
   std::shared_ptr<IPlugin> ejected;
+  bool ejectedBypassed = false;
   Track* track = nullptr;
   if (p->trackId == kMasterId) {
     PluginFactory* holder = song->master ? song->master->plugin_slot(p->slot) : nullptr;
@@ -238,6 +239,7 @@ CoreDispatchResult HandleTrackEjectPlugin(CoreDispatchContext& ctx, CoreCommand&
     ctx.core.cancelPendingPluginLoadsForTarget_(p->trackId, p->slot);
     if (holder->hasPlugin()) {
       holder->closeEditorForMove();
+      ejectedBypassed = holder->isBypassed();
       ejected = holder->takePlugin();
       holder->destroyEditorWindow();
     } else {
@@ -253,6 +255,7 @@ CoreDispatchResult HandleTrackEjectPlugin(CoreDispatchContext& ctx, CoreCommand&
     if (PluginFactory* holder = track->pluginSlots[static_cast<size_t>(p->slot)]) {
       ctx.core.cancelPendingPluginLoadsForTarget_(p->trackId, p->slot);
       track->hidePluginWindow(p->slot);
+      ejectedBypassed = holder->isBypassed();
       ejected = holder->takePlugin();
       holder->destroyEditorWindow();
     } else {
@@ -267,6 +270,8 @@ CoreDispatchResult HandleTrackEjectPlugin(CoreDispatchContext& ctx, CoreCommand&
     action.trackId = p->trackId;
     action.slot = p->slot;
     action.plugin = std::move(ejected);
+    // The empty slot's flag may change before the undo puts the plug-in back.
+    action.newInt = ejectedBypassed ? 1 : 0;
     ctx.loop.history().recordEdit(std::move(action));
   }
   PublishPluginChainState(song, p->trackId, p->slot);

@@ -106,6 +106,7 @@ bool ApplyPluginRestore(Song* song, SessionHistoryAction& a, SessionHistoryActio
   o.trackId = target.trackId;
   o.slot = a.slot;
   holder->adoptPlugin(std::move(plugin));
+  holder->setBypassed(a.newInt != 0);
   PublishSlotTakenOrRestored(song, target.trackId, a.slot);
   return true;
 }
@@ -119,9 +120,11 @@ bool ApplyPluginRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Se
   const std::shared_ptr<IPlugin> current = holder ? holder->getPlugin() : nullptr;
   if (!current) return false;
   if ((checked || !IsUnset(a.pluginRef)) && a.pluginRef.lock() != current) return false;
+  const bool bypassed = holder->isBypassed();
   std::shared_ptr<IPlugin> taken = TakeOut(core, *holder, target.trackId, a.slot);
   if (!taken) return false;
   o.kind = K::PluginRestore;
+  o.newInt = bypassed ? 1 : 0;
   o.track = target.track;
   o.trackId = target.trackId;
   o.slot = a.slot;

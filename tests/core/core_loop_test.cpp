@@ -340,8 +340,11 @@ TEST_F(CoreLoopTest, RestoreAudioResumeWaitsForDeferredPluginRestores) {
   PendingPluginLoad load;
   load.trackId = 0;
   load.slot = 0;
+  load.path = "native:gain";
   load.projectRestore = true;
   core.pendingPluginLoads.push_back(load);
+  // Not started yet: the queue holds it back.
+  core.pluginLoadNotBefore = rig.clock().nowNs() + 60'000'000'000;
   rig.runPasses(2);
   EXPECT_TRUE(core.pendingProjectRestorePrepared.load()) << "a deferred plug-in restore is still queued";
   core.pendingPluginLoads.clear();

@@ -134,6 +134,18 @@ Driver OnSong(const char* name, Fill fill) {
           }};
 }
 
+// A track duplicate queues its plug-in copies as loads that start only on a pass that has
+// published nothing before the queue's step, and finish a pass later, one slot at a time: an
+// edit is complete once no load waits. Runs passes, the events drained before each as the
+// page's pump would, until the queue is empty (at most `limit` passes).
+inline void SettlePluginLoads(CoreLoopRig& rig, int limit = 256) {
+  for (int i = 0; i < limit && !rig.core().pendingPluginLoads.empty(); ++i) {
+    rig.takeEvents();
+    rig.runPasses(1);
+  }
+  rig.takeEvents();
+}
+
 // The groups, one file each.
 DriverGroup MixAndStructureDrivers();
 DriverGroup SongSettingDrivers();

@@ -163,6 +163,43 @@ TEST_F(PluginLoadQueueTest, FailedRestoreLeavesALoadFailedPlaceholder) {
   }
 }
 
+TEST_F(PluginLoadQueueTest, LoadTheLoaderRefusesIsDroppedAtOnceAndDoesNotHoldUpTheNext) {
+  struct Case {
+    const char* name;
+    int32_t trackId;
+    int32_t slot;
+    const char* path;
+    bool heldAPluginBefore;
+  };
+  const Case cases[] = {
+      {"unknown built-in id on a track", 0, 0, "native:unknown", false},
+      {"unsupported file kind on a track", 1, 1, "/plugins/effect.component", false},
+      {"unknown id on the master bus", -2, 2, "native:unknown", false},
+      {"slot whose earlier load finished", 0, 3, "native:unknown", true},
+  };
+  int32_t behind = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.heldAPluginBefore) {
+      load(c.trackId, c.slot, "native:eq");
+      pass();
+      ui.pump();
+      pass();
+      post(CoreCommand(cmd::TrackEjectPlugin{c.trackId, c.slot}));
+    }
+    load(c.trackId, c.slot, c.path);
+    load(1, behind, "native:gain");
+    pass();
+    EXPECT_EQ(core().pendingPluginLoads.size(), 1u) << "the refused load leaves the queue in its own pass";
+    ui.pump();
+    pass();
+    EXPECT_TRUE(core().pendingPluginLoads.empty());
+    EXPECT_FALSE(plugin(c.trackId, c.slot));
+    EXPECT_TRUE(plugin(1, behind)) << "the load queued behind it went ahead";
+    ++behind;
+  }
+}
+
 TEST_F(PluginLoadQueueTest, LoadReadyWithAnotherPathInTheSlotIsDroppedWithoutUndo) {
   load(0, 1, "native:gain");
   pass();

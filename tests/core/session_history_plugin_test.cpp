@@ -123,6 +123,25 @@ TEST_F(SessionHistoryPluginTest, SlotEditsUndoToTheSameInstancesAndRedoAgain) {
   }
 }
 
+// The empty slot's own flag is no guide: a load into the slot, undone since, cleared it.
+TEST_F(SessionHistoryPluginTest, AnEjectedPluginComesBackWithItsBypassFlag) {
+  const auto a = place(0, 1, "A", true);
+  post(CoreCommand(cmd::TrackEjectPlugin{0, 1}));
+  loadThroughQueue(0, 1, std::make_shared<Knobs>("Fresh"));
+  ASSERT_FALSE(holder(0, 1)->isBypassed());
+  for (const char* round : {"undone", "redone and undone again"}) {
+    SCOPED_TRACE(round);
+    undoStep();
+    undoStep();
+    EXPECT_EQ(at(0, 1), (Slot{a, true}));
+    redoStep();
+    redoStep();
+    ASSERT_TRUE(plugin(0, 1));
+    EXPECT_EQ(plugin(0, 1)->getName(), "Fresh");
+    EXPECT_FALSE(holder(0, 1)->isBypassed());
+  }
+}
+
 TEST_F(SessionHistoryPluginTest, MasterSlotEjectUndoesAndRedoes) {
   rig.song().master->loadVSTPlugin("native:gain", 2);
   ui.pump();

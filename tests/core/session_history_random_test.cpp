@@ -76,6 +76,7 @@ class RandomHistoryRun {
     ASSERT_TRUE(rig_.post(command));
     rig_.runPasses(1);
     rig_.takeEvents();
+    SettlePluginLoads(rig_);
   }
 
   // One random edit, a gesture of continuous edits, a continuous run, or a jump back and forth.
