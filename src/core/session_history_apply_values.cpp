@@ -642,7 +642,9 @@ bool ApplyTrackRouting(Song* song, SessionHistoryAction& a, SessionHistoryAction
       return true;
     case K::TrackRecordMonitor: {
       if (track->is_return_track()) return false;
-      o.oldRecordMonitor = track->is_record_monitor() ? 1 : 0;
+      // The flag itself, as the command records it: a track switched off keeps the record-monitor
+      // kind, so the kind would read as the flag still on.
+      o.oldRecordMonitor = track->recordMonitorFlag ? 1 : 0;
       o.oldTrackType = track->type.load();
       o.oldArmed = track->armed != 0 ? 1 : 0;
       o.oldQuantizeMode = track->quantizeMode;

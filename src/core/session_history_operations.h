@@ -41,7 +41,8 @@ void applyInternalInputRouting(Track* track, int32_t sourceKind, int32_t sourceT
 // holds the song's structure mutex.
 void moveTrackKeepingInternalInputs(Song& song, int from, int to);
 
-// "master" or "pfl" sets the track's output target; any other text sets its output channels.
+// "master" or "pfl" sets the track's output target; any other text sets its output channels and
+// leaves no bus target. The channel list ends as given (mapped to the device) in both cases.
 void applyTrackOutputRouting(Track* track, const std::vector<int32_t>& channels, const std::string& target);
 
 // Sets the master's output channels; every track on the master bus gets a copy of the list and

@@ -516,7 +516,8 @@ R TrackSetOutputChannels(CoreDispatchContext& ctx, CoreCommand& command) {
   } else if (wanted == std::vector<int32_t>{-2, -2}) {
     track->set_output_bus("pfl");
   } else {
-    track->set_outChs(wanted);
+    // Explicit channels leave the bus even when they equal the channels the bus gave.
+    applyTrackOutputRouting(track, wanted, std::string());
   }
   std::vector<int32_t> nowIn;
   std::vector<int32_t> nowOut;

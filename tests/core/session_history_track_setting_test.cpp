@@ -1,0 +1,81 @@
+// Track routing and record-monitor edits made through their commands, then undone and redone
+// through the history commands.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/history_test_session.h"
+#include "core/session_history_operations.h"
+#include "engine/audio_server.h"
+
+namespace tw::test {
+namespace {
+
+CoreCommand Outputs(int32_t track, std::vector<int32_t> channels) {
+  cmd::TrackSetOutputChannels p;
+  p.trackId = track;
+  p.channels = HeapBox<std::vector<int32_t>>::make(std::move(channels));
+  return CoreCommand(p);
+}
+
+// Gives the track a device with two outputs, so that a bus routes it to channels {0, 1}.
+void TwoOutputDevice(CoreLoopRig& rig, int track) {
+  rig.audio().engineOutputChannels.store(2);
+  TrackAt(rig, track)->audioCfg_ = &rig.audio();
+}
+
+struct CommandEditCase {
+  const char* name;
+  std::function<void(CoreLoopRig&)> prepare;
+  std::function<CoreCommand()> command;
+  const char* target = nullptr;  // track 0's output target after the edit ("" explicit channels); null: not checked
+};
+
+void Check(const CommandEditCase& c) {
+  SCOPED_TRACE(c.name);
+  CoreLoopRig rig(2, 4);
+  if (c.prepare) c.prepare(rig);
+  const std::string before = rig.fingerprint();
+  ASSERT_TRUE(rig.post(c.command()));
+  rig.runPasses(1);
+  const std::string after = rig.fingerprint();
+  ASSERT_NE(before, after) << "the edit changes the session";
+  if (c.target) EXPECT_EQ(TrackAt(rig, 0)->get_output_target(), c.target);
+  ASSERT_TRUE(rig.post(CoreCommand(cmd::SessionUndo{})));
+  rig.runPasses(1);
+  EXPECT_SAME_SESSION(before, rig.fingerprint());
+  ASSERT_TRUE(rig.post(CoreCommand(cmd::SessionRedo{})));
+  rig.runPasses(1);
+  EXPECT_SAME_SESSION(after, rig.fingerprint());
+}
+
+// The command changes the session; undo gives back the session before it and redo the one after.
+TEST(SessionHistoryTrackSetting, UndoGivesBackTheSessionBeforeTheEditAndRedoTheOneAfter) {
+  const std::vector<CommandEditCase> cases = {
+      {"record-monitor flag switched off", [](CoreLoopRig& rig) { TrackAt(rig, 0)->set_is_record_monitor(true); },
+       [] { return CoreCommand(cmd::TrackSetRecordMonitor{0, 0}); }},
+      {"record-monitor flag switched on", nullptr, [] { return CoreCommand(cmd::TrackSetRecordMonitor{0, 1}); }},
+      // Without a device a bus leaves no channels, while a new track starts on the master bus
+      // with {0, 1}: undo gives back the channels as they were.
+      {"a bus over channels the bus does not give", nullptr, [] { return Outputs(0, {-2, -2}); }, "pfl"},
+      {"explicit channels over the master bus's own", [](CoreLoopRig& rig) { TwoOutputDevice(rig, 0); },
+       [] { return Outputs(0, {0, 1}); }, ""},
+      {"an empty list over a bus without channels",
+       [](CoreLoopRig& rig) { applyTrackOutputRouting(TrackAt(rig, 0), {}, "pfl"); }, [] { return Outputs(0, {}); },
+       ""},
+      {"the master bus over explicit channels equal to its own",
+       [](CoreLoopRig& rig) {
+         TwoOutputDevice(rig, 0);
+         TrackAt(rig, 0)->set_outChs({1});
+         TrackAt(rig, 0)->set_outChs({0, 1});
+       },
+       [] { return Outputs(0, {-1, -1}); }, "master"},
+  };
+  for (const CommandEditCase& c : cases) Check(c);
+}
+
+}  // namespace
+}  // namespace tw::test
