@@ -13,6 +13,7 @@
 #include "core/session_history_apply_internal.h"
 #include "core/session_history_operations.h"
 #include "core/session_history_recorder.h"
+#include "core/track_mixer_operations.h"
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "session/layer.h"
@@ -389,8 +390,8 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
     case 4:
       before = track->armed;
       if (regular) {
-        track->set_armed(on);
-        if (!on) track->cancel_triggered_recording();
+        // As the arm command: disarming cancels the record trigger of any cell, not only the current one.
+        SetTrackArmed(song, track, on);
       }
       break;
     case 5:

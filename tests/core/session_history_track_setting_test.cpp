@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/history_test_session.h"
 #include "core/session_history_operations.h"
 #include "engine/audio_server.h"
+#include "session/timed_action.h"
 
 namespace tw::test {
 namespace {
@@ -75,6 +77,25 @@ TEST(SessionHistoryTrackSetting, UndoGivesBackTheSessionBeforeTheEditAndRedoTheO
        [] { return Outputs(0, {-1, -1}); }, "master"},
   };
   for (const CommandEditCase& c : cases) Check(c);
+}
+
+// Undoing an arm disarms as the arm command does: a record trigger queued for another cell
+// meanwhile goes with it, so the track does not start recording disarmed on the next bar.
+TEST(SessionHistoryTrackSetting, UndoingAnArmCancelsTheRecordTriggerQueuedMeanwhile) {
+  CoreLoopRig rig(2, 4);
+  Track& track = *TrackAt(rig, 0);
+  track.quantizeMode = 1;
+  rig.song().transportRunning.store(true);
+  for (CoreCommand command : {CoreCommand(cmd::TrackSetArmed{0, 1}), CoreCommand(cmd::CellRecord{0, 2, 0, 0, 0}),
+                              CoreCommand(cmd::SessionUndo{})}) {
+    ASSERT_TRUE(rig.post(command));
+    rig.runPasses(1);
+  }
+  EXPECT_EQ(track.armed, 0);
+  EXPECT_FALSE(track.isTriggeredForRecording.load());
+  EXPECT_EQ(track.pendingCellScene.load(), -1);
+  std::lock_guard<std::mutex> lock(rig.song().timedActionMutex);
+  for (const TimedAction* a : rig.song().timedActions) EXPECT_NE(a->trackId, 0) << "action type " << a->type;
 }
 
 }  // namespace
