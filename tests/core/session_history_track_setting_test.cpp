@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/history_test_session.h"
+#include "core/plugin_command_fixture.h"
 #include "core/session_history_operations.h"
 #include "engine/audio_server.h"
+#include "session/records/session_modes.h"
 #include "session/timed_action.h"
 
 namespace tw::test {
@@ -96,6 +99,51 @@ TEST(SessionHistoryTrackSetting, UndoingAnArmCancelsTheRecordTriggerQueuedMeanwh
   EXPECT_EQ(track.pendingCellScene.load(), -1);
   std::lock_guard<std::mutex> lock(rig.song().timedActionMutex);
   for (const TimedAction* a : rig.song().timedActions) EXPECT_NE(a->trackId, 0) << "action type " << a->type;
+}
+
+// A plug-in with audio inputs that shows whether its transport runs.
+class InputPlugin : public StubPlugin {
+ public:
+  InputPlugin() : StubPlugin(nullptr, 48000, 64, "Input", "/plugins/input.vst3") {}
+  bool isTransportPlaying() override { return running; }
+  bool transportPlay() override { return running = true; }
+  bool transportStop() override {
+    running = false;
+    return true;
+  }
+  bool running = false;
+};
+
+class MonitoringHistoryTest : public PluginCommandFixture {};
+
+// Undo and redo start and stop a track's input plug-ins as the edit itself did: an audio track
+// whose auto monitoring follows its arm, with the transport stopped.
+TEST_F(MonitoringHistoryTest, UndoAndRedoStartAndStopInputPluginsAsTheEditDid) {
+  struct Case {
+    const char* name;
+    CoreCommand command;
+  };
+  const Case cases[] = {
+      {"arm", CoreCommand(cmd::TrackSetArmed{0, 1})},
+      {"monitor style input only", CoreCommand(cmd::TrackSetMonitoring{0, MonitorStyle::kInputOnly, 1})},
+      {"auto monitoring independent of arm", CoreCommand(cmd::TrackSetMonitoring{0, MonitorStyle::kAuto, 0})},
+  };
+  Track& track = *rig.song().get_track_by_id(0);
+  track.monitorStyle.store(MonitorStyle::kAuto);
+  track.monitorAutoBehavior = 1;
+  track.mon.store(0.5f);
+  auto input = place(0, 0, std::make_shared<InputPlugin>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    post(c.command);
+    EXPECT_TRUE(input->running);
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_FALSE(input->running);
+    post(CoreCommand(cmd::SessionRedo{}));
+    EXPECT_TRUE(input->running);
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_FALSE(input->running);
+  }
 }
 
 }  // namespace
