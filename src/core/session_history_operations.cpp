@@ -212,6 +212,20 @@ void moveTrackKeepingInternalInputs(Song& song, int from, int to) {
   }
 }
 
+std::vector<TrackNameState> CaptureTrackNames(Song& song) {
+  std::vector<TrackNameState> names;
+  for (Track* t : song.tracks) {
+    if (t) names.push_back({t, t->get_name()});
+  }
+  return names;
+}
+
+void RestoreTrackNames(Song& song, const std::vector<TrackNameState>& names) {
+  for (const TrackNameState& n : names) {
+    if (std::find(song.tracks.begin(), song.tracks.end(), n.track) != song.tracks.end()) n.track->set_name(n.name);
+  }
+}
+
 void applyTrackOutputRouting(Track* track, const std::vector<int32_t>& channels, const std::string& target) {
   if (!track) return;
   const bool bus = target == "master" || target == "pfl";

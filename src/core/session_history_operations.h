@@ -41,6 +41,11 @@ void applyInternalInputRouting(Track* track, int32_t sourceKind, int32_t sourceT
 // holds the song's structure mutex.
 void moveTrackKeepingInternalInputs(Song& song, int from, int to);
 
+// Every track's name in list order, and the names given back to the tracks still in the list.
+// Core thread; the caller holds the song's structure mutex.
+std::vector<TrackNameState> CaptureTrackNames(Song& song);
+void RestoreTrackNames(Song& song, const std::vector<TrackNameState>& names);
+
 // "master" or "pfl" sets the track's output target; any other text sets its output channels and
 // leaves no bus target. The channel list ends as given (mapped to the device) in both cases.
 void applyTrackOutputRouting(Track* track, const std::vector<int32_t>& channels, const std::string& target);

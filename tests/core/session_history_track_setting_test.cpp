@@ -41,7 +41,8 @@ struct CommandEditCase {
 
 void Check(const CommandEditCase& c) {
   SCOPED_TRACE(c.name);
-  CoreLoopRig rig(2, 4);
+  CoreLoopRig rig(4, 4);
+  rig.song().renumber_tracks();
   if (c.prepare) c.prepare(rig);
   const std::string before = rig.fingerprint();
   ASSERT_TRUE(rig.post(c.command()));
@@ -71,6 +72,14 @@ TEST(SessionHistoryTrackSetting, UndoGivesBackTheSessionBeforeTheEditAndRedoTheO
       {"an empty list over a bus without channels",
        [](CoreLoopRig& rig) { applyTrackOutputRouting(TrackAt(rig, 0), {}, "pfl"); }, [] { return Outputs(0, {}); },
        ""},
+      // The switch leaves the default names as they were; the move renumbers the tracks, which
+      // renames the default-named ones by their order among tracks of their kind.
+      {"a track move after a record-monitor switch",
+       [](CoreLoopRig& rig) {
+         ASSERT_TRUE(rig.post(CoreCommand(cmd::TrackSetRecordMonitor{1, 1})));
+         rig.runPasses(1);
+       },
+       [] { return CoreCommand(cmd::TrackReorder{3, 0}); }},
       {"the master bus over explicit channels equal to its own",
        [](CoreLoopRig& rig) {
          TwoOutputDevice(rig, 0);
