@@ -1,5 +1,5 @@
-// Track routing and record-monitor edits made through their commands, then undone and redone
-// through the history commands.
+// Track setting, routing, record-monitor and track move edits made through their commands, then
+// undone and redone through the history commands.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -108,6 +108,25 @@ TEST(SessionHistoryTrackSetting, UndoingAnArmCancelsTheRecordTriggerQueuedMeanwh
   EXPECT_EQ(track.pendingCellScene.load(), -1);
   std::lock_guard<std::mutex> lock(rig.song().timedActionMutex);
   for (const TimedAction* a : rig.song().timedActions) EXPECT_NE(a->trackId, 0) << "action type " << a->type;
+}
+
+// A track routed to the master bus takes the master's channels, as every track on the bus does
+// after a change of the master's channels: undoing such a change then gives the track back the
+// channels it had.
+TEST(SessionHistoryTrackSetting, UndoingAMasterOutputChangeGivesATrackRoutedToTheMasterItsChannels) {
+  CoreLoopRig rig(2, 4);
+  cmd::MasterSetOutputChannels master;
+  master.channels = HeapBox<std::vector<int32_t>>::make(std::vector<int32_t>{1, 0});
+  for (CoreCommand command : {Outputs(0, {-2, -2}), Outputs(0, {-1, -1})}) {
+    ASSERT_TRUE(rig.post(command));
+    rig.runPasses(1);
+  }
+  const std::string routed = rig.fingerprint();
+  for (CoreCommand command : {CoreCommand(master), CoreCommand(cmd::SessionUndo{})}) {
+    ASSERT_TRUE(rig.post(command));
+    rig.runPasses(1);
+  }
+  EXPECT_SAME_SESSION(routed, rig.fingerprint());
 }
 
 // A plug-in with audio inputs that shows whether its transport runs.
