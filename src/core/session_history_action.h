@@ -98,6 +98,12 @@ struct LayerReverseState {
   bool operator==(const LayerReverseState&) const = default;
 };
 
+// One track's name, as a track move finds it and undo restores it.
+struct TrackNameState {
+  Track* track = nullptr;
+  std::string name;
+};
+
 // The plain members of a record; SessionHistoryAction adds the ownership rules.
 struct SessionHistoryActionFields {
   // The runtime preference values a "Change Preferences" edit restores.
@@ -244,6 +250,9 @@ struct SessionHistoryActionFields {
   // into a song without one gives the noted tempo back with it.
   double tempoBefore = 0.0;
   double baseTempoBefore = 0.0;
+  // Kind 47: every track's name before the move. Moving renumbers the tracks, which renames the
+  // default-named ones by their new order; moving back alone does not give those names back.
+  std::vector<TrackNameState> trackNamesBefore;
 };
 
 struct SessionHistoryAction : SessionHistoryActionFields {

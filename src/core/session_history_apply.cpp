@@ -609,7 +609,9 @@ bool ApplyMove(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   // The record names where the item is now (slot) and where it came from (otherSlot).
   if (a.slot < 0 || a.otherSlot < 0 || a.slot >= count || a.otherSlot >= count || a.slot == a.otherSlot) return false;
   if (a.kind == K::TrackMove) {
+    o.trackNamesBefore = CaptureTrackNames(*song);
     moveTrackKeepingInternalInputs(*song, a.slot, a.otherSlot);
+    RestoreTrackNames(*song, a.trackNamesBefore);
   } else {
     song->move_scene(a.slot, a.otherSlot);
   }

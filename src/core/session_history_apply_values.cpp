@@ -13,6 +13,8 @@
 #include "core/session_history_apply_internal.h"
 #include "core/session_history_operations.h"
 #include "core/session_history_recorder.h"
+#include "core/track_mixer_operations.h"
+#include "core/track_monitoring_sync.h"
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "session/layer.h"
@@ -328,7 +330,10 @@ bool ApplyTrackMix(Song* song, SessionHistoryAction& a, SessionHistoryAction& o,
     case 3: before = track->feedback; track->set_feedback(v); break;
     case 4:
       before = track->mon.load();
-      if (!track->is_return_track()) track->set_monitor_level(v);
+      if (!track->is_return_track()) {
+        track->set_monitor_level(v);
+        SyncTrackPluginsToMonitoring(song, track, 0);
+      }
       break;
     case 5: before = static_cast<float>(track->fadeIn); track->set_fade_in(static_cast<int>(v)); break;
     case 6: before = static_cast<float>(track->fadeOut); track->set_fade_out(static_cast<int>(v)); break;
@@ -389,8 +394,9 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
     case 4:
       before = track->armed;
       if (regular) {
-        track->set_armed(on);
-        if (!on) track->cancel_triggered_recording();
+        // As the arm command: disarming cancels the record trigger of any cell, not only the current one.
+        SetTrackArmed(song, track, on);
+        SyncTrackPluginsToMonitoring(song, track, static_cast<uint16_t>(256 + (on ? 1 : 0)));
       }
       break;
     case 5:
@@ -420,11 +426,17 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
     case 10: before = track->pfl.load() ? 1 : 0; setTrackPflWithMuteRule(track, on); break;
     case 11:
       before = track->monitorStyle.load();
-      if (regular) track->set_monitor_style(v == 1 || v == 2 ? v : 0);
+      if (regular) {
+        track->set_monitor_style(v == 1 || v == 2 ? v : 0);
+        SyncTrackPluginsToMonitoring(song, track, 0);
+      }
       break;
     case 12:
       before = track->monitorAutoBehavior;
-      if (regular) track->set_monitor_auto_behavior(v);
+      if (regular) {
+        track->set_monitor_auto_behavior(v);
+        SyncTrackPluginsToMonitoring(song, track, 0);
+      }
       break;
     case 13: before = track->midiOutputMode; track->set_midi_output_mode(v); break;
     case 14:
@@ -642,7 +654,9 @@ bool ApplyTrackRouting(Song* song, SessionHistoryAction& a, SessionHistoryAction
       return true;
     case K::TrackRecordMonitor: {
       if (track->is_return_track()) return false;
-      o.oldRecordMonitor = track->is_record_monitor() ? 1 : 0;
+      // The flag itself, as the command records it: a track switched off keeps the record-monitor
+      // kind, so the kind would read as the flag still on.
+      o.oldRecordMonitor = track->recordMonitorFlag ? 1 : 0;
       o.oldTrackType = track->type.load();
       o.oldArmed = track->armed != 0 ? 1 : 0;
       o.oldQuantizeMode = track->quantizeMode;
@@ -650,6 +664,7 @@ bool ApplyTrackRouting(Song* song, SessionHistoryAction& a, SessionHistoryAction
       track->set_is_record_monitor(a.oldRecordMonitor != 0);
       track->set_type(a.oldTrackType);
       track->set_armed(a.oldArmed != 0);
+      SyncTrackPluginsToMonitoring(song, track, 0);
       track->set_quantize_mode(a.oldQuantizeMode);
       const int cells = static_cast<int>(track->scenes.size());
       int scene = std::min(a.oldCurrentScene, cells - 1);

@@ -212,12 +212,36 @@ void moveTrackKeepingInternalInputs(Song& song, int from, int to) {
   }
 }
 
+std::vector<TrackNameState> CaptureTrackNames(Song& song) {
+  std::vector<TrackNameState> names;
+  for (Track* t : song.tracks) {
+    if (t) names.push_back({t, t->get_name()});
+  }
+  return names;
+}
+
+void RestoreTrackNames(Song& song, const std::vector<TrackNameState>& names) {
+  for (const TrackNameState& n : names) {
+    if (std::find(song.tracks.begin(), song.tracks.end(), n.track) != song.tracks.end()) n.track->set_name(n.name);
+  }
+}
+
 void applyTrackOutputRouting(Track* track, const std::vector<int32_t>& channels, const std::string& target) {
   if (!track) return;
-  if (target == "master" || target == "pfl") {
-    track->set_output_bus(target);
-  } else {
+  const bool bus = target == "master" || target == "pfl";
+  if (bus) track->set_output_bus(target);
+  std::vector<int32_t> in;
+  std::vector<int32_t> out;
+  track->get_io_channels(in, out);
+  // A bus takes the device's first channels, which need not be the list the track had on it (a
+  // track made before the device, or on another one); and a list equal to the current one leaves
+  // the target alone. Either way the pair asked for is set as it was.
+  if (bus && out != channels) {
     track->set_outChs(channels);
+    track->set_output_bus_name(target);
+  } else if (!bus) {
+    track->set_outChs(channels);
+    if (!track->get_output_target().empty()) track->set_output_bus_name(std::string());
   }
 }
 

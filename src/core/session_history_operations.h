@@ -41,7 +41,13 @@ void applyInternalInputRouting(Track* track, int32_t sourceKind, int32_t sourceT
 // holds the song's structure mutex.
 void moveTrackKeepingInternalInputs(Song& song, int from, int to);
 
-// "master" or "pfl" sets the track's output target; any other text sets its output channels.
+// Every track's name in list order, and the names given back to the tracks still in the list.
+// Core thread; the caller holds the song's structure mutex.
+std::vector<TrackNameState> CaptureTrackNames(Song& song);
+void RestoreTrackNames(Song& song, const std::vector<TrackNameState>& names);
+
+// "master" or "pfl" sets the track's output target; any other text sets its output channels and
+// leaves no bus target. The channel list ends as given (mapped to the device) in both cases.
 void applyTrackOutputRouting(Track* track, const std::vector<int32_t>& channels, const std::string& target);
 
 // Sets the master's output channels; every track on the master bus gets a copy of the list and

@@ -13,6 +13,7 @@
 #include "core/track_monitoring_sync.h"
 #include "core/track_mixer_operations.h"
 #include "core/session_history_operations.h"
+#include "engine/master.h"
 #include "session/layer.h"
 #include "session/records/session_modes.h"
 #include "session/scene.h"
@@ -513,10 +514,14 @@ R TrackSetOutputChannels(CoreDispatchContext& ctx, CoreCommand& command) {
   const std::vector<int32_t> wanted = p->channels ? *p->channels : std::vector<int32_t>{};
   if (wanted == std::vector<int32_t>{-1, -1}) {
     track->set_output_bus("master");
+    // A track on the master bus plays to the master's channels, which a change of the master's
+    // channels (and its undo) gives every such track; the bus alone gives the device's first ones.
+    if (ctx.song->master) applyTrackOutputRouting(track, ctx.song->master->get_outChs(), "master");
   } else if (wanted == std::vector<int32_t>{-2, -2}) {
     track->set_output_bus("pfl");
   } else {
-    track->set_outChs(wanted);
+    // Explicit channels leave the bus even when they equal the channels the bus gave.
+    applyTrackOutputRouting(track, wanted, std::string());
   }
   std::vector<int32_t> nowIn;
   std::vector<int32_t> nowOut;

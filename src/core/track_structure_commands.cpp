@@ -282,12 +282,14 @@ R HandleTrackReorder(CoreDispatchContext& ctx, CoreCommand& command) {
   OptionalEnginePause pause(ctx.core.audioServer(), true);
   bool moved = false;
   int32_t landed = -1;
+  std::vector<TrackNameState> namesBefore;
   {
     std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
     const int count = static_cast<int>(song.tracks.size());
     if (count >= 2 && p->fromIndex >= 0 && p->fromIndex < count && p->toIndex >= 0 && p->toIndex < count &&
         p->fromIndex != p->toIndex) {
       Track* moving = song.tracks[static_cast<size_t>(p->fromIndex)];
+      namesBefore = CaptureTrackNames(song);
       moveTrackKeepingInternalInputs(song, p->fromIndex, p->toIndex);
       const auto it = std::find(song.tracks.begin(), song.tracks.end(), moving);
       landed = static_cast<int32_t>(it - song.tracks.begin());
@@ -300,6 +302,7 @@ R HandleTrackReorder(CoreDispatchContext& ctx, CoreCommand& command) {
   action.kind = SessionHistoryKind::TrackMove;
   action.slot = landed;
   action.otherSlot = p->fromIndex;
+  action.trackNamesBefore = std::move(namesBefore);
   ctx.loop.history().recordEdit(std::move(action));
   ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-reorder");
   PublishSessionStructureChange("track-reorder");
