@@ -80,6 +80,11 @@ DriverGroup LayerSettingDrivers() {
                               [](Rng& r, Song&, auto& p) { p.fadeIn = static_cast<float>(Pick(r, 0, 3000)); }),
       OnLayer<LayerSetStartMode>("layer start mode", [](Rng& r, Song&, auto& p) { p.mode = Pick(r, 0, 2); }),
       OnLayer<LayerDoubleOriginalBpm>("layer double original bpm", [](Rng&, Song&, auto&) {}),
+      OnLayer<LayerHalveOriginalBpm>("layer halve original bpm", [](Rng&, Song&, auto&) {}),
+      OnLayer<LayerSetPan>("layer pan", [](Rng& r, Song&, auto& p) { p.pan01 = Level(r); }),
+      OnLayer<LayerSetGain>("layer gain", [](Rng& r, Song&, auto& p) { p.gain = 2.0f * Level(r); }),
+      OnLayer<LayerSetFadeOut>("layer fade out",
+                               [](Rng& r, Song&, auto& p) { p.fadeOut = static_cast<float>(Pick(r, 0, 3000)); }),
   };
   return group;
 }

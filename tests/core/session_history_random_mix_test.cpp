@@ -39,6 +39,10 @@ DriverGroup MixAndStructureDrivers() {
         p.send = Pick(r, 0, 3);
         p.level = Level(r);
       }),
+      OnTrack<TrackSetFxSendEnabled>("track send switch", [](Rng& r, Song&, auto& p) {
+        p.send = Pick(r, 0, 3);
+        p.enabled = Coin(r) ? 1 : 0;
+      }),
       OnTrack<TrackSetMonitorLevel>("track monitor level", [](Rng& r, Song&, auto& p) { p.level = Level(r); }),
       OnTrack<TrackSetMuted>("track mute", [](Rng& r, Song&, auto& p) { p.muted = Coin(r); }),
       OnTrack<TrackSetReverse>("track reverse", [](Rng& r, Song&, auto& p) {
