@@ -258,7 +258,9 @@ bool ApplyTrackRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Se
   {
     HistoryEnginePause pause(core.audioServer(), hasMappings);
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    const InternalInputSources inputs(*song, track);
     song->restore_deleted_track(track, a.trackIndex, &a.retainedMidiMappings);
+    inputs.reattach();
     a.retainedTrack = nullptr;
     for (const InternalInputDependent& d : a.internalInputDependents) {
       Track* dependent = d.track && std::find(song->tracks.begin(), song->tracks.end(), d.track) != song->tracks.end()
@@ -309,13 +311,16 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
       }
     }
     core.cancelPendingPluginLoadsForTrack_(track->id);
+    const InternalInputSources inputs(*song);
     std::vector<MidiMapping*> mappings;
     song->delete_track(track, &mappings);
+    inputs.reattach();
     if (!ReclaimRemovedTrack(*song, track)) {
       // The song did not hand the track back: put it where it was, with its mappings, so that
       // the step fails with the session as it was instead of losing the track.
       std::erase(song->removedTracks, track);
       song->restore_deleted_track(track, index, &mappings);
+      inputs.reattach();
       TW_LOG(1, 1) << "[HISTORY] track removal could not reclaim track " << track->id << "; restored\n";
     } else {
       for (const InternalInputDependent& d : dependents) {

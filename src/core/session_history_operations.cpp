@@ -201,15 +201,27 @@ void applyInternalInputRouting(Track* track, int32_t sourceKind, int32_t sourceT
   track->set_internal_input_tap_point(tap);
 }
 
+InternalInputSources::InternalInputSources(Song& song, Track* arriving) : song_(song) {
+  std::vector<Track*> listeners = song.tracks;
+  if (arriving) listeners.push_back(arriving);
+  for (Track* t : listeners) {
+    if (!t || t->internalInputSourceKind != 1) continue;
+    Track* source = song.get_track_by_id(t->internalInputSourceTrackId);
+    if (source && source != t) inputs_.emplace_back(t, source);
+  }
+}
+
+void InternalInputSources::reattach() const {
+  const auto listed = [this](Track* t) { return std::find(song_.tracks.begin(), song_.tracks.end(), t) != song_.tracks.end(); };
+  for (const auto& [listener, source] : inputs_) {
+    if (listener->internalInputSourceKind == 1 && listed(source)) listener->set_internal_input_source_track_id(source->id);
+  }
+}
+
 void moveTrackKeepingInternalInputs(Song& song, int from, int to) {
-  std::vector<std::pair<Track*, Track*>> inputs;
-  for (Track* t : song.tracks) {
-    if (t && t->internalInputSourceKind == 1) inputs.emplace_back(t, song.get_track_by_id(t->internalInputSourceTrackId));
-  }
+  const InternalInputSources inputs(song);
   song.move_track(from, to);
-  for (const auto& [listener, source] : inputs) {
-    if (source) listener->set_internal_input_source_track_id(source->id);
-  }
+  inputs.reattach();
 }
 
 void applyTrackOutputRouting(Track* track, const std::vector<int32_t>& channels, const std::string& target) {

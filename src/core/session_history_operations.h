@@ -4,6 +4,7 @@
 // values, and the layer timing operations. Core thread, on the core's song, unless stated.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/session_history_action.h"
@@ -36,9 +37,24 @@ void setTrackPflWithMuteRule(Track* track, bool on);
 // anything else {0, -1, 0}.
 void applyInternalInputRouting(Track* track, int32_t sourceKind, int32_t sourceTrackId, int32_t tapPoint);
 
+// Internal inputs name their source track by id, and ids are list positions: inserting,
+// removing or moving a track renumbers the sources. Taken before such an edit, `reattach` puts
+// every input back on the track it came from once the edit is done; an input whose source left
+// the list is left as it is, for the caller. A track about to come back into the list (`arriving`)
+// names its source by the ids the list has now, as when it left. Caller holds the song's
+// structure mutex; core thread.
+class InternalInputSources {
+ public:
+  explicit InternalInputSources(Song& song, Track* arriving = nullptr);
+  void reattach() const;
+
+ private:
+  Song& song_;
+  std::vector<std::pair<Track*, Track*>> inputs_;  // listener, source
+};
+
 // Moves a track in the song's list (`Song::move_track`) and keeps every internal input on the
-// track it came from: track ids are list positions, so the move renumbers the sources. Caller
-// holds the song's structure mutex.
+// track it came from. Caller holds the song's structure mutex.
 void moveTrackKeepingInternalInputs(Song& song, int from, int to);
 
 // "master" or "pfl" sets the track's output target; any other text sets its output channels.

@@ -54,6 +54,13 @@ void FinishNewTrack(CoreDispatchContext& ctx, Track& track) {
   ctx.loop.history().recordEdit(std::move(action));
 }
 
+// "Track <n>" or "RM Track <n>" by the track's place in its family, the default name that
+// renumbering keeps up to date. Caller holds the structure mutex.
+void GiveDefaultName(Song& song, Track& track) {
+  const bool rm = IsRecordMonitorFamily(track);
+  track.set_name(std::string(rm ? "RM Track " : "Track ") + std::to_string(TrackOrdinalForDefaultName(song, &track, rm)));
+}
+
 R HandleTrackCreate(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackCreate>();
   if (!p) return R::kDone;
@@ -66,6 +73,10 @@ R HandleTrackCreate(CoreDispatchContext& ctx, CoreCommand& command) {
   {
     std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
     if (!song.get_track_by_id(p->trackId)) created = song.add_track(p->trackId, 0, p->quantizeMode, false);
+    // The constructor's "Track <id>" counts from 0 and names no place; renumbering would take it
+    // for a default name of another place and rename the track on a later move or delete, which
+    // undoing that edit does not give back.
+    if (created) GiveDefaultName(song, *created);
   }
   if (!created) return R::kDone;
   FinishNewTrack(ctx, *created);
@@ -153,10 +164,9 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
         const int to = std::max(0, std::min(p->insertIndex, last));
         const auto it = std::find(song.tracks.begin(), song.tracks.end(), track);
         const int from = static_cast<int>(it - song.tracks.begin());
-        if (from != to) song.move_track(from, to);
+        if (from != to) moveTrackKeepingInternalInputs(song, from, to);
       }
-      const bool rm = IsRecordMonitorFamily(*track);
-      track->set_name(std::string(rm ? "RM Track " : "Track ") + std::to_string(TrackOrdinalForDefaultName(song, track, rm)));
+      GiveDefaultName(song, *track);
     }
   }
   pause.end();
@@ -206,12 +216,19 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
     const int32_t id = target->id;
     CancelPendingPluginLoadsForTrack(core, id);
     const bool followed = core.followArmSelection.trackId == id;
+    std::vector<Track*> dependents;
+    for (Track* other : song.tracks) {
+      if (other && other != target && other->internalInputSourceKind == 1 && other->internalInputSourceTrackId == id) {
+        dependents.push_back(other);
+      }
+    }
+    const InternalInputSources inputs(song);
     std::vector<MidiMapping*> removedMappings;
     song.delete_track(target, &removedMappings);
+    inputs.reattach();
     deleted = std::find(song.tracks.begin(), song.tracks.end(), target) == song.tracks.end();
     owned = deleted && song.reclaim_removed_track(target);
-    for (Track* other : song.tracks) {
-      if (!other || other->internalInputSourceKind != 1 || other->internalInputSourceTrackId != id) continue;
+    for (Track* other : deleted ? dependents : std::vector<Track*>{}) {
       action.internalInputDependents.push_back({other, other->id, other->internalInputTapPoint});
       other->set_internal_input_source_kind(0);
       other->set_internal_input_source_track_id(-1);

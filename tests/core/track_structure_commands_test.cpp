@@ -294,6 +294,81 @@ TEST_F(TrackStructureTest, ReorderKeepsInternalInputsOnTheirSourceTracks) {
   }
 }
 
+class TrackRenumberTest : public CommandHandlerTest {
+ protected:
+  TrackRenumberTest() : CommandHandlerTest(5, 2) { song().renumber_tracks(); }
+};
+
+CoreCommand Duplicate(int32_t source, int32_t position) {
+  cmd::TrackDuplicate p;
+  p.srcTrackId = source;
+  p.insertPosition = position;
+  return CoreCommand(p);
+}
+
+// Inserting or deleting a track renumbers the tracks after it: an internal input stays on the
+// track it came from through the edit, its undo and its redo (a batch delete leaves one undo
+// step per track), also when the listener itself is deleted and comes back.
+TEST_F(TrackRenumberTest, InsertsAndDeletesKeepInternalInputsOnTheirSourceTracks) {
+  struct Case {
+    const char* name;
+    int32_t listener;
+    int32_t source;
+    CoreCommand (*edit)(Song&);
+  };
+  const Case cases[] = {
+      {"delete before the source", 4, 2, [](Song&) { return Delete(0); }},
+      {"delete between the listener and its source", 0, 3, [](Song&) { return Delete(1); }},
+      {"batch on both sides of each", 1, 3,
+       [](Song& s) { return DeleteBatch({s.tracks[0], s.tracks[2], s.tracks[4]}, s.projectSessionGeneration.load()); }},
+      {"batch taking the listener and a track before its source", 1, 3,
+       [](Song& s) { return DeleteBatch({s.tracks[1], s.tracks[2]}, s.projectSessionGeneration.load()); }},
+      {"add before the source", 4, 2, [](Song&) { return Add(5, 1); }},
+      {"duplicate right after a track before the source", 4, 2, [](Song&) { return Duplicate(0, -1); }},
+      {"duplicate at the front", 0, 1, [](Song&) { return Duplicate(4, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    while (!undo().empty()) run(CoreCommand(cmd::SessionUndo{}));
+    Track* listener = song().get_track_by_id(c.listener);
+    Track* source = song().get_track_by_id(c.source);
+    listener->set_internal_input_source_kind(1);
+    listener->set_internal_input_source_track_id(source->id);
+    listener->set_internal_input_tap_point(2);
+    const auto expectInputFromSource = [&](const char* when) {
+      if (song().get_track_by_id(listener->id) != listener) return;
+      EXPECT_EQ(listener->internalInputSourceKind, 1) << when;
+      EXPECT_EQ(listener->internalInputSourceTrackId, source->id) << when;
+      EXPECT_EQ(listener->internalInputTapPoint, 2) << when;
+    };
+    run(c.edit(song()));
+    ASSERT_FALSE(undo().empty());
+    expectInputFromSource("after the edit");
+    const size_t steps = undo().size();
+    for (size_t i = 0; i < steps; ++i) run(CoreCommand(cmd::SessionUndo{}));
+    ASSERT_TRUE(undo().empty());
+    expectInputFromSource("after its undo");
+    for (size_t i = 0; i < steps; ++i) run(CoreCommand(cmd::SessionRedo{}));
+    ASSERT_EQ(undo().size(), steps);
+    expectInputFromSource("after its redo");
+  }
+}
+
+// A created track takes the default name of its place, so moving it and undoing the move give
+// it back the name it had.
+TEST_F(TrackRenumberTest, ACreatedTrackKeepsItsNameThroughAMoveAndItsUndo) {
+  cmd::TrackCreate p;
+  p.trackId = 5;
+  run(CoreCommand(p));
+  Track* created = song().get_track_by_id(5);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->get_name(), "Track 6");
+  run(Reorder(5, 0));
+  EXPECT_EQ(created->get_name(), "Track 1");
+  run(CoreCommand(cmd::SessionUndo{}));
+  EXPECT_EQ(created->get_name(), "Track 6");
+}
+
 // A growth track built for mode 0 whose mode says 3: its cells hold 256 slots, not 512.
 std::shared_ptr<ui_cmd::PreparedTrackPayload> SmallCellsClaimingMode3() {
   auto payload = Prepared(4, 0);
