@@ -90,6 +90,12 @@ struct InternalInputDependent {
   int32_t tapPoint = 0;
 };
 
+// A track's name as a track list edit found it.
+struct TrackNameNote {
+  Track* track = nullptr;
+  std::string name;
+};
+
 // One active layer's reverse flag, as a whole-track reverse finds and undo restores it.
 struct LayerReverseState {
   int32_t sceneIndex = -1;
@@ -226,6 +232,11 @@ struct SessionHistoryActionFields {
   int32_t newCaptureIssueDetail = 0;
   int32_t oldCaptureIssueDetail = 0;
   std::vector<InternalInputDependent> internalInputDependents;
+  // Kinds 0, 1 and 47: the names of the listed tracks before the edit. Inserting, removing or
+  // moving a track renames the tracks whose names are defaults for their old places, and applying
+  // the record renumbers again by the same rule, which need not give those names back: applying
+  // gives each noted track still in the list its noted name.
+  std::vector<TrackNameNote> trackNames;
   std::vector<MidiMapping*> retainedMidiMappings;  // owned
   std::vector<MidiMappingSnapshot> restoreMappings;
   std::vector<MidiMappingSnapshot> expectedMappings;

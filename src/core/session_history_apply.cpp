@@ -259,8 +259,10 @@ bool ApplyTrackRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Se
     HistoryEnginePause pause(core.audioServer(), hasMappings);
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
     const InternalInputSources inputs(*song, track);
+    o.trackNames = CaptureTrackNames(*song);
     song->restore_deleted_track(track, a.trackIndex, &a.retainedMidiMappings);
     inputs.reattach();
+    RestoreTrackNames(*song, a.trackNames);
     a.retainedTrack = nullptr;
     for (const InternalInputDependent& d : a.internalInputDependents) {
       Track* dependent = d.track && std::find(song->tracks.begin(), song->tracks.end(), d.track) != song->tracks.end()
@@ -312,6 +314,7 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
     }
     core.cancelPendingPluginLoadsForTrack_(track->id);
     const InternalInputSources inputs(*song);
+    std::vector<TrackNameNote> names = CaptureTrackNames(*song);
     std::vector<MidiMapping*> mappings;
     song->delete_track(track, &mappings);
     inputs.reattach();
@@ -321,6 +324,7 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
       std::erase(song->removedTracks, track);
       song->restore_deleted_track(track, index, &mappings);
       inputs.reattach();
+      RestoreTrackNames(*song, names);
       TW_LOG(1, 1) << "[HISTORY] track removal could not reclaim track " << track->id << "; restored\n";
     } else {
       for (const InternalInputDependent& d : dependents) {
@@ -336,6 +340,8 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
       o.trackId = track->id;
       o.internalInputDependents = std::move(dependents);
       o.retainedMidiMappings = std::move(mappings);
+      o.trackNames = std::move(names);
+      RestoreTrackNames(*song, a.trackNames);
       removed = true;
     }
   }
@@ -614,7 +620,9 @@ bool ApplyMove(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   // The record names where the item is now (slot) and where it came from (otherSlot).
   if (a.slot < 0 || a.otherSlot < 0 || a.slot >= count || a.otherSlot >= count || a.slot == a.otherSlot) return false;
   if (a.kind == K::TrackMove) {
+    o.trackNames = CaptureTrackNames(*song);
     moveTrackKeepingInternalInputs(*song, a.slot, a.otherSlot);
+    RestoreTrackNames(*song, a.trackNames);
   } else {
     song->move_scene(a.slot, a.otherSlot);
   }

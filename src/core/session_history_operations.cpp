@@ -218,6 +218,21 @@ void InternalInputSources::reattach() const {
   }
 }
 
+std::vector<TrackNameNote> CaptureTrackNames(const Song& song) {
+  std::vector<TrackNameNote> names;
+  for (Track* t : song.tracks) {
+    if (t) names.push_back({t, t->get_name()});
+  }
+  return names;
+}
+
+void RestoreTrackNames(Song& song, const std::vector<TrackNameNote>& names) {
+  for (const TrackNameNote& note : names) {
+    const bool listed = std::find(song.tracks.begin(), song.tracks.end(), note.track) != song.tracks.end();
+    if (listed && note.track->get_name() != note.name) note.track->set_name(note.name);
+  }
+}
+
 void moveTrackKeepingInternalInputs(Song& song, int from, int to) {
   const InternalInputSources inputs(song);
   song.move_track(from, to);

@@ -53,6 +53,12 @@ class InternalInputSources {
   std::vector<std::pair<Track*, Track*>> inputs_;  // listener, source
 };
 
+// The name of every track in the list. Caller holds the song's structure mutex.
+std::vector<TrackNameNote> CaptureTrackNames(const Song& song);
+// Gives each noted track that is still in the list its noted name. Caller holds the song's
+// structure mutex.
+void RestoreTrackNames(Song& song, const std::vector<TrackNameNote>& names);
+
 // Moves a track in the song's list (`Song::move_track`) and keeps every internal input on the
 // track it came from. Caller holds the song's structure mutex.
 void moveTrackKeepingInternalInputs(Song& song, int from, int to);

@@ -237,6 +237,7 @@ bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx, bool paused) {
     // theirs at once, so undo and redo of the copy give every track the id it has now. Internal
     // inputs stay on their sources.
     const InternalInputSources inputs(*song);
+    ctx.namesBefore = CaptureTrackNames(*song);
     song->insert_track(copy, position, true);
     song->renumber_tracks();
     inputs.reattach();

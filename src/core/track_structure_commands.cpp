@@ -35,8 +35,9 @@ using R = CoreDispatchResult;
 
 constexpr int kArmFollowSelection = 2;
 
-// What every new track gets once it is in the list, and its undo record.
-void FinishNewTrack(CoreDispatchContext& ctx, Track& track) {
+// What every new track gets once it is in the list, and its undo record, which gives the other
+// tracks back the names they had before it came.
+void FinishNewTrack(CoreDispatchContext& ctx, Track& track, std::vector<TrackNameNote> namesBefore) {
   track.onAudioReady();
   track.set_engine_active(true);
   int32_t index = -1;
@@ -51,6 +52,7 @@ void FinishNewTrack(CoreDispatchContext& ctx, Track& track) {
   action.track = &track;
   action.trackId = track.id;
   action.trackIndex = index;
+  action.trackNames = std::move(namesBefore);
   ctx.loop.history().recordEdit(std::move(action));
 }
 
@@ -70,8 +72,10 @@ R HandleTrackCreate(CoreDispatchContext& ctx, CoreCommand& command) {
   }
   Song& song = *ctx.song;
   Track* created = nullptr;
+  std::vector<TrackNameNote> names;
   {
     std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    names = CaptureTrackNames(song);
     if (!song.get_track_by_id(p->trackId)) created = song.add_track(p->trackId, 0, p->quantizeMode, false);
     // The constructor's "Track <id>" counts from 0 and names no place; renumbering would take it
     // for a default name of another place and rename the track on a later move or delete, which
@@ -79,7 +83,7 @@ R HandleTrackCreate(CoreDispatchContext& ctx, CoreCommand& command) {
     if (created) GiveDefaultName(song, *created);
   }
   if (!created) return R::kDone;
-  FinishNewTrack(ctx, *created);
+  FinishNewTrack(ctx, *created, std::move(names));
   TrackList list = makeTrackList(&song);
   UiEvent event = UiEvent::From(list);
   TryPublishMovedUiEvent(event);
@@ -147,8 +151,10 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
   Track* track = nullptr;
   bool adopted = false;
   bool fallback = false;
+  std::vector<TrackNameNote> names;
   {
     std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    names = CaptureTrackNames(song);
     const int32_t id = (p->trackId >= 0 && !song.get_track_by_id(p->trackId)) ? p->trackId : NextFreeTrackId(song);
     track = AdoptOrCreate(song, id, p->quantizeMode, prepared, adopted, fallback);
     if (track) {
@@ -171,7 +177,7 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
   }
   pause.end();
   if (track) {
-    FinishNewTrack(ctx, *track);
+    FinishNewTrack(ctx, *track, std::move(names));
     ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-add");
     PublishSessionStructureChange("track-add");
   }
@@ -223,6 +229,7 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
       }
     }
     const InternalInputSources inputs(song);
+    action.trackNames = CaptureTrackNames(song);
     std::vector<MidiMapping*> removedMappings;
     song.delete_track(target, &removedMappings);
     inputs.reattach();
@@ -299,8 +306,10 @@ R HandleTrackReorder(CoreDispatchContext& ctx, CoreCommand& command) {
   OptionalEnginePause pause(ctx.core.audioServer(), true);
   bool moved = false;
   int32_t landed = -1;
+  std::vector<TrackNameNote> names;
   {
     std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    names = CaptureTrackNames(song);
     const int count = static_cast<int>(song.tracks.size());
     if (count >= 2 && p->fromIndex >= 0 && p->fromIndex < count && p->toIndex >= 0 && p->toIndex < count &&
         p->fromIndex != p->toIndex) {
@@ -317,6 +326,7 @@ R HandleTrackReorder(CoreDispatchContext& ctx, CoreCommand& command) {
   action.kind = SessionHistoryKind::TrackMove;
   action.slot = landed;
   action.otherSlot = p->fromIndex;
+  action.trackNames = std::move(names);
   ctx.loop.history().recordEdit(std::move(action));
   ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-reorder");
   PublishSessionStructureChange("track-reorder");

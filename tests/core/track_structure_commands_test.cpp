@@ -369,6 +369,43 @@ TEST_F(TrackRenumberTest, ACreatedTrackKeepsItsNameThroughAMoveAndItsUndo) {
   EXPECT_EQ(created->get_name(), "Track 6");
 }
 
+// Inserting, deleting or moving a track renames the tracks whose names are defaults for their
+// old places; undo gives every track the name it had before, and redo the name the edit gave.
+TEST_F(TrackRenumberTest, UndoAndRedoOfATrackListEditGiveTheTracksTheirNames) {
+  struct Case {
+    const char* name;
+    CoreCommand (*edit)();
+  };
+  const Case cases[] = {
+      {"delete the first track", [] { return Delete(0); }},
+      {"move the first track past the record-monitor track", [] { return Reorder(0, 1); }},
+      {"add before the third track", [] { return Add(5, 2); }},
+      {"copy the first track", [] { return Duplicate(0, -1); }},
+  };
+  const auto names = [this] {
+    std::vector<std::string> out;
+    for (Track* t : song().tracks) out.push_back(t->get_name());
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    while (!undo().empty()) run(CoreCommand(cmd::SessionUndo{}));
+    // "Track 3" is the default name of the third place, though the record-monitor track before
+    // it makes it the second ordinary track.
+    song().tracks[1]->set_is_record_monitor(true);
+    const char* given[] = {"Track 1", "RM Track 1", "Track 3", "Keys", "Bass"};
+    for (size_t i = 0; i < 5; ++i) song().tracks[i]->set_name(given[i]);
+    const std::vector<std::string> before = names();
+    run(c.edit());
+    ASSERT_FALSE(undo().empty());
+    const std::vector<std::string> after = names();
+    run(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_EQ(names(), before);
+    run(CoreCommand(cmd::SessionRedo{}));
+    EXPECT_EQ(names(), after);
+  }
+}
+
 // A growth track built for mode 0 whose mode says 3: its cells hold 256 slots, not 512.
 std::shared_ptr<ui_cmd::PreparedTrackPayload> SmallCellsClaimingMode3() {
   auto payload = Prepared(4, 0);
