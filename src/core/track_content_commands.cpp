@@ -405,6 +405,8 @@ R ConvertMidiTrackToAudio(CoreDispatchContext& ctx, CoreCommand& command) {
   action.newTrackType = TrackType::kAudio;
   action.oldTrackType = TrackType::kMidi;
   ctx.loop.history().recordEdit(std::move(action));
+  // The MIDI material became new clips: a master clip that named it names nothing now.
+  MaterialEditMasterClipRepair(ctx.core, "midi-to-audio");
   return R::kDone;
 }
 

@@ -14,6 +14,7 @@
 #include "core/midi_track_conversion.h"
 #include "core/session_history.h"
 #include "core/session_history_action.h"
+#include "core/warp_state_commands.h"
 #include "session/audio_clip.h"
 #include "session/audio_file.h"
 #include "session/layer.h"
@@ -329,6 +330,21 @@ TEST_F(TrackContentCommandsTest, UndoingAConversionLetsTheEditsBeforeItUndo) {
     ASSERT_EQ(rig.loop().history().redoStack().size(), static_cast<size_t>(step + 1)) << "undo " << step << " applied";
   }
   EXPECT_EQ(midiTrack(), before);
+}
+
+// The master clip named the MIDI material, which the conversion turns into new clips: it moves
+// to them, and undoing the conversion gives it back.
+TEST_F(TrackContentCommandsTest, ConversionMovesTheMasterClipToTheRenderedClipsAndUndoGivesItBack) {
+  rig.song().create_AudioClip(std::vector<float>(200, 0.1f), 2, 100, 44100, -1);  // in the pool, unplayed
+  prepareMidiTrack();
+  MaterialEditMasterClipRepair(rig.core(), "test-setup");
+  const int32_t before = rig.song().masterClipId;
+  run(Make<cmd::ConvertMidiTrackToAudio>([](auto& p) { p.trackId = 1; }));
+  const Layer* rendered = UsedLayers(&cell(1, 0)).at(0);
+  ASSERT_NE(rendered->clip, nullptr);
+  EXPECT_EQ(rig.song().masterClipId, rendered->clip->id);
+  run(CoreCommand(cmd::SessionUndo{}));
+  EXPECT_EQ(rig.song().masterClipId, before);
 }
 
 TEST_F(TrackContentCommandsTest, ConversionThatCannotBuildEveryClipLeavesTheMidiTrackAsItWas) {
