@@ -238,6 +238,8 @@ struct SessionHistoryActionFields {
   // gives each noted track still in the list its noted name.
   std::vector<TrackNameNote> trackNames;
   std::vector<MidiMapping*> retainedMidiMappings;  // owned
+  // Kind 0: where each retained mapping stood in the song's mapping list, in the same order.
+  std::vector<int32_t> retainedMappingPositions;
   std::vector<MidiMappingSnapshot> restoreMappings;
   std::vector<MidiMappingSnapshot> expectedMappings;
   std::string label;

@@ -15,6 +15,7 @@
 #include "engine/audio_config.h"
 #include "engine/master.h"
 #include "engine/metro.h"
+#include "midimap/model/midi_mapping.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
@@ -230,6 +231,27 @@ void RestoreTrackNames(Song& song, const std::vector<TrackNameNote>& names) {
   for (const TrackNameNote& note : names) {
     const bool listed = std::find(song.tracks.begin(), song.tracks.end(), note.track) != song.tracks.end();
     if (listed && note.track->get_name() != note.name) note.track->set_name(note.name);
+  }
+}
+
+std::vector<int32_t> TrackMappingPositions(Song& song, int trackPosition) {
+  std::vector<int32_t> positions;
+  std::lock_guard<std::mutex> lock(song.midiMappingMutex);
+  for (size_t i = 0; i < song.midiMappings.size(); ++i) {
+    const MidiMapping* m = song.midiMappings[i];
+    if (m && m->ParentTrack == trackPosition) positions.push_back(static_cast<int32_t>(i));
+  }
+  return positions;
+}
+
+void RestoreMappingPositions(Song& song, const std::vector<MidiMapping*>& mappings, const std::vector<int32_t>& positions) {
+  if (mappings.size() != positions.size()) return;
+  std::lock_guard<std::mutex> lock(song.midiMappingMutex);
+  std::vector<MidiMapping*>& list = song.midiMappings;
+  for (MidiMapping* m : mappings) std::erase(list, m);
+  for (size_t i = 0; i < mappings.size(); ++i) {
+    const size_t at = std::min(static_cast<size_t>(std::max(positions[i], 0)), list.size());
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), mappings[i]);
   }
 }
 

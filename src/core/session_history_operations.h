@@ -59,6 +59,13 @@ std::vector<TrackNameNote> CaptureTrackNames(const Song& song);
 // structure mutex.
 void RestoreTrackNames(Song& song, const std::vector<TrackNameNote>& names);
 
+// Where the mappings of the track at list position `trackPosition` stand in the song's mapping
+// list, in list order: the order `Song::delete_track` hands them out in.
+std::vector<int32_t> TrackMappingPositions(Song& song, int trackPosition);
+// Puts `mappings`, which a restored track's mappings just re-entered at the end of the song's
+// mapping list, back at `positions` (as TrackMappingPositions noted them).
+void RestoreMappingPositions(Song& song, const std::vector<MidiMapping*>& mappings, const std::vector<int32_t>& positions);
+
 // Moves a track in the song's list (`Song::move_track`) and keeps every internal input on the
 // track it came from. Caller holds the song's structure mutex.
 void moveTrackKeepingInternalInputs(Song& song, int from, int to);

@@ -230,6 +230,7 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
     }
     const InternalInputSources inputs(song);
     action.trackNames = CaptureTrackNames(song);
+    action.retainedMappingPositions = TrackMappingPositions(song, index);
     std::vector<MidiMapping*> removedMappings;
     song.delete_track(target, &removedMappings);
     inputs.reattach();

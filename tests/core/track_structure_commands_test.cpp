@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/bus/track_list.h"
 #include "core/core_thread.h"
 #include "core/track_structure_support.h"
+#include "midimap/model/midi_mapping.h"
 #include "session/records/session_modes.h"
 #include "support/log_capture.h"
 
@@ -404,6 +406,28 @@ TEST_F(TrackRenumberTest, UndoAndRedoOfATrackListEditGiveTheTracksTheirNames) {
     run(CoreCommand(cmd::SessionRedo{}));
     EXPECT_EQ(names(), after);
   }
+}
+
+// A deleted track's mappings leave the mapping list; undoing the delete, and undoing its redo,
+// puts them back where they stood among the others.
+TEST_F(TrackRenumberTest, UndoingADeleteGivesTheTracksMappingsTheirPlacesInTheList) {
+  std::vector<MidiMapping*> made;
+  {
+    std::lock_guard<std::mutex> lock(song().midiMappingMutex);
+    for (int parent : {1, -1, 2, 1}) {
+      auto* m = new MidiMapping();
+      m->ParentTrack = parent;
+      song().midiMappings.push_back(m);
+      made.push_back(m);
+    }
+  }
+  run(Delete(1));
+  ASSERT_EQ(song().midiMappings.size(), 2u);
+  run(CoreCommand(cmd::SessionUndo{}));
+  EXPECT_EQ(song().midiMappings, made);
+  run(CoreCommand(cmd::SessionRedo{}));
+  run(CoreCommand(cmd::SessionUndo{}));
+  EXPECT_EQ(song().midiMappings, made);
 }
 
 // A growth track built for mode 0 whose mode says 3: its cells hold 256 slots, not 512.
