@@ -90,18 +90,18 @@ struct InternalInputDependent {
   int32_t tapPoint = 0;
 };
 
+// A track's name as a track list edit found it.
+struct TrackNameNote {
+  Track* track = nullptr;
+  std::string name;
+};
+
 // One active layer's reverse flag, as a whole-track reverse finds and undo restores it.
 struct LayerReverseState {
   int32_t sceneIndex = -1;
   int32_t layerId = -1;
   uint8_t reverse = 0;
   bool operator==(const LayerReverseState&) const = default;
-};
-
-// One track's name, as a track move finds it and undo restores it.
-struct TrackNameState {
-  Track* track = nullptr;
-  std::string name;
 };
 
 // The plain members of a record; SessionHistoryAction adds the ownership rules.
@@ -232,7 +232,14 @@ struct SessionHistoryActionFields {
   int32_t newCaptureIssueDetail = 0;
   int32_t oldCaptureIssueDetail = 0;
   std::vector<InternalInputDependent> internalInputDependents;
+  // Kinds 0, 1 and 47: the names of the listed tracks before the edit. Inserting, removing or
+  // moving a track renames the tracks whose names are defaults for their old places, and applying
+  // the record renumbers again by the same rule, which need not give those names back: applying
+  // gives each noted track still in the list its noted name.
+  std::vector<TrackNameNote> trackNames;
   std::vector<MidiMapping*> retainedMidiMappings;  // owned
+  // Kind 0: where each retained mapping stood in the song's mapping list, in the same order.
+  std::vector<int32_t> retainedMappingPositions;
   std::vector<MidiMappingSnapshot> restoreMappings;
   std::vector<MidiMappingSnapshot> expectedMappings;
   std::string label;
@@ -250,9 +257,6 @@ struct SessionHistoryActionFields {
   // into a song without one gives the noted tempo back with it.
   double tempoBefore = 0.0;
   double baseTempoBefore = 0.0;
-  // Kind 47: every track's name before the move. Moving renumbers the tracks, which renames the
-  // default-named ones by their new order; moving back alone does not give those names back.
-  std::vector<TrackNameState> trackNamesBefore;
 };
 
 struct SessionHistoryAction : SessionHistoryActionFields {

@@ -258,7 +258,14 @@ bool ApplyTrackRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Se
   {
     HistoryEnginePause pause(core.audioServer(), hasMappings);
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    const InternalInputSources inputs(*song, track);
+    o.trackNames = CaptureTrackNames(*song);
+    const std::vector<MidiMapping*> mappings = a.retainedMidiMappings;
     song->restore_deleted_track(track, a.trackIndex, &a.retainedMidiMappings);
+    // The track's mappings come back where they stood in the list, not after the others.
+    RestoreMappingPositions(*song, mappings, a.retainedMappingPositions);
+    inputs.reattach();
+    RestoreTrackNames(*song, a.trackNames);
     a.retainedTrack = nullptr;
     for (const InternalInputDependent& d : a.internalInputDependents) {
       Track* dependent = d.track && std::find(song->tracks.begin(), song->tracks.end(), d.track) != song->tracks.end()
@@ -309,13 +316,21 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
       }
     }
     core.cancelPendingPluginLoadsForTrack_(track->id);
+    const InternalInputSources inputs(*song);
+    std::vector<TrackNameNote> names = CaptureTrackNames(*song);
+    std::vector<int32_t> mappingPositions = TrackMappingPositions(*song, index);
     std::vector<MidiMapping*> mappings;
     song->delete_track(track, &mappings);
+    inputs.reattach();
     if (!ReclaimRemovedTrack(*song, track)) {
       // The song did not hand the track back: put it where it was, with its mappings, so that
       // the step fails with the session as it was instead of losing the track.
       std::erase(song->removedTracks, track);
+      const std::vector<MidiMapping*> taken = mappings;
       song->restore_deleted_track(track, index, &mappings);
+      RestoreMappingPositions(*song, taken, mappingPositions);
+      inputs.reattach();
+      RestoreTrackNames(*song, names);
       TW_LOG(1, 1) << "[HISTORY] track removal could not reclaim track " << track->id << "; restored\n";
     } else {
       for (const InternalInputDependent& d : dependents) {
@@ -331,6 +346,9 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
       o.trackId = track->id;
       o.internalInputDependents = std::move(dependents);
       o.retainedMidiMappings = std::move(mappings);
+      o.retainedMappingPositions = std::move(mappingPositions);
+      o.trackNames = std::move(names);
+      RestoreTrackNames(*song, a.trackNames);
       removed = true;
     }
   }
@@ -609,9 +627,9 @@ bool ApplyMove(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   // The record names where the item is now (slot) and where it came from (otherSlot).
   if (a.slot < 0 || a.otherSlot < 0 || a.slot >= count || a.otherSlot >= count || a.slot == a.otherSlot) return false;
   if (a.kind == K::TrackMove) {
-    o.trackNamesBefore = CaptureTrackNames(*song);
+    o.trackNames = CaptureTrackNames(*song);
     moveTrackKeepingInternalInputs(*song, a.slot, a.otherSlot);
-    RestoreTrackNames(*song, a.trackNamesBefore);
+    RestoreTrackNames(*song, a.trackNames);
   } else {
     song->move_scene(a.slot, a.otherSlot);
   }

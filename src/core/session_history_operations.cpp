@@ -15,6 +15,7 @@
 #include "engine/audio_config.h"
 #include "engine/master.h"
 #include "engine/metro.h"
+#include "midimap/model/midi_mapping.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
@@ -201,29 +202,63 @@ void applyInternalInputRouting(Track* track, int32_t sourceKind, int32_t sourceT
   track->set_internal_input_tap_point(tap);
 }
 
-void moveTrackKeepingInternalInputs(Song& song, int from, int to) {
-  std::vector<std::pair<Track*, Track*>> inputs;
-  for (Track* t : song.tracks) {
-    if (t && t->internalInputSourceKind == 1) inputs.emplace_back(t, song.get_track_by_id(t->internalInputSourceTrackId));
-  }
-  song.move_track(from, to);
-  for (const auto& [listener, source] : inputs) {
-    if (source) listener->set_internal_input_source_track_id(source->id);
+InternalInputSources::InternalInputSources(Song& song, Track* arriving) : song_(song) {
+  std::vector<Track*> listeners = song.tracks;
+  if (arriving) listeners.push_back(arriving);
+  for (Track* t : listeners) {
+    if (!t || t->internalInputSourceKind != 1) continue;
+    Track* source = song.get_track_by_id(t->internalInputSourceTrackId);
+    if (source && source != t) inputs_.emplace_back(t, source);
   }
 }
 
-std::vector<TrackNameState> CaptureTrackNames(Song& song) {
-  std::vector<TrackNameState> names;
+void InternalInputSources::reattach() const {
+  const auto listed = [this](Track* t) { return std::find(song_.tracks.begin(), song_.tracks.end(), t) != song_.tracks.end(); };
+  for (const auto& [listener, source] : inputs_) {
+    if (listener->internalInputSourceKind == 1 && listed(source)) listener->set_internal_input_source_track_id(source->id);
+  }
+}
+
+std::vector<TrackNameNote> CaptureTrackNames(const Song& song) {
+  std::vector<TrackNameNote> names;
   for (Track* t : song.tracks) {
     if (t) names.push_back({t, t->get_name()});
   }
   return names;
 }
 
-void RestoreTrackNames(Song& song, const std::vector<TrackNameState>& names) {
-  for (const TrackNameState& n : names) {
-    if (std::find(song.tracks.begin(), song.tracks.end(), n.track) != song.tracks.end()) n.track->set_name(n.name);
+void RestoreTrackNames(Song& song, const std::vector<TrackNameNote>& names) {
+  for (const TrackNameNote& note : names) {
+    const bool listed = std::find(song.tracks.begin(), song.tracks.end(), note.track) != song.tracks.end();
+    if (listed && note.track->get_name() != note.name) note.track->set_name(note.name);
   }
+}
+
+std::vector<int32_t> TrackMappingPositions(Song& song, int trackPosition) {
+  std::vector<int32_t> positions;
+  std::lock_guard<std::mutex> lock(song.midiMappingMutex);
+  for (size_t i = 0; i < song.midiMappings.size(); ++i) {
+    const MidiMapping* m = song.midiMappings[i];
+    if (m && m->ParentTrack == trackPosition) positions.push_back(static_cast<int32_t>(i));
+  }
+  return positions;
+}
+
+void RestoreMappingPositions(Song& song, const std::vector<MidiMapping*>& mappings, const std::vector<int32_t>& positions) {
+  if (mappings.size() != positions.size()) return;
+  std::lock_guard<std::mutex> lock(song.midiMappingMutex);
+  std::vector<MidiMapping*>& list = song.midiMappings;
+  for (MidiMapping* m : mappings) std::erase(list, m);
+  for (size_t i = 0; i < mappings.size(); ++i) {
+    const size_t at = std::min(static_cast<size_t>(std::max(positions[i], 0)), list.size());
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), mappings[i]);
+  }
+}
+
+void moveTrackKeepingInternalInputs(Song& song, int from, int to) {
+  const InternalInputSources inputs(song);
+  song.move_track(from, to);
+  inputs.reattach();
 }
 
 void applyTrackOutputRouting(Track* track, const std::vector<int32_t>& channels, const std::string& target) {

@@ -4,6 +4,7 @@
 // values, and the layer timing operations. Core thread, on the core's song, unless stated.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/session_history_action.h"
@@ -36,15 +37,38 @@ void setTrackPflWithMuteRule(Track* track, bool on);
 // anything else {0, -1, 0}.
 void applyInternalInputRouting(Track* track, int32_t sourceKind, int32_t sourceTrackId, int32_t tapPoint);
 
-// Moves a track in the song's list (`Song::move_track`) and keeps every internal input on the
-// track it came from: track ids are list positions, so the move renumbers the sources. Caller
-// holds the song's structure mutex.
-void moveTrackKeepingInternalInputs(Song& song, int from, int to);
+// Internal inputs name their source track by id, and ids are list positions: inserting,
+// removing or moving a track renumbers the sources. Taken before such an edit, `reattach` puts
+// every input back on the track it came from once the edit is done; an input whose source left
+// the list is left as it is, for the caller. A track about to come back into the list (`arriving`)
+// names its source by the ids the list has now, as when it left. Caller holds the song's
+// structure mutex; core thread.
+class InternalInputSources {
+ public:
+  explicit InternalInputSources(Song& song, Track* arriving = nullptr);
+  void reattach() const;
 
-// Every track's name in list order, and the names given back to the tracks still in the list.
-// Core thread; the caller holds the song's structure mutex.
-std::vector<TrackNameState> CaptureTrackNames(Song& song);
-void RestoreTrackNames(Song& song, const std::vector<TrackNameState>& names);
+ private:
+  Song& song_;
+  std::vector<std::pair<Track*, Track*>> inputs_;  // listener, source
+};
+
+// The name of every track in the list. Caller holds the song's structure mutex.
+std::vector<TrackNameNote> CaptureTrackNames(const Song& song);
+// Gives each noted track that is still in the list its noted name. Caller holds the song's
+// structure mutex.
+void RestoreTrackNames(Song& song, const std::vector<TrackNameNote>& names);
+
+// Where the mappings of the track at list position `trackPosition` stand in the song's mapping
+// list, in list order: the order `Song::delete_track` hands them out in.
+std::vector<int32_t> TrackMappingPositions(Song& song, int trackPosition);
+// Puts `mappings`, which a restored track's mappings just re-entered at the end of the song's
+// mapping list, back at `positions` (as TrackMappingPositions noted them).
+void RestoreMappingPositions(Song& song, const std::vector<MidiMapping*>& mappings, const std::vector<int32_t>& positions);
+
+// Moves a track in the song's list (`Song::move_track`) and keeps every internal input on the
+// track it came from. Caller holds the song's structure mutex.
+void moveTrackKeepingInternalInputs(Song& song, int from, int to);
 
 // "master" or "pfl" sets the track's output target; any other text sets its output channels and
 // leaves no bus target. The channel list ends as given (mapped to the device) in both cases.

@@ -386,8 +386,13 @@ R ConvertMidiTrackToAudio(CoreDispatchContext& ctx, CoreCommand& command) {
     // The engine must not process the track while the core drives it block by block.
     ScopedAudioEnginePause pause(ctx.core.audioServer());
     std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    // The copies are rendered and the track's own cells go to history: earlier records name
+    // their layers, and the layers kept aside for those records, which undoing the conversion
+    // must give back.
+    std::swap(track->scenes, cells);
     converted = ConvertMidiTrackLayersToAudio(song, *track, EngineSampleRate(ctx), EngineBlockFrames(ctx),
                                               renderedCells);
+    if (!converted) std::swap(track->scenes, cells);
   }
   ctx.core.markTrackStateDirty_(track->id);
   if (!converted) {
@@ -400,6 +405,8 @@ R ConvertMidiTrackToAudio(CoreDispatchContext& ctx, CoreCommand& command) {
   action.newTrackType = TrackType::kAudio;
   action.oldTrackType = TrackType::kMidi;
   ctx.loop.history().recordEdit(std::move(action));
+  // The MIDI material became new clips: a master clip that named it names nothing now.
+  MaterialEditMasterClipRepair(ctx.core, "midi-to-audio");
   return R::kDone;
 }
 

@@ -228,15 +228,21 @@ bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx, bool paused) {
     copy = song->create_track(id, source->quantizeMode, true);
     if (!copy) return false;
     CopyTrackSettingsForDuplicate(*source, *copy);
+    int position = ctx.insertPosition;
+    if (position < 0) {
+      const auto it = std::find(song->tracks.begin(), song->tracks.end(), source);
+      position = static_cast<int>(it - song->tracks.begin()) + 1;
+    }
+    // Ids are list positions, as after any other insert: the copy and the tracks after it take
+    // theirs at once, so undo and redo of the copy give every track the id it has now. Internal
+    // inputs stay on their sources.
+    const InternalInputSources inputs(*song);
+    ctx.namesBefore = CaptureTrackNames(*song);
+    song->insert_track(copy, position, true);
+    song->renumber_tracks();
+    inputs.reattach();
     records = CaptureDuplicatePluginSnapshots(*source, *copy, paused);
   }
-  int position = ctx.insertPosition;
-  if (position < 0) {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
-    const auto it = std::find(song->tracks.begin(), song->tracks.end(), source);
-    position = it == song->tracks.end() ? -1 : static_cast<int>(it - song->tracks.begin()) + 1;
-  }
-  song->insert_track(copy, position, true);
   ctx.newTrackId = copy->id;
   QueueDuplicatePluginLoads(ctx.core, *copy, records);
   return true;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/session_history_action.h"
+
 namespace tw {
 
 class CoreThread;
@@ -27,6 +29,7 @@ struct TrackDuplicateContext {
   int32_t srcTrackId = -1;
   int32_t insertPosition = -1;  // negative: right after the source
   int32_t newTrackId = -1;
+  std::vector<TrackNameNote> namesBefore;  // the tracks' names before the copy came in
 };
 
 // Whether the duplicate of `source` must stop the audio stream: `reason` collects " recording",

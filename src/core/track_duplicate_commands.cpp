@@ -27,7 +27,7 @@ using R = CoreDispatchResult;
 constexpr uint64_t kSmallBufferFrames = 17;
 constexpr int64_t kSmallBufferLoadHoldNs = 150'000'000;
 
-void RecordDuplicate(CoreDispatchContext& ctx, int32_t srcId, int32_t newId) {
+void RecordDuplicate(CoreDispatchContext& ctx, int32_t srcId, int32_t newId, std::vector<TrackNameNote> namesBefore) {
   Song& song = *ctx.song;
   Track* copy = nullptr;
   int32_t index = -1;
@@ -43,6 +43,7 @@ void RecordDuplicate(CoreDispatchContext& ctx, int32_t srcId, int32_t newId) {
   action.track = copy;
   action.trackId = newId;
   action.trackIndex = index;
+  action.trackNames = std::move(namesBefore);
   ctx.loop.history().recordEdit(std::move(action));
   TW_LOG(1, 1) << "[DIAG] TrackDuplicate src=" << srcId << " dst=" << newId << '\n';
   ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-duplicate");
@@ -76,7 +77,7 @@ R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
     paused = DuplicateNeedsPausedPath(song, source, reason);
     if (source) slots = ListDuplicatePluginSnapshotSlots(*source);
   }
-  TrackDuplicateContext duplicate{ctx.core, id, p->insertPosition, -1};
+  TrackDuplicateContext duplicate{ctx.core, id, p->insertPosition, -1, {}};
   bool created = false;
   if (paused) {
     TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: using paused path for trackId=" << id << " reason=" << reason
@@ -97,7 +98,7 @@ R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
     }
     created = ExecuteTrackDuplicate(duplicate, false);
   }
-  if (created) RecordDuplicate(ctx, id, duplicate.newTrackId);
+  if (created) RecordDuplicate(ctx, id, duplicate.newTrackId, std::move(duplicate.namesBefore));
   return R::kDone;
 }
 

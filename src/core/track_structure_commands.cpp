@@ -35,8 +35,9 @@ using R = CoreDispatchResult;
 
 constexpr int kArmFollowSelection = 2;
 
-// What every new track gets once it is in the list, and its undo record.
-void FinishNewTrack(CoreDispatchContext& ctx, Track& track) {
+// What every new track gets once it is in the list, and its undo record, which gives the other
+// tracks back the names they had before it came.
+void FinishNewTrack(CoreDispatchContext& ctx, Track& track, std::vector<TrackNameNote> namesBefore) {
   track.onAudioReady();
   track.set_engine_active(true);
   int32_t index = -1;
@@ -51,7 +52,15 @@ void FinishNewTrack(CoreDispatchContext& ctx, Track& track) {
   action.track = &track;
   action.trackId = track.id;
   action.trackIndex = index;
+  action.trackNames = std::move(namesBefore);
   ctx.loop.history().recordEdit(std::move(action));
+}
+
+// "Track <n>" or "RM Track <n>" by the track's place in its family, the default name that
+// renumbering keeps up to date. Caller holds the structure mutex.
+void GiveDefaultName(Song& song, Track& track) {
+  const bool rm = IsRecordMonitorFamily(track);
+  track.set_name(std::string(rm ? "RM Track " : "Track ") + std::to_string(TrackOrdinalForDefaultName(song, &track, rm)));
 }
 
 R HandleTrackCreate(CoreDispatchContext& ctx, CoreCommand& command) {
@@ -63,12 +72,18 @@ R HandleTrackCreate(CoreDispatchContext& ctx, CoreCommand& command) {
   }
   Song& song = *ctx.song;
   Track* created = nullptr;
+  std::vector<TrackNameNote> names;
   {
     std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    names = CaptureTrackNames(song);
     if (!song.get_track_by_id(p->trackId)) created = song.add_track(p->trackId, 0, p->quantizeMode, false);
+    // The constructor's "Track <id>" counts from 0 and names no place; renumbering would take it
+    // for a default name of another place and rename the track on a later move or delete, which
+    // undoing that edit does not give back.
+    if (created) GiveDefaultName(song, *created);
   }
   if (!created) return R::kDone;
-  FinishNewTrack(ctx, *created);
+  FinishNewTrack(ctx, *created, std::move(names));
   TrackList list = makeTrackList(&song);
   UiEvent event = UiEvent::From(list);
   TryPublishMovedUiEvent(event);
@@ -136,8 +151,10 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
   Track* track = nullptr;
   bool adopted = false;
   bool fallback = false;
+  std::vector<TrackNameNote> names;
   {
     std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    names = CaptureTrackNames(song);
     const int32_t id = (p->trackId >= 0 && !song.get_track_by_id(p->trackId)) ? p->trackId : NextFreeTrackId(song);
     track = AdoptOrCreate(song, id, p->quantizeMode, prepared, adopted, fallback);
     if (track) {
@@ -153,15 +170,14 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
         const int to = std::max(0, std::min(p->insertIndex, last));
         const auto it = std::find(song.tracks.begin(), song.tracks.end(), track);
         const int from = static_cast<int>(it - song.tracks.begin());
-        if (from != to) song.move_track(from, to);
+        if (from != to) moveTrackKeepingInternalInputs(song, from, to);
       }
-      const bool rm = IsRecordMonitorFamily(*track);
-      track->set_name(std::string(rm ? "RM Track " : "Track ") + std::to_string(TrackOrdinalForDefaultName(song, track, rm)));
+      GiveDefaultName(song, *track);
     }
   }
   pause.end();
   if (track) {
-    FinishNewTrack(ctx, *track);
+    FinishNewTrack(ctx, *track, std::move(names));
     ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-add");
     PublishSessionStructureChange("track-add");
   }
@@ -206,12 +222,21 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
     const int32_t id = target->id;
     CancelPendingPluginLoadsForTrack(core, id);
     const bool followed = core.followArmSelection.trackId == id;
+    std::vector<Track*> dependents;
+    for (Track* other : song.tracks) {
+      if (other && other != target && other->internalInputSourceKind == 1 && other->internalInputSourceTrackId == id) {
+        dependents.push_back(other);
+      }
+    }
+    const InternalInputSources inputs(song);
+    action.trackNames = CaptureTrackNames(song);
+    action.retainedMappingPositions = TrackMappingPositions(song, index);
     std::vector<MidiMapping*> removedMappings;
     song.delete_track(target, &removedMappings);
+    inputs.reattach();
     deleted = std::find(song.tracks.begin(), song.tracks.end(), target) == song.tracks.end();
     owned = deleted && song.reclaim_removed_track(target);
-    for (Track* other : song.tracks) {
-      if (!other || other->internalInputSourceKind != 1 || other->internalInputSourceTrackId != id) continue;
+    for (Track* other : deleted ? dependents : std::vector<Track*>{}) {
       action.internalInputDependents.push_back({other, other->id, other->internalInputTapPoint});
       other->set_internal_input_source_kind(0);
       other->set_internal_input_source_track_id(-1);
@@ -282,14 +307,14 @@ R HandleTrackReorder(CoreDispatchContext& ctx, CoreCommand& command) {
   OptionalEnginePause pause(ctx.core.audioServer(), true);
   bool moved = false;
   int32_t landed = -1;
-  std::vector<TrackNameState> namesBefore;
+  std::vector<TrackNameNote> names;
   {
     std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    names = CaptureTrackNames(song);
     const int count = static_cast<int>(song.tracks.size());
     if (count >= 2 && p->fromIndex >= 0 && p->fromIndex < count && p->toIndex >= 0 && p->toIndex < count &&
         p->fromIndex != p->toIndex) {
       Track* moving = song.tracks[static_cast<size_t>(p->fromIndex)];
-      namesBefore = CaptureTrackNames(song);
       moveTrackKeepingInternalInputs(song, p->fromIndex, p->toIndex);
       const auto it = std::find(song.tracks.begin(), song.tracks.end(), moving);
       landed = static_cast<int32_t>(it - song.tracks.begin());
@@ -302,7 +327,7 @@ R HandleTrackReorder(CoreDispatchContext& ctx, CoreCommand& command) {
   action.kind = SessionHistoryKind::TrackMove;
   action.slot = landed;
   action.otherSlot = p->fromIndex;
-  action.trackNamesBefore = std::move(namesBefore);
+  action.trackNames = std::move(names);
   ctx.loop.history().recordEdit(std::move(action));
   ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-reorder");
   PublishSessionStructureChange("track-reorder");

@@ -14,6 +14,7 @@
 #include "core/midi_track_conversion.h"
 #include "core/session_history.h"
 #include "core/session_history_action.h"
+#include "core/warp_state_commands.h"
 #include "session/audio_clip.h"
 #include "session/audio_file.h"
 #include "session/layer.h"
@@ -290,6 +291,60 @@ TEST_F(TrackContentCommandsTest, ConversionRendersEachMidiLayerPlusASecondOfTail
   EXPECT_EQ(record.newTrackType, 0);
   ASSERT_EQ(record.retainedCells.size(), 4u);
   EXPECT_NE(UsedLayers(record.retainedCells[0]).at(0)->midi, nullptr) << "the kept cells still hold the MIDI";
+}
+
+// Records made before a conversion name the track's layers, also a deleted layer kept aside for
+// its undo: undoing the conversion gives those very layers back, so the earlier edits undo too.
+TEST_F(TrackContentCommandsTest, UndoingAConversionLetsTheEditsBeforeItUndo) {
+  prepareMidiTrack();
+  // The MIDI track's part of the fingerprint (the rendered clips stay in the pool for the redo).
+  const auto midiTrack = [this] {
+    const std::string print = rig.fingerprint();
+    const size_t from = print.find("track 1 ");
+    return print.substr(from, print.find("track 2 ") - from);
+  };
+  const std::string before = midiTrack();
+  run(AddMidiLayer(1, 0, 1.0));
+  const std::vector<Layer*> cell0 = UsedLayers(&cell(1, 0));
+  ASSERT_EQ(cell0.size(), 2u);
+  const int32_t added = cell0[1]->Id;
+  const int32_t kept = UsedLayers(&cell(1, 2)).at(0)->Id;
+  run(Make<cmd::LayerSetVolume>([kept](auto& p) {
+    p.trackId = 1;
+    p.sceneIndex = 2;
+    p.layerId = kept;
+    p.volume = 0.3f;
+  }));
+  run(Make<cmd::LayerDeleteBatch>([this, added](auto& p) {
+    p.trackId = 1;
+    p.sceneIndex = 0;
+    p.layerId = added;
+    p.sessionGeneration = rig.song().projectSessionGeneration.load();
+  }));
+  run(Make<cmd::ConvertMidiTrackToAudio>([](auto& p) { p.trackId = 1; }));
+  ASSERT_EQ(undo().size(), 4u);
+  for (int step = 0; step < 4; ++step) {
+    const size_t depth = undo().size();
+    run(CoreCommand(cmd::SessionUndo{}));
+    ASSERT_EQ(undo().size(), depth - 1);
+    ASSERT_EQ(rig.loop().history().redoStack().size(), static_cast<size_t>(step + 1)) << "undo " << step << " applied";
+  }
+  EXPECT_EQ(midiTrack(), before);
+}
+
+// The master clip named the MIDI material, which the conversion turns into new clips: it moves
+// to them, and undoing the conversion gives it back.
+TEST_F(TrackContentCommandsTest, ConversionMovesTheMasterClipToTheRenderedClipsAndUndoGivesItBack) {
+  rig.song().create_AudioClip(std::vector<float>(200, 0.1f), 2, 100, 44100, -1);  // in the pool, unplayed
+  prepareMidiTrack();
+  MaterialEditMasterClipRepair(rig.core(), "test-setup");
+  const int32_t before = rig.song().masterClipId;
+  run(Make<cmd::ConvertMidiTrackToAudio>([](auto& p) { p.trackId = 1; }));
+  const Layer* rendered = UsedLayers(&cell(1, 0)).at(0);
+  ASSERT_NE(rendered->clip, nullptr);
+  EXPECT_EQ(rig.song().masterClipId, rendered->clip->id);
+  run(CoreCommand(cmd::SessionUndo{}));
+  EXPECT_EQ(rig.song().masterClipId, before);
 }
 
 TEST_F(TrackContentCommandsTest, ConversionThatCannotBuildEveryClipLeavesTheMidiTrackAsItWas) {

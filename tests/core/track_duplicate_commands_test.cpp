@@ -201,13 +201,14 @@ TEST_F(TrackDuplicateTest, CopyCarriesSettingsRoutingAndCellsOfEveryKindOfTrack)
       sourceId += 10;
       continue;
     }
-    const std::vector<int32_t> ids = order();
-    const auto at = std::find(ids.begin(), ids.end(), sourceId);
-    ASSERT_NE(at + 1, ids.end()) << "the copy comes right after its source";
-    Track* copy = track(*(at + 1));
+    const std::vector<Track*>& tracks = rig.song().tracks;
+    const auto at = std::find(tracks.begin(), tracks.end(), source);
+    ASSERT_NE(at, tracks.end());
+    ASSERT_NE(at + 1, tracks.end()) << "the copy comes right after its source";
+    Track* copy = *(at + 1);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->get_name(), "Bass Copy");
-    EXPECT_EQ(settingsOf(copy->id), settingsOf(sourceId));
+    EXPECT_EQ(settingsOf(copy->id), settingsOf(source->id));
     EXPECT_FALSE(copy->scenes[1]->StopButtonEnabled.load());
     EXPECT_TRUE(copy->scenes[0]->StopButtonEnabled.load());
     ASSERT_NE(copy->scenes[3]->layers.front(), nullptr);
@@ -220,8 +221,8 @@ TEST_F(TrackDuplicateTest, CopyCarriesSettingsRoutingAndCellsOfEveryKindOfTrack)
   }
 }
 
-TEST_F(TrackDuplicateTest, NamePositionAndIdFollowTheSourceAndSkipIdsInUse) {
-  // Largest id + 1 over the tracks that are not Return tracks would be 2, the Return track's.
+// Ids are list positions after a copy as after any insert (the Return track takes its 1000s).
+TEST_F(TrackDuplicateTest, NameAndPositionFollowTheSourceAndIdsArePositions) {
   {
     std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
     rig.song().add_track(2, 0, 0, false)->set_type(TrackType::kReturn);
@@ -237,9 +238,9 @@ TEST_F(TrackDuplicateTest, NamePositionAndIdFollowTheSourceAndSkipIdsInUse) {
     std::vector<int32_t> order;
   };
   const Case cases[] = {
-      {"empty name, right after its source", 0, -1, 3, "Track Copy", {0, 3, 1, 2}},
-      {"named, at the front", 1, 0, 4, "Keys Copy", {4, 0, 3, 1, 2}},
-      {"a position past the end goes last", 4, 99, 5, "Keys Copy Copy", {4, 0, 3, 1, 2, 5}},
+      {"empty name, right after its source", 0, -1, 1, "Track Copy", {0, 1, 2, 1000}},
+      {"named, at the front", 2, 0, 0, "Keys Copy", {0, 1, 2, 3, 1000}},
+      {"a position past the end goes last", 0, 99, 5, "Keys Copy Copy", {0, 1, 2, 3, 1000, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +365,7 @@ TEST_F(TrackDuplicatePluginTest, PausedCopyLoadsEveryPluginWithItsStateAndDelete
   const std::string text = log.Finish();
   EXPECT_NE(text.find("[CORETHREAD] TrackDuplicate: using paused path for trackId=0 reason= plugin-snapshot"),
             std::string::npos);
-  const int32_t copyId = 2;
+  const int32_t copyId = 1;
   ASSERT_NE(track(copyId), nullptr);
   ASSERT_EQ(core().pendingPluginLoads.size(), 3u);
   std::vector<std::string> files;
@@ -375,7 +376,7 @@ TEST_F(TrackDuplicatePluginTest, PausedCopyLoadsEveryPluginWithItsStateAndDelete
     EXPECT_EQ(load.bypassed, load.slot == 4);
     const fs::path file(load.snapshotPath);
     EXPECT_EQ(file.parent_path(), snapshotFolder());
-    EXPECT_EQ(file.filename().string().rfind("trackdup_src0_dst2_slot" + std::to_string(load.slot) + "_", 0), 0u)
+    EXPECT_EQ(file.filename().string().rfind("trackdup_src0_dst1_slot" + std::to_string(load.slot) + "_", 0), 0u)
         << file;
     EXPECT_TRUE(fs::is_regular_file(file));
     files.push_back(load.snapshotPath);
@@ -407,7 +408,7 @@ TEST_F(TrackDuplicatePluginTest, PlantedLinkInPlaceOfTheSnapshotFolderIsNotFollo
   EXPECT_FALSE(core().pendingPluginLoads[0].deleteSnapshotAfter);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   settleLoads();
-  EXPECT_TRUE(plugin(2, 2)) << "loaded without its state";
+  EXPECT_TRUE(plugin(1, 2)) << "loaded without its state";
 }
 
 // A plug-in whose state cannot be saved is still copied, without a state file and without a

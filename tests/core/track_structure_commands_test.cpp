@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/bus/track_list.h"
 #include "core/core_thread.h"
 #include "core/track_structure_support.h"
+#include "midimap/model/midi_mapping.h"
 #include "session/records/session_modes.h"
 #include "support/log_capture.h"
 
@@ -292,6 +294,140 @@ TEST_F(TrackStructureTest, ReorderKeepsInternalInputsOnTheirSourceTracks) {
     run(CoreCommand(cmd::SessionRedo{}));
     expectInputFromSource("after its redo");
   }
+}
+
+class TrackRenumberTest : public CommandHandlerTest {
+ protected:
+  TrackRenumberTest() : CommandHandlerTest(5, 2) { song().renumber_tracks(); }
+};
+
+CoreCommand Duplicate(int32_t source, int32_t position) {
+  cmd::TrackDuplicate p;
+  p.srcTrackId = source;
+  p.insertPosition = position;
+  return CoreCommand(p);
+}
+
+// Inserting or deleting a track renumbers the tracks after it: an internal input stays on the
+// track it came from through the edit, its undo and its redo (a batch delete leaves one undo
+// step per track), also when the listener itself is deleted and comes back.
+TEST_F(TrackRenumberTest, InsertsAndDeletesKeepInternalInputsOnTheirSourceTracks) {
+  struct Case {
+    const char* name;
+    int32_t listener;
+    int32_t source;
+    CoreCommand (*edit)(Song&);
+  };
+  const Case cases[] = {
+      {"delete before the source", 4, 2, [](Song&) { return Delete(0); }},
+      {"delete between the listener and its source", 0, 3, [](Song&) { return Delete(1); }},
+      {"batch on both sides of each", 1, 3,
+       [](Song& s) { return DeleteBatch({s.tracks[0], s.tracks[2], s.tracks[4]}, s.projectSessionGeneration.load()); }},
+      {"batch taking the listener and a track before its source", 1, 3,
+       [](Song& s) { return DeleteBatch({s.tracks[1], s.tracks[2]}, s.projectSessionGeneration.load()); }},
+      {"add before the source", 4, 2, [](Song&) { return Add(5, 1); }},
+      {"duplicate right after a track before the source", 4, 2, [](Song&) { return Duplicate(0, -1); }},
+      {"duplicate at the front", 0, 1, [](Song&) { return Duplicate(4, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    while (!undo().empty()) run(CoreCommand(cmd::SessionUndo{}));
+    Track* listener = song().get_track_by_id(c.listener);
+    Track* source = song().get_track_by_id(c.source);
+    listener->set_internal_input_source_kind(1);
+    listener->set_internal_input_source_track_id(source->id);
+    listener->set_internal_input_tap_point(2);
+    const auto expectInputFromSource = [&](const char* when) {
+      if (song().get_track_by_id(listener->id) != listener) return;
+      EXPECT_EQ(listener->internalInputSourceKind, 1) << when;
+      EXPECT_EQ(listener->internalInputSourceTrackId, source->id) << when;
+      EXPECT_EQ(listener->internalInputTapPoint, 2) << when;
+    };
+    run(c.edit(song()));
+    ASSERT_FALSE(undo().empty());
+    expectInputFromSource("after the edit");
+    const size_t steps = undo().size();
+    for (size_t i = 0; i < steps; ++i) run(CoreCommand(cmd::SessionUndo{}));
+    ASSERT_TRUE(undo().empty());
+    expectInputFromSource("after its undo");
+    for (size_t i = 0; i < steps; ++i) run(CoreCommand(cmd::SessionRedo{}));
+    ASSERT_EQ(undo().size(), steps);
+    expectInputFromSource("after its redo");
+  }
+}
+
+// A created track takes the default name of its place, so moving it and undoing the move give
+// it back the name it had.
+TEST_F(TrackRenumberTest, ACreatedTrackKeepsItsNameThroughAMoveAndItsUndo) {
+  cmd::TrackCreate p;
+  p.trackId = 5;
+  run(CoreCommand(p));
+  Track* created = song().get_track_by_id(5);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->get_name(), "Track 6");
+  run(Reorder(5, 0));
+  EXPECT_EQ(created->get_name(), "Track 1");
+  run(CoreCommand(cmd::SessionUndo{}));
+  EXPECT_EQ(created->get_name(), "Track 6");
+}
+
+// Inserting, deleting or moving a track renames the tracks whose names are defaults for their
+// old places; undo gives every track the name it had before, and redo the name the edit gave.
+TEST_F(TrackRenumberTest, UndoAndRedoOfATrackListEditGiveTheTracksTheirNames) {
+  struct Case {
+    const char* name;
+    CoreCommand (*edit)();
+  };
+  const Case cases[] = {
+      {"delete the first track", [] { return Delete(0); }},
+      {"move the first track past the record-monitor track", [] { return Reorder(0, 1); }},
+      {"add before the third track", [] { return Add(5, 2); }},
+      {"copy the first track", [] { return Duplicate(0, -1); }},
+  };
+  const auto names = [this] {
+    std::vector<std::string> out;
+    for (Track* t : song().tracks) out.push_back(t->get_name());
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    while (!undo().empty()) run(CoreCommand(cmd::SessionUndo{}));
+    // "Track 3" is the default name of the third place, though the record-monitor track before
+    // it makes it the second ordinary track.
+    song().tracks[1]->set_is_record_monitor(true);
+    const char* given[] = {"Track 1", "RM Track 1", "Track 3", "Keys", "Bass"};
+    for (size_t i = 0; i < 5; ++i) song().tracks[i]->set_name(given[i]);
+    const std::vector<std::string> before = names();
+    run(c.edit());
+    ASSERT_FALSE(undo().empty());
+    const std::vector<std::string> after = names();
+    run(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_EQ(names(), before);
+    run(CoreCommand(cmd::SessionRedo{}));
+    EXPECT_EQ(names(), after);
+  }
+}
+
+// A deleted track's mappings leave the mapping list; undoing the delete, and undoing its redo,
+// puts them back where they stood among the others.
+TEST_F(TrackRenumberTest, UndoingADeleteGivesTheTracksMappingsTheirPlacesInTheList) {
+  std::vector<MidiMapping*> made;
+  {
+    std::lock_guard<std::mutex> lock(song().midiMappingMutex);
+    for (int parent : {1, -1, 2, 1}) {
+      auto* m = new MidiMapping();
+      m->ParentTrack = parent;
+      song().midiMappings.push_back(m);
+      made.push_back(m);
+    }
+  }
+  run(Delete(1));
+  ASSERT_EQ(song().midiMappings.size(), 2u);
+  run(CoreCommand(cmd::SessionUndo{}));
+  EXPECT_EQ(song().midiMappings, made);
+  run(CoreCommand(cmd::SessionRedo{}));
+  run(CoreCommand(cmd::SessionUndo{}));
+  EXPECT_EQ(song().midiMappings, made);
 }
 
 // A growth track built for mode 0 whose mode says 3: its cells hold 256 slots, not 512.

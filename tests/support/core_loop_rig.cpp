@@ -1,5 +1,6 @@
 #include "support/core_loop_rig.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -62,7 +63,18 @@ void HistoryTrackExtras(std::ostringstream& out, Track* t) {
       << t->rmStartWithTransport << '/' << t->rmLinkStart << '/' << t->rmMaxRecordSeconds << " issue=" << t->rmCaptureIssueMask.load()
       << '/' << t->rmCaptureDroppedFrames.load() << " takes=";
   List(out, t->rmTakeClipIds);
-  out << " cells=" << t->scenes.size() << '\n';
+  out << " cells=" << t->scenes.size();
+  // Cells and layers that a restored, converted or copied track brings must name it and its
+  // song, or the render and the commands reach a track that is no longer there.
+  out << " reverseSync=" << t->reverseSyncMode << " stops=";
+  bool linked = true;
+  for (const Scene* cell : t->scenes) {
+    if (!cell) continue;
+    out << cell->StopButtonEnabled.load();
+    linked = linked && cell->song == t->song && cell->ownerTrack_ == t;
+    for (const Layer* l : cell->layers) linked = linked && (!l || l->slotFree || (l->track == t && l->scene == cell));
+  }
+  out << " linked=" << linked << '\n';
 }
 
 void HistorySongExtras(std::ostringstream& out, Song& s) {
@@ -86,7 +98,15 @@ void HistorySongExtras(std::ostringstream& out, Song& s) {
   out << " chain=";
   List(out, s.sceneChainIds);
   out << s.sceneChainEnabled << s.sceneChainAutoEnabled << s.sceneChainLoopEnabled << s.sceneChainRecordLoopEnabled << '/'
-      << s.sceneChainAutoMode << '/' << s.sceneChainCursor << " mappings=";
+      << s.sceneChainAutoMode << '/' << s.sceneChainCursor << " engineTracks=";
+  // The list the engine renders, as positions in the song's list (-1: a track not in it).
+  if (const auto snapshot = s.engine_track_snapshot()) {
+    for (const EngineTrack* e : *snapshot) {
+      const auto it = std::find_if(s.tracks.begin(), s.tracks.end(), [e](Track* t) { return static_cast<EngineTrack*>(t) == e; });
+      out << (it == s.tracks.end() ? -1 : static_cast<int>(it - s.tracks.begin())) << ',';
+    }
+  }
+  out << " mappings=";
   std::lock_guard<std::mutex> mappings(s.midiMappingMutex);
   for (const MidiMapping* m : s.midiMappings) {
     if (m) out << m->ParentTrack << ':' << m->Name << ':' << m->MsgType << ':' << m->number << ',';
