@@ -769,6 +769,26 @@ TEST_F(HistoryApplyTest, AnImportedClipComesBackToItsPlaceInThePool) {
   EXPECT_EQ(song.clipPool, pool);
 }
 
+TEST_F(HistoryApplyTest, UndoingARangeEditGivesTheLayerItsBarsBack) {
+  // A spread slice: the last quarter bar of a one-bar clip, holding its slice's bars.
+  audio->UseSelection = true;
+  audio->set_start_point(3308.0f);
+  audio->set_end_point(4409.0f);
+  audio->PlaybackBars.store(0.25);
+  SessionHistoryAction range = OnLayer(K::LayerRange, audio);
+  range.oldStart = 3308.0f;
+  range.oldEnd = 4409.0f;
+  range.oldPlayStart = 3308.0f;
+  range.oldDouble = 0.25;
+  audio->set_start_point(0.0f);
+  audio->PlaybackBars.store(1.0);
+  bool applied = false;
+  ApplyRecord(rig, range, applied);
+  ASSERT_TRUE(applied);
+  EXPECT_FLOAT_EQ(audio->StartPoint, 3308.0f);
+  EXPECT_DOUBLE_EQ(audio->PlaybackBars.load(), 0.25);
+}
+
 TEST_F(HistoryApplyTest, PflRestoreFollowsTheMuteRule) {
   Track* track = TrackAt(rig, 0);
   Track* mutedByUser = TrackAt(rig, 1);
