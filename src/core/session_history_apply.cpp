@@ -556,6 +556,8 @@ bool ApplyClipRemove(Song* song, SessionHistoryAction& a, SessionHistoryAction& 
     for (Layer* user : song->where_is_clip_used(a.clip)) {
       if (user && (!user->slotFree || !user->slotReserved)) return false;
     }
+    // The restore puts the clip back at this place, so the pool reads as before the undo.
+    o.trackIndex = static_cast<int32_t>(it - song->clipPool.begin());
     song->clipPool.erase(it);
   }
   return HandClipToOpposite(song, K::ClipRestore, a, o);
@@ -566,7 +568,9 @@ bool ApplyClipRestore(Song* song, SessionHistoryAction& a, SessionHistoryAction&
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
     if (!a.clip) return false;
     if (std::find(song->clipPool.begin(), song->clipPool.end(), a.clip) != song->clipPool.end()) return false;
-    song->clipPool.push_back(a.clip);
+    std::vector<AudioClip*>& pool = song->clipPool;
+    const bool placed = a.trackIndex >= 0 && static_cast<size_t>(a.trackIndex) <= pool.size();
+    pool.insert(placed ? pool.begin() + a.trackIndex : pool.end(), a.clip);
   }
   return HandClipToOpposite(song, K::ClipRemove, a, o);
 }

@@ -267,13 +267,14 @@ bool ApplyLayerRange(CoreThread& core, Song* song, SessionHistoryAction& a, Sess
   FillSwappedRegion(a, layer, o);
   SetHistoryValues(o, layer->PlaybackBars.load(), a.oldDouble);
   SetRegion(layer, a);
-  if (layer->clip) {
-    recomputeLayerPlaybackBars(track, layer);
-    RequestLayerWarpRenderForHistory(core, layer);
-  } else if (FinitePositive(a.oldDouble)) {
+  if (layer->clip) recomputeLayerPlaybackBars(track, layer);
+  // The bars the layer had come back as they were: a spread slice holds its slice's bars, which
+  // a count from its frames only comes near.
+  if (FinitePositive(a.oldDouble)) {
     layer->PlaybackBars.store(a.oldDouble);
     layer->bump_phase_revision();
   }
+  if (layer->clip) RequestLayerWarpRenderForHistory(core, layer);
   return true;
 }
 

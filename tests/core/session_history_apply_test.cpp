@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -748,6 +749,44 @@ TEST_F(HistoryApplyTest, AClipStaysWhileALiveLayerUsesIt) {
   EXPECT_FALSE(applied);
   EXPECT_EQ(rig.fingerprint(), before);
   remove.clip = nullptr;  // the pool owns it
+}
+
+TEST_F(HistoryApplyTest, AnImportedClipComesBackToItsPlaceInThePool) {
+  Song& song = rig.song();
+  AudioClip* imported = song.create_AudioClip(std::vector<float>(64, 0.5f), 1, 64, 44100, -1);
+  AudioClip* later = song.create_AudioClip(std::vector<float>(64, 0.25f), 1, 64, 44100, -1);
+  const std::vector<AudioClip*> pool = song.clipPool;
+  ASSERT_EQ(pool.back(), later);
+  SessionHistoryAction remove = Record(K::ClipRemove);
+  remove.clip = imported;
+  remove.clipId = imported->id;
+  bool applied = false;
+  SessionHistoryAction restore = ApplyRecord(rig, remove, applied);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(std::count(song.clipPool.begin(), song.clipPool.end(), imported), 0);
+  ApplyRecord(rig, restore, applied);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(song.clipPool, pool);
+}
+
+TEST_F(HistoryApplyTest, UndoingARangeEditGivesTheLayerItsBarsBack) {
+  // A spread slice: the last quarter bar of a one-bar clip, holding its slice's bars.
+  audio->UseSelection = true;
+  audio->set_start_point(3308.0f);
+  audio->set_end_point(4409.0f);
+  audio->PlaybackBars.store(0.25);
+  SessionHistoryAction range = OnLayer(K::LayerRange, audio);
+  range.oldStart = 3308.0f;
+  range.oldEnd = 4409.0f;
+  range.oldPlayStart = 3308.0f;
+  range.oldDouble = 0.25;
+  audio->set_start_point(0.0f);
+  audio->PlaybackBars.store(1.0);
+  bool applied = false;
+  ApplyRecord(rig, range, applied);
+  ASSERT_TRUE(applied);
+  EXPECT_FLOAT_EQ(audio->StartPoint, 3308.0f);
+  EXPECT_DOUBLE_EQ(audio->PlaybackBars.load(), 0.25);
 }
 
 TEST_F(HistoryApplyTest, PflRestoreFollowsTheMuteRule) {
