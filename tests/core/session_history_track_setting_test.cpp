@@ -49,7 +49,9 @@ void Check(const CommandEditCase& c) {
   rig.runPasses(1);
   const std::string after = rig.fingerprint();
   ASSERT_NE(before, after) << "the edit changes the session";
-  if (c.target) EXPECT_EQ(TrackAt(rig, 0)->get_output_target(), c.target);
+  if (c.target) {
+    EXPECT_EQ(TrackAt(rig, 0)->get_output_target(), c.target);
+  }
   ASSERT_TRUE(rig.post(CoreCommand(cmd::SessionUndo{})));
   rig.runPasses(1);
   EXPECT_SAME_SESSION(before, rig.fingerprint());
