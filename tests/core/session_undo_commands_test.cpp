@@ -264,13 +264,15 @@ TEST_F(SessionUndoTest, ALayerBatchThatFailsHalfwayIsRolledBackAndStaysWhole) {
   EXPECT_EQ(historyEntryNames(undo(), true).size(), 1u) << "the batch is one step again";
 }
 
-// The structural edits that can take the master clip's material: a scene delete, a track clear
-// and a cell clear of track 0, scene 0.
-struct StructuralCase {
+// A named command, for tables of edits.
+struct CommandCase {
   const char* name;
   CoreCommand command;
 };
-std::vector<StructuralCase> StructuralEditsOfFirstCell() {
+
+// The structural edits that can take the master clip's material: a scene delete, a track clear
+// and a cell clear of track 0, scene 0.
+std::vector<CommandCase> StructuralEditsOfFirstCell() {
   return {
       {"scene delete", CoreCommand(cmd::SceneDelete{0})},
       {"track clear", CoreCommand(cmd::TrackClear{0})},
@@ -299,7 +301,7 @@ struct NamedRig {
 // Edits that take the master clip's material away make the repair pick other material; undoing
 // them gives the master clip back to the material it had, and redoing moves it again.
 TEST_F(SessionUndoTest, UndoingAStructuralEditGivesTheMasterClipBack) {
-  for (const StructuralCase& c : StructuralEditsOfFirstCell()) {
+  for (const CommandCase& c : StructuralEditsOfFirstCell()) {
     SCOPED_TRACE(c.name);
     NamedRig named;
     CoreLoopRig& local = named.rig;
@@ -325,7 +327,7 @@ TEST_F(SessionUndoTest, UndoingAStructuralEditGivesTheMasterClipBack) {
 // An edit that takes the song's last material clears the master clip and resets the tempo to
 // 120; its undo gives back both, and its redo takes them again.
 TEST_F(SessionUndoTest, UndoingAnEditThatEmptiedTheSongGivesTheTempoBack) {
-  for (const StructuralCase& c : StructuralEditsOfFirstCell()) {
+  for (const CommandCase& c : StructuralEditsOfFirstCell()) {
     SCOPED_TRACE(c.name);
     NamedRig named;
     CoreLoopRig& local = named.rig;
@@ -472,20 +474,16 @@ TEST_F(SessionUndoTest, MovingTheMasterMidiLayerKeepsTheMasterClipOnMaterial) {
 // A uniform reverse overwrites flags that layers were given one by one; undo gives each its own.
 // Reverse off on a track that is not reversed changes only layers, and is still a step.
 TEST_F(SessionUndoTest, UndoingAUniformTrackReverseGivesEachLayerItsOwnFlag) {
-  struct Case {
-    const char* name;
-    CoreCommand command;
-  };
   cmd::TrackSetReverse setOn;
   setOn.trackId = 0;
   setOn.reversed = 1;
   setOn.uniform = 1;
-  const std::vector<Case> cases = {
+  const std::vector<CommandCase> cases = {
       {"set reverse on", CoreCommand(setOn)},
       {"reverse on", CoreCommand(cmd::TrackReverseOn{0})},
       {"reverse off", CoreCommand(cmd::TrackReverseOff{0})},
   };
-  for (const Case& c : cases) {
+  for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
     CoreLoopRig local{3, 4};
     local.song().renumber_tracks();
@@ -582,10 +580,6 @@ TEST_F(SessionUndoTest, ALayerKeptAsideByHistoryComesBackWithItsOwnReverseFlag) 
 // stack, the delete still undoes. Each run ends with both records in history, the later one
 // perhaps holding the cell that keeps the layer; ending it frees every layer once.
 TEST_F(SessionUndoTest, ALayerKeptForItsDeleteSurvivesEditsThatReplaceItsCell) {
-  struct Case {
-    const char* name;
-    CoreCommand command;
-  };
   cmd::LayerDnD layerMove;
   layerMove.srcTrackId = 0;
   layerMove.srcSceneIndex = 0;
@@ -599,7 +593,7 @@ TEST_F(SessionUndoTest, ALayerKeptForItsDeleteSurvivesEditsThatReplaceItsCell) {
   sceneCopy.fromIndex = 1;
   sceneCopy.toIndex = 0;
   sceneCopy.overwrite = 1;
-  const std::vector<Case> cases = {
+  const std::vector<CommandCase> cases = {
       {"cell moved onto it", CoreCommand(cmd::CellDnD{1, 1, 0, 0, false})},
       {"cell moved away from it", CoreCommand(cmd::CellDnD{0, 0, 1, 1, false})},
       {"cell copied onto it", CoreCommand(cmd::CellDnD{1, 1, 0, 0, true})},
@@ -610,7 +604,7 @@ TEST_F(SessionUndoTest, ALayerKeptForItsDeleteSurvivesEditsThatReplaceItsCell) {
       {"scene copied over it", CoreCommand(sceneCopy)},
       {"scene delete", CoreCommand(cmd::SceneDelete{0})},
   };
-  for (const Case& c : cases) {
+  for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
     NamedRig named;
     CoreLoopRig& local = named.rig;
