@@ -21,6 +21,7 @@
 #include "core/track_structure_support.h"
 #include "core/ui_snapshot_builders.h"
 #include "engine/audio_server.h"
+#include "engine/master.h"
 #include "session/layer.h"
 #include "session/records/session_modes.h"
 #include "session/scene.h"
@@ -40,6 +41,11 @@ constexpr int kArmFollowSelection = 2;
 void FinishNewTrack(CoreDispatchContext& ctx, Track& track, std::vector<TrackNameNote> namesBefore) {
   track.onAudioReady();
   track.set_engine_active(true);
+  // A track on the master bus plays out of the master's channels, which need not be the device's
+  // first pair it was made with.
+  if (ctx.song->master && track.is_routed_to_master()) {
+    applyTrackOutputRouting(&track, ctx.song->master->get_outChs(), "master");
+  }
   int32_t index = -1;
   {
     std::lock_guard<std::recursive_mutex> lock(ctx.song->structureMutex);

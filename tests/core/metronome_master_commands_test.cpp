@@ -270,6 +270,21 @@ TEST_F(MetronomeMasterCommandsTest, MasterOutputChangesAndTheirUndoKeepTheTracks
   }
 }
 
+// A track added while the master plays out of one channel must take that list too, or a later
+// change of the master's outputs and its undo hand the new track a list it never had.
+TEST_F(MetronomeMasterCommandsTest, ATrackAddedUnderAMonoMasterComesBackWithItsListOnUndo) {
+  run(Channels(false, {0}));
+  cmd::TrackAdd add;
+  add.trackId = -1;
+  add.trackType = 1;
+  add.insertIndex = static_cast<int32_t>(rig.song().tracks.size());
+  run(CoreCommand(std::move(add)));
+  const std::string before = rig.fingerprint();
+  run(Channels(false, {1}));
+  run(CoreCommand(cmd::SessionUndo{}));
+  EXPECT_EQ(rig.fingerprint(), before);
+}
+
 TEST_F(MetronomeMasterCommandsTest, SilencingTheMetronomeResetsTheMasterMeters) {
   struct Case {
     const char* name;
