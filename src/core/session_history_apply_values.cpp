@@ -149,7 +149,13 @@ bool ApplyLayerTiming(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
     case 1:
       before = layer->PlaybackBpm;
       layer->PlaybackBpm = a.oldDouble;
-      PlaybackBpmFollowUp(track, layer, region);
+      // An audio layer's bars follow its region and original bars, not the tempo it plays at: the
+      // edit left them alone, so its undo does too.
+      if (layer->clip) {
+        layer->bump_phase_revision();
+      } else {
+        PlaybackBpmFollowUp(track, layer, region);
+      }
       break;
     case 2:
       before = layer->TuneSemitones;

@@ -789,6 +789,22 @@ TEST_F(HistoryApplyTest, UndoingARangeEditGivesTheLayerItsBarsBack) {
   EXPECT_DOUBLE_EQ(audio->PlaybackBars.load(), 0.25);
 }
 
+TEST_F(HistoryApplyTest, UndoingAPlaybackTempoLeavesAnAudioLayersBarsAlone) {
+  // Bars held with no original bars, as a converted or sliced layer may have them: the tempo it
+  // plays at does not enter them, so neither the edit nor its undo may derive them anew.
+  audio->OriginalBars = 0.0;
+  audio->PlaybackBars.store(4.0);
+  SessionHistoryAction tempo = OnLayer(K::LayerTimingValue, audio);
+  tempo.layerTimingParam = 1;
+  tempo.oldDouble = audio->PlaybackBpm;
+  audio->PlaybackBpm = tempo.newDouble = 150.0;
+  bool applied = false;
+  ApplyRecord(rig, tempo, applied);
+  ASSERT_TRUE(applied);
+  EXPECT_DOUBLE_EQ(audio->PlaybackBpm, tempo.oldDouble);
+  EXPECT_DOUBLE_EQ(audio->PlaybackBars.load(), 4.0);
+}
+
 TEST_F(HistoryApplyTest, PflRestoreFollowsTheMuteRule) {
   Track* track = TrackAt(rig, 0);
   Track* mutedByUser = TrackAt(rig, 1);
