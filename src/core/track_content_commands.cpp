@@ -97,7 +97,17 @@ R TrackUndo(CoreDispatchContext& ctx, CoreCommand& command) {
   bool undone = false;
   {
     ScopedAudioEnginePause pause(ctx.core.audioServer());
+    // Stopping the track rewinds every layer it holds, which derives their start modes afresh;
+    // undoing the removal gives back only the removed layer, so the others keep their modes.
+    std::vector<std::pair<Layer*, uint8_t>> startModes;
+    for (Scene* c : track->scenes) {
+      if (!c) continue;
+      for (Layer* l : c->layers) {
+        if (l) startModes.emplace_back(l, l->StartMode.load());
+      }
+    }
     track->undo_track();
+    for (const auto& [l, mode] : startModes) l->StartMode.store(mode);
     if (last && last->slotFree) {
       undone = true;
       last->slotReserved = true;

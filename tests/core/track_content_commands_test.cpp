@@ -207,6 +207,23 @@ TEST_F(TrackContentCommandsTest, TrackUndoReleasesTheNewestLayerAndRedoBringsItB
   EXPECT_EQ(Count<TrackRedoDone>(rig.takeEvents()), 1);
 }
 
+// Removing the only layer of the playing cell stops the track and rewinds all its layers; undoing
+// the removal must give back a layer in another cell with the start mode it had, even where its
+// play start lies before its region.
+TEST_F(TrackContentCommandsTest, UndoingATrackUndoKeepsTheStartModesOfTheTracksOtherLayers) {
+  Layer* other = addAudioLayer(0, 1);
+  other->set_start_point(40000.0f);
+  other->set_play_start(0.0f);
+  ASSERT_EQ(other->StartMode.load(), 0);
+  Layer* newest = addAudioLayer(0, 0);
+  run(Make<cmd::TrackUndo>([](auto& p) { p.trackId = 0; }));
+  ASSERT_TRUE(newest->slotFree.load());
+  EXPECT_EQ(other->StartMode.load(), 0);
+  run(Make<cmd::SessionUndo>([](auto&) {}));
+  EXPECT_FALSE(newest->slotFree.load());
+  EXPECT_EQ(other->StartMode.load(), 0);
+}
+
 TEST_F(TrackContentCommandsTest, SpreadCopiesTheLastTakeIntoEveryOtherCell) {
   Layer* take = addAudioLayer(0, 1);
   track(0).lastRecordedSceneId = 1;
