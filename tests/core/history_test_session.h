@@ -2,6 +2,7 @@
 // Material for history tests on the core loop rig: audio and MIDI layers in cells, and short
 // ways to reach the rig's history and apply records the way undo does.
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -112,5 +113,19 @@ inline std::string FingerprintDiff(const std::string& expected, const std::strin
 
 #define EXPECT_SAME_SESSION(expected, actual) \
   EXPECT_TRUE((expected) == (actual)) << FingerprintDiff((expected), (actual))
+
+// Undoes step by step down to depth 0, expecting at each depth the session noted for it, then
+// redoes step by step back up. `post` sends one command and runs the loop.
+inline void ExpectUndoAndRedoThroughDepths(CoreLoopRig& rig, const std::vector<std::string>& atDepth,
+                                           const std::function<void(CoreCommand)>& post) {
+  for (size_t depth = atDepth.size() - 1; depth > 0; --depth) {
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_SAME_SESSION(atDepth[depth - 1], rig.fingerprint()) << "undone to depth " << depth - 1;
+  }
+  for (size_t depth = 1; depth < atDepth.size(); ++depth) {
+    post(CoreCommand(cmd::SessionRedo{}));
+    EXPECT_SAME_SESSION(atDepth[depth], rig.fingerprint()) << "redone to depth " << depth;
+  }
+}
 
 }  // namespace tw::test

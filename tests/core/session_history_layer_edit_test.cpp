@@ -121,14 +121,7 @@ TEST(SessionHistoryLayerEdit, EachUndoAndRedoGivesTheSessionOfItsStep) {
       atDepth.push_back(rig.fingerprint());
     }
     if (c.after) c.after(*layer);
-    for (size_t depth = atDepth.size() - 1; depth > 0; --depth) {
-      post(CoreCommand(cmd::SessionUndo{}));
-      EXPECT_SAME_SESSION(atDepth[depth - 1], rig.fingerprint()) << "undone to depth " << depth - 1;
-    }
-    for (size_t depth = 1; depth < atDepth.size(); ++depth) {
-      post(CoreCommand(cmd::SessionRedo{}));
-      EXPECT_SAME_SESSION(atDepth[depth], rig.fingerprint()) << "redone to depth " << depth;
-    }
+    ExpectUndoAndRedoThroughDepths(rig, atDepth, post);
   }
 }
 

@@ -461,14 +461,7 @@ TEST_F(SessionUndoTest, MovingTheMasterMidiLayerKeepsTheMasterClipOnMaterial) {
   ASSERT_TRUE(isLayerActive(arrived));
   ASSERT_NE(arrived->Id, moved) << "the moved layer took a new id";
   EXPECT_EQ(local.song().masterClipId, arrived->Id);
-  for (size_t depth = atDepth.size() - 1; depth > 0; --depth) {
-    post(CoreCommand(cmd::SessionUndo{}));
-    EXPECT_SAME_SESSION(atDepth[depth - 1], local.fingerprint()) << "undone to depth " << depth - 1;
-  }
-  for (size_t depth = 1; depth < atDepth.size(); ++depth) {
-    post(CoreCommand(cmd::SessionRedo{}));
-    EXPECT_SAME_SESSION(atDepth[depth], local.fingerprint()) << "redone to depth " << depth;
-  }
+  ExpectUndoAndRedoThroughDepths(local, atDepth, post);
 }
 
 // A uniform reverse overwrites flags that layers were given one by one; undo gives each its own.
@@ -562,14 +555,7 @@ TEST_F(SessionUndoTest, ALayerKeptAsideByHistoryComesBackWithItsOwnReverseFlag) 
       ASSERT_EQ(History(local).undoStack().size(), atDepth.size());
       atDepth.push_back(local.fingerprint());
     }
-    for (size_t depth = atDepth.size() - 1; depth > 0; --depth) {
-      post(CoreCommand(cmd::SessionUndo{}));
-      EXPECT_SAME_SESSION(atDepth[depth - 1], local.fingerprint()) << "undone to depth " << depth - 1;
-    }
-    for (size_t depth = 1; depth < atDepth.size(); ++depth) {
-      post(CoreCommand(cmd::SessionRedo{}));
-      EXPECT_SAME_SESSION(atDepth[depth], local.fingerprint()) << "redone to depth " << depth;
-    }
+    ExpectUndoAndRedoThroughDepths(local, atDepth, post);
   }
 }
 
@@ -646,14 +632,7 @@ TEST_F(SessionUndoTest, ALayerKeptForItsDeleteSurvivesEditsThatReplaceItsCell) {
     post(edit);
     EXPECT_SAME_SESSION(edited, local.fingerprint());
     const std::vector<std::string> atDepth = {before, removed, edited};
-    for (size_t depth = atDepth.size() - 1; depth > 0; --depth) {
-      post(CoreCommand(cmd::SessionUndo{}));
-      EXPECT_SAME_SESSION(atDepth[depth - 1], local.fingerprint()) << "undone to depth " << depth - 1;
-    }
-    for (size_t depth = 1; depth < atDepth.size(); ++depth) {
-      post(CoreCommand(cmd::SessionRedo{}));
-      EXPECT_SAME_SESSION(atDepth[depth], local.fingerprint()) << "redone to depth " << depth;
-    }
+    ExpectUndoAndRedoThroughDepths(local, atDepth, post);
   }
 }
 
