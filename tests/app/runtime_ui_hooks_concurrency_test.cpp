@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/runtime/runtime_ui_hooks.h"
-#include "runtime_ui_hooks_fixture.h"
+#include "app/runtime_ui_hooks_fixture.h"
 
 namespace tw {
 namespace {

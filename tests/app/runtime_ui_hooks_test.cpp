@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/runtime/runtime_context.h"
-#include "runtime_ui_hooks_fixture.h"
+#include "app/runtime_ui_hooks_fixture.h"
 
 namespace tw {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/bus/core_command.h"
 #include "core/track_monitoring_sync.h"
-#include "plugin_command_fixture.h"
+#include "core/plugin_command_fixture.h"
 #include "session/records/session_modes.h"
 #include "support/layer_material.h"
 

@@ -7,7 +7,7 @@
 
 #include "app/runtime/ui_dispatch.h"
 #include "core/bus/core_command.h"
-#include "plugin_command_fixture.h"
+#include "core/plugin_command_fixture.h"
 #include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_editor_shutdown.h"
 #include "plugins/plugin_gui_manager.h"

@@ -23,7 +23,7 @@
 #include "session/song.h"
 #include "session/song_plugin_access.h"
 #include "session/track.h"
-#include "plugin_command_fixture.h"
+#include "core/plugin_command_fixture.h"
 #include "support/core_loop_rig.h"
 #include "support/log_capture.h"
 #include "support/posted_ui_thread.h"

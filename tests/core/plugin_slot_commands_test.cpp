@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/bus/core_command.h"
-#include "plugin_command_fixture.h"
+#include "core/plugin_command_fixture.h"
 #include "support/log_capture.h"
 
 namespace tw {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "command_handler_fixture.h"
+#include "core/command_handler_fixture.h"
 #include "core/core_thread.h"
 #include "session/records/session_modes.h"
 #include "session/timed_action.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "command_handler_fixture.h"
+#include "core/command_handler_fixture.h"
 #include "core/core_thread.h"
 #include "support/log_capture.h"
 #include "core/scene_cells.h"

@@ -11,7 +11,7 @@
 
 #include "core/bus/core_command.h"
 #include "core/session_history_apply.h"
-#include "plugin_command_fixture.h"
+#include "core/plugin_command_fixture.h"
 
 namespace tw {
 namespace {

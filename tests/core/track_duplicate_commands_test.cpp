@@ -32,7 +32,7 @@
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
-#include "plugin_command_fixture.h"
+#include "core/plugin_command_fixture.h"
 #include "support/layer_material.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "command_handler_fixture.h"
+#include "core/command_handler_fixture.h"
 #include "core/bus/prepared_track_payload.h"
 #include "core/bus/track_list.h"
 #include "core/core_thread.h"

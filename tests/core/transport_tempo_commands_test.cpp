@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "command_handler_fixture.h"
+#include "core/command_handler_fixture.h"
 #include "core/core_thread.h"
 #include "core/session_history_operations.h"
 #include "core/tap_tempo.h"

@@ -20,7 +20,7 @@
 #include <xmmintrin.h>
 #endif
 #include "support/scoped_env.h"
-#include "warp_test_signals.h"
+#include "dsp/warp_test_signals.h"
 
 namespace tw::warp {
 namespace {

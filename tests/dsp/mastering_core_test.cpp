@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "../support/scoped_env.h"
+#include "support/scoped_env.h"
 #include "dsp/mastering_lookahead_lane.h"
 #include "dsp/native_mastering_plugin.h"
 #include "dsp/true_peak_guard.h"

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "dsp/native_gain_plugin.h"
-#include "native_effect_test_support.h"
+#include "dsp/native_effect_test_support.h"
 
 namespace tw {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "native_effect_test_support.h"
+#include "dsp/native_effect_test_support.h"
 
 namespace tw {
 namespace {

@@ -10,13 +10,13 @@
 #include <memory>
 #include <thread>
 
-#include "../support/scoped_env.h"
+#include "support/scoped_env.h"
 #include "dsp/native_compressor_plugin.h"
 #include "dsp/native_delay_plugin.h"
 #include "dsp/native_eq_plugin.h"
 #include "dsp/native_filter_plugin.h"
 #include "dsp/native_gain_plugin.h"
-#include "native_effect_test_support.h"
+#include "dsp/native_effect_test_support.h"
 
 namespace tw {
 namespace {

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "../support/scoped_env.h"
+#include "support/scoped_env.h"
 #include "dsp/native_effect_catalog.h"
 #include "dsp/native_mastering_plugin.h"
 #include "dsp/native_modulated_delay_plugin.h"
 #include "dsp/native_phaser_plugin.h"
 #include "dsp/native_reverb_plugin.h"
-#include "native_effect_test_support.h"
+#include "dsp/native_effect_test_support.h"
 
 namespace tw {
 namespace {

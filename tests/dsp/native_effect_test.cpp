@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/test_files.h"
 #include "dsp/native_compressor_plugin.h"
 #include "dsp/native_delay_plugin.h"
@@ -29,7 +29,7 @@
 #include "dsp/native_modulated_delay_plugin.h"
 #include "dsp/native_phaser_plugin.h"
 #include "dsp/native_reverb_plugin.h"
-#include "native_effect_test_support.h"
+#include "dsp/native_effect_test_support.h"
 
 namespace tw {
 namespace {

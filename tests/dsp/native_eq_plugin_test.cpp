@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "native_effect_test_support.h"
+#include "dsp/native_effect_test_support.h"
 #include "support/rate_block_cases.h"
 
 namespace tw {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "warp_test_signals.h"
+#include "dsp/warp_test_signals.h"
 
 namespace tw::warp {
 namespace {

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../support/log_capture.h"
-#include "../support/scoped_env.h"
-#include "plugin_test_fixture.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "plugins/plugin_test_fixture.h"
 #include "plugins/plugin_factory.h"
 
 namespace tw {

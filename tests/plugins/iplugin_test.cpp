@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin_test_fixture.h"
+#include "plugins/plugin_test_fixture.h"
 #include "support/stub_plugin.h"
 
 namespace tw {

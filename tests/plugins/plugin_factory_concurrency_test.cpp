@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin_test_fixture.h"
+#include "plugins/plugin_test_fixture.h"
 #include "plugins/plugin_factory.h"
 
 namespace tw {

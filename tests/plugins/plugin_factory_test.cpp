@@ -7,10 +7,10 @@
 #include <fstream>
 #include <limits>
 
-#include "../support/log_capture.h"
-#include "../support/scoped_env.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "dsp/native_effect.h"
-#include "plugin_test_fixture.h"
+#include "plugins/plugin_test_fixture.h"
 
 namespace tw {
 namespace {

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <string>
 
-#include "vst2_test_fixture.h"
+#include "plugins/vst2_test_fixture.h"
 
 namespace tw::test {
 namespace {

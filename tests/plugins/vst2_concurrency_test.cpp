@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "vst2_test_fixture.h"
+#include "plugins/vst2_test_fixture.h"
 
 namespace tw::test {
 namespace {

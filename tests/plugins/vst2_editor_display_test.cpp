@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/display.h"
-#include "vst2_test_fixture.h"
+#include "plugins/vst2_test_fixture.h"
 
 namespace tw::test {
 namespace {

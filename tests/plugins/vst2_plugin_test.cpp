@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "plugins/vst3/vst3_edit_hooks.h"
-#include "vst2_test_fixture.h"
+#include "plugins/vst2_test_fixture.h"
 
 namespace tw::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vst2_test_fixture.h"
+#include "plugins/vst2_test_fixture.h"
 
 namespace tw::test {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "plugins/plugin_library_service.h"
 #include "plugins/vst2/vst2_plugin.h"
-#include "plugins_test_support.h"
+#include "plugins/plugins_test_support.h"
 #include "support/vst2_fake_plugin/fake_vst2_control.h"
 #include "support/vst2_test_paths.h"
 

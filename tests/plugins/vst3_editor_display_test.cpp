@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/display.h"
-#include "vst3_test_fixture.h"
+#include "plugins/vst3_test_fixture.h"
 
 namespace tw::test {
 namespace {

@@ -1,6 +1,6 @@
 // The component handler's edit gestures and the plug frame's answers.
 #include "plugins/vst3/vst3_edit_hooks.h"
-#include "vst3_test_fixture.h"
+#include "plugins/vst3_test_fixture.h"
 
 namespace tw::test {
 namespace {

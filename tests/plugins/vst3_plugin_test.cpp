@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "plugins/plugin_factory.h"
-#include "vst3_test_fixture.h"
+#include "plugins/vst3_test_fixture.h"
 
 namespace tw::test {
 namespace {

@@ -1,7 +1,7 @@
 // The VST3 block path: pass-through cases, buffer modes, parameter changes, note and control
 // events (also while a main-thread call holds the plug-in), latency and process failures.
 #include "plugins/vst3/vst3_host_callbacks.h"
-#include "vst3_test_fixture.h"
+#include "plugins/vst3_test_fixture.h"
 
 namespace tw::test {
 namespace {

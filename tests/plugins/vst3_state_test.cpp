@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "support/test_files.h"
-#include "vst3_test_fixture.h"
+#include "plugins/vst3_test_fixture.h"
 
 namespace tw::test {
 namespace {

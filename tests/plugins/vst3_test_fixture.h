@@ -9,7 +9,7 @@
 
 #include "plugins/vst3/vst3_host_callbacks.h"
 #include "plugins/vst3/vst3_plugin.h"
-#include "plugins_test_support.h"
+#include "plugins/plugins_test_support.h"
 
 namespace tw {
 

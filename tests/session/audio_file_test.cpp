@@ -13,7 +13,7 @@
 
 #include "app/runtime/log.h"
 #include "session/standard_midi_file.h"
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 #include "support/log_capture.h"
 
 namespace tw {

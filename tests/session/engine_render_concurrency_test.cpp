@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/audio_server.h"
-#include "engine_session_rig.h"
+#include "session/engine_session_rig.h"
 #include "session/track.h"
 
 namespace tw {

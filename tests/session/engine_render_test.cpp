@@ -9,7 +9,7 @@
 
 #include "engine/audio_server.h"
 #include "engine/metro.h"
-#include "engine_session_rig.h"
+#include "session/engine_session_rig.h"
 #include "session/song.h"
 #include "session/track.h"
 

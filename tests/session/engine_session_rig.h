@@ -16,7 +16,7 @@
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
-#include "track_block_rig.h"
+#include "session/track_block_rig.h"
 
 namespace tw::test {
 

@@ -17,7 +17,7 @@
 #include "session/song.h"
 #include "session/timed_action.h"
 #include "session/track.h"
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 
 namespace tw::test {
 

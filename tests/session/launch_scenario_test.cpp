@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "launch_rig.h"
+#include "session/launch_rig.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/scene.h"

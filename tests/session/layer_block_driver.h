@@ -17,7 +17,7 @@
 #include "session/song.h"
 #include "session/track.h"
 #include "support/fake_audio_config.h"
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 
 namespace tw::test {
 

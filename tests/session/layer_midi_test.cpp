@@ -3,7 +3,7 @@
 #include "session/layer.h"
 #include "session/midi_clip.h"
 #include "session/track.h"
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 
 namespace tw {
 namespace {

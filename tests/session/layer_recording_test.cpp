@@ -7,7 +7,7 @@
 #include "app/runtime/preferences.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
-#include "layer_block_driver.h"
+#include "session/layer_block_driver.h"
 #include "session/midi_clip.h"
 
 namespace tw {

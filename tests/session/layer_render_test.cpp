@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dsp/layer_warp_render_publication.h"
-#include "layer_block_driver.h"
+#include "session/layer_block_driver.h"
 #include "session/records/session_modes.h"
 
 namespace tw {

@@ -7,8 +7,8 @@
 
 #include "session/audio_file.h"
 #include "session/standard_midi_file.h"
-#include "session_test_util.h"
-#include "smf_builder.h"
+#include "session/session_test_util.h"
+#include "session/smf_builder.h"
 
 namespace tw {
 namespace {

@@ -14,7 +14,7 @@
 #include "session/song.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
-#include "track_block_rig.h"
+#include "session/track_block_rig.h"
 
 namespace tw {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 
 namespace tw {
 namespace {

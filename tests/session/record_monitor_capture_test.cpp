@@ -10,7 +10,7 @@
 #include "session/audio_clip.h"
 #include "session/song.h"
 #include "session/track.h"
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 #include "support/scoped_env.h"
 
 namespace tw {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "session/session_reset_helpers.h"
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 #include "support/log_capture.h"
 
 namespace tw {

@@ -14,7 +14,7 @@
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 
 namespace tw {
 namespace {

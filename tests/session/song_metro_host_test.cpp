@@ -6,7 +6,7 @@
 #include "session/records/session_modes.h"
 #include "session/song.h"
 #include "support/fake_audio_config.h"
-#include "track_block_rig.h"
+#include "session/track_block_rig.h"
 
 namespace tw {
 namespace {

@@ -12,7 +12,7 @@
 #include "session/port_midi_device_lookup.h"
 #include "session/song.h"
 #include "session/track.h"
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 
 namespace tw {
 namespace {

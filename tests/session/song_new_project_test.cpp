@@ -22,7 +22,7 @@
 #include "session/project_file_access.h"
 #include "session/song.h"
 #include "session/track.h"
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 #include "support/fake_port_audio.h"
 #include "support/output_ring_feeder.h"
 #include "support/song_ui_thread_test.h"

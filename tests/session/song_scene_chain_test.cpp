@@ -11,7 +11,7 @@
 #include "session/scene_launch_hooks.h"
 #include "session/song.h"
 #include "session/track.h"
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 
 namespace tw {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "app/runtime/preferences.h"
 #include "engine/metro.h"
-#include "launch_rig.h"
+#include "session/launch_rig.h"
 #include "engine/engine_notification.h"
 #include "session/layer.h"
 #include "session/scene.h"

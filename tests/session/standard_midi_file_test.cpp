@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "session_test_util.h"
-#include "smf_builder.h"
+#include "session/session_test_util.h"
+#include "session/smf_builder.h"
 
 namespace tw {
 namespace {

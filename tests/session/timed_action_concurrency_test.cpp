@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "launch_rig.h"
+#include "session/launch_rig.h"
 #include "engine/engine_notification.h"
 #include "session/layer.h"
 #include "session/track.h"
 #include "session/song.h"
 #include "session/timed_action.h"
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 
 namespace tw {
 namespace {

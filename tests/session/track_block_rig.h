@@ -22,7 +22,7 @@
 #include "session/track.h"
 #include "support/stub_plugin.h"
 #include "support/fake_audio_config.h"
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 
 namespace tw::test {
 

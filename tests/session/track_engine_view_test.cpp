@@ -10,7 +10,7 @@
 #include "engine/engine_session.h"
 #include "session/song.h"
 #include "session/track.h"
-#include "track_block_rig.h"
+#include "session/track_block_rig.h"
 
 namespace tw {
 namespace {

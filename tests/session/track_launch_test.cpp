@@ -7,7 +7,7 @@
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
 #include "engine/metro.h"
-#include "launch_rig.h"
+#include "session/launch_rig.h"
 #include "session/layer.h"
 #include "session/scene.h"
 #include "session/song.h"

@@ -8,7 +8,7 @@
 #include "session/midi_clip.h"
 #include "session/midi_input_event.h"
 #include "session/track.h"
-#include "track_block_rig.h"
+#include "session/track_block_rig.h"
 
 namespace tw {
 namespace {

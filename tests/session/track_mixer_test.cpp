@@ -14,7 +14,7 @@
 #include "session/song.h"
 #include "session/track.h"
 #include "session/track_eq.h"
-#include "track_block_rig.h"
+#include "session/track_block_rig.h"
 
 namespace tw {
 namespace {

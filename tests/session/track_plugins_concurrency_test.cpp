@@ -9,7 +9,7 @@
 
 #include "plugins/plugin_factory.h"
 #include "session/track.h"
-#include "track_block_rig.h"
+#include "session/track_block_rig.h"
 
 namespace tw {
 namespace {

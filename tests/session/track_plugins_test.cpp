@@ -13,7 +13,7 @@
 #include "session/song_plugin_access.h"
 #include "session/track.h"
 #include "support/log_capture.h"
-#include "track_block_rig.h"
+#include "session/track_block_rig.h"
 
 namespace tw {
 namespace {

@@ -13,7 +13,7 @@
 #include "session/scene.h"
 #include "session/song.h"
 #include "support/fake_audio_config.h"
-#include "session_test_util.h"
+#include "session/session_test_util.h"
 
 namespace tw {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "editor_window_fixture.h"
+#include "ui/editor_window_fixture.h"
 #include "plugins/plugin_editor_shutdown.h"
 #include "plugins/plugin_gui_manager.h"
 #include "plugins/vst3/vst3_plugin.h"

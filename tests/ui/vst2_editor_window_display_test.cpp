@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "editor_window_fixture.h"
+#include "ui/editor_window_fixture.h"
 #include "plugins/plugin_gui_manager.h"
 #include "plugins/vst2/vst2_plugin.h"
 #include "support/vst2_fake_plugin/fake_vst2_control.h"
