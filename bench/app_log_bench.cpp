@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench_audio_config.h"
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event.h"

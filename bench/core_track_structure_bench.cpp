@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "core/bus/core_command.h"
 #include "core/bus/prepared_track_payload.h"
 #include "core/core_clock.h"

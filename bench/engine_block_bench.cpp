@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "bench_noise_layers.h"
 #include "dsp/native_effect_catalog.h"
 #include "engine/audio_server.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench_audio_config.h"
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
 #include "engine/audio_server.h"
 #include "persistence/project_files.h"
 #include "persistence/project_recovery.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "engine/audio_server.h"
 #include "session/layer.h"
 #include "session/song.h"

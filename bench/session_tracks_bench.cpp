@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_audio_config.h"
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "bench_noise_layers.h"
 #include "engine/audio_config.h"
 #include "engine/metro.h"

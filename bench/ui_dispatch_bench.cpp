@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "session/song.h"
 #include "ui/session_init.h"
 #include "ui/web_message.h"

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event_publishers.h"
 #include "engine/audio_server.h"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime/song_settings.h"
+#include "runtime/song_settings.h"
 #include "dsp/native_effect_catalog.h"
 #include "plugins/api/iplugin.h"
 #include "session/preferences_file.h"

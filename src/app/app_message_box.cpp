@@ -1,7 +1,7 @@
 #include "app/app_message_box.h"
 
 #include "app/app_version.h"
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "platform/display.h"
 
 namespace tw {

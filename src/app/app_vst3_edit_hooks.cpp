@@ -1,7 +1,7 @@
 #include "app/app_vst3_edit_hooks.h"
 
 #include "app/my_app.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
 #include "core/core_thread.h"

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "app/my_app.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 
 namespace tw {
 namespace {

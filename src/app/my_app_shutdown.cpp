@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "app/my_app.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "core/core_thread.h"
 #include "core/bus/ui_buses.h"
 #include "engine/audio_server.h"

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/runtime/paths.h"
+#include "runtime/paths.h"
 
 namespace tw {
 

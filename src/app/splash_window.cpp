@@ -2,7 +2,7 @@
 
 #include <cairo.h>
 
-#include "app/runtime/paths.h"
+#include "runtime/paths.h"
 #include "app/splash_painter.h"
 
 namespace tw {

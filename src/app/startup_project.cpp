@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/runtime/paths.h"
+#include "runtime/paths.h"
 
 namespace tw {
 

@@ -2,7 +2,7 @@
 // What start-up opens when nothing was recovered, by the preference initSongMode.
 #include <string>
 
-#include "app/runtime/song_settings.h"
+#include "runtime/song_settings.h"
 
 namespace tw {
 

@@ -1,7 +1,7 @@
 // How arming follows the selected track (preference armBehavior).
 #include <mutex>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "core/core_thread.h"
 #include "core/handler_stand_ins.h"
 #include "session/song.h"

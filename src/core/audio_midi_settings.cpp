@@ -4,8 +4,8 @@
 #include <sstream>
 #include <vector>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event.h"
 #include "core/cell_launch_operations.h"

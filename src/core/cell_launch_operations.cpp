@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/bus/ui_event_publishers.h"
 #include "engine/audio_server.h"
 #include "session/audio_clip.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <mutex>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/core_clock.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"

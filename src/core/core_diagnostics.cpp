@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/render_pacer.h"
 #include "engine/audio_server.h"
 #include "platform/foreground_process.h"

@@ -1,6 +1,6 @@
 #include "core/core_dispatch.h"
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/core_family_handlers.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"

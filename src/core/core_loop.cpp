@@ -10,8 +10,8 @@
 #include <limits>
 #include <mutex>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_clock.h"

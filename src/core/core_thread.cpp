@@ -5,7 +5,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_clock.h"
 #include "core/core_loop.h"

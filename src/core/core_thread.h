@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/core_thread_control.h"
+#include "runtime/core_thread_control.h"
 #include "core/core_deferred_stop.h"
 #include "core/core_diagnostics.h"
 #include "core/midi_clock_output.h"

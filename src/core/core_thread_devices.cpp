@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/audio_midi_settings.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_thread.h"

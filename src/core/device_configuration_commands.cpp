@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/audio_midi_settings.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_family_handlers.h"

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/core_family_handlers.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"

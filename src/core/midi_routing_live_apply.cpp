@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "plugins/api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"

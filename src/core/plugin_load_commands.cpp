@@ -1,6 +1,6 @@
 // Plug-in loads into a track or master slot: the request starts at once (or, for a project
 // restore, waits for the queue) and its record waits in the queue until the plug-in is there.
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/core_clock.h"
 #include "core/core_family_handlers.h"
 #include "core/core_thread.h"

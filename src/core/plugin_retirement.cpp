@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "plugins/api/iplugin.h"
 #include "session/audio_clip.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/core_family_handlers.h"
 #include "core/core_clock.h"
 #include "core/core_loop.h"

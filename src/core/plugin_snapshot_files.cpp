@@ -12,8 +12,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
 #include "platform/user_folders.h"
 #include "session/song.h"
 

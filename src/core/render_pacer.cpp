@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/core_clock.h"
 #include "core/midi_clock_output.h"
 #include "dsp/layer_warp_render_publication.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/core_family_handlers.h"
 #include "core/core_handler_support.h"
 #include "core/core_loop.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_thread.h"

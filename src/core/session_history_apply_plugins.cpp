@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/ui_dispatch.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_thread.h"
 #include "core/plugin_chain_state.h"

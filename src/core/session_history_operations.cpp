@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/paths.h"
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "core/bus/ui_event_publishers.h"
 #include "dsp/warp_map.h"
 #include "engine/audio_config.h"

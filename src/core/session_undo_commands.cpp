@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_family_handlers.h"

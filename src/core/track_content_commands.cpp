@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/handler_stand_ins.h"
 #include "core/core_family_handlers.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/core_clock.h"
 #include "core/core_thread.h"
 #include "core/plugin_snapshot_files.h"

@@ -8,7 +8,7 @@
 #include "session/song.h"
 #include "session/track.h"
 #include "session/track_process.h"
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 
 namespace tw {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/handler_stand_ins.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
 #include "core/bus/prepared_track_payload.h"
 #include "core/bus/track_list.h"
 #include "core/core_family_handlers.h"

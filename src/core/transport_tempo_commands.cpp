@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_family_handlers.h"
 #include "core/core_handler_support.h"

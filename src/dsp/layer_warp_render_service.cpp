@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "dsp/warp_renderer.h"
 
 #if defined(__SSE__)

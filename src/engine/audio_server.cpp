@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "engine/metro.h"
 #include "engine/port_audio_api.h"
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "engine/audio_server.h"
 #include "engine/port_audio_api.h"
 

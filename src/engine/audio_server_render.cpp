@@ -11,7 +11,7 @@
 #include <xmmintrin.h>
 #endif
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"

@@ -1,6 +1,6 @@
 #include "engine/linear_ramp.h"
 
-#include "app/runtime/paths.h"
+#include "runtime/paths.h"
 
 namespace tw {
 

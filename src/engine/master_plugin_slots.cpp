@@ -6,9 +6,9 @@
 #include <chrono>
 #include <memory>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "engine/audio_config.h"
 #include "engine/master.h"
 #include "plugins/api/vst2_build_switch.h"

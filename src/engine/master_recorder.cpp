@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 
 namespace tw {
 

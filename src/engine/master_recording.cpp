@@ -1,7 +1,7 @@
 // The master bus's recording commands; the recorder itself is in master_recorder.cpp.
 #include <cmath>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "engine/audio_config.h"
 #include "engine/master.h"
 

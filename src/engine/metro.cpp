@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "engine/sampler.h"
 
 namespace tw {

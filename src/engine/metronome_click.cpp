@@ -10,8 +10,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/runtime/paths.h"
-#include "app/runtime/preferences.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
 #include "engine/metronome_click_builtin.h"
 #include "engine/metronome_click_shaping.h"
 

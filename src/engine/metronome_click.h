@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/song_settings.h"
+#include "runtime/song_settings.h"
 
 namespace tw {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "engine/midi_device_lookup.h"
 
 namespace tw {

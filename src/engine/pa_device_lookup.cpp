@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "engine/midi_device_lookup.h"
 #include "engine/port_audio_api.h"
 

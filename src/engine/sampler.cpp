@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 
 namespace tw {
 

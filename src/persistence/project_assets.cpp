@@ -13,9 +13,9 @@
 #include <iterator>
 #include <sstream>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/ui_dispatch.h"
 #include "persistence/project_save_records.h"
 #include "platform/file_system.h"
 #include "platform/replace_file.h"

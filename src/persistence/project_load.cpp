@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/midi_device_lookup.h"

@@ -4,7 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "persistence/project_json_reads.h"
 
 namespace tw {

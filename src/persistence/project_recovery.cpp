@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
 #include "engine/master.h"
 #include "platform/message_box.h"
 #include "platform/private_folder.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "dsp/warp_marker.h"
 #include "persistence/project_json_reads.h"
 #include "persistence/project_load_reads.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
 #include "core/ui_snapshot_builders.h"

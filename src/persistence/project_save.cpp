@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "persistence/project_assets.h"

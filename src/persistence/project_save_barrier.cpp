@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"

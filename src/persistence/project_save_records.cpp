@@ -1,6 +1,6 @@
 #include "persistence/project_save_records.h"
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "platform/file_system.h"
 #include "platform/replace_file.h"
 #include "session/song.h"

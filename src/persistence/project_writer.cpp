@@ -10,10 +10,10 @@
 #include <mutex>
 #include <set>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/ui_event.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_thread.h"

@@ -1,8 +1,8 @@
 #include "plugins/plugin_editor_shutdown.h"
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_ui_hooks.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/runtime_ui_hooks.h"
+#include "runtime/ui_dispatch.h"
 #include "plugins/api/iplugin.h"
 #include "plugins/plugin_gui_manager.h"
 

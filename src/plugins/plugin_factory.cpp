@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "dsp/native_effect.h"
 #include "dsp/native_effect_catalog.h"
 #include "plugins/plugin_gui_manager.h"

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/runtime/log.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/ui_dispatch.h"
 #include "plugins/api/iplugin.h"
 #include "plugins/plugin_factory.h"
 

@@ -21,8 +21,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
 #include "platform/replace_file.h"
 
 extern char** environ;

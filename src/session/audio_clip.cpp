@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/runtime/paths.h"
+#include "runtime/paths.h"
 
 namespace tw {
 

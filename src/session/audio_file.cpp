@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "platform/memory_pages.h"
 
 namespace tw {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/runtime/paths.h"
-#include "app/runtime/preferences.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
 #include "core/bus/ui_event_publishers.h"
 #include "dsp/layer_warp_render_publication.h"
 #include "session/audio_clip.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <mutex>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
 #include "session/records/session_modes.h"

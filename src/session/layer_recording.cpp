@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event_publishers.h"

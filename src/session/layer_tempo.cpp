@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "dsp/layer_warp_render_publication.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"

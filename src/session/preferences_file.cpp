@@ -9,9 +9,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
 #include "engine/metronome_click.h"
 #include "platform/file_lock.h"
 #include "platform/replace_file.h"

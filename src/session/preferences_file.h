@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "app/runtime/song_settings.h"
+#include "runtime/song_settings.h"
 
 namespace tw {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/bus/ui_event_publishers.h"
 #include "engine/audio_config.h"
 #include "platform/user_folders.h"

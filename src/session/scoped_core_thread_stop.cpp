@@ -1,7 +1,7 @@
 #include "session/scoped_core_thread_stop.h"
 
-#include "app/runtime/core_thread_control.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/core_thread_control.h"
+#include "runtime/runtime_context.h"
 
 namespace tw {
 

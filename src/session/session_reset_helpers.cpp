@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 
 namespace tw {
 

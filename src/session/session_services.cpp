@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cmath>
 
-#include "app/runtime/core_thread_control.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/core_thread_control.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/ui_event_publishers.h"
 #include "engine/audio_server.h"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
-#include "app/runtime/preferences.h"
-#include "app/runtime/song_settings.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "runtime/song_settings.h"
 #include "engine/audio_server.h"
 #include "engine/linear_ramp.h"
 #include "engine/master.h"

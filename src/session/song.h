@@ -21,7 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/runtime/song_settings.h"
+#include "runtime/song_settings.h"
 #include "core/queue/bounded_mpmc_queue.h"
 #include "midimap/model/midi_gesture_recognizer.h"
 #include "engine/engine_notification.h"

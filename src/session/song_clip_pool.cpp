@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
 #include "session/audio_clip.h"
 #include "session/audio_file.h"
 #include "session/layer.h"

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
 #include "engine/metro.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "midimap/model/midi_mapping.h"
 #include "session/song.h"
 

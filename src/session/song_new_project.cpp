@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
-#include "app/runtime/preferences.h"
-#include "app/runtime/core_thread_control.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "runtime/core_thread_control.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event.h"

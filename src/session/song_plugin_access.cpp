@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "engine/master.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_session_access.h"

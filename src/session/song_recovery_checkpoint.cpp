@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "session/audio_clip.h"

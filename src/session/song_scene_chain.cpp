@@ -5,8 +5,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
 #include "core/bus/ui_event.h"
 #include "core/bus/ui_event_publishers.h"
 #include "engine/metro.h"

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event.h"

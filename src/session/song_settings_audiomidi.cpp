@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/ui_dispatch.h"
 #include "engine/midi_device_lookup.h"
 #include "engine/midi_server.h"
 #include "engine/pa_device_lookup.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event.h"
 #include "core/bus/ui_event_publishers.h"

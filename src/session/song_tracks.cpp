@@ -2,8 +2,8 @@
 // and the selection.
 #include <algorithm>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
 #include "engine/audio_config.h"
 #include "engine/metro.h"
 #include "midimap/model/midi_mapping.h"

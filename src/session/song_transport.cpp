@@ -3,8 +3,8 @@
 #include <cmath>
 #include <sstream>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
 #include "engine/audio_config.h"
 #include "engine/master.h"
 #include "engine/metro.h"

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <limits>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 
 
 namespace tw {

@@ -7,8 +7,8 @@
 #include <new>
 #include <system_error>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
 #include "core/bus/ui_event_publishers.h"
 #include "engine/audio_config.h"
 #include "engine/audio_server.h"

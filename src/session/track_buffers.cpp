@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "engine/audio_config.h"
 #include "session/track.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "session/track.h"
 #include "session/track_process.h"
 #include "session/track_process_internal.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/bus/core_command.h"
 #include "core/bus/scene_layers_changed.h"
 #include "core/bus/ui_buses.h"

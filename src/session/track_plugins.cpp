@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "engine/audio_config.h"
 #include "plugins/api/iplugin.h"
 #include "plugins/api/vst2_build_switch.h"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "engine/audio_config.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <exception>
 
-#include "app/runtime/core_thread_control.h"
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/core_thread_control.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "platform/message_box.h"
 #include "plugins/plugin_editor_shutdown.h"
 #include "session/song.h"

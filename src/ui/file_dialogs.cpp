@@ -6,7 +6,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "platform/message_box.h"
 #include "ui/main_shell_window.h"
 

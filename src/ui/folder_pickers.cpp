@@ -3,8 +3,8 @@
 #include <exception>
 #include <system_error>
 
-#include "app/runtime/log.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/ui_dispatch.h"
 #include "ui/file_dialogs.h"
 #include "ui/project_messages.h"
 

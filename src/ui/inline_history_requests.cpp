@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/ui_buses.h"
 #include "session/song.h"
 #include "session/track.h"

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "app/runtime/paths.h"
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_ui_hooks.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_ui_hooks.h"
+#include "runtime/ui_dispatch.h"
 #include "ui/main_shell_web_view_runtime.h"
 #include "ui/main_shell_window.h"
 #include "ui/navigation_guard.h"

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <set>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_ui_hooks.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_ui_hooks.h"
+#include "runtime/ui_dispatch.h"
 #include "platform/display.h"
 #include "ui/project_templates.h"
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/prepared_track_payload.h"
 #include "core/bus/ui_buses.h"
 #include "platform/message_box.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "midimap/model/midi_mapping.h"
 #include "session/song.h"
 

@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "session/song.h"
 #include "ui/not_implemented_reply.h"
 

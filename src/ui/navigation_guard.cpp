@@ -5,7 +5,7 @@
 #include <cctype>
 #include <system_error>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "platform/shell_launcher.h"
 #include "ui/main_shell_web_view_runtime.h"
 #include "ui/main_shell_window.h"

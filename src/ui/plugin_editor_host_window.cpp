@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "app/runtime/log.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/ui_dispatch.h"
 #include "plugins/api/iplugin.h"
 #include "ui/main_shell_window.h"
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
 #include "engine/audio_server.h"
 #include "engine/midi_server.h"
 #include "plugins/plugin_library_service.h"

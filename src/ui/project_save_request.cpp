@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "engine/audio_server.h"
 #include "platform/message_box.h"
 #include "session/song.h"

@@ -1,6 +1,6 @@
 #include "ui/project_signals.h"
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "ui/main_shell_web_view_runtime.h"
 #include "ui/session_refresh.h"
 

@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "session/song.h"
 #include "ui/file_dialogs.h"
 #include "ui/navigation_guard.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/runtime/song_settings.h"
+#include "runtime/song_settings.h"
 #include "ui/web_message.h"
 
 typedef struct _GtkWidget GtkWidget;

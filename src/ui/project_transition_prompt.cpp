@@ -4,8 +4,8 @@
 #include <exception>
 #include <optional>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
 #include "platform/message_box.h"
 #include "session/song.h"
 #include "ui/file_dialogs.h"

@@ -1,6 +1,6 @@
 #include "ui/prompt_answers.h"
 
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/ui_dispatch.h"
 #include "ui/close_flow.h"
 #include "plugins/plugin_gui_manager.h"
 #include "ui/project_requests.h"

@@ -4,7 +4,7 @@
 #include <climits>
 #include <mutex>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "session/song.h"
 #include "session/track.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "core/bus/ui_buses.h"
 #include "session/song.h"
 #include "session/track.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "ui/ui_event_renderers.h"
 #include "ui/ui_track_display_ids.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "core/bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "engine/scoped_audio_engine_pause.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "dsp/native_mastering_plugin.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <utility>
 
-#include "app/runtime/paths.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/paths.h"
+#include "runtime/ui_dispatch.h"
 
 namespace tw {
 namespace {

@@ -4,8 +4,8 @@
 #include <functional>
 #include <utility>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
 #include "engine/audio_server.h"
 #include "engine/scoped_audio_engine_pause.h"
 #include "session/song.h"

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
 #include "engine/audio_server.h"
 #include "platform/shell_launcher.h"
 #include "ui/file_dialogs.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/runtime/paths.h"
+#include "runtime/paths.h"
 #include "core/bus/ui_buses.h"
 
 namespace tw {

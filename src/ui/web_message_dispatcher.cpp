@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "core/core_thread.h"
 #include "ui/folder_pickers.h"
 #include "ui/inline_history_requests.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/my_app.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
+#include "runtime/ui_dispatch.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_event.h"
 #include "core/core_loop.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "core/queue/bounded_mpmc_queue.h"
 #include "core/bus/ui_buses.h"
 

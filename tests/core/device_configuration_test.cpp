@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "core/audio_midi_settings.h"
 #include "core/core_dispatch.h"
 #include "core/device_configuration.h"

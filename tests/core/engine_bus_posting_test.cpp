@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/ui_buses.h"
 #include "engine/engine_bus_hooks.h"
 

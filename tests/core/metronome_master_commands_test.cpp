@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/preferences.h"
-#include "app/runtime/song_settings.h"
+#include "runtime/preferences.h"
+#include "runtime/song_settings.h"
 #include "core/bus/ui_event.h"
 #include "core/core_loop.h"
 #include "core/session_history.h"

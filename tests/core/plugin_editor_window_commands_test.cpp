@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/ui_dispatch.h"
 #include "core/bus/core_command.h"
 #include "core/plugin_command_fixture.h"
 #include "plugins/plugin_editor_host.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/paths.h"
+#include "runtime/paths.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event_publishers.h"
 #include "core/core_loop.h"

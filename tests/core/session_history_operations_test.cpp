@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "core/history_test_session.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "core/history_random_drivers.h"
 #include "engine/master.h"
 #include "plugins/plugin_factory.h"

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "core/core_dispatch.h"
 #include "core/history_random_drivers.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/ui_buses.h"
 
 namespace tw {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/core_command.h"
 #include "core/history_test_session.h"
 #include "core/session_history_recorder.h"

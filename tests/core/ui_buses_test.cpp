@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/ui_event_publishers.h"
 
 namespace tw {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event_publishers.h"
 

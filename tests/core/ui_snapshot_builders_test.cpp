@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event.h"
 #include "session/audio_clip.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/song_settings.h"
+#include "runtime/song_settings.h"
 #include "engine/metronome_click.h"
 #include "engine/metronome_click_builtin.h"
 #include "engine/metronome_click_shaping.h"

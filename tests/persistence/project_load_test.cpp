@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
 #include "engine/audio_server.h"

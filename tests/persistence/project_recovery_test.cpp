@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/paths.h"
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "engine/audio_server.h"
 #include "persistence/project_files.h"
 #include "session/audio_clip.h"

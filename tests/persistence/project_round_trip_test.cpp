@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "dsp/native_effect_catalog.h"
 #include "engine/audio_server.h"
 #include "persistence/project_files.h"

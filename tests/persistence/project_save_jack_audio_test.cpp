@@ -9,9 +9,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "core/bus/ui_buses.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"

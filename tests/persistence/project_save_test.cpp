@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "dsp/native_effect_catalog.h"
 #include "engine/audio_server.h"
 #include "midimap/model/midi_mapping.h"

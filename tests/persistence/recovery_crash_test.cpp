@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "persistence/project_recovery.h"
 #include "support/crash_child.h"
 #include "support/scoped_env.h"

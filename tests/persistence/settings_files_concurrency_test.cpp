@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "app/my_app.h"
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
+#include "runtime/ui_dispatch.h"
 #include "session/preferences_file.h"
 #include "session/song.h"
 #include "support/fake_port_midi.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "engine/midi_server.h"
 #include "session/preferences_file.h"
 #include "session/song.h"

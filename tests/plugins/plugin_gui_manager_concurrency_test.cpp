@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "plugins/plugin_editor_shutdown.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_gui_manager.h"

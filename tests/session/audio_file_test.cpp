@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "session/standard_midi_file.h"
 #include "session/session_test_util.h"
 #include "support/log_capture.h"

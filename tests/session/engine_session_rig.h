@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
 #include "session/audio_clip.h"

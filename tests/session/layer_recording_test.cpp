@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
 #include "session/layer_block_driver.h"

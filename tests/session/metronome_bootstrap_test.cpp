@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "app/runtime/preferences.h"
-#include "app/runtime/song_settings.h"
+#include "runtime/preferences.h"
+#include "runtime/song_settings.h"
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "plugins/plugin_factory.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/song_settings.h"
+#include "runtime/song_settings.h"
 #include "engine/metronome_click.h"
 #include "session/audio_file.h"
 #include "session/song_metro_host.h"

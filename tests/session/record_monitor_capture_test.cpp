@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "platform/user_folders.h"
 #include "session/audio_clip.h"
 #include "session/song.h"

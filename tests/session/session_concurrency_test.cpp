@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
 #include "session/song.h"

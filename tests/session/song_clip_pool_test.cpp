@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "engine/metro.h"
 #include "session/audio_clip.h"
 #include "session/audio_file.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "midimap/model/midi_mapping.h"
 #include "session/port_midi_device_lookup.h"
 #include "session/song.h"

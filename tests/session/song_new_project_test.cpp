@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "engine/audio_server.h"
 #include "midimap/model/midi_mapping.h"
 #include "persistence/project_files.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "midimap/model/midi_mapping.h"
 #include "session/song.h"
 #include "session/track.h"

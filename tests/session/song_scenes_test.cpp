@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/scene.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "engine/midi_server.h"

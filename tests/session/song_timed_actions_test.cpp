@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "engine/metro.h"
 #include "session/launch_rig.h"
 #include "engine/engine_notification.h"

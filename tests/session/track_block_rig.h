@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "engine/metro.h"
 #include "plugins/api/iplugin.h"
 #include "plugins/plugin_factory.h"

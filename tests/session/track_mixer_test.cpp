@@ -4,8 +4,8 @@
 #include <functional>
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "engine/metro.h"
 #include "session/track_mixer.h"
 #include "session/audio_clip.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
 #include "engine/master.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_session_access.h"

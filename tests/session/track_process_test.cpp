@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "engine/master.h"
 #include "session/layer.h"
 #include "session/track.h"

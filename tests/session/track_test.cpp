@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
 #include "session/layer.h"
 #include "session/scene.h"
 #include "session/song.h"

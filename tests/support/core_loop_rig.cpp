@@ -5,8 +5,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_context.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/ui_buses.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
-#include "app/runtime/paths.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
+#include "runtime/paths.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event.h"
 #include "core/core_loop.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "ui/ui_clock.h"
 
 namespace tw::test {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 
 namespace tw::test {
 

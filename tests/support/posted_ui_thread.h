@@ -6,8 +6,8 @@
 #include <functional>
 #include <mutex>
 
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
 
 namespace tw {
 class Song;

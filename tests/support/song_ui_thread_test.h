@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "engine/audio_server.h"
 #include "persistence/project_files.h"
 #include "session/song.h"

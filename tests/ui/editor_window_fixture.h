@@ -10,8 +10,8 @@
 #include <functional>
 #include <thread>
 
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "platform/display.h"
 #include "plugins/plugin_editor_shutdown.h"
 #include "plugins/plugin_factory.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "support/fake_file_dialog_service.h"
 #include "support/fake_message_box.h"
 #include "support/scoped_env.h"

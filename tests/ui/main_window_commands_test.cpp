@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/prepared_track_payload.h"
 #include "core/bus/ui_buses.h"
 #include "session/track.h"

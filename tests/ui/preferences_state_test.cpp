@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime/paths.h"
-#include "app/runtime/preferences.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
 #include "plugins/plugin_info.h"
 #include "plugins/plugin_library_service.h"
 #include "support/scoped_env.h"

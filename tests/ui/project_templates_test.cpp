@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "persistence/project_files.h"
 #include "support/fake_file_dialog_service.h"
 #include "support/fake_ui_scheduler.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "session/track.h"
 #include "support/small_song.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <limits>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "session/scene.h"
 #include "session/track.h"
 #include "support/small_song.h"

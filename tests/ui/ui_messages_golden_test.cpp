@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "core/bus/ui_event_publishers.h"
 #include "dsp/native_mastering_plugin.h"
 #include "plugins/plugin_factory.h"

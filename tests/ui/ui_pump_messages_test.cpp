@@ -2,7 +2,7 @@
 // capture status and the session recording state.
 #include <gtest/gtest.h>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "session/track.h"
 #include "ui/ui_capture_status_source.h"
 #include "ui/ui_meter_rules.h"

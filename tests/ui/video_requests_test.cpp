@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 #include "support/fake_file_dialog_service.h"
 #include "support/fake_message_box.h"
 #include "support/fake_shell_launcher.h"

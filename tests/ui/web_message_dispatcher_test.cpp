@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/paths.h"
+#include "runtime/paths.h"
 #include "core/bus/ui_buses.h"
 #include "support/fake_file_dialog_service.h"
 #include "support/fake_message_box.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime/paths.h"
+#include "runtime/paths.h"
 #include "support/fake_web_view.h"
 
 namespace tw {

@@ -3,7 +3,7 @@
 #include <new>
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 #include "core/bus/engine_bus_posting.h"
 #include "engine/engine_bus_hooks.h"
 

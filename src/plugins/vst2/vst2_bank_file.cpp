@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "platform/replace_file.h"
 #include "plugins/vst2/vst2_plugin.h"
 

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "platform/fault_guard.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/vst3/vst3_edit_hooks.h"

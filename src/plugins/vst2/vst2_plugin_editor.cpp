@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/runtime/log.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/ui_dispatch.h"
 #include "platform/editor_parent_window.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/vst2/vst2_plugin.h"

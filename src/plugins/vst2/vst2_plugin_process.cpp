@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "plugins/vst2/vst2_plugin.h"
 
 namespace tw {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "platform/glib_sources.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/vst3/vst3_edit_hooks.h"

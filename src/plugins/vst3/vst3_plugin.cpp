@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/vst3/vst3_host_callbacks.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/runtime/log.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/ui_dispatch.h"
 #include "plugins/vst3/vst3_plugin.h"
 
 namespace tw {

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <thread>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "platform/replace_file.h"
 #include "plugins/vst3/vst3_plugin.h"
 

@@ -37,11 +37,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/log.h"
-#include "app/runtime/preferences.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/log.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
+#include "runtime/ui_dispatch.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
 #include "core/bus/ui_event.h"

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/runtime/runtime_ui_hooks.h"
-#include "app/runtime_ui_hooks_fixture.h"
+#include "runtime/runtime_ui_hooks.h"
+#include "runtime/runtime_ui_hooks_fixture.h"
 
 namespace tw {
 namespace {

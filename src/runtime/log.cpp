@@ -1,4 +1,4 @@
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,9 +8,9 @@
 #include <memory>
 #include <system_error>
 
-#include "app/runtime/log.h"
-#include "app/runtime/paths.h"
-#include "app/runtime/settings_json.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/settings_json.h"
 
 namespace tw {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 
 namespace tw {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "app/runtime/runtime_context.h"
+#include "runtime/runtime_context.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "app/runtime/settings_json.h"
+#include "runtime/settings_json.h"
 
 #include <fstream>
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/runtime_ui_hooks.h"
 
 namespace tw::test {
 

@@ -1,4 +1,4 @@
-#include "app/runtime/paths.h"
+#include "runtime/paths.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "platform/user_folders.h"
 
 namespace fs = std::filesystem;

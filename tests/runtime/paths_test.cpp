@@ -1,4 +1,4 @@
-#include "app/runtime/paths.h"
+#include "runtime/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/runtime_ui_hooks.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "app/runtime/runtime_context.h"
-#include "app/runtime_ui_hooks_fixture.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks_fixture.h"
 
 namespace tw {
 namespace {

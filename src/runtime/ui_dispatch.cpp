@@ -1,13 +1,13 @@
-#include "app/runtime/ui_dispatch.h"
+#include "runtime/ui_dispatch.h"
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
 #include <utility>
 
-#include "app/runtime/log.h"
-#include "app/runtime/runtime_context.h"
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/runtime/runtime_ui_hooks.h"
+#include "runtime/runtime_ui_hooks.h"
 
 #include <atomic>
 

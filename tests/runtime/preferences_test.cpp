@@ -1,4 +1,4 @@
-#include "app/runtime/preferences.h"
+#include "runtime/preferences.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/log.h"
+#include "runtime/log.h"
 #include "support/scoped_env.h"
 
 namespace tw {
