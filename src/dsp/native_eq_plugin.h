@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/queue/seq_lock_cell.h"
+#include "queue/seq_lock_cell.h"
 #include "dsp/native_effect.h"
 
 namespace tw {

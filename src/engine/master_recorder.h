@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/queue/bounded_mpmc_queue.h"
+#include "queue/bounded_mpmc_queue.h"
 
 namespace tw {
 

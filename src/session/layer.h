@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/queue/relaxed_atomic.h"
-#include "core/queue/seq_lock_cell.h"
+#include "queue/relaxed_atomic.h"
+#include "queue/seq_lock_cell.h"
 #include "dsp/real_time_stretcher.h"
 #include "dsp/warp_marker.h"
 #include "session/layer_midi_notes_pool.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "core/queue/bounded_mpmc_queue.h"
+#include "queue/bounded_mpmc_queue.h"
 #include "session/records/midi_event.h"
 
 namespace tw {

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/queue/relaxed_atomic.h"
+#include "queue/relaxed_atomic.h"
 #include "session/layer_midi_notes_pool.h"
 
 namespace tw {

@@ -22,7 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "runtime/song_settings.h"
-#include "core/queue/bounded_mpmc_queue.h"
+#include "queue/bounded_mpmc_queue.h"
 #include "midimap/model/midi_gesture_recognizer.h"
 #include "engine/engine_notification.h"
 #include "engine/engine_session.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/queue/bounded_mpmc_queue.h"
-#include "core/queue/relaxed_atomic.h"
+#include "queue/bounded_mpmc_queue.h"
+#include "queue/relaxed_atomic.h"
 #include "engine/engine_session.h"
 #include "session/midi_input_event.h"
 #include "session/track_eq.h"

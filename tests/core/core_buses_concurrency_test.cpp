@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/runtime_context.h"
-#include "core/queue/bounded_mpmc_queue.h"
+#include "queue/bounded_mpmc_queue.h"
 #include "core/bus/ui_buses.h"
 
 namespace tw {

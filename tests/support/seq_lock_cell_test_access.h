@@ -1,6 +1,6 @@
 #pragma once
 // Lets a test leave a SeqLockCell as a writer stopped half-way through a write would leave it.
-#include "core/queue/seq_lock_cell.h"
+#include "queue/seq_lock_cell.h"
 
 namespace tw {
 

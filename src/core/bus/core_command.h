@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/queue/heap_box.h"
+#include "queue/heap_box.h"
 #include "dsp/warp_marker.h"
 #include "engine/midi_routing_entry.h"
 #include "midimap/model/midi_mapping_snapshot.h"

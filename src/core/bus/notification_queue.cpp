@@ -1,6 +1,6 @@
 #include "core/bus/notification_queue.h"
 
-#include "core/queue/bounded_mpmc_queue.h"
+#include "queue/bounded_mpmc_queue.h"
 
 namespace tw {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/queue/bounded_mpmc_queue.h"
+#include "queue/bounded_mpmc_queue.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_event.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/bus/clips_pool_state.h"
-#include "core/queue/heap_box.h"
+#include "queue/heap_box.h"
 #include "core/bus/plugin_slots_changed.h"
 #include "core/bus/scene_layers_changed.h"
 #include "core/bus/track_list.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/queue/bounded_mpmc_queue.h"
+#include "queue/bounded_mpmc_queue.h"
 #include "plugins/api/iplugin.h"
 #include "plugins/hosted_plugin.h"
 #include "plugins/vst3/vst3_abi.h"

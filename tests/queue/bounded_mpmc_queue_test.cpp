@@ -1,4 +1,4 @@
-#include "core/queue/bounded_mpmc_queue.h"
+#include "queue/bounded_mpmc_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/queue/seq_lock_cell.h"
+#include "queue/seq_lock_cell.h"
 #include "support/seq_lock_cell_test_access.h"
 
 namespace tw {
