@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dsp/native_effect_catalog.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 
 namespace tw {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "dsp/native_effect_catalog.h"
 #include "fuzz_support.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

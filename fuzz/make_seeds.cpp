@@ -14,7 +14,7 @@
 
 #include "runtime/song_settings.h"
 #include "dsp/native_effect_catalog.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "session/preferences_file.h"
 #include "session/session_test_util.h"
 #include "session/smf_builder.h"

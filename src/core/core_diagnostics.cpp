@@ -9,7 +9,7 @@
 #include "core/render_pacer.h"
 #include "engine/audio_server.h"
 #include "platform/foreground_process.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/song.h"
 #include "session/track.h"

@@ -17,7 +17,7 @@
 #include "core/ui_snapshot_builders.h"
 #include "core/warp_state_commands.h"
 #include "engine/audio_server.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"

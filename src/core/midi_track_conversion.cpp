@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "runtime/log.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"

@@ -9,7 +9,7 @@
 #include "core/plugin_chain_state.h"
 #include "core/session_history_apply.h"
 #include "dsp/native_mastering_plugin.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/song.h"
 

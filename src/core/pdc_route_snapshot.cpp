@@ -7,7 +7,7 @@
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/song.h"
 #include "session/track.h"

@@ -6,7 +6,7 @@
 
 #include "core/bus/ui_event_publishers.h"
 #include "engine/master.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/song.h"
 #include "session/track.h"

@@ -20,7 +20,7 @@
 #include "core/ui_snapshot_builders.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/song.h"
 #include "session/track.h"

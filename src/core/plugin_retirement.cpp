@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/log.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "session/audio_clip.h"
 
 namespace tw {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/track.h"
 

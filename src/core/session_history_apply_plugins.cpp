@@ -14,7 +14,7 @@
 #include "core/plugin_slot_edits.h"
 #include "core/session_history_apply.h"
 #include "core/session_history_apply_internal.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/song.h"
 #include "session/track.h"

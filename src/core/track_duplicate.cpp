@@ -12,7 +12,7 @@
 #include "core/plugin_snapshot_files.h"
 #include "core/session_history_operations.h"
 #include "core/track_structure_support.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/layer.h"
 #include "session/records/session_modes.h"

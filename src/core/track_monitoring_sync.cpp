@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/records/session_modes.h"
 #include "session/song.h"

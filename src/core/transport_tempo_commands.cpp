@@ -19,7 +19,7 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "dsp/layer_warp_render_publication.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"

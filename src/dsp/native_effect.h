@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 
 namespace tw {
 

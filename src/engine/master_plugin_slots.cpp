@@ -11,8 +11,8 @@
 #include "runtime/ui_dispatch.h"
 #include "engine/audio_config.h"
 #include "engine/master.h"
-#include "plugins/api/vst2_build_switch.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/vst2_build_switch.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 
 namespace tw {

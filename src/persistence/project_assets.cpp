@@ -19,7 +19,7 @@
 #include "persistence/project_save_records.h"
 #include "platform/file_system.h"
 #include "platform/replace_file.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "session/audio_clip.h"
 #include "session/audio_file.h"
 #include "session/song.h"

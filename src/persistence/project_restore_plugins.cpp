@@ -13,7 +13,7 @@
 #include "engine/master.h"
 #include "persistence/project_load_reads.h"
 #include "persistence/project_validation.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/song.h"
 #include "session/track.h"

@@ -24,7 +24,7 @@
 #include "persistence/project_assets.h"
 #include "persistence/project_save_records.h"
 #include "platform/file_system.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 
 namespace tw {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 
 namespace tw {
 

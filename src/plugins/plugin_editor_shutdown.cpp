@@ -3,7 +3,7 @@
 #include "runtime/log.h"
 #include "runtime/runtime_ui_hooks.h"
 #include "runtime/ui_dispatch.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_gui_manager.h"
 
 namespace tw {

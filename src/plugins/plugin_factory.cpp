@@ -18,7 +18,7 @@
 #include "plugins/plugin_gui_manager.h"
 #include "plugins/plugin_library_service.h"
 #include "plugins/plugin_session_access.h"
-#include "plugins/api/vst2_build_switch.h"
+#include "plugin_api/vst2_build_switch.h"
 #include "plugins/vst3/vst3_module.h"
 #include "plugins/vst3/vst3_plugin.h"
 #if TW_VST2_ENABLED

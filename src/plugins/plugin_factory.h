@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 
 namespace tw {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/plugin_info.h"
+#include "plugin_api/plugin_info.h"
 
 namespace tw {
 

@@ -9,7 +9,7 @@
 #include "engine/audio_config.h"
 #include "engine/master.h"
 #include "engine/metronome_click.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_file.h"
 #include "session/records/session_modes.h"

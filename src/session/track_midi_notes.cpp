@@ -8,7 +8,7 @@
 #include "engine/audio_config.h"
 #include "engine/metro.h"
 #include "engine/midi_server.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"

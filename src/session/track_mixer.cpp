@@ -11,7 +11,7 @@
 #include "runtime/ui_dispatch.h"
 #include "engine/audio_config.h"
 #include "engine/sampler.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"

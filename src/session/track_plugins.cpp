@@ -11,8 +11,8 @@
 
 #include "runtime/log.h"
 #include "engine/audio_config.h"
-#include "plugins/api/iplugin.h"
-#include "plugins/api/vst2_build_switch.h"
+#include "plugin_api/iplugin.h"
+#include "plugin_api/vst2_build_switch.h"
 #include "plugins/plugin_factory.h"
 #include "session/track.h"
 #include "session/track_process_internal.h"

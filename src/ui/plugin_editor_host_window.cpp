@@ -10,7 +10,7 @@
 
 #include "runtime/log.h"
 #include "runtime/ui_dispatch.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "ui/main_shell_window.h"
 
 namespace tw {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/scene.h"
 #include "session/song.h"

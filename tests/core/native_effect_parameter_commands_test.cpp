@@ -10,7 +10,7 @@
 #include "core/bus/ui_event.h"
 #include "core/history_test_session.h"
 #include "dsp/native_effect_catalog.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 
 namespace tw::test {

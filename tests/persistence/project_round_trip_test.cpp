@@ -15,7 +15,7 @@
 #include "dsp/native_effect_catalog.h"
 #include "engine/audio_server.h"
 #include "persistence/project_files.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "session/audio_file.h"
 #include "session/song.h"
 #include "support/core_loop_rig.h"

@@ -15,7 +15,7 @@
 
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_gui_manager.h"
 #include "plugins/plugin_session_access.h"

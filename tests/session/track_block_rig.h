@@ -13,7 +13,7 @@
 #include "runtime/preferences.h"
 #include "runtime/runtime_ui_hooks.h"
 #include "engine/metro.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"

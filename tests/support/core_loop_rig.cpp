@@ -14,7 +14,7 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "midimap/model/midi_mapping.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 
 namespace tw::test {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/plugin_info.h"
+#include "plugin_api/plugin_info.h"
 #include "plugins/plugin_library_service.h"
 #include "ui/preferences_state.h"
 #include "ui/ui_publish_rig.h"

@@ -8,7 +8,7 @@
 
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
-#include "plugins/plugin_info.h"
+#include "plugin_api/plugin_info.h"
 #include "plugins/plugin_library_service.h"
 #include "support/scoped_env.h"
 #include "ui/preferences_state.h"

@@ -13,7 +13,7 @@
 #include "core/bus/ui_event_publishers.h"
 #include "dsp/native_mastering_plugin.h"
 #include "plugins/plugin_factory.h"
-#include "plugins/plugin_info.h"
+#include "plugin_api/plugin_info.h"
 #include "plugins/plugin_library_service.h"
 #include "session/audio_clip.h"
 #include "session/track.h"

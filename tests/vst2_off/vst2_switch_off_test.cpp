@@ -9,7 +9,7 @@
 
 #include "engine/master.h"
 #include "engine/master_test_rig.h"
-#include "plugins/api/vst2_build_switch.h"
+#include "plugin_api/vst2_build_switch.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
 #include "plugins/plugin_test_fixture.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/hosted_plugin.h"
 #include "plugins/vst2/vst2_abi.h"
 

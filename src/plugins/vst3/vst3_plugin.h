@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "queue/bounded_mpmc_queue.h"
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/hosted_plugin.h"
 #include "plugins/vst3/vst3_abi.h"
 #include "plugins/vst3/vst3_host_objects.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plugins/plugin_info.h"
+#include "plugin_api/plugin_info.h"
 #include "plugins/vst3/vst3_abi.h"
 
 namespace tw {

@@ -1,4 +1,4 @@
-#include "plugins/plugin_info.h"
+#include "plugin_api/plugin_info.h"
 
 #include <algorithm>
 #include <cctype>

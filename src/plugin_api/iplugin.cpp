@@ -1,4 +1,4 @@
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 
 namespace tw {
 

@@ -1,5 +1,5 @@
 // The behaviour the plug-in interface itself defines.
-#include "plugins/api/iplugin.h"
+#include "plugin_api/iplugin.h"
 
 #include <gtest/gtest.h>
 
