@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "plugins/vst3/vst3_host_objects.h"
-#include "plugins/vst3/vst3_module.h"
-#include "plugins/vst3/vst3_plugin.h"
+#include "plugin_hosts/vst3/vst3_host_objects.h"
+#include "plugin_hosts/vst3/vst3_module.h"
+#include "plugin_hosts/vst3/vst3_plugin.h"
 
 namespace tw::bench {
 

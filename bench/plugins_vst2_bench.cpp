@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "bench_vst3_bare.h"
-#include "plugins/vst2/vst2_abi.h"
-#include "plugins/vst2/vst2_plugin.h"
-#include "plugins/vst3/vst3_host_objects.h"
-#include "plugins/vst3/vst3_plugin.h"
+#include "plugin_hosts/vst2/vst2_abi.h"
+#include "plugin_hosts/vst2/vst2_plugin.h"
+#include "plugin_hosts/vst3/vst3_host_objects.h"
+#include "plugin_hosts/vst3/vst3_plugin.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "bench_vst3_bare.h"
 #include "plugins/plugin_library_service.h"
-#include "plugins/vst3/vst3_plugin.h"
+#include "plugin_hosts/vst3/vst3_plugin.h"
 
 namespace {
 

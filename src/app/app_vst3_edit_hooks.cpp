@@ -5,7 +5,7 @@
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
 #include "core/core_thread.h"
-#include "plugins/vst3/vst3_edit_hooks.h"
+#include "plugin_hosts/vst3/vst3_edit_hooks.h"
 #include "session/song.h"
 
 namespace tw {

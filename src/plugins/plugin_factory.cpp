@@ -19,10 +19,11 @@
 #include "plugins/plugin_library_service.h"
 #include "plugins/plugin_session_access.h"
 #include "plugin_api/vst2_build_switch.h"
-#include "plugins/vst3/vst3_module.h"
-#include "plugins/vst3/vst3_plugin.h"
+#include "plugin_hosts/plugin_slot_calls.h"
+#include "plugin_hosts/vst3/vst3_module.h"
+#include "plugin_hosts/vst3/vst3_plugin.h"
 #if TW_VST2_ENABLED
-#include "plugins/vst2/vst2_plugin.h"
+#include "plugin_hosts/vst2/vst2_plugin.h"
 #endif
 
 // Log lines carry the name of the operation the performer's action went through, also when
@@ -168,7 +169,15 @@ PluginFactory::PluginFactory(ContentListener onContentChange)
       onContentChange_(std::move(onContentChange)),
       snapshotApplyToken_(std::make_shared<std::atomic<int32_t>>(kTokenIdle)),
       loadToken_(std::make_shared<std::atomic<int32_t>>(kTokenIdle)),
-      loadRequestSerial_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+      loadRequestSerial_(std::make_shared<std::atomic<uint64_t>>(0)) {
+  // The hosts sit below this holder: they reach their slot through these calls.
+  static const PluginSlotCalls kSlotCalls{
+      [](PluginFactory& slot) { return slot.getPlugin(); },
+      [](PluginFactory& slot) { return slot.isEditorOpen(); },
+      [](PluginFactory& slot) { slot.layoutEditorWindow(); },
+      [](PluginFactory& slot, int width, int height) { slot.resizeEditorWindow(width, height); }};
+  InstallPluginSlotCalls(kSlotCalls);
+}
 
 PluginFactory::~PluginFactory() {
   if (std::shared_ptr<PluginFactoryDispatchState> state = dispatchState_) {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "plugins/plugin_library_service.h"
-#include "plugins/vst3_test_fixture.h"
+#include "plugin_hosts/vst3/vst3_test_fixture.h"
 
 namespace tw::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "ui/editor_window_fixture.h"
 #include "plugins/plugin_editor_shutdown.h"
 #include "plugins/plugin_gui_manager.h"
-#include "plugins/vst3/vst3_plugin.h"
+#include "plugin_hosts/vst3/vst3_plugin.h"
 #include "support/vst3_test_bundle.h"
 #include "ui/main_shell_window.h"
 

@@ -9,7 +9,7 @@
 
 #include "ui/editor_window_fixture.h"
 #include "plugins/plugin_gui_manager.h"
-#include "plugins/vst2/vst2_plugin.h"
+#include "plugin_hosts/vst2/vst2_plugin.h"
 #include "support/vst2_fake_plugin/fake_vst2_control.h"
 #include "support/vst2_test_paths.h"
 

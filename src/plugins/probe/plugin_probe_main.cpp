@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "plugins/vst3/vst3_probe.h"
+#include "plugin_hosts/vst3/vst3_probe.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugins/vst2/vst2_abi.h"
+#include "plugin_hosts/vst2/vst2_abi.h"
 #include "vst2_fake_plugin/fake_vst2_control.h"
 
 using namespace tw::vst2;

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "plugins/vst3/vst3_abi.h"
+#include "plugin_hosts/vst3/vst3_abi.h"
 #include "vst3_test_bundle/test_bundle_control.h"
 
 using namespace tw::vst3;

@@ -1,0 +1,534 @@
+#include "plugin_hosts/vst3/vst3_plugin.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
+#include "plugin_hosts/plugin_slot_calls.h"
+#include "plugin_hosts/vst3/vst3_host_callbacks.h"
+
+namespace tw {
+
+using namespace vst3;
+
+namespace {
+
+SpeakerArrangement ArrangementForChannels(int32_t channels) {
+  switch (channels) {
+    case 1: return kMono;
+    case 4: return kAmbi1stOrderACN;
+    case 6: return k51;
+    default: return kStereo;
+  }
+}
+
+int32_t ChannelsOfArrangement(SpeakerArrangement arr) {
+  if (arr == kMono) return 1;
+  if (arr == kStereo) return 2;
+  if (arr == kAmbi1stOrderACN) return 4;
+  if (arr == k51) return 6;
+  return 0;
+}
+
+// COM identity: two interface pointers belong to one object when both answer the same FUnknown.
+bool SameObject(FUnknown* a, FUnknown* b) {
+  auto ua = QueryAs<FUnknown>(a, kFUnknownIid);
+  auto ub = QueryAs<FUnknown>(b, kFUnknownIid);
+  return ua && ua.get() == ub.get();
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+FUnknown* Vst3Plugin::hostContext() {
+  static HostApplication* context = HostApplication::create();  // held until the process ends
+  context->addRef();
+  return static_cast<IHostApplication*>(context);
+}
+
+Vst3Plugin::Vst3Plugin(PluginFactory* owner, const std::string& path, const EditorHostRecord& host,
+                       int rate, int block)
+    : HostedPlugin(owner, path, rate, block) {
+  pluginType = PluginType::VST3;
+  editorHost = host;
+  const bool ok = init(rate, block);
+  setLoaded(ok);
+  if (ok) {
+    transportPlaying_.store(true, std::memory_order_release);
+    samplePosition_.store(0, std::memory_order_release);
+    heldNotes.clear();
+    sendAllNotesOff();
+    return;
+  }
+  TW_LOG(1, 1) << "[DIAG] PluginInitError scope=vst3 code=constructor_init_failed path="
+               << path_ << '\n';
+  try {
+    cleanup();
+  } catch (...) {
+  }
+  throw std::runtime_error("VST3 init failed");
+}
+
+Vst3Plugin::~Vst3Plugin() {
+  if (isLoaded()) {
+    try {
+      close();
+    } catch (...) {
+    }
+  }
+  if (abandonedUnderRunningCall) {
+    // A process call never came back: nothing it may still be using is freed.
+    processor.leak();
+    component.leak();
+    stateComponent.leak();
+    controller.leak();
+    componentConnection.leak();
+    controllerConnection.leak();
+    view.leak();
+    new std::shared_ptr<Module>(std::move(module));
+    (void)eventList.release();
+    (void)parameterChanges.release();
+    (void)parameterRing.release();
+    new std::vector<BusBuffers>(std::move(inputBufferStore));
+    new std::vector<BusBuffers>(std::move(outputBufferStore));
+    new std::vector<std::vector<float>>(std::move(outputScratch));
+    return;
+  }
+  if (plugFrame) {
+    plugFrame->detachOwner();
+    plugFrame->release();
+    plugFrame = nullptr;
+  }
+  view.reset();
+  componentConnection.reset();
+  controllerConnection.reset();
+  processor.reset();
+  controller.reset();
+  component.reset();
+  stateComponent.reset();
+  if (componentHandler) {
+    componentHandler->detachOwner();
+    componentHandler->release();
+    componentHandler = nullptr;
+  }
+}
+
+bool Vst3Plugin::initFail_(const char* code) {
+  TW_LOG(1, 1) << "[DIAG] PluginInitError scope=vst3 code=" << code << " path=" << path_
+               << " sampleRate=" << sampleRate_ << " blockSize=" << blockSize_ << '\n';
+  return false;
+}
+
+bool Vst3Plugin::init(int rate, int block) {
+  if (rate < 1 || block < 1) return initFail_("invalid_init_args");
+  componentHandler = new HostComponentHandler(this);
+  eventList = std::make_unique<EventList>(50);
+  warmupEventList = std::make_unique<EventList>(1);
+  parameterChanges = std::make_unique<Vst3RtParameterChanges>();
+  parameterRing = std::make_unique<BoundedMpmcQueue<ParameterChange>>(256);
+  processData = {};
+  processData.inputParameterChanges = parameterChanges.get();
+  processData.inputEvents = eventList.get();
+
+  std::string error;
+  module = Module::Load(path_, error);
+  if (!module) {
+    TW_LOG(3, 1) << "Failed to load module: " << error << '\n';
+    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path_
+                 << " code=load_module_failed detail=" << error << '\n';
+    return false;
+  }
+  const std::vector<ClassInfo> classes = module->classInfos();
+  if (classes.empty()) return initFail_("no_class_infos");
+  const ClassInfo* audioClass = nullptr;
+  const ClassInfo* controllerClass = nullptr;
+  for (const ClassInfo& c : classes) {
+    if (c.category == kVstAudioEffectClass) audioClass = &c;
+    if (c.category == kVstComponentControllerClass) controllerClass = &c;
+  }
+  if (!audioClass) return initFail_("no_audio_effect_component_class");
+  name_ = audioClass->name;
+
+  if (FUnknown* created = module->createInstance(audioClass->cid, kIComponentIid)) {
+    component = QueryAs<IComponent>(created, kIComponentIid);
+    created->release();
+  }
+  if (!component) return initFail_("create_component_failed");
+  {
+    FUnknown* context = hostContext();
+    const tresult r = component->initialize(context);
+    context->release();
+    if (r != kResultOk) return initFail_("component_initialize_failed");
+  }
+  stateComponent = component;
+
+  if (controllerClass) {
+    if (FUnknown* created = module->createInstance(controllerClass->cid, kIEditControllerIid)) {
+      controller = QueryAs<IEditController>(created, kIEditControllerIid);
+      created->release();
+    }
+    if (controller) {
+      FUnknown* context = hostContext();
+      const tresult r = controller->initialize(context);
+      context->release();
+      if (r != kResultOk) controller.reset();
+    }
+  }
+  if (!controller) controller = QueryAs<IEditController>(component.get(), kIEditControllerIid);
+  if (controller) controller->setComponentHandler(componentHandler);
+  if (controller && !SameObject(controller.get(), component.get())) {
+    auto a = QueryAs<IConnectionPoint>(component.get(), kIConnectionPointIid);
+    auto b = QueryAs<IConnectionPoint>(controller.get(), kIConnectionPointIid);
+    if (a && b) {
+      a->connect(b.get());
+      b->connect(a.get());
+      componentConnection = a;
+      controllerConnection = b;
+    }
+  }
+
+  processor = QueryAs<IAudioProcessor>(component.get(), kIAudioProcessorIid);
+  if (!processor) return initFail_("query_audio_processor_failed");
+
+  int32_t ins = std::max(0, component->getBusCount(kAudio, kInput));
+  int32_t outs = std::max(0, component->getBusCount(kAudio, kOutput));
+  auto arrangementOf = [&](BusDirection dir, int32_t i) {
+    BusInfo info{};
+    if (component->getBusInfo(kAudio, dir, i, info) == kResultOk && info.channelCount > 0) {
+      return ArrangementForChannels(info.channelCount);
+    }
+    return kStereo;
+  };
+  std::vector<SpeakerArrangement> inArr, outArr;
+  for (int32_t i = 0; i < ins; ++i) inArr.push_back(arrangementOf(kInput, i));
+  for (int32_t i = 0; i < outs; ++i) outArr.push_back(arrangementOf(kOutput, i));
+  if (ins + outs > 0) {
+    const tresult r = processor->setBusArrangements(ins ? inArr.data() : nullptr, ins,
+                                                    outs ? outArr.data() : nullptr, outs);
+    if (r != kResultOk) {
+      TW_LOG(3, 3) << "[VST3] setBusArrangements rejected, using plugin default arrangements path="
+                   << path_ << '\n';
+    }
+  }
+  for (int32_t i = 0; i < ins; ++i) {
+    const TBool on = inArr[i] != 0;
+    if (component->activateBus(kAudio, kInput, i, on) != kResultOk && on) {
+      TW_LOG(3, 3) << "[VST3] input activateBus rejected bus=" << i << " path=" << path_ << '\n';
+    }
+  }
+  for (int32_t i = 0; i < outs; ++i) {
+    const TBool on = outArr[i] != 0;
+    if (component->activateBus(kAudio, kOutput, i, on) != kResultOk && on) {
+      TW_LOG(3, 3) << "[VST3] output activateBus rejected bus=" << i << " path=" << path_ << '\n';
+    }
+  }
+
+  ProcessSetup setup{};
+  setup.processMode = kRealtime;
+  setup.symbolicSampleSize = kSample32;
+  setup.maxSamplesPerBlock = ((blockSize_ + 63) / 64) * 64;
+  setup.sampleRate = static_cast<double>(sampleRate_);
+  if (processor->setupProcessing(setup) != kResultOk) return initFail_("setup_processing_failed");
+  latencyChanged.store(false, std::memory_order_release);
+  if (component->setActive(true) != kResultOk) return initFail_("set_active_true_failed");
+
+  ins = std::max(0, component->getBusCount(kAudio, kInput));
+  outs = std::max(0, component->getBusCount(kAudio, kOutput));
+  while (static_cast<int32_t>(inArr.size()) < ins) inArr.push_back(kStereo);
+  while (static_cast<int32_t>(outArr.size()) < outs) outArr.push_back(kStereo);
+  buildBuses_(kInput, inArr, inputBufferStore, inputBuses);
+  buildBuses_(kOutput, outArr, outputBufferStore, outputBuses);
+  if (outputBuses.empty()) return initFail_("no_audio_outputs_after_activation");
+
+  for (const auto& bus : outputBuses) {
+    for (int32_t c = 0; c < bus.numChannels; ++c) {
+      outputScratch.emplace_back(static_cast<size_t>(blockSize_), 0.0f);
+    }
+  }
+  for (auto& buffer : outputScratch) outputChannels.push_back(buffer.data());
+
+  directInputBuses = inputBuses;
+  directOutputBuses = outputBuses;
+  directInputChannels.assign(inputBuses.size(), {});
+  directOutputChannels.assign(outputBuses.size(), {});
+  for (size_t i = 0; i < inputBuses.size(); ++i) {
+    directInputChannels[i].assign(static_cast<size_t>(inputBuses[i].numChannels), nullptr);
+    directInputBuses[i].channelBuffers32 =
+        directInputChannels[i].empty() ? nullptr : directInputChannels[i].data();
+  }
+  for (size_t i = 0; i < outputBuses.size(); ++i) {
+    directOutputChannels[i].assign(static_cast<size_t>(outputBuses[i].numChannels), nullptr);
+    directOutputBuses[i].channelBuffers32 =
+        directOutputChannels[i].empty() ? nullptr : directOutputChannels[i].data();
+  }
+
+  processData.numInputs = static_cast<int32_t>(inputBuses.size());
+  processData.inputs = inputBuses.empty() ? nullptr : inputBuses.data();
+  processData.numOutputs = static_cast<int32_t>(outputBuses.size());
+  processData.outputs = outputBuses.data();
+  processData.numSamples = blockSize_;
+  processData.processMode = kRealtime;
+  processData.symbolicSampleSize = kSample32;
+  processData.processContext = &processContext;
+
+  classify_();
+
+  const tresult r = processor->setProcessing(true);
+  processing = r == kResultOk;
+  if (!processing) {
+    TW_LOG(1, 1) << "[DIAG] PluginInitWarning scope=vst3 code=set_processing_true_failed_continuing"
+                 << " path=" << path_ << " sampleRate=" << sampleRate_
+                 << " blockSize=" << blockSize_ << " result=0x" << std::hex << r << std::dec << '\n';
+  }
+  int64_t outChannels = 0;
+  for (const auto& bus : outputBuses) outChannels += bus.numChannels;
+  TW_LOG(3, 3) << "Init OK  |  IN buses: " << ins << "  OUT buses: " << outs
+               << "  OUT channels: " << outChannels << '\n';
+  activated = true;
+  latencyRefreshPending.store(true, std::memory_order_release);
+  refreshLatency();
+  return true;
+}
+
+void Vst3Plugin::buildBuses_(BusDirection dir, const std::vector<SpeakerArrangement>& arr,
+                             std::vector<BusBuffers>& own, std::vector<AudioBusBuffers>& records) {
+  for (int32_t i = 0; i < static_cast<int32_t>(arr.size()); ++i) {
+    if (arr[i] == 0) continue;
+    BusInfo info{};
+    int32_t channels = ChannelsOfArrangement(arr[i]);
+    if (component->getBusInfo(kAudio, dir, i, info) == kResultOk && info.channelCount > 0) {
+      channels = info.channelCount;
+    }
+    if (channels == 0) continue;
+    BusBuffers buffers;
+    for (int32_t c = 0; c < channels; ++c) {
+      buffers.channels.emplace_back(static_cast<size_t>(blockSize_), 0.0f);
+    }
+    for (auto& ch : buffers.channels) buffers.pointers.push_back(ch.data());
+    own.push_back(std::move(buffers));
+    AudioBusBuffers record{};
+    record.numChannels = channels;
+    record.silenceFlags = 0;
+    record.channelBuffers32 = own.back().pointers.data();
+    records.push_back(record);
+  }
+}
+
+void Vst3Plugin::classify_() {
+  const int32_t eventInputs = component->getBusCount(kEvent, kInput);
+  auto hasMain = [&](BusDirection dir) {
+    const int32_t n = component->getBusCount(kAudio, dir);
+    for (int32_t i = 0; i < n; ++i) {
+      BusInfo info{};
+      if (component->getBusInfo(kAudio, dir, i, info) == kResultOk && info.busType == kMain &&
+          info.channelCount > 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const bool hasMainIn = hasMain(kInput);
+  const bool hasMainOut = hasMain(kOutput);
+  const bool hasAnyAudioOut = !outputBuses.empty();
+  const bool known = pathOrNameContains_("reaktor") || pathOrNameContains_("solaris");
+  const bool instrument =
+      eventInputs >= 1 && (hasMainOut || (known && hasAnyAudioOut)) && (!hasMainIn || known);
+  instrument_ = instrument;
+  effect_ = !instrument && (!inputBuses.empty() || !outputBuses.empty());
+  TW_LOG(3, 3) << "[VST3] classify: actEventIn=" << eventInputs
+               << " actAudioIn=" << inputBuses.size() << " actAudioOut=" << outputBuses.size()
+               << " hasMainIn=" << hasMainIn << " hasMainOut=" << hasMainOut
+               << " hasAnyAudioOut=" << hasAnyAudioOut << " => isVSTi=" << instrument_
+               << " isFx=" << effect_ << " path=" << path_ << '\n';
+  if (known && instrument) {
+    TW_LOG(2, 2) << "[VST3] classify: known hybrid/instrument accepted as VSTi name=" << name_
+                 << " path=" << path_ << '\n';
+  }
+}
+
+bool Vst3Plugin::pathOrNameContains_(const std::string& word) const {
+  if (word.empty()) return false;
+  return Lower(path_ + " " + name_).find(Lower(word)) != std::string::npos;
+}
+
+bool Vst3Plugin::load(const std::string&) {
+  setLoaded(true);
+  return true;
+}
+
+int64_t Vst3Plugin::getMainOutputChannelCount() {
+  return outputBuses.empty() ? 0 : outputBuses.front().numChannels;
+}
+
+int64_t Vst3Plugin::getNumInputs() {
+  int64_t n = 0;
+  for (const auto& bus : inputBuses) n += bus.numChannels;
+  return n;
+}
+
+int64_t Vst3Plugin::getNumOutputs() {
+  int64_t n = 0;
+  for (const auto& bus : outputBuses) n += bus.numChannels;
+  return n;
+}
+
+bool Vst3Plugin::isEditorOpen() {
+  PluginFactory* slot = getOwner();
+  return slot && isEditorShown() && SlotEditorOpen(slot);
+}
+
+// ---- teardown ----
+
+bool Vst3Plugin::waitForProcessCallToEnd_(int milliseconds) {
+  for (int i = 0; i < milliseconds; ++i) {
+    if (inProcessCall.load(std::memory_order_seq_cst) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return inProcessCall.load(std::memory_order_seq_cst) == 0;
+}
+
+bool Vst3Plugin::stopProcessingNow_() {
+  if (!processor) return false;
+  if (!processing) return true;
+  if (processor->setProcessing(false) != kResultOk) return false;
+  processing = false;
+  return true;
+}
+
+void Vst3Plugin::close() {
+  if (isEditorOpen() && IsUiThread() && IsRuntimePublished()) Hide();
+  cleanup();
+}
+
+void Vst3Plugin::cleanup() {
+  if (closing.exchange(true, std::memory_order_seq_cst)) return;
+  const bool massive = pathOrNameContains_("massive");
+  const bool appShutdown = IsAppShuttingDown() || !IsRuntimePublished();
+  latencySamples.store(-1, std::memory_order_release);
+  latencyRefreshPending.store(true, std::memory_order_release);
+  if (massive) {
+    TW_LOG(1, 1) << "[VST3][TEARDOWN] begin path=" << path_ << " appShutdown=" << appShutdown
+                 << " skipBlockingCalls=1\n";
+  }
+  editorShown_.exchange(false);
+  bool editorClosedHere = false;
+  if (IsUiThread() && IsRuntimePublished()) {
+    Hide();
+    editorClosedHere = true;
+  }
+  // A block that started before `closing` was set may still be inside process(); blocks that
+  // start later back out at once. Stopping or releasing under a running call is never done: a
+  // call that does not come back within 2.2 s leaves the plug-in's objects alive (leaked).
+  if (!waitForProcessCallToEnd_(200) && !waitForProcessCallToEnd_(2000)) {
+    TW_LOG(1, 1) << "[VST3][TEARDOWN] process call still running, plug-in left alive path="
+                 << path_ << '\n';
+    abandonedUnderRunningCall = true;
+    setLoaded(false);
+    return;
+  }
+  if (massive) {
+    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skip cleanup warmup path=" << path_
+                 << " appShutdown=" << appShutdown << '\n';
+  } else if (instrument_) {
+    runSilentWarmupProcess_("cleanup-before-stop", true);
+  }
+  transportPlaying_.store(false, std::memory_order_release);
+  samplePosition_.store(0, std::memory_order_release);
+  if (massive) {
+    processing = false;
+    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped stopProcess/setProcessing(false) path="
+                 << path_ << '\n';
+    TW_LOG(1, 1) << "[VST3][TEARDOWN] after stopProcess path=" << path_ << '\n';
+  } else {
+    stopProcessingNow_();
+  }
+  if (editorClosedHere && (view || plugFrame || viewAttached)) {
+    detachAndReleaseEditorViewOnUiThread_();
+  }
+  lastViewWidth = lastViewHeight = 0;
+  setEditorHostRecord(EditorHostRecord{0, nullptr});
+  if (controller) {
+    try {
+      controller->setComponentHandler(nullptr);
+    } catch (...) {
+    }
+  }
+  if (componentConnection && controllerConnection) {
+    componentConnection->disconnect(controllerConnection.get());
+    controllerConnection->disconnect(componentConnection.get());
+  }
+  componentConnection.reset();
+  controllerConnection.reset();
+  if (!massive) {
+    if (component) {
+      try {
+        component->setActive(false);
+      } catch (...) {
+        TW_LOG(3, 1) << "Exception durante setActive(false)\n";
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    try {
+      // A single-component plug-in is terminated once.
+      if (controller && !SameObject(controller.get(), component.get())) controller->terminate();
+      if (component) component->terminate();
+    } catch (...) {
+      TW_LOG(3, 1) << "terminate() lanzó excepción, continuando...\n";
+    }
+  } else {
+    if (component) {
+      TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped setActive(false) path=" << path_
+                   << " appShutdown=" << appShutdown << '\n';
+    }
+    TW_LOG(1, 1) << "[VST3][TEARDOWN] after setActive(false) path=" << path_ << '\n';
+    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped terminate path=" << path_
+                 << " appShutdown=" << appShutdown << '\n';
+    TW_LOG(1, 1) << "[VST3][TEARDOWN] after terminate path=" << path_ << '\n';
+  }
+  if (componentHandler) {
+    componentHandler->detachOwner();
+    componentHandler->release();
+    componentHandler = nullptr;
+  }
+  if (!editorClosedHere) {
+    view.reset();
+    viewAttached = false;
+    if (plugFrame) {
+      plugFrame->detachOwner();
+      plugFrame->release();
+      plugFrame = nullptr;
+    }
+  }
+  processor.reset();
+  controller.reset();
+  component.reset();
+  stateComponent.reset();
+  processData.inputEvents = nullptr;
+  processData.inputParameterChanges = nullptr;
+  processData.outputParameterChanges = nullptr;
+  processData.inputs = nullptr;
+  processData.outputs = nullptr;
+  processData.numInputs = processData.numOutputs = 0;
+  if (!massive) {
+    module.reset();
+  } else if (module) {
+    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped module reset path=" << path_
+                 << " appShutdown=" << appShutdown << '\n';
+  }
+  if (massive) TW_LOG(1, 1) << "[VST3][TEARDOWN] after module reset path=" << path_ << '\n';
+  setLoaded(false);
+  if (massive) TW_LOG(1, 1) << "[VST3][TEARDOWN] end path=" << path_ << '\n';
+}
+
+}  // namespace tw

@@ -1,0 +1,190 @@
+#pragma once
+// `Vst3Plugin`: the `IPlugin` that hosts one VST3 plug-in in an insert slot. Construction (UI
+// thread) loads the module, picks the last audio and the last controller class of its factory,
+// creates, initialises and connects component and controller, arranges and activates the audio
+// buses and prepares processing; a plug-in that cannot be brought up makes the constructor
+// throw after everything created so far was torn down.
+//
+// Threads: the block path (processChunk, the note and transport operations) runs on the core
+// thread; state loads, editor calls and the teardown on the UI thread. A block raises
+// `inProcessCall` before it reads `closing` and `mainThreadCallActive` and backs out when either
+// is set; the teardown and the state-load warm-up set their flag first and then wait for
+// `inProcessCall` to fall, so the plug-in never sees two overlapping process calls or one after
+// its teardown began.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "queue/bounded_mpmc_queue.h"
+#include "plugin_api/iplugin.h"
+#include "plugin_hosts/hosted_plugin.h"
+#include "plugin_hosts/vst3/vst3_abi.h"
+#include "plugin_hosts/vst3/vst3_host_objects.h"
+#include "plugin_hosts/vst3/vst3_module.h"
+
+namespace tw {
+
+class HostComponentHandler;
+class HostPlugFrame;
+
+// One parameter change travelling from another thread to the block path.
+struct ParameterChange {
+  uint32_t id = 0;
+  double value = 0.0;
+};
+static_assert(std::is_trivially_copyable_v<ParameterChange>);
+
+struct HeldNoteRecord {
+  int32_t key = 0;
+  int32_t channel = 0;
+  int32_t a = 0;
+  int32_t b = 0;
+  int32_t c = 0;
+  bool released = false;
+};
+
+class Vst3Plugin final : public HostedPlugin {
+ public:
+  // UI thread. Throws std::runtime_error("VST3 init failed") when the plug-in cannot be
+  // brought up (logged, everything torn down).
+  Vst3Plugin(PluginFactory* owner, const std::string& modulePath, const EditorHostRecord& host,
+             int sampleRate, int blockSize);
+  ~Vst3Plugin() override;
+
+  // The process-wide host context, created on first use; a new reference for the caller.
+  static vst3::FUnknown* hostContext();
+
+  bool load(const std::string& path) override;
+  void cleanup() override;
+  void OnEditorIdle() override;
+  int64_t getLatencySamples() override;
+  bool isLatencyRefreshPending() override;
+  void refreshLatency() override;
+  int64_t getReportedLatency() override;
+  bool setTempo(double bpm) override;
+  bool startProcessing() override;
+  bool transportPlay() override;
+  bool stopProcessing() override;
+  bool transportStop() override;
+  bool transportPlayAtTempo(double bpm) override;
+  void close() override;
+  bool SaveChunk(const char* path) override;
+  bool CaptureProjectSnapshotBytes(std::string& bytes) override;
+  bool setParameter(uint32_t parameterId, double normalizedValue) override;
+  void LoadChunk(const char* path) override;
+  float** processChunk(float** inputs, int inputChannels, int outputChannels,
+                       int frames) override;
+  void sendNoteEvent(int channel, int key, bool noteOn, float velocity,
+                     int sampleOffset) override;
+  void sendControlChange(int channel, int controller, int value, int sampleOffset) override;
+  int64_t getMainOutputChannelCount() override;
+  int64_t getNumInputs() override;
+  int64_t getNumOutputs() override;
+  void UpdateWindowSize(int width, int height) override;
+  void Show() override;
+  void Hide() override;
+  bool isEditorOpen() override;
+  void queueMidiEvent(int channel, int key, int velocity, int value4, int value5) override;
+  PluginType getPluginType() override { return PluginType::VST3; }
+  bool isLegacyVst2() override { return false; }
+
+  // Core thread; releases every held note, then all notes off on the 16 channels in one
+  // process call.
+  void sendAllNotesOff();
+  // Any thread: hands one parameter change to the next processed block (clamped to 0..1);
+  // a full ring counts the drop.
+  void pushParameterChange_(uint32_t id, double value);
+  // Case-insensitive test of the path, a space and the class name.
+  bool pathOrNameContains_(const std::string& word) const;
+
+  // Read by the host-side callback objects and by tests.
+  vst3::IEditController* controllerForCallbacks() const { return controller.get(); }
+  bool isApplyingHostParameter() const { return applyingHostParameter; }
+  void noteLatencyChanged() {
+    latencyChanged.store(true, std::memory_order_release);
+    latencyRefreshPending.store(true, std::memory_order_release);
+  }
+  int64_t droppedParameterChangeCount() const {
+    return droppedParameterChanges.load(std::memory_order_relaxed);
+  }
+  std::atomic<int> resizeEchoesPending{0};
+
+ private:
+  friend class Vst3PluginTestAccess;
+  struct BusBuffers {
+    std::vector<std::vector<float>> channels;   // owned buffers of blockSize floats
+    std::vector<float*> pointers;               // the owned buffers' addresses
+  };
+
+  bool init(int rate, int block);
+  bool initFail_(const char* code);
+  void buildBuses_(vst3::BusDirection dir, const std::vector<vst3::SpeakerArrangement>& arr,
+                   std::vector<BusBuffers>& own, std::vector<vst3::AudioBusBuffers>& records);
+  void classify_();
+  void fillProcessContext_(int64_t position, bool forcePlaying);
+  void recordOwedReleases_();
+  void flushDeferredNoteOffs_();
+  bool runSilentWarmupProcess_(const char* reason, bool forcePlaying);
+  bool waitForProcessCallToEnd_(int milliseconds);
+  bool stopProcessingNow_();
+  void loadChunkWithWarmupPolicy_(const char* path, bool warmupAllowed);
+  bool applyProcessorState_(const char* data, size_t length, const std::string& path);
+  bool controllerTakesComponentState_(const char* data, size_t length, const std::string& path);
+  void detachAndReleaseEditorViewOnUiThread_();
+  bool postSelfToUi_(void (*call)(Vst3Plugin&, int, int), int a, int b);
+  void addEvent_(vst3::Event& e);
+
+  // Fixed after construction.
+  int lastViewWidth = 0, lastViewHeight = 0;  // UI thread
+  std::shared_ptr<vst3::Module> module;
+  // Set by init, released by the teardown after the last process call ended.
+  vst3::IPtr<vst3::IComponent> stateComponent;
+  vst3::IPtr<vst3::IPlugView> view;  // UI thread
+  vst3::IPtr<vst3::IEditController> controller;
+  vst3::IPtr<vst3::IComponent> component;
+  vst3::IPtr<vst3::IAudioProcessor> processor;
+  HostComponentHandler* componentHandler = nullptr;  // one reference held
+  HostPlugFrame* plugFrame = nullptr;                 // one reference held; UI thread
+  bool viewAttached = false;                          // UI thread
+  std::unique_ptr<vst3::EventList> eventList;         // core thread
+  std::unique_ptr<vst3::EventList> warmupEventList;   // stays empty; the warm-up's input
+  std::array<std::array<uint8_t, 128>, 16> noteOffDebt{};  // core thread
+  std::array<bool, 16> allNotesOffOwed{};                  // core thread
+  bool noteReleaseOwed = false;                            // core thread
+  std::unique_ptr<vst3::Vst3RtParameterChanges> parameterChanges;
+  std::unique_ptr<BoundedMpmcQueue<ParameterChange>> parameterRing;
+  std::atomic<int64_t> droppedParameterChanges{0};
+  bool applyingHostParameter = false;  // UI thread
+  vst3::ProcessData processData{};
+  vst3::ProcessContext processContext{};
+  int timeSigNumerator = 4, timeSigDenominator = 4;
+  std::vector<BusBuffers> inputBufferStore, outputBufferStore;
+  std::vector<vst3::AudioBusBuffers> inputBuses, outputBuses;
+  std::vector<vst3::AudioBusBuffers> directInputBuses, directOutputBuses;
+  std::vector<std::vector<float*>> directInputChannels, directOutputChannels;
+  std::vector<HeldNoteRecord> heldNotes;  // core thread
+  // Set once by the teardown (any thread); read by every entry of the block path.
+  std::atomic<bool> closing{false};
+  std::atomic<int64_t> reportedLatency{-1};
+  std::atomic<int64_t> latencySamples{-1};
+  std::atomic<bool> latencyRefreshPending{true};
+  std::atomic<bool> latencyChanged{false};  // set by restartComponent on any thread
+  bool activated = false;
+  // setProcessing(true) is in force; written by the core thread, the warm-up and the teardown.
+  std::atomic<bool> processing{false};
+  // Number of block-path entries inside their guarded section (core thread, the warm-up).
+  std::atomic<int> inProcessCall{0};
+  // A state load or an editor call runs on the UI thread.
+  std::atomic<bool> mainThreadCallActive{false};
+  std::vector<std::vector<float>> outputScratch;
+  std::vector<float*> outputChannels;
+  vst3::IPtr<vst3::IConnectionPoint> componentConnection, controllerConnection;
+  // The teardown gave up waiting for a running process call: the plug-in's objects and module
+  // are kept (leaked) rather than released under that call.
+  bool abandonedUnderRunningCall = false;
+};
+
+}  // namespace tw

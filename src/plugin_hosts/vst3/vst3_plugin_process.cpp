@@ -1,0 +1,483 @@
+// The block path of `Vst3Plugin`: processChunk, events, parameters, transport, latency and the
+// silent warm-up call.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/ui_dispatch.h"
+#include "plugin_hosts/vst3/vst3_plugin.h"
+
+namespace tw {
+
+using namespace vst3;
+
+namespace {
+
+// Holds one count in `inProcessCall` for a block-path entry. The count is raised before the
+// entry reads `closing` and `mainThreadCallActive` (all sequentially consistent), so a teardown
+// or a state load that set its flag and then sees the count at 0 knows every later entry backs
+// out.
+class ProcessCallScope {
+ public:
+  explicit ProcessCallScope(std::atomic<int>& count) : count_(count) {
+    count_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~ProcessCallScope() { count_.fetch_sub(1, std::memory_order_seq_cst); }
+  ProcessCallScope(const ProcessCallScope&) = delete;
+  ProcessCallScope& operator=(const ProcessCallScope&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+Event MakeEvent(uint16_t type, int32_t offset) {
+  Event e{};
+  e.busIndex = 0;
+  e.sampleOffset = offset;
+  e.ppqPosition = 0;
+  e.flags = 0;
+  e.type = type;
+  return e;
+}
+
+Event NoteOff(int channel, int key, float velocity, int32_t offset) {
+  Event e = MakeEvent(Event::kNoteOffEvent, offset);
+  e.noteOff.channel = static_cast<int16_t>(channel);
+  e.noteOff.pitch = static_cast<int16_t>(key);
+  e.noteOff.velocity = velocity;
+  e.noteOff.noteId = -1;
+  e.noteOff.tuning = 0.0f;
+  return e;
+}
+
+Event ControlChange(int channel, int controller, int value, int32_t offset) {
+  Event e = MakeEvent(Event::kLegacyMIDICCOutEvent, offset);
+  e.midiCCOut.controlNumber = static_cast<uint8_t>(controller & 0x7F);
+  e.midiCCOut.channel = static_cast<int8_t>(channel & 0x0F);
+  e.midiCCOut.value = static_cast<int8_t>(std::clamp(value, 0, 127));
+  e.midiCCOut.value2 = 0;
+  return e;
+}
+
+}  // namespace
+
+void Vst3Plugin::addEvent_(Event& e) {
+  if (eventList) eventList->addEvent(e);
+}
+
+void Vst3Plugin::fillProcessContext_(int64_t position, bool forcePlaying) {
+  processContext = {};
+  processContext.state = ProcessContext::kTempoValid | ProcessContext::kTimeSigValid;
+  if (forcePlaying || transportPlaying_.load(std::memory_order_acquire)) {
+    processContext.state |= ProcessContext::kPlaying;
+  }
+  processContext.sampleRate = static_cast<double>(sampleRate_);
+  processContext.projectTimeSamples = position;
+  processContext.tempo = tempo.load(std::memory_order_relaxed);
+  processContext.timeSigNumerator = timeSigNumerator;
+  processContext.timeSigDenominator = timeSigDenominator;
+}
+
+void Vst3Plugin::recordOwedReleases_() {
+  for (int32_t i = 0; i < eventList->getEventCount(); ++i) {
+    const Event& e = eventList->at(i);
+    if (e.type == Event::kNoteOffEvent && e.noteOff.channel >= 0 && e.noteOff.channel < 16 &&
+        e.noteOff.pitch >= 0 && e.noteOff.pitch < 128) {
+      uint8_t& debt = noteOffDebt[e.noteOff.channel][e.noteOff.pitch];
+      if (debt < 4) ++debt;
+      noteReleaseOwed = true;
+    } else if (e.type == Event::kLegacyMIDICCOutEvent &&
+               (e.midiCCOut.controlNumber == 120 || e.midiCCOut.controlNumber == 123) &&
+               e.midiCCOut.channel >= 0 && e.midiCCOut.channel < 16) {
+      allNotesOffOwed[e.midiCCOut.channel] = true;
+      noteReleaseOwed = true;
+    }
+  }
+  eventList->clear();
+}
+
+void Vst3Plugin::flushDeferredNoteOffs_() {
+  if (!noteReleaseOwed || !eventList || mainThreadCallActive.load(std::memory_order_seq_cst)) {
+    return;
+  }
+  int budget = 64;
+  for (int ch = 0; ch < 16 && budget > 0; ++ch) {
+    if (!allNotesOffOwed[ch]) continue;
+    Event e = ControlChange(ch, 123, 0, 0);
+    eventList->addEvent(e);
+    allNotesOffOwed[ch] = false;
+    --budget;
+  }
+  for (int ch = 0; ch < 16 && budget > 0; ++ch) {
+    for (int key = 0; key < 128 && budget > 0; ++key) {
+      while (noteOffDebt[ch][key] > 0 && budget > 0) {
+        Event e = NoteOff(ch, key, 0.0f, 0);
+        eventList->addEvent(e);
+        --noteOffDebt[ch][key];
+        --budget;
+      }
+    }
+  }
+  bool owed = false;
+  for (int ch = 0; ch < 16 && !owed; ++ch) {
+    if (allNotesOffOwed[ch]) owed = true;
+    for (int key = 0; key < 128 && !owed; ++key) owed = noteOffDebt[ch][key] > 0;
+  }
+  noteReleaseOwed = owed;
+}
+
+float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
+  ProcessCallScope scope(inProcessCall);
+  if (closing.load(std::memory_order_seq_cst)) return nullptr;
+  reportedLatency.store(-1, std::memory_order_relaxed);
+  const int64_t latencyBefore =
+      latencyChanged.load(std::memory_order_acquire) ? -1 : getLatencySamples();
+  if (!processor) return nullptr;
+  const int64_t position = samplePosition_.load(std::memory_order_acquire);
+  const bool mainCall = mainThreadCallActive.load(std::memory_order_seq_cst);
+  if (!mainCall) flushDeferredNoteOffs_();
+  const bool hasEvents = eventList && eventList->getEventCount() > 0;
+  if (!transportPlaying_.load(std::memory_order_acquire) && !hasEvents && !processing) return in;
+  if (mainCall) {
+    if (eventList) recordOwedReleases_();
+    return in;
+  }
+  if (frames < 0) return in;
+  // The transport record is written only past the main-call check: a state load's warm-up on
+  // the UI thread uses the same record.
+  fillProcessContext_(position, false);
+
+  processData.processContext = &processContext;
+  processData.inputEvents = hasEvents ? eventList.get() : nullptr;
+
+  parameterChanges->clear();
+  ParameterChange change;
+  for (int i = 0; i < 256 && parameterRing->tryPop(change); ++i) {
+    int32_t index = -1;
+    IParamValueQueue* queue = parameterChanges->addParameterData(change.id, index);
+    if (!queue) {
+      droppedParameterChanges.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    int32_t pointIndex = 0;
+    queue->addPoint(0, change.value, pointIndex);
+  }
+  processData.inputParameterChanges =
+      parameterChanges->getParameterCount() > 0 ? parameterChanges.get() : nullptr;
+  processData.outputParameterChanges = nullptr;
+  processData.outputEvents = nullptr;
+
+  if (outputBuses.empty()) {
+    if (hasEvents) eventList->clear();
+    return in;
+  }
+  size_t totalOut = 0;
+  for (const auto& bus : outputBuses) totalOut += static_cast<size_t>(bus.numChannels);
+  if (totalOut == 0 || outputScratch.size() != totalOut || outputChannels.size() != totalOut ||
+      outputScratch.front().size() < static_cast<size_t>(frames) ||
+      directInputBuses.size() != inputBuses.size() ||
+      directOutputBuses.size() != outputBuses.size() ||
+      directInputChannels.size() != inputBuses.size() ||
+      directOutputChannels.size() != outputBuses.size()) {
+    return in;
+  }
+  // The length goes into the shared record only once it fits the buffers: the all-notes-off
+  // call reuses whatever the last block left there.
+  processData.numSamples = frames;
+
+  // Direct mode: the plug-in reads the caller's buffers and writes the output scratch.
+  bool direct = true;
+  size_t k = 0;
+  for (size_t b = 0; b < inputBuses.size() && direct; ++b) {
+    auto& list = directInputChannels[b];
+    if (list.size() != static_cast<size_t>(inputBuses[b].numChannels)) {
+      direct = false;
+      break;
+    }
+    for (auto& slot : list) {
+      if (k >= static_cast<size_t>(std::max(inCount, 0)) || !in || !in[k]) {
+        direct = false;
+        break;
+      }
+      slot = in[k++];
+    }
+  }
+  k = 0;
+  for (size_t b = 0; b < outputBuses.size() && direct; ++b) {
+    auto& list = directOutputChannels[b];
+    if (list.size() != static_cast<size_t>(outputBuses[b].numChannels)) {
+      direct = false;
+      break;
+    }
+    for (auto& slot : list) slot = outputChannels[k++];
+  }
+  if (direct) {
+    processData.numInputs = static_cast<int32_t>(directInputBuses.size());
+    processData.inputs = directInputBuses.empty() ? nullptr : directInputBuses.data();
+    processData.numOutputs = static_cast<int32_t>(directOutputBuses.size());
+    processData.outputs = directOutputBuses.data();
+  } else {
+    processData.numInputs = static_cast<int32_t>(inputBuses.size());
+    processData.inputs = inputBuses.empty() ? nullptr : inputBuses.data();
+    processData.numOutputs = static_cast<int32_t>(outputBuses.size());
+    processData.outputs = outputBuses.data();
+    k = 0;
+    for (size_t b = 0; b < inputBuses.size(); ++b) {
+      const auto& bus = inputBuses[b];
+      for (int32_t c = 0; c < bus.numChannels; ++c) {
+        float* own = bus.channelBuffers32 ? bus.channelBuffers32[c] : nullptr;
+        if (!own) return nullptr;
+        if (in && k < static_cast<size_t>(std::max(inCount, 0)) && in[k]) {
+          std::memcpy(own, in[k], sizeof(float) * static_cast<size_t>(frames));
+          ++k;
+        } else if (inCount == 1 && in && in[0] && b == 0 && c == 1 && bus.numChannels >= 2) {
+          std::memcpy(own, in[0], sizeof(float) * static_cast<size_t>(frames));
+        } else if (frames > 0) {
+          std::memset(own, 0, sizeof(float) * static_cast<size_t>(frames));
+        }
+      }
+    }
+  }
+
+  heldNotes.erase(std::remove_if(heldNotes.begin(), heldNotes.end(),
+                                 [](const HeldNoteRecord& r) { return r.released; }),
+                  heldNotes.end());
+
+  const tresult result = processor->process(processData);
+  if (result != kResultOk) {
+    TW_LOG(3, 1) << "Error al procesar audio: 0x" << std::hex << result << std::dec << '\n';
+    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path_ << " code=process_failed result=0x"
+                 << std::hex << result << std::dec << '\n';
+    return nullptr;
+  }
+  if (!direct) {
+    k = 0;
+    for (const auto& bus : outputBuses) {
+      for (int32_t c = 0; c < bus.numChannels; ++c, ++k) {
+        float* src = bus.channelBuffers32 ? bus.channelBuffers32[c] : nullptr;
+        if (src) {
+          std::memcpy(outputChannels[k], src, sizeof(float) * static_cast<size_t>(frames));
+        } else {
+          std::memset(outputChannels[k], 0, sizeof(float) * static_cast<size_t>(frames));
+        }
+      }
+    }
+  }
+  int64_t expected = position;
+  samplePosition_.compare_exchange_strong(expected, position + frames, std::memory_order_acq_rel);
+  if (hasEvents) eventList->clear();
+  if (latencyBefore >= 0 && !latencyChanged.load(std::memory_order_acquire) &&
+      getLatencySamples() == latencyBefore) {
+    reportedLatency.store(latencyBefore, std::memory_order_relaxed);
+  }
+  return outputChannels.data();
+}
+
+void Vst3Plugin::pushParameterChange_(uint32_t id, double value) {
+  ParameterChange change{id, std::clamp(value, 0.0, 1.0)};
+  if (!parameterRing || !parameterRing->tryPush(change)) {
+    droppedParameterChanges.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool Vst3Plugin::setParameter(uint32_t id, double value) {
+  if (!IsUiThread() || !controller || closing.load(std::memory_order_acquire) ||
+      !std::isfinite(value)) {
+    return false;
+  }
+  const double clamped = std::clamp(value, 0.0, 1.0);
+  applyingHostParameter = true;
+  const tresult r = controller->setParamNormalized(id, clamped);
+  applyingHostParameter = false;
+  if (r != kResultOk) return false;
+  pushParameterChange_(id, clamped);
+  return true;
+}
+
+void Vst3Plugin::sendNoteEvent(int channel, int key, bool noteOn, float velocity, int offset) {
+  if (!eventList) return;
+  flushDeferredNoteOffs_();
+  float v = velocity > 1.0f ? velocity * (1.0f / 127.0f) : velocity;
+  v = std::clamp(v, 0.0f, 1.0f);
+  Event e;
+  if (noteOn) {
+    e = MakeEvent(Event::kNoteOnEvent, offset);
+    e.noteOn.channel = static_cast<int16_t>(channel);
+    e.noteOn.pitch = static_cast<int16_t>(key);
+    e.noteOn.tuning = 0.0f;
+    e.noteOn.velocity = v;
+    e.noteOn.length = 0;
+    e.noteOn.noteId = -1;
+  } else {
+    e = NoteOff(channel, key, v, offset);
+  }
+  eventList->addEvent(e);
+}
+
+void Vst3Plugin::sendControlChange(int channel, int controllerNumber, int value, int offset) {
+  if (!eventList) return;
+  flushDeferredNoteOffs_();
+  Event e = ControlChange(channel, controllerNumber, value, offset);
+  eventList->addEvent(e);
+}
+
+void Vst3Plugin::queueMidiEvent(int channel, int key, int a, int b, int c) {
+  heldNotes.push_back({key, channel, a, b, c, false});
+}
+
+void Vst3Plugin::sendAllNotesOff() {
+  ProcessCallScope scope(inProcessCall);
+  if (closing.load(std::memory_order_seq_cst) || !processor) return;
+  for (auto& note : heldNotes) {
+    if (note.released) continue;
+    if (eventList) {
+      Event e = NoteOff(note.channel, note.key, 0.0f, 0);
+      eventList->addEvent(e);
+    }
+    note.released = true;
+  }
+  heldNotes.clear();
+  for (int ch = 0; ch < 16; ++ch) {
+    Event e = ControlChange(ch, 123, 0, 0);
+    addEvent_(e);
+  }
+  if (!eventList) return;
+  if (outputBuses.empty()) {
+    eventList->clear();
+    return;
+  }
+  if (mainThreadCallActive.load(std::memory_order_seq_cst)) {
+    // The UI thread may be using processData (a state load's warm-up): the releases are owed
+    // to the first block after it.
+    recordOwedReleases_();
+    return;
+  }
+  processData.inputEvents = eventList.get();
+  processor->process(processData);
+  eventList->clear();
+}
+
+bool Vst3Plugin::setTempo(double bpm) {
+  tempo.store(bpm, std::memory_order_relaxed);
+  return true;
+}
+
+bool Vst3Plugin::transportPlay() {
+  transportPlaying_.store(true, std::memory_order_release);
+  samplePosition_.store(0, std::memory_order_release);
+  heldNotes.clear();
+  sendAllNotesOff();
+  return true;
+}
+
+bool Vst3Plugin::transportStop() {
+  transportPlaying_.store(false, std::memory_order_release);
+  samplePosition_.store(0, std::memory_order_release);
+  heldNotes.clear();
+  sendAllNotesOff();
+  return true;
+}
+
+bool Vst3Plugin::transportPlayAtTempo(double bpm) {
+  tempo.store(bpm, std::memory_order_relaxed);
+  transportPlaying_.store(true, std::memory_order_release);
+  samplePosition_.store(0, std::memory_order_release);
+  return true;
+}
+
+bool Vst3Plugin::startProcessing() {
+  ProcessCallScope scope(inProcessCall);
+  if (closing.load(std::memory_order_seq_cst) || !processor) return false;
+  if (processing) return true;
+  if (processor->setProcessing(true) != kResultOk) return false;
+  processing = true;
+  return true;
+}
+
+bool Vst3Plugin::stopProcessing() {
+  ProcessCallScope scope(inProcessCall);
+  if (closing.load(std::memory_order_seq_cst)) return false;
+  return stopProcessingNow_();
+}
+
+int64_t Vst3Plugin::getLatencySamples() {
+  return latencyRefreshPending.load(std::memory_order_acquire)
+             ? -1
+             : latencySamples.load(std::memory_order_acquire);
+}
+
+bool Vst3Plugin::isLatencyRefreshPending() { return latencyChanged.load(std::memory_order_acquire); }
+
+int64_t Vst3Plugin::getReportedLatency() { return reportedLatency.load(std::memory_order_relaxed); }
+
+void Vst3Plugin::refreshLatency() {
+  if (!IsUiThread() || !activated || closing.load(std::memory_order_acquire) ||
+      mainThreadCallActive.load(std::memory_order_acquire) || !processor) {
+    return;
+  }
+  if (!latencyRefreshPending.exchange(false, std::memory_order_acq_rel)) return;
+  IPtr<IAudioProcessor> held = processor;
+  try {
+    const int64_t value = static_cast<int64_t>(held->getLatencySamples());
+    if (!closing.load(std::memory_order_acquire)) {
+      latencySamples.store(value, std::memory_order_release);
+    }
+  } catch (...) {
+    latencySamples.store(-1, std::memory_order_release);
+  }
+}
+
+bool Vst3Plugin::runSilentWarmupProcess_(const char* reason, bool forcePlaying) {
+  const char* why = reason ? reason : "unknown";
+  try {
+    if (!processor || outputBuses.empty() || blockSize_ <= 0) return false;
+    if (!processing) {
+      const tresult r = processor->setProcessing(true);
+      if (r != kResultOk) {
+        TW_LOG(2, 2) << "[VST3][WARMUP] setProcessing(true) failed reason=" << why << " result=0x"
+                     << std::hex << r << std::dec << " path=" << path_ << '\n';
+        return false;
+      }
+      processing = true;
+    }
+    for (auto& bus : inputBufferStore) {
+      for (auto& ch : bus.channels) std::fill(ch.begin(), ch.end(), 0.0f);
+    }
+    for (auto& bus : outputBufferStore) {
+      for (auto& ch : bus.channels) std::fill(ch.begin(), ch.end(), 0.0f);
+    }
+    parameterChanges->clear();
+    fillProcessContext_(samplePosition_.load(std::memory_order_acquire), forcePlaying);
+    processData.numSamples = blockSize_;
+    processData.numInputs = static_cast<int32_t>(inputBuses.size());
+    processData.inputs = inputBuses.empty() ? nullptr : inputBuses.data();
+    processData.numOutputs = static_cast<int32_t>(outputBuses.size());
+    processData.outputs = outputBuses.data();
+    processData.processMode = kRealtime;
+    processData.symbolicSampleSize = kSample32;
+    processData.processContext = &processContext;
+    processData.inputEvents = warmupEventList.get();
+    processData.inputParameterChanges = parameterChanges.get();
+    processData.outputParameterChanges = nullptr;
+    processData.outputEvents = nullptr;
+    tresult r;
+    {
+      ProcessCallScope scope(inProcessCall);
+      r = processor->process(processData);
+    }
+    if (r != kResultOk) {
+      TW_LOG(2, 2) << "[VST3][WARMUP] process failed reason=" << why << " result=0x" << std::hex
+                   << r << std::dec << " path=" << path_ << '\n';
+      return false;
+    }
+    TW_LOG(2, 2) << "[VST3][WARMUP] silent process ok reason=" << why
+                 << " forcePlaying=" << (forcePlaying ? 1 : 0) << " path=" << path_ << '\n';
+    return true;
+  } catch (...) {
+    TW_LOG(1, 1) << "[VST3][WARMUP] exception reason=" << why << " path=" << path_ << '\n';
+    return false;
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,82 @@
+// The VST2 host's hand-off between the block path and the editor and teardown paths: the
+// plug-in never sees a processing call overlap effClose, or any call after it.
+#include <atomic>
+#include <thread>
+
+#include "plugin_hosts/vst2/vst2_test_fixture.h"
+
+namespace tw::test {
+namespace {
+
+using Vst2ConcurrencyTest = Vst2Fixture;
+
+TEST_F(Vst2ConcurrencyTest, TeardownNeverClosesUnderARunningBlock) {
+  fake_.c().processSleepMicros.store(50);
+  for (int round = 0; round < 40; ++round) {
+    auto p = make(48000, 64);
+    std::atomic<bool> started{false};
+    std::atomic<bool> stop{false};
+    std::thread core([&] {
+      Block block(2, 64);
+      while (!stop.load()) {
+        p->processChunk(block.in(), 2, 2, 64);
+        p->sendNoteEvent(0, 60, true, 100.0f, 0);
+        started.store(true);
+      }
+    });
+    while (!started.load()) std::this_thread::yield();
+    // Let the teardown land at a different point of the block each round.
+    std::this_thread::sleep_for(std::chrono::microseconds(37 * (round % 7)));
+    p->cleanup();
+    stop.store(true);
+    core.join();
+    ASSERT_EQ(fake_.c().violations.load(), 0) << "round " << round;
+    fake_.c().closed.store(false);
+  }
+}
+
+TEST_F(Vst2ConcurrencyTest, TheTeardownWaitsBeyondItsBoundForALongBlock) {
+  // One block takes longer than the teardown's 200 waits: the teardown keeps waiting instead of
+  // closing under it.
+  fake_.c().processSleepMicros.store(400 * 1000);
+  auto p = make(48000, 64);
+  std::atomic<bool> entered{false};
+  std::thread core([&] {
+    Block block(2, 64);
+    entered.store(true);
+    p->processChunk(block.in(), 2, 2, 64);
+  });
+  while (!entered.load() || !fake_.c().inProcess.load()) std::this_thread::yield();
+  LogCapture log;
+  p->cleanup();
+  core.join();
+  EXPECT_EQ(fake_.c().violations.load(), 0);
+  EXPECT_TRUE(fake_.c().closed.load());
+  EXPECT_NE(log.Finish().find("[VST2][CLEANUP] processing still running after 200 ms; waiting"),
+            std::string::npos);
+}
+
+TEST_F(Vst2ConcurrencyTest, AnEditorAskingForTheTimeDuringBlocksGetsARecordOfItsOwn) {
+  fake_.c().askTimeInProcess.store(true);
+  auto p = make(48000, 64);
+  std::atomic<bool> stop{false};
+  std::thread core([&] {
+    Block block(2, 64);
+    while (!stop.load()) p->processChunk(block.in(), 2, 2, 64);
+  });
+  double lastSeen = -1.0;
+  // Reads on until the block path has run a thousand blocks meanwhile.
+  while (p->getSamplePosition() < 64 * 1000) {
+    const auto* t = reinterpret_cast<const vst2::VstTimeInfo*>(fake_.callHost(vst2::audioMasterGetTime));
+    ASSERT_NE(t, nullptr);
+    // Block by block the position only grows, whichever record the block path fills meanwhile.
+    EXPECT_GE(t->samplePos, lastSeen);
+    EXPECT_EQ(t->sampleRate, 48000.0);
+    lastSeen = t->samplePos;
+  }
+  stop.store(true);
+  core.join();
+}
+
+}  // namespace
+}  // namespace tw::test
