@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 #include "session/preferences_file.h"
-#include "session/records/audio_midi_settings.h"
+#include "records/audio_midi_settings.h"
 #include "session/song.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

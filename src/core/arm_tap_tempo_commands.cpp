@@ -1,7 +1,7 @@
 // Scene-chain pause and rewind.
 #include "core/core_family_handlers.h"
 #include "core/core_thread.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/song.h"
 
 namespace tw {

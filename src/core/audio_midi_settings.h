@@ -6,7 +6,7 @@
 
 #include "engine/audio_config.h"
 #include "engine/audio_engine_config.h"
-#include "session/records/audio_midi_settings.h"
+#include "records/audio_midi_settings.h"
 
 namespace tw {
 

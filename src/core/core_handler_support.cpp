@@ -9,7 +9,7 @@
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/song.h"
 #include "session/track.h"
 

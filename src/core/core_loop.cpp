@@ -23,7 +23,7 @@
 #include "engine/audio_server.h"
 #include "engine/metro.h"
 #include "session/layer.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"

@@ -27,7 +27,7 @@
 #include "core/pdc_route_snapshot.h"
 #include "core/prepared_project_restore_layer.h"
 #include "core/render_pacer.h"
-#include "session/records/audio_midi_settings.h"
+#include "records/audio_midi_settings.h"
 
 namespace tw {
 

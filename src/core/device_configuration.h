@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "session/records/audio_midi_settings.h"
+#include "records/audio_midi_settings.h"
 
 namespace tw {
 

@@ -8,7 +8,7 @@
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/handler_stand_ins.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/timed_action.h"

@@ -10,7 +10,7 @@
 #include "core/core_thread.h"
 #include "core/handler_stand_ins.h"
 #include "core/scene_cells.h"
-#include "session/records/scene_removal_record.h"
+#include "records/scene_removal_record.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"

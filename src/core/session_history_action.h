@@ -16,8 +16,8 @@
 #include "core/bus/ui_event.h"
 #include "dsp/warp_marker.h"
 #include "midimap/model/midi_mapping_snapshot.h"
-#include "session/records/midi_event.h"
-#include "session/records/scene_removal_record.h"
+#include "records/midi_event.h"
+#include "records/scene_removal_record.h"
 
 namespace tw {
 

@@ -15,7 +15,7 @@
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/layer.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"

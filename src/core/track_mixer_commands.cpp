@@ -15,7 +15,7 @@
 #include "core/session_history_operations.h"
 #include "engine/master.h"
 #include "session/layer.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"

@@ -4,7 +4,7 @@
 
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/song.h"
 #include "session/track.h"
 #include "session/track_process.h"

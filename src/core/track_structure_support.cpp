@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/song.h"
 #include "session/track.h"
 

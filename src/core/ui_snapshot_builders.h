@@ -11,7 +11,7 @@
 #include "core/bus/core_command.h"
 #include "core/bus/scene_layers_changed.h"
 #include "core/bus/track_list.h"
-#include "session/records/track_state.h"
+#include "records/track_state.h"
 
 namespace tw {
 

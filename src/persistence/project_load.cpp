@@ -25,7 +25,7 @@
 #include "session/layer.h"
 #include "session/midi_clip.h"
 #include "session/port_midi_device_lookup.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/session_memory_fit.h"
 #include "session/song.h"

@@ -13,7 +13,7 @@
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/track.h"
 

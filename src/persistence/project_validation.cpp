@@ -9,7 +9,7 @@
 #include "midimap/model/midi_mapping.h"
 #include "midimap/model/midi_mapping_rules.h"
 #include "persistence/project_json_reads.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/session_memory_fit.h"
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "queue/bounded_mpmc_queue.h"
-#include "session/records/midi_event.h"
+#include "records/midi_event.h"
 
 namespace tw {
 

@@ -14,7 +14,7 @@
 #include "session/layer.h"
 #include "session/layer_engine_figures.h"
 #include "session/midi_clip.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/session_services.h"
 #include "session/song.h"
 #include "session/track.h"

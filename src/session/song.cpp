@@ -15,7 +15,7 @@
 #include "engine/midi_server.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/session_reset_helpers.h"
 #include "session/song_metro_host.h"

@@ -26,7 +26,7 @@
 #include "midimap/model/midi_gesture_recognizer.h"
 #include "engine/engine_notification.h"
 #include "engine/engine_session.h"
-#include "session/records/audio_midi_settings.h"
+#include "records/audio_midi_settings.h"
 #include "session/scene_change_timing.h"
 
 namespace tw {

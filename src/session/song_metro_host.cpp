@@ -12,7 +12,7 @@
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_file.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/song.h"
 #include "session/track.h"
 

@@ -28,7 +28,7 @@
 #include "session/layer.h"
 #include "session/pending_project_save.h"
 #include "session/project_file_access.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/scoped_core_thread_stop.h"
 #include "session/session_memory_fit.h"

@@ -12,7 +12,7 @@
 #include "engine/metro.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/scene_chain.h"
 #include "session/scene_launch_hooks.h"

@@ -21,7 +21,7 @@
 #include "session/layer.h"
 #include "session/midi_clip.h"
 #include "session/queued_scene_launches.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/timed_action.h"

@@ -9,7 +9,7 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "engine/midi_server.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "session/records/midi_event.h"
+#include "records/midi_event.h"
 
 namespace tw {
 

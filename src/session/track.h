@@ -17,7 +17,7 @@
 #include "engine/engine_session.h"
 #include "session/midi_input_event.h"
 #include "session/track_eq.h"
-#include "session/records/track_state.h"
+#include "records/track_state.h"
 
 namespace tw {
 

@@ -15,7 +15,7 @@
 #include "engine/audio_config.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/track_mixer.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"

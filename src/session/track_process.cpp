@@ -1,6 +1,6 @@
 // One engine block of one track: monitoring, recording, the layers of the current cell, the
 // MIDI stage, the insert chain with its delay measurement, de-click, mixer and meters.
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/track_process.h"
 
 #include <algorithm>

@@ -14,7 +14,7 @@
 #include "engine/metro.h"
 #include "engine/midi_server.h"
 #include "plugins/plugin_factory.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/song.h"
 #include "session/track.h"
 #include "ui/ui_event_pump.h"

@@ -20,7 +20,7 @@
 #include "engine/metro.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"

@@ -10,7 +10,7 @@
 #include "core/bus/core_command.h"
 #include "core/track_monitoring_sync.h"
 #include "core/plugin_command_fixture.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "support/layer_material.h"
 
 namespace tw {

@@ -6,7 +6,7 @@
 
 #include "core/command_handler_fixture.h"
 #include "core/core_thread.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/timed_action.h"
 
 namespace tw {

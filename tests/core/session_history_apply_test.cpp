@@ -13,7 +13,7 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "midimap/model/midi_mapping.h"
-#include "session/records/scene_removal_record.h"
+#include "records/scene_removal_record.h"
 
 namespace tw::test {
 namespace {

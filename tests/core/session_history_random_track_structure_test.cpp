@@ -3,7 +3,7 @@
 
 #include "core/bus/prepared_track_payload.h"
 #include "core/history_random_drivers.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 
 namespace tw::test {
 namespace {

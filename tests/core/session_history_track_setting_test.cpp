@@ -13,7 +13,7 @@
 #include "core/plugin_command_fixture.h"
 #include "core/session_history_operations.h"
 #include "engine/audio_server.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/timed_action.h"
 
 namespace tw::test {

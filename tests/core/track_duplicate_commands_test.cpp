@@ -28,7 +28,7 @@
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
 #include "session/layer.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/scene.h"
 #include "session/song.h"
 #include "session/track.h"

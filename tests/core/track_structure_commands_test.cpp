@@ -12,7 +12,7 @@
 #include "core/core_thread.h"
 #include "core/track_structure_support.h"
 #include "midimap/model/midi_mapping.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "support/log_capture.h"
 
 namespace tw {

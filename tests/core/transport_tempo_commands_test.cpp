@@ -12,7 +12,7 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "session/layer.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "support/fake_core_clock.h"
 
 namespace tw {

@@ -7,7 +7,7 @@
 
 #include "dsp/layer_warp_render_publication.h"
 #include "session/layer_block_driver.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 
 namespace tw {
 namespace {

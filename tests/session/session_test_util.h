@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "session/records/midi_event.h"
+#include "records/midi_event.h"
 #include "support/scoped_env.h"
 #include "support/test_fixtures.h"
 

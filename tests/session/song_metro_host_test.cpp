@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "engine/metro.h"
-#include "session/records/session_modes.h"
+#include "records/session_modes.h"
 #include "session/song.h"
 #include "support/fake_audio_config.h"
 #include "session/track_block_rig.h"

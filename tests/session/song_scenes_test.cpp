@@ -10,7 +10,7 @@
 #include "session/scene.h"
 #include "session/scene_chain.h"
 #include "session/scene_launch_hooks.h"
-#include "session/records/scene_removal_record.h"
+#include "records/scene_removal_record.h"
 #include "core/bus/core_command.h"
 #include "core/bus/ui_buses.h"
 #include "session/song.h"

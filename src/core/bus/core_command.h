@@ -25,7 +25,7 @@
 #include "dsp/warp_marker.h"
 #include "engine/midi_routing_entry.h"
 #include "midimap/model/midi_mapping_snapshot.h"
-#include "session/records/midi_event.h"
+#include "records/midi_event.h"
 
 namespace tw {
 

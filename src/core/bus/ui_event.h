@@ -28,7 +28,7 @@
 #include "engine/audio_device_selection.h"
 #include "engine/audio_engine_config.h"
 #include "engine/midi_routing_changed.h"
-#include "session/records/track_state.h"
+#include "records/track_state.h"
 
 namespace tw {
 
