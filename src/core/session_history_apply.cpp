@@ -18,7 +18,7 @@
 #include "core/ui_snapshot_builders.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"

@@ -15,7 +15,7 @@
 #include "engine/audio_config.h"
 #include "engine/master.h"
 #include "engine/metro.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"

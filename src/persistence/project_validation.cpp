@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "midimap/model/midi_mapping.h"
-#include "midimap/model/midi_mapping_rules.h"
+#include "midimap_model/midi_mapping.h"
+#include "midimap_model/midi_mapping_rules.h"
 #include "persistence/project_json_reads.h"
 #include "records/session_modes.h"
 #include "session/scene.h"

@@ -20,7 +20,7 @@
 #include "engine/audio_config.h"
 #include "engine/master.h"
 #include "engine/metro.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "persistence/project_assets.h"
 #include "persistence/project_save_records.h"
 #include "platform/file_system.h"

@@ -23,7 +23,7 @@
 
 #include "runtime/song_settings.h"
 #include "queue/bounded_mpmc_queue.h"
-#include "midimap/model/midi_gesture_recognizer.h"
+#include "midimap_model/midi_gesture_recognizer.h"
 #include "engine/engine_notification.h"
 #include "engine/engine_session.h"
 #include "records/audio_midi_settings.h"

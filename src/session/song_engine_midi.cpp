@@ -4,7 +4,7 @@
 // only tried, never waited for.
 #include <mutex>
 
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "session/song.h"
 
 namespace tw {

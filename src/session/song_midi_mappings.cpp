@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "runtime/log.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "session/song.h"
 
 namespace tw {

@@ -21,7 +21,7 @@
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "platform/file_system.h"
 #include "platform/replace_file.h"
 #include "session/audio_clip.h"

@@ -6,7 +6,7 @@
 #include "runtime/preferences.h"
 #include "engine/audio_config.h"
 #include "engine/metro.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "session/scene.h"
 #include "session/session_services.h"
 #include "session/song.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "runtime/runtime_context.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "session/song.h"
 
 namespace tw {

@@ -12,7 +12,7 @@
 #include "core/session_history_recorder.h"
 #include "engine/master.h"
 #include "engine/metro.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "records/scene_removal_record.h"
 
 namespace tw::test {

@@ -6,7 +6,7 @@
 
 #include "core/history_random_drivers.h"
 #include "core/tap_tempo.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "session/audio_clip.h"
 
 namespace tw::test {

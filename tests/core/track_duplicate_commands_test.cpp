@@ -23,7 +23,7 @@
 #include "core/session_history_action.h"
 #include "core/track_duplicate.h"
 #include "core/warp_state_commands.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "platform/user_folders.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"

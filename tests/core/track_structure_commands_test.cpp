@@ -11,7 +11,7 @@
 #include "core/bus/track_list.h"
 #include "core/core_thread.h"
 #include "core/track_structure_support.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "records/session_modes.h"
 #include "support/log_capture.h"
 

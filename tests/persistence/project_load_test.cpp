@@ -17,7 +17,7 @@
 #include "core/bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "persistence/project_files.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"

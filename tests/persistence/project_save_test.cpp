@@ -19,7 +19,7 @@
 #include "runtime/runtime_ui_hooks.h"
 #include "dsp/native_effect_catalog.h"
 #include "engine/audio_server.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "persistence/project_assets.h"
 #include "persistence/project_files.h"
 #include "persistence/project_save.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/preferences.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "session/port_midi_device_lookup.h"
 #include "session/song.h"
 #include "session/track.h"

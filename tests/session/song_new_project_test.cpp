@@ -15,7 +15,7 @@
 #include "runtime/preferences.h"
 #include "runtime/runtime_ui_hooks.h"
 #include "engine/audio_server.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "persistence/project_files.h"
 #include "persistence/project_save.h"
 #include "session/pending_project_save.h"

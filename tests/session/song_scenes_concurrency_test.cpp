@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/preferences.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "session/song.h"
 #include "session/track.h"
 #include "session/session_test_util.h"

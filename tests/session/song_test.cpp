@@ -9,7 +9,7 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "engine/midi_server.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/scene.h"

@@ -13,7 +13,7 @@
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 #include "session/audio_clip.h"
 #include "ui/midi_map_replies.h"
 #include "ui/project_signals.h"

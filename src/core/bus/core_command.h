@@ -24,7 +24,7 @@
 #include "queue/heap_box.h"
 #include "dsp/warp_marker.h"
 #include "engine/midi_routing_entry.h"
-#include "midimap/model/midi_mapping_snapshot.h"
+#include "midimap_model/midi_mapping_snapshot.h"
 #include "records/midi_event.h"
 
 namespace tw {

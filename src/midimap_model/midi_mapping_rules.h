@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 
 namespace tw {
 

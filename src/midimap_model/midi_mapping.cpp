@@ -1,4 +1,4 @@
-#include "midimap/model/midi_mapping.h"
+#include "midimap_model/midi_mapping.h"
 
 namespace tw {
 

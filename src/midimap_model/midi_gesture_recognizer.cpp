@@ -1,4 +1,4 @@
-#include "midimap/model/midi_gesture_recognizer.h"
+#include "midimap_model/midi_gesture_recognizer.h"
 
 namespace tw {
 

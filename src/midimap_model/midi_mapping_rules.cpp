@@ -1,4 +1,4 @@
-#include "midimap/model/midi_mapping_rules.h"
+#include "midimap_model/midi_mapping_rules.h"
 
 #include <algorithm>
 #include <string>
