@@ -18,9 +18,9 @@
 
 #include <concurrentqueue/concurrentqueue.h>
 
-#include "core/bus/core_command.h"
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event.h"
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event.h"
 
 namespace tw {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
-#include "core/bus/core_command.h"
-#include "core/bus/ui_buses.h"
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
 #include "core/core_dispatch.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"

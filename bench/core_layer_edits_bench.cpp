@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/core_command.h"
-#include "core/bus/ui_buses.h"
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/session_history_action.h"

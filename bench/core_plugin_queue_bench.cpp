@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 #include "core/core_clock.h"
 #include "core/core_dispatch.h"
 #include "core/core_loop.h"

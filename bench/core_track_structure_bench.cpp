@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "runtime/preferences.h"
-#include "core/bus/core_command.h"
-#include "core/bus/prepared_track_payload.h"
+#include "bus/core_command.h"
+#include "bus/prepared_track_payload.h"
 #include "core/core_clock.h"
 #include "core/core_dispatch.h"
 #include "core/core_loop.h"

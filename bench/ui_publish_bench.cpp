@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "runtime/runtime_context.h"
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event_publishers.h"
 #include "engine/audio_server.h"
 #include "session/song.h"
 #include "session/track.h"

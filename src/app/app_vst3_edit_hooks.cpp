@@ -2,8 +2,8 @@
 
 #include "app/my_app.h"
 #include "runtime/runtime_context.h"
-#include "core/bus/core_command.h"
-#include "core/bus/ui_buses.h"
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
 #include "core/core_thread.h"
 #include "plugin_hosts/vst3/vst3_edit_hooks.h"
 #include "session/song.h"

@@ -10,7 +10,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
 #include "core/core_thread.h"
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "persistence/project_recovery.h"
 #include "plugins/plugin_editor_shutdown.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/log.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "core/cell_launch_operations.h"
 #include "core/core_family_handlers.h"
 #include "core/core_loop.h"

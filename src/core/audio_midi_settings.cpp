@@ -6,7 +6,7 @@
 
 #include "runtime/log.h"
 #include "runtime/preferences.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/midi_device_lookup.h"

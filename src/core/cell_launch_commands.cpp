@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "runtime/log.h"
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event.h"
 #include "core/cell_launch_operations.h"
 #include "core/core_family_handlers.h"
 #include "core/core_loop.h"

@@ -6,7 +6,7 @@
 // under the Song's timed-action mutex.
 #include <cstdint>
 
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 
 namespace tw {
 

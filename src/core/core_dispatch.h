@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 
 namespace tw {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/bus/ui_event.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event.h"
+#include "bus/ui_event_publishers.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"

@@ -4,8 +4,8 @@
 // the render must not see half done. Core thread.
 #include <optional>
 
-#include "core/bus/ui_event.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event.h"
+#include "bus/ui_event_publishers.h"
 #include "engine/scoped_audio_engine_pause.h"
 
 namespace tw {

@@ -12,8 +12,8 @@
 
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event_publishers.h"
 #include "core/core_clock.h"
 #include "core/cell_launch_operations.h"
 #include "core/core_dispatch.h"

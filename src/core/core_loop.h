@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 #include "core/render_pacer.h"
 #include "core/session_history.h"
 #include "core/session_history_recorder.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "runtime/log.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "core/core_clock.h"
 #include "core/core_loop.h"
 #include "core/ui_snapshot_builders.h"

@@ -6,7 +6,7 @@
 
 #include "runtime/log.h"
 #include "core/audio_midi_settings.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "core/core_family_handlers.h"
 #include "core/core_thread.h"
 #include "core/device_configuration.h"

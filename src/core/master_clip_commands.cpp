@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "core/core_family_handlers.h"
 #include "core/layer_command_support.h"
 #include "core/core_loop.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "runtime/log.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/midi_device_lookup.h"

@@ -4,7 +4,7 @@
 // the page as MidiRoutingChanged. Core thread, between engine blocks.
 #include <vector>
 
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 #include "engine/midi_routing_entry.h"
 
 namespace tw {

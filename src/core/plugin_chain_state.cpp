@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "engine/master.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"

@@ -4,7 +4,7 @@
 // Core thread.
 #include <cstdint>
 
-#include "core/bus/plugin_slots_changed.h"
+#include "bus/plugin_slots_changed.h"
 
 namespace tw {
 

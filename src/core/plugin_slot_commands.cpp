@@ -13,7 +13,7 @@
 #include "core/plugin_slot_edits.h"
 #include "core/plugin_snapshot_files.h"
 #include "core/session_history_action.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "engine/master.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"

@@ -1,6 +1,6 @@
 #pragma once
 // Slot edits other handlers share. Core thread.
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 
 namespace tw {
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 
 namespace tw {
 namespace {

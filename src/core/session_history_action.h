@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/layer_mute_solo_state.h"
-#include "core/bus/ui_event.h"
+#include "bus/ui_event.h"
 #include "dsp/warp_marker.h"
 #include "midimap_model/midi_mapping_snapshot.h"
 #include "records/midi_event.h"

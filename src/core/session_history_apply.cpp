@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "runtime/log.h"
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event_publishers.h"
 #include "core/core_thread.h"
 #include "core/plugin_retirement.h"
 #include "core/session_history_apply_internal.h"

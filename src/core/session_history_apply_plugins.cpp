@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "runtime/ui_dispatch.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "core/core_thread.h"
 #include "core/plugin_chain_state.h"
 #include "core/plugin_slot_edits.h"

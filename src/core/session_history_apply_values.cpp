@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event_publishers.h"
 #include "core/core_thread.h"
 #include "core/layer_command_support.h"
 #include "core/session_history_apply.h"

@@ -10,7 +10,7 @@
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "dsp/warp_map.h"
 #include "engine/audio_config.h"
 #include "engine/master.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/bus/prepared_track_payload.h"
+#include "bus/prepared_track_payload.h"
 
 namespace tw {
 

@@ -9,8 +9,8 @@
 
 #include "runtime/log.h"
 #include "runtime/preferences.h"
-#include "core/bus/prepared_track_payload.h"
-#include "core/bus/track_list.h"
+#include "bus/prepared_track_payload.h"
+#include "bus/track_list.h"
 #include "core/core_family_handlers.h"
 #include "core/core_handler_support.h"
 #include "core/core_loop.h"

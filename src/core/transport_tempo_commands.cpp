@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "runtime/preferences.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "core/core_family_handlers.h"
 #include "core/core_handler_support.h"
 #include "core/core_loop.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "runtime/log.h"
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event_publishers.h"
 #include "engine/audio_server.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"

@@ -7,10 +7,10 @@
 #include <functional>
 #include <string>
 
-#include "core/bus/clips_pool_state.h"
-#include "core/bus/core_command.h"
-#include "core/bus/scene_layers_changed.h"
-#include "core/bus/track_list.h"
+#include "bus/clips_pool_state.h"
+#include "bus/core_command.h"
+#include "bus/scene_layers_changed.h"
+#include "bus/track_list.h"
 #include "records/track_state.h"
 
 namespace tw {

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "runtime/log.h"
-#include "core/bus/core_command.h"
-#include "core/bus/ui_buses.h"
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
 #include "core/ui_snapshot_builders.h"
 #include "engine/master.h"
 #include "persistence/project_load_reads.h"

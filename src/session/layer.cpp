@@ -6,7 +6,7 @@
 
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "dsp/layer_warp_render_publication.h"
 #include "session/audio_clip.h"
 #include "session/midi_clip.h"

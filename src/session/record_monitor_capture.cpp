@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "runtime/log.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "engine/audio_config.h"
 #include "platform/user_folders.h"
 #include "session/audio_clip.h"

@@ -5,7 +5,7 @@
 
 #include "runtime/core_thread_control.h"
 #include "runtime/runtime_context.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "engine/audio_server.h"
 
 namespace tw {

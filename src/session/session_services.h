@@ -4,7 +4,7 @@
 // publication of a cell's layers.
 #include <cstdint>
 
-#include "core/bus/scene_layers_changed.h"
+#include "bus/scene_layers_changed.h"
 
 namespace tw {
 

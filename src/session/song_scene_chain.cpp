@@ -7,8 +7,8 @@
 
 #include "runtime/log.h"
 #include "runtime/preferences.h"
-#include "core/bus/ui_event.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event.h"
+#include "bus/ui_event_publishers.h"
 #include "engine/metro.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"

@@ -12,9 +12,9 @@
 
 #include "runtime/log.h"
 #include "runtime/preferences.h"
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event.h"
+#include "bus/ui_event_publishers.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
 #include "session/audio_clip.h"

@@ -9,7 +9,7 @@
 
 #include "runtime/log.h"
 #include "runtime/preferences.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "engine/audio_config.h"
 #include "engine/audio_server.h"
 #include "engine/sampler.h"

@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "runtime/log.h"
-#include "core/bus/core_command.h"
-#include "core/bus/scene_layers_changed.h"
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/core_command.h"
+#include "bus/scene_layers_changed.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event.h"
+#include "bus/ui_event_publishers.h"
 #include "engine/audio_config.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "runtime/runtime_context.h"
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 #include "session/song.h"
 #include "session/track.h"
 #include "ui/request_ids.h"

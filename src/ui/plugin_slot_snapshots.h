@@ -1,7 +1,7 @@
 #pragma once
 // What the page last saw of each plug-in chain (a track's, or the master bus's under -2): the
 // pump sends "pluginSlotsChanged" only for chains that differ from it. UI thread.
-#include "core/bus/plugin_slots_changed.h"
+#include "bus/plugin_slots_changed.h"
 
 namespace tw {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/log.h"
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 #include "session/song.h"
 #include "session/track.h"
 #include "ui/plugin_slot_snapshots.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/bus/ui_event.h"
+#include "bus/ui_event.h"
 #include "ui/web_message.h"
 
 namespace tw {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/bus/ui_event.h"
+#include "bus/ui_event.h"
 
 namespace tw {
 

@@ -9,7 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "engine/scoped_audio_engine_pause.h"
 #include "session/song.h"

@@ -4,7 +4,7 @@
 // now. UI thread, inside a pump run.
 #include <cstdint>
 
-#include "core/bus/ui_event.h"
+#include "bus/ui_event.h"
 #include "ui/web_message.h"
 
 namespace tw {

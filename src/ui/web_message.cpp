@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "runtime/paths.h"
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 
 namespace tw {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/ui_event.h"
+#include "bus/ui_event.h"
 #include "core/cell_launch_operations.h"
 #include "core/core_dispatch.h"
 #include "core/core_loop.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "runtime/preferences.h"
-#include "core/bus/core_command.h"
-#include "core/bus/ui_event.h"
+#include "bus/core_command.h"
+#include "bus/ui_event.h"
 #include "core/core_loop.h"
 #include "core/session_history.h"
 #include "core/session_history_action.h"

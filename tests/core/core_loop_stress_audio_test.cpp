@@ -18,9 +18,9 @@
 
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
-#include "core/bus/core_command.h"
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event.h"
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event.h"
 #include "core/core_dispatch.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 #include "core/core_dispatch.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 #include "core/history_test_session.h"
 #include "core/session_history_recorder.h"
 

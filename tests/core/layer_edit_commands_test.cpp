@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/core_command.h"
-#include "core/bus/ui_event.h"
+#include "bus/core_command.h"
+#include "bus/ui_event.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"

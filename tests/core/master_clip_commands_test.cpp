@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 #include "core/track_monitoring_sync.h"
 #include "core/plugin_command_fixture.h"
 #include "records/session_modes.h"

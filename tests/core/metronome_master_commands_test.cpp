@@ -10,7 +10,7 @@
 
 #include "runtime/preferences.h"
 #include "runtime/song_settings.h"
-#include "core/bus/ui_event.h"
+#include "bus/ui_event.h"
 #include "core/core_loop.h"
 #include "core/session_history.h"
 #include "engine/master.h"

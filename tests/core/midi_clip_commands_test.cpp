@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 #include "core/core_loop.h"
 #include "core/session_history.h"
 #include "session/audio_clip.h"

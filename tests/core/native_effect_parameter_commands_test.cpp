@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/core_command.h"
-#include "core/bus/ui_event.h"
+#include "bus/core_command.h"
+#include "bus/ui_event.h"
 #include "core/history_test_session.h"
 #include "dsp/native_effect_catalog.h"
 #include "plugin_api/iplugin.h"

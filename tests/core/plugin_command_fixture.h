@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/bus/core_command.h"
-#include "core/bus/ui_event.h"
+#include "bus/core_command.h"
+#include "bus/ui_event.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/session_history_action.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "runtime/ui_dispatch.h"
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 #include "core/plugin_command_fixture.h"
 #include "plugins/plugin_editor_host.h"
 #include "plugins/plugin_editor_shutdown.h"

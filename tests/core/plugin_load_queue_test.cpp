@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "runtime/paths.h"
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event_publishers.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/session_history_action.h"

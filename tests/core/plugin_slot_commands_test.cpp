@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 #include "core/plugin_command_fixture.h"
 #include "support/log_capture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 #include "core/history_test_session.h"
 
 namespace tw::test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 #include "core/session_history_apply.h"
 #include "core/plugin_command_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <limits>
 
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 #include "core/history_random_drivers.h"
 #include "session/audio_file.h"
 

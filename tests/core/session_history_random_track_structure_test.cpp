@@ -1,7 +1,7 @@
 // The random history test's edits of track creation, addition, deletion, duplication and MIDI-to-audio conversion.
 #include <memory>
 
-#include "core/bus/prepared_track_payload.h"
+#include "bus/prepared_track_payload.h"
 #include "core/history_random_drivers.h"
 #include "records/session_modes.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/runtime_context.h"
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 
 namespace tw {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/runtime_context.h"
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 #include "core/history_test_session.h"
 #include "core/session_history_recorder.h"
 

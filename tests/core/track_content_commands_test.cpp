@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/ui_event.h"
+#include "bus/ui_event.h"
 #include "core/core_loop.h"
 #include "core/midi_track_conversion.h"
 #include "core/session_history.h"

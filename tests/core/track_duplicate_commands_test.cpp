@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 #include "core/core_clock.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/ui_event.h"
+#include "bus/ui_event.h"
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/command_handler_fixture.h"
-#include "core/bus/prepared_track_payload.h"
-#include "core/bus/track_list.h"
+#include "bus/prepared_track_payload.h"
+#include "bus/track_list.h"
 #include "core/core_thread.h"
 #include "core/track_structure_support.h"
 #include "midimap_model/midi_mapping.h"

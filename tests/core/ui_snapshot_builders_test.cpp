@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "runtime/runtime_context.h"
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/midi_clip.h"

@@ -13,8 +13,8 @@
 
 #include "runtime/preferences.h"
 #include "runtime/runtime_ui_hooks.h"
-#include "core/bus/core_command.h"
-#include "core/bus/ui_buses.h"
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "midimap_model/midi_mapping.h"

@@ -12,7 +12,7 @@
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "runtime/preferences.h"
-#include "core/bus/core_command.h"
-#include "core/bus/ui_buses.h"
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
 #include "session/layer_block_driver.h"
 #include "session/midi_clip.h"
 

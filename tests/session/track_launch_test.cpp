@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/bus/core_command.h"
-#include "core/bus/ui_buses.h"
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
 #include "engine/metro.h"
 #include "session/launch_rig.h"
 #include "session/layer.h"

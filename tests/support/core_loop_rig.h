@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bus/core_command.h"
-#include "core/bus/ui_event.h"
+#include "bus/core_command.h"
+#include "bus/ui_event.h"
 #include "support/fake_core_clock.h"
 #include "support/scoped_env.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 #include "session/track.h"
 #include "support/fake_ui_scheduler.h"
 #include "support/fake_web_view.h"

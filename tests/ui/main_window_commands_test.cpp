@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "runtime/runtime_context.h"
-#include "core/bus/prepared_track_payload.h"
-#include "core/bus/ui_buses.h"
+#include "bus/prepared_track_payload.h"
+#include "bus/ui_buses.h"
 #include "session/track.h"
 #include "support/fake_file_dialog_service.h"
 #include "support/fake_message_box.h"

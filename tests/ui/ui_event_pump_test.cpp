@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "support/log_capture.h"
 #include "ui/plugin_slot_snapshots.h"
 #include "ui/ui_capture_status_source.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/preferences.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 #include "dsp/native_mastering_plugin.h"
 #include "plugins/plugin_factory.h"
 #include "plugin_api/plugin_info.h"

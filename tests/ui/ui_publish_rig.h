@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/runtime_context.h"
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "session/track.h"
 #include "support/fake_ui_publish_host.h"

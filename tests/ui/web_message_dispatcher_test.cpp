@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/paths.h"
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 #include "support/fake_file_dialog_service.h"
 #include "support/fake_message_box.h"
 #include "support/fake_shell_launcher.h"

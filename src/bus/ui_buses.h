@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "queue/bounded_mpmc_queue.h"
-#include "core/bus/core_command.h"
-#include "core/bus/ui_event.h"
+#include "bus/core_command.h"
+#include "bus/ui_event.h"
 
 namespace tw {
 

@@ -6,7 +6,7 @@
 // is logged or retried. They take no lock and may run on any thread.
 #include <cstdint>
 
-#include "core/bus/ui_event.h"
+#include "bus/ui_event.h"
 
 namespace tw {
 

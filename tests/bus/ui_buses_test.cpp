@@ -1,4 +1,4 @@
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/runtime_context.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/bus/notification_queue.h"
+#include "bus/notification_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The engine's transport and tempo posts reach the buses through the hooks the buses install.
-#include "core/bus/engine_bus_posting.h"
+#include "bus/engine_bus_posting.h"
 
 #include <gtest/gtest.h>
 
 #include "runtime/runtime_context.h"
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 #include "engine/engine_bus_hooks.h"
 
 namespace tw {

@@ -1,6 +1,6 @@
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_event_publishers.h"
 
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 
 namespace tw {
 namespace {

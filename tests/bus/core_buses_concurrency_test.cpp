@@ -10,7 +10,7 @@
 
 #include "runtime/runtime_context.h"
 #include "queue/bounded_mpmc_queue.h"
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 
 namespace tw {
 namespace {

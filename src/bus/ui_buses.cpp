@@ -1,10 +1,10 @@
-#include "core/bus/ui_buses.h"
+#include "bus/ui_buses.h"
 
 #include <new>
 #include <vector>
 
 #include "runtime/runtime_context.h"
-#include "core/bus/engine_bus_posting.h"
+#include "bus/engine_bus_posting.h"
 #include "engine/engine_bus_hooks.h"
 
 namespace tw {

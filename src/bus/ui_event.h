@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/bus/clips_pool_state.h"
+#include "bus/clips_pool_state.h"
 #include "queue/heap_box.h"
-#include "core/bus/plugin_slots_changed.h"
-#include "core/bus/scene_layers_changed.h"
-#include "core/bus/track_list.h"
+#include "bus/plugin_slots_changed.h"
+#include "bus/scene_layers_changed.h"
+#include "bus/track_list.h"
 #include "engine/audio_device_list.h"
 #include "engine/audio_device_selection.h"
 #include "engine/audio_engine_config.h"

@@ -1,12 +1,12 @@
-#include "core/bus/ui_event.h"
+#include "bus/ui_event.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "runtime/runtime_context.h"
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event_publishers.h"
 
 namespace tw {
 namespace {

@@ -1,7 +1,7 @@
-#include "core/bus/engine_bus_posting.h"
+#include "bus/engine_bus_posting.h"
 
-#include "core/bus/ui_buses.h"
-#include "core/bus/ui_event_publishers.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event_publishers.h"
 #include "engine/engine_bus_hooks.h"
 
 namespace tw {

@@ -1,4 +1,4 @@
-#include "core/bus/core_command.h"
+#include "bus/core_command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/bus/ui_event.h"
+#include "bus/ui_event.h"
 
 #include <iterator>
 

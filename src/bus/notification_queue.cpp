@@ -1,4 +1,4 @@
-#include "core/bus/notification_queue.h"
+#include "bus/notification_queue.h"
 
 #include "queue/bounded_mpmc_queue.h"
 
