@@ -14,7 +14,7 @@
 #include "core/core_thread.h"
 #include "core/plugin_chain_state.h"
 #include "core/render_pacer.h"
-#include "dsp/native_effect_catalog.h"
+#include "dsp/effects/native_effect_catalog.h"
 #include "plugins/plugin_factory.h"
 #include "session/song.h"
 #include "session/track.h"

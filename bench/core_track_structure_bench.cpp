@@ -28,7 +28,7 @@
 #include "core/core_thread.h"
 #include "core/plugin_snapshot_files.h"
 #include "core/session_history_action.h"
-#include "dsp/native_effect_catalog.h"
+#include "dsp/effects/native_effect_catalog.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
 #include "plugins/plugin_factory.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/native_effect_catalog.h"
+#include "dsp/effects/native_effect_catalog.h"
 #include "plugin_api/iplugin.h"
 
 namespace tw {

@@ -7,11 +7,11 @@
 #include <numbers>
 #include <vector>
 
-#include "dsp/native_compressor_plugin.h"
-#include "dsp/native_delay_plugin.h"
-#include "dsp/native_eq_plugin.h"
-#include "dsp/native_filter_plugin.h"
-#include "dsp/native_gain_plugin.h"
+#include "dsp/effects/native_compressor_plugin.h"
+#include "dsp/effects/native_delay_plugin.h"
+#include "dsp/effects/native_eq_plugin.h"
+#include "dsp/effects/native_filter_plugin.h"
+#include "dsp/effects/native_gain_plugin.h"
 
 namespace tw {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "dsp/complex_fft.h"
-#include "dsp/warp_renderer.h"
+#include "dsp/warp/warp_renderer.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "runtime/preferences.h"
 #include "bench_noise_layers.h"
-#include "dsp/native_effect_catalog.h"
+#include "dsp/effects/native_effect_catalog.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"

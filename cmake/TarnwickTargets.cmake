@@ -4,13 +4,17 @@ function(tw_apply_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# tw_add_subsystem(<name> [DEPS targets...]): builds tw_<name> from the .cpp/.c files of the
-# current folder (not its subfolders, which are libraries of their own). A folder of headers only
-# gives an interface library.
+# tw_add_subsystem(<name> [EXCLUDE regex...] [DEPS targets...]): builds tw_<name> from the
+# .cpp/.c files of the current folder and its subfolders (a library's subfolders group its
+# subjects), leaving out paths that match an EXCLUDE pattern. A folder of headers only gives an
+# interface library.
 function(tw_add_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
   if(NOT sources)
     add_library(tw_${name} INTERFACE)
     target_include_directories(tw_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "dsp/native_effect_catalog.h"
+#include "dsp/effects/native_effect_catalog.h"
 #include "fuzz_support.h"
 #include "plugin_api/iplugin.h"
 

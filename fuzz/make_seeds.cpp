@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/song_settings.h"
-#include "dsp/native_effect_catalog.h"
+#include "dsp/effects/native_effect_catalog.h"
 #include "plugin_api/iplugin.h"
 #include "session/preferences_file.h"
 #include "session/session_test_util.h"

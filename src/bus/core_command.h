@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "queue/heap_box.h"
-#include "dsp/warp_marker.h"
+#include "dsp/warp/warp_marker.h"
 #include "engine/midi_routing_entry.h"
 #include "midimap_model/midi_mapping_snapshot.h"
 #include "records/midi_event.h"

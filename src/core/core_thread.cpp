@@ -10,7 +10,7 @@
 #include "core/core_clock.h"
 #include "core/core_loop.h"
 #include "core/ui_snapshot_builders.h"
-#include "dsp/layer_warp_render_service.h"
+#include "dsp/warp/layer_warp_render_service.h"
 #include "engine/audio_server.h"
 #include "plugins/plugin_factory.h"
 #include "session/song.h"

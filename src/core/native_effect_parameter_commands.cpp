@@ -8,7 +8,7 @@
 #include "core/core_thread.h"
 #include "core/plugin_chain_state.h"
 #include "core/session_history_apply.h"
-#include "dsp/native_mastering_plugin.h"
+#include "dsp/effects/native_mastering_plugin.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/song.h"

@@ -7,7 +7,7 @@
 #include "runtime/log.h"
 #include "core/core_clock.h"
 #include "core/midi_clock_output.h"
-#include "dsp/layer_warp_render_publication.h"
+#include "dsp/warp/layer_warp_render_publication.h"
 #include "engine/audio_server.h"
 #include "session/layer.h"
 #include "session/song.h"

@@ -14,7 +14,7 @@
 
 #include "core/layer_mute_solo_state.h"
 #include "bus/ui_event.h"
-#include "dsp/warp_marker.h"
+#include "dsp/warp/warp_marker.h"
 #include "midimap_model/midi_mapping_snapshot.h"
 #include "records/midi_event.h"
 #include "records/scene_removal_record.h"

@@ -11,7 +11,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
 #include "bus/ui_event_publishers.h"
-#include "dsp/warp_map.h"
+#include "dsp/warp/warp_map.h"
 #include "engine/audio_config.h"
 #include "engine/master.h"
 #include "engine/metro.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/session_history_action.h"
-#include "dsp/warp_marker.h"
+#include "dsp/warp/warp_marker.h"
 
 namespace tw {
 

@@ -18,7 +18,7 @@
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
-#include "dsp/layer_warp_render_publication.h"
+#include "dsp/warp/layer_warp_render_publication.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/layer.h"

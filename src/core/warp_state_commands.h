@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dsp/warp_marker.h"
+#include "dsp/warp/warp_marker.h"
 
 namespace tw {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/log.h"
-#include "dsp/warp_marker.h"
+#include "dsp/warp/warp_marker.h"
 #include "persistence/project_json_reads.h"
 #include "persistence/project_load_reads.h"
 #include "session/audio_clip.h"

@@ -7,7 +7,7 @@
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
 #include "bus/ui_event_publishers.h"
-#include "dsp/layer_warp_render_publication.h"
+#include "dsp/warp/layer_warp_render_publication.h"
 #include "session/audio_clip.h"
 #include "session/midi_clip.h"
 #include "session/session_services.h"

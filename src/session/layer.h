@@ -12,8 +12,8 @@
 
 #include "queue/relaxed_atomic.h"
 #include "queue/seq_lock_cell.h"
-#include "dsp/real_time_stretcher.h"
-#include "dsp/warp_marker.h"
+#include "dsp/warp/real_time_stretcher.h"
+#include "dsp/warp/warp_marker.h"
 #include "session/layer_midi_notes_pool.h"
 #include "session/layer_record_chunks.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "dsp/interleaved_read.h"
-#include "dsp/layer_warp_render_publication.h"
+#include "dsp/warp/layer_warp_render_publication.h"
 #include "engine/audio_config.h"
 #include "engine/metro.h"
 #include "session/audio_clip.h"

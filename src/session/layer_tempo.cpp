@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "runtime/log.h"
-#include "dsp/layer_warp_render_publication.h"
+#include "dsp/warp/layer_warp_render_publication.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/session_services.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "dsp/peaking_eq_band.h"
+#include "dsp/effects/peaking_eq_band.h"
 
 namespace tw {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "runtime/preferences.h"
-#include "dsp/native_mastering_plugin.h"
+#include "dsp/effects/native_mastering_plugin.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"

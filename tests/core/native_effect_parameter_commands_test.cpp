@@ -9,7 +9,7 @@
 #include "bus/core_command.h"
 #include "bus/ui_event.h"
 #include "core/history_test_session.h"
-#include "dsp/native_effect_catalog.h"
+#include "dsp/effects/native_effect_catalog.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 

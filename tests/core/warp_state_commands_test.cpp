@@ -12,7 +12,7 @@
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
-#include "dsp/layer_warp_render_publication.h"
+#include "dsp/warp/layer_warp_render_publication.h"
 #include "session/layer.h"
 #include "session/song.h"
 #include "session/track.h"

@@ -12,7 +12,7 @@
 
 #include "runtime/preferences.h"
 #include "runtime/runtime_ui_hooks.h"
-#include "dsp/native_effect_catalog.h"
+#include "dsp/effects/native_effect_catalog.h"
 #include "engine/audio_server.h"
 #include "persistence/project_files.h"
 #include "plugin_api/iplugin.h"

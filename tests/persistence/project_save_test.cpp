@@ -17,7 +17,7 @@
 
 #include "runtime/preferences.h"
 #include "runtime/runtime_ui_hooks.h"
-#include "dsp/native_effect_catalog.h"
+#include "dsp/effects/native_effect_catalog.h"
 #include "engine/audio_server.h"
 #include "midimap_model/midi_mapping.h"
 #include "persistence/project_assets.h"

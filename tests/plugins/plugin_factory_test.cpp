@@ -9,7 +9,7 @@
 
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
-#include "dsp/native_effect.h"
+#include "dsp/effects/native_effect.h"
 #include "plugins/plugin_test_fixture.h"
 
 namespace tw {

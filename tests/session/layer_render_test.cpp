@@ -5,7 +5,7 @@
 #include <numbers>
 #include <vector>
 
-#include "dsp/layer_warp_render_publication.h"
+#include "dsp/warp/layer_warp_render_publication.h"
 #include "session/layer_block_driver.h"
 #include "records/session_modes.h"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "dsp/layer_warp_render_publication.h"
+#include "dsp/warp/layer_warp_render_publication.h"
 #include "session/audio_clip.h"
 #include "session/layer.h"
 #include "session/track.h"

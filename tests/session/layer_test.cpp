@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "dsp/layer_warp_render_publication.h"
+#include "dsp/warp/layer_warp_render_publication.h"
 #include "session/audio_clip.h"
 #include "session/track.h"
 #include "support/seq_lock_cell_test_access.h"

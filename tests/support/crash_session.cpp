@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "dsp/native_effect_catalog.h"
+#include "dsp/effects/native_effect_catalog.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/audio_clip.h"

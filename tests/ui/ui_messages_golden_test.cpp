@@ -11,7 +11,7 @@
 
 #include "runtime/preferences.h"
 #include "bus/ui_event_publishers.h"
-#include "dsp/native_mastering_plugin.h"
+#include "dsp/effects/native_mastering_plugin.h"
 #include "plugins/plugin_factory.h"
 #include "plugin_api/plugin_info.h"
 #include "plugins/plugin_library_service.h"

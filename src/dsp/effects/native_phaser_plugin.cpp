@@ -1,0 +1,48 @@
+#include "dsp/effects/native_phaser_plugin.h"
+
+#include <cmath>
+
+namespace tw {
+namespace {
+
+std::atomic<uint64_t> gPhaserSerials{1};
+
+constexpr const auto& kRanges = PhaserCore::kRanges;
+
+constexpr NativeParamSpec Spec(const char* name, int index) {
+  return {name, kRanges[index].minimum, kRanges[index].maximum, kRanges[index].defaultValue,
+          NativeParamKind::Double, NativeParamRounding::None};
+}
+
+constexpr NativeParamSpec kPhaserParams[] = {
+    Spec("rate", 0), Spec("depth", 1), Spec("centre", 2),
+    Spec("feedback", 3), Spec("mix", 4), Spec("phaseOffset", 5),
+};
+
+constexpr NativeEffectDescriptor kPhaserDescriptor = {
+    "native:phaser", "Phaser", "TW_NATIVE_PHASER_V1", nullptr, true,
+    PhaserCore::kParameterCount, kPhaserParams};
+
+}  // namespace
+
+const NativeEffectDescriptor& NativePhaserPlugin::Descriptor() { return kPhaserDescriptor; }
+
+NativePhaserPlugin::NativePhaserPlugin(PluginFactory* ownerHolder, int rateHz, int frames)
+    : NativeEffect(ownerHolder, rateHz, frames, kPhaserDescriptor,
+                   DrawNativeEffectSerial(gPhaserSerials)),
+      core_(static_cast<double>(rateHz)) {}
+
+bool NativePhaserPlugin::setTempo(double bpm) {
+  if (!std::isfinite(bpm) || bpm <= 0.0) return false;
+  tempo.store(bpm, std::memory_order_release);
+  return true;
+}
+
+void NativePhaserPlugin::onParameterChanged_(int index) { core_.setParameter(index, param(index)); }
+
+void NativePhaserPlugin::processBlock_(const float* inL, const float* inR, float* outL,
+                                       float* outR, int frames) {
+  core_.process(inL, inR, outL, outR, frames);
+}
+
+}  // namespace tw

@@ -1,0 +1,47 @@
+#include "dsp/effects/native_reverb_plugin.h"
+
+namespace tw {
+namespace {
+
+std::atomic<uint64_t> gReverbSerials{1};
+
+constexpr const auto& kRanges = ReverbCore::kRanges;
+
+constexpr NativeParamSpec Spec(const char* name, int index,
+                               NativeParamRounding rounding = NativeParamRounding::None) {
+  return {name, kRanges[index].minimum, kRanges[index].maximum, kRanges[index].defaultValue,
+          NativeParamKind::Float, rounding};
+}
+
+constexpr NativeParamSpec kReverbParams[] = {
+    Spec("decay", 0),   Spec("preDelay", 1), Spec("size", 2),
+    Spec("damping", 3), Spec("lowCut", 4),   Spec("highCut", 5),
+    Spec("mix", 6),     Spec("width", 7),    Spec("engine", 8, NativeParamRounding::NearestAway),
+};
+
+constexpr NativeEffectDescriptor kReverbDescriptor = {
+    "native:reverb", "Reverb", "TW_NATIVE_REVERB_V1", nullptr, false,
+    ReverbCore::kParameterCount, kReverbParams};
+
+}  // namespace
+
+const NativeEffectDescriptor& NativeReverbPlugin::Descriptor() { return kReverbDescriptor; }
+
+NativeReverbPlugin::NativeReverbPlugin(PluginFactory* ownerHolder, int rateHz, int frames)
+    : NativeEffect(ownerHolder, rateHz, frames, kReverbDescriptor,
+                   DrawNativeEffectSerial(gReverbSerials)),
+      core_(static_cast<double>(rateHz)) {}
+
+bool NativeReverbPlugin::setTempo(double bpm) {
+  tempo.store(bpm, std::memory_order_release);
+  return true;
+}
+
+void NativeReverbPlugin::onParameterChanged_(int index) { core_.setParameter(index, param(index)); }
+
+void NativeReverbPlugin::processBlock_(const float* inL, const float* inR, float* outL,
+                                       float* outR, int frames) {
+  core_.process(inL, inR, outL, outR, frames);
+}
+
+}  // namespace tw

@@ -1,0 +1,147 @@
+#include "dsp/warp/layer_warp_render_publication.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tw::warp {
+
+LayerWarpRenderPublication::~LayerWarpRenderPublication() {
+  publishedRender_.store(nullptr);
+}
+
+uint64_t LayerWarpRenderPublication::requestGeneration() {
+  return requestedGeneration_.fetch_add(1) + 1;
+}
+
+void LayerWarpRenderPublication::bumpRequestedGeneration() { requestedGeneration_.fetch_add(1); }
+
+uint64_t LayerWarpRenderPublication::requestedGeneration() const {
+  return requestedGeneration_.load();
+}
+
+uint64_t LayerWarpRenderPublication::publishedGeneration() const {
+  return publishedGeneration_.load();
+}
+
+bool LayerWarpRenderPublication::isActive() const { return active_.load(); }
+
+void LayerWarpRenderPublication::freeUnpinnedRetired_() {
+  const LayerWarpPublishedRender* pinned = hazard_.load();
+  retiredRenders_.erase(std::remove_if(retiredRenders_.begin(), retiredRenders_.end(),
+                                       [pinned](const auto& r) { return r.get() != pinned; }),
+                        retiredRenders_.end());
+}
+
+void LayerWarpRenderPublication::invalidate() {
+  requestedGeneration_.fetch_add(1);
+  std::shared_ptr<LayerWarpSegmentRenderCache> oldCache;
+  std::shared_ptr<const std::vector<float>> oldSource;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (runningCancel_) runningCancel_->store(true);
+    publishedRender_.exchange(nullptr);
+    publishedGeneration_.store(0);
+    // A pinned render stays owned until it is replaced; the block render may still read it.
+    if (ownedRender_ && ownedRender_.get() != hazard_.load()) ownedRender_.reset();
+    oldSource = std::move(sourceCache_.copy);
+    sourceCache_ = SourceCache{};
+    oldCache = std::move(segmentCache_);
+    freeUnpinnedRetired_();
+  }
+  // The caches are released outside the lock: they can be large.
+}
+
+void LayerWarpRenderPublication::deactivate() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_.store(false);
+  }
+  invalidate();
+}
+
+const LayerWarpPublishedRender* LayerWarpRenderPublication::acquireForAudio() {
+  hazard_.exchange(nullptr);
+  const uint64_t generation = publishedGeneration_.load();
+  if (generation == 0) return nullptr;
+  LayerWarpPublishedRender* render = publishedRender_.load();
+  if (render == nullptr) return nullptr;
+  hazard_.exchange(render);
+  // Whoever frees renders stores the new pointer before it reads the hazard pointer; if the
+  // render is still published after the pin is visible, it cannot have been freed.
+  if (publishedRender_.load() == render && publishedGeneration_.load() == generation) {
+    return render;
+  }
+  hazard_.exchange(nullptr);
+  return nullptr;
+}
+
+std::shared_ptr<const std::vector<float>> LayerWarpRenderPublication::shareSourceAudio(
+    const void* clipIdentity, uint64_t sourceKey, const std::vector<float>& samples) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sourceCache_.copy && sourceCache_.clipIdentity == clipIdentity &&
+      sourceCache_.data == samples.data() && sourceCache_.sourceKey == sourceKey &&
+      sourceCache_.sampleCount == samples.size()) {
+    return sourceCache_.copy;
+  }
+  auto copy = std::make_shared<const std::vector<float>>(samples);
+  sourceCache_ = SourceCache{clipIdentity, samples.data(), sourceKey, samples.size(), copy};
+  return copy;
+}
+
+std::shared_ptr<LayerWarpSegmentRenderCache> LayerWarpRenderPublication::acquireSegmentCache(
+    const void* sourceIdentity, uint64_t sourceKey) {
+  std::shared_ptr<LayerWarpSegmentRenderCache> previous;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (segmentCache_ && segmentCache_->sourceIdentity == sourceIdentity &&
+      segmentCache_->sourceKey == sourceKey) {
+    return segmentCache_;
+  }
+  auto cache = std::make_shared<LayerWarpSegmentRenderCache>();
+  cache->sourceIdentity = sourceIdentity;
+  cache->sourceKey = sourceKey;
+  previous = std::exchange(segmentCache_, cache);
+  return cache;
+}
+
+bool LayerWarpRenderPublication::attachRunningCancel(const LayerWarpCancelFlag& cancel) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!active_.load()) {
+    if (cancel) cancel->store(true);
+    return false;
+  }
+  runningCancel_ = cancel;
+  return true;
+}
+
+void LayerWarpRenderPublication::clearRunningCancel(const LayerWarpCancelFlag& cancel) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (runningCancel_ == cancel) runningCancel_.reset();
+}
+
+bool LayerWarpRenderPublication::publish(std::unique_ptr<LayerWarpPublishedRender> render) {
+  if (!render) return false;
+  const uint64_t generation = render->generation;
+  if (!active_.load() || generation != requestedGeneration_.load()) return false;
+  std::unique_ptr<LayerWarpPublishedRender> discarded;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_.load() || generation != requestedGeneration_.load()) {
+      discarded = std::move(render);
+    } else {
+      if (ownedRender_) retiredRenders_.push_back(std::move(ownedRender_));
+      ownedRender_ = std::move(render);
+      publishedRender_.exchange(ownedRender_.get());
+      publishedGeneration_.store(generation);
+      freeUnpinnedRetired_();
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t LayerWarpRenderPublication::retiredRenderCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return retiredRenders_.size();
+}
+
+}  // namespace tw::warp

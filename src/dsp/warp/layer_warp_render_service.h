@@ -1,0 +1,84 @@
+#pragma once
+// Renders layers' warp jobs one at a time on a worker thread of its own (denormals flushed to
+// zero) and publishes each result to the layer's publication. The core thread submits and
+// cancels jobs.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dsp/warp/layer_warp_render_output.h"
+#include "dsp/warp/layer_warp_render_publication.h"
+#include "dsp/warp/layer_warp_render_request.h"
+#include "dsp/warp/layer_warp_segment_render_cache.h"
+
+namespace tw::warp {
+
+// One render request for one layer; everything the worker needs travels with it.
+struct LayerWarpRenderJob {
+  std::shared_ptr<LayerWarpRenderPublication> publication;
+  uint64_t generation = 0;             // from publication->requestGeneration()
+  const void* clipIdentity = nullptr;  // the layer's AudioClip, never dereferenced
+  uint64_t sourceKey = 0;              // the layer's warp source generation
+  std::shared_ptr<const std::vector<float>> sourceSamples;  // from shareSourceAudio
+  LayerWarpCancelFlag cancel;                              // created by submit when empty
+  double playbackTempo = 120.0;
+  double songTempo = 120.0;
+  LayerWarpRenderRequest request;
+  bool leadInWanted = false;  // also render source frames [leadInStart, leadInEnd)
+  int64_t leadInStart = 0;
+  int64_t leadInEnd = 0;
+};
+
+// A render pass: RenderLayerWarp unless a test supplies another.
+using LayerWarpRenderPass = std::function<bool(const LayerWarpRenderRequest& request,
+                                               LayerWarpRenderOutput& output, std::string& error,
+                                               std::vector<LayerWarpSegmentCacheEntry>* cache)>;
+
+class LayerWarpRenderService {
+ public:
+  // Starts the worker thread; throws std::system_error when it cannot be started. Core thread.
+  LayerWarpRenderService();
+  // The same with another render pass (a test seam).
+  explicit LayerWarpRenderService(LayerWarpRenderPass pass);
+  // Cancels the running job, drops the queued ones unstarted and joins the worker.
+  ~LayerWarpRenderService();
+  LayerWarpRenderService(const LayerWarpRenderService&) = delete;
+  LayerWarpRenderService& operator=(const LayerWarpRenderService&) = delete;
+
+  // Queues `job`, superseding any queued or running job of the same layer. A job without a
+  // publication, generation or source samples, or one submitted during shutdown, is dropped.
+  // Core thread.
+  void submit(LayerWarpRenderJob job);
+  // Makes every pending or running render of that layer stale. Nothing for an empty pointer.
+  // Core thread.
+  void cancelJobsFor(const std::shared_ptr<LayerWarpRenderPublication>& publication);
+
+ private:
+  void workerLoop_();
+  void runJob_(LayerWarpRenderJob& job);
+  void clearRunning_(const LayerWarpCancelFlag& cancel);
+  // The published record of `job` without outputs.
+  static std::unique_ptr<LayerWarpPublishedRender> makeRender_(const LayerWarpRenderJob& job);
+  // Publishes `job` as failed with `error` (logged), unless the job was cancelled.
+  static void publishFailure_(const LayerWarpRenderJob& job, const std::string& error);
+
+  LayerWarpRenderPass pass_;  // set before the worker starts, then read by the worker only
+
+  std::mutex mutex_;  // guards every field below except worker_
+  std::condition_variable wake_;
+  std::deque<LayerWarpRenderJob> queue_;
+  const LayerWarpRenderPublication* runningPublication_ = nullptr;  // identity only
+  LayerWarpCancelFlag runningCancel_;
+  bool stopping_ = false;
+
+  std::thread worker_;
+};
+
+}  // namespace tw::warp
