@@ -32,12 +32,12 @@
 #include "engine/metro.h"
 #include "engine/pa_device_lookup.h"
 #include "engine/port_audio_api.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
 #include "records/session_modes.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include "core/session_history_apply.h"
 #include "core/session_history_recorder.h"
 #include "engine/audio_server.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "core/render_pacer.h"
 #include "dsp/effects/native_effect_catalog.h"
 #include "plugins/plugin_factory.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace {
 

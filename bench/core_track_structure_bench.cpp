@@ -32,11 +32,11 @@
 #include "engine/audio_server.h"
 #include "engine/metro.h"
 #include "plugins/plugin_factory.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace {
 

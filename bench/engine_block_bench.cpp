@@ -19,8 +19,8 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "plugins/plugin_factory.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "core/device_configuration.h"
 #include "engine/audio_server.h"
 #include "engine/port_audio_api.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "support/forwarding_port_audio.h"
 
 namespace {

@@ -22,8 +22,8 @@
 
 #include "persistence/project_load.h"
 #include "platform/memory_pages.h"
-#include "session/audio_file.h"
-#include "session/song.h"
+#include "session/media/audio_file.h"
+#include "session/song/song.h"
 
 extern char** environ;
 

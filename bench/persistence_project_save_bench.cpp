@@ -21,10 +21,10 @@
 #include "bench_audio_config.h"
 #include "persistence/project_assets.h"
 #include "persistence/project_files.h"
-#include "session/audio_clip.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/media/audio_clip.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 extern char** environ;
 

@@ -23,9 +23,9 @@
 #include "engine/audio_server.h"
 #include "persistence/project_files.h"
 #include "persistence/project_recovery.h"
-#include "session/audio_clip.h"
-#include "session/preferences_file.h"
-#include "session/song.h"
+#include "session/media/audio_clip.h"
+#include "session/song/preferences_file.h"
+#include "session/song/song.h"
 
 extern char** environ;
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "session/audio_clip.h"
-#include "session/audio_file.h"
+#include "session/media/audio_clip.h"
+#include "session/media/audio_file.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "runtime/preferences.h"
 #include "engine/audio_server.h"
-#include "session/layer.h"
-#include "session/song.h"
+#include "session/layers/layer.h"
+#include "session/song/song.h"
 
 namespace {
 

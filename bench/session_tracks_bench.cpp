@@ -16,8 +16,8 @@
 #include "bench_noise_layers.h"
 #include "engine/audio_config.h"
 #include "engine/metro.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/runtime_context.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "ui/session_init.h"
 #include "ui/web_message.h"
 #include "ui/web_message_dispatcher.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "session/audio_file.h"
+#include "session/media/audio_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

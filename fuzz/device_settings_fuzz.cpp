@@ -7,7 +7,7 @@
 
 #include "fuzz_support.h"
 #include "records/audio_midi_settings.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One session for every input (the read keeps nothing in it), made once LOCALAPPDATA points

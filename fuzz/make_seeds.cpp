@@ -15,7 +15,7 @@
 #include "runtime/song_settings.h"
 #include "dsp/effects/native_effect_catalog.h"
 #include "plugin_api/iplugin.h"
-#include "session/preferences_file.h"
+#include "session/song/preferences_file.h"
 #include "session/session_test_util.h"
 #include "session/smf_builder.h"
 #include "support/test_fixtures.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "session/standard_midi_file.h"
+#include "session/media/standard_midi_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tw::DecodedMidiFile decoded;

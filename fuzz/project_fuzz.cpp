@@ -10,7 +10,7 @@
 #include "fuzz_support.h"
 #include "persistence/project_load.h"
 #include "persistence/project_validation.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace {
 // Each scene preallocates every track's layer pool; the machine's budget lets a document ask

@@ -6,7 +6,7 @@
 #include "bus/ui_buses.h"
 #include "core/core_thread.h"
 #include "plugin_hosts/vst3/vst3_edit_hooks.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 

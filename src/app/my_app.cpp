@@ -8,7 +8,7 @@
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "plugins/plugin_library_service.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 namespace {

@@ -15,7 +15,7 @@
 #include "persistence/project_recovery.h"
 #include "plugins/plugin_editor_shutdown.h"
 #include "plugins/plugin_library_service.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "ui/main_shell_web_view.h"
 #include "ui/main_shell_window.h"
 #include "ui/navigation_guard.h"

@@ -4,8 +4,8 @@
 #include "runtime/preferences.h"
 #include "core/core_thread.h"
 #include "core/handler_stand_ins.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

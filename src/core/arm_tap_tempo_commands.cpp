@@ -2,7 +2,7 @@
 #include "core/core_family_handlers.h"
 #include "core/core_thread.h"
 #include "records/session_modes.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 

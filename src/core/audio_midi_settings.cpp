@@ -13,8 +13,8 @@
 #include "engine/midi_server.h"
 #include "engine/pa_device_lookup.h"
 #include "engine/port_audio_api.h"
-#include "session/port_midi_device_lookup.h"
-#include "session/song.h"
+#include "session/song/port_midi_device_lookup.h"
+#include "session/song/song.h"
 
 namespace tw {
 namespace {

@@ -9,10 +9,10 @@
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/session_history_recorder.h"
-#include "session/layer.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/layers/layer.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

@@ -7,14 +7,14 @@
 #include "runtime/log.h"
 #include "bus/ui_event_publishers.h"
 #include "engine/audio_server.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/midi_clip.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
 #include "records/session_modes.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/timed_action.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/song/timed_action.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

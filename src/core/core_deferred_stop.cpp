@@ -9,9 +9,9 @@
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
-#include "session/song.h"
-#include "session/timed_action.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/song/timed_action.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

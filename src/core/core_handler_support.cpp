@@ -10,8 +10,8 @@
 #include "engine/audio_server.h"
 #include "engine/metro.h"
 #include "records/session_modes.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

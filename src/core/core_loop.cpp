@@ -22,11 +22,11 @@
 #include "core/ui_snapshot_builders.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
-#include "session/layer.h"
+#include "session/layers/layer.h"
 #include "records/session_modes.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

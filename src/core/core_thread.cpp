@@ -13,7 +13,7 @@
 #include "dsp/warp/layer_warp_render_service.h"
 #include "engine/audio_server.h"
 #include "plugins/plugin_factory.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 

@@ -14,7 +14,7 @@
 #include "engine/midi_device_lookup.h"
 #include "engine/midi_server.h"
 #include "engine/pa_device_lookup.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 // The log names the command handlers "loop" and the apply "operator ()", as the rest of the
 // core loop's lines do.

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "core/core_thread.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

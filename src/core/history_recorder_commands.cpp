@@ -7,7 +7,7 @@
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "core/session_history.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 namespace {

@@ -19,12 +19,12 @@
 #include "engine/audio_server.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
 #include "records/session_modes.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

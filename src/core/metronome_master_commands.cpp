@@ -12,7 +12,7 @@
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 

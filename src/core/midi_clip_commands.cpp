@@ -10,10 +10,10 @@
 #include "core/session_history.h"
 #include "core/session_history_recorder.h"
 #include "core/warp_state_commands.h"
-#include "session/layer.h"
-#include "session/midi_clip.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "engine/midi_server.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 

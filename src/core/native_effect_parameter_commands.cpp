@@ -11,7 +11,7 @@
 #include "dsp/effects/native_mastering_plugin.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 namespace {

@@ -7,8 +7,8 @@
 #include "core/plugin_chain_state.h"
 #include "engine/master.h"
 #include "plugins/plugin_factory.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

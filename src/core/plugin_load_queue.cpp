@@ -22,8 +22,8 @@
 #include "engine/master.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

@@ -11,7 +11,7 @@
 
 #include "runtime/log.h"
 #include "plugin_api/iplugin.h"
-#include "session/audio_clip.h"
+#include "session/media/audio_clip.h"
 
 namespace tw {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "session/track.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

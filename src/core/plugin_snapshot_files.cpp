@@ -15,7 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "platform/user_folders.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "dsp/warp/layer_warp_render_publication.h"
-#include "session/layer.h"
+#include "session/layers/layer.h"
 
 namespace tw {
 

@@ -9,9 +9,9 @@
 #include "core/midi_clock_output.h"
 #include "dsp/warp/layer_warp_render_publication.h"
 #include "engine/audio_server.h"
-#include "session/layer.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/layers/layer.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

@@ -9,7 +9,7 @@
 
 #include "core/prepared_project_restore_layer.h"
 #include "engine/engine_session.h"
-#include "session/scene_change_timing.h"
+#include "session/song/scene_change_timing.h"
 
 namespace tw {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "session/layer.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/layers/layer.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

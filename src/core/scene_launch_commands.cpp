@@ -9,10 +9,10 @@
 #include "core/core_thread.h"
 #include "core/handler_stand_ins.h"
 #include "records/session_modes.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/timed_action.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/song/timed_action.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

@@ -11,9 +11,9 @@
 #include "core/handler_stand_ins.h"
 #include "core/scene_cells.h"
 #include "records/scene_removal_record.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

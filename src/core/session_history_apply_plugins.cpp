@@ -16,8 +16,8 @@
 #include "core/session_history_apply_internal.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 namespace {

@@ -17,10 +17,10 @@
 #include "core/track_monitoring_sync.h"
 #include "engine/master.h"
 #include "engine/metro.h"
-#include "session/layer.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/layers/layer.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 namespace {

@@ -19,12 +19,12 @@
 #include "core/session_history_recorder.h"
 #include "core/session_undo_commands.h"
 #include "core/warp_state_commands.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/midi_clip.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 namespace {

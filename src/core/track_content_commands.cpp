@@ -17,13 +17,13 @@
 #include "core/ui_snapshot_builders.h"
 #include "engine/audio_server.h"
 #include "engine/scoped_audio_engine_pause.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/midi_clip.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
 #include "records/session_modes.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

@@ -15,8 +15,8 @@
 #include "core/session_history_action.h"
 #include "core/track_duplicate.h"
 #include "engine/audio_server.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

@@ -14,11 +14,11 @@
 #include "core/track_mixer_operations.h"
 #include "core/session_history_operations.h"
 #include "engine/master.h"
-#include "session/layer.h"
+#include "session/layers/layer.h"
 #include "records/session_modes.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

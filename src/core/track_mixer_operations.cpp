@@ -1,9 +1,9 @@
 #include "core/track_mixer_operations.h"
 
 #include "core/cell_launch_operations.h"
-#include "session/layer.h"
-#include "session/scene.h"
-#include "session/track.h"
+#include "session/layers/layer.h"
+#include "session/tracks/scene.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

@@ -5,9 +5,9 @@
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "records/session_modes.h"
-#include "session/song.h"
-#include "session/track.h"
-#include "session/track_process.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+#include "session/tracks/track_process.h"
 #include "runtime/preferences.h"
 
 namespace tw {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "records/session_modes.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

@@ -21,12 +21,12 @@
 #include "dsp/warp/layer_warp_render_publication.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "session/layer.h"
-#include "session/midi_clip.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
 #include "records/session_modes.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

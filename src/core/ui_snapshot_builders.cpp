@@ -11,13 +11,13 @@
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
 #include "engine/audio_server.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/midi_clip.h"
-#include "session/scene.h"
-#include "session/session_services.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
+#include "session/tracks/scene.h"
+#include "session/song/session_services.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

@@ -20,9 +20,9 @@
 #include "platform/file_system.h"
 #include "platform/replace_file.h"
 #include "plugin_api/iplugin.h"
-#include "session/audio_clip.h"
-#include "session/audio_file.h"
-#include "session/song.h"
+#include "session/media/audio_clip.h"
+#include "session/media/audio_file.h"
+#include "session/song/song.h"
 
 namespace tw {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "session/pending_project_save.h"
+#include "session/song/pending_project_save.h"
 
 namespace tw {
 

@@ -3,7 +3,7 @@
 #include "persistence/project_load.h"
 #include "persistence/project_save.h"
 #include "persistence/project_validation.h"
-#include "session/project_file_access.h"
+#include "session/song/project_file_access.h"
 
 namespace tw {
 

@@ -21,15 +21,15 @@
 #include "persistence/project_restore_cells.h"
 #include "persistence/project_restore_plugins.h"
 #include "persistence/project_validation.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/midi_clip.h"
-#include "session/port_midi_device_lookup.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
+#include "session/song/port_midi_device_lookup.h"
 #include "records/session_modes.h"
-#include "session/scene.h"
-#include "session/session_memory_fit.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/song/session_memory_fit.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

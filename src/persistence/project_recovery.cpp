@@ -20,7 +20,7 @@
 #include "engine/master.h"
 #include "platform/message_box.h"
 #include "platform/private_folder.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 namespace {

@@ -10,12 +10,12 @@
 #include "dsp/warp/warp_marker.h"
 #include "persistence/project_json_reads.h"
 #include "persistence/project_load_reads.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/midi_clip.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
 #include "records/session_modes.h"
-#include "session/scene.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

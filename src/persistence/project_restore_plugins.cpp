@@ -15,8 +15,8 @@
 #include "persistence/project_validation.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 

@@ -24,7 +24,7 @@
 #include "persistence/project_save_barrier.h"
 #include "platform/file_system.h"
 #include "platform/replace_file.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "session/pending_project_save.h"
+#include "session/song/pending_project_save.h"
 
 namespace tw {
 

@@ -11,7 +11,7 @@
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 

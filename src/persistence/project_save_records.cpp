@@ -3,7 +3,7 @@
 #include "runtime/log.h"
 #include "platform/file_system.h"
 #include "platform/replace_file.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 

@@ -10,8 +10,8 @@
 #include "midimap_model/midi_mapping_rules.h"
 #include "persistence/project_json_reads.h"
 #include "records/session_modes.h"
-#include "session/scene.h"
-#include "session/session_memory_fit.h"
+#include "session/tracks/scene.h"
+#include "session/song/session_memory_fit.h"
 
 namespace tw {
 

@@ -9,7 +9,7 @@
 #include "runtime/runtime_ui_hooks.h"
 #include "platform/message_box.h"
 #include "plugins/plugin_editor_shutdown.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "ui/file_dialogs.h"
 #include "ui/main_shell_web_view_runtime.h"
 #include "ui/main_shell_window.h"

@@ -4,8 +4,8 @@
 
 #include "runtime/runtime_context.h"
 #include "bus/ui_buses.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "ui/request_ids.h"
 #include "ui/web_message.h"
 

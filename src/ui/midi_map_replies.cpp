@@ -4,7 +4,7 @@
 
 #include "runtime/runtime_context.h"
 #include "midimap_model/midi_mapping.h"
-#include "session/song.h"
+#include "session/song/song.h"
 
 namespace tw {
 namespace {

@@ -5,7 +5,7 @@
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "ui/not_implemented_reply.h"
 
 namespace tw {

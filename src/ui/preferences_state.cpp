@@ -9,8 +9,8 @@
 #include "engine/audio_server.h"
 #include "engine/midi_server.h"
 #include "plugins/plugin_library_service.h"
-#include "session/preferences_file.h"
-#include "session/song.h"
+#include "session/song/preferences_file.h"
+#include "session/song/song.h"
 #include "ui/project_templates.h"
 
 namespace tw {

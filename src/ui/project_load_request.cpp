@@ -7,7 +7,7 @@
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "ui/file_dialogs.h"
 #include "ui/main_shell_web_view_runtime.h"
 #include "ui/main_shell_window.h"

@@ -1,6 +1,6 @@
 #include "ui/project_messages.h"
 
-#include "session/song.h"
+#include "session/song/song.h"
 #include "ui/file_dialogs.h"
 #include "ui/main_shell_web_view_runtime.h"
 

@@ -11,7 +11,7 @@
 #include "runtime/ui_dispatch.h"
 #include "engine/audio_server.h"
 #include "platform/message_box.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "ui/file_dialogs.h"
 #include "ui/main_shell_web_view_runtime.h"
 #include "ui/main_shell_window.h"

@@ -14,7 +14,7 @@
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "ui/file_dialogs.h"
 #include "ui/navigation_guard.h"
 #include "ui/project_messages.h"

@@ -7,7 +7,7 @@
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "platform/message_box.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "ui/file_dialogs.h"
 #include "ui/main_shell_web_view_runtime.h"
 #include "ui/project_load_request.h"

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "runtime/runtime_context.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 namespace {

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "session/audio_clip.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/media/audio_clip.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "ui/request_ids.h"
 #include "ui/web_message.h"
 

@@ -6,8 +6,8 @@
 
 #include "runtime/log.h"
 #include "bus/ui_buses.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "ui/plugin_slot_snapshots.h"
 #include "ui/session_init_senders.h"
 #include "ui/ui_event_json.h"

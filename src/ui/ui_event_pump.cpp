@@ -12,7 +12,7 @@
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "engine/scoped_audio_engine_pause.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "ui/main_shell_web_view_runtime.h"
 #include "ui/midi_map_replies.h"
 #include "ui/project_requests.h"

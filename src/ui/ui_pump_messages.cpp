@@ -8,7 +8,7 @@
 #include "runtime/runtime_context.h"
 #include "engine/audio_server.h"
 #include "engine/scoped_audio_engine_pause.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "ui/midi_map_replies.h"
 #include "ui/rm_takes_list.h"
 #include "ui/session_refresh.h"

@@ -10,12 +10,12 @@
 #include "core/core_dispatch.h"
 #include "core/core_loop.h"
 #include "core/session_history.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/timed_action.h"
-#include "session/track.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/song/timed_action.h"
+#include "session/tracks/track.h"
 #include "support/core_loop_rig.h"
 
 namespace tw {

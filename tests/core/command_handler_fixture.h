@@ -13,9 +13,9 @@
 #include "core/core_loop.h"
 #include "core/session_history.h"
 #include "core/session_history_action.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "support/core_loop_rig.h"
 
 namespace tw::test {

@@ -10,9 +10,9 @@
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
-#include "session/song.h"
-#include "session/timed_action.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/song/timed_action.h"
+#include "session/tracks/track.h"
 #include "support/core_loop_rig.h"
 #include "support/log_capture.h"
 

@@ -9,8 +9,8 @@
 
 #include "core/render_pacer.h"
 #include "engine/audio_server.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 

@@ -9,7 +9,7 @@
 #include "core/core_dispatch.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "support/core_loop_rig.h"
 #include "support/log_capture.h"
 

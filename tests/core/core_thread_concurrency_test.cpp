@@ -7,8 +7,8 @@
 #include "core/core_clock.h"
 #include "core/core_thread.h"
 #include "core/pdc_route_snapshot.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "support/core_loop_rig.h"
 
 namespace tw {

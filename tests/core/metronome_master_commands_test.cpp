@@ -15,8 +15,8 @@
 #include "core/session_history.h"
 #include "engine/master.h"
 #include "engine/metro.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "support/core_loop_rig.h"
 #include "support/scoped_env.h"
 

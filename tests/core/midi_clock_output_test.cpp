@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/midi_server.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "support/scoped_env.h"
 
 namespace tw {

@@ -14,8 +14,8 @@
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "plugins/plugin_factory.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "support/core_loop_rig.h"
 #include "support/stub_plugin.h"
 

@@ -9,7 +9,7 @@
 #include "core/plugin_retirement.h"
 #include "core/session_history_action.h"
 #include "core/session_history_apply.h"
-#include "session/audio_clip.h"
+#include "session/media/audio_clip.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/stub_plugin.h"

@@ -8,8 +8,8 @@
 #include "core/plugin_slot_rules.h"
 #include "engine/master.h"
 #include "plugins/plugin_factory.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "support/small_song.h"
 #include "support/stub_plugin.h"
 

@@ -7,7 +7,7 @@
 #include "core/command_handler_fixture.h"
 #include "core/core_thread.h"
 #include "records/session_modes.h"
-#include "session/timed_action.h"
+#include "session/song/timed_action.h"
 
 namespace tw {
 namespace {

@@ -7,8 +7,8 @@
 #include "core/core_thread.h"
 #include "support/log_capture.h"
 #include "core/scene_cells.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
 
 namespace tw {
 namespace {

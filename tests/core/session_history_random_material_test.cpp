@@ -7,7 +7,7 @@
 
 #include "bus/ui_buses.h"
 #include "core/history_random_drivers.h"
-#include "session/audio_file.h"
+#include "session/media/audio_file.h"
 
 namespace tw::test {
 namespace {

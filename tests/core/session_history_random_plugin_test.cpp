@@ -14,7 +14,7 @@
 #include "engine/master.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_session_access.h"
-#include "session/song_plugin_access.h"
+#include "session/song/song_plugin_access.h"
 #include "support/stub_plugin.h"
 
 namespace tw::test {

@@ -7,7 +7,7 @@
 #include "core/history_random_drivers.h"
 #include "core/tap_tempo.h"
 #include "midimap_model/midi_mapping.h"
-#include "session/audio_clip.h"
+#include "session/media/audio_clip.h"
 
 namespace tw::test {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/session_history_operations.h"
 #include "engine/audio_server.h"
 #include "records/session_modes.h"
-#include "session/timed_action.h"
+#include "session/song/timed_action.h"
 
 namespace tw::test {
 namespace {

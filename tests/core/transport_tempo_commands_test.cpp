@@ -11,7 +11,7 @@
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
-#include "session/layer.h"
+#include "session/layers/layer.h"
 #include "records/session_modes.h"
 #include "support/fake_core_clock.h"
 

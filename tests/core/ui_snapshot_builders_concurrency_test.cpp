@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/ui_snapshot_builders.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "support/small_song.h"
 
 namespace tw {

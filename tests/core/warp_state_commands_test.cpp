@@ -13,9 +13,9 @@
 #include "core/core_thread.h"
 #include "core/session_history.h"
 #include "dsp/warp/layer_warp_render_publication.h"
-#include "session/layer.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/layers/layer.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "support/core_loop_rig.h"
 #include "support/layer_material.h"
 

@@ -21,7 +21,7 @@
 #include "runtime/runtime_ui_hooks.h"
 #include "engine/audio_server.h"
 #include "persistence/project_files.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "support/core_loop_rig.h"
 #include "support/crash_child.h"
 #include "support/fake_port_audio.h"

@@ -6,7 +6,7 @@
 
 #include "engine/audio_server.h"
 #include "persistence/project_save_barrier.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "support/fake_port_audio.h"
 #include "support/output_ring_feeder.h"
 

@@ -15,8 +15,8 @@
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
 #include "runtime/ui_dispatch.h"
-#include "session/preferences_file.h"
-#include "session/song.h"
+#include "session/song/preferences_file.h"
+#include "session/song/song.h"
 #include "support/fake_port_midi.h"
 #include "support/scoped_env.h"
 

@@ -9,8 +9,8 @@
 
 #include "runtime/preferences.h"
 #include "engine/midi_server.h"
-#include "session/preferences_file.h"
-#include "session/song.h"
+#include "session/song/preferences_file.h"
+#include "session/song/song.h"
 #include "support/fake_port_audio.h"
 #include "support/fake_port_midi.h"
 #include "support/log_capture.h"

@@ -9,7 +9,7 @@
 
 #include "engine/audio_server.h"
 #include "session/engine_session_rig.h"
-#include "session/track.h"
+#include "session/tracks/track.h"
 
 namespace tw {
 namespace {

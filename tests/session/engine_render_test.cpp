@@ -10,8 +10,8 @@
 #include "engine/audio_server.h"
 #include "engine/metro.h"
 #include "session/engine_session_rig.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 
 // Counts the allocations of the thread that set tCountAllocations; every other allocation
 // passes through untouched.

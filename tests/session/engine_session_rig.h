@@ -11,11 +11,11 @@
 #include "runtime/preferences.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "session/track_block_rig.h"
 
 namespace tw::test {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "engine/metro.h"
-#include "session/audio_clip.h"
+#include "session/media/audio_clip.h"
 #include "support/fake_audio_config.h"
-#include "session/layer.h"
-#include "session/scene.h"
-#include "session/song.h"
-#include "session/timed_action.h"
-#include "session/track.h"
+#include "session/layers/layer.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/song/timed_action.h"
+#include "session/tracks/track.h"
 #include "session/session_test_util.h"
 
 namespace tw::test {

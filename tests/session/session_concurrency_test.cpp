@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "runtime/preferences.h"
-#include "session/layer.h"
-#include "session/midi_clip.h"
-#include "session/song.h"
-#include "session/track.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "support/fake_audio_config.h"
 #include "session/session_test_util.h"
 

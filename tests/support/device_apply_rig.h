@@ -16,7 +16,7 @@
 #include "core/core_loop.h"
 #include "core/core_thread.h"
 #include "engine/audio_server.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "support/fake_core_clock.h"
 #include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"

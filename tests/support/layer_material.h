@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/session_history_action.h"
-#include "session/audio_clip.h"
-#include "session/layer.h"
-#include "session/midi_clip.h"
-#include "session/scene.h"
-#include "session/song.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
 
 namespace tw::test {
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "session/song.h"
+#include "session/song/song.h"
 #include "support/scoped_env.h"
 
 namespace tw::test {

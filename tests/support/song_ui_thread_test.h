@@ -9,7 +9,7 @@
 #include "runtime/runtime_ui_hooks.h"
 #include "engine/audio_server.h"
 #include "persistence/project_files.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "support/fake_port_audio.h"
 #include "support/output_ring_feeder.h"
 

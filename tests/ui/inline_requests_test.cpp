@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bus/ui_buses.h"
-#include "session/track.h"
+#include "session/tracks/track.h"
 #include "support/fake_ui_scheduler.h"
 #include "support/fake_web_view.h"
 #include "support/small_song.h"

@@ -8,7 +8,7 @@
 #include "runtime/runtime_context.h"
 #include "bus/prepared_track_payload.h"
 #include "bus/ui_buses.h"
-#include "session/track.h"
+#include "session/tracks/track.h"
 #include "support/fake_file_dialog_service.h"
 #include "support/fake_message_box.h"
 #include "support/fake_ui_scheduler.h"

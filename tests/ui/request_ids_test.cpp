@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/runtime_context.h"
-#include "session/track.h"
+#include "session/tracks/track.h"
 #include "support/small_song.h"
 
 namespace tw {

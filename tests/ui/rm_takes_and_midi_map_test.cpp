@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "midimap_model/midi_mapping.h"
-#include "session/audio_clip.h"
+#include "session/media/audio_clip.h"
 #include "ui/midi_map_replies.h"
 #include "ui/project_signals.h"
 #include "ui/rm_takes_list.h"

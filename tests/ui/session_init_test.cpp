@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "runtime/runtime_context.h"
-#include "session/scene.h"
-#include "session/track.h"
+#include "session/tracks/scene.h"
+#include "session/tracks/track.h"
 #include "support/small_song.h"
 #include "support/test_fixtures.h"
 

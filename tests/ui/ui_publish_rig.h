@@ -11,7 +11,7 @@
 #include "runtime/runtime_context.h"
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
-#include "session/track.h"
+#include "session/tracks/track.h"
 #include "support/fake_ui_publish_host.h"
 #include "support/fake_web_view.h"
 #include "support/small_song.h"

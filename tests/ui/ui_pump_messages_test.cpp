@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/preferences.h"
-#include "session/track.h"
+#include "session/tracks/track.h"
 #include "ui/ui_capture_status_source.h"
 #include "ui/ui_meter_rules.h"
 #include "ui/ui_publish_rig.h"

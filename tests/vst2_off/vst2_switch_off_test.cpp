@@ -13,7 +13,7 @@
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
 #include "plugins/plugin_test_fixture.h"
-#include "session/track.h"
+#include "session/tracks/track.h"
 #include "session/track_block_rig.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"

@@ -25,7 +25,7 @@
 #include "persistence/project_assets.h"
 #include "persistence/project_files.h"
 #include "persistence/project_save.h"
-#include "session/song.h"
+#include "session/song/song.h"
 #include "support/crash_child.h"
 #include "support/crash_session.h"
 #include "support/fake_audio_config.h"

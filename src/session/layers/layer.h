@@ -1,0 +1,408 @@
+#pragma once
+// One piece of material in a cell: an AudioClip of the pool or a MidiClip, with the values that
+// play it as a loop locked to the session tempo, and the lock-free playback snapshots through
+// which the block render publishes where it is playing. Layers are preallocated by their Scene
+// and reused; the core thread changes them and renders them.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "queue/relaxed_atomic.h"
+#include "queue/seq_lock_cell.h"
+#include "dsp/warp/real_time_stretcher.h"
+#include "dsp/warp/warp_marker.h"
+#include "session/layers/layer_midi_notes_pool.h"
+#include "session/layers/layer_record_chunks.h"
+
+namespace tw {
+
+namespace warp {
+class LayerWarpRenderPublication;
+struct LayerWarpPublishedRender;
+}
+
+class AudioClip;
+class MidiClip;
+class Scene;
+class Track;
+
+// The play region of a layer: [start, end) in clip frames, valid when the clip has frames.
+struct LayerSelectionRange {
+  double start = 0.0;
+  double end = 0.0;
+  uint32_t frames = 0;
+  bool valid = false;
+};
+
+// [first, last + 1) of a selection [start, end] over `frames` frames (a negative or non-finite
+// end means the last frame); [0, 0) for 0 frames. Any thread.
+LayerSelectionRange ComputeLayerSelectionRange(double start, double end, uint32_t frames);
+
+// Fade length in frames for a preference in ms: min(max(ms, 0), max ms clamped to [0.1, 1000];
+// non-finite max counts as 100) / 1000 x rate, rounded half away from zero, within 0..44100.
+int32_t LayerFadeFramesFromMs(double ms, double maxMs, double sampleRate);
+
+// The audio playback snapshot the block render publishes; `sequence` is the publication's
+// counter, filled in by the reader.
+struct LayerPlaybackSnapshot {
+  uint64_t sequence = 0;
+  double phase01 = -1.0;
+  double headNormalized = -1.0;
+  double loopBeats = -1.0;
+  double rangeStart01 = 0.0;
+  double rangeEnd01 = 1.0;
+  double warpTargetPhase01 = -1.0;
+  double warpTargetLoopBeats = -1.0;
+  bool warpTargetValid = false;
+  uint64_t warpGeneration = 0;
+  double anchorBeat = -1.0;
+  uint64_t transportEpoch = 0;
+  uint64_t phaseRevision = 0;
+};
+
+// The MIDI playback snapshot, the same way.
+struct LayerMidiPlaybackSnapshot {
+  uint64_t sequence = 0;
+  double phase01 = -1.0;
+  double loopBeats = -1.0;
+  double rangeStart01 = 0.0;
+  double rangeEnd01 = 1.0;
+  double anchorBeat = -1.0;
+  uint64_t transportEpoch = 0;
+  uint64_t phaseRevision = 0;
+  bool loopEnabled = true;
+};
+
+// The loop geometry the MIDI cursor was computed for.
+struct LayerMidiLoopKey {
+  int32_t playLength = 0;
+  int32_t regionStart = 0;
+  int32_t regionLength = 0;
+  double ratio = -1.0;
+  double loopBeats = -1.0;
+  double swingRatio = -1.0;
+  int32_t swingResolution = -1;
+};
+
+class Layer {
+ public:
+  static constexpr size_t kMaxWarpMarkers = 8192;
+
+  // Builds a layer with its defaults and its warp publication. Throws std::runtime_error
+  // "Invalid track or song pointer in Layer constructor" for a null track. Core thread.
+  Layer(Track* track, Scene* scene);
+  // Marks the warp publication inactive, releases the MIDI data and gives the note tables back.
+  ~Layer();
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+
+  // Parameters (core thread). See each definition for the clamps; "bumps" = phaseRevision + 1.
+  void seek(float a, float b);
+  void set_playhead(int frame, bool clamp);
+  void set_pan(float p);
+  void randomize_pan();
+  void set_loop_index(int i);
+  void set_start_point(float x);
+  void set_end_point(float x);
+  void set_play_start(float x);
+  void refresh_start_mode();
+  void set_original_bars(double x);
+  double set_playback_bars(double x);  // returns the old value
+  double double_original_bpm();
+  double halve_original_bpm();
+  double set_tune_semitones(double x);  // returns the stored value
+  void set_waveform_zoom_x(double x);
+  void set_waveform_view_center(double x);
+  LayerSelectionRange selection_range() const;
+
+  // Tempo, bars, time-stretch and the warp hand-off (core thread).
+  void calculate_bpm_and_bars_length();
+  void set_time_stretch_enabled(bool on);
+  void set_global_time_stretch(bool on);
+  // Validates and takes over the markers; false (nothing changed) for an invalid list.
+  bool set_warp_state(bool enabled, std::vector<WarpMarker> markers);
+  void clear_warp_markers();
+  uint64_t request_warp_render();  // the new requested generation, 0 without publication
+  void reset_warp_publication();
+  void refresh_warp_source();
+  std::shared_ptr<warp::LayerWarpRenderPublication> get_warp_publication() const;
+
+  void bump_phase_revision();
+  uint64_t get_phase_revision() const;
+
+  // MIDI material (core thread, outside the block render unless stated).
+  // Gives the layer `clip` (owned from now on; the previous clip is deleted) and, on a MIDI
+  // track, cleared note tables from its cell's pool. null drops the clip and gives the tables
+  // back. False when the layer needs tables and the pool has none free: it keeps the clip but
+  // plays as an audio layer does, with a log line. Never allocates.
+  bool set_midi_clip(MidiClip* clip);
+  // Takes note tables for a layer that holds a MIDI clip on a MIDI track and has none yet; true
+  // when the layer has what it needs. False with a log line when the pool has none free.
+  // Never allocates.
+  bool take_midi_notes();
+
+  // MIDI playback state (core thread; the block render too). Without note tables only the
+  // cursor and loop key are reset.
+  void reset_midi_playback_state();
+  void rewind_midi_playback(bool resync);
+  void normalize_midi_events();
+
+  // Recording flags; the takes themselves are driven by the track.
+  void start_recording();
+  bool is_recording_audio() const;
+  bool is_recording_midi() const;
+
+  // Snapshots. Writers: the layer's block render only (core thread). Readers: any thread; never
+  // block, at most 4 attempts, then the construction values and false.
+  void publish_audio_playback_snapshot(double phase01, double headNormalized, double loopBeats,
+                                       double rangeStart01, double rangeEnd01,
+                                       double warpTargetPhase01, double warpTargetLoopBeats,
+                                       bool warpTargetValid, uint64_t warpGeneration,
+                                       double anchorBeat, uint64_t transportEpoch,
+                                       uint64_t phaseRevision);
+  bool read_audio_playback_snapshot(LayerPlaybackSnapshot& out) const;
+  void publish_midi_playback_snapshot(double phase01, double loopBeats, double rangeStart01,
+                                      double rangeEnd01, bool loopEnabled, uint64_t phaseRevision,
+                                      uint64_t transportEpoch, double anchorBeat);
+  bool read_midi_playback_snapshot(LayerMidiPlaybackSnapshot& out) const;
+  // True when the audio snapshot is valid for this epoch and the current phaseRevision and its
+  // (epoch, warp state, warp generation) changed since the last true result. Core thread.
+  bool take_phase_snapshot_change(uint64_t transportEpoch);
+
+  // Owners and material. The track is never null; clip belongs to the Song's pool; midi is owned
+  // and set through set_midi_clip.
+  Track* track = nullptr;
+  Scene* scene = nullptr;
+  AudioClip* clip = nullptr;
+  MidiClip* midi = nullptr;
+
+  int32_t Id = 0;
+  std::string name;
+  // The slot flags: the core thread writes them; the UI thread and the snapshot builders read.
+  RelaxedAtomic<bool> playing{false};
+  RelaxedAtomic<bool> recording{false};
+  RelaxedAtomic<bool> slotFree{false};
+  bool slotReserved = false;
+  bool Reverse = false;
+  std::atomic<int32_t> ReverseSyncMode{0};
+  bool Solo = false;
+  bool Mute = false;
+  int32_t PlayMode = 1;
+  int32_t loopIndex = -1;
+
+  float Volume = 0.7f;
+  float Pan = 0.5f;
+  float panGainLeft = 1.0f;
+  float panGainRight = 1.0f;
+  float Gain = 1.0f;
+  float FeedbackCounter = 0.0f;
+  float feedbackGain = 1.0f;
+
+  float StartPoint = 0.0f;
+  float EndPoint = -1.0f;
+  bool UseSelection = true;
+  float PlayStart = 0.0f;
+  std::atomic<uint8_t> StartMode{0};  // compared and exchanged by the render
+  float playhead = 0.0f;
+  int32_t FadeIn = 0;
+  int32_t FadeOut = 0;
+
+  double OriginalBpm = 120.0;
+  double OriginalBars = 0.0;
+  double PlaybackBpm = 120.0;
+  std::atomic<double> PlaybackBars{1.0};  // grown by the bar trigger while the render reads it
+  bool TimeStretchEnabled = false;
+  bool globalTimeStretch = false;
+  double TuneSemitones = 0.0;
+  bool WarpEnabled = false;
+  std::vector<WarpMarker> WarpMarkers;
+  std::shared_ptr<warp::LayerWarpRenderPublication> warpPublication;
+  std::atomic<uint64_t> warpSourceGeneration{1};  // read by the warp worker
+  bool warpFollowValid = false;
+
+  double WaveformZoomX = 1.0;
+  double WaveformViewCenter = 0.5;
+
+  bool AllowMidiNoteTailsAcrossLoop = false;
+  uint8_t MidiTailOverlapMode = 0;
+  uint32_t midiNextEvent = 0;
+  int32_t midiCursor = -1;
+  LayerMidiLoopKey midiLoopKey;
+  // The note tables of a MIDI layer and the pool (its cell's when they were taken) they go back
+  // to; null for every other layer, which plays no MIDI.
+  LayerMidiNotes* midiNotes = nullptr;
+  LayerMidiNotesPool* midiNotesPool = nullptr;
+  bool midiResync = false;
+
+  std::atomic<bool> recordingAudio{false};
+  std::atomic<bool> recordingMidi{false};
+
+  // The real-time stretcher: the time-stretch switches start or clear it, the block render runs
+  // and reads it (core thread).
+  RealTimeStretcher stretcher;
+
+  // Incremented (seq_cst) by every change of sound or head position; read by any thread.
+  std::atomic<uint64_t> phaseRevision{1};
+  uint64_t lastTakenEpoch = 0;
+  uint8_t lastTakenWarpState = 255;
+  uint64_t lastTakenWarpGeneration = 0;
+
+  // Written by the layer's block render only, read by any thread.
+  SeqLockCell<LayerPlaybackSnapshot> audioSnapshot;
+  SeqLockCell<LayerMidiPlaybackSnapshot> midiSnapshot;
+
+  // Audio playback render and recording capture.
+  // Block render (core thread, inside the engine block): prepare once per block, then one frame
+  // per call; never allocates, locks or waits.
+  void prepare_block(uint64_t blockSerial, bool playing);
+  float render_frame(float& left, float& right);  // returns (left + right) x 0.5
+  // Renders `frames` frames as render_frame does and adds them to the block buffers:
+  // out0[i] += left * gain * panLeft, out1[i] += panRight * (mono ? left : right) * gain.
+  // out1 may equal out0.
+  void mix_block(float* out0, float* out1, uint64_t frames, float gain, float panLeft, float panRight, bool mono);
+  void reset_position();
+  void stop_playback();
+  void reset_playback();
+  int advance_loop_index();
+  void set_playhead_in_region(float x);
+  // Runs the stretcher over this block's clip region until `frames` frames are ready (block
+  // render).
+  void run_stretcher(uint32_t frames);
+
+  // Recording. Start and stop: core thread (commands or the bar pass). Capture: block render.
+  // Service: core thread between engine blocks. See layer_recording.cpp.
+  void stop_recording();
+  uint64_t capture_input(const float* const* inputs, const int* channelMap, int mapCount,
+                         int inputChannelCount, uint64_t frames);
+  bool capture_midi_event(const MidiEvent& event);
+  void service_record_pools();
+  bool begin_audio_capture(int channels);
+  bool begin_midi_capture();
+  void end_audio_capture();
+  void end_midi_capture();
+  bool push_audio_chunk();
+  bool push_midi_chunk();
+  void flush_audio_chunk();
+  void flush_midi_chunk();
+  void drain_audio_chunks();
+  void drain_midi_chunks();
+  void collect_audio_take();
+  void collect_midi_take();
+
+  // Per-block values (written by prepare_block, read by render_frame).
+  uint64_t blockSerial = 0;
+  const warp::LayerWarpPublishedRender* pinnedRender = nullptr;
+  double barPhaseAtBlock = 0.0;
+  double songBpm = 120.0;
+  int32_t quantizeMode = 0;
+  bool phaseLocked = false;
+  float regionBars = 1.0f;
+  float loopBars = 1.0f;
+  double effectiveOriginalBpm = 120.0;
+  double effectivePlaybackBpm = 120.0;
+  float playbackRatio = 1.0f;
+  double clipRate = 44100.0;
+  double engineRate = 44100.0;
+  double rateRatio = 1.0;
+  double playRate = 1.0;
+  double phaseBase = 0.0;
+  double phaseStep = 0.0;
+  uint32_t frameInBlock = 0;
+  float regionStart = 0.0f;
+  float regionEnd = 1.0f;
+  uint32_t regionFrames = 0;
+  bool regionValid = false;
+  bool looping = true;
+  int32_t channels = 1;
+  int64_t readableFrames = 0;  // the clip's sample count / channels for this block
+  bool stretchActive = false;
+  float stretchReadRatio = 1.0f;
+  bool stretchWasActive = false;
+  bool blockRecordMonitor = false;  // the owning track is a record-monitor track
+  float blockTrackFeedback = 1.0f;
+  bool warpUsable = false;           // the pinned render holds samples and a segment table
+  bool warpMatches = false;          // the pinned render fits this block's region and tempo
+  // Head and follow state (kept across blocks).
+  double exactHead = 0.0;
+  bool exactHeadValid = false;
+  double lastBarPhase = -1.0;
+  double lastLockedPhase = -1.0;
+  bool skipNextWrap = false;
+  bool prevReverse = false;
+  bool reverseSyncActive = false;
+  bool reverseSyncPending = true;  // the first reversed frame after a reset starts at the region
+  double shadowForwardHead = 0.0;
+  double shadowWarpBeats = 0.0;
+  bool shadowWarpValid = false;
+  uint32_t declickFrames = 0;
+  std::array<float, 2> lastOut{};
+  bool preRollActive = false;
+  bool preRollBeforeRegion = false;
+  float rotatePos = 0.0f;
+  float rotateOffset = 0.0f;
+  double warpBeats = 0.0;
+  const warp::LayerWarpPublishedRender* followedRender = nullptr;
+  uint64_t followedGeneration = 0;
+  size_t warpSegmentCursor = 0;
+  const warp::LayerWarpPublishedRender* preRollRender = nullptr;  // whose lead-in plays the pre-roll
+  double preRollRenderPos = 0.0;    // lead-in frame
+  double preRollRenderBeats = 0.0;  // the same in beats of the lead-in's timeline
+  size_t preRollSegmentCursor = 0;
+  // The forward free-running clip read of render_frame (block render).
+  float render_plain_frame_(float& left, float& right, int64_t readable);
+  bool plain_path_applies_() const;
+  // Whether a free-running frame plays the pinned warp render (matching or stale) rather than the
+  // clip: warp, stretch or tune is on and the start mode allows it (block render).
+  bool warp_render_follows_() const;
+  // Frames 1.. of a block on the plain path after its first frame; returns the frames done
+  // (fewer than asked when a one-shot ends).
+  uint64_t mix_plain_run_(float* out0, float* out1, uint64_t frames, float gain, float panLeft, float panRight,
+                          bool mono);
+  // The bar-wrap check of a free-running layer: one loop step per bar line (block render).
+  void check_bar_wrap_();
+  // Stops the layer after its last frame and rewinds its playback state (block render).
+  void end_playback_();
+  // How the frames of a block are rendered: chosen once per block, and again only after a frame
+  // that changed what it was chosen from (block render).
+  struct FrameMode_;
+  FrameMode_ choose_frame_mode_() const;
+  // One frame in `mode`; false when the frame changed what the mode was chosen from.
+  bool render_frame_in_mode_(const FrameMode_& mode, float& left, float& right);
+
+  // Audio capture. The queues and chunks are made at take start and by the service pass and
+  // released at stop (core thread); between those the render side only pops empty chunks, fills
+  // them and pushes full ones, and the service side only drains and refills.
+  int32_t recordChannels = 1;  // set at take start, read by both sides
+  std::vector<std::unique_ptr<LayerAudioChunk>> chunkStore;  // service side and start/stop only
+  std::unique_ptr<LayerFreeAudioChunkQueue> freeChunks;      // service pushes, render pops
+  std::atomic<int32_t> freeChunkCount{0};                    // service raises, render lowers
+  std::unique_ptr<LayerFilledAudioChunkQueue> filledChunks;  // render pushes, service pops
+  std::atomic<int32_t> filledDropCount{0};                   // render counts, anyone reads
+  std::atomic<LayerAudioChunk*> currentChunk{nullptr};       // render side; taken at flush
+  std::atomic<uint32_t> currentChunkFrames{0};               // render side; taken at flush
+  std::atomic<uint64_t> capturedFrames{0};                   // render counts, anyone reads
+  std::vector<LayerFilledAudioChunk> takeChunks;             // service side and stop
+  CaptureBoundary firstCapture;  // render side writes, stop reads (same thread)
+  CaptureBoundary lastCapture;
+  std::vector<float> carryTail;  // frames cut off the last aligned take (core thread)
+  int32_t qRandomTargetFrames = 0;  // mode 3 take length; read by the track's direct writing
+  // MIDI capture, the same pattern with event chunks.
+  std::vector<std::unique_ptr<LayerMidiChunk>> midiChunkStore;
+  std::unique_ptr<LayerFreeMidiChunkQueue> freeMidiChunks;
+  std::atomic<int32_t> freeMidiChunkCount{0};
+  std::unique_ptr<LayerFilledMidiChunkQueue> filledMidiChunks;
+  std::atomic<int32_t> filledMidiDropCount{0};
+  std::atomic<LayerMidiChunk*> currentMidiChunk{nullptr};
+  std::atomic<uint32_t> currentMidiChunkEvents{0};
+  std::atomic<uint64_t> capturedMidiEvents{0};
+  std::vector<LayerFilledMidiChunk> takeMidiChunks;
+};
+
+// Asks the core thread to republish the track's state (command "RequestTrackState"); a refused
+// post is dropped silently. Any thread.
+void PostTrackStateRefresh(int trackId);
+
+}  // namespace tw

@@ -1,0 +1,602 @@
+// Recording into a layer: the take's start, the render side that fills fixed-size chunks without
+// allocating, the core thread's service pass that keeps empty chunks ready and collects full
+// ones, and the stop that joins the take, aligns it to whole bars and makes it play.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event_publishers.h"
+#include "engine/audio_config.h"
+#include "engine/audio_server.h"
+#include "engine/metro.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/layers/layer_engine_figures.h"
+#include "session/media/midi_clip.h"
+#include "records/session_modes.h"
+#include "session/tracks/scene.h"
+#include "session/song/session_services.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+namespace {
+
+constexpr uint64_t kChunkQueueCells = 1024;
+constexpr int kAudioChunksAtStart = 16;
+constexpr int kAudioChunkRefillBelow = 8;
+constexpr int kMidiChunksAtStart = 8;
+constexpr int kMidiChunkRefillBelow = 4;
+constexpr size_t kDirectAudioSeconds = 180;
+constexpr size_t kDirectMidiEvents = 262144;
+
+int32_t FadeFramesForPercent(const std::string& mode, int32_t current, double ms, int percent, double maxMs,
+                             double rate, double last) {
+  if (mode != "PERCENT") return current;
+  // The fade is replaced only while it still holds the default made from the ms preference.
+  const double mx = (std::isfinite(maxMs) && maxMs >= 0.1 && maxMs <= 1000.0) ? maxMs : 100.0;
+  if (current != LayerFadeFramesFromMs(ms, mx, rate)) return current;
+  const double frames = std::round(static_cast<double>(percent) / 100.0 * last);
+  return static_cast<int32_t>(std::clamp(std::isfinite(frames) ? frames : 0.0, 0.0, std::max(last, 0.0)));
+}
+
+void LogBoundary(LogLine& line, const char* prefix, const CaptureBoundary& b, bool withInputs) {
+  auto& s = line.stream();
+  s << ' ' << prefix << "Written=" << b.written << ' ' << prefix << "Session=" << b.session << ' ' << prefix
+    << "Epoch=" << b.epoch << ' ' << prefix << "RenderBlock=" << b.renderBlock << ' ' << prefix
+    << "InputConsumed=" << b.inputConsumed << ' ' << prefix << "DeviceTimeComplete=" << b.deviceTimeComplete << ' '
+    << prefix << "InputBlock=" << b.inputBlock << ' ' << prefix << "CallbackSample=" << b.callbackSample << ' '
+    << prefix << "OutputReadAtInput=" << b.outputReadAtInput << ' ' << prefix << "AdcTime=" << b.adcTime << ' '
+    << prefix << "DacTime=" << b.dacTime << ' ' << prefix << "BarIndex=" << b.barIndex << ' ' << prefix
+    << "BarHeadFrames=" << b.barHeadFrames << ' ' << prefix << "BarPhase=" << b.barPhase;
+  if (withInputs) s << " inputL=" << b.inputL << " inputR=" << b.inputR;
+}
+
+}  // namespace
+
+void Layer::start_recording() {
+  if (GetDiagnosticLogLevel() == 3) {
+    TW_LOG(3, 1) << "Layer::start_recording() layer id: " << Id << '\n';
+  }
+  refresh_warp_source();
+  firstCapture = CaptureBoundary{};
+  lastCapture = CaptureBoundary{};
+  carryTail.clear();
+  recording = true;
+  if (scene) scene->mark_slot_in_use(this);
+  track->set_recording(true);
+  const int mode = track->quantizeMode;
+  if (mode == QuantizeMode::kRandomLength) {
+    const int inputs = std::max<int>(1, static_cast<int>(track->inChannels.size()));
+    const int target = RandomIntInRange(22050, 132300);
+    qRandomTargetFrames = target - target % inputs;
+  }
+  if (mode == QuantizeMode::kOneBar || mode == QuantizeMode::kBars) {
+    set_original_bars(0.0);
+    set_playback_bars(0.0);
+  }
+  end_audio_capture();
+  end_midi_capture();
+  if (clip) {
+    clip->samples.clear();
+    const size_t c = static_cast<size_t>(std::max(1, clip->channels));
+    if (mode == QuantizeMode::kRandomLength && qRandomTargetFrames > 0) {
+      clip->samples.reserve(static_cast<size_t>(qRandomTargetFrames) * c);
+    } else if (!begin_audio_capture(static_cast<int>(c))) {
+      const size_t rate = static_cast<size_t>(EngineRateOf(track));
+      clip->samples.reserve(kDirectAudioSeconds * rate * c);
+    }
+  } else if (midi) {
+    midi->events.clear();
+    midi->lengthSamples = 0;
+    if (mode == QuantizeMode::kRandomLength || !begin_midi_capture()) midi->events.reserve(kDirectMidiEvents);
+    midiNextEvent = 0;
+    midiCursor = -1;
+  }
+  PostTrackStateRefresh(track->id);
+}
+
+bool Layer::begin_audio_capture(int channelCount) {
+  end_audio_capture();
+  recordChannels = std::max(1, channelCount);
+  try {
+    freeChunks = std::make_unique<LayerFreeAudioChunkQueue>(kChunkQueueCells);
+    filledChunks = std::make_unique<LayerFilledAudioChunkQueue>(kChunkQueueCells);
+    chunkStore.reserve(32);
+    takeChunks.reserve(32);
+  } catch (const std::bad_alloc&) {
+    end_audio_capture();
+    return false;
+  }
+  for (int i = 0; i < kAudioChunksAtStart; ++i) {
+    if (!push_audio_chunk()) {
+      end_audio_capture();
+      return false;
+    }
+  }
+  capturedFrames.store(0);
+  recordingAudio.store(true, std::memory_order_release);
+  return true;
+}
+
+bool Layer::begin_midi_capture() {
+  end_midi_capture();
+  try {
+    freeMidiChunks = std::make_unique<LayerFreeMidiChunkQueue>(kChunkQueueCells);
+    filledMidiChunks = std::make_unique<LayerFilledMidiChunkQueue>(kChunkQueueCells);
+    midiChunkStore.reserve(24);
+    takeMidiChunks.reserve(24);
+  } catch (const std::bad_alloc&) {
+    end_midi_capture();
+    return false;
+  }
+  for (int i = 0; i < kMidiChunksAtStart; ++i) {
+    if (!push_midi_chunk()) {
+      end_midi_capture();
+      return false;
+    }
+  }
+  capturedMidiEvents.store(0);
+  recordingMidi.store(true, std::memory_order_release);
+  return true;
+}
+
+void Layer::end_audio_capture() {
+  recordingAudio.store(false, std::memory_order_release);
+  currentChunk.store(nullptr);
+  currentChunkFrames.store(0);
+  freeChunks.reset();
+  filledChunks.reset();
+  takeChunks.clear();
+  chunkStore.clear();
+  freeChunkCount.store(0);
+  filledDropCount.store(0);
+  capturedFrames.store(0);
+}
+
+void Layer::end_midi_capture() {
+  recordingMidi.store(false, std::memory_order_release);
+  currentMidiChunk.store(nullptr);
+  currentMidiChunkEvents.store(0);
+  freeMidiChunks.reset();
+  filledMidiChunks.reset();
+  takeMidiChunks.clear();
+  midiChunkStore.clear();
+  freeMidiChunkCount.store(0);
+  filledMidiDropCount.store(0);
+  capturedMidiEvents.store(0);
+}
+
+bool Layer::push_audio_chunk() {
+  if (!freeChunks) return false;
+  LayerAudioChunk* raw = nullptr;
+  try {
+    auto chunk = std::make_unique<LayerAudioChunk>();
+    chunk->data = std::make_unique<float[]>(static_cast<size_t>(recordChannels) * LayerAudioChunk::kFrames);
+    raw = chunk.get();
+    chunkStore.push_back(std::move(chunk));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!freeChunks->tryPush(raw)) {
+    chunkStore.pop_back();
+    return false;
+  }
+  freeChunkCount.fetch_add(1);
+  return true;
+}
+
+bool Layer::push_midi_chunk() {
+  if (!freeMidiChunks) return false;
+  LayerMidiChunk* raw = nullptr;
+  try {
+    auto chunk = std::make_unique<LayerMidiChunk>();
+    chunk->data = std::make_unique<MidiEvent[]>(LayerMidiChunk::kEvents);
+    raw = chunk.get();
+    midiChunkStore.push_back(std::move(chunk));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!freeMidiChunks->tryPush(raw)) {
+    midiChunkStore.pop_back();
+    return false;
+  }
+  freeMidiChunkCount.fetch_add(1);
+  return true;
+}
+
+void Layer::flush_audio_chunk() {
+  LayerAudioChunk* chunk = currentChunk.exchange(nullptr);
+  const uint32_t frames = currentChunkFrames.exchange(0);
+  if (!chunk || frames == 0) return;
+  chunk->frames = frames;
+  LayerFilledAudioChunk record{chunk, frames};
+  if (!filledChunks || !filledChunks->tryPush(record)) filledDropCount.fetch_add(1);
+}
+
+void Layer::flush_midi_chunk() {
+  LayerMidiChunk* chunk = currentMidiChunk.exchange(nullptr);
+  const uint32_t events = currentMidiChunkEvents.exchange(0);
+  if (!chunk || events == 0) return;
+  chunk->events = events;
+  LayerFilledMidiChunk record{chunk, events};
+  if (!filledMidiChunks || !filledMidiChunks->tryPush(record)) filledMidiDropCount.fetch_add(1);
+}
+
+uint64_t Layer::capture_input(const float* const* inputs, const int* channelMap, int mapCount,
+                              int inputChannelCount, uint64_t frames) {
+  if (!recordingAudio.load(std::memory_order_acquire) || !inputs || !channelMap || mapCount <= 0 || frames == 0 ||
+      !freeChunks)
+    return 0;
+  const uint32_t c = static_cast<uint32_t>(recordChannels);
+  uint64_t written = 0;
+  while (written < frames) {
+    LayerAudioChunk* chunk = currentChunk.load(std::memory_order_relaxed);
+    uint32_t held = currentChunkFrames.load(std::memory_order_relaxed);
+    if (!chunk || held >= LayerAudioChunk::kFrames) {
+      if (chunk) flush_audio_chunk();
+      LayerAudioChunk* fresh = nullptr;
+      if (!freeChunks->tryPop(fresh) || !fresh) break;  // no empty chunk: the rest is dropped
+      freeChunkCount.fetch_sub(1);
+      currentChunk.store(fresh, std::memory_order_relaxed);
+      currentChunkFrames.store(0, std::memory_order_relaxed);
+      chunk = fresh;
+      held = 0;
+    }
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(LayerAudioChunk::kFrames - held, frames - written));
+    float* dst = chunk->data.get() + static_cast<size_t>(held) * c;
+    for (uint32_t ch = 0; ch < c; ++ch) {
+      const int src = static_cast<int>(ch) < mapCount ? channelMap[ch] : channelMap[0];
+      const float* in = (src >= 0 && src < inputChannelCount) ? inputs[src] : nullptr;
+      for (uint32_t f = 0; f < n; ++f) dst[static_cast<size_t>(f) * c + ch] = in ? in[written + f] : 0.0f;
+    }
+    currentChunkFrames.store(held + n, std::memory_order_relaxed);
+    capturedFrames.fetch_add(n);
+    written += n;
+    if (held + n >= LayerAudioChunk::kFrames) flush_audio_chunk();
+  }
+
+  if (written > 0 && track->type.load() == TrackType::kAudio && (track->quantizeMode == QuantizeMode::kOneBar || track->quantizeMode == QuantizeMode::kBars)) {
+    // Where this block sits on the engine's block counter, the device clock and the bar grid; the
+    // take's stop uses the first and the last of these to cut it to whole bars.
+    const AudioServer& st = *AudioServer::instance();
+    CaptureBoundary b;
+    b.session = st.blockSessionGeneration;
+    b.epoch = st.blockTransportEpoch;
+    b.renderBlock = st.blockSequence;
+    const Song* song = track->song;
+    const bool trusted = st.blockInputAligned != 0 && song &&
+                         st.blockSessionGeneration == song->projectSessionGeneration.load() &&
+                         st.blockTransportEpoch == song->transportResetSerial.load();
+    if (trusted) {
+      b.inputBlock = st.blockInputTiming.inputBlockSequence;
+      b.callbackSample = st.blockInputTiming.streamFramePosition;
+      b.outputReadAtInput = st.blockInputTiming.outputReadIndex;
+      b.adcTime = st.blockInputTiming.adcTime;
+      b.dacTime = st.blockInputTiming.dacTime;
+      b.inputConsumed = true;
+      b.deviceTimeComplete = st.blockInputTiming.timingValid != 0;
+    }
+    const Metro* metro = song ? song->metro : nullptr;
+    if (metro) {
+      b.barPhase = metro->barPhase.load();
+      b.barHeadFrames = metro->get_bar_position();
+      b.barIndex = metro->barCounter.load();
+    }
+    b.capturedFrames = capturedFrames.load();
+    b.inputL = channelMap[0];
+    b.inputR = mapCount > 1 ? channelMap[1] : -1;
+    b.written = true;
+    if (!firstCapture.written) firstCapture = b;
+    lastCapture = b;
+  }
+  return written;
+}
+
+bool Layer::capture_midi_event(const MidiEvent& event) {
+  if (!recordingMidi.load(std::memory_order_acquire) || !freeMidiChunks) return false;
+  LayerMidiChunk* chunk = currentMidiChunk.load(std::memory_order_relaxed);
+  uint32_t held = currentMidiChunkEvents.load(std::memory_order_relaxed);
+  if (!chunk || held >= LayerMidiChunk::kEvents) {
+    if (chunk) flush_midi_chunk();
+    LayerMidiChunk* fresh = nullptr;
+    if (!freeMidiChunks->tryPop(fresh) || !fresh) return false;
+    freeMidiChunkCount.fetch_sub(1);
+    currentMidiChunk.store(fresh, std::memory_order_relaxed);
+    currentMidiChunkEvents.store(0, std::memory_order_relaxed);
+    chunk = fresh;
+    held = 0;
+  }
+  chunk->data[held] = event;
+  currentMidiChunkEvents.store(held + 1, std::memory_order_relaxed);
+  capturedMidiEvents.fetch_add(1);
+  if (held + 1 >= LayerMidiChunk::kEvents) flush_midi_chunk();
+  return true;
+}
+
+void Layer::drain_audio_chunks() {
+  if (!filledChunks) return;
+  LayerFilledAudioChunk record;
+  while (filledChunks->tryPop(record)) {
+    if (record.chunk && record.frames > 0) takeChunks.push_back(record);
+  }
+}
+
+void Layer::drain_midi_chunks() {
+  if (!filledMidiChunks) return;
+  LayerFilledMidiChunk record;
+  while (filledMidiChunks->tryPop(record)) {
+    if (record.chunk && record.events > 0) takeMidiChunks.push_back(record);
+  }
+}
+
+void Layer::service_record_pools() {
+  if (recordingAudio.load(std::memory_order_acquire)) {
+    drain_audio_chunks();
+    if (freeChunkCount.load() < kAudioChunkRefillBelow) {
+      while (freeChunkCount.load() < kAudioChunksAtStart && push_audio_chunk()) {
+      }
+    }
+  }
+  if (recordingMidi.load(std::memory_order_acquire)) {
+    drain_midi_chunks();
+    if (freeMidiChunkCount.load() < kMidiChunkRefillBelow) {
+      while (freeMidiChunkCount.load() < kMidiChunksAtStart && push_midi_chunk()) {
+      }
+    }
+  }
+}
+
+void Layer::collect_audio_take() {
+  if (!recordingAudio.exchange(false)) return;
+  drain_audio_chunks();
+  flush_audio_chunk();
+  drain_audio_chunks();
+  uint64_t total = 0;
+  for (const LayerFilledAudioChunk& t : takeChunks) total += t.frames;
+  if (clip) {
+    const size_t c = static_cast<size_t>(recordChannels);
+    clip->samples.clear();
+    clip->samples.reserve(static_cast<size_t>(total) * c);
+    uint64_t appended = 0;
+    for (const LayerFilledAudioChunk& t : takeChunks) {
+      const uint64_t n = std::min<uint64_t>(t.frames, total - appended);
+      clip->samples.insert(clip->samples.end(), t.chunk->data.get(), t.chunk->data.get() + n * c);
+      appended += n;
+    }
+  }
+  end_audio_capture();
+}
+
+void Layer::collect_midi_take() {
+  if (!recordingMidi.exchange(false)) return;
+  drain_midi_chunks();
+  flush_midi_chunk();
+  drain_midi_chunks();
+  uint64_t total = 0;
+  for (const LayerFilledMidiChunk& t : takeMidiChunks) total += t.events;
+  if (midi) {
+    midi->events.clear();
+    midi->events.reserve(static_cast<size_t>(total));
+    for (const LayerFilledMidiChunk& t : takeMidiChunks) {
+      midi->events.insert(midi->events.end(), t.chunk->data.get(), t.chunk->data.get() + t.events);
+    }
+  }
+  end_midi_capture();
+}
+
+void Layer::stop_recording() {
+  const bool verbose = GetDiagnosticLogLevel() == 3;
+  if (verbose) {
+    TW_LOG(3, 1) << "Layer::stop_recording() START\n";
+  }
+  const int64_t h0 = std::max<int64_t>(0, static_cast<int64_t>(std::isfinite(playhead) ? playhead : 0.0f));
+  const int q = track->quantizeMode;
+  Song* song = track->song;
+  Metro* metro = song ? song->metro : nullptr;
+  double e = metro ? metro->barPhase.load() : 0.0;
+  if (!std::isfinite(e) || e < 0.0) e = 0.0;
+  if (e > 1.0) e = std::fmod(e, 1.0);
+
+  recording = false;
+  collect_audio_take();
+  collect_midi_take();
+
+  const size_t c = clip ? static_cast<size_t>(std::max(1, clip->channels)) : 1;
+  const bool alignable = clip && track->type.load() == TrackType::kAudio && (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars);
+  const double engineRate = EngineRateOf(track);
+  const int k = FramesPerBufferOf(track);
+  if (alignable && verbose && IsLogLevelEnabled(3)) {
+    LogLine line(1, __func__, static_cast<uint32_t>(__LINE__));
+    line.stream() << "[DIAG][CAPTURE_BOUNDARY] track=" << track->id << " scene=" << (scene ? scene->id : -1)
+                  << " layer=" << Id << " qmode=" << q;
+    LogBoundary(line, "first", firstCapture, true);
+    LogBoundary(line, "last", lastCapture, false);
+    line.stream() << " capturedFrames=" << lastCapture.capturedFrames
+                  << " consolidatedFrames=" << clip->samples.size() / c
+                  << " stopBarIndex=" << (metro ? metro->barCounter.load() : -1)
+                  << " stopBarHeadFrames=" << (metro ? metro->get_bar_position() : -1.0f)
+                  << " stopBarPhase=" << (metro ? metro->barPhase.load() : -1.0) << " sr=" << engineRate
+                  << " fpb=" << k << '\n';
+  }
+
+  if (alignable && metro && song) {
+    // Cut and pad the take to whole bars: the first bar's frames that passed before capture began
+    // become a prefix, frames captured past the closing bar line are cut (and kept for the next
+    // take on the same inputs).
+    const CaptureBoundary& f = firstCapture;
+    const CaptureBoundary& l = lastCapture;
+    const uint64_t j = clip->samples.size() / c;
+    const double s = metro->get_samples_per_bar();
+    const int64_t bars = static_cast<int64_t>(metro->barCounter.load()) - f.barIndex;
+    const double t = metro->get_bar_position();
+    const uint64_t gen = song->projectSessionGeneration.load();
+    const uint64_t epoch = song->transportResetSerial.load();
+    bool ok = f.written && l.written && f.inputConsumed && l.inputConsumed && f.session == gen && l.session == gen &&
+              f.epoch == epoch && l.epoch == epoch && l.renderBlock >= f.renderBlock &&
+              l.inputBlock >= f.inputBlock && l.capturedFrames == j;
+    ok = ok && k > 0 && std::isfinite(s) && s > k && std::fabs(metro->speedRatio.load() - 1.0f) <= 1e-6f &&
+         std::isfinite(f.barHeadFrames) && f.barHeadFrames >= 0.0f && f.barHeadFrames < k && std::isfinite(t) &&
+         t >= 0.0 && t < k && std::isfinite(f.barPhase) && std::fabs(s * f.barPhase - f.barHeadFrames) < 1.0;
+    ok = ok && bars >= 1 && bars <= 32768 && j > 0;
+    const int64_t d = ok ? std::llround(f.barHeadFrames) : 0;
+    const int64_t target = ok ? std::llround(static_cast<double>(bars) * s) : 0;
+    ok = ok && target >= 1 && target <= 2147483647LL && d >= 0 && d < k && d < target &&
+         std::llabs(d + static_cast<int64_t>(j) - target) <= 2LL * k;
+    if (ok) {
+      const uint64_t kept = std::min<uint64_t>(static_cast<uint64_t>(target - d), j);
+      std::vector<float> newCarry;
+      if (c <= 2 && kept < j && j - kept < static_cast<uint64_t>(k) && l.deviceTimeComplete && f.inputL == l.inputL &&
+          f.inputR == l.inputR) {
+        newCarry.assign(clip->samples.begin() + static_cast<std::ptrdiff_t>(kept * c), clip->samples.end());
+      }
+      Layer* prefixSource = nullptr;
+      if (d > 0 && c <= 2 && f.deviceTimeComplete && f.inputBlock != 0 && f.callbackSample >= static_cast<uint64_t>(k) &&
+          scene) {
+        for (Layer* p : scene->layers) {
+          if (!p || p == this || p->slotFree || p->recording || !p->clip ||
+              static_cast<size_t>(std::max(1, p->clip->channels)) != c ||
+              p->carryTail.size() != static_cast<size_t>(d) * c)
+            continue;
+          const CaptureBoundary& pl = p->lastCapture;
+          if (!pl.written || !pl.inputConsumed || !pl.deviceTimeComplete || pl.session != f.session ||
+              pl.epoch != f.epoch || pl.renderBlock == UINT64_MAX || pl.inputBlock == UINT64_MAX ||
+              pl.renderBlock + 1 != f.renderBlock || pl.inputBlock + 1 != f.inputBlock ||
+              pl.callbackSample + static_cast<uint64_t>(k) != f.callbackSample || pl.inputL != f.inputL ||
+              pl.inputR != f.inputR)
+            continue;
+          prefixSource = p;
+          break;
+        }
+      }
+      std::vector<float>& x = clip->samples;
+      x.resize(static_cast<size_t>(target) * c, 0.0f);
+      // Move the kept frames up by the prefix (overlapping ranges), then fill prefix and tail.
+      std::memmove(x.data() + static_cast<size_t>(d) * c, x.data(), static_cast<size_t>(kept) * c * sizeof(float));
+      if (prefixSource) {
+        std::copy(prefixSource->carryTail.begin(), prefixSource->carryTail.end(), x.begin());
+        prefixSource->carryTail.clear();
+      } else {
+        std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(d * static_cast<int64_t>(c)), 0.0f);
+      }
+      std::fill(x.begin() + static_cast<std::ptrdiff_t>((static_cast<uint64_t>(d) + kept) * c), x.end(), 0.0f);
+      carryTail = std::move(newCarry);
+      if (verbose) {
+        TW_LOG(3, 1) << "[DIAG][CAPTURE_BAR_ALIGN] track=" << track->id << " layer=" << Id << " qmode=" << q
+                     << " bars=" << bars << " prefix=" << d << " rawFrames=" << j << " normalizedFrames=" << target
+                     << " trimmedTail=" << (j - kept) << " carriedPrefix=" << (prefixSource ? d : 0)
+                     << " paddedTail=" << (static_cast<uint64_t>(target) - kept - static_cast<uint64_t>(d)) << '\n';
+      }
+    }
+  }
+
+  const SongSettings prefs = GetPreferencesSnapshot();
+  if (clip) {
+    const int64_t hFrames = static_cast<int64_t>(clip->samples.size() / c);
+    if (verbose) {
+      TW_LOG(3, 1) << "RECORDED LAYER'S AUDIOCLIP DURATION: " << hFrames << '\n';
+    }
+    clip->set_frames(static_cast<int>(std::min<int64_t>(hFrames, 2147483647)));
+    StartPoint = 0.0f;
+    EndPoint = hFrames < 2 ? 0.0f : static_cast<float>(hFrames - 1);
+    seek(hFrames < 1 ? -1.0f : 0.0f, 0.0f);
+    const double last = EndPoint;
+    FadeIn = FadeFramesForPercent(prefs.layerFadeInDefaultMode, FadeIn, prefs.layerFadeInMs, prefs.layerFadeInPercent,
+                                  prefs.layerFadeMsMax, engineRate, last);
+    FadeOut = FadeFramesForPercent(prefs.layerFadeOutDefaultMode, FadeOut, prefs.layerFadeOutMs,
+                                   prefs.layerFadeOutPercent, prefs.layerFadeMsMax, engineRate, last);
+    const int32_t lastFrame = static_cast<int32_t>(last);
+    FadeIn = std::min(FadeIn, lastFrame);
+    FadeOut = std::min(FadeOut, std::max(lastFrame - FadeIn, 0));
+  }
+  if (midi && !midi->events.empty() && midi->lengthSamples == 0) {
+    uint32_t largest = 0;
+    for (const MidiEvent& ev : midi->events) largest = std::max(largest, ev.sampleOffset);
+    midi->lengthSamples = largest + 1;
+  }
+
+  const bool playable =
+      (clip && clip->frames > 0) || (midi && (!midi->events.empty() || midi->lengthSamples > 0));
+  if (playable) {
+    if (midi && !clip) {
+      if (h0 > 0 && midi->lengthSamples < static_cast<uint64_t>(h0)) {
+        midi->lengthSamples = static_cast<uint32_t>(std::min<int64_t>(h0, UINT32_MAX));
+      }
+      normalize_midi_events();
+      StartPoint = 0.0f;
+      EndPoint = midi->lengthSamples < 2 ? 0.0f : static_cast<float>(midi->lengthSamples - 1);
+      seek(midi->lengthSamples == 0 ? -1.0f : 0.0f, 0.0f);
+      reset_midi_playback_state();
+    }
+    if (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) {
+      double b = PlaybackBars.load();
+      double tempo = song ? song->get_bpm() : 120.0;
+      if (!Positive(tempo)) tempo = 120.0;
+      if (midi && !clip) {
+        const double perBar = 60.0 / tempo * engineRate * 4.0;
+        if (Positive(perBar) && midi->lengthSamples != 0) {
+          b = std::max(1.0, std::round(midi->lengthSamples / perBar));
+        }
+      } else if (clip) {
+        const double spb = metro ? metro->get_samples_per_bar() : 0.0;
+        const double perBar = Positive(spb) ? spb : 60.0 / tempo * engineRate * 4.0;
+        if (clip->frames > 0 && Positive(perBar)) {
+          const double r = std::round(clip->frames / perBar);
+          if (r > 0.0) b = r;
+        }
+      }
+      if (!Positive(b)) b = 1.0;
+      set_playback_bars(b);
+      set_original_bars(b);
+    }
+  }
+
+  if (song) song->check_if_is_master(this, false, -1);
+
+  playing = playable;
+  track->set_recording(false);
+  if (playable) {
+    track->set_playing(true);
+    if (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) {
+      loopIndex = 0;
+      lastBarPhase = e;
+      lastLockedPhase = -1.0;
+      skipNextWrap = false;
+    }
+    track->lastRecordedSceneId = scene ? scene->id : -1;
+    int32_t index = Id;
+    if (index < 0 && scene) {
+      const auto it = std::find(scene->layers.begin(), scene->layers.end(), this);
+      index = it == scene->layers.end() ? -1 : static_cast<int32_t>(it - scene->layers.begin());
+    }
+    track->lastRecordedLayer = index;
+    if (song) song->bump_edit_revision();
+  }
+
+  cmd::FinalizeRecordedLayer finalize;
+  finalize.trackId = track->id;
+  finalize.sceneId = scene ? scene->id : -1;
+  finalize.layerId = Id;
+  finalize.recordHistory = playable;
+  // The session generation travels as an identity token: a command of an older session is stale.
+  finalize.sessionToken =
+      reinterpret_cast<const void*>(static_cast<uintptr_t>(song ? song->projectSessionGeneration.load() : 0));
+  CoreCommand command(finalize);
+  PostCoreCommand(command);
+  PostTrackStateRefresh(track->id);
+  if (song && scene) {
+    PublishCellLayers(song, track->id, scene->id);
+  }
+  if (verbose) {
+    TW_LOG(3, 1) << "Layer::stop_recording END\n";
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,251 @@
+#include "session/song/song.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "runtime/song_settings.h"
+#include "engine/audio_server.h"
+#include "engine/linear_ramp.h"
+#include "engine/master.h"
+#include "engine/metro.h"
+#include "engine/metronome_click.h"
+#include "engine/midi_server.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "records/session_modes.h"
+#include "session/tracks/scene.h"
+#include "session/song/session_reset_helpers.h"
+#include "session/song/song_metro_host.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+Song::Song() {
+  projectSessionGeneration.store(NextGlobalObjectId());
+  trackSnapshot_ = std::make_shared<const TrackSnapshot>();
+  engineTrackSnapshot_ = std::make_shared<const EngineTrackList>();
+  SongName = "demo-testing";
+  sampleRate = 44100;
+  set_scene_count(12);
+  transportRunning.store(false);
+  playState.store(PlayState::kStopped);
+  songTempo = 120.0;
+  settingsAudioMidiFile = ResolveSettingsFilePath("SettingsAudioMidi.xml").string();
+  settingsPreferencesFile = "SettingsPreferences.xml";
+  midiMappingFile = "MidiMapping.xml";
+  midiServer = new MidiServer(this);
+  // Metronome bootstrap: a click that cannot be prepared is logged and never stops construction.
+  InstallMetronomeClickFileAccess();
+  {
+    SongSettings click;
+    ReadEarlyMetronomePreferences(click.metronomeSoundId, click.metronomeUserSampleName);
+    std::string message;
+    const bool prepared = PrepareActiveMetronomeClick(click, &message);
+    if (!prepared || !message.empty()) {
+      TW_LOG(1, 1) << "[DIAG] MetronomeBootstrap status=" << (prepared ? "warning" : "error")
+                   << " message=" << message << '\n';
+    }
+  }
+  metroHost_ = std::make_unique<SongMetroHost>(*this);
+  metro = new Metro(metroHost_.get(), 120.0f, false);
+  master = new Master(this);
+  trackCount = 0;
+  currentScene = 0;
+  publishedCurrentScene.store(0);
+  masterClipId = -1;
+  ramps[0] = new LinearRamp(44100);
+  ramps[1] = new LinearRamp(44100);
+}
+
+Song::~Song() {
+  try {
+    finish_pending_project_save();
+  } catch (...) {
+    // Teardown goes on; the staged file of a save that could not be committed stays aside.
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::shared_ptr<const TrackSnapshot> empty = std::make_shared<const TrackSnapshot>();
+    std::shared_ptr<const EngineTrackList> emptyEngine = std::make_shared<const EngineTrackList>();
+    lock_snapshot_guard_();
+    trackSnapshot_.swap(empty);
+    engineTrackSnapshot_.swap(emptyEngine);
+    unlock_snapshot_guard_();
+    retiredTrackSnapshot_.reset();
+    retiredEngineTrackSnapshot_.reset();
+  }
+  for (Track* t : tracks) delete t;
+  tracks.clear();
+  for (Track* t : removedTracks) delete t;
+  removedTracks.clear();
+  for (AudioClip* c : clipPool) delete c;
+  clipPool.clear();
+  delete ramps[0];
+  delete ramps[1];
+  delete master;
+  delete metro;
+  delete midiServer;
+}
+
+Track* Song::get_track_by_id(int id) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  for (Track* t : tracks) {
+    if (t && t->id == id) return t;
+  }
+  return nullptr;
+}
+
+Scene* Song::get_scene(int trackId, int sceneIndex) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  Track* t = get_track_by_id(trackId);
+  if (!t) return nullptr;
+  Scene* found = nullptr;
+  if (sceneIndex >= 0 && static_cast<size_t>(sceneIndex) < t->scenes.size()) {
+    Scene* s = t->scenes[static_cast<size_t>(sceneIndex)];
+    if (s && s->id == sceneIndex) found = s;
+  }
+  if (!found) {
+    for (Scene* s : t->scenes) {
+      if (s && s->id == sceneIndex) {
+        found = s;
+        break;
+      }
+    }
+  }
+  if (found) {
+    if (!found->ownerTrack_) found->ownerTrack_ = t;
+    if (!found->song) found->song = this;
+  }
+  return found;
+}
+
+Layer* Song::get_layer(int trackId, int sceneIndex, int layerId) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  Scene* s = get_scene(trackId, sceneIndex);
+  if (!s) return nullptr;
+  for (Layer* l : s->layers) {
+    if (l && l->Id == layerId) return l;
+  }
+  return nullptr;
+}
+
+void Song::lock_snapshot_guard_() const {
+  while (trackSnapshotGuard_.exchange(true, std::memory_order_acquire)) {
+    while (trackSnapshotGuard_.load(std::memory_order_relaxed)) {
+    }
+  }
+}
+
+void Song::unlock_snapshot_guard_() const { trackSnapshotGuard_.store(false, std::memory_order_release); }
+
+std::shared_ptr<const TrackSnapshot> Song::get_track_snapshot() const {
+  lock_snapshot_guard_();
+  std::shared_ptr<const TrackSnapshot> copy = trackSnapshot_;
+  unlock_snapshot_guard_();
+  return copy;
+}
+
+void Song::publish_track_snapshot() {
+  auto fresh = std::make_shared<TrackSnapshot>();
+  auto freshEngine = std::make_shared<EngineTrackList>();
+  fresh->reserve(tracks.size());
+  freshEngine->reserve(tracks.size());
+  for (Track* t : tracks) {
+    if (!t) continue;
+    fresh->push_back(t);
+    freshEngine->push_back(t);
+  }
+  std::shared_ptr<const TrackSnapshot> previous = std::move(fresh);
+  std::shared_ptr<const EngineTrackList> previousEngine = std::move(freshEngine);
+  lock_snapshot_guard_();
+  trackSnapshot_.swap(previous);
+  engineTrackSnapshot_.swap(previousEngine);
+  unlock_snapshot_guard_();
+  // The lists retired at the previous publication are released here, on the publishing thread.
+  retiredTrackSnapshot_ = std::move(previous);
+  retiredEngineTrackSnapshot_ = std::move(previousEngine);
+  // The engine's per-block track lists grow here, between blocks, never inside one.
+  if (auto* server = dynamic_cast<AudioServer*>(audioCfg_)) server->reserveRenderLists(tracks.size());
+}
+
+Track* Song::get_selected_track() {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  return selectedTrack;
+}
+
+Track* Song::find_selected_track() {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  for (Track* t : tracks) {
+    if (t && t->selected) return t;
+  }
+  return nullptr;
+}
+
+int Song::get_selected_track_id() {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  Track* t = find_selected_track();
+  return t ? t->id : -1;
+}
+
+int Song::get_visible_track_number(int index) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  if (index < 0 || static_cast<size_t>(index) >= tracks.size()) return -1;
+  auto visible = [](const Track* t) { return t && !t->is_record_monitor() && !t->is_return_track(); };
+  if (!visible(tracks[static_cast<size_t>(index)])) return -1;
+  int before = 0;
+  for (int i = 0; i < index; ++i) {
+    if (visible(tracks[static_cast<size_t>(i)])) ++before;
+  }
+  return before + 1;
+}
+
+bool Song::is_any_track_recording() const {
+  std::shared_ptr<const TrackSnapshot> snapshot = get_track_snapshot();
+  for (const Track* t : *snapshot) {
+    if (t->isRecording.load()) return true;
+  }
+  return false;
+}
+
+void Song::for_each_track(const std::function<void(Track*)>& fn) {
+  if (!fn) return;
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  for (Track* t : tracks) {
+    if (t) fn(t);
+  }
+}
+
+double Song::get_bpm() const { return metro ? static_cast<double>(metro->tempo.load()) : 120.0; }
+
+void Song::bump_edit_revision() {
+  editRevision.fetch_add(1);
+  dirty.store(true);
+}
+
+void Song::set_play_state(uint8_t state) { playState.store(state); }
+
+void Song::set_scene_count(int n) {
+  sceneCount = n;
+  const size_t size = static_cast<size_t>(std::max(n, 0));
+  sceneChainCycleBarsReference.resize(size, -1);
+  sceneChainCycleBeatsReference.resize(size, -1);
+}
+
+uint64_t Song::next_scene_runtime_serial() { return sceneRuntimeSerial.fetch_add(1) + 1; }
+
+ScopedSongBusyCounter::ScopedSongBusyCounter(Song* song) : song_(song) {
+  if (song_) song_->sessionResetBusy.fetch_add(1);
+}
+
+ScopedSongBusyCounter::~ScopedSongBusyCounter() {
+  if (song_) song_->sessionResetBusy.fetch_sub(1);
+}
+
+bool AnyNonReturnTrack(const std::vector<Track*>& list) {
+  return std::any_of(list.begin(), list.end(), [](const Track* t) { return t && !t->is_return_track(); });
+}
+
+}  // namespace tw

@@ -1,0 +1,590 @@
+#pragma once
+// The open session: the track list, scene count and names, clip pool, tempo and transport
+// state, project paths and edit bookkeeping, and the engine sub-objects of one session. One
+// Song exists per process and is emptied and refilled in place.
+//
+// Locks: structureMutex (recursive) guards the structure, the track lists, the selection and
+// the clip pool; request handlers take it for lookups, the core thread around structure
+// changes. The engine and the core thread walk the tracks through the published snapshot,
+// which is an immutable list swapped atomically, so no reader ever sees a list being rewritten.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "runtime/song_settings.h"
+#include "queue/bounded_mpmc_queue.h"
+#include "midimap_model/midi_gesture_recognizer.h"
+#include "engine/engine_notification.h"
+#include "engine/engine_session.h"
+#include "records/audio_midi_settings.h"
+#include "session/song/scene_change_timing.h"
+
+namespace tw {
+
+class AudioClip;
+class IAudioConfig;
+class Layer;
+class LinearRamp;
+class Master;
+class Metro;
+class SongMetroHost;
+class MidiServer;
+class Scene;
+class Track;
+struct SceneRemovalRecord;
+struct PendingProjectSave;
+class MidiMapping;
+struct TimedAction;
+
+using TrackSnapshot = std::vector<Track*>;
+
+// One incoming control message of a remote-control input.
+struct MidiControlMessage {
+  uint8_t status = 0;
+  uint8_t data1 = 0;
+  uint8_t data2 = 0;
+};
+static_assert(std::is_trivially_copyable_v<MidiControlMessage>);
+
+// One MIDI pedal message (note on, note off or control change) queued for the page.
+struct MidiPedalEvent {
+  uint8_t status = 0;
+  uint8_t data1 = 0;
+  uint8_t data2 = 0;
+};
+static_assert(std::is_trivially_copyable_v<MidiPedalEvent>);
+
+class Song : public EngineSong {
+ public:
+  // Builds an empty session: 12 scenes, no tracks, 120 BPM, a new session generation, and its
+  // MidiServer, Metro and Master. UI thread, once per process.
+  Song();
+  virtual ~Song();
+  Song(const Song&) = delete;
+  Song& operator=(const Song&) = delete;
+
+  // Lookups (locked unless stated).
+  Track* get_track_by_id(int id);
+  Scene* get_scene(int trackId, int sceneIndex);
+  Layer* get_layer(int trackId, int sceneIndex, int layerId);
+  // The published track list; never null. Without a lock, any thread (the engine per block).
+  std::shared_ptr<const TrackSnapshot> get_track_snapshot() const;
+
+  // ---- The engine's view of the song (song_engine_view.cpp); lock-free, any thread ----
+  // The list published beside the track snapshot, in the same order; never null.
+  std::shared_ptr<const EngineTrackList> engine_track_snapshot() const override;
+  Metro* engine_metro() const override;
+  Master* engine_master() const override;
+  MidiServer* engine_midi_server() const override;
+  IAudioConfig* engine_audio_config() const override;
+  bool engine_is_playing() const override;              // transportRunning
+  uint64_t engine_session_generation() const override;  // projectSessionGeneration
+  uint64_t engine_transport_epoch() const override;     // transportResetSerial
+  bool engine_metronome_to_pfl() const override;        // metronomeToPfl
+  Song* engine_song_handle() override { return this; }
+  Track* get_selected_track();
+  Track* find_selected_track();
+  int get_selected_track_id();
+  // 1 + the visible tracks before `index` when the track there is visible, else -1.
+  int get_visible_track_number(int index);
+  bool is_any_track_recording() const;  // no lock
+  void for_each_track(const std::function<void(Track*)>& fn);
+  double get_bpm() const override;  // the metronome's tempo; 120 without one
+  void bump_edit_revision();
+  void set_play_state(uint8_t state);
+  void set_scene_count(int n);
+  uint64_t next_scene_runtime_serial();
+  // Publishes the non-null entries of `tracks` as the new snapshot (and as the engine track
+  // list), and sizes the engine's per-block track lists for them. Caller holds structureMutex;
+  // core thread, or while the core thread is stopped.
+  void publish_track_snapshot();
+
+  // Track list (core thread or project reset).
+  Track* create_track(int id, int quantizeMode, bool prepareAudio);
+  void attach_track(Track* track, int id);
+  Track* add_track(int id, int ignored, int quantizeMode, bool prepareAudio);
+  void insert_track(Track* track, int position, bool selectIfFirst);
+  // Moves the track to removedTracks (kept for undo); its track-scoped MIDI mappings go to
+  // `removedMappings` when given, else they are destroyed. Return tracks are never deleted.
+  void delete_track(Track* track, std::vector<MidiMapping*>* removedMappings = nullptr);
+  void retain_removed_track(Track* track);
+  bool reclaim_removed_track(Track* track);
+  // Puts an undone delete back at `position` with the mappings the delete removed.
+  void restore_deleted_track(Track* track, int position, std::vector<MidiMapping*>* removedMappings = nullptr);
+  // Destroys the removed tracks once no stream runs and no callback executes.
+  void reap_removed_tracks();
+  void move_track(int from, int to);
+  void renumber_tracks();
+  void select_first_track();
+  void store_selected_track(Track* track);
+  void set_selected_track(Track* track, bool flag);
+  // Hands the audio configuration to every track and its rate to the metronome.
+  void propagate_audio_config_to_tracks();
+
+  // Tempo, transport and song-level settings (core thread).
+  void set_bpm(double bpm) override;
+  void sync_tempo_from_metronome();
+  void mark_tracks_resume_source_scene();
+  // Moves every playing track that is not play-locked onto the song's current scene when it
+  // shows another one. Core thread.
+  void sync_tracks_to_current_scene();
+  void reset_transport_and_silence_midi();
+  // The stop commands' reset: transport zeroed, notes off, takes stopped, queue and pending chain
+  // launch dropped, metronome stopped, meters reset, scene state published. Core thread.
+  void stop_transport_and_reset();
+  // The reset after an edit left the song without material (layers reset too). Core thread.
+  void reset_empty_song_transport();
+  // Rewinds the metronome; publishes the scene state when asked. Core thread.
+  void reset_metronome(bool publish = false);
+  void send_all_notes_off_to_midi_out();
+  // MIDI panic: every track's notes off, under structureMutex. Core thread.
+  void all_tracks_notes_off();
+  void refresh_song_settings();
+  // Loads the preferences file `fileName` (see LoadSettingsPreferences: repaired where needed,
+  // a damaged file kept aside), publishes the record and refreshes the song's copy. UI thread.
+  void load_settings_preferences(const std::string& fileName);
+  // Writes every preference of `settings` into the preferences file `fileName` (resolved in
+  // the per-user folder unless absolute), keeping the file's other members, and publishes
+  // `settings`, also when the write fails. Any thread; writes to one file are serialised.
+  void save_settings_preferences(const SongSettings& settings, const std::string& fileName);
+  float get_global_midi_swing_ratio() const;
+  int get_global_midi_swing_resolution() const;
+  void set_global_midi_swing_ratio(float ratio);
+  void set_global_midi_swing_resolution(int resolution);
+  float get_global_midi_swing() const;
+  void set_global_midi_swing(float amount);
+  void set_qrandom_layer_save_policy(int policy);
+  void set_qrandom_layer_save_feedback_threshold_percent(int percent);
+  int get_qrandom_layer_save_policy() const;
+  int get_qrandom_layer_save_feedback_threshold_percent() const;
+  void refresh_track_routing_after_device_change(int framesPerBuffer);
+  void resize_all_track_buffers_if_ready();
+  // Fills `settings` with the device choice kept in the "audioMidi" object of the preferences
+  // file, else in the older device file `fallbackPath` (not read when empty, or after a damaged
+  // preferences file), then completes it against the devices present now: an empty host becomes
+  // "ASIO" when offered, else the default host; empty device names the global defaults; missing
+  // indices come by name on that host, else the host's default or first device with channels;
+  // absent pair lists all pairs of the device; a MIDI port without a name -1. Logs
+  // "[CFG][LOAD] ...". True when a device object was found and read without error; `settings`
+  // is filled either way, keeping what was read before an error. UI thread.
+  bool load_settings_audiomidi(const std::string& fallbackPath, AudioMidiSettings& settings);
+  // Saves the device choice as the "audioMidi" object of the preferences file, keeping its
+  // other members. The MIDI indices are validated against PortMidi's device count (else -1,
+  // the engine's open port standing in for a negative one) and the names taken from PortMidi,
+  // the record or the engine, on the calling thread with "[SAVE]..." lines; the object goes to
+  // the UI thread, which rewrites the file under its lock through an atomic replace. A file
+  // that does not parse is kept aside first; failures never reach the caller. Any thread.
+  void save_settings_audiomidi(const AudioMidiSettings& settings);
+
+  // Clip pool.
+  AudioClip* create_AudioClip(std::vector<float>&& samples, int channels, int frames, int sampleRate, int id);
+  AudioClip* create_empty_AudioClip(int channels, int id);
+  // Decodes the file into a new pool clip; null (pool unchanged) when it cannot be decoded.
+  AudioClip* import_AudioClip(const char* path, int id);
+  AudioClip* get_AudioClip(int id);                      // caller holds structureMutex
+  int count_clip_uses(const AudioClip* clip);            // caller holds structureMutex
+  std::vector<Layer*> where_is_clip_used(const AudioClip* clip);  // caller holds structureMutex
+  int suggest_new_audioclip_id();                        // caller holds structureMutex
+  void purge_unused_clips();
+  // Takes the clip out of the pool and deletes it; false (pool unchanged) when the pool has no
+  // such clip or the render still holds it. Takes structureMutex. Core thread.
+  bool remove_clip_from_pool(int id);
+  // Empties the pool at once, then deletes each clip after it is unpinned (outside the lock).
+  void clear_clip_pool();
+  void update_project_paths(const char* projectFilePath);
+  static bool is_known_asset_name(const std::set<std::string>& names, const std::string& name);
+
+  // Master clip: makes the first material of an empty session the master (setting the song
+  // tempo) or fits the layer to the song. False for a null layer or one without material.
+  bool check_if_is_master(Layer* layer, bool external, int policy);
+
+  // Members (see the class comment for the locks).
+  int transportCounters[3] = {0, 0, 0};
+  double transportPosition = 0.0;
+  std::atomic<uint8_t> playState{0};  // 0 stopped, 1 playing, 2 stopping
+  // Written by the preferences apply, read by the master bus in the block render.
+  std::atomic<bool> metronomeToPfl{true};
+  bool pflMutesTrack = false;
+  std::atomic<bool> globalTimeStretchEnabled{false};
+  // BPM-note settings: written by the core's commands and preferences, read by the block
+  // render's MIDI input without a lock.
+  std::atomic<int> bpmNoteMode{0};
+  std::atomic<int> bpmNoteRoot{60};
+  std::atomic<int> bpmNoteChannel{-1};
+  std::atomic<double> bpmNoteBaseTempo{0.0};
+  std::atomic<int> heldBpmNote{-1};
+  std::string lastProjectLoadError;
+  int trackCount = 0;
+  int sceneCount = 12;
+  std::atomic<bool> transportRunning{false};
+  bool selectTrackOnChange = false;
+  std::vector<std::string> SceneNames;
+  std::vector<std::string> sceneChainIds;
+  bool sceneChainEnabled = false;
+  bool sceneChainAutoEnabled = false;
+  bool sceneChainPaused = false;
+  bool sceneChainLoopEnabled = false;
+  bool sceneChainRecordLoopEnabled = false;
+  std::string sceneChainAutoMode = "SceneCycleBar";
+  int sceneChainCursor = 0;
+  int sceneChainActiveStep = -1;
+  int sceneChainActiveScene = -1;
+  int pendingChainLaunchStep = -1;
+  int pendingChainLaunchScene = -1;
+  bool pendingChainLaunch = false;
+  int armedStepScene = -1;
+  int armedStepIndex = -1;
+  int armedStepBarsLeft = -1;
+  int armedStepBeatsLeft = -1;
+  bool armedStepSameScene = false;
+  std::vector<int> sceneChainCycleBarsReference = std::vector<int>(12, -1);
+  std::vector<int> sceneChainCycleBeatsReference = std::vector<int>(12, -1);
+  std::atomic<int> sessionResetBusy{0};
+  std::atomic<uint64_t> sceneRuntimeSerial{0};
+  std::atomic<uint64_t> transportResetSerial{1};
+  std::recursive_mutex structureMutex;
+  std::vector<Track*> removedTracks;
+  IAudioConfig* audioCfg_ = nullptr;
+  std::mutex timedActionMutex;
+  std::vector<AudioClip*> clipPool;
+  std::vector<Track*> tracks;
+  Master* master = nullptr;
+  MidiServer* midiServer = nullptr;
+  Metro* metro = nullptr;
+  LinearRamp* ramps[2] = {nullptr, nullptr};
+  Track* selectedTrack = nullptr;
+  std::string settingsAudioMidiFile;
+  std::string settingsPreferencesFile = "SettingsPreferences.xml";
+  std::string midiMappingFile = "MidiMapping.xml";
+  std::string projectPath;
+  std::string projectDir;
+  std::string projectFileName;
+  std::string SongName = "demo-testing";
+  std::string assetsDir;
+  std::string assetsFolderName;
+  int currentScene = 0;
+  int sampleRate = 44100;
+  int masterClipId = -1;
+  double songTempo = 120.0;
+  std::atomic<uint64_t> midiMappingRevision{1};
+  std::atomic<bool> dirty{false};
+  std::atomic<uint64_t> editRevision{0};
+  uint64_t savedRevision = 0;
+  std::atomic<uint64_t> projectSessionGeneration{0};
+  bool manualSaveInProgress = false;
+  // Set by the recovery checkpoint around its save; read by the save orchestration, the writer
+  // and the plug-in state capture. UI thread writes; any thread reads.
+  std::atomic<uint8_t> recoverySaveInProgress{0};
+  // Set by begin_async_manual_save around its save: the only path that may queue an
+  // asynchronous write. UI thread.
+  std::atomic<uint8_t> asyncSaveRequested{0};
+  // The view changed since the last save (kept by checkpoints and restored by recovery). UI
+  // thread.
+  std::atomic<bool> viewDirty{false};
+  std::atomic<float> GlobalMidiSwingRatio{0.5f};
+  std::atomic<int> GlobalMidiSwingResolution{1};
+  std::atomic<int> publishedCurrentScene{0};
+  // Written by the project reset and loader, read by the preferences message and the project
+  // writer on other threads without the structure lock.
+  std::atomic<int> QRandomLayerSavePolicy{0};
+  std::atomic<int> QRandomLayerSaveFeedbackThresholdPercent{100};
+
+  // MIDI pedal messages for the page: pushed by the engine's MIDI input while the page is
+  // subscribed, popped by the UI event pump.
+  BoundedMpmcQueue<MidiPedalEvent> midiPedalRing{256};
+  std::atomic<uint8_t> midiPedalSubscribed{0};  // UI pump writes; the MIDI input reads
+  // Stores the page's subscription. UI thread.
+  void set_midi_pedal_subscribed(bool subscribed);
+  // Takes the oldest pedal message; false when none waits. UI thread.
+  bool pop_midi_pedal_event(MidiPedalEvent& out);
+  // A controller press and release capture finished and waits to be applied. Any thread.
+  bool is_cc_calibration_capture_complete() const;
+
+  // Timed actions.
+  // Runs `list` in order and deletes its entries; actions queued meanwhile wait for the next
+  // bar. Core thread (the bar pass, or the transport start).
+  void process_timed_queue_actions_(std::vector<TimedAction*>& list);
+  // Takes the whole queue under timedActionMutex and runs it at once. Core thread.
+  void drain_timed_actions();
+  // The bar hook: takes the queue, counts the armed chain step down and runs the queue (with
+  // the chain's due launch). Called by the metronome at every bar line. Core thread.
+  void on_full_bar();
+  // The first queued SceneChange's scene and chain flag; false and scene -1 when none. Takes
+  // structureMutex, then timedActionMutex. Any thread.
+  bool get_pending_scene_change(int& scene, bool& fromSceneChain);
+  // Starts every track's current cell as the transport starts, then the metronome. Core thread.
+  void fire_pending_tracks(bool launchAlreadyHandled);
+  // Appends one MIDI control notification; false (dropped and counted) when the ring is full.
+  // Any thread (the engine block render).
+  bool push_engine_notification(const EngineNotification& record) override;
+  // Appends `action` (owned by the queue from then on) under timedActionMutex. Any thread.
+  void queue_timed_action(TimedAction* action);
+  // Removes and deletes, under timedActionMutex, the queued entries for which `match` is true;
+  // returns how many. Any thread.
+  int remove_timed_actions(const std::function<bool(const TimedAction&)>& match);
+  // Deletes every queued action. Caller holds timedActionMutex.
+  void clear_timed_actions_locked();
+
+  std::vector<TimedAction*> timedActions;  // guarded by timedActionMutex; owns its records
+  // Scene-change timing records: written by the bar pass, read by the core's diagnostics.
+  BoundedMpmcQueue<SceneChangeTiming> sceneChangeTimings{16};
+  std::atomic<uint64_t> sceneChangeTimingSequence{0};
+  // MIDI control notifications: pushed by the engine block, taken by the mapping pass.
+  BoundedMpmcQueue<EngineNotification> engineNotifications{256};
+  std::atomic<uint64_t> engineNotificationPushes{0};
+
+  // Scenes: rows of the grid. The edits and name accessors hold structureMutex themselves;
+  // copy_scene_cells, copy_layer_into_scene and reset_scene_cycle_references expect the caller
+  // to hold it. Core thread (edits and launches) or UI thread (queries).
+  std::string get_scene_name(int index);  // empty when out of range
+  void set_scene_name(int index, const std::string& name);  // ignored for "" or a bad index
+  void refresh_scene_names();
+  uint64_t get_scene_runtime_serial() const;
+  void reset_scene_cycle_references();
+  // Row edits with their undo records; false (song unchanged) for a bad index or a missing cell.
+  bool delete_scene(int index, SceneRemovalRecord& record);
+  bool clear_scene(int index, SceneRemovalRecord& record);
+  bool restore_removed_scene(SceneRemovalRecord& record);
+  bool reinsert_scene_slots(SceneRemovalRecord& record);
+  void move_scene(int from, int to);
+  void copy_scene_cells(int from, int to);
+  // Copies a live layer into the cell's first never-used slot (or a new one); null for a null
+  // source or cell.
+  Layer* copy_layer_into_scene(Layer* source, Scene* target, bool publish);
+  // Destroys the cells a record still owns and empties it. Any thread holding the record.
+  void clear_scene_removal_record(SceneRemovalRecord& record);
+  // Launches a row on the next bar (plus record-on-launch); false for a negative index.
+  bool fire_scene(int index, bool fromSceneChain, bool applyRecordOnLaunch);
+  void play_scene(int index, bool fromSceneChain);
+  // Publishes the scene state unless a session reset is busy.
+  void emit_scene_state_();
+  void publish_scene_state();
+  // Turns continuous overdub on for every regular track (off when all have it), through core
+  // commands; false when a command could not be posted.
+  bool toggle_global_continuous_overdub();
+
+  // Scene chain. Every member of the chain is guarded by structureMutex: the getters and
+  // setters take it; the internal operations expect the caller to hold it unless stated.
+  std::vector<std::string> get_scene_chain_ids();
+  bool get_scene_chain_enabled();
+  bool get_scene_chain_auto_enabled();
+  bool get_scene_chain_paused();
+  bool get_scene_chain_loop_enabled();
+  bool get_scene_chain_record_loop_enabled();
+  std::string get_scene_chain_auto_mode();
+  int get_scene_chain_auto_mode_index();
+  int get_scene_chain_cursor();       // 0 for an empty chain
+  int get_scene_chain_active_step();  // -1 unless it indexes the chain
+  int get_scene_chain_entry_scene(int step);  // -1 when out of range or invalid
+  int get_scene_chain_next_scene();
+  // Cycle length of a scene's material in bars and beats (1 and 1 outside the scenes).
+  void get_scene_cycle_reference(int scene, int& bars, int& beats);
+  void set_scene_chain_enabled(bool on);
+  void set_scene_chain_auto_enabled(bool on);
+  void set_scene_chain_paused(bool on);
+  void set_scene_chain_loop_enabled(bool on);
+  void set_scene_chain_record_loop_enabled(bool on);
+  void set_scene_chain_auto_mode(const std::string& mode);
+  void set_scene_chain_cursor(int cursor);
+  // Stores the chain step that plays and its scene, or -1 for both when the step is outside the
+  // chain or the scene is negative; forgets an armed next step. Takes the lock.
+  void set_scene_chain_active_step(int step, int scene);
+  void set_scene_chain_ids(const std::vector<std::string>& ids);
+  void set_scene_chain_state(bool enabled, bool autoEnabled, bool loop, bool recordLoop,
+                             const std::string& mode, int cursor);
+  void clear_scene_chain_ids();
+  void rewind_scene_chain(bool publish);
+  void clear_scene_chain_step();
+  void clear_pending_chain_launch();  // takes the lock itself
+  void validate_scene_chain_cursor();
+  void sanitize_scene_chain_ids();
+  void remap_scene_chain_cursor(const std::vector<std::string>& oldIds, int oldCursor);
+  int find_scene_chain_step(int scene, int start);
+  int sync_scene_chain_cursor_to_scene(int scene, bool reset);
+  int sync_scene_chain_cursor_to_scene_locked(int scene, bool reset);  // takes the lock itself
+  bool arm_next_scene_chain_step(int activeStep, int currentSceneIndex);
+  void remap_scene_chain_ids_after_delete(int index, int oldCount);
+  void remap_scene_chain_ids_after_move(int from, int to);
+  // Once per beat (core thread): counts a step measured in beats down and runs it when due.
+  void advance_scene_chain();
+  void finish_scene_chain_overdub_recordings();
+  void process_scene_chain_same_scene_boundary_(int scene, int dueStep);
+  // A user's launch of a chain step; confirmed when the scene change happens.
+  void arm_scene_chain_launch(int step, int scene);
+  // Called when a scene change to `scene` takes effect; returns the cursor.
+  int confirm_scene_chain_launch(int scene);
+  // The chain's share of the bar hook: counts the armed step down by one bar. True when it fell
+  // due; its scene, step and same-scene flag are then returned and the step forgotten. Takes
+  // structureMutex. Core thread.
+  bool count_down_scene_chain_bar(int& scene, int& step, bool& sameScene);
+
+  // New project, clean-up and manual save (UI thread or the start-up path).
+  struct ManualSaveResult {
+    bool success = false;
+    bool done = false;
+  };
+  // Empties the song and builds it again: a new project from the preferences' layout (empty
+  // path) or the project file at `path`. A negative count takes the preferences' count. False
+  // when the file is rejected before the reset (nothing changed) or fails to load after it.
+  bool new_project(int trackCount, int sceneCount, const std::string& path);
+  // Empties the session: transport, queue, tracks, clips, mappings, scene names and chain.
+  void cleanup_song();
+  // Starts a manual save of the project to `path`; false off the UI thread or while another
+  // save is starting or completing.
+  bool begin_async_manual_save(const std::string& path);
+  // Completes a manual save once its worker finished: {true, true} with none pending, done
+  // false while the worker writes. UI thread.
+  ManualSaveResult poll_manual_project_save_async();
+  // Project file reader and writer, through the installed project file access: false (load
+  // error "unavailable") while none is installed. UI thread.
+  bool load_project(const std::string& path);
+  bool save_project_consistent(const std::string& path);
+  // The project writer (defined with the project files, src/persistence/project_writer.cpp):
+  // writes the session to `path` with its assets, all or nothing. `retiredAssets` receives the
+  // previous save's assets that the new document no longer uses; `earlyRelease` (may be empty)
+  // releases the save barrier; with `deferredSave` (may be null) the writer may hand the writes
+  // over in a PendingProjectSave instead of writing. Called by the save orchestration only.
+  bool save_project(std::string path, std::vector<std::string>& retiredAssets, const nlohmann::json& previousProject,
+                    const std::vector<std::string>& previousAssets, const std::function<void()>& earlyRelease,
+                    std::shared_ptr<PendingProjectSave>* deferredSave);
+  // Joins the save writer thread and, when its save succeeded and is still current, commits it
+  // as the poll does; then empties the pending-save slot. Teardown and shutdown. UI thread.
+  void finish_pending_project_save();
+  // Deletes the crash-recovery storage (the user discarded unsaved changes). UI thread.
+  void clear_recovery_storage();
+  // Writes the session as a recovery checkpoint project at `path` through
+  // save_project_consistent with the recovery-save flag set, and leaves the song as it was: its
+  // project path fields, saved generation, dirty and view-dirty flags, every clip's file path
+  // and the audio engine's state. False for an empty path, while the transport plays or a
+  // track or the master records ("[DIAG] ProjectRecoveryCheckpointSkipped
+  // reason=transport_or_recording_active"), or when the save fails. UI thread.
+  bool save_recovery_checkpoint_consistent(std::string path);
+
+  std::shared_ptr<PendingProjectSave> pendingManualSave;  // UI thread only
+  std::jthread projectSaveWorker;  // started and joined by the UI thread (joined at teardown too)
+
+  // MIDI mappings and MIDI learn. The mapping list is edited only under midiMappingMutex; the
+  // per-block passes (core thread) try that lock and skip the block when an edit holds it, so
+  // the engine never walks a list being rewritten and never waits.
+  MidiMapping* find_midi_mapping(int parentTrack, const std::string& name);  // caller holds midiMappingMutex
+  bool add_midi_mapping(int parentTrack, const std::string& name, const std::string& controlType,
+                        const std::string& messageType, int number, int channel);
+  bool delete_midi_mapping(int parentTrack, const std::string& name);
+  int clear_midi_mappings(bool globalOnly);
+  // Takes over the incoming mappings (the list is left holding nulls); returns the count dropped.
+  int replace_midi_mappings(std::vector<MidiMapping*>& incoming, bool keepTrackScoped);
+  void record_learn_capture(int status, int number, int channel);  // core thread
+  void cancel_midi_learn() override;
+  bool begin_cc_value_learn(int parentTrack, const std::string& name);
+  void capture_cc_learn_value(int number, int channel, int value) override;  // core thread
+  bool finalize_cc_calibration_capture();
+  bool cancel_cc_calibration();
+  // Per-block passes (core thread block render: no allocation, never waits).
+  void process_midi_control_input() override;
+  void process_direct_midi_mappings(const EngineNotification& message);
+  void tick_midi_mapping_timers(uint64_t nowMicros) override;
+  // Binds a mapping to its action by name for its track and sets its control type.
+  void update_midi_control_name(MidiMapping* mapping, const std::string& name);
+
+  // ---- The engine block's MIDI input (song_engine_midi.cpp; core thread, inside the block
+  // render: lock-free reads, and the mapping list only through a try-lock) ----
+  EngineBpmNoteSettings engine_bpm_note_settings() const override;
+  int engine_held_bpm_note() const override;
+  void engine_set_held_bpm_note(int note) override;
+  bool engine_midi_learn_active() const override;
+  bool engine_midi_learn_cancel_requested() const override;
+  // Captures the control for the learn in progress (record_learn_capture).
+  void set_learn_capture_target(int status, int number, int channel) override;
+  // The controller of a controller value learn waiting for its press or release value.
+  bool engine_cc_learn_target(int& number, int& channel) const override;
+  // The legacy matcher for one message (process_direct_midi_mappings).
+  void process_pitchbend_mappings(const EngineMappingInput& input) override;
+  // The census of one control; `unusable` set when a mapping edit holds the list.
+  EngineControlGestures collect_mapped_gestures_for_control(int number, int channel, int filter) override;
+  uint64_t engine_midi_mapping_revision() const override;
+  // Appends one incoming control message; false (counted by the ring) when full.
+  bool push_midi_control_message(uint8_t status, uint8_t data1, uint8_t data2) override;
+
+  // Incoming control messages of remote-control inputs: pushed by the engine block.
+  BoundedMpmcQueue<MidiControlMessage> midiControlRing{256};
+
+  std::mutex midiMappingMutex;
+  std::vector<MidiMapping*> midiMappings;  // owned; guarded by midiMappingMutex
+  MidiMapping* learnCapture = nullptr;      // guarded by midiMappingMutex
+  std::atomic<bool> learnActive{false};
+  std::atomic<bool> learnCapturePending{false};
+  std::atomic<uint64_t> learnCaptureId{0};  // the current learn capture's id, 0 before the first
+  std::atomic<bool> learnCaptureDiscard{false};
+  std::atomic<int32_t> learnCapturedStatus{0};
+  std::atomic<int32_t> learnCapturedNumber{-1};
+  std::atomic<int32_t> learnCapturedChannel{-1};
+  std::atomic<int32_t> ccLearnState{0};
+  std::atomic<int32_t> ccLearnPressValue{-1};
+  std::atomic<int32_t> ccLearnReleaseValue{-1};
+  std::atomic<int32_t> ccLearnNumber{-1};
+  std::atomic<int32_t> ccLearnChannel{-1};
+  int32_t ccLearnParentTrack = -1;  // guarded by midiMappingMutex
+  std::string ccLearnControlName;   // guarded by midiMappingMutex
+  MidiGestureRecognizer midiGestureRecognizer;  // core thread (reset under midiMappingMutex)
+  uint64_t lastSeenNotificationDrops = 0;       // core thread
+  std::atomic<uint64_t> processedNotifications{0};
+  std::atomic<uint64_t> midiMappingPassesSkipped{0};  // blocks whose pass met an edit in progress
+  // Deletes the mappings and the learn capture when the song goes away.
+  struct MidiMappingsOwner {
+    Song* song;
+    ~MidiMappingsOwner();
+  } midiMappingsOwner_{this};
+
+ private:
+  // The published track list: an immutable list whose handle is swapped under a tiny spin
+  // guard (held only to copy or exchange the handle: no allocation, no free, no waiting on
+  // another lock inside). The previous list is kept one publication longer so that a reader
+  // that took it just before a swap never frees it on the render path.
+  mutable std::atomic<bool> trackSnapshotGuard_{false};
+  std::shared_ptr<const TrackSnapshot> trackSnapshot_;          // guarded by trackSnapshotGuard_
+  std::shared_ptr<const TrackSnapshot> retiredTrackSnapshot_;  // guarded by structureMutex
+  // The same list as the engine sees it, published and retired with trackSnapshot_.
+  std::shared_ptr<const EngineTrackList> engineTrackSnapshot_;          // guarded by trackSnapshotGuard_
+  std::shared_ptr<const EngineTrackList> retiredEngineTrackSnapshot_;  // guarded by structureMutex
+  void lock_snapshot_guard_() const;
+  void unlock_snapshot_guard_() const;
+  // Timed actions: deletes what is still queued when the Song goes (declared after the queue).
+  struct TimedActionsOwner {
+    std::vector<TimedAction*>* list;
+    ~TimedActionsOwner();
+  };
+  TimedActionsOwner timedActionsOwner_{&timedActions};
+  // What the metronome calls back into; made before the metronome, freed after it.
+  std::unique_ptr<SongMetroHost> metroHost_;
+};
+
+// Counts a session rebuild in progress for its scope (scene state is not published meanwhile).
+class ScopedSongBusyCounter {
+ public:
+  explicit ScopedSongBusyCounter(Song* song);
+  ~ScopedSongBusyCounter();
+  ScopedSongBusyCounter(const ScopedSongBusyCounter&) = delete;
+  ScopedSongBusyCounter& operator=(const ScopedSongBusyCounter&) = delete;
+
+ private:
+  Song* song_;
+};
+
+// True when the range holds a non-null track that is not a Return track.
+bool AnyNonReturnTrack(const std::vector<Track*>& tracks);
+
+// 1 + the largest layer Id of the cell (0 for an empty pool); renames `layer` "Layer_<n>" when
+// asked. Caller holds structureMutex.
+int MakeNextLayerName(Scene* scene, bool rename, Layer* layer);
+
+}  // namespace tw

@@ -1,0 +1,175 @@
+// The Song's clip pool: creation, import, lookups, use counts, purge and clearing, and the
+// project path set.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "session/media/audio_clip.h"
+#include "session/media/audio_file.h"
+#include "session/layers/layer.h"
+#include "session/tracks/scene.h"
+#include "session/song/session_services.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+int Song::suggest_new_audioclip_id() {
+  int highest = -1;
+  for (const AudioClip* c : clipPool) highest = std::max(highest, c->id);
+  const int id = highest + 1;
+  TW_LOG(3, 1) << "Suggested AudioClip ID: " << id << '\n';
+  return id;
+}
+
+AudioClip* Song::create_AudioClip(std::vector<float>&& samples, int channels, int frames, int rate, int id) {
+  AudioClip* clip = new AudioClip(std::move(samples), channels, frames, rate);
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  clip->set_id(id == -1 ? suggest_new_audioclip_id() : id);
+  clipPool.push_back(clip);
+  return clip;
+}
+
+AudioClip* Song::create_empty_AudioClip(int channels, int id) {
+  AudioClip* clip = new AudioClip(channels);
+  clip->sampleRate = EngineSampleRateOr44100();
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  clip->set_id(id == -1 ? suggest_new_audioclip_id() : id);
+  clipPool.push_back(clip);
+  return clip;
+}
+
+AudioClip* Song::import_AudioClip(const char* path, int id) {
+  int frames = 0, channels = 0, rate = 0;
+  AudioFileInfo info;
+  std::optional<std::vector<float>> decoded = LoadAudioFile(path, &frames, &channels, &rate, &info);
+  if (!decoded) {
+    TW_LOG(3, 1) << "[][][][][][][][][][] [][][][][][][] ERROR COULD NOT LOAD FILE. RETURN 0\n";
+    return nullptr;
+  }
+  AudioClip* clip = new AudioClip(std::move(*decoded), channels, frames, rate);
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  clip->set_id(id == -1 ? suggest_new_audioclip_id() : id);
+  clip->set_file_path(path);
+  if (!info.formatName.empty()) clip->sourceFormat = info.formatName;
+  if (info.bitsPerSample > 0) clip->sourceBitsPerSample = info.bitsPerSample;
+  if (info.bitrateKbps > 0) clip->sourceBitrateKbps = info.bitrateKbps;
+  clip->name = path ? path : "";
+  clipPool.push_back(clip);
+  return clip;
+}
+
+AudioClip* Song::get_AudioClip(int id) {
+  for (AudioClip* c : clipPool) {
+    if (c->id == id) return c;
+  }
+  return nullptr;
+}
+
+int Song::count_clip_uses(const AudioClip* clip) {
+  if (!clip) return 0;
+  int uses = 0;
+  for (Track* t : tracks) {
+    if (!t) continue;
+    if (std::find(t->rmTakeClipIds.begin(), t->rmTakeClipIds.end(), clip->id) != t->rmTakeClipIds.end()) ++uses;
+    for (Scene* s : t->scenes) {
+      if (!s) continue;
+      for (const Layer* l : s->layers) {
+        if (l && l->clip && (l->clip == clip || l->clip->id == clip->id)) ++uses;
+      }
+    }
+  }
+  return uses;
+}
+
+std::vector<Layer*> Song::where_is_clip_used(const AudioClip* clip) {
+  std::vector<Layer*> users;
+  if (!clip) return users;
+  for (Track* t : tracks) {
+    if (!t) continue;
+    for (Scene* s : t->scenes) {
+      if (!s) continue;
+      for (Layer* l : s->layers) {
+        if (l && l->clip && (l->clip == clip || l->clip->id == clip->id)) {
+          users.push_back(l);
+          TW_LOG(3, 1) << "Song::where_is_clip_used ClipId: " << clip->id << " used: " << users.size() << '\n';
+        }
+      }
+    }
+  }
+  return users;
+}
+
+void Song::purge_unused_clips() {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  if (CoreHistoryKeepsMaterialFor(this)) return;
+  bool removed = false;
+  std::vector<AudioClip*> kept;
+  kept.reserve(clipPool.size());
+  for (AudioClip* c : clipPool) {
+    if (c->keepInPool || count_clip_uses(c) != 0 || c->is_pinned()) {
+      kept.push_back(c);
+    } else {
+      delete c;
+      removed = true;
+    }
+  }
+  clipPool.swap(kept);
+  if (removed && masterClipId >= 0 && !get_AudioClip(masterClipId)) masterClipId = -1;
+}
+
+bool Song::remove_clip_from_pool(int id) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  const auto it = std::find_if(clipPool.begin(), clipPool.end(), [id](const AudioClip* c) { return c->id == id; });
+  if (it == clipPool.end() || (*it)->is_pinned()) return false;
+  AudioClip* clip = *it;
+  clipPool.erase(it);
+  delete clip;
+  return true;
+}
+
+void Song::clear_clip_pool() {
+  std::vector<AudioClip*> removed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    removed.swap(clipPool);
+    masterClipId = -1;
+  }
+  for (AudioClip* c : removed) {
+    while (c->is_pinned()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    delete c;
+  }
+}
+
+void Song::update_project_paths(const char* projectFilePath) {
+  const SplitPathParts parts = SplitFilePath(projectFilePath ? projectFilePath : "");
+  projectPath = parts.fullPath;
+  projectDir = parts.parentFolder;
+  projectFileName = parts.fileName;
+  SongName = parts.stem;
+  assetsFolderName = "audio";
+  assetsDir = JoinPath(projectDir, "audio");
+}
+
+bool Song::is_known_asset_name(const std::set<std::string>& names, const std::string& name) {
+  return names.count(name) != 0;
+}
+
+int MakeNextLayerName(Scene* scene, bool rename, Layer* layer) {
+  int highest = -1;
+  if (scene) {
+    for (const Layer* l : scene->layers) {
+      if (l) highest = std::max(highest, l->Id);
+    }
+  }
+  const int n = highest + 1;
+  if (rename && layer) layer->name = "Layer_" + std::to_string(n);
+  return n;
+}
+
+}  // namespace tw

@@ -1,0 +1,144 @@
+// The master clip: the first material of an empty session sets the song tempo and bar length.
+#include <algorithm>
+#include <cmath>
+
+#include "runtime/log.h"
+#include "runtime/preferences.h"
+#include "engine/metro.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/layers/layer_engine_figures.h"
+#include "session/media/midi_clip.h"
+#include "records/session_modes.h"
+#include "session/song/session_services.h"
+#include "session/song/song.h"
+#include "session/media/tempo_estimate.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+bool Song::check_if_is_master(Layer* layer, bool external, int policy) {
+  TW_LOG(3, 1) << "Song::check_if_is_master\n";
+  if (!layer) return false;
+  bool audio = false;
+  int frames = 0;
+  if (layer->clip && layer->clip->frames > 0) {
+    audio = true;
+    frames = layer->clip->frames;
+  } else if (layer->midi && layer->midi->lengthSamples >= 1) {
+    frames = static_cast<int>(std::min<uint32_t>(layer->midi->lengthSamples, 2147483647u));
+  } else {
+    return false;
+  }
+  const int q = layer->track ? layer->track->quantizeMode : 0;
+  const double metroTempo = metro ? static_cast<double>(metro->tempo.load()) : 120.0;
+
+  if (masterClipId >= 0) {
+    if (external) {
+      if (q != QuantizeMode::kImmediate) {
+        if (audio) {
+          layer->calculate_bpm_and_bars_length();
+        } else {
+          double bars = 1.0, bpm = 120.0;
+          EstimateBarsAndBpm(frames, &bars, &bpm, EngineSampleRateOr44100());
+          layer->OriginalBars = bars;
+          layer->bump_phase_revision();
+          layer->OriginalBpm = bpm;
+          layer->bump_phase_revision();
+        }
+      } else {
+        layer->OriginalBpm = metroTempo;
+        layer->bump_phase_revision();
+        layer->OriginalBars = 1.0;
+        layer->bump_phase_revision();
+      }
+      layer->PlaybackBpm = layer->OriginalBpm;
+      layer->bump_phase_revision();
+      layer->set_playback_bars(layer->OriginalBars);
+    } else {
+      TW_LOG(3, 1) << "IS A NEW CLIP THAT HAS BEEN RECORDED RIGHT NOW\n";
+      layer->OriginalBpm = metroTempo;
+      layer->bump_phase_revision();
+      const double bars = q == QuantizeMode::kImmediate ? 1.0 : std::max(static_cast<double>(static_cast<float>(layer->PlaybackBars.load())), 1.0);
+      layer->set_original_bars(bars);
+      layer->set_loop_index(0);
+      layer->PlaybackBpm = layer->OriginalBpm;
+      layer->bump_phase_revision();
+      layer->set_playback_bars(bars);
+    }
+    if (layer->OriginalBpm <= 0.0) {
+      layer->OriginalBpm = metroTempo;
+      layer->bump_phase_revision();
+    }
+    TW_LOG(3, 1) << "Song::check_if_is_master END\n";
+    return true;
+  }
+
+  TW_LOG(3, 1) << "Song::check_if_is_master: FIRST CLIP, " << (external ? "EXTERNAL" : "RECORDED") << '\n';
+  int p = 1;
+  if (external) {
+    p = policy < 0 ? GetPreferencesSnapshot().importClipTempoOnEmpty : policy;
+    if (p == 0) p = 1;
+  }
+  double w = 1.0, v = 1.0;
+  const bool keepLiveTempo = !external && (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) && layer->track && layer->track->song &&
+                             layer->track->song->transportRunning.load();
+  if (keepLiveTempo) {
+    const double c = Positive(layer->OriginalBars) ? layer->OriginalBars
+                     : Positive(layer->PlaybackBars.load()) ? layer->PlaybackBars.load()
+                                                            : 1.0;
+    const double d = std::clamp(metroTempo, 1.0, 999.0);
+    layer->OriginalBars = c;
+    layer->OriginalBpm = d;
+    layer->set_playback_bars(c);
+    layer->PlaybackBpm = d;
+    layer->bump_phase_revision();
+    w = std::max(layer->OriginalBpm, 1.0);
+    v = std::max(layer->OriginalBars, 1.0);
+    TW_LOG(3, 1) << "[MASTER] preserving live quantized transport tempo for first recorded clip. bpm=" << w
+                 << " bars=" << v << '\n';
+    songTempo = w;
+  } else {
+    if (audio) {
+      layer->calculate_bpm_and_bars_length();
+    } else {
+      const double rate = EngineSampleRateOr44100();
+      double d = 0.0, e = 0.0;
+      if (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) {
+        d = Positive(layer->OriginalBars) ? layer->OriginalBars : layer->PlaybackBars.load();
+        if (Positive(d)) e = BpmFromLengthAndBars(frames, d, rate);
+      }
+      if (!(q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) || !Positive(d) || !Positive(e)) EstimateBarsAndBpm(frames, &d, &e, rate);
+      layer->OriginalBars = d;
+      layer->bump_phase_revision();
+      layer->OriginalBpm = e;
+      layer->bump_phase_revision();
+    }
+    w = std::max(layer->OriginalBpm, 1.0);
+    v = std::max(layer->OriginalBars, 1.0);
+    if (external && p != 1) {
+      songTempo = metroTempo;
+    } else {
+      songTempo = w;
+      if (metro) {
+        metro->set_bpm(static_cast<float>(w), 999.0f);
+        metro->speedRatio.store(1.0f);
+        // The session's bar is exactly the master clip's length over its bar count, in whole
+        // samples, rather than what the tempo formula would give.
+        metro->samplesPerBar.store(static_cast<float>(std::floor(std::max(frames / v, 1.0))));
+      }
+    }
+  }
+  layer->OriginalBpm = static_cast<float>(w);
+  layer->OriginalBars = static_cast<float>(v);
+  layer->PlaybackBpm = layer->OriginalBpm;
+  layer->set_playback_bars(layer->OriginalBars);
+  masterClipId = audio ? layer->clip->id : std::max(layer->Id, 0);
+  TW_LOG(3, 1) << "[MASTER] clipBpm=" << w << " clipBars=" << v << " durationSamples=" << frames
+               << " samplesPerBar=" << (metro ? metro->samplesPerBar.load() : 0.0f) << " policy=" << p << '\n';
+  if (layer->OriginalBpm <= 0.0) layer->OriginalBpm = metroTempo;
+  TW_LOG(3, 1) << "Song::check_if_is_master END (FIRST CLIP MASTER)\n";
+  return true;
+}
+
+}  // namespace tw

@@ -1,0 +1,622 @@
+// Replacing the session in place: the clean-up, the rebuild as a new project from the
+// preferences' layout or from a project file, and the UI-thread completion of a manual save.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "runtime/core_thread_control.h"
+#include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event.h"
+#include "bus/ui_event_publishers.h"
+#include "engine/audio_server.h"
+#include "engine/master.h"
+#include "engine/metro.h"
+#include "midimap_model/midi_mapping.h"
+#include "platform/file_system.h"
+#include "platform/replace_file.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/song/pending_project_save.h"
+#include "session/song/project_file_access.h"
+#include "records/session_modes.h"
+#include "session/tracks/scene.h"
+#include "session/song/scoped_core_thread_stop.h"
+#include "session/song/session_memory_fit.h"
+#include "session/song/session_reset_helpers.h"
+#include "session/song/session_services.h"
+#include "session/song/song.h"
+#include "session/song/timed_action.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+namespace {
+
+constexpr int kMaxLayoutTracks = 64;
+constexpr int kReturnTrackCount = 4;
+constexpr int kFirstReturnTrackId = 1000;
+
+void MakeTrackReady(Song& song, Track* t) {
+  t->audioCfg_ = song.audioCfg_;
+  t->set_engine_active(true);
+  AudioServer::instance()->set_audio_ready(true);
+}
+
+void MakeReturnTrack(Song& song, Track* t, int ordinal) {
+  t->audioCfg_ = song.audioCfg_;
+  t->set_type(TrackType::kReturn);
+  t->set_inChs({});
+  t->set_name("Return FX" + std::to_string(ordinal));
+  t->reset_meters();
+  t->set_engine_active(true);
+  AudioServer::instance()->set_audio_ready(true);
+  t->onAudioReady();
+}
+
+// Renumbers the Return tracks 1000.. in list order and adds the missing ones, so that every
+// session, whatever it was built from, has at least four.
+void EnsureReturnTracks(Song& song) {
+  int k = 0;
+  for (Track* t : std::vector<Track*>(song.tracks)) {
+    if (!t || !t->is_return_track()) continue;
+    t->id = kFirstReturnTrackId + k;
+    t->set_type(TrackType::kReturn);
+    t->audioCfg_ = song.audioCfg_;
+    std::vector<int32_t> in, out;
+    t->get_io_channels(in, out);
+    if (t->get_output_target().empty() && out.empty()) t->set_output_bus_name("master");
+    MakeReturnTrack(song, t, k + 1);
+    ++k;
+  }
+  for (int n = k + 1; n <= kReturnTrackCount; ++n) {
+    Track* t = song.add_track(kFirstReturnTrackId - 1 + n, 0, 0, false);
+    if (!t) continue;
+    t->audioCfg_ = song.audioCfg_;
+    t->set_type(TrackType::kReturn);
+    t->set_output_bus_name("master");
+    MakeReturnTrack(song, t, n);
+  }
+}
+
+struct Layout {
+  std::vector<int> types;
+  int audio = 0;
+  int midi = 0;
+  int rm = 0;
+  int total = 0;
+  int defaultQuantize = 0;
+};
+
+Layout WorkOutLayout(const SongSettings& prefs, int trackCount) {
+  Layout l;
+  l.defaultQuantize = prefs.quantize_modes.empty() ? 0 : prefs.quantize_modes.front();
+  l.audio = prefs.customAudioTrackCount;
+  l.midi = prefs.customMidiTrackCount;
+  l.rm = prefs.customRmTrackCount;
+  l.types = prefs.customTrackTypes;
+  if (prefs.initSongMode != 2) {
+    l.types.clear();
+    l.audio = trackCount;
+    l.midi = l.rm = 0;
+  }
+  if (l.types.size() > static_cast<size_t>(kMaxLayoutTracks)) l.types.resize(kMaxLayoutTracks);
+  if (!l.types.empty()) {
+    l.audio = l.midi = l.rm = 0;
+    for (int& type : l.types) {
+      type = std::clamp(type, TrackType::kAudio, TrackType::kRecordMonitor);
+      (type == TrackType::kAudio ? l.audio : type == TrackType::kMidi ? l.midi : l.rm) += 1;
+    }
+  }
+  if (l.audio <= 0 && l.midi <= 0 && l.rm <= 0) l.audio = trackCount;
+  l.total = !l.types.empty() ? static_cast<int>(l.types.size())
+                             : static_cast<int>(std::min<int64_t>(int64_t{std::max(l.audio, 0)} + std::max(l.midi, 0) +
+                                                                      std::max(l.rm, 0),
+                                                                  kMaxLayoutTracks));
+  return l;
+}
+
+// The kind of the i-th track of a layout (a TrackType value).
+int LayoutTrackType(const Layout& layout, int i) {
+  if (!layout.types.empty()) return layout.types[static_cast<size_t>(i)];
+  const int64_t audio = std::max(layout.audio, 0);
+  if (i < audio) return TrackType::kAudio;
+  return i < audio + std::max(layout.midi, 0) ? TrackType::kMidi : TrackType::kRecordMonitor;
+}
+
+int LayoutTrackQuantize(const SongSettings& prefs, const Layout& layout, int i) {
+  return static_cast<size_t>(i) < prefs.quantize_modes.size() ? prefs.quantize_modes[static_cast<size_t>(i)]
+                                                                : layout.defaultQuantize;
+}
+
+// Lowers the scenes, then the tracks, of a new session that the machine cannot hold (see
+// FitSessionToMemory), with a log line.
+SessionFit FitNewSessionToMemory(const SongSettings& prefs, int tracks, int scenes) {
+  const Layout layout = WorkOutLayout(prefs, tracks);
+  const int built = layout.total > 0 ? layout.total : tracks;
+  std::vector<uint64_t> cells;
+  for (int i = 0; i < built; ++i) {
+    const bool midi = LayoutTrackType(layout, i) == TrackType::kMidi;
+    cells.push_back(Scene::estimated_cell_bytes(LayoutTrackQuantize(prefs, layout, i), midi));
+  }
+  const uint64_t returnRow = kReturnTrackCount * Scene::estimated_cell_bytes(0, false);
+  const uint64_t budget = SessionMemoryBudgetBytes();
+  const SessionFit fit = FitSessionToMemory(cells, returnRow, scenes, budget);
+  if (fit.tracks != built || fit.scenes != scenes) {
+    TW_LOG(1, 1) << "[DIAG] NewSessionTooLarge tracks=" << built << "->" << fit.tracks << " scenes=" << scenes << "->"
+                 << fit.scenes << " budgetMB=" << (budget >> 20) << '\n';
+  }
+  return fit;
+}
+
+// The load after the reset, from the document the preflight parsed and checked. Only I/O and
+// allocation can fail now; a failure of either is reported like a refused file.
+bool LoadCheckedProject(Song& song, const std::string& path, const nlohmann::json& document) {
+  const ProjectFileAccess files = GetProjectFileAccess();
+  if (!files.load) {
+    song.lastProjectLoadError = "unavailable";
+    return false;
+  }
+  try {
+    return files.load(song, path, &document);
+  } catch (const std::exception& e) {
+    TW_LOG(1, 1) << "[DIAG] ProjectLoadError code=exception path=" << path << " error=" << e.what() << '\n';
+    song.lastProjectLoadError = "loadFailed";
+    return false;
+  }
+}
+
+}  // namespace
+
+void Song::cleanup_song() {
+  TW_LOG(3, 3) << "[SONG] cleanup_song begin\n";
+  ccLearnState.store(0);
+  transportRunning.store(false);
+  playState.store(PlayState::kStopped);
+  transportCounters[0] = transportCounters[1] = transportCounters[2] = 0;
+  transportPosition = 0.0;
+  masterClipId = -1;
+  if (metro) metro->stop();
+  if (master) master->clear();
+  {
+    std::lock_guard<std::mutex> lock(timedActionMutex);
+    clear_timed_actions_locked();
+  }
+  std::vector<Track*> doomed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    selectedTrack = nullptr;
+    doomed.swap(tracks);
+    doomed.insert(doomed.end(), removedTracks.begin(), removedTracks.end());
+    removedTracks.clear();
+    trackCount = 0;
+    selectedTrack = nullptr;
+    publish_track_snapshot();
+  }
+  // Tracks are destroyed outside the structure lock: a record-monitor writer finishing its take
+  // takes that lock to add the take to the pool, and the teardown joins it.
+  for (Track* t : doomed) delete t;
+  clear_clip_pool();
+  {
+    std::lock_guard<std::mutex> lock(midiMappingMutex);
+    const bool any = !midiMappings.empty();
+    while (!midiMappings.empty()) {
+      delete midiMappings.front();
+      midiMappings.erase(midiMappings.begin());
+    }
+    if (any) midiMappingRevision.fetch_add(1);
+    learnActive.store(false);
+    learnCapturePending.store(false);
+    learnCaptureDiscard.store(false);
+    learnCapturedStatus.store(0);
+    learnCapturedNumber.store(-1);
+    learnCapturedChannel.store(-1);
+    delete learnCapture;
+    learnCapture = nullptr;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    SceneNames.clear();
+  }
+  clear_scene_chain_ids();
+  set_scene_chain_enabled(false);
+  {
+    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    sceneChainAutoEnabled = false;
+    clear_scene_chain_step();
+  }
+  emit_scene_state_();
+  set_scene_chain_loop_enabled(false);
+  {
+    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    sceneChainRecordLoopEnabled = false;
+  }
+  emit_scene_state_();
+  set_scene_chain_auto_mode("SceneCycleBar");
+  {
+    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    sceneChainCursor = 0;
+    clear_scene_chain_step();
+    validate_scene_chain_cursor();
+  }
+  emit_scene_state_();
+  refresh_song_settings();
+  TW_LOG(3, 3) << "[SONG] cleanup_song end\n";
+}
+
+bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& path) {
+  lastProjectLoadError.clear();
+  const bool loading = !path.empty();
+  nlohmann::json checkedDocument;
+  if (loading) {
+    std::string error;
+    const ProjectFileAccess files = GetProjectFileAccess();
+    if (!files.validate || !files.load) error = "unavailable";
+    if (!files.validate || !files.load || !files.validate(path, error, &checkedDocument)) {
+      lastProjectLoadError = error;
+      TW_LOG(1, 1) << "[DIAG] ProjectLoadRejected stage=preflight path=" << path << " error=" << error << '\n';
+      return false;
+    }
+  }
+  ScopedSongBusyCounter busy(this);
+  ScopedCoreThreadStop coreStop;
+  CoreThreadControl* core = GetRuntimeCoreThread();
+  const CoreQueueDrainCounts preReset = DrainCoreCommandQueue(false);
+  DrainSessionResetQueues("pre-reset", preReset.commands, preReset.events);
+
+  AudioServer* server = AudioServer::instance();
+  const bool streamOpen = AudioServer::hasStream();
+  const bool streamRunning = AudioServer::isStreamActive();
+  TW_LOG(1, 1) << "[DIAG] ProjectResetAudioPause begin streamOpen=" << streamOpen << " streamRunning=" << streamRunning
+               << " global=" << server->globalAudioState.load() << '\n';
+  server->pause_engine(false);
+  server->clearStreamActive();
+  TW_LOG(1, 1) << "[DIAG] ProjectResetAudioPause end streamOpen=" << AudioServer::hasStream()
+               << " streamRunning=" << AudioServer::isStreamActive() << " global=" << server->globalAudioState.load()
+               << '\n';
+
+  stop_transport_and_reset();
+  server->setSong(std::shared_ptr<Song>(this, [](Song*) {}));
+  projectSessionGeneration.store(NextGlobalObjectId());
+  cleanup_song();
+  const SongSettings prefsAtReset = GetPreferencesSnapshot();
+  if (master) master->set_pdc_mode(projectSessionGeneration.load(), prefsAtReset.enablePdcByDefault ? 1u : 0u);
+  TW_LOG(3, 3) << "[DBG] after cleanup: audioCfg_=" << static_cast<const void*>(audioCfg_)
+               << " FPB=" << (audioCfg_ ? audioCfg_->getFramesPerBuffer() : 0)
+               << " connected=" << (audioCfg_ ? audioCfg_->hasSelectedDevice() : false) << '\n';
+
+  int tracksWanted = trackCountArg;
+  int scenesWanted = sceneCountArg;
+  int tracksToBuild = 0;  // how many of the layout's tracks the machine can hold
+  audioCfg_ = server;
+  if (!loading) {
+    projectPath.clear();
+    projectDir.clear();
+    projectFileName.clear();
+    SongName.clear();
+    assetsDir.clear();
+    set_global_midi_swing_ratio(prefsAtReset.defaultGlobalMidiSwingRatio);
+    set_global_midi_swing_resolution(prefsAtReset.defaultGlobalMidiSwingResolution);
+    set_qrandom_layer_save_policy(prefsAtReset.qRandomLayerSavePolicy);
+    set_qrandom_layer_save_feedback_threshold_percent(prefsAtReset.qRandomLayerSaveFeedbackThresholdPercent);
+    if (tracksWanted < 0) tracksWanted = prefsAtReset.totalTracks;
+    if (scenesWanted < 0) scenesWanted = prefsAtReset.totalScenes;
+    const SessionFit fit = FitNewSessionToMemory(prefsAtReset, tracksWanted, scenesWanted);
+    scenesWanted = fit.scenes;
+    tracksToBuild = fit.tracks;
+  } else if (!LoadCheckedProject(*this, path, checkedDocument)) {
+    TW_LOG(1, 1) << "[DIAG] ProjectLoadFailed stage=after_session_reset path=" << path << '\n';
+    // A half-read project is dropped, but the performer is left a usable session: the default
+    // scenes and the four Return tracks, never a session without any track.
+    const std::string loadError = lastProjectLoadError;
+    cleanup_song();
+    projectPath.clear();
+    projectDir.clear();
+    projectFileName.clear();
+    SongName.clear();
+    assetsDir.clear();
+    audioCfg_ = server;
+    set_scene_count(std::max(prefsAtReset.totalScenes, 1));
+    {
+      std::lock_guard<std::recursive_mutex> lock(structureMutex);
+      reset_scene_cycle_references();
+    }
+    refresh_scene_names();
+    EnsureReturnTracks(*this);
+    currentScene = 0;
+    publishedCurrentScene.store(0);
+    sync_scene_chain_cursor_to_scene_locked(0, true);
+    lastProjectLoadError = loadError.empty() ? "loadFailed" : loadError;
+    server->start_audio(0);
+    resize_all_track_buffers_if_ready();
+    return false;
+  } else {
+    tracksWanted = static_cast<int>(tracks.size());
+    if (sceneCount <= 0) set_scene_count(prefsAtReset.totalScenes);
+    scenesWanted = sceneCount;
+  }
+  trackCount = tracksWanted;
+  set_scene_count(scenesWanted);
+  if (!loading) {
+    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    reset_scene_cycle_references();
+  }
+  refresh_scene_names();
+
+  const SongSettings prefs = GetPreferencesSnapshot();
+  const Layout layout = WorkOutLayout(prefs, trackCount);
+  if (!loading) {
+    if (layout.total > 0) trackCount = layout.total;
+    const int toBuild = std::min(trackCount, tracksToBuild);
+    for (int i = 0; i < toBuild; ++i) {
+      Track* t = add_track(i, 0, LayoutTrackQuantize(prefs, layout, i), false);
+      if (!t) continue;
+      const int type = LayoutTrackType(layout, i);
+      if (type == TrackType::kAudio || type == TrackType::kMidi) t->set_monitor_style(std::clamp(prefs.defaultTrackMonitorStyle, 0, 2));
+      if (type == TrackType::kMidi) {
+        t->set_type(TrackType::kMidi);
+        t->set_midi_output_mode(prefs.defaultTrackMidiOutputMode);
+        for (Scene* cell : t->scenes) {
+          if (!cell) continue;
+          for (Layer* l : cell->layers) {
+            if (!l) continue;
+            l->slotFree = true;
+            l->Id = -1;
+            l->playing = false;
+            l->recording = false;
+          }
+        }
+      } else if (type == TrackType::kRecordMonitor) {
+        t->set_is_record_monitor(true);
+      }
+      MakeTrackReady(*this, t);
+    }
+    trackCount = static_cast<int>(tracks.size());
+  } else {
+    for (Track* t : tracks) {
+      if (t) MakeTrackReady(*this, t);
+    }
+  }
+  for (Track* t : tracks) {
+    if (!t) continue;
+    MakeTrackReady(*this, t);
+    t->onAudioReady();
+  }
+  EnsureReturnTracks(*this);
+
+  if (!loading) currentScene = 0;
+  currentScene = std::clamp(currentScene, 0, std::max(sceneCount - 1, 0));
+  publishedCurrentScene.store(currentScene);
+  for (Track* t : tracks) {
+    if (!t || t->scenes.empty()) continue;
+    const int last = static_cast<int>(t->scenes.size()) - 1;
+    if (loading && (t->playLock || t->resumeSourceSceneOnPlay)) {
+      t->currentSceneIndex = std::clamp(t->currentSceneIndex, 0, last);
+    } else {
+      t->currentSceneIndex = std::clamp(currentScene, 0, last);
+    }
+  }
+  sync_scene_chain_cursor_to_scene_locked(currentScene, true);
+  propagate_audio_config_to_tracks();
+  for (Track* t : tracks) {
+    if (t) t->reset_meters();
+  }
+  if (master) master->reset_meters();
+
+  if (!loading && !AnyNonReturnTrack(tracks)) {
+    set_selected_track(nullptr, false);
+    store_selected_track(nullptr);
+  }
+  int selectedId = -1;
+  if (prefs.selectTrack || prefs.armBehavior == 2) {
+    Track* chosen = find_selected_track();
+    if (!chosen) {
+      for (Track* t : tracks) {
+        if (t && !t->is_return_track()) {
+          chosen = t;
+          break;
+        }
+      }
+      if (!chosen && loading && !tracks.empty()) chosen = tracks.front();
+      if (chosen) set_selected_track(chosen, true);
+    }
+    if (chosen) selectedId = chosen->id;
+  }
+
+  if (streamOpen && AudioServer::hasStream()) {
+    TW_LOG(1, 1) << "[DIAG] ProjectResetAudioReuse begin streamRunning=" << AudioServer::isStreamActive()
+                 << " global=" << server->globalAudioState.load() << '\n';
+    server->resume_engine();
+    if (!server->audioReady.load()) {
+      TW_LOG(1, 1) << "[DIAG] ProjectResetAudioReuse failed; reopening stream\n";
+      server->stop_audio();
+      server->start_audio(0);
+    }
+    TW_LOG(1, 1) << "[DIAG] ProjectResetAudioReuse end streamOpen=" << AudioServer::hasStream()
+                 << " streamRunning=" << AudioServer::isStreamActive() << " ready=" << server->audioReady.load()
+                 << " global=" << server->globalAudioState.load() << '\n';
+  } else {
+    TW_LOG(1, 1) << "[DIAG] ProjectResetAudioStart begin streamOpen=" << AudioServer::hasStream()
+                 << " global=" << server->globalAudioState.load() << '\n';
+    server->start_audio(0);
+    TW_LOG(1, 1) << "[DIAG] ProjectResetAudioStart end streamOpen=" << AudioServer::hasStream()
+                 << " streamRunning=" << AudioServer::isStreamActive() << " ready=" << server->audioReady.load()
+                 << " global=" << server->globalAudioState.load() << '\n';
+  }
+  if (loading) {
+    server->globalAudioState.store(0);
+    if (core) core->setPendingProjectRestorePrepared();
+    TW_LOG(2, 2) << "[DIAG] DeferredProjectRestoreAudioGate armed=1\n";
+  } else if (core && !coreStop.wasRunning()) {
+    server->globalAudioState.store(0);
+    core->setPendingProjectRestorePrepared();
+    TW_LOG(2, 2) << "[DIAG] DeferredStartupAudioGate armed=1\n";
+  }
+  resize_all_track_buffers_if_ready();
+  TW_LOG(2, 2) << "[DBG] global_audio_state=" << server->globalAudioState.load() << '\n';
+  TW_LOG(2, 2) << "[SONG] new_project done. tracks=" << tracks.size() << " scenes=" << sceneCount
+               << " FPB=" << (audioCfg_ ? audioCfg_->getFramesPerBuffer() : 0) << '\n';
+  const CoreQueueDrainCounts postReset = DrainCoreCommandQueue(loading);
+  DrainSessionResetQueues("post-reset", postReset.commands, postReset.events);
+  if (selectedId >= 0) {
+    CoreCommand select(cmd::TrackSelect{selectedId});
+    if (!TryPostCoreCommand(select) && IsLogLevelEnabled(3)) {
+      TW_LOG(3, 3) << "[SONG] failed to queue initial TrackSelect after project load. trackId=" << selectedId << '\n';
+    }
+  }
+  savedRevision = editRevision.load();
+  dirty.store(false);
+  return true;
+}
+
+bool Song::load_project(const std::string& path) {
+  const ProjectFileAccess files = GetProjectFileAccess();
+  if (!files.load) {
+    lastProjectLoadError = "unavailable";
+    return false;
+  }
+  return files.load(*this, path, nullptr);
+}
+
+bool Song::save_project_consistent(const std::string& path) {
+  const ProjectFileAccess files = GetProjectFileAccess();
+  return files.beginSave && files.beginSave(*this, path);
+}
+
+bool Song::begin_async_manual_save(const std::string& path) {
+  if (!IsUiThread() || pendingManualSave || manualSaveInProgress) return false;
+  manualSaveInProgress = true;
+  asyncSaveRequested.store(1);
+  bool result = false;
+  try {
+    result = save_project_consistent(path);
+  } catch (...) {
+    asyncSaveRequested.store(0);
+    manualSaveInProgress = false;
+    throw;
+  }
+  asyncSaveRequested.store(0);
+  manualSaveInProgress = false;
+  return result;
+}
+
+namespace {
+
+void DeleteCreatedFiles(const PendingProjectSave& save) {
+  platform::FileSystem& fs = platform::CurrentFileSystem();
+  for (const std::string& file : save.createdFiles) fs.unlink(file);
+}
+
+// Completes a finished asynchronous save: renames the staged file onto the project when the
+// worker succeeded and the save is still current, applies the new paths and the saved state;
+// a failed or stale save deletes every file it created. Returns {success, current}.
+std::pair<bool, bool> CompletePendingSave(Song& song, PendingProjectSave& save, bool requireEngineSong) {
+  bool current = song.projectSessionGeneration.load() == save.sessionGeneration &&
+                 song.projectPath == save.previousProjectPath;
+  if (requireEngineSong) {
+    std::shared_ptr<Song> engineSong = std::static_pointer_cast<Song>(AudioServer::instance()->getSong());
+    current = current && engineSong.get() == &song;
+  }
+  if (!current || !save.succeeded) {
+    DeleteCreatedFiles(save);
+    return {false, current};
+  }
+  platform::FileSystem& fs = platform::CurrentFileSystem();
+  const int renameError = platform::CommitFileReplace(fs, save.stagedPath, save.finalPath);
+  if (renameError != 0) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=json_commit_failed path=" << save.finalPath
+                 << " winError=" << renameError << '\n';
+    DeleteCreatedFiles(save);
+    return {false, true};
+  }
+  save.committed = true;
+  song.update_project_paths(save.finalPath.c_str());
+  const uint64_t generation = save.dirtyGeneration;
+  const bool unchanged = song.editRevision.load() == generation;
+  if (unchanged) {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    for (AudioClip* clip : song.clipPool) {
+      if (!clip) continue;
+      const std::string name = std::to_string(clip->id) + "_tw_" + save.token + ".wav";
+      if (save.newAssetNames.count(name) != 0) clip->set_file_path(JoinPath(song.assetsDir, name).c_str());
+    }
+  }
+  song.savedRevision = generation;
+  song.dirty.store(song.editRevision.load() != song.savedRevision);
+  if (unchanged && save.sameFile) {
+    for (const std::string& file : save.previousAssets) {
+      const std::string name = std::filesystem::path(file).filename().string();
+      if (save.newAssetNames.count(name) != 0 || save.keptNames.count(name) != 0) continue;
+      const int error = platform::RetireFile(fs, file);
+      if (error != 0 && error != ENOENT) {
+        TW_LOG(1, 1) << "[DIAG] ProjectSaveRetiredAssetCleanupWarning path=" << file << " error=" << std::strerror(error)
+                     << '\n';
+      }
+    }
+  }
+  const ProjectFileAccess files = GetProjectFileAccess();
+  if (!song.dirty.load() && files.clearRecoveryAfterManualSave) files.clearRecoveryAfterManualSave();
+  if (save.stateWarning) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=massive_x_state_not_captured path=" << save.finalPath << '\n';
+    InfoMessage info{-1, 0,
+                     "Massive X: current plugin parameters were NOT saved. Save a preset inside Massive X "
+                     "separately."};
+    PublishInfoMessage(info);
+  }
+  return {true, true};
+}
+
+void LogAsyncCompletion(const PendingProjectSave& save, bool success, bool current) {
+  if (save.succeeded) {
+    if (!save.nativeStateWrites.empty()) {
+      TW_LOG(1, 1) << "[DIAG] ProjectSaveNativeStateFiles count=" << save.nativeStateWrites.size()
+                   << " writtenAfterAudioResume=1 worker=1\n";
+    }
+    if (!save.vst3StateWrites.empty()) {
+      TW_LOG(1, 1) << "[DIAG] ProjectSaveVst3StateFiles count=" << save.vst3StateWrites.size()
+                   << " writtenAfterAudioResume=1 worker=1\n";
+    }
+  }
+  TW_LOG(1, 1) << "[DIAG] ProjectSaveAsyncComplete success=" << (success ? 1 : 0) << " sessionCurrent=" << (current ? 1 : 0)
+               << " path=" << save.finalPath << '\n';
+}
+
+}  // namespace
+
+Song::ManualSaveResult Song::poll_manual_project_save_async() {
+  if (!IsUiThread()) return {false, true};
+  std::shared_ptr<PendingProjectSave> save = pendingManualSave;
+  if (!save) return {true, true};
+  if (!save->done.load(std::memory_order_acquire)) return {false, false};
+  if (projectSaveWorker.joinable()) projectSaveWorker.join();
+  const auto [success, current] = CompletePendingSave(*this, *save, true);
+  LogAsyncCompletion(*save, success, current);
+  pendingManualSave.reset();
+  return {success, true};
+}
+
+void Song::finish_pending_project_save() {
+  // A save queued just before quitting is written to the end and committed, so that "save,
+  // then quit" never loses the save.
+  if (projectSaveWorker.joinable()) projectSaveWorker.join();
+  std::shared_ptr<PendingProjectSave> save = std::move(pendingManualSave);
+  if (!save) return;
+  const auto [success, current] = CompletePendingSave(*this, *save, false);
+  LogAsyncCompletion(*save, success, current);
+}
+
+void Song::clear_recovery_storage() {
+  const ProjectFileAccess files = GetProjectFileAccess();
+  if (files.clearRecoveryAfterManualSave) files.clearRecoveryAfterManualSave();
+}
+
+}  // namespace tw

@@ -1,0 +1,347 @@
+// The Song's track list: creation, insertion, deletion and undo, moves, ids and default names,
+// and the selection.
+#include <algorithm>
+
+#include "runtime/log.h"
+#include "runtime/preferences.h"
+#include "engine/audio_config.h"
+#include "engine/metro.h"
+#include "midimap_model/midi_mapping.h"
+#include "session/tracks/scene.h"
+#include "session/song/session_services.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+namespace {
+
+bool IsDefaultName(const std::string& name, const std::string& prefix, int a, int b) {
+  return name == prefix + std::to_string(a) || name == prefix + std::to_string(b);
+}
+
+bool IsVisibleTrack(const Track* t) { return t && !t->is_record_monitor() && !t->is_return_track(); }
+
+// Points a mapping at a new track position and re-attaches it to its action there.
+void MoveMapping(Song& song, MidiMapping* m, int parentTrack) {
+  m->setParentTrack(parentTrack);
+  song.update_midi_control_name(m, m->getName());
+}
+
+}  // namespace
+
+Track* Song::create_track(int id, int quantizeMode, bool prepareAudio) {
+  Track* t = new Track(id, sceneCount, quantizeMode);
+  attach_track(t, id);
+  if (prepareAudio) {
+    t->onAudioReady();
+    t->engineActive.exchange(true);
+  }
+  return t;
+}
+
+void Song::attach_track(Track* t, int id) {
+  if (!t) return;
+  const SongSettings prefs = GetPreferencesSnapshot();
+  t->midiOutputMode = prefs.defaultTrackMidiOutputMode;
+  t->layersRandomPanning = prefs.defaultTrackLayersRandomPanning;
+  t->song = this;
+  for (Scene* s : t->scenes) {
+    if (s) s->song = this;
+  }
+  t->id = id;
+  t->audioCfg_ = audioCfg_;
+  t->engineActive.exchange(false);
+}
+
+Track* Song::add_track(int id, int /*ignored*/, int quantizeMode, bool prepareAudio) {
+  Track* t = create_track(id, quantizeMode, prepareAudio);
+  if (!t) return nullptr;
+  if (IsLogLevelEnabled(1)) {
+    LogLine(1, "add_track", static_cast<uint32_t>(__LINE__)).stream()
+        << "[DIAG] TrackAdd id=" << id << " qmode=" << quantizeMode << " prepareAudio=" << (prepareAudio ? 1 : 0)
+        << '\n';
+  }
+  insert_track(t, -1, true);
+  return t;
+}
+
+void Song::insert_track(Track* t, int position, bool selectIfFirst) {
+  if (!t) return;
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  const size_t p = (position >= 0 && static_cast<size_t>(position) <= tracks.size()) ? static_cast<size_t>(position)
+                                                                                     : tracks.size();
+  tracks.insert(tracks.begin() + static_cast<std::ptrdiff_t>(p), t);
+  {
+    // Track-scoped mappings refer to positions: everything at or after p moves up by one, and
+    // mappings waiting for a visible track bind once it exists.
+    std::lock_guard<std::mutex> mappings(midiMappingMutex);
+    bool changed = false;
+    for (MidiMapping* m : midiMappings) {
+      if (!m) continue;
+      if (m->PendingVisibleTrack > 0) {
+        int visible = 0;
+        for (size_t j = 0; j < tracks.size(); ++j) {
+          if (!IsVisibleTrack(tracks[j])) continue;
+          if (++visible == m->PendingVisibleTrack) {
+            m->PendingVisibleTrack = 0;
+            MoveMapping(*this, m, static_cast<int>(j));
+            changed = true;
+            break;
+          }
+        }
+      } else if (m->ParentTrack >= static_cast<int>(p)) {
+        MoveMapping(*this, m, m->ParentTrack + 1);
+        changed = true;
+      }
+    }
+    if (changed) midiMappingRevision.fetch_add(1);
+  }
+  trackCount = static_cast<int>(tracks.size());
+  if (selectIfFirst && tracks.size() == 1) select_first_track();
+  publish_track_snapshot();
+}
+
+void Song::delete_track(Track* t, std::vector<MidiMapping*>* removedMappings) {
+  auto log = [](const std::string& text) {
+    if (IsLogLevelEnabled(3)) LogLine(1, "delete_track", static_cast<uint32_t>(__LINE__)).stream() << text << '\n';
+  };
+  if (!t) {
+    log("Song::delete_track: track == nullptr");
+    return;
+  }
+  if (t->is_return_track()) {
+    log("Song::delete_track: refusing to delete Return track " + std::to_string(t->id));
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  const bool reselect = t->id == 0 || !selectedTrack || selectedTrack == t;
+  t->engineActive.exchange(false);
+  auto it = std::find(tracks.begin(), tracks.end(), t);
+  if (it == tracks.end()) {
+    log("Error: La pista no fue encontrada en el contenedor");
+    return;
+  }
+  const int p = static_cast<int>(it - tracks.begin());
+  {
+    std::lock_guard<std::mutex> mappings(midiMappingMutex);
+    bool changed = false;
+    std::vector<MidiMapping*> remaining;
+    remaining.reserve(midiMappings.size());
+    for (MidiMapping* m : midiMappings) {
+      if (m && m->ParentTrack == p) {
+        if (removedMappings) {
+          removedMappings->push_back(m);
+        } else {
+          delete m;
+        }
+        changed = true;
+        continue;
+      }
+      if (m && m->ParentTrack > p) {
+        m->setParentTrack(m->ParentTrack - 1);
+        changed = true;
+      }
+      remaining.push_back(m);
+    }
+    midiMappings.swap(remaining);
+    if (changed) {
+      midiMappingRevision.fetch_add(1);
+      for (MidiMapping* m : midiMappings) {
+        if (m && m->ParentTrack >= p) update_midi_control_name(m, m->getName());
+      }
+    }
+  }
+  tracks.erase(it);
+  publish_track_snapshot();
+  removedTracks.push_back(t);
+  if (IsLogLevelEnabled(1)) {
+    LogLine(1, "delete_track", static_cast<uint32_t>(__LINE__)).stream()
+        << "[DIAG] TrackDelete id=" << t->id << " remainingTracks=" << tracks.size() << '\n';
+  }
+  trackCount = static_cast<int>(tracks.size());
+  renumber_tracks();
+  for (Track* other : tracks) {
+    if (other) other->engineActive.exchange(true);
+  }
+  if (reselect) {
+    if (tracks.empty()) {
+      store_selected_track(nullptr);
+    } else {
+      if (selectTrackOnChange) set_selected_track(tracks.front(), true);
+      store_selected_track(tracks.front());
+    }
+  }
+}
+
+void Song::retain_removed_track(Track* t) {
+  if (!t) return;
+  t->engineActive.exchange(false);
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  removedTracks.push_back(t);
+}
+
+bool Song::reclaim_removed_track(Track* t) {
+  if (!t) return false;
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  auto it = std::find(removedTracks.begin(), removedTracks.end(), t);
+  if (it == removedTracks.end()) return false;
+  removedTracks.erase(it);
+  return true;
+}
+
+void Song::restore_deleted_track(Track* t, int position, std::vector<MidiMapping*>* removedMappings) {
+  if (!t) return;
+  t->song = this;
+  t->audioCfg_ = audioCfg_;
+  t->onAudioReady();
+  t->engineActive.exchange(true);
+  for (Scene* s : t->scenes) {
+    if (!s) continue;
+    s->song = this;
+    s->ownerTrack_ = t;
+  }
+  insert_track(t, position, true);
+  if (removedMappings && !removedMappings->empty()) {
+    std::lock_guard<std::recursive_mutex> structure(structureMutex);
+    const auto at = std::find(tracks.begin(), tracks.end(), t);
+    const int p = at == tracks.end() ? -1 : static_cast<int>(at - tracks.begin());
+    std::lock_guard<std::mutex> mappings(midiMappingMutex);
+    for (MidiMapping*& m : *removedMappings) {
+      if (!m) continue;
+      MoveMapping(*this, m, p);
+      midiMappings.push_back(m);
+      m = nullptr;
+    }
+    for (MidiMapping* left : *removedMappings) delete left;
+    removedMappings->clear();
+    midiMappingRevision.fetch_add(1);
+  }
+  renumber_tracks();
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  if (tracks.empty()) {
+    store_selected_track(nullptr);
+  } else {
+    if (selectTrackOnChange) set_selected_track(tracks.front(), true);
+    store_selected_track(tracks.front());
+  }
+}
+
+void Song::reap_removed_tracks() {
+  std::vector<Track*> doomed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    if (removedTracks.empty() || !IsAudioEngineIdle()) return;
+    doomed.swap(removedTracks);
+  }
+  // Track destruction never runs under the structure lock.
+  for (Track* t : doomed) delete t;
+}
+
+void Song::move_track(int from, int to) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  const int size = static_cast<int>(tracks.size());
+  if (size < 2 || from < 0 || from >= size || to < 0 || to >= size || from == to) return;
+  Track* moving = tracks[static_cast<size_t>(from)];
+  if (!moving || moving->is_return_track()) return;
+  int last = -1;
+  for (int i = 0; i < size; ++i) {
+    const Track* t = tracks[static_cast<size_t>(i)];
+    if (t && !t->is_return_track()) last = i;
+  }
+  if (last < 0) return;
+  int dest = std::min(to, last);
+  const Track* atDest = tracks[static_cast<size_t>(dest)];
+  if (atDest && atDest->is_return_track()) dest = last;
+  if (dest == from) return;
+  tracks.erase(tracks.begin() + from);
+  tracks.insert(tracks.begin() + dest, moving);
+  {
+    std::lock_guard<std::mutex> mappings(midiMappingMutex);
+    bool changed = false;
+    for (MidiMapping* m : midiMappings) {
+      if (!m || m->ParentTrack < 0) continue;
+      const int h = m->ParentTrack;
+      int moved = h;
+      if (h == from) {
+        moved = dest;
+      } else if (from < dest && h > from && h <= dest) {
+        moved = h - 1;
+      } else if (dest < from && h >= dest && h < from) {
+        moved = h + 1;
+      }
+      if (moved != h) {
+        MoveMapping(*this, m, moved);
+        changed = true;
+      }
+    }
+    if (changed) midiMappingRevision.fetch_add(1);
+  }
+  renumber_tracks();
+}
+
+void Song::renumber_tracks() {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  int ordinary = 0, monitor = 0, returns = 0;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    Track* t = tracks[i];
+    if (!t) continue;
+    const int old = t->id;
+    const std::string current = t->get_name();
+    if (t->is_return_track()) {
+      const int n = ++returns;
+      t->id = 1000 + (n - 1);
+      if (current.empty() || current == "Return FX" + std::to_string(std::max(old - 999, 0)) ||
+          current == "Return FX" + std::to_string(n)) {
+        t->set_name("Return FX" + std::to_string(n));
+      }
+    } else if (t->is_record_monitor()) {
+      const int n = ++monitor;
+      t->id = static_cast<int>(i);
+      if (IsDefaultName(current, "RM Track ", old, old + 1)) t->set_name("RM Track " + std::to_string(n));
+    } else {
+      const int n = ++ordinary;
+      t->id = static_cast<int>(i);
+      if (IsDefaultName(current, "Track ", old, old + 1)) t->set_name("Track " + std::to_string(n));
+    }
+  }
+  publish_track_snapshot();
+}
+
+void Song::select_first_track() {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  if (tracks.empty()) {
+    store_selected_track(nullptr);
+    return;
+  }
+  if (selectTrackOnChange) set_selected_track(tracks.front(), true);
+  store_selected_track(tracks.front());
+}
+
+void Song::store_selected_track(Track* t) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  selectedTrack = t;
+}
+
+void Song::set_selected_track(Track* target, bool flag) {
+  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  for (Track* t : tracks) {
+    if (!t) continue;
+    if (t == target) {
+      t->set_selected(flag);
+      selectedTrack = t;
+    } else {
+      t->set_selected(false);
+    }
+  }
+}
+
+void Song::propagate_audio_config_to_tracks() {
+  for (Track* t : tracks) {
+    if (t) t->audioCfg_ = audioCfg_;
+  }
+  // Bars are counted in engine samples, so the metronome follows the configured rate.
+  if (metro && audioCfg_) metro->set_sample_rate(audioCfg_->getSampleRate());
+}
+
+}  // namespace tw

@@ -1,0 +1,522 @@
+#include "session/tracks/scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "bus/ui_event_publishers.h"
+#include "dsp/warp/layer_warp_render_publication.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
+#include "records/session_modes.h"
+#include "session/song/session_services.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+namespace {
+
+bool IsTakeable(const Layer* l) { return l && l->slotFree && !l->slotReserved; }
+bool IsLive(const Layer* l) { return l && !l->slotFree; }
+bool IsEmpty(const Layer* l) { return !l->clip && !l->midi; }
+
+}  // namespace
+
+Scene::Scene() = default;
+
+Scene::~Scene() {
+  for (Layer* l : layers) delete l;
+  layers.clear();
+  releasedSlots.clear();
+  recycleSlots.clear();
+  mutedBeforeSolo.clear();
+}
+
+size_t Scene::pool_size_for_mode(int quantizeMode) {
+  switch (quantizeMode) {
+    case 0:
+      return 256;
+    case 1:
+    case 2:
+      return 128;
+    default:
+      return 512;
+  }
+}
+
+uint64_t Scene::estimated_cell_bytes(int quantizeMode, bool midiTrack) {
+  // Each heap block carries the allocator's header; a layer allocates itself and its warp
+  // publication (object and reference count in one block).
+  constexpr uint64_t kHeapBlockOverhead = 16;
+  constexpr uint64_t kSharedCountBytes = 16;
+  const uint64_t layerBytes = sizeof(Layer) + sizeof(warp::LayerWarpRenderPublication) + kSharedCountBytes +
+                              2 * kHeapBlockOverhead + sizeof(Layer*);
+  uint64_t bytes = sizeof(Scene) + pool_size_for_mode(quantizeMode) * layerBytes;
+  if (midiTrack) bytes += kMidiNoteTables * (sizeof(LayerMidiNotes) + kHeapBlockOverhead + 2 * sizeof(void*));
+  return bytes;
+}
+
+void Scene::reset_to_free_slot_(Layer* l) {
+  l->Id = -1;
+  l->name.clear();
+  l->clip = nullptr;
+  l->set_midi_clip(nullptr);
+  l->slotFree = true;
+  l->playing = false;
+  l->Solo = false;
+  l->Mute = false;
+  l->seek(-1.0f, 0.0f);
+  l->set_loop_index(-1);
+}
+
+void Scene::ensure_preallocated_layers(size_t n) {
+  if (n == 0) return;
+  if (!ownerTrack_) {
+    TW_LOG(3, 3) << "[Scene] ensure_preallocated_layers: ownerTrack_ is nullptr (sceneId=" << id << ")\n";
+    return;
+  }
+  const size_t before = layers.size();
+  layers.reserve(n);
+  while (layers.size() < n) {
+    Layer* l = new Layer(ownerTrack_, this);
+    reset_to_free_slot_(l);
+    layers.push_back(l);
+  }
+  recycleSlots.reserve(n);
+  recycleCursor = std::min(recycleCursor, recycleSlots.size());
+  invalidate_slot_index_();
+  // A cell that already had its slots was prepared when it got them or when its track became MIDI.
+  if (layers.size() != before) prepare_midi_note_tables();
+}
+
+void Scene::prepare_midi_note_tables() {
+  if (!ownerTrack_ || ownerTrack_->type.load() != TrackType::kMidi) return;
+  midiNotePool.reserve(kMidiNoteTables);
+  for (Layer* l : layers) {
+    if (l) l->take_midi_notes();
+  }
+}
+
+bool Scene::fill_empty_pool_() {
+  if (layers.empty() && ownerTrack_) ensure_preallocated_layers(pool_size_for_mode(ownerTrack_->quantizeMode));
+  return !layers.empty();
+}
+
+void Scene::drop_content_(Layer* l) {
+  l->reset_warp_publication();
+  l->clip = nullptr;
+  l->set_midi_clip(nullptr);
+}
+
+void Scene::take_slot_(Layer* l) {
+  drop_content_(l);
+  l->clear_warp_markers();
+  l->Id = next_layer_id(true, l);
+  l->slotFree = false;
+  l->slotReserved = false;
+  l->Solo = false;
+  l->Mute = false;
+  l->ReverseSyncMode.store(ownerTrack_ && ownerTrack_->reverseSyncMode == 1 ? 1 : 0);
+  StopButtonEnabled.exchange(true, std::memory_order_acq_rel);
+  mark_slot_in_use(l);
+}
+
+int Scene::next_layer_id(bool rename, Layer* layer) {
+  int32_t highest = -1;
+  for (const Layer* l : layers) {
+    if (l) highest = std::max(highest, l->Id);
+  }
+  const int next = highest + 1;
+  if (rename && layer) layer->name = "Layer_" + std::to_string(next);
+  return next;
+}
+
+Layer* Scene::add_layer() {
+  fill_empty_pool_();
+  for (Layer* l : layers) {
+    if (IsTakeable(l)) {
+      take_slot_(l);
+      return l;
+    }
+  }
+  TW_LOG(3, 3) << "Scene::add_layer - No free Layer slots available (sceneId=" << id << ")\n";
+  return nullptr;
+}
+
+Layer* Scene::add_layer_from_pool(int clipId) {
+  AudioClip* clip = song ? song->get_AudioClip(clipId) : nullptr;
+  if (!clip) {
+    TW_LOG(3, 3) << "AudioClip con ID " << clipId << " no encontrado en la pool.\n";
+    return nullptr;
+  }
+  fill_empty_pool_();
+  for (Layer* l : layers) {
+    if (!IsTakeable(l)) continue;
+    take_slot_(l);
+    l->clip = clip;
+    l->playing = true;
+    l->Gain = 1.0f;
+    l->Volume = 0.7f;
+    l->Reverse = false;
+    l->set_time_stretch_enabled(false);
+    l->set_tune_semitones(0.0);
+    l->feedbackGain = ownerTrack_ ? ownerTrack_->feedback : 1.0f;
+    l->PlayMode = 1;
+    l->FeedbackCounter = 0.0f;
+    l->bump_phase_revision();
+    l->set_play_start(0.0f);
+    l->refresh_start_mode();
+    l->UseSelection = true;
+    l->set_pan(0.5f);
+    l->bump_phase_revision();
+    l->set_start_point(0.0f);
+    l->set_end_point(static_cast<float>(clip->frames - 1));
+    l->bump_phase_revision();
+    return l;
+  }
+  TW_LOG(3, 3) << "Scene::add_layer_from_pool - No free Layer slots available (sceneId=" << id << ")\n";
+  return nullptr;
+}
+
+Layer* Scene::start_recording_new_layer() {
+  if (!ownerTrack_ || !song) throw std::runtime_error("Invalid track or song pointer in Scene");
+  const int mode = ownerTrack_->quantizeMode;
+  ensure_preallocated_layers(pool_size_for_mode(mode));
+  const bool midiTrack = ownerTrack_->type.load() == TrackType::kMidi;
+  if (midiTrack && midiNotePool.free_count() == 0) {
+    TW_LOG(1, 1) << "Scene::start_recording_new_layer - No free MIDI note tables (sceneId=" << id
+                 << " tables=" << midiNotePool.size() << ")\n";
+    return nullptr;
+  }
+  Layer* slot = nullptr;
+  if (mode != QuantizeMode::kRandomLength) {
+    for (Layer* l : releasedSlots) {
+      if (IsTakeable(l)) drop_content_(l);
+    }
+    releasedSlots.clear();
+    hasReleasedSlots = false;
+  } else {
+    while (recycleCursor < recycleSlots.size()) {
+      Layer* l = recycleSlots[recycleCursor++];
+      if (IsTakeable(l) && IsEmpty(l)) {
+        slot = l;
+        break;
+      }
+    }
+    if (recycleCursor >= recycleSlots.size()) {
+      recycleSlots.clear();
+      recycleCursor = 0;
+    }
+  }
+  if (!slot) {
+    for (Layer* l : layers) {
+      if (IsTakeable(l) && IsEmpty(l)) {
+        slot = l;
+        break;
+      }
+    }
+  }
+  if (!slot) {
+    TW_LOG(3, 3) << "Scene::start_recording_new_layer - No free Layer slots available (sceneId=" << id << ")\n";
+    return nullptr;
+  }
+  slot->clear_warp_markers();
+  slot->slotFree = false;
+  mark_slot_in_use(slot);
+  StopButtonEnabled.exchange(true, std::memory_order_acq_rel);
+  slot->playing = false;
+  slot->Solo = false;
+  slot->Mute = false;
+  slot->Volume = 1.0f;
+  slot->set_pan(0.5f);
+  slot->Reverse = false;
+  slot->bump_phase_revision();
+  slot->ReverseSyncMode.store(ownerTrack_->reverseSyncMode == 1 ? 1 : 0);
+  const SongSettings prefs = GetPreferencesSnapshot();
+  const double rate = EngineSampleRateOr44100();
+  slot->FadeIn = LayerFadeFramesFromMs(prefs.layerFadeInMs, prefs.layerFadeMsMax, rate);
+  slot->FadeOut = LayerFadeFramesFromMs(prefs.layerFadeOutMs, prefs.layerFadeMsMax, rate);
+  slot->feedbackGain = 1.0f;
+  slot->FeedbackCounter = 0.0f;
+  slot->seek(-1.0f, 0.0f);
+  slot->set_loop_index(-1);
+  slot->Id = next_layer_id(true, slot);
+  if (midiTrack) {
+    slot->clip = nullptr;
+    slot->set_midi_clip(new MidiClip());
+  } else {
+    std::vector<int32_t> in, out;
+    ownerTrack_->get_io_channels(in, out);
+    if (IsVerboseLogEnabled(1)) {
+      LogLine line(3, __func__, static_cast<uint32_t>(__LINE__));
+      line.stream() << "[REC] Scene::start_recording_new_layer trackId=" << ownerTrack_->id << " sceneId=" << id
+                    << " inChs(" << in.size() << "): ";
+      for (int32_t ch : in) line.stream() << ch << ' ';
+      line.stream() << '\n';
+    }
+    AudioClip* clip = song->create_empty_AudioClip(std::max<int>(1, static_cast<int>(in.size())), -1);
+    slot->clip = clip;
+    clip->set_name(ownerTrack_->get_name() + "_" + std::to_string(slot->Id) + "_" + FormatLocalTimestamp());
+  }
+  slot->start_recording();
+  return slot;
+}
+
+Layer* Scene::find_layer(int idOrIndex) {
+  for (Layer* l : layers) {
+    if (l && l->Id == idOrIndex) return l;
+  }
+  if (idOrIndex >= 0 && static_cast<size_t>(idOrIndex) < layers.size()) return layers[static_cast<size_t>(idOrIndex)];
+  return nullptr;
+}
+
+void Scene::remove_layer(Layer* l) {
+  if (!l) return;
+  l->playing = false;
+  l->Solo = false;
+  l->Mute = false;
+  l->slotFree = true;
+  l->slotReserved = false;
+  l->seek(-1.0f, 0.0f);
+  l->set_loop_index(-1);
+  drop_content_(l);
+  releasedSlots.erase(std::remove(releasedSlots.begin(), releasedSlots.end(), l), releasedSlots.end());
+  hasReleasedSlots = !releasedSlots.empty();
+}
+
+void Scene::release_layer(Layer* l, bool remember) {
+  if (!l) return;
+  l->playing = false;
+  l->slotFree = true;
+  if (remember && std::find(releasedSlots.begin(), releasedSlots.end(), l) == releasedSlots.end()) {
+    releasedSlots.push_back(l);
+    hasReleasedSlots = true;
+  }
+}
+
+bool Scene::restore_released_layer() {
+  if (releasedSlots.empty()) return false;
+  Layer* l = releasedSlots.back();
+  if (!l || !l->slotFree) {
+    releasedSlots.pop_back();
+    hasReleasedSlots = !releasedSlots.empty();
+    return false;
+  }
+  if (l->clip && (!song || song->get_AudioClip(l->clip->id) != l->clip)) return false;
+  releasedSlots.pop_back();
+  hasReleasedSlots = !releasedSlots.empty();
+  const bool audio = l->clip && l->clip->frames > 0;
+  const bool midiData = l->midi && (!l->midi->events.empty() || l->midi->lengthSamples != 0);
+  if (!audio && !midiData) return false;
+  l->slotReserved = false;
+  l->slotFree = false;
+  mark_slot_in_use(l);
+  StopButtonEnabled.exchange(true, std::memory_order_acq_rel);
+  l->playing = true;
+  return true;
+}
+
+void Scene::clear_layers() {
+  for (Layer* l : layers) {
+    if (!l) continue;
+    l->playing = false;
+    l->Solo = false;
+    l->Mute = false;
+    l->slotFree = true;
+    l->slotReserved = false;
+    drop_content_(l);
+  }
+  releasedSlots.clear();
+  hasReleasedSlots = false;
+  recycleSlots.clear();
+  recycleCursor = 0;
+}
+
+bool Scene::release_faded_layers(const std::vector<Layer*>& played) {
+  bool freed = false;
+  const bool recycle = ownerTrack_ && ownerTrack_->quantizeMode == QuantizeMode::kRandomLength;
+  for (Layer* l : played) {
+    if (!IsLive(l) || l->recording || !l->clip || l->feedbackGain > 1e-4f) continue;
+    l->playing = false;
+    l->slotFree = true;
+    l->clip = nullptr;
+    // recycleSlots was reserved to the pool size, so this push never allocates on the render path.
+    if (recycle && recycleSlots.size() < recycleSlots.capacity()) recycleSlots.push_back(l);
+    freed = true;
+  }
+  return freed;
+}
+
+void Scene::mute_layer(Layer* l) {
+  if (!l) return;
+  const bool wasMuted = l->Mute;
+  l->Mute = !l->Mute;
+  if (wasMuted) {
+    const bool anySolo = std::any_of(layers.begin(), layers.end(), [](const Layer* x) { return x && x->Solo; });
+    if (anySolo) {
+      l->Solo = true;
+      for (Layer* x : layers) {
+        if (x) x->Mute = !x->Solo;
+      }
+    }
+  } else if (l->Solo) {
+    l->Solo = false;
+  }
+  TW_LOG(3, 3) << "Scene::mute_layer layer muted: " << l->Mute << '\n';
+  republish_layers_();
+}
+
+void Scene::solo_layer(Layer* l) {
+  if (!l) return;
+  l->Solo = !l->Solo;
+  if (layers.empty()) {
+    mutedBeforeSolo.clear();
+    hasMutedBeforeSolo = false;
+  } else {
+    const bool anySolo = std::any_of(layers.begin(), layers.end(), [](const Layer* x) { return IsLive(x) && x->Solo; });
+    if (anySolo) {
+      if (!hasMutedBeforeSolo) {
+        mutedBeforeSolo.clear();
+        for (Layer* x : layers) {
+          if (IsLive(x)) mutedBeforeSolo[x] = x->Mute;
+        }
+        hasMutedBeforeSolo = true;
+      }
+      for (Layer* x : layers) {
+        if (IsLive(x)) x->Mute = !x->Solo;
+      }
+    } else {
+      for (Layer* x : layers) {
+        if (!IsLive(x)) continue;
+        auto it = mutedBeforeSolo.find(x);
+        x->Mute = it != mutedBeforeSolo.end() && it->second;
+      }
+      mutedBeforeSolo.clear();
+      hasMutedBeforeSolo = false;
+    }
+  }
+  republish_layers_();
+}
+
+std::vector<uint64_t> Scene::capture_layer_mute_solo() const {
+  std::vector<uint64_t> records;
+  for (Layer* l : layers) {
+    if (!IsLive(l)) continue;
+    uint64_t r = static_cast<uint32_t>(l->Id);
+    r |= uint64_t(l->Mute ? 1 : 0) << 32;
+    r |= uint64_t(l->Solo ? 1 : 0) << 40;
+    if (hasMutedBeforeSolo) {
+      auto it = mutedBeforeSolo.find(l);
+      if (it != mutedBeforeSolo.end()) {
+        r |= uint64_t(1) << 48;
+        r |= uint64_t(it->second ? 1 : 0) << 56;
+      }
+    }
+    records.push_back(r);
+  }
+  return records;
+}
+
+void Scene::restore_layer_mute_solo(const std::vector<uint64_t>& records) {
+  mutedBeforeSolo.clear();
+  hasMutedBeforeSolo = false;
+  for (uint64_t r : records) {
+    Layer* l = find_layer(static_cast<int32_t>(static_cast<uint32_t>(r & 0xFFFFFFFFu)));
+    if (!IsLive(l)) continue;
+    l->Mute = ((r >> 32) & 0xFF) != 0;
+    l->Solo = ((r >> 40) & 0xFF) != 0;
+    if (((r >> 48) & 0xFF) != 0) {
+      mutedBeforeSolo[l] = ((r >> 56) & 0xFF) != 0;
+      hasMutedBeforeSolo = true;
+    }
+  }
+}
+
+bool Scene::swap_layer_pool(Scene* other, size_t n) {
+  if (!other || !ownerTrack_ || n == 0) return false;
+  if (layers.size() >= n) return true;
+  if (other->layers.size() < n) return false;
+  const size_t k = layers.size();
+  for (size_t i = 0; i < k; ++i) std::swap(layers[i], other->layers[i]);
+  layers.swap(other->layers);
+  for (size_t i = k; i < layers.size(); ++i) {
+    Layer* l = layers[i];
+    if (!l) continue;
+    l->track = ownerTrack_;
+    l->scene = this;
+    l->feedbackGain = ownerTrack_->feedback;
+    reset_to_free_slot_(l);
+  }
+  recycleSlots.swap(other->recycleSlots);
+  recycleCursor = 0;
+  other->recycleCursor = 0;
+  invalidate_slot_index_();
+  other->invalidate_slot_index_();
+  return layers.size() >= n;
+}
+
+bool Scene::set_stop_button_enabled(bool enabled) {
+  return StopButtonEnabled.exchange(enabled, std::memory_order_acq_rel) != enabled;
+}
+
+void Scene::mark_slot_in_use(const Layer* layer) {
+  if (!layer) return;
+  const size_t n = std::min(layers.size(), kIndexedSlotLimit);
+  for (size_t i = 0; i < n; ++i) {
+    if (layers[i] == layer) {
+      slotsInUse_[i / 64].fetch_or(uint64_t(1) << (i % 64), std::memory_order_acq_rel);
+      return;
+    }
+  }
+}
+
+void Scene::invalidate_slot_index_() { indexedPool_.store(nullptr, std::memory_order_release); }
+
+int Scene::collect_slots_in_use(uint16_t* out) {
+  const size_t n = layers.size();
+  if (n > kIndexedSlotLimit) return -1;
+  if (indexedPool_.load(std::memory_order_acquire) != layers.data() ||
+      indexedSlotCount_.load(std::memory_order_relaxed) != n) {
+    // A new or resized pool: visit every slot once; the free ones drop out below.
+    for (size_t w = 0; w < slotsInUse_.size(); ++w) {
+      const size_t lo = w * 64;
+      const uint64_t bits = lo >= n ? 0 : (n - lo >= 64 ? ~uint64_t(0) : (uint64_t(1) << (n - lo)) - 1);
+      slotsInUse_[w].store(bits, std::memory_order_relaxed);
+    }
+    indexedSlotCount_.store(n, std::memory_order_relaxed);
+    indexedPool_.store(layers.data(), std::memory_order_release);
+  }
+  int count = 0;
+  for (size_t w = 0; w * 64 < n; ++w) {
+    uint64_t bits = slotsInUse_[w].load(std::memory_order_acquire);
+    while (bits != 0) {
+      const size_t i = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      const Layer* l = layers[i];
+      if (l && (!l->slotFree || l->recording)) {
+        out[count++] = static_cast<uint16_t>(i);
+        continue;
+      }
+      const uint64_t bit = uint64_t(1) << (i % 64);
+      slotsInUse_[w].fetch_and(~bit, std::memory_order_acq_rel);
+      // A slot made live meanwhile keeps its bit.
+      if (l && (!l->slotFree || l->recording)) {
+        slotsInUse_[w].fetch_or(bit, std::memory_order_acq_rel);
+        out[count++] = static_cast<uint16_t>(i);
+      }
+    }
+  }
+  return count;
+}
+
+void Scene::republish_layers_() {
+  if (!song || !ownerTrack_) return;
+  PublishCellLayers(song, ownerTrack_->id, id);
+}
+
+}  // namespace tw

@@ -1,0 +1,122 @@
+#pragma once
+// A track's cell for one scene: a preallocated pool of layers handed out as material enters the
+// cell, and the mute and solo interplay among them. Scene operations take no lock of their own;
+// they run on the core thread (and in the project loader), whose callers serialise them.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "queue/relaxed_atomic.h"
+#include "session/layers/layer_midi_notes_pool.h"
+
+namespace tw {
+
+class Layer;
+class Sampler;
+class Song;
+class Track;
+
+class Scene {
+ public:
+  Scene();
+  // Destroys every layer of the pool.
+  ~Scene();
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
+
+  // Pool size for a quantize mode: 256 for 0, 128 for 1 and 2, 512 for 3 and anything else.
+  static size_t pool_size_for_mode(int quantizeMode);
+  // What a fresh cell of a track with this quantize mode costs in memory: the cell, its
+  // preallocated layers with what each allocates at construction, and on a MIDI track its note
+  // tables. An estimate from the real sizes, for sizing a session. Any thread.
+  static uint64_t estimated_cell_bytes(int quantizeMode, bool midiTrack);
+
+  // Grows the pool to at least n free slots (nothing without an owner track); a pool that grew
+  // also gets its note tables as prepare_midi_note_tables gives them. Core thread.
+  void ensure_preallocated_layers(size_t n);
+  // Note tables the cell's MIDI layers take, made only while the owner track is a MIDI track.
+  static constexpr size_t kMidiNoteTables = 16;
+  // On a MIDI track: makes the cell's kMidiNoteTables note tables (once) and gives tables to the
+  // layers that hold MIDI without them. Nothing on other tracks. Allocates the first time: core
+  // thread outside the block render, or the project build.
+  void prepare_midi_note_tables();
+  // Takes the first takeable slot for an empty layer; null when none is free.
+  Layer* add_layer();
+  // Takes a slot and links the pool clip `clipId` with the playback defaults; null when the
+  // clip is unknown or no slot is free.
+  Layer* add_layer_from_pool(int clipId);
+  // Takes an empty slot and starts recording into it (a new MidiClip on a MIDI track, else a new
+  // empty pool clip). Throws std::runtime_error without owner track or song; null (with a log
+  // line) when no slot, or on a MIDI track no note table, is free.
+  Layer* start_recording_new_layer();
+  // 1 + the largest Id of the pool (free slots included); renames `layer` "Layer_<id>".
+  int next_layer_id(bool rename, Layer* layer);
+  // The entry whose Id equals the argument, else the entry at that index, else null.
+  Layer* find_layer(int idOrIndex);
+  void remove_layer(Layer* layer);
+  void release_layer(Layer* layer, bool remember);
+  bool restore_released_layer();
+  void clear_layers();
+  // Frees the played layers whose feedback has faded; true when any was freed. Core thread.
+  bool release_faded_layers(const std::vector<Layer*>& played);
+  void mute_layer(Layer* layer);
+  void solo_layer(Layer* layer);
+  std::vector<uint64_t> capture_layer_mute_solo() const;
+  void restore_layer_mute_solo(const std::vector<uint64_t>& records);
+  bool swap_layer_pool(Scene* other, size_t n);
+  // Atomically exchanges StopButtonEnabled; true when the value changed.
+  bool set_stop_button_enabled(bool enabled);
+
+  // Pools up to this size keep an index of the slots the block render must visit.
+  static constexpr size_t kIndexedSlotLimit = 1024;
+  // Notes that `layer`'s slot became live or started recording, so the block render visits it.
+  // Call after the slot's flags are set, on the thread that sets them; never allocates or
+  // waits. Nothing for a layer outside the pool.
+  void mark_slot_in_use(const Layer* layer);
+  // Writes to `out` (room for kIndexedSlotLimit) the pool indices, in pool order, of every slot
+  // that is live or recording, and forgets slots that are neither. Returns the count, or -1 when
+  // the pool is larger than the index and the caller must visit the whole pool. Block render
+  // (core thread); never allocates or waits.
+  int collect_slots_in_use(uint16_t* out);
+
+  int32_t id = -1;
+  std::string name;
+  std::mutex mutex;  // for callers; no Scene operation takes it
+  std::unordered_map<Layer*, bool> mutedBeforeSolo;
+  bool hasMutedBeforeSolo = false;
+  Song* song = nullptr;
+  Track* ownerTrack_ = nullptr;
+  std::atomic<bool> StopButtonEnabled{true};  // exchanged by the core, read with acquire
+  std::vector<Layer*> recycleSlots;
+  size_t recycleCursor = 0;
+  std::vector<Sampler*> samplers = std::vector<Sampler*>(8, nullptr);
+  std::vector<Layer*> layers;
+  std::vector<Layer*> releasedSlots;
+  // !releasedSlots.empty(), kept by the core thread for readers on other threads (a track's
+  // state reports whether a layer can be redone).
+  RelaxedAtomic<bool> hasReleasedSlots{false};
+  LayerMidiNotesPool midiNotePool;  // taken and given back by the layers (Layer::set_midi_clip)
+
+ private:
+  void take_slot_(Layer* layer);
+  void reset_to_free_slot_(Layer* layer);
+  void drop_content_(Layer* layer);
+  void republish_layers_();
+  bool fill_empty_pool_();
+  void invalidate_slot_index_();
+
+  // One bit per pool slot that may be live or recording: set by mark_slot_in_use, cleared by
+  // collect_slots_in_use when the slot turns out free. A superset of the slots in use; the
+  // block render visits only these instead of every preallocated (large) layer.
+  std::array<std::atomic<uint64_t>, kIndexedSlotLimit / 64> slotsInUse_{};
+  // The pool the bits describe; a different array or size sets every bit on the next collect.
+  std::atomic<Layer* const*> indexedPool_{nullptr};
+  std::atomic<size_t> indexedSlotCount_{0};
+};
+
+}  // namespace tw

@@ -1,0 +1,227 @@
+// A track's per-channel block buffers and its channel routing.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "runtime/log.h"
+#include "engine/audio_config.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+namespace {
+
+using BufferList = std::vector<std::vector<float>>;
+
+bool BuildBuffers(BufferList& out, size_t channels, size_t frames, std::string& error) {
+  try {
+    out.assign(channels, std::vector<float>(frames, 0.0f));
+    return true;
+  } catch (const std::bad_alloc& e) {
+    error = e.what();
+    return false;
+  } catch (const std::length_error& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+// Entries at or beyond the device's channel count become their own position in the list.
+void MapToDevice(std::vector<int32_t>& channels, int deviceCount) {
+  for (size_t i = 0; i < channels.size(); ++i) {
+    if (channels[i] >= deviceCount) channels[i] = static_cast<int32_t>(i);
+  }
+}
+
+}  // namespace
+
+void Track::swap_in_buffer_(BufferList& target, BufferList& fresh, bool pauseEngine) {
+  std::lock_guard<std::mutex> lock(trackMutex);
+  // The render skips the track while engineActive is clear, so it never sees a half-swapped list.
+  // A track the engine was not rendering stays off afterwards.
+  const bool wasActive = pauseEngine ? engineActive.exchange(false) : false;
+  target.swap(fresh);
+  if (pauseEngine && wasActive) engineActive.store(true);
+}
+
+void Track::resetInputBuffer() {
+  const int frames = audioCfg_ ? audioCfg_->getFramesPerBuffer() : 0;
+  if (frames <= 0) {
+    TW_LOG(3, 3) << "[TRACK] resetInputBuffer deferred: FPB=0 or no audioCfg\n";
+    return;
+  }
+  BufferList fresh;
+  std::string error;
+  if (!BuildBuffers(fresh, 2, static_cast<size_t>(frames), error)) {
+    TW_LOG(3, 1) << "Error: Memory allocation failed in resetInputBuffer: " << error << '\n';
+    return;
+  }
+  swap_in_buffer_(inputBuffer, fresh, true);
+}
+
+bool Track::rebuild_output_shaped_(BufferList& target, const char* operation) {
+  const int frames = audioCfg_ ? audioCfg_->getFramesPerBuffer() : 0;
+  if (frames <= 0) {
+    TW_LOG(3, 1) << "[TRACK] " << operation << " deferred: FPB=0\n";
+    return false;
+  }
+  size_t channels = 0;
+  {
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    channels = std::max<size_t>(outChannels.size(), 2);
+  }
+  BufferList fresh;
+  std::string error;
+  if (!BuildBuffers(fresh, channels, static_cast<size_t>(frames), error)) {
+    TW_LOG(3, 1) << "Error: Memory allocation failed in " << operation << ": " << error << '\n';
+    return false;
+  }
+  swap_in_buffer_(target, fresh, true);
+  return true;
+}
+
+void Track::resetOutputBuffer() { rebuild_output_shaped_(processBuffer, "resetOutputBuffer"); }
+
+void Track::resetProcessBuffer() { rebuild_output_shaped_(outputBuffer, "resetProcessBuffer"); }
+
+void Track::resizeBuffers(uint64_t channels, uint64_t frames) {
+  if (frames == 0) {
+    TW_LOG(1, 1) << "[TRACK] resizeBuffers deferred: FPB=0\n";
+    return;
+  }
+  BufferList process, output;
+  std::string error;
+  if (!BuildBuffers(process, static_cast<size_t>(channels), static_cast<size_t>(frames), error) ||
+      !BuildBuffers(output, static_cast<size_t>(channels), static_cast<size_t>(frames), error)) {
+    TW_LOG(1, 1) << "[TRACK] resizeBuffers: bad_alloc: " << error << '\n';
+    return;
+  }
+  std::lock_guard<std::mutex> lock(trackMutex);
+  processBuffer.swap(process);
+  outputBuffer.swap(output);
+}
+
+void Track::set_inChs(std::vector<int32_t> channels) {
+  std::unique_lock<std::mutex> lock(trackMutex);
+  if (is_return_track()) {
+    if (channels.empty()) {
+      std::lock_guard<std::mutex> c(channelsMutex);
+      inChannels.clear();
+    }
+    return;
+  }
+  if (channels.empty()) {
+    channels = {0};
+    TW_LOG(3, 1) << "[Track][WARN] set_inChs EMPTY for track=" << id << " -> fallback {0}\n";
+  }
+  MapToDevice(channels, audioCfg_ ? audioCfg_->getInputChannelCount() : 0);
+  {
+    std::lock_guard<std::mutex> c(channelsMutex);
+    if (channels == inChannels) return;
+  }
+  const bool wasActive = engineActive.exchange(false);
+  {
+    std::lock_guard<std::mutex> c(channelsMutex);
+    inChannels = channels;
+  }
+  lock.unlock();
+  resetInputBuffer();
+  if (wasActive) engineActive.store(true);
+}
+
+void Track::set_outChs(std::vector<int32_t> channels) {
+  std::unique_lock<std::mutex> lock(trackMutex);
+  MapToDevice(channels, audioCfg_ ? audioCfg_->getOutputChannelCount() : 0);
+  {
+    std::lock_guard<std::mutex> c(channelsMutex);
+    if (channels == outChannels) return;
+  }
+  const bool wasActive = engineActive.exchange(false);
+  {
+    std::lock_guard<std::mutex> c(channelsMutex);
+    outChannels = channels;
+    publish_out_channels_();
+  }
+  {
+    std::lock_guard<std::mutex> r(routingMutex);
+    set_output_target_locked_(std::string());
+  }
+  lock.unlock();
+  resetOutputBuffer();
+  resetProcessBuffer();
+  if (wasActive) engineActive.store(true);
+}
+
+void Track::set_output_bus(const std::string& bus) {
+  if (bus != "master" && bus != "pfl") return;
+  std::unique_lock<std::mutex> lock(trackMutex);
+  const bool wasActive = engineActive.exchange(false);
+  {
+    std::lock_guard<std::mutex> c(channelsMutex);
+    outChannels.clear();
+    const int n = audioCfg_ ? audioCfg_->getOutputChannelCount() : 0;
+    for (int i = 0; i < std::min(n, 2); ++i) outChannels.push_back(i);
+    publish_out_channels_();
+  }
+  {
+    std::lock_guard<std::mutex> r(routingMutex);
+    set_output_target_locked_(bus);
+  }
+  lock.unlock();
+  resetOutputBuffer();
+  resetProcessBuffer();
+  if (wasActive) engineActive.store(true);
+}
+
+void Track::set_output_bus_name(const std::string& bus) {
+  std::lock_guard<std::mutex> r(routingMutex);
+  set_output_target_locked_(bus);
+}
+
+std::string Track::get_output_target() {
+  std::lock_guard<std::mutex> r(routingMutex);
+  return outputTarget;
+}
+
+bool Track::is_routed_to_master() { return get_output_target() == "master"; }
+
+void Track::get_io_channels(std::vector<int32_t>& in, std::vector<int32_t>& out) {
+  std::lock_guard<std::mutex> c(channelsMutex);
+  in = inChannels;
+  out = outChannels;
+}
+
+void Track::read_pre_fader_stereo(float* out, uint64_t count) {
+  if (!out || count == 0) return;
+  std::unique_lock<std::mutex> lock(trackMutex, std::try_to_lock);
+  if (!lock.owns_lock() || (renderPassCounter.load(std::memory_order_acquire) & 1u)) {
+    std::memset(out, 0, static_cast<size_t>(count) * 2 * sizeof(float));
+    return;
+  }
+  const std::vector<float>* left = nullptr;
+  const std::vector<float>* right = nullptr;
+  if (!outputBuffer.empty() && outputBuffer[0].size() >= count) left = &outputBuffer[0];
+  if (outputBuffer.size() > 1 && outputBuffer[1].size() >= count) right = &outputBuffer[1];
+  if (left) {
+    if (!right) right = left;
+    for (uint64_t i = 0; i < count; ++i) {
+      out[2 * i] = (*left)[i];
+      out[2 * i + 1] = (*right)[i];
+    }
+    return;
+  }
+  std::memset(out, 0, static_cast<size_t>(count) * 2 * sizeof(float));
+  if (!outputBuffer.empty()) {
+    const std::vector<float>& shortLeft = outputBuffer[0];
+    for (size_t i = 0; i < shortLeft.size(); ++i) {
+      out[2 * i] = shortLeft[i];
+      out[2 * i + 1] = shortLeft[i];
+    }
+  }
+}
+
+float** Track::get_input_block() const { return audioCfg_ ? audioCfg_->getCurrentInputBlock() : nullptr; }
+
+bool Track::is_audio_engine_ready() const { return audioCfg_ ? audioCfg_->isAudioReady() : false; }
+
+}  // namespace tw

@@ -1,0 +1,571 @@
+// Launch logic of a track: fire, record, stop, overdub, undo and redo of the current cell. The
+// track's quantize mode decides whether an action happens at once or waits in the Song's queue
+// for the next bar. Everything here runs on the core thread.
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "runtime/log.h"
+#include "bus/core_command.h"
+#include "bus/scene_layers_changed.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event.h"
+#include "bus/ui_event_publishers.h"
+#include "engine/audio_config.h"
+#include "engine/audio_server.h"
+#include "engine/metro.h"
+#include "records/session_modes.h"
+#include "session/tracks/track_mixer.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
+#include "session/tracks/scene.h"
+#include "session/song/session_services.h"
+#include "session/song/song.h"
+#include "session/song/timed_action.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+namespace {
+
+// The track's own song, else the engine's (held in `hold` while used).
+Song* SongOf(const Track* t, std::shared_ptr<Song>& hold) {
+  if (t->song != nullptr) return t->song;
+  hold = std::static_pointer_cast<Song>(AudioServer::instance()->getSong());
+  return hold.get();
+}
+
+bool IsLive(const Layer* l) { return l != nullptr && !l->slotFree; }
+
+bool HasMaterial(const Layer* l) {
+  if (!IsLive(l)) return false;
+  if (l->clip != nullptr && l->clip->frames > 0) return true;
+  return l->midi != nullptr && (l->midi->lengthSamples > 0 || !l->midi->events.empty());
+}
+
+void QueueAction(Song* song, int32_t type, int32_t trackId, int32_t scene, bool prearmed) {
+  auto* action = new TimedAction(type, trackId, scene);
+  action->prearmed = prearmed;
+  song->queue_timed_action(action);
+}
+
+// Plug-ins of occupied slots get their transport start or stop on the UI thread. The slot
+// holders are only created and removed on the core thread, which is where this runs, so the
+// launch path (also inside the engine block) reads them without waiting for trackMutex.
+void RequestPluginsOfTrack(Track* t, bool start) {
+  for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
+    if (t->pluginSlots[static_cast<size_t>(slot)] == nullptr) continue;
+    if (start) {
+      requestPluginStart(t->id, slot);
+    } else {
+      requestPluginStop(t->id, slot);
+    }
+  }
+}
+
+}  // namespace
+
+void Track::set_last_fired_scene_id(int sceneId) {
+  if (sceneId >= 0) lastFiredSceneId = sceneId;
+}
+
+void Track::set_playing(bool on) {
+  const bool wasPlaying = isPlaying.exchange(on);
+  if (!on) return;
+  const bool wasStopped = isStopped;
+  isStopped = false;
+  if (!wasPlaying && wasStopped && song != nullptr && song->transportRunning.load()) RequestPluginsOfTrack(this, true);
+}
+
+void Track::set_recording(bool on) {
+  isRecording.store(on);
+  if (on) {
+    isStopped = false;
+    RequestPluginsOfTrack(this, true);
+  } else {
+    recordRmsL.store(0.0f);
+    recordRmsR.store(0.0f);
+    recordPeakL.store(0.0f);
+    recordPeakR.store(0.0f);
+  }
+}
+
+void Track::set_stopped(bool on) {
+  isStopped = on;
+  if (!on) return;
+  isPlaying.store(false);
+  isRecording.store(false);
+  instrumentNotes.fill(0);
+  instrumentNoteCount = 0;
+  instrumentHoldBlocks = 0;
+  effectTailBlocks = 0;
+  effectTailRequest.store(false);
+  RequestPluginsOfTrack(this, false);
+}
+
+void Track::set_triggered_for_playing(bool on) {
+  if (isTriggeredForPlaying == on) return;
+  isTriggeredForPlaying = on;
+  if (!on && !isTriggeredForRecording) pendingCellScene = -1;
+  publish_state();
+}
+
+void Track::set_triggered_for_recording(bool on) {
+  if (isTriggeredForRecording == on) return;
+  isTriggeredForRecording = on;
+  if (!on && !isTriggeredForPlaying) {
+    pendingCellScene = -1;
+    pendingRecordScene = -1;
+  }
+  publish_state();
+}
+
+void Track::reset_all_layers(uint64_t* layerCount, uint64_t* resetCount) {
+  for (Scene* cell : scenes) {
+    if (cell == nullptr) continue;
+    for (Layer* l : cell->layers) {
+      if (l == nullptr) continue;
+      if (layerCount != nullptr) ++*layerCount;
+      if (IsLive(l) || l->clip != nullptr || l->midi != nullptr || l->playing || l->recording) {
+        l->reset_playback();
+        if (resetCount != nullptr) ++*resetCount;
+      }
+    }
+  }
+}
+
+void Track::fire(bool playOnly) {
+  TW_LOG(3, 1) << "Track::fire() START FIRE-----------------\n";
+  if (is_return_track()) {
+    TW_LOG(3, 1) << "Track::fire() ignored (return track id=" << id << ")\n";
+    return;
+  }
+
+  if (type.load() == TrackType::kRecordMonitor) {
+    if (rmCaptureActive.load() || isRecording.load()) {
+      process_stop(false);
+      return;
+    }
+    stop_rm_capture_writer(true);
+    const double engineRate = AudioServer::instance()->getSampleRate();
+    int rate = std::isfinite(engineRate) ? static_cast<int>(engineRate) : 0;
+    if (rate <= 0 && song != nullptr && song->audioCfg_ != nullptr) {
+      const double songRate = song->audioCfg_->getSampleRate();
+      rate = std::isfinite(songRate) ? static_cast<int>(songRate) : 0;
+    }
+    if (rate <= 0) rate = 44100;
+    if (!prepare_rm_capture(rate)) {
+      TW_LOG(3, 1) << "[RM] Failed to prepare capture state for track " << id << '\n';
+      rmTakePath.clear();
+      rmCaptureActive.store(false);
+    } else {
+      rmTakePath = MakeRmTakePath(this);
+      if (!rmTakePath.empty() && start_rm_capture_writer_nonrt(this, rmTakePath, rate)) {
+        rmCaptureActive.store(true);
+      } else {
+        TW_LOG(3, 1) << "[RM] Failed to start capture writer for track " << id << '\n';
+        stop_rm_capture_writer(true);
+        rmTakePath.clear();
+        rmCaptureActive.store(false);
+      }
+    }
+    set_recording(rmCaptureActive.load());
+    publish_state();
+    return;
+  }
+
+  std::shared_ptr<Song> hold;
+  Song* s = SongOf(this, hold);
+  Scene* cell = get_current_scene();
+  const int sceneId = cell != nullptr ? cell->id : -1;
+  int poolSize = 0;
+  int activeLayers = 0;
+  bool sceneHasMaterial = false;
+  bool sceneHasRecording = false;
+  if (cell != nullptr) {
+    poolSize = static_cast<int>(cell->layers.size());
+    for (const Layer* l : cell->layers) {
+      if (l == nullptr) continue;
+      const bool material = HasMaterial(l);
+      if (material || (IsLive(l) && (l->recording || l->playing))) ++activeLayers;
+      sceneHasMaterial |= material;
+      sceneHasRecording |= l->recording;
+    }
+  }
+  const bool masterClipMissing = s != nullptr && s->masterClipId < 0;
+  const bool songPlaying = s != nullptr && s->transportRunning.load();
+  TW_LOG(3, 1) << "[FIRE-STATE] track=" << id << " scene=" << sceneId << " armed=" << (armed != 0 ? 1 : 0)
+               << " stopped=" << (isStopped ? 1 : 0) << " trackPlaying=" << (isPlaying.load() ? 1 : 0)
+               << " trackRecording=" << (isRecording.load() ? 1 : 0)
+               << " trackTriggeredForPlaying=" << (isTriggeredForPlaying ? 1 : 0)
+               << " trackTriggeredForRecording=" << (isTriggeredForRecording ? 1 : 0)
+               << " songPlaying=" << (s != nullptr ? (songPlaying ? 1 : 0) : -1) << " layerPoolInScene=" << poolSize
+               << " activeLayersInScene=" << activeLayers << " sceneHasMaterial=" << (sceneHasMaterial ? 1 : 0)
+               << " sceneHasRecording=" << (sceneHasRecording ? 1 : 0)
+               << " masterClipId=" << (s != nullptr ? s->masterClipId : -1)
+               << " clips_pool=" << (s != nullptr ? static_cast<long long>(s->clipPool.size()) : -1LL) << '\n';
+  if (s == nullptr) {
+    TW_LOG(3, 1) << "[FIRE] song == nullptr; abort\n";
+    set_last_fired_scene_id(sceneId);
+    return;
+  }
+  if (cell == nullptr) {
+    TW_LOG(3, 1) << "[FIRE] current scene unavailable; abort\n";
+    return;
+  }
+
+  const int mode = quantizeMode;
+  const bool queuedModes = mode == QuantizeMode::kOneBar || mode == QuantizeMode::kBars;
+  auto playNow = [this, cell]() {
+    for (Layer* l : cell->layers) {
+      if (!HasMaterial(l)) continue;
+      l->reset_playback();
+      l->playing = true;
+    }
+    set_playing(true);
+  };
+
+  if (!playOnly) {
+    if (id == 0 && sceneId == 0 && isStopped && !songPlaying && masterClipMissing && !sceneHasMaterial &&
+        !sceneHasRecording) {
+      if (armed != 0) {
+        TW_LOG(3, 3) << "Track::fire -> Condición MASTER CLIP detectada. Grabando.\n";
+        record();
+      } else {
+        TW_LOG(3, 3) << "Track::fire -> MASTER CLIP: ignorado (track no armado para grabar).\n";
+      }
+      set_last_fired_scene_id(sceneId);
+      return;
+    }
+    if (armed != 0) {
+      if (!songPlaying) {
+        if (isRecording.load() || sceneHasRecording) {
+          if (id == 0 && sceneId == 0 && masterClipMissing) {
+            TW_LOG(3, 1) << "Track::fire -> Deteniendo grabación del Master Clip.\n";
+          } else {
+            TW_LOG(3, 1) << "Track::fire -> Song parada + track ARM con grabación activa. Deteniendo grabación.\n";
+          }
+          stop_recording();
+          if (continuousOverdub) {
+            if (mode == QuantizeMode::kImmediate) {
+              record();
+            } else if (mode == QuantizeMode::kOneBar) {
+              record();
+              QueueAction(s, TimedAction::StartRecording, id, sceneId, false);
+            }
+          }
+          if (!masterClipMissing && !s->transportRunning.load() && !isRecording.load() && isPlaying.load()) {
+            cmd::TransportPlay play;
+            play.fromLaunch = 1;
+            CoreCommand command(play);
+            if (!TryPostCoreCommand(command)) {
+              ReleaseCoreCommand(command);
+              TW_LOG(1, 1) << "[REC][TRANSPORT] Unable to queue PLAY after" << " stopped take trackId=" << id << '\n';
+            }
+          }
+        } else if (!isStopped && (isPlaying.load() || isRecording.load())) {
+          // Already running: nothing to start.
+        } else {
+          TW_LOG(3, 1) << "Track::fire -> Song parada + track ARM. Iniciando grabación inmediata.\n";
+          record();
+        }
+      } else {
+        const bool playing = isPlaying.load();
+        const bool recording = isRecording.load();
+        if (!sceneHasMaterial && (isStopped || (!playing && !recording))) {
+          if (queuedModes) {
+            QueueAction(s, TimedAction::StartRecording, id, sceneId, true);
+            set_triggered_for_recording(true);
+          } else {
+            record();
+          }
+        } else if (isStopped) {
+          if (!queuedModes) {
+            playNow();
+          } else if (id != 0) {
+            // Track 0 (the master-clip track) gets no queued start here when armed and stopped.
+            set_triggered_for_playing(true);
+            QueueAction(s, TimedAction::StartPlaying, id, sceneId, false);
+          }
+        } else if (recording) {
+          if (mode == QuantizeMode::kImmediate) {
+            stop_recording();
+            if (continuousOverdub) record();
+          } else {
+            if (continuousOverdub) {
+              const int32_t trackId = id;
+              s->remove_timed_actions([trackId](const TimedAction& a) {
+                return a.trackId == trackId &&
+                       (a.type == TimedAction::StartRecording || a.type == TimedAction::StopRecording);
+              });
+            }
+            QueueAction(s, TimedAction::StopRecording, id, sceneId, false);
+            set_triggered_for_recording(true);
+            if (continuousOverdub && mode == QuantizeMode::kBars) QueueAction(s, TimedAction::StartRecording, id, sceneId, false);
+          }
+        } else if (playing) {
+          if (queuedModes) {
+            set_triggered_for_recording(true);
+            QueueAction(s, TimedAction::StartRecording, id, sceneId, true);
+          } else {
+            record();
+          }
+        }
+      }
+      TW_LOG(3, 1) << "END FIRE-----------------\n";
+      set_last_fired_scene_id(sceneId);
+      return;
+    }
+  }
+
+  if (!sceneHasMaterial) {
+    TW_LOG(3, 1) << "[FIRE] Track no armado y escena sin material -> ignorado (no hay nada que reproducir).\n";
+  } else if (isTriggeredForPlaying) {
+    isTriggeredForPlaying = false;
+    if (!isTriggeredForRecording) pendingCellScene = -1;
+    publish_state();
+    const int32_t trackId = id;
+    s->remove_timed_actions(
+        [trackId](const TimedAction& a) { return a.trackId == trackId && a.type == TimedAction::StartPlaying; });
+    TW_LOG(3, 1) << "[FIRE] Track no armado: cancelado Start Playing pendiente.\n";
+  } else if (isPlaying.load() || isRecording.load()) {
+    TW_LOG(3, 1) << "[FIRE] Track no armado ya reproduciendo/grabando -> ignorado (STOP solo en RM o botón Stop).\n";
+  } else if (queuedModes && (!playOnly || songPlaying)) {
+    if (!isTriggeredForPlaying) {
+      isTriggeredForPlaying = true;
+      publish_state();
+    }
+    QueueAction(s, TimedAction::StartPlaying, id, sceneId, false);
+    TW_LOG(3, 1) << "END FIRE (no armado)-----------------\n";
+  } else {
+    playNow();
+    TW_LOG(3, 1) << "END FIRE (no armado)-----------------\n";
+  }
+  set_last_fired_scene_id(sceneId);
+}
+
+void Track::record() {
+  TW_LOG(3, 1) << "Track::record() AAA -----------------\n";
+  if (IsLogLevelEnabled(3)) {
+    std::vector<int32_t> in;
+    {
+      std::lock_guard<std::mutex> lock(channelsMutex);
+      in = inChannels;
+    }
+    TW_LOG(3, 1) << "[REC] Track " << id << " inputChannels: \n";
+    for (int32_t ch : in) TW_LOG(3, 3) << ch << " \n";
+  }
+  try {
+    std::shared_ptr<Song> hold;
+    Song* s = SongOf(this, hold);
+    if (s == nullptr) {
+      TW_LOG(3, 1) << "[REC] Song nullptr; abort\n";
+      return;
+    }
+    Scene* cell = get_current_scene();
+    if (cell == nullptr) {
+      TW_LOG(3, 1) << "[REC] Scene nullptr; abort\n";
+      return;
+    }
+    if (cell->song == nullptr) cell->song = s;
+    if (cell->ownerTrack_ == nullptr) cell->ownerTrack_ = this;
+    TW_LOG(3, 1) << "[REC] Using Song=" << static_cast<const void*>(s) << " Track=" << static_cast<const void*>(this)
+                 << " Scene=" << static_cast<const void*>(cell) << '\n';
+    Layer* layer = cell->start_recording_new_layer();
+    if (layer == nullptr) {
+      TW_LOG(3, 1) << "[REC] Scene devolvió nullptr (no se armó la grabación)\n";
+      return;
+    }
+    PublishCellLayers(s, id, cell->id);
+    publish_state();
+    TW_LOG(3, 1) << "Track::record() EEE -----------------\n";
+  } catch (const std::exception& e) {
+    TW_LOG(1, 1) << "[REC][EX] " << e.what() << '\n';
+  } catch (...) {
+    TW_LOG(1, 1) << "[REC][EX] Excepción no estándar en record()\n";
+  }
+}
+
+void Track::stop() {
+  TW_LOG(3, 1) << "Track::stop\n";
+  if (!isPlaying.load() && !isRecording.load()) return;
+  if (quantizeMode == QuantizeMode::kOneBar || quantizeMode == QuantizeMode::kBars) {
+    Scene* cell = get_current_scene();
+    if (cell == nullptr) {
+      TW_LOG(3, 1) << "[STOP] current scene unavailable; abort\n";
+      return;
+    }
+    std::shared_ptr<Song> hold;
+    Song* s = SongOf(this, hold);
+    if (s == nullptr) {
+      TW_LOG(3, 1) << "[FIRE] song == nullptr; abort\n";
+      return;
+    }
+    if (s->transportRunning.load()) {
+      QueueAction(s, TimedAction::StopPlaying, id, cell->id, false);
+    } else {
+      process_stop(true);
+    }
+    return;
+  }
+  process_stop(true);
+}
+
+void Track::stop_recording() {
+  TW_LOG(3, 1) << "Track::stop_recording\n";
+  std::shared_ptr<Song> hold;
+  Song* s = SongOf(this, hold);
+  if (s == nullptr) {
+    TW_LOG(3, 1) << "[FIRE] song == nullptr; abort\n";
+    return;
+  }
+  Scene* cell = get_current_scene();
+  if (cell == nullptr) {
+    TW_LOG(3, 1) << "[REC] current scene unavailable; abort stop_recording\n";
+    return;
+  }
+  const bool noMasterAtStart = s->masterClipId < 0;
+  for (Layer* l : cell->layers) {
+    if (l == nullptr || !l->recording) continue;
+    l->stop_recording();
+    TW_LOG(3, 1) << "Track::stop_recording layer: " << l->Id << '\n';
+    if (noMasterAtStart && !s->transportRunning.load()) {
+      TW_LOG(3, 1) << "Starting metro....\n";
+      if (s->metro != nullptr) s->metro->start();
+      set_playing(true);
+      TransportChanged transport;
+      transport.playing = true;
+      transport.transportEpoch = s->transportResetSerial.load();
+      PublishTransportChanged(transport);
+      const double bpm = s->get_bpm();
+      PublishTempoChanged(&bpm);
+    }
+    if (layersRandomPanning) l->randomize_pan();
+  }
+}
+
+void Track::force_stop(bool resetLayers) {
+  note_discontinuity();
+  if (isRecording.load()) stop_recording();
+  if (isPlaying.load()) set_playing(false);
+  if (type.load() == TrackType::kMidi) request_instrument_flush();
+  request_effect_tail();
+  isStopped = true;
+  isPlaying.store(false);
+  isRecording.store(false);
+  if (type.load() == TrackType::kMidi) {
+    if (Scene* cell = get_current_scene()) {
+      for (Layer* l : cell->layers) {
+        if (l != nullptr && l->midi != nullptr) l->rewind_midi_playback(false);
+      }
+    }
+  }
+  if (resetLayers) reset_all_layers(nullptr, nullptr);
+  publish_state();
+}
+
+void Track::cancel_triggered_recording() {
+  if (!isTriggeredForRecording) return;
+  std::shared_ptr<Song> hold;
+  Song* s = SongOf(this, hold);
+  if (s == nullptr) {
+    TW_LOG(3, 3) << "[cancel_triggered_recording] Song nullptr; abort\n";
+    return;
+  }
+  Scene* cell = get_current_scene();
+  if (cell == nullptr) {
+    TW_LOG(3, 3) << "[cancel_triggered_recording] Scene nullptr; abort\n";
+    return;
+  }
+  const int32_t trackId = id;
+  const int32_t sceneId = cell->id;
+  s->remove_timed_actions([trackId, sceneId](const TimedAction& a) {
+    return a.trackId == trackId && a.type == TimedAction::StartRecording && a.scene == sceneId;
+  });
+  isTriggeredForRecording = false;
+  if (!isTriggeredForPlaying) {
+    pendingCellScene = -1;
+    pendingRecordScene = -1;
+  }
+  publish_state();
+}
+
+void Track::toggle_overdub() {
+  TW_LOG(3, 1) << "Track::toggle_overdub()\n";
+  continuousOverdub = !continuousOverdub;
+  if (!isRecording.load()) return;
+  std::shared_ptr<Song> hold;
+  Song* s = SongOf(this, hold);
+  if (s == nullptr) {
+    TW_LOG(3, 1) << "[toggle_overdub] song == nullptr; abort\n";
+    return;
+  }
+  Scene* cell = get_current_scene();
+  if (cell == nullptr) {
+    TW_LOG(3, 1) << "[toggle_overdub] current scene unavailable; abort\n";
+    return;
+  }
+  const int mode = quantizeMode;
+  // The chain's fields are read under the song's lock (the page changes them on its own thread).
+  if (!continuousOverdub && mode == QuantizeMode::kBars && s->playState.load() == PlayState::kPlaying && s->get_scene_chain_enabled() &&
+      s->get_scene_chain_auto_enabled() && !s->get_scene_chain_paused() && s->get_scene_chain_active_step() >= 0) {
+    return;
+  }
+  const int32_t trackId = id;
+  if (continuousOverdub) {
+    if (mode == QuantizeMode::kOneBar && !isTriggeredForRecording) QueueAction(s, TimedAction::StartRecording, id, cell->id, false);
+  } else if (mode == QuantizeMode::kOneBar) {
+    s->remove_timed_actions([trackId](const TimedAction& a) {
+      return a.trackId == trackId && a.type == TimedAction::StartRecording && !a.prearmed;
+    });
+  } else if (mode == QuantizeMode::kBars) {
+    QueueAction(s, TimedAction::StopRecording, id, cell->id, false);
+  }
+}
+
+void Track::undo_track() {
+  std::shared_ptr<Song> hold;
+  if (SongOf(this, hold) == nullptr) {
+    TW_LOG(3, 3) << "[FIRE] song == nullptr; abort\n";
+    return;
+  }
+  Scene* cell = get_current_scene();
+  if (cell == nullptr) return;
+  Layer* newest = nullptr;
+  int live = 0;
+  for (Layer* l : cell->layers) {
+    if (!IsLive(l)) continue;
+    newest = l;
+    ++live;
+  }
+  if (newest == nullptr) return;
+  cell->release_layer(newest, true);
+  if (live == 1) force_stop(true);
+}
+
+bool Track::redo_track() {
+  Scene* cell = get_current_scene();
+  if (cell == nullptr || cell->releasedSlots.empty()) return false;
+  return cell->restore_released_layer();
+}
+
+void Track::bar_trigger() {
+  Scene* cell = get_current_scene();
+  if (cell == nullptr) {
+    TW_LOG(3, 1) << "[BAR_TRIGGER] current scene unavailable; abort\n";
+    return;
+  }
+  if (quantizeMode != QuantizeMode::kOneBar && quantizeMode != QuantizeMode::kBars) return;
+  for (Layer* l : cell->layers) {
+    if (l == nullptr || !l->recording) continue;
+    const double old = l->PlaybackBars.load();
+    const double grown = old + 1.0;
+    l->PlaybackBars.exchange(grown);
+    l->bump_phase_revision();
+    TW_LOG(3, 3) << "LayerId: " << l->Id << " playback_bars: " << old << " -> " << grown << '\n';
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,228 @@
+// A track's side of its 32 insert slots: choosing the plug-in kind from the id or path,
+// creating the slot holder and asking it to load, editor windows, missing-plug-in marks and
+// releasing the notes instrument plug-ins hold.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/log.h"
+#include "engine/audio_config.h"
+#include "plugin_api/iplugin.h"
+#include "plugin_api/vst2_build_switch.h"
+#include "plugins/plugin_factory.h"
+#include "session/tracks/track.h"
+#include "session/tracks/track_process_internal.h"
+
+namespace tw {
+
+namespace {
+
+constexpr std::array<const char*, 10> kNativeIds = {
+    "native:filter", "native:reverb", "native:delay",      "native:eq",   "native:phaser",
+    "native:chorus", "native:flanger", "native:compressor", "native:gain", "native:mastering"};
+
+bool IsNativeId(const std::string& path) {
+  return std::any_of(kNativeIds.begin(), kNativeIds.end(), [&](const char* id) { return path == id; });
+}
+
+// The extension of the path's last component (after the last '\' or '/', up to a ':' that
+// follows, from its last '.'), lower-cased; the bytes of a UTF-8 name pass through untouched.
+std::string LowerExtension(const std::string& path) {
+  const size_t sep = path.find_last_of("\\/");
+  std::string last = sep == std::string::npos ? path : path.substr(sep + 1);
+  const size_t colon = last.find(':');
+  if (colon != std::string::npos) last.resize(colon);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string ext = last.substr(dot);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+bool SlotInRange(int slot) { return slot >= 0 && slot < Track::kPluginSlotCount; }
+
+}  // namespace
+
+void Track::loadVSTPlugin(const char* path, int slot) {
+  TW_LOG(3, 3) << "Track::loadVSTPlugin USE THIS ONE\n";
+  loadVSTPluginInternal(path ? std::string(path) : std::string(), slot);
+}
+
+void Track::loadVSTPluginUtf8(const std::string& path, int slot) { loadVSTPluginInternal(path, slot); }
+
+void Track::loadVSTPluginInternal(const std::string& path, int slot) {
+  // The engine block skips the track while its slot holder is created or replaced.
+  const bool wasActive = engineActive.exchange(false);
+  struct Restore {
+    Track* t;
+    bool active;
+    ~Restore() {
+      if (active) t->engineActive.store(true);
+    }
+  } restore{this, wasActive};
+
+  if (path.empty()) {
+    TW_LOG(3, 1) << "Error: ruta de plugin vacía.\n";
+    return;
+  }
+  if (!SlotInRange(slot)) {
+    TW_LOG(1, 1) << "[TRACK] Plugin load refused: slot out of range. trackId=" << id << " slot=" << slot << '\n';
+    return;
+  }
+  PluginType type = PluginType::NATIVE;
+  if (!IsNativeId(path)) {
+    const std::string ext = LowerExtension(path);
+    // A VST2 plug-in is a shared object here; a ".dll" path from elsewhere stays VST2.
+    if (ext == ".dll" || ext == ".so") {
+      if (!kVst2Enabled) {
+        TW_LOG(3, 3) << "Track::loadVSTPluginInternal abort: VST2 disabled by build flag. Path=" << path << '\n';
+        return;
+      }
+      type = PluginType::VST2;
+    } else if (ext != ".vst3") {
+      TW_LOG(3, 1) << "Error: extensión no soportada: " << ext << '\n';
+      return;
+    } else {
+      TW_LOG(3, 3) << "Archivo es VST3 (.vst3): " << path << '\n';
+      type = PluginType::VST3;
+    }
+  }
+  PluginFactory* factory = plugin_slot_holder(slot);
+  factory->setOwner(nullptr, id);
+  int sampleRate = 44100;
+  int blockSize = 64;
+  if (audioCfg_) {
+    const double rate = audioCfg_->getSampleRate();
+    if (std::isfinite(rate) && rate >= 1.0) sampleRate = static_cast<int>(rate);
+    const int fpb = audioCfg_->getFramesPerBuffer();
+    if (fpb >= 1) blockSize = fpb;
+  }
+  factory->createPlugin(type, path, sampleRate, blockSize, slot);
+  TW_LOG(3, 3) << "[TRACK] Plugin load requested (async). trackId=" << id << " slot=" << slot << " path=" << path
+               << '\n';
+}
+
+PluginFactory* Track::plugin_slot_holder(int slot) {
+  if (!SlotInRange(slot)) return nullptr;
+  std::lock_guard<std::mutex> lock(trackMutex);
+  PluginFactory*& holder = pluginSlots[static_cast<size_t>(slot)];
+  if (!holder) {
+    holder = new PluginFactory([this, slot](PluginFactory& changed) { publish_plugin_slot_(slot, changed); });
+  }
+  return holder;
+}
+
+void Track::publish_plugin_slot_(int slot, PluginFactory& holder) {
+  std::vector<const PluginSlotArray_*> freed;
+  {
+    std::lock_guard<std::mutex> lock(pluginSlotsPublishMutex_);
+    auto fresh = std::make_unique<PluginSlotArray_>();
+    if (const PluginSlotArray_* current = publishedPluginSlots_.load()) *fresh = *current;
+    fresh->factory[static_cast<size_t>(slot)] = &holder;
+    fresh->owner[static_cast<size_t>(slot)] = holder.getPlugin();
+    // Sequentially consistent with the render's pass count and its load of the array: a pass
+    // count read here as even means no render holds the replaced array, and an odd one means
+    // only the render of that pass can.
+    const PluginSlotArray_* replaced = publishedPluginSlots_.exchange(fresh.release());
+    const uint64_t pass = renderPassCounter.load();
+    if (replaced) retiredPluginSlots_.push_back({pass, replaced});
+    std::erase_if(retiredPluginSlots_, [&](const RetiredPluginSlots_& r) {
+      const bool over = r.renderPass % 2 == 0 || r.renderPass != pass;
+      if (over) freed.push_back(r.slots);
+      return over;
+    });
+  }
+  // Outside the lock: the last reference to a replaced plug-in may go here.
+  for (const PluginSlotArray_* slots : freed) delete slots;
+}
+
+void Track::free_plugin_slot_arrays_() {
+  std::lock_guard<std::mutex> lock(pluginSlotsPublishMutex_);
+  delete publishedPluginSlots_.exchange(nullptr);
+  for (const RetiredPluginSlots_& r : retiredPluginSlots_) delete r.slots;
+  retiredPluginSlots_.clear();
+}
+
+void Track::showPluginWindow(int slot) {
+  TW_LOG(3, 1) << "Track::showPluginWindow START slot=" << slot << '\n';
+  if (!SlotInRange(slot)) {
+    TW_LOG(3, 1) << "Track::showPluginWindow ERROR: slot fuera de rango\n";
+    return;
+  }
+  PluginFactory* factory = pluginSlots[static_cast<size_t>(slot)];
+  if (!factory) {
+    TW_LOG(3, 1) << "Track::showPluginWindow ERROR: pluginFactory nulo\n";
+    return;
+  }
+  if (!factory->hasPlugin()) {
+    TW_LOG(3, 1) << "Track::showPluginWindow ERROR: no hay plugin cargado\n";
+    return;
+  }
+  factory->Show();
+}
+
+void Track::hidePluginWindow(int slot) {
+  TW_LOG(3, 1) << "Track::hidePluginWindow START slot=" << slot << "\n";
+  if (!SlotInRange(slot)) {
+    TW_LOG(3, 1) << "Track::hidePluginWindow: slot fuera de rango\n";
+    return;
+  }
+  PluginFactory* factory = pluginSlots[static_cast<size_t>(slot)];
+  if (!factory) {
+    TW_LOG(3, 1) << "Track::hidePluginWindow: slot null\n";
+    return;
+  }
+  if (!factory->hasPlugin()) {
+    TW_LOG(3, 1) << "Track::hidePluginWindow: slot sin plugin\n";
+    return;
+  }
+  factory->Hide();
+}
+
+void Track::set_missing_plugin(int slot, const std::string& pluginName) {
+  if (!SlotInRange(slot)) return;
+  std::lock_guard<std::mutex> lock(pluginInfoMutex);
+  missingPlugin[static_cast<size_t>(slot)] = true;
+  missingPluginName[static_cast<size_t>(slot)] = pluginName;
+}
+
+bool Track::get_missing_plugin(int slot, std::string* pluginName) {
+  if (!SlotInRange(slot)) return false;
+  std::lock_guard<std::mutex> lock(pluginInfoMutex);
+  const bool missing = missingPlugin[static_cast<size_t>(slot)];
+  if (pluginName) *pluginName = missing ? missingPluginName[static_cast<size_t>(slot)] : std::string();
+  return missing;
+}
+
+void Track::clear_missing_plugin(int slot) {
+  if (!SlotInRange(slot)) return;
+  std::lock_guard<std::mutex> lock(pluginInfoMutex);
+  missingPlugin[static_cast<size_t>(slot)] = false;
+  missingPluginName[static_cast<size_t>(slot)].clear();
+}
+
+void Track::all_plugin_notes_off() {
+  for (PluginFactory* factory : pluginSlots) {
+    if (!factory) continue;
+    std::shared_ptr<IPlugin> plugin = factory->getPlugin();
+    if (!plugin || !plugin->isInstrument()) continue;
+    for (int entry = 0; entry < 2048; ++entry) {
+      for (int n = 0; n < instrumentNotes[static_cast<size_t>(entry)]; ++n) {
+        plugin->sendNoteEvent(entry / 128, entry % 128, false, 0.0f, 0);
+      }
+    }
+    for (int ch = 0; ch < 16; ++ch) {
+      plugin->sendControlChange(ch, 123, 0, 0);
+      plugin->sendControlChange(ch, 120, 0, 0);
+    }
+  }
+  clear_note_state_();
+}
+
+}  // namespace tw

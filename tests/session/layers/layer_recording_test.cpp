@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "runtime/preferences.h"
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
+#include "session/layer_block_driver.h"
+#include "session/media/midi_clip.h"
+
+namespace tw {
+namespace {
+
+// A stereo input whose left channel counts frames from `first` and whose right channel is the
+// negated count, so every recorded frame names the input frame it came from.
+struct CountingInput {
+  explicit CountingInput(int block) : left(static_cast<size_t>(block)), right(static_cast<size_t>(block)) {}
+  const float* const* next(int frames) {
+    for (int i = 0; i < frames; ++i) {
+      left[static_cast<size_t>(i)] = static_cast<float>(count + i);
+      right[static_cast<size_t>(i)] = -static_cast<float>(count + i);
+    }
+    count += frames;
+    return channels;
+  }
+  std::vector<float> left, right;
+  float* channels[2] = {left.data(), right.data()};
+  int64_t count = 0;
+};
+
+const int kMap[2] = {0, 1};
+
+struct TakeConfig {
+  double rate;
+  int block;
+  double bpm;
+  int prefix;  // frames of the first bar that pass before capture begins
+};
+
+std::ostream& operator<<(std::ostream& os, const TakeConfig& c) {
+  return os << c.rate << "Hz/" << c.block << "/" << c.bpm << "bpm/d" << c.prefix;
+}
+
+class LayerBarAlignedTakeTest : public testing::TestWithParam<TakeConfig> {
+ protected:
+  void SetUp() override {
+    const TakeConfig& c = GetParam();
+    rig = std::make_unique<test::LayerRig>(c.rate, c.block, 2, c.bpm);
+    rig->track->set_inChs({0, 1});
+    rig->set_bar_position(5, c.prefix);
+  }
+
+  // Records one take: starts it, captures whole blocks until the transport has passed `bars` bar
+  // lines, then stops it in the bar pass at the end of that block, as the launch logic does.
+  Layer* RecordBars(int bars, CountingInput& input) {
+    Layer* layer = rig->cell->start_recording_new_layer();
+    EXPECT_NE(layer, nullptr);
+    const int stopBar = rig->bar() + bars;
+    const int k = GetParam().block;
+    while (rig->bar() < stopBar) {
+      rig->stamp_block(k);
+      EXPECT_EQ(layer->capture_input(input.next(k), kMap, 2, 2, static_cast<uint64_t>(k)), static_cast<uint64_t>(k));
+      layer->playhead += static_cast<float>(k);
+      rig->advance(k);
+      layer->service_record_pools();
+    }
+    layer->stop_recording();
+    return layer;
+  }
+
+  std::unique_ptr<test::LayerRig> rig;
+};
+
+TEST_P(LayerBarAlignedTakeTest, TakesBecomeWholeBarsAndKeepEveryInputFrame) {
+  const TakeConfig& c = GetParam();
+  const auto spb = static_cast<int64_t>(std::llround(rig->samples_per_bar()));
+  CountingInput input(c.block);
+  Layer* first = RecordBars(4, input);
+  ASSERT_TRUE(first->playing);
+  ASSERT_EQ(first->clip->frames, 4 * spb);
+  EXPECT_DOUBLE_EQ(first->PlaybackBars.load(), 4.0);
+  EXPECT_DOUBLE_EQ(first->OriginalBars, 4.0);
+  EXPECT_EQ(first->loopIndex, 0);
+  EXPECT_TRUE(rig->track->isPlaying.load());
+  EXPECT_FALSE(rig->track->isRecording.load());
+  const std::vector<float>& a = first->clip->samples;
+  // The bar's frames before capture began are silence (no earlier take to borrow them from).
+  for (int64_t i = 0; i < c.prefix; ++i) ASSERT_FLOAT_EQ(a[static_cast<size_t>(2 * i)], 0.0f) << i;
+  for (int64_t i = c.prefix; i < 4 * spb; ++i) {
+    ASSERT_FLOAT_EQ(a[static_cast<size_t>(2 * i)], static_cast<float>(i - c.prefix)) << i;
+    ASSERT_FLOAT_EQ(a[static_cast<size_t>(2 * i + 1)], -static_cast<float>(i - c.prefix)) << i;
+  }
+  // What came in past the closing bar line is kept for the next take on the same inputs.
+  const int64_t tail = input.count - (4 * spb - c.prefix);
+  EXPECT_EQ(static_cast<int64_t>(first->carryTail.size()), 2 * tail);
+
+  // The next take starts in the block right after: it begins with that tail, so across both takes
+  // every input frame is present exactly once.
+  Layer* second = RecordBars(2, input);
+  ASSERT_NE(second, first);
+  ASSERT_EQ(second->clip->frames, 2 * spb);
+  EXPECT_TRUE(first->carryTail.empty());
+  const std::vector<float>& b = second->clip->samples;
+  const int64_t firstKept = 4 * spb - c.prefix;
+  for (int64_t i = 0; i < 2 * spb; ++i) {
+    ASSERT_FLOAT_EQ(b[static_cast<size_t>(2 * i)], static_cast<float>(firstKept + i)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesBlocksAndPrefixes, LayerBarAlignedTakeTest,
+                         testing::Values(TakeConfig{48000, 512, 120, 130}, TakeConfig{44100, 256, 120, 17},
+                                         TakeConfig{44100, 333, 90, 200}, TakeConfig{96000, 1024, 100, 1}));
+
+// The arithmetic of the example take: J = 383910 frames, 130 frames after the bar line, stopped
+// 40 frames into the fifth bar, at 48000 Hz and 120 BPM with 512-frame blocks.
+TEST(LayerBarAlignmentTest, ExampleTakeIsTrimmedToFourBars) {
+  test::LayerRig rig(48000, 512, 2);
+  rig.track->set_inChs({0, 1});
+  rig.set_bar_position(1, 130);
+  Layer* layer = rig.cell->start_recording_new_layer();
+  CountingInput input(512);
+  int64_t remaining = 383910;
+  while (remaining > 0) {
+    const int n = static_cast<int>(std::min<int64_t>(512, remaining));
+    rig.stamp_block(n);
+    ASSERT_EQ(layer->capture_input(input.next(n), kMap, 2, 2, static_cast<uint64_t>(n)), static_cast<uint64_t>(n));
+    rig.advance(n);
+    layer->service_record_pools();
+    remaining -= n;
+  }
+  ASSERT_EQ(rig.bar(), 5);
+  ASSERT_EQ(rig.bar_frames(), 40);
+  layer->stop_recording();
+  ASSERT_EQ(layer->clip->frames, 384000);
+  EXPECT_FLOAT_EQ(layer->clip->samples[2 * 129], 0.0f);
+  EXPECT_FLOAT_EQ(layer->clip->samples[2 * 130], 0.0f);  // input frame 0
+  EXPECT_FLOAT_EQ(layer->clip->samples[2 * 131], 1.0f);
+  EXPECT_FLOAT_EQ(layer->clip->samples[2 * 383999], 383869.0f);  // N = 383870 frames kept
+  EXPECT_EQ(layer->carryTail.size(), 2u * 40u);                  // trimmed tail
+  EXPECT_FLOAT_EQ(layer->carryTail[0], 383870.0f);
+}
+
+TEST(LayerBarAlignmentTest, TailIsBorrowedOnlyByATakeOnTheSameInputs) {
+  test::LayerRig rig(48000, 512, 2);
+  rig.track->set_inChs({0, 1});
+  rig.set_bar_position(1, 130);
+  CountingInput input(512);
+  auto record = [&](const int* map, int bars) {
+    Layer* layer = rig.cell->start_recording_new_layer();
+    const int stopBar = rig.bar() + bars;
+    while (rig.bar() < stopBar) {
+      rig.stamp_block(512);
+      layer->capture_input(input.next(512), map, 2, 2, 512);
+      rig.advance(512);
+      layer->service_record_pools();
+    }
+    layer->stop_recording();
+    return layer;
+  };
+  const int swapped[2] = {1, 0};
+  Layer* first = record(kMap, 1);
+  const int64_t tail = rig.bar_frames();
+  const int64_t firstFrames = input.count;
+  ASSERT_EQ(static_cast<int64_t>(first->carryTail.size()), 2 * tail);
+  Layer* second = record(swapped, 1);
+  EXPECT_EQ(static_cast<int64_t>(first->carryTail.size()), 2 * tail);  // not taken: other inputs
+  for (int64_t i = 0; i < tail; ++i) ASSERT_FLOAT_EQ(second->clip->samples[static_cast<size_t>(2 * i)], 0.0f) << i;
+  // The take begins with its own first frame: the right input, now on the left.
+  EXPECT_FLOAT_EQ(second->clip->samples[static_cast<size_t>(2 * tail)], -static_cast<float>(firstFrames));
+}
+
+TEST(LayerRecordingStartTest, StartPreparesTheTakeByQuantizeMode) {
+  for (int mode : {0, 1, 2, 3}) {
+    test::LayerRig rig(44100, 256, mode);
+    rig.track->set_inChs({0, 1});
+    Layer* layer = rig.cell->start_recording_new_layer();
+    ASSERT_NE(layer, nullptr);
+    EXPECT_TRUE(layer->recording);
+    EXPECT_TRUE(rig.track->isRecording.load());
+    if (mode == 3) {
+      // Mode 3 writes straight into the clip up to a random length, in whole input frames.
+      EXPECT_FALSE(layer->is_recording_audio());
+      EXPECT_GE(layer->qRandomTargetFrames, 22050);
+      EXPECT_LE(layer->qRandomTargetFrames, 132300);
+      EXPECT_EQ(layer->qRandomTargetFrames % 2, 0);
+      EXPECT_GE(layer->clip->samples.capacity(), static_cast<size_t>(layer->qRandomTargetFrames) * 2);
+    } else {
+      EXPECT_TRUE(layer->is_recording_audio());
+      EXPECT_EQ(layer->recordChannels, 2);
+    }
+    if (mode == 1 || mode == 2) {
+      EXPECT_DOUBLE_EQ(layer->PlaybackBars.load(), 0.0);
+      EXPECT_DOUBLE_EQ(layer->OriginalBars, 0.0);
+    }
+  }
+}
+
+// Takes that miss a condition of the alignment stay exactly as captured.
+TEST(LayerBarAlignmentTest, TakesOutsideTheConditionsAreLeftAsCaptured) {
+  enum Fault { kStopLate, kSpeedRatio, kNoBlockStamp };
+  for (Fault fault : {kStopLate, kSpeedRatio, kNoBlockStamp}) {
+    test::LayerRig rig(48000, 512, 2);
+    rig.track->set_inChs({0, 1});
+    rig.set_bar_position(1, 100);
+    if (fault == kSpeedRatio) rig.song->metro->speedRatio.store(1.5f);
+    Layer* layer = rig.cell->start_recording_new_layer();
+    CountingInput input(512);
+    const int64_t frames = fault == kStopLate ? 96000 - 100 + 600 : 96000;
+    int64_t remaining = frames;
+    while (remaining > 0) {
+      const int n = static_cast<int>(std::min<int64_t>(512, remaining));
+      if (fault != kNoBlockStamp) rig.stamp_block(n);
+      layer->capture_input(input.next(n), kMap, 2, 2, static_cast<uint64_t>(n));
+      rig.advance(n);
+      layer->service_record_pools();
+      remaining -= n;
+    }
+    layer->stop_recording();
+    EXPECT_EQ(layer->clip->frames, frames) << fault;
+    EXPECT_FLOAT_EQ(layer->clip->samples[0], 0.0f) << fault;  // input frame 0, no prefix
+    EXPECT_FLOAT_EQ(layer->clip->samples[2], 1.0f) << fault;
+    EXPECT_TRUE(layer->carryTail.empty()) << fault;
+  }
+}
+
+class LayerRecordingTest : public testing::Test {
+ protected:
+  test::LayerRig rig{44100, 256, 0};
+};
+
+TEST_F(LayerRecordingTest, ChunkedTakeCrossesChunksAndBecomesAPlayingLayer) {
+  rig.track->set_inChs({1});
+  Layer* layer = rig.cell->start_recording_new_layer();
+  ASSERT_TRUE(layer->is_recording_audio());
+  EXPECT_EQ(layer->freeChunkCount.load(), 16);
+  EXPECT_TRUE(rig.track->isRecording.load());
+  CountingInput input(256);
+  const int blocks = 300;  // 76800 frames: three chunks
+  for (int i = 0; i < blocks; ++i) {
+    const float* const* in = input.next(256);
+    ASSERT_EQ(layer->capture_input(in, rig.track->inChannels.data(), 1, 2, 256), 256u);
+    layer->service_record_pools();
+  }
+  EXPECT_GE(layer->freeChunkCount.load(), 8);  // refilled by the service pass below 8
+  layer->stop_recording();
+  EXPECT_FALSE(layer->is_recording_audio());
+  EXPECT_FALSE(layer->recording);
+  ASSERT_EQ(layer->clip->frames, blocks * 256);
+  for (int i = 0; i < blocks * 256; ++i) ASSERT_FLOAT_EQ(layer->clip->samples[static_cast<size_t>(i)], -static_cast<float>(i));
+  EXPECT_TRUE(layer->playing);
+  EXPECT_FLOAT_EQ(layer->EndPoint, static_cast<float>(blocks * 256 - 1));
+  EXPECT_FLOAT_EQ(layer->playhead, 0.0f);
+  EXPECT_EQ(rig.track->lastRecordedLayer, layer->Id);
+  EXPECT_TRUE(layer->chunkStore.empty());
+}
+
+TEST_F(LayerRecordingTest, WithoutServiceTheRenderDropsFramesInsteadOfAllocating) {
+  Layer* layer = rig.cell->start_recording_new_layer();
+  CountingInput input(4096);
+  uint64_t written = 0;
+  for (int i = 0; i < 200; ++i) written += layer->capture_input(input.next(4096), kMap, 1, 2, 4096);
+  EXPECT_EQ(written, 16u * 32768u);  // the 16 chunks made at start, nothing more
+  EXPECT_EQ(layer->freeChunkCount.load(), 0);
+  layer->stop_recording();
+  EXPECT_EQ(layer->clip->frames, 16 * 32768);
+}
+
+TEST_F(LayerRecordingTest, EmptyTakeIsNotPlayedButIsStillFinalised) {
+  CreateUiBuses();
+  Layer* layer = rig.cell->start_recording_new_layer();
+  layer->stop_recording();
+  EXPECT_FALSE(layer->playing);
+  EXPECT_FLOAT_EQ(layer->playhead, -1.0f);
+  bool finalised = false;
+  if (CoreCommandBusRef bus = AcquireCoreCommandBus()) {
+    CoreCommand command;
+    while (bus->tryPop(command)) {
+      if (const auto* f = command.getIf<cmd::FinalizeRecordedLayer>()) {
+        finalised = f->layerId == layer->Id && !f->recordHistory;
+      }
+      ReleaseCoreCommand(command);
+    }
+  }
+  DestroyUiBuses();
+  EXPECT_TRUE(finalised);
+}
+
+TEST_F(LayerRecordingTest, PercentFadeReplacesOnlyAnUntouchedFade) {
+  SongSettings prefs = GetPreferencesSnapshot();
+  prefs.layerFadeInDefaultMode = "PERCENT";
+  prefs.layerFadeInPercent = 10;
+  prefs.layerFadeOutDefaultMode = "PERCENT";
+  prefs.layerFadeOutPercent = 10;
+  PublishPreferences(prefs);
+  for (bool edited : {false, true}) {
+    Layer* layer = rig.cell->start_recording_new_layer();
+    if (edited) layer->FadeIn = 123;
+    CountingInput input(4000);
+    for (int i = 0; i < 24; ++i) {
+      layer->capture_input(input.next(4000), kMap, 1, 2, 4000);
+      layer->service_record_pools();
+    }
+    layer->stop_recording();
+    ASSERT_EQ(layer->clip->frames, 96000);
+    EXPECT_EQ(layer->FadeIn, edited ? 123 : 9600);
+    EXPECT_EQ(layer->FadeOut, 9600);
+  }
+}
+
+TEST(LayerMidiRecordingTest, MidiTakeGetsWholeBarsFromItsLength) {
+  struct Case {
+    double bars;
+    double expected;
+  };
+  for (const Case& c : {Case{3.2, 3.0}, Case{0.4, 1.0}}) {
+    test::LayerRig rig(48000, 256, 2, 120.0, 1);
+    Layer* layer = rig.cell->start_recording_new_layer();
+    ASSERT_TRUE(layer->is_recording_midi());
+    const auto length = static_cast<uint32_t>(std::llround(c.bars * 96000.0));
+    ASSERT_TRUE(layer->capture_midi_event(MidiEvent{0x90, 60, 100, 10}));
+    ASSERT_TRUE(layer->capture_midi_event(MidiEvent{0x80, 60, 0, 500}));
+    layer->service_record_pools();
+    layer->playhead = static_cast<float>(length);  // the track keeps the write position here
+    layer->stop_recording();
+    EXPECT_EQ(layer->midi->lengthSamples, length) << c.bars;
+    ASSERT_EQ(layer->midi->events.size(), 2u);
+    EXPECT_EQ(layer->midi->events[1].sampleOffset, 500u);
+    EXPECT_DOUBLE_EQ(layer->PlaybackBars.load(), c.expected) << c.bars;
+    EXPECT_TRUE(layer->playing);
+  }
+}
+
+}  // namespace
+}  // namespace tw

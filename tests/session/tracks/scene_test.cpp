@@ -1,0 +1,311 @@
+#include "session/tracks/scene.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+#include "session/session_test_util.h"
+
+namespace tw {
+namespace {
+
+// A cell owned by a track (without cells of its own) of the given quantize mode.
+class SceneTest : public testing::Test {
+ protected:
+  void Make(int mode) {
+    track = std::make_unique<Track>(0, 0, mode);
+    scene = std::make_unique<Scene>();
+    scene->ownerTrack_ = track.get();
+    scene->id = 0;
+  }
+  test::SessionTestFolder folder;
+  std::unique_ptr<Track> track;
+  std::unique_ptr<Scene> scene;
+};
+
+TEST_F(SceneTest, PoolSizeFollowsTheQuantizeMode) {
+  struct Case {
+    int mode;
+    size_t size;
+  };
+  for (const Case& c : {Case{0, 256}, Case{1, 128}, Case{2, 128}, Case{3, 512}, Case{7, 512}}) {
+    EXPECT_EQ(Scene::pool_size_for_mode(c.mode), c.size) << c.mode;
+  }
+  Scene orphan;
+  orphan.ensure_preallocated_layers(10);
+  EXPECT_TRUE(orphan.layers.empty());
+  EXPECT_EQ(orphan.add_layer(), nullptr);
+}
+
+TEST_F(SceneTest, StopButtonReportsChangesAndIsSetWhenASlotIsTaken) {
+  Make(0);
+  EXPECT_TRUE(scene->set_stop_button_enabled(false));
+  EXPECT_FALSE(scene->set_stop_button_enabled(false));
+  scene->add_layer();
+  EXPECT_TRUE(scene->StopButtonEnabled.load());
+  scene->clear_layers();
+  EXPECT_TRUE(scene->layers[0]->slotFree);
+  EXPECT_EQ(scene->layers[0]->clip, nullptr);
+}
+
+TEST_F(SceneTest, ModeTwoCellHolds128LayersAtOnce) {
+  Make(2);
+  for (int i = 0; i < 128; ++i) {
+    Layer* l = scene->add_layer();
+    ASSERT_NE(l, nullptr) << i;
+    EXPECT_EQ(l->Id, i);
+    EXPECT_EQ(l->name, "Layer_" + std::to_string(i));
+    EXPECT_FALSE(l->playing);
+  }
+  EXPECT_EQ(scene->layers.size(), 128u);
+  EXPECT_EQ(scene->add_layer(), nullptr);
+}
+
+TEST_F(SceneTest, LayerIdsAndLookups) {
+  Make(0);
+  scene->ensure_preallocated_layers(8);
+  for (int i = 0; i < 6; ++i) scene->add_layer();
+  scene->remove_layer(scene->find_layer(2));
+  scene->remove_layer(scene->find_layer(3));
+  scene->remove_layer(scene->find_layer(4));
+  scene->layers[5]->Id = 5;
+  // Free slots keep no id of their own (-1), so the next id is above the live maximum.
+  EXPECT_EQ(scene->next_layer_id(false, nullptr), 6);
+  EXPECT_EQ(scene->find_layer(5), scene->layers[5]);
+  EXPECT_EQ(scene->find_layer(3), scene->layers[3]);  // no layer with id 3: the fourth slot
+  EXPECT_EQ(scene->find_layer(99), nullptr);
+  scene->layers[2]->slotReserved = true;
+  Layer* next = scene->add_layer();
+  EXPECT_NE(next, scene->layers[2]);
+  EXPECT_EQ(next->Id, 6);
+}
+
+TEST_F(SceneTest, MuteAndSoloAmongLayers) {
+  Make(0);
+  scene->ensure_preallocated_layers(4);
+  Layer* a = scene->add_layer();
+  Layer* b = scene->add_layer();
+  Layer* c = scene->add_layer();
+  b->Mute = true;
+  scene->solo_layer(a);
+  EXPECT_FALSE(a->Mute);
+  EXPECT_TRUE(b->Mute);
+  EXPECT_TRUE(c->Mute);
+  // Unmuting a layer while another is soloed solos it too.
+  scene->mute_layer(c);
+  EXPECT_TRUE(c->Solo);
+  EXPECT_FALSE(c->Mute);
+  // Muting a soloed layer clears its solo.
+  scene->mute_layer(c);
+  EXPECT_FALSE(c->Solo);
+  scene->solo_layer(a);  // last solo off: mutes restored exactly
+  EXPECT_FALSE(a->Mute);
+  EXPECT_TRUE(b->Mute);
+  EXPECT_FALSE(c->Mute);
+  EXPECT_FALSE(scene->hasMutedBeforeSolo);
+}
+
+TEST_F(SceneTest, MuteSoloCaptureRestoresTheSavedState) {
+  Make(0);
+  scene->ensure_preallocated_layers(3);
+  Layer* a = scene->add_layer();
+  Layer* b = scene->add_layer();
+  b->Mute = true;
+  scene->solo_layer(a);
+  std::vector<uint64_t> records = scene->capture_layer_mute_solo();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], uint64_t(0) | (uint64_t(1) << 40) | (uint64_t(1) << 48));
+  EXPECT_EQ(records[1], uint64_t(1) | (uint64_t(1) << 32) | (uint64_t(1) << 48) | (uint64_t(1) << 56));
+  scene->solo_layer(a);
+  a->Mute = true;
+  scene->restore_layer_mute_solo(records);
+  EXPECT_TRUE(a->Solo);
+  EXPECT_FALSE(a->Mute);
+  EXPECT_TRUE(scene->hasMutedBeforeSolo);
+  scene->solo_layer(a);  // unsolo: b goes back to its saved mute
+  EXPECT_TRUE(b->Mute);
+  EXPECT_FALSE(a->Mute);
+}
+
+TEST_F(SceneTest, SwapLayerPoolGrowsFromAPreparedCell) {
+  Make(2);
+  scene->ensure_preallocated_layers(128);
+  Layer* own = scene->layers[5];
+  Track other(1, 0, 3);
+  Scene prepared;
+  prepared.ownerTrack_ = &other;
+  prepared.ensure_preallocated_layers(512);
+  Layer* gained = prepared.layers[300];
+  Layer* kept = prepared.layers[5];
+  EXPECT_FALSE(scene->swap_layer_pool(nullptr, 512));
+  EXPECT_TRUE(scene->swap_layer_pool(&prepared, 512));
+  EXPECT_EQ(scene->layers.size(), 512u);
+  EXPECT_EQ(scene->layers[5], own);
+  EXPECT_EQ(scene->layers[300], gained);
+  EXPECT_EQ(gained->track, track.get());
+  EXPECT_EQ(gained->scene, scene.get());
+  EXPECT_TRUE(gained->slotFree);
+  EXPECT_EQ(prepared.layers.size(), 128u);
+  EXPECT_EQ(prepared.layers[5], kept);
+  EXPECT_TRUE(scene->swap_layer_pool(&prepared, 512));  // already large enough
+}
+
+class SceneWithSongTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    song = std::make_unique<Song>();
+    song->set_scene_count(1);
+    track = song->add_track(0, 0, 1, false);
+    scene = track->scenes[0];
+  }
+  test::SessionTestFolder folder;
+  std::unique_ptr<Song> song;
+  Track* track = nullptr;
+  Scene* scene = nullptr;
+};
+
+TEST_F(SceneWithSongTest, AddLayerFromPoolLinksTheClipWithPlaybackDefaults) {
+  AudioClip* clip = song->create_AudioClip(std::vector<float>(2000, 0.1f), 2, 1000, 44100, -1);
+  Layer* l = scene->add_layer_from_pool(clip->id);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->clip, clip);
+  EXPECT_TRUE(l->playing);
+  EXPECT_FLOAT_EQ(l->Volume, 0.7f);
+  EXPECT_FLOAT_EQ(l->EndPoint, 999.0f);
+  EXPECT_TRUE(scene->StopButtonEnabled.load());
+  EXPECT_EQ(scene->add_layer_from_pool(42), nullptr);
+}
+
+TEST_F(SceneWithSongTest, RecordingIntoAnAudioCellCreatesAnEmptyPoolClip) {
+  track->set_inChs({0, 1});
+  Layer* l = scene->start_recording_new_layer();
+  ASSERT_NE(l, nullptr);
+  ASSERT_NE(l->clip, nullptr);
+  EXPECT_TRUE(l->recording);
+  EXPECT_TRUE(l->is_recording_audio());
+  EXPECT_EQ(l->clip->channels, 2);
+  EXPECT_EQ(l->clip->frames, 0);
+  EXPECT_EQ(l->clip->name.rfind("Track 0_0_", 0), 0u) << l->clip->name;
+  EXPECT_FLOAT_EQ(l->Volume, 1.0f);
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  EXPECT_EQ(song->get_AudioClip(l->clip->id), l->clip);
+}
+
+TEST_F(SceneWithSongTest, RecordingIntoAMidiCellAttachesAnEmptyMidiClip) {
+  track->set_type(1);
+  Layer* l = scene->start_recording_new_layer();
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->clip, nullptr);
+  ASSERT_NE(l->midi, nullptr);
+  EXPECT_TRUE(l->is_recording_midi());
+}
+
+// Only MIDI layers of a MIDI track hold note tables; they come from the cell's pool, are made
+// when the track becomes MIDI, start cleared and go back when the MIDI goes.
+TEST_F(SceneWithSongTest, NoteTablesFollowTheMidiOfAMidiTrack) {
+  Layer* early = scene->add_layer();
+  ASSERT_NE(early, nullptr);
+  EXPECT_TRUE(early->set_midi_clip(new MidiClip()));
+  EXPECT_EQ(early->midiNotes, nullptr);  // an audio track needs none and makes none
+  EXPECT_EQ(scene->midiNotePool.size(), 0u);
+
+  track->set_type(1);
+  EXPECT_EQ(scene->midiNotePool.size(), Scene::kMidiNoteTables);
+  ASSERT_NE(early->midiNotes, nullptr);  // MIDI already in the cell gets its tables
+  EXPECT_EQ(scene->add_layer()->midiNotes, nullptr);  // an empty layer gets none
+
+  early->midiNotes->activeNotes[0][60] = 3;
+  early->midiNotes->pendingNotes[0].active = true;
+  early->set_midi_clip(nullptr);
+  EXPECT_EQ(early->midiNotes, nullptr);
+  EXPECT_EQ(scene->midiNotePool.free_count(), Scene::kMidiNoteTables);
+
+  Layer* recorded = scene->start_recording_new_layer();
+  ASSERT_NE(recorded, nullptr);
+  ASSERT_NE(recorded->midiNotes, nullptr);  // possibly the table `early` gave back: cleared
+  EXPECT_EQ(recorded->midiNotes->activeNotes[0][60], 0);
+  EXPECT_FALSE(recorded->midiNotes->pendingNotes[0].active);
+  scene->remove_layer(recorded);
+  EXPECT_EQ(recorded->midi, nullptr);
+  EXPECT_EQ(scene->midiNotePool.free_count(), Scene::kMidiNoteTables);
+}
+
+// With every table of the cell taken, a new MIDI recording is refused and a MIDI copy keeps its
+// clip without tables; nothing else changes.
+TEST_F(SceneWithSongTest, ExhaustedNoteTablesFailCleanly) {
+  track->set_type(1);
+  for (size_t i = 0; i < Scene::kMidiNoteTables; ++i) {
+    Layer* l = scene->start_recording_new_layer();
+    ASSERT_NE(l, nullptr) << i;
+    ASSERT_NE(l->midiNotes, nullptr) << i;
+  }
+  const size_t liveBefore = std::count_if(scene->layers.begin(), scene->layers.end(), [](const Layer* l) { return !l->slotFree; });
+  EXPECT_EQ(scene->start_recording_new_layer(), nullptr);
+  EXPECT_EQ(std::count_if(scene->layers.begin(), scene->layers.end(), [](const Layer* l) { return !l->slotFree; }),
+            static_cast<std::ptrdiff_t>(liveBefore));
+
+  Layer* copy = scene->add_layer();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_FALSE(copy->set_midi_clip(new MidiClip()));
+  EXPECT_NE(copy->midi, nullptr);
+  EXPECT_EQ(copy->midiNotes, nullptr);
+}
+
+TEST_F(SceneWithSongTest, UndoThenNewRecordingPurgesReleasedLayers) {
+  AudioClip* clip = song->create_AudioClip(std::vector<float>(100, 0.1f), 1, 100, 44100, -1);
+  Layer* l = scene->add_layer_from_pool(clip->id);
+  scene->release_layer(l, true);
+  scene->release_layer(l, true);
+  EXPECT_EQ(scene->releasedSlots.size(), 1u);
+  EXPECT_TRUE(scene->restore_released_layer());
+  EXPECT_TRUE(l->playing);
+  scene->release_layer(l, true);
+  scene->start_recording_new_layer();  // mode 1: the released content is dropped
+  EXPECT_TRUE(scene->releasedSlots.empty());
+  EXPECT_FALSE(scene->restore_released_layer());
+}
+
+TEST_F(SceneWithSongTest, RestoreKeepsTheEntryWhileItsClipLeftThePool) {
+  AudioClip* clip = song->create_AudioClip(std::vector<float>(100, 0.1f), 1, 100, 44100, -1);
+  Layer* l = scene->add_layer_from_pool(clip->id);
+  scene->release_layer(l, true);
+  AudioClip* stranger = new AudioClip(std::vector<float>(100, 0.1f), 1, 100, 44100);
+  stranger->set_id(clip->id + 10);
+  l->clip = stranger;
+  EXPECT_FALSE(scene->restore_released_layer());
+  EXPECT_EQ(scene->releasedSlots.size(), 1u);
+  l->clip = clip;
+  delete stranger;
+  EXPECT_TRUE(scene->restore_released_layer());
+}
+
+TEST_F(SceneWithSongTest, ModeThreeRecordingReusesFadedSlotsInFadeOrder) {
+  Track* looper = song->add_track(1, 0, 3, false);
+  Scene* cell = looper->scenes[0];
+  AudioClip* clip = song->create_AudioClip(std::vector<float>(10, 0.0f), 1, 10, 44100, -1);
+  std::vector<Layer*> played;
+  for (int i = 0; i < 3; ++i) {
+    Layer* l = cell->add_layer_from_pool(clip->id);
+    l->feedbackGain = 0.0f;
+    played.push_back(l);
+  }
+  played[1]->recording = true;  // a recording layer never fades out
+  EXPECT_TRUE(cell->release_faded_layers({played[2], played[1], played[0]}));
+  EXPECT_FALSE(cell->release_faded_layers({played[2], played[0]}));  // already free
+  ASSERT_EQ(cell->recycleSlots.size(), 2u);
+  EXPECT_EQ(cell->start_recording_new_layer(), played[2]);
+  EXPECT_EQ(cell->start_recording_new_layer(), played[0]);
+  EXPECT_TRUE(cell->recycleSlots.empty());  // walked to its end: starts empty again
+  EXPECT_EQ(cell->recycleCursor, 0u);
+  EXPECT_EQ(cell->start_recording_new_layer(), cell->layers[3]);
+}
+
+}  // namespace
+}  // namespace tw
