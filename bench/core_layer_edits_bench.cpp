@@ -15,9 +15,9 @@
 
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
-#include "core/core_loop.h"
-#include "core/core_thread.h"
-#include "core/session_history_action.h"
+#include "core/loop/core_loop.h"
+#include "core/loop/core_thread.h"
+#include "core/history/session_history_action.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/tracks/scene.h"

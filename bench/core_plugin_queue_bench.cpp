@@ -8,12 +8,12 @@
 #include <string>
 
 #include "bus/core_command.h"
-#include "core/core_clock.h"
-#include "core/core_dispatch.h"
-#include "core/core_loop.h"
-#include "core/core_thread.h"
-#include "core/plugin_chain_state.h"
-#include "core/render_pacer.h"
+#include "core/loop/core_clock.h"
+#include "core/loop/core_dispatch.h"
+#include "core/loop/core_loop.h"
+#include "core/loop/core_thread.h"
+#include "core/plugin_work/plugin_chain_state.h"
+#include "core/loop/render_pacer.h"
 #include "dsp/effects/native_effect_catalog.h"
 #include "plugins/plugin_factory.h"
 #include "session/song/song.h"

@@ -4,7 +4,7 @@
 #include "runtime/runtime_context.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
-#include "core/core_thread.h"
+#include "core/loop/core_thread.h"
 #include "plugin_hosts/vst3/vst3_edit_hooks.h"
 #include "session/song/song.h"
 

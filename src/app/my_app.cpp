@@ -5,7 +5,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
 #include "runtime/ui_dispatch.h"
-#include "core/core_thread.h"
+#include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
 #include "plugins/plugin_library_service.h"
 #include "session/song/song.h"

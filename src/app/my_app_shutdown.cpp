@@ -9,7 +9,7 @@
 #include "app/my_app.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
-#include "core/core_thread.h"
+#include "core/loop/core_thread.h"
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "persistence/project_recovery.h"

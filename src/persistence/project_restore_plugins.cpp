@@ -9,7 +9,7 @@
 #include "runtime/log.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
-#include "core/ui_snapshot_builders.h"
+#include "core/commands/ui_snapshot_builders.h"
 #include "engine/master.h"
 #include "persistence/project_load_reads.h"
 #include "persistence/project_validation.h"

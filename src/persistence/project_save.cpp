@@ -17,7 +17,7 @@
 #include "runtime/paths.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
-#include "core/core_thread.h"
+#include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
 #include "persistence/project_assets.h"
 #include "persistence/project_recovery.h"

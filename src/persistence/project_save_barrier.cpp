@@ -8,7 +8,7 @@
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
-#include "core/core_thread.h"
+#include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "session/song/song.h"

@@ -16,7 +16,7 @@
 #include "runtime/runtime_context.h"
 #include "bus/ui_event.h"
 #include "bus/ui_event_publishers.h"
-#include "core/core_thread.h"
+#include "core/loop/core_thread.h"
 #include "engine/audio_config.h"
 #include "engine/master.h"
 #include "engine/metro.h"

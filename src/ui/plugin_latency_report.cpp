@@ -6,7 +6,7 @@
 
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
-#include "core/core_thread.h"
+#include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "plugin_api/iplugin.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/pdc_route_snapshot.h"
+#include "core/commands/pdc_route_snapshot.h"
 #include "ui/route_latency_texts.h"
 
 namespace tw {

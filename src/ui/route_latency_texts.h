@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pdc_route_snapshot.h"
+#include "core/commands/pdc_route_snapshot.h"
 
 namespace tw {
 

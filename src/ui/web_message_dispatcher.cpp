@@ -10,7 +10,7 @@
 #include "runtime/paths.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
-#include "core/core_thread.h"
+#include "core/loop/core_thread.h"
 #include "ui/folder_pickers.h"
 #include "ui/inline_history_requests.h"
 #include "ui/main_shell_window.h"

@@ -11,9 +11,9 @@
 
 #include "bus/core_command.h"
 #include "bus/ui_event.h"
-#include "core/core_loop.h"
-#include "core/core_thread.h"
-#include "core/session_history_action.h"
+#include "core/loop/core_loop.h"
+#include "core/loop/core_thread.h"
+#include "core/history/session_history_action.h"
 #include "engine/master.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_session_access.h"

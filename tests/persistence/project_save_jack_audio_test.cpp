@@ -13,7 +13,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
 #include "bus/ui_buses.h"
-#include "core/core_thread.h"
+#include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
 #include "persistence/project_files.h"

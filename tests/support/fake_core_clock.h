@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/core_clock.h"
+#include "core/loop/core_clock.h"
 
 namespace tw::test {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/session_history_action.h"
+#include "core/history/session_history_action.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/media/midi_clip.h"

@@ -45,7 +45,7 @@
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event.h"
-#include "core/core_thread.h"
+#include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "persistence/project_files.h"

@@ -1,0 +1,662 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/log.h"
+#include "bus/ui_event_publishers.h"
+#include "core/commands/cell_launch_operations.h"
+#include "core/loop/core_family_handlers.h"
+#include "core/loop/core_loop.h"
+#include "core/loop/core_thread.h"
+#include "core/commands/layer_command_support.h"
+#include "core/history/session_history.h"
+#include "core/history/session_history_recorder.h"
+#include "core/commands/ui_snapshot_builders.h"
+#include "core/commands/warp_state_commands.h"
+#include "engine/audio_server.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/media/standard_midi_file.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+namespace {
+
+using R = CoreDispatchResult;
+
+constexpr int32_t kAudioTrack = 0;
+constexpr int32_t kMidiTrack = 1;
+
+const std::string& Text(const HeapBox<std::string>& box) {
+  static const std::string kEmpty;
+  return box ? *box : kEmpty;
+}
+
+void AttachAudio(Song& song, Track* track, Layer* layer, AudioClip* clip) {
+  layer->clip = clip;
+  layer->set_start_point(0.0f);
+  layer->set_end_point(clip->frames >= 2 ? static_cast<float>(clip->frames - 1) : 0.0f);
+  layer->reset_playback();
+  layer->slotFree = false;
+  layer->Mute = false;
+  layer->playing = false;
+  layer->recording = false;
+  song.check_if_is_master(layer, true, -1);
+  FitImportedLayerToFirstBar(track, layer);
+}
+
+// The common end of a successful add: one "Add Layer" step, the song modified, the cell and
+// the track republished.
+void RecordAdd(CoreDispatchContext& ctx, Track* track, int32_t sceneIndex, Layer* layer) {
+  ctx.loop.history().clearRedoStack();
+  ctx.loop.recorder().recordLayerAdded(track, sceneIndex, layer);
+  ctx.song->bump_edit_revision();
+  ctx.core.markSceneLayersDirty_(track->id, sceneIndex);
+  ctx.core.markTrackStateDirty_(track->id);
+}
+
+// Decoded audio is taken only when it holds exactly frames x channels samples of a real shape:
+// a shorter vector would be read past its end by every later reader of the clip.
+bool DecodedAudioFits(const HeapBox<std::vector<float>>& samples, int32_t frames, int32_t channels,
+                      int32_t sampleRate) {
+  if (!samples || samples->empty() || frames < 1 || channels < 1 || sampleRate < 1) return false;
+  return samples->size() == static_cast<uint64_t>(frames) * static_cast<uint64_t>(channels);
+}
+
+AudioClip* CreateDecodedClip(Song& song, std::vector<float>&& samples, int32_t frames, int32_t channels,
+                             int32_t sampleRate, const std::string& name, const std::string& sourcePath,
+                             int32_t formatA, int32_t formatB, const char* scope) {
+  const size_t count = samples.size();
+  const auto started = std::chrono::steady_clock::now();
+  AudioClip* clip = song.create_AudioClip(std::move(samples), channels, frames, sampleRate, -1);
+  const auto adoptUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  if (!clip) return nullptr;
+  clip->set_file_path(name.c_str());
+  if (!sourcePath.empty()) clip->filePath = sourcePath;
+  if (formatA >= 1) clip->sourceBitsPerSample = formatA;
+  if (formatB >= 1) clip->sourceBitrateKbps = formatB;
+  if (!name.empty()) clip->set_name(name);
+  TW_LOG(2, 2) << "[DIAG] AudioImportCoreCommit scope=" << scope << " samples=" << count << " frames=" << frames
+               << " channels=" << channels << " adoptUs=" << adoptUs << '\n';
+  return clip;
+}
+
+// ---- 178, 179 ----
+
+// Adds a layer to the cell holding the clip `makeClip` returns, as one "Add Layer" step. The
+// layer is taken before the clip is made; with no clip it goes again, the failure is logged as
+// `failure` followed by `subject`, and the cell is republished. Caller holds the structure mutex.
+template <typename MakeClip>
+void AddAudioLayer(CoreDispatchContext& ctx, int32_t trackId, int32_t sceneIndex, const char* failure,
+                   const std::string& subject, MakeClip makeClip) {
+  Song* song = ctx.song;
+  Track* track = song->get_track_by_id(trackId);
+  Scene* cell = song->get_scene(trackId, sceneIndex);
+  if (!track || !cell) return;
+  Layer* layer = cell->add_layer();
+  if (!layer) return;
+  layer->set_midi_clip(nullptr);
+  AudioClip* clip = makeClip();
+  if (!clip) {
+    cell->release_layer(layer, false);
+    TW_LOG(2, 1) << failure << subject << '\n';
+    ctx.core.markSceneLayersDirty_(trackId, sceneIndex);
+    ctx.core.markTrackStateDirty_(trackId);
+    return;
+  }
+  AttachAudio(*song, track, layer, clip);
+  RecordAdd(ctx, track, sceneIndex, layer);
+}
+
+R HandleCellImportAudioFile(CoreDispatchContext& ctx, CoreCommand& c) {
+  const auto* p = c.getIf<cmd::CellImportAudioFile>();
+  Song* song = ctx.song;
+  if (!p || !song) return R::kDone;
+  const std::string& path = Text(p->path);
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  AddAudioLayer(ctx, p->trackId, p->sceneIndex, "[DragDrop] ERROR importando clip: ", path, [&] {
+    return path.empty() ? nullptr : song->import_AudioClip(path.c_str(), -1);
+  });
+  return R::kDone;
+}
+
+R HandleCellCommitDecodedAudio(CoreDispatchContext& ctx, CoreCommand& c) {
+  auto* p = c.getIf<cmd::CellCommitDecodedAudio>();
+  Song* song = ctx.song;
+  if (!p || !song) return R::kDone;
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  AddAudioLayer(ctx, p->trackId, p->sceneIndex, "[DragDrop] ERROR importando clip decodificado: ", Text(p->name),
+                [&]() -> AudioClip* {
+                  if (!DecodedAudioFits(p->samples, p->frames, p->channels, p->sampleRate)) return nullptr;
+                  return CreateDecodedClip(*song, std::move(*p->samples), p->frames, p->channels, p->sampleRate,
+                                           Text(p->name), Text(p->sourcePath), p->formatA, p->formatB, "layer");
+                });
+  return R::kDone;
+}
+
+// ---- 180, 181 ----
+
+struct DecodedMidi {
+  std::vector<MidiEvent>* events;
+  uint32_t lengthSamples;
+  double lengthBeats;
+  double bpm;
+};
+
+// Fills a new layer of the cell with decoded MIDI; null (logged) when no layer can be had.
+Layer* AddImportedMidiLayerCore(Song& song, Track* track, Scene* cell, int32_t sceneIndex, const std::string& path,
+                                const DecodedMidi& midi, const char* where) {
+  Layer* layer = cell->add_layer();
+  if (!layer) {
+    TW_LOG(2, 1) << "[DragDrop] ERROR creando layer MIDI para: " << path << " (" << where << ")\n";
+    return nullptr;
+  }
+  if (!layer->midi) layer->set_midi_clip(new MidiClip());
+  layer->reset_warp_publication();
+  layer->clip = nullptr;
+  MidiClip::set_events(layer->midi, *midi.events, midi.lengthSamples);
+  const double songBpm = song.get_bpm();
+  const double bpm = (std::isfinite(midi.bpm) && midi.bpm > 0.0) ? midi.bpm
+                     : (std::isfinite(songBpm) && songBpm > 0.0) ? songBpm
+                                                                 : 120.0;
+  double bars = midi.lengthBeats * 0.25;
+  if (!std::isfinite(bars) || bars <= 0.0) bars = 1.0;
+  bars = std::clamp(bars, 0.25, 1024.0);
+  layer->OriginalBpm = bpm;
+  layer->PlaybackBpm = bpm;
+  layer->set_original_bars(bars);
+  const double playbackBars = layer->PlaybackBars.load();
+  if (!std::isfinite(playbackBars) || playbackBars <= 0.0) layer->set_playback_bars(bars);
+  layer->set_start_point(0.0f);
+  layer->set_end_point(midi.lengthSamples >= 2 ? static_cast<float>(midi.lengthSamples - 1) : 0.0f);
+  layer->reset_playback();
+  layer->reset_midi_playback_state();
+  layer->slotFree = false;
+  layer->Mute = false;
+  layer->playing = false;
+  layer->recording = false;
+  TW_LOG(2, 1) << "[DragDrop] MIDI import OK track=" << track->id << " scene=" << sceneIndex
+               << " events=" << layer->midi->events.size() << " lengthSamples=" << midi.lengthSamples
+               << " path=" << path << '\n';
+  return layer;
+}
+
+// The cell a MIDI import goes to and its track; null when either is gone, logged when the track
+// is not a MIDI track. Caller holds the structure mutex.
+Scene* MidiImportCell(Song& song, int32_t trackId, int32_t sceneIndex, Track*& track) {
+  track = song.get_track_by_id(trackId);
+  if (!track || track->type.load() != kMidiTrack) {
+    TW_LOG(2, 1) << "[DragDrop] MIDI import rejected: target track is not MIDI. trackId=" << trackId << '\n';
+    return nullptr;
+  }
+  return song.get_scene(trackId, sceneIndex);
+}
+
+R HandleCellImportMidiFile(CoreDispatchContext& ctx, CoreCommand& c) {
+  const auto* p = c.getIf<cmd::CellImportMidiFile>();
+  Song* song = ctx.song;
+  if (!p || !song) return R::kDone;
+  const std::string& path = Text(p->path);
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  Track* track = nullptr;
+  Scene* cell = MidiImportCell(*song, p->trackId, p->sceneIndex, track);
+  if (!cell) return R::kDone;
+  const AudioServer* audio = ctx.core.audioServer();
+  const double rate = std::max(1.0, audio ? audio->sampleRate.load() : 0.0);
+  DecodedMidiFile file;
+  std::string error;
+  if (!ReadStandardMidiFile(path, rate, &file, &error)) {
+    TW_LOG(2, 1) << "[DragDrop] ERROR importando MIDI: " << path << " error=" << error << '\n';
+    return R::kDone;
+  }
+  const DecodedMidi midi{&file.events, file.lengthSamples, file.lengthBeats, file.bpm};
+  Layer* layer = AddImportedMidiLayerCore(*song, track, cell, p->sceneIndex, path, midi, "HandleCellImportMidiFile");
+  if (layer) RecordAdd(ctx, track, p->sceneIndex, layer);
+  return R::kDone;
+}
+
+R HandleCellCommitDecodedMidi(CoreDispatchContext& ctx, CoreCommand& c) {
+  auto* p = c.getIf<cmd::CellCommitDecodedMidi>();
+  Song* song = ctx.song;
+  if (!p || !song) return R::kDone;
+  const std::string& path = Text(p->path);
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  Track* track = nullptr;
+  Scene* cell = MidiImportCell(*song, p->trackId, p->sceneIndex, track);
+  if (!cell) return R::kDone;
+  std::vector<MidiEvent> events = p->events ? std::move(*p->events) : std::vector<MidiEvent>{};
+  const DecodedMidi midi{&events, p->lengthSamples, p->lengthBeats, p->bpm};
+  Layer* layer = AddImportedMidiLayerCore(*song, track, cell, p->sceneIndex, path, midi,
+                                          "AddImportedMidiLayerFromDecodedDataCore");
+  if (layer) RecordAdd(ctx, track, p->sceneIndex, layer);
+  return R::kDone;
+}
+
+// ---- 230, 232 ----
+
+R HandleClipsPoolCommitDecodedAudio(CoreDispatchContext& ctx, CoreCommand& c) {
+  auto* p = c.getIf<cmd::ClipsPoolCommitDecodedAudio>();
+  Song* song = ctx.song;
+  if (!p || !song) return R::kDone;
+  if (!DecodedAudioFits(p->samples, p->frames, p->channels, p->sampleRate)) {
+    TW_LOG(2, 1) << "[DragDrop] ERROR importando clip decodificado: " << Text(p->name) << '\n';
+    return R::kDone;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    AudioClip* clip = CreateDecodedClip(*song, std::move(*p->samples), p->frames, p->channels, p->sampleRate,
+                                        Text(p->name), Text(p->sourcePath), p->formatA, p->formatB, "clipsPool");
+    if (clip) {
+      clip->keepInPool = true;
+      SessionHistoryAction action;
+      action.kind = SessionHistoryKind::ClipRemove;
+      action.clip = clip;
+      action.clipId = clip->id;
+      ctx.loop.history().recordEdit(std::move(action));
+    }
+  }
+  ClipsPoolState state = makeClipsPoolState(song);
+  PublishClipsPoolState(state);
+  return R::kDone;
+}
+
+R HandleClipsPoolAddToCell(CoreDispatchContext& ctx, CoreCommand& c) {
+  const auto* p = c.getIf<cmd::ClipsPoolAddToCell>();
+  Song* song = ctx.song;
+  if (!p || !song || p->sessionGeneration != song->projectSessionGeneration.load() || p->clipId < 0 ||
+      p->sceneIndex < 0) {
+    return R::kDone;
+  }
+  Layer* layer = nullptr;
+  Track* track = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    track = song->get_track_by_id(p->trackId);
+    Scene* cell = song->get_scene(p->trackId, p->sceneIndex);
+    if (!track || track->type.load() != kAudioTrack || !cell || !song->get_AudioClip(p->clipId)) return R::kDone;
+    AudioServer* audio = ctx.core.audioServer();
+    if (audio) audio->pause_engine(false);
+    layer = cell->add_layer_from_pool(p->clipId);
+    if (layer) {
+      layer->reset_playback();
+      song->check_if_is_master(layer, true, -1);
+      FitImportedLayerToFirstBar(track, layer);
+    }
+    if (audio) audio->resume_engine();
+    if (!layer) return R::kDone;
+    RecordAdd(ctx, track, p->sceneIndex, layer);
+  }
+  SceneLayersChanged cellState = makeSceneLayersChanged(song, p->trackId, p->sceneIndex);
+  PublishSceneLayersChanged(cellState);
+  ClipsPoolState pool = makeClipsPoolState(song);
+  PublishClipsPoolState(pool);
+  return R::kDone;
+}
+
+// ---- 182 ----
+
+Layer* UsedLayerWithId(Scene* cell, int32_t id) {
+  if (!cell) return nullptr;
+  for (Layer* l : cell->layers) {
+    if (l && !l->slotFree && l->Id == id) return l;
+  }
+  return nullptr;
+}
+
+Scene* CellAt(Track* track, int32_t index) {
+  if (!track || index < 0 || static_cast<size_t>(index) >= track->scenes.size()) return nullptr;
+  return track->scenes[static_cast<size_t>(index)];
+}
+
+R HandleLayerDuplicate(CoreDispatchContext& ctx, CoreCommand& c) {
+  const auto* p = c.getIf<cmd::LayerDuplicate>();
+  Song* song = ctx.song;
+  if (!p || !song) return R::kDone;
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  Track* track = song->get_track_by_id(p->trackId);
+  Scene* destination = CellAt(track, p->dstSceneIndex);
+  Layer* source = UsedLayerWithId(CellAt(track, p->srcSceneIndex), p->layerId);
+  if (!destination || !source) return R::kDone;
+  Layer* copy = destination->add_layer();
+  if (!copy) return R::kDone;
+  CopyLayerInto(source, copy, copy->Id);
+  copy->scene = destination;
+  copy->track = track;
+  copy->slotFree = false;
+  RecordAdd(ctx, track, p->dstSceneIndex, copy);
+  return R::kDone;
+}
+
+// ---- 184, 185 ----
+
+std::vector<Layer*> UsedLayersOf(Scene* cell) {
+  std::vector<Layer*> used;
+  for (Layer* l : cell->layers) {
+    if (l && !l->slotFree) used.push_back(l);
+  }
+  return used;
+}
+
+size_t TakeableSlotsOf(const Scene* cell) {
+  size_t n = 0;
+  for (const Layer* l : cell->layers) n += (l && l->slotFree && !l->slotReserved) ? 1 : 0;
+  return n;
+}
+
+// A copy of `source` in a new slot of `cell`, owned by `track`; null when the cell has no slot.
+Layer* CopyIntoCell(Layer* source, Scene* cell, Track* track) {
+  Layer* slot = cell->add_layer();
+  if (!slot) return nullptr;
+  CopyLayerInto(source, slot, slot->Id);
+  slot->scene = cell;
+  slot->track = track;
+  return slot;
+}
+
+// Deletes the cell copies a record holds that will not enter history.
+void DropRetainedCells(SessionHistoryAction& record) {
+  delete record.retainedCell;
+  delete record.retainedOtherCell;
+  record.retainedCell = nullptr;
+  record.retainedOtherCell = nullptr;
+}
+
+// The two cells as they are now, for the undo of a move between them; false (nothing kept)
+// when either copy cannot be made.
+bool RecordCellPair(SessionHistoryAction& record, Track* srcTrack, int32_t srcScene, Track* dstTrack,
+                    int32_t dstScene) {
+  record.kind = SessionHistoryKind::CellPairRestore;
+  record.track = srcTrack;
+  record.trackId = srcTrack->id;
+  record.sceneIndex = srcScene;
+  record.currentScene = srcTrack->currentSceneIndex;
+  record.otherTrack = dstTrack;
+  record.otherTrackId = dstTrack->id;
+  record.otherSceneIndex = dstScene;
+  record.otherCurrentScene = dstTrack->currentSceneIndex;
+  record.retainedCell = cloneCellForHistory(srcTrack, srcScene);
+  record.retainedOtherCell = cloneCellForHistory(dstTrack, dstScene);
+  if (record.retainedCell && record.retainedOtherCell) return true;
+  DropRetainedCells(record);
+  return false;
+}
+
+// `dstWasEmpty`: the destination track held no used layer before the drop, so it joins the
+// live scene when the drop landed there.
+void FinishDrag(CoreDispatchContext& ctx, Track* srcTrack, int32_t srcScene, Track* dstTrack, int32_t dstScene,
+                bool dstWasEmpty) {
+  ctx.song->bump_edit_revision();
+  ctx.core.markSceneLayersDirty_(srcTrack->id, srcScene);
+  if (dstTrack != srcTrack || dstScene != srcScene) ctx.core.markSceneLayersDirty_(dstTrack->id, dstScene);
+  ctx.core.publishTrackState_(srcTrack->id);
+  if (dstTrack != srcTrack) ctx.core.publishTrackState_(dstTrack->id);
+  if (dstWasEmpty) {
+    JoinLiveSceneIfIdleCore(ctx.song, dstTrack, dstScene);
+    // A join in an immediate mode starts the track without publishing it.
+    ctx.core.markTrackStateDirty_(dstTrack->id);
+  }
+}
+
+R HandleLayerDnD(CoreDispatchContext& ctx, CoreCommand& c) {
+  const auto* p = c.getIf<cmd::LayerDnD>();
+  Song* song = ctx.song;
+  if (!p || !song) return R::kDone;
+  if (!p->copy && p->srcTrackId == p->dstTrackId && p->srcSceneIndex == p->dstSceneIndex) return R::kDone;
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  Track* srcTrack = song->get_track_by_id(p->srcTrackId);
+  Track* dstTrack = song->get_track_by_id(p->dstTrackId);
+  Scene* srcCell = CellAt(srcTrack, p->srcSceneIndex);
+  Scene* dstCell = CellAt(dstTrack, p->dstSceneIndex);
+  Layer* source = UsedLayerWithId(srcCell, p->layerId);
+  if (!dstCell || !source) return R::kDone;
+  const bool dstWasEmpty = !TrackHasUsedLayers(dstTrack);
+  SessionHistoryAction pair;
+  if (!p->copy && !RecordCellPair(pair, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex)) return R::kDone;
+  Layer* copy = CopyIntoCell(source, dstCell, dstTrack);
+  if (!copy) {
+    DropRetainedCells(pair);
+    return R::kDone;
+  }
+  SessionHistory& history = ctx.loop.history();
+  history.clearRedoStack();
+  if (p->copy) {
+    ctx.loop.recorder().recordLayerAdded(dstTrack, p->dstSceneIndex, copy);
+  } else {
+    srcCell->remove_layer(source);
+    history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(pair));
+    // A moved MIDI layer takes a new id in its new cell, and a MIDI layer's id names its
+    // material: when it was the master clip's, the master names nothing the session plays.
+    MaterialEditMasterClipRepair(ctx.core, "layer-drag");
+  }
+  FinishDrag(ctx, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex, dstWasEmpty);
+  return R::kDone;
+}
+
+R HandleCellDnD(CoreDispatchContext& ctx, CoreCommand& c) {
+  const auto* p = c.getIf<cmd::CellDnD>();
+  Song* song = ctx.song;
+  // A cell dropped onto itself: a move changes nothing, and a copy would replace the cell with
+  // copies of what it is replacing.
+  if (!p || !song || (p->srcTrackId == p->dstTrackId && p->srcSceneIndex == p->dstSceneIndex)) return R::kDone;
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  Track* srcTrack = song->get_track_by_id(p->srcTrackId);
+  Track* dstTrack = song->get_track_by_id(p->dstTrackId);
+  Scene* srcCell = CellAt(srcTrack, p->srcSceneIndex);
+  Scene* dstCell = CellAt(dstTrack, p->dstSceneIndex);
+  if (!srcCell || !dstCell) return R::kDone;
+  const std::vector<Layer*> sources = UsedLayersOf(srcCell);
+  if (sources.empty()) return R::kDone;
+  const std::vector<Layer*> targets = UsedLayersOf(dstCell);
+  const bool dstWasEmpty = !TrackHasUsedLayers(dstTrack);
+  // Every copy needs a slot: checked before anything changes, so a full pool leaves both cells
+  // as they were rather than half moved.
+  const size_t dstRoom = TakeableSlotsOf(dstCell) + (p->copy ? targets.size() : 0);
+  if (dstRoom < sources.size() || (!p->copy && TakeableSlotsOf(srcCell) < targets.size())) return R::kDone;
+
+  SessionHistoryAction record;
+  if (p->copy) {
+    record.kind = SessionHistoryKind::CellRestore;
+    record.track = dstTrack;
+    record.trackId = dstTrack->id;
+    record.sceneIndex = p->dstSceneIndex;
+    record.currentScene = dstTrack->currentSceneIndex;
+    record.retainedCell = cloneCellForHistory(dstTrack, p->dstSceneIndex);
+    if (!record.retainedCell) return R::kDone;
+  } else if (!RecordCellPair(record, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex)) {
+    return R::kDone;
+  }
+  SessionHistory& history = ctx.loop.history();
+  history.clearRedoStack();
+  if (p->copy) {
+    for (Layer* l : targets) dstCell->remove_layer(l);
+    for (Layer* l : sources) CopyIntoCell(l, dstCell, dstTrack);
+  } else {
+    for (Layer* l : sources) CopyIntoCell(l, dstCell, dstTrack);
+    for (Layer* l : targets) CopyIntoCell(l, srcCell, srcTrack);
+    for (Layer* l : sources) srcCell->remove_layer(l);
+    for (Layer* l : targets) dstCell->remove_layer(l);
+  }
+  history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(record));
+  // A cell dropped over another replaces the material that cell held, perhaps the master clip's.
+  MaterialEditMasterClipRepair(ctx.core, "cell-drag");
+  FinishDrag(ctx, srcTrack, p->srcSceneIndex, dstTrack, p->dstSceneIndex, dstWasEmpty);
+  return R::kDone;
+}
+
+// ---- 183 ----
+
+// The slice lengths in bars of a spread of B bars; empty when the spread cannot be made.
+std::vector<double> SpreadSlices(const cmd::LayerSpread& p, int32_t quantizeMode, double bars, int32_t cellsFrom) {
+  std::vector<double> slices;
+  if (p.overFollowingCells) {
+    const int32_t k = cellsFrom;
+    if (k < 2) return slices;
+    if (quantizeMode == 0) {
+      slices.assign(static_cast<size_t>(k), bars / k);
+    } else {
+      const int64_t n = std::max<int64_t>(1, std::llround(bars));
+      if (n < k) return slices;
+      for (int32_t i = 0; i < k; ++i) slices.push_back(static_cast<double>(n / k + (i < n % k ? 1 : 0)));
+    }
+    return slices;
+  }
+  double s = p.barsPerSlice;
+  if (!std::isfinite(s) || s <= 0.0) return slices;
+  if (quantizeMode == 2) s = std::max(1.0, std::round(s));
+  double remaining = bars;
+  while (remaining > 1e-9 && static_cast<int32_t>(slices.size()) < cellsFrom) {
+    const double slice = std::min(remaining, s);
+    slices.push_back(slice);
+    remaining -= slice;
+  }
+  if (remaining > 1e-9) slices.clear();
+  return slices;
+}
+
+R HandleLayerSpread(CoreDispatchContext& ctx, CoreCommand& c) {
+  const auto* p = c.getIf<cmd::LayerSpread>();
+  Song* song = ctx.song;
+  if (!p || !song) return R::kDone;
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  Track* track = song->get_track_by_id(p->trackId);
+  Scene* cell = CellAt(track, p->sceneIndex);
+  if (!cell || (track->quantizeMode != 0 && track->quantizeMode != 2)) return R::kDone;
+  Layer* source = cell->find_layer(p->layerId);
+  if (!source || source->slotFree || !source->clip || source->clip->frames < 1) return R::kDone;
+  const int64_t frames = source->clip->frames;
+
+  double a = 0.0;
+  double b = static_cast<double>(frames);
+  if (source->UseSelection) {
+    const LayerSelectionRange r = source->selection_range();
+    a = r.start;
+    b = r.end;
+  }
+  const double length = std::max(b - a, 0.0);
+  if (!(a < b) || length < 1.0 || !std::isfinite(length)) return R::kDone;
+  const double baseBars = (std::isfinite(source->OriginalBars) && source->OriginalBars > 0.0)
+                              ? source->OriginalBars
+                              : source->PlaybackBars.load();
+  double bars = baseBars * length / static_cast<double>(frames);
+  if (!std::isfinite(bars) || bars <= 0.0) return R::kDone;
+  if (track->quantizeMode == 2) bars = std::max(1.0, std::round(bars));
+
+  const auto cellCount = static_cast<int32_t>(track->scenes.size());
+  const std::vector<double> slices = SpreadSlices(*p, track->quantizeMode, bars, cellCount - p->sceneIndex);
+  if (slices.size() < 2 || p->sceneIndex + static_cast<int32_t>(slices.size()) > cellCount) return R::kDone;
+  for (size_t i = 1; i < slices.size(); ++i) {
+    const Scene* destination = CellAt(track, p->sceneIndex + static_cast<int32_t>(i));
+    if (!destination || CellHasUsedLayer(destination) || !CellHasFreeLayerSlot(destination)) return R::kDone;
+  }
+
+  // The whole track before the spread, so that one undo restores every cell.
+  SessionHistoryAction record;
+  record.kind = SessionHistoryKind::TrackCellsRestore;
+  record.track = track;
+  record.trackId = track->id;
+  record.currentScene = track->currentSceneIndex;
+  record.extraIndex = -1;
+  if (!cloneTrackCellsForHistory(track, record.retainedCells)) return R::kDone;
+  SessionHistory& history = ctx.loop.history();
+
+  const int32_t startMode = source->StartMode.load();
+  const bool stretch = source->TimeStretchEnabled;
+  const bool mute = source->Mute;
+  const bool solo = source->Solo;
+  const bool playing = source->playing;
+  double cumulative = 0.0;
+  int64_t previousEnd = std::clamp<int64_t>(std::llround(a), 0, frames - 1);
+  std::vector<Layer*> sliceLayers{source};
+  for (size_t i = 1; i < slices.size(); ++i) {
+    Scene* destination = CellAt(track, p->sceneIndex + static_cast<int32_t>(i));
+    Layer* slot = destination->add_layer();
+    if (!slot) {
+      TW_LOG(2, 1) << "[SPREAD] unexpected destination allocation failure trackId=" << track->id
+                   << " sourceScene=" << p->sceneIndex << '\n';
+      history.clearRedoStack();
+      history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(record));
+      song->bump_edit_revision();
+      for (size_t s = 0; s < track->scenes.size(); ++s)
+        ctx.core.markSceneLayersDirty_(track->id, static_cast<int32_t>(s));
+      ctx.core.markTrackStateDirty_(track->id);
+      return R::kDone;
+    }
+    CopyLayerInto(source, slot, slot->Id);
+    slot->scene = destination;
+    slot->track = track;
+    sliceLayers.push_back(slot);
+  }
+  for (size_t i = 0; i < slices.size(); ++i) {
+    cumulative += slices[i];
+    const int64_t first = previousEnd;
+    int64_t end = static_cast<int64_t>(b);
+    if (i + 1 < slices.size()) {
+      end = std::llround(a + length * std::clamp(cumulative / bars, 0.0, 1.0));
+    }
+    end = std::clamp<int64_t>(end, first + 1, frames);
+    Layer* l = sliceLayers[i];
+    l->UseSelection = true;
+    l->set_start_point(static_cast<float>(first));
+    l->set_end_point(static_cast<float>(end - 1));
+    l->seek(static_cast<float>(first), 0.0f);
+    l->set_play_start(static_cast<float>(first));
+    l->StartMode.store(static_cast<uint8_t>(startMode));
+    l->TimeStretchEnabled = stretch;
+    l->set_playback_bars(slices[i]);
+    l->loopIndex = 0;
+    l->recording = false;
+    l->Mute = mute;
+    l->Solo = solo;
+    previousEnd = end;
+  }
+  source->playing = playing;
+  history.clearRedoStack();
+  history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(record));
+  song->bump_edit_revision();
+  for (size_t i = 0; i < slices.size(); ++i) {
+    ctx.core.markSceneLayersDirty_(track->id, p->sceneIndex + static_cast<int32_t>(i));
+  }
+  ctx.core.markTrackStateDirty_(track->id);
+  return R::kDone;
+}
+
+}  // namespace
+
+CoreCommandHandler AudioImportHandlerFor(uint16_t alternative) noexcept {
+  switch (alternative) {
+    case kCoreCommandAlternative<cmd::CellImportAudioFile>:
+      return &HandleCellImportAudioFile;
+    case kCoreCommandAlternative<cmd::CellCommitDecodedAudio>:
+      return &HandleCellCommitDecodedAudio;
+    case kCoreCommandAlternative<cmd::CellImportMidiFile>:
+      return &HandleCellImportMidiFile;
+    case kCoreCommandAlternative<cmd::CellCommitDecodedMidi>:
+      return &HandleCellCommitDecodedMidi;
+    case kCoreCommandAlternative<cmd::ClipsPoolCommitDecodedAudio>:
+      return &HandleClipsPoolCommitDecodedAudio;
+    case kCoreCommandAlternative<cmd::ClipsPoolAddToCell>:
+      return &HandleClipsPoolAddToCell;
+    case kCoreCommandAlternative<cmd::LayerDuplicate>:
+      return &HandleLayerDuplicate;
+    case kCoreCommandAlternative<cmd::LayerSpread>:
+      return &HandleLayerSpread;
+    case kCoreCommandAlternative<cmd::LayerDnD>:
+      return &HandleLayerDnD;
+    case kCoreCommandAlternative<cmd::CellDnD>:
+      return &HandleCellDnD;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,243 @@
+// Scene and scene-chain launch commands: launching, stopping and recording whole rows, editing
+// the scene chain and firing it or one of its steps.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/loop/core_family_handlers.h"
+#include "core/loop/core_loop.h"
+#include "core/loop/core_thread.h"
+#include "core/loop/handler_stand_ins.h"
+#include "records/session_modes.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/song/timed_action.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+namespace {
+
+using R = CoreDispatchResult;
+
+R HandleSceneFire(CoreDispatchContext& ctx, CoreCommand& command) {
+  const auto* p = command.getIf<cmd::SceneFire>();
+  if (!p || !ctx.song) return R::kDone;
+  if (p->stopSceneChain) ctx.song->set_scene_chain_enabled(false);
+  ctx.song->fire_scene(p->sceneIndex, p->fromSceneChain != 0, p->recordOnLaunch != 0);
+  return R::kDone;
+}
+
+R HandleSceneStop(CoreDispatchContext& ctx, CoreCommand& command) {
+  const auto* p = command.getIf<cmd::SceneStop>();
+  if (!p || !ctx.song) return R::kDone;
+  Song& song = *ctx.song;
+  int pending = -1;
+  bool fromChain = false;
+  if (song.get_pending_scene_change(pending, fromChain) && pending == p->sceneIndex && pending != song.currentScene) {
+    // Stopping the row a queued change leads to cancels everything queued, so nothing launches
+    // on the next bar.
+    {
+      std::lock_guard<std::recursive_mutex> structure(song.structureMutex);
+      std::lock_guard<std::mutex> queue(song.timedActionMutex);
+      song.clear_pending_chain_launch();
+      song.clear_timed_actions_locked();
+      for (Track* t : song.tracks) {
+        if (!t) continue;
+        if (t->isTriggeredForPlaying) t->set_triggered_for_playing(false);
+        if (t->isTriggeredForRecording) t->set_triggered_for_recording(false);
+      }
+    }
+    song.publish_scene_state();
+    return R::kDone;
+  }
+  std::vector<int32_t> stopped;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    for (Track* t : song.tracks) {
+      const Scene* cell = t ? t->get_current_scene() : nullptr;
+      if (!cell || cell->id != p->sceneIndex) continue;
+      t->stop();
+      stopped.push_back(t->id);
+    }
+  }
+  for (int32_t id : stopped) ctx.core.publishTrackState_(id);
+  return R::kDone;
+}
+
+// Armed tracks take part unless their cell at the index has its stop button off.
+std::vector<Track*> RecordParticipants(Song& song, int index) {
+  std::vector<Track*> participants;
+  for (Track* t : song.tracks) {
+    if (!t || !t->is_armed()) continue;
+    if (index >= 0 && static_cast<size_t>(index) < t->scenes.size()) {
+      const Scene* cell = t->scenes[static_cast<size_t>(index)];
+      if (cell && !cell->StopButtonEnabled.load(std::memory_order_acquire)) continue;
+    }
+    participants.push_back(t);
+  }
+  return participants;
+}
+
+R HandleSceneRecord(CoreDispatchContext& ctx, CoreCommand& command) {
+  const auto* p = command.getIf<cmd::SceneRecord>();
+  if (!p || !ctx.song) return R::kDone;
+  Song& song = *ctx.song;
+  const int index = p->sceneIndex;
+  const bool changed = index >= 0 && index != song.currentScene;
+  if (changed) {
+    song.set_scene_chain_enabled(false);
+    song.fire_scene(index, false, false);
+  }
+  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  const std::vector<Track*> participants = RecordParticipants(song, index);
+  bool stopping = false;
+  for (const Track* t : participants) stopping = stopping || t->isRecording.load() || t->isTriggeredForRecording;
+  if (stopping) {
+    for (Track* t : participants) {
+      if (t->isTriggeredForRecording) {
+        CancelTrackRecordTriggersCore(&song, t->id);
+        t->set_triggered_for_recording(false);
+      }
+      if (t->isRecording.load()) {
+        t->fire(false);
+        ctx.core.markTrackStateDirty_(t->id);
+      }
+    }
+  } else if (changed) {
+    for (Track* t : participants) {
+      CancelTrackRecordTriggersCore(&song, t->id);
+      const int target = t->playLock ? t->currentSceneIndex : index;
+      t->pendingCellScene = target;
+      t->set_triggered_for_recording(true);
+      song.queue_timed_action(new TimedAction(TimedAction::StartRecording, t->id, target, true));
+    }
+  } else {
+    for (Track* t : participants) {
+      if (!t->playLock && index >= 0 && static_cast<size_t>(index) < t->scenes.size()) t->currentSceneIndex = index;
+      t->fire(false);
+      ctx.core.markTrackStateDirty_(t->id);
+    }
+  }
+  return R::kDone;
+}
+
+R HandleSceneChainSetIds(CoreDispatchContext& ctx, CoreCommand& command) {
+  const auto* p = command.getIf<cmd::SceneChainSetIds>();
+  if (!p || !ctx.song) return R::kDone;
+  Song& song = *ctx.song;
+  std::vector<std::string> before = song.get_scene_chain_ids();
+  song.set_scene_chain_ids(p->ids ? *p->ids : std::vector<std::string>{});
+  std::vector<std::string> after = song.get_scene_chain_ids();
+  if (before == after) return R::kDone;
+  SessionHistoryAction action;
+  action.kind = SessionHistoryKind::SceneChainIds;
+  action.newChainIds = std::move(after);
+  action.oldChainIds = std::move(before);
+  ctx.loop.history().recordEdit(std::move(action));
+  return R::kDone;
+}
+
+struct ChainState {
+  bool enabled = false;
+  bool autoEnabled = false;
+  bool loop = false;
+  bool recordLoop = false;
+  std::string mode;
+  int cursor = 0;
+
+  static ChainState Of(Song& song) {
+    return {song.get_scene_chain_enabled(),     song.get_scene_chain_auto_enabled(),
+            song.get_scene_chain_loop_enabled(), song.get_scene_chain_record_loop_enabled(),
+            song.get_scene_chain_auto_mode(),   song.get_scene_chain_cursor()};
+  }
+  bool operator==(const ChainState&) const = default;
+};
+
+R HandleSceneChainSetState(CoreDispatchContext& ctx, CoreCommand& command) {
+  const auto* p = command.getIf<cmd::SceneChainSetState>();
+  if (!p || !ctx.song) return R::kDone;
+  Song& song = *ctx.song;
+  const ChainState before = ChainState::Of(song);
+  song.set_scene_chain_state(p->enabled != 0, p->autoEnabled != 0, p->loopEnabled != 0, p->recordLoopEnabled != 0,
+                             p->autoMode ? *p->autoMode : std::string(), p->cursor);
+  const ChainState after = ChainState::Of(song);
+  if (before == after) return R::kDone;
+  SessionHistoryAction action;
+  action.kind = SessionHistoryKind::SceneChainState;
+  action.newChainEnabled = after.enabled;
+  action.oldChainEnabled = before.enabled;
+  action.newChainAutoEnabled = after.autoEnabled;
+  action.oldChainAutoEnabled = before.autoEnabled;
+  action.newChainLoop = after.loop;
+  action.oldChainLoop = before.loop;
+  action.newChainRecordLoop = after.recordLoop;
+  action.oldChainRecordLoop = before.recordLoop;
+  action.newText = after.mode;
+  action.oldText = before.mode;
+  action.newInt = after.cursor;
+  action.oldInt = before.cursor;
+  ctx.loop.history().recordEdit(std::move(action));
+  return R::kDone;
+}
+
+// Fires the chain at its cursor. While the transport stands still the scene change happens at
+// once and the command becomes a transport start in the same pass; while it plays the change
+// waits for the next bar.
+R FireChainAtCursor(CoreDispatchContext& ctx, CoreCommand& command) {
+  Song& song = *ctx.song;
+  const bool stopped = song.playState.load(std::memory_order_acquire) != PlayState::kPlaying;
+  const int cursor = song.get_scene_chain_cursor();
+  const int scene = song.get_scene_chain_entry_scene(cursor);
+  if (scene < 0) return R::kDone;
+  song.set_scene_chain_enabled(true);
+  song.set_scene_chain_auto_enabled(true);
+  song.set_scene_chain_paused(false);
+  song.set_scene_chain_active_step(cursor, scene);
+  song.fire_scene(scene, true, true);
+  if (!stopped) return R::kDone;
+  song.drain_timed_actions();
+  cmd::TransportPlay play;
+  play.fromLaunch = 1;
+  command = CoreCommand(play);
+  return R::kRewritten;
+}
+
+R HandleSceneChainFire(CoreDispatchContext& ctx, CoreCommand& command) {
+  if (!ctx.song || !command.holds<cmd::SceneChainFire>()) return R::kDone;
+  return FireChainAtCursor(ctx, command);
+}
+
+R HandleSceneChainFireStep(CoreDispatchContext& ctx, CoreCommand& command) {
+  const auto* p = command.getIf<cmd::SceneChainFireStep>();
+  if (!p || !ctx.song) return R::kDone;
+  // The step is taken while the transport plays too: firing step n fires step n, not whatever
+  // the cursor pointed at.
+  ctx.song->set_scene_chain_cursor(p->stepIndex);
+  return FireChainAtCursor(ctx, command);
+}
+
+}  // namespace
+
+CoreCommandHandler SceneChainLaunchHandlerFor(uint16_t alternative) noexcept {
+  switch (alternative) {
+    case kCoreCommandAlternative<cmd::SceneFire>:
+      return &HandleSceneFire;
+    case kCoreCommandAlternative<cmd::SceneStop>:
+      return &HandleSceneStop;
+    case kCoreCommandAlternative<cmd::SceneRecord>:
+      return &HandleSceneRecord;
+    case kCoreCommandAlternative<cmd::SceneChainSetIds>:
+      return &HandleSceneChainSetIds;
+    case kCoreCommandAlternative<cmd::SceneChainSetState>:
+      return &HandleSceneChainSetState;
+    case kCoreCommandAlternative<cmd::SceneChainFire>:
+      return &HandleSceneChainFire;
+    case kCoreCommandAlternative<cmd::SceneChainFireStep>:
+      return &HandleSceneChainFireStep;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace tw

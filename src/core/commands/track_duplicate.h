@@ -1,0 +1,66 @@
+#pragma once
+// The steps of a track duplicate: choosing between the paused and the detached live path,
+// copying a track's settings and cells into a new track, and handing its plug-ins to the load
+// queue (with their state saved to private temporary files on the paused path). Core thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/history/session_history_action.h"
+
+namespace tw {
+
+class CoreThread;
+class Song;
+class Track;
+
+// One occupied slot of the source track, loaded again into the copy by the load queue.
+struct DuplicatePluginRecord {
+  int32_t slot = -1;
+  std::string path;
+  std::string snapshotPath;  // empty when no state file was reserved
+  bool snapshotSaved = false;
+  bool bypassed = false;
+};
+
+// What ExecuteTrackDuplicate works on; newTrackId receives the copy's id (-1 until then).
+struct TrackDuplicateContext {
+  CoreThread& core;
+  int32_t srcTrackId = -1;
+  int32_t insertPosition = -1;  // negative: right after the source
+  int32_t newTrackId = -1;
+  std::vector<TrackNameNote> namesBefore;  // the tracks' names before the copy came in
+};
+
+// Whether the duplicate of `source` must stop the audio stream: `reason` collects " recording",
+// " triggered-record", " triggered-play" and " plugin-snapshot" (a loaded plug-in in any slot);
+// a null source gives "src-track-not-found" and no paused path. An otherwise live duplicate in a
+// song with MIDI mappings takes the paused path with "midi-mapping-index-rebind". Caller holds
+// the Song's structure mutex.
+bool DuplicateNeedsPausedPath(Song& song, Track* source, std::string& reason);
+
+// The slots of `source` holding a loaded plug-in, as comma-separated indices.
+std::string ListDuplicatePluginSnapshotSlots(Track& source);
+
+// Copies settings, routing, name (plus " Copy") and the used layers of every common cell from
+// `source` into `copy`. Caller holds the Song's structure mutex.
+void CopyTrackSettingsForDuplicate(Track& source, Track& copy);
+
+// One record per occupied slot of `source` with a plug-in path; on the paused path each loaded
+// plug-in's state is saved to a fresh private state file. Caller holds the structure mutex and,
+// on the paused path, keeps the audio stream stopped.
+std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source, Track& copy, bool paused);
+
+// Queues one deferred load per record into the copy's slot (earlier loads of the slot cancelled);
+// a saved state file is deleted once applied or dropped.
+void QueueDuplicatePluginLoads(CoreThread& core, Track& copy, const std::vector<DuplicatePluginRecord>& records);
+
+// Reserves the state file of one slot in "DuplicatedTrackPluginSnapshots" of the private
+// temporary folder; empty when it cannot be made.
+std::string MakeDuplicateSnapshotPath(int32_t srcTrackId, int32_t newTrackId, int32_t slot);
+
+// Creates the copy, fills it, inserts it at ctx.insertPosition (or right after the source) and
+// queues its plug-in loads. False, with nothing changed, for a missing source or a Return track.
+bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx, bool paused);
+
+}  // namespace tw

@@ -1,0 +1,112 @@
+// Track duplicate: a copy of a track right after it (or at a given position), its plug-ins
+// loaded again through the load queue.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "runtime/log.h"
+#include "core/loop/core_family_handlers.h"
+#include "core/commands/core_handler_support.h"
+#include "core/loop/core_loop.h"
+#include "core/loop/core_clock.h"
+#include "core/loop/core_thread.h"
+#include "core/history/session_history.h"
+#include "core/history/session_history_action.h"
+#include "core/commands/track_duplicate.h"
+#include "engine/audio_server.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+namespace {
+
+using R = CoreDispatchResult;
+
+constexpr uint64_t kSmallBufferFrames = 17;
+constexpr int64_t kSmallBufferLoadHoldNs = 150'000'000;
+
+void RecordDuplicate(CoreDispatchContext& ctx, int32_t srcId, int32_t newId, std::vector<TrackNameNote> namesBefore) {
+  Song& song = *ctx.song;
+  Track* copy = nullptr;
+  int32_t index = -1;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    copy = song.get_track_by_id(newId);
+    const auto it = std::find(song.tracks.begin(), song.tracks.end(), copy);
+    if (it != song.tracks.end()) index = static_cast<int32_t>(it - song.tracks.begin());
+  }
+  if (!copy) return;
+  SessionHistoryAction action;
+  action.kind = SessionHistoryKind::TrackRemove;
+  action.track = copy;
+  action.trackId = newId;
+  action.trackIndex = index;
+  action.trackNames = std::move(namesBefore);
+  ctx.loop.history().recordEdit(std::move(action));
+  TW_LOG(1, 1) << "[DIAG] TrackDuplicate src=" << srcId << " dst=" << newId << '\n';
+  ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-duplicate");
+  PublishSessionStructureChange("track-duplicate");
+
+  // With tiny buffers the copy's plug-in loads wait a moment, so they do not compete with the
+  // audio right after the duplicate.
+  const AudioServer* audio = ctx.core.audioServer();
+  if (audio && audio->engineEnabled.load() != 0 && audio->streamActive.load() != 0 &&
+      audio->framesPerBuffer.load() < kSmallBufferFrames) {
+    ctx.core.pluginLoadNotBefore =
+        std::max(ctx.core.pluginLoadNotBefore, ctx.core.clock().nowNs() + kSmallBufferLoadHoldNs);
+  }
+}
+
+R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
+  const auto* p = command.getIf<cmd::TrackDuplicate>();
+  if (!p) return R::kDone;
+  if (!ctx.song) {
+    TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: song_ == nullptr" << '\n';
+    return R::kDone;
+  }
+  Song& song = *ctx.song;
+  const int32_t id = p->srcTrackId;
+  std::string reason;
+  std::string slots;
+  bool paused = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    Track* source = song.get_track_by_id(id);
+    paused = DuplicateNeedsPausedPath(song, source, reason);
+    if (source) slots = ListDuplicatePluginSnapshotSlots(*source);
+  }
+  TrackDuplicateContext duplicate{ctx.core, id, p->insertPosition, -1, {}};
+  bool created = false;
+  if (paused) {
+    TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: using paused path for trackId=" << id << " reason=" << reason
+                 << '\n';
+    TW_LOG(1, 1) << "[DIAG] RoutingPath type=paused reason=" << reason << " trackId=" << id << '\n';
+    // The stream stays stopped while the plug-ins' state is saved, so no block runs them then.
+    OptionalEnginePause pause(ctx.core.audioServer(), true);
+    created = ExecuteTrackDuplicate(duplicate, true);
+  } else {
+    if (!slots.empty()) {
+      TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: using detached live path for trackId=" << id
+                   << " pluginSnapshotOmitted slots=" << slots << '\n';
+      TW_LOG(1, 1) << "[DIAG] RoutingPath type=detached-live reason=pluginSnapshotOmitted slots=" << slots
+                   << " trackId=" << id << '\n';
+    } else {
+      TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: using detached live path for trackId=" << id << '\n';
+      TW_LOG(1, 1) << "[DIAG] RoutingPath type=live reason=detached-duplicate trackId=" << id << '\n';
+    }
+    created = ExecuteTrackDuplicate(duplicate, false);
+  }
+  if (created) RecordDuplicate(ctx, id, duplicate.newTrackId, std::move(duplicate.namesBefore));
+  return R::kDone;
+}
+
+}  // namespace
+
+CoreCommandHandler TrackDuplicateHandlerFor(uint16_t alternative) noexcept {
+  if (alternative == kCoreCommandAlternative<cmd::TrackDuplicate>) return &HandleTrackDuplicate;
+  return nullptr;
+}
+
+}  // namespace tw

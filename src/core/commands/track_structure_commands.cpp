@@ -1,0 +1,373 @@
+// Track structure commands: create, add, delete and reorder tracks, and the quantize-mode
+// change that may need bigger layer pools.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/log.h"
+#include "runtime/preferences.h"
+#include "bus/prepared_track_payload.h"
+#include "bus/track_list.h"
+#include "core/loop/core_family_handlers.h"
+#include "core/commands/core_handler_support.h"
+#include "core/loop/core_loop.h"
+#include "core/loop/core_thread.h"
+#include "core/loop/handler_stand_ins.h"
+#include "core/history/session_history_operations.h"
+#include "core/commands/track_quantize_mode_commit.h"
+#include "core/commands/track_structure_support.h"
+#include "core/commands/ui_snapshot_builders.h"
+#include "engine/audio_server.h"
+#include "engine/master.h"
+#include "session/layers/layer.h"
+#include "records/session_modes.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+namespace {
+
+using R = CoreDispatchResult;
+
+constexpr int kArmFollowSelection = 2;
+
+// What every new track gets once it is in the list, and its undo record, which gives the other
+// tracks back the names they had before it came.
+void FinishNewTrack(CoreDispatchContext& ctx, Track& track, std::vector<TrackNameNote> namesBefore) {
+  track.onAudioReady();
+  track.set_engine_active(true);
+  // A track on the master bus plays out of the master's channels, which need not be the device's
+  // first pair it was made with.
+  if (ctx.song->master && track.is_routed_to_master()) {
+    applyTrackOutputRouting(&track, ctx.song->master->get_outChs(), "master");
+  }
+  int32_t index = -1;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ctx.song->structureMutex);
+    const auto& tracks = ctx.song->tracks;
+    const auto it = std::find(tracks.begin(), tracks.end(), &track);
+    if (it != tracks.end()) index = static_cast<int32_t>(it - tracks.begin());
+  }
+  SessionHistoryAction action;
+  action.kind = SessionHistoryKind::TrackRemove;
+  action.track = &track;
+  action.trackId = track.id;
+  action.trackIndex = index;
+  action.trackNames = std::move(namesBefore);
+  ctx.loop.history().recordEdit(std::move(action));
+}
+
+// "Track <n>" or "RM Track <n>" by the track's place in its family, the default name that
+// renumbering keeps up to date. Caller holds the structure mutex.
+void GiveDefaultName(Song& song, Track& track) {
+  const bool rm = IsRecordMonitorFamily(track);
+  track.set_name(std::string(rm ? "RM Track " : "Track ") + std::to_string(TrackOrdinalForDefaultName(song, &track, rm)));
+}
+
+R HandleTrackCreate(CoreDispatchContext& ctx, CoreCommand& command) {
+  const auto* p = command.getIf<cmd::TrackCreate>();
+  if (!p) return R::kDone;
+  if (!ctx.song) {
+    TW_LOG(1, 1) << "[CORETHREAD] CreateTrack: song_ == nullptr" << '\n';
+    return R::kDone;
+  }
+  Song& song = *ctx.song;
+  Track* created = nullptr;
+  std::vector<TrackNameNote> names;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    names = CaptureTrackNames(song);
+    if (!song.get_track_by_id(p->trackId)) created = song.add_track(p->trackId, 0, p->quantizeMode, false);
+    // The constructor's "Track <id>" counts from 0 and names no place; renumbering would take it
+    // for a default name of another place and rename the track on a later move or delete, which
+    // undoing that edit does not give back.
+    if (created) GiveDefaultName(song, *created);
+  }
+  if (!created) return R::kDone;
+  FinishNewTrack(ctx, *created, std::move(names));
+  TrackList list = makeTrackList(&song);
+  UiEvent event = UiEvent::From(list);
+  TryPublishMovedUiEvent(event);
+  ctx.core.publishTrackState_(created->id);
+  ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-create");
+  PublishSessionStructureChange("track-create");
+  return R::kDone;
+}
+
+// Adopts the prepared track when it has the song's scene count and the requested mode, else
+// parks it and makes a fresh one. Caller holds the structure mutex.
+Track* AdoptOrCreate(Song& song, int32_t id, int32_t mode, const std::shared_ptr<ui_cmd::PreparedTrackPayload>& prepared,
+                     bool& adopted, bool& fallback) {
+  Track* candidate = prepared ? prepared->track : nullptr;
+  if (candidate) {
+    if (static_cast<int>(candidate->scenes.size()) == song.sceneCount && candidate->quantizeMode == mode) {
+      prepared->track = nullptr;
+      song.attach_track(candidate, id);
+      song.insert_track(candidate, -1, true);
+      adopted = true;
+      return candidate;
+    }
+    TW_LOG(1, 1) << "[DIAG] TrackAddPreparedFallback trackId=" << id << " preparedScenes=" << candidate->scenes.size()
+                 << " currentScenes=" << song.sceneCount << " preparedQMode=" << candidate->quantizeMode
+                 << " requestedQMode=" << mode << '\n';
+    prepared->track = nullptr;
+    song.retain_removed_track(candidate);
+    fallback = true;
+  }
+  return song.add_track(id, 0, mode, false);
+}
+
+void MakeMidiTrack(Track& track) {
+  track.set_midi_output_mode(GetPreferencesSnapshot().defaultTrackMidiOutputMode);
+  for (Scene* cell : track.scenes) {
+    if (!cell) continue;
+    for (Layer* l : cell->layers) {
+      if (!l) continue;
+      l->Id = -1;
+      l->playing = false;
+      l->recording = false;
+      l->slotFree = true;
+    }
+  }
+}
+
+R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
+  auto* p = command.getIf<cmd::TrackAdd>();
+  if (!p) return R::kDone;
+  if (!ctx.song) {
+    TW_LOG(1, 1) << "[CORETHREAD] CreateTrackDetailed: song_ == nullptr" << '\n';
+    return R::kDone;
+  }
+  Song& song = *ctx.song;
+  const auto start = std::chrono::steady_clock::now();
+  bool hasMappings = false;
+  {
+    std::lock_guard<std::mutex> mappings(song.midiMappingMutex);
+    hasMappings = !song.midiMappings.empty();
+  }
+  const int trackCount = static_cast<int>(song.tracks.size());
+  OptionalEnginePause pause(ctx.core.audioServer(),
+                            p->insertIndex >= 0 && p->insertIndex < trackCount && hasMappings);
+  const std::shared_ptr<ui_cmd::PreparedTrackPayload> prepared = p->prepared ? *p->prepared : nullptr;
+  Track* track = nullptr;
+  bool adopted = false;
+  bool fallback = false;
+  std::vector<TrackNameNote> names;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    names = CaptureTrackNames(song);
+    const int32_t id = (p->trackId >= 0 && !song.get_track_by_id(p->trackId)) ? p->trackId : NextFreeTrackId(song);
+    track = AdoptOrCreate(song, id, p->quantizeMode, prepared, adopted, fallback);
+    if (track) {
+      if (p->isRecordMonitor) {
+        track->set_is_record_monitor(true);
+      } else {
+        track->set_type(p->trackType);
+        track->set_monitor_style(std::clamp(p->monitorStyle, 0, 2));
+      }
+      if (track->type.load() == TrackType::kMidi) MakeMidiTrack(*track);
+      if (p->insertIndex >= 0) {
+        const int last = static_cast<int>(song.tracks.size()) - 1;
+        const int to = std::max(0, std::min(p->insertIndex, last));
+        const auto it = std::find(song.tracks.begin(), song.tracks.end(), track);
+        const int from = static_cast<int>(it - song.tracks.begin());
+        if (from != to) moveTrackKeepingInternalInputs(song, from, to);
+      }
+      GiveDefaultName(song, *track);
+    }
+  }
+  pause.end();
+  if (track) {
+    FinishNewTrack(ctx, *track, std::move(names));
+    ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-add");
+    PublishSessionStructureChange("track-add");
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  TW_LOG(1, 1) << "[DIAG] TrackAddCoreCommit trackId=" << (track ? track->id : -1) << " prepared=" << (adopted ? 1 : 0)
+               << " preparedFallback=" << (fallback ? 1 : 0) << " commitUs=" << us.count() << '\n';
+  return R::kDone;
+}
+
+// Renders a few blocks at once after a delete, so removing a track while the song plays does
+// not run the ring dry.
+void RefillAfterDelete(Song& song, AudioServer* audio) {
+  if (!audio || audio->engineEnabled.load() == 0 || audio->streamActive.load() == 0 || !audio->hasSelectedDevice()) {
+    return;
+  }
+  const uint64_t frames = audio->framesPerBuffer.load();
+  uint64_t lead = frames < 17 ? 8 : frames < 33 ? 6 : frames < 129 ? 4 : 2;
+  const std::shared_ptr<const EngineTrackList> live = song.engine_track_snapshot();
+  if (song.is_any_track_recording() || (live && audio->anyTrackAudible(*live))) lead = 1;
+  lead = std::min<uint64_t>(lead, 31);
+  for (uint64_t renders = 0; renders < lead && audio->outputRingDepth() < lead; ++renders) audio->updateBuffers();
+}
+
+// Deletes one target; true when it left the list.
+bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
+  Song& song = *ctx.song;
+  CoreThread& core = ctx.core;
+  bool hasMappings = false;
+  {
+    std::lock_guard<std::mutex> mappings(song.midiMappingMutex);
+    hasMappings = !song.midiMappings.empty();
+  }
+  OptionalEnginePause pause(core.audioServer(), hasMappings);
+  SessionHistoryAction action;
+  bool deleted = false;
+  bool owned = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    const auto it = std::find(song.tracks.begin(), song.tracks.end(), target);
+    if (it == song.tracks.end() || !target || target->is_return_track()) return false;
+    const int32_t index = static_cast<int32_t>(it - song.tracks.begin());
+    const int32_t id = target->id;
+    CancelPendingPluginLoadsForTrack(core, id);
+    const bool followed = core.followArmSelection.trackId == id;
+    std::vector<Track*> dependents;
+    for (Track* other : song.tracks) {
+      if (other && other != target && other->internalInputSourceKind == 1 && other->internalInputSourceTrackId == id) {
+        dependents.push_back(other);
+      }
+    }
+    const InternalInputSources inputs(song);
+    action.trackNames = CaptureTrackNames(song);
+    action.retainedMappingPositions = TrackMappingPositions(song, index);
+    std::vector<MidiMapping*> removedMappings;
+    song.delete_track(target, &removedMappings);
+    inputs.reattach();
+    deleted = std::find(song.tracks.begin(), song.tracks.end(), target) == song.tracks.end();
+    owned = deleted && song.reclaim_removed_track(target);
+    for (Track* other : deleted ? dependents : std::vector<Track*>{}) {
+      action.internalInputDependents.push_back({other, other->id, other->internalInputTapPoint});
+      other->set_internal_input_source_kind(0);
+      other->set_internal_input_source_track_id(-1);
+      other->set_internal_input_tap_point(0);
+      core.markTrackStateDirty_(other->id);
+    }
+    if (followed) {
+      core.forgetArmFollowTrack_(id);
+      Track* selected = song.get_selected_track();
+      if (GetPreferencesSnapshot().armBehavior == kArmFollowSelection && selected && !selected->is_return_track()) {
+        core.applyArmBehaviorOnSelect_(selected);
+      }
+    }
+    action.kind = SessionHistoryKind::TrackRestore;
+    action.trackIndex = index;
+    action.trackId = id;
+    action.retainedMidiMappings = std::move(removedMappings);
+    if (owned) action.retainedTrack = target;
+  }
+  pause.end();
+  if (!deleted) return false;
+  if (owned) {
+    ctx.loop.history().recordEdit(std::move(action));
+  } else {
+    song.bump_edit_revision();
+  }
+  MaterialEditMasterClipRepair(core, "track-delete");
+  RefillAfterDelete(song, core.audioServer());
+  return true;
+}
+
+R HandleTrackDelete(CoreDispatchContext& ctx, CoreCommand& command) {
+  const auto* p = command.getIf<cmd::TrackDelete>();
+  if (!p) return R::kDone;
+  if (!ctx.song) {
+    TW_LOG(1, 1) << "[CORETHREAD] TrackDelete: song_ == nullptr" << '\n';
+    return R::kDone;
+  }
+  Song& song = *ctx.song;
+  const bool batch = p->batch && !p->batch->empty();
+  if (batch && p->sessionGeneration != song.projectSessionGeneration.load()) {
+    TW_LOG(1, 1) << "[DIAG] TrackDeleteBatch skipped=stale_session" << '\n';
+    return R::kDone;
+  }
+  std::vector<Track*> targets;
+  if (batch) {
+    targets = *p->batch;
+  } else if (Track* t = song.get_track_by_id(p->trackId)) {
+    targets.push_back(t);
+  }
+  bool any = false;
+  for (Track* target : targets) any = DeleteOneTrack(ctx, target) || any;
+  if (any) {
+    ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-delete");
+    PublishSessionStructureChange("track-delete");
+  }
+  return R::kDone;
+}
+
+R HandleTrackReorder(CoreDispatchContext& ctx, CoreCommand& command) {
+  const auto* p = command.getIf<cmd::TrackReorder>();
+  if (!p) return R::kDone;
+  if (!ctx.song) {
+    TW_LOG(1, 1) << "[CORETHREAD] TrackReorder: song_ == nullptr" << '\n';
+    return R::kDone;
+  }
+  Song& song = *ctx.song;
+  OptionalEnginePause pause(ctx.core.audioServer(), true);
+  bool moved = false;
+  int32_t landed = -1;
+  std::vector<TrackNameNote> names;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    names = CaptureTrackNames(song);
+    const int count = static_cast<int>(song.tracks.size());
+    if (count >= 2 && p->fromIndex >= 0 && p->fromIndex < count && p->toIndex >= 0 && p->toIndex < count &&
+        p->fromIndex != p->toIndex) {
+      Track* moving = song.tracks[static_cast<size_t>(p->fromIndex)];
+      moveTrackKeepingInternalInputs(song, p->fromIndex, p->toIndex);
+      const auto it = std::find(song.tracks.begin(), song.tracks.end(), moving);
+      landed = static_cast<int32_t>(it - song.tracks.begin());
+      moved = landed != p->fromIndex;
+    }
+  }
+  pause.end();
+  if (!moved) return R::kDone;
+  SessionHistoryAction action;
+  action.kind = SessionHistoryKind::TrackMove;
+  action.slot = landed;
+  action.otherSlot = p->fromIndex;
+  action.trackNames = std::move(names);
+  ctx.loop.history().recordEdit(std::move(action));
+  ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-reorder");
+  PublishSessionStructureChange("track-reorder");
+  return R::kDone;
+}
+
+R HandleTrackSetQuantizeMode(CoreDispatchContext& ctx, CoreCommand& command) {
+  auto* p = command.getIf<cmd::TrackSetQuantizeMode>();
+  if (!p) return R::kDone;
+  QuantizeModeCommit commit;
+  commit.trackId = p->trackId;
+  commit.mode = p->mode;
+  if (p->prepared) commit.growth = *p->prepared;
+  CommitTrackQuantizeModeCore(ctx.core, ctx.loop, std::move(commit), true);
+  return R::kDone;
+}
+
+}  // namespace
+
+CoreCommandHandler TrackStructureHandlerFor(uint16_t alternative) noexcept {
+  switch (alternative) {
+    case kCoreCommandAlternative<cmd::TrackCreate>:
+      return &HandleTrackCreate;
+    case kCoreCommandAlternative<cmd::TrackAdd>:
+      return &HandleTrackAdd;
+    case kCoreCommandAlternative<cmd::TrackDelete>:
+      return &HandleTrackDelete;
+    case kCoreCommandAlternative<cmd::TrackReorder>:
+      return &HandleTrackReorder;
+    case kCoreCommandAlternative<cmd::TrackSetQuantizeMode>:
+      return &HandleTrackSetQuantizeMode;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,558 @@
+#include "core/loop/core_loop.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include "runtime/log.h"
+#include "runtime/runtime_context.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event_publishers.h"
+#include "core/loop/core_clock.h"
+#include "core/commands/cell_launch_operations.h"
+#include "core/loop/core_dispatch.h"
+#include "core/loop/core_thread.h"
+#include "core/history/session_history_apply.h"
+#include "core/commands/ui_snapshot_builders.h"
+#include "engine/audio_server.h"
+#include "engine/metro.h"
+#include "session/layers/layer.h"
+#include "records/session_modes.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr size_t kBatchReserve = 128;
+constexpr size_t kCoalescingReserve = 256;
+constexpr size_t kRunningBatchLimit = 256;
+constexpr int64_t kTransportPublishIntervalNs = 50 * kMs;
+constexpr int64_t kCellRefreshIntervalNs = 50 * kMs;
+constexpr int64_t kTempoSettleNs = 150 * kMs;
+constexpr double kTempoTolerance = 0.01;
+constexpr int64_t kIdleSleepNs = 2 * kMs;
+constexpr size_t kSmallBufferPublishLimit = 2;
+constexpr uint64_t kSmallBufferFrames = 64;
+
+bool EndsBatch(uint16_t alternative, bool engineRunning, size_t batchSize) {
+  if (alternative == kCoreCommandAlternative<cmd::TransportStop>) return true;
+  if (!engineRunning) return false;
+  return batchSize >= kRunningBatchLimit || alternative == kCoreCommandAlternative<cmd::RequestLayerWaveform> ||
+         alternative == kCoreCommandAlternative<cmd::PluginParameterEdit> ||
+         alternative == kCoreCommandAlternative<cmd::CellSetStopButton>;
+}
+
+bool IsCountedRecording(const Track* t) { return t->isRecording.load() && !t->is_record_monitor(); }
+
+}  // namespace
+
+CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this) {
+  // Records dropped from this run's history free what they retain.
+  InstallSessionHistoryDiscarders();
+  const int64_t now = core_.clock().nowNs();
+  core_.renderPacer_.beginRun();
+  core_.midiClockOutput_.reset(now);
+  core_.coreDiagnostics_.beginRun(CoreSchedulingRecord{}, now);
+  batch_.reserve(kBatchReserve);
+  live_.reserve(kBatchReserve);
+  coalescing_.reserve(kCoalescingReserve);
+}
+
+CoreLoop::~CoreLoop() {
+  // Whatever a pass left in the batch (an exception mid-dispatch) is released with the run.
+  for (CoreCommand& command : batch_) ReleaseCoreCommand(command);
+  // Waiting quantize-mode changes give their prepared pools back to the song.
+  for (PendingQuantizeModeChange& change : pendingQuantizeModes_) ReleasePreparedQModeGrowth(core_.song(), change.growth);
+  // The history goes with the run; left set, the flag would keep the clip pool from ever being
+  // purged again.
+  core_.historyReferencesClips.store(false, std::memory_order_release);
+}
+
+void CoreLoop::setUpThread() {
+  // No apartment to enter on this platform; the line keeps the start-up log comparable.
+  TW_LOG(2, 2) << "[DIAG] CoreThreadCOMInit result=0x0 initialized=1\n";
+  // Real-time priority when the system permits it, else the normal priority is kept; the
+  // results are reported under the scheduling record's keys. Timer resolution and power
+  // throttling need nothing here.
+  CoreSchedulingRecord scheduling;
+  sched_param param{};
+  param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO) - 10);
+  const int fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  scheduling.mmcssRegistered = fifo == 0 ? 1 : 0;
+  scheduling.mmcssRegisterError = fifo;
+  scheduling.mmcssPriorityHigh = fifo == 0 ? 1 : 0;
+  scheduling.fallbackPriorityAttempted = fifo == 0 ? 0 : 1;
+  scheduling.fallbackPriorityOk = fifo == 0 ? 0 : 1;
+  scheduling.highQos = 1;
+  scheduling.highQosReadback = 1;
+  scheduling.qosControlMask = 1;
+  scheduling.threadPriority = fifo == 0 ? param.sched_priority : 0;
+  scheduling.timer1ms = 1;
+  scheduling.qpcFrequency = 1'000'000'000;
+  _mm_setcsr(_mm_getcsr() | 0x8040);
+  core_.coreDiagnostics_.beginRun(scheduling, core_.clock().nowNs());
+}
+
+bool CoreLoop::noteStandInOnce(uint16_t alternative) {
+  if (alternative >= standInLogged_.size() || standInLogged_.test(alternative)) return false;
+  standInLogged_.set(alternative);
+  return true;
+}
+
+bool CoreLoop::hasSong() const { return core_.song() != nullptr; }
+
+uint64_t CoreLoop::projectSessionGeneration() const {
+  Song* song = core_.song();
+  return song ? song->projectSessionGeneration.load() : 0;
+}
+
+void CoreLoop::bumpEditRevision() {
+  if (Song* song = core_.song()) song->bump_edit_revision();
+}
+
+int64_t CoreLoop::steadyNowNs() const { return core_.clock().nowNs(); }
+
+int32_t CoreLoop::masterClipId() const {
+  Song* song = core_.song();
+  return song ? song->masterClipId : -1;
+}
+
+double CoreLoop::songBpm() const {
+  Song* song = core_.song();
+  return song ? song->get_bpm() : 0.0;
+}
+
+double CoreLoop::songBaseTempo() const {
+  Song* song = core_.song();
+  return song ? song->songTempo : 0.0;
+}
+
+void CoreLoop::setHistoryRetainsObjects(bool retains) {
+  core_.historyReferencesClips.store(retains, std::memory_order_release);
+}
+
+bool CoreLoop::engineRunning_() const {
+  const AudioServer* audio = core_.audioServer();
+  return audio && audio->engineEnabled.load(std::memory_order_acquire) != 0 &&
+         audio->streamActive.load(std::memory_order_acquire) != 0;
+}
+
+bool CoreLoop::runPass() {
+  flags_ = PassFlags{};
+  lastBatchSize_ = 0;
+
+  // A parked loop does nothing else until the save that parked it lets it go.
+  if (core_.suspendRequested.load(std::memory_order_acquire)) {
+    parkWhileSuspendRequested_();
+    return true;
+  }
+  const int64_t now = core_.clock().nowNs();
+  core_.coreDiagnostics_.sampleForeground(now);
+  {
+    CoreDiagnosticsInputs inputs;
+    inputs.nowNs = now;
+    inputs.audioServer = core_.audioServer();
+    inputs.song = core_.song();
+    inputs.engineRunning = engineRunning_();
+    core_.coreDiagnostics_.observePass(inputs);
+  }
+  if (IsAppShuttingDown()) {
+    TW_LOG(2, 2) << "[SHUTDOWN] CoreThread cancelling deferred work\n";
+    core_.running.store(false, std::memory_order_release);
+    core_.clearDeferredState_();
+    return false;
+  }
+  housekeeping_();
+  tempoWatch_();
+  commitOneQuantizeModeChange_();
+  if (firstPass_) {
+    firstPass_ = false;
+    publishFirstPassState_();
+  }
+  transportMirror_(false);
+  takeCommands_();
+  dispatchBatch_();
+  refreshPlayingCells_();
+  flushDirtyLists_();
+  if (!core_.deferredTransportStopBusy()) {
+    core_.flushPendingLayerPlaybackPhaseAcks_();
+    const std::shared_ptr<const EngineTrackList> engineTracks = engineTracks_();
+    core_.processPendingPluginWork_(*this, pacingContext_(engineTracks.get()));
+  }
+  renderAndDeferredStop_();
+  core_.fillPdcRouteSnapshot_();
+  idleWait_();
+  return true;
+}
+
+void CoreLoop::parkWhileSuspendRequested_() {
+  core_.suspendAcknowledged.store(true, std::memory_order_release);
+  // The request is read before its number is acknowledged: once acknowledged, the loop only
+  // leaves when that request is cleared (or the thread stops).
+  while (core_.suspendRequested.load(std::memory_order_acquire) && core_.running.load(std::memory_order_acquire)) {
+    core_.suspendAcknowledgedSerial.store(core_.suspendRequestSerial.load(std::memory_order_acquire),
+                                          std::memory_order_release);
+    core_.clock().sleepForNs(kMs);
+  }
+  core_.suspendAcknowledged.store(false, std::memory_order_release);
+}
+
+void CoreLoop::housekeeping_() {
+  Song* song = core_.song();
+  if (!song || core_.deferredTransportStopBusy()) return;
+  song->reap_removed_tracks();
+  const std::shared_ptr<const TrackSnapshot> tracks = song->get_track_snapshot();
+  for (Track* track : *tracks) {
+    if (track) track->service_layer_record_pools();
+  }
+}
+
+void CoreLoop::tempoWatch_() {
+  Song* song = core_.song();
+  if (!song) return;
+  const double tempo = song->get_bpm();
+  if (!std::isfinite(tempo) || tempo <= 0.0) return;
+  const int64_t now = core_.clock().nowNs();
+  if (core_.lastSeenTempo < 0.0) {
+    core_.lastSeenTempo = tempo;
+    core_.lastAppliedTempo = tempo;
+  } else if (std::fabs(tempo - core_.lastSeenTempo) > kTempoTolerance) {
+    core_.lastSeenTempo = tempo;
+    core_.tempoChangedAt = now;
+  } else if (std::fabs(tempo - core_.lastAppliedTempo) > kTempoTolerance &&
+             now - core_.tempoChangedAt >= kTempoSettleNs) {
+    core_.requestWarpRendersAfterTempoChange_();
+  }
+}
+
+void CoreLoop::commitOneQuantizeModeChange_() {
+  Song* song = core_.song();
+  if (!song || pendingQuantizeModes_.empty()) return;
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  for (size_t i = 0; i < pendingQuantizeModes_.size(); ++i) {
+    const Track* track = song->get_track_by_id(pendingQuantizeModes_[i].trackId);
+    if (track && IsTrackLaunchBusy(*track)) continue;
+    PendingQuantizeModeChange change = std::move(pendingQuantizeModes_[i]);
+    pendingQuantizeModes_.erase(pendingQuantizeModes_.begin() + static_cast<std::ptrdiff_t>(i));
+    CommitTrackQuantizeModeCore(core_, *this, std::move(change), false);
+    flags_.workDone = true;
+    return;
+  }
+}
+
+void CoreLoop::publishFirstPassState_() {
+  IAudioConfig* config = core_.audioConfig();
+  if (config && AcquireUiEventBus()) {
+    AudioEngineConfig engine;
+    engine.sampleRate = config->getSampleRate();
+    engine.framesPerBuffer = config->getFramesPerBuffer();
+    engine.latencyMs = 0.0;
+    engine.inputChannels = 0;
+    engine.outputChannels = 0;
+    engine.hasSelectedDevice = false;
+    PublishAudioEngineConfig(engine);
+
+    AudioDeviceSelection selection;
+    selection.inputChannels = config->getInputChannelCount();
+    selection.outputChannels = config->getOutputChannelCount();
+    selection.sampleRate = config->getSampleRate();
+    selection.framesPerBuffer = config->getFramesPerBuffer();
+    selection.hostApi = config->getHostApiName();
+    selection.inputDevice = config->getSelectedInputName();
+    selection.outputDevice = config->getSelectedOutputName();
+    PublishAudioDeviceSelection(selection);
+  }
+  publishSessionSnapshot(core_.song(), core_.audioServer());
+}
+
+void CoreLoop::transportMirror_(bool forcePlayingOff) {
+  Song* song = core_.song();
+  if (!song) return;
+  int32_t bar = 0;
+  int32_t beat = 0;
+  int32_t eighth = 0;
+  double phase = 0.0;
+  if (const Metro* metro = song->metro) {
+    // The metronome keeps the bar count and the bar phase; beat and eighth follow from the phase
+    // of a four-beat bar.
+    bar = metro->barCounter.load(std::memory_order_acquire);
+    phase = metro->barPhase.load(std::memory_order_acquire);
+    const double clamped = std::isfinite(phase) ? std::min(std::max(phase, 0.0), 0.999999) : 0.0;
+    beat = static_cast<int32_t>(clamped * 4.0);
+    eighth = static_cast<int32_t>(clamped * 8.0);
+  }
+  const bool countersChanged = bar != publishedBar_ || beat != publishedBeat_ || eighth != publishedEighth_;
+  if (countersChanged) {
+    const int32_t previousBeat = publishedBeat_;
+    song->transportCounters[0] = bar;
+    song->transportCounters[1] = beat;
+    song->transportCounters[2] = eighth;
+    if (beat != previousBeat && previousBeat >= 0) song->advance_scene_chain();
+    publishedBar_ = bar;
+    publishedBeat_ = beat;
+    publishedEighth_ = eighth;
+  }
+  if (phase != publishedPhase_) {
+    song->transportPosition = phase;
+    publishedPhase_ = phase;
+  }
+  const int64_t now = core_.clock().nowNs();
+  if (!forcePlayingOff && !countersChanged && now - lastTransportPublishNs_ < kTransportPublishIntervalNs) return;
+
+  TransportChanged record;
+  bool anyPlaying = false;
+  bool anyRecording = false;
+  const std::shared_ptr<const TrackSnapshot> tracks = song->get_track_snapshot();
+  for (const Track* track : *tracks) {
+    if (!track) continue;
+    anyPlaying = anyPlaying || track->isPlaying.load();
+    anyRecording = anyRecording || IsCountedRecording(track);
+  }
+  record.playing = !forcePlayingOff && (song->transportRunning.load() || anyPlaying || anyRecording);
+  record.paused = song->playState.load(std::memory_order_acquire) == PlayState::kStopping;
+  record.recording = anyRecording;
+  record.bar = bar;
+  record.beat = beat;
+  record.eighth = eighth;
+  record.phase = phase;
+  record.bpm = song->get_bpm();
+  record.transportEpoch = song->engine_transport_epoch();
+  if (const AudioServer* audio = core_.audioServer()) {
+    record.positionFrames = audio->streamFramePosition.load(std::memory_order_acquire);
+    const double rate = audio->sampleRate.load();
+    record.positionSeconds = rate > 0.0 ? static_cast<double>(record.positionFrames) / rate : 0.0;
+  }
+  PublishTransportChanged(record);
+  lastTransportPublishNs_ = now;
+}
+
+void CoreLoop::takeCommands_() {
+  batch_.clear();
+  live_.clear();
+  coalescing_.clear();
+  if (core_.deferredTransportStopBusy()) return;
+  const bool running = engineRunning_();
+  CoreCommandBusRef bus = AcquireCoreCommandBus();
+  if (!bus) return;
+  CoreCommand command;
+  while (bus->tryPop(command)) {
+    const size_t index = batch_.size();
+    uint64_t key = 0;
+    if (coreCommandCoalescingKey(command, key)) {
+      auto [it, inserted] = coalescing_.try_emplace(key, index);
+      if (!inserted) {
+        live_[it->second] = 0;
+        it->second = index;
+      }
+    } else {
+      // A command without a key ends the run: nothing is merged across it.
+      coalescing_.clear();
+    }
+    const uint16_t alternative = command.alternative();
+    batch_.push_back(command);
+    live_.push_back(1);
+    command = CoreCommand{};
+    if (EndsBatch(alternative, running, batch_.size())) break;
+  }
+  lastBatchSize_ = batch_.size();
+}
+
+void CoreLoop::dispatchBatch_() {
+  if (batch_.empty()) return;
+  flags_.workDone = true;
+  Song* song = core_.song();
+  CoreDispatchContext ctx{core_, *this, song, engineRunning_()};
+  size_t i = 0;
+  for (; i < batch_.size(); ++i) {
+    CoreCommand& command = batch_[i];
+    if (!live_[i]) {
+      core_.coalescedCommandCount.fetch_add(1, std::memory_order_relaxed);
+      ReleaseCoreCommand(command);
+      continue;
+    }
+    if (const auto* load = command.getIf<cmd::TrackLoadPlugin>(); load && !load->projectRestore) {
+      if (song) song->bump_edit_revision();
+      if (!history_.redoStack().empty()) history_.clearRedoStack();
+    }
+    CoreDispatchResult result = CoreDispatchResult::kDone;
+    history_.noteSessionBeforeCommand();
+    try {
+      result = DispatchCoreCommand(ctx, command);
+    } catch (const std::exception& e) {
+      TW_LOG(1, 1) << "[UI->Core] " << CoreCommandAlternativeName(command.alternative())
+                   << " failed: " << e.what() << '\n';
+    }
+    history_.forgetSessionBeforeCommand();
+    ReleaseCoreCommand(command);
+    if (result == CoreDispatchResult::kLeaveBatch && ctx.engineRunning) {
+      ++i;
+      break;
+    }
+  }
+  for (; i < batch_.size(); ++i) ReleaseCoreCommand(batch_[i]);
+  batch_.clear();
+  live_.clear();
+}
+
+void CoreLoop::refreshPlayingCells_() {
+  Song* song = core_.song();
+  if (!song || song->playState.load(std::memory_order_acquire) != PlayState::kPlaying) return;
+  const int64_t now = core_.clock().nowNs();
+  if (now < nextCellRefreshNs_) return;
+  nextCellRefreshNs_ = now + kCellRefreshIntervalNs;
+  const uint64_t epoch = song->engine_transport_epoch();
+  const std::shared_ptr<const TrackSnapshot> tracks = song->get_track_snapshot();
+  for (Track* track : *tracks) {
+    if (!track || !track->isPlaying.load()) continue;
+    const int32_t sceneIndex = track->currentSceneIndex;
+    if (sceneIndex < 0 || static_cast<size_t>(sceneIndex) >= track->scenes.size()) continue;
+    Scene* cell = track->scenes[static_cast<size_t>(sceneIndex)];
+    if (!cell) continue;
+    for (Layer* layer : cell->layers) {
+      const bool warpedAndPlaying = layer && !layer->slotFree && (layer->clip || layer->midi) && layer->WarpEnabled &&
+                                    layer->playing;
+      if (!warpedAndPlaying) continue;
+      if (layer->take_phase_snapshot_change(epoch)) core_.markSceneLayersDirty_(track->id, sceneIndex);
+    }
+  }
+}
+
+void CoreLoop::flushDirtyLists_() {
+  if (core_.deferredTransportStopBusy()) return;
+  Song* song = core_.song();
+  const AudioServer* audio = core_.audioServer();
+  const bool smallBuffers = engineRunning_() && audio && audio->framesPerBuffer.load() <= kSmallBufferFrames;
+  const size_t limit = smallBuffers ? kSmallBufferPublishLimit : std::numeric_limits<size_t>::max();
+
+  std::vector<int32_t>& tracks = core_.pendingTrackStateDirty;
+  const size_t trackCount = std::min(limit, tracks.size());
+  for (size_t i = 0; i < trackCount; ++i) core_.publishTrackState_(tracks[i]);
+  tracks.erase(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(trackCount));
+
+  std::vector<uint64_t>& cells = core_.pendingSceneLayersDirty;
+  size_t published = 0;
+  size_t visited = 0;
+  const size_t round = cells.size();
+  while (visited < round && published < limit && !cells.empty()) {
+    const uint64_t key = cells.front();
+    cells.erase(cells.begin());
+    ++visited;
+    const auto trackId = static_cast<int32_t>(static_cast<uint32_t>(key >> 32));
+    const auto sceneId = static_cast<int32_t>(static_cast<uint32_t>(key));
+    if (!CellLayersReadyToPublish(song, core_.audioServer(), trackId, sceneId)) {
+      cells.push_back(key);
+      continue;
+    }
+    SceneLayersChanged record = makeSceneLayersChanged(song, trackId, sceneId);
+    PublishSceneLayersChanged(record);
+    ++published;
+  }
+}
+
+std::shared_ptr<const EngineTrackList> CoreLoop::engineTracks_() const {
+  const Song* song = core_.song();
+  return song ? song->engine_track_snapshot() : nullptr;
+}
+
+PacingContext CoreLoop::pacingContext_(const EngineTrackList* liveTracks) {
+  PacingContext ctx{core_.clock()};
+  ctx.audioServer = core_.audioServer();
+  ctx.song = core_.song();
+  ctx.midiServer = core_.midiServer();
+  ctx.liveTracks = liveTracks;
+  ctx.pendingPluginLoads = !core_.pendingPluginLoads.empty();
+  for (const PendingPluginLoad& load : core_.pendingPluginLoads) {
+    ctx.anyPendingLoadIsDeferredRestore = ctx.anyPendingLoadIsDeferredRestore || load.projectRestore;
+  }
+  ctx.deferredStopActiveOrAwaitingPublication = core_.deferredTransportStopBusy();
+  ctx.preparedProjectRestoreLayers = &core_.preparedProjectRestoreLayers;
+  return ctx;
+}
+
+void CoreLoop::renderAndDeferredStop_() {
+  AudioServer* audio = core_.audioServer();
+  CoreClock& clock = core_.clock();
+  RenderPacer& pacer = core_.renderPacer_;
+  DeferredTransportStopState& stop = core_.deferredStop_;
+  const std::shared_ptr<const EngineTrackList> engineTracks = engineTracks_();
+  const PacingContext ctx = pacingContext_(engineTracks.get());
+  const double sampleRate = audio ? audio->sampleRate.load() : 0.0;
+  const uint64_t framesPerBuffer = audio ? audio->framesPerBuffer.load() : 0;
+  const bool running = engineRunning_() && sampleRate > 0.0 && framesPerBuffer > 0;
+
+  // Every pass, so that the pacing notices the engine stopping and re-bases when it restarts.
+  pacer.runPacingStep(ctx, core_.midiClockOutput_, flags_);
+  if (running) {
+    const int64_t now = clock.nowNs();
+    if (flags_.rendered) stop.lastRenderTime = now;
+    const bool busy = core_.deferredTransportStopBusy();
+    if (busy && now - stop.lastRenderTime >= DeferredStopStallLimitNs(sampleRate, framesPerBuffer)) {
+      // The engine claims to run but no block was rendered for twice the full ring's play time
+      // (a stalled callback leaves the ring full): waiting longer would hold every command.
+      TW_LOG(1, 1) << "[DIAG] TransportStopDeferred stalled noRenderUs=" << (now - stop.lastRenderTime) / 1000
+                   << " outDepth=" << (audio ? audio->outputRingDepth() : 0) << '\n';
+      core_.stepDeferredTransportStop_(flags_.rendered, 0);
+      finishDeferredStop_(false, pacer.targetLead());
+      flags_.workDone = true;
+    } else if (busy) {
+      const uint64_t before = stop.resetTracks + stop.deletedQueues;
+      const bool completed = core_.stepDeferredTransportStop_(flags_.rendered, 1);
+      if (completed || stop.resetTracks + stop.deletedQueues != before) flags_.workDone = true;
+      finishDeferredStop_(true, pacer.targetLead());
+    }
+    pacer.emitPendingTransportStartPrefillDiag_(flags_.rendered);
+    CoreDiagnosticsInputs inputs;
+    inputs.nowNs = clock.nowNs();
+    inputs.audioServer = audio;
+    inputs.song = core_.song();
+    inputs.engineRunning = true;
+    inputs.renderedThisPass = flags_.rendered;
+    inputs.deadlineLatenessUs = pacer.deadlineLatenessUs();
+    inputs.blockTiming = &pacer.blockTiming();
+    core_.coreDiagnostics_.periodic(inputs);
+    pacer.pacedWait(ctx, flags_);
+    return;
+  }
+  if (core_.deferredTransportStopBusy()) {
+    core_.stepDeferredTransportStop_(false, 0);
+    finishDeferredStop_(false, 0);
+    flags_.workDone = true;
+  }
+}
+
+void CoreLoop::finishDeferredStop_(bool gated, uint64_t targetLead) {
+  const AudioServer* audio = core_.audioServer();
+  const uint64_t depth = audio ? audio->outputRingDepth() : 0;
+  if (!core_.publishDeferredTransportStopCompletion_(gated, flags_.rendered, depth, targetLead)) return;
+  flags_.workDone = true;
+  Song* song = core_.song();
+  if (!song) return;
+  {
+    const std::shared_ptr<const TrackSnapshot> tracks = song->get_track_snapshot();
+    for (const Track* track : *tracks) {
+      if (track) core_.markSceneLayersDirty_(track->id, track->currentSceneIndex);
+    }
+  }
+  transportMirror_(true);
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  for (const Track* track : song->tracks) {
+    if (track) core_.markTrackStateDirty_(track->id);
+  }
+}
+
+void CoreLoop::idleWait_() {
+  if (engineRunning_() || flags_.workDone) return;
+  core_.clock().sleepForNs(kIdleSleepNs);
+}
+
+}  // namespace tw

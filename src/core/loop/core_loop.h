@@ -1,0 +1,107 @@
+#pragma once
+// One run of the core thread: the locals that live from the thread's start to its end (the undo
+// and redo history, the pending quantize-mode changes, the transport mirror, the first-pass flag)
+// and the pass itself, step by step. CoreThread::loop builds one and runs passes while `running`
+// is set; a test builds one on a CoreThread that was never started and runs single passes with
+// the CoreThread's injected clock. Core thread only (or the test thread standing in for it).
+#include <bitset>
+#include <memory>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "bus/core_command.h"
+#include "core/loop/render_pacer.h"
+#include "core/history/session_history.h"
+#include "core/history/session_history_recorder.h"
+#include "core/commands/track_quantize_mode_commit.h"
+
+namespace tw {
+
+class CoreThread;
+
+// A quantize-mode change that waits until its track is idle.
+using PendingQuantizeModeChange = QuantizeModeCommit;
+
+class CoreLoop final : private SessionHistoryHost {
+ public:
+  explicit CoreLoop(CoreThread& core);
+  // Releases the pending quantize-mode changes and the history, and clears the core's flag that
+  // the history keeps session objects.
+  ~CoreLoop() override;
+  CoreLoop(const CoreLoop&) = delete;
+  CoreLoop& operator=(const CoreLoop&) = delete;
+
+  // Prepares the calling thread for real-time work: real-time priority when permitted,
+  // flush-to-zero and denormals-are-zero. The results go to the diagnostics' first report; a
+  // refusal is not fatal.
+  void setUpThread();
+
+  // Runs one pass. False when the loop must leave at once (the application shuts down); the
+  // caller also leaves when `running` was cleared.
+  bool runPass();
+
+  SessionHistory& history() { return history_; }
+  // The typed recorders over this run's history.
+  SessionHistoryRecorder& recorder() { return recorder_; }
+  std::vector<PendingQuantizeModeChange>& pendingQuantizeModeChanges() { return pendingQuantizeModes_; }
+  const PassFlags& lastPassFlags() const { return flags_; }
+  // Commands taken by the last pass.
+  size_t lastBatchSize() const { return lastBatchSize_; }
+
+  // True the first time an alternative reaches the stand-in handler in this run.
+  bool noteStandInOnce(uint16_t alternative);
+
+ private:
+  // SessionHistoryHost.
+  bool hasSong() const override;
+  uint64_t projectSessionGeneration() const override;
+  void bumpEditRevision() override;
+  int64_t steadyNowNs() const override;
+  void setHistoryRetainsObjects(bool retains) override;
+  int32_t masterClipId() const override;
+  double songBpm() const override;
+  double songBaseTempo() const override;
+
+  bool engineRunning_() const;
+  void parkWhileSuspendRequested_();
+  void housekeeping_();
+  void tempoWatch_();
+  void commitOneQuantizeModeChange_();
+  void publishFirstPassState_();
+  void transportMirror_(bool force);
+  void takeCommands_();
+  void dispatchBatch_();
+  void refreshPlayingCells_();
+  void flushDirtyLists_();
+  // The published track list as the engine sees it (for the live-input test of the pacing).
+  std::shared_ptr<const EngineTrackList> engineTracks_() const;
+  PacingContext pacingContext_(const EngineTrackList* liveTracks);
+  void renderAndDeferredStop_();
+  void finishDeferredStop_(bool gated, uint64_t targetLead);
+  void idleWait_();
+
+  CoreThread& core_;
+  SessionHistory history_;
+  SessionHistoryRecorder recorder_{history_};
+  std::vector<PendingQuantizeModeChange> pendingQuantizeModes_;
+  std::bitset<kCoreCommandAlternativeCount> standInLogged_;
+  bool firstPass_ = true;
+  PassFlags flags_;
+  size_t lastBatchSize_ = 0;
+
+  // The batch of this pass; kept here so its room (128 commands, 256 keys) is reserved once.
+  std::vector<CoreCommand> batch_;
+  std::vector<uint8_t> live_;
+  std::unordered_map<uint64_t, size_t> coalescing_;
+
+  // Transport mirror: what was last published.
+  int32_t publishedBar_ = -1;
+  int32_t publishedBeat_ = -1;
+  int32_t publishedEighth_ = -1;
+  double publishedPhase_ = -1.0;
+  int64_t lastTransportPublishNs_ = 0;
+  int64_t nextCellRefreshNs_ = 0;
+};
+
+}  // namespace tw

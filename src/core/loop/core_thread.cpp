@@ -1,0 +1,224 @@
+#include "core/loop/core_thread.h"
+
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "runtime/log.h"
+#include "bus/ui_event_publishers.h"
+#include "core/loop/core_clock.h"
+#include "core/loop/core_loop.h"
+#include "core/commands/ui_snapshot_builders.h"
+#include "dsp/warp/layer_warp_render_service.h"
+#include "engine/audio_server.h"
+#include "plugins/plugin_factory.h"
+#include "session/song/song.h"
+
+namespace tw {
+
+namespace {
+
+constexpr int64_t kSuspendWaitNs = 2'000'000'000;
+constexpr int64_t kSuspendPollNs = 1'000'000;
+
+std::thread StartStdThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+}  // namespace
+
+CoreThread::CoreThread(Song* song, AudioServer* audioServer, MidiServer* midiServer)
+    : CoreThread(song, audioServer, midiServer, SystemCoreClock()) {}
+
+CoreThread::CoreThread(Song* song, AudioServer* audioServer, MidiServer* midiServer, CoreClock& clock)
+    : song_(song),
+      audioServer_(audioServer),
+      audioConfig_(audioServer),
+      midiServer_(midiServer),
+      clock_(clock),
+      threadStarter_(&StartStdThread),
+      warpRenderService_(std::make_unique<warp::LayerWarpRenderService>()) {}
+
+CoreThread::~CoreThread() {
+  stop();
+  warpRenderService_.reset();
+}
+
+bool CoreThread::resumePreservingDeferredState() {
+  TW_LOG(1, 1) << "[DIAG] CoreThreadResume begin running=" << (isRunning() ? 1 : 0)
+               << " joinable=" << (thread_.joinable() ? 1 : 0) << '\n';
+  if (running.exchange(true, std::memory_order_acq_rel)) {
+    TW_LOG(1, 1) << "[DIAG] CoreThreadResume skipped alreadyRunning=1\n";
+    return true;
+  }
+  preparedProjectRestoreLayers.clear();
+  // A thread that left by itself (shutdown seen, or a requestStop without a join) is joined
+  // here: assigning over a joinable thread would end the process.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  try {
+    thread_ = threadStarter_([this] { loop(); });
+  } catch (const std::exception& e) {
+    // Left set, the flag would make every later resume a no-op while no thread runs.
+    running.store(false, std::memory_order_release);
+    TW_LOG(1, 1) << "[DIAG] CoreThreadResume failed error=" << e.what() << '\n';
+    return false;
+  }
+  TW_LOG(1, 1) << "[DIAG] CoreThreadResume end\n";
+  return true;
+}
+
+void CoreThread::stop() {
+  TW_LOG(1, 1) << "[DIAG] CoreThreadStop begin running=" << (isRunning() ? 1 : 0)
+               << " joinable=" << (thread_.joinable() ? 1 : 0) << '\n';
+  running.store(false, std::memory_order_release);
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      TW_LOG(1, 1) << "[DIAG] CoreThreadStop refused: called from the core thread\n";
+      return;
+    }
+    thread_.join();
+  }
+  TW_LOG(1, 1) << "[DIAG] CoreThreadStop joined\n";
+  clearDeferredState_();
+  TW_LOG(1, 1) << "[DIAG] CoreThreadStop end\n";
+}
+
+bool CoreThread::suspendPreservingDeferredState() {
+  TW_LOG(1, 1) << "[DIAG] CoreThreadSuspend begin running=" << (isRunning() ? 1 : 0)
+               << " joinable=" << (thread_.joinable() ? 1 : 0) << '\n';
+  const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  TW_LOG(1, 1) << "[DIAG] CoreThreadSuspend end wasRunning=" << (wasRunning ? 1 : 0) << '\n';
+  return wasRunning;
+}
+
+bool CoreThread::waitForSuspended() {
+  if (!isRunning()) return true;
+  const uint64_t serial = suspendRequestSerial.fetch_add(1, std::memory_order_acq_rel) + 1;
+  suspendRequested.store(true, std::memory_order_release);
+  const int64_t start = clock_.nowNs();
+  auto acknowledged = [&] { return suspendAcknowledgedSerial.load(std::memory_order_acquire) == serial; };
+  while (isRunning() && !acknowledged()) {
+    if (clock_.nowNs() - start >= kSuspendWaitNs) break;
+    clock_.sleepForNs(kSuspendPollNs);
+  }
+  if (!acknowledged()) {
+    suspendRequested.store(false, std::memory_order_release);
+    return false;
+  }
+  return true;
+}
+
+void CoreThread::clearSuspendRequest() { suspendRequested.store(false, std::memory_order_release); }
+
+void CoreThread::requestStop() { running.store(false, std::memory_order_release); }
+
+bool CoreThread::join() {
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      TW_LOG(1, 1) << "[DIAG] CoreThreadJoin refused: called from the core thread\n";
+      return false;
+    }
+    thread_.join();
+  }
+  clearDeferredState_();
+  return true;
+}
+
+void CoreThread::setPendingProjectRestorePrepared() {
+  pendingProjectRestorePrepared.store(true, std::memory_order_release);
+}
+
+void CoreThread::setThreadStarterForTesting(ThreadStarter starter) {
+  threadStarter_ = starter ? std::move(starter) : ThreadStarter(&StartStdThread);
+}
+
+void CoreThread::loop() {
+  try {
+    CoreLoop coreLoop(*this);
+    coreLoop.setUpThread();
+    if (!song_) return;
+    while (running.load(std::memory_order_acquire)) {
+      if (!coreLoop.runPass()) break;
+    }
+  } catch (const std::exception& e) {
+    running.store(false, std::memory_order_release);
+    TW_LOG(1, 1) << "[DIAG] core loop stopped by an exception: " << e.what() << '\n';
+  }
+}
+
+void CoreThread::clearDeferredState_() {
+  const size_t loads = pendingPluginLoads.size();
+  const size_t prepared = preparedProjectRestoreLayers.size();
+  const size_t trackDirty = pendingTrackStateDirty.size();
+  const size_t cellDirty = pendingSceneLayersDirty.size();
+  const size_t acks = pendingLayerPlaybackPhaseAcks.size();
+  const size_t copySources = pendingCopySources.size();
+  const bool restoreResume = pendingProjectRestorePrepared.load(std::memory_order_acquire);
+  const bool prefill = renderPacer_.transportStartPrefillPending();
+  const DeferredTransportStopState& stop = deferredStop_;
+  const bool stopPending = stop.active || stop.completionPending || !stop.deferredTransportStopQueues.empty();
+  const size_t stopQueues = stop.deferredTransportStopQueues.size();
+  const bool follow = followArmSelection.holdsAnything();
+
+  if (loads == 0 && prepared == 0 && trackDirty == 0 && cellDirty == 0 && acks == 0 && copySources == 0 &&
+      pendingPluginGuiOpens.empty() && !restoreResume && !prefill && !stopPending && !follow) {
+    return;
+  }
+
+  pendingPluginLoads.clear();
+  preparedProjectRestoreLayers.clear();
+  pendingPluginGuiOpens.clear();
+  pendingPluginLoadCount.store(0, std::memory_order_release);
+  pluginLoadNotBefore = 0;
+  renderPacer_.clear();
+  pendingProjectRestorePrepared.store(false, std::memory_order_release);
+  deferredStop_.releaseQueuedActions();
+  deferredStop_ = DeferredTransportStopState{};
+  pendingTrackStateDirty.clear();
+  pendingSceneLayersDirty.clear();
+  pendingLayerPlaybackPhaseAcks.clear();
+  followArmSelection = FollowArmSelection{};
+  // A plug-in a copy took out goes back to its slot, so an interrupted copy loses nothing.
+  for (PendingCopySource& source : pendingCopySources) {
+    if (source.sourceSlot && source.plugin) source.sourceSlot->adoptPlugin(std::move(source.plugin));
+  }
+  pendingCopySources.clear();
+
+  TW_LOG(2, 2) << "[DIAG] DeferredStateCleared pendingPluginLoads=" << loads << " pendingProjectRestorePrepared="
+               << prepared << " pendingTrackStateDirty=" << trackDirty << " pendingSceneLayersDirty=" << cellDirty
+               << " pendingLayerPlaybackPhaseAcks=" << acks
+               << " deferredProjectRestoreAudioResume=" << (restoreResume ? 1 : 0)
+               << " deferredTransportStartPrefill=" << (prefill ? 1 : 0)
+               << " deferredTransportStop=" << (stopPending ? 1 : 0) << " deferredTransportStopQueues=" << stopQueues
+               << " followArmSelection=" << (follow ? 1 : 0) << " pendingCopySources=" << copySources << '\n';
+}
+
+void CoreThread::clearPendingUiSnapshotDirtyForStructureChange_(const char* reason) {
+  if (pendingTrackStateDirty.empty() && pendingSceneLayersDirty.empty()) return;
+  TW_LOG(2, 2) << "[DIAG] PendingUiSnapshotCleared reason=" << (reason && *reason ? reason : "unknown")
+               << " pendingTrackStateDirty=" << pendingTrackStateDirty.size()
+               << " pendingSceneLayersDirty=" << pendingSceneLayersDirty.size() << '\n';
+  pendingTrackStateDirty.clear();
+  pendingSceneLayersDirty.clear();
+}
+
+void CoreThread::markTrackStateDirty_(int32_t trackId) {
+  if (pendingTrackStateDirty.capacity() < 64) pendingTrackStateDirty.reserve(64);
+  for (int32_t id : pendingTrackStateDirty) {
+    if (id == trackId) return;
+  }
+  pendingTrackStateDirty.push_back(trackId);
+}
+
+void CoreThread::markSceneLayersDirty_(int32_t trackId, int32_t sceneId) {
+  if (pendingSceneLayersDirty.capacity() < 128) pendingSceneLayersDirty.reserve(128);
+  const uint64_t key = SceneLayersDirtyKey(trackId, sceneId);
+  for (uint64_t k : pendingSceneLayersDirty) {
+    if (k == key) return;
+  }
+  pendingSceneLayersDirty.push_back(key);
+}
+
+void CoreThread::publishTrackState_(int32_t trackId) { PublishTrackStateOf(song_, trackId); }
+
+}  // namespace tw

@@ -1,0 +1,461 @@
+// The plug-in load queue and the editor auto-open entries: CoreThread members serviced once per
+// loop pass. Plug-in creation and state application run on the UI thread through the slot
+// holders; the queue only polls their results, so nothing here waits.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <iterator>
+#include <string>
+
+#include "runtime/log.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event_publishers.h"
+#include "core/loop/core_clock.h"
+#include "core/loop/core_loop.h"
+#include "core/loop/core_thread.h"
+#include "core/plugin_work/plugin_chain_state.h"
+#include "core/plugin_work/plugin_slot_rules.h"
+#include "core/plugin_work/plugin_snapshot_files.h"
+#include "core/history/session_history_action.h"
+#include "core/commands/ui_snapshot_builders.h"
+#include "engine/audio_server.h"
+#include "engine/master.h"
+#include "plugin_api/iplugin.h"
+#include "plugins/plugin_factory.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+namespace {
+
+constexpr int32_t kMasterId = -2;
+constexpr int32_t kSlots = 32;
+constexpr int64_t kLoadTimeoutNs = 20'000'000'000;
+constexpr int64_t kPacingNs = 100'000'000;
+constexpr int64_t kHeavyDrainNs = 2'500'000'000;
+constexpr uint64_t kSmallBlockFrames = 64;
+constexpr uint64_t kMinRenderedBlocks = 2;
+constexpr int64_t kGuiOpenGiveUpNs = 12'000'000'000;
+constexpr int64_t kGuiOpenBackoffMs[] = {0, 250, 750, 1600, 3200, 5200};
+
+bool SlotInRange(int32_t slot) { return slot >= 0 && slot < kSlots; }
+
+// The slot holder of a target, null when the target or its holder does not exist.
+PluginFactory* HolderOf(Song* song, int32_t trackId, int32_t slot) {
+  if (!song || !SlotInRange(slot)) return nullptr;
+  if (trackId == kMasterId) return song->master ? song->master->plugin_slot(slot) : nullptr;
+  Track* track = song->get_track_by_id(trackId);
+  return track ? track->pluginSlots[static_cast<size_t>(slot)] : nullptr;
+}
+
+// The path both sides of the stale-load check go through: absolute and canonical where the
+// file exists, separators untouched.
+std::string NormalisedPluginPath(const std::string& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(std::filesystem::u8path(path), ec);
+  return ec ? path : canonical.string();
+}
+
+bool IsHeavyVst3RestorePath(const std::string& path) {
+  std::string lower = path;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.find("massive x") != std::string::npos;
+}
+
+bool EventBusHoldsUndelivered() {
+  UiEventBusRef bus = AcquireUiEventBus();
+  return bus && bus->holdsUndelivered();
+}
+
+void PublishWindowState(int32_t trackId, int32_t slot, bool open) {
+  PluginWindowStateChanged record{trackId, slot, open};
+  PublishPluginWindowStateChanged(record);
+}
+
+// What one pass knows about the engine.
+struct QueuePassView {
+  int64_t now = 0;
+  bool smallBufferLive = false;
+  uint64_t framesPerBuffer = 0;
+};
+
+}  // namespace
+
+void CoreThread::storePendingPluginLoadCount_() {
+  pendingPluginLoadCount.store(static_cast<uint32_t>(pendingPluginLoads.size()), std::memory_order_release);
+}
+
+void CoreThread::processPendingPluginWork_(CoreLoop& loop, const PacingContext& ctx) {
+  processPendingPluginLoads_(loop, ctx);
+}
+
+void CoreThread::processPendingPluginLoads_(CoreLoop& loop, const PacingContext& ctx) {
+  Song* song = song_;
+  auto resumeAndOpen = [&] {
+    // The pacing context was taken before the queue moved: recount the restores still waiting.
+    PacingContext now = ctx;
+    now.pendingPluginLoads = !pendingPluginLoads.empty();
+    now.anyPendingLoadIsDeferredRestore =
+        std::any_of(pendingPluginLoads.begin(), pendingPluginLoads.end(),
+                    [](const PendingPluginLoad& l) { return l.projectRestore; });
+    if (pendingProjectRestorePrepared.load(std::memory_order_acquire) &&
+        renderPacer_.DeferredProjectRestoreAudioResume(now)) {
+      pendingProjectRestorePrepared.store(false, std::memory_order_release);
+    }
+    processPendingPluginGuiOpens_();
+  };
+  if (deferredTransportStopBusy() || pendingPluginLoads.empty() || !song) {
+    resumeAndOpen();
+    return;
+  }
+
+  QueuePassView view;
+  view.now = clock_.nowNs();
+  const bool engineLive = audioServer_ && audioServer_->engineEnabled.load(std::memory_order_acquire) != 0 &&
+                          audioServer_->streamActive.load(std::memory_order_acquire) != 0;
+  view.framesPerBuffer = audioServer_ ? audioServer_->framesPerBuffer.load(std::memory_order_acquire) : 0;
+  view.smallBufferLive = engineLive && view.framesPerBuffer <= kSmallBlockFrames;
+
+  PendingPluginLoad& front = pendingPluginLoads.front();
+  bool held = false;
+  if (front.projectRestore || view.smallBufferLive) {
+    const bool ringShort = view.smallBufferLive && audioServer_->outputRingDepth() < kMinRenderedBlocks;
+    held = ringShort || EventBusHoldsUndelivered() || view.now < pluginLoadNotBefore;
+  } else {
+    pluginLoadNotBefore = 0;
+  }
+
+  const int32_t trackId = front.trackId;
+  const int32_t slot = front.slot;
+  Track* track = trackId >= 0 ? song->get_track_by_id(trackId) : nullptr;
+  Master* master = trackId == kMasterId ? song->master : nullptr;
+
+  auto pacing = [&] {
+    pluginLoadNotBefore = view.smallBufferLive && !pendingPluginLoads.empty() ? view.now + kPacingNs : 0;
+  };
+  // Takes the front record out; the caller has finished with `front`.
+  auto removeFront = [&]() -> PendingPluginLoad {
+    PendingPluginLoad gone = std::move(pendingPluginLoads.front());
+    pendingPluginLoads.erase(pendingPluginLoads.begin());
+    storePendingPluginLoadCount_();
+    return gone;
+  };
+  auto drop = [&] {
+    PendingPluginLoad gone = removeFront();
+    restorePendingCopySources_(gone.trackId, gone.slot);
+    CleanupPendingPluginSnapshotFile_(gone.trackId, gone.slot, gone.snapshotPath, gone.deleteSnapshotAfter);
+    pacing();
+  };
+  auto markPlaceholder = [&](const char* reason) {
+    if (!front.projectRestore || !track || !SlotInRange(slot)) return;
+    const std::string name = PluginDisplayNameFromPath(front.path);
+    track->set_missing_plugin(slot, name);
+    TW_LOG(1, 1) << "[DIAG] ProjectPluginPlaceholder scope=track trackId=" << trackId << " slot=" << slot
+                 << " reason=" << (reason ? reason : "unknown") << " name=" << name << " path=" << front.path << '\n';
+    PublishPluginChainState(song, trackId, slot);
+  };
+  auto sameTarget = [&] { return trackId == kMasterId ? master != nullptr : (track && track == front.track); };
+  auto generationMatches = [&] {
+    return song->projectSessionGeneration.load(std::memory_order_acquire) == front.sessionGeneration;
+  };
+  auto putPreviousBack = [&](PluginFactory* holder) {
+    if (!front.replacesPrevious || !front.previousPlugin || !generationMatches() || !sameTarget()) return;
+    if (!holder || holder->hasPlugin()) return;
+    holder->setOwner(master ? song->engine_song_handle() : nullptr, trackId);
+    holder->resetLoadState_();
+    holder->adoptPlugin(std::move(front.previousPlugin));
+    holder->setBypassed(front.previousBypassed);
+    PublishPluginChainState(song, trackId, slot);
+  };
+
+  if ((!track && !master) || !SlotInRange(slot)) {
+    drop();
+    resumeAndOpen();
+    return;
+  }
+
+  if (!front.loadIssued) {
+    if (!held) {
+      if (master) {
+        master->loadVSTPlugin(front.path, slot);
+      } else {
+        track->loadVSTPluginUtf8(front.path, slot);
+      }
+      front.requestedAt = view.now;
+      front.loadIssued = true;
+      TW_LOG(3, 3) << "[ENGINE][PLUGIN] Dispatched serialized plugin load. trackId=" << trackId << " slot=" << slot
+                   << " path=" << front.path << '\n';
+    }
+    resumeAndOpen();
+    return;
+  }
+
+  PluginFactory* holder = HolderOf(song, trackId, slot);
+  std::shared_ptr<IPlugin> plugin = holder ? holder->getPlugin() : nullptr;
+  if (!plugin) {
+    // Every load that starts marks its holder's load as running at once; a path the loader
+    // refuses outright (no built-in of that id, an unsupported file kind) leaves no holder, or
+    // one whose load is not under way. Nothing will come, and waiting for the timeout would
+    // hold up every load queued behind this one.
+    const bool failedOutright = !holder || holder->loadState() != PluginFactory::kTokenRunning;
+    if (view.now - front.requestedAt >= kLoadTimeoutNs) {
+      TW_LOG(3, 3) << "[ENGINE][PLUGIN] Dropping timed out pending plugin load. trackId=" << trackId
+                   << " slot=" << slot << " requestedPath=" << front.path
+                   << " ageMs=" << (view.now - front.requestedAt) / 1'000'000 << '\n';
+      markPlaceholder("timeout");
+      drop();
+    } else if (failedOutright) {
+      markPlaceholder("load_failed");
+      putPreviousBack(holder);
+      drop();
+    }
+    resumeAndOpen();
+    return;
+  }
+
+  const std::string requested = NormalisedPluginPath(front.path);
+  const std::string current = NormalisedPluginPath(plugin->getPath());
+  if (!requested.empty() && !current.empty() && requested != current) {
+    TW_LOG(3, 3) << "[ENGINE][PLUGIN] Dropping stale pending plugin load after path mismatch. trackId=" << trackId
+                 << " slot=" << slot << " requestedPath=" << front.path << " currentPath=" << plugin->getPath()
+                 << '\n';
+    drop();
+    resumeAndOpen();
+    return;
+  }
+
+  if (!front.readyDetailsLogged) {
+    TW_LOG(2, 2) << "[ENGINE][PLUGIN] Load ready details trackId=" << trackId << " slot=" << slot
+                 << " name=" << plugin->getName() << " path=" << plugin->getPath()
+                 << " isVSTi=" << (plugin->isInstrument() ? 1 : 0) << " numInputs=" << plugin->getNumInputs()
+                 << " numOutputs=" << plugin->getNumOutputs() << " fpb=" << view.framesPerBuffer << '\n';
+    front.readyDetailsLogged = true;
+  }
+  holder->setBypassed(front.bypassed);
+
+  std::string reason;
+  if (describePluginPlacementViolation(track, master, slot, plugin, reason)) {
+    TW_LOG(3, 3) << "[ENGINE][PLUGIN] Reject plugin chain. reason=" << reason << " trackId=" << trackId
+                 << " slot=" << slot << " path=" << front.path << '\n';
+    if (front.replacesPrevious) {
+      holder->closeEditorForMove();
+      // Held until the replaced plug-in is back, so the slot never renders an empty gap twice.
+      const std::shared_ptr<IPlugin> refused = holder->takePlugin();
+      holder->destroyEditorWindow();
+      putPreviousBack(holder);
+    } else {
+      holder->removePlugin();
+    }
+    InfoMessage info{trackId, 1001, checkPluginSlotCompatibility(reason)};
+    PublishInfoMessage(info);
+    if (front.projectRestore && track) {
+      const std::string name = PluginDisplayNameFromPath(front.path);
+      track->set_missing_plugin(slot, name);
+      TW_LOG(1, 1) << "[DIAG] ProjectPluginPlaceholder scope=track trackId=" << trackId << " slot=" << slot
+                   << " reason=chain_rejected name=" << name << " path=" << front.path << '\n';
+    }
+    PublishPluginChainState(song, trackId, slot);
+    drop();
+    resumeAndOpen();
+    return;
+  }
+
+  if (!front.snapshotPath.empty()) {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(std::filesystem::u8path(front.snapshotPath), ec);
+    // A restore's joined path may lead out of the project ("../", links): such a file is read
+    // as if it were missing.
+    const bool allowed = exists && PluginSnapshotPathAllowed(song, front.snapshotPath);
+    if (exists && !allowed) {
+      TW_LOG(1, 1) << "[ENGINE][PLUGIN] Deferred snapshot outside the project refused. trackId=" << trackId
+                   << " slot=" << slot << " snapshotPath=" << front.snapshotPath << '\n';
+    }
+    if (allowed) {
+      if (!front.snapshotApplyStarted) {
+        holder->renewSnapshotApplyToken_();
+        if (!holder->beginDeferredSnapshotApply(front.snapshotPath)) {
+          TW_LOG(3, 3) << "[ENGINE][PLUGIN] Failed to dispatch deferred snapshot apply. trackId=" << trackId
+                       << " slot=" << slot << " snapshotPath=" << front.snapshotPath << '\n';
+        }
+        front.snapshotApplyStarted = true;
+      }
+      const int32_t state = holder->snapshotApplyState();
+      if (state == PluginFactory::kTokenRunning) {
+        if (view.smallBufferLive) pluginLoadNotBefore = view.now + kPacingNs;
+        resumeAndOpen();
+        return;
+      }
+      if (state == PluginFactory::kTokenDone) {
+        TW_LOG(3, 3) << "[ENGINE][PLUGIN] Applied deferred snapshot. trackId=" << trackId << " slot=" << slot
+                     << " snapshotPath=" << front.snapshotPath << '\n';
+      } else {
+        TW_LOG(3, 3) << "[ENGINE][PLUGIN] Deferred snapshot apply failed. trackId=" << trackId << " slot=" << slot
+                     << " snapshotPath=" << front.snapshotPath << '\n';
+      }
+      holder->renewSnapshotApplyToken_();
+    } else if (!exists) {
+      TW_LOG(3, 3) << "[ENGINE][PLUGIN] Deferred snapshot file not found. trackId=" << trackId << " slot=" << slot
+                   << " snapshotPath=" << front.snapshotPath << '\n';
+    }
+    CleanupPendingPluginSnapshotFile_(trackId, slot, front.snapshotPath, front.deleteSnapshotAfter);
+    front.snapshotPath.clear();
+    restorePendingCopySources_(trackId, slot);
+  }
+
+  PublishPluginChainState(song, trackId, slot);
+  if (master) master->start_plugins();
+
+  if (front.openWindowWhenReady) {
+    TW_LOG(2, 2) << "[PLUGIN][GUI] auto-open intent accepted trackId=" << trackId << " slot=" << slot
+                 << " projectLoad=" << (front.projectRestore ? 1 : 0) << '\n';
+    queuePendingPluginGuiOpen_(trackId, slot, plugin);
+  } else {
+    TW_LOG(3, 3) << "[PLUGIN] Loaded (auto-open disabled): trackId=" << trackId << " slot=" << slot << '\n';
+    PublishWindowState(trackId, slot, false);
+  }
+
+  if (generationMatches()) plugin->sessionGenerationStamp.store(front.sessionGeneration, std::memory_order_release);
+
+  if ((front.recordLoadUndo || front.replacesPrevious) && generationMatches() && sameTarget() &&
+      holder->getPlugin() == plugin) {
+    SessionHistoryAction action;
+    action.kind = front.previousPlugin ? SessionHistoryKind::PluginSwap : SessionHistoryKind::PluginRemoveChecked;
+    action.track = track;
+    action.trackId = trackId;
+    action.slot = slot;
+    action.pluginRef = plugin;
+    action.plugin = std::move(front.previousPlugin);
+    action.newInt = front.previousBypassed ? 1 : 0;
+    loop.history().recordEdit(std::move(action));
+  }
+
+  const PendingPluginLoad done = removeFront();
+  if (done.projectRestore && IsHeavyVst3RestorePath(done.path) && !pendingPluginLoads.empty()) {
+    pluginLoadNotBefore = view.now + kHeavyDrainNs;
+    TW_LOG(2, 2) << "[ENGINE][PLUGIN] Heavy VST3 restore drain armed before next plugin. path=" << done.path
+                 << " pending=" << pendingPluginLoads.size() << '\n';
+  } else {
+    pacing();
+  }
+  resumeAndOpen();
+}
+
+void CoreThread::cancelPendingPluginLoadsForTarget_(int32_t trackId, int32_t slot) {
+  cancelPendingPluginGuiOpensForTarget_(trackId, slot);
+  const size_t before = pendingPluginLoads.size();
+  std::erase_if(pendingPluginLoads,
+                [&](const PendingPluginLoad& l) { return l.trackId == trackId && l.slot == slot; });
+  const size_t removed = before - pendingPluginLoads.size();
+  storePendingPluginLoadCount_();
+  if (pendingPluginLoads.empty()) pluginLoadNotBefore = 0;
+  if (removed > 0) {
+    TW_LOG(2, 2) << "[DIAG] PendingPluginLoadsCancelled trackId=" << trackId << " slot=" << slot
+                 << " removed=" << removed << '\n';
+  }
+  restorePendingCopySources_(trackId, slot);
+}
+
+void CoreThread::cancelPendingPluginLoadsForTrack_(int32_t trackId) {
+  std::erase_if(pendingPluginGuiOpens, [&](const PendingPluginGuiOpen& o) { return o.trackId == trackId; });
+  const size_t before = pendingPluginLoads.size();
+  std::erase_if(pendingPluginLoads, [&](const PendingPluginLoad& l) { return l.trackId == trackId; });
+  const size_t removed = before - pendingPluginLoads.size();
+  storePendingPluginLoadCount_();
+  if (pendingPluginLoads.empty()) pluginLoadNotBefore = 0;
+  if (removed > 0) {
+    TW_LOG(2, 2) << "[DIAG] PendingPluginLoadsCancelledForTrack trackId=" << trackId << " removed=" << removed << '\n';
+  }
+  for (auto it = pendingCopySources.begin(); it != pendingCopySources.end();) {
+    if (it->destinationTrackId != trackId) {
+      ++it;
+      continue;
+    }
+    if (it->sourceSlot && it->plugin) it->sourceSlot->adoptPlugin(std::move(it->plugin));
+    TW_LOG(3, 3) << "[ENGINE] COPY src restored after dst track cancel: dst=" << trackId << "s" << it->destinationSlot
+                 << '\n';
+    it = pendingCopySources.erase(it);
+  }
+}
+
+void CoreThread::restorePendingCopySources_(int32_t trackId, int32_t slot) {
+  for (auto it = pendingCopySources.begin(); it != pendingCopySources.end();) {
+    if (it->destinationTrackId != trackId || it->destinationSlot != slot) {
+      ++it;
+      continue;
+    }
+    if (it->sourceSlot && it->plugin) it->sourceSlot->adoptPlugin(std::move(it->plugin));
+    TW_LOG(3, 3) << "[ENGINE] COPY src restored after dst setState: dst=" << trackId << "s" << slot << '\n';
+    it = pendingCopySources.erase(it);
+  }
+}
+
+void CoreThread::queuePendingPluginGuiOpen_(int32_t trackId, int32_t slot, const std::shared_ptr<IPlugin>& plugin) {
+  if (!plugin || slot > 31) return;
+  cancelPendingPluginGuiOpensForTarget_(trackId, slot);
+  const int64_t now = clock_.nowNs();
+  PendingPluginGuiOpen entry;
+  entry.trackId = trackId;
+  entry.slot = slot;
+  entry.plugin = plugin;
+  entry.queuedAt = now;
+  entry.nextAttemptAt = now;
+  pendingPluginGuiOpens.push_back(std::move(entry));
+  TW_LOG(2, 2) << "[PLUGIN][GUI] canonical auto-open queued trackId=" << trackId << " slot=" << slot << '\n';
+}
+
+void CoreThread::cancelPendingPluginGuiOpensForTarget_(int32_t trackId, int32_t slot) {
+  std::erase_if(pendingPluginGuiOpens,
+                [&](const PendingPluginGuiOpen& o) { return o.trackId == trackId && o.slot == slot; });
+}
+
+void CoreThread::processPendingPluginGuiOpens_() {
+  Song* song = song_;
+  if (pendingPluginGuiOpens.empty() || !song) return;
+  const int64_t now = clock_.nowNs();
+  for (auto it = pendingPluginGuiOpens.begin(); it != pendingPluginGuiOpens.end();) {
+    PendingPluginGuiOpen& e = *it;
+    PluginFactory* holder = HolderOf(song, e.trackId, e.slot);
+    const std::shared_ptr<IPlugin> plugin = e.plugin.lock();
+    if (!plugin || !holder || holder->getPlugin() != plugin) {
+      TW_LOG(2, 2) << "[PLUGIN][GUI] canonical auto-open cancelled: stale target trackId=" << e.trackId
+                   << " slot=" << e.slot << '\n';
+      it = pendingPluginGuiOpens.erase(it);
+      continue;
+    }
+    const bool editorAttached = plugin->isEditorShown();
+    const bool hostVisible = holder->isEditorOpen();
+    if (editorAttached && hostVisible) {
+      TW_LOG(2, 2) << "[PLUGIN][GUI] canonical auto-open confirmed trackId=" << e.trackId << " slot=" << e.slot
+                   << " attempts=" << e.attempts << '\n';
+      PublishWindowState(e.trackId, e.slot, true);
+      it = pendingPluginGuiOpens.erase(it);
+      continue;
+    }
+    if (now - e.queuedAt >= kGuiOpenGiveUpNs) {
+      TW_LOG(1, 1) << "[PLUGIN][GUI] canonical auto-open timed out trackId=" << e.trackId << " slot=" << e.slot
+                   << " attempts=" << e.attempts << " editorAttached=" << (editorAttached ? 1 : 0)
+                   << " hostVisible=" << (hostVisible ? 1 : 0) << '\n';
+      PublishWindowState(e.trackId, e.slot, false);
+      it = pendingPluginGuiOpens.erase(it);
+      continue;
+    }
+    if (now >= e.nextAttemptAt) {
+      TW_LOG(2, 2) << "[PLUGIN][GUI] canonical auto-open attempt=" << e.attempts << " trackId=" << e.trackId
+                   << " slot=" << e.slot << " editorAttached=" << (editorAttached ? 1 : 0)
+                   << " hostVisible=" << (hostVisible ? 1 : 0) << '\n';
+      if (e.trackId == kMasterId) {
+        if (song->master) song->master->showPluginWindow(e.slot);
+      } else if (Track* track = song->get_track_by_id(e.trackId)) {
+        track->showPluginWindow(e.slot);
+      }
+      ++e.attempts;
+      const size_t last = std::size(kGuiOpenBackoffMs) - 1;
+      e.nextAttemptAt = now + kGuiOpenBackoffMs[std::min(static_cast<size_t>(e.attempts), last)] * 1'000'000;
+    }
+    ++it;
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,233 @@
+// Warp state commands through the real command bus and core loop, and the core's warp render
+// requests against the real render service: which layers get a render and which are cancelled.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/core_command.h"
+#include "bus/ui_event.h"
+#include "core/loop/core_loop.h"
+#include "core/loop/core_thread.h"
+#include "core/history/session_history.h"
+#include "dsp/warp/layer_warp_render_publication.h"
+#include "session/layers/layer.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+#include "support/core_loop_rig.h"
+#include "support/layer_material.h"
+
+namespace tw {
+namespace {
+
+constexpr int kTrack = 0;
+constexpr int kScene = 0;
+
+CoreCommand SetWarp(int32_t layerId, bool enabled, std::vector<WarpMarker> markers, const char* requestId) {
+  cmd::LayerSetWarpState p;
+  p.trackId = kTrack;
+  p.sceneIndex = kScene;
+  p.layerId = layerId;
+  p.enabled = enabled;
+  p.markers = HeapBox<std::vector<WarpMarker>>::make(std::move(markers));
+  p.requestId = HeapBox<std::string>::make(requestId);
+  return CoreCommand(p);
+}
+
+class WarpStateCommandsTest : public ::testing::Test {
+ protected:
+  struct Seen {
+    std::vector<LayerRequestResult> results;
+    std::vector<LayerWarpStateChanged> states;
+  };
+  Seen RunAndCollect(CoreCommand command) {
+    rig.takeEvents();
+    EXPECT_TRUE(rig.post(command));
+    rig.runPasses(1);
+    Seen seen;
+    for (const UiEvent& e : rig.takeEvents()) {
+      if (const auto* r = e.getIf<LayerRequestResult>()) seen.results.push_back(*r);
+      if (const auto* s = e.getIf<LayerWarpStateChanged>()) seen.states.push_back(*s);
+    }
+    return seen;
+  }
+  SessionHistoryStack& undo() { return rig.loop().history().undoStack(); }
+
+  test::CoreLoopRig rig{1, 2};
+};
+
+TEST_F(WarpStateCommandsTest, AcceptedMarkersAreRecordedPublishedAndAcknowledged) {
+  Layer* layer = test::AddAudioLayer(rig.song(), kTrack, kScene, 1000);
+  ASSERT_NE(layer, nullptr);
+  const Seen seen = RunAndCollect(SetWarp(layer->Id, true, {{100, 1.0}, {500, 2.0}}, "w-1"));
+  EXPECT_TRUE(layer->WarpEnabled);
+  ASSERT_EQ(layer->WarpMarkers.size(), 2u);
+  ASSERT_EQ(undo().size(), 1u);
+  EXPECT_EQ(undo().back().kind, SessionHistoryKind::LayerWarp);
+  EXPECT_EQ(undo().back().oldWarpEnabled, 0);
+  EXPECT_EQ(undo().back().newWarpMarkers.size(), 2u);
+  ASSERT_EQ(seen.states.size(), 1u);
+  EXPECT_TRUE(seen.states[0].enabled);
+  ASSERT_EQ(seen.results.size(), 1u);
+  EXPECT_TRUE(seen.results[0].ok);
+  EXPECT_EQ(seen.results[0].op, "layer:setWarpState");
+  EXPECT_EQ(seen.results[0].param, "warp");
+}
+
+TEST_F(WarpStateCommandsTest, RefusalsAnswerWithTheirErrorAndChangeNothing) {
+  Layer* audio = test::AddAudioLayer(rig.song(), kTrack, kScene, 1000);
+  Layer* midi = test::AddMidiLayer(rig.song(), kTrack, kScene, {{0x90, 60, 100, 0}}, 100);
+  ASSERT_TRUE(audio && midi);
+  const struct {
+    const char* name;
+    int32_t layerId;
+    std::vector<WarpMarker> markers;
+    const char* error;
+    size_t statesPublished;
+  } cases[] = {
+      {"equal source frames", audio->Id, {{100, 1.0}, {100, 2.0}}, "invalidWarpMarkers", 1},
+      {"marker past the clip", audio->Id, {{1000, 1.0}}, "invalidWarpMarkers", 1},
+      {"beat not above zero", audio->Id, {{100, 0.0}}, "invalidWarpMarkers", 1},
+      {"MIDI layer", midi->Id, {}, "invalidLayerTarget", 0},
+      {"unknown layer", 9999, {}, "invalidLayerTarget", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = rig.fingerprint();
+    const Seen seen = RunAndCollect(SetWarp(c.layerId, true, c.markers, "w-2"));
+    EXPECT_EQ(rig.fingerprint(), before);
+    EXPECT_TRUE(undo().empty());
+    ASSERT_EQ(seen.results.size(), 1u);
+    EXPECT_FALSE(seen.results[0].ok);
+    EXPECT_EQ(seen.results[0].error, c.error);
+    ASSERT_EQ(seen.states.size(), c.statesPublished);
+    if (c.statesPublished) {
+      EXPECT_FALSE(seen.states[0].enabled) << "the page sees the state in force";
+    }
+  }
+}
+
+TEST_F(WarpStateCommandsTest, MovingAMarkerCanKeepTheSelectionOnItsBeats) {
+  const struct {
+    const char* name;
+    bool preserve;
+    float start;
+    float end;
+    bool regionInRecord;
+  } cases[] = {
+      {"selection follows the beats", true, 400.0f, 1599.0f, true},
+      {"selection stays on its frames", false, 200.0f, 799.0f, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CoreLoopRig local{1, 2};
+    Layer* layer = test::AddAudioLayer(local.song(), kTrack, kScene, 10000);
+    ASSERT_NE(layer, nullptr);
+    layer->OriginalBpm = 120.0;
+    ASSERT_TRUE(layer->set_warp_state(true, {{1000, 1.0}}));
+    layer->UseSelection = true;
+    // Beats 0.2 to 0.8 of the first marker's stretch, which the edit doubles in length.
+    layer->StartPoint = 200.0f;
+    layer->EndPoint = 799.0f;
+    cmd::LayerSetWarpState p;
+    p.trackId = kTrack;
+    p.sceneIndex = kScene;
+    p.layerId = layer->Id;
+    p.enabled = true;
+    p.markers = HeapBox<std::vector<WarpMarker>>::make(std::vector<WarpMarker>{{2000, 1.0}});
+    p.preserveMusicalSelection = c.preserve;
+    ASSERT_TRUE(local.post(CoreCommand(p)));
+    local.runPasses(1);
+    EXPECT_FLOAT_EQ(layer->StartPoint, c.start);
+    EXPECT_FLOAT_EQ(layer->EndPoint, c.end);
+    const auto& undo = local.loop().history().undoStack();
+    ASSERT_EQ(undo.size(), 1u);
+    EXPECT_EQ(undo.back().kind, SessionHistoryKind::LayerWarp);
+    EXPECT_EQ(undo.back().warpIncludesRange, c.regionInRecord);
+    if (c.regionInRecord) {
+      EXPECT_FLOAT_EQ(undo.back().oldStart, 200.0f);
+      EXPECT_FLOAT_EQ(undo.back().newStart, c.start);
+    }
+  }
+}
+
+TEST_F(WarpStateCommandsTest, TheQueryPublishesTheLayersState) {
+  Layer* layer = test::AddAudioLayer(rig.song(), kTrack, kScene, 1000);
+  ASSERT_NE(layer, nullptr);
+  ASSERT_TRUE(layer->set_warp_state(true, {{200, 1.0}}));
+  cmd::RequestLayerWarpState p;
+  p.trackId = kTrack;
+  p.sceneIndex = kScene;
+  p.layerId = layer->Id;
+  const Seen seen = RunAndCollect(CoreCommand(p));
+  ASSERT_EQ(seen.states.size(), 1u);
+  EXPECT_TRUE(seen.states[0].enabled);
+  ASSERT_EQ(seen.states[0].markers.size(), 1u);
+  EXPECT_EQ(seen.states[0].markers[0].sourceFrame, 200);
+}
+
+// The render service answers each requested generation of a layer it received a job for; a
+// layer whose renders were cancelled instead keeps its published generation behind.
+uint64_t Requested(const Layer& layer) { return layer.get_warp_publication()->requestedGeneration(); }
+uint64_t Published(const Layer& layer) { return layer.get_warp_publication()->publishedGeneration(); }
+
+bool WaitUntilPublished(const Layer& layer) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Published(layer) < Requested(layer) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Published(layer) == Requested(layer);
+}
+
+TEST_F(WarpStateCommandsTest, OnlyLayersThatChangeTheSoundAreRendered) {
+  const struct {
+    const char* name;
+    double tune;
+    bool stretch;
+    bool rendered;
+  } cases[] = {
+      {"plain layer", 0.0, false, false},
+      {"re-tuned by a cent", 0.01, false, true},
+      {"stretched", 0.0, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CoreLoopRig local{1, 2};
+    Layer* layer = test::AddAudioLayer(local.song(), kTrack, kScene, 2000, 2);
+    // A stretched layer asked for after the one under test: the worker takes jobs in order, so
+    // once this one is answered, a job for the first would have been answered too.
+    Layer* after = test::AddAudioLayer(local.song(), kTrack, kScene, 2000, 2);
+    ASSERT_TRUE(layer && after);
+    layer->TuneSemitones = c.tune;
+    layer->TimeStretchEnabled = c.stretch;
+    after->TimeStretchEnabled = true;
+    local.core().requestLayerWarpRender_(layer);
+    local.core().requestLayerWarpRender_(after);
+    ASSERT_TRUE(WaitUntilPublished(*after));
+    if (c.rendered) {
+      EXPECT_TRUE(WaitUntilPublished(*layer));
+    } else {
+      EXPECT_LT(Published(*layer), Requested(*layer));
+    }
+  }
+}
+
+TEST_F(WarpStateCommandsTest, ATempoChangeRendersOnlyTheLayersThatFollowTheSong) {
+  Layer* stretched = test::AddAudioLayer(rig.song(), kTrack, kScene, 2000);
+  Layer* warpOnly = test::AddAudioLayer(rig.song(), kTrack, kScene, 2000);
+  ASSERT_TRUE(stretched && warpOnly);
+  stretched->TimeStretchEnabled = true;
+  ASSERT_TRUE(warpOnly->set_warp_state(true, {{100, 1.0}}));
+  const uint64_t stretchedBefore = Requested(*stretched);
+  const uint64_t warpBefore = Requested(*warpOnly);
+  rig.song().set_bpm(140.0);
+  rig.core().requestWarpRendersAfterTempoChange_();
+  EXPECT_GT(Requested(*stretched), stretchedBefore);
+  EXPECT_EQ(Requested(*warpOnly), warpBefore);
+  EXPECT_DOUBLE_EQ(rig.core().lastAppliedTempo, 140.0);
+}
+
+}  // namespace
+}  // namespace tw

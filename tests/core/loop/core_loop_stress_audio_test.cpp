@@ -1,0 +1,259 @@
+// The core loop under a steady stream of commands while it renders a full song: the real
+// CoreThread paces and renders 32 playing tracks on the real AudioServer over JACK's dummy
+// backend, two threads post value edits, refresh requests and undo gesture pairs, and an event
+// pump drains what the core publishes, as the UI thread does. Counts only: every command posted
+// is dispatched or replaced by a later edit of the same value, nothing is dropped, and the
+// device never runs dry.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event.h"
+#include "core/loop/core_dispatch.h"
+#include "core/loop/core_thread.h"
+#include "engine/audio_server.h"
+#include "engine/metro.h"
+#include "session/media/audio_clip.h"
+#include "session/layers/layer.h"
+#include "records/session_modes.h"
+#include "session/tracks/scene.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+#include "support/jack_system_device.h"
+#include "support/output_ring_feeder.h"
+#include "support/scoped_env.h"
+
+namespace tw {
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kBlock = 512;
+constexpr int kTracks = 32;
+constexpr int kClipFrames = 22050;  // half a bar at 120 BPM
+constexpr int kPosters = 2;
+// Each poster sends a burst every 20 ms for 10 s: 500 commands a second each, bunched as a
+// dragged control sends them, so that some edits meet a later edit of the same value in a batch.
+constexpr int kBursts = 500;
+constexpr int kBurstSize = 10;
+constexpr int kGestureEvery = 5;  // every fifth burst is wrapped in an undo gesture
+constexpr auto kBurstInterval = std::chrono::milliseconds(20);
+
+// What the posters send, with the handler that counts it on the core thread.
+constexpr std::array<uint16_t, 7> kCounted = {
+    kCoreCommandAlternative<cmd::TrackSetVolume>,   kCoreCommandAlternative<cmd::TrackSetPan>,
+    kCoreCommandAlternative<cmd::TrackSetFxSend>,   kCoreCommandAlternative<cmd::RequestTrackState>,
+    kCoreCommandAlternative<cmd::RequestCellLayers>, kCoreCommandAlternative<cmd::UndoGestureBegin>,
+    kCoreCommandAlternative<cmd::UndoGestureEnd>,
+};
+
+std::array<CoreCommandHandler, kCoreCommandAlternativeCount> gReplaced{};
+std::atomic<uint64_t> gDispatched{0};
+
+// Counts the command, then lets the handler it replaced do the real work.
+CoreDispatchResult CountingHandler(CoreDispatchContext& ctx, CoreCommand& command) {
+  gDispatched.fetch_add(1, std::memory_order_relaxed);
+  const CoreCommandHandler replaced = gReplaced[command.alternative()];
+  return replaced ? replaced(ctx, command) : CoreDispatchResult::kDone;
+}
+
+// The k-th command of a poster's burst: value edits on one track (three volume edits in a row,
+// which the loop may merge), refresh requests, which end a run of mergeable edits, and pan and
+// send edits.
+CoreCommand BurstCommand(int poster, int burst, int k) {
+  const int32_t track = (burst * 7 + poster * 13) % kTracks;
+  const float value = static_cast<float>((burst + k) % 100) / 100.0f;
+  switch (k) {
+    case 3:
+      return CoreCommand(cmd::RequestTrackState{track});
+    case 6:
+      return CoreCommand(cmd::RequestCellLayers{track, 0});
+    case 4:
+    case 9:
+      return CoreCommand(cmd::TrackSetPan{track, value * 2.0f - 1.0f, 1});
+    case 7:
+      return CoreCommand(cmd::TrackSetFxSend{track, burst % 2, value, 1});
+    default:
+      return CoreCommand(cmd::TrackSetVolume{track, value, 1});
+  }
+}
+
+class CoreLoopStressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("JACK_DEFAULT_SERVER")) {
+      GTEST_SKIP() << "needs the JACK dummy server (scripts/test starts it)";
+    }
+    ClearRuntimeContext();
+    ResetPreferencesForTesting();
+    CreateUiBuses();
+    test::ResetAudioStreamStateForTest();
+    server_ = AudioServer::instance();
+    test::SelectJackSystemDevice(*server_, kRate, kBlock);
+    if (HasFatalFailure()) return;
+
+    song_ = std::make_shared<Song>();
+    song_->audioCfg_ = server_;
+    song_->metro->set_bpm(120.0f, 1.0f);
+    song_->metro->set_is_muted(true);
+    song_->masterClipId = 1000;
+    for (int id = 0; id < kTracks; ++id) AddPlayingTrack(id);
+    if (HasFatalFailure()) return;
+    server_->setSong(song_);
+
+    for (uint16_t alternative : kCounted) {
+      gReplaced[alternative] = SetCoreCommandHandlerForTesting(alternative, &CountingHandler);
+    }
+    gDispatched.store(0);
+
+    ASSERT_EQ(server_->start_audio(0), paNoError);
+    ASSERT_TRUE(AudioServer::isStreamActive());
+    started_ = true;
+    song_->transportRunning.store(true);
+    song_->fire_pending_tracks(false);
+  }
+
+  void TearDown() override {
+    if (core_) core_->stop();
+    core_.reset();
+    for (uint16_t alternative : kCounted) {
+      if (gReplaced[alternative]) SetCoreCommandHandlerForTesting(alternative, gReplaced[alternative]);
+      gReplaced[alternative] = nullptr;
+    }
+    if (started_) {
+      test::CloseJackSystemDevice(*server_);
+    }
+    if (server_) server_->setSong(nullptr);
+    test::ResetAudioStreamStateForTest();
+    song_.reset();
+    DestroyUiBuses();
+    ResetPreferencesForTesting();
+    ClearRuntimeContext();
+  }
+
+  // A track whose first cell holds a quiet looping clip, fired so that it plays from the start.
+  void AddPlayingTrack(int id) {
+    Track* track = song_->add_track(id, 0, QuantizeMode::kOneBar, true);
+    ASSERT_NE(track, nullptr);
+    track->resetInputBuffer();
+    track->resizeBuffers(2, kBlock);
+    track->set_monitor_style(MonitorStyle::kOff);
+    std::vector<float> samples(static_cast<size_t>(kClipFrames) * 2, 0.001f);
+    AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, kClipFrames, kRate, 1);
+    ASSERT_NE(clip, nullptr);
+    Layer* layer = track->scenes[0]->add_layer_from_pool(clip->id);
+    ASSERT_NE(layer, nullptr);
+    layer->playing = false;
+    track->fire(false);
+  }
+
+  AudioServer* server_ = nullptr;
+  std::shared_ptr<Song> song_;
+  std::unique_ptr<CoreThread> core_;
+  test::ScopedTempDir dir_;
+  test::ScopedEnv appData_{"LOCALAPPDATA", (dir_.path() / "appdata").string()};
+  bool started_ = false;
+};
+
+TEST_F(CoreLoopStressTest, EveryCommandOfTwoPostersIsDispatchedOrReplacedWhileThirtyTwoTracksPlayWithoutUnderruns) {
+  core_ = std::make_unique<CoreThread>(song_.get(), server_, nullptr);
+  ASSERT_TRUE(core_->resumePreservingDeferredState());
+
+  // The UI thread's part: the events the core publishes are taken as they come.
+  std::atomic<bool> pumping{true};
+  std::atomic<uint64_t> events{0};
+  std::thread pump([&] {
+    while (pumping.load()) {
+      UiEventBusRef bus = AcquireUiEventBus();
+      UiEvent event;
+      bool took = false;
+      while (bus && bus->tryPop(event)) {
+        ReleaseUiEvent(event);
+        events.fetch_add(1, std::memory_order_relaxed);
+        took = true;
+      }
+      if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  // Underruns are counted once the loop has filled its lead: before that the device plays a
+  // stream the core has not started feeding.
+  const uint64_t firstBlock = server_->outputWriteIndex.load();
+  while (server_->outputWriteIndex.load() < firstBlock + 16 && core_->isRunning()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(core_->isRunning());
+  const uint64_t underrunsBefore = server_->underrunCount.load();
+  const uint64_t blocksBefore = server_->outputWriteIndex.load();
+
+  std::atomic<uint64_t> posted{0};
+  std::atomic<uint64_t> refused{0};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      auto post = [&](CoreCommand command) {
+        if (TryPostCoreCommand(command)) {
+          posted.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          ReleaseCoreCommand(command);
+          refused.fetch_add(1, std::memory_order_relaxed);
+        }
+      };
+      auto next = std::chrono::steady_clock::now();
+      for (int burst = 0; burst < kBursts; ++burst) {
+        const uint64_t gesture = static_cast<uint64_t>(p) << 32 | static_cast<uint64_t>(burst);
+        const bool inGesture = burst % kGestureEvery == 0;
+        if (inGesture) post(CoreCommand(cmd::UndoGestureBegin{gesture}));
+        for (int k = 0; k < kBurstSize; ++k) post(BurstCommand(p, burst, k));
+        if (inGesture) post(CoreCommand(cmd::UndoGestureEnd{gesture}));
+        next += kBurstInterval;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  for (std::thread& t : posters) t.join();
+
+  // The loop takes what is still queued within a few passes; the bound only keeps a lost
+  // command from hanging the test, the counts below say what went wrong.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (core_->isRunning() && gDispatched.load() + core_->coalescedCommandCount.load() < posted.load() &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const uint64_t underrunsWhileRendering = server_->underrunCount.load() - underrunsBefore;
+  const uint64_t blocksRendered = server_->outputWriteIndex.load() - blocksBefore;
+  EXPECT_TRUE(core_->isRunning());
+  size_t tracksPlaying = 0;
+  for (int id = 0; id < kTracks; ++id) {
+    const Track* track = song_->get_track_by_id(id);
+    tracksPlaying += (track && track->isPlaying.load()) ? 1 : 0;
+  }
+  core_->stop();
+  pumping.store(false);
+  pump.join();
+
+  EXPECT_EQ(refused.load(), 0u);
+  EXPECT_EQ(CoreCommandQueueDroppedCount(), 0u);
+  EXPECT_EQ(GetUiBusDropCounters(), 0u);
+  EXPECT_EQ(gDispatched.load() + core_->coalescedCommandCount.load(), posted.load())
+      << "dispatched " << gDispatched.load() << ", replaced " << core_->coalescedCommandCount.load();
+  EXPECT_GT(core_->coalescedCommandCount.load(), 0u) << "no burst was merged: the merge path went untested";
+  EXPECT_GT(events.load(), 0u);
+  EXPECT_EQ(tracksPlaying, static_cast<size_t>(kTracks));
+  EXPECT_GT(blocksRendered, 0u);
+  EXPECT_EQ(underrunsWhileRendering, 0u);
+}
+
+}  // namespace
+}  // namespace tw

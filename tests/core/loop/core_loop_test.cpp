@@ -1,0 +1,371 @@
+#include "core/loop/core_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bus/ui_buses.h"
+#include "core/loop/core_dispatch.h"
+#include "core/loop/core_thread.h"
+#include "engine/audio_server.h"
+#include "session/song/song.h"
+#include "support/core_loop_rig.h"
+#include "support/log_capture.h"
+
+namespace tw {
+namespace {
+
+using test::CoreLoopRig;
+
+// What the recording handlers saw, in dispatch order.
+struct Seen {
+  uint16_t alternative;
+  int32_t trackId;
+  float value;
+  bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen>& SeenCommands() {
+  static std::vector<Seen> seen;
+  return seen;
+}
+
+CoreDispatchResult Record(CoreDispatchContext&, CoreCommand& command) {
+  Seen s{command.alternative(), -1, 0.0f};
+  if (const auto* p = command.getIf<cmd::TrackSetVolume>()) s = {command.alternative(), p->trackId, p->volume};
+  if (const auto* p = command.getIf<cmd::TrackSetPan>()) s = {command.alternative(), p->trackId, p->pan};
+  if (const auto* p = command.getIf<cmd::TrackMute>()) s.trackId = p->trackId;
+  SeenCommands().push_back(s);
+  return CoreDispatchResult::kDone;
+}
+
+// The transport toggle's way: the command becomes a transport play and runs as one.
+CoreDispatchResult RewriteToPlay(CoreDispatchContext& ctx, CoreCommand& command) {
+  Record(ctx, command);
+  command = CoreCommand(cmd::TransportPlay{});
+  return CoreDispatchResult::kRewritten;
+}
+
+class ScopedHandler {
+ public:
+  ScopedHandler(uint16_t alternative, CoreCommandHandler handler)
+      : alternative_(alternative), previous_(SetCoreCommandHandlerForTesting(alternative, handler)) {}
+  ~ScopedHandler() { SetCoreCommandHandlerForTesting(alternative_, previous_); }
+
+ private:
+  uint16_t alternative_;
+  CoreCommandHandler previous_;
+};
+
+CoreCommand Volume(int32_t track, float v) {
+  cmd::TrackSetVolume p;
+  p.trackId = track;
+  p.volume = v;
+  return CoreCommand(p);
+}
+
+CoreCommand Pan(int32_t track, float v) {
+  cmd::TrackSetPan p;
+  p.trackId = track;
+  p.pan = v;
+  return CoreCommand(p);
+}
+
+CoreCommand Mute(int32_t track) {
+  cmd::TrackMute p;
+  p.trackId = track;
+  return CoreCommand(p);
+}
+
+CoreCommand ByNumber(uint16_t alternative) {
+  switch (alternative) {
+    case 1:
+      return CoreCommand(cmd::TransportStop{});
+    case 63:
+      return CoreCommand(cmd::CellSetStopButton{});
+    case 144:
+      return CoreCommand(cmd::PluginParameterEdit{});
+    case 222:
+      return CoreCommand(cmd::RequestLayerWaveform{});
+    default:
+      return Mute(0);
+  }
+}
+
+class CoreLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SeenCommands().clear(); }
+  void TearDown() override { SeenCommands().clear(); }
+
+  // Runs the first pass and drops what it published, so a test sees only its own events.
+  void settle() {
+    rig.runPasses(1);
+    rig.takeEvents();
+  }
+
+  template <class T>
+  static std::vector<const T*> all(const std::vector<UiEvent>& events) {
+    std::vector<const T*> out;
+    for (const UiEvent& e : events) {
+      if (const T* r = e.getIf<T>()) out.push_back(r);
+    }
+    return out;
+  }
+
+  CoreLoopRig rig;
+};
+
+TEST_F(CoreLoopTest, BatchEndsWhereTheEngineStateAsksFor) {
+  // The batch boundary is the point here, not the stop itself, which holds later commands back
+  // until it completes.
+  ScopedHandler stop(kCoreCommandAlternative<cmd::TransportStop>, &Record);
+  struct Case {
+    const char* name;
+    bool engineRunning;
+    std::vector<uint16_t> queued;
+    std::vector<size_t> batches;
+  };
+  const std::vector<uint16_t> many(300, 76);
+  const Case cases[] = {
+      {"300 while running", true, many, {256, 44}},
+      {"300 while stopped", false, many, {300}},
+      {"transport stop while running", true, {76, 1, 76}, {2, 1}},
+      {"transport stop while stopped", false, {76, 1, 76}, {2, 1}},
+      {"waveform request while running", true, {76, 222, 76}, {2, 1}},
+      {"plug-in parameter edit while running", true, {76, 144, 76}, {2, 1}},
+      {"cell stop button while running", true, {76, 63, 76}, {2, 1}},
+      {"all of them while stopped", false, {76, 222, 144, 63, 76}, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.setEngineRunning(c.engineRunning);
+    for (uint16_t n : c.queued) ASSERT_TRUE(rig.post(ByNumber(n)));
+    for (size_t expected : c.batches) {
+      rig.runPasses(1);
+      EXPECT_EQ(rig.loop().lastBatchSize(), expected);
+    }
+    EXPECT_EQ(rig.queuedCommands(), 0u);
+  }
+}
+
+TEST_F(CoreLoopTest, CoalescingKeepsTheLastValuePerKeyWithinARunOfKeyedCommands) {
+  ScopedHandler volume(kCoreCommandAlternative<cmd::TrackSetVolume>, &Record);
+  ScopedHandler pan(kCoreCommandAlternative<cmd::TrackSetPan>, &Record);
+  ScopedHandler mute(kCoreCommandAlternative<cmd::TrackMute>, &Record);
+  struct Case {
+    const char* name;
+    std::vector<CoreCommand> (*queue)();
+    std::vector<Seen> applied;
+  };
+  const Case cases[] = {
+      {"ten volumes apply the last",
+       [] {
+         std::vector<CoreCommand> q;
+         for (int i = 1; i <= 10; ++i) q.push_back(Volume(0, static_cast<float>(i)));
+         return q;
+       },
+       {{88, 0, 10.0f}}},
+      {"a mute in the middle ends the run",
+       [] {
+         std::vector<CoreCommand> q;
+         for (int i = 1; i <= 10; ++i) q.push_back(Volume(0, static_cast<float>(i)));
+         q.push_back(Mute(0));
+         for (int i = 11; i <= 20; ++i) q.push_back(Volume(0, static_cast<float>(i)));
+         return q;
+       },
+       {{88, 0, 10.0f}, {76, 0, 0.0f}, {88, 0, 20.0f}}},
+      {"two tracks interleaved keep each track's last",
+       [] {
+         std::vector<CoreCommand> q;
+         for (int i = 0; i < 5; ++i) {
+           q.push_back(Volume(0, static_cast<float>(i)));
+           q.push_back(Volume(1, static_cast<float>(10 + i)));
+         }
+         return q;
+       },
+       {{88, 0, 4.0f}, {88, 1, 14.0f}}},
+      {"volume and pan of one track never replace each other",
+       [] { return std::vector<CoreCommand>{Volume(0, 1.0f), Pan(0, 0.2f), Volume(0, 2.0f), Pan(0, 0.3f)}; },
+       {{88, 0, 2.0f}, {91, 0, 0.3f}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeenCommands().clear();
+    for (CoreCommand& command : c.queue()) ASSERT_TRUE(rig.post(command));
+    rig.runPasses(1);
+    EXPECT_EQ(SeenCommands(), c.applied);
+  }
+}
+
+TEST_F(CoreLoopTest, RewrittenCommandReachesItsNewEntryInTheSameStep) {
+  ScopedHandler toggle(kCoreCommandAlternative<cmd::TransportToggle>, &RewriteToPlay);
+  ScopedHandler play(kCoreCommandAlternative<cmd::TransportPlay>, &Record);
+  settle();
+  ASSERT_TRUE(rig.post(CoreCommand(cmd::TransportToggle{})));
+  rig.runPasses(1);
+  const std::vector<Seen> expected = {{4, -1, 0.0f}, {0, -1, 0.0f}};
+  EXPECT_EQ(SeenCommands(), expected);
+}
+
+TEST_F(CoreLoopTest, FirstPassPublishesDeviceConfigurationThenSelectionThenTheSessionSnapshot) {
+  rig.setEngineRunning(false, 48000.0, 256);
+  rig.runPasses(1);
+  const std::vector<UiEvent>& events = rig.takeEvents();
+  ASSERT_GE(events.size(), 5u);
+  const AudioEngineConfig* config = events[0].getIf<AudioEngineConfig>();
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->sampleRate, 48000.0);
+  EXPECT_EQ(config->framesPerBuffer, 256);
+  const AudioDeviceSelection* selection = events[1].getIf<AudioDeviceSelection>();
+  ASSERT_NE(selection, nullptr);
+  EXPECT_EQ(selection->framesPerBuffer, 256);
+
+  size_t listAt = events.size();
+  std::vector<int32_t> statesAfterList;
+  for (size_t i = 2; i < events.size(); ++i) {
+    if (events[i].getIf<TrackList>() && listAt == events.size()) listAt = i;
+    if (const TrackState* s = events[i].getIf<TrackState>(); s && i > listAt) statesAfterList.push_back(s->trackId);
+  }
+  ASSERT_LT(listAt, events.size());
+  EXPECT_EQ(events[listAt].getIf<TrackList>()->trackIds, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(statesAfterList, (std::vector<int32_t>{0, 1}));
+
+  rig.runPasses(3);
+  EXPECT_TRUE(all<TrackList>(rig.takeEvents()).empty()) << "the snapshot is published on the first pass only";
+}
+
+TEST_F(CoreLoopTest, TrackStateRequestIsAnsweredAtOnce) {
+  settle();
+  cmd::RequestTrackState request;
+  request.trackId = 1;
+  ASSERT_TRUE(rig.post(CoreCommand(request)));
+  rig.runPasses(1);
+  const auto states = all<TrackState>(rig.takeEvents());
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0]->trackId, 1);
+}
+
+TEST_F(CoreLoopTest, TwoCellLayerRequestsForOneCellPublishOnce) {
+  settle();
+  cmd::RequestCellLayers request;
+  request.trackId = 1;
+  request.sceneId = 2;
+  ASSERT_TRUE(rig.post(CoreCommand(request)));
+  ASSERT_TRUE(rig.post(CoreCommand(request)));
+  rig.runPasses(1);
+  const auto cells = all<SceneLayersChanged>(rig.takeEvents());
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_EQ(cells[0]->trackId, 1);
+  EXPECT_EQ(cells[0]->sceneId, 2);
+  EXPECT_TRUE(rig.core().pendingSceneLayersDirty.empty());
+}
+
+TEST_F(CoreLoopTest, StandInLogsItsNameOnceAndChangesNothing) {
+  // Every family may have its handlers by now: the stand-in is put in one command's place.
+  struct Restore {
+    CoreCommandHandler real;
+    ~Restore() { SetCoreCommandHandlerForTesting(130, real); }
+  } restore{SetCoreCommandHandlerForTesting(130, &HandleCoreCommandStandIn)};
+  test::LogCapture log;
+  settle();
+  const std::string before = rig.fingerprint();
+  for (int i = 0; i < 2; ++i) {
+    cmd::TrackDuplicate duplicate;
+    duplicate.srcTrackId = 0;
+    duplicate.insertPosition = -1;
+    ASSERT_TRUE(rig.post(CoreCommand(duplicate)));
+  }
+  rig.runPasses(1);
+  EXPECT_EQ(rig.queuedCommands(), 0u);
+  EXPECT_EQ(rig.fingerprint(), before);
+  const std::string text = log.Finish();
+  const std::string line = "TrackDuplicate has no handler yet";
+  const size_t first = text.find(line);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos);
+}
+
+TEST_F(CoreLoopTest, ReservedCommandIsTakenAndIgnored) {
+  settle();
+  const std::string before = rig.fingerprint();
+  ASSERT_TRUE(rig.post(CoreCommand(cmd::Reserved32{})));
+  ASSERT_TRUE(rig.post(CoreCommand(cmd::Reserved187{})));
+  rig.runPasses(1);
+  EXPECT_EQ(rig.loop().lastBatchSize(), 2u);
+  EXPECT_EQ(rig.queuedCommands(), 0u);
+  EXPECT_EQ(rig.fingerprint(), before);
+  const std::vector<UiEvent>& events = rig.takeEvents();
+  EXPECT_TRUE(all<TrackList>(events).empty());
+  EXPECT_TRUE(all<TrackState>(events).empty());
+}
+
+TEST_F(CoreLoopTest, IdlePassSleepsOnlyWhileTheEngineIsStoppedAndNothingHappened) {
+  settle();
+  const int64_t idle = rig.clock().sleeps();
+  rig.runPasses(1);
+  EXPECT_EQ(rig.clock().sleeps(), idle + 1);
+
+  ASSERT_TRUE(rig.post(Mute(0)));
+  rig.runPasses(1);
+  EXPECT_EQ(rig.clock().sleeps(), idle + 1) << "a pass that took a command does not sleep";
+
+  rig.setEngineRunning(true);
+  const int64_t running = rig.clock().sleeps();
+  rig.runPasses(1);
+  EXPECT_EQ(rig.clock().sleeps(), running);
+}
+
+TEST_F(CoreLoopTest, PluginLoadOutsideARestoreBumpsTheRevisionAndClearsRedo) {
+  settle();
+  rig.loop().history().redoStack().emplace_back();
+  const uint64_t revision = rig.song().editRevision.load();
+  cmd::TrackLoadPlugin restore;
+  restore.projectRestore = 1;
+  ASSERT_TRUE(rig.post(CoreCommand(restore)));
+  rig.runPasses(1);
+  EXPECT_EQ(rig.song().editRevision.load(), revision);
+  EXPECT_EQ(rig.loop().history().redoStack().size(), 1u);
+
+  ASSERT_TRUE(rig.post(CoreCommand(cmd::TrackLoadPlugin{})));
+  rig.runPasses(1);
+  EXPECT_GT(rig.song().editRevision.load(), revision);
+  EXPECT_TRUE(rig.loop().history().redoStack().empty());
+}
+
+TEST_F(CoreLoopTest, RestoreAudioResumeWaitsForDeferredPluginRestores) {
+  settle();
+  CoreThread& core = rig.core();
+  core.setPendingProjectRestorePrepared();
+  PendingPluginLoad load;
+  load.trackId = 0;
+  load.slot = 0;
+  load.path = "native:gain";
+  load.projectRestore = true;
+  core.pendingPluginLoads.push_back(load);
+  // Not started yet: the queue holds it back.
+  core.pluginLoadNotBefore = rig.clock().nowNs() + 60'000'000'000;
+  rig.runPasses(2);
+  EXPECT_TRUE(core.pendingProjectRestorePrepared.load()) << "a deferred plug-in restore is still queued";
+  core.pendingPluginLoads.clear();
+  rig.runPasses(1);
+  EXPECT_FALSE(core.pendingProjectRestorePrepared.load());
+}
+
+TEST_F(CoreLoopTest, TempoIsAppliedOnlyOnceItHasSettledFor150Ms) {
+  CoreThread& core = rig.core();
+  rig.runPasses(1);
+  EXPECT_EQ(core.lastAppliedTempo, 120.0) << "the first tempo seen is taken as applied";
+  rig.song().set_bpm(130.0);
+  rig.runPasses(1);
+  rig.clock().advanceMs(100);
+  rig.runPasses(1);
+  EXPECT_EQ(core.lastAppliedTempo, 120.0) << "still moving";
+  rig.song().set_bpm(130.005);
+  rig.clock().advanceMs(60);
+  rig.runPasses(1);
+  EXPECT_NEAR(core.lastAppliedTempo, 130.0, 0.01) << "a change within 0.01 BPM does not restart the wait";
+}
+
+}  // namespace
+}  // namespace tw

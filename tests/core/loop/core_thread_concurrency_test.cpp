@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/loop/core_clock.h"
+#include "core/loop/core_thread.h"
+#include "core/commands/pdc_route_snapshot.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+#include "support/core_loop_rig.h"
+
+namespace tw {
+namespace {
+
+using test::CoreLoopRig;
+
+// The UI event pump takes routing snapshots while the core thread fills them: every snapshot the
+// pump copies is one whole fill, and the generations it sees never go back.
+TEST(CoreThreadRace, RoutingSnapshotHandOffNeverSharesARecordBeingWritten) {
+  CoreLoopRig rig(3, 1);
+  CoreThread& core = rig.core();
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::atomic<int> torn{0};
+  std::thread pump([&] {
+    PdcRouteSnapshot out;
+    uint64_t last = 0;
+    while (!done.load()) {
+      if (!core.takePdcRouteSnapshot(out)) continue;
+      taken.fetch_add(1);
+      // The core writes the generation into the header and, as the source id, into entry 0.
+      if (out.projectSessionGeneration < last || out.trackCount != 3 ||
+          static_cast<uint64_t>(out.tracks[0].internalInputSourceTrackId) != out.projectSessionGeneration) {
+        torn.fetch_add(1);
+      }
+      last = out.projectSessionGeneration;
+    }
+  });
+  PdcRouteSnapshot first;
+  core.takePdcRouteSnapshot(first);  // the pump's first request
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int generation = 1; taken.load() < 500 && std::chrono::steady_clock::now() < deadline; ++generation) {
+    rig.song().projectSessionGeneration.store(static_cast<uint64_t>(generation));
+    rig.song().tracks[0]->internalInputSourceTrackId = generation;
+    core.fillPdcRouteSnapshot_();
+  }
+  done.store(true);
+  pump.join();
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+}
+
+// A save on the UI thread parks the running loop and lets it go again, many times over, while
+// the loop runs its passes.
+TEST(CoreThreadRace, SuspendHandshakeParksAndReleasesARunningLoop) {
+  CoreLoopRig rig(2, 1);
+  CoreThread core(&rig.song(), &rig.audio(), nullptr, SystemCoreClock());
+  ASSERT_TRUE(core.resumePreservingDeferredState());
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(core.waitForSuspended());
+    EXPECT_TRUE(core.suspendAcknowledged.load());
+    core.clearSuspendRequest();
+  }
+  core.stop();
+  EXPECT_FALSE(core.isRunning());
+}
+
+}  // namespace
+}  // namespace tw
