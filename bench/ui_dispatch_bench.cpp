@@ -12,9 +12,9 @@
 
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
-#include "ui/session_init.h"
-#include "ui/web_message.h"
-#include "ui/web_message_dispatcher.h"
+#include "ui/publish/session_init.h"
+#include "ui/host/web_message.h"
+#include "ui/host/web_message_dispatcher.h"
 
 namespace {
 

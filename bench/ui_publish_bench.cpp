@@ -17,10 +17,10 @@
 #include "engine/audio_server.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
-#include "ui/ui_event_json.h"
-#include "ui/ui_event_pump.h"
-#include "ui/ui_publish_clock.h"
-#include "ui/web_message.h"
+#include "ui/publish/ui_event_json.h"
+#include "ui/publish/ui_event_pump.h"
+#include "ui/publish/ui_publish_clock.h"
+#include "ui/host/web_message.h"
 
 namespace tw {
 namespace {

@@ -16,9 +16,9 @@
 #include "plugins/plugin_editor_shutdown.h"
 #include "plugins/plugin_library_service.h"
 #include "session/song/song.h"
-#include "ui/main_shell_web_view.h"
-#include "ui/main_shell_window.h"
-#include "ui/navigation_guard.h"
+#include "ui/host/main_shell_web_view.h"
+#include "ui/host/main_shell_window.h"
+#include "ui/host/navigation_guard.h"
 
 namespace tw {
 namespace {

@@ -7,7 +7,7 @@
 #include "app/app_vst3_edit_hooks.h"
 #include "app/app_version.h"
 #include "app/crash_report.h"
-#include "ui/file_dialogs.h"
+#include "ui/host/file_dialogs.h"
 #include "runtime/log.h"
 #include "app/my_app.h"
 #include "runtime/paths.h"
@@ -28,10 +28,10 @@
 #include "plugins/plugin_library_service.h"
 #include "session/song/song.h"
 #include "session/song/song_plugin_access.h"
-#include "ui/main_shell_web_view.h"
-#include "ui/main_shell_window.h"
-#include "ui/navigation_guard.h"
-#include "ui/plugin_editor_host_window.h"
+#include "ui/host/main_shell_web_view.h"
+#include "ui/host/main_shell_window.h"
+#include "ui/host/navigation_guard.h"
+#include "ui/host/plugin_editor_host_window.h"
 #include "video/video_capture_service.h"
 
 namespace tw {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-#include "ui/ui_publish_clock.h"
+#include "ui/publish/ui_publish_clock.h"
 
 namespace tw::test {
 

@@ -10,7 +10,7 @@
 
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
-#include "ui/ui_clock.h"
+#include "ui/host/ui_clock.h"
 
 namespace tw::test {
 

@@ -17,8 +17,8 @@
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_gui_manager.h"
 #include "support/scoped_env.h"
-#include "ui/main_shell_window.h"
-#include "ui/plugin_editor_host_window.h"
+#include "ui/host/main_shell_window.h"
+#include "ui/host/plugin_editor_host_window.h"
 
 namespace tw::test {
 

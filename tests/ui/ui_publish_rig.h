@@ -15,11 +15,11 @@
 #include "support/fake_ui_publish_host.h"
 #include "support/fake_web_view.h"
 #include "support/small_song.h"
-#include "ui/plugin_slot_snapshots.h"
-#include "ui/session_refresh.h"
-#include "ui/ui_event_pump.h"
-#include "ui/main_shell_web_view_runtime.h"
-#include "ui/web_message.h"
+#include "ui/publish/plugin_slot_snapshots.h"
+#include "ui/publish/session_refresh.h"
+#include "ui/publish/ui_event_pump.h"
+#include "ui/host/main_shell_web_view_runtime.h"
+#include "ui/host/web_message.h"
 
 namespace tw::test {
 

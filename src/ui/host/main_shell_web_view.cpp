@@ -1,0 +1,206 @@
+#include "ui/host/main_shell_web_view.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_ui_hooks.h"
+#include "runtime/ui_dispatch.h"
+#include "ui/host/main_shell_web_view_runtime.h"
+#include "ui/host/main_shell_window.h"
+#include "ui/host/navigation_guard.h"
+#include "ui/publish/ui_state_cache.h"
+#include "ui/host/web_content_server.h"
+#include "ui/host/web_message_dispatcher.h"
+#include "video/video_capture_service.h"
+
+namespace fs = std::filesystem;
+
+namespace tw {
+namespace {
+
+fs::path g_contentFolder;  // UI thread only
+
+bool Exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+void AddUnique(std::vector<fs::path>& list, const fs::path& p) {
+  if (p.empty() || std::find(list.begin(), list.end(), p) != list.end()) return;
+  list.push_back(p);
+}
+
+void SchedulePump(uint64_t generation) {
+  ScheduleUiCall(16, [generation]() {
+    if (!IsMainShellSessionGenerationCurrent(generation)) return;
+    PumpMainShellSpaEvents(GetMainShellWebView().get());
+    if (IsMainShellSessionGenerationCurrent(generation)) SchedulePump(generation);
+  });
+}
+
+void OnNavigationCompleted(platform::WebView* view, uint64_t generation, bool success, int status) {
+  if (!IsMainShellSessionGenerationCurrent(generation)) return;
+  std::fprintf(stderr, "[WV2] NavigationCompleted: %s (err=%d)\n", success ? "OK" : "FAIL", status);
+  const bool live = success && IsAppEntryUrl(view->Uri());
+  SetMainShellPageLive(live);
+  if (!success) return;
+  ScheduleUiCall(0, [generation]() {
+    if (!IsMainShellSessionGenerationCurrent(generation)) return;
+    if (WebViewPtr current = GetMainShellWebView()) current->SetVisible(true);
+    UiSetSplashAllowClose(true);
+    UiCloseSplash();
+  });
+}
+
+void OnDocumentGone(uint64_t generation) {
+  if (!IsMainShellSessionGenerationCurrent(generation)) return;
+  SetMainShellPageLive(false);
+  WithdrawPendingPagePrompts();
+}
+
+}  // namespace
+
+double ZoomFactorForPercent(int percent) { return std::clamp(percent / 100.0, 0.5, 2.0); }
+
+fs::path FindSolutionRootFolder(const fs::path& start) {
+  fs::path folder = start;
+  for (int i = 0; i < 5 && !folder.empty(); ++i) {
+    // A source tree's top declares the project in its CMakeLists.txt.
+    std::ifstream in(folder / "CMakeLists.txt");
+    std::string line;
+    while (in && std::getline(in, line)) {
+      if (line.find("project(Tarnwick") != std::string::npos) return folder;
+    }
+    const fs::path parent = folder.parent_path();
+    if (parent == folder) break;
+    folder = parent;
+  }
+  return {};
+}
+
+std::vector<fs::path> WebContentCandidates(const fs::path& developmentRoot, const std::vector<fs::path>& bases) {
+  std::vector<fs::path> list;
+  if (!developmentRoot.empty()) {
+    AddUnique(list, developmentRoot / "SessionView-mock" / "dist");
+    AddUnique(list, developmentRoot / "web");
+  }
+  for (const fs::path& base : bases) {
+    if (base.empty()) continue;
+    AddUnique(list, base / "web");
+    AddUnique(list, base / "web" / "dist");
+    AddUnique(list, base / "SessionView-mock" / "dist");
+  }
+  return list;
+}
+
+fs::path ResolveWebContentFolder() {
+  const fs::path exe = GetExecutableDirectory();
+  const fs::path base = GetAppBasePath();
+  std::error_code ec;
+  const fs::path current = fs::current_path(ec);
+  fs::path root = FindSolutionRootFolder(current);
+  if (root.empty()) root = FindSolutionRootFolder(exe);
+  if (root.empty()) root = FindSolutionRootFolder(base);
+  for (const fs::path& candidate : WebContentCandidates(root, {exe, base, ec ? fs::path() : current})) {
+    if (Exists(candidate / "index.html")) {
+      std::error_code canonicalError;
+      fs::path canonical = fs::canonical(candidate, canonicalError);
+      return canonicalError ? candidate : canonical;
+    }
+  }
+  return exe.empty() ? fs::path() : exe / "web";
+}
+
+fs::path GetMainShellWebContentFolder() { return g_contentFolder; }
+
+bool InitializeMainShellWebViewRuntime(const WebViewPtr& view, uint64_t generation) {
+  if (!view) return false;
+  if (!IsMainShellSessionGenerationCurrent(generation)) {
+    view->Close();
+    return false;
+  }
+  SetMainShellWebView(view);
+  view->SetVisible(false);
+  view->SetZoom(ZoomFactorForPercent(GetPreferencesSnapshot().uiZoomPercent));
+  platform::WebView* raw = view.get();
+  g_contentFolder = ResolveWebContentFolder();
+  std::fprintf(stderr, "[WV2] distDir: %s\n", g_contentFolder.string().c_str());
+  std::fprintf(stderr, "[WV2] index exists? %s\n", Exists(g_contentFolder / "index.html") ? "YES" : "NO");
+  platform::WebViewHandlers h;
+  h.messageReceived = [raw, generation](const std::string& source, const std::string& text) {
+    if (!IsMainShellSessionGenerationCurrent(generation)) return;
+    HandleMainShellWebMessageReceived(GetMainShellWebView(), raw, source, text);
+  };
+  h.resourceRequested = [folder = g_contentFolder, generation](const std::string& uri) {
+    // An ended session still answers, so the view never waits on a request.
+    if (!IsMainShellSessionGenerationCurrent(generation)) return RespondWebResourceNotFound();
+    return ServeMainShellWebResource(folder, uri);
+  };
+  h.navigationStarting = [generation](const std::string& uri) {
+    return OnMainShellNavigationStarting(GetMainShellWebView(), uri, generation);
+  };
+  h.newWindowRequested = [generation](const std::string& uri) {
+    OnMainShellNewWindowRequested(GetMainShellWebView(), uri, generation);
+  };
+  h.permissionRequested = [generation](platform::WebPermissionKind kind, const std::string& uri) {
+    return OnMainShellPermissionRequested(kind, uri, generation);
+  };
+  h.navigationCompleted = [raw, generation](bool success, int status) {
+    OnNavigationCompleted(raw, generation, success, status);
+  };
+  h.mainFrameLoadStarted = [generation]() { OnDocumentGone(generation); };
+  h.processTerminated = [generation]() { OnDocumentGone(generation); };
+  h.zoomChanged = [generation](double zoom) {
+    if (!IsMainShellSessionGenerationCurrent(generation)) return;
+    PostJsonToWebView(GetMainShellWebView().get(), {{"type", "zoomFactor"}, {"factor", zoom}});
+  };
+  view->SetHandlers(std::move(h));
+  view->Navigate(std::string(kAppOrigin) + "/index.html");
+  return true;
+}
+
+void ShutdownMainShellWebViewRuntime() {
+  VideoCaptureService::instance().shutdown();
+  AdvanceMainShellSessionGeneration();
+  WithdrawPendingPagePrompts();
+  ClearCachedMasterState();
+  ClearCachedPflState();
+  ClearCachedTransportState();
+  ClearCachedMetronomeState();
+  if (WebViewPtr view = GetMainShellWebView()) view->Close();
+  SetMainShellWebView(nullptr);
+  g_contentFolder.clear();
+}
+
+void EnsureMainShellWindow(const std::string& title) {
+  const bool created = EnsureMainShellFrameForStartup(title);
+  SetMainShellWindowCallbacks([] {}, [] { ShutdownMainShellWebViewRuntime(); });
+  if (!created) return;
+  ShutdownMainShellWebViewRuntime();
+  ClearCachedTransportState();
+  ClearCachedMasterState();
+  ClearCachedPflState();
+  ClearCachedMetronomeState();
+  GtkWidget* host = EnsureMainShellHostWindow();
+  if (host != nullptr && GetMainShellWindowHandle() != nullptr) {
+    const uint64_t generation = AdvanceMainShellSessionGeneration();
+    if (IsMainShellSessionGenerationCurrent(generation)) SchedulePump(generation);
+    const fs::path data = GetPerUserFolder() / "WebView2";
+    platform::WebKitViewOptions options;
+    options.scheme = kAppScheme;
+    options.appOrigin = kAppOrigin;
+    options.dataDirectory = (data / "data").string();
+    options.cacheDirectory = (data / "cache").string();
+    options.developerExtras = true;
+    if (WebViewPtr view = platform::CreateWebKitWebView(host, options)) {
+      InitializeMainShellWebViewRuntime(view, generation);
+    }
+  }
+  ShowMainShellWindow();
+}
+
+}  // namespace tw

@@ -1,0 +1,32 @@
+#include "ui/host/main_shell_web_view_runtime.h"
+
+#include "ui/host/main_shell_window.h"
+#include "ui/requests/project_save_request.h"
+#include "ui/requests/project_transition_prompt.h"
+
+namespace tw {
+namespace {
+
+WebViewPtr g_mainWebView;  // UI thread only
+bool g_pageLive = false;   // UI thread only
+
+}  // namespace
+
+WebViewPtr GetMainShellWebView() { return g_mainWebView; }
+
+void SetMainShellWebView(WebViewPtr view) {
+  g_mainWebView = std::move(view);
+  g_pageLive = false;
+}
+
+bool IsMainShellPageLive() { return g_mainWebView != nullptr && g_pageLive; }
+
+void SetMainShellPageLive(bool live) { g_pageLive = live; }
+
+void WithdrawPendingPagePrompts() {
+  if (MainShellWindow* window = MainShellWindow::Instance()) window->WithdrawClosePrompt();
+  ClearPendingManualSavePrompt();
+  ClearPendingProjectTransitionPrompt();
+}
+
+}  // namespace tw

@@ -1,0 +1,24 @@
+#pragma once
+// The record of the main window's web view session: the view every message for the page goes
+// to, and whether a page is there to answer. UI thread.
+#include "ui/host/web_message.h"
+
+namespace tw {
+
+// The main web view, or null when no session runs.
+WebViewPtr GetMainShellWebView();
+// Installs `view` as the main web view (null clears it); the page counts as not live until
+// its document has loaded. The session start calls it; tests install a fake.
+void SetMainShellWebView(WebViewPtr view);
+
+// Whether the main web view holds a loaded app page: set when the app entry page finished
+// loading, cleared when a main-frame load starts, a load fails or the web process dies.
+bool IsMainShellPageLive();
+void SetMainShellPageLive(bool live);
+
+// The page's document is gone (reload, failed load, dead web process): every prompt it was
+// showing can no longer be answered, so each is withdrawn (cleared, its editor suppression
+// popped once) and a late answer finds nothing.
+void WithdrawPendingPagePrompts();
+
+}  // namespace tw

@@ -1,0 +1,96 @@
+#include "ui/host/web_content_server.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "ui/host/navigation_guard.h"
+
+namespace fs = std::filesystem;
+
+namespace tw {
+
+platform::WebResourceResponse RespondWebResourceNotFound() {
+  platform::WebResourceResponse r;
+  r.status = 404;
+  r.reason = "Not Found";
+  r.headers = {{"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}};
+  r.body = std::string(1, '\0');
+  return r;
+}
+
+bool IsSafeRelativeWebPath(const std::string& p) {
+  if (p.empty() || p.front() == '/') return false;
+  if (p.find_first_of("\\:%") != std::string::npos) return false;
+  const std::string body = p.back() == '/' ? p.substr(0, p.size() - 1) : p;
+  if (body.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = body.find('/', start);
+    const std::string segment = body.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool IsPathInsideFolder(const fs::path& folder, const fs::path& candidate) {
+  std::error_code ec;
+  const fs::path f = fs::canonical(folder, ec);
+  if (ec) return false;
+  const fs::path c = fs::canonical(candidate, ec);
+  if (ec) return false;
+  auto ci = c.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++ci) {
+    if (ci == c.end() || *ci != *fi) return false;
+  }
+  return ci != c.end();
+}
+
+const char* WebContentTypeFor(const fs::path& file) {
+  const std::string ext = ToLowerCopy(file.extension().string());
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".json") return "application/json; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".ico") return "image/x-icon";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".woff") return "font/woff";
+  if (ext == ".ttf") return "font/ttf";
+  if (ext == ".wasm") return "application/wasm";
+  return "application/octet-stream";
+}
+
+platform::WebResourceResponse ServeMainShellWebResource(const fs::path& contentFolder, const std::string& uri) {
+  const std::string prefix = std::string(kAppOrigin) + "/";
+  if (uri.size() < prefix.size() || uri.compare(0, prefix.size(), prefix) != 0) return RespondWebResourceNotFound();
+  std::string relative = uri.substr(prefix.size());
+  if (auto q = relative.find('?'); q != std::string::npos) relative.erase(q);
+  if (auto h = relative.find('#'); h != std::string::npos) relative.erase(h);
+  if (relative.empty() || relative.back() == '/') relative += "index.html";
+  if (!IsSafeRelativeWebPath(relative)) return RespondWebResourceNotFound();
+  const fs::path rel(relative);
+  if (rel.has_root_name() || rel.has_root_directory()) return RespondWebResourceNotFound();
+  const fs::path file = contentFolder / rel;
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (ec || fs::is_symlink(status) || !fs::is_regular_file(status)) return RespondWebResourceNotFound();
+  if (!IsPathInsideFolder(contentFolder, file)) return RespondWebResourceNotFound();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return RespondWebResourceNotFound();
+  platform::WebResourceResponse r;
+  r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return RespondWebResourceNotFound();
+  r.status = 200;
+  r.reason = "OK";
+  r.headers = {{"Content-Type", WebContentTypeFor(file)},
+               {"Cache-Control", "no-cache"},
+               {"Cross-Origin-Resource-Policy", "same-origin"}};
+  return r;
+}
+
+}  // namespace tw

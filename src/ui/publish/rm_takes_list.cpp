@@ -1,0 +1,113 @@
+#include "ui/publish/rm_takes_list.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "session/media/audio_clip.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+namespace {
+
+constexpr int kTakeBuckets = 256;
+
+struct TakeCopy {
+  AudioClip* clip = nullptr;
+  int32_t id = -1;
+  std::string name;
+  double sampleRate = 0.0;
+  int32_t channels = 0;
+  int32_t frames = 0;
+  std::string fileName;
+  std::string filePath;
+};
+
+bool CopyTake(Song& song, int32_t clipId, TakeCopy& out) {
+  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  AudioClip* clip = song.get_AudioClip(clipId);
+  if (clip == nullptr) {
+    return false;
+  }
+  clip->pin();
+  out = TakeCopy{clip, clip->id, clip->name, clip->sampleRate, clip->channels, clip->frames, clip->fileName, clip->filePath};
+  return true;
+}
+
+// An existence test that fails for another reason than a missing file (access denied, a
+// broken parent) counts as absent rather than ending the list.
+bool FileExists(const std::string& path) {
+  if (path.empty()) {
+    return false;
+  }
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::u8path(path), error) && !error;
+}
+
+nlohmann::json Numbers(const std::vector<float>& values) {
+  nlohmann::json out = nlohmann::json::array();
+  for (float v : values) {
+    out.push_back(static_cast<double>(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+void SendRmTakesList(platform::WebView* webView, Song* song, const std::vector<int32_t>& clipIds, const nlohmann::json& trackId) {
+  if (webView == nullptr || song == nullptr) {
+    return;
+  }
+  nlohmann::json message{{"type", "rmTakesList"}, {"trackId", trackId}, {"takes", nlohmann::json::array()}};
+  for (int32_t clipId : clipIds) {
+    TakeCopy take;
+    if (!CopyTake(*song, clipId, take)) {
+      continue;
+    }
+    struct Unpin {
+      AudioClip* clip;
+      ~Unpin() { clip->unpin(); }
+    } unpin{take.clip};
+    std::vector<float> left;
+    std::vector<float> right;
+    if (take.frames > 0) {
+      take.clip->compute_peaks(kTakeBuckets, 0, static_cast<uint64_t>(take.frames), left, right);
+    }
+    nlohmann::json entry{{"clipId", take.id},
+                         {"name", take.name},
+                         {"sampleRate", take.sampleRate},
+                         {"channels", take.channels},
+                         {"totalFrames", static_cast<uint64_t>(std::max(take.frames, 0))},
+                         {"sourceFileName", take.fileName},
+                         {"hasFileOnDisk", FileExists(take.filePath)},
+                         {"peaksL", Numbers(left)}};
+    if (!right.empty()) {
+      entry["peaksR"] = Numbers(right);
+    }
+    message["takes"].push_back(std::move(entry));
+  }
+  PostJsonToWebView(webView, std::move(message));
+}
+
+bool CollectTrackRmTakeClipIds(Song* song, int32_t trackId, std::vector<int32_t>& out) {
+  out.clear();
+  if (song == nullptr) {
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  Track* track = song->get_track_by_id(trackId);
+  if (track == nullptr) {
+    return false;
+  }
+  for (int32_t id : track->rmTakeClipIds) {
+    if (id >= 0 && std::find(out.begin(), out.end(), id) == out.end()) {
+      out.push_back(id);
+    }
+  }
+  return true;
+}
+
+}  // namespace tw

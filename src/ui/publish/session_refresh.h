@@ -1,0 +1,49 @@
+#pragma once
+// The session snapshot "sessionInit" and the full refresh that makes every piece of live state
+// flow to the page again, and the last transport, master, PFL and metronome states the event
+// pump saw (re-sent directly when present). UI thread unless stated.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "bus/ui_event.h"
+#include "ui/host/web_message.h"
+
+namespace tw {
+
+class Song;
+
+// Set (release) when a refresh could not queue all its commands; the event pump exchanges it
+// back to 0 and refreshes once more. Process-wide.
+extern std::atomic<uint8_t> CoarseFullRefreshPending;
+
+// Posts "sessionInit", then asks the core to republish every cell's layers and track's state,
+// re-sends the cached transport, metronome, master and PFL states (or asks the core for them).
+// With fullReset true the four caches and the pump's record of posted plug-in slots are emptied
+// first. Nothing at all without a web view.
+void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* song,
+                                           std::optional<bool> fullReset = std::nullopt);
+// Posts only "sessionInit". Nothing without a web view.
+void SendMainShellSessionInitToWebView(platform::WebView* webView, Song* song,
+                                       std::optional<bool> fullReset = std::nullopt);
+// Posts the cached metronome state, or asks the core for it.
+void SendMainShellMetronomeStateToWebView(platform::WebView* webView);
+// Posts the cached transport state when there is one.
+void SendCachedTransportStateToWebView(platform::WebView* webView);
+
+// The four caches: each store replaces the held record, each clear empties it, each get copies
+// it out (false when none is held); every cache has its own mutex. Any thread.
+void StoreCachedTransportState(const TransportChanged& record);
+void StoreCachedMasterState(const MasterStateChanged& record);
+void StoreCachedPflState(const PflStateChanged& record);
+void StoreCachedMetronomeState(const MetronomeStateChanged& record);
+void ClearCachedTransportState();
+void ClearCachedMasterState();
+void ClearCachedPflState();
+void ClearCachedMetronomeState();
+bool TryGetCachedTransportState(TransportChanged& out);
+bool TryGetCachedMasterState(MasterStateChanged& out);
+bool TryGetCachedPflState(PflStateChanged& out);
+bool TryGetCachedMetronomeState(MetronomeStateChanged& out);
+
+}  // namespace tw

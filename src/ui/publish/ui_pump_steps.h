@@ -1,0 +1,44 @@
+#pragma once
+// The messages the event pump builds itself, one function per step or event of a run. Each
+// takes the run's web view (may be null: posts then go nowhere) and, where timed, the run's
+// now. UI thread, inside a pump run.
+#include <cstdint>
+
+#include "bus/ui_event.h"
+#include "ui/host/web_message.h"
+
+namespace tw {
+
+class Song;
+
+// The Song the engine renders (AudioServer::getSong), or null.
+Song* GetEngineRenderedSong();
+
+// Step 1: "videoCaptureState" / "youtubeLiveState" when the capture state changed, or once per
+// elapsed second while recording.
+void PostCaptureStatusIfDue(platform::WebView* webView);
+// Step 2a: hands the page's pedal subscription to the Song and posts up to 64 queued pedal
+// messages as "midiPedalEvents".
+void PumpMidiPedalEvents(platform::WebView* webView, Song& song);
+// Step 2b: completes a finished CC calibration capture and replies to it.
+void PumpMidiLearnCompletion(platform::WebView* webView, Song& song);
+
+// Event handlers of step 3.
+void PostSessionHistoryState(platform::WebView* webView, const SessionHistoryState& history);
+void PostClipsPoolState(platform::WebView* webView, const ClipsPoolState& pool);
+void PostInfoMessage(platform::WebView* webView, const InfoMessage& info);
+void ReplyRmTakeDelete(platform::WebView* webView, const RmTakeDeleteResult& result);
+void ReplyRmTakePromote(platform::WebView* webView, const RmTakePromoteResult& result);
+void PostPluginSlotsChangedIfNew(platform::WebView* webView, const PluginSlotsChanged& slots);
+
+// Step 5: "sessionRecordState" from the cached master state.
+void PostSessionRecordState(platform::WebView* webView, int64_t now);
+// Step 6: the plug-in latency report every 500 ms. Returns false when the run must end here
+// (the session or the web-view session changed during the latency refresh).
+bool RunPluginLatencyReport(platform::WebView* webView, int64_t now);
+// Step 7: "nativeMasteringMeters" and "trackMeters".
+void RunMeters(platform::WebView* webView, Song* engineSong, int64_t now);
+// Step 8: "enginePerf" every 120 ms.
+void PostEnginePerf(platform::WebView* webView, Song* engineSong, int64_t now);
+
+}  // namespace tw

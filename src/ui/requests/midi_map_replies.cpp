@@ -1,0 +1,114 @@
+#include "ui/requests/midi_map_replies.h"
+
+#include <mutex>
+
+#include "runtime/runtime_context.h"
+#include "midimap_model/midi_mapping.h"
+#include "session/song/song.h"
+
+namespace tw {
+namespace {
+
+std::optional<uint64_t> ReplyGeneration(std::optional<uint64_t> given) {
+  if (given) {
+    return given;
+  }
+  if (Song* song = GetRuntimeSong()) {
+    return song->projectSessionGeneration.load(std::memory_order_acquire);
+  }
+  return std::nullopt;
+}
+
+std::string MessageKind(const MidiMapping& mapping) {
+  switch (mapping.status & 0xF0) {
+    case 0x90:
+      return "noteOn";
+    case 0x80:
+      return "noteOff";
+    case 0xB0:
+      return "cc";
+    case 0xE0:
+      return "pitchbend";
+    default:
+      return mapping.MsgType;
+  }
+}
+
+}  // namespace
+
+void SendMidiMapOkReply(platform::WebView* webView, const std::string& op, const JsonMembers& members,
+                        std::optional<uint64_t> generation) {
+  if (webView == nullptr) {
+    return;
+  }
+  nlohmann::json payload = nlohmann::json::object();
+  for (const auto& [key, value] : members) {
+    payload[key] = value;
+  }
+  payload["ok"] = true;
+  if (auto gen = ReplyGeneration(generation)) {
+    payload["projectSessionGeneration"] = *gen;
+  }
+  PostWebAckReply(webView, op, std::move(payload));
+}
+
+void SendMidiMapErrorReply(platform::WebView* webView, const std::string& op, const std::string& error,
+                           const JsonMembers& extra, std::optional<uint64_t> generation) {
+  if (webView == nullptr) {
+    return;
+  }
+  nlohmann::json payload{{"ok", false}, {"error", error}};
+  if (auto gen = ReplyGeneration(generation)) {
+    payload["projectSessionGeneration"] = *gen;
+  }
+  for (const auto& [key, value] : extra) {
+    payload[key] = value;
+  }
+  PostWebAckReply(webView, op, std::move(payload));
+}
+
+nlohmann::json BuildMidiMapEntryJson(Song* song, const MidiMapping& mapping, bool withControlType,
+                                     bool withTrackInfo) {
+  (void)song;
+  nlohmann::json entry{{"controlName", mapping.Name},
+                       {"msgType", mapping.MsgType},
+                       {"messageKind", MessageKind(mapping)},
+                       {"note", mapping.number},
+                       {"channel", mapping.channel},
+                       {"gesture", mapping.Gesture},
+                       {"ccPressValue", mapping.CcPressValue},
+                       {"ccReleaseValue", mapping.CcReleaseValue},
+                       {"inactive", mapping.PendingVisibleTrack != 0}};
+  if (withControlType) {
+    entry["ctrlType"] = mapping.CtrlType;
+  }
+  if (withTrackInfo) {
+    entry["parentTrackIndex"] = mapping.ParentTrack;
+    entry["displayTrackLabel"] =
+        mapping.ParentTrack < 0 ? std::string() : "t" + std::to_string(static_cast<int64_t>(mapping.ParentTrack) + 1);
+  }
+  return entry;
+}
+
+void SendMidiMapListToWebView(platform::WebView* webView, const std::string& listName, Song* song, bool globalOnly,
+                              bool withControlType, bool withTrackInfo) {
+  if (webView == nullptr || song == nullptr || listName.empty()) {
+    return;
+  }
+  nlohmann::json list{{"type", listName},
+                      {"projectSessionGeneration", song->projectSessionGeneration.load(std::memory_order_acquire)},
+                      {"midiMappingGeneration", song->midiMappingRevision.load(std::memory_order_acquire)},
+                      {"entries", nlohmann::json::array()}};
+  {
+    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+    for (const MidiMapping* mapping : song->midiMappings) {
+      if (mapping == nullptr || (globalOnly && mapping->ParentTrack != -1)) {
+        continue;
+      }
+      list["entries"].push_back(BuildMidiMapEntryJson(song, *mapping, withControlType, withTrackInfo));
+    }
+  }
+  PostJsonToWebView(webView, std::move(list));
+}
+
+}  // namespace tw

@@ -1,0 +1,417 @@
+#include "ui/host/web_message_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/paths.h"
+#include "bus/ui_buses.h"
+#include "support/fake_file_dialog_service.h"
+#include "support/fake_message_box.h"
+#include "support/fake_shell_launcher.h"
+#include "support/fake_ui_scheduler.h"
+#include "support/fake_web_view.h"
+#include "support/small_song.h"
+#include "ui/host/main_shell_web_view_runtime.h"
+
+namespace tw {
+namespace {
+
+using nlohmann::json;
+
+// Every request type the page may send, in dispatch order.
+const std::vector<std::string> kAllTypes = {
+    "windowDrag",
+    "windowMinimize",
+    "windowMaximizeToggle",
+    "windowFullscreenToggle",
+    "windowClose",
+    "youtube:publish",
+    "youtubeLive:start",
+    "youtubeLive:stop",
+    "youtubeLive:status",
+    "videoCapture:openFolder",
+    "videoCapture:browseFolder",
+    "videoCapture:start",
+    "videoCapture:stop",
+    "videoCapture:cancel",
+    "videoCapture:status",
+    "videoCapture:configure",
+    "spaAppModalVisibility",
+    "unsavedClosePromptResponse",
+    "unsavedProjectTransitionPromptResponse",
+    "manualSaveAudioPromptResponse",
+    "transportPlay",
+    "transportPause",
+    "transportToggle",
+    "transportStop",
+    "transportFullStop",
+    "midiPanic",
+    "tempo:set",
+    "globalTimeStretch:set",
+    "globalMidiSwing:set",
+    "tempo:reset",
+    "tempo:tap",
+    "bpmNote:captureBase",
+    "metronome:setEnabled",
+    "metronome:setVolume",
+    "metronome:setRoute",
+    "getMetronomeState",
+    "midiMap:capture",
+    "midiMap:cancelCapture",
+    "midiMap:delete",
+    "midiMap:getGlobal",
+    "midiMap:getAll",
+    "midiMap:clearAll",
+    "midiMap:learnCcButton",
+    "midiMap:updateInput",
+    "midiMap:updateCcValues",
+    "midiMap:updateGesture",
+    "midiPedal:subscribe",
+    "midiMap:updateTrack",
+    "midiMap:update",
+    "midiMap:exportAll",
+    "midiMap:importAll",
+    "midiMap:exportGlobal",
+    "midiMap:clearGlobal",
+    "midiMap:importGlobal",
+    "midiMap:updateGlobal",
+    "addTrack",
+    "deleteTrack",
+    "convertMidiTrackToAudio",
+    "duplicateTrack",
+    "addScene",
+    "reorderTracks",
+    "reorderScenes",
+    "copyScene",
+    "deleteScene",
+    "undoGestureBegin",
+    "undoGestureEnd",
+    "setTrackVolume",
+    "setTrackGain",
+    "setTrackFeedback",
+    "setTrackEq",
+    "setTrackFx",
+    "setTrackFxPre",
+    "setTrackPan",
+    "setTrackMidiInputDevice",
+    "setTrackMidiOutputMode",
+    "setTrackName",
+    "setSceneName",
+    "fireTrack",
+    "fireCell",
+    "recordCell",
+    "setCellStopButton",
+    "stopTrack",
+    "trackUndo",
+    "trackRedo",
+    "sessionUndo",
+    "sessionRedo",
+    "sessionHistoryJump",
+    "trackClear",
+    "toggleTrackMute",
+    "toggleTrackSolo",
+    "toggleTrackReverse",
+    "track:setReverseMode",
+    "toggleTrackPfl",
+    "convertTrackToQModeMulti",
+    "setTrackQuantizeMode",
+    "track:setInternalInputRouting",
+    "toggleTrackPlayLock",
+    "spreadLastLayer",
+    "toggleTrackAutoSpread",
+    "toggleTrackLayersRandomPanning",
+    "toggleTrackContinuousOverdub",
+    "toggleGlobalContinuousOverdub",
+    "toggleTrackRecordMonitor",
+    "toggleTrackRmStartWithMaster",
+    "toggleTrackRmStartWithTransport",
+    "toggleTrackRmLinkStart",
+    "setTrackRmMaxRecordSeconds",
+    "clearTrackRmCaptureIssue",
+    "toggleTrackArm",
+    "setTrackInputChannels",
+    "setTrackOutputChannels",
+    "setTrackMonitorStyle",
+    "setTrackMon",
+    "trackSetNativeDelayParameter",
+    "trackSetNativeEqParameter",
+    "trackSetNativePhaserParameter",
+    "trackSetNativeChorusParameter",
+    "trackSetNativeFlangerParameter",
+    "trackSetNativeGainParameter",
+    "trackSetNativeCompressorParameter",
+    "trackSetNativeMasteringParameter",
+    "trackSetNativeReverbParameter",
+    "trackSetNativeFilterParameter",
+    "trackLoadPlugin",
+    "trackRequestPluginSlots",
+    "trackEjectPlugin",
+    "trackSetPluginBypass",
+    "trackMovePlugin",
+    "trackTogglePluginWindow",
+    "selectTrack",
+    "selectScene",
+    "fireScene",
+    "setSceneChainState",
+    "setSceneChainPaused",
+    "rewindSceneChain",
+    "fireSceneChain",
+    "fireSceneChainStep",
+    "recordScene",
+    "stopScene",
+    "selectChild",
+    "layerDnD",
+    "cellDnD",
+    "cellClear",
+    "cellAddEmptyMidiLayer",
+    "selectPrevTrack",
+    "selectNextTrack",
+    "getSelectedTrack",
+    "importAudioFile",
+    "setAudioConfig",
+    "getAudioConfig",
+    "getAudioMidiState",
+    "setAudioMidiState",
+    "newProject",
+    "setSceneChainIds",
+    "browser:getState",
+    "browser:listDrives",
+    "browser:listDir",
+    "browser:openExternal",
+    "browser:revealInExplorer",
+    "browser:importToCell",
+    "browser:addToClipsPool",
+    "clipsPool:requestState",
+    "clipsPool:addToCell",
+    "projectTemplates:directory:browse",
+    "projectTemplates:refresh",
+    "projectTemplates:addCurrent",
+    "projectTemplates:remove",
+    "projectSave",
+    "projectSaveAs",
+    "projectLoad",
+    "getSession",
+    "rebuildSession",
+    "getPreferences",
+    "diagnosticLog:openDirectory",
+    "diagnosticLog:openFile",
+    "pluginDirectories:browse",
+    "metronome:importSound",
+    "setUiLayoutState",
+    "previewUiZoom",
+    "setPreferences",
+    "midiClip:get",
+    "midiClip:setNotes",
+    "midiPreviewNote",
+    "requestRmTakes",
+    "requestRmTakeWaveform",
+    "rmTakeDelete",
+    "rmTakePromoteToCell",
+    "rmTakeAuditionExternal",
+    "requestLayerWaveform",
+    "waveformTrace",
+    "layer:delete",
+    "layer:deleteBatch",
+    "layer:duplicate",
+    "layer:spread",
+    "layer:setParam",
+    "layer:setRange",
+    "layer:setWarpState",
+    "requestLayerWarpState",
+    "master:setParam",
+    "master:setOutputChannels",
+    "pfl:setParam",
+    "pfl:setOutputChannels",
+    "sessionRecord:start",
+    "sessionRecord:openFolder",
+    "sessionRecord:stop",
+    "sessionRecord:pause",
+    "sessionRecord:resume",
+    "addAudioClipFromDrop",
+    "addMidiClipFromDrop",
+    "exportMidi:clip",
+    "exportMidi:layer",
+    "exportMidi:tracks",
+    "exportMidi:scenes",
+    "exportMidi:pool"};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() : song_(2, {0, 1}), scheduler_(song_.get()) {
+    CreateUiBuses();
+    view_ = std::make_shared<test::FakeWebView>();
+    SetMainShellWebView(view_);
+    SetMainShellPageLive(true);
+    generation_ = AdvanceMainShellSessionGeneration();
+  }
+  ~DispatcherTest() override {
+    SetMainShellWebView(nullptr);
+    DestroyUiBuses();
+  }
+
+  void Send(const json& request) { Send(request.dump()); }
+  void Send(const std::string& text, const std::string& source = test::FakeWebView::kEntryUri) {
+    HandleMainShellWebMessageReceived(view_, view_.get(), source, text);
+  }
+
+  test::SmallSong song_;
+  test::FakeUiScheduler scheduler_;
+  test::FakeMessageBoxService boxes_;
+  test::FakeFileDialogService dialogs_;
+  test::FakeShellLauncher launcher_;
+  std::shared_ptr<test::FakeWebView> view_;
+  uint64_t generation_ = 0;
+};
+
+// What reaches the page right after the "received" receipt, by type: the ones the dispatcher
+// carries out or defers itself, and those that get the unhandled receipt without a window.
+const std::set<std::string> kQuietTypes = {
+    "spaAppModalVisibility", "unsavedClosePromptResponse", "unsavedProjectTransitionPromptResponse",
+    "manualSaveAudioPromptResponse", "undoGestureBegin", "undoGestureEnd", "waveformTrace",
+    "clipsPool:requestState", "videoCapture:openFolder", "videoCapture:browseFolder",
+    "exportMidi:clip", "exportMidi:layer", "exportMidi:tracks", "exportMidi:scenes", "exportMidi:pool",
+    "projectTemplates:directory:browse", "projectTemplates:refresh", "projectTemplates:addCurrent",
+    "projectTemplates:remove", "projectSave", "projectSaveAs", "projectLoad", "pluginDirectories:browse",
+    "midiMap:exportAll", "midiMap:importAll", "midiMap:exportGlobal", "midiMap:importGlobal"};
+const std::set<std::string> kChromeTypes = {"windowDrag", "windowMinimize", "windowMaximizeToggle",
+                                            "windowFullscreenToggle", "windowClose"};
+
+TEST_F(DispatcherTest, EveryTypeReachesItsRow) {
+  for (const std::string& type : kAllTypes) {
+    view_->Clear();
+    Send(json{{"type", type}, {"_hostBridgeRequestId", "r-" + type}});
+    const auto messages = view_->Messages();
+    ASSERT_FALSE(messages.empty()) << type;
+    EXPECT_EQ(messages[0]["type"], "commandAck") << type;
+    EXPECT_EQ(messages[0]["phase"], "received") << type;
+    EXPECT_EQ(messages[0]["commandType"], type) << type;
+    if (kChromeTypes.count(type) != 0) {
+      // No main window exists here, so the chrome types are not taken.
+      ASSERT_EQ(messages.size(), 2u) << type;
+      EXPECT_EQ(messages[1]["phase"], "unhandled") << type;
+      continue;
+    }
+    if (kQuietTypes.count(type) != 0) {
+      EXPECT_EQ(messages.size(), 1u) << type << ": " << messages.back().dump();
+      continue;
+    }
+    ASSERT_GE(messages.size(), 2u) << type;
+    const json& answer = messages[1];
+    if (type.rfind("youtube", 0) == 0 || type.rfind("videoCapture:", 0) == 0) {
+      EXPECT_NE(answer["type"], "ack") << type;
+      EXPECT_FALSE(answer.contains("_hostBridgeRequestId")) << type;
+      continue;
+    }
+    EXPECT_EQ(answer["type"], "ack") << type;
+    EXPECT_EQ(answer["_hostBridgeRequestId"], "r-" + type) << type;
+    if (answer.value("error", "") == "notImplemented") {
+      const std::string op = type == "setTrackQuantizeMode" ? "convertTrackToQModeMulti" : type;
+      EXPECT_EQ(answer["op"], op) << type;
+      EXPECT_EQ(answer["ok"], false) << type;
+    } else {
+      // The inline requests answer their own failures on a request without arguments.
+      EXPECT_EQ(answer["op"], type) << type;
+      EXPECT_EQ(answer["ok"], false) << type;
+    }
+  }
+}
+
+TEST_F(DispatcherTest, UnknownTypeGetsAnUnhandledReceiptOnlyWithAnId) {
+  Send(json{{"type", "noSuchType"}, {"_hostBridgeRequestId", "x1"}});
+  Send(json{{"type", "noSuchType"}});
+  Send(json{{"_hostBridgeRequestId", "x2"}});
+  const auto m = view_->Messages();
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[1]["phase"], "unhandled");
+  EXPECT_EQ(m[1]["error"], "unhandledMessageType");
+  EXPECT_EQ(m[1]["_hostBridgeRequestId"], "x1");
+  EXPECT_EQ(m[3]["commandType"], "");
+  EXPECT_EQ(m[3]["phase"], "unhandled");
+}
+
+TEST_F(DispatcherTest, RequestWithoutIdGetsNoReceiptAndAReplyWithoutId) {
+  Send(json{{"type", "toggleTrackMute"}, {"trackId", "t1"}});
+  Send(json{{"type", "toggleTrackMute"}, {"requestId", 7}});
+  ASSERT_EQ(view_->posted.size(), 2u);
+  for (const auto& m : view_->Messages()) {
+    EXPECT_EQ(m["type"], "ack");
+    EXPECT_FALSE(m.contains("_hostBridgeRequestId"));
+  }
+}
+
+TEST_F(DispatcherTest, OnlyTheAppEntryDocumentIsHeard) {
+  struct Case {
+    std::string source;
+    bool heard;
+  } cases[] = {
+      {"tarnwick-app://app/index.html", true},
+      {"tarnwick-app://app/index.html?debug=1", true},
+      {"tarnwick-app://app/", true},
+      {"tarnwick-app://app/#tracks", true},
+      {"tarnwick-app://app/other.html", false},
+      {"tarnwick-app://app/index.htmlx", false},
+      {"tarnwick-app://app/sub/", false},
+      {"TARNWICK-APP://app/index.html", false},
+      {"https://example.com/index.html", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    view_->Clear();
+    Send(json{{"type", "toggleTrackMute"}, {"_hostBridgeRequestId", "s"}}.dump(), c.source);
+    EXPECT_EQ(!view_->posted.empty(), c.heard) << c.source;
+  }
+}
+
+TEST_F(DispatcherTest, OtherSendersAndNonObjectsAreDropped) {
+  auto other = std::make_shared<test::FakeWebView>();
+  HandleMainShellWebMessageReceived(view_, other.get(), test::FakeWebView::kEntryUri,
+                                    json{{"type", "toggleTrackMute"}, {"_hostBridgeRequestId", "a"}}.dump());
+  Send(std::string("[1,2]"));
+  Send(std::string("{not json"));
+  Send(std::string("\"text\""));
+  EXPECT_TRUE(view_->posted.empty());
+}
+
+TEST_F(DispatcherTest, AHandlerExceptionStopsAtTheDispatchWithAnErrorReceipt) {
+  // A numeric "path" cannot be read with its string default: the handler throws.
+  Send(json{{"type", "browser:openExternal"}, {"path", 5}, {"_hostBridgeRequestId", "e1"}});
+  Send(json{{"type", 3}, {"_hostBridgeRequestId", "e2"}});
+  const auto m = view_->Messages();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0]["phase"], "received");
+  EXPECT_EQ(m[1]["phase"], "error");
+  EXPECT_EQ(m[1]["error"], "invalidRequest");
+  EXPECT_EQ(m[1]["ok"], false);
+  EXPECT_EQ(m[2]["_hostBridgeRequestId"], "e2");
+  EXPECT_EQ(m[2]["phase"], "error");
+  EXPECT_TRUE(GetCurrentWebRequestId().empty());
+}
+
+TEST_F(DispatcherTest, FilePathPrefersANonEmptyFilepath) {
+  EXPECT_EQ(ReadRequestFilePath(json{{"filepath", ""}, {"path", "/p"}}), "/p");
+  EXPECT_EQ(ReadRequestFilePath(json{{"filepath", "/f"}, {"path", "/p"}}), "/f");
+  EXPECT_EQ(ReadRequestFilePath(json{{"filepath", 3}, {"path", "/p"}}), "/p");
+  EXPECT_EQ(ReadRequestFilePath(json{{"path", 3}}), "");
+}
+
+TEST_F(DispatcherTest, DeferredRepliesCarryNoRequestIdAndStaleSessionsDropThem) {
+  Send(json{{"type", "exportMidi:clip"}, {"_hostBridgeRequestId", "d1"}});
+  Send(json{{"type", "exportMidi:pool"}, {"_hostBridgeRequestId", "d2"}, {"extra", 1}});
+  EXPECT_EQ(view_->posted.size(), 2u);
+  scheduler_.RunDue();
+  const auto replies = view_->MessagesOfType("ack");
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["op"], "exportMidi:clip");
+  EXPECT_FALSE(replies[0].contains("_hostBridgeRequestId"));
+  view_->Clear();
+  Send(json{{"type", "exportMidi:layer"}});
+  AdvanceMainShellSessionGeneration();
+  scheduler_.RunDue();
+  EXPECT_TRUE(view_->posted.empty());
+}
+
+}  // namespace
+}  // namespace tw

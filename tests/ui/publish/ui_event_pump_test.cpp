@@ -1,0 +1,310 @@
+// The event pump on the injected clock: its budget, the order of what a run posts, the
+// transport cadence, structure-change bursts, the coarse refresh, drops by session generation,
+// the dispatch rows it answers itself, and its schedule across web-view sessions.
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "bus/ui_event_publishers.h"
+#include "support/log_capture.h"
+#include "ui/publish/plugin_slot_snapshots.h"
+#include "ui/publish/ui_capture_status_source.h"
+#include "ui/ui_publish_rig.h"
+#include "ui/publish/ui_pump_state.h"
+
+namespace tw {
+namespace {
+
+using test::UiPublishRig;
+
+template <class T>
+void Publish(T record) {
+  UiEvent event = UiEvent::From(record);
+  ASSERT_TRUE(TryPublishMovedUiEvent(event));
+}
+
+void PublishTempo(double bpm) { ASSERT_TRUE(PublishTempoChanged(&bpm)); }
+
+TransportChanged Transport(int32_t bar) {
+  TransportChanged t;
+  t.playing = true;
+  t.bar = bar;
+  t.bpm = 120.0;
+  return t;
+}
+
+size_t CountType(const UiPublishRig& rig, const std::string& type) { return rig.sent(type).size(); }
+
+TEST(UiEventPumpTest, RunsHandleAtMost128EventsEach) {
+  UiPublishRig rig;
+  for (int i = 0; i < 300; ++i) PublishTempo(100.0 + i);
+  const size_t expectedAfter[] = {128, 256, 300, 300};
+  for (size_t run = 0; run < std::size(expectedAfter); ++run) {
+    rig.host.now += 16;
+    rig.pump();
+    EXPECT_EQ(CountType(rig, "tempo"), expectedAfter[run]) << "run " << run;
+  }
+  EXPECT_EQ(rig.sent("tempo").back()["bpm"], 399.0);
+}
+
+TEST(UiEventPumpTest, TransportGoesOutOnceAfterTheRunsEventsWithTheLastRecord) {
+  UiPublishRig rig;
+  Publish(Transport(1));
+  Publish(Transport(2));
+  MasterStateChanged master;
+  Publish(master);
+  Publish(Transport(3));
+  rig.pump();
+  std::vector<std::string> order;
+  for (const std::string& type : rig.view.Types())
+    if (type == "masterState" || type == "stateChanged") order.push_back(type);
+  EXPECT_EQ(order, (std::vector<std::string>{"masterState", "stateChanged"}));
+  EXPECT_EQ(rig.sent("stateChanged").at(0)["bar"], 3);
+}
+
+TEST(UiEventPumpTest, TransportIsHeldToOnePost16MsApartAndCachedMeanwhile) {
+  UiPublishRig rig;
+  struct Step {
+    int64_t advanceMs;
+    int32_t bar;
+    size_t postedAfter;
+  };
+  const Step steps[] = {{0, 1, 1}, {8, 2, 1}, {7, 3, 1}, {1, 4, 2}, {40, 5, 3}};
+  for (const Step& step : steps) {
+    rig.host.now += step.advanceMs;
+    Publish(Transport(step.bar));
+    rig.pump();
+    EXPECT_EQ(CountType(rig, "stateChanged"), step.postedAfter) << "bar " << step.bar;
+    TransportChanged cached;
+    ASSERT_TRUE(TryGetCachedTransportState(cached));
+    EXPECT_EQ(cached.bar, step.bar);
+  }
+  EXPECT_EQ(rig.sent("stateChanged").back()["bar"], 5);
+}
+
+TEST(UiEventPumpTest, StructureChangeBurstGivesOneRefreshAfterTheLastEvent) {
+  UiPublishRig rig;
+  test::LogCapture log;
+  const char* reasons[] = {"track-add", "track-delete", "track-reorder"};
+  for (const char* reason : reasons) {
+    Publish(SessionStructureChanged{reason});
+    rig.pump();
+    rig.host.now += 10;
+  }
+  EXPECT_EQ(CountType(rig, "sessionInit"), 0u);
+  rig.host.now += 6;  // 16 ms after the last event
+  rig.pump();
+  EXPECT_EQ(CountType(rig, "sessionInit"), 1u);
+  rig.host.now += 100;
+  rig.pump();
+  EXPECT_EQ(CountType(rig, "sessionInit"), 1u);
+  const std::string text = log.Finish();
+  EXPECT_NE(text.find("[DIAG] SessionRebuild reason=track-reorder"), std::string::npos);
+  EXPECT_EQ(text.find("reason=track-add"), std::string::npos);
+}
+
+TEST(UiEventPumpTest, StructureChangeWithoutReasonIsLoggedAsStructureChange) {
+  UiPublishRig rig;
+  test::LogCapture log;
+  Publish(SessionStructureChanged{""});
+  rig.pump();
+  rig.host.now += 16;
+  rig.pump();
+  EXPECT_EQ(CountType(rig, "sessionInit"), 1u);
+  EXPECT_NE(log.Finish().find("[DIAG] SessionRebuild reason=structure-change"), std::string::npos);
+}
+
+TEST(UiEventPumpTest, RefreshThatCannotQueueItsCommandsIsRepeatedByTheCoarseRefresh) {
+  UiPublishRig rig;
+  for (;;) {
+    CoreCommand filler{cmd::RequestTrackState{0}};
+    if (!TryPostCoreCommand(filler)) break;
+  }
+  Publish(SessionStructureChanged{"track-add"});
+  rig.pump();
+  rig.host.now += 16;
+  rig.pump();
+  // The structure refresh loses its commands and asks for the coarse one, which runs in the
+  // same run and loses its own too.
+  EXPECT_EQ(CountType(rig, "sessionInit"), 2u);
+  EXPECT_EQ(CoarseFullRefreshPending.load(), 1);
+
+  DestroyUiBuses();
+  CreateUiBuses();
+  rig.host.now += 16;
+  rig.pump();
+  EXPECT_EQ(CountType(rig, "sessionInit"), 3u);
+  EXPECT_EQ(CoarseFullRefreshPending.load(), 0);
+  rig.host.now += 16;
+  rig.pump();
+  EXPECT_EQ(CountType(rig, "sessionInit"), 3u);
+}
+
+TEST(UiEventPumpTest, EventsOfAnEarlierSessionGenerationAreDropped) {
+  UiPublishRig rig;
+  const uint64_t current = rig.song().projectSessionGeneration.load();
+  for (uint64_t generation : {current - 1, current}) {
+    SessionHistoryState history;
+    history.sessionGeneration = generation;
+    Publish(std::move(history));
+    ClipsPoolState pool;
+    pool.projectSessionGeneration = generation;
+    Publish(std::move(pool));
+  }
+  rig.pump();
+  ASSERT_EQ(CountType(rig, "sessionHistoryState"), 1u);
+  EXPECT_EQ(rig.sent("sessionHistoryState")[0]["sessionGeneration"], current);
+  ASSERT_EQ(CountType(rig, "clipsPoolState"), 1u);
+}
+
+TEST(UiEventPumpTest, WithoutWebViewEventsWaitAndTimedWorkStillRuns) {
+  UiPublishRig rig;
+  PublishTempo(90.0);
+  PumpMainShellSpaEvents(nullptr);
+  EXPECT_TRUE(rig.view.posted.empty());
+  EXPECT_EQ(GetUiPumpState().lastEnginePerfMs, rig.host.now);
+  EXPECT_EQ(GetUiPumpState().lastMeterRunMs, rig.host.now);
+  rig.host.now += 16;
+  rig.pump();
+  EXPECT_EQ(CountType(rig, "tempo"), 1u);
+}
+
+TEST(UiEventPumpTest, EventsThePumpAnswersItselfBecomeTheirReplies) {
+  UiPublishRig rig({3, 7});
+  struct Row {
+    std::function<void()> publish;
+    std::string type;
+    nlohmann::json expected;  // members that must match
+  };
+  const Row rows[] = {
+      {[] { ASSERT_TRUE(PublishMidiPanicDone()); }, "ack", {{"op", "midiPanic"}, {"ok", true}}},
+      {[] {
+         const double base = 97.5;
+         ASSERT_TRUE(PublishBpmNoteBaseCaptured(&base));
+       },
+       "ack",
+       {{"op", "bpmNote:captureBase"}, {"ok", true}, {"baseBpm", 97.5}}},
+      {[] { Publish(RmTakePromoteResult{true, 7, 5, 3, 0, -1, ""}); },
+       "ack",
+       {{"op", "rmTakePromoteToCell"}, {"trackId", "t2"}, {"targetTrackId", "t1"}, {"targetSceneId", "sc1"}}},
+      {[] { Publish(RmTakeDeleteResult{false, 99, 5, false, false, false, "takeNotFound"}); },
+       "ack",
+       {{"op", "rmTakeDelete"}, {"ok", false}, {"trackId", ""}, {"error", "takeNotFound"}}},
+      {[] { Publish(InfoMessage{-1, 0, "saved"}); }, "infoMessage", {{"code", 0}, {"text", "saved"}}},
+  };
+  for (const Row& row : rows) {
+    rig.view.Clear();
+    row.publish();
+    rig.pump();
+    const auto sent = rig.sent(row.type);
+    ASSERT_EQ(sent.size(), 1u) << row.expected.dump();
+    for (const auto& [key, value] : row.expected.items()) EXPECT_EQ(sent[0][key], value) << key;
+  }
+  EXPECT_FALSE(rig.sent("infoMessage")[0].contains("trackId"));
+}
+
+TEST(UiEventPumpTest, RmTakePromoteLeavesOutANegativeLayer) {
+  UiPublishRig rig({3, 7});
+  Publish(RmTakePromoteResult{true, 7, 5, 3, 0, -1, ""});
+  Publish(RmTakePromoteResult{true, 7, 5, 3, 1, 12, ""});
+  rig.pump();
+  const auto acks = rig.sent("ack");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_FALSE(acks[0].contains("layerId"));
+  EXPECT_EQ(acks[1]["layerId"], "12");
+  EXPECT_EQ(acks[1]["targetSceneId"], "sc2");
+}
+
+TEST(UiEventPumpTest, PluginSlotsGoOutOnlyWhenTheChainDiffersFromTheLastSent) {
+  UiPublishRig rig({3, 7});
+  PluginSlotsChanged slots;
+  slots.trackId = 7;
+  slots.occupied[2] = true;
+  slots.names[2] = "EQ";
+  struct Step {
+    std::function<void(PluginSlotsChanged&)> edit;
+    bool fullResetBefore;
+    size_t sentAfter;
+  };
+  const Step steps[] = {
+      {[](PluginSlotsChanged&) {}, false, 1},
+      {[](PluginSlotsChanged&) {}, false, 1},
+      {[](PluginSlotsChanged& s) { s.changedSlot = 9; }, false, 1},
+      {[](PluginSlotsChanged& s) { s.gainParams[2][0] = 0.5; }, false, 2},
+      {[](PluginSlotsChanged&) {}, true, 3},
+      {[](PluginSlotsChanged& s) { s.delayParams[4][1] = std::nan(""); }, false, 4},
+      {[](PluginSlotsChanged&) {}, false, 5},
+  };
+  for (const Step& step : steps) {
+    step.edit(slots);
+    if (step.fullResetBefore) SendMainShellSessionInitAndRefreshSpa(&rig.view, &rig.song(), true);
+    Publish(PluginSlotsChanged(slots));
+    rig.pump();
+    EXPECT_EQ(CountType(rig, "pluginSlotsChanged"), step.sentAfter);
+  }
+  EXPECT_FALSE(rig.sent("pluginSlotsChanged")[0].contains("changedSlot"));
+  EXPECT_EQ(rig.sent("pluginSlotsChanged")[0]["trackId"], "t2");
+}
+
+TEST(UiEventPumpTest, ScheduleFollowsTheSessionGenerationAndSurvivesAFailingRun) {
+  UiPublishRig rig;
+  const uint64_t token = AdvanceMainShellSessionGeneration();
+  StartMainShellEventPump(token);
+  ASSERT_EQ(rig.host.pending.size(), 1u);
+  EXPECT_EQ(rig.host.pending.front().delayMs, 16);
+
+  SetCaptureStatusSourceForTesting([]() -> VideoCaptureStatus { throw std::runtime_error("capture gone"); });
+  ASSERT_TRUE(rig.host.runNext());
+  EXPECT_EQ(rig.host.pending.size(), 1u);
+
+  // The generation moves on inside a run: that run completes, none follows.
+  SetCaptureStatusSourceForTesting([] {
+    AdvanceMainShellSessionGeneration();
+    return VideoCaptureStatus{};
+  });
+  PublishTempo(80.0);
+  ASSERT_TRUE(rig.host.runNext());
+  SetCaptureStatusSourceForTesting(nullptr);
+  EXPECT_EQ(CountType(rig, "tempo"), 1u);
+  EXPECT_TRUE(rig.host.pending.empty());
+
+  // A pump started for a session that is no longer current never runs.
+  StartMainShellEventPump(token);
+  EXPECT_TRUE(rig.host.pending.empty());
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST(UiEventPumpMidiTest, MappingListRefreshGoesOutOnlyForTheCurrentSession) {
+  UiPublishRig rig;
+  const uint64_t current = rig.song().projectSessionGeneration.load();
+  Publish(MidiMapListChanged{current - 1});
+  rig.pump();
+  EXPECT_TRUE(rig.sent("midiMapAllList").empty());
+  Publish(MidiMapListChanged{current});
+  rig.pump();
+  ASSERT_EQ(rig.sent("midiMapAllList").size(), 1u);
+  EXPECT_EQ(rig.sent("midiMapAllList")[0]["projectSessionGeneration"], current);
+}
+
+TEST(UiEventPumpMidiTest, FailedCcCalibrationIsAnsweredWithItsCaptureId) {
+  UiPublishRig rig;
+  rig.song().learnCaptureId.store(17);
+  rig.song().ccLearnState.store(3);  // finished capture, but no mapping it could apply to
+  rig.pump();
+  const auto acks = rig.sent("ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["op"], "midiMap:learnCcButtonComplete");
+  EXPECT_EQ(acks[0]["ok"], false);
+  EXPECT_EQ(acks[0]["error"], "mapping changed or CC calibration invalid");
+  EXPECT_EQ(acks[0]["captureId"], 17);
+  EXPECT_TRUE(rig.sent("midiMapAllList").empty());
+  EXPECT_EQ(rig.song().ccLearnState.load(), 0);
+}
+
+}  // namespace
+}  // namespace tw

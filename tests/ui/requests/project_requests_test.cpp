@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "engine/audio_server.h"
+
+#include "persistence/project_files.h"
+#include "support/fake_file_dialog_service.h"
+#include "support/fake_message_box.h"
+#include "support/fake_ui_scheduler.h"
+#include "support/fake_web_view.h"
+#include "support/scoped_env.h"
+#include "support/small_song.h"
+#include "ui/host/main_shell_web_view.h"
+#include "ui/host/main_shell_web_view_runtime.h"
+#include "plugins/plugin_gui_manager.h"
+#include "ui/requests/project_load_request.h"
+#include "ui/requests/project_save_request.h"
+#include "ui/requests/project_transition_prompt.h"
+#include "ui/publish/session_init_senders.h"
+
+namespace tw {
+namespace {
+
+using nlohmann::json;
+
+class ProjectRequestsTest : public ::testing::Test {
+ protected:
+  ProjectRequestsTest() : song_(2, {0}), scheduler_(song_.get()) {
+    InstallProjectFiles();
+    view_ = std::make_shared<test::FakeWebView>();
+    InitializeMainShellWebViewRuntime(view_, AdvanceMainShellSessionGeneration());
+    view_->CompleteNavigation(true);
+    scheduler_.RunDue();
+    view_->Clear();
+  }
+  ~ProjectRequestsTest() override {
+    ShutdownMainShellWebViewRuntime();
+    while (GetPluginEditorModalSuppressionDepth() > 0) PopPluginEditorModalSuppression();
+  }
+
+  void Load(const std::string& path) {
+    ExecuteProjectLoadRequest(nullptr, view_, view_, path,
+                              [](platform::WebView* v, Song* s, std::optional<bool> f) { PostSessionInitSnapshot(v, s, f); },
+                              false);
+  }
+  std::vector<std::string> Labels() {
+    std::vector<std::string> labels;
+    for (const auto& m : view_->MessagesOfType("projectOperation")) labels.push_back(m["label"]);
+    return labels;
+  }
+  // Lets the UI clock and the save's writer thread run until `done` or about two seconds pass.
+  template <class Done>
+  void RunUntil(Done done) {
+    for (int i = 0; i < 200 && !done(); ++i) {
+      scheduler_.AdvanceMs(50);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::string WriteFile(const std::string& name, const std::string& text) {
+    const auto path = temp_.path() / name;
+    std::ofstream(path) << text;
+    return path.string();
+  }
+
+  test::ScopedTempDir temp_;
+  test::SmallSong song_;
+  test::FakeUiScheduler scheduler_;
+  test::FakeMessageBoxService boxes_;
+  test::FakeFileDialogService dialogs_;
+  std::shared_ptr<test::FakeWebView> view_;
+};
+
+TEST_F(ProjectRequestsTest, LoadWithoutPathOnlyReportsTheDialogOutcome) {
+  Load("");
+  scheduler_.RunDue();
+  EXPECT_EQ(view_->Types(), std::vector<std::string>{"projectOperation"});
+  EXPECT_EQ(view_->Message(0)["cancelled"], true);
+  EXPECT_EQ(view_->Message(0)["label"], "Project load cancelled");
+
+  view_->Clear();
+  dialogs_.answers.push_back("/some/set.twp");
+  Load("");
+  scheduler_.AdvanceMs(1000);
+  ASSERT_EQ(view_->Types(), std::vector<std::string>{"projectLoadSelected"});
+  EXPECT_EQ(view_->Message(0)["filepath"], "/some/set.twp");
+}
+
+TEST_F(ProjectRequestsTest, UnsavedChangesAskThePageOnceAndAReloadLetsTheNextLoadAskAgain) {
+  song_->editRevision = song_->savedRevision + 1;
+  Load("/x.twp");
+  scheduler_.RunDue();
+  EXPECT_EQ(view_->Types(), std::vector<std::string>{"unsavedProjectTransitionPrompt"});
+  Load("/y.twp");
+  scheduler_.RunDue();
+  EXPECT_EQ(view_->posted.size(), 1u);
+  const uint64_t oldId = view_->Message(0)["requestId"];
+  view_->Reload();
+  EXPECT_FALSE(IsProjectTransitionPromptPending());
+  HandleUnsavedProjectTransitionPromptResponse(oldId, "discard");  // late: nothing happens
+  scheduler_.AdvanceMs(1000);
+  EXPECT_EQ(view_->posted.size(), 1u);
+  Load("/z.twp");
+  scheduler_.RunDue();
+  EXPECT_EQ(view_->MessagesOfType("unsavedProjectTransitionPrompt").size(), 2u);
+}
+
+TEST_F(ProjectRequestsTest, PlaybackWithoutAPageToAskCancelsWithoutTheNativeBox) {
+  song_->transportRunning = true;
+  view_->KillWebProcess();
+  Load("/x.twp");
+  scheduler_.RunDue();
+  EXPECT_TRUE(boxes_.requests.empty());
+  const auto acks = view_->MessagesOfType("ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["reason"], "confirmationUnavailable");
+  EXPECT_EQ(acks[0]["cancelled"], true);
+  EXPECT_FALSE(acks[0].contains("_hostBridgeRequestId"));
+  EXPECT_EQ(Labels(), std::vector<std::string>{"Project load cancelled"});
+  song_->transportRunning = false;
+}
+
+TEST_F(ProjectRequestsTest, ARejectedFileLeavesTheSessionAndSaysWhy) {
+  const std::string path = WriteFile("array.twp", "[1,2,3]");
+  const uint64_t before = song_->projectSessionGeneration;
+  Load(path);
+  scheduler_.AdvanceMs(300);
+  EXPECT_EQ(Labels(), (std::vector<std::string>{"Loading project…", "Loading project…",
+                                                "Project load rejected: rootNotObject"}));
+  const auto acks = view_->MessagesOfType("ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["error"], "rootNotObject");
+  EXPECT_EQ(acks[0]["filepath"], path);
+  EXPECT_EQ(song_->projectSessionGeneration, before);
+}
+
+TEST_F(ProjectRequestsTest, AWebViewSessionRestartedWithinTheDelayCancelsTheLoadSilently) {
+  const std::string path = WriteFile("array.twp", "[1]");
+  Load(path);
+  scheduler_.RunDue();
+  EXPECT_EQ(Labels(), std::vector<std::string>{"Loading project…"});
+  AdvanceMainShellSessionGeneration();
+  scheduler_.AdvanceMs(300);
+  EXPECT_EQ(view_->posted.size(), 1u);
+}
+
+TEST_F(ProjectRequestsTest, SaveWithAPathWhileStoppedWritesAndReports) {
+  const std::string path = (temp_.path() / "song.twp").string();
+  song_->projectPath = path;
+  AudioServer::instance()->setSong(std::shared_ptr<Song>(song_.get(), [](Song*) {}));
+  ExecuteProjectSaveRequest(nullptr, view_);
+  scheduler_.RunDue();
+  EXPECT_EQ(Labels(), std::vector<std::string>{"Saving project…"});
+  RunUntil([&] { return !view_->MessagesOfType("projectSaved").empty() || !boxes_.requests.empty(); });
+  AudioServer::instance()->setSong(nullptr);
+  EXPECT_TRUE(dialogs_.requests.empty());
+  const auto saved = view_->MessagesOfType("projectSaved");
+  ASSERT_EQ(saved.size(), 1u) << view_->posted.back();
+  EXPECT_EQ(saved[0]["filepath"], path);
+  EXPECT_EQ(view_->MessagesOfType("projectSave")[0]["path"], path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(ProjectRequestsTest, SaveAsWithTheDialogCancelledPostsNothing) {
+  ExecuteProjectSaveAsRequest(nullptr, view_);
+  scheduler_.AdvanceMs(200);
+  ASSERT_EQ(dialogs_.requests.size(), 1u);
+  EXPECT_TRUE(view_->posted.empty());
+}
+
+TEST_F(ProjectRequestsTest, ASaveThatCannotStartHidesTheOverlayAndShowsTheBox) {
+  // A folder below a file cannot be made, even by root.
+  song_->projectPath = "/proc/version/song.twp";
+  ExecuteProjectSaveRequest(nullptr, view_);
+  RunUntil([&] { return !boxes_.requests.empty(); });
+  ASSERT_EQ(Labels(), (std::vector<std::string>{"Saving project…", "Saving project…"}));
+  EXPECT_EQ(view_->MessagesOfType("projectOperation")[1]["visible"], false);
+  ASSERT_EQ(boxes_.requests.size(), 1u);
+  EXPECT_EQ(boxes_.requests[0].icon, platform::MessageBoxIcon::Error);
+  EXPECT_TRUE(view_->MessagesOfType("projectSaved").empty());
+}
+
+}  // namespace
+}  // namespace tw
