@@ -1,0 +1,135 @@
+// The VST3 host with real plug-ins from the system's VST3 folder (zam-plugins): each bundle is
+// described by the probe program, loaded through a slot holder, processed at two rates and
+// block sizes with parameter changes, saved into a state file that a fresh instance restores,
+// and torn down.
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "plugins/plugin_library_service.h"
+#include "plugin_hosts/vst3/vst3_test_fixture.h"
+#include "support/test_files.h"
+#include "support/vst2_test_paths.h"
+
+namespace tw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSystemVst3Folder = "/usr/lib/vst3";
+
+const std::vector<std::string>& ZamBundles() {
+  static const std::vector<std::string> names = {
+      "ZaMaximX2", "ZaMultiComp", "ZaMultiCompX2", "ZamAutoSat", "ZamComp",  "ZamCompX2",
+      "ZamDelay",  "ZamDynamicEQ", "ZamEQ2",       "ZamGEQ31",   "ZamGate",  "ZamGateX2",
+      "ZamGrains", "ZamHeadX2",   "ZamPhono",      "ZamTube",    "ZamVerb"};
+  return names;
+}
+
+std::string BundlePath(const std::string& name) {
+  return std::string(kSystemVst3Folder) + "/" + name + ".vst3";
+}
+
+class Vst3RealPluginTest : public Vst3Fixture {
+ protected:
+  void SetUp() override {
+    Vst3Fixture::SetUp();
+    for (const std::string& name : ZamBundles()) {
+      if (!fs::exists(BundlePath(name))) {
+        GTEST_SKIP() << BundlePath(name) << " is missing; scripts/setup installs zam-plugins";
+      }
+    }
+    // What the plug-ins leave allocated at unload is reported under their own module names.
+    for (const std::string& name : ZamBundles()) {
+      KeepPluginModuleLoaded(BundlePath(name) + "/Contents/x86_64-linux/" + name + ".so");
+    }
+    PluginLibraryService::instance().setPluginDirectories({kSystemVst3Folder});
+  }
+  void TearDown() override {
+    PluginLibraryService::instance().setPluginDirectories({});
+    Vst3Fixture::TearDown();
+  }
+};
+
+// Sine blocks, continuing the phase across blocks, on every channel.
+class SineBlocks {
+ public:
+  SineBlocks(int channels, int frames, double frequency, double rate)
+      : data_(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames))),
+        step_(2.0 * std::numbers::pi * frequency / rate) {
+    for (auto& ch : data_) pointers_.push_back(ch.data());
+  }
+  float** next() {
+    for (size_t i = 0; i < data_.front().size(); ++i) {
+      const auto v = static_cast<float>(0.5 * std::sin(phase_));
+      phase_ += step_;
+      for (auto& ch : data_) ch[i] = v;
+    }
+    return pointers_.data();
+  }
+  int channels() const { return static_cast<int>(pointers_.size()); }
+
+ private:
+  std::vector<std::vector<float>> data_;
+  std::vector<float*> pointers_;
+  double step_;
+  double phase_ = 0.0;
+};
+
+TEST_F(Vst3RealPluginTest, EachBundleLoadsProcessesSavesRestoresAndTearsDown) {
+  struct Setup {
+    int rate;
+    int block;
+  };
+  for (const std::string& name : ZamBundles()) {
+    for (const Setup setup : {Setup{44100, 512}, Setup{48000, 128}}) {
+      SCOPED_TRACE(name + " at " + std::to_string(setup.rate) + "/" + std::to_string(setup.block));
+      PluginFactory holder;
+      {
+        LogCapture log;
+        holder.createPlugin(PluginType::VST3, BundlePath(name), setup.rate, setup.block, 0);
+        ASSERT_EQ(holder.loadState(), PluginFactory::kTokenDone) << log.Finish();
+      }
+      std::shared_ptr<IPlugin> plugin = holder.getPlugin();
+      ASSERT_TRUE(plugin && plugin->isLoaded());
+      ASSERT_GE(plugin->getNumOutputs(), 1);
+      const int inputs = std::max<int>(1, static_cast<int>(plugin->getNumInputs()));
+      SineBlocks sine(inputs, setup.block, 440.0, setup.rate);
+      bool finite = true;
+      for (int block = 0; block < 24; ++block) {
+        // Parameter changes from the host while the blocks run.
+        if (block % 6 == 0) plugin->setParameter(static_cast<uint32_t>(block / 6), 0.25 * (block / 6));
+        float** out = plugin->processChunk(sine.next(), inputs,
+                                           static_cast<int>(plugin->getNumOutputs()), setup.block);
+        ASSERT_NE(out, nullptr) << "block " << block;
+        for (int ch = 0; ch < plugin->getNumOutputs(); ++ch) {
+          for (int i = 0; i < setup.block; ++i) finite = finite && std::isfinite(out[ch][i]);
+        }
+      }
+      EXPECT_TRUE(finite);
+
+      const std::string file = (dir_.path() / (name + ".fxb")).string();
+      ASSERT_TRUE(plugin->SaveChunk(file.c_str()));
+      std::string saved;
+      ASSERT_TRUE(plugin->CaptureProjectSnapshotBytes(saved));
+
+      PluginFactory fresh;
+      fresh.createPlugin(PluginType::VST3, BundlePath(name), setup.rate, setup.block, 0);
+      ASSERT_EQ(fresh.loadState(), PluginFactory::kTokenDone);
+      std::shared_ptr<IPlugin> restored = fresh.getPlugin();
+      restored->LoadChunk(file.c_str());
+      std::string again;
+      ASSERT_TRUE(restored->CaptureProjectSnapshotBytes(again));
+      EXPECT_EQ(again, saved) << "the restored instance gives back the saved state";
+
+      holder.removePlugin();
+      fresh.removePlugin();
+      EXPECT_FALSE(plugin->isLoaded());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw::test
