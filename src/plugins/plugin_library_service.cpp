@@ -609,8 +609,9 @@ PluginInfo PluginLibraryService::loadPluginInfo(const std::string& given) {
 }
 
 // Runs the probe program on `path` and reads its answer. Every failure (the program cannot be
-// started, crashes, exits non-zero, stays silent past the limit, or answers something that is
-// not a record) is logged with its outcome and counts as a module that does not load.
+// started, stays silent past the limit, or ends without a complete record, by crashing, by
+// exiting non-zero or with a bad answer) is logged with its outcome and counts as a module that
+// does not load.
 bool PluginLibraryService::runProbeProgram_(const std::string& path, PluginInfo& info) {
   auto fail = [&](const std::string& outcome) {
     TW_LOG_FN("loadPluginInfoInternal", 1, 1) << "[DIAG] PluginProbeFailed path=" << path
@@ -676,14 +677,23 @@ bool PluginLibraryService::runProbeProgram_(const std::string& path, PluginInfo&
     ::waitpid(pid, &status, 0);
     return fail("timeout");
   }
-  if (WIFSIGNALED(status)) return fail("crashed signal=" + std::to_string(WTERMSIG(status)));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail("exit code=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  std::string exitOutcome;
+  if (WIFSIGNALED(status)) {
+    exitOutcome = "crashed signal=" + std::to_string(WTERMSIG(status));
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    exitOutcome = "exit code=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
+  // The answer decides, not the exit status: a plug-in that leaks or faults while its module is
+  // unloaded, after the probe has written its whole answer (a leak checker's report at exit,
+  // say), is still described correctly. Without a complete answer the exit outcome is the cause.
   const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("record") ||
       !parsed["record"].is_object() || !parsed.contains("log") || !parsed["log"].is_array()) {
-    return fail("bad_answer");
+    return fail(exitOutcome.empty() ? std::string("bad_answer") : exitOutcome);
+  }
+  if (!exitOutcome.empty()) {
+    TW_LOG_FN("loadPluginInfoInternal", 2, 2) << "[DIAG] PluginProbeExitAfterAnswer path=" << path
+                                              << " outcome=" << exitOutcome << '\n';
   }
   try {
     info = PluginInfoFromJson(parsed["record"]);

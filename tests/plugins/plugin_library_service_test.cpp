@@ -149,6 +149,23 @@ TEST_F(PluginLibraryTest, ProbeProgramFailuresCountAsModulesThatDoNotLoad) {
   }
 }
 
+TEST_F(PluginLibraryTest, AProbeThatFailsAfterAnsweringKeepsItsAnswer) {
+  TestBundle::CopyTo(plugins_, "Alpha");
+  // A complete answer, then the exit a leak checker gives at the end, or a crash while the
+  // module is unloaded.
+  for (const char* ending : {"exit 23", "kill -SEGV $$"}) {
+    const fs::path script = dir_.path() / "probe.sh";
+    std::ofstream(script) << "#!/bin/sh\n\"" << PluginProbeProgram() << "\" \"$1\"\n" << ending << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    library_.setProbeProgram(script.string());
+    fs::remove(cache_);
+    scan();
+    const auto plugins = library_.getPlugins();
+    ASSERT_EQ(plugins.size(), 1u) << ending;
+    EXPECT_EQ(plugins[0].name, "TwTestGain") << ending;
+  }
+}
+
 TEST_F(PluginLibraryTest, DamagedCacheIsLoggedAndRebuilt) {
   TestBundle::CopyTo(plugins_, "Alpha");
   library_.loadMetadata(cache_);  // not there yet; remembers the path

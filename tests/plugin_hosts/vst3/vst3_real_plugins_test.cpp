@@ -2,6 +2,7 @@
 // described by the probe program, loaded through a slot holder, processed at two rates and
 // block sizes with parameter changes, saved into a state file that a fresh instance restores,
 // and torn down.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -77,6 +78,27 @@ class SineBlocks {
   double step_;
   double phase_ = 0.0;
 };
+
+TEST_F(Vst3RealPluginTest, TheProbeDescribesEveryBundle) {
+  PluginLibraryService library;
+  library.setProbeProgram(PluginProbeProgram());
+  library.setProbeSilenceLimitMs(20000);
+  library.setPluginDirectories({kSystemVst3Folder});
+  library.loadMetadata((dir_.path() / "cache.json").string());
+  library.scan(false);
+  const std::vector<PluginInfo> found = library.getPlugins();
+  for (const std::string& name : ZamBundles()) {
+    const fs::path bundle = fs::canonical(BundlePath(name));
+    const auto it = std::find_if(found.begin(), found.end(),
+                                 [&](const PluginInfo& p) { return p.path == bundle.string(); });
+    ASSERT_NE(it, found.end()) << name << " was dropped by the scan";
+    EXPECT_TRUE(it->isValid) << name;
+    EXPECT_EQ(it->type, "VST3") << name;
+    EXPECT_EQ(it->category, "Audio Module Class") << name;
+    EXPECT_FALSE(it->name.empty()) << name;
+    EXPECT_GE(it->audioOutputCount, 1) << name;
+  }
+}
 
 TEST_F(Vst3RealPluginTest, EachBundleLoadsProcessesSavesRestoresAndTearsDown) {
   struct Setup {
