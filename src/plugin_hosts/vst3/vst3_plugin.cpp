@@ -68,7 +68,9 @@ Vst3Plugin::Vst3Plugin(PluginFactory* owner, const std::string& path, const Edit
     transportPlaying_.store(true, std::memory_order_release);
     samplePosition_.store(0, std::memory_order_release);
     heldNotes.clear();
-    sendAllNotesOff();
+    // One silent block on the plug-in's own buffers before the first real one; nothing sounds
+    // yet, so it carries no events. No block can run now: the slot has not published it.
+    processOwnSilence_(false);
     return;
   }
   TW_LOG(1, 1) << "[DIAG] PluginInitError scope=vst3 code=constructor_init_failed path="
@@ -280,6 +282,8 @@ bool Vst3Plugin::init(int rate, int block) {
   processData.numSamples = blockSize_;
   processData.processMode = kRealtime;
   processData.symbolicSampleSize = kSample32;
+  // The transport record is valid before any process call: rate, tempo and metre of the set-up.
+  fillProcessContext_(0, false);
   processData.processContext = &processContext;
 
   classify_();

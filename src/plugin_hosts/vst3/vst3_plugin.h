@@ -5,10 +5,11 @@
 // buses and prepares processing; a plug-in that cannot be brought up makes the constructor
 // throw after everything created so far was torn down.
 //
-// Threads: the block path (processChunk, the note and transport operations) runs on the core
-// thread; state loads, editor calls and the teardown on the UI thread. A block raises
-// `inProcessCall` before it reads `closing` and `mainThreadCallActive` and backs out when either
-// is set; the teardown and the state-load warm-up set their flag first and then wait for
+// Threads: the block path (processChunk, the note operations) runs on the core thread; the
+// transport operations and all-notes-off only leave requests that the next block takes, so they
+// may come from any thread; state loads, editor calls and the teardown on the UI thread. A
+// block raises `inProcessCall` before it reads `closing` and `mainThreadCallActive` and backs out
+// when either is set; the teardown and the state-load warm-up set their flag first and then wait for
 // `inProcessCall` to fall, so the plug-in never sees two overlapping process calls or one after
 // its teardown began.
 #include <array>
@@ -91,8 +92,10 @@ class Vst3Plugin final : public HostedPlugin {
   PluginType getPluginType() override { return PluginType::VST3; }
   bool isLegacyVst2() override { return false; }
 
-  // Core thread; releases every held note, then all notes off on the 16 channels in one
-  // process call.
+  // Any thread: asks for the release of every note this host has sounding in the plug-in (and
+  // of the held notes). The next processed block carries one note-off per sounding note as
+  // input events; nothing is sent where nothing sounds. It never calls the plug-in itself, so it
+  // cannot run beside a block.
   void sendAllNotesOff();
   // Any thread: hands one parameter change to the next processed block (clamped to 0..1);
   // a full ring counts the drop.
@@ -126,7 +129,10 @@ class Vst3Plugin final : public HostedPlugin {
   void classify_();
   void fillProcessContext_(int64_t position, bool forcePlaying);
   void recordOwedReleases_();
+  void takeReleaseRequests_();
   void flushDeferredNoteOffs_();
+  void noteDeliveredEvents_();
+  vst3::tresult processOwnSilence_(bool forcePlaying);
   bool runSilentWarmupProcess_(const char* reason, bool forcePlaying);
   bool waitForProcessCallToEnd_(int milliseconds);
   bool stopProcessingNow_();
@@ -152,8 +158,15 @@ class Vst3Plugin final : public HostedPlugin {
   std::unique_ptr<vst3::EventList> eventList;         // core thread
   std::unique_ptr<vst3::EventList> warmupEventList;   // stays empty; the warm-up's input
   std::array<std::array<uint8_t, 128>, 16> noteOffDebt{};  // core thread
-  std::array<bool, 16> allNotesOffOwed{};                  // core thread
   bool noteReleaseOwed = false;                            // core thread
+  // Notes the plug-in was given and not yet released, per channel and key (core thread).
+  std::array<std::array<uint8_t, 128>, 16> soundingNotes{};
+  // Release requests from any thread, taken by the block path: bits 0..15 the channels,
+  // kReleaseHeldNotes and kDropHeldNotes below.
+  static constexpr uint32_t kAllChannels = 0xFFFF;
+  static constexpr uint32_t kReleaseHeldNotes = 1u << 16;
+  static constexpr uint32_t kDropHeldNotes = 1u << 17;
+  std::atomic<uint32_t> pendingReleases{0};
   std::unique_ptr<vst3::Vst3RtParameterChanges> parameterChanges;
   std::unique_ptr<BoundedMpmcQueue<ParameterChange>> parameterRing;
   std::atomic<int64_t> droppedParameterChanges{0};

@@ -87,28 +87,46 @@ void Vst3Plugin::recordOwedReleases_() {
       uint8_t& debt = noteOffDebt[e.noteOff.channel][e.noteOff.pitch];
       if (debt < 4) ++debt;
       noteReleaseOwed = true;
-    } else if (e.type == Event::kLegacyMIDICCOutEvent &&
-               (e.midiCCOut.controlNumber == 120 || e.midiCCOut.controlNumber == 123) &&
-               e.midiCCOut.channel >= 0 && e.midiCCOut.channel < 16) {
-      allNotesOffOwed[e.midiCCOut.channel] = true;
-      noteReleaseOwed = true;
     }
   }
   eventList->clear();
 }
 
+// Turns the release requests left by any thread into owed note-offs: one per sounding note of a
+// requested channel (at most 4 per key, as for every owed note-off) and one per held note.
+void Vst3Plugin::takeReleaseRequests_() {
+  const uint32_t requests = pendingReleases.exchange(0, std::memory_order_acq_rel);
+  if (requests == 0) return;
+  if (requests & kDropHeldNotes) heldNotes.clear();
+  if (requests & kReleaseHeldNotes) {
+    for (auto& note : heldNotes) {
+      if (note.released) continue;
+      note.released = true;
+      if (note.channel < 0 || note.channel >= 16 || note.key < 0 || note.key >= 128) continue;
+      uint8_t& debt = noteOffDebt[note.channel][note.key];
+      if (debt < 4) ++debt;
+      noteReleaseOwed = true;
+    }
+    heldNotes.clear();
+  }
+  for (int ch = 0; ch < 16; ++ch) {
+    if (!(requests & (1u << ch))) continue;
+    for (int key = 0; key < 128; ++key) {
+      uint8_t& sounding = soundingNotes[ch][key];
+      if (sounding == 0) continue;
+      uint8_t& debt = noteOffDebt[ch][key];
+      debt = std::max(debt, std::min<uint8_t>(sounding, 4));
+      sounding = 0;
+      noteReleaseOwed = true;
+    }
+  }
+}
+
 void Vst3Plugin::flushDeferredNoteOffs_() {
-  if (!noteReleaseOwed || !eventList || mainThreadCallActive.load(std::memory_order_seq_cst)) {
-    return;
-  }
+  if (!eventList || mainThreadCallActive.load(std::memory_order_seq_cst)) return;
+  takeReleaseRequests_();
+  if (!noteReleaseOwed) return;
   int budget = 64;
-  for (int ch = 0; ch < 16 && budget > 0; ++ch) {
-    if (!allNotesOffOwed[ch]) continue;
-    Event e = ControlChange(ch, 123, 0, 0);
-    eventList->addEvent(e);
-    allNotesOffOwed[ch] = false;
-    --budget;
-  }
   for (int ch = 0; ch < 16 && budget > 0; ++ch) {
     for (int key = 0; key < 128 && budget > 0; ++key) {
       while (noteOffDebt[ch][key] > 0 && budget > 0) {
@@ -121,10 +139,25 @@ void Vst3Plugin::flushDeferredNoteOffs_() {
   }
   bool owed = false;
   for (int ch = 0; ch < 16 && !owed; ++ch) {
-    if (allNotesOffOwed[ch]) owed = true;
     for (int key = 0; key < 128 && !owed; ++key) owed = noteOffDebt[ch][key] > 0;
   }
   noteReleaseOwed = owed;
+}
+
+// Keeps the table of sounding notes from the events the plug-in is about to be given.
+void Vst3Plugin::noteDeliveredEvents_() {
+  for (int32_t i = 0; i < eventList->getEventCount(); ++i) {
+    const Event& e = eventList->at(i);
+    if (e.type == Event::kNoteOnEvent && e.noteOn.channel >= 0 && e.noteOn.channel < 16 &&
+        e.noteOn.pitch >= 0 && e.noteOn.pitch < 128) {
+      uint8_t& n = soundingNotes[e.noteOn.channel][e.noteOn.pitch];
+      if (n < 255) ++n;
+    } else if (e.type == Event::kNoteOffEvent && e.noteOff.channel >= 0 && e.noteOff.channel < 16 &&
+               e.noteOff.pitch >= 0 && e.noteOff.pitch < 128) {
+      uint8_t& n = soundingNotes[e.noteOff.channel][e.noteOff.pitch];
+      if (n > 0) --n;
+    }
+  }
 }
 
 float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
@@ -244,6 +277,7 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
                                  [](const HeldNoteRecord& r) { return r.released; }),
                   heldNotes.end());
 
+  if (hasEvents) noteDeliveredEvents_();
   const tresult result = processor->process(processData);
   if (result != kResultOk) {
     TW_LOG(3, 1) << "Error al procesar audio: 0x" << std::hex << result << std::dec << '\n';
@@ -317,6 +351,12 @@ void Vst3Plugin::sendNoteEvent(int channel, int key, bool noteOn, float velocity
 
 void Vst3Plugin::sendControlChange(int channel, int controllerNumber, int value, int offset) {
   if (!eventList) return;
+  // All-notes-off and all-sound-off have no input event in VST3: they release the channel's
+  // sounding notes with note-offs in the next block. Safe from any thread.
+  if ((controllerNumber & 0x7F) == 123 || (controllerNumber & 0x7F) == 120) {
+    pendingReleases.fetch_or(1u << (channel & 0x0F), std::memory_order_acq_rel);
+    return;
+  }
   flushDeferredNoteOffs_();
   Event e = ControlChange(channel, controllerNumber, value, offset);
   eventList->addEvent(e);
@@ -327,35 +367,7 @@ void Vst3Plugin::queueMidiEvent(int channel, int key, int a, int b, int c) {
 }
 
 void Vst3Plugin::sendAllNotesOff() {
-  ProcessCallScope scope(inProcessCall);
-  if (closing.load(std::memory_order_seq_cst) || !processor) return;
-  for (auto& note : heldNotes) {
-    if (note.released) continue;
-    if (eventList) {
-      Event e = NoteOff(note.channel, note.key, 0.0f, 0);
-      eventList->addEvent(e);
-    }
-    note.released = true;
-  }
-  heldNotes.clear();
-  for (int ch = 0; ch < 16; ++ch) {
-    Event e = ControlChange(ch, 123, 0, 0);
-    addEvent_(e);
-  }
-  if (!eventList) return;
-  if (outputBuses.empty()) {
-    eventList->clear();
-    return;
-  }
-  if (mainThreadCallActive.load(std::memory_order_seq_cst)) {
-    // The UI thread may be using processData (a state load's warm-up): the releases are owed
-    // to the first block after it.
-    recordOwedReleases_();
-    return;
-  }
-  processData.inputEvents = eventList.get();
-  processor->process(processData);
-  eventList->clear();
+  pendingReleases.fetch_or(kAllChannels | kReleaseHeldNotes, std::memory_order_acq_rel);
 }
 
 bool Vst3Plugin::setTempo(double bpm) {
@@ -366,16 +378,16 @@ bool Vst3Plugin::setTempo(double bpm) {
 bool Vst3Plugin::transportPlay() {
   transportPlaying_.store(true, std::memory_order_release);
   samplePosition_.store(0, std::memory_order_release);
-  heldNotes.clear();
-  sendAllNotesOff();
+  // The held notes are dropped without note-offs, then everything sounding is released.
+  pendingReleases.fetch_or(kDropHeldNotes | kAllChannels, std::memory_order_acq_rel);
   return true;
 }
 
 bool Vst3Plugin::transportStop() {
   transportPlaying_.store(false, std::memory_order_release);
   samplePosition_.store(0, std::memory_order_release);
-  heldNotes.clear();
-  sendAllNotesOff();
+  // The held notes are dropped without note-offs, then everything sounding is released.
+  pendingReleases.fetch_or(kDropHeldNotes | kAllChannels, std::memory_order_acq_rel);
   return true;
 }
 
@@ -428,6 +440,34 @@ void Vst3Plugin::refreshLatency() {
   }
 }
 
+// One process call on the plug-in's own zeroed buffers, with no events and no parameter
+// changes, and the transport the members give. Never run where a block can run at the same
+// time: during construction, or with `mainThreadCallActive` set and no block inside process().
+tresult Vst3Plugin::processOwnSilence_(bool forcePlaying) {
+  for (auto& bus : inputBufferStore) {
+    for (auto& ch : bus.channels) std::fill(ch.begin(), ch.end(), 0.0f);
+  }
+  for (auto& bus : outputBufferStore) {
+    for (auto& ch : bus.channels) std::fill(ch.begin(), ch.end(), 0.0f);
+  }
+  parameterChanges->clear();
+  fillProcessContext_(samplePosition_.load(std::memory_order_acquire), forcePlaying);
+  processData.numSamples = blockSize_;
+  processData.numInputs = static_cast<int32_t>(inputBuses.size());
+  processData.inputs = inputBuses.empty() ? nullptr : inputBuses.data();
+  processData.numOutputs = static_cast<int32_t>(outputBuses.size());
+  processData.outputs = outputBuses.data();
+  processData.processMode = kRealtime;
+  processData.symbolicSampleSize = kSample32;
+  processData.processContext = &processContext;
+  processData.inputEvents = warmupEventList.get();
+  processData.inputParameterChanges = parameterChanges.get();
+  processData.outputParameterChanges = nullptr;
+  processData.outputEvents = nullptr;
+  ProcessCallScope scope(inProcessCall);
+  return processor->process(processData);
+}
+
 bool Vst3Plugin::runSilentWarmupProcess_(const char* reason, bool forcePlaying) {
   const char* why = reason ? reason : "unknown";
   try {
@@ -441,31 +481,7 @@ bool Vst3Plugin::runSilentWarmupProcess_(const char* reason, bool forcePlaying) 
       }
       processing = true;
     }
-    for (auto& bus : inputBufferStore) {
-      for (auto& ch : bus.channels) std::fill(ch.begin(), ch.end(), 0.0f);
-    }
-    for (auto& bus : outputBufferStore) {
-      for (auto& ch : bus.channels) std::fill(ch.begin(), ch.end(), 0.0f);
-    }
-    parameterChanges->clear();
-    fillProcessContext_(samplePosition_.load(std::memory_order_acquire), forcePlaying);
-    processData.numSamples = blockSize_;
-    processData.numInputs = static_cast<int32_t>(inputBuses.size());
-    processData.inputs = inputBuses.empty() ? nullptr : inputBuses.data();
-    processData.numOutputs = static_cast<int32_t>(outputBuses.size());
-    processData.outputs = outputBuses.data();
-    processData.processMode = kRealtime;
-    processData.symbolicSampleSize = kSample32;
-    processData.processContext = &processContext;
-    processData.inputEvents = warmupEventList.get();
-    processData.inputParameterChanges = parameterChanges.get();
-    processData.outputParameterChanges = nullptr;
-    processData.outputEvents = nullptr;
-    tresult r;
-    {
-      ProcessCallScope scope(inProcessCall);
-      r = processor->process(processData);
-    }
+    const tresult r = processOwnSilence_(forcePlaying);
     if (r != kResultOk) {
       TW_LOG(2, 2) << "[VST3][WARMUP] process failed reason=" << why << " result=0x" << std::hex
                    << r << std::dec << " path=" << path_ << '\n';

@@ -50,5 +50,40 @@ TEST_F(Vst3RaceTest, BlocksStateLoadsAndTeardownNeverOverlap) {
   EXPECT_GT(c().processCalls.load(), 20);
 }
 
+TEST_F(Vst3RaceTest, TransportAndAllNotesOffFromAnotherThreadNeverRunBesideABlock) {
+  c().processSleepMicros = 20;
+  auto plugin = make(48000, 64);
+  Vst3Plugin* p = plugin.get();
+  std::atomic<bool> stop{false};
+  std::atomic<int> blocks{0};
+  std::thread core([&] {
+    StereoBlock block(64);
+    int i = 0;
+    while (!stop.load()) {
+      p->sendNoteEvent(i % 16, 60 + i % 12, true, 0.8f, 0);
+      p->processChunk(block.in(), 2, 2, 64);
+      ++i;
+      blocks.fetch_add(1);
+    }
+  });
+  // The UI thread stops and starts the transport, as the track and master paths post it there.
+  for (int i = 0; i < 300; ++i) {
+    const int seen = blocks.load();
+    while (blocks.load() == seen) std::this_thread::yield();
+    switch (i % 4) {
+      case 0: p->transportStop(); break;
+      case 1: p->transportPlay(); break;
+      case 2: p->sendAllNotesOff(); break;
+      default: p->sendControlChange(i % 16, 123, 0, 0); break;
+    }
+  }
+  const int after = blocks.load();
+  while (blocks.load() < after + 20) std::this_thread::yield();
+  stop.store(true);
+  core.join();
+  EXPECT_EQ(c().overlappingProcess.load(), 0);
+  EXPECT_GT(c().totalNoteOffs, 0);
+}
+
 }  // namespace
 }  // namespace tw::test

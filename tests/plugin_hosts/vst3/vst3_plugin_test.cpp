@@ -24,8 +24,9 @@ TEST_F(Vst3LoadTest, LoadsTheBundleAndRunsTheGain) {
   EXPECT_TRUE(p->isEffect());
   EXPECT_FALSE(p->isInstrument());
   EXPECT_EQ(c().maxSamplesPerBlock, 64);
-  // Construction sends all notes off on the 16 channels in one process call.
-  EXPECT_EQ(c().totalAllNotesOff, 16);
+  // Construction runs one silent block; nothing sounds yet, so it carries no events.
+  EXPECT_EQ(c().processCalls.load(), 1);
+  EXPECT_EQ(c().lastEventCount, 0);
 
   c().gain = 0.25;  // output = input x 0.5
   StereoBlock block(64);

@@ -1,5 +1,7 @@
 // The VST3 block path: pass-through cases, buffer modes, parameter changes, note and control
 // events (also while a main-thread call holds the plug-in), latency and process failures.
+#include <functional>
+
 #include "plugin_hosts/vst3/vst3_host_callbacks.h"
 #include "plugin_hosts/vst3/vst3_test_fixture.h"
 
@@ -140,9 +142,13 @@ TEST_F(Vst3ProcessTest, ReleasesDuringAMainThreadCallAreOwedAfterIt) {
 
 TEST_F(Vst3ProcessTest, OwedReleasesFlushSixtyFourPerBlockIntoFiftySlots) {
   StereoBlock block(64);
+  // Key 100 sounds on every channel.
+  for (int ch = 0; ch < 16; ++ch) p_->sendNoteEvent(ch, 100, true, 1.0f, 0);
+  ASSERT_NE(run(block), nullptr);
   Vst3PluginTestAccess::setMainCall(*p_, true);
-  // 16 all-notes-off and 100 note-offs (25 keys, 4 each), fed 50 at a time: the event list
-  // holds 50, and each blocked block turns what it holds into debt.
+  // 16 all-notes-off and 100 note-offs (25 keys of channel 0, 4 each), fed 50 at a time: the
+  // event list holds 50, and each blocked block turns the note-offs it holds into debt; the
+  // all-notes-off wait as requests.
   std::vector<std::pair<int, int>> events;  // (controller 123 on channel, -1) or (-1, key)
   for (int ch = 0; ch < 16; ++ch) events.push_back({ch, -1});
   for (int key = 0; key < 25; ++key) {
@@ -157,15 +163,85 @@ TEST_F(Vst3ProcessTest, OwedReleasesFlushSixtyFourPerBlockIntoFiftySlots) {
     if ((i + 1) % 50 == 0 || i + 1 == events.size()) run(block);
   }
   Vst3PluginTestAccess::setMainCall(*p_, false);
+  // First flush: 64 of channel 0's 100 note-offs, 50 admitted. Second: the other 36, then one
+  // note-off for key 100 on each channel, 50 of those 52 admitted (channels 0 to 13).
   ASSERT_NE(run(block), nullptr);
   ASSERT_EQ(c().lastEventCount, 50);
-  int allOff = 0;
-  for (int i = 0; i < 50; ++i) allOff += c().lastEvents[i].controlNumber == 123 ? 1 : 0;
-  EXPECT_EQ(allOff, 16);
   ASSERT_NE(run(block), nullptr);
-  EXPECT_EQ(c().lastEventCount, 50);
+  ASSERT_EQ(c().lastEventCount, 50);
+  int released = 0;
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(c().lastEvents[i].type, vst3::Event::kNoteOffEvent);
+    if (c().lastEvents[i].pitch == 100) EXPECT_EQ(c().lastEvents[i].channel, released++);
+  }
+  EXPECT_EQ(released, 14);
   ASSERT_NE(run(block), nullptr);
   EXPECT_EQ(c().lastEventCount, 0) << "what the list refused is not retried";
+}
+
+TEST_F(Vst3ProcessTest, AllNotesOffReleasesWhatSoundsInTheNextBlock) {
+  auto countOf = [&](uint16_t type) {
+    int n = 0;
+    for (int i = 0; i < c().lastEventCount; ++i) n += c().lastEvents[i].type == type ? 1 : 0;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Vst3Plugin&)> release;
+    int expectedNoteOffs;  // of the three sounding notes: channel 0 keys 60 and 64, channel 2 key 67
+  };
+  const Case cases[] = {
+      {"sendAllNotesOff", [](Vst3Plugin& p) { p.sendAllNotesOff(); }, 3},
+      {"transportStop", [](Vst3Plugin& p) { p.transportStop(); }, 3},
+      {"transportPlay", [](Vst3Plugin& p) { p.transportPlay(); }, 3},
+      {"controller 123 on channel 0", [](Vst3Plugin& p) { p.sendControlChange(0, 123, 0, 0); }, 2},
+      {"controller 120 on channel 2", [](Vst3Plugin& p) { p.sendControlChange(2, 120, 0, 0); }, 1},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    p_->transportPlay();
+    {
+      StereoBlock sounding(64);
+      ASSERT_NE(run(sounding), nullptr);  // takes the release request of transportPlay
+      p_->sendNoteEvent(0, 60, true, 1.0f, 0);
+      p_->sendNoteEvent(0, 64, true, 1.0f, 0);
+      p_->sendNoteEvent(2, 67, true, 1.0f, 0);
+      ASSERT_NE(run(sounding), nullptr);
+      ASSERT_EQ(countOf(vst3::Event::kNoteOnEvent), 3);
+    }  // the buffers of the last block are gone
+    const int calls = c().processCalls.load();
+    cs.release(*p_);
+    EXPECT_EQ(c().processCalls.load(), calls) << "the release waits for the next block";
+    p_->startProcessing();  // a stopped transport still runs the block that releases
+    StereoBlock next(64);
+    ASSERT_NE(run(next), nullptr);
+    EXPECT_EQ(countOf(vst3::Event::kNoteOffEvent), cs.expectedNoteOffs);
+    EXPECT_EQ(countOf(vst3::Event::kLegacyMIDICCOutEvent), 0);
+    EXPECT_EQ(c().lastInputPointers[0], next.pointers[0]);
+    // Nothing sounds on the released channels any more: a second release sends nothing there.
+    cs.release(*p_);
+    ASSERT_NE(run(next), nullptr);
+    EXPECT_EQ(countOf(vst3::Event::kNoteOffEvent), 0);
+    p_->sendAllNotesOff();
+    ASSERT_NE(run(next), nullptr);  // leaves nothing sounding for the next case
+  }
+}
+
+TEST_F(Vst3ProcessTest, TheFirstProcessCallCarriesTheSetUp) {
+  struct Case {
+    int rate;
+    int block;
+  };
+  for (const Case cs : {Case{44100, 512}, Case{48000, 128}, Case{96000, 100}}) {
+    p_.reset();
+    bundle_.reset();
+    p_ = make(cs.rate, cs.block);
+    ASSERT_EQ(c().processCalls.load(), 1) << cs.rate;
+    EXPECT_DOUBLE_EQ(c().lastContextSampleRate, cs.rate);
+    EXPECT_DOUBLE_EQ(c().lastTempo, 120.0);
+    EXPECT_EQ(c().lastNumSamples, cs.block);
+    EXPECT_EQ(c().lastEventCount, 0);
+  }
 }
 
 TEST_F(Vst3ProcessTest, LatencyChangeKeepsTheReportUnknownUntilRefreshed) {

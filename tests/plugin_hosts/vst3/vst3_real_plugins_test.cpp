@@ -2,6 +2,9 @@
 // described by the probe program, loaded through a slot holder, processed at two rates and
 // block sizes with parameter changes, saved into a state file that a fresh instance restores,
 // and torn down.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -150,6 +153,42 @@ TEST_F(Vst3RealPluginTest, EachBundleLoadsProcessesSavesRestoresAndTearsDown) {
       fresh.removePlugin();
       EXPECT_FALSE(plugin->isLoaded());
     }
+  }
+}
+
+// The transport stops and starts after the buffers of the last block are gone (a removed slot's
+// scratch that was the next slot's input): the plug-ins never read them again.
+TEST_F(Vst3RealPluginTest, TransportChangesAfterTheLastBlocksBuffersAreGone) {
+  const long page = sysconf(_SC_PAGESIZE);
+  for (const std::string& name : ZamBundles()) {
+    SCOPED_TRACE(name);
+    PluginFactory holder;
+    holder.createPlugin(PluginType::VST3, BundlePath(name), 48000, 128, 0);
+    ASSERT_EQ(holder.loadState(), PluginFactory::kTokenDone);
+    std::shared_ptr<IPlugin> plugin = holder.getPlugin();
+    const int inputs = std::max<int>(1, static_cast<int>(plugin->getNumInputs()));
+    const int outputs = static_cast<int>(plugin->getNumOutputs());
+    const size_t bytes = static_cast<size_t>(page) * static_cast<size_t>(inputs);
+    void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    std::vector<float*> in;
+    for (int ch = 0; ch < inputs; ++ch) {
+      in.push_back(reinterpret_cast<float*>(static_cast<char*>(region) + ch * page));
+      std::fill(in.back(), in.back() + 128, 0.25f);
+    }
+    plugin->sendNoteEvent(0, 60, true, 100.0f, 0);
+    ASSERT_NE(plugin->processChunk(in.data(), inputs, outputs, 128), nullptr);
+    ASSERT_EQ(mprotect(region, bytes, PROT_NONE), 0);
+    plugin->transportStop();
+    plugin->stopProcessing();
+    plugin->transportPlay();
+    plugin->startProcessing();
+    SineBlocks fresh(inputs, 128, 220.0, 48000);
+    float** out = plugin->processChunk(fresh.next(), inputs, outputs, 128);
+    ASSERT_NE(out, nullptr);
+    for (int i = 0; i < 128; ++i) EXPECT_TRUE(std::isfinite(out[0][i]));
+    holder.removePlugin();
+    munmap(region, bytes);
   }
 }
 

@@ -255,6 +255,7 @@ tresult Component::process(ProcessData& data) {
     c.lastContextState = data.processContext->state;
     c.lastProjectTimeSamples = data.processContext->projectTimeSamples;
     c.lastTempo = data.processContext->tempo;
+    c.lastContextSampleRate = data.processContext->sampleRate;
   }
   if (data.inputParameterChanges) {
     c.lastParamQueueCount = data.inputParameterChanges->getParameterCount();

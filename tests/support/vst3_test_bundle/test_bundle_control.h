@@ -85,6 +85,7 @@ struct TwTestBundleControl {
   uint32_t lastContextState;
   int64_t lastProjectTimeSamples;
   double lastTempo;
+  double lastContextSampleRate;
   int32_t lastEventCount;
   TestBundleEvent lastEvents[64];
   int32_t totalNoteOffs;
