@@ -7,6 +7,7 @@
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "ui/requests/request_readers.h"
 
 namespace tw {
 namespace {
@@ -107,7 +108,9 @@ int ResolveRequestTrackId(Song* song, const nlohmann::json& request) {
     const int id = ParseTrackIdField(song, request, "trackId");
     return id >= 0 && TrackExists(song, id) ? id : -1;
   }
-  const int index = request.value("trackIndex", -1);
+  // A boolean counts as 0 or 1 and a fraction is cut; another type names no track.
+  int32_t index = -1;
+  ReadInt32Member(request, "trackIndex", IntegerForm::kNumberOrBoolean, index);
   if (index < 0) return -1;
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
   if (static_cast<size_t>(index) >= song->tracks.size()) return -1;

@@ -33,9 +33,9 @@ int ParseSceneIdString(const std::string& text);
 // "Layer_N"/"layer_N" -> max(N, 0); "lN"/"LN" or plain "N" -> N; otherwise -1.
 int ParseLayerIdString(const std::string& text);
 
-// The id of an existing track named by "trackId" (when present and not null) or "trackIndex";
-// -1 otherwise (the master included). A "trackIndex" of another JSON type throws the JSON
-// library's type error.
+// The id of an existing track named by "trackId" (when present and not null) or "trackIndex"
+// (a boolean counts as 0 or 1, a fraction is cut); -1 otherwise (the master included, and a
+// "trackIndex" of another JSON type). Never throws.
 int ResolveRequestTrackId(Song* song, const nlohmann::json& request);
 // Fills `out` for the track ResolveRequestTrackId names; false when there is none.
 bool ResolveRequestTrack(Song* song, const nlohmann::json& request, RequestTrackRef& out);

@@ -23,6 +23,7 @@
 #include "ui/requests/prompt_answers.h"
 #include "ui/requests/scene_requests.h"
 #include "ui/publish/session_init_senders.h"
+#include "ui/requests/track_request_stand_ins.h"
 #include "ui/requests/track_requests.h"
 #include "ui/requests/video_requests.h"
 
@@ -98,7 +99,7 @@ const std::unordered_map<std::string_view, Route>& Routes() {
       {"setTrackPan", [](DispatchContext& c) { ExecuteSetTrackPanRequest(c.view, c.request); }},
       {"setTrackMidiInputDevice", [](DispatchContext& c) { ExecuteSetTrackMidiInputDeviceRequest(c.view, c.request); }},
       {"setTrackMidiOutputMode", [](DispatchContext& c) { ExecuteSetTrackMidiOutputModeRequest(c.view, c.request); }},
-      {"setTrackName", [](DispatchContext& c) { ExecuteSetTrackNameRequest(c.view, c.request, PostSessionInitSnapshotCallback()); }},
+      {"setTrackName", [](DispatchContext& c) { ExecuteSetTrackNameRequest(c.view, c.request); }},
       {"setSceneName", [](DispatchContext& c) { ExecuteSetSceneNameRequest(c.view, c.request, PostSessionInitSnapshotCallback()); }},
       {"fireTrack", [](DispatchContext& c) { ExecuteFireTrackRequest(c.view, c.request); }},
       {"fireCell", [](DispatchContext& c) { ExecuteFireCellRequest(c.view, c.request); }},

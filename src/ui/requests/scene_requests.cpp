@@ -57,10 +57,6 @@ void ExecuteSpreadLastLayerRequest(platform::WebView* webView, const nlohmann::j
   PostNotImplementedReply(webView, "spreadLastLayer");
 }
 
-void ExecuteToggleGlobalContinuousOverdubRequest(platform::WebView* webView) {
-  PostNotImplementedReply(webView, "toggleGlobalContinuousOverdub");
-}
-
 void ExecuteSelectSceneRequest(platform::WebView* webView, const nlohmann::json& request) {
   (void)request;
   PostNotImplementedReply(webView, "selectScene");

@@ -31,8 +31,6 @@ void ExecuteRecordCellRequest(platform::WebView* webView, const nlohmann::json& 
 void ExecuteSetCellStopButtonRequest(platform::WebView* webView, const nlohmann::json& request);
 // "spreadLastLayer".
 void ExecuteSpreadLastLayerRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleGlobalContinuousOverdub".
-void ExecuteToggleGlobalContinuousOverdubRequest(platform::WebView* webView);
 // "selectScene".
 void ExecuteSelectSceneRequest(platform::WebView* webView, const nlohmann::json& request);
 // "fireScene".

@@ -1,320 +1,366 @@
 #include "ui/requests/track_requests.h"
 
-#include "ui/host/main_shell_web_view_runtime.h"
-#include "ui/host/not_implemented_reply.h"
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bus/core_command.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
+#include "session/layers/layer.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+#include "ui/host/request_ids.h"
+#include "ui/host/web_message.h"
+#include "ui/requests/request_readers.h"
+#include "ui/requests/track_request_frame.h"
 
 namespace tw {
+namespace {
 
-void ExecuteAddTrackRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit) {
-  (void)request;
-  (void)sendSessionInit;
-  PostNotImplementedReply(webView, "addTrack");
+using nlohmann::json;
+
+constexpr int kArmExclusive = 1;
+
+// One on/off property of a track: how its state is read (under the Song lock) and which
+// command sets it.
+struct FlagToggle {
+  const char* op;
+  const char* key;
+  bool (*read)(Track& track);
+  CoreCommand (*command)(int32_t trackId, bool value);
+  bool refusesMidiTrack;
+};
+
+const FlagToggle kMute = {"toggleTrackMute", "muted",
+    [](Track& t) { return t.muted.load(std::memory_order_relaxed); },
+    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetMuted{id, v}); }, false};
+const FlagToggle kSolo = {"toggleTrackSolo", "solo", [](Track& t) { return t.solo; },
+    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetSolo{id, v}); }, false};
+const FlagToggle kPfl = {"toggleTrackPfl", "pfl", [](Track& t) { return t.pfl.load(std::memory_order_relaxed); },
+    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetPfl{id, v}); }, false};
+const FlagToggle kPlayLock = {"toggleTrackPlayLock", "playLock", [](Track& t) { return t.playLock; },
+    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetPlayLock{id, v}); }, false};
+const FlagToggle kAutoSpread = {"toggleTrackAutoSpread", "autoSpread", [](Track& t) { return t.autoSpread; },
+    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetAutoSpread{id, v}); }, false};
+const FlagToggle kContinuousOverdub = {"toggleTrackContinuousOverdub", "continuousOverdub",
+    [](Track& t) { return t.continuousOverdub; },
+    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetContinuousOverdub{id, v}); }, false};
+const FlagToggle kRmStartWithMaster = {"toggleTrackRmStartWithMaster", "enabled",
+    [](Track& t) { return t.rmStartWithMaster; },
+    [](int32_t id, bool v) { return CoreCommand(cmd::RmSetStartWithMaster{id, v}); }, false};
+const FlagToggle kRmStartWithTransport = {"toggleTrackRmStartWithTransport", "enabled",
+    [](Track& t) { return t.rmStartWithTransport; },
+    [](int32_t id, bool v) { return CoreCommand(cmd::RmSetStartWithTransport{id, v}); }, false};
+const FlagToggle kRmLinkStart = {"toggleTrackRmLinkStart", "enabled", [](Track& t) { return t.rmLinkStart; },
+    [](int32_t id, bool v) { return CoreCommand(cmd::RmSetLinkStart{id, v}); }, false};
+const FlagToggle kLayersRandomPanning = {"toggleTrackLayersRandomPanning", "layersRandomPanning",
+    [](Track& t) { return t.layersRandomPanning; },
+    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetLayersRandomPanning{id, v}); }, true};
+
+void ToggleFlag(platform::WebView* webView, const json& request, const FlagToggle& toggle) {
+  const int32_t id = ParseTrackIdField(request, "trackId");
+  const json echo = TrackIdEcho(request);
+  auto refuse = [&](const char* error, bool value) {
+    json reply = Refusal(error);
+    reply["trackId"] = echo;
+    reply[toggle.key] = value;
+    PostWebAckReply(webView, toggle.op, std::move(reply));
+  };
+  if (id < 0) return refuse("invalidTrackId", false);
+  Song* song = GetRuntimeSong();
+  if (song == nullptr) return refuse("songNotAvailable", false);
+  bool current = false;
+  int kind = 0;
+  const bool found = ReadTrackById(song, id, [&](Track& track) {
+    current = toggle.read(track);
+    kind = track.type.load(std::memory_order_relaxed);
+  });
+  if (!found) return refuse("trackNotFound", false);
+  if (toggle.refusesMidiTrack && kind == 1) return refuse("notSupportedForMidiTrack", current);
+  if (!PostToCore(toggle.command(id, !current))) {
+    json reply = {{"trackId", echo}, {toggle.key, current}};
+    MarkQueueRefused(reply);
+    PostWebAckReply(webView, toggle.op, std::move(reply));
+    return;
+  }
+  PostTrackStateRefresh(id);
+  PostWebAckReply(webView, toggle.op, {{"ok", true}, {"trackId", echo}, {toggle.key, !current}});
 }
 
-void ExecuteDeleteTrackRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit) {
-  (void)request;
-  (void)sendSessionInit;
-  PostNotImplementedReply(webView, "deleteTrack");
+// The id-first frame without a prediction: the track must exist in the open Song. The refusal
+// code, or null when the track may be acted on.
+const char* CheckTrackById(int32_t id, Song* song) {
+  if (id < 0) return "invalidTrackId";
+  if (song == nullptr) return "songNotAvailable";
+  if (!ReadTrackById(song, id, [](Track&) {})) return "trackNotFound";
+  return nullptr;
 }
 
-void ExecuteConvertMidiTrackToAudioRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "convertMidiTrackToAudio");
+// "stopTrack", "trackClear", "trackUndo", "trackRedo": one command with the track id.
+void ActOnTrack(platform::WebView* webView, const json& request, const char* op, CoreCommand (*command)(int32_t),
+                bool refresh) {
+  const int32_t id = ParseTrackIdField(request, "trackId");
+  json reply = {{"trackId", TrackIdEcho(request)}};
+  if (const char* error = CheckTrackById(id, GetRuntimeSong())) {
+    reply.update(Refusal(error));
+  } else if (!PostToCore(command(id))) {
+    MarkQueueRefused(reply);
+  } else {
+    if (refresh) PostTrackStateRefresh(id);
+    reply["ok"] = true;
+  }
+  PostWebAckReply(webView, op, std::move(reply));
 }
 
-void ExecuteDuplicateTrackRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit) {
-  (void)request;
-  (void)sendSessionInit;
-  PostNotImplementedReply(webView, "duplicateTrack");
+// The host's receive time, on the steady clock the core thread measures the wait against.
+int64_t HostReceiveMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-void ExecuteReorderTracksRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit) {
-  (void)request;
-  (void)sendSessionInit;
-  PostNotImplementedReply(webView, "reorderTracks");
+// The record-monitor settings: the track only from "trackId", found in the open Song.
+void PostRecordMonitorSetting(platform::WebView* webView, const json& request, const char* op, json reply,
+                              CoreCommand command) {
+  const int32_t id = ParseTrackIdField(request, "trackId");
+  reply["trackId"] = TrackIdEcho(request);
+  if (const char* error = CheckTrackById(id, GetRuntimeSong())) {
+    reply.update(Refusal(error));
+    ReleaseCoreCommand(command);
+  } else if (!PostToCore(command)) {
+    MarkQueueRefused(reply);
+  } else {
+    PostTrackStateRefresh(id);
+    reply["ok"] = true;
+  }
+  PostWebAckReply(webView, op, std::move(reply));
 }
 
-void ExecuteSetTrackVolumeRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackVolume");
+}  // namespace
+
+void ExecuteToggleTrackMuteRequest(platform::WebView* webView, const json& request) { ToggleFlag(webView, request, kMute); }
+void ExecuteToggleTrackSoloRequest(platform::WebView* webView, const json& request) { ToggleFlag(webView, request, kSolo); }
+void ExecuteToggleTrackPflRequest(platform::WebView* webView, const json& request) { ToggleFlag(webView, request, kPfl); }
+void ExecuteToggleTrackPlayLockRequest(platform::WebView* webView, const json& request) {
+  ToggleFlag(webView, request, kPlayLock);
+}
+void ExecuteToggleTrackAutoSpreadRequest(platform::WebView* webView, const json& request) {
+  ToggleFlag(webView, request, kAutoSpread);
+}
+void ExecuteToggleTrackContinuousOverdubRequest(platform::WebView* webView, const json& request) {
+  ToggleFlag(webView, request, kContinuousOverdub);
+}
+void ExecuteToggleTrackRmStartWithMasterRequest(platform::WebView* webView, const json& request) {
+  ToggleFlag(webView, request, kRmStartWithMaster);
+}
+void ExecuteToggleTrackRmStartWithTransportRequest(platform::WebView* webView, const json& request) {
+  ToggleFlag(webView, request, kRmStartWithTransport);
+}
+void ExecuteToggleTrackRmLinkStartRequest(platform::WebView* webView, const json& request) {
+  ToggleFlag(webView, request, kRmLinkStart);
+}
+void ExecuteToggleTrackLayersRandomPanningRequest(platform::WebView* webView, const json& request) {
+  ToggleFlag(webView, request, kLayersRandomPanning);
 }
 
-void ExecuteSetTrackGainRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackGain");
+void ExecuteToggleTrackReverseRequest(platform::WebView* webView, const json& request) {
+  constexpr const char* kOp = "toggleTrackReverse";
+  const int32_t id = ParseTrackIdField(request, "trackId");
+  const json echo = TrackIdEcho(request);
+  auto refuse = [&](const char* error) {
+    json reply = Refusal(error);
+    reply["trackId"] = echo;
+    reply["reverse"] = false;
+    PostWebAckReply(webView, kOp, std::move(reply));
+  };
+  if (id < 0) return refuse("invalidTrackId");
+  Song* song = GetRuntimeSong();
+  if (song == nullptr) return refuse("songNotAvailable");
+  bool current = false;
+  if (!ReadTrackById(song, id, [&](Track& track) { current = track.reverse; })) return refuse("trackNotFound");
+  // Members of another type than a boolean are the page's older forms: they toggle.
+  bool next = !current;
+  ReadBoolMember(request, "reverse", next);
+  bool allLayers = false;
+  bool uniform = false;
+  const bool allLayersSet = ReadBoolMember(request, "applyToAllLayers", allLayers) == MemberRead::kRead && allLayers;
+  const bool uniformSet = ReadBoolMember(request, "applyUniformToLayers", uniform) == MemberRead::kRead && uniform;
+  const bool layerOption = allLayersSet || uniformSet;
+  if (!PostToCore(CoreCommand(cmd::TrackSetReverse{id, next, layerOption}))) {
+    json reply = {{"trackId", echo}, {"reverse", current}, {"applyToAllLayers", layerOption}};
+    MarkQueueRefused(reply);
+    PostWebAckReply(webView, kOp, std::move(reply));
+    return;
+  }
+  PostTrackStateRefresh(id);
+  PostWebAckReply(webView, kOp, {{"ok", true}, {"trackId", echo}, {"reverse", next}, {"applyToAllLayers", layerOption}});
 }
 
-void ExecuteSetTrackFeedbackRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackFeedback");
+bool QueueTrackArmCommand(int32_t trackId, bool armed) {
+  if (trackId < 0) return false;
+  if (!PostToCore(CoreCommand(cmd::TrackSetArmed{trackId, armed}))) return false;
+  PostTrackStateRefresh(trackId);
+  return true;
 }
 
-void ExecuteSetTrackEqRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackEq");
+void ExecuteToggleTrackArmRequest(platform::WebView* webView, const json& request) {
+  constexpr const char* kOp = "toggleTrackArm";
+  const json echo = TrackIdEcho(request);
+  auto refuse = [&](const char* error) {
+    json reply = Refusal(error);
+    reply["trackId"] = echo;
+    PostWebAckReply(webView, kOp, std::move(reply));
+  };
+  Song* song = GetRuntimeSong();
+  if (song == nullptr) return refuse("songNotAvailable");
+  if (TrackIndexMalformed(request)) return refuse("invalidRequest");
+  const int32_t parsed = ParseTrackIdField(request, "trackId");
+  const int32_t index = RequestMembers(request).int32("trackIndex", -1, IntegerForm::kNumberOrBoolean);
+  const json* trackId = FindMember(request, "trackId");
+  const bool trackIdGiven = trackId != nullptr && !trackId->is_null();
+  const bool exclusive = GetPreferencesSnapshot().armBehavior == kArmExclusive;
+
+  int32_t targetId = -1;
+  bool isReturn = false;
+  bool armed = false;
+  std::vector<int32_t> othersArmed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    Track* target = nullptr;
+    if (parsed >= 0) {
+      for (Track* t : song->tracks) {
+        if (t != nullptr && t->id == parsed) {
+          target = t;
+          break;
+        }
+      }
+    }
+    if (target == nullptr && !trackIdGiven && index >= 0 && static_cast<size_t>(index) < song->tracks.size()) {
+      target = song->tracks[static_cast<size_t>(index)];
+    }
+    if (target != nullptr) {
+      targetId = target->id;
+      isReturn = target->type.load(std::memory_order_relaxed) == 3;
+      armed = target->is_armed();
+      if (!isReturn && exclusive && !armed) {
+        for (Track* t : song->tracks) {
+          if (t != nullptr && t != target && t->is_armed()) othersArmed.push_back(t->id);
+        }
+      }
+    }
+  }
+  if (targetId < 0) return refuse("trackNotFound");
+  if (isReturn) return refuse("returnTrackCannotBeArmed");
+  const bool next = !armed;
+  bool posted = QueueTrackArmCommand(targetId, next);
+  // Under the exclusive behaviour, arming one track disarms the others; a refusal stops the
+  // disarms where it happened and the commands already taken stay on the bus.
+  for (size_t i = 0; posted && i < othersArmed.size(); ++i) posted = QueueTrackArmCommand(othersArmed[i], false);
+  json reply = {{"trackId", echo}, {"armed", next}};
+  if (posted) {
+    reply["ok"] = true;
+  } else {
+    MarkQueueRefused(reply);
+  }
+  PostWebAckReply(webView, kOp, std::move(reply));
 }
 
-void ExecuteSetTrackFxRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackFx");
+void ExecuteToggleGlobalContinuousOverdubRequest(platform::WebView* webView) {
+  constexpr const char* kOp = "toggleGlobalContinuousOverdub";
+  Song* song = GetRuntimeSong();
+  if (song == nullptr) return PostWebAckReply(webView, kOp, Refusal("songNotAvailable"));
+  json reply = json::object();
+  if (song->toggle_global_continuous_overdub()) {
+    reply["ok"] = true;
+  } else {
+    MarkQueueRefused(reply);
+  }
+  PostWebAckReply(webView, kOp, std::move(reply));
 }
 
-void ExecuteSetTrackFxPreRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackFxPre");
+void ExecuteToggleTrackRecordMonitorRequest(platform::WebView* webView, const json& request) {
+  json reply = Refusal("Record/Monitor is not toggleable anymore. Create an RM track instead.");
+  reply["trackId"] = TrackIdEcho(request);
+  PostWebAckReply(webView, "toggleTrackRecordMonitor", std::move(reply));
 }
 
-void ExecuteSetTrackPanRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackPan");
+void ExecuteSetTrackNameRequest(platform::WebView* webView, const json& request) {
+  constexpr const char* kOp = "setTrackName";
+  RequestMembers members(request);
+  std::string name = members.string("name");
+  json reply = {{"trackId", TrackIdEcho(request)}, {"name", name},           {"ok", true},
+                {"accepted", false},          {"applied", false}, {"publishPending", false}};
+  auto refuse = [&](const char* error) {
+    reply.update(Refusal(error));
+    PostWebAckReply(webView, kOp, std::move(reply));
+  };
+  if (members.malformed() || TrackIndexMalformed(request)) return refuse("invalidRequest");
+  if (name.empty()) return PostWebAckReply(webView, kOp, std::move(reply));
+  Song* song = GetRuntimeSong();
+  if (song == nullptr) return refuse("songNotAvailable");
+  const int32_t id = ResolveRequestTrackId(song, request);
+  if (id < 0) return refuse("trackNotFound");
+  cmd::TrackSetName rename;
+  rename.trackId = id;
+  rename.name = HeapBox<std::string>::make(std::move(name));
+  if (!PostToCore(CoreCommand(rename))) {
+    MarkQueueRefused(reply);
+  } else {
+    reply["accepted"] = true;
+    reply["publishPending"] = true;
+    PostTrackStateRefresh(id);
+  }
+  PostWebAckReply(webView, kOp, std::move(reply));
 }
 
-void ExecuteSetTrackMidiInputDeviceRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackMidiInputDevice");
+void ExecuteSetTrackRmMaxRecordSecondsRequest(platform::WebView* webView, const json& request) {
+  // An unreadable "seconds" counts as a missing one.
+  int32_t seconds = 120;
+  ReadInt32Member(request, "seconds", IntegerForm::kNumberOrBoolean, seconds);
+  seconds = std::clamp(seconds, 1, 3600);
+  PostRecordMonitorSetting(webView, request, "setTrackRmMaxRecordSeconds", {{"seconds", seconds}},
+                           CoreCommand(cmd::RmSetMaxRecordSeconds{ParseTrackIdField(request, "trackId"), seconds}));
 }
 
-void ExecuteSetTrackMidiOutputModeRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackMidiOutputMode");
+void ExecuteClearTrackRmCaptureIssueRequest(platform::WebView* webView, const json& request) {
+  PostRecordMonitorSetting(webView, request, "clearTrackRmCaptureIssue", json::object(),
+                           CoreCommand(cmd::RmClearCaptureIssue{ParseTrackIdField(request, "trackId")}));
 }
 
-void ExecuteSetTrackNameRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit) {
-  (void)request;
-  (void)sendSessionInit;
-  PostNotImplementedReply(webView, "setTrackName");
+void ExecuteFireTrackRequest(platform::WebView* webView, const json& request) {
+  const int32_t id = ParseTrackIdField(request, "trackId");
+  RequestMembers members(request);
+  const uint64_t reqId = members.uint64("reqId", 0, IntegerForm::kNumber);
+  const double t0Ms = members.number("t0Ms", 0.0);
+  const int64_t receivedUs = HostReceiveMicros();
+  json reply = {{"trackId", TrackIdEcho(request)}, {"reqId", reqId}, {"t0Ms", t0Ms}};
+  const char* error = members.malformed() ? "invalidRequest" : CheckTrackById(id, GetRuntimeSong());
+  if (error != nullptr) {
+    reply.update(Refusal(error));
+  } else if (!PostToCore(CoreCommand(cmd::TrackFire{id, SaturateToInt64(reqId), receivedUs}))) {
+    MarkQueueRefused(reply);
+  } else {
+    reply["ok"] = true;
+  }
+  PostWebAckReply(webView, "fireTrack", std::move(reply));
 }
 
-void ExecuteFireTrackRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "fireTrack");
+void ExecuteStopTrackRequest(platform::WebView* webView, const json& request) {
+  ActOnTrack(webView, request, "stopTrack", [](int32_t id) { return CoreCommand(cmd::TrackStop{id}); }, false);
 }
 
-void ExecuteStopTrackRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "stopTrack");
+void ExecuteTrackClearRequest(platform::WebView* webView, const json& request) {
+  ActOnTrack(webView, request, "trackClear", [](int32_t id) { return CoreCommand(cmd::TrackClear{id}); }, true);
 }
 
-void ExecuteTrackUndoRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackUndo");
+void ExecuteTrackUndoRequest(platform::WebView* webView, const json& request) {
+  ActOnTrack(webView, request, "trackUndo", [](int32_t id) { return CoreCommand(cmd::TrackUndo{id}); }, true);
 }
 
-void ExecuteTrackRedoRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackRedo");
-}
-
-void ExecuteTrackClearRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackClear");
-}
-
-void ExecuteToggleTrackMuteRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "toggleTrackMute");
-}
-
-void ExecuteToggleTrackSoloRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "toggleTrackSolo");
-}
-
-void ExecuteToggleTrackReverseRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "toggleTrackReverse");
-}
-
-void ExecuteToggleTrackPflRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "toggleTrackPfl");
-}
-
-void ExecuteConvertTrackToQModeMultiRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "convertTrackToQModeMulti");
-}
-
-void ExecuteToggleTrackPlayLockRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "toggleTrackPlayLock");
-}
-
-void ExecuteToggleTrackAutoSpreadRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "toggleTrackAutoSpread");
-}
-
-void ExecuteToggleTrackLayersRandomPanningRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "toggleTrackLayersRandomPanning");
-}
-
-void ExecuteToggleTrackContinuousOverdubRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "toggleTrackContinuousOverdub");
-}
-
-void ExecuteToggleTrackRecordMonitorRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "toggleTrackRecordMonitor");
-}
-
-void ExecuteToggleTrackRmStartWithMasterRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "toggleTrackRmStartWithMaster");
-}
-
-void ExecuteToggleTrackRmStartWithTransportRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "toggleTrackRmStartWithTransport");
-}
-
-void ExecuteToggleTrackRmLinkStartRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "toggleTrackRmLinkStart");
-}
-
-void ExecuteSetTrackRmMaxRecordSecondsRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackRmMaxRecordSeconds");
-}
-
-void ExecuteClearTrackRmCaptureIssueRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "clearTrackRmCaptureIssue");
-}
-
-void ExecuteToggleTrackArmRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "toggleTrackArm");
-}
-
-void ExecuteSetTrackInputChannelsRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackInputChannels");
-}
-
-void ExecuteSetTrackOutputChannelsRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackOutputChannels");
-}
-
-void ExecuteSetTrackMonitorStyleRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackMonitorStyle");
-}
-
-void ExecuteSetTrackMonRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackMon");
-}
-
-void ExecuteTrackSetNativeDelayParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackSetNativeDelayParameter");
-}
-
-void ExecuteTrackSetNativeEqParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackSetNativeEqParameter");
-}
-
-void ExecuteTrackSetNativePhaserParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackSetNativePhaserParameter");
-}
-
-void ExecuteTrackSetNativeChorusParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackSetNativeChorusParameter");
-}
-
-void ExecuteTrackSetNativeFlangerParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackSetNativeFlangerParameter");
-}
-
-void ExecuteTrackSetNativeGainParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackSetNativeGainParameter");
-}
-
-void ExecuteTrackSetNativeCompressorParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackSetNativeCompressorParameter");
-}
-
-void ExecuteTrackSetNativeMasteringParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackSetNativeMasteringParameter");
-}
-
-void ExecuteTrackSetNativeReverbParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackSetNativeReverbParameter");
-}
-
-void ExecuteTrackSetNativeFilterParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackSetNativeFilterParameter");
-}
-
-void ExecuteTrackLoadPluginRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackLoadPlugin");
-}
-
-void ExecuteTrackRequestPluginSlotsRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackRequestPluginSlots");
-}
-
-void ExecuteTrackEjectPluginRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackEjectPlugin");
-}
-
-void ExecuteTrackSetPluginBypassRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackSetPluginBypass");
-}
-
-void ExecuteTrackMovePluginRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackMovePlugin");
-}
-
-void ExecuteTrackTogglePluginWindowRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "trackTogglePluginWindow");
-}
-
-void ExecuteSelectTrackRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "selectTrack");
-}
-
-void ExecuteSelectPrevTrackRequest(platform::WebView* webView) {
-  PostNotImplementedReply(webView, "selectPrevTrack");
-}
-
-void ExecuteSelectNextTrackRequest(platform::WebView* webView) {
-  PostNotImplementedReply(webView, "selectNextTrack");
-}
-
-void ExecuteGetSelectedTrackRequest(platform::WebView* webView) {
-  PostNotImplementedReply(webView, "getSelectedTrack");
-}
-
-void ExecuteSetTrackInternalInputRoutingRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "track:setInternalInputRouting");
+void ExecuteTrackRedoRequest(platform::WebView* webView, const json& request) {
+  ActOnTrack(webView, request, "trackRedo", [](int32_t id) { return CoreCommand(cmd::TrackRedo{id}); }, true);
 }
 
 }  // namespace tw

@@ -1,140 +1,64 @@
 #pragma once
-// Requests of the page about tracks, their mixer, routing and plug-in slots.
-// Each handler answers the page itself; until the handlers are written each one replies "ok"
-// false with "error" "notImplemented". UI thread.
+// Requests of the page that act on one track as a whole: the on/off toggles, arming, the
+// session-wide continuous overdub, the name and record-monitor settings, and fire, stop,
+// clear, undo and redo. Each handler checks the request against the open session, posts its
+// command to the core thread and answers at once with one "ack" that predicts the result; the
+// applied state follows as "trackState". A request member of a type the handler cannot read is
+// answered "ok" false ("invalidRequest") with nothing posted. UI thread.
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/web_view.h"
-#include "ui/publish/session_init.h"
 
 namespace tw {
 
-// "addTrack".
-void ExecuteAddTrackRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit);
-// "deleteTrack".
-void ExecuteDeleteTrackRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit);
-// "convertMidiTrackToAudio".
-void ExecuteConvertMidiTrackToAudioRequest(platform::WebView* webView, const nlohmann::json& request);
-// "duplicateTrack".
-void ExecuteDuplicateTrackRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit);
-// "reorderTracks".
-void ExecuteReorderTracksRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit);
-// "setTrackVolume".
-void ExecuteSetTrackVolumeRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackGain".
-void ExecuteSetTrackGainRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackFeedback".
-void ExecuteSetTrackFeedbackRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackEq".
-void ExecuteSetTrackEqRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackFx".
-void ExecuteSetTrackFxRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackFxPre".
-void ExecuteSetTrackFxPreRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackPan".
-void ExecuteSetTrackPanRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackMidiInputDevice".
-void ExecuteSetTrackMidiInputDeviceRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackMidiOutputMode".
-void ExecuteSetTrackMidiOutputModeRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackName".
-void ExecuteSetTrackNameRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit);
-// "fireTrack".
-void ExecuteFireTrackRequest(platform::WebView* webView, const nlohmann::json& request);
-// "stopTrack".
-void ExecuteStopTrackRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackUndo".
-void ExecuteTrackUndoRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackRedo".
-void ExecuteTrackRedoRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackClear".
-void ExecuteTrackClearRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleTrackMute".
+// The flag toggles: each reads the track's flag, posts its negation and replies with it under
+// its own key ("muted", "solo", "pfl", "playLock", "autoSpread", "continuousOverdub", "enabled"
+// for the three record-monitor options, "layersRandomPanning"). Refusals: "invalidTrackId",
+// "songNotAvailable", "trackNotFound", "queueUnavailableOrFull" (and "notSupportedForMidiTrack"
+// for random panning on a MIDI track).
 void ExecuteToggleTrackMuteRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleTrackSolo".
 void ExecuteToggleTrackSoloRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleTrackReverse".
-void ExecuteToggleTrackReverseRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleTrackPfl".
 void ExecuteToggleTrackPflRequest(platform::WebView* webView, const nlohmann::json& request);
-// "convertTrackToQModeMulti".
-void ExecuteConvertTrackToQModeMultiRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleTrackPlayLock".
 void ExecuteToggleTrackPlayLockRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleTrackAutoSpread".
 void ExecuteToggleTrackAutoSpreadRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleTrackLayersRandomPanning".
-void ExecuteToggleTrackLayersRandomPanningRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleTrackContinuousOverdub".
 void ExecuteToggleTrackContinuousOverdubRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleTrackRecordMonitor".
-void ExecuteToggleTrackRecordMonitorRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleTrackRmStartWithMaster".
 void ExecuteToggleTrackRmStartWithMasterRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleTrackRmStartWithTransport".
 void ExecuteToggleTrackRmStartWithTransportRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleTrackRmLinkStart".
 void ExecuteToggleTrackRmLinkStartRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackRmMaxRecordSeconds".
+void ExecuteToggleTrackLayersRandomPanningRequest(platform::WebView* webView, const nlohmann::json& request);
+// "toggleTrackReverse": an explicit boolean "reverse" sets instead of toggling; the layer option
+// is true when "applyToAllLayers" or else "applyUniformToLayers" is the boolean true.
+void ExecuteToggleTrackReverseRequest(platform::WebView* webView, const nlohmann::json& request);
+
+// "toggleTrackArm": by "trackId", or "trackIndex" when "trackId" is missing or null. Arming
+// under the "EXCLUSIVE" arm behaviour also disarms every other armed track. A return track is
+// refused "returnTrackCannotBeArmed".
+void ExecuteToggleTrackArmRequest(platform::WebView* webView, const nlohmann::json& request);
+// Posts the arm command for the track and, once the bus took it, its state refresh; false for
+// a negative id or a refused post.
+bool QueueTrackArmCommand(int32_t trackId, bool armed);
+// "toggleGlobalContinuousOverdub": the Song switches continuous overdub for all its eligible
+// tracks; replies {"ok"} only.
+void ExecuteToggleGlobalContinuousOverdubRequest(platform::WebView* webView);
+// "toggleTrackRecordMonitor": always refused; a track's record-monitor role is its kind.
+void ExecuteToggleTrackRecordMonitorRequest(platform::WebView* webView, const nlohmann::json& request);
+
+// "setTrackName": an empty name renames nothing and is answered "ok" true, "accepted" false.
+void ExecuteSetTrackNameRequest(platform::WebView* webView, const nlohmann::json& request);
+// "setTrackRmMaxRecordSeconds": "seconds" clamped to 1..3600, 120 when missing or unreadable.
 void ExecuteSetTrackRmMaxRecordSecondsRequest(platform::WebView* webView, const nlohmann::json& request);
 // "clearTrackRmCaptureIssue".
 void ExecuteClearTrackRmCaptureIssueRequest(platform::WebView* webView, const nlohmann::json& request);
-// "toggleTrackArm".
-void ExecuteToggleTrackArmRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackInputChannels".
-void ExecuteSetTrackInputChannelsRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackOutputChannels".
-void ExecuteSetTrackOutputChannelsRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackMonitorStyle".
-void ExecuteSetTrackMonitorStyleRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackMon".
-void ExecuteSetTrackMonRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackSetNativeDelayParameter".
-void ExecuteTrackSetNativeDelayParameterRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackSetNativeEqParameter".
-void ExecuteTrackSetNativeEqParameterRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackSetNativePhaserParameter".
-void ExecuteTrackSetNativePhaserParameterRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackSetNativeChorusParameter".
-void ExecuteTrackSetNativeChorusParameterRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackSetNativeFlangerParameter".
-void ExecuteTrackSetNativeFlangerParameterRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackSetNativeGainParameter".
-void ExecuteTrackSetNativeGainParameterRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackSetNativeCompressorParameter".
-void ExecuteTrackSetNativeCompressorParameterRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackSetNativeMasteringParameter".
-void ExecuteTrackSetNativeMasteringParameterRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackSetNativeReverbParameter".
-void ExecuteTrackSetNativeReverbParameterRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackSetNativeFilterParameter".
-void ExecuteTrackSetNativeFilterParameterRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackLoadPlugin".
-void ExecuteTrackLoadPluginRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackRequestPluginSlots".
-void ExecuteTrackRequestPluginSlotsRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackEjectPlugin".
-void ExecuteTrackEjectPluginRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackSetPluginBypass".
-void ExecuteTrackSetPluginBypassRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackMovePlugin".
-void ExecuteTrackMovePluginRequest(platform::WebView* webView, const nlohmann::json& request);
-// "trackTogglePluginWindow".
-void ExecuteTrackTogglePluginWindowRequest(platform::WebView* webView, const nlohmann::json& request);
-// "selectTrack".
-void ExecuteSelectTrackRequest(platform::WebView* webView, const nlohmann::json& request);
-// "selectPrevTrack".
-void ExecuteSelectPrevTrackRequest(platform::WebView* webView);
-// "selectNextTrack".
-void ExecuteSelectNextTrackRequest(platform::WebView* webView);
-// "getSelectedTrack".
-void ExecuteGetSelectedTrackRequest(platform::WebView* webView);
-// "track:setInternalInputRouting".
-void ExecuteSetTrackInternalInputRoutingRequest(platform::WebView* webView, const nlohmann::json& request);
+
+// "fireTrack" (with the page's "reqId" and "t0Ms" echoed and the host's receive time in the
+// command), "stopTrack", "trackClear", "trackUndo" and "trackRedo"; the last three are followed
+// by a state refresh.
+void ExecuteFireTrackRequest(platform::WebView* webView, const nlohmann::json& request);
+void ExecuteStopTrackRequest(platform::WebView* webView, const nlohmann::json& request);
+void ExecuteTrackClearRequest(platform::WebView* webView, const nlohmann::json& request);
+void ExecuteTrackUndoRequest(platform::WebView* webView, const nlohmann::json& request);
+void ExecuteTrackRedoRequest(platform::WebView* webView, const nlohmann::json& request);
 
 }  // namespace tw

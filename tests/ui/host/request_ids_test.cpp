@@ -43,7 +43,13 @@ TEST_F(RequestIdsTest, TrackIndexWhenNoTrackIdAndTheResolvedRecord) {
   EXPECT_EQ(ResolveRequestTrackId(song_.get(), json{{"trackId", nullptr}, {"trackIndex", 1}}), 20);
   EXPECT_EQ(ResolveRequestTrackId(song_.get(), json{{"trackIndex", 3}}), -1);
   EXPECT_EQ(ResolveRequestTrackId(nullptr, json{{"trackIndex", 0}}), -1);
-  EXPECT_THROW(ResolveRequestTrackId(song_.get(), json{{"trackIndex", "0"}}), json::type_error);
+  // Never a throw: another type names no track, a boolean counts as 0 or 1, a fraction is cut
+  // and a number beyond the int range saturates past the list's end.
+  EXPECT_EQ(ResolveRequestTrackId(song_.get(), json{{"trackIndex", "0"}}), -1);
+  EXPECT_EQ(ResolveRequestTrackId(song_.get(), json{{"trackIndex", json::object()}}), -1);
+  EXPECT_EQ(ResolveRequestTrackId(song_.get(), json{{"trackIndex", true}}), 20);
+  EXPECT_EQ(ResolveRequestTrackId(song_.get(), json{{"trackIndex", 1.9}}), 20);
+  EXPECT_EQ(ResolveRequestTrackId(song_.get(), json{{"trackIndex", 1e20}}), -1);
   song_->tracks[2]->type = 3;
   RequestTrackRef ref;
   ASSERT_TRUE(ResolveRequestTrack(song_.get(), json{{"trackId", "t3"}}, ref));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -276,6 +277,8 @@ const std::set<std::string> kQuietTypes = {
     "projectTemplates:directory:browse", "projectTemplates:refresh", "projectTemplates:addCurrent",
     "projectTemplates:remove", "projectSave", "projectSaveAs", "projectLoad", "pluginDirectories:browse",
     "midiMap:exportAll", "midiMap:importAll", "midiMap:exportGlobal", "midiMap:importGlobal"};
+const std::map<std::string, json> kDoneWithoutArguments = {
+    {"setTrackName", true}, {"toggleGlobalContinuousOverdub", true}};
 const std::set<std::string> kChromeTypes = {"windowDrag", "windowMinimize", "windowMaximizeToggle",
                                             "windowFullscreenToggle", "windowClose"};
 
@@ -312,9 +315,11 @@ TEST_F(DispatcherTest, EveryTypeReachesItsRow) {
       EXPECT_EQ(answer["op"], op) << type;
       EXPECT_EQ(answer["ok"], false) << type;
     } else {
-      // The inline requests answer their own failures on a request without arguments.
+      // The handlers answer their own failures on a request without arguments, but for the
+      // few that are carried out without any (their "ok", null where the reply has none).
       EXPECT_EQ(answer["op"], type) << type;
-      EXPECT_EQ(answer["ok"], false) << type;
+      const auto done = kDoneWithoutArguments.find(type);
+      EXPECT_EQ(answer.value("ok", json()), done == kDoneWithoutArguments.end() ? json(false) : done->second) << type;
     }
   }
 }

@@ -1,0 +1,35 @@
+#include "ui/requests/track_request_frame.h"
+
+#include "bus/ui_buses.h"
+#include "engine/audio_server.h"
+#include "ui/host/web_message.h"
+#include "ui/requests/request_readers.h"
+
+namespace tw {
+
+bool PostToCore(CoreCommand command) {
+  if (TryPostCoreCommand(command)) return true;
+  ReleaseCoreCommand(command);
+  return false;
+}
+
+std::shared_ptr<Song> GetEngineSong() { return std::static_pointer_cast<Song>(AudioServer::instance()->getSong()); }
+
+nlohmann::json Refusal(const char* error) { return {{"ok", false}, {"error", error}}; }
+
+void MarkQueueRefused(nlohmann::json& payload) {
+  payload["ok"] = false;
+  payload["error"] = "queueUnavailableOrFull";
+  AttachUiBusStats(payload);
+}
+
+nlohmann::json TrackIdEcho(const nlohmann::json& request) { return EchoMember(request, "trackId"); }
+
+bool TrackIndexMalformed(const nlohmann::json& request) {
+  const nlohmann::json* trackId = FindMember(request, "trackId");
+  if (trackId != nullptr && !trackId->is_null()) return false;
+  int32_t index = -1;
+  return ReadInt32Member(request, "trackIndex", IntegerForm::kNumberOrBoolean, index) == MemberRead::kWrongType;
+}
+
+}  // namespace tw

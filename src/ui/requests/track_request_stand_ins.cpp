@@ -1,0 +1,213 @@
+#include "ui/requests/track_request_stand_ins.h"
+
+#include "ui/host/main_shell_web_view_runtime.h"
+#include "ui/host/not_implemented_reply.h"
+
+namespace tw {
+
+void ExecuteAddTrackRequest(platform::WebView* webView, const nlohmann::json& request,
+    const SessionInitCallback& sendSessionInit) {
+  (void)request;
+  (void)sendSessionInit;
+  PostNotImplementedReply(webView, "addTrack");
+}
+
+void ExecuteDeleteTrackRequest(platform::WebView* webView, const nlohmann::json& request,
+    const SessionInitCallback& sendSessionInit) {
+  (void)request;
+  (void)sendSessionInit;
+  PostNotImplementedReply(webView, "deleteTrack");
+}
+
+void ExecuteConvertMidiTrackToAudioRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "convertMidiTrackToAudio");
+}
+
+void ExecuteDuplicateTrackRequest(platform::WebView* webView, const nlohmann::json& request,
+    const SessionInitCallback& sendSessionInit) {
+  (void)request;
+  (void)sendSessionInit;
+  PostNotImplementedReply(webView, "duplicateTrack");
+}
+
+void ExecuteReorderTracksRequest(platform::WebView* webView, const nlohmann::json& request,
+    const SessionInitCallback& sendSessionInit) {
+  (void)request;
+  (void)sendSessionInit;
+  PostNotImplementedReply(webView, "reorderTracks");
+}
+
+void ExecuteSetTrackVolumeRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "setTrackVolume");
+}
+
+void ExecuteSetTrackGainRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "setTrackGain");
+}
+
+void ExecuteSetTrackFeedbackRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "setTrackFeedback");
+}
+
+void ExecuteSetTrackEqRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "setTrackEq");
+}
+
+void ExecuteSetTrackFxRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "setTrackFx");
+}
+
+void ExecuteSetTrackFxPreRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "setTrackFxPre");
+}
+
+void ExecuteSetTrackPanRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "setTrackPan");
+}
+
+void ExecuteSetTrackMidiInputDeviceRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "setTrackMidiInputDevice");
+}
+
+void ExecuteSetTrackMidiOutputModeRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "setTrackMidiOutputMode");
+}
+
+void ExecuteConvertTrackToQModeMultiRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "convertTrackToQModeMulti");
+}
+
+void ExecuteSetTrackInputChannelsRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "setTrackInputChannels");
+}
+
+void ExecuteSetTrackOutputChannelsRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "setTrackOutputChannels");
+}
+
+void ExecuteSetTrackMonitorStyleRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "setTrackMonitorStyle");
+}
+
+void ExecuteSetTrackMonRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "setTrackMon");
+}
+
+void ExecuteTrackSetNativeDelayParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackSetNativeDelayParameter");
+}
+
+void ExecuteTrackSetNativeEqParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackSetNativeEqParameter");
+}
+
+void ExecuteTrackSetNativePhaserParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackSetNativePhaserParameter");
+}
+
+void ExecuteTrackSetNativeChorusParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackSetNativeChorusParameter");
+}
+
+void ExecuteTrackSetNativeFlangerParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackSetNativeFlangerParameter");
+}
+
+void ExecuteTrackSetNativeGainParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackSetNativeGainParameter");
+}
+
+void ExecuteTrackSetNativeCompressorParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackSetNativeCompressorParameter");
+}
+
+void ExecuteTrackSetNativeMasteringParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackSetNativeMasteringParameter");
+}
+
+void ExecuteTrackSetNativeReverbParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackSetNativeReverbParameter");
+}
+
+void ExecuteTrackSetNativeFilterParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackSetNativeFilterParameter");
+}
+
+void ExecuteTrackLoadPluginRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackLoadPlugin");
+}
+
+void ExecuteTrackRequestPluginSlotsRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackRequestPluginSlots");
+}
+
+void ExecuteTrackEjectPluginRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackEjectPlugin");
+}
+
+void ExecuteTrackSetPluginBypassRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackSetPluginBypass");
+}
+
+void ExecuteTrackMovePluginRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackMovePlugin");
+}
+
+void ExecuteTrackTogglePluginWindowRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "trackTogglePluginWindow");
+}
+
+void ExecuteSelectTrackRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "selectTrack");
+}
+
+void ExecuteSelectPrevTrackRequest(platform::WebView* webView) {
+  PostNotImplementedReply(webView, "selectPrevTrack");
+}
+
+void ExecuteSelectNextTrackRequest(platform::WebView* webView) {
+  PostNotImplementedReply(webView, "selectNextTrack");
+}
+
+void ExecuteGetSelectedTrackRequest(platform::WebView* webView) {
+  PostNotImplementedReply(webView, "getSelectedTrack");
+}
+
+void ExecuteSetTrackInternalInputRoutingRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "track:setInternalInputRouting");
+}
+
+}  // namespace tw

@@ -1,0 +1,266 @@
+#include "ui/requests/track_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/ui_buses.h"
+#include "runtime/preferences.h"
+#include "ui/requests/track_request_fixture.h"
+
+namespace tw::test {
+namespace {
+
+using nlohmann::json;
+
+// A request that is carried out: its reply, then after one pass of the core the undo step it
+// left ("" for none) and the "trackState" member the page then sees for the track.
+struct Accepted {
+  json request;
+  json reply;
+  std::string undoLabel;
+  std::string pageId;
+  std::string stateKey;
+  json stateValue;
+  std::function<void(TrackRequestFixture&)> start = {};
+  // Whether the session changes; by default exactly when an undo step is recorded.
+  std::optional<bool> changes = std::nullopt;
+};
+
+// A request that is refused: its reply, and nothing posted, changed or recorded.
+struct Refused {
+  json request;
+  json reply;
+  std::function<void(TrackRequestFixture&)> start = {};
+};
+
+class TrackRequestsTest : public TrackRequestFixture {
+ protected:
+  void expectAccepted(const Accepted& c) {
+    if (c.start) c.start(*this);
+    const SessionMark before = mark();
+    EXPECT_EQ(send(c.request), c.reply) << c.request.dump();
+    const auto messages = settle();
+    const SessionMark after = mark();
+    EXPECT_EQ(topUndo(), c.undoLabel) << c.request.dump();
+    EXPECT_EQ(after.undo, before.undo + (c.undoLabel.empty() ? 0 : 1)) << c.request.dump();
+    EXPECT_EQ(after.fingerprint != before.fingerprint, c.changes.value_or(!c.undoLabel.empty())) << c.request.dump();
+    const auto states = trackStates(messages, c.pageId);
+    ASSERT_FALSE(states.empty()) << c.request.dump();
+    EXPECT_EQ(states.back()[c.stateKey], c.stateValue) << c.request.dump();
+    rig.loop().history().undoStack().clear();
+  }
+  void expectRefused(const Refused& c) {
+    if (c.start) c.start(*this);
+    const SessionMark before = mark();
+    EXPECT_EQ(send(c.request), c.reply) << c.request.dump();
+    EXPECT_EQ(rig.queuedCommands(), 0u) << c.request.dump();
+    const auto messages = settle();
+    EXPECT_EQ(mark(), before) << c.request.dump();
+    for (const auto& m : messages) EXPECT_NE(m.value("type", ""), "trackState") << c.request.dump();
+  }
+};
+
+TEST_F(TrackRequestsTest, TogglesFlipTheFlagTheCoreLastApplied) {
+  const Accepted cases[] = {
+      {{{"type", "toggleTrackMute"}, {"trackId", "t1"}}, {{"ok", true}, {"trackId", "t1"}, {"muted", true}},
+       "Toggle Track Mute", "t1", "muted", true},
+      {{{"type", "toggleTrackMute"}, {"trackId", "t1"}}, {{"ok", true}, {"trackId", "t1"}, {"muted", false}},
+       "Toggle Track Mute", "t1", "muted", false},
+      {{{"type", "toggleTrackSolo"}, {"trackId", kMidi}}, {{"ok", true}, {"trackId", kMidi}, {"solo", true}},
+       "Toggle Track Solo", "t2", "solo", true},
+      {{{"type", "toggleTrackPfl"}, {"trackId", "t3"}}, {{"ok", true}, {"trackId", "t3"}, {"pfl", true}},
+       "Toggle Track PFL", "t3", "pfl", true},
+      {{{"type", "toggleTrackPlayLock"}, {"trackId", "t1"}}, {{"ok", true}, {"trackId", "t1"}, {"playLock", true}},
+       "Set Track Play Lock", "t1", "playLock", true},
+      {{{"type", "toggleTrackAutoSpread"}, {"trackId", "0"}}, {{"ok", true}, {"trackId", "0"}, {"autoSpread", true}},
+       "Set Track Auto Spread", "t1", "autoSpread", true},
+      {{{"type", "toggleTrackContinuousOverdub"}, {"trackId", "T1"}},
+       {{"ok", true}, {"trackId", "T1"}, {"continuousOverdub", true}}, "Set Track Continuous Overdub", "t1",
+       "continuousOverdub", true},
+      {{{"type", "toggleTrackRmStartWithMaster"}, {"trackId", "t3"}}, {{"ok", true}, {"trackId", "t3"}, {"enabled", true}},
+       "Set RM Start With Master", "t3", "rmStartWithMaster", true},
+      // The handler takes the record-monitor options on any track; the core keeps them for
+      // record-monitor tracks only.
+      {{{"type", "toggleTrackRmLinkStart"}, {"trackId", "t1"}}, {{"ok", true}, {"trackId", "t1"}, {"enabled", true}}, "",
+       "t1", "rmLinkStart", false},
+      {{{"type", "toggleTrackRmStartWithTransport"}, {"trackId", "t3"}},
+       {{"ok", true}, {"trackId", "t3"}, {"enabled", true}}, "Set RM Start With Transport", "t3", "rmStartWithTransport",
+       true},
+      {{{"type", "toggleTrackRmLinkStart"}, {"trackId", "t3"}}, {{"ok", true}, {"trackId", "t3"}, {"enabled", true}},
+       "Set RM Link Start", "t3", "rmLinkStart", true},
+      {{{"type", "toggleTrackLayersRandomPanning"}, {"trackId", "t1"}},
+       {{"ok", true}, {"trackId", "t1"}, {"layersRandomPanning", true}}, "Set Track Random Panning", "t1",
+       "layersRandomPanning", true, [](TrackRequestFixture& f) { f.track(kAudio).layersRandomPanning = false; }},
+      // A Return track is accepted here; the core leaves its layers' panning alone.
+      {{{"type", "toggleTrackLayersRandomPanning"}, {"trackId", "t5"}},
+       {{"ok", true}, {"trackId", "t5"}, {"layersRandomPanning", true}}, "", "t5", "layersRandomPanning", false,
+       [](TrackRequestFixture& f) { f.track(kReturn).layersRandomPanning = false; }},
+      // A number is not an explicit value: the request toggles.
+      {{{"type", "toggleTrackReverse"}, {"trackId", "t1"}, {"reverse", 1}},
+       {{"ok", true}, {"trackId", "t1"}, {"reverse", true}, {"applyToAllLayers", false}}, "Reverse Track Layers", "t1",
+       "reverse", true},
+      // An explicit value sets; the track already has it, so nothing changes.
+      {{{"type", "toggleTrackReverse"}, {"trackId", "t1"}, {"reverse", true}},
+       {{"ok", true}, {"trackId", "t1"}, {"reverse", true}, {"applyToAllLayers", false}}, "", "t1", "reverse", true},
+      {{{"type", "toggleTrackReverse"}, {"trackId", "t1"}, {"applyToAllLayers", false}, {"applyUniformToLayers", true}},
+       {{"ok", true}, {"trackId", "t1"}, {"reverse", false}, {"applyToAllLayers", true}}, "Set Track Reverse", "t1",
+       "reverse", false},
+  };
+  for (const Accepted& c : cases) expectAccepted(c);
+}
+
+TEST_F(TrackRequestsTest, ToggleRefusalsPostNothing) {
+  const Refused cases[] = {
+      {{{"type", "toggleTrackMute"}}, {{"ok", false}, {"error", "invalidTrackId"}, {"trackId", ""}, {"muted", false}}},
+      {{{"type", "toggleTrackMute"}, {"trackId", nullptr}},
+       {{"ok", false}, {"error", "invalidTrackId"}, {"trackId", nullptr}, {"muted", false}}},
+      {{{"type", "toggleTrackSolo"}, {"trackId", 0.0}},
+       {{"ok", false}, {"error", "invalidTrackId"}, {"trackId", 0.0}, {"solo", false}}},
+      {{{"type", "toggleTrackPfl"}, {"trackId", "master"}},
+       {{"ok", false}, {"error", "invalidTrackId"}, {"trackId", "master"}, {"pfl", false}}},
+      {{{"type", "toggleTrackMute"}, {"trackId", "t4"}},
+       {{"ok", false}, {"error", "invalidTrackId"}, {"trackId", "t4"}, {"muted", false}}},
+      {{{"type", "toggleTrackMute"}, {"trackId", "t9"}},
+       {{"ok", false}, {"error", "invalidTrackId"}, {"trackId", "t9"}, {"muted", false}}},
+      {{{"type", "toggleTrackRmLinkStart"}, {"trackId", 42}},
+       {{"ok", false}, {"error", "trackNotFound"}, {"trackId", 42}, {"enabled", false}}},
+      {{{"type", "toggleTrackLayersRandomPanning"}, {"trackId", "t2"}},
+       {{"ok", false}, {"error", "notSupportedForMidiTrack"}, {"trackId", "t2"}, {"layersRandomPanning", true}},
+       [](TrackRequestFixture& f) { f.track(kMidi).layersRandomPanning = true; }},
+      {{{"type", "toggleTrackReverse"}, {"trackId", "master"}, {"applyToAllLayers", true}},
+       {{"ok", false}, {"error", "invalidTrackId"}, {"trackId", "master"}, {"reverse", false}}},
+      {{{"type", "toggleTrackRecordMonitor"}, {"trackId", "t3"}},
+       {{"ok", false},
+        {"error", "Record/Monitor is not toggleable anymore. Create an RM track instead."},
+        {"trackId", "t3"}}},
+      {{{"type", "toggleTrackArm"}, {"trackId", "t5"}},
+       {{"ok", false}, {"error", "returnTrackCannotBeArmed"}, {"trackId", "t5"}}},
+      // A "trackId" that names no track never falls back to "trackIndex".
+      {{{"type", "toggleTrackArm"}, {"trackId", "t9"}, {"trackIndex", 0}},
+       {{"ok", false}, {"error", "trackNotFound"}, {"trackId", "t9"}}},
+      {{{"type", "toggleTrackArm"}, {"trackIndex", "0"}}, {{"ok", false}, {"error", "invalidRequest"}, {"trackId", ""}}},
+      {{{"type", "toggleTrackArm"}, {"trackIndex", 3}}, {{"ok", false}, {"error", "trackNotFound"}, {"trackId", ""}}},
+  };
+  for (const Refused& c : cases) expectRefused(c);
+}
+
+TEST_F(TrackRequestsTest, ArmByIndexAndExclusiveArmDisarmsTheOthersInListOrder) {
+  SongSettings prefs = GetPreferencesSnapshot();
+  prefs.armBehavior = 1;
+  PublishPreferences(prefs);
+  track(kAudio).set_armed(true);
+  track(kRecordMonitor).set_armed(true);
+  EXPECT_EQ(send({{"type", "toggleTrackArm"}, {"trackId", nullptr}, {"trackIndex", 1}}),
+            json({{"ok", true}, {"trackId", nullptr}, {"armed", true}}));
+  EXPECT_EQ(rig.queuedCommands(), 6u);  // arm, refresh, then disarm and refresh of t1 and t3
+  const auto messages = settle();
+  EXPECT_TRUE(track(kMidi).is_armed());
+  EXPECT_FALSE(track(kAudio).is_armed());
+  EXPECT_FALSE(track(kRecordMonitor).is_armed());
+  for (const char* page : {"t1", "t2", "t3"}) EXPECT_FALSE(trackStates(messages, page).empty()) << page;
+  EXPECT_EQ(trackStates(messages, "t2").back()["armed"], true);
+
+  // Disarming posts only the target's command, also under the exclusive behaviour.
+  track(kAudio).set_armed(true);
+  EXPECT_EQ(send({{"type", "toggleTrackArm"}, {"trackIndex", 1}}), json({{"ok", true}, {"trackId", ""}, {"armed", false}}));
+  EXPECT_EQ(rig.queuedCommands(), 2u);
+  settle();
+  EXPECT_TRUE(track(kAudio).is_armed());
+
+  prefs.armBehavior = 0;
+  PublishPreferences(prefs);
+  EXPECT_EQ(send({{"type", "toggleTrackArm"}, {"trackId", "t3"}}), json({{"ok", true}, {"trackId", "t3"}, {"armed", true}}));
+  EXPECT_EQ(rig.queuedCommands(), 2u);
+  settle();
+  EXPECT_TRUE(track(kAudio).is_armed());
+  EXPECT_TRUE(track(kRecordMonitor).is_armed());
+}
+
+TEST_F(TrackRequestsTest, NameRecordMonitorAndTrackActions) {
+  const Accepted accepted[] = {
+      {{{"type", "setTrackName"}, {"trackIndex", 0}, {"name", "  "}},
+       {{"ok", true}, {"trackId", ""}, {"name", "  "}, {"accepted", true}, {"applied", false}, {"publishPending", true}},
+       "Rename Track", "t1", "name", "  "},
+      {{{"type", "setTrackRmMaxRecordSeconds"}, {"trackId", "t3"}, {"seconds", 90.9}},
+       {{"ok", true}, {"trackId", "t3"}, {"seconds", 90}}, "Set RM Max Record Seconds", "t3", "rmMaxRecordSeconds", 90},
+      {{{"type", "setTrackRmMaxRecordSeconds"}, {"trackId", "t3"}, {"seconds", 1e20}},
+       {{"ok", true}, {"trackId", "t3"}, {"seconds", 3600}}, "Set RM Max Record Seconds", "t3", "rmMaxRecordSeconds",
+       3600},
+      // Not a record-monitor track: the core changes nothing and only republishes.
+      {{{"type", "setTrackRmMaxRecordSeconds"}, {"trackId", "t1"}, {"seconds", "abc"}},
+       {{"ok", true}, {"trackId", "t1"}, {"seconds", 120}}, "", "t1", "rmMaxRecordSeconds", 120},
+      {{{"type", "clearTrackRmCaptureIssue"}, {"trackId", "t3"}}, {{"ok", true}, {"trackId", "t3"}}, "Clear RM Capture Issue",
+       "t3", "rmCaptureIssueMask", 0, [](TrackRequestFixture& f) { f.track(kRecordMonitor).set_rm_capture_issue(3, 5); }},
+      {{{"type", "trackUndo"}, {"trackId", "t1"}}, {{"ok", true}, {"trackId", "t1"}}, "", "t1", "canUndoLayer", false},
+      {{{"type", "trackClear"}, {"trackId", "t2"}}, {{"ok", true}, {"trackId", "t2"}}, "Clear Track", "t2", "numLayers", 0,
+       {}, false},
+  };
+  for (const Accepted& c : accepted) expectAccepted(c);
+
+  const Refused refused[] = {
+      {{{"type", "setTrackName"}, {"trackId", "t9"}},
+       {{"ok", true}, {"trackId", "t9"}, {"name", ""}, {"accepted", false}, {"applied", false}, {"publishPending", false}}},
+      {{{"type", "setTrackName"}, {"trackId", "t9"}, {"name", "X"}},
+       {{"ok", false}, {"error", "trackNotFound"}, {"trackId", "t9"}, {"name", "X"}, {"accepted", false}, {"applied", false},
+        {"publishPending", false}}},
+      {{{"type", "setTrackName"}, {"trackId", "t1"}, {"name", 5}},
+       {{"ok", false}, {"error", "invalidRequest"}, {"trackId", "t1"}, {"name", ""}, {"accepted", false},
+        {"applied", false}, {"publishPending", false}}},
+      {{{"type", "setTrackRmMaxRecordSeconds"}, {"trackIndex", 2}, {"seconds", 0}},
+       {{"ok", false}, {"error", "invalidTrackId"}, {"trackId", ""}, {"seconds", 1}}},
+      {{{"type", "clearTrackRmCaptureIssue"}, {"trackId", "master"}},
+       {{"ok", false}, {"error", "invalidTrackId"}, {"trackId", "master"}}},
+      {{{"type", "fireTrack"}, {"trackId", "master"}, {"reqId", 3.7}, {"t0Ms", 1234.5}},
+       {{"ok", false}, {"error", "invalidTrackId"}, {"trackId", "master"}, {"reqId", 3}, {"t0Ms", 1234.5}}},
+      {{{"type", "fireTrack"}, {"trackId", "t1"}, {"reqId", -5}, {"t0Ms", "now"}},
+       {{"ok", false}, {"error", "invalidRequest"}, {"trackId", "t1"}, {"reqId", 0}, {"t0Ms", 0.0}}},
+      {{{"type", "stopTrack"}, {"trackId", 77}}, {{"ok", false}, {"error", "trackNotFound"}, {"trackId", 77}}},
+  };
+  for (const Refused& c : refused) expectRefused(c);
+
+  // A fire is taken with the page's numbers back and no republish of its own.
+  EXPECT_EQ(send({{"type", "fireTrack"}, {"trackId", "t1"}, {"reqId", 1e30}}),
+            json({{"ok", true}, {"trackId", "t1"}, {"reqId", UINT64_MAX}, {"t0Ms", 0.0}}));
+  EXPECT_EQ(rig.queuedCommands(), 1u);
+  EXPECT_EQ(send({{"type", "stopTrack"}, {"trackId", "t1"}}), json({{"ok", true}, {"trackId", "t1"}}));
+  EXPECT_EQ(rig.queuedCommands(), 2u);
+}
+
+TEST_F(TrackRequestsTest, FullRingNoSongAndGlobalOverdub) {
+  // With the command ring full every member answers with the unchanged state and the counters.
+  CoreCommand filler(cmd::RequestTrackState{-1});
+  while (TryPostCoreCommand(filler)) filler = CoreCommand(cmd::RequestTrackState{-1});
+  const SessionMark before = mark();
+  const uint64_t dropped = CoreCommandQueueDroppedCount();
+  json reply = send({{"type", "toggleTrackMute"}, {"trackId", "t1"}});
+  EXPECT_EQ(reply["error"], "queueUnavailableOrFull");
+  EXPECT_EQ(reply["muted"], false);
+  EXPECT_EQ(reply["uiBus"]["cmdDropped"], dropped + 1);
+  reply = send({{"type", "toggleTrackReverse"}, {"trackId", "t1"}, {"applyUniformToLayers", true}});
+  EXPECT_EQ(reply, json({{"ok", false}, {"error", "queueUnavailableOrFull"}, {"trackId", "t1"}, {"reverse", false},
+                         {"applyToAllLayers", true}, {"uiBus", reply["uiBus"]}}));
+  EXPECT_EQ(send({{"type", "toggleGlobalContinuousOverdub"}})["error"], "queueUnavailableOrFull");
+  EXPECT_EQ(send({{"type", "setTrackName"}, {"trackId", "t1"}, {"name", "N"}})["accepted"], false);
+  DrainCoreCommandQueue(false);
+  settle();
+  EXPECT_EQ(mark(), before);
+
+  EXPECT_EQ(send({{"type", "toggleGlobalContinuousOverdub"}}), json({{"ok", true}}));
+  settle();
+  EXPECT_TRUE(track(kAudio).continuousOverdub);
+  EXPECT_TRUE(track(kMidi).continuousOverdub);
+
+  PublishRuntimeContext({});
+  EXPECT_EQ(send({{"type", "toggleTrackSolo"}, {"trackId", 0}}),
+            json({{"ok", false}, {"error", "songNotAvailable"}, {"trackId", 0}, {"solo", false}}));
+  EXPECT_EQ(send({{"type", "toggleGlobalContinuousOverdub"}}), json({{"ok", false}, {"error", "songNotAvailable"}}));
+  EXPECT_EQ(send({{"type", "toggleTrackRecordMonitor"}})["trackId"], "");
+  EXPECT_EQ(rig.queuedCommands(), 0u);
+}
+
+}  // namespace
+}  // namespace tw::test
