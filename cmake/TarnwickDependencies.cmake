@@ -7,6 +7,10 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0 gobject-2.0)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo pangocairo)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+# Window capture for video recording: composite pixmaps read through shared memory.
+pkg_check_modules(XCB_CAPTURE REQUIRED IMPORTED_TARGET xcb-composite xcb-shm)
+# The MP4 writer of video recordings (H.264 through libx264, AAC, MP4).
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libswresample libavutil)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)

@@ -1,5 +1,7 @@
 #include "platform/user_folders.h"
 
+#include <glib.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -44,6 +46,16 @@ std::filesystem::path GetPrivateTempFolder() {
     folder = root / "Tarnwick" / "Temp";
   }
   return EnsurePrivateFolder(folder) ? folder : std::filesystem::path();
+}
+
+std::filesystem::path GetUserVideosFolder() {
+  if (const char* special = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS); special != nullptr && *special != 0) {
+    return special;
+  }
+  if (const char* home = g_get_home_dir(); home != nullptr && *home != 0) {
+    return std::filesystem::path(home) / "Videos";
+  }
+  return {};
 }
 
 std::filesystem::path GetExecutablePath() {

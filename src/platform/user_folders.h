@@ -16,6 +16,10 @@ std::filesystem::path GetLocalAppDataRoot();
 // Returns the empty path when no such folder can be made. Any thread.
 std::filesystem::path GetPrivateTempFolder();
 
+// The user's Videos folder: the desktop's special folder when it names one, else "Videos" in
+// the home folder; empty when neither is known. Not created here. Any thread.
+std::filesystem::path GetUserVideosFolder();
+
 // The running executable's full path, read from /proc/self/exe; empty on failure. Any thread.
 std::filesystem::path GetExecutablePath();
 

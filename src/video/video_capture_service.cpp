@@ -1,29 +1,66 @@
 #include "video/video_capture_service.h"
 
-#include <glib.h>
+#include <string.h>
 
-#include <filesystem>
-#include <stdexcept>
+#include <exception>
+#include <system_error>
+#include <utility>
 
 #include "engine/audio_server.h"
+#include "runtime/log.h"
+#include "video/live_encoder_process.h"
+#include "video/mp4_sink_writer.h"
 
 namespace tw {
+namespace {
 
-std::string ResolveVideoCaptureDirectory(const std::string& configured) {
-  if (!configured.empty()) {
-    if (!std::filesystem::path(configured).is_absolute()) {
-      throw std::runtime_error("Video directory must be an absolute path");
+constexpr unsigned Bit(CaptureState s) { return 1u << static_cast<unsigned>(s); }
+constexpr unsigned kActiveStates = Bit(CaptureState::Starting) | Bit(CaptureState::Running) | Bit(CaptureState::Stopping);
+
+bool IsEngineRate(int rate) { return rate == 44100 || rate == 48000; }
+
+bool IsValidStreamKey(const std::string& key) {
+  if (key.empty() || key.size() > 200) return false;
+  for (const char c : key) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
+      return false;
     }
-    return configured;
   }
-  std::filesystem::path videos;
-  if (const char* special = g_get_user_special_dir(G_USER_DIRECTORY_VIDEOS)) {
-    videos = special;
-  } else if (const char* home = g_get_home_dir()) {
-    videos = std::filesystem::path(home) / "Videos";
-  }
-  if (videos.empty()) throw std::runtime_error("Cannot locate Videos folder");
-  return (videos / "Tarnwick").string();
+  return true;
+}
+
+}  // namespace
+
+VideoCaptureSettings NormalizeVideoCaptureSettings(VideoCaptureSettings s) {
+  if (static_cast<unsigned>(s.sizeIndex) > 2u) s.sizeIndex = 2;
+  s.fps = s.fps == 60 ? 60 : 30;
+  if (s.videoBitrateMbps != 8 && s.videoBitrateMbps != 32) s.videoBitrateMbps = 16;
+  if (s.audioKbps != 128 && s.audioKbps != 256) s.audioKbps = 192;
+  return s;
+}
+
+VideoCaptureSettings LiveVideoCaptureSettings(VideoCaptureSettings s) {
+  s.sizeIndex = 2;
+  s.fps = 30;
+  s.videoBitrateMbps = 8;
+  s.audio = true;
+  s.audioKbps = 192;
+  return s;
+}
+
+VideoCaptureBackends DefaultVideoCaptureBackends() {
+  VideoCaptureBackends b;
+  b.isWindow = &platform::IsX11Window;
+  b.openCapture = &platform::OpenX11WindowCapture;
+  b.openEncoder = [](const VideoEncoderRequest& r) -> std::unique_ptr<VideoRunEncoder> {
+    if (r.ingestAddress != nullptr && !r.ingestAddress->empty()) {
+      return std::make_unique<LiveEncoderProcess>(r.sampleRate, r.width, r.height, r.settings, *r.ingestAddress,
+                                                  r.stopFd);
+    }
+    return std::make_unique<Mp4SinkWriter>(r.fileFd, r.sampleRate, r.width, r.height, r.settings);
+  };
+  b.clock = &SystemVideoClock();
+  return b;
 }
 
 VideoCaptureService& VideoCaptureService::instance() {
@@ -31,60 +68,213 @@ VideoCaptureService& VideoCaptureService::instance() {
   return service;
 }
 
-void VideoCaptureService::pushMasterAudio(float*, float*, size_t, unsigned) {}
+VideoCaptureService::VideoCaptureService(VideoCaptureBackends backends)
+    : backends_(std::move(backends)), clock_(backends_.clock != nullptr ? *backends_.clock : SystemVideoClock()) {}
+
+VideoCaptureService::~VideoCaptureService() { shutdown(); }
 
 void VideoCaptureService::InstallEngineAudioTap() {
+  instance();
   AudioServer::SetMasterAudioTap([](float* left, float* right, size_t frames, unsigned sampleRate) {
     VideoCaptureService::instance().pushMasterAudio(left, right, frames, sampleRate);
   });
 }
 
+void VideoCaptureService::pushMasterAudio(const float* left, const float* right, size_t frames,
+                                          unsigned sampleRate) {
+  tap_.push(MasterAudioOffer{left, right, frames, sampleRate}, static_cast<unsigned>(sampleRate_.load(std::memory_order_relaxed)),
+            startMs_.load(std::memory_order_acquire), [this] { return clock_.steadyMs(); });
+}
+
+bool VideoCaptureService::isActive_() const {
+  return (Bit(static_cast<CaptureState>(state_.load(std::memory_order_acquire))) & kActiveStates) != 0;
+}
+
+void VideoCaptureService::setState(CaptureState state, const std::string& message) {
+  {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    message_ = message;
+    state_.store(static_cast<uint8_t>(state), std::memory_order_release);
+  }
+  stateVersion_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool VideoCaptureService::transition_(unsigned from, CaptureState to) {
+  {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    if ((Bit(static_cast<CaptureState>(state_.load(std::memory_order_acquire))) & from) == 0) return false;
+    message_.clear();
+    state_.store(static_cast<uint8_t>(to), std::memory_order_release);
+  }
+  stateVersion_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
 VideoCaptureStatus VideoCaptureService::getStatus() const {
+  VideoCaptureStatus s;
+  s.stateVersion = stateVersion_.load(std::memory_order_acquire);
+  s.state = state_.load(std::memory_order_acquire);
+  s.isLive = isLive_.load(std::memory_order_acquire);
+  s.droppedAudioBlocks = tap_.droppedAudioBlocks.load(std::memory_order_relaxed);
+  s.audioBlocks = tap_.audioBlocks.load(std::memory_order_relaxed);
+  s.nonSilentAudioBlocks = tap_.nonSilentAudioBlocks.load(std::memory_order_relaxed);
+  const int64_t startMs = startMs_.load(std::memory_order_acquire);
+  if (startMs != 0 && (Bit(static_cast<CaptureState>(s.state)) & kActiveStates) != 0) {
+    const int64_t elapsed = clock_.steadyMs() - startMs;
+    s.elapsedMs = elapsed > 0 ? elapsed : 0;
+  } else {
+    s.elapsedMs = durationMs_.load(std::memory_order_acquire);
+  }
   std::lock_guard<std::mutex> lock(statusMutex_);
-  return status_;
+  s.outputPath = outputPath_;
+  s.message = message_;
+  return s;
 }
 
-bool VideoCaptureService::startRecording(void*, int, const VideoCaptureSettings&) {
-  std::lock_guard<std::mutex> lock(statusMutex_);
-  status_ = VideoCaptureStatus{5, "", "Window recording is not available", status_.stateVersion + 1};
-  return false;
+void VideoCaptureService::resetRun_(int sampleRate, bool live) {
+  tap_.reset();
+  durationMs_.store(0, std::memory_order_relaxed);
+  startMs_.store(0, std::memory_order_release);
+  stopRequested_.store(false, std::memory_order_relaxed);
+  discardRequested_.store(false, std::memory_order_relaxed);
+  sampleRate_.store(sampleRate, std::memory_order_relaxed);
+  isLive_.store(live, std::memory_order_release);
+  stopEvent_.reset();
 }
 
-bool VideoCaptureService::startLiveStream(void*, int, const VideoCaptureSettings&, const std::string&,
-                                          const std::string&) {
-  std::lock_guard<std::mutex> lock(statusMutex_);
-  status_ = VideoCaptureStatus{5, "", "Live streaming is not available", status_.stateVersion + 1};
-  status_.isLive = true;
-  return false;
+bool VideoCaptureService::launch_(uint32_t window, int sampleRate, VideoCaptureFile file,
+                                  const VideoCaptureSettings& settings, std::string ingestAddress) {
+  auto owned = std::make_shared<VideoCaptureFile>(std::move(file));
+  try {
+    worker_ = std::thread([this, window, sampleRate, owned, settings, address = std::move(ingestAddress)]() mutable {
+      runWorker_(window, sampleRate, *owned, settings, std::move(address));
+    });
+  } catch (const std::system_error& error) {
+    // The thread never ran: the empty file made for it goes too.
+    owned->remove();
+    setState(CaptureState::Error, error.what());
+    return false;
+  }
+  return true;
+}
+
+bool VideoCaptureService::startRecording(uint32_t window, int sampleRate, VideoCaptureSettings settings) {
+  std::lock_guard<std::mutex> control(controlMutex_);
+  if (isActive_()) return false;
+  if (window == 0 || !backends_.isWindow(window) || (settings.audio && !IsEngineRate(sampleRate))) {
+    setState(CaptureState::Error, "Video recording requires a valid window and a 44.1 or 48 kHz audio rate");
+    return false;
+  }
+  if (worker_.joinable()) worker_.join();
+  settings = NormalizeVideoCaptureSettings(std::move(settings));
+  VideoCaptureFile file;
+  try {
+    file = MakeUniqueVideoCapturePath(settings, clock_);
+  } catch (const std::exception& error) {
+    setState(CaptureState::Error, error.what());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    outputPath_ = file.path();
+  }
+  resetRun_(sampleRate, false);
+  setState(CaptureState::Starting, "");
+  TW_LOG(2, 1) << "[VIDEO] Recording start path=" << file.path() << " size=" << settings.sizeIndex
+               << " fps=" << settings.fps << " bitrateMbps=" << settings.videoBitrateMbps
+               << " audio=" << (settings.audio ? 1 : 0) << " rate=" << sampleRate << '\n';
+  return launch_(window, sampleRate, std::move(file), settings, std::string());
+}
+
+bool VideoCaptureService::startLiveStream(uint32_t window, int sampleRate, VideoCaptureSettings settings,
+                                          const std::string& ingestUrl, const std::string& streamKey) {
+  std::lock_guard<std::mutex> control(controlMutex_);
+  if (isActive_()) return false;
+  isLive_.store(true, std::memory_order_release);
+  if (!IsValidLiveIngestUrl(ingestUrl) || !IsValidStreamKey(streamKey)) {
+    setState(CaptureState::Error, "Invalid YouTube RTMPS URL or stream key");
+    return false;
+  }
+  if (window == 0 || !backends_.isWindow(window) || !IsEngineRate(sampleRate)) {
+    setState(CaptureState::Error, "YouTube LIVE requires a window and 44.1 or 48 kHz audio");
+    return false;
+  }
+  if (worker_.joinable()) worker_.join();
+  settings = LiveVideoCaptureSettings(std::move(settings));
+  resetRun_(sampleRate, true);
+  {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    outputPath_ = "YouTube LIVE";
+  }
+  setState(CaptureState::Starting, "");
+  TW_LOG(2, 1) << "[VIDEO] LIVE start rate=" << sampleRate << '\n';
+  std::string address = ingestUrl;
+  if (address.back() != '/') address += '/';
+  address += streamKey;
+  return launch_(window, sampleRate, VideoCaptureFile(), settings, std::move(address));
+}
+
+bool VideoCaptureService::startLiveStreamToAddressForTesting(uint32_t window, int sampleRate,
+                                                              std::string ingestAddress) {
+  std::lock_guard<std::mutex> control(controlMutex_);
+  if (isActive_()) return false;
+  if (worker_.joinable()) worker_.join();
+  resetRun_(sampleRate, true);
+  {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    outputPath_ = "YouTube LIVE";
+  }
+  setState(CaptureState::Starting, "");
+  return launch_(window, sampleRate, VideoCaptureFile(), LiveVideoCaptureSettings({}), std::move(ingestAddress));
 }
 
 void VideoCaptureService::requestStop() {
-  std::lock_guard<std::mutex> lock(statusMutex_);
-  if (status_.state == 1 || status_.state == 2) {
-    status_.state = 3;
-    ++status_.stateVersion;
-  }
+  if (!transition_(Bit(CaptureState::Starting) | Bit(CaptureState::Running), CaptureState::Stopping)) return;
+  stopRequested_.store(true, std::memory_order_release);
+  stopEvent_.raise();
 }
 
 void VideoCaptureService::cancelRecording() {
-  std::lock_guard<std::mutex> lock(statusMutex_);
-  if (status_.isLive || status_.state < 1 || status_.state > 3) return;
-  status_.state = 0;
-  status_.outputPath.clear();
-  ++status_.stateVersion;
-}
-
-void VideoCaptureService::shutdown() {
-  std::lock_guard<std::mutex> lock(statusMutex_);
-  if (status_.state >= 1 && status_.state <= 3) {
-    status_.state = 4;
-    ++status_.stateVersion;
+  if (isLive_.load(std::memory_order_acquire)) return;
+  bool cancelled = false;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    if ((Bit(static_cast<CaptureState>(state_.load(std::memory_order_acquire))) & kActiveStates) != 0) {
+      discardRequested_.store(true, std::memory_order_release);
+      stopRequested_.store(true, std::memory_order_release);
+      message_.clear();
+      state_.store(static_cast<uint8_t>(CaptureState::Stopping), std::memory_order_release);
+      cancelled = true;
+    }
+  }
+  if (cancelled) {
+    stateVersion_.fetch_add(1, std::memory_order_acq_rel);
+    stopEvent_.raise();
   }
 }
 
+void VideoCaptureService::shutdown() {
+  std::lock_guard<std::mutex> control(controlMutex_);
+  stopRequested_.store(true, std::memory_order_release);
+  tap_.active.store(false, std::memory_order_release);
+  stopEvent_.raise();
+  if (worker_.joinable()) worker_.join();
+}
+
 void VideoCaptureService::setStatusForTesting(const VideoCaptureStatus& status) {
-  std::lock_guard<std::mutex> lock(statusMutex_);
-  status_ = status;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    outputPath_ = status.outputPath;
+    message_ = status.message;
+    isLive_.store(status.isLive, std::memory_order_release);
+    startMs_.store(0, std::memory_order_release);
+    durationMs_.store(status.elapsedMs, std::memory_order_release);
+    tap_.droppedAudioBlocks.store(status.droppedAudioBlocks, std::memory_order_relaxed);
+    tap_.audioBlocks.store(status.audioBlocks, std::memory_order_relaxed);
+    tap_.nonSilentAudioBlocks.store(status.nonSilentAudioBlocks, std::memory_order_relaxed);
+    state_.store(status.state, std::memory_order_release);
+  }
+  stateVersion_.store(status.stateVersion, std::memory_order_release);
 }
 
 }  // namespace tw

@@ -1,74 +1,123 @@
 #pragma once
-// The process-wide window recorder and live streamer. This is its least form: the engine's
-// audio tap, the status the page is shown, and starts that end at once in the error state,
-// since nothing can record the window yet. Stop and cancel follow the real rules.
+// The process-wide window recorder and live streamer. It owns the settings of the current run,
+// the state the page watches, the status snapshot, the ring through which the engine hands over
+// the master output, and the worker thread that captures and encodes. At most one run exists at
+// a time: an MP4 recording or a live stream.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include "platform/stop_event.h"
+#include "platform/x11_window_capture.h"
+#include "video/master_audio_tap.h"
+#include "video/video_capture_paths.h"
+#include "video/video_capture_settings.h"
+#include "video/video_clock.h"
+#include "video/video_run_encoder.h"
 
 namespace tw {
 
-struct VideoCaptureSettings {
-  std::string directory;  // absolute folder, empty = the default folder
-  int sizeIndex = 0;      // 0..2
-  int fps = 30;           // 30 or 60
-  int videoBitrateMbps = 16;
-  bool audio = true;
-  int audioBitrateKbps = 192;
+// The window, encoder and clock pieces a service works with; tests put fakes in their place.
+struct VideoCaptureBackends {
+  std::function<bool(uint32_t window)> isWindow;
+  std::function<std::unique_ptr<platform::WindowCapture>(uint32_t window)> openCapture;
+  VideoEncoderFactory openEncoder;
+  VideoClock* clock = nullptr;
 };
 
-struct VideoCaptureStatus {
-  int state = 0;  // 0 idle, 1 starting, 2 recording or sending, 3 stopping, 4 saved or ended, 5 error
-  std::string outputPath;
-  std::string statusMessage;
-  uint64_t stateVersion = 0;
-  uint64_t elapsedMs = 0;
-  uint64_t droppedAudioBlocks = 0;
-  uint64_t receivedAudioBlocks = 0;
-  uint64_t nonSilentAudioBlocks = 0;
-  bool isLive = false;
-};
-
-// The recording folder for a configured folder: empty gives the Videos folder joined with
-// "Tarnwick"; a relative folder throws std::runtime_error("Video directory must be an
-// absolute path"); no Videos folder throws "Cannot locate Videos folder". Any thread.
-std::string ResolveVideoCaptureDirectory(const std::string& configured);
+// The X11 window capture, the MP4 writer or the live encoder process, and the system clock.
+VideoCaptureBackends DefaultVideoCaptureBackends();
 
 class VideoCaptureService {
  public:
-  // The process-wide service, built on first call. Any thread.
+  // The single service. Start-up builds it on the UI thread (InstallEngineAudioTap) before the
+  // core loop runs, so the render never constructs it. Any thread after that.
   static VideoCaptureService& instance();
 
-  // Hands one master block to the recorder's audio tap; called once per rendered block whether
-  // or not a recording runs. No recording runs here yet, so the block is not kept. Core thread
-  // block render: never allocates, locks or waits.
-  void pushMasterAudio(float* left, float* right, size_t frames, unsigned sampleRate);
+  explicit VideoCaptureService(VideoCaptureBackends backends = DefaultVideoCaptureBackends());
+  // What shutdown() does.
+  ~VideoCaptureService();
+  VideoCaptureService(const VideoCaptureService&) = delete;
+  VideoCaptureService& operator=(const VideoCaptureService&) = delete;
 
-  // Installs pushMasterAudio as the engine's master audio tap. Application start-up.
+  // Starts an MP4 recording of the X11 window `window` with the master output at `sampleRate`.
+  // False without any change while a run is active; false in state Error when the window is
+  // not one, the rate is neither 44100 nor 48000 with sound on, no file can be made or no
+  // thread started. UI thread.
+  bool startRecording(uint32_t window, int sampleRate, VideoCaptureSettings settings);
+  // Starts a live stream to `ingestUrl` with `streamKey`, at the fixed live settings. Refusals
+  // as above, and an invalid URL or key; a refused start is reported as a live one. The key is
+  // never logged and is wiped from the worker's memory once the encoder has it. UI thread.
+  bool startLiveStream(uint32_t window, int sampleRate, VideoCaptureSettings settings, const std::string& ingestUrl,
+                       const std::string& streamKey);
+  // Starting or Running becomes Stopping and the run finishes normally; a live write blocked on
+  // the encoder's pipe (or begun later in the run) returns at once. Otherwise nothing. UI thread.
+  void requestStop();
+  // An MP4 run that is Starting, Running or Stopping finishes, deletes its file and returns to
+  // Idle. Nothing for a live run. UI thread.
+  void cancelRecording();
+  // Stops any run and waits for the worker; an MP4 being recorded is saved. UI thread.
+  void shutdown();
+  // The status as one snapshot. Any thread.
+  VideoCaptureStatus getStatus() const;
+  // Stores `message`, then the state, then advances the version. Worker and UI thread.
+  void setState(CaptureState state, const std::string& message);
+
+  // Offers one master block to the tap (see MasterAudioTap::push). Core thread: never
+  // allocates, locks or waits.
+  void pushMasterAudio(const float* left, const float* right, size_t frames, unsigned sampleRate);
+
+  // Builds the single service and installs its pushMasterAudio as the engine's master audio
+  // tap. Application start-up, UI thread, before the core loop runs.
   static void InstallEngineAudioTap();
 
-  // A copy of the status, taken under the status lock. Any thread.
-  VideoCaptureStatus getStatus() const;
-  // Starts an MP4 recording of the window; here it ends at once in state 5. UI thread.
-  bool startRecording(void* window, int sampleRate, const VideoCaptureSettings& settings);
-  // Starts the live stream; here it ends at once in state 5. The key is never logged, kept or
-  // echoed. UI thread.
-  bool startLiveStream(void* window, int sampleRate, const VideoCaptureSettings& settings,
-                       const std::string& ingestUrl, const std::string& streamKey);
-  // State 1 or 2 becomes 3 (stopping); anything else is left. UI thread.
-  void requestStop();
-  // A local recording in state 1 to 3 is stopped and its file dropped; a live stream is left.
-  void cancelRecording();
-  // Ends whatever runs (application shutdown).
-  void shutdown();
-
-  // Replaces the status (tests).
+  // Replaces what getStatus() shows (tests of the requests and the pump).
   void setStatusForTesting(const VideoCaptureStatus& status);
+  // A live start to any address, without the ingest URL check (tests that stream to a local
+  // listener). UI thread.
+  bool startLiveStreamToAddressForTesting(uint32_t window, int sampleRate, std::string ingestAddress);
 
  private:
+  bool isActive_() const;
+  void resetRun_(int sampleRate, bool live);
+  bool launch_(uint32_t window, int sampleRate, VideoCaptureFile file, const VideoCaptureSettings& settings,
+               std::string ingestAddress);
+  // Sets `to` with an empty message only while the state is one of `from` (a bit set of
+  // CaptureState values). Returns whether it did.
+  bool transition_(unsigned from, CaptureState to);
+  void runWorker_(uint32_t window, int sampleRate, VideoCaptureFile& file, const VideoCaptureSettings& settings,
+                  std::string ingestAddress);
+  void finishTap_();
+
+  VideoCaptureBackends backends_;
+  VideoClock& clock_;
+
+  // Written by the core thread's push and the worker, read by the UI thread's status.
+  MasterAudioTap tap_;
+  // Written by the UI thread (starts) and the worker; read by all three threads.
+  std::atomic<bool> isLive_{false};
+  std::atomic<uint8_t> state_{0};
+  std::atomic<uint64_t> stateVersion_{0};
+  std::atomic<int64_t> startMs_{0};     // steady-clock ms when capture began, 0 before
+  std::atomic<int64_t> durationMs_{0};  // the finished run's length
+  std::atomic<int> sampleRate_{44100};
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> discardRequested_{false};
+  // Raised by requestStop() and shutdown() until the next start: live pipe writes give up.
+  platform::StopEvent stopEvent_;
+
+  // Serialises the starts, shutdown() and destruction; the worker is joined only under it.
+  std::mutex controlMutex_;
+  // Guards outputPath_ and message_, and makes each state change with its message one step.
   mutable std::mutex statusMutex_;
-  VideoCaptureStatus status_;
+  std::string outputPath_;
+  std::string message_;
+  std::thread worker_;
 };
 
 }  // namespace tw

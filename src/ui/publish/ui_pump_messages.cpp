@@ -64,7 +64,7 @@ void PostCaptureStatusIfDue(platform::WebView* webView) {
   const VideoCaptureStatus status =
       g_captureStatusSource ? g_captureStatusSource() : VideoCaptureService::instance().getStatus();
   UiPumpState& state = GetUiPumpState();
-  const uint64_t second = status.elapsedMs / 1000;
+  const uint64_t second = static_cast<uint64_t>(status.elapsedMs / 1000);
   const bool versionChanged = status.stateVersion != state.lastCaptureVersion;
   if (!versionChanged && !(status.state == 2 && second != state.lastCaptureSecond)) {
     return;
@@ -74,16 +74,16 @@ void PostCaptureStatusIfDue(platform::WebView* webView) {
   if (versionChanged && IsLogLevelEnabled(2)) {
     LogLine(2, "PumpMainShellSpaEvents", __LINE__).stream()
         << "[VIDEO] Capture phase=" << static_cast<int>(status.state)
-        << " droppedAudioBlocks=" << status.droppedAudioBlocks << " audioReceived=" << status.receivedAudioBlocks
-        << " audioSignal=" << status.nonSilentAudioBlocks << " error=" << status.statusMessage << '\n';
+        << " droppedAudioBlocks=" << status.droppedAudioBlocks << " audioReceived=" << status.audioBlocks
+        << " audioSignal=" << status.nonSilentAudioBlocks << " error=" << status.message << '\n';
   }
   PostJsonToWebView(webView, nlohmann::json{{"type", status.isLive ? "youtubeLiveState" : "videoCaptureState"},
                                             {"phase", CapturePhase(status.state, status.isLive)},
                                             {"path", status.outputPath},
-                                            {"error", status.statusMessage},
+                                            {"error", status.message},
                                             {"elapsedMs", status.elapsedMs},
                                             {"audioBlocksDropped", status.droppedAudioBlocks},
-                                            {"audioBlocksReceived", status.receivedAudioBlocks},
+                                            {"audioBlocksReceived", status.audioBlocks},
                                             {"audioBlocksWithSignal", status.nonSilentAudioBlocks}});
 }
 

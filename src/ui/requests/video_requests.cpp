@@ -1,5 +1,8 @@
 #include "ui/requests/video_requests.h"
 
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -43,6 +46,15 @@ const char* RecordingPhase(int state) {
 }
 
 bool IsActive(const VideoCaptureStatus& s) { return s.state >= 1 && s.state <= 3; }
+
+// The main window's X11 id, which the video code checks and captures on its own connection;
+// 0 without a window or when GDK's display is not X11.
+uint32_t MainWindowX11Id() {
+  GtkWidget* widget = GetMainShellWindowHandle();
+  GdkWindow* window = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  if (window == nullptr || !GDK_IS_X11_DISPLAY(gdk_window_get_display(window))) return 0;
+  return static_cast<uint32_t>(gdk_x11_window_get_xid(window));
+}
 
 int EngineSampleRate() {
   AudioServer* server = AudioServer::instance();
@@ -95,8 +107,8 @@ void HandleLive(platform::WebView* webView, const std::string& type, const nlohm
     settings.fps = 30;
     settings.videoBitrateMbps = 8;
     settings.audio = true;
-    settings.audioBitrateKbps = 192;
-    service.startLiveStream(GetMainShellWindowHandle(), EngineSampleRate(), settings,
+    settings.audioKbps = 192;
+    service.startLiveStream(MainWindowX11Id(), EngineSampleRate(), settings,
                             request.value("url", std::string()), request.value("streamKey", std::string()));
   } else if (type == "youtubeLive:stop") {
     if (status.isLive) service.requestStop();
@@ -105,7 +117,7 @@ void HandleLive(platform::WebView* webView, const std::string& type, const nlohm
   nlohmann::json message = {{"type", "youtubeLiveState"}};
   if (status.isLive) {
     message["phase"] = LivePhase(status.state);
-    message["error"] = status.statusMessage;
+    message["error"] = status.message;
     message["elapsedMs"] = status.elapsedMs;
     message["audioBlocksDropped"] = status.droppedAudioBlocks;
   } else {
@@ -162,7 +174,7 @@ void HandleCapture(platform::WebView* webView, const std::string& type, const nl
     VideoCaptureSettings settings{prefs.videoCaptureDirectory, prefs.videoCaptureSize, prefs.videoCaptureFps,
                                   prefs.videoCaptureBitrateMbps, prefs.videoCaptureAudio,
                                   prefs.videoCaptureAudioKbps};
-    service.startRecording(GetMainShellWindowHandle(), EngineSampleRate(), settings);
+    service.startRecording(MainWindowX11Id(), EngineSampleRate(), settings);
   } else if (type == "videoCapture:stop") {
     if (!status.isLive) service.requestStop();
   } else if (type == "videoCapture:cancel") {
@@ -188,10 +200,10 @@ void HandleCapture(platform::WebView* webView, const std::string& type, const nl
   } else {
     state.update({{"phase", RecordingPhase(status.state)},
                   {"path", status.outputPath},
-                  {"error", status.statusMessage},
+                  {"error", status.message},
                   {"elapsedMs", status.elapsedMs},
                   {"audioBlocksDropped", status.droppedAudioBlocks},
-                  {"audioBlocksReceived", status.receivedAudioBlocks},
+                  {"audioBlocksReceived", status.audioBlocks},
                   {"audioBlocksWithSignal", status.nonSilentAudioBlocks}});
   }
   PostJsonToWebView(webView, state);

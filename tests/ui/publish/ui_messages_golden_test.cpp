@@ -472,7 +472,7 @@ const GoldenCase kCases[] = {
        s.stateVersion = 3;
        s.elapsedMs = 2500;
        s.droppedAudioBlocks = 1;
-       s.receivedAudioBlocks = 200;
+       s.audioBlocks = 200;
        s.nonSilentAudioBlocks = 150;
        PumpWithCaptureStatus(rig, s);
      }},
@@ -480,7 +480,7 @@ const GoldenCase kCases[] = {
      [](UiPublishRig& rig) {
        VideoCaptureStatus s;
        s.state = 4;
-       s.statusMessage = kNastyName;
+       s.message = kNastyName;
        s.stateVersion = 9;
        s.elapsedMs = 9000;
        s.isLive = true;

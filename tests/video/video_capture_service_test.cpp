@@ -1,0 +1,444 @@
+#include "video/video_capture_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "video/video_capture_rig.h"
+
+namespace tw {
+namespace {
+
+using test::FakeVideoClock;
+using test::kTestWindow;
+
+constexpr const char* kMp4Refused = "Video recording requires a valid window and a 44.1 or 48 kHz audio rate";
+constexpr const char* kLiveBadUrl = "Invalid YouTube RTMPS URL or stream key";
+constexpr const char* kLiveRefused = "YouTube LIVE requires a window and 44.1 or 48 kHz audio";
+constexpr const char* kIngest = "rtmps://a.rtmp.youtube.com/live2";
+
+class VideoCaptureServiceTest : public test::VideoCaptureRig {
+ protected:
+  std::vector<std::filesystem::path> Mp4Files() const {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(temp_.path() / "videos", ec)) out.push_back(e.path());
+    return out;
+  }
+};
+
+TEST(VideoCaptureSettingsTest, NormalisationBringsEachValueIntoItsSet) {
+  struct Case {
+    VideoCaptureSettings in;
+    int size, fps, mbps, kbps;
+  } cases[] = {
+      {{"", 7, 50, 20, true, 160}, 2, 30, 16, 192},
+      {{"", -1, 60, 8, true, 128}, 2, 60, 8, 128},
+      {{"", 0, 30, 32, false, 256}, 0, 30, 32, 256},
+      {{"", 1, 0, -8, true, 0}, 1, 30, 16, 192},
+  };
+  for (const Case& c : cases) {
+    const VideoCaptureSettings out = NormalizeVideoCaptureSettings(c.in);
+    EXPECT_EQ(out.sizeIndex, c.size);
+    EXPECT_EQ(out.fps, c.fps);
+    EXPECT_EQ(out.videoBitrateMbps, c.mbps);
+    EXPECT_EQ(out.audioKbps, c.kbps);
+    EXPECT_EQ(out.audio, c.in.audio);
+  }
+}
+
+TEST_F(VideoCaptureServiceTest, RefusedStartsReportTheirReasonAndLeaveNoFile) {
+  struct Case {
+    const char* name;
+    uint32_t window;
+    int rate;
+    bool audio;
+    std::string directory;  // "" = the rig's folder
+    const char* error;      // nullptr = accepted
+  } cases[] = {
+      {"no window", 0, 48000, true, "", kMp4Refused},
+      {"not a window", 0x77, 48000, true, "", kMp4Refused},
+      {"96 kHz with sound", kTestWindow, 96000, true, "", kMp4Refused},
+      {"relative folder", kTestWindow, 44100, true, "videos/here", "Video directory must be an absolute path"},
+      {"96 kHz without sound", kTestWindow, 96000, false, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoCaptureSettings s = Settings();
+    s.audio = c.audio;
+    if (!c.directory.empty()) s.directory = c.directory;
+    const uint64_t before = service->getStatus().stateVersion;
+    clock.afterMs(100, [this] { service->requestStop(); });
+    const bool started = service->startRecording(c.window, c.rate, s);
+    const VideoCaptureStatus status = c.error ? service->getStatus() : WaitForEnd();
+    EXPECT_EQ(started, c.error == nullptr);
+    if (c.error != nullptr) {
+      EXPECT_EQ(status.state, 5);
+      EXPECT_EQ(status.message, c.error);
+      EXPECT_GT(status.stateVersion, before);
+    } else {
+      EXPECT_EQ(status.state, 4) << status.message;
+    }
+  }
+  EXPECT_EQ(Mp4Files().size(), 1u);  // only the accepted run's
+}
+
+TEST_F(VideoCaptureServiceTest, AStartWhileRecordingIsRefusedWithoutTouchingTheRun) {
+  clock.afterMs(200, [this] {
+    const VideoCaptureStatus before = service->getStatus();
+    EXPECT_FALSE(service->startRecording(kTestWindow, 48000, Settings()));
+    EXPECT_FALSE(service->startLiveStream(kTestWindow, 48000, {}, kIngest, "key"));
+    const VideoCaptureStatus after = service->getStatus();
+    EXPECT_EQ(after.state, 2);
+    EXPECT_EQ(after.stateVersion, before.stateVersion);
+    EXPECT_EQ(after.outputPath, before.outputPath);
+    EXPECT_FALSE(after.isLive);
+  });
+  const VideoCaptureStatus s = RecordFor(400, Settings());
+  EXPECT_EQ(s.state, 4);
+  EXPECT_EQ(Mp4Files().size(), 1u);
+}
+
+TEST_F(VideoCaptureServiceTest, TheRecordingGetsTheNormalisedSettingsAndAnEvenOutputSize) {
+  struct Case {
+    uint32_t w, h;
+    int sizeIndex;
+    int outW, outH;
+  } cases[] = {
+      {2560, 1440, 1, 1920, 1080},
+      {1001, 701, 0, 1000, 700},
+      {1001, 701, 7, 1000, 700},
+      {3000, 16, 2, 1280, 6},
+  };
+  for (const auto& c : cases) {
+    script->width = c.w;
+    script->height = c.h;
+    VideoCaptureSettings s = Settings();
+    s.sizeIndex = c.sizeIndex;
+    s.fps = 50;
+    s.videoBitrateMbps = 20;
+    s.audioKbps = 160;
+    *run = {};
+    RecordFor(50, s);
+    EXPECT_EQ(run->request.width, c.outW) << c.w << "x" << c.h;
+    EXPECT_EQ(run->request.height, c.outH) << c.w << "x" << c.h;
+    EXPECT_EQ(run->request.settings.fps, 30);
+    EXPECT_EQ(run->request.settings.videoBitrateMbps, 16);
+    EXPECT_EQ(run->request.settings.audioKbps, 192);
+    EXPECT_EQ(run->request.sampleRate, 48000u);
+    EXPECT_EQ(script->openedWindow, kTestWindow);
+  }
+}
+
+TEST_F(VideoCaptureServiceTest, LiveStartRefusalsAreReportedAsLive) {
+  struct Case {
+    std::string url;
+    std::string key;
+    uint32_t window;
+    int rate;
+    const char* error;
+  } cases[] = {
+      {kIngest, std::string(201, 'k'), kTestWindow, 48000, kLiveBadUrl},
+      {kIngest, "abc.def", kTestWindow, 48000, kLiveBadUrl},
+      {kIngest, "abc def", kTestWindow, 48000, kLiveBadUrl},
+      {kIngest, "", kTestWindow, 48000, kLiveBadUrl},
+      {"rtmps://a.rtmp.youtube.com:1935/live2", "key", kTestWindow, 48000, kLiveBadUrl},
+      {kIngest, "key", 0, 48000, kLiveRefused},
+      {kIngest, "key", kTestWindow, 96000, kLiveRefused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(service->startLiveStream(c.window, c.rate, {}, c.url, c.key));
+    const VideoCaptureStatus s = service->getStatus();
+    EXPECT_EQ(s.state, 5) << c.url << " " << c.key;
+    EXPECT_EQ(s.message, c.error) << c.url << " " << c.key;
+    EXPECT_TRUE(s.isLive);
+  }
+  // A refused MP4 start right after keeps reporting in the live mode.
+  EXPECT_FALSE(service->startRecording(0, 48000, Settings()));
+  EXPECT_TRUE(service->getStatus().isLive);
+  EXPECT_FALSE(run->opened);
+}
+
+TEST_F(VideoCaptureServiceTest, LiveRunGetsItsAddressWithOneSlashAndWipesIt) {
+  struct Case {
+    std::string url;
+    std::string expected;
+  } cases[] = {
+      {kIngest, std::string(kIngest) + "/Key-1_x"},
+      {std::string(kIngest) + "/", std::string(kIngest) + "/Key-1_x"},
+  };
+  for (const Case& c : cases) {
+    *run = {};
+    clock.afterMs(100, [this] { service->requestStop(); });
+    ASSERT_TRUE(service->startLiveStream(kTestWindow, 48000, Settings(), c.url, "Key-1_x"));
+    const VideoCaptureStatus s = WaitForEnd();
+    EXPECT_EQ(s.state, 4);
+    EXPECT_EQ(s.message, "");
+    EXPECT_EQ(s.outputPath, "YouTube LIVE");
+    EXPECT_EQ(run->ingestAddressAtOpen, c.expected);
+    EXPECT_TRUE(run->ingestAddressWipedAtClose);
+    EXPECT_EQ(run->request.settings.sizeIndex, 2);
+    EXPECT_EQ(run->request.settings.videoBitrateMbps, 8);
+    EXPECT_TRUE(run->request.settings.audio);
+    EXPECT_GE(run->request.stopFd, 0);
+  }
+  EXPECT_TRUE(Mp4Files().empty());
+}
+
+TEST_F(VideoCaptureServiceTest, StopAndCancelOutsideTheirStatesChangeNothing) {
+  const uint64_t idle = service->getStatus().stateVersion;
+  service->requestStop();
+  service->cancelRecording();
+  EXPECT_EQ(service->getStatus().stateVersion, idle);
+  EXPECT_FALSE(service->startRecording(0, 48000, Settings()));  // Error
+  const VideoCaptureStatus error = service->getStatus();
+  service->requestStop();
+  service->cancelRecording();
+  EXPECT_EQ(service->getStatus().stateVersion, error.stateVersion);
+  EXPECT_EQ(service->getStatus().message, kMp4Refused);
+  const VideoCaptureStatus done = RecordFor(100, Settings());
+  service->requestStop();
+  service->cancelRecording();
+  EXPECT_EQ(service->getStatus().stateVersion, done.stateVersion);
+  EXPECT_EQ(service->getStatus().state, 4);
+}
+
+TEST_F(VideoCaptureServiceTest, CancelDuringALiveRunChangesNothing) {
+  clock.afterMs(100, [this] {
+    const uint64_t version = service->getStatus().stateVersion;
+    service->cancelRecording();
+    EXPECT_EQ(service->getStatus().stateVersion, version);
+    EXPECT_EQ(service->getStatus().state, 2);
+  });
+  clock.afterMs(200, [this] { service->requestStop(); });
+  ASSERT_TRUE(service->startLiveStream(kTestWindow, 48000, {}, kIngest, "key"));
+  EXPECT_EQ(WaitForEnd().state, 4);
+}
+
+TEST_F(VideoCaptureServiceTest, ElapsedGrowsWhileRunningAndFreezesAtTheDuration) {
+  std::vector<int64_t> seen;
+  for (int ms : {100, 600, 1100}) {
+    clock.afterMs(ms, [this, &seen] { seen.push_back(service->getStatus().elapsedMs); });
+  }
+  const VideoCaptureStatus done = RecordFor(1500, Settings());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_LT(seen[0], seen[1]);
+  EXPECT_LT(seen[1], seen[2]);
+  EXPECT_NEAR(static_cast<double>(seen[1] - seen[0]), 500.0, 10.0);
+  EXPECT_NEAR(static_cast<double>(done.elapsedMs), 1500.0, 10.0);
+  clock.advanceNs(5000000000LL);
+  EXPECT_EQ(service->getStatus().elapsedMs, done.elapsedMs);
+}
+
+TEST_F(VideoCaptureServiceTest, AnUnchangingWindowGivesFpsPicturesASecondOfTheLastFrame) {
+  for (int fps : {30, 60}) {
+    *run = {};
+    script->grabs = 0;
+    script->resizedFromGrab = 1;  // after the first grab the window only gives pictures of another size
+    VideoCaptureSettings s = Settings();
+    s.fps = fps;
+    const VideoCaptureStatus done = RecordFor(10000, s);
+    EXPECT_EQ(done.state, 4);
+    ASSERT_FALSE(run->pictures.empty());
+    EXPECT_NEAR(static_cast<double>(run->pictures.size()), fps * 10.0, 1.0);
+    for (size_t i = 0; i < run->pictures.size(); ++i) {
+      ASSERT_EQ(run->pictures[i], i) << "picture " << i;
+      ASSERT_EQ(run->pictureFirstPixels[i], test::FakeGrabColour(0) & 0xFFFFFFu);
+    }
+    EXPECT_TRUE(run->finished);
+  }
+}
+
+TEST_F(VideoCaptureServiceTest, AStallOfMoreThanTwoPeriodsMovesThePictureToTheClock) {
+  struct Case {
+    double periods;
+    bool jumps;
+  } cases[] = {{1.5, false}, {2.0, false}, {3.0, true}, {7.0, true}};
+  for (const Case& c : cases) {
+    *run = {};
+    script->grabs = 0;
+    const int64_t stallNs = static_cast<int64_t>(c.periods * 1e9 / 30.0) + 1000000;
+    script->onGrab = [this, stallNs](int grab) {
+      if (grab == 10) clock.advanceNs(stallNs);
+    };
+    RecordFor(1000, Settings());
+    ASSERT_GT(run->pictures.size(), 12u);
+    bool gap = false;
+    for (size_t i = 1; i < run->pictures.size(); ++i) {
+      ASSERT_GT(run->pictures[i], run->pictures[i - 1]);
+      gap = gap || run->pictures[i] != run->pictures[i - 1] + 1;
+    }
+    EXPECT_EQ(gap, c.jumps) << c.periods << " periods";
+    EXPECT_EQ(run->pictures[0], 0u);
+  }
+}
+
+TEST_F(VideoCaptureServiceTest, TheSoundTrackFollowsTheClockThroughPausesLossesAndSilence) {
+  struct Case {
+    const char* name;
+    bool audio;
+    float level;
+    int pauseAtMs;   // the engine stops sending for 500 ms; -1 none
+    int burstAtMs;   // 130 blocks at once while the worker is busy; -1 none
+    bool engine;     // false: no block ever arrives
+    const char* message;
+  } cases[] = {
+      {"tone", true, 0.5f, -1, -1, true, ""},
+      {"silent master", true, 0.00005f, -1, -1, true, "MP4 saved, but Master audio was silent. Check Master routing."},
+      {"no blocks", true, 0.5f, -1, -1, false, "MP4 saved, but no Master audio blocks were received."},
+      {"sound off", false, 0.5f, -1, -1, true, ""},
+      {"engine pause", true, 0.5f, 1000, -1, true, ""},
+      {"blocks lost", true, 0.5f, -1, 1000, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *run = {};
+    engine = {};
+    engineOn = c.engine;
+    engine.level = c.level;
+    if (c.pauseAtMs >= 0) {
+      clock.afterMs(c.pauseAtMs, [this] { engine.running = false; });
+      clock.afterMs(c.pauseAtMs + 500, [this] { engine.running = true; });
+    }
+    if (c.burstAtMs >= 0) {
+      clock.afterMs(c.burstAtMs, [this] {
+        for (int i = 0; i < 130; ++i) engine.pushOne(*service);
+      });
+    }
+    VideoCaptureSettings s = Settings();
+    s.audio = c.audio;
+    const VideoCaptureStatus done = RecordFor(2000, s);
+    EXPECT_EQ(done.state, 4);
+    EXPECT_EQ(done.message, c.message);
+    if (!c.audio) {
+      EXPECT_TRUE(run->audio.empty());
+      EXPECT_EQ(done.audioBlocks, 0);
+      continue;
+    }
+    // Sound up to the end of the run, never short of the clock.
+    const double expectedFrames = done.elapsedMs * 48.0;
+    EXPECT_GE(static_cast<double>(run->audioFrames()), expectedFrames - 1.0);
+    EXPECT_LE(static_cast<double>(run->audioFrames()), expectedFrames + 2 * 512.0 + 130 * 512.0);
+    if (c.pauseAtMs >= 0) {
+      // The pause is silence, and the tone resumes at the clock's place.
+      const size_t pauseMid = static_cast<size_t>((c.pauseAtMs + 250) * 48) * 2;
+      const size_t resumed = static_cast<size_t>((c.pauseAtMs + 520) * 48) * 2;
+      for (size_t i = pauseMid - 2000; i < pauseMid + 2000; ++i) ASSERT_EQ(run->audio[i], 0.0f) << i;
+      float peak = 0.0f;
+      for (size_t i = resumed; i < resumed + 2000; ++i) peak = std::max(peak, std::abs(run->audio[i]));
+      EXPECT_GT(peak, 0.4f);
+    }
+    if (c.burstAtMs >= 0) {
+      // The lost blocks (the burst's overflow) are silence of their length, then the tone
+      // goes on at its place.
+      ASSERT_GE(done.droppedAudioBlocks, 2);
+      const size_t lost = static_cast<size_t>(done.droppedAudioBlocks) * 512;
+      const size_t burstStart = static_cast<size_t>(c.burstAtMs * 48) * 2;
+      size_t zeroRun = 0, longest = 0;
+      for (size_t i = burstStart; i < burstStart + 200 * 512 * 2 && i < run->audio.size(); i += 2) {
+        zeroRun = run->audio[i] == 0.0f && run->audio[i + 1] == 0.0f ? zeroRun + 1 : 0;
+        longest = std::max(longest, zeroRun);
+      }
+      EXPECT_GE(longest, lost);
+      EXPECT_LE(longest, lost + 1);
+    }
+    if (c.engine) {
+      EXPECT_GT(done.audioBlocks, 100);
+    } else {
+      EXPECT_EQ(done.audioBlocks, 0);
+      for (const float v : run->audio) ASSERT_EQ(v, 0.0f);
+    }
+  }
+}
+
+TEST_F(VideoCaptureServiceTest, ARateChangeFailsTheRunAndDeletesItsFile) {
+  clock.afterMs(500, [this] { engine.blockRate = 44100; });
+  const VideoCaptureStatus s = RecordFor(2000, Settings());
+  EXPECT_EQ(s.state, 5);
+  EXPECT_EQ(s.message, "Audio sample rate changed during recording");
+  EXPECT_FALSE(run->finished);
+  EXPECT_TRUE(Mp4Files().empty());
+}
+
+TEST_F(VideoCaptureServiceTest, CancelEndsInIdleWithTheFileGone) {
+  for (int emptyGrabs : {0, 1000000}) {
+    *run = {};
+    script->grabs = 0;
+    script->emptyGrabs = emptyGrabs;
+    clock.afterMs(300, [this] { service->cancelRecording(); });
+    ASSERT_TRUE(service->startRecording(kTestWindow, 48000, Settings()));
+    const VideoCaptureStatus s = WaitForEnd();
+    EXPECT_EQ(s.state, 0) << s.message;
+    EXPECT_EQ(s.outputPath, "");
+    EXPECT_EQ(s.message, "");
+    EXPECT_EQ(s.elapsedMs, 0);
+    EXPECT_EQ(s.audioBlocks, 0);
+    EXPECT_EQ(s.nonSilentAudioBlocks, 0);
+    EXPECT_TRUE(Mp4Files().empty());
+    EXPECT_EQ(run->finished, emptyGrabs == 0);  // finalized, then deleted
+  }
+}
+
+TEST_F(VideoCaptureServiceTest, FailuresEndInErrorAndLeaveNoPartialFile) {
+  struct Case {
+    const char* name;
+    bool live;
+    bool noFrames;
+    uint32_t width;
+    bool captureFails;
+    int failAtPicture;
+    bool failFinish;
+    bool failOpen;
+    int stopAtMs;
+    int state;
+    const char* message;
+  } cases[] = {
+      {"no frames", false, true, 320, false, -1, false, false, 300, 5, "No window frames received"},
+      {"no frames live", true, true, 320, false, -1, false, false, 300, 4, ""},
+      {"tiny window", false, false, 15, false, -1, false, false, 300, 5, "Window size is too small for video capture"},
+      {"window gone", false, false, 320, true, -1, false, false, 300, 5,
+       "Windows capture error: X window attributes (HRESULT 0x00000003)"},
+      {"encoder write", false, false, 320, false, 5, false, false, 1000, 5, "scripted encoder failure"},
+      {"encoder open", false, false, 320, false, -1, false, true, 300, 5, "scripted encoder failure"},
+      {"finalize", false, false, 320, false, -1, true, false, 300, 5, "scripted encoder failure"},
+      {"live finish after stop", true, false, 320, false, -1, true, false, 300, 4, ""},
+      {"live write", true, false, 320, false, 3, false, false, 1000, 5, "scripted encoder failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *run = {};
+    *script = {};
+    script->width = c.width;
+    script->emptyGrabs = c.noFrames ? 1000000 : 0;
+    script->failOpen = c.captureFails;
+    run->failAtPicture = c.failAtPicture;
+    run->failFinish = c.failFinish;
+    run->failOpen = c.failOpen;
+    clock.afterMs(c.stopAtMs, [this] { service->requestStop(); });
+    if (c.live) {
+      ASSERT_TRUE(service->startLiveStream(kTestWindow, 48000, {}, kIngest, "key"));
+    } else {
+      ASSERT_TRUE(service->startRecording(kTestWindow, 48000, Settings()));
+    }
+    const VideoCaptureStatus s = WaitForEnd();
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_TRUE(Mp4Files().empty());
+  }
+}
+
+TEST_F(VideoCaptureServiceTest, ShutdownSavesTheRecordingInProgress) {
+  std::thread closing;
+  clock.afterMs(500, [this, &closing] { closing = std::thread([this] { service->shutdown(); }); });
+  ASSERT_TRUE(service->startRecording(kTestWindow, 48000, Settings()));
+  const VideoCaptureStatus s = WaitForEnd();
+  closing.join();
+  EXPECT_EQ(s.state, 4);
+  EXPECT_TRUE(run->finished);
+  ASSERT_EQ(Mp4Files().size(), 1u);
+  EXPECT_EQ(Mp4Files()[0].string(), s.outputPath);
+}
+
+}  // namespace
+}  // namespace tw
