@@ -153,11 +153,13 @@ bool Vst3Plugin::init(int rate, int block) {
   }
   const std::vector<ClassInfo> classes = module->classInfos();
   if (classes.empty()) return initFail_("no_class_infos");
+  // The first audio class, as the library scan describes it: the plug-in the user picked.
   const ClassInfo* audioClass = nullptr;
-  const ClassInfo* controllerClass = nullptr;
   for (const ClassInfo& c : classes) {
-    if (c.category == kVstAudioEffectClass) audioClass = &c;
-    if (c.category == kVstComponentControllerClass) controllerClass = &c;
+    if (c.category == kVstAudioEffectClass) {
+      audioClass = &c;
+      break;
+    }
   }
   if (!audioClass) return initFail_("no_audio_effect_component_class");
   name_ = audioClass->name;
@@ -175,8 +177,20 @@ bool Vst3Plugin::init(int rate, int block) {
   }
   stateComponent = component;
 
-  if (controllerClass) {
-    if (FUnknown* created = module->createInstance(controllerClass->cid, kIEditControllerIid)) {
+  // The controller is the class the component names; one that names none is its own
+  // controller or has none.
+  std::array<char, 16> controllerCid{};
+  bool controllerNamed = false;
+  {
+    TUID named{};
+    if (component->getControllerClassId(named) == kResultOk) {
+      std::memcpy(controllerCid.data(), named, controllerCid.size());
+      controllerNamed = std::any_of(controllerCid.begin(), controllerCid.end(),
+                                    [](char b) { return b != 0; });
+    }
+  }
+  if (controllerNamed) {
+    if (FUnknown* created = module->createInstance(controllerCid, kIEditControllerIid)) {
       controller = QueryAs<IEditController>(created, kIEditControllerIid);
       created->release();
     }
@@ -198,6 +212,15 @@ bool Vst3Plugin::init(int rate, int block) {
       componentConnection = a;
       controllerConnection = b;
     }
+  }
+  // The controller starts from the values the processor uses, not from its own defaults.
+  if (controller) {
+    MemoryStream* state = MemoryStream::create();
+    if (component->getState(state) == kResultOk) {
+      state->seek(0, kIBSeekSet, nullptr);
+      controller->setComponentState(state);
+    }
+    state->release();
   }
 
   processor = QueryAs<IAudioProcessor>(component.get(), kIAudioProcessorIid);
@@ -234,6 +257,12 @@ bool Vst3Plugin::init(int rate, int block) {
     if (component->activateBus(kAudio, kOutput, i, on) != kResultOk && on) {
       TW_LOG(3, 3) << "[VST3] output activateBus rejected bus=" << i << " path=" << path_ << '\n';
     }
+  }
+
+  // The event input bus carries the track's notes; plug-ins may leave it inactive until asked.
+  if (component->getBusCount(kEvent, kInput) > 0 &&
+      component->activateBus(kEvent, kInput, 0, true) != kResultOk) {
+    TW_LOG(3, 3) << "[VST3] event input activateBus rejected bus=0 path=" << path_ << '\n';
   }
 
   ProcessSetup setup{};

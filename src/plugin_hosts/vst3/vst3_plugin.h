@@ -1,9 +1,10 @@
 #pragma once
 // `Vst3Plugin`: the `IPlugin` that hosts one VST3 plug-in in an insert slot. Construction (UI
-// thread) loads the module, picks the last audio and the last controller class of its factory,
-// creates, initialises and connects component and controller, arranges and activates the audio
-// buses and prepares processing; a plug-in that cannot be brought up makes the constructor
-// throw after everything created so far was torn down.
+// thread) loads the module, picks the first audio class of its factory and the controller class
+// that the component names, creates, initialises, connects and synchronises component and
+// controller, arranges and activates the audio and event buses and prepares processing; a
+// plug-in that cannot be brought up makes the constructor throw after everything created so far
+// was torn down.
 //
 // Threads: the block path (processChunk, the note operations) runs on the core thread; the
 // transport operations and all-notes-off only leave requests that the next block takes, so they

@@ -211,6 +211,10 @@ void Vst3Plugin::loadChunkWithWarmupPolicy_(const char* pathText, bool warmupAll
       structured = true;
       const char* processorData = bytes.data() + 24;
       processorApplied = applyProcessorState_(processorData, processorBytes, path);
+      // The controller derives its values from the component state first; its own state, which
+      // may refine them, comes last.
+      const bool synced = processorApplied &&
+                          controllerTakesComponentState_(processorData, processorBytes, path);
       int controllerApplied = 0;
       if (controller && controllerBytes > 0) {
         StreamRef stream{MemoryStream::createOver(processorData + processorBytes, controllerBytes)};
@@ -221,8 +225,6 @@ void Vst3Plugin::loadChunkWithWarmupPolicy_(const char* pathText, bool warmupAll
           controllerApplied = 1;
         }
       }
-      const bool synced = processorApplied &&
-                          controllerTakesComponentState_(processorData, processorBytes, path);
       TW_LOG(3, 3) << "[DIAG] PluginChunkLoad mode=structured processorBytes=" << processorBytes
                    << " controllerBytes=" << controllerBytes
                    << " controllerApplied=" << controllerApplied

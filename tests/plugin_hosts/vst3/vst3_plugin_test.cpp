@@ -42,23 +42,51 @@ TEST_F(Vst3LoadTest, LoadsTheBundleAndRunsTheGain) {
   EXPECT_EQ(c().lastContextState & vst3::ProcessContext::kPlaying, vst3::ProcessContext::kPlaying);
 }
 
-TEST_F(Vst3LoadTest, ClassChoiceTakesTheLastAudioAndLastControllerClass) {
+TEST_F(Vst3LoadTest, ClassChoiceTakesTheFirstAudioClassAndTheControllerItNames) {
   struct Case {
     bool twoClasses;
     bool controllerFirst;
-    const char* name;
-    int controllerIndex;
+    int namedController;  // 0 A, 1 B, -1 none
+    bool componentIsController;
+    int controllerIndex;  // 9: the component's own controller side
   };
-  const Case cases[] = {{false, false, "TwTestGain", 0},
-                        {true, false, "TwTestGain B", 1},
-                        {false, true, "TwTestGain", 0}};
+  const Case cases[] = {{false, false, 0, false, 0},
+                        {true, false, 0, false, 0},
+                        {true, false, 1, false, 1},
+                        {false, true, 0, false, 0},
+                        {true, false, -1, true, 9}};
   for (const Case& cs : cases) {
     bundle_.reset();
     c().twoAudioClasses = cs.twoClasses;
     c().controllerFirst = cs.controllerFirst;
+    c().namedController = cs.namedController;
+    c().componentIsController = cs.componentIsController;
     auto p = make();
-    EXPECT_EQ(p->getName(), cs.name);
-    EXPECT_EQ(c().createdControllerIndex, cs.controllerIndex) << cs.name;
+    // The library scan describes the first audio class; the slot loads that same one.
+    EXPECT_EQ(p->getName(), "TwTestGain");
+    if (cs.controllerIndex != 9) {
+      EXPECT_EQ(c().createdControllerIndex, cs.controllerIndex) << cs.namedController;
+    } else {
+      EXPECT_EQ(c().createdControllerIndex, -1) << "no separate controller class was created";
+      EXPECT_NE(c().componentHandler, nullptr);
+    }
+  }
+}
+
+TEST_F(Vst3LoadTest, TheControllerStartsFromTheComponentState) {
+  c().gain = 0.1;  // the processor plays 10 %, the controller's default is 50 %
+  auto p = make();
+  EXPECT_DOUBLE_EQ(c().controllerParam0, 0.1);
+  EXPECT_EQ(std::string(c().stateCallOrder), "C");
+}
+
+TEST_F(Vst3LoadTest, TheEventInputBusIsActivated) {
+  for (int eventInputs : {1, 0}) {
+    bundle_.reset();
+    c().eventInputs = eventInputs;
+    c().inputChannels = 0;  // an instrument when it has an event input
+    auto p = make();
+    EXPECT_EQ(c().eventBusActivations, eventInputs);
   }
 }
 

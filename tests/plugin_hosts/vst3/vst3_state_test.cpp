@@ -47,10 +47,13 @@ TEST_F(Vst3StateTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(bytes.substr(0, 4), "VTSC");
   EXPECT_EQ(bytes.substr(36, 4), "CTRL");
   c().gain = 0.1;
+  c().stateCallCount = 0;
+  std::memset(c().stateCallOrder, 0, sizeof c().stateCallOrder);
   p_->LoadChunk(path.c_str());
   EXPECT_DOUBLE_EQ(c().gain, 0.8);
-  EXPECT_EQ(c().controllerSetStateCalls, 1);
-  EXPECT_EQ(c().setComponentStateCalls, 1);
+  EXPECT_DOUBLE_EQ(c().controllerParam0, 0.8);
+  // The component first, then the controller's copy of it, then the controller's own state.
+  EXPECT_EQ(std::string(c().stateCallOrder), "SCT");
   EXPECT_EQ(p_->getLatencySamples(), -1) << "a load asks for a latency refresh";
   const std::string text = log.Finish();
   EXPECT_NE(text.find("SaveChunk: saved processor(12 bytes) + controller(4 bytes) -> " + path),
@@ -121,6 +124,7 @@ TEST_F(Vst3StateTest, FilesThatAreNotContainersAreWholeProcessorStates) {
 TEST_F(Vst3StateTest, ContainerWithoutControllerStateStillSyncsTheController) {
   const std::string path = file("nocontroller.fxb", Container(0x43535456, 1, 8, 0, std::string(8, '\0')));
   LogCapture log;
+  c().setComponentStateCalls = 0;
   p_->LoadChunk(path.c_str());
   EXPECT_EQ(c().controllerSetStateCalls, 0);
   EXPECT_EQ(c().setComponentStateCalls, 1);

@@ -58,6 +58,20 @@ std::string OwnFileName() {
 
 bool IsIid(const TUID iid, const Uid& u) { return u.matches(iid); }
 
+void NoteStateCall(char which) {
+  auto& c = g_control;
+  if (c.stateCallCount < static_cast<int32_t>(sizeof c.stateCallOrder) - 1) {
+    c.stateCallOrder[c.stateCallCount++] = which;
+  }
+}
+
+// Reads the gain that the component's state begins with.
+bool ReadStateGain(IBStream* state, double& gain) {
+  int32_t got = 0;
+  return state && state->read(&gain, sizeof gain, &got) == kResultOk && got == sizeof gain &&
+         std::isfinite(gain);
+}
+
 template <class T>
 T* Answer(T* self, void** obj) {
   self->addRef();
@@ -113,7 +127,8 @@ class Component final : public RefCounted,
     return kResultOk;
   }
   tresult getControllerClassId(TUID classId) override {
-    kControllerCid.toBytes(classId);
+    if (g_control.namedController < 0) return kNotImplemented;
+    (g_control.namedController == 1 ? kControllerCidB : kControllerCid).toBytes(classId);
     return kResultOk;
   }
   tresult setIoMode(int32_t) override { return kResultOk; }
@@ -146,7 +161,10 @@ class Component final : public RefCounted,
     return kResultOk;
   }
   tresult getRoutingInfo(RoutingInfo&, RoutingInfo&) override { return kNotImplemented; }
-  tresult activateBus(MediaType, BusDirection, int32_t, TBool) override { return kResultOk; }
+  tresult activateBus(MediaType type, BusDirection dir, int32_t index, TBool state) override {
+    if (type == kEvent && dir == kInput && index == 0 && state) ++g_control.eventBusActivations;
+    return kResultOk;
+  }
   tresult setActive(TBool state) override {
     if (g_control.terminated.load()) g_control.callsAfterTerminate.fetch_add(1);
     ++g_control.setActiveCalls;
@@ -155,6 +173,7 @@ class Component final : public RefCounted,
   }
   tresult setState(IBStream* state) override {
     ++g_control.setStateCalls;
+    NoteStateCall('S');
     if (!state) return kInvalidArgument;
     int64_t end = 0;
     state->seek(0, kIBSeekEnd, &end);
@@ -499,12 +518,17 @@ class Controller final : public RefCounted, public IEditController, public IConn
     return kResultOk;
   }
   tresult terminate() override { return kResultOk; }
-  tresult setComponentState(IBStream*) override {
+  // The controller's parameter 0 follows the gain in the component's state.
+  tresult setComponentState(IBStream* state) override {
     ++g_control.setComponentStateCalls;
+    NoteStateCall('C');
+    double gain = 0;
+    if (ReadStateGain(state, gain)) g_control.controllerParam0 = gain;
     return kResultOk;
   }
   tresult setState(IBStream*) override {
     ++g_control.controllerSetStateCalls;
+    NoteStateCall('T');
     return g_control.refuseControllerState ? kResultFalse : kResultOk;
   }
   tresult getState(IBStream* state) override {

@@ -55,6 +55,8 @@ struct TwTestBundleControl {
   int32_t failAttached;
   int32_t viewWidth, viewHeight;    // getSize
   int32_t processSleepMicros;       // process() sleeps this long
+  int32_t namedController;          // the controller class the component names: 0 A (default),
+                                    // 1 B, -1 none (getControllerClassId fails)
 
   // ---- observations ----
   std::atomic<int32_t> processCalls;
@@ -70,6 +72,10 @@ struct TwTestBundleControl {
   int32_t setStateCalls;
   int32_t controllerSetStateCalls;
   int32_t setComponentStateCalls;
+  char stateCallOrder[32];            // 'S' component setState, 'C' controller setComponentState,
+                                      // 'T' controller setState, in call order
+  int32_t stateCallCount;
+  int32_t eventBusActivations;        // activateBus(kEvent, kInput, 0, true) calls
   int32_t lastSetStateBytes;
   int32_t createdControllerIndex;     // which controller class was created (0 or 1)
   int32_t setBusArrangementsCalls;
