@@ -23,6 +23,7 @@
 #include "ui/requests/prompt_answers.h"
 #include "ui/requests/scene_requests.h"
 #include "ui/publish/session_init_senders.h"
+#include "ui/requests/track_mixer_requests.h"
 #include "ui/requests/track_request_stand_ins.h"
 #include "ui/requests/track_requests.h"
 #include "ui/requests/video_requests.h"

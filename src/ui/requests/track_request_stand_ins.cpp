@@ -38,41 +38,6 @@ void ExecuteReorderTracksRequest(platform::WebView* webView, const nlohmann::jso
   PostNotImplementedReply(webView, "reorderTracks");
 }
 
-void ExecuteSetTrackVolumeRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackVolume");
-}
-
-void ExecuteSetTrackGainRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackGain");
-}
-
-void ExecuteSetTrackFeedbackRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackFeedback");
-}
-
-void ExecuteSetTrackEqRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackEq");
-}
-
-void ExecuteSetTrackFxRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackFx");
-}
-
-void ExecuteSetTrackFxPreRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackFxPre");
-}
-
-void ExecuteSetTrackPanRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackPan");
-}
-
 void ExecuteSetTrackMidiInputDeviceRequest(platform::WebView* webView, const nlohmann::json& request) {
   (void)request;
   PostNotImplementedReply(webView, "setTrackMidiInputDevice");

@@ -22,20 +22,6 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const nlohmann::js
 // "reorderTracks".
 void ExecuteReorderTracksRequest(platform::WebView* webView, const nlohmann::json& request,
     const SessionInitCallback& sendSessionInit);
-// "setTrackVolume".
-void ExecuteSetTrackVolumeRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackGain".
-void ExecuteSetTrackGainRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackFeedback".
-void ExecuteSetTrackFeedbackRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackEq".
-void ExecuteSetTrackEqRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackFx".
-void ExecuteSetTrackFxRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackFxPre".
-void ExecuteSetTrackFxPreRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackPan".
-void ExecuteSetTrackPanRequest(platform::WebView* webView, const nlohmann::json& request);
 // "setTrackMidiInputDevice".
 void ExecuteSetTrackMidiInputDeviceRequest(platform::WebView* webView, const nlohmann::json& request);
 // "setTrackMidiOutputMode".

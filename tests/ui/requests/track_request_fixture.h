@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +44,29 @@ struct SessionMark {
   size_t redo = 0;
   uint64_t editRevision = 0;
   bool operator==(const SessionMark&) const = default;
+};
+
+class TrackRequestFixture;
+
+// A request that is carried out: its reply, then after one pass of the core the undo step it
+// left ("" for none) and the "trackState" member the page then sees for the track.
+struct Accepted {
+  nlohmann::json request;
+  nlohmann::json reply;
+  std::string undoLabel;
+  std::string pageId;
+  std::string stateKey;
+  nlohmann::json stateValue;
+  std::function<void(TrackRequestFixture&)> start = {};
+  // Whether the session changes; by default exactly when an undo step is recorded.
+  std::optional<bool> changes = std::nullopt;
+};
+
+// A request that is refused: its reply, and nothing posted, changed or recorded.
+struct Refused {
+  nlohmann::json request;
+  nlohmann::json reply;
+  std::function<void(TrackRequestFixture&)> start = {};
 };
 
 class TrackRequestFixture : public ::testing::Test {
@@ -127,6 +152,30 @@ class TrackRequestFixture : public ::testing::Test {
     return undo.empty() ? std::string() : undo.back().displayName(true);
   }
   Track& track(int id) { return *rig.song().get_track_by_id(id); }
+
+  void expectAccepted(const Accepted& c) {
+    if (c.start) c.start(*this);
+    const SessionMark before = mark();
+    EXPECT_EQ(send(c.request), c.reply) << c.request.dump();
+    const auto messages = settle();
+    const SessionMark after = mark();
+    EXPECT_EQ(topUndo(), c.undoLabel) << c.request.dump();
+    EXPECT_EQ(after.undo, before.undo + (c.undoLabel.empty() ? 0 : 1)) << c.request.dump();
+    EXPECT_EQ(after.fingerprint != before.fingerprint, c.changes.value_or(!c.undoLabel.empty())) << c.request.dump();
+    const auto states = trackStates(messages, c.pageId);
+    ASSERT_FALSE(states.empty()) << c.request.dump();
+    EXPECT_EQ(states.back()[c.stateKey], c.stateValue) << c.request.dump();
+    rig.loop().history().undoStack().clear();
+  }
+  void expectRefused(const Refused& c) {
+    if (c.start) c.start(*this);
+    const SessionMark before = mark();
+    EXPECT_EQ(send(c.request), c.reply) << c.request.dump();
+    EXPECT_EQ(rig.queuedCommands(), 0u) << c.request.dump();
+    const auto messages = settle();
+    EXPECT_EQ(mark(), before) << c.request.dump();
+    for (const auto& m : messages) EXPECT_NE(m.value("type", ""), "trackState") << c.request.dump();
+  }
 
   FakePortMidiDevices midi{{{"Keys", true, false}, {"Synth", false, true}, {"Pads", true, true}}};
   ScopedFakePortMidi midiSeam{midi};

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,53 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-// A request that is carried out: its reply, then after one pass of the core the undo step it
-// left ("" for none) and the "trackState" member the page then sees for the track.
-struct Accepted {
-  json request;
-  json reply;
-  std::string undoLabel;
-  std::string pageId;
-  std::string stateKey;
-  json stateValue;
-  std::function<void(TrackRequestFixture&)> start = {};
-  // Whether the session changes; by default exactly when an undo step is recorded.
-  std::optional<bool> changes = std::nullopt;
-};
-
-// A request that is refused: its reply, and nothing posted, changed or recorded.
-struct Refused {
-  json request;
-  json reply;
-  std::function<void(TrackRequestFixture&)> start = {};
-};
-
-class TrackRequestsTest : public TrackRequestFixture {
- protected:
-  void expectAccepted(const Accepted& c) {
-    if (c.start) c.start(*this);
-    const SessionMark before = mark();
-    EXPECT_EQ(send(c.request), c.reply) << c.request.dump();
-    const auto messages = settle();
-    const SessionMark after = mark();
-    EXPECT_EQ(topUndo(), c.undoLabel) << c.request.dump();
-    EXPECT_EQ(after.undo, before.undo + (c.undoLabel.empty() ? 0 : 1)) << c.request.dump();
-    EXPECT_EQ(after.fingerprint != before.fingerprint, c.changes.value_or(!c.undoLabel.empty())) << c.request.dump();
-    const auto states = trackStates(messages, c.pageId);
-    ASSERT_FALSE(states.empty()) << c.request.dump();
-    EXPECT_EQ(states.back()[c.stateKey], c.stateValue) << c.request.dump();
-    rig.loop().history().undoStack().clear();
-  }
-  void expectRefused(const Refused& c) {
-    if (c.start) c.start(*this);
-    const SessionMark before = mark();
-    EXPECT_EQ(send(c.request), c.reply) << c.request.dump();
-    EXPECT_EQ(rig.queuedCommands(), 0u) << c.request.dump();
-    const auto messages = settle();
-    EXPECT_EQ(mark(), before) << c.request.dump();
-    for (const auto& m : messages) EXPECT_NE(m.value("type", ""), "trackState") << c.request.dump();
-  }
-};
+using TrackRequestsTest = TrackRequestFixture;
 
 TEST_F(TrackRequestsTest, TogglesFlipTheFlagTheCoreLastApplied) {
   const Accepted cases[] = {
