@@ -26,6 +26,7 @@
 #include "ui/requests/track_mixer_requests.h"
 #include "ui/requests/track_request_stand_ins.h"
 #include "ui/requests/track_requests.h"
+#include "ui/requests/track_routing_requests.h"
 #include "ui/requests/video_requests.h"
 
 namespace tw {

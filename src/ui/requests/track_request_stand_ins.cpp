@@ -38,39 +38,9 @@ void ExecuteReorderTracksRequest(platform::WebView* webView, const nlohmann::jso
   PostNotImplementedReply(webView, "reorderTracks");
 }
 
-void ExecuteSetTrackMidiInputDeviceRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackMidiInputDevice");
-}
-
-void ExecuteSetTrackMidiOutputModeRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackMidiOutputMode");
-}
-
 void ExecuteConvertTrackToQModeMultiRequest(platform::WebView* webView, const nlohmann::json& request) {
   (void)request;
   PostNotImplementedReply(webView, "convertTrackToQModeMulti");
-}
-
-void ExecuteSetTrackInputChannelsRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackInputChannels");
-}
-
-void ExecuteSetTrackOutputChannelsRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackOutputChannels");
-}
-
-void ExecuteSetTrackMonitorStyleRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackMonitorStyle");
-}
-
-void ExecuteSetTrackMonRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setTrackMon");
 }
 
 void ExecuteTrackSetNativeDelayParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
@@ -168,11 +138,6 @@ void ExecuteSelectNextTrackRequest(platform::WebView* webView) {
 
 void ExecuteGetSelectedTrackRequest(platform::WebView* webView) {
   PostNotImplementedReply(webView, "getSelectedTrack");
-}
-
-void ExecuteSetTrackInternalInputRoutingRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "track:setInternalInputRouting");
 }
 
 }  // namespace tw

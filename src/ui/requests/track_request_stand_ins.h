@@ -22,20 +22,8 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const nlohmann::js
 // "reorderTracks".
 void ExecuteReorderTracksRequest(platform::WebView* webView, const nlohmann::json& request,
     const SessionInitCallback& sendSessionInit);
-// "setTrackMidiInputDevice".
-void ExecuteSetTrackMidiInputDeviceRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackMidiOutputMode".
-void ExecuteSetTrackMidiOutputModeRequest(platform::WebView* webView, const nlohmann::json& request);
 // "convertTrackToQModeMulti".
 void ExecuteConvertTrackToQModeMultiRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackInputChannels".
-void ExecuteSetTrackInputChannelsRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackOutputChannels".
-void ExecuteSetTrackOutputChannelsRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackMonitorStyle".
-void ExecuteSetTrackMonitorStyleRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setTrackMon".
-void ExecuteSetTrackMonRequest(platform::WebView* webView, const nlohmann::json& request);
 // "trackSetNativeDelayParameter".
 void ExecuteTrackSetNativeDelayParameterRequest(platform::WebView* webView, const nlohmann::json& request);
 // "trackSetNativeEqParameter".
@@ -76,7 +64,5 @@ void ExecuteSelectPrevTrackRequest(platform::WebView* webView);
 void ExecuteSelectNextTrackRequest(platform::WebView* webView);
 // "getSelectedTrack".
 void ExecuteGetSelectedTrackRequest(platform::WebView* webView);
-// "track:setInternalInputRouting".
-void ExecuteSetTrackInternalInputRoutingRequest(platform::WebView* webView, const nlohmann::json& request);
 
 }  // namespace tw
