@@ -11,7 +11,7 @@
 #include "runtime/runtime_ui_hooks.h"
 #include "runtime/ui_dispatch.h"
 #include "platform/display.h"
-#include "ui/requests/project_templates.h"
+#include "ui/requests/preferences_requests.h"
 
 namespace tw {
 

@@ -68,7 +68,7 @@ const char* InitSongModeName(int code) { return code == 1 ? "TEMPLATE" : code ==
 }  // namespace
 
 nlohmann::json BuildPreferencesStateJson(const nlohmann::json& request) {
-  SongSettings p = GetPreferencesWithTemplates(true);
+  SongSettings p = GetPreferencesWithTemplates();
   if (Song* song = GetRuntimeSong()) {
     p.qRandomLayerSavePolicy = song->get_qrandom_layer_save_policy();
     p.qRandomLayerSaveFeedbackThresholdPercent = song->get_qrandom_layer_save_feedback_threshold_percent();

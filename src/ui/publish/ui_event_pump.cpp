@@ -15,7 +15,7 @@
 #include "session/song/song.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/requests/midi_map_replies.h"
-#include "ui/requests/project_requests.h"
+#include "ui/requests/audio_midi_device_requests.h"
 #include "ui/publish/session_refresh.h"
 #include "ui/publish/ui_event_json.h"
 #include "ui/publish/ui_publish_clock.h"

@@ -17,6 +17,7 @@
 #include "session/song/song.h"
 #include "ui/host/file_dialogs.h"
 #include "ui/host/navigation_guard.h"
+#include "ui/requests/preferences_requests.h"
 #include "ui/requests/project_messages.h"
 
 namespace fs = std::filesystem;
@@ -254,28 +255,29 @@ void FilterTemplateProject(const fs::path& projectFile, const fs::path& assetsFo
   {
     std::ifstream in(projectFile, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot open template project for filtering");
-    project = nlohmann::json::parse(in, nullptr, false);
-    if (!project.is_object()) throw std::runtime_error("Cannot open template project for filtering");
+    project = nlohmann::json::parse(in);
   }
   std::vector<std::string> removedFiles;
   if (!includeAudioClips) {
     if (project.contains("AudioClips") && project["AudioClips"].is_array()) {
       for (const auto& clip : project["AudioClips"]) {
-        if (clip.is_object() && clip.contains("Filename") && clip["Filename"].is_string()) {
+        if (clip.is_object() && clip.contains("Filename") && clip["Filename"].is_string() &&
+            !clip["Filename"].get_ref<const std::string&>().empty()) {
           removedFiles.push_back(clip["Filename"].get<std::string>());
         }
       }
       project["AudioClips"] = nlohmann::json::array();
     }
   }
-  if (project.contains("Tracks") && project["Tracks"].is_array()) {
-    for (auto& track : project["Tracks"]) {
+  if (project.contains("AudioTracks") && project["AudioTracks"].is_array()) {
+    for (auto& track : project["AudioTracks"]) {
       if (!track.is_object()) continue;
       if (!includeAudioClips) {
-        if (track.contains("RmTakeClipIds")) track["RmTakeClipIds"] = nlohmann::json::array();
-        if (track.contains("RmTakeCounter")) track["RmTakeCounter"] = 0;
+        track["RmTakeClipIds"] = nlohmann::json::array();
+        track["RmTakeCounter"] = 0;
       }
-      const bool isMidi = track.value("ContentType", 0) == 1;
+      const auto contentType = track.find("ContentType");
+      const bool isMidi = contentType != track.end() && contentType->is_number() && contentType->get<double>() == 1.0;
       if ((isMidi && includeMidiClips) || (!isMidi && includeAudioClips)) continue;
       if (!track.contains("Scenes") || !track["Scenes"].is_array()) continue;
       for (auto& scene : track["Scenes"]) {
@@ -293,105 +295,87 @@ void FilterTemplateProject(const fs::path& projectFile, const fs::path& assetsFo
     if (!out) throw std::runtime_error("Cannot write filtered template project");
   }
   for (const std::string& name : removedFiles) {
-    // Only a bare file name inside the assets folder is deleted.
+    // Only a bare file name is the template's own copy in its assets folder; a name with a
+    // folder part ('/' or '\\') or a dot name would reach outside it.
+    if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") continue;
     const fs::path clip(name);
-    if (clip.has_parent_path() || name.empty()) continue;
     std::error_code ignored;
     fs::remove(assetsFolder / clip, ignored);
   }
 }
 
-bool RefreshProjectTemplatesList(SongSettings& settings) {
-  std::vector<std::string> found;
-  std::set<std::string> seen;
-  const fs::path base = GetProjectTemplatesBaseDir(settings);
+bool IsProjectFileName(const fs::path& path) {
+  const std::string ext = ToLowerCopy(path.extension().string());
+  return ext == ".twp" || ext == ".twsong" || ext == ".json" || ext == ".xml";
+}
+
+std::string NormalizeTemplatePathKey(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(base, ec)) {
-    for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec) && ToLowerCopy(it->path().extension().string()) == ".twp" &&
-          seen.insert(it->path().string()).second) {
-        found.push_back(it->path().string());
-      }
+  fs::path key = fs::weakly_canonical(path, ec);
+  if (ec) key = fs::absolute(path, ec);
+  return key.lexically_normal().string();
+}
+
+std::vector<std::string> CollectProjectFilesInDirectory(const fs::path& folder) {
+  std::vector<std::string> keys;
+  std::error_code ec;
+  if (folder.empty() || !fs::exists(folder, ec) || ec) return keys;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return keys;
+  // A sub-folder that cannot be read is skipped rather than ending the scan: the list must stay
+  // available to the page.
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    std::error_code statusError;
+    if (fs::is_regular_file(it->path(), statusError) && !statusError && IsProjectFileName(it->path())) {
+      keys.push_back(NormalizeTemplatePathKey(it->path()));
     }
   }
-  std::sort(found.begin(), found.end());
-  for (const std::string& listed : settings.projectTemplates) {
-    if (fs::is_regular_file(listed, ec) && seen.insert(listed).second) found.push_back(listed);
-  }
-  bool changed = found != settings.projectTemplates;
-  settings.projectTemplates = found;
-  if (!settings.default_song_path.empty() &&
-      std::find(found.begin(), found.end(), settings.default_song_path) == found.end()) {
-    settings.default_song_path = found.empty() ? std::string() : found.front();
-    changed = true;
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+bool RefreshProjectTemplatesList(SongSettings& settings) {
+  const fs::path base = GetProjectTemplatesBaseDir(settings);
+  std::vector<std::string> list;
+  std::set<std::string> seen;
+  auto keep = [&](const std::string& entry) {
+    std::error_code ec;
+    if (entry.empty() || !fs::exists(fs::path(entry), ec) || ec) return;
+    std::string key = NormalizeTemplatePathKey(entry);
+    if (seen.insert(key).second) list.push_back(std::move(key));
+  };
+  for (const std::string& entry : settings.projectTemplates) keep(entry);
+  for (const std::string& entry : CollectProjectFilesInDirectory(base)) keep(entry);
+  bool changed = base.string() != settings.templateBaseDir || list != settings.projectTemplates;
+  settings.templateBaseDir = base.string();
+  settings.projectTemplates = list;
+  if (settings.default_song_path.empty() ||
+      seen.count(NormalizeTemplatePathKey(settings.default_song_path)) == 0) {
+    const std::string replacement = list.empty() ? std::string() : list.front();
+    if (replacement != settings.default_song_path) changed = true;
+    settings.default_song_path = replacement;
   }
   return changed;
 }
 
-SongSettings GetPreferencesWithTemplates(bool save) {
+SongSettings GetPreferencesWithTemplates() {
   SongSettings settings = GetPreferencesSnapshot();
-  if (RefreshProjectTemplatesList(settings)) {
-    if (save) {
-      PublishAndSavePreferences(settings);
-    } else {
-      PublishPreferences(settings);
-    }
-  }
+  if (RefreshProjectTemplatesList(settings)) PublishAndSavePreferences(settings);
   return settings;
-}
-
-void PublishAndSavePreferences(const SongSettings& s) {
-  PublishPreferences(s);
-  const fs::path file = ResolveSettingsFilePath("SettingsPreferences.xml");
-  nlohmann::json root = nlohmann::json::object();
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      root = nlohmann::json::parse(in, nullptr, false);
-      // A file that is not a JSON object is left alone rather than replaced by a partial one.
-      if (!root.is_object()) return;
-    }
-  }
-  root["projectTemplates"] = s.projectTemplates;
-  root["default_song_path"] = s.default_song_path;
-  root["templateBaseDir"] = s.templateBaseDir;
-  root["templateIncludeAudioClips"] = s.templateIncludeAudioClips;
-  root["templateIncludeMidiClips"] = s.templateIncludeMidiClips;
-  root["initSongMode"] = s.initSongMode;
-  root["videoCaptureDirectory"] = s.videoCaptureDirectory;
-  root["videoCaptureSize"] = s.videoCaptureSize;
-  root["videoCaptureFps"] = s.videoCaptureFps;
-  root["videoCaptureBitrateMbps"] = s.videoCaptureBitrateMbps;
-  root["videoCaptureAudio"] = s.videoCaptureAudio;
-  root["videoCaptureAudioKbps"] = s.videoCaptureAudioKbps;
-  root["mainFramePosX"] = s.mainFramePosX;
-  root["mainFramePosY"] = s.mainFramePosY;
-  root["mainFrameWidth"] = s.mainFrameWidth;
-  root["mainFrameHeight"] = s.mainFrameHeight;
-  root["mainFrameMaximized"] = s.mainFrameMaximized;
-  const fs::path staging = file.string() + ".tmp";
-  {
-    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << root.dump(4) << '\n';
-    out.flush();
-    if (!out) return;
-  }
-  std::error_code ec;
-  fs::rename(staging, file, ec);
-  if (ec) {
-    TW_LOG(1, 1) << "[CFG] Preferences not written path=" << file.string() << " error=" << ec.message() << '\n';
-    fs::remove(staging, ec);
-  }
 }
 
 void SendProjectTemplatesStateToWebView(platform::WebView* webView) {
   if (webView == nullptr) return;
-  const SongSettings prefs = GetPreferencesSnapshot();
+  const SongSettings prefs = GetPreferencesWithTemplates();
   PostJsonToWebView(webView, {{"type", "projectTemplates:state"},
                               {"projectTemplates", prefs.projectTemplates},
                               {"templatePath", prefs.default_song_path},
-                              {"templateBaseDir", prefs.templateBaseDir},
+                              {"templateBaseDir", GetProjectTemplatesBaseDir(prefs).string()},
                               {"templateIncludeAudioClips", prefs.templateIncludeAudioClips},
                               {"templateIncludeMidiClips", prefs.templateIncludeMidiClips}});
 }

@@ -4,6 +4,7 @@
 // UI thread.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "runtime/song_settings.h"
 #include "ui/host/web_message.h"
@@ -50,15 +51,18 @@ TemplateRemovalTarget ChooseTemplateRemovalTarget(const std::filesystem::path& l
 // are included); throws std::runtime_error when the file cannot be read or written.
 void FilterTemplateProject(const std::filesystem::path& projectFile, const std::filesystem::path& assetsFolder,
                            bool includeAudioClips, bool includeMidiClips);
-// Re-reads the template list from the base folder (recursively) and keeps listed templates
-// that still exist; true when the settings changed.
+// The key of a template path: weakly canonical (else absolute), lexically normal.
+std::string NormalizeTemplatePathKey(const std::filesystem::path& path);
+// The keys of every project file (".twp", ".twsong", ".json", ".xml", any case) below the
+// folder, links to folders not followed, sorted and unique; unreadable sub-folders skipped.
+std::vector<std::string> CollectProjectFilesInDirectory(const std::filesystem::path& folder);
+// Rebuilds the list: the listed templates that still exist, then those found below the base
+// folder, each once by key; stores the base folder; moves a chosen template that is no longer
+// listed to the first entry. True when anything changed.
 bool RefreshProjectTemplatesList(SongSettings& settings);
-// Publishes the settings and writes the members this host changes (templates, video
-// recording, window placement) into the preferences file, keeping every other member.
-void PublishAndSavePreferences(const SongSettings& settings);
-// A copy of the published preferences with its template list rescanned; when the list changed
-// the copy is published and, with `save`, written to the preferences file.
-SongSettings GetPreferencesWithTemplates(bool save);
+// A copy of the published preferences with its template list rebuilt; published and saved when
+// the rebuild changed it.
+SongSettings GetPreferencesWithTemplates();
 // {"type":"projectTemplates:state", ...} from the current preferences.
 void SendProjectTemplatesStateToWebView(platform::WebView* webView);
 

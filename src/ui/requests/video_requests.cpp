@@ -16,7 +16,7 @@
 #include "ui/host/file_dialogs.h"
 #include "ui/host/main_shell_window.h"
 #include "ui/host/navigation_guard.h"
-#include "ui/requests/project_templates.h"
+#include "ui/requests/preferences_requests.h"
 #include "ui/host/web_message.h"
 #include "video/video_capture_service.h"
 

@@ -276,9 +276,19 @@ const std::set<std::string> kQuietTypes = {
     "exportMidi:clip", "exportMidi:layer", "exportMidi:tracks", "exportMidi:scenes", "exportMidi:pool",
     "projectTemplates:directory:browse", "projectTemplates:refresh", "projectTemplates:addCurrent",
     "projectTemplates:remove", "projectSave", "projectSaveAs", "projectLoad", "pluginDirectories:browse",
-    "midiMap:exportAll", "midiMap:importAll", "midiMap:exportGlobal", "midiMap:importGlobal"};
+    "midiMap:exportAll", "midiMap:importAll", "midiMap:exportGlobal", "midiMap:importGlobal", "midiPanic",
+    "bpmNote:captureBase", "getMetronomeState", "previewUiZoom"};
 const std::map<std::string, json> kDoneWithoutArguments = {
-    {"setTrackName", true}, {"toggleGlobalContinuousOverdub", true}};
+    {"setTrackName", true}, {"toggleGlobalContinuousOverdub", true}, {"transportPlay", true},
+    {"transportPause", true}, {"transportToggle", true}, {"transportStop", true}, {"transportFullStop", true},
+    {"tempo:set", true}, {"tempo:reset", true}, {"tempo:tap", true}, {"globalMidiSwing:set", true},
+    {"metronome:setEnabled", true}, {"metronome:setVolume", true}, {"metronome:setRoute", true},
+    {"sessionUndo", true}, {"sessionRedo", true}, {"setAudioMidiState", true}, {"setPreferences", true},
+    {"setUiLayoutState", true}, {"master:setOutputChannels", true}, {"pfl:setOutputChannels", true}};
+// The requests answered with a state message of their own rather than an "ack".
+const std::map<std::string, std::string> kStateAnswers = {
+    {"getAudioMidiState", "audioMidiState"}, {"getAudioConfig", "audioConfig"}, {"getPreferences", "preferencesState"},
+    {"getSession", "sessionInit"}, {"rebuildSession", "sessionInit"}};
 const std::set<std::string> kChromeTypes = {"windowDrag", "windowMinimize", "windowMaximizeToggle",
                                             "windowFullscreenToggle", "windowClose"};
 
@@ -303,6 +313,10 @@ TEST_F(DispatcherTest, EveryTypeReachesItsRow) {
     }
     ASSERT_GE(messages.size(), 2u) << type;
     const json& answer = messages[1];
+    if (auto state = kStateAnswers.find(type); state != kStateAnswers.end()) {
+      EXPECT_EQ(answer["type"], state->second) << type;
+      continue;
+    }
     if (type.rfind("youtube", 0) == 0 || type.rfind("videoCapture:", 0) == 0) {
       EXPECT_NE(answer["type"], "ack") << type;
       EXPECT_FALSE(answer.contains("_hostBridgeRequestId")) << type;

@@ -1,0 +1,197 @@
+#include "ui/requests/master_output_requests.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/master.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
+#include "session/song/song.h"
+#include "ui/host/web_message.h"
+#include "ui/requests/preferences_requests.h"
+#include "ui/requests/project_request_helpers.h"
+
+namespace tw {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint64_t kMaxPdcGeneration = (uint64_t{1} << 62) - 1;
+
+Master* CurrentMaster() {
+  Song* song = GetRuntimeSong();
+  return song != nullptr ? song->master : nullptr;
+}
+
+std::vector<int32_t> ReadChannels(const json& request) {
+  auto it = request.find("channels");
+  if (it == request.end()) return {};
+  std::vector<int32_t> channels;
+  for (const json& value : it->get_ref<const json::array_t&>()) channels.push_back(JsonToSaturatedInt(value));
+  return channels;
+}
+
+void SetOutputChannels(platform::WebView* webView, const char* op, const json& request, bool pfl) {
+  const std::vector<int32_t> channels = ReadChannels(request);
+  CoreCommand command;
+  if (pfl) {
+    cmd::PflSetOutputChannels set;
+    set.channels = HeapBox<std::vector<int32_t>>::make(channels);
+    command = CoreCommand(std::move(set));
+  } else {
+    cmd::MasterSetOutputChannels set;
+    set.channels = HeapBox<std::vector<int32_t>>::make(channels);
+    command = CoreCommand(std::move(set));
+  }
+  if (!TryPostRequestCommand(std::move(command))) {
+    ReplyQueueUnavailable(webView, op, {{"channels", channels}});
+    return;
+  }
+  PostWebAckReply(webView, op, {{"ok", true}, {"channels", channels}});
+}
+
+// The compensation mode of a "directPdc"/"directPdcMode" request; -1 when the request is not
+// valid for the current session.
+int ReadPdcMode(const std::string& param, const json& request, uint64_t& generation) {
+  auto gen = request.find("sessionGeneration");
+  if (gen == request.end() || !gen->is_number_integer()) return -1;
+  if (!gen->is_number_unsigned() && gen->get<int64_t>() < 0) return -1;
+  generation = gen->get<uint64_t>();
+  Song* song = GetRuntimeSong();
+  if (song == nullptr || song->master == nullptr || generation == 0 || generation > kMaxPdcGeneration ||
+      generation != song->projectSessionGeneration.load()) {
+    return -1;
+  }
+  auto value = request.find("value");
+  if (value == request.end()) return -1;
+  if (param == "directPdc") return value->is_boolean() ? (value->get<bool>() ? 1 : 0) : -1;
+  if (!value->is_string()) return -1;
+  const std::string& mode = value->get_ref<const std::string&>();
+  return mode == "off" ? 0 : mode == "live" ? 1 : mode == "full" ? 2 : -1;
+}
+
+void SetSoftLimiter(platform::WebView* webView, const char* op, const std::string& param, const json& request) {
+  if (CurrentMaster() == nullptr) {
+    PostWebAckReply(webView, op, {{"ok", false}, {"error", "masterNotAvailable"}, {"param", param}});
+    return;
+  }
+  SongSettings prefs = GetPreferencesSnapshot();
+  json applied;
+  if (param == "softLimiterOn") {
+    prefs.masterSoftLimiterEnabled = ReadBoolMember(request, "value", prefs.masterSoftLimiterEnabled);
+    applied = prefs.masterSoftLimiterEnabled;
+  } else {
+    const bool threshold = param == "softLimiterThreshold";
+    const float current = threshold ? prefs.masterSoftLimiterThreshold : prefs.masterSoftLimiterCeiling;
+    double wanted = ReadNumberMember(request, "value", current);
+    if (!std::isfinite(wanted)) wanted = current;
+    float t = std::clamp(threshold ? static_cast<float>(wanted) : prefs.masterSoftLimiterThreshold, 0.0f, 0.9999f);
+    float c = std::clamp(threshold ? prefs.masterSoftLimiterCeiling : static_cast<float>(wanted), 0.0f, 0.9999f);
+    if (t >= c) {
+      if (threshold) {
+        c = std::min(t + 0.001f, 0.9999f);
+      } else {
+        t = std::max(c - 0.001f, 0.0f);
+      }
+    }
+    prefs.masterSoftLimiterThreshold = t;
+    prefs.masterSoftLimiterCeiling = c;
+    applied = threshold ? t : c;
+  }
+  if (!TryPostRequestCommand(BuildPreferencesRuntimeCommand(prefs, false))) {
+    ReplyQueueUnavailable(webView, op, {{"param", param}});
+    return;
+  }
+  PublishAndSavePreferences(prefs);
+  PublishPreferences(prefs);
+  PostWebAckReply(webView, op, {{"ok", true}, {"param", param}, {"value", applied}});
+}
+
+}  // namespace
+
+void ExecuteMasterSetOutputChannelsRequest(platform::WebView* webView, const json& request) {
+  SetOutputChannels(webView, "master:setOutputChannels", request, false);
+}
+
+void ExecutePflSetOutputChannelsRequest(platform::WebView* webView, const json& request) {
+  SetOutputChannels(webView, "pfl:setOutputChannels", request, true);
+}
+
+void ExecutePflSetParamRequest(platform::WebView* webView, const json& request) {
+  const char* op = "pfl:setParam";
+  const std::string param = ReadStringMember(request, "param");
+  if (param != "volume") {
+    PostWebAckReply(webView, op, {{"ok", false}, {"error", "unsupportedPflParam"}, {"param", param}});
+    return;
+  }
+  const double value = ReadNumberMember(request, "value", 1.0);
+  if (!TryPostRequestCommand(CoreCommand(cmd::PflSetVolume{static_cast<float>(value)}))) {
+    ReplyQueueUnavailable(webView, op, {{"param", param}, {"value", value}});
+    return;
+  }
+  PostWebAckReply(webView, op, {{"ok", true}, {"param", param}, {"value", value}});
+}
+
+void ExecuteMasterSetParamRequest(platform::WebView* webView, const json& request) {
+  const char* op = "master:setParam";
+  const std::string param = ReadStringMember(request, "param");
+  static const std::array<const char*, 6> kCuts = {"loCutOn",     "hiCutOn",   "loCutAmount",
+                                                   "hiCutAmount", "loCutFreq", "hiCutFreq"};
+  static const std::array<const char*, 4> kReturns = {"return_FX1", "return_FX2", "return_FX3", "return_FX4"};
+  if (param == "directPdc" || param == "directPdcMode") {
+    uint64_t generation = 0;
+    const int mode = ReadPdcMode(param, request, generation);
+    if (mode < 0) {
+      PostWebAckReply(webView, op, {{"ok", false}, {"param", param}, {"error", "invalidOrStalePdcRequest"}});
+      return;
+    }
+    CurrentMaster()->set_pdc_mode(generation, static_cast<unsigned>(mode));
+    PostWebAckReply(webView, op, {{"ok", true}, {"param", param}, {"accepted", true}});
+    return;
+  }
+  if (param == "volume") {
+    const double value = ReadNumberMember(request, "value", 1.0);
+    if (!TryPostRequestCommand(CoreCommand(cmd::MasterSetVolume{static_cast<float>(value)}))) {
+      ReplyQueueUnavailable(webView, op, {{"param", param}, {"value", value}});
+      return;
+    }
+    PostWebAckReply(webView, op, {{"ok", true}, {"param", param}, {"value", value}});
+    return;
+  }
+  for (size_t i = 0; i < kCuts.size(); ++i) {
+    if (param != kCuts[i]) continue;
+    if (CurrentMaster() == nullptr) {
+      PostWebAckReply(webView, op, {{"ok", false}, {"error", "masterNotAvailable"}, {"param", param}});
+      return;
+    }
+    const float value = static_cast<float>(ReadNumberMember(request, "value", 0.0));
+    if (!std::isfinite(value)) {
+      PostWebAckReply(webView, op, {{"ok", false}, {"error", "invalidValue"}, {"param", param}});
+      return;
+    }
+    const bool queued = TryPostRequestCommand(CoreCommand(cmd::MasterSetCutParam{static_cast<int32_t>(i), value}));
+    PostWebAckReply(webView, op, {{"ok", queued}, {"accepted", queued}, {"param", param}});
+    return;
+  }
+  if (param == "softLimiterOn" || param == "softLimiterThreshold" || param == "softLimiterCeiling") {
+    SetSoftLimiter(webView, op, param, request);
+    return;
+  }
+  for (size_t i = 0; i < kReturns.size(); ++i) {
+    if (param != kReturns[i]) continue;
+    const double value = ReadNumberMember(request, "value", 0.0);
+    const float level = std::clamp(static_cast<float>(value), 0.0f, 1.0f);
+    if (!TryPostRequestCommand(CoreCommand(cmd::MasterSetReturnLevel{static_cast<int32_t>(i), level}))) {
+      ReplyQueueUnavailable(webView, op, {{"param", param}, {"value", value}});
+      return;
+    }
+    PostWebAckReply(webView, op, {{"ok", true}, {"param", param}, {"value", value}});
+    return;
+  }
+  PostWebAckReply(webView, op, {{"ok", false}, {"error", "unsupportedMasterParam"}, {"param", param}});
+}
+
+}  // namespace tw

@@ -1,0 +1,497 @@
+#include "ui/requests/preferences_requests.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/master.h"
+#include "engine/metro.h"
+#include "engine/metronome_click.h"
+#include "plugins/plugin_library_service.h"
+#include "records/audio_midi_settings.h"
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
+#include "session/song/song.h"
+#include "ui/host/main_shell_web_view_runtime.h"
+#include "ui/host/web_message.h"
+#include "ui/host/web_message_dispatcher.h"
+#include "ui/publish/preferences_state.h"
+#include "ui/requests/audio_midi_device_requests.h"
+#include "ui/requests/project_request_helpers.h"
+
+namespace tw {
+namespace {
+
+using nlohmann::json;
+
+bool Has(const json& request, const char* name) { return request.contains(name); }
+
+void ReadBool(const json& request, const char* name, bool& field) { field = ReadBoolMember(request, name, field); }
+void ReadString(const json& request, const char* name, std::string& field) {
+  field = ReadStringMember(request, name, field);
+}
+
+// A number rule: absent keeps the field; a value that is not finite keeps it too.
+void ReadFinite(const json& request, const char* name, double low, double high, double& field) {
+  if (!Has(request, name)) return;
+  const double value = ReadNumberMember(request, name, field);
+  if (std::isfinite(value)) field = std::clamp(value, low, high);
+}
+void ReadFinite(const json& request, const char* name, float low, float high, float& field) {
+  double value = field;
+  ReadFinite(request, name, static_cast<double>(low), static_cast<double>(high), value);
+  field = static_cast<float>(value);
+}
+void ReadClampedInt(const json& request, const char* name, int low, int high, int& field) {
+  if (Has(request, name)) field = std::clamp(ReadIntMember(request, name, field), low, high);
+}
+// An integer kept only when it is one of `allowed`, else `otherwise`.
+void ReadChoiceInt(const json& request, const char* name, std::initializer_list<int> allowed, int otherwise,
+                   int& field) {
+  if (!Has(request, name)) return;
+  const int value = ReadIntMember(request, name, field);
+  field = std::find(allowed.begin(), allowed.end(), value) != allowed.end() ? value : otherwise;
+}
+void ReadChoiceString(const json& request, const char* name, std::initializer_list<const char*> allowed,
+                      const char* otherwise, std::string& field) {
+  if (!Has(request, name)) return;
+  const std::string value = ReadStringMember(request, name, field);
+  field = otherwise;
+  for (const char* choice : allowed) {
+    if (value == choice) field = value;
+  }
+}
+
+std::vector<MidiPortRouting> ReadRouting(const json& array) {
+  std::vector<MidiPortRouting> out;
+  for (const json& element : array) {
+    if (!element.is_object()) continue;
+    MidiPortRouting entry;
+    entry.name = ReadStringMember(element, "name");
+    entry.track = ReadBoolMember(element, "track", false);
+    entry.sync = ReadBoolMember(element, "sync", false);
+    entry.remote = ReadBoolMember(element, "remote", false);
+    if (!entry.name.empty()) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+void ReadMetronomeSound(const json& request, SongSettings& s) {
+  if (!Has(request, "metronomeSoundId")) return;
+  s.metronomeSoundId = NormalizeMetronomeSoundId(ReadStringMember(request, "metronomeSoundId"));
+  if (s.metronomeSoundId != "USER") return;
+  std::error_code ec;
+  if (!std::filesystem::exists(GetUserMetronomeClickPath(), ec) || ec) {
+    s.metronomeSoundId = "ORIGINAL";
+    s.metronomeUserSampleName.clear();
+  }
+}
+
+void ReadArmBehavior(const json& request, SongSettings& s) {
+  std::string arm = Has(request, "armBehavior") ? ReadStringMember(request, "armBehavior") : std::string();
+  std::transform(arm.begin(), arm.end(), arm.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (arm == "MANUAL") {
+    s.armBehavior = 0;
+  } else if (arm == "EXCLUSIVE") {
+    s.armBehavior = 1;
+  } else if (arm == "FOLLOW_SELECTION") {
+    s.armBehavior = 2;
+  } else if (ReadBoolMember(request, "exclusiveArm", false)) {
+    s.armBehavior = 1;
+  } else if (ReadBoolMember(request, "armOnTrackSelection", false)) {
+    s.armBehavior = 2;
+  } else {
+    s.armBehavior = 0;
+  }
+}
+
+void ReadQModeColors(const json& request, SongSettings& s) {
+  static const std::array<const char*, 4> kDefaults = {"#F97316", "#22C55E", "#3B82F6", "#E879F9"};
+  auto it = request.find("qModeColors");
+  if (it != request.end() && it->is_array()) {
+    std::vector<std::string> colors;
+    for (const json& value : *it) {
+      if (colors.size() == 4) break;
+      if (value.is_string()) colors.push_back(value.get<std::string>());
+    }
+    if (colors.size() < 4) {
+      colors.resize(4);
+      for (size_t i = 0; i < 4; ++i) {
+        if (colors[i].empty()) colors[i] = kDefaults[i];
+      }
+    }
+    s.qModeColors = std::move(colors);
+  }
+  if (s.qModeColors.size() > 4) s.qModeColors.resize(4);
+}
+
+void ReadCustomLayout(const json& request, SongSettings& s) {
+  s.totalTracks = std::max(ReadIntMember(request, "totalTracks", s.totalTracks), 1);
+  const int scenes = ReadIntMember(request, "totalScenes", s.totalScenes);
+  int audio = std::max(ReadIntMember(request, "customAudioTrackCount", s.totalTracks), 0);
+  int midi = std::max(ReadIntMember(request, "customMidiTrackCount", s.customMidiTrackCount), 0);
+  int rm = std::max(ReadIntMember(request, "customRmTrackCount", s.customRmTrackCount), 0);
+  audio = std::min(audio, 64);
+  midi = std::min(midi, 64 - audio);
+  rm = std::min(rm, 64 - audio - midi);
+  s.totalTracks = std::max(audio + midi + rm, 1);
+  s.totalScenes = std::max(scenes, 1);
+  s.customTrackTypes.clear();
+  if (auto types = request.find("customTrackTypes"); types != request.end() && types->is_array()) {
+    for (const json& value : *types) {
+      if (s.customTrackTypes.size() >= 64) break;
+      s.customTrackTypes.push_back(value.is_number() ? std::clamp(JsonToSaturatedInt(value), 0, 2) : 0);
+    }
+  }
+  if (!s.customTrackTypes.empty()) {
+    audio = midi = rm = 0;
+    for (int type : s.customTrackTypes) {
+      if (type == 1) {
+        ++midi;
+      } else if (type == 2) {
+        ++rm;
+      } else {
+        ++audio;
+      }
+    }
+    s.totalTracks = std::max(static_cast<int>(s.customTrackTypes.size()), 1);
+  }
+  s.customAudioTrackCount = audio;
+  s.customMidiTrackCount = midi;
+  s.customRmTrackCount = rm;
+  s.quantize_modes.clear();
+  if (auto modes = request.find("quantizeModes"); modes != request.end() && modes->is_array()) {
+    for (const json& value : *modes) {
+      s.quantize_modes.push_back(value.is_number() ? std::clamp(JsonToSaturatedInt(value), 0, 3) : 0);
+    }
+  }
+}
+
+void ReadStartMode(const json& request, SongSettings& s) {
+  if (auto mode = request.find("initSongMode"); mode != request.end() && mode->is_string()) {
+    const std::string& text = mode->get_ref<const std::string&>();
+    if (text == "EMPTY") {
+      s.initSongMode = 0;
+    } else if (text == "TEMPLATE" || text == "LOAD") {
+      s.initSongMode = 1;
+    } else if (text == "CUSTOM") {
+      s.initSongMode = 2;
+    }
+  }
+  if (s.initSongMode == 0) {
+    s.totalScenes = std::max(ReadIntMember(request, "emptySongScenes", 3), 1);
+    s.totalTracks = 0;
+  } else if (s.initSongMode == 1) {
+    ReadString(request, "templatePath", s.default_song_path);
+  } else if (s.initSongMode == 2) {
+    ReadCustomLayout(request, s);
+  }
+}
+
+// Every member the request holds, under its rule, in the order the rules depend on.
+bool ReadPreferences(const json& request, SongSettings& s) {
+  static const std::array<std::pair<const char*, bool SongSettings::*>, 26> kBools = {{
+      {"metronomeOn", &SongSettings::metronomeOn},
+      {"metronomeRouteToPfl", &SongSettings::metronomeRouteToPfl},
+      {"selectTrack", &SongSettings::selectTrack},
+      {"startRecordingOnSceneLaunch", &SongSettings::startRecordingOnSceneLaunch},
+      {"startRecordingOnSceneLaunchIfArmed", &SongSettings::startRecordingOnSceneLaunchIfArmed},
+      {"startRecordingOnSceneLaunchOnlyIfNextCellEmpty", &SongSettings::startRecordingOnSceneLaunchOnlyIfNextCellEmpty},
+      {"startRecordingOnSceneLaunchWhileRecording", &SongSettings::startRecordingOnSceneLaunchWhileRecording},
+      {"autoOverdubStartRecordingOnEnable", &SongSettings::autoOverdubStartRecordingOnEnable},
+      {"autoOverdubStopRecordingOnDisable", &SongSettings::autoOverdubStopRecordingOnDisable},
+      {"stopButtonPausesFirst", &SongSettings::stopButtonPausesFirst},
+      {"playLockRetriggerOnOwnSceneLaunch", &SongSettings::playLockRetriggerOnOwnSceneLaunch},
+      {"defaultTrackLayersRandomPanning", &SongSettings::defaultTrackLayersRandomPanning},
+      {"midiPressHoldAccelerationEnabled", &SongSettings::midiPressHoldAccelerationEnabled},
+      {"videoCaptureAudio", &SongSettings::videoCaptureAudio},
+      {"masterSoftLimiterEnabled", &SongSettings::masterSoftLimiterEnabled},
+      {"enablePdcByDefault", &SongSettings::enablePdcByDefault},
+      {"pflMutesTrack", &SongSettings::pflMutesTrack},
+      {"monitorAutoIndependentOfArm", &SongSettings::monitorAutoIndependentOfArm},
+      {"returnTracksRequireFxToPassAudio", &SongSettings::returnTracksRequireFxToPassAudio},
+      {"allowMultipleAppInstances", &SongSettings::allowMultipleAppInstances},
+      {"uiTrackTypeBgEnabled", &SongSettings::uiTrackTypeBgEnabled},
+      {"templateIncludeAudioClips", &SongSettings::templateIncludeAudioClips},
+      {"templateIncludeMidiClips", &SongSettings::templateIncludeMidiClips},
+      {"openPluginGuiOnLoad", &SongSettings::openPluginGuiOnLoad},
+      {"openProjectPluginGuisOnLoad", &SongSettings::openProjectPluginGuisOnLoad},
+      {"diagnosticLoggingEnabled", &SongSettings::diagnosticLoggingEnabled},
+  }};
+  static const std::array<std::pair<const char*, std::string SongSettings::*>, 4> kStrings = {{
+      {"metronomeUserSampleName", &SongSettings::metronomeUserSampleName},
+      {"sessionRecordLocation", &SongSettings::sessionRecordLocation},
+      {"sessionRecordFixedDir", &SongSettings::sessionRecordFixedDir},
+      {"videoCaptureDirectory", &SongSettings::videoCaptureDirectory},
+  }};
+  for (const auto& [name, field] : kBools) ReadBool(request, name, s.*field);
+  for (const auto& [name, field] : kStrings) ReadString(request, name, s.*field);
+  ReadMetronomeSound(request, s);
+  ReadArmBehavior(request, s);
+  ReadClampedInt(request, "qRandomLayerSavePolicy", 0, 2, s.qRandomLayerSavePolicy);
+  ReadClampedInt(request, "qRandomLayerSaveFeedbackThresholdPercent", 0, 100,
+                 s.qRandomLayerSaveFeedbackThresholdPercent);
+  ReadClampedInt(request, "midiPressHoldInitialDelayMs", 200, 1000, s.midiPressHoldInitialDelayMs);
+  ReadClampedInt(request, "midiPressHoldRepeatIntervalMs", 75, 400, s.midiPressHoldRepeatIntervalMs);
+  ReadClampedInt(request, "midiPressHoldAccelerationStartMs", 750, 3000, s.midiPressHoldAccelerationStartMs);
+  ReadClampedInt(request, "midiPressHoldFastestRepeatMs", 25, 150, s.midiPressHoldFastestRepeatMs);
+  ReadChoiceInt(request, "bpmNoteMode", {0, 1, 2}, 0, s.bpmNoteMode);
+  ReadClampedInt(request, "bpmNoteRoot", 0, 127, s.bpmNoteRoot);
+  if (Has(request, "bpmNoteChannel")) {
+    const int channel = ReadIntMember(request, "bpmNoteChannel", s.bpmNoteChannel);
+    s.bpmNoteChannel = channel >= 0 && channel <= 15 ? channel : -1;
+  }
+  ReadFinite(request, "defaultEmptyMidiLayerBars", 1.0, 128.0, s.defaultEmptyMidiLayerBars);
+  if (Has(request, "defaultGlobalMidiSwingRatio")) {
+    const double ratio = ReadNumberMember(request, "defaultGlobalMidiSwingRatio", 0.5);
+    s.defaultGlobalMidiSwingRatio = std::isfinite(ratio) ? static_cast<float>(std::clamp(ratio, 0.5, 0.75)) : 0.5f;
+  }
+  ReadClampedInt(request, "defaultGlobalMidiSwingResolution", 0, 2, s.defaultGlobalMidiSwingResolution);
+  ReadClampedInt(request, "videoCaptureSize", 0, 2, s.videoCaptureSize);
+  ReadChoiceInt(request, "videoCaptureFps", {60}, 30, s.videoCaptureFps);
+  ReadChoiceInt(request, "videoCaptureBitrateMbps", {8, 32}, 16, s.videoCaptureBitrateMbps);
+  ReadChoiceInt(request, "videoCaptureAudioKbps", {128, 256}, 192, s.videoCaptureAudioKbps);
+  if (Has(request, "internalAudioSaveFormat")) {
+    const std::string format = ReadStringMember(request, "internalAudioSaveFormat");
+    if (format == "WAV_FLOAT_32") s.internalAudioSaveFormat = 1;
+    if (format == "WAV_PCM_16") s.internalAudioSaveFormat = 0;
+  }
+  ReadFinite(request, "masterSoftLimiterThreshold", 0.0f, 0.9999f, s.masterSoftLimiterThreshold);
+  ReadFinite(request, "masterSoftLimiterCeiling", 0.0f, 0.9999f, s.masterSoftLimiterCeiling);
+  if (s.masterSoftLimiterThreshold >= s.masterSoftLimiterCeiling) {
+    s.masterSoftLimiterCeiling = std::min(s.masterSoftLimiterThreshold + 0.001f, 0.9999f);
+  }
+  ReadClampedInt(request, "defaultTrackMonitorStyle", 0, 2, s.defaultTrackMonitorStyle);
+  ReadChoiceInt(request, "monMixCurve", {0, 1, 2}, 1, s.monMixCurve);
+  ReadChoiceString(request, "layerFadeInDefaultMode", {"PERCENT"}, "MS", s.layerFadeInDefaultMode);
+  ReadChoiceString(request, "layerFadeOutDefaultMode", {"PERCENT"}, "MS", s.layerFadeOutDefaultMode);
+  ReadFinite(request, "layerFadeMsMax", 0.1, 1000.0, s.layerFadeMsMax);
+  if (Has(request, "layerFadeInMs")) {
+    s.layerFadeInMs = ClampLayerFadeMs(s, ReadNumberMember(request, "layerFadeInMs", 0), s.layerFadeInMs);
+  }
+  if (Has(request, "layerFadeOutMs")) {
+    s.layerFadeOutMs = ClampLayerFadeMs(s, ReadNumberMember(request, "layerFadeOutMs", 0), s.layerFadeOutMs);
+  }
+  if (Has(request, "layerFadeInPercent")) s.layerFadeInPercent = ClampPercent(ReadIntMember(request, "layerFadeInPercent", 0));
+  if (Has(request, "layerFadeOutPercent")) {
+    s.layerFadeOutPercent = ClampPercent(ReadIntMember(request, "layerFadeOutPercent", 0));
+  }
+  ReadClampedInt(request, "uiZoomPercent", 50, 200, s.uiZoomPercent);
+  ReadChoiceString(request, "uiLanguage", {"ES"}, "EN", s.uiLanguage);
+  ReadChoiceString(request, "uiTheme",
+                   {"CLASSIC_DARK", "BLUE_STEEL", "WARM_GRAPHITE", "FOREST_NIGHT", "MIDNIGHT_VIOLET", "CRIMSON_CARBON",
+                    "SLATE_TEAL", "ARCTIC_STONE"},
+                   "CLASSIC_DARK", s.uiTheme);
+  ReadChoiceString(request, "chainDirection", {"RTL"}, "LTR", s.chainDirection);
+  ReadChoiceString(request, "cellControls", {"DUAL", "EXTENDED"}, "SINGLE", s.cellControls);
+  const std::array<std::tuple<const char*, std::string SongSettings::*, const char*>, 3> kColors = {{
+      {"uiAudioTrackBgColor", &SongSettings::uiAudioTrackBgColor, "#0F0F12"},
+      {"uiMidiTrackBgColor", &SongSettings::uiMidiTrackBgColor, "#0F1724"},
+      {"uiRmTrackBgColor", &SongSettings::uiRmTrackBgColor, "#132018"},
+  }};
+  for (const auto& [name, field, fallback] : kColors) {
+    ReadString(request, name, s.*field);
+    if ((s.*field).empty()) s.*field = fallback;
+  }
+  ReadQModeColors(request, s);
+  ReadStartMode(request, s);
+  if (auto reverse = request.find("reverseSyncModeByQMode"); reverse != request.end() && reverse->is_array() &&
+                                                           reverse->size() == 4) {
+    for (size_t i = 0; i < 4; ++i) {
+      const json& flag = (*reverse)[i];
+      if (flag.is_number()) s.reverseSyncModeByQMode[i] = flag.get<double>() == 1.0 ? 1 : 0;
+    }
+  }
+  s.preferVst3OverVst2 = false;
+  ReadClampedInt(request, "diagnosticLogLevel", 1, 3, s.diagnosticLogLevel);
+  bool routingGiven = false;
+  if (auto in = request.find("midiInputRouting"); in != request.end() && in->is_array()) {
+    s.midiInputRouting = ReadRouting(*in);
+    routingGiven = true;
+  }
+  if (auto out = request.find("midiOutputRouting"); out != request.end() && out->is_array()) {
+    s.midiOutputRouting = ReadRouting(*out);
+    routingGiven = true;
+  }
+  return routingGiven;
+}
+
+void UpdatePluginLibrary(const json& request) {
+  auto plugins = request.find("plugins");
+  PluginLibraryService* library = GetRuntimePluginLibraryService();
+  if (plugins == request.end() || !plugins->is_array() || library == nullptr) return;
+  for (const json& entry : *plugins) {
+    if (!entry.is_object()) continue;
+    const std::string name = ReadStringMember(entry, "name");
+    const std::string path = ReadStringMember(entry, "path");
+    const bool enabled = ReadBoolMember(entry, "enabled", true);
+    if (!path.empty()) {
+      library->setPluginEnabledByPath(path, enabled);
+    } else if (!name.empty()) {
+      library->setPluginEnabled(name, enabled);
+    }
+  }
+  library->saveMetadata("");
+}
+
+void SaveDeviceChoice(Song& song, const json& audioMidi) {
+  AudioMidiSettings choice;
+  choice.hostApiName = ReadStringMember(audioMidi, "host");
+  choice.inputDeviceName = ReadStringMember(audioMidi, "inputDevice");
+  choice.outputDeviceName = ReadStringMember(audioMidi, "outputDevice");
+  choice.midiInputDeviceName = ReadStringMember(audioMidi, "midiInput");
+  choice.midiOutputDeviceName = ReadStringMember(audioMidi, "midiOutput");
+  choice.sampleRate = ReadNumberMember(audioMidi, "sampleRate", 0.0);
+  choice.framesPerBuffer = ReadIntMember(audioMidi, "framesPerBuffer", 0);
+  ReadChannelPairList(audioMidi, "enabledInputMonoPairs", choice.enabledInputMonoPairs);
+  ReadChannelPairList(audioMidi, "enabledInputStereoPairs", choice.enabledInputStereoPairs);
+  ReadChannelPairList(audioMidi, "enabledOutputMonoPairs", choice.enabledOutputMonoPairs);
+  ReadChannelPairList(audioMidi, "enabledOutputStereoPairs", choice.enabledOutputStereoPairs);
+  song.save_settings_audiomidi(choice);
+}
+
+void SyncMetronome(Song& song, const SongSettings& prefs) {
+  std::string message;
+  const bool prepared = PrepareActiveMetronomeClick(prefs, &message);
+  if (!prepared || !message.empty()) {
+    TW_LOG(1, 1) << "[DIAG] SetPreferencesMetronomeSync status=" << (prepared ? "warning" : "error")
+                 << " message=" << message << '\n';
+  }
+  if (song.metro == nullptr || !prepared) return;
+  std::string reload;
+  const bool reloaded = song.metro->reload_sound(reload);
+  if (!reloaded || !reload.empty()) {
+    TW_LOG(1, 1) << "[DIAG] SetPreferencesMetronomeReload status=" << (reloaded ? "warning" : "error")
+                 << " message=" << reload << '\n';
+  }
+}
+
+void SetZoom(platform::WebView* controller, int percent) {
+  if (controller != nullptr) controller->SetZoom(std::clamp(percent / 100.0, 0.5, 2.0));
+}
+
+}  // namespace
+
+double ClampLayerFadeMs(const SongSettings& settings, double value, double current) {
+  if (!std::isfinite(value)) return current;
+  return std::min(std::max(0.0, value), settings.layerFadeMsMax);
+}
+
+int ClampPercent(int value) { return std::min(std::max(0, value), 100); }
+
+CoreCommand BuildPreferencesRuntimeCommand(const SongSettings& s, bool routingGiven) {
+  cmd::PreferencesRuntimeApply apply;
+  apply.metronomeRouteToPfl = s.metronomeRouteToPfl ? 1 : 0;
+  apply.pflMutesTrack = s.pflMutesTrack ? 1 : 0;
+  apply.bpmNoteMode = s.bpmNoteMode;
+  apply.bpmNoteRoot = std::clamp(s.bpmNoteRoot, 0, 127);
+  apply.bpmNoteChannel = s.bpmNoteChannel >= 0 && s.bpmNoteChannel <= 15 ? s.bpmNoteChannel : -1;
+  apply.masterSoftLimiterEnabled = s.masterSoftLimiterEnabled ? 1 : 0;
+  apply.threshold = s.masterSoftLimiterThreshold;
+  apply.ceiling = s.masterSoftLimiterCeiling;
+  apply.qRandomLayerSavePolicy = s.qRandomLayerSavePolicy;
+  apply.qRandomLayerSaveFeedbackThresholdPercent = s.qRandomLayerSaveFeedbackThresholdPercent;
+  apply.hasMidiRouting = routingGiven ? 1 : 0;
+  if (routingGiven) {
+    apply.midiInputRouting = HeapBox<std::vector<MidiRoutingEntry>>::make();
+    apply.midiOutputRouting = HeapBox<std::vector<MidiRoutingEntry>>::make();
+    for (const MidiPortRouting& r : s.midiInputRouting) apply.midiInputRouting->push_back({r.name, r.track, r.sync, r.remote});
+    for (const MidiPortRouting& r : s.midiOutputRouting) {
+      apply.midiOutputRouting->push_back({r.name, r.track, r.sync, r.remote});
+    }
+  }
+  return CoreCommand(std::move(apply));
+}
+
+void PublishAndSavePreferences(const SongSettings& settings) {
+  PublishPreferences(settings);
+  if (Song* song = GetRuntimeSong()) {
+    song->save_settings_preferences(settings, ResolveSettingsFilePath(song->settingsPreferencesFile).string());
+  }
+}
+
+void ExecuteSetPreferencesRequest(platform::WebView* webView, platform::WebView* controller, const json& request) {
+  const char* op = "setPreferences";
+  try {
+    SongSettings prefs = GetPreferencesSnapshot();
+    const bool pdcBefore = prefs.enablePdcByDefault;
+    const bool routingGiven = ReadPreferences(request, prefs);
+    if (!TryPostRequestCommand(BuildPreferencesRuntimeCommand(prefs, routingGiven))) {
+      ReplyQueueUnavailable(webView, op, {{"failedStep", "ApplyPreferencesRuntime"}});
+      return;
+    }
+    prefs.pluginDirectories.clear();
+    if (auto dirs = request.find("pluginDirectories"); dirs != request.end() && dirs->is_array()) {
+      for (const json& dir : *dirs) {
+        if (dir.is_string()) prefs.pluginDirectories.push_back(dir.get<std::string>());
+      }
+    }
+    UpdatePluginLibrary(request);
+    if (Song* song = GetRuntimeSong()) {
+      song->save_settings_preferences(prefs, ResolveSettingsFilePath(song->settingsPreferencesFile).string());
+      if (Has(request, "enablePdcByDefault") && prefs.enablePdcByDefault != pdcBefore && song->master != nullptr) {
+        song->master->set_pdc_mode(song->projectSessionGeneration.load(), prefs.enablePdcByDefault ? 1u : 0u);
+      }
+      SyncMetronome(*song, prefs);
+      if (auto audioMidi = request.find("audioMidi"); audioMidi != request.end() && audioMidi->is_object()) {
+        SaveDeviceChoice(*song, *audioMidi);
+      }
+    }
+    PublishPreferences(prefs);
+    SetZoom(controller, prefs.uiZoomPercent);
+    PostWebAckReply(webView, op, {{"ok", true}, {"accepted", true}, {"applied", false}, {"publishPending", true}});
+    TW_LOG(3, 1) << "[WV2] setPreferences aplicado y guardado\n";
+  } catch (const std::exception& error) {
+    TW_LOG(1, 1) << "[DIAG] WebRequestError request=setPreferences message=" << error.what() << '\n';
+    std::fputs("[WV2] ERROR en setPreferences\n", stderr);
+    PostWebAckReply(webView, op, {{"ok", false}, {"error", error.what()}});
+  }
+}
+
+void ExecuteGetPreferencesRequest(platform::WebView* webView, const json& request) {
+  try {
+    auto run = [request](platform::WebView* view) { SendPreferencesStateToWebView(view, request); };
+    WebViewPtr main = GetMainShellWebView();
+    if (main && main.get() == webView &&
+        DeferSimpleWebViewRequestUntilPluginRestoreQuiescent(main, "getPreferences", run)) {
+      return;
+    }
+    run(webView);
+  } catch (const std::exception& error) {
+    TW_LOG(1, 1) << "[DIAG] WebRequestError request=getPreferences message=" << error.what() << '\n';
+    std::fputs("[WV2] ERROR en getPreferences\n", stderr);
+  }
+}
+
+void ExecutePreviewUiZoomRequest(platform::WebView* controller, const json& request) {
+  try {
+    const SongSettings prefs = GetPreferencesSnapshot();
+    SetZoom(controller, std::clamp(ReadIntMember(request, "uiZoomPercent", prefs.uiZoomPercent), 50, 200));
+  } catch (const std::exception& error) {
+    TW_LOG(1, 1) << "[DIAG] WebRequestError request=previewUiZoom message=" << error.what() << '\n';
+  }
+}
+
+void ExecuteSetUiLayoutStateRequest(platform::WebView* webView, const json& request) {
+  try {
+    SongSettings prefs = GetPreferencesSnapshot();
+    const int width = std::clamp(ReadIntMember(request, "masterInspectorWidth", prefs.masterInspectorWidth), 140, 670);
+    const bool changed = width != prefs.masterInspectorWidth;
+    if (changed) {
+      prefs.masterInspectorWidth = width;
+      PublishAndSavePreferences(prefs);
+    }
+    PostWebAckReply(webView, "setUiLayoutState", {{"ok", true}, {"masterInspectorWidth", width}, {"persisted", changed}});
+  } catch (const std::exception& error) {
+    TW_LOG(1, 1) << "[DIAG] WebRequestError request=setUiLayoutState message=" << error.what() << '\n';
+  }
+}
+
+}  // namespace tw

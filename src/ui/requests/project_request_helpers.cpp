@@ -1,0 +1,122 @@
+#include "ui/requests/project_request_helpers.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "bus/ui_buses.h"
+#include "runtime/runtime_context.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+#include "ui/host/web_message.h"
+
+namespace tw {
+
+nlohmann::json MakeJsonObject(std::initializer_list<std::pair<const char*, nlohmann::json>> pairs) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : pairs) object[key] = value;
+  return object;
+}
+
+std::string FormatUiTrackIdForSong(Song* song, int internalTrackId) {
+  if (song == nullptr || internalTrackId < 0) return {};
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  for (size_t i = 0; i < song->tracks.size(); ++i) {
+    const Track* track = song->tracks[i];
+    if (track != nullptr && track->id == internalTrackId) return "t" + std::to_string(i + 1);
+  }
+  return {};
+}
+
+bool FindSelectedTrack(Song* song, SelectedTrackRef& out) {
+  if (song == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  for (size_t i = 0; i < song->tracks.size(); ++i) {
+    const Track* track = song->tracks[i];
+    if (track == nullptr || !track->selected) continue;
+    out.trackId = track->id;
+    out.trackIndex = static_cast<int>(i);
+    out.uiTrackId = "t" + std::to_string(i + 1);
+    break;
+  }
+  return true;
+}
+
+std::string GetSelectedTrackUiId() {
+  SelectedTrackRef selected;
+  if (!FindSelectedTrack(GetRuntimeSong(), selected)) return {};
+  return selected.uiTrackId;
+}
+
+bool QueueSelectTrackAndReply(platform::WebView* webView, const char* op, int internalTrackId,
+                              const nlohmann::json& trackIdEcho) {
+  if (internalTrackId < 0) return false;
+  if (TryPostRequestCommand(CoreCommand(cmd::TrackSelect{internalTrackId}))) {
+    PostWebAckReply(webView, op,
+                    {{"ok", true}, {"accepted", true}, {"applied", false}, {"publishPending", true},
+                     {"selectedTrackId", trackIdEcho}});
+    return true;
+  }
+  ReplyQueueUnavailable(webView, op, {{"selectedTrackId", trackIdEcho}});
+  return false;
+}
+
+int JsonToSaturatedInt(const nlohmann::json& value) {
+  constexpr int kMin = std::numeric_limits<int>::min();
+  constexpr int kMax = std::numeric_limits<int>::max();
+  if (value.is_number_unsigned()) {
+    const uint64_t v = value.get<uint64_t>();
+    return v > static_cast<uint64_t>(kMax) ? kMax : static_cast<int>(v);
+  }
+  if (value.is_number_integer()) {
+    const int64_t v = value.get<int64_t>();
+    return v < kMin ? kMin : v > kMax ? kMax : static_cast<int>(v);
+  }
+  if (value.is_number_float()) {
+    const double v = value.get<double>();
+    if (std::isnan(v)) return 0;
+    if (v <= static_cast<double>(kMin)) return kMin;
+    if (v >= static_cast<double>(kMax)) return kMax;
+    return static_cast<int>(v);
+  }
+  return value.get<bool>() ? 1 : 0;  // anything but a boolean throws here
+}
+
+double ReadNumberMember(const nlohmann::json& request, const char* name, double fallback) {
+  auto it = request.find(name);
+  return it == request.end() ? fallback : it->get<double>();
+}
+
+int ReadIntMember(const nlohmann::json& request, const char* name, int fallback) {
+  auto it = request.find(name);
+  return it == request.end() ? fallback : JsonToSaturatedInt(*it);
+}
+
+bool ReadBoolMember(const nlohmann::json& request, const char* name, bool fallback) {
+  auto it = request.find(name);
+  return it == request.end() ? fallback : it->get<bool>();
+}
+
+std::string ReadStringMember(const nlohmann::json& request, const char* name, const std::string& fallback) {
+  auto it = request.find(name);
+  return it == request.end() ? fallback : it->get<std::string>();
+}
+
+bool TryPostRequestCommand(CoreCommand command) {
+  if (TryPostCoreCommand(command)) return true;
+  ReleaseCoreCommand(command);
+  return false;
+}
+
+void ReplyQueueUnavailable(platform::WebView* webView, const std::string& op, nlohmann::json extra) {
+  nlohmann::json reply = nlohmann::json::object();
+  reply["ok"] = false;
+  reply["error"] = "queueUnavailableOrFull";
+  if (extra.is_object()) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) reply[it.key()] = it.value();
+  }
+  AttachUiBusStats(reply);
+  PostWebAckReply(webView, op, std::move(reply));
+}
+
+}  // namespace tw

@@ -1,0 +1,124 @@
+#pragma once
+// The page's requests end to end: the real dispatcher on a recording web view, the UI clock of
+// the scheduler fake, and the real core loop with its buses on a small Song (also the engine's
+// Song). Dialogs, message boxes and the desktop launcher are scripted fakes. A request is sent
+// as the page sends it, with a request id; what the host answers is read back from the view.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bus/ui_buses.h"
+#include "engine/audio_server.h"
+#include "runtime/runtime_context.h"
+#include "support/core_loop_rig.h"
+#include "support/fake_file_dialog_service.h"
+#include "support/fake_message_box.h"
+#include "support/fake_shell_launcher.h"
+#include "support/fake_ui_scheduler.h"
+#include "support/fake_web_view.h"
+#include "ui/host/main_shell_web_view_runtime.h"
+#include "ui/host/web_message.h"
+#include "ui/host/web_message_dispatcher.h"
+#include "ui/publish/session_refresh.h"
+#include "ui/publish/ui_event_pump.h"
+
+namespace tw::test {
+
+class RequestRig {
+ public:
+  explicit RequestRig(int tracks = 2, int scenes = 4) : core(tracks, scenes), scheduler(&core.song()) {
+    ResetUiEventPumpForTesting();
+    ClearCachedTransportState();
+    ClearCachedMasterState();
+    ClearCachedPflState();
+    ClearCachedMetronomeState();
+    AudioServer::instance()->setSong(std::shared_ptr<Song>(&core.song(), [](Song*) {}));
+    SetMainShellWebView(view);
+    SetMainShellPageLive(true);
+    generation = AdvanceMainShellSessionGeneration();
+  }
+  ~RequestRig() {
+    AdvanceMainShellSessionGeneration();
+    SetMainShellWebView(nullptr);
+    AudioServer::instance()->setSong(nullptr);
+    ResetUiEventPumpForTesting();
+    ClearCachedMetronomeState();
+  }
+  RequestRig(const RequestRig&) = delete;
+  RequestRig& operator=(const RequestRig&) = delete;
+
+  // Sends the request as the page does (with a request id) and returns what reached the page
+  // during the dispatch, the "received" receipt left out.
+  std::vector<nlohmann::json> send(nlohmann::json request) {
+    request["_hostBridgeRequestId"] = "r" + std::to_string(++requests_);
+    const size_t before = view->posted.size();
+    HandleMainShellWebMessageReceived(view, view.get(), FakeWebView::kEntryUri, request.dump());
+    std::vector<nlohmann::json> out;
+    for (size_t i = before; i < view->posted.size(); ++i) {
+      nlohmann::json message = nlohmann::json::parse(view->posted[i]);
+      if (message.value("type", "") == "commandAck" && message.value("phase", "") == "received") continue;
+      out.push_back(std::move(message));
+    }
+    return out;
+  }
+  // The one "ack" of a request that answers at once (null when there is none).
+  nlohmann::json reply(nlohmann::json request) {
+    for (nlohmann::json& message : send(std::move(request))) {
+      if (message.value("type", "") == "ack") return message;
+    }
+    return nullptr;
+  }
+
+  // Runs the core's passes and then the event pump, as the two loops would.
+  void settle(int passes = 2) {
+    core.runPasses(passes);
+    PumpMainShellSpaEvents(view.get());
+  }
+
+  // Fills the command bus until it refuses; returns how many commands went in.
+  int fillCommandBus() {
+    int pushed = 0;
+    for (;;) {
+      CoreCommand filler(cmd::TransportResetPosition{0.0});
+      if (!TryPostCoreCommand(filler)) return pushed;
+      ++pushed;
+    }
+  }
+  // Takes every queued command out without running it.
+  void drainCommandBus() {
+    CoreCommandBusRef bus = AcquireCoreCommandBus();
+    CoreCommand command;
+    while (bus && bus->tryPop(command)) {
+      ReleaseCoreCommand(command);
+      command = CoreCommand{};
+    }
+  }
+  // The runtime without a Song (and back).
+  void hideSong() { PublishRuntimeContext({nullptr, nullptr, nullptr, true, false}); }
+  void showSong() { PublishRuntimeContext({&core.song(), nullptr, nullptr, true, false}); }
+
+  CoreLoopRig core;
+  FakeUiScheduler scheduler;
+  FakeMessageBoxService boxes;
+  FakeFileDialogService dialogs;
+  FakeShellLauncher launcher;
+  std::shared_ptr<FakeWebView> view = std::make_shared<FakeWebView>();
+  uint64_t generation = 0;
+
+ private:
+  int requests_ = 0;
+};
+
+// True when every member of `expected` is in `actual` with an equal value.
+inline bool HasMembers(const nlohmann::json& actual, const nlohmann::json& expected) {
+  if (!actual.is_object()) return false;
+  for (auto it = expected.begin(); it != expected.end(); ++it) {
+    if (!actual.contains(it.key()) || actual.at(it.key()) != it.value()) return false;
+  }
+  return true;
+}
+
+}  // namespace tw::test
