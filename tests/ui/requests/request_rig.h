@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bus/ui_buses.h"
+#include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
 #include "runtime/runtime_context.h"
 #include "support/core_loop_rig.h"
@@ -54,8 +55,9 @@ class RequestRig {
   // during the dispatch, the "received" receipt left out.
   std::vector<nlohmann::json> send(nlohmann::json request) {
     request["_hostBridgeRequestId"] = "r" + std::to_string(++requests_);
+    const std::string text = request.dump();
     const size_t before = view->posted.size();
-    HandleMainShellWebMessageReceived(view, view.get(), FakeWebView::kEntryUri, request.dump());
+    HandleMainShellWebMessageReceived(view, view.get(), FakeWebView::kEntryUri, text);
     std::vector<nlohmann::json> out;
     for (size_t i = before; i < view->posted.size(); ++i) {
       nlohmann::json message = nlohmann::json::parse(view->posted[i]);
@@ -98,7 +100,12 @@ class RequestRig {
   }
   // The runtime without a Song (and back).
   void hideSong() { PublishRuntimeContext({nullptr, nullptr, nullptr, true, false}); }
-  void showSong() { PublishRuntimeContext({&core.song(), nullptr, nullptr, true, false}); }
+  void showSong() { PublishRuntimeContext({&core.song(), &core.core(), nullptr, true, false}); }
+  // Plug-in state restores the core still has to carry out (what deferred requests wait for).
+  void setPendingPluginRestores(uint32_t count) {
+    showSong();
+    core.core().pendingPluginLoadCount.store(count);
+  }
 
   CoreLoopRig core;
   FakeUiScheduler scheduler;
