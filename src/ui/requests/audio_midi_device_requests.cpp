@@ -11,6 +11,7 @@
 #include <iomanip>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
 
 #include "records/audio_midi_settings.h"
 #include "engine/audio_server.h"
@@ -27,6 +28,7 @@
 #include "ui/host/web_message.h"
 #include "ui/host/web_message_dispatcher.h"
 #include "ui/requests/project_request_helpers.h"
+#include "ui/requests/request_readers.h"
 
 namespace tw {
 namespace {
@@ -110,7 +112,8 @@ void ReadChannelPairList(const json& request, const char* key, std::vector<int>&
   if (it == request.end() || !it->is_array()) return;
   for (const json& value : *it) {
     if (!value.is_number_integer()) continue;
-    const int pair = JsonToSaturatedInt(value);
+    const int pair = value.is_number_unsigned() ? SaturateToInt32(value.get<uint64_t>())
+                                                : SaturateToInt32(value.get<int64_t>());
     if (pair >= 0) list.push_back(pair);
   }
   std::sort(list.begin(), list.end());
@@ -251,15 +254,18 @@ void ExecuteSetAudioMidiStateRequest(platform::WebView* webView, const json& req
     if (IsVerboseLogEnabled(1)) {
       LogLine(2, __func__, __LINE__).stream() << "[WV2] setAudioMidiState RAW: " << SerializeWebMessage(request) << '\n';
     }
-    const std::string host = ReadStringMember(request, "host");
-    const std::string input = ReadStringMember(request, "inputDevice");
-    const std::string output = ReadStringMember(request, "outputDevice");
-    const std::string midiIn = ReadStringMember(request, "midiInput");
-    const std::string midiOut = ReadStringMember(request, "midiOutput");
-    auto holderIt = request.find("audioConfig");
-    const json& holder = holderIt != request.end() && holderIt->is_object() ? *holderIt : request;
-    const double sampleRate = ReadNumberMember(holder, "sampleRate", -1.0);
-    const int framesPerBuffer = ReadIntMember(holder, "framesPerBuffer", -1);
+    RequestMembers members(request);
+    const std::string host = members.string("host");
+    const std::string input = members.string("inputDevice");
+    const std::string output = members.string("outputDevice");
+    const std::string midiIn = members.string("midiInput");
+    const std::string midiOut = members.string("midiOutput");
+    const json* holderMember = FindMember(request, "audioConfig");
+    const json& holder = holderMember != nullptr && holderMember->is_object() ? *holderMember : request;
+    RequestMembers config(holder);
+    const double sampleRate = config.number("sampleRate", -1.0, true);
+    const int framesPerBuffer = config.int32("framesPerBuffer", -1, IntegerForm::kNumberOrBoolean);
+    if (members.malformed() || config.malformed()) throw std::invalid_argument("member of the wrong type");
     static constexpr const char* kKeys[4] = {"enabledInputMonoPairs", "enabledInputStereoPairs",
                                              "enabledOutputMonoPairs", "enabledOutputStereoPairs"};
     bool present[4] = {false, false, false, false};
@@ -321,8 +327,10 @@ void ExecuteSetAudioMidiStateRequest(platform::WebView* webView, const json& req
 
 void ExecuteSetAudioConfigRequest(platform::WebView* webView, const json& request) {
   try {
-    const double sampleRate = ReadNumberMember(request, "sampleRate", 0.0);
-    const int framesPerBuffer = ReadIntMember(request, "framesPerBuffer", 0);
+    RequestMembers members(request);
+    const double sampleRate = members.number("sampleRate", 0.0, true);
+    const int framesPerBuffer = members.int32("framesPerBuffer", 0, IntegerForm::kNumberOrBoolean);
+    if (members.malformed()) throw std::invalid_argument("member of the wrong type");
     TW_LOG(2, 2) << "[DIAG] LegacyWebRequestIgnored request=setAudioConfig sr=" << sampleRate
                  << " fpb=" << framesPerBuffer << " replacement=setAudioMidiState\n";
   } catch (const std::exception&) {

@@ -13,6 +13,7 @@
 #include "ui/host/web_message.h"
 #include "ui/requests/preferences_requests.h"
 #include "ui/requests/project_request_helpers.h"
+#include "ui/requests/request_readers.h"
 
 namespace tw {
 namespace {
@@ -26,16 +27,26 @@ Master* CurrentMaster() {
   return song != nullptr ? song->master : nullptr;
 }
 
-std::vector<int32_t> ReadChannels(const json& request) {
-  auto it = request.find("channels");
-  if (it == request.end()) return {};
-  std::vector<int32_t> channels;
-  for (const json& value : it->get_ref<const json::array_t&>()) channels.push_back(JsonToSaturatedInt(value));
-  return channels;
+// The "channels" list; false when it is no array of integers.
+bool ReadChannels(const json& request, std::vector<int32_t>& channels) {
+  const json* list = FindMember(request, "channels");
+  if (list == nullptr) return true;
+  if (!list->is_array()) return false;
+  for (const json& value : *list) {
+    if (value.is_number_unsigned()) {
+      channels.push_back(SaturateToInt32(value.get<uint64_t>()));
+    } else if (value.is_number_integer()) {
+      channels.push_back(SaturateToInt32(value.get<int64_t>()));
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 void SetOutputChannels(platform::WebView* webView, const char* op, const json& request, bool pfl) {
-  const std::vector<int32_t> channels = ReadChannels(request);
+  std::vector<int32_t> channels;
+  if (!ReadChannels(request, channels)) return RefuseMalformedRequest(webView, op);
   CoreCommand command;
   if (pfl) {
     cmd::PflSetOutputChannels set;
@@ -79,14 +90,15 @@ void SetSoftLimiter(platform::WebView* webView, const char* op, const std::strin
     return;
   }
   SongSettings prefs = GetPreferencesSnapshot();
+  RequestMembers members(request);
   json applied;
   if (param == "softLimiterOn") {
-    prefs.masterSoftLimiterEnabled = ReadBoolMember(request, "value", prefs.masterSoftLimiterEnabled);
+    prefs.masterSoftLimiterEnabled = members.boolean("value", prefs.masterSoftLimiterEnabled);
     applied = prefs.masterSoftLimiterEnabled;
   } else {
     const bool threshold = param == "softLimiterThreshold";
     const float current = threshold ? prefs.masterSoftLimiterThreshold : prefs.masterSoftLimiterCeiling;
-    double wanted = ReadNumberMember(request, "value", current);
+    double wanted = members.number("value", current);
     if (!std::isfinite(wanted)) wanted = current;
     float t = std::clamp(threshold ? static_cast<float>(wanted) : prefs.masterSoftLimiterThreshold, 0.0f, 0.9999f);
     float c = std::clamp(threshold ? prefs.masterSoftLimiterCeiling : static_cast<float>(wanted), 0.0f, 0.9999f);
@@ -101,6 +113,7 @@ void SetSoftLimiter(platform::WebView* webView, const char* op, const std::strin
     prefs.masterSoftLimiterCeiling = c;
     applied = threshold ? t : c;
   }
+  if (members.malformed()) return RefuseMalformedRequest(webView, op);
   if (!TryPostRequestCommand(BuildPreferencesRuntimeCommand(prefs, false))) {
     ReplyQueueUnavailable(webView, op, {{"param", param}});
     return;
@@ -122,12 +135,14 @@ void ExecutePflSetOutputChannelsRequest(platform::WebView* webView, const json& 
 
 void ExecutePflSetParamRequest(platform::WebView* webView, const json& request) {
   const char* op = "pfl:setParam";
-  const std::string param = ReadStringMember(request, "param");
+  RequestMembers members(request);
+  const std::string param = members.string("param");
+  const double value = members.number("value", 1.0);
+  if (members.malformed()) return RefuseMalformedRequest(webView, op);
   if (param != "volume") {
     PostWebAckReply(webView, op, {{"ok", false}, {"error", "unsupportedPflParam"}, {"param", param}});
     return;
   }
-  const double value = ReadNumberMember(request, "value", 1.0);
   if (!TryPostRequestCommand(CoreCommand(cmd::PflSetVolume{static_cast<float>(value)}))) {
     ReplyQueueUnavailable(webView, op, {{"param", param}, {"value", value}});
     return;
@@ -137,7 +152,9 @@ void ExecutePflSetParamRequest(platform::WebView* webView, const json& request) 
 
 void ExecuteMasterSetParamRequest(platform::WebView* webView, const json& request) {
   const char* op = "master:setParam";
-  const std::string param = ReadStringMember(request, "param");
+  RequestMembers members(request);
+  const std::string param = members.string("param");
+  if (members.malformed()) return RefuseMalformedRequest(webView, op);
   static const std::array<const char*, 6> kCuts = {"loCutOn",     "hiCutOn",   "loCutAmount",
                                                    "hiCutAmount", "loCutFreq", "hiCutFreq"};
   static const std::array<const char*, 4> kReturns = {"return_FX1", "return_FX2", "return_FX3", "return_FX4"};
@@ -153,7 +170,8 @@ void ExecuteMasterSetParamRequest(platform::WebView* webView, const json& reques
     return;
   }
   if (param == "volume") {
-    const double value = ReadNumberMember(request, "value", 1.0);
+    const double value = members.number("value", 1.0);
+    if (members.malformed()) return RefuseMalformedRequest(webView, op);
     if (!TryPostRequestCommand(CoreCommand(cmd::MasterSetVolume{static_cast<float>(value)}))) {
       ReplyQueueUnavailable(webView, op, {{"param", param}, {"value", value}});
       return;
@@ -167,7 +185,8 @@ void ExecuteMasterSetParamRequest(platform::WebView* webView, const json& reques
       PostWebAckReply(webView, op, {{"ok", false}, {"error", "masterNotAvailable"}, {"param", param}});
       return;
     }
-    const float value = static_cast<float>(ReadNumberMember(request, "value", 0.0));
+    const float value = static_cast<float>(members.number("value", 0.0));
+    if (members.malformed()) return RefuseMalformedRequest(webView, op);
     if (!std::isfinite(value)) {
       PostWebAckReply(webView, op, {{"ok", false}, {"error", "invalidValue"}, {"param", param}});
       return;
@@ -182,7 +201,8 @@ void ExecuteMasterSetParamRequest(platform::WebView* webView, const json& reques
   }
   for (size_t i = 0; i < kReturns.size(); ++i) {
     if (param != kReturns[i]) continue;
-    const double value = ReadNumberMember(request, "value", 0.0);
+    const double value = members.number("value", 0.0);
+    if (members.malformed()) return RefuseMalformedRequest(webView, op);
     const float level = std::clamp(static_cast<float>(value), 0.0f, 1.0f);
     if (!TryPostRequestCommand(CoreCommand(cmd::MasterSetReturnLevel{static_cast<int32_t>(i), level}))) {
       ReplyQueueUnavailable(webView, op, {{"param", param}, {"value", value}});

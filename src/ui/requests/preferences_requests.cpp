@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "engine/master.h"
@@ -25,6 +26,7 @@
 #include "ui/publish/preferences_state.h"
 #include "ui/requests/audio_midi_device_requests.h"
 #include "ui/requests/project_request_helpers.h"
+#include "ui/requests/request_readers.h"
 
 namespace tw {
 namespace {
@@ -33,15 +35,44 @@ using nlohmann::json;
 
 bool Has(const json& request, const char* name) { return request.contains(name); }
 
-void ReadBool(const json& request, const char* name, bool& field) { field = ReadBoolMember(request, name, field); }
+// The reads of this request stop it at the first member of the wrong type, whose name the
+// reply then gives. Numbers take a boolean as 1 or 0; integers cut a fraction and saturate.
+[[noreturn]] void WrongType(const char* name) {
+  throw std::invalid_argument(std::string("member ") + name + " has the wrong type");
+}
+bool Bool(const json& request, const char* name, bool fallback) {
+  if (ReadBoolMember(request, name, fallback) == MemberRead::kWrongType) WrongType(name);
+  return fallback;
+}
+std::string String(const json& request, const char* name, std::string fallback = {}) {
+  if (ReadStringMember(request, name, fallback) == MemberRead::kWrongType) WrongType(name);
+  return fallback;
+}
+double Number(const json& request, const char* name, double fallback) {
+  if (ReadDoubleMember(request, name, true, fallback) == MemberRead::kWrongType) WrongType(name);
+  return fallback;
+}
+int Int(const json& request, const char* name, int fallback) {
+  int32_t value = fallback;
+  if (ReadInt32Member(request, name, IntegerForm::kNumberOrBoolean, value) == MemberRead::kWrongType) WrongType(name);
+  return value;
+}
+// A list element already known to be a number.
+int IntOf(const json& value) {
+  if (value.is_number_unsigned()) return SaturateToInt32(value.get<uint64_t>());
+  if (value.is_number_integer()) return SaturateToInt32(value.get<int64_t>());
+  return SaturateToInt32(value.get<double>());
+}
+
+void ReadBool(const json& request, const char* name, bool& field) { field = Bool(request, name, field); }
 void ReadString(const json& request, const char* name, std::string& field) {
-  field = ReadStringMember(request, name, field);
+  field = String(request, name, field);
 }
 
 // A number rule: absent keeps the field; a value that is not finite keeps it too.
 void ReadFinite(const json& request, const char* name, double low, double high, double& field) {
   if (!Has(request, name)) return;
-  const double value = ReadNumberMember(request, name, field);
+  const double value = Number(request, name, field);
   if (std::isfinite(value)) field = std::clamp(value, low, high);
 }
 void ReadFinite(const json& request, const char* name, float low, float high, float& field) {
@@ -50,19 +81,19 @@ void ReadFinite(const json& request, const char* name, float low, float high, fl
   field = static_cast<float>(value);
 }
 void ReadClampedInt(const json& request, const char* name, int low, int high, int& field) {
-  if (Has(request, name)) field = std::clamp(ReadIntMember(request, name, field), low, high);
+  if (Has(request, name)) field = std::clamp(Int(request, name, field), low, high);
 }
 // An integer kept only when it is one of `allowed`, else `otherwise`.
 void ReadChoiceInt(const json& request, const char* name, std::initializer_list<int> allowed, int otherwise,
                    int& field) {
   if (!Has(request, name)) return;
-  const int value = ReadIntMember(request, name, field);
+  const int value = Int(request, name, field);
   field = std::find(allowed.begin(), allowed.end(), value) != allowed.end() ? value : otherwise;
 }
 void ReadChoiceString(const json& request, const char* name, std::initializer_list<const char*> allowed,
                       const char* otherwise, std::string& field) {
   if (!Has(request, name)) return;
-  const std::string value = ReadStringMember(request, name, field);
+  const std::string value = String(request, name, field);
   field = otherwise;
   for (const char* choice : allowed) {
     if (value == choice) field = value;
@@ -74,10 +105,10 @@ std::vector<MidiPortRouting> ReadRouting(const json& array) {
   for (const json& element : array) {
     if (!element.is_object()) continue;
     MidiPortRouting entry;
-    entry.name = ReadStringMember(element, "name");
-    entry.track = ReadBoolMember(element, "track", false);
-    entry.sync = ReadBoolMember(element, "sync", false);
-    entry.remote = ReadBoolMember(element, "remote", false);
+    entry.name = String(element, "name");
+    entry.track = Bool(element, "track", false);
+    entry.sync = Bool(element, "sync", false);
+    entry.remote = Bool(element, "remote", false);
     if (!entry.name.empty()) out.push_back(std::move(entry));
   }
   return out;
@@ -85,7 +116,7 @@ std::vector<MidiPortRouting> ReadRouting(const json& array) {
 
 void ReadMetronomeSound(const json& request, SongSettings& s) {
   if (!Has(request, "metronomeSoundId")) return;
-  s.metronomeSoundId = NormalizeMetronomeSoundId(ReadStringMember(request, "metronomeSoundId"));
+  s.metronomeSoundId = NormalizeMetronomeSoundId(String(request, "metronomeSoundId"));
   if (s.metronomeSoundId != "USER") return;
   std::error_code ec;
   if (!std::filesystem::exists(GetUserMetronomeClickPath(), ec) || ec) {
@@ -95,7 +126,7 @@ void ReadMetronomeSound(const json& request, SongSettings& s) {
 }
 
 void ReadArmBehavior(const json& request, SongSettings& s) {
-  std::string arm = Has(request, "armBehavior") ? ReadStringMember(request, "armBehavior") : std::string();
+  std::string arm = Has(request, "armBehavior") ? String(request, "armBehavior") : std::string();
   std::transform(arm.begin(), arm.end(), arm.begin(), [](unsigned char c) { return std::toupper(c); });
   if (arm == "MANUAL") {
     s.armBehavior = 0;
@@ -103,9 +134,9 @@ void ReadArmBehavior(const json& request, SongSettings& s) {
     s.armBehavior = 1;
   } else if (arm == "FOLLOW_SELECTION") {
     s.armBehavior = 2;
-  } else if (ReadBoolMember(request, "exclusiveArm", false)) {
+  } else if (Bool(request, "exclusiveArm", false)) {
     s.armBehavior = 1;
-  } else if (ReadBoolMember(request, "armOnTrackSelection", false)) {
+  } else if (Bool(request, "armOnTrackSelection", false)) {
     s.armBehavior = 2;
   } else {
     s.armBehavior = 0;
@@ -133,11 +164,11 @@ void ReadQModeColors(const json& request, SongSettings& s) {
 }
 
 void ReadCustomLayout(const json& request, SongSettings& s) {
-  s.totalTracks = std::max(ReadIntMember(request, "totalTracks", s.totalTracks), 1);
-  const int scenes = ReadIntMember(request, "totalScenes", s.totalScenes);
-  int audio = std::max(ReadIntMember(request, "customAudioTrackCount", s.totalTracks), 0);
-  int midi = std::max(ReadIntMember(request, "customMidiTrackCount", s.customMidiTrackCount), 0);
-  int rm = std::max(ReadIntMember(request, "customRmTrackCount", s.customRmTrackCount), 0);
+  s.totalTracks = std::max(Int(request, "totalTracks", s.totalTracks), 1);
+  const int scenes = Int(request, "totalScenes", s.totalScenes);
+  int audio = std::max(Int(request, "customAudioTrackCount", s.totalTracks), 0);
+  int midi = std::max(Int(request, "customMidiTrackCount", s.customMidiTrackCount), 0);
+  int rm = std::max(Int(request, "customRmTrackCount", s.customRmTrackCount), 0);
   audio = std::min(audio, 64);
   midi = std::min(midi, 64 - audio);
   rm = std::min(rm, 64 - audio - midi);
@@ -147,7 +178,7 @@ void ReadCustomLayout(const json& request, SongSettings& s) {
   if (auto types = request.find("customTrackTypes"); types != request.end() && types->is_array()) {
     for (const json& value : *types) {
       if (s.customTrackTypes.size() >= 64) break;
-      s.customTrackTypes.push_back(value.is_number() ? std::clamp(JsonToSaturatedInt(value), 0, 2) : 0);
+      s.customTrackTypes.push_back(value.is_number() ? std::clamp(IntOf(value), 0, 2) : 0);
     }
   }
   if (!s.customTrackTypes.empty()) {
@@ -169,7 +200,7 @@ void ReadCustomLayout(const json& request, SongSettings& s) {
   s.quantize_modes.clear();
   if (auto modes = request.find("quantizeModes"); modes != request.end() && modes->is_array()) {
     for (const json& value : *modes) {
-      s.quantize_modes.push_back(value.is_number() ? std::clamp(JsonToSaturatedInt(value), 0, 3) : 0);
+      s.quantize_modes.push_back(value.is_number() ? std::clamp(IntOf(value), 0, 3) : 0);
     }
   }
 }
@@ -186,7 +217,7 @@ void ReadStartMode(const json& request, SongSettings& s) {
     }
   }
   if (s.initSongMode == 0) {
-    s.totalScenes = std::max(ReadIntMember(request, "emptySongScenes", 3), 1);
+    s.totalScenes = std::max(Int(request, "emptySongScenes", 3), 1);
     s.totalTracks = 0;
   } else if (s.initSongMode == 1) {
     ReadString(request, "templatePath", s.default_song_path);
@@ -245,12 +276,12 @@ bool ReadPreferences(const json& request, SongSettings& s) {
   ReadChoiceInt(request, "bpmNoteMode", {0, 1, 2}, 0, s.bpmNoteMode);
   ReadClampedInt(request, "bpmNoteRoot", 0, 127, s.bpmNoteRoot);
   if (Has(request, "bpmNoteChannel")) {
-    const int channel = ReadIntMember(request, "bpmNoteChannel", s.bpmNoteChannel);
+    const int channel = Int(request, "bpmNoteChannel", s.bpmNoteChannel);
     s.bpmNoteChannel = channel >= 0 && channel <= 15 ? channel : -1;
   }
   ReadFinite(request, "defaultEmptyMidiLayerBars", 1.0, 128.0, s.defaultEmptyMidiLayerBars);
   if (Has(request, "defaultGlobalMidiSwingRatio")) {
-    const double ratio = ReadNumberMember(request, "defaultGlobalMidiSwingRatio", 0.5);
+    const double ratio = Number(request, "defaultGlobalMidiSwingRatio", 0.5);
     s.defaultGlobalMidiSwingRatio = std::isfinite(ratio) ? static_cast<float>(std::clamp(ratio, 0.5, 0.75)) : 0.5f;
   }
   ReadClampedInt(request, "defaultGlobalMidiSwingResolution", 0, 2, s.defaultGlobalMidiSwingResolution);
@@ -259,7 +290,7 @@ bool ReadPreferences(const json& request, SongSettings& s) {
   ReadChoiceInt(request, "videoCaptureBitrateMbps", {8, 32}, 16, s.videoCaptureBitrateMbps);
   ReadChoiceInt(request, "videoCaptureAudioKbps", {128, 256}, 192, s.videoCaptureAudioKbps);
   if (Has(request, "internalAudioSaveFormat")) {
-    const std::string format = ReadStringMember(request, "internalAudioSaveFormat");
+    const std::string format = String(request, "internalAudioSaveFormat");
     if (format == "WAV_FLOAT_32") s.internalAudioSaveFormat = 1;
     if (format == "WAV_PCM_16") s.internalAudioSaveFormat = 0;
   }
@@ -274,14 +305,14 @@ bool ReadPreferences(const json& request, SongSettings& s) {
   ReadChoiceString(request, "layerFadeOutDefaultMode", {"PERCENT"}, "MS", s.layerFadeOutDefaultMode);
   ReadFinite(request, "layerFadeMsMax", 0.1, 1000.0, s.layerFadeMsMax);
   if (Has(request, "layerFadeInMs")) {
-    s.layerFadeInMs = ClampLayerFadeMs(s, ReadNumberMember(request, "layerFadeInMs", 0), s.layerFadeInMs);
+    s.layerFadeInMs = ClampLayerFadeMs(s, Number(request, "layerFadeInMs", 0), s.layerFadeInMs);
   }
   if (Has(request, "layerFadeOutMs")) {
-    s.layerFadeOutMs = ClampLayerFadeMs(s, ReadNumberMember(request, "layerFadeOutMs", 0), s.layerFadeOutMs);
+    s.layerFadeOutMs = ClampLayerFadeMs(s, Number(request, "layerFadeOutMs", 0), s.layerFadeOutMs);
   }
-  if (Has(request, "layerFadeInPercent")) s.layerFadeInPercent = ClampPercent(ReadIntMember(request, "layerFadeInPercent", 0));
+  if (Has(request, "layerFadeInPercent")) s.layerFadeInPercent = ClampPercent(Int(request, "layerFadeInPercent", 0));
   if (Has(request, "layerFadeOutPercent")) {
-    s.layerFadeOutPercent = ClampPercent(ReadIntMember(request, "layerFadeOutPercent", 0));
+    s.layerFadeOutPercent = ClampPercent(Int(request, "layerFadeOutPercent", 0));
   }
   ReadClampedInt(request, "uiZoomPercent", 50, 200, s.uiZoomPercent);
   ReadChoiceString(request, "uiLanguage", {"ES"}, "EN", s.uiLanguage);
@@ -329,9 +360,9 @@ void UpdatePluginLibrary(const json& request) {
   if (plugins == request.end() || !plugins->is_array() || library == nullptr) return;
   for (const json& entry : *plugins) {
     if (!entry.is_object()) continue;
-    const std::string name = ReadStringMember(entry, "name");
-    const std::string path = ReadStringMember(entry, "path");
-    const bool enabled = ReadBoolMember(entry, "enabled", true);
+    const std::string name = String(entry, "name");
+    const std::string path = String(entry, "path");
+    const bool enabled = Bool(entry, "enabled", true);
     if (!path.empty()) {
       library->setPluginEnabledByPath(path, enabled);
     } else if (!name.empty()) {
@@ -343,13 +374,13 @@ void UpdatePluginLibrary(const json& request) {
 
 void SaveDeviceChoice(Song& song, const json& audioMidi) {
   AudioMidiSettings choice;
-  choice.hostApiName = ReadStringMember(audioMidi, "host");
-  choice.inputDeviceName = ReadStringMember(audioMidi, "inputDevice");
-  choice.outputDeviceName = ReadStringMember(audioMidi, "outputDevice");
-  choice.midiInputDeviceName = ReadStringMember(audioMidi, "midiInput");
-  choice.midiOutputDeviceName = ReadStringMember(audioMidi, "midiOutput");
-  choice.sampleRate = ReadNumberMember(audioMidi, "sampleRate", 0.0);
-  choice.framesPerBuffer = ReadIntMember(audioMidi, "framesPerBuffer", 0);
+  choice.hostApiName = String(audioMidi, "host");
+  choice.inputDeviceName = String(audioMidi, "inputDevice");
+  choice.outputDeviceName = String(audioMidi, "outputDevice");
+  choice.midiInputDeviceName = String(audioMidi, "midiInput");
+  choice.midiOutputDeviceName = String(audioMidi, "midiOutput");
+  choice.sampleRate = Number(audioMidi, "sampleRate", 0.0);
+  choice.framesPerBuffer = Int(audioMidi, "framesPerBuffer", 0);
   ReadChannelPairList(audioMidi, "enabledInputMonoPairs", choice.enabledInputMonoPairs);
   ReadChannelPairList(audioMidi, "enabledInputStereoPairs", choice.enabledInputStereoPairs);
   ReadChannelPairList(audioMidi, "enabledOutputMonoPairs", choice.enabledOutputMonoPairs);
@@ -473,7 +504,7 @@ void ExecuteGetPreferencesRequest(platform::WebView* webView, const json& reques
 void ExecutePreviewUiZoomRequest(platform::WebView* controller, const json& request) {
   try {
     const SongSettings prefs = GetPreferencesSnapshot();
-    SetZoom(controller, std::clamp(ReadIntMember(request, "uiZoomPercent", prefs.uiZoomPercent), 50, 200));
+    SetZoom(controller, std::clamp(Int(request, "uiZoomPercent", prefs.uiZoomPercent), 50, 200));
   } catch (const std::exception& error) {
     TW_LOG(1, 1) << "[DIAG] WebRequestError request=previewUiZoom message=" << error.what() << '\n';
   }
@@ -482,7 +513,7 @@ void ExecutePreviewUiZoomRequest(platform::WebView* controller, const json& requ
 void ExecuteSetUiLayoutStateRequest(platform::WebView* webView, const json& request) {
   try {
     SongSettings prefs = GetPreferencesSnapshot();
-    const int width = std::clamp(ReadIntMember(request, "masterInspectorWidth", prefs.masterInspectorWidth), 140, 670);
+    const int width = std::clamp(Int(request, "masterInspectorWidth", prefs.masterInspectorWidth), 140, 670);
     const bool changed = width != prefs.masterInspectorWidth;
     if (changed) {
       prefs.masterInspectorWidth = width;

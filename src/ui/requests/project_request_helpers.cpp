@@ -1,10 +1,9 @@
 #include "ui/requests/project_request_helpers.h"
 
-#include <cmath>
-#include <limits>
 #include <mutex>
 
 #include "bus/ui_buses.h"
+#include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -61,47 +60,6 @@ bool QueueSelectTrackAndReply(platform::WebView* webView, const char* op, int in
   return false;
 }
 
-int JsonToSaturatedInt(const nlohmann::json& value) {
-  constexpr int kMin = std::numeric_limits<int>::min();
-  constexpr int kMax = std::numeric_limits<int>::max();
-  if (value.is_number_unsigned()) {
-    const uint64_t v = value.get<uint64_t>();
-    return v > static_cast<uint64_t>(kMax) ? kMax : static_cast<int>(v);
-  }
-  if (value.is_number_integer()) {
-    const int64_t v = value.get<int64_t>();
-    return v < kMin ? kMin : v > kMax ? kMax : static_cast<int>(v);
-  }
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    if (std::isnan(v)) return 0;
-    if (v <= static_cast<double>(kMin)) return kMin;
-    if (v >= static_cast<double>(kMax)) return kMax;
-    return static_cast<int>(v);
-  }
-  return value.get<bool>() ? 1 : 0;  // anything but a boolean throws here
-}
-
-double ReadNumberMember(const nlohmann::json& request, const char* name, double fallback) {
-  auto it = request.find(name);
-  return it == request.end() ? fallback : it->get<double>();
-}
-
-int ReadIntMember(const nlohmann::json& request, const char* name, int fallback) {
-  auto it = request.find(name);
-  return it == request.end() ? fallback : JsonToSaturatedInt(*it);
-}
-
-bool ReadBoolMember(const nlohmann::json& request, const char* name, bool fallback) {
-  auto it = request.find(name);
-  return it == request.end() ? fallback : it->get<bool>();
-}
-
-std::string ReadStringMember(const nlohmann::json& request, const char* name, const std::string& fallback) {
-  auto it = request.find(name);
-  return it == request.end() ? fallback : it->get<std::string>();
-}
-
 bool TryPostRequestCommand(CoreCommand command) {
   if (TryPostCoreCommand(command)) return true;
   ReleaseCoreCommand(command);
@@ -117,6 +75,11 @@ void ReplyQueueUnavailable(platform::WebView* webView, const std::string& op, nl
   }
   AttachUiBusStats(reply);
   PostWebAckReply(webView, op, std::move(reply));
+}
+
+void RefuseMalformedRequest(platform::WebView* webView, const std::string& op) {
+  TW_LOG(1, 1) << "[DIAG] WebRequestError request=" << op << " message=member of the wrong type\n";
+  PostWebAckReply(webView, op, {{"ok", false}, {"error", "invalidRequest"}});
 }
 
 }  // namespace tw

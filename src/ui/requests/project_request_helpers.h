@@ -41,21 +41,13 @@ std::string GetSelectedTrackUiId();
 bool QueueSelectTrackAndReply(platform::WebView* webView, const char* op, int internalTrackId,
                               const nlohmann::json& trackIdEcho);
 
-// Member reads with a default for an absent member. A member of a type that does not convert
-// throws nlohmann::json::type_error (the dispatcher answers the request as invalid): numbers
-// accept any JSON number or a boolean (0 or 1); integers are truncated and saturated to the
-// int range (NaN reads 0); booleans and strings only their own type.
-double ReadNumberMember(const nlohmann::json& request, const char* name, double fallback);
-int ReadIntMember(const nlohmann::json& request, const char* name, int fallback);
-bool ReadBoolMember(const nlohmann::json& request, const char* name, bool fallback);
-std::string ReadStringMember(const nlohmann::json& request, const char* name, const std::string& fallback = {});
-// The same conversions of a value.
-int JsonToSaturatedInt(const nlohmann::json& value);
-
 // Queues `command`; a refused command is released. True when queued.
 bool TryPostRequestCommand(CoreCommand command);
 // {"ok": false, "error": "queueUnavailableOrFull", "uiBus"} with `extra`'s members, under `op`.
 void ReplyQueueUnavailable(platform::WebView* webView, const std::string& op,
                            nlohmann::json extra = nlohmann::json::object());
+// {"ok": false, "error": "invalidRequest"} under `op` for a request with a member of the wrong
+// type, logged; nothing was queued or changed.
+void RefuseMalformedRequest(platform::WebView* webView, const std::string& op);
 
 }  // namespace tw

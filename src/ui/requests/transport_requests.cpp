@@ -14,6 +14,7 @@
 #include "ui/publish/session_refresh.h"
 #include "ui/publish/ui_event_json.h"
 #include "ui/requests/project_request_helpers.h"
+#include "ui/requests/request_readers.h"
 
 namespace tw {
 namespace {
@@ -61,17 +62,20 @@ void GetMetronomeState(platform::WebView* webView) {
 }
 
 void GlobalMidiSwing(platform::WebView* webView, const std::string& op, const json& request) {
+  RequestMembers members(request);
   double ratio = 0.0;
-  if (request.contains("ratio")) {
-    ratio = ReadNumberMember(request, "ratio", 0.0);
+  const bool hasRatio = FindMember(request, "ratio") != nullptr;
+  if (hasRatio) {
+    ratio = members.number("ratio", 0.0);
   } else {
-    const double swing = ReadNumberMember(request, "swing", 0.0);
+    const double swing = members.number("swing", 0.0);
     if (!std::isfinite(swing)) return ReplyError(webView, op, "invalidSwing");
     ratio = std::clamp(swing, 0.0, 1.0) / 6.0 + 0.5;
   }
+  const int resolution = std::clamp(members.int32("resolution", 0, IntegerForm::kNumber), 0, 2);
+  if (members.malformed()) return RefuseMalformedRequest(webView, op);
   if (!std::isfinite(ratio)) return ReplyError(webView, op, "invalidSwingRatio");
   const float stored = static_cast<float>(std::clamp(ratio, 0.5, 0.75));
-  const int resolution = std::clamp(ReadIntMember(request, "resolution", 0), 0, 2);
   PostAndReply(webView, op,
                {CoreCommand(cmd::GlobalMidiSwingSet{stored, resolution}),
                 {{"ok", true}, {"ratio", stored}, {"resolution", resolution}},
@@ -105,13 +109,22 @@ bool ExecuteTransportAndMetronomeWebRequest(platform::WebView* webView, const st
       ReplyError(webView, type, "metronomeNotAvailable");
       return true;
     }
+    RequestMembers members(request);
     if (type == "metronome:setEnabled") {
-      const bool enabled = ReadBoolMember(request, "enabled", false);
+      const bool enabled = members.boolean("enabled", false);
+      if (members.malformed()) {
+        RefuseMalformedRequest(webView, type);
+        return true;
+      }
       PostAndReply(webView, type,
                    {CoreCommand(cmd::MetronomeSetMuted{static_cast<uint8_t>(enabled ? 0 : 1)}),
                     {{"ok", true}, {"enabled", enabled}}, {{"enabled", enabled}}});
     } else {
-      const float volume = static_cast<float>(ReadNumberMember(request, "volume", 1.0));
+      const float volume = static_cast<float>(members.number("volume", 1.0));
+      if (members.malformed()) {
+        RefuseMalformedRequest(webView, type);
+        return true;
+      }
       PostAndReply(webView, type,
                    {CoreCommand(cmd::MetronomeSetVolume{volume}), {{"ok", true}, {"volume", volume}},
                     {{"volume", volume}}});
@@ -125,7 +138,12 @@ bool ExecuteTransportAndMetronomeWebRequest(platform::WebView* webView, const st
   }
   switch (kind) {
     case Kind::kTempo: {
-      const double bpm = ReadNumberMember(request, "bpm", 120.0);
+      RequestMembers members(request);
+      const double bpm = members.number("bpm", 120.0);
+      if (members.malformed()) {
+        RefuseMalformedRequest(webView, type);
+        break;
+      }
       PostAndReply(webView, type, {CoreCommand(cmd::TempoSet{bpm, 0}), {{"ok", true}, {"bpm", bpm}}, {{"bpm", bpm}}});
       break;
     }
@@ -145,7 +163,12 @@ bool ExecuteTransportAndMetronomeWebRequest(platform::WebView* webView, const st
       GlobalMidiSwing(webView, type, request);
       break;
     case Kind::kRoute: {
-      const bool toPfl = ReadBoolMember(request, "toPfl", true);
+      RequestMembers members(request);
+      const bool toPfl = members.boolean("toPfl", true);
+      if (members.malformed()) {
+        RefuseMalformedRequest(webView, type);
+        break;
+      }
       PostAndReply(webView, type,
                    {CoreCommand(cmd::MetronomeSetRoute{static_cast<uint8_t>(toPfl ? 1 : 0)}),
                     {{"ok", true}, {"toPfl", toPfl}}, {{"toPfl", toPfl}}});

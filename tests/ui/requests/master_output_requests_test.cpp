@@ -127,9 +127,7 @@ TEST(MasterOutputRequestsTest, RefusalsLeaveTheBusAndThePreferencesAlone) {
   for (const json& mistyped : {json{{"type", "master:setOutputChannels"}, {"channels", "0,1"}},
                                json{{"type", "master:setParam"}, {"param", 5}},
                                json{{"type", "pfl:setParam"}, {"param", "volume"}, {"value", "loud"}}}) {
-    const auto sent = rig.send(mistyped);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(test::HasMembers(sent[0], {{"type", "commandAck"}, {"error", "invalidRequest"}})) << mistyped.dump();
+    EXPECT_TRUE(test::HasMembers(rig.reply(mistyped), {{"ok", false}, {"error", "invalidRequest"}})) << mistyped.dump();
   }
   EXPECT_EQ(rig.core.queuedCommands(), 0u);
 

@@ -143,9 +143,9 @@ TEST(TransportRequestsTest, RefusalsSayWhyAndQueueNothing) {
   for (const Mistyped& c : mistyped) {
     SCOPED_TRACE(c.name);
     test::RequestRig rig;
-    const auto sent = rig.send(c.request);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(test::HasMembers(sent[0], {{"type", "commandAck"}, {"ok", false}, {"error", "invalidRequest"}}));
+    const json reply = rig.reply(c.request);
+    EXPECT_TRUE(test::HasMembers(reply, {{"op", c.request["type"]}, {"ok", false}, {"error", "invalidRequest"}}))
+        << reply.dump();
     EXPECT_EQ(rig.core.queuedCommands(), 0u);
   }
 
