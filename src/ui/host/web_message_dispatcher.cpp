@@ -24,6 +24,7 @@
 #include "ui/requests/session_requests.h"
 #include "ui/requests/transport_requests.h"
 #include "ui/requests/project_save_request.h"
+#include "ui/requests/cell_requests.h"
 #include "ui/requests/project_templates.h"
 #include "ui/requests/prompt_answers.h"
 #include "ui/requests/scene_requests.h"

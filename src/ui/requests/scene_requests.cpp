@@ -37,20 +37,8 @@ void ExecuteSetSceneNameRequest(platform::WebView* webView, const nlohmann::json
   PostNotImplementedReply(webView, "setSceneName");
 }
 
-void ExecuteFireCellRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "fireCell");
-}
 
-void ExecuteRecordCellRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "recordCell");
-}
 
-void ExecuteSetCellStopButtonRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "setCellStopButton");
-}
 
 void ExecuteSpreadLastLayerRequest(platform::WebView* webView, const nlohmann::json& request) {
   (void)request;
@@ -110,20 +98,8 @@ void ExecuteLayerDnDRequest(platform::WebView* webView, const nlohmann::json& re
   PostNotImplementedReply(webView, "layerDnD");
 }
 
-void ExecuteCellDnDRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "cellDnD");
-}
 
-void ExecuteCellClearRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "cellClear");
-}
 
-void ExecuteCellAddEmptyMidiLayerRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "cellAddEmptyMidiLayer");
-}
 
 void ExecuteSetSceneChainIdsRequest(platform::WebView* webView, const nlohmann::json& request) {
   (void)request;

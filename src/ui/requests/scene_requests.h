@@ -23,12 +23,6 @@ void ExecuteDeleteSceneRequest(platform::WebView* webView, const nlohmann::json&
 // "setSceneName".
 void ExecuteSetSceneNameRequest(platform::WebView* webView, const nlohmann::json& request,
     const SessionInitCallback& sendSessionInit);
-// "fireCell".
-void ExecuteFireCellRequest(platform::WebView* webView, const nlohmann::json& request);
-// "recordCell".
-void ExecuteRecordCellRequest(platform::WebView* webView, const nlohmann::json& request);
-// "setCellStopButton".
-void ExecuteSetCellStopButtonRequest(platform::WebView* webView, const nlohmann::json& request);
 // "spreadLastLayer".
 void ExecuteSpreadLastLayerRequest(platform::WebView* webView, const nlohmann::json& request);
 // "selectScene".
@@ -53,12 +47,6 @@ void ExecuteStopSceneRequest(platform::WebView* webView, const nlohmann::json& r
 void ExecuteSelectChildRequest(platform::WebView* webView, const nlohmann::json& request);
 // "layerDnD".
 void ExecuteLayerDnDRequest(platform::WebView* webView, const nlohmann::json& request);
-// "cellDnD".
-void ExecuteCellDnDRequest(platform::WebView* webView, const nlohmann::json& request);
-// "cellClear".
-void ExecuteCellClearRequest(platform::WebView* webView, const nlohmann::json& request);
-// "cellAddEmptyMidiLayer".
-void ExecuteCellAddEmptyMidiLayerRequest(platform::WebView* webView, const nlohmann::json& request);
 // "setSceneChainIds".
 void ExecuteSetSceneChainIdsRequest(platform::WebView* webView, const nlohmann::json& request);
 // "midiClip:get".
