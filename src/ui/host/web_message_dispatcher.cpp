@@ -25,8 +25,10 @@
 #include "ui/requests/transport_requests.h"
 #include "ui/requests/project_save_request.h"
 #include "ui/requests/cell_requests.h"
+#include "ui/requests/grid_request_stand_ins.h"
 #include "ui/requests/project_templates.h"
 #include "ui/requests/prompt_answers.h"
+#include "ui/requests/scene_chain_requests.h"
 #include "ui/requests/scene_requests.h"
 #include "ui/publish/session_init_senders.h"
 #include "ui/requests/track_mixer_requests.h"
@@ -93,9 +95,9 @@ const std::unordered_map<std::string_view, Route>& Routes() {
       {"duplicateTrack", [](DispatchContext& c) { ExecuteDuplicateTrackRequest(c.view, c.request, PostSessionInitSnapshotCallback()); }},
       {"addScene", [](DispatchContext& c) { ExecuteAddSceneRequest(c.view); }},
       {"reorderTracks", [](DispatchContext& c) { ExecuteReorderTracksRequest(c.view, c.request, PostSessionInitSnapshotCallback()); }},
-      {"reorderScenes", [](DispatchContext& c) { ExecuteReorderScenesRequest(c.view, c.request, PostSessionInitSnapshotCallback()); }},
-      {"copyScene", [](DispatchContext& c) { ExecuteCopySceneRequest(c.view, c.request, PostSessionInitSnapshotCallback()); }},
-      {"deleteScene", [](DispatchContext& c) { ExecuteDeleteSceneRequest(c.view, c.request, PostSessionInitSnapshotCallback()); }},
+      {"reorderScenes", [](DispatchContext& c) { ExecuteReorderScenesRequest(c.view, c.request); }},
+      {"copyScene", [](DispatchContext& c) { ExecuteCopySceneRequest(c.view, c.request); }},
+      {"deleteScene", [](DispatchContext& c) { ExecuteDeleteSceneRequest(c.view, c.request); }},
       {"undoGestureBegin", [](DispatchContext& c) { HandleUndoGestureRequest(c.type, c.request); }},
       {"undoGestureEnd", [](DispatchContext& c) { HandleUndoGestureRequest(c.type, c.request); }},
       {"setTrackVolume", [](DispatchContext& c) { ExecuteSetTrackVolumeRequest(c.view, c.request); }},
@@ -108,7 +110,7 @@ const std::unordered_map<std::string_view, Route>& Routes() {
       {"setTrackMidiInputDevice", [](DispatchContext& c) { ExecuteSetTrackMidiInputDeviceRequest(c.view, c.request); }},
       {"setTrackMidiOutputMode", [](DispatchContext& c) { ExecuteSetTrackMidiOutputModeRequest(c.view, c.request); }},
       {"setTrackName", [](DispatchContext& c) { ExecuteSetTrackNameRequest(c.view, c.request); }},
-      {"setSceneName", [](DispatchContext& c) { ExecuteSetSceneNameRequest(c.view, c.request, PostSessionInitSnapshotCallback()); }},
+      {"setSceneName", [](DispatchContext& c) { ExecuteSetSceneNameRequest(c.view, c.request); }},
       {"fireTrack", [](DispatchContext& c) { ExecuteFireTrackRequest(c.view, c.request); }},
       {"fireCell", [](DispatchContext& c) { ExecuteFireCellRequest(c.view, c.request); }},
       {"recordCell", [](DispatchContext& c) { ExecuteRecordCellRequest(c.view, c.request); }},

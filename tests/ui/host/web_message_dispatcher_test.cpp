@@ -284,7 +284,8 @@ const std::map<std::string, json> kDoneWithoutArguments = {
     {"tempo:set", true}, {"tempo:reset", true}, {"tempo:tap", true}, {"globalMidiSwing:set", true},
     {"metronome:setEnabled", true}, {"metronome:setVolume", true}, {"metronome:setRoute", true},
     {"sessionUndo", true}, {"sessionRedo", true}, {"setAudioMidiState", true}, {"setPreferences", true},
-    {"setUiLayoutState", true}, {"master:setOutputChannels", true}, {"pfl:setOutputChannels", true}};
+    {"setUiLayoutState", true}, {"master:setOutputChannels", true}, {"pfl:setOutputChannels", true},
+    {"addScene", true}, {"setSceneChainIds", true}, {"setSceneChainState", true}, {"setSceneChainPaused", true}};
 // The requests answered with a state message of their own rather than an "ack".
 const std::map<std::string, std::string> kStateAnswers = {
     {"getAudioMidiState", "audioMidiState"}, {"getAudioConfig", "audioConfig"}, {"getPreferences", "preferencesState"},

@@ -127,10 +127,12 @@ class GridSession {
     return r;
   }
 
-  // One core pass, then the pump; returns what the page was sent (stamps removed).
+  // One core pass, then two runs of the pump (a structure change is answered one period after
+  // it was seen); returns what the page was sent (stamps removed).
   std::vector<nlohmann::json> pass() {
     view_->Clear();
     rig_.runPasses(1);
+    pump();
     pump();
     std::vector<nlohmann::json> out;
     for (nlohmann::json m : view_->Messages()) {
@@ -150,6 +152,14 @@ class GridSession {
       if (m.value("type", "") == type) out.push_back(m);
     }
     return out;
+  }
+
+  // Withdraws the Song from the runtime and the engine, as before start-up and after teardown.
+  void withdrawSong() {
+    RuntimeContext context;
+    context.published = true;
+    PublishRuntimeContext(context);
+    AudioServer::instance()->setSong(nullptr);
   }
 
   SessionMark mark() {
@@ -191,10 +201,20 @@ struct Row {
   bool changes = false;          // the session fingerprint differs after the pass
   const char* edit = "";         // the newest history record after the pass ("" for none)
   const char* pushed = nullptr;  // a message the pump sends after the pass
+  bool exact = true;             // false: only the members `reply` lists are compared
 };
 
-// Rows that leave the session as it was share one session; a row that changed it is followed
-// by a fresh one.
+// True when every member of `expected` is in `actual` with the same value.
+inline bool HasMembers(const nlohmann::json& actual, const nlohmann::json& expected) {
+  if (!actual.is_object() || !expected.is_object()) return false;
+  for (const auto& [key, value] : expected.items()) {
+    if (!actual.contains(key) || actual[key] != value) return false;
+  }
+  return true;
+}
+
+// Refused rows, which must leave the session as it was, share one session; a row that was taken
+// is followed by a fresh one, since what it queued may outlive its pass.
 inline void RunRows(const std::vector<Row>& rows) {
   auto grid = std::make_unique<GridSession>();
   for (const Row& row : rows) {
@@ -202,7 +222,11 @@ inline void RunRows(const std::vector<Row>& rows) {
     const SessionMark before = grid->mark();
     nlohmann::json reply = grid->reply(row.request);
     reply.erase("uiBus");
-    EXPECT_EQ(reply, row.reply);
+    if (row.exact) {
+      EXPECT_EQ(reply, row.reply);
+    } else {
+      EXPECT_TRUE(HasMembers(reply, row.reply)) << reply.dump() << " lacks " << row.reply.dump();
+    }
     const auto pushed = grid->pass();
     const SessionMark after = grid->mark();
     EXPECT_EQ(after.fingerprint != before.fingerprint, row.changes) << after.fingerprint;
@@ -212,7 +236,8 @@ inline void RunRows(const std::vector<Row>& rows) {
     }
     if (!row.changes && row.edit[0] == '\0') {
       EXPECT_EQ(after, before);
-    } else {
+    }
+    if (reply.value("ok", false) || row.changes || row.edit[0] != '\0') {
       // The old session goes first: it withdraws the runtime it published.
       grid.reset();
       grid = std::make_unique<GridSession>();

@@ -1,0 +1,102 @@
+#include "ui/requests/grid_request_stand_ins.h"
+
+#include "ui/host/not_implemented_reply.h"
+
+namespace tw {
+
+void ExecuteSpreadLastLayerRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "spreadLastLayer");
+}
+
+void ExecuteLayerDnDRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "layerDnD");
+}
+
+void ExecuteMidiClipGetRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "midiClip:get");
+}
+
+void ExecuteMidiClipSetNotesRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "midiClip:setNotes");
+}
+
+void ExecuteMidiPreviewNoteRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "midiPreviewNote");
+}
+
+void ExecuteRequestRmTakesRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "requestRmTakes");
+}
+
+void ExecuteRequestRmTakeWaveformRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "requestRmTakeWaveform");
+}
+
+void ExecuteRmTakeDeleteRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "rmTakeDelete");
+}
+
+void ExecuteRmTakePromoteToCellRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "rmTakePromoteToCell");
+}
+
+void ExecuteRmTakeAuditionExternalRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "rmTakeAuditionExternal");
+}
+
+void ExecuteRequestLayerWaveformRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "requestLayerWaveform");
+}
+
+void ExecuteLayerDeleteRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "layer:delete");
+}
+
+void ExecuteLayerDeleteBatchRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "layer:deleteBatch");
+}
+
+void ExecuteLayerDuplicateRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "layer:duplicate");
+}
+
+void ExecuteLayerSpreadRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "layer:spread");
+}
+
+void ExecuteLayerSetParamRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "layer:setParam");
+}
+
+void ExecuteLayerSetRangeRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "layer:setRange");
+}
+
+void ExecuteLayerSetWarpStateRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "layer:setWarpState");
+}
+
+void ExecuteRequestLayerWarpStateRequest(platform::WebView* webView, const nlohmann::json& request) {
+  (void)request;
+  PostNotImplementedReply(webView, "requestLayerWarpState");
+}
+
+}  // namespace tw

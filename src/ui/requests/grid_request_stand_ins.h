@@ -1,0 +1,49 @@
+#pragma once
+// Requests of the page about layers, MIDI clips, waveforms and record-monitor takes whose
+// handlers are not written yet: each replies "ok" false with "error" "notImplemented". UI thread.
+#include <nlohmann/json.hpp>
+
+#include "platform/web_view.h"
+
+namespace tw {
+
+// "spreadLastLayer".
+void ExecuteSpreadLastLayerRequest(platform::WebView* webView, const nlohmann::json& request);
+// "layerDnD".
+void ExecuteLayerDnDRequest(platform::WebView* webView, const nlohmann::json& request);
+// "midiClip:get".
+void ExecuteMidiClipGetRequest(platform::WebView* webView, const nlohmann::json& request);
+// "midiClip:setNotes".
+void ExecuteMidiClipSetNotesRequest(platform::WebView* webView, const nlohmann::json& request);
+// "midiPreviewNote".
+void ExecuteMidiPreviewNoteRequest(platform::WebView* webView, const nlohmann::json& request);
+// "requestRmTakes".
+void ExecuteRequestRmTakesRequest(platform::WebView* webView, const nlohmann::json& request);
+// "requestRmTakeWaveform".
+void ExecuteRequestRmTakeWaveformRequest(platform::WebView* webView, const nlohmann::json& request);
+// "rmTakeDelete".
+void ExecuteRmTakeDeleteRequest(platform::WebView* webView, const nlohmann::json& request);
+// "rmTakePromoteToCell".
+void ExecuteRmTakePromoteToCellRequest(platform::WebView* webView, const nlohmann::json& request);
+// "rmTakeAuditionExternal".
+void ExecuteRmTakeAuditionExternalRequest(platform::WebView* webView, const nlohmann::json& request);
+// "requestLayerWaveform".
+void ExecuteRequestLayerWaveformRequest(platform::WebView* webView, const nlohmann::json& request);
+// "layer:delete".
+void ExecuteLayerDeleteRequest(platform::WebView* webView, const nlohmann::json& request);
+// "layer:deleteBatch".
+void ExecuteLayerDeleteBatchRequest(platform::WebView* webView, const nlohmann::json& request);
+// "layer:duplicate".
+void ExecuteLayerDuplicateRequest(platform::WebView* webView, const nlohmann::json& request);
+// "layer:spread".
+void ExecuteLayerSpreadRequest(platform::WebView* webView, const nlohmann::json& request);
+// "layer:setParam".
+void ExecuteLayerSetParamRequest(platform::WebView* webView, const nlohmann::json& request);
+// "layer:setRange".
+void ExecuteLayerSetRangeRequest(platform::WebView* webView, const nlohmann::json& request);
+// "layer:setWarpState".
+void ExecuteLayerSetWarpStateRequest(platform::WebView* webView, const nlohmann::json& request);
+// "requestLayerWarpState".
+void ExecuteRequestLayerWarpStateRequest(platform::WebView* webView, const nlohmann::json& request);
+
+}  // namespace tw

@@ -1,0 +1,250 @@
+#include "ui/requests/scene_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ui/requests/grid_request_fixture.h"
+#include "ui/requests/scene_chain_requests.h"
+
+namespace tw {
+namespace {
+
+using nlohmann::json;
+using test::GridSession;
+using test::kAudioTrack;
+using test::kMidiTrack;
+using test::Row;
+using test::RunRows;
+using test::With;
+
+json Scene(const char* type, json sceneId) { return {{"type", type}, {"sceneId", sceneId}}; }
+
+TEST(SceneRequests, LaunchAndSelection) {
+  RunRows({
+      {"fire a scene: queued for the next bar", Scene("fireScene", "sc2"), {{"sceneId", "sc2"}, {"ok", true}}, false, "",
+       "sceneStateChanged"},
+      {"fire beyond the scenes is queued", Scene("fireScene", "sc9"), {{"sceneId", "sc9"}, {"ok", true}}},
+      {"fire without a scene", json{{"type", "fireScene"}},
+       {{"sceneId", ""}, {"ok", false}, {"reason", "invalid-scene"}}},
+      {"fire with a numeric scene", Scene("fireScene", 2),
+       {{"sceneId", ""}, {"ok", false}, {"reason", "invalidRequest"}}},
+      {"record a scene: launched first", Scene("recordScene", "Sc3"), {{"sceneId", "Sc3"}, {"ok", true}}, false, "",
+       "sceneStateChanged"},
+      {"record scene 0", Scene("recordScene", "sc0"), {{"sceneId", "sc0"}, {"ok", false}, {"reason", "invalid-scene"}}},
+      {"stop a scene that does not play", Scene("stopScene", "sc1"), {{"sceneId", "sc1"}, {"ok", true}}},
+      {"stop without a scene", json{{"type", "stopScene"}},
+       {{"sceneId", ""}, {"ok", false}, {"reason", "invalid-scene"}}},
+      {"select the last scene", Scene("selectScene", "sc4"), {{"sceneId", "sc4"}, {"ok", true}}},
+      {"select one beyond", Scene("selectScene", "sc5"),
+       {{"sceneId", "sc5"}, {"ok", false}, {"error", "invalidScene"}, {"totalScenes", 4}}},
+      {"select a layer by id", json{{"type", "selectChild"}, {"trackId", "t1"}, {"sceneId", "sc1"}, {"layerId", "Layer_0"}},
+       {{"trackId", "t1"}, {"sceneId", "sc1"}, {"layerId", "Layer_0"}, {"ok", true}}},
+      {"select through childId", json{{"type", "selectChild"}, {"trackId", kMidiTrack}, {"sceneId", "sc1"}, {"childId", "l0"}},
+       {{"trackId", kMidiTrack}, {"sceneId", "sc1"}, {"layerId", "l0"}, {"ok", true}}},
+      {"select past the cell's pool", json{{"type", "selectChild"}, {"trackId", 0}, {"sceneId", "sc3"}, {"layerId", "l5000"}},
+       {{"trackId", 0}, {"sceneId", "sc3"}, {"layerId", "l5000"}, {"ok", false}, {"error", "layerNotFound"}}},
+      {"select on the master", json{{"type", "selectChild"}, {"trackId", "master"}, {"sceneId", "sc1"}, {"layerId", "0"}},
+       {{"trackId", "master"}, {"sceneId", "sc1"}, {"layerId", "0"}, {"ok", false}, {"error", "invalidChildSelection"}}},
+      {"select with a numeric layer", json{{"type", "selectChild"}, {"trackId", 0}, {"sceneId", "sc1"}, {"layerId", 0}},
+       {{"trackId", 0}, {"sceneId", "sc1"}, {"layerId", ""}, {"ok", false}, {"error", "invalidChildSelection"}}},
+  });
+}
+
+TEST(SceneRequests, Structure) {
+  const json queuedName = {{"ok", true}, {"accepted", true}, {"applied", false}, {"publishPending", true}};
+  const json refusedName = {{"ok", false}, {"accepted", false}, {"applied", false}, {"publishPending", false}};
+  RunRows({
+      {"add a scene", json{{"type", "addScene"}}, {{"ok", true}, {"totalScenes", 5}}, true, "Add Scene", "sessionInit"},
+      {"append a copy", json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 4}},
+       {{"fromIndex", 0}, {"toIndex", 4}, {"overwrite", false}, {"ok", true}}, true, "Add Scene", "sessionInit"},
+      {"insert a copy before its source", json{{"type", "copyScene"}, {"fromIndex", 1}, {"toIndex", 1}},
+       {{"fromIndex", 1}, {"toIndex", 1}, {"overwrite", false}, {"ok", true}}, true, "Add Scene"},
+      {"overwrite another scene", json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 2}, {"overwrite", true}},
+       {{"fromIndex", 0}, {"toIndex", 2}, {"overwrite", true}, {"ok", true}}, true, "Overwrite Scene"},
+      {"overwrite past the end", json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 4}, {"overwrite", true}},
+       {{"fromIndex", 0}, {"toIndex", 4}, {"overwrite", true}, {"ok", false}, {"error", "invalidSceneIndexes"},
+        {"totalScenes", 4}}},
+      {"copy with a textual index", json{{"type", "copyScene"}, {"fromIndex", "0"}, {"toIndex", 1}},
+       {{"fromIndex", -1}, {"toIndex", 1}, {"overwrite", false}, {"ok", false}, {"error", "invalidSceneIndexes"},
+        {"totalScenes", 4}}},
+      {"delete a scene", json{{"type", "deleteScene"}, {"sceneIndex", 1}}, {{"sceneIndex", 1}, {"ok", true}}, true,
+       "Delete Scene", "sessionInit"},
+      {"delete without an index", json{{"type", "deleteScene"}},
+       {{"sceneIndex", -1}, {"ok", false}, {"error", "invalidSceneIndex"}, {"totalScenes", 4}}},
+      {"delete a fractional index", json{{"type", "deleteScene"}, {"sceneIndex", 1.0}},
+       {{"sceneIndex", -1}, {"ok", false}, {"error", "invalidSceneIndex"}, {"totalScenes", 4}}},
+      {"move a scene", json{{"type", "reorderScenes"}, {"fromIndex", 0}, {"toIndex", 2}},
+       {{"fromIndex", 0}, {"toIndex", 2}, {"ok", true}}, true, "Move Scene", "sessionInit"},
+      {"move onto itself", json{{"type", "reorderScenes"}, {"fromIndex", 2}, {"toIndex", 2}},
+       {{"fromIndex", 2}, {"toIndex", 2}, {"ok", false}, {"error", "invalidSceneIndexes"}, {"totalScenes", 4}}},
+      {"rename in capitals", json{{"type", "setSceneName"}, {"sceneId", "SC2"}, {"name", " Verse "}},
+       With(queuedName, {{"sceneId", "SC2"}, {"name", " Verse "}}), true, "Rename Scene", "sessionInit"},
+      {"rename to the current name", json{{"type", "setSceneName"}, {"sceneId", "sc1"}, {"name", "Scene 1"}},
+       With(queuedName, {{"sceneId", "sc1"}, {"name", "Scene 1"}})},
+      {"rename scene 0", json{{"type", "setSceneName"}, {"sceneId", "sc0"}, {"name", "A"}},
+       With(refusedName, {{"sceneId", "sc0"}, {"name", "A"}, {"error", "invalidSceneIndex"}, {"totalScenes", 4}})},
+      {"a bad index comes before an empty name", json{{"type", "setSceneName"}, {"sceneId", "scene2"}},
+       With(refusedName, {{"sceneId", "scene2"}, {"name", ""}, {"error", "invalidSceneIndex"}, {"totalScenes", 4}})},
+      {"an empty name", json{{"type", "setSceneName"}, {"sceneId", "sc2"}, {"name", ""}},
+       With(refusedName, {{"sceneId", "sc2"}, {"name", ""}, {"error", "emptyName"}})},
+      {"a numeric name", json{{"type", "setSceneName"}, {"sceneId", "sc2"}, {"name", 5}},
+       With(refusedName, {{"sceneId", "sc2"}, {"name", ""}, {"error", "invalidRequest"}})},
+  });
+}
+
+TEST(SceneRequests, CopiesAreNamedAfterTheirSource) {
+  GridSession grid;
+  ASSERT_EQ(grid.reply({{"type", "setSceneName"}, {"sceneId", "sc2"}, {"name", "Verse"}})["ok"], true);
+  grid.pass();
+  ASSERT_EQ(grid.reply({{"type", "copyScene"}, {"fromIndex", 1}, {"toIndex", 4}})["ok"], true);
+  ASSERT_EQ(grid.reply({{"type", "copyScene"}, {"fromIndex", 1}, {"toIndex", 0}, {"overwrite", true}})["ok"], true);
+  grid.pass();
+  EXPECT_EQ(grid.song().SceneNames, (std::vector<std::string>{"Scene 1", "Verse", "Scene 3", "Scene 4", "Verse copy"}));
+}
+
+TEST(SceneRequests, TheLastSceneStays) {
+  GridSession grid;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(grid.reply({{"type", "deleteScene"}, {"sceneIndex", 0}})["ok"], true);
+  grid.pass();
+  ASSERT_EQ(grid.song().sceneCount, 1);
+  EXPECT_EQ(grid.reply({{"type", "deleteScene"}}),
+            (json{{"sceneIndex", -1}, {"ok", false}, {"error", "cannotDeleteLastScene"}, {"totalScenes", 1}}));
+  EXPECT_EQ(grid.reply({{"type", "reorderScenes"}, {"fromIndex", 0}, {"toIndex", 0}})["error"], "invalidSceneIndexes");
+}
+
+TEST(SceneRequests, Chain) {
+  const json chain2 = {{"sceneChainIds", {"sc1", "sc2"}}};
+  RunRows({
+      {"entries are passed on and kept by the rule",
+       json{{"type", "setSceneChainIds"}, {"sceneChainIds", {"sc3", "SC2", "sc02", 3, "sc0", "sc99"}}},
+       {{"ok", true}, {"sceneChainIds", {"sc3", "SC2", "sc02", "sc0", "sc99"}}, {"sceneChainEnabled", false},
+        {"sceneChainCursor", 0}},
+       true, "Set Scene Chain IDs", "sceneStateChanged", false},
+      {"the entries the chain holds record nothing", With(json{{"type", "setSceneChainIds"}}, chain2),
+       With(json{{"ok", true}}, chain2), false, "", nullptr, false},
+      {"no list clears the chain", json{{"type", "setSceneChainIds"}}, {{"ok", true}, {"sceneChainIds", json::array()}},
+       true, "Set Scene Chain IDs", nullptr, false},
+      {"only the loop switch", json{{"type", "setSceneChainState"}, {"sceneChainLoopEnabled", true}},
+       {{"ok", true}, {"sceneChainLoopEnabled", true}, {"sceneChainEnabled", false}, {"sceneChainAutoMode", "SceneCycleBar"},
+        {"sceneChainCursor", 0}, {"sceneChainPaused", false}},
+       true, "Set Scene Chain State", nullptr, false},
+      {"a lower-case mode is answered as sent and held as NextBar",
+       json{{"type", "setSceneChainState"}, {"sceneChainAutoMode", "fixedbars4"}, {"sceneChainCursor", 50}},
+       {{"ok", true}, {"sceneChainAutoMode", "fixedbars4"}, {"sceneChainCursor", 50}}, true, "Set Scene Chain State",
+       nullptr, false},
+      {"a numeric switch", json{{"type", "setSceneChainState"}, {"sceneChainEnabled", 1}},
+       {{"ok", false}, {"reason", "invalidRequest"}, {"sceneChainEnabled", false}}, false, "", nullptr, false},
+      {"pause", json{{"type", "setSceneChainPaused"}, {"paused", true}}, {{"ok", true}, {"sceneChainPaused", true}},
+       false, "", "sceneStateChanged", false},
+      {"pause with a number", json{{"type", "setSceneChainPaused"}, {"paused", 1}},
+       {{"ok", false}, {"reason", "invalidRequest"}}, false, "", nullptr, false},
+      {"rewind", json{{"type", "rewindSceneChain"}}, {{"ok", true}, {"sceneChainCursor", 0}}, false, "", nullptr, false},
+      {"fire the chain with the transport stopped", json{{"type", "fireSceneChain"}},
+       {{"ok", true}, {"sceneId", "sc1"}, {"sceneChainCursor", 0}}, true, "", "sceneStateChanged", false},
+      {"a step beyond the chain launches its last entry", json{{"type", "fireSceneChainStep"}, {"stepIndex", 9}},
+       {{"ok", true}, {"sceneId", "sc2"}, {"stepIndex", 1}, {"sceneChainCursor", 1}}, true, "", nullptr, false},
+      {"no step launches the first entry", json{{"type", "fireSceneChainStep"}},
+       {{"ok", true}, {"sceneId", "sc1"}, {"stepIndex", 0}, {"sceneChainCursor", 0}}, true, "", nullptr, false},
+      {"a textual step", json{{"type", "fireSceneChainStep"}, {"stepIndex", "1"}},
+       {{"ok", false}, {"reason", "invalidRequest"}}},
+  });
+}
+
+TEST(SceneRequests, AnEmptyChainCannotBeRewoundOrFired) {
+  GridSession grid;
+  ASSERT_EQ(grid.reply({{"type", "setSceneChainIds"}, {"sceneChainIds", json::array()}})["ok"], true);
+  grid.pass();
+  const test::SessionMark before = grid.mark();
+  EXPECT_EQ(grid.reply({{"type", "rewindSceneChain"}}), (json{{"ok", false}, {"reason", "empty"}}));
+  EXPECT_EQ(grid.reply({{"type", "fireSceneChain"}}), (json{{"ok", false}, {"reason", "empty"}}));
+  EXPECT_EQ(grid.reply({{"type", "fireSceneChainStep"}, {"stepIndex", 0}}), (json{{"ok", false}, {"reason", "invalid-step"}}));
+  grid.pass();
+  EXPECT_EQ(grid.mark(), before);
+}
+
+TEST(SceneRequests, WithoutASession) {
+  GridSession grid;
+  grid.withdrawSong();
+  const json neutral = {{"ok", false},
+                        {"sceneChainEnabled", false},
+                        {"sceneChainAutoEnabled", false},
+                        {"sceneChainLoopEnabled", false},
+                        {"sceneChainRecordLoopEnabled", false},
+                        {"sceneChainAutoMode", "SceneCycleBar"},
+                        {"sceneChainCursor", 0}};
+  struct Case {
+    json request;
+    json reply;
+  } cases[] = {
+      {Scene("fireScene", "sc1"), {{"sceneId", "sc1"}, {"ok", false}, {"reason", "no-song"}}},
+      {Scene("recordScene", "sc1"), {{"sceneId", "sc1"}, {"ok", false}, {"reason", "no-song"}}},
+      {Scene("stopScene", "sc1"), {{"sceneId", "sc1"}, {"ok", false}, {"error", "songNotAvailable"}}},
+      {Scene("selectScene", "sc1"), {{"sceneId", "sc1"}, {"ok", false}, {"error", "songNotAvailable"}}},
+      {json{{"type", "selectChild"}, {"trackId", 0}, {"sceneId", "sc1"}, {"layerId", "0"}},
+       {{"trackId", 0}, {"sceneId", "sc1"}, {"layerId", "0"}, {"ok", false}, {"error", "songNotAvailable"}}},
+      {json{{"type", "addScene"}}, {{"ok", false}, {"error", "songNotAvailable"}, {"totalScenes", 0}}},
+      {json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 1}},
+       {{"fromIndex", 0}, {"toIndex", 1}, {"overwrite", false}, {"ok", false}, {"error", "songNotAvailable"}}},
+      {json{{"type", "deleteScene"}, {"sceneIndex", 1}}, {{"sceneIndex", 1}, {"ok", false}, {"error", "songNotAvailable"}}},
+      {json{{"type", "reorderScenes"}, {"fromIndex", 0}, {"toIndex", 1}},
+       {{"fromIndex", 0}, {"toIndex", 1}, {"ok", false}, {"error", "songNotAvailable"}}},
+      {json{{"type", "setSceneName"}, {"sceneId", "sc1"}, {"name", "A"}},
+       {{"sceneId", "sc1"}, {"name", "A"}, {"ok", false}, {"accepted", false}, {"applied", false}, {"publishPending", false},
+        {"error", "songNotAvailable"}}},
+      {json{{"type", "setSceneChainIds"}, {"sceneChainIds", {"sc1"}}}, With(neutral, {{"sceneChainIds", json::array()}})},
+      {json{{"type", "setSceneChainState"}},
+       With(neutral, {{"sceneChainPaused", false}, {"sceneChainActiveStep", -1}})},
+      {json{{"type", "setSceneChainPaused"}, {"paused", true}},
+       {{"ok", false}, {"reason", "no-song"}, {"sceneChainPaused", false}}},
+      {json{{"type", "rewindSceneChain"}}, {{"ok", false}, {"reason", "no-song"}}},
+      {json{{"type", "fireSceneChain"}}, {{"ok", false}, {"reason", "no-song"}}},
+      {json{{"type", "fireSceneChainStep"}, {"stepIndex", 0}}, {{"ok", false}, {"reason", "no-song"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(grid.reply(c.request), c.reply) << c.request;
+  EXPECT_EQ(grid.rig_.queuedCommands(), 0u);
+}
+
+TEST(SceneRequests, AFullBus) {
+  GridSession grid;
+  const test::SessionMark before = grid.mark();
+  struct Case {
+    json request;
+    const char* key;
+    const char* code;
+    bool uiBus;
+  } cases[] = {
+      {Scene("fireScene", "sc1"), "reason", "queueUnavailableOrFull", true},
+      {Scene("recordScene", "sc1"), "reason", "queueUnavailableOrFull", true},
+      {Scene("stopScene", "sc1"), "error", "queueUnavailableOrFull", true},
+      {json{{"type", "addScene"}}, "error", "queueUnavailableOrFull", true},
+      {json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 1}}, "error", "queueUnavailableOrFull", true},
+      {json{{"type", "deleteScene"}, {"sceneIndex", 1}}, "error", "queueUnavailableOrFull", true},
+      {json{{"type", "reorderScenes"}, {"fromIndex", 0}, {"toIndex", 1}}, "error", "queueUnavailableOrFull", true},
+      {json{{"type", "setSceneName"}, {"sceneId", "sc1"}, {"name", "A"}}, "error", "queueFull", false},
+      {json{{"type", "setSceneChainIds"}, {"sceneChainIds", {"sc2"}}}, "reason", "queueUnavailableOrFull", false},
+      {json{{"type", "setSceneChainState"}}, "reason", "queueUnavailableOrFull", false},
+      {json{{"type", "setSceneChainPaused"}, {"paused", true}}, "reason", "queueUnavailableOrFull", true},
+      {json{{"type", "rewindSceneChain"}}, "reason", "queueUnavailableOrFull", true},
+      {json{{"type", "fireSceneChain"}}, "reason", "queueUnavailableOrFull", true},
+      {json{{"type", "fireSceneChainStep"}, {"stepIndex", 1}}, "reason", "queueUnavailableOrFull", true},
+  };
+  grid.fillCommandBus();
+  for (const Case& c : cases) {
+    const json reply = grid.reply(c.request);
+    EXPECT_EQ(reply["ok"], false) << c.request;
+    EXPECT_EQ(reply[c.key], c.code) << c.request;
+    EXPECT_EQ(reply.contains("uiBus"), c.uiBus) << c.request;
+  }
+  // The chain's refusals carry the chain as it is, for the page to redraw.
+  EXPECT_EQ(grid.reply({{"type", "setSceneChainIds"}})["sceneChainIds"], (json{"sc1", "sc2"}));
+  EXPECT_EQ(grid.reply({{"type", "fireSceneChainStep"}, {"stepIndex", 7}})["stepIndex"], 1);
+  EXPECT_EQ(grid.reply({{"type", "addScene"}})["totalScenes"], 0);
+  grid.drainCommandBus();
+  grid.pass();
+  EXPECT_EQ(grid.mark(), before);
+}
+
+}  // namespace
+}  // namespace tw
