@@ -1,5 +1,7 @@
 #include "ui/requests/track_request_frame.h"
 
+#include <utility>
+
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "ui/host/web_message.h"
@@ -13,7 +15,13 @@ bool PostToCore(CoreCommand command) {
   return false;
 }
 
-std::shared_ptr<Song> GetEngineSong() { return std::static_pointer_cast<Song>(AudioServer::instance()->getSong()); }
+std::shared_ptr<Song> GetEngineSong() {
+  std::shared_ptr<EngineSong> engine = AudioServer::instance()->getSong();
+  Song* song = engine ? engine->engine_song_handle() : nullptr;
+  // Shares the engine's ownership while pointing at the Song itself, whatever else the engine's
+  // session object is.
+  return song != nullptr ? std::shared_ptr<Song>(std::move(engine), song) : nullptr;
+}
 
 nlohmann::json Refusal(const char* error) { return {{"ok", false}, {"error", error}}; }
 
