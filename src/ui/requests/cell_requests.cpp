@@ -15,7 +15,7 @@
 #include "session/tracks/track.h"
 #include "ui/host/request_ids.h"
 #include "ui/host/web_message.h"
-#include "ui/requests/grid_request_support.h"
+#include "ui/requests/track_request_frame.h"
 #include "ui/requests/request_readers.h"
 
 namespace tw {
@@ -101,7 +101,7 @@ void ExecuteFireCellRequest(platform::WebView* webView, const json& request) {
   const bool cancelRecording = members.boolean("cancelRecording", false);
   const uint64_t generation = members.uint64("sessionGeneration", 0, IntegerForm::kNumber);
   json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneText}, {"reqId", reqId}, {"t0Ms", TimeStampEcho(request)}};
-  if (members.malformed()) return Refuse(webView, op, std::move(payload), kInvalidRequest);
+  if (members.malformed()) return Refuse(webView, op, std::move(payload), "invalidRequest");
 
   Song* song = GetRuntimeSong();
   const CellTrack track = LookUpCellTrack(song, trackId);
@@ -121,7 +121,7 @@ void ExecuteFireCellRequest(platform::WebView* webView, const json& request) {
   fire.sessionGeneration = generation;
   fire.cancelPending = cancelPending ? 1 : 0;
   fire.cancelRecording = cancelRecording ? 1 : 0;
-  AnswerPost(webView, op, std::move(payload), PostGridCommand(CoreCommand(fire)));
+  AnswerPost(webView, op, std::move(payload), PostToCore(CoreCommand(fire)));
 }
 
 void ExecuteRecordCellRequest(platform::WebView* webView, const json& request) {
@@ -136,7 +136,7 @@ void ExecuteRecordCellRequest(platform::WebView* webView, const json& request) {
   const int32_t expectedLayerId = members.int32("expectedLayerId", -1, IntegerForm::kInteger);
   const uint64_t generation = members.uint64("sessionGeneration", 0, IntegerForm::kNumber);
   json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneText}, {"reqId", reqId}, {"t0Ms", TimeStampEcho(request)}};
-  if (members.malformed()) return Refuse(webView, op, std::move(payload), kInvalidRequest);
+  if (members.malformed()) return Refuse(webView, op, std::move(payload), "invalidRequest");
 
   Song* song = GetRuntimeSong();
   const CellTrack track = LookUpCellTrack(song, trackId);
@@ -152,7 +152,7 @@ void ExecuteRecordCellRequest(platform::WebView* webView, const json& request) {
   record.recordMode = recordMode;
   record.expectedLayerId = expectedLayerId;
   record.sessionGeneration = generation;
-  AnswerPost(webView, op, std::move(payload), PostGridCommand(CoreCommand(record)));
+  AnswerPost(webView, op, std::move(payload), PostToCore(CoreCommand(record)));
 }
 
 void ExecuteSetCellStopButtonRequest(platform::WebView* webView, const json& request) {
@@ -163,7 +163,7 @@ void ExecuteSetCellStopButtonRequest(platform::WebView* webView, const json& req
   const int sceneIndex = ParseSceneIdString(sceneText);
   const bool enabled = members.boolean("enabled", true);
   json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneText}, {"enabled", enabled}};
-  if (members.malformed()) return Refuse(webView, op, std::move(payload), kInvalidRequest);
+  if (members.malformed()) return Refuse(webView, op, std::move(payload), "invalidRequest");
 
   Song* song = GetRuntimeSong();
   const CellTrack track = LookUpCellTrack(song, trackId);
@@ -174,7 +174,7 @@ void ExecuteSetCellStopButtonRequest(platform::WebView* webView, const json& req
   set.trackId = trackId;
   set.sceneId = sceneIndex;
   set.enabled = enabled ? 1 : 0;
-  AnswerPost(webView, op, std::move(payload), PostGridCommand(CoreCommand(set)));
+  AnswerPost(webView, op, std::move(payload), PostToCore(CoreCommand(set)));
 }
 
 void ExecuteCellClearRequest(platform::WebView* webView, const json& request) {
@@ -184,7 +184,7 @@ void ExecuteCellClearRequest(platform::WebView* webView, const json& request) {
   const std::string sceneText = members.string("sceneId");
   const int sceneIndex = ParseSceneIdString(sceneText);
   json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneText}};
-  if (members.malformed()) return Refuse(webView, op, std::move(payload), kInvalidRequest);
+  if (members.malformed()) return Refuse(webView, op, std::move(payload), "invalidRequest");
 
   Song* song = GetRuntimeSong();
   if (trackId < 0) return Refuse(webView, op, std::move(payload), "invalidTrackId");
@@ -193,7 +193,7 @@ void ExecuteCellClearRequest(platform::WebView* webView, const json& request) {
   // A missing track and a missing cell are the same answer here.
   if (song->get_scene(trackId, sceneIndex) == nullptr) return Refuse(webView, op, std::move(payload), "sceneNotFound");
 
-  const bool posted = PostGridCommand(CoreCommand(cmd::CellClear{trackId, sceneIndex}));
+  const bool posted = PostToCore(CoreCommand(cmd::CellClear{trackId, sceneIndex}));
   if (posted) {
     PostTrackStateRefresh(trackId);
     payload["accepted"] = true;
@@ -212,7 +212,7 @@ void ExecuteCellAddEmptyMidiLayerRequest(platform::WebView* webView, const json&
   const double preferred = GetPreferencesSnapshot().defaultEmptyMidiLayerBars;
   double bars = members.number("bars", preferred);
   json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneText}};
-  if (members.malformed()) return Refuse(webView, op, std::move(payload), kInvalidRequest);
+  if (members.malformed()) return Refuse(webView, op, std::move(payload), "invalidRequest");
 
   Song* song = GetRuntimeSong();
   const CellTrack track = LookUpCellTrack(song, trackId);
@@ -227,7 +227,7 @@ void ExecuteCellAddEmptyMidiLayerRequest(platform::WebView* webView, const json&
   // A preference that is itself unusable still gives a layer the core can build.
   if (!std::isfinite(bars)) bars = 4.0;
   bars = std::clamp(bars, 1.0, 128.0);
-  const bool posted = PostGridCommand(CoreCommand(cmd::CellAddEmptyMidiLayer{trackId, sceneIndex, bars}));
+  const bool posted = PostToCore(CoreCommand(cmd::CellAddEmptyMidiLayer{trackId, sceneIndex, bars}));
   if (posted) {
     PostTrackStateRefresh(trackId);
     payload["bars"] = bars;
@@ -258,14 +258,14 @@ void ExecuteCellDnDRequest(platform::WebView* webView, const json& request) {
   if (members.malformed() || srcTrack < 0 || srcScene < 0 || destTrack < 0 || destScene < 0) {
     return Refuse(webView, op, std::move(payload), "invalidCellDnDRequest");
   }
-  if (!GetEngineSongShared()) return Refuse(webView, op, std::move(payload), "songNotAvailable");
+  if (!GetEngineSong()) return Refuse(webView, op, std::move(payload), "songNotAvailable");
   cmd::CellDnD move;
   move.srcTrackId = srcTrack;
   move.srcSceneIndex = srcScene;
   move.dstTrackId = destTrack;
   move.dstSceneIndex = destScene;
   move.copy = copy;
-  AnswerPost(webView, op, std::move(payload), PostGridCommand(CoreCommand(move)));
+  AnswerPost(webView, op, std::move(payload), PostToCore(CoreCommand(move)));
 }
 
 }  // namespace tw

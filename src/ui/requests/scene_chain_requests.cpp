@@ -10,7 +10,7 @@
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
 #include "ui/host/web_message.h"
-#include "ui/requests/grid_request_support.h"
+#include "ui/requests/track_request_frame.h"
 #include "ui/requests/request_readers.h"
 
 namespace tw {
@@ -79,7 +79,7 @@ void SetChainIds(platform::WebView* webView, const json& request) {
   }
   cmd::SceneChainSetIds set;
   set.ids = HeapBox<std::vector<std::string>>::make(ids);
-  if (!PostGridCommand(CoreCommand(set))) {
+  if (!PostToCore(CoreCommand(set))) {
     json state = CurrentChainState(*song, true, false);
     state["ok"] = false;
     state["reason"] = "queueUnavailableOrFull";
@@ -127,7 +127,7 @@ void ExecuteSetSceneChainStateRequest(platform::WebView* webView, const json& re
   const int32_t cursor = members.int32("sceneChainCursor", song->get_scene_chain_cursor(), IntegerForm::kInteger);
   if (members.malformed()) {
     json state = CurrentChainState(*song, false, true);
-    return RefuseChain(webView, op, kInvalidRequest, std::move(state));
+    return RefuseChain(webView, op, "invalidRequest", std::move(state));
   }
   set.enabled = enabled ? 1 : 0;
   set.autoEnabled = autoEnabled ? 1 : 0;
@@ -135,7 +135,7 @@ void ExecuteSetSceneChainStateRequest(platform::WebView* webView, const json& re
   set.recordLoopEnabled = recordLoop ? 1 : 0;
   set.autoMode = HeapBox<std::string>::make(mode);
   set.cursor = cursor;
-  if (!PostGridCommand(CoreCommand(set))) {
+  if (!PostToCore(CoreCommand(set))) {
     json state = CurrentChainState(*song, false, true);
     state["ok"] = false;
     state["reason"] = "queueUnavailableOrFull";
@@ -161,8 +161,8 @@ void ExecuteSetSceneChainPausedRequest(platform::WebView* webView, const json& r
   if (song == nullptr) return RefuseChain(webView, op, "no-song", {{"sceneChainPaused", false}});
   const json current{{"sceneChainPaused", song->get_scene_chain_paused()},
                      {"sceneRuntimeSerial", song->get_scene_runtime_serial()}};
-  if (members.malformed()) return RefuseChain(webView, op, kInvalidRequest, current);
-  if (!PostGridCommand(CoreCommand(cmd::SceneChainSetPaused{paused ? uint8_t{1} : uint8_t{0}}))) {
+  if (members.malformed()) return RefuseChain(webView, op, "invalidRequest", current);
+  if (!PostToCore(CoreCommand(cmd::SceneChainSetPaused{paused ? uint8_t{1} : uint8_t{0}}))) {
     return RefuseFullBus(webView, op, current);
   }
   PostWebAckReply(webView, op,
@@ -174,7 +174,7 @@ void ExecuteRewindSceneChainRequest(platform::WebView* webView) {
   Song* song = GetRuntimeSong();
   if (song == nullptr) return RefuseChain(webView, op, "no-song");
   if (song->get_scene_chain_ids().empty()) return RefuseChain(webView, op, "empty");
-  if (!PostGridCommand(CoreCommand(cmd::SceneChainRewind{}))) return RefuseFullBus(webView, op);
+  if (!PostToCore(CoreCommand(cmd::SceneChainRewind{}))) return RefuseFullBus(webView, op);
   PostWebAckReply(webView, op,
                   {{"ok", true}, {"sceneChainCursor", 0}, {"sceneRuntimeSerial", song->get_scene_runtime_serial()}});
 }
@@ -186,7 +186,7 @@ void ExecuteFireSceneChainRequest(platform::WebView* webView) {
   const int cursor = song->get_scene_chain_cursor();
   const int scene = song->get_scene_chain_entry_scene(cursor);
   if (scene < 0) return RefuseChain(webView, op, "empty");
-  if (!PostGridCommand(CoreCommand(cmd::SceneChainFire{}))) return RefuseFullBus(webView, op);
+  if (!PostToCore(CoreCommand(cmd::SceneChainFire{}))) return RefuseFullBus(webView, op);
   PostWebAckReply(webView, op,
                   {{"ok", true},
                    {"sceneId", SceneString(scene)},
@@ -199,7 +199,7 @@ void ExecuteFireSceneChainStepRequest(platform::WebView* webView, const json& re
   RequestMembers members(request);
   const int32_t stepIndex = members.int32("stepIndex", -1, IntegerForm::kInteger);
   Song* song = GetRuntimeSong();
-  if (members.malformed()) return RefuseChain(webView, op, kInvalidRequest);
+  if (members.malformed()) return RefuseChain(webView, op, "invalidRequest");
   if (song == nullptr) return RefuseChain(webView, op, "no-song");
   const size_t entries = song->get_scene_chain_ids().size();
   if (entries == 0) return RefuseChain(webView, op, "invalid-step");
@@ -208,7 +208,7 @@ void ExecuteFireSceneChainStepRequest(platform::WebView* webView, const json& re
   const int scene = song->get_scene_chain_entry_scene(static_cast<int>(step));
   if (scene < 0) return RefuseChain(webView, op, "invalid-step");
   // The Song clamps the step itself when it stores it as the cursor.
-  if (!PostGridCommand(CoreCommand(cmd::SceneChainFireStep{stepIndex}))) {
+  if (!PostToCore(CoreCommand(cmd::SceneChainFireStep{stepIndex}))) {
     return RefuseFullBus(webView, op, {{"stepIndex", step}});
   }
   PostWebAckReply(webView, op,

@@ -12,7 +12,7 @@
 #include "session/song/song.h"
 #include "ui/host/request_ids.h"
 #include "ui/host/web_message.h"
-#include "ui/requests/grid_request_support.h"
+#include "ui/requests/track_request_frame.h"
 #include "ui/requests/layer_target.h"
 #include "ui/requests/request_readers.h"
 
@@ -36,7 +36,7 @@ void LaunchScene(platform::WebView* webView, const json& request, const char* op
   TW_LOG(3, 3) << logTag << sceneText << '\n';
   json payload{{"sceneId", sceneText}, {"ok", false}};
   if (members.malformed()) {
-    payload["reason"] = kInvalidRequest;
+    payload["reason"] = "invalidRequest";
     return PostWebAckReply(webView, op, std::move(payload));
   }
   const int sceneIndex = ParseSceneIdString(sceneText);
@@ -48,7 +48,7 @@ void LaunchScene(platform::WebView* webView, const json& request, const char* op
     payload[codeKey] = noSong;
     return PostWebAckReply(webView, op, std::move(payload));
   }
-  if (PostGridCommand(make(sceneIndex))) {
+  if (PostToCore(make(sceneIndex))) {
     payload["ok"] = true;
   } else {
     payload[codeKey] = "queueUnavailableOrFull";
@@ -71,7 +71,7 @@ void AnswerStructure(platform::WebView* webView, const char* op, json payload, S
 // Posts the command of a structure request that passed its checks and answers it.
 void PostStructure(platform::WebView* webView, const char* op, json payload, Song* song, int sceneCount,
                    CoreCommand command) {
-  if (PostGridCommand(command)) return AnswerStructure(webView, op, std::move(payload), song, nullptr, sceneCount);
+  if (PostToCore(command)) return AnswerStructure(webView, op, std::move(payload), song, nullptr, sceneCount);
   AttachUiBusStats(payload);
   AnswerStructure(webView, op, std::move(payload), song, "queueUnavailableOrFull", sceneCount);
 }
@@ -154,7 +154,7 @@ void ExecuteAddSceneRequest(platform::WebView* webView) {
   const int64_t next = static_cast<int64_t>(SceneCountOf(*song)) + 1;
   // The core starts again from one scene when the count would overflow; the prediction agrees.
   const int predicted = next < 1 || next > std::numeric_limits<int>::max() ? 1 : static_cast<int>(next);
-  if (PostGridCommand(CoreCommand(cmd::SceneCreate{}))) {
+  if (PostToCore(CoreCommand(cmd::SceneCreate{}))) {
     return PostWebAckReply(webView, op, {{"ok", true}, {"totalScenes", predicted}});
   }
   json payload{{"ok", false}, {"error", "queueUnavailableOrFull"}, {"totalScenes", preferred}};
@@ -223,7 +223,7 @@ void ExecuteSetSceneNameRequest(platform::WebView* webView, const json& request)
   };
   Song* song = GetRuntimeSong();
   if (song == nullptr) return refuse("songNotAvailable");
-  if (members.malformed()) return refuse(kInvalidRequest);
+  if (members.malformed()) return refuse("invalidRequest");
   const int s = SceneCountOf(*song);
   if (!InScenes(sceneIndex, s)) {
     payload["totalScenes"] = s;
@@ -233,7 +233,7 @@ void ExecuteSetSceneNameRequest(platform::WebView* webView, const json& request)
   cmd::SceneRename rename;
   rename.sceneIndex = sceneIndex;
   rename.name = HeapBox<std::string>::make(std::move(name));
-  if (!PostGridCommand(CoreCommand(rename))) return refuse("queueFull");
+  if (!PostToCore(CoreCommand(rename))) return refuse("queueFull");
   payload["ok"] = true;
   payload["accepted"] = true;
   payload["publishPending"] = true;
