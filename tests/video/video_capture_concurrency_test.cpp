@@ -1,0 +1,128 @@
+// The hand-offs between the three threads of a run, with the real clock: the core thread's
+// push against the worker's drain and the UI thread's status reads, and the stop handshake
+// that leaves no block half-written and none arriving after the final drain.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/fake_window_capture.h"
+#include "support/recording_video_encoder.h"
+#include "support/scoped_env.h"
+#include "video/video_capture_service.h"
+
+namespace tw {
+namespace {
+
+class VideoCaptureConcurrencyTest : public ::testing::Test {
+ protected:
+  VideoCaptureConcurrencyTest() {
+    VideoCaptureBackends b;
+    b.isWindow = [](uint32_t) { return true; };
+    b.openCapture = [this](uint32_t) { return std::make_unique<test::FakeWindowCapture>(script_); };
+    b.openEncoder = [this](const VideoEncoderRequest& r) -> std::unique_ptr<VideoRunEncoder> {
+      return std::make_unique<test::RecordingVideoEncoder>(run_, r);
+    };
+    b.clock = &SystemVideoClock();
+    service_ = std::make_unique<VideoCaptureService>(std::move(b));
+    settings_.directory = temp_.path().string();
+    settings_.sizeIndex = 2;
+  }
+
+  // The core thread: pushes a block every millisecond (a few times the engine's pace) until
+  // told to stop, counting them.
+  std::thread Core(std::atomic<bool>& running, std::atomic<int64_t>& pushed) {
+    return std::thread([this, &running, &pushed] {
+      std::vector<float> left(256, 0.25f), right(256, -0.25f);
+      while (running.load()) {
+        service_->pushMasterAudio(left.data(), right.data(), 256, 48000);
+        pushed.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+
+  VideoCaptureStatus WaitWhileActive() {
+    for (int i = 0; i < 20000; ++i) {
+      const VideoCaptureStatus s = service_->getStatus();
+      if (s.state != 1 && s.state != 2 && s.state != 3) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return service_->getStatus();
+  }
+
+  test::ScopedTempDir temp_;
+  std::shared_ptr<test::FakeCaptureScript> script_ = std::make_shared<test::FakeCaptureScript>();
+  std::shared_ptr<test::RecordedEncoderRun> run_ = std::make_shared<test::RecordedEncoderRun>();
+  VideoCaptureSettings settings_;
+  std::unique_ptr<VideoCaptureService> service_;
+};
+
+TEST_F(VideoCaptureConcurrencyTest, PushesDrainAndStatusReadsRunTogether) {
+  std::atomic<bool> running{true};
+  std::atomic<int64_t> pushed{0};
+  std::thread core = Core(running, pushed);
+  ASSERT_TRUE(service_->startRecording(1, 48000, settings_));
+  uint64_t lastVersion = 0;
+  int64_t lastElapsed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  while (std::chrono::steady_clock::now() < until) {
+    const VideoCaptureStatus s = service_->getStatus();  // the pump's reads
+    EXPECT_GE(s.stateVersion, lastVersion);
+    if (s.state == 2) {
+      EXPECT_GE(s.elapsedMs, lastElapsed);
+      lastElapsed = s.elapsedMs;
+    }
+    lastVersion = s.stateVersion;
+    EXPECT_EQ(s.outputPath.empty(), false);
+  }
+  service_->requestStop();
+  const VideoCaptureStatus done = WaitWhileActive();
+  running = false;
+  core.join();
+  service_->shutdown();
+  ASSERT_EQ(done.state, 4) << done.message;
+  EXPECT_GT(done.audioBlocks, 0);
+  EXPECT_EQ(done.nonSilentAudioBlocks, done.audioBlocks);
+  // Every stored block reached the encoder whole, at its place.
+  EXPECT_GE(run_->audioFrames(), static_cast<uint64_t>(done.audioBlocks) * 256 / 2);
+  for (size_t i = 0; i + 1 < run_->audio.size(); i += 2) {
+    const float l = run_->audio[i];
+    const float r = run_->audio[i + 1];
+    ASSERT_TRUE((l == 0.0f && r == 0.0f) || (l == 0.25f && r == -0.25f)) << i;
+  }
+}
+
+TEST_F(VideoCaptureConcurrencyTest, AfterTheStopHandshakeNoBlockArrives) {
+  for (int round = 0; round < 5; ++round) {
+    *run_ = {};
+    std::atomic<bool> running{true};
+    std::atomic<int64_t> pushed{0};
+    std::thread core = Core(running, pushed);
+    ASSERT_TRUE(service_->startRecording(1, 48000, settings_));
+    while (service_->getStatus().state == 1) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 20 * round));
+    if (round % 2 == 0) {
+      service_->requestStop();
+    } else {
+      service_->shutdown();
+    }
+    const VideoCaptureStatus done = WaitWhileActive();
+    service_->shutdown();
+    // The worker has ended with the tap closed: the core keeps pushing and nothing is taken.
+    const int64_t before = pushed.load();
+    while (pushed.load() < before + 200) std::this_thread::yield();
+    running = false;
+    core.join();
+    ASSERT_EQ(done.state, 4) << done.message;
+    const VideoCaptureStatus after = service_->getStatus();
+    EXPECT_EQ(after.audioBlocks, done.audioBlocks);
+    EXPECT_EQ(after.droppedAudioBlocks, done.droppedAudioBlocks);
+  }
+}
+
+}  // namespace
+}  // namespace tw
