@@ -295,6 +295,9 @@ struct ViewRect {
 };
 
 struct ParameterInfo {
+  static constexpr int32_t kCanAutomate = 1 << 0;
+  static constexpr int32_t kIsReadOnly = 1 << 1;
+  static constexpr int32_t kIsHidden = 1 << 4;
   ParamID id;
   String128 title;
   String128 shortTitle;

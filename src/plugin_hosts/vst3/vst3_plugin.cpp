@@ -102,6 +102,7 @@ Vst3Plugin::~Vst3Plugin() {
     (void)eventList.release();
     (void)parameterChanges.release();
     (void)parameterRing.release();
+    (void)outputParameterChanges.release();
     new std::vector<BusBuffers>(std::move(inputBufferStore));
     new std::vector<BusBuffers>(std::move(outputBufferStore));
     new std::vector<std::vector<float>>(std::move(outputScratch));
@@ -139,8 +140,11 @@ bool Vst3Plugin::init(int rate, int block) {
   warmupEventList = std::make_unique<EventList>(1);
   parameterChanges = std::make_unique<Vst3RtParameterChanges>();
   parameterRing = std::make_unique<BoundedMpmcQueue<ParameterChange>>(256);
+  outputParameterChanges = std::make_unique<Vst3RtParameterChanges>();
+  outputParameterRing = std::make_unique<BoundedMpmcQueue<ParameterChange>>(256);
   processData = {};
   processData.inputParameterChanges = parameterChanges.get();
+  processData.outputParameterChanges = outputParameterChanges.get();
   processData.inputEvents = eventList.get();
 
   std::string error;
@@ -213,10 +217,13 @@ bool Vst3Plugin::init(int rate, int block) {
       controllerConnection = b;
     }
   }
-  // The controller starts from the values the processor uses, not from its own defaults.
+  // The controller starts from the values the processor uses, not from its own defaults. A
+  // component without state (nothing written) leaves the controller as it is.
   if (controller) {
     MemoryStream* state = MemoryStream::create();
-    if (component->getState(state) == kResultOk) {
+    int64_t length = 0;
+    if (component->getState(state) == kResultOk &&
+        state->seek(0, kIBSeekEnd, &length) == kResultOk && length > 0) {
       state->seek(0, kIBSeekSet, nullptr);
       controller->setComponentState(state);
     }

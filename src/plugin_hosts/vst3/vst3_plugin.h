@@ -101,6 +101,10 @@ class Vst3Plugin final : public HostedPlugin {
   // Any thread: hands one parameter change to the next processed block (clamped to 0..1);
   // a full ring counts the drop.
   void pushParameterChange_(uint32_t id, double value);
+  // UI thread: hands the values the processor reported as output parameter changes (meters,
+  // automation it made itself) to the controller, so the editor shows what the processor does.
+  // The editor's idle call runs it; it does nothing off the UI thread or once closing.
+  void applyOutputParameterChanges();
   // Case-insensitive test of the path, a space and the class name.
   bool pathOrNameContains_(const std::string& word) const;
 
@@ -133,6 +137,7 @@ class Vst3Plugin final : public HostedPlugin {
   void takeReleaseRequests_();
   void flushDeferredNoteOffs_();
   void noteDeliveredEvents_();
+  void forwardOutputParameterChanges_();
   vst3::tresult processOwnSilence_(bool forcePlaying);
   bool runSilentWarmupProcess_(const char* reason, bool forcePlaying);
   bool waitForProcessCallToEnd_(int milliseconds);
@@ -171,6 +176,11 @@ class Vst3Plugin final : public HostedPlugin {
   std::unique_ptr<vst3::Vst3RtParameterChanges> parameterChanges;
   std::unique_ptr<BoundedMpmcQueue<ParameterChange>> parameterRing;
   std::atomic<int64_t> droppedParameterChanges{0};
+  // What the processor writes as output parameter changes (core thread), and the last value of
+  // each, on its way to the controller on the UI thread.
+  std::unique_ptr<vst3::Vst3RtParameterChanges> outputParameterChanges;
+  std::unique_ptr<BoundedMpmcQueue<ParameterChange>> outputParameterRing;
+  std::atomic<int64_t> droppedOutputParameterChanges{0};
   bool applyingHostParameter = false;  // UI thread
   vst3::ProcessData processData{};
   vst3::ProcessContext processContext{};

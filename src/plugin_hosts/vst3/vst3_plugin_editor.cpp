@@ -182,6 +182,7 @@ void Vst3Plugin::Hide() {
 }
 
 void Vst3Plugin::OnEditorIdle() {
+  if (IsUiThread()) applyOutputParameterChanges();
   if (!isEditorShown()) return;
   if (!IsUiThread()) {
     postSelfToUi_([](Vst3Plugin& p, int, int) { p.OnEditorIdle(); }, 0, 0);

@@ -196,9 +196,11 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
     int32_t pointIndex = 0;
     queue->addPoint(0, change.value, pointIndex);
   }
-  processData.inputParameterChanges =
-      parameterChanges->getParameterCount() > 0 ? parameterChanges.get() : nullptr;
-  processData.outputParameterChanges = nullptr;
+  // Both lists are always given, empty when nothing changes: plug-ins read and write them
+  // without checking for null.
+  processData.inputParameterChanges = parameterChanges.get();
+  outputParameterChanges->clear();
+  processData.outputParameterChanges = outputParameterChanges.get();
   processData.outputEvents = nullptr;
 
   if (outputBuses.empty()) {
@@ -298,6 +300,7 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
       }
     }
   }
+  forwardOutputParameterChanges_();
   int64_t expected = position;
   samplePosition_.compare_exchange_strong(expected, position + frames, std::memory_order_acq_rel);
   if (hasEvents) eventList->clear();
@@ -306,6 +309,37 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
     reportedLatency.store(latencyBefore, std::memory_order_relaxed);
   }
   return outputChannels.data();
+}
+
+// Core thread, after a processed block: the last value of each output queue goes to the ring
+// that the UI thread drains into the controller.
+void Vst3Plugin::forwardOutputParameterChanges_() {
+  const int32_t queues = outputParameterChanges->getParameterCount();
+  for (int32_t q = 0; q < queues; ++q) {
+    IParamValueQueue* queue = outputParameterChanges->getParameterData(q);
+    const int32_t points = queue ? queue->getPointCount() : 0;
+    int32_t offset = 0;
+    double value = 0.0;
+    if (points <= 0 || queue->getPoint(points - 1, offset, value) != kResultOk) continue;
+    ParameterChange change{queue->getParameterId(), std::clamp(value, 0.0, 1.0)};
+    if (!outputParameterRing->tryPush(change)) {
+      droppedOutputParameterChanges.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+void Vst3Plugin::applyOutputParameterChanges() {
+  if (!IsUiThread() || !controller || !outputParameterRing ||
+      closing.load(std::memory_order_acquire)) {
+    return;
+  }
+  ParameterChange change;
+  // Values already in the ring when the drain starts; a busy processor cannot keep it going.
+  for (int i = 0; i < 256 && outputParameterRing->tryPop(change); ++i) {
+    applyingHostParameter = true;
+    controller->setParamNormalized(change.id, change.value);
+    applyingHostParameter = false;
+  }
 }
 
 void Vst3Plugin::pushParameterChange_(uint32_t id, double value) {
@@ -462,7 +496,8 @@ tresult Vst3Plugin::processOwnSilence_(bool forcePlaying) {
   processData.processContext = &processContext;
   processData.inputEvents = warmupEventList.get();
   processData.inputParameterChanges = parameterChanges.get();
-  processData.outputParameterChanges = nullptr;
+  outputParameterChanges->clear();
+  processData.outputParameterChanges = outputParameterChanges.get();
   processData.outputEvents = nullptr;
   ProcessCallScope scope(inProcessCall);
   return processor->process(processData);

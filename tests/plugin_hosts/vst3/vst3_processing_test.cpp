@@ -86,6 +86,26 @@ TEST_F(Vst3ProcessTest, ParameterChangesReachTheNextBlock) {
   EXPECT_DOUBLE_EQ(c().lastParamValue, 1.0);
 }
 
+TEST_F(Vst3ProcessTest, ParameterListsAreAlwaysGivenAndOutputsReachTheController) {
+  const int given = c().processCalls.load();  // the silent block of construction
+  EXPECT_EQ(c().inputParameterListsGiven, given);
+  EXPECT_EQ(c().outputParameterListsGiven, given);
+  StereoBlock block(64, 2, 0.75f);
+  ASSERT_NE(run(block), nullptr);  // a block without changes
+  EXPECT_EQ(c().inputParameterListsGiven, given + 1);
+  EXPECT_EQ(c().lastParamQueueCount, 0);
+  EXPECT_EQ(c().outputParameterListsGiven, given + 1);
+  // The meter the processor wrote reaches the controller on the UI thread's idle call.
+  EXPECT_DOUBLE_EQ(c().controllerParam1, 0.0);
+  p_->OnEditorIdle();
+  EXPECT_DOUBLE_EQ(c().controllerParam1, 0.75);
+  StereoBlock quieter(64, 2, 0.25f);
+  ASSERT_NE(run(quieter), nullptr);
+  ASSERT_NE(run(quieter), nullptr);
+  p_->OnEditorIdle();
+  EXPECT_DOUBLE_EQ(c().controllerParam1, 0.25);
+}
+
 TEST_F(Vst3ProcessTest, ParameterChangesWaitWhileThePluginIsNotCalled) {
   StereoBlock block(64);
   p_->transportStop();

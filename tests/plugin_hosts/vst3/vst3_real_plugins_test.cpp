@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,25 @@ const std::vector<std::string>& ZamBundles() {
       "ZamDelay",  "ZamDynamicEQ", "ZamEQ2",       "ZamGEQ31",   "ZamGate",  "ZamGateX2",
       "ZamGrains", "ZamHeadX2",   "ZamPhono",      "ZamTube",    "ZamVerb"};
   return names;
+}
+
+// Parameters the host may set: automatable, neither read-only nor hidden (plug-ins keep
+// internal parameters of their own among the hidden ones).
+std::vector<uint32_t> WritableParameters(IPlugin& plugin) {
+  std::vector<uint32_t> ids;
+  auto* vst3 = dynamic_cast<Vst3Plugin*>(&plugin);
+  vst3::IEditController* controller = vst3 ? vst3->controllerForCallbacks() : nullptr;
+  const int32_t count = controller ? controller->getParameterCount() : 0;
+  for (int32_t i = 0; i < count; ++i) {
+    vst3::ParameterInfo info{};
+    if (controller->getParameterInfo(i, info) != vst3::kResultOk) continue;
+    const int32_t flags = info.flags;
+    if ((flags & vst3::ParameterInfo::kCanAutomate) &&
+        !(flags & (vst3::ParameterInfo::kIsReadOnly | vst3::ParameterInfo::kIsHidden))) {
+      ids.push_back(info.id);
+    }
+  }
+  return ids;
 }
 
 std::string BundlePath(const std::string& name) {
@@ -82,6 +102,24 @@ class SineBlocks {
   double phase_ = 0.0;
 };
 
+// Standard error of the test while it lives; given back even when an assertion ends the test.
+class StderrCapture {
+ public:
+  StderrCapture() { testing::internal::CaptureStderr(); }
+  ~StderrCapture() {
+    if (!taken_) (void)testing::internal::GetCapturedStderr();
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 TEST_F(Vst3RealPluginTest, TheProbeDescribesEveryBundle) {
   PluginLibraryService library;
   library.setProbeProgram(PluginProbeProgram());
@@ -111,6 +149,8 @@ TEST_F(Vst3RealPluginTest, EachBundleLoadsProcessesSavesRestoresAndTearsDown) {
   for (const std::string& name : ZamBundles()) {
     for (const Setup setup : {Setup{44100, 512}, Setup{48000, 128}}) {
       SCOPED_TRACE(name + " at " + std::to_string(setup.rate) + "/" + std::to_string(setup.block));
+      // The plug-ins check what the host hands them and complain on standard error.
+      StderrCapture complaints;
       PluginFactory holder;
       {
         LogCapture log;
@@ -121,11 +161,15 @@ TEST_F(Vst3RealPluginTest, EachBundleLoadsProcessesSavesRestoresAndTearsDown) {
       ASSERT_TRUE(plugin && plugin->isLoaded());
       ASSERT_GE(plugin->getNumOutputs(), 1);
       const int inputs = std::max<int>(1, static_cast<int>(plugin->getNumInputs()));
+      const std::vector<uint32_t> parameters = WritableParameters(*plugin);
       SineBlocks sine(inputs, setup.block, 440.0, setup.rate);
       bool finite = true;
       for (int block = 0; block < 24; ++block) {
         // Parameter changes from the host while the blocks run.
-        if (block % 6 == 0) plugin->setParameter(static_cast<uint32_t>(block / 6), 0.25 * (block / 6));
+        if (block % 6 == 0 && !parameters.empty()) {
+          const uint32_t id = parameters[static_cast<size_t>(block / 6) % parameters.size()];
+          EXPECT_TRUE(plugin->setParameter(id, 0.25 * (block / 6)));
+        }
         float** out = plugin->processChunk(sine.next(), inputs,
                                            static_cast<int>(plugin->getNumOutputs()), setup.block);
         ASSERT_NE(out, nullptr) << "block " << block;
@@ -152,6 +196,14 @@ TEST_F(Vst3RealPluginTest, EachBundleLoadsProcessesSavesRestoresAndTearsDown) {
       holder.removePlugin();
       fresh.removePlugin();
       EXPECT_FALSE(plugin->isLoaded());
+      // ZamAutoSat, which has no parameters, writes a state its own reader refuses ("read > 0");
+      // that complaint is the plug-in's own.
+      std::istringstream lines(complaints.take());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("assertion failure") == std::string::npos) continue;
+        if (name == "ZamAutoSat" && line.find("\"read > 0\"") != std::string::npos) continue;
+        ADD_FAILURE() << line;
+      }
     }
   }
 }

@@ -276,6 +276,21 @@ tresult Component::process(ProcessData& data) {
     c.lastTempo = data.processContext->tempo;
     c.lastContextSampleRate = data.processContext->sampleRate;
   }
+  if (data.inputParameterChanges) ++c.inputParameterListsGiven;
+  if (data.outputParameterChanges) {
+    ++c.outputParameterListsGiven;
+    // Parameter 1 is a read-only meter: the peak of the main input's first channel.
+    float peak = 0.0f;
+    if (data.numInputs > 0 && data.inputs && data.inputs[0].numChannels > 0) {
+      for (int32_t i = 0; i < data.numSamples; ++i) {
+        peak = std::max(peak, std::fabs(data.inputs[0].channelBuffers32[0][i]));
+      }
+    }
+    int32_t index = 0;
+    if (IParamValueQueue* meter = data.outputParameterChanges->addParameterData(1, index)) {
+      meter->addPoint(0, std::min(1.0f, peak), index);
+    }
+  }
   if (data.inputParameterChanges) {
     c.lastParamQueueCount = data.inputParameterChanges->getParameterCount();
     for (int32_t q = 0; q < c.lastParamQueueCount; ++q) {
@@ -556,9 +571,12 @@ class Controller final : public RefCounted, public IEditController, public IConn
   tresult getParamValueByString(ParamID, TChar*, ParamValue&) override { return kNotImplemented; }
   ParamValue normalizedParamToPlain(ParamID, ParamValue v) override { return v; }
   ParamValue plainParamToNormalized(ParamID, ParamValue v) override { return v; }
-  ParamValue getParamNormalized(ParamID id) override { return id == 0 ? g_control.controllerParam0 : 0.0; }
+  ParamValue getParamNormalized(ParamID id) override {
+    return id == 0 ? g_control.controllerParam0 : id == 1 ? g_control.controllerParam1 : 0.0;
+  }
   tresult setParamNormalized(ParamID id, ParamValue value) override {
     if (id == 0) g_control.controllerParam0 = value;
+    if (id == 1) g_control.controllerParam1 = value;
     return kResultOk;
   }
   tresult setComponentHandler(IComponentHandler* handler) override {

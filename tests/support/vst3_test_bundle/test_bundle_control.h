@@ -102,6 +102,9 @@ struct TwTestBundleControl {
   double lastParamValue;              // last point of parameter 0
   std::atomic<double> gain;           // the processor's gain (parameter 0 in 0..1, gain = 2x)
   double controllerParam0;
+  double controllerParam1;            // the input meter, as the controller was told it
+  int32_t inputParameterListsGiven;   // process calls with a non-null input parameter list
+  int32_t outputParameterListsGiven;  // process calls with a non-null output parameter list
   int32_t viewAttachedCalls;
   int32_t viewRemovedCalls;
   int32_t onSizeCalls;
