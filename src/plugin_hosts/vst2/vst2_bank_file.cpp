@@ -96,7 +96,8 @@ void Vst2Plugin::LoadChunk(const char* pathText) {
     const uint32_t chunkSize = headerRead ? GetBe32(header + kChunkSizeOffset) : 0;
     if (headerRead && std::memcmp(header, "CcnK", 4) == 0 && std::memcmp(header + 8, "FBCh", 4) == 0 &&
         chunkSize > 0 && chunkSize <= fileSize - kHeaderBytes) {
-      std::vector<char> chunk(chunkSize);
+      // One zero byte past the chunk: plug-ins that read their chunk as text stop there.
+      std::vector<char> chunk(static_cast<size_t>(chunkSize) + 1, '\0');
       in.read(chunk.data(), static_cast<std::streamsize>(chunkSize));
       const bool complete = in.gcount() == static_cast<std::streamsize>(chunkSize);
       in.close();
@@ -109,11 +110,11 @@ void Vst2Plugin::LoadChunk(const char* pathText) {
     in.clear();
     in.seekg(0, std::ios::beg);
   }
-  std::vector<char> whole(static_cast<size_t>(fileSize));
+  std::vector<char> whole(static_cast<size_t>(fileSize) + 1, '\0');
   in.read(whole.data(), static_cast<std::streamsize>(fileSize));
   const bool complete = in.gcount() == static_cast<std::streamsize>(fileSize);
   in.close();
-  if (complete && !whole.empty()) {
+  if (complete && fileSize > 0) {
     dispatcher(effSetChunk, 0, static_cast<VstIntPtr>(fileSize), whole.data(), 0.0f);
     refreshParameterSnapshot_();
   }

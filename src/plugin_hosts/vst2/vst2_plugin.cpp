@@ -162,6 +162,12 @@ bool Vst2Plugin::init(PluginFactory* owner, const std::string& path, const Edito
   return true;
 }
 
+int64_t Vst2Plugin::getLatencySamples() {
+  const vst2::AEffect* effect = aEffect_.load(std::memory_order_acquire);
+  if (!isLoaded() || !effect) return -1;
+  return std::max<int64_t>(0, effect->initialDelay);
+}
+
 bool Vst2Plugin::load(const std::string&) {
   setLoaded(true);
   return true;

@@ -47,6 +47,8 @@ class Vst2Plugin final : public HostedPlugin {
   bool load(const std::string& path) override;
   void cleanup() override;
   void OnEditorIdle() override;
+  // The latency the plug-in states in its record (initialDelay); -1 when not loaded.
+  int64_t getLatencySamples() override;
   bool setTempo(double bpm) override;
   bool startProcessing() override;
   bool transportPlay() override;

@@ -1,6 +1,7 @@
 #include "plugin_hosts/vst3/vst3_probe.h"
 
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 
@@ -77,6 +78,13 @@ Vst3ProbeOutcome ProbeVst3Module(const std::string& path, PluginInfo info) {
     info.name = chosen->name;
     info.nameShown = info.name;
     info.vendor = chosen->vendor;
+    // A class without a vendor of its own is the factory's.
+    if (info.vendor.empty() && module->factory()) {
+      PFactoryInfo factoryInfo{};
+      if (module->factory()->getFactoryInfo(&factoryInfo) == kResultOk) {
+        info.vendor.assign(factoryInfo.vendor, strnlen(factoryInfo.vendor, sizeof factoryInfo.vendor));
+      }
+    }
     info.category = chosen->category;
     info.vst_version = chosen->version;
     info.subcategories = SplitBars(chosen->subCategories);

@@ -90,6 +90,20 @@ TEST_F(Vst2BankFileTest, LoadHandsOverTheBankChunkOrElseTheWholeFile) {
   }
 }
 
+TEST_F(Vst2BankFileTest, AChunkReadAsTextEndsAtAZeroBytePastItsSize) {
+  fake_.c().chunkReadAsText.store(true);
+  const std::string text(300, 'a');  // no zero byte of its own
+  for (const std::string& content : {Bank(300, text), text}) {
+    fake_.c().lastSetChunkTextLength.store(-1);
+    auto p = make();
+    const fs::path file = dir_.path() / "text.fxb";
+    WriteAll(file, content);
+    p->LoadChunk(file.string().c_str());
+    EXPECT_EQ(fake_.c().lastSetChunkBytes.load(), 300);
+    EXPECT_EQ(fake_.c().lastSetChunkTextLength.load(), 300);
+  }
+}
+
 TEST_F(Vst2BankFileTest, LoadRefreshesTheParameterSnapshot) {
   auto p = make();
   const fs::path file = dir_.path() / "in.fxb";

@@ -497,5 +497,16 @@ TEST_F(Vst2PluginTest, ASizeWindowRequestAfterTheSlotIsGoneIsRefused) {
   kept.reset();
 }
 
+TEST_F(Vst2PluginTest, LatencyIsTheDelayThePluginStates) {
+  for (int32_t delay : {0, 256}) {
+    fake_.c().initialDelay.store(delay);
+    auto p = make();
+    EXPECT_EQ(p->getLatencySamples(), delay);
+    EXPECT_EQ(p->getReportedLatency(), delay);
+    p->cleanup();
+    EXPECT_EQ(p->getLatencySamples(), -1) << "torn down";
+  }
+}
+
 }  // namespace
 }  // namespace tw::test

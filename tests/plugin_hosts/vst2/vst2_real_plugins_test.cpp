@@ -138,6 +138,29 @@ TEST_F(Vst2RealPluginTest, ACompressorsParametersSurviveItsBankFileIntoAFreshIns
   }
 }
 
+// amsynth keeps its state as text in its chunk and reads it up to a zero byte.
+TEST_F(Vst2RealPluginTest, ASynthesisersTextStateSurvivesItsBankFile) {
+  const std::string amsynth = std::string(kSystemVst2Folder) + "/amsynth_vst.so";
+  if (!fs::exists(amsynth)) GTEST_SKIP() << amsynth << " is missing; scripts/setup installs amsynth";
+  KeepPluginModuleLoaded(amsynth);
+  const fs::path bank = dir_.path() / "amsynth.fxb";
+  const int32_t indices[] = {3, 8, 12};
+  std::vector<float> saved;
+  {
+    auto first = make(44100, 512, amsynth);
+    ASSERT_TRUE(first->isLoaded());
+    for (int32_t index : indices) ASSERT_TRUE(first->setParameter(static_cast<uint32_t>(index), 0.3));
+    for (int32_t index : indices) saved.push_back(Vst2PluginTestAccess::pluginParameter(*first, index));
+    ASSERT_TRUE(first->SaveChunk(bank.string().c_str()));
+  }
+  auto fresh = make(44100, 512, amsynth);
+  ASSERT_TRUE(fresh->isLoaded());
+  fresh->LoadChunk(bank.string().c_str());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(Vst2PluginTestAccess::pluginParameter(*fresh, indices[i]), saved[i], 1e-3) << indices[i];
+  }
+}
+
 TEST_F(Vst2RealPluginTest, ALibraryWithoutEntryPointIsRefusedAndUnloaded) {
   LogCapture log;
   {

@@ -137,6 +137,7 @@ TEST_F(Vst3RealPluginTest, TheProbeDescribesEveryBundle) {
     EXPECT_EQ(it->type, "VST3") << name;
     EXPECT_EQ(it->category, "Audio Module Class") << name;
     EXPECT_FALSE(it->name.empty()) << name;
+    EXPECT_FALSE(it->vendor.empty()) << name << ": the factory's vendor stands in for the class's";
     EXPECT_GE(it->audioOutputCount, 1) << name;
   }
 }

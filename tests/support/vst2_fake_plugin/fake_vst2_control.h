@@ -19,6 +19,10 @@ struct TwFakeVst2Control {
   std::atomic<int32_t> chunkBytes{0};
   // Each processReplacing and effProcessEvents sleeps this long (race tests).
   std::atomic<int32_t> processSleepMicros{0};
+  // The latency the plug-in reports in its record.
+  std::atomic<int32_t> initialDelay{0};
+  // effSetChunk reads the chunk as text, up to its terminating zero byte.
+  std::atomic<bool> chunkReadAsText{false};
   // Each processReplacing asks the host for the time record.
   std::atomic<bool> askTimeInProcess{false};
 
@@ -40,6 +44,7 @@ struct TwFakeVst2Control {
   std::atomic<int32_t> lastMidiDelta{0};
   std::atomic<int32_t> lastSetChunkBytes{-1};
   std::atomic<int32_t> lastSetChunkFirst{-1};
+  std::atomic<int32_t> lastSetChunkTextLength{-1};
   std::atomic<intptr_t> editOpenWindow{0};
   std::atomic<int32_t> editIdleCalls{0};
   std::atomic<int32_t> parameterSets{0};

@@ -82,6 +82,9 @@ VstIntPtr Dispatcher(AEffect* e, VstInt32 opcode, VstInt32 index, VstIntPtr valu
     case effSetChunk:
       control.lastSetChunkBytes.store(static_cast<int32_t>(value));
       control.lastSetChunkFirst.store(value > 0 ? static_cast<unsigned char>(static_cast<char*>(ptr)[0]) : -1);
+      if (control.chunkReadAsText.load()) {
+        control.lastSetChunkTextLength.store(static_cast<int32_t>(std::strlen(static_cast<char*>(ptr))));
+      }
       if (value >= 4 && !self->params.empty()) {
         // A chunk's fourth byte sets parameter 0, so tests see the snapshot refreshed.
         self->params[0] = static_cast<unsigned char>(static_cast<char*>(ptr)[3]) / 255.0f;
@@ -190,6 +193,7 @@ __attribute__((visibility("default"))) AEffect* VSTPluginMain(AudioMasterCallbac
   e.numInputs = control.numInputs.load();
   e.numOutputs = control.numOutputs.load();
   e.flags = control.flags.load();
+  e.initialDelay = control.initialDelay.load();
   e.object = self;
   e.uniqueID = 0x54774661;  // 'TwFa'
   e.version = 7;
