@@ -22,6 +22,7 @@
 #include "ui/host/file_dialogs.h"
 #include "ui/requests/project_load_request.h"
 #include "ui/requests/project_messages.h"
+#include "ui/requests/project_new_request.h"
 #include "ui/requests/project_requests.h"
 #include "ui/requests/project_save_request.h"
 #include "ui/requests/project_transition_prompt.h"

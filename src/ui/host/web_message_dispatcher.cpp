@@ -20,6 +20,7 @@
 #include "ui/requests/audio_midi_device_requests.h"
 #include "ui/requests/master_output_requests.h"
 #include "ui/requests/preferences_requests.h"
+#include "ui/requests/project_new_request.h"
 #include "ui/requests/project_requests.h"
 #include "ui/requests/session_requests.h"
 #include "ui/requests/transport_requests.h"
@@ -186,7 +187,7 @@ const std::unordered_map<std::string_view, Route>& Routes() {
       {"getAudioConfig", [](DispatchContext& c) { ExecuteGetAudioConfigRequest(c.view); }},
       {"getAudioMidiState", [](DispatchContext& c) { ExecuteGetAudioMidiStateRequest(c.view); }},
       {"setAudioMidiState", [](DispatchContext& c) { ExecuteSetAudioMidiStateRequest(c.view, c.request); }},
-      {"newProject", [](DispatchContext& c) { ExecuteNewProjectRequest(c.view, c.request, SendMainShellSessionInitAndRefreshSpaCallback(), 0); }},
+      {"newProject", [](DispatchContext& c) { ExecuteNewProjectRequest(c.view, c.request, SendMainShellSessionInitAndRefreshSpaCallback(), false); }},
       {"setSceneChainIds", [](DispatchContext& c) { ExecuteSetSceneChainIdsRequest(c.view, c.request); }},
       {"browser:getState", [](DispatchContext& c) { SendBrowserState(c.view); }},
       {"browser:listDrives", [](DispatchContext& c) { SendBrowserDrivesListing(c.view); }},

@@ -79,7 +79,8 @@ void RunFirstStage(const LoadRequest& r) {
   }
   const bool playing = song->transportRunning.load() || song->is_any_track_recording();
   if (!r.skipGate && (HasUnsavedChanges(song) || playing)) {
-    if (SendUnsavedProjectTransitionPrompt(2, r.window, r.primary, r.fallback, song, r.generation, nullptr, r.path,
+    if (SendUnsavedProjectTransitionPrompt(kProjectLoadTransition, r.window, r.primary, r.fallback, song, r.generation,
+                                           nlohmann::json(), r.path,
                                            r.sendSessionInit)) {
       TW_LOG(2, 2) << "[DIAG] ProjectLoadAwaitingUnsavedDecision path=" << r.path << '\n';
       return;

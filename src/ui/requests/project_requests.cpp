@@ -56,14 +56,6 @@ void ExecuteAddMidiClipFromDropRequest(platform::WebView* webView, const nlohman
   PostNotImplementedReply(webView, "addMidiClipFromDrop");
 }
 
-void ExecuteNewProjectRequest(platform::WebView* webView, const nlohmann::json& request,
-                              const SessionInitCallback& sendSessionInit, int origin) {
-  (void)request;
-  (void)sendSessionInit;
-  (void)origin;
-  PostNotImplementedReply(webView, "newProject");
-}
-
 void SendBrowserState(platform::WebView* webView) { PostNotImplementedReply(webView, "browser:getState"); }
 
 void SendBrowserDrivesListing(platform::WebView* webView) { PostNotImplementedReply(webView, "browser:listDrives"); }
@@ -108,14 +100,6 @@ void ExecuteExportMidiScenesRequest(platform::WebView* webView, const nlohmann::
 void ExecuteExportMidiPoolRequest(platform::WebView* webView, const nlohmann::json& request) {
   (void)request;
   PostNotImplementedReply(webView, "exportMidi:pool");
-}
-
-void ExecuteNewProjectFromMenu(bool empty) {
-  ExecuteNewProjectRequest(GetMainShellWebView().get(), {{"empty", empty}},
-                           [](platform::WebView* webView, Song* song, std::optional<bool> fullReset) {
-                             SendMainShellSessionInitAndRefreshSpa(webView, song, fullReset);
-                           },
-                           0);
 }
 
 }  // namespace tw

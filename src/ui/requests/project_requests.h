@@ -33,9 +33,6 @@ void ExecuteSessionRecordResumeRequest();
 void ExecuteAddAudioClipFromDropRequest(platform::WebView* webView, const nlohmann::json& request);
 // "addMidiClipFromDrop".
 void ExecuteAddMidiClipFromDropRequest(platform::WebView* webView, const nlohmann::json& request);
-// "newProject"; the last argument is the request's origin (0 from the page).
-void ExecuteNewProjectRequest(platform::WebView* webView, const nlohmann::json& request,
-                              const SessionInitCallback& sendSessionInit, int origin);
 // "browser:getState", "browser:listDrives".
 void SendBrowserState(platform::WebView* webView);
 void SendBrowserDrivesListing(platform::WebView* webView);
@@ -52,7 +49,5 @@ void ExecuteExportMidiLayerRequest(platform::WebView* webView, const nlohmann::j
 void ExecuteExportMidiTracksRequest(platform::WebView* webView, const nlohmann::json& request);
 void ExecuteExportMidiScenesRequest(platform::WebView* webView, const nlohmann::json& request);
 void ExecuteExportMidiPoolRequest(platform::WebView* webView, const nlohmann::json& request);
-// The menu's and keyboard's new project: "newProject" with {"empty": empty} on the main web view.
-void ExecuteNewProjectFromMenu(bool empty);
 
 }  // namespace tw

@@ -186,8 +186,8 @@ void FinishConfirmedManualSaveOnUi(const ManualSaveContext& context) {
   if (!IsManualSaveContextCurrent(context)) return;
   SendProjectOperationToWebView(context.webView.get(), "save", kSaving, 1, false);
   if (result.success) {
-    PostJsonToWebView(context.webView.get(), {{"type", context.operation}, {"path", context.path}});
-    PostJsonToWebView(context.webView.get(), {{"type", "projectSaved"}, {"filepath", context.path}});
+    PostWebAckReply(context.webView.get(), context.operation, {{"path", context.path}});
+    SendProjectSaved(context.webView.get(), context.path);
     return;
   }
   TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=async_persistence_failed path=" << context.path << '\n';

@@ -4,123 +4,200 @@
 #include <exception>
 #include <optional>
 
+#include "platform/message_box.h"
+#include "plugins/plugin_gui_manager.h"
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
-#include "platform/message_box.h"
 #include "session/song/song.h"
 #include "ui/host/file_dialogs.h"
 #include "ui/host/main_shell_web_view_runtime.h"
+#include "ui/host/ui_clock.h"
 #include "ui/requests/project_load_request.h"
 #include "ui/requests/project_messages.h"
+#include "ui/requests/project_new_request.h"
+#include "ui/requests/project_requests.h"
 
 namespace tw {
 namespace {
 
-struct PendingTransition {
+struct PendingProjectTransition {
   uint64_t id = 0;
-  int kind = 0;
-  GtkWidget* window = nullptr;
-  WebViewPtr primary;
-  WebViewPtr fallback;
+  uint64_t sessionGeneration = 0;
+  int64_t shownMs = 0;
+  ProjectTransitionKind kind = kNewProjectTransition;
   Song* song = nullptr;
-  uint64_t generation = 0;
+  uint64_t projectSessionGeneration = 0;
+  bool hadUnsavedChanges = false;
+  bool interruptedPlayback = false;
+  GtkWidget* window = nullptr;
+  WebViewPtr mainWebView;
+  WebViewPtr requestWebView;
+  nlohmann::json request;
   std::string path;
   SessionInitCallback sendSessionInit;
-  bool hasUnsavedChanges = false;
 };
 
-std::optional<PendingTransition> g_pending;  // UI thread only
+std::optional<PendingProjectTransition> g_pending;  // UI thread only
 // Transition prompt ids: 1, 2, ... for the whole process.
 std::atomic<uint64_t> g_nextPromptId{1};
 
 bool InterruptsPlayback(Song* song) { return song->transportRunning.load() || song->is_any_track_recording(); }
 
+platform::WebView* ReplyView(const PendingProjectTransition& p) {
+  return p.mainWebView ? p.mainWebView.get() : p.requestWebView.get();
+}
+
+void ReplyProjectTransitionCancelled(const PendingProjectTransition& p, const char* reason) {
+  const std::string why = reason != nullptr ? reason : "unsavedChanges";
+  platform::WebView* view = ReplyView(p);
+  if (p.kind == kNewProjectTransition) {
+    if (!IsMainShellSessionGenerationCurrent(p.sessionGeneration)) return;
+    if (p.sendSessionInit) {
+      if (Song* song = GetRuntimeSong()) p.sendSessionInit(p.requestWebView.get(), song, false);
+    }
+    PostWebAckReply(view, "newProject", {{"ok", false}, {"cancelled", true}, {"reason", why}});
+    return;
+  }
+  SendProjectOperationToWebView(view, "load", "Project load cancelled", 0, false, true);
+  PostWebAckReply(view, "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", why}});
+}
+
 }  // namespace
 
 bool IsProjectTransitionPromptPending() { return g_pending.has_value(); }
 
-void ClearPendingProjectTransitionPrompt() { g_pending.reset(); }
+void ClearPendingProjectTransitionPrompt() {
+  if (!g_pending) return;
+  g_pending.reset();
+  PopPluginEditorModalSuppression();
+}
 
-bool SendUnsavedProjectTransitionPrompt(int kind, GtkWidget* window, const WebViewPtr& primary,
-                                        const WebViewPtr& fallback, Song* song, uint64_t generation,
-                                        const nlohmann::json&, const std::string& path,
+bool SendUnsavedProjectTransitionPrompt(ProjectTransitionKind kind, GtkWidget* window, const WebViewPtr& mainWebView,
+                                        const WebViewPtr& requestWebView, Song* song, uint64_t sessionGeneration,
+                                        const nlohmann::json& request, const std::string& path,
                                         const SessionInitCallback& sendSessionInit) {
-  if (g_pending) return true;
-  WebViewPtr view = primary ? primary : fallback;
-  if (!view || song == nullptr || song != GetRuntimeSong() || !IsMainShellPageLive()) return false;
+  if (g_pending) {
+    if (UiClockNowMs() - g_pending->shownMs < kTransitionPromptAnswerTimeoutMs) return true;
+    // A page that has not answered for this long is not going to: the open prompt is
+    // withdrawn and this transition is decided as if no page could be asked.
+    PendingProjectTransition stale = std::move(*g_pending);
+    ClearPendingProjectTransitionPrompt();
+    TW_LOG(1, 1) << "[DIAG] ProjectTransitionPromptWithdrawn reason=unanswered\n";
+    ReplyProjectTransitionCancelled(stale, "sessionChanged");
+    return false;
+  }
+  WebViewPtr target = mainWebView ? mainWebView : requestWebView;
+  if (!target || song == nullptr || !IsMainShellPageLive()) return false;
+  if (song != GetRuntimeSong()) return false;
   const bool unsaved = HasUnsavedChanges(song);
   const bool interrupts = InterruptsPlayback(song);
   if (!unsaved && !interrupts) return false;
-  PendingTransition pending;
+  PendingProjectTransition pending;
   pending.id = g_nextPromptId.fetch_add(1, std::memory_order_relaxed);
+  pending.sessionGeneration = sessionGeneration;
+  pending.shownMs = UiClockNowMs();
   pending.kind = kind;
-  pending.window = window;
-  pending.primary = primary;
-  pending.fallback = fallback;
   pending.song = song;
-  pending.generation = generation;
+  pending.projectSessionGeneration = song->projectSessionGeneration.load();
+  pending.hadUnsavedChanges = unsaved;
+  pending.interruptedPlayback = interrupts;
+  pending.window = window;
+  pending.mainWebView = mainWebView;
+  pending.requestWebView = requestWebView;
+  pending.request = request;
   pending.path = path;
   pending.sendSessionInit = sendSessionInit;
-  pending.hasUnsavedChanges = unsaved;
-  PostJsonToWebView(view.get(), {{"type", "unsavedProjectTransitionPrompt"},
-                                 {"requestId", pending.id},
-                                 {"transition", kind == 2 ? "projectLoad" : "newProject"},
-                                 {"projectName", song->SongName},
-                                 {"hasUnsavedChanges", unsaved},
-                                 {"interruptsPlayback", interrupts}});
+  const bool close = request.is_object() && request.value("close", nlohmann::json(false)) == nlohmann::json(true);
+  const char* transition = kind == kProjectLoadTransition ? "projectLoad" : close ? "closeProject" : "newProject";
+  nlohmann::json prompt = {{"type", "unsavedProjectTransitionPrompt"},
+                           {"requestId", pending.id},
+                           {"transition", transition},
+                           {"projectName", song->SongName.empty() ? std::string("current project") : song->SongName},
+                           {"hasUnsavedChanges", unsaved},
+                           {"interruptsPlayback", interrupts}};
   g_pending = std::move(pending);
+  PushPluginEditorModalSuppression();
+  PostJsonToWebView(target.get(), std::move(prompt));
   return true;
 }
 
-void ReplyProjectTransitionCancelled(platform::WebView* webView, const std::string& reason) {
-  SendProjectOperationToWebView(webView, "load", "Project load cancelled", 0, false, true);
-  PostWebAckReply(webView, "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", reason}});
-}
-
 void HandleUnsavedProjectTransitionPromptResponse(uint64_t promptId, const std::string& action) {
-  if (!g_pending || g_pending->id != promptId) return;
-  PendingTransition pending = std::move(*g_pending);
+  if (promptId == 0 || !g_pending || g_pending->id != promptId) return;
+  PendingProjectTransition p = std::move(*g_pending);
   g_pending.reset();
-  platform::WebView* view = pending.primary ? pending.primary.get() : pending.fallback.get();
-  const bool stateUnchanged = pending.song == GetRuntimeSong() && IsMainShellSessionGenerationCurrent(pending.generation);
+  // The editors come back whatever the answer leads to.
+  struct EditorsBack {
+    ~EditorsBack() { PopPluginEditorModalSuppression(); }
+  } editorsBack;
+  if (!IsMainShellSessionGenerationCurrent(p.sessionGeneration)) return;
+  const char* reason = "sessionChanged";
   bool proceed = false;
-  if (stateUnchanged) {
-    if (action == "save") {
-      proceed = SaveProjectBeforeDestructiveTransition(pending.window, pending.song);
-    } else if (action == "discard") {
-      proceed = true;
+  Song* song = GetRuntimeSong();
+  if (song == p.song && song != nullptr && song->projectSessionGeneration.load() == p.projectSessionGeneration) {
+    if (action == "cancel") {
+      reason = "userCancelled";
+    } else if ((HasUnsavedChanges(song) && !p.hadUnsavedChanges) || (InterruptsPlayback(song) && !p.interruptedPlayback)) {
+      reason = "stateChangedDuringConfirmation";
+    } else if (p.hadUnsavedChanges) {
+      if (action == "save") {
+        proceed = SaveProjectBeforeDestructiveTransition(p.window, song);
+        if (!proceed) reason = "saveFailed";
+      } else if (action == "discard") {
+        song->clear_recovery_storage();
+        proceed = true;
+      } else {
+        reason = "invalidDecision";
+      }
     } else if (action == "continue") {
-      proceed = !pending.hasUnsavedChanges;
+      proceed = true;
+    } else {
+      reason = "invalidDecision";
     }
   }
-  if (!proceed || pending.kind != 2) {
-    ReplyProjectTransitionCancelled(view, action == "cancel" ? "userCancelled" : "transitionNotConfirmed");
+  if (!proceed) {
+    ReplyProjectTransitionCancelled(p, reason);
     return;
   }
-  ExecuteProjectLoadRequest(pending.window, pending.primary, pending.fallback, pending.path, pending.sendSessionInit,
-                            true);
+  if (p.kind == kNewProjectTransition) {
+    ExecuteNewProjectRequest(p.requestWebView.get(), p.request, p.sendSessionInit, true);
+  } else {
+    ExecuteProjectLoadRequest(p.window, p.mainWebView, p.requestWebView, p.path, p.sendSessionInit, true);
+  }
 }
 
-bool SaveProjectBeforeDestructiveTransition(GtkWidget*, Song* song) {
-  if (song == nullptr) return false;
+bool SaveProjectBeforeDestructiveTransition(GtkWidget* window, Song* song) {
+  if (song == nullptr) return true;
   std::string path = song->projectPath;
   if (path.empty()) {
     auto chosen = ShowSaveProjectDialog(GetDefaultProjectDirectory(song), MakeDefaultProjectFileName(song),
-                                        "Save project as");
+                                        SelectLocalizedString("Save current project", "Guardar proyecto actual"));
     if (!chosen) return false;
     path = *chosen;
   }
+  std::string failure = "save_returned_false";
   try {
-    return song->save_project_consistent(path);
+    if (song->save_project_consistent(path)) return true;
   } catch (const std::exception& error) {
-    TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=transition_save_failed message=" << error.what() << '\n';
-    return false;
+    failure = error.what()[0] != '\0' ? error.what() : "unknown";
+  } catch (...) {
+    failure = "unknown";
   }
+  TW_LOG(1, 1) << "[DIAG] ProjectTransitionSaveError message=" << failure << '\n';
+  platform::MessageBoxRequest box;
+  box.caption = "Tarnwick";
+  box.text = SelectLocalizedString(
+      "The project could not be saved. The current project will remain open so your changes are not lost.",
+      "No se pudo guardar el proyecto. El proyecto actual seguirá abierto para que no se pierdan los cambios.");
+  box.icon = platform::MessageBoxIcon::Error;
+  box.taskModal = true;
+  box.owner = window;
+  platform::GetMessageBoxService().Show(box);
+  return false;
 }
 
 bool ConfirmSaveOrDiscardUnsavedChanges(GtkWidget* window, Song* song, const std::string& english,
                                         const std::string& spanish) {
-  if (!HasUnsavedChanges(song)) return true;
+  if (song == nullptr || !HasUnsavedChanges(song)) return true;
   platform::MessageBoxRequest box;
   box.caption = "Tarnwick";
   box.text = SelectLocalizedString(english.c_str(), spanish.c_str());
@@ -131,7 +208,10 @@ bool ConfirmSaveOrDiscardUnsavedChanges(GtkWidget* window, Song* song, const std
   box.defaultAnswer = platform::MessageBoxResult::Cancel;
   switch (platform::GetMessageBoxService().Show(box)) {
     case platform::MessageBoxResult::Yes: return SaveProjectBeforeDestructiveTransition(window, song);
-    case platform::MessageBoxResult::No: return true;
+    case platform::MessageBoxResult::No:
+      // The changes are given up: no checkpoint of them may be offered at the next start.
+      song->clear_recovery_storage();
+      return true;
     default: return false;
   }
 }

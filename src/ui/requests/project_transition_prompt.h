@@ -1,6 +1,6 @@
 #pragma once
 // Asking before the open project is replaced: the page's "unsavedProjectTransitionPrompt"
-// (one at a time) or, without a page, a native Yes/No/Cancel box. UI thread.
+// (one at a time) or, without a page to ask, a native Yes/No/Cancel box. UI thread.
 #include <cstdint>
 #include <string>
 
@@ -15,29 +15,41 @@ namespace tw {
 
 class Song;
 
-// Posts the prompt for a transition (kind 1 new or close, 2 load) and keeps what is needed to
-// carry it out. True at once while a prompt is pending; false without a view, a live page or
-// a Song, when the Song is not the current one, or when nothing stands in the way (no unsaved
-// changes, no playback, no recording).
-bool SendUnsavedProjectTransitionPrompt(int kind, GtkWidget* window, const WebViewPtr& primary,
-                                        const WebViewPtr& fallback, Song* song, uint64_t generation,
-                                        const nlohmann::json& reply, const std::string& path,
+// What a transition prompt waits to carry out.
+enum ProjectTransitionKind : int { kNewProjectTransition = 1, kProjectLoadTransition = 2 };
+
+// A prompt older than this that a new transition meets is taken as unanswerable: it is
+// withdrawn (cancelled as "sessionChanged") and the new transition goes on as without a page.
+inline constexpr int64_t kTransitionPromptAnswerTimeoutMs = 10000;
+
+// Posts the prompt for a transition and keeps what is needed to carry it out (the "newProject"
+// request, or the load path, and the snapshot sender); hides the plug-in editors meanwhile.
+// True when the caller must wait: the prompt was posted, or another one is open and younger
+// than the time-out. False without a view, a live page or a Song, for a Song that is not the
+// current one, or when nothing stands in the way (no unsaved changes, no playback, no
+// recording).
+bool SendUnsavedProjectTransitionPrompt(ProjectTransitionKind kind, GtkWidget* window, const WebViewPtr& mainWebView,
+                                        const WebViewPtr& requestWebView, Song* song, uint64_t sessionGeneration,
+                                        const nlohmann::json& request, const std::string& path,
                                         const SessionInitCallback& sendSessionInit);
-// The page's answer: "save" (then a successful save), "discard", or "continue" when only
-// playback stood in the way, carry the transition out; anything else cancels it.
+// The page's answer. "save" (then a successful save) or "discard" carry an unsaved-changes
+// transition out, "continue" one where only playback stood in the way; any other answer, a
+// changed project or new unsaved changes or playback cancel it with their reason. An answer to
+// a prompt of an earlier web view session is dropped silently.
 void HandleUnsavedProjectTransitionPromptResponse(uint64_t promptId, const std::string& action);
-// Forgets the pending prompt (a late answer then finds nothing).
+// Forgets the open prompt without answering it (its page is gone) and shows the editors again.
 void ClearPendingProjectTransitionPrompt();
 // True while a transition prompt waits for its answer.
 bool IsProjectTransitionPromptPending();
-// Answers a cancelled load: the "Project load cancelled" overlay and a cancelled "ack".
-void ReplyProjectTransitionCancelled(platform::WebView* webView, const std::string& reason);
 
 // True at once without a Song or unsaved changes; otherwise asks Yes/No/Cancel: Yes saves
-// (the result of the save), No discards (true), Cancel false.
+// (the result of the save), No discards the changes and their recovery checkpoint (true),
+// Cancel false.
 bool ConfirmSaveOrDiscardUnsavedChanges(GtkWidget* window, Song* song, const std::string& english,
                                         const std::string& spanish);
-// Saves the project, asking for a file when it has none; true on success.
+// Saves the project before it is replaced, asking for a file when it has none. True when saved
+// (or without a Song); false when the dialog was cancelled or the save failed (then a box says
+// that the project stays open).
 bool SaveProjectBeforeDestructiveTransition(GtkWidget* window, Song* song);
 
 }  // namespace tw

@@ -160,7 +160,11 @@ TEST_F(ProjectRequestsTest, SaveWithAPathWhileStoppedWritesAndReports) {
   const auto saved = view_->MessagesOfType("projectSaved");
   ASSERT_EQ(saved.size(), 1u) << view_->posted.back();
   EXPECT_EQ(saved[0]["filepath"], path);
-  EXPECT_EQ(view_->MessagesOfType("projectSave")[0]["path"], path);
+  const auto acks = view_->MessagesOfType("ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["op"], "projectSave");
+  EXPECT_EQ(acks[0]["path"], path);
+  EXPECT_FALSE(acks[0].contains("ok"));
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 

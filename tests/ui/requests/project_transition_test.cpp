@@ -1,0 +1,236 @@
+#include "ui/requests/project_transition_prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "persistence/project_files.h"
+#include "plugins/plugin_gui_manager.h"
+#include "runtime/preferences.h"
+#include "session/song/song.h"
+#include "support/scoped_env.h"
+#include "ui/requests/project_load_request.h"
+#include "ui/requests/request_rig.h"
+
+namespace tw {
+namespace {
+
+using nlohmann::json;
+
+class ProjectTransitionTest : public ::testing::Test {
+ protected:
+  ProjectTransitionTest() {
+    InstallProjectFiles();
+    SongSettings prefs = GetPreferencesSnapshot();
+    prefs.initSongMode = 0;
+    prefs.totalScenes = 0;
+    PublishPreferences(prefs);
+  }
+  ~ProjectTransitionTest() override {
+    ClearPendingProjectTransitionPrompt();
+    while (GetPluginEditorModalSuppressionDepth() > 0) PopPluginEditorModalSuppression();
+  }
+
+  Song& song() { return rig_.core.song(); }
+  void MakeUnsaved() { song().editRevision.store(song().savedRevision + 1); }
+  uint64_t Generation() { return song().projectSessionGeneration.load(); }
+  json Acks(const char* op) {
+    json found = json::array();
+    for (const json& m : rig_.view->MessagesOfType("ack")) {
+      if (m.value("op", "") == op) found.push_back(m);
+    }
+    return found;
+  }
+
+  test::ScopedTempDir temp_;
+  test::RequestRig rig_;
+};
+
+TEST_F(ProjectTransitionTest, NewProjectOnACleanSessionIsMadeAtOnce) {
+  struct Case {
+    json request;
+    json reply;
+  } cases[] = {
+      {{{"close", true}}, {{"ok", true}, {"empty", true}, {"closed", true}}},
+      {{{"close", true}, {"empty", false}}, {{"ok", true}, {"empty", true}, {"closed", true}}},
+      {{{"empty", true}}, {{"ok", true}, {"empty", true}, {"closed", false}}},
+      {json::object(), {{"ok", true}, {"empty", false}, {"closed", false}}},
+  };
+  for (Case& c : cases) {
+    c.request["type"] = "newProject";
+    const uint64_t before = Generation();
+    const json reply = rig_.reply(c.request);
+    EXPECT_TRUE(test::HasMembers(reply, c.reply)) << reply.dump();
+    EXPECT_NE(Generation(), before);
+    EXPECT_EQ(song().sceneCount, 1);  // at least one scene, whatever the preferences say
+    EXPECT_EQ(rig_.view->MessagesOfType("sessionInit").back()["fullReset"], true);
+  }
+  rig_.hideSong();
+  EXPECT_TRUE(test::HasMembers(rig_.reply({{"type", "newProject"}}), {{"ok", false}, {"error", "songNotAvailable"}}));
+  EXPECT_TRUE(test::HasMembers(rig_.reply({{"type", "newProject"}, {"close", "yes"}}),
+                               {{"ok", false}, {"error", "invalidRequest"}}));
+}
+
+TEST_F(ProjectTransitionTest, WithoutAPageToAskTheNativeBoxOrNothingDecides) {
+  SetMainShellPageLive(false);
+  // Playback cannot be interrupted without asking: nothing changes, the snapshot is re-sent.
+  song().transportRunning.store(true);
+  const uint64_t before = Generation();
+  EXPECT_TRUE(test::HasMembers(rig_.reply({{"type", "newProject"}}),
+                               {{"ok", false}, {"cancelled", true}, {"reason", "confirmationUnavailable"}}));
+  EXPECT_EQ(Generation(), before);
+  EXPECT_EQ(rig_.view->MessagesOfType("sessionInit").size(), 1u);
+  EXPECT_TRUE(rig_.boxes.requests.empty());
+  song().transportRunning.store(false);
+
+  MakeUnsaved();
+  rig_.boxes.answers.push_back(platform::MessageBoxResult::Cancel);
+  EXPECT_TRUE(test::HasMembers(rig_.reply({{"type", "newProject"}, {"close", true}}),
+                               {{"ok", false}, {"cancelled", true}, {"reason", "unsavedChanges"}}));
+  ASSERT_EQ(rig_.boxes.requests.size(), 1u);
+  EXPECT_EQ(rig_.boxes.requests[0].text, "Do you want to save changes before closing the current project?");
+  EXPECT_EQ(Generation(), before);
+
+  // Yes with a save that fails keeps the project and says so.
+  song().projectPath = "/proc/version/song.twp";
+  rig_.boxes.answers.push_back(platform::MessageBoxResult::Yes);
+  EXPECT_TRUE(test::HasMembers(rig_.reply({{"type", "newProject"}}), {{"reason", "unsavedChanges"}}));
+  EXPECT_EQ(rig_.boxes.requests.back().icon, platform::MessageBoxIcon::Error);
+  EXPECT_EQ(Generation(), before);
+
+  rig_.boxes.answers.push_back(platform::MessageBoxResult::No);
+  EXPECT_TRUE(test::HasMembers(rig_.reply({{"type", "newProject"}}), {{"ok", true}}));
+  EXPECT_NE(Generation(), before);
+}
+
+struct AnswerCase {
+  const char* name;
+  bool unsaved;
+  bool playing;
+  std::function<void(Song&)> meanwhile;  // between the prompt and the answer
+  const char* action;
+  const char* reason;  // null: the new project is made
+};
+
+TEST_F(ProjectTransitionTest, ThePagesAnswerDecides) {
+  const std::string writable = (temp_.path() / "kept.twp").string();
+  const AnswerCase cases[] = {
+      {"cancel", true, false, nullptr, "cancel", "userCancelled"},
+      {"discard", true, false, nullptr, "discard", nullptr},
+      {"save", true, false, [&](Song& s) { s.projectPath = writable; }, "save", nullptr},
+      {"save fails", true, false, [](Song& s) { s.projectPath = "/proc/version/x.twp"; }, "save",
+       "saveFailed"},
+      {"continue is no answer to unsaved changes", true, false, nullptr, "continue", "invalidDecision"},
+      {"only playback: save is no answer", false, true, nullptr, "save", "invalidDecision"},
+      {"only playback: continue", false, true, nullptr, "continue", nullptr},
+      {"edits made while asking", false, true, [](Song& s) { s.editRevision.store(s.savedRevision + 1); }, "continue",
+       "stateChangedDuringConfirmation"},
+      {"recording started while asking", true, false, [](Song& s) { s.transportRunning = true; },
+       "discard", "stateChangedDuringConfirmation"},
+      {"another project meanwhile", true, false,
+       [](Song& s) { s.projectSessionGeneration.fetch_add(1); }, "discard", "sessionChanged"},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    song().savedRevision = song().editRevision.load();
+    if (c.unsaved) MakeUnsaved();
+    song().transportRunning.store(c.playing);
+    rig_.view->Clear();
+    EXPECT_TRUE(rig_.send({{"type", "newProject"}, {"_hostBridgeRequestId", "x"}}).size() == 1);
+    const auto prompts = rig_.view->MessagesOfType("unsavedProjectTransitionPrompt");
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0]["hasUnsavedChanges"], c.unsaved);
+    EXPECT_EQ(prompts[0]["interruptsPlayback"], c.playing);
+    EXPECT_EQ(GetPluginEditorModalSuppressionDepth(), 1);
+    const uint64_t before = Generation();
+    if (c.meanwhile) c.meanwhile(song());
+    const uint64_t atAnswer = Generation();
+    rig_.send({{"type", "unsavedProjectTransitionPromptResponse"}, {"requestId", prompts[0]["requestId"]},
+               {"action", c.action}});
+    EXPECT_EQ(GetPluginEditorModalSuppressionDepth(), 0);
+    const json acks = Acks("newProject");
+    ASSERT_EQ(acks.size(), 1u) << rig_.view->posted.back();
+    if (c.reason == nullptr) {
+      EXPECT_EQ(acks[0]["ok"], true);
+      EXPECT_NE(Generation(), before);
+    } else {
+      EXPECT_TRUE(test::HasMembers(acks[0], {{"ok", false}, {"cancelled", true}, {"reason", c.reason}})) << acks[0].dump();
+      EXPECT_EQ(Generation(), atAnswer);
+    }
+    song().transportRunning.store(false);
+    song().projectPath.clear();
+  }
+  EXPECT_TRUE(std::filesystem::exists(writable));
+}
+
+TEST_F(ProjectTransitionTest, OnePromptAtATimeAndItsPageMustBeThere) {
+  MakeUnsaved();
+  song().SongName.clear();
+  rig_.send({{"type", "newProject"}, {"empty", true}});
+  rig_.send({{"type", "newProject"}});  // dropped while the first waits
+  auto prompts = rig_.view->MessagesOfType("unsavedProjectTransitionPrompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["projectName"], "current project");
+  EXPECT_EQ(prompts[0]["transition"], "newProject");
+  // A wrong id changes nothing; the right one runs the first request.
+  rig_.send({{"type", "unsavedProjectTransitionPromptResponse"}, {"requestId", prompts[0]["requestId"].get<uint64_t>() + 7},
+             {"action", "discard"}});
+  EXPECT_TRUE(IsProjectTransitionPromptPending());
+  rig_.send({{"type", "unsavedProjectTransitionPromptResponse"}, {"requestId", prompts[0]["requestId"]},
+             {"action", "discard"}});
+  const json acks = Acks("newProject");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["empty"], true);
+
+  // A reload withdraws the prompt: its late answer finds nothing and nothing is replied.
+  MakeUnsaved();
+  rig_.view->Clear();
+  rig_.send({{"type", "newProject"}, {"close", true}});
+  prompts = rig_.view->MessagesOfType("unsavedProjectTransitionPrompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["transition"], "closeProject");
+  WithdrawPendingPagePrompts();
+  EXPECT_EQ(GetPluginEditorModalSuppressionDepth(), 0);
+  rig_.send({{"type", "unsavedProjectTransitionPromptResponse"}, {"requestId", prompts[0]["requestId"]},
+             {"action", "discard"}});
+  EXPECT_TRUE(Acks("newProject").empty());
+}
+
+// A page that stays silent: after 10 s the next transition withdraws the prompt and decides
+// as if no page could be asked.
+TEST_F(ProjectTransitionTest, ASilentPageGivesWayAfterTenSeconds) {
+  MakeUnsaved();
+  rig_.send({{"type", "newProject"}});
+  rig_.scheduler.AdvanceMs(9000);
+  rig_.send({{"type", "newProject"}});
+  EXPECT_TRUE(Acks("newProject").empty());
+  EXPECT_TRUE(rig_.boxes.requests.empty());
+  rig_.scheduler.AdvanceMs(1000);
+  rig_.boxes.answers.push_back(platform::MessageBoxResult::Cancel);
+  rig_.send({{"type", "newProject"}});
+  const json acks = Acks("newProject");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0]["reason"], "sessionChanged");
+  EXPECT_EQ(acks[1]["reason"], "unsavedChanges");
+  EXPECT_EQ(rig_.boxes.requests.size(), 1u);
+  EXPECT_FALSE(IsProjectTransitionPromptPending());
+  EXPECT_EQ(GetPluginEditorModalSuppressionDepth(), 0);
+
+  // The same for a load waiting on a silent page.
+  rig_.view->Clear();
+  ExecuteProjectLoadRequest(nullptr, rig_.view, rig_.view, "/x.twp", nullptr, false);
+  rig_.scheduler.RunDue();
+  ASSERT_EQ(rig_.view->MessagesOfType("unsavedProjectTransitionPrompt").size(), 1u);
+  rig_.scheduler.AdvanceMs(10000);
+  rig_.boxes.answers.push_back(platform::MessageBoxResult::Cancel);
+  rig_.send({{"type", "newProject"}});
+  const json loads = Acks("projectLoad");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0]["reason"], "sessionChanged");
+  EXPECT_EQ(rig_.view->MessagesOfType("projectOperation").back()["cancelled"], true);
+}
+
+}  // namespace
+}  // namespace tw
