@@ -289,7 +289,7 @@ const std::map<std::string, json> kDoneWithoutArguments = {
 // The requests answered with a state message of their own rather than an "ack".
 const std::map<std::string, std::string> kStateAnswers = {
     {"getAudioMidiState", "audioMidiState"}, {"getAudioConfig", "audioConfig"}, {"getPreferences", "preferencesState"},
-    {"getSession", "sessionInit"}, {"rebuildSession", "sessionInit"}};
+    {"getSession", "sessionInit"}, {"rebuildSession", "sessionInit"}, {"newProject", "sessionInit"}};
 const std::set<std::string> kChromeTypes = {"windowDrag", "windowMinimize", "windowMaximizeToggle",
                                             "windowFullscreenToggle", "windowClose"};
 
