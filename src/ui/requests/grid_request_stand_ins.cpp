@@ -4,15 +4,7 @@
 
 namespace tw {
 
-void ExecuteSpreadLastLayerRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "spreadLastLayer");
-}
 
-void ExecuteLayerDnDRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "layerDnD");
-}
 
 void ExecuteMidiClipGetRequest(platform::WebView* webView, const nlohmann::json& request) {
   (void)request;
@@ -59,40 +51,12 @@ void ExecuteRequestLayerWaveformRequest(platform::WebView* webView, const nlohma
   PostNotImplementedReply(webView, "requestLayerWaveform");
 }
 
-void ExecuteLayerDeleteRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "layer:delete");
-}
 
-void ExecuteLayerDeleteBatchRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "layer:deleteBatch");
-}
 
-void ExecuteLayerDuplicateRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "layer:duplicate");
-}
 
-void ExecuteLayerSpreadRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "layer:spread");
-}
 
-void ExecuteLayerSetParamRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "layer:setParam");
-}
 
-void ExecuteLayerSetRangeRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "layer:setRange");
-}
 
-void ExecuteLayerSetWarpStateRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "layer:setWarpState");
-}
 
 void ExecuteRequestLayerWarpStateRequest(platform::WebView* webView, const nlohmann::json& request) {
   (void)request;

@@ -7,10 +7,6 @@
 
 namespace tw {
 
-// "spreadLastLayer".
-void ExecuteSpreadLastLayerRequest(platform::WebView* webView, const nlohmann::json& request);
-// "layerDnD".
-void ExecuteLayerDnDRequest(platform::WebView* webView, const nlohmann::json& request);
 // "midiClip:get".
 void ExecuteMidiClipGetRequest(platform::WebView* webView, const nlohmann::json& request);
 // "midiClip:setNotes".
@@ -29,20 +25,6 @@ void ExecuteRmTakePromoteToCellRequest(platform::WebView* webView, const nlohman
 void ExecuteRmTakeAuditionExternalRequest(platform::WebView* webView, const nlohmann::json& request);
 // "requestLayerWaveform".
 void ExecuteRequestLayerWaveformRequest(platform::WebView* webView, const nlohmann::json& request);
-// "layer:delete".
-void ExecuteLayerDeleteRequest(platform::WebView* webView, const nlohmann::json& request);
-// "layer:deleteBatch".
-void ExecuteLayerDeleteBatchRequest(platform::WebView* webView, const nlohmann::json& request);
-// "layer:duplicate".
-void ExecuteLayerDuplicateRequest(platform::WebView* webView, const nlohmann::json& request);
-// "layer:spread".
-void ExecuteLayerSpreadRequest(platform::WebView* webView, const nlohmann::json& request);
-// "layer:setParam".
-void ExecuteLayerSetParamRequest(platform::WebView* webView, const nlohmann::json& request);
-// "layer:setRange".
-void ExecuteLayerSetRangeRequest(platform::WebView* webView, const nlohmann::json& request);
-// "layer:setWarpState".
-void ExecuteLayerSetWarpStateRequest(platform::WebView* webView, const nlohmann::json& request);
 // "requestLayerWarpState".
 void ExecuteRequestLayerWarpStateRequest(platform::WebView* webView, const nlohmann::json& request);
 

@@ -51,8 +51,8 @@ struct SessionMark {
 };
 
 // The session every row of a table starts from: four tracks, one of each kind (ids as above),
-// four scenes; an audio layer of a stereo clip in the audio track's first cell, a MIDI layer of
-// one note in the MIDI track's first cell, and the chain sc1, sc2.
+// four scenes; two audio layers (ids 0 and 1, of a stereo and a mono clip) in the audio track's
+// first cell, a MIDI layer of one note in the MIDI track's first cell, and the chain sc1, sc2.
 class GridSession {
  public:
   GridSession() : rig_(4, 4) {
@@ -68,6 +68,7 @@ class GridSession {
       song().sceneChainIds = {"sc1", "sc2"};
     }
     AddAudioLayer(song(), kAudioTrack, 0, 4410, 2);
+    AddAudioLayer(song(), kAudioTrack, 0, 2205, 1);
     AddMidiLayer(song(), kMidiTrack, 0, {{0x90, 60, 100, 0}, {0x80, 60, 0, 11025}}, 88200);
     RuntimeContext context;
     context.song = &song();
@@ -180,6 +181,18 @@ class GridSession {
     while (bus && bus->tryPush(filler)) ++pushed;
     return pushed;
   }
+  // Takes every queued command off the bus without running it; the caller releases each with
+  // ReleaseCoreCommand.
+  std::vector<CoreCommand> takeCommands() {
+    std::vector<CoreCommand> out;
+    CoreCommandBusRef bus = AcquireCoreCommandBus();
+    CoreCommand command;
+    while (bus && bus->tryPop(command)) {
+      out.push_back(command);
+      command = CoreCommand{};
+    }
+    return out;
+  }
   // Drops every queued command without running it.
   void drainCommandBus() {
     CoreCommandBusRef bus = AcquireCoreCommandBus();
@@ -193,13 +206,14 @@ class GridSession {
 };
 
 // One request from the first state of the grid session: its immediate reply, and what the core
-// pass that follows leaves behind.
+// pass that follows leaves behind. A "sessionGeneration" of "current" is replaced by the
+// session's own.
 struct Row {
   const char* name;
   nlohmann::json request;
   nlohmann::json reply;                    // exactly, without "uiBus"
   bool changes = false;          // the session fingerprint differs after the pass
-  const char* edit = "";         // the newest history record after the pass ("" for none)
+  const char* edit = "";         // the newest history record after the pass ("" none, "*" any)
   const char* pushed = nullptr;  // a message the pump sends after the pass
   bool exact = true;             // false: only the members `reply` lists are compared
 };
@@ -220,7 +234,10 @@ inline void RunRows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const SessionMark before = grid->mark();
-    nlohmann::json reply = grid->reply(row.request);
+    nlohmann::json request = row.request;
+    // Each session has its own generation; a row names it "current".
+    if (request.value("sessionGeneration", nlohmann::json()) == "current") request["sessionGeneration"] = grid->generation();
+    nlohmann::json reply = grid->reply(request);
     reply.erase("uiBus");
     if (row.exact) {
       EXPECT_EQ(reply, row.reply);
@@ -230,7 +247,11 @@ inline void RunRows(const std::vector<Row>& rows) {
     const auto pushed = grid->pass();
     const SessionMark after = grid->mark();
     EXPECT_EQ(after.fingerprint != before.fingerprint, row.changes) << after.fingerprint;
-    EXPECT_EQ(grid->lastEdit(), row.edit);
+    if (std::string(row.edit) == "*") {
+      EXPECT_NE(grid->lastEdit(), "");
+    } else {
+      EXPECT_EQ(grid->lastEdit(), row.edit);
+    }
     if (row.pushed != nullptr) {
       EXPECT_FALSE(GridSession::ofType(pushed, row.pushed).empty()) << row.pushed;
     }
