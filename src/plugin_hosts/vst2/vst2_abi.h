@@ -81,6 +81,7 @@ inline constexpr VstInt32 effFlagsIsSynth = 1 << 8;
 enum EffectOpcode : VstInt32 {
   effOpen = 0,
   effClose = 1,
+  effGetProgramName = 5,
   effGetParamName = 8,
   effSetSampleRate = 10,
   effSetBlockSize = 11,

@@ -1,6 +1,9 @@
 // The state file of `Vst2Plugin`: the plug-in's opaque bank chunk in the VST 2.4 bank layout
-// ("CcnK" ... "FBCh", 160-byte big-endian header), or, on loading, a file that holds nothing
-// but a raw chunk.
+// ("CcnK" ... "FBCh", 160-byte big-endian header); for a plug-in without program chunks, the
+// bank layout's parameter form ("FxBk"); on loading, also a file that holds nothing but a raw
+// chunk.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -19,6 +22,8 @@ namespace {
 
 constexpr size_t kHeaderBytes = 160;
 constexpr size_t kChunkSizeOffset = 156;
+constexpr size_t kParameterBankHeaderBytes = 156;  // "CcnK" ... "FxBk", before its programs
+constexpr size_t kProgramHeaderBytes = 56;         // "CcnK" ... "FxCk" with the name, before the values
 
 void PutBe32(std::string& out, size_t offset, uint32_t v) {
   out[offset] = static_cast<char>(v >> 24);
@@ -41,12 +46,15 @@ bool Vst2Plugin::SaveChunk(const char* pathText) {
   const VstIntPtr size = dispatcher(effGetChunk, 0, 0, &chunk, 0.0f);
   // The chunk is taken before anything is written, so a plug-in without one leaves an earlier
   // file at the path untouched.
+  AEffect* effect = aEffect_.load(std::memory_order_acquire);
   if (size <= 0 || !chunk || static_cast<uint64_t>(size) > UINT32_MAX - kHeaderBytes) {
+    // A plug-in without program chunks is saved by its parameter values, so that one such
+    // plug-in cannot keep the whole project from being saved.
+    if (effect && effect->getParameter && parameterCount_ > 0) return saveParameterBank_(path);
     TW_LOG(1, 1) << "[DIAG] PluginSnapshotSaveError scope=vst2 code=empty_chunk path=\"" << path
                  << "\"\n";
     return false;
   }
-  AEffect* effect = aEffect_.load(std::memory_order_acquire);
   std::string bytes(kHeaderBytes, '\0');
   std::memcpy(bytes.data(), "CcnK", 4);
   PutBe32(bytes, 4, static_cast<uint32_t>(size) + 152);
@@ -58,7 +66,48 @@ bool Vst2Plugin::SaveChunk(const char* pathText) {
   PutBe32(bytes, kChunkSizeOffset, static_cast<uint32_t>(size));
   bytes.append(static_cast<const char*>(chunk), static_cast<size_t>(size));
 
-  // A failed write keeps the earlier bank and leaves no partial file.
+  return writeBankFile_(path, bytes);
+}
+
+// The published bank layout's parameter form: "CcnK" ... "FxBk" with one program ("FxCk") that
+// holds the current parameter values as big-endian floats.
+bool Vst2Plugin::saveParameterBank_(const std::string& path) {
+  AEffect* effect = aEffect_.load(std::memory_order_acquire);
+  const auto count = static_cast<uint32_t>(parameterCount_);
+  std::string bytes(kParameterBankHeaderBytes + kProgramHeaderBytes + 4 * size_t{count}, '\0');
+  std::memcpy(bytes.data(), "CcnK", 4);
+  PutBe32(bytes, 4, static_cast<uint32_t>(bytes.size() - 8));
+  std::memcpy(bytes.data() + 8, "FxBk", 4);
+  PutBe32(bytes, 12, 2);
+  PutBe32(bytes, 16, static_cast<uint32_t>(effect->uniqueID));
+  PutBe32(bytes, 20, static_cast<uint32_t>(effect->version));
+  PutBe32(bytes, 24, 1);  // programs that follow
+  PutBe32(bytes, 28, 0);  // the current one among them
+  const size_t program = kParameterBankHeaderBytes;
+  std::memcpy(bytes.data() + program, "CcnK", 4);
+  PutBe32(bytes, program + 4, static_cast<uint32_t>(kProgramHeaderBytes - 8 + 4 * size_t{count}));
+  std::memcpy(bytes.data() + program + 8, "FxCk", 4);
+  PutBe32(bytes, program + 12, 1);
+  PutBe32(bytes, program + 16, static_cast<uint32_t>(effect->uniqueID));
+  PutBe32(bytes, program + 20, static_cast<uint32_t>(effect->version));
+  PutBe32(bytes, program + 24, count);
+  char name[64] = {};  // room beyond the 24 characters a program name may have
+  dispatcher(effGetProgramName, 0, 0, name, 0.0f);
+  std::memcpy(bytes.data() + program + 28, name, std::min<size_t>(strnlen(name, 63), 27));
+  for (uint32_t i = 0; i < count; ++i) {
+    float value = effect->getParameter(effect, static_cast<VstInt32>(i));
+    if (!std::isfinite(value)) value = 0.0f;
+    uint32_t raw = 0;
+    std::memcpy(&raw, &value, 4);
+    PutBe32(bytes, program + kProgramHeaderBytes + 4 * size_t{i}, raw);
+  }
+  TW_LOG(1, 1) << "[DIAG] PluginSnapshotSaveWarning scope=vst2 code=saved_as_parameters name="
+               << name_ << " parameters=" << count << " path=\"" << path << "\"\n";
+  return writeBankFile_(path, bytes);
+}
+
+// A failed write keeps the earlier bank and leaves no partial file.
+bool Vst2Plugin::writeBankFile_(const std::string& path, const std::string& bytes) {
   switch (platform::ReplaceFileContents(path, bytes)) {
     case platform::ReplaceFileResult::kOpenFailed:
       TW_LOG(1, 1) << "[DIAG] PluginSnapshotSaveError scope=vst2 code=open_failed path=\"" << path
@@ -89,6 +138,13 @@ void Vst2Plugin::LoadChunk(const char* pathText) {
   const auto fileSize = static_cast<uint64_t>(end);
   in.seekg(0, std::ios::beg);
 
+  if (fileSize >= kParameterBankHeaderBytes + kProgramHeaderBytes) {
+    std::string whole(static_cast<size_t>(fileSize), '\0');
+    in.read(whole.data(), static_cast<std::streamsize>(fileSize));
+    if (in.gcount() == static_cast<std::streamsize>(fileSize) && applyParameterBank_(whole)) return;
+    in.clear();
+    in.seekg(0, std::ios::beg);
+  }
   if (fileSize >= kHeaderBytes) {
     char header[kHeaderBytes];
     in.read(header, kHeaderBytes);
@@ -118,6 +174,42 @@ void Vst2Plugin::LoadChunk(const char* pathText) {
     dispatcher(effSetChunk, 0, static_cast<VstIntPtr>(fileSize), whole.data(), 0.0f);
     refreshParameterSnapshot_();
   }
+}
+
+// A parameter bank ("FxBk"): the values of its current program go to the plug-in. False, and
+// nothing applied, for any other file.
+bool Vst2Plugin::applyParameterBank_(const std::string& bytes) {
+  if (bytes.size() < kParameterBankHeaderBytes + kProgramHeaderBytes ||
+      std::memcmp(bytes.data(), "CcnK", 4) != 0 || std::memcmp(bytes.data() + 8, "FxBk", 4) != 0) {
+    return false;
+  }
+  const uint32_t programs = GetBe32(bytes.data() + 24);
+  const uint32_t current = GetBe32(bytes.data() + 28);
+  size_t program = kParameterBankHeaderBytes;
+  for (uint32_t i = 0; programs > 0 && i < std::min(current, programs - 1); ++i) {
+    if (program + 8 > bytes.size()) return false;
+    program += 8 + size_t{GetBe32(bytes.data() + program + 4)};
+  }
+  if (program + kProgramHeaderBytes > bytes.size() ||
+      std::memcmp(bytes.data() + program, "CcnK", 4) != 0 ||
+      std::memcmp(bytes.data() + program + 8, "FxCk", 4) != 0) {
+    return false;
+  }
+  const uint32_t stored = GetBe32(bytes.data() + program + 24);
+  if (stored > (bytes.size() - program - kProgramHeaderBytes) / 4) return false;
+  AEffect* effect = aEffect_.load(std::memory_order_acquire);
+  if (!effect || !effect->setParameter) return true;
+  const uint32_t count = std::min(stored, static_cast<uint32_t>(std::max(0, effect->numParams)));
+  applyingParameter_.store(true);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t raw = GetBe32(bytes.data() + program + kProgramHeaderBytes + 4 * size_t{i});
+    float value = 0.0f;
+    std::memcpy(&value, &raw, 4);
+    if (std::isfinite(value)) effect->setParameter(effect, static_cast<VstInt32>(i), std::clamp(value, 0.0f, 1.0f));
+  }
+  applyingParameter_.store(false);
+  refreshParameterSnapshot_();
+  return true;
 }
 
 }  // namespace tw

@@ -111,6 +111,9 @@ class Vst2Plugin final : public HostedPlugin {
   // none runs any more.
   bool raiseBusyAndWait_();
   void refreshParameterSnapshot_();
+  bool saveParameterBank_(const std::string& path);
+  bool writeBankFile_(const std::string& path, const std::string& bytes);
+  bool applyParameterBank_(const std::string& bytes);
   void appendEvent_(const vst2::VstMidiEvent& event);
   void clearEditorFlags_();
   void cleanupStep_(const char* what, vst2::VstInt32 opcode, vst2::VstIntPtr value,

@@ -145,6 +145,7 @@ class Vst3Plugin final : public HostedPlugin {
   void loadChunkWithWarmupPolicy_(const char* path, bool warmupAllowed);
   bool applyProcessorState_(const char* data, size_t length, const std::string& path);
   bool controllerTakesComponentState_(const char* data, size_t length, const std::string& path);
+  void sendControllerValuesToProcessor_();
   void detachAndReleaseEditorViewOnUiThread_();
   bool postSelfToUi_(void (*call)(Vst3Plugin&, int, int), int a, int b);
   void addEvent_(vst3::Event& e);

@@ -62,11 +62,17 @@ bool Vst3Plugin::CaptureProjectSnapshotBytes(std::string& out) {
     return false;
   }
   StreamRef processorStream{MemoryStream::create()};
-  if (stateComponent->getState(processorStream.s) != kResultOk) {
-    TW_LOG(1, 1) << "[DIAG] PluginSnapshotSaveError scope=vst3 code=processor_state_failed\n";
-    return false;
+  const tresult processorResult = stateComponent->getState(processorStream.s);
+  int64_t processorBytes = 0;
+  if (processorResult == kResultOk) {
+    processorBytes = StreamLength(processorStream.s);
+  } else {
+    // A processor that gives no state (or refuses) must not keep the project from being
+    // saved: the container keeps what the controller gives, or nothing, and says so.
+    TW_LOG(1, 1) << "[DIAG] PluginSnapshotSaveWarning scope=vst3 code=processor_state_not_provided"
+                 << " result=0x" << std::hex << processorResult << std::dec << " name=" << name_
+                 << " path=" << path_ << '\n';
   }
-  const int64_t processorBytes = StreamLength(processorStream.s);
   if (processorBytes < 0 || static_cast<uint64_t>(processorBytes) > kMaxPartBytes) return false;
   StreamRef controllerStream{nullptr};
   int64_t controllerBytes = 0;
@@ -88,6 +94,10 @@ bool Vst3Plugin::CaptureProjectSnapshotBytes(std::string& out) {
       return false;
     }
     if (controllerBytes < 0 || static_cast<uint64_t>(controllerBytes) > kMaxPartBytes) return false;
+  }
+  if (processorResult != kResultOk && controllerBytes == 0) {
+    TW_LOG(1, 1) << "[DIAG] PluginSnapshotSaveWarning scope=vst3 code=no_state_saved name=" << name_
+                 << " path=" << path_ << '\n';
   }
   out.assign(24 + static_cast<size_t>(processorBytes) + static_cast<size_t>(controllerBytes), '\0');
   PutLe(out, 0, kContainerMagic, 4);
@@ -134,6 +144,21 @@ bool Vst3Plugin::SaveChunk(const char* path) {
 }
 
 void Vst3Plugin::LoadChunk(const char* path) { loadChunkWithWarmupPolicy_(path, true); }
+
+// After a restore that had only the controller's state: the processor gets every value the
+// controller now holds (read-only ones aside) at the start of its next block.
+void Vst3Plugin::sendControllerValuesToProcessor_() {
+  if (!controller) return;
+  const int32_t count = controller->getParameterCount();
+  for (int32_t i = 0; i < count; ++i) {
+    ParameterInfo info{};
+    if (controller->getParameterInfo(i, info) != kResultOk ||
+        (info.flags & ParameterInfo::kIsReadOnly)) {
+      continue;
+    }
+    pushParameterChange_(info.id, controller->getParamNormalized(info.id));
+  }
+}
 
 bool Vst3Plugin::applyProcessorState_(const char* data, size_t length, const std::string& path) {
   if (!data || length == 0) {
@@ -202,6 +227,7 @@ void Vst3Plugin::loadChunkWithWarmupPolicy_(const char* pathText, bool warmupAll
 
   const uint64_t total = bytes.size();
   bool structured = false;
+  bool controllerOnly = false;
   bool processorApplied = false;
   if (total >= 24 && GetLe(bytes, 0, 4) == kContainerMagic &&
       GetLe(bytes, 4, 4) == kContainerVersion) {
@@ -210,7 +236,9 @@ void Vst3Plugin::loadChunkWithWarmupPolicy_(const char* pathText, bool warmupAll
     if (processorBytes <= total - 24 && controllerBytes <= total - 24 - processorBytes) {
       structured = true;
       const char* processorData = bytes.data() + 24;
-      processorApplied = applyProcessorState_(processorData, processorBytes, path);
+      // No processor state was saved: the controller's state carries the values.
+      controllerOnly = processorBytes == 0;
+      processorApplied = !controllerOnly && applyProcessorState_(processorData, processorBytes, path);
       // The controller derives its values from the component state first; its own state, which
       // may refine them, comes last.
       const bool synced = processorApplied &&
@@ -232,7 +260,9 @@ void Vst3Plugin::loadChunkWithWarmupPolicy_(const char* pathText, bool warmupAll
                    << '\n';
     }
   }
-  if (!structured || !processorApplied) {
+  if (controllerOnly) {
+    sendControllerValuesToProcessor_();
+  } else if (!structured || !processorApplied) {
     processorApplied = applyProcessorState_(bytes.data(), bytes.size(), path);
     const bool synced =
         processorApplied && controllerTakesComponentState_(bytes.data(), bytes.size(), path);

@@ -104,6 +104,37 @@ TEST_F(Vst2BankFileTest, AChunkReadAsTextEndsAtAZeroBytePastItsSize) {
   }
 }
 
+TEST_F(Vst2BankFileTest, APluginWithoutChunksIsSavedByItsParameters) {
+  fake_.c().flags.store(1 | 16);  // editor, replacing; no program chunks
+  const fs::path file = dir_.path() / "params.fxb";
+  {
+    auto p = make();
+    ASSERT_TRUE(p->setParameter(1, 0.8));
+    ASSERT_TRUE(p->setParameter(3, 0.25));
+    LogCapture log;
+    ASSERT_TRUE(p->SaveChunk(file.string().c_str()));
+    EXPECT_NE(log.Finish().find("code=saved_as_parameters name=" + p->getName() + " parameters=4"),
+              std::string::npos);
+  }
+  const std::string bytes = ReadAll(file);
+  ASSERT_EQ(bytes.size(), 156u + 56u + 16u);
+  EXPECT_EQ(bytes.substr(8, 4), "FxBk");
+  EXPECT_EQ(Be32(bytes, 4), bytes.size() - 8);
+  EXPECT_EQ(Be32(bytes, 24), 1u) << "one program";
+  EXPECT_EQ(bytes.substr(156, 4), "CcnK");
+  EXPECT_EQ(bytes.substr(164, 4), "FxCk");
+  EXPECT_EQ(Be32(bytes, 156 + 24), 4u);
+  EXPECT_EQ(Be32(bytes, 156 + 56 + 4), 0x3F4CCCCDu) << "0.8 as a big-endian float";
+
+  auto fresh = make();
+  fake_.c().lastSetChunkBytes.store(-1);
+  fresh->LoadChunk(file.string().c_str());
+  EXPECT_EQ(fake_.c().lastSetChunkBytes.load(), -1) << "no chunk is handed over";
+  EXPECT_FLOAT_EQ(Vst2PluginTestAccess::pluginParameter(*fresh, 1), 0.8f);
+  EXPECT_FLOAT_EQ(Vst2PluginTestAccess::pluginParameter(*fresh, 3), 0.25f);
+  EXPECT_FLOAT_EQ(fresh->snapshotValue(3), 0.25f);
+}
+
 TEST_F(Vst2BankFileTest, LoadRefreshesTheParameterSnapshot) {
   auto p = make();
   const fs::path file = dir_.path() / "in.fxb";
@@ -128,6 +159,7 @@ TEST_F(Vst2BankFileTest, AFailedSaveKeepsTheEarlierFileAndLeavesNothingPartial) 
   const fs::path file = dir_.path() / "banks" / "state.fxb";
   fs::create_directories(file.parent_path());
   fake_.c().chunkBytes.store(10);
+  fake_.c().numParams.store(0);  // no chunk and no parameters: nothing to save
   auto p = make();
   ASSERT_TRUE(p->SaveChunk(file.string().c_str()));
   const std::string earlier = ReadAll(file);

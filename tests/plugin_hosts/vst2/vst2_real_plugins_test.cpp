@@ -78,10 +78,10 @@ TEST_F(Vst2RealPluginTest, AReverbLoadedThroughMainRingsOnAfterItsInput) {
   EXPECT_TRUE(finite);
   EXPECT_GT(tail, 1e-4);
 
-  // It has no chunk: the save fails and writes nothing.
+  // It has no chunk: the save keeps its parameter values instead.
   const fs::path bank = dir_.path() / "reverb.fxb";
-  EXPECT_FALSE(plugin->SaveChunk(bank.string().c_str()));
-  EXPECT_FALSE(fs::exists(bank));
+  EXPECT_TRUE(plugin->SaveChunk(bank.string().c_str()));
+  EXPECT_TRUE(fs::exists(bank));
 }
 
 TEST_F(Vst2RealPluginTest, TheEqualisersLowBandAtItsMinimumCutsOnlyTheLowSine) {
@@ -135,6 +135,27 @@ TEST_F(Vst2RealPluginTest, ACompressorsParametersSurviveItsBankFileIntoAFreshIns
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_NEAR(Vst2PluginTestAccess::pluginParameter(*fresh, indices[i]), saved[i], 1e-5) << indices[i];
     EXPECT_NEAR(fresh->snapshotValue(indices[i]), saved[i], 1e-5) << indices[i];
+  }
+}
+
+// MaFreeverb has no program chunks: its bank file holds its parameter values.
+TEST_F(Vst2RealPluginTest, AReverbWithoutChunksIsSavedAndRestoredByItsParameters) {
+  const fs::path bank = dir_.path() / "freeverb.fxb";
+  std::vector<float> saved;
+  {
+    auto first = make(44100, 512, kFreeverb);
+    ASSERT_TRUE(first->isLoaded());
+    for (uint32_t i = 0; i < static_cast<uint32_t>(first->parameterCount()); ++i) {
+      ASSERT_TRUE(first->setParameter(i, 0.1 + 0.1 * i));
+      saved.push_back(Vst2PluginTestAccess::pluginParameter(*first, static_cast<int32_t>(i)));
+    }
+    ASSERT_FALSE(saved.empty());
+    ASSERT_TRUE(first->SaveChunk(bank.string().c_str()));
+  }
+  auto fresh = make(44100, 512, kFreeverb);
+  fresh->LoadChunk(bank.string().c_str());
+  for (size_t i = 0; i < saved.size(); ++i) {
+    EXPECT_NEAR(Vst2PluginTestAccess::pluginParameter(*fresh, static_cast<int32_t>(i)), saved[i], 1e-5) << i;
   }
 }
 

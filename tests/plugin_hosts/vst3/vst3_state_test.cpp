@@ -77,13 +77,53 @@ TEST_F(Vst3StateTest, ControllerStateNotProvided) {
             std::string::npos);
 }
 
+TEST_F(Vst3StateTest, AProcessorWithoutStateSavesWhatItsControllerGives) {
+  struct Case {
+    TestControllerStateMode controller;
+    size_t bytes;             // of the container
+    const char* warning;
+    double restoredParameter; // the controller's parameter 0 after the restore
+  };
+  const Case cases[] = {
+      {TestControllerStateMode::kParameters, 24u + 8u, "code=processor_state_not_provided", 0.3},
+      {TestControllerStateMode::kNotImplementedEmpty, 24u, "code=no_state_saved name=TwTestGain", 0.5},
+  };
+  for (const Case& cs : cases) {
+    p_.reset();
+    bundle_.reset();
+    p_ = make(48000, 64);
+    c().processorStateMode = static_cast<int32_t>(TestBundleStateMode::kFail);
+    c().controllerStateMode = static_cast<int32_t>(cs.controller);
+    ASSERT_TRUE(p_->setParameter(0, 0.3));
+    const std::string path = (dir_.path() / "stateless.fxb").string();
+    LogCapture log;
+    ASSERT_TRUE(p_->SaveChunk(path.c_str())) << "the project can still be saved";
+    EXPECT_NE(log.Finish().find(cs.warning), std::string::npos) << cs.warning;
+    const std::string bytes = ReadFile(path);
+    ASSERT_EQ(bytes.size(), cs.bytes);
+    EXPECT_EQ(bytes.substr(8, 8), std::string(8, '\0')) << "no processor state";
+
+    // A fresh instance gets the values back, controller and processor alike.
+    p_.reset();
+    bundle_.reset();
+    c().controllerStateMode = static_cast<int32_t>(cs.controller);
+    p_ = make(48000, 64);
+    p_->LoadChunk(path.c_str());
+    EXPECT_EQ(c().setStateCalls, 0) << "nothing is handed to the processor as its state";
+    EXPECT_DOUBLE_EQ(c().controllerParam0, cs.restoredParameter);
+    StereoBlock block(64);
+    ASSERT_NE(p_->processChunk(block.in(), 2, 2, 64), nullptr);
+    EXPECT_DOUBLE_EQ(c().gain, cs.restoredParameter);
+  }
+}
+
 TEST_F(Vst3StateTest, FailedSaveKeepsTheEarlierFileAndLeavesNothingPartial) {
   const std::string path = file("kept.fxb", "earlier content");
-  c().processorStateMode = static_cast<int32_t>(TestBundleStateMode::kFail);
+  c().controllerStateMode = static_cast<int32_t>(TestControllerStateMode::kNotImplementedAfterWrite);
   EXPECT_FALSE(p_->SaveChunk(path.c_str()));
   EXPECT_EQ(ReadFile(path), "earlier content");
   const std::string missingFolder = (dir_.path() / "no-such-folder" / "x.fxb").string();
-  c().processorStateMode = 0;
+  c().controllerStateMode = 0;
   LogCapture log;
   EXPECT_FALSE(p_->SaveChunk(missingFolder.c_str()));
   EXPECT_NE(log.Finish().find("code=open_failed path=\"" + missingFolder + "\""), std::string::npos);

@@ -541,9 +541,15 @@ class Controller final : public RefCounted, public IEditController, public IConn
     if (ReadStateGain(state, gain)) g_control.controllerParam0 = gain;
     return kResultOk;
   }
-  tresult setState(IBStream*) override {
+  tresult setState(IBStream* state) override {
     ++g_control.controllerSetStateCalls;
     NoteStateCall('T');
+    double value = 0;
+    if (g_control.controllerStateMode ==
+            static_cast<int32_t>(tw::test::TestControllerStateMode::kParameters) &&
+        !g_control.refuseControllerState && ReadStateGain(state, value)) {
+      g_control.controllerParam0 = value;
+    }
     return g_control.refuseControllerState ? kResultFalse : kResultOk;
   }
   tresult getState(IBStream* state) override {
@@ -555,6 +561,11 @@ class Controller final : public RefCounted, public IEditController, public IConn
       case Mode::kNotImplementedAfterWrite:
         state->write(bytes, 4, &written);
         return kNotImplemented;
+      case Mode::kParameters: {
+        double value = g_control.controllerParam0;
+        state->write(&value, sizeof value, &written);
+        return kResultOk;
+      }
       case Mode::kOk: break;
     }
     state->write(bytes, 4, &written);

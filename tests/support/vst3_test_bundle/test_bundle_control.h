@@ -16,6 +16,7 @@ enum class TestControllerStateMode : int32_t {
   kOk = 0,
   kNotImplementedEmpty = 1,     // kNotImplemented, nothing written
   kNotImplementedAfterWrite = 2,// kNotImplemented after writing bytes
+  kParameters = 3,              // parameter 0 as a double; setState reads it back
 };
 
 struct TestBundleEvent {
