@@ -38,6 +38,7 @@
 #include "ui/requests/track_request_stand_ins.h"
 #include "ui/requests/track_requests.h"
 #include "ui/requests/track_routing_requests.h"
+#include "ui/requests/track_structure_requests.h"
 #include "ui/requests/video_requests.h"
 
 namespace tw {
@@ -54,12 +55,6 @@ struct DispatchContext {
 };
 
 using Route = void (*)(DispatchContext&);
-
-SessionInitCallback PostSessionInitSnapshotCallback() {
-  return [](platform::WebView* webView, Song* song, std::optional<bool> fullReset) {
-    PostSessionInitSnapshot(webView, song, fullReset);
-  };
-}
 
 SessionInitCallback SendMainShellSessionInitAndRefreshSpaCallback() {
   return [](platform::WebView* webView, Song* song, std::optional<bool> fullReset) {
@@ -92,12 +87,12 @@ const std::unordered_map<std::string_view, Route>& Routes() {
       {"unsavedClosePromptResponse", [](DispatchContext& c) { HandlePromptAnswerRequest(c.type, c.request); }},
       {"unsavedProjectTransitionPromptResponse", [](DispatchContext& c) { HandlePromptAnswerRequest(c.type, c.request); }},
       {"manualSaveAudioPromptResponse", [](DispatchContext& c) { HandlePromptAnswerRequest(c.type, c.request); }},
-      {"addTrack", [](DispatchContext& c) { ExecuteAddTrackRequest(c.view, c.request, PostSessionInitSnapshotCallback()); }},
-      {"deleteTrack", [](DispatchContext& c) { ExecuteDeleteTrackRequest(c.view, c.request, PostSessionInitSnapshotCallback()); }},
+      {"addTrack", [](DispatchContext& c) { ExecuteAddTrackRequest(c.view, c.request); }},
+      {"deleteTrack", [](DispatchContext& c) { ExecuteDeleteTrackRequest(c.view, c.request); }},
       {"convertMidiTrackToAudio", [](DispatchContext& c) { ExecuteConvertMidiTrackToAudioRequest(c.view, c.request); }},
-      {"duplicateTrack", [](DispatchContext& c) { ExecuteDuplicateTrackRequest(c.view, c.request, PostSessionInitSnapshotCallback()); }},
+      {"duplicateTrack", [](DispatchContext& c) { ExecuteDuplicateTrackRequest(c.view, c.request); }},
       {"addScene", [](DispatchContext& c) { ExecuteAddSceneRequest(c.view); }},
-      {"reorderTracks", [](DispatchContext& c) { ExecuteReorderTracksRequest(c.view, c.request, PostSessionInitSnapshotCallback()); }},
+      {"reorderTracks", [](DispatchContext& c) { ExecuteReorderTracksRequest(c.view, c.request); }},
       {"reorderScenes", [](DispatchContext& c) { ExecuteReorderScenesRequest(c.view, c.request); }},
       {"copyScene", [](DispatchContext& c) { ExecuteCopySceneRequest(c.view, c.request); }},
       {"deleteScene", [](DispatchContext& c) { ExecuteDeleteSceneRequest(c.view, c.request); }},

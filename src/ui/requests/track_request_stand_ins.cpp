@@ -5,44 +5,6 @@
 
 namespace tw {
 
-void ExecuteAddTrackRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit) {
-  (void)request;
-  (void)sendSessionInit;
-  PostNotImplementedReply(webView, "addTrack");
-}
-
-void ExecuteDeleteTrackRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit) {
-  (void)request;
-  (void)sendSessionInit;
-  PostNotImplementedReply(webView, "deleteTrack");
-}
-
-void ExecuteConvertMidiTrackToAudioRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "convertMidiTrackToAudio");
-}
-
-void ExecuteDuplicateTrackRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit) {
-  (void)request;
-  (void)sendSessionInit;
-  PostNotImplementedReply(webView, "duplicateTrack");
-}
-
-void ExecuteReorderTracksRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit) {
-  (void)request;
-  (void)sendSessionInit;
-  PostNotImplementedReply(webView, "reorderTracks");
-}
-
-void ExecuteConvertTrackToQModeMultiRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "convertTrackToQModeMulti");
-}
-
 void ExecuteTrackSetNativeDelayParameterRequest(platform::WebView* webView, const nlohmann::json& request) {
   (void)request;
   PostNotImplementedReply(webView, "trackSetNativeDelayParameter");
@@ -121,23 +83,6 @@ void ExecuteTrackMovePluginRequest(platform::WebView* webView, const nlohmann::j
 void ExecuteTrackTogglePluginWindowRequest(platform::WebView* webView, const nlohmann::json& request) {
   (void)request;
   PostNotImplementedReply(webView, "trackTogglePluginWindow");
-}
-
-void ExecuteSelectTrackRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "selectTrack");
-}
-
-void ExecuteSelectPrevTrackRequest(platform::WebView* webView) {
-  PostNotImplementedReply(webView, "selectPrevTrack");
-}
-
-void ExecuteSelectNextTrackRequest(platform::WebView* webView) {
-  PostNotImplementedReply(webView, "selectNextTrack");
-}
-
-void ExecuteGetSelectedTrackRequest(platform::WebView* webView) {
-  PostNotImplementedReply(webView, "getSelectedTrack");
 }
 
 }  // namespace tw

@@ -8,22 +8,6 @@
 
 namespace tw {
 
-// "addTrack".
-void ExecuteAddTrackRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit);
-// "deleteTrack".
-void ExecuteDeleteTrackRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit);
-// "convertMidiTrackToAudio".
-void ExecuteConvertMidiTrackToAudioRequest(platform::WebView* webView, const nlohmann::json& request);
-// "duplicateTrack".
-void ExecuteDuplicateTrackRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit);
-// "reorderTracks".
-void ExecuteReorderTracksRequest(platform::WebView* webView, const nlohmann::json& request,
-    const SessionInitCallback& sendSessionInit);
-// "convertTrackToQModeMulti".
-void ExecuteConvertTrackToQModeMultiRequest(platform::WebView* webView, const nlohmann::json& request);
 // "trackSetNativeDelayParameter".
 void ExecuteTrackSetNativeDelayParameterRequest(platform::WebView* webView, const nlohmann::json& request);
 // "trackSetNativeEqParameter".
@@ -56,13 +40,5 @@ void ExecuteTrackSetPluginBypassRequest(platform::WebView* webView, const nlohma
 void ExecuteTrackMovePluginRequest(platform::WebView* webView, const nlohmann::json& request);
 // "trackTogglePluginWindow".
 void ExecuteTrackTogglePluginWindowRequest(platform::WebView* webView, const nlohmann::json& request);
-// "selectTrack".
-void ExecuteSelectTrackRequest(platform::WebView* webView, const nlohmann::json& request);
-// "selectPrevTrack".
-void ExecuteSelectPrevTrackRequest(platform::WebView* webView);
-// "selectNextTrack".
-void ExecuteSelectNextTrackRequest(platform::WebView* webView);
-// "getSelectedTrack".
-void ExecuteGetSelectedTrackRequest(platform::WebView* webView);
 
 }  // namespace tw

@@ -279,7 +279,8 @@ const std::set<std::string> kQuietTypes = {
     "midiMap:exportAll", "midiMap:importAll", "midiMap:exportGlobal", "midiMap:importGlobal", "midiPanic",
     "bpmNote:captureBase", "getMetronomeState", "previewUiZoom"};
 const std::map<std::string, json> kDoneWithoutArguments = {
-    {"setTrackName", true}, {"toggleGlobalContinuousOverdub", true}, {"transportPlay", true},
+    {"setTrackName", true}, {"toggleGlobalContinuousOverdub", true}, {"addTrack", true}, {"selectNextTrack", true},
+    {"getSelectedTrack", nullptr}, {"transportPlay", true},
     {"transportPause", true}, {"transportToggle", true}, {"transportStop", true}, {"transportFullStop", true},
     {"tempo:set", true}, {"tempo:reset", true}, {"tempo:tap", true}, {"globalMidiSwing:set", true},
     {"metronome:setEnabled", true}, {"metronome:setVolume", true}, {"metronome:setRoute", true},

@@ -169,6 +169,7 @@ class TrackRequestFixture : public ::testing::Test {
   }
   void expectRefused(const Refused& c) {
     if (c.start) c.start(*this);
+    settle();  // what earlier requests and refreshes left on the bus
     const SessionMark before = mark();
     EXPECT_EQ(send(c.request), c.reply) << c.request.dump();
     EXPECT_EQ(rig.queuedCommands(), 0u) << c.request.dump();
