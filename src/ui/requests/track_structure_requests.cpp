@@ -18,6 +18,7 @@
 #include "session/tracks/track.h"
 #include "ui/host/request_ids.h"
 #include "ui/host/web_message.h"
+#include "ui/requests/project_request_helpers.h"
 #include "ui/requests/request_readers.h"
 #include "ui/requests/track_preparation.h"
 #include "ui/requests/track_request_frame.h"
@@ -459,30 +460,6 @@ void ExecuteConvertMidiTrackToAudioRequest(platform::WebView* webView, const jso
     reply["ok"] = true;
   }
   PostWebAckReply(webView, kOp, std::move(reply));
-}
-
-bool QueueSelectTrackAndReply(platform::WebView* webView, const char* op, int32_t trackId, const json& selectedTrackId) {
-  if (trackId < 0) return false;
-  if (!PostToCore(CoreCommand(cmd::TrackSelect{trackId}))) {
-    json reply = {{"selectedTrackId", selectedTrackId}};
-    MarkQueueRefused(reply);
-    PostWebAckReply(webView, op, std::move(reply));
-    return false;
-  }
-  PostWebAckReply(webView, op,
-                  {{"ok", true}, {"accepted", true}, {"applied", false}, {"publishPending", true},
-                   {"selectedTrackId", selectedTrackId}});
-  return true;
-}
-
-std::string GetSelectedTrackUiId() {
-  Song* song = GetRuntimeSong();
-  if (song == nullptr) return {};
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
-  for (size_t i = 0; i < song->tracks.size(); ++i) {
-    if (song->tracks[i] != nullptr && song->tracks[i]->selected) return "t" + std::to_string(i + 1);
-  }
-  return {};
 }
 
 void ExecuteSelectTrackRequest(platform::WebView* webView, const json& request) {

@@ -5,9 +5,6 @@
 // audio, and select, step and report the selected track. Structure changes reach the page as a
 // new session snapshot once the core has applied them. A member of a type the handler cannot
 // read is answered "ok" false ("invalidRequest") with nothing posted. UI thread.
-#include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/web_view.h"
@@ -36,13 +33,5 @@ void ExecuteSelectTrackRequest(platform::WebView* webView, const nlohmann::json&
 void ExecuteSelectNextTrackRequest(platform::WebView* webView);
 void ExecuteSelectPrevTrackRequest(platform::WebView* webView);
 void ExecuteGetSelectedTrackRequest(platform::WebView* webView);
-
-// Posts the selection of the track and answers `op` with "selectedTrackId"; false (nothing
-// posted, no reply) for a negative id, false with a "queueUnavailableOrFull" reply when the bus
-// refused the command.
-bool QueueSelectTrackAndReply(platform::WebView* webView, const char* op, int32_t trackId,
-                              const nlohmann::json& selectedTrackId);
-// The t-position of the first track whose selected flag is set; "" when none or no Song.
-std::string GetSelectedTrackUiId();
 
 }  // namespace tw
