@@ -166,6 +166,14 @@ TEST_F(PluginLibraryTest, AProbeThatFailsAfterAnsweringKeepsItsAnswer) {
   }
 }
 
+TEST_F(PluginLibraryTest, AClassWithoutVendorTakesTheFactorysVendor) {
+  TestBundle::CopyTo(plugins_, "NoClassVendor");
+  scan();
+  const auto plugins = library_.getPlugins();
+  ASSERT_EQ(plugins.size(), 1u);
+  EXPECT_EQ(plugins[0].vendor, "Tarnwick Tests");
+}
+
 TEST_F(PluginLibraryTest, DamagedCacheIsLoggedAndRebuilt) {
   TestBundle::CopyTo(plugins_, "Alpha");
   library_.loadMetadata(cache_);  // not there yet; remembers the path

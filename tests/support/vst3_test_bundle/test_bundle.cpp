@@ -1,7 +1,8 @@
 // A small VST3 plug-in built from the host's own interface declarations: a stereo gain with a
 // controller, state, latency, MIDI input and an X11 editor, whose behaviours the tests switch
 // through `TwTestBundleControlBlock`. A module file whose name contains "CrashOnInit" crashes in
-// initialize and one whose name contains "HangOnInit" never returns from it.
+// initialize, one whose name contains "HangOnInit" never returns from it, and one whose name
+// contains "NoClassVendor" gives its classes no vendor.
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -702,7 +703,10 @@ class Factory final : public IPluginFactory2 {
     list[index].cid.toBytes(info->cid);
     std::strncpy(info->category, list[index].category, sizeof info->category - 1);
     std::strncpy(info->name, list[index].name, sizeof info->name - 1);
-    std::strcpy(info->vendor, "Tarnwick Tests");
+    // A module file whose name contains "NoClassVendor" names its vendor only in the factory.
+    if (OwnFileName().find("NoClassVendor") == std::string::npos) {
+      std::strcpy(info->vendor, "Tarnwick Tests");
+    }
     std::strcpy(info->version, "1.0.0");
     std::strcpy(info->subCategories, "Fx|Dynamics");
     info->classFlags = 17;
