@@ -29,6 +29,7 @@
 #include "ui/requests/grid_request_stand_ins.h"
 #include "ui/requests/layer_param_requests.h"
 #include "ui/requests/layer_requests.h"
+#include "ui/requests/midi_clip_requests.h"
 #include "ui/requests/project_templates.h"
 #include "ui/requests/prompt_answers.h"
 #include "ui/requests/scene_chain_requests.h"

@@ -6,20 +6,8 @@ namespace tw {
 
 
 
-void ExecuteMidiClipGetRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "midiClip:get");
-}
 
-void ExecuteMidiClipSetNotesRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "midiClip:setNotes");
-}
 
-void ExecuteMidiPreviewNoteRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "midiPreviewNote");
-}
 
 void ExecuteRequestRmTakesRequest(platform::WebView* webView, const nlohmann::json& request) {
   (void)request;

@@ -7,12 +7,6 @@
 
 namespace tw {
 
-// "midiClip:get".
-void ExecuteMidiClipGetRequest(platform::WebView* webView, const nlohmann::json& request);
-// "midiClip:setNotes".
-void ExecuteMidiClipSetNotesRequest(platform::WebView* webView, const nlohmann::json& request);
-// "midiPreviewNote".
-void ExecuteMidiPreviewNoteRequest(platform::WebView* webView, const nlohmann::json& request);
 // "requestRmTakes".
 void ExecuteRequestRmTakesRequest(platform::WebView* webView, const nlohmann::json& request);
 // "requestRmTakeWaveform".
