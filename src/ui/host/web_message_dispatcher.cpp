@@ -38,6 +38,7 @@
 #include "ui/requests/track_mixer_requests.h"
 #include "ui/requests/track_request_stand_ins.h"
 #include "ui/requests/track_requests.h"
+#include "ui/requests/waveform_requests.h"
 #include "ui/requests/track_routing_requests.h"
 #include "ui/requests/track_structure_requests.h"
 #include "ui/requests/video_requests.h"

@@ -34,10 +34,6 @@ void ExecuteRmTakeAuditionExternalRequest(platform::WebView* webView, const nloh
   PostNotImplementedReply(webView, "rmTakeAuditionExternal");
 }
 
-void ExecuteRequestLayerWaveformRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "requestLayerWaveform");
-}
 
 
 
@@ -46,9 +42,5 @@ void ExecuteRequestLayerWaveformRequest(platform::WebView* webView, const nlohma
 
 
 
-void ExecuteRequestLayerWarpStateRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "requestLayerWarpState");
-}
 
 }  // namespace tw

@@ -17,9 +17,5 @@ void ExecuteRmTakeDeleteRequest(platform::WebView* webView, const nlohmann::json
 void ExecuteRmTakePromoteToCellRequest(platform::WebView* webView, const nlohmann::json& request);
 // "rmTakeAuditionExternal".
 void ExecuteRmTakeAuditionExternalRequest(platform::WebView* webView, const nlohmann::json& request);
-// "requestLayerWaveform".
-void ExecuteRequestLayerWaveformRequest(platform::WebView* webView, const nlohmann::json& request);
-// "requestLayerWarpState".
-void ExecuteRequestLayerWarpStateRequest(platform::WebView* webView, const nlohmann::json& request);
 
 }  // namespace tw
