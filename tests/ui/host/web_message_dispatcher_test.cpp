@@ -290,7 +290,8 @@ const std::map<std::string, json> kDoneWithoutArguments = {
 // The requests answered with a state message of their own rather than an "ack".
 const std::map<std::string, std::string> kStateAnswers = {
     {"getAudioMidiState", "audioMidiState"}, {"getAudioConfig", "audioConfig"}, {"getPreferences", "preferencesState"},
-    {"getSession", "sessionInit"}, {"rebuildSession", "sessionInit"}, {"newProject", "sessionInit"}};
+    {"getSession", "sessionInit"}, {"rebuildSession", "sessionInit"}, {"newProject", "sessionInit"},
+    {"requestLayerWaveform", "layerWaveform"}};
 const std::set<std::string> kChromeTypes = {"windowDrag", "windowMinimize", "windowMaximizeToggle",
                                             "windowFullscreenToggle", "windowClose"};
 
