@@ -27,39 +27,56 @@ class DesktopLauncher : public IShellLauncher {
   bool Open(const std::string& target) override { return !target.empty() && SpawnXdgOpen(target); }
 
   bool Reveal(const std::string& path) override {
-    if (path.empty()) return false;
-    if (ShowItemsOverDbus(path)) return true;
-    return SpawnXdgOpen(std::filesystem::path(path).parent_path().string());
+    const std::string uri = FileUriFromPath(path);
+    if (uri.empty()) return false;
+    // The session bus and the file manager answer later on the main loop; a missing file
+    // manager falls back to opening the folder then.
+    auto* request = new RevealRequest{uri, FileUriFromPath(std::filesystem::path(path).parent_path().string())};
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, &RevealRequest::OnBus, request);
+    return true;
   }
 
  private:
-  static bool ShowItemsOverDbus(const std::string& path) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-      g_clear_error(&error);
-      return false;
+  struct RevealRequest {
+    std::string item;
+    std::string folder;
+
+    static void Fallback(RevealRequest* r) {
+      if (!r->folder.empty()) SpawnXdgOpen(r->folder);
+      delete r;
     }
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    bool ok = false;
-    if (uri != nullptr) {
-      const gchar* uris[] = {uri, nullptr};
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-      ok = reply != nullptr;
-      if (reply != nullptr) g_variant_unref(reply);
-      g_clear_error(&error);
-      g_free(uri);
+    static void OnBus(GObject*, GAsyncResult* result, gpointer data) {
+      auto* r = static_cast<RevealRequest*>(data);
+      GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+      if (bus == nullptr) return Fallback(r);
+      const gchar* uris[] = {r->item.c_str(), nullptr};
+      g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                             "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                             G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &RevealRequest::OnShown, r);
+      g_object_unref(bus);
     }
-    g_object_unref(bus);
-    return ok;
-  }
+    static void OnShown(GObject* source, GAsyncResult* result, gpointer data) {
+      auto* r = static_cast<RevealRequest*>(data);
+      GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+      if (reply == nullptr) return Fallback(r);
+      g_variant_unref(reply);
+      delete r;
+    }
+  };
 };
 
 IShellLauncher* g_testLauncher = nullptr;
 
 }  // namespace
+
+std::string FileUriFromPath(const std::string& absolutePath) {
+  if (absolutePath.empty() || absolutePath.front() != '/') return {};
+  gchar* uri = g_filename_to_uri(absolutePath.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return {};
+  std::string out(uri);
+  g_free(uri);
+  return out;
+}
 
 IShellLauncher& GetShellLauncher() {
   static DesktopLauncher desktop;

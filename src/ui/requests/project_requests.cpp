@@ -8,24 +8,6 @@
 
 namespace tw {
 
-void ExecuteImportAudioFileRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "importAudioFile");
-}
-
-void ExecuteBrowserImportToCellRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "browser:importToCell");
-}
-
-void ExecuteDiagnosticLogOpenDirectoryRequest(platform::WebView* webView) {
-  PostNotImplementedReply(webView, "diagnosticLog:openDirectory");
-}
-
-void ExecuteDiagnosticLogOpenFileRequest(platform::WebView* webView) {
-  PostNotImplementedReply(webView, "diagnosticLog:openFile");
-}
-
 void ExecuteSessionRecordStartRequest(platform::WebView* webView) {
   PostNotImplementedReply(webView, "sessionRecord:start");
 }
@@ -44,37 +26,6 @@ void ExecuteSessionRecordPauseRequest() {
 
 void ExecuteSessionRecordResumeRequest() {
   PostNotImplementedReply(GetMainShellWebView().get(), "sessionRecord:resume");
-}
-
-void ExecuteAddAudioClipFromDropRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "addAudioClipFromDrop");
-}
-
-void ExecuteAddMidiClipFromDropRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "addMidiClipFromDrop");
-}
-
-void SendBrowserState(platform::WebView* webView) { PostNotImplementedReply(webView, "browser:getState"); }
-
-void SendBrowserDrivesListing(platform::WebView* webView) { PostNotImplementedReply(webView, "browser:listDrives"); }
-
-void SendBrowserDirectoryListing(platform::WebView* webView, const std::string& folder) {
-  (void)folder;
-  PostNotImplementedReply(webView, "browser:listDir");
-}
-
-void ExecuteBrowserOpenExternalRequest(platform::WebView* webView, const std::string& op, const std::string& path,
-                                       bool reveal) {
-  (void)path;
-  (void)reveal;
-  PostNotImplementedReply(webView, op);
-}
-
-void ExecuteBrowserAddToClipsPoolRequest(platform::WebView* webView, const std::string& path) {
-  (void)path;
-  PostNotImplementedReply(webView, "browser:addToClipsPool");
 }
 
 void ExecuteExportMidiClipRequest(platform::WebView* webView, const nlohmann::json& request) {

@@ -286,12 +286,14 @@ const std::map<std::string, json> kDoneWithoutArguments = {
     {"metronome:setEnabled", true}, {"metronome:setVolume", true}, {"metronome:setRoute", true},
     {"sessionUndo", true}, {"sessionRedo", true}, {"setAudioMidiState", true}, {"setPreferences", true},
     {"setUiLayoutState", true}, {"master:setOutputChannels", true}, {"pfl:setOutputChannels", true},
+    {"diagnosticLog:openDirectory", true}, {"diagnosticLog:openFile", true},
     {"addScene", true}, {"setSceneChainIds", true}, {"setSceneChainState", true}, {"setSceneChainPaused", true}};
 // The requests answered with a state message of their own rather than an "ack".
 const std::map<std::string, std::string> kStateAnswers = {
     {"getAudioMidiState", "audioMidiState"}, {"getAudioConfig", "audioConfig"}, {"getPreferences", "preferencesState"},
     {"getSession", "sessionInit"}, {"rebuildSession", "sessionInit"}, {"newProject", "sessionInit"},
-    {"requestLayerWaveform", "layerWaveform"}};
+    {"requestLayerWaveform", "layerWaveform"}, {"browser:getState", "browser:state"},
+    {"browser:listDrives", "browser:dir"}, {"browser:listDir", "browser:dir"}};
 const std::set<std::string> kChromeTypes = {"windowDrag", "windowMinimize", "windowMaximizeToggle",
                                             "windowFullscreenToggle", "windowClose"};
 
