@@ -14,6 +14,7 @@
 #include "persistence/project_load_reads.h"
 #include "persistence/project_validation.h"
 #include "plugin_api/iplugin.h"
+#include "plugin_api/vst2_build_switch.h"
 #include "plugins/plugin_factory.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -113,7 +114,8 @@ bool IsProjectPluginSourceSupported(const std::string& path) {
   try {
     std::string ext = std::filesystem::path(path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext == ".vst3";
+    // The tracks and the master load a saved VST2 plug-in again only where the build hosts them.
+    return ext == ".vst3" || (kVst2Enabled && ext == ".so");
   } catch (const std::exception&) {
     return false;
   }

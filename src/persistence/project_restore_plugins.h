@@ -15,7 +15,9 @@ class Track;
 // True for the ten built-in effect ids (exact case); false for ""; else whether a file or
 // folder of that name exists (an error of the test counts as false).
 bool IsProjectPluginSourceAvailable(const std::string& path);
-// True for the built-in effect ids; false for ""; else only for the extension ".vst3" in any case.
+// True for the built-in effect ids; false for ""; else for the extension ".vst3" in any case,
+// and, in a build that hosts VST2 plug-ins, for a shared object (".so") as the project writer
+// saved it. A ".dll" is a library of another system and stays unsupported.
 bool IsProjectPluginSourceSupported(const std::string& path);
 
 // Posts one deferred plug-in load (a TrackLoadPlugin with projectRestore set) for the session
