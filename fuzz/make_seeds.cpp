@@ -63,6 +63,11 @@ int main(int argc, char** argv) {
       "enabledInputStereoPairs": [[0, 1]], "enabledOutputMonoPairs": [0]})";
   prefs["audioMidi"] = nlohmann::json::parse(device);
   Seed("preferences", "with_devices.xml", prefs.dump(4));
+  Seed("preferences_save", "with_devices.xml", prefs.dump(4));
+  Seed("preferences_save", "fixture_defaults.xml", FixtureBytes("preferences_defaults.json"));
+  // A foreign member nested far deeper than any settings file: the read sets it aside.
+  Seed("preferences_save", "deep_foreign_member.xml",
+       R"({"foreign": )" + std::string(4000, '[') + std::string(4000, ']') + "}");
   Seed("device_settings", "devices.xml", device);
 
   std::vector<int16_t> ramp;

@@ -21,7 +21,9 @@ class ScopedFileLock {
 };
 
 // Renames path to "<path>.corrupt-<UTC time>" without replacing any file (a numbered suffix is
-// added when that name is taken). Returns the new name, or empty when nothing was renamed.
+// added when that name is taken; on a file system without a no-replace rename the file is copied
+// there and then removed). Returns the new name, or empty when nothing was kept aside, in which
+// case the file is still at path and a caller must not overwrite it.
 std::string KeepFileAside(const std::string& path);
 
 }  // namespace tw::platform

@@ -123,7 +123,7 @@ EarlyStartupPreferences ReadEarlyStartupPreferencesFrom(const std::filesystem::p
   std::ifstream in(chosen, std::ios::binary);
   if (!in) return defaults;
   try {
-    nlohmann::json root = nlohmann::json::parse(in);
+    nlohmann::json root = ParseSettingsJson(in);
     if (!root.is_object()) return defaults;
     EarlyStartupPreferences result;
     if (auto it = root.find("allowMultipleAppInstances"); it != root.end()) {

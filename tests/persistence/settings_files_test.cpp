@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -176,6 +177,69 @@ TEST_F(SettingsFilesTest, DamagedFileIsKeptAsideBeforeTheRepair) {
   }
 }
 
+// A well-formed file whose foreign member is nested thousands deep: every way the file is read
+// and written back sets it aside whole and writes a small file, never the deep member.
+TEST_F(SettingsFilesTest, DeeplyNestedFileIsKeptAsideAndNeverWrittenBack) {
+  const std::string deep = R"({"metronomeOn": true, "foreign": )" + std::string(16000, '[') + std::string(16000, ']') + "}";
+  struct Case {
+    const char* name;
+    std::function<void(Song&)> run;
+  };
+  const Case cases[] = {
+      {"load at start, then a preferences save",
+       [](Song&) {
+         LoadSettingsPreferences("SettingsPreferences.xml");
+         SavePreferencesFile(GetPreferencesSnapshot(), "SettingsPreferences.xml");
+       }},
+      {"preferences save", [](Song&) { SavePreferencesFile(GetPreferencesSnapshot(), "SettingsPreferences.xml"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetPreferencesForTesting();
+    for (const auto& p : KeptAside()) std::filesystem::remove(p);
+    Write(prefs(), deep);
+    std::string log;
+    {
+      test::LogCapture capture;
+      c.run(song_);
+      log = capture.Finish();
+    }
+    EXPECT_LT(std::filesystem::file_size(prefs()), 16u * 1024u);
+    EXPECT_FALSE(FileJson().contains("foreign"));
+    const auto aside = KeptAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadAll(aside[0]), deep);
+    EXPECT_NE(log.find("[DIAG] SettingsFileKeptAside path="), std::string::npos);
+  }
+}
+
+// When the damaged file cannot be kept aside (every name it could take is taken), nothing
+// rewrites it: the user's bytes stay where they were, and the log says why.
+TEST_F(SettingsFilesTest, DamagedFileThatCannotBeKeptAsideIsNotOverwritten) {
+  const std::string damaged = R"({"metronomeOn": true, "totalScen)";
+  Write(prefs(), damaged);
+  // The names the keeping would try for the next few seconds, each with its numbered variants.
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 1; t <= now + 5; ++t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = prefs().string() + ".corrupt-" + stamp;
+    for (int n = 0; n < 100; ++n) Write(n == 0 ? base : base + "-" + std::to_string(n), "taken");
+  }
+  std::string log;
+  {
+    test::LogCapture capture;
+    LoadSettingsPreferences("SettingsPreferences.xml");
+    SavePreferencesFile(GetPreferencesSnapshot(), "SettingsPreferences.xml");
+    song_.save_settings_audiomidi(AudioMidiSettings{});
+    log = capture.Finish();
+  }
+  EXPECT_EQ(ReadAll(prefs()), damaged);
+  EXPECT_NE(log.find("[DIAG] SettingsFileRewriteRefused reason=damaged_file_not_kept_aside"), std::string::npos);
+}
+
 TEST_F(SettingsFilesTest, SaveKeepsForeignMembersAndLoadSaveLoadIsStable) {
   Write(prefs(), R"({"audioMidi": {"HostApiName": "ALSA"}, "someoneElse": [1, 2]})");
   SongSettings s;
@@ -237,20 +301,21 @@ TEST_F(SettingsFilesTest, DeviceChoiceComesFromThePreferencesElseTheLegacyFile) 
   EXPECT_EQ(out.enabledOutputMonoPairs, (std::vector<int32_t>{0, 2}));
 }
 
-// Values the device reader cannot hold stop the read without undefined conversions; the legacy
-// file is then not read.
+// Values the device reader cannot hold, and nesting deeper than any settings file has, stop the
+// read without undefined conversions; the legacy file is then not read.
 TEST_F(SettingsFilesTest, DeviceReaderStopsOnValuesItCannotHold) {
   const auto legacy = folder() / "SettingsAudioMidi.xml";
   Write(legacy, R"({"HostApiName": "ALSA"})");
-  std::string deep = R"({"audioMidi":{"HostApiName":"X","x":)" + std::string(16000, '[') + std::string(16000, ']') + "}}";
+  const std::string deep = R"({"audioMidi":{"HostApiName":"X","x":)" + std::string(16000, '[') + std::string(16000, ']') + "}}";
   const std::string cases[] = {
       R"({"audioMidi": {"HostApiName": "X", "AudioBufferSize": 1e300}})",
       R"({"audioMidi": {"HostApiName": "X", "AudioInputDeviceIndex": 4294967296}})",
       R"({"audioMidi": {"HostApiName": "X", "AudioSampleRate": "fast"}})",
       R"({"audioMidi": {"HostApiName": 7}})",
+      deep,
   };
   for (const std::string& text : cases) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(text.substr(0, 80));
     Write(prefs(), text);
     AudioMidiSettings out;
     EXPECT_FALSE(song_.load_settings_audiomidi(legacy, out));
@@ -258,10 +323,6 @@ TEST_F(SettingsFilesTest, DeviceReaderStopsOnValuesItCannotHold) {
     EXPECT_EQ(out.framesPerBuffer, 0);
     EXPECT_EQ(out.inputDeviceIndex, -1);
   }
-  Write(prefs(), deep);
-  AudioMidiSettings out;
-  EXPECT_TRUE(song_.load_settings_audiomidi(legacy, out));
-  EXPECT_EQ(out.hostApiName, "X");
 }
 
 // The stored choice is completed against the devices present now.

@@ -11,6 +11,7 @@
 
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "runtime/settings_json.h"
 #include "runtime/preferences.h"
 #include "engine/metronome_click.h"
 #include "platform/file_lock.h"
@@ -465,14 +466,20 @@ bool RewriteSettingsFile(const std::filesystem::path& path, const std::function<
   if (in) {
     bool usable = false;
     try {
-      root = json::parse(in);
+      root = ParseSettingsJson(in);
       usable = root.is_object();
     } catch (const std::exception&) {
     }
     in.close();
     if (!usable) {
       const std::string copy = platform::KeepFileAside(path.string());
-      if (!copy.empty()) TW_LOG(1, 1) << "[DIAG] SettingsFileKeptAside path=" << copy << '\n';
+      if (copy.empty()) {
+        // Rewriting would lose what the user had; the file stays as it is until it can be kept.
+        TW_LOG(1, 1) << "[DIAG] SettingsFileRewriteRefused reason=damaged_file_not_kept_aside path="
+                     << path.string() << '\n';
+        return false;
+      }
+      TW_LOG(1, 1) << "[DIAG] SettingsFileKeptAside path=" << copy << '\n';
       root = json::object();
     }
   }
@@ -518,7 +525,7 @@ void LoadSettingsPreferences(const std::string& fileName) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("Preferences file not found");
     present = true;
-    const json root = json::parse(in);
+    const json root = ParseSettingsJson(in);
     ReadPreferencesKeys(root, s);
     PluginLibraryService::instance().setPluginDirectories(s.pluginDirectories);
     if (verbose) TW_LOG(3, 3) << "Loaded preferences file." << '\n';

@@ -11,6 +11,7 @@
 
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "runtime/settings_json.h"
 #include "runtime/ui_dispatch.h"
 #include "engine/midi_device_lookup.h"
 #include "engine/midi_server.h"
@@ -91,7 +92,7 @@ DeviceRead ReadDeviceFile(const std::filesystem::path& path, bool nested, AudioM
   std::ifstream in(path, std::ios::binary);
   if (!in) return DeviceRead::kNotFound;
   try {
-    json root = json::parse(in);
+    json root = ParseSettingsJson(in);
     const json* candidate = &root;
     if (nested && root.is_object()) {
       auto it = root.find("audioMidi");
