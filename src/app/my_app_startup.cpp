@@ -246,7 +246,7 @@ void FinishStartupDeferred() {
 
   // 3. Apply it before the core loop starts.
   phase("Applying audio/MIDI settings...");
-  const bool applied = applyAudioMidiSettings(*app->coreThread, config);
+  const bool applied = applyStartupAudioMidiSettings(*app->coreThread, config);
   if (app->song) app->song->audioCfg_ = app->audioServer;
   TW_LOG(3, 3) << "[CFG] applied=" << (applied ? 1 : 0) << '\n';
   if (applied) {

@@ -323,4 +323,10 @@ void ReportAudioConfigNotApplied(CoreThread& core, const AudioMidiSettings& requ
                << DescribeAudioMidiSettings(requested) << " running=" << running.str() << '\n';
 }
 
+bool applyStartupAudioMidiSettings(CoreThread& core, const AudioMidiSettings& saved) {
+  const bool applied = applyAudioMidiSettings(core, saved);
+  core.audioMidiSettings_ = saved;
+  return applied;
+}
+
 }  // namespace tw

@@ -28,6 +28,12 @@ AudioMidiSettings sanitizeAudioMidiSettings(const AudioMidiSettings& requested, 
 // Core thread, or the UI thread before the core loop runs; never two at once.
 bool applyAudioMidiSettings(CoreThread& core, const AudioMidiSettings& requested);
 
+// The start-up apply of the saved choice: applyAudioMidiSettings, then the choice becomes the
+// core's pending one (CoreThread::audioMidiSettings_), so that a later change from the page
+// that names only some values keeps the saved channel-pair lists, rate and block size. Returns
+// what applyAudioMidiSettings returned. UI thread, before the core loop runs.
+bool applyStartupAudioMidiSettings(CoreThread& core, const AudioMidiSettings& saved);
+
 // The running engine as the page sees it; a null server gives the defaults.
 AudioEngineConfig MakeAudioEngineConfig(IAudioConfig* config);
 

@@ -450,6 +450,29 @@ TEST_F(DeviceApply, ApplyCommandReplacesOnlyTheListsItCarries) {
   EXPECT_EQ(pending.sampleRate, 44100.0);
 }
 
+// The saved choice applied at start-up is the pending one: a later apply from the page that
+// names only the block size saves the lists the file had, not empty ones.
+TEST_F(DeviceApply, StartupChoiceKeepsItsListsThroughAnApplyOfTheBlockSizeOnly) {
+  AudioMidiSettings saved = Jack("system", 44100.0, 256);
+  saved.enabledInputMonoPairs = {1};
+  saved.enabledInputStereoPairs = {0};
+  saved.enabledOutputMonoPairs = {0, 1};
+  saved.enabledOutputStereoPairs = {0};
+  ASSERT_TRUE(applyStartupAudioMidiSettings(rig.core(), saved));
+  ASSERT_TRUE(ensureAudioStreamRunning(rig.core()));
+  cmd::ApplyAudioConfig p;
+  p.framesPerBuffer = 128;
+  Dispatch(rig, CoreCommand(p));
+  ASSERT_EQ(rig.audio().getFramesPerBuffer(), 128);
+  AudioMidiSettings reloaded;
+  ASSERT_TRUE(rig.song().load_settings_audiomidi("", reloaded));
+  EXPECT_EQ(reloaded.framesPerBuffer, 128);
+  EXPECT_EQ(reloaded.enabledInputMonoPairs, saved.enabledInputMonoPairs);
+  EXPECT_EQ(reloaded.enabledInputStereoPairs, saved.enabledInputStereoPairs);
+  EXPECT_EQ(reloaded.enabledOutputMonoPairs, saved.enabledOutputMonoPairs);
+  EXPECT_EQ(reloaded.enabledOutputStereoPairs, saved.enabledOutputStereoPairs);
+}
+
 // The change test: with a stream open an unchanged request is skipped (no events, no save); a
 // change reopens the stream.
 TEST_F(DeviceApply, ChangeTestDecidesWhetherTheStreamReopens) {
