@@ -507,16 +507,31 @@ bool TryRecoverStartupProject(Song* song, bool spanish, void* owner) {
   for (const RecoveryCandidate& c : candidates) {
     const ProjectRecoveryManifest& m = c.manifest;
     if (!song->new_project(-1, -1, GetProjectRecoveryPayloadPath(m.activeSlot).string())) continue;
-    song->projectPath = m.sourceSongPath;
-    song->projectDir = m.sourceSongDir;
-    song->projectFileName = m.sourceSongRawName;
-    song->SongName = m.sourceSongName;
-    song->assetsDir = m.sourceSongFilesDir;
-    song->assetsFolderName = m.sourceSongFilesRelativeDir;
+    if (valid) {
+      song->projectPath = m.sourceSongPath;
+      song->projectDir = m.sourceSongDir;
+      song->projectFileName = m.sourceSongRawName;
+      song->SongName = m.sourceSongName;
+      song->assetsDir = m.sourceSongFilesDir;
+      song->assetsFolderName = m.sourceSongFilesRelativeDir;
+    } else {
+      // Without a manifest nobody knows where the project was saved: the session is untitled
+      // (never bound to the slot's own files), and keeps the song name its checkpoint holds.
+      song->projectPath.clear();
+      song->projectDir.clear();
+      song->projectFileName.clear();
+      song->assetsDir.clear();
+      song->assetsFolderName.clear();
+    }
     song->bump_edit_revision();
     if (m.sourceViewDirty) song->viewDirty.store(true);
-    // The manifest names what is now the session, so the next checkpoint keeps this slot.
-    if (!valid || m.activeSlot != manifest.activeSlot) WriteProjectRecoveryManifestAtomically(m);
+    // The manifest names what is now the session, so the next checkpoint keeps this slot. One
+    // written anew describes the session as it now is, at its present revision.
+    if (!valid) {
+      WriteProjectRecoveryManifestAtomically(ProjectRecoveryManifest(*song, m.activeSlot, song->editRevision.load()));
+    } else if (m.activeSlot != manifest.activeSlot) {
+      WriteProjectRecoveryManifestAtomically(m);
+    }
     TW_LOG(2, 2) << "[DIAG] ProjectRecoveryLoaded slot=" << m.activeSlot << " sourcePath=" << m.sourceSongPath
                  << " checkpointGeneration=" << m.dirtyGeneration << '\n';
     return true;

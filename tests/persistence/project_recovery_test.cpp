@@ -599,6 +599,13 @@ TEST_F(ProjectRecoveryTest, StartupRecoveryOffersTheNewestUsableCheckpoint) {
       EXPECT_TRUE(song_->dirty.load());
       // A valid manifest binds the session to its source project; without one it has none.
       EXPECT_EQ(song_->projectPath, c.manifest == std::string("valid") ? source.string() : "");
+      if (c.manifest != std::string("valid")) {
+        // A manifest written anew describes the recovered session at its present revision.
+        const ProjectRecoveryManifest written = Manifest();
+        EXPECT_EQ(written.dirtyGeneration, song_->editRevision.load());
+        EXPECT_EQ(written.sourceSongName, song_->SongName);
+        EXPECT_EQ(written.sourceSongPath, "");
+      }
     }
     const bool asideExists = [&] {
       for (const auto& e : fs::directory_iterator(root_.parent_path())) {
