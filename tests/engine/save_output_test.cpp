@@ -175,5 +175,19 @@ TEST_F(SaveOutputTest, GuardsOnTwoThreadsResumeOnlyWhenTheLastOneCloses) {
   EXPECT_EQ(fake_.startCalls, 2);
 }
 
+// A guard gives back the engine state it found: the stream runs again either way, and an engine
+// that was off before the pause (held back by a reset or a save) stays off.
+TEST_F(SaveOutputTest, GuardLeavesTheEngineEnabledFlagAsItFoundIt) {
+  for (const uint8_t enabled : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(enabled ? "enabled" : "held back");
+    Start();
+    server_.engineEnabled.store(enabled);
+    { ScopedAudioEnginePause guard(&server_); }
+    EXPECT_TRUE(AudioServer::isStreamActive());
+    EXPECT_EQ(server_.engineEnabled.load(), enabled);
+    server_.stop_audio();
+  }
+}
+
 }  // namespace
 }  // namespace tw
