@@ -40,6 +40,12 @@ if(TARNWICK_BUILD_TESTS)
   pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 endif()
 
+# The MIDI files the exports write are read back by libsmf in the tests and timed against it
+# in the benchmark.
+if(TARNWICK_BUILD_TESTS OR TARNWICK_BUILD_BENCH)
+  pkg_check_modules(SMF REQUIRED IMPORTED_TARGET smf)
+endif()
+
 # Reference time-stretcher for the warp renderer's benchmark only.
 if(TARNWICK_BUILD_BENCH)
   pkg_check_modules(RUBBERBAND IMPORTED_TARGET rubberband)
