@@ -28,29 +28,4 @@ void ExecuteSessionRecordResumeRequest() {
   PostNotImplementedReply(GetMainShellWebView().get(), "sessionRecord:resume");
 }
 
-void ExecuteExportMidiClipRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "exportMidi:clip");
-}
-
-void ExecuteExportMidiLayerRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "exportMidi:layer");
-}
-
-void ExecuteExportMidiTracksRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "exportMidi:tracks");
-}
-
-void ExecuteExportMidiScenesRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "exportMidi:scenes");
-}
-
-void ExecuteExportMidiPoolRequest(platform::WebView* webView, const nlohmann::json& request) {
-  (void)request;
-  PostNotImplementedReply(webView, "exportMidi:pool");
-}
-
 }  // namespace tw

@@ -21,11 +21,5 @@ void ExecuteSessionRecordStopRequest();
 void ExecuteSessionRecordPauseRequest();
 // "sessionRecord:resume".
 void ExecuteSessionRecordResumeRequest();
-// The MIDI exports, run from a queued UI call; "exportMidi:pool" gets a null request.
-void ExecuteExportMidiClipRequest(platform::WebView* webView, const nlohmann::json& request);
-void ExecuteExportMidiLayerRequest(platform::WebView* webView, const nlohmann::json& request);
-void ExecuteExportMidiTracksRequest(platform::WebView* webView, const nlohmann::json& request);
-void ExecuteExportMidiScenesRequest(platform::WebView* webView, const nlohmann::json& request);
-void ExecuteExportMidiPoolRequest(platform::WebView* webView, const nlohmann::json& request);
 
 }  // namespace tw

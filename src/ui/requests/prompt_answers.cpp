@@ -3,7 +3,7 @@
 #include "runtime/ui_dispatch.h"
 #include "ui/host/close_flow.h"
 #include "plugins/plugin_gui_manager.h"
-#include "ui/requests/project_requests.h"
+#include "ui/requests/midi_export_requests.h"
 #include "ui/requests/project_save_request.h"
 #include "ui/requests/project_transition_prompt.h"
 
