@@ -79,10 +79,8 @@ bool IsSameOrInside(const std::filesystem::path& p, const std::filesystem::path&
   return true;
 }
 
-// A hosted plug-in runs native code from a shared object, so a path from a project file is
-// loaded only when the path and its module file, both with every link resolved, are a library
-// entry (or, for the module, inside one) or lie inside a configured plug-in folder. A link that
-// leads out of those places is refused.
+}  // namespace
+
 bool PluginPathAllowed(PluginType type, const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -117,8 +115,6 @@ bool PluginPathAllowed(PluginType type, const std::string& path) {
   }
   return pathOk && moduleOk;
 }
-
-}  // namespace
 
 // A posted creation hands this record to the UI thread. When the task is dropped unrun (the
 // runtime was unpublished or its hooks renewed before it ran) or finds its holder gone, the

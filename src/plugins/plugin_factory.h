@@ -59,6 +59,13 @@ struct DeferredSnapshotApplyJob {
   uint64_t sessionGeneration = 0;
 };
 
+// A hosted plug-in runs native code from a shared object, so a path from outside (a project
+// file, a page request) is loaded only when the path and its module file, both with every link
+// resolved, are a library entry (or, for the module, inside one) or lie inside a configured
+// plug-in folder. A link that leads out of those places is refused, as is a path that does not
+// exist. Any thread.
+bool PluginPathAllowed(PluginType type, const std::string& path);
+
 class PluginFactory {
  public:
   // Load and snapshot-apply token values.

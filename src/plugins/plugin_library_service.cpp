@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -143,6 +144,11 @@ std::string PluginLibraryService::getScanCurrentItem() const {
 std::vector<PluginInfo> PluginLibraryService::getPlugins() const {
   std::lock_guard<std::mutex> lock(pluginsMutex);
   return plugins;
+}
+
+void PluginLibraryService::setPluginsForTesting(std::vector<PluginInfo> list) {
+  std::lock_guard<std::mutex> lock(pluginsMutex);
+  plugins = std::move(list);
 }
 
 void PluginLibraryService::setProgressTexts_(const std::string& status, const std::string& item) {

@@ -47,6 +47,8 @@ class PluginLibraryService {
 
   // A copy of the library. Any thread.
   std::vector<PluginInfo> getPlugins() const;
+  // Replaces the library with `plugins` as they are (entries of any type). Tests.
+  void setPluginsForTesting(std::vector<PluginInfo> plugins);
   // Sets `enabled` of the first entry with this display name / path. UI thread.
   void setPluginEnabled(const std::string& nameShown, bool enabled);
   void setPluginEnabledByPath(const std::string& path, bool enabled);

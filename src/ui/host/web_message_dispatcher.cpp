@@ -39,7 +39,7 @@
 #include "ui/requests/scene_requests.h"
 #include "ui/publish/session_init_senders.h"
 #include "ui/requests/track_mixer_requests.h"
-#include "ui/requests/track_request_stand_ins.h"
+#include "ui/requests/plugin_slot_requests.h"
 #include "ui/requests/track_requests.h"
 #include "ui/requests/waveform_requests.h"
 #include "ui/requests/track_routing_requests.h"
