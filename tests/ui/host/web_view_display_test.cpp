@@ -1,7 +1,8 @@
 // The real program under a display, started in a fresh folder whose "web" holds the protocol
 // test page: the page's request gets its receipt and reply, a message is pushed to it, a frame
 // with an opaque origin cannot reach the host, and files beside the web folder stay out of
-// reach. The page reports what it saw as unknown request types, which the host prints.
+// reach; a track the page adds takes the volume the page sets by the id the reply gave. The page
+// reports what it saw as unknown request types, which the host prints.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -86,7 +87,7 @@ class WebViewProgramTest : public ::testing::Test {
 
 TEST_F(WebViewProgramTest, ThePageTalksToTheHostOnlyFromItsOwnTopDocument) {
   Start();
-  ASSERT_TRUE(WaitForReports({"receipt-p1", "reply-p1-toggleTrackMute-notImplemented", "pushed-projectOperation-false",
+  ASSERT_TRUE(WaitForReports({"receipt-p1", "reply-p1-toggleTrackRecordMonitor", "pushed-projectOperation-false",
                               "frame-ran", "fetch-404-404-404-200"}))
       << Stderr();
   // The frame's posts never became requests.
@@ -99,6 +100,18 @@ TEST_F(WebViewProgramTest, ThePageTalksToTheHostOnlyFromItsOwnTopDocument) {
   }
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Stderr();
+}
+
+TEST_F(WebViewProgramTest, ATrackAddedByThePageTakesTheVolumeSetByTheIdItsReplyGave) {
+  Start();
+  ASSERT_TRUE(WaitForReports({"reply-p3-true-0.5", "added-t"})) << Stderr();
+  // The page id the snapshot gave the new track, then the state the page saw for it.
+  const std::string marker = "report:added-";
+  const std::string text = Stderr();
+  const size_t at = text.find(marker) + marker.size();
+  const std::string pageId = text.substr(at, text.find('-', at) - at);
+  ASSERT_EQ(pageId.rfind('t', 0), 0u) << text;
+  EXPECT_TRUE(WaitForReports({"trackState-" + pageId + "-volume-0.5"})) << Stderr();
 }
 
 }  // namespace
