@@ -29,7 +29,7 @@
 #include "ui/requests/transport_requests.h"
 #include "ui/requests/project_save_request.h"
 #include "ui/requests/cell_requests.h"
-#include "ui/requests/grid_request_stand_ins.h"
+#include "ui/requests/rm_take_requests.h"
 #include "ui/requests/layer_param_requests.h"
 #include "ui/requests/layer_requests.h"
 #include "ui/requests/midi_clip_requests.h"

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "platform/user_folders.h"
+#include "runtime/log.h"
 #include "session/media/audio_clip.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -37,14 +40,28 @@ bool CopyTake(Song& song, int32_t clipId, TakeCopy& out) {
   return true;
 }
 
-// An existence test that fails for another reason than a missing file (access denied, a
-// broken parent) counts as absent rather than ending the list.
-bool FileExists(const std::string& path) {
-  if (path.empty()) {
-    return false;
+// True when `path` lies below `folder`, component by component (both absolute and normal).
+bool LiesInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    // A trailing separator of the folder gives an empty last component.
+    if (f->empty() && std::next(f) == folder.end()) break;
+    if (p == path.end() || *p != *f) {
+      return false;
+    }
   }
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::u8path(path), error) && !error;
+  return p != path.end();
+}
+
+// The existence test of the list: a take file outside the takes folder is not touched and is
+// reported in the log.
+bool HasTakeFileOnDisk(int32_t clipId, const std::string& path) {
+  std::filesystem::path canonical;
+  const RmTakeFile where = LocateRmTakeFile(path, canonical);
+  if (where == RmTakeFile::kOutside) {
+    TW_LOG(1, 1) << "[DIAG] RmTakeFileRefused clipId=" << clipId << " reason=outsideTakesFolder path=" << path << '\n';
+  }
+  return where == RmTakeFile::kInside;
 }
 
 nlohmann::json Numbers(const std::vector<float>& values) {
@@ -56,6 +73,41 @@ nlohmann::json Numbers(const std::vector<float>& values) {
 }
 
 }  // namespace
+
+RmTakeFile LocateRmTakeFile(const std::string& storedPath, std::filesystem::path& canonical) {
+  namespace fs = std::filesystem;
+  canonical.clear();
+  if (storedPath.empty()) {
+    return RmTakeFile::kMissing;
+  }
+  const fs::path base = platform::GetPrivateTempFolder();
+  const fs::path path = fs::u8path(storedPath);
+  if (base.empty() || !path.is_absolute()) {
+    return RmTakeFile::kOutside;
+  }
+  const fs::path folder = (base / "RmTakes").lexically_normal();
+  if (!LiesInside(path.lexically_normal(), folder)) {
+    return RmTakeFile::kOutside;
+  }
+  std::error_code error;
+  const fs::path realFolder = fs::canonical(folder, error);
+  if (error) {
+    return RmTakeFile::kMissing;
+  }
+  const fs::path file = fs::canonical(path, error);
+  if (error) {
+    return RmTakeFile::kMissing;
+  }
+  // A link planted in the folder may lead anywhere.
+  if (!LiesInside(file, realFolder)) {
+    return RmTakeFile::kOutside;
+  }
+  if (!fs::is_regular_file(file, error) || error) {
+    return RmTakeFile::kMissing;
+  }
+  canonical = file;
+  return RmTakeFile::kInside;
+}
 
 void SendRmTakesList(platform::WebView* webView, Song* song, const std::vector<int32_t>& clipIds, const nlohmann::json& trackId) {
   if (webView == nullptr || song == nullptr) {
@@ -82,7 +134,7 @@ void SendRmTakesList(platform::WebView* webView, Song* song, const std::vector<i
                          {"channels", take.channels},
                          {"totalFrames", static_cast<uint64_t>(std::max(take.frames, 0))},
                          {"sourceFileName", take.fileName},
-                         {"hasFileOnDisk", FileExists(take.filePath)},
+                         {"hasFileOnDisk", HasTakeFileOnDisk(take.id, take.filePath)},
                          {"peaksL", Numbers(left)}};
     if (!right.empty()) {
       entry["peaksR"] = Numbers(right);

@@ -292,8 +292,8 @@ const std::map<std::string, json> kDoneWithoutArguments = {
 const std::map<std::string, std::string> kStateAnswers = {
     {"getAudioMidiState", "audioMidiState"}, {"getAudioConfig", "audioConfig"}, {"getPreferences", "preferencesState"},
     {"getSession", "sessionInit"}, {"rebuildSession", "sessionInit"}, {"newProject", "sessionInit"},
-    {"requestLayerWaveform", "layerWaveform"}, {"browser:getState", "browser:state"},
-    {"browser:listDrives", "browser:dir"}, {"browser:listDir", "browser:dir"}};
+    {"requestLayerWaveform", "layerWaveform"}, {"requestRmTakeWaveform", "rmTakeWaveform"},
+    {"browser:getState", "browser:state"}, {"browser:listDrives", "browser:dir"}, {"browser:listDir", "browser:dir"}};
 const std::set<std::string> kChromeTypes = {"windowDrag", "windowMinimize", "windowMaximizeToggle",
                                             "windowFullscreenToggle", "windowClose"};
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "midimap_model/midi_mapping.h"
+#include "platform/user_folders.h"
+#include "support/scoped_env.h"
 #include "session/media/audio_clip.h"
 #include "ui/requests/midi_map_replies.h"
 #include "ui/publish/project_signals.h"
@@ -23,21 +25,30 @@ AudioClip* AddClip(Song& song, int id, int channels, int frames) {
 }
 
 TEST(RmTakesListTest, ListsKnownClipsInOrderWithPeaksAndFileState) {
+  test::ScopedTempDir runtime;
+  test::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.path().string());
   UiPublishRig rig;
-  test::ScopedTempDir folder;
-  const std::filesystem::path kept = folder.path() / "take5.wav";
+  // Only a file of the private takes folder is on disk for the list.
+  const std::filesystem::path folder = platform::GetPrivateTempFolder() / "RmTakes";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path kept = folder / "take5.wav";
   std::ofstream(kept) << "x";
+  test::ScopedTempDir elsewhere;
+  const std::filesystem::path outside = elsewhere.path() / "take11.wav";
+  std::ofstream(outside) << "x";
+  AddClip(rig.song(), 11, 1, 10)->set_file_path(outside.string().c_str());
   AudioClip* stereo = AddClip(rig.song(), 5, 2, 1000);
   stereo->set_file_path(kept.string().c_str());
   AudioClip* mono = AddClip(rig.song(), 7, 1, 300);
-  mono->set_file_path((folder.path() / "deleted.wav").string().c_str());
+  mono->set_file_path((folder / "deleted.wav").string().c_str());
   AddClip(rig.song(), 9, 1, 0);
 
-  SendRmTakesList(&rig.view, &rig.song(), {5, 99, 7, 9}, "t1");
+  SendRmTakesList(&rig.view, &rig.song(), {5, 99, 7, 9, 11}, "t1");
   const nlohmann::json list = rig.sent("rmTakesList").at(0);
   EXPECT_EQ(list["trackId"], "t1");
   const nlohmann::json& takes = list["takes"];
-  ASSERT_EQ(takes.size(), 3u);
+  ASSERT_EQ(takes.size(), 4u);
+  EXPECT_EQ(takes[3]["hasFileOnDisk"], false);
   EXPECT_EQ(takes[0]["clipId"], 5);
   EXPECT_EQ(takes[0]["hasFileOnDisk"], true);
   EXPECT_EQ(takes[0]["sourceFileName"], "take5.wav");

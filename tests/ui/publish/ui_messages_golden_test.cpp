@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/user_folders.h"
 #include "runtime/preferences.h"
 #include "bus/ui_event_publishers.h"
 #include "dsp/effects/native_mastering_plugin.h"
@@ -17,6 +18,7 @@
 #include "plugins/plugin_library_service.h"
 #include "session/media/audio_clip.h"
 #include "session/tracks/track.h"
+#include "support/scoped_env.h"
 #include "support/test_fixtures.h"
 #include "ui/requests/midi_map_replies.h"
 #include "ui/publish/preferences_state.h"
@@ -544,8 +546,12 @@ const GoldenCase kCases[] = {
      }},
     {"rmTakesList",
      [](UiPublishRig& rig) {
-       test::ScopedTempDir folder;
-       AddGoldenTakes(rig.song(), folder.path());
+       // A take's file is on disk for the list only inside the private takes folder.
+       test::ScopedTempDir runtime;
+       test::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.path().string());
+       const std::filesystem::path folder = platform::GetPrivateTempFolder() / "RmTakes";
+       std::filesystem::create_directories(folder);
+       AddGoldenTakes(rig.song(), folder);
        SendRmTakesList(&rig.view, &rig.song(), {5, 99, 9}, "t2");
      }},
     {"ack",

@@ -18,6 +18,7 @@
 #include "core/history/session_history.h"
 #include "core/history/session_history_action.h"
 #include "core/loop/core_loop.h"
+#include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
@@ -72,6 +73,7 @@ class GridSession {
     AddMidiLayer(song(), kMidiTrack, 0, {{0x90, 60, 100, 0}, {0x80, 60, 0, 11025}}, 88200);
     RuntimeContext context;
     context.song = &song();
+    context.coreThread = &rig_.core();
     context.published = true;
     PublishRuntimeContext(context);
     AudioServer::instance()->setSong(std::shared_ptr<Song>(&song(), [](Song*) {}));
