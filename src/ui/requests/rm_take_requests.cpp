@@ -9,14 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "platform/shell_launcher.h"
 #include "runtime/log.h"
+#include "runtime/paths.h"
 #include "session/media/audio_clip.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "ui/host/request_ids.h"
 #include "ui/host/web_message.h"
 #include "ui/publish/rm_takes_list.h"
+#include "ui/requests/file_browser_requests.h"
 #include "ui/requests/request_readers.h"
 #include "ui/requests/track_request_frame.h"
 #include "ui/requests/waveform_requests.h"
@@ -217,7 +218,7 @@ void ExecuteRmTakeAuditionExternalRequest(platform::WebView* webView, const json
     }
     return PostWebAckReply(webView, op, {{"ok", false}, {"error", "clip file not available on disk"}});
   }
-  const bool opened = platform::GetShellLauncher().Open(canonical.string());
+  const bool opened = ShellOpenPath(Utf8ToWide(canonical.string()));
   PostWebAckReply(webView, op, {{"ok", opened}, {"clipId", clipId}, {"filepath", path}});
 }
 

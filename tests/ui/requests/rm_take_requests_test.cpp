@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell_launcher.h"
 #include "platform/user_folders.h"
 #include "session/media/audio_clip.h"
 #include "support/fake_shell_launcher.h"
@@ -131,7 +132,7 @@ TEST_F(RmTakeRequestsTest, OnlyATakeInsideTheFolderIsOpened) {
 
   EXPECT_EQ(audition(first_.id), (json{{"ok", true}, {"clipId", first_.id}, {"filepath", first_.filePath}}));
   ASSERT_EQ(launcher_.opened.size(), 1u);
-  EXPECT_EQ(launcher_.opened[0], fs::canonical(first_.filePath).string());
+  EXPECT_EQ(launcher_.opened[0], platform::FileUriFromPath(fs::canonical(first_.filePath).string()));
   launcher_.openResult = false;
   EXPECT_EQ(audition(second_.id), (json{{"ok", false}, {"clipId", second_.id}, {"filepath", second_.filePath}}));
 }
