@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "bus/ui_buses.h"
 #include "ui/requests/track_request_fixture.h"
 
@@ -92,6 +94,14 @@ TEST_F(TrackMixerRequestsTest, RefusalsComeBeforeAnyPost) {
   EXPECT_EQ(reply["value"], 4.0);
   EXPECT_TRUE(reply.contains("uiBus"));
   DrainCoreCommandQueue(false);
+
+  // Only a request built in memory carries a NaN; the track would refuse it, so the handler does.
+  view->Clear();
+  ExecuteSetTrackPanRequest(view.get(), {{"trackId", "t1"}, {"value", std::nan("")}});
+  ExecuteSetTrackFeedbackRequest(view.get(), {{"trackId", "t1"}, {"value", std::nan("")}});
+  for (const json& m : view->MessagesOfType("ack")) EXPECT_EQ(m["error"], "invalidRequest") << m.dump();
+  EXPECT_EQ(view->MessagesOfType("ack").size(), 2u);
+  EXPECT_EQ(rig.queuedCommands(), 0u);
 
   PublishRuntimeContext({});
   EXPECT_EQ(send({{"type", "setTrackEq"}, {"band", 5}})["error"], "invalidBand");
