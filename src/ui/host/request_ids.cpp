@@ -56,10 +56,11 @@ int ParseTrackIdField(Song* song, const nlohmann::json& request, const char* nam
   if (it == request.end()) return -1;
   const nlohmann::json& field = *it;
   if (field.is_number_integer()) {
-    const long long value = field.is_number_unsigned() ? static_cast<long long>(field.get<uint64_t>() & 0xffffffffu)
-                                                       : field.get<long long>();
-    const int asInt = static_cast<int>(static_cast<int32_t>(value));
-    return asInt < 0 ? -1 : asInt;
+    // Saturated: a number beyond the int range names no track rather than the one its low bits
+    // happen to give.
+    const int32_t value = field.is_number_unsigned() ? SaturateToInt32(field.get<uint64_t>())
+                                                     : SaturateToInt32(field.get<int64_t>());
+    return value < 0 ? -1 : value;
   }
   if (!field.is_string()) return -1;
   const std::string& text = field.get_ref<const std::string&>();

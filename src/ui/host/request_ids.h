@@ -22,9 +22,9 @@ struct RequestTrackRef {
 // and a sign accepted, stops at the first non-digit); false for no digits or out of range.
 bool ParseLeadingInt(const std::string& text, int& value);
 
-// The member `name` of the request: a non-negative integer as given; "master"/"MASTER" -> -2;
-// "tN"/"TN" -> the id of the track at visible position N of the current Song; another string read as a
-// number; everything else -1.
+// The member `name` of the request: a non-negative integer as given (saturated to the int
+// range); "master"/"MASTER" -> -2; "tN"/"TN" -> the id of the track at visible position N of the
+// current Song; another string read as a number; everything else -1.
 int ParseTrackIdField(const nlohmann::json& request, const char* name);
 // The same against an explicit Song (null: positions name no track).
 int ParseTrackIdField(Song* song, const nlohmann::json& request, const char* name);

@@ -28,6 +28,9 @@ TEST_F(RequestIdsTest, TrackIdFieldForms) {
       {"t1", 10, 10},    {"t4", -1, -1},    {"t0", -1, -1},     {"t-1", -1, -1},    {"t", -1, -1},
       {"T2x", 20, 20},   {"12", 12, -1},    {"30", 30, 30},     {"abc", -1, -1},    {1.5, -1, -1},
       {nullptr, -1, -1}, {json::array(), -1, -1},
+      // Beyond the int range: saturated, so no low bits name the track with id 10.
+      {int64_t{4294967306}, 2147483647, -1}, {uint64_t{18446744073709551615u}, 2147483647, -1},
+      {int64_t{-4294967286}, -1, -1},
   };
   for (const auto& c : cases) {
     const json request = {{"trackId", c.value}};
