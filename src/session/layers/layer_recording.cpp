@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "runtime/log.h"
@@ -405,6 +406,10 @@ void Layer::stop_recording() {
   if (!std::isfinite(e) || e < 0.0) e = 0.0;
   if (e > 1.0) e = std::fmod(e, 1.0);
 
+  // The take's samples and frame count become the clip's under the Song's lock, which the page's
+  // lookups of the clip hold.
+  std::unique_lock<std::recursive_mutex> structure;
+  if (song) structure = std::unique_lock<std::recursive_mutex>(song->structureMutex);
   recording = false;
   collect_audio_take();
   collect_midi_take();
@@ -561,6 +566,7 @@ void Layer::stop_recording() {
   if (song) song->check_if_is_master(this, false, -1);
 
   playing = playable;
+  if (structure.owns_lock()) structure.unlock();
   track->set_recording(false);
   if (playable) {
     track->set_playing(true);

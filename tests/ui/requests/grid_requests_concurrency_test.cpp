@@ -1,0 +1,97 @@
+// The UI thread asks for waveforms and take lists while the core thread records: the page's
+// requests read clips under the Song's lock only to find and pin them, and read their samples
+// outside it, so a layer recorded into the pool and a take imported into it meanwhile must
+// neither race with them nor be freed under them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "session/layers/layer.h"
+#include "session/tracks/scene.h"
+#include "session/tracks/track.h"
+#include "support/record_monitor_take.h"
+#include "support/scoped_env.h"
+#include "ui/requests/grid_request_fixture.h"
+
+namespace tw {
+namespace {
+
+using nlohmann::json;
+using test::GridSession;
+using test::kAudioTrack;
+using test::kRecordMonitorTrack;
+
+// One layer recorded into the audio track's current cell, as the engine block records it; the
+// finalisation it posts runs in the loop's next pass.
+void RecordLayer(Track& track, int blocks) {
+  track.record();
+  Scene* cell = track.get_current_scene();
+  Layer* take = nullptr;
+  if (cell != nullptr) {
+    for (Layer* l : cell->layers) {
+      if (l != nullptr && l->recording) take = l;
+    }
+  }
+  if (take == nullptr) return;
+  constexpr int kBlock = 256;
+  std::vector<float> input(kBlock, 0.3f);
+  const float* channels[1] = {input.data()};
+  const int map[1] = {0};
+  for (int b = 0; b < blocks; ++b) {
+    take->capture_input(channels, map, 1, 1, kBlock);
+    take->playhead += static_cast<float>(kBlock);
+    take->service_record_pools();
+  }
+  track.stop_recording();
+}
+
+TEST(GridRequestsConcurrency, WaveformsAndTakeListsWhileTheCoreRecords) {
+  test::ScopedTempDir runtime;
+  test::ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.path().string());
+  GridSession grid;
+  Track& audio = *grid.song().get_track_by_id(kAudioTrack);
+  Track& rm = *grid.song().get_track_by_id(kRecordMonitorTrack);
+  std::atomic<bool> done{false};
+
+  std::thread core([&] {
+    for (int round = 0; round < 12; ++round) {
+      RecordLayer(audio, 4 + round);
+      test::RecordMonitorTake(rm, 512 + 64 * round, 0.1f * (round % 5));
+      grid.rig_.runPasses(2);
+    }
+    done.store(true);
+  });
+
+  int asked = 0;
+  int waveforms = 0;
+  while (!done.load() || asked < 50) {
+    for (int layer = 0; layer < 6; ++layer) {
+      const auto messages = grid.answer({{"type", "requestLayerWaveform"}, {"trackId", "0"}, {"sceneId", "sc1"},
+                                         {"layerId", "l" + std::to_string(layer)}, {"maxPoints", 256}});
+      ASSERT_EQ(messages.size(), 1u);
+      if (!messages[0].contains("error")) ++waveforms;
+    }
+    const auto list = grid.answer({{"type", "requestRmTakes"}, {"trackId", "t3"}});
+    ASSERT_EQ(list.size(), 2u);
+    for (const json& take : list[0]["takes"]) {
+      const auto wave = grid.answer({{"type", "requestRmTakeWaveform"}, {"trackId", "t3"}, {"clipId", take["clipId"]}});
+      ASSERT_EQ(wave.size(), 1u);
+      EXPECT_FALSE(wave[0].contains("error")) << wave[0].value("error", "");
+    }
+    grid.pump();
+    ++asked;
+  }
+  core.join();
+  EXPECT_GT(waveforms, 0);
+  // Every recorded take is listed, whole, with its file in the takes folder.
+  const auto list = grid.answer({{"type", "requestRmTakes"}, {"trackId", "t3"}});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["takes"].size(), 12u);
+  for (const json& take : list[0]["takes"]) EXPECT_EQ(take["hasFileOnDisk"], true);
+}
+
+}  // namespace
+}  // namespace tw
