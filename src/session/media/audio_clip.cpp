@@ -76,23 +76,50 @@ void AudioClip::compute_peaks(int buckets, uint64_t startFrame, uint64_t endFram
   if (c >= 2) right.assign(2 * n, 0.0f);
   const double step = static_cast<double>(span) / static_cast<double>(n);
   const float* data = samples.data();
+  const bool two = c >= 2;
   for (uint64_t b = 0; b < n; ++b) {
     const uint64_t from = first + static_cast<uint64_t>(std::floor(static_cast<double>(b) * step));
     const uint64_t to = std::min(last, first + static_cast<uint64_t>(std::floor(static_cast<double>(b + 1) * step)));
-    for (uint64_t ch = 0; ch < std::min<uint64_t>(c, 2); ++ch) {
-      float lo = std::numeric_limits<float>::infinity();
-      float hi = -std::numeric_limits<float>::infinity();
+    // One pass over the bucket's frames for both channels. Comparisons with NaN are false, so a
+    // NaN never replaces the running extremes.
+    float lo0 = std::numeric_limits<float>::infinity();
+    float hi0 = -std::numeric_limits<float>::infinity();
+    float lo1 = lo0;
+    float hi1 = hi0;
+    if (c == 2) {
+      // The common stereo clip, with a stride the compiler knows.
       for (uint64_t fr = from; fr < to; ++fr) {
-        const float v = data[fr * c + ch];
-        // Comparisons with NaN are false, so a NaN never replaces the running extremes.
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
+        const float v0 = data[2 * fr];
+        const float v1 = data[2 * fr + 1];
+        lo0 = v0 < lo0 ? v0 : lo0;
+        hi0 = v0 > hi0 ? v0 : hi0;
+        lo1 = v1 < lo1 ? v1 : lo1;
+        hi1 = v1 > hi1 ? v1 : hi1;
       }
-      std::vector<float>& out = ch == 0 ? left : right;
-      if (from < to && std::isfinite(lo) && std::isfinite(hi)) {
-        out[2 * b] = lo;
-        out[2 * b + 1] = hi;
+    } else if (two) {
+      for (uint64_t fr = from; fr < to; ++fr) {
+        const float* frame = data + fr * c;
+        const float v0 = frame[0];
+        const float v1 = frame[1];
+        lo0 = v0 < lo0 ? v0 : lo0;
+        hi0 = v0 > hi0 ? v0 : hi0;
+        lo1 = v1 < lo1 ? v1 : lo1;
+        hi1 = v1 > hi1 ? v1 : hi1;
       }
+    } else {
+      for (uint64_t fr = from; fr < to; ++fr) {
+        const float v0 = data[fr];
+        lo0 = v0 < lo0 ? v0 : lo0;
+        hi0 = v0 > hi0 ? v0 : hi0;
+      }
+    }
+    if (from < to && std::isfinite(lo0) && std::isfinite(hi0)) {
+      left[2 * b] = lo0;
+      left[2 * b + 1] = hi0;
+    }
+    if (two && from < to && std::isfinite(lo1) && std::isfinite(hi1)) {
+      right[2 * b] = lo1;
+      right[2 * b + 1] = hi1;
     }
   }
 }
