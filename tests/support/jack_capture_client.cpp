@@ -44,6 +44,10 @@ double JackCaptureClient::sampleRate() const {
   return client_ ? static_cast<double>(jack_get_sample_rate(client_)) : 0.0;
 }
 
+size_t JackCaptureClient::bufferSize() const {
+  return client_ ? static_cast<size_t>(jack_get_buffer_size(client_)) : 0;
+}
+
 void JackCaptureClient::close() {
   if (!client_) return;
   jack_deactivate(client_);

@@ -29,6 +29,8 @@ class JackCaptureClient {
   size_t frames() const { return frames_.load(std::memory_order_acquire); }
   const std::vector<float>& channel(int c) const { return c == 0 ? left_ : right_; }
   double sampleRate() const;
+  // The server's block length in frames; 0 before open.
+  size_t bufferSize() const;
   // Cycles the JACK server reported late (xruns) since open: frames may be missing around them.
   int xruns() const { return xruns_.load(std::memory_order_acquire); }
   // Deactivates and closes; safe to call twice.

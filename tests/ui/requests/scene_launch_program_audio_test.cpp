@@ -1,0 +1,368 @@
+// The grid played from a page, heard end to end: the real program, on a JACK dummy server of the
+// test's own and a display, opens a start-up project this test saved (a quantize-mode-1 track
+// whose first two scenes hold one-bar clips made from WAV files the test writes, each opening
+// with its own mark), and a test page fires the first scene's cell (the transport starts with
+// it), then the second scene's cell 1.5 bars after the track reports that it plays. A JACK
+// client of the test listens to the program's outputs: the first mark on two bar lines, the
+// second from the end of the block in which the next bar line falls (the bar pass runs after
+// the block is rendered) and again one loop length later, nothing of it before.
+//
+// Past its mark each clip holds a quiet square wave, so that once the first clip sounds the
+// output is never exactly silent: a block the program did not render in time reaches the
+// listener as a run of exact zeros. A run that had one is not judged and the program is run
+// again, a few times at most; the server's long blocks leave the core thread room on a busy
+// machine. Where no further JACK server may start, the test uses the one the audio tests share.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "session/media/audio_file.h"
+#include "support/jack_capture_client.h"
+#include "support/scoped_env.h"
+#include "support/test_files.h"
+#include "support/test_fixtures.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr size_t kPeriod = 8192;  // the test server's block
+constexpr int kBar = 88200;    // 120 BPM, four beats
+constexpr float kLevel = 0.01f;
+// The marks: the first clip opens with 64 frames at 0.5, the second with 512; after its mark
+// each holds a square wave of kBody, far below kLevel and never zero.
+constexpr int kFirstMark = 64;
+constexpr int kSecondMark = 512;
+constexpr float kBody = 0.002f;
+// A run of exact zeros this long, once the first clip sounds, is a block that came too late.
+constexpr size_t kDropoutRun = 16;
+constexpr int kAttempts = 4;
+
+fs::path ProgramPath() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tarnwick"; }
+
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (!folder.empty() && ::access((fs::path(folder) / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd,
+            const fs::path& err) {
+  std::vector<std::string> argStore = args;
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = env;
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+void Stop(pid_t& pid, int sig) {
+  if (pid <= 0) return;
+  ::kill(pid, sig);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+void WriteMarkedClip(const fs::path& path, int markFrames) {
+  std::vector<float> samples(static_cast<size_t>(kBar) * 2);
+  for (size_t frame = 0; frame < static_cast<size_t>(kBar); ++frame) {
+    const float v = frame < static_cast<size_t>(markFrames) ? 0.5f : ((frame / 22) % 2 == 0 ? kBody : -kBody);
+    samples[2 * frame] = v;
+    samples[2 * frame + 1] = v;
+  }
+  bool ok = false;
+  tw::WriteWavFile(path.string().c_str(), kRate, samples.data(), static_cast<int>(samples.size()), 2, 1, &ok);
+  ASSERT_TRUE(ok) << path;
+}
+
+json Layer(int id, int clipId) {
+  return {{"Id", id},          {"ClipId", clipId},    {"Volume", 1.0},        {"Gain", 1.0},
+          {"Pan", 0.5},        {"OriginalBpm", 120.0}, {"PlaybackBpm", 120.0}, {"OriginalBars", 1.0},
+          {"PlaybackBars", 1.0}, {"StartPoint", 0.0},  {"EndPoint", kBar - 1.0}, {"PlayStart", 0.0},
+          {"UseSelection", false}, {"PlayMode", 1},    {"FadeIn", 0},          {"FadeOut", 0}};
+}
+
+json Cell(int id, json layers) {
+  return {{"Id", id}, {"Layers", std::move(layers)}, {"StopButtonEnabled", true}};
+}
+
+// A stretch of frames: [begin, end).
+struct Span {
+  size_t begin;
+  size_t end;
+};
+
+// The stretches above kLevel.
+std::vector<Span> Loud(const std::vector<float>& x, size_t frames) {
+  std::vector<Span> out;
+  for (size_t i = 0; i < frames; ++i) {
+    if (std::fabs(x[i]) <= kLevel) continue;
+    if (out.empty() || out.back().end != i) out.push_back({i, i});
+    out.back().end = i + 1;
+  }
+  return out;
+}
+
+// The stretches the listener must hear above kLevel, counted from the first mark, up to the
+// second clip's second mark: the first clip's mark on each bar line until the switch, then the
+// second clip's mark at the switch and one loop length later. Touching stretches are one.
+std::vector<Span> Expected(size_t switchFrame) {
+  std::vector<Span> marks;
+  for (size_t bar = 0; bar * kBar < switchFrame; ++bar) {
+    marks.push_back({bar * kBar, std::min(bar * kBar + kFirstMark, switchFrame)});
+  }
+  for (size_t loop = 0; loop < 2; ++loop) {
+    marks.push_back({switchFrame + loop * kBar, switchFrame + loop * kBar + kSecondMark});
+  }
+  std::vector<Span> merged;
+  for (const Span& s : marks) {
+    if (!merged.empty() && s.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, s.end);
+    } else {
+      merged.push_back(s);
+    }
+  }
+  return merged;
+}
+
+// The first run of exact zeros at least kDropoutRun long in [from, to); frames() when none.
+size_t FirstDropout(const std::vector<float>& x, size_t from, size_t to) {
+  size_t zeros = 0;
+  for (size_t i = from; i < to; ++i) {
+    zeros = x[i] == 0.0f ? zeros + 1 : 0;
+    if (zeros >= kDropoutRun) return i + 1 - zeros;
+  }
+  return to;
+}
+
+class SceneLaunchProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !OnPath("jackd")) GTEST_SKIP() << "needs a display and jackd";
+    ASSERT_TRUE(fs::exists(ProgramPath())) << ProgramPath();
+    const bool shared = std::getenv("JACK_DEFAULT_SERVER") != nullptr;
+    const std::string server = "tw-scene-launch-" + std::to_string(::getpid());
+    serverEnv_ = std::make_unique<tw::test::ScopedEnv>("JACK_DEFAULT_SERVER", server);
+    std::vector<std::string> env = Environment();
+    env.push_back("JACK_NO_AUDIO_RESERVATION=1");
+    jackd_ = Spawn({"jackd", "-n", server, "-r", "-d", "dummy", "-r", std::to_string(kRate), "-p",
+                    std::to_string(kPeriod)},
+                   env, {}, dir_.path() / "jackd.txt");
+    ASSERT_GT(jackd_, 0);
+    tw::test::JackCaptureClient probe(1);
+    std::string error;
+    for (int i = 0; i < 300; ++i) {
+      int status = 0;
+      if (::waitpid(jackd_, &status, WNOHANG) == jackd_) {
+        jackd_ = -1;
+        break;
+      }
+      if (probe.open("tarnwick-scene-probe", error)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (jackd_ < 0 && shared) {
+      serverEnv_.reset();
+      ASSERT_TRUE(probe.open("tarnwick-scene-probe", error)) << error;
+    }
+    ASSERT_GT(probe.bufferSize(), 0u) << "no JACK server: " << error << '\n'
+                                      << tw::test::ReadFile(dir_.path() / "jackd.txt");
+    period_ = probe.bufferSize();
+  }
+
+  void TearDown() override {
+    Stop(program_, SIGKILL);
+    Stop(jackd_, SIGTERM);
+  }
+
+  // This process's environment (the server's name included) without the per-user folders.
+  static std::vector<std::string> Environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (entry.rfind("LOCALAPPDATA=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0) env.push_back(entry);
+    }
+    return env;
+  }
+
+  // A fresh folder for one run: the page, the project and its WAVs, the preferences.
+  void Prepare(const fs::path& root) {
+    fs::create_directories(root / "web");
+    fs::copy_file(tw::test::Fixture("ui/scene_launch_page/index.html"), root / "web" / "index.html");
+    fs::create_directories(root / "project" / "audio");
+    WriteMarkedClip(root / "project" / "audio" / "first.wav", kFirstMark);
+    WriteMarkedClip(root / "project" / "audio" / "second.wav", kSecondMark);
+    const json project = {
+        {"TotalTracks", 1},
+        {"TotalScenes", 2},
+        {"MetroBPM", 120.0},
+        {"SceneNames", {"Scene 1", "Scene 2"}},
+        {"AudioClips",
+         {{{"Id", 1}, {"Filename", "first.wav"}, {"Name", "first"}, {"KeepInPool", false}},
+          {{"Id", 2}, {"Filename", "second.wav"}, {"Name", "second"}, {"KeepInPool", false}}}},
+        {"AudioTracks",
+         {{{"Id", 0},
+           {"Name", "Launch"},
+           {"ContentType", 0},
+           {"QuantizeMode", 1},
+           {"Volume", 1.0},
+           {"Gain", 1.0},
+           {"Pan", 0.5},
+           {"FadeIn", 0},
+           {"FadeOut", 0},
+           {"CurrentSceneIndex", 0},
+           {"AudioOutputChannels", "master"},
+           {"Scenes", {Cell(0, {Layer(0, 1)}), Cell(1, {Layer(0, 2)})}}}}},
+    };
+    std::ofstream(root / "project" / "launch.twp") << project.dump(2);
+    fs::create_directories(root / "appdata" / "Tarnwick");
+    fs::create_directories(root / "runtime");
+    const json preferences = {
+        {"initSongMode", 1},
+        {"default_song_path", (root / "project" / "launch.twp").string()},
+        {"metronomeOn", false},
+        {"diagnosticLoggingEnabled", true},
+        {"diagnosticLogLevel", 1},
+        {"audioMidi",
+         {{"HostApiName", "JACK Audio Connection Kit"},
+          {"AudioSampleRate", kRate},
+          {"AudioBufferSize", period_},
+          {"AudioInputDeviceName", "system"},
+          {"AudioOutputDeviceName", "system"}}},
+    };
+    std::ofstream(root / "appdata" / "Tarnwick" / "SettingsPreferences.xml") << preferences.dump(2);
+  }
+
+  static bool Reported(const fs::path& root, const std::string& what) {
+    return tw::test::ReadFile(root / "stderr.txt").find("Mensaje no manejado: report:" + what) != std::string::npos;
+  }
+  static bool WaitFor(const fs::path& root, const std::string& what, int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (Reported(root, what)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // One run of the program; false when a block came too late, so that the run says nothing of
+  // the timing. Failures of the run itself are reported.
+  bool Run(int attempt) {
+    const fs::path root = dir_.path() / ("run" + std::to_string(attempt));
+    Prepare(root);
+    if (HasFatalFailure()) return true;
+    tw::test::JackCaptureClient capture(static_cast<size_t>(kRate) * 120);
+    std::string error;
+    if (!capture.open("tarnwick-scene-listener", error)) {
+      ADD_FAILURE() << error;
+      return true;
+    }
+    std::vector<std::string> env = Environment();
+    env.push_back("LOCALAPPDATA=" + (root / "appdata").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+    program_ = Spawn({ProgramPath().string()}, env, root, root / "stderr.txt");
+    if (program_ <= 0) {
+      ADD_FAILURE() << "the program did not start";
+      return true;
+    }
+    bool listening = false;
+    for (int i = 0; i < 900 && !listening; ++i) {
+      listening = capture.connect("PortAudio:out_0", 0) && capture.connect("PortAudio:out_1", 1);
+      if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!listening) {
+      ADD_FAILURE() << "the program's outputs never appeared\n" << tw::test::ReadFile(root / "stderr.txt");
+      return true;
+    }
+    capture.setRecording(true);
+    if (!WaitFor(root, "fired-sc2", 120)) {
+      ADD_FAILURE() << tw::test::ReadFile(root / "stderr.txt");
+      return true;
+    }
+    EXPECT_TRUE(Reported(root, "ack-fire1-true")) << tw::test::ReadFile(root / "stderr.txt");
+    EXPECT_TRUE(Reported(root, "ack-fire2-true")) << tw::test::ReadFile(root / "stderr.txt");
+    // The second clip's first two loops, with room for the output's lead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * 2000 + 1500));
+    capture.setRecording(false);
+    Stop(program_, SIGTERM);
+    capture.close();
+
+    const std::vector<float>& heard = capture.channel(0);
+    const std::vector<Span> loud = Loud(heard, capture.frames());
+    if (loud.empty()) {
+      ADD_FAILURE() << "nothing was heard";
+      return true;
+    }
+    const size_t start = loud.front().begin;
+    // The first clip starts on a block boundary; the bar pass of the bar line 2 bars later takes
+    // effect from the end of the block it falls in.
+    const size_t switchFrame = (2 * kBar + period_ - 1) / period_ * period_;
+    const std::vector<Span> expected = Expected(switchFrame);
+    const size_t end = std::min(capture.frames(), start + expected.back().end + period_);
+    if (const size_t dropout = FirstDropout(heard, start, end); dropout < end) {
+      std::printf("run %d: a block came too late %zu frames after the first mark; run again\n", attempt,
+                  dropout - start);
+      return false;
+    }
+    std::vector<Span> got;
+    for (const Span& s : loud) {
+      if (s.begin >= start && s.begin < end) got.push_back({s.begin - start, s.end - start});
+    }
+    EXPECT_EQ(start % period_, 0u) << "the first mark at " << start;
+    EXPECT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
+      EXPECT_NEAR(static_cast<double>(got[i].begin), static_cast<double>(expected[i].begin), 2.0) << "sound " << i;
+      EXPECT_NEAR(static_cast<double>(got[i].end), static_cast<double>(expected[i].end), 2.0) << "sound " << i;
+    }
+    return true;
+  }
+
+  tw::test::ScopedTempDir dir_;
+  size_t period_ = kPeriod;
+  std::unique_ptr<tw::test::ScopedEnv> serverEnv_;
+  pid_t jackd_ = -1;
+  pid_t program_ = -1;
+};
+
+TEST_F(SceneLaunchProgramTest, ScenesFiredFromThePageAreHeardOnTheBarLines) {
+  bool judged = false;
+  for (int attempt = 1; attempt <= kAttempts && !judged; ++attempt) judged = Run(attempt);
+  EXPECT_TRUE(judged) << "every run of the program missed a block";
+}
+
+}  // namespace
