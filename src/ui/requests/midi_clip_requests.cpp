@@ -100,12 +100,17 @@ struct OpenNote {
   uint32_t start;
 };
 
+// Built member by member: a clip of many notes is read in one request, and the initializer
+// list form copies each value once more.
 json NoteJson(const OpenNote& note, uint64_t end, double samplesPerBeat) {
-  return {{"pitch", note.pitch},
-          {"channel", note.channel},
-          {"velocity", note.velocity},
-          {"startBeat", note.start / samplesPerBeat},
-          {"lengthBeat", static_cast<double>(end - note.start) / samplesPerBeat}};
+  json out(json::value_t::object);
+  json::object_t& members = out.get_ref<json::object_t&>();
+  members.emplace("channel", note.channel);
+  members.emplace("lengthBeat", static_cast<double>(end - note.start) / samplesPerBeat);
+  members.emplace("pitch", note.pitch);
+  members.emplace("startBeat", note.start / samplesPerBeat);
+  members.emplace("velocity", note.velocity);
+  return out;
 }
 
 // Notes paired in the order of their note-offs (the most recent matching note-on closes first),
@@ -113,6 +118,7 @@ json NoteJson(const OpenNote& note, uint64_t end, double samplesPerBeat) {
 void PairNotes(const MidiLayerTarget& target, double samplesPerBeat, json& notes, json& points) {
   std::vector<OpenNote> open;
   open.reserve(64);
+  notes.get_ref<json::array_t&>().reserve(target.events.size() / 2);
   for (const MidiEvent& e : target.events) {
     const uint8_t kind = e.status & 0xF0u;
     const uint8_t channel = e.status & 0x0Fu;
@@ -123,7 +129,7 @@ void PairNotes(const MidiLayerTarget& target, double samplesPerBeat, json& notes
     } else if (kind == 0x80 || kind == 0x90) {
       for (auto it = open.rbegin(); it != open.rend(); ++it) {
         if (it->channel == channel && it->pitch == e.data1) {
-          notes.push_back(NoteJson(*it, std::max(it->start, e.sampleOffset), samplesPerBeat));
+          notes.get_ref<json::array_t&>().push_back(NoteJson(*it, std::max(it->start, e.sampleOffset), samplesPerBeat));
           open.erase(std::next(it).base());
           break;
         }
