@@ -23,7 +23,6 @@
 #include "ui/requests/project_load_request.h"
 #include "ui/requests/project_messages.h"
 #include "ui/requests/project_new_request.h"
-#include "ui/requests/project_requests.h"
 #include "ui/requests/project_save_request.h"
 #include "ui/requests/project_transition_prompt.h"
 #include "ui/publish/session_init_senders.h"

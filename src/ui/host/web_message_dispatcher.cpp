@@ -24,7 +24,7 @@
 #include "ui/requests/master_output_requests.h"
 #include "ui/requests/preferences_requests.h"
 #include "ui/requests/project_new_request.h"
-#include "ui/requests/project_requests.h"
+#include "ui/requests/session_record_requests.h"
 #include "ui/requests/session_requests.h"
 #include "ui/requests/transport_requests.h"
 #include "ui/requests/project_save_request.h"

@@ -15,7 +15,6 @@
 #include "ui/requests/project_load_request.h"
 #include "ui/requests/project_messages.h"
 #include "ui/requests/project_new_request.h"
-#include "ui/requests/project_requests.h"
 
 namespace tw {
 namespace {

@@ -277,7 +277,8 @@ const std::set<std::string> kQuietTypes = {
     "projectTemplates:directory:browse", "projectTemplates:refresh", "projectTemplates:addCurrent",
     "projectTemplates:remove", "projectSave", "projectSaveAs", "projectLoad", "pluginDirectories:browse",
     "midiMap:exportAll", "midiMap:importAll", "midiMap:exportGlobal", "midiMap:importGlobal", "midiPanic",
-    "bpmNote:captureBase", "getMetronomeState", "previewUiZoom"};
+    "bpmNote:captureBase", "getMetronomeState", "previewUiZoom", "sessionRecord:openFolder", "sessionRecord:stop",
+    "sessionRecord:pause", "sessionRecord:resume"};
 const std::map<std::string, json> kDoneWithoutArguments = {
     {"setTrackName", true}, {"toggleGlobalContinuousOverdub", true}, {"addTrack", true}, {"selectNextTrack", true},
     {"getSelectedTrack", nullptr}, {"transportPlay", true},
@@ -293,7 +294,8 @@ const std::map<std::string, std::string> kStateAnswers = {
     {"getAudioMidiState", "audioMidiState"}, {"getAudioConfig", "audioConfig"}, {"getPreferences", "preferencesState"},
     {"getSession", "sessionInit"}, {"rebuildSession", "sessionInit"}, {"newProject", "sessionInit"},
     {"requestLayerWaveform", "layerWaveform"}, {"requestRmTakeWaveform", "rmTakeWaveform"},
-    {"browser:getState", "browser:state"}, {"browser:listDrives", "browser:dir"}, {"browser:listDir", "browser:dir"}};
+    {"browser:getState", "browser:state"}, {"browser:listDrives", "browser:dir"}, {"browser:listDir", "browser:dir"},
+    {"sessionRecord:start", "sessionRecordInfo"}};
 const std::set<std::string> kChromeTypes = {"windowDrag", "windowMinimize", "windowMaximizeToggle",
                                             "windowFullscreenToggle", "windowClose"};
 
