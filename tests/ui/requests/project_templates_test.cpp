@@ -99,6 +99,76 @@ TEST(TemplateRulesTest, NamesAreNumberedAndNeverReused) {
   EXPECT_THROW(PickTemplateProjectFile(temp.path(), "Set", ".twp", 5), std::runtime_error);
 }
 
+// What a template keeps of the project it was made from.
+TEST(TemplateRulesTest, TheFilterKeepsOnlyTheChosenMaterial) {
+  const nlohmann::json project = {
+      {"Tempo", 97},
+      {"AudioClips", {{{"Filename", "kick.wav"}}, {{"Filename", "../outside.wav"}}, {{"Filename", ""}}}},
+      {"AudioTracks",
+       {{{"ContentType", 0}, {"RmTakeClipIds", {3}}, {"RmTakeCounter", 2},
+         {"Scenes", {{{"Layers", {1}}, {"LastLayer", 0}, {"TotalLayers", 1}}}}},
+        {{"ContentType", 1}, {"Scenes", {{{"Layers", {2}}, {"LastLayer", 0}, {"TotalLayers", 1}}}}}}}};
+  struct Case {
+    bool audio;
+    bool midi;
+    bool clipsKept;
+    bool audioCellsKept;
+    bool midiCellsKept;
+  } cases[] = {{false, false, false, false, false},
+               {true, false, true, true, false},
+               {false, true, false, false, true},
+               {true, true, true, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.audio) + std::to_string(c.midi));
+    test::ScopedTempDir temp;
+    const fs::path file = temp.path() / "T" / "T.twp";
+    Write(file, project.dump());
+    Write(temp.path() / "T" / "audio" / "kick.wav");
+    Write(temp.path() / "T" / "outside.wav");
+    FilterTemplateProject(file, temp.path() / "T" / "audio", c.audio, c.midi);
+    std::ifstream in(file);
+    const nlohmann::json filtered = nlohmann::json::parse(in);
+    EXPECT_EQ(filtered["Tempo"], 97);
+    EXPECT_EQ(filtered["AudioClips"].size(), c.clipsKept ? 3u : 0u);
+    EXPECT_EQ(fs::exists(temp.path() / "T" / "audio" / "kick.wav"), c.clipsKept);
+    EXPECT_TRUE(fs::exists(temp.path() / "T" / "outside.wav"));
+    const auto& tracks = filtered["AudioTracks"];
+    EXPECT_EQ(tracks[0]["Scenes"][0]["TotalLayers"], c.audioCellsKept ? 1 : 0);
+    EXPECT_EQ(tracks[1]["Scenes"][0]["TotalLayers"], c.midiCellsKept ? 1 : 0);
+    EXPECT_EQ(tracks[0]["RmTakeClipIds"].size(), c.audio ? 1u : 0u);
+  }
+  test::ScopedTempDir temp;
+  Write(temp.path() / "bad.twp", "{not json");
+  EXPECT_ANY_THROW(FilterTemplateProject(temp.path() / "bad.twp", temp.path(), false, false));
+  EXPECT_THROW(FilterTemplateProject(temp.path() / "none.twp", temp.path(), false, false), std::runtime_error);
+}
+
+// The list: known templates that still exist, then every project file below the folder, each
+// once by its key; the chosen template moves to the first entry when it is gone.
+TEST(TemplateRulesTest, TheListIsRebuiltFromTheFolderAndWhatStillExists) {
+  test::ScopedTempDir temp;
+  const fs::path base = temp.path() / "Templates";
+  Write(base / "B" / "B.twp");
+  Write(base / "A" / "A.TWSONG");
+  Write(base / "notes.txt");
+  Write(temp.path() / "Elsewhere" / "E.twp");
+  SongSettings settings;
+  settings.templateBaseDir = base.string();
+  settings.projectTemplates = {(temp.path() / "Elsewhere" / ".." / "Elsewhere" / "E.twp").string(),
+                               (temp.path() / "Gone.twp").string(), (base / "B" / "B.twp").string()};
+  settings.default_song_path = (temp.path() / "Gone.twp").string();
+  EXPECT_TRUE(RefreshProjectTemplatesList(settings));
+  const std::vector<std::string> expected = {(temp.path() / "Elsewhere" / "E.twp").string(),
+                                             (base / "B" / "B.twp").string(), (base / "A" / "A.TWSONG").string()};
+  EXPECT_EQ(settings.projectTemplates, expected);
+  EXPECT_EQ(settings.default_song_path, expected[0]);
+  EXPECT_FALSE(RefreshProjectTemplatesList(settings));
+
+  SongSettings fresh;
+  EXPECT_TRUE(RefreshProjectTemplatesList(fresh));  // the default folder is stored
+  EXPECT_EQ(fresh.templateBaseDir, GetProjectTemplatesBaseDir(SongSettings{}).string());
+}
+
 class TemplateRequestsTest : public ::testing::Test {
  protected:
   TemplateRequestsTest() : song_(1, {0}), scheduler_(song_.get()) {
@@ -148,6 +218,27 @@ TEST_F(TemplateRequestsTest, AddCurrentOfAnUnsavedProjectAsksFirstAndACancelEnds
   ASSERT_EQ(dialogs_.requests.size(), 1u);
   EXPECT_EQ(dialogs_.requests[0].title, "Save current project before adding it as template");
   EXPECT_TRUE(view_->posted.empty());
+}
+
+TEST_F(TemplateRequestsTest, AddingTheSameSetTwiceMakesTwoTemplates) {
+  song_->projectPath = (temp_.path() / "Live.twp").string();
+  song_->projectDir = temp_.path().string();
+  for (int i = 0; i < 2; ++i) {
+    ExecuteProjectTemplatesAddCurrentRequest(nullptr, view_, "Live", true, true);
+    scheduler_.RunDue();
+  }
+  const fs::path base = temp_.path() / "Templates";
+  EXPECT_TRUE(fs::is_regular_file(base / "Live" / "Live.twp"));
+  EXPECT_TRUE(fs::is_regular_file(base / "Live_2" / "Live_2.twp"));
+  const SongSettings prefs = GetPreferencesSnapshot();
+  EXPECT_EQ(prefs.initSongMode, 1);
+  EXPECT_EQ(prefs.default_song_path, (base / "Live_2" / "Live_2.twp").string());
+  EXPECT_EQ(prefs.projectTemplates.size(), 2u);
+  const auto acks = view_->MessagesOfType("ack");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[1]["path"], (base / "Live_2" / "Live_2.twp").string());
+  EXPECT_EQ(view_->MessagesOfType("projectTemplates:state").back()["templatePath"],
+            (base / "Live_2" / "Live_2.twp").string());
 }
 
 TEST_F(TemplateRequestsTest, RefreshRepliesWithOnlyItsOp) {
