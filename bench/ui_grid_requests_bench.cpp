@@ -60,7 +60,11 @@ class CountingWebView : public tw::platform::WebView {
 class BenchSession {
  public:
   BenchSession() {
-    const auto folder = std::filesystem::temp_directory_path() / "tw-bench-grid";
+    // A private folder of its own, removed at the end, so runs neither share nor leave files.
+    std::string pattern = (std::filesystem::temp_directory_path() / "tw-bench-grid-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    folder_ = pattern;
+    const std::filesystem::path folder = folder_;
     std::filesystem::create_directories(folder / "appdata");
     std::filesystem::create_directories(folder / "runtime");
     ::setenv("LOCALAPPDATA", (folder / "appdata").c_str(), 1);
@@ -78,6 +82,8 @@ class BenchSession {
     tw::ClearRuntimeContext();
     song.reset();
     tw::DestroyUiBuses();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
   }
   // A layer of a new pool clip of `frames` stereo frames in the audio track's first cell.
   tw::AudioClip* addStereoLayer(int frames) {
@@ -103,6 +109,9 @@ class BenchSession {
 
   std::unique_ptr<tw::Song> song;
   CountingWebView view;
+
+ private:
+  std::string folder_;
 };
 
 json WaveformRequest(int64_t startFrame, int64_t endFrame) {
