@@ -10,8 +10,10 @@
 #include "persistence/project_files.h"
 #include "support/fake_file_dialog_service.h"
 #include "support/fake_message_box.h"
+#include "support/fake_port_audio.h"
 #include "support/fake_ui_scheduler.h"
 #include "support/fake_web_view.h"
+#include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
 #include "support/small_song.h"
 #include "ui/host/main_shell_web_view.h"
@@ -185,6 +187,61 @@ TEST_F(ProjectRequestsTest, ASaveThatCannotStartHidesTheOverlayAndShowsTheBox) {
   ASSERT_EQ(boxes_.requests.size(), 1u);
   EXPECT_EQ(boxes_.requests[0].icon, platform::MessageBoxIcon::Error);
   EXPECT_TRUE(view_->MessagesOfType("projectSaved").empty());
+}
+
+// While the stream plays a save asks the page first. The prompt goes with its page: after a
+// reload its late answer saves nothing and the next save asks again; a page that is not live is
+// never asked (the save is cancelled rather than held).
+TEST_F(ProjectRequestsTest, TheAudioPromptOfASaveGoesWithItsPage) {
+  test::FakePortAudio fake;
+  test::ScopedFakePortAudio installed(fake);
+  test::ResetAudioStreamStateForTest();
+  AudioServer& server = *AudioServer::instance();
+  fake.setHostApis({{"ALSA", paALSA}});
+  fake.setDevices({{"card", 0, 2, 2, 48000, 0.004, 0.004}}, 0, 0);
+  server.selectOutputDevice(0);
+  ASSERT_TRUE(server.reconfigure(48000, 512));
+  ASSERT_EQ(server.start_audio(0), paNoError);
+  server.resume_engine();
+  ASSERT_TRUE(AudioServer::isStreamActive());
+  const std::string path = (temp_.path() / "song.twp").string();
+  song_->projectPath = path;
+  song_->transportRunning.store(true);
+  server.setSong(std::shared_ptr<Song>(song_.get(), [](Song*) {}));
+  auto prompts = [&] { return view_->MessagesOfType("manualSaveAudioPrompt"); };
+
+  SetMainShellPageLive(true);
+  ExecuteProjectSaveRequest(nullptr, view_);
+  RunUntil([&] { return !prompts().empty(); });
+  ASSERT_EQ(prompts().size(), 1u);
+  const uint64_t first = prompts()[0]["requestId"];
+  ExecuteProjectSaveRequest(nullptr, view_);  // one prompt at a time
+  scheduler_.AdvanceMs(500);
+  EXPECT_EQ(prompts().size(), 1u);
+
+  WithdrawPendingPagePrompts();
+  HandleManualSaveAudioPromptResponse(first, "continue");
+  scheduler_.AdvanceMs(500);
+  EXPECT_TRUE(view_->MessagesOfType("projectSaved").empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ExecuteProjectSaveRequest(nullptr, view_);
+  RunUntil([&] { return prompts().size() == 2; });
+  ASSERT_EQ(prompts().size(), 2u);
+  EXPECT_NE(prompts()[1]["requestId"].get<uint64_t>(), first);
+
+  WithdrawPendingPagePrompts();
+  SetMainShellPageLive(false);
+  ExecuteProjectSaveRequest(nullptr, view_);
+  scheduler_.AdvanceMs(500);
+  EXPECT_EQ(prompts().size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(GetPluginEditorModalSuppressionDepth(), 0);
+
+  song_->transportRunning.store(false);
+  server.setSong(nullptr);
+  server.stop_audio();
+  server.selectOutputDevice(-1);
+  test::ResetAudioStreamStateForTest();
 }
 
 }  // namespace
