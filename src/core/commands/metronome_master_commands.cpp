@@ -209,11 +209,16 @@ R MasterRecordStart(CoreDispatchContext& ctx, CoreCommand& command) {
   Bus bus;
   if (!p || !BusOf(ctx, bus)) return R::kDone;
   const std::string path = p->path ? *p->path : std::string{};
-  const AudioServer* audio = ctx.core.audioServer();
-  const double rate = audio ? audio->sampleRate.load() : 0.0;
+  // The command carries the rate the page's request chose; a sender without one gets the engine's.
+  int rate = p->format;
+  if (rate < 1) {
+    const AudioServer* audio = ctx.core.audioServer();
+    const double engineRate = audio ? audio->sampleRate.load() : 0.0;
+    rate = std::isfinite(engineRate) && engineRate >= 1.0 ? static_cast<int>(engineRate) : 0;
+  }
   // An empty path or a folder that cannot take the file leaves the master idle: the recorder
   // logs the refusal and nothing records.
-  bus.master->start_recording(path, std::isfinite(rate) && rate >= 1.0 ? static_cast<int>(rate) : 0);
+  bus.master->start_recording(path, rate);
   PublishMasterState(*bus.master);
   return R::kDone;
 }

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "engine/audio_server.h"
 #include "engine/master.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -78,6 +80,18 @@ fs::path MakeSessionRecordFilePath(const fs::path& folder, const std::string& st
   return path;
 }
 
+namespace {
+
+// The rate the file is written at: the engine's, truncated; without one (no device yet) the
+// session names no server of its own, so 44100 keeps the recording going rather than refused.
+int SessionRecordSampleRate() {
+  const double rate = AudioServer::instance()->sampleRate.load();
+  if (std::isfinite(rate) && rate >= 1.0 && rate < 2147483647.0) return static_cast<int>(rate);
+  return 44100;
+}
+
+}  // namespace
+
 void ExecuteSessionRecordStartRequest(platform::WebView* webView) {
   Song* song = GetRuntimeSong();
   if (song == nullptr || song->master == nullptr) return;
@@ -103,6 +117,7 @@ void ExecuteSessionRecordStartRequest(platform::WebView* webView) {
   }
   cmd::MasterRecordStart start;
   start.path = HeapBox<std::string>::make(file.string());
+  start.format = SessionRecordSampleRate();
   if (!TryPostRequestCommand(CoreCommand(std::move(start)))) {
     TW_LOG(1, 1) << "[DIAG] SessionRecordError action=start reason=queueUnavailableOrFull\n";
     return;

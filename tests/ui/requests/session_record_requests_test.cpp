@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/audio_server.h"
 #include "engine/master.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
@@ -12,6 +13,7 @@
 #include "session/tracks/track.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/test_files.h"
 #include "ui/requests/file_requests_fixture.h"
 #include "ui/requests/request_rig.h"
 
@@ -176,6 +178,30 @@ TEST_F(SessionRecordTest, AFullBusStartsNothingAndARestartInTheSameSecondTakesAN
   EXPECT_EQ(MakeSessionRecordFilePath(folder, "260101_120000").filename(), "Master_260101_120000_2.wav");
   test::WriteBytes(folder / "Master_260101_120000_2.wav", "");
   EXPECT_EQ(MakeSessionRecordFilePath(folder, "260101_120000").filename(), "Master_260101_120000_3.wav");
+}
+
+
+// Before any device runs the engine has no rate: the request gives the recording 44100 rather
+// than a start the master refuses after the page was told it records.
+TEST_F(SessionRecordTest, WithoutAnEngineRateTheRecordingIsWrittenAt44100) {
+  const double instanceRate = AudioServer::instance()->sampleRate.load();
+  AudioServer::instance()->sampleRate.store(0.0);
+  rig_.core.setEngineRunning(false, 0.0, 256);
+  Prefer("FIXED", (temp_.path() / "Rec").string());
+  rig_.send({{"type", "sessionRecord:start"}});
+  const auto infos = rig_.view->MessagesOfType("sessionRecordInfo");
+  ASSERT_EQ(infos.size(), 1u);
+  const fs::path file = infos[0]["recordingPath"].get<std::string>();
+  rig_.settle();
+  EXPECT_TRUE(master().recording.load());
+  rig_.send({{"type", "sessionRecord:stop"}});
+  rig_.settle();
+  AudioServer::instance()->sampleRate.store(instanceRate);
+  const std::string wav = test::ReadFile(file);
+  ASSERT_GE(wav.size(), 28u);
+  uint32_t rate = 0;
+  for (int i = 3; i >= 0; --i) rate = (rate << 8) | static_cast<unsigned char>(wav[24 + i]);
+  EXPECT_EQ(rate, 44100u);
 }
 
 }  // namespace
