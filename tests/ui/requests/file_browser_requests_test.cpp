@@ -190,7 +190,9 @@ TEST_F(FileBrowserTest, ImportsDecodeHereAndQueueReadyMaterial) {
     const int before = test::UsedLayers(song, 0, 1);
     const json reply = rig_.reply(c.request);
     EXPECT_TRUE(test::HasMembers(reply, c.reply)) << reply.dump();
-    if (reply.value("ok", true) == false && !reply.contains("error")) EXPECT_FALSE(reply.contains("uiBus"));
+    if (reply.value("ok", true) == false && !reply.contains("error")) {
+      EXPECT_FALSE(reply.contains("uiBus"));
+    }
     rig_.settle();
     EXPECT_EQ(test::UsedLayers(song, 0, 1) - before, c.layersInT1Sc2);
   }

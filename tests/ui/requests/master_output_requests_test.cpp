@@ -71,7 +71,9 @@ TEST(MasterOutputRequestsTest, EachParameterReachesTheBusAsItsRowSays) {
     const json reply = rig.reply(c.request);
     EXPECT_TRUE(test::HasMembers(reply, c.reply)) << reply.dump();
     rig.settle();
-    if (c.applied) EXPECT_TRUE(c.applied(rig.core.song()));
+    if (c.applied) {
+      EXPECT_TRUE(c.applied(rig.core.song()));
+    }
   }
 }
 

@@ -109,7 +109,9 @@ TEST_F(MidiExportTest, ClipRefusalsShowTheirBox) {
     const json reply = Export(c.request);
     EXPECT_TRUE(test::HasMembers(reply, {{"ok", false}, {"error", c.error}})) << reply.dump();
     ASSERT_EQ(rig_.boxes.requests.size(), c.caption ? 1u : 0u) << c.error;
-    if (c.caption) EXPECT_EQ(rig_.boxes.requests[0].caption, c.caption);
+    if (c.caption) {
+      EXPECT_EQ(rig_.boxes.requests[0].caption, c.caption);
+    }
   }
   EXPECT_TRUE(Files().empty());
 }

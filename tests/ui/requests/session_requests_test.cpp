@@ -66,7 +66,9 @@ TEST(SessionRequestsTest, GetSessionWaitsForQuietRestoresOrTheTimeout) {
     }
     rig.scheduler.AdvanceMs(1000);
     EXPECT_EQ(Snapshots(rig), c.sentAtMs < 0 ? 0u : 1u);
-    if (c.sentAtMs >= 0) EXPECT_NEAR(sentAt, c.sentAtMs, 25);
+    if (c.sentAtMs >= 0) {
+      EXPECT_NEAR(sentAt, c.sentAtMs, 25);
+    }
     const std::string text = log.Finish();
     EXPECT_EQ(text.find("WebRequestTimeout request=getSession") != std::string::npos, c.timeoutLogged);
     rig.core.core().pendingPluginLoadCount.store(0);

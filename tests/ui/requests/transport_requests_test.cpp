@@ -72,7 +72,9 @@ TEST(TransportRequestsTest, EachRequestQueuesItsCommandAndEchoesWhatItSent) {
       EXPECT_FALSE(reply.contains("uiBus")) << reply.dump();
     }
     rig.settle();
-    if (c.applied) EXPECT_TRUE(c.applied(rig.core.song()));
+    if (c.applied) {
+      EXPECT_TRUE(c.applied(rig.core.song()));
+    }
   }
 }
 
