@@ -7,7 +7,7 @@
 //
 // Needs JACK_DEFAULT_SERVER (skipped without it). The stream is opened at the block length of
 // the argument; run the 64-frame cases on a server started with `-p 64`, the 512-frame ones on
-// one with `-p 512`, e.g. --benchmark_filter=/512.
+// one with `-p 512`, e.g. --benchmark_filter=frames:512.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,17 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/preferences.h"
-#include "runtime/runtime_context.h"
+#include "bench_jack_core_rig.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
-#include "bus/ui_event.h"
 #include "core/loop/core_dispatch.h"
 #include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
-#include "engine/pa_device_lookup.h"
-#include "engine/port_audio_api.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "records/session_modes.h"
@@ -55,9 +51,14 @@ int64_t NowNs() {
 
 // Written by the block renderer on the core thread, read by the benchmark thread.
 std::atomic<float> gLastLevel{0.0f};
+std::atomic<uint64_t> gBlocksRendered{0};
 std::atomic<float> gAwaitedLevel{-1.0f};
 std::atomic<int64_t> gSeenNs{0};
 std::atomic<uint64_t> gLeadAtSeen{0};
+// When the core applied the timed edit, and the ring depth then: the part of the latency spent
+// before the edit was applied, apart from the wait for a block to render it into.
+std::atomic<int64_t> gAppliedNs{0};
+tw::CoreCommandHandler gVolumeHandler = nullptr;
 
 bool Near(float x, float expected) { return std::fabs(x - expected) <= 1e-5f + 1e-3f * std::fabs(expected); }
 
@@ -68,6 +69,7 @@ void RenderAndWatch(tw::AudioServer& server) {
   if (!out || !out[0]) return;
   const float level = out[0][0];
   gLastLevel.store(level, std::memory_order_relaxed);
+  gBlocksRendered.fetch_add(1, std::memory_order_relaxed);
   const float awaited = gAwaitedLevel.load(std::memory_order_acquire);
   if (awaited >= 0.0f && gSeenNs.load(std::memory_order_relaxed) == 0 && Near(level, awaited)) {
     gLeadAtSeen.store(server.outputRingDepth(), std::memory_order_relaxed);
@@ -83,6 +85,16 @@ tw::CoreDispatchResult SetVolumeOnly(tw::CoreDispatchContext& ctx, tw::CoreComma
   return tw::CoreDispatchResult::kDone;
 }
 
+// The volume handler in place, noting when the timed track's edit was applied.
+tw::CoreDispatchResult ApplyAndNoteVolume(tw::CoreDispatchContext& ctx, tw::CoreCommand& command) {
+  const tw::CoreDispatchResult result = gVolumeHandler(ctx, command);
+  const auto* edit = command.getIf<tw::cmd::TrackSetVolume>();
+  if (edit && edit->trackId == 0 && gAppliedNs.load(std::memory_order_relaxed) == 0) {
+    gAppliedNs.store(NowNs(), std::memory_order_release);
+  }
+  return result;
+}
+
 double Percentile(std::vector<double> values, double p) {
   const size_t k = static_cast<size_t>(p * static_cast<double>(values.size() - 1));
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
@@ -93,96 +105,46 @@ void PostUntilTaken(tw::CoreCommand command) {
   while (!tw::TryPostCoreCommand(command)) std::this_thread::yield();
 }
 
-// The song on the real server and a running core thread, for one benchmark run.
+// The session of one benchmark run: eight tracks, the first playing a constant level, on the
+// real server with a running core thread.
 class LatencyRig {
  public:
   explicit LatencyRig(int frames) : frames_(frames) {}
 
   bool open(std::string& error) {
-    tw::ClearRuntimeContext();
-    tw::ResetPreferencesForTesting();
-    tw::CreateUiBuses();
-    server_ = tw::AudioServer::instance();
-    const std::string jack = "JACK Audio Connection Kit";
-    if (!server_->ensurePortAudioInitialized() || !server_->selectHostApiByName(jack)) {
-      error = "no JACK host API";
-      return false;
-    }
-    const int device = tw::getPaDeviceIndexByNameForHostType(std::string("system"), tw::hostApiTypeIdFromName(jack));
-    if (device < 0) {
-      error = "no JACK device";
-      return false;
-    }
-    server_->selectInputDevice(device);
-    server_->selectOutputDevice(device);
-    if (!server_->reconfigure(kRate, static_cast<uint64_t>(frames_))) {
-      error = "the stream does not take this block length";
-      return false;
-    }
-    server_->applyAudioIoPairs({}, {}, {}, {});
-
-    song_ = std::make_shared<tw::Song>();
-    song_->audioCfg_ = server_;
-    song_->metro->set_bpm(120.0f, 1.0f);
-    song_->metro->set_is_muted(true);
-    song_->masterClipId = 1000;
-    for (int id = 0; id < kTracks; ++id) {
-      tw::Track* track = song_->add_track(id, 0, tw::QuantizeMode::kOneBar, true);
-      track->resetInputBuffer();
-      track->resizeBuffers(2, static_cast<uint64_t>(frames_));
-      track->set_monitor_style(tw::MonitorStyle::kOff);
-      if (id != 0) continue;
-      std::vector<float> samples(static_cast<size_t>(kClipFrames) * 2, kClipLevel);
-      tw::AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, kClipFrames, kRate, 1);
-      tw::Layer* layer = track->scenes[0]->add_layer_from_pool(clip->id);
-      layer->playing = false;
-      track->fire(false);
-    }
-    server_->setSong(song_);
-    if (server_->start_audio(0) != paNoError) {
-      error = "the stream did not start";
-      return false;
-    }
-    started_ = true;
-    song_->transportRunning.store(true);
-    song_->fire_pending_tracks(false);
-
+    // The watch of the last run must not stand in for this one's level: a stale level read as
+    // the unity level made a whole repetition wait for a gain that never came.
+    gLastLevel.store(0.0f);
+    gAwaitedLevel.store(-1.0f);
+    gSeenNs.store(0);
     const uint16_t volume = tw::kCoreCommandAlternative<tw::cmd::TrackSetVolume>;
-    if (tw::CoreCommandEntryFor(volume).handler == &tw::HandleCoreCommandStandIn) {
-      replacedVolumeHandler_ = tw::SetCoreCommandHandlerForTesting(volume, &SetVolumeOnly);
-    }
-    core_ = std::make_unique<tw::CoreThread>(song_.get(), server_, nullptr);
-    core_->renderPacer_.setBlockRendererForTesting(&RenderAndWatch);
-    if (!core_->resumePreservingDeferredState()) {
-      error = "the core thread did not start";
-      return false;
-    }
-    pump_ = std::thread([this] { pumpEvents(); });
-    return true;
+    const tw::CoreCommandHandler current = tw::CoreCommandEntryFor(volume).handler;
+    gVolumeHandler = current == &tw::HandleCoreCommandStandIn ? &SetVolumeOnly : current;
+    replacedVolumeHandler_ = tw::SetCoreCommandHandlerForTesting(volume, &ApplyAndNoteVolume);
+    const int frames = frames_;
+    return rig_.open(kRate, frames, true, [frames](tw::Song& song) {
+      song.masterClipId = 1000;
+      for (int id = 0; id < kTracks; ++id) {
+        tw::Track* track = song.add_track(id, 0, tw::QuantizeMode::kOneBar, true);
+        track->resetInputBuffer();
+        track->resizeBuffers(2, static_cast<uint64_t>(frames));
+        track->set_monitor_style(tw::MonitorStyle::kOff);
+        if (id != 0) continue;
+        std::vector<float> samples(static_cast<size_t>(kClipFrames) * 2, kClipLevel);
+        tw::AudioClip* clip = song.create_AudioClip(std::move(samples), 2, kClipFrames, kRate, 1);
+        tw::Layer* layer = track->scenes[0]->add_layer_from_pool(clip->id);
+        layer->playing = false;
+        track->fire(false);
+      }
+    }, &RenderAndWatch, error);
   }
 
   ~LatencyRig() {
     stopFlood();
-    if (core_) core_->stop();
-    core_.reset();
-    pumping_.store(false);
-    if (pump_.joinable()) pump_.join();
+    rig_.close();
     if (replacedVolumeHandler_) {
       tw::SetCoreCommandHandlerForTesting(tw::kCoreCommandAlternative<tw::cmd::TrackSetVolume>, replacedVolumeHandler_);
     }
-    if (started_) {
-      server_->stop_audio();
-      server_->selectInputDevice(-1);
-      server_->selectOutputDevice(-1);
-      // The next run starts PortAudio afresh.
-      tw::RealPortAudioApi().terminate();
-      server_->portAudioInitialized.store(0);
-    }
-    if (server_) server_->setSong(nullptr);
-    song_.reset();
-    tw::DestroyUiBuses();
-    tw::ResetPreferencesForTesting();
-    tw::ClearRuntimeContext();
   }
 
   // The level the track renders at volume 1 once it plays; 0 when it never did.
@@ -230,28 +192,10 @@ class LatencyRig {
   }
 
  private:
-  void pumpEvents() {
-    while (pumping_.load()) {
-      tw::UiEventBusRef bus = tw::AcquireUiEventBus();
-      tw::UiEvent event;
-      bool took = false;
-      while (bus && bus->tryPop(event)) {
-        tw::ReleaseUiEvent(event);
-        took = true;
-      }
-      if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
   int frames_;
-  tw::AudioServer* server_ = nullptr;
-  std::shared_ptr<tw::Song> song_;
-  std::unique_ptr<tw::CoreThread> core_;
   tw::CoreCommandHandler replacedVolumeHandler_ = nullptr;
-  bool started_ = false;
-  std::atomic<bool> pumping_{true};
+  tw::bench::JackCoreRig rig_;
   std::atomic<bool> flooding_{false};
-  std::thread pump_;
   std::thread flood_;
 };
 
@@ -278,7 +222,11 @@ void BM_TrackVolumePostToRenderedBlock(benchmark::State& state) {
   const double blockNs = 1e9 * frames / kRate;
   std::vector<double> micros;
   std::vector<double> leads;
+  std::vector<double> applied;
+  std::vector<double> afterApplied;
   micros.reserve(kSamples);
+  applied.reserve(kSamples);
+  afterApplied.reserve(kSamples);
   leads.reserve(kSamples);
   int i = 0;
   for (auto _ : state) {
@@ -287,20 +235,29 @@ void BM_TrackVolumePostToRenderedBlock(benchmark::State& state) {
     const float volume = (i % 2 == 0) ? 0.5f : 0.75f;
     std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(blockNs * ((i * 37) % 100) / 100.0)));
     gSeenNs.store(0);
+    gAppliedNs.store(0);
     gAwaitedLevel.store(unity * volume, std::memory_order_release);
     const int64_t postedNs = NowNs();
     PostUntilTaken(tw::CoreCommand(tw::cmd::TrackSetVolume{0, volume, 1}));
+    const uint64_t renderedBefore = gBlocksRendered.load();
     const auto giveUp = Clock::now() + std::chrono::seconds(2);
     while (gSeenNs.load(std::memory_order_acquire) == 0 && Clock::now() < giveUp) std::this_thread::yield();
     const int64_t seenNs = gSeenNs.load(std::memory_order_acquire);
     gAwaitedLevel.store(-1.0f);
     if (seenNs == 0) {
-      state.SkipWithError("the new gain never reached a rendered block");
+      const std::string why = "the new gain never reached a rendered block (blocks rendered meanwhile: " +
+                              std::to_string(gBlocksRendered.load() - renderedBefore) + ", last level " +
+                              std::to_string(gLastLevel.load()) + ", awaited " +
+                              std::to_string(unity * volume) + ", edit " + std::to_string(i) + ")";
+      state.SkipWithError(why.c_str());
       break;
     }
     const double latency = static_cast<double>(seenNs - postedNs) * 1e-3;
     state.SetIterationTime(latency * 1e-6);
     micros.push_back(latency);
+    const int64_t appliedNs = gAppliedNs.load(std::memory_order_acquire);
+    applied.push_back(appliedNs != 0 ? static_cast<double>(appliedNs - postedNs) * 1e-3 : latency);
+    afterApplied.push_back(appliedNs != 0 ? static_cast<double>(seenNs - appliedNs) * 1e-3 : 0.0);
     leads.push_back(static_cast<double>(gLeadAtSeen.load()));
     ++i;
   }
@@ -310,6 +267,11 @@ void BM_TrackVolumePostToRenderedBlock(benchmark::State& state) {
   state.counters["p99_us"] = Percentile(micros, 0.99);
   state.counters["p999_us"] = Percentile(micros, 0.999);
   state.counters["lead_blocks_median"] = Percentile(leads, 0.5);
+  // Post to applied: what the core loop itself adds; the rest is the wait for the device to take
+  // the blocks rendered ahead, which a device that stops taking blocks stretches.
+  state.counters["applied_p999_us"] = Percentile(applied, 0.999);
+  state.counters["applied_median_us"] = Percentile(applied, 0.5);
+  state.counters["applied_to_rendered_p999_us"] = Percentile(afterApplied, 0.999);
   state.counters["block_us"] = blockNs * 1e-3;
 }
 

@@ -1,7 +1,9 @@
 // Track processing of one engine block at 44100 Hz and 512 frames: N tracks, each playing four
 // stereo audio layers, rendered as the engine block renders them (every track's process, then
 // the metronome moves on). Reports the block's cost as a share of its real-time budget
-// (512 / 44100 s = 11.6 ms) and the cost per track, for 1 to 64 tracks.
+// (512 / 44100 s = 11.6 ms) and the cost per track, for 1 to 64 tracks. Also: making and freeing
+// one track of eight cells with the preferences published (every layer slot of every cell reads
+// the preferences).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "engine/audio_config.h"
 #include "engine/metro.h"
 #include "session/song/song.h"
+#include "session/tracks/scene.h"
 #include "session/tracks/track.h"
 
 namespace {
@@ -89,5 +92,23 @@ BENCHMARK(BM_TrackBlock)
     ->Args({64, 1})
     ->Args({64, 0})
     ->Unit(benchmark::kMicrosecond);
+
+// A new track of eight cells and its layer slots, then freed, as a track add or duplicate makes
+// one.
+void BM_NewTrack(benchmark::State& state) {
+  tw::ResetPreferencesForTesting();
+  tw::PublishPreferences(tw::SongSettings{});
+  size_t layers = 0;
+  for (auto _ : state) {
+    auto track = std::make_unique<tw::Track>(0, 8, 0);
+    layers = 0;
+    for (const tw::Scene* cell : track->scenes) layers += cell ? cell->layers.size() : 0;
+    benchmark::DoNotOptimize(track.get());
+  }
+  state.counters["layer_slots"] = static_cast<double>(layers);
+  tw::ResetPreferencesForTesting();
+}
+
+BENCHMARK(BM_NewTrack)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/audio_server.h"
+#include "engine/output_block_wake.h"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -39,6 +40,7 @@ inline bool AdvanceOutputRead(AudioServer& s, uint64_t r) {
     return false;
   }
   s.currentOutputSlot.store(static_cast<int32_t>(r % kRing), std::memory_order_relaxed);
+  OutputBlockTakenWake().bump();
   return true;
 }
 
@@ -166,6 +168,11 @@ void PlayBlock(AudioServer& s, AudioStreamState& st, float* out, uint64_t r, boo
 }
 
 }  // namespace
+
+WakeWord& OutputBlockTakenWake() noexcept {
+  static WakeWord word;
+  return word;
+}
 
 int audioStreamCallback(const void* input, void* output, unsigned long frameCount,
                         const PaStreamCallbackTimeInfo* timeInfo,

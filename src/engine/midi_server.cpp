@@ -4,11 +4,22 @@
 #include <cmath>
 
 #include "runtime/log.h"
+#include "queue/wake_word.h"
 #include "engine/midi_device_lookup.h"
 
 namespace tw {
 
 namespace {
+
+// The longest the idle sender sleeps before it looks at its ring again.
+constexpr int64_t kSenderIdleTimeoutNs = 250'000'000;
+
+// Bumped by every queued message and by stopPolling; the sender thread sleeps on it. One for the
+// process: a wake meant for another server's sender only makes it look at its ring again.
+WakeWord& OutputQueuedWake() noexcept {
+  static WakeWord word;
+  return word;
+}
 
 // The device id of the first device of the wanted direction named exactly `name`; -1 none.
 int FindDevice(IPortMidiDevices& devices, const std::string& name, bool input) {
@@ -203,6 +214,7 @@ void MidiServer::queueOutputMessage(uint8_t status, uint8_t data1, uint8_t data2
       static_cast<uint32_t>(status) | (static_cast<uint32_t>(data1) << 8) | (static_cast<uint32_t>(data2) << 16),
       routeMask};
   writeIndex_.store(next, std::memory_order_release);
+  OutputQueuedWake().bump();
 }
 
 bool MidiServer::popOutputMessage(MidiOutputEntry& out) {
@@ -226,6 +238,7 @@ void MidiServer::startPolling() {
 
 void MidiServer::stopPolling() {
   if (senderRunning.exchange(0, std::memory_order_acq_rel) == 0) return;
+  OutputQueuedWake().bump();
   if (sender_.joinable()) sender_.join();
   sender_ = std::thread();
 }
@@ -234,8 +247,14 @@ void MidiServer::senderThreadMain_() {
   IPortMidiDevices& devices = PortMidiDevices();
   MidiOutputEntry entry;
   while (senderRunning.load(std::memory_order_acquire) != 0) {
+    const uint32_t seen = OutputQueuedWake().value();
     if (!popOutputMessage(entry)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Asleep until a message is queued or the sender is stopped: an idle output costs nothing
+      // and a queued message goes out at once. The timeout is only a safety net.
+      const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+      OutputQueuedWake().sleepUntil(seen, now + kSenderIdleTimeoutNs);
       continue;
     }
     bool written = false;

@@ -1,4 +1,5 @@
 #include "runtime/preferences.h"
+#include "runtime/shared_preferences.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,13 @@ std::atomic<bool> g_playLockRetriggerOnOwnSceneLaunch{true};
 std::atomic<uint64_t> g_pressHoldWord{kDefaultPressHoldWord};
 
 }  // namespace
+
+std::shared_ptr<const SongSettings> SharedPreferencesSnapshot() {
+  std::shared_ptr<const SongSettings> current = g_published.load(std::memory_order_acquire);
+  if (current) return current;
+  static const std::shared_ptr<const SongSettings> defaults = std::make_shared<const SongSettings>();
+  return defaults;
+}
 
 SongSettings GetPreferencesSnapshot() {
   std::shared_ptr<const SongSettings> current = g_published.load(std::memory_order_acquire);

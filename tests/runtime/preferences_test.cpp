@@ -1,8 +1,10 @@
 #include "runtime/preferences.h"
+#include "runtime/shared_preferences.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +40,25 @@ TEST_F(PreferencesTest, BeforeAnyPublishReadersSeeDefaultsAndStartValues) {
   EXPECT_TRUE(GetReturnTracksRequireFxToPassAudio());
   EXPECT_TRUE(GetPlayLockRetriggerOnOwnSceneLaunch());
   EXPECT_FALSE(IsDiagnosticLoggingEnabled());
+}
+
+TEST_F(PreferencesTest, SharedSnapshotIsThePublishedRecordUntilTheNextPublish) {
+  const std::shared_ptr<const SongSettings> before = SharedPreferencesSnapshot();
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(*before, SongSettings{});
+
+  SongSettings edited;
+  edited.layerFadeInMs = 37.0;
+  PublishPreferences(edited);
+  const std::shared_ptr<const SongSettings> first = SharedPreferencesSnapshot();
+  EXPECT_EQ(first->layerFadeInMs, 37.0);
+  EXPECT_EQ(SharedPreferencesSnapshot(), first) << "readers share one record, nobody copies it";
+  EXPECT_EQ(before->layerFadeInMs, SongSettings{}.layerFadeInMs) << "a held record never changes";
+
+  edited.layerFadeInMs = 41.0;
+  PublishPreferences(edited);
+  EXPECT_EQ(SharedPreferencesSnapshot()->layerFadeInMs, 41.0);
+  EXPECT_EQ(first->layerFadeInMs, 37.0);
 }
 
 TEST_F(PreferencesTest, DefaultRecordHoldsTheListedDefaults) {

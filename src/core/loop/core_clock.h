@@ -5,6 +5,8 @@
 
 namespace tw {
 
+class WakeWord;
+
 class CoreClock {
  public:
   virtual ~CoreClock() = default;
@@ -12,9 +14,15 @@ class CoreClock {
   virtual int64_t nowNs() = 0;
   virtual void sleepForNs(int64_t ns) = 0;
   virtual void yieldNow() = 0;
+  // Sleeps until the steady time `deadlineNs`, or until `wake` (when given) has moved on from
+  // `seen`, whichever comes first; may return early, so callers test their condition again.
+  // The default sleeps for the time left with sleepForNs, which is what a test clock wants.
+  virtual void sleepUntilNs(int64_t deadlineNs, WakeWord* wake, uint32_t seen);
 };
 
-// The steady clock, std::this_thread::sleep_for and std::this_thread::yield. Process-wide.
+// The steady clock, std::this_thread::sleep_for and std::this_thread::yield; the deadline sleep
+// is an absolute one on the monotonic clock (a futex wait when a wake word is given), so it
+// does not drift by the time spent getting to it. Process-wide.
 CoreClock& SystemCoreClock();
 
 }  // namespace tw

@@ -1,6 +1,7 @@
 #include "core/loop/core_loop.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sched.h>
 #include <xmmintrin.h>
 
@@ -41,6 +42,7 @@ constexpr int64_t kCellRefreshIntervalNs = 50 * kMs;
 constexpr int64_t kTempoSettleNs = 150 * kMs;
 constexpr double kTempoTolerance = 0.01;
 constexpr int64_t kIdleSleepNs = 2 * kMs;
+constexpr unsigned long kTimerSlackNs = 10'000;
 constexpr size_t kSmallBufferPublishLimit = 2;
 constexpr uint64_t kSmallBufferFrames = 64;
 
@@ -82,8 +84,10 @@ void CoreLoop::setUpThread() {
   // No apartment to enter on this platform; the line keeps the start-up log comparable.
   TW_LOG(2, 2) << "[DIAG] CoreThreadCOMInit result=0x0 initialized=1\n";
   // Real-time priority when the system permits it, else the normal priority is kept; the
-  // results are reported under the scheduling record's keys. Timer resolution and power
-  // throttling need nothing here.
+  // results are reported under the scheduling record's keys. Power throttling needs nothing
+  // here; in place of a timer resolution the thread asks for a small timer slack, so that the
+  // paced wait's sleeps end close to their deadline even without real-time priority.
+  prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
   CoreSchedulingRecord scheduling;
   sched_param param{};
   param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO) - 10);
@@ -397,6 +401,12 @@ void CoreLoop::dispatchBatch_() {
     if (result == CoreDispatchResult::kLeaveBatch && ctx.engineRunning) {
       ++i;
       break;
+    }
+    // A long batch can outlast the blocks rendered ahead; the render goes on between commands
+    // (after the last one the pass renders anyway; a transport stop in progress renders in its
+    // own steps).
+    if (i + 1 < batch_.size() && !core_.deferredTransportStopBusy()) {
+      core_.renderPacer_.keepLeadDuringBatch(core_.audioServer(), song, flags_);
     }
   }
   for (; i < batch_.size(); ++i) ReleaseCoreCommand(batch_[i]);

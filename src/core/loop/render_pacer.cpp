@@ -9,6 +9,7 @@
 #include "core/loop/midi_clock_output.h"
 #include "dsp/warp/layer_warp_render_publication.h"
 #include "engine/audio_server.h"
+#include "engine/output_block_wake.h"
 #include "session/layers/layer.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -18,7 +19,8 @@ namespace tw {
 namespace {
 
 constexpr int64_t kNsPerMs = 1'000'000;
-constexpr int64_t kShortPeriodNs = 3'000'000;
+// The paced wait yields through this much before a deadline instead of sleeping.
+constexpr int64_t kPacedSpinNs = 50'000;
 
 // Per-bucket values, indexed A..E.
 using BucketTable = std::array<uint32_t, 5>;
@@ -205,6 +207,8 @@ void RenderPacer::runPacingStep(const PacingContext& ctx, MidiClockOutput& midiC
   in.inputDepth = server->inputRingDepth();
   in.pendingLoads = ctx.pendingPluginLoads;
   targetLead_ = ComputeTargetLead(in);
+  lastAudible_ = audible;
+  lastRecording_ = recording;
 
   // 4. Transport-start prefill.
   if (deferredTransportStartPrefill_) {
@@ -247,17 +251,35 @@ void RenderPacer::runPacingStep(const PacingContext& ctx, MidiClockOutput& midiC
   }
 }
 
+void RenderPacer::keepLeadDuringBatch(AudioServer* server, Song* song, PassFlags& flags) {
+  if (!engineWasRunning_ || !engineRuns_(server) || deferredTransportStartPrefill_) return;
+  // While live input is only monitored, render only what arriving input allows, as a pass would.
+  const bool monitoringOnly = lastAudible_ && !lastRecording_ && !SongPlaying(song);
+  uint32_t rendered = 0;
+  while (server->outputRingDepth() < targetLead_ && rendered < targetLead_) {
+    const bool allowed = !lastAudible_ || lastRecording_ || server->inputRingDepth() > 0 ||
+                         server->outputRingDepth() == 0;
+    if (!allowed || (monitoringOnly && rendered > 0)) break;
+    renderEngineBlockTimed(*server, song, 1);
+    ++rendered;
+    flags.rendered = true;
+    flags.workDone = true;
+  }
+}
+
 void RenderPacer::pacedWait(const PacingContext& ctx, const PassFlags& flags) {
   AudioServer* server = ctx.audioServer;
   if (flags.rendered || !engineWasRunning_ || server == nullptr) return;
-  const int64_t remaining = nextDeadlineNs_ - ctx.clock.nowNs();
-  if (periodNs_ > kShortPeriodNs) {
-    // Wake early and yield the rest: a sleep may overshoot by about a millisecond.
-    if (remaining > 5 * kNsPerMs) {
-      ctx.clock.sleepForNs(remaining - 2 * kNsPerMs);
-    } else if (remaining > 2 * kNsPerMs) {
-      ctx.clock.sleepForNs(remaining - kNsPerMs);
-    }
+  // Sleep to the deadline less a short spin, and wake as soon as the callback takes a block: the
+  // ring may then want one at once. A timed sleep can end some tens of microseconds late, so the
+  // last stretch is yielded through instead of slept.
+  for (;;) {
+    if (server->outputRingDepth() < targetLead_) return;
+    const int64_t now = ctx.clock.nowNs();
+    if (nextDeadlineNs_ - now <= kPacedSpinNs) break;
+    const uint32_t seen = OutputBlockTakenWake().value();
+    if (server->outputRingDepth() < targetLead_) return;
+    ctx.clock.sleepUntilNs(nextDeadlineNs_ - kPacedSpinNs, &OutputBlockTakenWake(), seen);
   }
   while (ctx.clock.nowNs() < nextDeadlineNs_ && server->outputRingDepth() >= targetLead_) {
     ctx.clock.yieldNow();

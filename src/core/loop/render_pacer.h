@@ -151,14 +151,22 @@ class RenderPacer {
   // that the next running pass re-bases its deadline and the clock. Core thread.
   void runPacingStep(const PacingContext& ctx, MidiClockOutput& midiClock, PassFlags& flags);
 
+  // Between two commands of a batch: while the engine runs and no transport-start prefill is
+  // pending, renders blocks until the output ring holds the last pass's target lead again, by
+  // the last pass's rule for live input, so that a long batch never lets the ring run dry.
+  // Sets the flags when it rendered. Core thread.
+  void keepLeadDuringBatch(AudioServer* server, Song* song, PassFlags& flags);
+
   // The target lead of the last running pass (blocks). Core thread.
   uint32_t targetLead() const { return targetLead_; }
   // How late the deadline was met in the last running pass, in microseconds; -1 when the
   // deadline was not reached in that pass. Core thread.
   int64_t deadlineLatenessUs() const { return deadlineLatenessUs_; }
 
-  // Sleeps and yields until the next block is due, only when no block was rendered in this pass
-  // and the engine ran in the last pacing step. Core thread.
+  // Waits until the next block is due or the callback has drained the ring below the target
+  // lead, only when no block was rendered in this pass and the engine ran in the last pacing
+  // step: sleeps to an absolute time shortly before the deadline (woken early by the callback
+  // taking a block), then yields through the last few tens of microseconds. Core thread.
   void pacedWait(const PacingContext& ctx, const PassFlags& flags);
 
   // Asks the next running pacing step for a transport-start prefill (the transport play
@@ -232,6 +240,9 @@ class RenderPacer {
   uint64_t lastFramesPerBuffer_ = 0;
   bool engineWasRunning_ = false;
   uint32_t targetLead_ = 0;
+  // Live input as the last running pass saw it, for renders between the commands of a batch.
+  bool lastAudible_ = false;
+  bool lastRecording_ = false;
   int64_t deadlineLatenessUs_ = -1;
 
   int64_t transportStartLeadBoostUntil_ = 0;

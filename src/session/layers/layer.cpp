@@ -6,6 +6,7 @@
 
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
+#include "runtime/shared_preferences.h"
 #include "bus/ui_event_publishers.h"
 #include "dsp/warp/layer_warp_render_publication.h"
 #include "session/media/audio_clip.h"
@@ -71,10 +72,10 @@ Layer::Layer(Track* trackIn, Scene* sceneIn) : track(trackIn), scene(sceneIn) {
   Mute = false;
   feedbackGain = track->feedback;
   FeedbackCounter = 0.0f;
-  const SongSettings prefs = GetPreferencesSnapshot();
+  const std::shared_ptr<const SongSettings> prefs = SharedPreferencesSnapshot();
   const double rate = EngineSampleRateOr44100();
-  FadeIn = LayerFadeFramesFromMs(prefs.layerFadeInMs, prefs.layerFadeMsMax, rate);
-  FadeOut = LayerFadeFramesFromMs(prefs.layerFadeOutMs, prefs.layerFadeMsMax, rate);
+  FadeIn = LayerFadeFramesFromMs(prefs->layerFadeInMs, prefs->layerFadeMsMax, rate);
+  FadeOut = LayerFadeFramesFromMs(prefs->layerFadeOutMs, prefs->layerFadeMsMax, rate);
   slotFree = false;
   loopIndex = -1;
   OriginalBars = 0.0;
@@ -88,6 +89,9 @@ Layer::Layer(Track* trackIn, Scene* sceneIn) : track(trackIn), scene(sceneIn) {
 
 Layer::~Layer() {
   if (warpPublication) warpPublication->deactivate();
+  // A layer freed mid-capture must not leave the process-wide capture count raised.
+  if (recordingAudio.load()) end_audio_capture();
+  if (recordingMidi.load()) end_midi_capture();
   set_midi_clip(nullptr);
 }
 

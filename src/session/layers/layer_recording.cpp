@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
+#include "runtime/shared_preferences.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
@@ -18,6 +19,7 @@
 #include "engine/metro.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
+#include "session/layers/layer_capture_count.h"
 #include "session/layers/layer_engine_figures.h"
 #include "session/media/midi_clip.h"
 #include "records/session_modes.h"
@@ -29,6 +31,9 @@
 namespace tw {
 
 namespace {
+
+// Layers capturing audio or MIDI, each capture counted once (LayersCapturing).
+std::atomic<int64_t> g_capturing{0};
 
 constexpr uint64_t kChunkQueueCells = 1024;
 constexpr int kAudioChunksAtStart = 16;
@@ -123,7 +128,7 @@ bool Layer::begin_audio_capture(int channelCount) {
     }
   }
   capturedFrames.store(0);
-  recordingAudio.store(true, std::memory_order_release);
+  if (!recordingAudio.exchange(true, std::memory_order_acq_rel)) g_capturing.fetch_add(1);
   return true;
 }
 
@@ -145,12 +150,12 @@ bool Layer::begin_midi_capture() {
     }
   }
   capturedMidiEvents.store(0);
-  recordingMidi.store(true, std::memory_order_release);
+  if (!recordingMidi.exchange(true, std::memory_order_acq_rel)) g_capturing.fetch_add(1);
   return true;
 }
 
 void Layer::end_audio_capture() {
-  recordingAudio.store(false, std::memory_order_release);
+  if (recordingAudio.exchange(false, std::memory_order_acq_rel)) g_capturing.fetch_sub(1);
   currentChunk.store(nullptr);
   currentChunkFrames.store(0);
   freeChunks.reset();
@@ -163,7 +168,7 @@ void Layer::end_audio_capture() {
 }
 
 void Layer::end_midi_capture() {
-  recordingMidi.store(false, std::memory_order_release);
+  if (recordingMidi.exchange(false, std::memory_order_acq_rel)) g_capturing.fetch_sub(1);
   currentMidiChunk.store(nullptr);
   currentMidiChunkEvents.store(0);
   freeMidiChunks.reset();
@@ -338,6 +343,8 @@ void Layer::drain_midi_chunks() {
   }
 }
 
+int64_t LayersCapturing() noexcept { return g_capturing.load(); }
+
 void Layer::service_record_pools() {
   if (recordingAudio.load(std::memory_order_acquire)) {
     drain_audio_chunks();
@@ -357,6 +364,7 @@ void Layer::service_record_pools() {
 
 void Layer::collect_audio_take() {
   if (!recordingAudio.exchange(false)) return;
+  g_capturing.fetch_sub(1);
   drain_audio_chunks();
   flush_audio_chunk();
   drain_audio_chunks();
@@ -378,6 +386,7 @@ void Layer::collect_audio_take() {
 
 void Layer::collect_midi_take() {
   if (!recordingMidi.exchange(false)) return;
+  g_capturing.fetch_sub(1);
   drain_midi_chunks();
   flush_midi_chunk();
   drain_midi_chunks();
@@ -502,7 +511,7 @@ void Layer::stop_recording() {
     }
   }
 
-  const SongSettings prefs = GetPreferencesSnapshot();
+  const std::shared_ptr<const SongSettings> prefs = SharedPreferencesSnapshot();
   if (clip) {
     const int64_t hFrames = static_cast<int64_t>(clip->samples.size() / c);
     if (verbose) {
@@ -513,10 +522,10 @@ void Layer::stop_recording() {
     EndPoint = hFrames < 2 ? 0.0f : static_cast<float>(hFrames - 1);
     seek(hFrames < 1 ? -1.0f : 0.0f, 0.0f);
     const double last = EndPoint;
-    FadeIn = FadeFramesForPercent(prefs.layerFadeInDefaultMode, FadeIn, prefs.layerFadeInMs, prefs.layerFadeInPercent,
-                                  prefs.layerFadeMsMax, engineRate, last);
-    FadeOut = FadeFramesForPercent(prefs.layerFadeOutDefaultMode, FadeOut, prefs.layerFadeOutMs,
-                                   prefs.layerFadeOutPercent, prefs.layerFadeMsMax, engineRate, last);
+    FadeIn = FadeFramesForPercent(prefs->layerFadeInDefaultMode, FadeIn, prefs->layerFadeInMs, prefs->layerFadeInPercent,
+                                  prefs->layerFadeMsMax, engineRate, last);
+    FadeOut = FadeFramesForPercent(prefs->layerFadeOutDefaultMode, FadeOut, prefs->layerFadeOutMs,
+                                   prefs->layerFadeOutPercent, prefs->layerFadeMsMax, engineRate, last);
     const int32_t lastFrame = static_cast<int32_t>(last);
     FadeIn = std::min(FadeIn, lastFrame);
     FadeOut = std::min(FadeOut, std::max(lastFrame - FadeIn, 0));

@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
+#include "runtime/shared_preferences.h"
 #include "bus/ui_event_publishers.h"
 #include "dsp/warp/layer_warp_render_publication.h"
 #include "session/media/audio_clip.h"
@@ -241,10 +242,10 @@ Layer* Scene::start_recording_new_layer() {
   slot->Reverse = false;
   slot->bump_phase_revision();
   slot->ReverseSyncMode.store(ownerTrack_->reverseSyncMode == 1 ? 1 : 0);
-  const SongSettings prefs = GetPreferencesSnapshot();
+  const std::shared_ptr<const SongSettings> prefs = SharedPreferencesSnapshot();
   const double rate = EngineSampleRateOr44100();
-  slot->FadeIn = LayerFadeFramesFromMs(prefs.layerFadeInMs, prefs.layerFadeMsMax, rate);
-  slot->FadeOut = LayerFadeFramesFromMs(prefs.layerFadeOutMs, prefs.layerFadeMsMax, rate);
+  slot->FadeIn = LayerFadeFramesFromMs(prefs->layerFadeInMs, prefs->layerFadeMsMax, rate);
+  slot->FadeOut = LayerFadeFramesFromMs(prefs->layerFadeOutMs, prefs->layerFadeMsMax, rate);
   slot->feedbackGain = 1.0f;
   slot->FeedbackCounter = 0.0f;
   slot->seek(-1.0f, 0.0f);

@@ -9,6 +9,7 @@
 
 #include "runtime/log.h"
 #include "runtime/preferences.h"
+#include "runtime/shared_preferences.h"
 #include "bus/ui_event_publishers.h"
 #include "engine/audio_config.h"
 #include "engine/audio_server.h"
@@ -55,8 +56,8 @@ Track::Track(int idIn, int sceneCount, int quantizeModeIn) {
     name = "Track " + std::to_string(id);
   }
   quantizeMode = quantizeModeIn;
-  const SongSettings prefs = GetPreferencesSnapshot();
-  reverseSyncMode = prefs.reverseSyncModeByQMode[static_cast<size_t>(std::clamp(quantizeMode, 0, 3))] == 1 ? 1 : 0;
+  const std::shared_ptr<const SongSettings> prefs = SharedPreferencesSnapshot();
+  reverseSyncMode = prefs->reverseSyncModeByQMode[static_cast<size_t>(std::clamp(quantizeMode, 0, 3))] == 1 ? 1 : 0;
   layerPoolSize = layer_pool_size_for_mode(quantizeMode);
   autoSpread = false;
   playLock = false;

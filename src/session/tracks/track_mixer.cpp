@@ -15,6 +15,7 @@
 #include "plugins/plugin_factory.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
+#include "session/layers/layer_capture_count.h"
 #include "session/media/midi_clip.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -248,6 +249,9 @@ void Track::spread_layer(Layer* src) {
 }
 
 void Track::service_layer_record_pools() {
+  // Only capturing layers have pools to service; the scan over every slot of every cell is not
+  // free, and it runs between engine blocks.
+  if (LayersCapturing() == 0) return;
   for (Scene* cell : scenes) {
     if (!cell) continue;
     for (Layer* l : cell->layers) {

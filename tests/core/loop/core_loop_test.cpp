@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "session/song/song.h"
 #include "support/core_loop_rig.h"
 #include "support/log_capture.h"
+#include "support/output_ring_feeder.h"
 
 namespace tw {
 namespace {
@@ -314,6 +316,46 @@ TEST_F(CoreLoopTest, IdlePassSleepsOnlyWhileTheEngineIsStoppedAndNothingHappened
   const int64_t running = rig.clock().sleeps();
   rig.runPasses(1);
   EXPECT_EQ(rig.clock().sleeps(), running);
+}
+
+// Stands in for a handler slower than a block: the device takes one block while it runs, and
+// the test keeps the lowest depth the ring fell to.
+AudioServer* g_drainedServer = nullptr;
+uint64_t g_lowestDepth = 0;
+uint64_t g_emptyTakes = 0;
+CoreDispatchResult TakeOneBlockMeanwhile(CoreDispatchContext&, CoreCommand&) {
+  AudioServer& audio = *g_drainedServer;
+  const uint64_t depth = audio.outputRingDepth();
+  if (depth == 0) {
+    ++g_emptyTakes;
+  } else {
+    audio.outputReadIndex.fetch_add(1);
+  }
+  g_lowestDepth = std::min(g_lowestDepth, depth);
+  return CoreDispatchResult::kDone;
+}
+
+void PushSilentBlock(AudioServer& server) { test::PushOutputBlock(server, 0.0f); }
+
+TEST_F(CoreLoopTest, LongBatchRendersBetweenCommandsSoTheRingNeverRunsDry) {
+  ScopedHandler mute(kCoreCommandAlternative<cmd::TrackMute>, &TakeOneBlockMeanwhile);
+  rig.audio().init(48000, 64, 2, 2);
+  rig.core().renderPacer_.setBlockRendererForTesting(&PushSilentBlock);
+  rig.setEngineRunning(true, 48000.0, 64);
+  settle();
+  const uint64_t lead = rig.core().renderPacer_.targetLead();
+  ASSERT_GT(lead, 1u);
+  ASSERT_EQ(rig.audio().outputRingDepth(), lead);
+
+  g_drainedServer = &rig.audio();
+  g_lowestDepth = lead;
+  g_emptyTakes = 0;
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(rig.post(Mute(0)));
+  rig.runPasses(1);
+  g_drainedServer = nullptr;
+  EXPECT_EQ(rig.loop().lastBatchSize(), 256u);
+  EXPECT_EQ(g_emptyTakes, 0u);
+  EXPECT_GE(g_lowestDepth, lead - 1);
 }
 
 TEST_F(CoreLoopTest, PluginLoadOutsideARestoreBumpsTheRevisionAndClearsRedo) {

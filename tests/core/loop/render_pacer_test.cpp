@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "core/loop/midi_clock_output.h"
 #include "dsp/warp/layer_warp_render_publication.h"
 #include "engine/audio_server.h"
+#include "engine/output_block_wake.h"
+#include "queue/wake_word.h"
 #include "session/layers/layer.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -26,7 +29,9 @@ namespace {
 
 constexpr int64_t kMs = 1'000'000;
 
-// Time moves only when the pacer sleeps or yields, or when the test says so.
+// Time moves only when the pacer sleeps or yields, or when the test says so. A deadline sleep
+// notes the word it would wake on and may first run what the callback does meanwhile: when that
+// moved the word on, the sleep ends there, as the real one would.
 class ManualClock final : public CoreClock {
  public:
   int64_t nowNs() override { return now; }
@@ -38,8 +43,20 @@ class ManualClock final : public CoreClock {
     ++yields;
     now += 10'000;
   }
+  void sleepUntilNs(int64_t deadlineNs, WakeWord* wake, uint32_t seen) override {
+    sleepWakes.push_back(wake);
+    if (duringSleep) {
+      std::function<void()> callback = std::move(duringSleep);
+      duringSleep = nullptr;
+      callback();
+      if (wake != nullptr && wake->value() != seen) return;
+    }
+    CoreClock::sleepUntilNs(deadlineNs, wake, seen);
+  }
   int64_t now = 1'000 * kMs;
   std::vector<int64_t> sleeps;
+  std::vector<WakeWord*> sleepWakes;
+  std::function<void()> duringSleep;
   int yields = 0;
 };
 
@@ -293,43 +310,55 @@ TEST_F(RenderPacerTest, LongStallRebasesTheDeadlineInsteadOfChasingIt) {
   ASSERT_EQ(clock.sleeps.size(), 1u);
 }
 
-TEST_F(RenderPacerTest, PacedWaitSleepsShortOfTheDeadlineThenYields) {
-  const struct {
-    uint64_t fpb;
-    bool sleeps;
-  } cases[] = {{512, true}, {256, true}, {128, false}, {64, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fpb);
+TEST_F(RenderPacerTest, PacedWaitSleepsToJustShortOfTheDeadlineThenYields) {
+  for (const uint64_t fpb : {512, 256, 128, 64}) {
+    SCOPED_TRACE(fpb);
     RenderPacer pacer2;
     pacer2.setBlockRendererForTesting(&PushBlock);
-    Start(c.fpb);
+    Start(fpb);
     server.clearOutputRing();
     PacingContext ctx = Ctx();
     PassFlags first;
     pacer2.runPacingStep(ctx, midiClock, first);
     clock.sleeps.clear();
+    clock.sleepWakes.clear();
     PassFlags idle;
     pacer2.runPacingStep(ctx, midiClock, idle);
     ASSERT_FALSE(idle.rendered);
-    const int64_t period = static_cast<int64_t>(static_cast<double>(c.fpb) * 1e9 / 44100.0);
+    const int64_t period = static_cast<int64_t>(static_cast<double>(fpb) * 1e9 / 44100.0);
     const int64_t deadline = clock.now + period;  // met in the first pass; the next is a period on
     pacer2.pacedWait(ctx, idle);
-    EXPECT_EQ(!clock.sleeps.empty(), c.sleeps);
-    // The sleep ends at least a millisecond early; yielding covers the rest.
-    if (!clock.sleeps.empty()) {
-      EXPECT_LE(clock.sleeps.front(), period - kMs);
-    }
+    // One sleep on the callback's wake word, ending within the last 100 us before the deadline;
+    // yielding covers the rest.
+    ASSERT_EQ(clock.sleeps.size(), 1u);
+    EXPECT_EQ(clock.sleepWakes.front(), &OutputBlockTakenWake());
+    EXPECT_LE(clock.sleeps.front(), period);
+    EXPECT_GE(clock.sleeps.front(), period - 100'000);
     EXPECT_GE(clock.now, deadline);
     EXPECT_LT(clock.now, deadline + 20'000);
 
-    // The callback draining the ring ends the yielding at once.
-    PassFlags next;
-    pacer2.runPacingStep(ctx, midiClock, next);
-    ASSERT_FALSE(next.rendered);
-    Play(1);
+    // The callback taking a block during the sleep ends the wait there, well before the deadline.
+    PassFlags woken;
+    pacer2.runPacingStep(ctx, midiClock, woken);
+    ASSERT_FALSE(woken.rendered);
+    const int64_t sleptAt = clock.now;
+    clock.duringSleep = [&] {
+      clock.now += period / 4;
+      Play(1);
+      OutputBlockTakenWake().bump();
+    };
+    const int yieldsBeforeWake = clock.yields;
+    pacer2.pacedWait(ctx, woken);
+    EXPECT_EQ(clock.now, sleptAt + period / 4);
+    EXPECT_EQ(clock.yields, yieldsBeforeWake);
+
+    // A ring already drained below the target ends the wait at once, without a sleep.
+    Play(server.outputRingDepth());
+    const size_t sleepsBefore = clock.sleeps.size();
     const int yieldsBefore = clock.yields;
-    pacer2.pacedWait(ctx, next);
+    pacer2.pacedWait(ctx, PassFlags{});
     EXPECT_EQ(clock.yields, yieldsBefore);
+    EXPECT_EQ(clock.sleeps.size(), sleepsBefore);
     // A pass that rendered never waits.
     const int64_t before = clock.now;
     PassFlags rendered;
