@@ -1,4 +1,5 @@
 #include "ui/host/web_message.h"
+#include "ui/host/web_message_writer.h"
 
 #include <array>
 #include <charconv>
@@ -16,137 +17,191 @@ namespace {
 std::atomic<uint64_t> g_sessionGeneration{0};
 std::atomic<uint64_t> g_uiStateSeq{0};
 
-// Writes compact JSON text exactly as the JSON library's dump with invalid UTF-8 replaced, but
-// straight into one buffer and with plain ASCII strings copied in one step. Strings that need
-// any escaping or UTF-8 checking, and anything unusual, go through the library's own
-// serialiser, so the text never differs from its dump.
-class WebMessageWriter {
- public:
-  explicit WebMessageWriter(std::string& out) : out_(out) { out_.clear(); }
-
-  void write(const nlohmann::json& value) {
-    switch (value.type()) {
-      case nlohmann::json::value_t::object:
-        writeObject(value);
-        return;
-      case nlohmann::json::value_t::array:
-        writeArray(value);
-        return;
-      case nlohmann::json::value_t::string:
-        writeString(value, value.get_ref<const std::string&>());
-        return;
-      case nlohmann::json::value_t::boolean:
-        out_.append(value.get<bool>() ? "true" : "false");
-        return;
-      case nlohmann::json::value_t::number_integer:
-        writeNumber(value.get<int64_t>());
-        return;
-      case nlohmann::json::value_t::number_unsigned:
-        writeNumber(value.get<uint64_t>());
-        return;
-      case nlohmann::json::value_t::number_float:
-        writeFloat(value.get<double>());
-        return;
-      case nlohmann::json::value_t::null:
-        out_.append("null");
-        return;
-      default:
-        library().dump(value, false, false, 0);
-        return;
-    }
+// True when the library would write the bytes unchanged: printable ASCII without a quote or a
+// backslash.
+bool IsPlain(std::string_view text) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int byte = 0x20; byte <= 0x7E; ++byte) plain[static_cast<size_t>(byte)] = byte != '"' && byte != '\\';
+    return plain;
+  }();
+  for (const char c : text) {
+    if (!kPlain[static_cast<unsigned char>(c)]) return false;
   }
+  return true;
+}
 
- private:
-  using LibrarySerializer = nlohmann::detail::serializer<nlohmann::json>;
-
-  // True when the library would write the bytes unchanged: printable ASCII without a quote or
-  // a backslash.
-  static bool IsPlain(const std::string& text) {
-    static constexpr auto kPlain = [] {
-      std::array<bool, 256> plain{};
-      for (int byte = 0x20; byte <= 0x7E; ++byte) plain[static_cast<size_t>(byte)] = byte != '"' && byte != '\\';
-      return plain;
-    }();
-    for (const char c : text) {
-      if (!kPlain[static_cast<unsigned char>(c)]) return false;
-    }
-    return true;
-  }
-
-  void writeString(const nlohmann::json& node, const std::string& text) {
-    if (IsPlain(text)) {
-      out_.push_back('"');
-      out_.append(text);
-      out_.push_back('"');
-    } else {
-      library().dump(node, false, false, 0);
-    }
-  }
-
-  void writeKey(const std::string& key) {
-    if (IsPlain(key)) {
-      out_.push_back('"');
-      out_.append(key);
-      out_.append("\":");
-    } else {
-      library().dump(nlohmann::json(key), false, false, 0);
-      out_.push_back(':');
-    }
-  }
-
-  void writeObject(const nlohmann::json& value) {
-    out_.push_back('{');
-    bool first = true;
-    for (auto member = value.begin(); member != value.end(); ++member) {
-      if (!first) out_.push_back(',');
-      first = false;
-      writeKey(member.key());
-      write(member.value());
-    }
-    out_.push_back('}');
-  }
-
-  void writeArray(const nlohmann::json& value) {
-    out_.push_back('[');
-    bool first = true;
-    for (const nlohmann::json& element : value) {
-      if (!first) out_.push_back(',');
-      first = false;
-      write(element);
-    }
-    out_.push_back(']');
-  }
-
-  template <class Integer>
-  void writeNumber(Integer number) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, number);
-    out_.append(digits, result.ptr);
-  }
-
-  void writeFloat(double number) {
-    if (!std::isfinite(number)) {
-      out_.append("null");
-      return;
-    }
-    char digits[64];
-    char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, number);
-    out_.append(digits, end);
-  }
-
-  LibrarySerializer& library() {
-    if (!library_) {
-      library_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ',
-                       nlohmann::json::error_handler_t::replace);
-    }
-    return *library_;
-  }
-
-  std::string& out_;
-  std::optional<LibrarySerializer> library_;
-};
+constexpr std::string_view kUiStateSeqKey = "uiStateSeq";
 
 }  // namespace
+
+// Plain ASCII strings are copied in one step; strings that need any escaping or UTF-8 checking,
+// and anything unusual, go through the library's own serialiser, so the text never differs from
+// its dump with invalid UTF-8 replaced.
+WebMessageWriter::WebMessageWriter(std::string& out) : out_(out) { out_.clear(); }
+
+WebMessageWriter::~WebMessageWriter() = default;
+
+void WebMessageWriter::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (open_.back() != 0) out_.push_back(',');
+  open_.back() = 1;
+}
+
+void WebMessageWriter::beginObject() {
+  separate();
+  out_.push_back('{');
+  open_.push_back(0);
+}
+
+void WebMessageWriter::endObject() {
+  if (open_.size() == 1 && stampPending_) writeStamp();
+  open_.pop_back();
+  out_.push_back('}');
+}
+
+void WebMessageWriter::beginArray() {
+  separate();
+  out_.push_back('[');
+  open_.push_back(0);
+}
+
+void WebMessageWriter::endArray() {
+  open_.pop_back();
+  out_.push_back(']');
+}
+
+void WebMessageWriter::writeStamp() {
+  stampPending_ = false;
+  key(kUiStateSeqKey);
+  value(g_uiStateSeq.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+void WebMessageWriter::key(std::string_view name) {
+  if (stampPending_ && open_.size() == 1 && name > kUiStateSeqKey) writeStamp();
+  separate();
+  if (IsPlain(name)) {
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":");
+  } else {
+    library().dump(nlohmann::json(name), false, false, 0);
+    out_.push_back(':');
+  }
+  afterKey_ = true;
+}
+
+void WebMessageWriter::null() {
+  separate();
+  out_.append("null");
+}
+
+void WebMessageWriter::value(bool flag) {
+  separate();
+  out_.append(flag ? "true" : "false");
+}
+
+void WebMessageWriter::value(std::string_view text) {
+  separate();
+  if (IsPlain(text)) {
+    out_.push_back('"');
+    out_.append(text);
+    out_.push_back('"');
+  } else {
+    library().dump(nlohmann::json(text), false, false, 0);
+  }
+}
+
+void WebMessageWriter::writeSigned(int64_t number) {
+  separate();
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, number);
+  out_.append(digits, result.ptr);
+}
+
+void WebMessageWriter::writeUnsigned(uint64_t number) {
+  separate();
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, number);
+  out_.append(digits, result.ptr);
+}
+
+void WebMessageWriter::writeFloat(double number) {
+  separate();
+  if (!std::isfinite(number)) {
+    out_.append("null");
+    return;
+  }
+  char digits[64];
+  char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, number);
+  out_.append(digits, end);
+}
+
+void WebMessageWriter::write(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      writeObject(value);
+      return;
+    case nlohmann::json::value_t::array:
+      writeArray(value);
+      return;
+    case nlohmann::json::value_t::string:
+      this->value(std::string_view(value.get_ref<const std::string&>()));
+      return;
+    case nlohmann::json::value_t::boolean:
+      this->value(value.get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      writeSigned(value.get<int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      writeUnsigned(value.get<uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      writeFloat(value.get<double>());
+      return;
+    case nlohmann::json::value_t::null:
+      null();
+      return;
+    default:
+      separate();
+      library().dump(value, false, false, 0);
+      return;
+  }
+}
+
+void WebMessageWriter::writeObject(const nlohmann::json& value) {
+  beginObject();
+  for (auto member = value.begin(); member != value.end(); ++member) {
+    key(member.key());
+    write(member.value());
+  }
+  endObject();
+}
+
+void WebMessageWriter::writeArray(const nlohmann::json& value) {
+  beginArray();
+  for (const nlohmann::json& element : value) write(element);
+  endArray();
+}
+
+WebMessageWriter::LibrarySerializer& WebMessageWriter::library() {
+  if (!library_) {
+    library_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ', nlohmann::json::error_handler_t::replace);
+  }
+  return *library_;
+}
+
+std::string& WebMessageTextBuffer() {
+  // One text buffer per thread, reused: a run of the pump posts a few hundred messages and the
+  // buffer keeps the capacity of the largest.
+  thread_local std::string text;
+  return text;
+}
 
 uint64_t GetMainShellSessionGeneration() { return g_sessionGeneration.load(std::memory_order_acquire); }
 
@@ -186,9 +241,7 @@ void PostJsonToWebView(platform::WebView* webView, nlohmann::json message) {
   if (message.is_object() && !message.contains("uiStateSeq")) {
     message["uiStateSeq"] = g_uiStateSeq.fetch_add(1, std::memory_order_relaxed) + 1;
   }
-  // One text buffer per thread, reused: a run of the pump posts a few hundred messages and the
-  // buffer keeps the capacity of the largest.
-  thread_local std::string text;
+  std::string& text = WebMessageTextBuffer();
   SerializeWebMessageInto(message, text);
   webView->PostWebMessageAsJson(text);
 }

@@ -1,4 +1,5 @@
 #include "ui/publish/ui_event_json.h"
+#include "ui/publish/ui_event_text.h"
 
 #include <algorithm>
 
@@ -22,6 +23,19 @@ std::string PageTrackIdOrLogDrop(int32_t trackId, const char* eventName, std::op
     line.stream() << '\n';
   }
   return pageId;
+}
+
+bool PostUiEventAsText(platform::WebView* webView, const UiEvent& event) {
+  switch (event.index()) {
+    case kUiEventIndex<TrackState>:
+      PostTrackStateText(webView, *event.getIf<TrackState>());
+      return true;
+    case kUiEventIndex<SceneLayersChanged>:
+      PostSceneLayersText(webView, *event.getIf<SceneLayersChanged>());
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool UiEventToJson(const UiEvent& event, nlohmann::json& message) {

@@ -18,6 +18,7 @@
 #include "ui/requests/audio_midi_device_requests.h"
 #include "ui/publish/session_refresh.h"
 #include "ui/publish/ui_event_json.h"
+#include "ui/publish/ui_event_text.h"
 #include "ui/publish/ui_publish_clock.h"
 #include "ui/publish/ui_pump_state.h"
 #include "ui/publish/ui_pump_steps.h"
@@ -42,6 +43,9 @@ struct PendingStructureChange {
 PendingStructureChange g_structure;
 
 void PostRenderedEvent(platform::WebView* webView, const UiEvent& event) {
+  if (PostUiEventAsText(webView, event)) {
+    return;
+  }
   nlohmann::json message;
   if (UiEventToJson(event, message)) {
     PostJsonToWebView(webView, std::move(message));

@@ -22,74 +22,78 @@ void SetSceneLaunchState(nlohmann::json& j, int32_t currentIndex, const SceneRec
   j["sceneChainCursor"] = s.sceneChainCursor;
 }
 
-// Members are set in ascending key order, so each one lands at the end of the map without a
-// search: a cell message carries a few hundred of them.
+// A layer's members in ascending key order, handed to `member(key, value)`: the one list behind
+// both the tree and the text form of a cell message, which carries a few hundred of them.
+template <class Members>
+void VisitLayerMembers(const SceneLayerInfo& l, Members&& member) {
+  member("allowMidiNoteTailsAcrossLoop", l.allowMidiNoteTailsAcrossLoop);
+  member("audioPlaybackAnchorBeat", l.audioPlaybackAnchorBeat);
+  member("audioPlaybackHeadBeats", l.audioPlaybackHeadBeats);
+  member("audioPlaybackHeadFrame", l.audioPlaybackHeadFrame);
+  member("audioPlaybackHeadNormalized", l.audioPlaybackHeadNormalized);
+  member("audioPlaybackLoopBeats", l.audioPlaybackLoopBeats);
+  member("audioPlaybackPhase01", l.audioPlaybackPhase01);
+  member("audioPlaybackPhaseRevision", l.audioPlaybackPhaseRevision);
+  member("audioPlaybackRangeEnd01", l.audioPlaybackRangeEnd01);
+  member("audioPlaybackRangeStart01", l.audioPlaybackRangeStart01);
+  member("audioPlaybackSnapshotValid", l.audioPlaybackSnapshotValid);
+  member("audioPlaybackTransportEpoch", l.audioPlaybackTransportEpoch);
+  member("audioPlaybackWarpTargetLoopBeats", l.audioPlaybackWarpTargetLoopBeats);
+  member("audioPlaybackWarpTargetPhase01", l.audioPlaybackWarpTargetPhase01);
+  member("audioPlaybackWarpTargetValid", l.audioPlaybackWarpTargetValid);
+  member("clipChannels", l.clipChannels);
+  member("clipId", l.clipId);
+  member("clipName", l.clipName);
+  member("durationSec", l.durationSec);
+  member("endPoint", l.endPoint);
+  member("fadeIn", l.fadeIn);
+  member("fadeInDur", l.fadeIn);
+  member("fadeOut", l.fadeOut);
+  member("fadeOutDur", l.fadeOut);
+  member("gain", l.gain);
+  member("id", l.id);
+  member("isPlaying", l.isPlaying);
+  member("isRecording", l.isRecording);
+  member("midiPlaybackAnchorBeat", l.midiPlaybackAnchorBeat);
+  member("midiPlaybackHeadBeats", l.midiPlaybackHeadBeats);
+  member("midiPlaybackLoopBeats", l.midiPlaybackLoopBeats);
+  member("midiPlaybackLoopEnabled", l.midiPlaybackLoopEnabled);
+  member("midiPlaybackPhase01", l.midiPlaybackPhase01);
+  member("midiPlaybackPhaseRevision", l.midiPlaybackPhaseRevision);
+  member("midiPlaybackRangeEnd01", l.midiPlaybackRangeEnd01);
+  member("midiPlaybackRangeStart01", l.midiPlaybackRangeStart01);
+  member("midiPlaybackSnapshotValid", l.midiPlaybackSnapshotValid);
+  member("midiPlaybackTransportEpoch", l.midiPlaybackTransportEpoch);
+  member("midiTailOverlapMode", l.midiTailOverlapMode);
+  member("mute", l.mute);
+  member("name", l.name);
+  member("originalBars", l.originalBars);
+  member("originalBpm", l.originalBpm);
+  member("pan", l.pan);
+  member("playMode", l.playMode);
+  member("playStartPoint", l.playStartPoint);
+  member("playbackBars", l.playbackBars);
+  member("playbackBpm", l.playbackBpm);
+  member("playing", l.isPlaying);
+  member("recording", l.isRecording);
+  member("reverse", l.reverse);
+  member("reverseSyncMode", l.reverseSyncMode);
+  member("solo", l.solo);
+  member("startMode", l.startMode);
+  member("startPoint", l.startPoint);
+  member("timeStretchEnabled", l.timeStretchEnabled);
+  member("tuneSemitones", l.tuneSemitones);
+  member("useSelection", l.useSelection);
+  member("volume", l.volume);
+  member("warpEnabled", l.warpEnabled);
+  member("warpMarkerCount", l.warpMarkerCount);
+  member("waveformViewCenter", l.waveformViewCenter);
+  member("waveformZoomX", l.waveformZoomX);
+}
+
 nlohmann::json LayerJson(const SceneLayerInfo& l) {
   nlohmann::json j = nlohmann::json::object();
-  auto& members = j.get_ref<nlohmann::json::object_t&>();
-  AppendMember(members, "allowMidiNoteTailsAcrossLoop", l.allowMidiNoteTailsAcrossLoop);
-  AppendMember(members, "audioPlaybackAnchorBeat", l.audioPlaybackAnchorBeat);
-  AppendMember(members, "audioPlaybackHeadBeats", l.audioPlaybackHeadBeats);
-  AppendMember(members, "audioPlaybackHeadFrame", l.audioPlaybackHeadFrame);
-  AppendMember(members, "audioPlaybackHeadNormalized", l.audioPlaybackHeadNormalized);
-  AppendMember(members, "audioPlaybackLoopBeats", l.audioPlaybackLoopBeats);
-  AppendMember(members, "audioPlaybackPhase01", l.audioPlaybackPhase01);
-  AppendMember(members, "audioPlaybackPhaseRevision", l.audioPlaybackPhaseRevision);
-  AppendMember(members, "audioPlaybackRangeEnd01", l.audioPlaybackRangeEnd01);
-  AppendMember(members, "audioPlaybackRangeStart01", l.audioPlaybackRangeStart01);
-  AppendMember(members, "audioPlaybackSnapshotValid", l.audioPlaybackSnapshotValid);
-  AppendMember(members, "audioPlaybackTransportEpoch", l.audioPlaybackTransportEpoch);
-  AppendMember(members, "audioPlaybackWarpTargetLoopBeats", l.audioPlaybackWarpTargetLoopBeats);
-  AppendMember(members, "audioPlaybackWarpTargetPhase01", l.audioPlaybackWarpTargetPhase01);
-  AppendMember(members, "audioPlaybackWarpTargetValid", l.audioPlaybackWarpTargetValid);
-  AppendMember(members, "clipChannels", l.clipChannels);
-  AppendMember(members, "clipId", l.clipId);
-  AppendMember(members, "clipName", l.clipName);
-  AppendMember(members, "durationSec", l.durationSec);
-  AppendMember(members, "endPoint", static_cast<double>(l.endPoint));
-  AppendMember(members, "fadeIn", l.fadeIn);
-  AppendMember(members, "fadeInDur", l.fadeIn);
-  AppendMember(members, "fadeOut", l.fadeOut);
-  AppendMember(members, "fadeOutDur", l.fadeOut);
-  AppendMember(members, "gain", static_cast<double>(l.gain));
-  AppendMember(members, "id", l.id);
-  AppendMember(members, "isPlaying", l.isPlaying);
-  AppendMember(members, "isRecording", l.isRecording);
-  AppendMember(members, "midiPlaybackAnchorBeat", l.midiPlaybackAnchorBeat);
-  AppendMember(members, "midiPlaybackHeadBeats", l.midiPlaybackHeadBeats);
-  AppendMember(members, "midiPlaybackLoopBeats", l.midiPlaybackLoopBeats);
-  AppendMember(members, "midiPlaybackLoopEnabled", l.midiPlaybackLoopEnabled);
-  AppendMember(members, "midiPlaybackPhase01", l.midiPlaybackPhase01);
-  AppendMember(members, "midiPlaybackPhaseRevision", l.midiPlaybackPhaseRevision);
-  AppendMember(members, "midiPlaybackRangeEnd01", l.midiPlaybackRangeEnd01);
-  AppendMember(members, "midiPlaybackRangeStart01", l.midiPlaybackRangeStart01);
-  AppendMember(members, "midiPlaybackSnapshotValid", l.midiPlaybackSnapshotValid);
-  AppendMember(members, "midiPlaybackTransportEpoch", l.midiPlaybackTransportEpoch);
-  AppendMember(members, "midiTailOverlapMode", l.midiTailOverlapMode);
-  AppendMember(members, "mute", l.mute);
-  AppendMember(members, "name", l.name);
-  AppendMember(members, "originalBars", l.originalBars);
-  AppendMember(members, "originalBpm", l.originalBpm);
-  AppendMember(members, "pan", static_cast<double>(l.pan));
-  AppendMember(members, "playMode", l.playMode);
-  AppendMember(members, "playStartPoint", static_cast<double>(l.playStartPoint));
-  AppendMember(members, "playbackBars", l.playbackBars);
-  AppendMember(members, "playbackBpm", l.playbackBpm);
-  AppendMember(members, "playing", l.isPlaying);
-  AppendMember(members, "recording", l.isRecording);
-  AppendMember(members, "reverse", l.reverse);
-  AppendMember(members, "reverseSyncMode", l.reverseSyncMode);
-  AppendMember(members, "solo", l.solo);
-  AppendMember(members, "startMode", l.startMode);
-  AppendMember(members, "startPoint", static_cast<double>(l.startPoint));
-  AppendMember(members, "timeStretchEnabled", l.timeStretchEnabled);
-  AppendMember(members, "tuneSemitones", l.tuneSemitones);
-  AppendMember(members, "useSelection", l.useSelection);
-  AppendMember(members, "volume", static_cast<double>(l.volume));
-  AppendMember(members, "warpEnabled", l.warpEnabled);
-  AppendMember(members, "warpMarkerCount", l.warpMarkerCount);
-  AppendMember(members, "waveformViewCenter", l.waveformViewCenter);
-  AppendMember(members, "waveformZoomX", l.waveformZoomX);
+  VisitLayerMembers(l, TreeMembers(j));
   return j;
 }
 
@@ -129,6 +133,30 @@ bool RenderSceneLayersJson(const SceneLayersChanged& cell, nlohmann::json& messa
     layers.push_back(LayerJson(layer));
   }
   message["layers"] = std::move(layers);
+  return true;
+}
+
+bool PostSceneLayersText(platform::WebView* webView, const SceneLayersChanged& cell) {
+  const std::string pageId = PageTrackIdOrLogDrop(cell.trackId, "SceneLayersChanged", cell.sceneId);
+  if (pageId.empty()) {
+    return false;
+  }
+  PostWebMessageText(webView, [&](WebMessageWriter& w) {
+    w.beginObject();
+    w.key("layers");
+    w.beginArray();
+    for (const SceneLayerInfo& layer : cell.layers) {
+      w.beginObject();
+      VisitLayerMembers(layer, TextMembers(w));
+      w.endObject();
+    }
+    w.endArray();
+    w.member("mode", "Multi");
+    w.member("sceneId", FormatSceneIdForUi(cell.sceneId));
+    w.member("trackId", pageId);
+    w.member("type", "sceneLayersChanged");
+    w.endObject();
+  });
   return true;
 }
 

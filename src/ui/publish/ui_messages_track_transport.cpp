@@ -8,20 +8,79 @@
 namespace tw {
 namespace {
 
-nlohmann::json FloatArray(const float* values, size_t count) {
-  nlohmann::json out = nlohmann::json::array();
-  for (size_t i = 0; i < count; ++i) {
-    out.push_back(static_cast<double>(values[i]));
-  }
-  return out;
-}
-
 nlohmann::json IntArray(const std::vector<int32_t>& values) {
   nlohmann::json out = nlohmann::json::array();
   for (int32_t v : values) {
     out.push_back(v);
   }
   return out;
+}
+
+// The members of a "trackState" message in ascending key order, handed to `member(key,
+// value)`: the one list behind both its tree and its text form. `pageId` is the track's page id,
+// `internalInputSource` the member of that name (null, -2 or a page id).
+template <class Members>
+void VisitTrackStateMembers(const TrackState& s, const std::string& pageId,
+                            const nlohmann::json& internalInputSource, Members&& member) {
+  member("armed", s.armed);
+  member("autoSpread", s.autoSpread);
+  member("canRedoLayer", s.canRedoLayer);
+  member("canUndoLayer", s.canUndoLayer);
+  member("continuousOverdub", s.continuousOverdub);
+  member("currentLayerId", s.currentLayerId);
+  member("currentScene", s.currentScene);
+  member("eq", FloatList{s.eq, 3});
+  member("feedback", s.feedback);
+  member("fx", FloatList{s.fx, 4});
+  member("fxPreMask", s.fxPreMask);
+  member("gain", s.gain);
+  member("inChannels", s.inChannels);
+  member("internalInputSourceTrackId", internalInputSource);
+  member("internalInputTapPoint", s.internalInputTapPoint);
+  member("isPlaying", s.isPlaying);
+  member("isRecordMonitor", s.isRecordMonitor);
+  member("isRecording", s.isRecording);
+  member("isTriggeredForPlaying", s.isTriggeredForPlaying);
+  member("isTriggeredForRecording", s.isTriggeredForRecording);
+  member("layersRandomPanning", s.layersRandomPanning);
+  member("mon", s.mon);
+  member("monitorAutoBehavior", s.monitorAutoBehavior);
+  member("monitorStyle", s.monitorStyle);
+  member("muted", s.muted);
+  member("name", s.name);
+  member("numLayers", s.numLayers);
+  member("outChannels", s.outChannels);
+  member("outToMaster", s.outToMaster);
+  member("pan", s.pan);
+  member("pendingCellScene", s.pendingCellScene);
+  member("pfl", s.pfl);
+  member("playLock", s.playLock);
+  member("quantizeMode", s.quantizeMode);
+  member("reverse", s.reverse);
+  member("reverseSyncMode", s.reverseSyncMode);
+  member("rmCaptureDroppedFrames", s.rmCaptureDroppedFrames);
+  member("rmCaptureIssueMask", s.rmCaptureIssueMask);
+  member("rmCaptureSampleRate", s.rmCaptureSampleRate);
+  member("rmCaptureWrittenFrames", s.rmCaptureWrittenFrames);
+  member("rmLinkStart", s.rmLinkStart);
+  member("rmMaxRecordSeconds", s.rmMaxRecordSeconds);
+  member("rmStartWithMaster", s.rmStartWithMaster);
+  member("rmStartWithTransport", s.rmStartWithTransport);
+  member("rmsVolL", s.rmsVolL);
+  member("rmsVolR", s.rmsVolR);
+  member("selected", s.selected);
+  member("solo", s.solo);
+  member("trackId", pageId);
+  member("type", "trackState");
+  member("volume", s.volume);
+}
+
+// The "internalInputSourceTrackId" member: null without an internal source, -2 for the master
+// bus, else the source track's page id.
+nlohmann::json InternalInputSourceJson(const TrackState& s) {
+  if (s.internalInputSourceTrackId == -2) return -2;
+  if (s.internalInputSourceTrackId >= 0) return TrackDisplayNameForUi(s.internalInputSourceTrackId);
+  return nullptr;
 }
 
 }  // namespace
@@ -31,67 +90,23 @@ bool RenderTrackStateJson(const TrackState& s, nlohmann::json& message) {
   if (pageId.empty()) {
     return false;
   }
-  nlohmann::json internalInputSource;  // null: no internal source
-  if (s.internalInputSourceTrackId == -2) {
-    internalInputSource = -2;
-  } else if (s.internalInputSourceTrackId >= 0) {
-    internalInputSource = TrackDisplayNameForUi(s.internalInputSourceTrackId);
-  }
-  // Members in ascending key order: each lands at the end of the map without a search.
   nlohmann::json j = nlohmann::json::object();
-  auto& members = j.get_ref<nlohmann::json::object_t&>();
-  AppendMember(members, "armed", s.armed);
-  AppendMember(members, "autoSpread", s.autoSpread);
-  AppendMember(members, "canRedoLayer", s.canRedoLayer);
-  AppendMember(members, "canUndoLayer", s.canUndoLayer);
-  AppendMember(members, "continuousOverdub", s.continuousOverdub);
-  AppendMember(members, "currentLayerId", s.currentLayerId);
-  AppendMember(members, "currentScene", s.currentScene);
-  AppendMember(members, "eq", FloatArray(s.eq, 3));
-  AppendMember(members, "feedback", static_cast<double>(s.feedback));
-  AppendMember(members, "fx", FloatArray(s.fx, 4));
-  AppendMember(members, "fxPreMask", s.fxPreMask);
-  AppendMember(members, "gain", static_cast<double>(s.gain));
-  AppendMember(members, "inChannels", IntArray(s.inChannels));
-  AppendMember(members, "internalInputSourceTrackId", std::move(internalInputSource));
-  AppendMember(members, "internalInputTapPoint", s.internalInputTapPoint);
-  AppendMember(members, "isPlaying", s.isPlaying);
-  AppendMember(members, "isRecordMonitor", s.isRecordMonitor);
-  AppendMember(members, "isRecording", s.isRecording);
-  AppendMember(members, "isTriggeredForPlaying", s.isTriggeredForPlaying);
-  AppendMember(members, "isTriggeredForRecording", s.isTriggeredForRecording);
-  AppendMember(members, "layersRandomPanning", s.layersRandomPanning);
-  AppendMember(members, "mon", static_cast<double>(s.mon));
-  AppendMember(members, "monitorAutoBehavior", s.monitorAutoBehavior);
-  AppendMember(members, "monitorStyle", s.monitorStyle);
-  AppendMember(members, "muted", s.muted);
-  AppendMember(members, "name", s.name);
-  AppendMember(members, "numLayers", s.numLayers);
-  AppendMember(members, "outChannels", IntArray(s.outChannels));
-  AppendMember(members, "outToMaster", s.outToMaster);
-  AppendMember(members, "pan", static_cast<double>(s.pan));
-  AppendMember(members, "pendingCellScene", s.pendingCellScene);
-  AppendMember(members, "pfl", s.pfl);
-  AppendMember(members, "playLock", s.playLock);
-  AppendMember(members, "quantizeMode", s.quantizeMode);
-  AppendMember(members, "reverse", s.reverse);
-  AppendMember(members, "reverseSyncMode", s.reverseSyncMode);
-  AppendMember(members, "rmCaptureDroppedFrames", s.rmCaptureDroppedFrames);
-  AppendMember(members, "rmCaptureIssueMask", s.rmCaptureIssueMask);
-  AppendMember(members, "rmCaptureSampleRate", s.rmCaptureSampleRate);
-  AppendMember(members, "rmCaptureWrittenFrames", s.rmCaptureWrittenFrames);
-  AppendMember(members, "rmLinkStart", s.rmLinkStart);
-  AppendMember(members, "rmMaxRecordSeconds", s.rmMaxRecordSeconds);
-  AppendMember(members, "rmStartWithMaster", s.rmStartWithMaster);
-  AppendMember(members, "rmStartWithTransport", s.rmStartWithTransport);
-  AppendMember(members, "rmsVolL", static_cast<double>(s.rmsVolL));
-  AppendMember(members, "rmsVolR", static_cast<double>(s.rmsVolR));
-  AppendMember(members, "selected", s.selected);
-  AppendMember(members, "solo", s.solo);
-  AppendMember(members, "trackId", pageId);
-  AppendMember(members, "type", "trackState");
-  AppendMember(members, "volume", static_cast<double>(s.volume));
+  VisitTrackStateMembers(s, pageId, InternalInputSourceJson(s), TreeMembers(j));
   message = std::move(j);
+  return true;
+}
+
+bool PostTrackStateText(platform::WebView* webView, const TrackState& s) {
+  const std::string pageId = PageTrackIdOrLogDrop(s.trackId, "TrackState");
+  if (pageId.empty()) {
+    return false;
+  }
+  const nlohmann::json internalInputSource = InternalInputSourceJson(s);
+  PostWebMessageText(webView, [&](WebMessageWriter& w) {
+    w.beginObject();
+    VisitTrackStateMembers(s, pageId, internalInputSource, TextMembers(w));
+    w.endObject();
+  });
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include "ui/publish/rm_takes_list.h"
 #include "ui/publish/ui_capture_status_source.h"
 #include "ui/publish/ui_event_json.h"
+#include "ui/publish/ui_event_text.h"
 #include "ui/ui_publish_rig.h"
 
 namespace tw {
@@ -596,6 +598,119 @@ TEST(UiMessagesGoldenTest, EveryMessageTypeMatchesItsGoldenFile) {
     ASSERT_FALSE(sent.empty());
     if (c.settle) c.settle(sent.back());
     EXPECT_EQ(Comparable(sent.back()), Load(fixture));
+  }
+}
+
+// The pump writes its largest messages, track states and cells, as text straight from the
+// record: the bytes must be those the serialiser writes for the tree, with the stamp in its
+// place among the members, and for the golden records the golden file's content.
+TEST(UiMessagesGoldenTest, TrackAndCellTextIsTheTreesTextByteForByte) {
+  struct Case {
+    const char* name;
+    std::function<UiEvent()> make;
+    const char* fixture;  // null: no golden file for this form
+    bool posted = true;
+  };
+  const Case cases[] = {
+      {"golden track",
+       [] {
+         TrackState s = GoldenTrackState();
+         return UiEvent::From(s);
+       },
+       "trackState"},
+      {"master as internal source, odd values",
+       [] {
+         TrackState s = GoldenTrackState();
+         s.internalInputSourceTrackId = -2;
+         s.volume = std::numeric_limits<float>::quiet_NaN();
+         s.pan = -std::numeric_limits<float>::infinity();
+         s.name = "";
+         s.inChannels = {};
+         s.outChannels = {3, -1, 2147483647};
+         s.rmCaptureWrittenFrames = UINT64_MAX;
+         return UiEvent::From(s);
+       },
+       nullptr},
+      {"no internal source",
+       [] {
+         TrackState s = GoldenTrackState();
+         s.internalInputSourceTrackId = -1;
+         return UiEvent::From(s);
+       },
+       nullptr},
+      {"golden cell",
+       [] {
+         SceneLayersChanged cell;
+         cell.trackId = 7;
+         cell.sceneId = 1;
+         cell.layers.push_back(GoldenLayer());
+         return UiEvent::From(cell);
+       },
+       "sceneLayersChanged"},
+      {"empty cell",
+       [] {
+         SceneLayersChanged cell;
+         cell.trackId = 3;
+         cell.sceneId = 0;
+         return UiEvent::From(cell);
+       },
+       nullptr},
+      {"three layers, odd values",
+       [] {
+         SceneLayersChanged cell;
+         cell.trackId = 9;
+         cell.sceneId = 11;
+         for (int i = 0; i < 3; ++i) {
+           SceneLayerInfo l = GoldenLayer();
+           l.id = i;
+           l.name = i == 1 ? std::string() : "Layer " + std::to_string(i);
+           l.gain = i == 2 ? std::numeric_limits<float>::infinity() : 1e-30f;
+           l.tuneSemitones = std::numeric_limits<double>::quiet_NaN();
+           l.audioPlaybackPhaseRevision = UINT64_MAX;
+           l.clipId = INT32_MIN;
+           cell.layers.push_back(l);
+         }
+         return UiEvent::From(cell);
+       },
+       nullptr},
+      {"gone track",
+       [] {
+         TrackState s = GoldenTrackState();
+         s.trackId = 42;
+         return UiEvent::From(s);
+       },
+       nullptr, false},
+      {"cell of a gone track",
+       [] {
+         SceneLayersChanged cell;
+         cell.trackId = 42;
+         cell.layers.push_back(GoldenLayer());
+         return UiEvent::From(cell);
+       },
+       nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiPublishRig rig({3, 7, 8, 9});
+    UiEvent event = c.make();
+    nlohmann::json tree;
+    const bool rendered = UiEventToJson(event, tree);
+    EXPECT_TRUE(PostUiEventAsText(&rig.view, event));
+    ReleaseUiEvent(event);
+    EXPECT_EQ(rendered, c.posted);
+    if (!c.posted) {
+      EXPECT_TRUE(rig.view.posted.empty());
+      continue;
+    }
+    ASSERT_EQ(rig.view.posted.size(), 1u);
+    const std::string& text = rig.view.posted[0];
+    const nlohmann::json parsed = nlohmann::json::parse(text);
+    ASSERT_TRUE(parsed.contains("uiStateSeq"));
+    tree["uiStateSeq"] = parsed["uiStateSeq"];
+    EXPECT_EQ(text, SerializeWebMessage(tree));
+    if (c.fixture != nullptr) {
+      EXPECT_EQ(Comparable(parsed), Load(c.fixture));
+    }
   }
 }
 
