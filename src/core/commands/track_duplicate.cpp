@@ -5,14 +5,17 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "runtime/log.h"
 #include "core/loop/core_clock.h"
 #include "core/loop/core_thread.h"
 #include "core/plugin_work/plugin_snapshot_files.h"
 #include "core/history/session_history_operations.h"
+#include "core/commands/core_handler_support.h"
 #include "core/commands/track_structure_support.h"
 #include "plugin_api/iplugin.h"
+#include "platform/replace_file.h"
 #include "plugins/plugin_factory.h"
 #include "session/layers/layer.h"
 #include "records/session_modes.h"
@@ -39,6 +42,43 @@ std::shared_ptr<IPlugin> SlotPlugin(Track& track, int slot, bool* bypassed = nul
 bool SlotHoldsLoadedPlugin(Track& track, int slot) {
   const std::shared_ptr<IPlugin> plugin = SlotPlugin(track, slot);
   return plugin && plugin->isLoaded();
+}
+
+void LogStateException(int32_t sourceId, int slot, const char* what) {
+  if (what != nullptr) {
+    TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: exception saving plugin snapshot. srcTrackId=" << sourceId
+                 << " slot=" << slot << " what=" << what << '\n';
+  } else {
+    TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: unknown exception saving plugin snapshot. srcTrackId=" << sourceId
+                 << " slot=" << slot << '\n';
+  }
+}
+
+// The bytes the plug-in's SaveChunk would write, taken in memory where the plug-in can give
+// them so (built-in effects: their state text; VST3: its state container). False for any other
+// plug-in, or when the state cannot be had this way: SaveChunk then does it the usual way.
+bool TakeStateInMemory(IPlugin& plugin, int32_t sourceId, int slot, std::string& bytes) {
+  bytes.clear();
+  try {
+    switch (plugin.getPluginType()) {
+      case PluginType::NATIVE: {
+        std::ostringstream text;
+        if (!plugin.getNativeStateText(text)) return false;
+        bytes = text.str();
+        return !bytes.empty();
+      }
+      case PluginType::VST3:
+        return plugin.CaptureProjectSnapshotBytes(bytes) && !bytes.empty();
+      default:
+        return false;
+    }
+  } catch (const std::exception& e) {
+    LogStateException(sourceId, slot, e.what());
+  } catch (...) {
+    LogStateException(sourceId, slot, nullptr);
+  }
+  bytes.clear();
+  return false;
 }
 
 }  // namespace
@@ -167,17 +207,19 @@ std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source
     record.slot = slot;
     record.path = path;
     record.bypassed = bypassed;
+    if (paused && plugin->isLoaded() && TakeStateInMemory(*plugin, source.id, slot, record.pendingState)) {
+      records.push_back(std::move(record));
+      continue;
+    }
     if (paused && plugin->isLoaded()) {
       std::string snapshot = MakeDuplicateSnapshotPath(source.id, copy.id, slot);
       if (!snapshot.empty()) {
         try {
           record.snapshotSaved = plugin->SaveChunk(snapshot.c_str());
         } catch (const std::exception& e) {
-          TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: exception saving plugin snapshot. srcTrackId=" << source.id
-                       << " slot=" << slot << " what=" << e.what() << '\n';
+          LogStateException(source.id, slot, e.what());
         } catch (...) {
-          TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: unknown exception saving plugin snapshot. srcTrackId="
-                       << source.id << " slot=" << slot << '\n';
+          LogStateException(source.id, slot, nullptr);
         }
         // A state file that was not written is of no use to the load: it goes at once.
         if (record.snapshotSaved) {
@@ -190,6 +232,23 @@ std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source
     records.push_back(std::move(record));
   }
   return records;
+}
+
+void WriteDuplicatePluginSnapshots(int32_t srcTrackId, int32_t newTrackId, std::vector<DuplicatePluginRecord>& records) {
+  for (DuplicatePluginRecord& r : records) {
+    if (r.pendingState.empty()) continue;
+    const std::string bytes = std::move(r.pendingState);
+    r.pendingState.clear();
+    std::string snapshot = MakeDuplicateSnapshotPath(srcTrackId, newTrackId, r.slot);
+    if (snapshot.empty()) continue;
+    // Replaced as the plug-ins' own saves do: a synced new file renamed over the reserved one.
+    if (platform::ReplaceFileContents(snapshot, bytes) == platform::ReplaceFileResult::kOk) {
+      r.snapshotSaved = true;
+      r.snapshotPath = std::move(snapshot);
+    } else {
+      CleanupPendingPluginSnapshotFile_(newTrackId, r.slot, snapshot, true);
+    }
+  }
 }
 
 void QueueDuplicatePluginLoads(CoreThread& core, Track& copy, const std::vector<DuplicatePluginRecord>& records) {
@@ -243,7 +302,9 @@ bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx, bool paused) {
     inputs.reattach();
     records = CaptureDuplicatePluginSnapshots(*source, *copy, paused);
   }
+  if (ctx.pause != nullptr) ctx.pause->end();
   ctx.newTrackId = copy->id;
+  WriteDuplicatePluginSnapshots(ctx.srcTrackId, copy->id, records);
   QueueDuplicatePluginLoads(ctx.core, *copy, records);
   return true;
 }

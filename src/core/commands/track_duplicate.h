@@ -11,6 +11,7 @@
 namespace tw {
 
 class CoreThread;
+class OptionalEnginePause;
 class Song;
 class Track;
 
@@ -21,6 +22,9 @@ struct DuplicatePluginRecord {
   std::string snapshotPath;  // empty when no state file was reserved
   bool snapshotSaved = false;
   bool bypassed = false;
+  // The state taken in memory while the stream was stopped, for its file to be written once
+  // the stream runs again; empty when the state went to a file straight away or not at all.
+  std::string pendingState;
 };
 
 // What ExecuteTrackDuplicate works on; newTrackId receives the copy's id (-1 until then).
@@ -30,6 +34,9 @@ struct TrackDuplicateContext {
   int32_t insertPosition = -1;  // negative: right after the source
   int32_t newTrackId = -1;
   std::vector<TrackNameNote> namesBefore;  // the tracks' names before the copy came in
+  // The paused path's stream stop, ended as soon as the plug-ins' state is taken: the state
+  // files are written and synced while the stream runs again. Null: nothing to end.
+  OptionalEnginePause* pause = nullptr;
 };
 
 // Whether the duplicate of `source` must stop the audio stream: `reason` collects " recording",
@@ -47,9 +54,16 @@ std::string ListDuplicatePluginSnapshotSlots(Track& source);
 void CopyTrackSettingsForDuplicate(Track& source, Track& copy);
 
 // One record per occupied slot of `source` with a plug-in path; on the paused path each loaded
-// plug-in's state is saved to a fresh private state file. Caller holds the structure mutex and,
-// on the paused path, keeps the audio stream stopped.
+// plug-in's state is taken: built-in effects and VST3 plug-ins give it in memory (pendingState,
+// written later by WriteDuplicatePluginSnapshots), any other plug-in saves it to a fresh
+// private state file at once. Caller holds the structure mutex and, on the paused path, keeps
+// the audio stream stopped.
 std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source, Track& copy, bool paused);
+
+// Writes and syncs the state files of the records whose state was taken in memory, each to a
+// fresh private state file; a state that cannot be written leaves its record without a
+// snapshot (and no file behind). Needs neither the structure mutex nor a stopped stream.
+void WriteDuplicatePluginSnapshots(int32_t srcTrackId, int32_t newTrackId, std::vector<DuplicatePluginRecord>& records);
 
 // Queues one deferred load per record into the copy's slot (earlier loads of the slot cancelled);
 // a saved state file is deleted once applied or dropped.

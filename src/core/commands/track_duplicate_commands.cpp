@@ -83,9 +83,12 @@ R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
     TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: using paused path for trackId=" << id << " reason=" << reason
                  << '\n';
     TW_LOG(1, 1) << "[DIAG] RoutingPath type=paused reason=" << reason << " trackId=" << id << '\n';
-    // The stream stays stopped while the plug-ins' state is saved, so no block runs them then.
+    // The stream stays stopped while the plug-ins' state is taken, so no block runs them then;
+    // it runs again before the state files are written and synced.
     OptionalEnginePause pause(ctx.core.audioServer(), true);
+    duplicate.pause = &pause;
     created = ExecuteTrackDuplicate(duplicate, true);
+    duplicate.pause = nullptr;
   } else {
     if (!slots.empty()) {
       TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: using detached live path for trackId=" << id
