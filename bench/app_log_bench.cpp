@@ -7,13 +7,13 @@
 #include <string>
 
 #include "runtime/log.h"
+#include "bench_temp_folder.h"
 
 namespace {
 
 void EnsureLogging() {
   static bool ready = [] {
-    auto dir = std::filesystem::temp_directory_path() / "tw-log-bench";
-    std::filesystem::create_directories(dir);
+    const std::filesystem::path& dir = tw::bench::ProgramTempFolder("tw-log-bench");
     ::setenv("LOCALAPPDATA", dir.c_str(), 1);
     tw::ExchangeDiagnosticLoggingEnabled(true);
     tw::SetDiagnosticLogLevel(3);

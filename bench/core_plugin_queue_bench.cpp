@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_temp_folder.h"
 #include "bus/core_command.h"
 #include "core/loop/core_clock.h"
 #include "core/loop/core_dispatch.h"
@@ -28,9 +29,7 @@ const char* const kEffects[] = {"native:filter", "native:reverb", "native:delay"
 class Session {
  public:
   explicit Session(int tracks) {
-    folder_ = std::filesystem::temp_directory_path() / ("tw-bench-queue-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
-    ::setenv("LOCALAPPDATA", folder_.c_str(), 1);
+    ::setenv("LOCALAPPDATA", folder_.path().c_str(), 1);
     song = std::make_unique<tw::Song>();
     for (int id = 0; id < tracks; ++id) song->add_track(id, 0, 0, false);
     core = std::make_unique<tw::CoreThread>(song.get(), nullptr, nullptr);
@@ -40,8 +39,6 @@ class Session {
     loop.reset();
     core.reset();
     song.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
   // Fills every slot of the track with built-in effects made on this thread.
   void fill(int trackId) {
@@ -53,7 +50,7 @@ class Session {
     }
   }
 
-  std::filesystem::path folder_;
+  tw::bench::TempFolder folder_{"tw-bench-queue"};
   std::unique_ptr<tw::Song> song;
   std::unique_ptr<tw::CoreThread> core;
   std::unique_ptr<tw::CoreLoop> loop;

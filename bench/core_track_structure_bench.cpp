@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_temp_folder.h"
 #include "runtime/preferences.h"
 #include "bus/core_command.h"
 #include "bus/prepared_track_payload.h"
@@ -188,26 +191,73 @@ void DressSource(tw::Song& song, int effects) {
   }
 }
 
+// Watches the engine's enabled flag from its own thread and keeps the first and the last time
+// it saw the engine paused: the stream's stopped stretch of one command, to within the watch's
+// polling gap.
+class PauseWatch {
+ public:
+  explicit PauseWatch(const tw::AudioServer& server) : server_(server), thread_([this] { run(); }) {}
+  ~PauseWatch() {
+    stop_.store(true);
+    thread_.join();
+  }
+  void reset() {
+    first_.store(0);
+    last_.store(0);
+  }
+  // Seconds between the first and the last sight of the pause since reset(); 0 when not seen.
+  double stoppedSeconds() const {
+    const int64_t first = first_.load();
+    return first == 0 ? 0.0 : static_cast<double>(last_.load() - first) * 1e-9;
+  }
+
+ private:
+  static int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void run() {
+    while (!stop_.load(std::memory_order_relaxed)) {
+      if (server_.engineEnabled.load() == 0) {
+        const int64_t now = Now();
+        int64_t unset = 0;
+        first_.compare_exchange_strong(unset, now);
+        last_.store(now);
+      }
+    }
+  }
+  const tw::AudioServer& server_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> first_{0};
+  std::atomic<int64_t> last_{0};
+  std::thread thread_;
+};
+
 void BM_TrackDuplicate(benchmark::State& state) {
   const uint64_t frames = static_cast<uint64_t>(state.range(0));
-  const auto folder = std::filesystem::temp_directory_path() / ("tw-bench-dup-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  ::setenv("LOCALAPPDATA", folder.c_str(), 1);
+  const bool running = state.range(2) != 0;
+  const tw::bench::TempFolder folder("tw-bench-dup");
+  ::setenv("LOCALAPPDATA", folder.path().c_str(), 1);
   ::unsetenv("XDG_RUNTIME_DIR");
   {
     Session session(frames);
-    session.setEngineRunning(false);
+    session.setEngineRunning(running);
     DressSource(*session.song, static_cast<int>(state.range(1)));
     double total = 0.0;
+    std::vector<double> stopped;
+    std::unique_ptr<PauseWatch> watch;
+    if (running) watch = std::make_unique<PauseWatch>(session.server);
     for (auto _ : state) {
       tw::cmd::TrackDuplicate p;
       p.srcTrackId = 0;
       p.insertPosition = -1;
+      if (watch) watch->reset();
       const auto t0 = std::chrono::steady_clock::now();
       session.dispatch(tw::CoreCommand(p));
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       state.SetIterationTime(seconds);
       total += seconds;
+      if (watch) stopped.push_back(watch->stoppedSeconds());
       for (const tw::PendingPluginLoad& load : session.core->pendingPluginLoads) {
         tw::CleanupPendingPluginSnapshotFile_(load.trackId, load.slot, load.snapshotPath, load.deleteSnapshotAfter);
       }
@@ -217,19 +267,36 @@ void BM_TrackDuplicate(benchmark::State& state) {
       session.dispatch(tw::CoreCommand(remove));
       session.forgetHistory();
     }
+    watch.reset();
+    session.setEngineRunning(false);
     Report(state, total, frames);
+    if (!stopped.empty()) {
+      std::sort(stopped.begin(), stopped.end());
+      state.counters["stopped_median_ms"] = stopped[stopped.size() / 2] * 1e3;
+      state.counters["stopped_max_ms"] = stopped.back() * 1e3;
+    }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
 }
 
-BENCHMARK(BM_TrackAddCoreCommit)->Arg(64)->Arg(512)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TrackDeleteWithRefill)->Arg(64)->Arg(512)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TrackDuplicate)
-    ->Args({64, 0})
-    ->Args({512, 0})
-    ->Args({512, 8})
+// Fixed iteration counts: only the command is timed, and the untimed undo of each one (a delete
+// or an add, and dropping the history) costs ten to twenty times as much, so a count grown until
+// the timed part fills the minimum time ran for minutes, longer still with repetitions.
+BENCHMARK(BM_TrackAddCoreCommit)->Arg(64)->Arg(512)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrackDeleteWithRefill)
+    ->Arg(64)
+    ->Arg(512)
     ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
+// The third argument runs the engine (no device): the command then stops and restarts the
+// stream, and the stopped stretch is reported.
+BENCHMARK(BM_TrackDuplicate)
+    ->Args({64, 0, 0})
+    ->Args({512, 0, 0})
+    ->Args({512, 8, 0})
+    ->Args({512, 8, 1})
+    ->UseManualTime()
+    ->Iterations(40)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,7 +1,12 @@
 // Resident memory of a new session of 16 tracks x 16 scenes, built as the app builds one
 // (Song::new_project from the preferences' empty layout, which adds the four Return tracks).
-// Reports the process's VmRSS after the build and the growth the build caused, in MB.
+// Reports the process's VmRSS after the build and the growth the build caused, in MB. Each
+// build runs in a fresh child process: in a process that built and freed a session before, the
+// next build reuses the freed memory and shows almost no growth.
 #include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -9,7 +14,6 @@
 #include <string>
 
 #include "runtime/preferences.h"
-#include "engine/audio_server.h"
 #include "session/layers/layer.h"
 #include "session/song/song.h"
 
@@ -28,6 +32,47 @@ long ResidentKb() {
   return 0;
 }
 
+struct Figures {
+  long beforeKb = 0;
+  long afterKb = 0;
+  bool built = false;
+};
+
+// Builds the session in a child of this process, which has built none, and returns what the
+// child measured; false when the child could not be run or did not report.
+bool MeasureInFreshChild(Figures& figures) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return false;
+  }
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    Figures measured;
+    measured.beforeKb = ResidentKb();
+    auto song = std::make_unique<tw::Song>();
+    measured.built = song->new_project(-1, -1, "");
+    measured.afterKb = ResidentKb();
+    const ssize_t written = ::write(pipeFds[1], &measured, sizeof measured);
+    ::_exit(written == static_cast<ssize_t>(sizeof measured) ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  ssize_t got = 0;
+  while (got < static_cast<ssize_t>(sizeof figures)) {
+    char* into = reinterpret_cast<char*>(&figures) + got;
+    const ssize_t n = ::read(pipeFds[0], into, sizeof figures - static_cast<size_t>(got));
+    if (n <= 0) break;
+    got += n;
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return got == static_cast<ssize_t>(sizeof figures) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void BM_NewSessionResidentMemory(benchmark::State& state) {
   tw::ResetPreferencesForTesting();
   tw::SongSettings prefs = tw::GetPreferencesSnapshot();
@@ -35,20 +80,16 @@ void BM_NewSessionResidentMemory(benchmark::State& state) {
   prefs.totalTracks = kTracks;
   prefs.totalScenes = kScenes;
   tw::PublishPreferences(prefs);
-  long before = 0;
-  long after = 0;
+  Figures figures;
   for (auto _ : state) {
-    before = ResidentKb();
-    auto song = std::make_unique<tw::Song>();
-    const bool built = song->new_project(-1, -1, "");
-    after = ResidentKb();
-    if (!built) state.SkipWithError("new_project failed");
-    state.PauseTiming();
-    tw::AudioServer::instance()->setSong(nullptr);
-    tw::AudioServer::instance()->stop_audio();
-    song.reset();
-    state.ResumeTiming();
+    if (!MeasureInFreshChild(figures)) {
+      state.SkipWithError("the measuring child process failed");
+      return;
+    }
+    if (!figures.built) state.SkipWithError("new_project failed");
   }
+  const long before = figures.beforeKb;
+  const long after = figures.afterKb;
   state.counters["rss_MB"] = static_cast<double>(after) / 1024.0;
   state.counters["growth_MB"] = static_cast<double>(after - before) / 1024.0;
   state.counters["layer_bytes"] = static_cast<double>(sizeof(tw::Layer));

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_temp_folder.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
 #include "ui/publish/session_init.h"
@@ -60,8 +61,7 @@ void BM_NlohmannParseAndDumpSameTexts(benchmark::State& state) {
 BENCHMARK(BM_NlohmannParseAndDumpSameTexts);
 
 std::unique_ptr<tw::Song> MakeSession() {
-  const auto folder = std::filesystem::temp_directory_path() / "tw-bench-appdata";
-  std::filesystem::create_directories(folder);
+  const std::filesystem::path& folder = tw::bench::ProgramTempFolder("tw-bench-appdata");
   ::setenv("LOCALAPPDATA", folder.c_str(), 1);
   auto song = std::make_unique<tw::Song>();
   song->set_scene_count(16);

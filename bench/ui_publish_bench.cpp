@@ -3,6 +3,7 @@
 // the same finished objects.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_temp_folder.h"
 #include "runtime/runtime_context.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
@@ -47,10 +49,7 @@ class ManualClock : public UiPublishHost {
 };
 
 std::unique_ptr<Song> MakeSong(int tracks) {
-  static const std::string folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tw-bench-XXXXXX").string();
-    return std::string(::mkdtemp(pattern.data()));
-  }();
+  const std::filesystem::path& folder = tw::bench::ProgramTempFolder("tw-bench-publish");
   ::setenv("LOCALAPPDATA", folder.c_str(), 1);
   auto song = std::make_unique<Song>();
   song->set_scene_count(4);
@@ -109,6 +108,12 @@ void QueueRunEvents(int tracks) {
   }
 }
 
+double ThreadCpuMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
 void BM_PumpRun64TracksAnd128Events(benchmark::State& state) {
   constexpr int kTracks = 64;
   std::unique_ptr<Song> song = MakeSong(kTracks);
@@ -124,6 +129,8 @@ void BM_PumpRun64TracksAnd128Events(benchmark::State& state) {
   ResetUiEventPumpForTesting();
   SinkWebView view;
   std::vector<double> runMs;
+  std::vector<double> runCpuMs;  // the thread's own time: on a busy machine the wall time of a run
+                                 // also holds the time others ran in its place
   float level = 0.1f;
   for (auto _ : state) {
     state.PauseTiming();
@@ -132,9 +139,17 @@ void BM_PumpRun64TracksAnd128Events(benchmark::State& state) {
     for (Track* track : song->tracks) track->peakL.store(level);
     clock.now += 16;
     state.ResumeTiming();
+    const double cpuStart = ThreadCpuMs();
     const auto start = std::chrono::steady_clock::now();
     PumpMainShellSpaEvents(&view);
     runMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    runCpuMs.push_back(ThreadCpuMs() - cpuStart);
+  }
+  std::sort(runCpuMs.begin(), runCpuMs.end());
+  if (!runCpuMs.empty()) {
+    state.counters["cpu_median_ms"] = runCpuMs[runCpuMs.size() / 2];
+    state.counters["cpu_p99_tick_pct"] =
+        runCpuMs[std::min(runCpuMs.size() - 1, runCpuMs.size() * 99 / 100)] * 100.0 / 16.0;
   }
   std::sort(runMs.begin(), runMs.end());
   if (!runMs.empty()) {

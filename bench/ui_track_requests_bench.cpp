@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_temp_folder.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
 #include "plugins/plugin_library_service.h"
@@ -44,7 +45,7 @@ class CountingWebView : public tw::platform::WebView {
 };
 
 fs::path BenchFolder() {
-  const fs::path folder = fs::temp_directory_path() / "tw-bench-track-requests";
+  const fs::path folder = tw::bench::ProgramTempFolder("tw-bench-track-requests");
   fs::create_directories(folder / "appdata");
   ::setenv("LOCALAPPDATA", (folder / "appdata").c_str(), 1);
   return folder;
