@@ -17,6 +17,10 @@ namespace tw {
 
 namespace {
 
+// The smallest size the window may be given, where the monitor's work area allows it.
+constexpr int kMainShellMinWidth = 1280;
+constexpr int kMainShellMinHeight = 720;
+
 // The instance; its window is read by IsUiThread's fallback on any thread through g_window.
 MainShellWindow* g_instance = nullptr;
 std::atomic<GtkWidget*> g_window{nullptr};
@@ -99,8 +103,8 @@ bool MainShellWindow::Create(const std::string& windowTitle) {
   gtk_window_set_title(GTK_WINDOW(window), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   GdkGeometry hints{};
-  hints.min_width = 1280;
-  hints.min_height = 720;
+  hints.min_width = kMainShellMinWidth;
+  hints.min_height = kMainShellMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_widget_set_app_paintable(window, TRUE);
   g_signal_connect(window, "draw", G_CALLBACK(PaintBlack), nullptr);
@@ -227,19 +231,44 @@ MainShellPlacement ComputeStartupPlacement(const SongSettings& preferences, int 
   return p;
 }
 
+MainShellPlacement FitPlacementToWorkArea(MainShellPlacement p, const MainShellWorkArea& area) {
+  if (area.width <= 0 || area.height <= 0) return p;
+  p.width = std::min(p.width, area.width);
+  p.height = std::min(p.height, area.height);
+  p.x = std::clamp(p.x, area.x, area.x + area.width - p.width);
+  p.y = std::clamp(p.y, area.y, area.y + area.height - p.height);
+  return p;
+}
+
 void MainShellWindow::ApplyStartupPlacement(const SongSettings& preferences) {
   startMaximized = preferences.mainFrameMaximized;
   if (window == nullptr) return;
   int screenWidth = 0, screenHeight = 0;
   GdkDisplay* display = gtk_widget_get_display(window);
-  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
-                                                                     : gdk_display_get_monitor(display, 0)) {
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (primary == nullptr) primary = gdk_display_get_monitor(display, 0);
+  if (primary != nullptr) {
     GdkRectangle geometry;
-    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_geometry(primary, &geometry);
     screenWidth = geometry.width;
     screenHeight = geometry.height;
   }
-  const MainShellPlacement p = ComputeStartupPlacement(preferences, screenWidth, screenHeight);
+  MainShellPlacement p = ComputeStartupPlacement(preferences, screenWidth, screenHeight);
+  // The stored size may come from a larger screen, and the default is larger than many: the
+  // window never starts larger than the work area of the monitor it goes to (the primary one
+  // when centred), nor sticks out of it.
+  GdkMonitor* target = p.centred ? primary : gdk_display_get_monitor_at_point(display, p.x, p.y);
+  if (target != nullptr) {
+    GdkRectangle work;
+    gdk_monitor_get_workarea(target, &work);
+    const MainShellWorkArea area{work.x, work.y, work.width, work.height};
+    p = FitPlacementToWorkArea(p, area);
+    // The smallest size the window manager allows must fit the area too.
+    GdkGeometry hints{};
+    hints.min_width = std::min(kMainShellMinWidth, std::max(1, area.width));
+    hints.min_height = std::min(kMainShellMinHeight, std::max(1, area.height));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
   gtk_window_resize(GTK_WINDOW(window), p.width, p.height);
   gtk_window_move(GTK_WINDOW(window), p.x, p.y);
 }

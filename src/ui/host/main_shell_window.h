@@ -111,4 +111,15 @@ struct MainShellPlacement {
 };
 MainShellPlacement ComputeStartupPlacement(const SongSettings& preferences, int screenWidth, int screenHeight);
 
+// The monitor's work area (the screen less panels and task bars), in screen coordinates.
+struct MainShellWorkArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+// The placement made to fit the work area: a size larger than the area shrinks to it, and a
+// window that would then stick out is moved inside it. An empty area leaves it unchanged.
+MainShellPlacement FitPlacementToWorkArea(MainShellPlacement placement, const MainShellWorkArea& area);
+
 }  // namespace tw

@@ -159,5 +159,33 @@ TEST(MainShellPlacementTest, SizesAreClampedAndMissingPositionsCentre) {
   }
 }
 
+// The default size is larger than many screens: the window must start inside the work area
+// of its monitor, wherever the stored placement would put it.
+TEST(MainShellPlacementTest, PlacementFitsTheWorkArea) {
+  struct Case {
+    const char* name;
+    MainShellPlacement placement;
+    MainShellWorkArea area;
+    MainShellPlacement expected;
+  } cases[] = {
+      {"default size on a 1280x1024 screen", {0, 0, 1890, 1050, true}, {0, 0, 1280, 1024}, {0, 0, 1280, 1024, true}},
+      {"fits already", {100, 100, 800, 600, false}, {0, 0, 1920, 1080}, {100, 100, 800, 600, false}},
+      {"sticks out right and below", {1500, 900, 800, 600, false}, {0, 0, 1920, 1080}, {1120, 480, 800, 600, false}},
+      {"under a top panel", {0, 0, 1280, 800, true}, {0, 32, 1280, 992}, {0, 32, 1280, 800, true}},
+      {"second monitor", {2000, 100, 1890, 1050, false}, {1920, 0, 1280, 1024}, {1920, 0, 1280, 1024, false}},
+      {"left of the area", {-50, -20, 800, 600, false}, {0, 0, 1920, 1080}, {0, 0, 800, 600, false}},
+      {"no work area known", {10, 20, 10000, 10000, false}, {0, 0, 0, 0}, {10, 20, 10000, 10000, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MainShellPlacement p = FitPlacementToWorkArea(c.placement, c.area);
+    EXPECT_EQ(p.x, c.expected.x);
+    EXPECT_EQ(p.y, c.expected.y);
+    EXPECT_EQ(p.width, c.expected.width);
+    EXPECT_EQ(p.height, c.expected.height);
+    EXPECT_EQ(p.centred, c.expected.centred);
+  }
+}
+
 }  // namespace
 }  // namespace tw
