@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_counting_web_view.h"
 #include "bench_temp_folder.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
@@ -19,19 +20,7 @@
 
 namespace {
 
-// Keeps only the size of what the host posts, so the page side costs nothing.
-class CountingWebView : public tw::platform::WebView {
- public:
-  void PostWebMessageAsJson(const std::string& json) override { bytes += json.size(); }
-  std::string Uri() const override { return "tarnwick-app://app/index.html"; }
-  void SetHandlers(tw::platform::WebViewHandlers) override {}
-  void Navigate(const std::string&) override {}
-  void SetVisible(bool) override {}
-  void SetZoom(double) override {}
-  double Zoom() const override { return 1.0; }
-  void Close() override {}
-  size_t bytes = 0;
-};
+using tw::bench::CountingWebView;
 
 const std::string kRequest =
     R"({"type":"track:setReverseMode","trackId":"t3","mode":1,"_hostBridgeRequestId":"req-000123"})";

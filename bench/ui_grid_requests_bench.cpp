@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_counting_web_view.h"
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "platform/user_folders.h"
@@ -41,19 +42,7 @@ constexpr int kRate = 44100;
 constexpr int kTenMinutes = kRate * 600;
 constexpr int kOneMinute = kRate * 60;
 
-// Keeps only the size of what the host posts, so the page side costs nothing.
-class CountingWebView : public tw::platform::WebView {
- public:
-  void PostWebMessageAsJson(const std::string& json) override { bytes += json.size(); }
-  std::string Uri() const override { return "tarnwick-app://app/index.html"; }
-  void SetHandlers(tw::platform::WebViewHandlers) override {}
-  void Navigate(const std::string&) override {}
-  void SetVisible(bool) override {}
-  void SetZoom(double) override {}
-  double Zoom() const override { return 1.0; }
-  void Close() override {}
-  size_t bytes = 0;
-};
+using tw::bench::CountingWebView;
 
 // A session of one audio track (id 0) and one MIDI track (id 1), published as the runtime's and
 // the engine's Song, with its own per-user and private folders.

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_counting_web_view.h"
 #include "bench_temp_folder.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
@@ -30,19 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Keeps only the size of what the host posts, so the page side costs nothing.
-class CountingWebView : public tw::platform::WebView {
- public:
-  void PostWebMessageAsJson(const std::string& json) override { bytes += json.size(); }
-  std::string Uri() const override { return "tarnwick-app://app/index.html"; }
-  void SetHandlers(tw::platform::WebViewHandlers) override {}
-  void Navigate(const std::string&) override {}
-  void SetVisible(bool) override {}
-  void SetZoom(double) override {}
-  double Zoom() const override { return 1.0; }
-  void Close() override {}
-  size_t bytes = 0;
-};
+using tw::bench::CountingWebView;
 
 fs::path BenchFolder() {
   const fs::path folder = tw::bench::ProgramTempFolder("tw-bench-track-requests");
