@@ -26,6 +26,7 @@
 #include "persistence/project_files.h"
 #include "persistence/project_recovery.h"
 #include "plugins/plugin_library_service.h"
+#include "midimap/midi_map_actions.h"
 #include "session/song/song.h"
 #include "session/song/song_plugin_access.h"
 #include "ui/host/main_shell_web_view.h"
@@ -145,7 +146,9 @@ bool MyApp::Initialize() {
     InstallAppCrashHandlers(audioServer, &RequestQuitOnTerminationSignal);
   }
 
-  // 11. The Song, shared with the engine, which is also its audio configuration.
+  // 11. The Song, shared with the engine, which is also its audio configuration. Its MIDI
+  // mappings bind their actions through the mapping library from the first load on.
+  InstallMidiMapActions();
   song = std::make_shared<Song>();
   audioServer->setSong(song);
   // Every rendered master block reaches the video recorder's audio tap.

@@ -42,6 +42,9 @@ bool PublishSceneChanged(SceneChanged& record) noexcept { return PublishRecord(r
 bool PublishSceneStateEvent(SceneStateChanged& record) noexcept { return PublishRecord(record); }
 bool PublishInfoMessage(InfoMessage& record) noexcept { return PublishRecord(record); }
 bool PublishMidiLearnRejectedEvent(MidiLearnRejected& record) noexcept { return PublishRecord(record); }
+bool PublishMidiMapCreated(MidiMapCreated& record) noexcept { return PublishRecord(record); }
+bool PublishMidiMapDeleted(MidiMapDeleted& record) noexcept { return PublishRecord(record); }
+bool PublishMidiMapGlobalCleared(MidiMapGlobalCleared& record) noexcept { return PublishRecord(record); }
 
 bool PublishAudioDeviceSelectionCopy(const AudioDeviceSelection& record) noexcept {
   AudioDeviceSelection copy;

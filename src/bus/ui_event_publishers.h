@@ -32,6 +32,9 @@ bool PublishSceneChanged(SceneChanged& record) noexcept;
 bool PublishSceneStateEvent(SceneStateChanged& record) noexcept;
 bool PublishInfoMessage(InfoMessage& record) noexcept;
 bool PublishMidiLearnRejectedEvent(MidiLearnRejected& record) noexcept;
+bool PublishMidiMapCreated(MidiMapCreated& record) noexcept;
+bool PublishMidiMapDeleted(MidiMapDeleted& record) noexcept;
+bool PublishMidiMapGlobalCleared(MidiMapGlobalCleared& record) noexcept;
 
 // Like PublishAudioDeviceSelection, but copies the strings so the caller's record stays intact.
 bool PublishAudioDeviceSelectionCopy(const AudioDeviceSelection& record) noexcept;

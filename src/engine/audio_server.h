@@ -203,12 +203,21 @@ class AudioServer final : public IAudioConfig {
   static constexpr uint32_t kBlockMidiEventCapacity = 128;
   static constexpr int32_t kMidiReadBatch = 32;
   static constexpr uint32_t kMidiPortTargetCacheSize = 32;
+  static constexpr uint32_t kBlockRemoteMidiCapacity = 256;
 
   // Reads every open input port of the song's MIDI server (at most 32 messages per port):
-  // clock messages to the clock follower, the BPM note, the incoming control ring, MIDI learn
-  // and the mappings, and the block's event list for tracks (at most 128); then the mapping
-  // passes. `nowMicros`: the steady clock at the start of this step. Nothing without a server.
-  void processBlockMidiInput(EngineSong& song, int64_t nowMicros);
+  // clock messages to the clock follower, the pedal copy, the BPM note, the block's event list
+  // for tracks (at most 128) and its remote-control messages (at most 256, overflow counted),
+  // which then go to the song's mapping work in one call. `nowNs`: the block clock at the start
+  // of this step. Nothing without a server.
+  void processBlockMidiInput(EngineSong& song, int64_t nowNs);
+  // The clock that stamps the block's MIDI and times the mappings' gestures and timers: the core
+  // loop installs its own; null means the steady clock. Any thread.
+  void setBlockClock(EngineBlockClock* clock) { blockClock_.store(clock, std::memory_order_release); }
+  EngineBlockClock* blockClock() const { return blockClock_.load(std::memory_order_acquire); }
+  // Steady-clock nanoseconds of the block clock.
+  int64_t blockNowNs() const;
+  std::atomic<uint64_t> blockRemoteMidiOverflow{0};
   // Turns the clock follower's Start, Continue and Stop edges into transport commands and,
   // while the clock runs, follows its tempo and position (a lost clock pauses, once). Nothing
   // without a server.
@@ -394,6 +403,9 @@ class AudioServer final : public IAudioConfig {
     EngineTrack* target = nullptr;
   };
   std::array<MidiInputEvent, kBlockMidiEventCapacity> blockMidiEvents{};
+  std::array<MidiRemoteMessage, kBlockRemoteMidiCapacity> blockRemoteMidi{};
+  uint32_t blockRemoteMidiCount = 0;
+  std::atomic<EngineBlockClock*> blockClock_{nullptr};
   uint32_t blockMidiEventCount = 0;
   std::array<MidiPortTarget, kMidiPortTargetCacheSize> midiPortTargets{};
   uint32_t midiPortTargetCount = 0;

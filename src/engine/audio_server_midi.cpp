@@ -16,14 +16,6 @@ namespace {
 
 constexpr int64_t kClockAliveWindowMicros = 500000;
 
-// Pitch-bend direction of the 14-bit value: 0 down, 1 up, 2 the centre zone 8000..8384.
-int PitchBendDirection(uint8_t data1, uint8_t data2) {
-  const int v = static_cast<int>(data2) * 128 + static_cast<int>(data1);
-  if (v >= 8385) return 1;
-  if (v < 8000) return 0;
-  return 2;
-}
-
 bool CanPlayMidi(const EngineTrack& t) { return t.engine_has_loaded_instrument() || t.engine_track_type() == 1; }
 
 // The first track of `tracks` listening to `device` that the rules pick, in their order.
@@ -47,15 +39,18 @@ EngineTrack* PickTarget(const EngineTrackList& tracks, int device) {
 
 }  // namespace
 
-void AudioServer::processBlockMidiInput(EngineSong& song, int64_t nowMicros) {
+void AudioServer::processBlockMidiInput(EngineSong& song, int64_t nowNs) {
   blockMidiEventCount = 0;
   midiPortTargetCount = 0;
+  blockRemoteMidiCount = 0;
   MidiServer* server = song.engine_midi_server();
   if (!server) return;
+  const int64_t nowMicros = nowNs / 1000;
   IPortMidiDevices& devices = PortMidiDevices();
   const double rate = sampleRate.load(std::memory_order_relaxed);
   const double samplesPerMs = rate > 1.0 ? rate / 1000.0 : 44.1;
   const int64_t lastOffset = std::max<int64_t>(0, static_cast<int64_t>(framesPerBuffer.load(std::memory_order_relaxed)) - 1);
+  const bool pedal = song.engine_midi_pedal_capture();
   std::array<PmEvent, kMidiReadBatch> batch{};
 
   for (const MidiPort& port : server->inputPorts) {
@@ -81,16 +76,12 @@ void AudioServer::processBlockMidiInput(EngineSong& song, int64_t nowMicros) {
       const uint8_t kind = status & 0xF0;
       const bool isNote = kind == 0x80 || kind == 0x90;
       const bool isController = kind == 0xB0;
-      const bool isPitchBend = kind == 0xE0;
       const bool noteOn = kind == 0x90 && data2 > 0;
-      const int channel = (isNote || isController || isPitchBend) ? (status & 0x0F) : -1;
+      const int channel = (isNote || isController || kind == 0xE0) ? (status & 0x0F) : -1;
 
-      if (port.remote && channel >= 0 && (isNote || isController)) {
-        song.push_midi_control_message(status, data1, data2);
-      }
+      if (pedal && (isNote || isController)) song.push_midi_pedal_event(status, data1, data2);
 
-      const bool learnActive = song.engine_midi_learn_active();
-      if (port.track && !learnActive && isNote) {
+      if (port.track && !song.engine_midi_learn_active() && isNote) {
         const EngineBpmNoteSettings bpmNote = song.engine_bpm_note_settings();
         if (bpmNote.mode != 0 && (bpmNote.channel == -1 || bpmNote.channel == channel)) {
           const int held = song.engine_held_bpm_note();
@@ -108,58 +99,16 @@ void AudioServer::processBlockMidiInput(EngineSong& song, int64_t nowMicros) {
         }
       }
 
-      if (song.engine_midi_learn_cancel_requested()) song.cancel_midi_learn();
       if (port.remote) {
-        if (song.engine_midi_learn_active()) {
-          if (isPitchBend) {
-            const int direction = PitchBendDirection(data1, data2);
-            if (direction != 2) song.set_learn_capture_target(status, direction, channel);
-          } else {
-            song.set_learn_capture_target(status, data1, channel);
-          }
+        if (blockRemoteMidiCount < kBlockRemoteMidiCapacity) {
+          MidiRemoteMessage& out = blockRemoteMidi[blockRemoteMidiCount++];
+          out.timeMicros = static_cast<uint64_t>(std::max<int64_t>(0, eventMicros));
+          out.port = port.deviceId;
+          out.status = status;
+          out.data1 = data1;
+          out.data2 = data2;
         } else {
-          EngineMappingInput input;
-          input.status = status;
-          input.number = isPitchBend ? PitchBendDirection(data1, data2) : data1;
-          input.value = data2;
-          input.channel = channel;
-          input.state = isNote ? (noteOn ? 1 : 0) : -1;
-          input.eventMicros = static_cast<uint64_t>(std::max<int64_t>(0, eventMicros));
-          song.process_pitchbend_mappings(input);
-
-          bool consumed = false;
-          int learnNumber = -1;
-          int learnChannel = -1;
-          if (isController && song.engine_cc_learn_target(learnNumber, learnChannel) && learnNumber == data1 &&
-              learnChannel == channel) {
-            song.capture_cc_learn_value(data1, channel, data2);
-            consumed = true;
-          }
-          bool push = false;
-          bool release = false;
-          if (!consumed && channel >= 0 && isNote) {
-            push = true;
-            release = !noteOn;
-          } else if (!consumed && channel >= 0 && isController) {
-            const EngineControlGestures g = song.collect_mapped_gestures_for_control(data1, channel, 0xB0);
-            if (g.mask != 0 && !g.anyConflict() && g.pressValue != g.releaseValue &&
-                (data2 == g.pressValue || data2 == g.releaseValue)) {
-              push = true;
-              release = data2 == g.releaseValue;
-            }
-          }
-          if (push) {
-            EngineNotification record;
-            record.eventMicros = static_cast<uint64_t>(std::max<int64_t>(0, eventMicros));
-            record.mappingRevision = song.engine_midi_mapping_revision();
-            record.deviceIndex = port.deviceId;
-            record.channel = static_cast<uint8_t>(channel);
-            record.status = kind;
-            record.number = data1;
-            record.value = data2;
-            record.release = release ? 1 : 0;
-            song.push_engine_notification(record);
-          }
+          blockRemoteMidiOverflow.fetch_add(1, std::memory_order_relaxed);
         }
       }
 
@@ -175,8 +124,7 @@ void AudioServer::processBlockMidiInput(EngineSong& song, int64_t nowMicros) {
     }
   }
 
-  song.process_midi_control_input();
-  song.tick_midi_mapping_timers(static_cast<uint64_t>(std::max<int64_t>(0, nowMicros)));
+  song.process_remote_midi_block(blockRemoteMidi.data(), blockRemoteMidiCount, nowNs);
 }
 
 void AudioServer::applyMidiClockFollower(EngineSong& song, int64_t nowMicros) {

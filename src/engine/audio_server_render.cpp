@@ -47,6 +47,15 @@ int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
+}  // namespace
+
+int64_t AudioServer::blockNowNs() const {
+  if (EngineBlockClock* clock = blockClock()) return clock->engineNowNs();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
 void FlushDenormalsOnThisThread() {
 #if defined(__SSE__)
   _mm_setcsr(_mm_getcsr() | 0x8040u);
@@ -228,7 +237,7 @@ void AudioServer::clearOutputSlot_(Block_& b) {
 void AudioServer::readMidiInput_(Block_& b) {
   blockMidiEventCount = 0;
   midiPortTargetCount = 0;
-  processBlockMidiInput(*b.song, NowMicros());
+  processBlockMidiInput(*b.song, blockNowNs());
   const Clock::time_point midiEnd = Clock::now();
   blockMidiMicros.store(MicrosBetween(b.mark, midiEnd), std::memory_order_relaxed);
   b.mark = midiEnd;

@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "engine/engine_notification.h"
 #include "engine/midi_input_event.h"
 
 namespace tw {
@@ -107,27 +106,22 @@ struct EngineBpmNoteSettings {
   double baseTempo = 0.0;  // not finite or not above 0: the current tempo is the base
 };
 
-// One incoming message as the legacy mapping matcher takes it.
-struct EngineMappingInput {
-  uint8_t status = 0;  // full status byte
-  int number = 0;      // data1; for pitch bend the direction: 0 down, 1 up, 2 centre
-  int value = 0;       // data2
-  int channel = -1;    // -1 for messages without one
-  int state = -1;      // 1 note-on, 0 note-off (or velocity 0), -1 anything else
-  uint64_t eventMicros = 0;
+// The clock of the engine block: the core loop's clock seam, so that tests drive the block time.
+class EngineBlockClock {
+ public:
+  virtual int64_t engineNowNs() = 0;  // steady-clock nanoseconds
+
+ protected:
+  ~EngineBlockClock() = default;
 };
 
-// The gestures mapped to one control and their conflicts, with the control's press and release
-// values (127 and 0 unless its controller mappings say otherwise).
-struct EngineControlGestures {
-  uint8_t mask = 0;  // bit 1 single, 2 double, 4 long, 8 triple, 16 press-and-hold
-  bool legacy = false;
-  bool unusable = false;
-  bool duplicate = false;
-  bool valuesConflict = false;
-  uint8_t pressValue = 127;
-  uint8_t releaseValue = 0;
-  bool anyConflict() const { return legacy || unusable || duplicate || valuesConflict; }
+// One message of an input whose routing has the remote-control flag, as the block read it.
+struct MidiRemoteMessage {
+  uint64_t timeMicros = 0;  // the block's start plus the message's offset, steady-clock microseconds
+  int32_t port = -1;        // the MIDI input port index
+  uint8_t status = 0;
+  uint8_t data1 = 0;
+  uint8_t data2 = 0;
 };
 
 class EngineSong {
@@ -150,41 +144,23 @@ class EngineSong {
   // dereferences it.
   virtual Song* engine_song_handle() = 0;
 
-  // Appends one MIDI control notification; false (dropped and counted) when the ring is full.
-  virtual bool push_engine_notification(const EngineNotification& record) = 0;
-
   // ---- MIDI input of the engine block ----
   // Core thread, inside the block render: every read is lock-free (the settings and flags are
-  // atomics that other threads write) and nothing here waits; a pass that would have to wait
-  // for a mapping edit leaves its work for a later block.
+  // atomics that other threads write) and nothing here waits or allocates.
 
   virtual EngineBpmNoteSettings engine_bpm_note_settings() const = 0;
   virtual int engine_held_bpm_note() const = 0;  // -1 none
   virtual void engine_set_held_bpm_note(int note) = 0;
   virtual bool engine_midi_learn_active() const = 0;
-  // The session asks the engine to end MIDI learn with the next incoming message.
-  virtual bool engine_midi_learn_cancel_requested() const = 0;
-  virtual void cancel_midi_learn() = 0;
-  // Captures the control for the MIDI learn in progress.
-  virtual void set_learn_capture_target(int status, int number, int channel) = 0;
-  // The controller of a controller value learn in progress; false when none is armed.
-  virtual bool engine_cc_learn_target(int& number, int& channel) const = 0;
-  virtual void capture_cc_learn_value(int number, int channel, int value) = 0;
-  // Feeds one message to the legacy mapping matcher.
-  virtual void process_pitchbend_mappings(const EngineMappingInput& input) = 0;
-  // The gestures mapped to one control; `filter` 0xB0 asks for controller mappings, anything
-  // else for note mappings. With a mapping edit in progress: an empty record with `unusable`
-  // set, so that the message takes no gesture road in this block.
-  virtual EngineControlGestures collect_mapped_gestures_for_control(int number, int channel, int filter) = 0;
-  // The MIDI mapping revision that notifications carry.
-  virtual uint64_t engine_midi_mapping_revision() const = 0;
-  // Appends {status, data1, data2} to the incoming control ring; false (dropped and counted)
-  // when it is full.
-  virtual bool push_midi_control_message(uint8_t status, uint8_t data1, uint8_t data2) = 0;
-  // Once per block after all ports were read: the notifications to the mappings, then the
-  // timed gestures.
-  virtual void process_midi_control_input() = 0;
-  virtual void tick_midi_mapping_timers(uint64_t nowMicros) = 0;
+  // The page listens to the pedal messages: note-on, note-off and controller messages of every
+  // input are copied into the pedal ring (a full ring counts a drop).
+  virtual bool engine_midi_pedal_capture() const = 0;
+  virtual void push_midi_pedal_event(uint8_t status, uint8_t data1, uint8_t data2) = 0;
+  // Once per block after all inputs were read, with the block's remote-control messages in the
+  // order read and the block time `nowNs` of the core loop's clock: MIDI learn, the mappings,
+  // the gestures and the timers. A block that cannot have the session's mapping locks keeps its
+  // messages for a later block and counts the skip.
+  virtual void process_remote_midi_block(const MidiRemoteMessage* messages, uint32_t count, int64_t nowNs) = 0;
 
  protected:
   ~EngineSong() = default;

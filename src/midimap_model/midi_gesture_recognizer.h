@@ -1,52 +1,72 @@
 #pragma once
-// Recognises button gestures (single, double, triple press, long press) of mapped MIDI controls
-// from their press and release times. The Song owns one and feeds it from its per-block pass.
+// Recognises single, double, triple and long presses and the start of press-and-hold on up to 32
+// MIDI buttons at once, from the time-stamped press and release messages of each button. The
+// Song owns one and feeds it from its per-block drain; recognised gestures go to a sink.
 #include <array>
 #include <cstdint>
 
+#include "midimap_model/midi_control_message.h"
+
 namespace tw {
+
+// Gesture kinds: 0 single, 1 double, 2 long, 3 triple, 4 press-and-hold start. The kind's
+// gesture bit is 1 << kind.
+struct MidiGestureEvent {
+  int kind = 0;
+  MidiControlMessage message;
+};
+
+// Receives the recognised gestures. Core thread inside the block render; must not allocate.
+class MidiGestureSink {
+ public:
+  virtual void onMidiGesture(const MidiGestureEvent& event) = 0;
+
+ protected:
+  ~MidiGestureSink() = default;
+};
+
+struct MidiGestureSlot {
+  bool active = false;
+  bool pressed = false;
+  bool longFired = false;
+  uint8_t pressCount = 0;
+  uint8_t gestureMask = 0;
+  MidiControlMessage message;  // the last press; identifies the button
+  uint64_t pressTime = 0;
+  uint64_t releaseTime = 0;
+
+  // Emits the multi-press gesture the press count stands for, when the slot's mask has it.
+  void flushPendingPresses(MidiGestureSink& sink) const;
+};
 
 class MidiGestureRecognizer {
  public:
   static constexpr int kSlotCount = 32;
-  static constexpr uint64_t kDefaultMultiPressGapMicros = 280000;
-  static constexpr uint64_t kDefaultHoldMicros = 600000;
 
-  struct ButtonSlot {
-    bool active = false;
-    int32_t device = -1;
-    uint8_t status = 0;  // high nibble
-    uint8_t number = 0;
-    uint8_t channel = 0;
-    uint32_t gestureMask = 0;  // bit 1 single, 2 double, 4 long, 8 triple, 16 press-and-hold
-    uint64_t pressMicros = 0;
-    uint64_t releaseMicros = 0;
-    int32_t pressCount = 0;
-    bool down = false;
-    bool heldReported = false;
-  };
+  MidiGestureRecognizer(uint64_t multiPressGapMicros, uint64_t holdThresholdMicros)
+      : multiPressGap(multiPressGapMicros), holdThreshold(holdThresholdMicros) {}
 
-  MidiGestureRecognizer(uint64_t multiPressGapMicros = kDefaultMultiPressGapMicros,
-                        uint64_t holdMicros = kDefaultHoldMicros)
-      : multiPressGapMicros(multiPressGapMicros), holdMicros(holdMicros) {}
+  // Empties every slot, invalidates the cache and zeroes the dropped counter; the thresholds
+  // stay. Core thread, or a thread holding the Song's mapping lock.
+  void reset();
+  // Takes one message of a button whose gesture mask is `mask`. False when the message was
+  // turned away before it reached a slot (kind or mask not acceptable, out of time order, a
+  // release without a slot, no free slot). Core thread; allocates nothing.
+  bool matchIncomingMessage(const MidiControlMessage& message, uint8_t mask, MidiGestureSink& sink);
+  // Emits the multi-press gestures whose gap has passed and the long presses whose threshold has
+  // passed at `nowMicros`. Core thread; allocates nothing.
+  void timeoutPass(uint64_t nowMicros, MidiGestureSink& sink);
 
-  // Clears the 32 button slots and the counters. Core thread (or under the song's mapping lock).
-  void reset() {
-    slots = {};
-    matched = 0;
-    unslotted = 0;
-  }
+  std::array<MidiGestureSlot, kSlotCount> slots{};
+  uint64_t multiPressGap;
+  uint64_t holdThreshold;
+  uint64_t cachedGeneration = 0;
+  bool cacheValid = false;
+  uint64_t droppedMessages = 0;
 
-  // Updates the slot of the control (press and release times, press count, held state); a
-  // control without a free slot is counted and ignored. Core thread, no allocation.
-  void matchIncomingMessage(int32_t device, uint8_t status, uint8_t number, uint8_t channel, bool release,
-                            uint64_t eventMicros, uint32_t gestureMask);
-
-  uint64_t multiPressGapMicros;
-  uint64_t holdMicros;
-  std::array<ButtonSlot, kSlotCount> slots{};
-  uint64_t matched = 0;
-  uint64_t unslotted = 0;
+ private:
+  static void empty(MidiGestureSlot& slot);
+  static void open(MidiGestureSlot& slot, const MidiControlMessage& message, uint8_t mask);
 };
 
 }  // namespace tw

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "engine/master.h"
 #include "engine/midi_device_lookup.h"
 #include "midimap_model/midi_mapping.h"
+#include "midimap_model/midi_map_stored_entry.h"
 #include "midimap_model/midi_mapping_rules.h"
 #include "persistence/project_json_reads.h"
 #include "persistence/project_load_reads.h"
@@ -443,32 +445,11 @@ void LoadMappings(Song& song, const json& root) {
   if (!list || !list->is_array()) return;
   for (const json& e : *list) {
     if (!e.is_object()) continue;
-    const int32_t note = LoadInt(e, "Note", -1);
-    const int32_t channel = ReadMidiMapChannel(e);
-    const int32_t parent = LoadInt(e, "ParentTrack", -1);
-    const int32_t pending = LoadInt(e, "PendingVisibleTrack", 0);
-    auto* m = new MidiMapping();
-    m->PendingVisibleTrack = pending;
-    const std::string name = LoadString(e, "Name", {});
-    m->setName(name);
-    const std::string ctrlType = LoadString(e, "CtrlType", {});
-    m->setCtrlType(ctrlType);
-    m->setGesture(LoadString(e, "Gesture", {}));
-    const int32_t press = LoadInt(e, "CcPressValue", 127);
-    const int32_t release = LoadInt(e, "CcReleaseValue", 0);
-    if (press >= 0 && press <= 127 && release >= 0 && release <= 127 && press != release) {
-      m->CcPressValue = press;
-      m->CcReleaseValue = release;
-    }
-    m->MsgType = LoadString(e, "MsgType", {});
-    m->status = MidiStatusForMessageKind(LoadString(e, "MessageKind", {}), channel);
-    m->setParentTrack(pending >= 1 ? -pending - 2 : parent);
-    m->number = note;
-    m->channel = channel;
-    std::lock_guard<std::mutex> lock(song.midiMappingMutex);
-    song.update_midi_control_name(m, name);
-    song.midiMappings.push_back(m);
-    song.midiMappingRevision.fetch_add(1);
+    auto m = std::make_unique<MidiMapping>();
+    ReadMidiMapStoredEntry(e, *m);
+    MidiMapping* loaded = m.release();
+    song.midi_learn_process(loaded, loaded->ParentTrack, loaded->Name, loaded->CtrlType, loaded->MsgType, loaded->Note,
+                            loaded->Channel, false);
   }
 }
 

@@ -228,20 +228,20 @@ void CheckMidiMap(const json& list, size_t trackCount) {
     if (kind == "pitchbend" && note != 0 && note != 1) Fail(prefix + ":PitchBendDirection");
 
     auto m = std::make_unique<MidiMapping>();
-    m->setParentTrack(pending > 0 ? -2 - pending : parent);
+    m->ParentTrack = pending > 0 ? -2 - pending : parent;
     m->PendingVisibleTrack = pending;
     m->setName(name);
     m->setCtrlType(ReadStringOr(e, "CtrlType", {}));
     m->setGesture(ReadStringOr(e, "Gesture", {}));
     m->MsgType = ReadStringOr(e, "MsgType", {});
-    m->number = note;
-    m->channel = ReadMidiMapChannel(e);
-    m->status = MidiStatusForMessageKind(kind, m->channel);
+    m->Note = note;
+    m->Channel = ReadMidiMapChannel(e);
+    m->status = MidiStatusForMessageKind(kind, m->Channel);
     const int32_t press = ReadIntOr(e, "CcPressValue", 127);
     const int32_t release = ReadIntOr(e, "CcReleaseValue", 0);
     if (press >= 0 && press <= 127 && release >= 0 && release <= 127 && press != release) {
-      m->CcPressValue = press;
-      m->CcReleaseValue = release;
+      m->CcPressValue = static_cast<uint8_t>(press);
+      m->CcReleaseValue = static_cast<uint8_t>(release);
     }
     for (const MidiMapping* other : accepted) {
       if (other->ParentTrack == m->ParentTrack && other->Name == m->Name) {
@@ -258,8 +258,7 @@ void CheckMidiMap(const json& list, size_t trackCount) {
     owned.push_back(std::move(m));
     const int kindNibble = added->status & 0xF0;
     if (kindNibble == 0x80 || kindNibble == 0x90 || kindNibble == 0xB0) {
-      const MappedGestures g =
-          CollectMappedGesturesForControl(accepted, added->number, added->channel, kindNibble, -1);
+      const MidiButtonGestureInfo g = CollectMappedGesturesForControl(accepted, added->Note, added->Channel, kindNibble);
       if (const char* message = MidiMappingValidationMessage(g)) {
         Fail("MidiMap entry " + std::to_string(n) + " ('" + name + "'): " + message);
       }

@@ -20,6 +20,7 @@
 #include "engine/audio_config.h"
 #include "engine/master.h"
 #include "engine/metro.h"
+#include "midimap_model/midi_map_stored_entry.h"
 #include "midimap_model/midi_mapping.h"
 #include "persistence/project_assets.h"
 #include "persistence/project_save_records.h"
@@ -63,13 +64,6 @@ bool HasMidiMaterial(Layer& layer, std::vector<MidiEvent>& events, uint32_t& len
   if (!layer.midi) return false;
   MidiClip::get_events(layer.midi, events, length);
   return length != 0 || !events.empty();
-}
-
-const char* MessageKindOf(uint8_t status) {
-  if (status >= 0x80 && status <= 0x9F) return "note";
-  if (status >= 0xB0 && status <= 0xBF) return "cc";
-  if (status >= 0xE0 && status <= 0xEF) return "pitchbend";
-  return "";
 }
 
 json LayerEntry(Layer& l, const std::vector<MidiEvent>& events, uint32_t midiLength, bool hasMidi) {
@@ -183,25 +177,6 @@ json TrackMembers(Song& song, Track& t, CoreThread* core) {
   if (!t.rmTakeClipIds.empty()) o["RmTakeClipIds"] = t.rmTakeClipIds;
   o["RmTakeCounter"] = static_cast<uint32_t>(std::max(t.rmTakeCounter, 0));
   return o;
-}
-
-json MidiMapEntry(const MidiMapping& m) {
-  json e = json::object();
-  e["ParentTrack"] = m.ParentTrack;
-  e["Name"] = m.getName();
-  e["CtrlType"] = m.CtrlType;
-  e["MsgType"] = m.MsgType;
-  e["MessageKind"] = MessageKindOf(m.status);
-  e["Note"] = static_cast<uint64_t>(std::max(m.number, 0));
-  e["Channel"] = static_cast<uint64_t>(std::max(m.channel, 0));
-  if (m.PendingVisibleTrack > 0) e["PendingVisibleTrack"] = m.PendingVisibleTrack;
-  if (m.Gesture != "legacy") e["Gesture"] = m.Gesture;
-  const bool cc = m.status >= 0xB0 && m.status <= 0xBF;
-  if (cc && (m.CcPressValue != 127 || m.CcReleaseValue != 0)) {
-    e["CcPressValue"] = static_cast<uint32_t>(std::clamp(m.CcPressValue, 0, 255));
-    e["CcReleaseValue"] = static_cast<uint32_t>(std::clamp(m.CcReleaseValue, 0, 255));
-  }
-  return e;
 }
 
 // The slots of one bus ("master" or a track): false fails the save.
@@ -443,9 +418,9 @@ bool Song::save_project(std::string path, std::vector<std::string>& retiredAsset
 
   TW_LOG(3, 3) << "Procesando MidiMapping...\n";
   {
-    std::lock_guard<std::mutex> lock(midiMappingMutex);
+    MidiMappingLock lock(*this);
     for (const MidiMapping* m : midiMappings) {
-      if (m) doc["MidiMap"].push_back(MidiMapEntry(*m));
+      if (m) doc["MidiMap"].push_back(BuildMidiMapStoredEntryJson(*m));
     }
   }
 

@@ -53,7 +53,14 @@ class MidiInputTest : public testing::Test {
   void RouteAll() {
     Route({{"Keys", true, false, false}, {"Remote", false, false, true}, {"Both", true, true, true}});
   }
-  void Block(int64_t now = kNow) { audio_.processBlockMidiInput(song_, now); }
+  void Block(int64_t nowMicros = kNow) { audio_.processBlockMidiInput(song_, nowMicros * 1000); }
+  // The remote messages of the last block as {status, data1, data2, port}.
+  std::vector<std::vector<int>> Remote() const {
+    std::vector<std::vector<int>> out;
+    if (song_.remoteBlocks.empty()) return out;
+    for (const MidiRemoteMessage& m : song_.remoteBlocks.back()) out.push_back({m.status, m.data1, m.data2, m.port});
+    return out;
+  }
   std::vector<MidiInputEvent> Events() const {
     return {audio_.blockMidiEvents.begin(), audio_.blockMidiEvents.begin() + audio_.blockMidiEventCount};
   }
@@ -124,126 +131,54 @@ TEST_F(MidiInputTest, BpmNoteRespectsChannelModeLearnAndUsesTheTempoWithoutABase
   }
 }
 
-TEST_F(MidiInputTest, LearnCapturesPitchBendDirectionsOutsideTheCentreZone) {
-  Route({{"Remote", false, false, true}});
-  song_.learnActive = true;
-  struct Case {
-    int value;
-    int direction;  // -1: nothing armed
-  } cases[] = {{8192, -1}, {16383, 1}, {0, 0}, {7999, 0}, {8000, -1}, {8384, -1}, {8385, 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    song_.learnCaptures.clear();
-    devices_.queueInput(1, {MidiIn(0xE3, static_cast<uint8_t>(c.value & 0x7F), static_cast<uint8_t>(c.value >> 7))});
-    Block();
-    if (c.direction < 0) {
-      EXPECT_TRUE(song_.learnCaptures.empty());
-    } else {
-      EXPECT_EQ(song_.learnCaptures, (std::vector<std::vector<int>>{{0xE3, c.direction, 3}}));
-    }
-    EXPECT_TRUE(song_.legacyMatches.empty());  // no mapping runs while learning
-  }
-  devices_.queueInput(1, {MidiIn(0xB5, 20, 64), MidiIn(0xF8, 0, 0)});
-  song_.learnCaptures.clear();
-  Block();
-  EXPECT_EQ(song_.learnCaptures, (std::vector<std::vector<int>>{{0xB5, 20, 5}, {0xF8, 0, -1}}));
-}
-
-TEST_F(MidiInputTest, ACancelRequestEndsLearnBeforeTheMessageIsTaken) {
-  Route({{"Keys", true, false, false}});  // no remote role: the cancel still runs
-  song_.learnActive = true;
-  song_.learnCancelRequested = true;
-  devices_.queueInput(0, {MidiIn(0x90, 60, 100)});
-  Block();
-  EXPECT_EQ(song_.learnCancels, 1);
-  EXPECT_TRUE(song_.learnCaptures.empty());
-}
-
-TEST_F(MidiInputTest, MappingsGetTheLegacyMatchAndButtonNotifications) {
-  Route({{"Remote", false, false, true}});
-  song_.gestures.mask = 1;
-  song_.gestures.pressValue = 100;
-  song_.gestures.releaseValue = 10;
-  devices_.queueInput(1, {MidiIn(0x92, 60, 90, 10), MidiIn(0x92, 60, 0, 12), MidiIn(0x82, 61, 0, 13),
-                          MidiIn(0xB1, 7, 100, 14), MidiIn(0xB1, 7, 10, 15), MidiIn(0xB1, 7, 50, 16),
-                          MidiIn(0xE0, 0x7F, 0x7F, 17), MidiIn(0xE0, 0, 0x40, 18)});
-  Block();
-  ASSERT_EQ(song_.legacyMatches.size(), 8u);
-  EXPECT_EQ(song_.legacyMatches[0].state, 1);
-  EXPECT_EQ(song_.legacyMatches[1].state, 0);
-  EXPECT_EQ(song_.legacyMatches[3].state, -1);
-  EXPECT_EQ(song_.legacyMatches[6].number, 1);  // pitch bend up
-  EXPECT_EQ(song_.legacyMatches[7].number, 2);  // the centre
-  EXPECT_EQ(song_.legacyMatches[6].channel, 0);
-
-  struct Want {
-    uint8_t status, number, value, release;
-    uint64_t micros;
-  } want[] = {{0x90, 60, 90, 0, kNow}, {0x90, 60, 0, 1, kNow + 2000}, {0x80, 61, 0, 1, kNow + 3000},
-              {0xB0, 7, 100, 0, kNow + 4000}, {0xB0, 7, 10, 1, kNow + 5000}};
-  ASSERT_EQ(song_.notificationRecords.size(), std::size(want));  // the CC value 50 and the bends are not buttons
-  for (size_t i = 0; i < std::size(want); ++i) {
-    SCOPED_TRACE(i);
-    const EngineNotification& n = song_.notificationRecords[i];
-    EXPECT_EQ(n.status, want[i].status);
-    EXPECT_EQ(n.number, want[i].number);
-    EXPECT_EQ(n.value, want[i].value);
-    EXPECT_EQ(n.release, want[i].release);
-    EXPECT_EQ(n.eventMicros, want[i].micros);
-    EXPECT_EQ(n.deviceIndex, 1);
-    EXPECT_EQ(n.mappingRevision, 7u);
-  }
-  EXPECT_EQ(song_.notificationRecords[3].channel, 1);
-  EXPECT_EQ(song_.midiPasses, (std::vector<std::string>{"control", "timers"}));
-  EXPECT_TRUE(Events().empty());  // a port without the track role feeds no track
-}
-
-TEST_F(MidiInputTest, ControllerNotificationsNeedAValidButtonCensus) {
-  Route({{"Remote", false, false, true}});
-  struct Case {
-    const char* what;
-    EngineControlGestures gestures;
-    bool pushed;
-  } cases[] = {
-      {"no gestures", {0, false, false, false, false, 127, 0}, false},
-      {"a legacy mapping", {1, true, false, false, false, 127, 0}, false},
-      {"an unusable mapping", {1, false, true, false, false, 127, 0}, false},
-      {"a duplicate gesture", {1, false, false, true, false, 127, 0}, false},
-      {"values disagree", {1, false, false, false, true, 127, 0}, false},
-      {"equal press and release", {1, false, false, false, false, 127, 127}, false},
-      {"valid", {2, false, false, false, false, 127, 0}, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    song_.notificationRecords.clear();
-    song_.gestures = c.gestures;
-    devices_.queueInput(1, {MidiIn(0xB0, 20, 127)});
-    Block();
-    EXPECT_EQ(song_.notificationRecords.size(), c.pushed ? 1u : 0u);
-  }
-}
-
-TEST_F(MidiInputTest, AControllerOfTheArmedValueLearnIsConsumedThere) {
-  Route({{"Remote", false, false, true}});
-  song_.gestures.mask = 1;
-  song_.ccLearnArmed = true;
-  song_.ccLearnNumber = 20;
-  song_.ccLearnChannel = 4;
-  devices_.queueInput(1, {MidiIn(0xB4, 20, 127), MidiIn(0xB4, 21, 127), MidiIn(0xB3, 20, 127)});
-  Block();
-  EXPECT_EQ(song_.ccLearnValues, (std::vector<std::vector<int>>{{20, 4, 127}}));
-  ASSERT_EQ(song_.notificationRecords.size(), 2u);  // the other two controls take the gesture road
-  EXPECT_EQ(song_.legacyMatches.size(), 3u);        // the legacy matcher saw all three
-}
-
-TEST_F(MidiInputTest, TheControlRingTakesNotesAndControllersOfRemotePorts) {
+TEST_F(MidiInputTest, RemotePortsHandTheirMessagesToTheSongInOrderWithTheirTimes) {
   RouteAll();
-  devices_.queueInput(0, {MidiIn(0x90, 60, 1)});                                        // not remote
-  devices_.queueInput(1, {MidiIn(0x91, 61, 2), MidiIn(0xE1, 0, 64), MidiIn(0xC1, 5, 0)});  // bend, program: no
-  devices_.queueInput(2, {MidiIn(0xB2, 62, 3), MidiIn(0xF8, 0, 0)});
+  devices_.queueInput(0, {MidiIn(0x90, 60, 1, 40)});  // not remote
+  devices_.queueInput(1, {MidiIn(0x92, 60, 90, 10), MidiIn(0xE1, 0, 64, 12), MidiIn(0xC1, 5, 0, 13),
+                          MidiIn(0xF8, 0, 0, 15)});
+  devices_.queueInput(2, {MidiIn(0xB2, 62, 3, 50), MidiIn(0x82, 61, 0, 52)});
   Block();
-  EXPECT_EQ(song_.controlRing, (std::vector<std::vector<int>>{{0x91, 61, 2}, {0xB2, 62, 3}}));
-  EXPECT_EQ(server_->midiInActivityCounter.load(), 6u);
+  // Every kind of message of a remote port goes on, clock and program change included: learn and
+  // the legacy road decide what they mean.
+  EXPECT_EQ(Remote(), (std::vector<std::vector<int>>{{0x92, 60, 90, 1}, {0xE1, 0, 64, 1}, {0xC1, 5, 0, 1},
+                                                     {0xF8, 0, 0, 1}, {0xB2, 62, 3, 2}, {0x82, 61, 0, 2}}));
+  const std::vector<MidiRemoteMessage>& block = song_.remoteBlocks.back();
+  const uint64_t want[] = {kNow, kNow + 2000, kNow + 3000, kNow + 5000, kNow, kNow + 2000};
+  for (size_t i = 0; i < block.size(); ++i) EXPECT_EQ(block[i].timeMicros, want[i]) << i;
+  EXPECT_EQ(song_.remoteBlockTimes.back(), kNow * 1000);
+  EXPECT_EQ(server_->midiInActivityCounter.load(), 7u);
+}
+
+TEST_F(MidiInputTest, ABlockWithoutRemoteMessagesStillRunsTheMappingWork) {
+  Route({{"Keys", true, false, false}});
+  Block();
+  Block(kNow + 1000);
+  ASSERT_EQ(song_.remoteBlocks.size(), 2u);  // the timers and gesture timeouts run every block
+  EXPECT_TRUE(song_.remoteBlocks[1].empty());
+  EXPECT_EQ(song_.remoteBlockTimes[1], (kNow + 1000) * 1000);
+}
+
+TEST_F(MidiInputTest, ThePedalCaptureCopiesNotesAndControllersOfEveryPort) {
+  RouteAll();
+  devices_.queueInput(0, {MidiIn(0x90, 60, 1), MidiIn(0xE0, 0, 64)});
+  devices_.queueInput(1, {MidiIn(0xB1, 64, 127), MidiIn(0xC1, 5, 0)});
+  Block();
+  EXPECT_TRUE(song_.pedalEvents.empty());  // not subscribed
+  song_.pedalCapture = true;
+  devices_.queueInput(0, {MidiIn(0x90, 60, 1), MidiIn(0xE0, 0, 64)});
+  devices_.queueInput(1, {MidiIn(0xB1, 64, 127), MidiIn(0xC1, 5, 0), MidiIn(0x81, 60, 0)});
+  Block();
+  EXPECT_EQ(song_.pedalEvents, (std::vector<std::vector<int>>{{0x90, 60, 1}, {0xB1, 64, 127}, {0x81, 60, 0}}));
+}
+
+TEST_F(MidiInputTest, RemoteMessagesBeyondTheBlockCapacityAreCounted) {
+  std::vector<MidiRoutingEntry> routing;
+  for (int i = 0; i < 9; ++i) routing.push_back({"Remote", false, false, true});
+  Route(routing);
+  for (int i = 0; i < 32 * 9; ++i) devices_.queueInput(1, {MidiIn(0x91, static_cast<uint8_t>(i % 128), 1)});
+  Block();
+  EXPECT_EQ(song_.remoteBlocks.back().size(), AudioServer::kBlockRemoteMidiCapacity);
+  EXPECT_EQ(audio_.blockRemoteMidiOverflow.load(), 32u * 9 - AudioServer::kBlockRemoteMidiCapacity);
 }
 
 TEST_F(MidiInputTest, TrackEventsKeepArrivalOrderAndGetSampleOffsets) {
@@ -319,7 +254,7 @@ TEST_F(MidiInputTest, WithoutAServerNothingIsReadAndNoPassRuns) {
   song_.midiServer = nullptr;
   Block();
   EXPECT_TRUE(Events().empty());
-  EXPECT_TRUE(song_.midiPasses.empty());
+  EXPECT_TRUE(song_.remoteBlocks.empty());
 }
 
 // With a real ALSA sequencer: a port of our own, made before PortMidi starts, feeds a note in.

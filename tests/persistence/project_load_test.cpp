@@ -255,12 +255,12 @@ TEST_F(ProjectLoadTest, RichProjectLoadsEveryKeyByItsRule) {
   // Mappings: equal press and release keep the defaults; channel 16 reads as -1; the scope
   // -n-2 of a pending visible track n is bound to the n-th visible track once it exists.
   {
-    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
     ASSERT_EQ(song->midiMappings.size(), 2u);
     const MidiMapping* fire = song->midiMappings[0];
     EXPECT_EQ(fire->CcPressValue, 127);
     EXPECT_EQ(fire->CcReleaseValue, 0);
-    EXPECT_EQ(fire->channel, -1);
+    EXPECT_EQ(fire->Channel, -1);
     EXPECT_EQ(fire->status, 0xB0);
     const MidiMapping* mute = song->midiMappings[1];
     EXPECT_EQ(mute->ParentTrack, 1);

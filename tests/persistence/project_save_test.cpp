@@ -192,7 +192,7 @@ TEST_F(ProjectSaveTest, SmallProjectMatchesTheGoldenFile) {
   cc->CtrlType = "momentary";
   cc->MsgType = "cc";
   cc->status = 0xB0;
-  cc->number = 20;
+  cc->Note = 20;
   cc->CcPressValue = 100;
   cc->Gesture = "double";
   song->midiMappings.push_back(cc);

@@ -107,9 +107,9 @@ void HistorySongExtras(std::ostringstream& out, Song& s) {
     }
   }
   out << " mappings=";
-  std::lock_guard<std::mutex> mappings(s.midiMappingMutex);
+  std::lock_guard<std::recursive_mutex> mappings(s.midiMappingMutex);
   for (const MidiMapping* m : s.midiMappings) {
-    if (m) out << m->ParentTrack << ':' << m->Name << ':' << m->MsgType << ':' << m->number << ',';
+    if (m) out << m->ParentTrack << ':' << m->Name << ':' << m->MsgType << ':' << m->Note << ',';
   }
   out << '\n';
 }
@@ -183,12 +183,12 @@ void ProjectExtras(std::ostringstream& out, Song& s) {
   List(out, s.sceneChainCycleBarsReference);
   List(out, s.sceneChainCycleBeatsReference);
   out << " mappings=";
-  std::lock_guard<std::mutex> mappings(s.midiMappingMutex);
+  std::lock_guard<std::recursive_mutex> mappings(s.midiMappingMutex);
   for (const MidiMapping* m : s.midiMappings) {
     if (!m) continue;
     out << m->ParentTrack << ':' << m->PendingVisibleTrack << ':' << m->Name << ':' << m->CtrlType << ':' << m->MsgType
-        << ':' << int(m->status) << ':' << m->number << ':' << m->channel << ':' << m->Gesture << ':' << m->CcPressValue
-        << ':' << m->CcReleaseValue << ',';
+        << ':' << int(m->status) << ':' << m->Note << ':' << m->Channel << ':' << m->Gesture << ':' << int(m->CcPressValue)
+        << ':' << int(m->CcReleaseValue) << ',';
   }
   out << '\n';
 }

@@ -178,43 +178,20 @@ class FakeEngineSong : public EngineSong {
   uint64_t engine_transport_epoch() const override { return transportEpoch; }
   bool engine_metronome_to_pfl() const override { return metronomeToPfl; }
   Song* engine_song_handle() override { return nullptr; }
-  bool push_engine_notification(const EngineNotification& record) override {
-    ++notifications;
-    notificationRecords.push_back(record);
-    return true;
-  }
 
   // MIDI input of the engine block: answers from the fields below and records every call.
   EngineBpmNoteSettings engine_bpm_note_settings() const override { return bpmNote; }
   int engine_held_bpm_note() const override { return heldBpmNote; }
   void engine_set_held_bpm_note(int note) override { heldBpmNote = note; }
   bool engine_midi_learn_active() const override { return learnActive; }
-  bool engine_midi_learn_cancel_requested() const override { return learnCancelRequested; }
-  void cancel_midi_learn() override {
-    ++learnCancels;
-    learnCancelRequested = false;
-    learnActive = false;
+  bool engine_midi_pedal_capture() const override { return pedalCapture; }
+  void push_midi_pedal_event(uint8_t status, uint8_t data1, uint8_t data2) override {
+    pedalEvents.push_back({status, data1, data2});
   }
-  void set_learn_capture_target(int status, int number, int channel) override {
-    learnCaptures.push_back({status, number, channel});
+  void process_remote_midi_block(const MidiRemoteMessage* messages, uint32_t count, int64_t nowNs) override {
+    remoteBlocks.emplace_back(messages, messages + count);
+    remoteBlockTimes.push_back(nowNs);
   }
-  bool engine_cc_learn_target(int& number, int& channel) const override {
-    number = ccLearnNumber;
-    channel = ccLearnChannel;
-    return ccLearnArmed;
-  }
-  void capture_cc_learn_value(int number, int channel, int value) override {
-    ccLearnValues.push_back({number, channel, value});
-  }
-  void process_pitchbend_mappings(const EngineMappingInput& input) override { legacyMatches.push_back(input); }
-  EngineControlGestures collect_mapped_gestures_for_control(int, int, int) override { return gestures; }
-  uint64_t engine_midi_mapping_revision() const override { return mappingRevision; }
-  bool push_midi_control_message(uint8_t status, uint8_t data1, uint8_t data2) override {
-    controlRing.push_back({status, data1, data2});
-    return true;
-  }
-  void process_midi_control_input() override { midiPasses.push_back("control"); }
-  void tick_midi_mapping_timers(uint64_t) override { midiPasses.push_back("timers"); }
 
   std::atomic<std::shared_ptr<const EngineTrackList>> snapshot{std::make_shared<const EngineTrackList>()};
   Metro* metro = nullptr;
@@ -226,24 +203,13 @@ class FakeEngineSong : public EngineSong {
   uint64_t sessionGeneration = 1;
   uint64_t transportEpoch = 1;
   bool metronomeToPfl = false;
-  int notifications = 0;
-  std::vector<EngineNotification> notificationRecords;
-
   EngineBpmNoteSettings bpmNote;
   int heldBpmNote = -1;
   bool learnActive = false;
-  bool learnCancelRequested = false;
-  bool ccLearnArmed = false;
-  int ccLearnNumber = -1;
-  int ccLearnChannel = -1;
-  EngineControlGestures gestures;  // what every census answers
-  uint64_t mappingRevision = 7;
-  int learnCancels = 0;
-  std::vector<std::vector<int>> learnCaptures;  // {status, number, channel}
-  std::vector<std::vector<int>> ccLearnValues;  // {number, channel, value}
-  std::vector<EngineMappingInput> legacyMatches;
-  std::vector<std::vector<int>> controlRing;  // {status, data1, data2}
-  std::vector<std::string> midiPasses;        // the per-block passes, in order
+  bool pedalCapture = false;
+  std::vector<std::vector<int>> pedalEvents;
+  std::vector<std::vector<MidiRemoteMessage>> remoteBlocks;
+  std::vector<int64_t> remoteBlockTimes;
 };
 
 }  // namespace tw::test

@@ -100,7 +100,7 @@ bool DuplicateNeedsPausedPath(Song& song, Track* source, std::string& reason) {
   }
   bool paused = source && !reason.empty();
   if (!paused) {
-    std::lock_guard<std::mutex> mappings(song.midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> mappings(song.midiMappingMutex);
     if (!song.midiMappings.empty()) {
       reason = "midi-mapping-index-rebind";
       paused = true;

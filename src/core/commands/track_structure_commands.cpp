@@ -147,7 +147,7 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto start = std::chrono::steady_clock::now();
   bool hasMappings = false;
   {
-    std::lock_guard<std::mutex> mappings(song.midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> mappings(song.midiMappingMutex);
     hasMappings = !song.midiMappings.empty();
   }
   const int trackCount = static_cast<int>(song.tracks.size());
@@ -213,7 +213,7 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
   CoreThread& core = ctx.core;
   bool hasMappings = false;
   {
-    std::lock_guard<std::mutex> mappings(song.midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> mappings(song.midiMappingMutex);
     hasMappings = !song.midiMappings.empty();
   }
   OptionalEnginePause pause(core.audioServer(), hasMappings);

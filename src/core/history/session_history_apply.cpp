@@ -19,6 +19,7 @@
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "midimap_model/midi_mapping.h"
+#include "session/song/midi_mapping_labels.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/media/midi_clip.h"
@@ -196,54 +197,47 @@ void RenderAheadAfterTrackRemoval(CoreThread& core, Song* song) {
 
 std::vector<MidiMappingSnapshot> CaptureHistoryMidiMappingTable(Song* song) {
   std::vector<MidiMappingSnapshot> table;
-  std::lock_guard<std::recursive_mutex> structure(song->structureMutex);
-  std::lock_guard<std::mutex> lock(song->midiMappingMutex);
-  table.reserve(song->midiMappings.size());
-  for (const MidiMapping* m : song->midiMappings) {
-    if (!m) continue;
-    MidiMappingSnapshot s;
-    if (m->ParentTrack >= 0 && static_cast<size_t>(m->ParentTrack) < song->tracks.size()) {
-      s.track = song->tracks[static_cast<size_t>(m->ParentTrack)];
-    }
-    s.pendingVisibleTrack = m->PendingVisibleTrack;
-    s.name = m->Name;
-    s.ctrlType = m->CtrlType;
-    s.msgType = m->MsgType;
-    s.gesture = m->Gesture;
-    s.status = m->status;
-    s.note = static_cast<uint8_t>(m->number);
-    s.channel = static_cast<uint8_t>(m->channel);
-    s.ccPressValue = static_cast<uint8_t>(m->CcPressValue);
-    s.ccReleaseValue = static_cast<uint8_t>(m->CcReleaseValue);
-    table.push_back(std::move(s));
-  }
+  CaptureMidiMappingSnapshot(song, table);
   return table;
 }
 
 namespace {
 
-// Builds mappings from snapshots; a mapping whose track is no longer in the song is global.
-// Throws std::bad_alloc when memory runs out (the caller owns what was made).
+// Builds mappings from snapshots: tracks found again by identity (a track no longer in the song
+// leaves the mapping global), pending numbers resolved again against the visible tracks, each
+// action bound for its scope. Throws std::bad_alloc when memory runs out (the caller owns what
+// was made).
 void BuildMappings(Song* song, const std::vector<MidiMappingSnapshot>& table, std::vector<MidiMapping*>& out) {
-  std::lock_guard<std::recursive_mutex> structure(song->structureMutex);
+  MidiMappingLock lock(*song);
   for (const MidiMappingSnapshot& s : table) {
     auto m = std::make_unique<MidiMapping>();
     int parent = -1;
+    int pending = 0;
     if (s.track) {
       const auto it = std::find(song->tracks.begin(), song->tracks.end(), s.track);
       if (it != song->tracks.end()) parent = static_cast<int>(it - song->tracks.begin());
+    } else if (s.pendingVisibleTrack >= 1) {
+      parent = -s.pendingVisibleTrack - 2;
+      pending = s.pendingVisibleTrack;
+      for (size_t i = 0; i < song->tracks.size(); ++i) {
+        if (song->get_visible_track_number(static_cast<int>(i)) == s.pendingVisibleTrack) {
+          parent = static_cast<int>(i);
+          pending = 0;
+          break;
+        }
+      }
     }
     m->ParentTrack = parent;
-    m->PendingVisibleTrack = s.pendingVisibleTrack;
-    m->Name = s.name;
+    m->PendingVisibleTrack = pending;
     m->CtrlType = s.ctrlType;
     m->MsgType = s.msgType;
     m->setGesture(s.gesture);
     m->status = s.status;
-    m->number = s.note;
-    m->channel = s.channel;
+    m->Note = s.note;
+    m->Channel = s.channel;
     m->CcPressValue = s.ccPressValue;
     m->CcReleaseValue = s.ccReleaseValue;
+    song->update_midi_control_name(m.get(), s.name);
     out.push_back(m.release());
   }
 }
@@ -251,7 +245,7 @@ void BuildMappings(Song* song, const std::vector<MidiMappingSnapshot>& table, st
 bool ApplyTrackRestore(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   if (!a.retainedTrack) return false;
   const bool hasMappings = !a.retainedMidiMappings.empty() || [&] {
-    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
     return !song->midiMappings.empty();
   }();
   Track* track = a.retainedTrack;
@@ -300,7 +294,7 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
   }
   bool hasMappings = false;
   {
-    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
     hasMappings = !song->midiMappings.empty();
   }
   bool removed = false;
@@ -645,9 +639,9 @@ bool ApplyMove(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
 
 bool ApplyMidiMappingEdit(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   if (song->projectSessionGeneration.load() != a.sessionGeneration) return false;
-  if (song->learnActive.load() || song->learnCapturePending.load() || song->ccLearnState.load() != 0) return false;
-  std::vector<MidiMappingSnapshot> current = CaptureHistoryMidiMappingTable(song);
-  if (current != a.expectedMappings) return false;
+  if (song->midi_learn_busy()) return false;
+  std::vector<MidiMappingSnapshot> current;
+  if (!CaptureMidiMappingSnapshot(song, current) || current != a.expectedMappings) return false;
   AudioServer* audio = core.audioServer();
   HistoryEnginePause pause(audio, true);
   std::vector<MidiMapping*> built;

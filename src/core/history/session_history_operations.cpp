@@ -236,7 +236,7 @@ void RestoreTrackNames(Song& song, const std::vector<TrackNameNote>& names) {
 
 std::vector<int32_t> TrackMappingPositions(Song& song, int trackPosition) {
   std::vector<int32_t> positions;
-  std::lock_guard<std::mutex> lock(song.midiMappingMutex);
+  std::lock_guard<std::recursive_mutex> lock(song.midiMappingMutex);
   for (size_t i = 0; i < song.midiMappings.size(); ++i) {
     const MidiMapping* m = song.midiMappings[i];
     if (m && m->ParentTrack == trackPosition) positions.push_back(static_cast<int32_t>(i));
@@ -246,13 +246,15 @@ std::vector<int32_t> TrackMappingPositions(Song& song, int trackPosition) {
 
 void RestoreMappingPositions(Song& song, const std::vector<MidiMapping*>& mappings, const std::vector<int32_t>& positions) {
   if (mappings.size() != positions.size()) return;
-  std::lock_guard<std::mutex> lock(song.midiMappingMutex);
+  MidiMappingLock lock(song);
   std::vector<MidiMapping*>& list = song.midiMappings;
   for (MidiMapping* m : mappings) std::erase(list, m);
   for (size_t i = 0; i < mappings.size(); ++i) {
     const size_t at = std::min(static_cast<size_t>(std::max(positions[i], 0)), list.size());
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), mappings[i]);
   }
+  // The list order changed: the render's button index must follow.
+  song.midi_mappings_changed();
 }
 
 void moveTrackKeepingInternalInputs(Song& song, int from, int to) {

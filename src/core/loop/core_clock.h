@@ -3,13 +3,17 @@
 // with a clock they advance themselves.
 #include <cstdint>
 
+#include "engine/engine_session.h"
+
 namespace tw {
 
 class WakeWord;
 
-class CoreClock {
+class CoreClock : public EngineBlockClock {
  public:
   virtual ~CoreClock() = default;
+  // The engine block takes its time from this clock too (MIDI time stamps, gestures, timers).
+  int64_t engineNowNs() final { return nowNs(); }
   // Steady time in nanoseconds. Any thread.
   virtual int64_t nowNs() = 0;
   virtual void sleepForNs(int64_t ns) = 0;

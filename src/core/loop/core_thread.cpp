@@ -36,10 +36,14 @@ CoreThread::CoreThread(Song* song, AudioServer* audioServer, MidiServer* midiSer
       midiServer_(midiServer),
       clock_(clock),
       threadStarter_(&StartStdThread),
-      warpRenderService_(std::make_unique<warp::LayerWarpRenderService>()) {}
+      warpRenderService_(std::make_unique<warp::LayerWarpRenderService>()) {
+  // The blocks this loop renders take their time from its clock.
+  if (audioServer_ != nullptr) audioServer_->setBlockClock(&clock_);
+}
 
 CoreThread::~CoreThread() {
   stop();
+  if (audioServer_ != nullptr && audioServer_->blockClock() == &clock_) audioServer_->setBlockClock(nullptr);
   warpRenderService_.reset();
 }
 

@@ -7,6 +7,7 @@
 // the clip pool; request handlers take it for lookups, the core thread around structure
 // changes. The engine and the core thread walk the tracks through the published snapshot,
 // which is an immutable list swapped atomically, so no reader ever sees a list being rewritten.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +24,9 @@
 
 #include "runtime/song_settings.h"
 #include "queue/bounded_mpmc_queue.h"
+#include "midimap_model/midi_control_message.h"
 #include "midimap_model/midi_gesture_recognizer.h"
-#include "engine/engine_notification.h"
+#include "midimap_model/midi_mapping_button_index.h"
 #include "engine/engine_session.h"
 #include "records/audio_midi_settings.h"
 #include "session/song/scene_change_timing.h"
@@ -48,14 +50,6 @@ struct TimedAction;
 
 using TrackSnapshot = std::vector<Track*>;
 
-// One incoming control message of a remote-control input.
-struct MidiControlMessage {
-  uint8_t status = 0;
-  uint8_t data1 = 0;
-  uint8_t data2 = 0;
-};
-static_assert(std::is_trivially_copyable_v<MidiControlMessage>);
-
 // One MIDI pedal message (note on, note off or control change) queued for the page.
 struct MidiPedalEvent {
   uint8_t status = 0;
@@ -64,7 +58,12 @@ struct MidiPedalEvent {
 };
 static_assert(std::is_trivially_copyable_v<MidiPedalEvent>);
 
-class Song : public EngineSong {
+// Binds a mapping's action by name (installed by the MIDI mapping library above the session).
+// Runs on the caller's thread, never in the block render.
+using MidiActionBinder = void (*)(Song& song, MidiMapping& mapping);
+void SetMidiActionBinder(MidiActionBinder binder);
+
+class Song : public EngineSong, private MidiGestureSink {
  public:
   // Builds an empty session: 12 scenes, no tracks, 120 BPM, a new session generation, and its
   // MidiServer, Metro and Master. UI thread, once per process.
@@ -273,10 +272,12 @@ class Song : public EngineSong {
   std::string assetsDir;
   std::string assetsFolderName;
   int currentScene = 0;
+  // The scene the MIDI scene actions step from (-1 unset); follows the current scene whenever
+  // scenes are moved, deleted or restored. Any thread.
+  std::atomic<int> midiSceneCursor{0};
   int sampleRate = 44100;
   int masterClipId = -1;
   double songTempo = 120.0;
-  std::atomic<uint64_t> midiMappingRevision{1};
   std::atomic<bool> dirty{false};
   std::atomic<uint64_t> editRevision{0};
   uint64_t savedRevision = 0;
@@ -299,17 +300,14 @@ class Song : public EngineSong {
   std::atomic<int> QRandomLayerSavePolicy{0};
   std::atomic<int> QRandomLayerSaveFeedbackThresholdPercent{100};
 
-  // MIDI pedal messages for the page: pushed by the engine's MIDI input while the page is
-  // subscribed, popped by the UI event pump.
+  // MIDI pedal messages for the page: pushed by the engine's MIDI input while the pedal capture
+  // flag is set, popped by the UI event pump.
   BoundedMpmcQueue<MidiPedalEvent> midiPedalRing{256};
-  std::atomic<uint8_t> midiPedalSubscribed{0};  // UI pump writes; the MIDI input reads
+  std::atomic<uint8_t> midiPedalSubscribed{0};  // the pedal capture flag: UI writes; the MIDI input reads
   // Stores the page's subscription. UI thread.
   void set_midi_pedal_subscribed(bool subscribed);
   // Takes the oldest pedal message; false when none waits. UI thread.
   bool pop_midi_pedal_event(MidiPedalEvent& out);
-  // A controller press and release capture finished and waits to be applied. Any thread.
-  bool is_cc_calibration_capture_complete() const;
-
   // Timed actions.
   // Runs `list` in order and deletes its entries; actions queued meanwhile wait for the next
   // bar. Core thread (the bar pass, or the transport start).
@@ -324,9 +322,6 @@ class Song : public EngineSong {
   bool get_pending_scene_change(int& scene, bool& fromSceneChain);
   // Starts every track's current cell as the transport starts, then the metronome. Core thread.
   void fire_pending_tracks(bool launchAlreadyHandled);
-  // Appends one MIDI control notification; false (dropped and counted) when the ring is full.
-  // Any thread (the engine block render).
-  bool push_engine_notification(const EngineNotification& record) override;
   // Appends `action` (owned by the queue from then on) under timedActionMutex. Any thread.
   void queue_timed_action(TimedAction* action);
   // Removes and deletes, under timedActionMutex, the queued entries for which `match` is true;
@@ -339,9 +334,6 @@ class Song : public EngineSong {
   // Scene-change timing records: written by the bar pass, read by the core's diagnostics.
   BoundedMpmcQueue<SceneChangeTiming> sceneChangeTimings{16};
   std::atomic<uint64_t> sceneChangeTimingSequence{0};
-  // MIDI control notifications: pushed by the engine block, taken by the mapping pass.
-  BoundedMpmcQueue<EngineNotification> engineNotifications{256};
-  std::atomic<uint64_t> engineNotificationPushes{0};
 
   // Scenes: rows of the grid. The edits and name accessors hold structureMutex themselves;
   // copy_scene_cells, copy_layer_into_scene and reset_scene_cycle_references expect the caller
@@ -473,79 +465,135 @@ class Song : public EngineSong {
   std::shared_ptr<PendingProjectSave> pendingManualSave;  // UI thread only
   std::jthread projectSaveWorker;  // started and joined by the UI thread (joined at teardown too)
 
-  // MIDI mappings and MIDI learn. The mapping list is edited only under midiMappingMutex; the
-  // per-block passes (core thread) try that lock and skip the block when an edit holds it, so
-  // the engine never walks a list being rewritten and never waits.
-  MidiMapping* find_midi_mapping(int parentTrack, const std::string& name);  // caller holds midiMappingMutex
-  bool add_midi_mapping(int parentTrack, const std::string& name, const std::string& controlType,
-                        const std::string& messageType, int number, int channel);
-  bool delete_midi_mapping(int parentTrack, const std::string& name);
-  int clear_midi_mappings(bool globalOnly);
-  // Takes over the incoming mappings (the list is left holding nulls); returns the count dropped.
-  int replace_midi_mappings(std::vector<MidiMapping*>& incoming, bool keepTrackScoped);
-  void record_learn_capture(int status, int number, int channel);  // core thread
-  void cancel_midi_learn() override;
-  bool begin_cc_value_learn(int parentTrack, const std::string& name);
-  void capture_cc_learn_value(int number, int channel, int value) override;  // core thread
-  bool finalize_cc_calibration_capture();
-  bool cancel_cc_calibration();
-  // Per-block passes (core thread block render: no allocation, never waits).
-  void process_midi_control_input() override;
-  void process_direct_midi_mappings(const EngineNotification& message);
-  void tick_midi_mapping_timers(uint64_t nowMicros) override;
-  // Binds a mapping to its action by name for its track and sets its control type.
-  void update_midi_control_name(MidiMapping* mapping, const std::string& name);
+  // ---- MIDI mappings and MIDI learn (song_midi_mappings.cpp, song_midi_learn.cpp) ----
+  // Locks: off the render, every read or change of the mapping list, of a mapping or of the
+  // learn state holds midiMappingMutex (recursive), taken after structureMutex where both are
+  // needed (MidiMappingLock takes both in that order). The block render only tries both; when it
+  // cannot have them it leaves the block's mapping work for a later block and counts it.
 
-  // ---- The engine block's MIDI input (song_engine_midi.cpp; core thread, inside the block
-  // render: lock-free reads, and the mapping list only through a try-lock) ----
+  // The first mapping with that parent track and exactly that name; null for an empty name.
+  // Takes the mapping lock; the caller holds it too while it uses the result.
+  MidiMapping* find_midi_mapping(int parentTrack, const std::string& name);
+  // Creates, binds and appends a mapping (gesture "legacy", status byte 0); false for an empty
+  // name, a negative note or channel, or an existing (parentTrack, name). UI thread.
+  bool add_midi_mapping(int parentTrack, const std::string& name, const std::string& controlType,
+                        const std::string& messageType, int64_t note, int64_t channel);
+  // Removes and destroys the first mapping (parentTrack, name); false when none. UI thread.
+  bool delete_midi_mapping(int parentTrack, const std::string& name);
+  // Removes every mapping, or only the global ones; returns how many. UI thread.
+  int clear_midi_mappings(bool globalOnly);
+  // The new list is the kept track mappings (with keepTrackMappings) followed by `incoming`,
+  // taken over (its slots are cleared); the others are destroyed and counted. Resets the
+  // controller value learn and the gesture state. UI thread or core thread.
+  int replace_midi_mappings(std::vector<MidiMapping*>& incoming, bool keepTrackMappings);
+  // Sets the mapping's name and binds its action for its scope (nothing for an inactive
+  // mapping or a track index outside the list). Caller's thread, never the render.
+  void update_midi_control_name(MidiMapping* mapping, std::string name);
+  // The edits of one mapping found by (parentTrack, name). UI thread.
+  bool update_midi_control_cc_values(int parentTrack, const std::string& name, int32_t press, int32_t release);
+  bool update_midi_control_gesture(int parentTrack, const std::string& name, const std::string& gesture);
+  bool update_midi_control_input(int parentTrack, const std::string& name, const std::string& controlType,
+                                 const std::string& messageKind);
+  bool update_midi_control_note(int parentTrack, const std::string& name, int64_t note, int64_t channel,
+                                int64_t* outNote = nullptr, int64_t* outChannel = nullptr);
+  bool update_midi_control_track(int fromIndex, int toIndex, const std::string& name);
+  // Counts a change of the list or of a mapping: advances the mapping generation and rebuilds
+  // the button index. Caller holds the mapping lock; never the render.
+  void midi_mappings_changed();
+
+  // Writes the MIDI map file (the stored form of every mapping) to `path`; a relative path is a
+  // settings file name ("MidiMapping.xml" lies in the per-user folder). Failures are only
+  // logged; the old file stays whole. UI thread.
+  void save_midi_map(const std::string& path);
+
+  // MIDI learn. UI thread unless said otherwise.
+  void start_midi_learn(int parentTrack, const std::string& name, uint64_t captureId, const std::string& controlType,
+                        const std::string& gesture);
+  // Discards a cancelled learn, or checks a captured one and commits or rejects it.
+  void flush_pending_midi_learn_capture();
+  // Completes, binds and appends a learned (or loaded) mapping, taking ownership; publishes
+  // "midiMapCreated" when asked.
+  void midi_learn_process(MidiMapping* mapping, int parentTrack, const std::string& name, const std::string& controlType,
+                          const std::string& messageType, int64_t note, int64_t channel, bool publish);
+  // The captured message of a learn (core thread, in the block render, mapping lock held).
+  void record_learn_capture(int status, int number, int channel);
+  void cancel_midi_learn();
+  // A learn listens, a capture waits, or a controller value learn runs. Any thread.
+  bool midi_learn_busy() const;
+  bool begin_cc_value_learn(int parentTrack, const std::string& name);
+  // A controller value for the controller value learn (core thread, in the block render).
+  void capture_cc_learn_value(int number, int channel, int value);
+  bool finalize_cc_calibration_capture();
+  // Ends a controller value learn; true when one was running.
+  bool cancel_cc_calibration();
+  // A controller press and release capture finished and waits to be applied. Any thread.
+  bool is_cc_calibration_capture_complete() const;
+
+  // ---- The block render's MIDI input and mapping work (core thread; no allocation, never
+  // waits) ----
   EngineBpmNoteSettings engine_bpm_note_settings() const override;
   int engine_held_bpm_note() const override;
   void engine_set_held_bpm_note(int note) override;
   bool engine_midi_learn_active() const override;
-  bool engine_midi_learn_cancel_requested() const override;
-  // Captures the control for the learn in progress (record_learn_capture).
-  void set_learn_capture_target(int status, int number, int channel) override;
-  // The controller of a controller value learn waiting for its press or release value.
-  bool engine_cc_learn_target(int& number, int& channel) const override;
-  // The legacy matcher for one message (process_direct_midi_mappings).
-  void process_pitchbend_mappings(const EngineMappingInput& input) override;
-  // The census of one control; `unusable` set when a mapping edit holds the list.
-  EngineControlGestures collect_mapped_gestures_for_control(int number, int channel, int filter) override;
-  uint64_t engine_midi_mapping_revision() const override;
-  // Appends one incoming control message; false (counted by the ring) when full.
-  bool push_midi_control_message(uint8_t status, uint8_t data1, uint8_t data2) override;
+  bool engine_midi_pedal_capture() const override;
+  void push_midi_pedal_event(uint8_t status, uint8_t data1, uint8_t data2) override;
+  void process_remote_midi_block(const MidiRemoteMessage* messages, uint32_t count, int64_t nowNs) override;
+  // The legacy matcher for one message described by `scratch` (status, Note, eventState,
+  // eventValue, Channel). Caller holds both locks.
+  void process_pitchbend_mappings(const MidiMapping& scratch);
+  // Appends one button message to the control-message ring; false (dropped, counted) when full.
+  bool push_engine_notification(const MidiControlMessage& message);
+  // Drains the ring into the gesture recogniser, then its timeout pass. Caller holds both locks.
+  void process_midi_control_input(uint64_t nowMicros);
+  // Releases holds of an older generation and advances the running timers. Caller holds both locks.
+  void tick_midi_mapping_timers(int64_t nowNs);
 
-  // Incoming control messages of remote-control inputs: pushed by the engine block.
+  // The MIDI mapping generation: counted up on every change of the list or of a mapping.
+  std::atomic<uint64_t> midiMappingGeneration{1};
+  std::recursive_mutex midiMappingMutex;
+  std::vector<MidiMapping*> midiMappings;  // owned; no null entries; guarded by midiMappingMutex
+  MidiMappingButtonIndex midiMappingIndex;  // guarded by midiMappingMutex
+  // The control-message ring: the gesture road's button messages.
   BoundedMpmcQueue<MidiControlMessage> midiControlRing{256};
+  std::atomic<uint64_t> midiControlPushes{0};
+  std::atomic<uint64_t> midiControlPops{0};
+  // Remote messages of blocks whose mapping work could not run, waiting in order for the next
+  // block that can (core thread only); overflow counted.
+  std::array<MidiRemoteMessage, 256> deferredRemoteMidi{};
+  uint32_t deferredRemoteMidiCount = 0;
+  std::atomic<uint64_t> deferredRemoteMidiOverflow{0};
+  std::atomic<uint64_t> midiMappingPassesSkipped{0};  // blocks whose mapping work was skipped
 
-  std::mutex midiMappingMutex;
-  std::vector<MidiMapping*> midiMappings;  // owned; guarded by midiMappingMutex
-  MidiMapping* learnCapture = nullptr;      // guarded by midiMappingMutex
-  std::atomic<bool> learnActive{false};
-  std::atomic<bool> learnCapturePending{false};
-  std::atomic<uint64_t> learnCaptureId{0};  // the current learn capture's id, 0 before the first
-  std::atomic<bool> learnCaptureDiscard{false};
+  MidiMapping* learnCapture = nullptr;  // the pending learn mapping; guarded by midiMappingMutex
+  std::atomic<bool> learnActive{false};         // listening
+  std::atomic<bool> learnCapturePending{false};  // captured
+  std::atomic<bool> learnCaptureDiscard{false};  // cancelled
+  std::atomic<uint64_t> learnCaptureId{0};       // the MIDI learn capture id
   std::atomic<int32_t> learnCapturedStatus{0};
   std::atomic<int32_t> learnCapturedNumber{-1};
   std::atomic<int32_t> learnCapturedChannel{-1};
-  std::atomic<int32_t> ccLearnState{0};
+  std::atomic<int32_t> ccLearnState{0};  // 0 off, 1 waiting for press, 2 for release, 3 complete
   std::atomic<int32_t> ccLearnPressValue{-1};
   std::atomic<int32_t> ccLearnReleaseValue{-1};
   std::atomic<int32_t> ccLearnNumber{-1};
   std::atomic<int32_t> ccLearnChannel{-1};
+  std::atomic<uint64_t> ccLearnCaptureId{0};  // the controller value capture id
   int32_t ccLearnParentTrack = -1;  // guarded by midiMappingMutex
   std::string ccLearnControlName;   // guarded by midiMappingMutex
-  MidiGestureRecognizer midiGestureRecognizer;  // core thread (reset under midiMappingMutex)
-  uint64_t lastSeenNotificationDrops = 0;       // core thread
-  std::atomic<uint64_t> processedNotifications{0};
-  std::atomic<uint64_t> midiMappingPassesSkipped{0};  // blocks whose pass met an edit in progress
-  // Deletes the mappings and the learn capture when the song goes away.
+  MidiGestureRecognizer midiGestureRecognizer{280000, 600000};  // guarded by midiMappingMutex
+  uint64_t lastSeenNotificationDrops = 0;                        // guarded by midiMappingMutex
+  // Deletes the mappings and the learn mapping when the song goes away.
   struct MidiMappingsOwner {
     Song* song;
     ~MidiMappingsOwner();
   } midiMappingsOwner_{this};
 
  private:
+  // The intake of one remote message (learn, legacy road, controller value learn, gesture road).
+  void intake_remote_midi_(const MidiRemoteMessage& message);
+  // InvokeMidiAction for a recognised gesture. Core thread, both locks held.
+  void onMidiGesture(const MidiGestureEvent& event) override;
+
   // The published track list: an immutable list whose handle is swapped under a tiny spin
   // guard (held only to copy or exchange the handle: no allocation, no free, no waiting on
   // another lock inside). The previous list is kept one publication longer so that a reader
@@ -586,5 +634,18 @@ bool AnyNonReturnTrack(const std::vector<Track*>& tracks);
 // 1 + the largest layer Id of the cell (0 for an empty pool); renames `layer` "Layer_<n>" when
 // asked. Caller holds structureMutex.
 int MakeNextLayerName(Scene* scene, bool rename, Layer* layer);
+
+// Both locks that a mapping read or change off the render needs, structureMutex first (the
+// order of the track structure changes), so that no two threads ever take them crosswise.
+class MidiMappingLock {
+ public:
+  explicit MidiMappingLock(Song& song) : structure_(song.structureMutex), mappings_(song.midiMappingMutex) {}
+  MidiMappingLock(const MidiMappingLock&) = delete;
+  MidiMappingLock& operator=(const MidiMappingLock&) = delete;
+
+ private:
+  std::lock_guard<std::recursive_mutex> structure_;
+  std::lock_guard<std::recursive_mutex> mappings_;
+};
 
 }  // namespace tw

@@ -207,13 +207,13 @@ void Song::cleanup_song() {
   for (Track* t : doomed) delete t;
   clear_clip_pool();
   {
-    std::lock_guard<std::mutex> lock(midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> lock(midiMappingMutex);
     const bool any = !midiMappings.empty();
     while (!midiMappings.empty()) {
       delete midiMappings.front();
       midiMappings.erase(midiMappings.begin());
     }
-    if (any) midiMappingRevision.fetch_add(1);
+    if (any) midi_mappings_changed();
     learnActive.store(false);
     learnCapturePending.store(false);
     learnCaptureDiscard.store(false);

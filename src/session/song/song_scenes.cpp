@@ -160,6 +160,7 @@ bool Song::delete_scene(int index, SceneRemovalRecord& record) {
     }
     currentScene = std::clamp(currentScene, 0, std::max(static_cast<int>(SceneNames.size()) - 1, 0));
     publishedCurrentScene.store(currentScene);
+    midiSceneCursor.store(currentScene);
     sync_scene_chain_cursor_to_scene(currentScene, true);
   }
   refresh_scene_names();
@@ -221,6 +222,7 @@ void RestoreRowContext(Song& song, SceneRemovalRecord& record) {
   song.reset_scene_cycle_references();
   song.currentScene = std::clamp(record.currentScene, 0, std::max(song.sceneCount - 1, 0));
   song.publishedCurrentScene.store(song.currentScene);
+  song.midiSceneCursor.store(song.currentScene);
   song.sync_scene_chain_cursor_to_scene(song.currentScene, true);
 }
 
@@ -300,6 +302,7 @@ void Song::move_scene(int from, int to) {
   reset_scene_cycle_references();
   currentScene = RemapMovedIndex(currentScene, from, to);
   publishedCurrentScene.store(currentScene);
+  midiSceneCursor.store(currentScene);
   sync_scene_chain_cursor_to_scene(currentScene, true);
 }
 

@@ -603,12 +603,6 @@ bool Song::get_pending_scene_change(int& scene, bool& fromSceneChain) {
   return false;
 }
 
-bool Song::push_engine_notification(const EngineNotification& record) {
-  EngineNotification copy = record;
-  if (!engineNotifications.tryPush(copy)) return false;
-  engineNotificationPushes.fetch_add(1, std::memory_order_relaxed);
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The bar pass.

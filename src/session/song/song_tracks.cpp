@@ -24,7 +24,7 @@ bool IsVisibleTrack(const Track* t) { return t && !t->is_record_monitor() && !t-
 
 // Points a mapping at a new track position and re-attaches it to its action there.
 void MoveMapping(Song& song, MidiMapping* m, int parentTrack) {
-  m->setParentTrack(parentTrack);
+  m->ParentTrack = parentTrack;
   song.update_midi_control_name(m, m->getName());
 }
 
@@ -75,7 +75,7 @@ void Song::insert_track(Track* t, int position, bool selectIfFirst) {
   {
     // Track-scoped mappings refer to positions: everything at or after p moves up by one, and
     // mappings waiting for a visible track bind once it exists.
-    std::lock_guard<std::mutex> mappings(midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> mappings(midiMappingMutex);
     bool changed = false;
     for (MidiMapping* m : midiMappings) {
       if (!m) continue;
@@ -95,7 +95,7 @@ void Song::insert_track(Track* t, int position, bool selectIfFirst) {
         changed = true;
       }
     }
-    if (changed) midiMappingRevision.fetch_add(1);
+    if (changed) midi_mappings_changed();
   }
   trackCount = static_cast<int>(tracks.size());
   if (selectIfFirst && tracks.size() == 1) select_first_track();
@@ -124,7 +124,7 @@ void Song::delete_track(Track* t, std::vector<MidiMapping*>* removedMappings) {
   }
   const int p = static_cast<int>(it - tracks.begin());
   {
-    std::lock_guard<std::mutex> mappings(midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> mappings(midiMappingMutex);
     bool changed = false;
     std::vector<MidiMapping*> remaining;
     remaining.reserve(midiMappings.size());
@@ -139,14 +139,14 @@ void Song::delete_track(Track* t, std::vector<MidiMapping*>* removedMappings) {
         continue;
       }
       if (m && m->ParentTrack > p) {
-        m->setParentTrack(m->ParentTrack - 1);
+        m->ParentTrack = m->ParentTrack - 1;
         changed = true;
       }
       remaining.push_back(m);
     }
     midiMappings.swap(remaining);
     if (changed) {
-      midiMappingRevision.fetch_add(1);
+      midi_mappings_changed();
       for (MidiMapping* m : midiMappings) {
         if (m && m->ParentTrack >= p) update_midi_control_name(m, m->getName());
       }
@@ -206,7 +206,7 @@ void Song::restore_deleted_track(Track* t, int position, std::vector<MidiMapping
     std::lock_guard<std::recursive_mutex> structure(structureMutex);
     const auto at = std::find(tracks.begin(), tracks.end(), t);
     const int p = at == tracks.end() ? -1 : static_cast<int>(at - tracks.begin());
-    std::lock_guard<std::mutex> mappings(midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> mappings(midiMappingMutex);
     for (MidiMapping*& m : *removedMappings) {
       if (!m) continue;
       MoveMapping(*this, m, p);
@@ -215,7 +215,7 @@ void Song::restore_deleted_track(Track* t, int position, std::vector<MidiMapping
     }
     for (MidiMapping* left : *removedMappings) delete left;
     removedMappings->clear();
-    midiMappingRevision.fetch_add(1);
+    midi_mappings_changed();
   }
   renumber_tracks();
   std::lock_guard<std::recursive_mutex> lock(structureMutex);
@@ -257,7 +257,7 @@ void Song::move_track(int from, int to) {
   tracks.erase(tracks.begin() + from);
   tracks.insert(tracks.begin() + dest, moving);
   {
-    std::lock_guard<std::mutex> mappings(midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> mappings(midiMappingMutex);
     bool changed = false;
     for (MidiMapping* m : midiMappings) {
       if (!m || m->ParentTrack < 0) continue;
@@ -275,7 +275,7 @@ void Song::move_track(int from, int to) {
         changed = true;
       }
     }
-    if (changed) midiMappingRevision.fetch_add(1);
+    if (changed) midi_mappings_changed();
   }
   renumber_tracks();
 }

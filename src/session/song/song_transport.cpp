@@ -273,6 +273,5 @@ void Song::set_midi_pedal_subscribed(bool subscribed) {
 
 bool Song::pop_midi_pedal_event(MidiPedalEvent& out) { return midiPedalRing.tryPop(out); }
 
-bool Song::is_cc_calibration_capture_complete() const { return ccLearnState.load() == 3; }
 
 }  // namespace tw

@@ -333,10 +333,10 @@ bool MainShellWindow::HandleCommand(int id) {
     case 40003: ExecuteProjectSaveFromMenu(false); return true;
     case 40004: ExecuteProjectSaveFromMenu(true); return true;
     case 40005:
-      if (song != nullptr) SaveSongMidiMap(song, "MidiMapping.xml");
+      if (song != nullptr) song->save_midi_map("MidiMapping.xml");
       return true;
     case 40006:
-      if (auto path = ShowSaveMidiMapDialog(); path && GetRuntimeSong() != nullptr) SaveSongMidiMap(GetRuntimeSong(), *path);
+      if (auto path = ShowSaveMidiMapDialog(); path && GetRuntimeSong() != nullptr) GetRuntimeSong()->save_midi_map(*path);
       return true;
     case 40007: PostMenuCommandToUi(); return true;
     case 40008: TW_LOG(3, 1) << "MainShellWindow::OnLoadMidiMap (DEPRECATED)\n"; return true;

@@ -9,6 +9,7 @@
 #include "engine/audio_server.h"
 #include "engine/scoped_audio_engine_pause.h"
 #include "session/song/song.h"
+#include "midimap/midi_map_history_edit.h"
 #include "ui/requests/midi_map_replies.h"
 #include "ui/publish/rm_takes_list.h"
 #include "ui/publish/session_refresh.h"
@@ -88,13 +89,24 @@ void PostCaptureStatusIfDue(platform::WebView* webView) {
 }
 
 void PumpMidiLearnCompletion(platform::WebView* webView, Song& song) {
+  if (song.learnCapturePending.load(std::memory_order_acquire) ||
+      song.learnCaptureDiscard.load(std::memory_order_acquire)) {
+    ScopedAudioEnginePause pause;
+    ScopedMidiMappingHistoryEdit history(&song, "MIDI Learn");
+    song.flush_pending_midi_learn_capture();
+  }
   if (!song.is_cc_calibration_capture_complete()) {
     return;
   }
-  ScopedAudioEnginePause pause;
-  const uint64_t captureId = song.learnCaptureId.load(std::memory_order_acquire);
+  const uint64_t captureId = song.ccLearnCaptureId.load(std::memory_order_acquire);
   const JsonMembers payload{{"captureId", captureId}};
-  if (song.finalize_cc_calibration_capture()) {
+  bool applied = false;
+  {
+    ScopedAudioEnginePause pause;
+    ScopedMidiMappingHistoryEdit history(&song, "Learn MIDI CC Values");
+    applied = song.finalize_cc_calibration_capture();
+  }
+  if (applied) {
     SendMidiMapListToWebView(webView, "midiMapAllList", &song, false, true, true);
     SendMidiMapOkReply(webView, "midiMap:learnCcButtonComplete", payload, std::nullopt);
   } else {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "runtime/runtime_context.h"
+#include "midimap/midi_map_entry_format.h"
 #include "midimap_model/midi_mapping.h"
 #include "session/song/song.h"
 
@@ -17,21 +18,6 @@ std::optional<uint64_t> ReplyGeneration(std::optional<uint64_t> given) {
     return song->projectSessionGeneration.load(std::memory_order_acquire);
   }
   return std::nullopt;
-}
-
-std::string MessageKind(const MidiMapping& mapping) {
-  switch (mapping.status & 0xF0) {
-    case 0x90:
-      return "noteOn";
-    case 0x80:
-      return "noteOff";
-    case 0xB0:
-      return "cc";
-    case 0xE0:
-      return "pitchbend";
-    default:
-      return mapping.MsgType;
-  }
 }
 
 }  // namespace
@@ -67,29 +53,6 @@ void SendMidiMapErrorReply(platform::WebView* webView, const std::string& op, co
   PostWebAckReply(webView, op, std::move(payload));
 }
 
-nlohmann::json BuildMidiMapEntryJson(Song* song, const MidiMapping& mapping, bool withControlType,
-                                     bool withTrackInfo) {
-  (void)song;
-  nlohmann::json entry{{"controlName", mapping.Name},
-                       {"msgType", mapping.MsgType},
-                       {"messageKind", MessageKind(mapping)},
-                       {"note", mapping.number},
-                       {"channel", mapping.channel},
-                       {"gesture", mapping.Gesture},
-                       {"ccPressValue", mapping.CcPressValue},
-                       {"ccReleaseValue", mapping.CcReleaseValue},
-                       {"inactive", mapping.PendingVisibleTrack != 0}};
-  if (withControlType) {
-    entry["ctrlType"] = mapping.CtrlType;
-  }
-  if (withTrackInfo) {
-    entry["parentTrackIndex"] = mapping.ParentTrack;
-    entry["displayTrackLabel"] =
-        mapping.ParentTrack < 0 ? std::string() : "t" + std::to_string(static_cast<int64_t>(mapping.ParentTrack) + 1);
-  }
-  return entry;
-}
-
 void SendMidiMapListToWebView(platform::WebView* webView, const std::string& listName, Song* song, bool globalOnly,
                               bool withControlType, bool withTrackInfo) {
   if (webView == nullptr || song == nullptr || listName.empty()) {
@@ -97,15 +60,15 @@ void SendMidiMapListToWebView(platform::WebView* webView, const std::string& lis
   }
   nlohmann::json list{{"type", listName},
                       {"projectSessionGeneration", song->projectSessionGeneration.load(std::memory_order_acquire)},
-                      {"midiMappingGeneration", song->midiMappingRevision.load(std::memory_order_acquire)},
+                      {"midiMappingGeneration", song->midiMappingGeneration.load(std::memory_order_acquire)},
                       {"entries", nlohmann::json::array()}};
   {
-    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+    MidiMappingLock lock(*song);
     for (const MidiMapping* mapping : song->midiMappings) {
       if (mapping == nullptr || (globalOnly && mapping->ParentTrack != -1)) {
         continue;
       }
-      list["entries"].push_back(BuildMidiMapEntryJson(song, *mapping, withControlType, withTrackInfo));
+      list["entries"].push_back(BuildMidiMapEntryJson(song, mapping, withControlType, withTrackInfo));
     }
   }
   PostJsonToWebView(webView, std::move(list));

@@ -32,8 +32,4 @@ void SendMidiMapErrorReply(platform::WebView* webView, const std::string& op, co
 void SendMidiMapListToWebView(platform::WebView* webView, const std::string& listName, Song* song, bool globalOnly,
                               bool withControlType, bool withTrackInfo);
 
-// The page's object for one mapping. Never fails.
-nlohmann::json BuildMidiMapEntryJson(Song* song, const MidiMapping& mapping, bool withControlType,
-                                     bool withTrackInfo);
-
 }  // namespace tw

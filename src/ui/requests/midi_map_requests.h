@@ -1,7 +1,8 @@
 #pragma once
-// Requests of the page about MIDI control mapping. Until the mapping requests are written each
-// replies "ok" false with "error" "notImplemented"; the four file requests already open their
-// dialogs after the dispatch, through the export and import dialogs below. UI thread.
+// The page's "midiMap:" requests and "midiPedal:subscribe": listing, adding, deleting and
+// clearing mappings, MIDI learn, the edits of one mapping, and the deferred export and import of
+// mapping files. Every change runs with the audio engine paused, under the Song's mapping locks,
+// inside one history edit. UI thread.
 #include <cstdint>
 #include <string>
 
@@ -15,21 +16,19 @@ namespace tw {
 
 class Song;
 
-// The MIDI-mapping types; false for any other type.
+// The process-wide counter of MIDI learn capture ids (1, 2, 3 ...), shared by both learns.
+uint64_t TakeMidiLearnCaptureId();
+
+// Handles the 20 mapping request types and returns true; false, with no effect, for any other.
 bool ExecuteMidiMapWebRequest(const WebViewPtr& webView, GtkWidget* window, const std::string& type,
                               const nlohmann::json& request);
-// The export and import dialogs of the mapping files.
-void ExecuteMidiMapExportDialog(platform::WebView* webView, GtkWidget* window, const std::string& op,
-                                const std::string& title, const std::string& defaultFileName, bool globalOnly,
-                                uint64_t generation, Song* song, uint64_t projectSessionGeneration);
-void ExecuteMidiMapImportDialog(platform::WebView* webView, GtkWidget* window, const std::string& op,
-                                const std::string& title, bool globalOnly, bool secondFlag, uint64_t generation,
+// The export and import of mapping files, run from the deferred callback with what the request
+// captured. Each answers at most once, and not at all once the web view session has changed.
+void ExecuteMidiMapExportDialog(platform::WebView* webView, const std::string& op, const std::string& title,
+                                const std::string& defaultFileName, bool globalOnly, uint64_t sessionGeneration,
                                 Song* song, uint64_t projectSessionGeneration);
-// The deferred body of "midiMap:exportAll", "midiMap:exportGlobal", "midiMap:importAll" and
-// "midiMap:importGlobal": nothing unless the captured session is still current.
-void RunMidiMapFileRequestBody(const WebViewPtr& webView, GtkWidget* window, const std::string& type,
-                               uint64_t generation, Song* song, uint64_t projectSessionGeneration);
-// Writes the Song's MIDI mappings to a mapping file; false when nothing was written.
-bool SaveSongMidiMap(Song* song, const std::string& path);
+void ExecuteMidiMapImportDialog(platform::WebView* webView, const std::string& op, const std::string& title,
+                                bool globalOnly, bool publishCleared, uint64_t sessionGeneration, Song* song,
+                                uint64_t projectSessionGeneration);
 
 }  // namespace tw

@@ -311,7 +311,7 @@ TEST_F(TrackDuplicateTest, PathFollowsRecordingTriggersPluginsAndMappings) {
        "[DIAG] RoutingPath type=paused reason= triggered-record triggered-play trackId=0"},
       {"MIDI mappings",
        [](Song& s, Track&) {
-         std::lock_guard<std::mutex> lock(s.midiMappingMutex);
+         std::lock_guard<std::recursive_mutex> lock(s.midiMappingMutex);
          s.midiMappings.push_back(new MidiMapping());
        },
        "[DIAG] RoutingPath type=paused reason=midi-mapping-index-rebind trackId=0"},
@@ -327,7 +327,7 @@ TEST_F(TrackDuplicateTest, PathFollowsRecordingTriggersPluginsAndMappings) {
     source.isRecording.store(false);
     source.isTriggeredForRecording = false;
     source.isTriggeredForPlaying = false;
-    std::lock_guard<std::mutex> lock(rig.song().midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> lock(rig.song().midiMappingMutex);
     for (MidiMapping* m : rig.song().midiMappings) delete m;
     rig.song().midiMappings.clear();
   }

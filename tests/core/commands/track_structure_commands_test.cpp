@@ -413,7 +413,7 @@ TEST_F(TrackRenumberTest, UndoAndRedoOfATrackListEditGiveTheTracksTheirNames) {
 TEST_F(TrackRenumberTest, UndoingADeleteGivesTheTracksMappingsTheirPlacesInTheList) {
   std::vector<MidiMapping*> made;
   {
-    std::lock_guard<std::mutex> lock(song().midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> lock(song().midiMappingMutex);
     for (int parent : {1, -1, 2, 1}) {
       auto* m = new MidiMapping();
       m->ParentTrack = parent;

@@ -32,7 +32,7 @@ bool EditMappings(Rng& rng, Song& song) {
     return song.add_midi_mapping(parent, kNames[Pick(rng, 0, 6)], cc ? "expression" : "toggle", cc ? "cc" : "note",
                                  Pick(rng, 0, 127), Pick(rng, 0, 15));
   }
-  std::unique_lock<std::mutex> lock(song.midiMappingMutex);
+  std::unique_lock<std::recursive_mutex> lock(song.midiMappingMutex);
   if (song.midiMappings.empty()) return false;
   MidiMapping* m = song.midiMappings[static_cast<size_t>(Pick(rng, 0, static_cast<int>(song.midiMappings.size()) - 1))];
   if (what == 1) {
@@ -42,13 +42,13 @@ bool EditMappings(Rng& rng, Song& song) {
     return song.delete_midi_mapping(parent, name);
   }
   if (what == 2) {
-    m->number = Pick(rng, 0, 127);
-    m->channel = Pick(rng, 0, 15);
-    m->status = static_cast<uint8_t>((m->MsgType == "cc" ? 0xB0 : 0x90) | m->channel);
+    m->Note = Pick(rng, 0, 127);
+    m->Channel = Pick(rng, 0, 15);
+    m->status = static_cast<uint8_t>((m->MsgType == "cc" ? 0xB0 : 0x90) | m->Channel);
   } else {
     m->setGesture(kGestures[Pick(rng, 0, 4)]);
   }
-  song.midiMappingRevision.fetch_add(1);
+  song.midi_mappings_changed();
   return true;
 }
 

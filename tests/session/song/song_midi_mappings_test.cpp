@@ -1,14 +1,16 @@
+// The Song's mapping list, its edits, MIDI learn and the block render's mapping work, driven with
+// remote messages and an explicit block clock. Actions are counted through callbacks that the
+// tests attach themselves (the action binding lives above the session).
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "runtime/preferences.h"
 #include "midimap_model/midi_mapping.h"
+#include "runtime/preferences.h"
 #include "session/song/port_midi_device_lookup.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -17,7 +19,7 @@
 namespace tw {
 namespace {
 
-using test::NowMicros;
+constexpr int64_t kMs = 1'000'000;
 
 class MidiMappingsTest : public testing::Test {
  protected:
@@ -32,28 +34,38 @@ class MidiMappingsTest : public testing::Test {
     for (MidiMapping* m : song->midiMappings) out.push_back(std::to_string(m->ParentTrack) + ":" + m->Name);
     return out;
   }
-  MidiMapping* find(int scope, const std::string& name) {
-    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
-    return song->find_midi_mapping(scope, name);
+  MidiMapping* find(int scope, const std::string& name) { return song->find_midi_mapping(scope, name); }
+  // Adds a mapping on a controller (or note) with a gesture and counts its trigger in `fired`.
+  MidiMapping* add(const std::string& name, const std::string& kind, int note, const std::string& gesture,
+                   const std::string& ctrl = "momentary") {
+    EXPECT_TRUE(song->add_midi_mapping(-1, name, ctrl, kind, note, 0));
+    MidiMapping* m = find(-1, name);
+    m->status = kind == "cc" ? 0xB0 : kind == "note" ? 0x90 : 0xE0;
+    m->setGesture(gesture);
+    m->setTriggerCallback([this, name] { fired.push_back(name); });
+    song->midi_mappings_changed();
+    return m;
   }
-  EngineNotification cc(int number, int value, bool release = false) {
-    EngineNotification n;
-    n.eventMicros = NowMicros();
-    n.mappingRevision = song->midiMappingRevision.load();
-    n.deviceIndex = 0;
-    n.channel = 0;
-    n.status = 0xB0;
-    n.number = static_cast<uint8_t>(number);
-    n.value = static_cast<uint8_t>(value);
-    n.release = release ? 1 : 0;
-    return n;
+  // One block at `ms` milliseconds with these messages on port 0.
+  void block(int64_t ms, std::vector<MidiRemoteMessage> messages = {}) {
+    for (MidiRemoteMessage& m : messages) m.timeMicros = static_cast<uint64_t>(ms) * 1000;
+    song->process_remote_midi_block(messages.data(), static_cast<uint32_t>(messages.size()), ms * kMs);
+  }
+  static MidiRemoteMessage msg(uint8_t status, uint8_t data1, uint8_t data2) {
+    MidiRemoteMessage m;
+    m.port = 0;
+    m.status = status;
+    m.data1 = data1;
+    m.data2 = data2;
+    return m;
   }
   test::SessionTestFolder folder;
   std::unique_ptr<Song> song;
+  std::vector<std::string> fired;
 };
 
-TEST_F(MidiMappingsTest, AddRefusesBadInputAndDuplicatesAndBumpsTheRevision) {
-  const uint64_t r0 = song->midiMappingRevision.load();
+TEST_F(MidiMappingsTest, AddRefusesBadInputAndDuplicatesAndCountsTheGeneration) {
+  const uint64_t g0 = song->midiMappingGeneration.load();
   EXPECT_TRUE(song->add_midi_mapping(-1, "PLAY", "toggle", "cc", 10, 0));
   EXPECT_TRUE(song->add_midi_mapping(0, "PLAY", "toggle", "cc", 11, 0));  // another scope
   struct Case {
@@ -64,8 +76,9 @@ TEST_F(MidiMappingsTest, AddRefusesBadInputAndDuplicatesAndBumpsTheRevision) {
   } refused[] = {{-1, "PLAY", 12, 0}, {-1, "", 1, 0}, {-1, "STOP", -1, 0}, {-1, "STOP", 1, -2}};
   for (const Case& c : refused) EXPECT_FALSE(song->add_midi_mapping(c.scope, c.name, "toggle", "cc", c.number, c.channel));
   EXPECT_EQ(names(), (std::vector<std::string>{"-1:PLAY", "0:PLAY"}));
-  EXPECT_EQ(song->midiMappingRevision.load(), r0 + 2);
-  EXPECT_EQ(find(0, "PLAY")->number, 11);
+  EXPECT_EQ(song->midiMappingGeneration.load(), g0 + 2);
+  EXPECT_EQ(find(0, "PLAY")->Note, 11);
+  EXPECT_EQ(find(0, "PLAY")->status, 0u);  // the requests set the status byte afterwards
   EXPECT_EQ(find(0, ""), nullptr);
 }
 
@@ -79,9 +92,9 @@ TEST_F(MidiMappingsTest, ClearingGlobalMappingsKeepsTrackScopedOnesInOrder) {
   EXPECT_TRUE(song->delete_midi_mapping(0, "A"));
   EXPECT_FALSE(song->delete_midi_mapping(0, "A"));
   EXPECT_EQ(song->clear_midi_mappings(false), 1);
-  const uint64_t r = song->midiMappingRevision.load();
+  const uint64_t g = song->midiMappingGeneration.load();
   EXPECT_EQ(song->clear_midi_mappings(false), 0);
-  EXPECT_EQ(song->midiMappingRevision.load(), r);
+  EXPECT_EQ(song->midiMappingGeneration.load(), g);
 }
 
 TEST_F(MidiMappingsTest, ReplaceKeepsTrackScopedFirstAndTakesTheIncomingOver) {
@@ -98,28 +111,27 @@ TEST_F(MidiMappingsTest, ReplaceKeepsTrackScopedFirstAndTakesTheIncomingOver) {
 }
 
 TEST_F(MidiMappingsTest, CcButtonCalibrationWaitsForADifferentReleaseValue) {
-  ASSERT_TRUE(song->add_midi_mapping(-1, "PLAY", "toggle", "cc", 20, 0));
-  ASSERT_TRUE(song->add_midi_mapping(-1, "STOP", "toggle", "cc", 20, 0));
-  find(-1, "PLAY")->setGesture("single");
-  find(-1, "STOP")->setGesture("double");
+  add("PLAY", "cc", 20, "single");
+  add("STOP", "cc", 20, "double");
+  add("OLD", "cc", 20, "legacy");
   EXPECT_FALSE(song->finalize_cc_calibration_capture());  // nothing captured
   ASSERT_TRUE(song->begin_cc_value_learn(-1, "PLAY"));
   EXPECT_FALSE(song->begin_cc_value_learn(-1, "PLAY"));  // already running
-  song->capture_cc_learn_value(21, 0, 100);              // another control
-  song->capture_cc_learn_value(20, 0, 127);
-  song->capture_cc_learn_value(20, 0, 127);
+  block(0, {msg(0xB0, 21, 100), msg(0xB0, 20, 100), msg(0xB0, 20, 100)});
   EXPECT_EQ(song->ccLearnState.load(), 2);
-  song->capture_cc_learn_value(20, 0, 0);
+  block(1, {msg(0xB0, 20, 3)});
   EXPECT_EQ(song->ccLearnState.load(), 3);
+  // The legacy road still sees the learned controller; only its gesture road is closed.
+  EXPECT_EQ(fired, (std::vector<std::string>{"OLD", "OLD", "OLD"}));
   ASSERT_TRUE(song->finalize_cc_calibration_capture());
-  EXPECT_EQ(find(-1, "STOP")->CcPressValue, 127);
-  EXPECT_EQ(find(-1, "STOP")->CcReleaseValue, 0);
+  EXPECT_EQ(find(-1, "STOP")->CcPressValue, 100);
+  EXPECT_EQ(find(-1, "STOP")->CcReleaseValue, 3);
+  EXPECT_EQ(find(-1, "OLD")->CcPressValue, 127);  // a legacy mapping keeps its pair
   EXPECT_FALSE(song->cancel_cc_calibration());
 }
 
 TEST_F(MidiMappingsTest, CalibrationOfADeletedMappingFailsAtFinalisation) {
-  ASSERT_TRUE(song->add_midi_mapping(-1, "PLAY", "momentary", "cc", 20, 0));
-  find(-1, "PLAY")->setGesture("single");
+  add("PLAY", "cc", 20, "single");
   ASSERT_TRUE(song->begin_cc_value_learn(-1, "PLAY"));
   song->capture_cc_learn_value(20, 0, 90);
   song->capture_cc_learn_value(20, 0, 10);
@@ -128,150 +140,142 @@ TEST_F(MidiMappingsTest, CalibrationOfADeletedMappingFailsAtFinalisation) {
   EXPECT_EQ(song->ccLearnState.load(), 0);
 }
 
-TEST_F(MidiMappingsTest, LegacyMappingsRunDirectlyAndGestureMappingsWaitForTheRecogniser) {
-  ASSERT_TRUE(song->add_midi_mapping(-1, "VOL", "expression", "cc", 7, 0));
-  ASSERT_TRUE(song->add_midi_mapping(-1, "PLAY", "toggle", "cc", 8, 0));
-  find(-1, "PLAY")->setGesture("single");
-  song->process_direct_midi_mappings(cc(7, 99));
-  song->process_direct_midi_mappings(cc(8, 127));
-  EXPECT_EQ(find(-1, "VOL")->value, 99);
-  EXPECT_EQ(find(-1, "VOL")->executions, 1u);
-  EXPECT_EQ(find(-1, "PLAY")->executions, 0u);
+TEST_F(MidiMappingsTest, LearnCapturesTheControlMovedAndIgnoresClockAndActiveSensing) {
+  struct Case {
+    const char* what;
+    std::vector<MidiRemoteMessage> messages;
+    int status, number, channel;  // status 0: still listening
+  } cases[] = {
+      {"clock, sensing, start and stop keep listening", {msg(0xF8, 0, 0), msg(0xFE, 0, 0), msg(0xFA, 0, 0)}, 0, 0, 0},
+      {"a controller after the clock", {msg(0xF8, 0, 0), msg(0xFE, 0, 0), msg(0xB3, 20, 64)}, 0xB3, 20, 3},
+      {"a note-off first", {msg(0x85, 60, 0)}, 0x85, 60, 5},
+      {"a program change", {msg(0xC1, 7, 0)}, 0xC1, 7, -1},
+      {"the bend's centre keeps listening", {msg(0xE2, 0, 64)}, 0, 0, 0},
+      {"a bend up", {msg(0xE2, 0x7F, 0x7F)}, 0xE2, 1, 2},
+      {"a bend down", {msg(0xE2, 0, 0)}, 0xE2, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    song->start_midi_learn(-1, "PLAY_SONG", 5, "momentary", "legacy");
+    block(0, c.messages);
+    if (c.status == 0) {
+      EXPECT_TRUE(song->learnActive.load());
+      EXPECT_FALSE(song->learnCapturePending.load());
+    } else {
+      EXPECT_FALSE(song->learnActive.load());
+      EXPECT_TRUE(song->learnCapturePending.load());
+      EXPECT_EQ(song->learnCapturedStatus.load(), c.status);
+      EXPECT_EQ(song->learnCapturedNumber.load(), c.number);
+      EXPECT_EQ(song->learnCapturedChannel.load(), c.channel);
+    }
+    song->cancel_midi_learn();
+    song->flush_pending_midi_learn_capture();
+    EXPECT_EQ(song->learnCapture, nullptr);
+  }
 }
 
-TEST_F(MidiMappingsTest, SinglePressIsDispatchedAfterTheMultiPressGap) {
-  ASSERT_TRUE(song->add_midi_mapping(-1, "PLAY", "toggle", "cc", 8, 0));
-  find(-1, "PLAY")->setGesture("single");
-  song->midiGestureRecognizer.multiPressGapMicros = 0;  // decide at once
-  EngineNotification press = cc(8, 127);
-  EngineNotification release = cc(8, 0, true);
-  ASSERT_TRUE(song->push_engine_notification(press));
-  ASSERT_TRUE(song->push_engine_notification(release));
-  song->process_midi_control_input();
-  EXPECT_EQ(find(-1, "PLAY")->executions, 1u);
-  EXPECT_EQ(song->processedNotifications.load(), 2u);
-}
-
-TEST_F(MidiMappingsTest, RecordsOfAnOlderRevisionAreSkipped) {
-  ASSERT_TRUE(song->add_midi_mapping(-1, "PLAY", "toggle", "cc", 8, 0));
-  find(-1, "PLAY")->setGesture("single");
-  song->midiGestureRecognizer.multiPressGapMicros = 0;
-  EngineNotification stale = cc(8, 127);
-  stale.mappingRevision -= 1;
-  ASSERT_TRUE(song->push_engine_notification(stale));
-  song->process_midi_control_input();
-  EXPECT_EQ(find(-1, "PLAY")->executions, 0u);
-}
-
-TEST_F(MidiMappingsTest, RingOverflowStopsEveryRunningTimedGesture) {
-  ASSERT_TRUE(song->add_midi_mapping(-1, "INC_BPM", "momentary_timer", "cc", 9, 0));
-  MidiMapping* timer = find(-1, "INC_BPM");
-  timer->timedGestureRunning = true;
-  timer->timerActive = true;
-  EngineNotification n = cc(9, 127);
-  for (uint64_t i = 0; i <= song->engineNotifications.capacity(); ++i) song->push_engine_notification(n);
-  ASSERT_GT(song->engineNotifications.dropped(), 0u);
-  song->process_midi_control_input();
-  EXPECT_FALSE(timer->timedGestureRunning);
-  EXPECT_FALSE(timer->timerActive);
-  EXPECT_EQ(timer->value, 0);
-  EngineNotification left;
-  EXPECT_FALSE(song->engineNotifications.tryPop(left));  // the ring was emptied unhandled
-}
-
-TEST_F(MidiMappingsTest, LearnCaptureAndCancel) {
+TEST_F(MidiMappingsTest, TheBlockWaitsForAnEditAndServesItsMessagesInOrderAfterwards) {
+  MidiMapping* vol = add("VOLUME", "cc", 7, "legacy", "expression");
+  std::vector<double> values;
+  vol->setValueCallback([&values](double v) { values.push_back(v); });
   {
-    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
-    song->learnCapture = new MidiMapping();
+    MidiMappingLock edit(*song);  // an edit in progress on another thread's behalf
+    std::thread render([&] { block(0, {msg(0xB0, 7, 10), msg(0xB0, 7, 20)}); });
+    render.join();
   }
-  song->learnActive.store(true);
-  song->record_learn_capture(0xB0, 12, 3);
-  EXPECT_FALSE(song->learnActive.load());
-  EXPECT_TRUE(song->learnCapturePending.load());
-  EXPECT_EQ(song->learnCapturedNumber.load(), 12);
-  song->cancel_midi_learn();
-  EXPECT_FALSE(song->learnCapturePending.load());
-  EXPECT_TRUE(song->learnCaptureDiscard.load());
-  EXPECT_EQ(song->learnCapturedChannel.load(), -1);
+  EXPECT_EQ(song->midiMappingPassesSkipped.load(), 1u);
+  EXPECT_TRUE(values.empty());
+  block(1, {msg(0xB0, 7, 30)});
+  EXPECT_EQ(values, (std::vector<double>{10 / 128.0, 20 / 128.0, 30 / 128.0}));
+  EXPECT_EQ(song->deferredRemoteMidiCount, 0u);
 }
 
-TEST_F(MidiMappingsTest, PassesSkipTheBlockWhileAnEditHoldsTheList) {
-  ASSERT_TRUE(song->add_midi_mapping(-1, "VOL", "expression", "cc", 7, 0));
-  {
-    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
-    song->process_direct_midi_mappings(cc(7, 50));
-    song->process_midi_control_input();
-    song->tick_midi_mapping_timers(NowMicros());
-  }
-  EXPECT_EQ(song->midiMappingPassesSkipped.load(), 3u);
-  EXPECT_EQ(find(-1, "VOL")->executions, 0u);
-}
-
-TEST_F(MidiMappingsTest, ControlCensusGivesTheButtonsValuesAndStepsAsideDuringAnEdit) {
-  ASSERT_TRUE(song->add_midi_mapping(-1, "PLAY", "toggle", "cc", 20, 3));
-  find(-1, "PLAY")->setGesture("single");
-  find(-1, "PLAY")->CcPressValue = 90;
-  find(-1, "PLAY")->CcReleaseValue = 10;
-  EngineControlGestures g = song->collect_mapped_gestures_for_control(20, 3, 0xB0);
-  EXPECT_EQ(g.mask, 1);
-  EXPECT_FALSE(g.anyConflict());
-  EXPECT_EQ(g.pressValue, 90);
-  EXPECT_EQ(g.releaseValue, 10);
-  g = song->collect_mapped_gestures_for_control(21, 3, 0xB0);  // an unmapped control
-  EXPECT_EQ(g.mask, 0);
-  EXPECT_EQ(g.pressValue, 127);
-  EXPECT_EQ(g.releaseValue, 0);
-
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-  std::thread editor([&] {
-    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
-    held.store(true);
-    while (!release.load()) std::this_thread::yield();
-  });
-  while (!held.load()) std::this_thread::yield();
-  g = song->collect_mapped_gestures_for_control(20, 3, 0xB0);  // never waits for the edit
-  release.store(true);
-  editor.join();
-  EXPECT_TRUE(g.unusable);
-  EXPECT_EQ(g.mask, 0);
-}
-
-TEST_F(MidiMappingsTest, CcLearnTargetIsArmedUntilBothValuesAreTaken) {
-  ASSERT_TRUE(song->add_midi_mapping(-1, "PLAY", "toggle", "cc", 20, 2));
-  find(-1, "PLAY")->setGesture("single");
-  int number = -1;
-  int channel = -1;
-  EXPECT_FALSE(song->engine_cc_learn_target(number, channel));
-  ASSERT_TRUE(song->begin_cc_value_learn(-1, "PLAY"));
-  for (int value : {100, 5}) {
-    ASSERT_TRUE(song->engine_cc_learn_target(number, channel));
-    EXPECT_EQ(number, 20);
-    EXPECT_EQ(channel, 2);
-    song->capture_cc_learn_value(number, channel, value);
-  }
-  EXPECT_FALSE(song->engine_cc_learn_target(number, channel));  // complete: waits for finalising
+TEST_F(MidiMappingsTest, AFullWaitingListCountsWhatItCannotKeep) {
+  MidiMappingLock edit(*song);
+  std::vector<MidiRemoteMessage> many(300, msg(0xB0, 7, 1));
+  std::thread render([&] { block(0, many); });
+  render.join();
+  EXPECT_EQ(song->deferredRemoteMidiCount, 256u);
+  EXPECT_EQ(song->deferredRemoteMidiOverflow.load(), 44u);
 }
 
 TEST_F(MidiMappingsTest, PitchBendMappingIsPressedWhileTheWheelIsOnItsSide) {
-  ASSERT_TRUE(song->add_midi_mapping(-1, "VOL", "momentary", "pitchbend", 1, 0));
-  MidiMapping* up = find(-1, "VOL");
+  add("UP", "pitchbend", 1, "legacy");
+  add("DOWN", "pitchbend", 0, "legacy");
   struct Step {
-    int direction;
-    uint64_t executions;
-    int value;
-  } steps[] = {{1, 1, 1}, {1, 1, 1}, {2, 2, 0}, {0, 2, 0}, {1, 3, 1}};
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.direction);
-    EngineMappingInput input;
-    input.status = 0xE0;
-    input.number = step.direction;
-    input.value = 64;
-    input.channel = 0;
-    song->process_pitchbend_mappings(input);
-    EXPECT_EQ(up->executions, step.executions);
-    EXPECT_EQ(up->value, step.value);
+    uint8_t lsb, msb;
+    std::vector<std::string> fired;
+  } steps[] = {
+      {0x7F, 0x7F, {"UP"}},  // pushed up: pressed
+      {0x7F, 0x7F, {}},      // still up: nothing new
+      {0x00, 0x40, {}},      // the centre releases
+      {0x41, 0x41, {"UP"}},  // 8385 presses again
+      {0x00, 0x00, {"DOWN"}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(int(s.msb) * 128 + s.lsb);
+    fired.clear();
+    block(0, {msg(0xE0, s.lsb, s.msb)});
+    EXPECT_EQ(fired, s.fired);
   }
+}
+
+TEST_F(MidiMappingsTest, LegacyRoadRunsOnlyTheFirstMatchAndOnlyLegacyBesideAnInvalidSet) {
+  add("FIRST", "note", 60, "legacy");
+  add("SECOND", "note", 60, "legacy");
+  add("SINGLE", "note", 61, "single");
+  add("LEGACY61", "note", 61, "legacy");  // legacy beside an explicit gesture: the set is not valid
+  block(0, {msg(0x90, 60, 100), msg(0x80, 60, 0), msg(0x90, 61, 100)});
+  EXPECT_EQ(fired, (std::vector<std::string>{"FIRST", "LEGACY61"}));
+}
+
+TEST_F(MidiMappingsTest, RingOverflowReleasesEveryHoldAndStartsGestureTrackingAgain) {
+  MidiMapping* timer = add("INC_BPM", "cc", 9, "long", "momentary_timer");
+  timer->held = true;
+  timer->timerActive = true;
+  timer->pendingFire = true;
+  timer->heldGeneration = song->midiMappingGeneration.load();
+  MidiControlMessage n;
+  for (int i = 0; i <= 256; ++i) song->push_engine_notification(n);
+  ASSERT_GT(song->midiControlRing.dropped(), 0u);
+  block(0);
+  EXPECT_FALSE(timer->held);
+  EXPECT_FALSE(timer->timerActive);
+  MidiControlMessage left;
+  EXPECT_FALSE(song->midiControlRing.tryPop(left));  // the ring was emptied unhandled
+}
+
+TEST_F(MidiMappingsTest, EditsOfOneMappingKeepTheRunTimeStateConsistent) {
+  MidiMapping* single = add("PLAY_SONG", "cc", 20, "single");
+  add("STOP_SONG", "cc", 20, "double");
+  add("OLD", "cc", 20, "legacy");
+  EXPECT_FALSE(song->update_midi_control_cc_values(-1, "PLAY_SONG", 64, 64));
+  EXPECT_FALSE(song->update_midi_control_cc_values(-1, "OLD", 100, 0));
+  ASSERT_TRUE(song->update_midi_control_cc_values(-1, "STOP_SONG", 100, 0));
+  EXPECT_EQ(single->CcPressValue, 100);
+  EXPECT_EQ(find(-1, "OLD")->CcPressValue, 127);
+
+  EXPECT_TRUE(song->update_midi_control_gesture(-1, "PLAY_SONG", "Double"));
+  EXPECT_EQ(single->Gesture, "legacy");
+
+  int64_t note = 0;
+  int64_t channel = 0;
+  ASSERT_TRUE(song->update_midi_control_note(-1, "PLAY_SONG", -1, 5, &note, &channel));
+  EXPECT_EQ(note, 20);
+  EXPECT_EQ(channel, 5);
+
+  song->add_track(1, 0, 0, false);
+  ASSERT_TRUE(song->add_midi_mapping(0, "MUTE", "momentary", "std", 1, 0));
+  ASSERT_TRUE(song->add_midi_mapping(1, "MUTE", "momentary", "std", 2, 0));
+  EXPECT_FALSE(song->update_midi_control_track(0, 1, "MUTE"));
+  EXPECT_TRUE(song->update_midi_control_track(0, 0, "MUTE"));
+
+  MidiMapping* timer = add("INC_BPM", "cc", 30, "press_hold", "momentary_timer");
+  timer->timerActive = true;
+  timer->held = true;
+  ASSERT_TRUE(song->update_midi_control_gesture(-1, "INC_BPM", "single"));
+  EXPECT_FALSE(timer->timerActive);  // the repeats stop at once
+  EXPECT_FALSE(timer->held);
 }
 
 TEST(PortMidiDeviceLookup, EmptyNameFindsNothingWithoutStartingPortMidi) {

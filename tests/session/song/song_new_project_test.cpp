@@ -146,10 +146,10 @@ TEST_F(NewProjectTest, ResetEmptiesMappingsChainAndPreviousTracks) {
   ASSERT_TRUE(song->add_midi_mapping(-1, "PLAY", "toggle", "cc", 10, 0));
   song->set_scene_chain_ids({"sc1", "sc2"});
   song->set_scene_chain_enabled(true);
-  const uint64_t revision = song->midiMappingRevision.load();
+  const uint64_t revision = song->midiMappingGeneration.load();
   ASSERT_TRUE(song->new_project(-1, -1, ""));
   EXPECT_TRUE(song->midiMappings.empty());
-  EXPECT_GT(song->midiMappingRevision.load(), revision);
+  EXPECT_GT(song->midiMappingGeneration.load(), revision);
   EXPECT_TRUE(song->get_scene_chain_ids().empty());
   EXPECT_FALSE(song->get_scene_chain_enabled());
   EXPECT_EQ(song->get_scene_chain_auto_mode(), "SceneCycleBar");

@@ -28,17 +28,14 @@ TEST(SongScenesConcurrency, MappingEditsNeverRaceThePerBlockPasses) {
   song.add_track(0, 0, 0, false);
   std::atomic<bool> stop{false};
   std::thread engine([&] {
-    EngineNotification n;
+    MidiRemoteMessage n;
     n.status = 0xB0;
-    n.number = 5;
-    n.value = 64;
+    n.data1 = 5;
+    n.data2 = 64;
+    n.port = 0;
     while (!stop.load()) {
-      n.mappingRevision = song.midiMappingRevision.load();
-      n.eventMicros = NowMicros();
-      song.push_engine_notification(n);
-      song.process_direct_midi_mappings(n);
-      song.process_midi_control_input();
-      song.tick_midi_mapping_timers(n.eventMicros);
+      n.timeMicros = NowMicros();
+      song.process_remote_midi_block(&n, 1, static_cast<int64_t>(n.timeMicros) * 1000);
     }
   });
   for (int i = 0; i < 2000; ++i) {
@@ -49,13 +46,13 @@ TEST(SongScenesConcurrency, MappingEditsNeverRaceThePerBlockPasses) {
     if (i % 211 == 0) {
       std::vector<MidiMapping*> incoming = {new MidiMapping()};
       incoming[0]->Name = "IMPORTED";
-      incoming[0]->number = 5;
+      incoming[0]->Note = 5;
       song.replace_midi_mappings(incoming, true);
     }
   }
   stop.store(true);
   engine.join();
-  std::lock_guard<std::mutex> lock(song.midiMappingMutex);
+  std::lock_guard<std::recursive_mutex> lock(song.midiMappingMutex);
   for (MidiMapping* m : song.midiMappings) EXPECT_NE(m, nullptr);
 }
 

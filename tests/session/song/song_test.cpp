@@ -226,13 +226,18 @@ TEST_F(SongTest, UndoRestoresADeletedTrackAndReapFreesTheRest) {
 
 class SongMappingTest : public SongTest {
  protected:
+  // A binding that marks what it bound, so that the tests see which mappings were bound again.
+  SongMappingTest() {
+    SetMidiActionBinder([](Song&, MidiMapping& m) { m.CtrlType = "bound to " + std::to_string(m.ParentTrack); });
+  }
+  ~SongMappingTest() override { SetMidiActionBinder(nullptr); }
   MidiMapping* map(int parent, const std::string& name, int pendingVisible = 0) {
     auto* m = new MidiMapping();
     m->setName(name);
     m->ParentTrack = parent;
     m->PendingVisibleTrack = pendingVisible;
-    m->resolvedTrackCached = 1;
-    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+    m->CtrlType = "stale";
+    std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
     song->midiMappings.push_back(m);
     return m;
   }
@@ -244,14 +249,14 @@ TEST_F(SongMappingTest, MappingsFollowTheirTracksThroughMoves) {
   MidiMapping* m1 = map(1, "MUTE");
   MidiMapping* m2 = map(2, "SOLO");
   MidiMapping* global = map(-1, "PLAY");
-  const uint64_t revision = song->midiMappingRevision.load();
+  const uint64_t revision = song->midiMappingGeneration.load();
   song->move_track(2, 0);
   EXPECT_EQ(m2->ParentTrack, 0);
   EXPECT_EQ(m0->ParentTrack, 1);
   EXPECT_EQ(m1->ParentTrack, 2);
   EXPECT_EQ(global->ParentTrack, -1);
-  EXPECT_EQ(m0->resolvedTrackCached, 0);
-  EXPECT_GT(song->midiMappingRevision.load(), revision);
+  EXPECT_EQ(m0->CtrlType, "bound to 1");
+  EXPECT_GT(song->midiMappingGeneration.load(), revision);
 }
 
 TEST_F(SongMappingTest, InsertingShiftsMappingsAndBindsWaitingOnes) {
@@ -282,13 +287,13 @@ TEST_F(SongMappingTest, DeleteHandsMappingsToTheCallerAndRestorePutsThemBack) {
   EXPECT_EQ(after->ParentTrack, 1);
   EXPECT_EQ(before->ParentTrack, 0);
   {
-    std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+    std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
     EXPECT_EQ(song->midiMappings.size(), 2u);
   }
   ASSERT_TRUE(song->reclaim_removed_track(middle));
   song->restore_deleted_track(middle, 1, &removed);
   EXPECT_TRUE(removed.empty());
-  std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+  std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
   ASSERT_EQ(song->midiMappings.size(), 3u);
   EXPECT_EQ(song->midiMappings.back()->ParentTrack, 1);
   EXPECT_EQ(song->midiMappings.back()->getName(), "MUTE");
@@ -301,7 +306,7 @@ TEST_F(SongMappingTest, DeleteWithoutACallerVectorDestroysTheTracksMappings) {
   map(0, "MUTE");
   MidiMapping* other = map(1, "SOLO");
   song->delete_track(song->tracks[0]);
-  std::lock_guard<std::mutex> lock(song->midiMappingMutex);
+  std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
   ASSERT_EQ(song->midiMappings.size(), 1u);
   EXPECT_EQ(song->midiMappings[0], other);
   EXPECT_EQ(other->ParentTrack, 0);

@@ -8,7 +8,7 @@
 #include "runtime/preferences.h"
 #include "engine/metro.h"
 #include "session/launch_rig.h"
-#include "engine/engine_notification.h"
+#include "midimap_model/midi_control_message.h"
 #include "session/layers/layer.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -353,21 +353,21 @@ TEST(SongTimedActionsTest, SceneBoundStopRecordingOnlyStopsOnItsScene) {
   }
 }
 
-TEST(SongTimedActionsTest, EngineNotificationRingDropsAndCountsWhenFull) {
+TEST(SongTimedActionsTest, ControlMessageRingDropsAndCountsWhenFull) {
   LaunchRig rig(0, 0);
-  EngineNotification n;
+  MidiControlMessage n;
   n.channel = 3;
   n.status = 0xB0;
   for (int i = 0; i < 256; ++i) {
-    n.number = static_cast<uint8_t>(i & 0x7F);
+    n.data1 = static_cast<uint8_t>(i & 0x7F);
     EXPECT_TRUE(rig.song->push_engine_notification(n)) << i;
   }
   EXPECT_FALSE(rig.song->push_engine_notification(n));
-  EXPECT_EQ(rig.song->engineNotifications.dropped(), 1u);
-  EXPECT_EQ(rig.song->engineNotificationPushes.load(), 256u);
-  EngineNotification out;
-  ASSERT_TRUE(rig.song->engineNotifications.tryPop(out));
-  EXPECT_EQ(out.number, 0);
+  EXPECT_EQ(rig.song->midiControlRing.dropped(), 1u);
+  EXPECT_EQ(rig.song->midiControlPushes.load(), 256u);
+  MidiControlMessage out;
+  ASSERT_TRUE(rig.song->midiControlRing.tryPop(out));
+  EXPECT_EQ(out.data1, 0);
   EXPECT_EQ(out.status, 0xB0);
   EXPECT_TRUE(rig.song->push_engine_notification(n)) << "a taken cell is free again";
 }

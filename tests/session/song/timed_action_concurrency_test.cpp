@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "session/launch_rig.h"
-#include "engine/engine_notification.h"
+#include "midimap_model/midi_control_message.h"
 #include "session/layers/layer.h"
 #include "session/tracks/track.h"
 #include "session/song/song.h"
@@ -92,9 +92,9 @@ TEST(TimedActionConcurrencyTest, NotificationRingBetweenEngineAndMappingPass) {
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&song, &done, p] {
       for (int i = 0; i < kPerProducer; ++i) {
-        EngineNotification n;
-        n.deviceIndex = p;
-        n.eventMicros = static_cast<uint64_t>(i);
+        MidiControlMessage n;
+        n.port = p;
+        n.time = static_cast<uint64_t>(i);
         song.push_engine_notification(n);
       }
       done.fetch_add(1);
@@ -104,27 +104,27 @@ TEST(TimedActionConcurrencyTest, NotificationRingBetweenEngineAndMappingPass) {
   uint64_t last[kProducers] = {0, 0};
   bool seen[kProducers] = {false, false};
   bool ordered = true;
-  EngineNotification out;
-  auto take = [&](const EngineNotification& n) {
+  MidiControlMessage out;
+  auto take = [&](const MidiControlMessage& n) {
     ++popped;
-    const int p = n.deviceIndex;
-    if (seen[p] && n.eventMicros <= last[p]) ordered = false;
+    const int p = n.port;
+    if (seen[p] && n.time <= last[p]) ordered = false;
     seen[p] = true;
-    last[p] = n.eventMicros;
+    last[p] = n.time;
   };
   for (;;) {
-    if (song.engineNotifications.tryPop(out)) {
+    if (song.midiControlRing.tryPop(out)) {
       take(out);
       continue;
     }
     if (done.load() == kProducers) break;
   }
   for (std::thread& th : producers) th.join();
-  while (song.engineNotifications.tryPop(out)) take(out);
+  while (song.midiControlRing.tryPop(out)) take(out);
   EXPECT_TRUE(ordered);
-  EXPECT_EQ(song.engineNotificationPushes.load() + song.engineNotifications.dropped(),
+  EXPECT_EQ(song.midiControlPushes.load() + song.midiControlRing.dropped(),
             static_cast<uint64_t>(kProducers) * kPerProducer);
-  EXPECT_EQ(popped, song.engineNotificationPushes.load());
+  EXPECT_EQ(popped, song.midiControlPushes.load());
 }
 
 // The bar trigger grows a recording layer's bars on the core thread while the state publisher

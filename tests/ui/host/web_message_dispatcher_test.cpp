@@ -278,7 +278,7 @@ const std::set<std::string> kQuietTypes = {
     "projectTemplates:remove", "projectSave", "projectSaveAs", "projectLoad", "pluginDirectories:browse",
     "midiMap:exportAll", "midiMap:importAll", "midiMap:exportGlobal", "midiMap:importGlobal", "midiPanic",
     "bpmNote:captureBase", "getMetronomeState", "previewUiZoom", "sessionRecord:openFolder", "sessionRecord:stop",
-    "sessionRecord:pause", "sessionRecord:resume"};
+    "sessionRecord:pause", "sessionRecord:resume", "midiPedal:subscribe"};
 const std::map<std::string, json> kDoneWithoutArguments = {
     {"setTrackName", true}, {"toggleGlobalContinuousOverdub", true}, {"addTrack", true}, {"selectNextTrack", true},
     {"getSelectedTrack", nullptr}, {"transportPlay", true},
@@ -288,14 +288,16 @@ const std::map<std::string, json> kDoneWithoutArguments = {
     {"sessionUndo", true}, {"sessionRedo", true}, {"setAudioMidiState", true}, {"setPreferences", true},
     {"setUiLayoutState", true}, {"master:setOutputChannels", true}, {"pfl:setOutputChannels", true},
     {"diagnosticLog:openDirectory", true}, {"diagnosticLog:openFile", true},
-    {"addScene", true}, {"setSceneChainIds", true}, {"setSceneChainState", true}, {"setSceneChainPaused", true}};
+    {"addScene", true}, {"setSceneChainIds", true}, {"setSceneChainState", true}, {"setSceneChainPaused", true},
+    {"midiMap:clearAll", true}, {"midiMap:clearGlobal", true}};
 // The requests answered with a state message of their own rather than an "ack".
 const std::map<std::string, std::string> kStateAnswers = {
     {"getAudioMidiState", "audioMidiState"}, {"getAudioConfig", "audioConfig"}, {"getPreferences", "preferencesState"},
     {"getSession", "sessionInit"}, {"rebuildSession", "sessionInit"}, {"newProject", "sessionInit"},
     {"requestLayerWaveform", "layerWaveform"}, {"requestRmTakeWaveform", "rmTakeWaveform"},
     {"browser:getState", "browser:state"}, {"browser:listDrives", "browser:dir"}, {"browser:listDir", "browser:dir"},
-    {"sessionRecord:start", "sessionRecordInfo"}};
+    {"sessionRecord:start", "sessionRecordInfo"}, {"midiMap:getAll", "midiMapAllList"},
+    {"midiMap:getGlobal", "midiMapGlobalList"}};
 const std::set<std::string> kChromeTypes = {"windowDrag", "windowMinimize", "windowMaximizeToggle",
                                             "windowFullscreenToggle", "windowClose"};
 

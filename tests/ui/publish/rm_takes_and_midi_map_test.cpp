@@ -95,7 +95,7 @@ TEST(MidiMapRepliesTest, GlobalListLeavesOutTrackMappings) {
   const nlohmann::json all = rig.sent("midiMapAllList").at(0);
   ASSERT_EQ(all["entries"].size(), 2u);
   EXPECT_EQ(all["entries"][1]["parentTrackIndex"], 0);
-  EXPECT_EQ(all["midiMappingGeneration"], rig.song().midiMappingRevision.load());
+  EXPECT_EQ(all["midiMappingGeneration"], rig.song().midiMappingGeneration.load());
   rig.song().clear_midi_mappings(false);
   rig.view.Clear();
   SendMidiMapListToWebView(&rig.view, "midiMapAllList", &rig.song(), false, true, true);

@@ -293,7 +293,7 @@ TEST(UiEventPumpMidiTest, MappingListRefreshGoesOutOnlyForTheCurrentSession) {
 
 TEST(UiEventPumpMidiTest, FailedCcCalibrationIsAnsweredWithItsCaptureId) {
   UiPublishRig rig;
-  rig.song().learnCaptureId.store(17);
+  rig.song().ccLearnCaptureId.store(17);  // the controller value learn's own id
   rig.song().ccLearnState.store(3);  // finished capture, but no mapping it could apply to
   rig.pump();
   const auto acks = rig.sent("ack");

@@ -21,6 +21,7 @@
 #include "session/tracks/track.h"
 #include "support/scoped_env.h"
 #include "support/test_fixtures.h"
+#include "midimap_model/midi_mapping.h"
 #include "ui/requests/midi_map_replies.h"
 #include "ui/publish/preferences_state.h"
 #include "ui/publish/project_signals.h"
@@ -310,9 +311,13 @@ void AddGoldenTakes(Song& song, const std::filesystem::path& folder) {
 
 // Two mappings of the open song, a global one and one of a track, at a known revision.
 void AddGoldenMappings(Song& song) {
-  song.midiMappingRevision.store(40);
+  song.midiMappingGeneration.store(40);
   ASSERT_TRUE(song.add_midi_mapping(-1, kNastyName, "momentary", "note", 60, 1));
   ASSERT_TRUE(song.add_midi_mapping(2, "MUTE", "toggle", "cc", 20, 3));
+  // The message kinds, as the add request sets them; the note and controller stay where they were.
+  MidiMappingLock lock(song);
+  song.find_midi_mapping(-1, kNastyName)->status = 0x91;
+  song.find_midi_mapping(2, "MUTE")->status = 0xB3;
 }
 
 // One pump that reads the capture status from status instead of the capture service.

@@ -1,0 +1,255 @@
+#include "midimap/midi_map_actions.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
+#include "midimap_model/midi_mapping.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+
+namespace tw {
+
+namespace {
+
+bool StartsWith(const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; }
+
+template <class P>
+void Post(const P& payload) {
+  CoreCommand command(payload);
+  PostCoreCommand(command);
+}
+
+// Reads the flags of the action's track under the structure lock and posts after releasing it.
+template <class MakeCommand>
+void WithTrack(Song* song, int parentTrack, MakeCommand&& make) {
+  std::unique_lock<std::recursive_mutex> lock(song->structureMutex);
+  Track* track = ResolveMidiActionTrack(song, parentTrack);
+  if (track == nullptr) return;
+  auto payload = make(*track);
+  lock.unlock();
+  Post(payload);
+}
+
+float ToUnit(double v) { return std::clamp(static_cast<float>(v), 0.0f, 1.0f); }
+
+double CurrentTempo(Song* song) { return song->get_bpm(); }
+
+void BindTrigger(MidiMapping& m, std::function<void()> trigger) { m.setTriggerCallback(std::move(trigger)); }
+void BindValue(MidiMapping& m, std::function<void(double)> value) { m.setValueCallback(std::move(value)); }
+
+void MomentaryUnlessToggle(MidiMapping& m) {
+  if (m.CtrlType != "toggle") m.setCtrlType("momentary");
+}
+
+void BindSceneAction(Song* song, MidiMapping& m) {
+  MomentaryUnlessToggle(m);
+  const std::string name = m.Name;
+  BindTrigger(m, [song, name] {
+    {
+      std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+      if (song->tracks.empty()) return;
+    }
+    const int scene = ResolveMidiSceneActionIndex(song, name);
+    if (scene < 0) return;
+    if (StartsWith(name, "SCENE_FIRE") || name == "SCENE_PREV" || name == "SCENE_NEXT") {
+      Post(cmd::SceneFire{scene, 1, 0, 1});
+    } else if (StartsWith(name, "SCENE_STOP")) {
+      Post(cmd::SceneStop{scene});
+    } else if (StartsWith(name, "SCENE_RECORD")) {
+      Post(cmd::SceneRecord{scene});
+    }
+  });
+}
+
+bool IsSceneAction(const std::string& name) {
+  return name == "SCENE_PREV" || name == "SCENE_NEXT" || StartsWith(name, "SCENE_FIRE_") ||
+         StartsWith(name, "SCENE_STOP_") || StartsWith(name, "SCENE_RECORD_");
+}
+
+}  // namespace
+
+void InstallMidiMapActions() { SetMidiActionBinder(&BindMidiMappingAction); }
+
+Track* ResolveMidiActionTrack(Song* song, int parentTrack) {
+  if (song == nullptr) return nullptr;
+  if (parentTrack >= 0) {
+    return static_cast<size_t>(parentTrack) < song->tracks.size() ? song->tracks[static_cast<size_t>(parentTrack)]
+                                                                  : nullptr;
+  }
+  if (song->selectedTrack != nullptr &&
+      std::find(song->tracks.begin(), song->tracks.end(), song->selectedTrack) != song->tracks.end()) {
+    return song->selectedTrack;
+  }
+  for (Track* t : song->tracks) {
+    if (t != nullptr && t->selected) return t;
+  }
+  return nullptr;
+}
+
+int ParseSceneActionNumber(const std::string& name, const char* prefix) {
+  const size_t length = std::strlen(prefix);
+  if (name.compare(0, length, prefix) != 0 || name.size() <= length) return -1;
+  const char* begin = name.c_str() + length;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(begin, &end, 10);
+  if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) return -1;
+  return static_cast<int>(value) - 1;
+}
+
+int ResolveMidiSceneActionIndex(Song* song, const std::string& name) {
+  int last = 0;
+  int current = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    const Track* first = song->tracks.empty() ? nullptr : song->tracks.front();
+    last = first != nullptr ? static_cast<int>(first->scenes.size()) - 1 : -1;
+    current = song->currentScene;
+  }
+  const auto clampScene = [last](int scene) { return std::clamp(scene, 0, std::max(last, 0)); };
+  if (name == "SCENE_FIRE_CURRENT" || name == "SCENE_STOP_CURRENT" || name == "SCENE_RECORD_CURRENT") {
+    return clampScene(current);
+  }
+  if (name == "SCENE_PREV" || name == "SCENE_NEXT") {
+    int pending = -1;
+    bool fromChain = false;
+    int base = current;
+    const int cursor = song->midiSceneCursor.load(std::memory_order_acquire);
+    if (song->get_pending_scene_change(pending, fromChain) && pending >= 0) {
+      base = pending;
+    } else if (cursor >= 0) {
+      base = cursor;
+    }
+    const int scene = clampScene(clampScene(base) + (name == "SCENE_PREV" ? -1 : 1));
+    song->midiSceneCursor.store(scene, std::memory_order_release);
+    return scene;
+  }
+  if (StartsWith(name, "SCENE_FIRE_")) {
+    const int scene = ParseSceneActionNumber(name, "SCENE_FIRE_");
+    if (scene >= 0) song->midiSceneCursor.store(clampScene(scene), std::memory_order_release);
+    return scene;
+  }
+  if (StartsWith(name, "SCENE_STOP_")) return ParseSceneActionNumber(name, "SCENE_STOP_");
+  if (StartsWith(name, "SCENE_RECORD_")) return ParseSceneActionNumber(name, "SCENE_RECORD_");
+  return -1;
+}
+
+void BindMidiMappingAction(Song& songRef, MidiMapping& m) {
+  Song* song = &songRef;
+  const std::string& name = m.Name;
+  const int parent = m.ParentTrack;
+
+  if (name == "TRACK_PREV" || name == "PREVIOUS_TRACK" || name == "TRACK_NEXT" || name == "NEXT_TRACK") {
+    if (parent != -1) return;
+    MomentaryUnlessToggle(m);
+    const uint8_t next = (name == "TRACK_NEXT" || name == "NEXT_TRACK") ? 1 : 0;
+    BindTrigger(m, [next] { Post(cmd::TrackSelectStep{next}); });
+  } else if (name == "SCENE_FIRE_CURRENT" || name == "SCENE_STOP_CURRENT" || name == "SCENE_RECORD_CURRENT" ||
+             IsSceneAction(name)) {
+    BindSceneAction(song, m);
+  } else if (name == "PLAY_SONG") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [] { Post(cmd::TransportPlay{0}); });
+  } else if (name == "STOP_SONG") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [] { Post(cmd::TransportStop{}); });
+  } else if (name == "PAUSE_SONG") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [] { Post(cmd::TransportPause{}); });
+  } else if (name == "INC_BPM" || name == "DEC_BPM") {
+    m.setCtrlType("momentary_timer");
+    const double step = name == "INC_BPM" ? 1.0 : -1.0;
+    BindTrigger(m, [song, step] { Post(cmd::TempoSet{std::clamp(CurrentTempo(song) + step, 1.0, 999.0), 0}); });
+  } else if (name == "AUTO_SPREAD") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [song, parent] {
+      WithTrack(song, parent, [](Track& t) { return cmd::TrackSetAutoSpread{t.id, static_cast<uint8_t>(!t.autoSpread)}; });
+    });
+  } else if (name == "PLAY_LOCK") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [song, parent] {
+      WithTrack(song, parent, [](Track& t) { return cmd::TrackSetPlayLock{t.id, static_cast<uint8_t>(!t.playLock)}; });
+    });
+  } else if (name == "OVERDUB") {
+    MomentaryUnlessToggle(m);
+    if (parent == -1) {
+      BindTrigger(m, [song] { song->toggle_global_continuous_overdub(); });
+    } else {
+      BindTrigger(m, [song, parent] {
+        WithTrack(song, parent, [](Track& t) {
+          return cmd::TrackSetContinuousOverdub{t.id, static_cast<uint8_t>(!t.continuousOverdub)};
+        });
+      });
+    }
+  } else if (name == "SELECTED_TRACK") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [song, parent] { WithTrack(song, parent, [](Track& t) { return cmd::TrackSelect{t.id}; }); });
+  } else if (name == "MUTE") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [song, parent] {
+      WithTrack(song, parent, [](Track& t) { return cmd::TrackSetMuted{t.id, static_cast<uint8_t>(!t.muted.load())}; });
+    });
+  } else if (name == "SOLO") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [song, parent] {
+      WithTrack(song, parent, [](Track& t) { return cmd::TrackSetSolo{t.id, static_cast<uint8_t>(!t.solo)}; });
+    });
+  } else if (name == "STOP") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [song, parent] { WithTrack(song, parent, [](Track& t) { return cmd::TrackStop{t.id}; }); });
+  } else if (name == "FIRE") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [song, parent] { WithTrack(song, parent, [](Track& t) { return cmd::TrackFire{t.id, 0, 0}; }); });
+  } else if (name == "GAIN") {
+    m.setCtrlType("expression");
+    BindValue(m, [song, parent](double v) {
+      WithTrack(song, parent, [v](Track& t) { return cmd::TrackSetGain{t.id, 1.0f + 17.0f * ToUnit(v), 1}; });
+    });
+  } else if (name == "PAN") {
+    m.setCtrlType("expression");
+    BindValue(m, [song, parent](double v) {
+      WithTrack(song, parent, [v](Track& t) { return cmd::TrackSetPan{t.id, ToUnit(v), 1}; });
+    });
+  } else if (name == "VOLUME") {
+    m.setCtrlType("expression");
+    BindValue(m, [song, parent](double v) {
+      WithTrack(song, parent, [v](Track& t) { return cmd::TrackSetVolume{t.id, ToUnit(v), 1}; });
+    });
+  } else if (name == "SEND_A" || name == "SEND_B" || name == "SEND_C" || name == "SEND_D") {
+    m.setCtrlType("expression");
+    const int32_t send = name[5] - 'A';
+    BindValue(m, [song, parent, send](double v) {
+      std::unique_lock<std::recursive_mutex> lock(song->structureMutex);
+      Track* t = ResolveMidiActionTrack(song, parent);
+      if (t == nullptr || t->is_return_track() || t->is_record_monitor()) return;
+      const cmd::TrackSetFxSend payload{t->id, send, ToUnit(v), 1};
+      lock.unlock();
+      Post(payload);
+    });
+  } else if (name == "SONG_BPM" || name == "METRO_SPEED") {
+    m.setCtrlType("expression");
+    BindValue(m, [](double v) { Post(cmd::TempoSet{std::clamp(v, 1.0, 999.0), 1}); });
+  } else if (name == "REVERSE") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [song, parent] {
+      WithTrack(song, parent, [](Track& t) { return cmd::TrackSetReverse{t.id, static_cast<uint8_t>(!t.reverse), 0}; });
+    });
+  } else if (name == "UNDO") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [song, parent] { WithTrack(song, parent, [](Track& t) { return cmd::TrackUndo{t.id}; }); });
+  } else if (name == "REDO") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [song, parent] { WithTrack(song, parent, [](Track& t) { return cmd::TrackRedo{t.id}; }); });
+  } else if (name == "CLEAR") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [song, parent] { WithTrack(song, parent, [](Track& t) { return cmd::TrackClear{t.id}; }); });
+  }
+}
+
+}  // namespace tw
