@@ -3,11 +3,15 @@
 // in history), and one spread of a layer over the following cells. Only the pass is timed;
 // posting the commands and resetting the cells are not. The counters "share_of_64" and
 // "share_of_512" divide the pass time by a 64- and a 512-frame block at 48 kHz.
+// BM_ResidentMemoryAfterSpreads reports what 256 spreads, each kept in history, add to the
+// resident memory ("resident_MB"; the history keeps the last 128).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -185,7 +189,48 @@ void BM_LayerSpreadOverFollowingCells(benchmark::State& state) {
   ReportShares(state);
 }
 
+double ResidentMegabytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// 256 spreads of a 4-bar layer over the seven cells after it; between two spreads the slices
+// are taken out of the cells directly, so each spread is recorded again.
+void BM_ResidentMemoryAfterSpreads(benchmark::State& state) {
+  for (auto _ : state) {
+    Session session(8);
+    tw::Layer* source = session.addLayer(0, 4 * 96000);
+    source->OriginalBars = 8.0;
+    tw::cmd::LayerSpread spread{};
+    spread.trackId = 0;
+    spread.sceneIndex = 0;
+    spread.layerId = source->Id;
+    spread.overFollowingCells = true;
+    session.timedPass();
+    session.drainEvents();
+    const double before = ResidentMegabytes();
+    for (int i = 0; i < 256; ++i) {
+      source->UseSelection = false;
+      session.post(tw::CoreCommand(spread));
+      session.timedPass();
+      session.drainEvents();
+      std::lock_guard<std::recursive_mutex> lock(session.song().structureMutex);
+      tw::Track* track = session.song().get_track_by_id(0);
+      for (size_t s = 1; s < track->scenes.size(); ++s) {
+        for (tw::Layer* l : track->scenes[s]->layers) {
+          if (l && !l->slotFree) track->scenes[s]->remove_layer(l);
+        }
+      }
+    }
+    state.counters["resident_MB"] = ResidentMegabytes() - before;
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ResidentMemoryAfterSpreads)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerValueEditBatch)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LayerSpreadOverFollowingCells)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -24,7 +24,10 @@ void CoreThread::forgetArmFollowTrack_(int32_t trackId) {
   f.armedBeforeFollow.erase(trackId);
   f.armedByFollow.erase(trackId);
   f.userChangedWhileFollowed.erase(trackId);
-  if (f.trackId == trackId) f.trackId = -1;
+  if (f.trackId == trackId) {
+    f.trackId = -1;
+    f.track = nullptr;
+  }
 }
 
 void CoreThread::noteManualArmOfFollowedTrack_(Track* track) {
@@ -69,6 +72,7 @@ void CoreThread::applyArmBehaviorOnSelect_(Track* track) {
     if (!track) return;
     if (track->is_return_track()) {
       f.trackId = -1;
+      f.track = nullptr;
       return;
     }
     const bool wasArmed = track->is_armed();
@@ -82,6 +86,7 @@ void CoreThread::applyArmBehaviorOnSelect_(Track* track) {
     f.armedByFollow.insert(track->id);
     f.userChangedWhileFollowed.erase(track->id);
     f.trackId = track->id;
+    f.track = track;
     return;
   }
 

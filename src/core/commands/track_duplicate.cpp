@@ -263,6 +263,7 @@ void QueueDuplicatePluginLoads(CoreThread& core, Track& copy, const std::vector<
     load.requestedAt = core.clock().nowNs();
     load.deleteSnapshotAfter = r.snapshotSaved;
     load.bypassed = r.bypassed;
+    load.track = &copy;
     core.pendingPluginLoads.push_back(std::move(load));
   }
   core.storePendingPluginLoadCount_();

@@ -94,6 +94,7 @@ bool CommitTrackQuantizeModeCore(CoreThread& core, CoreLoop& loop, QuantizeModeC
     auto it = std::find_if(pending.begin(), pending.end(),
                            [&](const PendingQuantizeModeChange& p) { return p.trackId == commit.trackId; });
     commit.mode = mode;
+    commit.track = track;
     if (it != pending.end()) {
       ReleasePreparedQModeGrowth(song, it->growth);
       *it = std::move(commit);

@@ -18,6 +18,7 @@ class Track;
 // One quantize-mode change: the track, the mode asked for and the prepared growth holder.
 struct QuantizeModeCommit {
   int32_t trackId = -1;
+  const Track* track = nullptr;  // set when the change waits: the track trackId names then
   int32_t mode = 0;
   std::shared_ptr<ui_cmd::PreparedTrackPayload> growth;
 };

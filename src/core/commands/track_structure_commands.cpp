@@ -18,6 +18,7 @@
 #include "core/loop/handler_stand_ins.h"
 #include "core/history/session_history_operations.h"
 #include "core/commands/track_quantize_mode_commit.h"
+#include "core/commands/track_id_follow.h"
 #include "core/commands/track_structure_support.h"
 #include "core/commands/ui_snapshot_builders.h"
 #include "engine/audio_server.h"
@@ -211,6 +212,8 @@ void RefillAfterDelete(Song& song, AudioServer* audio) {
 bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
   Song& song = *ctx.song;
   CoreThread& core = ctx.core;
+  // A delete before this one in the same batch renumbered the tracks waiting records name.
+  FollowRenumberedTracks(core, ctx.loop);
   bool hasMappings = false;
   {
     std::lock_guard<std::recursive_mutex> mappings(song.midiMappingMutex);

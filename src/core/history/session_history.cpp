@@ -234,6 +234,28 @@ void SessionHistory::publishUndoRedoState() {
   if (batch_) {
     return;
   }
+  if (!AcquireUiEventBus()) {
+    return;
+  }
+  ++revision_;
+  // A batch of edits in one pass would otherwise build and push a full state per record.
+  if (inPass_) {
+    stateDue_ = true;
+    return;
+  }
+  pushState_();
+}
+
+void SessionHistory::endPass() {
+  inPass_ = false;
+  if (!stateDue_) {
+    return;
+  }
+  stateDue_ = false;
+  pushState_();
+}
+
+void SessionHistory::pushState_() {
   UiEventBusRef bus = AcquireUiEventBus();
   if (!bus) {
     return;
@@ -243,7 +265,7 @@ void SessionHistory::publishUndoRedoState() {
   state.canRedo = !redo_.empty();
   state.undoText = undoRedoLabel("Undo", undo_, true);
   state.redoText = undoRedoLabel("Redo", redo_, false);
-  state.revision = ++revision_;
+  state.revision = revision_;
   state.sessionGeneration = host_.hasSong() ? host_.projectSessionGeneration() : 0;
   state.undoEntries = historyEntryNames(undo_, true);
   state.redoEntries = historyEntryNames(redo_, false);

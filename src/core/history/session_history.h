@@ -1,7 +1,8 @@
 #pragma once
 // The undo and redo stacks of the core loop: how a record enters the undo stack (merging of
 // continuous edits and gestures, the 128-record cap), how the redo stack is cleared, and the
-// SessionHistoryState published to the UI after every change. Core thread only.
+// SessionHistoryState published to the UI after a change (once per core loop pass while a pass
+// runs). Core thread only.
 #include <cstdint>
 
 #include "core/history/session_history_action.h"
@@ -67,8 +68,15 @@ class SessionHistory {
   void endGesture(uint64_t gestureId);
 
   // Publishes the history state (SessionHistoryState) unless a batch runs or the event bus is
-  // absent; always refreshes the retains-objects flag.
+  // absent; always refreshes the retains-objects flag. Within a pass the state only becomes due
+  // (its revision moves on at once, so a jump made against the state before is still refused)
+  // and is published when the pass ends.
   void publishUndoRedoState();
+
+  // A core loop pass: between the two, a change publishes nothing; endPass publishes the state
+  // once when anything changed since beginPass.
+  void beginPass() { inPass_ = true; }
+  void endPass();
 
   // The gesture id shared by the records of one batch layer deletion: 2^62 + 1 on first use,
   // then one more each time. Core thread.
@@ -96,6 +104,7 @@ class SessionHistory {
  private:
   static void copyNewValue(SessionHistoryAction& into, const SessionHistoryAction& from);
   void appendCapped(SessionHistoryStack& stack, SessionHistoryAction&& action);
+  void pushState_();
 
   SessionHistoryHost& host_;
   SessionHistoryStack undo_;
@@ -107,6 +116,8 @@ class SessionHistory {
   uint64_t revision_ = 0;
   uint64_t layerBatchGestureId_ = uint64_t{1} << 62;
   bool batch_ = false;
+  bool inPass_ = false;
+  bool stateDue_ = false;
   bool commandNoted_ = false;
   int32_t commandMasterClip_ = -1;
   double commandTempo_ = 0.0;

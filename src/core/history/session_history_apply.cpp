@@ -79,9 +79,9 @@ void CopyIdentity(const SessionHistoryAction& from, SessionHistoryAction& to) {
   to.layerId = from.layerId;
 }
 
-// Puts `cell` at `index` of the track: it gets the song, the track, the index and the track's
-// sample players; returns the cell it replaced. The layers the replaced cell keeps for history
-// stay in the track's cell: the records that can bring them back look for them there.
+// Puts `cell` at `index` of the track: it gets the song, the track, the index, a live pool and
+// the track's sample players; returns the cell it replaced. The layers the replaced cell keeps
+// for history stay in the track's cell: the records that can bring them back look for them there.
 Scene* SwapCellIn(Song* song, Track* track, int index, Scene* cell) {
   Scene* out = track->scenes[static_cast<size_t>(index)];
   cell->song = song;
@@ -92,6 +92,10 @@ Scene* SwapCellIn(Song* song, Track* track, int index, Scene* cell) {
     layer->track = track;
     layer->scene = cell;
   }
+  // A cell copy waited in history with only the slots its layers took; the render and the
+  // commands that add layers need the whole pool, made here, outside the block render.
+  cell->ensure_preallocated_layers(liveCellPoolSize(track, index));
+  cell->prepare_midi_note_tables();
   carryLayersKeptForHistory(out, cell);
   track->share_samplers_with_scene(cell);
   track->scenes[static_cast<size_t>(index)] = cell;

@@ -289,8 +289,10 @@ void RestoreLayerReverse(Track& track, const std::vector<LayerReverseState>& sta
   }
 }
 
-Scene* makeEmptyHistoryCell(Track* track, int sceneIndex) {
-  if (!track) return nullptr;
+namespace {
+
+// A new cell for the track at `sceneIndex` with `slots` blank slots, its sample players shared.
+Scene* MakeHistoryCell(Track* track, int sceneIndex, size_t slots) {
   Scene* cell = new Scene();
   cell->song = track->song;
   cell->ownerTrack_ = track;
@@ -301,23 +303,39 @@ Scene* makeEmptyHistoryCell(Track* track, int sceneIndex) {
     std::lock_guard<std::mutex> lock(cell->mutex);
     cell->name = std::move(name);
   }
+  cell->ensure_preallocated_layers(slots);
+  track->share_samplers_with_scene(cell);
+  return cell;
+}
+
+}  // namespace
+
+size_t liveCellPoolSize(const Track* track, int sceneIndex) {
+  if (!track) return 0;
   size_t poolSize = Scene::pool_size_for_mode(track->quantizeMode);
-  const size_t currentSize = static_cast<size_t>(track->layerPoolSize);
-  poolSize = std::max(poolSize, currentSize);
+  poolSize = std::max(poolSize, static_cast<size_t>(track->layerPoolSize));
   if (sceneIndex >= 0 && static_cast<size_t>(sceneIndex) < track->scenes.size() && track->scenes[sceneIndex]) {
     poolSize = std::max(poolSize, track->scenes[sceneIndex]->layers.size());
   }
-  cell->ensure_preallocated_layers(poolSize);
-  track->share_samplers_with_scene(cell);
-  return cell;
+  return poolSize;
+}
+
+Scene* makeEmptyHistoryCell(Track* track, int sceneIndex) {
+  if (!track) return nullptr;
+  return MakeHistoryCell(track, sceneIndex, liveCellPoolSize(track, sceneIndex));
 }
 
 Scene* cloneCellForHistory(Track* track, int sceneIndex) {
   if (!track || sceneIndex < 0 || static_cast<size_t>(sceneIndex) >= track->scenes.size()) return nullptr;
   Scene* source = track->scenes[static_cast<size_t>(sceneIndex)];
   if (!source) return nullptr;
-  Scene* copy = makeEmptyHistoryCell(track, sceneIndex);
-  if (!copy) return nullptr;
+  // The copy only waits in history: it gets the slots up to its last layer's position, and the
+  // rest of a live pool only when undo or redo puts it back into the track.
+  size_t slots = 0;
+  for (size_t at = 0; at < source->layers.size(); ++at) {
+    if (isLayerActive(source->layers[at])) slots = at + 1;
+  }
+  Scene* copy = MakeHistoryCell(track, sceneIndex, slots);
   for (size_t at = 0; at < source->layers.size(); ++at) {
     Layer* layer = source->layers[at];
     if (!isLayerActive(layer)) continue;

@@ -79,10 +79,11 @@ void SetHistoryValues(SessionHistoryAction& record, float oldValue, float newVal
 void SetHistoryValues(SessionHistoryAction& record, double oldValue, double newValue);
 void SetHistoryValues(SessionHistoryAction& record, int oldValue, int newValue);
 
-// A copy of the track's cell at sceneIndex for history: a new empty cell for the track (pool
-// sized for its quantize mode and at least its pool size, its sample players shared), the
-// stop-button flag copied, and every active layer copied into the slot at its own position.
-// Null for an invalid index. Caller holds the song's structure mutex.
+// A copy of the track's cell at sceneIndex for history: a new cell for the track with only the
+// slots up to its last active layer (its sample players shared), the stop-button flag copied,
+// and every active layer copied into the slot at its own position. It gets a live pool
+// (liveCellPoolSize) when it goes back into the track. Null for an invalid index. Caller holds
+// the song's structure mutex.
 Scene* cloneCellForHistory(Track* track, int sceneIndex);
 // Moves the layer slots that `from` keeps for history (deleted layers a record can bring back)
 // into `to`, each changing places with a blank slot of `to` (at its own position when that one
@@ -106,6 +107,9 @@ Layer* findCellLayer(Scene* cell, Layer* layer, int layerId);
 // for its quantize mode and at least its pool size, sample players shared); null without a
 // track.
 Scene* makeEmptyHistoryCell(Track* track, int sceneIndex);
+// The pool a cell of the track at `sceneIndex` needs in the track: the size for its quantize
+// mode, at least the track's pool size and the size of the cell there now. 0 without a track.
+size_t liveCellPoolSize(const Track* track, int sceneIndex);
 
 // The history kinds a command alternative records, one bit per kind (bit k for kind k); 0 for a
 // command that records no history. Kind 13, 15 and 18 records are made only by undo and redo.

@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
+#include "core/commands/track_id_follow.h"
 #include "core/loop/core_family_handlers.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
@@ -190,6 +191,8 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
     SessionHistoryStack& source = run.redo ? history.redoStack() : history.undoStack();
     SessionHistoryStack& target = run.redo ? history.undoStack() : history.redoStack();
     if (!song || source.empty()) return;
+    // A step before this one in the same jump may have renumbered the tracks.
+    if (done > 0) FollowRenumberedTracks(core, ctx.loop);
 
     if (source.back().gestureId != 0) {
       const size_t sourceBefore = source.size();

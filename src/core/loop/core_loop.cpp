@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
@@ -17,6 +18,7 @@
 #include "bus/ui_event_publishers.h"
 #include "core/loop/core_clock.h"
 #include "core/commands/cell_launch_operations.h"
+#include "core/commands/track_id_follow.h"
 #include "core/loop/core_dispatch.h"
 #include "core/loop/core_thread.h"
 #include "core/history/session_history_apply.h"
@@ -176,6 +178,16 @@ bool CoreLoop::runPass() {
     core_.clearDeferredState_();
     return false;
   }
+  // The history state goes out once, after the pass, however many records its commands made;
+  // the guard also ends the pass when a step throws.
+  struct HistoryPass {
+    SessionHistory& history;
+    explicit HistoryPass(SessionHistory& h) : history(h) { history.beginPass(); }
+    ~HistoryPass() { history.endPass(); }
+    HistoryPass(const HistoryPass&) = delete;
+    HistoryPass& operator=(const HistoryPass&) = delete;
+  };
+  std::optional<HistoryPass> historyPass(std::in_place, history_);
   housekeeping_();
   tempoWatch_();
   commitOneQuantizeModeChange_();
@@ -189,12 +201,14 @@ bool CoreLoop::runPass() {
   refreshPlayingCells_();
   flushDirtyLists_();
   if (!core_.deferredTransportStopBusy()) {
+    FollowRenumberedTracks(core_, *this);
     core_.flushPendingLayerPlaybackPhaseAcks_();
     const std::shared_ptr<const EngineTrackList> engineTracks = engineTracks_();
     core_.processPendingPluginWork_(*this, pacingContext_(engineTracks.get()));
   }
   renderAndDeferredStop_();
   core_.fillPdcRouteSnapshot_();
+  historyPass.reset();
   idleWait_();
   return true;
 }
@@ -242,6 +256,7 @@ void CoreLoop::tempoWatch_() {
 void CoreLoop::commitOneQuantizeModeChange_() {
   Song* song = core_.song();
   if (!song || pendingQuantizeModes_.empty()) return;
+  FollowRenumberedTracks(core_, *this);
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
   for (size_t i = 0; i < pendingQuantizeModes_.size(); ++i) {
     const Track* track = song->get_track_by_id(pendingQuantizeModes_[i].trackId);
@@ -388,6 +403,8 @@ void CoreLoop::dispatchBatch_() {
       if (song) song->bump_edit_revision();
       if (!history_.redoStack().empty()) history_.clearRedoStack();
     }
+    // The command before may have renumbered the tracks that waiting records name.
+    FollowRenumberedTracks(core_, *this);
     CoreDispatchResult result = CoreDispatchResult::kDone;
     history_.noteSessionBeforeCommand();
     try {

@@ -103,6 +103,7 @@ struct PendingLayerPlaybackPhaseAck {
 // The follow-selection arm behaviour's state.
 struct FollowArmSelection {
   int32_t trackId = -1;
+  const Track* track = nullptr;  // the track trackId named when it was set (ids follow the list)
   std::map<int32_t, bool> armedBeforeFollow;
   std::set<int32_t> armedByFollow;
   std::set<int32_t> userChangedWhileFollowed;

@@ -912,5 +912,50 @@ TEST_F(HistoryApplyTest, ALayerEditMadeBeforeACellClearStillUndoesOnceTheClearIs
   EXPECT_FLOAT_EQ(copy->Volume, 0.7f);
 }
 
+// A cell copy waits in history with the slots its layers take, not a whole pool; undo puts it
+// back with a live pool, its layers at their places, and the cell it replaced (now the redo
+// record's) takes new layers again once redo brings it back.
+TEST_F(HistoryApplyTest, ACellCopyWaitsWithItsLayersOnlyAndComesBackWithAWholePool) {
+  midi->track->set_type(1);
+  for (Track* track : {audio->track, midi->track}) {
+    const bool midiTrack = track == midi->track;
+    SCOPED_TRACE(midiTrack ? "MIDI track" : "audio track");
+    const size_t pool = Scene::pool_size_for_mode(track->quantizeMode);
+    SessionHistoryAction clear = OnTrackOf(K::CellRestore, track);
+    clear.sceneIndex = 1;
+    {
+      std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+      clear.retainedCell = cloneCellForHistory(track, 1);
+      ASSERT_NE(clear.retainedCell, nullptr);
+      EXPECT_EQ(clear.retainedCell->layers.size(), 1u) << "one layer, in the first slot";
+      Scene* empty = cloneCellForHistory(track, 2);
+      ASSERT_NE(empty, nullptr);
+      EXPECT_TRUE(empty->layers.empty());
+      delete empty;
+    }
+    Layer* original = CellAt(rig, track->id, 1)->layers[0];
+    const int32_t id = original->Id;
+    CellAt(rig, track->id, 1)->remove_layer(original);
+
+    bool applied = false;
+    SessionHistoryAction redo = ApplyRecord(rig, clear, applied);
+    ASSERT_TRUE(applied);
+    Scene* live = CellAt(rig, track->id, 1);
+    ASSERT_GE(live->layers.size(), pool);
+    EXPECT_TRUE(isLayerActive(live->layers[0]));
+    EXPECT_EQ(live->layers[0]->Id, id);
+    if (midiTrack) {
+      EXPECT_NE(live->layers[0]->midiNotes, nullptr) << "it plays its notes";
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+      for (size_t i = 1; i < pool; ++i) ASSERT_NE(live->add_layer(), nullptr) << "slot " << i;
+    }
+    SessionHistoryAction again = ApplyRecord(rig, redo, applied);
+    ASSERT_TRUE(applied);
+    EXPECT_GE(CellAt(rig, track->id, 1)->layers.size(), pool);
+  }
+}
+
 }  // namespace
 }  // namespace tw::test

@@ -203,6 +203,8 @@ std::vector<uint32_t> Seeds() {
   if (const char* fixed = std::getenv("TW_HISTORY_SEED")) return {static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10))};
   std::vector<uint32_t> seeds;
   for (uint32_t s = 1; s <= 12; ++s) seeds.push_back(s * 7919u);
+  // A seed that once failed: a drag onto a cell holding a deleted layer's kept slot.
+  seeds.push_back(9739810u);
   return seeds;
 }
 

@@ -219,7 +219,7 @@ TEST_F(RecorderTest, CellCopyHoldsEveryActiveLayerInANewCellOfTheSameTrack) {
   EXPECT_EQ(copy->ownerTrack_, track);
   EXPECT_EQ(copy->id, 1);
   EXPECT_FALSE(copy->StopButtonEnabled.load());
-  EXPECT_GE(copy->layers.size(), Scene::pool_size_for_mode(track->quantizeMode));
+  EXPECT_EQ(copy->layers.size(), 2u) << "the slots up to the last active layer, no whole pool";
   std::vector<const Layer*> active;
   for (const Layer* l : copy->layers) {
     if (isLayerActive(l)) active.push_back(l);

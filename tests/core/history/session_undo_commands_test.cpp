@@ -64,13 +64,47 @@ TEST_F(SessionUndoTest, UndoAndRedoOfOneEditMoveItBetweenTheStacks) {
   EXPECT_TRUE(undo().empty());
   ASSERT_EQ(redo().size(), 1u);
   EXPECT_FLOAT_EQ(redo().back().oldFloat, 0.25f);
-  EXPECT_EQ(structureReasons(), (std::vector<std::string>{"history-state", "session-undo"}));
+  EXPECT_EQ(structureReasons(), (std::vector<std::string>{"session-undo", "history-state"}));
 
   redoOnce();
   EXPECT_FLOAT_EQ(TrackAt(rig, 1)->volume.load(), 0.25f);
   EXPECT_EQ(undo().size(), 1u);
   EXPECT_TRUE(redo().empty());
-  EXPECT_EQ(structureReasons(), (std::vector<std::string>{"history-state", "session-redo"}));
+  EXPECT_EQ(structureReasons(), (std::vector<std::string>{"session-redo", "history-state"}));
+}
+
+// A batch of edits taken by one pass publishes the history once, after the pass, with every
+// record in it; a jump made against the state published before the batch is still stale.
+TEST_F(SessionUndoTest, OnePassPublishesTheHistoryOnceAndKeepsEarlierJumpsStale) {
+  const uint64_t seen = History(rig).revision();
+  rig.takeEvents();
+  // A volume and a pan edit on each track: six records (edits of one value on one track would be
+  // folded into one by the loop).
+  for (int track = 0; track < 3; ++track) {
+    cmd::TrackSetVolume volume;
+    volume.trackId = track;
+    volume.volume = 0.2f;
+    ASSERT_TRUE(rig.post(CoreCommand(volume)));
+    cmd::TrackSetPan pan;
+    pan.trackId = track;
+    pan.pan = 0.1f;
+    ASSERT_TRUE(rig.post(CoreCommand(pan)));
+  }
+  cmd::SessionHistoryJump stale;
+  stale.steps = 1;
+  stale.revision = seen;
+  stale.sessionGeneration = rig.song().projectSessionGeneration.load();
+  ASSERT_TRUE(rig.post(CoreCommand(stale)));
+  rig.runPasses(1);
+  ASSERT_EQ(undo().size(), 6u) << "the jump made against the earlier state undid nothing";
+  std::vector<SessionHistoryState> states;
+  for (const UiEvent& e : rig.takeEvents()) {
+    if (const auto* s = e.getIf<SessionHistoryState>()) states.push_back(*s);
+  }
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].undoEntries.size(), 6u);
+  EXPECT_EQ(states[0].revision, History(rig).revision());
+  EXPECT_GT(states[0].revision, seen);
 }
 
 TEST_F(SessionUndoTest, UndoOnAnEmptyStackChangesAndPublishesNothing) {
