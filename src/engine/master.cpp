@@ -319,7 +319,7 @@ void Master::set_outChs(std::vector<int32_t> channels) {
   if (song_) {
     const std::shared_ptr<const EngineTrackList> tracks = song_->engine_track_snapshot();
     for (EngineTrack* t : *tracks) {
-      if (t && t->engine_output_route() == EngineOutputRoute::kMaster) t->set_outChs(get_outChs());
+      if (t && t->engine_output_route() == EngineOutputRoute::kMaster) t->follow_master_outChs(get_outChs());
     }
   }
   ready.store(true, std::memory_order_release);

@@ -44,7 +44,6 @@ namespace {
 constexpr uint64_t kDeferredAudioBudget = 64ull << 20;
 constexpr int kQuantizeRandom = 3;
 constexpr int kTrackKindMidi = 1;
-constexpr int kTrackKindRecordMonitor = 2;
 constexpr int kTrackKindReturn = 3;
 constexpr int kMasterTrackId = -2;
 
@@ -153,7 +152,9 @@ json TrackMembers(Song& song, Track& t, CoreThread* core) {
   o["Solo"] = t.solo;
   const bool armed = t.armed != 0;
   o["Armed"] = core ? core->armStateToPersist(t.id, armed) : armed;
-  o["IsRecordMonitor"] = t.type.load() == kTrackKindRecordMonitor || t.is_record_monitor();
+  // The flag alone: the kind is written as "ContentType", and a record-monitor kind written as
+  // the flag too would come back as a track that stays record-monitor whatever its kind.
+  o["IsRecordMonitor"] = t.recordMonitorFlag;
   o["RmStartWithMaster"] = t.rmStartWithMaster;
   o["RmStartWithTransport"] = t.rmStartWithTransport;
   o["RmLinkStart"] = t.rmLinkStart;

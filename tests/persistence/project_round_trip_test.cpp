@@ -14,10 +14,12 @@
 #include "runtime/runtime_ui_hooks.h"
 #include "dsp/effects/native_effect_catalog.h"
 #include "engine/audio_server.h"
+#include "engine/master.h"
 #include "persistence/project_files.h"
 #include "plugin_api/iplugin.h"
 #include "session/media/audio_file.h"
 #include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "support/core_loop_rig.h"
 #include "support/fake_audio_config.h"
 #include "support/fake_port_audio.h"
@@ -84,12 +86,10 @@ class ProjectRoundTripTest : public test::SongOnUiThreadTest {
 // What the format derives or drops by design, so the first load is the reference and not the
 // fixture itself: the save derives "TotalTracks", "GlobalMidiSwing", a cell's "Status",
 // "IsReversed", "LastLayer" and "TotalLayers", "ResumeSourceSceneOnPlay" and the arm state to
-// persist, and "IsRecordMonitor" from the track kind (so the fixture's record-monitor track
-// carries the flag); the load recomputes the playback bars of audio layers from their selection, rebinds
+// persist; the load recomputes the playback bars of audio layers from their selection, rebinds
 // pending mappings, clamps values to their ranges and drops what it cannot use (clips whose file
 // is missing and the layers on them, invalid warp lists, entries of the chain that name no
-// scene); "MetroSpeedRatio" is written but not read; missing-plug-in marks are not saved. The
-// tracks use explicit output channels: without an audio device a bus route is not kept as such.
+// scene); "MetroSpeedRatio" is written but not read; missing-plug-in marks are not saved.
 TEST_F(ProjectRoundTripTest, LoadOfTheSavedSessionGivesTheSameSession) {
   clip("7_tw_1_0.wav", 2, 10);
   clip("8_tw_1_0.wav", 1, 44100);
@@ -119,6 +119,68 @@ TEST_F(ProjectRoundTripTest, LoadOfTheSavedSessionGivesTheSameSession) {
   EXPECT_EQ(reloaded, loaded) << "only before the save:\n"
                               << MissingLines(loaded, reloaded) << "only after the load:\n"
                               << MissingLines(reloaded, loaded);
+}
+
+// Each track's kind, output route, record-monitor flag and (for explicit routes) channels, and
+// the master's channels: what a save and a load must keep whatever device the machine has.
+std::string RoutingPicture(Song& song) {
+  std::ostringstream out;
+  if (song.master) {
+    out << "master out=";
+    for (int32_t c : song.master->get_outChs()) out << c << ',';
+    out << '\n';
+  }
+  for (Track* t : song.tracks) {
+    if (!t) continue;
+    std::vector<int32_t> in, outs;
+    t->get_io_channels(in, outs);
+    const std::string target = t->get_output_target();
+    out << "track " << t->id << " kind=" << t->type.load() << " target=" << target
+        << " rmFlag=" << t->recordMonitorFlag;
+    if (target.empty()) {
+      out << " out=";
+      for (int32_t c : outs) out << c << ',';
+    }
+    out << '\n';
+  }
+  return out.str();
+}
+
+// Tracks routed to the master bus and to the PFL bus, a record-monitor track with and one
+// without the record-monitor flag, and explicit channels, saved and loaded on a machine without
+// an output device, with a mono one and with a stereo one: the master's channel list, which
+// differs from a bus-routed track's own list on the first two, must not turn those tracks into
+// direct outputs, and a record-monitor kind must not come back carrying the flag.
+TEST_F(ProjectRoundTripTest, RoutingAndRecordMonitorFlagSurviveOnEveryDevice) {
+  AudioServer& server = *AudioServer::instance();
+  for (int outputs : {0, 1, 2}) {
+    SCOPED_TRACE("device outputs " + std::to_string(outputs));
+    server.engineOutputChannels.store(static_cast<uint64_t>(outputs));
+    server.framesPerBuffer.store(256);
+    ASSERT_TRUE(song->new_project(0, 2, std::string()));
+    auto add = [&](int id, int kind) {
+      Track* t = song->add_track(id, 0, 0, false);
+      t->audioCfg_ = song->audioCfg_;
+      if (kind != 0) t->set_type(kind);
+      return t;
+    };
+    add(0, 0)->set_output_bus("master");
+    add(1, 0)->set_output_bus("pfl");
+    add(2, 2)->set_output_bus("master");
+    add(3, 0)->set_is_record_monitor(true);
+    add(4, 0)->set_outChs({1});
+    add(5, 1)->set_output_bus("master");
+    const std::string before = RoutingPicture(*song);
+    ASSERT_NE(before.find("track 0 kind=0 target=master"), std::string::npos) << before;
+
+    const fs::path path = temp_.path() / ("routing" + std::to_string(outputs) + ".twp");
+    ASSERT_TRUE(song->save_project_consistent(path.string()));
+    ASSERT_TRUE(song->new_project(-1, -1, path.string())) << song->lastProjectLoadError;
+    const std::string after = RoutingPicture(*song);
+    EXPECT_EQ(after, before) << "only before the save:\n"
+                             << MissingLines(before, after) << "only after the load:\n"
+                             << MissingLines(after, before);
+  }
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ class Track : public EngineTrack {
   void resetProcessBuffer();
   void resizeBuffers(uint64_t channels, uint64_t frames);
   void set_inChs(std::vector<int32_t> channels);
-  void set_outChs(std::vector<int32_t> channels) override;
+  // Explicit output channels: the track leaves the bus it was routed to.
+  void set_outChs(std::vector<int32_t> channels);
+  void follow_master_outChs(std::vector<int32_t> channels) override;
   void set_output_bus(const std::string& bus);
   void set_output_bus_name(const std::string& bus);
   std::string get_output_target();
@@ -479,6 +481,9 @@ class Track : public EngineTrack {
   void publish_out_channels_();
   // Stores outputTarget and its route kind. Caller holds routingMutex.
   void set_output_target_locked_(const std::string& target);
+  // Takes a new output channel list (mapped onto the device); an explicit route also clears the
+  // bus the track was routed to.
+  void take_out_channels_(std::vector<int32_t> channels, bool explicitRoute);
   void join_rm_writer_();
   // Swaps a freshly built buffer list in under trackMutex with engineActive cleared; the old
   // list comes back in `fresh` so that it is freed outside the lock.

@@ -129,7 +129,15 @@ void Track::set_inChs(std::vector<int32_t> channels) {
   if (wasActive) engineActive.store(true);
 }
 
-void Track::set_outChs(std::vector<int32_t> channels) {
+void Track::set_outChs(std::vector<int32_t> channels) { take_out_channels_(std::move(channels), true); }
+
+void Track::follow_master_outChs(std::vector<int32_t> channels) {
+  // The track keeps its route to the master: only the list it reports and sizes its buffers by
+  // follows the master's, whatever the device has.
+  take_out_channels_(std::move(channels), false);
+}
+
+void Track::take_out_channels_(std::vector<int32_t> channels, bool explicitRoute) {
   std::unique_lock<std::mutex> lock(trackMutex);
   MapToDevice(channels, audioCfg_ ? audioCfg_->getOutputChannelCount() : 0);
   {
@@ -142,7 +150,7 @@ void Track::set_outChs(std::vector<int32_t> channels) {
     outChannels = channels;
     publish_out_channels_();
   }
-  {
+  if (explicitRoute) {
     std::lock_guard<std::mutex> r(routingMutex);
     set_output_target_locked_(std::string());
   }
