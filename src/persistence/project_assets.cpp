@@ -52,6 +52,39 @@ bool HasExtension(const std::string& name, const std::string& ext) {
   return name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
 }
 
+// "<digits>_<digits>": a save token.
+bool IsSaveToken(const std::string& s) {
+  const size_t us = s.find('_');
+  return us != std::string::npos && AllDigits(s.substr(0, us)) && AllDigits(s.substr(us + 1));
+}
+
+// A state file name a save of this program writes: "Track_<id>_VstSlot_<slot>_tw_<token>.fxb"
+// or "Master_VstSlot_<slot>_tw_<token>.fxb".
+bool IsSaveWrittenStateFileName(const std::string& name) {
+  if (!IsBareName(name) || !HasExtension(name, ".fxb")) return false;
+  const std::string stem = name.substr(0, name.size() - 4);
+  const size_t tw = stem.find("_tw_");
+  if (tw == std::string::npos || !IsSaveToken(stem.substr(tw + 4))) return false;
+  const std::string slot = stem.substr(0, tw);
+  const std::string master = "Master_VstSlot_";
+  if (slot.compare(0, master.size(), master) == 0) return AllDigits(slot.substr(master.size()));
+  const std::string track = "Track_";
+  if (slot.compare(0, track.size(), track) != 0) return false;
+  const size_t vst = slot.find("_VstSlot_", track.size());
+  return vst != std::string::npos && AllDigits(slot.substr(track.size(), vst - track.size())) &&
+         AllDigits(slot.substr(vst + 9));
+}
+
+// The extensions a project document may carry (those the open dialog offers), any letter case.
+bool IsProjectDocumentName(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* ext : {".twp", ".twsong", ".json", ".xml"}) {
+    if (HasExtension(lower, ext)) return true;
+  }
+  return false;
+}
+
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -189,6 +222,44 @@ std::vector<std::string> CollectReferencedProjectAssets(const nlohmann::json& do
     }
   }
   return out;
+}
+
+std::vector<std::string> CollectStrayProjectAssets(const std::string& assetsDir, const std::set<std::string>& keep,
+                                                   std::filesystem::file_time_type changedBefore) {
+  namespace fs = std::filesystem;
+  fs::path folder(assetsDir);
+  while (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
+  std::error_code ec;
+  // Never through a link: an "audio" that is one is left alone, and so is every entry that is.
+  if (!fs::is_directory(fs::symlink_status(folder, ec)) || ec) return {};
+  std::set<std::string> named = keep;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder.parent_path(), ec)) {
+    std::error_code ee;
+    if (!e.is_regular_file(ee) || !IsProjectDocumentName(e.path().filename().string())) continue;
+    const nlohmann::json doc = ReadProjectJsonFile(e.path().string());
+    if (doc.is_null()) {
+      // What an unreadable project names is unknown, so nothing of the folder is taken as stray.
+      TW_LOG(1, 1) << "[DIAG] ProjectSaveStrayAssetsSkipped reason=unreadable_document path=" << e.path().string()
+                   << '\n';
+      return {};
+    }
+    for (const std::string& file : CollectReferencedProjectAssets(doc, assetsDir)) {
+      named.insert(fs::path(file).filename().string());
+    }
+  }
+  if (ec) return {};
+  std::vector<std::string> stray;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (named.count(name) != 0 || !(IsOwnClipAssetName(name) || IsSaveWrittenStateFileName(name))) continue;
+    std::error_code ee;
+    if (!fs::is_regular_file(e.symlink_status(ee)) || ee) continue;
+    const fs::file_time_type changed = e.last_write_time(ee);
+    if (ee || changed >= changedBefore) continue;
+    stray.push_back(JoinPath(folder.string(), name));
+  }
+  if (ec) return {};
+  return stray;
 }
 
 std::string FindPreviousSnapshotName(const nlohmann::json& previous, bool master, int32_t trackId, int32_t slot,

@@ -3,6 +3,7 @@
 // names that carry the save token, the capture of each plug-in's state, and the recognition of
 // an earlier save's files for retirement.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,15 @@ bool IsOwnStateFileName(const std::string& name);
 // Full paths (assets folder joined with each name) of the state and clip files `doc`
 // references under this program's own names; duplicates kept.
 std::vector<std::string> CollectReferencedProjectAssets(const nlohmann::json& doc, const std::string& assetsDir);
+
+// Full paths of the files in the assets folder that a killed save left behind: regular files
+// (never a link, and nothing when the folder itself is one) under the names a save writes
+// (clip files as IsOwnClipAssetName, "Track_<id>_VstSlot_<n>_tw_<token>.fxb",
+// "Master_VstSlot_<n>_tw_<token>.fxb"), last changed before `changedBefore`, and named neither in
+// `keep` nor by any project document (".twp", ".twsong", ".json", ".xml") in the folder above
+// it. Empty, with a log line, when one of those documents cannot be read. Thread of the save.
+std::vector<std::string> CollectStrayProjectAssets(const std::string& assetsDir, const std::set<std::string>& keep,
+                                                   std::filesystem::file_time_type changedBefore);
 
 ClipAssetRecord MakeClipAssetRecord(const AudioClip& clip, int32_t sampleRate, int32_t format);
 

@@ -220,6 +220,28 @@ bool WriteClipNow(const AudioClip& clip, int32_t sampleRate, int32_t format, con
   return WriteClipAssetSamples(shell, clip.samples, path);
 }
 
+// The files a killed save left in the assets folder: named by no project there, by neither of
+// this save's name sets nor by a clip of the session. A save in another instance of the program
+// writes its files before the document that names them, so only files unchanged for an hour
+// before this save began are taken.
+std::vector<std::string> StrayAssetsOf(Song& song, const std::string& assetsDir, const std::set<std::string>& states,
+                                       const std::set<std::string>& clips,
+                                       std::filesystem::file_time_type startedAt) {
+  std::set<std::string> keep = states;
+  keep.insert(clips.begin(), clips.end());
+  {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    for (const AudioClip* c : song.clipPool) {
+      if (c && !c->filePath.empty()) keep.insert(std::filesystem::path(c->filePath).filename().string());
+    }
+  }
+  std::vector<std::string> stray = CollectStrayProjectAssets(assetsDir, keep, startedAt - std::chrono::hours(1));
+  if (!stray.empty()) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveStrayAssets count=" << stray.size() << " folder=" << assetsDir << '\n';
+  }
+  return stray;
+}
+
 }  // namespace
 
 std::string MakeProjectSaveToken() {
@@ -236,6 +258,7 @@ bool Song::save_project(std::string path, std::vector<std::string>& retiredAsset
                         std::shared_ptr<PendingProjectSave>* deferredSave) {
   TW_LOG(3, 3) << "Inicio de save_project. Archivo: " << path << '\n';
   const uint64_t generation = editRevision.load();
+  const std::filesystem::file_time_type startedAt = std::filesystem::file_time_type::clock::now();
   ScopedProjectPathUpdate update(*this);
   const std::string previousAssetsDir = assetsDir;
   bool sameFile = false;
@@ -453,6 +476,7 @@ bool Song::save_project(std::string path, std::vector<std::string>& retiredAsset
       record->createdFiles = std::move(update.createdFiles);
       update.createdFiles.clear();
       if (sameFile) record->previousAssets = previousAssets;
+      record->strayAssets = StrayAssetsOf(*this, assetsDir, ctx.snapshotNames, assetNames, startedAt);
       update.silent = true;
       update.rollback();
       earlyRelease();
@@ -515,6 +539,11 @@ bool Song::save_project(std::string path, std::vector<std::string>& retiredAsset
     for (const std::string& file : previousAssets) {
       const std::string name = std::filesystem::path(file).filename().string();
       if (ctx.snapshotNames.count(name) == 0 && assetNames.count(name) == 0) retiredAssets.push_back(file);
+    }
+  }
+  for (std::string& file : StrayAssetsOf(*this, assetsDir, ctx.snapshotNames, assetNames, startedAt)) {
+    if (std::find(retiredAssets.begin(), retiredAssets.end(), file) == retiredAssets.end()) {
+      retiredAssets.push_back(std::move(file));
     }
   }
   savedRevision = generation;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "session/tracks/track.h"
 #include "support/fake_audio_config.h"
 #include "support/fake_port_audio.h"
+#include "support/log_capture.h"
 #include "support/output_ring_feeder.h"
 #include "support/recording_file_system.h"
 #include "support/scoped_env.h"
@@ -451,6 +453,90 @@ TEST_F(ProjectSaveTest, RetirementStaysInsideTheProject) {
   ASSERT_EQ(outside.size(), 1u);
   ASSERT_TRUE(save(linked));
   EXPECT_TRUE(fs::exists(elsewhere / outside[0]));
+}
+
+// A save killed before its commit leaves files that no project names. The next save, at once or
+// through the background writer, retires those under a save's own names that have not changed
+// for long enough to belong to a save still running, and nothing else: not another project's
+// files, foreign names, links or fresh files; and none at all while a project document of the
+// folder cannot be read.
+TEST_F(ProjectSaveTest, FilesOfAKilledSaveAreRetiredByTheNextSave) {
+  struct Stray {
+    const char* name;
+    bool link;
+    bool old;
+    bool retired;
+  } strays[] = {
+      {"5_tw_1_2.wav", false, true, true},
+      {"Track_3_VstSlot_7_tw_1_2.fxb", false, true, true},
+      {"Master_VstSlot_0_tw_11_22.fxb", false, true, true},
+      {"5_tw_3_4.wav", false, false, false},
+      {"-1_tw_1_2.wav", false, true, false},
+      {"notes.wav", false, true, false},
+      {"Track_3_VstSlot_7.fxb", false, true, false},
+      {"preset_tw_1_2.fxb", false, true, false},
+      {"Track_x_VstSlot_7_tw_1_2.fxb", false, true, false},
+      {"6_tw_1_2.wav", true, true, false},
+  };
+  const fs::path audio = folder() / "audio";
+  const auto twoHoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  addAudioLayer(addTrack(0), 0, addClip(5, 16)->id, 1);
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "written in the background" : "saved at once");
+    fs::remove_all(folder() / "audio");
+    for (const auto& e : fs::directory_iterator(folder())) {
+      if (e.path().extension() == ".twp") fs::remove(e.path());
+    }
+    ASSERT_TRUE(save(file("other.twp")));
+    const std::vector<std::string> named = FilesBelow(audio);
+    for (const std::string& f : named) fs::last_write_time(audio / f, twoHoursAgo);
+    const fs::path outside = folder() / "outside.wav";
+    std::ofstream(outside) << "outside";
+    fs::last_write_time(outside, twoHoursAgo);
+    for (const Stray& s : strays) {
+      if (s.link) {
+        fs::create_symlink(outside, audio / s.name);
+      } else {
+        std::ofstream(audio / s.name) << "stray";
+        if (s.old) fs::last_write_time(audio / s.name, twoHoursAgo);
+      }
+    }
+
+    const std::string path = file("mine.twp");
+    if (background) {
+      std::shared_ptr<PendingProjectSave> record;
+      std::vector<std::string> retired;
+      ASSERT_TRUE(song->save_project(path, retired, nullptr, {}, [] {}, &record));
+      ASSERT_TRUE(record);
+      song->pendingManualSave = record;
+      song->projectSaveWorker = std::jthread([record] { RunPendingProjectSaveWorker_(record); });
+      AudioServer::instance()->setSong(std::shared_ptr<Song>(song.get(), [](Song*) {}));
+      Song::ManualSaveResult r;
+      while (!r.done) r = song->poll_manual_project_save_async();
+      AudioServer::instance()->setSong(nullptr);
+      ASSERT_TRUE(r.success);
+    } else {
+      ASSERT_TRUE(save(path));
+    }
+    for (const Stray& s : strays) {
+      EXPECT_EQ(fs::exists(fs::symlink_status(audio / s.name)), !s.retired) << s.name;
+    }
+    for (const std::string& f : named) EXPECT_TRUE(fs::exists(audio / f)) << f;
+    EXPECT_TRUE(fs::exists(outside));
+    const json mine = savedDocument(path);
+    EXPECT_TRUE(fs::exists(audio / mine["AudioClips"][0]["Filename"].get<std::string>()));
+
+    std::ofstream(folder() / "broken.twp") << "{\"AudioClips\": [";
+    std::ofstream(audio / "7_tw_1_2.wav") << "stray";
+    fs::last_write_time(audio / "7_tw_1_2.wav", twoHoursAgo);
+    test::LogCapture log;
+    ASSERT_TRUE(save(path));
+    EXPECT_TRUE(fs::exists(audio / "7_tw_1_2.wav"));
+    EXPECT_NE(log.Finish().find("[DIAG] ProjectSaveStrayAssetsSkipped reason=unreadable_document path="),
+              std::string::npos);
+    fs::remove(folder() / "broken.twp");
+    fs::remove(outside);
+  }
 }
 
 // A manual save handed over to the background writer: nothing is written and the song keeps its

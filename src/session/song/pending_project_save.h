@@ -51,6 +51,7 @@ struct PendingProjectSave {
   bool stateWarning = false;
   std::vector<std::string> createdFiles;    // deleted when the save fails or goes stale
   std::vector<std::string> previousAssets;  // only when sameFile
+  std::vector<std::string> strayAssets;     // a killed save's files: retired once committed
   std::set<std::string> newAssetNames;
   std::set<std::string> keptNames;
   std::vector<PendingStateFile> nativeStateWrites;

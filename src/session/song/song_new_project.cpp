@@ -552,17 +552,22 @@ std::pair<bool, bool> CompletePendingSave(Song& song, PendingProjectSave& save, 
   }
   song.savedRevision = generation;
   song.dirty.store(song.editRevision.load() != song.savedRevision);
+  auto retire = [&fs](const std::string& file) {
+    const int error = platform::RetireFile(fs, file);
+    if (error != 0 && error != ENOENT) {
+      TW_LOG(1, 1) << "[DIAG] ProjectSaveRetiredAssetCleanupWarning path=" << file << " error=" << std::strerror(error)
+                   << '\n';
+    }
+  };
   if (unchanged && save.sameFile) {
     for (const std::string& file : save.previousAssets) {
       const std::string name = std::filesystem::path(file).filename().string();
       if (save.newAssetNames.count(name) != 0 || save.keptNames.count(name) != 0) continue;
-      const int error = platform::RetireFile(fs, file);
-      if (error != 0 && error != ENOENT) {
-        TW_LOG(1, 1) << "[DIAG] ProjectSaveRetiredAssetCleanupWarning path=" << file << " error=" << std::strerror(error)
-                     << '\n';
-      }
+      retire(file);
     }
   }
+  // No clip of the session names them, whether or not it changed during the save.
+  for (const std::string& file : save.strayAssets) retire(file);
   const ProjectFileAccess files = GetProjectFileAccess();
   if (!song.dirty.load() && files.clearRecoveryAfterManualSave) files.clearRecoveryAfterManualSave();
   if (save.stateWarning) {
