@@ -16,7 +16,9 @@
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
 #include "core/loop/handler_stand_ins.h"
+#include "core/history/session_history_action.h"
 #include "core/history/session_history_operations.h"
+#include "core/plugin_work/plugin_snapshot_files.h"
 #include "core/commands/track_quantize_mode_commit.h"
 #include "core/commands/track_id_follow.h"
 #include "core/commands/track_structure_support.h"
@@ -229,7 +231,7 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
     if (it == song.tracks.end() || !target || target->is_return_track()) return false;
     const int32_t index = static_cast<int32_t>(it - song.tracks.begin());
     const int32_t id = target->id;
-    CancelPendingPluginLoadsForTrack(core, id);
+    std::vector<RetainedPluginLoad> loads = core.retainPendingPluginLoadsForTrack_(id);
     const bool followed = core.followArmSelection.trackId == id;
     std::vector<Track*> dependents;
     for (Track* other : song.tracks) {
@@ -263,7 +265,17 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
     action.trackIndex = index;
     action.trackId = id;
     action.retainedMidiMappings = std::move(removedMappings);
-    if (owned) action.retainedTrack = target;
+    if (owned) {
+      action.retainedTrack = target;
+      // The delete's undo brings the track back with the loads it was still waiting for.
+      action.retainedPluginLoads = std::move(loads);
+    } else if (!deleted) {
+      core.requeueRetainedPluginLoads_(*target, loads);
+    } else {
+      for (const RetainedPluginLoad& load : loads) {
+        CleanupPendingPluginSnapshotFile_(id, load.slot, load.snapshotPath, load.deleteSnapshotAfter);
+      }
+    }
   }
   pause.end();
   if (!deleted) return false;

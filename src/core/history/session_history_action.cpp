@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "core/plugin_work/plugin_snapshot_files.h"
+
 namespace tw {
 namespace {
 
@@ -172,6 +174,10 @@ void ReleaseHistoryActionResources(SessionHistoryAction& action) noexcept {
     }
   }
   action.retainedMidiMappings.clear();
+  for (const RetainedPluginLoad& load : action.retainedPluginLoads) {
+    CleanupPendingPluginSnapshotFile_(action.trackId, load.slot, load.snapshotPath, load.deleteSnapshotAfter);
+  }
+  action.retainedPluginLoads.clear();
   if (action.kind == SessionHistoryKind::ClipRestore && action.clip != nullptr) {
     if (auto retire = g_retireOrDeleteClip.load(std::memory_order_acquire)) {
       retire(action.clip);

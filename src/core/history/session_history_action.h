@@ -83,6 +83,18 @@ struct SessionHistoryKind {
   };
 };
 
+// A queued plug-in load that only filled a slot of a track (a duplicate's copy of a plug-in):
+// taken off the queue when the track leaves the list, queued again when it comes back. A private
+// state file it was to delete goes with the record.
+struct RetainedPluginLoad {
+  int32_t slot = -1;
+  std::string path;
+  std::string snapshotPath;
+  bool deleteSnapshotAfter = false;
+  bool bypassed = false;
+  bool openWindowWhenReady = false;
+};
+
 // A track whose internal input came from a deleted track.
 struct InternalInputDependent {
   Track* track = nullptr;
@@ -238,6 +250,8 @@ struct SessionHistoryActionFields {
   // gives each noted track still in the list its noted name.
   std::vector<TrackNameNote> trackNames;
   std::vector<MidiMapping*> retainedMidiMappings;  // owned
+  // Kinds 0 and 1: the loads of the removed track still queued; their state files are owned.
+  std::vector<RetainedPluginLoad> retainedPluginLoads;
   // Kind 0: where each retained mapping stood in the song's mapping list, in the same order.
   std::vector<int32_t> retainedMappingPositions;
   std::vector<MidiMappingSnapshot> restoreMappings;

@@ -265,6 +265,7 @@ bool ApplyTrackRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Se
     inputs.reattach();
     RestoreTrackNames(*song, a.trackNames);
     a.retainedTrack = nullptr;
+    core.requeueRetainedPluginLoads_(*track, a.retainedPluginLoads);
     for (const InternalInputDependent& d : a.internalInputDependents) {
       Track* dependent = d.track && std::find(song->tracks.begin(), song->tracks.end(), d.track) != song->tracks.end()
                              ? d.track
@@ -313,7 +314,7 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
         dependents.push_back({t, t->id, t->internalInputTapPoint});
       }
     }
-    core.cancelPendingPluginLoadsForTrack_(track->id);
+    std::vector<RetainedPluginLoad> loads = core.retainPendingPluginLoadsForTrack_(track->id);
     const InternalInputSources inputs(*song);
     std::vector<TrackNameNote> names = CaptureTrackNames(*song);
     std::vector<int32_t> mappingPositions = TrackMappingPositions(*song, index);
@@ -329,6 +330,7 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
       RestoreMappingPositions(*song, taken, mappingPositions);
       inputs.reattach();
       RestoreTrackNames(*song, names);
+      core.requeueRetainedPluginLoads_(*track, loads);
       TW_LOG(1, 1) << "[HISTORY] track removal could not reclaim track " << track->id << "; restored\n";
     } else {
       for (const InternalInputDependent& d : dependents) {
@@ -344,6 +346,8 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
       o.trackId = track->id;
       o.internalInputDependents = std::move(dependents);
       o.retainedMidiMappings = std::move(mappings);
+      // Loads that had not run come back with the track on redo, instead of a copy without them.
+      o.retainedPluginLoads = std::move(loads);
       o.retainedMappingPositions = std::move(mappingPositions);
       o.trackNames = std::move(names);
       RestoreTrackNames(*song, a.trackNames);

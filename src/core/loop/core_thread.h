@@ -41,6 +41,7 @@ class IPlugin;
 class Layer;
 class PluginFactory;
 class Track;
+struct RetainedPluginLoad;
 namespace warp {
 class LayerWarpRenderService;
 }  // namespace warp
@@ -219,8 +220,15 @@ class CoreThread final : public CoreThreadControl {
   // Removes every queued load (and auto-open) of the slot, then puts back plug-ins a copy into
   // that slot had set aside.
   void cancelPendingPluginLoadsForTarget_(int32_t trackId, int32_t slot);
-  // The same for every slot of the track; copies into the track put their sources back.
+  // The same for every slot of the track; copies into the track put their sources back, and
+  // the private state files of the loads dropped are deleted.
   void cancelPendingPluginLoadsForTrack_(int32_t trackId);
+  // As cancelPendingPluginLoadsForTrack_ for a track leaving the list, but the loads that only
+  // fill its slots (no undo step or replaced plug-in of their own) are handed back with their
+  // state files for the caller to keep until the track comes back.
+  std::vector<RetainedPluginLoad> retainPendingPluginLoadsForTrack_(int32_t trackId);
+  // Queues kept loads again, as new loads, for the track as it now stands; `loads` is emptied.
+  void requeueRetainedPluginLoads_(const Track& track, std::vector<RetainedPluginLoad>& loads);
   // Puts back every plug-in set aside for a copy into (trackId, slot).
   void restorePendingCopySources_(int32_t trackId, int32_t slot);
   // Queues an editor auto-open for the slot's freshly loaded plug-in (replacing an older entry

@@ -358,9 +358,25 @@ void CoreThread::cancelPendingPluginLoadsForTarget_(int32_t trackId, int32_t slo
 }
 
 void CoreThread::cancelPendingPluginLoadsForTrack_(int32_t trackId) {
+  std::vector<RetainedPluginLoad> kept = retainPendingPluginLoadsForTrack_(trackId);
+  for (const RetainedPluginLoad& load : kept) {
+    CleanupPendingPluginSnapshotFile_(trackId, load.slot, load.snapshotPath, load.deleteSnapshotAfter);
+  }
+}
+
+std::vector<RetainedPluginLoad> CoreThread::retainPendingPluginLoadsForTrack_(int32_t trackId) {
   std::erase_if(pendingPluginGuiOpens, [&](const PendingPluginGuiOpen& o) { return o.trackId == trackId; });
   const size_t before = pendingPluginLoads.size();
-  std::erase_if(pendingPluginLoads, [&](const PendingPluginLoad& l) { return l.trackId == trackId; });
+  std::vector<RetainedPluginLoad> kept;
+  std::erase_if(pendingPluginLoads, [&](const PendingPluginLoad& l) {
+    if (l.trackId != trackId) return false;
+    if (!l.recordLoadUndo && !l.replacesPrevious) {
+      kept.push_back({l.slot, l.path, l.snapshotPath, l.deleteSnapshotAfter, l.bypassed, l.openWindowWhenReady});
+    } else {
+      CleanupPendingPluginSnapshotFile_(l.trackId, l.slot, l.snapshotPath, l.deleteSnapshotAfter);
+    }
+    return true;
+  });
   const size_t removed = before - pendingPluginLoads.size();
   storePendingPluginLoadCount_();
   if (pendingPluginLoads.empty()) pluginLoadNotBefore = 0;
@@ -377,6 +393,29 @@ void CoreThread::cancelPendingPluginLoadsForTrack_(int32_t trackId) {
                  << '\n';
     it = pendingCopySources.erase(it);
   }
+  return kept;
+}
+
+void CoreThread::requeueRetainedPluginLoads_(const Track& track, std::vector<RetainedPluginLoad>& loads) {
+  for (RetainedPluginLoad& kept : loads) {
+    cancelPendingPluginLoadsForTarget_(track.id, kept.slot);
+    PendingPluginLoad load;
+    load.trackId = track.id;
+    load.slot = kept.slot;
+    load.path = std::move(kept.path);
+    load.snapshotPath = std::move(kept.snapshotPath);
+    load.deleteSnapshotAfter = kept.deleteSnapshotAfter;
+    load.bypassed = kept.bypassed;
+    load.openWindowWhenReady = kept.openWindowWhenReady;
+    load.projectRestore = true;
+    load.requestedAt = clock_.nowNs();
+    pendingPluginLoads.push_back(std::move(load));
+  }
+  if (!loads.empty()) {
+    TW_LOG(2, 2) << "[DIAG] PendingPluginLoadsRequeued trackId=" << track.id << " count=" << loads.size() << '\n';
+  }
+  loads.clear();
+  storePendingPluginLoadCount_();
 }
 
 void CoreThread::restorePendingCopySources_(int32_t trackId, int32_t slot) {

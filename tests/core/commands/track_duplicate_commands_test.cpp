@@ -396,6 +396,60 @@ TEST_F(TrackDuplicatePluginTest, PausedCopyLoadsEveryPluginWithItsStateAndDelete
   for (const std::string& f : files) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
+// The copy leaves the list before its plug-in loads ran, by undo or by a delete: the loads leave
+// the queue with it but keep their state files, so that the step back brings the copy back with
+// its plug-ins and their state; a step back that is dropped instead takes the files with it.
+TEST_F(TrackDuplicatePluginTest, CopyRemovedBeforeItsLoadsRanComesBackWithThemOrLeavesNoFiles) {
+  occupy(0, 1, "native:gain");
+  plugin(0, 1)->setNativeParameter(0, 0.25);
+  occupy(0, 4, "native:eq");
+  holder(0, 4)->setBypassed(true);
+  struct Case {
+    const char* what;
+    bool byDelete;
+    bool dropStepBack;
+  } cases[] = {
+      {"undo, then redo", false, false},
+      {"undo, then the redo step dropped", false, true},
+      {"delete, then its undo", true, false},
+      {"delete, then the undo step dropped", true, true},
+  };
+  const int32_t copyId = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    duplicate(0);
+    std::vector<std::string> files;
+    for (const PendingPluginLoad& load : core().pendingPluginLoads) files.push_back(load.snapshotPath);
+    ASSERT_EQ(files.size(), 2u);
+    if (c.byDelete) {
+      cmd::TrackDelete del;
+      del.trackId = copyId;
+      ASSERT_TRUE(rig.post(CoreCommand(std::move(del))));
+    } else {
+      ASSERT_TRUE(rig.post(CoreCommand(cmd::SessionUndo{})));
+    }
+    pass();
+    ui.pump();
+    EXPECT_TRUE(core().pendingPluginLoads.empty());
+    for (const std::string& f : files) EXPECT_TRUE(fs::exists(f)) << "kept for the step back: " << f;
+    if (c.dropStepBack) {
+      (c.byDelete ? rig.loop().history().undoStack() : rig.loop().history().redoStack()).clear();
+      for (const std::string& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+    } else {
+      ASSERT_TRUE(rig.post(c.byDelete ? CoreCommand(cmd::SessionUndo{}) : CoreCommand(cmd::SessionRedo{})));
+      pass();
+      settleLoads();
+      ASSERT_TRUE(plugin(copyId, 1));
+      ASSERT_TRUE(plugin(copyId, 4));
+      EXPECT_EQ(plugin(copyId, 1)->getNativeParameter(0), 0.25);
+      EXPECT_TRUE(holder(copyId, 4)->isBypassed());
+      for (const std::string& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+    }
+    rig.loop().history().undoStack().clear();
+    rig.loop().history().redoStack().clear();
+  }
+}
+
 // A link planted where the snapshot folder should be is not followed: nothing is written
 // through it, and the copy's plug-in is loaded without a state file.
 TEST_F(TrackDuplicatePluginTest, PlantedLinkInPlaceOfTheSnapshotFolderIsNotFollowed) {
