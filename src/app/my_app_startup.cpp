@@ -72,6 +72,7 @@ class AppRecoveryTickHost final : public IProjectRecoveryTickHost {
   bool coreRunning() override { return app_->coreThread && app_->coreThread->running.load(); }
   bool pluginLoadsPending() override { return app_->coreThread && app_->coreThread->pendingPluginLoadCount.load() > 0; }
   bool commandsQueued() override {
+    if (app_->coreThread) return app_->coreThread->commandsPending();
     CoreCommandBusRef bus = AcquireCoreCommandBus();
     return bus && bus->holdsUndelivered();
   }

@@ -299,8 +299,10 @@ void RunProjectRecoveryTick(IProjectRecoveryTickHost& host) {
   const bool quiet = now - t.recoveryGenerationSeenAt >= kProjectRecoveryQuietNs;
   const bool spaced = !t.recoveryCheckpointCommitted || now - t.recoveryLastCheckpointAt >= kProjectRecoverySpacingNs;
   const bool masterRecording = song->master && song->master->recording.load();
+  // Commands before plug-in loads: a command applied between the two reads has queued its load
+  // by the time the loads are asked about, while the other order could miss both.
   if (!behind || !quiet || !spaced || song->transportRunning.load() || song->is_any_track_recording() ||
-      masterRecording || host.pluginLoadsPending() || host.commandsQueued()) {
+      masterRecording || host.commandsQueued() || host.pluginLoadsPending()) {
     host.scheduleNext();
     return;
   }

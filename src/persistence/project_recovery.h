@@ -54,7 +54,8 @@ class IProjectRecoveryTickHost {
   virtual bool coreRunning() = 0;
   // The core thread has plug-in loads pending.
   virtual bool pluginLoadsPending() = 0;
-  // The command bus holds commands the core has not taken yet.
+  // The command bus holds commands the core has not taken yet, or the core took some it has not
+  // finished applying.
   virtual bool commandsQueued() = 0;
   virtual int64_t steadyNowNs() = 0;
   virtual ProjectRecoveryTracking& tracking() = 0;

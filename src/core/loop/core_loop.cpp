@@ -364,7 +364,12 @@ void CoreLoop::takeCommands_() {
   CoreCommandBusRef bus = AcquireCoreCommandBus();
   if (!bus) return;
   CoreCommand command;
-  while (bus->tryPop(command)) {
+  for (;;) {
+    core_.commandsTakenNotApplied.fetch_add(1, std::memory_order_acq_rel);
+    if (!bus->tryPop(command)) {
+      core_.commandsTakenNotApplied.fetch_sub(1, std::memory_order_acq_rel);
+      break;
+    }
     const size_t index = batch_.size();
     uint64_t key = 0;
     if (coreCommandCoalescingKey(command, key)) {
@@ -387,6 +392,15 @@ void CoreLoop::takeCommands_() {
 }
 
 void CoreLoop::dispatchBatch_() {
+  // The batch stays pending for the recovery checkpoint until all of it was applied (or
+  // released), even when a command throws.
+  struct Applied {
+    std::atomic<uint32_t>& count;
+    uint32_t n;
+    ~Applied() {
+      if (n != 0) count.fetch_sub(n, std::memory_order_acq_rel);
+    }
+  } applied{core_.commandsTakenNotApplied, static_cast<uint32_t>(batch_.size())};
   if (batch_.empty()) return;
   flags_.workDone = true;
   Song* song = core_.song();

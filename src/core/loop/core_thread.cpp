@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "runtime/log.h"
+#include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
 #include "core/loop/core_clock.h"
 #include "core/loop/core_loop.h"
@@ -130,6 +131,15 @@ bool CoreThread::join() {
 
 void CoreThread::setPendingProjectRestorePrepared() {
   pendingProjectRestorePrepared.store(true, std::memory_order_release);
+}
+
+bool CoreThread::commandsPending() const {
+  {
+    CoreCommandBusRef bus = AcquireCoreCommandBus();
+    if (bus && bus->holdsUndelivered()) return true;
+  }
+  // Read after the bus: a command popped since is counted already.
+  return commandsTakenNotApplied.load(std::memory_order_acquire) != 0;
 }
 
 void CoreThread::setThreadStarterForTesting(ThreadStarter starter) {

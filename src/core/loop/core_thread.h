@@ -275,6 +275,10 @@ class CoreThread final : public CoreThreadControl {
   // AudioDeviceList; nothing (logged) when no host API can be selected.
   void emitAudioDeviceListFromPA_();
 
+  // Whether commands wait on the bus or were taken by the loop and are not applied yet: what
+  // the recovery checkpoint waits for. Any thread; a momentary view.
+  bool commandsPending() const;
+
   // Test seam: how the thread is started (a starter may throw std::system_error). Empty
   // restores std::thread.
   void setThreadStarterForTesting(ThreadStarter starter);
@@ -307,6 +311,9 @@ class CoreThread final : public CoreThreadControl {
   std::atomic<uint64_t> suspendAcknowledgedSerial{0};  // loop writes; waitForSuspended reads
   // Commands a later edit of the same value replaced before dispatch, since construction.
   std::atomic<uint64_t> coalescedCommandCount{0};  // loop writes; any thread reads
+  // Commands the loop took off the bus and has not finished applying; counted before each pop,
+  // so the bus is never seen empty while a taken command is not counted yet.
+  std::atomic<uint32_t> commandsTakenNotApplied{0};  // loop writes; any thread reads
 
   // The device choice the page last asked for or that was saved, and the names last chosen.
   // Core thread while the loop runs; the UI thread before it starts.

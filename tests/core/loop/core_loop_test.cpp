@@ -151,6 +151,44 @@ TEST_F(CoreLoopTest, BatchEndsWhereTheEngineStateAsksFor) {
   }
 }
 
+// What a handler saw of the bus and of the core's pending count while it ran.
+struct PendingSeen {
+  bool busHeldMore;
+  bool pending;
+};
+
+std::vector<PendingSeen>& PendingWhileApplying() {
+  static std::vector<PendingSeen> seen;
+  return seen;
+}
+
+CoreDispatchResult NotePending(CoreDispatchContext& ctx, CoreCommand&) {
+  CoreCommandBusRef bus = AcquireCoreCommandBus();
+  PendingWhileApplying().push_back({bus && bus->holdsUndelivered(), ctx.core.commandsPending()});
+  return CoreDispatchResult::kDone;
+}
+
+// The recovery checkpoint waits while commands are pending. A command the loop has taken off the
+// bus is pending until it was applied, though the bus is empty by then: a plug-in load still
+// being applied has not queued its load yet.
+TEST_F(CoreLoopTest, TakenCommandsArePendingUntilApplied) {
+  ScopedHandler mute(kCoreCommandAlternative<cmd::TrackMute>, &NotePending);
+  PendingWhileApplying().clear();
+  settle();
+  EXPECT_FALSE(rig.core().commandsPending());
+  ASSERT_TRUE(rig.post(Mute(0)));
+  ASSERT_TRUE(rig.post(Mute(1)));
+  EXPECT_TRUE(rig.core().commandsPending());
+  rig.runPasses(1);
+  ASSERT_EQ(PendingWhileApplying().size(), 2u);
+  for (const PendingSeen& seen : PendingWhileApplying()) {
+    EXPECT_FALSE(seen.busHeldMore);
+    EXPECT_TRUE(seen.pending);
+  }
+  EXPECT_FALSE(rig.core().commandsPending());
+  EXPECT_EQ(rig.core().commandsTakenNotApplied.load(), 0u);
+}
+
 TEST_F(CoreLoopTest, CoalescingKeepsTheLastValuePerKeyWithinARunOfKeyedCommands) {
   ScopedHandler volume(kCoreCommandAlternative<cmd::TrackSetVolume>, &Record);
   ScopedHandler pan(kCoreCommandAlternative<cmd::TrackSetPan>, &Record);
