@@ -23,6 +23,7 @@
 #include "core/loop/core_thread.h"
 #include "core/history/session_history_apply.h"
 #include "core/commands/ui_snapshot_builders.h"
+#include "core/commands/warp_state_commands.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
 #include "session/layers/layer.h"
@@ -144,7 +145,37 @@ double CoreLoop::songBaseTempo() const {
 }
 
 void CoreLoop::setHistoryRetainsObjects(bool retains) {
-  core_.historyReferencesClips.store(retains, std::memory_order_release);
+  const bool before = core_.historyReferencesClips.exchange(retains, std::memory_order_acq_rel);
+  // Clips kept only for the undo of a record that went (a deleted take's) are freed once the
+  // batch is through: never in the middle of a command, which may be about to hand a clip that
+  // looks unused to a record of its own.
+  if (before && !retains) purgeClipsAfterBatch_ = true;
+}
+
+void CoreLoop::purgeClipsTheHistoryLetGo_() {
+  if (!purgeClipsAfterBatch_) return;
+  purgeClipsAfterBatch_ = false;
+  Song* song = core_.song();
+  if (!song || core_.historyReferencesClips.load(std::memory_order_acquire)) return;
+  size_t before = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    before = song->clipPool.size();
+  }
+  const int32_t masterBefore = song->masterClipId;
+  song->purge_unused_clips();
+  {
+    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    if (song->clipPool.size() == before) return;
+  }
+  TW_LOG(2, 2) << "[DIAG] ClipsFreedAfterHistoryRelease count=" << before - song->clipPool.size() << '\n';
+  if (masterBefore >= 0 && song->masterClipId < 0) {
+    const int32_t none = -1;
+    PublishMasterClipChanged(&none);
+  }
+  MaterialEditMasterClipRepair(core_, "history-release");
+  ClipsPoolState pool = makeClipsPoolState(song);
+  PublishClipsPoolState(pool);
 }
 
 bool CoreLoop::engineRunning_() const {
@@ -198,6 +229,7 @@ bool CoreLoop::runPass() {
   transportMirror_(false);
   takeCommands_();
   dispatchBatch_();
+  purgeClipsTheHistoryLetGo_();
   refreshPlayingCells_();
   flushDirtyLists_();
   if (!core_.deferredTransportStopBusy()) {

@@ -72,6 +72,9 @@ class CoreLoop final : private SessionHistoryHost {
   void transportMirror_(bool force);
   void takeCommands_();
   void dispatchBatch_();
+  // Frees the clips nothing uses once the history stopped keeping session objects during the
+  // batch, and publishes the pool (and the master clip when it went).
+  void purgeClipsTheHistoryLetGo_();
   void refreshPlayingCells_();
   void flushDirtyLists_();
   // The published track list as the engine sees it (for the live-input test of the pacing).
@@ -89,6 +92,7 @@ class CoreLoop final : private SessionHistoryHost {
   bool firstPass_ = true;
   PassFlags flags_;
   size_t lastBatchSize_ = 0;
+  bool purgeClipsAfterBatch_ = false;  // the history let go of every retained object
 
   // The batch of this pass; kept here so its room (128 commands, 256 keys) is reserved once.
   std::vector<CoreCommand> batch_;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "bus/core_command.h"
+#include "core/history/session_history.h"
+#include "runtime/runtime_context.h"
 #include "core/commands/track_monitoring_sync.h"
 #include "core/plugin_command_fixture.h"
 #include "records/session_modes.h"
@@ -167,6 +169,42 @@ TEST_F(MasterClipCommandsTest, DeletingTheOnlyUseOfTheMasterClipTakeClearsItBefo
   } else {
     EXPECT_EQ(song.masterClipId, take) << "the history keeps the clip for the undo";
   }
+}
+
+// While the history can undo a take's delete, the take's clip stays in the pool; once that record
+// leaves the history (here pushed off the bottom by later edits) the clip is freed, and the pool
+// and the master clip the page shows follow.
+TEST_F(MasterClipCommandsTest, DeletedTakesClipIsFreedWhenItsRecordLeavesTheHistory) {
+  Song& song = rig.song();
+  RuntimeContext context;
+  context.song = &song;
+  context.coreThread = &rig.core();
+  context.published = true;
+  PublishRuntimeContext(context);
+  const int32_t take = addTake(0);
+  song.masterClipId = take;
+  post(CoreCommand(cmd::RmTakeDelete{0, take}));
+  ASSERT_EQ(undo().size(), 1u);
+  EXPECT_TRUE(inPool(take)) << "kept for the undo";
+  EXPECT_EQ(song.masterClipId, take);
+
+  for (size_t edits = 0; edits < SessionHistory::kMaxRecords; ++edits) {
+    if (edits % 2 == 0) {
+      post(CoreCommand(cmd::TrackMute{1}));
+    } else {
+      post(CoreCommand(cmd::TrackUnmute{1}));
+    }
+    if (edits + 1 < SessionHistory::kMaxRecords) ASSERT_TRUE(inPool(take)) << edits;
+  }
+  ASSERT_EQ(undo().size(), SessionHistory::kMaxRecords);
+  EXPECT_NE(undo().front().kind, SessionHistoryKind::RmTakeRestore);
+  EXPECT_FALSE(inPool(take));
+  EXPECT_EQ(song.masterClipId, -1);
+  const auto changed = test::All<MasterClipChanged>(events);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]->masterClipId, -1);
+  EXPECT_EQ(test::All<ClipsPoolState>(events).size(), 1u);
+  ClearRuntimeContext();
 }
 
 TEST_F(MasterClipCommandsTest, DeletingATakeStillUsedByALayerKeepsTheClipAndTheMasterClip) {
