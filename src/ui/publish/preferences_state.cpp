@@ -8,6 +8,7 @@
 #include "runtime/runtime_context.h"
 #include "engine/audio_server.h"
 #include "engine/midi_server.h"
+#include "plugin_api/vst2_build_switch.h"
 #include "plugins/plugin_library_service.h"
 #include "session/song/preferences_file.h"
 #include "session/song/song.h"
@@ -108,7 +109,8 @@ nlohmann::json BuildPreferencesStateJson(const nlohmann::json& request) {
   j["templateBaseDir"] = GetProjectTemplatesBaseDir(p);
   j["quantizeModes"] = p.quantize_modes;
   j["preferVst3OverVst2"] = false;
-  j["vst2SupportEnabled"] = false;
+  // Whether this build hosts VST2 plug-ins at all; no preference turns the host on or off.
+  j["vst2SupportEnabled"] = kVst2Enabled;
   j["midiTrackInputs"] = MidiTrackInputs();
   if (PluginLibraryService* library = GetRuntimePluginLibraryService()) {
     j["plugins"] = PluginsJson(*library);

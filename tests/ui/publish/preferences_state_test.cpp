@@ -9,6 +9,7 @@
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
 #include "plugin_api/plugin_info.h"
+#include "plugin_api/vst2_build_switch.h"
 #include "plugins/plugin_library_service.h"
 #include "support/scoped_env.h"
 #include "ui/publish/preferences_state.h"
@@ -52,6 +53,7 @@ TEST_F(PreferencesStateTest, StoredValuesAreClampedAndNamedForThePage) {
       {[](SongSettings& p) { p.armBehavior = 0; }, "armOnTrackSelection", false},
       {[](SongSettings& p) { p.internalAudioSaveFormat = 0; }, "internalAudioSaveFormat", "WAV_PCM_16"},
       {[](SongSettings& p) { p.preferVst3OverVst2 = true; }, "preferVst3OverVst2", false},
+      {[](SongSettings&) {}, "vst2SupportEnabled", kVst2Enabled},
       {[](SongSettings& p) { p.metronomeSoundId = "nonsense"; }, "metronomeSoundId", "ORIGINAL"},
       {[](SongSettings& p) { p.initSongMode = 1; }, "initSongMode", "TEMPLATE"},
   };
