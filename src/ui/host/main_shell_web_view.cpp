@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_ui_hooks.h"
@@ -23,6 +24,7 @@ namespace tw {
 namespace {
 
 fs::path g_contentFolder;  // UI thread only
+bool g_missingPageLogged = false;  // UI thread only: the log says it once per run
 
 bool Exists(const fs::path& p) {
   std::error_code ec;
@@ -97,7 +99,10 @@ std::vector<fs::path> WebContentCandidates(const fs::path& developmentRoot, cons
   return list;
 }
 
-fs::path ResolveWebContentFolder() {
+namespace {
+
+// The folders searched for the page, in order.
+std::vector<fs::path> WebContentSearchList() {
   const fs::path exe = GetExecutableDirectory();
   const fs::path base = GetAppBasePath();
   std::error_code ec;
@@ -105,7 +110,14 @@ fs::path ResolveWebContentFolder() {
   fs::path root = FindSolutionRootFolder(current);
   if (root.empty()) root = FindSolutionRootFolder(exe);
   if (root.empty()) root = FindSolutionRootFolder(base);
-  for (const fs::path& candidate : WebContentCandidates(root, {exe, base, ec ? fs::path() : current})) {
+  return WebContentCandidates(root, {exe, base, ec ? fs::path() : current});
+}
+
+}  // namespace
+
+fs::path ResolveWebContentFolder() {
+  const fs::path exe = GetExecutableDirectory();
+  for (const fs::path& candidate : WebContentSearchList()) {
     if (Exists(candidate / "index.html")) {
       std::error_code canonicalError;
       fs::path canonical = fs::canonical(candidate, canonicalError);
@@ -129,16 +141,34 @@ bool InitializeMainShellWebViewRuntime(const WebViewPtr& view, uint64_t generati
   platform::WebView* raw = view.get();
   g_contentFolder = ResolveWebContentFolder();
   std::fprintf(stderr, "[WV2] distDir: %s\n", g_contentFolder.string().c_str());
-  std::fprintf(stderr, "[WV2] index exists? %s\n", Exists(g_contentFolder / "index.html") ? "YES" : "NO");
+  const bool pageFound = Exists(g_contentFolder / "index.html");
+  std::fprintf(stderr, "[WV2] index exists? %s\n", pageFound ? "YES" : "NO");
+  // No page ships with the program: the view shows what is missing and where it was looked for.
+  std::string notice;
+  if (!pageFound) {
+    const std::vector<fs::path> searched = WebContentSearchList();
+    notice = BuildMissingPageNotice(searched, GetPreferencesSnapshot().uiLanguage == "ES");
+    if (!g_missingPageLogged) {
+      g_missingPageLogged = true;
+      std::string folders;
+      for (const fs::path& folder : searched) folders += (folders.empty() ? "" : ", ") + folder.string();
+      const std::string line = "[WV2] No user interface page found: no \"index.html\" in " + folders +
+                               ". Any page that speaks the host's page protocol serves: put its files in one of "
+                               "these folders.";
+      // Standard error as the other [WV2] lines, and the log file when logging is on.
+      std::fprintf(stderr, "%s\n", line.c_str());
+      TW_LOG(1, 1) << line << '\n';
+    }
+  }
   platform::WebViewHandlers h;
   h.messageReceived = [raw, generation](const std::string& source, const std::string& text) {
     if (!IsMainShellSessionGenerationCurrent(generation)) return;
     HandleMainShellWebMessageReceived(GetMainShellWebView(), raw, source, text);
   };
-  h.resourceRequested = [folder = g_contentFolder, generation](const std::string& uri) {
+  h.resourceRequested = [folder = g_contentFolder, notice = std::move(notice), generation](const std::string& uri) {
     // An ended session still answers, so the view never waits on a request.
     if (!IsMainShellSessionGenerationCurrent(generation)) return RespondWebResourceNotFound();
-    return ServeMainShellWebResource(folder, uri);
+    return ServeMainShellWebResource(folder, uri, notice);
   };
   h.navigationStarting = [generation](const std::string& uri) {
     return OnMainShellNavigationStarting(GetMainShellWebView(), uri, generation);

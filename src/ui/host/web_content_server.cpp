@@ -65,12 +65,73 @@ const char* WebContentTypeFor(const fs::path& file) {
   return "application/octet-stream";
 }
 
-platform::WebResourceResponse ServeMainShellWebResource(const fs::path& contentFolder, const std::string& uri) {
+namespace {
+
+std::string EscapeHtml(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool HasEntryDocument(const fs::path& folder) {
+  std::error_code ec;
+  return !folder.empty() && fs::is_regular_file(folder / "index.html", ec);
+}
+
+}  // namespace
+
+std::string BuildMissingPageNotice(const std::vector<fs::path>& searched, bool spanish) {
+  const char* title = spanish ? "Tarnwick: no se encontr\xC3\xB3 la p\xC3\xA1gina de la interfaz"
+                              : "Tarnwick: no user interface page found";
+  const char* what =
+      spanish ? "Tarnwick funciona, pero no encontr\xC3\xB3 ninguna p\xC3\xA1gina que mostrar. Su interfaz es una "
+                "p\xC3\xA1gina web que no forma parte del programa: sirve cualquier p\xC3\xA1gina que hable el "
+                "protocolo de p\xC3\xA1gina de Tarnwick."
+              : "Tarnwick is running, but it found no page to show. Its user interface is a web page that is not "
+                "part of the program: any page that speaks Tarnwick's page protocol serves.";
+  const char* where = spanish ? "Tarnwick busc\xC3\xB3 <code>index.html</code> en estas carpetas:"
+                              : "Tarnwick looked for <code>index.html</code> in these folders:";
+  const char* todo = spanish ? "Ponga los archivos de la p\xC3\xA1gina en una de ellas y vuelva a iniciar Tarnwick."
+                             : "Put the page's files in one of them and start Tarnwick again.";
+  std::string html = std::string("<!doctype html><html lang=\"") + (spanish ? "es" : "en") +
+                     "\"><head><meta charset=\"utf-8\"><title>" + title +
+                     "</title><style>html,body{margin:0;background:#101418;color:#e8eaed;"
+                     "font:15px/1.5 sans-serif}main{max-width:46em;margin:3em auto;padding:0 1.5em}"
+                     "h1{font-size:1.3em}code{color:#9ecbff}li{word-break:break-all}</style></head><body><main><h1>" +
+                     title + "</h1><p>" + what + "</p><p>" + where + "</p><ul>";
+  for (const fs::path& folder : searched) html += "<li><code>" + EscapeHtml(folder.string()) + "</code></li>";
+  html += std::string("</ul><p>") + todo + "</p></main></body></html>";
+  return html;
+}
+
+platform::WebResourceResponse ServeMainShellWebResource(const fs::path& contentFolder, const std::string& uri,
+                                                        const std::string& missingPageNotice) {
   const std::string prefix = std::string(kAppOrigin) + "/";
   if (uri.size() < prefix.size() || uri.compare(0, prefix.size(), prefix) != 0) return RespondWebResourceNotFound();
   std::string relative = uri.substr(prefix.size());
   if (auto q = relative.find('?'); q != std::string::npos) relative.erase(q);
   if (auto h = relative.find('#'); h != std::string::npos) relative.erase(h);
+  if (relative.empty() || relative == "index.html") {
+    if (!missingPageNotice.empty() && !HasEntryDocument(contentFolder)) {
+      platform::WebResourceResponse r;
+      r.status = 200;
+      r.reason = "OK";
+      r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                   {"Cache-Control", "no-cache"},
+                   {"Cross-Origin-Resource-Policy", "same-origin"}};
+      r.body = missingPageNotice;
+      return r;
+    }
+  }
   if (relative.empty() || relative.back() == '/') relative += "index.html";
   if (!IsSafeRelativeWebPath(relative)) return RespondWebResourceNotFound();
   const fs::path rel(relative);

@@ -5,14 +5,21 @@
 // answered. UI thread.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/web_view.h"
 
 namespace tw {
 
-// The answer for one URI.
+// The answer for one URI. When `missingPageNotice` is not empty and the folder holds no
+// "index.html", the entry document (the origin's root or "/index.html") is that notice, served
+// as HTML; everything else is answered as without it.
 platform::WebResourceResponse ServeMainShellWebResource(const std::filesystem::path& contentFolder,
-                                                        const std::string& uri);
+                                                        const std::string& uri,
+                                                        const std::string& missingPageNotice = {});
+// The built-in document shown when no page was found: what is missing, the folders looked in
+// and that any page speaking the host's protocol serves; in Spanish when `spanish`.
+std::string BuildMissingPageNotice(const std::vector<std::filesystem::path>& searched, bool spanish);
 // 404 "Not Found", text/plain, one zero byte.
 platform::WebResourceResponse RespondWebResourceNotFound();
 // Not empty, no leading '/', no '\\', ':' or '%', and no empty, "." or ".." segment (one

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/fake_shell_launcher.h"
 #include "support/scoped_env.h"
@@ -80,6 +82,58 @@ TEST_F(WebContentServerTest, EverythingElseIs404) {
   for (const std::string uri : {"tarnwick-app://app", "tarnwick-app://APP/index.html", "https://app/index.html",
                                 "tarnwick-app://appx/index.html"}) {
     EXPECT_EQ(ServeMainShellWebResource(web_, uri).status, 404) << uri;
+  }
+}
+
+// Without a page the entry document is the built-in notice; any other file, and a folder that
+// has its page, are answered as always.
+TEST_F(WebContentServerTest, MissingPageIsAnsweredWithTheNoticeAtTheEntryOnly) {
+  const std::string notice = BuildMissingPageNotice({web_}, false);
+  const fs::path bare = root_ / "bare";
+  Write(bare / "app.js", "js");
+  struct Case {
+    fs::path folder;
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {bare, "/", 200, notice},
+      {bare, "/index.html", 200, notice},
+      {bare, "/?v=2#top", 200, notice},
+      {root_ / "nowhere", "/", 200, notice},
+      {bare, "/app.js", 200, "js"},
+      {bare, "/sub/", 404, std::string(1, '\0')},
+      {bare, "/INDEX.HTML", 404, std::string(1, '\0')},
+      {web_, "/", 200, "<html>root</html>"},
+  };
+  for (const Case& c : cases) {
+    const auto r = ServeMainShellWebResource(c.folder, std::string(kAppOrigin) + c.path, notice);
+    EXPECT_EQ(r.status, c.status) << c.folder << c.path;
+    EXPECT_EQ(r.body, c.body) << c.folder << c.path;
+    if (c.status == 200 && c.body == notice) {
+      EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"}));
+    }
+  }
+  EXPECT_EQ(ServeMainShellWebResource(bare, std::string(kAppOrigin) + "/").status, 404) << "no notice given";
+}
+
+TEST(MissingPageNoticeTest, SaysWhatIsMissingWhereItLookedAndThatAnyPageServes) {
+  struct Case {
+    bool spanish;
+    std::vector<std::string> phrases;
+  } cases[] = {
+      {false,
+       {"<html lang=\"en\">", "no user interface page found", "<code>index.html</code>",
+        "any page that speaks Tarnwick's page protocol serves", "<code>/opt/t&lt;w&gt;/web</code>",
+        "<code>/home/a&amp;b/web/dist</code>"}},
+      {true,
+       {"<html lang=\"es\">", "no se encontr\xC3\xB3 la p\xC3\xA1gina", "<code>index.html</code>",
+        "sirve cualquier p\xC3\xA1gina que hable el protocolo", "<code>/opt/t&lt;w&gt;/web</code>"}},
+  };
+  for (const Case& c : cases) {
+    const std::string html = BuildMissingPageNotice({"/opt/t<w>/web", "/home/a&b/web/dist"}, c.spanish);
+    for (const std::string& phrase : c.phrases) EXPECT_NE(html.find(phrase), std::string::npos) << phrase;
+    EXPECT_EQ(html.find("<w>"), std::string::npos) << "folder names are escaped";
   }
 }
 

@@ -2,7 +2,8 @@
 // test page: the page's request gets its receipt and reply, a message is pushed to it, a frame
 // with an opaque origin cannot reach the host, and files beside the web folder stay out of
 // reach; a track the page adds takes the volume the page sets by the id the reply gave. The page
-// reports what it saw as unknown request types, which the host prints.
+// reports what it saw as unknown request types, which the host prints. And what the window
+// shows: a page of one colour, or the built-in notice when there is no page.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,13 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/x11_window_capture.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 #include "support/test_fixtures.h"
@@ -112,6 +119,111 @@ TEST_F(WebViewProgramTest, ATrackAddedByThePageTakesTheVolumeSetByTheIdItsReplyG
   const std::string pageId = text.substr(at, text.find('-', at) - at);
   ASSERT_EQ(pageId.rfind('t', 0), 0u) << text;
   EXPECT_TRUE(WaitForReports({"trackState-" + pageId + "-volume-0.5"})) << Stderr();
+}
+
+// The centre pixel (0xRRGGBB) of the main window of process `pid` on the test display (the
+// splash has the same title but is narrower; other tests' programs share the display); empty
+// while the window is not there or has no picture.
+std::optional<uint32_t> MainWindowCentre(pid_t pid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  // Windows of other programs may vanish while they are examined: their errors are ignored.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+  auto ownedBy = [&](Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    bool owned = XGetWindowProperty(display, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                    &data) == Success &&
+                 data && format == 32 && count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    if (data) XFree(data);
+    return owned;
+  };
+  Window found = 0;
+  std::vector<Window> pending{DefaultRootWindow(display)};
+  while (!pending.empty() && !found) {
+    const Window w = pending.back();
+    pending.pop_back();
+    char* name = nullptr;
+    if (XFetchName(display, w, &name) && name) {
+      XWindowAttributes attributes{};
+      if (std::string(name).rfind("Tarnwick 0.3.869", 0) == 0 && XGetWindowAttributes(display, w, &attributes) &&
+          attributes.map_state == IsViewable && attributes.width >= 600 && ownedBy(w)) {
+        found = w;
+      }
+      XFree(name);
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, w, &root, &parent, &children, &count)) {
+      pending.insert(pending.end(), children, children + count);
+      if (children) XFree(children);
+    }
+  }
+  XCloseDisplay(display);
+  if (!found) return std::nullopt;
+  try {
+    const std::unique_ptr<tw::platform::WindowCapture> capture =
+        tw::platform::OpenX11WindowCapture(static_cast<uint32_t>(found));
+    const std::optional<tw::platform::WindowImage> image = capture->grab();
+    if (!image || image->width == 0 || image->height == 0) return std::nullopt;
+    uint32_t pixel = 0;
+    std::memcpy(&pixel, image->pixels + (image->height / 2) * image->rowBytes + (image->width / 2) * 4, 4);
+    return (((pixel >> image->redShift) & 0xFF) << 16) | (((pixel >> image->greenShift) & 0xFF) << 8) |
+           ((pixel >> image->blueShift) & 0xFF);
+  } catch (const tw::platform::WindowCaptureError&) {
+    return std::nullopt;
+  }
+}
+
+// What a performer sees: a page of one colour fills the window in that colour (the web view
+// paints on a display without GL acceleration too), and without any page the window shows the
+// built-in notice (its background colour), which standard error also states once.
+TEST_F(WebViewProgramTest, TheWindowShowsThePageOrTheNoticeWhenThereIsNone) {
+  struct Case {
+    const char* what;
+    const char* page;
+    uint32_t colour;
+  } cases[] = {
+      {"a page of one colour",
+       "<!doctype html><html><head><style>html,body{margin:0;height:100%;background:#1e90ff}</style></head>"
+       "<body></body></html>",
+       0x1e90ff},
+      {"no page", nullptr, 0x101418},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "web");
+    if (c.page) {
+      fs::create_directories(root_ / "web");
+      std::ofstream(root_ / "web" / "index.html") << c.page;
+    }
+    Start();
+    std::optional<uint32_t> centre;
+    for (int i = 0; i < 900 && centre != c.colour; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (Stderr().find("[WV2] NavigationCompleted: OK") != std::string::npos) centre = MainWindowCentre(pid_);
+    }
+    ASSERT_TRUE(centre.has_value()) << Stderr();
+    EXPECT_EQ(*centre, c.colour) << std::hex << *centre << "\n" << Stderr();
+    const std::string err = Stderr();
+    const std::string notice = "[WV2] No user interface page found: no \"index.html\" in ";
+    const size_t at = err.find(notice);
+    EXPECT_EQ(at != std::string::npos, c.page == nullptr) << err;
+    if (at != std::string::npos) {
+      EXPECT_EQ(err.find(notice, at + 1), std::string::npos) << "said once";
+      EXPECT_NE(err.find((root_ / "web").string(), at), std::string::npos) << err;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
 }
 
 }  // namespace
