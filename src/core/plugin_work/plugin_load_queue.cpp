@@ -401,6 +401,7 @@ void CoreThread::requeueRetainedPluginLoads_(const Track& track, std::vector<Ret
     cancelPendingPluginLoadsForTarget_(track.id, kept.slot);
     PendingPluginLoad load;
     load.trackId = track.id;
+    load.track = &track;  // follows later moves and deletes like every other queued load
     load.slot = kept.slot;
     load.path = std::move(kept.path);
     load.snapshotPath = std::move(kept.snapshotPath);
