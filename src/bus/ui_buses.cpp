@@ -3,6 +3,8 @@
 #include <new>
 #include <vector>
 
+#include "runtime/core_thread_control.h"
+#include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "bus/engine_bus_posting.h"
 #include "engine/engine_bus_hooks.h"
@@ -95,7 +97,13 @@ bool TryPublishUiEvent(UiEvent& event) noexcept {
 
 CoreQueueDrainCounts DrainCoreCommandQueue(bool keepDeferredPluginLoads) {
   CoreQueueDrainCounts counts;
-  if (CoreCommandBusRef bus = AcquireCoreCommandBus()) {
+  // The command bus has one consumer, the core thread: while its loop runs, a drain from here
+  // would be a second one, so the commands are left to the core.
+  const CoreThreadControl* core = GetRuntimeCoreThread();
+  if (core && core->isRunning()) {
+    counts.commandsLeftToCore = true;
+    TW_LOG(1, 1) << "[DIAG] CoreQueueDrainSkipped reason=core_running\n";
+  } else if (CoreCommandBusRef bus = AcquireCoreCommandBus()) {
     std::vector<CoreCommand> kept;
     CoreCommand command;
     while (bus->tryPop(command)) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/core_thread_control.h"
 #include "runtime/runtime_context.h"
 #include "queue/bounded_mpmc_queue.h"
 #include "bus/ui_buses.h"
@@ -273,6 +274,60 @@ TEST_F(UiBusesRaceTest, TypedPushesDeliverWholeRecordsAcrossThreads) {
   for (auto& t : producers) {
     t.join();
   }
+}
+
+// The core thread as the runtime knows it, running its loop (the test's consumer thread plays
+// the loop's part of popping commands).
+class RunningCore final : public CoreThreadControl {
+ public:
+  bool isRunning() const override { return true; }
+  void stop() override {}
+  bool resumePreservingDeferredState() override { return true; }
+  void setPendingProjectRestorePrepared() override {}
+  Song* song() const override { return nullptr; }
+  bool historyHoldsMaterial() const override { return false; }
+};
+
+// A session reset drains the buses while the core still consumes commands (it could not be
+// stopped): the command bus keeps its single consumer, so no command is popped twice or lost
+// to the race, and every command posted reaches the core.
+TEST_F(UiBusesRaceTest, ResetDrainLeavesTheCommandsToARunningCore) {
+  RunningCore core;
+  RuntimeContext context;
+  context.coreThread = &core;
+  PublishRuntimeContext(context);
+  constexpr uint64_t kCommands = 20000;
+  std::atomic<bool> posted{false};
+  std::atomic<bool> drainsDone{false};
+  std::atomic<uint64_t> consumed{0};
+  std::thread consumer([&] {
+    CoreCommand command;
+    for (;;) {
+      const bool last = drainsDone.load();
+      CoreCommandBusRef bus = AcquireCoreCommandBus();
+      if (bus && bus->tryPop(command)) {
+        ReleaseCoreCommand(command);
+        consumed.fetch_add(1);
+      } else if (last) {
+        break;
+      }
+    }
+  });
+  std::thread producer([&] {
+    for (uint64_t i = 0; i < kCommands; ++i) {
+      CoreCommand command = NamedCommand(static_cast<int32_t>(i % 8), "t");
+      while (!TryPostCoreCommand(command)) std::this_thread::yield();
+    }
+    posted.store(true);
+  });
+  uint64_t drained = 0;
+  while (!posted.load()) drained += DrainCoreCommandQueue(false).commands;
+  producer.join();
+  drainsDone.store(true);
+  consumer.join();
+  ClearRuntimeContext();
+  EXPECT_EQ(drained, 0u);
+  EXPECT_EQ(consumed.load(), kCommands);
 }
 
 }  // namespace
