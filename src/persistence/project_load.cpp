@@ -463,9 +463,9 @@ void RestoreMasterClip(Song& song) {
       for (Layer* l : cell->layers) {
         if (!l || l->slotFree) continue;
         if (l->clip && l->clip->frames > 0) {
-          id = l->clip->id >= 0 ? l->clip->id : std::max(l->Id, 0);
+          id = l->clip->id >= 0 ? l->clip->id : std::max(l->Id.load(), 0);
         } else if (l->midi && (l->midi->lengthSamples != 0 || !l->midi->events.empty())) {
-          id = std::max(l->Id, 0);
+          id = std::max(l->Id.load(), 0);
         } else {
           continue;
         }

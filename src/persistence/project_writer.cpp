@@ -67,7 +67,7 @@ bool HasMidiMaterial(Layer& layer, std::vector<MidiEvent>& events, uint32_t& len
 
 json LayerEntry(Layer& l, const std::vector<MidiEvent>& events, uint32_t midiLength, bool hasMidi) {
   json e = json::object();
-  e["Id"] = l.Id;
+  e["Id"] = l.Id.load();
   e["ClipId"] = l.clip ? l.clip->id : -1;
   e["Solo"] = l.Solo;
   e["Mute"] = l.Mute;
@@ -125,7 +125,7 @@ json TrackMembers(Song& song, Track& t, CoreThread* core) {
   o["Id"] = t.id;
   o["Name"] = t.get_name();
   o["Volume"] = t.volume.load();
-  o["QuantizeMode"] = t.quantizeMode;
+  o["QuantizeMode"] = t.quantizeMode.load();
   o["ReverseSyncMode"] = t.reverseSyncMode;
   o["ContentType"] = t.type.load();
   o["Gain"] = t.gain.load();
@@ -138,18 +138,18 @@ json TrackMembers(Song& song, Track& t, CoreThread* core) {
   o["Feedback"] = t.feedback;
   o["AutoSpread"] = t.autoSpread;
   o["LayersRandomPanning"] = t.layersRandomPanning;
-  o["PlayLock"] = t.playLock;
-  o["CurrentSceneIndex"] = t.currentSceneIndex;
+  o["PlayLock"] = t.playLock.load();
+  o["CurrentSceneIndex"] = t.currentSceneIndex.load();
   o["ResumeSourceSceneOnPlay"] = ResumeSourceSceneOnPlay(song, t);
   o["Overdub"] = t.continuousOverdub;
-  o["Reverse"] = t.reverse;
+  o["Reverse"] = t.reverse.load();
   o["Mon"] = t.mon.load();
   o["MonitorStyle"] = t.monitorStyle.load();
-  o["MonitorAutoBehavior"] = t.monitorAutoBehavior;
+  o["MonitorAutoBehavior"] = t.monitorAutoBehavior.load();
   o["Pfl"] = t.pfl.load();
   o["Muted"] = t.muted.load();
   o["MutedBeforeSolo"] = t.get_muted_before_solo();
-  o["Solo"] = t.solo;
+  o["Solo"] = t.solo.load();
   const bool armed = t.armed != 0;
   o["Armed"] = core ? core->armStateToPersist(t.id, armed) : armed;
   // The flag alone: the kind is written as "ContentType", and a record-monitor kind written as
@@ -428,7 +428,7 @@ bool Song::save_project(std::string path, std::vector<std::string>& retiredAsset
         const bool hasMidi = HasMidiMaterial(*l, events, midiLength);
         if (t->type.load() == kTrackKindMidi && !hasMidi) continue;
         layers.push_back(LayerEntry(*l, events, midiLength, hasMidi));
-        lastLayer = std::max(lastLayer, l->Id);
+        lastLayer = std::max(lastLayer, l->Id.load());
       }
       c["LastLayer"] = lastLayer;
       c["TotalLayers"] = static_cast<int>(layers.size());

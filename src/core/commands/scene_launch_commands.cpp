@@ -107,7 +107,7 @@ R HandleSceneRecord(CoreDispatchContext& ctx, CoreCommand& command) {
   } else if (changed) {
     for (Track* t : participants) {
       CancelTrackRecordTriggersCore(&song, t->id);
-      const int target = t->playLock ? t->currentSceneIndex : index;
+      const int target = t->playLock.load() ? t->currentSceneIndex.load() : index;
       t->pendingCellScene = target;
       t->set_triggered_for_recording(true);
       song.queue_timed_action(new TimedAction(TimedAction::StartRecording, t->id, target, true));

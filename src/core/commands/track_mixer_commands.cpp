@@ -70,14 +70,17 @@ void ApplySwitch(CoreDispatchContext& ctx, int32_t trackId, bool value, const Sw
 
 const SwitchRule kMute{0, false, false, [](const Track& t) { return t.muted.load(); },
                        [](CoreDispatchContext&, Track& t, bool v) { t.set_muted(v); }};
-const SwitchRule kSolo{1, false, false, [](const Track& t) { return t.solo; },
+const SwitchRule kSolo{1, false, false, [](const Track& t) { return t.solo.load(); },
                        [](CoreDispatchContext& ctx, Track& t, bool v) {
                          t.set_is_solo(v);
                          // Solo changes the audible state of the other tracks of its group.
                          MarkEveryTrackDirty(ctx);
                        }};
-const SwitchRule kInvertingReverse{3, false, false, [](const Track& t) { return t.reverse; },
+const SwitchRule kInvertingReverse{3, false, false, [](const Track& t) { return t.reverse.load(); },
                                    [](CoreDispatchContext& ctx, Track& t, bool v) {
+                                     // The layers follow a change of the track's flag; asking for
+                                     // the value it has changes nothing, and so records nothing.
+                                     if (t.reverse == v) return;
                                      t.set_reverse(v);
                                      for (Scene* cell : t.scenes) {
                                        if (!cell) continue;
@@ -89,7 +92,7 @@ const SwitchRule kInvertingReverse{3, false, false, [](const Track& t) { return 
                                    }};
 const SwitchRule kPfl{10, false, false, [](const Track& t) { return t.pfl.load(); },
                       [](CoreDispatchContext&, Track& t, bool v) { setTrackPflWithMuteRule(&t, v); }};
-const SwitchRule kPlayLock{5, true, false, [](const Track& t) { return t.playLock; },
+const SwitchRule kPlayLock{5, true, false, [](const Track& t) { return t.playLock.load(); },
                            [](CoreDispatchContext& ctx, Track& t, bool v) {
                              t.set_play_lock(v);
                              if (!v && !t.scenes.empty()) {
@@ -464,13 +467,15 @@ R TrackSetMonitoring(CoreDispatchContext& ctx, CoreCommand& command) {
   if (!track->is_return_track()) {
     const int32_t style = (p->style >= 0 && p->style <= 2) ? p->style : 0;
     const int32_t beforeStyle = track->monitorStyle.load();
+    const int32_t beforeAuto = track->monitorAutoBehavior;
+    const bool autoGiven = p->autoBehavior >= -1 && p->autoBehavior <= 1;
     track->set_monitor_style(style);
-    ctx.loop.recorder().recordTrackToggle(track, 11, beforeStyle, style, -1, 0);
-    if (p->autoBehavior >= -1 && p->autoBehavior <= 1) {
-      const int32_t beforeAuto = track->monitorAutoBehavior;
-      track->set_monitor_auto_behavior(p->autoBehavior);
-      ctx.loop.recorder().recordTrackToggle(track, 12, beforeAuto, track->monitorAutoBehavior, -1, 0);
-    }
+    if (autoGiven) track->set_monitor_auto_behavior(p->autoBehavior);
+    // One request is one undo step: when both values change, their records share a gesture.
+    const bool both = style != beforeStyle && autoGiven && track->monitorAutoBehavior != beforeAuto;
+    const uint64_t gesture = both ? NextMultiTrackGestureId() : 0;
+    ctx.loop.recorder().recordTrackToggle(track, 11, beforeStyle, style, -1, gesture);
+    if (autoGiven) ctx.loop.recorder().recordTrackToggle(track, 12, beforeAuto, track->monitorAutoBehavior, -1, gesture);
     SyncTrackPluginsToMonitoring(ctx.song, track, 0);
   }
   MarkDirty(ctx, track);

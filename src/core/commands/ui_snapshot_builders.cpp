@@ -99,7 +99,7 @@ SceneLayerInfo MakeLayerInfo(Layer& layer, int slot, int32_t trackId, int32_t sc
   SceneLayerInfo info;
   info.trackId = trackId;
   info.sceneId = sceneId;
-  info.id = layer.Id >= 0 ? layer.Id : slot;
+  info.id = layer.Id.load() >= 0 ? layer.Id.load() : slot;
   info.name = layer.name;
   info.isPlaying = layer.playing;
   info.isRecording = layer.recording;

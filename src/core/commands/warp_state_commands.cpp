@@ -76,7 +76,7 @@ LayerWarpStateChanged MakeWarpState(int32_t trackId, int32_t sceneId, const Laye
   LayerWarpStateChanged record;
   record.trackId = trackId;
   record.sceneId = sceneId;
-  record.layerId = layer ? layer->Id : -1;
+  record.layerId = layer ? layer->Id.load() : -1;
   if (!layer) return record;
   record.enabled = layer->WarpEnabled;
   record.markers.reserve(layer->WarpMarkers.size());
@@ -401,7 +401,7 @@ void MaterialEditMasterClipRepair(CoreThread& core, const char* reason) {
             material = layer->clip->id;
           } else if (layer->midi && (!layer->midi->events.empty() ||
                                      (layer->midi->pendingValid && !layer->midi->pendingEvents.empty()))) {
-            material = std::max(layer->Id, 0);
+            material = std::max(layer->Id.load(), 0);
           } else {
             continue;
           }

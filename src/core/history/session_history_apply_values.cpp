@@ -450,9 +450,9 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
       if (a.extraIndex < 0 || a.extraIndex > 3) return false;
       before = (track->fxPreMask >> a.extraIndex) & 1;
       if (on) {
-        track->fxPreMask |= 1 << a.extraIndex;
+        track->fxPreMask = track->fxPreMask | (1 << a.extraIndex);
       } else {
-        track->fxPreMask &= ~(1 << a.extraIndex);
+        track->fxPreMask = track->fxPreMask & ~(1 << a.extraIndex);
       }
       break;
     case 15: before = track->rmStartWithMaster ? 1 : 0; if (recordMonitor) track->set_rm_start_with_master(on); break;

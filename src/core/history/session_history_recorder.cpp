@@ -173,8 +173,8 @@ bool SessionHistoryRecorder::recordTrackToggle(Track* track, int subKind, int ol
   SessionHistoryAction a = TrackRecord(SessionHistoryKind::TrackSetting, track);
   a.trackSettingParam = subKind;
   a.extraIndex = extraValue;
-  // Only the multi-track continuous-overdub command groups its records.
-  if (subKind == 9) a.gestureId = gestureId;
+  // A command that records several settings at once passes one id, so one undo step reverts it.
+  a.gestureId = gestureId;
   return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 

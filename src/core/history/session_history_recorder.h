@@ -49,8 +49,9 @@ class SessionHistoryRecorder {
   // or values within 1e-6.
   bool recordTrackMixValue(Track* track, int subKind, float oldValue, float newValue, int extraIndex,
                            bool continuous);
-  // Kind 27 (track switches and modes; extraValue qualifies the sub-kind). Only sub-kind 9
-  // (continuous overdub) keeps gestureId. Skipped for a null track or equal values.
+  // Kind 27 (track switches and modes; extraValue qualifies the sub-kind). A non-zero gestureId
+  // groups the record with the others of that id into one undo step. Skipped for a null track
+  // or equal values.
   bool recordTrackToggle(Track* track, int subKind, int oldValue, int newValue, int extraValue, uint64_t gestureId);
   // Kind 27 sub-kind 2 (uniform track reverse) with every active layer's flag before and after,
   // so undo gives each layer its own flag back. Skipped for a null track, or when neither the

@@ -71,7 +71,7 @@ bool SessionHasMaterial(Song* song, int32_t material) {
           if (layer->clip->id == material) return true;
         } else if (layer->midi && (!layer->midi->events.empty() ||
                                    (layer->midi->pendingValid && !layer->midi->pendingEvents.empty()))) {
-          if (std::max(layer->Id, 0) == material) return true;
+          if (std::max(layer->Id.load(), 0) == material) return true;
         }
       }
     }

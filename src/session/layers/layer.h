@@ -179,7 +179,7 @@ class Layer {
   AudioClip* clip = nullptr;
   MidiClip* midi = nullptr;
 
-  int32_t Id = 0;
+  RelaxedAtomic<int32_t> Id{0};  // core thread writes; the UI thread's state builders read
   std::string name;
   // The slot flags: the core thread writes them; the UI thread and the snapshot builders read.
   RelaxedAtomic<bool> playing{false};

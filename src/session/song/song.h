@@ -25,6 +25,7 @@
 #include "runtime/song_settings.h"
 #include "queue/bounded_mpmc_queue.h"
 #include "midimap_model/midi_control_message.h"
+#include "queue/relaxed_atomic.h"
 #include "midimap_model/midi_gesture_recognizer.h"
 #include "midimap_model/midi_mapping_button_index.h"
 #include "engine/engine_session.h"
@@ -208,8 +209,10 @@ class Song : public EngineSong, private MidiGestureSink {
   bool check_if_is_master(Layer* layer, bool external, int policy);
 
   // Members (see the class comment for the locks).
-  int transportCounters[3] = {0, 0, 0};
-  double transportPosition = 0.0;
+  // Bar, beat and eighth and the bar phase: the core thread writes them every pass; the UI
+  // thread's transport builders read them.
+  RelaxedAtomic<int> transportCounters[3] = {0, 0, 0};
+  RelaxedAtomic<double> transportPosition{0.0};
   std::atomic<uint8_t> playState{0};  // 0 stopped, 1 playing, 2 stopping
   // Written by the preferences apply, read by the master bus in the block render.
   std::atomic<bool> metronomeToPfl{true};

@@ -164,7 +164,7 @@ int MakeNextLayerName(Scene* scene, bool rename, Layer* layer) {
   int highest = -1;
   if (scene) {
     for (const Layer* l : scene->layers) {
-      if (l) highest = std::max(highest, l->Id);
+      if (l) highest = std::max(highest, l->Id.load());
     }
   }
   const int n = highest + 1;

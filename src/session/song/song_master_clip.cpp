@@ -30,7 +30,7 @@ bool Song::check_if_is_master(Layer* layer, bool external, int policy) {
   } else {
     return false;
   }
-  const int q = layer->track ? layer->track->quantizeMode : 0;
+  const int q = layer->track ? layer->track->quantizeMode.load() : 0;
   const double metroTempo = metro ? static_cast<double>(metro->tempo.load()) : 120.0;
 
   if (masterClipId >= 0) {
@@ -133,7 +133,7 @@ bool Song::check_if_is_master(Layer* layer, bool external, int policy) {
   layer->OriginalBars = static_cast<float>(v);
   layer->PlaybackBpm = layer->OriginalBpm;
   layer->set_playback_bars(layer->OriginalBars);
-  masterClipId = audio ? layer->clip->id : std::max(layer->Id, 0);
+  masterClipId = audio ? layer->clip->id : std::max(layer->Id.load(), 0);
   TW_LOG(3, 1) << "[MASTER] clipBpm=" << w << " clipBars=" << v << " durationSamples=" << frames
                << " samplesPerBar=" << (metro ? metro->samplesPerBar.load() : 0.0f) << " policy=" << p << '\n';
   if (layer->OriginalBpm <= 0.0) layer->OriginalBpm = metroTempo;

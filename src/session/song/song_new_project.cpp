@@ -400,7 +400,7 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
     if (!t || t->scenes.empty()) continue;
     const int last = static_cast<int>(t->scenes.size()) - 1;
     if (loading && (t->playLock || t->resumeSourceSceneOnPlay)) {
-      t->currentSceneIndex = std::clamp(t->currentSceneIndex, 0, last);
+      t->currentSceneIndex = std::clamp(t->currentSceneIndex.load(), 0, last);
     } else {
       t->currentSceneIndex = std::clamp(currentScene, 0, last);
     }

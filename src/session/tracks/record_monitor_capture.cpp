@@ -274,15 +274,16 @@ void Track::process_record_monitor(uint64_t frames, bool inputFed) {
     auto device = [&](int ch) -> const float* {
       return (block && ch >= 0 && ch < channels) ? block[ch] : nullptr;
     };
-    // The channel list is changed only by the core thread, which is the thread running here.
-    if (inChannels.empty()) {
+    // The published copy of the channel list: other threads change the list itself.
+    const int32_t count = inChannelsLiveCount.load(std::memory_order_acquire);
+    if (count <= 0) {
       srcL = device(0);
       srcR = device(1);
-    } else if (inChannels.size() == 1) {
-      srcL = srcR = device(inChannels[0]);
+    } else if (count == 1) {
+      srcL = srcR = device(inChannelsLive[0].load(std::memory_order_relaxed));
     } else {
-      srcL = device(inChannels[0]);
-      srcR = device(inChannels[1]);
+      srcL = device(inChannelsLive[0].load(std::memory_order_relaxed));
+      srcR = device(inChannelsLive[1].load(std::memory_order_relaxed));
       if (!srcL) srcL = srcR;
       if (!srcR) srcR = srcL;
     }

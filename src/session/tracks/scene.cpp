@@ -131,7 +131,7 @@ void Scene::take_slot_(Layer* l) {
 int Scene::next_layer_id(bool rename, Layer* layer) {
   int32_t highest = -1;
   for (const Layer* l : layers) {
-    if (l) highest = std::max(highest, l->Id);
+    if (l) highest = std::max(highest, l->Id.load());
   }
   const int next = highest + 1;
   if (rename && layer) layer->name = "Layer_" + std::to_string(next);

@@ -57,7 +57,7 @@ Track::Track(int idIn, int sceneCount, int quantizeModeIn) {
   }
   quantizeMode = quantizeModeIn;
   const std::shared_ptr<const SongSettings> prefs = SharedPreferencesSnapshot();
-  reverseSyncMode = prefs->reverseSyncModeByQMode[static_cast<size_t>(std::clamp(quantizeMode, 0, 3))] == 1 ? 1 : 0;
+  reverseSyncMode = prefs->reverseSyncModeByQMode[static_cast<size_t>(std::clamp(quantizeMode.load(), 0, 3))] == 1 ? 1 : 0;
   layerPoolSize = layer_pool_size_for_mode(quantizeMode);
   autoSpread = false;
   playLock = false;
@@ -77,6 +77,7 @@ Track::Track(int idIn, int sceneCount, int quantizeModeIn) {
   fadeIn = fadeOut = 100;
   {
     std::lock_guard<std::mutex> c(channelsMutex);
+    publish_in_channels_();
     publish_out_channels_();
   }
   {

@@ -133,9 +133,11 @@ class Track : public EngineTrack {
   RelaxedAtomic<bool> isStopped{true};  // core thread writes; UI thread and builders read
   bool selected = false;
   std::atomic<bool> muted{false};
-  bool solo = false;
-  bool reverse = false;
-  bool playLock = false;
+  // Core thread writes these plain settings; the UI thread's state builders and meter rules
+  // read them.
+  RelaxedAtomic<bool> solo{false};
+  RelaxedAtomic<bool> reverse{false};
+  RelaxedAtomic<bool> playLock{false};
   bool resumeSourceSceneOnPlay = false;
   bool autoSpread = false;
   int32_t lastRecordedSceneId = -1;
@@ -165,13 +167,13 @@ class Track : public EngineTrack {
   std::vector<int32_t> rmTakeClipIds;
   int32_t rmTakeCounter = 0;
   int32_t id = 0;
-  int32_t armed = 0;
-  int32_t quantizeMode = 0;
+  RelaxedAtomic<int32_t> armed{0};         // core thread writes; builders and meter rules read
+  RelaxedAtomic<int32_t> quantizeMode{0};  // core thread writes; builders read
   int32_t reverseSyncMode = 0;
   uint64_t layerPoolSize = 256;
   int32_t fadeIn = 100;
   int32_t fadeOut = 100;
-  int32_t currentSceneIndex = 0;
+  RelaxedAtomic<int32_t> currentSceneIndex{0};  // core thread writes; builders read
   std::atomic<float> volume{1.0f};
   std::atomic<float> gain{1.0f};
   std::atomic<float> mon{0.5f};
@@ -181,7 +183,7 @@ class Track : public EngineTrack {
   float feedback = 1.0f;
   std::array<float, 3> eq{0.0f, 0.0f, 0.0f};
   std::array<float, 4> fx{0.0f, 0.0f, 0.0f, 0.0f};
-  int32_t fxPreMask = 0;
+  RelaxedAtomic<int32_t> fxPreMask{0};  // core thread writes; builders and the render read
   Song* song = nullptr;
   std::string name;
   mutable std::mutex nameMutex;
@@ -208,7 +210,7 @@ class Track : public EngineTrack {
   std::array<PluginFactory*, kPluginSlotCount> pluginSlots{};
   std::vector<Sampler*> samplers;
   std::atomic<int32_t> monitorStyle{2};
-  int32_t monitorAutoBehavior = -1;
+  RelaxedAtomic<int32_t> monitorAutoBehavior{-1};  // core thread writes; meter rules read
   std::atomic<bool> pfl{false};  // set_pfl writes; the block render and the master read
   bool mutedByPfl = false;       // the mute came from PFL under the song's pflMutesTrack rule
   std::vector<std::vector<float>> inputBuffer;
@@ -363,6 +365,9 @@ class Track : public EngineTrack {
   // kMaxProcessChannels is not published.
   std::array<std::atomic<int32_t>, kMaxProcessChannels> outChannelsLive{};
   std::atomic<int32_t> outChannelsLiveCount{0};
+  // inChannels as the render reads it, kept the same way (publish_in_channels_).
+  std::array<std::atomic<int32_t>, kMaxProcessChannels> inChannelsLive{};
+  std::atomic<int32_t> inChannelsLiveCount{0};
   // The tempo and bar phase the block render handed over for this block (core thread).
   std::atomic<double> blockTempo{120.0};
   std::atomic<double> blockBarPhase{0.0};
@@ -479,6 +484,8 @@ class Track : public EngineTrack {
  private:
   // Copies outChannels into outChannelsLive. Caller holds channelsMutex.
   void publish_out_channels_();
+  // Copies inChannels into inChannelsLive. Caller holds channelsMutex.
+  void publish_in_channels_();
   // Stores outputTarget and its route kind. Caller holds routingMutex.
   void set_output_target_locked_(const std::string& target);
   // Takes a new output channel list (mapped onto the device); an explicit route also clears the

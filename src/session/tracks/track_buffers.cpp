@@ -26,6 +26,14 @@ bool BuildBuffers(BufferList& out, size_t channels, size_t frames, std::string& 
   }
 }
 
+// Whether a list already has `channels` buffers (or more, when `orMore`) of `frames` floats each.
+// Every block render clears the buffers it uses before writing them, so a list of that shape
+// is kept instead of being replaced under a render that may be reading it.
+bool HasShape(const BufferList& list, size_t channels, size_t frames, bool orMore) {
+  if (orMore ? list.size() < channels : list.size() != channels) return false;
+  return std::all_of(list.begin(), list.end(), [frames](const std::vector<float>& b) { return b.size() == frames; });
+}
+
 // Entries at or beyond the device's channel count become their own position in the list.
 void MapToDevice(std::vector<int32_t>& channels, int deviceCount) {
   for (size_t i = 0; i < channels.size(); ++i) {
@@ -50,6 +58,10 @@ void Track::resetInputBuffer() {
     TW_LOG(3, 3) << "[TRACK] resetInputBuffer deferred: FPB=0 or no audioCfg\n";
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(trackMutex);
+    if (HasShape(inputBuffer, 2, static_cast<size_t>(frames), false)) return;
+  }
   BufferList fresh;
   std::string error;
   if (!BuildBuffers(fresh, 2, static_cast<size_t>(frames), error)) {
@@ -69,6 +81,10 @@ bool Track::rebuild_output_shaped_(BufferList& target, const char* operation) {
   {
     std::lock_guard<std::mutex> lock(channelsMutex);
     channels = std::max<size_t>(outChannels.size(), 2);
+  }
+  {
+    std::lock_guard<std::mutex> lock(trackMutex);
+    if (HasShape(target, channels, static_cast<size_t>(frames), true)) return true;
   }
   BufferList fresh;
   std::string error;
@@ -107,6 +123,7 @@ void Track::set_inChs(std::vector<int32_t> channels) {
     if (channels.empty()) {
       std::lock_guard<std::mutex> c(channelsMutex);
       inChannels.clear();
+      publish_in_channels_();
     }
     return;
   }
@@ -123,6 +140,7 @@ void Track::set_inChs(std::vector<int32_t> channels) {
   {
     std::lock_guard<std::mutex> c(channelsMutex);
     inChannels = channels;
+    publish_in_channels_();
   }
   lock.unlock();
   resetInputBuffer();

@@ -1,7 +1,9 @@
 // The track as the engine sees it: lock-free reads for the block render, the master bus and the
 // MIDI input, and the routing fields they read without the track's mutexes.
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "runtime/preferences.h"
 #include "session/tracks/track.h"
@@ -20,16 +22,24 @@ EngineOutputRoute RouteOf(const std::string& target) {
 
 }  // namespace
 
-void Track::publish_out_channels_() {
-  const size_t n = std::min<size_t>(outChannels.size(), outChannelsLive.size());
+namespace {
+
+template <class Live>
+void PublishChannels(const std::vector<int32_t>& channels, Live& live, std::atomic<int32_t>& count) {
+  const size_t n = std::min<size_t>(channels.size(), live.size());
   // A reader between these stores sees at most the shorter of the two lists with entries of
   // either; every entry it sees is a channel number it checks against the device anyway.
-  if (static_cast<size_t>(outChannelsLiveCount.load(std::memory_order_relaxed)) > n) {
-    outChannelsLiveCount.store(static_cast<int32_t>(n), std::memory_order_release);
+  if (static_cast<size_t>(count.load(std::memory_order_relaxed)) > n) {
+    count.store(static_cast<int32_t>(n), std::memory_order_release);
   }
-  for (size_t j = 0; j < n; ++j) outChannelsLive[j].store(outChannels[j], std::memory_order_relaxed);
-  outChannelsLiveCount.store(static_cast<int32_t>(n), std::memory_order_release);
+  for (size_t j = 0; j < n; ++j) live[j].store(channels[j], std::memory_order_relaxed);
+  count.store(static_cast<int32_t>(n), std::memory_order_release);
 }
+
+}  // namespace
+
+void Track::publish_out_channels_() { PublishChannels(outChannels, outChannelsLive, outChannelsLiveCount); }
+void Track::publish_in_channels_() { PublishChannels(inChannels, inChannelsLive, inChannelsLiveCount); }
 
 void Track::set_output_target_locked_(const std::string& target) {
   outputTarget = target;

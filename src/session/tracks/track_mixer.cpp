@@ -175,6 +175,7 @@ void Track::onAudioReady() {
     if (outChannels.empty()) outChannels = out == 1 ? std::vector<int32_t>{0} : std::vector<int32_t>{0, 1};
     std::erase_if(outChannels, [out](int32_t c) { return c < 0 || c >= out; });
     if (outChannels.empty()) outChannels = {0};
+    publish_in_channels_();
     publish_out_channels_();
   }
   const double rate = audioCfg_->getSampleRate();

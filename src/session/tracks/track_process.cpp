@@ -368,9 +368,11 @@ void Track::render_block_(BlockContext_& b) {
 }
 
 void Track::map_channels_(BlockContext_& b) {
-  b.inCount = std::min<size_t>(inChannels.size(), kMaxProcessChannels);
-  b.outCount = std::min<size_t>(outChannels.size(), kMaxProcessChannels);
-  std::copy_n(inChannels.begin(), b.inCount, b.inMap.begin());
+  // The published copies: another thread may change the lists themselves under channelsMutex,
+  // which the render never takes.
+  b.inCount = static_cast<size_t>(std::max(0, inChannelsLiveCount.load(std::memory_order_acquire)));
+  for (size_t j = 0; j < b.inCount; ++j) b.inMap[j] = inChannelsLive[j].load(std::memory_order_relaxed);
+  b.outCount = static_cast<size_t>(std::max(0, engine_output_channel_count()));
   if (b.inCount == 0) {
     noInputChannelsCount.fetch_add(1, std::memory_order_relaxed);
     noInputChannelsTrackId.store(id, std::memory_order_relaxed);
@@ -666,7 +668,7 @@ void Track::stop_when_nothing_plays_(BlockContext_& b) {
   // Nothing left to play: the track stops itself and asks for its state to be republished.
   set_playing(false);
   PostTrackStateRefresh(id);
-  set_last_fired_scene_id(b.cell->id >= 0 ? b.cell->id : currentSceneIndex);
+  set_last_fired_scene_id(b.cell->id >= 0 ? b.cell->id : currentSceneIndex.load());
 }
 
 void Track::monitor_input_(BlockContext_& b) {
@@ -809,7 +811,7 @@ void Track::process_return_(uint64_t frames, PluginSnapshot_& plugins) {
     lastPluginMicros.store(0, std::memory_order_relaxed);
     return;
   }
-  const size_t outCount = std::min<size_t>(outChannels.size(), kMaxProcessChannels);
+  const size_t outCount = static_cast<size_t>(std::max(0, engine_output_channel_count()));
   if (inputBuffer.size() == 1 && processBuffer.size() >= 2) {
     for (size_t c = 0; c < 2; ++c) {
       if (FitsBlock(inputBuffer[0], frames) && FitsBlock(processBuffer[c], frames)) {

@@ -65,7 +65,7 @@ bool ResolveLayerTargetInfo(Song* song, int32_t trackId, int32_t sceneIndex, int
   size_t position = 0;
   const Layer* layer = FindLayerSlot(*cell, layerValue, position);
   if (layer == nullptr) return false;
-  const int32_t layerId = layer->Id >= 0 ? layer->Id : static_cast<int32_t>(position);
+  const int32_t layerId = layer->Id.load() >= 0 ? layer->Id.load() : static_cast<int32_t>(position);
   if (layerId < 0) return false;
   out.trackId = trackId;
   out.sceneIndex = sceneIndex;

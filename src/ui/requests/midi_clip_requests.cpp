@@ -264,7 +264,7 @@ bool ResolveMidiLayerTarget(Song* song, int32_t trackId, int32_t sceneIndex, int
   }
   out.trackId = trackId;
   out.sceneIndex = sceneIndex;
-  out.layerId = layer->Id >= 0 ? layer->Id : static_cast<int32_t>(position);
+  out.layerId = layer->Id.load() >= 0 ? layer->Id.load() : static_cast<int32_t>(position);
   out.slotFree = layer->slotFree;
   out.hasMidi = layer->midi != nullptr;
   out.quantizeMode = track->quantizeMode;

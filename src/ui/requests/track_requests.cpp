@@ -37,11 +37,11 @@ struct FlagToggle {
 const FlagToggle kMute = {"toggleTrackMute", "muted",
     [](Track& t) { return t.muted.load(std::memory_order_relaxed); },
     [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetMuted{id, v}); }, false};
-const FlagToggle kSolo = {"toggleTrackSolo", "solo", [](Track& t) { return t.solo; },
+const FlagToggle kSolo = {"toggleTrackSolo", "solo", [](Track& t) { return t.solo.load(); },
     [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetSolo{id, v}); }, false};
 const FlagToggle kPfl = {"toggleTrackPfl", "pfl", [](Track& t) { return t.pfl.load(std::memory_order_relaxed); },
     [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetPfl{id, v}); }, false};
-const FlagToggle kPlayLock = {"toggleTrackPlayLock", "playLock", [](Track& t) { return t.playLock; },
+const FlagToggle kPlayLock = {"toggleTrackPlayLock", "playLock", [](Track& t) { return t.playLock.load(); },
     [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetPlayLock{id, v}); }, false};
 const FlagToggle kAutoSpread = {"toggleTrackAutoSpread", "autoSpread", [](Track& t) { return t.autoSpread; },
     [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetAutoSpread{id, v}); }, false};

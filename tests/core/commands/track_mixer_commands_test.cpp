@@ -10,7 +10,10 @@
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
 #include "core/history/session_history.h"
+#include "session/layers/layer.h"
+#include "session/media/audio_clip.h"
 #include "session/song/song.h"
+#include "session/tracks/scene.h"
 #include "session/song/timed_action.h"
 #include "session/tracks/track.h"
 #include "support/core_loop_rig.h"
@@ -333,6 +336,36 @@ TEST_F(TrackMixerCommandsTest, OverdubOnSeveralTracksIsOneUndoStep) {
     EXPECT_EQ(a.gestureId, undo().front().gestureId);
   }
   for (int32_t id : {0, 1, 2}) EXPECT_TRUE(track(id).continuousOverdub);
+}
+
+// A monitoring request that changes both the style and the auto behaviour is one undo step.
+TEST_F(TrackMixerCommandsTest, MonitoringStyleAndBehaviourAreOneUndoStep) {
+  const int32_t style = track(0).monitorStyle.load();
+  const int32_t behaviour = track(0).monitorAutoBehavior;
+  run(Make<cmd::TrackSetMonitoring>([](auto& p) { p.trackId = 0; p.style = 1; p.autoBehavior = 0; }));
+  ASSERT_EQ(undo().size(), 2u);
+  EXPECT_NE(undo().front().gestureId, 0u);
+  EXPECT_EQ(undo().back().gestureId, undo().front().gestureId);
+  run(CoreCommand(cmd::SessionUndo{}));
+  EXPECT_TRUE(undo().empty());
+  EXPECT_EQ(track(0).monitorStyle.load(), style);
+  EXPECT_EQ(track(0).monitorAutoBehavior, behaviour);
+}
+
+// An inverting reverse that asks for the value the track already has changes nothing: the
+// layers keep their own flags, as the empty history says.
+TEST_F(TrackMixerCommandsTest, InvertingReverseToTheSameValueLeavesTheLayersAlone) {
+  Track& t = track(0);
+  AudioClip* clip = rig.song().create_AudioClip(std::vector<float>(2 * 441, 0.0f), 2, 441, 44100, -1);
+  Layer* layer = t.scenes.at(0)->add_layer_from_pool(clip->id);
+  ASSERT_NE(layer, nullptr);
+  layer->Reverse = true;
+  run(Make<cmd::TrackSetReverse>([](auto& p) { p.trackId = 0; p.reversed = 0; }));
+  EXPECT_TRUE(layer->Reverse);
+  EXPECT_TRUE(undo().empty());
+  run(Make<cmd::TrackSetReverse>([](auto& p) { p.trackId = 0; p.reversed = 1; }));
+  EXPECT_FALSE(layer->Reverse) << "a change of the track's flag still inverts its layers";
+  ASSERT_EQ(undo().size(), 1u);
 }
 
 TEST_F(TrackMixerCommandsTest, PflMutesAndUnmutesUnderTheSongRule) {

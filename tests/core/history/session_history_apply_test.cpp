@@ -213,7 +213,7 @@ TEST_F(HistoryApplyTest, TrackValueKindsRestoreAndSwap) {
          SessionHistoryAction a = t.OnTrack(K::TrackSetting, 1);
          a.trackSettingParam = 14;
          a.extraIndex = 1;
-         TrackAt(t.rig, 1)->fxPreMask |= 2;
+         TrackAt(t.rig, 1)->fxPreMask = TrackAt(t.rig, 1)->fxPreMask | 2;
          a.newInt = 1;
          return a;
        }, K::TrackSetting},

@@ -88,5 +88,30 @@ TEST(TrackEngineViewConcurrencyTest, EngineReadsRaceTheRoutingAndBpmNoteSetters)
   EXPECT_EQ(invalid.load(), 0);
 }
 
+// Another thread (a preferences apply reaching the master's tracks, a project restore) changes
+// the channel lists while the block render maps them: the render reads only the published
+// copies, so the race checker sees no unguarded read of the lists.
+TEST(TrackEngineViewConcurrencyTest, BlocksRenderWhileAnotherThreadChangesTheChannelLists) {
+  test::TrackBlockRig rig(48000.0, 64);
+  rig.audio.outputs = 4;
+  rig.addConstantLayer(0.25f, 0.25f, true);
+  Track& t = *rig.track;
+  t.set_engine_active(true);
+  t.set_outChs({0, 1, 2});  // the widest list below, so that its buffers exist before the render
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      t.set_outChs(i % 2 ? std::vector<int32_t>{0, 1, 2} : std::vector<int32_t>{3});
+      t.set_inChs(i % 2 ? std::vector<int32_t>{0} : std::vector<int32_t>{1, 0});
+    }
+  });
+  rig.blocks(400);
+  stop.store(true);
+  setter.join();
+  rig.blocks(1);
+  const EngineTrack& view = t;
+  EXPECT_EQ(LiveChannels(view).size(), static_cast<size_t>(view.engine_output_channel_count()));
+}
+
 }  // namespace
 }  // namespace tw
