@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bus/ui_buses.h"
+#include "core/history/session_history_apply_internal.h"
 
 namespace tw {
 namespace {
@@ -18,6 +19,19 @@ bool UsesDoublePair(uint32_t kind) {
 std::atomic<uint64_t> g_multiTrackGestureId{uint64_t{1} << 62};
 
 }  // namespace
+
+void LeaveSharedKeptLayer(const SessionHistoryStack& undo, const SessionHistoryStack& redo,
+                          SessionHistoryAction& record) {
+  if (record.kind != SessionHistoryKind::LayerRestore || record.layer == nullptr) return;
+  for (const SessionHistoryStack* stack : {&undo, &redo}) {
+    for (const SessionHistoryAction& other : *stack) {
+      if (&other != &record && other.kind == SessionHistoryKind::LayerRestore && other.layer == record.layer) {
+        record.layer = nullptr;
+        return;
+      }
+    }
+  }
+}
 
 uint64_t NextMultiTrackGestureId() noexcept { return g_multiTrackGestureId.fetch_add(1); }
 
@@ -96,6 +110,7 @@ void SessionHistory::copyNewValue(SessionHistoryAction& into, const SessionHisto
 void SessionHistory::appendCapped(SessionHistoryStack& stack, SessionHistoryAction&& action) {
   // Popping the bottom destroys it, which discards what it retains.
   while (stack.size() >= kMaxRecords) {
+    LeaveSharedKeptLayer(undo_, redo_, stack.front());
     stack.pop_front();
   }
   stack.push_back(std::move(action));
@@ -175,6 +190,7 @@ void SessionHistory::clearRedoStack() {
     return;
   }
   for (SessionHistoryAction& record : redo_) {
+    LeaveSharedKeptLayer(undo_, redo_, record);
     ReleaseHistoryActionResources(record);
   }
   redo_.clear();

@@ -398,7 +398,8 @@ bool ApplyLayerRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Se
     Scene* cell = FindRecordCell(song, a, track);
     if (!cell) return false;
     Layer* layer = findCellLayer(cell, a.layer, a.layerId);
-    if (!layer || !layer->slotFree) return false;
+    // Only a slot kept for this record comes back: a freed one holds nothing of the layer.
+    if (!isLayerKeptForHistory(layer)) return false;
     if (layer->clip && song->get_AudioClip(layer->clip->id) != layer->clip) return false;
     SetOppositeTarget(o, K::LayerRemove, a, track, layer);
     o.layerState = layer->playing ? 1 : 0;

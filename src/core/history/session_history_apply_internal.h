@@ -24,6 +24,12 @@ bool ApplySessionHistoryValue(CoreThread& core, Song* song, SessionHistoryAction
 bool ApplySessionHistoryPlugin(CoreThread& core, Song* song, SessionHistoryAction& action,
                                SessionHistoryAction& opposite);
 
+// Before `record` goes (dropped, trimmed or cleared off a stack): when another record on either
+// stack keeps the same deleted layer, the layer is that record's to bring back or free, so
+// `record` lets go of it without freeing it.
+void LeaveSharedKeptLayer(const SessionHistoryStack& undo, const SessionHistoryStack& redo,
+                          SessionHistoryAction& record);
+
 // True when the slot of the record (`slot`, track or master) still holds the instance
 // `pluginRef` names.
 bool HistoryPluginStillInSlot(Song* song, const SessionHistoryAction& action);

@@ -452,9 +452,22 @@ int countActiveLayers(Track* track) {
   return count;
 }
 
+namespace {
+
+// A slot that nothing uses and no record keeps. Freeing a slot leaves it its old id (new ids stay
+// above every id the cell gave out), so such an id names nothing any more.
+bool IsBlankSlot(const Layer* layer) { return layer->slotFree && !layer->slotReserved; }
+
+}  // namespace
+
+// A blank slot (free, kept by no record) is found only as `layer` itself, never by its left-over
+// id or position.
 Layer* findCellLayer(Scene* cell, Layer* layer, int layerId) {
   if (!cell) return nullptr;
-  if (!layer) return cell->find_layer(layerId);
+  if (!layer) {
+    Layer* found = cell->find_layer(layerId);
+    return found && !IsBlankSlot(found) ? found : nullptr;
+  }
   for (Layer* entry : cell->layers) {
     if (entry == layer && entry->Id == layerId) return entry;
   }
@@ -462,7 +475,7 @@ Layer* findCellLayer(Scene* cell, Layer* layer, int layerId) {
   // the id still names the layer, so earlier records of that cell stay usable.
   if (layerId < 0) return nullptr;
   for (Layer* entry : cell->layers) {
-    if (entry && entry->Id == layerId) return entry;
+    if (entry && entry->Id == layerId && !IsBlankSlot(entry)) return entry;
   }
   return nullptr;
 }

@@ -145,7 +145,7 @@ bool GroupMemberValid(Song* song, const SessionHistoryAction& a) {
       return song->metro != nullptr;
     case K::LayerRestore: {
       Layer* layer = layerOf(trackOf());
-      if (!layer || !layer->slotFree) return false;
+      if (!isLayerKeptForHistory(layer)) return false;
       return !layer->clip || song->get_AudioClip(layer->clip->id) == layer->clip;
     }
     case K::LayerRemove:
@@ -213,6 +213,7 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
         source.push_back(std::move(record));
       } else {
         TW_LOG(2, 2) << "[HISTORY] " << reason << " step failed; record dropped kind=" << record.kind << '\n';
+        LeaveSharedKeptLayer(history.undoStack(), history.redoStack(), record);
         { SessionHistoryAction dropped = std::move(record); }
         history.publishUndoRedoState();
       }

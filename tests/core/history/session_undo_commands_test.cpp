@@ -670,6 +670,105 @@ TEST_F(SessionUndoTest, ALayerKeptForItsDeleteSurvivesEditsThatReplaceItsCell) {
   }
 }
 
+// The track's own undo and redo of its newest layer, then a session undo, leave two records
+// that keep the same deleted layer: the delete the track's undo made (on the undo stack) and the
+// redo of the track's redo (on the redo stack). Whichever goes first, as a redo stack cleared
+// by a new edit or as a failing record dropped, leaves the layer to the other, so the next undo
+// gives the layer back with its material.
+TEST_F(SessionUndoTest, ALayerKeptByTwoRecordsStaysKeptWhenOneOfThemGoes) {
+  struct Case {
+    const char* name;
+    std::function<void(Layer* kept)> dropOne;
+  };
+  const std::vector<Case> cases = {
+      {"redo stack cleared by a new edit",
+       [this](Layer*) {
+         run(CoreCommand(cmd::TrackSetVolume{2, 0.5f, 0}));
+         undoOnce();
+       }},
+      {"failing record dropped",
+       [this](Layer* kept) {
+         SessionHistoryAction failing;
+         failing.kind = K::LayerRestore;
+         failing.trackId = 99;  // no such track
+         failing.sceneIndex = 0;
+         failing.layer = kept;
+         failing.layerId = kept->Id;
+         History(rig).pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(failing));
+         undoOnce();
+         ASSERT_EQ(undo().size(), 1u) << "the failing record is dropped";
+       }},
+  };
+  int32_t track = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    undo().clear();
+    redo().clear();
+    Layer* layer = AddAudioLayer(rig, track, 0);
+    AudioClip* clip = layer->clip;
+    run(CoreCommand(cmd::TrackUndo{track}));
+    run(CoreCommand(cmd::TrackRedo{track}));
+    ASSERT_EQ(undo().size(), 2u);
+    undoOnce();
+    ASSERT_TRUE(isLayerKeptForHistory(layer));
+    ASSERT_EQ(redo().size(), 1u);
+    c.dropOne(layer);
+    EXPECT_TRUE(isLayerKeptForHistory(layer)) << "the other record still keeps it";
+    undoOnce();
+    EXPECT_FALSE(layer->slotFree);
+    EXPECT_EQ(layer->clip, clip);
+    ASSERT_NE(layer->clip, nullptr);
+    EXPECT_EQ(layer->clip->frames, 4410);
+    ++track;
+  }
+}
+
+// A layer whose slot was freed for good leaves its old id in the slot. A delete's undo that
+// looks for the layer by that id (its record names no layer of the cell: none, or the layer of
+// the cell a copy came from) finds nothing to bring back instead of reviving the blank slot.
+TEST_F(SessionUndoTest, ADeletesUndoNeverRevivesABlankSlotByItsOldId) {
+  struct Case {
+    const char* name;
+    bool namesAnotherCellsLayer;
+  };
+  const Case cases[] = {{"no layer named", false}, {"a layer of another cell named", true}};
+  int32_t track = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    undo().clear();
+    redo().clear();
+    Layer* freed = AddAudioLayer(rig, track, 0);
+    Layer* elsewhere = AddAudioLayer(rig, track, 1);
+    const int32_t oldId = freed->Id;
+    cmd::LayerDeleteBatch remove;
+    remove.trackId = track;
+    remove.sceneIndex = 0;
+    remove.layerId = oldId;
+    remove.sessionGeneration = rig.song().projectSessionGeneration.load();
+    run(CoreCommand(remove));
+    ASSERT_TRUE(isLayerKeptForHistory(freed));
+    undo().clear();  // the delete's record goes: the slot is freed for good
+    ASSERT_TRUE(freed->slotFree);
+    ASSERT_FALSE(freed->slotReserved);
+    ASSERT_EQ(freed->Id, oldId);
+
+    SessionHistoryAction stale;
+    stale.kind = K::LayerRestore;
+    stale.track = TrackAt(rig, track);
+    stale.trackId = track;
+    stale.sceneIndex = 0;
+    stale.layer = c.namesAnotherCellsLayer ? elsewhere : nullptr;
+    stale.layerId = oldId;
+    History(rig).pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(stale));
+    undoOnce();
+    EXPECT_TRUE(freed->slotFree) << "the blank slot stays free";
+    EXPECT_TRUE(undo().empty()) << "the record finds nothing and is dropped";
+    EXPECT_TRUE(redo().empty());
+    EXPECT_FALSE(elsewhere->slotFree) << "the other cell's layer is untouched";
+    ++track;
+  }
+}
+
 TEST_F(SessionUndoTest, AMappingEditChangedOutsideHistoryStaysOnItsStack) {
   Song& song = rig.song();
   cmd::MidiMappingHistoryEdit edit;
