@@ -124,7 +124,9 @@ bool GroupMemberValid(Song* song, const SessionHistoryAction& a) {
   };
   switch (a.kind) {
     case K::TrackSetting:
-      return a.trackSettingParam == 9 && trackOf() != nullptr;
+      // Continuous overdub over several tracks, and a monitoring request's style and behaviour.
+      return (a.trackSettingParam == 9 || a.trackSettingParam == 11 || a.trackSettingParam == 12) &&
+             trackOf() != nullptr;
     case K::LayerMixValue:
     case K::LayerTimingValue:
       return layerOf(trackOf()) != nullptr;
