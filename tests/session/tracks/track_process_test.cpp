@@ -237,7 +237,9 @@ TEST_P(TrackProcessTest, ChainLatencyAddsUpCapsAndStopsAtAForeignRate) {
 TEST_P(TrackProcessTest, TrackWithoutInputChannelsCountsAndMonitorsNothing) {
   rig.audio.setInput({0.5f}, rig.frames);
   rig.track->set_monitor_style(1);
+  // The list and the copy of it the block render reads are both empty.
   rig.track->inChannels.clear();
+  rig.track->inChannelsLiveCount.store(0);
   rig.blocks(3);
   EXPECT_EQ(rig.track->noInputChannelsCount.load(), 3);
   EXPECT_EQ(rig.track->noInputChannelsTrackId.load(), 0);
