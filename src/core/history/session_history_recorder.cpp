@@ -173,8 +173,10 @@ bool SessionHistoryRecorder::recordTrackToggle(Track* track, int subKind, int ol
   SessionHistoryAction a = TrackRecord(SessionHistoryKind::TrackSetting, track);
   a.trackSettingParam = subKind;
   a.extraIndex = extraValue;
-  // A command that records several settings at once passes one id, so one undo step reverts it.
-  a.gestureId = gestureId;
+  // A command that records several settings at once passes one id, so one undo step reverts it:
+  // continuous overdub over several tracks, a monitoring request's style and behaviour. Undo
+  // takes only these settings as a group.
+  if (subKind == 9 || subKind == 11 || subKind == 12) a.gestureId = gestureId;
   return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 

@@ -49,7 +49,8 @@ class SessionHistoryRecorder {
   // or values within 1e-6.
   bool recordTrackMixValue(Track* track, int subKind, float oldValue, float newValue, int extraIndex,
                            bool continuous);
-  // Kind 27 (track switches and modes; extraValue qualifies the sub-kind). A non-zero gestureId
+  // Kind 27 (track switches and modes; extraValue qualifies the sub-kind). Sub-kinds 9
+  // (continuous overdub), 11 and 12 (monitoring style and auto behaviour) keep gestureId, which
   // groups the record with the others of that id into one undo step. Skipped for a null track
   // or equal values.
   bool recordTrackToggle(Track* track, int subKind, int oldValue, int newValue, int extraValue, uint64_t gestureId);

@@ -94,7 +94,7 @@ TEST_F(RecorderTest, EachRecorderSkipsUnchangedValuesAndWritesItsKindWithNewAfte
          EXPECT_TRUE(a.continuous);
          EXPECT_FLOAT_EQ(a.newFloat, 0.25f);
        }},
-      {"track toggle keeps no gesture outside continuous overdub",
+      {"track toggle keeps no gesture outside the settings undone as a group",
        [](auto& r, Track* t, Layer*, bool c) { return r.recordTrackToggle(t, 0, 0, c ? 1 : 0, 3, 77); },
        [](const SessionHistoryAction& a) {
          EXPECT_EQ(a.kind, K::TrackSetting);
