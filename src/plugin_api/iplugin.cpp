@@ -13,10 +13,17 @@ const char* PluginTypeName(PluginType type) {
 }
 
 IPlugin::IPlugin(PluginFactory* ownerHolder, double rate, int frames)
-    : owner(ownerHolder),
+    : ownerLink_(PluginOwnerLinkFor(ownerHolder)),
       // A negative or non-finite rate cannot be truncated into an unsigned value; keep 0 then.
       sampleRate(rate >= 0.0 && rate < 1.8e19 ? static_cast<uint64_t>(rate) : 0),
       blockSize(frames) {}
+
+PluginFactory* IPlugin::getOwner() const {
+  const std::shared_ptr<PluginOwnerLink> link = std::atomic_load(&ownerLink_);
+  return link ? link->holder() : nullptr;
+}
+
+void IPlugin::setOwner(PluginFactory* holder) { std::atomic_store(&ownerLink_, PluginOwnerLinkFor(holder)); }
 
 IPlugin::~IPlugin() = default;
 

@@ -6,8 +6,12 @@
 // their overrides in the same order.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
+
+#include "plugin_api/plugin_owner_link.h"
 
 namespace tw {
 
@@ -138,10 +142,19 @@ class IPlugin {
   // Built-in effects: writes the state text. Base: false.
   virtual bool getNativeStateText(std::ostream& out);
 
-  // The holder that holds the plug-in (not owning). Written by the holder when the plug-in
-  // moves (core thread), read by any thread.
-  PluginFactory* getOwner() const { return owner.load(std::memory_order_acquire); }
-  void setOwner(PluginFactory* holder) { owner.store(holder, std::memory_order_release); }
+  // The holder that holds the plug-in, null when none; for comparing only, never to call through
+  // (the holder may be destroyed on another thread at any moment: use withOwner). Any thread.
+  PluginFactory* getOwner() const;
+  // Names `holder` (null: none) as the plug-in's holder. Written by the holders as the plug-in
+  // moves between slots (core or UI thread); any thread.
+  void setOwner(PluginFactory* holder);
+  // Any thread. Runs fn(holder) while the holder cannot be destroyed; false (fn not run) when the
+  // plug-in has no holder or its holder is being destroyed.
+  template <class Fn>
+  bool withOwner(Fn&& fn) const {
+    const std::shared_ptr<PluginOwnerLink> link = std::atomic_load(&ownerLink_);
+    return link && link->visit(std::forward<Fn>(fn));
+  }
 
   // The project session generation the load queue stamps the plug-in with once it is loaded
   // (0 until stamped); parameter edits made in the plug-in's own editor carry it. Not one of the
@@ -149,8 +162,9 @@ class IPlugin {
   std::atomic<uint64_t> sessionGenerationStamp{0};
 
  protected:
-  // Written by the holder on a move (core thread); read by any thread.
-  std::atomic<PluginFactory*> owner;
+  // The holder's link. Replaced with the standard atomic shared-pointer store by setOwner; read
+  // with the atomic load by any thread.
+  std::shared_ptr<PluginOwnerLink> ownerLink_;
   // Written by setTempo (core or UI thread); read by any thread.
   std::atomic<double> tempo{120.0};
   // Fixed at construction.

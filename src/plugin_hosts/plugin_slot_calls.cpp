@@ -12,24 +12,28 @@ void InstallPluginSlotCalls(const PluginSlotCalls& calls) {
   g_calls.store(&calls, std::memory_order_release);
 }
 
-std::shared_ptr<IPlugin> SlotHeldPlugin(PluginFactory* slot) {
+std::shared_ptr<IPlugin> SlotHeldPlugin(const IPlugin& asking) {
   const PluginSlotCalls* calls = g_calls.load(std::memory_order_acquire);
-  return slot && calls ? calls->plugin(*slot) : nullptr;
+  std::shared_ptr<IPlugin> held;
+  if (calls) asking.withOwner([&](PluginFactory& slot) { held = calls->plugin(slot); });
+  return held;
 }
 
-bool SlotEditorOpen(PluginFactory* slot) {
+bool SlotEditorOpen(const IPlugin& asking) {
   const PluginSlotCalls* calls = g_calls.load(std::memory_order_acquire);
-  return slot && calls && calls->isEditorOpen(*slot);
+  bool open = false;
+  if (calls) asking.withOwner([&](PluginFactory& slot) { open = calls->isEditorOpen(slot); });
+  return open;
 }
 
-void SlotLayoutEditorWindow(PluginFactory* slot) {
+void SlotLayoutEditorWindow(const IPlugin& asking) {
   const PluginSlotCalls* calls = g_calls.load(std::memory_order_acquire);
-  if (slot && calls) calls->layoutEditorWindow(*slot);
+  if (calls) asking.withOwner([&](PluginFactory& slot) { calls->layoutEditorWindow(slot); });
 }
 
-void SlotResizeEditorWindow(PluginFactory* slot, int width, int height) {
+void SlotResizeEditorWindow(const IPlugin& asking, int width, int height) {
   const PluginSlotCalls* calls = g_calls.load(std::memory_order_acquire);
-  if (slot && calls) calls->resizeEditorWindow(*slot, width, height);
+  if (calls) asking.withOwner([&](PluginFactory& slot) { calls->resizeEditorWindow(slot, width, height); });
 }
 
 }  // namespace tw

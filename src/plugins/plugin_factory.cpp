@@ -165,7 +165,8 @@ PluginFactory::PluginFactory(ContentListener onContentChange)
       onContentChange_(std::move(onContentChange)),
       snapshotApplyToken_(std::make_shared<std::atomic<int32_t>>(kTokenIdle)),
       loadToken_(std::make_shared<std::atomic<int32_t>>(kTokenIdle)),
-      loadRequestSerial_(std::make_shared<std::atomic<uint64_t>>(0)) {
+      loadRequestSerial_(std::make_shared<std::atomic<uint64_t>>(0)),
+      ownerLink_(std::make_shared<PluginOwnerLink>(this)) {
   // The hosts sit below this holder: they reach their slot through these calls.
   static const PluginSlotCalls kSlotCalls{
       [](PluginFactory& slot) { return slot.getPlugin(); },
@@ -173,9 +174,13 @@ PluginFactory::PluginFactory(ContentListener onContentChange)
       [](PluginFactory& slot) { slot.layoutEditorWindow(); },
       [](PluginFactory& slot, int width, int height) { slot.resizeEditorWindow(width, height); }};
   InstallPluginSlotCalls(kSlotCalls);
+  InstallPluginOwnerLinkOf([](PluginFactory& holder) { return holder.ownerLink(); });
 }
 
 PluginFactory::~PluginFactory() {
+  // A plug-in thread that reached this holder through its link finishes first; later ones
+  // find no holder.
+  ownerLink_->sever();
   if (std::shared_ptr<PluginFactoryDispatchState> state = dispatchState_) {
     state->shuttingDown.store(true, std::memory_order_release);
     std::unique_lock<std::mutex> lock(state->mutex);
@@ -232,6 +237,7 @@ void PluginFactory::adoptPlugin(std::shared_ptr<IPlugin>&& p) {
   std::shared_ptr<IPlugin> previous;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    overtakePendingCreation_();
     previous = std::atomic_exchange(&plugin_, std::move(p));
   }
   if (previous.get() != adopted) letGo_(previous.get());
@@ -256,6 +262,7 @@ void PluginFactory::storeWithBypass_(std::shared_ptr<IPlugin> p, bool b) {
   std::shared_ptr<IPlugin> previous;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stored) overtakePendingCreation_();
     previous = std::atomic_exchange(&plugin_, std::move(p));
     bypassed_.store(b);
   }
@@ -337,7 +344,12 @@ void PluginFactory::contentChanged_() {
 
 void PluginFactory::createPlugin(PluginType type, const std::string& path, int sampleRate,
                                  int blockSize, int slotIndex) {
-  const uint64_t serial = loadRequestSerial_->fetch_add(1, std::memory_order_acq_rel) + 1;
+  uint64_t serial = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serial = loadRequestSerial_->fetch_add(1, std::memory_order_acq_rel) + 1;
+    pendingCreationSerial_ = serial;
+  }
   setLoadToken_(kTokenRunning);
 
   if (!IsUiThread()) {
@@ -354,11 +366,16 @@ void PluginFactory::createPlugin(PluginType type, const std::string& path, int s
           return;
         }
         request->handled.store(true);
+        if (request->serials->load(std::memory_order_acquire) != request->serial) {
+          TW_LOG_AS("createPlugin", 2, 2)
+              << "[DIAG] PluginCreationAbandoned reason=overtaken_before_start path=" << path << '\n';
+          return;
+        }
         if (IsAppShuttingDown()) {
           request->token->store(kTokenFailed, std::memory_order_release);
           return;
         }
-        createPlugin(type, path, sampleRate, blockSize, slotIndex);
+        createPluginOnUiThread_(type, path, sampleRate, blockSize, slotIndex, request->serial);
       });
       return;
     }
@@ -366,43 +383,88 @@ void PluginFactory::createPlugin(PluginType type, const std::string& path, int s
     setLoadToken_(kTokenFailed);
     return;
   }
-  createPluginOnUiThread_(type, path, sampleRate, blockSize, slotIndex);
+  createPluginOnUiThread_(type, path, sampleRate, blockSize, slotIndex, serial);
+}
+
+bool PluginFactory::creationCurrent_(uint64_t serial) const {
+  return loadRequestSerial_->load(std::memory_order_acquire) == serial && pendingCreationSerial_ == serial;
+}
+
+bool PluginFactory::overtakePendingCreation_() {
+  const bool pending = pendingCreationSerial_ != 0;
+  pendingCreationSerial_ = 0;
+  loadRequestSerial_->fetch_add(1, std::memory_order_acq_rel);
+  if (pending) {
+    int32_t expected = kTokenRunning;
+    loadToken_->compare_exchange_strong(expected, kTokenFailed, std::memory_order_acq_rel);
+  }
+  return pending;
+}
+
+bool PluginFactory::cancelPendingCreation() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return overtakePendingCreation_();
 }
 
 void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& path,
-                                            int sampleRate, int blockSize, int slotIndex) {
-  if (IsAppShuttingDown()) {
+                                            int sampleRate, int blockSize, int slotIndex,
+                                            uint64_t serial) {
+  // A creation that a newer request or a cancel has overtaken leaves the token to them.
+  const auto fail = [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!creationCurrent_(serial)) return;
+    pendingCreationSerial_ = 0;
     setLoadToken_(kTokenFailed);
+  };
+  const auto abandoned = [&](const char* when) {
+    TW_LOG_AS("createPlugin", 2, 2)
+        << "[DIAG] PluginCreationAbandoned reason=overtaken_" << when << " path=" << path << '\n';
+  };
+  if (IsAppShuttingDown()) {
+    fail();
     return;
   }
   if (path.empty()) {
     TW_LOG_AS("createPlugin", 3, 1) << "PluginFactory::createPlugin: ruta vacía.\n";
     TW_LOG_AS("createPlugin", 1, 1) << "[DIAG] PluginError name=(empty) code=empty_path\n";
-    setLoadToken_(kTokenFailed);
+    fail();
     return;
   }
   if (type != PluginType::NATIVE && !PathExists(path)) {
     TW_LOG_AS("createPlugin", 3, 1)
         << "PluginFactory::createPlugin: no existe el archivo: " << path << '\n';
     TW_LOG_AS("createPlugin", 1, 1) << "[DIAG] PluginError name=" << path << " code=missing_file\n";
-    setLoadToken_(kTokenFailed);
+    fail();
     return;
   }
   if (type == PluginType::VST2 && !kVst2Enabled) {
     TW_LOG_AS("createPlugin", 3, 1)
         << "PluginFactory::createPlugin: VST2 disabled by build flag. Path=" << path << '\n';
-    setLoadToken_(kTokenFailed);
+    fail();
     return;
   }
   if ((type == PluginType::VST3 || type == PluginType::VST2) && !PluginPathAllowed(type, path)) {
     TW_LOG_AS("createPlugin", 1, 1)
         << "[DIAG] PluginError name=" << path << " code=path_not_allowed\n";
-    setLoadToken_(kTokenFailed);
+    fail();
     return;
   }
 
+  // The slot's occupant goes only if this creation is still the one the slot waits for: an
+  // undo, eject or move since the request put there what must stay.
+  std::shared_ptr<IPlugin> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!creationCurrent_(serial)) {
+      abandoned("before_start");
+      return;
+    }
+    old = std::atomic_exchange(&plugin_, std::shared_ptr<IPlugin>());
+    bypassed_.store(false);
+  }
   renewSnapshotApplyToken_();
-  std::shared_ptr<IPlugin> old = takeAndClearBypass_();
+  letGo_(old.get());
+  contentChanged_();
   if (old) {
     PluginGuiManager::instance().closeEditorRetained(this, old);
     releasePlugin_(old);
@@ -446,20 +508,32 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
         << "[DIAG] PluginError name=" << path << " code=init_failed_not_published\n";
     created.reset();
   }
-  if (!created) {
+
+  std::shared_ptr<IPlugin> published(std::move(created));
+  bool stored = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Whatever the slot got while the plug-in was being made stays: the new one is dropped.
+    if (creationCurrent_(serial)) {
+      std::atomic_store(&plugin_, published);
+      pendingCreationSerial_ = 0;
+      setLoadToken_(published ? kTokenDone : kTokenFailed);
+      stored = true;
+    }
+  }
+  if (!stored) {
+    abandoned("while_creating");
+    letGo_(published.get());
+    releasePlugin_(published);
+    return;
+  }
+  if (!published) {
     TW_LOG_AS("createPlugin", 1, 1)
         << "[DIAG] PluginError name=" << path << " code=create_failed\n";
     PluginGuiManager::instance().destroyEditorWindow(this);
   }
-
-  std::shared_ptr<IPlugin> published(std::move(created));
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::atomic_store(&plugin_, published);
-  }
   contentChanged_();
-  setLoadToken_(hasPlugin() ? kTokenDone : kTokenFailed);
-  if (published && std::atomic_load(&plugin_) == published) {
+  if (published) {
     const char* typeName = type == PluginType::VST3     ? "VST3"
                            : type == PluginType::NATIVE ? "NATIVE"
                                                         : "VST2";

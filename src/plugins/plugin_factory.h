@@ -13,6 +13,7 @@
 #include <string>
 
 #include "plugin_api/iplugin.h"
+#include "plugin_api/plugin_owner_link.h"
 
 namespace tw {
 
@@ -80,8 +81,10 @@ class PluginFactory {
 
   // `onContentChange` may be empty (a holder nobody republishes from).
   explicit PluginFactory(ContentListener onContentChange = {});
-  // Any thread. Waits at most 2500 ms for guarded tasks running on the UI thread, then empties
-  // the slot; tasks still queued find the holder gone and do nothing (their load token fails).
+  // Any thread. Severs the owner link first (waiting for plug-in threads that are calling into
+  // this holder through it), waits at most 2500 ms for guarded tasks running on the UI thread,
+  // then empties the slot; tasks still queued find the holder gone and do nothing (their load
+  // token fails).
   ~PluginFactory();
   PluginFactory(const PluginFactory&) = delete;
   PluginFactory& operator=(const PluginFactory&) = delete;
@@ -103,12 +106,14 @@ class PluginFactory {
   std::shared_ptr<IPlugin> takePlugin();
   // Any thread. Puts `p` into the slot, dropping what was there; an empty `p` changes nothing.
   // `p` names this holder as its owner from then on; the holder's own owner record, bypass and
-  // tokens are untouched.
+  // snapshot token are untouched. A creation still pending for the slot is abandoned: `p` stays.
   void adoptPlugin(std::shared_ptr<IPlugin>&& p);
   // Core thread. Moves this slot's plug-in and bypass flag into `target` (whose content is
-  // dropped). Nothing for null or this holder, or an empty slot.
+  // dropped, and whose pending creation is abandoned). Nothing for null or this holder, or an
+  // empty slot.
   void movePluginTo(PluginFactory* target);
-  // Core thread. Exchanges plug-ins and bypass flags with `other`. Nothing for null or this.
+  // Core thread. Exchanges plug-ins and bypass flags with `other`; a slot receiving a plug-in
+  // abandons its pending creation. Nothing for null or this.
   void swapPluginWith(PluginFactory* other);
   // Any thread.
   bool isBypassed() const;
@@ -118,8 +123,17 @@ class PluginFactory {
   // Any thread. Creates a plug-in of `type` from `path` into the slot. Off the UI thread the
   // creation is posted there and the load token reads 1 until it has run; on the UI thread it
   // runs at once. The load token ends at 2 (published) or 3 (failed, refused or abandoned).
+  // Each request is a new load generation: a creation that a newer request or
+  // cancelPendingCreation() has overtaken, before it runs or while it runs, leaves the slot as
+  // it finds it and releases what it made.
   void createPlugin(PluginType type, const std::string& path, int sampleRate, int blockSize,
                     int slotIndex);
+  // Any thread. Abandons the creation requested last, if it has not published its plug-in yet
+  // (its load token, when still running, ends at 3). Whatever is put into the slot afterwards
+  // stays there. True when a creation was still pending.
+  bool cancelPendingCreation();
+  // Any thread. The link plug-ins in this slot name it by.
+  const std::shared_ptr<PluginOwnerLink>& ownerLink() const { return ownerLink_; }
   // Any thread. Empties the slot (on the UI thread, or posted there while the runtime is up).
   void removePlugin();
   // Any thread. Empties the slot now (the master bus clearing a slot, and the destructor).
@@ -156,7 +170,13 @@ class PluginFactory {
   struct LoadRequest;
 
   void createPluginOnUiThread_(PluginType type, const std::string& path, int sampleRate,
-                               int blockSize, int slotIndex);
+                               int blockSize, int slotIndex, uint64_t serial);
+  // Whether the creation of load generation `serial` is still the one the slot waits for;
+  // under mutex_.
+  bool creationCurrent_(uint64_t serial) const;
+  // Starts a new load generation, so the pending creation (if any) leaves the slot alone; its
+  // running token fails. Under mutex_; true when one was pending.
+  bool overtakePendingCreation_();
   void setLoadToken_(int32_t value);
   // Stores `p` with bypass `b`, under mutex_, dropping the previous content.
   void storeWithBypass_(std::shared_ptr<IPlugin> p, bool b);
@@ -184,8 +204,13 @@ class PluginFactory {
   std::shared_ptr<std::atomic<int32_t>> snapshotApplyToken_;
   // Never replaced, only its value; shared with posted creations.
   const std::shared_ptr<std::atomic<int32_t>> loadToken_;
-  // Counts creation requests, so that an abandoned older request never fails a newer one.
+  // The load generation: counts creation requests and cancels (bumped under mutex_), so that an
+  // abandoned older request never fails a newer one nor replaces what the slot got since.
   const std::shared_ptr<std::atomic<uint64_t>> loadRequestSerial_;
+  // The serial of the creation not yet published, 0 when none; under mutex_.
+  uint64_t pendingCreationSerial_ = 0;
+  // Shared with every plug-in naming this holder; severed first thing by the destructor.
+  const std::shared_ptr<PluginOwnerLink> ownerLink_;
 };
 
 }  // namespace tw

@@ -58,11 +58,17 @@ bool LookUp(PluginFactory* holder, EditorWindowEntry& out) {
   return true;
 }
 
-// The holder's current plug-in, when it is `plugin`.
+// The holder's current plug-in, when it is `plugin`. The holder is asked through the plug-in's
+// owner link, so one being destroyed meanwhile on another thread is never called into.
 std::shared_ptr<IPlugin> CurrentPluginOf(IPlugin* plugin, PluginFactory*& holder) {
-  holder = plugin ? plugin->getOwner() : nullptr;
-  if (!holder) return nullptr;
-  std::shared_ptr<IPlugin> current = holder->getPlugin();
+  holder = nullptr;
+  std::shared_ptr<IPlugin> current;
+  if (plugin) {
+    plugin->withOwner([&](PluginFactory& h) {
+      holder = &h;
+      current = h.getPlugin();
+    });
+  }
   return current.get() == plugin ? current : nullptr;
 }
 

@@ -8,6 +8,8 @@
 
 #include "plugins/plugin_test_fixture.h"
 #include "plugins/plugin_factory.h"
+#include "plugin_hosts/plugin_slot_calls.h"
+#include "support/stub_plugin.h"
 
 namespace tw {
 namespace {
@@ -56,6 +58,29 @@ TEST_F(PluginFactoryConcurrencyTest, RenderReadsSlotsWhileTheyChange) {
   EXPECT_GT(processed.load(), 0);
   EXPECT_NE(a.loadState(), PluginFactory::kTokenRunning);
   EXPECT_NE(b.loadState(), PluginFactory::kTokenRunning);
+}
+
+// A plug-in's own threads (editor and resize callbacks) ask for the slot holding it while the
+// core deletes the track that owns the holder: the holder is never read after it is freed.
+TEST_F(PluginFactoryConcurrencyTest, PluginThreadAsksForItsHolderWhileTheHolderIsDestroyed) {
+  for (int round = 0; round < 300; ++round) {
+    auto holder = std::make_unique<PluginFactory>();
+    auto plugin = std::make_shared<test::StubPlugin>(nullptr, 48000, 64, "Resizer", "/plugins/resizer.vst3");
+    holder->adoptPlugin(std::shared_ptr<IPlugin>(plugin));
+    std::atomic<bool> asking{false};
+    std::thread pluginThread([&] {
+      asking.store(true);
+      for (int i = 0; i < 400; ++i) {
+        const std::shared_ptr<IPlugin> held = SlotHeldPlugin(*plugin);
+        if (held) EXPECT_EQ(held.get(), plugin.get());
+      }
+    });
+    while (!asking.load()) std::this_thread::yield();
+    holder.reset();
+    pluginThread.join();
+    EXPECT_FALSE(SlotHeldPlugin(*plugin)) << "a plug-in whose holder is gone has none";
+    EXPECT_EQ(plugin->getOwner(), nullptr);
+  }
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ CoreDispatchResult HandleTrackLoadPlugin(CoreDispatchContext& ctx, CoreCommand& 
   Track* track = master ? nullptr : song->get_track_by_id(p->trackId);
   if (!master && !track) return CoreDispatchResult::kDone;
 
+  // An older load of the same slot, queued or already creating its plug-in, must never complete
+  // after this one; cancelled first, so this load's own creation is the one that stays.
+  core.cancelPendingPluginLoadsForTarget_(p->trackId, p->slot);
+
   bool recordLoadUndo = false;
   if (master) {
     PluginFactory* holder = master->plugin_slot(p->slot);
@@ -57,9 +61,6 @@ CoreDispatchResult HandleTrackLoadPlugin(CoreDispatchContext& ctx, CoreCommand& 
                    << " path=" << path << '\n';
     }
   }
-
-  // An older queued load of the same slot must never complete after this one.
-  core.cancelPendingPluginLoadsForTarget_(p->trackId, p->slot);
 
   PendingPluginLoad record;
   record.trackId = p->trackId;

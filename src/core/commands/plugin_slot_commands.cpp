@@ -78,7 +78,6 @@ bool CoreThread::handleTrackMovePlugin_(const cmd::TrackMovePlugin& m) {
   }
   bool destinationExists = false;
   PluginFactory* destination = SlotHolder(song, m.toTrackId, m.toSlot, &destinationExists);
-  const bool destinationOccupied = destination && destination->hasPlugin();
 
   if (m.copy) {
     std::shared_ptr<IPlugin> original = source->takePlugin();
@@ -108,7 +107,8 @@ bool CoreThread::handleTrackMovePlugin_(const cmd::TrackMovePlugin& m) {
     cancelPendingPluginLoadsForTarget_(m.toTrackId, m.toSlot);
     std::shared_ptr<IPlugin> previous;
     bool previousBypassed = false;
-    if (destinationOccupied) {
+    // The cancel may have put back an occupant an unfinished copy had set aside.
+    if (destination && destination->hasPlugin()) {
       previousBypassed = destination->isBypassed();
       destination->closeEditorForMove();
       previous = destination->takePlugin();
@@ -137,7 +137,7 @@ bool CoreThread::handleTrackMovePlugin_(const cmd::TrackMovePlugin& m) {
     pendingPluginLoads.push_back(std::move(record));
     storePendingPluginLoadCount_();
     StartLoad(song, m.toTrackId, m.toSlot, path);
-    pendingCopySources.push_back(PendingCopySource{source, std::move(original), m.toTrackId, m.toSlot});
+    pendingCopySources.push_back(PendingCopySource{source->ownerLink(), std::move(original), m.toTrackId, m.toSlot});
     TW_LOG(3, 3) << "[ENGINE] TrackMovePlugin COPY from=" << m.fromTrackId << "s" << m.fromSlot << " to="
                  << m.toTrackId << "s" << m.toSlot << '\n';
     PublishPluginChainState(song, m.toTrackId, m.toSlot);
@@ -146,7 +146,7 @@ bool CoreThread::handleTrackMovePlugin_(const cmd::TrackMovePlugin& m) {
 
   cancelPendingPluginLoadsForTarget_(m.fromTrackId, m.fromSlot);
   cancelPendingPluginLoadsForTarget_(m.toTrackId, m.toSlot);
-  if (destinationOccupied) {
+  if (destination && destination->hasPlugin()) {
     source->closeEditorForMove();
     destination->closeEditorForMove();
     source->swapPluginWith(destination);

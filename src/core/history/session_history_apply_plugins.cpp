@@ -83,21 +83,25 @@ void PublishSlotTakenOrRestored(Song* song, int32_t trackId, int32_t slot) {
   PublishPluginWindowStateChanged(window);
 }
 
-// Closes the slot's editor and takes its plug-in out; null when nothing came out.
+// Closes the slot's editor and takes its plug-in out; null when nothing came out. A load of the
+// slot still under way is cancelled first: it would replace what the step leaves there.
 std::shared_ptr<IPlugin> TakeOut(CoreThread& core, PluginFactory& holder, int32_t trackId, int32_t slot) {
-  core.cancelPendingPluginGuiOpensForTarget_(trackId, slot);
+  core.cancelPendingPluginLoadsForTarget_(trackId, slot);
   holder.closeEditorForMove();
   std::shared_ptr<IPlugin> taken = holder.takePlugin();
   holder.destroyEditorWindow();
   return taken;
 }
 
-bool ApplyPluginRestore(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
+bool ApplyPluginRestore(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   if (!a.plugin || !SlotInRange(a.slot)) return false;
   const PluginTarget target = FindTarget(song, a, false);
   if (!target.found) return false;
   PluginFactory* holder = historyPluginSlot(song, target.trackId, a.slot);
   if (!holder || holder->hasPlugin()) return false;
+  // A load of the slot still under way would replace the plug-in put back here.
+  core.cancelPendingPluginLoadsForTarget_(target.trackId, a.slot);
+  if (holder->hasPlugin()) return false;
   std::shared_ptr<IPlugin> plugin = std::move(a.plugin);
   plugin->setOwner(holder);
   o.kind = K::PluginRemove;
@@ -228,7 +232,7 @@ bool ApplySessionHistoryPlugin(CoreThread& core, Song* song, SessionHistoryActio
                                SessionHistoryAction& opposite) {
   switch (action.kind) {
     case K::PluginRestore:
-      return ApplyPluginRestore(song, action, opposite);
+      return ApplyPluginRestore(core, song, action, opposite);
     case K::PluginRemove:
     case K::PluginRemoveChecked:
       return ApplyPluginRemove(core, song, action, opposite);

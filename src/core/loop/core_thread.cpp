@@ -193,9 +193,7 @@ void CoreThread::clearDeferredState_() {
   pendingLayerPlaybackPhaseAcks.clear();
   followArmSelection = FollowArmSelection{};
   // A plug-in a copy took out goes back to its slot, so an interrupted copy loses nothing.
-  for (PendingCopySource& source : pendingCopySources) {
-    if (source.sourceSlot && source.plugin) source.sourceSlot->adoptPlugin(std::move(source.plugin));
-  }
+  for (PendingCopySource& source : pendingCopySources) returnCopySource_(source, "session reset");
   pendingCopySources.clear();
 
   TW_LOG(2, 2) << "[DIAG] DeferredStateCleared pendingPluginLoads=" << loads << " pendingProjectRestorePrepared="

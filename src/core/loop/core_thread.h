@@ -40,6 +40,7 @@ class CoreLoop;
 class IPlugin;
 class Layer;
 class PluginFactory;
+class PluginOwnerLink;
 class Track;
 struct RetainedPluginLoad;
 namespace warp {
@@ -81,9 +82,11 @@ struct PendingPluginGuiOpen {
   int32_t attempts = 0;
 };
 
-// A plug-in a copy took out of its slot; it goes back once the copy's destination is done.
+// A plug-in a copy took out of its slot; it goes back once the copy's destination is done. The
+// source slot is held by its owner link: the slot's track may be deleted, and the slot
+// destroyed, while the copy runs.
 struct PendingCopySource {
-  PluginFactory* sourceSlot = nullptr;
+  std::shared_ptr<PluginOwnerLink> sourceSlot;
   std::shared_ptr<IPlugin> plugin;
   int32_t destinationTrackId = -1;
   int32_t destinationSlot = -1;
@@ -217,8 +220,9 @@ class CoreThread final : public CoreThreadControl {
   // failed, stale or refused load, applies bypass, slot rules and the saved state to a ready
   // plug-in, publishes the chain, queues the editor and records the undo entry.
   void processPendingPluginLoads_(CoreLoop& loop, const PacingContext& ctx);
-  // Removes every queued load (and auto-open) of the slot, then puts back plug-ins a copy into
-  // that slot had set aside.
+  // Removes every queued load (and auto-open) of the slot and abandons the slot's creation still
+  // under way, then puts back plug-ins a copy into that slot had set aside. Called before
+  // anything else is put into the slot, and before a new load of it starts.
   void cancelPendingPluginLoadsForTarget_(int32_t trackId, int32_t slot);
   // The same for every slot of the track; copies into the track put their sources back, and
   // the private state files of the loads dropped are deleted.
@@ -231,6 +235,8 @@ class CoreThread final : public CoreThreadControl {
   void requeueRetainedPluginLoads_(const Track& track, std::vector<RetainedPluginLoad>& loads);
   // Puts back every plug-in set aside for a copy into (trackId, slot).
   void restorePendingCopySources_(int32_t trackId, int32_t slot);
+  // Puts a copy's source plug-in back into its slot; a slot destroyed meanwhile drops it (logged).
+  static void returnCopySource_(PendingCopySource& source, const char* why);
   // Queues an editor auto-open for the slot's freshly loaded plug-in (replacing an older entry
   // of the slot). Nothing for a null plug-in or a slot above 31.
   void queuePendingPluginGuiOpen_(int32_t trackId, int32_t slot, const std::shared_ptr<IPlugin>& plugin);

@@ -21,6 +21,7 @@
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "plugin_api/iplugin.h"
+#include "plugin_api/plugin_owner_link.h"
 #include "plugins/plugin_factory.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -344,10 +345,31 @@ void CoreThread::processPendingPluginLoads_(CoreLoop& loop, const PacingContext&
 
 void CoreThread::cancelPendingPluginLoadsForTarget_(int32_t trackId, int32_t slot) {
   cancelPendingPluginGuiOpensForTarget_(trackId, slot);
-  const size_t before = pendingPluginLoads.size();
-  std::erase_if(pendingPluginLoads,
-                [&](const PendingPluginLoad& l) { return l.trackId == trackId && l.slot == slot; });
-  const size_t removed = before - pendingPluginLoads.size();
+  // A creation already handed to the UI thread would otherwise replace whatever the slot holds
+  // by the time it runs.
+  PluginFactory* const holder = HolderOf(song_, trackId, slot);
+  if (holder && holder->cancelPendingCreation()) {
+    TW_LOG(2, 2) << "[DIAG] PluginCreationCancelled trackId=" << trackId << " slot=" << slot << '\n';
+  }
+  size_t removed = 0;
+  for (auto it = pendingPluginLoads.begin(); it != pendingPluginLoads.end();) {
+    if (it->trackId != trackId || it->slot != slot) {
+      ++it;
+      continue;
+    }
+    // A copy over an occupied slot set the occupant aside: it goes back in place of the copy,
+    // which was never recorded.
+    const bool sameSlot = trackId == kMasterId || (song_ && song_->get_track_by_id(trackId) == it->track);
+    if (it->previousPlugin && holder && sameSlot &&
+        song_->projectSessionGeneration.load(std::memory_order_acquire) == it->sessionGeneration) {
+      const std::shared_ptr<IPlugin> unfinished = holder->takePlugin();
+      holder->adoptPlugin(std::move(it->previousPlugin));
+      holder->setBypassed(it->previousBypassed);
+      TW_LOG(2, 2) << "[DIAG] PluginLoadCancelledOccupantRestored trackId=" << trackId << " slot=" << slot << '\n';
+    }
+    it = pendingPluginLoads.erase(it);
+    ++removed;
+  }
   storePendingPluginLoadCount_();
   if (pendingPluginLoads.empty()) pluginLoadNotBefore = 0;
   if (removed > 0) {
@@ -366,6 +388,9 @@ void CoreThread::cancelPendingPluginLoadsForTrack_(int32_t trackId) {
 
 std::vector<RetainedPluginLoad> CoreThread::retainPendingPluginLoadsForTrack_(int32_t trackId) {
   std::erase_if(pendingPluginGuiOpens, [&](const PendingPluginGuiOpen& o) { return o.trackId == trackId; });
+  for (int32_t slot = 0; slot < kSlots; ++slot) {
+    if (PluginFactory* holder = HolderOf(song_, trackId, slot)) holder->cancelPendingCreation();
+  }
   const size_t before = pendingPluginLoads.size();
   std::vector<RetainedPluginLoad> kept;
   std::erase_if(pendingPluginLoads, [&](const PendingPluginLoad& l) {
@@ -388,7 +413,7 @@ std::vector<RetainedPluginLoad> CoreThread::retainPendingPluginLoadsForTrack_(in
       ++it;
       continue;
     }
-    if (it->sourceSlot && it->plugin) it->sourceSlot->adoptPlugin(std::move(it->plugin));
+    returnCopySource_(*it, "dst track cancel");
     TW_LOG(3, 3) << "[ENGINE] COPY src restored after dst track cancel: dst=" << trackId << "s" << it->destinationSlot
                  << '\n';
     it = pendingCopySources.erase(it);
@@ -425,9 +450,20 @@ void CoreThread::restorePendingCopySources_(int32_t trackId, int32_t slot) {
       ++it;
       continue;
     }
-    if (it->sourceSlot && it->plugin) it->sourceSlot->adoptPlugin(std::move(it->plugin));
+    returnCopySource_(*it, "dst settled");
     TW_LOG(3, 3) << "[ENGINE] COPY src restored after dst setState: dst=" << trackId << "s" << slot << '\n';
     it = pendingCopySources.erase(it);
+  }
+}
+
+void CoreThread::returnCopySource_(PendingCopySource& source, const char* why) {
+  if (!source.plugin) return;
+  const bool returned =
+      source.sourceSlot && source.sourceSlot->visit([&](PluginFactory& slot) { slot.adoptPlugin(std::move(source.plugin)); });
+  if (!returned) {
+    TW_LOG(1, 1) << "[DIAG] PluginCopySourceDropped reason=source_slot_gone when=" << why
+                 << " name=" << source.plugin->getName() << '\n';
+    source.plugin.reset();
   }
 }
 

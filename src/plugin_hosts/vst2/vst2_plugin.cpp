@@ -256,9 +256,7 @@ VstTimeInfo* Vst2Plugin::refreshTimeInfo_() {
 }
 
 bool Vst2Plugin::postSelfToUi_(void (*call)(Vst2Plugin&, int, int), int a, int b) {
-  PluginFactory* slot = getOwner();
-  if (!slot) return false;
-  std::shared_ptr<IPlugin> held = SlotHeldPlugin(slot);
+  std::shared_ptr<IPlugin> held = SlotHeldPlugin(*this);
   if (held.get() != this) return false;
   PostToUi([held, call, a, b] { call(static_cast<Vst2Plugin&>(*held), a, b); });
   return true;
@@ -267,8 +265,7 @@ bool Vst2Plugin::postSelfToUi_(void (*call)(Vst2Plugin&, int, int), int a, int b
 VstIntPtr Vst2Plugin::requestWindowResize_(int width, int height) {
   const bool posted = postSelfToUi_(
       [](Vst2Plugin& p, int w, int h) {
-        PluginFactory* slot = p.getOwner();
-        if (slot && SlotHeldPlugin(slot).get() == &p) SlotResizeEditorWindow(slot, w, h);
+        if (SlotHeldPlugin(p).get() == &p) SlotResizeEditorWindow(p, w, h);
       },
       width, height);
   return posted ? 1 : 0;

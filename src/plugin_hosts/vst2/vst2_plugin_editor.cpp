@@ -75,10 +75,9 @@ void Vst2Plugin::Hide() {
 }
 
 void Vst2Plugin::UpdateWindowSize(int width, int height) {
-  PluginFactory* slot = getOwner();
   // The editor manager sizes the window the panel belongs to (sizes below 1, or within 2
   // pixels of the current one, change nothing there).
-  if (isEditorShown() && slot) SlotResizeEditorWindow(slot, width, height);
+  if (isEditorShown()) SlotResizeEditorWindow(*this, width, height);
 }
 
 void Vst2Plugin::OnEditorIdle() {
@@ -95,8 +94,7 @@ void Vst2Plugin::OnEditorIdle() {
 }
 
 bool Vst2Plugin::isEditorOpen() {
-  PluginFactory* slot = getOwner();
-  return slot && isEditorShown() && SlotEditorOpen(slot);
+  return isEditorShown() && SlotEditorOpen(*this);
 }
 
 }  // namespace tw

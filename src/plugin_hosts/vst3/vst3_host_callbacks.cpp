@@ -130,10 +130,9 @@ tresult HostPlugFrame::resizeView(IPlugView*, ViewRect* newSize) {
   const int width = newSize->right - newSize->left;
   const int height = newSize->bottom - newSize->top;
   TW_LOG(3, 1) << "HostPlugFrame::resizeView request " << width << 'x' << height << '\n';
-  PluginFactory* slot = owner_->getOwner();
-  if (!slot) return kResultFalse;
+  if (!owner_->getOwner()) return kResultFalse;
   owner_->resizeEchoesPending.fetch_add(1, std::memory_order_acq_rel);
-  SlotResizeEditorWindow(slot, width, height);
+  SlotResizeEditorWindow(*owner_, width, height);
   return kResultOk;
 }
 

@@ -424,8 +424,7 @@ int64_t Vst3Plugin::getNumOutputs() {
 }
 
 bool Vst3Plugin::isEditorOpen() {
-  PluginFactory* slot = getOwner();
-  return slot && isEditorShown() && SlotEditorOpen(slot);
+  return isEditorShown() && SlotEditorOpen(*this);
 }
 
 // ---- teardown ----

@@ -32,9 +32,7 @@ struct MainCallScope {
 }  // namespace
 
 bool Vst3Plugin::postSelfToUi_(void (*call)(Vst3Plugin&, int, int), int a, int b) {
-  PluginFactory* slot = getOwner();
-  if (!slot) return false;
-  std::shared_ptr<IPlugin> held = SlotHeldPlugin(slot);
+  std::shared_ptr<IPlugin> held = SlotHeldPlugin(*this);
   if (held.get() != this) return false;
   PostToUi([held, call, a, b] { call(static_cast<Vst3Plugin&>(*held), a, b); });
   return true;
@@ -119,10 +117,8 @@ void Vst3Plugin::Show() {
     height = parentHeight;
   }
   if (width >= 1 && height >= 1) {
-    if (PluginFactory* slot = getOwner()) {
-      SlotResizeEditorWindow(slot, width, height);
-      SlotLayoutEditorWindow(slot);
-    }
+    SlotResizeEditorWindow(*this, width, height);
+    SlotLayoutEditorWindow(*this);
   }
   try {
     if (auto scale = QueryAs<IPlugViewContentScaleSupport>(view.get(),

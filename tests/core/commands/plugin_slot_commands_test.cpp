@@ -1,8 +1,10 @@
 // Move, copy, eject, bypass and editor parameter edits through the real core loop.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bus/core_command.h"
 #include "core/plugin_command_fixture.h"
@@ -103,6 +105,104 @@ TEST_F(PluginSlotCommandsTest, CopyCancelledByALoadIntoTheDestinationBringsTheSo
   pass();
   EXPECT_EQ(plugin(0, 0), source);
   EXPECT_TRUE(core().pendingCopySources.empty());
+}
+
+// A load whose plug-in the UI thread has not created yet: an edit of the slot meanwhile (an undo
+// putting an ejected plug-in back, an eject, a move into it) cancels it, so the creation leaves
+// the slot as the edit left it and nothing leaves a slot without an undo step.
+TEST_F(PluginSlotCommandsTest, EditsOfASlotStillLoadingStandWhenTheCreationRuns) {
+  struct Case {
+    const char* name;
+    // Makes the edit while a load of (0, slot) waits for the UI thread; returns what the slot
+    // must hold once the UI thread has run.
+    std::function<std::shared_ptr<IPlugin>(int32_t slot)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"undo of the eject before the load",
+       [this](int32_t s) -> std::shared_ptr<IPlugin> {
+         auto a = place(0, s, std::make_shared<Editable>("A"));
+         post(CoreCommand(cmd::TrackEjectPlugin{0, s}));
+         load(0, s, "native:gain");
+         pass();
+         post(CoreCommand(cmd::SessionUndo{}));
+         EXPECT_EQ(plugin(0, s), a);
+         return a;
+       }},
+      {"eject",
+       [this](int32_t s) -> std::shared_ptr<IPlugin> {
+         load(0, s, "native:gain");
+         pass();
+         post(CoreCommand(cmd::TrackEjectPlugin{0, s}));
+         return nullptr;
+       }},
+      {"move into the slot",
+       [this](int32_t s) -> std::shared_ptr<IPlugin> {
+         auto c = place(1, s, std::make_shared<Editable>("C"));
+         load(0, s, "native:gain");
+         pass();
+         post(CoreCommand(cmd::TrackMovePlugin{1, s, 0, s, 0}));
+         EXPECT_EQ(undo().back().kind, SessionHistoryKind::PluginMove);
+         return c;
+       }},
+      {"eject of a slot a copy fills over its occupant",
+       [this](int32_t s) -> std::shared_ptr<IPlugin> {
+         auto occupant = place(0, s, std::make_shared<Editable>("Occupant"));
+         load(1, s, "native:gain");
+         pass();
+         ui.pump();
+         pass();
+         const std::shared_ptr<IPlugin> source = plugin(1, s);
+         post(CoreCommand(cmd::TrackMovePlugin{1, s, 0, s, 1}));
+         EXPECT_FALSE(plugin(0, s)) << "the copy sets the occupant aside";
+         post(CoreCommand(cmd::TrackEjectPlugin{0, s}));
+         EXPECT_EQ(undo().back().kind, SessionHistoryKind::PluginRestore);
+         EXPECT_EQ(undo().back().plugin, occupant) << "the occupant is what the eject takes out";
+         EXPECT_EQ(plugin(1, s), source) << "the copy's source is back";
+         return nullptr;
+       }},
+  };
+  int32_t slot = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    undo().clear();
+    const std::shared_ptr<IPlugin> expected = c.edit(slot);
+    ui.pump();
+    pass();
+    ui.pump();
+    pass();
+    EXPECT_EQ(plugin(0, slot), expected);
+    EXPECT_TRUE(core().pendingPluginLoads.empty());
+    EXPECT_TRUE(core().pendingCopySources.empty());
+    ++slot;
+  }
+}
+
+// The track a copy's source slot belongs to is deleted while the copy runs, and its history
+// record (the last owner of the track) is dropped: the source plug-in has no slot to go back to.
+TEST_F(PluginSlotCommandsTest, CopyWhoseSourceSlotIsDestroyedMeanwhileDropsTheSource) {
+  test::LogCapture log;
+  load(1, 0, "native:gain");
+  pass();
+  ui.pump();
+  pass();
+  std::weak_ptr<IPlugin> source = plugin(1, 0);
+  undo().clear();
+  post(CoreCommand(cmd::TrackMovePlugin{1, 0, 0, 4, 1}));
+  ASSERT_EQ(core().pendingCopySources.size(), 1u);
+  cmd::TrackDelete del;
+  del.trackId = 1;
+  post(CoreCommand(del));
+  ASSERT_EQ(rig.song().tracks.size(), 1u);
+  ASSERT_EQ(undo().size(), 1u) << "the deleted track is kept by its undo step";
+  undo().clear();
+  ui.pump();  // creates the copy
+  pass();
+  ui.pump();  // applies its state, then the source would go back
+  pass();
+  ASSERT_TRUE(plugin(0, 4)) << "the copy itself lands";
+  EXPECT_TRUE(core().pendingCopySources.empty());
+  EXPECT_TRUE(source.expired());
+  EXPECT_NE(log.Finish().find("[DIAG] PluginCopySourceDropped reason=source_slot_gone"), std::string::npos);
 }
 
 TEST_F(PluginSlotCommandsTest, BuiltInCopyWithoutASavedStateIsAbandoned) {
