@@ -820,12 +820,30 @@ struct SceneChainFireStep {
   int32_t stepIndex = 0;
 };
 
+// An audio file as the import decoder read it, off the core thread. `decoded` is false when the
+// file could not be read (the other fields are then empty).
+struct ImportedAudioFile {
+  bool decoded = false;
+  std::vector<float> samples;  // frames x channels, interleaved
+  int32_t frames = 0;
+  int32_t channels = 0;
+  int32_t sampleRate = 0;
+  std::string formatName;
+  int32_t bitsPerSample = 0;
+  int32_t bitrateKbps = 0;
+};
+
 struct CellImportAudioFile {
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   HeapBox<std::string> path;
+  // Empty as the page sends it: the core hands the path to its import decoder, which sends the
+  // command back with the file read and the session generation it was asked in.
+  HeapBox<ImportedAudioFile> imported;
+  uint64_t sessionGeneration = 0;
   void release() noexcept {
     path.reset();
+    imported.reset();
   }
 };
 

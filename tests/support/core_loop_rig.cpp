@@ -1,6 +1,9 @@
 #include "support/core_loop_rig.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -10,6 +13,7 @@
 #include "bus/ui_buses.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
+#include "core/commands/audio_import_decoder.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
@@ -233,7 +237,16 @@ bool CoreLoopRig::post(CoreCommand command) {
 }
 
 void CoreLoopRig::runPasses(int count) {
-  for (int i = 0; i < count; ++i) loop_->runPass();
+  for (int i = 0; i < count; ++i) {
+    loop_->runPass();
+    // An audio file import is read on the decoder's thread and comes back as a command: wait for
+    // it and take it in one more pass, as the running loop would in its next passes.
+    AudioImportDecoder& decoder = core_->audioImportDecoder();
+    if (decoder.busy()) {
+      EXPECT_TRUE(decoder.waitIdle(std::chrono::seconds(30))) << "an import was never read";
+      loop_->runPass();
+    }
+  }
 }
 
 size_t CoreLoopRig::queuedCommands() {

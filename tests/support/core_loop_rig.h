@@ -36,7 +36,8 @@ class CoreLoopRig {
 
   // Posts the command; false when the bus refused it.
   bool post(CoreCommand command);
-  // Runs `count` passes of the rig's loop.
+  // Runs `count` passes of the rig's loop; a pass that handed audio files to the import decoder
+  // is followed by one more, once they were read, which takes them back.
   void runPasses(int count = 1);
   // Commands still waiting in the command bus.
   size_t queuedCommands();

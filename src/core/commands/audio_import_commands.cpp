@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "bus/ui_event_publishers.h"
 #include "core/commands/cell_launch_operations.h"
+#include "core/commands/audio_import_decoder.h"
 #include "core/loop/core_family_handlers.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
@@ -119,13 +120,33 @@ void AddAudioLayer(CoreDispatchContext& ctx, int32_t trackId, int32_t sceneIndex
 }
 
 R HandleCellImportAudioFile(CoreDispatchContext& ctx, CoreCommand& c) {
-  const auto* p = c.getIf<cmd::CellImportAudioFile>();
+  auto* p = c.getIf<cmd::CellImportAudioFile>();
   Song* song = ctx.song;
   if (!p || !song) return R::kDone;
   const std::string& path = Text(p->path);
+  const uint64_t generation = song->projectSessionGeneration.load();
+  if (!p->imported) {
+    // Reading a long file here would hold the render for as long as it takes: the decoder reads
+    // it and sends this command back with the samples. An empty path fails below at once.
+    if (!path.empty() && ctx.core.audioImportDecoder().submit(p->trackId, p->sceneIndex, path, generation)) {
+      return R::kDone;
+    }
+  } else if (p->sessionGeneration != generation) {
+    TW_LOG(2, 1) << "[DragDrop] import dropped: the session changed while the file was read: " << path << '\n';
+    return R::kDone;
+  }
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
-  AddAudioLayer(ctx, p->trackId, p->sceneIndex, "[DragDrop] ERROR importando clip: ", path, [&] {
-    return path.empty() ? nullptr : song->import_AudioClip(path.c_str(), -1);
+  AddAudioLayer(ctx, p->trackId, p->sceneIndex, "[DragDrop] ERROR importando clip: ", path, [&]() -> AudioClip* {
+    if (!p->imported || !p->imported->decoded) return nullptr;
+    // As Song::import_AudioClip fills a clip it decoded itself.
+    cmd::ImportedAudioFile& file = *p->imported;
+    AudioClip* clip = song->create_AudioClip(std::move(file.samples), file.channels, file.frames, file.sampleRate, -1);
+    clip->set_file_path(path.c_str());
+    if (!file.formatName.empty()) clip->sourceFormat = file.formatName;
+    if (file.bitsPerSample > 0) clip->sourceBitsPerSample = file.bitsPerSample;
+    if (file.bitrateKbps > 0) clip->sourceBitrateKbps = file.bitrateKbps;
+    clip->name = path;
+    return clip;
   });
   return R::kDone;
 }

@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
+#include "core/commands/audio_import_decoder.h"
 #include "core/loop/core_clock.h"
 #include "core/loop/core_loop.h"
 #include "core/commands/ui_snapshot_builders.h"
@@ -37,7 +38,8 @@ CoreThread::CoreThread(Song* song, AudioServer* audioServer, MidiServer* midiSer
       midiServer_(midiServer),
       clock_(clock),
       threadStarter_(&StartStdThread),
-      warpRenderService_(std::make_unique<warp::LayerWarpRenderService>()) {
+      warpRenderService_(std::make_unique<warp::LayerWarpRenderService>()),
+      audioImportDecoder_(std::make_unique<AudioImportDecoder>()) {
   // The blocks this loop renders take their time from its clock.
   if (audioServer_ != nullptr) audioServer_->setBlockClock(&clock_);
 }
@@ -45,6 +47,7 @@ CoreThread::CoreThread(Song* song, AudioServer* audioServer, MidiServer* midiSer
 CoreThread::~CoreThread() {
   stop();
   if (audioServer_ != nullptr && audioServer_->blockClock() == &clock_) audioServer_->setBlockClock(nullptr);
+  audioImportDecoder_.reset();
   warpRenderService_.reset();
 }
 

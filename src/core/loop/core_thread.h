@@ -33,6 +33,7 @@ namespace tw {
 
 class Song;
 class AudioServer;
+class AudioImportDecoder;
 class IAudioConfig;
 class MidiServer;
 class CoreClock;
@@ -172,6 +173,9 @@ class CoreThread final : public CoreThreadControl {
   MidiServer* midiServer() const { return midiServer_; }
   CoreClock& clock() const { return clock_; }
   warp::LayerWarpRenderService& warpRenderService() { return *warpRenderService_; }
+  // The thread that reads imported audio files for the core. Core thread (submit); any thread
+  // may ask whether it is busy or wait for it.
+  AudioImportDecoder& audioImportDecoder() { return *audioImportDecoder_; }
 
   // ---- Deferred work (core thread while the loop runs) ----
 
@@ -350,6 +354,7 @@ class CoreThread final : public CoreThreadControl {
   ThreadStarter threadStarter_;
   std::thread thread_;
   std::unique_ptr<warp::LayerWarpRenderService> warpRenderService_;
+  std::unique_ptr<AudioImportDecoder> audioImportDecoder_;
 };
 
 // The key of a cell in pendingSceneLayersDirty.

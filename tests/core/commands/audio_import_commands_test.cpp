@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "bus/core_command.h"
+#include "core/commands/audio_import_decoder.h"
 #include "core/loop/core_loop.h"
+#include "core/loop/core_thread.h"
 #include "core/history/session_history.h"
 #include "session/media/audio_clip.h"
 #include "session/media/audio_file.h"
@@ -117,6 +120,34 @@ TEST_F(AudioImportCommandsTest, AnAudioFileBecomesALayerRecordedAsOneAdd) {
   ASSERT_EQ(undo().size(), 1u);
   EXPECT_EQ(undo().back().kind, SessionHistoryKind::LayerRemove);
   EXPECT_EQ(undo().back().layer, used[0]);
+}
+
+TEST_F(AudioImportCommandsTest, TheFileIsReadOffTheCoreThreadAndOnlyCommittedByIt) {
+  ASSERT_TRUE(rig.post(ImportAudio(wav())));
+  rig.loop().runPass();
+  EXPECT_TRUE(UsedLayers(cell(kAudioTrack)).empty()) << "the pass that took the command read the file itself";
+  EXPECT_TRUE(undo().empty());
+  ASSERT_TRUE(rig.core().audioImportDecoder().waitIdle(std::chrono::seconds(30)));
+  rig.loop().runPass();
+  const std::vector<Layer*> used = UsedLayers(cell(kAudioTrack));
+  ASSERT_EQ(used.size(), 1u);
+  ASSERT_NE(used[0]->clip, nullptr);
+  EXPECT_EQ(used[0]->clip->frames, 4410);
+  EXPECT_EQ(undo().size(), 1u);
+}
+
+TEST_F(AudioImportCommandsTest, AFileReadWhileTheSessionWasReplacedIsDropped) {
+  ASSERT_TRUE(rig.post(ImportAudio(wav())));
+  rig.loop().runPass();
+  rig.song().projectSessionGeneration.fetch_add(1);
+  ASSERT_TRUE(rig.core().audioImportDecoder().waitIdle(std::chrono::seconds(30)));
+  const std::string before = rig.fingerprint();
+  test::LogCapture log;
+  rig.loop().runPass();
+  EXPECT_NE(log.Finish().find("[DragDrop] import dropped: the session changed while the file was read: " + wav()),
+            std::string::npos);
+  EXPECT_EQ(rig.fingerprint(), before);
+  EXPECT_TRUE(undo().empty());
 }
 
 TEST_F(AudioImportCommandsTest, FilesThatCannotBeReadChangeNothingAndGiveTheSlotBack) {
