@@ -189,7 +189,7 @@ TEST_F(CoreThreadTest, ClearingDeferredStatePutsACopiedPluginBackEvenWhenNothing
   PluginFactory source;
   auto plugin = std::make_shared<test::StubPlugin>(&source, 48000.0, 256, "Copied", "/p/copied.vst3");
   CoreThread& core = rig.core();
-  core.pendingCopySources.push_back(PendingCopySource{&source, plugin, 1, 4});
+  core.pendingCopySources.push_back(PendingCopySource{source.ownerLink(), plugin, 1, 4});
   plugin.reset();
   EXPECT_FALSE(source.hasPlugin());
 
