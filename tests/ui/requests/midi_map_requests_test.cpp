@@ -219,7 +219,8 @@ TEST_F(MidiMapRequestsTest, ExportAndImportThroughTheDialogsAndFiles) {
   test::ScopedTempDir dir;
   const std::string folder = dir.path().string();
   const std::string path = folder + "/map.json";
-  const uint64_t session = GetMainShellSessionGeneration();
+  // The dialogs answer only while the page session they were opened for is current.
+  const uint64_t session = AdvanceMainShellSessionGeneration();
   dialogs.answers.push_back(path);
   ExecuteMidiMapExportDialog(view.get(), "midiMap:exportAll", "Export ALL MIDI maps", "Tarnwick_MidiMap_All.json",
                              false, session, &rig.song(), generation());
