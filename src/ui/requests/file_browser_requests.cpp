@@ -246,41 +246,58 @@ bool IsExistingRegularFile(const std::string& utf8Path) {
   return fs::is_regular_file(fs::path(utf8Path), ec) && !ec;
 }
 
-bool CopyDecodedSamplesToVector(std::vector<float>& buffer, int frames, int channels, std::vector<float>& out) {
-  out.clear();
-  if (frames <= 0 || channels <= 0) return false;
-  if (buffer.size() != static_cast<size_t>(frames) * static_cast<size_t>(channels)) return false;
-  out = std::move(buffer);
-  return true;
-}
+namespace {
 
-bool BuildCellAudioImport(const std::string& path, int trackId, int sceneIndex, CoreCommand& out,
-                          const char** failure) {
+// A file decoded for a commit command: the samples interleaved, exactly frames x channels.
+struct DecodedAudioForCommit {
+  std::vector<float> samples;
   int frames = 0;
   int channels = 0;
   int rate = 0;
   AudioFileInfo info;
-  std::optional<std::vector<float>> decoded = LoadAudioFile(path.c_str(), &frames, &channels, &rate, &info);
-  if (!decoded || frames < 1) {
+};
+
+// Decodes `path`; on failure names why ("audioDecodeFailed" or "audioBufferPrepareFailed").
+std::optional<DecodedAudioForCommit> DecodeAudioForCommit(const std::string& path, const char** failure) {
+  DecodedAudioForCommit out;
+  std::optional<std::vector<float>> decoded =
+      LoadAudioFile(path.c_str(), &out.frames, &out.channels, &out.rate, &out.info);
+  if (!decoded || out.frames < 1) {
     if (failure != nullptr) *failure = "audioDecodeFailed";
-    return false;
+    return std::nullopt;
   }
-  std::vector<float> samples;
-  if (!CopyDecodedSamplesToVector(*decoded, frames, channels, samples)) {
+  if (out.channels <= 0 ||
+      decoded->size() != static_cast<size_t>(out.frames) * static_cast<size_t>(out.channels)) {
     if (failure != nullptr) *failure = "audioBufferPrepareFailed";
-    return false;
+    return std::nullopt;
   }
+  out.samples = std::move(*decoded);
+  return out;
+}
+
+// Both decoded-audio commits carry the same payload.
+template <typename Commit>
+void FillDecodedAudioCommit(Commit& commit, const std::string& path, DecodedAudioForCommit&& audio) {
+  commit.name = HeapBox<std::string>::make(path);
+  commit.samples = HeapBox<std::vector<float>>::make(std::move(audio.samples));
+  commit.frames = audio.frames;
+  commit.channels = audio.channels;
+  commit.sampleRate = audio.rate;
+  commit.sourcePath = HeapBox<std::string>::make(path);
+  commit.formatA = audio.info.bitsPerSample;
+  commit.formatB = audio.info.bitrateKbps;
+}
+
+}  // namespace
+
+bool BuildCellAudioImport(const std::string& path, int trackId, int sceneIndex, CoreCommand& out,
+                          const char** failure) {
+  std::optional<DecodedAudioForCommit> audio = DecodeAudioForCommit(path, failure);
+  if (!audio) return false;
   cmd::CellCommitDecodedAudio commit;
   commit.trackId = trackId;
   commit.sceneIndex = sceneIndex;
-  commit.name = HeapBox<std::string>::make(path);
-  commit.samples = HeapBox<std::vector<float>>::make(std::move(samples));
-  commit.frames = frames;
-  commit.channels = channels;
-  commit.sampleRate = rate;
-  commit.sourcePath = HeapBox<std::string>::make(path);
-  commit.formatA = info.bitsPerSample;
-  commit.formatB = info.bitrateKbps;
+  FillDecodedAudioCommit(commit, path, std::move(*audio));
   out = CoreCommand(std::move(commit));
   return true;
 }
@@ -318,23 +335,10 @@ bool QueueBrowserImportToCell(const std::string& path, int trackId, int sceneInd
 }
 
 bool QueueBrowserAddToClipsPool(const std::string& path) {
-  int frames = 0;
-  int channels = 0;
-  int rate = 0;
-  AudioFileInfo info;
-  std::optional<std::vector<float>> decoded = LoadAudioFile(path.c_str(), &frames, &channels, &rate, &info);
-  if (!decoded || frames < 1) return false;
-  std::vector<float> samples;
-  if (!CopyDecodedSamplesToVector(*decoded, frames, channels, samples)) return false;
+  std::optional<DecodedAudioForCommit> audio = DecodeAudioForCommit(path, nullptr);
+  if (!audio) return false;
   cmd::ClipsPoolCommitDecodedAudio commit;
-  commit.name = HeapBox<std::string>::make(path);
-  commit.samples = HeapBox<std::vector<float>>::make(std::move(samples));
-  commit.frames = frames;
-  commit.channels = channels;
-  commit.sampleRate = rate;
-  commit.sourcePath = HeapBox<std::string>::make(path);
-  commit.formatA = info.bitsPerSample;
-  commit.formatB = info.bitrateKbps;
+  FillDecodedAudioCommit(commit, path, std::move(*audio));
   return TryPostRequestCommand(CoreCommand(std::move(commit)));
 }
 

@@ -61,8 +61,5 @@ bool BuildCellAudioImport(const std::string& path, int trackId, int sceneIndex, 
                           const char** failure = nullptr);
 bool BuildCellMidiImport(const std::string& path, int trackId, int sceneIndex, double sampleRate, CoreCommand& out,
                          std::string& error);
-// Moves decoded samples into `out` when they hold exactly frames x channels values of a real
-// shape; false (nothing moved) otherwise.
-bool CopyDecodedSamplesToVector(std::vector<float>& buffer, int frames, int channels, std::vector<float>& out);
 
 }  // namespace tw
