@@ -5,19 +5,13 @@
 #include <filesystem>
 #include <string>
 
-#include "fuzz_support.h"
+#include "fuzz_session.h"
 #include "records/audio_midi_settings.h"
-#include "session/song/song.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // One session for every input (the read keeps nothing in it), made once LOCALAPPDATA points
-  // into the work folder.
-  static tw::Song& song = []() -> tw::Song& {
-    (void)tw::fuzz::WorkFolder();
-    return *new tw::Song;
-  }();
+  tw::Song& song = tw::fuzz::SettingsSession();
   std::error_code ec;
-  std::filesystem::remove(tw::fuzz::WorkFolder() / "appdata" / "Tarnwick" / "SettingsPreferences.xml", ec);
+  std::filesystem::remove(tw::fuzz::WorkFolder() / tw::fuzz::kPreferencesFile, ec);
   const std::string path = tw::fuzz::WriteInput("SettingsAudioMidi.xml", data, size);
   tw::AudioMidiSettings settings;
   song.load_settings_audiomidi(path, settings);

@@ -4,22 +4,16 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_support.h"
-#include "session/song/preferences_file.h"
+#include "fuzz_session.h"
 #include "records/audio_midi_settings.h"
-#include "session/song/song.h"
+#include "session/song/preferences_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // One session for every input (the read keeps nothing in it), made once LOCALAPPDATA points
-  // into the work folder.
-  static tw::Song& song = []() -> tw::Song& {
-    (void)tw::fuzz::WorkFolder();
-    return *new tw::Song;
-  }();
-  const std::string path = tw::fuzz::WriteInput("appdata/Tarnwick/SettingsPreferences.xml", data, size);
+  tw::Song& song = tw::fuzz::SettingsSession();
+  const std::string path = tw::fuzz::WriteInput(tw::fuzz::kPreferencesFile, data, size);
   tw::LoadSettingsPreferences(path);
   // The load may have repaired the file; the device read sees the bytes as they came.
-  (void)tw::fuzz::WriteInput("appdata/Tarnwick/SettingsPreferences.xml", data, size);
+  (void)tw::fuzz::WriteInput(tw::fuzz::kPreferencesFile, data, size);
   tw::AudioMidiSettings settings;
   song.load_settings_audiomidi((tw::fuzz::WorkFolder() / "none.xml").string(), settings);
   return 0;

@@ -4,22 +4,18 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_support.h"
+#include "fuzz_session.h"
 #include "records/audio_midi_settings.h"
 #include "runtime/preferences.h"
 #include "session/song/preferences_file.h"
-#include "session/song/song.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static tw::Song& song = []() -> tw::Song& {
-    (void)tw::fuzz::WorkFolder();
-    return *new tw::Song;
-  }();
-  const std::string path = tw::fuzz::WriteInput("appdata/Tarnwick/SettingsPreferences.xml", data, size);
+  tw::Song& song = tw::fuzz::SettingsSession();
+  const std::string path = tw::fuzz::WriteInput(tw::fuzz::kPreferencesFile, data, size);
   tw::LoadSettingsPreferences(path);
   tw::SavePreferencesFile(tw::GetPreferencesSnapshot(), path);
   // The device save rewrites the same file from what is there now, keeping foreign members.
-  (void)tw::fuzz::WriteInput("appdata/Tarnwick/SettingsPreferences.xml", data, size);
+  (void)tw::fuzz::WriteInput(tw::fuzz::kPreferencesFile, data, size);
   song.save_settings_audiomidi(tw::AudioMidiSettings{});
   return 0;
 }
