@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_counting_web_view.h"
 #include "bench_temp_folder.h"
 #include "runtime/runtime_context.h"
 #include "bus/ui_buses.h"
@@ -28,19 +29,6 @@ namespace tw {
 namespace {
 
 // Keeps the texts so the serialisation is not optimised away.
-class SinkWebView : public platform::WebView {
- public:
-  void PostWebMessageAsJson(const std::string& json) override { bytes += json.size(); }
-  std::string Uri() const override { return {}; }
-  void SetHandlers(platform::WebViewHandlers) override {}
-  void Navigate(const std::string&) override {}
-  void SetVisible(bool) override {}
-  void SetZoom(double) override {}
-  double Zoom() const override { return 1.0; }
-  void Close() override {}
-  size_t bytes = 0;
-};
-
 class ManualClock : public UiPublishHost {
  public:
   int64_t nowMs() override { return now; }
@@ -127,7 +115,7 @@ void BM_PumpRun64TracksAnd128Events(benchmark::State& state) {
   ManualClock clock;
   SetUiPublishHostForTesting(&clock);
   ResetUiEventPumpForTesting();
-  SinkWebView view;
+  tw::bench::CountingWebView view;
   std::vector<double> runMs;
   std::vector<double> runCpuMs;  // the thread's own time: on a busy machine the wall time of a run
                                  // also holds the time others ran in its place
