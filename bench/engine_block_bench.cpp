@@ -2,7 +2,9 @@
 // session: 64 tracks, each playing four stereo audio layers, the metronome running, an EQ and a
 // reverb in the master slots, the output ring drained by the benchmark as the device callback
 // would. Reports the thread CPU time of a block as a share of its real-time budget
-// (512 / 44100 s = 11.6 ms): median and 99th percentile.
+// (512 / 44100 s = 11.6 ms): median and 99th percentile. The same session without tracks then
+// renders as many blocks: the difference of the two medians is the tracks' share, and that share
+// over the track count the cost of one track in microseconds.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -81,7 +83,8 @@ double Percentile(std::vector<double>& values, double p) {
 }
 
 void BM_EngineBlock(benchmark::State& state) {
-  EngineSession session(static_cast<int>(state.range(0)));
+  const int trackCount = static_cast<int>(state.range(0));
+  EngineSession session(trackCount);
   for (int i = 0; i < 32; ++i) session.block();  // past the first blocks' set-up
   std::vector<double> seconds;
   seconds.reserve(1 << 16);
@@ -92,9 +95,28 @@ void BM_EngineBlock(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   if (seconds.empty()) return;
-  state.counters["budget_pct_median"] = Percentile(seconds, 0.5) / kBudgetSeconds * 100.0;
+  // The same number of blocks of the master, its effects and the metronome alone, after the
+  // framework's timing ended and after the timed run, so that neither session evicts the other's
+  // state.
+  std::vector<double> bareSeconds;
+  bareSeconds.reserve(seconds.size());
+  {
+    EngineSession bare(0);
+    for (int i = 0; i < 32; ++i) bare.block();
+    for (size_t i = 0; i < seconds.size(); ++i) {
+      const double t0 = ThreadCpuSeconds();
+      bare.block();
+      bareSeconds.push_back(ThreadCpuSeconds() - t0);
+      benchmark::ClobberMemory();
+    }
+  }
+  const double median = Percentile(seconds, 0.5);
+  const double tracks = std::max(median - Percentile(bareSeconds, 0.5), 0.0);
+  state.counters["budget_pct_median"] = median / kBudgetSeconds * 100.0;
   state.counters["budget_pct_p99"] = Percentile(seconds, 0.99) / kBudgetSeconds * 100.0;
-  state.counters["layers_playing"] = 4.0 * static_cast<double>(state.range(0));
+  state.counters["tracks_pct_median"] = tracks / kBudgetSeconds * 100.0;
+  state.counters["track_us"] = trackCount > 0 ? tracks / trackCount * 1e6 : 0.0;
+  state.counters["layers_playing"] = 4.0 * static_cast<double>(trackCount);
 }
 
 BENCHMARK(BM_EngineBlock)->Arg(64)->Unit(benchmark::kMicrosecond);
