@@ -238,11 +238,13 @@ bool CoreLoopRig::post(CoreCommand command) {
 
 void CoreLoopRig::runPasses(int count) {
   for (int i = 0; i < count; ++i) {
+    AudioImportDecoder& decoder = core_->audioImportDecoder();
+    const uint64_t finishedBefore = decoder.finishedJobs();
     loop_->runPass();
     // An audio file import is read on the decoder's thread and comes back as a command: wait for
-    // it and take it in one more pass, as the running loop would in its next passes.
-    AudioImportDecoder& decoder = core_->audioImportDecoder();
-    if (decoder.busy()) {
+    // it and take it in one more pass, as the running loop would in its next passes. A short
+    // file can come back while the pass still runs, after it took its commands.
+    if (decoder.busy() || decoder.finishedJobs() != finishedBefore) {
       EXPECT_TRUE(decoder.waitIdle(std::chrono::seconds(30))) << "an import was never read";
       loop_->runPass();
     }

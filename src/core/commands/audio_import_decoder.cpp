@@ -62,6 +62,11 @@ bool AudioImportDecoder::busy() {
   return working_ || !jobs_.empty();
 }
 
+uint64_t AudioImportDecoder::finishedJobs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_;
+}
+
 bool AudioImportDecoder::waitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return idle_.wait_for(lock, timeout, [this] { return !working_ && jobs_.empty(); });
@@ -81,6 +86,7 @@ void AudioImportDecoder::run_() {
     }
     lock.lock();
     working_ = false;
+    ++finished_;
     if (jobs_.empty()) idle_.notify_all();
   }
   working_ = false;

@@ -35,6 +35,8 @@ class AudioImportDecoder {
   bool submit(int32_t trackId, int32_t sceneIndex, std::string path, uint64_t sessionGeneration);
   // Whether a submitted file is still being read or sent back. Any thread.
   bool busy();
+  // How many submitted files were sent back (or given up) so far. Any thread.
+  uint64_t finishedJobs();
   // Waits until every submitted file was sent back, at most `timeout`; true when it was. Any
   // thread but the core thread of a running loop (which must take the commands meanwhile).
   bool waitIdle(std::chrono::milliseconds timeout);
@@ -57,6 +59,7 @@ class AudioImportDecoder {
   std::condition_variable idle_;  // the queue ran empty
   std::deque<Job> jobs_;          // guarded by mutex_
   bool working_ = false;          // guarded by mutex_: a job is being read or posted
+  uint64_t finished_ = 0;         // guarded by mutex_
   bool stopping_ = false;         // guarded by mutex_
   Reader reader_;                 // set before the thread starts; LoadAudioFile when empty
   std::thread thread_;            // started by the first submit, joined by the destructor
