@@ -658,12 +658,19 @@ R HandleRequestLayerWaveform(CoreDispatchContext& ctx, CoreCommand& c) {
   return R::kDone;
 }
 
+// What a stopped recording's playability test counts: audio frames, or MIDI events or length.
+bool TakeHasMaterial(const Layer& layer) {
+  return (layer.clip && layer.clip->frames > 0) ||
+         (layer.midi && (!layer.midi->events.empty() || layer.midi->lengthSamples > 0));
+}
+
 R HandleFinalizeRecordedLayer(CoreDispatchContext& ctx, CoreCommand& c) {
   const auto* p = c.getIf<cmd::FinalizeRecordedLayer>();
   Song* song = ctx.song;
   if (!p || !song) return R::kDone;
   const auto token = reinterpret_cast<const void*>(static_cast<uintptr_t>(song->projectSessionGeneration.load()));
   if (token != p->sessionToken) return R::kDone;
+  bool emptyTakeGone = false;
   {
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
     Layer* layer = song->get_layer(p->trackId, p->sceneId, p->layerId);
@@ -673,9 +680,22 @@ R HandleFinalizeRecordedLayer(CoreDispatchContext& ctx, CoreCommand& c) {
         ctx.loop.history().clearRedoStack();
         ctx.loop.recorder().recordLayerAdded(track, p->sceneId, layer);
         song->bump_edit_revision();
+      } else if (!p->recordHistory && !layer->slotFree && !layer->recording && layer->scene &&
+                 !TakeHasMaterial(*layer)) {
+        // A take that caught nothing leaves nothing behind: its empty layer would stay in the
+        // cell with no step to undo it, and its empty clip could be placed from the pool.
+        TW_LOG(2, 2) << "[DIAG] EmptyTakeRemoved trackId=" << p->trackId << " sceneId=" << p->sceneId
+                     << " layerId=" << p->layerId << '\n';
+        layer->scene->remove_layer(layer);
+        emptyTakeGone = true;
       }
-      ctx.core.requestLayerWarpRender_(layer);
+      if (!emptyTakeGone) ctx.core.requestLayerWarpRender_(layer);
     }
+  }
+  if (emptyTakeGone) {
+    song->purge_unused_clips();
+    ClipsPoolState pool = makeClipsPoolState(song);
+    PublishClipsPoolState(pool);
   }
   ctx.core.publishTrackState_(p->trackId);
   ctx.core.markSceneLayersDirty_(p->trackId, p->sceneId);

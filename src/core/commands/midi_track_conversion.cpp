@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/log.h"
+#include "core/history/session_history_operations.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/media/audio_clip.h"
@@ -166,6 +167,14 @@ bool ConvertMidiTrackLayersToAudio(Song& song, Track& track, double sampleRate, 
     layer.EndPoint = static_cast<float>(r.frames - 1);
     layer.seek(0.0f, 0.0f);
     layer.playing = false;
+    // A MIDI layer keeps its playback bars as set, an audio layer's follow from its original
+    // bars and its region (every later region edit and undo derives them so): the rendered clip
+    // spans the bars the MIDI layer played over.
+    const double played = layer.PlaybackBars.load();
+    const bool playedKnown = std::isfinite(played) && played > 0.0;
+    const bool originalKnown = std::isfinite(layer.OriginalBars) && layer.OriginalBars > 0.0;
+    layer.set_original_bars(playedKnown ? played : originalKnown ? layer.OriginalBars : 1.0);
+    recomputeLayerPlaybackBars(&track, &layer);
     if (renderedCells.empty() || renderedCells.back() != r.scene) renderedCells.push_back(r.scene);
   }
   track.set_type(TrackType::kAudio);

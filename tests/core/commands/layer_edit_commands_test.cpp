@@ -318,6 +318,49 @@ TEST_F(LayerEditCommandsTest, MuteAndSoloRecordTheCellsStatesAroundTheToggle) {
   EXPECT_EQ(history().undoStack().size(), 2u);
 }
 
+// A recording stopped before any input reached it: its empty layer goes from the cell and its
+// empty clip from the pool, as no step could undo them; a take with audio stays and is one step.
+TEST_F(LayerEditCommandsTest, ATakeThatCaughtNothingLeavesNoLayerNorClipBehind) {
+  struct Case {
+    const char* name;
+    int blocks;  // of input captured before the stop
+    size_t layers;
+    size_t steps;
+  };
+  const Case cases[] = {{"nothing captured", 0, 0, 0}, {"one block captured", 1, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    history().undoStack().clear();
+    Track& track = *song().get_track_by_id(kTrack);
+    Scene* cell = track.get_current_scene();
+    ASSERT_NE(cell, nullptr);
+    cell->clear_layers();
+    const size_t pool = song().clipPool.size();
+    track.record();
+    Layer* take = nullptr;
+    for (Layer* l : cell->layers) {
+      if (l && l->recording) take = l;
+    }
+    ASSERT_NE(take, nullptr);
+    constexpr int kBlock = 256;
+    std::vector<float> input(kBlock, 0.25f);
+    const float* channels[1] = {input.data()};
+    const int map[1] = {0};
+    for (int b = 0; b < c.blocks; ++b) {
+      take->capture_input(channels, map, 1, 1, kBlock);
+      take->playhead += static_cast<float>(kBlock);
+      take->service_record_pools();
+    }
+    track.stop_recording();
+    rig.runPasses(1);
+    size_t used = 0;
+    for (const Layer* l : cell->layers) used += l && !l->slotFree ? 1 : 0;
+    EXPECT_EQ(used, c.layers);
+    EXPECT_EQ(song().clipPool.size(), pool + c.layers) << "no empty clip left in the pool";
+    EXPECT_EQ(history().undoStack().size(), c.steps);
+  }
+}
+
 class LayerBatchDeleteTest : public LayerEditCommandsTest {
  protected:
   CoreCommand Delete(std::vector<int32_t> ids, uint64_t generation, int32_t single = 0) {

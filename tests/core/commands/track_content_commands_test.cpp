@@ -310,6 +310,41 @@ TEST_F(TrackContentCommandsTest, ConversionRendersEachMidiLayerPlusASecondOfTail
   EXPECT_NE(UsedLayers(record.retainedCells[0]).at(0)->midi, nullptr) << "the kept cells still hold the MIDI";
 }
 
+// A MIDI layer's playback bars are its own (here set apart from its original bars), an audio
+// layer's follow from its original bars and region: the rendered layer spans the bars the MIDI
+// layer played over, and a region switch to the value it has, or a switch and its undo, leave
+// them as they were.
+TEST_F(TrackContentCommandsTest, ConvertedLayerKeepsTheBarsItPlayedOverThroughRegionSwitches) {
+  prepareMidiTrack();
+  const Layer* midi = UsedLayers(&cell(1, 0)).at(0);
+  run(Make<cmd::LayerSetPlaybackBars>([midi](auto& p) {
+    p.trackId = 1;
+    p.sceneIndex = 0;
+    p.layerId = midi->Id;
+    p.bars = 2.0;
+  }));
+  ASSERT_DOUBLE_EQ(midi->PlaybackBars.load(), 2.0);
+  run(Make<cmd::ConvertMidiTrackToAudio>([](auto& p) { p.trackId = 1; }));
+  const Layer* audio = UsedLayers(&cell(1, 0)).at(0);
+  ASSERT_NE(audio->clip, nullptr);
+  EXPECT_DOUBLE_EQ(audio->PlaybackBars.load(), 2.0);
+  const auto regionSwitch = [&](bool enabled) {
+    run(Make<cmd::LayerSetRegionEnabled>([&](auto& p) {
+      p.trackId = 1;
+      p.sceneIndex = 0;
+      p.layerId = audio->Id;
+      p.enabled = enabled;
+    }));
+  };
+  const size_t steps = undo().size();
+  regionSwitch(audio->UseSelection);
+  EXPECT_DOUBLE_EQ(audio->PlaybackBars.load(), 2.0) << "a switch to the value it has";
+  EXPECT_EQ(undo().size(), steps);
+  regionSwitch(!audio->UseSelection);
+  run(CoreCommand(cmd::SessionUndo{}));
+  EXPECT_DOUBLE_EQ(audio->PlaybackBars.load(), 2.0) << "a switch and its undo";
+}
+
 // Records made before a conversion name the track's layers, also a deleted layer kept aside for
 // its undo: undoing the conversion gives those very layers back, so the earlier edits undo too.
 TEST_F(TrackContentCommandsTest, UndoingAConversionLetsTheEditsBeforeItUndo) {

@@ -203,8 +203,10 @@ std::vector<uint32_t> Seeds() {
   if (const char* fixed = std::getenv("TW_HISTORY_SEED")) return {static_cast<uint32_t>(std::strtoul(fixed, nullptr, 10))};
   std::vector<uint32_t> seeds;
   for (uint32_t s = 1; s <= 12; ++s) seeds.push_back(s * 7919u);
-  // A seed that once failed: a drag onto a cell holding a deleted layer's kept slot.
-  seeds.push_back(9739810u);
+  // Seeds that once failed: a drag onto a cell holding a deleted layer's kept slot; a region
+  // switch on a layer converted from MIDI whose bars did not follow its original bars; a take
+  // that caught nothing and stayed as an empty layer with no step to undo it.
+  for (uint32_t seed : {9739810u, 466u, 555u}) seeds.push_back(seed);
   return seeds;
 }
 
