@@ -15,7 +15,6 @@
 #include "core/commands/core_handler_support.h"
 #include "core/commands/track_structure_support.h"
 #include "plugin_api/iplugin.h"
-#include "platform/replace_file.h"
 #include "plugins/plugin_factory.h"
 #include "session/layers/layer.h"
 #include "records/session_modes.h"
@@ -237,17 +236,15 @@ std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source
 void WriteDuplicatePluginSnapshots(int32_t srcTrackId, int32_t newTrackId, std::vector<DuplicatePluginRecord>& records) {
   for (DuplicatePluginRecord& r : records) {
     if (r.pendingState.empty()) continue;
-    const std::string bytes = std::move(r.pendingState);
+    std::string bytes = std::move(r.pendingState);
     r.pendingState.clear();
     std::string snapshot = MakeDuplicateSnapshotPath(srcTrackId, newTrackId, r.slot);
     if (snapshot.empty()) continue;
-    // Replaced as the plug-ins' own saves do: a synced new file renamed over the reserved one.
-    if (platform::ReplaceFileContents(snapshot, bytes) == platform::ReplaceFileResult::kOk) {
-      r.snapshotSaved = true;
-      r.snapshotPath = std::move(snapshot);
-    } else {
-      CleanupPendingPluginSnapshotFile_(newTrackId, r.slot, snapshot, true);
-    }
+    // Written and synced on the UI thread: on the core thread the syncs would eat into the
+    // blocks rendered ahead. The load of this slot waits until the file is there.
+    PostSnapshotFileWrite(snapshot, std::move(bytes));
+    r.snapshotSaved = true;
+    r.snapshotPath = std::move(snapshot);
   }
 }
 

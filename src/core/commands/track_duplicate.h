@@ -35,7 +35,8 @@ struct TrackDuplicateContext {
   int32_t newTrackId = -1;
   std::vector<TrackNameNote> namesBefore;  // the tracks' names before the copy came in
   // The paused path's stream stop, ended as soon as the plug-ins' state is taken: the state
-  // files are written and synced while the stream runs again. Null: nothing to end.
+  // files are written and synced on the UI thread while the stream runs again. Null: nothing
+  // to end.
   OptionalEnginePause* pause = nullptr;
 };
 
@@ -60,9 +61,11 @@ void CopyTrackSettingsForDuplicate(Track& source, Track& copy);
 // the audio stream stopped.
 std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source, Track& copy, bool paused);
 
-// Writes and syncs the state files of the records whose state was taken in memory, each to a
-// fresh private state file; a state that cannot be written leaves its record without a
-// snapshot (and no file behind). Needs neither the structure mutex nor a stopped stream.
+// Reserves a fresh private state file for each record whose state was taken in memory and hands
+// its write and syncs to the UI thread (PostSnapshotFileWrite); the slot's load waits for the
+// write, and a write that fails deletes the file, so the load finds none. A file that cannot be
+// reserved leaves its record without a snapshot. Needs neither the structure mutex nor a
+// stopped stream.
 void WriteDuplicatePluginSnapshots(int32_t srcTrackId, int32_t newTrackId, std::vector<DuplicatePluginRecord>& records);
 
 // Queues one deferred load per record into the copy's slot (earlier loads of the slot cancelled);

@@ -178,7 +178,9 @@ void CoreThread::processPendingPluginLoads_(CoreLoop& loop, const PacingContext&
   }
 
   if (!front.loadIssued) {
-    if (!held) {
+    // A state file still being written on the UI thread (a duplicate's): the load starts once
+    // the file is complete, so the state apply never reads it half written.
+    if (!held && !SnapshotFileWritePending(front.snapshotPath)) {
       if (master) {
         master->loadVSTPlugin(front.path, slot);
       } else {

@@ -24,7 +24,9 @@
 #include "core/commands/track_duplicate.h"
 #include "core/commands/warp_state_commands.h"
 #include "midimap_model/midi_mapping.h"
+#include "platform/file_system.h"
 #include "platform/user_folders.h"
+#include "runtime/ui_dispatch.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
 #include "session/layers/layer.h"
@@ -35,6 +37,7 @@
 #include "core/plugin_command_fixture.h"
 #include "support/layer_material.h"
 #include "support/log_capture.h"
+#include "support/recording_file_system.h"
 #include "support/scoped_env.h"
 #include "support/stub_plugin.h"
 #include "support/vst3_test_bundle.h"
@@ -394,6 +397,57 @@ TEST_F(TrackDuplicatePluginTest, PausedCopyLoadsEveryPluginWithItsStateAndDelete
   EXPECT_FALSE(holder(copyId, 1)->isBypassed());
   EXPECT_GT(bundle.control().setStateCalls, stateSetsBefore) << "the bundle's saved state was applied";
   for (const std::string& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+// The state taken in memory while the stream was stopped is written and synced on the UI
+// thread, never on the core thread where it would eat into the blocks rendered ahead; the
+// copy's loads wait until their files are written and still come back with their state. A
+// file given up before its write ran (the copy undone and the redo dropped) is not left behind.
+TEST_F(TrackDuplicatePluginTest, StateFilesAreWrittenOffTheCoreThreadAndTheLoadsWaitForThem) {
+  test::TestBundle bundle;
+  occupy(0, 1, "native:gain");
+  occupy(0, 6, test::Vst3TestBundleDir());
+  plugin(0, 1)->setNativeParameter(0, 0.25);
+  test::RecordingFileSystem files;
+  std::mutex mutex;
+  std::vector<std::string> offUiThread;
+  files.onCall([&](const std::string& call) {
+    if (call.find(kSnapshotFolder) == std::string::npos || IsUiThread()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    offUiThread.push_back(call);
+  });
+  const platform::ScopedFileSystemOverride seam(files);
+  const int stateSetsBefore = bundle.control().setStateCalls;
+  const int32_t copyId = 1;
+
+  duplicate(0);
+  ASSERT_EQ(core().pendingPluginLoads.size(), 2u);
+  EXPECT_EQ(files.indexOf("write", kSnapshotFolder), -1) << "nothing written by the duplicate itself";
+  for (int i = 0; i < 3; ++i) pass();
+  for (const PendingPluginLoad& load : core().pendingPluginLoads) {
+    EXPECT_FALSE(load.loadIssued) << "slot " << load.slot << " waits for its state file";
+    EXPECT_EQ(fs::file_size(load.snapshotPath), 0u);
+  }
+
+  settleLoads();
+  EXPECT_GE(files.indexOf("write", kSnapshotFolder), 0);
+  EXPECT_GE(files.indexOf("fsync", kSnapshotFolder), 0);
+  EXPECT_TRUE(offUiThread.empty()) << offUiThread.front();
+  EXPECT_TRUE(core().pendingPluginLoads.empty());
+  ASSERT_TRUE(plugin(copyId, 1));
+  ASSERT_TRUE(plugin(copyId, 6));
+  EXPECT_EQ(plugin(copyId, 1)->getNativeParameter(0), 0.25);
+  EXPECT_GT(bundle.control().setStateCalls, stateSetsBefore) << "the bundle's state was applied";
+  EXPECT_TRUE(fs::is_empty(snapshotFolder()));
+
+  rig.loop().history().undoStack().clear();
+  duplicate(0);
+  ASSERT_EQ(core().pendingPluginLoads.size(), 2u);
+  post(CoreCommand(cmd::SessionUndo{}));
+  rig.loop().history().redoStack().clear();
+  ui.pump();
+  EXPECT_TRUE(fs::is_empty(snapshotFolder())) << "the given-up files went with their writes";
+  EXPECT_TRUE(offUiThread.empty()) << offUiThread.front();
 }
 
 // The copy leaves the list before its plug-in loads ran, by undo or by a delete: the loads leave
