@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "engine/audio_server.h"
+#include "engine/port_audio_startup.h"
 #include "engine/port_audio_api.h"
 #include "platform/fatal_signals.h"
 #include "platform/user_folders.h"
@@ -248,6 +249,8 @@ void EmergencyStopAudio() {
       server->pause_engine(false);
       server->stop_audio();
     }
+    // The library must not be terminated while its early initialisation still runs.
+    WaitForPortAudioInitialization();
     PortAudioApi().terminate();
   }
   platform::DisarmEmergencyDeadline();

@@ -12,6 +12,7 @@
 #include "core/loop/core_thread.h"
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
+#include "engine/port_audio_startup.h"
 #include "persistence/project_recovery.h"
 #include "plugins/plugin_editor_shutdown.h"
 #include "plugins/plugin_library_service.h"
@@ -120,6 +121,8 @@ int MyApp::Shutdown() {
 
   // 14-17. Threads before the objects they use.
   pluginLibrary->joinScanThread();
+  // A quit during the plug-in scan can come before the device library's early start-up ended.
+  WaitForPortAudioInitialization();
   if (coreThread) {
     coreThread->requestStop();
     coreThread->join();

@@ -21,6 +21,7 @@
 #include "engine/audio_device_selection.h"
 #include "core/devices/audio_midi_settings.h"
 #include "engine/audio_server.h"
+#include "engine/port_audio_startup.h"
 #include "engine/metronome_click.h"
 #include "engine/port_audio_api.h"
 #include "persistence/project_files.h"
@@ -162,6 +163,9 @@ bool MyApp::Initialize() {
 
   // 12. Preferences: publishing them starts the log writer when logging is on.
   song->load_settings_preferences("SettingsPreferences.xml");
+  // The device library connects to the sound server while the splash comes up and the plug-in
+  // scan runs; the deferred start-up waits for it where it first needs a device.
+  BeginPortAudioInitialization(*audioServer);
 
   // 13. A click sound that could not be prepared.
   const std::string clickError = TakePendingMetronomeClickError();
@@ -239,7 +243,8 @@ void FinishStartupDeferred() {
   }
   MyApp::UpdateRuntimeContext(app, true);
 
-  // 2. The saved device choice.
+  // 2. The saved device choice. The library's initialisation began in Initialize; this waits
+  // for it to end.
   phase("Configuring audio...");
   app->audioServer->ensurePortAudioInitialized();
   AudioMidiSettings config;

@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 #include "engine/metro.h"
 #include "engine/port_audio_api.h"
+#include "engine/port_audio_startup.h"
 
 namespace tw {
 namespace {
@@ -62,6 +63,8 @@ AudioServer::AudioServer() {
 }
 
 AudioServer::~AudioServer() {
+  // An early initialisation of the library may still use this server.
+  WaitForPortAudioInitialization();
   streamActive.store(0);
   engineEnabled.store(0);
   freeRingStorage_();

@@ -5,6 +5,7 @@
 #include "runtime/log.h"
 #include "engine/audio_server.h"
 #include "engine/port_audio_api.h"
+#include "engine/port_audio_startup.h"
 
 namespace tw {
 namespace {
@@ -29,7 +30,10 @@ void LogPaHostError(const char* call) {
 
 bool AudioServer::ensurePortAudioInitialized() {
   if (portAudioInitialized.load()) return true;
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  // An initialisation begun early ends first; then this one finds the library ready, or (when
+  // that one failed) tries again.
+  WaitForPortAudioInitialization();
+  std::lock_guard<std::mutex> lock(PortAudioInitializationMutex());
   if (portAudioInitialized.load()) return true;
   const PaError err = PortAudioApi().initialize();
   if (err != paNoError) {

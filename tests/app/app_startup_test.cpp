@@ -16,11 +16,13 @@
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
 #include "app/startup_project.h"
+#include "engine/audio_server.h"
 #include "runtime/ui_dispatch.h"
 #include "platform/single_instance.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "support/fake_message_box.h"
+#include "support/fake_port_audio.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -240,6 +242,49 @@ TEST_F(StartupTest, StartUpSessionHasTheTracksAndScenesOfTheChosenLayout) {
     EXPECT_EQ(seen.returnTracks, 4);
     EXPECT_EQ(seen.scenes, c.scenes);
   }
+}
+
+// The device library starts on a thread of its own during the first phase; the deferred phase
+// waits for it before it applies the saved device choice, which then takes.
+TEST_F(StartupTest, DeviceLibraryStartsOffTheUiThreadAndIsReadyForTheDeviceChoice) {
+  WritePreferences(R"({"diagnosticLoggingEnabled":true,"diagnosticLogLevel":3,
+                       "allowMultipleAppInstances":true,"initSongMode":0,"totalScenes":2})");
+  test::FakePortAudio fake;
+  fake.setHostApis({{"ALSA", paALSA}});
+  fake.setDevices({{"out", 0, 0, 2, 44100.0, 0.005, 0.005}}, paNoDevice, 0);
+  std::thread::id initThread;
+  fake.beforeInitialize = [&] { initThread = std::this_thread::get_id(); };
+  test::ScopedFakePortAudio installed(fake);
+  // The engine is process-wide: earlier tests of this process may have readied the real library
+  // and chosen its devices; this run starts from none and leaves none of the fake's behind.
+  AudioServer* audio = AudioServer::instance();
+  const uint8_t wasInitialized = audio->portAudioInitialized.exchange(1);
+  auto forgetDevices = [audio] {
+    audio->selectInputDevice(-1);
+    audio->selectOutputDevice(-1);
+    std::lock_guard<std::recursive_mutex> lock(audio->configMutex);
+    audio->selectedHostApiIndex = -1;
+    audio->selectedHostApiInfo = nullptr;
+  };
+  forgetDevices();
+  audio->portAudioInitialized.store(0);
+
+  const StartupSession seen = RunStartupAndInspect();
+  forgetDevices();
+  audio->portAudioInitialized.store(wasInitialized);
+  StopLogWriter();
+
+  EXPECT_EQ(fake.initializeCalls, 1);
+  EXPECT_NE(initThread, std::thread::id());
+  EXPECT_NE(initThread, std::this_thread::get_id());
+  EXPECT_EQ(seen.scenes, 2);
+  std::ifstream in(GetLogFilePath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t ready = log.find("[CFG] PortAudio initialized");
+  const size_t applied = log.find("[CFG] applied=1");
+  ASSERT_NE(ready, std::string::npos) << log;
+  ASSERT_NE(applied, std::string::npos) << log;
+  EXPECT_LT(ready, applied);
 }
 
 // A termination signal quits through the loop without the close prompt: a session with unsaved

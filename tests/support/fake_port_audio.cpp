@@ -77,6 +77,7 @@ std::vector<float> FakePortAudio::runCallback(float inputValue, PaStreamCallback
 }
 
 PaError FakePortAudio::initialize() {
+  if (beforeInitialize) beforeInitialize();
   ++initializeCalls;
   return initializeResult;
 }

@@ -5,6 +5,7 @@
 #include <portaudio.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ class FakePortAudio final : public IPortAudioApi {
   void setHostApis(std::vector<FakeHostApi> hosts, int defaultHost = 0);
   void setDevices(std::vector<FakeDevice> devices, int defaultInput, int defaultOutput);
   PaError initializeResult = paNoError;
+  // Runs inside each initialize, on the calling thread, before it counts the call.
+  std::function<void()> beforeInitialize;
   PaDeviceIndex deviceCountOverride = 0;  // a negative value is returned as the device count
   // Rates a format check accepts (empty: every rate); another rate gives paInvalidSampleRate.
   std::vector<double> supportedRates;
