@@ -358,6 +358,7 @@ void RunStartup(benchmark::State& state, bool peer, bool withDevice) {
   LaunchOnce(peer, withDevice, folder.path());
   std::map<std::string, double> sums;
   double splash = 0.0;
+  double lastTotal = 0.0;
   int64_t runs = 0;
   for (auto _ : state) {
     const double load = LoadAverage();
@@ -367,6 +368,7 @@ void RunStartup(benchmark::State& state, bool peer, bool withDevice) {
       break;
     }
     state.SetIterationTime(r.totalMs * 1e-3);
+    lastTotal = r.totalMs;
     ++runs;
     for (const auto& [name, ms] : r.milestones) sums[name] += ms;
     splash += r.splashMs;
@@ -374,7 +376,15 @@ void RunStartup(benchmark::State& state, bool peer, bool withDevice) {
   }
   if (runs == 0) return;
   for (const auto& [name, ms] : sums) state.counters[name] = ms / static_cast<double>(runs);
-  if (!peer) state.counters["2_splashMapped"] = splash / static_cast<double>(runs);
+  if (peer) return;
+  state.counters["2_splashMapped"] = splash / static_cast<double>(runs);
+  // Stretches: from the splash on screen to the saved device choice loaded (the scan wait and
+  // whatever the device library still needs), the start-up session, and the main window from
+  // its creation to its map.
+  auto counter = [&state](const char* name) { return static_cast<double>(state.counters[name]); };
+  state.counters["s_splashToChoice"] = counter("4_choiceLoaded") - counter("2_splashMapped");
+  state.counters["s_session"] = counter("9_sessionDone") - counter("6_sessionBegun");
+  state.counters["s_windowToMap"] = lastTotal - counter("a_windowCreated");
 }
 
 void BM_StartupToMainWindowWithDevice(benchmark::State& state) { RunStartup(state, false, true); }
