@@ -1,9 +1,14 @@
 #include "session/media/audio_file.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -169,6 +174,62 @@ std::optional<std::vector<float>> FinishLoad(std::vector<float>& samples, int ch
   return std::optional<std::vector<float>>(std::move(samples));
 }
 
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+uint16_t LittleEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t LittleEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Reads exactly bytes at offset; false on an error or a file that ends first.
+bool ReadExactlyAt(int fd, void* into, size_t bytes, int64_t offset) {
+  auto* p = static_cast<uint8_t*>(into);
+  while (bytes > 0) {
+    const ssize_t got = ::pread(fd, p, bytes, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    bytes -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+// Floats read per pread: the chunk is then checked for NaN and infinity while still in cache.
+constexpr size_t kDirectReadFloats = size_t{64} << 10;
+
+// Reads the plain float WAV layout straight into the buffer the clip keeps, without the
+// decoder's own buffer and per-chunk copy. nullopt when the file changed under the read (it
+// ended early); the decoder then reads what is there.
+std::optional<std::vector<float>> ReadFloatWavDirect(int fd, const FloatWavLayout& layout, int64_t* nonFinite) {
+  const size_t total = static_cast<size_t>(layout.frames) * static_cast<size_t>(layout.channels);
+  std::vector<float> out;
+  try {
+    ReserveSamples(out, static_cast<int64_t>(total));
+    while (out.size() < total) {
+      const size_t at = out.size();
+      const size_t n = std::min(kDirectReadFloats, total - at);
+      out.resize(at + n);
+      if (!ReadExactlyAt(fd, out.data() + at, n * sizeof(float),
+                         layout.dataOffset + static_cast<int64_t>(at * sizeof(float)))) {
+        return std::nullopt;
+      }
+      *nonFinite += ZeroNonFiniteSamples(out.data() + at, n);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 struct Mp3FrameHeader {
   int bitrateKbps = 0;
   int frameBytes = 0;
@@ -255,6 +316,54 @@ int32_t ScanMp3AverageBitrateKbps(const uint8_t* data, size_t size) {
   return count ? static_cast<int32_t>(sum / count) : 0;
 }
 
+std::optional<FloatWavLayout> ProbeFloatWav(int fd, int64_t fileBytes) {
+  // WAVE_FORMAT_EXTENSIBLE's sub-format for IEEE float, after its first two bytes (the tag 3).
+  static const uint8_t kFloatGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                             0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  // The samples are used as they lie in the file only on a host of the file's byte order.
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  uint8_t head[12];
+  if (fd < 0 || fileBytes < 12 || !ReadExactlyAt(fd, head, sizeof head, 0)) return std::nullopt;
+  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
+  FloatWavLayout layout;
+  bool haveFormat = false;
+  int64_t at = 12;
+  // A handful of chunks before the samples is all a plain file has; anything stranger is left to
+  // the decoder.
+  for (int chunk = 0; chunk < 64 && at + 8 <= fileBytes; ++chunk) {
+    uint8_t header[8];
+    if (!ReadExactlyAt(fd, header, sizeof header, at)) return std::nullopt;
+    const int64_t size = LittleEndian32(header + 4);
+    const int64_t body = at + 8;
+    if (std::memcmp(header, "fmt ", 4) == 0) {
+      if (haveFormat || size < 16 || size > 64 || body + size > fileBytes) return std::nullopt;
+      uint8_t fmt[64];
+      if (!ReadExactlyAt(fd, fmt, static_cast<size_t>(size), body)) return std::nullopt;
+      const uint16_t tag = LittleEndian16(fmt);
+      const bool extensible = tag == 0xFFFE && size >= 40 && LittleEndian16(fmt + 24) == 3 &&
+                              std::memcmp(fmt + 26, kFloatGuidTail, sizeof kFloatGuidTail) == 0;
+      if (tag != 3 && !extensible) return std::nullopt;
+      layout.channels = LittleEndian16(fmt + 2);
+      const uint32_t rate = LittleEndian32(fmt + 4);
+      if (layout.channels < 1 || layout.channels > 1024 || rate < 1 || rate > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
+      layout.sampleRate = static_cast<int32_t>(rate);
+      if (LittleEndian16(fmt + 12) != layout.channels * 4 || LittleEndian16(fmt + 14) != 32) return std::nullopt;
+      haveFormat = true;
+    } else if (std::memcmp(header, "data", 4) == 0) {
+      const int64_t block = static_cast<int64_t>(layout.channels) * 4;
+      if (!haveFormat || size == 0 || size % block != 0 || body + size > fileBytes || body % 4 != 0) {
+        return std::nullopt;
+      }
+      if (size / 4 > kMaxSamples) return std::nullopt;
+      layout.dataOffset = body;
+      layout.frames = size / block;
+      return layout;
+    }
+    at = body + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::vector<float>> LoadAudioFile(const char* path, int* frames, int* channels,
                                                 int* sampleRate, AudioFileInfo* info) {
   std::string whole = path ? path : "";
@@ -281,6 +390,28 @@ std::optional<std::vector<float>> LoadAudioFile(const char* path, int* frames, i
 std::optional<std::vector<float>> LoadWavFile(const char* path, int* frames, int* channels,
                                               int* sampleRate, AudioFileInfo* info) {
   if (!path) return std::nullopt;
+  {
+    // The common case, 32-bit float samples laid out as the clip keeps them, is read in place.
+    FdCloser fd{::open(path, O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      if (const std::optional<FloatWavLayout> layout = ProbeFloatWav(fd.fd, st.st_size)) {
+        int64_t nonFinite = 0;
+        if (std::optional<std::vector<float>> samples = ReadFloatWavDirect(fd.fd, *layout, &nonFinite)) {
+          if (info) {
+            info->formatName = "WAV";
+            info->bitsPerSample = 32;
+            info->bitrateKbps = 0;
+          }
+          if (nonFinite > 0) {
+            TW_LOG(1, 1) << "[DIAG] AudioFileNonFiniteSamples format=WAV path=" << path << " samples=" << nonFinite
+                         << '\n';
+          }
+          return FinishLoad(*samples, layout->channels, layout->sampleRate, frames, channels, sampleRate);
+        }
+      }
+    }
+  }
   SF_INFO sfinfo;
   SndFileHandle file = OpenForReading(path, sfinfo);
   int major = sfinfo.format & SF_FORMAT_TYPEMASK;

@@ -31,6 +31,21 @@ std::optional<std::vector<float>> LoadFlacFile(const char* path, int* frames, in
 std::optional<std::vector<float>> LoadMp3File(const char* path, int* frames, int* channels,
                                               int* sampleRate, AudioFileInfo* info);
 
+// Where the samples of a plain 32-bit float WAV file lie: the first data chunk's byte offset
+// (a multiple of 4), its whole frames and the stream's shape.
+struct FloatWavLayout {
+  int64_t dataOffset = 0;
+  int64_t frames = 0;
+  int32_t channels = 0;
+  int32_t sampleRate = 0;
+};
+
+// Reads the header of the open file fd, fileBytes long: the layout when it is a RIFF WAVE file of
+// little-endian 32-bit IEEE float samples (format tag 3, or the extensible form of it) whose
+// non-empty data chunk holds whole frames, lies inside the file and fits a 32-bit sample count;
+// otherwise nothing (RF64, other sample formats, anything unusual). Any thread.
+std::optional<FloatWavLayout> ProbeFloatWav(int fd, int64_t fileBytes);
+
 // Writes sampleCount interleaved samples as a RIFF WAV file: format 1 as 32-bit IEEE float
 // (unchanged values), any other format as 16-bit PCM (limited to [-1, 1], scaled by 32767
 // and rounded half away from zero; -1 gives -32768, NaN gives 0). Writes nothing unless the
