@@ -351,7 +351,7 @@ std::optional<FloatWavLayout> ProbeFloatWav(int fd, int64_t fileBytes) {
       haveFormat = true;
     } else if (std::memcmp(header, "data", 4) == 0) {
       const int64_t block = static_cast<int64_t>(layout.channels) * 4;
-      if (!haveFormat || size == 0 || size % block != 0 || body + size > fileBytes || body % 4 != 0) {
+      if (!haveFormat || size == 0 || size % block != 0 || body + size > fileBytes) {
         return std::nullopt;
       }
       if (size / 4 > kMaxSamples) return std::nullopt;

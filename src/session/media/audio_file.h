@@ -32,7 +32,8 @@ std::optional<std::vector<float>> LoadMp3File(const char* path, int* frames, int
                                               int* sampleRate, AudioFileInfo* info);
 
 // Where the samples of a plain 32-bit float WAV file lie: the first data chunk's byte offset
-// (a multiple of 4), its whole frames and the stream's shape.
+// (not always a multiple of 4: the project writer's header is 58 bytes), its whole frames and
+// the stream's shape.
 struct FloatWavLayout {
   int64_t dataOffset = 0;
   int64_t frames = 0;

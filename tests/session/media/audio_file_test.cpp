@@ -300,6 +300,49 @@ TEST(LoadAudioFileTest, LengthsAroundTheReadChunkLoadEveryFrameInPlace) {
   }
 }
 
+// Float files are read straight into the clip's buffer; whatever chunks come before the samples
+// and wherever the samples start, the result is what the decoder reads.
+TEST(LoadAudioFileTest, FloatWavReadInPlaceMatchesTheDecoderWhateverTheChunksBeforeTheSamples) {
+  SessionTestFolder dir;
+  const int channels = 2;
+  std::vector<float> samples(2 * 70001);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 3001) / 3001.0f - 0.5f;
+  WriteWithSndfile(dir.file("plain.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, channels, 44100, samples);
+  WriteWithSndfile(dir.file("ext.wav"), SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, channels, 44100, samples);
+  const std::vector<uint8_t> plain = test::ReadBytes(dir.file("plain.wav"));
+  // An odd-sized chunk (padded to even) and a 2-byte one, which leaves the samples off a float's
+  // alignment in the file.
+  const struct {
+    const char* name;
+    std::vector<uint8_t> chunk;
+  } inserted[] = {{"list.wav", {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0}},
+                  {"junk.wav", {'J', 'U', 'N', 'K', 2, 0, 0, 0, 0, 0}}};
+  for (const auto& c : inserted) {
+    std::vector<uint8_t> bytes = plain;
+    bytes.insert(bytes.begin() + 12, c.chunk.begin(), c.chunk.end());
+    const uint32_t riff = static_cast<uint32_t>(bytes.size() - 8);
+    std::memcpy(bytes.data() + 4, &riff, 4);
+    test::WriteBytes(dir.file(c.name), bytes);
+  }
+  for (const char* name : {"plain.wav", "ext.wav", "list.wav", "junk.wav"}) {
+    SCOPED_TRACE(name);
+    SF_INFO info{};
+    SNDFILE* f = sf_open(dir.file(name).c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> decoded(static_cast<size_t>(info.frames * info.channels));
+    EXPECT_EQ(sf_readf_float(f, decoded.data(), info.frames), info.frames);
+    sf_close(f);
+    Loaded l = Load(dir.file(name));
+    ASSERT_NE(l.samples, std::nullopt);
+    EXPECT_EQ(l.frames, 70001);
+    EXPECT_EQ(l.channels, channels);
+    EXPECT_EQ(l.rate, 44100);
+    EXPECT_EQ(l.info.bitsPerSample, 32);
+    EXPECT_TRUE(*l.samples == decoded);
+    EXPECT_TRUE(*l.samples == samples);
+  }
+}
+
 TEST(LoadAudioFileTest, MissingOrForeignFilesFailWithTheLoaderMessage) {
   SessionTestFolder dir;
   test::WriteBytes(dir.file("wave_as.mp3"), test::MakePcm16Wav(1, 8000, std::vector<int16_t>(64, 5)));
