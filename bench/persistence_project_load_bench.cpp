@@ -1,8 +1,10 @@
 // Opening a project whose clips hold 1 GB of float audio (TW_BENCH_PROJECT_MB overrides the
 // size), against `cp` of the same bytes on the same file system, plain and with the copies
 // fsynced. The load's counter "vsCp" is its time over the plain copy's, a copy timed in each round
-// ("cp_s"); the aim is at most 1.5. BM_FreshSampleMemory is the floor under any load that keeps the
-// samples: filling the same bytes of fresh memory, in buffers of the clips' sizes.
+// ("cp_s"); the aim is at most 1.5. BM_ProjectLoad/0 reads clip files written by libsndfile (an
+// 88-byte header), BM_ProjectLoad/1 files written by the project save itself (a 58-byte header),
+// which is what a saved project holds. BM_FreshSampleMemory is the floor under any load that keeps
+// the samples: filling the same bytes of fresh memory, in buffers of the clips' sizes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "persistence/project_assets.h"
 #include "persistence/project_load.h"
 #include "platform/memory_pages.h"
 #include "session/media/audio_file.h"
@@ -49,38 +52,52 @@ struct RemovedAtExit {
   }
 };
 
-// Writes the clips as 32-bit float WAV files and the document that names them, once; the folder
-// goes when the program ends.
-const BenchProject& Project() {
-  static const BenchProject project = [] {
-    BenchProject p;
-    const char* env = std::getenv("TW_BENCH_PROJECT_MB");
-    const uint64_t total = (env ? std::strtoull(env, nullptr, 10) : 1024ull) << 20;
-    std::string pattern = (fs::temp_directory_path() / "tw-bench-load-XXXXXX").string();
-    p.folder = ::mkdtemp(pattern.data());
-    fs::create_directories(p.folder / "song" / "audio");
-    const int frames = static_cast<int>(total / kClipCount / (kChannels * sizeof(float)));
-    std::vector<float> samples(static_cast<size_t>(frames) * kChannels);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((i * 7919 % 2000) / 1000.0 - 1.0);
-    nlohmann::json doc = {{"TotalTracks", 1}, {"TotalScenes", 1}};
-    nlohmann::json layers = nlohmann::json::array();
-    for (int c = 0; c < kClipCount; ++c) {
-      const std::string name = std::to_string(c) + "_tw_1_0.wav";
-      bool ok = false;
-      tw::WriteWavFile((p.folder / "song" / "audio" / name).c_str(), 44100, samples.data(),
-                       static_cast<int>(samples.size()), kChannels, 1, &ok);
-      if (!ok) std::abort();
-      doc["AudioClips"].push_back({{"Id", c}, {"Filename", name}});
-      layers.push_back({{"Id", c}, {"ClipId", c}});
-      p.bytes += fs::file_size(p.folder / "song" / "audio" / name);
+// Writes the clips as 32-bit float WAV files (through libsndfile, or as the project save writes
+// them) and the document that names them, once; the folder goes when the program ends.
+BenchProject MakeProject(bool savedByProgram) {
+  BenchProject p;
+  const char* env = std::getenv("TW_BENCH_PROJECT_MB");
+  const uint64_t total = (env ? std::strtoull(env, nullptr, 10) : 1024ull) << 20;
+  std::string pattern = (fs::temp_directory_path() / "tw-bench-load-XXXXXX").string();
+  p.folder = ::mkdtemp(pattern.data());
+  fs::create_directories(p.folder / "song" / "audio");
+  const int frames = static_cast<int>(total / kClipCount / (kChannels * sizeof(float)));
+  std::vector<float> samples(static_cast<size_t>(frames) * kChannels);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((i * 7919 % 2000) / 1000.0 - 1.0);
+  nlohmann::json doc = {{"TotalTracks", 1}, {"TotalScenes", 1}};
+  nlohmann::json layers = nlohmann::json::array();
+  for (int c = 0; c < kClipCount; ++c) {
+    const std::string name = std::to_string(c) + "_tw_1_0.wav";
+    const fs::path file = p.folder / "song" / "audio" / name;
+    bool ok = false;
+    if (savedByProgram) {
+      tw::ClipAssetRecord record;
+      record.clipId = c;
+      record.channels = kChannels;
+      record.sampleRate = 44100;
+      record.format = 1;
+      ok = tw::WriteClipAssetSamples(record, samples, file.string());
+    } else {
+      tw::WriteWavFile(file.c_str(), 44100, samples.data(), static_cast<int>(samples.size()), kChannels, 1, &ok);
     }
-    doc["AudioTracks"] = nlohmann::json::array({{{"Id", 0}, {"QuantizeMode", 3}, {"Scenes", {{{"Id", 0}, {"Layers", layers}}}}}});
-    p.file = p.folder / "song" / "song.twp";
-    std::ofstream(p.file) << doc.dump(4);
-    return p;
-  }();
-  static const RemovedAtExit removed{project.folder};
-  return project;
+    if (!ok) std::abort();
+    doc["AudioClips"].push_back({{"Id", c}, {"Filename", name}});
+    layers.push_back({{"Id", c}, {"ClipId", c}});
+    p.bytes += fs::file_size(p.folder / "song" / "audio" / name);
+  }
+  doc["AudioTracks"] = nlohmann::json::array({{{"Id", 0}, {"QuantizeMode", 3}, {"Scenes", {{{"Id", 0}, {"Layers", layers}}}}}});
+  p.file = p.folder / "song" / "song.twp";
+  std::ofstream(p.file) << doc.dump(4);
+  return p;
+}
+
+const BenchProject& Project(bool savedByProgram = false) {
+  static const BenchProject plain = MakeProject(false);
+  static const RemovedAtExit plainRemoved{plain.folder};
+  if (!savedByProgram) return plain;
+  static const BenchProject saved = MakeProject(true);
+  static const RemovedAtExit savedRemoved{saved.folder};
+  return saved;
 }
 
 bool Run(const std::vector<std::string>& args) {
@@ -93,8 +110,7 @@ bool Run(const std::vector<std::string>& args) {
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-double CopySeconds(bool fsynced) {
-  const BenchProject& p = Project();
+double CopySeconds(bool fsynced, const BenchProject& p = Project()) {
   const fs::path target = p.folder / "copy";
   fs::remove_all(target);
   const auto start = std::chrono::steady_clock::now();
@@ -131,7 +147,7 @@ void BM_CopyAudioFsynced(benchmark::State& state) {
 BENCHMARK(BM_CopyAudioFsynced)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ProjectLoad(benchmark::State& state) {
-  const BenchProject& p = Project();
+  const BenchProject& p = Project(state.range(0) != 0);
   auto song = std::make_unique<tw::Song>();
   double total = 0.0;
   double copyTotal = 0.0;
@@ -145,14 +161,14 @@ void BM_ProjectLoad(benchmark::State& state) {
     // A copy in every round, beside its load: on a shared machine one copy timed up front can
     // be far from the conditions the loads run in.
     state.PauseTiming();
-    copyTotal += CopySeconds(false);
+    copyTotal += CopySeconds(false, p);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.bytes));
   state.counters["cp_s"] = copyTotal / static_cast<double>(state.iterations());
   if (copyTotal > 0.0) state.counters["vsCp"] = total / copyTotal;
 }
-BENCHMARK(BM_ProjectLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ProjectLoad)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The memory side of the load alone: the previous round's buffers are freed first, as the load's
 // round clears the session first, then each buffer is reserved with the loader's hint and filled.
