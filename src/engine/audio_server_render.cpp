@@ -313,8 +313,16 @@ void AudioServer::orderMainTracks_() {
       }
     }
   }
+  bool anyFed = false;
   for (size_t i = 0; i < n; ++i) {
     if (inDegree[i] == 0) workQueue.push_back(static_cast<int>(i));
+    anyFed = anyFed || inDegree[i] != 0;
+  }
+  if (!anyFed) {
+    // Nothing waits for a source: the list order is the render order.
+    renderOrder.assign(workQueue.begin(), workQueue.end());
+    orderedCount = n;
+    return;
   }
   for (size_t head = 0; head < workQueue.size(); ++head) {
     const int taken = workQueue[head];
@@ -477,6 +485,27 @@ void AudioServer::renderMasterAndPfl_(Block_& b) {
   float* pflOut[2] = {channel(m.pfl_out_channel(0)), channel(m.pfl_out_channel(1))};
   m.rebuild_pfl_routed_tracks(*b.tracks);
   m.plan_pdc_master_bank(*b.tracks, b.frames, blockSequence);
+  if (scratchHoldsBlock) {
+    // Block by block, into the master scratch and from there into the slot: each output sample
+    // takes its additions in the frame loop's order (master left, right, then PFL).
+    m.process_block(masterLeft.data(), masterRight.data(), frames);
+    const float* left = masterLeft.data();
+    const float* right = masterRight.data();
+    if (b.record) {
+      for (size_t f = 0; f < frames; ++f) {
+        stereoScratch[2 * f] = left[f];
+        stereoScratch[2 * f + 1] = right[f];
+      }
+    }
+    for (int c = 0; c < 2; ++c) {
+      float* out = masterOut[c];
+      if (!out) continue;
+      const float* from = c == 0 ? left : right;
+      for (size_t f = 0; f < frames; ++f) out[f] += from[f];
+    }
+    m.add_pfl_block(pflOut[0], pflOut[1], frames);
+    return;
+  }
   for (size_t f = 0; f < frames; ++f) {
     float main[2] = {0.0f, 0.0f};
     float pfl[2] = {0.0f, 0.0f};

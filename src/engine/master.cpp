@@ -108,6 +108,62 @@ void Master::process(float out[2], int frameIndex) {
   meter_(masterAcc_, masterMeters, out[0], out[1], true);
 }
 
+void Master::process_block(float* left, float* right, size_t frames) {
+  if (frames == 0) return;
+  if (!ready.load(std::memory_order_acquire)) {
+    std::fill_n(left, frames, 0.0f);
+    std::fill_n(right, frames, 0.0f);
+    return;
+  }
+  if (meterResetRequested_.exchange(false, std::memory_order_acq_rel)) {
+    masterAcc_ = {};
+    pflAcc_ = {};
+  }
+  if (!render_block_()) blockFrames_ = 0;
+  const size_t rendered = std::min(frames, blockFrames_);
+  const float* outL = outBuffers_[0].data();
+  const float* outR = outBuffers_[1].data();
+  for (size_t f = 0; f < rendered; ++f) {
+    left[f] = outL[f];
+    right[f] = outR[f];
+    meter_(masterAcc_, masterMeters, outL[f], outR[f], true);
+  }
+  for (size_t f = rendered; f < frames; ++f) {
+    left[f] = right[f] = 0.0f;
+    meter_(masterAcc_, masterMeters, 0.0f, 0.0f, true);
+  }
+}
+
+void Master::add_pfl_block(float* left, float* right, size_t frames) {
+  if (frames == 0 || !ready.load(std::memory_order_acquire)) return;
+  Metro* metro = song_ ? song_->engine_metro() : nullptr;
+  if (metro) metro->apply_pending_sampler();
+  const bool click = metro && song_->engine_metronome_to_pfl();
+  const double volume = pflVolume.load(std::memory_order_relaxed);
+  for (size_t f = 0; f < frames; ++f) {
+    double sumL = 0.0;
+    double sumR = 0.0;
+    for (EngineTrack* t : pflRoutedTracks_) {
+      const bool toPfl = t->engine_output_route() == EngineOutputRoute::kPfl;
+      const EngineBufferSet& bufs = toPfl ? t->engine_post_fader_buffers() : t->engine_pfl_tap_buffers();
+      if (bufs.empty() || bufs[0].size() <= f) continue;
+      const std::vector<float>& r = bufs.size() >= 2 && bufs[1].size() > f ? bufs[1] : bufs[0];
+      sumL += bufs[0][f];
+      sumR += r[f];
+    }
+    if (click) {
+      const double m = static_cast<double>(metro->next_click_sample()) * metro->clickVolume;
+      sumL += m;
+      sumR += m;
+    }
+    const float l = static_cast<float>(sumL * volume);
+    const float r = static_cast<float>(sumR * volume);
+    meter_(pflAcc_, pflMeters, l, r, false);
+    if (left) left[f] += l;
+    if (right) right[f] += r;
+  }
+}
+
 bool Master::render_block_() {
   const size_t frames = block_frames_();
   if (frames == 0 || frames > bufferFrames_) return false;
@@ -139,13 +195,23 @@ void Master::mix_routed_tracks_(size_t frames) {
     if (t->engine_track_type() == 3 && id >= 1000 && id <= 1003) {
       gain = returnLevels[static_cast<size_t>(id - 1000)].load(std::memory_order_relaxed);
     }
-    const bool delayed = pdc_line_on_(i);
+    if (pdc_line_on_(i)) {
+      for (size_t f = 0; f < n; ++f) {
+        float l = left[f];
+        float r = right[f];
+        pdcBanks_[0]->process_line(i, f, l, r);
+        mixL[f] += l * gain;
+        mixR[f] += r * gain;
+      }
+      continue;
+    }
+    const float* __restrict l = left.data();
+    const float* __restrict r = right.data();
+    float* __restrict ml = mixL;
+    float* __restrict mr = mixR;
     for (size_t f = 0; f < n; ++f) {
-      float l = left[f];
-      float r = right[f];
-      if (delayed) pdcBanks_[0]->process_line(i, f, l, r);
-      mixL[f] += l * gain;
-      mixR[f] += r * gain;
+      ml[f] += l[f] * gain;
+      mr[f] += r[f] * gain;
     }
   }
 }

@@ -97,6 +97,12 @@ class Master {
   void process(float out[2], int frameIndex);
   // One stereo frame of the PFL bus. (0, 0) while not ready.
   void processPfl(float out[2], int frameIndex);
+  // A whole block of the master bus into `left` and `right` (`frames` floats each): what
+  // process gives for frames 0 .. frames - 1 in turn, metered the same way. Core thread.
+  void process_block(float* left, float* right, size_t frames);
+  // A whole block of the PFL bus, as processPfl gives it frame by frame, added into `left` and
+  // `right` (either may be null). After process_block of the same block. Core thread.
+  void add_pfl_block(float* left, float* right, size_t frames);
   // Hands one block of interleaved stereo master output to the recorder, unless not recording
   // or paused.
   void record_block(const float* interleaved, uint32_t frames);

@@ -262,6 +262,47 @@ TEST_F(MasterTest, MetersPublishEvery1024FramesAndResetToTheFloor) {
   EXPECT_EQ(master.rmsDb[0].load(), -90.0f);
 }
 
+// The block render takes both buses a block at a time: every sample and meter must be what the
+// frame-by-frame buses give.
+TEST_F(MasterTest, BlockAtATimeGivesTheFrameByFrameSamplesAndMeters) {
+  MasterRig blockRig;
+  Master blockMaster{&blockRig.song};
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<float> level(-1.2f, 1.2f);
+  auto noise = [&] {
+    std::vector<float> v(frames());
+    for (float& x : v) x = level(rng);
+    return v;
+  };
+  const EngineBufferSet routed = {noise(), noise()};
+  const EngineBufferSet listened = {noise(), noise()};
+  for (MasterRig* r : {&rig, &blockRig}) {
+    r->add(1).post = routed;
+    FakeEngineTrack& pfl = r->add(2);
+    pfl.pfl = true;
+    pfl.pre = listened;
+  }
+  master.pflVolume.store(0.75);
+  blockMaster.pflVolume.store(0.75);
+  for (int block = 0; block < 9; ++block) {
+    const test::RenderedBlock frameByFrame = RenderMasterBlock(master, rig);
+    const test::RenderedBlock atOnce = test::RenderMasterBlockAtOnce(blockMaster, blockRig);
+    ASSERT_EQ(atOnce.left, frameByFrame.left) << block;
+    ASSERT_EQ(atOnce.right, frameByFrame.right) << block;
+    ASSERT_EQ(atOnce.pflLeft, frameByFrame.pflLeft) << block;
+    ASSERT_EQ(atOnce.pflRight, frameByFrame.pflRight) << block;
+  }
+  for (size_t c = 0; c < 2; ++c) {
+    EXPECT_NE(master.masterMeters.rms[c].load(), 0.0f);
+    EXPECT_EQ(blockMaster.masterMeters.rms[c].load(), master.masterMeters.rms[c].load());
+    EXPECT_EQ(blockMaster.masterMeters.peak[c].load(), master.masterMeters.peak[c].load());
+    EXPECT_EQ(blockMaster.pflMeters.rms[c].load(), master.pflMeters.rms[c].load());
+    EXPECT_EQ(blockMaster.pflMeters.peak[c].load(), master.pflMeters.peak[c].load());
+    EXPECT_EQ(blockMaster.rmsDb[c].load(), master.rmsDb[c].load());
+    EXPECT_EQ(blockMaster.maxRms[c].load(), master.maxRms[c].load());
+  }
+}
+
 TEST_F(MasterTest, OutputChannelsReachTheTracksRoutedToTheMaster) {
   FakeEngineTrack& toMaster = rig.add(1);
   FakeEngineTrack& toPfl = rig.add(2);

@@ -79,4 +79,23 @@ inline RenderedBlock RenderMasterBlock(Master& master, const MasterRig& rig, uin
   return block;
 }
 
+// The same block with both buses taken a block at a time, as the engine block render takes them.
+inline RenderedBlock RenderMasterBlockAtOnce(Master& master, const MasterRig& rig, uint64_t sequence = 0) {
+  const EngineTrackList tracks = rig.list();
+  const auto frames = static_cast<uint64_t>(rig.config.framesPerBuffer);
+  master.reset_block_counters();
+  master.rebuild_routed_tracks(tracks);
+  master.prepare_pdc_block(tracks, frames, sequence, false);
+  master.rebuild_pfl_routed_tracks(tracks);
+  master.plan_pdc_master_bank(tracks, frames, sequence);
+  RenderedBlock block;
+  block.left.resize(frames);
+  block.right.resize(frames);
+  block.pflLeft.assign(frames, 0.0f);
+  block.pflRight.assign(frames, 0.0f);
+  master.process_block(block.left.data(), block.right.data(), frames);
+  master.add_pfl_block(block.pflLeft.data(), block.pflRight.data(), frames);
+  return block;
+}
+
 }  // namespace tw::test
