@@ -378,6 +378,10 @@ class Track : public EngineTrack {
   // Block render state: written by process (core thread); the atomics are read by the state
   // publishers and diagnostics on other threads.
   std::atomic<bool> inputFeedPresent{false};  // set by feed_internal_input, taken by process
+  // The block render left the input buffers, or the process and pre-fader buffers, holding only
+  // +0 and nothing has written them since (core thread): the next block need not clear them.
+  bool inputBuffersClear = false;
+  bool mixBuffersClear = false;
   std::atomic<int32_t> noInputChannelsCount{0};
   std::atomic<int32_t> noInputChannelsTrackId{-1};
   std::atomic<int64_t> chainLatency{-1};
@@ -516,6 +520,8 @@ class Track : public EngineTrack {
   void render_block_(BlockContext_& block);
   void map_channels_(BlockContext_& block);
   void clear_block_buffers_(BlockContext_& block);
+  // Clears the pre-fader buffers the block left to the mixer, on a path that does not mix.
+  void settle_pre_fader_buffers_(BlockContext_& block);
   void decide_monitoring_(BlockContext_& block);
   void copy_device_input_(BlockContext_& block);
   void decide_effect_activity_(BlockContext_& block);

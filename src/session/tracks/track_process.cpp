@@ -98,12 +98,14 @@ void Track::feed_return_input(const std::vector<float>& left, const std::vector<
   if (!is_return_track() || frames == 0) return;
   std::unique_lock<std::mutex> lock(trackMutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  inputBuffersClear = false;
   LoadInputBuffers(inputBuffer, left, right, frames);
 }
 
 void Track::feed_internal_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames) {
   if (frames == 0) return;
   std::unique_lock<std::mutex> lock(trackMutex, std::try_to_lock);
+  if (lock.owns_lock()) inputBuffersClear = false;
   inputFeedPresent.store(lock.owns_lock() && LoadInputBuffers(inputBuffer, left, right, frames));
 }
 
@@ -224,14 +226,24 @@ void MeterSilence(Track& t, uint64_t frames) {
   }
 }
 
+// Clears the pre-fader buffers that fit the block, except those in `keep` (bit per channel).
+void ClearPreFaderBuffers(Track& t, uint64_t frames, uint64_t keep) {
+  for (size_t c = 0; c < t.outputBuffer.size(); ++c) {
+    if (c < 64 && (keep >> c & 1u) != 0) continue;
+    if (FitsBlock(t.outputBuffer[c], frames)) std::memset(t.outputBuffer[c].data(), 0, frames * sizeof(float));
+  }
+}
+
 // EQ, gain and pan into the pre-fader copy, the fader into the process buffers, then the
-// meter windows of 1024 frames, which run across blocks.
-void MixAndMeter(Track& t, uint64_t frames, size_t outCount) {
+// meter windows of 1024 frames, which run across blocks. With `preFaderCleared` false the
+// pre-fader buffers still hold the last block: those the mix does not write are cleared.
+void MixAndMeter(Track& t, uint64_t frames, size_t outCount, bool preFaderCleared) {
   auto& pbs = t.processBuffer;
   const bool eqFlat = t.eq[0] == 0.0f && t.eq[1] == 0.0f && t.eq[2] == 0.0f;
   const float fader = t.muted.load(std::memory_order_relaxed) ? 0.0f : t.volume.load(std::memory_order_relaxed);
   const float trackGain = t.gain.load(std::memory_order_relaxed);
   const size_t mixChannels = std::min(pbs.size(), outCount);
+  uint64_t written = 0;
   for (size_t l = 0; l < mixChannels; ++l) {
     if (!FitsBlock(pbs[l], frames)) continue;
     // Channels past the second have no pan gain and no EQ of their own: gain alone.
@@ -243,6 +255,7 @@ void MixAndMeter(Track& t, uint64_t frames, size_t outCount) {
       for (uint64_t i = 0; i < frames; ++i) pb[i] = filter->process_sample(pb[i]);
     }
     if (ob) {
+      if (l < 64) written |= uint64_t{1} << l;
       for (uint64_t i = 0; i < frames; ++i) {
         const float y = chGain * pb[i];
         ob[i] = y;
@@ -252,6 +265,7 @@ void MixAndMeter(Track& t, uint64_t frames, size_t outCount) {
       for (uint64_t i = 0; i < frames; ++i) pb[i] = chGain * pb[i] * fader;
     }
   }
+  if (!preFaderCleared) ClearPreFaderBuffers(t, frames, written);
   if (pbs.empty() || !FitsBlock(pbs[0], frames)) return;
   const float* l = pbs[0].data();
   const float* r = pbs.size() >= 2 && FitsBlock(pbs[1], frames) ? pbs[1].data() : l;
@@ -320,7 +334,10 @@ void Track::render_block_(BlockContext_& b) {
   map_channels_(b);
   clear_block_buffers_(b);
   b.owner = song;
-  if (!b.owner) return;
+  if (!b.owner) {
+    settle_pre_fader_buffers_(b);
+    return;
+  }
   if (b.trackType == TrackType::kRecordMonitor) {
     process_record_monitor(b.frames, b.fed);
     return;
@@ -331,7 +348,10 @@ void Track::render_block_(BlockContext_& b) {
     return;
   }
   b.cell = get_current_scene();
-  if (!b.cell) return;
+  if (!b.cell) {
+    settle_pre_fader_buffers_(b);
+    return;
+  }
   b.plugins.take(publishedPluginSlots_.load());
   decide_monitoring_(b);
   copy_device_input_(b);
@@ -342,16 +362,21 @@ void Track::render_block_(BlockContext_& b) {
   record_audio_(b);
   record_midi_(b);
   restart_take_at_limit_(b);
-  b.layersDone = Clock::now();
+  // The stage clocks are read only around stages that had work: a stopped track reads the
+  // clock at its start and its end alone.
+  const bool layerWork = b.audioRecording || !recordLayers.empty() || !playLayers.empty();
+  b.layersDone = layerWork ? Clock::now() : b.start;
   layerStageMicros.store(MicrosBetween(b.start, b.layersDone), std::memory_order_relaxed);
   mix_layers_(b);
-  // MIDI stage: generation, the auto-stop check, routing.
+  // MIDI stage: generation, the auto-stop check, routing. An audio track without events has
+  // none.
+  const bool midiWork = b.trackType == TrackType::kMidi || b.eventCount != 0;
   run_midi_generation_(b.midi, b.frames, b.events, b.eventCount);
-  b.midiDone = Clock::now();
+  b.midiDone = midiWork ? Clock::now() : b.mixDone;
   midiStageMicros.store(MicrosBetween(b.mixDone, b.midiDone), std::memory_order_relaxed);
   stop_when_nothing_plays_(b);
   run_midi_routing_(b.midi, b.plugins, b.frames, b.events, b.eventCount);
-  b.routeDone = Clock::now();
+  b.routeDone = midiWork ? Clock::now() : b.midiDone;
   midiRouteStageMicros.store(MicrosBetween(b.midiDone, b.routeDone), std::memory_order_relaxed);
   monitor_input_(b);
   declick_(b);
@@ -359,7 +384,7 @@ void Track::render_block_(BlockContext_& b) {
   run_inserts_(b);
   restart_instrument_transport_(b);
   if (effectTailBlocks != 0) effectTailBlocks = b.effectsRun ? effectTailBlocks - 1 : 0;
-  b.chainDone = Clock::now();
+  b.chainDone = b.chainRan ? Clock::now() : b.routeDone;
   const int32_t pluginMicros = MicrosBetween(b.routeDone, b.chainDone);
   if (b.engine) b.engine->blockPluginMicros.fetch_add(pluginMicros, std::memory_order_relaxed);
   RecordPluginStage(*this, pluginMicros);
@@ -379,20 +404,33 @@ void Track::map_channels_(BlockContext_& b) {
   }
 }
 
+// Buffers the last block left at +0 are not cleared again. The pre-fader buffers of an audio or
+// MIDI track are left to the mixer, which overwrites those it uses and clears the rest.
 void Track::clear_block_buffers_(BlockContext_& b) {
   const uint64_t frames = b.frames;
-  for (auto& buf : processBuffer) {
-    if (FitsBlock(buf, frames)) std::memset(buf.data(), 0, frames * sizeof(float));
-  }
-  for (auto& buf : outputBuffer) {
-    if (FitsBlock(buf, frames)) std::memset(buf.data(), 0, frames * sizeof(float));
-  }
-  b.fed = inputFeedPresent.exchange(false);
-  if (b.trackType != TrackType::kReturn && !b.fed) {
-    for (auto& buf : inputBuffer) {
+  auto clear = [frames](std::vector<std::vector<float>>& list) {
+    for (auto& buf : list) {
       if (FitsBlock(buf, frames)) std::memset(buf.data(), 0, frames * sizeof(float));
     }
+  };
+  const bool mainPath = b.trackType != TrackType::kRecordMonitor && b.trackType != TrackType::kReturn;
+  if (!mixBuffersClear) {
+    clear(processBuffer);
+    if (!mainPath) clear(outputBuffer);
   }
+  b.preFaderPending = mainPath && !mixBuffersClear;
+  mixBuffersClear = false;
+  b.fed = inputFeedPresent.exchange(false);
+  if (b.trackType != TrackType::kReturn && !b.fed && !inputBuffersClear) {
+    clear(inputBuffer);
+    inputBuffersClear = true;
+  }
+}
+
+void Track::settle_pre_fader_buffers_(BlockContext_& b) {
+  if (!b.preFaderPending) return;
+  ClearPreFaderBuffers(*this, b.frames, 0);
+  b.preFaderPending = false;
 }
 
 void Track::decide_monitoring_(BlockContext_& b) {
@@ -414,6 +452,7 @@ void Track::copy_device_input_(BlockContext_& b) {
   auto copyChannel = [&](int32_t deviceChannel, size_t buffer) {
     if (buffer >= inputBuffer.size() || !FitsBlock(inputBuffer[buffer], b.frames)) return;
     if (deviceChannel < 0 || deviceChannel >= b.deviceInputs || !b.inputBlock[deviceChannel]) return;
+    inputBuffersClear = false;
     std::memcpy(inputBuffer[buffer].data(), b.inputBlock[deviceChannel], b.frames * sizeof(float));
   };
   if (b.inCount >= 2) {
@@ -648,7 +687,7 @@ void Track::mix_layers_(BlockContext_& b) {
     }
   }
   if (!playLayers.empty() && b.cell->release_faded_layers(playLayers)) set_last_fired_scene_id(b.cell->id);
-  b.mixDone = Clock::now();
+  b.mixDone = playLayers.empty() ? b.layersDone : Clock::now();
   const int32_t mixMicros = MicrosBetween(b.layersDone, b.mixDone);
   mixStageMicros.store(mixMicros, std::memory_order_relaxed);
   b.engine = EngineOf(audioCfg_);
@@ -749,6 +788,7 @@ void Track::run_inserts_(BlockContext_& b) {
   if (processBuffer.empty() || !(b.effectsRun || b.midi.instrumentsRun)) return;
   const bool instrumentsRun = b.midi.instrumentsRun;
   b.sound = true;
+  b.chainRan = true;
   b.latencyTotal = RunInsertChain(*this, b.plugins, b.frames, b.outCount, b.engineRate, b.measuring,
                                   [instrumentsRun](IPlugin* p) {
                                     return p->isInstrument() ? instrumentsRun : p->isTransportPlaying();
@@ -768,16 +808,21 @@ void Track::mix_and_meter_(BlockContext_& b) {
   // nothing but the meter windows' count.
   if (!b.sound && MixKeepsSilence(*this)) {
     MeterSilence(*this, b.frames);
+    settle_pre_fader_buffers_(b);
+    mixBuffersClear = true;
   } else {
-    MixAndMeter(*this, b.frames, b.outCount);
+    MixAndMeter(*this, b.frames, b.outCount, !b.preFaderPending);
+    b.preFaderPending = false;
   }
   if (b.measuring) chainLatency.store(b.latencyTotal, std::memory_order_relaxed);
-  mixerStageMicros.store(MicrosBetween(b.chainDone, Clock::now()), std::memory_order_relaxed);
+  b.end = Clock::now();
+  b.ended = true;
+  mixerStageMicros.store(MicrosBetween(b.chainDone, b.end), std::memory_order_relaxed);
 }
 
 void Track::finish_block_(const BlockContext_& b) {
   renderPassCounter.fetch_add(1);
-  const int32_t us = MicrosBetween(b.start, Clock::now());
+  const int32_t us = MicrosBetween(b.start, b.ended ? b.end : Clock::now());
   totalProcessMicros.fetch_add(static_cast<uint64_t>(us), std::memory_order_relaxed);
   processCount.fetch_add(1, std::memory_order_relaxed);
   lastProcessMicros.store(us, std::memory_order_relaxed);
@@ -832,7 +877,7 @@ void Track::process_return_(uint64_t frames, PluginSnapshot_& plugins) {
                                   [](IPlugin* p) { return p->isTransportPlaying(); });
   }
   RecordPluginStage(*this, MicrosBetween(chainStart, Clock::now()));
-  MixAndMeter(*this, frames, outCount);
+  MixAndMeter(*this, frames, outCount, true);
   if (measuring) chainLatency.store(latencyTotal, std::memory_order_relaxed);
 }
 

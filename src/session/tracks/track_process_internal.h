@@ -80,6 +80,8 @@ struct Track::BlockContext_ {
   size_t inCount = 0;
   size_t outCount = 0;
   bool fed = false;  // the input buffers were loaded by feed_internal_input
+  // The pre-fader buffers still hold the last block and are the mixer's to clear or overwrite.
+  bool preFaderPending = false;
   Song* owner = nullptr;
   Scene* cell = nullptr;
   PluginSnapshot_ plugins;
@@ -105,7 +107,9 @@ struct Track::BlockContext_ {
   bool measuring = false;
   int64_t latencyTotal = 0;
   AudioServer* engine = nullptr;
-  Clock::time_point layersDone, mixDone, midiDone, routeDone, chainDone;
+  bool chainRan = false;  // the insert chain processed this block
+  bool ended = false;     // `end` holds the time the mixer finished
+  Clock::time_point layersDone, mixDone, midiDone, routeDone, chainDone, end;
 };
 
 }  // namespace tw

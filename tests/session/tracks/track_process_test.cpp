@@ -188,6 +188,42 @@ TEST_P(TrackProcessTest, MixerKeepsThePreFaderCopyAndAppliesPanGainAndFader) {
   EXPECT_NEAR(rig.track->outputBuffer[1].back(), 1.0f, 1e-6f);
 }
 
+// Buffers a silent block left empty are not cleared again: every one must still read as silence
+// once the track falls silent, loses an output channel or stops monitoring, and sound must come
+// back whole.
+TEST_P(TrackProcessTest, BuffersStayEmptyAcrossSilentBlocksAndRefillWhenSoundReturns) {
+  auto allZero = [&](const std::vector<std::vector<float>>& list) {
+    for (const auto& buf : list) {
+      if (std::any_of(buf.begin(), buf.end(), [](float v) { return v != 0.0f; })) return false;
+    }
+    return true;
+  };
+  rig.audio.setInput({0.5f}, rig.frames);
+  rig.track->set_monitor_style(1);
+  rig.blocks(2);
+  const float sounding = rig.last(0);
+  EXPECT_NE(sounding, 0.0f);
+  EXPECT_FALSE(allZero(rig.track->outputBuffer));
+  EXPECT_FALSE(allZero(rig.track->inputBuffer));
+
+  rig.track->set_monitor_style(2);  // no input: silence after the de-click ramp
+  const int ramp = std::clamp(static_cast<int>(std::lround(GetParam().rate * 0.003)), 1, 512);
+  rig.blocks(ramp / rig.frames + 4);
+  EXPECT_TRUE(allZero(rig.track->processBuffer));
+  EXPECT_TRUE(allZero(rig.track->outputBuffer));
+  EXPECT_TRUE(allZero(rig.track->inputBuffer));
+
+  rig.track->set_monitor_style(1);  // sound again, then one output channel only
+  rig.block();
+  EXPECT_EQ(rig.last(0), sounding);
+  rig.track->set_outChs({0});
+  ASSERT_EQ(rig.track->engine_output_channel_count(), 1);
+  ASSERT_EQ(rig.track->outputBuffer.size(), 2u);
+  rig.block();
+  EXPECT_NE(rig.track->outputBuffer[0].back(), 0.0f);
+  EXPECT_TRUE(allZero({rig.track->outputBuffer[1]}));
+}
+
 TEST_P(TrackProcessTest, BuiltInEffectMadeForSmallerBlocksStillProcessesThroughItsSlot) {
   test::ScopedUiThread ui;
   rig.audio.setInput({0.5f}, rig.frames);
