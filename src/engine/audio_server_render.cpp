@@ -358,9 +358,12 @@ void AudioServer::noteTrackTimes_(const EngineTrack& t) {
 }
 
 void AudioServer::renderMainTracks_(Block_& b) {
+  if (!renderOrder.empty()) mainTracks[static_cast<size_t>(renderOrder[0])]->engine_prefetch_block();
   for (size_t pos = 0; pos < renderOrder.size(); ++pos) {
     const size_t i = static_cast<size_t>(renderOrder[pos]);
     EngineTrack& t = *mainTracks[i];
+    // The next track's samples are fetched while this one renders.
+    if (pos + 1 < renderOrder.size()) mainTracks[static_cast<size_t>(renderOrder[pos + 1])]->engine_prefetch_block();
     if (t.engine_internal_input_mode() == kInputFromMaster) continue;
     const int source = sourceIndex[i];
     // A track in a routing cycle, or whose source has not rendered yet, gets no feed.

@@ -80,6 +80,9 @@ class EngineTrack {
 
   // ---- Processing (core thread, inside the block render) ----
   virtual void engine_set_tempo_and_bar_phase(double bpm, double barPhase) = 0;
+  // Asks the cache for the memory this track's next block starts reading, so that the fetch
+  // runs while another track renders. A hint only: it changes nothing. Core thread.
+  virtual void engine_prefetch_block() const {}
   virtual void process(uint64_t frames, const MidiInputEvent* events, uint64_t eventCount) = 0;
   virtual void feed_internal_input(const std::vector<float>& left, const std::vector<float>& right,
                                    uint64_t frames) = 0;

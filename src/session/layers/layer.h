@@ -263,6 +263,9 @@ class Layer {
   // out0[i] += left * gain * panLeft, out1[i] += panRight * (mono ? left : right) * gain.
   // out1 may equal out0.
   void mix_block(float* out0, float* out1, uint64_t frames, float gain, float panLeft, float panRight, bool mono);
+  // The samples the next block of `frames` frames will start reading, from the playhead on, as
+  // a hint for the cache; false when the layer does not play. Block render only.
+  bool next_block_span(uint64_t frames, const float*& begin, size_t& count) const;
   void reset_position();
   void stop_playback();
   void reset_playback();

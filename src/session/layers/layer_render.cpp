@@ -798,6 +798,19 @@ void Layer::mix_block(float* out0, float* out1, uint64_t frames, float gain, flo
   }
 }
 
+bool Layer::next_block_span(uint64_t frames, const float*& begin, size_t& count) const {
+  if (!clip || !playing || slotFree || clip->samples.empty() || !(playhead >= 0.0f)) return false;
+  const size_t ch = static_cast<size_t>(std::max(channels, 1));
+  const size_t size = clip->samples.size();
+  const size_t first = static_cast<size_t>(playhead) * ch;
+  if (first >= size) return false;
+  const double rate = Positive(playRate) ? std::min(playRate, 4.0) : 1.0;
+  const size_t span = (static_cast<size_t>(static_cast<double>(frames) * rate) + 2) * ch;
+  begin = clip->samples.data() + first;
+  count = std::min(span, size - first);
+  return true;
+}
+
 float Layer::render_frame(float& left, float& right) {
   render_frame_in_mode_(choose_frame_mode_(), left, right);
   return (left + right) * 0.5f;

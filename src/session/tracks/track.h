@@ -341,6 +341,7 @@ class Track : public EngineTrack {
   bool engine_carries_live_input() const override;
   // Stores the song tempo and the metronome's bar phase for this block. Core thread.
   void engine_set_tempo_and_bar_phase(double bpm, double barPhase) override;
+  void engine_prefetch_block() const override;
 
 
   // MIDI notes. all_notes_off: MIDI panic to the MIDI output and the instruments, then clears
@@ -382,6 +383,15 @@ class Track : public EngineTrack {
   // +0 and nothing has written them since (core thread): the next block need not clear them.
   bool inputBuffersClear = false;
   bool mixBuffersClear = false;
+  // Where the playing layers' samples for the next block start, kept by the block render for
+  // engine_prefetch_block; an entry may be stale, which a prefetch tolerates.
+  struct PrefetchSpan {
+    const float* begin = nullptr;
+    size_t count = 0;
+  };
+  static constexpr size_t kPrefetchSpans = 16;
+  std::array<PrefetchSpan, kPrefetchSpans> prefetchSpans{};
+  size_t prefetchSpanCount = 0;
   std::atomic<int32_t> noInputChannelsCount{0};
   std::atomic<int32_t> noInputChannelsTrackId{-1};
   std::atomic<int64_t> chainLatency{-1};

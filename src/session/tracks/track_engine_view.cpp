@@ -102,6 +102,14 @@ bool Track::engine_carries_live_input() const {
   return inputMonitored.load(std::memory_order_relaxed) || recordingActive.load(std::memory_order_relaxed);
 }
 
+void Track::engine_prefetch_block() const {
+  for (size_t k = 0; k < prefetchSpanCount; ++k) {
+    const char* p = reinterpret_cast<const char*>(prefetchSpans[k].begin);
+    const char* end = p + prefetchSpans[k].count * sizeof(float);
+    for (; p < end; p += 64) __builtin_prefetch(p);
+  }
+}
+
 void Track::engine_set_tempo_and_bar_phase(double bpm, double barPhase) {
   blockTempo.store(bpm, std::memory_order_relaxed);
   blockBarPhase.store(barPhase, std::memory_order_relaxed);

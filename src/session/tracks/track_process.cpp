@@ -686,6 +686,12 @@ void Track::mix_layers_(BlockContext_& b) {
       playLayers[k]->mix_block(out0, out1, b.frames, playGains[k], playPanLeft[k], playPanRight[k], playMono[k] != 0);
     }
   }
+  prefetchSpanCount = 0;
+  for (const Layer* l : playLayers) {
+    if (prefetchSpanCount == kPrefetchSpans) break;
+    PrefetchSpan& span = prefetchSpans[prefetchSpanCount];
+    if (l->next_block_span(b.frames, span.begin, span.count)) ++prefetchSpanCount;
+  }
   if (!playLayers.empty() && b.cell->release_faded_layers(playLayers)) set_last_fired_scene_id(b.cell->id);
   b.mixDone = playLayers.empty() ? b.layersDone : Clock::now();
   const int32_t mixMicros = MicrosBetween(b.layersDone, b.mixDone);
