@@ -29,6 +29,19 @@ int32_t PairEntry(const std::vector<int32_t>& list, int i) {
   return list.size() >= 2 ? list[static_cast<size_t>(i)] : -1;
 }
 
+// One frame of the tracks routed to the PFL bus: the post-fader signal of PFL-routed tracks, the
+// PFL tap of the others; a mono track feeds both sides.
+void SumPflTracks(const EngineTrackList& tracks, size_t f, double& sumL, double& sumR) {
+  for (EngineTrack* t : tracks) {
+    const bool toPfl = t->engine_output_route() == EngineOutputRoute::kPfl;
+    const EngineBufferSet& bufs = toPfl ? t->engine_post_fader_buffers() : t->engine_pfl_tap_buffers();
+    if (bufs.empty() || bufs[0].size() <= f) continue;
+    const std::vector<float>& right = bufs.size() >= 2 && bufs[1].size() > f ? bufs[1] : bufs[0];
+    sumL += bufs[0][f];
+    sumR += right[f];
+  }
+}
+
 }  // namespace
 
 Master::Master(EngineSong* song) : song_(song) {
@@ -143,14 +156,7 @@ void Master::add_pfl_block(float* left, float* right, size_t frames) {
   for (size_t f = 0; f < frames; ++f) {
     double sumL = 0.0;
     double sumR = 0.0;
-    for (EngineTrack* t : pflRoutedTracks_) {
-      const bool toPfl = t->engine_output_route() == EngineOutputRoute::kPfl;
-      const EngineBufferSet& bufs = toPfl ? t->engine_post_fader_buffers() : t->engine_pfl_tap_buffers();
-      if (bufs.empty() || bufs[0].size() <= f) continue;
-      const std::vector<float>& r = bufs.size() >= 2 && bufs[1].size() > f ? bufs[1] : bufs[0];
-      sumL += bufs[0][f];
-      sumR += r[f];
-    }
+    SumPflTracks(pflRoutedTracks_, f, sumL, sumR);
     if (click) {
       const double m = static_cast<double>(metro->next_click_sample()) * metro->clickVolume;
       sumL += m;
@@ -285,14 +291,7 @@ void Master::processPfl(float out[2], int frameIndex) {
   const size_t f = static_cast<size_t>(frameIndex);
   double sumL = 0.0;
   double sumR = 0.0;
-  for (EngineTrack* t : pflRoutedTracks_) {
-    const bool toPfl = t->engine_output_route() == EngineOutputRoute::kPfl;
-    const EngineBufferSet& bufs = toPfl ? t->engine_post_fader_buffers() : t->engine_pfl_tap_buffers();
-    if (bufs.empty() || bufs[0].size() <= f) continue;
-    const std::vector<float>& right = bufs.size() >= 2 && bufs[1].size() > f ? bufs[1] : bufs[0];
-    sumL += bufs[0][f];
-    sumR += right[f];
-  }
+  SumPflTracks(pflRoutedTracks_, f, sumL, sumR);
   Metro* metro = song_ ? song_->engine_metro() : nullptr;
   if (metro) {
     if (frameIndex == 0) metro->apply_pending_sampler();
