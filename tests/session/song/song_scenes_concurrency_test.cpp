@@ -64,8 +64,10 @@ TEST(SongScenesConcurrency, ChainStateIsReadConsistentlyWhileItIsSet) {
   std::thread reader([&] {
     while (!stop.load()) {
       const std::vector<std::string> ids = song.get_scene_chain_ids();
+      EXPECT_LE(ids.size(), 3u);
+      // Read apart from the list, the cursor can only be held within the longest list set.
       const int cursor = song.get_scene_chain_cursor();
-      EXPECT_TRUE(ids.empty() ? cursor == 0 : cursor >= 0);
+      EXPECT_TRUE(cursor >= 0 && cursor <= 2) << cursor;
       (void)song.get_scene_chain_next_scene();
       (void)song.get_scene_chain_record_loop_enabled();
       (void)song.get_scene_chain_auto_mode();
