@@ -131,13 +131,27 @@ class EngineBlockJackTest : public ::testing::Test {
   // rendered block on this thread, as the core's commands do between blocks.
   template <typename F>
   void Render(uint64_t blocks, F between) {
+    constexpr int32_t kLead = 24;
+    // Nothing has rendered since the stream started, so the ring runs dry before the first block
+    // (often already, on a busy machine), and the underrun arms a recovery that would drop the
+    // next blocks unheard. Every run waits for that underrun, so all take the same path; then,
+    // as the core's transport start does, the first blocks play anyway and that underrun loses
+    // nothing of the recording.
+    const uint64_t dry = server_->underrunCount.load();
+    for (int i = 0; i < 2500 && server_->underrunCount.load() == dry; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    server_->recoverySilentBlocks.store(0);
+    server_->fadeInBlocksLeft.store(0);
+    server_->forcePlayBlocks.store(kLead);
     const uint64_t first = server_->outputWriteIndex.load();
-    underrunsBefore_ = server_->underrunCount.load();
     while (server_->outputWriteIndex.load() - first < blocks) {
-      while (server_->outputRingDepth() < 24 && server_->outputWriteIndex.load() - first < blocks) {
+      while (server_->outputRingDepth() < kLead && server_->outputWriteIndex.load() - first < blocks) {
         const uint64_t before = server_->outputWriteIndex.load();
         server_->updateBuffers();
         ASSERT_EQ(server_->outputWriteIndex.load(), before + 1) << "a block was not rendered";
+        // From the first block on, an underrun disturbs what is heard.
+        if (before == first) underrunsBefore_ = server_->underrunCount.load();
         between(before + 1 - first);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -172,7 +186,8 @@ class EngineBlockJackTest : public ::testing::Test {
       mismatches += (capture_.channel(0)[i + shift] != rec.left[i]) ? 1 : 0;
       mismatches += (capture_.channel(1)[i + shift] != rec.right[i]) ? 1 : 0;
     }
-    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(mismatches, 0u) << "heard shifted by " << shift << " frames, " << heardOnsets.size()
+                              << " onsets heard";
   }
 
   void StartTransport() {
