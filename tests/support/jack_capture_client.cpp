@@ -65,10 +65,21 @@ int JackCaptureClient::Process(jack_nframes_t frames, void* self) {
   if (!me->recording_.load(std::memory_order_acquire)) return 0;
   const size_t at = me->frames_.load(std::memory_order_relaxed);
   const size_t n = std::min<size_t>(frames, me->left_.size() - at);
+  // Read as a sequence lock is: the player's count before and after the copy.
+  const uint64_t played = me->player_ ? me->player_->load(std::memory_order_acquire) : 0;
   const auto* l = static_cast<const float*>(jack_port_get_buffer(me->ports_[0], frames));
   const auto* r = static_cast<const float*>(jack_port_get_buffer(me->ports_[1], frames));
   std::copy(l, l + n, me->left_.begin() + static_cast<std::ptrdiff_t>(at));
   std::copy(r, r + n, me->right_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (me->player_) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const bool moved = me->player_->load(std::memory_order_relaxed) != played;
+    if (moved || (me->followed_ && played != me->lastPlayed_ + frames)) {
+      me->outOfStep_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    me->lastPlayed_ = played;
+    me->followed_ = true;
+  }
   me->frames_.store(at + n, std::memory_order_release);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,14 @@ class JackCaptureClient {
   size_t bufferSize() const;
   // Cycles the JACK server reported late (xruns) since open: frames may be missing around them.
   int xruns() const { return xruns_.load(std::memory_order_acquire); }
+  // Follows the player's count of frames played, which it advances by one block in each of its
+  // cycles before that block reaches its ports (null: follows nothing). Call before recording.
+  void followPlayer(const std::atomic<uint64_t>* playedFrames) { player_ = playedFrames; }
+  // Kept cycles that did not hear exactly the player's next block: the count had not moved by
+  // one cycle since the last kept cycle, or moved while this one was copied (the player's next
+  // cycle overwrote the ports). A loaded server runs late clients out of step so now and then;
+  // most late cycles (xruns) keep them in step and lose nothing.
+  int outOfStepCycles() const { return outOfStep_.load(std::memory_order_acquire); }
   // Deactivates and closes; safe to call twice.
   void close();
 
@@ -47,6 +56,10 @@ class JackCaptureClient {
   std::atomic<size_t> frames_{0};
   std::atomic<bool> recording_{false};
   std::atomic<int> xruns_{0};
+  const std::atomic<uint64_t>* player_ = nullptr;
+  uint64_t lastPlayed_ = 0;  // process thread only
+  bool followed_ = false;    // process thread only: lastPlayed_ holds a kept cycle's count
+  std::atomic<int> outOfStep_{0};
 };
 
 }  // namespace tw::test

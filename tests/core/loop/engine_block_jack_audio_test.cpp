@@ -124,6 +124,7 @@ class EngineBlockJackTest : public ::testing::Test {
     ASSERT_TRUE(capture_.open("tarnwick-test-listener", error)) << error;
     ASSERT_TRUE(capture_.connect("PortAudio:out_0", 0));
     ASSERT_TRUE(capture_.connect("PortAudio:out_1", 1));
+    capture_.followPlayer(&server_->streamFramePosition);
     capture_.setRecording(true);
   }
 
@@ -164,15 +165,18 @@ class EngineBlockJackTest : public ::testing::Test {
 
   // What the listener heard is the recording, shifted by the output latency, sample for
   // sample; the first onset of the recording lines the two up.
-  // A run the machine disturbed (an engine underrun or a late JACK cycle) loses or repeats
-  // frames between the two, so only an undisturbed run is compared; the engine-time checks on
-  // the recording hold either way.
+  // A run the machine disturbed (an engine underrun, or the listener run out of step with the
+  // engine's device by a late JACK cycle) loses or repeats frames between the two, so only an
+  // undisturbed run is compared; the engine-time checks on the recording hold either way. A
+  // late cycle that kept the two in step (most do) disturbs nothing.
   void ExpectHeardIsTheRecording(const Sound& rec, size_t firstOnset) {
-    if (underrunsWhileRendering_ != 0 || capture_.xruns() != 0) {
-      std::printf("heard and recorded not compared: %llu underruns, %d late JACK cycles\n",
-                  static_cast<unsigned long long>(underrunsWhileRendering_), capture_.xruns());
+    if (underrunsWhileRendering_ != 0 || capture_.outOfStepCycles() != 0) {
+      std::printf("heard and recorded not compared: %llu underruns, %d cycles out of step (%d late)\n",
+                  static_cast<unsigned long long>(underrunsWhileRendering_), capture_.outOfStepCycles(),
+                  capture_.xruns());
       return;
     }
+    std::printf("heard and recorded compared (%d late JACK cycles)\n", capture_.xruns());
     const size_t heard = capture_.frames();
     const std::vector<size_t> heardOnsets = Onsets(capture_.channel(0), heard);
     ASSERT_FALSE(heardOnsets.empty());
