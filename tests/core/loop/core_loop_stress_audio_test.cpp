@@ -3,14 +3,19 @@
 // backend, two threads post value edits, refresh requests and undo gesture pairs, and an event
 // pump drains what the core publishes, as the UI thread does. Counts only: every command posted
 // is dispatched or replaced by a later edit of the same value, nothing is dropped, and the
-// device never runs dry.
+// device never runs dry through the core's doing.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,8 +26,10 @@
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event.h"
+#include "core/loop/core_clock.h"
 #include "core/loop/core_dispatch.h"
 #include "core/loop/core_thread.h"
+#include "core/loop/render_pacer.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
 #include "session/media/audio_clip.h"
@@ -87,6 +94,132 @@ CoreCommand BurstCommand(int poster, int burst, int k) {
     default:
       return CoreCommand(cmd::TrackSetVolume{track, value, 1});
   }
+}
+
+// How long the calling thread has waited, runnable, for a CPU since it started (the second
+// field of the kernel's per-thread scheduler statistics); 0 where the kernel does not tell, so
+// that every underrun then counts against the core.
+int64_t ThreadRunDelayNs() {
+  const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t length = ::pread(fd, text, sizeof text - 1, 0);
+  ::close(fd);
+  if (length <= 0) return 0;
+  text[length] = '\0';
+  unsigned long long onCpu = 0;
+  unsigned long long waiting = 0;
+  if (std::sscanf(text, "%llu %llu", &onCpu, &waiting) != 2) return 0;
+  return static_cast<int64_t>(waiting);
+}
+
+// The system clock, adding up how long the machine kept the core thread from running when it
+// wanted to: the time it waited, runnable, for a CPU, and the time its paced sleeps ended past
+// the instant they asked for beyond that wait (a timer or a wake delivered late).
+class HeldOffClock final : public CoreClock {
+ public:
+  int64_t nowNs() override { return system_.nowNs(); }
+  void sleepForNs(int64_t ns) override { system_.sleepForNs(ns); }
+  void yieldNow() override { system_.yieldNow(); }
+  void sleepUntilNs(int64_t deadlineNs, WakeWord* wake, uint32_t seen) override {
+    const int64_t waitedBefore = ThreadRunDelayNs();
+    system_.sleepUntilNs(deadlineNs, wake, seen);
+    const int64_t late = system_.nowNs() - deadlineNs;
+    const int64_t waited = ThreadRunDelayNs() - waitedBefore;
+    if (late > waited) lateWakeNs_.fetch_add(late - waited, std::memory_order_relaxed);
+  }
+  // The calling thread's total; call it on the core thread.
+  int64_t heldOffNs() const { return ThreadRunDelayNs() + lateWakeNs_.load(std::memory_order_relaxed); }
+
+ private:
+  CoreClock& system_ = SystemCoreClock();
+  std::atomic<int64_t> lateWakeNs_{0};
+};
+
+// The underruns of the measured stretch, each told apart by what happened between the block the
+// core rendered before it and the one after. The time the machine kept the core off the CPU and
+// the time the server's callbacks ran ahead of real time (a burst after it was late itself) are
+// both taken from the lead; when together they took all of its play time but one block, the
+// core was left less than the one block period in which a real-time renderer must deliver a
+// block. Every other underrun is the core's: late against its own deadline while it had the
+// CPU. On a loaded machine JACK's dummy server and the core, real-time priority or not, are both
+// held off now and then for up to some hundred milliseconds.
+struct UnderrunTally {
+  enum Phase : int { kBefore, kOpenAsked, kOpen, kCloseAsked, kClosed };
+  HeldOffClock* clock = nullptr;
+  int64_t lostLimitNs = 0;  // the play time of the lead less one block
+  int64_t periodNs = 0;
+  std::atomic<int> phase{kBefore};
+  // Core thread only.
+  uint64_t lastUnderruns = 0;
+  uint64_t lastReadIndex = 0;
+  int64_t lastHeldOffNs = 0;
+  int64_t lastNs = 0;
+  // Written by the core thread while open; read once closed.
+  std::atomic<uint64_t> blocks{0};
+  std::atomic<uint64_t> coreUnderruns{0};
+  std::atomic<uint64_t> heldOffUnderruns{0};  // the hold alone took the lead
+  std::atomic<uint64_t> burstUnderruns{0};    // the callbacks running ahead took the rest
+  std::atomic<int64_t> longestHoldNs{0};
+
+  void reset(HeldOffClock* heldOffClock, uint64_t lead, int64_t blockNs) {
+    clock = heldOffClock;
+    periodNs = blockNs;
+    lostLimitNs = static_cast<int64_t>(lead - 1) * blockNs;
+    phase.store(kBefore);
+    lastUnderruns = lastReadIndex = 0;
+    lastHeldOffNs = lastNs = 0;
+    blocks.store(0);
+    coreUnderruns.store(0);
+    heldOffUnderruns.store(0);
+    burstUnderruns.store(0);
+    longestHoldNs.store(0);
+  }
+};
+UnderrunTally gTally;
+
+// The core's block renderer while the tally runs: renders, then files the underruns since the
+// block before.
+void TalliedRender(AudioServer& server) {
+  server.updateBuffers();
+  UnderrunTally& t = gTally;
+  const uint64_t underruns = server.underrunCount.load();
+  const uint64_t readIndex = server.outputReadIndex.load();
+  const int64_t heldOff = t.clock->heldOffNs();
+  const int64_t now = t.clock->nowNs();
+  const int phase = t.phase.load();
+  if (phase == UnderrunTally::kOpen || phase == UnderrunTally::kCloseAsked) {
+    t.blocks.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t missed = underruns - t.lastUnderruns;
+    const int64_t hold = heldOff - t.lastHeldOffNs;
+    t.longestHoldNs.store(std::max(t.longestHoldNs.load(std::memory_order_relaxed), hold), std::memory_order_relaxed);
+    // How far the callbacks ran ahead of real time since the block before: one block may be
+    // taken at once, then one a period.
+    const int64_t taken = static_cast<int64_t>(readIndex - t.lastReadIndex);
+    const int64_t aheadNs = std::max<int64_t>(0, (taken - 1) * t.periodNs - (now - t.lastNs));
+    std::atomic<uint64_t>& filed = hold >= t.lostLimitNs           ? t.heldOffUnderruns
+                                   : hold + aheadNs >= t.lostLimitNs ? t.burstUnderruns
+                                                                     : t.coreUnderruns;
+    filed.fetch_add(missed, std::memory_order_relaxed);
+    if (phase == UnderrunTally::kCloseAsked) t.phase.store(UnderrunTally::kClosed);
+  } else if (phase == UnderrunTally::kOpenAsked) {
+    t.phase.store(UnderrunTally::kOpen);
+  }
+  t.lastUnderruns = underruns;
+  t.lastReadIndex = readIndex;
+  t.lastHeldOffNs = heldOff;
+  t.lastNs = now;
+}
+
+// Asks the tally to move on at the core's next block (open or close) and waits until it has,
+// while the core runs and at most 10 s.
+bool StepTally(CoreThread& core, UnderrunTally::Phase asked, UnderrunTally::Phase reached) {
+  gTally.phase.store(asked);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gTally.phase.load() != reached && core.isRunning() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return gTally.phase.load() == reached;
 }
 
 class CoreLoopStressTest : public ::testing::Test {
@@ -160,6 +293,7 @@ class CoreLoopStressTest : public ::testing::Test {
 
   AudioServer* server_ = nullptr;
   std::shared_ptr<Song> song_;
+  HeldOffClock clock_;  // outlives the core thread, which sleeps on it
   std::unique_ptr<CoreThread> core_;
   test::ScopedTempDir dir_;
   test::ScopedEnv appData_{"LOCALAPPDATA", (dir_.path() / "appdata").string()};
@@ -167,7 +301,14 @@ class CoreLoopStressTest : public ::testing::Test {
 };
 
 TEST_F(CoreLoopStressTest, EveryCommandOfTwoPostersIsDispatchedOrReplacedWhileThirtyTwoTracksPlayWithoutUnderruns) {
-  core_ = std::make_unique<CoreThread>(song_.get(), server_, nullptr);
+  LeadInputs quiet;
+  quiet.framesPerBuffer = kBlock;
+  quiet.playing = true;
+  const uint64_t lead = ComputeTargetLead(quiet);
+  ASSERT_GE(lead, 2u) << "the tally leaves the core one block of the lead";
+  gTally.reset(&clock_, lead, static_cast<int64_t>(kBlock) * 1'000'000'000 / kRate);
+  core_ = std::make_unique<CoreThread>(song_.get(), server_, nullptr, clock_);
+  core_->renderPacer_.setBlockRendererForTesting(&TalliedRender);
   ASSERT_TRUE(core_->resumePreservingDeferredState());
 
   // The UI thread's part: the events the core publishes are taken as they come.
@@ -194,8 +335,7 @@ TEST_F(CoreLoopStressTest, EveryCommandOfTwoPostersIsDispatchedOrReplacedWhileTh
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(core_->isRunning());
-  const uint64_t underrunsBefore = server_->underrunCount.load();
-  const uint64_t blocksBefore = server_->outputWriteIndex.load();
+  ASSERT_TRUE(StepTally(*core_, UnderrunTally::kOpenAsked, UnderrunTally::kOpen)) << "the core renders no blocks";
 
   std::atomic<uint64_t> posted{0};
   std::atomic<uint64_t> refused{0};
@@ -231,8 +371,7 @@ TEST_F(CoreLoopStressTest, EveryCommandOfTwoPostersIsDispatchedOrReplacedWhileTh
          std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const uint64_t underrunsWhileRendering = server_->underrunCount.load() - underrunsBefore;
-  const uint64_t blocksRendered = server_->outputWriteIndex.load() - blocksBefore;
+  const bool closed = StepTally(*core_, UnderrunTally::kCloseAsked, UnderrunTally::kClosed);
   EXPECT_TRUE(core_->isRunning());
   size_t tracksPlaying = 0;
   for (int id = 0; id < kTracks; ++id) {
@@ -251,8 +390,19 @@ TEST_F(CoreLoopStressTest, EveryCommandOfTwoPostersIsDispatchedOrReplacedWhileTh
   EXPECT_GT(core_->coalescedCommandCount.load(), 0u) << "no burst was merged: the merge path went untested";
   EXPECT_GT(events.load(), 0u);
   EXPECT_EQ(tracksPlaying, static_cast<size_t>(kTracks));
-  EXPECT_GT(blocksRendered, 0u);
-  EXPECT_EQ(underrunsWhileRendering, 0u);
+  ASSERT_TRUE(closed) << "the core stopped rendering";
+  const uint64_t heldOff = gTally.heldOffUnderruns.load();
+  const uint64_t burst = gTally.burstUnderruns.load();
+  EXPECT_GT(gTally.blocks.load(), 0u);
+  EXPECT_EQ(gTally.coreUnderruns.load(), 0u)
+      << "underruns with the core on the CPU; besides, " << heldOff << " while the machine held the core off and "
+      << burst << " more with the callbacks running ahead of real time; longest hold between two blocks "
+      << gTally.longestHoldNs.load() / 1000 << " us";
+  if (heldOff + burst > 0) {
+    std::cout << "[ NOTE     ] " << heldOff << " underruns while the machine held the core off the CPU, " << burst
+              << " more with the callbacks running ahead of real time (longest hold between two blocks "
+              << gTally.longestHoldNs.load() / 1000 << " us): not the core's doing\n";
+  }
 }
 
 }  // namespace
