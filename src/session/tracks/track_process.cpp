@@ -4,6 +4,7 @@
 #include "session/tracks/track_process.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -234,6 +235,29 @@ void ClearPreFaderBuffers(Track& t, uint64_t frames, uint64_t keep) {
   }
 }
 
+// Four meter lanes in one vector (GCC's vector extension: lane-wise IEEE operations).
+typedef float MeterLanes __attribute__((vector_size(16)));
+typedef uint32_t MeterBits __attribute__((vector_size(16)));
+
+MeterLanes LoadLanes(const float* p) {
+  MeterLanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void StoreLanes(float* out, MeterLanes lo, MeterLanes hi) {
+  std::memcpy(out, &lo, sizeof lo);
+  std::memcpy(out + 4, &hi, sizeof hi);
+}
+
+// std::fabs of each lane: the sign bit cleared.
+MeterLanes AbsLanes(MeterLanes v) {
+  return std::bit_cast<MeterLanes>(std::bit_cast<MeterBits>(v) & 0x7fffffffu);
+}
+
+// std::max(acc, x) of each lane, NaNs included: x where acc < x, else acc.
+MeterLanes MaxLanes(MeterLanes acc, MeterLanes x) { return acc < x ? x : acc; }
+
 // EQ, gain and pan into the pre-fader copy, the fader into the process buffers, then the
 // meter windows of 1024 frames, which run across blocks. With `preFaderCleared` false the
 // pre-fader buffers still hold the last block: those the mix does not write are cleared.
@@ -269,22 +293,33 @@ void MixAndMeter(Track& t, uint64_t frames, size_t outCount, bool preFaderCleare
   if (pbs.empty() || !FitsBlock(pbs[0], frames)) return;
   const float* l = pbs[0].data();
   const float* r = pbs.size() >= 2 && FitsBlock(pbs[1], frames) ? pbs[1].data() : l;
-  // Sums and peaks run over the stretch up to the next window end in eight lanes.
+  // Sums and peaks run over the stretch up to the next window end in eight lanes, frame
+  // i + k in lane k % 8, held as two vectors of four: each lane does the scalar operations in
+  // the same order, so the sums are those of a plain loop over the lanes.
   constexpr int kLanes = 8;
   uint64_t i = 0;
   while (i < frames) {
     const uint64_t n = std::min<uint64_t>(frames - i, static_cast<uint64_t>(1024 - t.meterFrames));
     float sl[kLanes] = {}, sr[kLanes] = {}, pl[kLanes] = {}, pr[kLanes] = {};
     uint64_t k = 0;
-    for (; k + kLanes <= n; k += kLanes) {
-      for (int j = 0; j < kLanes; ++j) {
-        const float a = l[i + k + static_cast<uint64_t>(j)];
-        const float b = r[i + k + static_cast<uint64_t>(j)];
-        sl[j] += a * a;
-        sr[j] += b * b;
-        pl[j] = std::max(pl[j], std::fabs(a));
-        pr[j] = std::max(pr[j], std::fabs(b));
+    {
+      MeterLanes sl0{}, sl1{}, sr0{}, sr1{}, pl0{}, pl1{}, pr0{}, pr1{};
+      for (; k + kLanes <= n; k += kLanes) {
+        const MeterLanes a0 = LoadLanes(l + i + k), a1 = LoadLanes(l + i + k + 4);
+        const MeterLanes b0 = LoadLanes(r + i + k), b1 = LoadLanes(r + i + k + 4);
+        sl0 += a0 * a0;
+        sl1 += a1 * a1;
+        sr0 += b0 * b0;
+        sr1 += b1 * b1;
+        pl0 = MaxLanes(pl0, AbsLanes(a0));
+        pl1 = MaxLanes(pl1, AbsLanes(a1));
+        pr0 = MaxLanes(pr0, AbsLanes(b0));
+        pr1 = MaxLanes(pr1, AbsLanes(b1));
       }
+      StoreLanes(sl, sl0, sl1);
+      StoreLanes(sr, sr0, sr1);
+      StoreLanes(pl, pl0, pl1);
+      StoreLanes(pr, pr0, pr1);
     }
     for (; k < n; ++k) {
       const float a = l[i + k];
