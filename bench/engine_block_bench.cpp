@@ -4,7 +4,8 @@
 // would. Reports the thread CPU time of a block as a share of its real-time budget
 // (512 / 44100 s = 11.6 ms): median and 99th percentile. The same session without tracks then
 // renders as many blocks: the difference of the two medians is the tracks' share, and that share
-// over the track count the cost of one track in microseconds.
+// over the track count the cost of one track in microseconds. A second benchmark reads and
+// mixes the same clips alone, the floor under the tracks' share.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -20,8 +21,11 @@
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
+#include "session/media/audio_clip.h"
 #include "plugins/plugin_factory.h"
+#include "session/layers/layer.h"
 #include "session/song/song.h"
+#include "session/tracks/scene.h"
 #include "session/tracks/track.h"
 
 namespace {
@@ -120,5 +124,76 @@ void BM_EngineBlock(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EngineBlock)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// The floor under the tracks' share: the same session's clips read and mixed as the block reads
+// them, and nothing else. Each track's four stereo streams are added, with a gain, into one
+// stereo block buffer from their own read positions, which loop; the next track's samples are
+// prefetched while one track mixes, as the engine does. Reported as a share of the block budget.
+void BM_LayerReadsOnly(benchmark::State& state) {
+  const int trackCount = static_cast<int>(state.range(0));
+  EngineSession session(trackCount);  // only its clips are used: the engine renders nothing
+  struct Stream {
+    const float* x = nullptr;
+    size_t frames = 0;
+    size_t pos = 0;
+  };
+  std::vector<std::vector<Stream>> tracks;
+  for (tw::Track* track : session.song->tracks) {
+    std::vector<Stream>& streams = tracks.emplace_back();
+    for (tw::Layer* l : track->scenes[0]->layers) {
+      if (l && l->clip && l->clip->channels == 2 && l->clip->frames > 0) {
+        streams.push_back({l->clip->samples.data(), static_cast<size_t>(l->clip->frames), 0});
+      }
+    }
+  }
+  std::vector<float> out0(kFrames), out1(kFrames);
+  auto prefetch = [](const std::vector<Stream>& streams) {
+    for (const Stream& st : streams) {
+      const char* p = reinterpret_cast<const char*>(st.x + st.pos * 2);
+      const char* end = reinterpret_cast<const char*>(st.x + std::min(st.pos + kFrames + 1, st.frames) * 2);
+      for (; p < end; p += 64) __builtin_prefetch(p);
+    }
+  };
+  auto block = [&] {
+    if (!tracks.empty()) prefetch(tracks[0]);
+    for (size_t k = 0; k < tracks.size(); ++k) {
+      if (k + 1 < tracks.size()) prefetch(tracks[k + 1]);
+      std::fill(out0.begin(), out0.end(), 0.0f);
+      std::fill(out1.begin(), out1.end(), 0.0f);
+      for (Stream& st : tracks[k]) {
+        uint64_t i = 0;
+        while (i < kFrames) {
+          const uint64_t n = std::min<uint64_t>(kFrames - i, st.frames - st.pos);
+          const float* __restrict x = st.x + st.pos * 2;
+          float* __restrict o0 = out0.data() + i;
+          float* __restrict o1 = out1.data() + i;
+          for (uint64_t c = 0; c < n; ++c) {
+            o0[c] += x[2 * c] * 0.7f;
+            o1[c] += x[2 * c + 1] * 0.6f;
+          }
+          i += n;
+          st.pos = (st.pos + n) % st.frames;
+        }
+      }
+      benchmark::DoNotOptimize(out0.data());
+      benchmark::DoNotOptimize(out1.data());
+    }
+  };
+  for (int i = 0; i < 32; ++i) block();
+  std::vector<double> seconds;
+  seconds.reserve(1 << 16);
+  for (auto _ : state) {
+    const double t0 = ThreadCpuSeconds();
+    block();
+    seconds.push_back(ThreadCpuSeconds() - t0);
+    benchmark::ClobberMemory();
+  }
+  if (seconds.empty()) return;
+  state.counters["reads_pct_median"] = Percentile(seconds, 0.5) / kBudgetSeconds * 100.0;
+  state.counters["reads_pct_p99"] = Percentile(seconds, 0.99) / kBudgetSeconds * 100.0;
+  state.counters["layers_playing"] = 4.0 * static_cast<double>(trackCount);
+}
+
+BENCHMARK(BM_LayerReadsOnly)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
