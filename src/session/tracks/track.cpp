@@ -225,8 +225,10 @@ bool Track::is_return_track() const { return type.load() == TrackType::kReturn; 
 bool Track::is_send_enabled(int index) const { return index >= 0 && index <= 3 && (fxPreMask & (1 << index)) != 0; }
 
 Scene* Track::get_current_scene() const {
-  if (currentSceneIndex < 0 || static_cast<size_t>(currentSceneIndex) >= scenes.size()) return nullptr;
-  return scenes[static_cast<size_t>(currentSceneIndex)];
+  // Read once: the core may change the index between a bounds check and the lookup.
+  const int32_t index = currentSceneIndex;
+  if (index < 0 || static_cast<size_t>(index) >= scenes.size()) return nullptr;
+  return scenes[static_cast<size_t>(index)];
 }
 
 float Track::get_fx_send(int index) const {

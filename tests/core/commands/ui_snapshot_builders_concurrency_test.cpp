@@ -90,6 +90,7 @@ TEST(SnapshotBuildersConcurrencyTest, StatesBuiltWhileTheCoreChangesTrackSetting
     track->set_reverse(odd);
     track->set_play_lock(odd);
     track->set_quantize_mode(round % 4);
+    // The track has one scene: index 1 names none, and a builder must never look it up.
     track->currentSceneIndex = round % 2;
     track->fxPreMask = round % 16;
     track->set_armed(odd);
