@@ -306,6 +306,12 @@ void RunProjectRecoveryTick(IProjectRecoveryTickHost& host) {
     host.scheduleNext();
     return;
   }
+  // An edit the core applied while the checks above were read would be written under the
+  // generation before it; the next tick sees it and waits for quiet again.
+  if (song->editRevision.load() != g) {
+    host.scheduleNext();
+    return;
+  }
   const std::string slot = ChooseCheckpointSlot();
   const fs::path root = GetProjectRecoveryRootPath();
   const fs::path slotFolder = root / SlotFolderName(slot);

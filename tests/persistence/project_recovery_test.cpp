@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -142,7 +143,10 @@ class ProjectRecoveryTest : public testing::Test, public IProjectRecoveryTickHos
   Song* song() override { return song_.get(); }
   bool coreRunning() override { return coreRunning_; }
   bool pluginLoadsPending() override { return pluginLoads_; }
-  bool commandsQueued() override { return commandsQueued_; }
+  bool commandsQueued() override {
+    if (onCommandsQueued_) onCommandsQueued_();
+    return commandsQueued_;
+  }
   int64_t steadyNowNs() override { return now_; }
   ProjectRecoveryTracking& tracking() override { return tracking_; }
   void scheduleNext() override { ++scheduled_; }
@@ -191,6 +195,7 @@ class ProjectRecoveryTest : public testing::Test, public IProjectRecoveryTickHos
   bool coreRunning_ = true;
   bool pluginLoads_ = false;
   bool commandsQueued_ = false;
+  std::function<void()> onCommandsQueued_;  // the core applying an edit while the tick asks
   int64_t now_ = 1'000'000'000'000;
   ProjectRecoveryTracking tracking_;
   int scheduled_ = 0;
@@ -250,6 +255,23 @@ TEST_F(ProjectRecoveryTest, TickWritesACheckpointOnlyAfterQuietAndSpacingAndClea
   const int before = scheduled_;
   TickFor(2);
   EXPECT_EQ(scheduled_, before) << "the chain ends with the application";
+}
+
+// The core applies an edit while the tick asks whether commands are queued: that tick writes
+// nothing, and the checkpoint that follows is filed under the generation it holds.
+TEST_F(ProjectRecoveryTest, AnEditAppliedWhileTheTickChecksIsNotFiledUnderTheGenerationBefore) {
+  Edit();
+  TickFor(8);
+  bool once = true;
+  onCommandsQueued_ = [&] {
+    if (std::exchange(once, false)) Edit();
+  };
+  TickFor(2);
+  EXPECT_EQ(files_.saves, 0);
+  onCommandsQueued_ = nullptr;
+  TickFor(10);
+  EXPECT_EQ(files_.saves, 1);
+  EXPECT_EQ(Manifest().dirtyGeneration, song_->editRevision.load());
 }
 
 // The new checkpoint never replaces the newest usable one, with or without a valid manifest.

@@ -100,12 +100,11 @@ class RecoveryCrashTest : public testing::Test {
 // checkpoint, or a seeded delay after the checkpoint began, and started again, trial after
 // trial. Every start recovers the session the manifest names, by its fingerprint recorded
 // before that checkpoint; without a valid manifest it recovers a usable slot; it starts fresh
-// only when no checkpoint was usable. The run uses a fixed seed so that every run of the
-// suite meets the same kill points; another seed (or a failure's printed one) is given in
+// only when no checkpoint was usable. Replay a failure with the printed seed in
 // TW_RECOVERY_CRASH_SEED.
 TEST_F(RecoveryCrashTest, KilledCheckpointsRecoverTheSessionTheManifestNames) {
   constexpr int kTrials = 40;
-  uint64_t seed = 20261214;
+  uint64_t seed = std::random_device{}();
   if (const char* replay = std::getenv("TW_RECOVERY_CRASH_SEED")) seed = std::strtoull(replay, nullptr, 10);
   SCOPED_TRACE("TW_RECOVERY_CRASH_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);

@@ -340,14 +340,14 @@ class RecoveryCrashRun final : public IProjectRecoveryTickHost {
       case 2: {
         cmd::TrackSetName p;
         p.trackId = trackId;
-        p.name = HeapBox<std::string>::make("Take " + std::to_string(request_.seed % 1000) + '.' + std::to_string(edits_));
+        p.name = HeapBox<std::string>::make("Take " + std::to_string(request_.seed) + '.' + std::to_string(edits_));
         command = CoreCommand(p);
         break;
       }
       case 3: {
         cmd::SceneRename p;
         p.sceneIndex = std::uniform_int_distribution<int>(0, song_->sceneCount - 1)(rng_);
-        p.name = HeapBox<std::string>::make("Part " + std::to_string(request_.seed % 1000) + '.' + std::to_string(edits_));
+        p.name = HeapBox<std::string>::make("Part " + std::to_string(request_.seed) + '.' + std::to_string(edits_));
         command = CoreCommand(p);
         break;
       }
