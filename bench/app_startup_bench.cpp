@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "bench_temp_folder.h"
+#include "support/spawned_program.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -64,25 +64,6 @@ double LoadAverage() {
   return load;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& err) {
-  std::vector<std::string> argStore = args;
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = env;
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 // Ends the process (SIGTERM, then SIGKILL after 10 s) and reaps it.
 void Stop(pid_t pid) {
   if (pid <= 0) return;
@@ -95,17 +76,6 @@ void Stop(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-}
-
-std::vector<std::string> BaseEnvironment(const std::vector<std::string>& dropPrefixes) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool drop = false;
-    for (const std::string& prefix : dropPrefixes) drop = drop || entry.rfind(prefix, 0) == 0;
-    if (!drop) env.push_back(entry);
-  }
-  return env;
 }
 
 // Watches the display for top-level windows being mapped.
@@ -219,10 +189,10 @@ class JackServer {
 
  private:
   JackServer() : name_("tw-startup-bench-" + std::to_string(::getpid())) {
-    std::vector<std::string> env = BaseEnvironment({"JACK_DEFAULT_SERVER="});
+    std::vector<std::string> env = tw::test::EnvironmentWithout({"JACK_DEFAULT_SERVER="});
     env.push_back("JACK_NO_AUDIO_RESERVATION=1");
     const fs::path log = tw::bench::ProgramTempFolder("tw-startup-bench") / "jackd.txt";
-    pid_ = Spawn({"jackd", "-n", name_, "-r", "-d", "dummy", "-r", "44100", "-p", "512"}, env, log);
+    pid_ = tw::test::SpawnProgram({"jackd", "-n", name_, "-r", "-d", "dummy", "-r", "44100", "-p", "512"}, env, {}, log);
     // Ready once jack_lsp can list its ports.
     for (int i = 0; i < 100 && pid_ > 0; ++i) {
       int status = 0;
@@ -287,7 +257,8 @@ RunResult LaunchOnce(bool peer, bool withDevice, const fs::path& folder) {
   const fs::path log = folder / "Tarnwick" / "tarnwick_log.txt";
   std::error_code ec;
   fs::remove(log, ec);
-  std::vector<std::string> env = BaseEnvironment({"LOCALAPPDATA=", "JACK_DEFAULT_SERVER=", "JACK_NO_START_SERVER="});
+  std::vector<std::string> env =
+      tw::test::EnvironmentWithout({"LOCALAPPDATA=", "JACK_DEFAULT_SERVER=", "JACK_NO_START_SERVER="});
   env.push_back("LOCALAPPDATA=" + folder.string());
   env.push_back("JACK_NO_START_SERVER=1");
   env.push_back("JACK_DEFAULT_SERVER=" + (withDevice ? JackServer::instance().name()
@@ -302,7 +273,7 @@ RunResult LaunchOnce(bool peer, bool withDevice, const fs::path& folder) {
   }
   const auto wallStart = std::chrono::system_clock::now();
   const Clock::time_point start = Clock::now();
-  const pid_t pid = Spawn(args, env, folder / "stderr.txt");
+  const pid_t pid = tw::test::SpawnProgram(args, env, {}, folder / "stderr.txt");
   if (pid <= 0) {
     result.error = "could not start the program";
     return result;

@@ -56,8 +56,9 @@ struct RenderedBlock {
   std::vector<float> pflRight;
 };
 
-// Routed lists and delay planning, then every frame of both buses, as the block render does.
-inline RenderedBlock RenderMasterBlock(Master& master, const MasterRig& rig, uint64_t sequence = 0) {
+// Routed lists and delay planning for a block, as the block render does before the buses;
+// returns the block's frame count.
+inline uint64_t PrepareMasterBlock(Master& master, const MasterRig& rig, uint64_t sequence) {
   const EngineTrackList tracks = rig.list();
   const auto frames = static_cast<uint64_t>(rig.config.framesPerBuffer);
   master.reset_block_counters();
@@ -65,6 +66,12 @@ inline RenderedBlock RenderMasterBlock(Master& master, const MasterRig& rig, uin
   master.prepare_pdc_block(tracks, frames, sequence, false);
   master.rebuild_pfl_routed_tracks(tracks);
   master.plan_pdc_master_bank(tracks, frames, sequence);
+  return frames;
+}
+
+// The prepared block, then every frame of both buses.
+inline RenderedBlock RenderMasterBlock(Master& master, const MasterRig& rig, uint64_t sequence = 0) {
+  const uint64_t frames = PrepareMasterBlock(master, rig, sequence);
   RenderedBlock block;
   for (uint64_t f = 0; f < frames; ++f) {
     float out[2];
@@ -81,13 +88,7 @@ inline RenderedBlock RenderMasterBlock(Master& master, const MasterRig& rig, uin
 
 // The same block with both buses taken a block at a time, as the engine block render takes them.
 inline RenderedBlock RenderMasterBlockAtOnce(Master& master, const MasterRig& rig, uint64_t sequence = 0) {
-  const EngineTrackList tracks = rig.list();
-  const auto frames = static_cast<uint64_t>(rig.config.framesPerBuffer);
-  master.reset_block_counters();
-  master.rebuild_routed_tracks(tracks);
-  master.prepare_pdc_block(tracks, frames, sequence, false);
-  master.rebuild_pfl_routed_tracks(tracks);
-  master.plan_pdc_master_bank(tracks, frames, sequence);
+  const uint64_t frames = PrepareMasterBlock(master, rig, sequence);
   RenderedBlock block;
   block.left.resize(frames);
   block.right.resize(frames);

@@ -24,10 +24,10 @@
 #include "session/song/song.h"
 #include "support/scoped_env.h"
 #include "support/small_song.h"
+#include "support/spawned_program.h"
 #include "support/test_files.h"
 #include "support/test_fixtures.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -67,28 +67,12 @@ class ProjectPageTest : public ::testing::Test {
 
   pid_t Spawn(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& extraEnv,
               const fs::path& err) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("LOCALAPPDATA=", 0) != 0 && entry.rfind("JACK_DEFAULT_SERVER=", 0) != 0) env.push_back(entry);
-    }
+    std::vector<std::string> env = test::EnvironmentWithout({"LOCALAPPDATA=", "JACK_DEFAULT_SERVER="});
     env.push_back("LOCALAPPDATA=" + (root_ / "appdata").string());
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = test::SpawnProgram(std::move(args), std::move(env), root_, err);
+    EXPECT_GT(pid, 0) << program << " did not start";
     return pid;
   }
   void Start(const std::vector<std::string>& extraEnv = {}) {

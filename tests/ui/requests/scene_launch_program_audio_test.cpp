@@ -35,11 +35,11 @@
 
 #include "session/media/audio_file.h"
 #include "support/jack_capture_client.h"
+#include "support/spawned_program.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 #include "support/test_fixtures.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -69,27 +69,6 @@ bool OnPath(const std::string& name) {
     if (!folder.empty() && ::access((fs::path(folder) / name).c_str(), X_OK) == 0) return true;
   }
   return false;
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd,
-            const fs::path& err) {
-  std::vector<std::string> argStore = args;
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = env;
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
 }
 
 void Stop(pid_t& pid, int sig) {
@@ -182,7 +161,7 @@ class SceneLaunchProgramTest : public ::testing::Test {
     serverEnv_ = std::make_unique<tw::test::ScopedEnv>("JACK_DEFAULT_SERVER", server);
     std::vector<std::string> env = Environment();
     env.push_back("JACK_NO_AUDIO_RESERVATION=1");
-    jackd_ = Spawn({"jackd", "-n", server, "-r", "-d", "dummy", "-r", std::to_string(kRate), "-p",
+    jackd_ = tw::test::SpawnProgram({"jackd", "-n", server, "-r", "-d", "dummy", "-r", std::to_string(kRate), "-p",
                     std::to_string(kPeriod)},
                    env, {}, dir_.path() / "jackd.txt");
     ASSERT_GT(jackd_, 0);
@@ -213,12 +192,7 @@ class SceneLaunchProgramTest : public ::testing::Test {
 
   // This process's environment (the server's name included) without the per-user folders.
   static std::vector<std::string> Environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      if (entry.rfind("LOCALAPPDATA=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0) env.push_back(entry);
-    }
-    return env;
+    return tw::test::EnvironmentWithout({"LOCALAPPDATA=", "XDG_RUNTIME_DIR="});
   }
 
   // A fresh folder for one run: the page, the project and its WAVs, the preferences.
@@ -295,7 +269,7 @@ class SceneLaunchProgramTest : public ::testing::Test {
     std::vector<std::string> env = Environment();
     env.push_back("LOCALAPPDATA=" + (root / "appdata").string());
     env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
-    program_ = Spawn({ProgramPath().string()}, env, root, root / "stderr.txt");
+    program_ = tw::test::SpawnProgram({ProgramPath().string()}, env, root, root / "stderr.txt");
     if (program_ <= 0) {
       ADD_FAILURE() << "the program did not start";
       return true;
