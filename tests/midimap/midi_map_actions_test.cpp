@@ -9,11 +9,12 @@
 #include "bus/ui_buses.h"
 #include "midimap/midi_map_actions.h"
 #include "midimap/midimap_test_song.h"
+#include "support/time_units.h"
 
 namespace tw {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
+using test::kMs;
 
 class MidiMapActionsTest : public testing::Test {
  protected:

@@ -9,11 +9,12 @@
 #include "bus/ui_buses.h"
 #include "midimap/midimap_test_song.h"
 #include "support/allocation_counter.h"
+#include "support/time_units.h"
 
 namespace tw {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
+using test::kMs;
 
 MidiRemoteMessage Message(uint8_t status, uint8_t data1, uint8_t data2, int64_t ms) {
   MidiRemoteMessage m;

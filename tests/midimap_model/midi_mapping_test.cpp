@@ -9,11 +9,12 @@
 #include "midimap_model/midi_mapping_rules.h"
 #include "runtime/preferences.h"
 #include "runtime/song_settings.h"
+#include "support/time_units.h"
 
 namespace tw {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
+using test::kMs;
 
 TEST(MidiMappingExecuteTest, ControlTypesPressReleaseAndScaleValues) {
   struct Case {

@@ -32,6 +32,7 @@
 #include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
 #include "support/test_fixtures.h"
+#include "support/test_ui_thread_flag.h"
 
 namespace tw {
 namespace {
@@ -39,8 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-thread_local bool tIsUiThread = false;
-bool TestIsUiThread() { return tIsUiThread; }
+using test::tIsUiThread;
+using test::TestIsUiThread;
 
 void PutLe(std::vector<char>& out, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));

@@ -30,6 +30,7 @@
 #include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
 #include "support/test_fixtures.h"
+#include "support/test_ui_thread_flag.h"
 
 namespace tw {
 namespace {
@@ -105,8 +106,8 @@ struct FakeProjectFiles {
   }
 };
 
-thread_local bool tIsUiThread = false;
-bool TestIsUiThread() { return tIsUiThread; }
+using test::tIsUiThread;
+using test::TestIsUiThread;
 
 class ProjectRecoveryTest : public testing::Test, public IProjectRecoveryTickHost {
  public:

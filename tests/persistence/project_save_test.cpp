@@ -40,6 +40,7 @@
 #include "support/scoped_env.h"
 #include "support/stub_plugin.h"
 #include "support/test_fixtures.h"
+#include "support/test_ui_thread_flag.h"
 
 namespace tw {
 namespace {
@@ -47,8 +48,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-thread_local bool tIsUiThread = false;
-bool TestIsUiThread() { return tIsUiThread; }
+using test::tIsUiThread;
+using test::TestIsUiThread;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

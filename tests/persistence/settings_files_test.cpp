@@ -24,7 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string ReadAll(const std::filesystem::path& p) {
+std::string ReadSettingsFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -50,7 +50,7 @@ class SettingsFilesTest : public ::testing::Test {
     }
     return out;
   }
-  json FileJson() const { return json::parse(ReadAll(prefs())); }
+  json FileJson() const { return json::parse(ReadSettingsFile(prefs())); }
 
   test::ScopedTempDir dir_;
   test::ScopedEnv env_{"LOCALAPPDATA", dir_.path().string()};
@@ -76,7 +76,7 @@ TEST_F(SettingsFilesTest, FirstStartWritesEveryKeyWithItsDefault) {
   }());
   const json written = FileJson();
   EXPECT_EQ(written.size(), 108u);
-  EXPECT_EQ(written, json::parse(ReadAll(test::Fixture("preferences_defaults.json"))));
+  EXPECT_EQ(written, json::parse(ReadSettingsFile(test::Fixture("preferences_defaults.json"))));
   EXPECT_TRUE(KeptAside().empty());
 }
 
@@ -161,7 +161,7 @@ TEST_F(SettingsFilesTest, DamagedFileIsKeptAsideBeforeTheRepair) {
     }
     const auto aside = KeptAside();
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(ReadAll(aside[0]), c.text);
+    EXPECT_EQ(ReadSettingsFile(aside[0]), c.text);
     EXPECT_NE(log.find("[DIAG] SettingsFileKeptAside path=" + aside[0].string()), std::string::npos);
     EXPECT_NE(log.find("[DIAG] PreferencesLoadError error="), std::string::npos);
     SongSettings expected;
@@ -208,7 +208,7 @@ TEST_F(SettingsFilesTest, DeeplyNestedFileIsKeptAsideAndNeverWrittenBack) {
     EXPECT_FALSE(FileJson().contains("foreign"));
     const auto aside = KeptAside();
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(ReadAll(aside[0]), deep);
+    EXPECT_EQ(ReadSettingsFile(aside[0]), deep);
     EXPECT_NE(log.find("[DIAG] SettingsFileKeptAside path="), std::string::npos);
   }
 }
@@ -236,7 +236,7 @@ TEST_F(SettingsFilesTest, DamagedFileThatCannotBeKeptAsideIsNotOverwritten) {
     song_.save_settings_audiomidi(AudioMidiSettings{});
     log = capture.Finish();
   }
-  EXPECT_EQ(ReadAll(prefs()), damaged);
+  EXPECT_EQ(ReadSettingsFile(prefs()), damaged);
   EXPECT_NE(log.find("[DIAG] SettingsFileRewriteRefused reason=damaged_file_not_kept_aside"), std::string::npos);
 }
 
@@ -255,14 +255,14 @@ TEST_F(SettingsFilesTest, SaveKeepsForeignMembersAndLoadSaveLoadIsStable) {
   EXPECT_EQ(written["audioMidi"], json::parse(R"({"HostApiName": "ALSA"})"));
   EXPECT_EQ(written["someoneElse"], json::parse("[1, 2]"));
   EXPECT_EQ(written["exclusiveArm"], true);
-  EXPECT_EQ(ReadAll(prefs()).find('\r'), std::string::npos);
+  EXPECT_EQ(ReadSettingsFile(prefs()).find('\r'), std::string::npos);
 
   ResetPreferencesForTesting();
   LoadSettingsPreferences("SettingsPreferences.xml");
   EXPECT_EQ(GetPreferencesSnapshot(), s);
-  const std::string first = ReadAll(prefs());
+  const std::string first = ReadSettingsFile(prefs());
   SavePreferencesFile(GetPreferencesSnapshot(), "SettingsPreferences.xml");
-  EXPECT_EQ(ReadAll(prefs()), first);
+  EXPECT_EQ(ReadSettingsFile(prefs()), first);
 }
 
 TEST_F(SettingsFilesTest, ReaderAcceptsCrlfLineEnds) {

@@ -30,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kKey = "LocalKey_9-z";
+constexpr const char* kStreamKey = "LocalKey_9-z";
 
-std::string ReadFile(const fs::path& p) {
+std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -56,7 +56,7 @@ uint16_t FreeLoopbackPort() {
 bool HasSocket(uint16_t port, const char* state) {
   char wanted[32];
   std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  std::istringstream table(ReadFile("/proc/net/tcp"));
+  std::istringstream table(ReadText("/proc/net/tcp"));
   for (std::string line; std::getline(table, line);) {
     if (line.find(wanted) != std::string::npos && line.find(state) != std::string::npos) return true;
   }
@@ -71,13 +71,13 @@ pid_t ChildWith(const std::string& word) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFile(entry.path() / "stat");
+    const std::string stat = ReadText(entry.path() / "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
     std::string state, ppid;
     fields >> state >> ppid;
-    if (ppid == parent && ReadFile(entry.path() / "cmdline").find(word) != std::string::npos) {
+    if (ppid == parent && ReadText(entry.path() / "cmdline").find(word) != std::string::npos) {
       return static_cast<pid_t>(std::stoi(name));
     }
   }
@@ -95,7 +95,7 @@ TEST(LiveStreamTest, TheWindowAndToneStreamToALocalListenerWithTheKeyKeptSecret)
   const int listenerLog = ::open((temp.path() / "listener.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   platform::ChildProcess listener(ffmpeg,
                                   {ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "warning", "-listen", "1",
-                                   "-i", base + kKey, "-c", "copy", "-y", flv.string()},
+                                   "-i", base + kStreamKey, "-c", "copy", "-y", flv.string()},
                                   platform::ChildDescriptors{-1, listenerLog, listenerLog, -1});
   ::close(listenerLog);
   for (int i = 0; i < 500 && !IsListening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -113,7 +113,7 @@ TEST(LiveStreamTest, TheWindowAndToneStreamToALocalListenerWithTheKeyKeptSecret)
   {
     test::LogCapture capture;
     test::ToneCore core(service, 48000);
-    ASSERT_TRUE(service.startLiveStreamToAddressForTesting(1, 48000, base + kKey));
+    ASSERT_TRUE(service.startLiveStreamToAddressForTesting(1, 48000, base + kStreamKey));
     for (int i = 0; i < 1000 && service.getStatus().state == 1; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -124,8 +124,8 @@ TEST(LiveStreamTest, TheWindowAndToneStreamToALocalListenerWithTheKeyKeptSecret)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const pid_t encoder = ChildWith("pipe:0");
     ASSERT_GT(encoder, 0);
-    cmdline = ReadFile("/proc/" + std::to_string(encoder) + "/cmdline");
-    environ = ReadFile("/proc/" + std::to_string(encoder) + "/environ");
+    cmdline = ReadText("/proc/" + std::to_string(encoder) + "/cmdline");
+    environ = ReadText("/proc/" + std::to_string(encoder) + "/environ");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(service.getStatus().state, 2) << service.getStatus().message;
     service.requestStop();
@@ -143,13 +143,13 @@ TEST(LiveStreamTest, TheWindowAndToneStreamToALocalListenerWithTheKeyKeptSecret)
 
   EXPECT_NE(cmdline.find("/dev/fd/3"), std::string::npos);
   EXPECT_NE(cmdline.find(base), std::string::npos);
-  EXPECT_EQ(cmdline.find(kKey), std::string::npos);
-  EXPECT_EQ(environ.find(kKey), std::string::npos);
+  EXPECT_EQ(cmdline.find(kStreamKey), std::string::npos);
+  EXPECT_EQ(environ.find(kStreamKey), std::string::npos);
   EXPECT_NE(log.find("[VIDEO] LIVE encoder started"), std::string::npos);
-  EXPECT_EQ(log.find(kKey), std::string::npos);
+  EXPECT_EQ(log.find(kStreamKey), std::string::npos);
 
   const bool listenerEnded = listener.waitFor(std::chrono::seconds(20)).has_value();
-  const std::string listened = ReadFile(temp.path() / "listener.log");
+  const std::string listened = ReadText(temp.path() / "listener.log");
   ASSERT_TRUE(listenerEnded) << listened;
   EXPECT_EQ(listened.find("Unexpected stream"), std::string::npos) << listened;
 

@@ -16,6 +16,7 @@
 #include "session/song/song.h"
 #include "session/song/timed_action.h"
 #include "session/tracks/track.h"
+#include "support/command_builder.h"
 #include "support/core_loop_rig.h"
 
 namespace tw {
@@ -23,12 +24,7 @@ namespace {
 
 using test::CoreLoopRig;
 
-template <class P>
-CoreCommand Make(std::function<void(P&)> fill) {
-  P p{};
-  fill(p);
-  return CoreCommand(p);
-}
+using test::Make;
 
 // Transport starts asked for by a launch, seen in place of the transport handler.
 std::vector<uint8_t>& TransportPlays() {

@@ -20,16 +20,17 @@
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "support/core_loop_rig.h"
+#include "support/float_limits.h"
 #include "support/layer_material.h"
 #include "support/log_capture.h"
 
 namespace tw {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr int kTrack = 0;
-constexpr int kScene = 1;
+using test::kInf;
+using test::kNaN;
+constexpr int kEditTrack = 0;
+constexpr int kEditScene = 1;
 
 // A payload with the fields `fill` sets; the rest keep their defaults.
 template <class P, class Fill>
@@ -40,7 +41,7 @@ P Set(Fill fill) {
 }
 
 template <class P>
-CoreCommand Cmd(P payload, int32_t layerId, int32_t track = kTrack, int32_t scene = kScene) {
+CoreCommand Cmd(P payload, int32_t layerId, int32_t track = kEditTrack, int32_t scene = kEditScene) {
   payload.trackId = track;
   payload.sceneIndex = scene;
   payload.layerId = layerId;
@@ -211,8 +212,8 @@ TEST_F(LayerEditCommandsTest, ValueEditsStoreTheirClampedValueAndRecordOneStep) 
   for (const ValueEditCase& c : cases) {
     SCOPED_TRACE(c.name);
     test::CoreLoopRig local{2, 4};
-    Layer* layer = c.midiLayer ? test::AddMidiLayer(local.song(), kTrack, kScene, {{0x90, 60, 100, 10}}, 1000)
-                               : test::AddAudioLayer(local.song(), kTrack, kScene, 10000);
+    Layer* layer = c.midiLayer ? test::AddMidiLayer(local.song(), kEditTrack, kEditScene, {{0x90, 60, 100, 10}}, 1000)
+                               : test::AddAudioLayer(local.song(), kEditTrack, kEditScene, 10000);
     ASSERT_NE(layer, nullptr);
     if (c.prepare) c.prepare(*layer);
     const uint64_t revision = local.song().editRevision.load();
@@ -236,7 +237,7 @@ TEST_F(LayerEditCommandsTest, ValueEditsStoreTheirClampedValueAndRecordOneStep) 
 }
 
 TEST_F(LayerEditCommandsTest, RefusedEditsChangeNothing) {
-  Layer* layer = test::AddAudioLayer(song(), kTrack, kScene, 1000);
+  Layer* layer = test::AddAudioLayer(song(), kEditTrack, kEditScene, 1000);
   ASSERT_NE(layer, nullptr);
   const int32_t id = layer->Id;
   const struct {
@@ -244,7 +245,7 @@ TEST_F(LayerEditCommandsTest, RefusedEditsChangeNothing) {
     CoreCommand command;
   } cases[] = {
       {"missing track", Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.1f; }), id, 9)},
-      {"missing scene", Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.1f; }), id, kTrack, 9)},
+      {"missing scene", Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.1f; }), id, kEditTrack, 9)},
       {"missing layer", Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.1f; }), 9999)},
       {"free slot", Cmd(Set<cmd::LayerSetGain>([](auto& p) { p.gain = 0.1f; }), id + 5)},
       {"NaN volume", Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = kNaN; }), id)},
@@ -279,7 +280,7 @@ TEST_F(LayerEditCommandsTest, RefusedEditsChangeNothing) {
 }
 
 TEST_F(LayerEditCommandsTest, VolumeStepsOfOneBatchCoalesceAndAGestureMergesLaterSteps) {
-  Layer* layer = test::AddAudioLayer(song(), kTrack, kScene, 1000);
+  Layer* layer = test::AddAudioLayer(song(), kEditTrack, kEditScene, 1000);
   ASSERT_NE(layer, nullptr);
   Run({Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.5f; }), layer->Id),
        Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.8f; }), layer->Id)});
@@ -300,8 +301,8 @@ TEST_F(LayerEditCommandsTest, VolumeStepsOfOneBatchCoalesceAndAGestureMergesLate
 }
 
 TEST_F(LayerEditCommandsTest, MuteAndSoloRecordTheCellsStatesAroundTheToggle) {
-  Layer* a = test::AddAudioLayer(song(), kTrack, kScene, 1000);
-  Layer* b = test::AddAudioLayer(song(), kTrack, kScene, 1000);
+  Layer* a = test::AddAudioLayer(song(), kEditTrack, kEditScene, 1000);
+  Layer* b = test::AddAudioLayer(song(), kEditTrack, kEditScene, 1000);
   ASSERT_TRUE(a && b);
   Run({Cmd(Set<cmd::LayerToggleMute>([](auto& p) { p.wanted = true; }), a->Id)});
   EXPECT_TRUE(a->Mute);
@@ -331,7 +332,7 @@ TEST_F(LayerEditCommandsTest, ATakeThatCaughtNothingLeavesNoLayerNorClipBehind) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     history().undoStack().clear();
-    Track& track = *song().get_track_by_id(kTrack);
+    Track& track = *song().get_track_by_id(kEditTrack);
     Scene* cell = track.get_current_scene();
     ASSERT_NE(cell, nullptr);
     cell->clear_layers();
@@ -365,8 +366,8 @@ class LayerBatchDeleteTest : public LayerEditCommandsTest {
  protected:
   CoreCommand Delete(std::vector<int32_t> ids, uint64_t generation, int32_t single = 0) {
     cmd::LayerDeleteBatch p;
-    p.trackId = kTrack;
-    p.sceneIndex = kScene;
+    p.trackId = kEditTrack;
+    p.sceneIndex = kEditScene;
     p.layerId = single;
     p.layerIds = HeapBox<std::vector<int32_t>>::make(std::move(ids));
     p.sessionGeneration = generation;
@@ -374,7 +375,7 @@ class LayerBatchDeleteTest : public LayerEditCommandsTest {
   }
   std::vector<Layer*> AddLayers(int n) {
     std::vector<Layer*> layers;
-    for (int i = 0; i < n; ++i) layers.push_back(test::AddAudioLayer(song(), kTrack, kScene, 1000));
+    for (int i = 0; i < n; ++i) layers.push_back(test::AddAudioLayer(song(), kEditTrack, kEditScene, 1000));
     return layers;
   }
 };
@@ -458,7 +459,7 @@ TEST_F(LayerBatchDeleteTest, DeletingTheMasterLayerMakesTheNextMaterialTheMaster
 class LayerAckTest : public LayerEditCommandsTest {};
 
 TEST_F(LayerAckTest, AnInaudibleLayerIsAnsweredInTheSamePass) {
-  Layer* layer = test::AddAudioLayer(song(), kTrack, kScene, 1000);
+  Layer* layer = test::AddAudioLayer(song(), kEditTrack, kEditScene, 1000);
   ASSERT_NE(layer, nullptr);
   rig.takeEvents();
   Run({WithRequest(Set<cmd::LayerSetReverse>([](auto& p) { p.reverse = true; }), layer->Id, "r-1")});
@@ -474,7 +475,7 @@ TEST_F(LayerAckTest, AnInaudibleLayerIsAnsweredInTheSamePass) {
 }
 
 TEST_F(LayerAckTest, RangeEditsAnswerUnderTheirOwnOperation) {
-  Layer* layer = test::AddAudioLayer(song(), kTrack, kScene, 1000);
+  Layer* layer = test::AddAudioLayer(song(), kEditTrack, kEditScene, 1000);
   ASSERT_NE(layer, nullptr);
   rig.takeEvents();
   Run({WithRequest(Set<cmd::LayerSetRange>([](auto& p) {
@@ -489,16 +490,16 @@ TEST_F(LayerAckTest, RangeEditsAnswerUnderTheirOwnOperation) {
 }
 
 TEST_F(LayerAckTest, AnAudibleLayerWaitsForTheEngineSnapshot) {
-  Layer* layer = test::AddAudioLayer(song(), kTrack, 0, 1000);
+  Layer* layer = test::AddAudioLayer(song(), kEditTrack, 0, 1000);
   ASSERT_NE(layer, nullptr);
-  Track* track = song().get_track_by_id(kTrack);
+  Track* track = song().get_track_by_id(kEditTrack);
   track->set_engine_active(true);
   track->currentSceneIndex = 0;
   rig.setEngineRunning(true);
   rig.takeEvents();
   cmd::LayerSetPlayMode mode{};
   mode.requestId = HeapBox<std::string>::make("r-3");
-  Run({Cmd(mode, layer->Id, kTrack, 0)});
+  Run({Cmd(mode, layer->Id, kEditTrack, 0)});
   EXPECT_TRUE(Acks().empty());
   ASSERT_EQ(rig.core().pendingLayerPlaybackPhaseAcks.size(), 1u);
 
@@ -514,18 +515,18 @@ TEST_F(LayerAckTest, AnAudibleLayerWaitsForTheEngineSnapshot) {
 }
 
 TEST_F(LayerAckTest, AWaitingRequestWhoseLayerWasDeletedIsAnsweredWithAnError) {
-  Layer* layer = test::AddAudioLayer(song(), kTrack, 0, 1000);
+  Layer* layer = test::AddAudioLayer(song(), kEditTrack, 0, 1000);
   ASSERT_NE(layer, nullptr);
-  Track* track = song().get_track_by_id(kTrack);
+  Track* track = song().get_track_by_id(kEditTrack);
   track->set_engine_active(true);
   track->currentSceneIndex = 0;
   rig.setEngineRunning(true);
   cmd::LayerSetPlayMode mode{};
   mode.requestId = HeapBox<std::string>::make("r-4");
-  Run({Cmd(mode, layer->Id, kTrack, 0)});
+  Run({Cmd(mode, layer->Id, kEditTrack, 0)});
   rig.takeEvents();
   cmd::LayerDeleteBatch remove;
-  remove.trackId = kTrack;
+  remove.trackId = kEditTrack;
   remove.sceneIndex = 0;
   remove.layerId = layer->Id;
   remove.sessionGeneration = song().projectSessionGeneration.load();
@@ -538,7 +539,7 @@ TEST_F(LayerAckTest, AWaitingRequestWhoseLayerWasDeletedIsAnsweredWithAnError) {
 }
 
 TEST_F(LayerEditCommandsTest, VolumeEditsAreLogged) {
-  Layer* layer = test::AddAudioLayer(song(), kTrack, kScene, 1000);
+  Layer* layer = test::AddAudioLayer(song(), kEditTrack, kEditScene, 1000);
   ASSERT_NE(layer, nullptr);
   test::LogCapture log;
   Run({Cmd(Set<cmd::LayerSetVolume>([](auto& p) { p.volume = 0.5f; }), layer->Id)});
@@ -549,7 +550,7 @@ TEST_F(LayerEditCommandsTest, VolumeEditsAreLogged) {
 }
 
 TEST_F(LayerEditCommandsTest, WaveformViewIsClampedAndMarksTheSongModifiedWithoutHistory) {
-  Layer* layer = test::AddAudioLayer(song(), kTrack, kScene, 1000);
+  Layer* layer = test::AddAudioLayer(song(), kEditTrack, kEditScene, 1000);
   ASSERT_NE(layer, nullptr);
   song().dirty.store(false);
   const uint64_t revision = song().editRevision.load();
@@ -566,8 +567,8 @@ TEST_F(LayerEditCommandsTest, WaveformViewIsClampedAndMarksTheSongModifiedWithou
 }
 
 TEST_F(LayerEditCommandsTest, WaveformRequestsAnswerWithOnePeakPerPoint) {
-  Layer* audio = test::AddAudioLayer(song(), kTrack, kScene, 1000, 2);
-  Layer* midi = test::AddMidiLayer(song(), kTrack, kScene, {{0x90, 60, 100, 0}}, 100);
+  Layer* audio = test::AddAudioLayer(song(), kEditTrack, kEditScene, 1000, 2);
+  Layer* midi = test::AddMidiLayer(song(), kEditTrack, kEditScene, {{0x90, 60, 100, 0}}, 100);
   ASSERT_TRUE(audio && midi);
   const struct {
     const char* name;
@@ -583,8 +584,8 @@ TEST_F(LayerEditCommandsTest, WaveformRequestsAnswerWithOnePeakPerPoint) {
     SCOPED_TRACE(c.name);
     rig.takeEvents();
     cmd::RequestLayerWaveform p;
-    p.trackId = kTrack;
-    p.sceneIndex = kScene;
+    p.trackId = kEditTrack;
+    p.sceneIndex = kEditScene;
     p.layerId = c.layerId;
     p.requestTag = 7;
     p.pointCount = 10;

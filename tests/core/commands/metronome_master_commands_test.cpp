@@ -17,7 +17,9 @@
 #include "engine/metro.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "support/command_builder.h"
 #include "support/core_loop_rig.h"
+#include "support/float_limits.h"
 #include "support/scoped_env.h"
 
 namespace tw {
@@ -25,15 +27,10 @@ namespace {
 
 using test::CoreLoopRig;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test::kInf;
+using test::kNaN;
 
-template <class P>
-CoreCommand Make(std::function<void(P&)> fill = {}) {
-  P p{};
-  if (fill) fill(p);
-  return CoreCommand(p);
-}
+using test::Make;
 
 CoreCommand Channels(bool pfl, std::vector<int32_t> list) {
   if (pfl) {

@@ -21,14 +21,14 @@
 namespace tw {
 namespace {
 
-constexpr int kTrack = 1;
-constexpr int kScene = 2;
+constexpr int kClipTrack = 1;
+constexpr int kClipScene = 2;
 
 CoreCommand SetNotes(int32_t layerId, std::vector<MidiEvent> events, uint32_t length, bool resetPlayback = false,
-                     int32_t track = kTrack) {
+                     int32_t track = kClipTrack) {
   cmd::MidiClipSetNotes p;
   p.trackId = track;
-  p.sceneIndex = kScene;
+  p.sceneIndex = kClipScene;
   p.layerId = layerId;
   p.events = HeapBox<std::vector<MidiEvent>>::make(std::move(events));
   p.lengthSamples = length;
@@ -55,7 +55,7 @@ class MidiClipCommandsTest : public ::testing::Test {
 };
 
 TEST_F(MidiClipCommandsTest, NotesOnAMidiLayerBecomeItsEditedListWithOneStepPerCommand) {
-  Layer* layer = test::AddMidiLayer(rig.song(), kTrack, kScene, {{0x90, 60, 100, 0}}, 4000);
+  Layer* layer = test::AddMidiLayer(rig.song(), kClipTrack, kClipScene, {{0x90, 60, 100, 0}}, 4000);
   ASSERT_NE(layer, nullptr);
   Run({SetNotes(layer->Id, {{0x90, 64, 90, 10}, {0x80, 64, 0, 500}}, 8000),
        SetNotes(layer->Id, {{0x90, 67, 80, 20}}, 9000)});
@@ -76,7 +76,7 @@ TEST_F(MidiClipCommandsTest, NotesOnAMidiLayerBecomeItsEditedListWithOneStepPerC
 // Notes set on a layer holding audio used to drop the audio with nothing to undo: the cell as
 // it was is now recorded first, holding the audio layer.
 TEST_F(MidiClipCommandsTest, NotesOnAnAudioLayerRecordItsCellHoldingTheAudioFirst) {
-  Layer* layer = test::AddAudioLayer(rig.song(), kTrack, kScene, 2000);
+  Layer* layer = test::AddAudioLayer(rig.song(), kClipTrack, kClipScene, 2000);
   ASSERT_NE(layer, nullptr);
   AudioClip* audio = layer->clip;
   const uint64_t revision = rig.song().editRevision.load();
@@ -86,8 +86,8 @@ TEST_F(MidiClipCommandsTest, NotesOnAnAudioLayerRecordItsCellHoldingTheAudioFirs
   ASSERT_EQ(undo().size(), 1u) << "the cell record only: there was no MIDI state to return to";
   const SessionHistoryAction& cell = undo().back();
   EXPECT_EQ(cell.kind, SessionHistoryKind::CellRestore);
-  EXPECT_EQ(cell.trackId, kTrack);
-  EXPECT_EQ(cell.sceneIndex, kScene);
+  EXPECT_EQ(cell.trackId, kClipTrack);
+  EXPECT_EQ(cell.sceneIndex, kClipScene);
   ASSERT_NE(cell.retainedCell, nullptr);
   int heldAudio = 0;
   for (const Layer* l : cell.retainedCell->layers) {
@@ -101,7 +101,7 @@ TEST_F(MidiClipCommandsTest, NotesOnAnEmptyUsedSlotMakeAMidiLayerWithoutHistory)
   Layer* layer = nullptr;
   {
     std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
-    layer = rig.song().get_scene(kTrack, kScene)->add_layer();
+    layer = rig.song().get_scene(kClipTrack, kClipScene)->add_layer();
   }
   ASSERT_NE(layer, nullptr);
   Run({SetNotes(layer->Id, {{0x90, 60, 100, 0}}, 4000, true)});
@@ -112,7 +112,7 @@ TEST_F(MidiClipCommandsTest, NotesOnAnEmptyUsedSlotMakeAMidiLayerWithoutHistory)
 }
 
 TEST_F(MidiClipCommandsTest, AnUnknownTargetChangesNothing) {
-  Layer* layer = test::AddMidiLayer(rig.song(), kTrack, kScene, {{0x90, 60, 100, 0}}, 4000);
+  Layer* layer = test::AddMidiLayer(rig.song(), kClipTrack, kClipScene, {{0x90, 60, 100, 0}}, 4000);
   ASSERT_NE(layer, nullptr);
   const std::string before = rig.fingerprint();
   Run({SetNotes(layer->Id + 7, {}, 10), SetNotes(layer->Id, {}, 10, false, 9)});

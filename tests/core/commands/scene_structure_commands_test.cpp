@@ -30,13 +30,13 @@ CoreCommand Rename(int32_t index, const char* name) {
   return CoreCommand(p);
 }
 
-CoreCommand Delete(int32_t index) {
+CoreCommand DeleteScene(int32_t index) {
   cmd::SceneDelete p;
   p.sceneIndex = index;
   return CoreCommand(p);
 }
 
-CoreCommand Reorder(int32_t from, int32_t to) {
+CoreCommand ReorderScenes(int32_t from, int32_t to) {
   cmd::SceneReorder p;
   p.fromIndex = from;
   p.toIndex = to;
@@ -92,7 +92,7 @@ TEST_F(SceneStructureTest, CreateAppendsARowToEveryTrackWithThePoolTheTrackUses)
 
 TEST_F(SceneStructureTest, DeleteKeepsTheRowForUndoAndNeverRemovesTheLastOne) {
   addMaterial(1, 31);
-  run(Delete(1));
+  run(DeleteScene(1));
   EXPECT_EQ(song().sceneCount, 3);
   expectCellsInStep();
   ASSERT_EQ(undo().size(), 1u);
@@ -101,21 +101,22 @@ TEST_F(SceneStructureTest, DeleteKeepsTheRowForUndoAndNeverRemovesTheLastOne) {
   EXPECT_EQ(undo()[0].sceneRemoval.removedScenes.size(), 2u);
   EXPECT_EQ(structureReasons(), std::vector<std::string>{"scene-delete"});
 
-  run(Delete(0));
-  run(Delete(0));
+  run(DeleteScene(0));
+  run(DeleteScene(0));
   ASSERT_EQ(song().sceneCount, 1);
   const std::string before = rig_.fingerprint();
   const uint64_t revision = editRevision();
-  run(Delete(0));
+  run(DeleteScene(0));
   EXPECT_EQ(rig_.fingerprint(), before);
   EXPECT_EQ(editRevision(), revision);
   EXPECT_EQ(undo().size(), 3u);
 }
 
 TEST_F(SceneStructureTest, RefusedRowEditsChangeNothing) {
-  const CoreCommand refused[] = {Delete(-1),           Delete(4),         Reorder(1, 1),       Reorder(0, 4),
-                                 Reorder(-1, 2),       Rename(9, "X"),    Rename(1, ""),       Rename(1, "Scene 2"),
-                                 Copy(2, 2, true),     Copy(0, 4, true),  Copy(4, 0, false),   Copy(0, 5, false)};
+  const CoreCommand refused[] = {DeleteScene(-1),       DeleteScene(4),       ReorderScenes(1, 1),
+                                 ReorderScenes(0, 4),   ReorderScenes(-1, 2), Rename(9, "X"),
+                                 Rename(1, ""),         Rename(1, "Scene 2"), Copy(2, 2, true),
+                                 Copy(0, 4, true),      Copy(4, 0, false),    Copy(0, 5, false)};
   for (const CoreCommand& c : refused) {
     const std::string before = rig_.fingerprint();
     const uint64_t revision = editRevision();
@@ -130,7 +131,7 @@ TEST_F(SceneStructureTest, RefusedRowEditsChangeNothing) {
 TEST_F(SceneStructureTest, ReorderMovesCellsAndNamesTogether) {
   addMaterial(0, 41);
   run(Rename(0, "Intro"));
-  run(Reorder(0, 2));
+  run(ReorderScenes(0, 2));
   EXPECT_EQ(song().get_scene_name(2), "Intro");
   EXPECT_EQ(clipsByCell(), (std::vector<std::vector<int>>{{}, {}, {41}, {}}));
   expectCellsInStep();

@@ -22,6 +22,7 @@
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "support/command_builder.h"
 #include "support/core_loop_rig.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -31,12 +32,7 @@ namespace {
 
 using test::CoreLoopRig;
 
-template <class P>
-CoreCommand Make(std::function<void(P&)> fill) {
-  P p{};
-  fill(p);
-  return CoreCommand(p);
-}
+using test::Make;
 
 CoreCommand AddMidiLayer(int32_t track, int32_t scene, double bars) {
   return Make<cmd::CellAddEmptyMidiLayer>([&](auto& p) {
@@ -46,7 +42,7 @@ CoreCommand AddMidiLayer(int32_t track, int32_t scene, double bars) {
   });
 }
 
-std::vector<Layer*> UsedLayers(const Scene* cell) {
+std::vector<Layer*> UsedLayersIn(const Scene* cell) {
   std::vector<Layer*> used;
   for (Layer* l : cell->layers) {
     if (l && !l->slotFree) used.push_back(l);
@@ -107,7 +103,7 @@ class TrackContentCommandsTest : public ::testing::Test {
     track(1).set_type(1);
     for (int32_t scene : {0, 2}) {
       run(AddMidiLayer(1, scene, 1.0));
-      Layer* layer = UsedLayers(&cell(1, scene)).at(0);
+      Layer* layer = UsedLayersIn(&cell(1, scene)).at(0);
       std::vector<MidiEvent> events = {{0x90, 60, 100, 0}, {0x80, 60, 0, 22050}};
       MidiClip::set_events(layer->midi, events, 88200);
     }
@@ -136,7 +132,7 @@ TEST_F(TrackContentCommandsTest, EmptyMidiLayerLengthFollowsItsBars) {
     SCOPED_TRACE(c.name);
     const size_t records = undo().size();
     run(AddMidiLayer(1, scene, c.bars));
-    const std::vector<Layer*> used = UsedLayers(&cell(1, scene));
+    const std::vector<Layer*> used = UsedLayersIn(&cell(1, scene));
     ASSERT_EQ(used.size(), 1u);
     ASSERT_NE(used[0]->midi, nullptr);
     EXPECT_EQ(used[0]->midi->lengthSamples, static_cast<uint32_t>(88200 * c.expectedBars));
@@ -162,7 +158,7 @@ TEST_F(TrackContentCommandsTest, CellClearKeepsTheOldCellForUndo) {
   addAudioLayer(0, 1);
   const Scene* old = &cell(0, 1);
   run(Make<cmd::CellClear>([](auto& p) { p.trackId = 0; p.sceneIndex = 1; }));
-  EXPECT_TRUE(UsedLayers(&cell(0, 1)).empty());
+  EXPECT_TRUE(UsedLayersIn(&cell(0, 1)).empty());
   ASSERT_EQ(undo().size(), 1u);
   EXPECT_EQ(undo().back().kind, static_cast<uint32_t>(SessionHistoryKind::CellRestore));
   EXPECT_EQ(undo().back().retainedCell, old);
@@ -184,7 +180,7 @@ TEST_F(TrackContentCommandsTest, TrackClearEmptiesEveryCellInOneRecord) {
   addAudioLayer(0, 0);
   addAudioLayer(0, 3);
   run(Make<cmd::TrackClear>([](auto& p) { p.trackId = 0; }));
-  for (int32_t scene = 0; scene < 4; ++scene) EXPECT_TRUE(UsedLayers(&cell(0, scene)).empty());
+  for (int32_t scene = 0; scene < 4; ++scene) EXPECT_TRUE(UsedLayersIn(&cell(0, scene)).empty());
   ASSERT_EQ(undo().size(), 1u);
   EXPECT_EQ(undo().back().kind, static_cast<uint32_t>(SessionHistoryKind::TrackCellsRestore));
   EXPECT_EQ(undo().back().retainedCells.size(), 4u);
@@ -229,7 +225,7 @@ TEST_F(TrackContentCommandsTest, SpreadCopiesTheLastTakeIntoEveryOtherCell) {
   track(0).lastRecordedSceneId = 1;
   track(0).lastRecordedLayer = take->Id;
   run(Make<cmd::TrackSpreadLastLayer>([](auto& p) { p.trackId = 0; }));
-  for (int32_t scene = 0; scene < 4; ++scene) EXPECT_EQ(UsedLayers(&cell(0, scene)).size(), 1u) << scene;
+  for (int32_t scene = 0; scene < 4; ++scene) EXPECT_EQ(UsedLayersIn(&cell(0, scene)).size(), 1u) << scene;
   ASSERT_EQ(undo().size(), 1u);
   EXPECT_EQ(undo().back().kind, static_cast<uint32_t>(SessionHistoryKind::TrackCellsRestore));
 }
@@ -293,7 +289,7 @@ TEST_F(TrackContentCommandsTest, ConversionRendersEachMidiLayerPlusASecondOfTail
   EXPECT_EQ(track(1).type.load(), 0);
   EXPECT_EQ(rig.song().clipPool.size(), pool + 2);
   for (int32_t scene : {0, 2}) {
-    const std::vector<Layer*> used = UsedLayers(&cell(1, scene));
+    const std::vector<Layer*> used = UsedLayersIn(&cell(1, scene));
     ASSERT_EQ(used.size(), 1u);
     EXPECT_EQ(used[0]->midi, nullptr);
     ASSERT_NE(used[0]->clip, nullptr);
@@ -307,7 +303,7 @@ TEST_F(TrackContentCommandsTest, ConversionRendersEachMidiLayerPlusASecondOfTail
   EXPECT_EQ(record.oldTrackType, 1);
   EXPECT_EQ(record.newTrackType, 0);
   ASSERT_EQ(record.retainedCells.size(), 4u);
-  EXPECT_NE(UsedLayers(record.retainedCells[0]).at(0)->midi, nullptr) << "the kept cells still hold the MIDI";
+  EXPECT_NE(UsedLayersIn(record.retainedCells[0]).at(0)->midi, nullptr) << "the kept cells still hold the MIDI";
 }
 
 // A MIDI layer's playback bars are its own (here set apart from its original bars), an audio
@@ -316,7 +312,7 @@ TEST_F(TrackContentCommandsTest, ConversionRendersEachMidiLayerPlusASecondOfTail
 // them as they were.
 TEST_F(TrackContentCommandsTest, ConvertedLayerKeepsTheBarsItPlayedOverThroughRegionSwitches) {
   prepareMidiTrack();
-  const Layer* midi = UsedLayers(&cell(1, 0)).at(0);
+  const Layer* midi = UsedLayersIn(&cell(1, 0)).at(0);
   run(Make<cmd::LayerSetPlaybackBars>([midi](auto& p) {
     p.trackId = 1;
     p.sceneIndex = 0;
@@ -325,7 +321,7 @@ TEST_F(TrackContentCommandsTest, ConvertedLayerKeepsTheBarsItPlayedOverThroughRe
   }));
   ASSERT_DOUBLE_EQ(midi->PlaybackBars.load(), 2.0);
   run(Make<cmd::ConvertMidiTrackToAudio>([](auto& p) { p.trackId = 1; }));
-  const Layer* audio = UsedLayers(&cell(1, 0)).at(0);
+  const Layer* audio = UsedLayersIn(&cell(1, 0)).at(0);
   ASSERT_NE(audio->clip, nullptr);
   EXPECT_DOUBLE_EQ(audio->PlaybackBars.load(), 2.0);
   const auto regionSwitch = [&](bool enabled) {
@@ -357,10 +353,10 @@ TEST_F(TrackContentCommandsTest, UndoingAConversionLetsTheEditsBeforeItUndo) {
   };
   const std::string before = midiTrack();
   run(AddMidiLayer(1, 0, 1.0));
-  const std::vector<Layer*> cell0 = UsedLayers(&cell(1, 0));
+  const std::vector<Layer*> cell0 = UsedLayersIn(&cell(1, 0));
   ASSERT_EQ(cell0.size(), 2u);
   const int32_t added = cell0[1]->Id;
-  const int32_t kept = UsedLayers(&cell(1, 2)).at(0)->Id;
+  const int32_t kept = UsedLayersIn(&cell(1, 2)).at(0)->Id;
   run(Make<cmd::LayerSetVolume>([kept](auto& p) {
     p.trackId = 1;
     p.sceneIndex = 2;
@@ -392,7 +388,7 @@ TEST_F(TrackContentCommandsTest, ConversionMovesTheMasterClipToTheRenderedClipsA
   MaterialEditMasterClipRepair(rig.core(), "test-setup");
   const int32_t before = rig.song().masterClipId;
   run(Make<cmd::ConvertMidiTrackToAudio>([](auto& p) { p.trackId = 1; }));
-  const Layer* rendered = UsedLayers(&cell(1, 0)).at(0);
+  const Layer* rendered = UsedLayersIn(&cell(1, 0)).at(0);
   ASSERT_NE(rendered->clip, nullptr);
   EXPECT_EQ(rig.song().masterClipId, rendered->clip->id);
   run(CoreCommand(cmd::SessionUndo{}));
@@ -412,7 +408,7 @@ TEST_F(TrackContentCommandsTest, ConversionThatCannotBuildEveryClipLeavesTheMidi
   EXPECT_EQ(track(1).type.load(), 1);
   EXPECT_EQ(rig.song().clipPool.size(), pool);
   for (int32_t scene : {0, 2}) {
-    const Layer* layer = UsedLayers(&cell(1, scene)).at(0);
+    const Layer* layer = UsedLayersIn(&cell(1, scene)).at(0);
     ASSERT_NE(layer->midi, nullptr);
     EXPECT_EQ(layer->midi->lengthSamples, 88200u) << "the render's tail is taken off again";
     EXPECT_EQ(layer->midi->events.size(), 2u);

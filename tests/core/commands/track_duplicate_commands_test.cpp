@@ -119,7 +119,7 @@ class TrackDuplicateTest : public test::PluginCommandFixture {
   test::ScopedEnv runtime_;
 };
 
-std::vector<Layer*> UsedLayers(const Scene& cell) {
+std::vector<Layer*> UsedLayersOf(const Scene& cell) {
   std::vector<Layer*> used;
   for (Layer* l : cell.layers) {
     if (l && !l->slotFree) used.push_back(l);
@@ -291,7 +291,7 @@ TEST_F(TrackDuplicateTest, OneUndoRemovesTheCopyAndRedoBringsItBack) {
   ASSERT_TRUE(rig.post(CoreCommand(cmd::SessionRedo{})));
   pass();
   EXPECT_EQ(Names(rig.song()), names);
-  EXPECT_FALSE(UsedLayers(*rig.song().tracks[1]->scenes[1]).empty()) << "the copy comes back with its layer";
+  EXPECT_FALSE(UsedLayersOf(*rig.song().tracks[1]->scenes[1]).empty()) << "the copy comes back with its layer";
 }
 
 // Which path a duplicate takes and what it logs.

@@ -16,22 +16,19 @@
 #include "session/tracks/scene.h"
 #include "session/song/timed_action.h"
 #include "session/tracks/track.h"
+#include "support/command_builder.h"
 #include "support/core_loop_rig.h"
+#include "support/float_limits.h"
 
 namespace tw {
 namespace {
 
 using test::CoreLoopRig;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using test::kInf;
+using test::kNaN;
 
-template <class P>
-CoreCommand Make(std::function<void(P&)> fill) {
-  P p{};
-  fill(p);
-  return CoreCommand(p);
-}
+using test::Make;
 
 template <class P>
 CoreCommand On(int32_t trackId) {

@@ -48,7 +48,7 @@ CoreCommand Add(int32_t id, int32_t insertIndex, std::shared_ptr<ui_cmd::Prepare
   return CoreCommand(p);
 }
 
-CoreCommand Delete(int32_t id) {
+CoreCommand DeleteTrack(int32_t id) {
   cmd::TrackDelete p;
   p.trackId = id;
   return CoreCommand(p);
@@ -62,7 +62,7 @@ CoreCommand DeleteBatch(std::vector<Track*> tracks, uint64_t generation) {
   return CoreCommand(p);
 }
 
-CoreCommand Reorder(int32_t from, int32_t to) {
+CoreCommand ReorderTracks(int32_t from, int32_t to) {
   cmd::TrackReorder p;
   p.fromIndex = from;
   p.toIndex = to;
@@ -197,7 +197,7 @@ TEST_F(TrackStructureTest, DeleteKeepsTheTrackForUndoAndRepairsInternalInputs) {
   listener->set_internal_input_tap_point(2);
   Track* doomed = song().get_track_by_id(1);
   Track* first = song().get_track_by_id(0);
-  run(Delete(1));
+  run(DeleteTrack(1));
   EXPECT_EQ(Tracks(song()), (std::vector<Track*>{first, listener}));
   EXPECT_EQ(structureReasons(), std::vector<std::string>{"track-delete"});
   EXPECT_EQ(listener->internalInputSourceKind, 0);
@@ -236,7 +236,8 @@ TEST_F(TrackStructureTest, AStaleBatchDeletesNothingWhileASingleDeleteNeverGoesS
 
 TEST_F(TrackStructureTest, RefusedStructureEditsChangeNothing) {
   song().add_track(5, 0, 0, false)->set_type(TrackType::kReturn);
-  const CoreCommand refused[] = {Delete(42), Delete(5), Reorder(0, 0), Reorder(-1, 2), Reorder(0, 9)};
+  const CoreCommand refused[] = {DeleteTrack(42), DeleteTrack(5), ReorderTracks(0, 0), ReorderTracks(-1, 2),
+                                 ReorderTracks(0, 9)};
   for (const CoreCommand& c : refused) {
     const std::string before = rig_.fingerprint();
     const uint64_t revision = editRevision();
@@ -250,7 +251,7 @@ TEST_F(TrackStructureTest, RefusedStructureEditsChangeNothing) {
 
 TEST_F(TrackStructureTest, ReorderMovesTheTrackAndRecordsWhereItWent) {
   const std::vector<Track*> before = Tracks(song());
-  run(Reorder(0, 2));
+  run(ReorderTracks(0, 2));
   EXPECT_EQ(Tracks(song()), (std::vector<Track*>{before[1], before[2], before[0]}));
   ASSERT_EQ(undo().size(), 1u);
   EXPECT_EQ(undo()[0].kind, SessionHistoryKind::TrackMove);
@@ -286,7 +287,7 @@ TEST_F(TrackStructureTest, ReorderKeepsInternalInputsOnTheirSourceTracks) {
       EXPECT_EQ(listener->internalInputSourceTrackId, source->id) << when;
       EXPECT_EQ(listener->internalInputTapPoint, 1) << when;
     };
-    run(Reorder(c.from, c.to));
+    run(ReorderTracks(c.from, c.to));
     ASSERT_EQ(undo().size(), 1u);
     expectInputFromSource("after the move");
     run(CoreCommand(cmd::SessionUndo{}));
@@ -319,8 +320,8 @@ TEST_F(TrackRenumberTest, InsertsAndDeletesKeepInternalInputsOnTheirSourceTracks
     CoreCommand (*edit)(Song&);
   };
   const Case cases[] = {
-      {"delete before the source", 4, 2, [](Song&) { return Delete(0); }},
-      {"delete between the listener and its source", 0, 3, [](Song&) { return Delete(1); }},
+      {"delete before the source", 4, 2, [](Song&) { return DeleteTrack(0); }},
+      {"delete between the listener and its source", 0, 3, [](Song&) { return DeleteTrack(1); }},
       {"batch on both sides of each", 1, 3,
        [](Song& s) { return DeleteBatch({s.tracks[0], s.tracks[2], s.tracks[4]}, s.projectSessionGeneration.load()); }},
       {"batch taking the listener and a track before its source", 1, 3,
@@ -365,7 +366,7 @@ TEST_F(TrackRenumberTest, ACreatedTrackKeepsItsNameThroughAMoveAndItsUndo) {
   Track* created = song().get_track_by_id(5);
   ASSERT_NE(created, nullptr);
   EXPECT_EQ(created->get_name(), "Track 6");
-  run(Reorder(5, 0));
+  run(ReorderTracks(5, 0));
   EXPECT_EQ(created->get_name(), "Track 1");
   run(CoreCommand(cmd::SessionUndo{}));
   EXPECT_EQ(created->get_name(), "Track 6");
@@ -379,8 +380,8 @@ TEST_F(TrackRenumberTest, UndoAndRedoOfATrackListEditGiveTheTracksTheirNames) {
     CoreCommand (*edit)();
   };
   const Case cases[] = {
-      {"delete the first track", [] { return Delete(0); }},
-      {"move the first track past the record-monitor track", [] { return Reorder(0, 1); }},
+      {"delete the first track", [] { return DeleteTrack(0); }},
+      {"move the first track past the record-monitor track", [] { return ReorderTracks(0, 1); }},
       {"add before the third track", [] { return Add(5, 2); }},
       {"copy the first track", [] { return Duplicate(0, -1); }},
   };
@@ -421,7 +422,7 @@ TEST_F(TrackRenumberTest, UndoingADeleteGivesTheTracksMappingsTheirPlacesInTheLi
       made.push_back(m);
     }
   }
-  run(Delete(1));
+  run(DeleteTrack(1));
   ASSERT_EQ(song().midiMappings.size(), 2u);
   run(CoreCommand(cmd::SessionUndo{}));
   EXPECT_EQ(song().midiMappings, made);

@@ -22,13 +22,13 @@
 namespace tw {
 namespace {
 
-constexpr int kTrack = 0;
-constexpr int kScene = 0;
+constexpr int kWarpTrack = 0;
+constexpr int kWarpScene = 0;
 
 CoreCommand SetWarp(int32_t layerId, bool enabled, std::vector<WarpMarker> markers, const char* requestId) {
   cmd::LayerSetWarpState p;
-  p.trackId = kTrack;
-  p.sceneIndex = kScene;
+  p.trackId = kWarpTrack;
+  p.sceneIndex = kWarpScene;
   p.layerId = layerId;
   p.enabled = enabled;
   p.markers = HeapBox<std::vector<WarpMarker>>::make(std::move(markers));
@@ -59,7 +59,7 @@ class WarpStateCommandsTest : public ::testing::Test {
 };
 
 TEST_F(WarpStateCommandsTest, AcceptedMarkersAreRecordedPublishedAndAcknowledged) {
-  Layer* layer = test::AddAudioLayer(rig.song(), kTrack, kScene, 1000);
+  Layer* layer = test::AddAudioLayer(rig.song(), kWarpTrack, kWarpScene, 1000);
   ASSERT_NE(layer, nullptr);
   const Seen seen = RunAndCollect(SetWarp(layer->Id, true, {{100, 1.0}, {500, 2.0}}, "w-1"));
   EXPECT_TRUE(layer->WarpEnabled);
@@ -77,8 +77,8 @@ TEST_F(WarpStateCommandsTest, AcceptedMarkersAreRecordedPublishedAndAcknowledged
 }
 
 TEST_F(WarpStateCommandsTest, RefusalsAnswerWithTheirErrorAndChangeNothing) {
-  Layer* audio = test::AddAudioLayer(rig.song(), kTrack, kScene, 1000);
-  Layer* midi = test::AddMidiLayer(rig.song(), kTrack, kScene, {{0x90, 60, 100, 0}}, 100);
+  Layer* audio = test::AddAudioLayer(rig.song(), kWarpTrack, kWarpScene, 1000);
+  Layer* midi = test::AddMidiLayer(rig.song(), kWarpTrack, kWarpScene, {{0x90, 60, 100, 0}}, 100);
   ASSERT_TRUE(audio && midi);
   const struct {
     const char* name;
@@ -123,7 +123,7 @@ TEST_F(WarpStateCommandsTest, MovingAMarkerCanKeepTheSelectionOnItsBeats) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::CoreLoopRig local{1, 2};
-    Layer* layer = test::AddAudioLayer(local.song(), kTrack, kScene, 10000);
+    Layer* layer = test::AddAudioLayer(local.song(), kWarpTrack, kWarpScene, 10000);
     ASSERT_NE(layer, nullptr);
     layer->OriginalBpm = 120.0;
     ASSERT_TRUE(layer->set_warp_state(true, {{1000, 1.0}}));
@@ -132,8 +132,8 @@ TEST_F(WarpStateCommandsTest, MovingAMarkerCanKeepTheSelectionOnItsBeats) {
     layer->StartPoint = 200.0f;
     layer->EndPoint = 799.0f;
     cmd::LayerSetWarpState p;
-    p.trackId = kTrack;
-    p.sceneIndex = kScene;
+    p.trackId = kWarpTrack;
+    p.sceneIndex = kWarpScene;
     p.layerId = layer->Id;
     p.enabled = true;
     p.markers = HeapBox<std::vector<WarpMarker>>::make(std::vector<WarpMarker>{{2000, 1.0}});
@@ -154,12 +154,12 @@ TEST_F(WarpStateCommandsTest, MovingAMarkerCanKeepTheSelectionOnItsBeats) {
 }
 
 TEST_F(WarpStateCommandsTest, TheQueryPublishesTheLayersState) {
-  Layer* layer = test::AddAudioLayer(rig.song(), kTrack, kScene, 1000);
+  Layer* layer = test::AddAudioLayer(rig.song(), kWarpTrack, kWarpScene, 1000);
   ASSERT_NE(layer, nullptr);
   ASSERT_TRUE(layer->set_warp_state(true, {{200, 1.0}}));
   cmd::RequestLayerWarpState p;
-  p.trackId = kTrack;
-  p.sceneIndex = kScene;
+  p.trackId = kWarpTrack;
+  p.sceneIndex = kWarpScene;
   p.layerId = layer->Id;
   const Seen seen = RunAndCollect(CoreCommand(p));
   ASSERT_EQ(seen.states.size(), 1u);
@@ -195,10 +195,10 @@ TEST_F(WarpStateCommandsTest, OnlyLayersThatChangeTheSoundAreRendered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::CoreLoopRig local{1, 2};
-    Layer* layer = test::AddAudioLayer(local.song(), kTrack, kScene, 2000, 2);
+    Layer* layer = test::AddAudioLayer(local.song(), kWarpTrack, kWarpScene, 2000, 2);
     // A stretched layer asked for after the one under test: the worker takes jobs in order, so
     // once this one is answered, a job for the first would have been answered too.
-    Layer* after = test::AddAudioLayer(local.song(), kTrack, kScene, 2000, 2);
+    Layer* after = test::AddAudioLayer(local.song(), kWarpTrack, kWarpScene, 2000, 2);
     ASSERT_TRUE(layer && after);
     layer->TuneSemitones = c.tune;
     layer->TimeStretchEnabled = c.stretch;
@@ -215,8 +215,8 @@ TEST_F(WarpStateCommandsTest, OnlyLayersThatChangeTheSoundAreRendered) {
 }
 
 TEST_F(WarpStateCommandsTest, ATempoChangeRendersOnlyTheLayersThatFollowTheSong) {
-  Layer* stretched = test::AddAudioLayer(rig.song(), kTrack, kScene, 2000);
-  Layer* warpOnly = test::AddAudioLayer(rig.song(), kTrack, kScene, 2000);
+  Layer* stretched = test::AddAudioLayer(rig.song(), kWarpTrack, kWarpScene, 2000);
+  Layer* warpOnly = test::AddAudioLayer(rig.song(), kWarpTrack, kWarpScene, 2000);
   ASSERT_TRUE(stretched && warpOnly);
   stretched->TimeStretchEnabled = true;
   ASSERT_TRUE(warpOnly->set_warp_state(true, {{100, 1.0}}));

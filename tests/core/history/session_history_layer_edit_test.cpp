@@ -14,7 +14,7 @@ namespace tw::test {
 namespace {
 
 constexpr int kAudioTrack = 0;
-constexpr int kMidiTrack = 1;
+constexpr int kLayerMidiTrack = 1;
 
 // One command on the case's layer (cell 0 of its track), or on none.
 using Make = std::function<CoreCommand(int32_t trackId, int32_t layerId)>;
@@ -107,7 +107,7 @@ TEST(SessionHistoryLayerEdit, EachUndoAndRedoGivesTheSessionOfItsStep) {
     SCOPED_TRACE(c.name);
     CoreLoopRig rig{2, 2};
     rig.song().renumber_tracks();
-    const int track = c.midi ? kMidiTrack : kAudioTrack;
+    const int track = c.midi ? kLayerMidiTrack : kAudioTrack;
     Layer* layer = c.midi ? AddMidiLayer(rig, track, 0) : AddAudioLayer(rig, track, 0);
     SettleMasterClip(rig);
     const auto post = [&](const CoreCommand& command) {

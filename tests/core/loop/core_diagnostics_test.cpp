@@ -13,11 +13,12 @@
 #include "session/tracks/track.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/time_units.h"
 
 namespace tw {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
+using test::kMs;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

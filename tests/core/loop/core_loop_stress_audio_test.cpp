@@ -45,10 +45,10 @@
 namespace tw {
 namespace {
 
-constexpr int kRate = 44100;
-constexpr int kBlock = 512;
+constexpr int kStressRate = 44100;
+constexpr int kStressBlock = 512;
 constexpr int kTracks = 32;
-constexpr int kClipFrames = 22050;  // half a bar at 120 BPM
+constexpr int kStressClipFrames = 22050;  // half a bar at 120 BPM
 constexpr int kPosters = 2;
 // Each poster sends a burst every 20 ms for 10 s: 500 commands a second each, bunched as a
 // dragged control sends them, so that some edits meet a later edit of the same value in a batch.
@@ -233,7 +233,7 @@ class CoreLoopStressTest : public ::testing::Test {
     CreateUiBuses();
     test::ResetAudioStreamStateForTest();
     server_ = AudioServer::instance();
-    test::SelectJackSystemDevice(*server_, kRate, kBlock);
+    test::SelectJackSystemDevice(*server_, kStressRate, kStressBlock);
     if (HasFatalFailure()) return;
 
     song_ = std::make_shared<Song>();
@@ -280,10 +280,10 @@ class CoreLoopStressTest : public ::testing::Test {
     Track* track = song_->add_track(id, 0, QuantizeMode::kOneBar, true);
     ASSERT_NE(track, nullptr);
     track->resetInputBuffer();
-    track->resizeBuffers(2, kBlock);
+    track->resizeBuffers(2, kStressBlock);
     track->set_monitor_style(MonitorStyle::kOff);
-    std::vector<float> samples(static_cast<size_t>(kClipFrames) * 2, 0.001f);
-    AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, kClipFrames, kRate, 1);
+    std::vector<float> samples(static_cast<size_t>(kStressClipFrames) * 2, 0.001f);
+    AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, kStressClipFrames, kStressRate, 1);
     ASSERT_NE(clip, nullptr);
     Layer* layer = track->scenes[0]->add_layer_from_pool(clip->id);
     ASSERT_NE(layer, nullptr);
@@ -302,11 +302,11 @@ class CoreLoopStressTest : public ::testing::Test {
 
 TEST_F(CoreLoopStressTest, EveryCommandOfTwoPostersIsDispatchedOrReplacedWhileThirtyTwoTracksPlayWithoutUnderruns) {
   LeadInputs quiet;
-  quiet.framesPerBuffer = kBlock;
+  quiet.framesPerBuffer = kStressBlock;
   quiet.playing = true;
   const uint64_t lead = ComputeTargetLead(quiet);
   ASSERT_GE(lead, 2u) << "the tally leaves the core one block of the lead";
-  gTally.reset(&clock_, lead, static_cast<int64_t>(kBlock) * 1'000'000'000 / kRate);
+  gTally.reset(&clock_, lead, static_cast<int64_t>(kStressBlock) * 1'000'000'000 / kStressRate);
   core_ = std::make_unique<CoreThread>(song_.get(), server_, nullptr, clock_);
   core_->renderPacer_.setBlockRendererForTesting(&TalliedRender);
   ASSERT_TRUE(core_->resumePreservingDeferredState());

@@ -60,7 +60,7 @@ class ScopedHandler {
   CoreCommandHandler previous_;
 };
 
-CoreCommand Volume(int32_t track, float v) {
+CoreCommand VolumeEdit(int32_t track, float v) {
   cmd::TrackSetVolume p;
   p.trackId = track;
   p.volume = v;
@@ -202,16 +202,16 @@ TEST_F(CoreLoopTest, CoalescingKeepsTheLastValuePerKeyWithinARunOfKeyedCommands)
       {"ten volumes apply the last",
        [] {
          std::vector<CoreCommand> q;
-         for (int i = 1; i <= 10; ++i) q.push_back(Volume(0, static_cast<float>(i)));
+         for (int i = 1; i <= 10; ++i) q.push_back(VolumeEdit(0, static_cast<float>(i)));
          return q;
        },
        {{88, 0, 10.0f}}},
       {"a mute in the middle ends the run",
        [] {
          std::vector<CoreCommand> q;
-         for (int i = 1; i <= 10; ++i) q.push_back(Volume(0, static_cast<float>(i)));
+         for (int i = 1; i <= 10; ++i) q.push_back(VolumeEdit(0, static_cast<float>(i)));
          q.push_back(Mute(0));
-         for (int i = 11; i <= 20; ++i) q.push_back(Volume(0, static_cast<float>(i)));
+         for (int i = 11; i <= 20; ++i) q.push_back(VolumeEdit(0, static_cast<float>(i)));
          return q;
        },
        {{88, 0, 10.0f}, {76, 0, 0.0f}, {88, 0, 20.0f}}},
@@ -219,14 +219,14 @@ TEST_F(CoreLoopTest, CoalescingKeepsTheLastValuePerKeyWithinARunOfKeyedCommands)
        [] {
          std::vector<CoreCommand> q;
          for (int i = 0; i < 5; ++i) {
-           q.push_back(Volume(0, static_cast<float>(i)));
-           q.push_back(Volume(1, static_cast<float>(10 + i)));
+           q.push_back(VolumeEdit(0, static_cast<float>(i)));
+           q.push_back(VolumeEdit(1, static_cast<float>(10 + i)));
          }
          return q;
        },
        {{88, 0, 4.0f}, {88, 1, 14.0f}}},
       {"volume and pan of one track never replace each other",
-       [] { return std::vector<CoreCommand>{Volume(0, 1.0f), Pan(0, 0.2f), Volume(0, 2.0f), Pan(0, 0.3f)}; },
+       [] { return std::vector<CoreCommand>{VolumeEdit(0, 1.0f), Pan(0, 0.2f), VolumeEdit(0, 2.0f), Pan(0, 0.3f)}; },
        {{88, 0, 2.0f}, {91, 0, 0.3f}}},
   };
   for (const Case& c : cases) {

@@ -32,8 +32,8 @@
 namespace tw {
 namespace {
 
-constexpr int kRate = 44100;
-constexpr int kBlock = 512;
+constexpr int kServerRate = 44100;
+constexpr int kServerBlock = 512;
 constexpr int kBar = 88200;  // 120 BPM, four beats
 constexpr float kOnsetLevel = 0.01f;
 
@@ -81,7 +81,7 @@ class EngineBlockJackTest : public ::testing::Test {
     }
     test::ResetAudioStreamStateForTest();
     server_ = AudioServer::instance();
-    test::SelectJackSystemDevice(*server_, kRate, kBlock);
+    test::SelectJackSystemDevice(*server_, kServerRate, kServerBlock);
     if (HasFatalFailure()) return;
 
     song_ = std::make_shared<Song>();
@@ -90,7 +90,7 @@ class EngineBlockJackTest : public ::testing::Test {
     song_->masterClipId = 1000;
     track_ = song_->add_track(1, 0, QuantizeMode::kOneBar, true);
     track_->resetInputBuffer();
-    track_->resizeBuffers(2, kBlock);
+    track_->resizeBuffers(2, kServerBlock);
     track_->set_monitor_style(MonitorStyle::kOff);
     server_->setSong(song_);
 
@@ -112,7 +112,7 @@ class EngineBlockJackTest : public ::testing::Test {
   void AddMarkedClip() {
     std::vector<float> samples(static_cast<size_t>(kBar) * 2, 0.0f);
     for (size_t i = 0; i < 64 * 2; ++i) samples[i] = 0.5f;
-    AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, kBar, kRate, 1);
+    AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, kBar, kServerRate, 1);
     ASSERT_NE(clip, nullptr);
     Layer* layer = track_->scenes[0]->add_layer_from_pool(clip->id);
     ASSERT_NE(layer, nullptr);
@@ -204,7 +204,7 @@ class EngineBlockJackTest : public ::testing::Test {
   uint64_t underrunsWhileRendering_ = 0;
   std::shared_ptr<Song> song_;
   Track* track_ = nullptr;
-  test::JackCaptureClient capture_{static_cast<size_t>(kRate) * 20};
+  test::JackCaptureClient capture_{static_cast<size_t>(kServerRate) * 20};
   test::ScopedTempDir dir_;
   test::ScopedEnv appData_{"LOCALAPPDATA", (dir_.path() / "appdata").string()};
   bool started_ = false;
@@ -214,12 +214,12 @@ TEST_F(EngineBlockJackTest, AClipFiredMidBarStartsOnTheNextBarLineAndLoopsAndThe
   song_->metro->set_is_muted(true);
   ListenToTheEngine();
   const std::string wav = (dir_.path() / "master.wav").string();
-  song_->master->start_recording(wav, kRate);
+  song_->master->start_recording(wav, kServerRate);
   ASSERT_TRUE(song_->master->recording.load());
 
   StartTransport();
   const uint64_t fireBlock = 86;  // the block ending at 44032: the middle of the first bar
-  Render(4 * kBar / kBlock + 8, [&](uint64_t rendered) {
+  Render(4 * kBar / kServerBlock + 8, [&](uint64_t rendered) {
     if (rendered == fireBlock) {
       AddMarkedClip();
       track_->fire(false);
@@ -232,7 +232,7 @@ TEST_F(EngineBlockJackTest, AClipFiredMidBarStartsOnTheNextBarLineAndLoopsAndThe
   const Sound rec = ReadWav(wav, info);
   ASSERT_GT(info.frames, 3 * kBar);
   EXPECT_EQ(info.channels, 2);
-  EXPECT_EQ(info.samplerate, kRate);
+  EXPECT_EQ(info.samplerate, kServerRate);
   EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
 
   // In engine time: nothing before the first bar line after the fire (the muted metronome adds
@@ -242,7 +242,7 @@ TEST_F(EngineBlockJackTest, AClipFiredMidBarStartsOnTheNextBarLineAndLoopsAndThe
   ASSERT_GE(onsets.size(), 2u);
   EXPECT_GE(onsets.front(), static_cast<size_t>(kBar));
   for (size_t i = 0; i < onsets.size(); ++i) {
-    EXPECT_LT(onsets[i] % kBar, static_cast<size_t>(kBlock)) << "onset " << onsets[i];
+    EXPECT_LT(onsets[i] % kBar, static_cast<size_t>(kServerBlock)) << "onset " << onsets[i];
     if (i > 0) {
       EXPECT_EQ(onsets[i] - onsets[i - 1], static_cast<size_t>(kBar));
     }
@@ -255,7 +255,7 @@ TEST_F(EngineBlockJackTest, MetronomeClicksFallOnTheBeatsAndBarOfTheTempo) {
   song_->metronomeToPfl.store(false);  // the PFL channels are ones this device lacks
   ListenToTheEngine();
   const std::string wav = (dir_.path() / "clicks.wav").string();
-  song_->master->start_recording(wav, kRate);
+  song_->master->start_recording(wav, kServerRate);
   StartTransport();
   Render(200, [](uint64_t) {});
   song_->master->stop_recording();
@@ -263,16 +263,17 @@ TEST_F(EngineBlockJackTest, MetronomeClicksFallOnTheBeatsAndBarOfTheTempo) {
 
   SF_INFO info{};
   const Sound rec = ReadWav(wav, info);
-  ASSERT_GE(info.frames, 200 * kBlock);
+  ASSERT_GE(info.frames, 200 * kServerBlock);
   // The start clicks at once; a beat clicks from the block after the one whose start passed
   // the quarter (blocks 44, 89 and 134 of the first bar), the bar from the block after the one
   // whose end passed 88200 (block 172). Beats are soft, the bar loud.
-  const std::vector<size_t> expected = {0, 45 * kBlock, 90 * kBlock, 135 * kBlock, 173 * kBlock};
+  const std::vector<size_t> expected = {0, 45 * kServerBlock, 90 * kServerBlock, 135 * kServerBlock,
+                                        173 * kServerBlock};
   const std::vector<size_t> onsets = Onsets(rec.left, rec.left.size(), 4096);
   ASSERT_EQ(onsets.size(), expected.size());
   for (size_t i = 0; i < onsets.size(); ++i) {
     EXPECT_GE(onsets[i], expected[i]);
-    EXPECT_LT(onsets[i], expected[i] + kBlock / 2) << "click " << i;
+    EXPECT_LT(onsets[i], expected[i] + kServerBlock / 2) << "click " << i;
   }
   auto peakFrom = [&](size_t at) {
     float peak = 0.0f;

@@ -11,11 +11,12 @@
 #include "engine/midi_server.h"
 #include "session/song/song.h"
 #include "support/scoped_env.h"
+#include "support/time_units.h"
 
 namespace tw {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
+using test::kMs;
 constexpr int64_t kInterval120 = 20'833'333;
 
 TEST(MidiClockInterval, TempoTable) {

@@ -23,11 +23,12 @@
 #include "support/log_capture.h"
 #include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
+#include "support/time_units.h"
 
 namespace tw {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
+using test::kMs;
 
 // Time moves only when the pacer sleeps or yields, or when the test says so. A deadline sleep
 // notes the word it would wake on and may first run what the callback does meanwhile: when that

@@ -19,14 +19,14 @@
 namespace tw {
 namespace {
 
-struct Stereo {
+struct MeterStereo {
   std::vector<float> left;
   std::vector<float> right;
 };
 
-Stereo Sine(double frequency, double sampleRate, int frames, double amplitude,
+MeterStereo Sine(double frequency, double sampleRate, int frames, double amplitude,
             double phase = 0.0) {
-  Stereo s;
+  MeterStereo s;
   s.left.resize(static_cast<std::size_t>(frames));
   for (int i = 0; i < frames; ++i) {
     s.left[i] = static_cast<float>(
@@ -43,7 +43,7 @@ struct Measured {
 
 // Feeds the meters in blocks and publishes after each; with block 1 the true-peak maximum over
 // all frames is seen before the hold decays.
-Measured Meter(MasteringMeters& meters, const Stereo& s, int block) {
+Measured Meter(MasteringMeters& meters, const MeterStereo& s, int block) {
   Measured m;
   for (std::size_t i = 0; i < s.left.size(); ++i) {
     meters.processFrame(s.left[i], s.right[i], 1.0, 1.0);
@@ -58,8 +58,8 @@ Measured Meter(MasteringMeters& meters, const Stereo& s, int block) {
 
 #ifdef TW_HAVE_EBUR128
 // Pink noise from a fixed-seed generator through a sum of first-order sections.
-Stereo PinkNoise(int frames, double amplitude, uint32_t seed) {
-  Stereo s;
+MeterStereo PinkNoise(int frames, double amplitude, uint32_t seed) {
+  MeterStereo s;
   s.left.resize(static_cast<std::size_t>(frames));
   s.right.resize(static_cast<std::size_t>(frames));
   for (int ch = 0; ch < 2; ++ch) {
@@ -82,8 +82,8 @@ Stereo PinkNoise(int frames, double amplitude, uint32_t seed) {
   return s;
 }
 
-Stereo Concat(const Stereo& a, const Stereo& b) {
-  Stereo s = a;
+MeterStereo Concat(const MeterStereo& a, const MeterStereo& b) {
+  MeterStereo s = a;
   s.left.insert(s.left.end(), b.left.begin(), b.left.end());
   s.right.insert(s.right.end(), b.right.begin(), b.right.end());
   return s;
@@ -96,7 +96,7 @@ struct Reference {
   double truePeak;
 };
 
-Reference MeasureWithLibebur128(const Stereo& s, unsigned sampleRate) {
+Reference MeasureWithLibebur128(const MeterStereo& s, unsigned sampleRate) {
   ebur128_state* st = ebur128_init(2, sampleRate, EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
   std::vector<float> interleaved(s.left.size() * 2);
   for (std::size_t i = 0; i < s.left.size(); ++i) {
@@ -121,7 +121,7 @@ double Db(double linear) { return 20.0 * std::log10(linear); }
 struct ReferenceCase {
   const char* name;
   unsigned sampleRate;
-  Stereo signal;
+  MeterStereo signal;
 };
 
 TEST(MasteringMetersReferenceTest, LoudnessAndTruePeakAgreeWithLibebur128) {
@@ -130,8 +130,8 @@ TEST(MasteringMetersReferenceTest, LoudnessAndTruePeakAgreeWithLibebur128) {
     const int tenth = static_cast<int>((sr + 5) / 10);
     cases.push_back({"sine 997 Hz", sr, Sine(997, sr, 60 * tenth, 0.1)});
     cases.push_back({"pink noise", sr, PinkNoise(80 * tenth, 1.0, 99)});
-    const Stereo loud = PinkNoise(100 * tenth, 1.0, 5);
-    const Stereo quiet = PinkNoise(100 * tenth, std::pow(10.0, -25.0 / 20.0), 6);
+    const MeterStereo loud = PinkNoise(100 * tenth, 1.0, 5);
+    const MeterStereo quiet = PinkNoise(100 * tenth, std::pow(10.0, -25.0 / 20.0), 6);
     cases.push_back({"loud then 25 LU quieter", sr, Concat(loud, quiet)});
   }
   for (const ReferenceCase& c : cases) {
@@ -160,21 +160,21 @@ TEST(MasteringMetersTest, A997HzSineAtMinus20dBFSReadsAboutMinus20Lufs) {
 TEST(MasteringMetersTest, MomentaryAfterFourSubBlocksAndShortTermAfterThirty) {
   MasteringMeters meters(44100);
   ASSERT_EQ(meters.subBlockLength(), 4410);
-  const Stereo tone = Sine(997, 44100, 4410 * 30, 0.1);
-  Stereo first{{tone.left.begin(), tone.left.begin() + 4410 * 4 - 1},
+  const MeterStereo tone = Sine(997, 44100, 4410 * 30, 0.1);
+  MeterStereo first{{tone.left.begin(), tone.left.begin() + 4410 * 4 - 1},
                {tone.right.begin(), tone.right.begin() + 4410 * 4 - 1}};
   EXPECT_EQ(Meter(meters, first, 4410 * 4).last.momentaryLufs, -200.0f);
-  Meter(meters, Stereo{{tone.left[0]}, {tone.right[0]}}, 1);
+  Meter(meters, MeterStereo{{tone.left[0]}, {tone.right[0]}}, 1);
   EXPECT_GT(meters.read().momentaryLufs, -30.0f);
   EXPECT_EQ(meters.read().shortTermLufs, -200.0f);
-  Stereo rest{{tone.left.begin() + 4410 * 4, tone.left.end()},
+  MeterStereo rest{{tone.left.begin() + 4410 * 4, tone.left.end()},
               {tone.right.begin() + 4410 * 4, tone.right.end()}};
   EXPECT_GT(Meter(meters, rest, 4410).last.shortTermLufs, -30.0f);
 }
 
 TEST(MasteringMetersTest, SilenceNeverEntersTheGate) {
   MasteringMeters meters(48000);
-  const Measured m = Meter(meters, Stereo{std::vector<float>(48000 * 5), std::vector<float>(48000 * 5)}, 480);
+  const Measured m = Meter(meters, MeterStereo{std::vector<float>(48000 * 5), std::vector<float>(48000 * 5)}, 480);
   EXPECT_EQ(m.last.momentaryLufs, -200.0f);
   EXPECT_EQ(m.last.shortTermLufs, -200.0f);
   EXPECT_EQ(m.last.integratedLufs, -200.0f);
@@ -184,8 +184,8 @@ TEST(MasteringMetersTest, SilenceNeverEntersTheGate) {
 
 TEST(MasteringMetersTest, QuietPassageFallsUnderTheRelativeGate) {
   MasteringMeters meters(44100);
-  const Stereo loud = Sine(997, 44100, 44100 * 10, 0.5);
-  const Stereo quiet = Sine(997, 44100, 44100 * 10, 0.5 * std::pow(10.0, -25.0 / 20.0));
+  const MeterStereo loud = Sine(997, 44100, 44100 * 10, 0.5);
+  const MeterStereo quiet = Sine(997, 44100, 44100 * 10, 0.5 * std::pow(10.0, -25.0 / 20.0));
   const float loudLevel = Meter(meters, loud, 512).last.integratedLufs;
   const float after = Meter(meters, quiet, 512).last.integratedLufs;
   // Only the few 400 ms blocks that straddle the change pass the gate; an ungated mean of equal

@@ -28,7 +28,7 @@ namespace {
 using Stereo = test::StereoSignal;
 using test::TestSignal;
 
-struct EffectCase {
+struct SignalCase {
   const char* id;
   const char* name;
   std::function<std::unique_ptr<NativeEffect>(int sampleRate, int blockSize)> make;
@@ -39,12 +39,12 @@ struct EffectCase {
 };
 
 // Failure messages and test lists name the effect instead of dumping the case's bytes.
-void PrintTo(const EffectCase& c, std::ostream* os) { *os << c.id; }
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.id; }
 
 using test::Maker;
 using test::ModulatedDelayMaker;
 
-std::vector<EffectCase> Cases() {
+std::vector<SignalCase> SignalCases() {
   return {
       {"native:chorus", "Chorus", ModulatedDelayMaker(NativeModulatedDelayPlugin::Chorus()),
        "TW_NATIVE_CHORUS_V1\n0.65000000000000002\n0.59999999999999998\n14\n0.10000000000000001\n"
@@ -93,7 +93,7 @@ Stereo RunBlocks(IPlugin& effect, const Stereo& in, int hostBlock) {
   return out;
 }
 
-class NativeEffectSignalTest : public ::testing::TestWithParam<EffectCase> {};
+class NativeEffectSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(NativeEffectSignalTest, DefaultsNameAndExactStateText) {
   auto effect = GetParam().make(44100, 512);
@@ -260,12 +260,12 @@ TEST_P(NativeEffectSignalTest, CatalogCreatesTheEffectById) {
   EXPECT_EQ(created->getBlockSize(), 256);
 }
 
-INSTANTIATE_TEST_SUITE_P(Effects, NativeEffectSignalTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Effects, NativeEffectSignalTest, ::testing::ValuesIn(SignalCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NativeEffectTempoTest, EachEffectRefusesOrStoresAsItsRuleSays) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const EffectCase& c : Cases()) {
+  for (const SignalCase& c : SignalCases()) {
     SCOPED_TRACE(c.id);
     auto effect = c.make(44100, 64);
     const bool acceptsAnything = c.id == std::string("native:reverb");
@@ -280,7 +280,7 @@ TEST(NativeEffectTempoTest, EachEffectRefusesOrStoresAsItsRuleSays) {
 TEST(NativeEffectLowRateTest, ModulationAndMasteringRefuseRatesBelow1000) {
   float buffer[64] = {};
   float* ins[2] = {buffer, buffer};
-  for (const EffectCase& c : Cases()) {
+  for (const SignalCase& c : SignalCases()) {
     SCOPED_TRACE(c.id);
     auto effect = c.make(500, 64);
     const bool refuses = c.id != std::string("native:reverb");

@@ -20,10 +20,10 @@ using testing::Channel;
 using testing::MeasureTone;
 using testing::Sine;
 
-constexpr double kRate = 44100.0;
+constexpr double kRendererRate = 44100.0;
 
-LayerWarpRenderRequest MakeRequest(const std::vector<float>& samples, int32_t channels,
-                                   double rate = kRate) {
+LayerWarpRenderRequest MakeRenderRequest(const std::vector<float>& samples, int32_t channels,
+                                   double rate = kRendererRate) {
   LayerWarpRenderRequest r;
   r.source = &samples;
   r.channels = channels;
@@ -44,14 +44,14 @@ TEST(WarpRendererTest, CrossfadeBaseLengthFollowsTheSampleRate) {
 }
 
 TEST(WarpRendererTest, CrossfadesAreAtMostAQuarterOfTheShorterSegment) {
-  const std::vector<float> samples = Sine(20000, 1, 500.0, kRate);
-  WarpRenderSource source{1, kRate, 20000, &samples};
+  const std::vector<float> samples = Sine(20000, 1, 500.0, kRendererRate);
+  WarpRenderSource source{1, kRendererRate, 20000, &samples};
   const std::vector<WarpOutputSegment> segments = {
       {0, 40, 0.0, 40.0, 1.0}, {40, 4040, 40.0, 4040.0, 1.0}, {4040, 9040, 4040.0, 9040.0, 1.0}};
   std::vector<LayerWarpSegmentCacheEntry> cache;
   LayerWarpRenderOutput output;
   std::string error;
-  ASSERT_TRUE(RenderPitchWarpSegments(source, segments, 9040, kRate, 1.0, false, 0.0, 20000.0,
+  ASSERT_TRUE(RenderPitchWarpSegments(source, segments, 9040, kRendererRate, 1.0, false, 0.0, 20000.0,
                                       nullptr, &cache, output, error))
       << error;
   ASSERT_EQ(cache.size(), 3u);
@@ -69,7 +69,7 @@ TEST(WarpRendererTest, CrossfadesAreAtMostAQuarterOfTheShorterSegment) {
 }
 
 TEST(WarpRendererTest, TuneRangeIsChecked) {
-  const std::vector<float> samples = Sine(8000, 1, 500.0, kRate);
+  const std::vector<float> samples = Sine(8000, 1, 500.0, kRendererRate);
   struct Case {
     double tune;
     bool ok;
@@ -81,7 +81,7 @@ TEST(WarpRendererTest, TuneRangeIsChecked) {
                         {std::numeric_limits<double>::quiet_NaN(), false},
                         {std::numeric_limits<double>::infinity(), false}};
   for (const Case& c : cases) {
-    LayerWarpRenderRequest r = MakeRequest(samples, 1);
+    LayerWarpRenderRequest r = MakeRenderRequest(samples, 1);
     r.tune = c.tune;
     LayerWarpRenderOutput output;
     std::string error;
@@ -96,8 +96,8 @@ TEST(WarpRendererTest, TuneRangeIsChecked) {
 }
 
 TEST(WarpRendererTest, AnalysisRateOutsideTheVocoderRangeIsRefused) {
-  const std::vector<float> samples = Sine(8000, 1, 500.0, kRate);
-  LayerWarpRenderRequest r = MakeRequest(samples, 1);
+  const std::vector<float> samples = Sine(8000, 1, 500.0, kRendererRate);
+  LayerWarpRenderRequest r = MakeRenderRequest(samples, 1);
   r.targetTempo = 120.0 * 100.0;  // rate 100 / K 1 > 64
   LayerWarpRenderOutput output;
   std::string error;
@@ -106,29 +106,29 @@ TEST(WarpRendererTest, AnalysisRateOutsideTheVocoderRangeIsRefused) {
 }
 
 TEST(WarpRendererTest, CancelledRenderFails) {
-  const std::vector<float> samples = Sine(8000, 2, 500.0, kRate);
+  const std::vector<float> samples = Sine(8000, 2, 500.0, kRendererRate);
   std::atomic<bool> cancel{true};
-  LayerWarpRenderRequest r = MakeRequest(samples, 2);
+  LayerWarpRenderRequest r = MakeRenderRequest(samples, 2);
   r.cancel = &cancel;
   LayerWarpRenderOutput output;
   std::string error;
   EXPECT_FALSE(RenderLayerWarp(r, output, error));
   EXPECT_EQ(error, "Warp render cancelled.");
-  EXPECT_FALSE(RenderPitchWarpSegments({2, kRate, 8000, &samples}, {{0, 100, 0.0, 100.0, 1.0}},
-                                       100, kRate, 1.0, false, 0.0, 8000.0, &cancel, nullptr,
+  EXPECT_FALSE(RenderPitchWarpSegments({2, kRendererRate, 8000, &samples}, {{0, 100, 0.0, 100.0, 1.0}},
+                                       100, kRendererRate, 1.0, false, 0.0, 8000.0, &cancel, nullptr,
                                        output, error));
   EXPECT_EQ(error, "Warp render cancelled.");
 }
 
 TEST(WarpRendererTest, BadPitchWarpArgumentsAreRefused) {
-  const std::vector<float> samples = Sine(100, 1, 500.0, kRate);
+  const std::vector<float> samples = Sine(100, 1, 500.0, kRendererRate);
   LayerWarpRenderOutput output;
   std::string error;
-  EXPECT_FALSE(RenderPitchWarpSegments({1, kRate, 100, &samples}, {}, 100, kRate, 1.0, false, 0.0,
+  EXPECT_FALSE(RenderPitchWarpSegments({1, kRendererRate, 100, &samples}, {}, 100, kRendererRate, 1.0, false, 0.0,
                                        100.0, nullptr, nullptr, output, error));
   EXPECT_EQ(error, "Invalid state for PitchWarp rendering.");
-  EXPECT_FALSE(RenderPitchWarpSegments({1, kRate, 200, &samples}, {{0, 10, 0.0, 10.0, 1.0}}, 10,
-                                       kRate, 1.0, false, 0.0, 100.0, nullptr, nullptr, output,
+  EXPECT_FALSE(RenderPitchWarpSegments({1, kRendererRate, 200, &samples}, {{0, 10, 0.0, 10.0, 1.0}}, 10,
+                                       kRendererRate, 1.0, false, 0.0, 100.0, nullptr, nullptr, output,
                                        error));
   EXPECT_EQ(error, "Invalid state for PitchWarp rendering.");
 }
@@ -136,7 +136,7 @@ TEST(WarpRendererTest, BadPitchWarpArgumentsAreRefused) {
 TEST(WarpRendererTest, WarpWithoutStretchResamplesLinearly) {
   std::vector<float> samples(4000);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) * 0.001f;
-  LayerWarpRenderRequest r = MakeRequest(samples, 1);
+  LayerWarpRenderRequest r = MakeRenderRequest(samples, 1);
   r.warpEnabled = true;
   r.stretchEnabled = false;
   r.targetTempo = 240.0;  // twice as fast: every other frame
@@ -172,7 +172,7 @@ TEST(WarpRendererTest, NonFiniteSourceSamplesRenderAsZeros) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> zeroed = [] {
-    std::vector<float> v = Sine(20000, 2, 440.0, kRate);
+    std::vector<float> v = Sine(20000, 2, 440.0, kRendererRate);
     std::fill(v.begin() + 2 * 6000, v.begin() + 2 * 6012, 0.0f);
     return v;
   }();
@@ -184,7 +184,7 @@ TEST(WarpRendererTest, NonFiniteSourceSamplesRenderAsZeros) {
     std::string error;
     using Run = std::pair<const std::vector<float>*, LayerWarpRenderOutput*>;
     for (auto [source, output] : {Run{&zeroed, &clean}, Run{&burst, &dirty}}) {
-      LayerWarpRenderRequest r = MakeRequest(*source, 2);
+      LayerWarpRenderRequest r = MakeRenderRequest(*source, 2);
       r.warpEnabled = c.warp;
       r.stretchEnabled = c.stretch;
       r.targetTempo = c.targetTempo;
@@ -206,7 +206,7 @@ TEST(WarpRendererTest, NaturalSpeedWithoutTuneIsASampleRateConversion) {
     samples[2 * i] = static_cast<float>(i) * 0.0001f;
     samples[2 * i + 1] = -static_cast<float>(i) * 0.0001f;
   }
-  LayerWarpRenderRequest r = MakeRequest(samples, 2, 48000.0);
+  LayerWarpRenderRequest r = MakeRenderRequest(samples, 2, 48000.0);
   r.outputSampleRate = 96000.0;
   LayerWarpRenderOutput output;
   std::string error;
@@ -232,8 +232,8 @@ TEST(WarpRendererTest, StretchedPureToneHasNoSpuriousComponents) {
   const Case cases[] = {{1.25, 0.0, 1000.0}, {0.8, 0.0, 1005.0}, {1.25, 0.0, 3225.0},
                         {1.0, 3.0, 1000.0}};
   for (const Case& c : cases) {
-    const std::vector<float> tone = Sine(44100, 2, c.hz, kRate);
-    LayerWarpRenderRequest r = MakeRequest(tone, 2);
+    const std::vector<float> tone = Sine(44100, 2, c.hz, kRendererRate);
+    LayerWarpRenderRequest r = MakeRenderRequest(tone, 2);
     r.targetTempo = 120.0 / c.stretch;
     r.tune = c.tune;
     LayerWarpRenderOutput output;
@@ -241,9 +241,9 @@ TEST(WarpRendererTest, StretchedPureToneHasNoSpuriousComponents) {
     ASSERT_TRUE(RenderLayerWarp(r, output, error)) << error;
     ASSERT_EQ(output.frames, std::llrint(44100 * c.stretch));
     const std::vector<float> left = Channel(output.samples, 2, 0);
-    const auto m = MeasureTone(left, left.size() / 2 - 8192, 16384, kRate);
+    const auto m = MeasureTone(left, left.size() / 2 - 8192, 16384, kRendererRate);
     const double expectedHz = c.hz * std::pow(2.0, c.tune / 12.0);
-    EXPECT_NEAR(m.peakHz, expectedHz, 2.0 * kRate / 16384) << c.stretch << ' ' << c.tune;
+    EXPECT_NEAR(m.peakHz, expectedHz, 2.0 * kRendererRate / 16384) << c.stretch << ' ' << c.tune;
     EXPECT_LT(m.spuriousDb, -55.0) << c.stretch << ' ' << c.tune << ' ' << c.hz;
     // Stereo stays identical for identical channels.
     const std::vector<float> right = Channel(output.samples, 2, 1);
@@ -252,8 +252,8 @@ TEST(WarpRendererTest, StretchedPureToneHasNoSpuriousComponents) {
 }
 
 TEST(WarpRendererTest, WarpWithoutStretchAndAnOctaveUpPlaysTwiceTheFrequency) {
-  const std::vector<float> tone = Sine(44100, 1, 500.0, kRate);
-  LayerWarpRenderRequest r = MakeRequest(tone, 1);
+  const std::vector<float> tone = Sine(44100, 1, 500.0, kRendererRate);
+  LayerWarpRenderRequest r = MakeRenderRequest(tone, 1);
   r.warpEnabled = true;
   r.stretchEnabled = false;
   r.tune = 12.0;
@@ -265,14 +265,14 @@ TEST(WarpRendererTest, WarpWithoutStretchAndAnOctaveUpPlaysTwiceTheFrequency) {
   ASSERT_TRUE(RenderLayerWarp(r, output, error)) << error;
   ASSERT_EQ(output.frames, 20000);
   EXPECT_DOUBLE_EQ(output.pitchRatio, 2.0);
-  const auto m = MeasureTone(output.samples, 2000, 16384, kRate);
-  EXPECT_NEAR(m.peakHz, 1000.0, 2.0 * kRate / 16384);
+  const auto m = MeasureTone(output.samples, 2000, 16384, kRendererRate);
+  EXPECT_NEAR(m.peakHz, 1000.0, 2.0 * kRendererRate / 16384);
   EXPECT_LT(m.spuriousDb, -40.0);
 }
 
 TEST(WarpRendererTest, ReRenderTakesUnchangedSegmentsFromTheCache) {
-  const std::vector<float> tone = Sine(44100, 2, 700.0, kRate);
-  LayerWarpRenderRequest r = MakeRequest(tone, 2);
+  const std::vector<float> tone = Sine(44100, 2, 700.0, kRendererRate);
+  LayerWarpRenderRequest r = MakeRenderRequest(tone, 2);
   r.warpEnabled = true;
   r.markers = {{11025, 0.6}, {22050, 1.1}, {33075, 1.5}};
   std::vector<LayerWarpSegmentCacheEntry> cache;
@@ -315,7 +315,7 @@ double ToneLevel(const std::vector<float>& x, size_t n, double hz) {
   double c = 0.0;
   double s = 0.0;
   for (size_t i = 0; i < n; ++i) {
-    const double t = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate;
+    const double t = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRendererRate;
     c += x[i] * std::cos(t);
     s += x[i] * std::sin(t);
   }
@@ -326,14 +326,14 @@ TEST(WarpRendererTest, LoopContextReadsTheRangeEndBeforeTheFirstSegment) {
   // The range plays 500 Hz but ends with 3000 Hz; outside the range is a 7000 Hz tone that no
   // render may read. With loop context, the first frames' lead-in comes from the end of the
   // range, so 3000 Hz leaks into the output's start; without it, the lead-in is silence.
-  std::vector<float> src = Sine(40000, 1, 7000.0, kRate);
-  const std::vector<float> body = Sine(20000, 1, 500.0, kRate);
-  const std::vector<float> tail = Sine(3000, 1, 3000.0, kRate);
+  std::vector<float> src = Sine(40000, 1, 7000.0, kRendererRate);
+  const std::vector<float> body = Sine(20000, 1, 500.0, kRendererRate);
+  const std::vector<float> tail = Sine(3000, 1, 3000.0, kRendererRate);
   std::copy(body.begin(), body.end(), src.begin() + 10000);
   std::copy(tail.begin(), tail.end(), src.begin() + 27000);
   double level3000[2] = {0.0, 0.0};
   for (int loop = 0; loop < 2; ++loop) {
-    LayerWarpRenderRequest r = MakeRequest(src, 1);
+    LayerWarpRenderRequest r = MakeRenderRequest(src, 1);
     r.rangeEnabled = true;
     r.rangeStart = 10000;
     r.rangeEnd = 30000;

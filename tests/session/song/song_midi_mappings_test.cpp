@@ -15,11 +15,12 @@
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "session/session_test_util.h"
+#include "support/time_units.h"
 
 namespace tw {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
+using test::kMs;
 
 class MidiMappingsTest : public testing::Test {
  protected:

@@ -32,6 +32,7 @@
 #include "ui/host/web_message.h"
 #include "ui/host/web_message_dispatcher.h"
 #include "ui/publish/ui_event_pump.h"
+#include "ui/requests/request_checks.h"
 #include "ui/ui_publish_rig.h"
 
 namespace tw::test {
@@ -43,14 +44,6 @@ inline constexpr int kRecordMonitorTrack = 2;
 inline constexpr int kReturnTrack = 3;
 
 // What a refused request must leave untouched.
-struct SessionMark {
-  std::string fingerprint;
-  size_t undo = 0;
-  size_t redo = 0;
-  uint64_t editRevision = 0;
-  bool operator==(const SessionMark&) const = default;
-};
-
 // The session every row of a table starts from: four tracks, one of each kind (ids as above),
 // four scenes; two audio layers (ids 0 and 1, of a stereo and a mono clip) in the audio track's
 // first cell, a MIDI layer of one note in the MIDI track's first cell, and the chain sc1, sc2.
@@ -221,14 +214,6 @@ struct Row {
 };
 
 // True when every member of `expected` is in `actual` with the same value.
-inline bool HasMembers(const nlohmann::json& actual, const nlohmann::json& expected) {
-  if (!actual.is_object() || !expected.is_object()) return false;
-  for (const auto& [key, value] : expected.items()) {
-    if (!actual.contains(key) || actual[key] != value) return false;
-  }
-  return true;
-}
-
 // Refused rows, which must leave the session as it was, share one session; a row that was taken
 // is followed by a fresh one, since what it queued may outlive its pass.
 inline void RunRows(const std::vector<Row>& rows) {

@@ -25,6 +25,7 @@
 #include "ui/host/web_message_dispatcher.h"
 #include "ui/publish/session_refresh.h"
 #include "ui/publish/ui_event_pump.h"
+#include "ui/requests/request_checks.h"
 
 namespace tw::test {
 
@@ -120,12 +121,4 @@ class RequestRig {
 };
 
 // True when every member of `expected` is in `actual` with an equal value.
-inline bool HasMembers(const nlohmann::json& actual, const nlohmann::json& expected) {
-  if (!actual.is_object()) return false;
-  for (auto it = expected.begin(); it != expected.end(); ++it) {
-    if (!actual.contains(it.key()) || actual.at(it.key()) != it.value()) return false;
-  }
-  return true;
-}
-
 }  // namespace tw::test

@@ -19,25 +19,28 @@ using test::Row;
 using test::RunRows;
 using test::With;
 
-json Scene(const char* type, json sceneId) { return {{"type", type}, {"sceneId", sceneId}}; }
+json SceneRequest(const char* type, json sceneId) { return {{"type", type}, {"sceneId", sceneId}}; }
 
 TEST(SceneRequests, LaunchAndSelection) {
   RunRows({
-      {"fire a scene: queued for the next bar", Scene("fireScene", "sc2"), {{"sceneId", "sc2"}, {"ok", true}}, false, "",
+      {"fire a scene: queued for the next bar", SceneRequest("fireScene", "sc2"),
+       {{"sceneId", "sc2"}, {"ok", true}}, false, "",
        "sceneStateChanged"},
-      {"fire beyond the scenes is queued", Scene("fireScene", "sc9"), {{"sceneId", "sc9"}, {"ok", true}}},
+      {"fire beyond the scenes is queued", SceneRequest("fireScene", "sc9"), {{"sceneId", "sc9"}, {"ok", true}}},
       {"fire without a scene", json{{"type", "fireScene"}},
        {{"sceneId", ""}, {"ok", false}, {"reason", "invalid-scene"}}},
-      {"fire with a numeric scene", Scene("fireScene", 2),
+      {"fire with a numeric scene", SceneRequest("fireScene", 2),
        {{"sceneId", ""}, {"ok", false}, {"reason", "invalidRequest"}}},
-      {"record a scene: launched first", Scene("recordScene", "Sc3"), {{"sceneId", "Sc3"}, {"ok", true}}, false, "",
+      {"record a scene: launched first", SceneRequest("recordScene", "Sc3"),
+       {{"sceneId", "Sc3"}, {"ok", true}}, false, "",
        "sceneStateChanged"},
-      {"record scene 0", Scene("recordScene", "sc0"), {{"sceneId", "sc0"}, {"ok", false}, {"reason", "invalid-scene"}}},
-      {"stop a scene that does not play", Scene("stopScene", "sc1"), {{"sceneId", "sc1"}, {"ok", true}}},
+      {"record scene 0", SceneRequest("recordScene", "sc0"),
+       {{"sceneId", "sc0"}, {"ok", false}, {"reason", "invalid-scene"}}},
+      {"stop a scene that does not play", SceneRequest("stopScene", "sc1"), {{"sceneId", "sc1"}, {"ok", true}}},
       {"stop without a scene", json{{"type", "stopScene"}},
        {{"sceneId", ""}, {"ok", false}, {"reason", "invalid-scene"}}},
-      {"select the last scene", Scene("selectScene", "sc4"), {{"sceneId", "sc4"}, {"ok", true}}},
-      {"select one beyond", Scene("selectScene", "sc5"),
+      {"select the last scene", SceneRequest("selectScene", "sc4"), {{"sceneId", "sc4"}, {"ok", true}}},
+      {"select one beyond", SceneRequest("selectScene", "sc5"),
        {{"sceneId", "sc5"}, {"ok", false}, {"error", "invalidScene"}, {"totalScenes", 4}}},
       {"select a layer by id", json{{"type", "selectChild"}, {"trackId", "t1"}, {"sceneId", "sc1"}, {"layerId", "Layer_0"}},
        {{"trackId", "t1"}, {"sceneId", "sc1"}, {"layerId", "Layer_0"}, {"ok", true}}},
@@ -178,10 +181,10 @@ TEST(SceneRequests, WithoutASession) {
     json request;
     json reply;
   } cases[] = {
-      {Scene("fireScene", "sc1"), {{"sceneId", "sc1"}, {"ok", false}, {"reason", "no-song"}}},
-      {Scene("recordScene", "sc1"), {{"sceneId", "sc1"}, {"ok", false}, {"reason", "no-song"}}},
-      {Scene("stopScene", "sc1"), {{"sceneId", "sc1"}, {"ok", false}, {"error", "songNotAvailable"}}},
-      {Scene("selectScene", "sc1"), {{"sceneId", "sc1"}, {"ok", false}, {"error", "songNotAvailable"}}},
+      {SceneRequest("fireScene", "sc1"), {{"sceneId", "sc1"}, {"ok", false}, {"reason", "no-song"}}},
+      {SceneRequest("recordScene", "sc1"), {{"sceneId", "sc1"}, {"ok", false}, {"reason", "no-song"}}},
+      {SceneRequest("stopScene", "sc1"), {{"sceneId", "sc1"}, {"ok", false}, {"error", "songNotAvailable"}}},
+      {SceneRequest("selectScene", "sc1"), {{"sceneId", "sc1"}, {"ok", false}, {"error", "songNotAvailable"}}},
       {json{{"type", "selectChild"}, {"trackId", 0}, {"sceneId", "sc1"}, {"layerId", "0"}},
        {{"trackId", 0}, {"sceneId", "sc1"}, {"layerId", "0"}, {"ok", false}, {"error", "songNotAvailable"}}},
       {json{{"type", "addScene"}}, {{"ok", false}, {"error", "songNotAvailable"}, {"totalScenes", 0}}},
@@ -215,9 +218,9 @@ TEST(SceneRequests, AFullBus) {
     const char* code;
     bool uiBus;
   } cases[] = {
-      {Scene("fireScene", "sc1"), "reason", "queueUnavailableOrFull", true},
-      {Scene("recordScene", "sc1"), "reason", "queueUnavailableOrFull", true},
-      {Scene("stopScene", "sc1"), "error", "queueUnavailableOrFull", true},
+      {SceneRequest("fireScene", "sc1"), "reason", "queueUnavailableOrFull", true},
+      {SceneRequest("recordScene", "sc1"), "reason", "queueUnavailableOrFull", true},
+      {SceneRequest("stopScene", "sc1"), "error", "queueUnavailableOrFull", true},
       {json{{"type", "addScene"}}, "error", "queueUnavailableOrFull", true},
       {json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 1}}, "error", "queueUnavailableOrFull", true},
       {json{{"type", "deleteScene"}, {"sceneIndex", 1}}, "error", "queueUnavailableOrFull", true},

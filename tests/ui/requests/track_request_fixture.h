@@ -33,18 +33,10 @@
 #include "ui/host/web_message.h"
 #include "ui/host/web_message_dispatcher.h"
 #include "ui/publish/ui_event_pump.h"
+#include "ui/requests/request_checks.h"
 #include "ui/ui_publish_rig.h"
 
 namespace tw::test {
-
-// What a refused request must leave as it was.
-struct SessionMark {
-  std::string fingerprint;
-  size_t undo = 0;
-  size_t redo = 0;
-  uint64_t editRevision = 0;
-  bool operator==(const SessionMark&) const = default;
-};
 
 class TrackRequestFixture;
 
