@@ -4,13 +4,9 @@
 #include <numbers>
 #include <utility>
 
+#include "dsp/dsp_constants.h"
+
 namespace tw {
-
-namespace {
-
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
-}  // namespace
 
 void ComplexFft(float* re, float* im, int n, FftDirection direction) {
   if (n < 2) return;

@@ -5,21 +5,12 @@
 
 #include "engine/audio_server.h"
 #include "engine/output_block_wake.h"
-
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
+#include "engine/render_helpers.h"
 
 namespace tw {
 namespace {
 
 constexpr uint64_t kRing = AudioServer::kRingSize;
-
-inline void FlushDenormalsOnThisThread() {
-#if defined(__SSE__)
-  _mm_setcsr(_mm_getcsr() | 0x8040u);
-#endif
-}
 
 inline void ZeroInterleaved(float* out, unsigned long frames, uint32_t channels) {
   if (out && channels > 0) std::memset(out, 0, sizeof(float) * frames * channels);

@@ -7,14 +7,11 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
 #include "runtime/preferences.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
+#include "engine/render_helpers.h"
 
 namespace tw {
 
@@ -35,7 +32,6 @@ constexpr int kMonitorAlways = 1;
 constexpr int kSendBusCount = 4;
 constexpr int kFirstReturnTrackId = 1000;
 constexpr float kAudibleMonitorGain = 0.0001f;
-constexpr float kSendFloor = 0.000001f;
 
 std::atomic<AudioServer::MasterAudioTap> gMasterAudioTap{nullptr};
 
@@ -55,12 +51,6 @@ int64_t AudioServer::blockNowNs() const {
 }
 
 namespace {
-
-void FlushDenormalsOnThisThread() {
-#if defined(__SSE__)
-  _mm_setcsr(_mm_getcsr() | 0x8040u);
-#endif
-}
 
 // A send level as the buses apply it: [0, 1], a non-finite level counts as 0.
 float SendGain(float level) { return std::isfinite(level) ? std::clamp(level, 0.0f, 1.0f) : 0.0f; }

@@ -5,13 +5,13 @@
 
 #include "engine/audio_config.h"
 #include "engine/master.h"
+#include "engine/render_helpers.h"
 
 namespace tw {
 
 namespace {
 
 constexpr uint64_t kGenerationLimit = uint64_t{1} << 62;
-constexpr float kSendFloor = 0.000001f;
 
 float SendLevel(float level) { return std::isfinite(level) ? std::clamp(level, 0.0f, 1.0f) : 0.0f; }
 

@@ -19,7 +19,6 @@ namespace tw {
 
 namespace {
 
-constexpr int32_t kClickRate = 44100;
 constexpr const char* kUserClickFileName = "MetronomeUser.wav";
 constexpr const char* kPrepareFailedText = "No se pudo preparar la claqueta activa.";
 constexpr const char* kUserClickMissingText =

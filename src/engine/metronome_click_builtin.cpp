@@ -13,8 +13,6 @@ namespace tw {
 
 namespace {
 
-constexpr int kClickRate = 44100;
-
 void SetError(std::string* error, const char* text) {
   if (error != nullptr) *error = text;
 }

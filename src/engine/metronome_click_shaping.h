@@ -6,6 +6,9 @@
 
 namespace tw {
 
+// The rate every click sound is prepared at, before it is resampled to the device rate.
+inline constexpr int kClickRate = 44100;
+
 // Fade-in over n = round(sr x fadeInSeconds) samples (sample i of them times (i + 1) / n), then
 // fade-out over m = round(sr x fadeOutSeconds) samples (the j-th of the last m times 1 - j / m,
 // so the last sample becomes 0); each length limited to the buffer, nothing when below 1.

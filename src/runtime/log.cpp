@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/user_folders.h"
+#include "runtime/cpu_relax.h"
 
 namespace tw {
 namespace {
@@ -56,12 +57,6 @@ const char* LevelTag(int32_t level) {
     case 3: return "VERBOSE";
     default: return "LOG";
   }
-}
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
 }
 
 void CommitLine(const std::string& text) {

@@ -9,7 +9,7 @@ namespace {
 std::atomic<Song*> g_song{nullptr};
 std::atomic<CoreThreadControl*> g_coreThread{nullptr};
 std::atomic<PluginLibraryService*> g_pluginLibrary{nullptr};
-std::atomic<bool> g_published{false};
+std::atomic<bool> g_contextPublished{false};
 std::atomic<bool> g_shuttingDown{false};
 
 }  // namespace
@@ -18,7 +18,7 @@ void PublishRuntimeContext(const RuntimeContext& context) {
   g_song.store(context.song, std::memory_order_release);
   g_coreThread.store(context.coreThread, std::memory_order_release);
   g_pluginLibrary.store(context.pluginLibrary, std::memory_order_release);
-  g_published.store(context.published, std::memory_order_release);
+  g_contextPublished.store(context.published, std::memory_order_release);
   g_shuttingDown.store(context.shuttingDown, std::memory_order_release);
 }
 
@@ -29,7 +29,7 @@ CoreThreadControl* GetRuntimeCoreThread() { return g_coreThread.load(std::memory
 PluginLibraryService* GetRuntimePluginLibraryService() {
   return g_pluginLibrary.load(std::memory_order_acquire);
 }
-bool IsRuntimePublished() { return g_published.load(std::memory_order_acquire); }
+bool IsRuntimePublished() { return g_contextPublished.load(std::memory_order_acquire); }
 bool IsAppShuttingDown() { return g_shuttingDown.load(std::memory_order_acquire); }
 
 }  // namespace tw

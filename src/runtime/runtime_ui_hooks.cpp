@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "runtime/cpu_relax.h"
+
 namespace tw {
 namespace {
 
@@ -31,12 +33,6 @@ struct HookTable {
 };
 
 HookTable g_hooks;
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 template <typename StoreSlots>
 void WriteSection(StoreSlots&& storeSlots) {

@@ -15,37 +15,10 @@
 #include <sstream>
 #include <thread>
 
+#include "dsp/effects/native_state_text.h"
+
 namespace tw {
 namespace {
-
-// Enough for any state text; a longer file is read only up to here.
-constexpr std::size_t kMaxStateFileBytes = 1 << 20;
-
-bool IsStateSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Reads the next formatted decimal number after any white space; false at the end of the
-// text, a word, a malformed or out-of-range number.
-bool ReadStateNumber(const char*& cursor, const char* end, double& value) {
-  while (cursor < end && IsStateSpace(*cursor)) ++cursor;
-  if (cursor >= end) return false;
-  bool negative = false;
-  const char* p = cursor;
-  if (*p == '+' || *p == '-') {
-    negative = (*p == '-');
-    ++p;
-  }
-  // Only digits or a decimal point may start the number itself: no "inf", "nan" or a second
-  // sign, which from_chars would otherwise take.
-  if (p >= end || !((*p >= '0' && *p <= '9') || *p == '.')) return false;
-  double parsed = 0.0;
-  auto result = std::from_chars(p, end, parsed, std::chars_format::general);
-  if (result.ec != std::errc()) return false;
-  cursor = result.ptr;
-  value = negative ? -parsed : parsed;
-  return true;
-}
 
 bool WriteAll(int fd, const std::string& text) {
   const char* data = text.data();

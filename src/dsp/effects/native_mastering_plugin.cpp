@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include "dsp/effects/native_state_text.h"
+
 namespace tw {
 namespace {
 
@@ -12,45 +14,26 @@ std::atomic<uint64_t> gMasteringSerials{1};
 
 constexpr const char* kMagicV2 = "TW_NATIVE_MASTERING_V2";
 constexpr const char* kMagicV1 = "TW_NATIVE_MASTERING_V1";
-constexpr std::size_t kMaxStateFileBytes = 1 << 20;
 
-constexpr const auto& kRanges = MasteringCore::kRanges;
+constexpr const auto& kMasteringRanges = MasteringCore::kRanges;
 
-constexpr NativeParamSpec Spec(const char* name, int index) {
-  return {name, kRanges[index].minimum, kRanges[index].maximum, kRanges[index].defaultValue,
-          NativeParamKind::Double, NativeParamRounding::None};
+constexpr NativeParamSpec MasteringSpec(const char* name, int index) {
+  return {name, kMasteringRanges[index].minimum, kMasteringRanges[index].maximum,
+          kMasteringRanges[index].defaultValue, NativeParamKind::Double, NativeParamRounding::None};
 }
 
 constexpr NativeParamSpec kMasteringParams[] = {
-    Spec("threshold", 0), Spec("ratio", 1),        Spec("attack", 2),  Spec("release", 3),
-    Spec("knee", 4),      Spec("amount", 5),       Spec("makeup", 6),  Spec("clipper", 7),
-    Spec("ceiling", 8),   Spec("limiterRelease", 9), Spec("lookahead", 10),
+    MasteringSpec("threshold", 0), MasteringSpec("ratio", 1),
+    MasteringSpec("attack", 2),    MasteringSpec("release", 3),
+    MasteringSpec("knee", 4),      MasteringSpec("amount", 5),
+    MasteringSpec("makeup", 6),    MasteringSpec("clipper", 7),
+    MasteringSpec("ceiling", 8),   MasteringSpec("limiterRelease", 9),
+    MasteringSpec("lookahead", 10),
 };
 
 constexpr NativeEffectDescriptor kMasteringDescriptor = {
     "native:mastering", "Mastering", kMagicV2, kMagicV1, true,
     MasteringCore::kParameterCount, kMasteringParams};
-
-bool IsStateSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The next formatted decimal number after white space: an optional sign, then digits or a
-// decimal point first (never "inf" or "nan"). False at the end, a word or a malformed number.
-bool ReadNumber(const char*& cursor, const char* end, double& value) {
-  while (cursor < end && IsStateSpace(*cursor)) ++cursor;
-  if (cursor >= end) return false;
-  const char* p = cursor;
-  const bool negative = *p == '-';
-  if (*p == '+' || *p == '-') ++p;
-  if (p >= end || !((*p >= '0' && *p <= '9') || *p == '.')) return false;
-  double parsed = 0.0;
-  const auto result = std::from_chars(p, end, parsed, std::chars_format::general);
-  if (result.ec != std::errc()) return false;
-  cursor = result.ptr;
-  value = negative ? -parsed : parsed;
-  return true;
-}
 
 }  // namespace
 
@@ -118,7 +101,7 @@ void NativeMasteringPlugin::LoadChunk(const char* path) {
   const char* cursor = text.data() + lineEnd + 1;
   const char* end = text.data() + text.size();
   for (int i = 0; i < count; ++i) {
-    if (!ReadNumber(cursor, end, values[i]) || !std::isfinite(values[i])) return;
+    if (!ReadStateNumber(cursor, end, values[i]) || !std::isfinite(values[i])) return;
   }
   if (!MasteringCore::isValidLookaheadMode(values[MasteringCore::kLookaheadMode])) return;
   {

@@ -7,16 +7,16 @@ namespace {
 
 std::atomic<uint64_t> gPhaserSerials{1};
 
-constexpr const auto& kRanges = PhaserCore::kRanges;
+constexpr const auto& kPhaserRanges = PhaserCore::kRanges;
 
-constexpr NativeParamSpec Spec(const char* name, int index) {
-  return {name, kRanges[index].minimum, kRanges[index].maximum, kRanges[index].defaultValue,
-          NativeParamKind::Double, NativeParamRounding::None};
+constexpr NativeParamSpec PhaserSpec(const char* name, int index) {
+  return {name, kPhaserRanges[index].minimum, kPhaserRanges[index].maximum,
+          kPhaserRanges[index].defaultValue, NativeParamKind::Double, NativeParamRounding::None};
 }
 
 constexpr NativeParamSpec kPhaserParams[] = {
-    Spec("rate", 0), Spec("depth", 1), Spec("centre", 2),
-    Spec("feedback", 3), Spec("mix", 4), Spec("phaseOffset", 5),
+    PhaserSpec("rate", 0), PhaserSpec("depth", 1), PhaserSpec("centre", 2),
+    PhaserSpec("feedback", 3), PhaserSpec("mix", 4), PhaserSpec("phaseOffset", 5),
 };
 
 constexpr NativeEffectDescriptor kPhaserDescriptor = {

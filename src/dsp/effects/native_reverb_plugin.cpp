@@ -5,18 +5,19 @@ namespace {
 
 std::atomic<uint64_t> gReverbSerials{1};
 
-constexpr const auto& kRanges = ReverbCore::kRanges;
+constexpr const auto& kReverbRanges = ReverbCore::kRanges;
 
-constexpr NativeParamSpec Spec(const char* name, int index,
-                               NativeParamRounding rounding = NativeParamRounding::None) {
-  return {name, kRanges[index].minimum, kRanges[index].maximum, kRanges[index].defaultValue,
-          NativeParamKind::Float, rounding};
+constexpr NativeParamSpec ReverbSpec(const char* name, int index,
+                                     NativeParamRounding rounding = NativeParamRounding::None) {
+  return {name, kReverbRanges[index].minimum, kReverbRanges[index].maximum,
+          kReverbRanges[index].defaultValue, NativeParamKind::Float, rounding};
 }
 
 constexpr NativeParamSpec kReverbParams[] = {
-    Spec("decay", 0),   Spec("preDelay", 1), Spec("size", 2),
-    Spec("damping", 3), Spec("lowCut", 4),   Spec("highCut", 5),
-    Spec("mix", 6),     Spec("width", 7),    Spec("engine", 8, NativeParamRounding::NearestAway),
+    ReverbSpec("decay", 0),   ReverbSpec("preDelay", 1), ReverbSpec("size", 2),
+    ReverbSpec("damping", 3), ReverbSpec("lowCut", 4),   ReverbSpec("highCut", 5),
+    ReverbSpec("mix", 6),     ReverbSpec("width", 7),
+    ReverbSpec("engine", 8, NativeParamRounding::NearestAway),
 };
 
 constexpr NativeEffectDescriptor kReverbDescriptor = {

@@ -6,12 +6,13 @@
 #include <numbers>
 
 #include "dsp/complex_fft.h"
+#include "dsp/dsp_constants.h"
+#include "dsp/warp/warp_checks.h"
 
 namespace tw::warp {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr float kPiF = std::numbers::pi_v<float>;
 constexpr float kTwoPiF = 2.0f * std::numbers::pi_v<float>;
 
@@ -71,8 +72,6 @@ inline V4 PrincipalPhase4(V4 phase) {
   p = p < Splat(-kPiF) ? p + kTwoPiF : p;
   return usable ? p : Splat(0.0f);
 }
-
-bool IsPositiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
 
 }  // namespace
 

@@ -5,15 +5,10 @@
 #include <numbers>
 
 #include "dsp/complex_fft.h"
+#include "dsp/dsp_constants.h"
 #include "dsp/interleaved_read.h"
 
 namespace tw {
-
-namespace {
-
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
-}  // namespace
 
 void RealTimeStretcher::start(double head) {
   if (ready_) {

@@ -3,21 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/warp/warp_checks.h"
+
 namespace tw::warp {
 
 namespace {
 
 constexpr size_t kMaxMarkers = 8192;
 
-bool IsPositiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
-
 bool Cancelled(const LayerWarpRenderRequest& r) {
   return r.cancel != nullptr && r.cancel->load(std::memory_order_relaxed);
-}
-
-bool Fail(std::string& error, const char* message) {
-  error = message;
-  return false;
 }
 
 }  // namespace

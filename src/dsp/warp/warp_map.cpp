@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/warp/warp_checks.h"
+
 namespace tw::warp {
 
 namespace {
-
-bool IsPositiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
 
 struct MapPoint {
   int64_t frame = 0;

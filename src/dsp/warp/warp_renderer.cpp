@@ -8,6 +8,7 @@
 
 #include "dsp/warp/phase_vocoder.h"
 #include "dsp/warp/warp_geometry.h"
+#include "dsp/warp/warp_checks.h"
 
 namespace tw::warp {
 
@@ -18,11 +19,6 @@ constexpr int64_t kTuneMargin = 16384;
 
 bool Cancelled(const std::atomic<bool>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed);
-}
-
-bool Fail(std::string& error, const char* message) {
-  error = message;
-  return false;
 }
 
 // A source sample as the renders read it: a NaN or an infinity (a take can hold one) reads as 0,

@@ -6,20 +6,13 @@
 #include "runtime/log.h"
 #include "runtime/ui_dispatch.h"
 #include "platform/editor_parent_window.h"
+#include "plugin_hosts/editor_window_id.h"
 #include "plugin_hosts/plugin_slot_calls.h"
 #include "plugin_hosts/vst2/vst2_plugin.h"
 
 namespace tw {
 
 using namespace vst2;
-
-namespace {
-
-unsigned long WindowId(const EditorHostRecord& record) {
-  return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(record.window));
-}
-
-}  // namespace
 
 void Vst2Plugin::Show() {
   AEffect* effect = aEffect_.load(std::memory_order_acquire);

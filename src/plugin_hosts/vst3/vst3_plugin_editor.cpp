@@ -5,6 +5,7 @@
 #include "runtime/log.h"
 #include "runtime/ui_dispatch.h"
 #include "platform/editor_parent_window.h"
+#include "plugin_hosts/editor_window_id.h"
 #include "plugin_hosts/plugin_slot_calls.h"
 #include "plugin_hosts/vst3/vst3_host_callbacks.h"
 #include "plugin_hosts/vst3/vst3_plugin.h"
@@ -14,10 +15,6 @@ namespace tw {
 using namespace vst3;
 
 namespace {
-
-unsigned long WindowId(const EditorHostRecord& record) {
-  return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(record.window));
-}
 
 bool Usable(const EditorHostRecord& record) {
   return record.valid == 1 && record.window && platform::EditorParentIsUsable(WindowId(record));

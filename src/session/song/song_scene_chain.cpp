@@ -16,6 +16,7 @@
 #include "session/tracks/scene.h"
 #include "session/song/scene_chain.h"
 #include "session/song/scene_launch_hooks.h"
+#include "session/song/scene_track_checks.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 
@@ -28,16 +29,6 @@ template <typename T>
 T ReadLocked(std::recursive_mutex& structureMutex, const T& member) {
   std::lock_guard<std::recursive_mutex> lock(structureMutex);
   return member;
-}
-
-bool IsRegularTrack(const Track* t) {
-  return t && !t->playLock && !t->is_record_monitor() && !t->is_return_track();
-}
-
-void ClearPendingRecordScene(Track* t) {
-  t->pendingRecordScene = -1;
-  t->pendingCellScene = -1;
-  t->isTriggeredForRecording = false;
 }
 
 // Parses "sc" + digits without a range check; -1 when not of that form or too large.

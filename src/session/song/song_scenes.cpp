@@ -16,6 +16,7 @@
 #include "records/session_modes.h"
 #include "session/tracks/scene.h"
 #include "session/song/scene_launch_hooks.h"
+#include "session/song/scene_track_checks.h"
 #include "records/scene_removal_record.h"
 #include "session/song/session_services.h"
 #include "session/song/song.h"
@@ -27,10 +28,6 @@ namespace tw {
 namespace {
 
 int ClampIndex(int value, int count) { return std::clamp(value, 0, std::max(count - 1, 0)); }
-
-bool IsRegularTrack(const Track* t) {
-  return t && !t->playLock && !t->is_record_monitor() && !t->is_return_track();
-}
 
 void QueueAction(Song& song, const SceneTimedActionRequest& request) { SceneQueueAction(song, request); }
 
@@ -44,12 +41,6 @@ SceneTimedActionRequest MakeAction(SceneTimedActionKind kind, int trackId, int s
 }
 
 // Clears a track's prepared recording into another cell (and the record trigger it set).
-void ClearPendingRecordScene(Track* t) {
-  t->pendingRecordScene = -1;
-  t->pendingCellScene = -1;
-  t->isTriggeredForRecording = false;
-}
-
 int64_t SteadyMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();

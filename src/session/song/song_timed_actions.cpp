@@ -19,6 +19,7 @@
 #include "engine/metro.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
+#include "session/layers/layer_checks.h"
 #include "session/media/midi_clip.h"
 #include "session/song/queued_scene_launches.h"
 #include "records/session_modes.h"
@@ -32,15 +33,6 @@ namespace tw {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool IsLive(const Layer* l) { return l != nullptr && !l->slotFree; }
-
-// A live layer with an audio clip of at least one frame, or MIDI data with events or a length.
-bool HasMaterial(const Layer* l) {
-  if (!IsLive(l)) return false;
-  if (l->clip != nullptr && l->clip->frames > 0) return true;
-  return l->midi != nullptr && (!l->midi->events.empty() || l->midi->lengthSamples > 0);
-}
 
 Scene* CellAt(Track* t, int index) {
   if (t == nullptr || index < 0 || index >= static_cast<int>(t->scenes.size())) return nullptr;
@@ -99,7 +91,7 @@ const char* TriggeredText(int32_t type) {
   }
 }
 
-bool IsRegularTrack(const Track* t) { return !t->is_record_monitor() && !t->is_return_track(); }
+bool IsAudioOrMidiTrack(const Track* t) { return !t->is_record_monitor() && !t->is_return_track(); }
 
 constexpr int kTimingRecords = 16;
 
@@ -245,7 +237,7 @@ void RunStopRecording(TimedActionPass&, const TimedAction& a, Track* t) {
 
 // Fires the track, or starts a recording in the launched cell when the launch asked for one.
 void RunFireTrack(TimedActionPass&, const TimedAction& a, Track* t) {
-  if (t->playLock || !IsRegularTrack(t)) {
+  if (t->playLock || !IsAudioOrMidiTrack(t)) {
     t->fire(false);
     return;
   }
@@ -282,7 +274,7 @@ void RunSceneChange(TimedActionPass& pass, const TimedAction& a, Track*) {
   for (Track* tr : *snapshot) {
     if (tr == nullptr) continue;
     ++rec.tracksSeen;
-    if (!IsRegularTrack(tr)) {
+    if (!IsAudioOrMidiTrack(tr)) {
       PostTrackStateRefresh(tr->id);
       continue;
     }

@@ -13,6 +13,7 @@
 #include "dsp/warp/layer_warp_render_publication.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
+#include "session/layers/layer_checks.h"
 #include "session/media/midi_clip.h"
 #include "records/session_modes.h"
 #include "session/song/session_services.h"
@@ -24,7 +25,6 @@ namespace tw {
 namespace {
 
 bool IsTakeable(const Layer* l) { return l && l->slotFree && !l->slotReserved; }
-bool IsLive(const Layer* l) { return l && !l->slotFree; }
 bool IsEmpty(const Layer* l) { return !l->clip && !l->midi; }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "session/tracks/track_mixer.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
+#include "session/layers/layer_checks.h"
 #include "session/media/midi_clip.h"
 #include "session/tracks/scene.h"
 #include "session/song/session_services.h"
@@ -35,14 +36,6 @@ Song* SongOf(const Track* t, std::shared_ptr<Song>& hold) {
   if (t->song != nullptr) return t->song;
   hold = std::static_pointer_cast<Song>(AudioServer::instance()->getSong());
   return hold.get();
-}
-
-bool IsLive(const Layer* l) { return l != nullptr && !l->slotFree; }
-
-bool HasMaterial(const Layer* l) {
-  if (!IsLive(l)) return false;
-  if (l->clip != nullptr && l->clip->frames > 0) return true;
-  return l->midi != nullptr && (l->midi->lengthSamples > 0 || !l->midi->events.empty());
 }
 
 void QueueAction(Song* song, int32_t type, int32_t trackId, int32_t scene, bool prearmed) {
