@@ -116,6 +116,7 @@ class MyApp {
   std::deque<std::function<void()>> postedCallbacks;  // guarded by postedMutex
   std::mutex timerMutex;
   std::unordered_map<uint64_t, std::function<void()>> timerCallbacks;  // guarded by timerMutex
+  static constexpr uint64_t kStartupTimerId = 1;  // the start-up tick's timer
   std::atomic<int64_t> nextTimerId{2};  // 0 is skipped, 1 is the start-up tick
   // Written by the UI thread (Shutdown), read by posting threads before and after the locks.
   std::atomic<bool> shuttingDown{false};

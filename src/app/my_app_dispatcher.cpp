@@ -9,8 +9,7 @@
 namespace tw {
 namespace {
 
-constexpr uint64_t kStartupTimerId = 1;
-constexpr int kFlushRounds = 6;
+constexpr int kPendingUiFlushRounds = 6;
 
 bool OnUiThreadOf(const MyApp& app) {
   return app.uiThreadId.load(std::memory_order_acquire) == std::this_thread::get_id();
@@ -154,7 +153,7 @@ void MyApp::RuntimeFlushPendingUi() {
   MyApp* app = entry.app();
   // The flush dispatches the calling thread's loop; only the UI thread owns it.
   if (!app || !OnUiThreadOf(*app)) return;
-  app->runLoop.FlushPending(kFlushRounds);
+  app->runLoop.FlushPending(kPendingUiFlushRounds);
 }
 
 void MyApp::HandleDispatcherWake() {

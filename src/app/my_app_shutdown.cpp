@@ -24,8 +24,7 @@
 namespace tw {
 namespace {
 
-constexpr uint64_t kStartupTimerId = 1;
-constexpr int kFlushRounds = 8;
+constexpr int kShutdownFlushRounds = 8;
 constexpr auto kFlushPause = std::chrono::milliseconds(12);
 constexpr auto kExternalCallWait = std::chrono::milliseconds(2500);
 constexpr auto kWatchdogDelay = std::chrono::milliseconds(7000);
@@ -61,7 +60,7 @@ int MyApp::Shutdown() {
   SendAppLifecycleToWebView();
 
   // 5. Let the page and pending work see the close.
-  for (int round = 0; round < kFlushRounds; ++round) {
+  for (int round = 0; round < kShutdownFlushRounds; ++round) {
     RuntimeFlushPendingUi();
     std::this_thread::sleep_for(kFlushPause);
   }

@@ -39,7 +39,6 @@
 namespace tw {
 namespace {
 
-constexpr uint64_t kStartupTimerId = 1;
 constexpr uint32_t kStartupTickMs = 80;
 constexpr int kRecoveryTickMs = 2000;
 constexpr const char* kLockFileName = "Tarnwick.SingleInstance.lock";

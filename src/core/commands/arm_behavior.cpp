@@ -12,7 +12,6 @@ namespace tw {
 namespace {
 
 constexpr int kArmExclusive = 1;
-constexpr int kArmFollowSelection = 2;
 
 constexpr int32_t kSyncDisarmed = 256;
 constexpr int32_t kSyncArmed = 257;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/loop/core_thread.h"
+#include "core/commands/track_type_codes.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "plugin_api/iplugin.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr float kSendThreshold = 1e-6f;
 constexpr int32_t kFirstReturnTrackId = 1000;
-constexpr int32_t kReturnTrackType = 3;
 
 // Fills one track's entry; false when a lock of the track is busy (the fill is retried).
 bool FillTrackEntry(Track& track, uint64_t sampleRate, PdcTrackEntry& entry, bool& complete) {

@@ -14,8 +14,6 @@ namespace tw {
 
 namespace {
 
-constexpr int32_t kMasterId = -2;
-
 CoreDispatchResult HandleTrackLoadPlugin(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackLoadPlugin>();
   if (!p) return CoreDispatchResult::kDone;

@@ -24,10 +24,6 @@ namespace tw {
 
 namespace {
 
-constexpr int32_t kMasterId = -2;
-
-bool SlotInRange(int32_t slot) { return slot >= 0 && slot <= 31; }
-
 // The target's slot holder; `exists` tells whether the target itself (track or master) exists.
 PluginFactory* SlotHolder(Song* song, int32_t trackId, int32_t slot, bool* exists = nullptr) {
   if (exists) *exists = false;
@@ -41,11 +37,6 @@ PluginFactory* SlotHolder(Song* song, int32_t trackId, int32_t slot, bool* exist
   if (!track) return nullptr;
   if (exists) *exists = true;
   return track->pluginSlots[static_cast<size_t>(slot)];
-}
-
-void PublishWindowState(int32_t trackId, int32_t slot, bool open) {
-  PluginWindowStateChanged record{trackId, slot, open};
-  PublishPluginWindowStateChanged(record);
 }
 
 void StartLoad(Song* song, int32_t trackId, int32_t slot, const std::string& path) {

@@ -31,10 +31,6 @@ namespace {
 
 using R = CoreDispatchResult;
 
-Track* FindTrack(const CoreDispatchContext& ctx, int32_t trackId) {
-  return ctx.song ? ctx.song->get_track_by_id(trackId) : nullptr;
-}
-
 void MarkEveryCellDirty(CoreDispatchContext& ctx, const Track& track) {
   for (size_t i = 0; i < track.scenes.size(); ++i) ctx.core.markSceneLayersDirty_(track.id, static_cast<int32_t>(i));
 }
@@ -42,11 +38,6 @@ void MarkEveryCellDirty(CoreDispatchContext& ctx, const Track& track) {
 void PublishCell(Song* song, int32_t trackId, int32_t sceneIndex) {
   SceneLayersChanged record = makeSceneLayersChanged(song, trackId, sceneIndex);
   PublishSceneLayersChanged(record);
-}
-
-void PublishClipsPool(Song* song) {
-  ClipsPoolState state = makeClipsPoolState(song);
-  PublishClipsPoolState(state);
 }
 
 double EngineSampleRate(const CoreDispatchContext& ctx) {

@@ -24,7 +24,7 @@ namespace {
 
 using R = CoreDispatchResult;
 
-constexpr uint64_t kSmallBufferFrames = 17;
+constexpr uint64_t kSmallBufferLoadHoldFrames = 17;
 constexpr int64_t kSmallBufferLoadHoldNs = 150'000'000;
 
 void RecordDuplicate(CoreDispatchContext& ctx, int32_t srcId, int32_t newId, std::vector<TrackNameNote> namesBefore) {
@@ -53,7 +53,7 @@ void RecordDuplicate(CoreDispatchContext& ctx, int32_t srcId, int32_t newId, std
   // audio right after the duplicate.
   const AudioServer* audio = ctx.core.audioServer();
   if (audio && audio->engineEnabled.load() != 0 && audio->streamActive.load() != 0 &&
-      audio->framesPerBuffer.load() < kSmallBufferFrames) {
+      audio->framesPerBuffer.load() < kSmallBufferLoadHoldFrames) {
     ctx.core.pluginLoadNotBefore =
         std::max(ctx.core.pluginLoadNotBefore, ctx.core.clock().nowNs() + kSmallBufferLoadHoldNs);
   }

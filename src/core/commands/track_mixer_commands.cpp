@@ -26,10 +26,6 @@ namespace {
 
 using R = CoreDispatchResult;
 
-Track* FindTrack(const CoreDispatchContext& ctx, int32_t trackId) {
-  return ctx.song ? ctx.song->get_track_by_id(trackId) : nullptr;
-}
-
 void MarkDirty(CoreDispatchContext& ctx, const Track* track) { ctx.core.markTrackStateDirty_(track->id); }
 
 void MarkEveryTrackDirty(CoreDispatchContext& ctx) {
@@ -38,7 +34,7 @@ void MarkEveryTrackDirty(CoreDispatchContext& ctx) {
   }
 }
 
-void MarkEveryCellDirty(CoreDispatchContext& ctx, const Track* track) {
+void MarkExistingCellsDirty(CoreDispatchContext& ctx, const Track* track) {
   for (size_t i = 0; i < track->scenes.size(); ++i) {
     if (track->scenes[i]) ctx.core.markSceneLayersDirty_(track->id, static_cast<int32_t>(i));
   }
@@ -88,7 +84,7 @@ const SwitchRule kInvertingReverse{3, false, false, [](const Track& t) { return 
                                          if (l) l->Reverse = !l->Reverse;
                                        }
                                      }
-                                     MarkEveryCellDirty(ctx, &t);
+                                     MarkExistingCellsDirty(ctx, &t);
                                    }};
 const SwitchRule kPfl{10, false, false, [](const Track& t) { return t.pfl.load(); },
                       [](CoreDispatchContext&, Track& t, bool v) { setTrackPflWithMuteRule(&t, v); }};
@@ -146,7 +142,7 @@ void ApplyUniformReverse(CoreDispatchContext& ctx, int32_t trackId, bool value) 
   const bool before = track->reverse;
   std::vector<LayerReverseState> layersBefore = CaptureLayerReverse(*track);
   ApplyTrackReverseToLayers(track, value);
-  MarkEveryCellDirty(ctx, track);
+  MarkExistingCellsDirty(ctx, track);
   ctx.loop.recorder().recordTrackReverse(track, before, track->reverse, std::move(layersBefore),
                                          CaptureLayerReverse(*track));
   MarkDirty(ctx, track);

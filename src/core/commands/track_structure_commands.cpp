@@ -37,8 +37,6 @@ namespace {
 
 using R = CoreDispatchResult;
 
-constexpr int kArmFollowSelection = 2;
-
 // What every new track gets once it is in the list, and its undo record, which gives the other
 // tracks back the names they had before it came.
 void FinishNewTrack(CoreDispatchContext& ctx, Track& track, std::vector<TrackNameNote> namesBefore) {
@@ -257,7 +255,8 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
     if (followed) {
       core.forgetArmFollowTrack_(id);
       Track* selected = song.get_selected_track();
-      if (GetPreferencesSnapshot().armBehavior == kArmFollowSelection && selected && !selected->is_return_track()) {
+      if (GetPreferencesSnapshot().armBehavior == CoreThread::kArmFollowSelection && selected &&
+          !selected->is_return_track()) {
         core.applyArmBehaviorOnSelect_(selected);
       }
     }

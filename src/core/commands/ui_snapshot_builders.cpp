@@ -261,6 +261,11 @@ ClipsPoolState makeClipsPoolState(Song* song) {
   return state;
 }
 
+void PublishClipsPool(Song* song) {
+  ClipsPoolState state = makeClipsPoolState(song);
+  PublishClipsPoolState(state);
+}
+
 void publishSessionSnapshot(Song* song, AudioServer* audioServer) {
   if (!song || !AcquireUiEventBus()) return;
   TransportChanged transport = MakeSnapshotTransport(*song, audioServer);

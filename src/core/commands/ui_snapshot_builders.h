@@ -49,6 +49,10 @@ TrackList makeTrackList(Song* song);
 // generation 0. Takes the Song's structure mutex. Core thread.
 ClipsPoolState makeClipsPoolState(Song* song);
 
+// makeClipsPoolState, then PublishClipsPoolState; a full or absent bus drops the record. Core
+// thread.
+void PublishClipsPool(Song* song);
+
 // Publishes, each as a try that a full bus drops and counts: TransportChanged, TempoChanged,
 // SceneChanged, the TrackList and one TrackState per non-null track in song order. The stream
 // position comes from `audioServer` (0 when it is null or has no sample rate). Does nothing

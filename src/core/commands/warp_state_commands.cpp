@@ -98,14 +98,6 @@ void PublishWarpStateRequestError(const cmd::LayerSetWarpState& p, const char* e
   PublishLayerRequestResult(result);
 }
 
-bool SameMarkers(const std::vector<WarpMarker>& a, const std::vector<WarpMarker>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].SourceFrame != b[i].SourceFrame || a[i].TargetBeat != b[i].TargetBeat) return false;
-  }
-  return true;
-}
-
 // The region of a layer that a warp edit may move.
 struct WarpRegion {
   float start = 0.0f;

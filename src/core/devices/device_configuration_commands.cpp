@@ -289,3 +289,5 @@ CoreCommandHandler DeviceConfigurationHandlerFor(uint16_t alternative) noexcept 
 }
 
 }  // namespace tw
+
+#undef TW_DEVICE_LOG

@@ -66,11 +66,6 @@ class HistoryEnginePause {
   bool wasRunning_ = false;
 };
 
-void PublishClipsPool(Song* song) {
-  ClipsPoolState state = makeClipsPoolState(song);
-  PublishClipsPoolState(state);
-}
-
 void CopyIdentity(const SessionHistoryAction& from, SessionHistoryAction& to) {
   to.track = from.track;
   to.trackId = from.trackId;

@@ -23,9 +23,6 @@ namespace tw {
 namespace {
 
 using K = SessionHistoryKind;
-constexpr int32_t kMasterId = -2;
-
-bool SlotInRange(int32_t slot) { return slot >= 0 && slot < Track::kPluginSlotCount; }
 
 // True when the reference was never set (an expired one is still a reference).
 bool IsUnset(const std::weak_ptr<IPlugin>& ref) {

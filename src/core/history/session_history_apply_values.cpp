@@ -27,8 +27,6 @@ namespace {
 
 using K = SessionHistoryKind;
 
-bool FinitePositive(double v) { return std::isfinite(v) && v > 0.0; }
-
 void CopyLayerIdentity(const SessionHistoryAction& a, Track* track, Layer* layer, SessionHistoryAction& o) {
   o.kind = a.kind;
   o.track = track;
@@ -42,15 +40,6 @@ void CopyTrackIdentity(const SessionHistoryAction& a, Track* track, SessionHisto
   o.kind = a.kind;
   o.track = track;
   o.trackId = track->id;
-}
-
-void PublishMetronomeState(Song* song) {
-  if (!song->metro) return;
-  MetronomeStateChanged state;
-  state.enabled = !song->metro->muted.load();
-  state.volume = static_cast<float>(song->metro->clickVolume.load());
-  state.toPfl = song->metronomeToPfl.load();
-  PublishMetronomeStateChanged(state);
 }
 
 void PublishMasterState(Song* song) {

@@ -26,8 +26,6 @@
 namespace tw {
 namespace {
 
-bool FinitePositive(double v) { return std::isfinite(v) && v > 0.0; }
-
 double HistoryTempo(Song* song) {
   double tempo = 0.0;
   if (song && song->metro) {
@@ -42,15 +40,6 @@ double HistorySampleRate(Song* song) {
   double rate = 0.0;
   if (song && song->audioCfg_) rate = song->audioCfg_->getSampleRate();
   return FinitePositive(rate) ? rate : 44100.0;
-}
-
-void PublishMetronomeState(Song* song) {
-  if (!song || !song->metro) return;
-  MetronomeStateChanged state;
-  state.enabled = !song->metro->muted.load();
-  state.volume = static_cast<float>(song->metro->clickVolume.load());
-  state.toPfl = song->metronomeToPfl.load();
-  PublishMetronomeStateChanged(state);
 }
 
 // Writes the preferences file from the published snapshot on the UI thread, where every other
@@ -100,6 +89,23 @@ void RealignMidiPlayhead(Song* song, Track* track, Layer* layer) {
 }
 
 }  // namespace
+
+void PublishMetronomeState(Song* song) {
+  if (!song || !song->metro) return;
+  MetronomeStateChanged state;
+  state.enabled = !song->metro->muted.load();
+  state.volume = static_cast<float>(song->metro->clickVolume.load());
+  state.toPfl = song->metronomeToPfl.load();
+  PublishMetronomeStateChanged(state);
+}
+
+bool SameMarkers(const std::vector<WarpMarker>& a, const std::vector<WarpMarker>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].SourceFrame != b[i].SourceFrame || a[i].TargetBeat != b[i].TargetBeat) return false;
+  }
+  return true;
+}
 
 PreferencesRuntimeState CapturePreferencesRuntimeState(Song* song) {
   PreferencesRuntimeState state;

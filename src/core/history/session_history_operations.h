@@ -2,6 +2,7 @@
 // Session operations that the live commands and the undo and redo apply share: the runtime
 // preference values, the PFL mute rule, the routing setters, the preference savers of master
 // values, and the layer timing operations. Core thread, on the core's song, unless stated.
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -14,8 +15,19 @@ namespace tw {
 class Layer;
 class Song;
 class Track;
+struct WarpMarker;
 
 using PreferencesRuntimeState = SessionHistoryActionFields::PreferencesRuntimeState;
+
+// True for a finite value above zero: a tempo, sample rate, bar count or length that can be used.
+inline bool FinitePositive(double v) { return std::isfinite(v) && v > 0.0; }
+
+// Publishes the metronome's on/off, click volume and PFL routing; nothing without a song or a
+// metronome.
+void PublishMetronomeState(Song* song);
+
+// True when both lists hold the same markers in the same order (exact compare).
+bool SameMarkers(const std::vector<WarpMarker>& a, const std::vector<WarpMarker>& b);
 
 // The runtime preference values as the song and master hold them now (defaults for what is
 // missing; a default state without a song).

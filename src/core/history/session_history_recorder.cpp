@@ -19,14 +19,6 @@ namespace {
 
 bool Same(double a, double b) { return std::fabs(a - b) <= SessionHistory::kNoOpTolerance; }
 
-bool SameMarkers(const std::vector<WarpMarker>& a, const std::vector<WarpMarker>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].SourceFrame != b[i].SourceFrame || a[i].TargetBeat != b[i].TargetBeat) return false;
-  }
-  return true;
-}
-
 SessionHistoryAction KindRecord(uint32_t kind) {
   SessionHistoryAction a;
   a.kind = kind;

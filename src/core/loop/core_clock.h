@@ -9,6 +9,8 @@ namespace tw {
 
 class WakeWord;
 
+inline constexpr int64_t kNsPerMs = 1'000'000;
+
 class CoreClock : public EngineBlockClock {
  public:
   virtual ~CoreClock() = default;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "core/loop/core_clock.h"
 #include "core/loop/render_pacer.h"
 #include "engine/audio_server.h"
 #include "platform/foreground_process.h"
@@ -18,7 +19,6 @@ namespace tw {
 
 namespace {
 
-constexpr int64_t kNsPerMs = 1'000'000;
 constexpr int64_t kForegroundSampleNs = 100 * kNsPerMs;
 constexpr int64_t kReportNs = 500 * kNsPerMs;
 constexpr int64_t kSecondNs = 1000 * kNsPerMs;

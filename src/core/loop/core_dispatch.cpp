@@ -6,6 +6,7 @@
 #include "core/loop/core_thread.h"
 #include "core/history/session_history.h"
 #include "core/commands/ui_snapshot_builders.h"
+#include "session/song/song.h"
 
 namespace tw {
 
@@ -165,6 +166,10 @@ Table& MutableTable() {
 const CoreCommandEntry kReservedEntry{F::kReserved, &HandleIgnoredCoreCommand};
 
 }  // namespace
+
+Track* FindTrack(const CoreDispatchContext& ctx, int32_t trackId) {
+  return ctx.song ? ctx.song->get_track_by_id(trackId) : nullptr;
+}
 
 CoreCommandFamily CoreCommandFamilyOf(uint16_t alternative) noexcept { return FamilyOf(alternative); }
 

@@ -12,6 +12,7 @@ namespace tw {
 class CoreThread;
 class CoreLoop;
 class Song;
+class Track;
 
 // The command families, one per group of handlers.
 enum class CoreCommandFamily : uint8_t {
@@ -55,6 +56,9 @@ struct CoreDispatchContext {
   Song* song = nullptr;
   bool engineRunning = false;
 };
+
+// The track with `trackId` in the context's song; null without a song or such a track.
+Track* FindTrack(const CoreDispatchContext& ctx, int32_t trackId);
 
 using CoreCommandHandler = CoreDispatchResult (*)(CoreDispatchContext& ctx, CoreCommand& command);
 

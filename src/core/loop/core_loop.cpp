@@ -47,7 +47,7 @@ constexpr double kTempoTolerance = 0.01;
 constexpr int64_t kIdleSleepNs = 2 * kMs;
 constexpr unsigned long kTimerSlackNs = 10'000;
 constexpr size_t kSmallBufferPublishLimit = 2;
-constexpr uint64_t kSmallBufferFrames = 64;
+constexpr uint64_t kSmallBufferPublishFrames = 64;
 
 bool EndsBatch(uint16_t alternative, bool engineRunning, size_t batchSize) {
   if (alternative == kCoreCommandAlternative<cmd::TransportStop>) return true;
@@ -504,7 +504,7 @@ void CoreLoop::flushDirtyLists_() {
   if (core_.deferredTransportStopBusy()) return;
   Song* song = core_.song();
   const AudioServer* audio = core_.audioServer();
-  const bool smallBuffers = engineRunning_() && audio && audio->framesPerBuffer.load() <= kSmallBufferFrames;
+  const bool smallBuffers = engineRunning_() && audio && audio->framesPerBuffer.load() <= kSmallBufferPublishFrames;
   const size_t limit = smallBuffers ? kSmallBufferPublishLimit : std::numeric_limits<size_t>::max();
 
   std::vector<int32_t>& tracks = core_.pendingTrackStateDirty;

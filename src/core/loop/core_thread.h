@@ -256,6 +256,7 @@ class CoreThread final : public CoreThreadControl {
   bool handleTrackMovePlugin_(const cmd::TrackMovePlugin& move);
 
   // Arm behaviour (preference armBehavior). Core thread.
+  static constexpr int kArmFollowSelection = 2;  // "FOLLOW_SELECTION"
   // Called when `track` becomes the selected track: FOLLOW_SELECTION arms it and gives the
   // previously followed track its own arm back; EXCLUSIVE arms it and disarms every other
   // track; MANUAL only forgets a followed track. A null track only forgets.

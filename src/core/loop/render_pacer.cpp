@@ -18,7 +18,6 @@ namespace tw {
 
 namespace {
 
-constexpr int64_t kNsPerMs = 1'000'000;
 // The paced wait yields through this much before a deadline instead of sleeping.
 constexpr int64_t kPacedSpinNs = 50'000;
 

@@ -148,13 +148,18 @@ void capturePluginChainState(PluginSlotsChanged& record, Track* track) {
 void PublishPluginChainState(Song* song, int32_t trackId, int32_t changedSlot) {
   PluginSlotsChanged record;
   record.trackId = trackId;
-  if (trackId == -2) {
+  if (trackId == kMasterId) {
     capturePluginChainState(record, song ? song->master : nullptr);
   } else {
     capturePluginChainState(record, song ? song->get_track_by_id(trackId) : nullptr);
   }
   record.changedSlot = changedSlot;
   PublishPluginSlotsChanged(record);
+}
+
+void PublishWindowState(int32_t trackId, int32_t slot, bool open) {
+  PluginWindowStateChanged record{trackId, slot, open};
+  PublishPluginWindowStateChanged(record);
 }
 
 }  // namespace tw

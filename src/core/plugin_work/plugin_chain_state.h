@@ -12,6 +12,12 @@ class Master;
 class Song;
 class Track;
 
+// The track id the plug-in commands give the master bus.
+inline constexpr int32_t kMasterId = -2;
+
+// True for an insert slot index of a chain (0..31).
+inline bool SlotInRange(int32_t slot) { return slot >= 0 && slot < kPluginChainSlots; }
+
 // Fills every per-slot field of `record` from the master bus's slots (missing is never set).
 // trackId and changedSlot are the caller's. A null master leaves every slot empty.
 void capturePluginChainState(PluginSlotsChanged& record, Master* master);
@@ -21,5 +27,8 @@ void capturePluginChainState(PluginSlotsChanged& record, Track* track);
 // Captures the chain of `trackId` (-2 the master bus) and publishes it as PluginSlotsChanged
 // with `changedSlot`; a target that does not exist publishes an all-empty record for the id.
 void PublishPluginChainState(Song* song, int32_t trackId, int32_t changedSlot);
+
+// Publishes PluginWindowStateChanged: the editor window of the slot opened or closed.
+void PublishWindowState(int32_t trackId, int32_t slot, bool open);
 
 }  // namespace tw

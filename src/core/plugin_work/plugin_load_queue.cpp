@@ -30,8 +30,6 @@ namespace tw {
 
 namespace {
 
-constexpr int32_t kMasterId = -2;
-constexpr int32_t kSlots = 32;
 constexpr int64_t kLoadTimeoutNs = 20'000'000'000;
 constexpr int64_t kPacingNs = 100'000'000;
 constexpr int64_t kHeavyDrainNs = 2'500'000'000;
@@ -39,8 +37,6 @@ constexpr uint64_t kSmallBlockFrames = 64;
 constexpr uint64_t kMinRenderedBlocks = 2;
 constexpr int64_t kGuiOpenGiveUpNs = 12'000'000'000;
 constexpr int64_t kGuiOpenBackoffMs[] = {0, 250, 750, 1600, 3200, 5200};
-
-bool SlotInRange(int32_t slot) { return slot >= 0 && slot < kSlots; }
 
 // The slot holder of a target, null when the target or its holder does not exist.
 PluginFactory* HolderOf(Song* song, int32_t trackId, int32_t slot) {
@@ -68,11 +64,6 @@ bool IsHeavyVst3RestorePath(const std::string& path) {
 bool EventBusHoldsUndelivered() {
   UiEventBusRef bus = AcquireUiEventBus();
   return bus && bus->holdsUndelivered();
-}
-
-void PublishWindowState(int32_t trackId, int32_t slot, bool open) {
-  PluginWindowStateChanged record{trackId, slot, open};
-  PublishPluginWindowStateChanged(record);
 }
 
 // What one pass knows about the engine.
@@ -390,7 +381,7 @@ void CoreThread::cancelPendingPluginLoadsForTrack_(int32_t trackId) {
 
 std::vector<RetainedPluginLoad> CoreThread::retainPendingPluginLoadsForTrack_(int32_t trackId) {
   std::erase_if(pendingPluginGuiOpens, [&](const PendingPluginGuiOpen& o) { return o.trackId == trackId; });
-  for (int32_t slot = 0; slot < kSlots; ++slot) {
+  for (int32_t slot = 0; slot < kPluginChainSlots; ++slot) {
     if (PluginFactory* holder = HolderOf(song_, trackId, slot)) holder->cancelPendingCreation();
   }
   const size_t before = pendingPluginLoads.size();

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/commands/track_type_codes.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/tracks/track.h"
@@ -11,19 +12,17 @@ namespace tw {
 
 namespace {
 
-constexpr int kSlots = Track::kPluginSlotCount;
-constexpr int kMidiTrack = 1;
-
-std::shared_ptr<IPlugin> SlotPlugin(Track& track, int slot) {
+// The slot's plug-in, read without taking the track's lock.
+std::shared_ptr<IPlugin> UnlockedSlotPlugin(Track& track, int slot) {
   PluginFactory* holder = track.pluginSlots[static_cast<size_t>(slot)];
   return holder ? holder->getPlugin() : nullptr;
 }
 
 // The first slot other than `except` that holds an instrument, -1 when none.
 int FirstInstrumentSlotExcept(Track& track, int except) {
-  for (int slot = 0; slot < kSlots; ++slot) {
+  for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
     if (slot == except) continue;
-    std::shared_ptr<IPlugin> p = SlotPlugin(track, slot);
+    std::shared_ptr<IPlugin> p = UnlockedSlotPlugin(track, slot);
     if (p && p->isInstrument()) return slot;
   }
   return -1;
@@ -31,8 +30,8 @@ int FirstInstrumentSlotExcept(Track& track, int except) {
 
 // Whether a slot before `slot` holds an instrument or anything with audio inputs or outputs.
 bool AudioOrInstrumentBefore(Track& track, int slot) {
-  for (int s = 0; s < slot && s < kSlots; ++s) {
-    std::shared_ptr<IPlugin> p = SlotPlugin(track, s);
+  for (int s = 0; s < slot && s < Track::kPluginSlotCount; ++s) {
+    std::shared_ptr<IPlugin> p = UnlockedSlotPlugin(track, s);
     if (p && (p->isInstrument() || p->getNumInputs() > 0 || p->getNumOutputs() > 0)) return true;
   }
   return false;
@@ -51,7 +50,7 @@ bool describePluginPlacementViolation(Track* track, Master* master, int slot,
     return !reason.empty();
   }
   if (!track) return false;
-  if (track->type.load() == kMidiTrack) {
+  if (track->type.load() == kMidiTrackType) {
     const int first = FirstInstrumentSlotExcept(*track, slot);
     if (!candidate->isInstrument()) {
       if ((first >= 0 && first < slot) || IsMidiEffect(*candidate)) return false;
