@@ -35,10 +35,6 @@ using Clock = std::chrono::steady_clock;
 // The background writer runs below normal priority (THREAD_PRIORITY_BELOW_NORMAL).
 constexpr int kWorkerNice = 10;
 
-int64_t MicrosBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
-}
-
 bool CorePluginLoadsPending(CoreThread* core) { return core && core->pendingPluginLoadCount.load() > 0; }
 
 std::string AssetsDirOf(const std::string& projectPath) {

@@ -15,14 +15,6 @@
 
 namespace tw {
 
-namespace {
-
-int64_t MicrosBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
-}
-
-}  // namespace
-
 ScopedProjectSaveBarrier::ScopedProjectSaveBarrier(Song* song, ProjectSaveTiming* timing)
     : song_(song), timing_(timing), server_(AudioServer::instance()) {
   try {

@@ -23,6 +23,11 @@ struct ProjectSaveTiming {
   std::chrono::steady_clock::time_point releasedAt{};
 };
 
+// Microseconds from `a` to `b`, the unit of every duration above.
+inline int64_t MicrosBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
+}
+
 // Engages at construction (never throws on an audio or core failure: `quiescent` tells), is
 // released once by release(), the early-release callback or the destructor. Thread of the save.
 class ScopedProjectSaveBarrier {

@@ -346,7 +346,7 @@ std::vector<std::string> AssetNames(const json& root) {
   return names;
 }
 
-bool IsBareName(const std::string& name) {
+bool IsDotFreeBareName(const std::string& name) {
   if (name.empty() || name == ".") return false;
   if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return false;
   return name.find("..") == std::string::npos;
@@ -385,7 +385,7 @@ bool ValidateProjectJsonSemantics(const json& root, std::string* error) {
 }
 
 bool ResolveProjectAssetPath(const std::string& projectPath, const std::string& name, std::string& resolved) {
-  if (!IsBareName(name)) return false;
+  if (!IsDotFreeBareName(name)) return false;
   std::error_code ec;
   const fs::path project = fs::absolute(fs::path(projectPath), ec);
   if (ec) return false;

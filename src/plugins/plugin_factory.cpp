@@ -756,3 +756,5 @@ void PluginFactory::resizeEditorWindow(int width, int height) {
 }
 
 }  // namespace tw
+
+#undef TW_LOG_AS

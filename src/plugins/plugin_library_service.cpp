@@ -713,3 +713,5 @@ bool PluginLibraryService::runProbeProgram_(const std::string& path, PluginInfo&
 }
 
 }  // namespace tw
+
+#undef TW_LOG_FN

@@ -21,7 +21,7 @@ namespace tw {
 namespace {
 
 // Close prompt ids: 1, 2, ... for the whole process.
-std::atomic<uint64_t> g_nextPromptId{1};
+std::atomic<uint64_t> g_nextClosePromptId{1};
 
 // Pops one level of editor suppression when the answer has been handled.
 struct ScopedModalPrompt {
@@ -83,7 +83,7 @@ void MainShellWindow::RequestClose() {
     CloseWithNativeBox();
     return;
   }
-  const uint64_t id = g_nextPromptId.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t id = g_nextClosePromptId.fetch_add(1, std::memory_order_relaxed);
   closePromptPending = true;
   closePromptId = id;
   closePromptShownMs = UiClockNowMs();

@@ -13,7 +13,8 @@
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/main_shell_window.h"
 #include "ui/host/navigation_guard.h"
-#include "ui/publish/ui_state_cache.h"
+#include "ui/publish/session_refresh.h"
+#include "ui/publish/ui_event_pump.h"
 #include "ui/host/web_content_server.h"
 #include "ui/host/web_message_dispatcher.h"
 #include "video/video_capture_service.h"
@@ -201,7 +202,10 @@ void ShutdownMainShellWebViewRuntime() {
   ClearCachedPflState();
   ClearCachedTransportState();
   ClearCachedMetronomeState();
-  if (WebViewPtr view = GetMainShellWebView()) view->Close();
+  if (WebViewPtr view = GetMainShellWebView()) {
+    view->SetHandlers({});
+    view->Close();
+  }
   SetMainShellWebView(nullptr);
   g_contentFolder.clear();
 }

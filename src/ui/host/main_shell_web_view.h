@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ui/host/web_message.h"
+#include "ui/host/web_view_session_teardown.h"
 
 namespace tw {
 
@@ -20,9 +21,6 @@ void EnsureMainShellWindow(const std::string& title);
 // preferences, handlers installed, navigated to the entry page. False (and the view closed)
 // when the generation is no longer current.
 bool InitializeMainShellWebViewRuntime(const WebViewPtr& view, uint64_t generation);
-// Ends the session: video capture stopped, generation advanced, pending page prompts
-// withdrawn, cached states forgotten, the view closed and released.
-void ShutdownMainShellWebViewRuntime();
 
 // The zoom factor for a percentage: /100, kept within 0.5..2.0.
 double ZoomFactorForPercent(int percent);

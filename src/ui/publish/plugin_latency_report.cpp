@@ -43,14 +43,6 @@ struct LatencyChain {
   std::vector<LatencySlot> slots;
 };
 
-std::array<PluginFactory*, 32> MasterSlots(Master& master) {
-  std::array<PluginFactory*, 32> slots{};
-  for (int slot = 0; slot < 32; ++slot) {
-    slots[static_cast<size_t>(slot)] = master.plugin_slot(slot);
-  }
-  return slots;
-}
-
 void CollectVst3PluginsForLatencyRefresh(std::vector<std::shared_ptr<IPlugin>>& out,
                                          const std::array<PluginFactory*, 32>& slots) {
   for (PluginFactory* holder : slots) {

@@ -57,14 +57,6 @@ void CollectMasteringMeters(const std::array<PluginFactory*, 32>& slots, const s
   }
 }
 
-std::array<PluginFactory*, 32> MasterSlots(Master& master) {
-  std::array<PluginFactory*, 32> slots{};
-  for (int slot = 0; slot < 32; ++slot) {
-    slots[static_cast<size_t>(slot)] = master.plugin_slot(slot);
-  }
-  return slots;
-}
-
 void ReadLevels(TrackMeterRecord& r, const Master::Meters& meters) {
   r.peakL = meters.peak[0].load(std::memory_order_relaxed);
   r.peakR = meters.peak[1].load(std::memory_order_relaxed);
@@ -128,6 +120,14 @@ nlohmann::json MasteringJson(const MasteringMeterRecord& m) {
 }
 
 }  // namespace
+
+std::array<PluginFactory*, 32> MasterSlots(Master& master) {
+  std::array<PluginFactory*, 32> slots{};
+  for (int slot = 0; slot < 32; ++slot) {
+    slots[static_cast<size_t>(slot)] = master.plugin_slot(slot);
+  }
+  return slots;
+}
 
 bool MeterValueChanged(float previous, float current) {
   const float p = std::isfinite(previous) ? previous : 0.0f;

@@ -2,6 +2,7 @@
 // The messages the event pump builds itself, one function per step or event of a run. Each
 // takes the run's web view (may be null: posts then go nowhere) and, where timed, the run's
 // now. UI thread, inside a pump run.
+#include <array>
 #include <cstdint>
 
 #include "bus/ui_event.h"
@@ -9,10 +10,14 @@
 
 namespace tw {
 
+class Master;
+class PluginFactory;
 class Song;
 
 // The Song the engine renders (AudioServer::getSong), or null.
 Song* GetEngineRenderedSong();
+// The master bus's 32 plug-in slots in order (null where empty).
+std::array<PluginFactory*, 32> MasterSlots(Master& master);
 
 // Step 1: "videoCaptureState" / "youtubeLiveState" when the capture state changed, or once per
 // elapsed second while recording.

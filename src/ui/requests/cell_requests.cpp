@@ -53,11 +53,6 @@ const char* CheckCell(int trackId, int sceneIndex, Song* song, const CellTrack& 
   return nullptr;
 }
 
-bool MatchesSession(Song* song, uint64_t generation) {
-  return generation != 0 && song != nullptr &&
-         generation == song->projectSessionGeneration.load(std::memory_order_acquire);
-}
-
 int64_t SteadyClockMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();

@@ -260,10 +260,6 @@ const ParamRow* FindParam(const std::string& name) {
   return nullptr;
 }
 
-json Echo(const LayerRequestEcho& echo) {
-  return {{"trackId", echo.trackId}, {"sceneId", echo.sceneId}, {"layerId", echo.layerId}};
-}
-
 json Queued(json payload) {
   payload["ok"] = true;
   payload["accepted"] = true;
@@ -362,7 +358,7 @@ void ExecuteLayerSetParamRequest(platform::WebView* webView, const json& request
   if (!row->build(ParamInput{target, value, requestId}, command, error)) {
     return ReplyLayerSetParamError(webView, echo, param, error);
   }
-  json payload = Echo(echo);
+  json payload = LayerRequestEchoJson(echo);
   payload["param"] = param;
   if (!PostToCore(command)) {
     MarkQueueRefused(payload);
@@ -392,11 +388,11 @@ void ExecuteLayerSetRangeRequest(platform::WebView* webView, const json& request
   range.end = ToFloat(end);
   range.requestId = HeapBox<std::string>::make(requestId);
   if (!PostToCore(CoreCommand(range))) {
-    json payload = Echo(echo);
+    json payload = LayerRequestEchoJson(echo);
     MarkQueueRefused(payload);
     return PostWebAckReply(webView, "layer:setRange", std::move(payload));
   }
-  if (requestId.empty()) PostWebAckReply(webView, "layer:setRange", Queued(Echo(echo)));
+  if (requestId.empty()) PostWebAckReply(webView, "layer:setRange", Queued(LayerRequestEchoJson(echo)));
 }
 
 void ExecuteLayerSetWarpStateRequest(platform::WebView* webView, const json& request) {
@@ -427,7 +423,7 @@ void ExecuteLayerSetWarpStateRequest(platform::WebView* webView, const json& req
   set.preserveMusicalSelection = preserveSelection;
   set.requestId = HeapBox<std::string>::make(GetCurrentWebRequestId());
   if (!PostToCore(CoreCommand(set))) return refuse("queueUnavailableOrFull");
-  PostWebAckReply(webView, "layer:setWarpState", Queued(Echo(echo)));
+  PostWebAckReply(webView, "layer:setWarpState", Queued(LayerRequestEchoJson(echo)));
 }
 
 }  // namespace tw

@@ -44,15 +44,6 @@ LayerIds ParseLayerIds(RequestMembers& members, const json& request) {
   return ids;
 }
 
-bool MatchesSession(const Song* song, uint64_t generation) {
-  return song != nullptr && generation != 0 &&
-         generation == song->projectSessionGeneration.load(std::memory_order_acquire);
-}
-
-json Echo(const LayerRequestEcho& echo) {
-  return {{"trackId", echo.trackId}, {"sceneId", echo.sceneId}, {"layerId", echo.layerId}};
-}
-
 // The reply of a posted layer command: "ok" true with the stage flags, or the bus refusal with
 // its drop counters.
 void AnswerQueued(platform::WebView* webView, const char* op, json payload, bool posted) {
@@ -86,7 +77,7 @@ void ExecuteLayerDeleteRequest(platform::WebView* webView, const json& request) 
   remove.sceneIndex = target.sceneIndex;
   remove.layerId = target.layerId;
   remove.sessionGeneration = generation;
-  AnswerQueued(webView, "layer:delete", Echo(echo), PostToCore(CoreCommand(remove)));
+  AnswerQueued(webView, "layer:delete", LayerRequestEchoJson(echo), PostToCore(CoreCommand(remove)));
 }
 
 void ExecuteLayerDeleteBatchRequest(platform::WebView* webView, const json& request) {
@@ -142,7 +133,7 @@ void ExecuteLayerDuplicateRequest(platform::WebView* webView, const json& reques
   }
   // The copy lands in the layer's own cell.
   const cmd::LayerDuplicate duplicate{target.trackId, target.sceneIndex, target.layerId, target.sceneIndex};
-  AnswerQueued(webView, "layer:duplicate", Echo(echo), PostToCore(CoreCommand(duplicate)));
+  AnswerQueued(webView, "layer:duplicate", LayerRequestEchoJson(echo), PostToCore(CoreCommand(duplicate)));
 }
 
 void ExecuteLayerDnDRequest(platform::WebView* webView, const json& request) {
@@ -233,7 +224,7 @@ void ExecuteLayerSpreadRequest(platform::WebView* webView, const json& request) 
   spread.layerId = target.layerId;
   spread.overFollowingCells = acrossScenesBelow;
   spread.barsPerSlice = acrossScenesBelow ? 0.0 : bars;
-  json payload = Echo(echo);
+  json payload = LayerRequestEchoJson(echo);
   payload["mode"] = mode;
   if (!acrossScenesBelow) payload["bars"] = bars;
   const bool posted = PostToCore(CoreCommand(spread));

@@ -115,6 +115,10 @@ LayerRequestEcho ReadLayerRequestEcho(const json& request) {
   return echo;
 }
 
+json LayerRequestEchoJson(const LayerRequestEcho& echo) {
+  return {{"trackId", echo.trackId}, {"sceneId", echo.sceneId}, {"layerId", echo.layerId}};
+}
+
 void ReplyLayerDeleteBatchError(platform::WebView* webView, const LayerRequestEcho& echo, const char* code) {
   PostLayerError(webView, "layer:deleteBatch", echo, code, false);
 }

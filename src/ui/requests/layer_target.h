@@ -52,6 +52,8 @@ struct LayerRequestEcho {
   std::string layerId;
 };
 LayerRequestEcho ReadLayerRequestEcho(const nlohmann::json& request);
+// {"trackId", "sceneId", "layerId"} of the echo, the start of a layer request's reply.
+nlohmann::json LayerRequestEchoJson(const LayerRequestEcho& echo);
 
 // The failure replies of the layer requests: {"ok": false, "error": code, the echo, and the
 // request's extra member}; never "uiBus". Nothing without a web view.

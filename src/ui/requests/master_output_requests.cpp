@@ -28,7 +28,7 @@ Master* CurrentMaster() {
 }
 
 // The "channels" list; false when it is no array of integers.
-bool ReadChannels(const json& request, std::vector<int32_t>& channels) {
+bool ReadOutputChannels(const json& request, std::vector<int32_t>& channels) {
   const json* list = FindMember(request, "channels");
   if (list == nullptr) return true;
   if (!list->is_array()) return false;
@@ -46,7 +46,7 @@ bool ReadChannels(const json& request, std::vector<int32_t>& channels) {
 
 void SetOutputChannels(platform::WebView* webView, const char* op, const json& request, bool pfl) {
   std::vector<int32_t> channels;
-  if (!ReadChannels(request, channels)) return RefuseMalformedRequest(webView, op);
+  if (!ReadOutputChannels(request, channels)) return RefuseMalformedRequest(webView, op);
   CoreCommand command;
   if (pfl) {
     cmd::PflSetOutputChannels set;

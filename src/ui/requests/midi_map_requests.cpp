@@ -37,15 +37,17 @@ constexpr const char* kBusyEditing = "finish or cancel MIDI Learn before editing
 std::atomic<uint64_t> MidiLearnCaptureIdCounter{1};
 
 // An error answer: the text and the members that repeat what was asked.
-struct Refusal {
+struct MidiMapRefusal {
   std::string error;
   JsonMembers extra;
 };
-using Outcome = std::optional<Refusal>;
+using MidiMapOutcome = std::optional<MidiMapRefusal>;
 
-Refusal Refuse(std::string error, JsonMembers extra = {}) { return Refusal{std::move(error), std::move(extra)}; }
+MidiMapRefusal Refuse(std::string error, JsonMembers extra = {}) {
+  return MidiMapRefusal{std::move(error), std::move(extra)};
+}
 
-void Answer(platform::WebView* webView, const std::string& op, const Refusal& refusal) {
+void Answer(platform::WebView* webView, const std::string& op, const MidiMapRefusal& refusal) {
   SendMidiMapErrorReply(webView, op, refusal.error, refusal.extra, std::nullopt);
 }
 
@@ -109,12 +111,12 @@ void ExecuteMidiMapAddRequest(platform::WebView* webView, const std::string& con
     return Answer(webView, op, Refuse("track navigation mappings require GLOBAL scope"));
   }
   const int trackId = parentTrackIndex == -1 ? -1 : GetTrackIdAtIndex(song, parentTrackIndex);
-  Outcome outcome;
+  MidiMapOutcome outcome;
   {
     ScopedAudioEnginePause pause;
     ScopedMidiMappingHistoryEdit history(song, "Add MIDI Mapping");
     MidiMappingLock lock(*song);
-    outcome = [&]() -> Outcome {
+    outcome = [&]() -> MidiMapOutcome {
       if (song->midi_learn_busy()) return Refuse(kBusyChanging);
       if (parentTrackIndex != -1 && song->get_visible_track_number(parentTrackIndex) < 1) {
         return Refuse("ordinary track not found");
@@ -192,7 +194,7 @@ void ExecuteMidiMapDeleteRequest(platform::WebView* webView, const json& request
     index = ref.trackIndex;
     trackId = ref.trackId;
   }
-  Outcome outcome;
+  MidiMapOutcome outcome;
   {
     ScopedAudioEnginePause pause;
     ScopedMidiMappingHistoryEdit history(song, "Delete MIDI Mapping");
@@ -218,7 +220,7 @@ void ExecuteMidiMapClearRequest(platform::WebView* webView, const std::string& o
   Song* song = GetRuntimeSong();
   if (song == nullptr) return Answer(webView, op, Refuse("song nullptr"));
   int count = 0;
-  Outcome outcome;
+  MidiMapOutcome outcome;
   {
     ScopedAudioEnginePause pause;
     ScopedMidiMappingHistoryEdit history(song, "Clear MIDI Mappings");
@@ -262,7 +264,7 @@ void ExecuteMidiMapCaptureRequest(platform::WebView* webView, const json& reques
   if (controlName.empty()) return Answer(webView, op, Refuse("missing controlName"));
   Song* song = GetRuntimeSong();
   if (song == nullptr) return Answer(webView, op, Refuse("song nullptr", {{"controlName", controlName}}));
-  auto learnRunning = [song]() -> Outcome {
+  auto learnRunning = [song]() -> MidiMapOutcome {
     if (song->ccLearnState.load() != 0) return Refuse("CC button learn already active; cancel it first");
     if (song->learnActive.load() || song->learnCapturePending.load()) {
       return Refuse("MIDI Learn already active; finish or cancel it first");
@@ -271,12 +273,12 @@ void ExecuteMidiMapCaptureRequest(platform::WebView* webView, const json& reques
   };
   {
     ScopedAudioEnginePause pause;
-    if (Outcome running = learnRunning()) return Answer(webView, op, *running);
+    if (MidiMapOutcome running = learnRunning()) return Answer(webView, op, *running);
   }
   const bool global = scope == "global" || scope == "selected" || scope == "g";
   if (global) {
     uint64_t captureId = 0;
-    Outcome outcome;
+    MidiMapOutcome outcome;
     {
       ScopedAudioEnginePause pause;
       MidiMappingLock lock(*song);
@@ -300,7 +302,7 @@ void ExecuteMidiMapCaptureRequest(platform::WebView* webView, const json& reques
     return Answer(webView, op, Refuse("track not found", {{"controlName", controlName}}));
   }
   uint64_t captureId = 0;
-  Outcome outcome;
+  MidiMapOutcome outcome;
   {
     ScopedAudioEnginePause pause;
     MidiMappingLock lock(*song);
@@ -329,7 +331,7 @@ void ExecuteMidiMapCancelCaptureRequest(platform::WebView* webView, const json& 
   Song* song = GetRuntimeSong();
   if (song == nullptr) return Answer(webView, op, Refuse("song nullptr", {{"captureId", requested}}));
   uint64_t current = 0;
-  Outcome outcome;
+  MidiMapOutcome outcome;
   {
     ScopedAudioEnginePause pause;
     ScopedMidiMappingHistoryEdit history(song, "MIDI Learn");
@@ -370,7 +372,7 @@ void ExecuteMidiMapLearnCcButtonRequest(platform::WebView* webView, const json& 
     return Answer(webView, op, Refuse("invalid mapping"));
   }
   uint64_t captureId = 0;
-  Outcome outcome;
+  MidiMapOutcome outcome;
   {
     ScopedAudioEnginePause pause;
     MidiMappingLock lock(*song);
@@ -402,7 +404,7 @@ void ExecuteMidiMapUpdateCcValuesRequest(platform::WebView* webView, const json&
   }
   Song* song = GetRuntimeSong();
   if (song == nullptr) return Answer(webView, op, Refuse("song nullptr"));
-  Outcome outcome;
+  MidiMapOutcome outcome;
   {
     ScopedAudioEnginePause pause;
     MidiMappingLock lock(*song);
@@ -430,8 +432,8 @@ void ExecuteMidiMapUpdateCcValuesRequest(platform::WebView* webView, const json&
 // The shared frame of the edits: engine paused, history edit (unless `lateHistory`), mapping
 // locks, the busy check and the lookup; `body` then checks and changes the found mapping.
 template <class Body>
-Outcome RunMappingEdit(Song* song, const std::string& label, const char* busyText, int parentTrack,
-                       const std::string& controlName, const Refusal& notFound, Body&& body) {
+MidiMapOutcome RunMappingEdit(Song* song, const std::string& label, const char* busyText, int parentTrack,
+                              const std::string& controlName, const MidiMapRefusal& notFound, Body&& body) {
   ScopedAudioEnginePause pause;
   ScopedMidiMappingHistoryEdit history(song, label);
   MidiMappingLock lock(*song);
@@ -451,9 +453,9 @@ void ExecuteMidiMapUpdateNote(platform::WebView* webView, const std::string& op,
              : JsonMembers{{"controlName", controlName}, {"parentTrackIndex", parentTrackIndex}};
   int64_t finalNote = note;
   int64_t finalChannel = channel;
-  const Outcome outcome = RunMappingEdit(
+  const MidiMapOutcome outcome = RunMappingEdit(
       song, global ? "Edit Global MIDI Mapping" : "Edit MIDI Mapping", kBusyChanging, index, controlName,
-      Refuse("mapping not found", notFoundExtra), [&](MidiMapping& m) -> Outcome {
+      Refuse("mapping not found", notFoundExtra), [&](MidiMapping& m) -> MidiMapOutcome {
         if (note > 127 || channel > 15 || (IsPitchBendStatus(m.status) && note > 1)) {
           return Refuse("note/channel or Pitch Bend direction out of range");
         }
@@ -500,9 +502,9 @@ void ExecuteMidiMapUpdateGestureRequest(platform::WebView* webView, const json& 
   }
   Song* song = GetRuntimeSong();
   if (song == nullptr) return Answer(webView, op, Refuse("song nullptr"));
-  const Refusal notButton = Refuse("mapping not found or not a Note/CC button");
-  const Outcome outcome = RunMappingEdit(
-      song, "Edit MIDI Gesture", kBusyChanging, parentTrackIndex, controlName, notButton, [&](MidiMapping& m) -> Outcome {
+  const MidiMapRefusal notButton = Refuse("mapping not found or not a Note/CC button");
+  const MidiMapOutcome outcome = RunMappingEdit(
+      song, "Edit MIDI Gesture", kBusyChanging, parentTrackIndex, controlName, notButton, [&](MidiMapping& m) -> MidiMapOutcome {
         const uint64_t kind = m.status & 0xF0;
         if (gesture != "legacy" && kind != 0x80 && kind != 0x90 && kind != 0xB0) return notButton;
         if (gesture == "press_hold" && !IsTempoMomentaryTimerMapping(&m)) {
@@ -550,11 +552,11 @@ void ExecuteMidiMapUpdateInputRequest(platform::WebView* webView, const json& re
   }
   Song* song = GetRuntimeSong();
   if (song == nullptr) return Answer(webView, op, Refuse("song nullptr"));
-  Outcome outcome;
+  MidiMapOutcome outcome;
   {
     ScopedAudioEnginePause pause;
     MidiMappingLock lock(*song);
-    outcome = [&]() -> Outcome {
+    outcome = [&]() -> MidiMapOutcome {
       if (song->midi_learn_busy()) return Refuse(kBusyEditing);
       MidiMapping* m = song->find_midi_mapping(parentTrackIndex, controlName);
       if (m == nullptr) return Refuse("mapping not found");
@@ -586,12 +588,12 @@ void ExecuteMidiMapUpdateTrackRequest(platform::WebView* webView, const std::str
   if (song == nullptr || controlName.empty() || parentTrackIndex < 0 || visibleTrackNumber < 1) {
     return Answer(webView, op, Refuse("invalid mapping or track"));
   }
-  Outcome outcome;
+  MidiMapOutcome outcome;
   {
     ScopedAudioEnginePause pause;
     ScopedMidiMappingHistoryEdit history(song, "Move MIDI Mapping");
     MidiMappingLock lock(*song);
-    outcome = [&]() -> Outcome {
+    outcome = [&]() -> MidiMapOutcome {
       if (song->midi_learn_busy()) return Refuse(kBusyChanging);
       const int target = GetTrackIndexForVisibleNumber(song, visibleTrackNumber);
       if (target < 0) return Refuse("ordinary track not found");

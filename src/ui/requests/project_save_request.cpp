@@ -29,7 +29,7 @@ struct PendingAudioPrompt {
 
 PendingAudioPrompt g_prompt;  // UI thread only; id 0 = none
 // Audio prompt ids: 1, 2, ... for the whole process.
-std::atomic<uint64_t> g_nextPromptId{1};
+std::atomic<uint64_t> g_nextAudioPromptId{1};
 
 constexpr const char* kSaving = "Saving project…";
 
@@ -155,7 +155,7 @@ void BeginManualSaveWithStyledPrompt(const ManualSaveContext& context) {
   // Only a page that can answer is asked; a prompt on a dead or reloading page would hold
   // every later save.
   if (context.webView && context.webView == GetMainShellWebView() && IsMainShellPageLive()) {
-    g_prompt.id = g_nextPromptId.fetch_add(1, std::memory_order_relaxed);
+    g_prompt.id = g_nextAudioPromptId.fetch_add(1, std::memory_order_relaxed);
     g_prompt.context = context;
     g_prompt.answered = false;
     PushPluginEditorModalSuppression();

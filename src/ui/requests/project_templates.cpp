@@ -29,7 +29,8 @@ void LogRequestError(const char* type, const std::exception& error) {
   TW_LOG(1, 1) << "[DIAG] WebRequestError request=" << type << " message=" << error.what() << '\n';
 }
 
-bool Exists(const fs::path& p) {
+// Taken by anything, a dangling link included; a failure other than "not found" throws.
+bool PathTaken(const fs::path& p) {
   std::error_code ec;
   const auto status = fs::symlink_status(p, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("status", p, ec);
@@ -186,7 +187,7 @@ fs::path PickTemplateProjectFile(const fs::path& base, const std::string& entry,
     const std::string candidate = i == 0 ? entry : entry + "_" + std::to_string(i + 1);
     const fs::path folder = base / candidate;
     const fs::path file = folder / (candidate + extension);
-    if (!Exists(folder) && !Exists(file)) return file;
+    if (!PathTaken(folder) && !PathTaken(file)) return file;
   }
   throw std::runtime_error("Every template name is taken: " + entry);
 }

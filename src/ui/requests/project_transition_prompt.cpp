@@ -38,7 +38,7 @@ struct PendingProjectTransition {
 
 std::optional<PendingProjectTransition> g_pending;  // UI thread only
 // Transition prompt ids: 1, 2, ... for the whole process.
-std::atomic<uint64_t> g_nextPromptId{1};
+std::atomic<uint64_t> g_nextTransitionPromptId{1};
 
 bool InterruptsPlayback(Song* song) { return song->transportRunning.load() || song->is_any_track_recording(); }
 
@@ -92,7 +92,7 @@ bool SendUnsavedProjectTransitionPrompt(ProjectTransitionKind kind, GtkWidget* w
   const bool interrupts = InterruptsPlayback(song);
   if (!unsaved && !interrupts) return false;
   PendingProjectTransition pending;
-  pending.id = g_nextPromptId.fetch_add(1, std::memory_order_relaxed);
+  pending.id = g_nextTransitionPromptId.fetch_add(1, std::memory_order_relaxed);
   pending.sessionGeneration = sessionGeneration;
   pending.shownMs = UiClockNowMs();
   pending.kind = kind;

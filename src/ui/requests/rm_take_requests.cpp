@@ -27,7 +27,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int32_t kMinPoints = 256;
 constexpr int32_t kMaxTakePoints = 8192;
 
 // What an "rmTakeWaveform" message tells of the take.
@@ -113,7 +112,7 @@ void ExecuteRequestRmTakeWaveformRequest(platform::WebView* webView, const json&
   context.webView = webView;
   context.trackId = members.string("trackId");
   context.clipId = members.int32("clipId", -1, IntegerForm::kNumber);
-  context.maxPoints = std::clamp(members.int32("maxPoints", 4096, IntegerForm::kNumber), kMinPoints, kMaxTakePoints);
+  context.maxPoints = std::clamp(members.int32("maxPoints", 4096, IntegerForm::kNumber), kMinWaveformPoints, kMaxTakePoints);
   const int64_t startFrame = members.int64("startFrame", 0, IntegerForm::kNumber);
   const int64_t endFrame = members.int64("endFrame", 0, IntegerForm::kNumber);
   const int trackId = ParseTrackIdField(request, "trackId");

@@ -72,13 +72,6 @@ const char* ResolveTrack(const json& request, int32_t& id) {
   return id < 0 ? "trackNotFound" : nullptr;
 }
 
-// Posts `command` for the track and its state refresh, and fills in the outcome.
-void PostWithRefresh(json& reply, int32_t id, CoreCommand command) {
-  if (!PostToCore(command)) return MarkQueueRefused(reply);
-  PostTrackStateRefresh(id);
-  reply["ok"] = true;
-}
-
 void SetMixValue(platform::WebView* webView, const json& request, const MixValue& mix) {
   RequestMembers members(request);
   const double read = members.number("value", mix.fallback);

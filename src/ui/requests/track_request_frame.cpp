@@ -4,6 +4,7 @@
 
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
+#include "session/layers/layer.h"
 #include "ui/host/web_message.h"
 #include "ui/requests/request_readers.h"
 
@@ -29,6 +30,12 @@ void MarkQueueRefused(nlohmann::json& payload) {
   payload["ok"] = false;
   payload["error"] = "queueUnavailableOrFull";
   AttachUiBusStats(payload);
+}
+
+void PostWithRefresh(nlohmann::json& reply, int32_t id, CoreCommand command) {
+  if (!PostToCore(command)) return MarkQueueRefused(reply);
+  PostTrackStateRefresh(id);
+  reply["ok"] = true;
 }
 
 nlohmann::json TrackIdEcho(const nlohmann::json& request) { return EchoMember(request, "trackId"); }

@@ -38,11 +38,21 @@ bool ReadTrackById(Song* song, int32_t id, Read&& read) {
 // The Song the audio engine holds (shared, so it outlives the request), or null.
 std::shared_ptr<Song> GetEngineSong();
 
+// True when `generation` (0: none) is still the project session `song` holds, so that a reply
+// or a deferred step of an earlier session is dropped.
+inline bool MatchesSession(const Song* song, uint64_t generation) {
+  return song != nullptr && generation != 0 &&
+         generation == song->projectSessionGeneration.load(std::memory_order_acquire);
+}
+
 // {"ok": false, "error": error}.
 nlohmann::json Refusal(const char* error);
 // Marks `payload` as refused by the bus: "ok" false, "error" "queueUnavailableOrFull" and the
 // bus drop counters under "uiBus".
 void MarkQueueRefused(nlohmann::json& payload);
+// Posts `command` for track `id` and then the track's state refresh, and marks `reply` "ok"
+// true, or refused by the bus as above (no refresh then).
+void PostWithRefresh(nlohmann::json& reply, int32_t id, CoreCommand command);
 
 // A plug-in slot target: a track id (0 or more) or the master bus (-2).
 inline bool IsSlotTarget(int32_t id) { return id >= 0 || id == -2; }

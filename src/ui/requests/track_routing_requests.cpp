@@ -12,6 +12,7 @@
 #include "bus/core_command.h"
 #include "engine/midi_device_lookup.h"
 #include "runtime/log.h"
+#include "records/session_modes.h"
 #include "runtime/runtime_context.h"
 #include "session/layers/layer.h"
 #include "session/song/port_midi_device_lookup.h"
@@ -24,9 +25,6 @@ namespace tw {
 namespace {
 
 using nlohmann::json;
-
-constexpr int kReturnKind = 3;
-constexpr int kMidiKind = 1;
 
 // "channels": false when it is present and not an array, or holds an element that is neither a
 // number nor a boolean.
@@ -51,12 +49,6 @@ const char* ResolveTrackRef(const json& request, RequestTrackRef& ref) {
   Song* song = GetRuntimeSong();
   if (song == nullptr) return "songNotAvailable";
   return ResolveRequestTrack(song, request, ref) ? nullptr : "trackNotFound";
-}
-
-void PostWithRefresh(json& reply, int32_t id, CoreCommand command) {
-  if (!PostToCore(command)) return MarkQueueRefused(reply);
-  PostTrackStateRefresh(id);
-  reply["ok"] = true;
 }
 
 template <class Payload>
@@ -107,7 +99,7 @@ void ExecuteSetTrackInputChannelsRequest(platform::WebView* webView, const json&
   RequestTrackRef ref;
   const char* error = readable ? ResolveTrackRef(request, ref) : "invalidRequest";
   if (error == nullptr && ref.isReturnTrack) error = "returnTrackDoesNotAcceptInputRouting";
-  if (error == nullptr && ref.kind == kMidiKind) error = "midiTrackDoesNotAcceptAudioInputRouting";
+  if (error == nullptr && ref.kind == TrackType::kMidi) error = "midiTrackDoesNotAcceptAudioInputRouting";
   if (error != nullptr) {
     reply.update(Refusal(error));
   } else {
@@ -203,7 +195,7 @@ void ExecuteSetTrackMonRequest(platform::WebView* webView, const json& request) 
   RequestTrackRef ref;
   const char* error = members.malformed() ? "invalidRequest" : ResolveTrackRef(request, ref);
   if (error == nullptr && ref.isReturnTrack) error = "returnTrackDoesNotSupportLiveMonitorLevel";
-  if (error == nullptr && ref.kind == kMidiKind) error = "midiTrackDoesNotSupportLiveMonitorLevel";
+  if (error == nullptr && ref.kind == TrackType::kMidi) error = "midiTrackDoesNotSupportLiveMonitorLevel";
   if (error != nullptr) {
     reply.update(Refusal(error));
   } else {
@@ -226,7 +218,7 @@ void ExecuteSetTrackMonitorStyleRequest(platform::WebView* webView, const json& 
   json reply = {{"trackId", TrackIdEcho(request)}, {"mode", mode}};
   RequestTrackRef ref;
   const char* error = !modeReadable || mode < 0 || mode > 2 ? "invalidMonitorStyle" : ResolveTrackRef(request, ref);
-  if (error == nullptr && ref.kind == kReturnKind) error = "returnTrackDoesNotExposeMonitorStyle";
+  if (error == nullptr && ref.kind == TrackType::kReturn) error = "returnTrackDoesNotExposeMonitorStyle";
   if (error != nullptr) {
     reply.update(Refusal(error));
   } else {

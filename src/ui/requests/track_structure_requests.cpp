@@ -12,6 +12,7 @@
 #include "core/commands/track_structure_support.h"
 #include "runtime/log.h"
 #include "runtime/preferences.h"
+#include "records/session_modes.h"
 #include "runtime/runtime_context.h"
 #include "session/layers/layer.h"
 #include "session/song/song.h"
@@ -27,10 +28,6 @@ namespace tw {
 namespace {
 
 using nlohmann::json;
-
-constexpr int kMidiKind = 1;
-constexpr int kRecordMonitorKind = 2;
-constexpr int kReturnKind = 3;
 
 // A position after another one, without passing the int range.
 int32_t PositionAfter(int32_t index) {
@@ -54,7 +51,7 @@ struct DeleteBatch {
     for (size_t i = 0; i < song.tracks.size(); ++i) {
       Track* t = song.tracks[i];
       if (t == nullptr || t->id != id) continue;
-      if (t->type.load(std::memory_order_relaxed) == kReturnKind) {
+      if (t->type.load(std::memory_order_relaxed) == TrackType::kReturn) {
         skipped.push_back(element);
       } else if (accepted.insert(id).second) {
         targets.emplace_back(i, id);
@@ -180,7 +177,7 @@ void StepSelection(platform::WebView* webView, bool next) {
       const int step = next ? 1 : -1;
       for (int i = current + step; i >= 0 && i < static_cast<int>(song->tracks.size()); i += step) {
         Track* t = song->tracks[static_cast<size_t>(i)];
-        if (t == nullptr || t->type.load(std::memory_order_relaxed) == kReturnKind) continue;
+        if (t == nullptr || t->type.load(std::memory_order_relaxed) == TrackType::kReturn) continue;
         targetId = t->id;
         position = "t" + std::to_string(i + 1);
         break;
@@ -210,7 +207,7 @@ void ExecuteAddTrackRequest(platform::WebView* webView, const json& request) {
   const int32_t contentType = members.int32("contentType", 0, IntegerForm::kInteger);
   const int32_t insertAfter = members.int32("insertAfterIndex", -1, IntegerForm::kInteger);
   const int32_t insertIndex = members.int32("insertIndex", -1, IntegerForm::kInteger);
-  const int32_t kind = recordMonitor ? kRecordMonitorKind : contentType == 1 ? kMidiKind : 0;
+  const int32_t kind = recordMonitor ? TrackType::kRecordMonitor : contentType == 1 ? TrackType::kMidi : 0;
   const int32_t position = insertIndex >= 0 ? insertIndex : insertAfter >= 0 ? PositionAfter(insertAfter) : -1;
   json reply = {{"ok", false},          {"accepted", false},   {"applied", false},   {"publishPending", false},
                 {"trackId", EchoMember(request, "trackId", "t-1")}, {"trackIdInt", -1}, {"quantizeMode", mode},
@@ -403,7 +400,7 @@ void ExecuteConvertTrackToQModeMultiRequest(platform::WebView* webView, const js
     capacity = t.layerPoolSize;
   });
   if (!found) return refuse("trackNotFound", mode);
-  if (kind == kReturnKind) return refuse("returnTrackHasNoQMode", current);
+  if (kind == TrackType::kReturn) return refuse("returnTrackHasNoQMode", current);
   if (mode == current) {
     reply.update({{"ok", true}, {"unchanged", true}});
     return PostWebAckReply(webView, op, std::move(reply));

@@ -19,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int32_t kMinPoints = 256;
 constexpr int32_t kMaxLayerPoints = 16384;
 
 int32_t ChannelsForPeaks(int32_t channels) { return channels < 2 ? 1 : channels; }
@@ -141,7 +140,7 @@ void ExecuteRequestLayerWaveformRequest(platform::WebView* webView, const json& 
   context.sceneId = members.string("sceneId");
   context.layerId = members.string("layerId");
   // Clamped before anything is sized from it.
-  context.maxPoints = std::clamp(members.int32("maxPoints", 4096, IntegerForm::kNumber), kMinPoints, kMaxLayerPoints);
+  context.maxPoints = std::clamp(members.int32("maxPoints", 4096, IntegerForm::kNumber), kMinWaveformPoints, kMaxLayerPoints);
   const int64_t startFrame = members.int64("startFrame", 0, IntegerForm::kNumber);
   const int64_t endFrame = members.int64("endFrame", 0, IntegerForm::kNumber);
   const std::vector<float> none;

@@ -16,6 +16,9 @@ namespace tw {
 class Song;
 struct LayerTargetInfo;
 
+// The fewest points a waveform request is answered with, whatever "maxPoints" asks.
+inline constexpr int32_t kMinWaveformPoints = 256;
+
 // "requestLayerWaveform": always answered with one "layerWaveform" message, with "error" on a
 // failure; "maxPoints" (4096 when absent) is clamped to 256..16384 before anything is made.
 void ExecuteRequestLayerWaveformRequest(platform::WebView* webView, const nlohmann::json& request);
