@@ -72,7 +72,9 @@ TEST_F(PluginFactoryConcurrencyTest, PluginThreadAsksForItsHolderWhileTheHolderI
       asking.store(true);
       for (int i = 0; i < 400; ++i) {
         const std::shared_ptr<IPlugin> held = SlotHeldPlugin(*plugin);
-        if (held) EXPECT_EQ(held.get(), plugin.get());
+        if (held) {
+          EXPECT_EQ(held.get(), plugin.get());
+        }
       }
     });
     while (!asking.load()) std::this_thread::yield();

@@ -194,7 +194,9 @@ TEST_F(MasterClipCommandsTest, DeletedTakesClipIsFreedWhenItsRecordLeavesTheHist
     } else {
       post(CoreCommand(cmd::TrackUnmute{1}));
     }
-    if (edits + 1 < SessionHistory::kMaxRecords) ASSERT_TRUE(inPool(take)) << edits;
+    if (edits + 1 < SessionHistory::kMaxRecords) {
+      ASSERT_TRUE(inPool(take)) << edits;
+    }
   }
   ASSERT_EQ(undo().size(), SessionHistory::kMaxRecords);
   EXPECT_NE(undo().front().kind, SessionHistoryKind::RmTakeRestore);
