@@ -50,7 +50,12 @@ class XWindowFinder {
     property_ = reinterpret_cast<decltype(property_)>(::dlsym(lib_, "XGetWindowProperty"));
     free_ = reinterpret_cast<decltype(free_)>(::dlsym(lib_, "XFree"));
     if (open_ && root_ && close_ && tree_ && fetch_ && geometry_ && atom_ && property_ && free_) {
-      display_ = open_(nullptr);
+      // A display server busy accepting the connections of programs started beside this test
+      // can turn one away: try again for a few seconds before giving up.
+      for (int attempt = 0; attempt < 50 && display_ == nullptr; ++attempt) {
+        display_ = open_(nullptr);
+        if (display_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
     if (display_) pidAtom_ = atom_(display_, "_NET_WM_PID", 0);
     // Windows of other programs may vanish while they are examined: their errors are ignored
@@ -188,7 +193,10 @@ class ProgramTest : public ::testing::Test {
   // Polls the display until the main window of pid is there, at most about 60 s.
   bool WaitForMainWindow(pid_t pid) {
     XWindowFinder finder;
-    if (!finder.ready()) return false;
+    if (!finder.ready()) {
+      ADD_FAILURE() << "the display could not be opened";
+      return false;
+    }
     for (int i = 0; i < 3000; ++i) {
       if (finder.HasWindowTitled("Tarnwick 0.3.869 Beta", 600, pid)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
