@@ -15,7 +15,7 @@
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
 #include "core/commands/layer_command_support.h"
-#include "core/commands/track_type_codes.h"
+#include "records/session_modes.h"
 #include "core/history/session_history.h"
 #include "core/history/session_history_recorder.h"
 #include "core/commands/ui_snapshot_builders.h"
@@ -214,7 +214,7 @@ Layer* AddImportedMidiLayerCore(Song& song, Track* track, Scene* cell, int32_t s
 // is not a MIDI track. Caller holds the structure mutex.
 Scene* MidiImportCell(Song& song, int32_t trackId, int32_t sceneIndex, Track*& track) {
   track = song.get_track_by_id(trackId);
-  if (!track || track->type.load() != kMidiTrackType) {
+  if (!track || track->type.load() != TrackType::kMidi) {
     TW_LOG(2, 1) << "[DragDrop] MIDI import rejected: target track is not MIDI. trackId=" << trackId << '\n';
     return nullptr;
   }
@@ -302,7 +302,7 @@ R HandleClipsPoolAddToCell(CoreDispatchContext& ctx, CoreCommand& c) {
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
     track = song->get_track_by_id(p->trackId);
     Scene* cell = song->get_scene(p->trackId, p->sceneIndex);
-    if (!track || track->type.load() != kAudioTrackType || !cell || !song->get_AudioClip(p->clipId)) return R::kDone;
+    if (!track || track->type.load() != TrackType::kAudio || !cell || !song->get_AudioClip(p->clipId)) return R::kDone;
     AudioServer* audio = ctx.core.audioServer();
     if (audio) audio->pause_engine(false);
     layer = cell->add_layer_from_pool(p->clipId);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/loop/core_thread.h"
-#include "core/commands/track_type_codes.h"
+#include "records/session_modes.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "plugin_api/iplugin.h"
@@ -37,7 +37,7 @@ bool FillTrackEntry(Track& track, uint64_t sampleRate, PdcTrackEntry& entry, boo
   entry.trackId = track.id;
   entry.internalInputSourceTrackId = track.internalInputSourceTrackId;
   const int32_t returnIndex = track.id - kFirstReturnTrackId;
-  entry.returnIndex = track.type.load() == kReturnTrackType && returnIndex >= 0 && returnIndex < 4 ? returnIndex : -1;
+  entry.returnIndex = track.type.load() == TrackType::kReturn && returnIndex >= 0 && returnIndex < 4 ? returnIndex : -1;
   entry.buffersReady = track.is_audio_engine_ready() ? 1 : 0;
   entry.routedToMaster = bus == "master" ? 1 : 0;
   entry.routedToPfl = bus == "pfl" ? 1 : 0;

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "core/commands/track_type_codes.h"
+#include "records/session_modes.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/tracks/track.h"
@@ -50,7 +50,7 @@ bool describePluginPlacementViolation(Track* track, Master* master, int slot,
     return !reason.empty();
   }
   if (!track) return false;
-  if (track->type.load() == kMidiTrackType) {
+  if (track->type.load() == TrackType::kMidi) {
     const int first = FirstInstrumentSlotExcept(*track, slot);
     if (!candidate->isInstrument()) {
       if ((first >= 0 && first < slot) || IsMidiEffect(*candidate)) return false;
