@@ -184,6 +184,12 @@ struct BusyReport {
 
 }  // namespace
 
+void ForgetSentPluginLatencyReport() {
+  UiPumpState& state = GetUiPumpState();
+  state.lastSentLatencyReport.clear();
+  state.lastSentLatencyReportSession = 0;
+}
+
 void SetPdcRouteSnapshotSourceForTesting(std::function<bool(PdcRouteSnapshot&)> source) {
   g_snapshotSource = std::move(source);
 }
@@ -352,9 +358,17 @@ bool RunPluginLatencyReport(platform::WebView* webView, int64_t now) {
       chainsJson["master"]["routeDetails"] = BuildRouteDetailsText(routes);
     }
   }
-  PostJsonToWebView(webView, nlohmann::json{{"type", "pluginLatencyReport"},
-                                            {"sessionGeneration", gen},
-                                            {"chains", std::move(chainsJson)}});
+  nlohmann::json report{{"type", "pluginLatencyReport"}, {"sessionGeneration", gen}, {"chains", std::move(chainsJson)}};
+  // The latencies are polled, but the page only hears of them when something changed: an idle
+  // session would otherwise get the same report twice a second.
+  std::string text = report.dump();
+  if (webView == nullptr ||
+      (token == state.lastSentLatencyReportSession && text == state.lastSentLatencyReport)) {
+    return true;
+  }
+  PostJsonToWebView(webView, std::move(report));
+  state.lastSentLatencyReport = std::move(text);
+  state.lastSentLatencyReportSession = token;
   return true;
 }
 

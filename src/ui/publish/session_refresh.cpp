@@ -8,6 +8,7 @@
 #include "bus/ui_buses.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "ui/publish/plugin_latency_report.h"
 #include "ui/publish/plugin_slot_snapshots.h"
 #include "ui/publish/session_init_senders.h"
 #include "ui/publish/ui_event_json.h"
@@ -184,6 +185,8 @@ void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* son
     ClearPluginSlotSnapshots();
   }
   SendMainShellSessionInitToWebView(webView, song, fullReset);
+  // The page rebuilds its whole picture from the snapshot, the latency report included.
+  ForgetSentPluginLatencyReport();
   if (song != nullptr) {
     QueueMainShellSceneLayersRefreshForSpa(*song);
   }

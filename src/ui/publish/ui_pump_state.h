@@ -37,6 +37,10 @@ struct UiPumpState {
 
   int64_t lastLatencyReportMs = 0;
   bool latencyReportBusy = false;
+  // The last "pluginLatencyReport" posted, as text, and the web-view session it went to; empty
+  // until one is posted and after a full refresh, so that the next report goes out again.
+  std::string lastSentLatencyReport;
+  uint64_t lastSentLatencyReportSession = 0;
   uint64_t lastLoggedPdcGeneration = 0;
   std::string lastLoggedPdcStatus;
   std::string lastLoggedPdcMode;

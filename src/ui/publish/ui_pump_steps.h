@@ -38,8 +38,10 @@ void PostPluginSlotsChangedIfNew(platform::WebView* webView, const PluginSlotsCh
 
 // Step 5: "sessionRecordState" from the cached master state.
 void PostSessionRecordState(platform::WebView* webView, int64_t now);
-// Step 6: the plug-in latency report every 500 ms. Returns false when the run must end here
-// (the session or the web-view session changed during the latency refresh).
+// Step 6: every 500 ms the plug-in latencies are refreshed and "pluginLatencyReport" is built;
+// it is posted only when it differs from the last one posted to this web-view session (or a
+// full refresh came in between). Returns false when the run must end here (the session or the
+// web-view session changed during the latency refresh).
 bool RunPluginLatencyReport(platform::WebView* webView, int64_t now);
 // Step 7: "nativeMasteringMeters" and "trackMeters".
 void RunMeters(platform::WebView* webView, Song* engineSong, int64_t now);

@@ -1,6 +1,7 @@
 // The event pump on the injected clock: its budget, the order of what a run posts, the
 // transport cadence, structure-change bursts, the coarse refresh, drops by session generation,
 // the dispatch rows it answers itself, and its schedule across web-view sessions.
+#include <functional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -244,6 +245,40 @@ TEST(UiEventPumpTest, PluginSlotsGoOutOnlyWhenTheChainDiffersFromTheLastSent) {
   }
   EXPECT_FALSE(rig.sent("pluginSlotsChanged")[0].contains("changedSlot"));
   EXPECT_EQ(rig.sent("pluginSlotsChanged")[0]["trackId"], "t2");
+}
+
+// The latencies are looked at every 500 ms, but the page is only sent a report that differs from
+// the last one its web-view session got, or one after a full refresh.
+TEST(UiEventPumpTest, LatencyReportGoesOutWhenItChangedAndNotOnIdleRuns) {
+  UiPublishRig rig;
+  AudioServer& server = *AudioServer::instance();
+  const double rate = server.sampleRate.load();
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    size_t sentAfter;
+  };
+  const Step steps[] = {
+      {"the first report", [] {}, 1},
+      {"idle", [] {}, 1},
+      {"still idle", [] {}, 1},
+      {"the engine's rate changed", [&] { server.sampleRate.store(rate + 1000.0); }, 2},
+      {"idle at the new rate", [] {}, 2},
+      {"a full refresh of the page", [&] { SendMainShellSessionInitAndRefreshSpa(&rig.view, &rig.song(), false); }, 3},
+      {"a new web-view session", [] { AdvanceMainShellSessionGeneration(); }, 4},
+      {"idle once more", [] {}, 4},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    for (int run = 0; run < 40; ++run) {  // 640 ms of pump runs: more than one report period
+      rig.host.now += 16;
+      rig.pump();
+    }
+    EXPECT_EQ(CountType(rig, "pluginLatencyReport"), step.sentAfter) << step.name;
+  }
+  server.sampleRate.store(rate);
+  EXPECT_EQ(rig.sent("pluginLatencyReport")[1]["chains"]["master"]["sampleRate"],
+            static_cast<uint64_t>(rate + 1000.0));
 }
 
 TEST(UiEventPumpTest, ScheduleFollowsTheSessionGenerationAndSurvivesAFailingRun) {
