@@ -149,7 +149,8 @@ class AudioServer final : public IAudioConfig {
   // Reuses or rebuilds the ring storage, clears the output ring, queues the silent prefill and
   // opens and starts the stream. Mode 1 selects the default devices first. Returns 0 or a
   // PortAudio error; paInsufficientMemory when the ring storage could not be allocated (no
-  // stream is opened then). Core thread (UI thread at start-up).
+  // stream is opened then). The result is kept in lastStreamStartError. Core thread (UI thread
+  // at start-up).
   int start_audio(int mode);
   // Closes any open stream, then opens and starts one on the selected devices.
   int startPaAudioStream();
@@ -320,6 +321,10 @@ class AudioServer final : public IAudioConfig {
   // Engine state flags.
   std::atomic<uint8_t> engineEnabled{0};  // pause/resume write; callback reads
   std::atomic<uint8_t> streamActive{0};   // stream lifecycle writes; anyone reads
+  // What the last start_audio returned: 0 (also before the first), or the PortAudio error that
+  // left no stream playing, such as paInvalidChannelCount for no output device. start_audio
+  // writes; anyone reads.
+  std::atomic<int32_t> lastStreamStartError{0};
 
   // Ring storage: written only while no callback can run (stream closed) under configMutex.
   std::array<float**, kRingSize + 1> inputSlots{};

@@ -144,6 +144,7 @@ int AudioServer::start_audio(int mode) {
                         "stream not opened."
                      << '\n';
         streamActive.store(0);
+        lastStreamStartError.store(paInsufficientMemory);
         return paInsufficientMemory;
       }
     }
@@ -163,7 +164,9 @@ int AudioServer::start_audio(int mode) {
       }
     }
   }
-  return startPaAudioStream();
+  const int result = startPaAudioStream();
+  lastStreamStartError.store(result);
+  return result;
 }
 
 int AudioServer::startPaAudioStream() {

@@ -1,6 +1,7 @@
 #include "core/loop/core_dispatch.h"
 
 #include "runtime/log.h"
+#include "core/loop/audio_output_gate.h"
 #include "core/loop/core_family_handlers.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
@@ -184,6 +185,8 @@ CoreDispatchResult DispatchCoreCommand(CoreDispatchContext& ctx, CoreCommand& co
   constexpr int kMaxRewrites = 4;
   CoreDispatchResult result = CoreDispatchResult::kDone;
   for (int hop = 0; hop <= kMaxRewrites; ++hop) {
+    // Checked at every hop: a toggle or a launch may only become a transport start on the way.
+    if (RefuseLaunchWithoutAudioOutput(ctx, command)) return CoreDispatchResult::kDone;
     result = CoreCommandEntryFor(command.alternative()).handler(ctx, command);
     if (result != CoreDispatchResult::kRewritten) return result;
   }

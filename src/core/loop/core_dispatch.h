@@ -74,7 +74,9 @@ CoreCommandFamily CoreCommandFamilyOf(uint16_t alternative) noexcept;
 const CoreCommandEntry& CoreCommandEntryFor(uint16_t alternative) noexcept;
 
 // Runs the command's handler; a rewritten command runs its new alternative's handler in the same
-// step. The command is not released here. Returns the last handler's result.
+// step. A command that would start playback or recording while no audio device plays is not
+// run (RefuseLaunchWithoutAudioOutput). The command is not released here. Returns the last
+// handler's result.
 CoreDispatchResult DispatchCoreCommand(CoreDispatchContext& ctx, CoreCommand& command);
 
 // Handlers shared by many entries. Ignored: reserved numbers. Stand-in: families whose handlers

@@ -16,6 +16,7 @@
 #include "runtime/runtime_context.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
+#include "core/loop/audio_output_gate.h"
 #include "core/loop/core_clock.h"
 #include "core/commands/cell_launch_operations.h"
 #include "core/commands/track_id_follow.h"
@@ -229,6 +230,7 @@ bool CoreLoop::runPass() {
   transportMirror_(false);
   takeCommands_();
   dispatchBatch_();
+  followAudioOutput_();
   purgeClipsTheHistoryLetGo_();
   refreshPlayingCells_();
   flushDirtyLists_();
@@ -475,6 +477,15 @@ void CoreLoop::dispatchBatch_() {
   for (; i < batch_.size(); ++i) ReleaseCoreCommand(batch_[i]);
   batch_.clear();
   live_.clear();
+}
+
+void CoreLoop::followAudioOutput_() {
+  const bool missing = IsAudioOutputMissing(core_.audioServer());
+  if (missing && !audioOutputMissing_) {
+    CoreDispatchContext ctx{core_, *this, core_.song(), engineRunning_()};
+    if (StopPlaybackWithoutAudioOutput(ctx)) flags_.workDone = true;
+  }
+  audioOutputMissing_ = missing;
 }
 
 void CoreLoop::refreshPlayingCells_() {

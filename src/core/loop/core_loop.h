@@ -72,6 +72,9 @@ class CoreLoop final : private SessionHistoryHost {
   void transportMirror_(bool force);
   void takeCommands_();
   void dispatchBatch_();
+  // When the audio output has just gone missing (a start of the stream failed), stops what
+  // still plays: nothing would ever render it again, nor end it.
+  void followAudioOutput_();
   // Frees the clips nothing uses once the history stopped keeping session objects during the
   // batch, and publishes the pool (and the master clip when it went).
   void purgeClipsTheHistoryLetGo_();
@@ -93,6 +96,7 @@ class CoreLoop final : private SessionHistoryHost {
   PassFlags flags_;
   size_t lastBatchSize_ = 0;
   bool purgeClipsAfterBatch_ = false;  // the history let go of every retained object
+  bool audioOutputMissing_ = false;    // what followAudioOutput_ saw last
 
   // The batch of this pass; kept here so its room (128 commands, 256 keys) is reserved once.
   std::vector<CoreCommand> batch_;

@@ -10,6 +10,7 @@
 #include "runtime/preferences.h"
 #include "runtime/runtime_ui_hooks.h"
 #include "runtime/ui_dispatch.h"
+#include "engine/audio_server.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/main_shell_window.h"
 #include "ui/host/navigation_guard.h"
@@ -17,6 +18,7 @@
 #include "ui/publish/ui_event_pump.h"
 #include "ui/host/web_content_server.h"
 #include "ui/host/web_message_dispatcher.h"
+#include "ui/requests/audio_midi_device_requests.h"
 #include "video/video_capture_service.h"
 
 namespace fs = std::filesystem;
@@ -145,10 +147,9 @@ bool InitializeMainShellWebViewRuntime(const WebViewPtr& view, uint64_t generati
   const bool pageFound = Exists(g_contentFolder / "index.html");
   std::fprintf(stderr, "[WV2] index exists? %s\n", pageFound ? "YES" : "NO");
   // No page ships with the program: the view shows what is missing and where it was looked for.
-  std::string notice;
+  std::vector<fs::path> searched;
   if (!pageFound) {
-    const std::vector<fs::path> searched = WebContentSearchList();
-    notice = BuildMissingPageNotice(searched, GetPreferencesSnapshot().uiLanguage == "ES");
+    searched = WebContentSearchList();
     if (!g_missingPageLogged) {
       g_missingPageLogged = true;
       std::string folders;
@@ -166,10 +167,16 @@ bool InitializeMainShellWebViewRuntime(const WebViewPtr& view, uint64_t generati
     if (!IsMainShellSessionGenerationCurrent(generation)) return;
     HandleMainShellWebMessageReceived(GetMainShellWebView(), raw, source, text);
   };
-  h.resourceRequested = [folder = g_contentFolder, notice = std::move(notice), generation](const std::string& uri) {
+  h.resourceRequested = [folder = g_contentFolder, searched = std::move(searched), pageFound,
+                          generation](const std::string& uri) {
     // An ended session still answers, so the view never waits on a request.
     if (!IsMainShellSessionGenerationCurrent(generation)) return RespondWebResourceNotFound();
-    return ServeMainShellWebResource(folder, uri, notice);
+    if (pageFound) return ServeMainShellWebResource(folder, uri);
+    // Built for each request: whether a sound device plays is told as it is now.
+    const bool spanish = GetPreferencesSnapshot().uiLanguage == "ES";
+    return ServeMainShellWebResource(
+        folder, uri,
+        BuildMissingPageNotice(searched, spanish, DescribeMissingAudioOutput(*AudioServer::instance(), spanish)));
   };
   h.navigationStarting = [generation](const std::string& uri) {
     return OnMainShellNavigationStarting(GetMainShellWebView(), uri, generation);

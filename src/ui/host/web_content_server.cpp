@@ -89,7 +89,8 @@ bool HasEntryDocument(const fs::path& folder) {
 
 }  // namespace
 
-std::string BuildMissingPageNotice(const std::vector<fs::path>& searched, bool spanish) {
+std::string BuildMissingPageNotice(const std::vector<fs::path>& searched, bool spanish,
+                                   const std::string& audioProblem) {
   const char* title = spanish ? "Tarnwick: no se encontr\xC3\xB3 la p\xC3\xA1gina de la interfaz"
                               : "Tarnwick: no user interface page found";
   const char* what =
@@ -107,7 +108,9 @@ std::string BuildMissingPageNotice(const std::vector<fs::path>& searched, bool s
                      "</title><style>html,body{margin:0;background:#101418;color:#e8eaed;"
                      "font:15px/1.5 sans-serif}main{max-width:46em;margin:3em auto;padding:0 1.5em}"
                      "h1{font-size:1.3em}code{color:#9ecbff}li{word-break:break-all}</style></head><body><main><h1>" +
-                     title + "</h1><p>" + what + "</p><p>" + where + "</p><ul>";
+                     title + "</h1>";
+  if (!audioProblem.empty()) html += "<p><strong>" + EscapeHtml(audioProblem) + "</strong></p>";
+  html += std::string("<p>") + what + "</p><p>" + where + "</p><ul>";
   for (const fs::path& folder : searched) html += "<li><code>" + EscapeHtml(folder.string()) + "</code></li>";
   html += std::string("</ul><p>") + todo + "</p></main></body></html>";
   return html;

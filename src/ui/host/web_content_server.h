@@ -18,8 +18,10 @@ platform::WebResourceResponse ServeMainShellWebResource(const std::filesystem::p
                                                         const std::string& uri,
                                                         const std::string& missingPageNotice = {});
 // The built-in document shown when no page was found: what is missing, the folders looked in
-// and that any page speaking the host's protocol serves; in Spanish when `spanish`.
-std::string BuildMissingPageNotice(const std::vector<std::filesystem::path>& searched, bool spanish);
+// and that any page speaking the host's protocol serves; in Spanish when `spanish`. A non-empty
+// `audioProblem` (why no sound can be heard, in the same language) is shown first.
+std::string BuildMissingPageNotice(const std::vector<std::filesystem::path>& searched, bool spanish,
+                                   const std::string& audioProblem = {});
 // 404 "Not Found", text/plain, one zero byte.
 platform::WebResourceResponse RespondWebResourceNotFound();
 // Not empty, no leading '/', no '\\', ':' or '%', and no empty, "." or ".." segment (one

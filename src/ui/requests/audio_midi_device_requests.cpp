@@ -20,10 +20,12 @@
 #include "engine/pa_device_lookup.h"
 #include "engine/port_audio_api.h"
 #include "bus/ui_buses.h"
+#include "core/loop/audio_output_gate.h"
 #include "runtime/log.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
+#include "ui/host/file_dialogs.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/web_message.h"
 #include "ui/host/web_message_dispatcher.h"
@@ -34,6 +36,11 @@ namespace tw {
 namespace {
 
 using nlohmann::json;
+
+// The stream start errors that mean there was no output device to open.
+bool MeansNoOutputDevice(int error) {
+  return error == paInvalidChannelCount || error == paInvalidDevice || error == paDeviceUnavailable;
+}
 
 json RoutingJson(const std::vector<MidiPortRouting>& routing) {
   json out = json::array();
@@ -143,6 +150,34 @@ std::optional<int> FindMidiDeviceIdByName(const std::string& name, bool input) {
 std::vector<const PmDeviceInfo*> ListPortMidiInputDevices() { return ListPortMidiDevices(true); }
 std::vector<const PmDeviceInfo*> ListPortMidiOutputDevices() { return ListPortMidiDevices(false); }
 
+std::string DescribeMissingAudioOutput(const AudioServer& server, bool spanish) {
+  if (!IsAudioOutputMissing(&server)) return {};
+  const int error = server.lastStreamStartError.load();
+  std::string text = spanish ? "No hay ning\xC3\xBAn dispositivo de audio sonando, as\xC3\xAD que Tarnwick no suena ni "
+                               "lanza nada: "
+                             : "No audio device is playing, so Tarnwick makes no sound and launches nothing: ";
+  if (MeansNoOutputDevice(error)) {
+    text += spanish ? "no se encontr\xC3\xB3 ning\xC3\xBAn dispositivo de salida (\xC2\xBFest\xC3\xA1 en marcha el "
+                      "servidor de sonido?). Elige un dispositivo de salida en los ajustes de audio."
+                    : "no output device was found (is the sound server running?). Choose an output device in the "
+                      "audio settings.";
+    return text;
+  }
+  const char* cause = PortAudioApi().errorText(error);
+  text += spanish ? "no se pudo poner en marcha el dispositivo de audio (" : "the audio device could not be started (";
+  text += cause != nullptr && cause[0] != '\0' ? std::string(cause) : std::to_string(error);
+  text += spanish ? "). Elige otro dispositivo en los ajustes de audio."
+                  : "). Choose another device in the audio settings.";
+  return text;
+}
+
+json BuildAudioOutputStateJson(const AudioServer& server) {
+  if (!IsAudioOutputMissing(&server)) return {{"running", true}};
+  return {{"running", false},
+          {"reason", MeansNoOutputDevice(server.lastStreamStartError.load()) ? "noOutputDevice" : "deviceStartFailed"},
+          {"text", DescribeMissingAudioOutput(server, IsUiLanguageSpanish())}};
+}
+
 json BuildAudioMidiStateJson(AudioServer& server) {
   json message = {{"type", "audioMidiState"}, {"hosts", json::array()}, {"devicesByHost", json::object()}};
   const std::vector<const PaHostApiInfo*> hosts = getPaHostApis();
@@ -191,6 +226,7 @@ json BuildAudioMidiStateJson(AudioServer& server) {
       message["selectedMidiOutput"] = out;
     }
   }
+  message["audioOutput"] = BuildAudioOutputStateJson(server);
   return message;
 }
 
@@ -233,7 +269,8 @@ void ExecuteGetAudioConfigRequest(platform::WebView* webView) {
                     {"enabledOutputMonoPairs", saved.enabledOutputMonoPairs},
                     {"enabledOutputStereoPairs", saved.enabledOutputStereoPairs},
                     {"minBpm", 1.0},
-                    {"maxBpm", 999.0}};
+                    {"maxBpm", 999.0},
+                    {"audioOutput", BuildAudioOutputStateJson(server)}};
     PostJsonToWebView(webView, std::move(message));
     LogAudioMidiInventoryVerboseOnce();
     char text[128];

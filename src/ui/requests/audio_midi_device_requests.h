@@ -16,6 +16,15 @@ namespace tw {
 
 class AudioServer;
 
+// What the page is told of the audio output, as the member "audioOutput" of "audioConfig" and
+// "audioMidiState": {"running": true}, or, while no device plays because the last start of the
+// stream failed, {"running": false, "reason": "noOutputDevice" (no output device found or
+// chosen) or "deviceStartFailed", "text": the sentence for the performer in the user's
+// language}. Nothing is launched meanwhile (the core refuses every launch).
+nlohmann::json BuildAudioOutputStateJson(const AudioServer& server);
+// That sentence alone, in Spanish or English; empty while a device plays.
+std::string DescribeMissingAudioOutput(const AudioServer& server, bool spanish);
+
 // "getAudioMidiState": the "audioMidiState" message, held back while plug-in restores run.
 void ExecuteGetAudioMidiStateRequest(platform::WebView* webView);
 // The "audioMidiState" message for `server`'s host APIs, devices and selection, PortMidi's

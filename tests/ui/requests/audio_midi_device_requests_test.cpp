@@ -25,6 +25,8 @@ class DeviceRequestsTest : public ::testing::Test {
     pa_.setHostApis({{"JACK Audio Connection Kit", paJACK}, {"ALSA", paALSA}});
     pa_.setDevices({{"system", 0, 2, 2}, {"hw:0", 1, 0, 2}, {"hw:0", 1, 0, 2}, {"mic", 1, 1, 0}, {"silent", 1, 0, 0}},
                    0, 0);
+    // The engine's stream is taken to have started well, whatever an earlier test's start left.
+    AudioServer::instance()->lastStreamStartError.store(paNoError);
   }
 
   json Strip(json message) {
@@ -78,7 +80,8 @@ TEST_F(DeviceRequestsTest, StateListsHostsDevicesPortsAndRouting) {
         {{"name", "Pads"}, {"track", false}, {"sync", true}, {"remote", true}},
         {{"name", "Broken"}, {"track", true}, {"sync", false}, {"remote", false}}}},
       {"midiOutputRouting", {{{"name", "Out A"}, {"track", true}, {"sync", true}, {"remote", false}}}},
-      {"selectedMidiInput", "Keys In"}};
+      {"selectedMidiInput", "Keys In"},
+      {"audioOutput", {{"running", true}}}};
   EXPECT_EQ(Strip(sent[0]), expected) << sent[0].dump(2);
 }
 
