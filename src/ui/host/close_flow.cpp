@@ -78,7 +78,7 @@ void MainShellWindow::RequestClose() {
   if (closePromptPending) {
     // A page that has not answered for this long is not going to: the native box takes over
     // rather than leaving the window impossible to close.
-    if (UiClockNowMs() - closePromptShownMs < kClosePromptAnswerTimeoutMs) return;
+    if (!HasPagePromptGoneUnanswered(closePromptShownMs)) return;
     WithdrawClosePrompt();
     CloseWithNativeBox();
     return;

@@ -9,9 +9,6 @@ namespace tw {
 
 class Song;
 
-// An unanswered page prompt older than this gives way to the native box on the next close.
-inline constexpr int64_t kClosePromptAnswerTimeoutMs = 10000;
-
 // Posts {"type":"unsavedClosePrompt","requestId","projectName"} to the main web view; false
 // when there is no view or no live page on it.
 bool SendUnsavedClosePromptToWebView(uint64_t requestId, const std::string& projectName);

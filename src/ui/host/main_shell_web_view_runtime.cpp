@@ -1,6 +1,7 @@
 #include "ui/host/main_shell_web_view_runtime.h"
 
 #include "ui/host/main_shell_window.h"
+#include "ui/host/ui_clock.h"
 #include "ui/requests/project_save_request.h"
 #include "ui/requests/project_transition_prompt.h"
 
@@ -22,6 +23,8 @@ void SetMainShellWebView(WebViewPtr view) {
 bool IsMainShellPageLive() { return g_mainWebView != nullptr && g_pageLive; }
 
 void SetMainShellPageLive(bool live) { g_pageLive = live; }
+
+bool HasPagePromptGoneUnanswered(int64_t shownMs) { return UiClockNowMs() - shownMs >= kPagePromptAnswerTimeoutMs; }
 
 void WithdrawPendingPagePrompts() {
   if (MainShellWindow* window = MainShellWindow::Instance()) window->WithdrawClosePrompt();

@@ -1,6 +1,8 @@
 #pragma once
 // The record of the main window's web view session: the view every message for the page goes
 // to, and whether a page is there to answer. UI thread.
+#include <cstdint>
+
 #include "ui/host/web_message.h"
 
 namespace tw {
@@ -15,6 +17,12 @@ void SetMainShellWebView(WebViewPtr view);
 // loading, cleared when a main-frame load starts, a load fails or the web process dies.
 bool IsMainShellPageLive();
 void SetMainShellPageLive(bool live);
+
+// A prompt the page has not answered for this long is taken as one it will never answer: the
+// next request that meets it withdraws it and goes on as if it had never been shown.
+inline constexpr int64_t kPagePromptAnswerTimeoutMs = 10000;
+// True when a prompt posted at `shownMs` (UiClockNowMs) has waited kPagePromptAnswerTimeoutMs.
+bool HasPagePromptGoneUnanswered(int64_t shownMs);
 
 // The page's document is gone (reload, failed load, dead web process): every prompt it was
 // showing can no longer be answered, so each is withdrawn (cleared, its editor suppression

@@ -268,6 +268,12 @@ void PostCommandReceipt(platform::WebView* webView, std::string_view requestId, 
   PostJsonToWebView(webView, std::move(receipt));
 }
 
+ScopedWebRequestId::ScopedWebRequestId(const std::string& requestId) : previous_(GetCurrentWebRequestId()) {
+  SetWebRequestContext(requestId);
+}
+
+ScopedWebRequestId::~ScopedWebRequestId() { SetWebRequestContext(previous_); }
+
 void PostWebAckReply(platform::WebView* webView, std::string_view op, nlohmann::json payload) {
   nlohmann::json reply = {{"type", "ack"}, {"op", std::string(op)}};
   const std::string requestId = GetCurrentWebRequestId();

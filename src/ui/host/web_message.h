@@ -51,6 +51,21 @@ std::string ReadWebRequestId(const nlohmann::json& request);
 void PostCommandReceipt(platform::WebView* webView, std::string_view requestId, std::string_view commandType,
                         bool ok, const char* phase = nullptr, const char* error = nullptr);
 
+// Answers in the name of a request taken earlier: while it lives, replies of the calling thread
+// carry `requestId` (empty: none), and the id before comes back at its end. Work that answers a
+// request later (a posted stage, a prompt's answer) holds one, so that its reply carries the id
+// of the request it answers and never that of the request being handled meanwhile.
+class ScopedWebRequestId {
+ public:
+  explicit ScopedWebRequestId(const std::string& requestId);
+  ~ScopedWebRequestId();
+  ScopedWebRequestId(const ScopedWebRequestId&) = delete;
+  ScopedWebRequestId& operator=(const ScopedWebRequestId&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // Posts {"type":"ack","op":op} with the payload merged in (an object, member by member with
 // overwrite) or under "payload" (a string, number, boolean or non-empty array); null, {} and
 // [] add nothing. The calling thread's request id is added unless the payload brings its own.

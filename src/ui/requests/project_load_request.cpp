@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/log.h"
+#include "runtime/paths.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
 #include "session/song/song.h"
@@ -27,6 +28,7 @@ struct LoadRequest {
   SessionInitCallback sendSessionInit;
   uint64_t generation = 0;
   bool skipGate = false;
+  std::string requestId;  // of the request being answered; every stage's reply carries it
 };
 
 constexpr const char* kLoading = "Loading project…";
@@ -47,7 +49,7 @@ void RunDelayedStage(const LoadRequest& r, Song* song) {
     }
     if (!IsMainShellSessionGenerationCurrent(r.generation)) return;
     SendProjectOperationToWebView(view, "load", kLoading, 0.92, true);
-    FinalizeProjectLoadAfterDeferredPluginRestores(r.primary, r.path, r.generation, 160, 0);
+    FinalizeProjectLoadAfterDeferredPluginRestores(r.primary, r.path, r.generation, 160, 0, r.requestId);
     TW_LOG(1, 1) << "[DIAG] ProjectLoadDelayedEnd path=" << r.path << '\n';
     return;
   }
@@ -103,6 +105,7 @@ void RunFirstStage(const LoadRequest& r) {
   TW_LOG(1, 1) << "[DIAG] ProjectLoadScheduled path=" << r.path << '\n';
   SendProjectOperationToWebView(r.primary.get(), "load", kLoading, 0.12, true);
   ScheduleUiCall(250, [r, song]() {
+    ScopedWebRequestId answering(r.requestId);
     try {
       RunDelayedStage(r, song);
     } catch (const std::exception& error) {
@@ -116,9 +119,16 @@ void RunFirstStage(const LoadRequest& r) {
 
 void ExecuteProjectLoadRequest(GtkWidget* window, WebViewPtr primary, WebViewPtr fallback, std::string path,
                                SessionInitCallback sendSessionInit, bool skipGate) {
-  LoadRequest request{window, std::move(primary), std::move(fallback), std::move(path), std::move(sendSessionInit),
-                      GetMainShellSessionGeneration(), skipGate};
+  LoadRequest request{window,
+                      std::move(primary),
+                      std::move(fallback),
+                      std::move(path),
+                      std::move(sendSessionInit),
+                      GetMainShellSessionGeneration(),
+                      skipGate,
+                      GetCurrentWebRequestId()};
   ScheduleUiCall(0, [request = std::move(request)]() {
+    ScopedWebRequestId answering(request.requestId);
     try {
       RunFirstStage(request);
     } catch (const std::exception& error) {
@@ -138,14 +148,16 @@ void PostMenuCommandToUi() {
 }
 
 void FinalizeProjectLoadAfterDeferredPluginRestores(WebViewPtr webView, std::string path, uint64_t generation,
-                                                    int attemptsLeft, int quietCount) {
+                                                    int attemptsLeft, int quietCount, std::string requestId) {
   if (!webView || !IsMainShellSessionGenerationCurrent(generation)) return;
+  ScopedWebRequestId answering(requestId);
   const bool pending = GetPendingPluginRestoreCount() > 0;
   if (pending) SendProjectOperationToWebView(webView.get(), "load", "Restoring plugins…", 0.92, true);
   const int nextQuiet = pending ? 0 : quietCount + 1;
   if (attemptsLeft > 0 && (pending || quietCount < 2)) {
-    ScheduleUiCall(75, [webView, path, generation, attemptsLeft, nextQuiet]() {
-      FinalizeProjectLoadAfterDeferredPluginRestores(webView, path, generation, attemptsLeft - 1, nextQuiet);
+    ScheduleUiCall(75, [webView, path, generation, attemptsLeft, nextQuiet, requestId]() {
+      FinalizeProjectLoadAfterDeferredPluginRestores(webView, path, generation, attemptsLeft - 1, nextQuiet,
+                                                     requestId);
     });
     return;
   }
@@ -153,7 +165,8 @@ void FinalizeProjectLoadAfterDeferredPluginRestores(WebViewPtr webView, std::str
     TW_LOG(1, 1) << "[DIAG] ProjectLoadTimeout filepath=" << path << " reason=plugin_restore_quiescent_timeout\n";
   }
   SendProjectOperationToWebView(webView.get(), "load", kLoading, 1, false);
-  PostWebMessageWithStringField(webView.get(), "projectLoad", "filepath", path);
+  // The load's own reply, then the announcement every page hears.
+  PostWebAckReply(webView.get(), "projectLoad", {{"filepath", path}});
   PostWebMessageWithStringField(webView.get(), "projectLoaded", "filepath", path);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/log.h"
+#include "runtime/paths.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
 #include "engine/audio_server.h"
@@ -15,6 +16,7 @@
 #include "ui/host/file_dialogs.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/main_shell_window.h"
+#include "ui/host/ui_clock.h"
 #include "plugins/plugin_gui_manager.h"
 #include "ui/requests/project_messages.h"
 
@@ -25,6 +27,7 @@ struct PendingAudioPrompt {
   uint64_t id = 0;
   ManualSaveContext context;
   bool answered = false;
+  int64_t shownMs = 0;  // UiClockNowMs when posted
 };
 
 PendingAudioPrompt g_prompt;  // UI thread only; id 0 = none
@@ -49,7 +52,8 @@ void ShowSaveErrorBox(GtkWidget* owner) {
   platform::GetMessageBoxService().Show(box);
 }
 
-void RunFirstStage(GtkWidget* window, const WebViewPtr& webView, uint64_t generation, bool saveAs) {
+void RunFirstStage(GtkWidget* window, const WebViewPtr& webView, uint64_t generation, bool saveAs,
+                   const std::string& requestId) {
   if (!IsMainShellSessionGenerationCurrent(generation)) return;
   Song* song = GetRuntimeSong();
   if (song == nullptr) return;
@@ -72,14 +76,15 @@ void RunFirstStage(GtkWidget* window, const WebViewPtr& webView, uint64_t genera
   context.song = song;
   context.path = path;
   context.operation = saveAs ? "projectSaveAs" : "projectSave";
+  context.requestId = requestId;
   BeginManualSaveWithStyledPrompt(context);
 }
 
 void QueueFirstStage(GtkWidget* window, WebViewPtr webView, bool saveAs) {
   const uint64_t generation = GetMainShellSessionGeneration();
-  ScheduleUiCall(0, [window, webView = std::move(webView), generation, saveAs]() {
+  ScheduleUiCall(0, [window, webView = std::move(webView), generation, saveAs, requestId = GetCurrentWebRequestId()]() {
     try {
-      RunFirstStage(window, webView, generation, saveAs);
+      RunFirstStage(window, webView, generation, saveAs, requestId);
     } catch (const std::exception& error) {
       TW_LOG(1, 1) << "[DIAG] WebRequestError request=" << (saveAs ? "projectSaveAs" : "projectSave")
                    << " message=" << error.what() << '\n';
@@ -145,8 +150,17 @@ void ClearManualSavePromptIfCurrent(uint64_t promptId) {
 void BeginManualSaveWithStyledPrompt(const ManualSaveContext& context) {
   if (!IsManualSaveContextCurrent(context)) return;
   if (g_prompt.id != 0) {
-    TW_LOG(1, 1) << "[DIAG] ProjectSaveCancelled reason=pending_confirmation\n";
-    return;
+    if (g_prompt.answered || !HasPagePromptGoneUnanswered(g_prompt.shownMs)) {
+      TW_LOG(1, 1) << "[DIAG] ProjectSaveCancelled reason=pending_confirmation\n";
+      return;
+    }
+    // A page that has not answered for this long is not going to; a prompt left open would
+    // drop every later save.
+    const bool current = IsMainShellSessionGenerationCurrent(g_prompt.context.shellSessionGeneration);
+    const WebViewPtr view = g_prompt.context.webView;
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveCancelled reason=prompt_unanswered\n";
+    ClearPendingManualSavePrompt();
+    if (current) SendProjectOperationToWebView(view.get(), "save", "Save cancelled", 0, false, true);
   }
   if (!context.song->transportRunning.load() || !AudioServer::isStreamActive()) {
     ScheduleConfirmedManualSave(context, 0);
@@ -158,6 +172,7 @@ void BeginManualSaveWithStyledPrompt(const ManualSaveContext& context) {
     g_prompt.id = g_nextAudioPromptId.fetch_add(1, std::memory_order_relaxed);
     g_prompt.context = context;
     g_prompt.answered = false;
+    g_prompt.shownMs = UiClockNowMs();
     PushPluginEditorModalSuppression();
     PostJsonToWebView(context.webView.get(), {{"type", "manualSaveAudioPrompt"}, {"requestId", g_prompt.id}});
     TW_LOG(2, 2) << "[DIAG] ProjectSaveAwaitingAudioConfirmation mode=" << ModeWord(context) << '\n';
@@ -186,6 +201,7 @@ void FinishConfirmedManualSaveOnUi(const ManualSaveContext& context) {
   if (!IsManualSaveContextCurrent(context)) return;
   SendProjectOperationToWebView(context.webView.get(), "save", kSaving, 1, false);
   if (result.success) {
+    ScopedWebRequestId answering(context.requestId);
     PostWebAckReply(context.webView.get(), context.operation, {{"path", context.path}});
     SendProjectSaved(context.webView.get(), context.path);
     return;

@@ -22,6 +22,7 @@ struct ManualSaveContext {
   Song* song = nullptr;
   std::string path;
   std::string operation;  // "projectSave" or "projectSaveAs"
+  std::string requestId;  // of the request being answered (empty from the menu); the reply carries it
 };
 
 // Capture the session generation and queue the first stage.
@@ -31,7 +32,10 @@ void ExecuteProjectSaveAsRequest(GtkWidget* window, WebViewPtr webView);
 void ExecuteProjectSaveFromMenu(bool saveAs);
 
 // Saves at once when nothing plays; while playing asks the page ("manualSaveAudioPrompt")
-// when a live page can be asked, else gives up (logged).
+// when a live page can be asked, else gives up (logged). While another save's prompt waits,
+// this save is dropped (logged "pending_confirmation"); but a prompt the page has left
+// unanswered for kPagePromptAnswerTimeoutMs is withdrawn first (its save cancelled, with the
+// "Save cancelled" overlay on its page), and this save asks again.
 void BeginManualSaveWithStyledPrompt(const ManualSaveContext& context);
 // Shows the save overlay and runs the save 75 ms later; clears the prompt when the context
 // is stale.

@@ -7,6 +7,7 @@
 #include "platform/message_box.h"
 #include "plugins/plugin_gui_manager.h"
 #include "runtime/log.h"
+#include "runtime/paths.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
 #include "ui/host/file_dialogs.h"
@@ -21,6 +22,7 @@ namespace {
 
 struct PendingProjectTransition {
   uint64_t id = 0;
+  std::string requestId;  // of the "newProject" or "projectLoad" request the prompt holds
   uint64_t sessionGeneration = 0;
   int64_t shownMs = 0;
   ProjectTransitionKind kind = kNewProjectTransition;
@@ -49,6 +51,7 @@ platform::WebView* ReplyView(const PendingProjectTransition& p) {
 void ReplyProjectTransitionCancelled(const PendingProjectTransition& p, const char* reason) {
   const std::string why = reason != nullptr ? reason : "unsavedChanges";
   platform::WebView* view = ReplyView(p);
+  ScopedWebRequestId answering(p.requestId);
   if (p.kind == kNewProjectTransition) {
     if (!IsMainShellSessionGenerationCurrent(p.sessionGeneration)) return;
     if (p.sendSessionInit) {
@@ -75,17 +78,24 @@ bool SendUnsavedProjectTransitionPrompt(ProjectTransitionKind kind, GtkWidget* w
                                         const WebViewPtr& requestWebView, Song* song, uint64_t sessionGeneration,
                                         const nlohmann::json& request, const std::string& path,
                                         const SessionInitCallback& sendSessionInit) {
+  WebViewPtr target = mainWebView ? mainWebView : requestWebView;
   if (g_pending) {
-    if (UiClockNowMs() - g_pending->shownMs < kTransitionPromptAnswerTimeoutMs) return true;
+    if (!HasPagePromptGoneUnanswered(g_pending->shownMs)) {
+      // One question at a time; this request is not kept for later, so it is answered now.
+      platform::WebView* view = target ? target.get() : ReplyView(*g_pending);
+      PostWebAckReply(view, kind == kProjectLoadTransition ? "projectLoad" : "newProject",
+                      {{"ok", false}, {"cancelled", true}, {"reason", "confirmationPending"}});
+      return true;
+    }
     // A page that has not answered for this long is not going to: the open prompt is
-    // withdrawn and this transition is decided as if no page could be asked.
+    // withdrawn (its own request answered) and this transition is decided as if no page could
+    // be asked.
     PendingProjectTransition stale = std::move(*g_pending);
     ClearPendingProjectTransitionPrompt();
     TW_LOG(1, 1) << "[DIAG] ProjectTransitionPromptWithdrawn reason=unanswered\n";
     ReplyProjectTransitionCancelled(stale, "sessionChanged");
     return false;
   }
-  WebViewPtr target = mainWebView ? mainWebView : requestWebView;
   if (!target || song == nullptr || !IsMainShellPageLive()) return false;
   if (song != GetRuntimeSong()) return false;
   const bool unsaved = HasUnsavedChanges(song);
@@ -93,6 +103,7 @@ bool SendUnsavedProjectTransitionPrompt(ProjectTransitionKind kind, GtkWidget* w
   if (!unsaved && !interrupts) return false;
   PendingProjectTransition pending;
   pending.id = g_nextTransitionPromptId.fetch_add(1, std::memory_order_relaxed);
+  pending.requestId = GetCurrentWebRequestId();
   pending.sessionGeneration = sessionGeneration;
   pending.shownMs = UiClockNowMs();
   pending.kind = kind;
@@ -157,6 +168,8 @@ void HandleUnsavedProjectTransitionPromptResponse(uint64_t promptId, const std::
     ReplyProjectTransitionCancelled(p, reason);
     return;
   }
+  // The request runs again as the one the prompt held: its replies carry that request's id.
+  ScopedWebRequestId answering(p.requestId);
   if (p.kind == kNewProjectTransition) {
     ExecuteNewProjectRequest(p.requestWebView.get(), p.request, p.sendSessionInit, true);
   } else {

@@ -18,24 +18,24 @@ class Song;
 // What a transition prompt waits to carry out.
 enum ProjectTransitionKind : int { kNewProjectTransition = 1, kProjectLoadTransition = 2 };
 
-// A prompt older than this that a new transition meets is taken as unanswerable: it is
-// withdrawn (cancelled as "sessionChanged") and the new transition goes on as without a page.
-inline constexpr int64_t kTransitionPromptAnswerTimeoutMs = 10000;
-
 // Posts the prompt for a transition and keeps what is needed to carry it out (the "newProject"
-// request, or the load path, and the snapshot sender); hides the plug-in editors meanwhile.
-// True when the caller must wait: the prompt was posted, or another one is open and younger
-// than the time-out. False without a view, a live page or a Song, for a Song that is not the
-// current one, or when nothing stands in the way (no unsaved changes, no playback, no
-// recording).
+// request, or the load path, the snapshot sender and the id of the request being handled, which
+// every later reply to it carries); hides the plug-in editors meanwhile. True when the caller
+// must stop: the prompt was posted, or another one is open and the request was answered
+// cancelled ("confirmationPending") at once. An open prompt the page has left unanswered for
+// kPagePromptAnswerTimeoutMs is withdrawn first: its own request is answered cancelled
+// ("sessionChanged"), and the new one goes on. False without a view, a live page or a Song, for
+// a Song that is not the current one, or when nothing stands in the way (no unsaved changes, no
+// playback, no recording).
 bool SendUnsavedProjectTransitionPrompt(ProjectTransitionKind kind, GtkWidget* window, const WebViewPtr& mainWebView,
                                         const WebViewPtr& requestWebView, Song* song, uint64_t sessionGeneration,
                                         const nlohmann::json& request, const std::string& path,
                                         const SessionInitCallback& sendSessionInit);
 // The page's answer. "save" (then a successful save) or "discard" carry an unsaved-changes
 // transition out, "continue" one where only playback stood in the way; any other answer, a
-// changed project or new unsaved changes or playback cancel it with their reason. An answer to
-// a prompt of an earlier web view session is dropped silently.
+// changed project or new unsaved changes or playback cancel it with their reason. Either way
+// the reply carries the id of the request that opened the prompt. An answer to a prompt of an
+// earlier web view session is dropped silently.
 void HandleUnsavedProjectTransitionPromptResponse(uint64_t promptId, const std::string& action);
 // Forgets the open prompt without answering it (its page is gone) and shows the editors again.
 void ClearPendingProjectTransitionPrompt();

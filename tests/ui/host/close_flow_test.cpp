@@ -155,7 +155,7 @@ TEST_F(CloseFlowTest, WithoutALivePageTheNativeBoxAsks) {
 
 TEST_F(CloseFlowTest, ASilentPageGivesWayToTheNativeBoxAfterTenSeconds) {
   OpenPagePrompt();
-  scheduler_.AdvanceMs(kClosePromptAnswerTimeoutMs - 1);
+  scheduler_.AdvanceMs(kPagePromptAnswerTimeoutMs - 1);
   window_->RequestClose();
   EXPECT_TRUE(boxes_.requests.empty());
   scheduler_.AdvanceMs(1);

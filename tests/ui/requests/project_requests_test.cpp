@@ -96,15 +96,16 @@ TEST_F(ProjectRequestsTest, UnsavedChangesAskThePageOnceAndAReloadLetsTheNextLoa
   Load("/x.twp");
   scheduler_.RunDue();
   EXPECT_EQ(view_->Types(), std::vector<std::string>{"unsavedProjectTransitionPrompt"});
-  Load("/y.twp");
+  Load("/y.twp");  // not kept while the first waits: answered at once
   scheduler_.RunDue();
-  EXPECT_EQ(view_->posted.size(), 1u);
+  ASSERT_EQ(view_->Types(), (std::vector<std::string>{"unsavedProjectTransitionPrompt", "ack"}));
+  EXPECT_EQ(view_->Message(1)["reason"], "confirmationPending");
   const uint64_t oldId = view_->Message(0)["requestId"];
   view_->Reload();
   EXPECT_FALSE(IsProjectTransitionPromptPending());
   HandleUnsavedProjectTransitionPromptResponse(oldId, "discard");  // late: nothing happens
   scheduler_.AdvanceMs(1000);
-  EXPECT_EQ(view_->posted.size(), 1u);
+  EXPECT_EQ(view_->posted.size(), 2u);
   Load("/z.twp");
   scheduler_.RunDue();
   EXPECT_EQ(view_->MessagesOfType("unsavedProjectTransitionPrompt").size(), 2u);
@@ -153,7 +154,10 @@ TEST_F(ProjectRequestsTest, SaveWithAPathWhileStoppedWritesAndReports) {
   const std::string path = (temp_.path() / "song.twp").string();
   song_->projectPath = path;
   AudioServer::instance()->setSong(std::shared_ptr<Song>(song_.get(), [](Song*) {}));
-  ExecuteProjectSaveRequest(nullptr, view_);
+  {
+    ScopedWebRequestId request("s7");  // as the dispatcher hands the request over
+    ExecuteProjectSaveRequest(nullptr, view_);
+  }
   scheduler_.RunDue();
   EXPECT_EQ(Labels(), std::vector<std::string>{"Saving project…"});
   RunUntil([&] { return !view_->MessagesOfType("projectSaved").empty() || !boxes_.requests.empty(); });
@@ -166,6 +170,7 @@ TEST_F(ProjectRequestsTest, SaveWithAPathWhileStoppedWritesAndReports) {
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0]["op"], "projectSave");
   EXPECT_EQ(acks[0]["path"], path);
+  EXPECT_EQ(acks[0]["_hostBridgeRequestId"], "s7");
   EXPECT_FALSE(acks[0].contains("ok"));
   EXPECT_TRUE(std::filesystem::exists(path));
 }
@@ -189,25 +194,46 @@ TEST_F(ProjectRequestsTest, ASaveThatCannotStartHidesTheOverlayAndShowsTheBox) {
   EXPECT_TRUE(view_->MessagesOfType("projectSaved").empty());
 }
 
+// The engine's stream running on a scripted device with the test's Song playing, as a save that
+// must ask first finds it; all of it undone at the end.
+class PlayingSong {
+ public:
+  PlayingSong(Song& song, const std::string& path) : song_(song) {
+    test::ResetAudioStreamStateForTest();
+    fake_.setHostApis({{"ALSA", paALSA}});
+    fake_.setDevices({{"card", 0, 2, 2, 48000, 0.004, 0.004}}, 0, 0);
+    server_.selectOutputDevice(0);
+    EXPECT_TRUE(server_.reconfigure(48000, 512));
+    EXPECT_EQ(server_.start_audio(0), paNoError);
+    server_.resume_engine();
+    EXPECT_TRUE(AudioServer::isStreamActive());
+    song_.projectPath = path;
+    song_.transportRunning.store(true);
+    server_.setSong(std::shared_ptr<Song>(&song_, [](Song*) {}));
+  }
+  ~PlayingSong() {
+    song_.transportRunning.store(false);
+    server_.setSong(nullptr);
+    server_.stop_audio();
+    server_.selectOutputDevice(-1);
+    test::ResetAudioStreamStateForTest();
+  }
+  PlayingSong(const PlayingSong&) = delete;
+  PlayingSong& operator=(const PlayingSong&) = delete;
+
+ private:
+  Song& song_;
+  test::FakePortAudio fake_;
+  test::ScopedFakePortAudio installed_{fake_};
+  AudioServer& server_ = *AudioServer::instance();
+};
+
 // While the stream plays a save asks the page first. The prompt goes with its page: after a
 // reload its late answer saves nothing and the next save asks again; a page that is not live is
 // never asked (the save is cancelled rather than held).
 TEST_F(ProjectRequestsTest, TheAudioPromptOfASaveGoesWithItsPage) {
-  test::FakePortAudio fake;
-  test::ScopedFakePortAudio installed(fake);
-  test::ResetAudioStreamStateForTest();
-  AudioServer& server = *AudioServer::instance();
-  fake.setHostApis({{"ALSA", paALSA}});
-  fake.setDevices({{"card", 0, 2, 2, 48000, 0.004, 0.004}}, 0, 0);
-  server.selectOutputDevice(0);
-  ASSERT_TRUE(server.reconfigure(48000, 512));
-  ASSERT_EQ(server.start_audio(0), paNoError);
-  server.resume_engine();
-  ASSERT_TRUE(AudioServer::isStreamActive());
   const std::string path = (temp_.path() / "song.twp").string();
-  song_->projectPath = path;
-  song_->transportRunning.store(true);
-  server.setSong(std::shared_ptr<Song>(song_.get(), [](Song*) {}));
+  PlayingSong playing(*song_.get(), path);
   auto prompts = [&] { return view_->MessagesOfType("manualSaveAudioPrompt"); };
 
   SetMainShellPageLive(true);
@@ -236,12 +262,49 @@ TEST_F(ProjectRequestsTest, TheAudioPromptOfASaveGoesWithItsPage) {
   EXPECT_EQ(prompts().size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(GetPluginEditorModalSuppressionDepth(), 0);
+}
 
-  song_->transportRunning.store(false);
-  server.setSong(nullptr);
-  server.stop_audio();
-  server.selectOutputDevice(-1);
-  test::ResetAudioStreamStateForTest();
+// A prompt the page never answers holds later saves only for 10 s: the next save then withdraws
+// it (its save cancelled on the page) and asks again. A reload withdraws it at once.
+TEST_F(ProjectRequestsTest, AnUnansweredAudioPromptGivesWayAfterTenSecondsAndAReloadAtOnce) {
+  const std::string path = (temp_.path() / "song.twp").string();
+  PlayingSong playing(*song_.get(), path);
+  auto prompts = [&] { return view_->MessagesOfType("manualSaveAudioPrompt"); };
+  auto cancelled = [&] {
+    size_t n = 0;
+    for (const auto& m : view_->MessagesOfType("projectOperation")) n += m.value("label", "") == "Save cancelled";
+    return n;
+  };
+
+  ExecuteProjectSaveRequest(nullptr, view_);
+  scheduler_.RunDue();
+  ASSERT_EQ(prompts().size(), 1u);
+  const uint64_t first = prompts()[0]["requestId"];
+  scheduler_.AdvanceMs(kPagePromptAnswerTimeoutMs - 1);
+  ExecuteProjectSaveRequest(nullptr, view_);  // the prompt may still be answered
+  scheduler_.RunDue();
+  EXPECT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(cancelled(), 0u);
+
+  scheduler_.AdvanceMs(1);
+  ExecuteProjectSaveRequest(nullptr, view_);
+  scheduler_.RunDue();
+  ASSERT_EQ(prompts().size(), 2u);
+  EXPECT_EQ(cancelled(), 1u);
+  EXPECT_EQ(PendingManualSavePromptId(), prompts()[1]["requestId"].get<uint64_t>());
+  EXPECT_EQ(GetPluginEditorModalSuppressionDepth(), 1);
+  HandleManualSaveAudioPromptResponse(first, "continue");  // too late: nothing is saved
+  scheduler_.AdvanceMs(500);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_NE(PendingManualSavePromptId(), 0u);
+
+  view_->Reload();
+  EXPECT_EQ(PendingManualSavePromptId(), 0u);
+  EXPECT_EQ(GetPluginEditorModalSuppressionDepth(), 0);
+  ExecuteProjectSaveRequest(nullptr, view_);
+  scheduler_.RunDue();
+  EXPECT_EQ(prompts().size(), 3u);
+  ClearPendingManualSavePrompt();
 }
 
 }  // namespace

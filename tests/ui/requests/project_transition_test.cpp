@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "persistence/project_files.h"
 #include "plugins/plugin_gui_manager.h"
@@ -42,6 +44,12 @@ class ProjectTransitionTest : public ::testing::Test {
       if (m.value("op", "") == op) found.push_back(m);
     }
     return found;
+  }
+  // Every "ack" posted so far, by the request id it carries ("" for none).
+  std::map<std::string, std::vector<json>> AcksById() {
+    std::map<std::string, std::vector<json>> byId;
+    for (const json& m : rig_.view->MessagesOfType("ack")) byId[m.value("_hostBridgeRequestId", "")].push_back(m);
+    return byId;
   }
 
   test::ScopedTempDir temp_;
@@ -169,7 +177,9 @@ TEST_F(ProjectTransitionTest, OnePromptAtATimeAndItsPageMustBeThere) {
   MakeUnsaved();
   song().SongName.clear();
   rig_.send({{"type", "newProject"}, {"empty", true}});
-  rig_.send({{"type", "newProject"}});  // dropped while the first waits
+  // Not kept while the first waits: answered at once.
+  EXPECT_TRUE(test::HasMembers(rig_.reply({{"type", "newProject"}}),
+                               {{"ok", false}, {"cancelled", true}, {"reason", "confirmationPending"}}));
   auto prompts = rig_.view->MessagesOfType("unsavedProjectTransitionPrompt");
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0]["projectName"], "current project");
@@ -181,8 +191,8 @@ TEST_F(ProjectTransitionTest, OnePromptAtATimeAndItsPageMustBeThere) {
   rig_.send({{"type", "unsavedProjectTransitionPromptResponse"}, {"requestId", prompts[0]["requestId"]},
              {"action", "discard"}});
   const json acks = Acks("newProject");
-  ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0]["empty"], true);
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[1]["empty"], true);
 
   // A reload withdraws the prompt: its late answer finds nothing and nothing is replied.
   MakeUnsaved();
@@ -198,38 +208,77 @@ TEST_F(ProjectTransitionTest, OnePromptAtATimeAndItsPageMustBeThere) {
   EXPECT_TRUE(Acks("newProject").empty());
 }
 
-// A page that stays silent: after 10 s the next transition withdraws the prompt and decides
-// as if no page could be asked.
-TEST_F(ProjectTransitionTest, ASilentPageGivesWayAfterTenSeconds) {
+// A page that stays silent. Within 10 s another transition is answered at once; after 10 s the
+// next one withdraws the prompt (its own request answered, under its own id) and decides as if
+// no page could be asked. Every request with an id gets exactly one reply, carrying that id.
+TEST_F(ProjectTransitionTest, ASilentPageGivesWayAfterTenSecondsAndEachRequestGetsItsOwnReply) {
   MakeUnsaved();
-  rig_.send({{"type", "newProject"}});
-  rig_.scheduler.AdvanceMs(9000);
-  rig_.send({{"type", "newProject"}});
-  EXPECT_TRUE(Acks("newProject").empty());
+  rig_.send({{"type", "newProject"}});                                // r1 opens the prompt
+  rig_.scheduler.AdvanceMs(kPagePromptAnswerTimeoutMs - 1);
+  rig_.send({{"type", "newProject"}, {"close", true}});               // r2: another is open
   EXPECT_TRUE(rig_.boxes.requests.empty());
-  rig_.scheduler.AdvanceMs(1000);
+  rig_.scheduler.AdvanceMs(1);
   rig_.boxes.answers.push_back(platform::MessageBoxResult::Cancel);
-  rig_.send({{"type", "newProject"}});
-  const json acks = Acks("newProject");
-  ASSERT_EQ(acks.size(), 2u);
-  EXPECT_EQ(acks[0]["reason"], "sessionChanged");
-  EXPECT_EQ(acks[1]["reason"], "unsavedChanges");
+  rig_.send({{"type", "newProject"}});                                // r3 withdraws r1's prompt
   EXPECT_EQ(rig_.boxes.requests.size(), 1u);
   EXPECT_FALSE(IsProjectTransitionPromptPending());
   EXPECT_EQ(GetPluginEditorModalSuppressionDepth(), 0);
 
-  // The same for a load waiting on a silent page.
-  rig_.view->Clear();
-  ExecuteProjectLoadRequest(nullptr, rig_.view, rig_.view, "/x.twp", nullptr, false);
+  // The same for a load waiting on a silent page; a load's replies come from its later stages.
+  rig_.send({{"type", "projectLoad"}, {"filepath", "/x.twp"}});       // r4 opens a prompt
   rig_.scheduler.RunDue();
-  ASSERT_EQ(rig_.view->MessagesOfType("unsavedProjectTransitionPrompt").size(), 1u);
-  rig_.scheduler.AdvanceMs(10000);
+  ASSERT_EQ(rig_.view->MessagesOfType("unsavedProjectTransitionPrompt").size(), 2u);
+  rig_.send({{"type", "projectLoad"}, {"filepath", "/y.twp"}});       // r5: another is open
+  rig_.scheduler.RunDue();
+  rig_.scheduler.AdvanceMs(kPagePromptAnswerTimeoutMs);
   rig_.boxes.answers.push_back(platform::MessageBoxResult::Cancel);
-  rig_.send({{"type", "newProject"}});
-  const json loads = Acks("projectLoad");
-  ASSERT_EQ(loads.size(), 1u);
-  EXPECT_EQ(loads[0]["reason"], "sessionChanged");
+  rig_.send({{"type", "newProject"}});                                // r6 withdraws r4's prompt
   EXPECT_EQ(rig_.view->MessagesOfType("projectOperation").back()["cancelled"], true);
+
+  // An answered prompt runs its request again under that request's id, not the answer's.
+  rig_.send({{"type", "newProject"}, {"empty", true}});               // r7 opens a prompt
+  const json prompt = rig_.view->MessagesOfType("unsavedProjectTransitionPrompt").back();
+  rig_.send({{"type", "unsavedProjectTransitionPromptResponse"}, {"requestId", prompt["requestId"]},
+             {"action", "discard"}});                                 // r8: the answer
+
+  const std::map<std::string, std::vector<json>> acks = AcksById();
+  struct Expected {
+    const char* id;
+    const char* op;
+    json members;
+  } expected[] = {
+      {"r1", "newProject", {{"ok", false}, {"cancelled", true}, {"reason", "sessionChanged"}}},
+      {"r2", "newProject", {{"ok", false}, {"cancelled", true}, {"reason", "confirmationPending"}}},
+      {"r3", "newProject", {{"ok", false}, {"cancelled", true}, {"reason", "unsavedChanges"}}},
+      {"r4", "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", "sessionChanged"}}},
+      {"r5", "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", "confirmationPending"}}},
+      {"r6", "newProject", {{"ok", false}, {"cancelled", true}, {"reason", "unsavedChanges"}}},
+      {"r7", "newProject", {{"ok", true}, {"empty", true}}},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.id);
+    auto it = acks.find(e.id);
+    ASSERT_NE(it, acks.end());
+    ASSERT_EQ(it->second.size(), 1u) << it->second[0].dump();
+    EXPECT_EQ(it->second[0]["op"], e.op);
+    EXPECT_TRUE(test::HasMembers(it->second[0], e.members)) << it->second[0].dump();
+  }
+  EXPECT_EQ(acks.size(), std::size(expected)) << "a reply without its request's id, or one for the answer";
+}
+
+// A load that goes through answers with an "ack" of its own id once it is done.
+TEST_F(ProjectTransitionTest, ALoadThatGoesThroughIsAnsweredUnderItsOwnId) {
+  const std::string path = (temp_.path() / "set.twp").string();
+  ASSERT_TRUE(song().save_project_consistent(path));
+  rig_.send({{"type", "projectLoad"}, {"filepath", path}});
+  rig_.send({{"type", "getSelectedTrack"}});  // answered meanwhile, under its own id
+  rig_.scheduler.AdvanceMs(2000);
+  const json loads = Acks("projectLoad");
+  ASSERT_EQ(loads.size(), 1u) << rig_.view->posted.back();
+  EXPECT_EQ(loads[0]["_hostBridgeRequestId"], "r1");
+  EXPECT_EQ(loads[0]["filepath"], path);
+  EXPECT_FALSE(loads[0].contains("ok"));
+  EXPECT_EQ(rig_.view->MessagesOfType("projectLoaded").size(), 1u);
 }
 
 }  // namespace
