@@ -273,6 +273,12 @@ tresult Component::process(ProcessData& data) {
     c.lastSideChainFirstSample = (data.numInputs > 1 && data.numSamples > 0)
                                      ? data.inputs[1].channelBuffers32[0][0]
                                      : 0.0f;
+    c.lastSideChainPeak = 0.0f;
+    for (int32_t ch = 0; data.numInputs > 1 && ch < data.inputs[1].numChannels; ++ch) {
+      for (int32_t i = 0; i < data.numSamples; ++i) {
+        c.lastSideChainPeak = std::max(c.lastSideChainPeak, std::fabs(data.inputs[1].channelBuffers32[ch][i]));
+      }
+    }
   }
   if (data.processContext) {
     c.lastContextState = data.processContext->state;
