@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -94,6 +95,44 @@ bool IsRegularFile(const std::string& path, uint64_t* size = nullptr) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (size) *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// A plug-in's state call; one that throws counts as a failed capture.
+template <typename Call>
+bool GuardedStateCall(const std::string& pluginPath, Call call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=plugin_state_exception plugin=" << pluginPath
+                 << " what=" << e.what() << '\n';
+  } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=plugin_state_exception plugin=" << pluginPath
+                 << " what=unknown\n";
+  }
+  return false;
+}
+
+// One slot whose state this save could not take: the slot stays in the document (its plug-in
+// loads again, with its defaults), the file is not left behind, and the slot is named for the
+// warning after the save.
+bool LeaveStateOut(PluginSnapshotContext& ctx, IPlugin& plugin, const std::string& pluginPath,
+                   const std::string& file, bool master, int32_t trackId, int32_t slot, nlohmann::json& entry,
+                   const char* reason) {
+  const int error = platform::CurrentFileSystem().unlink(file);
+  if (error != 0 && error != ENOENT) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=plugin_state_file_not_removed path=" << file
+                 << " error=" << std::strerror(error) << '\n';
+  }
+  entry.erase("SnapshotPath");
+  entry["RecoverySnapshotStatus"] = "unavailable";
+  std::string name = plugin.getName();
+  if (name.empty()) name = std::filesystem::path(pluginPath).stem().string();
+  ctx.statesLeftOut.push_back(name + (master ? " (master, slot " : " (track " + std::to_string(trackId) + ", slot ") +
+                              std::to_string(slot) + ")");
+  TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=plugin_state_left_out reason=" << reason
+               << " scope=" << (master ? "master" : "track") << " trackId=" << trackId << " slot=" << slot
+               << " path=" << file << " plugin=" << pluginPath << '\n';
   return true;
 }
 
@@ -330,15 +369,14 @@ bool SavePluginStateSnapshot(PluginSnapshotContext& ctx, const std::shared_ptr<I
 
   if (type == PluginType::NATIVE && ctx.earlyRelease) {
     std::ostringstream text;
-    const bool ok = plugin->getNativeStateText(text);
+    const bool ok = GuardedStateCall(pluginPath, [&] { return plugin->getNativeStateText(text); });
     if (!ok || !text) {
-      TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=native_state_capture_failed path=" << file << '\n';
-      return false;
+      return LeaveStateOut(ctx, *plugin, pluginPath, file, master, trackId, slot, entry,
+                           "native_state_capture_failed");
     }
     std::string bytes = text.str();
     if (bytes.empty()) {
-      TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=native_state_empty path=" << file << '\n';
-      return false;
+      return LeaveStateOut(ctx, *plugin, pluginPath, file, master, trackId, slot, entry, "native_state_empty");
     }
     ctx.nativeStates.push_back({file, std::move(bytes)});
     ctx.snapshotNames.insert(name);
@@ -367,7 +405,8 @@ bool SavePluginStateSnapshot(PluginSnapshotContext& ctx, const std::shared_ptr<I
     captured = true;
   } else if (type == PluginType::VST3 && ctx.earlyRelease && IsUiThread() && !liveMassive) {
     std::string bytes;
-    captured = plugin->CaptureProjectSnapshotBytes(bytes) && !bytes.empty();
+    captured = GuardedStateCall(pluginPath, [&] { return plugin->CaptureProjectSnapshotBytes(bytes); }) &&
+               !bytes.empty();
     if (captured) {
       if (ctx.deferredVst3Bytes + bytes.size() > kDeferredVst3Budget) {
         captured = WriteStateFile({file, std::move(bytes)});
@@ -382,7 +421,7 @@ bool SavePluginStateSnapshot(PluginSnapshotContext& ctx, const std::shared_ptr<I
       TW_LOG(1, 1) << "[DIAG] MassiveXManualStateSave phase=begin trackId=" << trackId << " slot=" << slot
                    << " path=" << file << '\n';
     }
-    captured = plugin->SaveChunk(file.c_str());
+    captured = GuardedStateCall(pluginPath, [&] { return plugin->SaveChunk(file.c_str()); });
     // The plug-in wrote the file itself: make it durable before the document names it.
     if (captured && IsRegularFile(file)) platform::CurrentFileSystem().fsyncPath(file);
     if (liveMassive) {
@@ -396,9 +435,20 @@ bool SavePluginStateSnapshot(PluginSnapshotContext& ctx, const std::shared_ptr<I
     entry["SnapshotPath"] = name;
     return true;
   }
-  TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=plugin_snapshot_write_failed path=" << file
-               << " plugin=" << pluginPath << '\n';
-  return false;
+  return LeaveStateOut(ctx, *plugin, pluginPath, file, master, trackId, slot, entry, "plugin_snapshot_write_failed");
+}
+
+std::string LeftOutPluginStatesWarning(const std::vector<std::string>& slots, bool spanish) {
+  if (slots.empty()) return {};
+  std::string text = spanish ? "El proyecto se ha guardado, pero no se pudo guardar el estado de estos plugins; "
+                               "se cargarán con sus ajustes predeterminados: "
+                             : "The project was saved, but the state of these plug-ins could not be saved; "
+                               "they will load with their default settings: ";
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += slots[i];
+  }
+  return text + ".";
 }
 
 ClipAssetRecord MakeClipAssetRecord(const AudioClip& clip, int32_t sampleRate, int32_t format) {

@@ -32,16 +32,23 @@ struct PluginSnapshotContext {
   std::string newProjectPath;
   std::string previousAssetsDir;
   bool stateNotCaptured = false;
+  // The slots whose state this save left out, named for the warning after the save.
+  std::vector<std::string> statesLeftOut;
   uint64_t deferredVst3Bytes = 0;
   std::vector<PendingStateFile> vst3States;
 };
 
 // Writes (or queues) one occupied slot's state file "<slot name stem>_tw_<token>.fxb" in the
-// Song's assets folder and sets "SnapshotPath" and/or "RecoverySnapshotStatus" on `entry`.
-// False (the save fails) when the file exists or cannot be produced. Thread of the save.
+// Song's assets folder and sets "SnapshotPath" and/or "RecoverySnapshotStatus" on `entry`. A
+// plug-in whose state cannot be taken never stops the save: its slot keeps no "SnapshotPath",
+// gets "RecoverySnapshotStatus" "unavailable" and is named in ctx.statesLeftOut. False (the save
+// fails) only when the file name is already taken. Thread of the save.
 bool SavePluginStateSnapshot(PluginSnapshotContext& ctx, const std::shared_ptr<IPlugin>& plugin,
                              const std::string& pluginPath, const std::string& slotName, bool master,
                              int32_t trackId, int32_t slot, nlohmann::json& entry);
+
+// The text that tells the performer which slots' state a save left out ("" for none).
+std::string LeftOutPluginStatesWarning(const std::vector<std::string>& slots, bool spanish);
 
 // The slot's state file name in the previous document (same slot id, same "Path" byte for byte,
 // a bare ".fxb" name), or "".

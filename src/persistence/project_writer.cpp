@@ -468,6 +468,8 @@ bool Song::save_project(std::string path, std::vector<std::string>& retiredAsset
       record->jsonText = std::move(text);
       record->sameFile = sameFile;
       record->stateWarning = ctx.stateNotCaptured;
+      record->leftOutStatesWarning =
+          LeftOutPluginStatesWarning(ctx.statesLeftOut, GetPreferencesSnapshot().uiLanguage == "ES");
       record->newAssetNames = assetNames;
       record->keptNames = ctx.snapshotNames;
       record->nativeStateWrites = std::move(ctx.nativeStates);
@@ -554,6 +556,12 @@ bool Song::save_project(std::string path, std::vector<std::string>& retiredAsset
     InfoMessage info{-1, 0,
                      "Massive X: current plugin parameters were NOT saved. Save a preset inside Massive X "
                      "separately."};
+    PublishInfoMessage(info);
+  }
+  if (!ctx.statesLeftOut.empty() && recoverySaveInProgress.load() == 0) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=plugin_states_left_out count=" << ctx.statesLeftOut.size()
+                 << " path=" << path << '\n';
+    InfoMessage info{-1, 0, LeftOutPluginStatesWarning(ctx.statesLeftOut, GetPreferencesSnapshot().uiLanguage == "ES")};
     PublishInfoMessage(info);
   }
   return true;

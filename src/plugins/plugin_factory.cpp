@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "dsp/effects/native_effect_catalog.h"
 #include "plugins/plugin_gui_manager.h"
 #include "plugins/plugin_library_service.h"
+#include "plugins/plugin_link_policy.h"
 #include "plugins/plugin_session_access.h"
 #include "plugin_api/vst2_build_switch.h"
 #include "plugin_hosts/plugin_slot_calls.h"
@@ -79,9 +81,43 @@ bool IsSameOrInside(const std::filesystem::path& p, const std::filesystem::path&
   return true;
 }
 
+// A plug-in path that lies inside a plug-in folder as written and reaches its plug-in only
+// through links the system put there (a distribution's package linking its plug-ins into the
+// folder), ending at `wanted`.
+bool LinkedInBySystem(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders,
+                      const PathOwnerLookup& owner, bool (*wanted)(const std::filesystem::path&)) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return false;
+  // ".." would name one place as written and another once resolved.
+  for (const fs::path& part : absolute) {
+    if (part == "..") return false;
+  }
+  const fs::path written = absolute.lexically_normal();
+  bool inside = false;
+  for (const fs::path& root : folders) inside = inside || IsSameOrInside(written, root);
+  if (!inside) return false;
+  const std::optional<fs::path> target = ResolveThroughSystemLinks(written, owner);
+  return target && wanted(*target);
+}
+
+bool IsSharedObject(const std::filesystem::path& p) {
+  std::error_code ec;
+  return p.extension() == ".so" && std::filesystem::is_regular_file(p, ec);
+}
+
+bool IsPluginEntry(const std::filesystem::path& p) {
+  std::error_code ec;
+  return IsSharedObject(p) ||
+         (p.extension() == ".vst3" && (std::filesystem::is_directory(p, ec) || std::filesystem::is_regular_file(p, ec)));
+}
+
 }  // namespace
 
-bool PluginPathAllowed(PluginType type, const std::string& path) {
+bool PluginPathAllowed(PluginType type, const std::string& path) { return PluginPathAllowed(type, path, ReadPathOwner); }
+
+bool PluginPathAllowed(PluginType type, const std::string& path, const PathOwnerLookup& owner) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
@@ -92,11 +128,15 @@ bool PluginPathAllowed(PluginType type, const std::string& path) {
   std::vector<fs::path> folders;
   std::vector<fs::path> entries;
   PluginLibraryService& library = PluginLibraryService::instance();
+  std::vector<fs::path> writtenFolders;
   for (const auto& folder : library.getPluginDirectories()) {
     if (folder.empty()) continue;
     const fs::path root = fs::canonical(folder, ec);
     if (!ec) folders.push_back(root);
+    const fs::path written = fs::absolute(folder, ec).lexically_normal();
+    if (!ec) writtenFolders.push_back(written);
   }
+  writtenFolders.insert(writtenFolders.end(), folders.begin(), folders.end());
   for (const auto& info : library.getPlugins()) {
     const fs::path entry = fs::canonical(info.path, ec);
     if (!ec) entries.push_back(entry);
@@ -112,6 +152,11 @@ bool PluginPathAllowed(PluginType type, const std::string& path) {
   for (const auto& entry : entries) {
     if (canonical == entry) pathOk = true;
     if (IsSameOrInside(module, entry)) moduleOk = true;
+  }
+  if (!pathOk) pathOk = LinkedInBySystem(path, writtenFolders, owner, IsPluginEntry);
+  if (!moduleOk) {
+    const fs::path moduleAsWritten = type == PluginType::VST3 ? vst3::Module::ModuleFileFor(path) : fs::path(path);
+    moduleOk = LinkedInBySystem(moduleAsWritten, writtenFolders, owner, IsSharedObject);
   }
   return pathOk && moduleOk;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "plugins/plugin_link_policy.h"
 #include "plugin_api/iplugin.h"
 #include "plugin_api/plugin_owner_link.h"
 
@@ -63,9 +64,12 @@ struct DeferredSnapshotApplyJob {
 // A hosted plug-in runs native code from a shared object, so a path from outside (a project
 // file, a page request) is loaded only when the path and its module file, both with every link
 // resolved, are a library entry (or, for the module, inside one) or lie inside a configured
-// plug-in folder. A link that leads out of those places is refused, as is a path that does not
-// exist. Any thread.
+// plug-in folder. A link that leads out of those places is refused, unless the path lies in a
+// plug-in folder as written and every link on its way is the system's (ResolveThroughSystemLinks)
+// and ends at a plug-in module; a path that does not exist is refused. Any thread.
 bool PluginPathAllowed(PluginType type, const std::string& path);
+// The same with the owners of the entries on the way read through `owner`.
+bool PluginPathAllowed(PluginType type, const std::string& path, const PathOwnerLookup& owner);
 
 class PluginFactory {
  public:

@@ -12,18 +12,22 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/preferences.h"
 #include "runtime/runtime_ui_hooks.h"
+#include "bus/ui_buses.h"
+#include "bus/ui_event.h"
 #include "dsp/effects/native_effect_catalog.h"
 #include "engine/audio_server.h"
 #include "midimap_model/midi_mapping.h"
 #include "persistence/project_assets.h"
 #include "persistence/project_files.h"
 #include "persistence/project_save.h"
+#include "persistence/project_validation.h"
 #include "persistence/project_writer.h"
 #include "plugins/plugin_factory.h"
 #include "session/media/audio_clip.h"
@@ -79,7 +83,10 @@ class StatePlugin : public test::StubPlugin {
       : StubPlugin(nullptr, 48000.0, 256, "state", std::move(path)), state_(std::move(state)), type_(type) {}
   bool SaveChunk(const char* file) override {
     ++saveChunkCalls;
-    if (state_.empty()) return false;
+    if (throws) throw std::runtime_error("state refused");
+    if (emptyFile) return static_cast<bool>(std::ofstream(file, std::ios::binary));
+    if (!partial.empty()) std::ofstream(file, std::ios::binary) << partial;
+    if (state_.empty()) return writesNothingButSaysSo;
     std::ofstream(file, std::ios::binary) << state_;
     return true;
   }
@@ -91,6 +98,10 @@ class StatePlugin : public test::StubPlugin {
   PluginType getPluginType() override { return type_; }
   bool isLoaded() override { return loaded; }
   bool loaded = true;
+  bool throws = false;
+  bool writesNothingButSaysSo = false;  // with no state: reports success without a file
+  bool emptyFile = false;               // writes an empty file and reports success
+  std::string partial;                  // written before the save reports its outcome
   int saveChunkCalls = 0;
   int captureCalls = 0;
 
@@ -358,10 +369,6 @@ TEST_F(ProjectSaveTest, FailedSaveLeavesThePreviousProjectWhole) {
          auto p = std::make_shared<StatePlugin>("/x/Synth.vst3", "state");
          p->loaded = false;
          t.song->tracks[0]->plugin_slot_holder(2)->adoptPlugin(p);
-       }},
-      {"a plug-in whose state cannot be written",
-       [](ProjectSaveTest& t, test::RecordingFileSystem&) {
-         t.song->tracks[0]->plugin_slot_holder(2)->adoptPlugin(std::make_shared<StatePlugin>("/x/Synth.vst3", ""));
        }},
       {"the WAV cannot be created",
        [](ProjectSaveTest&, test::RecordingFileSystem& rfs) { rfs.failWhen("create", ".wav", EACCES); }},
@@ -709,6 +716,84 @@ TEST_F(ProjectSaveTest, PreviousSnapshotsAndAssetsAreRecognisedByName) {
                                       "/d/3_tw_1_2.wav"}));
   EXPECT_TRUE(IsMassiveXVst3Path("/Plugins/MASSIVE X.vst3"));
   EXPECT_FALSE(IsMassiveXVst3Path("/Plugins/Massive X.so"));
+}
+
+// A plug-in whose state cannot be taken never stops the save: the project is written with the
+// slot and its plug-in but without a state file, nothing of the failed state is left behind,
+// the other slots keep theirs, and the page is told which slot went without.
+TEST_F(ProjectSaveTest, APluginWhoseStateCannotBeTakenIsSavedWithoutItsState) {
+  struct Case {
+    const char* what;
+    std::function<void(StatePlugin&)> arrange;
+  };
+  const Case cases[] = {
+      {"no state at all", [](StatePlugin&) {}},
+      {"part of a file, then a failure", [](StatePlugin& p) { p.partial = "VTS"; }},
+      {"success reported without a file", [](StatePlugin& p) { p.writesNothingButSaysSo = true; }},
+      {"an empty file", [](StatePlugin& p) { p.emptyFile = true; }},
+      {"an exception", [](StatePlugin& p) { p.throws = true; }},
+  };
+  CreateUiBuses();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    song = std::make_unique<Song>();
+    song->audioCfg_ = &audio_;
+    song->set_scene_count(1);
+    Track* t = addTrack(4);
+    auto failing = std::make_shared<StatePlugin>("/x/Silent.vst3", "");
+    c.arrange(*failing);
+    t->plugin_slot_holder(2)->adoptPlugin(failing);
+    t->plugin_slot_holder(5)->adoptPlugin(std::make_shared<StatePlugin>("/x/Synth.vst3", "kept"));
+    const fs::path sub = folder() / ("left_out" + std::to_string(&c - cases));
+    const std::string path = (sub / "p.twp").string();
+    test::LogCapture log;
+    ASSERT_TRUE(save(path));
+    const std::string text = log.Finish();
+    EXPECT_NE(text.find("[DIAG] ProjectSaveWarning code=plugin_state_left_out"), std::string::npos) << text;
+    EXPECT_NE(text.find("scope=track trackId=4 slot=2"), std::string::npos);
+
+    const json doc = savedDocument(path);
+    const json& slots = doc["AudioTracks"][0]["VSTPlugins"];
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(slots[0]["Id"], 2);
+    EXPECT_EQ(slots[0]["Path"], "/x/Silent.vst3");
+    EXPECT_FALSE(slots[0].contains("SnapshotPath"));
+    EXPECT_EQ(slots[0]["RecoverySnapshotStatus"], "unavailable");
+    ASSERT_TRUE(slots[1].contains("SnapshotPath"));
+    EXPECT_EQ(ReadText((sub / "audio" / slots[1]["SnapshotPath"].get<std::string>()).string()), "kept");
+    EXPECT_EQ(FilesBelow(sub / "audio").size(), 1u) << "only the kept state file";
+    std::string error;
+    EXPECT_TRUE(ValidateProjectJsonSemantics(doc, &error)) << error;
+    EXPECT_TRUE(ValidateProjectAssetPaths(doc, path, &error)) << error;
+
+    bool told = false;
+    UiEventBusRef bus = AcquireUiEventBus();
+    UiEvent event;
+    while (bus->tryPop(event)) {
+      if (const auto* info = event.getIf<InfoMessage>(); info && info->code == 0) {
+        told = info->text.find("state (track 4, slot 2)") != std::string::npos;
+      }
+      ReleaseUiEvent(event);
+    }
+    EXPECT_TRUE(told);
+  }
+  DestroyUiBuses();
+}
+
+// A save handed to the background writer carries the same warning to its completion.
+TEST_F(ProjectSaveTest, AHandedOverSaveCarriesTheWarningOfAStateLeftOut) {
+  Track* t = addTrack(3);
+  t->plugin_slot_holder(0)->adoptPlugin(std::make_shared<StatePlugin>("/p/Silent.vst3", ""));
+  const std::string path = file("handed.twp");
+  std::shared_ptr<PendingProjectSave> record;
+  std::vector<std::string> retired;
+  ASSERT_TRUE(song->save_project(path, retired, json(), {}, [] {}, &record));
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->vst3StateWrites.empty());
+  EXPECT_NE(record->leftOutStatesWarning.find("state (track 3, slot 0)"), std::string::npos);
+  const json doc = json::parse(record->jsonText);
+  EXPECT_FALSE(doc["AudioTracks"][0]["VSTPlugins"][0].contains("SnapshotPath"));
+  for (const std::string& f : record->createdFiles) std::remove(f.c_str());
 }
 
 // Plug-in state on save: a VST3 state is captured in memory when the barrier can be released

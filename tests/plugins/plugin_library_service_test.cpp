@@ -174,6 +174,16 @@ TEST_F(PluginLibraryTest, AClassWithoutVendorTakesTheFactorysVendor) {
   EXPECT_EQ(plugins[0].vendor, "Tarnwick Tests");
 }
 
+TEST_F(PluginLibraryTest, AClassDescribedOnlyInUnicodeIsListedWithItsUtf8Name) {
+  TestBundle::CopyTo(plugins_, "UnicodeOnly");
+  scan();
+  const auto plugins = library_.getPlugins();
+  ASSERT_EQ(plugins.size(), 1u);
+  EXPECT_TRUE(plugins[0].isValid);
+  EXPECT_EQ(plugins[0].name, "TwTestGain \xC3\x9C\xF0\x9D\x84\x9E");
+  EXPECT_EQ(plugins[0].vendor, "Tarnwick T\xC3\xA9sts");
+}
+
 TEST_F(PluginLibraryTest, DamagedCacheIsLoggedAndRebuilt) {
   TestBundle::CopyTo(plugins_, "Alpha");
   library_.loadMetadata(cache_);  // not there yet; remembers the path

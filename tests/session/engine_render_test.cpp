@@ -1,18 +1,30 @@
 // The engine block render over a real session of a hundred tracks allocates nothing in a block
-// that crosses no bar line.
+// that crosses no bar line; a real VST2 instrument on a MIDI track sounds through it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <new>
 #include <vector>
 
 #include "engine/audio_server.h"
 #include "engine/metro.h"
+#include "plugin_api/vst2_build_switch.h"
+#include "plugins/plugin_factory.h"
+#include "plugins/plugin_library_service.h"
+#include "records/session_modes.h"
 #include "session/engine_session_rig.h"
+#include "session/layers/layer.h"
+#include "session/media/midi_clip.h"
+#include "session/tracks/scene.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "support/allocation_counter.h"
+#include "support/vst2_test_paths.h"
 
 
 namespace tw {
@@ -49,6 +61,60 @@ TEST(EngineRenderTest, BlocksThatCrossNoBarLineAllocateNothing) {
   float** out = rig.server.getCurrentOutputBlock();
   EXPECT_NE(out[0][test::kEngineRigFrames / 2], 0.0f);
   EXPECT_NE(out[1][test::kEngineRigFrames / 2], 0.0f);
+}
+
+// A VST2 instrument (a real one from the system's plug-in folder) on a MIDI track: the note a
+// MIDI layer plays reaches it through the engine block, and the block it renders is not silent.
+TEST(EngineRenderTest, AVst2InstrumentOnAMidiTrackSoundsTheNoteItIsFed) {
+  const std::string synth = std::string(test::kSystemVst2Folder) + "/amsynth_vst.so";
+  if (!kVst2Enabled) GTEST_SKIP() << "a build without the VST2 host";
+  if (!std::filesystem::exists(synth)) GTEST_SKIP() << synth << " is missing; scripts/setup installs amsynth";
+  test::KeepPluginModuleLoaded(synth);
+  constexpr double kRate = 44100.0;
+  constexpr uint64_t kFrames = 256;
+  ResetPreferencesForTesting();
+  test::ScopedUiThread ui;
+  PluginLibraryService::instance().setPluginDirectories({test::kSystemVst2Folder});
+  AudioServer server;
+  server.init(static_cast<uint64_t>(kRate), kFrames, 2, 2);
+  auto song = std::make_shared<Song>();
+  song->set_scene_count(1);
+  song->audioCfg_ = &server;
+  song->metro->sampleRate = kRate;
+  song->metro->set_bpm(120.0f, 1.0f);
+  song->transportRunning.store(true);
+  Track* track = song->add_track(0, 0, 0, true);
+  track->set_type(TrackType::kMidi);
+  track->set_midi_output_mode(1);
+  PluginFactory* holder = track->plugin_slot_holder(0);
+  holder->createPlugin(PluginType::VST2, synth, static_cast<int>(kRate), static_cast<int>(kFrames), 0);
+  ASSERT_EQ(holder->loadState(), PluginFactory::kTokenDone);
+  ASSERT_TRUE(holder->getPlugin()->isInstrument());
+  ASSERT_EQ(holder->getPlugin()->getNumInputs(), 0) << "an instrument without audio inputs";
+  Layer* layer = track->scenes.at(0)->add_layer();
+  ASSERT_TRUE(layer->set_midi_clip(new MidiClip()));
+  std::vector<MidiEvent> note = {{0x90, 60, 110, 0}, {0x80, 60, 0, 60000}};
+  MidiClip::set_events(layer->midi, note, 88200);
+  layer->set_playback_bars(1.0);
+  layer->playing = true;
+  track->set_playing(true);
+  song->metro->playing.store(true);
+  server.setSong(song);
+
+  float peak = 0.0f;
+  for (int block = 0; block < 40; ++block) {
+    server.outputReadIndex.store(server.outputWriteIndex.load());
+    server.inputWriteIndex.fetch_add(1);
+    server.updateBuffers();
+    float** out = server.getCurrentOutputBlock();
+    for (size_t ch = 0; ch < 2; ++ch) {
+      for (uint64_t i = 0; i < kFrames; ++i) peak = std::max(peak, std::fabs(out[ch][i]));
+    }
+  }
+  EXPECT_GT(peak, 1e-3f);
+  server.setSong(nullptr);
+  holder->removePlugin();
+  PluginLibraryService::instance().setPluginDirectories({});
 }
 
 }  // namespace

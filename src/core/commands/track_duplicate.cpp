@@ -53,24 +53,19 @@ void LogStateException(int32_t sourceId, int slot, const char* what) {
   }
 }
 
-// The bytes the plug-in's SaveChunk would write, taken in memory where the plug-in can give
-// them so (built-in effects: their state text; VST3: its state container). False for any other
-// plug-in, or when the state cannot be had this way: SaveChunk then does it the usual way.
+// The bytes the plug-in's SaveChunk would write, taken in memory (built-in effects: their state
+// text; VST3: its state container; VST2: its bank). False when the plug-in cannot give them:
+// no state file is ever written here, with the stream stopped on the core thread.
 bool TakeStateInMemory(IPlugin& plugin, int32_t sourceId, int slot, std::string& bytes) {
   bytes.clear();
   try {
-    switch (plugin.getPluginType()) {
-      case PluginType::NATIVE: {
-        std::ostringstream text;
-        if (!plugin.getNativeStateText(text)) return false;
-        bytes = text.str();
-        return !bytes.empty();
-      }
-      case PluginType::VST3:
-        return plugin.CaptureProjectSnapshotBytes(bytes) && !bytes.empty();
-      default:
-        return false;
+    if (plugin.getPluginType() == PluginType::NATIVE) {
+      std::ostringstream text;
+      if (!plugin.getNativeStateText(text)) return false;
+      bytes = text.str();
+      return !bytes.empty();
     }
+    return plugin.CaptureProjectSnapshotBytes(bytes) && !bytes.empty();
   } catch (const std::exception& e) {
     LogStateException(sourceId, slot, e.what());
   } catch (...) {
@@ -190,7 +185,7 @@ std::string MakeDuplicateSnapshotPath(int32_t srcTrackId, int32_t newTrackId, in
                                                                           "_slot" + std::to_string(slot));
 }
 
-std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source, Track& copy, bool paused) {
+std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source, bool paused) {
   std::vector<DuplicatePluginRecord> records;
   for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
     bool bypassed = false;
@@ -206,27 +201,9 @@ std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source
     record.slot = slot;
     record.path = path;
     record.bypassed = bypassed;
-    if (paused && plugin->isLoaded() && TakeStateInMemory(*plugin, source.id, slot, record.pendingState)) {
-      records.push_back(std::move(record));
-      continue;
-    }
-    if (paused && plugin->isLoaded()) {
-      std::string snapshot = MakeDuplicateSnapshotPath(source.id, copy.id, slot);
-      if (!snapshot.empty()) {
-        try {
-          record.snapshotSaved = plugin->SaveChunk(snapshot.c_str());
-        } catch (const std::exception& e) {
-          LogStateException(source.id, slot, e.what());
-        } catch (...) {
-          LogStateException(source.id, slot, nullptr);
-        }
-        // A state file that was not written is of no use to the load: it goes at once.
-        if (record.snapshotSaved) {
-          record.snapshotPath = std::move(snapshot);
-        } else {
-          CleanupPendingPluginSnapshotFile_(copy.id, slot, snapshot, true);
-        }
-      }
+    if (paused && plugin->isLoaded() && !TakeStateInMemory(*plugin, source.id, slot, record.pendingState)) {
+      TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: plugin state not taken; the copy loads without it. srcTrackId="
+                   << source.id << " slot=" << slot << '\n';
     }
     records.push_back(std::move(record));
   }
@@ -298,7 +275,7 @@ bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx, bool paused) {
     song->insert_track(copy, position, true);
     song->renumber_tracks();
     inputs.reattach();
-    records = CaptureDuplicatePluginSnapshots(*source, *copy, paused);
+    records = CaptureDuplicatePluginSnapshots(*source, paused);
   }
   if (ctx.pause != nullptr) ctx.pause->end();
   ctx.newTrackId = copy->id;

@@ -23,7 +23,7 @@ struct DuplicatePluginRecord {
   bool snapshotSaved = false;
   bool bypassed = false;
   // The state taken in memory while the stream was stopped, for its file to be written once
-  // the stream runs again; empty when the state went to a file straight away or not at all.
+  // the stream runs again; empty when none was taken.
   std::string pendingState;
 };
 
@@ -55,11 +55,10 @@ std::string ListDuplicatePluginSnapshotSlots(Track& source);
 void CopyTrackSettingsForDuplicate(Track& source, Track& copy);
 
 // One record per occupied slot of `source` with a plug-in path; on the paused path each loaded
-// plug-in's state is taken: built-in effects and VST3 plug-ins give it in memory (pendingState,
-// written later by WriteDuplicatePluginSnapshots), any other plug-in saves it to a fresh
-// private state file at once. Caller holds the structure mutex and, on the paused path, keeps
-// the audio stream stopped.
-std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source, Track& copy, bool paused);
+// plug-in's state is taken in memory (pendingState, written later off the core thread by
+// WriteDuplicatePluginSnapshots); a plug-in that cannot give it is copied without its state.
+// Caller holds the structure mutex and, on the paused path, keeps the audio stream stopped.
+std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source, bool paused);
 
 // Reserves a fresh private state file for each record whose state was taken in memory and hands
 // its write and syncs to the UI thread (PostSnapshotFileWrite); the slot's load waits for the

@@ -1,7 +1,7 @@
 // The state file of `Vst2Plugin`: the plug-in's opaque bank chunk in the VST 2.4 bank layout
 // ("CcnK" ... "FBCh", 160-byte big-endian header); for a plug-in without program chunks, the
-// bank layout's parameter form ("FxBk"); on loading, also a file that holds nothing but a raw
-// chunk.
+// bank layout's parameter form ("FxBk"), with no values for one that has no parameters either;
+// on loading, also a file that holds nothing but a raw chunk.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -42,39 +42,52 @@ uint32_t GetBe32(const char* p) {
 bool Vst2Plugin::SaveChunk(const char* pathText) {
   if (!pathText) return false;
   const std::string path(pathText);
+  // The state is taken before anything is written, so a failed capture leaves an earlier file
+  // at the path untouched.
+  std::string bytes;
+  if (!takeBank_(bytes, path)) return false;
+  return writeBankFile_(path, bytes);
+}
+
+bool Vst2Plugin::CaptureProjectSnapshotBytes(std::string& bytes) {
+  bytes.clear();
+  return takeBank_(bytes, std::string());
+}
+
+bool Vst2Plugin::takeBank_(std::string& bytes, const std::string& path) {
+  AEffect* effect = aEffect_.load(std::memory_order_acquire);
+  if (!effect) return false;
   void* chunk = nullptr;
   const VstIntPtr size = dispatcher(effGetChunk, 0, 0, &chunk, 0.0f);
-  // The chunk is taken before anything is written, so a plug-in without one leaves an earlier
-  // file at the path untouched.
-  AEffect* effect = aEffect_.load(std::memory_order_acquire);
   if (size <= 0 || !chunk || static_cast<uint64_t>(size) > UINT32_MAX - kHeaderBytes) {
-    // A plug-in without program chunks is saved by its parameter values, so that one such
-    // plug-in cannot keep the whole project from being saved.
-    if (effect && effect->getParameter && parameterCount_ > 0) return saveParameterBank_(path);
-    TW_LOG(1, 1) << "[DIAG] PluginSnapshotSaveError scope=vst2 code=empty_chunk path=\"" << path
-                 << "\"\n";
-    return false;
+    // Without program chunks the parameter values are the state; a plug-in with neither has
+    // nothing to keep and is saved as an empty bank, so that it cannot stop a project save.
+    const bool parameters = effect->getParameter && parameterCount_ > 0;
+    parameterBank_(bytes, parameters ? parameterCount_ : 0);
+    TW_LOG(1, 1) << "[DIAG] PluginSnapshotSaveWarning scope=vst2 code="
+                 << (parameters ? "saved_as_parameters" : "empty_state") << " name=" << name_
+                 << " parameters=" << (parameters ? parameterCount_ : 0) << " path=\"" << path << "\"\n";
+    return true;
   }
-  std::string bytes(kHeaderBytes, '\0');
+  bytes.assign(kHeaderBytes, '\0');
   std::memcpy(bytes.data(), "CcnK", 4);
   PutBe32(bytes, 4, static_cast<uint32_t>(size) + 152);
   std::memcpy(bytes.data() + 8, "FBCh", 4);
   PutBe32(bytes, 12, 2);
-  PutBe32(bytes, 16, effect ? static_cast<uint32_t>(effect->uniqueID) : 0);
-  PutBe32(bytes, 20, effect ? static_cast<uint32_t>(effect->version) : 0);
-  PutBe32(bytes, 24, effect ? static_cast<uint32_t>(effect->numPrograms) : 0);
+  PutBe32(bytes, 16, static_cast<uint32_t>(effect->uniqueID));
+  PutBe32(bytes, 20, static_cast<uint32_t>(effect->version));
+  PutBe32(bytes, 24, static_cast<uint32_t>(effect->numPrograms));
   PutBe32(bytes, kChunkSizeOffset, static_cast<uint32_t>(size));
   bytes.append(static_cast<const char*>(chunk), static_cast<size_t>(size));
-
-  return writeBankFile_(path, bytes);
+  return true;
 }
 
 // The published bank layout's parameter form: "CcnK" ... "FxBk" with one program ("FxCk") that
-// holds the current parameter values as big-endian floats.
-bool Vst2Plugin::saveParameterBank_(const std::string& path) {
+// holds the first `count` parameter values as big-endian floats.
+void Vst2Plugin::parameterBank_(std::string& bytes, int32_t count) {
   AEffect* effect = aEffect_.load(std::memory_order_acquire);
-  const auto count = static_cast<uint32_t>(parameterCount_);
-  std::string bytes(kParameterBankHeaderBytes + kProgramHeaderBytes + 4 * size_t{count}, '\0');
+  const auto n = static_cast<uint32_t>(std::max(count, 0));
+  bytes.assign(kParameterBankHeaderBytes + kProgramHeaderBytes + 4 * size_t{n}, '\0');
   std::memcpy(bytes.data(), "CcnK", 4);
   PutBe32(bytes, 4, static_cast<uint32_t>(bytes.size() - 8));
   std::memcpy(bytes.data() + 8, "FxBk", 4);
@@ -85,25 +98,22 @@ bool Vst2Plugin::saveParameterBank_(const std::string& path) {
   PutBe32(bytes, 28, 0);  // the current one among them
   const size_t program = kParameterBankHeaderBytes;
   std::memcpy(bytes.data() + program, "CcnK", 4);
-  PutBe32(bytes, program + 4, static_cast<uint32_t>(kProgramHeaderBytes - 8 + 4 * size_t{count}));
+  PutBe32(bytes, program + 4, static_cast<uint32_t>(kProgramHeaderBytes - 8 + 4 * size_t{n}));
   std::memcpy(bytes.data() + program + 8, "FxCk", 4);
   PutBe32(bytes, program + 12, 1);
   PutBe32(bytes, program + 16, static_cast<uint32_t>(effect->uniqueID));
   PutBe32(bytes, program + 20, static_cast<uint32_t>(effect->version));
-  PutBe32(bytes, program + 24, count);
+  PutBe32(bytes, program + 24, n);
   char name[64] = {};  // room beyond the 24 characters a program name may have
   dispatcher(effGetProgramName, 0, 0, name, 0.0f);
   std::memcpy(bytes.data() + program + 28, name, std::min<size_t>(strnlen(name, 63), 27));
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < n; ++i) {
     float value = effect->getParameter(effect, static_cast<VstInt32>(i));
     if (!std::isfinite(value)) value = 0.0f;
     uint32_t raw = 0;
     std::memcpy(&raw, &value, 4);
     PutBe32(bytes, program + kProgramHeaderBytes + 4 * size_t{i}, raw);
   }
-  TW_LOG(1, 1) << "[DIAG] PluginSnapshotSaveWarning scope=vst2 code=saved_as_parameters name="
-               << name_ << " parameters=" << count << " path=\"" << path << "\"\n";
-  return writeBankFile_(path, bytes);
 }
 
 // A failed write keeps the earlier bank and leaves no partial file.

@@ -56,7 +56,13 @@ class Vst2Plugin final : public HostedPlugin {
   bool transportStop() override;
   bool transportPlayAtTempo(double bpm) override;
   void close() override;
+  // Writes the state file: the bank chunk; without chunks the parameter values; a plug-in with
+  // neither is saved as an empty parameter bank with a warning. False only when the plug-in is
+  // gone or the file cannot be written.
   bool SaveChunk(const char* path) override;
+  // The bytes SaveChunk would write, taken in memory, so that the caller can write them later
+  // on a thread of its choice. False when the plug-in is gone.
+  bool CaptureProjectSnapshotBytes(std::string& bytes) override;
   bool setParameter(uint32_t parameterId, double normalizedValue) override;
   void LoadChunk(const char* path) override;
   float** processChunk(float** inputs, int inputChannels, int outputChannels,
@@ -111,7 +117,9 @@ class Vst2Plugin final : public HostedPlugin {
   // none runs any more.
   bool raiseBusyAndWait_();
   void refreshParameterSnapshot_();
-  bool saveParameterBank_(const std::string& path);
+  // The state file's bytes; `path` only names the file in the log line.
+  bool takeBank_(std::string& bytes, const std::string& path);
+  void parameterBank_(std::string& bytes, int32_t count);
   bool writeBankFile_(const std::string& path, const std::string& bytes);
   bool applyParameterBank_(const std::string& bytes);
   void appendEvent_(const vst2::VstMidiEvent& event);

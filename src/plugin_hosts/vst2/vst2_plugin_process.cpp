@@ -1,4 +1,5 @@
 // The block path of `Vst2Plugin`: processChunk and the MIDI events handed to the plug-in.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -49,10 +50,10 @@ float** Vst2Plugin::processChunk(float** inputs, int inputChannels, int outputCh
   if (busy_.load(std::memory_order_seq_cst)) return inputs;
   AEffect* effect = aEffect_.load(std::memory_order_acquire);
   if (!effect || !effect->processReplacing) return inputs;
-  if (!inputs || inputChannels <= 0 || frames <= 0) return inputs;
-  const int pluginInputs = effect->numInputs;
+  if (frames <= 0) return inputs;
+  const int pluginInputs = std::max(effect->numInputs, 0);
   const int pluginOutputs = effect->numOutputs;
-  if (pluginInputs <= 0 || pluginOutputs <= 0) return inputs;
+  if (pluginOutputs <= 0) return inputs;
   if (frames > blockSize_) return inputs;
   if (inputPointers_.size() != static_cast<size_t>(pluginInputs) ||
       outputPointers_.size() != static_cast<size_t>(pluginOutputs) ||
@@ -62,19 +63,25 @@ float** Vst2Plugin::processChunk(float** inputs, int inputChannels, int outputCh
   for (const auto& b : outputBuffers_) {
     if (b.size() < static_cast<size_t>(frames)) return inputs;
   }
+  const int given = inputs ? std::max(inputChannels, 0) : 0;
   bool anyInput = false;
-  for (int i = 0; i < inputChannels; ++i) anyInput = anyInput || inputs[i] != nullptr;
-  if (!anyInput) return inputs;
+  for (int i = 0; i < given; ++i) anyInput = anyInput || inputs[i] != nullptr;
+  // An effect with nothing to work on leaves the block as it is. An instrument, or any plug-in
+  // without audio inputs, makes its sound from its events: it runs on silence.
+  if (!anyInput && pluginInputs > 0 && !instrument_) return inputs;
 
   for (int j = 0; j < pluginInputs; ++j) {
     float* source = nullptr;
-    if (j < inputChannels) source = inputs[j];
-    if (!source && j == 1 && inputChannels == 1) source = inputs[0];
+    if (j < given) source = inputs[j];
+    if (!source && j == 1 && given == 1) source = inputs[0];
     inputPointers_[static_cast<size_t>(j)] = source ? source : silentInput_.data();
   }
+  // A plug-in without inputs still gets a readable list, for those that look at it anyway.
+  float* noInputs[2] = {silentInput_.data(), silentInput_.data()};
   blockThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   processEvents();
-  effect->processReplacing(effect, inputPointers_.data(), outputPointers_.data(), frames);
+  effect->processReplacing(effect, pluginInputs > 0 ? inputPointers_.data() : noInputs,
+                           outputPointers_.data(), frames);
   blockThread_.store(std::thread::id(), std::memory_order_relaxed);
   // The position the plug-in reads through audioMasterGetTime follows the processed frames.
   samplePosition_.fetch_add(frames, std::memory_order_acq_rel);

@@ -145,6 +145,19 @@ struct PClassInfo2 {
   char sdkVersion[64];
 };
 
+// The third version of the class facts: the names and the vendor and version texts in UTF-16.
+struct PClassInfoW {
+  TUID cid;
+  int32_t cardinality;
+  char category[32];
+  char16 name[64];
+  uint32_t classFlags;
+  char subCategories[128];
+  char16 vendor[64];
+  char16 version[64];
+  char16 sdkVersion[64];
+};
+
 struct BusInfo {
   MediaType mediaType;
   BusDirection direction;
@@ -336,6 +349,12 @@ class IPluginFactory2 : public IPluginFactory {
   virtual tresult getClassInfo2(int32_t index, PClassInfo2* info) = 0;
 };
 
+class IPluginFactory3 : public IPluginFactory2 {
+ public:
+  virtual tresult getClassInfoUnicode(int32_t index, PClassInfoW* info) = 0;
+  virtual tresult setHostContext(FUnknown* context) = 0;
+};
+
 class IBStream : public FUnknown {
  public:
   virtual tresult read(void* buffer, int32_t numBytes, int32_t* numBytesRead) = 0;
@@ -520,6 +539,12 @@ static_assert(offsetof(PClassInfo2, classFlags) == 116);
 static_assert(offsetof(PClassInfo2, subCategories) == 120);
 static_assert(offsetof(PClassInfo2, vendor) == 248);
 static_assert(offsetof(PClassInfo2, version) == 312);
+static_assert(sizeof(PClassInfoW) == 696);
+static_assert(offsetof(PClassInfoW, name) == 52);
+static_assert(offsetof(PClassInfoW, classFlags) == 180);
+static_assert(offsetof(PClassInfoW, subCategories) == 184);
+static_assert(offsetof(PClassInfoW, vendor) == 312);
+static_assert(offsetof(PClassInfoW, version) == 440);
 static_assert(sizeof(BusInfo) == 276);
 static_assert(offsetof(BusInfo, busType) == 268);
 static_assert(sizeof(ProcessSetup) == 24);

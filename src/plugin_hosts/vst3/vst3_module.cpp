@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -100,12 +101,23 @@ Module::~Module() {
 std::vector<ClassInfo> Module::classInfos() const {
   std::vector<ClassInfo> out;
   if (!factory_) return out;
+  IPtr<IPluginFactory3> f3 = QueryAs<IPluginFactory3>(factory_, kIPluginFactory3Iid);
   IPtr<IPluginFactory2> f2 = QueryAs<IPluginFactory2>(factory_, kIPluginFactory2Iid);
   const int32_t count = factory_->countClasses();
   for (int32_t i = 0; i < count; ++i) {
     ClassInfo info;
+    // The newest facts a class gives: a class may declare its Unicode facts alone.
+    PClassInfoW cw{};
     PClassInfo2 c2{};
-    if (f2 && f2->getClassInfo2(i, &c2) == kResultOk) {
+    if (f3 && f3->getClassInfoUnicode(i, &cw) == kResultOk) {
+      std::memcpy(info.cid.data(), cw.cid, 16);
+      info.category = FixedText(cw.category, sizeof cw.category);
+      info.name = Utf16ToUtf8(cw.name, std::size(cw.name));
+      info.vendor = Utf16ToUtf8(cw.vendor, std::size(cw.vendor));
+      info.version = Utf16ToUtf8(cw.version, std::size(cw.version));
+      info.subCategories = FixedText(cw.subCategories, sizeof cw.subCategories);
+      info.classFlags = cw.classFlags;
+    } else if (f2 && f2->getClassInfo2(i, &c2) == kResultOk) {
       std::memcpy(info.cid.data(), c2.cid, 16);
       info.category = FixedText(c2.category, sizeof c2.category);
       info.name = FixedText(c2.name, sizeof c2.name);

@@ -40,7 +40,8 @@ class Module {
   Module& operator=(const Module&) = delete;
 
   IPluginFactory* factory() const { return factory_; }
-  // The factory's classes in its order, with the second-version facts where it has them.
+  // The factory's classes in its order, each with the newest facts it gives: the Unicode ones
+  // (names converted to UTF-8), else the second version's, else the first.
   std::vector<ClassInfo> classInfos() const;
   // Creates an instance of class `cid` answering `iid`; null when the factory refuses.
   FUnknown* createInstance(const std::array<char, 16>& cid, const Uid& iid) const;

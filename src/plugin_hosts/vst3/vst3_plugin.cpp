@@ -347,11 +347,14 @@ void Vst3Plugin::buildBuses_(BusDirection dir, const std::vector<SpeakerArrangem
     if (arr[i] == 0) continue;
     BusInfo info{};
     int32_t channels = ChannelsOfArrangement(arr[i]);
-    if (component->getBusInfo(kAudio, dir, i, info) == kResultOk && info.channelCount > 0) {
-      channels = info.channelCount;
+    bool auxiliary = false;
+    if (component->getBusInfo(kAudio, dir, i, info) == kResultOk) {
+      if (info.channelCount > 0) channels = info.channelCount;
+      auxiliary = info.busType == kAux;
     }
     if (channels == 0) continue;
     BusBuffers buffers;
+    buffers.auxiliary = auxiliary;
     for (int32_t c = 0; c < channels; ++c) {
       buffers.channels.emplace_back(static_cast<size_t>(blockSize_), 0.0f);
     }

@@ -125,6 +125,9 @@ class Vst3Plugin final : public HostedPlugin {
   struct BusBuffers {
     std::vector<std::vector<float>> channels;   // owned buffers of blockSize floats
     std::vector<float*> pointers;               // the owned buffers' addresses
+    // An auxiliary (side-chain) bus: it takes none of the caller's channels and plays silence,
+    // since nothing routes a source to it.
+    bool auxiliary = false;
   };
 
   bool init(int rate, int block);

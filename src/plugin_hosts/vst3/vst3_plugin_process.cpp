@@ -221,12 +221,17 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
   // call reuses whatever the last block left there.
   processData.numSamples = frames;
 
+  // The caller's channels feed the main input buses in order. A side-chain bus takes none of
+  // them: nothing routes a source to it, so it plays silence from its own buffers (copy mode).
+  const bool busKindsKnown = inputBufferStore.size() == inputBuses.size();
+  auto auxiliaryBus = [&](size_t b) { return busKindsKnown && inputBufferStore[b].auxiliary; };
+
   // Direct mode: the plug-in reads the caller's buffers and writes the output scratch.
   bool direct = true;
   size_t k = 0;
   for (size_t b = 0; b < inputBuses.size() && direct; ++b) {
     auto& list = directInputChannels[b];
-    if (list.size() != static_cast<size_t>(inputBuses[b].numChannels)) {
+    if (list.size() != static_cast<size_t>(inputBuses[b].numChannels) || auxiliaryBus(b)) {
       direct = false;
       break;
     }
@@ -260,10 +265,13 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
     k = 0;
     for (size_t b = 0; b < inputBuses.size(); ++b) {
       const auto& bus = inputBuses[b];
+      const bool auxiliary = auxiliaryBus(b);
       for (int32_t c = 0; c < bus.numChannels; ++c) {
         float* own = bus.channelBuffers32 ? bus.channelBuffers32[c] : nullptr;
         if (!own) return nullptr;
-        if (in && k < static_cast<size_t>(std::max(inCount, 0)) && in[k]) {
+        if (auxiliary) {
+          if (frames > 0) std::memset(own, 0, sizeof(float) * static_cast<size_t>(frames));
+        } else if (in && k < static_cast<size_t>(std::max(inCount, 0)) && in[k]) {
           std::memcpy(own, in[k], sizeof(float) * static_cast<size_t>(frames));
           ++k;
         } else if (inCount == 1 && in && in[0] && b == 0 && c == 1 && bus.numChannels >= 2) {

@@ -49,6 +49,7 @@ struct PendingProjectSave {
   std::string jsonText;
   bool sameFile = false;
   bool stateWarning = false;
+  std::string leftOutStatesWarning;  // for the page once committed; "" when every state was saved
   std::vector<std::string> createdFiles;    // deleted when the save fails or goes stale
   std::vector<std::string> previousAssets;  // only when sameFile
   std::vector<std::string> strayAssets;     // a killed save's files: retired once committed

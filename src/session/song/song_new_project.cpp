@@ -577,6 +577,11 @@ std::pair<bool, bool> CompletePendingSave(Song& song, PendingProjectSave& save, 
                      "separately."};
     PublishInfoMessage(info);
   }
+  if (!save.leftOutStatesWarning.empty()) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=plugin_states_left_out path=" << save.finalPath << '\n';
+    InfoMessage info{-1, 0, save.leftOutStatesWarning};
+    PublishInfoMessage(info);
+  }
   return {true, true};
 }
 

@@ -2,6 +2,7 @@
 // settings, routing and cells, is recorded as one undoable step, and gets the source's plug-ins
 // (built-in effects and the VST3 test bundle) loaded again through the load queue, with their
 // state carried in private temporary files on the paused path.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -29,6 +30,7 @@
 #include "runtime/ui_dispatch.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
+#include "plugin_api/vst2_build_switch.h"
 #include "session/layers/layer.h"
 #include "records/session_modes.h"
 #include "session/tracks/scene.h"
@@ -40,6 +42,8 @@
 #include "support/recording_file_system.h"
 #include "support/scoped_env.h"
 #include "support/stub_plugin.h"
+#include "support/vst2_fake_plugin/fake_vst2_control.h"
+#include "support/vst2_test_paths.h"
 #include "support/vst3_test_bundle.h"
 #include "support/vst3_test_paths.h"
 
@@ -450,6 +454,45 @@ TEST_F(TrackDuplicatePluginTest, StateFilesAreWrittenOffTheCoreThreadAndTheLoads
   EXPECT_TRUE(offUiThread.empty()) << offUiThread.front();
 }
 
+// A VST2 plug-in hands its bank over in memory like the others: no state file is written while
+// the stream is stopped, and the copy's instance gets the source's chunk from the file written
+// on the UI thread.
+TEST_F(TrackDuplicatePluginTest, AVst2PluginsStateIsTakenInMemoryAndWrittenOffTheCoreThread) {
+  if (!kVst2Enabled) GTEST_SKIP() << "a build without the VST2 host";
+  void* fake = dlopen(test::Vst2FakePluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(fake, nullptr);
+  auto* control = reinterpret_cast<TwFakeVst2Control* (*)()>(dlsym(fake, "TwFakeVst2ControlBlock"))();
+  reinterpret_cast<void (*)()>(dlsym(fake, "TwFakeVst2Reset"))();
+  control->chunkBytes.store(40);
+  PluginLibraryService::instance().setPluginDirectories({fs::path(test::Vst2FakePluginPath()).parent_path().string()});
+  occupy(0, 3, test::Vst2FakePluginPath());
+  ASSERT_EQ(plugin(0, 3)->getPluginType(), PluginType::VST2);
+  test::RecordingFileSystem files;
+  std::mutex mutex;
+  std::vector<std::string> offUiThread;
+  files.onCall([&](const std::string& call) {
+    if (call.find(kSnapshotFolder) == std::string::npos || IsUiThread()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    offUiThread.push_back(call);
+  });
+  const platform::ScopedFileSystemOverride seam(files);
+
+  duplicate(0);
+  ASSERT_EQ(core().pendingPluginLoads.size(), 1u);
+  const std::string snapshot = core().pendingPluginLoads[0].snapshotPath;
+  ASSERT_FALSE(snapshot.empty());
+  EXPECT_EQ(fs::file_size(snapshot), 0u) << "reserved, not yet written";
+  control->lastSetChunkBytes.store(-1);
+  settleLoads();
+  EXPECT_GE(files.indexOf("write", kSnapshotFolder), 0);
+  EXPECT_TRUE(offUiThread.empty()) << offUiThread.front();
+  ASSERT_TRUE(plugin(1, 3));
+  EXPECT_NE(plugin(1, 3), plugin(0, 3));
+  EXPECT_EQ(control->lastSetChunkBytes.load(), 40) << "the source's chunk reached the copy";
+  EXPECT_FALSE(fs::exists(snapshot));
+  dlclose(fake);
+}
+
 // The copy leaves the list before its plug-in loads ran, by undo or by a delete: the loads leave
 // the queue with it but keep their state files, so that the step back brings the copy back with
 // its plug-ins and their state; a step back that is dropped instead takes the files with it.
@@ -527,7 +570,7 @@ class UnsavedPlugin : public test::StubPlugin {
   UnsavedPlugin(Save save, std::string path) : StubPlugin(nullptr, 48000, 64, "Unsaved", std::move(path)), save_(save) {
     setLoaded(true);
   }
-  bool SaveChunk(const char*) override {
+  bool CaptureProjectSnapshotBytes(std::string&) override {
     if (save_ == Save::kThrows) throw std::runtime_error("disk gone");
     if (save_ == Save::kThrowsUnknown) throw 7;
     return false;
@@ -547,7 +590,8 @@ TEST_F(TrackDuplicateTest, PluginStateThatCannotBeSavedLeavesNoFileBehind) {
     bool queued;
   };
   const Case cases[] = {
-      {0, Save::kRefused, "/plugins/refused.vst3", "", true},
+      {0, Save::kRefused, "/plugins/refused.vst3",
+       "[CORETHREAD] TrackDuplicate: plugin state not taken; the copy loads without it. srcTrackId=0 slot=0", true},
       {1, Save::kThrows, "/plugins/throws.vst3",
        "[CORETHREAD] TrackDuplicate: exception saving plugin snapshot. srcTrackId=0 slot=1 what=disk gone", true},
       {2, Save::kThrowsUnknown, "/plugins/odd.vst3",

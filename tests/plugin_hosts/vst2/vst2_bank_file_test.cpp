@@ -155,40 +155,69 @@ TEST_F(Vst2BankFileTest, AMissingFileRestoresNothingAndIsLogged) {
             std::string::npos);
 }
 
+// A plug-in with neither a chunk nor parameters has nothing to keep: its state is an empty
+// parameter bank, which loads back without touching it.
+TEST_F(Vst2BankFileTest, APluginWithNothingToSaveIsSavedAsAnEmptyBankWithAWarning) {
+  fake_.c().flags.store(1 | 16);  // editor, replacing; no program chunks
+  fake_.c().numParams.store(0);
+  const fs::path file = dir_.path() / "empty.fxb";
+  auto p = make();
+  LogCapture log;
+  ASSERT_TRUE(p->SaveChunk(file.string().c_str()));
+  EXPECT_NE(log.Finish().find("[DIAG] PluginSnapshotSaveWarning scope=vst2 code=empty_state name=" + p->getName() +
+                              " parameters=0 path=\"" + file.string() + "\""),
+            std::string::npos);
+  const std::string bytes = ReadAll(file);
+  ASSERT_EQ(bytes.size(), 156u + 56u);
+  EXPECT_EQ(bytes.substr(8, 4), "FxBk");
+  EXPECT_EQ(bytes.substr(164, 4), "FxCk");
+  EXPECT_EQ(Be32(bytes, 156 + 24), 0u) << "no values";
+  std::string inMemory;
+  ASSERT_TRUE(p->CaptureProjectSnapshotBytes(inMemory));
+  EXPECT_EQ(inMemory, bytes);
+
+  auto fresh = make();
+  fake_.c().lastSetChunkBytes.store(-1);
+  fake_.c().parameterSets.store(0);
+  fresh->LoadChunk(file.string().c_str());
+  EXPECT_EQ(fake_.c().lastSetChunkBytes.load(), -1);
+  EXPECT_EQ(fake_.c().parameterSets.load(), 0);
+}
+
+TEST_F(Vst2BankFileTest, TheStateInMemoryIsWhatTheFileHolds) {
+  struct Case {
+    const char* what;
+    int32_t flags;
+    int32_t chunkBytes;
+  };
+  const Case cases[] = {{"chunk", 1 | 16 | 32, 300}, {"parameters", 1 | 16, 0}};
+  for (const Case& cs : cases) {
+    fake_.c().flags.store(cs.flags);
+    fake_.c().chunkBytes.store(cs.chunkBytes);
+    auto p = make();
+    const fs::path file = dir_.path() / "state.fxb";
+    ASSERT_TRUE(p->SaveChunk(file.string().c_str())) << cs.what;
+    std::string bytes;
+    ASSERT_TRUE(p->CaptureProjectSnapshotBytes(bytes)) << cs.what;
+    EXPECT_EQ(bytes, ReadAll(file)) << cs.what;
+  }
+}
+
 TEST_F(Vst2BankFileTest, AFailedSaveKeepsTheEarlierFileAndLeavesNothingPartial) {
   const fs::path file = dir_.path() / "banks" / "state.fxb";
   fs::create_directories(file.parent_path());
   fake_.c().chunkBytes.store(10);
-  fake_.c().numParams.store(0);  // no chunk and no parameters: nothing to save
   auto p = make();
   ASSERT_TRUE(p->SaveChunk(file.string().c_str()));
   const std::string earlier = ReadAll(file);
-  struct Case {
-    const char* what;
-    fs::path path;
-    const char* code;
-  };
-  const Case cases[] = {
-      {"plug-in returns no chunk", file, "empty_chunk"},
-      {"folder missing", dir_.path() / "none" / "state.fxb", "open_failed"},
-  };
-  fake_.c().chunkBytes.store(0);
-  for (const Case& cs : cases) {
-    if (cs.path != file) fake_.c().chunkBytes.store(10);
-    LogCapture log;
-    EXPECT_FALSE(p->SaveChunk(cs.path.string().c_str())) << cs.what;
-    EXPECT_NE(log.Finish().find(std::string("[DIAG] PluginSnapshotSaveError scope=vst2 code=") + cs.code +
-                                " path=\"" + cs.path.string() + "\""),
-              std::string::npos)
-        << cs.what;
-  }
+  const fs::path missingFolder = dir_.path() / "none" / "state.fxb";
+  LogCapture log;
+  EXPECT_FALSE(p->SaveChunk(missingFolder.string().c_str()));
+  EXPECT_NE(log.Finish().find("[DIAG] PluginSnapshotSaveError scope=vst2 code=open_failed path=\"" +
+                              missingFolder.string() + "\""),
+            std::string::npos);
   EXPECT_EQ(ReadAll(file), earlier);
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
-  // A plug-in without a chunk leaves no file where there was none.
-  fake_.c().chunkBytes.store(0);
-  const fs::path fresh = dir_.path() / "banks" / "fresh.fxb";
-  EXPECT_FALSE(p->SaveChunk(fresh.string().c_str()));
-  EXPECT_FALSE(fs::exists(fresh));
   EXPECT_FALSE(p->SaveChunk(nullptr));
 }
 

@@ -275,7 +275,7 @@ TEST_F(Vst2PluginTest, BlocksThatCannotBeProcessedPassTheirInputThrough) {
     bool busy;
   };
   const Case cases[] = {
-      {"plug-in without inputs", 0, 2, 64, false, false},
+      {"plug-in without outputs", 2, 2, 64, false, false},
       {"block longer than prepared", 2, 2, 65, false, false},
       {"no frames", 2, 2, 0, false, false},
       {"no channels", 2, 0, 64, false, false},
@@ -284,6 +284,7 @@ TEST_F(Vst2PluginTest, BlocksThatCannotBeProcessedPassTheirInputThrough) {
   };
   for (const Case& cs : cases) {
     fake_.c().numInputs.store(cs.pluginInputs);
+    fake_.c().numOutputs.store(std::strcmp(cs.what, "plug-in without outputs") == 0 ? 0 : 2);
     auto p = make(48000, 64);
     Block block(2, 65);
     if (cs.nullInputs) block.pointers.assign(2, nullptr);
@@ -295,6 +296,41 @@ TEST_F(Vst2PluginTest, BlocksThatCannotBeProcessedPassTheirInputThrough) {
   }
   auto p = make();
   EXPECT_EQ(p->processChunk(nullptr, 2, 2, 64), nullptr);
+}
+
+// An instrument makes its sound from its events: it runs on silent inputs of its own count
+// (none for most), whatever the caller has to give.
+TEST_F(Vst2PluginTest, APlugInWithOutputsRunsWithItsEventsWhetherOrNotItHasInputs) {
+  struct Case {
+    const char* what;
+    int32_t pluginInputs;
+    bool synth;
+    bool nullInputs;
+    int channels;
+  };
+  const Case cases[] = {
+      {"instrument without inputs", 0, true, false, 2},
+      {"instrument without inputs given no channels", 0, true, false, 0},
+      {"instrument with inputs given none", 2, true, true, 2},
+      {"generator without inputs", 0, false, false, 2},
+  };
+  for (const Case& cs : cases) {
+    fake_.c().numInputs.store(cs.pluginInputs);
+    fake_.c().flags.store(effFlagsCanReplacing | (cs.synth ? effFlagsIsSynth : 0));
+    auto p = make(48000, 64);
+    Block block(2, 64);
+    if (cs.nullInputs) block.pointers.assign(2, nullptr);
+    fake_.c().processCalls.store(0);
+    fake_.c().midiEventsReceived.store(0);
+    p->sendNoteEvent(0, 60, true, 100.0f, 3);
+    float** out = p->processChunk(block.in(), cs.channels, 2, 64);
+    ASSERT_NE(out, nullptr) << cs.what;
+    ASSERT_NE(out, block.in()) << cs.what;
+    EXPECT_EQ(fake_.c().processCalls.load(), 1) << cs.what;
+    EXPECT_EQ(fake_.c().midiEventsReceived.load(), 1) << cs.what;
+    EXPECT_EQ(fake_.c().lastMidiStatus.load(), 0x90) << cs.what;
+    EXPECT_EQ(out[1][63], 0.0f) << cs.what;  // silence in: the fake's gain gives silence out
+  }
 }
 
 TEST_F(Vst2PluginTest, ProcessingFeedsEveryPlugInInputAndReturnsItsOutputs) {

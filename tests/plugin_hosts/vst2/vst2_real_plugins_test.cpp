@@ -1,6 +1,6 @@
 // The VST2 host with real plug-ins from the system's plug-in folder: a reverb that exports only
 // "main", an equaliser driven by parameter index, a compressor whose state survives a bank
-// file, and a library that is no plug-in at all.
+// file, an analyser with no state at all, and a library that is no plug-in at all.
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -180,6 +180,27 @@ TEST_F(Vst2RealPluginTest, ASynthesisersTextStateSurvivesItsBankFile) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_NEAR(Vst2PluginTestAccess::pluginParameter(*fresh, indices[i]), saved[i], 1e-3) << indices[i];
   }
+}
+
+// ProM, a spectrum analyser, has neither parameters nor program chunks: its state is an empty
+// bank that a fresh instance takes back.
+TEST_F(Vst2RealPluginTest, AnAnalyserWithNothingToSaveIsSavedAsAnEmptyState) {
+  const std::string analyser = std::string(kSystemVst2Folder) + "/ProM.vst/ProM.so";
+  if (!fs::exists(analyser)) GTEST_SKIP() << analyser << " is missing; scripts/setup installs dpf-plugins-vst";
+  const fs::path bank = dir_.path() / "prom.fxb";
+  {
+    auto first = make(44100, 512, analyser);
+    ASSERT_TRUE(first->isLoaded());
+    ASSERT_EQ(first->parameterCount(), 0);
+    LogCapture log;
+    ASSERT_TRUE(first->SaveChunk(bank.string().c_str()));
+    EXPECT_NE(log.Finish().find("code=empty_state"), std::string::npos);
+  }
+  ASSERT_GT(fs::file_size(bank), 0u);
+  auto fresh = make(44100, 512, analyser);
+  ASSERT_TRUE(fresh->isLoaded());
+  fresh->LoadChunk(bank.string().c_str());
+  EXPECT_TRUE(fresh->isLoaded());
 }
 
 TEST_F(Vst2RealPluginTest, ALibraryWithoutEntryPointIsRefusedAndUnloaded) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "plugin_hosts/vst3/vst3_probe.h"
 #include "plugins/plugin_factory.h"
 #include "plugin_hosts/vst3/vst3_test_fixture.h"
 
@@ -71,6 +72,25 @@ TEST_F(Vst3LoadTest, ClassChoiceTakesTheFirstAudioClassAndTheControllerItNames) 
       EXPECT_NE(c().componentHandler, nullptr);
     }
   }
+}
+
+// A factory that describes its classes only through the Unicode class facts still offers
+// them, with their names in UTF-8, to the slot and to the probe.
+TEST_F(Vst3LoadTest, ClassesDescribedOnlyInUnicodeAreFoundWithUtf8Names) {
+  const std::string copy = TestBundle::CopyTo(dir_.path(), "UnicodeOnly");
+  TestBundle switchboard(copy);
+  const std::string name = "TwTestGain \xC3\x9C\xF0\x9D\x84\x9E";
+  auto p = make(48000, 64, copy);
+  ASSERT_TRUE(p->isLoaded());
+  EXPECT_EQ(p->getName(), name);
+  EXPECT_EQ(switchboard.control().createdControllerIndex, 0);
+
+  const Vst3ProbeOutcome probe = ProbeVst3Module(copy, PluginInfo{});
+  EXPECT_TRUE(probe.record.isValid);
+  EXPECT_EQ(probe.record.name, name);
+  EXPECT_EQ(probe.record.vendor, "Tarnwick T\xC3\xA9sts");
+  EXPECT_EQ(probe.record.vst_version, "1.0.0");
+  EXPECT_EQ(probe.record.subcategory, "Fx|Dynamics");
 }
 
 TEST_F(Vst3LoadTest, TheControllerStartsFromTheComponentState) {

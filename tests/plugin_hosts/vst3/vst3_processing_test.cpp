@@ -1,5 +1,6 @@
 // The VST3 block path: pass-through cases, buffer modes, parameter changes, note and control
 // events (also while a main-thread call holds the plug-in), latency and process failures.
+#include <algorithm>
 #include <functional>
 
 #include "plugin_hosts/vst3/vst3_host_callbacks.h"
@@ -56,6 +57,47 @@ TEST_F(Vst3ProcessTest, MissingInputChannelsTakeCopyMode) {
     EXPECT_NE(c().lastInputPointers[0], block.pointers[0]) << "copy mode";
     EXPECT_FLOAT_EQ(c().lastInputSecondChannelFirst, cs.secondChannel);
     EXPECT_FLOAT_EQ(c().lastSideChainFirstSample, cs.sideChainFirst);
+  }
+}
+
+// The track's channels feed the main input bus only: a side-chain bus hears silence, whatever
+// number of channels the track has.
+TEST_F(Vst3ProcessTest, TheSideChainBusHearsSilenceAndTheMainBusTheTrack) {
+  struct Case {
+    const char* what;
+    int mainChannels;
+    int trackChannels;
+    float mainFirst;       // bus 0 channel 0
+    float mainSecond;      // bus 0 channel 1 (stereo main only)
+  };
+  const Case cases[] = {
+      {"mono main on a stereo track", 1, 2, 1.0f, 0.0f},
+      {"stereo main on four channels", 2, 4, 1.0f, 2.0f},
+      {"stereo main on a stereo track", 2, 2, 1.0f, 2.0f},
+      {"stereo main on a mono track", 2, 1, 1.0f, 1.0f},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    p_.reset();
+    bundle_.reset();
+    c().sideChainInput = 1;
+    c().inputChannels = cs.mainChannels;
+    p_ = make(48000, 64);
+    StereoBlock block(64, cs.trackChannels);
+    for (int ch = 0; ch < cs.trackChannels; ++ch) {
+      std::fill(block.data[static_cast<size_t>(ch)].begin(), block.data[static_cast<size_t>(ch)].end(),
+                static_cast<float>(ch + 1));
+    }
+    for (int round = 0; round < 2; ++round) {  // the aux buffers stay silent block after block
+      ASSERT_NE(p_->processChunk(block.in(), cs.trackChannels, 2, 64), nullptr);
+      EXPECT_EQ(c().lastProcessNumInputs, 2);
+      EXPECT_FLOAT_EQ(c().lastSideChainPeak, 0.0f);
+      ASSERT_NE(c().lastInputPointers[0], nullptr);
+      EXPECT_FLOAT_EQ(c().lastInputPointers[0][0], cs.mainFirst);
+      if (cs.mainChannels == 2) {
+        EXPECT_FLOAT_EQ(c().lastInputSecondChannelFirst, cs.mainSecond);
+      }
+    }
   }
 }
 

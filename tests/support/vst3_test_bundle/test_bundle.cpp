@@ -1,8 +1,10 @@
 // A small VST3 plug-in built from the host's own interface declarations: a stereo gain with a
 // controller, state, latency, MIDI input and an X11 editor, whose behaviours the tests switch
 // through `TwTestBundleControlBlock`. A module file whose name contains "CrashOnInit" crashes in
-// initialize, one whose name contains "HangOnInit" never returns from it, and one whose name
-// contains "NoClassVendor" gives its classes no vendor.
+// initialize, one whose name contains "HangOnInit" never returns from it, one whose name
+// contains "NoClassVendor" gives its classes no vendor, and one whose name contains
+// "UnicodeOnly" describes its classes only through the Unicode class facts, with names beyond
+// ASCII.
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <thread>
@@ -270,6 +273,12 @@ tresult Component::process(ProcessData& data) {
     c.lastSideChainFirstSample = (data.numInputs > 1 && data.numSamples > 0)
                                      ? data.inputs[1].channelBuffers32[0][0]
                                      : 0.0f;
+    c.lastSideChainPeak = 0.0f;
+    for (int32_t ch = 0; data.numInputs > 1 && ch < data.inputs[1].numChannels; ++ch) {
+      for (int32_t i = 0; i < data.numSamples; ++i) {
+        c.lastSideChainPeak = std::max(c.lastSideChainPeak, std::fabs(data.inputs[1].channelBuffers32[ch][i]));
+      }
+    }
   }
   if (data.processContext) {
     c.lastContextState = data.processContext->state;
@@ -665,12 +674,22 @@ int ClassList(ClassEntry out[4]) {
   return 2;
 }
 
-class Factory final : public IPluginFactory2 {
+bool UnicodeOnly() { return OwnFileName().find("UnicodeOnly") != std::string::npos; }
+
+// Copies `text` (UTF-8 with at most the characters used here) into a UTF-16 field.
+void PutUtf16(char16 (&field)[64], const std::u16string& text) {
+  const size_t n = std::min(text.size(), std::size(field) - 1);
+  std::copy_n(text.begin(), n, field);
+  field[n] = 0;
+}
+
+class Factory final : public IPluginFactory3 {
  public:
   tresult queryInterface(const TUID iid, void** obj) override {
-    if (IsIid(iid, kIPluginFactoryIid) || IsIid(iid, kIPluginFactory2Iid) || IsIid(iid, kFUnknownIid)) {
+    const bool third = IsIid(iid, kIPluginFactory3Iid) && UnicodeOnly();
+    if (IsIid(iid, kIPluginFactoryIid) || IsIid(iid, kIPluginFactory2Iid) || IsIid(iid, kFUnknownIid) || third) {
       addRef();
-      *obj = static_cast<IPluginFactory2*>(this);
+      *obj = static_cast<IPluginFactory3*>(this);
       return kResultOk;
     }
     *obj = nullptr;
@@ -690,6 +709,7 @@ class Factory final : public IPluginFactory2 {
   tresult getClassInfo(int32_t index, PClassInfo* info) override {
     ClassEntry list[4];
     if (index < 0 || index >= ClassList(list)) return kInvalidArgument;
+    if (UnicodeOnly()) return kResultFalse;
     *info = {};
     list[index].cid.toBytes(info->cid);
     std::strncpy(info->category, list[index].category, sizeof info->category - 1);
@@ -699,6 +719,7 @@ class Factory final : public IPluginFactory2 {
   tresult getClassInfo2(int32_t index, PClassInfo2* info) override {
     ClassEntry list[4];
     if (index < 0 || index >= ClassList(list)) return kInvalidArgument;
+    if (UnicodeOnly()) return kResultFalse;
     *info = {};
     list[index].cid.toBytes(info->cid);
     std::strncpy(info->category, list[index].category, sizeof info->category - 1);
@@ -712,6 +733,22 @@ class Factory final : public IPluginFactory2 {
     info->classFlags = 17;
     return kResultOk;
   }
+  // Names beyond ASCII, one of them outside the basic plane: "Ü" and the G clef.
+  tresult getClassInfoUnicode(int32_t index, PClassInfoW* info) override {
+    ClassEntry list[4];
+    if (index < 0 || index >= ClassList(list)) return kInvalidArgument;
+    *info = {};
+    list[index].cid.toBytes(info->cid);
+    std::strncpy(info->category, list[index].category, sizeof info->category - 1);
+    const bool audio = std::strcmp(list[index].category, kVstAudioEffectClass) == 0;
+    PutUtf16(info->name, audio ? u"TwTestGain \u00DC\U0001D11E" : u"TwTestGain Controller \u00DC");
+    PutUtf16(info->vendor, u"Tarnwick T\u00E9sts");
+    PutUtf16(info->version, u"1.0.0");
+    std::strcpy(info->subCategories, "Fx|Dynamics");
+    info->classFlags = 17;
+    return kResultOk;
+  }
+  tresult setHostContext(FUnknown*) override { return kResultOk; }
   tresult createInstance(FIDString cid, FIDString iid, void** obj) override {
     *obj = nullptr;
     if (kComponentCid.matches(cid) || kComponentCidB.matches(cid)) {

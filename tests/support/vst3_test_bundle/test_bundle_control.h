@@ -88,6 +88,7 @@ struct TwTestBundleControl {
   int32_t lastProcessNumInputs;
   float* lastInputPointers[4];        // bus 0 channel pointers of the last process call
   float lastSideChainFirstSample;     // first sample of the aux bus, channel 0
+  float lastSideChainPeak;            // largest magnitude on the aux bus, every channel
   float lastInputSecondChannelFirst;  // first sample of bus 0 channel 1
   uint32_t lastContextState;
   int64_t lastProjectTimeSamples;
