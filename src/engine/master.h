@@ -50,11 +50,6 @@ enum PdcStatusCode : uint8_t {
   kPdcSettlingLiveExcluded = 19,
 };
 
-// Settles a master slot's start or stop request: resolves the master of the current session
-// on the UI thread. The session installs it; without one the requests do nothing.
-using CurrentMasterResolver = Master* (*)();
-void SetCurrentMasterResolver(CurrentMasterResolver resolver);
-
 class Master {
  public:
   static constexpr int kSlotCount = 32;
@@ -170,13 +165,15 @@ class Master {
   // Opens or closes the editor of an occupied slot 0..31; nothing otherwise. Core thread.
   void showPluginWindow(int slot);
   void hidePluginWindow(int slot);
-  // Posts a start (stop) request for every slot to the UI thread. Core thread.
+  // The transport started (stopped): every slot's plug-in is asked to run and told that the
+  // transport plays (told that it stopped; it keeps processing). Core thread, between blocks;
+  // the plug-ins carry their part out at their next block.
   void start_plugins();
   void stop_plugins();
-  // UI thread: the posted bodies. Each resolves the current master's slot when it runs, and
-  // does nothing while the runtime is not published or when anything is missing.
-  static void requestMasterPluginStart(int slot);
-  static void requestMasterPluginStop(int slot);
+  // The same for one slot 0..31; nothing when the slot holds no loaded plug-in or its transport
+  // already is in that state.
+  void requestMasterPluginStart(int slot);
+  void requestMasterPluginStop(int slot);
   // The holder of slot 0..31; null when none was made yet or the slot is out of range. Any thread.
   PluginFactory* plugin_slot(int slot) const;
 

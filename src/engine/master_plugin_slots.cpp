@@ -7,8 +7,6 @@
 #include <memory>
 
 #include "runtime/log.h"
-#include "runtime/runtime_context.h"
-#include "runtime/ui_dispatch.h"
 #include "engine/audio_config.h"
 #include "engine/master.h"
 #include "plugin_api/vst2_build_switch.h"
@@ -26,8 +24,6 @@ constexpr const char* kBuiltInIds[] = {
 
 constexpr int kMaxChainChannels = 64;
 
-std::atomic<CurrentMasterResolver> gCurrentMaster{nullptr};
-
 bool SlotInRange(int slot) { return slot >= 0 && slot < Master::kSlotCount; }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -44,21 +40,7 @@ uint32_t MicrosSince(std::chrono::steady_clock::time_point t0, std::chrono::stea
   return us < 0 ? 0u : static_cast<uint32_t>(us);
 }
 
-// The slot's plug-in as the request finds it when it runs on the UI thread; empty when the
-// runtime is down or anything is missing.
-std::shared_ptr<IPlugin> ResolveSlotPlugin(int slot) {
-  if (!IsRuntimePublished() || !SlotInRange(slot)) return nullptr;
-  CurrentMasterResolver resolve = gCurrentMaster.load(std::memory_order_acquire);
-  Master* master = resolve ? resolve() : nullptr;
-  PluginFactory* holder = master ? master->plugin_slot(slot) : nullptr;
-  return holder ? holder->getPlugin() : nullptr;
-}
-
 }  // namespace
-
-void SetCurrentMasterResolver(CurrentMasterResolver resolver) {
-  gCurrentMaster.store(resolver, std::memory_order_release);
-}
 
 struct Master::SlotArray_ {
   std::array<std::shared_ptr<IPlugin>, kSlotCount> plugin;
@@ -122,25 +104,30 @@ void Master::hidePluginWindow(int slot) {
 }
 
 void Master::start_plugins() {
-  for (int slot = 0; slot < kSlotCount; ++slot) PostToUi([slot] { requestMasterPluginStart(slot); });
+  for (int slot = 0; slot < kSlotCount; ++slot) requestMasterPluginStart(slot);
 }
 
 void Master::stop_plugins() {
-  for (int slot = 0; slot < kSlotCount; ++slot) PostToUi([slot] { requestMasterPluginStop(slot); });
+  for (int slot = 0; slot < kSlotCount; ++slot) requestMasterPluginStop(slot);
 }
 
+// Both run on the core thread and only leave requests or flags that each plug-in takes at its
+// next block, so they never call into a plug-in beside one of its blocks.
 void Master::requestMasterPluginStart(int slot) {
-  std::shared_ptr<IPlugin> plugin = ResolveSlotPlugin(slot);
+  PluginFactory* holder = plugin_slot(slot);
+  std::shared_ptr<IPlugin> plugin = holder ? holder->getPlugin() : nullptr;
   if (!plugin || !plugin->isLoaded() || plugin->isTransportPlaying()) return;
   plugin->startProcessing();
   plugin->transportPlay();
 }
 
+// A stopped transport keeps the master's plug-ins processing (a monitored input still goes
+// through them); only the flag the plug-in reads changes.
 void Master::requestMasterPluginStop(int slot) {
-  std::shared_ptr<IPlugin> plugin = ResolveSlotPlugin(slot);
+  PluginFactory* holder = plugin_slot(slot);
+  std::shared_ptr<IPlugin> plugin = holder ? holder->getPlugin() : nullptr;
   if (!plugin || !plugin->isLoaded() || !plugin->isTransportPlaying()) return;
   plugin->transportStop();
-  plugin->stopProcessing();
 }
 
 void Master::clear() {
@@ -196,7 +183,9 @@ void Master::run_plugin_chain_(size_t frames) {
     for (size_t i = 0; i < kSlotCount; ++i) {
       IPlugin* p = slots->plugin[i].get();
       const PluginFactory* holder = slots->holder[i];
-      if (p && holder && !holder->isBypassed() && p->isLoaded() && p->isTransportPlaying()) {
+      // The transport does not gate the chain: a stopped transport keeps every plug-in
+      // processing, and a stopped slot passes its audio through by itself.
+      if (p && holder && !holder->isBypassed() && p->isLoaded()) {
         active[i] = p;
         any = true;
       }

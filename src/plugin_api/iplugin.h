@@ -62,11 +62,15 @@ class IPlugin {
   virtual void reservedNoOp8();
   // Core thread. Gives the song tempo (beats per minute); false when refused.
   virtual bool setTempo(double bpm) = 0;
+  // Core thread; the slot starts (stops) running. A stopped hosted plug-in passes its audio
+  // through unprocessed; the VST3 host carries both out at the plug-in's next block.
   virtual bool startProcessing() = 0;
-  // Core thread; the transport started. Built-in effects set `playing`.
+  // Core thread; the transport started. Built-in effects set `playing`. Only the transport
+  // state the plug-in is told changes: it does not start or stop processing.
   virtual bool transportPlay() = 0;
   virtual bool stopProcessing() = 0;
-  // Core thread; the transport stopped. Built-in effects clear `playing`.
+  // Core thread; the transport stopped. Built-in effects clear `playing`. The plug-in keeps
+  // processing.
   virtual bool transportStop() = 0;
   // Base: returns true and changes nothing (not even `tempo`).
   virtual bool transportPlayAtTempo(double bpm);

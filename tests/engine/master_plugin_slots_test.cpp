@@ -7,9 +7,11 @@
 
 #include "engine/master.h"
 #include "engine/master_test_rig.h"
+#include "plugin_hosts/vst3/vst3_plugin.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_test_fixture.h"
 #include "support/log_capture.h"
+#include "support/vst3_test_bundle.h"
 
 namespace tw {
 namespace {
@@ -70,21 +72,12 @@ class ScalingPlugin : public test::StubPlugin {
   std::array<float*, 2> pointers_{};
 };
 
-Master* gResolvedMaster = nullptr;
-
 class MasterPluginSlotsTest : public test::PluginFactoryFixture {
  protected:
   void SetUp() override {
     PluginFactoryFixture::SetUp();
-    gResolvedMaster = &master;
-    SetCurrentMasterResolver([] { return gResolvedMaster; });
     test::Fill(rig.add(1), 256, 0.5f, 0.25f);
     master.set_soft_limiter_enabled(false);
-  }
-  void TearDown() override {
-    SetCurrentMasterResolver(nullptr);
-    gResolvedMaster = nullptr;
-    PluginFactoryFixture::TearDown();
   }
   // Puts `plugin` into `slot` through the slot's holder.
   std::shared_ptr<ScalingPlugin> Insert(int slot, float factor, int outputs) {
@@ -102,12 +95,12 @@ class MasterPluginSlotsTest : public test::PluginFactoryFixture {
 };
 
 TEST_F(MasterPluginSlotsTest, ChainRunsActiveSlotsInOrderAndFeedsTheBus) {
+  auto transportStopped = Insert(1, 1.0f, 2);  // a stopped transport keeps it processing
+  transportStopped->setPlaying(false);
   auto first = Insert(2, 0.5f, 2);
   auto second = Insert(7, 2.0f, 1);  // one output: the right channel copies the left
   auto bypassed = Insert(9, 10.0f, 2);
   master.plugin_slot(9)->setBypassed(true);
-  auto stopped = Insert(12, 10.0f, 2);
-  stopped->setPlaying(false);
   auto silent = Insert(20, 10.0f, 2);
   silent->producesOutput = false;  // leaves the current buffers as they are
 
@@ -118,8 +111,8 @@ TEST_F(MasterPluginSlotsTest, ChainRunsActiveSlotsInOrderAndFeedsTheBus) {
   EXPECT_EQ(second->lastInputChannels, 2);
   EXPECT_EQ(silent->lastInputChannels, 1);
   EXPECT_EQ(bypassed->calls, 0);
-  EXPECT_EQ(stopped->calls, 0);
-  EXPECT_GE(master.slowestPluginSlot.load(), 2);
+  EXPECT_EQ(transportStopped->calls, 1);
+  EXPECT_GE(master.slowestPluginSlot.load(), 1);
 }
 
 TEST_F(MasterPluginSlotsTest, RemovedPluginLeavesTheChain) {
@@ -169,36 +162,32 @@ TEST_F(MasterPluginSlotsTest, LoadsBuiltInIdsInAnyCaseAndRefusesOtherFiles) {
   EXPECT_EQ(master.plugin_slot(5), nullptr);
 }
 
-TEST_F(MasterPluginSlotsTest, StartAndStopRequestsResolveTheSlotWhenTheyRun) {
-  // Every slot empty: 32 requests that do nothing.
-  test::OnCoreThread([this] { master.start_plugins(); });
-  EXPECT_EQ(test::FakeUiThread::get().pending(), 32u);
-  EXPECT_EQ(drain(), 32);
+// The transport's start and stop reach the slots on the core thread that handles them, with
+// nothing left for the UI thread; a stop only tells the plug-in, which keeps processing.
+TEST_F(MasterPluginSlotsTest, TransportStartAndStopReachTheSlotsAtOnceAndKeepThemProcessing) {
+  test::OnCoreThread([this] { master.start_plugins(); });  // every slot empty
+  EXPECT_EQ(test::FakeUiThread::get().pending(), 0u);
 
-  auto plugin = Insert(3, 1.0f, 2);
+  auto plugin = Insert(3, 0.5f, 2);
   plugin->setPlaying(false);
   test::OnCoreThread([this] { master.start_plugins(); });
-  drain();
   EXPECT_EQ(plugin->starts, 1);
   EXPECT_TRUE(plugin->isTransportPlaying());
   test::OnCoreThread([this] { master.start_plugins(); });  // already playing: nothing more
-  drain();
   EXPECT_EQ(plugin->starts, 1);
 
-  // A slot emptied before the request runs: nothing happens to the plug-in taken out.
   test::OnCoreThread([this] { master.stop_plugins(); });
-  master.plugin_slot(3)->takePlugin();
-  drain();
+  EXPECT_EQ(test::FakeUiThread::get().pending(), 0u);
+  EXPECT_FALSE(plugin->isTransportPlaying());
   EXPECT_EQ(plugin->stops, 0);
-  EXPECT_TRUE(plugin->isTransportPlaying());
-}
+  EXPECT_FLOAT_EQ(test::RenderMasterBlock(master, rig).left[0], 0.25f);
 
-TEST_F(MasterPluginSlotsTest, StopRequestAfterTheRuntimeIsUnpublishedDoesNothing) {
-  auto plugin = Insert(4, 1.0f, 2);
-  ClearRuntimeContext();
-  Master::requestMasterPluginStop(4);
-  EXPECT_EQ(plugin->stops, 0);
-  EXPECT_TRUE(plugin->isTransportPlaying());
+  // A slot whose plug-in is not loaded, or a slot out of range, is left alone.
+  auto unloaded = Insert(4, 1.0f, 2);
+  unloaded->setLoaded(false);
+  master.requestMasterPluginStop(4);
+  master.requestMasterPluginStop(40);
+  EXPECT_TRUE(unloaded->isTransportPlaying());
 }
 
 TEST_F(MasterPluginSlotsTest, ClearShutsDownEveryOccupiedSlotAndResetsTheMeters) {
@@ -211,6 +200,45 @@ TEST_F(MasterPluginSlotsTest, ClearShutsDownEveryOccupiedSlotAndResetsTheMeters)
   EXPECT_FALSE(master.plugin_slot(0)->hasPlugin());
   EXPECT_FALSE(master.plugin_slot(31)->hasPlugin());
   EXPECT_EQ(master.rmsDb[0].load(), -90.0f);
+}
+
+
+// The test bundle's gain on the master bus, through the transport and an explicit slot stop.
+class MasterVst3SlotTest : public MasterPluginSlotsTest {
+ protected:
+  std::shared_ptr<IPlugin> InsertBundle(int slot) {
+    master.loadVSTPlugin("/plugins/none.dll", slot);  // makes the holder only
+    PluginFactory* holder = master.plugin_slot(slot);
+    auto plugin = std::make_shared<Vst3Plugin>(holder, bundle.path(), EditorHostRecord{}, 48000, 256);
+    holder->adoptPlugin(plugin);
+    return plugin;
+  }
+  std::string calls() const {
+    auto& c = const_cast<test::TestBundle&>(bundle).control();
+    return std::string(c.runCallOrder, static_cast<size_t>(c.runCallCount.load()));
+  }
+  test::TestBundle bundle;
+};
+
+TEST_F(MasterVst3SlotTest, TransportStopKeepsItProcessingAndOnlyASlotStopPassesTheAudio) {
+  bundle.control().gain = 0.25;  // halves the signal
+  std::shared_ptr<IPlugin> plugin = InsertBundle(0);
+  master.start_plugins();
+  EXPECT_FLOAT_EQ(test::RenderMasterBlock(master, rig).left[0], 0.25f);
+  master.stop_plugins();
+  for (int block = 0; block < 20; ++block) {
+    ASSERT_FLOAT_EQ(test::RenderMasterBlock(master, rig).left[0], 0.25f) << "block " << block;
+  }
+  EXPECT_EQ(bundle.control().lastContextState & vst3::ProcessContext::kPlaying, 0u);
+  EXPECT_EQ(calls(), "APX") << "the transport never turned processing off";
+
+  plugin->stopProcessing();
+  EXPECT_FLOAT_EQ(test::RenderMasterBlock(master, rig).left[0], 0.5f);
+  EXPECT_FLOAT_EQ(test::RenderMasterBlock(master, rig).left[0], 0.5f);
+  master.start_plugins();
+  EXPECT_FLOAT_EQ(test::RenderMasterBlock(master, rig).left[0], 0.25f);
+  EXPECT_EQ(calls(), "APXpaAPX");
+  EXPECT_EQ(bundle.control().stateViolations.load(), 0);
 }
 
 }  // namespace

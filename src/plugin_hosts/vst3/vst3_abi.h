@@ -54,7 +54,10 @@ constexpr SpeakerArrangement kStereo = 0x3;
 constexpr SpeakerArrangement kAmbi1stOrderACN = 0xF00000;
 constexpr SpeakerArrangement k51 = 0x3F;
 
+// restartComponent flags.
+constexpr int32_t kIoChanged = 1 << 1;
 constexpr int32_t kLatencyChanged = 1 << 3;
+constexpr int32_t kMidiCCAssignmentChanged = 1 << 5;
 
 constexpr int32_t kIBSeekSet = 0;
 constexpr int32_t kIBSeekCur = 1;
@@ -116,6 +119,7 @@ inline constexpr Uid kIPlugViewContentScaleSupportIid{0x65ED9690, 0x8AC44525, 0x
 inline constexpr Uid kIRunLoopIid{0x18C35366, 0x97764F1A, 0x9C5B8385, 0x7A871389};
 inline constexpr Uid kIEventHandlerIid{0x561E65C9, 0x13A0496F, 0x813A2C35, 0x654D7983};
 inline constexpr Uid kITimerHandlerIid{0x10BDD94F, 0x41424774, 0x821FAD8F, 0xECA72CA9};
+inline constexpr Uid kIMidiMappingIid{0xDF0FF9F7, 0x49B74669, 0xB63AB732, 0x7ADBF5E5};
 
 // ---- records ----
 
@@ -396,6 +400,13 @@ class IComponentHandler : public FUnknown {
   virtual tresult performEdit(ParamID id, ParamValue valueNormalized) = 0;
   virtual tresult endEdit(ParamID id) = 0;
   virtual tresult restartComponent(int32_t flags) = 0;
+};
+
+// The controller's answer to which parameter a MIDI controller of an event bus drives.
+class IMidiMapping : public FUnknown {
+ public:
+  virtual tresult getMidiControllerAssignment(int32_t busIndex, int16_t channel,
+                                              int16_t midiControllerNumber, ParamID& id) = 0;
 };
 
 class IPlugView;

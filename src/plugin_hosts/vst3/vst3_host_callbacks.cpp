@@ -95,7 +95,7 @@ tresult HostComponentHandler::endEdit(ParamID id) {
 tresult HostComponentHandler::restartComponent(int32_t flags) {
   Vst3Plugin* owner = owner_.load(std::memory_order_acquire);
   if (!owner) return kResultOk;
-  if (flags & kLatencyChanged) owner->noteLatencyChanged();
+  owner->noteRestartRequest(flags);
   return kResultOk;
 }
 

@@ -33,7 +33,8 @@ class HostComponentHandler final : public vst3::IComponentHandler {
   vst3::tresult beginEdit(vst3::ParamID id) override;
   vst3::tresult performEdit(vst3::ParamID id, vst3::ParamValue valueNormalized) override;
   vst3::tresult endEdit(vst3::ParamID id) override;
-  // Any thread; only sets the owner's latency flags.
+  // Any thread; hands the flags to the owner, which applies latency and bus layout changes
+  // between blocks and reads a changed MIDI controller assignment again.
   vst3::tresult restartComponent(int32_t flags) override;
   // The teardown cuts the link before dropping its reference, so a plug-in keeping the handler
   // past terminate reaches nothing.

@@ -101,7 +101,8 @@ tresult HostApplication::createInstance(TUID cid, TUID iid, void** obj) {
 tresult HostApplication::isPlugInterfaceSupported(const TUID iid) {
   static const Uid kSupported[] = {kIComponentIid,         kIAudioProcessorIid,
                                    kIEditControllerIid,    kIConnectionPointIid,
-                                   kIPlugViewIid,          kIPlugViewContentScaleSupportIid};
+                                   kIPlugViewIid,          kIPlugViewContentScaleSupportIid,
+                                   kIMidiMappingIid};
   for (const Uid& u : kSupported) {
     if (u.matches(iid)) return kResultTrue;
   }

@@ -62,6 +62,7 @@ Vst3Plugin::Vst3Plugin(PluginFactory* owner, const std::string& path, const Edit
     : HostedPlugin(owner, path, rate, block) {
   pluginType = PluginType::VST3;
   editorHost = host;
+  for (auto& parameter : midiControllerParameters) parameter.store(kNoParameter, std::memory_order_relaxed);
   const bool ok = init(rate, block);
   setLoaded(ok);
   if (ok) {
@@ -229,6 +230,7 @@ bool Vst3Plugin::init(int rate, int block) {
     }
     state->release();
   }
+  readMidiMapping_();
 
   processor = QueryAs<IAudioProcessor>(component.get(), kIAudioProcessorIid);
   if (!processor) return initFail_("query_audio_processor_failed");
@@ -279,6 +281,8 @@ bool Vst3Plugin::init(int rate, int block) {
   setup.sampleRate = static_cast<double>(sampleRate_);
   if (processor->setupProcessing(setup) != kResultOk) return initFail_("setup_processing_failed");
   latencyChanged.store(false, std::memory_order_release);
+  // From here the teardown owes setActive(false), even to a plug-in that refuses activation.
+  active = true;
   if (component->setActive(true) != kResultOk) return initFail_("set_active_true_failed");
 
   ins = std::max(0, component->getBusCount(kAudio, kInput));
@@ -288,7 +292,45 @@ bool Vst3Plugin::init(int rate, int block) {
   buildBuses_(kInput, inArr, inputBufferStore, inputBuses);
   buildBuses_(kOutput, outArr, outputBufferStore, outputBuses);
   if (outputBuses.empty()) return initFail_("no_audio_outputs_after_activation");
+  allocateBusBuffers_();
 
+  processData.numSamples = blockSize_;
+  processData.processMode = kRealtime;
+  processData.symbolicSampleSize = kSample32;
+  // The transport record is valid before any process call: rate, tempo and metre of the set-up.
+  fillProcessContext_(0, false);
+  processData.processContext = &processContext;
+
+  classify_();
+
+  // Many plug-ins answer setProcessing with kNotImplemented; the host is in the processing
+  // state once it has sent it, whatever the answer.
+  const tresult r = processor->setProcessing(true);
+  processing = true;
+  if (r != kResultOk) {
+    TW_LOG(1, 1) << "[DIAG] PluginInitWarning scope=vst3 code=set_processing_true_failed_continuing"
+                 << " path=" << path_ << " sampleRate=" << sampleRate_
+                 << " blockSize=" << blockSize_ << " result=0x" << std::hex << r << std::dec << '\n';
+  }
+  int64_t outChannels = 0;
+  for (const auto& bus : outputBuses) outChannels += bus.numChannels;
+  TW_LOG(3, 3) << "Init OK  |  IN buses: " << ins << "  OUT buses: " << outs
+               << "  OUT channels: " << outChannels << '\n';
+  activated = true;
+  // A restart the plug-in asked for during its first activation is settled here: the buses
+  // were read after it and the latency is read now.
+  pendingRestart.store(0, std::memory_order_release);
+  latencyChanged.store(false, std::memory_order_release);
+  latencyRefreshPending.store(true, std::memory_order_release);
+  refreshLatency();
+  return true;
+}
+
+// The output scratch, the direct-mode bus records and the process record's bus lists for the
+// bus lists just built.
+void Vst3Plugin::allocateBusBuffers_() {
+  outputScratch.clear();
+  outputChannels.clear();
   for (const auto& bus : outputBuses) {
     for (int32_t c = 0; c < bus.numChannels; ++c) {
       outputScratch.emplace_back(static_cast<size_t>(blockSize_), 0.0f);
@@ -314,30 +356,55 @@ bool Vst3Plugin::init(int rate, int block) {
   processData.numInputs = static_cast<int32_t>(inputBuses.size());
   processData.inputs = inputBuses.empty() ? nullptr : inputBuses.data();
   processData.numOutputs = static_cast<int32_t>(outputBuses.size());
-  processData.outputs = outputBuses.data();
-  processData.numSamples = blockSize_;
-  processData.processMode = kRealtime;
-  processData.symbolicSampleSize = kSample32;
-  // The transport record is valid before any process call: rate, tempo and metre of the set-up.
-  fillProcessContext_(0, false);
-  processData.processContext = &processContext;
+  processData.outputs = outputBuses.empty() ? nullptr : outputBuses.data();
+}
 
-  classify_();
-
-  const tresult r = processor->setProcessing(true);
-  processing = r == kResultOk;
-  if (!processing) {
-    TW_LOG(1, 1) << "[DIAG] PluginInitWarning scope=vst3 code=set_processing_true_failed_continuing"
-                 << " path=" << path_ << " sampleRate=" << sampleRate_
-                 << " blockSize=" << blockSize_ << " result=0x" << std::hex << r << std::dec << '\n';
+// Core thread, with the plug-in deactivated (a kIoChanged restart): reads the audio buses
+// again and, when their number or channel counts changed, activates them and builds new
+// buffers for them. True when the layout changed.
+bool Vst3Plugin::rereadBusLayout_() {
+  auto layoutOf = [&](BusDirection dir) {
+    std::vector<SpeakerArrangement> arrangements;
+    const int32_t count = std::max(0, component->getBusCount(kAudio, dir));
+    for (int32_t i = 0; i < count; ++i) {
+      BusInfo info{};
+      const bool known = component->getBusInfo(kAudio, dir, i, info) == kResultOk && info.channelCount > 0;
+      arrangements.push_back(known ? ArrangementForChannels(info.channelCount) : kStereo);
+    }
+    return arrangements;
+  };
+  auto channelsOf = [&](BusDirection dir, const std::vector<SpeakerArrangement>& arrangements) {
+    std::vector<int32_t> channels;
+    for (int32_t i = 0; i < static_cast<int32_t>(arrangements.size()); ++i) {
+      BusInfo info{};
+      const bool known = component->getBusInfo(kAudio, dir, i, info) == kResultOk && info.channelCount > 0;
+      channels.push_back(known ? info.channelCount : ChannelsOfArrangement(arrangements[static_cast<size_t>(i)]));
+    }
+    return channels;
+  };
+  auto channelsNow = [](const std::vector<AudioBusBuffers>& buses) {
+    std::vector<int32_t> channels;
+    for (const auto& bus : buses) channels.push_back(bus.numChannels);
+    return channels;
+  };
+  const std::vector<SpeakerArrangement> inArr = layoutOf(kInput);
+  const std::vector<SpeakerArrangement> outArr = layoutOf(kOutput);
+  if (channelsOf(kInput, inArr) == channelsNow(inputBuses) &&
+      channelsOf(kOutput, outArr) == channelsNow(outputBuses)) {
+    return false;
   }
-  int64_t outChannels = 0;
-  for (const auto& bus : outputBuses) outChannels += bus.numChannels;
-  TW_LOG(3, 3) << "Init OK  |  IN buses: " << ins << "  OUT buses: " << outs
-               << "  OUT channels: " << outChannels << '\n';
-  activated = true;
-  latencyRefreshPending.store(true, std::memory_order_release);
-  refreshLatency();
+  for (int32_t i = 0; i < static_cast<int32_t>(inArr.size()); ++i) component->activateBus(kAudio, kInput, i, true);
+  for (int32_t i = 0; i < static_cast<int32_t>(outArr.size()); ++i) component->activateBus(kAudio, kOutput, i, true);
+  inputBufferStore.clear();
+  outputBufferStore.clear();
+  inputBuses.clear();
+  outputBuses.clear();
+  buildBuses_(kInput, inArr, inputBufferStore, inputBuses);
+  buildBuses_(kOutput, outArr, outputBufferStore, outputBuses);
+  allocateBusBuffers_();
+  TW_LOG(2, 2) << "[VST3] bus layout changed IN buses: " << inputBuses.size()
+               << " OUT buses: " << outputBuses.size() << " OUT channels: " << outputChannels.size()
+               << " path=" << path_ << '\n';
   return true;
 }
 
@@ -513,7 +580,8 @@ void Vst3Plugin::cleanup() {
   componentConnection.reset();
   controllerConnection.reset();
   if (!massive) {
-    if (component) {
+    if (component && active) {
+      active = false;
       try {
         component->setActive(false);
       } catch (...) {

@@ -7,12 +7,18 @@
 // was torn down.
 //
 // Threads: the block path (processChunk, the note operations) runs on the core thread; the
-// transport operations and all-notes-off only leave requests that the next block takes, so they
-// may come from any thread; state loads, editor calls and the teardown on the UI thread. A
-// block raises `inProcessCall` before it reads `closing` and `mainThreadCallActive` and backs out
-// when either is set; the teardown and the state-load warm-up set their flag first and then wait for
-// `inProcessCall` to fall, so the plug-in never sees two overlapping process calls or one after
-// its teardown began.
+// transport operations, all-notes-off, the slot's start and stop and the plug-in's own restart
+// requests only leave requests that the next block takes, so they may come from any thread;
+// state loads, editor calls and the teardown on the UI thread. A block raises `inProcessCall`
+// before it reads `closing` and `mainThreadCallActive` and backs out when either is set; the
+// teardown and the state-load warm-up set their flag first and then wait for `inProcessCall` to
+// fall, so the plug-in never sees two overlapping process calls or one after its teardown began.
+//
+// Processing state: setProcessing(false) is only sent on the way to setActive(false) (a slot
+// stop, a restart, the teardown), always between two blocks on the core thread or in the
+// teardown, and no process call follows it until setActive(true) and setProcessing(true) were
+// sent again. A stopped slot passes its audio through unprocessed. The transport only sets the
+// flags the plug-in reads in its process context.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -67,6 +73,8 @@ class Vst3Plugin final : public HostedPlugin {
   void refreshLatency() override;
   int64_t getReportedLatency() override;
   bool setTempo(double bpm) override;
+  // Any thread: ask the next block to start (activate, then processing on) or stop (processing
+  // off, then deactivate) the plug-in; false once closing.
   bool startProcessing() override;
   bool transportPlay() override;
   bool stopProcessing() override;
@@ -81,6 +89,9 @@ class Vst3Plugin final : public HostedPlugin {
                        int frames) override;
   void sendNoteEvent(int channel, int key, bool noteOn, float velocity,
                      int sampleOffset) override;
+  // Core thread. Controllers 120 and 123 release the channel's notes; any other controller goes
+  // to the parameter the plug-in's MIDI mapping names for it, as a change in the next processed
+  // block, and is dropped when the plug-in maps none.
   void sendControlChange(int channel, int controller, int value, int sampleOffset) override;
   int64_t getMainOutputChannelCount() override;
   int64_t getNumInputs() override;
@@ -111,10 +122,10 @@ class Vst3Plugin final : public HostedPlugin {
   // Read by the host-side callback objects and by tests.
   vst3::IEditController* controllerForCallbacks() const { return controller.get(); }
   bool isApplyingHostParameter() const { return applyingHostParameter; }
-  void noteLatencyChanged() {
-    latencyChanged.store(true, std::memory_order_release);
-    latencyRefreshPending.store(true, std::memory_order_release);
-  }
+  // Any thread (restartComponent): a latency or bus layout change waits for the next block,
+  // which deactivates and reactivates the plug-in and reads its latency again; a new MIDI
+  // controller assignment is read again on the UI thread.
+  void noteRestartRequest(int32_t flags);
   int64_t droppedParameterChangeCount() const {
     return droppedParameterChanges.load(std::memory_order_relaxed);
   }
@@ -145,6 +156,12 @@ class Vst3Plugin final : public HostedPlugin {
   bool runSilentWarmupProcess_(const char* reason, bool forcePlaying);
   bool waitForProcessCallToEnd_(int milliseconds);
   bool stopProcessingNow_();
+  bool applyRunState_();
+  void deactivate_();
+  bool activate_(int32_t restart);
+  bool rereadBusLayout_();
+  void allocateBusBuffers_();
+  void readMidiMapping_();
   void loadChunkWithWarmupPolicy_(const char* path, bool warmupAllowed);
   bool applyProcessorState_(const char* data, size_t length, const std::string& path);
   bool controllerTakesComponentState_(const char* data, size_t length, const std::string& path);
@@ -199,10 +216,25 @@ class Vst3Plugin final : public HostedPlugin {
   std::atomic<int64_t> reportedLatency{-1};
   std::atomic<int64_t> latencySamples{-1};
   std::atomic<bool> latencyRefreshPending{true};
-  std::atomic<bool> latencyChanged{false};  // set by restartComponent on any thread
+  // A latency change the plug-in announced that no restart has applied yet: set by
+  // restartComponent on any thread, cleared by the block that applies the restart.
+  std::atomic<bool> latencyChanged{false};
   bool activated = false;
-  // setProcessing(true) is in force; written by the core thread, the warm-up and the teardown.
+  // setProcessing(true) was sent and setProcessing(false) not yet; written by init, the core
+  // thread between blocks, the warm-up and the teardown.
   std::atomic<bool> processing{false};
+  // setActive(true) was sent and setActive(false) not yet; written by init, the core thread
+  // between blocks and the teardown (each excludes the others through `inProcessCall`).
+  bool active = false;
+  // The slot's last start (true) or stop (false) request; any thread writes, the block reads.
+  std::atomic<bool> runWanted{true};
+  // kLatencyChanged and kIoChanged restarts asked for and not yet applied (any thread writes,
+  // the block takes them).
+  std::atomic<int32_t> pendingRestart{0};
+  // The parameter each MIDI controller drives, per channel (channel * 128 + controller);
+  // kNoParameter where the plug-in maps none. Written on the UI thread, read by the block path.
+  static constexpr uint32_t kNoParameter = 0xFFFFFFFFu;
+  std::array<std::atomic<uint32_t>, 16 * 128> midiControllerParameters;
   // Number of block-path entries inside their guarded section (core thread, the warm-up).
   std::atomic<int> inProcessCall{0};
   // A state load or an editor call runs on the UI thread.

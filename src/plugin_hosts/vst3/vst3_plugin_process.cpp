@@ -31,6 +31,21 @@ class ProcessCallScope {
   std::atomic<int>& count_;
 };
 
+// The plug-in whose deactivation or activation this thread is running: a restart it asks for
+// from inside those calls is the one being applied, and its latency is read right after.
+thread_local const Vst3Plugin* tRestartingPlugin = nullptr;
+
+class RestartScope {
+ public:
+  explicit RestartScope(const Vst3Plugin* plugin) : previous_(tRestartingPlugin) { tRestartingPlugin = plugin; }
+  ~RestartScope() { tRestartingPlugin = previous_; }
+  RestartScope(const RestartScope&) = delete;
+  RestartScope& operator=(const RestartScope&) = delete;
+
+ private:
+  const Vst3Plugin* previous_;
+};
+
 Event MakeEvent(uint16_t type, int32_t offset) {
   Event e{};
   e.busIndex = 0;
@@ -48,15 +63,6 @@ Event NoteOff(int channel, int key, float velocity, int32_t offset) {
   e.noteOff.velocity = velocity;
   e.noteOff.noteId = -1;
   e.noteOff.tuning = 0.0f;
-  return e;
-}
-
-Event ControlChange(int channel, int controller, int value, int32_t offset) {
-  Event e = MakeEvent(Event::kLegacyMIDICCOutEvent, offset);
-  e.midiCCOut.controlNumber = static_cast<uint8_t>(controller & 0x7F);
-  e.midiCCOut.channel = static_cast<int8_t>(channel & 0x0F);
-  e.midiCCOut.value = static_cast<int8_t>(std::clamp(value, 0, 127));
-  e.midiCCOut.value2 = 0;
   return e;
 }
 
@@ -160,18 +166,119 @@ void Vst3Plugin::noteDeliveredEvents_() {
   }
 }
 
+// Core thread, before the block's process call and never while a main-thread call holds the
+// plug-in: carries out the slot's start or stop and the restart the plug-in asked for. A stop
+// or a restart sends setProcessing(false) and setActive(false); a start or a restart then sends
+// setActive(true) and setProcessing(true) and reads the latency. A restart asked for while the
+// slot is stopped waits for its start. False when the bus layout changed: this block leaves the
+// slot out, since its caller counted on the old outputs.
+bool Vst3Plugin::applyRunState_() {
+  const bool wanted = runWanted.load(std::memory_order_acquire);
+  const int32_t restart = wanted ? pendingRestart.exchange(0, std::memory_order_acq_rel) : 0;
+  if (active && (!wanted || restart != 0)) deactivate_();
+  if (!wanted || active) return true;
+  return activate_(restart);
+}
+
+void Vst3Plugin::deactivate_() {
+  RestartScope restarting(this);
+  stopProcessingNow_();
+  processing = false;
+  active = false;
+  component->setActive(false);
+  // A deactivated plug-in has let go of every note: nothing sounds and nothing is owed.
+  if (eventList) eventList->clear();
+  for (auto& channel : soundingNotes) channel.fill(0);
+  for (auto& channel : noteOffDebt) channel.fill(0);
+  noteReleaseOwed = false;
+  pendingReleases.store(0, std::memory_order_relaxed);
+  heldNotes.clear();
+}
+
+bool Vst3Plugin::activate_(int32_t restart) {
+  RestartScope restarting(this);
+  const bool layoutChanged = (restart & kIoChanged) != 0 && rereadBusLayout_();
+  active = true;
+  const tresult activation = component->setActive(true);
+  if (activation != kResultOk) {
+    // The slot stays stopped (the next block sends setActive(false)) until it is started again.
+    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path_ << " code=set_active_true_failed result=0x"
+                 << std::hex << activation << std::dec << '\n';
+    runWanted.store(false, std::memory_order_release);
+    return !layoutChanged;
+  }
+  const tresult r = processor->setProcessing(true);
+  processing = true;
+  if (r != kResultOk && r != kNotImplemented) {
+    TW_LOG(2, 2) << "[VST3] setProcessing(true) failed result=0x" << std::hex << r << std::dec
+                 << " path=" << path_ << '\n';
+  }
+  // A latency change announced meanwhile keeps the flag for its own restart.
+  if ((pendingRestart.load(std::memory_order_acquire) & kLatencyChanged) == 0) {
+    latencyChanged.store(false, std::memory_order_release);
+  }
+  latencySamples.store(static_cast<int64_t>(processor->getLatencySamples()), std::memory_order_release);
+  latencyRefreshPending.store(false, std::memory_order_release);
+  if (restart != 0) {
+    TW_LOG(2, 2) << "[VST3] restart applied flags=" << restart
+                 << " latency=" << latencySamples.load(std::memory_order_relaxed) << " path=" << path_
+                 << '\n';
+  }
+  return !layoutChanged;
+}
+
+void Vst3Plugin::noteRestartRequest(int32_t flags) {
+  if (tRestartingPlugin == this) flags &= ~(kLatencyChanged | kIoChanged);
+  if (flags & kLatencyChanged) {
+    latencyChanged.store(true, std::memory_order_release);
+    latencyRefreshPending.store(true, std::memory_order_release);
+  }
+  if (flags & (kLatencyChanged | kIoChanged)) {
+    pendingRestart.fetch_or(flags & (kLatencyChanged | kIoChanged), std::memory_order_acq_rel);
+  }
+  if (flags & kMidiCCAssignmentChanged) {
+    if (IsUiThread()) {
+      readMidiMapping_();
+    } else {
+      postSelfToUi_([](Vst3Plugin& p, int, int) { p.readMidiMapping_(); }, 0, 0);
+    }
+  }
+}
+
+// UI thread (init or a changed assignment): asks the controller's MIDI mapping for the
+// parameter of every controller on every channel of the event input bus.
+void Vst3Plugin::readMidiMapping_() {
+  if (closing.load(std::memory_order_acquire)) return;
+  const IPtr<IMidiMapping> mapping =
+      controller ? QueryAs<IMidiMapping>(controller.get(), kIMidiMappingIid) : IPtr<IMidiMapping>();
+  for (int16_t channel = 0; channel < 16; ++channel) {
+    for (int16_t number = 0; number < 128; ++number) {
+      ParamID id = kNoParameter;
+      if (!mapping || mapping->getMidiControllerAssignment(0, channel, number, id) != kResultOk) {
+        id = kNoParameter;
+      }
+      midiControllerParameters[static_cast<size_t>(channel * 128 + number)].store(id, std::memory_order_relaxed);
+    }
+  }
+}
+
 float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
   ProcessCallScope scope(inProcessCall);
   if (closing.load(std::memory_order_seq_cst)) return nullptr;
+  if (!processor) return nullptr;
+  const bool mainCall = mainThreadCallActive.load(std::memory_order_seq_cst);
+  if (!mainCall && !applyRunState_()) return nullptr;
   reportedLatency.store(-1, std::memory_order_relaxed);
   const int64_t latencyBefore =
       latencyChanged.load(std::memory_order_acquire) ? -1 : getLatencySamples();
-  if (!processor) return nullptr;
+  if (!processing) {
+    // A stopped slot: the audio passes unprocessed and nothing reaches the plug-in.
+    if (eventList) eventList->clear();
+    return in;
+  }
   const int64_t position = samplePosition_.load(std::memory_order_acquire);
-  const bool mainCall = mainThreadCallActive.load(std::memory_order_seq_cst);
   if (!mainCall) flushDeferredNoteOffs_();
   const bool hasEvents = eventList && eventList->getEventCount() > 0;
-  if (!transportPlaying_.load(std::memory_order_acquire) && !hasEvents && !processing) return in;
   if (mainCall) {
     if (eventList) recordOwedReleases_();
     return in;
@@ -391,17 +498,26 @@ void Vst3Plugin::sendNoteEvent(int channel, int key, bool noteOn, float velocity
   eventList->addEvent(e);
 }
 
-void Vst3Plugin::sendControlChange(int channel, int controllerNumber, int value, int offset) {
+void Vst3Plugin::sendControlChange(int channel, int controllerNumber, int value, int) {
   if (!eventList) return;
+  const int number = controllerNumber & 0x7F;
+  const int ch = channel & 0x0F;
   // All-notes-off and all-sound-off have no input event in VST3: they release the channel's
   // sounding notes with note-offs in the next block. Safe from any thread.
-  if ((controllerNumber & 0x7F) == 123 || (controllerNumber & 0x7F) == 120) {
-    pendingReleases.fetch_or(1u << (channel & 0x0F), std::memory_order_acq_rel);
+  if (number == 123 || number == 120) {
+    pendingReleases.fetch_or(1u << ch, std::memory_order_acq_rel);
     return;
   }
-  flushDeferredNoteOffs_();
-  Event e = ControlChange(channel, controllerNumber, value, offset);
-  eventList->addEvent(e);
+  // VST3 has no controller input event: a controller reaches the plug-in as the parameter its
+  // MIDI mapping names, and the controller is told the value on the UI thread.
+  const uint32_t id = midiControllerParameters[static_cast<size_t>(ch * 128 + number)].load(std::memory_order_relaxed);
+  if (id == kNoParameter) return;
+  const double normalized = std::clamp(value, 0, 127) / 127.0;
+  pushParameterChange_(id, normalized);
+  ParameterChange told{id, normalized};
+  if (outputParameterRing && !outputParameterRing->tryPush(told)) {
+    droppedOutputParameterChanges.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void Vst3Plugin::queueMidiEvent(int channel, int key, int a, int b, int c) {
@@ -441,18 +557,15 @@ bool Vst3Plugin::transportPlayAtTempo(double bpm) {
 }
 
 bool Vst3Plugin::startProcessing() {
-  ProcessCallScope scope(inProcessCall);
-  if (closing.load(std::memory_order_seq_cst) || !processor) return false;
-  if (processing) return true;
-  if (processor->setProcessing(true) != kResultOk) return false;
-  processing = true;
+  if (closing.load(std::memory_order_acquire)) return false;
+  runWanted.store(true, std::memory_order_release);
   return true;
 }
 
 bool Vst3Plugin::stopProcessing() {
-  ProcessCallScope scope(inProcessCall);
-  if (closing.load(std::memory_order_seq_cst)) return false;
-  return stopProcessingNow_();
+  if (closing.load(std::memory_order_acquire)) return false;
+  runWanted.store(false, std::memory_order_release);
+  return true;
 }
 
 int64_t Vst3Plugin::getLatencySamples() {
@@ -470,6 +583,8 @@ void Vst3Plugin::refreshLatency() {
       mainThreadCallActive.load(std::memory_order_acquire) || !processor) {
     return;
   }
+  // A restart the plug-in asked for reads the latency once the plug-in is active again.
+  if (latencyChanged.load(std::memory_order_acquire)) return;
   if (!latencyRefreshPending.exchange(false, std::memory_order_acq_rel)) return;
   IPtr<IAudioProcessor> held = processor;
   try {
@@ -514,7 +629,8 @@ tresult Vst3Plugin::processOwnSilence_(bool forcePlaying) {
 bool Vst3Plugin::runSilentWarmupProcess_(const char* reason, bool forcePlaying) {
   const char* why = reason ? reason : "unknown";
   try {
-    if (!processor || outputBuses.empty() || blockSize_ <= 0) return false;
+    // A stopped slot is deactivated: it has nothing sounding and may not process.
+    if (!processor || !active || outputBuses.empty() || blockSize_ <= 0) return false;
     if (!processing) {
       const tresult r = processor->setProcessing(true);
       if (r != kResultOk) {

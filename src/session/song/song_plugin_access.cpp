@@ -40,11 +40,6 @@ void InstallSongPluginSessionAccess() {
     return false;
   };
   SetPluginSessionAccess(std::move(access));
-  // The master slots' start and stop requests find the current session's master when they run.
-  SetCurrentMasterResolver([]() -> Master* {
-    Song* song = GetRuntimeSong();
-    return song ? song->master : nullptr;
-  });
 }
 
 }  // namespace tw

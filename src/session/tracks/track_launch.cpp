@@ -44,16 +44,15 @@ void QueueAction(Song* song, int32_t type, int32_t trackId, int32_t scene, bool 
   song->queue_timed_action(action);
 }
 
-// Plug-ins of occupied slots get their transport start or stop on the UI thread. The slot
-// holders are only created and removed on the core thread, which is where this runs, so the
-// launch path (also inside the engine block) reads them without waiting for trackMutex.
+// Plug-ins of occupied slots get their transport start or stop here on the core thread; what
+// reaches the plug-in itself waits for its next block.
 void RequestPluginsOfTrack(Track* t, bool start) {
   for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
     if (t->pluginSlots[static_cast<size_t>(slot)] == nullptr) continue;
     if (start) {
-      requestPluginStart(t->id, slot);
+      requestPluginStart(*t, slot);
     } else {
-      requestPluginStop(t->id, slot);
+      requestPluginStop(*t, slot);
     }
   }
 }

@@ -8,7 +8,6 @@
 
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
-#include "runtime/ui_dispatch.h"
 #include "engine/audio_config.h"
 #include "engine/sampler.h"
 #include "plugin_api/iplugin.h"
@@ -276,42 +275,35 @@ std::shared_ptr<IPlugin> GetTrackSlotPlugin(int trackId, int slot) {
   }
 }
 
-void requestPluginStart(int trackId, int slot) {
-  PostToUi([trackId, slot] {
-    if (!IsRuntimePublished()) return;
-    std::shared_ptr<IPlugin> plugin = GetTrackSlotPlugin(trackId, slot);
-    if (!plugin) return;
-    double bpm = 120.0;
-    if (Song* song = GetRuntimeSong()) {
-      const double b = song->get_bpm();
-      if (std::isfinite(b) && b > 0.0) bpm = b;
-    }
-    plugin->setTempo(bpm);
-    plugin->startProcessing();
-    plugin->transportPlay();
-  });
+// Both run on the core thread, also inside the block's launch path: the slot holders are only
+// created and removed there, so the slot is read without waiting for trackMutex, and every
+// plug-in call below only leaves a flag or a request that the plug-in takes at its next block.
+void requestPluginStart(Track& track, int slot) {
+  if (slot < 0 || slot >= Track::kPluginSlotCount) return;
+  PluginFactory* holder = track.pluginSlots[static_cast<size_t>(slot)];
+  std::shared_ptr<IPlugin> plugin = holder ? holder->getPlugin() : nullptr;
+  if (!plugin) return;
+  double bpm = 120.0;
+  if (Song* song = track.song ? track.song : GetRuntimeSong()) {
+    const double b = song->get_bpm();
+    if (std::isfinite(b) && b > 0.0) bpm = b;
+  }
+  plugin->setTempo(bpm);
+  plugin->startProcessing();
+  plugin->transportPlay();
 }
 
-void requestPluginStop(int trackId, int slot) {
-  std::shared_ptr<IPlugin> plugin = GetTrackSlotPlugin(trackId, slot);
+void requestPluginStop(Track& track, int slot) {
+  if (slot < 0 || slot >= Track::kPluginSlotCount) return;
+  PluginFactory* holder = track.pluginSlots[static_cast<size_t>(slot)];
+  std::shared_ptr<IPlugin> plugin = holder ? holder->getPlugin() : nullptr;
   if (!plugin) return;
-  std::weak_ptr<IPlugin> weak = plugin;
-  plugin.reset();
-  if (weak.expired()) return;
-  PostToUi([trackId, slot, weak] {
-    if (!IsRuntimePublished()) return;
-    Song* song = GetRuntimeSong();
-    Track* track = song ? song->get_track_by_id(trackId) : nullptr;
-    if (!track) return;
-    std::shared_ptr<IPlugin> held = weak.lock();
-    if (!held || GetTrackSlotPlugin(trackId, slot) != held) return;
-    if (track->isStopped && held->isInstrument()) {
-      // No hosted instrument adapter keeps its own held-note list here, so its all-notes-off is
-      // the controller on every channel.
-      for (int ch = 0; ch < 16; ++ch) held->sendControlChange(ch, 123, 0, 0);
-    }
-    held->transportStop();
-  });
+  if (track.isStopped && plugin->isInstrument()) {
+    // No hosted instrument adapter keeps its own held-note list here, so its all-notes-off is
+    // the controller on every channel.
+    for (int ch = 0; ch < 16; ++ch) plugin->sendControlChange(ch, 123, 0, 0);
+  }
+  plugin->transportStop();
 }
 
 }  // namespace tw

@@ -505,10 +505,12 @@ void Track::decide_effect_activity_(BlockContext_& b) {
   b.playingNow = isPlaying.load(std::memory_order_relaxed);
   b.recordingNow = isRecording.load(std::memory_order_relaxed);
   b.effectsRun = false;
+  // The transport does not gate the effects: with it stopped they still process a monitored
+  // input and their tails; a stopped slot passes its audio through by itself.
   if (b.playingNow || b.recordingNow || (b.monitorActive && b.inputGain > 0.0f) || effectTailBlocks != 0) {
     for (int i = 0; i < kPluginSlotCount && !b.effectsRun; ++i) {
       IPlugin* p = b.plugins.plugin[static_cast<size_t>(i)];
-      b.effectsRun = p && !b.plugins.bypassed[static_cast<size_t>(i)] && !p->isInstrument() && p->isTransportPlaying();
+      b.effectsRun = p && !b.plugins.bypassed[static_cast<size_t>(i)] && !p->isInstrument();
     }
   }
 }
@@ -831,9 +833,7 @@ void Track::run_inserts_(BlockContext_& b) {
   b.sound = true;
   b.chainRan = true;
   b.latencyTotal = RunInsertChain(*this, b.plugins, b.frames, b.outCount, b.engineRate, b.measuring,
-                                  [instrumentsRun](IPlugin* p) {
-                                    return p->isInstrument() ? instrumentsRun : p->isTransportPlaying();
-                                  });
+                                  [instrumentsRun](IPlugin* p) { return !p->isInstrument() || instrumentsRun; });
 }
 
 void Track::restart_instrument_transport_(BlockContext_& b) {
@@ -875,7 +875,7 @@ void Track::process_return_(uint64_t frames, PluginSnapshot_& plugins) {
   const double engineRate = EngineRate(audioCfg_);
   bool measuring = owner && owner->master && owner->master->pdcSwitch;
   bool anyLoaded = false;
-  bool anyStarted = false;
+  bool anyActive = false;
   for (int i = 0; i < kPluginSlotCount; ++i) {
     IPlugin* p = plugins.plugin[static_cast<size_t>(i)];
     if (!p) continue;
@@ -883,7 +883,7 @@ void Track::process_return_(uint64_t frames, PluginSnapshot_& plugins) {
     if (!bypass && p->isInstrument()) measuring = false;
     if (p->isLoaded()) {
       anyLoaded = true;
-      if (!bypass && p->isTransportPlaying()) anyStarted = true;
+      if (!bypass) anyActive = true;
     }
   }
   maxPluginMicrosThisBlock = 0;
@@ -913,9 +913,9 @@ void Track::process_return_(uint64_t frames, PluginSnapshot_& plugins) {
   }
   const Clock::time_point chainStart = Clock::now();
   int64_t latencyTotal = 0;
-  if (anyStarted && !processBuffer.empty()) {
+  if (anyActive && !processBuffer.empty()) {
     latencyTotal = RunInsertChain(*this, plugins, frames, outCount, engineRate, measuring,
-                                  [](IPlugin* p) { return p->isTransportPlaying(); });
+                                  [](IPlugin*) { return true; });
   }
   RecordPluginStage(*this, MicrosBetween(chainStart, Clock::now()));
   MixAndMeter(*this, frames, outCount, true);

@@ -54,6 +54,7 @@ TEST(Vst3AbiTest, InterfaceIdsAreTheirWordsInBigEndianOrder) {
       {"IRunLoop", kIRunLoopIid, "18C3536697764F1A9C5B83857A871389"},
       {"IEventHandler", kIEventHandlerIid, "561E65C913A0496F813A2C35654D7983"},
       {"ITimerHandler", kITimerHandlerIid, "10BDD94F41424774821FAD8FECA72CA9"},
+      {"IMidiMapping", kIMidiMappingIid, "DF0FF9F749B74669B63AB7327ADBF5E5"},
   };
   for (const Case& c : cases) EXPECT_EQ(Hex(c.uid), c.bytes) << c.name;
 }
@@ -109,6 +110,8 @@ TEST(Vst3AbiTest, VirtualFunctionsSitInThePublishedSlots) {
       {"IRunLoop::unregisterTimer", Slot(&IRunLoop::unregisterTimer), 6},
       {"IEventHandler::onFDIsSet", Slot(&IEventHandler::onFDIsSet), 3},
       {"ITimerHandler::onTimer", Slot(&ITimerHandler::onTimer), 3},
+      {"IMidiMapping::getMidiControllerAssignment",
+       Slot(&IMidiMapping::getMidiControllerAssignment), 3},
   };
   for (const Case& c : cases) EXPECT_EQ(c.slot, c.expected) << c.name;
 }

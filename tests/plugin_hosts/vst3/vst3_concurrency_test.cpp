@@ -66,7 +66,7 @@ TEST_F(Vst3RaceTest, TransportAndAllNotesOffFromAnotherThreadNeverRunBesideABloc
       blocks.fetch_add(1);
     }
   });
-  // The UI thread stops and starts the transport, as the track and master paths post it there.
+  // Another thread stops and starts the transport and releases notes.
   for (int i = 0; i < 300; ++i) {
     const int seen = blocks.load();
     while (blocks.load() == seen) std::this_thread::yield();
@@ -83,6 +83,45 @@ TEST_F(Vst3RaceTest, TransportAndAllNotesOffFromAnotherThreadNeverRunBesideABloc
   core.join();
   EXPECT_EQ(c().overlappingProcess.load(), 0);
   EXPECT_GT(c().totalNoteOffs, 0);
+}
+
+// The slot's start and stop and the plug-in's restarts, asked for from the UI thread beside
+// running blocks, are carried out by the blocks: never beside a process call, and no process
+// call while processing is off.
+TEST_F(Vst3RaceTest, StartStopAndRestartsFromAnotherThreadAreCarriedOutBetweenBlocks) {
+  c().processSleepMicros = 20;
+  auto plugin = make(48000, 64);
+  Vst3Plugin* p = plugin.get();
+  std::atomic<bool> stop{false};
+  std::atomic<int> blocks{0};
+  std::thread core([&] {
+    StereoBlock block(64);
+    int i = 0;
+    while (!stop.load()) {
+      p->sendNoteEvent(0, 60 + i % 12, i % 2 == 0, 0.8f, 0);
+      p->processChunk(block.in(), 2, 2, 64);
+      ++i;
+      blocks.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    const int seen = blocks.load();
+    while (blocks.load() == seen) std::this_thread::yield();
+    switch (i % 4) {
+      case 0: p->stopProcessing(); break;
+      case 1: p->startProcessing(); break;
+      case 2: p->setParameter(2, (i % 8) / 8.0); break;  // the latency parameter: a restart
+      default: Vst3PluginTestAccess::handler(*p)->restartComponent(vst3::kIoChanged); break;
+    }
+  }
+  const int after = blocks.load();
+  while (blocks.load() < after + 20) std::this_thread::yield();
+  stop.store(true);
+  core.join();
+  EXPECT_EQ(c().stateViolations.load(), 0);
+  EXPECT_EQ(c().overlappingProcess.load(), 0);
+  EXPECT_GT(c().setActiveCalls, 100);
+  EXPECT_FALSE(p->isLatencyRefreshPending());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The VST3 block path: pass-through cases, buffer modes, parameter changes, note and control
-// events (also while a main-thread call holds the plug-in), latency and process failures.
+// The VST3 block path: pass-through cases, buffer modes, parameter changes, note events and
+// MIDI controllers (also while a main-thread call holds the plug-in), the slot's start and
+// stop, restarts the plug-in asks for, side-chain buses, latency and process failures.
 #include <algorithm>
 #include <functional>
+#include <string>
 
 #include "plugin_hosts/vst3/vst3_host_callbacks.h"
 #include "plugin_hosts/vst3/vst3_test_fixture.h"
@@ -22,8 +24,21 @@ class Vst3ProcessTest : public Vst3Fixture {
   float** run(StereoBlock& block, int frames = 64) {
     return p_->processChunk(block.in(), block.channels(), 2, frames);
   }
+  // The component's setActive / setProcessing / process order so far ('A' 'a' 'P' 'p' 'X').
+  std::string calls() { return std::string(c().runCallOrder, static_cast<size_t>(c().runCallCount.load())); }
   std::unique_ptr<Vst3Plugin> p_;
 };
+
+// True when no process call sits between a setProcessing(false) and the next setProcessing(true).
+bool NoProcessWhileProcessingIsOff(const std::string& order) {
+  bool on = false;
+  for (char call : order) {
+    if (call == 'P') on = true;
+    if (call == 'p') on = false;
+    if (call == 'X' && !on) return false;
+  }
+  return true;
+}
 
 TEST_F(Vst3ProcessTest, PassThroughWithoutCallingThePlugin) {
   StereoBlock block(65);
@@ -159,7 +174,7 @@ TEST_F(Vst3ProcessTest, ParameterChangesWaitWhileThePluginIsNotCalled) {
   EXPECT_DOUBLE_EQ(c().lastParamValue, 0.3);
 }
 
-TEST_F(Vst3ProcessTest, NoteAndControlEventsAreConvertedAndClamped) {
+TEST_F(Vst3ProcessTest, NoteEventsAreConvertedAndClamped) {
   StereoBlock block(64);
   struct Case {
     float velocity;
@@ -173,17 +188,63 @@ TEST_F(Vst3ProcessTest, NoteAndControlEventsAreConvertedAndClamped) {
     EXPECT_FLOAT_EQ(c().lastEvents[0].velocity, cs.expected);
     EXPECT_EQ(c().lastEvents[0].sampleOffset, 7);
   }
-  struct Cc {
-    int controller, value, expectedController, expectedValue;
+}
+
+// A controller is no input event in VST3: it becomes a change of the parameter the plug-in's
+// MIDI mapping names for it (the bundle maps controller 7 on every channel to its gain), and
+// one that is mapped to nothing is dropped.
+TEST_F(Vst3ProcessTest, ControllersReachTheParameterTheirMappingNames) {
+  StereoBlock block(64);
+  struct Case {
+    const char* name;
+    int channel, controller, value;
+    bool mapped;
+    double expected;
   };
-  for (const Cc& cs : {Cc{7, 200, 7, 127}, Cc{7, -5, 7, 0}, Cc{130, 10, 2, 10}}) {
-    p_->sendControlChange(17, cs.controller, cs.value, 0);
+  const Case cases[] = {
+      {"controller 7 at full", 3, 7, 127, true, 1.0},
+      {"controller 7 halfway", 0, 7, 64, true, 64.0 / 127.0},
+      {"a value above 127 is clamped", 15, 7, 200, true, 1.0},
+      {"a value below 0 is clamped", 1, 7, -5, true, 0.0},
+      {"controller 135 is controller 7, channel 17 channel 1", 17, 135, 127, true, 1.0},
+      {"an unmapped controller", 0, 10, 100, false, 0.0},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    c().controllerParam0 = 0.5;
+    p_->sendControlChange(cs.channel, cs.controller, cs.value, 5);
     ASSERT_NE(run(block), nullptr);
-    ASSERT_EQ(c().lastEventCount, 1);
-    EXPECT_EQ(c().lastEvents[0].controlNumber, cs.expectedController);
-    EXPECT_EQ(c().lastEvents[0].value, cs.expectedValue);
-    EXPECT_EQ(c().lastEvents[0].channel, 1) << "channel AND 0x0F";
+    EXPECT_EQ(c().lastEventCount, 0) << "no input event of an output-only type";
+    EXPECT_EQ(c().lastParamQueueCount, cs.mapped ? 1 : 0);
+    p_->OnEditorIdle();  // the controller learns the value on the UI thread
+    if (cs.mapped) {
+      EXPECT_DOUBLE_EQ(c().lastParamValue, cs.expected);
+      EXPECT_DOUBLE_EQ(c().controllerParam0, cs.expected);
+    } else {
+      EXPECT_DOUBLE_EQ(c().controllerParam0, 0.5);
+    }
   }
+
+  // The plug-in maps another controller and says so: the mapping is read again.
+  c().mappedController = 11;
+  Vst3PluginTestAccess::handler(*p_)->restartComponent(vst3::kMidiCCAssignmentChanged);
+  p_->sendControlChange(0, 7, 127, 0);
+  ASSERT_NE(run(block), nullptr);
+  EXPECT_EQ(c().lastParamQueueCount, 0);
+  p_->sendControlChange(0, 11, 0, 0);
+  ASSERT_NE(run(block), nullptr);
+  EXPECT_EQ(c().lastParamQueueCount, 1);
+  EXPECT_DOUBLE_EQ(c().lastParamValue, 0.0);
+
+  // A controller without MIDI mapping drops every controller.
+  p_.reset();
+  bundle_.reset();
+  c().noMidiMapping = 1;
+  p_ = make(48000, 64);
+  p_->sendControlChange(0, 7, 127, 0);
+  ASSERT_NE(run(block), nullptr);
+  EXPECT_EQ(c().lastEventCount, 0);
+  EXPECT_EQ(c().lastParamQueueCount, 0);
 }
 
 TEST_F(Vst3ProcessTest, ReleasesDuringAMainThreadCallAreOwedAfterIt) {
@@ -306,21 +367,119 @@ TEST_F(Vst3ProcessTest, TheFirstProcessCallCarriesTheSetUp) {
   }
 }
 
-TEST_F(Vst3ProcessTest, LatencyChangeKeepsTheReportUnknownUntilRefreshed) {
-  c().latency = 32;
+// The bundle's latency parameter asks for a restart: the next block turns processing off,
+// deactivates, activates, turns processing on and reads the latency the plug-in took on, and
+// the reports follow; until then the latency is unknown and nothing calls the plug-in for it.
+TEST_F(Vst3ProcessTest, LatencyChangeIsAppliedByARestartBetweenBlocks) {
+  struct Case {
+    const char* name;
+    double parameter;
+    bool stoppedSlot;        // the slot was stopped: the restart waits for its start
+    bool announcedOnRestart; // the plug-in announces the change again inside setActive(true)
+    const char* restartCalls;
+  };
+  const Case cases[] = {
+      {"latency parameter to 0.5", 0.5, false, false, "paAPX"},
+      {"announced again while it is being applied", 0.25, false, true, "paAPX"},
+      {"while the slot is stopped", 0.125, true, false, "APX"},
+  };
   StereoBlock block(64);
-  p_->refreshLatency();
-  EXPECT_EQ(p_->getLatencySamples(), 0) << "the value fetched during init";
-  Vst3PluginTestAccess::handler(*p_)->restartComponent(vst3::kLatencyChanged);
-  EXPECT_EQ(p_->getLatencySamples(), -1);
-  EXPECT_TRUE(p_->isLatencyRefreshPending());
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    p_.reset();
+    bundle_.reset();
+    p_ = make(48000, 64);
+    ASSERT_NE(run(block), nullptr);
+    EXPECT_EQ(p_->getReportedLatency(), 0);
+    c().restartOnActivate = cs.announcedOnRestart ? 1 : 0;
+    if (cs.stoppedSlot) {
+      p_->stopProcessing();
+      EXPECT_EQ(run(block), block.in());
+    }
+    const size_t before = calls().size();
+    EXPECT_TRUE(p_->setParameter(2, cs.parameter));
+    const int64_t expected = static_cast<int64_t>(cs.parameter * 8192.0);
+    EXPECT_TRUE(p_->isLatencyRefreshPending());
+    p_->refreshLatency();  // the UI thread's refresh leaves it to the restart
+    EXPECT_EQ(p_->getLatencySamples(), -1);
+    EXPECT_EQ(calls().size(), before) << "nothing happens beside the blocks";
+    if (cs.stoppedSlot) {
+      EXPECT_EQ(run(block), block.in());
+      EXPECT_EQ(p_->getLatencySamples(), -1);
+      p_->startProcessing();
+    }
+    ASSERT_NE(run(block), nullptr);
+    EXPECT_EQ(calls().substr(before), cs.restartCalls);
+    EXPECT_FALSE(p_->isLatencyRefreshPending());
+    EXPECT_EQ(p_->getLatencySamples(), expected);
+    EXPECT_EQ(p_->getReportedLatency(), expected);
+    ASSERT_NE(run(block), nullptr);
+    EXPECT_EQ(calls().substr(before), cs.restartCalls) << "one restart only";
+    EXPECT_EQ(p_->getReportedLatency(), expected);
+    EXPECT_EQ(c().stateViolations.load(), 0);
+  }
+}
+
+// A bus layout change takes effect through the same restart; the block that applies it leaves
+// the slot out (its caller counted on the old outputs) and the next one uses the new buses.
+TEST_F(Vst3ProcessTest, BusLayoutChangeIsAppliedByARestartBetweenBlocks) {
+  StereoBlock block(64);
+  const size_t before = calls().size();
+  Vst3PluginTestAccess::handler(*p_)->restartComponent(vst3::kIoChanged);  // nothing changed
   ASSERT_NE(run(block), nullptr);
-  EXPECT_EQ(p_->getReportedLatency(), -1);
-  p_->refreshLatency();
-  EXPECT_EQ(p_->getLatencySamples(), 32);
-  EXPECT_TRUE(p_->isLatencyRefreshPending()) << "stays set once announced";
+  EXPECT_EQ(calls().substr(before), "paAPX");
+  EXPECT_EQ(p_->getNumOutputs(), 2);
+
+  c().outputChannels = 1;
+  c().inputChannels = 1;
+  Vst3PluginTestAccess::handler(*p_)->restartComponent(vst3::kIoChanged);
+  EXPECT_EQ(run(block), nullptr);
+  EXPECT_EQ(p_->getNumOutputs(), 1);
+  EXPECT_EQ(p_->getNumInputs(), 1);
+  float** out = run(block);
+  ASSERT_NE(out, nullptr);
+  EXPECT_FLOAT_EQ(out[0][0], 1.0f);
+  EXPECT_EQ(c().lastProcessNumInputs, 1);
+  EXPECT_EQ(c().stateViolations.load(), 0);
+}
+
+// Processing is turned off only on the way to a deactivation, and no process call follows it
+// until it is on again: the transport, all-notes-off and notes arriving meanwhile only change
+// what the next processed block carries.
+TEST_F(Vst3ProcessTest, NothingIsProcessedWhileProcessingIsOff) {
+  StereoBlock block(64);
+  p_->sendNoteEvent(0, 60, true, 1.0f, 0);
   ASSERT_NE(run(block), nullptr);
-  EXPECT_EQ(p_->getReportedLatency(), -1);
+
+  // The transport stops: the plug-in keeps processing and gets its note-off.
+  const int offs = c().totalNoteOffs;
+  p_->transportStop();
+  ASSERT_NE(run(block), nullptr);
+  EXPECT_EQ(c().totalNoteOffs, offs + 1);
+  EXPECT_EQ(c().lastContextState & vst3::ProcessContext::kPlaying, 0u);
+  ASSERT_NE(run(block), nullptr);
+
+  // The slot stops with a note sounding and all-notes-off asked for; notes arrive meanwhile.
+  p_->sendNoteEvent(0, 62, true, 1.0f, 0);
+  ASSERT_NE(run(block), nullptr);
+  p_->sendAllNotesOff();
+  p_->stopProcessing();
+  const int processCalls = c().processCalls.load();
+  EXPECT_EQ(run(block), block.in());
+  p_->sendNoteEvent(0, 64, true, 1.0f, 0);
+  p_->sendControlChange(0, 123, 0, 0);
+  EXPECT_EQ(run(block), block.in());
+  EXPECT_EQ(c().processCalls.load(), processCalls);
+
+  p_->transportPlay();
+  p_->startProcessing();
+  const int ons = c().totalNoteOns;
+  ASSERT_NE(run(block), nullptr);
+  EXPECT_EQ(c().lastEventCount, 0) << "nothing owed from before the deactivation";
+  EXPECT_EQ(c().totalNoteOns, ons);
+  EXPECT_TRUE(NoProcessWhileProcessingIsOff(calls())) << calls();
+  EXPECT_EQ(calls(), "APXpaAPX");
+  EXPECT_EQ(c().stateViolations.load(), 0);
 }
 
 TEST_F(Vst3ProcessTest, ReportedLatencyFollowsAProcessedBlock) {

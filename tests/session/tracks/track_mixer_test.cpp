@@ -174,7 +174,8 @@ TEST(TrackMixerTest, FadesReachEveryLayerAndStopFlagsAreSet) {
 namespace tw {
 namespace {
 
-// Plug-in transport requests run on the UI thread: here a queue the test drains.
+// Anything posted to the UI thread lands in this queue; the plug-in transport requests post
+// nothing.
 std::vector<std::function<void()>> gPosted;
 
 class PluginTransportRequestTest : public testing::Test {
@@ -199,39 +200,33 @@ class PluginTransportRequestTest : public testing::Test {
     ClearRuntimeUiHooks();
     gPosted.clear();
   }
-  void drain() {
-    auto work = std::move(gPosted);
-    gPosted.clear();
-    for (auto& fn : work) fn();
-  }
   test::TrackBlockRig rig{48000.0, 256};
   std::shared_ptr<test::ScriptedPlugin> synth = std::make_shared<test::ScriptedPlugin>(48000.0, 256);
 };
 
-TEST_F(PluginTransportRequestTest, StartSetsTheSongTempoAndPlays) {
-  requestPluginStart(rig.track->id, 2);
-  EXPECT_FALSE(synth->isTransportPlaying());  // nothing happens off the UI thread
-  drain();
+// The requests act at once on the core thread that makes them; what reaches the plug-in
+// itself waits for its next block.
+TEST_F(PluginTransportRequestTest, StartSetsTheSongTempoAndPlaysAtOnce) {
+  requestPluginStart(*rig.track, 2);
   EXPECT_TRUE(synth->isTransportPlaying());
   EXPECT_DOUBLE_EQ(synth->getTempo(), 96.0);
-  requestPluginStart(rig.track->id, 40);  // no such slot: nothing posted runs anything
-  requestPluginStart(77, 2);
-  drain();
+  requestPluginStart(*rig.track, 40);  // no such slot
+  requestPluginStart(*rig.track, 3);   // an empty slot
+  EXPECT_TRUE(gPosted.empty());
 }
 
-TEST_F(PluginTransportRequestTest, StopReleasesAStoppedTracksInstrumentAndSkipsAReplacedSlot) {
+TEST_F(PluginTransportRequestTest, StopReleasesAStoppedTracksInstrumentAtOnce) {
   synth->transportPlay();
   rig.track->isStopped = true;
-  requestPluginStop(rig.track->id, 2);
-  drain();
+  requestPluginStop(*rig.track, 2);
   EXPECT_FALSE(synth->isTransportPlaying());
   EXPECT_EQ(synth->controllers.size(), 16u);
-
   synth->transportPlay();
-  requestPluginStop(rig.track->id, 2);
-  rig.adopt(2, std::make_shared<test::ScriptedPlugin>(48000.0, 256));  // replaced before the UI ran
-  drain();
-  EXPECT_TRUE(synth->isTransportPlaying());
+  rig.track->isStopped = false;
+  requestPluginStop(*rig.track, 2);  // a track still playing keeps its instrument's notes
+  EXPECT_FALSE(synth->isTransportPlaying());
+  EXPECT_EQ(synth->controllers.size(), 16u);
+  EXPECT_TRUE(gPosted.empty());
 }
 
 }  // namespace

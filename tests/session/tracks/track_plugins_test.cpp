@@ -119,18 +119,13 @@ TEST_F(TrackPluginSlotTest, InstalledSessionAccessAnswersForTheRuntimeSongsSlots
   EXPECT_FALSE(access.slotHolds(-2, gain, gain->getPlugin().get()));  // not a master slot
   EXPECT_DOUBLE_EQ(access.songTempo(rig.song.get()), rig.song->get_bpm());
 
-  // The master's slots answer as track -2, and its start and stop requests find the runtime
-  // song's master.
+  // The master's slots answer as track -2.
   rig.song->master->loadVSTPlugin("native:eq", 6);
   PluginFactory* eq = rig.song->master->plugin_slot(6);
   ASSERT_TRUE(eq && eq->hasPlugin());
   EXPECT_TRUE(access.slotHolds(-2, eq, eq->getPlugin().get()));
   EXPECT_FALSE(access.slotHolds(-2, eq, gain->getPlugin().get()));
   EXPECT_FALSE(access.slotHolds(t->id, eq, eq->getPlugin().get()));
-  Master::requestMasterPluginStop(6);
-  EXPECT_FALSE(eq->getPlugin()->isTransportPlaying());
-  Master::requestMasterPluginStart(6);
-  EXPECT_TRUE(eq->getPlugin()->isTransportPlaying());
 
   ClearRuntimeContext();
   SetPluginSessionAccess({});

@@ -39,6 +39,8 @@ void ApplyDefaults(TwTestBundleControl& c) {
   c.gain = 0.5;
   c.controllerParam0 = 0.5;
   c.createdControllerIndex = -1;
+  c.mappedController = 7;
+  c.latencyOnActivate = -1;
 }
 
 struct Defaults {
@@ -61,6 +63,16 @@ std::string OwnFileName() {
 }
 
 bool IsIid(const TUID iid, const Uid& u) { return u.matches(iid); }
+
+void NoteRunCall(char which) {
+  auto& c = g_control;
+  const int32_t n = c.runCallCount.load();
+  if (which == 'X' && n > 0 && c.runCallOrder[n - 1] == 'X') return;
+  if (n < static_cast<int32_t>(sizeof c.runCallOrder) - 1) {
+    c.runCallOrder[n] = which;
+    c.runCallCount.store(n + 1);
+  }
+}
 
 void NoteStateCall(char which) {
   auto& c = g_control;
@@ -173,7 +185,17 @@ class Component final : public RefCounted,
     if (g_control.terminated.load()) g_control.callsAfterTerminate.fetch_add(1);
     ++g_control.setActiveCalls;
     g_control.lastSetActive = state;
-    return (state && g_control.failSetActive) ? kResultFalse : kResultOk;
+    NoteRunCall(state ? 'A' : 'a');
+    if (processing_ || (state && active_) || g_control.processInside.load() > 0) {
+      g_control.stateViolations.fetch_add(1);
+    }
+    if (state && g_control.failSetActive) return kResultFalse;
+    active_ = state != 0;
+    if (active_ && g_control.latencyOnActivate >= 0) g_control.latency = g_control.latencyOnActivate;
+    if (active_ && g_control.restartOnActivate && g_control.componentHandler) {
+      static_cast<IComponentHandler*>(g_control.componentHandler)->restartComponent(kLatencyChanged);
+    }
+    return kResultOk;
   }
   tresult setState(IBStream* state) override {
     ++g_control.setStateCalls;
@@ -230,6 +252,11 @@ class Component final : public RefCounted,
     if (g_control.terminated.load()) g_control.callsAfterTerminate.fetch_add(1);
     ++g_control.setProcessingCalls;
     g_control.lastSetProcessing = state;
+    NoteRunCall(state ? 'P' : 'p');
+    if (!active_ || (state != 0) == processing_ || g_control.processInside.load() > 0) {
+      g_control.stateViolations.fetch_add(1);
+    }
+    processing_ = state != 0;
     return g_control.failSetProcessing ? kResultFalse : kResultOk;
   }
   tresult process(ProcessData& data) override;
@@ -249,6 +276,9 @@ class Component final : public RefCounted,
  private:
   IConnectionPoint* peer_ = nullptr;
   Controller* controller_ = nullptr;  // the component's own controller side, when asked for
+  // The host's calls, as the component's own state (plain fields, as a plug-in keeps them).
+  bool active_ = false;
+  bool processing_ = false;
 };
 
 // The extra controller interface of a single-component plug-in.
@@ -259,6 +289,8 @@ tresult Component::process(ProcessData& data) {
   if (c.terminated.load()) c.callsAfterTerminate.fetch_add(1);
   if (c.processInside.fetch_add(1) > 0) c.overlappingProcess.fetch_add(1);
   c.processCalls.fetch_add(1);
+  NoteRunCall('X');
+  if (!active_ || !processing_) c.stateViolations.fetch_add(1);
   if (c.processSleepMicros > 0) std::this_thread::sleep_for(std::chrono::microseconds(c.processSleepMicros));
   c.lastNumSamples = data.numSamples;
   c.lastProcessNumInputs = data.numInputs;
@@ -521,7 +553,10 @@ View::~View() {
 
 // ---- controller ----
 
-class Controller final : public RefCounted, public IEditController, public IConnectionPoint {
+class Controller final : public RefCounted,
+                         public IEditController,
+                         public IConnectionPoint,
+                         public IMidiMapping {
  public:
   explicit Controller(int index) : index_(index) {}
   TW_REFCOUNT
@@ -534,8 +569,18 @@ class Controller final : public RefCounted, public IEditController, public IConn
       Answer(static_cast<IConnectionPoint*>(this), obj);
       return kResultOk;
     }
+    if (IsIid(iid, kIMidiMappingIid) && !g_control.noMidiMapping) {
+      Answer(static_cast<IMidiMapping*>(this), obj);
+      return kResultOk;
+    }
     *obj = nullptr;
     return kNoInterface;
+  }
+  // One controller on every channel drives the gain (parameter 0).
+  tresult getMidiControllerAssignment(int32_t busIndex, int16_t, int16_t number, ParamID& id) override {
+    if (busIndex != 0 || number != g_control.mappedController) return kResultFalse;
+    id = 0;
+    return kResultOk;
   }
   tresult initialize(FUnknown*) override {
     if (g_control.failControllerInitialize) return kResultFalse;
@@ -581,9 +626,11 @@ class Controller final : public RefCounted, public IEditController, public IConn
     state->write(bytes, 4, &written);
     return kResultOk;
   }
-  int32_t getParameterCount() override { return 2; }
+  // 0 the gain, 1 the input meter, 2 the latency (0..1 of 8192 samples, taken on at the next
+  // activation, after a restart the controller asks for).
+  int32_t getParameterCount() override { return 3; }
   tresult getParameterInfo(int32_t index, ParameterInfo& info) override {
-    if (index < 0 || index > 1) return kInvalidArgument;
+    if (index < 0 || index > 2) return kInvalidArgument;
     info = {};
     info.id = static_cast<ParamID>(index);
     return kResultOk;
@@ -598,10 +645,15 @@ class Controller final : public RefCounted, public IEditController, public IConn
   tresult setParamNormalized(ParamID id, ParamValue value) override {
     if (id == 0) g_control.controllerParam0 = value;
     if (id == 1) g_control.controllerParam1 = value;
+    if (id == 2) {
+      g_control.latencyOnActivate = static_cast<int32_t>(std::lround(value * 8192.0));
+      if (handler_) g_control.restartResult = handler_->restartComponent(kLatencyChanged);
+    }
     return kResultOk;
   }
   tresult setComponentHandler(IComponentHandler* handler) override {
     g_control.componentHandler = handler;
+    handler_ = handler;
     return kResultOk;
   }
   IPlugView* createView(FIDString name) override {
@@ -615,6 +667,7 @@ class Controller final : public RefCounted, public IEditController, public IConn
 
  private:
   int index_;
+  IComponentHandler* handler_ = nullptr;
 };
 
 tresult Component::queryInterface(const TUID iid, void** obj) {

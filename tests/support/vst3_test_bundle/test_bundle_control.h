@@ -58,6 +58,11 @@ struct TwTestBundleControl {
   int32_t processSleepMicros;       // process() sleeps this long
   int32_t namedController;          // the controller class the component names: 0 A (default),
                                     // 1 B, -1 none (getControllerClassId fails)
+  int32_t noMidiMapping;            // the controller has no IMidiMapping
+  int32_t mappedController;         // the MIDI controller mapped to parameter 0 (default 7)
+  std::atomic<int32_t> latencyOnActivate;  // -1 none; else the latency setActive(true) takes on, as the
+                                    // latency parameter (id 2) asks before its restart
+  int32_t restartOnActivate;        // setActive(true) announces a latency change itself
 
   // ---- observations ----
   std::atomic<int32_t> processCalls;
@@ -70,6 +75,14 @@ struct TwTestBundleControl {
   int32_t lastSetProcessing;
   int32_t setActiveCalls;
   int32_t lastSetActive;
+  // The component's state machine: calls out of order (process while not processing,
+  // setProcessing(true) while not active, setActive while processing, ...), and the call order
+  // as letters: 'A'/'a' setActive(true/false), 'P'/'p' setProcessing(true/false), 'X' a run of
+  // process calls.
+  std::atomic<int32_t> stateViolations;
+  char runCallOrder[128];
+  std::atomic<int32_t> runCallCount;
+  int32_t restartResult;              // what the last restartComponent call returned
   int32_t setStateCalls;
   int32_t controllerSetStateCalls;
   int32_t setComponentStateCalls;
