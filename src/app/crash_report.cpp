@@ -15,6 +15,7 @@
 #include "engine/port_audio_startup.h"
 #include "engine/port_audio_api.h"
 #include "platform/fatal_signals.h"
+#include "platform/private_folder.h"
 #include "platform/user_folders.h"
 
 namespace tw {
@@ -161,10 +162,11 @@ bool PrepareCrashReporting() {
   if (base.empty() || base.string().size() >= kFolderCapacity) base = platform::GetPrivateTempFolder();
   bool ready = !base.empty();
   if (ready) {
+    // A crash report holds memory contents and paths: only this user may read them.
     const std::filesystem::path folder = base / "Tarnwick" / "CrashReports";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    ready = !ec && std::filesystem::is_directory(folder, ec) &&
+    std::string error;
+    ready = platform::EnsureUserOnlyFolder((base / "Tarnwick").string(), error) &&
+            platform::EnsureUserOnlyFolder(folder.string(), error) &&
             CopyText(crashReportFolder, sizeof(crashReportFolder), folder.string()) &&
             CopyText(crashVersionText, sizeof(crashVersionText), TARNWICK_VERSION_TEXT);
   }

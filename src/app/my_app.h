@@ -110,6 +110,8 @@ class MyApp {
   std::unique_ptr<CoreThread> coreThread;
   std::shared_ptr<Song> song;
   platform::SingleInstanceMarker instanceMarker;
+  // Set by Initialize: no other instance held the marker when this one started.
+  bool soleInstance = false;
   platform::UiRunLoop runLoop;  // the dispatcher; UI thread, PostWake from any thread
 
   std::mutex postedMutex;

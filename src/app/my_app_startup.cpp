@@ -14,6 +14,7 @@
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "app/startup_project.h"
+#include "app/upload_sweep.h"
 #include "core/loop/core_thread.h"
 #include "core/commands/ui_snapshot_builders.h"
 #include "bus/ui_buses.h"
@@ -110,6 +111,7 @@ bool MyApp::Initialize() {
         platform::MessageBoxIcon::Error, platform::MessageBoxButtons::Ok, true, nullptr);
     return false;
   }
+  soleInstance = marker == platform::SingleInstanceMarker::Result::kCreated;
   if (marker == platform::SingleInstanceMarker::Result::kAlreadyExists &&
       !early.allowMultipleAppInstances) {
     instanceMarker.SendRaise();
@@ -294,6 +296,10 @@ void FinishStartupDeferred() {
     // A start-up project that fails to load still leaves a usable session; start-up goes on.
     if (app->song) app->song->new_project(plan.tracks, plan.scenes, plan.path);
   }
+
+  // Uploads of earlier runs that nothing names any more go before the page can send new ones;
+  // another instance's session might still name one.
+  if (app->song && app->soleInstance) RemoveUnnamedUploads(*app->song);
 
   // 5-6. Engine and main window.
   phase("Starting engine...");

@@ -58,6 +58,35 @@ bool EnsurePrivateFolder(const std::string& path, std::string& error) {
   return true;
 }
 
+bool EnsureUserOnlyFolder(const std::string& path, std::string& error) {
+  error.clear();
+  std::error_code ec;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error = "not a folder: " + path;
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    error = "folder of another user: " + path;
+    return false;
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool ReplacePrivateFile(const std::string& path, const std::string& bytes, int& errorCode, bool& renameFailed) {
   errorCode = 0;
   renameFailed = false;

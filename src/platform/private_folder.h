@@ -11,6 +11,12 @@ namespace tw::platform {
 // 0700. False with a reason in `error` otherwise. Any thread.
 bool EnsurePrivateFolder(const std::string& path, std::string& error);
 
+// Creates the folder `path` (mode 0700, missing parents with the mode the umask gives) and
+// tightens an existing folder of this user to 0700. Unlike EnsurePrivateFolder a link to a folder
+// is followed: the per-user folder may be kept elsewhere. False with a reason in `error` when
+// no folder of this user can be had there. Any thread.
+bool EnsureUserOnlyFolder(const std::string& path, std::string& error);
+
 // Whether `path` is a real folder (not a link) owned by this user. False with an empty `error`
 // when nothing exists there, with a reason when something else does. Any thread.
 bool IsPrivateFolder(const std::string& path, std::string& error);

@@ -53,12 +53,12 @@ int RetireFile(FileSystem& fs, const std::string& path) {
   return fs.unlink(path);
 }
 
-ReplaceFileResult ReplaceFileContents(const std::string& target, const std::string& bytes) {
+ReplaceFileResult ReplaceFileContents(const std::string& target, const std::string& bytes, int mode) {
   FileSystem& fs = CurrentFileSystem();
   const std::string temp = target + ".tmp";
   const int leftover = fs.unlink(temp);
   if (leftover != 0 && leftover != ENOENT) return ReplaceFileResult::kOpenFailed;
-  const int fd = fs.createExclusive(temp, 0644);
+  const int fd = fs.createExclusive(temp, mode);
   if (fd < 0) return ReplaceFileResult::kOpenFailed;
   int error = fs.writeAll(fd, bytes.data(), bytes.size());
   if (error == 0) error = fs.fsync(fd);

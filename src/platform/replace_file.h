@@ -38,7 +38,11 @@ enum class ReplaceFileResult {
   kWriteFailed,  // writing, syncing or renaming failed; the temporary file was removed
 };
 
-// ReplaceFileThroughTemp on CurrentFileSystem() with the fixed temporary name target + ".tmp".
-ReplaceFileResult ReplaceFileContents(const std::string& target, const std::string& bytes);
+// ReplaceFileThroughTemp on CurrentFileSystem() with the fixed temporary name target + ".tmp";
+// the new file gets `mode` (before the umask): kPrivateFileMode for this user's settings files.
+constexpr int kSharedFileMode = 0644;
+constexpr int kPrivateFileMode = 0600;
+ReplaceFileResult ReplaceFileContents(const std::string& target, const std::string& bytes,
+                                      int mode = kSharedFileMode);
 
 }  // namespace tw::platform

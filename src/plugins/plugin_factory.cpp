@@ -21,8 +21,8 @@
 #include "plugins/plugin_link_policy.h"
 #include "plugins/plugin_session_access.h"
 #include "plugin_api/vst2_build_switch.h"
+#include "plugin_hosts/plugin_module_file.h"
 #include "plugin_hosts/plugin_slot_calls.h"
-#include "plugin_hosts/vst3/vst3_module.h"
 #include "plugin_hosts/vst3/vst3_plugin.h"
 #if TW_VST2_ENABLED
 #include "plugin_hosts/vst2/vst2_plugin.h"
@@ -122,9 +122,10 @@ bool PluginPathAllowed(PluginType type, const std::string& path, const PathOwner
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return false;
-  const fs::path module =
-      fs::canonical(type == PluginType::VST3 ? vst3::Module::ModuleFileFor(path) : fs::path(path), ec);
-  if (ec) return false;
+  const fs::path moduleFile = PluginModuleFile(type, path);
+  if (moduleFile.empty()) return false;
+  const fs::path module = fs::canonical(moduleFile, ec);
+  if (ec || !IsElfSharedObject(module)) return false;
   std::vector<fs::path> folders;
   std::vector<fs::path> entries;
   PluginLibraryService& library = PluginLibraryService::instance();

@@ -62,7 +62,8 @@ struct DeferredSnapshotApplyJob {
 };
 
 // A hosted plug-in runs native code from a shared object, so a path from outside (a project
-// file, a page request) is loaded only when the path and its module file, both with every link
+// file, a page request) is loaded only when its module file (a VST3 bundle's module, a VST2
+// file itself) is an ELF shared object, and the path and the module, both with every link
 // resolved, are a library entry (or, for the module, inside one) or lie inside a configured
 // plug-in folder. A link that leads out of those places is refused, unless the path lies in a
 // plug-in folder as written and every link on its way is the system's (ResolveThroughSystemLinks)

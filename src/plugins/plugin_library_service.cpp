@@ -493,7 +493,7 @@ void PluginLibraryService::saveMetadata(const std::string& requested) {
   }
   const std::string text = plugins.empty() ? std::string("null") : doc.dump(4);
   // A crash or a full disk in the middle of the write leaves the earlier file in place.
-  if (platform::ReplaceFileContents(path, text) != platform::ReplaceFileResult::kOk) {
+  if (platform::ReplaceFileContents(path, text, platform::kPrivateFileMode) != platform::ReplaceFileResult::kOk) {
     TW_LOG_FN("saveMetadata", 3, 1) << "Failed to write metadata file: " << path << '\n';
   }
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/private_folder.h"
 #include "platform/user_folders.h"
 #include "runtime/cpu_relax.h"
 
@@ -158,9 +159,8 @@ std::string GetLogFilePath() {
     auto root = platform::GetLocalAppDataRoot();
     if (root.empty()) return "tarnwick_log.txt";
     auto folder = root / "Tarnwick";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return "tarnwick_log.txt";
+    std::string error;
+    if (!platform::EnsureUserOnlyFolder(folder.string(), error)) return "tarnwick_log.txt";
     return (folder / "tarnwick_log.txt").string();
   } catch (...) {
     return "tarnwick_log.txt";

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "runtime/log.h"
+#include "platform/private_folder.h"
 #include "platform/user_folders.h"
 
 namespace fs = std::filesystem;
@@ -114,10 +115,35 @@ fs::path GetPerUserFolder() {
   fs::path root = platform::GetLocalAppDataRoot();
   if (root.empty()) return {};
   fs::path folder = root / "Tarnwick";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder, ec)) return {};
+  std::string error;
+  if (!platform::EnsureUserOnlyFolder(folder.string(), error)) return {};
   return CanonicalIfExists(folder);
+}
+
+bool LiesInProgramFolders(const fs::path& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return true;
+  const fs::path root = platform::GetLocalAppDataRoot();
+  fs::path roots[] = {root.empty() ? fs::path() : root / "Tarnwick", platform::GetPrivateTempFolder()};
+  for (const fs::path& candidate : roots) {
+    if (candidate.empty()) continue;
+    const fs::path folder = fs::weakly_canonical(candidate, ec);
+    if (ec) continue;
+    auto at = resolved.begin();
+    bool inside = true;
+    for (const fs::path& part : folder) {
+      if (part.empty()) continue;  // a trailing separator
+      if (at == resolved.end() || *at != part) {
+        inside = false;
+        break;
+      }
+      ++at;
+    }
+    if (inside) return true;
+  }
+  return false;
 }
 
 fs::path ResolveSettingsFilePath(const fs::path& p) {

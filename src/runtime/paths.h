@@ -29,8 +29,13 @@ std::filesystem::path ResolveSettingsFilePath(const std::filesystem::path& p);
 // True only for the bare names "SettingsPreferences.xml", "SettingsAudioMidi.xml",
 // "MidiMapping.xml" and "plugin_metadata.json" (case-sensitive, no folder part).
 bool IsPerUserSettingsFileName(const std::filesystem::path& p);
-// The per-user "Tarnwick" folder, created when missing; empty when it cannot be made.
+// The per-user "Tarnwick" folder, created when missing and kept 0700 (only this user may look
+// into it); empty when it cannot be made.
 std::filesystem::path GetPerUserFolder();
+// Whether `path`, with its links resolved as far as it exists, is or lies inside one of the
+// program's own folders: the per-user "Tarnwick" folder or the private temporary folder, where
+// the program and the page's uploads write. A path that cannot be resolved counts as inside.
+bool LiesInProgramFolders(const std::filesystem::path& path);
 
 // The running executable's folder (canonical); empty when it cannot be read.
 std::filesystem::path GetExecutableDirectory();

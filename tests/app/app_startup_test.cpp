@@ -323,6 +323,43 @@ TEST_F(StartupTest, TerminationWithUnsavedChangesKeepsTheCheckpointForTheNextSta
   EXPECT_FALSE(std::filesystem::exists(recovery)) << "declined, then shut down clean";
 }
 
+// Uploads of an earlier run that nothing names any more are removed by the start-up, while no
+// other instance runs (whose session might still name one); a named upload stays.
+TEST_F(StartupTest, StartUpRemovesUploadsNothingNamesWhenNoOtherInstanceRuns) {
+  test::ScopedEnv runtimeDir{"XDG_RUNTIME_DIR", (dir_.path() / "run").string()};
+  WritePreferences(R"({"allowMultipleAppInstances":true,"initSongMode":0})");
+  const std::filesystem::path uploads = dir_.path() / "run" / "tarnwick" / "Tarnwick_Imported";
+  std::filesystem::create_directories(uploads);
+  std::filesystem::permissions(dir_.path() / "run" / "tarnwick", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(uploads, std::filesystem::perms::owner_all);
+  const std::filesystem::path named = uploads / "named.wav";
+  const std::filesystem::path orphan = uploads / "orphan.wav";
+  std::ofstream(named) << "RIFF";
+  // A checkpoint kept after a failed recovery still names one upload.
+  std::filesystem::create_directories(folder() / "Recovery.unrecovered-20250101T000000Z" / "slot_a");
+  std::ofstream(folder() / "Recovery.unrecovered-20250101T000000Z" / "slot_a" / "Recovery.twp")
+      << R"({"Source": ")" << named.string() << R"("})";
+
+  struct Case {
+    const char* when;
+    bool otherInstance;
+    bool orphanRemains;
+  } const cases[] = {{"another instance runs", true, true}, {"the only instance", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    ResetPreferencesForTesting();
+    std::ofstream(orphan) << "RIFF";
+    platform::SingleInstanceMarker other;
+    if (c.otherInstance) {
+      ASSERT_EQ(other.Create(folder(), "Tarnwick.SingleInstance.lock", "Tarnwick.SingleInstance.Marker", nullptr),
+                platform::SingleInstanceMarker::Result::kCreated);
+    }
+    RunStartupAndInspect();
+    EXPECT_EQ(std::filesystem::exists(orphan), c.orphanRemains);
+    EXPECT_TRUE(std::filesystem::exists(named));
+  }
+}
+
 struct PlanCase {
   int mode;
   int totalTracks, totalScenes;

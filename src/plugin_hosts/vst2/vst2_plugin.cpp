@@ -14,6 +14,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
 #include "platform/fault_guard.h"
+#include "plugin_hosts/plugin_module_file.h"
 #include "plugin_hosts/plugin_slot_calls.h"
 #include "plugin_hosts/vst3/vst3_edit_hooks.h"
 
@@ -91,7 +92,9 @@ bool Vst2Plugin::init(PluginFactory* owner, const std::string& path, const Edito
     }
   }
 
-  moduleHandle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Only a shared object is handed to the loader, whatever the file is called; anything else is
+  // a module that does not load.
+  moduleHandle_ = IsElfSharedObject(path) ? ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
   if (!moduleHandle_) {
     TW_LOG(3, 1) << "Error: Failed to load VST module from path: " << path << '\n';
     TW_LOG(1, 1) << "[DIAG] PluginError name=" << path << " code=load_module_failed\n";

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "plugin_hosts/plugin_module_file.h"
 #include "plugin_hosts/vst3/vst3_host_objects.h"
 
 namespace tw::vst3 {
@@ -29,22 +30,25 @@ std::string FixedText(const char* text, size_t max) { return std::string(text, s
 }  // namespace
 
 std::filesystem::path Module::ModuleFileFor(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    std::filesystem::path p = path;
-    if (!p.has_filename()) p = p.parent_path();
-    return p / "Contents" / "x86_64-linux" / (p.stem().string() + ".so");
-  }
-  return path;
+  return Vst3BundleModuleFile(path);
 }
 
 std::shared_ptr<Module> Module::Load(const std::string& path, std::string& error) {
   error.clear();
   const std::filesystem::path file = ModuleFileFor(path);
+  if (file.empty()) {
+    error = "not a VST3 bundle: " + path;
+    return nullptr;
+  }
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(file, ec);
   if (ec) {
     error = "module file not found: " + file.string();
+    return nullptr;
+  }
+  // Only a shared object is handed to the loader, whatever the file is called.
+  if (!IsElfSharedObject(canonical)) {
+    error = "module file is not a shared object: " + file.string();
     return nullptr;
   }
   const std::string key = canonical.string();

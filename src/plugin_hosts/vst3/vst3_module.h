@@ -1,6 +1,6 @@
 #pragma once
-// A loaded VST3 module: a single ".so" file, or a bundle "X.vst3" whose module is
-// "X.vst3/Contents/x86_64-linux/X.so". Loading calls ModuleEntry(handle) and GetPluginFactory();
+// A loaded VST3 module: the shared object "X.vst3/Contents/x86_64-linux/X.so" of a bundle
+// "X.vst3". Loading calls ModuleEntry(handle) and GetPluginFactory();
 // the last reference calls ModuleExit() and closes the library. One module object is shared per
 // canonical module path.
 #include <array>
@@ -26,13 +26,13 @@ struct ClassInfo {
 
 class Module {
  public:
-  // The module file of a path: for a folder, its "Contents/x86_64-linux/<stem>.so"; for a
-  // file, the file itself. Any thread.
+  // The module file of a path: for a ".vst3" folder, its "Contents/x86_64-linux/<stem>.so"; a
+  // path naming that file is its own module; empty for anything else. Any thread.
   static std::filesystem::path ModuleFileFor(const std::filesystem::path& path);
 
   // Loads the module of `path` or shares the one already loaded from the same canonical module
-  // file. Null with a readable `error` when the file does not load, lacks the entry points or
-  // refuses ModuleEntry. Any thread.
+  // file. Null with a readable `error` when the path has no module, the module is not an ELF
+  // shared object, does not load, lacks the entry points or refuses ModuleEntry. Any thread.
   static std::shared_ptr<Module> Load(const std::string& path, std::string& error);
 
   ~Module();

@@ -316,6 +316,25 @@ int32_t ScanMp3AverageBitrateKbps(const uint8_t* data, size_t size) {
   return count ? static_cast<int32_t>(sum / count) : 0;
 }
 
+const char* AudioFileExtensionOfContent(const uint8_t* data, size_t size) {
+  if (!data) return nullptr;
+  if (size >= 12 && (std::memcmp(data, "RIFF", 4) == 0 || std::memcmp(data, "RIFX", 4) == 0 ||
+                     std::memcmp(data, "RF64", 4) == 0) &&
+      std::memcmp(data + 8, "WAVE", 4) == 0) {
+    return "wav";
+  }
+  size_t pos = 0;
+  if (size >= 10 && std::memcmp(data, "ID3", 3) == 0) {
+    const size_t tagSize = (size_t(data[6] & 0x7F) << 21) | (size_t(data[7] & 0x7F) << 14) |
+                           (size_t(data[8] & 0x7F) << 7) | size_t(data[9] & 0x7F);
+    pos = 10 + tagSize + ((data[5] & 0x10) ? 10 : 0);
+  }
+  if (pos + 4 > size) return nullptr;
+  if (std::memcmp(data + pos, "fLaC", 4) == 0) return "flac";
+  Mp3FrameHeader header;
+  return ParseMp3FrameHeader(data + pos, header) ? "mp3" : nullptr;
+}
+
 std::optional<FloatWavLayout> ProbeFloatWav(int fd, int64_t fileBytes) {
   // WAVE_FORMAT_EXTENSIBLE's sub-format for IEEE float, after its first two bytes (the tag 3).
   static const uint8_t kFloatGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,

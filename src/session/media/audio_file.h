@@ -62,4 +62,9 @@ int16_t FloatToPcm16(float x);
 // the Xing/Info frame skipped); 0 when no frame is found.
 int32_t ScanMp3AverageBitrateKbps(const uint8_t* data, size_t size);
 
+// The LoadAudioFile extension ("wav", "flac" or "mp3") of the format the bytes begin with: a
+// RIFF, RIFX or RF64 "WAVE" header, a "fLaC" marker, or an MPEG audio frame header, the last two
+// also after an ID3v2 tag. Null for anything else (empty input included). Any thread.
+const char* AudioFileExtensionOfContent(const uint8_t* data, size_t size);
+
 }  // namespace tw

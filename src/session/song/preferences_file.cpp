@@ -331,7 +331,17 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
       if (e.is_number_integer()) s.reverseSyncModeByQMode[i] = (e.is_number_unsigned() ? e.get<uint64_t>() == 1 : e.get<int64_t>() == 1) ? 1 : 0;
     }
   }
-  if (const json* v = Find(root, "pluginDirectories")) s.pluginDirectories = v->get<std::vector<std::string>>();
+  if (const json* v = Find(root, "pluginDirectories")) {
+    s.pluginDirectories.clear();
+    // The program's own folders hold files the page sent: never a place to load code from.
+    for (std::string& folder : v->get<std::vector<std::string>>()) {
+      if (LiesInProgramFolders(folder)) {
+        TW_LOG(1, 1) << "[DIAG] PluginDirectoryRefused path=" << folder << " reason=program_folder\n";
+      } else {
+        s.pluginDirectories.push_back(std::move(folder));
+      }
+    }
+  }
   Bool(root, "openPluginGuiOnLoad", s.openPluginGuiOnLoad);
   Bool(root, "openProjectPluginGuisOnLoad", s.openProjectPluginGuisOnLoad);
   Bool(root, "preferVst3OverVst2", s.preferVst3OverVst2);
@@ -484,7 +494,8 @@ bool RewriteSettingsFile(const std::filesystem::path& path, const std::function<
     }
   }
   edit(root);
-  return platform::ReplaceFileContents(path.string(), root.dump(4) + "\n") == platform::ReplaceFileResult::kOk;
+  return platform::ReplaceFileContents(path.string(), root.dump(4) + "\n", platform::kPrivateFileMode) ==
+         platform::ReplaceFileResult::kOk;
 }
 
 void SavePreferencesFile(const SongSettings& s, const std::string& fileName) {

@@ -24,7 +24,9 @@ void Song::save_midi_map(const std::string& pathText) {
     const std::filesystem::path given(pathText);
     const std::string resolved = given.is_absolute() ? given.lexically_normal().string()
                                                      : ResolveSettingsFilePath(pathText).string();
-    const platform::ReplaceFileResult result = platform::ReplaceFileContents(resolved, document.dump(4));
+    // The per-user map file is a settings file of this user; a file chosen elsewhere is shared.
+    const int mode = IsPerUserSettingsFileName(given) ? platform::kPrivateFileMode : platform::kSharedFileMode;
+    const platform::ReplaceFileResult result = platform::ReplaceFileContents(resolved, document.dump(4), mode);
     if (result == platform::ReplaceFileResult::kOpenFailed) {
       throw std::runtime_error("No se pudo abrir el archivo para escritura");
     }

@@ -1,6 +1,8 @@
 #include "ui/host/folder_pickers.h"
 
 #include <exception>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "runtime/log.h"
@@ -9,6 +11,17 @@
 #include "ui/requests/project_messages.h"
 
 namespace tw {
+namespace {
+
+// The folders the performer answered the plug-in folder dialog with; UI thread.
+std::set<std::string>& ChosenPluginDirectories() {
+  static std::set<std::string> chosen;
+  return chosen;
+}
+
+}  // namespace
+
+bool WasPluginDirectoryChosen(const std::string& folder) { return ChosenPluginDirectories().count(folder) != 0; }
 
 void ExecutePluginDirectoriesBrowseRequest(GtkWidget*, WebViewPtr webView) {
   const uint64_t generation = GetMainShellSessionGeneration();
@@ -16,7 +29,9 @@ void ExecutePluginDirectoriesBrowseRequest(GtkWidget*, WebViewPtr webView) {
     try {
       if (!IsMainShellSessionGenerationCurrent(generation)) return;
       auto chosen = ShowSelectFolderDialog("Select Plugin Directory", "");
-      if (!chosen || chosen->empty() || !IsMainShellSessionGenerationCurrent(generation)) return;
+      if (!chosen || chosen->empty()) return;
+      ChosenPluginDirectories().insert(*chosen);
+      if (!IsMainShellSessionGenerationCurrent(generation)) return;
       PostWebMessageWithStringField(webView.get(), "pluginDirectories:selected", "directory", *chosen);
     } catch (const std::exception& error) {
       TW_LOG(1, 1) << "[DIAG] WebRequestError request=pluginDirectories:browse message=" << error.what() << '\n';

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/private_folder.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
@@ -217,6 +218,18 @@ void ShutdownMainShellWebViewRuntime() {
   g_contentFolder.clear();
 }
 
+MainShellWebViewFolders PrepareMainShellWebViewFolders() {
+  const fs::path root = GetPerUserFolder() / "WebView2";
+  MainShellWebViewFolders folders{root / "data", root / "cache"};
+  for (const fs::path& folder : {root, folders.data, folders.cache}) {
+    std::string error;
+    if (!platform::EnsureUserOnlyFolder(folder.string(), error)) {
+      TW_LOG(1, 1) << "[DIAG] WebViewFolderNotPrivate path=" << folder.string() << " reason=" << error << '\n';
+    }
+  }
+  return folders;
+}
+
 void EnsureMainShellWindow(const std::string& title) {
   const bool created = EnsureMainShellFrameForStartup(title);
   SetMainShellWindowCallbacks([] {}, [] { ShutdownMainShellWebViewRuntime(); });
@@ -230,12 +243,12 @@ void EnsureMainShellWindow(const std::string& title) {
   if (host != nullptr && GetMainShellWindowHandle() != nullptr) {
     const uint64_t generation = AdvanceMainShellSessionGeneration();
     if (IsMainShellSessionGenerationCurrent(generation)) SchedulePump(generation);
-    const fs::path data = GetPerUserFolder() / "WebView2";
+    const MainShellWebViewFolders folders = PrepareMainShellWebViewFolders();
     platform::WebKitViewOptions options;
     options.scheme = kAppScheme;
     options.appOrigin = kAppOrigin;
-    options.dataDirectory = (data / "data").string();
-    options.cacheDirectory = (data / "cache").string();
+    options.dataDirectory = folders.data.string();
+    options.cacheDirectory = folders.cache.string();
     options.developerExtras = true;
     if (WebViewPtr view = platform::CreateWebKitWebView(host, options)) {
       InitializeMainShellWebViewRuntime(view, generation);

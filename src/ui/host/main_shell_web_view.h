@@ -17,6 +17,14 @@ namespace tw {
 // Creates the main window and, when it made it now, starts a web view session in it; then
 // shows the window. Called once by start-up with the version label as title.
 void EnsureMainShellWindow(const std::string& title);
+// The web view's data and cache folders ("WebView2/data" and "WebView2/cache" in the per-user
+// folder), made 0700 together with "WebView2": the page's storage and cached files are this
+// user's alone. A folder that cannot be made so is logged; the paths are returned anyway.
+struct MainShellWebViewFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+MainShellWebViewFolders PrepareMainShellWebViewFolders();
 // Adopts `view` as the session `generation`'s main web view: hidden, zoomed from the
 // preferences, handlers installed, navigated to the entry page. False (and the view closed)
 // when the generation is no longer current.

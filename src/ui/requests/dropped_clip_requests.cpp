@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
@@ -14,6 +16,7 @@
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/runtime_context.h"
+#include "session/media/audio_file.h"
 #include "session/song/song.h"
 #include "ui/host/request_ids.h"
 #include "ui/host/web_message.h"
@@ -57,6 +60,13 @@ void EmitDropDebugText(bool isMidi, const char* text) {
   std::fprintf(stderr, "[WV2] %s: %s\n", isMidi ? "addMidiClipFromDrop" : "addAudioClipFromDrop", text);
 }
 
+std::string LowerExtension(const std::string& fileName) {
+  std::string ext = fs::path(fileName).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
 const char* ExtensionForMime(const std::string& mime) {
   if (mime == "audio/wav" || mime == "audio/x-wav") return ".wav";
   if (mime == "audio/flac") return ".flac";
@@ -68,6 +78,15 @@ const char* ExtensionForMime(const std::string& mime) {
 
 fs::path GetDroppedClipTempFolder() { return PrivateSubfolder("TarnwickDrop"); }
 fs::path GetImportedAudioTempFolder() { return PrivateSubfolder("Tarnwick_Imported"); }
+
+bool IsAcceptedUpload(const std::string& fileName, const std::vector<uint8_t>& bytes, UploadKind kind) {
+  const std::string ext = LowerExtension(fileName);
+  if (kind == UploadKind::kMidi) {
+    return bytes.size() >= 4 && std::memcmp(bytes.data(), "MThd", 4) == 0 && (ext == "mid" || ext == "midi");
+  }
+  const char* type = AudioFileExtensionOfContent(bytes.data(), bytes.size());
+  return type != nullptr && ext == type;
+}
 
 std::string UploadFileName(const std::string& name) {
   const size_t cut = name.find_last_of("/\\");
@@ -127,7 +146,14 @@ void ExecuteDroppedClipFromSpaRequest(platform::WebView* webView, const json& re
   if (!DecodeBase64(dataUrl.substr(comma + 1), bytes)) {
     return fail("base64DecodeFailed", false, "fallo al decodificar base64");
   }
-  const fs::path written = WriteNewUploadFile(GetDroppedClipTempFolder(), UploadFileName(fileName), bytes);
+  const std::string uploadName = UploadFileName(fileName);
+  if (uploadName.empty()) return fail("cannotOpenOutputFile", false, "no se pudo abrir fichero de salida");
+  // Only a file of the kind the drop decodes is kept, so nothing else the page sends lands on disk.
+  if (!IsAcceptedUpload(uploadName, bytes, isMidi ? UploadKind::kMidi : UploadKind::kAudio)) {
+    return isMidi ? fail("midiDecodeFailed", true, "fallo al decodificar MIDI")
+                  : fail("audioDecodeFailed", true, "fallo al decodificar audio");
+  }
+  const fs::path written = WriteNewUploadFile(GetDroppedClipTempFolder(), uploadName, bytes);
   if (written.empty()) return fail("cannotOpenOutputFile", false, "no se pudo abrir fichero de salida");
   const std::string path = written.string();
   CoreCommand command;
@@ -186,6 +212,11 @@ void ExecuteImportAudioFileRequest(platform::WebView* webView, const json& reque
   TW_LOG(3, 1) << "[WV2] importAudioFile: decoded bytes=" << bytes.size() << '\n';
   std::string fileName = name.empty() ? std::string("imported_audio") : UploadFileName(name);
   if (!fileName.empty() && fs::path(fileName).extension().empty()) fileName += ExtensionForMime(mime);
+  // Only an audio file the import can read is kept, under the extension of its type.
+  if (!fileName.empty() && !IsAcceptedUpload(fileName, bytes, UploadKind::kAudio)) {
+    TW_LOG(1, 1) << "[DIAG] ImportAudioFileError reason=unsupported_audio_type name=" << name << '\n';
+    return fail("unsupported_audio_type");
+  }
   const fs::path folder = GetImportedAudioTempFolder();
   const fs::path written = WriteNewUploadFile(folder, fileName, bytes);
   if (written.empty()) {

@@ -20,6 +20,7 @@
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
+#include "ui/host/folder_pickers.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/web_message.h"
 #include "ui/host/web_message_dispatcher.h"
@@ -354,6 +355,32 @@ bool ReadPreferences(const json& request, SongSettings& s) {
   return routingGiven;
 }
 
+// The plug-in folders a request leaves: a plug-in folder is where code gets loaded from, so the
+// page may keep, reorder or drop the stored folders but add only a folder the performer chose in
+// the folder dialog, and never one of the program's own folders (where the page's uploads lie).
+// Anything else is dropped with a log line.
+std::vector<std::string> ReadPluginDirectories(const json& request, const std::vector<std::string>& stored) {
+  std::vector<std::string> out;
+  const auto dirs = request.find("pluginDirectories");
+  if (dirs == request.end() || !dirs->is_array()) return out;
+  for (const json& dir : *dirs) {
+    if (!dir.is_string()) continue;
+    const std::string folder = dir.get<std::string>();
+    const char* refusal = nullptr;
+    if (std::find(stored.begin(), stored.end(), folder) == stored.end() && !WasPluginDirectoryChosen(folder)) {
+      refusal = "not_chosen_in_dialog";
+    } else if (LiesInProgramFolders(folder)) {
+      refusal = "program_folder";
+    }
+    if (refusal != nullptr) {
+      TW_LOG(1, 1) << "[DIAG] PluginDirectoryRefused path=" << folder << " reason=" << refusal << '\n';
+    } else {
+      out.push_back(folder);
+    }
+  }
+  return out;
+}
+
 void UpdatePluginLibrary(const json& request) {
   auto plugins = request.find("plugins");
   PluginLibraryService* library = GetRuntimePluginLibraryService();
@@ -458,12 +485,7 @@ void ExecuteSetPreferencesRequest(platform::WebView* webView, platform::WebView*
       ReplyQueueUnavailable(webView, op, {{"failedStep", "ApplyPreferencesRuntime"}});
       return;
     }
-    prefs.pluginDirectories.clear();
-    if (auto dirs = request.find("pluginDirectories"); dirs != request.end() && dirs->is_array()) {
-      for (const json& dir : *dirs) {
-        if (dir.is_string()) prefs.pluginDirectories.push_back(dir.get<std::string>());
-      }
-    }
+    prefs.pluginDirectories = ReadPluginDirectories(request, prefs.pluginDirectories);
     UpdatePluginLibrary(request);
     if (Song* song = GetRuntimeSong()) {
       song->save_settings_preferences(prefs, ResolveSettingsFilePath(song->settingsPreferencesFile).string());

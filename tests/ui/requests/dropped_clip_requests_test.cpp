@@ -9,6 +9,7 @@
 #include "platform/user_folders.h"
 #include "session/song/song.h"
 #include "support/scoped_env.h"
+#include "support/test_fixtures.h"
 #include "ui/requests/file_requests_fixture.h"
 #include "ui/requests/request_rig.h"
 
@@ -105,26 +106,46 @@ TEST_F(DroppedClipTest, UploadsNeverFollowLinksOrReplaceFiles) {
   EXPECT_TRUE(fs::is_empty(temp_.path() / "elsewhere"));
 }
 
-TEST_F(DroppedClipTest, ImportOnlyWritesTheFileAndNamesItByItsType) {
+// Only audio the import reads is kept, recognised by its content and named with that type's
+// extension (a missing one comes from the media type).
+TEST_F(DroppedClipTest, ImportOnlyWritesAudioItReadsAndNamesItByItsType) {
+  const std::string flac = test::ReadFile(test::Fixture("session_tone_mono24.flac"));
+  const std::string mp3 = test::ReadFile(test::Fixture("session_tone_mono_cbr128.mp3"));
   struct Case {
     const char* name;
     const char* mime;
-    const char* written;
-  } cases[] = {{"loop", "audio/mpeg", "loop.mp3"},
-               {"loop.ogg", "audio/wav", "loop.ogg"},
-               {"", "audio/ogg", "imported_audio.raw"},
-               {"C:\\\\Users\\\\me\\\\beat.flac", "audio/flac", "beat.flac"},
-               {"loop", "audio/mpeg", "loop_2.mp3"}};
+    const std::string& bytes;
+    const char* written;  // null: refused as "unsupported_audio_type"
+  } cases[] = {{"loop", "audio/wav", wav_, "loop.wav"},
+               {"C:\\\\Users\\\\me\\\\beat.flac", "audio/flac", flac, "beat.flac"},
+               {"tone.MP3", "", mp3, "tone.MP3"},
+               {"loop", "audio/x-wav", wav_, "loop_2.wav"},
+               {"loop", "audio/mpeg", wav_, nullptr},
+               {"loop.ogg", "audio/wav", wav_, nullptr},
+               {"", "audio/ogg", wav_, nullptr},
+               {"beat.flac", "audio/flac", mp3, nullptr},
+               {"empty.wav", "audio/wav", std::string(), nullptr}};
   const std::string before = rig_.core.fingerprint();
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An empty upload is its own refusal ("empty_base64"), so it is sent as one zero byte.
+    const std::string bytes = c.bytes.empty() ? std::string(1, '\0') : c.bytes;
     const json reply =
-        rig_.reply({{"type", "importAudioFile"}, {"name", c.name}, {"mime", c.mime}, {"dataBase64", test::Base64(wav_)}});
-    ASSERT_TRUE(test::HasMembers(reply, {{"ok", true}, {"name", c.name}, {"sizeBytes", wav_.size()}})) << reply.dump();
+        rig_.reply({{"type", "importAudioFile"}, {"name", c.name}, {"mime", c.mime}, {"dataBase64", test::Base64(bytes)}});
+    if (c.written == nullptr) {
+      EXPECT_TRUE(test::HasMembers(reply, {{"ok", false}, {"error", "unsupported_audio_type"}, {"name", c.name}}))
+          << reply.dump();
+      continue;
+    }
+    ASSERT_TRUE(test::HasMembers(reply, {{"ok", true}, {"name", c.name}, {"sizeBytes", bytes.size()}})) << reply.dump();
     const fs::path path = reply["path"].get<std::string>();
     EXPECT_EQ(path.filename(), c.written);
     EXPECT_EQ(path.parent_path(), platform::GetPrivateTempFolder() / "Tarnwick_Imported");
-    EXPECT_EQ(test::ReadFile(path), wav_);
+    EXPECT_EQ(test::ReadFile(path), bytes);
   }
+  EXPECT_EQ(std::distance(fs::directory_iterator(platform::GetPrivateTempFolder() / "Tarnwick_Imported"),
+                          fs::directory_iterator()),
+            4);
   for (const char* name : {"..", "a/."}) {
     EXPECT_TRUE(test::HasMembers(rig_.reply({{"type", "importAudioFile"}, {"name", name}, {"dataBase64", "AAAA"}}),
                                  {{"ok", false}, {"error", "cannot_open_output_file"}}))

@@ -85,8 +85,6 @@ TEST(PreferencesRequestsTest, EachMemberIsStoredUnderItsRule) {
        }},
       {"unknown theme and language", {{"uiTheme", "NEON"}, {"uiLanguage", "FR"}, {"cellControls", "DUAL"}},
        [](const SongSettings& s) { return s.uiTheme == "CLASSIC_DARK" && s.uiLanguage == "EN" && s.cellControls == "DUAL"; }},
-      {"plug-in folders kept in order", {{"pluginDirectories", {"/b", 3, "/a"}}},
-       [](const SongSettings& s) { return s.pluginDirectories == std::vector<std::string>{"/b", "/a"}; }},
       {"missing user click falls back", {{"metronomeSoundId", "USER"}, {"metronomeUserSampleName", "clap"}},
        [](const SongSettings& s) { return s.metronomeSoundId == "ORIGINAL" && s.metronomeUserSampleName.empty(); }},
   };
@@ -105,6 +103,36 @@ TEST(PreferencesRequestsTest, EachMemberIsStoredUnderItsRule) {
     EXPECT_EQ(file.value("uiZoomPercent", 0), stored.uiZoomPercent);
     EXPECT_EQ(file.value("totalScenes", -1), stored.totalScenes);
   }
+}
+
+// A plug-in folder is where code is loaded from: the page may keep, reorder and drop stored
+// folders, but adds only one the performer chose in the folder dialog.
+TEST(PreferencesRequestsTest, PluginFoldersAreAddedOnlyThroughTheFolderDialog) {
+  test::RequestRig rig;
+  for (const char* folder : {"/a", "/b"}) {
+    rig.dialogs.answers.push_back(folder);
+    rig.send({{"type", "pluginDirectories:browse"}});
+    rig.scheduler.RunDue();
+  }
+  struct Case {
+    const char* name;
+    json folders;
+    std::vector<std::string> stored;
+  } cases[] = {
+      {"chosen folders kept in order, the rest dropped", {"/b", 3, "/a", "/c"}, {"/b", "/a"}},
+      {"stored folders reordered", {"/a", "/b"}, {"/a", "/b"}},
+      {"a stored folder dropped", {"/b"}, {"/b"}},
+      {"a chosen folder taken again later", {"/b", "/a"}, {"/b", "/a"}},
+      {"not a list", "/c", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json reply = rig.reply({{"type", "setPreferences"}, {"pluginDirectories", c.folders}});
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(GetPreferencesSnapshot().pluginDirectories, c.stored);
+    EXPECT_EQ(SavedFile(rig.core.song())["pluginDirectories"], json(c.stored));
+  }
+  PublishPreferences(SongSettings{});
 }
 
 TEST(PreferencesRequestsTest, RuntimeValuesReachTheCoreAndTheZoomTheView) {

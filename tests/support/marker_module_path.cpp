@@ -1,0 +1,7 @@
+#include "support/marker_module_path.h"
+
+namespace tw::test {
+
+std::string MarkerModulePath() { return TW_TEST_MARKER_MODULE; }
+
+}  // namespace tw::test
