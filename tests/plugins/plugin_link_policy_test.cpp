@@ -2,10 +2,12 @@
 // package linking its plug-ins there from its own folder) is followed; one a user could have
 // planted is refused. A temporary tree stands for the folders; the owners of its entries come
 // from a table instead of the disk.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kUser = 1000;
+
+// A module is only taken for one by its ELF header, so the tree's modules carry one.
+void WriteSharedObjectHeader(const fs::path& file) {
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_DYN;
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(&header), sizeof header);
+}
 
 // Every entry is root's and writable by its owner only, unless the table says otherwise.
 class OwnerTable {
@@ -48,10 +61,11 @@ class PluginLinkPolicyTest : public testing::Test {
     fs::create_directories(folder_);
     fs::create_directories(package_);
     fs::create_directories(root_ / "pkg" / "Linked.vst3" / "Contents" / "x86_64-linux");
-    for (const fs::path& file : {folder_ / "Own.so", package_ / "Plug.so", package_ / "notes.txt",
+    for (const fs::path& file : {folder_ / "Own.so", package_ / "Plug.so",
                                  root_ / "pkg" / "Linked.vst3" / "Contents" / "x86_64-linux" / "Linked.so"}) {
-      std::ofstream(file) << "module";
+      WriteSharedObjectHeader(file);
     }
+    std::ofstream(package_ / "notes.txt") << "notes";
     fs::create_directory_symlink("../pkg/suite", folder_ / "suite");
     fs::create_symlink(package_ / "Plug.so", folder_ / "Direct.so");
     fs::create_symlink("Direct.so", folder_ / "Chain.so");
