@@ -437,7 +437,8 @@ class Song : public EngineSong, private MidiGestureSink {
     bool done = false;
   };
   // Empties the song and builds it again: a new project from the preferences' layout (empty
-  // path) or the project file at `path`. A negative count takes the preferences' count. False
+  // path) or the project file at `path`. A negative count takes the preferences' count; the
+  // session gets at least one scene whatever the count or the preferences say. False
   // when the file is rejected before the reset (nothing changed) or fails to load after it.
   bool new_project(int trackCount, int sceneCount, const std::string& path);
   // Empties the session: transport, queue, tracks, clips, mappings, scene names and chain.
