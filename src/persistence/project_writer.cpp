@@ -126,22 +126,22 @@ json TrackMembers(Song& song, Track& t, CoreThread* core) {
   o["Name"] = t.get_name();
   o["Volume"] = t.volume.load();
   o["QuantizeMode"] = t.quantizeMode.load();
-  o["ReverseSyncMode"] = t.reverseSyncMode;
+  o["ReverseSyncMode"] = t.reverseSyncMode.load();
   o["ContentType"] = t.type.load();
   o["Gain"] = t.gain.load();
-  o["Pan"] = t.pan;
-  o["MidiOutputMode"] = t.midiOutputMode;
+  o["Pan"] = t.pan.load();
+  o["MidiOutputMode"] = t.midiOutputMode.load();
   o["MidiInputDeviceName"] = t.get_midi_input_device_name();
-  o["MidiInputDeviceId"] = t.midiInputDeviceId;
-  o["FadeIn"] = t.fadeIn;
-  o["FadeOut"] = t.fadeOut;
-  o["Feedback"] = t.feedback;
-  o["AutoSpread"] = t.autoSpread;
-  o["LayersRandomPanning"] = t.layersRandomPanning;
+  o["MidiInputDeviceId"] = t.midiInputDeviceId.load();
+  o["FadeIn"] = t.fadeIn.load();
+  o["FadeOut"] = t.fadeOut.load();
+  o["Feedback"] = t.feedback.load();
+  o["AutoSpread"] = t.autoSpread.load();
+  o["LayersRandomPanning"] = t.layersRandomPanning.load();
   o["PlayLock"] = t.playLock.load();
   o["CurrentSceneIndex"] = t.currentSceneIndex.load();
   o["ResumeSourceSceneOnPlay"] = ResumeSourceSceneOnPlay(song, t);
-  o["Overdub"] = t.continuousOverdub;
+  o["Overdub"] = t.continuousOverdub.load();
   o["Reverse"] = t.reverse.load();
   o["Mon"] = t.mon.load();
   o["MonitorStyle"] = t.monitorStyle.load();
@@ -154,16 +154,16 @@ json TrackMembers(Song& song, Track& t, CoreThread* core) {
   o["Armed"] = core ? core->armStateToPersist(t.id, armed) : armed;
   // The flag alone: the kind is written as "ContentType", and a record-monitor kind written as
   // the flag too would come back as a track that stays record-monitor whatever its kind.
-  o["IsRecordMonitor"] = t.recordMonitorFlag;
-  o["RmStartWithMaster"] = t.rmStartWithMaster;
-  o["RmStartWithTransport"] = t.rmStartWithTransport;
-  o["RmLinkStart"] = t.rmLinkStart;
-  o["RmMaxRecordSeconds"] = t.rmMaxRecordSeconds;
-  o["InternalInputSourceTrackId"] = t.internalInputSourceKind == 1   ? t.internalInputSourceTrackId
+  o["IsRecordMonitor"] = t.recordMonitorFlag.load();
+  o["RmStartWithMaster"] = t.rmStartWithMaster.load();
+  o["RmStartWithTransport"] = t.rmStartWithTransport.load();
+  o["RmLinkStart"] = t.rmLinkStart.load();
+  o["RmMaxRecordSeconds"] = t.rmMaxRecordSeconds.load();
+  o["InternalInputSourceTrackId"] = t.internalInputSourceKind == 1   ? t.internalInputSourceTrackId.load()
                                     : t.internalInputSourceKind == 2 ? kMasterTrackId
                                                                      : -1;
-  o["InternalInputTapPoint"] = t.internalInputTapPoint;
-  o["Eq"] = json::array({t.eq[0], t.eq[1], t.eq[2]});
+  o["InternalInputTapPoint"] = t.internalInputTapPoint.load();
+  o["Eq"] = json::array({t.eq[0].load(), t.eq[1].load(), t.eq[2].load()});
   o["Fx"] = json::array({t.get_fx_send(0), t.get_fx_send(1), t.get_fx_send(2), t.get_fx_send(3)});
   o["FxPreMask"] = static_cast<uint32_t>(t.fxPreMask);
   std::vector<int32_t> in, out;

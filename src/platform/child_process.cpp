@@ -164,10 +164,14 @@ bool IsReadable(int fd) {
 
 }  // namespace
 
-PipeWriteResult WriteAllToPipe(int fd, const void* data, size_t size, int stopFd) {
+PipeWriteResult WriteAllToPipe(int fd, const void* data, size_t size, int stopFd, int stopGraceMs) {
   const auto* bytes = static_cast<const uint8_t*>(data);
+  bool stopping = false;
   while (size > 0) {
-    if (stopFd >= 0 && IsReadable(stopFd)) return PipeWriteResult::Stopped;
+    if (!stopping && stopFd >= 0 && IsReadable(stopFd)) {
+      if (stopGraceMs <= 0) return PipeWriteResult::Stopped;
+      stopping = true;
+    }
     const ssize_t n = ::write(fd, bytes, size);
     if (n > 0) {
       bytes += n;
@@ -177,9 +181,15 @@ PipeWriteResult WriteAllToPipe(int fd, const void* data, size_t size, int stopFd
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd wait[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-      const int ready = ::poll(wait, stopFd >= 0 ? 2 : 1, -1);
+      const bool watchStop = stopFd >= 0 && !stopping;
+      const int ready = ::poll(wait, watchStop ? 2 : 1, stopping ? stopGraceMs : -1);
       if (ready < 0 && errno != EINTR) return PipeWriteResult::Closed;
-      if (stopFd >= 0 && (wait[1].revents & POLLIN) != 0) return PipeWriteResult::Stopped;
+      // Stopping, and the reader took nothing for the whole grace: it is not coming back.
+      if (ready == 0 && stopping) return PipeWriteResult::Stopped;
+      if (watchStop && (wait[1].revents & POLLIN) != 0) {
+        if (stopGraceMs <= 0) return PipeWriteResult::Stopped;
+        stopping = true;
+      }
       if ((wait[0].revents & (POLLERR | POLLNVAL)) != 0) {
         TakePendingSigpipe();
         return PipeWriteResult::Closed;

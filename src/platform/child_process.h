@@ -57,10 +57,12 @@ class ScopedSigpipeBlock {
 
 enum class PipeWriteResult { Written, Closed, Stopped };
 
-// Writes all of `size` bytes to the non-blocking pipe `fd`, waiting while it is full. Returns
-// Stopped as soon as `stopFd` is readable (checked before every write and while waiting),
-// Closed when the reader is gone or the write fails; a SIGPIPE raised by the write is taken
-// from this thread's pending signals (the caller has it blocked). Any thread.
-PipeWriteResult WriteAllToPipe(int fd, const void* data, size_t size, int stopFd);
+// Writes all of `size` bytes to the non-blocking pipe `fd`, waiting while it is full. Once
+// `stopFd` is readable (checked before every write and while waiting) it goes on only while the
+// reader keeps taking data, and returns Stopped when the pipe has stayed full for
+// `stopGraceMs` (at once when that is 0 or less). Closed when the reader is gone or the write
+// fails; a SIGPIPE raised by the write is taken from this thread's pending signals (the caller
+// has it blocked). Any thread.
+PipeWriteResult WriteAllToPipe(int fd, const void* data, size_t size, int stopFd, int stopGraceMs = 0);
 
 }  // namespace tw::platform

@@ -189,7 +189,17 @@ void PluginGuiManager::openEditor(IPlugin* plugin) {
   if (!host) {
     host = CreateWin32PluginEditorHost(title, 800, 600);
     if (!host) return;
-    state = RegisterWindow(holder, host);
+    // The holder is reached again through the plug-in's owner link: the core may have destroyed
+    // it since the lookup above (then no entry is made for it), and cannot while it is touched.
+    std::shared_ptr<EditorWindowState> made;
+    current->withOwner([&](PluginFactory& h) {
+      if (&h == holder && h.getPlugin() == current) made = RegisterWindow(&h, host);
+    });
+    if (!made) {
+      host->destroy();
+      return;
+    }
+    state = std::move(made);
     host->setVisibilityCallback([state](bool visible) { state->open.store(visible); });
     host->setCloseCallback([state, holder, host] {
       state->open.store(false);

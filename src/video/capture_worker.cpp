@@ -74,8 +74,15 @@ void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptu
   setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice);
   const bool live = !ingestAddress.empty();
   bool finished = false;
+  // How the run ends, published only once nothing the next run shares is left to touch.
+  CaptureState endState = CaptureState::Done;
+  std::string endMessage;
+  // Released after the end is published: their teardown (the encoder's threads or process)
+  // belongs to this run alone and must not hold up the next start.
+  std::unique_ptr<platform::WindowCapture> capture;
+  std::unique_ptr<VideoRunEncoder> encoder;
   try {
-    std::unique_ptr<platform::WindowCapture> capture = backends_.openCapture(window);
+    capture = backends_.openCapture(window);
     const uint32_t width = capture->width();
     const uint32_t height = capture->height();
     if (width <= 15 || height <= 15) throw std::runtime_error("Window size is too small for video capture");
@@ -92,7 +99,7 @@ void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptu
     request.settings = settings;
     request.ingestAddress = &ingestAddress;
     request.stopFd = stopEvent_.fd();
-    std::unique_ptr<VideoRunEncoder> encoder = backends_.openEncoder(request);
+    encoder = backends_.openEncoder(request);
     // The stream key must not stay in this thread's memory.
     if (!ingestAddress.empty()) explicit_bzero(ingestAddress.data(), ingestAddress.size());
     TW_LOG(2, 1) << "[VIDEO] Capture started live=" << (live ? 1 : 0) << " window=" << width << "x" << height
@@ -162,41 +169,32 @@ void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptu
     finished = true;
     durationMs_.store(std::max<int64_t>(0, clock_.steadyMs() - startMs_.load(std::memory_order_acquire)),
                       std::memory_order_release);
-    std::string message;
     if (!live && settings.audio && tap_.nonSilentAudioBlocks.load(std::memory_order_relaxed) == 0) {
-      message = tap_.audioBlocks.load(std::memory_order_relaxed) > 0
-                    ? "MP4 saved, but Master audio was silent. Check Master routing."
-                    : "MP4 saved, but no Master audio blocks were received.";
-    }
-    {
-      // Decided under the status lock, so a cancel either comes first (the file goes) or finds
-      // the run already done.
-      std::lock_guard<std::mutex> lock(statusMutex_);
-      if (!discardRequested_.load(std::memory_order_acquire)) {
-        message_ = message;
-        state_.store(static_cast<uint8_t>(CaptureState::Done), std::memory_order_release);
-        stateVersion_.fetch_add(1, std::memory_order_acq_rel);
-      }
+      endMessage = tap_.audioBlocks.load(std::memory_order_relaxed) > 0
+                       ? "MP4 saved, but Master audio was silent. Check Master routing."
+                       : "MP4 saved, but no Master audio blocks were received.";
     }
     TW_LOG(2, 1) << "[VIDEO] Capture finished live=" << (live ? 1 : 0) << " frames=" << nextFrameIndex
                  << " audioFrames=" << encoder->audioFramesWritten() << '\n';
   } catch (const std::exception& error) {
     std::string text = error.what();
-    if (const auto* capture = dynamic_cast<const platform::WindowCaptureError*>(&error)) {
-      text = "Windows capture error: " + FormatVideoStepError(capture->step(), capture->code());
+    if (const auto* failure = dynamic_cast<const platform::WindowCaptureError*>(&error)) {
+      text = "Windows capture error: " + FormatVideoStepError(failure->step(), failure->code());
     }
     if (live && stopRequested_.load(std::memory_order_acquire)) {
       // Cutting the pipe is how a live stop ends the encoder.
-      setState(CaptureState::Done, "");
+      endState = CaptureState::Done;
     } else {
       TW_LOG(1, 1) << "[VIDEO] Capture failed: " << text << '\n';
-      setState(CaptureState::Error, text);
+      endState = CaptureState::Error;
+      endMessage = text;
     }
   } catch (...) {
     if (live && stopRequested_.load(std::memory_order_acquire)) {
-      setState(CaptureState::Done, "");
+      endState = CaptureState::Done;
     } else {
-      setState(CaptureState::Error, "Unexpected error during video capture");
+      endState = CaptureState::Error;
+      endMessage = "Unexpected error during video capture";
     }
   }
   if (!ingestAddress.empty()) explicit_bzero(ingestAddress.data(), ingestAddress.size());
@@ -207,26 +205,41 @@ void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptu
   if (!finished && startMs != 0) {
     durationMs_.store(std::max<int64_t>(0, clock_.steadyMs() - startMs), std::memory_order_release);
   }
-  if (discardRequested_.load(std::memory_order_acquire) && !file.empty()) {
-    if (file.remove()) {
-      durationMs_.store(0, std::memory_order_release);
-      startMs_.store(0, std::memory_order_release);
-      tap_.droppedAudioBlocks.store(0, std::memory_order_relaxed);
-      tap_.audioBlocks.store(0, std::memory_order_relaxed);
-      tap_.nonSilentAudioBlocks.store(0, std::memory_order_relaxed);
-      {
-        std::lock_guard<std::mutex> lock(statusMutex_);
-        outputPath_.clear();
-      }
-      setState(CaptureState::Idle, "");
-    } else {
-      setState(CaptureState::Error, "Could not delete cancelled video recording");
-    }
-  } else if (!finished && !file.empty()) {
-    file.remove();
-  } else {
+  if (finished) {
     file.close();
+  } else {
+    file.remove();  // a failed run leaves no partial file
   }
+  bool published = false;
+  {
+    // Decided under the status lock, so a cancel either comes first (the file goes) or finds
+    // the run already over.
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    if (!discardRequested_.load(std::memory_order_acquire)) {
+      message_ = endMessage;
+      state_.store(static_cast<uint8_t>(endState), std::memory_order_release);
+      published = true;
+    }
+  }
+  if (published) {
+    stateVersion_.fetch_add(1, std::memory_order_acq_rel);
+  } else if (file.remove()) {
+    durationMs_.store(0, std::memory_order_release);
+    startMs_.store(0, std::memory_order_release);
+    tap_.droppedAudioBlocks.store(0, std::memory_order_relaxed);
+    tap_.audioBlocks.store(0, std::memory_order_relaxed);
+    tap_.nonSilentAudioBlocks.store(0, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(statusMutex_);
+      outputPath_.clear();
+    }
+    setState(CaptureState::Idle, "");
+  } else {
+    setState(CaptureState::Error, "Could not delete cancelled video recording");
+  }
+  // From here on a new run may own the service; only this run's own objects are released.
+  capture.reset();
+  encoder.reset();
 }
 
 }  // namespace tw

@@ -114,8 +114,8 @@ std::vector<std::string> BuildLiveEncoderArguments(const std::string& ffmpegPath
 
 LiveEncoderProcess::LiveEncoderProcess(unsigned sampleRate, int width, int height,
                                        const VideoCaptureSettings& settings, const std::string& ingestAddress,
-                                       int stopFd)
-    : stopFd_(stopFd), sampleRate_(sampleRate), width_(static_cast<uint32_t>(width)),
+                                       int stopFd, int stopGraceMs)
+    : stopFd_(stopFd), stopGraceMs_(stopGraceMs), sampleRate_(sampleRate), width_(static_cast<uint32_t>(width)),
       height_(static_cast<uint32_t>(height)), fps_(static_cast<uint32_t>(settings.fps)) {
   const std::string path = FindFfmpegExecutable();
   if (path.empty()) throw std::runtime_error("YouTube LIVE requires ffmpeg.exe next to Tarnwick.exe or in PATH");
@@ -181,7 +181,7 @@ void LiveEncoderProcess::writeBytes(const void* data, size_t size) {
   while (size > 0) {
     if (pipeWrite_ < 0) throw std::runtime_error(kPipeClosed);
     const size_t n = size < kMaxWriteBytes ? size : kMaxWriteBytes;
-    if (platform::WriteAllToPipe(pipeWrite_, bytes, n, stopFd_) != platform::PipeWriteResult::Written) {
+    if (platform::WriteAllToPipe(pipeWrite_, bytes, n, stopFd_, stopGraceMs_) != platform::PipeWriteResult::Written) {
       throw std::runtime_error(kPipeClosed);
     }
     bytes += n;

@@ -32,11 +32,16 @@ std::vector<std::string> BuildLiveEncoderArguments(const std::string& ffmpegPath
 
 class LiveEncoderProcess final : public VideoRunEncoder {
  public:
+  // How long, once the stop is raised, a write waits for an encoder that takes nothing more.
+  static constexpr int kStopGraceMs = 1000;
+
   // Finds and starts the encoder and writes the stream header. `ingestAddress` is the full
   // address ending in the key. Throws std::runtime_error with the user's message on failure.
-  // Writes give up at once when `stopFd` is readable. Worker thread, with SIGPIPE blocked.
+  // Once `stopFd` is readable, writes go on only while the encoder keeps reading, so the
+  // stream ends on a whole chunk; one the encoder has stopped taking gives up after
+  // `stopGraceMs`. Worker thread, with SIGPIPE blocked.
   LiveEncoderProcess(unsigned sampleRate, int width, int height, const VideoCaptureSettings& settings,
-                     const std::string& ingestAddress, int stopFd);
+                     const std::string& ingestAddress, int stopFd, int stopGraceMs = kStopGraceMs);
   // close().
   ~LiveEncoderProcess() override;
 
@@ -46,8 +51,8 @@ class LiveEncoderProcess final : public VideoRunEncoder {
   // Closes the encoder's input and waits up to 5 s for it to end with exit code 0.
   void finish() override;
 
-  // Writes every byte, at most 64 KiB per write; throws when the pipe is closed or the run is
-  // stopped.
+  // Writes every byte, at most 64 KiB per write; throws when the pipe is closed, or when the
+  // run is stopped and the encoder takes nothing for the grace.
   void writeBytes(const void* data, size_t size);
   void writeChunkHeader(const char (&code)[5], uint32_t length);
   // Closes the pipe; an encoder that has not ended 250 ms later is killed. Always reaps it.
@@ -60,6 +65,7 @@ class LiveEncoderProcess final : public VideoRunEncoder {
 
   int pipeWrite_ = -1;
   int stopFd_ = -1;
+  int stopGraceMs_ = kStopGraceMs;
   std::unique_ptr<platform::ChildProcess> process_;
   uint32_t sampleRate_ = 0;
   uint32_t width_ = 0;

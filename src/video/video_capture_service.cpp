@@ -145,12 +145,19 @@ void VideoCaptureService::resetRun_(int sampleRate, bool live) {
 bool VideoCaptureService::launch_(uint32_t window, int sampleRate, VideoCaptureFile file,
                                   const VideoCaptureSettings& settings, std::string ingestAddress) {
   auto owned = std::make_shared<VideoCaptureFile>(std::move(file));
+  // The previous run has published its end, after which it touches nothing of the service; what
+  // is left of its thread (its encoder's and capture's teardown) may take seconds, so the new
+  // worker joins it once its own run is over, and the UI thread never waits for it.
+  auto previous = std::make_shared<std::thread>(std::move(worker_));
   try {
-    worker_ = std::thread([this, window, sampleRate, owned, settings, address = std::move(ingestAddress)]() mutable {
+    worker_ = std::thread([this, window, sampleRate, owned, previous, settings,
+                           address = std::move(ingestAddress)]() mutable {
       runWorker_(window, sampleRate, *owned, settings, std::move(address));
+      if (previous->joinable()) previous->join();
     });
   } catch (const std::system_error& error) {
     // The thread never ran: the empty file made for it goes too.
+    worker_ = std::move(*previous);
     owned->remove();
     setState(CaptureState::Error, error.what());
     return false;
@@ -165,7 +172,6 @@ bool VideoCaptureService::startRecording(uint32_t window, int sampleRate, VideoC
     setState(CaptureState::Error, "Video recording requires a valid window and a 44.1 or 48 kHz audio rate");
     return false;
   }
-  if (worker_.joinable()) worker_.join();
   settings = NormalizeVideoCaptureSettings(std::move(settings));
   VideoCaptureFile file;
   try {
@@ -199,7 +205,6 @@ bool VideoCaptureService::startLiveStream(uint32_t window, int sampleRate, Video
     setState(CaptureState::Error, "YouTube LIVE requires a window and 44.1 or 48 kHz audio");
     return false;
   }
-  if (worker_.joinable()) worker_.join();
   settings = LiveVideoCaptureSettings(std::move(settings));
   resetRun_(sampleRate, true);
   {
@@ -218,7 +223,6 @@ bool VideoCaptureService::startLiveStreamToAddressForTesting(uint32_t window, in
                                                               std::string ingestAddress) {
   std::lock_guard<std::mutex> control(controlMutex_);
   if (isActive_()) return false;
-  if (worker_.joinable()) worker_.join();
   resetRun_(sampleRate, true);
   {
     std::lock_guard<std::mutex> lock(statusMutex_);

@@ -48,15 +48,16 @@ class VideoCaptureService {
   // Starts an MP4 recording of the X11 window `window` with the master output at `sampleRate`.
   // False without any change while a run is active; false in state Error when the window is
   // not one, the rate is neither 44100 nor 48000 with sound on, no file can be made or no
-  // thread started. UI thread.
+  // thread started. Never waits for the previous run's worker. UI thread.
   bool startRecording(uint32_t window, int sampleRate, VideoCaptureSettings settings);
   // Starts a live stream to `ingestUrl` with `streamKey`, at the fixed live settings. Refusals
   // as above, and an invalid URL or key; a refused start is reported as a live one. The key is
   // never logged and is wiped from the worker's memory once the encoder has it. UI thread.
   bool startLiveStream(uint32_t window, int sampleRate, VideoCaptureSettings settings, const std::string& ingestUrl,
                        const std::string& streamKey);
-  // Starting or Running becomes Stopping and the run finishes normally; a live write blocked on
-  // the encoder's pipe (or begun later in the run) returns at once. Otherwise nothing. UI thread.
+  // Starting or Running becomes Stopping and the run finishes normally; from then on a live
+  // write waits for the encoder's pipe only while the encoder keeps reading. Otherwise nothing.
+  // UI thread.
   void requestStop();
   // An MP4 run that is Starting, Running or Stopping finishes, deletes its file and returns to
   // Idle. Nothing for a live run. UI thread.
@@ -108,10 +109,12 @@ class VideoCaptureService {
   std::atomic<int> sampleRate_{44100};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> discardRequested_{false};
-  // Raised by requestStop() and shutdown() until the next start: live pipe writes give up.
+  // Raised by requestStop() and shutdown() until the next start: live pipe writes stop waiting
+  // for an encoder that no longer reads.
   platform::StopEvent stopEvent_;
 
-  // Serialises the starts, shutdown() and destruction; the worker is joined only under it.
+  // Serialises the starts, shutdown() and destruction. A start hands the previous worker to the
+  // new one, which joins it after its own run; shutdown() joins the latest, and so all of them.
   std::mutex controlMutex_;
   // Guards outputPath_ and message_, and makes each state change with its message one step.
   mutable std::mutex statusMutex_;

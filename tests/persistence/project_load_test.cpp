@@ -168,7 +168,8 @@ TEST_F(ProjectLoadTest, RichProjectLoadsEveryKeyByItsRule) {
   EXPECT_FLOAT_EQ(drums->feedback, 0.5f);
   EXPECT_TRUE(drums->reverse);
   EXPECT_EQ(drums->currentSceneIndex, 1);  // play-locked: keeps its own scene
-  EXPECT_EQ(drums->eq, (std::array<float, 3>{18.0f, 0.0f, -18.0f}));
+  EXPECT_EQ((std::array<float, 3>{drums->eq[0], drums->eq[1], drums->eq[2]}),
+            (std::array<float, 3>{18.0f, 0.0f, -18.0f}));
   EXPECT_FLOAT_EQ(drums->fx[0], 1.0f);
   EXPECT_FLOAT_EQ(drums->fx[1], 0.0f);
   EXPECT_FLOAT_EQ(drums->fx[2], 0.25f);

@@ -97,5 +97,40 @@ TEST(PluginGuiManagerConcurrencyTest, TheCoreThreadQueriesAndForgetsWhileTheUiTh
   ClearRuntimeUiHooks();
 }
 
+// The core destroys the holder while the UI thread is making its editor window: the window is
+// not registered for the holder that is gone, and the holder is never touched after it went.
+TEST(PluginGuiManagerConcurrencyTest, AHolderTheCoreDestroysWhileItsWindowIsMadeGetsNoEntry) {
+  gUiThread.store(std::this_thread::get_id());
+  RuntimeUiHooks hooks;
+  hooks.isUiThread = [] { return std::this_thread::get_id() == gUiThread.load(); };
+  hooks.dispatcherPost = [](std::function<void()>) {};
+  hooks.schedulerSchedule = [](int, std::function<void()>) {};
+  PublishRuntimeUiHooks(hooks);
+  PublishRuntimeContext({nullptr, nullptr, nullptr, true, false});
+  static std::unique_ptr<PluginFactory> doomed;
+  doomed = std::make_unique<PluginFactory>();
+  PluginFactory* const key = doomed.get();
+  auto plugin = std::make_shared<QuickEditor>(doomed.get());
+  doomed->adoptPlugin(std::shared_ptr<IPlugin>(plugin));
+  PluginEditorHostProvider provider;
+  provider.create = [](const std::string&, int, int) -> IPluginEditorHost* {
+    std::thread core([] { doomed.reset(); });
+    core.join();
+    return new QuietHost();
+  };
+  InstallPluginEditorHostProvider(provider);
+
+  PluginGuiManager& gui = PluginGuiManager::instance();
+  gui.openEditor(plugin.get());
+  EXPECT_EQ(doomed, nullptr);
+  EXPECT_FALSE(gui.hasEditorWindow(key));
+  EXPECT_TRUE(gAlive.empty()) << "the window made for it is gone too";
+  EXPECT_FALSE(plugin->shown.load());
+  while (!gAlive.empty()) (*gAlive.begin())->destroy();
+  InstallPluginEditorHostProvider({});
+  ClearRuntimeContext();
+  ClearRuntimeUiHooks();
+}
+
 }  // namespace
 }  // namespace tw

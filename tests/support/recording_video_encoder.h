@@ -2,6 +2,7 @@
 // An encoder that remembers what the capture worker gave it (picture indices and their first
 // pixel, every audio sample, whether the run was finished) and fails where the test says.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,8 @@ struct RecordedEncoderRun {
   int failAtPicture = -1;
   bool failFinish = false;
   std::string failText = "scripted encoder failure";
+  // Runs when the encoder is released, on the worker (a teardown that takes its time).
+  std::function<void()> onDestroy;
 
   uint64_t audioFrames() const { return audio.size() / 2; }
 };
@@ -47,6 +50,7 @@ class RecordingVideoEncoder : public VideoRunEncoder {
       run_->ingestAddressWipedAtClose = wiped;
     }
     run_->destroyed = true;
+    if (run_->onDestroy) run_->onDestroy();
   }
   void writeVideoFrame(const uint32_t* pixels, uint64_t index) override {
     if (run_->failAtPicture >= 0 && static_cast<int>(run_->pictures.size()) == run_->failAtPicture) {

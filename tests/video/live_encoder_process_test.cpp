@@ -17,8 +17,10 @@
 #include "platform/child_process.h"
 #include "platform/stop_event.h"
 #include "platform/user_folders.h"
+#include "support/fake_window_capture.h"
 #include "support/scoped_env.h"
 #include "video/avi_stream.h"
+#include "video/video_capture_service.h"
 
 namespace tw {
 namespace {
@@ -137,9 +139,10 @@ class LiveEncoderProcessTest : public ::testing::Test {
   }
   void Script(const std::string& text) { std::ofstream(temp_.path() / "out" / "script") << text; }
   std::string Out(const char* name) { return ReadFile(temp_.path() / "out" / name); }
-  std::unique_ptr<LiveEncoderProcess> Start(int stopFd = -1) {
-    return std::make_unique<LiveEncoderProcess>(48000, 4, 2, Live(), std::string("rtmp://127.0.0.1:1/live2/") + kKey,
-                                                stopFd);
+  std::unique_ptr<LiveEncoderProcess> Start(int stopFd = -1, int stopGraceMs = LiveEncoderProcess::kStopGraceMs,
+                                            int width = 4, int height = 2) {
+    return std::make_unique<LiveEncoderProcess>(48000, width, height, Live(),
+                                                std::string("rtmp://127.0.0.1:1/live2/") + kKey, stopFd, stopGraceMs);
   }
   bool WaitForFile(const char* name) {
     for (int i = 0; i < 2000 && !fs::exists(temp_.path() / "out" / name); ++i) {
@@ -245,10 +248,10 @@ TEST_F(LiveEncoderProcessTest, AnEncoderThatQuitsClosesThePipeWithoutASignal) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
-TEST_F(LiveEncoderProcessTest, ARaisedStopEndsABlockedOrLaterWriteAtOnceAndCloseKillsTheEncoder) {
+TEST_F(LiveEncoderProcessTest, ARaisedStopEndsABlockedOrLaterWriteTheEncoderNoLongerTakesAndCloseKillsIt) {
   Script("stall");
   platform::StopEvent stop;
-  auto encoder = Start(stop.fd());
+  auto encoder = Start(stop.fd(), 20);
   const pid_t pid = encoder->pid();
   std::vector<uint32_t> big(1 << 20, 0u);
   std::atomic<bool> raised{false};
@@ -264,6 +267,99 @@ TEST_F(LiveEncoderProcessTest, ARaisedStopEndsABlockedOrLaterWriteAtOnceAndClose
   EXPECT_THROW(encoder->writeBytes(big.data(), 4), std::runtime_error);  // begun after the stop
   encoder.reset();
   EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+// The stream as chunks after its header: each one's code and whether all its bytes came.
+struct StreamChunk {
+  std::string code;
+  uint32_t length = 0;
+  bool whole = false;
+};
+
+std::vector<StreamChunk> ChunksAfterHeader(const std::string& stream, size_t headerBytes) {
+  std::vector<StreamChunk> chunks;
+  size_t at = headerBytes;
+  while (at < stream.size()) {
+    StreamChunk c;
+    c.code = stream.substr(at, 4);
+    c.whole = at + 8 <= stream.size();
+    if (c.whole) {
+      c.length = U32(stream, at + 4);
+      c.whole = at + 8 + c.length <= stream.size();
+    }
+    chunks.push_back(c);
+    at += 8 + static_cast<size_t>(c.length);
+  }
+  return chunks;
+}
+
+TEST_F(LiveEncoderProcessTest, AStopRaisedDuringAChunkLetsAReadingEncoderTakeItWhole) {
+  // 4 KiB a millisecond: each 64 KiB picture keeps the pipe full for a while.
+  Script("slow 1000");
+  platform::StopEvent stop;
+  auto encoder = Start(stop.fd(), LiveEncoderProcess::kStopGraceMs, 128, 128);
+  std::vector<uint32_t> picture(128 * 128);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint32_t>(i * 2654435761u);
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.raise();
+  });
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_NO_THROW(encoder->writeVideoFrame(picture.data(), i));
+  stopper.join();
+  const float sound[8] = {0.5f, -0.5f};
+  EXPECT_NO_THROW(encoder->writeAudio(sound, 4));  // begun after the stop
+  EXPECT_NO_THROW(encoder->finish());
+
+  const std::string stream = Out("stdin.bin");
+  const std::vector<StreamChunk> chunks = ChunksAfterHeader(stream, kAviStreamHeaderBytes);
+  ASSERT_EQ(chunks.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(chunks[i].code, "00db");
+    EXPECT_TRUE(chunks[i].whole) << i;
+  }
+  EXPECT_EQ(chunks[3].code, "01wb");
+  EXPECT_TRUE(chunks[3].whole);
+  const size_t lastPicture = kAviStreamHeaderBytes + 2 * (8 + picture.size() * 4) + 8;
+  EXPECT_EQ(stream.compare(lastPicture, picture.size() * 4, reinterpret_cast<const char*>(picture.data()),
+                           picture.size() * 4),
+            0);
+}
+
+// A live run through the service, stopped while the worker waits on an encoder slower than the
+// picture: the encoder still reads a stream of whole chunks to its end and exits cleanly.
+TEST_F(LiveEncoderProcessTest, AStoppedLiveRunEndsItsStreamOnAWholeChunk) {
+  Script("slow 1000");
+  auto script = std::make_shared<test::FakeCaptureScript>();
+  VideoCaptureBackends backends = DefaultVideoCaptureBackends();
+  backends.isWindow = [](uint32_t) { return true; };
+  backends.openCapture = [script](uint32_t) { return std::make_unique<test::FakeWindowCapture>(script); };
+  VideoCaptureService service(backends);
+  ASSERT_TRUE(service.startLiveStreamToAddressForTesting(1, 48000, std::string("rtmp://127.0.0.1:1/live2/") + kKey));
+  for (int i = 0; i < 5000 && service.getStatus().state == 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(service.getStatus().state, 2) << service.getStatus().message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  service.requestStop();
+  for (int i = 0; i < 10000 && service.getStatus().state == 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const VideoCaptureStatus status = service.getStatus();
+  service.shutdown();
+  EXPECT_EQ(status.state, 4) << status.message;
+  EXPECT_EQ(status.message, "");
+
+  ASSERT_TRUE(fs::exists(temp_.path() / "out" / "done.txt"));  // read to its end, not killed
+  const std::string stream = Out("stdin.bin");
+  const std::vector<StreamChunk> chunks = ChunksAfterHeader(stream, kAviStreamHeaderBytes);
+  ASSERT_GT(chunks.size(), 2u);
+  size_t pictures = 0;
+  for (const StreamChunk& c : chunks) {
+    ASSERT_TRUE(c.code == "00db" || c.code == "01wb") << c.code;
+    if (c.code == "00db" && c.length == 320 * 200 * 4) ++pictures;
+  }
+  EXPECT_GT(pictures, 0u);
+  EXPECT_TRUE(chunks.back().whole) << chunks.back().code << " of " << chunks.back().length;
 }
 
 TEST_F(LiveEncoderProcessTest, APlantedEncoderInTheWorkingFolderIsNeverRun) {

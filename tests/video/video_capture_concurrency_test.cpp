@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -122,6 +123,49 @@ TEST_F(VideoCaptureConcurrencyTest, AfterTheStopHandshakeNoBlockArrives) {
     EXPECT_EQ(after.audioBlocks, done.audioBlocks);
     EXPECT_EQ(after.droppedAudioBlocks, done.droppedAudioBlocks);
   }
+}
+
+// A run whose encoder takes its time to go (its own threads or process ending) has published
+// its end already: the next start on the UI thread neither waits for that teardown nor shares
+// anything with it, and every worker is joined in the end.
+TEST_F(VideoCaptureConcurrencyTest, AStartAfterARunDoesNotWaitForThatRunsTeardown) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> tearingDown{false};
+  run_->onDestroy = [&tearingDown, released] {
+    tearingDown.store(true);
+    released.wait();
+  };
+  ASSERT_TRUE(service_->startRecording(1, 48000, settings_));
+  while (service_->getStatus().state == 1) std::this_thread::yield();
+  service_->requestStop();
+  ASSERT_EQ(WaitWhileActive().state, 4);
+  while (!tearingDown.load()) std::this_thread::yield();
+
+  // Should the start wait for the held teardown after all, the teardown is let go after a while
+  // so that the test ends and reports it.
+  std::atomic<bool> started{false};
+  std::atomic<bool> releasedByWatchdog{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 3000 && !started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!started.load()) {
+      releasedByWatchdog.store(true);
+      release.set_value();
+    }
+  });
+  run_ = std::make_shared<test::RecordedEncoderRun>();
+  const bool accepted = service_->startRecording(1, 48000, settings_);
+  started.store(true);
+  watchdog.join();
+  EXPECT_TRUE(accepted);
+  EXPECT_FALSE(releasedByWatchdog.load()) << "the start waited for the previous run's teardown";
+  while (service_->getStatus().state == 1) std::this_thread::yield();
+  EXPECT_EQ(service_->getStatus().state, 2) << service_->getStatus().message;
+  service_->requestStop();
+  EXPECT_EQ(WaitWhileActive().state, 4);
+  if (!releasedByWatchdog.load()) release.set_value();
+  service_->shutdown();
+  EXPECT_TRUE(run_->destroyed);
 }
 
 }  // namespace

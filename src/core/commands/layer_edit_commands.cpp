@@ -743,6 +743,7 @@ void CoreThread::queuePendingLayerPhaseAck_(const std::string& requestId, const 
   entry.requestType = op && *op ? op : "layer:setParam";
   entry.detail = param ? param : "";
   entry.trackId = trackId;
+  entry.track = layer ? layer->track : (song_ ? song_->get_track_by_id(trackId) : nullptr);
   entry.sceneId = sceneId;
   entry.layerId = layerId;
   entry.phaseRevision = layer ? layer->get_phase_revision() : 0;
@@ -756,7 +757,7 @@ void CoreThread::flushPendingLayerPlaybackPhaseAcks_() {
   size_t kept = 0;
   for (size_t i = 0; i < pendingLayerPlaybackPhaseAcks.size(); ++i) {
     PendingLayerPlaybackPhaseAck& entry = pendingLayerPlaybackPhaseAcks[i];
-    Layer* layer = song.get_layer(entry.trackId, entry.sceneId, entry.layerId);
+    Layer* layer = entry.trackGone ? nullptr : song.get_layer(entry.trackId, entry.sceneId, entry.layerId);
     // A slot freed since the request (deleted layer) no longer holds what was edited.
     if (!layer || layer->slotFree) {
       PublishAck(entry, false, "layerTargetUnavailable", 0, 0, false, false);

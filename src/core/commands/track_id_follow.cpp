@@ -117,18 +117,59 @@ void FollowArmTrack(CoreThread& core, Song& song) {
   f.trackId = now;
 }
 
+void FollowPluginGuiOpens(CoreThread& core, Song& song) {
+  std::vector<PendingPluginGuiOpen>& opens = core.pendingPluginGuiOpens;
+  for (size_t i = 0; i < opens.size();) {
+    PendingPluginGuiOpen& open = opens[i];
+    if (!open.track) {
+      ++i;
+      continue;
+    }
+    const int32_t now = CurrentId(song, open.track);
+    if (now < 0) {
+      TW_LOG(2, 2) << "[DIAG] PluginGuiOpenDropped reason=track_gone trackId=" << open.trackId
+                   << " slot=" << open.slot << '\n';
+      opens.erase(opens.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (now != open.trackId) {
+      TW_LOG(2, 2) << "[DIAG] PluginGuiOpenFollowsTrack from=" << open.trackId << " to=" << now
+                   << " slot=" << open.slot << '\n';
+      open.trackId = now;
+    }
+    ++i;
+  }
+}
+
+void FollowLayerPhaseAcks(CoreThread& core, Song& song) {
+  for (PendingLayerPlaybackPhaseAck& ack : core.pendingLayerPlaybackPhaseAcks) {
+    if (!ack.track || ack.trackGone) continue;
+    const int32_t now = CurrentId(song, ack.track);
+    if (now < 0) {
+      // Answered as unavailable in the next flush, under the id the request named.
+      ack.trackGone = true;
+      ack.track = nullptr;
+    } else {
+      ack.trackId = now;
+    }
+  }
+}
+
 }  // namespace
 
 void FollowRenumberedTracks(CoreThread& core, CoreLoop& loop) {
   Song* song = core.song();
   if (!song) return;
   if (loop.pendingQuantizeModeChanges().empty() && core.pendingPluginLoads.empty() &&
+      core.pendingPluginGuiOpens.empty() && core.pendingLayerPlaybackPhaseAcks.empty() &&
       core.followArmSelection.trackId < 0) {
     return;
   }
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
   FollowQuantizeModeChanges(*song, loop);
   FollowPluginLoads(core, *song);
+  FollowPluginGuiOpens(core, *song);
+  FollowLayerPhaseAcks(core, *song);
   FollowArmTrack(core, *song);
 }
 

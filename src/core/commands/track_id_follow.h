@@ -11,7 +11,8 @@ class CoreThread;
 class CoreLoop;
 
 // Brings the deferred quantize-mode changes, the queued plug-in loads (with the plug-ins set
-// aside for them) and the followed arm track up to date with the track list. The loop calls it
+// aside for them), the editor auto-opens, the deferred layer acknowledgements and the followed
+// arm track up to date with the track list. The loop calls it
 // before each command and before the pending work of a pass, so nothing reads an id the list no
 // longer gives. Cheap when nothing waits.
 void FollowRenumberedTracks(CoreThread& core, CoreLoop& loop);

@@ -96,21 +96,21 @@ const SwitchRule kPlayLock{5, true, false, [](const Track& t) { return t.playLoc
                                t.currentSceneIndex = std::clamp(ctx.song->currentScene, 0, last);
                              }
                            }};
-const SwitchRule kAutoSpread{7, true, false, [](const Track& t) { return t.autoSpread; },
+const SwitchRule kAutoSpread{7, true, false, [](const Track& t) { return t.autoSpread.load(); },
                              [](CoreDispatchContext&, Track& t, bool v) { t.set_autospread(v); }};
-const SwitchRule kRandomPanning{8, true, false, [](const Track& t) { return t.layersRandomPanning; },
+const SwitchRule kRandomPanning{8, true, false, [](const Track& t) { return t.layersRandomPanning.load(); },
                                 [](CoreDispatchContext&, Track& t, bool v) { t.set_layers_random_panning(v); }};
-const SwitchRule kOverdub{9, true, false, [](const Track& t) { return t.continuousOverdub; },
+const SwitchRule kOverdub{9, true, false, [](const Track& t) { return t.continuousOverdub.load(); },
                           [](CoreDispatchContext&, Track& t, bool v) {
                             if (t.continuousOverdub != v) t.toggle_overdub();
                           }};
-const SwitchRule kRmStartWithMaster{15, false, true, [](const Track& t) { return t.rmStartWithMaster; },
+const SwitchRule kRmStartWithMaster{15, false, true, [](const Track& t) { return t.rmStartWithMaster.load(); },
                                     [](CoreDispatchContext&, Track& t, bool v) { t.set_rm_start_with_master(v); }};
-const SwitchRule kRmStartWithTransport{16, false, true, [](const Track& t) { return t.rmStartWithTransport; },
+const SwitchRule kRmStartWithTransport{16, false, true, [](const Track& t) { return t.rmStartWithTransport.load(); },
                                        [](CoreDispatchContext&, Track& t, bool v) {
                                          t.set_rm_start_with_transport(v);
                                        }};
-const SwitchRule kRmLinkStart{17, false, true, [](const Track& t) { return t.rmLinkStart; },
+const SwitchRule kRmLinkStart{17, false, true, [](const Track& t) { return t.rmLinkStart.load(); },
                               [](CoreDispatchContext&, Track& t, bool v) { t.set_rm_link_start(v); }};
 
 // One handler per alternative: the payload's track id and value (or the fixed value of the on

@@ -173,10 +173,11 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
       }
       if (track->type.load() == TrackType::kMidi) MakeMidiTrack(*track);
       if (p->insertIndex >= 0) {
-        const int last = static_cast<int>(song.tracks.size()) - 1;
-        const int to = std::max(0, std::min(p->insertIndex, last));
+        // The track stands at the end, behind any Returns; an index past the ordinary tracks
+        // puts it right after them.
         const auto it = std::find(song.tracks.begin(), song.tracks.end(), track);
         const int from = static_cast<int>(it - song.tracks.begin());
+        const int to = std::max(0, std::min(p->insertIndex, song.last_place_for_track(from)));
         if (from != to) moveTrackKeepingInternalInputs(song, from, to);
       }
       GiveDefaultName(song, *track);

@@ -77,6 +77,7 @@ struct PendingPluginLoad {
 struct PendingPluginGuiOpen {
   int32_t trackId = -1;
   int32_t slot = -1;
+  const Track* track = nullptr;  // the target when queued, whose id trackId follows; null for the master
   std::weak_ptr<IPlugin> plugin;  // never keeps the instance alive
   int64_t queuedAt = 0;
   int64_t nextAttemptAt = 0;
@@ -99,6 +100,8 @@ struct PendingLayerPlaybackPhaseAck {
   std::string requestType;
   std::string detail;
   int32_t trackId = -1;
+  const Track* track = nullptr;  // the edited layer's track, whose id trackId follows
+  bool trackGone = false;        // the track left the list: answered as unavailable
   int32_t sceneId = -1;
   int32_t layerId = -1;
   uint64_t transportEpoch = 0;

@@ -360,6 +360,8 @@ void CoreThread::cancelPendingPluginLoadsForTarget_(int32_t trackId, int32_t slo
       holder->setBypassed(it->previousBypassed);
       TW_LOG(2, 2) << "[DIAG] PluginLoadCancelledOccupantRestored trackId=" << trackId << " slot=" << slot << '\n';
     }
+    // The overtaken load's temporary state file (a duplicate's) will never be read now.
+    CleanupPendingPluginSnapshotFile_(trackId, slot, it->snapshotPath, it->deleteSnapshotAfter);
     it = pendingPluginLoads.erase(it);
     ++removed;
   }
@@ -467,6 +469,7 @@ void CoreThread::queuePendingPluginGuiOpen_(int32_t trackId, int32_t slot, const
   PendingPluginGuiOpen entry;
   entry.trackId = trackId;
   entry.slot = slot;
+  if (trackId != kMasterId && song_) entry.track = song_->get_track_by_id(trackId);
   entry.plugin = plugin;
   entry.queuedAt = now;
   entry.nextAttemptAt = now;

@@ -265,7 +265,7 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
   }
 
   engineRate = EngineRateOf(track);
-  blockTrackFeedback = track ? track->feedback : 1.0f;
+  blockTrackFeedback = track ? track->feedback.load() : 1.0f;
   if (song && metro) {
     barPhaseAtBlock = std::clamp(Frac(metro->barFraction.load()), 0.0, 1.0);
     const double t = metro->tempo.load();

@@ -123,6 +123,14 @@ class Song : public EngineSong, private MidiGestureSink {
   void restore_deleted_track(Track* track, int position, std::vector<MidiMapping*>* removedMappings = nullptr);
   // Destroys the removed tracks once no stream runs and no callback executes.
   void reap_removed_tracks();
+  // The highest position the non-Return track at `from` may be moved to: the place of the last
+  // other ordinary track when it stands before that one, else the place of the first Return
+  // track behind the other ordinary tracks (so a track standing behind the Returns, as an
+  // appended one does, can move in front of them). -1 when `from` names no such track. Caller
+  // holds structureMutex.
+  int last_place_for_track(int from) const;
+  // Moves the track at `from` towards `to`, never past last_place_for_track; Return tracks stay
+  // where they are.
   void move_track(int from, int to);
   void renumber_tracks();
   void select_first_track();
@@ -429,7 +437,8 @@ class Song : public EngineSong, private MidiGestureSink {
     bool done = false;
   };
   // Empties the song and builds it again: a new project from the preferences' layout (empty
-  // path) or the project file at `path`. A negative count takes the preferences' count. False
+  // path) or the project file at `path`. A negative count takes the preferences' count; the
+  // session gets at least one scene whatever the count or the preferences say. False
   // when the file is rejected before the reset (nothing changed) or fails to load after it.
   bool new_project(int trackCount, int sceneCount, const std::string& path);
   // Empties the session: transport, queue, tracks, clips, mappings, scene names and chain.

@@ -310,6 +310,8 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
     set_qrandom_layer_save_feedback_threshold_percent(prefsAtReset.qRandomLayerSaveFeedbackThresholdPercent);
     if (tracksWanted < 0) tracksWanted = prefsAtReset.totalTracks;
     if (scenesWanted < 0) scenesWanted = prefsAtReset.totalScenes;
+    // A session always has a scene: one without could be saved but never loaded again.
+    scenesWanted = std::max(scenesWanted, 1);
     const SessionFit fit = FitNewSessionToMemory(prefsAtReset, tracksWanted, scenesWanted);
     scenesWanted = fit.scenes;
     tracksToBuild = fit.tracks;
@@ -341,7 +343,7 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
     return false;
   } else {
     tracksWanted = static_cast<int>(tracks.size());
-    if (sceneCount <= 0) set_scene_count(prefsAtReset.totalScenes);
+    if (sceneCount <= 0) set_scene_count(std::max(prefsAtReset.totalScenes, 1));
     scenesWanted = sceneCount;
   }
   trackCount = tracksWanted;

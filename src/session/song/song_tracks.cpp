@@ -238,21 +238,36 @@ void Song::reap_removed_tracks() {
   for (Track* t : doomed) delete t;
 }
 
+int Song::last_place_for_track(int from) const {
+  const int size = static_cast<int>(tracks.size());
+  if (from < 0 || from >= size) return -1;
+  const Track* moving = tracks[static_cast<size_t>(from)];
+  if (!moving || moving->is_return_track()) return -1;
+  int last = -1;
+  for (int i = 0; i < size; ++i) {
+    const Track* t = tracks[static_cast<size_t>(i)];
+    if (i != from && t && !t->is_return_track()) last = i;
+  }
+  if (from < last) return last;
+  // Behind every other ordinary track: its own place would keep it behind any Returns standing
+  // between them, so the first of those is the limit.
+  for (int i = last + 1; i < from; ++i) {
+    const Track* t = tracks[static_cast<size_t>(i)];
+    if (t && t->is_return_track()) return i;
+  }
+  return from;
+}
+
 void Song::move_track(int from, int to) {
   std::lock_guard<std::recursive_mutex> lock(structureMutex);
   const int size = static_cast<int>(tracks.size());
   if (size < 2 || from < 0 || from >= size || to < 0 || to >= size || from == to) return;
   Track* moving = tracks[static_cast<size_t>(from)];
-  if (!moving || moving->is_return_track()) return;
-  int last = -1;
-  for (int i = 0; i < size; ++i) {
-    const Track* t = tracks[static_cast<size_t>(i)];
-    if (t && !t->is_return_track()) last = i;
-  }
-  if (last < 0) return;
-  int dest = std::min(to, last);
+  const int limit = last_place_for_track(from);
+  if (limit < 0) return;
+  int dest = std::min(to, limit);
   const Track* atDest = tracks[static_cast<size_t>(dest)];
-  if (atDest && atDest->is_return_track()) dest = last;
+  if (dest < limit && atDest && atDest->is_return_track()) dest = limit;
   if (dest == from) return;
   tracks.erase(tracks.begin() + from);
   tracks.insert(tracks.begin() + dest, moving);

@@ -167,7 +167,7 @@ Layer* Scene::add_layer_from_pool(int clipId) {
     l->Reverse = false;
     l->set_time_stretch_enabled(false);
     l->set_tune_semitones(0.0);
-    l->feedbackGain = ownerTrack_ ? ownerTrack_->feedback : 1.0f;
+    l->feedbackGain = ownerTrack_ ? ownerTrack_->feedback.load() : 1.0f;
     l->PlayMode = 1;
     l->FeedbackCounter = 0.0f;
     l->bump_phase_revision();

@@ -387,7 +387,7 @@ TrackState Track::make_state() {
   s.rmsVolL = rmsL.load();
   s.rmsVolR = rmsR.load();
   s.internalInputSourceTrackId =
-      internalInputSourceKind == 1 ? internalInputSourceTrackId : (internalInputSourceKind == 2 ? -2 : -1);
+      internalInputSourceKind == 1 ? internalInputSourceTrackId.load() : (internalInputSourceKind == 2 ? -2 : -1);
   s.internalInputTapPoint = internalInputTapPoint;
   return s;
 }

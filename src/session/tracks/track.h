@@ -123,15 +123,17 @@ class Track : public EngineTrack {
   bool is_audio_engine_ready() const;
 
   std::atomic<int32_t> type{0};
-  int32_t midiOutputMode = 0;
-  int32_t midiInputDeviceId = -1;
+  // Core thread writes these settings on its commands; the UI thread's snapshot builders and
+  // request handlers read them.
+  RelaxedAtomic<int32_t> midiOutputMode{0};
+  RelaxedAtomic<int32_t> midiInputDeviceId{-1};
   std::string midiInputDeviceName;
   std::mutex midiInputMutex;
   std::atomic<bool> engineActive{false};  // read by the engine block without a lock
   std::atomic<bool> isPlaying{false};
   std::atomic<bool> isRecording{false};
   RelaxedAtomic<bool> isStopped{true};  // core thread writes; UI thread and builders read
-  bool selected = false;
+  RelaxedAtomic<bool> selected{false};  // core thread writes; UI thread and builders read
   std::atomic<bool> muted{false};
   // Core thread writes these plain settings; the UI thread's state builders and meter rules
   // read them.
@@ -139,27 +141,28 @@ class Track : public EngineTrack {
   RelaxedAtomic<bool> reverse{false};
   RelaxedAtomic<bool> playLock{false};
   bool resumeSourceSceneOnPlay = false;
-  bool autoSpread = false;
+  RelaxedAtomic<bool> autoSpread{false};
   int32_t lastRecordedSceneId = -1;
   int32_t lastRecordedLayer = -1;
-  bool layersRandomPanning = true;
-  bool continuousOverdub = false;
+  RelaxedAtomic<bool> layersRandomPanning{true};
+  RelaxedAtomic<bool> continuousOverdub{false};
   // Core thread writes; the UI thread, the builders and the block render's MIDI routing read.
   RelaxedAtomic<bool> isTriggeredForRecording{false};
   RelaxedAtomic<bool> isTriggeredForPlaying{false};
   RelaxedAtomic<int32_t> pendingCellScene{-1};  // core thread writes; UI thread and builders read
   int32_t pendingRecordScene = -1;
   int32_t lastFiredSceneId = -1;
-  bool recordMonitorFlag = false;
-  bool rmStartWithMaster = false;
-  bool rmStartWithTransport = false;
-  bool rmLinkStart = false;
+  // Core thread writes the record-monitor settings; the UI thread's builders and requests read them.
+  RelaxedAtomic<bool> recordMonitorFlag{false};
+  RelaxedAtomic<bool> rmStartWithMaster{false};
+  RelaxedAtomic<bool> rmStartWithTransport{false};
+  RelaxedAtomic<bool> rmLinkStart{false};
   std::atomic<bool> rmCaptureActive{false};
-  int32_t rmMaxRecordSeconds = 120;
+  RelaxedAtomic<int32_t> rmMaxRecordSeconds{120};
   std::atomic<uint64_t> rmCaptureWrittenFrames{0};
   std::atomic<uint32_t> rmCaptureDroppedFrames{0};
   std::atomic<uint32_t> rmCaptureIssueMask{0};
-  int32_t rmCaptureSampleRate = 44100;
+  RelaxedAtomic<int32_t> rmCaptureSampleRate{44100};  // core thread writes; builders read
   std::atomic<bool> rmWriterStopRequested{false};
   std::atomic<bool> rmWriterRunning{false};
   std::thread rmWriterThread;
@@ -169,20 +172,21 @@ class Track : public EngineTrack {
   int32_t id = 0;
   RelaxedAtomic<int32_t> armed{0};         // core thread writes; builders and meter rules read
   RelaxedAtomic<int32_t> quantizeMode{0};  // core thread writes; builders read
-  int32_t reverseSyncMode = 0;
-  uint64_t layerPoolSize = 256;
-  int32_t fadeIn = 100;
-  int32_t fadeOut = 100;
+  // Core thread writes these mixer and cell settings; the UI thread's builders and requests read them.
+  RelaxedAtomic<int32_t> reverseSyncMode{0};
+  RelaxedAtomic<uint64_t> layerPoolSize{256};
+  RelaxedAtomic<int32_t> fadeIn{100};
+  RelaxedAtomic<int32_t> fadeOut{100};
   RelaxedAtomic<int32_t> currentSceneIndex{0};  // core thread writes; builders read
   std::atomic<float> volume{1.0f};
   std::atomic<float> gain{1.0f};
   std::atomic<float> mon{0.5f};
-  float pan = 0.5f;
+  RelaxedAtomic<float> pan{0.5f};
   float panGainLeft = 1.0f;
   float panGainRight = 1.0f;
-  float feedback = 1.0f;
-  std::array<float, 3> eq{0.0f, 0.0f, 0.0f};
-  std::array<float, 4> fx{0.0f, 0.0f, 0.0f, 0.0f};
+  RelaxedAtomic<float> feedback{1.0f};
+  std::array<RelaxedAtomic<float>, 3> eq{0.0f, 0.0f, 0.0f};
+  std::array<RelaxedAtomic<float>, 4> fx{0.0f, 0.0f, 0.0f, 0.0f};
   RelaxedAtomic<int32_t> fxPreMask{0};  // core thread writes; builders and the render read
   Song* song = nullptr;
   std::string name;
@@ -200,9 +204,10 @@ class Track : public EngineTrack {
   std::mutex pluginInfoMutex;
   std::array<bool, kPluginSlotCount> missingPlugin{};
   std::array<std::string, kPluginSlotCount> missingPluginName;
-  int32_t internalInputSourceKind = 0;
-  int32_t internalInputSourceTrackId = -1;
-  int32_t internalInputTapPoint = 0;
+  // Core thread writes; the UI thread's builders read.
+  RelaxedAtomic<int32_t> internalInputSourceKind{0};
+  RelaxedAtomic<int32_t> internalInputSourceTrackId{-1};
+  RelaxedAtomic<int32_t> internalInputTapPoint{0};
   IAudioConfig* audioCfg_ = nullptr;
   std::vector<Scene*> scenes;
   // The insert chain: a slot holder is created when a slot is first used (plugin_slot_holder);

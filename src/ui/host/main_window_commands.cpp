@@ -3,7 +3,6 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "ui/requests/project_new_request.h"
 #include "ui/requests/project_save_request.h"
 #include "ui/requests/project_transition_prompt.h"
+#include "ui/requests/track_preparation.h"
 #include "ui/publish/session_init_senders.h"
 
 namespace tw {
@@ -71,7 +71,7 @@ void StepSelectedTrackMidiOutputMode(Song* song) {
     Track* track = FindSelectedTrack(song);
     if (track == nullptr) return;
     id = track->id;
-    mode = std::atomic_ref<int32_t>(track->midiOutputMode).load(std::memory_order_relaxed);
+    mode = track->midiOutputMode.load();
   }
   int next = mode + 1;
   if (next > 3 || next < 0) next = 0;
@@ -106,8 +106,6 @@ gboolean OnEditorKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer) {
 }
 
 }  // namespace
-
-void DestroyPreparedTrack(Track* track) { delete track; }
 
 Track* FindSelectedTrack(Song* song) {
   if (song == nullptr) return nullptr;
@@ -244,20 +242,17 @@ void HandleAddTrackCommand(int commandId) {
     }
     newId = largest + 1;
   }
-  const auto started = std::chrono::steady_clock::now();
-  auto payload = std::make_shared<ui_cmd::PreparedTrackPayload>();
+  // The same preparation as the page's add: a track the core drops is freed on the UI thread,
+  // never on the core thread that drops it.
+  std::shared_ptr<ui_cmd::PreparedTrackPayload> payload;
+  int64_t prepareUs = 0;
   try {
-    auto track = std::make_unique<Track>(newId, sceneCount, quantizeMode);
-    track->engineActive.store(false);
-    payload->track = track.release();
-    payload->destroy = &DestroyPreparedTrack;
+    payload = PrepareTrackOffCore(newId, sceneCount, quantizeMode, prepareUs);
   } catch (const std::exception& error) {
     TW_LOG(1, 1) << "[DIAG] TrackPrepareOffCore failed source=native-menu trackId=" << newId << " qmode=" << quantizeMode
                  << " scenes=" << sceneCount << " message=" << error.what() << '\n';
     return;
   }
-  const auto prepareUs =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
   TW_LOG(1, 1) << "[DIAG] TrackPrepareOffCore source=native-menu trackId=" << newId << " qmode=" << quantizeMode
                << " scenes=" << sceneCount << " prepareUs=" << prepareUs << '\n';
   cmd::TrackAdd add;

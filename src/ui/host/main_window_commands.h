@@ -31,7 +31,4 @@ Track* FindSelectedTrack(Song* song);
 bool QueueAdjacentTrackSelectionFromKeyboard(Song* song, bool next);
 bool QueueSelectedTrackFireFromKeyboard(Song* song);
 
-// The prepared track's destroyer: the destructor, then the memory.
-void DestroyPreparedTrack(Track* track);
-
 }  // namespace tw

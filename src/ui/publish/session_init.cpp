@@ -37,7 +37,7 @@ TrackInitSnapshot CaptureTrackInitSnapshot(Track* track, int index) {
   }
   s.quantizeMode = track->quantizeMode;
   s.contentType = track->type.load(std::memory_order_relaxed);
-  s.midiOutputMode = std::atomic_ref<int32_t>(track->midiOutputMode).load(std::memory_order_relaxed);
+  s.midiOutputMode = track->midiOutputMode.load();
   {
     std::lock_guard<std::mutex> lock(track->midiInputMutex);
     s.midiInputDeviceName = track->midiInputDeviceName;
@@ -101,7 +101,7 @@ TrackInitSnapshot CaptureTrackInitSnapshot(Track* track, int index) {
   s.internalInputTapPoint = track->internalInputTapPoint;
   for (size_t i = 0; i < 4; ++i) s.fx[i] = CleanSendLevel(track->fx[i]);
   s.fxPreMask = track->fxPreMask;
-  s.eq = track->eq;
+  for (size_t i = 0; i < s.eq.size(); ++i) s.eq[i] = track->eq[i];
   for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
     std::string name;
     bool missing = false;

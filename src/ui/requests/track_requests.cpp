@@ -43,21 +43,21 @@ const FlagToggle kPfl = {"toggleTrackPfl", "pfl", [](Track& t) { return t.pfl.lo
     [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetPfl{id, v}); }, false};
 const FlagToggle kPlayLock = {"toggleTrackPlayLock", "playLock", [](Track& t) { return t.playLock.load(); },
     [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetPlayLock{id, v}); }, false};
-const FlagToggle kAutoSpread = {"toggleTrackAutoSpread", "autoSpread", [](Track& t) { return t.autoSpread; },
+const FlagToggle kAutoSpread = {"toggleTrackAutoSpread", "autoSpread", [](Track& t) { return t.autoSpread.load(); },
     [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetAutoSpread{id, v}); }, false};
 const FlagToggle kContinuousOverdub = {"toggleTrackContinuousOverdub", "continuousOverdub",
-    [](Track& t) { return t.continuousOverdub; },
+    [](Track& t) { return t.continuousOverdub.load(); },
     [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetContinuousOverdub{id, v}); }, false};
 const FlagToggle kRmStartWithMaster = {"toggleTrackRmStartWithMaster", "enabled",
-    [](Track& t) { return t.rmStartWithMaster; },
+    [](Track& t) { return t.rmStartWithMaster.load(); },
     [](int32_t id, bool v) { return CoreCommand(cmd::RmSetStartWithMaster{id, v}); }, false};
 const FlagToggle kRmStartWithTransport = {"toggleTrackRmStartWithTransport", "enabled",
-    [](Track& t) { return t.rmStartWithTransport; },
+    [](Track& t) { return t.rmStartWithTransport.load(); },
     [](int32_t id, bool v) { return CoreCommand(cmd::RmSetStartWithTransport{id, v}); }, false};
-const FlagToggle kRmLinkStart = {"toggleTrackRmLinkStart", "enabled", [](Track& t) { return t.rmLinkStart; },
+const FlagToggle kRmLinkStart = {"toggleTrackRmLinkStart", "enabled", [](Track& t) { return t.rmLinkStart.load(); },
     [](int32_t id, bool v) { return CoreCommand(cmd::RmSetLinkStart{id, v}); }, false};
 const FlagToggle kLayersRandomPanning = {"toggleTrackLayersRandomPanning", "layersRandomPanning",
-    [](Track& t) { return t.layersRandomPanning; },
+    [](Track& t) { return t.layersRandomPanning.load(); },
     [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetLayersRandomPanning{id, v}); }, true};
 
 void ToggleFlag(platform::WebView* webView, const json& request, const FlagToggle& toggle) {

@@ -15,6 +15,7 @@
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
 #include "core/history/session_history.h"
+#include "core/history/session_history_action.h"
 #include "session/layers/layer.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -536,6 +537,67 @@ TEST_F(LayerAckTest, AWaitingRequestWhoseLayerWasDeletedIsAnsweredWithAnError) {
   EXPECT_FALSE(acks[0].ok);
   EXPECT_EQ(acks[0].error, "layerTargetUnavailable");
   rig.setEngineRunning(false);
+}
+
+// A request waiting for the engine while the track list changes is answered for the layer it
+// edited: under the id its track has now after a move, and as unavailable once its track is
+// deleted, never for the layer of another track that took the old id.
+TEST_F(LayerAckTest, AWaitingRequestFollowsItsTrackThroughMovesAndDeletes) {
+  HistoryResourceDiscarders discarders;
+  discarders.deleteTrack = [](Track* t) { delete t; };
+  SetHistoryResourceDiscarders(discarders);
+  for (const bool deleteIt : {false, true}) {
+    SCOPED_TRACE(deleteIt ? "deleted" : "moved");
+    test::CoreLoopRig fresh(2, 4);
+    Layer* layer = test::AddAudioLayer(fresh.song(), kEditTrack, 0, 1000);
+    Layer* other = test::AddAudioLayer(fresh.song(), kEditTrack + 1, 0, 1000);
+    ASSERT_NE(layer, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(other->Id, layer->Id);  // the other track's layer answers to the same place
+    Track* track = fresh.song().get_track_by_id(kEditTrack);
+    for (Track* t : fresh.song().tracks) {
+      t->set_engine_active(true);
+      t->currentSceneIndex = 0;
+    }
+    fresh.setEngineRunning(true);
+    cmd::LayerSetPlayMode mode{};
+    mode.requestId = HeapBox<std::string>::make("r-5");
+    ASSERT_TRUE(fresh.post(Cmd(mode, layer->Id, kEditTrack, 0)));
+    fresh.runPasses(1);
+    fresh.takeEvents();
+    ASSERT_EQ(fresh.core().pendingLayerPlaybackPhaseAcks.size(), 1u);
+
+    if (deleteIt) {
+      cmd::TrackDelete remove;
+      remove.trackId = kEditTrack;
+      ASSERT_TRUE(fresh.post(CoreCommand(std::move(remove))));
+    } else {
+      ASSERT_TRUE(fresh.post(CoreCommand(cmd::TrackReorder{0, 1})));
+    }
+    fresh.runPasses(1);
+    layer->publish_audio_playback_snapshot(0.5, 0.5, 4.0, 0.0, 1.0, -1.0, -1.0, false, 0, 0.0,
+                                           fresh.song().engine_transport_epoch(), layer->get_phase_revision());
+    fresh.runPasses(1);
+    std::vector<LayerRequestResult> acks;
+    for (const UiEvent& e : fresh.takeEvents()) {
+      if (const auto* r = e.getIf<LayerRequestResult>()) acks.push_back(*r);
+    }
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].requestId, "r-5");
+    if (deleteIt) {
+      EXPECT_FALSE(acks[0].ok);
+      EXPECT_EQ(acks[0].error, "layerTargetUnavailable");
+      EXPECT_EQ(acks[0].trackId, kEditTrack);
+    } else {
+      EXPECT_TRUE(acks[0].ok) << acks[0].error;
+      EXPECT_EQ(acks[0].trackId, track->id);
+      EXPECT_EQ(track->id, kEditTrack + 1);
+      EXPECT_TRUE(acks[0].phaseSnapshotReady);
+    }
+    fresh.setEngineRunning(false);
+    fresh.loop().history().undoStack().clear();
+  }
+  SetHistoryResourceDiscarders(HistoryResourceDiscarders{});
 }
 
 TEST_F(LayerEditCommandsTest, VolumeEditsAreLogged) {

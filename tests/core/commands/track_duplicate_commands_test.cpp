@@ -547,6 +547,34 @@ TEST_F(TrackDuplicatePluginTest, CopyRemovedBeforeItsLoadsRanComesBackWithThemOr
   }
 }
 
+// A load into one of the copy's slots before the copy's own load of it ran overtakes that load,
+// whose state file then goes at once; the copy's other load still runs and deletes its own.
+TEST_F(TrackDuplicatePluginTest, ALoadOvertakingTheCopysLoadLeavesNoStateFile) {
+  occupy(0, 1, "native:gain");
+  occupy(0, 4, "native:eq");
+  duplicate(0);
+  const int32_t copyId = 1;
+  std::string overtaken;
+  std::string kept;
+  for (const PendingPluginLoad& load : core().pendingPluginLoads) {
+    (load.slot == 1 ? overtaken : kept) = load.snapshotPath;
+  }
+  ASSERT_FALSE(overtaken.empty());
+  ASSERT_FALSE(kept.empty());
+  ui.pump();
+  ASSERT_TRUE(fs::exists(overtaken));
+
+  load(copyId, 1, "native:delay");
+  pass();
+  EXPECT_FALSE(fs::exists(overtaken));
+  settleLoads();
+  ASSERT_TRUE(plugin(copyId, 1));
+  EXPECT_EQ(plugin(copyId, 1)->getPath(), "native:delay");
+  ASSERT_TRUE(plugin(copyId, 4));
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(fs::is_empty(snapshotFolder()));
+}
+
 // A link planted where the snapshot folder should be is not followed: nothing is written
 // through it, and the copy's plug-in is loaded without a state file.
 TEST_F(TrackDuplicatePluginTest, PlantedLinkInPlaceOfTheSnapshotFolderIsNotFollowed) {

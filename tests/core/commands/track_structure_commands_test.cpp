@@ -155,6 +155,32 @@ TEST_F(TrackStructureTest, AddPlacesNamesAndConfiguresTheNewTrack) {
   }
 }
 
+// A new project's layout, ordinary tracks then the four Returns: an insert index at or past
+// the first Return puts the new track right before the Returns, where the reply said it goes.
+TEST_F(TrackStructureTest, AnAddAtOrPastTheReturnsLandsRightBeforeThem) {
+  struct Case {
+    int32_t insertIndex;
+    int position;
+  } cases[] = {{3, 3}, {4, 3}, {6, 3}, {100, 3}, {1, 1}, {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.insertIndex);
+    test::CoreLoopRig fresh(3, 4);
+    for (int i = 0; i < 4; ++i) fresh.song().add_track(1000 + i, 0, 0, false)->set_type(TrackType::kReturn);
+    fresh.runPasses(1);
+    const std::vector<Track*> before = fresh.song().tracks;
+    ASSERT_TRUE(fresh.post(Add(-1, c.insertIndex)));
+    fresh.runPasses(1);
+    ASSERT_EQ(fresh.song().tracks.size(), 8u);
+    const Track* added = fresh.song().tracks[static_cast<size_t>(c.position)];
+    EXPECT_EQ(std::count(before.begin(), before.end(), added), 0);
+    std::vector<bool> returns;
+    for (const Track* t : fresh.song().tracks) returns.push_back(t->is_return_track());
+    EXPECT_EQ(returns, (std::vector<bool>{false, false, false, false, true, true, true, true}));
+    EXPECT_EQ(Ids(fresh.song()), (std::vector<int32_t>{0, 1, 2, 3, 1000, 1001, 1002, 1003}));
+    fresh.loop().history().undoStack().clear();
+  }
+}
+
 TEST_F(TrackStructureTest, ANewIdSkipsTheIdOfAReturnTrack) {
   // Largest id + 1 over the tracks that are not Return tracks would be 3, the Return track's.
   song().add_track(3, 0, 0, false)->set_type(TrackType::kReturn);

@@ -344,6 +344,37 @@ TEST_F(PluginLoadQueueTest, AutoOpenAsksWithGrowingPausesAndGivesUpAtTwelveSecon
   EXPECT_TRUE(core().pendingPluginGuiOpens.empty());
 }
 
+// An auto-open waiting for its window keeps asking for it when its track moves to another
+// place in the list (and so another id), and goes once its track is deleted.
+TEST_F(PluginLoadQueueTest, AutoOpenFollowsItsTrackThroughMovesAndDeletes) {
+  HistoryResourceDiscarders discarders;
+  discarders.deleteTrack = [](Track* t) { delete t; };
+  SetHistoryResourceDiscarders(discarders);
+  ScriptedGuiManager gui;
+  Track* track = rig.song().get_track_by_id(1);
+  auto p = std::make_shared<ShownPlugin>();
+  track->plugin_slot_holder(5)->adoptPlugin(p);
+  core().queuePendingPluginGuiOpen_(1, 5, p);
+
+  post(CoreCommand(cmd::TrackReorder{1, 0}));
+  ui.pump();
+  ASSERT_EQ(track->id, 0);
+  ASSERT_EQ(core().pendingPluginGuiOpens.size(), 1u) << "still waiting for the window";
+  EXPECT_EQ(core().pendingPluginGuiOpens[0].trackId, 0);
+  const int before = gui.opens;
+  rig.clock().advanceMs(300);
+  pass();
+  ui.pump();
+  EXPECT_GT(gui.opens, before) << "asked again for the moved track's slot";
+
+  cmd::TrackDelete remove;
+  remove.trackId = 0;
+  post(CoreCommand(std::move(remove)));
+  EXPECT_TRUE(core().pendingPluginGuiOpens.empty());
+  rig.loop().history().undoStack().clear();
+  SetHistoryResourceDiscarders(HistoryResourceDiscarders{});
+}
+
 TEST_F(PluginLoadQueueTest, AutoOpenIsConfirmedStaleOrReplaced) {
   ScriptedGuiManager gui;
   Track* track = rig.song().get_track_by_id(0);

@@ -206,6 +206,31 @@ TEST_F(SongTest, MovesStopBeforeTheReturnTracks) {
   EXPECT_EQ(song->tracks, (std::vector<Track*>{a, b, c, r}));
 }
 
+// A track appended behind the Returns (as a new track is) may move in front of them, but no
+// further than right after the last other ordinary track.
+TEST_F(SongTest, ATrackBehindTheReturnsMovesToRightBeforeThem) {
+  struct Case {
+    const char* name;
+    int to;
+    std::vector<int> order;  // by index into {a, b, r1, r2, n}
+  } cases[] = {
+      {"onto the first Return", 2, {0, 1, 4, 2, 3}},
+      {"onto the last Return", 3, {0, 1, 4, 2, 3}},
+      {"between the ordinary tracks", 1, {0, 4, 1, 2, 3}},
+      {"first", 0, {4, 0, 1, 2, 3}},
+      {"its own place", 4, {0, 1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<Track*> t = {add(), add(), addReturn(), addReturn(), add()};
+    song->move_track(4, c.to);
+    std::vector<Track*> expected;
+    for (int i : c.order) expected.push_back(t[static_cast<size_t>(i)]);
+    EXPECT_EQ(song->tracks, expected);
+  }
+}
+
 TEST_F(SongTest, UndoRestoresADeletedTrackAndReapFreesTheRest) {
   Track* a = add();
   Track* b = add();

@@ -77,7 +77,7 @@ TEST(TrackMixerTest, ProjectAndRequestValuesAreClampedAndNonFiniteRefused) {
   t.set_fx_send(4, 0.5f);
   t.set_fx_send(1, 1.7f);
   t.set_fx_send(2, NAN);
-  EXPECT_EQ(t.fx, (std::array<float, 4>{0.0f, 1.0f, 0.0f, 0.0f}));
+  EXPECT_EQ((std::array<float, 4>{t.fx[0], t.fx[1], t.fx[2], t.fx[3]}), (std::array<float, 4>{0.0f, 1.0f, 0.0f, 0.0f}));
 
   Track ret(1000, 1, 0);
   ret.set_type(3);

@@ -6,9 +6,11 @@
 //   quit N     read N bytes of input, then exit 0 without reading more
 //   hang       read the input to its end, then never exit
 //   stall      never read the input and never exit
+//   slow N     read the input to its end 4 KiB at a time, N microseconds apart, then exit 0
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,13 +29,14 @@ void Save(const std::string& name, const std::string& text) {
   std::ofstream(g_dir + "/" + name, std::ios::binary) << text;
 }
 
-std::string ReadAll(int fd, size_t limit) {
+std::string ReadAll(int fd, size_t limit, size_t piece = 65536, long pauseUs = 0) {
   std::string out;
   char buffer[65536];
   while (out.size() < limit) {
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+    const ssize_t n = ::read(fd, buffer, std::min({sizeof buffer, piece, limit - out.size()}));
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
+    if (pauseUs > 0) ::usleep(static_cast<useconds_t>(pauseUs));
   }
   return out;
 }
@@ -83,7 +86,9 @@ int main(int argc, char** argv) {
   if (verb == "stall") {
     for (;;) ::pause();
   }
-  const std::string input = ReadAll(0, verb == "quit" ? static_cast<size_t>(value) : static_cast<size_t>(-1));
+  const bool slow = verb == "slow";
+  const std::string input = ReadAll(0, verb == "quit" ? static_cast<size_t>(value) : static_cast<size_t>(-1),
+                                    slow ? 4096 : 65536, slow ? value : 0);
   Save("stdin.bin", input);
   Save("done.txt", "1");
   if (verb == "hang") {

@@ -3,9 +3,12 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
 #include "bus/prepared_track_payload.h"
 #include "bus/ui_buses.h"
 #include "session/tracks/track.h"
@@ -78,6 +81,28 @@ TEST_F(MainWindowCommandsTest, AddedTrackGoesBeforeTheReturnsWithAnIdNoTrackUses
     ReleaseCoreCommand(release);  // destroys the prepared track
   }
   PublishRuntimeContext({song_.get(), nullptr, nullptr, true, false});
+}
+
+// The core drops a command it cannot carry out on its own thread: a prepared track in it is
+// handed to the UI thread to be freed, not freed where the render runs.
+std::atomic<std::thread::id> gCommandsUiThread;
+
+TEST_F(MainWindowCommandsTest, APreparedTrackTheCoreDropsIsFreedOnTheUiThread) {
+  gCommandsUiThread.store(std::this_thread::get_id());
+  RuntimeUiHooks hooks;
+  int64_t version = 0;
+  SnapshotRuntimeUiHooks(hooks, version);
+  hooks.isUiThread = [] { return std::this_thread::get_id() == gCommandsUiThread.load(); };
+  PublishRuntimeUiHooks(hooks);
+  ASSERT_TRUE(window_->HandleCommand(40012));
+  std::vector<CoreCommand> commands = Drain();
+  ASSERT_EQ(commands.size(), 1u);
+  ASSERT_NE(commands[0].getIf<cmd::TrackAdd>(), nullptr);
+  const size_t before = scheduler_.PendingCalls();
+  std::thread core([&commands] { ReleaseCoreCommand(commands[0]); });
+  core.join();
+  EXPECT_EQ(scheduler_.PendingCalls(), before + 1) << "the track's deletion was posted to the UI thread";
+  scheduler_.RunDue();
 }
 
 TEST_F(MainWindowCommandsTest, LegacyConversionAsksBeforeReplacingAnUnsavedSession) {

@@ -84,7 +84,7 @@ TEST(SessionRequestsTest, RebuildBuildsTheSessionThePreferencesDescribe) {
   const uint64_t before = rig.core.song().projectSessionGeneration.load();
   EXPECT_TRUE(rig.reply({{"type", "rebuildSession"}}).is_null());
   EXPECT_NE(rig.core.song().projectSessionGeneration.load(), before);
-  EXPECT_EQ(rig.core.song().sceneCount, 0);  // no minimum here
+  EXPECT_EQ(rig.core.song().sceneCount, 1);  // a session always has a scene, or it could not be loaded again
   const auto snapshots = rig.view->MessagesOfType("sessionInit");
   ASSERT_EQ(snapshots.size(), 1u);
   EXPECT_EQ(snapshots[0]["fullReset"], true);

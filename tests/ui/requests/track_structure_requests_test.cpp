@@ -102,6 +102,37 @@ TEST_F(TrackStructureRequestsTest, AddTrackBuildsTheTrackHereAndTheCoreAdoptsIt)
   settle();
 }
 
+// The layout of a new project, two tracks then the four Returns: a track added after the last
+// ordinary track, or at any place past it, stands where the reply says, before the Returns.
+struct AddBeforeReturnsCase {
+  const char* request;
+  int insertIndex;  // in the reply
+};
+
+class AddTrackBeforeReturnsTest : public TrackStructureRequestsTest,
+                                  public ::testing::WithParamInterface<AddBeforeReturnsCase> {};
+
+TEST_P(AddTrackBeforeReturnsTest, AddTrackAfterTheLastOrdinaryTrackStandsBeforeTheReturns) {
+  Song& song = rig.song();
+  {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    song.delete_track(at(2));
+    song.tracks.erase(song.tracks.begin() + 2);  // the empty entry
+    song.renumber_tracks();
+  }
+  settle();
+  ASSERT_EQ(names(), (std::vector<std::string>{"A", "B", "R", "R", "R", "R"}));
+  EXPECT_EQ(send(json::parse(GetParam().request))["insertIndex"], GetParam().insertIndex);
+  settleStructure();
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "B", "Track 3", "R", "R", "R", "R"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, AddTrackBeforeReturnsTest,
+                         ::testing::Values(AddBeforeReturnsCase{R"({"type":"addTrack","insertAfterIndex":1})", 2},
+                                           AddBeforeReturnsCase{R"({"type":"addTrack","insertIndex":2})", 2},
+                                           AddBeforeReturnsCase{R"({"type":"addTrack","insertIndex":4})", 4},
+                                           AddBeforeReturnsCase{R"({"type":"addTrack","insertAfterIndex":40})", 41}));
+
 TEST_F(TrackStructureRequestsTest, AddTrackRefusalsLeaveNothingBehind) {
   const Refused cases[] = {
       {{{"type", "addTrack"}, {"quantizeMode", "1"}}, [] {
