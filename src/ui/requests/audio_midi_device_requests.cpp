@@ -157,7 +157,7 @@ std::string DescribeMissingAudioOutput(const AudioServer& server, bool spanish) 
                                "lanza nada: "
                              : "No audio device is playing, so Tarnwick makes no sound and launches nothing: ";
   if (MeansNoOutputDevice(error)) {
-    text += spanish ? "no se encontr\xC3\xB3 ning\xC3\xBAn dispositivo de salida (\xC2\xBFest\xC3\xA1 en marcha el "
+    text += spanish ? "no se encontr\xC3\xB3 ning\xC3\xBAn dispositivo de salida (\xC2\xBF" "est\xC3\xA1 en marcha el "
                       "servidor de sonido?). Elige un dispositivo de salida en los ajustes de audio."
                     : "no output device was found (is the sound server running?). Choose an output device in the "
                       "audio settings.";

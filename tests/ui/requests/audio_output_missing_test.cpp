@@ -136,7 +136,8 @@ TEST(AudioOutputMissingText, NamesTheCauseInTheUsersLanguageAndHeadsThePageLessN
       {paNoError, false, false, nullptr},
       {paInvalidChannelCount, true, false, nullptr},
       {paInvalidChannelCount, false, false, "no output device was found (is the sound server running?)"},
-      {paInvalidDevice, false, true, "no se encontr\xC3\xB3 ning\xC3\xBAn dispositivo de salida"},
+      {paInvalidDevice, false, true,
+       "no se encontr\xC3\xB3 ning\xC3\xBAn dispositivo de salida (\xC2\xBF" "est\xC3\xA1 en marcha el servidor"},
       {paUnanticipatedHostError, false, false, "the audio device could not be started ("},
       {paUnanticipatedHostError, false, true, "no se pudo poner en marcha el dispositivo de audio ("},
   };
