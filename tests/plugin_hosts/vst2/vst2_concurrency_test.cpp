@@ -1,9 +1,14 @@
 // The VST2 host's hand-off between the block path and the editor and teardown paths: the
 // plug-in never sees a processing call overlap effClose, or any call after it.
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "plugin_hosts/vst2/vst2_test_fixture.h"
+#include "runtime/log.h"
+#include "support/log_capture.h"
+#include "support/test_files.h"
 
 namespace tw::test {
 namespace {
@@ -36,9 +41,10 @@ TEST_F(Vst2ConcurrencyTest, TeardownNeverClosesUnderARunningBlock) {
 }
 
 TEST_F(Vst2ConcurrencyTest, TheTeardownWaitsBeyondItsBoundForALongBlock) {
-  // One block takes longer than the teardown's 200 waits: the teardown keeps waiting instead of
-  // closing under it.
-  fake_.c().processSleepMicros.store(400 * 1000);
+  // The block is held until the teardown has waited past its 200 waits and said so, however
+  // long those waits take on a busy machine: the teardown keeps waiting instead of closing
+  // under it.
+  fake_.c().holdProcess.store(true);
   auto p = make(48000, 64);
   std::atomic<bool> entered{false};
   std::thread core([&] {
@@ -48,12 +54,18 @@ TEST_F(Vst2ConcurrencyTest, TheTeardownWaitsBeyondItsBoundForALongBlock) {
   });
   while (!entered.load() || !fake_.c().inProcess.load()) std::this_thread::yield();
   LogCapture log;
-  p->cleanup();
+  std::thread teardown([&] { p->cleanup(); });
+  const std::string waiting = "[VST2][CLEANUP] processing still running after 200 ms; waiting";
+  for (int i = 0; i < 6000 && ReadFile(GetLogFilePath()).find(waiting) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fake_.c().closed.load()) << "closed under the running block";
+  fake_.c().holdProcess.store(false);
+  teardown.join();
   core.join();
   EXPECT_EQ(fake_.c().violations.load(), 0);
   EXPECT_TRUE(fake_.c().closed.load());
-  EXPECT_NE(log.Finish().find("[VST2][CLEANUP] processing still running after 200 ms; waiting"),
-            std::string::npos);
+  EXPECT_NE(log.Finish().find(waiting), std::string::npos);
 }
 
 TEST_F(Vst2ConcurrencyTest, AnEditorAskingForTheTimeDuringBlocksGetsARecordOfItsOwn) {

@@ -19,6 +19,8 @@ struct TwFakeVst2Control {
   std::atomic<int32_t> chunkBytes{0};
   // Each processReplacing and effProcessEvents sleeps this long (race tests).
   std::atomic<int32_t> processSleepMicros{0};
+  // While set, a processReplacing call that has begun does not return (race tests).
+  std::atomic<bool> holdProcess{false};
   // The latency the plug-in reports in its record.
   std::atomic<int32_t> initialDelay{0};
   // effSetChunk reads the chunk as text, up to its terminating zero byte.

@@ -143,6 +143,7 @@ void ProcessReplacing(AEffect* e, float** inputs, float** outputs, VstInt32 fram
   }
   const int32_t sleep = control.processSleepMicros.load();
   if (sleep > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleep));
+  while (control.holdProcess.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const float gain = self->params.empty() ? 1.0f : self->params[0] * 2.0f;
   for (VstInt32 c = 0; c < e->numOutputs; ++c) {
     const float* in = c < e->numInputs ? inputs[c] : nullptr;
