@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/foreground_process.h"
+
 namespace tw::platform {
 
 ForegroundWatch::ForegroundWatch(Query query, std::chrono::milliseconds period)

@@ -8,17 +8,14 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/foreground_process.h"
-
 namespace tw::platform {
 
 class ForegroundWatch {
  public:
   using Query = bool (*)();
 
-  // Samples `query` (IsForegroundProcess by default) every `period` once started.
-  explicit ForegroundWatch(Query query = &IsForegroundProcess,
-                           std::chrono::milliseconds period = std::chrono::milliseconds(100));
+  // Samples `query` (IsForegroundProcess when null) every `period` once started.
+  explicit ForegroundWatch(Query query = nullptr, std::chrono::milliseconds period = std::chrono::milliseconds(100));
   // Stops the sampling thread.
   ~ForegroundWatch();
   ForegroundWatch(const ForegroundWatch&) = delete;
