@@ -2,7 +2,7 @@
 // dummy server of the test's own and a display, opens a start-up project this test saved (one
 // quantize-mode-1 track whose first cell holds a one-bar clip made from a WAV the test writes,
 // opening with a mark and then never exactly silent), and a test page fires that cell (the
-// transport starts with it) and then records the program's window for six seconds. While the
+// transport starts with it) and then records the program's window for four seconds. While the
 // recording runs, the test holds the display server for longer than the output ring lasts, as a
 // display server busy with the capture and the page's painting answers late. A JACK client of
 // the test listens to the program's outputs: from the first mark to the end of the recording it
