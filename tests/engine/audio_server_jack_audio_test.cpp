@@ -14,6 +14,7 @@
 #include "engine/pa_device_lookup.h"
 #include "engine/port_audio_api.h"
 #include "support/forwarding_port_audio.h"
+#include "support/jack_system_device.h"
 #include "support/output_ring_feeder.h"
 
 namespace tw {
@@ -97,6 +98,8 @@ class JackAudioTest : public ::testing::Test {
       GTEST_SKIP() << "needs the JACK dummy server (scripts/test starts it)";
     }
     test::ResetAudioStreamStateForTest();
+    rate_ = test::JackServerSampleRate();
+    ASSERT_GT(rate_, 0.0) << "no JACK server answers";
     previous_ = SetPortAudioApi(&recorder_);
     ASSERT_TRUE(server_.ensurePortAudioInitialized());
     ASSERT_TRUE(server_.selectHostApiByName("JACK Audio Connection Kit"));
@@ -105,7 +108,7 @@ class JackAudioTest : public ::testing::Test {
     ASSERT_GE(device, 0);
     server_.selectInputDevice(device);
     server_.selectOutputDevice(device);
-    ASSERT_TRUE(server_.reconfigure(44100, 512));
+    ASSERT_TRUE(server_.reconfigure(rate_, 512));
     server_.applyAudioIoPairs({}, {}, {}, {});
     ASSERT_EQ(server_.start_audio(0), paNoError);
     ASSERT_TRUE(AudioServer::isStreamActive());
@@ -124,6 +127,7 @@ class JackAudioTest : public ::testing::Test {
   uint64_t Callbacks() const { return server_.streamFramePosition.load() / 512; }
 
   RecordingPortAudio recorder_;
+  double rate_ = 0.0;  // the server's
   IPortAudioApi* previous_ = nullptr;
   AudioServer server_;
   bool started_ = false;
@@ -141,7 +145,7 @@ TEST_F(JackAudioTest, FedStreamRunsAtDeviceRateWithoutUnderrun) {
   const uint64_t ran = Callbacks() - before;
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   feeder.stop();
-  const double expected = seconds * 44100.0 / 512.0;
+  const double expected = seconds * rate_ / 512.0;
   EXPECT_GT(static_cast<double>(ran), expected * 0.25) << "callbacks " << ran;
   EXPECT_LT(static_cast<double>(ran), expected * 3.0) << "callbacks " << ran;
   EXPECT_EQ(server_.underrunCount.load(), 0u);

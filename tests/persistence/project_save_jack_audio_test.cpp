@@ -26,7 +26,6 @@
 namespace tw {
 namespace {
 
-constexpr int kRate = 44100;
 constexpr int kBlock = 512;
 
 bool TestIsUiThread() { return true; }
@@ -46,7 +45,7 @@ class ProjectSaveJackTest : public ::testing::Test {
     PublishRuntimeUiHooks(hooks);
     test::ResetAudioStreamStateForTest();
     server_ = AudioServer::instance();
-    test::SelectJackSystemDevice(*server_, kRate, kBlock);
+    test::SelectJackSystemDevice(*server_, kBlock);
     if (HasFatalFailure()) return;
     song_ = std::make_shared<Song>();
     song_->audioCfg_ = server_;

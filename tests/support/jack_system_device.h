@@ -2,6 +2,7 @@
 // The engine on JACK's "system" device through the real PortAudio, for the tests labelled audio
 // (scripts/test starts JACK's dummy server and names it in JACK_DEFAULT_SERVER).
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
 #include <string>
 
@@ -11,9 +12,23 @@
 
 namespace tw::test {
 
-// Selects JACK's "system" device for input and output at `rate` and `block` frames, with the
-// identity channel maps. Fails the test when JACK or the device is missing.
-inline void SelectJackSystemDevice(AudioServer& server, double rate, int block) {
+// The rate the JACK server named in JACK_DEFAULT_SERVER runs at, asked of the server itself; 0
+// when none answers. JACK's device opens at that rate only.
+inline double JackServerSampleRate() {
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open("tarnwick-rate-probe", JackNoStartServer, &status);
+  if (client == nullptr) return 0.0;
+  const double rate = static_cast<double>(jack_get_sample_rate(client));
+  jack_client_close(client);
+  return rate;
+}
+
+// Selects JACK's "system" device for input and output at the server's rate and `block` frames,
+// with the identity channel maps (the engine's rate is then server.getSampleRate()). Fails the
+// test when JACK or the device is missing.
+inline void SelectJackSystemDevice(AudioServer& server, int block) {
+  const double rate = JackServerSampleRate();
+  ASSERT_GT(rate, 0.0) << "no JACK server answers";
   ASSERT_TRUE(server.ensurePortAudioInitialized());
   ASSERT_TRUE(server.selectHostApiByName("JACK Audio Connection Kit"));
   const int device = getPaDeviceIndexByNameForHostType(

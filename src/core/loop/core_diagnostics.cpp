@@ -3,13 +3,13 @@
 #include <chrono>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "runtime/log.h"
 #include "core/loop/core_clock.h"
 #include "core/loop/render_pacer.h"
 #include "engine/audio_server.h"
-#include "platform/foreground_process.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/song/song.h"
@@ -106,7 +106,7 @@ TrackPerfThresholds ComputeTrackPerfThresholds(double sampleRate, uint64_t frame
 }
 
 CoreDiagnostics::CoreDiagnostics(ForegroundQuery foreground)
-    : foregroundQuery_(foreground != nullptr ? foreground : &platform::IsForegroundProcess) {}
+    : foregroundQuery_(foreground != nullptr ? std::move(foreground) : ForegroundQuery([] { return false; })) {}
 
 void CoreDiagnostics::beginRun(const CoreSchedulingRecord& scheduling, int64_t nowNs) {
   scheduling_ = scheduling;

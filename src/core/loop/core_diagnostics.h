@@ -6,6 +6,7 @@
 // One CoreDiagnostics lives in the CoreThread; every call is core thread only.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tw {
@@ -73,12 +74,14 @@ struct CoreDiagnosticsInputs {
   BlockTimingCollector* blockTiming = nullptr;  // RenderPacer::blockTiming
 };
 
-// Answers whether this process owns the foreground window. Any thread.
-using ForegroundQuery = bool (*)();
+// Answers whether this process owns the foreground window. Called on the core thread, so it
+// must not wait: it reads a value sampled elsewhere (asking the display server can take as long
+// as the server is busy).
+using ForegroundQuery = std::function<bool()>;
 
 class CoreDiagnostics {
  public:
-  // `foreground` defaults to the platform's IsForegroundProcess.
+  // Without `foreground` the process never counts as foreground.
   explicit CoreDiagnostics(ForegroundQuery foreground = nullptr);
 
   // Starts a run of the thread: keeps the scheduling results for the first report, takes the

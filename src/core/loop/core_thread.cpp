@@ -59,6 +59,7 @@ bool CoreThread::resumePreservingDeferredState() {
     return true;
   }
   preparedProjectRestoreLayers.clear();
+  foregroundWatch_.start();
   // A thread that left by itself (shutdown seen, or a requestStop without a join) is joined
   // here: assigning over a joinable thread would end the process.
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -85,6 +86,7 @@ void CoreThread::stop() {
     }
     thread_.join();
   }
+  foregroundWatch_.stop();
   TW_LOG(1, 1) << "[DIAG] CoreThreadStop joined\n";
   clearDeferredState_();
   TW_LOG(1, 1) << "[DIAG] CoreThreadStop end\n";

@@ -27,6 +27,7 @@
 #include "core/commands/pdc_route_snapshot.h"
 #include "core/commands/prepared_project_restore_layer.h"
 #include "core/loop/render_pacer.h"
+#include "platform/foreground_watch.h"
 #include "records/audio_midi_settings.h"
 
 namespace tw {
@@ -342,7 +343,9 @@ class CoreThread final : public CoreThreadControl {
 
   RenderPacer renderPacer_;
   MidiClockOutput midiClockOutput_;
-  CoreDiagnostics coreDiagnostics_;
+  // Sampled on its own thread, started with the loop: the diagnostics read its last answer.
+  platform::ForegroundWatch foregroundWatch_;
+  CoreDiagnostics coreDiagnostics_{[this] { return foregroundWatch_.foreground(); }};
 
  private:
   friend class CoreLoop;

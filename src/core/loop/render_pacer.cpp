@@ -317,6 +317,10 @@ void RenderPacer::prefillOutputRingForTransportStart_(const PacingContext& ctx) 
                  << " fpb=" << fpb << '\n';
   }
 
+  // The guard goes up before the first block: an underrun while the prefill renders (the ring
+  // is often dry at a transport start) arms a recovery that would otherwise take the first
+  // blocks, the fired clip's start among them, without playing them.
+  server->forcePlayBlocks.store(static_cast<int32_t>(plan.audibleGuard));
   uint32_t rendered = 0;
   while (server->outputRingDepth() < plan.target && rendered < plan.budget) {
     // Monitoring without input to render from: what is queued is enough.
@@ -325,7 +329,7 @@ void RenderPacer::prefillOutputRingForTransportStart_(const PacingContext& ctx) 
     ++rendered;
   }
 
-  // The prefilled blocks must play even if an underrun recovery was armed meanwhile.
+  // And after it, counted from the blocks now queued: a recovery armed meanwhile is dropped.
   server->recoverySilentBlocks.store(0);
   server->fadeInBlocksLeft.store(0);
   server->forcePlayBlocks.store(static_cast<int32_t>(plan.audibleGuard));

@@ -121,7 +121,9 @@ class Song : public EngineSong, private MidiGestureSink {
   bool reclaim_removed_track(Track* track);
   // Puts an undone delete back at `position` with the mappings the delete removed.
   void restore_deleted_track(Track* track, int position, std::vector<MidiMapping*>* removedMappings = nullptr);
-  // Destroys the removed tracks once no stream runs and no callback executes.
+  // Destroys the removed tracks once no stream runs and no callback executes. Core thread, every
+  // pass: it never waits for the structure lock (another thread holding it leaves the tracks for
+  // a later pass), and takes it only while the engine is idle.
   void reap_removed_tracks();
   // The highest position the non-Return track at `from` may be moved to: the place of the last
   // other ordinary track when it stands before that one, else the place of the first Return

@@ -228,10 +228,13 @@ void Song::restore_deleted_track(Track* t, int position, std::vector<MidiMapping
 }
 
 void Song::reap_removed_tracks() {
+  // While a stream runs nothing is reaped, and the core's pass must not queue behind a request
+  // handler for the lock only to find that out.
+  if (!IsAudioEngineIdle()) return;
   std::vector<Track*> doomed;
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
-    if (removedTracks.empty() || !IsAudioEngineIdle()) return;
+    std::unique_lock<std::recursive_mutex> lock(structureMutex, std::try_to_lock);
+    if (!lock.owns_lock() || removedTracks.empty() || !IsAudioEngineIdle()) return;
     doomed.swap(removedTracks);
   }
   // Track destruction never runs under the structure lock.

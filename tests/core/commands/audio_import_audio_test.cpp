@@ -40,15 +40,13 @@
 namespace tw {
 namespace {
 
-constexpr int kRate = 44100;
 constexpr int kBlock = 512;
 constexpr int kPlayingTracks = 16;
 constexpr int32_t kImportTrack = kPlayingTracks;  // an idle track after the playing ones
-constexpr int kClipFrames = 22050;
-constexpr uint32_t kFileFrames = 10u * 60u * kRate;
+constexpr uint32_t kFileSeconds = 10u * 60u;
 
-// A stereo 16-bit WAV of `frames` frames of a quiet ramp, written in pieces.
-void WriteLongWav(const std::filesystem::path& path, uint32_t frames) {
+// A stereo 16-bit WAV of `frames` frames at `rate` of a quiet ramp, written in pieces.
+void WriteLongWav(const std::filesystem::path& path, uint32_t rate, uint32_t frames) {
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -59,8 +57,8 @@ void WriteLongWav(const std::filesystem::path& path, uint32_t frames) {
   u32(16);
   u16(1);  // PCM
   u16(2);
-  u32(kRate);
-  u32(kRate * 4u);
+  u32(rate);
+  u32(rate * 4u);
   u16(4);
   u16(16);
   out.write("data", 4);
@@ -85,15 +83,19 @@ class AudioImportWhilePlayingTest : public ::testing::Test {
     if (!std::getenv("JACK_DEFAULT_SERVER")) {
       GTEST_SKIP() << "needs the JACK dummy server (scripts/test starts it)";
     }
-    WriteLongWav(file_, kFileFrames);
-    if (HasFatalFailure()) return;
     ClearRuntimeContext();
     ResetPreferencesForTesting();
     CreateUiBuses();
     test::ResetAudioStreamStateForTest();
     server_ = AudioServer::instance();
-    test::SelectJackSystemDevice(*server_, kRate, kBlock);
+    test::SelectJackSystemDevice(*server_, kBlock);
     if (HasFatalFailure()) return;
+    // The file and the clips at the device's rate: nothing is converted.
+    const auto rate = static_cast<int>(server_->getSampleRate());
+    fileFrames_ = kFileSeconds * static_cast<uint32_t>(rate);
+    WriteLongWav(file_, static_cast<uint32_t>(rate), fileFrames_);
+    if (HasFatalFailure()) return;
+    const int clipFrames = rate / 2;
 
     song_ = std::make_shared<Song>();
     song_->audioCfg_ = server_;
@@ -107,8 +109,8 @@ class AudioImportWhilePlayingTest : public ::testing::Test {
       track->resizeBuffers(2, kBlock);
       track->set_monitor_style(MonitorStyle::kOff);
       if (id == kImportTrack) continue;
-      std::vector<float> samples(static_cast<size_t>(kClipFrames) * 2, 0.001f);
-      AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, kClipFrames, kRate, 1);
+      std::vector<float> samples(static_cast<size_t>(clipFrames) * 2, 0.001f);
+      AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, clipFrames, rate, 1);
       ASSERT_NE(clip, nullptr);
       Layer* layer = track->scenes[0]->add_layer_from_pool(clip->id);
       ASSERT_NE(layer, nullptr);
@@ -148,6 +150,7 @@ class AudioImportWhilePlayingTest : public ::testing::Test {
   test::ScopedTempDir dir_;
   test::ScopedEnv appData_{"LOCALAPPDATA", (dir_.path() / "appdata").string()};
   std::filesystem::path file_ = dir_.path() / "ten minutes.wav";
+  uint32_t fileFrames_ = 0;
   AudioServer* server_ = nullptr;
   std::shared_ptr<Song> song_;
   std::unique_ptr<CoreThread> core_;
@@ -206,7 +209,7 @@ TEST_F(AudioImportWhilePlayingTest, TheRenderGoesOnWhileATenMinuteFileIsReadAndT
   EXPECT_TRUE(renderedMeanwhile) << "the render stopped while the file was read (" << renderedDuringRead
                                  << " blocks rendered)";
   EXPECT_TRUE(landed);
-  EXPECT_EQ(importedFrames(), static_cast<int64_t>(kFileFrames));
+  EXPECT_EQ(importedFrames(), static_cast<int64_t>(fileFrames_));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The page's device apply on the real PortAudio over JACK's dummy server (44100 Hz only): a
-// refused rate rolls back to the device that played, a block-size change is applied and saved,
-// and the device list and inventory show the JACK host with its "system" device.
+// The page's device apply on the real PortAudio over JACK's dummy server (which opens at the
+// server's rate only): a refused rate rolls back to the device that played, a block-size change
+// is applied and saved, and the device list and inventory show the JACK host with its "system"
+// device.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "engine/port_audio_api.h"
 #include "support/device_apply_rig.h"
 #include "support/fake_port_midi.h"
+#include "support/jack_system_device.h"
 #include "support/log_capture.h"
 #include "support/output_ring_feeder.h"
 
@@ -65,9 +67,11 @@ class DeviceApplyJack : public testing::Test {
     if (!std::getenv("JACK_DEFAULT_SERVER")) {
       GTEST_SKIP() << "needs the JACK dummy server (scripts/test starts it)";
     }
+    rate_ = test::JackServerSampleRate();
+    ASSERT_GT(rate_, 0.0) << "no JACK server answers";
     rig_ = std::make_unique<test::DeviceApplyRig>();
     // The page's first apply: no stream is open, so it runs.
-    rig().core().audioMidiSettings_ = JackSystem(44100.0, 512);
+    rig().core().audioMidiSettings_ = JackSystem(rate_, 512);
     ASSERT_TRUE(applyAudioConfigFromUi(rig().core(), rig().core().audioMidiSettings_, nullptr));
     ASSERT_TRUE(AudioServer::isStreamActive());
     rig().takeEvents();
@@ -99,7 +103,7 @@ class DeviceApplyJack : public testing::Test {
     const uint64_t frames = audio.streamFramePosition.load();
     const uint64_t underruns = audio.underrunCount.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_GT(audio.streamFramePosition.load(), frames + 44100 / 4);
+    EXPECT_GT(audio.streamFramePosition.load(), frames + static_cast<uint64_t>(rate_ / 4));
     EXPECT_EQ(audio.underrunCount.load(), underruns);
   }
 
@@ -109,6 +113,7 @@ class DeviceApplyJack : public testing::Test {
     return saved;
   }
 
+  double rate_ = 0.0;  // the server's
   test::FakePortMidiDevices pm_{{}};
   test::ScopedFakePortMidi pmScope_{pm_};
   std::unique_ptr<test::DeviceApplyRig> rig_;
@@ -116,19 +121,19 @@ class DeviceApplyJack : public testing::Test {
 
 TEST_F(DeviceApplyJack, RefusedRateRollsBackAndThePreviousDevicePlaysAgain) {
   test::LogCapture log;
-  PostApply(48000.0, 0);
+  PostApply(rate_ == 48000.0 ? 44100.0 : 48000.0, 0);  // a rate the server does not run at
   const std::string text = log.Finish();
   EXPECT_NE(text.find("[DIAG] AudioConfigApplyError code=format_not_supported"), std::string::npos);
   EXPECT_NE(text.find("[DIAG] AudioConfigRollbackResult result=success"), std::string::npos);
 
   EXPECT_TRUE(AudioServer::isStreamActive());
-  EXPECT_EQ(rig().core().audioMidiSettings_.sampleRate, 44100.0);
-  EXPECT_EQ(rig().audio().getSampleRate(), 44100.0);
+  EXPECT_EQ(rig().core().audioMidiSettings_.sampleRate, rate_);
+  EXPECT_EQ(rig().audio().getSampleRate(), rate_);
   EXPECT_EQ(rig().audio().getSelectedOutputName(), "system");
   ExpectPlaysWhileFed();
 
   const AudioMidiSettings saved = Saved();
-  EXPECT_EQ(saved.sampleRate, 44100.0);
+  EXPECT_EQ(saved.sampleRate, rate_);
   EXPECT_EQ(saved.outputDeviceName, "system");
   EXPECT_EQ(saved.hostApiName, kJack);
 
@@ -136,7 +141,7 @@ TEST_F(DeviceApplyJack, RefusedRateRollsBackAndThePreviousDevicePlaysAgain) {
             (std::vector<int>{kConfig, kSelection, kList, kConfig, kSelection}));
   const AudioDeviceSelection* selection = rig().last<AudioDeviceSelection>();
   ASSERT_NE(selection, nullptr);
-  EXPECT_EQ(selection->sampleRate, 44100.0);
+  EXPECT_EQ(selection->sampleRate, rate_);
   EXPECT_EQ(selection->outputDevice, "system");
   EXPECT_EQ(selection->hostApi, kJack);
 }
@@ -152,7 +157,7 @@ TEST_F(DeviceApplyJack, BlockSizeChangeIsAppliedInOrderAndSaved) {
 
   const AudioMidiSettings saved = Saved();
   EXPECT_EQ(saved.framesPerBuffer, 256);
-  EXPECT_EQ(saved.sampleRate, 44100.0);
+  EXPECT_EQ(saved.sampleRate, rate_);
   EXPECT_EQ(saved.hostApiName, kJack);
   EXPECT_EQ(saved.inputDeviceName, "system");
   EXPECT_EQ(saved.outputDeviceName, "system");

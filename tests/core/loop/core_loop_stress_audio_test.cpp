@@ -45,10 +45,8 @@
 namespace tw {
 namespace {
 
-constexpr int kStressRate = 44100;
 constexpr int kStressBlock = 512;
 constexpr int kTracks = 32;
-constexpr int kStressClipFrames = 22050;  // half a bar at 120 BPM
 constexpr int kPosters = 2;
 // Each poster sends a burst every 20 ms for 10 s: 500 commands a second each, bunched as a
 // dragged control sends them, so that some edits meet a later edit of the same value in a batch.
@@ -233,8 +231,9 @@ class CoreLoopStressTest : public ::testing::Test {
     CreateUiBuses();
     test::ResetAudioStreamStateForTest();
     server_ = AudioServer::instance();
-    test::SelectJackSystemDevice(*server_, kStressRate, kStressBlock);
+    test::SelectJackSystemDevice(*server_, kStressBlock);
     if (HasFatalFailure()) return;
+    rate_ = static_cast<int>(server_->getSampleRate());
 
     song_ = std::make_shared<Song>();
     song_->audioCfg_ = server_;
@@ -282,8 +281,9 @@ class CoreLoopStressTest : public ::testing::Test {
     track->resetInputBuffer();
     track->resizeBuffers(2, kStressBlock);
     track->set_monitor_style(MonitorStyle::kOff);
-    std::vector<float> samples(static_cast<size_t>(kStressClipFrames) * 2, 0.001f);
-    AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, kStressClipFrames, kStressRate, 1);
+    const int clipFrames = rate_ / 2;  // a beat at 120 BPM
+    std::vector<float> samples(static_cast<size_t>(clipFrames) * 2, 0.001f);
+    AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, clipFrames, rate_, 1);
     ASSERT_NE(clip, nullptr);
     Layer* layer = track->scenes[0]->add_layer_from_pool(clip->id);
     ASSERT_NE(layer, nullptr);
@@ -292,6 +292,7 @@ class CoreLoopStressTest : public ::testing::Test {
   }
 
   AudioServer* server_ = nullptr;
+  int rate_ = 0;  // the device's, which is the server's
   std::shared_ptr<Song> song_;
   HeldOffClock clock_;  // outlives the core thread, which sleeps on it
   std::unique_ptr<CoreThread> core_;
@@ -306,7 +307,7 @@ TEST_F(CoreLoopStressTest, EveryCommandOfTwoPostersIsDispatchedOrReplacedWhileTh
   quiet.playing = true;
   const uint64_t lead = ComputeTargetLead(quiet);
   ASSERT_GE(lead, 2u) << "the tally leaves the core one block of the lead";
-  gTally.reset(&clock_, lead, static_cast<int64_t>(kStressBlock) * 1'000'000'000 / kStressRate);
+  gTally.reset(&clock_, lead, static_cast<int64_t>(kStressBlock) * 1'000'000'000 / rate_);
   core_ = std::make_unique<CoreThread>(song_.get(), server_, nullptr, clock_);
   core_->renderPacer_.setBlockRendererForTesting(&TalliedRender);
   ASSERT_TRUE(core_->resumePreservingDeferredState());

@@ -32,9 +32,7 @@
 namespace tw {
 namespace {
 
-constexpr int kServerRate = 44100;
 constexpr int kServerBlock = 512;
-constexpr int kBar = 88200;  // 120 BPM, four beats
 constexpr float kOnsetLevel = 0.01f;
 
 struct Sound {
@@ -81,8 +79,10 @@ class EngineBlockJackTest : public ::testing::Test {
     }
     test::ResetAudioStreamStateForTest();
     server_ = AudioServer::instance();
-    test::SelectJackSystemDevice(*server_, kServerRate, kServerBlock);
+    test::SelectJackSystemDevice(*server_, kServerBlock);
     if (HasFatalFailure()) return;
+    rate_ = static_cast<int>(server_->getSampleRate());
+    bar_ = 2 * rate_;  // 120 BPM, four beats
 
     song_ = std::make_shared<Song>();
     song_->audioCfg_ = server_;
@@ -92,6 +92,8 @@ class EngineBlockJackTest : public ::testing::Test {
     track_->resetInputBuffer();
     track_->resizeBuffers(2, kServerBlock);
     track_->set_monitor_style(MonitorStyle::kOff);
+    // As start-up does: the tracks and the metronome's bar count follow the device's rate.
+    song_->propagate_audio_config_to_tracks();
     server_->setSong(song_);
 
     ASSERT_EQ(server_->start_audio(0), paNoError);
@@ -110,9 +112,9 @@ class EngineBlockJackTest : public ::testing::Test {
 
   // Puts into the track's first cell a one-bar clip whose first 64 frames are a marker at 0.5 and the rest silence.
   void AddMarkedClip() {
-    std::vector<float> samples(static_cast<size_t>(kBar) * 2, 0.0f);
+    std::vector<float> samples(static_cast<size_t>(bar_) * 2, 0.0f);
     for (size_t i = 0; i < 64 * 2; ++i) samples[i] = 0.5f;
-    AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, kBar, kServerRate, 1);
+    AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, bar_, rate_, 1);
     ASSERT_NE(clip, nullptr);
     Layer* layer = track_->scenes[0]->add_layer_from_pool(clip->id);
     ASSERT_NE(layer, nullptr);
@@ -200,11 +202,13 @@ class EngineBlockJackTest : public ::testing::Test {
   }
 
   AudioServer* server_ = nullptr;
+  int rate_ = 0;  // the device's, which is the server's
+  int bar_ = 0;   // frames
   uint64_t underrunsBefore_ = 0;
   uint64_t underrunsWhileRendering_ = 0;
   std::shared_ptr<Song> song_;
   Track* track_ = nullptr;
-  test::JackCaptureClient capture_{static_cast<size_t>(kServerRate) * 20};
+  test::JackCaptureClient capture_{static_cast<size_t>(96000) * 20};  // 20 s at rates up to 96 kHz
   test::ScopedTempDir dir_;
   test::ScopedEnv appData_{"LOCALAPPDATA", (dir_.path() / "appdata").string()};
   bool started_ = false;
@@ -214,12 +218,13 @@ TEST_F(EngineBlockJackTest, AClipFiredMidBarStartsOnTheNextBarLineAndLoopsAndThe
   song_->metro->set_is_muted(true);
   ListenToTheEngine();
   const std::string wav = (dir_.path() / "master.wav").string();
-  song_->master->start_recording(wav, kServerRate);
+  song_->master->start_recording(wav, rate_);
   ASSERT_TRUE(song_->master->recording.load());
 
   StartTransport();
-  const uint64_t fireBlock = 86;  // the block ending at 44032: the middle of the first bar
-  Render(4 * kBar / kServerBlock + 8, [&](uint64_t rendered) {
+  // The middle of the first bar (at 44100 Hz the block ending at 44032).
+  const uint64_t fireBlock = static_cast<uint64_t>(bar_ / 2 / kServerBlock);
+  Render(static_cast<uint64_t>(4 * bar_ / kServerBlock + 8), [&](uint64_t rendered) {
     if (rendered == fireBlock) {
       AddMarkedClip();
       track_->fire(false);
@@ -230,9 +235,9 @@ TEST_F(EngineBlockJackTest, AClipFiredMidBarStartsOnTheNextBarLineAndLoopsAndThe
 
   SF_INFO info{};
   const Sound rec = ReadWav(wav, info);
-  ASSERT_GT(info.frames, 3 * kBar);
+  ASSERT_GT(info.frames, 3 * bar_);
   EXPECT_EQ(info.channels, 2);
-  EXPECT_EQ(info.samplerate, kServerRate);
+  EXPECT_EQ(info.samplerate, rate_);
   EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
 
   // In engine time: nothing before the first bar line after the fire (the muted metronome adds
@@ -240,11 +245,11 @@ TEST_F(EngineBlockJackTest, AClipFiredMidBarStartsOnTheNextBarLineAndLoopsAndThe
   // loop apart.
   const std::vector<size_t> onsets = Onsets(rec.left, rec.left.size());
   ASSERT_GE(onsets.size(), 2u);
-  EXPECT_GE(onsets.front(), static_cast<size_t>(kBar));
+  EXPECT_GE(onsets.front(), static_cast<size_t>(bar_));
   for (size_t i = 0; i < onsets.size(); ++i) {
-    EXPECT_LT(onsets[i] % kBar, static_cast<size_t>(kServerBlock)) << "onset " << onsets[i];
+    EXPECT_LT(onsets[i] % static_cast<size_t>(bar_), static_cast<size_t>(kServerBlock)) << "onset " << onsets[i];
     if (i > 0) {
-      EXPECT_EQ(onsets[i] - onsets[i - 1], static_cast<size_t>(kBar));
+      EXPECT_EQ(onsets[i] - onsets[i - 1], static_cast<size_t>(bar_));
     }
   }
 
@@ -255,7 +260,7 @@ TEST_F(EngineBlockJackTest, MetronomeClicksFallOnTheBeatsAndBarOfTheTempo) {
   song_->metronomeToPfl.store(false);  // the PFL channels are ones this device lacks
   ListenToTheEngine();
   const std::string wav = (dir_.path() / "clicks.wav").string();
-  song_->master->start_recording(wav, kServerRate);
+  song_->master->start_recording(wav, rate_);
   StartTransport();
   Render(200, [](uint64_t) {});
   song_->master->stop_recording();
@@ -265,10 +270,13 @@ TEST_F(EngineBlockJackTest, MetronomeClicksFallOnTheBeatsAndBarOfTheTempo) {
   const Sound rec = ReadWav(wav, info);
   ASSERT_GE(info.frames, 200 * kServerBlock);
   // The start clicks at once; a beat clicks from the block after the one whose start passed
-  // the quarter (blocks 44, 89 and 134 of the first bar), the bar from the block after the one
-  // whose end passed 88200 (block 172). Beats are soft, the bar loud.
-  const std::vector<size_t> expected = {0, 45 * kServerBlock, 90 * kServerBlock, 135 * kServerBlock,
-                                        173 * kServerBlock};
+  // the quarter, counted from the start and then from the block after the last beat's (at
+  // 44100 Hz blocks 44, 89 and 134 of the first bar), the bar from the block after the one whose
+  // end passed the bar (block 172 at 44100 Hz). Beats are soft, the bar loud.
+  const size_t block = kServerBlock;
+  const size_t beat = static_cast<size_t>(bar_ / 4) / block + 2;  // blocks from click to click
+  const size_t barClick = (static_cast<size_t>(bar_) + block - 1) / block;
+  const std::vector<size_t> expected = {0, beat * block, 2 * beat * block, 3 * beat * block, barClick * block};
   const std::vector<size_t> onsets = Onsets(rec.left, rec.left.size(), 4096);
   ASSERT_EQ(onsets.size(), expected.size());
   for (size_t i = 0; i < onsets.size(); ++i) {

@@ -437,6 +437,27 @@ TEST_F(RenderPacerTest, TransportStartArmsTheBoostAndPrefillsWithinBudget) {
   EXPECT_EQ(text.find("[DIAG] TransportStartPrefill"), text.rfind("[DIAG] TransportStartPrefill"));
 }
 
+// The play guard each prefill block was rendered under.
+std::vector<int32_t> g_guardAtRender;
+void PushBlockNotingGuard(AudioServer& server) {
+  g_guardAtRender.push_back(server.forcePlayBlocks.load());
+  PushBlock(server);
+}
+
+TEST_F(RenderPacerTest, TransportStartPrefillRendersUnderThePlayGuard) {
+  // A dry ring at the transport start: the callback's underrun may arm a recovery while the
+  // prefill renders, and the guard must already be up so that the first blocks still play.
+  Start(512);
+  SetPlaying(true);
+  g_guardAtRender.clear();
+  pacer.setBlockRendererForTesting(&PushBlockNotingGuard);
+  pacer.requestTransportStartPrefill();
+  Pass(Ctx());
+  ASSERT_GE(g_guardAtRender.size(), 3u);  // the prefill's target of 3 in bucket E
+  for (int32_t guard : g_guardAtRender) EXPECT_EQ(guard, 5);
+  EXPECT_EQ(server.forcePlayBlocks.load(), 5);
+}
+
 TEST_F(RenderPacerTest, RecordingTransportStartArmsTheLiveBoost) {
   Start(32);
   SetPlaying(true);

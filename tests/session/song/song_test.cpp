@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include "runtime/preferences.h"
 #include "engine/master.h"
@@ -246,6 +249,37 @@ TEST_F(SongTest, UndoRestoresADeletedTrackAndReapFreesTheRest) {
   song->retain_removed_track(nullptr);
   EXPECT_EQ(song->removedTracks.size(), 1u);
   song->reap_removed_tracks();  // no stream runs here: freed at once
+  EXPECT_TRUE(song->removedTracks.empty());
+}
+
+TEST_F(SongTest, ReapDoesNotWaitForTheStructureLockAndFreesOnALaterPass) {
+  // The core reaps in every pass: a request handler holding the lock must not hold up the pass.
+  song->delete_track(add());
+  song->retain_removed_track(nullptr);
+  ASSERT_EQ(song->removedTracks.size(), 1u);
+  std::atomic<bool> held{false};
+  std::atomic<bool> reaped{false};
+  bool handlerGaveUp = false;
+  std::thread handler([&] {
+    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    held.store(true);
+    // Let go only once the reap has returned; a reap that waits for the lock gets it after 10 s.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reaped.load()) {
+      if (std::chrono::steady_clock::now() > giveUp) {
+        handlerGaveUp = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (!held.load()) std::this_thread::yield();
+  song->reap_removed_tracks();
+  reaped.store(true);
+  handler.join();
+  EXPECT_FALSE(handlerGaveUp) << "the reap waited for the lock";
+  EXPECT_EQ(song->removedTracks.size(), 1u);
+  song->reap_removed_tracks();
   EXPECT_TRUE(song->removedTracks.empty());
 }
 

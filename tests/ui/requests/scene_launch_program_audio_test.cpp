@@ -12,12 +12,8 @@
 // listener as a run of exact zeros. A run that had one is not judged and the program is run
 // again, a few times at most; the server's long blocks leave the core thread room on a busy
 // machine. Where no further JACK server may start, the test uses the one the audio tests share.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,18 +21,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "session/media/audio_file.h"
 #include "support/jack_capture_client.h"
-#include "support/spawned_program.h"
+#include "support/program_on_jack.h"
 #include "support/scoped_env.h"
+#include "support/spawned_program.h"
 #include "support/test_files.h"
 #include "support/test_fixtures.h"
 
@@ -58,49 +52,6 @@ constexpr float kBody = 0.002f;
 // A run of exact zeros this long, once the first clip sounds, is a block that came too late.
 constexpr size_t kDropoutRun = 16;
 constexpr int kAttempts = 4;
-
-fs::path ProgramPath() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tarnwick"; }
-
-bool OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    if (!folder.empty() && ::access((fs::path(folder) / name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-void Stop(pid_t& pid, int sig) {
-  if (pid <= 0) return;
-  ::kill(pid, sig);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  pid = -1;
-}
-
-void WriteMarkedClip(const fs::path& path, int markFrames) {
-  std::vector<float> samples(static_cast<size_t>(kBar) * 2);
-  for (size_t frame = 0; frame < static_cast<size_t>(kBar); ++frame) {
-    const float v = frame < static_cast<size_t>(markFrames) ? 0.5f : ((frame / 22) % 2 == 0 ? kBody : -kBody);
-    samples[2 * frame] = v;
-    samples[2 * frame + 1] = v;
-  }
-  bool ok = false;
-  tw::WriteWavFile(path.string().c_str(), kRate, samples.data(), static_cast<int>(samples.size()), 2, 1, &ok);
-  ASSERT_TRUE(ok) << path;
-}
-
-json Layer(int id, int clipId) {
-  return {{"Id", id},          {"ClipId", clipId},    {"Volume", 1.0},        {"Gain", 1.0},
-          {"Pan", 0.5},        {"OriginalBpm", 120.0}, {"PlaybackBpm", 120.0}, {"OriginalBars", 1.0},
-          {"PlaybackBars", 1.0}, {"StartPoint", 0.0},  {"EndPoint", kBar - 1.0}, {"PlayStart", 0.0},
-          {"UseSelection", false}, {"PlayMode", 1},    {"FadeIn", 0},          {"FadeOut", 0}};
-}
-
-json Cell(int id, json layers) {
-  return {{"Id", id}, {"Layers", std::move(layers)}, {"StopButtonEnabled", true}};
-}
 
 // A stretch of frames: [begin, end).
 struct Span {
@@ -141,54 +92,18 @@ std::vector<Span> Expected(size_t switchFrame) {
   return merged;
 }
 
-// The first run of exact zeros at least kDropoutRun long in [from, to); frames() when none.
-size_t FirstDropout(const std::vector<float>& x, size_t from, size_t to) {
-  size_t zeros = 0;
-  for (size_t i = from; i < to; ++i) {
-    zeros = x[i] == 0.0f ? zeros + 1 : 0;
-    if (zeros >= kDropoutRun) return i + 1 - zeros;
-  }
-  return to;
-}
-
 class SceneLaunchProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY") || !OnPath("jackd")) GTEST_SKIP() << "needs a display and jackd";
-    ASSERT_TRUE(fs::exists(ProgramPath())) << ProgramPath();
-    const bool shared = std::getenv("JACK_DEFAULT_SERVER") != nullptr;
-    const std::string server = "tw-scene-launch-" + std::to_string(::getpid());
-    serverEnv_ = std::make_unique<tw::test::ScopedEnv>("JACK_DEFAULT_SERVER", server);
-    std::vector<std::string> env = Environment();
-    env.push_back("JACK_NO_AUDIO_RESERVATION=1");
-    jackd_ = tw::test::SpawnProgram({"jackd", "-n", server, "-r", "-d", "dummy", "-r", std::to_string(kRate), "-p",
-                    std::to_string(kPeriod)},
-                   env, {}, dir_.path() / "jackd.txt");
-    ASSERT_GT(jackd_, 0);
-    tw::test::JackCaptureClient probe(1);
+    if (!std::getenv("DISPLAY") || !tw::test::OnPath("jackd")) GTEST_SKIP() << "needs a display and jackd";
+    ASSERT_TRUE(fs::exists(tw::test::ProgramBesideTests())) << tw::test::ProgramBesideTests();
     std::string error;
-    for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (::waitpid(jackd_, &status, WNOHANG) == jackd_) {
-        jackd_ = -1;
-        break;
-      }
-      if (probe.open("tarnwick-scene-probe", error)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (jackd_ < 0 && shared) {
-      serverEnv_.reset();
-      ASSERT_TRUE(probe.open("tarnwick-scene-probe", error)) << error;
-    }
-    ASSERT_GT(probe.bufferSize(), 0u) << "no JACK server: " << error << '\n'
-                                      << tw::test::ReadFile(dir_.path() / "jackd.txt");
-    period_ = probe.bufferSize();
+    period_ = server_.start("tw-scene-launch-" + std::to_string(::getpid()), kRate, kPeriod,
+                            dir_.path() / "jackd.txt", true, error);
+    ASSERT_GT(period_, 0u) << "no JACK server: " << error;
   }
 
-  void TearDown() override {
-    Stop(program_, SIGKILL);
-    Stop(jackd_, SIGTERM);
-  }
+  void TearDown() override { tw::test::StopChild(program_, SIGKILL); }
 
   // This process's environment (the server's name included) without the per-user folders.
   static std::vector<std::string> Environment() {
@@ -200,8 +115,8 @@ class SceneLaunchProgramTest : public ::testing::Test {
     fs::create_directories(root / "web");
     fs::copy_file(tw::test::Fixture("ui/scene_launch_page/index.html"), root / "web" / "index.html");
     fs::create_directories(root / "project" / "audio");
-    WriteMarkedClip(root / "project" / "audio" / "first.wav", kFirstMark);
-    WriteMarkedClip(root / "project" / "audio" / "second.wav", kSecondMark);
+    ASSERT_TRUE(tw::test::WriteMarkedClip(root / "project" / "audio" / "first.wav", kRate, kBar, kFirstMark, kBody));
+    ASSERT_TRUE(tw::test::WriteMarkedClip(root / "project" / "audio" / "second.wav", kRate, kBar, kSecondMark, kBody));
     const json project = {
         {"TotalTracks", 1},
         {"TotalScenes", 2},
@@ -222,7 +137,9 @@ class SceneLaunchProgramTest : public ::testing::Test {
            {"FadeOut", 0},
            {"CurrentSceneIndex", 0},
            {"AudioOutputChannels", "master"},
-           {"Scenes", {Cell(0, {Layer(0, 1)}), Cell(1, {Layer(0, 2)})}}}}},
+           {"Scenes",
+            {tw::test::CellJson(0, {tw::test::OneBarLayerJson(0, 1, kBar)}),
+             tw::test::CellJson(1, {tw::test::OneBarLayerJson(0, 2, kBar)})}}}}},
     };
     std::ofstream(root / "project" / "launch.twp") << project.dump(2);
     fs::create_directories(root / "appdata" / "Tarnwick");
@@ -269,7 +186,7 @@ class SceneLaunchProgramTest : public ::testing::Test {
     std::vector<std::string> env = Environment();
     env.push_back("LOCALAPPDATA=" + (root / "appdata").string());
     env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
-    program_ = tw::test::SpawnProgram({ProgramPath().string()}, env, root, root / "stderr.txt");
+    program_ = tw::test::SpawnProgram({tw::test::ProgramBesideTests().string()}, env, root, root / "stderr.txt");
     if (program_ <= 0) {
       ADD_FAILURE() << "the program did not start";
       return true;
@@ -293,7 +210,7 @@ class SceneLaunchProgramTest : public ::testing::Test {
     // The second clip's first two loops, with room for the output's lead.
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * 2000 + 1500));
     capture.setRecording(false);
-    Stop(program_, SIGTERM);
+    tw::test::StopChild(program_, SIGTERM);
     capture.close();
 
     const std::vector<float>& heard = capture.channel(0);
@@ -308,7 +225,7 @@ class SceneLaunchProgramTest : public ::testing::Test {
     const size_t switchFrame = (2 * kBar + period_ - 1) / period_ * period_;
     const std::vector<Span> expected = Expected(switchFrame);
     const size_t end = std::min(capture.frames(), start + expected.back().end + period_);
-    if (const size_t dropout = FirstDropout(heard, start, end); dropout < end) {
+    if (const size_t dropout = tw::test::FirstExactZeroRun(heard, start, end, kDropoutRun); dropout < end) {
       std::printf("run %d: a block came too late %zu frames after the first mark; run again\n", attempt,
                   dropout - start);
       return false;
@@ -328,8 +245,7 @@ class SceneLaunchProgramTest : public ::testing::Test {
 
   tw::test::ScopedTempDir dir_;
   size_t period_ = kPeriod;
-  std::unique_ptr<tw::test::ScopedEnv> serverEnv_;
-  pid_t jackd_ = -1;
+  tw::test::OwnJackServer server_;
   pid_t program_ = -1;
 };
 
