@@ -295,7 +295,9 @@ TEST_F(Vst3ProcessTest, OwedReleasesFlushSixtyFourPerBlockIntoFiftySlots) {
   int released = 0;
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(c().lastEvents[i].type, vst3::Event::kNoteOffEvent);
-    if (c().lastEvents[i].pitch == 100) EXPECT_EQ(c().lastEvents[i].channel, released++);
+    if (c().lastEvents[i].pitch == 100) {
+      EXPECT_EQ(c().lastEvents[i].channel, released++);
+    }
   }
   EXPECT_EQ(released, 14);
   ASSERT_NE(run(block), nullptr);
