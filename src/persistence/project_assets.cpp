@@ -17,6 +17,7 @@
 #include "runtime/paths.h"
 #include "runtime/ui_dispatch.h"
 #include "persistence/project_save_records.h"
+#include "persistence/project_validation.h"
 #include "platform/file_system.h"
 #include "platform/replace_file.h"
 #include "plugin_api/iplugin.h"
@@ -450,13 +451,10 @@ bool WriteStateFile(const PendingStateFile& file) {
 
 nlohmann::json ReadProjectJsonFile(const std::string& path) {
   if (path.empty()) return nullptr;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  try {
-    return nlohmann::json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  nlohmann::json doc;
+  std::string code;
+  if (!ReadProjectDocument(path, doc, code)) return nullptr;
+  return doc;
 }
 
 }  // namespace tw

@@ -107,4 +107,9 @@ class PluginLibraryService {
   std::atomic<int> probeSilenceLimitMs_{30000};
 };
 
+// Reads the probe program's answer: one JSON object within kPluginProbeAnswerJsonLimits
+// holding a "record" object (the plug-in's description) and a "log" array of texts. False for
+// anything else; `info` and `logLines` are changed only on success. Any thread.
+bool ReadPluginProbeAnswer(const std::string& answer, PluginInfo& info, std::vector<std::string>& logLines);
+
 }  // namespace tw

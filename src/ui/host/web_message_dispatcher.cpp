@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/bounded_json.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/runtime_context.h"
@@ -259,6 +260,9 @@ const std::unordered_map<std::string_view, Route>& Routes() {
   return routes;
 }
 
+// The limits page messages are read within; tests lower them (UI thread only).
+JsonLimits g_pageMessageLimits = kPageMessageJsonLimits;
+
 // Clears the thread's request context on every way out of a dispatch.
 struct RequestContextGuard {
   ~RequestContextGuard() { ClearWebRequestContext(); }
@@ -284,7 +288,24 @@ void Dispatch(const WebViewPtr& mainWebView, const nlohmann::json& request, cons
   if (!requestId.empty()) PostCommandReceipt(view, requestId, type, false, "unhandled", "unhandledMessageType");
 }
 
+// A request larger or deeper than any the page sends is never parsed into a document; the page
+// still learns that it was refused when it can be told which request it was.
+void RefuseOverLimitRequest(platform::WebView* view, const std::string& text, JsonReadResult read) {
+  std::string type;
+  std::string requestId;
+  const bool envelope = ReadWebRequestEnvelope(text, type, requestId);
+  TW_LOG(1, 1) << "[DIAG] WebRequestRefused reason=" << JsonReadResultName(read) << " bytes=" << text.size()
+               << " request=" << type << '\n';
+  if (!envelope || requestId.empty()) return;
+  const char* code = read == JsonReadResult::kTooDeep ? "requestTooDeep" : "requestTooLarge";
+  PostCommandReceipt(view, requestId, type, false, "error", code);
+}
+
 }  // namespace
+
+void SetPageMessageJsonLimitsForTesting(const JsonLimits* limits) {
+  g_pageMessageLimits = limits ? *limits : kPageMessageJsonLimits;
+}
 
 std::string ReadRequestFilePath(const nlohmann::json& request) {
   if (!request.is_object()) return {};
@@ -302,8 +323,13 @@ void HandleMainShellWebMessageReceived(const WebViewPtr& mainWebView, platform::
     TW_LOG(1, 1) << "[WV2][SEC] Rejected host message from untrusted document\n";
     return;
   }
-  nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
-  if (!request.is_object()) {
+  nlohmann::json request;
+  const JsonReadResult read = ParseBoundedJson(text, g_pageMessageLimits, request);
+  if (read == JsonReadResult::kTooLarge || read == JsonReadResult::kTooDeep) {
+    RefuseOverLimitRequest(mainWebView.get(), text, read);
+    return;
+  }
+  if (read != JsonReadResult::kOk || !request.is_object()) {
     std::fprintf(stderr, "[WV2] JSON inválido o no objeto\n");
     return;
   }
