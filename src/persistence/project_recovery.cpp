@@ -172,7 +172,8 @@ bool ReadProjectRecoveryManifest(ProjectRecoveryManifest& out) {
   }
   try {
     if (!doc.is_object()) return false;
-    if (doc.value("schemaVersion", int64_t{0}) != 1) return false;
+    const auto schema = doc.find("schemaVersion");
+    if (schema == doc.end() || !schema->is_number_integer() || schema->get<int64_t>() != 1) return false;
     ProjectRecoveryManifest m;
     m.activeSlot = doc.value("activeSlot", std::string());
     if (m.activeSlot != "A" && m.activeSlot != "B") return false;

@@ -35,6 +35,7 @@
 #include "ui/requests/layer_requests.h"
 #include "ui/requests/midi_clip_requests.h"
 #include "ui/requests/project_templates.h"
+#include "ui/requests/request_readers.h"
 #include "ui/requests/prompt_answers.h"
 #include "ui/requests/scene_chain_requests.h"
 #include "ui/requests/scene_requests.h"
@@ -204,7 +205,7 @@ const std::unordered_map<std::string_view, Route>& Routes() {
       {"projectTemplates:directory:browse", [](DispatchContext& c) { ExecuteProjectTemplatesDirectoryBrowseRequest(c.window, c.viewRef); }},
       {"projectTemplates:refresh", [](DispatchContext& c) { ExecuteProjectTemplatesRefreshRequest(c.viewRef); }},
       {"projectTemplates:addCurrent", [](DispatchContext& c) { ExecuteProjectTemplatesAddCurrentRequest(c.window, c.viewRef, ReadStringOrEmpty(c.request, "templateName"), c.request.value("includeAudioClips", false), c.request.value("includeMidiClips", false)); }},
-      {"projectTemplates:remove", [](DispatchContext& c) { ExecuteProjectTemplatesRemoveRequest(c.viewRef, c.request.value("templateIndex", -1)); }},
+      {"projectTemplates:remove", [](DispatchContext& c) { ExecuteProjectTemplatesRemoveRequest(c.viewRef, RequestMembers(c.request).int32("templateIndex", -1, IntegerForm::kNumberOrBoolean)); }},
       {"projectSave", [](DispatchContext& c) { ExecuteProjectSaveRequest(c.window, c.viewRef); }},
       {"projectSaveAs", [](DispatchContext& c) { ExecuteProjectSaveAsRequest(c.window, c.viewRef); }},
       {"projectLoad", [](DispatchContext& c) { ExecuteProjectLoadRequest(c.window, c.viewRef, c.viewRef, c.filePath, SendMainShellSessionInitAndRefreshSpaCallback(), false); }},
