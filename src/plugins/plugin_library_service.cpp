@@ -466,9 +466,12 @@ void PluginLibraryService::saveMetadata(const std::string& requested) {
     struct stat st {};
     bool exists = true;
     if (::stat(p.path.c_str(), &st) != 0) {
+      // A path that cannot be examined (too long, not permitted, a loop of links) is written as
+      // it is: one entry must not stop every later save of the whole library.
       const int error = errno;
       if (!IsNotFound(error)) {
-        throw fs::filesystem_error("status", p.path, std::error_code(error, std::generic_category()));
+        TW_LOG_FN("saveMetadata", 1, 1) << "[DIAG] PluginCacheEntryUnexamined path=" << p.path
+                                        << " error=" << std::strerror(error) << '\n';
       }
       exists = false;
     }

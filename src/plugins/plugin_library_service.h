@@ -55,8 +55,9 @@ class PluginLibraryService {
 
   // The cache file at `path`, or the default location when empty. loadMetadata replaces the
   // library with the file's VST3 entries; a parse or type error is raised and changes nothing.
-  // saveMetadata sorts the library, refreshes each entry's shell flag and missing time, and
-  // replaces the file as one step (a failure keeps the earlier file).
+  // saveMetadata sorts the library, refreshes each entry's shell flag and missing time (an
+  // entry whose path cannot be examined is logged and written as it is), and replaces the file
+  // as one step (a failure keeps the earlier file).
   void loadMetadata(const std::string& path);
   void saveMetadata(const std::string& path);
 
