@@ -1,6 +1,8 @@
 // Writes the seed corpora of the harnesses (fuzz/corpus/<harness>/) from the tests' own
 // generators and fixtures: run `build/test/fuzz/tw_fuzz_seeds fuzz/corpus` after a generator
-// or the file formats change.
+// or the file formats change. The page message seeds are the request tests' own messages,
+// written while those tests run: `TW_PAGE_MESSAGE_SEEDS=fuzz/corpus/page_message
+// build/test/tests/tw_ui_tests` (two texts of each request type).
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +16,9 @@
 
 #include "runtime/song_settings.h"
 #include "dsp/effects/native_effect_catalog.h"
+#include "persistence/project_recovery.h"
 #include "plugin_api/iplugin.h"
+#include "plugin_api/plugin_info.h"
 #include "session/song/preferences_file.h"
 #include "session/session_test_util.h"
 #include "session/smf_builder.h"
@@ -101,5 +105,54 @@ int main(int argc, char** argv) {
 
   Seed("single_instance", "raise", "raise");
   Seed("single_instance", "raise_newline", "raise\n");
+
+  // Recovery: the manifest as the checkpoint tick writes it, then the checkpoints of slots A and
+  // B (zero bytes apart), naming the clip and state files the harness puts in each slot.
+  const std::string checkpoint = R"({"TotalTracks": 1, "TotalScenes": 2,
+      "AudioClips": [{"Id": 1, "Filename": "1_tw_1_0.wav"}],
+      "AudioTracks": [{"Id": 0, "VSTPlugins": [{"Id": 0, "Path": "native:gain",
+          "SnapshotPath": "Track_0_VstSlot_0_tw_a.fxb", "RecoverySnapshotStatus": "reused_previous"}]}]})";
+  const std::string zero(1, '\0');
+  tw::ProjectRecoveryManifest manifest;
+  manifest.activeSlot = "A";
+  manifest.sourceSongName = "Set";
+  manifest.sourceSongPath = "/nowhere/Set.twp";
+  Seed("recovery", "slot_a", tw::ProjectRecoveryManifestText(manifest) + zero + checkpoint + zero + checkpoint);
+  manifest.activeSlot = "B";
+  Seed("recovery", "slot_b_rich", tw::ProjectRecoveryManifestText(manifest) + zero + checkpoint + zero +
+                                      std::string(rich.begin(), rich.end()));
+  Seed("recovery", "no_manifest", zero + zero + checkpoint);
+
+  // Templates: the kinds byte (bit 0 audio kept, bit 1 MIDI kept), then the copied project.
+  Seed("project_template", "rich_audio_kept", Prefixed(1, rich));
+  Seed("project_template", "rich_midi_kept", Prefixed(2, rich));
+  Seed("project_template", "own_clip_dropped", Prefixed(0, std::vector<uint8_t>(checkpoint.begin(), checkpoint.end())));
+
+  // The project documents beside an assets folder.
+  Seed("asset_sidecar", "rich.twp", rich);
+  Seed("asset_sidecar", "own_assets.twp", R"({"AudioClips": [{"Id": 2, "Filename": "2_tw_1_0.wav"}],
+      "Master": {"VSTPlugins": [{"Id": 1, "Path": "native:gain", "SnapshotPath": "Master_VstSlot_1_tw_b.fxb"}]},
+      "AudioTracks": [{"Id": 0, "VSTPlugins": [{"Id": 0, "Path": "native:gain",
+          "SnapshotPath": "Track_0_VstSlot_0_tw_a.fxb"}]}]})");
+
+  // The probe's answer as the probe program writes it.
+  tw::PluginInfo probed;
+  probed.path = "/usr/lib/vst3/X.vst3";
+  probed.name = "X";
+  probed.nameShown = "X";
+  probed.type = "VST3";
+  probed.isValid = true;
+  nlohmann::json answer;
+  answer["record"] = tw::PluginInfoToJson(probed);
+  answer["log"] = {"VST3 scan: one class"};
+  Seed("probe_answer", "record.json", answer.dump());
+  Seed("probe_answer", "empty_record.json", R"({"record": {}, "log": []})");
+
+  // Resource paths after the app origin, from the content server's cases.
+  const std::pair<const char*, const char*> paths[] = {
+      {"root", "/"}, {"query", "/?x=1"}, {"index", "/index.html"}, {"sub_folder", "/sub/"},
+      {"script", "/app.js?v=3#top"}, {"style", "/sub/style.css"}, {"parent", "/../secret.txt"},
+      {"encoded_dots", "/%2e%2e/secret.txt"}, {"linked_folder", "/linked/x.js"}, {"backslash", "/sub\\..\\app.js"}};
+  for (const auto& [name, path] : paths) Seed("web_resource", name, path);
   return 0;
 }

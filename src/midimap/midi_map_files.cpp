@@ -1,10 +1,5 @@
 #include "midimap/midi_map_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "midimap/midi_map_conflicts.h"
 #include "midimap/midi_map_history_edit.h"
 #include "platform/replace_file.h"
@@ -12,80 +7,31 @@
 
 namespace tw {
 
-namespace {
-
-// True when no array or object in the text nests deeper than the limit (strings skipped). Keeps
-// the parser's recursion, and the document's destruction, shallow.
-bool NestingWithin(const std::string& text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 bool ReadMidiMapFile(const std::string& path, std::string& bytes, std::string& error) {
   bytes.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "file open failed";
-    return false;
-  }
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "file open failed";
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<size_t>(n) > kMaxMidiMapFileBytes) {
+  switch (ReadBoundedFileText(path, kMidiMapFileJsonLimits.maxBytes, bytes)) {
+    case JsonReadResult::kOk:
+      return true;
+    case JsonReadResult::kTooLarge:
       error = "MIDI map file too large";
-      ok = false;
-      break;
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
+      return false;
+    default:
+      error = "file open failed";
+      return false;
   }
-  ::close(fd);
-  if (!ok) bytes.clear();
-  return ok;
 }
 
 bool ParseMidiMapFileText(const std::string& bytes, nlohmann::json& out, std::string& error) {
-  if (!NestingWithin(bytes, kMaxMidiMapJsonDepth)) {
-    error = "invalid JSON syntax";
-    return false;
+  switch (ParseBoundedJson(bytes, kMidiMapFileJsonLimits, out)) {
+    case JsonReadResult::kOk:
+      return true;
+    case JsonReadResult::kTooDeep:
+      error = "MIDI map file nested too deeply";
+      return false;
+    default:
+      error = "invalid JSON syntax";
+      return false;
   }
-  nlohmann::json parsed = nlohmann::json::parse(bytes, nullptr, false, false);
-  if (parsed.is_discarded()) {
-    error = "invalid JSON syntax";
-    return false;
-  }
-  out = std::move(parsed);
-  return true;
 }
 
 std::string WriteMidiMapExportFile(const std::string& path, const nlohmann::json& document) {

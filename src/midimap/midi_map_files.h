@@ -10,18 +10,19 @@
 #include <nlohmann/json.hpp>
 
 #include "midimap_model/midi_mapping.h"
+#include "runtime/bounded_json.h"
 
 namespace tw {
 
 class Song;
 
-inline constexpr size_t kMaxMidiMapFileBytes = 4u * 1024u * 1024u;
-inline constexpr int kMaxMidiMapJsonDepth = 16;
+inline constexpr size_t kMaxMidiMapFileBytes = kMidiMapFileJsonLimits.maxBytes;
 
-// Reads the whole file: false with "file open failed" when it cannot be opened or read, or
-// "MIDI map file too large" past 4 MiB (nothing beyond the limit is read). Any thread.
+// Reads the whole file: false with "file open failed" when it is no regular file or cannot be
+// read, or "MIDI map file too large" past 4 MiB (nothing beyond the limit is read). Any thread.
 bool ReadMidiMapFile(const std::string& path, std::string& bytes, std::string& error);
-// Parses strict JSON (no comments) nested at most 16 levels; false with "invalid JSON syntax".
+// Parses strict JSON (no comments): false with "invalid JSON syntax", or "MIDI map file nested
+// too deeply" past 16 levels of objects and arrays (nothing that deep is built).
 bool ParseMidiMapFileText(const std::string& bytes, nlohmann::json& out, std::string& error);
 // Writes the document with an indent of 4 spaces, replacing the file in one step: "" on
 // success, else "file open failed" (nothing created) or "file write failed"; an old file stays

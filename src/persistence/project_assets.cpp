@@ -17,7 +17,9 @@
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/ui_dispatch.h"
+#include "persistence/project_json_reads.h"
 #include "persistence/project_save_records.h"
+#include "persistence/project_validation.h"
 #include "platform/file_system.h"
 #include "platform/replace_file.h"
 #include "plugin_api/iplugin.h"
@@ -181,6 +183,12 @@ std::string WavHeader(int32_t channels, int32_t sampleRate, bool asFloat, uint64
   return h;
 }
 
+// An entry's "Id", or -1 when it is absent or holds no number a 64-bit id can be (1e73 is none).
+int64_t EntryId(const nlohmann::json& entry) {
+  int64_t id = -1;
+  return ReadJsonInt64(entry, "Id", id) == JsonRead::kOk ? id : -1;
+}
+
 // Copies the slot's list of the previous document: "Master"."VSTPlugins" or the first track
 // entry with this id that has "VSTPlugins".
 const nlohmann::json* PreviousSlotList(const nlohmann::json& previous, bool master, int32_t trackId) {
@@ -195,7 +203,7 @@ const nlohmann::json* PreviousSlotList(const nlohmann::json& previous, bool mast
   if (tracks == previous.end() || !tracks->is_array()) return nullptr;
   for (const nlohmann::json& t : *tracks) {
     if (!t.is_object()) continue;
-    const int64_t id = t.value("Id", static_cast<int64_t>(-1));
+    const int64_t id = EntryId(t);
     const auto list = t.find("VSTPlugins");
     if (id == trackId && list != t.end()) return &*list;
   }
@@ -308,7 +316,7 @@ std::string FindPreviousSnapshotName(const nlohmann::json& previous, bool master
     if (!list || !list->is_array()) return {};
     for (const nlohmann::json& e : *list) {
       if (!e.is_object()) continue;
-      if (e.value("Id", static_cast<int64_t>(-1)) != slot) continue;
+      if (EntryId(e) != slot) continue;
       if (e.value("Path", std::string()) != pluginPath) continue;
       const std::string name = e.value("SnapshotPath", std::string());
       if (IsOwnStateFileName(name)) return name;
@@ -500,13 +508,10 @@ bool WriteStateFile(const PendingStateFile& file) {
 
 nlohmann::json ReadProjectJsonFile(const std::string& path) {
   if (path.empty()) return nullptr;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  try {
-    return nlohmann::json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  nlohmann::json doc;
+  std::string code;
+  if (!ReadProjectDocument(path, doc, code)) return nullptr;
+  return doc;
 }
 
 }  // namespace tw

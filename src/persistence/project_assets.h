@@ -96,8 +96,8 @@ bool WriteClipAssetSamples(const ClipAssetRecord& record, const std::vector<floa
 // Writes the bytes to a new file (O_EXCL|O_NOFOLLOW), fsynced. False on any error.
 bool WriteStateFile(const PendingStateFile& file);
 
-// The parsed JSON of the file at `path` (CR LF accepted), or null when the path is empty, the
-// file cannot be read or is not JSON.
+// The parsed JSON of the project document at `path` (CR LF accepted, read as
+// ReadProjectDocument reads it), or null when the path is empty or the document cannot be read.
 nlohmann::json ReadProjectJsonFile(const std::string& path);
 
 }  // namespace tw

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -499,22 +498,11 @@ void RestoreSelectedTrack(Song& song, int32_t selectedId) {
   TW_LOG(1, 1) << "[DIAG] ProjectSelectedTrackRestored trackId=" << selectedId << '\n';
 }
 
-// Reads and checks the file when the caller has no checked document.
+// Reads the file when the caller has no checked document; the checks follow.
 bool ReadChecked(const std::string& path, json& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    TW_LOG(1, 1) << "[DIAG] ProjectLoadError code=open_failed path=" << path << '\n';
-    error = "openFailed";
-    return false;
-  }
-  try {
-    in >> out;
-  } catch (const std::exception& e) {
-    TW_LOG(1, 1) << "[DIAG] ProjectLoadError code=parse_failed error=" << e.what() << '\n';
-    error = "parseError";
-    return false;
-  }
-  return true;
+  if (ReadProjectDocument(path, out, error)) return true;
+  TW_LOG(1, 1) << "[DIAG] ProjectLoadError code=" << error << " path=" << path << '\n';
+  return false;
 }
 
 }  // namespace

@@ -9,16 +9,17 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "runtime/bounded_json.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "engine/master.h"
 #include "platform/message_box.h"
+#include "persistence/project_validation.h"
 #include "platform/private_folder.h"
 #include "session/song/song.h"
 
@@ -158,12 +159,21 @@ std::string ProjectRecoveryManifestText(const ProjectRecoveryManifest& m) {
 bool ReadProjectRecoveryManifest(ProjectRecoveryManifest& out) {
   const fs::path root = GetProjectRecoveryRootPath();
   if (root.empty() || !RecoveryRootIsPrivate(root)) return false;
-  std::ifstream in(root / "manifest.json", std::ios::binary);
-  if (!in) return false;
+  json doc;
+  std::string detail;
+  const JsonReadResult read = ReadBoundedJsonFile(root / "manifest.json", kRecoveryManifestJsonLimits, doc,
+                                                  JsonTrailingText::kRefused, &detail);
+  if (read != JsonReadResult::kOk) {
+    if (read != JsonReadResult::kOpenFailed) {
+      TW_LOG(1, 1) << "[DIAG] ProjectRecoveryManifestReadError reason=" << JsonReadResultName(read)
+                   << " error=" << detail << '\n';
+    }
+    return false;
+  }
   try {
-    const json doc = json::parse(in, nullptr, true, false);
     if (!doc.is_object()) return false;
-    if (doc.value("schemaVersion", int64_t{0}) != 1) return false;
+    const auto schema = doc.find("schemaVersion");
+    if (schema == doc.end() || !schema->is_number_integer() || schema->get<int64_t>() != 1) return false;
     ProjectRecoveryManifest m;
     m.activeSlot = doc.value("activeSlot", std::string());
     if (m.activeSlot != "A" && m.activeSlot != "B") return false;
@@ -221,10 +231,9 @@ bool IsProjectRecoveryPayloadUsable(const ProjectRecoveryManifest& manifest) {
   try {
     const fs::path payload = GetProjectRecoveryPayloadPath(manifest.activeSlot);
     if (payload.empty() || !IsNonEmptyRegularFile(payload)) return false;
-    std::ifstream in(payload, std::ios::binary);
-    if (!in) return false;
-    const json doc = json::parse(in);
-    if (!doc.is_object()) return false;
+    json doc;
+    std::string code;
+    if (!ReadProjectDocument(payload.string(), doc, code) || !doc.is_object()) return false;
     const fs::path assets = payload.parent_path() / "audio";
     if (auto clips = doc.find("AudioClips"); clips != doc.end() && clips->is_array()) {
       for (const json& clip : *clips) {
@@ -435,12 +444,12 @@ struct RecoveryCandidate {
 
 RecoveryPluginStateSummary SummaryOf(const std::string& slot) {
   RecoveryPluginStateSummary summary;
-  try {
-    std::ifstream in(GetProjectRecoveryPayloadPath(slot), std::ios::binary);
-    if (in) summary = SummarizeRecoveryPluginStates(json::parse(in));
-  } catch (...) {
-    TW_LOG(1, 1) << "[DIAG] ProjectRecoveryPluginStateSummaryUnavailable\n";
-    summary = {};
+  json project;
+  std::string code;
+  if (ReadProjectDocument(GetProjectRecoveryPayloadPath(slot).string(), project, code)) {
+    summary = SummarizeRecoveryPluginStates(project);
+  } else {
+    TW_LOG(1, 1) << "[DIAG] ProjectRecoveryPluginStateSummaryUnavailable reason=" << code << '\n';
   }
   TW_LOG(2, 2) << "[DIAG] ProjectRecoveryPluginStateSummary reusedPrevious=" << summary.reusedPrevious
                << " observedHistory=" << summary.observedHistory << " unavailable=" << summary.unavailable << '\n';

@@ -1,7 +1,6 @@
 #include "persistence/project_validation.h"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -10,6 +9,8 @@
 #include "midimap_model/midi_mapping_rules.h"
 #include "persistence/project_json_reads.h"
 #include "records/session_modes.h"
+#include "runtime/bounded_json.h"
+#include "runtime/log.h"
 #include "session/tracks/scene.h"
 #include "session/song/session_memory_fit.h"
 
@@ -29,14 +30,15 @@ struct RuleFailure {
 
 [[noreturn]] void Fail(std::string code) { throw RuleFailure{std::move(code)}; }
 
-// A member of the wrong kind throws the library's own type error (its text names the kinds);
-// a number that does not fit the field throws an out-of-range error naming the key.
+// A member of a kind its field cannot take, or a number the field cannot hold; the code names
+// the key (one of the loader's own names), never a library's message.
 [[noreturn]] void FailRead(const json& object, const char* key, const char* expected) {
   const json& v = object.at(key);
-  if (std::string(expected) == "number") (void)v.get<double>();
-  if (std::string(expected) == "boolean") (void)v.get<bool>();
-  if (std::string(expected) == "string") (void)v.get<std::string>();
-  throw std::out_of_range(std::string("value of \"") + key + "\" does not fit its field");
+  // A read that takes the member's kind refused its value.
+  const bool kindFits = std::string(expected) == "number"    ? v.is_number()
+                        : std::string(expected) == "boolean" ? v.is_boolean()
+                                                             : v.is_string();
+  Fail(std::string(kindFits ? "memberOutOfRange:" : "invalidMemberType:") + key);
 }
 
 void ReadInt(const json& o, const char* key) {
@@ -378,8 +380,9 @@ bool ValidateProjectJsonSemantics(const json& root, std::string* error) {
     return true;
   } catch (const RuleFailure& f) {
     SetError(error, f.code);
-  } catch (const std::exception& e) {
-    SetError(error, std::string("semanticException:") + e.what());
+  } catch (const std::exception&) {
+    // Whatever a library raised, its message stays out of the code the page and the log see.
+    SetError(error, "validationFailed");
   }
   return false;
 }
@@ -436,20 +439,41 @@ bool ValidateProjectSceneMemory(const json& root, uint64_t budgetBytes, std::str
   return true;
 }
 
+bool ReadProjectDocument(const std::string& path, json& root, std::string& code) {
+  std::string detail;
+  JsonReadResult result = JsonReadResult::kOpenFailed;
+  try {
+    result = ReadBoundedJsonFile(path, kProjectJsonLimits, root, JsonTrailingText::kIgnored, &detail);
+  } catch (const std::exception& e) {
+    TW_LOG(1, 1) << "[DIAG] ProjectReadError code=readError path=" << path << " error=" << e.what() << '\n';
+    code = "readError";
+    return false;
+  }
+  switch (result) {
+    case JsonReadResult::kOk:
+      return true;
+    case JsonReadResult::kOpenFailed:
+      code = "openFailed";
+      break;
+    case JsonReadResult::kTooLarge:
+      code = "fileTooLarge";
+      break;
+    case JsonReadResult::kTooDeep:
+      code = "nestingTooDeep";
+      break;
+    case JsonReadResult::kSyntaxError:
+      code = "parseError";
+      break;
+  }
+  TW_LOG(1, 1) << "[DIAG] ProjectReadError code=" << code << " path=" << path << " detail=" << detail << '\n';
+  return false;
+}
+
 bool LoadProjectJsonForValidation(const std::string& path, std::string* error, json* document) {
   json root;
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      SetError(error, "openFailed");
-      return false;
-    }
-    in >> root;  // stops after the first complete value
-  } catch (const json::parse_error&) {
-    SetError(error, "parseError");
-    return false;
-  } catch (const std::exception&) {
-    SetError(error, "readError");
+  std::string code;
+  if (!ReadProjectDocument(path, root, code)) {
+    SetError(error, code);
     return false;
   }
   if (!root.is_object()) {

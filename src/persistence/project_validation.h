@@ -2,7 +2,8 @@
 // Checks a project document before it may replace the open session: the structure and value
 // kinds the loader expects, bare asset names that stay inside the project folder, and a scene
 // count whose cells the machine can hold. Each check stops at the first failure and reports
-// it as one short code or sentence; none of them logs or changes anything.
+// it as one short code or sentence; only a file that cannot be read is logged, and nothing is
+// changed.
 #include <cstdint>
 #include <string>
 
@@ -10,15 +11,21 @@
 
 namespace tw {
 
-// Reads and parses the file (the first complete JSON value; text after it is not read) and
-// runs every check below. False with "openFailed", "parseError", "readError", "rootNotObject"
-// or the code of the failing check. `error` and `document` may be null; on success `document`
+// Reads and parses a project document within kProjectJsonLimits (the first complete JSON
+// value; text after it is not read). False with "openFailed" (no readable regular file),
+// "fileTooLarge", "nestingTooDeep", "parseError" or "readError" (the failure logged as
+// "[DIAG] ProjectReadError"); `root` is changed only on success. Any thread.
+bool ReadProjectDocument(const std::string& path, nlohmann::json& root, std::string& code);
+
+// Reads the file with ReadProjectDocument and runs every check below. False with its codes,
+// "rootNotObject" or the code of the failing check. `error` and `document` may be null; on success `document`
 // receives the parsed root, so the caller need not read the file twice. Any thread.
 bool LoadProjectJsonForValidation(const std::string& path, std::string* error, nlohmann::json* document = nullptr);
 
-// The semantic rules over a parsed root object. Typed reads of the wrong kind, and integers
-// that do not fit their field (1e300 or 2^32 for a 32-bit value), fail with
-// "semanticException:" and the reason. Any thread.
+// The semantic rules over a parsed root object. Typed reads of the wrong kind fail with
+// "invalidMemberType:" and the key, numbers that do not fit their field (1e300 or 2^32 for a
+// 32-bit value) with "memberOutOfRange:" and the key; anything else raised on the way gives
+// "validationFailed". Any thread.
 bool ValidateProjectJsonSemantics(const nlohmann::json& root, std::string* error);
 
 // Every clip "Filename" and plug-in "SnapshotPath" must be a bare name (no '/', '\\', "..",

@@ -2,8 +2,49 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
 
 namespace tw {
+
+namespace {
+
+// A member read into an integer field: absent gives the fallback; a number the field cannot hold
+// (out of its range, or not finite) is refused as a member of another kind is, with the library's
+// type error, instead of being converted into some other value.
+template <typename T>
+T IntegerMember(const nlohmann::json& e, const char* key, T fallback) {
+  if (!e.is_object()) return e.value(key, fallback);  // the library's own error
+  const auto it = e.find(key);
+  if (it == e.end()) return fallback;
+  const nlohmann::json& v = *it;
+  using Limits = std::numeric_limits<T>;
+  bool fits = true;
+  if (v.is_number_unsigned()) {
+    fits = v.get<uint64_t>() <= static_cast<uint64_t>(Limits::max());
+  } else if (v.is_number_integer()) {
+    const int64_t n = v.get<int64_t>();
+    if constexpr (std::is_signed_v<T>) {
+      fits = n >= static_cast<int64_t>(Limits::min()) && n <= static_cast<int64_t>(Limits::max());
+    } else {
+      fits = n >= 0;
+    }
+  } else if (v.is_number_float()) {
+    // Truncated toward zero, as the library converts.
+    const double d = v.get<double>();
+    const double bound = std::ldexp(1.0, Limits::digits);
+    fits = std::isfinite(d) && d < bound && (std::is_signed_v<T> ? d >= -bound : d > -1.0);
+  }
+  if (!fits) {
+    throw nlohmann::json::type_error::create(302, std::string("value of ") + key + " does not fit its field", &v);
+  }
+  return v.get<T>();
+}
+
+}  // namespace
 
 nlohmann::json PluginInfoToJson(const PluginInfo& p) {
   nlohmann::json j = nlohmann::json::object();
@@ -39,7 +80,7 @@ nlohmann::json PluginInfoToJson(const PluginInfo& p) {
 
 PluginInfo PluginInfoFromJson(const nlohmann::json& e) {
   PluginInfo p;
-  p.id = e.value("id", -1);
+  p.id = IntegerMember<decltype(p.id)>(e, "id", -1);
   p.isValid = e.value("isValid", false);
   p.enabled = e.value("enabled", true);
   p.path = e.value("path", std::string());
@@ -54,18 +95,18 @@ PluginInfo PluginInfoFromJson(const nlohmann::json& e) {
   p.type = e.value("type", std::string());
   p.vendor = e.value("vendor", std::string());
   p.classFlags = e.value("classFlags", std::string());
-  p.fileSize = e.value("fileSize", uint64_t{0});
+  p.fileSize = IntegerMember<decltype(p.fileSize)>(e, "fileSize", 0);
   p.isSynth = e.value("isSynth", false);
   p.supportsMIDI = e.value("supportsMIDI", false);
-  p.audioInputCount = e.value("audioInputCount", 0);
-  p.audioOutputCount = e.value("audioOutputCount", 0);
-  p.eventInputCount = e.value("eventInputCount", 0);
-  p.eventOutputCount = e.value("eventOutputCount", 0);
-  p.numParameters = e.value("numParameters", -1);
-  p.numPrograms = e.value("numPrograms", -1);
+  p.audioInputCount = IntegerMember<decltype(p.audioInputCount)>(e, "audioInputCount", 0);
+  p.audioOutputCount = IntegerMember<decltype(p.audioOutputCount)>(e, "audioOutputCount", 0);
+  p.eventInputCount = IntegerMember<decltype(p.eventInputCount)>(e, "eventInputCount", 0);
+  p.eventOutputCount = IntegerMember<decltype(p.eventOutputCount)>(e, "eventOutputCount", 0);
+  p.numParameters = IntegerMember<decltype(p.numParameters)>(e, "numParameters", -1);
+  p.numPrograms = IntegerMember<decltype(p.numPrograms)>(e, "numPrograms", -1);
   p.architecture = e.value("architecture", std::string());
   p.hasSideChain = e.value("hasSideChain", false);
-  p.lastModified = e.value("lastModified", uint64_t{0});
+  p.lastModified = IntegerMember<decltype(p.lastModified)>(e, "lastModified", 0);
   p.isExtractedFromShell = e.value("isExtractedFromShell", true);
   p.isBundle = e.value("isBundle", false);
   return p;

@@ -42,8 +42,9 @@ struct PluginInfo {
 
 // The cache file's object of one entry: all 27 members.
 nlohmann::json PluginInfoToJson(const PluginInfo& info);
-// One entry read with the defaults of the cache file; a member of the wrong JSON type, or an
-// element that is not an object, throws the JSON library's type error.
+// One entry read with the defaults of the cache file; a member of the wrong JSON type, a number
+// its field cannot hold, or an element that is not an object, throws the JSON library's type
+// error.
 PluginInfo PluginInfoFromJson(const nlohmann::json& element);
 
 // ASCII case-insensitive substring test; false for an empty word.

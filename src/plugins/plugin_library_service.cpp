@@ -22,6 +22,7 @@
 #include <system_error>
 #include <utility>
 
+#include "runtime/bounded_json.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "platform/replace_file.h"
@@ -38,9 +39,6 @@ namespace tw {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t kMaxCacheBytes = 16u << 20;
-constexpr size_t kMaxProbeAnswerBytes = 1u << 20;
 
 std::string LowerExtension(const fs::path& p) {
   std::string ext = p.extension().string();
@@ -423,25 +421,20 @@ std::string PluginLibraryService::resolveMetadataPath_(const std::string& path) 
 void PluginLibraryService::loadMetadata(const std::string& requested) {
   std::lock_guard<std::mutex> lock(pluginsMutex);
   const std::string path = resolveMetadataPath_(requested);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string text;
+  const JsonReadResult fileRead = ReadBoundedFileText(path, kPluginCacheJsonLimits.maxBytes, text);
+  if (fileRead == JsonReadResult::kOpenFailed) {
     TW_LOG_FN("loadMetadata", 3, 1) << "Metadata file not found: " << path << '\n';
     return;
   }
-  // Read in steps rather than into a buffer of the limit's size, so a small cache costs a small
-  // buffer; reading stops once the text is past the limit.
-  std::string text;
-  char chunk[16384];
-  while (text.size() <= kMaxCacheBytes) {
-    in.read(chunk, sizeof chunk);
-    if (in.gcount() <= 0) break;
-    text.append(chunk, static_cast<size_t>(in.gcount()));
-  }
-  if (text.size() > kMaxCacheBytes) throw std::runtime_error("cache file larger than 16 MiB");
+  if (fileRead == JsonReadResult::kTooLarge) throw std::runtime_error("cache file larger than 16 MiB");
   // One JSON value is read; text after it is not examined.
-  std::istringstream stream(text);
   nlohmann::json root;
-  stream >> root;
+  std::string detail;
+  if (ParseBoundedJson(text, kPluginCacheJsonLimits, root, JsonTrailingText::kIgnored, &detail) !=
+      JsonReadResult::kOk) {
+    throw std::runtime_error("cache file " + detail);
+  }
   if (root.is_null()) root = nlohmann::json::object();
   if (!root.is_object()) {
     throw nlohmann::json::type_error::create(
@@ -473,9 +466,12 @@ void PluginLibraryService::saveMetadata(const std::string& requested) {
     struct stat st {};
     bool exists = true;
     if (::stat(p.path.c_str(), &st) != 0) {
+      // A path that cannot be examined (too long, not permitted, a loop of links) is written as
+      // it is: one entry must not stop every later save of the whole library.
       const int error = errno;
       if (!IsNotFound(error)) {
-        throw fs::filesystem_error("status", p.path, std::error_code(error, std::generic_category()));
+        TW_LOG_FN("saveMetadata", 1, 1) << "[DIAG] PluginCacheEntryUnexamined path=" << p.path
+                                        << " error=" << std::strerror(error) << '\n';
       }
       exists = false;
     }
@@ -659,7 +655,7 @@ bool PluginLibraryService::runProbeProgram_(const std::string& path, PluginInfo&
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buffer, static_cast<size_t>(n));
-    if (answer.size() > kMaxProbeAnswerBytes) {
+    if (answer.size() > kPluginProbeAnswerJsonLimits.maxBytes) {
       oversized = true;
       break;
     }
@@ -692,23 +688,35 @@ bool PluginLibraryService::runProbeProgram_(const std::string& path, PluginInfo&
   // The answer decides, not the exit status: a plug-in that leaks or faults while its module is
   // unloaded, after the probe has written its whole answer (a leak checker's report at exit,
   // say), is still described correctly. Without a complete answer the exit outcome is the cause.
-  const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("record") ||
-      !parsed["record"].is_object() || !parsed.contains("log") || !parsed["log"].is_array()) {
-    return fail(exitOutcome.empty() ? std::string("bad_answer") : exitOutcome);
-  }
+  std::vector<std::string> lines;
+  if (!ReadPluginProbeAnswer(answer, info, lines)) return fail(exitOutcome.empty() ? std::string("bad_answer") : exitOutcome);
   if (!exitOutcome.empty()) {
     TW_LOG_FN("loadPluginInfoInternal", 2, 2) << "[DIAG] PluginProbeExitAfterAnswer path=" << path
                                               << " outcome=" << exitOutcome << '\n';
   }
-  try {
-    info = PluginInfoFromJson(parsed["record"]);
-    for (const auto& line : parsed["log"]) {
-      TW_LOG_FN("loadPluginInfoInternal", 3, 1) << line.get<std::string>() << '\n';
-    }
-  } catch (const std::exception&) {
-    return fail("bad_answer");
+  for (const std::string& line : lines) TW_LOG_FN("loadPluginInfoInternal", 3, 1) << line << '\n';
+  return true;
+}
+
+bool ReadPluginProbeAnswer(const std::string& answer, PluginInfo& info, std::vector<std::string>& logLines) {
+  nlohmann::json parsed;
+  if (ParseBoundedJson(answer, kPluginProbeAnswerJsonLimits, parsed) != JsonReadResult::kOk || !parsed.is_object()) {
+    return false;
   }
+  const auto record = parsed.find("record");
+  const auto log = parsed.find("log");
+  if (record == parsed.end() || !record->is_object() || log == parsed.end() || !log->is_array()) return false;
+  std::vector<std::string> lines;
+  for (const auto& line : *log) {
+    if (!line.is_string()) return false;
+    lines.push_back(line.get<std::string>());
+  }
+  try {
+    info = PluginInfoFromJson(*record);
+  } catch (const std::exception&) {
+    return false;
+  }
+  logLines = std::move(lines);
   return true;
 }
 

@@ -55,8 +55,9 @@ class PluginLibraryService {
 
   // The cache file at `path`, or the default location when empty. loadMetadata replaces the
   // library with the file's VST3 entries; a parse or type error is raised and changes nothing.
-  // saveMetadata sorts the library, refreshes each entry's shell flag and missing time, and
-  // replaces the file as one step (a failure keeps the earlier file).
+  // saveMetadata sorts the library, refreshes each entry's shell flag and missing time (an
+  // entry whose path cannot be examined is logged and written as it is), and replaces the file
+  // as one step (a failure keeps the earlier file).
   void loadMetadata(const std::string& path);
   void saveMetadata(const std::string& path);
 
@@ -106,5 +107,10 @@ class PluginLibraryService {
   std::string probeProgram_;          // set before a scan
   std::atomic<int> probeSilenceLimitMs_{30000};
 };
+
+// Reads the probe program's answer: one JSON object within kPluginProbeAnswerJsonLimits
+// holding a "record" object (the plug-in's description) and a "log" array of texts. False for
+// anything else; `info` and `logLines` are changed only on success. Any thread.
+bool ReadPluginProbeAnswer(const std::string& answer, PluginInfo& info, std::vector<std::string>& logLines);
 
 }  // namespace tw

@@ -4,20 +4,23 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/bounded_json.h"
+
 namespace tw {
 
 nlohmann::json ParseSettingsJson(std::istream& in) {
-  using nlohmann::json;
-  // The parser itself keeps its own stack; the callback stops it at the first container that
-  // would open past the limit, so nothing deeper is ever built.
-  const json::parser_callback_t limit = [](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kSettingsJsonMaxDepth) {
-      throw std::runtime_error("settings nesting deeper than " + std::to_string(kSettingsJsonMaxDepth));
-    }
-    return true;
-  };
-  return json::parse(in, limit);
+  // One byte past the limit is enough to know the file is too large.
+  std::string text;
+  char chunk[16384];
+  while (text.size() <= kSettingsJsonLimits.maxBytes && in.read(chunk, sizeof chunk).gcount() > 0) {
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  }
+  nlohmann::json root;
+  std::string detail;
+  if (ParseBoundedJson(text, kSettingsJsonLimits, root, JsonTrailingText::kRefused, &detail) != JsonReadResult::kOk) {
+    throw std::runtime_error("settings file " + detail);
+  }
+  return root;
 }
 
 bool ReadSettingsJsonObject(const std::filesystem::path& path, nlohmann::json& out) {

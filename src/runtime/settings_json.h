@@ -10,14 +10,11 @@
 
 namespace tw {
 
-// The deepest nesting of objects and arrays a settings file may hold. Ours nest three deep;
-// the limit keeps a damaged or hostile file from reaching the recursive writer, whose stack and
-// indentation grow with the depth.
-inline constexpr int kSettingsJsonMaxDepth = 64;
-
-// Parses settings text. Throws nlohmann::json::parse_error for text that is not JSON, and a
-// std::runtime_error ("settings nesting deeper than 64") for objects or arrays nested deeper than
-// kSettingsJsonMaxDepth, so that every reader treats such a file as damaged. Any thread.
+// Parses settings text within kSettingsJsonLimits (ours nest three deep; the limits keep a
+// damaged or hostile file from reaching the recursive writer, whose stack and indentation grow
+// with the depth). Throws std::runtime_error naming the reason ("settings file nested deeper
+// than 64", "settings file larger than ... bytes", "settings file not JSON: ...") so that every
+// reader treats such a file as damaged. Any thread.
 nlohmann::json ParseSettingsJson(std::istream& in);
 
 // Parses the file at path into out. False when it cannot be opened, cannot be parsed (logged as

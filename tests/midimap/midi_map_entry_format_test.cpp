@@ -193,7 +193,7 @@ TEST(MidiMapFileTextTest, BadFilesAreRefusedWithTheirTexts) {
   EXPECT_FALSE(ParseMidiMapFileText("{\"MidiMap\": [] /* note */}", out, error));
   const std::string deep = std::string(17, '[') + std::string(17, ']');
   EXPECT_FALSE(ParseMidiMapFileText(deep, out, error));
-  EXPECT_EQ(error, "invalid JSON syntax");
+  EXPECT_EQ(error, "MIDI map file nested too deeply");
   EXPECT_TRUE(ParseMidiMapFileText(std::string(16, '[') + std::string(16, ']'), out, error));
   EXPECT_TRUE(ParseMidiMapFileText(R"({"MidiMap": [{"Name": "[[[[[[[[[[[[[[[[[[[["}]})", out, error));
 

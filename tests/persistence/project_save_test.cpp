@@ -711,6 +711,12 @@ TEST_F(ProjectSaveTest, PreviousSnapshotsAndAssetsAreRecognisedByName) {
     EXPECT_EQ(FindPreviousSnapshotName(previous, c.master, c.track, c.slot, c.path), c.expected) << c.path;
   }
   EXPECT_EQ(FindPreviousSnapshotName(json::parse(R"({"AudioTracks": 3})"), false, 4, 0, "/p/A.vst3"), "");
+  // An id no 64-bit id can be matches nothing; a whole floating id is that id.
+  const json odd = json::parse(R"({"AudioTracks": [
+      {"Id": 1e73, "VSTPlugins": [{"Id": 0, "Path": "/p/A.vst3", "SnapshotPath": "a.fxb"}]},
+      {"Id": 4.0, "VSTPlugins": [{"Id": -1e300, "Path": "/p/A.vst3", "SnapshotPath": "b.fxb"},
+                                 {"Id": 0.0, "Path": "/p/A.vst3", "SnapshotPath": "c.fxb"}]}]})");
+  EXPECT_EQ(FindPreviousSnapshotName(odd, false, 4, 0, "/p/A.vst3"), "c.fxb");
   EXPECT_EQ(CollectReferencedProjectAssets(previous, "/d"),
             (std::vector<std::string>{"/d/Master_VstSlot_1_tw_1_2.fxb", "/d/Track_4_VstSlot_0_tw_1_2.fxb",
                                       "/d/3_tw_1_2.wav"}));

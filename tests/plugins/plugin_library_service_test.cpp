@@ -228,6 +228,18 @@ TEST_F(PluginLibraryTest, CacheReadingRules) {
   EXPECT_EQ(reread["plugins"][0]["nameShown"], "Shown");
   EXPECT_EQ(reread["plugins"][0].size(), 27u);
   EXPECT_EQ(reread["plugins"][1]["enabled"], false);
+  // An entry whose path cannot even be examined is written as it is, with the others.
+  PluginInfo unexamined;
+  unexamined.type = "VST3";
+  unexamined.nameShown = "Long";
+  unexamined.path = "/" + std::string(5000, 'x') + ".vst3";
+  std::vector<PluginInfo> withLong = library_.getPlugins();
+  withLong.push_back(unexamined);
+  library_.setPluginsForTesting(withLong);
+  library_.saveMetadata(file);
+  const auto withLongRead = nlohmann::json::parse(ReadFile(file));
+  ASSERT_EQ(withLongRead["plugins"].size(), 3u);
+  EXPECT_EQ(withLongRead["plugins"][0]["path"], unexamined.path);
   // An empty library is written as null, and reading null empties the library.
   library_.loadMetadata((dir_.path() / "missing.json").string());
   std::ofstream(file, std::ios::trunc) << "null";

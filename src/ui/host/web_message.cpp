@@ -33,7 +33,84 @@ bool IsPlain(std::string_view text) {
 
 constexpr std::string_view kUiStateSeqKey = "uiStateSeq";
 
+// Keeps the top-level string members that name a request while the parser walks the text;
+// nothing else is built, however large or deep the rest is.
+class RequestEnvelopeReader {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(json::number_integer_t) { return value(); }
+  bool number_unsigned(json::number_unsigned_t) { return value(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(); }
+  bool binary(json::binary_t&) { return value(); }
+  bool string(json::string_t& text) {
+    if (depth_ == 1) {
+      if (std::optional<std::string>* member = memberOf(key_)) *member = text;
+      key_.clear();
+    }
+    return true;
+  }
+  bool key(json::string_t& name) {
+    if (depth_ == 1) key_ = name;
+    return true;
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool rootIsObject() const { return rootIsObject_; }
+  const std::optional<std::string>& type() const { return type_; }
+  std::string requestId() const { return hostBridgeId_ ? *hostBridgeId_ : requestId_.value_or(std::string()); }
+
+ private:
+  // A member named again keeps its last value, as the parsed request would.
+  std::optional<std::string>* memberOf(const std::string& name) {
+    if (name == "type") return &type_;
+    if (name == "_hostBridgeRequestId") return &hostBridgeId_;
+    if (name == "requestId") return &requestId_;
+    return nullptr;
+  }
+  bool value() {
+    if (depth_ == 1) {
+      if (std::optional<std::string>* member = memberOf(key_)) member->reset();
+      key_.clear();
+    }
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) rootIsObject_ = object;
+    value();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  size_t depth_ = 0;
+  bool rootIsObject_ = false;
+  std::string key_;
+  std::optional<std::string> type_;
+  std::optional<std::string> hostBridgeId_;
+  std::optional<std::string> requestId_;
+};
+
 }  // namespace
+
+bool ReadWebRequestEnvelope(std::string_view text, std::string& type, std::string& requestId) {
+  RequestEnvelopeReader reader;
+  if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader) || !reader.rootIsObject()) {
+    return false;
+  }
+  type = reader.type().value_or(std::string());
+  requestId = reader.requestId();
+  return true;
+}
 
 // Plain ASCII strings are copied in one step; strings that need any escaping or UTF-8 checking,
 // and anything unusual, go through the library's own serialiser, so the text never differs from

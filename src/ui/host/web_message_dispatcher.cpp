@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/bounded_json.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/runtime_context.h"
@@ -34,6 +35,7 @@
 #include "ui/requests/layer_requests.h"
 #include "ui/requests/midi_clip_requests.h"
 #include "ui/requests/project_templates.h"
+#include "ui/requests/request_readers.h"
 #include "ui/requests/prompt_answers.h"
 #include "ui/requests/scene_chain_requests.h"
 #include "ui/requests/scene_requests.h"
@@ -203,7 +205,7 @@ const std::unordered_map<std::string_view, Route>& Routes() {
       {"projectTemplates:directory:browse", [](DispatchContext& c) { ExecuteProjectTemplatesDirectoryBrowseRequest(c.window, c.viewRef); }},
       {"projectTemplates:refresh", [](DispatchContext& c) { ExecuteProjectTemplatesRefreshRequest(c.viewRef); }},
       {"projectTemplates:addCurrent", [](DispatchContext& c) { ExecuteProjectTemplatesAddCurrentRequest(c.window, c.viewRef, ReadStringOrEmpty(c.request, "templateName"), c.request.value("includeAudioClips", false), c.request.value("includeMidiClips", false)); }},
-      {"projectTemplates:remove", [](DispatchContext& c) { ExecuteProjectTemplatesRemoveRequest(c.viewRef, c.request.value("templateIndex", -1)); }},
+      {"projectTemplates:remove", [](DispatchContext& c) { ExecuteProjectTemplatesRemoveRequest(c.viewRef, RequestMembers(c.request).int32("templateIndex", -1, IntegerForm::kNumberOrBoolean)); }},
       {"projectSave", [](DispatchContext& c) { ExecuteProjectSaveRequest(c.window, c.viewRef); }},
       {"projectSaveAs", [](DispatchContext& c) { ExecuteProjectSaveAsRequest(c.window, c.viewRef); }},
       {"projectLoad", [](DispatchContext& c) { ExecuteProjectLoadRequest(c.window, c.viewRef, c.viewRef, c.filePath, SendMainShellSessionInitAndRefreshSpaCallback(), false); }},
@@ -259,6 +261,9 @@ const std::unordered_map<std::string_view, Route>& Routes() {
   return routes;
 }
 
+// The limits page messages are read within; tests lower them (UI thread only).
+JsonLimits g_pageMessageLimits = kPageMessageJsonLimits;
+
 // Clears the thread's request context on every way out of a dispatch.
 struct RequestContextGuard {
   ~RequestContextGuard() { ClearWebRequestContext(); }
@@ -284,7 +289,24 @@ void Dispatch(const WebViewPtr& mainWebView, const nlohmann::json& request, cons
   if (!requestId.empty()) PostCommandReceipt(view, requestId, type, false, "unhandled", "unhandledMessageType");
 }
 
+// A request larger or deeper than any the page sends is never parsed into a document; the page
+// still learns that it was refused when it can be told which request it was.
+void RefuseOverLimitRequest(platform::WebView* view, const std::string& text, JsonReadResult read) {
+  std::string type;
+  std::string requestId;
+  const bool envelope = ReadWebRequestEnvelope(text, type, requestId);
+  TW_LOG(1, 1) << "[DIAG] WebRequestRefused reason=" << JsonReadResultName(read) << " bytes=" << text.size()
+               << " request=" << type << '\n';
+  if (!envelope || requestId.empty()) return;
+  const char* code = read == JsonReadResult::kTooDeep ? "requestTooDeep" : "requestTooLarge";
+  PostCommandReceipt(view, requestId, type, false, "error", code);
+}
+
 }  // namespace
+
+void SetPageMessageJsonLimitsForTesting(const JsonLimits* limits) {
+  g_pageMessageLimits = limits ? *limits : kPageMessageJsonLimits;
+}
 
 std::string ReadRequestFilePath(const nlohmann::json& request) {
   if (!request.is_object()) return {};
@@ -302,8 +324,13 @@ void HandleMainShellWebMessageReceived(const WebViewPtr& mainWebView, platform::
     TW_LOG(1, 1) << "[WV2][SEC] Rejected host message from untrusted document\n";
     return;
   }
-  nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
-  if (!request.is_object()) {
+  nlohmann::json request;
+  const JsonReadResult read = ParseBoundedJson(text, g_pageMessageLimits, request);
+  if (read == JsonReadResult::kTooLarge || read == JsonReadResult::kTooDeep) {
+    RefuseOverLimitRequest(mainWebView.get(), text, read);
+    return;
+  }
+  if (read != JsonReadResult::kOk || !request.is_object()) {
     std::fprintf(stderr, "[WV2] JSON inválido o no objeto\n");
     return;
   }

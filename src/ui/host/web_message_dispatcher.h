@@ -7,16 +7,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/bounded_json.h"
 #include "ui/host/web_message.h"
 
 namespace tw {
 
 // Handles one message: `sourceUri` is the sender's document URI, `text` the JSON text. Does
-// nothing unless `sender` is the main web view and the document is an app entry URL. An
-// exception out of a handler ends here: logged "[DIAG] WebRequestError", and when the request
-// has an id, a receipt "ok" false, phase "error", "error" "invalidRequest".
+// nothing unless `sender` is the main web view and the document is an app entry URL. A text
+// past kPageMessageJsonLimits is never parsed into a document: logged "[DIAG]
+// WebRequestRefused", and when the request has an id, a receipt "ok" false, phase "error",
+// "error" "requestTooLarge" or "requestTooDeep"; nothing else happens. An exception out of a
+// handler ends here: logged "[DIAG] WebRequestError", and when the request has an id, a receipt
+// "ok" false, phase "error", "error" "invalidRequest".
 void HandleMainShellWebMessageReceived(const WebViewPtr& mainWebView, platform::WebView* sender,
                                        const std::string& sourceUri, const std::string& text);
+
+// Replaces the limits a page message is read within (null: kPageMessageJsonLimits again), so
+// that a test need not build a gigabyte of text. Tests, UI thread.
+void SetPageMessageJsonLimitsForTesting(const JsonLimits* limits);
 
 // The request's "filepath" when it is a non-empty string, else its "path" string, else "".
 std::string ReadRequestFilePath(const nlohmann::json& request);

@@ -8,6 +8,7 @@
 #include "session/tracks/track.h"
 #include "ui/host/request_ids.h"
 #include "ui/host/web_message.h"
+#include "ui/requests/request_readers.h"
 
 namespace tw {
 namespace {
@@ -99,13 +100,16 @@ void HandleClipsPoolRequestStateRequest(platform::WebView* webView) {
 
 void HandleClipsPoolAddToCellRequest(platform::WebView* webView, const nlohmann::json& request) {
   const char* op = "clipsPool:addToCell";
-  const int sceneIndex = ParseSceneIdString(request.value("targetSceneId", std::string()));
-  const std::string targetTrack = request.value("targetTrackId", std::string());
-  const int clipId = request.value("clipId", -1);
-  const uint64_t generation = request.value("sessionGeneration", uint64_t{0});
+  // Read without a conversion that a number of any size could overflow.
+  RequestMembers members(request);
+  const int sceneIndex = ParseSceneIdString(members.string("targetSceneId"));
+  const std::string targetTrack = members.string("targetTrackId");
+  const int clipId = members.int32("clipId", -1, IntegerForm::kNumberOrBoolean);
+  const uint64_t generation = members.uint64("sessionGeneration", 0, IntegerForm::kNumberOrBoolean);
   Song* song = GetRuntimeSong();
   RequestTrackRef track;
-  const bool valid = song != nullptr && generation == song->projectSessionGeneration.load(std::memory_order_acquire) &&
+  const bool valid = !members.malformed() && song != nullptr &&
+                     generation == song->projectSessionGeneration.load(std::memory_order_acquire) &&
                      clipId >= 0 && sceneIndex >= 0 &&
                      ResolveRequestTrack(song, nlohmann::json{{"trackId", targetTrack}}, track) &&
                      !track.isReturnTrack && track.kind == 0;

@@ -477,6 +477,8 @@ void PublishAndSavePreferences(const SongSettings& settings) {
 
 void ExecuteSetPreferencesRequest(platform::WebView* webView, platform::WebView* controller, const json& request) {
   const char* op = "setPreferences";
+  // The reply names the step that failed, never an exception's text.
+  const char* failure = "invalidPreferences";
   try {
     SongSettings prefs = GetPreferencesSnapshot();
     const bool pdcBefore = prefs.enablePdcByDefault;
@@ -485,6 +487,7 @@ void ExecuteSetPreferencesRequest(platform::WebView* webView, platform::WebView*
       ReplyQueueUnavailable(webView, op, {{"failedStep", "ApplyPreferencesRuntime"}});
       return;
     }
+    failure = "preferencesApplyFailed";
     prefs.pluginDirectories = ReadPluginDirectories(request, prefs.pluginDirectories);
     UpdatePluginLibrary(request);
     if (Song* song = GetRuntimeSong()) {
@@ -504,7 +507,7 @@ void ExecuteSetPreferencesRequest(platform::WebView* webView, platform::WebView*
   } catch (const std::exception& error) {
     TW_LOG(1, 1) << "[DIAG] WebRequestError request=setPreferences message=" << error.what() << '\n';
     std::fputs("[WV2] ERROR en setPreferences\n", stderr);
-    PostWebAckReply(webView, op, {{"ok", false}, {"error", error.what()}});
+    PostWebAckReply(webView, op, {{"ok", false}, {"error", failure}});
   }
 }
 

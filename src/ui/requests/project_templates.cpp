@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "runtime/bounded_json.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
@@ -253,10 +254,10 @@ void FilterTemplateProject(const fs::path& projectFile, const fs::path& assetsFo
                            bool includeMidiClips) {
   if (includeAudioClips && includeMidiClips) return;
   nlohmann::json project;
-  {
-    std::ifstream in(projectFile, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot open template project for filtering");
-    project = nlohmann::json::parse(in);
+  const JsonReadResult read = ReadBoundedJsonFile(projectFile, kProjectJsonLimits, project, JsonTrailingText::kIgnored);
+  if (read != JsonReadResult::kOk || !project.is_object()) {
+    throw std::runtime_error(std::string("Cannot read template project for filtering: ") +
+                             (read == JsonReadResult::kOk ? "rootNotObject" : JsonReadResultName(read)));
   }
   std::vector<std::string> removedFiles;
   if (!includeAudioClips) {

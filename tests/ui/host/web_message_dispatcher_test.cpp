@@ -14,6 +14,7 @@
 #include "support/fake_shell_launcher.h"
 #include "support/fake_ui_scheduler.h"
 #include "support/fake_web_view.h"
+#include "support/page_message_seeds.h"
 #include "support/small_song.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 
@@ -255,6 +256,7 @@ class DispatcherTest : public ::testing::Test {
 
   void Send(const json& request) { Send(request.dump()); }
   void Send(const std::string& text, const std::string& source = test::FakeWebView::kEntryUri) {
+    if (text.size() < 4096) test::KeepPageMessageSeed(text);
     HandleMainShellWebMessageReceived(view_, view_.get(), source, text);
   }
 
@@ -416,6 +418,61 @@ TEST_F(DispatcherTest, AHandlerExceptionStopsAtTheDispatchWithAnErrorReceipt) {
   EXPECT_EQ(m[2]["_hostBridgeRequestId"], "e2");
   EXPECT_EQ(m[2]["phase"], "error");
   EXPECT_TRUE(GetCurrentWebRequestId().empty());
+}
+
+TEST_F(DispatcherTest, RequestsPastTheLimitsGetAnErrorReceiptAndReachNoHandler) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::string atLimit = std::string(31, '[') + std::string(31, ']');
+  const JsonLimits small{512, kPageMessageJsonLimits.maxDepth};
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // "" when the request goes on to its handler; null when nothing is posted
+    const JsonLimits* limits = nullptr;  // the page's own when null
+  };
+  const Case cases[] = {
+      {"crashInput", R"({"type":"fireCell","trackId":)" + deep + R"(,"_hostBridgeRequestId":"d"})", "requestTooDeep"},
+      {"idBeforeTheDepth", R"({"requestId":"d","type":"fireCell","trackId":)" + deep + "}", "requestTooDeep"},
+      {"numericIdIsNoId", R"({"type":"fireCell","_hostBridgeRequestId":1,"requestId":"d","x":)" + deep + "}",
+       "requestTooDeep"},
+      {"withoutId", R"({"type":"fireCell","trackId":)" + deep + "}", nullptr},
+      {"deepAndBroken", R"({"type":"fireCell","_hostBridgeRequestId":"d","trackId":)" + deep, nullptr},
+      {"tooLarge", R"({"type":"fireCell","_hostBridgeRequestId":"d","x":")" + std::string(600, 'x') + R"("})",
+       "requestTooLarge", &small},
+      {"atTheLimits", R"({"type":"fireCell","_hostBridgeRequestId":"d","trackId":)" + atLimit + "}", ""},
+  };
+  for (const Case& c : cases) {
+    view_->Clear();
+    SetPageMessageJsonLimitsForTesting(c.limits);
+    Send(c.text);
+    SetPageMessageJsonLimitsForTesting(nullptr);
+    const auto m = view_->Messages();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(m.empty()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(m.empty()) << c.name;
+    EXPECT_EQ(m[0]["type"], "commandAck") << c.name;
+    EXPECT_EQ(m[0]["_hostBridgeRequestId"], "d") << c.name;
+    EXPECT_EQ(m[0]["commandType"], "fireCell") << c.name;
+    if (*c.error == '\0') {
+      EXPECT_EQ(m[0]["phase"], "received") << c.name;
+      continue;
+    }
+    ASSERT_EQ(m.size(), 1u) << c.name;
+    EXPECT_EQ(m[0]["ok"], false) << c.name;
+    EXPECT_EQ(m[0]["phase"], "error") << c.name;
+    EXPECT_EQ(m[0]["error"], c.error) << c.name;
+  }
+  // Nothing reached the core (the request at the limits names no track).
+  CoreCommandBusRef bus = AcquireCoreCommandBus();
+  ASSERT_TRUE(bus);
+  size_t queued = 0;
+  for (CoreCommand command; bus->tryPop(command); command = CoreCommand{}) {
+    ++queued;
+    ReleaseCoreCommand(command);
+  }
+  EXPECT_EQ(queued, 0u);
 }
 
 TEST_F(DispatcherTest, FilePathPrefersANonEmptyFilepath) {

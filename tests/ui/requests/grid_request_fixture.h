@@ -27,6 +27,7 @@
 #include "support/core_loop_rig.h"
 #include "support/fake_ui_publish_host.h"
 #include "support/fake_web_view.h"
+#include "support/page_message_seeds.h"
 #include "support/layer_material.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/web_message.h"
@@ -94,6 +95,7 @@ class GridSession {
 
   // Sends one request from the page, as the dispatcher receives it.
   void send(const nlohmann::json& request) {
+    KeepPageMessageSeed(request.dump());
     HandleMainShellWebMessageReceived(view_, view_.get(), FakeWebView::kEntryUri, request.dump());
   }
   // Sends the request and returns what it posted at once besides the receipt, without the

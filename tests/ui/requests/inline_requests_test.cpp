@@ -129,6 +129,10 @@ TEST_F(InlineRequestsTest, ClipPoolDestinationRules) {
       {{{"clipId", 3}, {"targetTrackId", "t1"}, {"targetSceneId", "sc2"}}, false},
       {{{"clipId", -1}, {"targetTrackId", "t1"}, {"targetSceneId", "sc2"}, {"sessionGeneration", g}}, false},
       {{{"clipId", 3}, {"targetTrackId", "t1"}, {"targetSceneId", "sc0"}, {"sessionGeneration", g}}, false},
+      // A number past its field's range saturates (no generation is 0); a member of the wrong
+      // type is refused like the rest.
+      {{{"clipId", 3}, {"targetTrackId", "t1"}, {"targetSceneId", "sc2"}, {"sessionGeneration", -1e300}}, false},
+      {{{"clipId", "3"}, {"targetTrackId", "t1"}, {"targetSceneId", "sc2"}, {"sessionGeneration", g}}, false},
   };
   for (const auto& c : cases) {
     HandleClipsPoolAddToCellRequest(&view_, c.request);

@@ -256,7 +256,7 @@ TEST_F(MidiMapRequestsTest, ExportAndImportThroughTheDialogsAndFiles) {
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"not json", "invalid JSON syntax"},
       {R"({"MidiMap": [)", "invalid JSON syntax"},
-      {std::string(40, '[') + std::string(40, ']'), "invalid JSON syntax"},
+      {std::string(40, '[') + std::string(40, ']'), "MIDI map file nested too deeply"},
       {R"({"Other": []})", "invalid MidiMap"},
       {R"({"MidiMap": [{"Name": "A"}]})", "invalid MidiMap entry 1: Note out of range"},
   };

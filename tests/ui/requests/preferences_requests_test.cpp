@@ -158,7 +158,7 @@ TEST(PreferencesRequestsTest, RefusalsChangeNothing) {
   const SongSettings before = GetPreferencesSnapshot();
   const json wrongType = rig.reply({{"type", "setPreferences"}, {"metronomeOn", "yes"}, {"uiZoomPercent", 150}});
   EXPECT_EQ(wrongType["ok"], false);
-  EXPECT_FALSE(wrongType.value("error", "").empty());
+  EXPECT_EQ(wrongType["error"], "invalidPreferences");
   EXPECT_EQ(GetPreferencesSnapshot(), before);
   EXPECT_EQ(rig.core.queuedCommands(), 0u);
 

@@ -20,6 +20,7 @@
 #include "support/fake_shell_launcher.h"
 #include "support/fake_ui_scheduler.h"
 #include "support/fake_web_view.h"
+#include "support/page_message_seeds.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/web_message.h"
 #include "ui/host/web_message_dispatcher.h"
@@ -57,6 +58,7 @@ class RequestRig {
   std::vector<nlohmann::json> send(nlohmann::json request) {
     request["_hostBridgeRequestId"] = "r" + std::to_string(++requests_);
     const std::string text = request.dump();
+    KeepPageMessageSeed(text);
     const size_t before = view->posted.size();
     HandleMainShellWebMessageReceived(view, view.get(), FakeWebView::kEntryUri, text);
     std::vector<nlohmann::json> out;

@@ -28,6 +28,7 @@
 #include "support/fake_port_midi.h"
 #include "support/fake_ui_publish_host.h"
 #include "support/fake_web_view.h"
+#include "support/page_message_seeds.h"
 #include "support/posted_ui_thread.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/web_message.h"
@@ -100,6 +101,7 @@ class TrackRequestFixture : public ::testing::Test {
     view->Clear();
     const std::string id = "r" + std::to_string(++requests_);
     request["_hostBridgeRequestId"] = id;
+    KeepPageMessageSeed(request.dump());
     HandleMainShellWebMessageReceived(view, view.get(), FakeWebView::kEntryUri, request.dump());
     const auto acks = view->MessagesOfType("ack");
     EXPECT_EQ(acks.size(), 1u) << request.dump();

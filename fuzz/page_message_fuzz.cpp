@@ -1,0 +1,270 @@
+// The page's messages: each input is up to 16 texts, one per line, sent through the dispatcher
+// from the app's own document into a fresh session (an audio, a MIDI, a record-monitor and a
+// return track, three scenes, audio and MIDI layers), with one core pass and the event pump
+// after each. What must hold after every text:
+// - every text posted to the page is JSON;
+// - every track has a cell for every scene;
+// - a request with an id whose handler answers at once is answered during its dispatch (an
+//   "ack" or an error receipt carrying the id).
+// Requests that start an encoder, a network stream or a recording writer are not sent, and the
+// plug-in folders are emptied after every text: the harness loads no module of the machine's.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bus/ui_buses.h"
+#include "core/commands/audio_import_decoder.h"
+#include "core/loop/core_loop.h"
+#include "core/loop/core_thread.h"
+#include "engine/audio_server.h"
+#include "fuzz_support.h"
+#include "persistence/project_files.h"
+#include "records/session_modes.h"
+#include "plugins/plugin_library_service.h"
+#include "runtime/bounded_json.h"
+#include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
+#include "session/song/song.h"
+#include "session/tracks/scene.h"
+#include "session/tracks/track.h"
+#include "support/fake_core_clock.h"
+#include "support/fake_file_dialog_service.h"
+#include "support/fake_message_box.h"
+#include "support/fake_port_audio.h"
+#include "support/fake_shell_launcher.h"
+#include "support/fake_ui_scheduler.h"
+#include "support/fake_web_view.h"
+#include "support/layer_material.h"
+#include "ui/host/main_shell_web_view_runtime.h"
+#include "ui/host/web_message.h"
+#include "ui/host/web_message_dispatcher.h"
+#include "ui/publish/session_refresh.h"
+#include "ui/publish/ui_event_pump.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr size_t kMaxTexts = 16;
+
+// Requests the harness never sends: they start an encoder, a network stream or a recording that
+// writes on its own thread.
+const std::set<std::string, std::less<>> kOutOfReach = {"youtube:publish", "youtubeLive:start", "videoCapture:start",
+                                                        "sessionRecord:start"};
+
+// Requests answered later, by a state message of their own, or not at all: their answer need
+// not carry the id during the dispatch.
+const std::set<std::string, std::less<>> kNoImmediateAnswer = {
+    "windowDrag", "windowMinimize", "windowMaximizeToggle", "windowFullscreenToggle", "windowClose",
+    "youtube:publish", "youtubeLive:start", "youtubeLive:stop", "youtubeLive:status", "videoCapture:openFolder",
+    "videoCapture:browseFolder", "videoCapture:start", "videoCapture:stop", "videoCapture:cancel",
+    "videoCapture:status", "videoCapture:configure", "spaAppModalVisibility", "unsavedClosePromptResponse",
+    "unsavedProjectTransitionPromptResponse", "manualSaveAudioPromptResponse", "undoGestureBegin", "undoGestureEnd",
+    "waveformTrace", "clipsPool:requestState", "exportMidi:clip", "exportMidi:layer", "exportMidi:tracks",
+    "exportMidi:scenes", "exportMidi:pool", "projectTemplates:directory:browse", "projectTemplates:refresh",
+    "projectTemplates:addCurrent", "projectTemplates:remove", "projectSave", "projectSaveAs", "projectLoad",
+    "pluginDirectories:browse", "midiMap:exportAll", "midiMap:importAll", "midiMap:exportGlobal",
+    "midiMap:importGlobal", "midiPanic", "bpmNote:captureBase", "getMetronomeState", "previewUiZoom",
+    "sessionRecord:openFolder", "sessionRecord:stop", "sessionRecord:pause", "sessionRecord:resume",
+    "midiPedal:subscribe", "getAudioMidiState", "getAudioConfig", "getPreferences", "getSession", "rebuildSession",
+    "newProject", "requestLayerWaveform", "requestRmTakeWaveform", "browser:getState", "browser:listDrives",
+    "browser:listDir", "sessionRecord:start", "midiMap:getAll", "midiMap:getGlobal"};
+
+// Per input: the folders the program writes to, removed afterwards.
+fs::path RunFolder() { return tw::fuzz::WorkFolder() / "run"; }
+
+void PointFoldersIntoTheRun() {
+  const fs::path run = RunFolder();
+  fs::create_directories(run / "appdata");
+  fs::create_directories(run / "runtime");
+  fs::create_directories(run / "home");
+  ::setenv("LOCALAPPDATA", (run / "appdata").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (run / "runtime").c_str(), 1);
+  ::setenv("HOME", (run / "home").c_str(), 1);
+}
+
+// The buses live as long as the process (making them costs more than a whole session);
+// between inputs whatever is left on them is taken off and released.
+void EmptyBuses() {
+  if (tw::CoreCommandBusRef bus = tw::AcquireCoreCommandBus()) {
+    for (tw::CoreCommand command; bus->tryPop(command); command = tw::CoreCommand{}) tw::ReleaseCoreCommand(command);
+  }
+  if (tw::UiEventBusRef bus = tw::AcquireUiEventBus()) {
+    for (tw::UiEvent event; bus->tryPop(event); event = tw::UiEvent{}) tw::ReleaseUiEvent(event);
+  }
+}
+
+// One session as the page meets it, built for one input.
+class PageSession {
+ public:
+  PageSession() : scheduler_(nullptr) {
+    tw::ClearRuntimeContext();
+    tw::ResetPreferencesForTesting();
+    song_ = std::make_unique<tw::Song>();
+    song_->set_scene_count(3);
+    song_->refresh_scene_names();
+    const int32_t kinds[] = {tw::TrackType::kAudio, tw::TrackType::kMidi, tw::TrackType::kRecordMonitor,
+                             tw::TrackType::kReturn};
+    // One bar quantize: the smaller layer pool keeps a session quick to make for every input.
+    for (int i = 0; i < 4; ++i) {
+      tw::Track* track =
+          song_->add_track(kinds[i] == tw::TrackType::kReturn ? 1000 : i, 0, tw::QuantizeMode::kOneBar, false);
+      if (track) track->set_type(kinds[i]);
+    }
+    tw::test::AddAudioLayer(*song_, 0, 0, 2205, 2);
+    tw::test::AddAudioLayer(*song_, 0, 1, 441);
+    tw::test::AddMidiLayer(*song_, 1, 0, {{0x90, 60, 100, 0}, {0x80, 60, 0, 2000}}, 4410);
+    tw::test::AddAudioLayer(*song_, 2, 2, 882);
+    audio_ = std::make_unique<tw::AudioServer>();
+    core_ = std::make_unique<tw::CoreThread>(song_.get(), audio_.get(), nullptr, clock_);
+    loop_ = std::make_unique<tw::CoreLoop>(*core_);
+    tw::PublishRuntimeContext({song_.get(), nullptr, nullptr, true, false});
+    tw::ResetUiEventPumpForTesting();
+    tw::ClearCachedTransportState();
+    tw::ClearCachedMasterState();
+    tw::ClearCachedPflState();
+    tw::ClearCachedMetronomeState();
+    tw::AudioServer::instance()->setSong(std::shared_ptr<tw::Song>(song_.get(), [](tw::Song*) {}));
+    tw::SetMainShellWebView(view);
+    tw::SetMainShellPageLive(true);
+    tw::AdvanceMainShellSessionGeneration();
+  }
+  ~PageSession() {
+    tw::AdvanceMainShellSessionGeneration();
+    tw::SetMainShellWebView(nullptr);
+    tw::AudioServer::instance()->setSong(nullptr);
+    tw::ResetUiEventPumpForTesting();
+    tw::ClearCachedMetronomeState();
+    loop_.reset();
+    core_.reset();
+    song_.reset();
+    audio_.reset();
+    EmptyBuses();
+    tw::ResetPreferencesForTesting();
+    tw::ClearRuntimeContext();
+  }
+  PageSession(const PageSession&) = delete;
+  PageSession& operator=(const PageSession&) = delete;
+
+  // One core pass (and a second when it handed files to the import decoder, once they were read),
+  // the calls due on the UI thread, and the event pump.
+  void settle() {
+    tw::AudioImportDecoder& decoder = core_->audioImportDecoder();
+    const uint64_t finished = decoder.finishedJobs();
+    loop_->runPass();
+    if (decoder.busy() || decoder.finishedJobs() != finished) {
+      if (!decoder.waitIdle(std::chrono::seconds(30))) std::abort();
+      loop_->runPass();
+    }
+    scheduler_.AdvanceMs(20);
+    tw::PumpMainShellSpaEvents(view.get());
+  }
+
+  bool everyTrackHasEveryCell() {
+    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    for (tw::Track* track : song_->tracks) {
+      if (track == nullptr || track->scenes.size() != static_cast<size_t>(song_->sceneCount)) return false;
+      for (const tw::Scene* cell : track->scenes) {
+        if (cell == nullptr) return false;
+      }
+    }
+    return true;
+  }
+
+  std::shared_ptr<tw::test::FakeWebView> view = std::make_shared<tw::test::FakeWebView>();
+
+ private:
+  tw::test::FakeCoreClock clock_;
+  tw::test::FakeUiScheduler scheduler_;
+  tw::test::FakeMessageBoxService boxes_;
+  tw::test::FakeFileDialogService dialogs_;
+  tw::test::FakeShellLauncher launcher_;
+  std::unique_ptr<tw::Song> song_;
+  std::unique_ptr<tw::AudioServer> audio_;
+  std::unique_ptr<tw::CoreThread> core_;
+  std::unique_ptr<tw::CoreLoop> loop_;
+};
+
+// What the dispatcher will make of the text: the request's type and id when it reads it.
+struct Reading {
+  bool request = false;
+  std::string type;
+  std::string id;
+};
+
+Reading Read(std::string_view text) {
+  Reading r;
+  json doc;
+  if (tw::ParseBoundedJson(text, tw::kPageMessageJsonLimits, doc) != tw::JsonReadResult::kOk || !doc.is_object()) {
+    return r;
+  }
+  r.request = true;
+  if (auto type = doc.find("type"); type != doc.end() && type->is_string()) r.type = type->get<std::string>();
+  r.id = tw::ReadWebRequestId(doc);
+  return r;
+}
+
+void Send(PageSession& session, std::string_view text) {
+  const Reading reading = Read(text);
+  if (reading.request && kOutOfReach.count(reading.type) != 0) return;
+  session.view->Clear();
+  tw::HandleMainShellWebMessageReceived(session.view, session.view.get(), tw::test::FakeWebView::kEntryUri,
+                                        std::string(text));
+  bool answered = false;
+  for (const std::string& posted : session.view->posted) {
+    const json message = json::parse(posted, nullptr, false);
+    if (message.is_discarded()) std::abort();
+    if (!reading.id.empty() && message.value("_hostBridgeRequestId", json()) == reading.id &&
+        !(message.value("type", "") == "commandAck" && message.value("phase", "") == "received")) {
+      answered = true;
+    }
+  }
+  if (reading.request && !reading.id.empty() && kNoImmediateAnswer.count(reading.type) == 0 && !answered) std::abort();
+  session.view->Clear();
+  session.settle();
+  for (const std::string& posted : session.view->posted) {
+    if (!json::accept(posted)) std::abort();
+  }
+  if (!session.everyTrackHasEveryCell()) std::abort();
+  tw::PluginLibraryService::instance().setPluginDirectories({});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static tw::test::FakePortAudio portAudio;
+  static tw::test::ScopedFakePortAudio installed(portAudio);
+  static const bool once = [] {
+    (void)tw::fuzz::WorkFolder();
+    tw::InstallProjectFiles();
+    tw::CreateUiBuses();
+    return true;
+  }();
+  (void)once;
+  PointFoldersIntoTheRun();
+  {
+    PageSession session;
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    size_t start = 0;
+    for (size_t sent = 0; sent < kMaxTexts && start <= input.size(); ++sent) {
+      const size_t end = std::min(input.find('\n', start), input.size());
+      Send(session, input.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(RunFolder(), ec);
+  return 0;
+}
