@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/log.h"
+#include "runtime/log_as.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
 #include "plugin_hosts/plugin_slot_calls.h"
@@ -43,6 +44,10 @@ bool SameObject(FUnknown* a, FUnknown* b) {
   auto ub = QueryAs<FUnknown>(b, kFUnknownIid);
   return ua && ua.get() == ub.get();
 }
+
+// Lines written by a step of construction or teardown carry the name of init or cleanup.
+constexpr const char* kInitLog = "init";
+constexpr const char* kCleanupLog = "cleanup";
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -136,6 +141,27 @@ bool Vst3Plugin::initFail_(const char* code) {
 
 bool Vst3Plugin::init(int rate, int block) {
   if (rate < 1 || block < 1) return initFail_("invalid_init_args");
+  createHostObjects_();
+  if (!createComponent_()) return false;
+  connectController_();
+  readMidiMapping_();
+
+  processor = QueryAs<IAudioProcessor>(component.get(), kIAudioProcessorIid);
+  if (!processor) return initFail_("query_audio_processor_failed");
+  std::vector<SpeakerArrangement> inArr, outArr;
+  arrangeAudioBuses_(inArr, outArr);
+  if (!activateForProcessing_()) return false;
+  int32_t ins = 0;
+  int32_t outs = 0;
+  if (!buildProcessBuffers_(inArr, outArr, ins, outs)) return false;
+  classify_();
+  startProcessingAfterInit_(ins, outs);
+  return true;
+}
+
+// The host side of the process call: the component handler, the event and parameter lists with
+// their rings, and the process record pointing at them.
+void Vst3Plugin::createHostObjects_() {
   componentHandler = new HostComponentHandler(this);
   eventList = std::make_unique<EventList>(50);
   warmupEventList = std::make_unique<EventList>(1);
@@ -147,13 +173,16 @@ bool Vst3Plugin::init(int rate, int block) {
   processData.inputParameterChanges = parameterChanges.get();
   processData.outputParameterChanges = outputParameterChanges.get();
   processData.inputEvents = eventList.get();
+}
 
+// The module, its first audio class and that class's component, initialised.
+bool Vst3Plugin::createComponent_() {
   std::string error;
   module = Module::Load(path_, error);
   if (!module) {
-    TW_LOG(3, 1) << "Failed to load module: " << error << '\n';
-    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path_
-                 << " code=load_module_failed detail=" << error << '\n';
+    TW_LOG_AS(kInitLog, 3, 1) << "Failed to load module: " << error << '\n';
+    TW_LOG_AS(kInitLog, 1, 1) << "[DIAG] PluginError name=" << path_
+                              << " code=load_module_failed detail=" << error << '\n';
     return false;
   }
   const std::vector<ClassInfo> classes = module->classInfos();
@@ -181,7 +210,12 @@ bool Vst3Plugin::init(int rate, int block) {
     if (r != kResultOk) return initFail_("component_initialize_failed");
   }
   stateComponent = component;
+  return true;
+}
 
+// The edit controller (the class the component names, else the component itself), connected to
+// the component and started from the processor's state. A plug-in without one goes on without.
+void Vst3Plugin::connectController_() {
   // The controller is the class the component names; one that names none is its own
   // controller or has none.
   std::array<char, 16> controllerCid{};
@@ -230,13 +264,13 @@ bool Vst3Plugin::init(int rate, int block) {
     }
     state->release();
   }
-  readMidiMapping_();
+}
 
-  processor = QueryAs<IAudioProcessor>(component.get(), kIAudioProcessorIid);
-  if (!processor) return initFail_("query_audio_processor_failed");
-
-  int32_t ins = std::max(0, component->getBusCount(kAudio, kInput));
-  int32_t outs = std::max(0, component->getBusCount(kAudio, kOutput));
+// Asks for each audio bus's own channel layout and activates the buses and the event input;
+// `inArr` and `outArr` receive the layouts asked for.
+void Vst3Plugin::arrangeAudioBuses_(std::vector<SpeakerArrangement>& inArr, std::vector<SpeakerArrangement>& outArr) {
+  const int32_t ins = std::max(0, component->getBusCount(kAudio, kInput));
+  const int32_t outs = std::max(0, component->getBusCount(kAudio, kOutput));
   auto arrangementOf = [&](BusDirection dir, int32_t i) {
     BusInfo info{};
     if (component->getBusInfo(kAudio, dir, i, info) == kResultOk && info.channelCount > 0) {
@@ -244,36 +278,38 @@ bool Vst3Plugin::init(int rate, int block) {
     }
     return kStereo;
   };
-  std::vector<SpeakerArrangement> inArr, outArr;
   for (int32_t i = 0; i < ins; ++i) inArr.push_back(arrangementOf(kInput, i));
   for (int32_t i = 0; i < outs; ++i) outArr.push_back(arrangementOf(kOutput, i));
   if (ins + outs > 0) {
     const tresult r = processor->setBusArrangements(ins ? inArr.data() : nullptr, ins,
                                                     outs ? outArr.data() : nullptr, outs);
     if (r != kResultOk) {
-      TW_LOG(3, 3) << "[VST3] setBusArrangements rejected, using plugin default arrangements path="
-                   << path_ << '\n';
+      TW_LOG_AS(kInitLog, 3, 3) << "[VST3] setBusArrangements rejected, using plugin default arrangements path="
+                                << path_ << '\n';
     }
   }
   for (int32_t i = 0; i < ins; ++i) {
     const TBool on = inArr[i] != 0;
     if (component->activateBus(kAudio, kInput, i, on) != kResultOk && on) {
-      TW_LOG(3, 3) << "[VST3] input activateBus rejected bus=" << i << " path=" << path_ << '\n';
+      TW_LOG_AS(kInitLog, 3, 3) << "[VST3] input activateBus rejected bus=" << i << " path=" << path_ << '\n';
     }
   }
   for (int32_t i = 0; i < outs; ++i) {
     const TBool on = outArr[i] != 0;
     if (component->activateBus(kAudio, kOutput, i, on) != kResultOk && on) {
-      TW_LOG(3, 3) << "[VST3] output activateBus rejected bus=" << i << " path=" << path_ << '\n';
+      TW_LOG_AS(kInitLog, 3, 3) << "[VST3] output activateBus rejected bus=" << i << " path=" << path_ << '\n';
     }
   }
 
   // The event input bus carries the track's notes; plug-ins may leave it inactive until asked.
   if (component->getBusCount(kEvent, kInput) > 0 &&
       component->activateBus(kEvent, kInput, 0, true) != kResultOk) {
-    TW_LOG(3, 3) << "[VST3] event input activateBus rejected bus=0 path=" << path_ << '\n';
+    TW_LOG_AS(kInitLog, 3, 3) << "[VST3] event input activateBus rejected bus=0 path=" << path_ << '\n';
   }
+}
 
+// Real-time 32-bit processing at the slot's rate and block size, then activation.
+bool Vst3Plugin::activateForProcessing_() {
   ProcessSetup setup{};
   setup.processMode = kRealtime;
   setup.symbolicSampleSize = kSample32;
@@ -284,7 +320,13 @@ bool Vst3Plugin::init(int rate, int block) {
   // From here the teardown owes setActive(false), even to a plug-in that refuses activation.
   active = true;
   if (component->setActive(true) != kResultOk) return initFail_("set_active_true_failed");
+  return true;
+}
 
+// The buses as activation left them (counted again into `ins` and `outs`; a bus that appeared
+// takes stereo), their buffers, and the process record for a block of the slot's size.
+bool Vst3Plugin::buildProcessBuffers_(std::vector<SpeakerArrangement>& inArr, std::vector<SpeakerArrangement>& outArr,
+                                      int32_t& ins, int32_t& outs) {
   ins = std::max(0, component->getBusCount(kAudio, kInput));
   outs = std::max(0, component->getBusCount(kAudio, kOutput));
   while (static_cast<int32_t>(inArr.size()) < ins) inArr.push_back(kStereo);
@@ -300,22 +342,23 @@ bool Vst3Plugin::init(int rate, int block) {
   // The transport record is valid before any process call: rate, tempo and metre of the set-up.
   fillProcessContext_(0, false);
   processData.processContext = &processContext;
+  return true;
+}
 
-  classify_();
-
+void Vst3Plugin::startProcessingAfterInit_(int32_t ins, int32_t outs) {
   // Many plug-ins answer setProcessing with kNotImplemented; the host is in the processing
   // state once it has sent it, whatever the answer.
   const tresult r = processor->setProcessing(true);
   processing = true;
   if (r != kResultOk) {
-    TW_LOG(1, 1) << "[DIAG] PluginInitWarning scope=vst3 code=set_processing_true_failed_continuing"
-                 << " path=" << path_ << " sampleRate=" << sampleRate_
-                 << " blockSize=" << blockSize_ << " result=0x" << std::hex << r << std::dec << '\n';
+    TW_LOG_AS(kInitLog, 1, 1) << "[DIAG] PluginInitWarning scope=vst3 code=set_processing_true_failed_continuing"
+                              << " path=" << path_ << " sampleRate=" << sampleRate_
+                              << " blockSize=" << blockSize_ << " result=0x" << std::hex << r << std::dec << '\n';
   }
   int64_t outChannels = 0;
   for (const auto& bus : outputBuses) outChannels += bus.numChannels;
-  TW_LOG(3, 3) << "Init OK  |  IN buses: " << ins << "  OUT buses: " << outs
-               << "  OUT channels: " << outChannels << '\n';
+  TW_LOG_AS(kInitLog, 3, 3) << "Init OK  |  IN buses: " << ins << "  OUT buses: " << outs
+                            << "  OUT channels: " << outChannels << '\n';
   activated = true;
   // A restart the plug-in asked for during its first activation is settled here: the buses
   // were read after it and the latency is read now.
@@ -323,7 +366,6 @@ bool Vst3Plugin::init(int rate, int block) {
   latencyChanged.store(false, std::memory_order_release);
   latencyRefreshPending.store(true, std::memory_order_release);
   refreshLatency();
-  return true;
 }
 
 // The output scratch, the direct-mode bus records and the process record's bus lists for the
@@ -530,12 +572,7 @@ void Vst3Plugin::cleanup() {
     TW_LOG(1, 1) << "[VST3][TEARDOWN] begin path=" << path_ << " appShutdown=" << appShutdown
                  << " skipBlockingCalls=1\n";
   }
-  editorShown_.exchange(false);
-  bool editorClosedHere = false;
-  if (IsUiThread() && IsRuntimePublished()) {
-    Hide();
-    editorClosedHere = true;
-  }
+  const bool editorClosedHere = hideEditorForTeardown_();
   // A block that started before `closing` was set may still be inside process(); blocks that
   // start later back out at once. Stopping or releasing under a running call is never done: a
   // call that does not come back within 2.2 s leaves the plug-in's objects alive (leaked).
@@ -546,9 +583,28 @@ void Vst3Plugin::cleanup() {
     setLoaded(false);
     return;
   }
+  stopProcessingForTeardown_(massive, appShutdown);
+  disconnectForTeardown_(editorClosedHere);
+  deactivateAndTerminate_(massive, appShutdown);
+  releaseForTeardown_(editorClosedHere, massive, appShutdown);
+  setLoaded(false);
+  if (massive) TW_LOG(1, 1) << "[VST3][TEARDOWN] end path=" << path_ << '\n';
+}
+
+// Hides the editor when the teardown runs on the UI thread with the runtime up; true then.
+bool Vst3Plugin::hideEditorForTeardown_() {
+  editorShown_.exchange(false);
+  if (!IsUiThread() || !IsRuntimePublished()) return false;
+  Hide();
+  return true;
+}
+
+// An instrument gets one silent block to let its voices go; then the transport and processing
+// stop (the heavy plug-in that stalls in these calls is spared them).
+void Vst3Plugin::stopProcessingForTeardown_(bool massive, bool appShutdown) {
   if (massive) {
-    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skip cleanup warmup path=" << path_
-                 << " appShutdown=" << appShutdown << '\n';
+    TW_LOG_AS(kCleanupLog, 1, 1) << "[VST3][TEARDOWN][MASSIVE] skip cleanup warmup path=" << path_
+                                 << " appShutdown=" << appShutdown << '\n';
   } else if (instrument_) {
     runSilentWarmupProcess_("cleanup-before-stop", true);
   }
@@ -556,12 +612,16 @@ void Vst3Plugin::cleanup() {
   samplePosition_.store(0, std::memory_order_release);
   if (massive) {
     processing = false;
-    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped stopProcess/setProcessing(false) path="
-                 << path_ << '\n';
-    TW_LOG(1, 1) << "[VST3][TEARDOWN] after stopProcess path=" << path_ << '\n';
+    TW_LOG_AS(kCleanupLog, 1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped stopProcess/setProcessing(false) path="
+                                 << path_ << '\n';
+    TW_LOG_AS(kCleanupLog, 1, 1) << "[VST3][TEARDOWN] after stopProcess path=" << path_ << '\n';
   } else {
     stopProcessingNow_();
   }
+}
+
+// The editor view, the component handler and the connection between component and controller.
+void Vst3Plugin::disconnectForTeardown_(bool editorClosedHere) {
   if (editorClosedHere && (view || plugFrame || viewAttached)) {
     detachAndReleaseEditorViewOnUiThread_();
   }
@@ -579,33 +639,40 @@ void Vst3Plugin::cleanup() {
   }
   componentConnection.reset();
   controllerConnection.reset();
-  if (!massive) {
-    if (component && active) {
-      active = false;
-      try {
-        component->setActive(false);
-      } catch (...) {
-        TW_LOG(3, 1) << "Exception durante setActive(false)\n";
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    try {
-      // A single-component plug-in is terminated once.
-      if (controller && !SameObject(controller.get(), component.get())) controller->terminate();
-      if (component) component->terminate();
-    } catch (...) {
-      TW_LOG(3, 1) << "terminate() lanzó excepción, continuando...\n";
-    }
-  } else {
+}
+
+void Vst3Plugin::deactivateAndTerminate_(bool massive, bool appShutdown) {
+  if (massive) {
     if (component) {
-      TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped setActive(false) path=" << path_
-                   << " appShutdown=" << appShutdown << '\n';
+      TW_LOG_AS(kCleanupLog, 1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped setActive(false) path=" << path_
+                                   << " appShutdown=" << appShutdown << '\n';
     }
-    TW_LOG(1, 1) << "[VST3][TEARDOWN] after setActive(false) path=" << path_ << '\n';
-    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped terminate path=" << path_
-                 << " appShutdown=" << appShutdown << '\n';
-    TW_LOG(1, 1) << "[VST3][TEARDOWN] after terminate path=" << path_ << '\n';
+    TW_LOG_AS(kCleanupLog, 1, 1) << "[VST3][TEARDOWN] after setActive(false) path=" << path_ << '\n';
+    TW_LOG_AS(kCleanupLog, 1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped terminate path=" << path_
+                                 << " appShutdown=" << appShutdown << '\n';
+    TW_LOG_AS(kCleanupLog, 1, 1) << "[VST3][TEARDOWN] after terminate path=" << path_ << '\n';
+    return;
   }
+  if (component && active) {
+    active = false;
+    try {
+      component->setActive(false);
+    } catch (...) {
+      TW_LOG_AS(kCleanupLog, 3, 1) << "Exception durante setActive(false)\n";
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  try {
+    // A single-component plug-in is terminated once.
+    if (controller && !SameObject(controller.get(), component.get())) controller->terminate();
+    if (component) component->terminate();
+  } catch (...) {
+    TW_LOG_AS(kCleanupLog, 3, 1) << "terminate() lanzó excepción, continuando...\n";
+  }
+}
+
+// Drops every reference the host holds, the module last (kept for the heavy plug-in).
+void Vst3Plugin::releaseForTeardown_(bool editorClosedHere, bool massive, bool appShutdown) {
   if (componentHandler) {
     componentHandler->detachOwner();
     componentHandler->release();
@@ -633,12 +700,10 @@ void Vst3Plugin::cleanup() {
   if (!massive) {
     module.reset();
   } else if (module) {
-    TW_LOG(1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped module reset path=" << path_
-                 << " appShutdown=" << appShutdown << '\n';
+    TW_LOG_AS(kCleanupLog, 1, 1) << "[VST3][TEARDOWN][MASSIVE] skipped module reset path=" << path_
+                                 << " appShutdown=" << appShutdown << '\n';
   }
-  if (massive) TW_LOG(1, 1) << "[VST3][TEARDOWN] after module reset path=" << path_ << '\n';
-  setLoaded(false);
-  if (massive) TW_LOG(1, 1) << "[VST3][TEARDOWN] end path=" << path_ << '\n';
+  if (massive) TW_LOG_AS(kCleanupLog, 1, 1) << "[VST3][TEARDOWN] after module reset path=" << path_ << '\n';
 }
 
 }  // namespace tw

@@ -142,7 +142,23 @@ class Vst3Plugin final : public HostedPlugin {
   };
 
   bool init(int rate, int block);
+  // The steps of init, in order; a false result has been logged by initFail_ or the step.
+  void createHostObjects_();
+  bool createComponent_();
+  void connectController_();
+  void arrangeAudioBuses_(std::vector<vst3::SpeakerArrangement>& inArr,
+                          std::vector<vst3::SpeakerArrangement>& outArr);
+  bool activateForProcessing_();
+  bool buildProcessBuffers_(std::vector<vst3::SpeakerArrangement>& inArr,
+                            std::vector<vst3::SpeakerArrangement>& outArr, int32_t& ins, int32_t& outs);
+  void startProcessingAfterInit_(int32_t ins, int32_t outs);
   bool initFail_(const char* code);
+  // The steps of cleanup after the process calls have ended, in order.
+  bool hideEditorForTeardown_();
+  void stopProcessingForTeardown_(bool massive, bool appShutdown);
+  void disconnectForTeardown_(bool editorClosedHere);
+  void deactivateAndTerminate_(bool massive, bool appShutdown);
+  void releaseForTeardown_(bool editorClosedHere, bool massive, bool appShutdown);
   void buildBuses_(vst3::BusDirection dir, const std::vector<vst3::SpeakerArrangement>& arr,
                    std::vector<BusBuffers>& own, std::vector<vst3::AudioBusBuffers>& records);
   void classify_();
@@ -152,6 +168,13 @@ class Vst3Plugin final : public HostedPlugin {
   void flushDeferredNoteOffs_();
   void noteDeliveredEvents_();
   void forwardOutputParameterChanges_();
+  // The steps of processChunk's block (core thread).
+  void takeParameterChanges_();
+  bool busBuffersFitBlock_(int frames) const;
+  bool inputBusIsAuxiliary_(size_t bus) const;
+  bool bindDirectBuses_(float** in, int inCount);
+  bool copyIntoBusBuffers_(float** in, int inCount, int frames);
+  void copyFromBusBuffers_(int frames);
   vst3::tresult processOwnSilence_(bool forcePlaying);
   bool runSilentWarmupProcess_(const char* reason, bool forcePlaying);
   bool waitForProcessCallToEnd_(int milliseconds);

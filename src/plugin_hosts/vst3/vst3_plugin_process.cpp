@@ -290,7 +290,47 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
 
   processData.processContext = &processContext;
   processData.inputEvents = hasEvents ? eventList.get() : nullptr;
+  takeParameterChanges_();
 
+  if (outputBuses.empty()) {
+    if (hasEvents) eventList->clear();
+    return in;
+  }
+  if (!busBuffersFitBlock_(frames)) return in;
+  // The length goes into the shared record only once it fits the buffers: the all-notes-off
+  // call reuses whatever the last block left there.
+  processData.numSamples = frames;
+  const bool direct = bindDirectBuses_(in, inCount);
+  if (!direct && !copyIntoBusBuffers_(in, inCount, frames)) return nullptr;
+
+  heldNotes.erase(std::remove_if(heldNotes.begin(), heldNotes.end(),
+                                 [](const HeldNoteRecord& r) { return r.released; }),
+                  heldNotes.end());
+
+  if (hasEvents) noteDeliveredEvents_();
+  const tresult result = processor->process(processData);
+  if (result != kResultOk) {
+    TW_LOG(3, 1) << "Error al procesar audio: 0x" << std::hex << result << std::dec << '\n';
+    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path_ << " code=process_failed result=0x"
+                 << std::hex << result << std::dec << '\n';
+    return nullptr;
+  }
+  if (!direct) copyFromBusBuffers_(frames);
+  forwardOutputParameterChanges_();
+  int64_t expected = position;
+  samplePosition_.compare_exchange_strong(expected, position + frames, std::memory_order_acq_rel);
+  if (hasEvents) eventList->clear();
+  if (latencyBefore >= 0 && !latencyChanged.load(std::memory_order_acquire) &&
+      getLatencySamples() == latencyBefore) {
+    reportedLatency.store(latencyBefore, std::memory_order_relaxed);
+  }
+  return outputChannels.data();
+}
+
+// Core thread: the parameter changes other threads queued, at most 256 a block, as the block's
+// input changes. Both lists are always given, empty when nothing changes: plug-ins read and
+// write them without checking for null.
+void Vst3Plugin::takeParameterChanges_() {
   parameterChanges->clear();
   ParameterChange change;
   for (int i = 0; i < 256 && parameterRing->tryPop(change); ++i) {
@@ -303,42 +343,36 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
     int32_t pointIndex = 0;
     queue->addPoint(0, change.value, pointIndex);
   }
-  // Both lists are always given, empty when nothing changes: plug-ins read and write them
-  // without checking for null.
   processData.inputParameterChanges = parameterChanges.get();
   outputParameterChanges->clear();
   processData.outputParameterChanges = outputParameterChanges.get();
   processData.outputEvents = nullptr;
+}
 
-  if (outputBuses.empty()) {
-    if (hasEvents) eventList->clear();
-    return in;
-  }
+// Whether the buffers and bus records built for the bus layout hold a block of `frames`.
+bool Vst3Plugin::busBuffersFitBlock_(int frames) const {
   size_t totalOut = 0;
   for (const auto& bus : outputBuses) totalOut += static_cast<size_t>(bus.numChannels);
-  if (totalOut == 0 || outputScratch.size() != totalOut || outputChannels.size() != totalOut ||
-      outputScratch.front().size() < static_cast<size_t>(frames) ||
-      directInputBuses.size() != inputBuses.size() ||
-      directOutputBuses.size() != outputBuses.size() ||
-      directInputChannels.size() != inputBuses.size() ||
-      directOutputChannels.size() != outputBuses.size()) {
-    return in;
-  }
-  // The length goes into the shared record only once it fits the buffers: the all-notes-off
-  // call reuses whatever the last block left there.
-  processData.numSamples = frames;
+  return totalOut != 0 && outputScratch.size() == totalOut && outputChannels.size() == totalOut &&
+         outputScratch.front().size() >= static_cast<size_t>(frames) &&
+         directInputBuses.size() == inputBuses.size() && directOutputBuses.size() == outputBuses.size() &&
+         directInputChannels.size() == inputBuses.size() && directOutputChannels.size() == outputBuses.size();
+}
 
-  // The caller's channels feed the main input buses in order. A side-chain bus takes none of
-  // them: nothing routes a source to it, so it plays silence from its own buffers (copy mode).
-  const bool busKindsKnown = inputBufferStore.size() == inputBuses.size();
-  auto auxiliaryBus = [&](size_t b) { return busKindsKnown && inputBufferStore[b].auxiliary; };
+// The caller's channels feed the main input buses in order. A side-chain bus takes none of
+// them: nothing routes a source to it, so it plays silence from its own buffers (copy mode).
+bool Vst3Plugin::inputBusIsAuxiliary_(size_t bus) const {
+  return inputBufferStore.size() == inputBuses.size() && inputBufferStore[bus].auxiliary;
+}
 
-  // Direct mode: the plug-in reads the caller's buffers and writes the output scratch.
+// Direct mode: the plug-in reads the caller's buffers and writes the output scratch. True (and
+// the process record set for it) when every input bus is a main bus the caller's channels fill.
+bool Vst3Plugin::bindDirectBuses_(float** in, int inCount) {
   bool direct = true;
   size_t k = 0;
   for (size_t b = 0; b < inputBuses.size() && direct; ++b) {
     auto& list = directInputChannels[b];
-    if (list.size() != static_cast<size_t>(inputBuses[b].numChannels) || auxiliaryBus(b)) {
+    if (list.size() != static_cast<size_t>(inputBuses[b].numChannels) || inputBusIsAuxiliary_(b)) {
       direct = false;
       break;
     }
@@ -364,66 +398,53 @@ float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
     processData.inputs = directInputBuses.empty() ? nullptr : directInputBuses.data();
     processData.numOutputs = static_cast<int32_t>(directOutputBuses.size());
     processData.outputs = directOutputBuses.data();
-  } else {
-    processData.numInputs = static_cast<int32_t>(inputBuses.size());
-    processData.inputs = inputBuses.empty() ? nullptr : inputBuses.data();
-    processData.numOutputs = static_cast<int32_t>(outputBuses.size());
-    processData.outputs = outputBuses.data();
-    k = 0;
-    for (size_t b = 0; b < inputBuses.size(); ++b) {
-      const auto& bus = inputBuses[b];
-      const bool auxiliary = auxiliaryBus(b);
-      for (int32_t c = 0; c < bus.numChannels; ++c) {
-        float* own = bus.channelBuffers32 ? bus.channelBuffers32[c] : nullptr;
-        if (!own) return nullptr;
-        if (auxiliary) {
-          if (frames > 0) std::memset(own, 0, sizeof(float) * static_cast<size_t>(frames));
-        } else if (in && k < static_cast<size_t>(std::max(inCount, 0)) && in[k]) {
-          std::memcpy(own, in[k], sizeof(float) * static_cast<size_t>(frames));
-          ++k;
-        } else if (inCount == 1 && in && in[0] && b == 0 && c == 1 && bus.numChannels >= 2) {
-          std::memcpy(own, in[0], sizeof(float) * static_cast<size_t>(frames));
-        } else if (frames > 0) {
-          std::memset(own, 0, sizeof(float) * static_cast<size_t>(frames));
-        }
+  }
+  return direct;
+}
+
+// Copy mode: the caller's channels are copied into the buses' own buffers (a mono source feeds
+// both channels of a stereo first bus; a missing channel and a side-chain bus play silence).
+// False when a bus lacks a buffer.
+bool Vst3Plugin::copyIntoBusBuffers_(float** in, int inCount, int frames) {
+  processData.numInputs = static_cast<int32_t>(inputBuses.size());
+  processData.inputs = inputBuses.empty() ? nullptr : inputBuses.data();
+  processData.numOutputs = static_cast<int32_t>(outputBuses.size());
+  processData.outputs = outputBuses.data();
+  size_t k = 0;
+  for (size_t b = 0; b < inputBuses.size(); ++b) {
+    const auto& bus = inputBuses[b];
+    const bool auxiliary = inputBusIsAuxiliary_(b);
+    for (int32_t c = 0; c < bus.numChannels; ++c) {
+      float* own = bus.channelBuffers32 ? bus.channelBuffers32[c] : nullptr;
+      if (!own) return false;
+      if (auxiliary) {
+        if (frames > 0) std::memset(own, 0, sizeof(float) * static_cast<size_t>(frames));
+      } else if (in && k < static_cast<size_t>(std::max(inCount, 0)) && in[k]) {
+        std::memcpy(own, in[k], sizeof(float) * static_cast<size_t>(frames));
+        ++k;
+      } else if (inCount == 1 && in && in[0] && b == 0 && c == 1 && bus.numChannels >= 2) {
+        std::memcpy(own, in[0], sizeof(float) * static_cast<size_t>(frames));
+      } else if (frames > 0) {
+        std::memset(own, 0, sizeof(float) * static_cast<size_t>(frames));
       }
     }
   }
+  return true;
+}
 
-  heldNotes.erase(std::remove_if(heldNotes.begin(), heldNotes.end(),
-                                 [](const HeldNoteRecord& r) { return r.released; }),
-                  heldNotes.end());
-
-  if (hasEvents) noteDeliveredEvents_();
-  const tresult result = processor->process(processData);
-  if (result != kResultOk) {
-    TW_LOG(3, 1) << "Error al procesar audio: 0x" << std::hex << result << std::dec << '\n';
-    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path_ << " code=process_failed result=0x"
-                 << std::hex << result << std::dec << '\n';
-    return nullptr;
-  }
-  if (!direct) {
-    k = 0;
-    for (const auto& bus : outputBuses) {
-      for (int32_t c = 0; c < bus.numChannels; ++c, ++k) {
-        float* src = bus.channelBuffers32 ? bus.channelBuffers32[c] : nullptr;
-        if (src) {
-          std::memcpy(outputChannels[k], src, sizeof(float) * static_cast<size_t>(frames));
-        } else {
-          std::memset(outputChannels[k], 0, sizeof(float) * static_cast<size_t>(frames));
-        }
+// Copy mode's output: the buses' own buffers into the output scratch (silence for a missing one).
+void Vst3Plugin::copyFromBusBuffers_(int frames) {
+  size_t k = 0;
+  for (const auto& bus : outputBuses) {
+    for (int32_t c = 0; c < bus.numChannels; ++c, ++k) {
+      float* src = bus.channelBuffers32 ? bus.channelBuffers32[c] : nullptr;
+      if (src) {
+        std::memcpy(outputChannels[k], src, sizeof(float) * static_cast<size_t>(frames));
+      } else {
+        std::memset(outputChannels[k], 0, sizeof(float) * static_cast<size_t>(frames));
       }
     }
   }
-  forwardOutputParameterChanges_();
-  int64_t expected = position;
-  samplePosition_.compare_exchange_strong(expected, position + frames, std::memory_order_acq_rel);
-  if (hasEvents) eventList->clear();
-  if (latencyBefore >= 0 && !latencyChanged.load(std::memory_order_acquire) &&
-      getLatencySamples() == latencyBefore) {
-    reportedLatency.store(latencyBefore, std::memory_order_relaxed);
-  }
-  return outputChannels.data();
 }
 
 // Core thread, after a processed block: the last value of each output queue goes to the ring
