@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/log.h"
+#include "runtime/log_as.h"
 #include "core/loop/core_family_handlers.h"
 #include "core/loop/core_clock.h"
 #include "core/loop/core_loop.h"
@@ -49,6 +50,9 @@ void StartLoad(Song* song, int32_t trackId, int32_t slot, const std::string& pat
 
 Track* TrackOf(Song* song, int32_t trackId) { return trackId == kMasterId ? nullptr : song->get_track_by_id(trackId); }
 
+// The move's lines carry the command handler's name, from whichever of its steps they come.
+constexpr const char* kMoveLog = "handleTrackMovePlugin_";
+
 }  // namespace
 
 bool CoreThread::handleTrackMovePlugin_(const cmd::TrackMovePlugin& m) {
@@ -69,82 +73,89 @@ bool CoreThread::handleTrackMovePlugin_(const cmd::TrackMovePlugin& m) {
   }
   bool destinationExists = false;
   PluginFactory* destination = SlotHolder(song, m.toTrackId, m.toSlot, &destinationExists);
+  if (m.copy) return copyPluginToSlot_(m, *source, destination);
+  return moveOrSwapPlugin_(m, *source, destination, destinationExists);
+}
 
-  if (m.copy) {
-    std::shared_ptr<IPlugin> original = source->takePlugin();
-    if (!original) return false;
-    const std::string path = original->getPath();
-    const bool sourceBypassed = source->isBypassed();
-    if (path.empty()) {
-      source->adoptPlugin(std::move(original));
-      return false;
-    }
-    const std::string snapshot = MovePluginSnapshots(m.fromTrackId, m.fromSlot, m.toTrackId, m.toSlot);
-    bool saved = false;
-    if (!snapshot.empty()) {
-      try {
-        saved = original->SaveChunk(snapshot.c_str());
-      } catch (...) {
-        saved = false;
-      }
-    }
-    if (original->getPluginType() == PluginType::NATIVE && !saved) {
-      source->adoptPlugin(std::move(original));
-      CleanupPendingPluginSnapshotFile_(m.toTrackId, m.toSlot, snapshot, true);
-      TW_LOG(1, 1) << "[DIAG] NativePluginCopy aborted: snapshot unavailable from=" << m.fromTrackId << "s"
-                   << m.fromSlot << '\n';
-      return false;
-    }
-    cancelPendingPluginLoadsForTarget_(m.toTrackId, m.toSlot);
-    std::shared_ptr<IPlugin> previous;
-    bool previousBypassed = false;
-    // The cancel may have put back an occupant an unfinished copy had set aside.
-    if (destination && destination->hasPlugin()) {
-      previousBypassed = destination->isBypassed();
-      destination->closeEditorForMove();
-      previous = destination->takePlugin();
-      destination->destroyEditorWindow();
-      if (Track* t = TrackOf(song, m.toTrackId)) t->clear_missing_plugin(m.toSlot);
-      if (!previous) {
-        source->adoptPlugin(std::move(original));
-        CleanupPendingPluginSnapshotFile_(m.toTrackId, m.toSlot, snapshot, true);
-        return false;
-      }
-    }
-    PendingPluginLoad record;
-    record.trackId = m.toTrackId;
-    record.slot = m.toSlot;
-    record.path = path;
-    record.snapshotPath = snapshot;
-    record.deleteSnapshotAfter = !snapshot.empty();
-    record.requestedAt = clock_.nowNs();
-    record.loadIssued = true;
-    record.bypassed = sourceBypassed;
-    record.replacesPrevious = true;
-    record.previousPlugin = std::move(previous);
-    record.previousBypassed = previousBypassed;
-    record.track = TrackOf(song, m.toTrackId);
-    record.sessionGeneration = song->projectSessionGeneration.load(std::memory_order_acquire);
-    pendingPluginLoads.push_back(std::move(record));
-    storePendingPluginLoadCount_();
-    StartLoad(song, m.toTrackId, m.toSlot, path);
-    pendingCopySources.push_back(PendingCopySource{source->ownerLink(), std::move(original), m.toTrackId, m.toSlot});
-    TW_LOG(3, 3) << "[ENGINE] TrackMovePlugin COPY from=" << m.fromTrackId << "s" << m.fromSlot << " to="
-                 << m.toTrackId << "s" << m.toSlot << '\n';
-    PublishPluginChainState(song, m.toTrackId, m.toSlot);
-    return true;
+bool CoreThread::copyPluginToSlot_(const cmd::TrackMovePlugin& m, PluginFactory& source, PluginFactory* destination) {
+  Song* song = song_;
+  std::shared_ptr<IPlugin> original = source.takePlugin();
+  if (!original) return false;
+  const std::string path = original->getPath();
+  const bool sourceBypassed = source.isBypassed();
+  if (path.empty()) {
+    source.adoptPlugin(std::move(original));
+    return false;
   }
+  const std::string snapshot = MovePluginSnapshots(m.fromTrackId, m.fromSlot, m.toTrackId, m.toSlot);
+  bool saved = false;
+  if (!snapshot.empty()) {
+    try {
+      saved = original->SaveChunk(snapshot.c_str());
+    } catch (...) {
+      saved = false;
+    }
+  }
+  if (original->getPluginType() == PluginType::NATIVE && !saved) {
+    source.adoptPlugin(std::move(original));
+    CleanupPendingPluginSnapshotFile_(m.toTrackId, m.toSlot, snapshot, true);
+    TW_LOG_AS(kMoveLog, 1, 1) << "[DIAG] NativePluginCopy aborted: snapshot unavailable from=" << m.fromTrackId << "s"
+                              << m.fromSlot << '\n';
+    return false;
+  }
+  cancelPendingPluginLoadsForTarget_(m.toTrackId, m.toSlot);
+  std::shared_ptr<IPlugin> previous;
+  bool previousBypassed = false;
+  // The cancel may have put back an occupant an unfinished copy had set aside.
+  if (destination && destination->hasPlugin()) {
+    previousBypassed = destination->isBypassed();
+    destination->closeEditorForMove();
+    previous = destination->takePlugin();
+    destination->destroyEditorWindow();
+    if (Track* t = TrackOf(song, m.toTrackId)) t->clear_missing_plugin(m.toSlot);
+    if (!previous) {
+      source.adoptPlugin(std::move(original));
+      CleanupPendingPluginSnapshotFile_(m.toTrackId, m.toSlot, snapshot, true);
+      return false;
+    }
+  }
+  PendingPluginLoad record;
+  record.trackId = m.toTrackId;
+  record.slot = m.toSlot;
+  record.path = path;
+  record.snapshotPath = snapshot;
+  record.deleteSnapshotAfter = !snapshot.empty();
+  record.requestedAt = clock_.nowNs();
+  record.loadIssued = true;
+  record.bypassed = sourceBypassed;
+  record.replacesPrevious = true;
+  record.previousPlugin = std::move(previous);
+  record.previousBypassed = previousBypassed;
+  record.track = TrackOf(song, m.toTrackId);
+  record.sessionGeneration = song->projectSessionGeneration.load(std::memory_order_acquire);
+  pendingPluginLoads.push_back(std::move(record));
+  storePendingPluginLoadCount_();
+  StartLoad(song, m.toTrackId, m.toSlot, path);
+  pendingCopySources.push_back(PendingCopySource{source.ownerLink(), std::move(original), m.toTrackId, m.toSlot});
+  TW_LOG_AS(kMoveLog, 3, 3) << "[ENGINE] TrackMovePlugin COPY from=" << m.fromTrackId << "s" << m.fromSlot << " to="
+                            << m.toTrackId << "s" << m.toSlot << '\n';
+  PublishPluginChainState(song, m.toTrackId, m.toSlot);
+  return true;
+}
 
+bool CoreThread::moveOrSwapPlugin_(const cmd::TrackMovePlugin& m, PluginFactory& source, PluginFactory* destination,
+                                   bool destinationExists) {
+  Song* song = song_;
   cancelPendingPluginLoadsForTarget_(m.fromTrackId, m.fromSlot);
   cancelPendingPluginLoadsForTarget_(m.toTrackId, m.toSlot);
   if (destination && destination->hasPlugin()) {
-    source->closeEditorForMove();
+    source.closeEditorForMove();
     destination->closeEditorForMove();
-    source->swapPluginWith(destination);
-    source->destroyEditorWindow();
+    source.swapPluginWith(destination);
+    source.destroyEditorWindow();
     destination->destroyEditorWindow();
-    TW_LOG(3, 3) << "[ENGINE] TrackMovePlugin SWAP (live) from=" << m.fromTrackId << "s" << m.fromSlot << " to="
-                 << m.toTrackId << "s" << m.toSlot << '\n';
+    TW_LOG_AS(kMoveLog, 3, 3) << "[ENGINE] TrackMovePlugin SWAP (live) from=" << m.fromTrackId << "s" << m.fromSlot
+                              << " to=" << m.toTrackId << "s" << m.toSlot << '\n';
   } else {
     // A track makes a missing holder on demand; the master bus makes its holders only as it
     // loads, so an empty master slot that never held a plug-in cannot take a move.
@@ -155,14 +166,14 @@ bool CoreThread::handleTrackMovePlugin_(const cmd::TrackMovePlugin& m) {
       }
     }
     if (!destination) {
-      TW_LOG(3, 3) << "[ENGINE] TrackMovePlugin MOVE: cannot resolve dst factory\n";
+      TW_LOG_AS(kMoveLog, 3, 3) << "[ENGINE] TrackMovePlugin MOVE: cannot resolve dst factory\n";
       return false;
     }
-    source->closeEditorForMove();
-    source->movePluginTo(destination);
-    source->destroyEditorWindow();
-    TW_LOG(3, 3) << "[ENGINE] TrackMovePlugin MOVE (live) from=" << m.fromTrackId << "s" << m.fromSlot << " to="
-                 << m.toTrackId << "s" << m.toSlot << '\n';
+    source.closeEditorForMove();
+    source.movePluginTo(destination);
+    source.destroyEditorWindow();
+    TW_LOG_AS(kMoveLog, 3, 3) << "[ENGINE] TrackMovePlugin MOVE (live) from=" << m.fromTrackId << "s" << m.fromSlot
+                              << " to=" << m.toTrackId << "s" << m.toSlot << '\n';
   }
   PublishPluginChainState(song, m.toTrackId, m.toSlot);
   PublishPluginChainState(song, m.fromTrackId, m.fromTrackId == m.toTrackId ? -1 : m.fromSlot);

@@ -45,6 +45,7 @@ class PluginFactory;
 class PluginOwnerLink;
 class Track;
 struct RetainedPluginLoad;
+struct PluginLoadPass;
 namespace warp {
 class LayerWarpRenderService;
 }  // namespace warp
@@ -228,6 +229,29 @@ class CoreThread final : public CoreThreadControl {
   // failed, stale or refused load, applies bypass, slot rules and the saved state to a ready
   // plug-in, publishes the chain, queues the editor and records the undo entry.
   void processPendingPluginLoads_(CoreLoop& loop, const PacingContext& ctx);
+  // The steps of one pass, in the order a record goes through them. `pass` holds the engine as
+  // sampled when the pass began and the front record's target; a step that drops or completes
+  // the record takes it out of the queue, and `pass.front` is not used after that.
+  PluginLoadPass beginPluginLoadPass_(Song& song);
+  void serviceFrontPluginLoad_(CoreLoop& loop, PluginLoadPass& pass);
+  // A record not yet started starts unless held or its state file is still being written.
+  void startFrontPluginLoad_(PluginLoadPass& pass);
+  // A started record with no plug-in yet: dropped when timed out or failed, else left waiting.
+  void settleFrontLoadWithoutPlugin_(PluginLoadPass& pass, PluginFactory* holder);
+  // The slot rules refused the plug-in: it goes (the replaced one comes back) and the page is told.
+  void refuseFrontPluginPlacement_(PluginLoadPass& pass, PluginFactory& holder, const std::string& reason);
+  // The record's state file: false while the UI thread still applies it, true once settled.
+  bool applyFrontLoadSnapshot_(PluginLoadPass& pass, PluginFactory& holder);
+  // The plug-in is ready: chain published, editor queued, undo recorded, record removed.
+  void completeFrontPluginLoad_(CoreLoop& loop, PluginLoadPass& pass, PluginFactory& holder,
+                                const std::shared_ptr<IPlugin>& plugin);
+  void putReplacedPluginBack_(PluginLoadPass& pass, PluginFactory* holder);
+  void dropFrontPluginLoad_(const PluginLoadPass& pass);
+  PendingPluginLoad takeFrontPluginLoad_();
+  // No queued load starts within 100 ms of the last one leaving while small blocks run live.
+  void pacePluginLoads_(const PluginLoadPass& pass);
+  // The end of every pass: the audio resume after a restore, then the editor auto-opens.
+  void finishPluginLoadPass_(const PacingContext& ctx);
   // Removes every queued load (and auto-open) of the slot and abandons the slot's creation still
   // under way, then puts back plug-ins a copy into that slot had set aside. Called before
   // anything else is put into the slot, and before a new load of it starts.
@@ -258,6 +282,11 @@ class CoreThread final : public CoreThreadControl {
   // carried out or, for a copy, started. A copy's source waits outside its slot until the
   // destination has applied the copied state.
   bool handleTrackMovePlugin_(const cmd::TrackMovePlugin& move);
+  // Its two modes, once the source holds a plug-in: a copy (the source set aside until the
+  // destination has the copied state) and a swap or move between the two slots.
+  bool copyPluginToSlot_(const cmd::TrackMovePlugin& move, PluginFactory& source, PluginFactory* destination);
+  bool moveOrSwapPlugin_(const cmd::TrackMovePlugin& move, PluginFactory& source, PluginFactory* destination,
+                         bool destinationExists);
 
   // Arm behaviour (preference armBehavior). Core thread.
   static constexpr int kArmFollowSelection = 2;  // "FOLLOW_SELECTION"

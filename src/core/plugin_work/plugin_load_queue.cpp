@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/log.h"
+#include "runtime/log_as.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
 #include "core/loop/core_clock.h"
@@ -66,12 +67,65 @@ bool EventBusHoldsUndelivered() {
   return bus && bus->holdsUndelivered();
 }
 
-// What one pass knows about the engine.
-struct QueuePassView {
+// The queue's lines carry the name of the step every pass runs, whichever part of it wrote them.
+constexpr const char* kQueueLog = "processPendingPluginLoads_";
+
+}  // namespace
+
+// What one pass knows: the engine as sampled at the pass's start, whether a record not yet
+// started must wait, and the front record's target. Core thread.
+struct PluginLoadPass {
+  Song& song;
+  PendingPluginLoad& front;
   int64_t now = 0;
   bool smallBufferLive = false;
   uint64_t framesPerBuffer = 0;
+  bool held = false;
+  int32_t trackId = -1;
+  int32_t slot = -1;
+  Track* track = nullptr;
+  Master* master = nullptr;
+
+  // The target is still the object the record was made for (for the master bus: it exists).
+  bool sameTarget() const { return trackId == kMasterId ? master != nullptr : (track && track == front.track); }
+  bool generationMatches() const {
+    return song.projectSessionGeneration.load(std::memory_order_acquire) == front.sessionGeneration;
+  }
 };
+
+namespace {
+
+// A restore that left nothing usable in a track slot leaves a placeholder naming the plug-in.
+void MarkLoadPlaceholder(const PluginLoadPass& pass, const char* reason) {
+  const PendingPluginLoad& front = pass.front;
+  if (!front.projectRestore || !pass.track || !SlotInRange(pass.slot)) return;
+  const std::string name = PluginDisplayNameFromPath(front.path);
+  pass.track->set_missing_plugin(pass.slot, name);
+  TW_LOG_AS(kQueueLog, 1, 1) << "[DIAG] ProjectPluginPlaceholder scope=track trackId=" << pass.trackId
+                             << " slot=" << pass.slot << " reason=" << (reason ? reason : "unknown") << " name=" << name
+                             << " path=" << front.path << '\n';
+  PublishPluginChainState(&pass.song, pass.trackId, pass.slot);
+}
+
+// A slot that meanwhile holds a plug-in of another path was loaded again after this record.
+bool FrontLoadIsStale(const PluginLoadPass& pass, IPlugin& plugin) {
+  const std::string requested = NormalisedPluginPath(pass.front.path);
+  const std::string current = NormalisedPluginPath(plugin.getPath());
+  if (requested.empty() || current.empty() || requested == current) return false;
+  TW_LOG_AS(kQueueLog, 3, 3) << "[ENGINE][PLUGIN] Dropping stale pending plugin load after path mismatch. trackId="
+                             << pass.trackId << " slot=" << pass.slot << " requestedPath=" << pass.front.path
+                             << " currentPath=" << plugin.getPath() << '\n';
+  return true;
+}
+
+void LogReadyDetailsOnce(const PluginLoadPass& pass, IPlugin& plugin) {
+  if (pass.front.readyDetailsLogged) return;
+  TW_LOG_AS(kQueueLog, 2, 2) << "[ENGINE][PLUGIN] Load ready details trackId=" << pass.trackId << " slot=" << pass.slot
+                             << " name=" << plugin.getName() << " path=" << plugin.getPath()
+                             << " isVSTi=" << (plugin.isInstrument() ? 1 : 0) << " numInputs=" << plugin.getNumInputs()
+                             << " numOutputs=" << plugin.getNumOutputs() << " fpb=" << pass.framesPerBuffer << '\n';
+  pass.front.readyDetailsLogged = true;
+}
 
 }  // namespace
 
@@ -84,256 +138,259 @@ void CoreThread::processPendingPluginWork_(CoreLoop& loop, const PacingContext& 
 }
 
 void CoreThread::processPendingPluginLoads_(CoreLoop& loop, const PacingContext& ctx) {
-  Song* song = song_;
-  auto resumeAndOpen = [&] {
-    // The pacing context was taken before the queue moved: recount the restores still waiting.
-    PacingContext now = ctx;
-    now.pendingPluginLoads = !pendingPluginLoads.empty();
-    now.anyPendingLoadIsDeferredRestore =
-        std::any_of(pendingPluginLoads.begin(), pendingPluginLoads.end(),
-                    [](const PendingPluginLoad& l) { return l.projectRestore; });
-    if (pendingProjectRestorePrepared.load(std::memory_order_acquire) &&
-        renderPacer_.DeferredProjectRestoreAudioResume(now)) {
-      pendingProjectRestorePrepared.store(false, std::memory_order_release);
-    }
-    processPendingPluginGuiOpens_();
-  };
-  if (deferredTransportStopBusy() || pendingPluginLoads.empty() || !song) {
-    resumeAndOpen();
-    return;
+  if (!deferredTransportStopBusy() && !pendingPluginLoads.empty() && song_) {
+    PluginLoadPass pass = beginPluginLoadPass_(*song_);
+    serviceFrontPluginLoad_(loop, pass);
   }
+  finishPluginLoadPass_(ctx);
+}
 
-  QueuePassView view;
-  view.now = clock_.nowNs();
+PluginLoadPass CoreThread::beginPluginLoadPass_(Song& song) {
+  PluginLoadPass pass{song, pendingPluginLoads.front()};
+  pass.now = clock_.nowNs();
   const bool engineLive = audioServer_ && audioServer_->engineEnabled.load(std::memory_order_acquire) != 0 &&
                           audioServer_->streamActive.load(std::memory_order_acquire) != 0;
-  view.framesPerBuffer = audioServer_ ? audioServer_->framesPerBuffer.load(std::memory_order_acquire) : 0;
-  view.smallBufferLive = engineLive && view.framesPerBuffer <= kSmallBlockFrames;
+  pass.framesPerBuffer = audioServer_ ? audioServer_->framesPerBuffer.load(std::memory_order_acquire) : 0;
+  pass.smallBufferLive = engineLive && pass.framesPerBuffer <= kSmallBlockFrames;
 
-  PendingPluginLoad& front = pendingPluginLoads.front();
-  bool held = false;
-  if (front.projectRestore || view.smallBufferLive) {
-    const bool ringShort = view.smallBufferLive && audioServer_->outputRingDepth() < kMinRenderedBlocks;
-    held = ringShort || EventBusHoldsUndelivered() || view.now < pluginLoadNotBefore;
+  if (pass.front.projectRestore || pass.smallBufferLive) {
+    const bool ringShort = pass.smallBufferLive && audioServer_->outputRingDepth() < kMinRenderedBlocks;
+    pass.held = ringShort || EventBusHoldsUndelivered() || pass.now < pluginLoadNotBefore;
   } else {
     pluginLoadNotBefore = 0;
   }
 
-  const int32_t trackId = front.trackId;
-  const int32_t slot = front.slot;
-  Track* track = trackId >= 0 ? song->get_track_by_id(trackId) : nullptr;
-  Master* master = trackId == kMasterId ? song->master : nullptr;
+  pass.trackId = pass.front.trackId;
+  pass.slot = pass.front.slot;
+  pass.track = pass.trackId >= 0 ? song.get_track_by_id(pass.trackId) : nullptr;
+  pass.master = pass.trackId == kMasterId ? song.master : nullptr;
+  return pass;
+}
 
-  auto pacing = [&] {
-    pluginLoadNotBefore = view.smallBufferLive && !pendingPluginLoads.empty() ? view.now + kPacingNs : 0;
-  };
-  // Takes the front record out; the caller has finished with `front`.
-  auto removeFront = [&]() -> PendingPluginLoad {
-    PendingPluginLoad gone = std::move(pendingPluginLoads.front());
-    pendingPluginLoads.erase(pendingPluginLoads.begin());
-    storePendingPluginLoadCount_();
-    return gone;
-  };
-  auto drop = [&] {
-    PendingPluginLoad gone = removeFront();
-    restorePendingCopySources_(gone.trackId, gone.slot);
-    CleanupPendingPluginSnapshotFile_(gone.trackId, gone.slot, gone.snapshotPath, gone.deleteSnapshotAfter);
-    pacing();
-  };
-  auto markPlaceholder = [&](const char* reason) {
-    if (!front.projectRestore || !track || !SlotInRange(slot)) return;
-    const std::string name = PluginDisplayNameFromPath(front.path);
-    track->set_missing_plugin(slot, name);
-    TW_LOG(1, 1) << "[DIAG] ProjectPluginPlaceholder scope=track trackId=" << trackId << " slot=" << slot
-                 << " reason=" << (reason ? reason : "unknown") << " name=" << name << " path=" << front.path << '\n';
-    PublishPluginChainState(song, trackId, slot);
-  };
-  auto sameTarget = [&] { return trackId == kMasterId ? master != nullptr : (track && track == front.track); };
-  auto generationMatches = [&] {
-    return song->projectSessionGeneration.load(std::memory_order_acquire) == front.sessionGeneration;
-  };
-  auto putPreviousBack = [&](PluginFactory* holder) {
-    if (!front.replacesPrevious || !front.previousPlugin || !generationMatches() || !sameTarget()) return;
-    if (!holder || holder->hasPlugin()) return;
-    holder->setOwner(master ? song->engine_song_handle() : nullptr, trackId);
-    holder->resetLoadState_();
-    holder->adoptPlugin(std::move(front.previousPlugin));
-    holder->setBypassed(front.previousBypassed);
-    PublishPluginChainState(song, trackId, slot);
-  };
-
-  if ((!track && !master) || !SlotInRange(slot)) {
-    drop();
-    resumeAndOpen();
+void CoreThread::serviceFrontPluginLoad_(CoreLoop& loop, PluginLoadPass& pass) {
+  if ((!pass.track && !pass.master) || !SlotInRange(pass.slot)) {
+    dropFrontPluginLoad_(pass);
+    return;
+  }
+  if (!pass.front.loadIssued) {
+    startFrontPluginLoad_(pass);
     return;
   }
 
-  if (!front.loadIssued) {
-    // A state file still being written on the UI thread (a duplicate's): the load starts once
-    // the file is complete, so the state apply never reads it half written.
-    if (!held && !SnapshotFileWritePending(front.snapshotPath)) {
-      if (master) {
-        master->loadVSTPlugin(front.path, slot);
-      } else {
-        track->loadVSTPluginUtf8(front.path, slot);
-      }
-      front.requestedAt = view.now;
-      front.loadIssued = true;
-      TW_LOG(3, 3) << "[ENGINE][PLUGIN] Dispatched serialized plugin load. trackId=" << trackId << " slot=" << slot
-                   << " path=" << front.path << '\n';
-    }
-    resumeAndOpen();
-    return;
-  }
-
-  PluginFactory* holder = HolderOf(song, trackId, slot);
+  PluginFactory* holder = HolderOf(&pass.song, pass.trackId, pass.slot);
   std::shared_ptr<IPlugin> plugin = holder ? holder->getPlugin() : nullptr;
   if (!plugin) {
-    // Every load that starts marks its holder's load as running at once; a path the loader
-    // refuses outright (no built-in of that id, an unsupported file kind) leaves no holder, or
-    // one whose load is not under way. Nothing will come, and waiting for the timeout would
-    // hold up every load queued behind this one.
-    const bool failedOutright = !holder || holder->loadState() != PluginFactory::kTokenRunning;
-    if (view.now - front.requestedAt >= kLoadTimeoutNs) {
-      TW_LOG(3, 3) << "[ENGINE][PLUGIN] Dropping timed out pending plugin load. trackId=" << trackId
-                   << " slot=" << slot << " requestedPath=" << front.path
-                   << " ageMs=" << (view.now - front.requestedAt) / 1'000'000 << '\n';
-      markPlaceholder("timeout");
-      drop();
-    } else if (failedOutright) {
-      markPlaceholder("load_failed");
-      putPreviousBack(holder);
-      drop();
-    }
-    resumeAndOpen();
+    settleFrontLoadWithoutPlugin_(pass, holder);
+    return;
+  }
+  if (FrontLoadIsStale(pass, *plugin)) {
+    dropFrontPluginLoad_(pass);
     return;
   }
 
-  const std::string requested = NormalisedPluginPath(front.path);
-  const std::string current = NormalisedPluginPath(plugin->getPath());
-  if (!requested.empty() && !current.empty() && requested != current) {
-    TW_LOG(3, 3) << "[ENGINE][PLUGIN] Dropping stale pending plugin load after path mismatch. trackId=" << trackId
-                 << " slot=" << slot << " requestedPath=" << front.path << " currentPath=" << plugin->getPath()
-                 << '\n';
-    drop();
-    resumeAndOpen();
-    return;
-  }
-
-  if (!front.readyDetailsLogged) {
-    TW_LOG(2, 2) << "[ENGINE][PLUGIN] Load ready details trackId=" << trackId << " slot=" << slot
-                 << " name=" << plugin->getName() << " path=" << plugin->getPath()
-                 << " isVSTi=" << (plugin->isInstrument() ? 1 : 0) << " numInputs=" << plugin->getNumInputs()
-                 << " numOutputs=" << plugin->getNumOutputs() << " fpb=" << view.framesPerBuffer << '\n';
-    front.readyDetailsLogged = true;
-  }
-  holder->setBypassed(front.bypassed);
-
+  LogReadyDetailsOnce(pass, *plugin);
+  holder->setBypassed(pass.front.bypassed);
   std::string reason;
-  if (describePluginPlacementViolation(track, master, slot, plugin, reason)) {
-    TW_LOG(3, 3) << "[ENGINE][PLUGIN] Reject plugin chain. reason=" << reason << " trackId=" << trackId
-                 << " slot=" << slot << " path=" << front.path << '\n';
-    if (front.replacesPrevious) {
-      holder->closeEditorForMove();
-      // Held until the replaced plug-in is back, so the slot never renders an empty gap twice.
-      const std::shared_ptr<IPlugin> refused = holder->takePlugin();
-      holder->destroyEditorWindow();
-      putPreviousBack(holder);
-    } else {
-      holder->removePlugin();
-    }
-    InfoMessage info{trackId, 1001, checkPluginSlotCompatibility(reason)};
-    PublishInfoMessage(info);
-    if (front.projectRestore && track) {
-      const std::string name = PluginDisplayNameFromPath(front.path);
-      track->set_missing_plugin(slot, name);
-      TW_LOG(1, 1) << "[DIAG] ProjectPluginPlaceholder scope=track trackId=" << trackId << " slot=" << slot
-                   << " reason=chain_rejected name=" << name << " path=" << front.path << '\n';
-    }
-    PublishPluginChainState(song, trackId, slot);
-    drop();
-    resumeAndOpen();
+  if (describePluginPlacementViolation(pass.track, pass.master, pass.slot, plugin, reason)) {
+    refuseFrontPluginPlacement_(pass, *holder, reason);
     return;
   }
+  if (!pass.front.snapshotPath.empty() && !applyFrontLoadSnapshot_(pass, *holder)) return;
+  completeFrontPluginLoad_(loop, pass, *holder, plugin);
+}
 
-  if (!front.snapshotPath.empty()) {
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(std::filesystem::u8path(front.snapshotPath), ec);
-    // A restore's joined path may lead out of the project ("../", links): such a file is read
-    // as if it were missing.
-    const bool allowed = exists && PluginSnapshotPathAllowed(song, front.snapshotPath);
-    if (exists && !allowed) {
-      TW_LOG(1, 1) << "[ENGINE][PLUGIN] Deferred snapshot outside the project refused. trackId=" << trackId
-                   << " slot=" << slot << " snapshotPath=" << front.snapshotPath << '\n';
-    }
-    if (allowed) {
-      if (!front.snapshotApplyStarted) {
-        holder->renewSnapshotApplyToken_();
-        if (!holder->beginDeferredSnapshotApply(front.snapshotPath)) {
-          TW_LOG(3, 3) << "[ENGINE][PLUGIN] Failed to dispatch deferred snapshot apply. trackId=" << trackId
-                       << " slot=" << slot << " snapshotPath=" << front.snapshotPath << '\n';
-        }
-        front.snapshotApplyStarted = true;
-      }
-      const int32_t state = holder->snapshotApplyState();
-      if (state == PluginFactory::kTokenRunning) {
-        if (view.smallBufferLive) pluginLoadNotBefore = view.now + kPacingNs;
-        resumeAndOpen();
-        return;
-      }
-      if (state == PluginFactory::kTokenDone) {
-        TW_LOG(3, 3) << "[ENGINE][PLUGIN] Applied deferred snapshot. trackId=" << trackId << " slot=" << slot
-                     << " snapshotPath=" << front.snapshotPath << '\n';
-      } else {
-        TW_LOG(3, 3) << "[ENGINE][PLUGIN] Deferred snapshot apply failed. trackId=" << trackId << " slot=" << slot
-                     << " snapshotPath=" << front.snapshotPath << '\n';
-      }
-      holder->renewSnapshotApplyToken_();
-    } else if (!exists) {
-      TW_LOG(3, 3) << "[ENGINE][PLUGIN] Deferred snapshot file not found. trackId=" << trackId << " slot=" << slot
-                   << " snapshotPath=" << front.snapshotPath << '\n';
-    }
-    CleanupPendingPluginSnapshotFile_(trackId, slot, front.snapshotPath, front.deleteSnapshotAfter);
-    front.snapshotPath.clear();
-    restorePendingCopySources_(trackId, slot);
+void CoreThread::startFrontPluginLoad_(PluginLoadPass& pass) {
+  PendingPluginLoad& front = pass.front;
+  // A state file still being written on the UI thread (a duplicate's): the load starts once
+  // the file is complete, so the state apply never reads it half written.
+  if (pass.held || SnapshotFileWritePending(front.snapshotPath)) return;
+  if (pass.master) {
+    pass.master->loadVSTPlugin(front.path, pass.slot);
+  } else {
+    pass.track->loadVSTPluginUtf8(front.path, pass.slot);
   }
+  front.requestedAt = pass.now;
+  front.loadIssued = true;
+  TW_LOG_AS(kQueueLog, 3, 3) << "[ENGINE][PLUGIN] Dispatched serialized plugin load. trackId=" << pass.trackId
+                             << " slot=" << pass.slot << " path=" << front.path << '\n';
+}
 
-  PublishPluginChainState(song, trackId, slot);
-  if (master) master->start_plugins();
+void CoreThread::settleFrontLoadWithoutPlugin_(PluginLoadPass& pass, PluginFactory* holder) {
+  const PendingPluginLoad& front = pass.front;
+  // Every load that starts marks its holder's load as running at once; a path the loader
+  // refuses outright (no built-in of that id, an unsupported file kind) leaves no holder, or
+  // one whose load is not under way. Nothing will come, and waiting for the timeout would
+  // hold up every load queued behind this one.
+  const bool failedOutright = !holder || holder->loadState() != PluginFactory::kTokenRunning;
+  if (pass.now - front.requestedAt >= kLoadTimeoutNs) {
+    TW_LOG_AS(kQueueLog, 3, 3) << "[ENGINE][PLUGIN] Dropping timed out pending plugin load. trackId=" << pass.trackId
+                               << " slot=" << pass.slot << " requestedPath=" << front.path
+                               << " ageMs=" << (pass.now - front.requestedAt) / 1'000'000 << '\n';
+    MarkLoadPlaceholder(pass, "timeout");
+    dropFrontPluginLoad_(pass);
+  } else if (failedOutright) {
+    MarkLoadPlaceholder(pass, "load_failed");
+    putReplacedPluginBack_(pass, holder);
+    dropFrontPluginLoad_(pass);
+  }
+}
+
+void CoreThread::refuseFrontPluginPlacement_(PluginLoadPass& pass, PluginFactory& holder, const std::string& reason) {
+  const PendingPluginLoad& front = pass.front;
+  TW_LOG_AS(kQueueLog, 3, 3) << "[ENGINE][PLUGIN] Reject plugin chain. reason=" << reason
+                             << " trackId=" << pass.trackId << " slot=" << pass.slot << " path=" << front.path
+                             << '\n';
+  if (front.replacesPrevious) {
+    holder.closeEditorForMove();
+    // Held until the replaced plug-in is back, so the slot never renders an empty gap twice.
+    const std::shared_ptr<IPlugin> refused = holder.takePlugin();
+    holder.destroyEditorWindow();
+    putReplacedPluginBack_(pass, &holder);
+  } else {
+    holder.removePlugin();
+  }
+  InfoMessage info{pass.trackId, 1001, checkPluginSlotCompatibility(reason)};
+  PublishInfoMessage(info);
+  if (front.projectRestore && pass.track) {
+    const std::string name = PluginDisplayNameFromPath(front.path);
+    pass.track->set_missing_plugin(pass.slot, name);
+    TW_LOG_AS(kQueueLog, 1, 1) << "[DIAG] ProjectPluginPlaceholder scope=track trackId=" << pass.trackId
+                               << " slot=" << pass.slot << " reason=chain_rejected name=" << name
+                               << " path=" << front.path << '\n';
+  }
+  PublishPluginChainState(&pass.song, pass.trackId, pass.slot);
+  dropFrontPluginLoad_(pass);
+}
+
+bool CoreThread::applyFrontLoadSnapshot_(PluginLoadPass& pass, PluginFactory& holder) {
+  PendingPluginLoad& front = pass.front;
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(std::filesystem::u8path(front.snapshotPath), ec);
+  // A restore's joined path may lead out of the project ("../", links): such a file is read
+  // as if it were missing.
+  const bool allowed = exists && PluginSnapshotPathAllowed(&pass.song, front.snapshotPath);
+  if (exists && !allowed) {
+    TW_LOG_AS(kQueueLog, 1, 1) << "[ENGINE][PLUGIN] Deferred snapshot outside the project refused. trackId="
+                               << pass.trackId << " slot=" << pass.slot << " snapshotPath=" << front.snapshotPath
+                               << '\n';
+  }
+  if (allowed) {
+    if (!front.snapshotApplyStarted) {
+      holder.renewSnapshotApplyToken_();
+      if (!holder.beginDeferredSnapshotApply(front.snapshotPath)) {
+        TW_LOG_AS(kQueueLog, 3, 3) << "[ENGINE][PLUGIN] Failed to dispatch deferred snapshot apply. trackId="
+                                   << pass.trackId << " slot=" << pass.slot << " snapshotPath=" << front.snapshotPath
+                                   << '\n';
+      }
+      front.snapshotApplyStarted = true;
+    }
+    const int32_t state = holder.snapshotApplyState();
+    if (state == PluginFactory::kTokenRunning) {
+      if (pass.smallBufferLive) pluginLoadNotBefore = pass.now + kPacingNs;
+      return false;
+    }
+    if (state == PluginFactory::kTokenDone) {
+      TW_LOG_AS(kQueueLog, 3, 3) << "[ENGINE][PLUGIN] Applied deferred snapshot. trackId=" << pass.trackId
+                                 << " slot=" << pass.slot << " snapshotPath=" << front.snapshotPath << '\n';
+    } else {
+      TW_LOG_AS(kQueueLog, 3, 3) << "[ENGINE][PLUGIN] Deferred snapshot apply failed. trackId=" << pass.trackId
+                                 << " slot=" << pass.slot << " snapshotPath=" << front.snapshotPath << '\n';
+    }
+    holder.renewSnapshotApplyToken_();
+  } else if (!exists) {
+    TW_LOG_AS(kQueueLog, 3, 3) << "[ENGINE][PLUGIN] Deferred snapshot file not found. trackId=" << pass.trackId
+                               << " slot=" << pass.slot << " snapshotPath=" << front.snapshotPath << '\n';
+  }
+  CleanupPendingPluginSnapshotFile_(pass.trackId, pass.slot, front.snapshotPath, front.deleteSnapshotAfter);
+  front.snapshotPath.clear();
+  restorePendingCopySources_(pass.trackId, pass.slot);
+  return true;
+}
+
+void CoreThread::completeFrontPluginLoad_(CoreLoop& loop, PluginLoadPass& pass, PluginFactory& holder,
+                                          const std::shared_ptr<IPlugin>& plugin) {
+  PendingPluginLoad& front = pass.front;
+  PublishPluginChainState(&pass.song, pass.trackId, pass.slot);
+  if (pass.master) pass.master->start_plugins();
 
   if (front.openWindowWhenReady) {
-    TW_LOG(2, 2) << "[PLUGIN][GUI] auto-open intent accepted trackId=" << trackId << " slot=" << slot
-                 << " projectLoad=" << (front.projectRestore ? 1 : 0) << '\n';
-    queuePendingPluginGuiOpen_(trackId, slot, plugin);
+    TW_LOG_AS(kQueueLog, 2, 2) << "[PLUGIN][GUI] auto-open intent accepted trackId=" << pass.trackId
+                               << " slot=" << pass.slot << " projectLoad=" << (front.projectRestore ? 1 : 0) << '\n';
+    queuePendingPluginGuiOpen_(pass.trackId, pass.slot, plugin);
   } else {
-    TW_LOG(3, 3) << "[PLUGIN] Loaded (auto-open disabled): trackId=" << trackId << " slot=" << slot << '\n';
-    PublishWindowState(trackId, slot, false);
+    TW_LOG_AS(kQueueLog, 3, 3) << "[PLUGIN] Loaded (auto-open disabled): trackId=" << pass.trackId
+                               << " slot=" << pass.slot << '\n';
+    PublishWindowState(pass.trackId, pass.slot, false);
   }
 
-  if (generationMatches()) plugin->sessionGenerationStamp.store(front.sessionGeneration, std::memory_order_release);
+  if (pass.generationMatches()) {
+    plugin->sessionGenerationStamp.store(front.sessionGeneration, std::memory_order_release);
+  }
 
-  if ((front.recordLoadUndo || front.replacesPrevious) && generationMatches() && sameTarget() &&
-      holder->getPlugin() == plugin) {
+  if ((front.recordLoadUndo || front.replacesPrevious) && pass.generationMatches() && pass.sameTarget() &&
+      holder.getPlugin() == plugin) {
     SessionHistoryAction action;
     action.kind = front.previousPlugin ? SessionHistoryKind::PluginSwap : SessionHistoryKind::PluginRemoveChecked;
-    action.track = track;
-    action.trackId = trackId;
-    action.slot = slot;
+    action.track = pass.track;
+    action.trackId = pass.trackId;
+    action.slot = pass.slot;
     action.pluginRef = plugin;
     action.plugin = std::move(front.previousPlugin);
     action.newInt = front.previousBypassed ? 1 : 0;
     loop.history().recordEdit(std::move(action));
   }
 
-  const PendingPluginLoad done = removeFront();
+  const PendingPluginLoad done = takeFrontPluginLoad_();
   if (done.projectRestore && IsHeavyVst3RestorePath(done.path) && !pendingPluginLoads.empty()) {
-    pluginLoadNotBefore = view.now + kHeavyDrainNs;
-    TW_LOG(2, 2) << "[ENGINE][PLUGIN] Heavy VST3 restore drain armed before next plugin. path=" << done.path
-                 << " pending=" << pendingPluginLoads.size() << '\n';
+    pluginLoadNotBefore = pass.now + kHeavyDrainNs;
+    TW_LOG_AS(kQueueLog, 2, 2) << "[ENGINE][PLUGIN] Heavy VST3 restore drain armed before next plugin. path="
+                               << done.path << " pending=" << pendingPluginLoads.size() << '\n';
   } else {
-    pacing();
+    pacePluginLoads_(pass);
   }
-  resumeAndOpen();
+}
+
+void CoreThread::putReplacedPluginBack_(PluginLoadPass& pass, PluginFactory* holder) {
+  PendingPluginLoad& front = pass.front;
+  if (!front.replacesPrevious || !front.previousPlugin || !pass.generationMatches() || !pass.sameTarget()) return;
+  if (!holder || holder->hasPlugin()) return;
+  holder->setOwner(pass.master ? pass.song.engine_song_handle() : nullptr, pass.trackId);
+  holder->resetLoadState_();
+  holder->adoptPlugin(std::move(front.previousPlugin));
+  holder->setBypassed(front.previousBypassed);
+  PublishPluginChainState(&pass.song, pass.trackId, pass.slot);
+}
+
+void CoreThread::dropFrontPluginLoad_(const PluginLoadPass& pass) {
+  PendingPluginLoad gone = takeFrontPluginLoad_();
+  restorePendingCopySources_(gone.trackId, gone.slot);
+  CleanupPendingPluginSnapshotFile_(gone.trackId, gone.slot, gone.snapshotPath, gone.deleteSnapshotAfter);
+  pacePluginLoads_(pass);
+}
+
+PendingPluginLoad CoreThread::takeFrontPluginLoad_() {
+  PendingPluginLoad gone = std::move(pendingPluginLoads.front());
+  pendingPluginLoads.erase(pendingPluginLoads.begin());
+  storePendingPluginLoadCount_();
+  return gone;
+}
+
+void CoreThread::pacePluginLoads_(const PluginLoadPass& pass) {
+  pluginLoadNotBefore = pass.smallBufferLive && !pendingPluginLoads.empty() ? pass.now + kPacingNs : 0;
+}
+
+void CoreThread::finishPluginLoadPass_(const PacingContext& ctx) {
+  // The pacing context was taken before the queue moved: recount the restores still waiting.
+  PacingContext now = ctx;
+  now.pendingPluginLoads = !pendingPluginLoads.empty();
+  now.anyPendingLoadIsDeferredRestore =
+      std::any_of(pendingPluginLoads.begin(), pendingPluginLoads.end(),
+                  [](const PendingPluginLoad& l) { return l.projectRestore; });
+  if (pendingProjectRestorePrepared.load(std::memory_order_acquire) &&
+      renderPacer_.DeferredProjectRestoreAudioResume(now)) {
+    pendingProjectRestorePrepared.store(false, std::memory_order_release);
+  }
+  processPendingPluginGuiOpens_();
 }
 
 void CoreThread::cancelPendingPluginLoadsForTarget_(int32_t trackId, int32_t slot) {
