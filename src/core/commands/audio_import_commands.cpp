@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/log_as.h"
 #include "bus/ui_event_publishers.h"
 #include "core/commands/cell_launch_operations.h"
 #include "core/commands/audio_import_decoder.h"
@@ -542,6 +544,116 @@ std::vector<double> SpreadSlices(const cmd::LayerSpread& p, int32_t quantizeMode
   return slices;
 }
 
+// The part of a layer a spread cuts (its selection, else the whole clip) in frames, and its
+// length in bars (whole bars under quantize mode 2).
+struct SpreadSpan {
+  double a = 0.0;
+  double b = 0.0;
+  double length = 0.0;
+  double bars = 0.0;
+};
+
+std::optional<SpreadSpan> SpreadSpanOf(const Layer& source, int32_t quantizeMode) {
+  const int64_t frames = source.clip->frames;
+  SpreadSpan span;
+  span.b = static_cast<double>(frames);
+  if (source.UseSelection) {
+    const LayerSelectionRange r = source.selection_range();
+    span.a = r.start;
+    span.b = r.end;
+  }
+  span.length = std::max(span.b - span.a, 0.0);
+  if (!(span.a < span.b) || span.length < 1.0 || !std::isfinite(span.length)) return std::nullopt;
+  const double baseBars = (std::isfinite(source.OriginalBars) && source.OriginalBars > 0.0)
+                              ? source.OriginalBars
+                              : source.PlaybackBars.load();
+  span.bars = baseBars * span.length / static_cast<double>(frames);
+  if (!std::isfinite(span.bars) || span.bars <= 0.0) return std::nullopt;
+  if (quantizeMode == 2) span.bars = std::max(1.0, std::round(span.bars));
+  return span;
+}
+
+// Every cell after the source's that a slice goes to is empty and can take a layer.
+bool SpreadDestinationsFree(Track* track, int32_t sceneIndex, size_t sliceCount) {
+  for (size_t i = 1; i < sliceCount; ++i) {
+    const Scene* destination = CellAt(track, sceneIndex + static_cast<int32_t>(i));
+    if (!destination || CellHasUsedLayer(destination) || !CellHasFreeLayerSlot(destination)) return false;
+  }
+  return true;
+}
+
+// The source's playing settings that every slice takes.
+struct SliceSettings {
+  int32_t startMode = 0;
+  bool stretch = false;
+  bool mute = false;
+  bool solo = false;
+};
+
+// One copy of the source in each following cell, appended to `layers`; false (logged) when a
+// cell could not take one after all.
+bool AddSliceLayers(Track* track, Layer* source, int32_t sceneIndex, size_t sliceCount, std::vector<Layer*>& layers) {
+  for (size_t i = 1; i < sliceCount; ++i) {
+    Scene* destination = CellAt(track, sceneIndex + static_cast<int32_t>(i));
+    Layer* slot = destination->add_layer();
+    if (!slot) {
+      TW_LOG_AS("HandleLayerSpread", 2, 1) << "[SPREAD] unexpected destination allocation failure trackId="
+                                           << track->id << " sourceScene=" << sceneIndex << '\n';
+      return false;
+    }
+    CopyLayerInto(source, slot, slot->Id);
+    slot->scene = destination;
+    slot->track = track;
+    layers.push_back(slot);
+  }
+  return true;
+}
+
+// Each layer plays its slice of the span: consecutive selections whose lengths follow the
+// slices' bars, the last one ending where the span ends.
+void CutIntoSlices(const std::vector<Layer*>& layers, const std::vector<double>& slices, const SpreadSpan& span,
+                   int64_t frames, const SliceSettings& settings) {
+  double cumulative = 0.0;
+  int64_t previousEnd = std::clamp<int64_t>(std::llround(span.a), 0, frames - 1);
+  for (size_t i = 0; i < slices.size(); ++i) {
+    cumulative += slices[i];
+    const int64_t first = previousEnd;
+    int64_t end = static_cast<int64_t>(span.b);
+    if (i + 1 < slices.size()) {
+      end = std::llround(span.a + span.length * std::clamp(cumulative / span.bars, 0.0, 1.0));
+    }
+    end = std::clamp<int64_t>(end, first + 1, frames);
+    Layer* l = layers[i];
+    l->UseSelection = true;
+    l->set_start_point(static_cast<float>(first));
+    l->set_end_point(static_cast<float>(end - 1));
+    l->seek(static_cast<float>(first), 0.0f);
+    l->set_play_start(static_cast<float>(first));
+    l->StartMode.store(static_cast<uint8_t>(settings.startMode));
+    l->TimeStretchEnabled = settings.stretch;
+    l->set_playback_bars(slices[i]);
+    l->loopIndex = 0;
+    l->recording = false;
+    l->Mute = settings.mute;
+    l->Solo = settings.solo;
+    previousEnd = end;
+  }
+}
+
+// The one undo step of a spread, the song modified, and the touched cells and the track
+// republished.
+void RecordSpread(CoreDispatchContext& ctx, Track* track, SessionHistoryAction&& record, int32_t firstScene,
+                  size_t sceneCount) {
+  SessionHistory& history = ctx.loop.history();
+  history.clearRedoStack();
+  history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(record));
+  ctx.song->bump_edit_revision();
+  for (size_t i = 0; i < sceneCount; ++i) {
+    ctx.core.markSceneLayersDirty_(track->id, firstScene + static_cast<int32_t>(i));
+  }
+  ctx.core.markTrackStateDirty_(track->id);
+}
+
 R HandleLayerSpread(CoreDispatchContext& ctx, CoreCommand& c) {
   const auto* p = c.getIf<cmd::LayerSpread>();
   Song* song = ctx.song;
@@ -553,30 +665,13 @@ R HandleLayerSpread(CoreDispatchContext& ctx, CoreCommand& c) {
   Layer* source = cell->find_layer(p->layerId);
   if (!source || source->slotFree || !source->clip || source->clip->frames < 1) return R::kDone;
   const int64_t frames = source->clip->frames;
-
-  double a = 0.0;
-  double b = static_cast<double>(frames);
-  if (source->UseSelection) {
-    const LayerSelectionRange r = source->selection_range();
-    a = r.start;
-    b = r.end;
-  }
-  const double length = std::max(b - a, 0.0);
-  if (!(a < b) || length < 1.0 || !std::isfinite(length)) return R::kDone;
-  const double baseBars = (std::isfinite(source->OriginalBars) && source->OriginalBars > 0.0)
-                              ? source->OriginalBars
-                              : source->PlaybackBars.load();
-  double bars = baseBars * length / static_cast<double>(frames);
-  if (!std::isfinite(bars) || bars <= 0.0) return R::kDone;
-  if (track->quantizeMode == 2) bars = std::max(1.0, std::round(bars));
+  const std::optional<SpreadSpan> span = SpreadSpanOf(*source, track->quantizeMode);
+  if (!span) return R::kDone;
 
   const auto cellCount = static_cast<int32_t>(track->scenes.size());
-  const std::vector<double> slices = SpreadSlices(*p, track->quantizeMode, bars, cellCount - p->sceneIndex);
+  const std::vector<double> slices = SpreadSlices(*p, track->quantizeMode, span->bars, cellCount - p->sceneIndex);
   if (slices.size() < 2 || p->sceneIndex + static_cast<int32_t>(slices.size()) > cellCount) return R::kDone;
-  for (size_t i = 1; i < slices.size(); ++i) {
-    const Scene* destination = CellAt(track, p->sceneIndex + static_cast<int32_t>(i));
-    if (!destination || CellHasUsedLayer(destination) || !CellHasFreeLayerSlot(destination)) return R::kDone;
-  }
+  if (!SpreadDestinationsFree(track, p->sceneIndex, slices.size())) return R::kDone;
 
   // The whole track before the spread, so that one undo restores every cell.
   SessionHistoryAction record;
@@ -586,66 +681,17 @@ R HandleLayerSpread(CoreDispatchContext& ctx, CoreCommand& c) {
   record.currentScene = track->currentSceneIndex;
   record.extraIndex = -1;
   if (!cloneTrackCellsForHistory(track, record.retainedCells)) return R::kDone;
-  SessionHistory& history = ctx.loop.history();
 
-  const int32_t startMode = source->StartMode.load();
-  const bool stretch = source->TimeStretchEnabled;
-  const bool mute = source->Mute;
-  const bool solo = source->Solo;
+  const SliceSettings settings{source->StartMode.load(), source->TimeStretchEnabled, source->Mute, source->Solo};
   const bool playing = source->playing;
-  double cumulative = 0.0;
-  int64_t previousEnd = std::clamp<int64_t>(std::llround(a), 0, frames - 1);
   std::vector<Layer*> sliceLayers{source};
-  for (size_t i = 1; i < slices.size(); ++i) {
-    Scene* destination = CellAt(track, p->sceneIndex + static_cast<int32_t>(i));
-    Layer* slot = destination->add_layer();
-    if (!slot) {
-      TW_LOG(2, 1) << "[SPREAD] unexpected destination allocation failure trackId=" << track->id
-                   << " sourceScene=" << p->sceneIndex << '\n';
-      history.clearRedoStack();
-      history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(record));
-      song->bump_edit_revision();
-      for (size_t s = 0; s < track->scenes.size(); ++s)
-        ctx.core.markSceneLayersDirty_(track->id, static_cast<int32_t>(s));
-      ctx.core.markTrackStateDirty_(track->id);
-      return R::kDone;
-    }
-    CopyLayerInto(source, slot, slot->Id);
-    slot->scene = destination;
-    slot->track = track;
-    sliceLayers.push_back(slot);
+  if (!AddSliceLayers(track, source, p->sceneIndex, slices.size(), sliceLayers)) {
+    RecordSpread(ctx, track, std::move(record), 0, track->scenes.size());
+    return R::kDone;
   }
-  for (size_t i = 0; i < slices.size(); ++i) {
-    cumulative += slices[i];
-    const int64_t first = previousEnd;
-    int64_t end = static_cast<int64_t>(b);
-    if (i + 1 < slices.size()) {
-      end = std::llround(a + length * std::clamp(cumulative / bars, 0.0, 1.0));
-    }
-    end = std::clamp<int64_t>(end, first + 1, frames);
-    Layer* l = sliceLayers[i];
-    l->UseSelection = true;
-    l->set_start_point(static_cast<float>(first));
-    l->set_end_point(static_cast<float>(end - 1));
-    l->seek(static_cast<float>(first), 0.0f);
-    l->set_play_start(static_cast<float>(first));
-    l->StartMode.store(static_cast<uint8_t>(startMode));
-    l->TimeStretchEnabled = stretch;
-    l->set_playback_bars(slices[i]);
-    l->loopIndex = 0;
-    l->recording = false;
-    l->Mute = mute;
-    l->Solo = solo;
-    previousEnd = end;
-  }
+  CutIntoSlices(sliceLayers, slices, *span, frames, settings);
   source->playing = playing;
-  history.clearRedoStack();
-  history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(record));
-  song->bump_edit_revision();
-  for (size_t i = 0; i < slices.size(); ++i) {
-    ctx.core.markSceneLayersDirty_(track->id, p->sceneIndex + static_cast<int32_t>(i));
-  }
-  ctx.core.markTrackStateDirty_(track->id);
+  RecordSpread(ctx, track, std::move(record), p->sceneIndex, slices.size());
   return R::kDone;
 }
 

@@ -150,60 +150,102 @@ bool RegionOnTheSameBeats(const Layer& layer, const std::vector<WarpMarker>& old
   return true;
 }
 
-CoreDispatchResult HandleLayerSetWarpState(CoreDispatchContext& ctx, CoreCommand& command) {
-  auto* p = command.getIf<cmd::LayerSetWarpState>();
-  if (!p || !ctx.song) return CoreDispatchResult::kDone;
-  Song& song = *ctx.song;
+// What applying a warp state did to its layer, and the values before it.
+struct WarpEdit {
   enum class Outcome { kNoTarget, kRefused, kAccepted } outcome = Outcome::kNoTarget;
-  bool changed = false;
   LayerTarget target;
+  bool changed = false;
   bool oldEnabled = false;
   std::vector<WarpMarker> oldMarkers;
   bool regionChanged = false;
   WarpRegion oldRegion;
   WarpRegion newRegion;
   double oldPlaybackBars = 0.0;
-  {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
-    target = ResolveLayerTarget(&song, p->trackId, p->sceneIndex, p->layerId);
-    Layer* layer = target.layer;
-    if (target.track && layer && !layer->slotFree && layer->clip) {
-      oldEnabled = layer->WarpEnabled;
-      oldMarkers = layer->WarpMarkers;
-      oldRegion = RegionOf(*layer);
-      oldPlaybackBars = layer->PlaybackBars.load();
-      std::vector<WarpMarker> markers = p->markers ? *p->markers : std::vector<WarpMarker>{};
-      if (layer->set_warp_state(p->enabled, std::move(markers))) {
-        outcome = Outcome::kAccepted;
-        changed = oldEnabled != layer->WarpEnabled || !SameMarkers(oldMarkers, layer->WarpMarkers);
-        const AudioClip& clip = *layer->clip;
-        const bool keepBeats = p->preserveMusicalSelection && oldEnabled && layer->WarpEnabled && layer->UseSelection &&
-                               clip.frames >= 2 && Positive(clip.sampleRate) && Positive(layer->OriginalBpm);
-        WarpRegion region = oldRegion;
-        if (changed && keepBeats && RegionOnTheSameBeats(*layer, oldMarkers, song.engine_transport_epoch(), region) &&
-            !(region == oldRegion)) {
-          regionChanged = true;
-          newRegion = region;
-          if (region.start != oldRegion.start) layer->set_start_point(region.start);
-          if (region.end != oldRegion.end) layer->set_end_point(region.end);
-          if (region.playhead != oldRegion.playhead) layer->seek(region.playhead, 0.0f);
-          if (region.playStart != oldRegion.playStart) layer->set_play_start(region.playStart);
-        }
-        // The bars follow the new map and region, as undo and a reload derive them.
-        if (changed) recomputeLayerPlaybackBars(target.track, layer);
-      } else {
-        outcome = Outcome::kRefused;
-      }
-    }
+};
+
+// Under the structure lock: sets the layer's warp state and, when asked to keep the musical
+// selection, moves the region onto the beats it had; the bars follow the new map and region,
+// as undo and a reload derive them.
+WarpEdit ApplyWarpState(Song& song, const cmd::LayerSetWarpState& p) {
+  WarpEdit edit;
+  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  edit.target = ResolveLayerTarget(&song, p.trackId, p.sceneIndex, p.layerId);
+  Layer* layer = edit.target.layer;
+  if (!edit.target.track || !layer || layer->slotFree || !layer->clip) return edit;
+  edit.oldEnabled = layer->WarpEnabled;
+  edit.oldMarkers = layer->WarpMarkers;
+  edit.oldRegion = RegionOf(*layer);
+  edit.oldPlaybackBars = layer->PlaybackBars.load();
+  std::vector<WarpMarker> markers = p.markers ? *p.markers : std::vector<WarpMarker>{};
+  if (!layer->set_warp_state(p.enabled, std::move(markers))) {
+    edit.outcome = WarpEdit::Outcome::kRefused;
+    return edit;
   }
-  if (outcome == Outcome::kNoTarget) {
+  edit.outcome = WarpEdit::Outcome::kAccepted;
+  edit.changed = edit.oldEnabled != layer->WarpEnabled || !SameMarkers(edit.oldMarkers, layer->WarpMarkers);
+  const AudioClip& clip = *layer->clip;
+  const bool keepBeats = p.preserveMusicalSelection && edit.oldEnabled && layer->WarpEnabled && layer->UseSelection &&
+                         clip.frames >= 2 && Positive(clip.sampleRate) && Positive(layer->OriginalBpm);
+  WarpRegion region = edit.oldRegion;
+  if (edit.changed && keepBeats &&
+      RegionOnTheSameBeats(*layer, edit.oldMarkers, song.engine_transport_epoch(), region) &&
+      !(region == edit.oldRegion)) {
+    edit.regionChanged = true;
+    edit.newRegion = region;
+    if (region.start != edit.oldRegion.start) layer->set_start_point(region.start);
+    if (region.end != edit.oldRegion.end) layer->set_end_point(region.end);
+    if (region.playhead != edit.oldRegion.playhead) layer->seek(region.playhead, 0.0f);
+    if (region.playStart != edit.oldRegion.playStart) layer->set_play_start(region.playStart);
+  }
+  if (edit.changed) recomputeLayerPlaybackBars(edit.target.track, layer);
+  return edit;
+}
+
+// The undo step of a changed warp state: with the region it moved when it moved one.
+void RecordWarpEdit(CoreDispatchContext& ctx, const cmd::LayerSetWarpState& p, const WarpEdit& edit) {
+  Layer* layer = edit.target.layer;
+  if (!edit.regionChanged) {
+    ctx.loop.recorder().recordLayerWarp(edit.target.track, p.sceneIndex, layer, edit.oldEnabled, edit.oldMarkers,
+                                        layer->WarpEnabled, layer->WarpMarkers);
+    return;
+  }
+  SessionHistoryAction action;
+  action.kind = SessionHistoryKind::LayerWarp;
+  action.track = edit.target.track;
+  action.trackId = edit.target.track->id;
+  action.sceneIndex = p.sceneIndex;
+  action.layer = layer;
+  action.layerId = layer->Id;
+  action.newWarpEnabled = layer->WarpEnabled ? 1 : 0;
+  action.oldWarpEnabled = edit.oldEnabled ? 1 : 0;
+  action.newWarpMarkers = layer->WarpMarkers;
+  action.oldWarpMarkers = edit.oldMarkers;
+  action.warpIncludesRange = true;
+  action.newStart = edit.newRegion.start;
+  action.oldStart = edit.oldRegion.start;
+  action.newEnd = edit.newRegion.end;
+  action.oldEnd = edit.oldRegion.end;
+  action.newPlayhead = edit.newRegion.playhead;
+  action.oldPlayhead = edit.oldRegion.playhead;
+  action.newPlayStart = edit.newRegion.playStart;
+  action.oldPlayStart = edit.oldRegion.playStart;
+  action.newDouble = layer->PlaybackBars.load();
+  action.oldDouble = edit.oldPlaybackBars;
+  ctx.loop.history().recordEdit(std::move(action));
+}
+
+CoreDispatchResult HandleLayerSetWarpState(CoreDispatchContext& ctx, CoreCommand& command) {
+  auto* p = command.getIf<cmd::LayerSetWarpState>();
+  if (!p || !ctx.song) return CoreDispatchResult::kDone;
+  const WarpEdit edit = ApplyWarpState(*ctx.song, *p);
+  if (edit.outcome == WarpEdit::Outcome::kNoTarget) {
     PublishWarpStateRequestError(*p, "invalidLayerTarget");
     TW_LOG(1, 1) << "[WARP] LayerSetWarpState ignored: invalid/non-audio target track=" << p->trackId
                  << " scene=" << p->sceneIndex << " layer=" << p->layerId << '\n';
     return CoreDispatchResult::kDone;
   }
-  Layer* layer = target.layer;
-  if (outcome == Outcome::kRefused) {
+  Layer* layer = edit.target.layer;
+  if (edit.outcome == WarpEdit::Outcome::kRefused) {
     PublishWarpStateRequestError(*p, "invalidWarpMarkers");
     TW_LOG(1, 1) << "[WARP] LayerSetWarpState rejected invalid marker state: track=" << p->trackId
                  << " scene=" << p->sceneIndex << " layer=" << p->layerId << '\n';
@@ -211,35 +253,8 @@ CoreDispatchResult HandleLayerSetWarpState(CoreDispatchContext& ctx, CoreCommand
     PublishLayerWarpStateChanged(state);
     return CoreDispatchResult::kDone;
   }
-  if (changed && regionChanged) {
-    SessionHistoryAction action;
-    action.kind = SessionHistoryKind::LayerWarp;
-    action.track = target.track;
-    action.trackId = target.track->id;
-    action.sceneIndex = p->sceneIndex;
-    action.layer = layer;
-    action.layerId = layer->Id;
-    action.newWarpEnabled = layer->WarpEnabled ? 1 : 0;
-    action.oldWarpEnabled = oldEnabled ? 1 : 0;
-    action.newWarpMarkers = layer->WarpMarkers;
-    action.oldWarpMarkers = oldMarkers;
-    action.warpIncludesRange = true;
-    action.newStart = newRegion.start;
-    action.oldStart = oldRegion.start;
-    action.newEnd = newRegion.end;
-    action.oldEnd = oldRegion.end;
-    action.newPlayhead = newRegion.playhead;
-    action.oldPlayhead = oldRegion.playhead;
-    action.newPlayStart = newRegion.playStart;
-    action.oldPlayStart = oldRegion.playStart;
-    action.newDouble = layer->PlaybackBars.load();
-    action.oldDouble = oldPlaybackBars;
-    ctx.loop.history().recordEdit(std::move(action));
-  } else if (changed) {
-    ctx.loop.recorder().recordLayerWarp(target.track, p->sceneIndex, layer, oldEnabled, oldMarkers,
-                                        layer->WarpEnabled, layer->WarpMarkers);
-  }
-  if (changed) {
+  if (edit.changed) {
+    RecordWarpEdit(ctx, *p, edit);
     ctx.core.markSceneLayersDirty_(p->trackId, p->sceneIndex);
     ctx.core.requestLayerWarpRender_(layer);
   }

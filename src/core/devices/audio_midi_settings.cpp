@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/log_as.h"
 #include "runtime/preferences.h"
 #include "bus/ui_event_publishers.h"
 #include "core/loop/core_thread.h"
@@ -129,6 +130,159 @@ AudioMidiSettings sanitizeAudioMidiSettings(const AudioMidiSettings& requested, 
   return dto;
 }
 
+namespace {
+
+// The apply's lines carry its name, from whichever of its steps they come.
+constexpr const char* kApplyLog = "applyAudioMidiSettings";
+
+// The ASIO host: one driver, named by the output or else the input device.
+bool ApplyAsioDevice(AudioServer& audio, const AudioMidiSettings& dto, double sr, int fpb) {
+  if (!audio.requireAsioHost()) {
+    TW_LOG_AS(kApplyLog, 1, 1) << "[DIAG] AudioConfigApplyError code=asio_host_unavailable" << '\n';
+    AudioDeviceSelection empty;
+    PublishAudioDeviceSelection(empty);
+    return false;
+  }
+  std::string device;
+  if (IsAsioDeviceName(dto.outputDeviceName)) {
+    device = dto.outputDeviceName;
+  } else if (IsAsioDeviceName(dto.inputDeviceName)) {
+    device = dto.inputDeviceName;
+  }
+  if (device.empty()) {
+    TW_LOG_AS(kApplyLog, 1, 1) << "[DIAG] AudioConfigApplyError code=asio_device_missing" << '\n';
+    return false;
+  }
+  if (!audio.selectAsioDeviceByName(device)) {
+    TW_LOG_AS(kApplyLog, 1, 1) << "[DIAG] AudioConfigApplyError code=asio_select_failed device=\"" << device
+                               << "\"" << '\n';
+    return false;
+  }
+  if (!audio.reconfigure(sr, fpb)) {
+    TW_LOG_AS(kApplyLog, 1, 1) << "[DIAG] AudioConfigApplyError code=asio_reconfigure_failed sampleRate=" << sr
+                               << " framesPerBuffer=" << fpb << '\n';
+    return false;
+  }
+  TW_LOG_AS(kApplyLog, 3, 1) << "[CFG][ASIO] OK host='ASIO' devOut='" << NameOrNull(audio.getSelectedOutputName())
+                             << "' SR=" << audio.getSampleRate() << " FPB=" << audio.getFramesPerBuffer()
+                             << " INch=" << audio.getInputChannelCount()
+                             << " OUTch=" << audio.getOutputChannelCount() << '\n';
+  return true;
+}
+
+// Any other host: the named devices of that host where they exist, else the ones selected now.
+// False when no output device is left.
+bool SelectPortAudioDevices(AudioServer& audio, const AudioMidiSettings& dto) {
+  const int type = hostApiTypeIdFromName(dto.hostApiName);
+  int in = audio.getSelectedInputIndex();
+  int out = audio.getSelectedOutputIndex();
+  if (!dto.inputDeviceName.empty()) {
+    const int found = getPaDeviceIndexByNameForHostType(dto.inputDeviceName, type);
+    if (found >= 0) {
+      in = found;
+    } else {
+      TW_LOG_AS(kApplyLog, 2, 2) << "[DIAG] AudioConfigFallback field=input requested=\"" << dto.inputDeviceName
+                                 << "\" action=keep_previous" << '\n';
+    }
+  }
+  bool outputFound = false;
+  if (!dto.outputDeviceName.empty()) {
+    const int found = getPaDeviceIndexByNameForHostType(dto.outputDeviceName, type);
+    if (found >= 0) {
+      out = found;
+      outputFound = true;
+    } else {
+      TW_LOG_AS(kApplyLog, 2, 2) << "[DIAG] AudioConfigFallback field=output requested=\""
+                                 << dto.outputDeviceName << "\" action=keep_previous" << '\n';
+    }
+  }
+  if (!outputFound && out == -1) {
+    TW_LOG_AS(kApplyLog, 1, 1) << "[DIAG] AudioConfigApplyError code=output_device_missing host=\""
+                               << dto.hostApiName << "\"" << '\n';
+    return false;
+  }
+  audio.selectInputDevice(in);
+  audio.selectOutputDevice(out);
+  return true;
+}
+
+// The selected devices opened at the rate (WASAPI: the device's own when none was asked for)
+// and block size, after a format check.
+bool ApplyPortAudioDevices(AudioServer& audio, const AudioMidiSettings& dto, double sr, int fpb) {
+  if (!SelectPortAudioDevices(audio, dto)) return false;
+
+  const std::string host = audio.getHostApiName();
+  if (dto.hostApiName == "WASAPI" || dto.hostApiName == "Windows WASAPI") {
+    const double outRate = DeviceDefaultRate(audio.getSelectedOutputIndex());
+    const double inRate = DeviceDefaultRate(audio.getSelectedInputIndex());
+    if (!(dto.sampleRate > 0.0)) {
+      if (outRate > 0.0) {
+        sr = outRate;
+      } else if (inRate > 0.0) {
+        sr = inRate;
+      }
+    }
+    TW_LOG_AS(kApplyLog, 3, 1) << "[CFG][PA] (WASAPI) SR elegida = " << sr << " (outSR=" << outRate
+                               << ", inSR=" << inRate << ")" << '\n';
+  }
+  int inChannels = 0;
+  int outChannels = 0;
+  const PaError format = audio.checkFormatSupported(sr, inChannels, outChannels);
+  if (format != paFormatIsSupported) {
+    const char* text = PortAudioApi().errorText(format);
+    TW_LOG_AS(kApplyLog, 1, 1) << "[DIAG] AudioConfigApplyError code=format_not_supported detail=\""
+                               << (text ? text : "") << "\" sampleRate=" << sr
+                               << " inputChannels=" << inChannels << " outputChannels=" << outChannels << '\n';
+    return false;
+  }
+  if (!audio.reconfigure(sr, fpb)) {
+    TW_LOG_AS(kApplyLog, 1, 1) << "[DIAG] AudioConfigApplyError code=portaudio_reconfigure_failed sampleRate="
+                               << sr << " framesPerBuffer=" << fpb << '\n';
+    return false;
+  }
+  const std::string inName = audio.getSelectedInputName();
+  const std::string outName = audio.getSelectedOutputName();
+  TW_LOG_AS(kApplyLog, 3, 1) << "[CFG][PA] OK host='" << host << "' devOut='" << NameOrNull(outName)
+                             << "' SR=" << audio.getSampleRate() << " FPB=" << audio.getFramesPerBuffer()
+                             << " INch=" << audio.getInputChannelCount()
+                             << " OUTch=" << audio.getOutputChannelCount() << '\n';
+  TW_LOG_AS(kApplyLog, 3, 1) << "[CFG][PA] OK host='" << host << "' devIn='" << NameOrNull(inName)
+                             << "' SR=" << audio.getSampleRate() << " FPB=" << audio.getFramesPerBuffer()
+                             << " INch=" << audio.getInputChannelCount()
+                             << " OUTch=" << audio.getOutputChannelCount() << '\n';
+  TW_LOG_AS(kApplyLog, 1, 1) << "[DIAG] Version=" << TARNWICK_VERSION_TEXT
+                             << " ReleaseType=" << kDeviceLogReleaseType << " Build=Release"
+                             << " SampleRate=" << sr << " Buffer=" << fpb << " Device=" << NameOrNull(inName)
+                             << " Host=" << host << '\n';
+  return true;
+}
+
+// The MIDI ports: the routing lists of the preferences when they name any, else the one
+// device of each direction the settings name.
+void ApplyMidiPorts(CoreThread& core, const AudioMidiSettings& dto) {
+  initPortMidiOnce();
+  MidiServer* midi = core.midiServer();
+  if (midi) {
+    const SongSettings prefs = GetPreferencesSnapshot();
+    if (!prefs.midiInputRouting.empty()) {
+      midi->rebuildInputPorts(RoutingEntries(prefs.midiInputRouting));
+    } else if (!dto.midiInputDeviceName.empty()) {
+      midi->rebuildInputPorts({MidiRoutingEntry{dto.midiInputDeviceName, true, false, true}});
+    }
+    if (!prefs.midiOutputRouting.empty()) {
+      midi->rebuildOutputPorts(RoutingEntries(prefs.midiOutputRouting));
+    } else if (!dto.midiOutputDeviceName.empty()) {
+      midi->rebuildOutputPorts({MidiRoutingEntry{dto.midiOutputDeviceName, true, false, false}});
+    }
+  }
+  core.lastSelectedMidiIn_ = midi ? getPmDeviceName(midi->getMidiInDevice()) : std::string();
+  core.lastSelectedMidiOut_ = midi ? getPmDeviceName(midi->getMidiOutDevice()) : std::string();
+  TW_LOG_AS(kApplyLog, 3, 1) << "[MIDI][APPLY] Active Track IN='" << core.lastSelectedMidiIn_ << "' OUT='"
+                             << core.lastSelectedMidiOut_ << "'" << '\n';
+}
+
+}  // namespace
+
 bool applyAudioMidiSettings(CoreThread& core, const AudioMidiSettings& requested) {
   AudioServer* audio = core.audioServer();
   if (!audio) return false;
@@ -153,136 +307,14 @@ bool applyAudioMidiSettings(CoreThread& core, const AudioMidiSettings& requested
   int fpb = dto.framesPerBuffer;
   if (fpb < 1) fpb = audio->getFramesPerBuffer() >= 1 ? audio->getFramesPerBuffer() : 64;
 
-  if (dto.hostApiName == "ASIO") {
-    if (!audio->requireAsioHost()) {
-      TW_LOG(1, 1) << "[DIAG] AudioConfigApplyError code=asio_host_unavailable" << '\n';
-      AudioDeviceSelection empty;
-      PublishAudioDeviceSelection(empty);
-      return false;
-    }
-    std::string device;
-    if (IsAsioDeviceName(dto.outputDeviceName)) {
-      device = dto.outputDeviceName;
-    } else if (IsAsioDeviceName(dto.inputDeviceName)) {
-      device = dto.inputDeviceName;
-    }
-    if (device.empty()) {
-      TW_LOG(1, 1) << "[DIAG] AudioConfigApplyError code=asio_device_missing" << '\n';
-      return false;
-    }
-    if (!audio->selectAsioDeviceByName(device)) {
-      TW_LOG(1, 1) << "[DIAG] AudioConfigApplyError code=asio_select_failed device=\"" << device
-                   << "\"" << '\n';
-      return false;
-    }
-    if (!audio->reconfigure(sr, fpb)) {
-      TW_LOG(1, 1) << "[DIAG] AudioConfigApplyError code=asio_reconfigure_failed sampleRate=" << sr
-                   << " framesPerBuffer=" << fpb << '\n';
-      return false;
-    }
-    TW_LOG(3, 1) << "[CFG][ASIO] OK host='ASIO' devOut='" << NameOrNull(audio->getSelectedOutputName())
-                 << "' SR=" << audio->getSampleRate() << " FPB=" << audio->getFramesPerBuffer()
-                 << " INch=" << audio->getInputChannelCount()
-                 << " OUTch=" << audio->getOutputChannelCount() << '\n';
-  } else {
-    const int type = hostApiTypeIdFromName(dto.hostApiName);
-    int in = audio->getSelectedInputIndex();
-    int out = audio->getSelectedOutputIndex();
-    if (!dto.inputDeviceName.empty()) {
-      const int found = getPaDeviceIndexByNameForHostType(dto.inputDeviceName, type);
-      if (found >= 0) {
-        in = found;
-      } else {
-        TW_LOG(2, 2) << "[DIAG] AudioConfigFallback field=input requested=\"" << dto.inputDeviceName
-                     << "\" action=keep_previous" << '\n';
-      }
-    }
-    bool outputFound = false;
-    if (!dto.outputDeviceName.empty()) {
-      const int found = getPaDeviceIndexByNameForHostType(dto.outputDeviceName, type);
-      if (found >= 0) {
-        out = found;
-        outputFound = true;
-      } else {
-        TW_LOG(2, 2) << "[DIAG] AudioConfigFallback field=output requested=\""
-                     << dto.outputDeviceName << "\" action=keep_previous" << '\n';
-      }
-    }
-    if (!outputFound && out == -1) {
-      TW_LOG(1, 1) << "[DIAG] AudioConfigApplyError code=output_device_missing host=\""
-                   << dto.hostApiName << "\"" << '\n';
-      return false;
-    }
-    audio->selectInputDevice(in);
-    audio->selectOutputDevice(out);
-
-    const std::string host = audio->getHostApiName();
-    if (dto.hostApiName == "WASAPI" || dto.hostApiName == "Windows WASAPI") {
-      const double outRate = DeviceDefaultRate(audio->getSelectedOutputIndex());
-      const double inRate = DeviceDefaultRate(audio->getSelectedInputIndex());
-      if (!(dto.sampleRate > 0.0)) {
-        if (outRate > 0.0) {
-          sr = outRate;
-        } else if (inRate > 0.0) {
-          sr = inRate;
-        }
-      }
-      TW_LOG(3, 1) << "[CFG][PA] (WASAPI) SR elegida = " << sr << " (outSR=" << outRate
-                   << ", inSR=" << inRate << ")" << '\n';
-    }
-    int inChannels = 0;
-    int outChannels = 0;
-    const PaError format = audio->checkFormatSupported(sr, inChannels, outChannels);
-    if (format != paFormatIsSupported) {
-      const char* text = PortAudioApi().errorText(format);
-      TW_LOG(1, 1) << "[DIAG] AudioConfigApplyError code=format_not_supported detail=\""
-                   << (text ? text : "") << "\" sampleRate=" << sr
-                   << " inputChannels=" << inChannels << " outputChannels=" << outChannels << '\n';
-      return false;
-    }
-    if (!audio->reconfigure(sr, fpb)) {
-      TW_LOG(1, 1) << "[DIAG] AudioConfigApplyError code=portaudio_reconfigure_failed sampleRate="
-                   << sr << " framesPerBuffer=" << fpb << '\n';
-      return false;
-    }
-    const std::string inName = audio->getSelectedInputName();
-    const std::string outName = audio->getSelectedOutputName();
-    TW_LOG(3, 1) << "[CFG][PA] OK host='" << host << "' devOut='" << NameOrNull(outName)
-                 << "' SR=" << audio->getSampleRate() << " FPB=" << audio->getFramesPerBuffer()
-                 << " INch=" << audio->getInputChannelCount()
-                 << " OUTch=" << audio->getOutputChannelCount() << '\n';
-    TW_LOG(3, 1) << "[CFG][PA] OK host='" << host << "' devIn='" << NameOrNull(inName)
-                 << "' SR=" << audio->getSampleRate() << " FPB=" << audio->getFramesPerBuffer()
-                 << " INch=" << audio->getInputChannelCount()
-                 << " OUTch=" << audio->getOutputChannelCount() << '\n';
-    TW_LOG(1, 1) << "[DIAG] Version=" << TARNWICK_VERSION_TEXT
-                 << " ReleaseType=" << kDeviceLogReleaseType << " Build=Release"
-                 << " SampleRate=" << sr << " Buffer=" << fpb << " Device=" << NameOrNull(inName)
-                 << " Host=" << host << '\n';
-  }
+  const bool deviceApplied =
+      dto.hostApiName == "ASIO" ? ApplyAsioDevice(*audio, dto, sr, fpb) : ApplyPortAudioDevices(*audio, dto, sr, fpb);
+  if (!deviceApplied) return false;
 
   // The common tail of both hosts.
   audio->applyAudioIoPairs(dto.enabledInputMonoPairs, dto.enabledInputStereoPairs,
                            dto.enabledOutputMonoPairs, dto.enabledOutputStereoPairs);
-  initPortMidiOnce();
-  MidiServer* midi = core.midiServer();
-  if (midi) {
-    const SongSettings prefs = GetPreferencesSnapshot();
-    if (!prefs.midiInputRouting.empty()) {
-      midi->rebuildInputPorts(RoutingEntries(prefs.midiInputRouting));
-    } else if (!dto.midiInputDeviceName.empty()) {
-      midi->rebuildInputPorts({MidiRoutingEntry{dto.midiInputDeviceName, true, false, true}});
-    }
-    if (!prefs.midiOutputRouting.empty()) {
-      midi->rebuildOutputPorts(RoutingEntries(prefs.midiOutputRouting));
-    } else if (!dto.midiOutputDeviceName.empty()) {
-      midi->rebuildOutputPorts({MidiRoutingEntry{dto.midiOutputDeviceName, true, false, false}});
-    }
-  }
-  core.lastSelectedMidiIn_ = midi ? getPmDeviceName(midi->getMidiInDevice()) : std::string();
-  core.lastSelectedMidiOut_ = midi ? getPmDeviceName(midi->getMidiOutDevice()) : std::string();
-  TW_LOG(3, 1) << "[MIDI][APPLY] Active Track IN='" << core.lastSelectedMidiIn_ << "' OUT='"
-               << core.lastSelectedMidiOut_ << "'" << '\n';
+  ApplyMidiPorts(core, dto);
 
   if (Song* song = core.song()) {
     song->resize_all_track_buffers_if_ready();
