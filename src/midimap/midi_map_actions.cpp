@@ -72,6 +72,120 @@ bool IsSceneAction(const std::string& name) {
          StartsWith(name, "SCENE_STOP_") || StartsWith(name, "SCENE_RECORD_");
 }
 
+// The actions on the whole song: track selection steps, scenes, transport and tempo. True when
+// the name is one of them (a track step mapped to one track binds nothing).
+bool BindSongAction(Song* song, MidiMapping& m) {
+  const std::string& name = m.Name;
+  if (name == "TRACK_PREV" || name == "PREVIOUS_TRACK" || name == "TRACK_NEXT" || name == "NEXT_TRACK") {
+    if (m.ParentTrack != -1) return true;
+    MomentaryUnlessToggle(m);
+    const uint8_t next = (name == "TRACK_NEXT" || name == "NEXT_TRACK") ? 1 : 0;
+    BindTrigger(m, [next] { Post(cmd::TrackSelectStep{next}); });
+  } else if (name == "SCENE_FIRE_CURRENT" || name == "SCENE_STOP_CURRENT" || name == "SCENE_RECORD_CURRENT" ||
+             IsSceneAction(name)) {
+    BindSceneAction(song, m);
+  } else if (name == "PLAY_SONG") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [] { Post(cmd::TransportPlay{0}); });
+  } else if (name == "STOP_SONG") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [] { Post(cmd::TransportStop{}); });
+  } else if (name == "PAUSE_SONG") {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [] { Post(cmd::TransportPause{}); });
+  } else if (name == "INC_BPM" || name == "DEC_BPM") {
+    m.setCtrlType("momentary_timer");
+    const double step = name == "INC_BPM" ? 1.0 : -1.0;
+    BindTrigger(m, [song, step] { Post(cmd::TempoSet{std::clamp(CurrentTempo(song) + step, 1.0, 999.0), 0}); });
+  } else if (name == "SONG_BPM" || name == "METRO_SPEED") {
+    m.setCtrlType("expression");
+    BindValue(m, [](double v) { Post(cmd::TempoSet{std::clamp(v, 1.0, 999.0), 1}); });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A button that toggles a flag of the mapping's track (or the selected one).
+template <class MakeCommand>
+void BindTrackButton(Song* song, MidiMapping& m, MakeCommand make) {
+  MomentaryUnlessToggle(m);
+  const int parent = m.ParentTrack;
+  BindTrigger(m, [song, parent, make] { WithTrack(song, parent, make); });
+}
+
+// The buttons on the mapping's track (or the selected one). True when the name is one of them.
+bool BindTrackSwitch(Song* song, MidiMapping& m) {
+  const std::string& name = m.Name;
+  if (name == "AUTO_SPREAD") {
+    BindTrackButton(song, m, [](Track& t) { return cmd::TrackSetAutoSpread{t.id, static_cast<uint8_t>(!t.autoSpread)}; });
+  } else if (name == "PLAY_LOCK") {
+    BindTrackButton(song, m, [](Track& t) { return cmd::TrackSetPlayLock{t.id, static_cast<uint8_t>(!t.playLock)}; });
+  } else if (name == "OVERDUB" && m.ParentTrack == -1) {
+    MomentaryUnlessToggle(m);
+    BindTrigger(m, [song] { song->toggle_global_continuous_overdub(); });
+  } else if (name == "OVERDUB") {
+    BindTrackButton(song, m, [](Track& t) {
+      return cmd::TrackSetContinuousOverdub{t.id, static_cast<uint8_t>(!t.continuousOverdub)};
+    });
+  } else if (name == "SELECTED_TRACK") {
+    BindTrackButton(song, m, [](Track& t) { return cmd::TrackSelect{t.id}; });
+  } else if (name == "MUTE") {
+    BindTrackButton(song, m, [](Track& t) { return cmd::TrackSetMuted{t.id, static_cast<uint8_t>(!t.muted.load())}; });
+  } else if (name == "SOLO") {
+    BindTrackButton(song, m, [](Track& t) { return cmd::TrackSetSolo{t.id, static_cast<uint8_t>(!t.solo)}; });
+  } else if (name == "STOP") {
+    BindTrackButton(song, m, [](Track& t) { return cmd::TrackStop{t.id}; });
+  } else if (name == "FIRE") {
+    BindTrackButton(song, m, [](Track& t) { return cmd::TrackFire{t.id, 0, 0}; });
+  } else if (name == "REVERSE") {
+    BindTrackButton(song, m, [](Track& t) { return cmd::TrackSetReverse{t.id, static_cast<uint8_t>(!t.reverse), 0}; });
+  } else if (name == "UNDO") {
+    BindTrackButton(song, m, [](Track& t) { return cmd::TrackUndo{t.id}; });
+  } else if (name == "REDO") {
+    BindTrackButton(song, m, [](Track& t) { return cmd::TrackRedo{t.id}; });
+  } else if (name == "CLEAR") {
+    BindTrackButton(song, m, [](Track& t) { return cmd::TrackClear{t.id}; });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The knobs and faders on the mapping's track (or the selected one): gain, pan, volume and the
+// four sends.
+void BindTrackLevel(Song* song, MidiMapping& m) {
+  const std::string& name = m.Name;
+  const int parent = m.ParentTrack;
+  if (name == "GAIN") {
+    m.setCtrlType("expression");
+    BindValue(m, [song, parent](double v) {
+      WithTrack(song, parent, [v](Track& t) { return cmd::TrackSetGain{t.id, 1.0f + 17.0f * ToUnit(v), 1}; });
+    });
+  } else if (name == "PAN") {
+    m.setCtrlType("expression");
+    BindValue(m, [song, parent](double v) {
+      WithTrack(song, parent, [v](Track& t) { return cmd::TrackSetPan{t.id, ToUnit(v), 1}; });
+    });
+  } else if (name == "VOLUME") {
+    m.setCtrlType("expression");
+    BindValue(m, [song, parent](double v) {
+      WithTrack(song, parent, [v](Track& t) { return cmd::TrackSetVolume{t.id, ToUnit(v), 1}; });
+    });
+  } else if (name == "SEND_A" || name == "SEND_B" || name == "SEND_C" || name == "SEND_D") {
+    m.setCtrlType("expression");
+    const int32_t send = name[5] - 'A';
+    BindValue(m, [song, parent, send](double v) {
+      std::unique_lock<std::recursive_mutex> lock(song->structureMutex);
+      Track* t = ResolveMidiActionTrack(song, parent);
+      if (t == nullptr || t->is_return_track() || t->is_record_monitor()) return;
+      const cmd::TrackSetFxSend payload{t->id, send, ToUnit(v), 1};
+      lock.unlock();
+      Post(payload);
+    });
+  }
+}
+
 }  // namespace
 
 void InstallMidiMapActions() { SetMidiActionBinder(&BindMidiMappingAction); }
@@ -142,114 +256,9 @@ int ResolveMidiSceneActionIndex(Song* song, const std::string& name) {
 
 void BindMidiMappingAction(Song& songRef, MidiMapping& m) {
   Song* song = &songRef;
-  const std::string& name = m.Name;
-  const int parent = m.ParentTrack;
-
-  if (name == "TRACK_PREV" || name == "PREVIOUS_TRACK" || name == "TRACK_NEXT" || name == "NEXT_TRACK") {
-    if (parent != -1) return;
-    MomentaryUnlessToggle(m);
-    const uint8_t next = (name == "TRACK_NEXT" || name == "NEXT_TRACK") ? 1 : 0;
-    BindTrigger(m, [next] { Post(cmd::TrackSelectStep{next}); });
-  } else if (name == "SCENE_FIRE_CURRENT" || name == "SCENE_STOP_CURRENT" || name == "SCENE_RECORD_CURRENT" ||
-             IsSceneAction(name)) {
-    BindSceneAction(song, m);
-  } else if (name == "PLAY_SONG") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [] { Post(cmd::TransportPlay{0}); });
-  } else if (name == "STOP_SONG") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [] { Post(cmd::TransportStop{}); });
-  } else if (name == "PAUSE_SONG") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [] { Post(cmd::TransportPause{}); });
-  } else if (name == "INC_BPM" || name == "DEC_BPM") {
-    m.setCtrlType("momentary_timer");
-    const double step = name == "INC_BPM" ? 1.0 : -1.0;
-    BindTrigger(m, [song, step] { Post(cmd::TempoSet{std::clamp(CurrentTempo(song) + step, 1.0, 999.0), 0}); });
-  } else if (name == "AUTO_SPREAD") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [song, parent] {
-      WithTrack(song, parent, [](Track& t) { return cmd::TrackSetAutoSpread{t.id, static_cast<uint8_t>(!t.autoSpread)}; });
-    });
-  } else if (name == "PLAY_LOCK") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [song, parent] {
-      WithTrack(song, parent, [](Track& t) { return cmd::TrackSetPlayLock{t.id, static_cast<uint8_t>(!t.playLock)}; });
-    });
-  } else if (name == "OVERDUB") {
-    MomentaryUnlessToggle(m);
-    if (parent == -1) {
-      BindTrigger(m, [song] { song->toggle_global_continuous_overdub(); });
-    } else {
-      BindTrigger(m, [song, parent] {
-        WithTrack(song, parent, [](Track& t) {
-          return cmd::TrackSetContinuousOverdub{t.id, static_cast<uint8_t>(!t.continuousOverdub)};
-        });
-      });
-    }
-  } else if (name == "SELECTED_TRACK") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [song, parent] { WithTrack(song, parent, [](Track& t) { return cmd::TrackSelect{t.id}; }); });
-  } else if (name == "MUTE") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [song, parent] {
-      WithTrack(song, parent, [](Track& t) { return cmd::TrackSetMuted{t.id, static_cast<uint8_t>(!t.muted.load())}; });
-    });
-  } else if (name == "SOLO") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [song, parent] {
-      WithTrack(song, parent, [](Track& t) { return cmd::TrackSetSolo{t.id, static_cast<uint8_t>(!t.solo)}; });
-    });
-  } else if (name == "STOP") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [song, parent] { WithTrack(song, parent, [](Track& t) { return cmd::TrackStop{t.id}; }); });
-  } else if (name == "FIRE") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [song, parent] { WithTrack(song, parent, [](Track& t) { return cmd::TrackFire{t.id, 0, 0}; }); });
-  } else if (name == "GAIN") {
-    m.setCtrlType("expression");
-    BindValue(m, [song, parent](double v) {
-      WithTrack(song, parent, [v](Track& t) { return cmd::TrackSetGain{t.id, 1.0f + 17.0f * ToUnit(v), 1}; });
-    });
-  } else if (name == "PAN") {
-    m.setCtrlType("expression");
-    BindValue(m, [song, parent](double v) {
-      WithTrack(song, parent, [v](Track& t) { return cmd::TrackSetPan{t.id, ToUnit(v), 1}; });
-    });
-  } else if (name == "VOLUME") {
-    m.setCtrlType("expression");
-    BindValue(m, [song, parent](double v) {
-      WithTrack(song, parent, [v](Track& t) { return cmd::TrackSetVolume{t.id, ToUnit(v), 1}; });
-    });
-  } else if (name == "SEND_A" || name == "SEND_B" || name == "SEND_C" || name == "SEND_D") {
-    m.setCtrlType("expression");
-    const int32_t send = name[5] - 'A';
-    BindValue(m, [song, parent, send](double v) {
-      std::unique_lock<std::recursive_mutex> lock(song->structureMutex);
-      Track* t = ResolveMidiActionTrack(song, parent);
-      if (t == nullptr || t->is_return_track() || t->is_record_monitor()) return;
-      const cmd::TrackSetFxSend payload{t->id, send, ToUnit(v), 1};
-      lock.unlock();
-      Post(payload);
-    });
-  } else if (name == "SONG_BPM" || name == "METRO_SPEED") {
-    m.setCtrlType("expression");
-    BindValue(m, [](double v) { Post(cmd::TempoSet{std::clamp(v, 1.0, 999.0), 1}); });
-  } else if (name == "REVERSE") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [song, parent] {
-      WithTrack(song, parent, [](Track& t) { return cmd::TrackSetReverse{t.id, static_cast<uint8_t>(!t.reverse), 0}; });
-    });
-  } else if (name == "UNDO") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [song, parent] { WithTrack(song, parent, [](Track& t) { return cmd::TrackUndo{t.id}; }); });
-  } else if (name == "REDO") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [song, parent] { WithTrack(song, parent, [](Track& t) { return cmd::TrackRedo{t.id}; }); });
-  } else if (name == "CLEAR") {
-    MomentaryUnlessToggle(m);
-    BindTrigger(m, [song, parent] { WithTrack(song, parent, [](Track& t) { return cmd::TrackClear{t.id}; }); });
-  }
+  if (BindSongAction(song, m)) return;
+  if (BindTrackSwitch(song, m)) return;
+  BindTrackLevel(song, m);
 }
 
 }  // namespace tw
