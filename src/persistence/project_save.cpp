@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runtime/log.h"
+#include "runtime/log_as.h"
 #include "runtime/paths.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
@@ -73,6 +74,69 @@ void RunPendingProjectSaveWorker_(std::shared_ptr<PendingProjectSave> save) {
   save->done.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// The save's lines carry its name, from whichever of its steps they come.
+constexpr const char* kSaveLog = "SaveProjectConsistent";
+
+// Makes the assets folder beside `path` and, when the save goes over the open project's own
+// file, lists the assets that project references (they stay unless the save retires them).
+std::vector<std::string> PrepareAssetsFolder(const std::string& path, const std::string& previousPath,
+                                             const nlohmann::json& previousProject) {
+  std::vector<std::string> previousAssets;
+  if (path.empty()) return previousAssets;
+  const std::string assetsDir = AssetsDirOf(path);
+  std::error_code ec;
+  std::filesystem::create_directories(assetsDir, ec);
+  if (ec) {
+    TW_LOG_AS(kSaveLog, 1, 1) << "[DIAG] ProjectSavePreflightWarning code=assets_dir_prepare_failed path=" << assetsDir
+                              << " error=" << ec.message() << '\n';
+  }
+  std::error_code eq;
+  if (!previousPath.empty() && std::filesystem::equivalent(previousPath, path, eq) && !eq) {
+    previousAssets = CollectReferencedProjectAssets(previousProject, assetsDir);
+  }
+  return previousAssets;
+}
+
+// Hands a manual save's remaining writes to the background writer; false (and the files the
+// record created removed) when the thread cannot be started.
+bool StartPendingSaveWriter(Song& song, const std::shared_ptr<PendingProjectSave>& record) {
+  try {
+    std::jthread worker([record] { RunPendingProjectSaveWorker_(record); });
+    song.pendingManualSave = record;
+    song.projectSaveWorker = std::move(worker);
+    TW_LOG_AS(kSaveLog, 1, 1) << "[DIAG] ProjectSaveAsyncQueued nativeStates=" << record->nativeStateWrites.size()
+                              << " audioAssets=" << record->audioAssetWrites.size()
+                              << " vst3States=" << record->vst3StateWrites.size()
+                              << " streamRunning=" << (AudioServer::isStreamActive() ? 1 : 0) << '\n';
+    return true;
+  } catch (const std::system_error&) {
+    // The record's files were never written; nothing to delete but what it created.
+    platform::FileSystem& fs = platform::CurrentFileSystem();
+    for (const std::string& f : record->createdFiles) fs.unlink(f);
+    return false;
+  }
+}
+
+// After a save written in full: the assets it no longer references are retired, and the
+// recovery copy goes when nothing was edited meanwhile.
+void FinishWrittenSave(Song& song, const std::vector<std::string>& retiredAssets) {
+  platform::FileSystem& fs = platform::CurrentFileSystem();
+  for (const std::string& file : retiredAssets) {
+    const int error = platform::RetireFile(fs, file);
+    if (error != 0 && error != ENOENT) {
+      TW_LOG_AS(kSaveLog, 1, 1) << "[DIAG] ProjectSaveRetiredAssetCleanupWarning path=" << file
+                                << " error=" << std::strerror(error) << '\n';
+    }
+  }
+  if (song.recoverySaveInProgress.load() == 0 && song.editRevision.load() == song.savedRevision) {
+    ClearProjectRecoveryStorageAfterManualSave_();
+  }
+}
+
+}  // namespace
+
 bool SaveProjectConsistent(Song& song, const std::string& pathArg) {
   std::string path = pathArg;
   if (song.pendingManualSave) {
@@ -88,20 +152,7 @@ bool SaveProjectConsistent(Song& song, const std::string& pathArg) {
   const Clock::time_point preflightStart = Clock::now();
   const std::string previousPath = song.projectPath;
   const nlohmann::json previousProject = ReadProjectJsonFile(previousPath);
-  std::vector<std::string> previousAssets;
-  if (!path.empty()) {
-    const std::string assetsDir = AssetsDirOf(path);
-    std::error_code ec;
-    std::filesystem::create_directories(assetsDir, ec);
-    if (ec) {
-      TW_LOG(1, 1) << "[DIAG] ProjectSavePreflightWarning code=assets_dir_prepare_failed path=" << assetsDir
-                   << " error=" << ec.message() << '\n';
-    }
-    std::error_code eq;
-    if (!previousPath.empty() && std::filesystem::equivalent(previousPath, path, eq) && !eq) {
-      previousAssets = CollectReferencedProjectAssets(previousProject, assetsDir);
-    }
-  }
+  const std::vector<std::string> previousAssets = PrepareAssetsFolder(path, previousPath, previousProject);
   const Clock::time_point barrierStart = Clock::now();
   const int64_t preflightUs = MicrosBetween(preflightStart, barrierStart);
 
@@ -138,36 +189,11 @@ bool SaveProjectConsistent(Song& song, const std::string& pathArg) {
   bool queued = false;
   bool ok = result;
   if (record) {
-    try {
-      std::jthread worker([record] { RunPendingProjectSaveWorker_(record); });
-      song.pendingManualSave = record;
-      song.projectSaveWorker = std::move(worker);
-      queued = true;
-      TW_LOG(1, 1) << "[DIAG] ProjectSaveAsyncQueued nativeStates=" << record->nativeStateWrites.size()
-                   << " audioAssets=" << record->audioAssetWrites.size()
-                   << " vst3States=" << record->vst3StateWrites.size()
-                   << " streamRunning=" << (AudioServer::isStreamActive() ? 1 : 0) << '\n';
-    } catch (const std::system_error&) {
-      // The record's files were never written; nothing to delete but what it created.
-      platform::FileSystem& fs = platform::CurrentFileSystem();
-      for (const std::string& f : record->createdFiles) fs.unlink(f);
-      ok = false;
-    }
+    queued = StartPendingSaveWriter(song, record);
+    ok = ok && queued;
   }
   const Clock::time_point writerEnd = Clock::now();
-  if (result && !queued && !record) {
-    platform::FileSystem& fs = platform::CurrentFileSystem();
-    for (const std::string& file : retiredAssets) {
-      const int error = platform::RetireFile(fs, file);
-      if (error != 0 && error != ENOENT) {
-        TW_LOG(1, 1) << "[DIAG] ProjectSaveRetiredAssetCleanupWarning path=" << file
-                     << " error=" << std::strerror(error) << '\n';
-      }
-    }
-    if (song.recoverySaveInProgress.load() == 0 && song.editRevision.load() == song.savedRevision) {
-      ClearProjectRecoveryStorageAfterManualSave_();
-    }
-  }
+  if (result && !queued && !record) FinishWrittenSave(song, retiredAssets);
   const Clock::time_point end = Clock::now();
   const bool early = timing.resumedBeforeDiskWrite;
   TW_LOG(1, 1) << "[DIAG] ProjectSaveTiming success=" << (result && !queued && !record ? 1 : 0)
