@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runtime/log.h"
+#include "runtime/log_as.h"
 #include "app/my_app.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
@@ -40,6 +41,25 @@ void ShutdownWatchdogMain() {
   ssize_t ignored = ::write(STDERR_FILENO, kLine, sizeof(kLine) - 1);
   (void)ignored;
   ::_exit(0);
+}
+
+// Waits up to 2.5 s for the calls still inside MyApp to leave; a timeout is logged and the
+// teardown goes on.
+void WaitForExternalCalls(const std::atomic<int32_t>& externalCallRefs) {
+  const auto waitStart = std::chrono::steady_clock::now();
+  for (;;) {
+    const int32_t refs = externalCallRefs.load(std::memory_order_acquire);
+    if (refs == 0) break;
+    const auto elapsed = std::chrono::steady_clock::now() - waitStart;
+    if (elapsed > kExternalCallWait) {
+      TW_LOG_AS("Shutdown", 1, 1) << "[SHUTDOWN][WARN] externalCallRefs wait timeout refs=" << refs
+                                  << " elapsedMs="
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                                  << '\n';
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -83,20 +103,7 @@ int MyApp::Shutdown() {
   // 9-10. No hook can enter MyApp any more; wait for the calls already inside.
   UpdateRuntimeContext(this, false);
   SetAppInstance(nullptr);
-  const auto waitStart = std::chrono::steady_clock::now();
-  for (;;) {
-    const int32_t refs = externalCallRefs.load(std::memory_order_acquire);
-    if (refs == 0) break;
-    const auto elapsed = std::chrono::steady_clock::now() - waitStart;
-    if (elapsed > kExternalCallWait) {
-      TW_LOG(1, 1) << "[SHUTDOWN][WARN] externalCallRefs wait timeout refs=" << refs
-                   << " elapsedMs="
-                   << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-                   << '\n';
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WaitForExternalCalls(externalCallRefs);
 
   // 11. Cancel every version-checked callable still in flight.
   PublishRuntimeContext(RuntimeContext{nullptr, nullptr, nullptr, false, true});

@@ -56,6 +56,37 @@ void RequestQuitOnTerminationSignal() {
   if (MyApp* app = entry.app()) app->runLoop.PostQuitRequest();
 }
 
+// Creates the instance marker; `soleInstance` tells whether this process made it. False, after
+// telling the performer, when it cannot be made, or when another instance runs and only one may
+// (that one is raised instead).
+bool ClaimInstanceMarker(platform::SingleInstanceMarker& instanceMarker, const EarlyStartupPreferences& early,
+                         bool& soleInstance) {
+  const bool spanish = early.uiLanguageSpanish;
+  const auto marker = instanceMarker.Create(GetPerUserFolder(), kLockFileName, kMarkerName,
+                                            [] { PresentMainShellWindow(); });
+  if (marker == platform::SingleInstanceMarker::Result::kFailed) {
+    ShowAppMessageBox(
+        Localized(spanish, "Tarnwick startup error", "Error de inicio de Tarnwick"),
+        Localized(spanish, "Tarnwick could not create the application instance marker.",
+                  "Tarnwick no pudo crear el marcador de instancia de la aplicación."),
+        platform::MessageBoxIcon::Error, platform::MessageBoxButtons::Ok, true, nullptr);
+    return false;
+  }
+  soleInstance = marker == platform::SingleInstanceMarker::Result::kCreated;
+  if (marker == platform::SingleInstanceMarker::Result::kAlreadyExists &&
+      !early.allowMultipleAppInstances) {
+    instanceMarker.SendRaise();
+    instanceMarker.Close();
+    ShowAppMessageBox(
+        Localized(spanish, "Tarnwick is already running", "Tarnwick ya se está ejecutando"),
+        Localized(spanish, "Tarnwick is configured to allow only one running instance.",
+                  "Tarnwick está configurado para permitir una sola instancia en ejecución."),
+        platform::MessageBoxIcon::Information, platform::MessageBoxButtons::Ok, true, nullptr);
+    return false;
+  }
+  return true;
+}
+
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -101,28 +132,7 @@ bool MyApp::Initialize() {
   const bool spanish = early.uiLanguageSpanish;
 
   // 2. The instance marker.
-  const auto marker = instanceMarker.Create(GetPerUserFolder(), kLockFileName, kMarkerName,
-                                            [] { PresentMainShellWindow(); });
-  if (marker == platform::SingleInstanceMarker::Result::kFailed) {
-    ShowAppMessageBox(
-        Localized(spanish, "Tarnwick startup error", "Error de inicio de Tarnwick"),
-        Localized(spanish, "Tarnwick could not create the application instance marker.",
-                  "Tarnwick no pudo crear el marcador de instancia de la aplicación."),
-        platform::MessageBoxIcon::Error, platform::MessageBoxButtons::Ok, true, nullptr);
-    return false;
-  }
-  soleInstance = marker == platform::SingleInstanceMarker::Result::kCreated;
-  if (marker == platform::SingleInstanceMarker::Result::kAlreadyExists &&
-      !early.allowMultipleAppInstances) {
-    instanceMarker.SendRaise();
-    instanceMarker.Close();
-    ShowAppMessageBox(
-        Localized(spanish, "Tarnwick is already running", "Tarnwick ya se está ejecutando"),
-        Localized(spanish, "Tarnwick is configured to allow only one running instance.",
-                  "Tarnwick está configurado para permitir una sola instancia en ejecución."),
-        platform::MessageBoxIcon::Information, platform::MessageBoxButtons::Ok, true, nullptr);
-    return false;
-  }
+  if (!ClaimInstanceMarker(instanceMarker, early, soleInstance)) return false;
 
   // 3. This system has no apartments to enter; both steps succeed and keep their log lines.
   comInitialized = true;
