@@ -182,6 +182,118 @@ struct BusyReport {
   UiPumpState& state;
 };
 
+// Asks every VST3 plug-in of the song to read its latency again, outside the structure lock
+// (the call may reach into the plug-in); stops when the web view session changes. False when
+// the lock was busy or the song too large for a report.
+bool RefreshVst3Latencies(Song& song, uint64_t token) {
+  std::vector<std::shared_ptr<IPlugin>> refresh;
+  {
+    std::unique_lock<std::recursive_mutex> lock(song.structureMutex, std::try_to_lock);
+    if (!lock.owns_lock() || song.tracks.size() >= kMaxReportTracks) {
+      return false;
+    }
+    refresh.reserve(kMaxReportTracks * 32);
+    for (Track* track : song.tracks) {
+      if (track != nullptr) {
+        CollectVst3PluginsForLatencyRefresh(refresh, track->pluginSlots);
+      }
+    }
+    if (song.master != nullptr) {
+      CollectVst3PluginsForLatencyRefresh(refresh, MasterSlots(*song.master));
+    }
+  }
+  for (const std::shared_ptr<IPlugin>& plugin : refresh) {
+    if (GetMainShellSessionGeneration() != token) {
+      break;
+    }
+    plugin->refreshLatency();
+  }
+  return true;
+}
+
+// What one report reads under the structure lock.
+struct LatencyReading {
+  std::vector<LatencyChain> chains;
+  int mode = 0;
+  uint64_t word = 0;
+  bool routeTexts = false;
+};
+
+// Every chain's latency, the master's compensation mode and status word, and whether the
+// route texts of `snapshot` describe these chains. False when the lock was busy or the song
+// too large for a report.
+bool ReadLatencyChains(Song& song, const PdcRouteSnapshot& snapshot, bool usable, uint64_t deviceRate,
+                       LatencyReading& out) {
+  std::unique_lock<std::recursive_mutex> lock(song.structureMutex, std::try_to_lock);
+  if (!lock.owns_lock() || song.tracks.size() >= kMaxReportTracks) {
+    return false;
+  }
+  for (size_t p = 0; p < song.tracks.size(); ++p) {
+    if (song.tracks[p] != nullptr) {
+      CollectChainLatency(out.chains, song.tracks[p]->pluginSlots, p + 1, deviceRate);
+    }
+  }
+  if (song.master != nullptr) {
+    CollectChainLatency(out.chains, MasterSlots(*song.master), 0, deviceRate);
+    out.mode = song.master->get_pdc_mode();
+    out.word = song.master->pdc_status();
+  }
+  out.routeTexts = usable && RouteTextsApply(snapshot, deviceRate, song.tracks, out.chains);
+  return true;
+}
+
+nlohmann::json ChainsJson(const std::vector<LatencyChain>& chains, uint64_t deviceRate) {
+  nlohmann::json chainsJson = nlohmann::json::object();
+  for (const LatencyChain& chain : chains) {
+    std::string key = "master";
+    if (chain.index != 0) {
+      key = "t";
+      key += std::to_string(chain.index);
+    }
+    chainsJson[key] = ChainJson(chain, deviceRate);
+  }
+  return chainsJson;
+}
+
+// The master chain's compensation request, mode and status text; a status that changed is
+// logged once.
+void AddMasterPdcStatus(nlohmann::json& master, UiPumpState& state, uint64_t gen, const LatencyReading& reading,
+                        AudioServer& server, Song& song) {
+  const bool requested = reading.mode != 0;
+  const std::string modeText = reading.mode == 2 ? "full" : (requested ? "live" : "off");
+  const std::string status =
+      FormatPdcStatusText(requested, reading.mode, server.isAudioReady(),
+                          song.playState.load(std::memory_order_acquire) == 1, reading.word);
+  if (gen != state.lastLoggedPdcGeneration || status != state.lastLoggedPdcStatus ||
+      modeText != state.lastLoggedPdcMode) {
+    if (IsLogLevelEnabled(2)) {
+      LogLine(2, "PumpMainShellSpaEvents", __LINE__).stream() << "[DIAG][PDC] session=" << gen << " requested="
+                                                              << (requested ? 1 : 0) << " mode=" << modeText
+                                                              << " status=" << status << '\n';
+    }
+    state.lastLoggedPdcGeneration = gen;
+    state.lastLoggedPdcStatus = status;
+    state.lastLoggedPdcMode = modeText;
+  }
+  master["pdcRequested"] = requested;
+  master["pdcMode"] = modeText;
+  master["pdcStatus"] = status;
+}
+
+// Each chain's route summary, and the master's route details, from the engine's snapshot.
+void AddRouteTexts(nlohmann::json& chainsJson, const PdcRouteSnapshot& snapshot) {
+  const RouteSummaryMap routes = BuildRouteSummaryText(snapshot);
+  for (auto& [key, chain] : chainsJson.items()) {
+    auto route = routes.find(key);
+    if (route != routes.end()) {
+      chain["routeSummary"] = FormatLatencySamplesText(route->second.range);
+    }
+  }
+  if (chainsJson.contains("master") && routes.count("master") != 0) {
+    chainsJson["master"]["routeDetails"] = BuildRouteDetailsText(routes);
+  }
+}
+
 }  // namespace
 
 void ForgetSentPluginLatencyReport() {
@@ -257,30 +369,9 @@ bool RunPluginLatencyReport(platform::WebView* webView, int64_t now) {
   const uint64_t gen = song->projectSessionGeneration.load(std::memory_order_acquire);
   const uint64_t token = GetMainShellSessionGeneration();
 
-  std::vector<std::shared_ptr<IPlugin>> refresh;
-  {
-    std::unique_lock<std::recursive_mutex> lock(song->structureMutex, std::try_to_lock);
-    if (!lock.owns_lock() || song->tracks.size() >= kMaxReportTracks) {
-      return true;
-    }
-    refresh.reserve(kMaxReportTracks * 32);
-    for (Track* track : song->tracks) {
-      if (track != nullptr) {
-        CollectVst3PluginsForLatencyRefresh(refresh, track->pluginSlots);
-      }
-    }
-    if (song->master != nullptr) {
-      CollectVst3PluginsForLatencyRefresh(refresh, MasterSlots(*song->master));
-    }
+  if (!RefreshVst3Latencies(*song, token)) {
+    return true;
   }
-  for (const std::shared_ptr<IPlugin>& plugin : refresh) {
-    if (GetMainShellSessionGeneration() != token) {
-      break;
-    }
-    plugin->refreshLatency();
-  }
-  refresh.clear();
-
   if (GetEngineRenderedSong() != song || song->projectSessionGeneration.load(std::memory_order_acquire) != gen ||
       GetMainShellSessionGeneration() != token) {
     return false;
@@ -290,73 +381,20 @@ bool RunPluginLatencyReport(platform::WebView* webView, int64_t now) {
   AudioServer* server = AudioServer::instance();
   const auto deviceRate = static_cast<uint64_t>(server->getSampleRate());
 
-  std::vector<LatencyChain> chains;
-  int mode = 0;
-  uint64_t word = 0;
-  bool routeTexts = false;
-  {
-    std::unique_lock<std::recursive_mutex> lock(song->structureMutex, std::try_to_lock);
-    if (!lock.owns_lock() || song->tracks.size() >= kMaxReportTracks) {
-      return true;
-    }
-    for (size_t p = 0; p < song->tracks.size(); ++p) {
-      if (song->tracks[p] != nullptr) {
-        CollectChainLatency(chains, song->tracks[p]->pluginSlots, p + 1, deviceRate);
-      }
-    }
-    if (song->master != nullptr) {
-      CollectChainLatency(chains, MasterSlots(*song->master), 0, deviceRate);
-      mode = song->master->get_pdc_mode();
-      word = song->master->pdc_status();
-    }
-    routeTexts = usable && RouteTextsApply(snapshot, deviceRate, song->tracks, chains);
+  LatencyReading reading;
+  if (!ReadLatencyChains(*song, snapshot, usable, deviceRate, reading)) {
+    return true;
   }
   if (song->projectSessionGeneration.load(std::memory_order_acquire) != gen) {
     return true;
   }
 
-  nlohmann::json chainsJson = nlohmann::json::object();
-  for (const LatencyChain& chain : chains) {
-    std::string key = "master";
-    if (chain.index != 0) {
-      key = "t";
-      key += std::to_string(chain.index);
-    }
-    chainsJson[key] = ChainJson(chain, deviceRate);
-  }
+  nlohmann::json chainsJson = ChainsJson(reading.chains, deviceRate);
   if (chainsJson.contains("master")) {
-    const bool requested = mode != 0;
-    const std::string modeText = mode == 2 ? "full" : (requested ? "live" : "off");
-    const std::string status =
-        FormatPdcStatusText(requested, mode, server->isAudioReady(),
-                            song->playState.load(std::memory_order_acquire) == 1, word);
-    if (gen != state.lastLoggedPdcGeneration || status != state.lastLoggedPdcStatus ||
-        modeText != state.lastLoggedPdcMode) {
-      if (IsLogLevelEnabled(2)) {
-        LogLine(2, "PumpMainShellSpaEvents", __LINE__).stream() << "[DIAG][PDC] session=" << gen << " requested="
-                                                                << (requested ? 1 : 0) << " mode=" << modeText
-                                                                << " status=" << status << '\n';
-      }
-      state.lastLoggedPdcGeneration = gen;
-      state.lastLoggedPdcStatus = status;
-      state.lastLoggedPdcMode = modeText;
-    }
-    nlohmann::json& master = chainsJson["master"];
-    master["pdcRequested"] = requested;
-    master["pdcMode"] = modeText;
-    master["pdcStatus"] = status;
+    AddMasterPdcStatus(chainsJson["master"], state, gen, reading, *server, *song);
   }
-  if (routeTexts) {
-    const RouteSummaryMap routes = BuildRouteSummaryText(snapshot);
-    for (auto& [key, chain] : chainsJson.items()) {
-      auto route = routes.find(key);
-      if (route != routes.end()) {
-        chain["routeSummary"] = FormatLatencySamplesText(route->second.range);
-      }
-    }
-    if (chainsJson.contains("master") && routes.count("master") != 0) {
-      chainsJson["master"]["routeDetails"] = BuildRouteDetailsText(routes);
-    }
+  if (reading.routeTexts) {
+    AddRouteTexts(chainsJson, snapshot);
   }
   nlohmann::json report{{"type", "pluginLatencyReport"}, {"sessionGeneration", gen}, {"chains", std::move(chainsJson)}};
   // The latencies are polled, but the page only hears of them when something changed: an idle

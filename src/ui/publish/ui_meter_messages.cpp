@@ -219,23 +219,23 @@ void PumpMidiPedalEvents(platform::WebView* webView, Song& song) {
                                             {"events", std::move(events)}});
 }
 
-void RunMeters(platform::WebView* webView, Song* song, int64_t now) {
-  UiPumpState& state = GetUiPumpState();
-  if (song == nullptr || now - state.lastMeterRunMs < kMeterPeriodMs) {
-    return;
-  }
-  const bool masteringDue = now - state.lastMasteringDueMs >= kMasteringPeriodMs;
-  std::unique_lock<std::recursive_mutex> lock(song->structureMutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    return;
-  }
-  state.lastMeterRunMs = now;
-  std::vector<TrackMeterRecord> records;
+namespace {
+
+// What one meter run reads under the structure lock.
+struct MeterReading {
+  std::vector<TrackMeterRecord> tracks;
   std::vector<MasteringMeterRecord> mastering;
-  bool liveToMaster = false;
-  bool liveToPfl = false;
-  for (size_t p = 0; p < song->tracks.size(); ++p) {
-    Track* track = song->tracks[p];
+  TrackMeterRecord master{-1, "master"};
+  TrackMeterRecord pfl{-2, "pfl"};
+  bool liveToMaster = false;  // a live track sounds into the master bus
+  bool liveToPfl = false;     // ... or into the PFL bus
+};
+
+// Every track's levels (zero where the meter is not live), and the mastering meters of its
+// slots when they are due.
+void ReadTrackMeters(Song& song, bool masteringDue, MeterReading& out) {
+  for (size_t p = 0; p < song.tracks.size(); ++p) {
+    Track* track = song.tracks[p];
     if (track == nullptr) {
       continue;
     }
@@ -251,77 +251,112 @@ void RunMeters(platform::WebView* webView, Song* song, int64_t now) {
     r.recordRmsL = track->get_record_rms_l();
     r.recordRmsR = track->get_record_rms_r();
     const bool isReturn = track->type.load(std::memory_order_relaxed) == TrackType::kReturn;
-    const bool live = isReturn ? IsReturnTrackMeterLive(*song, track) : IsTrackMeterLive(track);
+    const bool live = isReturn ? IsReturnTrackMeterLive(song, track) : IsTrackMeterLive(track);
     if (!live) {
       ClearTrackMeterLevels(r);
     } else {
       const std::string target = track->get_output_target();
       const bool pfl = track->pfl.load(std::memory_order_relaxed);
-      liveToMaster = liveToMaster || (target == "master" && !pfl);
-      liveToPfl = liveToPfl || target == "pfl" || (pfl && !isReturn);
+      out.liveToMaster = out.liveToMaster || (target == "master" && !pfl);
+      out.liveToPfl = out.liveToPfl || target == "pfl" || (pfl && !isReturn);
     }
-    records.push_back(std::move(r));
+    out.tracks.push_back(std::move(r));
     if (masteringDue) {
-      CollectMasteringMeters(track->pluginSlots, records.back().key, mastering);
+      CollectMasteringMeters(track->pluginSlots, out.tracks.back().key, out.mastering);
     }
   }
-  Master* master = song->master;
+}
+
+// The master and PFL levels, zero unless a live track or the sounding click feeds that bus.
+void ReadBusMeters(Song& song, bool masteringDue, MeterReading& out) {
+  Master* master = song.master;
   if (master != nullptr && masteringDue) {
-    CollectMasteringMeters(MasterSlots(*master), "master", mastering);
+    CollectMasteringMeters(MasterSlots(*master), "master", out.mastering);
   }
-  TrackMeterRecord masterRecord{-1, "master"};
-  TrackMeterRecord pflRecord{-2, "pfl"};
   if (master != nullptr) {
-    ReadLevels(masterRecord, master->masterMeters);
-    ReadLevels(pflRecord, master->pflMeters);
+    ReadLevels(out.master, master->masterMeters);
+    ReadLevels(out.pfl, master->pflMeters);
   }
-  const bool clickCounts = song->transportRunning.load(std::memory_order_relaxed) || song->is_any_track_recording();
+  const bool clickCounts = song.transportRunning.load(std::memory_order_relaxed) || song.is_any_track_recording();
   bool clickToMaster = false;
   bool clickToPfl = false;
-  if (master != nullptr && song->metro != nullptr && clickCounts && !song->metro->muted.load() &&
-      static_cast<float>(song->metro->clickVolume.load()) > 0.0f) {
-    const bool toPfl = song->metronomeToPfl.load(std::memory_order_acquire);
+  if (master != nullptr && song.metro != nullptr && clickCounts && !song.metro->muted.load() &&
+      static_cast<float>(song.metro->clickVolume.load()) > 0.0f) {
+    const bool toPfl = song.metronomeToPfl.load(std::memory_order_acquire);
     clickToMaster = !toPfl;
     clickToPfl = toPfl;
   }
-  if (!liveToMaster && !clickToMaster) {
-    ClearTrackMeterLevels(masterRecord);
+  if (!out.liveToMaster && !clickToMaster) {
+    ClearTrackMeterLevels(out.master);
   }
-  if (!liveToPfl && !clickToPfl) {
-    ClearTrackMeterLevels(pflRecord);
+  if (!out.liveToPfl && !clickToPfl) {
+    ClearTrackMeterLevels(out.pfl);
   }
-  bool changed = BusRecordChanged(state, masterRecord) || BusRecordChanged(state, pflRecord);
-  for (const TrackMeterRecord& r : records) {
+}
+
+bool MetersChanged(const UiPumpState& state, const MeterReading& reading) {
+  bool changed = BusRecordChanged(state, reading.master) || BusRecordChanged(state, reading.pfl);
+  for (const TrackMeterRecord& r : reading.tracks) {
     changed = changed || TrackRecordChanged(state, r);
   }
+  return changed;
+}
+
+void PostMasteringMeters(platform::WebView* webView, const std::vector<MasteringMeterRecord>& mastering) {
+  if (mastering.empty()) {
+    return;
+  }
+  nlohmann::json levels = nlohmann::json::array();
+  for (const MasteringMeterRecord& m : mastering) {
+    levels.push_back(MasteringJson(m));
+  }
+  PostJsonToWebView(webView, nlohmann::json{{"type", "nativeMasteringMeters"}, {"levels", std::move(levels)}});
+}
+
+// Posts every level and keeps them as the values the next run compares with.
+void PostTrackMeters(platform::WebView* webView, UiPumpState& state, MeterReading& reading, int64_t now) {
+  nlohmann::json levels = nlohmann::json::array();
+  for (const TrackMeterRecord& r : reading.tracks) {
+    levels.push_back(LevelJson(r, true));
+  }
+  levels.push_back(LevelJson(reading.master, false));
+  levels.push_back(LevelJson(reading.pfl, false));
+  PostJsonToWebView(webView, nlohmann::json{{"type", "trackMeters"}, {"levels", std::move(levels)}});
+  reading.tracks.push_back(std::move(reading.master));
+  reading.tracks.push_back(std::move(reading.pfl));
+  for (TrackMeterRecord& r : reading.tracks) {
+    state.meterCache.insert_or_assign(r.id, std::move(r));
+  }
+  state.lastTrackMetersMs = now;
+}
+
+}  // namespace
+
+void RunMeters(platform::WebView* webView, Song* song, int64_t now) {
+  UiPumpState& state = GetUiPumpState();
+  if (song == nullptr || now - state.lastMeterRunMs < kMeterPeriodMs) {
+    return;
+  }
+  const bool masteringDue = now - state.lastMasteringDueMs >= kMasteringPeriodMs;
+  std::unique_lock<std::recursive_mutex> lock(song->structureMutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return;
+  }
+  state.lastMeterRunMs = now;
+  MeterReading reading;
+  ReadTrackMeters(*song, masteringDue, reading);
+  ReadBusMeters(*song, masteringDue, reading);
+  const bool changed = MetersChanged(state, reading);
   lock.unlock();
 
   if (masteringDue) {
     state.lastMasteringDueMs = now;
-    if (!mastering.empty()) {
-      nlohmann::json levels = nlohmann::json::array();
-      for (const MasteringMeterRecord& m : mastering) {
-        levels.push_back(MasteringJson(m));
-      }
-      PostJsonToWebView(webView, nlohmann::json{{"type", "nativeMasteringMeters"}, {"levels", std::move(levels)}});
-    }
+    PostMasteringMeters(webView, reading.mastering);
   }
   if (!changed && now - state.lastTrackMetersMs < kTrackMetersRepeatMs) {
     return;
   }
-  nlohmann::json levels = nlohmann::json::array();
-  for (const TrackMeterRecord& r : records) {
-    levels.push_back(LevelJson(r, true));
-  }
-  levels.push_back(LevelJson(masterRecord, false));
-  levels.push_back(LevelJson(pflRecord, false));
-  PostJsonToWebView(webView, nlohmann::json{{"type", "trackMeters"}, {"levels", std::move(levels)}});
-  records.push_back(std::move(masterRecord));
-  records.push_back(std::move(pflRecord));
-  for (TrackMeterRecord& r : records) {
-    state.meterCache.insert_or_assign(r.id, std::move(r));
-  }
-  state.lastTrackMetersMs = now;
+  PostTrackMeters(webView, state, reading, now);
 }
 
 void PostEnginePerf(platform::WebView* webView, Song* song, int64_t now) {

@@ -227,8 +227,7 @@ void ReadStartMode(const json& request, SongSettings& s) {
   }
 }
 
-// Every member the request holds, under its rule, in the order the rules depend on.
-bool ReadPreferences(const json& request, SongSettings& s) {
+void ReadFlagsAndTexts(const json& request, SongSettings& s) {
   static const std::array<std::pair<const char*, bool SongSettings::*>, 26> kBools = {{
       {"metronomeOn", &SongSettings::metronomeOn},
       {"metronomeRouteToPfl", &SongSettings::metronomeRouteToPfl},
@@ -265,8 +264,9 @@ bool ReadPreferences(const json& request, SongSettings& s) {
   }};
   for (const auto& [name, field] : kBools) ReadBool(request, name, s.*field);
   for (const auto& [name, field] : kStrings) ReadString(request, name, s.*field);
-  ReadMetronomeSound(request, s);
-  ReadArmBehavior(request, s);
+}
+
+void ReadLaunchAndMidiControl(const json& request, SongSettings& s) {
   ReadClampedInt(request, "qRandomLayerSavePolicy", 0, 2, s.qRandomLayerSavePolicy);
   ReadClampedInt(request, "qRandomLayerSaveFeedbackThresholdPercent", 0, 100,
                  s.qRandomLayerSaveFeedbackThresholdPercent);
@@ -286,6 +286,9 @@ bool ReadPreferences(const json& request, SongSettings& s) {
     s.defaultGlobalMidiSwingRatio = std::isfinite(ratio) ? static_cast<float>(std::clamp(ratio, 0.5, 0.75)) : 0.5f;
   }
   ReadClampedInt(request, "defaultGlobalMidiSwingResolution", 0, 2, s.defaultGlobalMidiSwingResolution);
+}
+
+void ReadCaptureAndOutput(const json& request, SongSettings& s) {
   ReadClampedInt(request, "videoCaptureSize", 0, 2, s.videoCaptureSize);
   ReadChoiceInt(request, "videoCaptureFps", {60}, 30, s.videoCaptureFps);
   ReadChoiceInt(request, "videoCaptureBitrateMbps", {8, 32}, 16, s.videoCaptureBitrateMbps);
@@ -300,6 +303,9 @@ bool ReadPreferences(const json& request, SongSettings& s) {
   if (s.masterSoftLimiterThreshold >= s.masterSoftLimiterCeiling) {
     s.masterSoftLimiterCeiling = std::min(s.masterSoftLimiterThreshold + 0.001f, 0.9999f);
   }
+}
+
+void ReadMonitoringAndFades(const json& request, SongSettings& s) {
   ReadClampedInt(request, "defaultTrackMonitorStyle", 0, 2, s.defaultTrackMonitorStyle);
   ReadChoiceInt(request, "monMixCurve", {0, 1, 2}, 1, s.monMixCurve);
   ReadChoiceString(request, "layerFadeInDefaultMode", {"PERCENT"}, "MS", s.layerFadeInDefaultMode);
@@ -315,6 +321,9 @@ bool ReadPreferences(const json& request, SongSettings& s) {
   if (Has(request, "layerFadeOutPercent")) {
     s.layerFadeOutPercent = ClampPercent(Int(request, "layerFadeOutPercent", 0));
   }
+}
+
+void ReadAppearance(const json& request, SongSettings& s) {
   ReadClampedInt(request, "uiZoomPercent", 50, 200, s.uiZoomPercent);
   ReadChoiceString(request, "uiLanguage", {"ES"}, "EN", s.uiLanguage);
   ReadChoiceString(request, "uiTheme",
@@ -333,7 +342,9 @@ bool ReadPreferences(const json& request, SongSettings& s) {
     if ((s.*field).empty()) s.*field = fallback;
   }
   ReadQModeColors(request, s);
-  ReadStartMode(request, s);
+}
+
+void ReadReverseSyncModes(const json& request, SongSettings& s) {
   if (auto reverse = request.find("reverseSyncModeByQMode"); reverse != request.end() && reverse->is_array() &&
                                                            reverse->size() == 4) {
     for (size_t i = 0; i < 4; ++i) {
@@ -341,8 +352,10 @@ bool ReadPreferences(const json& request, SongSettings& s) {
       if (flag.is_number()) s.reverseSyncModeByQMode[i] = flag.get<double>() == 1.0 ? 1 : 0;
     }
   }
-  s.preferVst3OverVst2 = false;
-  ReadClampedInt(request, "diagnosticLogLevel", 1, 3, s.diagnosticLogLevel);
+}
+
+// True when the request gave either routing list.
+bool ReadMidiRouting(const json& request, SongSettings& s) {
   bool routingGiven = false;
   if (auto in = request.find("midiInputRouting"); in != request.end() && in->is_array()) {
     s.midiInputRouting = ReadRouting(*in);
@@ -353,6 +366,23 @@ bool ReadPreferences(const json& request, SongSettings& s) {
     routingGiven = true;
   }
   return routingGiven;
+}
+
+// Every member the request holds, under its rule, in the order the rules depend on (and in
+// which a member of the wrong type is met first).
+bool ReadPreferences(const json& request, SongSettings& s) {
+  ReadFlagsAndTexts(request, s);
+  ReadMetronomeSound(request, s);
+  ReadArmBehavior(request, s);
+  ReadLaunchAndMidiControl(request, s);
+  ReadCaptureAndOutput(request, s);
+  ReadMonitoringAndFades(request, s);
+  ReadAppearance(request, s);
+  ReadStartMode(request, s);
+  ReadReverseSyncModes(request, s);
+  s.preferVst3OverVst2 = false;
+  ReadClampedInt(request, "diagnosticLogLevel", 1, 3, s.diagnosticLogLevel);
+  return ReadMidiRouting(request, s);
 }
 
 // The plug-in folders a request leaves: a plug-in folder is where code gets loaded from, so the
