@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "core/loop/core_family_handlers.h"
 #include "core/loop/core_clock.h"
@@ -85,6 +86,7 @@ bool CoreThread::handleTrackMovePlugin_(const cmd::TrackMovePlugin& m) {
       try {
         saved = original->SaveChunk(snapshot.c_str());
       } catch (...) {
+        TW_LOG(1, 1) << "[DIAG] PluginStateSaveError scope=move message=" << CurrentExceptionMessage() << '\n';
         saved = false;
       }
     }
