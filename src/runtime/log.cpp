@@ -12,7 +12,6 @@
 #include <locale>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "platform/private_folder.h"
@@ -182,7 +181,7 @@ bool StartLogWriter() {
       if (g_startHook) g_startHook();
     }
     g_writerThread = std::thread(LogWriterThreadMain);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // Without a writer, logging goes back to off so that the next switch-on tries again.
     if (g_logFile.is_open()) g_logFile.close();
     g_logFile.clear();
