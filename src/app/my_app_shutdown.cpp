@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "runtime/log.h"
@@ -91,7 +92,7 @@ int MyApp::Shutdown() {
   g_teardownFinished.store(false, std::memory_order_release);
   try {
     std::thread(ShutdownWatchdogMain).detach();
-  } catch (...) {
+  } catch (const std::system_error&) {
     // Without a watchdog the teardown goes on unguarded.
   }
 

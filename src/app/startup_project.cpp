@@ -39,7 +39,7 @@ std::string SplashFileName(const std::string& path) {
   try {
     std::string name = SplitFilePath(path).fileName;
     return name.empty() ? path : name;
-  } catch (...) {
+  } catch (const std::exception&) {
     return path;
   }
 }

@@ -1,5 +1,7 @@
 #include "bus/ui_event_publishers.h"
 
+#include <new>
+
 #include "bus/ui_buses.h"
 
 namespace tw {
@@ -50,7 +52,7 @@ bool PublishAudioDeviceSelectionCopy(const AudioDeviceSelection& record) noexcep
   AudioDeviceSelection copy;
   try {
     copy = record;
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     return false;
   }
   return PublishRecord(copy);

@@ -1,9 +1,11 @@
 #include "midimap/midi_map_history_edit.h"
 
 #include <exception>
+#include <new>
 
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "session/song/midi_mapping_labels.h"
 #include "session/song/song.h"
@@ -17,6 +19,8 @@ ScopedMidiMappingHistoryEdit::ScopedMidiMappingHistoryEdit(Song* song, std::stri
     generation_ = song_->projectSessionGeneration.load();
     active_ = CaptureMidiMappingSnapshot(song_, before_);
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] MidiMapHistoryCaptureError label=" << label_ << " message=" << CurrentExceptionMessage()
+                 << '\n';
     active_ = false;
   }
 }
@@ -46,7 +50,7 @@ void ScopedMidiMappingHistoryEdit::close() noexcept {
     try {
       if (IsLogLevelEnabled(1)) LogLine(1, "~ScopedMidiMappingHistoryEdit", static_cast<uint32_t>(__LINE__)).stream()
           << "[MIDI MAP][HISTORY] snapshot failed: " << label_ << '\n';
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
     }
   }
 }

@@ -129,7 +129,7 @@ ProjectRecoveryManifest::ProjectRecoveryManifest(const Song& song, std::string s
 fs::path GetProjectRecoveryRootPath() {
   try {
     return ResolveSettingsFilePath("SettingsPreferences.xml").parent_path() / "Recovery";
-  } catch (...) {
+  } catch (const std::exception&) {
     return {};
   }
 }
@@ -262,6 +262,7 @@ bool IsProjectRecoveryPayloadUsable(const ProjectRecoveryManifest& manifest) {
   } catch (const std::exception& e) {
     TW_LOG(1, 1) << "[DIAG] ProjectRecoveryPayloadValidationError error=" << e.what() << '\n';
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] ProjectRecoveryPayloadValidationError error=unknown\n";
   }
   return false;
 }

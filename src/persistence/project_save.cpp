@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/log_as.h"
 #include "runtime/paths.h"
@@ -68,6 +69,7 @@ void RunPendingProjectSaveWorker_(std::shared_ptr<PendingProjectSave> save) {
   try {
     ok = WritePendingProjectSave_(*save);
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveWorkerError message=" << CurrentExceptionMessage() << '\n';
     ok = false;
   }
   save->succeeded = ok;

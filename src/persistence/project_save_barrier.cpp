@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
@@ -20,6 +21,7 @@ ScopedProjectSaveBarrier::ScopedProjectSaveBarrier(Song* song, ProjectSaveTiming
   try {
     engage_();
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveBarrierError stage=engage message=" << CurrentExceptionMessage() << '\n';
     quiescent_ = false;
   }
 }
@@ -29,6 +31,7 @@ ScopedProjectSaveBarrier::~ScopedProjectSaveBarrier() {
     release();
   } catch (...) {
     // Teardown of a save goes on; the barrier never throws out of its destructor.
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveBarrierError stage=release message=" << CurrentExceptionMessage() << '\n';
   }
 }
 

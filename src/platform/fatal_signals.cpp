@@ -9,6 +9,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <thread>
 #include <ucontext.h>
 #include <unistd.h>
@@ -108,7 +109,7 @@ bool StartTerminationWatcher() {
   }
   try {
     std::thread(TerminationWatcher).detach();
-  } catch (...) {
+  } catch (const std::system_error&) {
     ::close(terminationPipe[0]);
     ::close(terminationPipe[1]);
     terminationPipe[0] = terminationPipe[1] = -1;

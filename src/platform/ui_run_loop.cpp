@@ -238,6 +238,7 @@ void UiRunLoop::InvokeGuarded(const std::function<void()>& fn) {
       try {
         onException_(dispatchContext_, std::current_exception());
       } catch (...) {
+        // The handler is the report; this layer has no other place to say it failed.
       }
     }
   }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
@@ -238,6 +239,7 @@ PluginFactory::~PluginFactory() {
   try {
     shutdownPlugin();
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] PluginShutdownError message=" << CurrentExceptionMessage() << '\n';
     std::lock_guard<std::mutex> lock(mutex_);
     std::atomic_store(&plugin_, std::shared_ptr<IPlugin>());
     bypassed_.store(false);
@@ -380,6 +382,7 @@ void PluginFactory::releasePlugin_(std::shared_ptr<IPlugin>& plugin) {
     plugin->cleanup();
   } catch (...) {
     // A plug-in that fails to clean up is dropped all the same.
+    TW_LOG(1, 1) << "[DIAG] PluginCleanupError scope=factory message=" << CurrentExceptionMessage() << '\n';
   }
   plugin.reset();
 }
@@ -734,6 +737,8 @@ void PluginFactory::RunDeferredSnapshotApplyJob(const DeferredSnapshotApplyJob& 
   try {
     job.plugin->LoadChunk(job.snapshotPath.c_str());
   } catch (...) {
+    TW_LOG_AS("operator ()", 1, 1) << "[DIAG] DeferredSnapshotApply failed: exception trackId=" << job.trackId
+                                   << " message=" << CurrentExceptionMessage() << '\n';
     job.token->store(kTokenFailed, std::memory_order_release);
     return;
   }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/ui_dispatch.h"
 #include "plugin_api/iplugin.h"
@@ -91,6 +92,7 @@ void HideIgnoringErrors(IPlugin& plugin) {
   try {
     plugin.Hide();
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] PluginEditorHideError message=" << CurrentExceptionMessage() << '\n';
   }
 }
 
@@ -248,6 +250,8 @@ void ExecutePluginEditorOpenAttempt(const std::shared_ptr<PluginEditorDeferredRe
     try {
       plugin->Show();
     } catch (...) {
+      TW_LOG(1, 1) << "[DIAG] PluginEditorShowError attempt=" << attempt << " message=" << CurrentExceptionMessage()
+                   << '\n';
     }
   }
   if (plugin->isEditorShown()) {

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "runtime/bounded_json.h"
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "platform/replace_file.h"
@@ -219,7 +220,7 @@ void PluginLibraryService::scanImpl() {
         }
         WalkPluginFiles(folder, [&](const std::string&, bool) { ++count; });
       }
-    } catch (...) {
+    } catch (const std::exception&) {
       count = 0;
     }
     progressTotal.store(count);
@@ -277,6 +278,8 @@ bool PluginLibraryService::scanPluginsIncremental() {
           scanOnePath(path, bundle);
         } catch (...) {
           // Standard exceptions are handled inside; anything else skips this entry only.
+          TW_LOG_FN("scanImpl", 1, 1) << "[DIAG] PluginError stage=scan-exception path=" << path
+                                      << " reason=" << CurrentExceptionMessage() << '\n';
         }
       });
     } catch (const std::exception& e) {
@@ -354,6 +357,8 @@ void PluginLibraryService::reportProgress(int current, const std::string& status
   try {
     progressCallback(current, std::max(callbackTotal, 0), status, item);
   } catch (...) {
+    TW_LOG_FN("reportProgress", 1, 1) << "[DIAG] PluginScanProgressError message=" << CurrentExceptionMessage()
+                                      << '\n';
   }
 }
 
@@ -412,7 +417,7 @@ std::string PluginLibraryService::resolveMetadataPath_(const std::string& path) 
   if (!metadataPath.empty()) return metadataPath;
   try {
     metadataPath = ResolveSettingsFilePath("plugin_metadata.json").string();
-  } catch (...) {
+  } catch (const std::exception&) {
     metadataPath.clear();
   }
   return metadataPath;

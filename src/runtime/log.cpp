@@ -11,6 +11,7 @@
 #include <iomanip>
 #include <locale>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/private_folder.h"
@@ -127,7 +128,7 @@ LogLine::LogLine(int32_t level, const char* function, uint32_t line) {
 LogLine::~LogLine() {
   try {
     CommitLine(stream_.str());
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // A line that cannot even be copied out of its stream is dropped.
   }
 }
@@ -162,7 +163,7 @@ std::string GetLogFilePath() {
     std::string error;
     if (!platform::EnsureUserOnlyFolder(folder.string(), error)) return "tarnwick_log.txt";
     return (folder / "tarnwick_log.txt").string();
-  } catch (...) {
+  } catch (const std::exception&) {
     return "tarnwick_log.txt";
   }
 }
@@ -180,7 +181,7 @@ bool StartLogWriter() {
       if (g_startHook) g_startHook();
     }
     g_writerThread = std::thread(LogWriterThreadMain);
-  } catch (...) {
+  } catch (const std::exception&) {
     // Without a writer, logging goes back to off so that the next switch-on tries again.
     if (g_logFile.is_open()) g_logFile.close();
     g_logFile.clear();

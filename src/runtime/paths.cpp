@@ -156,7 +156,7 @@ fs::path ResolveSettingsFilePath(const fs::path& p) {
       return CanonicalIfExists(folder / p);
     }
     return CanonicalIfExists(GetAppBasePath() / p);
-  } catch (...) {
+  } catch (const std::exception&) {
     return p;
   }
 }

@@ -141,7 +141,7 @@ EarlyStartupPreferences ReadEarlyStartupPreferencesFrom(const std::filesystem::p
     if (auto it = root.find("uiLanguage"); it != root.end()) language = it->get<std::string>();
     result.uiLanguageSpanish = language == "ES";
     return result;
-  } catch (...) {
+  } catch (const std::exception&) {
     return defaults;
   }
 }
@@ -153,7 +153,7 @@ EarlyStartupPreferences ReadEarlyStartupPreferences() {
     std::filesystem::path fallback = base.empty() ? std::filesystem::path()
                                                   : base / kPreferencesFileName;
     return ReadEarlyStartupPreferencesFrom(primary, fallback);
-  } catch (...) {
+  } catch (const std::exception&) {
     return EarlyStartupPreferences{};
   }
 }

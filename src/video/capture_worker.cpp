@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "video/video_capture_service.h"
 #include "video/video_step_error.h"
@@ -190,6 +191,7 @@ void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptu
       endMessage = text;
     }
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] VideoCaptureException message=" << CurrentExceptionMessage() << '\n';
     if (live && stopRequested_.load(std::memory_order_acquire)) {
       endState = CaptureState::Done;
     } else {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/log_as.h"
 #include "core/loop/core_family_handlers.h"
@@ -93,6 +94,7 @@ bool CoreThread::copyPluginToSlot_(const cmd::TrackMovePlugin& m, PluginFactory&
     try {
       saved = original->SaveChunk(snapshot.c_str());
     } catch (...) {
+      TW_LOG(1, 1) << "[DIAG] PluginStateSaveError scope=move message=" << CurrentExceptionMessage() << '\n';
       saved = false;
     }
   }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "core/loop/core_clock.h"
 #include "core/loop/render_pacer.h"
@@ -51,6 +52,7 @@ std::string PluginNameAt(Track& track, int slot) {
     std::shared_ptr<IPlugin> plugin = holder->getPlugin();
     return plugin != nullptr ? plugin->getName() : std::string();
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] PluginNameError slot=" << slot << " message=" << CurrentExceptionMessage() << '\n';
     return {};
   }
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,13 +53,14 @@ void RetireProblematicPluginForProcessLifetime(std::shared_ptr<IPlugin>& plugin)
   if (!plugin) return;
   try {
     TW_LOG(1, 1) << "[DIAG] SessionHistoryProblematicPluginRetired path=" << plugin->getPath() << '\n';
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
+    // Only the line is lost; retiring the plug-in matters more.
   }
   RetiredList<std::shared_ptr<IPlugin>>& list = RetiredPlugins();
   std::lock_guard<std::mutex> lock(list.mutex);
   try {
     list.items.push_back(std::move(plugin));
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // No room to keep the reference: leak it rather than run a teardown known to fail.
     new std::shared_ptr<IPlugin>(std::move(plugin));
   }
@@ -76,7 +78,8 @@ void RetireOrDeleteClip(AudioClip* clip) {
     try {
       list.items.push_back(clip);
       return;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+      // No room on the list: wait for the last reader below instead.
     }
   }
   while (clip->is_pinned()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -175,7 +175,7 @@ bool PluginSnapshotPathAllowed(const Song* song, const std::string& path) {
   // plug-in states it restores stay in its slot of the recovery folder.
   try {
     return LiesInside(canonical, ResolveSettingsFilePath("SettingsPreferences.xml").parent_path() / "Recovery");
-  } catch (...) {
+  } catch (const std::exception&) {
     return false;
   }
 }

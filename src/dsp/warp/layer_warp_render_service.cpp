@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "dsp/warp/warp_renderer.h"
 
@@ -137,6 +138,7 @@ void LayerWarpRenderService::workerLoop_() {
         publishFailure_(job, escaped);
       } catch (...) {
         // Out of memory even for the failure record: the next request for the layer answers.
+        TW_LOG(1, 1) << "[DIAG] WarpRenderFailurePublishError message=" << CurrentExceptionMessage() << '\n';
       }
     }
     if (job.publication && job.cancel) job.publication->clearRunningCancel(job.cancel);

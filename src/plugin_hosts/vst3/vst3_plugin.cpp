@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/log_as.h"
 #include "runtime/runtime_context.h"
@@ -84,6 +85,8 @@ Vst3Plugin::Vst3Plugin(PluginFactory* owner, const std::string& path, const Edit
   try {
     cleanup();
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] PluginCleanupError scope=vst3 stage=init_failed message="
+                 << CurrentExceptionMessage() << '\n';
   }
   throw std::runtime_error("VST3 init failed");
 }
@@ -93,6 +96,8 @@ Vst3Plugin::~Vst3Plugin() {
     try {
       close();
     } catch (...) {
+      TW_LOG(1, 1) << "[DIAG] PluginCleanupError scope=vst3 stage=destructor message="
+                   << CurrentExceptionMessage() << '\n';
     }
   }
   if (abandonedUnderRunningCall) {
@@ -631,6 +636,8 @@ void Vst3Plugin::disconnectForTeardown_(bool editorClosedHere) {
     try {
       controller->setComponentHandler(nullptr);
     } catch (...) {
+      TW_LOG(1, 1) << "[DIAG] PluginCleanupError scope=vst3 stage=component_handler message="
+                   << CurrentExceptionMessage() << '\n';
     }
   }
   if (componentConnection && controllerConnection) {

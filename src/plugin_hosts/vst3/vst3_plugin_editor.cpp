@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/ui_dispatch.h"
 #include "platform/editor_parent_window.h"
@@ -64,6 +65,8 @@ void Vst3Plugin::Show() {
     created = controller->createView("editor");
     if (!created) created = controller->createView("editor");
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] PluginUiException scope=vst3 call=createView message="
+                 << CurrentExceptionMessage() << '\n';
     created = nullptr;
   }
   if (!created) {
@@ -76,6 +79,8 @@ void Vst3Plugin::Show() {
   try {
     r = view->setFrame(plugFrame);
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] PluginUiException scope=vst3 call=setFrame message="
+                 << CurrentExceptionMessage() << '\n';
     r = 1;
   }
   TW_LOG(3, 1) << "Show(): setFrame -> 0x" << std::hex << r << std::dec << '\n';
@@ -87,6 +92,8 @@ void Vst3Plugin::Show() {
   try {
     r = view->attached(editorHost.window, kPlatformTypeX11EmbedWindowID);
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] PluginUiException scope=vst3 call=attached message="
+                 << CurrentExceptionMessage() << '\n';
     r = 1;
   }
   TW_LOG(3, 1) << "Show(): attached -> 0x" << std::hex << r << std::dec << '\n';
@@ -107,6 +114,8 @@ void Vst3Plugin::Show() {
       height = rect.bottom - rect.top;
     }
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] PluginUiException scope=vst3 call=getSize message="
+                 << CurrentExceptionMessage() << '\n';
     width = height = 0;
   }
   if ((width <= 0 || height <= 0) && parentWidth > 0 && parentHeight > 0) {
@@ -124,6 +133,8 @@ void Vst3Plugin::Show() {
       scale->setContentScaleFactor(dpi > 0.0 ? static_cast<float>(dpi) : 1.0f);
     }
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] PluginUiShowWarning scope=vst3 stage=content_scale message="
+                 << CurrentExceptionMessage() << '\n';
   }
   platform::EditorParentRedraw(WindowId(editorHost));
   TW_LOG(3, 1) << "Vst3Plugin::Show() - FINALIZADO\n";

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/ui_dispatch.h"
 #include "plugin_hosts/vst3/vst3_plugin.h"
@@ -614,6 +615,7 @@ void Vst3Plugin::refreshLatency() {
       latencySamples.store(value, std::memory_order_release);
     }
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] PluginLatencyQueryError scope=vst3 message=" << CurrentExceptionMessage() << '\n';
     latencySamples.store(-1, std::memory_order_release);
   }
 }

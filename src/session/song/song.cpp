@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
@@ -65,6 +66,7 @@ Song::~Song() {
     finish_pending_project_save();
   } catch (...) {
     // Teardown goes on; the staged file of a save that could not be committed stays aside.
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveFinishError stage=teardown message=" << CurrentExceptionMessage() << '\n';
   }
   {
     std::lock_guard<std::recursive_mutex> lock(structureMutex);

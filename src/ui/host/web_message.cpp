@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -299,7 +300,7 @@ std::string SerializeWebMessage(const nlohmann::json& message) noexcept {
 void SerializeWebMessageInto(const nlohmann::json& message, std::string& out) noexcept {
   try {
     WebMessageWriter(out).write(message);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // Only running out of memory gets here; the page then gets a harmless null.
     out.assign("null");
   }

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/web_view.h"
+#include "runtime/current_exception.h"
+#include "runtime/log.h"
 
 namespace tw {
 
@@ -103,6 +105,7 @@ void PostWebMessageText(platform::WebView* webView, WriteMessage&& writeMessage)
     writer.stampUiStateSeq();
     writeMessage(writer);
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] WebMessageWriteError message=" << CurrentExceptionMessage() << '\n';
     text.assign("null");
   }
   webView->PostWebMessageAsJson(text);

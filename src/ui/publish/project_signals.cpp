@@ -1,6 +1,9 @@
 #include "ui/publish/project_signals.h"
 
+#include <exception>
+
 #include "runtime/runtime_context.h"
+#include "runtime/ui_dispatch.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/publish/session_refresh.h"
 
@@ -14,6 +17,7 @@ void PostQuietly(platform::WebView* webView, const nlohmann::json& message) {
   try {
     PostJsonToWebView(webView, message);
   } catch (...) {
+    LogUiExceptionPtr("PostQuietly", std::current_exception());
   }
 }
 
@@ -24,6 +28,7 @@ void PostFileMessage(platform::WebView* webView, const char* type, const std::st
   try {
     PostJsonToWebView(webView, nlohmann::json{{"type", type}, {"filepath", filepath}});
   } catch (...) {
+    LogUiExceptionPtr(type, std::current_exception());
   }
 }
 
@@ -54,6 +59,7 @@ void SendProjectLoaded(const std::string& filepath) {
   try {
     SendMainShellSessionInitAndRefreshSpa(webView, GetRuntimeSong(), true);
   } catch (...) {
+    LogUiExceptionPtr("SendProjectLoaded", std::current_exception());
   }
   SendProjectLoadedToWebView(webView, filepath);
 }

@@ -1,10 +1,12 @@
 #include "ui/publish/session_refresh.h"
 
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/ui_dispatch.h"
 #include "bus/ui_buses.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -199,6 +201,7 @@ void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* son
   try {
     RefreshMasterAndPfl(webView);
   } catch (...) {
+    LogUiExceptionPtr("RefreshMasterAndPfl", std::current_exception());
   }
 }
 

@@ -148,6 +148,7 @@ void SendBrowserDirectoryListing(platform::WebView* webView, const std::string& 
   } catch (const std::exception& failure) {
     message["error"] = failure.what();
   } catch (...) {
+    TW_LOG(1, 1) << "[DIAG] BrowserListingError path=" << folderUtf8 << " message=unknown\n";
     message["error"] = "Unknown error";
   }
   PostJsonToWebView(webView, std::move(message));

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include "runtime/log.h"
@@ -92,6 +91,12 @@ void QueueFirstStage(GtkWidget* window, WebViewPtr webView, bool saveAs) {
   });
 }
 
+void FailConfirmedSave(const ManualSaveContext& context, const char* message) {
+  SendProjectOperationToWebView(context.webView.get(), "save", kSaving, 1, false);
+  TW_LOG(1, 1) << "[DIAG] WebRequestError request=" << context.operation << "(delayed) message=" << message << '\n';
+  ShowSaveErrorBox(context.window);
+}
+
 void RunConfirmedSave(const ManualSaveContext& context, uint64_t promptId) {
   if (promptId != 0 && (promptId != g_prompt.id || !g_prompt.answered)) return;
   // The pending prompt ends with this body whatever happens in it.
@@ -109,14 +114,12 @@ void RunConfirmedSave(const ManualSaveContext& context, uint64_t promptId) {
   try {
     TW_LOG(1, 1) << "[DIAG] ProjectSaveDelayedBegin mode=" << ModeWord(context) << " path=" << context.path << '\n';
     if (!context.song->begin_async_manual_save(context.path)) {
-      throw std::runtime_error("project save capture returned false");
+      FailConfirmedSave(context, "project save capture returned false");
+      return;
     }
     FinishConfirmedManualSaveOnUi(context);
   } catch (const std::exception& error) {
-    SendProjectOperationToWebView(context.webView.get(), "save", kSaving, 1, false);
-    TW_LOG(1, 1) << "[DIAG] WebRequestError request=" << context.operation << "(delayed) message=" << error.what()
-                 << '\n';
-    ShowSaveErrorBox(context.window);
+    FailConfirmedSave(context, error.what());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "support/fake_port_audio.h"
 #include "support/fake_ui_scheduler.h"
 #include "support/fake_web_view.h"
+#include "support/log_capture.h"
 #include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
 #include "support/small_song.h"
@@ -185,8 +186,12 @@ TEST_F(ProjectRequestsTest, SaveAsWithTheDialogCancelledPostsNothing) {
 TEST_F(ProjectRequestsTest, ASaveThatCannotStartHidesTheOverlayAndShowsTheBox) {
   // A folder below a file cannot be made, even by root.
   song_->projectPath = "/proc/version/song.twp";
+  test::LogCapture log;
   ExecuteProjectSaveRequest(nullptr, view_);
   RunUntil([&] { return !boxes_.requests.empty(); });
+  EXPECT_NE(log.Finish().find("[DIAG] WebRequestError request=projectSave(delayed) message=project save capture "
+                              "returned false"),
+            std::string::npos);
   ASSERT_EQ(Labels(), (std::vector<std::string>{"Saving project…", "Saving project…"}));
   EXPECT_EQ(view_->MessagesOfType("projectOperation")[1]["visible"], false);
   ASSERT_EQ(boxes_.requests.size(), 1u);
