@@ -295,6 +295,15 @@ class Layer {
   void drain_midi_chunks();
   void collect_audio_take();
   void collect_midi_take();
+  // The steps of stop_recording (core thread): log and align an audio take to whole bars, set
+  // the take's clip or MIDI length, its bar count, start it playing and post it as finished.
+  void log_capture_boundaries_(int quantize, size_t channelCount, double engineRate, int blockFrames);
+  void align_take_to_bars_(int quantize, size_t channelCount, int blockFrames, bool verbose);
+  Layer* find_carried_prefix_(size_t channelCount, int64_t prefixFrames, int blockFrames) const;
+  void shape_take_(size_t channelCount, double engineRate, bool verbose);
+  void settle_take_length_(int quantize, int64_t heldFrames, double engineRate);
+  void start_take_playback_(int quantize, double barPhase);
+  void post_finished_take_(bool playable);
 
   // Per-block values (written by prepare_block, read by render_frame).
   uint64_t blockSerial = 0;
