@@ -860,7 +860,8 @@ struct Layer::FrameStep_ {
   bool readClip = true;
 };
 
-bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& right) {
+// Runs once per frame: its steps are inlined into it so that the frame's values stay in registers.
+[[gnu::flatten]] bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& right) {
   using Kind = FrameMode_::Kind;
   left = right = 0.0f;
   if (mode.kind == Kind::Idle) return true;
