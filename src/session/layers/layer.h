@@ -25,6 +25,7 @@ struct LayerWarpPublishedRender;
 }
 
 class AudioClip;
+class Metro;
 class MidiClip;
 class Scene;
 class Track;
@@ -294,6 +295,15 @@ class Layer {
   void drain_midi_chunks();
   void collect_audio_take();
   void collect_midi_take();
+  // The steps of stop_recording (core thread): log and align an audio take to whole bars, set
+  // the take's clip or MIDI length, its bar count, start it playing and post it as finished.
+  void log_capture_boundaries_(int quantize, size_t channelCount, double engineRate, int blockFrames);
+  void align_take_to_bars_(int quantize, size_t channelCount, int blockFrames, bool verbose);
+  Layer* find_carried_prefix_(size_t channelCount, int64_t prefixFrames, int blockFrames) const;
+  void shape_take_(size_t channelCount, double engineRate, bool verbose);
+  void settle_take_length_(int quantize, int64_t heldFrames, double engineRate);
+  void start_take_playback_(int quantize, double barPhase);
+  void post_finished_take_(bool playable);
 
   // Per-block values (written by prepare_block, read by render_frame).
   uint64_t blockSerial = 0;
@@ -374,6 +384,34 @@ class Layer {
   FrameMode_ choose_frame_mode_() const;
   // One frame in `mode`; false when the frame changed what the mode was chosen from.
   bool render_frame_in_mode_(const FrameMode_& mode, float& left, float& right);
+  // The steps of prepare_block: pin the warp render, take the play region, the tempo and the
+  // read rates, run the stretcher, check the pinned render against the block, publish where the
+  // layer plays (metro null: no song tempo to follow).
+  void pin_warp_render_();
+  void take_block_region_();
+  void take_block_tempo_(const Metro* metro);
+  void take_block_rates_(bool followsSong);
+  void run_block_stretcher_();
+  void match_warp_render_();
+  void publish_block_snapshot_(double anchorBeat, uint64_t transportSerial, uint64_t phaseSerial);
+  // The steps of render_frame_in_mode_ on the general path: the frame's head, then one step per
+  // mode that works out where the frame reads, then the clip read, the gains and the new head.
+  struct FrameStep_;
+  FrameStep_ begin_frame_(const FrameMode_& mode);
+  void step_phase_locked_(const FrameMode_& mode, FrameStep_& step);
+  void step_warp_(const FrameMode_& mode, FrameStep_& step);
+  void step_free_stretch_(const FrameMode_& mode, FrameStep_& step);
+  void step_reverse_(const FrameMode_& mode, FrameStep_& step);
+  void step_rotate_(const FrameMode_& mode, FrameStep_& step);
+  void step_lead_in_(const FrameMode_& mode, FrameStep_& step);
+  void step_pre_roll_(const FrameMode_& mode, FrameStep_& step);
+  void step_forward_(const FrameMode_& mode, FrameStep_& step);
+  void advance_forward_shadow_(double step);
+  double warp_target_tempo_(const warp::LayerWarpPublishedRender& render) const;
+  bool read_warp_render_(const warp::LayerWarpPublishedRender& render, double beats, FrameStep_& step);
+  void read_clip_frame_(const FrameMode_& mode, FrameStep_& step) const;
+  void shape_frame_(const FrameMode_& mode, const FrameStep_& step, float& left, float& right);
+  void store_frame_head_(const FrameMode_& mode, const FrameStep_& step);
 
   // Audio capture. The queues and chunks are made at take start and by the service pass and
   // released at stop (core thread); between those the render side only pops empty chunks, fills

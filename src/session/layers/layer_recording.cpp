@@ -8,6 +8,7 @@
 #include <new>
 
 #include "runtime/log.h"
+#include "runtime/log_fn.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
 #include "runtime/shared_preferences.h"
@@ -427,95 +428,126 @@ void Layer::stop_recording() {
   const bool alignable = clip && track->type.load() == TrackType::kAudio && (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars);
   const double engineRate = EngineRateOf(track);
   const int k = FramesPerBufferOf(track);
-  if (alignable && verbose && IsLogLevelEnabled(3)) {
-    LogLine line(1, __func__, static_cast<uint32_t>(__LINE__));
-    line.stream() << "[DIAG][CAPTURE_BOUNDARY] track=" << track->id << " scene=" << (scene ? scene->id : -1)
-                  << " layer=" << Id << " qmode=" << q;
-    LogBoundary(line, "first", firstCapture, true);
-    LogBoundary(line, "last", lastCapture, false);
-    line.stream() << " capturedFrames=" << lastCapture.capturedFrames
-                  << " consolidatedFrames=" << clip->samples.size() / c
-                  << " stopBarIndex=" << (metro ? metro->barCounter.load() : -1)
-                  << " stopBarHeadFrames=" << (metro ? metro->get_bar_position() : -1.0f)
-                  << " stopBarPhase=" << (metro ? metro->barPhase.load() : -1.0) << " sr=" << engineRate
-                  << " fpb=" << k << '\n';
-  }
+  if (alignable && verbose && IsLogLevelEnabled(3)) log_capture_boundaries_(q, c, engineRate, k);
+  if (alignable && metro && song) align_take_to_bars_(q, c, k, verbose);
+  shape_take_(c, engineRate, verbose);
 
-  if (alignable && metro && song) {
-    // Cut and pad the take to whole bars: the first bar's frames that passed before capture began
-    // become a prefix, frames captured past the closing bar line are cut (and kept for the next
-    // take on the same inputs).
-    const CaptureBoundary& f = firstCapture;
-    const CaptureBoundary& l = lastCapture;
-    const uint64_t j = clip->samples.size() / c;
-    const double s = metro->get_samples_per_bar();
-    const int64_t bars = static_cast<int64_t>(metro->barCounter.load()) - f.barIndex;
-    const double t = metro->get_bar_position();
-    const uint64_t gen = song->projectSessionGeneration.load();
-    const uint64_t epoch = song->transportResetSerial.load();
-    bool ok = f.written && l.written && f.inputConsumed && l.inputConsumed && f.session == gen && l.session == gen &&
-              f.epoch == epoch && l.epoch == epoch && l.renderBlock >= f.renderBlock &&
-              l.inputBlock >= f.inputBlock && l.capturedFrames == j;
-    ok = ok && k > 0 && std::isfinite(s) && s > k && std::fabs(metro->speedRatio.load() - 1.0f) <= 1e-6f &&
-         std::isfinite(f.barHeadFrames) && f.barHeadFrames >= 0.0f && f.barHeadFrames < k && std::isfinite(t) &&
-         t >= 0.0 && t < k && std::isfinite(f.barPhase) && std::fabs(s * f.barPhase - f.barHeadFrames) < 1.0;
-    ok = ok && bars >= 1 && bars <= 32768 && j > 0;
-    const int64_t d = ok ? std::llround(f.barHeadFrames) : 0;
-    const int64_t target = ok ? std::llround(static_cast<double>(bars) * s) : 0;
-    ok = ok && target >= 1 && target <= 2147483647LL && d >= 0 && d < k && d < target &&
-         std::llabs(d + static_cast<int64_t>(j) - target) <= 2LL * k;
-    if (ok) {
-      const uint64_t kept = std::min<uint64_t>(static_cast<uint64_t>(target - d), j);
-      std::vector<float> newCarry;
-      if (c <= 2 && kept < j && j - kept < static_cast<uint64_t>(k) && l.deviceTimeComplete && f.inputL == l.inputL &&
-          f.inputR == l.inputR) {
-        newCarry.assign(clip->samples.begin() + static_cast<std::ptrdiff_t>(kept * c), clip->samples.end());
-      }
-      Layer* prefixSource = nullptr;
-      if (d > 0 && c <= 2 && f.deviceTimeComplete && f.inputBlock != 0 && f.callbackSample >= static_cast<uint64_t>(k) &&
-          scene) {
-        for (Layer* p : scene->layers) {
-          if (!p || p == this || p->slotFree || p->recording || !p->clip ||
-              static_cast<size_t>(std::max(1, p->clip->channels)) != c ||
-              p->carryTail.size() != static_cast<size_t>(d) * c)
-            continue;
-          const CaptureBoundary& pl = p->lastCapture;
-          if (!pl.written || !pl.inputConsumed || !pl.deviceTimeComplete || pl.session != f.session ||
-              pl.epoch != f.epoch || pl.renderBlock == UINT64_MAX || pl.inputBlock == UINT64_MAX ||
-              pl.renderBlock + 1 != f.renderBlock || pl.inputBlock + 1 != f.inputBlock ||
-              pl.callbackSample + static_cast<uint64_t>(k) != f.callbackSample || pl.inputL != f.inputL ||
-              pl.inputR != f.inputR)
-            continue;
-          prefixSource = p;
-          break;
-        }
-      }
-      std::vector<float>& x = clip->samples;
-      x.resize(static_cast<size_t>(target) * c, 0.0f);
-      // Move the kept frames up by the prefix (overlapping ranges), then fill prefix and tail.
-      std::memmove(x.data() + static_cast<size_t>(d) * c, x.data(), static_cast<size_t>(kept) * c * sizeof(float));
-      if (prefixSource) {
-        std::copy(prefixSource->carryTail.begin(), prefixSource->carryTail.end(), x.begin());
-        prefixSource->carryTail.clear();
-      } else {
-        std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(d * static_cast<int64_t>(c)), 0.0f);
-      }
-      std::fill(x.begin() + static_cast<std::ptrdiff_t>((static_cast<uint64_t>(d) + kept) * c), x.end(), 0.0f);
-      carryTail = std::move(newCarry);
-      if (verbose) {
-        TW_LOG(3, 1) << "[DIAG][CAPTURE_BAR_ALIGN] track=" << track->id << " layer=" << Id << " qmode=" << q
-                     << " bars=" << bars << " prefix=" << d << " rawFrames=" << j << " normalizedFrames=" << target
-                     << " trimmedTail=" << (j - kept) << " carriedPrefix=" << (prefixSource ? d : 0)
-                     << " paddedTail=" << (static_cast<uint64_t>(target) - kept - static_cast<uint64_t>(d)) << '\n';
-      }
-    }
-  }
+  const bool playable =
+      (clip && clip->frames > 0) || (midi && (!midi->events.empty() || midi->lengthSamples > 0));
+  if (playable) settle_take_length_(q, h0, engineRate);
 
+  if (song) song->check_if_is_master(this, false, -1);
+
+  playing = playable;
+  if (structure.owns_lock()) structure.unlock();
+  track->set_recording(false);
+  if (playable) start_take_playback_(q, e);
+  post_finished_take_(playable);
+  if (verbose) {
+    TW_LOG(3, 1) << "Layer::stop_recording END\n";
+  }
+}
+
+void Layer::log_capture_boundaries_(int q, size_t c, double engineRate, int k) {
+  Metro* metro = track->song ? track->song->metro : nullptr;
+  LogLine line(1, "stop_recording", static_cast<uint32_t>(__LINE__));
+  line.stream() << "[DIAG][CAPTURE_BOUNDARY] track=" << track->id << " scene=" << (scene ? scene->id : -1)
+                << " layer=" << Id << " qmode=" << q;
+  LogBoundary(line, "first", firstCapture, true);
+  LogBoundary(line, "last", lastCapture, false);
+  line.stream() << " capturedFrames=" << lastCapture.capturedFrames
+                << " consolidatedFrames=" << clip->samples.size() / c
+                << " stopBarIndex=" << (metro ? metro->barCounter.load() : -1)
+                << " stopBarHeadFrames=" << (metro ? metro->get_bar_position() : -1.0f)
+                << " stopBarPhase=" << (metro ? metro->barPhase.load() : -1.0) << " sr=" << engineRate
+                << " fpb=" << k << '\n';
+}
+
+void Layer::align_take_to_bars_(int q, size_t c, int k, bool verbose) {
+  // Cut and pad the take to whole bars: the first bar's frames that passed before capture began
+  // become a prefix, frames captured past the closing bar line are cut (and kept for the next
+  // take on the same inputs).
+  Song* song = track->song;
+  Metro* metro = song->metro;
+  const CaptureBoundary& f = firstCapture;
+  const CaptureBoundary& l = lastCapture;
+  const uint64_t j = clip->samples.size() / c;
+  const double s = metro->get_samples_per_bar();
+  const int64_t bars = static_cast<int64_t>(metro->barCounter.load()) - f.barIndex;
+  const double t = metro->get_bar_position();
+  const uint64_t gen = song->projectSessionGeneration.load();
+  const uint64_t epoch = song->transportResetSerial.load();
+  bool ok = f.written && l.written && f.inputConsumed && l.inputConsumed && f.session == gen && l.session == gen &&
+            f.epoch == epoch && l.epoch == epoch && l.renderBlock >= f.renderBlock &&
+            l.inputBlock >= f.inputBlock && l.capturedFrames == j;
+  ok = ok && k > 0 && std::isfinite(s) && s > k && std::fabs(metro->speedRatio.load() - 1.0f) <= 1e-6f &&
+       std::isfinite(f.barHeadFrames) && f.barHeadFrames >= 0.0f && f.barHeadFrames < k && std::isfinite(t) &&
+       t >= 0.0 && t < k && std::isfinite(f.barPhase) && std::fabs(s * f.barPhase - f.barHeadFrames) < 1.0;
+  ok = ok && bars >= 1 && bars <= 32768 && j > 0;
+  const int64_t d = ok ? std::llround(f.barHeadFrames) : 0;
+  const int64_t target = ok ? std::llround(static_cast<double>(bars) * s) : 0;
+  ok = ok && target >= 1 && target <= 2147483647LL && d >= 0 && d < k && d < target &&
+       std::llabs(d + static_cast<int64_t>(j) - target) <= 2LL * k;
+  if (!ok) return;
+  const uint64_t kept = std::min<uint64_t>(static_cast<uint64_t>(target - d), j);
+  std::vector<float> newCarry;
+  if (c <= 2 && kept < j && j - kept < static_cast<uint64_t>(k) && l.deviceTimeComplete && f.inputL == l.inputL &&
+      f.inputR == l.inputR) {
+    newCarry.assign(clip->samples.begin() + static_cast<std::ptrdiff_t>(kept * c), clip->samples.end());
+  }
+  Layer* prefixSource = nullptr;
+  if (d > 0 && c <= 2 && f.deviceTimeComplete && f.inputBlock != 0 && f.callbackSample >= static_cast<uint64_t>(k) &&
+      scene) {
+    prefixSource = find_carried_prefix_(c, d, k);
+  }
+  std::vector<float>& x = clip->samples;
+  x.resize(static_cast<size_t>(target) * c, 0.0f);
+  // Move the kept frames up by the prefix (overlapping ranges), then fill prefix and tail.
+  std::memmove(x.data() + static_cast<size_t>(d) * c, x.data(), static_cast<size_t>(kept) * c * sizeof(float));
+  if (prefixSource) {
+    std::copy(prefixSource->carryTail.begin(), prefixSource->carryTail.end(), x.begin());
+    prefixSource->carryTail.clear();
+  } else {
+    std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(d * static_cast<int64_t>(c)), 0.0f);
+  }
+  std::fill(x.begin() + static_cast<std::ptrdiff_t>((static_cast<uint64_t>(d) + kept) * c), x.end(), 0.0f);
+  carryTail = std::move(newCarry);
+  if (verbose) {
+    TW_LOG_FN("stop_recording", 3, 1)
+        << "[DIAG][CAPTURE_BAR_ALIGN] track=" << track->id << " layer=" << Id << " qmode=" << q << " bars=" << bars
+        << " prefix=" << d << " rawFrames=" << j << " normalizedFrames=" << target << " trimmedTail=" << (j - kept)
+        << " carriedPrefix=" << (prefixSource ? d : 0)
+        << " paddedTail=" << (static_cast<uint64_t>(target) - kept - static_cast<uint64_t>(d)) << '\n';
+  }
+}
+
+Layer* Layer::find_carried_prefix_(size_t c, int64_t d, int k) const {
+  // The take recorded on the same inputs that ended in the block just before this one began
+  // kept the frames this take's first bar lacks.
+  const CaptureBoundary& f = firstCapture;
+  for (Layer* p : scene->layers) {
+    if (!p || p == this || p->slotFree || p->recording || !p->clip ||
+        static_cast<size_t>(std::max(1, p->clip->channels)) != c ||
+        p->carryTail.size() != static_cast<size_t>(d) * c)
+      continue;
+    const CaptureBoundary& pl = p->lastCapture;
+    if (!pl.written || !pl.inputConsumed || !pl.deviceTimeComplete || pl.session != f.session ||
+        pl.epoch != f.epoch || pl.renderBlock == UINT64_MAX || pl.inputBlock == UINT64_MAX ||
+        pl.renderBlock + 1 != f.renderBlock || pl.inputBlock + 1 != f.inputBlock ||
+        pl.callbackSample + static_cast<uint64_t>(k) != f.callbackSample || pl.inputL != f.inputL ||
+        pl.inputR != f.inputR)
+      continue;
+    return p;
+  }
+  return nullptr;
+}
+
+void Layer::shape_take_(size_t c, double engineRate, bool verbose) {
   const std::shared_ptr<const SongSettings> prefs = SharedPreferencesSnapshot();
   if (clip) {
     const int64_t hFrames = static_cast<int64_t>(clip->samples.size() / c);
     if (verbose) {
-      TW_LOG(3, 1) << "RECORDED LAYER'S AUDIOCLIP DURATION: " << hFrames << '\n';
+      TW_LOG_FN("stop_recording", 3, 1) << "RECORDED LAYER'S AUDIOCLIP DURATION: " << hFrames << '\n';
     }
     clip->set_frames(static_cast<int>(std::min<int64_t>(hFrames, 2147483647)));
     StartPoint = 0.0f;
@@ -535,66 +567,63 @@ void Layer::stop_recording() {
     for (const MidiEvent& ev : midi->events) largest = std::max(largest, ev.sampleOffset);
     midi->lengthSamples = largest + 1;
   }
+}
 
-  const bool playable =
-      (clip && clip->frames > 0) || (midi && (!midi->events.empty() || midi->lengthSamples > 0));
-  if (playable) {
-    if (midi && !clip) {
-      if (h0 > 0 && midi->lengthSamples < static_cast<uint64_t>(h0)) {
-        midi->lengthSamples = static_cast<uint32_t>(std::min<int64_t>(h0, UINT32_MAX));
-      }
-      normalize_midi_events();
-      StartPoint = 0.0f;
-      EndPoint = midi->lengthSamples < 2 ? 0.0f : static_cast<float>(midi->lengthSamples - 1);
-      seek(midi->lengthSamples == 0 ? -1.0f : 0.0f, 0.0f);
-      reset_midi_playback_state();
+void Layer::settle_take_length_(int q, int64_t h0, double engineRate) {
+  Song* song = track->song;
+  Metro* metro = song ? song->metro : nullptr;
+  if (midi && !clip) {
+    if (h0 > 0 && midi->lengthSamples < static_cast<uint64_t>(h0)) {
+      midi->lengthSamples = static_cast<uint32_t>(std::min<int64_t>(h0, UINT32_MAX));
     }
-    if (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) {
-      double b = PlaybackBars.load();
-      double tempo = song ? song->get_bpm() : 120.0;
-      if (!Positive(tempo)) tempo = 120.0;
-      if (midi && !clip) {
-        const double perBar = 60.0 / tempo * engineRate * 4.0;
-        if (Positive(perBar) && midi->lengthSamples != 0) {
-          b = std::max(1.0, std::round(midi->lengthSamples / perBar));
-        }
-      } else if (clip) {
-        const double spb = metro ? metro->get_samples_per_bar() : 0.0;
-        const double perBar = Positive(spb) ? spb : 60.0 / tempo * engineRate * 4.0;
-        if (clip->frames > 0 && Positive(perBar)) {
-          const double r = std::round(clip->frames / perBar);
-          if (r > 0.0) b = r;
-        }
-      }
-      if (!Positive(b)) b = 1.0;
-      set_playback_bars(b);
-      set_original_bars(b);
+    normalize_midi_events();
+    StartPoint = 0.0f;
+    EndPoint = midi->lengthSamples < 2 ? 0.0f : static_cast<float>(midi->lengthSamples - 1);
+    seek(midi->lengthSamples == 0 ? -1.0f : 0.0f, 0.0f);
+    reset_midi_playback_state();
+  }
+  if (q != QuantizeMode::kOneBar && q != QuantizeMode::kBars) return;
+  double b = PlaybackBars.load();
+  double tempo = song ? song->get_bpm() : 120.0;
+  if (!Positive(tempo)) tempo = 120.0;
+  if (midi && !clip) {
+    const double perBar = 60.0 / tempo * engineRate * 4.0;
+    if (Positive(perBar) && midi->lengthSamples != 0) {
+      b = std::max(1.0, std::round(midi->lengthSamples / perBar));
+    }
+  } else if (clip) {
+    const double spb = metro ? metro->get_samples_per_bar() : 0.0;
+    const double perBar = Positive(spb) ? spb : 60.0 / tempo * engineRate * 4.0;
+    if (clip->frames > 0 && Positive(perBar)) {
+      const double r = std::round(clip->frames / perBar);
+      if (r > 0.0) b = r;
     }
   }
+  if (!Positive(b)) b = 1.0;
+  set_playback_bars(b);
+  set_original_bars(b);
+}
 
-  if (song) song->check_if_is_master(this, false, -1);
-
-  playing = playable;
-  if (structure.owns_lock()) structure.unlock();
-  track->set_recording(false);
-  if (playable) {
-    track->set_playing(true);
-    if (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) {
-      loopIndex = 0;
-      lastBarPhase = e;
-      lastLockedPhase = -1.0;
-      skipNextWrap = false;
-    }
-    track->lastRecordedSceneId = scene ? scene->id : -1;
-    int32_t index = Id;
-    if (index < 0 && scene) {
-      const auto it = std::find(scene->layers.begin(), scene->layers.end(), this);
-      index = it == scene->layers.end() ? -1 : static_cast<int32_t>(it - scene->layers.begin());
-    }
-    track->lastRecordedLayer = index;
-    if (song) song->bump_edit_revision();
+void Layer::start_take_playback_(int q, double barPhase) {
+  track->set_playing(true);
+  if (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) {
+    loopIndex = 0;
+    lastBarPhase = barPhase;
+    lastLockedPhase = -1.0;
+    skipNextWrap = false;
   }
+  track->lastRecordedSceneId = scene ? scene->id : -1;
+  int32_t index = Id;
+  if (index < 0 && scene) {
+    const auto it = std::find(scene->layers.begin(), scene->layers.end(), this);
+    index = it == scene->layers.end() ? -1 : static_cast<int32_t>(it - scene->layers.begin());
+  }
+  track->lastRecordedLayer = index;
+  if (track->song) track->song->bump_edit_revision();
+}
 
+void Layer::post_finished_take_(bool playable) {
+  Song* song = track->song;
   cmd::FinalizeRecordedLayer finalize;
   finalize.trackId = track->id;
   finalize.sceneId = scene ? scene->id : -1;
@@ -608,9 +637,6 @@ void Layer::stop_recording() {
   PostTrackStateRefresh(track->id);
   if (song && scene) {
     PublishCellLayers(song, track->id, scene->id);
-  }
-  if (verbose) {
-    TW_LOG(3, 1) << "Layer::stop_recording END\n";
   }
 }
 

@@ -24,6 +24,10 @@ namespace tw {
 namespace {
 
 constexpr uint32_t kDeclickLength = 96;
+// While the track's feedback decays a layer, its feedback counter grows every frame by the
+// clip's length counted in units of 110250 frames, times 0.00001.
+constexpr double kFeedbackLengthUnitFrames = 110250.0;
+constexpr double kFeedbackStepPerLengthUnit = 0.00001;
 
 double Frac(double x) {
   if (!std::isfinite(x)) return 0.0;
@@ -228,11 +232,7 @@ void Layer::run_stretcher(uint32_t wanted) {
 void Layer::prepare_block(uint64_t serial, bool renderOn) {
   blockSerial = serial;
   const uint64_t r0 = phaseRevision.load();
-  pinnedRender = warpPublication ? warpPublication->acquireForAudio() : nullptr;
-  if (pinnedRender && (pinnedRender->failed || pinnedRender->clipIdentity != static_cast<const void*>(clip) ||
-                       pinnedRender->sourceKey != warpSourceGeneration.load())) {
-    pinnedRender = nullptr;
-  }
+  pin_warp_render_();
 
   Song* song = track ? track->song : nullptr;
   Metro* metro = song ? song->metro : nullptr;
@@ -244,6 +244,31 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
     anchorBeat = 4.0 * (bar - 1) + 4.0 * std::clamp(static_cast<double>(metro->barFraction.load()), 0.0, 1.0);
   }
 
+  take_block_region_();
+  engineRate = EngineRateOf(track);
+  blockTrackFeedback = track ? track->feedback.load() : 1.0f;
+  take_block_tempo_(song && metro ? metro : nullptr);
+  take_block_rates_(song && metro);
+  if (renderOn) {
+    run_block_stretcher_();
+    stretchWasActive = stretchActive;
+  }
+  match_warp_render_();
+
+  const bool reverseReturning = ReverseSyncMode.load() == 1 && !Reverse && prevReverse && reverseSyncActive;
+  if (reverseReturning || e0 == 0 || phaseRevision.load() != r0 || song->transportResetSerial.load() != e0) return;
+  publish_block_snapshot_(anchorBeat, e0, r0);
+}
+
+void Layer::pin_warp_render_() {
+  pinnedRender = warpPublication ? warpPublication->acquireForAudio() : nullptr;
+  if (pinnedRender && (pinnedRender->failed || pinnedRender->clipIdentity != static_cast<const void*>(clip) ||
+                       pinnedRender->sourceKey != warpSourceGeneration.load())) {
+    pinnedRender = nullptr;
+  }
+}
+
+void Layer::take_block_region_() {
   const LayerSelectionRange region = selection_range();
   regionFrames = region.frames;
   regionValid = region.valid && region.end > region.start;
@@ -263,38 +288,10 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
       regionValid = true;
     }
   }
+}
 
-  engineRate = EngineRateOf(track);
-  blockTrackFeedback = track ? track->feedback.load() : 1.0f;
-  if (song && metro) {
-    barPhaseAtBlock = std::clamp(Frac(metro->barFraction.load()), 0.0, 1.0);
-    const double t = metro->tempo.load();
-    songBpm = Positive(t) ? t : 120.0;
-    quantizeMode = track->quantizeMode;
-    phaseLocked = (quantizeMode == QuantizeMode::kOneBar || quantizeMode == QuantizeMode::kBars) && recording;
-    regionBars = 1.0f;
-    if (phaseLocked && quantizeMode == QuantizeMode::kBars && regionValid && clip) {
-      double c = Positive(OriginalBars) ? OriginalBars : Positive(PlaybackBars.load()) ? PlaybackBars.load() : 1.0;
-      c = std::clamp(std::round(c), 1.0, 1024.0);
-      const double perBar = static_cast<double>(clip->frames) / c;
-      if (Positive(perBar)) {
-        regionBars = static_cast<float>(
-            std::clamp(std::round(std::max(1.0, static_cast<double>(regionEnd - regionStart)) / perBar), 1.0, c));
-      }
-    }
-    if (phaseLocked) {
-      loopBars = quantizeMode == QuantizeMode::kBars ? std::max(regionBars, 1.0f) : 1.0f;
-      const int p = std::max(1, static_cast<int>(std::lround(loopBars)));
-      if (loopIndex < 0) loopIndex = 0;
-      if (loopIndex >= p) loopIndex %= p;
-    } else {
-      const double pb = PlaybackBars.load();
-      loopBars = (std::isfinite(pb) && pb >= 1.0) ? static_cast<float>(pb) : 1.0f;
-    }
-    effectiveOriginalBpm = Positive(OriginalBpm) ? OriginalBpm : songBpm;
-    effectivePlaybackBpm = Positive(PlaybackBpm) ? PlaybackBpm : effectiveOriginalBpm;
-    playbackRatio = static_cast<float>(std::clamp(effectivePlaybackBpm / effectiveOriginalBpm, 0.05, 16.0));
-  } else {
+void Layer::take_block_tempo_(const Metro* metro) {
+  if (!metro) {
     barPhaseAtBlock = 0.0;
     songBpm = 120.0;
     quantizeMode = QuantizeMode::kImmediate;
@@ -303,12 +300,42 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
     loopBars = 1.0f;
     effectiveOriginalBpm = effectivePlaybackBpm = 120.0;
     playbackRatio = 1.0f;
+    return;
   }
+  barPhaseAtBlock = std::clamp(Frac(metro->barFraction.load()), 0.0, 1.0);
+  const double t = metro->tempo.load();
+  songBpm = Positive(t) ? t : 120.0;
+  quantizeMode = track->quantizeMode;
+  phaseLocked = (quantizeMode == QuantizeMode::kOneBar || quantizeMode == QuantizeMode::kBars) && recording;
+  regionBars = 1.0f;
+  if (phaseLocked && quantizeMode == QuantizeMode::kBars && regionValid && clip) {
+    double c = Positive(OriginalBars) ? OriginalBars : Positive(PlaybackBars.load()) ? PlaybackBars.load() : 1.0;
+    c = std::clamp(std::round(c), 1.0, 1024.0);
+    const double perBar = static_cast<double>(clip->frames) / c;
+    if (Positive(perBar)) {
+      regionBars = static_cast<float>(
+          std::clamp(std::round(std::max(1.0, static_cast<double>(regionEnd - regionStart)) / perBar), 1.0, c));
+    }
+  }
+  if (phaseLocked) {
+    loopBars = quantizeMode == QuantizeMode::kBars ? std::max(regionBars, 1.0f) : 1.0f;
+    const int p = std::max(1, static_cast<int>(std::lround(loopBars)));
+    if (loopIndex < 0) loopIndex = 0;
+    if (loopIndex >= p) loopIndex %= p;
+  } else {
+    const double pb = PlaybackBars.load();
+    loopBars = (std::isfinite(pb) && pb >= 1.0) ? static_cast<float>(pb) : 1.0f;
+  }
+  effectiveOriginalBpm = Positive(OriginalBpm) ? OriginalBpm : songBpm;
+  effectivePlaybackBpm = Positive(PlaybackBpm) ? PlaybackBpm : effectiveOriginalBpm;
+  playbackRatio = static_cast<float>(std::clamp(effectivePlaybackBpm / effectiveOriginalBpm, 0.05, 16.0));
+}
 
+void Layer::take_block_rates_(bool followsSong) {
   clipRate = (clip && Positive(clip->sampleRate)) ? clip->sampleRate : engineRate;
   rateRatio = Positive(clipRate / engineRate) ? clipRate / engineRate : 1.0;
   playRate = rateRatio;
-  if (!blockRecordMonitor && song && metro) {
+  if (!blockRecordMonitor && followsSong) {
     if (quantizeMode >= QuantizeMode::kImmediate && quantizeMode <= QuantizeMode::kBars) {
       playRate *= (songBpm / effectiveOriginalBpm) * playbackRatio;
     } else if (quantizeMode == QuantizeMode::kRandomLength && !phaseLocked) {
@@ -325,28 +352,29 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
   readableFrames = (clip && clip->frames > 0) ? static_cast<int64_t>(clip->samples.size() / static_cast<size_t>(channels)) : 0;
   stretchActive = false;
   stretchReadRatio = 1.0f;
+}
 
+void Layer::run_block_stretcher_() {
   const bool stretchEffective = TimeStretchEnabled || globalTimeStretch;
-  if (renderOn && !Reverse && stretchEffective && !phaseLocked && !(StartMode.load() == 2 && preRollActive)) {
-    double q = playRate / rateRatio;
-    if (!std::isfinite(q)) q = 1.0;
-    const double band = stretchWasActive ? 0.001 : 0.002;
-    if (std::fabs(q - 1.0) > band) {
-      double m = std::isfinite(playRate) ? std::clamp(playRate, 1.0 / 512.0, 64.0) : 1.0;
-      stretchReadRatio = static_cast<float>(1.0 / m);
-      stretchActive = true;
-      stretcher.setFactor(m);
-      if (!stretcher.ready()) {
-        stretchActive = false;
-        stretchReadRatio = 1.0f;
-      } else {
-        if (!stretchWasActive || stretcher.resyncRequested()) stretcher.resync(playhead);
-        run_stretcher(static_cast<uint32_t>(std::max(1, FramesPerBufferOf(track))));
-      }
-    }
+  if (Reverse || !stretchEffective || phaseLocked || (StartMode.load() == 2 && preRollActive)) return;
+  double q = playRate / rateRatio;
+  if (!std::isfinite(q)) q = 1.0;
+  const double band = stretchWasActive ? 0.001 : 0.002;
+  if (std::fabs(q - 1.0) <= band) return;
+  double m = std::isfinite(playRate) ? std::clamp(playRate, 1.0 / 512.0, 64.0) : 1.0;
+  stretchReadRatio = static_cast<float>(1.0 / m);
+  stretchActive = true;
+  stretcher.setFactor(m);
+  if (!stretcher.ready()) {
+    stretchActive = false;
+    stretchReadRatio = 1.0f;
+  } else {
+    if (!stretchWasActive || stretcher.resyncRequested()) stretcher.resync(playhead);
+    run_stretcher(static_cast<uint32_t>(std::max(1, FramesPerBufferOf(track))));
   }
-  if (renderOn) stretchWasActive = stretchActive;
+}
 
+void Layer::match_warp_render_() {
   // Does the pinned warp render fit this block (region, layout, and in mode 3 the song tempo)?
   warpMatches = false;
   warpUsable = pinnedRender && RenderUsable(pinnedRender->main, pinnedRender->outputSampleRate);
@@ -357,11 +385,9 @@ void Layer::prepare_block(uint64_t serial, bool renderOn) {
       warpMatches = std::fabs(pinnedRender->songTempo - songBpm) <= 0.02;
     }
   }
+}
 
-  const bool reverseReturning = ReverseSyncMode.load() == 1 && !Reverse && prevReverse && reverseSyncActive;
-  if (reverseReturning || e0 == 0 || phaseRevision.load() != r0 || song->transportResetSerial.load() != e0) return;
-
-  // Playback snapshot from the block values.
+void Layer::publish_block_snapshot_(double anchorBeat, uint64_t e0, uint64_t r0) {
   if (!clip || !regionValid || clip->frames <= 0) {
     publish_audio_playback_snapshot(-1.0, -1.0, -1.0, 0.0, 1.0, -1.0, -1.0, false, 0, anchorBeat, e0, r0);
     return;
@@ -722,6 +748,7 @@ struct Layer::FrameMode_ {
   bool freeStretch = false;
   bool syncMode = false;
   double step = 1.0;
+  float feedbackStep = 0.0f;  // what the feedback counter grows by every frame
   bool preRollActive = false;
   bool prevReverse = false;
   bool declickIdle = true;
@@ -745,6 +772,8 @@ Layer::FrameMode_ Layer::choose_frame_mode_() const {
   m.stretchEff = TimeStretchEnabled || globalTimeStretch;
   m.preRoll = m.startMode == 2 && preRollActive;
   m.step = Positive(playRate) ? playRate : (Positive(rateRatio) ? rateRatio : 1.0);
+  m.feedbackStep =
+      static_cast<float>(static_cast<double>(clip->frames) / kFeedbackLengthUnitFrames * kFeedbackStepPerLengthUnit);
   m.warpApplies = warp_render_follows_() && (!phaseLocked || warpMatches);
   m.freeStretch = !phaseLocked && stretchActive && !m.warpApplies;
   m.syncMode = ReverseSyncMode.load() == 1 && !phaseLocked;
@@ -816,29 +845,64 @@ float Layer::render_frame(float& left, float& right) {
   return (left + right) * 0.5f;
 }
 
-bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& right) {
+// One frame of the general path as its steps work it out: the head the frame starts from, the
+// frame read so far, where the clip is read and the fades are taken, the head stored after it,
+// and whether the layer ended, the frame is silent or the clip is still to be read.
+struct Layer::FrameStep_ {
+  double head = 0.0;
+  double readPosition = 0.0;
+  double fadePosition = 0.0;
+  double newHead = 0.0;
+  float l = 0.0f;
+  float r = 0.0f;
+  bool ended = false;
+  bool silent = false;
+  bool readClip = true;
+};
+
+// Runs once per frame: its steps are inlined into it so that the frame's values stay in registers.
+[[gnu::flatten]] bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& right) {
   using Kind = FrameMode_::Kind;
   left = right = 0.0f;
   if (mode.kind == Kind::Idle) return true;
-  const int64_t n = readableFrames;
   if (mode.kind == Kind::Plain) {
-    render_plain_frame_(left, right, n);
+    render_plain_frame_(left, right, readableFrames);
     return playing;
   }
-  const double rs = regionStart, re = regionEnd;
-  const double regionLen = std::max(re - rs, 1.0);
-  const bool wraps = mode.wraps;
-  const bool stretchEff = mode.stretchEff;
-  const bool preRoll = mode.preRoll;
-  const double s = mode.step;
-  const bool warpApplies = mode.warpApplies;
-  const bool freeStretch = mode.freeStretch;
+  FrameStep_ step = begin_frame_(mode);
+  if (mode.kind == Kind::PhaseLocked) {
+    step_phase_locked_(mode, step);
+  } else {
+    check_bar_wrap_();
+    switch (mode.kind) {
+      case Kind::Warp: step_warp_(mode, step); break;
+      case Kind::FreeStretch: step_free_stretch_(mode, step); break;
+      case Kind::Reverse: step_reverse_(mode, step); break;
+      case Kind::Rotate: step_rotate_(mode, step); break;
+      case Kind::LeadIn: step_lead_in_(mode, step); break;
+      case Kind::PreRoll: step_pre_roll_(mode, step); break;
+      default: step_forward_(mode, step); break;  // Forward
+    }
+    if (mode.syncMode && Reverse && reverseSyncActive) advance_forward_shadow_(mode.step);
+  }
+  // A reversed layer that ran off its region start has no frame to give.
+  if (step.ended && Reverse && !phaseLocked) step.silent = true;
+  if (step.ended && phaseLocked) step.silent = true;
+  if (!step.silent && step.readClip) read_clip_frame_(mode, step);
+  if (step.silent) step.l = step.r = 0.0f;
+  shape_frame_(mode, step, left, right);
+  store_frame_head_(mode, step);
+  return playing && preRollActive == mode.preRollActive && prevReverse == mode.prevReverse &&
+         (declickFrames == 0) == mode.declickIdle;
+}
 
+Layer::FrameStep_ Layer::begin_frame_(const FrameMode_& mode) {
+  const double rs = regionStart, re = regionEnd;
   // The double head shadows the float playhead unless something moved it.
   double h = playhead;
-  if (!freeStretch && !warpApplies) {
-    const bool inside = preRoll ? (exactHead >= 0.0 && exactHead <= static_cast<double>(n))
-                                : (exactHead >= rs - 1.0 && exactHead <= re + 1.0);
+  if (!mode.freeStretch && !mode.warpApplies) {
+    const bool inside = mode.preRoll ? (exactHead >= 0.0 && exactHead <= static_cast<double>(readableFrames))
+                                     : (exactHead >= rs - 1.0 && exactHead <= re + 1.0);
     if (exactHeadValid && std::fabs(exactHead - playhead) <= 2.0 && inside) {
       h = exactHead;
     } else {
@@ -846,18 +910,8 @@ bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& ri
       exactHeadValid = true;
     }
   }
-
-  bool ended = false;
-  bool silent = false;
-  bool readClip = true;
-  double readPosition = h;
-  double fadePosition = h;
-  double newHead = h;
-  float l = 0.0f, r = 0.0f;
-
   // Reverse sync: a reversed free-running layer keeps counting where it would be going forward.
-  const bool syncMode = mode.syncMode;
-  if (syncMode) {
+  if (mode.syncMode) {
     if (Reverse && !prevReverse) {
       reverseSyncActive = true;
       shadowForwardHead = reverseSyncPending ? rs : h;
@@ -865,7 +919,6 @@ bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& ri
       shadowWarpValid = warpFollowValid;
     } else if (!Reverse && prevReverse && reverseSyncActive) {
       h = shadowForwardHead;
-      readPosition = fadePosition = newHead = h;
       exactHead = h;
       if (shadowWarpValid) warpBeats = shadowWarpBeats;
       declickFrames = kDeclickLength;
@@ -874,272 +927,294 @@ bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& ri
     prevReverse = Reverse;
   }
   reverseSyncPending = false;
+  FrameStep_ step;
+  step.head = step.readPosition = step.fadePosition = step.newHead = h;
+  return step;
+}
 
-  const auto* render = warpApplies ? pinnedRender : nullptr;
-  const double renderRate = render ? render->outputSampleRate : 0.0;
-  const double targetTempo = render && Positive(render->targetTempo) ? render->targetTempo : effectivePlaybackBpm;
-  auto readRender = [&](double beats) -> bool {
-    const auto& out = render->main;
-    double pos = beats * 60.0 / targetTempo * renderRate;
-    if (!std::isfinite(pos) || pos < 0.0) return false;
-    pos = std::min(pos, static_cast<double>(out.frames) - 1e-9);
-    if (!ReadInterleaved(out.samples.data(), out.samples.size(), out.channels, pos, out.frames, false, 0, l, r))
-      return false;
-    double src = 0.0;
-    if (out.segments.sourcePositionAt(pos, warpSegmentCursor, src)) readPosition = fadePosition = newHead = src;
-    return true;
-  };
+double Layer::warp_target_tempo_(const warp::LayerWarpPublishedRender& render) const {
+  return Positive(render.targetTempo) ? render.targetTempo : effectivePlaybackBpm;
+}
 
-  if (mode.kind == Kind::PhaseLocked) {
-    const double phase = Frac(phaseBase + frameInBlock * phaseStep);
-    ++frameInBlock;
-    if (lastLockedPhase < 0.0) lastLockedPhase = phase;
-    if (phase < 0.05 && lastLockedPhase > 0.95) {
-      if (skipNextWrap) {
-        skipNextWrap = false;
-      } else {
-        int p = std::max(1, static_cast<int>(std::lround(std::max(loopBars, 1.0f))));
-        if (quantizeMode == QuantizeMode::kOneBar) p = 1;
-        if (quantizeMode == QuantizeMode::kBars) p = std::max(1, static_cast<int>(std::lround(regionBars)));
-        if (PlayMode == 0 && loopIndex >= p - 1) {
-          ended = true;
-        } else {
-          advance_loop_index();
-        }
-      }
-    }
-    lastLockedPhase = phase;
-    double p01;
-    if (!Reverse) {
-      p01 = loopBars >= 1.0f ? std::clamp((loopIndex + phase) / loopBars, 0.0, 1.0)
-                             : std::fmod(std::max(phase / loopBars, 0.0), 1.0);
+bool Layer::read_warp_render_(const warp::LayerWarpPublishedRender& render, double beats, FrameStep_& step) {
+  const auto& out = render.main;
+  double pos = beats * 60.0 / warp_target_tempo_(render) * render.outputSampleRate;
+  if (!std::isfinite(pos) || pos < 0.0) return false;
+  pos = std::min(pos, static_cast<double>(out.frames) - 1e-9);
+  if (!ReadInterleaved(out.samples.data(), out.samples.size(), out.channels, pos, out.frames, false, 0, step.l, step.r))
+    return false;
+  double src = 0.0;
+  if (out.segments.sourcePositionAt(pos, warpSegmentCursor, src)) {
+    step.readPosition = step.fadePosition = step.newHead = src;
+  }
+  return true;
+}
+
+void Layer::step_phase_locked_(const FrameMode_& mode, FrameStep_& step) {
+  const double rs = regionStart, re = regionEnd;
+  const double phase = Frac(phaseBase + frameInBlock * phaseStep);
+  ++frameInBlock;
+  if (lastLockedPhase < 0.0) lastLockedPhase = phase;
+  if (phase < 0.05 && lastLockedPhase > 0.95) {
+    if (skipNextWrap) {
+      skipNextWrap = false;
     } else {
-      double k = loopIndex < 1 ? loopBars : loopIndex;
-      if (PlaybackBars.load() < k) {
-        k = -1;
-        loopIndex = -1;
-      }
-      p01 = std::clamp((k - (phase + 0.0001)) / loopBars, 0.0, 1.0);
-    }
-    fadePosition = rs + p01 * (re - rs);
-    readPosition = Reverse ? fadePosition : rs + std::max(0.0, p01 * playbackRatio) * (re - rs);
-    newHead = readPosition;
-    if (render && !Reverse) {
-      warpFollowValid = true;
-      followedRender = render;
-      followedGeneration = render->generation;
-      const double beats = p01 * LoopBeatsForMode(quantizeMode, re - rs, clipRate, render->sourceTempo,
-                                                  render->targetTempo, regionBars);
-      const double keepFade = fadePosition;
-      if (readRender(beats)) {
-        readClip = false;
-        fadePosition = keepFade;
+      int p = std::max(1, static_cast<int>(std::lround(std::max(loopBars, 1.0f))));
+      if (quantizeMode == QuantizeMode::kOneBar) p = 1;
+      if (quantizeMode == QuantizeMode::kBars) p = std::max(1, static_cast<int>(std::lround(regionBars)));
+      if (PlayMode == 0 && loopIndex >= p - 1) {
+        step.ended = true;
+      } else {
+        advance_loop_index();
       }
     }
+  }
+  lastLockedPhase = phase;
+  double p01;
+  if (!Reverse) {
+    p01 = loopBars >= 1.0f ? std::clamp((loopIndex + phase) / loopBars, 0.0, 1.0)
+                           : std::fmod(std::max(phase / loopBars, 0.0), 1.0);
   } else {
-    check_bar_wrap_();
-
-    if (mode.kind == Kind::Warp) {
-      // Warp-render playback: position in the render's target timeline, in beats.
-      double g = targetTempo / (60.0 * engineRate);
-      if (stretchEff) {
-      } else if (quantizeMode == QuantizeMode::kRandomLength) {
-        if (!(WarpEnabled || std::fabs(TuneSemitones) <= 1e-12)) g *= songBpm / effectivePlaybackBpm;
-      } else if (!WarpEnabled) {
-        g *= playRate / rateRatio;
-      } else if (Positive(render->sourceTempo)) {
-        g *= songBpm / render->sourceTempo;
-      }
-      if (Reverse) g = -g;
-      if (std::fabs(g) <= 1e-18 || !std::isfinite(g)) g = 0.0;
-      if (!warpFollowValid || followedRender != render) {
-        // A render made for another region or tempo has no frame for the head: the position is
-        // taken as the same distance into the region at the render's source tempo.
-        double frame = 0.0;
-        if (warpMatches && render->main.segments.outputFrameAt(h, frame)) {
-          warpBeats = frame / renderRate * targetTempo / 60.0;
-        } else {
-          warpBeats = std::max(h - rs, 0.0) / clipRate * render->sourceTempo / 60.0;
-        }
-        warpFollowValid = true;
-        followedRender = render;
-        followedGeneration = render->generation;
-        warpSegmentCursor = 0;
-      }
-      const double lengthBeats = (re - rs) / clipRate * render->sourceTempo / 60.0;
-      // Accumulated steps land a hair short of the loop length; a position within a thousandth of
-      // a step of it counts as the loop point so that no frame is read twice at the seam.
-      const double tolerance = std::fabs(g) * 1e-3;
-      auto wrapBeats = [&]() {
-        if (wraps && Positive(lengthBeats)) {
-          warpBeats = std::fmod(warpBeats, lengthBeats);
-          if (warpBeats < 0.0) warpBeats += lengthBeats;
-          if (warpBeats >= lengthBeats - tolerance) warpBeats = 0.0;
-          return true;
-        }
-        return false;
-      };
-      readPosition = fadePosition = newHead = h;
-      if (Reverse) {
-        warpBeats += g;
-        if (warpBeats < 0.0 && !wrapBeats()) ended = true;
-        if (!ended && readRender(warpBeats)) {
-          readClip = false;
-          }
-      } else {
-        if (warpBeats >= lengthBeats - tolerance) wrapBeats();
-        if (readRender(warpBeats)) {
-          readClip = false;
-          }
-        warpBeats += g;
-        if (warpBeats >= lengthBeats - tolerance && !wrapBeats()) {
-          ended = true;  // the last frame of a one-shot has sounded
-        }
-      }
-    } else if (mode.kind == Kind::FreeStretch) {
-      readClip = false;
-      if (stretcher.readFrame(l, r, fadePosition, rs, re, wraps)) {
-        newHead = stretcher.outputPosition();
-      } else {
-        silent = true;
-        if (stretcher.exhausted() && !wraps) ended = true;
-      }
-    } else if (mode.kind == Kind::Reverse) {
-      double next = h - s;
-      if (next < rs) {
-        if (!wraps) {
-          ended = true;
-        } else {
-          const double rem = std::fmod(rs - next, regionLen);
-          next = rem <= 1e-6 ? rs : re - rem;
-        }
-      }
-      readPosition = fadePosition = newHead = next;
-    } else if (mode.kind == Kind::Rotate) {
-      const float k = std::clamp(rotateOffset, 0.0f, static_cast<float>(regionLen - 1e-6));
-      double pos = std::fmod(static_cast<double>(rotatePos) + k, regionLen);
-      readPosition = fadePosition = rs + pos;
-      rotatePos = static_cast<float>(std::fmod(static_cast<double>(rotatePos) + s, regionLen));
-      pos = std::fmod(static_cast<double>(rotatePos) + k, regionLen);
-      newHead = rs + pos;
-    } else if (mode.kind == Kind::LeadIn) {
-      // The warp render's lead-in plays the way from the play start into (or out of) the region.
-      const warp::LayerWarpPublishedRender* source = pinnedRender;
-      const auto& out = source->leadIn;
-      const double rate = source->outputSampleRate;
-      const double tempo = Positive(source->targetTempo) ? source->targetTempo : effectivePlaybackBpm;
-      if (!preRollRender) {
-        double frame = 0.0;
-        preRollRenderPos = out.segments.outputFrameAt(h, frame) ? frame : 0.0;
-        preRollSegmentCursor = 0;
-      } else if (preRollRender != source) {
-        preRollRenderPos = preRollRenderBeats * 60.0 / tempo * rate;
-        preRollSegmentCursor = 0;
-      }
-      preRollRender = source;
-      const double pos = std::clamp(preRollRenderPos, 0.0, static_cast<double>(out.frames) - 1e-9);
-      newHead = h + s;
-      if (ReadInterleaved(out.samples.data(), out.samples.size(), out.channels, pos, out.frames, false, 0, l, r)) {
-        readClip = false;
-        double src = 0.0;
-        if (out.segments.sourcePositionAt(pos, preRollSegmentCursor, src)) newHead = src;
-      }
-      const double g = (stretchEff || quantizeMode == QuantizeMode::kRandomLength)
-                           ? tempo / (60.0 * engineRate)
-                           : tempo * songBpm / (source->sourceTempo * 60.0 * engineRate);
-      preRollRenderPos = pos + (std::isfinite(g) ? g : 0.0) * 60.0 / tempo * rate;
-      preRollRenderBeats = preRollRenderPos / rate * tempo / 60.0;
-      if (preRollRenderPos >= static_cast<double>(out.frames)) {
-        preRollActive = false;
-        preRollRender = nullptr;
-        warpFollowValid = false;
-        newHead = rs;
-        if (!wraps) ended = true;
-      }
-    } else if (mode.kind == Kind::PreRoll) {
-      double next = h + s;
-      if (preRollBeforeRegion) {
-        if (next >= rs) preRollActive = false;
-      } else if (next >= static_cast<double>(n)) {
-        preRollActive = false;
-        if (wraps) {
-          next = rs;
-        } else {
-          next = re;
-          ended = true;
-          newHead = next;
-        }
-      }
-      newHead = next;
-    } else {
-      double next = h + s;
-      if (next >= re) {
-        if (wraps) {
-          next = rs + std::fmod(std::max(next - re, 0.0), regionLen);
-        } else {
-          next = re;
-          ended = true;
-        }
-      }
-      newHead = next;
+    double k = loopIndex < 1 ? loopBars : loopIndex;
+    if (PlaybackBars.load() < k) {
+      k = -1;
+      loopIndex = -1;
     }
-    if (syncMode && Reverse && reverseSyncActive) {
-      double f = shadowForwardHead + s;
-      if (f >= re) f = looping ? rs + std::fmod(f - re, regionLen) : re;
-      shadowForwardHead = f;
-      shadowWarpBeats = warpBeats;
+    p01 = std::clamp((k - (phase + 0.0001)) / loopBars, 0.0, 1.0);
+  }
+  step.fadePosition = rs + p01 * (re - rs);
+  step.readPosition = Reverse ? step.fadePosition : rs + std::max(0.0, p01 * playbackRatio) * (re - rs);
+  step.newHead = step.readPosition;
+  const warp::LayerWarpPublishedRender* render = mode.warpApplies ? pinnedRender : nullptr;
+  if (render && !Reverse) {
+    warpFollowValid = true;
+    followedRender = render;
+    followedGeneration = render->generation;
+    const double beats = p01 * LoopBeatsForMode(quantizeMode, re - rs, clipRate, render->sourceTempo,
+                                                render->targetTempo, regionBars);
+    const double keepFade = step.fadePosition;
+    if (read_warp_render_(*render, beats, step)) {
+      step.readClip = false;
+      step.fadePosition = keepFade;
     }
   }
+}
 
-  // A reversed layer that ran off its region start has no frame to give.
-  if (ended && Reverse && !phaseLocked) silent = true;
-  if (ended && phaseLocked) silent = true;
-
-  if (!silent && readClip) {
-    double ws = rs, we = re;
-    if (preRoll) {
-      ws = 0.0;
-      we = static_cast<double>(n);
-    } else if (phaseLocked && !Reverse && (quantizeMode == QuantizeMode::kOneBar || quantizeMode == QuantizeMode::kBars)) {
-      we = static_cast<double>(n);
-    }
-    double pos = readPosition;
-    if (n <= 0 || !std::isfinite(pos) || pos < ws - 1e-6 || pos > we + 1e-6) {
-      silent = true;
-    } else {
-      pos = std::clamp(pos, ws, we - 1e-6);
-      const bool wrapRead = wraps && !preRoll && !phaseLocked;
-      // pos >= ws >= 0 here, so truncation is the floor.
-      int64_t i = static_cast<int64_t>(pos);
-      int64_t windowEnd = static_cast<int64_t>(we);
-      if (static_cast<double>(windowEnd) < we) ++windowEnd;
-      int64_t j = i + 1;
-      if (j >= windowEnd) j = wrapRead ? static_cast<int64_t>(ws) : windowEnd - 1;
-      const float t = static_cast<float>(pos - static_cast<double>(i));
-      const size_t ch = static_cast<size_t>(channels);
-      const size_t need = std::min<size_t>(ch, 2);
-      const size_t ia = static_cast<size_t>(i) * ch, ja = static_cast<size_t>(j) * ch;
-      const std::vector<float>& x = clip->samples;
-      if (i < 0 || ia + need > x.size() || ja + need > x.size()) {
-        silent = true;
-      } else {
-        LerpFrame(x.data(), ch, ia, ja, t, l, r);
-      }
+void Layer::step_warp_(const FrameMode_& mode, FrameStep_& step) {
+  // Warp-render playback: position in the render's target timeline, in beats.
+  const warp::LayerWarpPublishedRender& render = *pinnedRender;
+  const double rs = regionStart, re = regionEnd;
+  const double h = step.head;
+  const double targetTempo = warp_target_tempo_(render);
+  double g = targetTempo / (60.0 * engineRate);
+  if (!mode.stretchEff) {
+    if (quantizeMode == QuantizeMode::kRandomLength) {
+      if (!(WarpEnabled || std::fabs(TuneSemitones) <= 1e-12)) g *= songBpm / effectivePlaybackBpm;
+    } else if (!WarpEnabled) {
+      g *= playRate / rateRatio;
+    } else if (Positive(render.sourceTempo)) {
+      g *= songBpm / render.sourceTempo;
     }
   }
-  if (silent) l = r = 0.0f;
+  if (Reverse) g = -g;
+  if (std::fabs(g) <= 1e-18 || !std::isfinite(g)) g = 0.0;
+  if (!warpFollowValid || followedRender != &render) {
+    // A render made for another region or tempo has no frame for the head: the position is
+    // taken as the same distance into the region at the render's source tempo.
+    double frame = 0.0;
+    if (warpMatches && render.main.segments.outputFrameAt(h, frame)) {
+      warpBeats = frame / render.outputSampleRate * targetTempo / 60.0;
+    } else {
+      warpBeats = std::max(h - rs, 0.0) / clipRate * render.sourceTempo / 60.0;
+    }
+    warpFollowValid = true;
+    followedRender = &render;
+    followedGeneration = render.generation;
+    warpSegmentCursor = 0;
+  }
+  const double lengthBeats = (re - rs) / clipRate * render.sourceTempo / 60.0;
+  // Accumulated steps land a hair short of the loop length; a position within a thousandth of
+  // a step of it counts as the loop point so that no frame is read twice at the seam.
+  const double tolerance = std::fabs(g) * 1e-3;
+  auto wrapBeats = [&]() {
+    if (mode.wraps && Positive(lengthBeats)) {
+      warpBeats = std::fmod(warpBeats, lengthBeats);
+      if (warpBeats < 0.0) warpBeats += lengthBeats;
+      if (warpBeats >= lengthBeats - tolerance) warpBeats = 0.0;
+      return true;
+    }
+    return false;
+  };
+  if (Reverse) {
+    warpBeats += g;
+    if (warpBeats < 0.0 && !wrapBeats()) step.ended = true;
+    if (!step.ended && read_warp_render_(render, warpBeats, step)) step.readClip = false;
+  } else {
+    if (warpBeats >= lengthBeats - tolerance) wrapBeats();
+    if (read_warp_render_(render, warpBeats, step)) step.readClip = false;
+    warpBeats += g;
+    if (warpBeats >= lengthBeats - tolerance && !wrapBeats()) {
+      step.ended = true;  // the last frame of a one-shot has sounded
+    }
+  }
+}
 
+void Layer::step_free_stretch_(const FrameMode_& mode, FrameStep_& step) {
+  step.readClip = false;
+  if (stretcher.readFrame(step.l, step.r, step.fadePosition, regionStart, regionEnd, mode.wraps)) {
+    step.newHead = stretcher.outputPosition();
+  } else {
+    step.silent = true;
+    if (stretcher.exhausted() && !mode.wraps) step.ended = true;
+  }
+}
+
+void Layer::step_reverse_(const FrameMode_& mode, FrameStep_& step) {
+  const double rs = regionStart, re = regionEnd;
+  double next = step.head - mode.step;
+  if (next < rs) {
+    if (!mode.wraps) {
+      step.ended = true;
+    } else {
+      const double rem = std::fmod(rs - next, std::max(re - rs, 1.0));
+      next = rem <= 1e-6 ? rs : re - rem;
+    }
+  }
+  step.readPosition = step.fadePosition = step.newHead = next;
+}
+
+void Layer::step_rotate_(const FrameMode_& mode, FrameStep_& step) {
+  const double rs = regionStart, re = regionEnd;
+  const double regionLen = std::max(re - rs, 1.0);
+  const float k = std::clamp(rotateOffset, 0.0f, static_cast<float>(regionLen - 1e-6));
+  double pos = std::fmod(static_cast<double>(rotatePos) + k, regionLen);
+  step.readPosition = step.fadePosition = rs + pos;
+  rotatePos = static_cast<float>(std::fmod(static_cast<double>(rotatePos) + mode.step, regionLen));
+  pos = std::fmod(static_cast<double>(rotatePos) + k, regionLen);
+  step.newHead = rs + pos;
+}
+
+void Layer::step_lead_in_(const FrameMode_& mode, FrameStep_& step) {
+  // The warp render's lead-in plays the way from the play start into (or out of) the region.
+  const warp::LayerWarpPublishedRender* source = pinnedRender;
+  const auto& out = source->leadIn;
+  const double h = step.head;
+  const double rate = source->outputSampleRate;
+  const double tempo = Positive(source->targetTempo) ? source->targetTempo : effectivePlaybackBpm;
+  if (!preRollRender) {
+    double frame = 0.0;
+    preRollRenderPos = out.segments.outputFrameAt(h, frame) ? frame : 0.0;
+    preRollSegmentCursor = 0;
+  } else if (preRollRender != source) {
+    preRollRenderPos = preRollRenderBeats * 60.0 / tempo * rate;
+    preRollSegmentCursor = 0;
+  }
+  preRollRender = source;
+  const double pos = std::clamp(preRollRenderPos, 0.0, static_cast<double>(out.frames) - 1e-9);
+  step.newHead = h + mode.step;
+  if (ReadInterleaved(out.samples.data(), out.samples.size(), out.channels, pos, out.frames, false, 0, step.l, step.r)) {
+    step.readClip = false;
+    double src = 0.0;
+    if (out.segments.sourcePositionAt(pos, preRollSegmentCursor, src)) step.newHead = src;
+  }
+  const double g = (mode.stretchEff || quantizeMode == QuantizeMode::kRandomLength)
+                       ? tempo / (60.0 * engineRate)
+                       : tempo * songBpm / (source->sourceTempo * 60.0 * engineRate);
+  preRollRenderPos = pos + (std::isfinite(g) ? g : 0.0) * 60.0 / tempo * rate;
+  preRollRenderBeats = preRollRenderPos / rate * tempo / 60.0;
+  if (preRollRenderPos >= static_cast<double>(out.frames)) {
+    preRollActive = false;
+    preRollRender = nullptr;
+    warpFollowValid = false;
+    step.newHead = regionStart;
+    if (!mode.wraps) step.ended = true;
+  }
+}
+
+void Layer::step_pre_roll_(const FrameMode_& mode, FrameStep_& step) {
+  double next = step.head + mode.step;
+  if (preRollBeforeRegion) {
+    if (next >= regionStart) preRollActive = false;
+  } else if (next >= static_cast<double>(readableFrames)) {
+    preRollActive = false;
+    if (mode.wraps) {
+      next = regionStart;
+    } else {
+      next = regionEnd;
+      step.ended = true;
+    }
+  }
+  step.newHead = next;
+}
+
+void Layer::step_forward_(const FrameMode_& mode, FrameStep_& step) {
+  const double rs = regionStart, re = regionEnd;
+  double next = step.head + mode.step;
+  if (next >= re) {
+    if (mode.wraps) {
+      next = rs + std::fmod(std::max(next - re, 0.0), std::max(re - rs, 1.0));
+    } else {
+      next = re;
+      step.ended = true;
+    }
+  }
+  step.newHead = next;
+}
+
+void Layer::advance_forward_shadow_(double step) {
+  const double rs = regionStart, re = regionEnd;
+  double f = shadowForwardHead + step;
+  if (f >= re) f = looping ? rs + std::fmod(f - re, std::max(re - rs, 1.0)) : re;
+  shadowForwardHead = f;
+  shadowWarpBeats = warpBeats;
+}
+
+void Layer::read_clip_frame_(const FrameMode_& mode, FrameStep_& step) const {
+  const int64_t n = readableFrames;
+  double ws = regionStart, we = regionEnd;
+  if (mode.preRoll) {
+    ws = 0.0;
+    we = static_cast<double>(n);
+  } else if (phaseLocked && !Reverse && (quantizeMode == QuantizeMode::kOneBar || quantizeMode == QuantizeMode::kBars)) {
+    we = static_cast<double>(n);
+  }
+  double pos = step.readPosition;
+  if (n <= 0 || !std::isfinite(pos) || pos < ws - 1e-6 || pos > we + 1e-6) {
+    step.silent = true;
+    return;
+  }
+  pos = std::clamp(pos, ws, we - 1e-6);
+  const bool wrapRead = mode.wraps && !mode.preRoll && !phaseLocked;
+  // pos >= ws >= 0 here, so truncation is the floor.
+  int64_t i = static_cast<int64_t>(pos);
+  int64_t windowEnd = static_cast<int64_t>(we);
+  if (static_cast<double>(windowEnd) < we) ++windowEnd;
+  int64_t j = i + 1;
+  if (j >= windowEnd) j = wrapRead ? static_cast<int64_t>(ws) : windowEnd - 1;
+  const float t = static_cast<float>(pos - static_cast<double>(i));
+  const size_t ch = static_cast<size_t>(channels);
+  const size_t need = std::min<size_t>(ch, 2);
+  const size_t ia = static_cast<size_t>(i) * ch, ja = static_cast<size_t>(j) * ch;
+  const std::vector<float>& x = clip->samples;
+  if (i < 0 || ia + need > x.size() || ja + need > x.size()) {
+    step.silent = true;
+  } else {
+    LerpFrame(x.data(), ch, ia, ja, t, step.l, step.r);
+  }
+}
+
+void Layer::shape_frame_(const FrameMode_& mode, const FrameStep_& step, float& left, float& right) {
   float gain = 1.0f;
-  if (!preRoll) {
-    gain = RegionFadeGain(fadePosition, rs, re, FadeIn, FadeOut);
+  if (!mode.preRoll) {
+    gain = RegionFadeGain(step.fadePosition, regionStart, regionEnd, FadeIn, FadeOut);
   }
   if (blockTrackFeedback < 1.0f && FeedbackCounter != -1.0f) {
-    FeedbackCounter += static_cast<float>(static_cast<double>(clip->frames) / 110250.0 * 0.00001);
+    FeedbackCounter += mode.feedbackStep;
     feedbackGain = std::pow(blockTrackFeedback, FeedbackCounter);
   }
   const float g = (Mute ? 0.0f : gain) * feedbackGain;
-  l *= g;
-  r *= g;
+  float l = step.l * g;
+  float r = step.r * g;
   if (declickFrames > 0) {
     const float k = static_cast<float>(kDeclickLength - declickFrames + 1) / static_cast<float>(kDeclickLength);
     l = lastOut[0] + (l - lastOut[0]) * k;
@@ -1149,18 +1224,18 @@ bool Layer::render_frame_in_mode_(const FrameMode_& mode, float& left, float& ri
   lastOut = {l, r};
   left = l;
   right = r;
+}
 
-  if (ended) {
+void Layer::store_frame_head_(const FrameMode_& mode, const FrameStep_& step) {
+  if (step.ended) {
     end_playback_();
-  } else if (preRoll && !Reverse) {
-    playhead = static_cast<float>(std::clamp(newHead, 0.0, static_cast<double>(n)));
-    exactHead = newHead;
+  } else if (mode.preRoll && !Reverse) {
+    playhead = static_cast<float>(std::clamp(step.newHead, 0.0, static_cast<double>(readableFrames)));
+    exactHead = step.newHead;
   } else {
-    set_playhead_in_region(static_cast<float>(newHead));
-    if (readClip && !freeStretch) exactHead = std::isfinite(newHead) ? newHead : 0.0;
+    set_playhead_in_region(static_cast<float>(step.newHead));
+    if (step.readClip && !mode.freeStretch) exactHead = std::isfinite(step.newHead) ? step.newHead : 0.0;
   }
-  return playing && preRollActive == mode.preRollActive && prevReverse == mode.prevReverse &&
-         (declickFrames == 0) == mode.declickIdle;
 }
 
 }  // namespace tw

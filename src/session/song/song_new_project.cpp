@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/log.h"
+#include "runtime/log_fn.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
 #include "runtime/core_thread_control.h"
@@ -253,20 +254,187 @@ void Song::cleanup_song() {
   TW_LOG(3, 3) << "[SONG] cleanup_song end\n";
 }
 
+namespace {
+
+// The steps of Song::new_project; their log lines carry its name.
+
+// A project file is read and checked before anything of the session is reset.
+bool PreflightProjectLoad(Song& song, const std::string& path, nlohmann::json& checkedDocument) {
+  std::string error;
+  const ProjectFileAccess files = GetProjectFileAccess();
+  if (!files.validate || !files.load) error = "unavailable";
+  if (!files.validate || !files.load || !files.validate(path, error, &checkedDocument)) {
+    song.lastProjectLoadError = error;
+    TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectLoadRejected stage=preflight path=" << path << " error=" << error
+                                   << '\n';
+    return false;
+  }
+  return true;
+}
+
+void PauseAudioForReset(AudioServer* server, bool streamOpen, bool streamRunning) {
+  TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioPause begin streamOpen=" << streamOpen
+                                 << " streamRunning=" << streamRunning
+                                 << " global=" << server->globalAudioState.load() << '\n';
+  server->pause_engine(false);
+  server->clearStreamActive();
+  TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioPause end streamOpen=" << AudioServer::hasStream()
+                                 << " streamRunning=" << AudioServer::isStreamActive()
+                                 << " global=" << server->globalAudioState.load() << '\n';
+}
+
+void ClearProjectLocation(Song& song) {
+  song.projectPath.clear();
+  song.projectDir.clear();
+  song.projectFileName.clear();
+  song.SongName.clear();
+  song.assetsDir.clear();
+}
+
+// A new session takes its settings and its size from the preferences, lowered to what the
+// machine can hold; `tracksToBuild` is how many of the layout's tracks it can.
+void TakeNewSessionSettings(Song& song, const SongSettings& prefs, int& tracksWanted, int& scenesWanted,
+                            int& tracksToBuild) {
+  ClearProjectLocation(song);
+  song.set_global_midi_swing_ratio(prefs.defaultGlobalMidiSwingRatio);
+  song.set_global_midi_swing_resolution(prefs.defaultGlobalMidiSwingResolution);
+  song.set_qrandom_layer_save_policy(prefs.qRandomLayerSavePolicy);
+  song.set_qrandom_layer_save_feedback_threshold_percent(prefs.qRandomLayerSaveFeedbackThresholdPercent);
+  if (tracksWanted < 0) tracksWanted = prefs.totalTracks;
+  if (scenesWanted < 0) scenesWanted = prefs.totalScenes;
+  // A session always has a scene: one without could be saved but never loaded again.
+  scenesWanted = std::max(scenesWanted, 1);
+  const SessionFit fit = FitNewSessionToMemory(prefs, tracksWanted, scenesWanted);
+  scenesWanted = fit.scenes;
+  tracksToBuild = fit.tracks;
+}
+
+// A half-read project is dropped, but the performer is left a usable session: the default
+// scenes and the four Return tracks, never a session without any track.
+void RecoverFromFailedLoad(Song& song, AudioServer* server, const SongSettings& prefsAtReset) {
+  const std::string loadError = song.lastProjectLoadError;
+  song.cleanup_song();
+  ClearProjectLocation(song);
+  song.audioCfg_ = server;
+  song.set_scene_count(std::max(prefsAtReset.totalScenes, 1));
+  {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    song.reset_scene_cycle_references();
+  }
+  song.refresh_scene_names();
+  EnsureReturnTracks(song);
+  song.currentScene = 0;
+  song.publishedCurrentScene.store(0);
+  song.sync_scene_chain_cursor_to_scene_locked(0, true);
+  song.lastProjectLoadError = loadError.empty() ? "loadFailed" : loadError;
+  server->start_audio(0);
+  song.resize_all_track_buffers_if_ready();
+}
+
+// The tracks of a new session, as the preferences' layout has them (at most `tracksToBuild`).
+void BuildLayoutTracks(Song& song, const SongSettings& prefs, int tracksToBuild) {
+  const Layout layout = WorkOutLayout(prefs, song.trackCount);
+  if (layout.total > 0) song.trackCount = layout.total;
+  const int toBuild = std::min(song.trackCount, tracksToBuild);
+  for (int i = 0; i < toBuild; ++i) {
+    Track* t = song.add_track(i, 0, LayoutTrackQuantize(prefs, layout, i), false);
+    if (!t) continue;
+    const int type = LayoutTrackType(layout, i);
+    if (type == TrackType::kAudio || type == TrackType::kMidi) t->set_monitor_style(std::clamp(prefs.defaultTrackMonitorStyle, 0, 2));
+    if (type == TrackType::kMidi) {
+      t->set_type(TrackType::kMidi);
+      t->set_midi_output_mode(prefs.defaultTrackMidiOutputMode);
+      for (Scene* cell : t->scenes) {
+        if (!cell) continue;
+        for (Layer* l : cell->layers) {
+          if (!l) continue;
+          l->slotFree = true;
+          l->Id = -1;
+          l->playing = false;
+          l->recording = false;
+        }
+      }
+    } else if (type == TrackType::kRecordMonitor) {
+      t->set_is_record_monitor(true);
+    }
+    MakeTrackReady(song, t);
+  }
+  song.trackCount = static_cast<int>(song.tracks.size());
+}
+
+// The current scene of the session and of each track (a loaded track that keeps its own scene
+// keeps it).
+void SettleCurrentScenes(Song& song, bool loading) {
+  if (!loading) song.currentScene = 0;
+  song.currentScene = std::clamp(song.currentScene, 0, std::max(song.sceneCount - 1, 0));
+  song.publishedCurrentScene.store(song.currentScene);
+  for (Track* t : song.tracks) {
+    if (!t || t->scenes.empty()) continue;
+    const int last = static_cast<int>(t->scenes.size()) - 1;
+    if (loading && (t->playLock || t->resumeSourceSceneOnPlay)) {
+      t->currentSceneIndex = std::clamp(t->currentSceneIndex.load(), 0, last);
+    } else {
+      t->currentSceneIndex = std::clamp(song.currentScene, 0, last);
+    }
+  }
+  song.sync_scene_chain_cursor_to_scene_locked(song.currentScene, true);
+}
+
+// The track selected when the session opens; -1 for none.
+int ChooseInitialTrack(Song& song, const SongSettings& prefs, bool loading) {
+  if (!loading && !AnyNonReturnTrack(song.tracks)) {
+    song.set_selected_track(nullptr, false);
+    song.store_selected_track(nullptr);
+  }
+  if (!prefs.selectTrack && prefs.armBehavior != 2) return -1;
+  Track* chosen = song.find_selected_track();
+  if (!chosen) {
+    for (Track* t : song.tracks) {
+      if (t && !t->is_return_track()) {
+        chosen = t;
+        break;
+      }
+    }
+    if (!chosen && loading && !song.tracks.empty()) chosen = song.tracks.front();
+    if (chosen) song.set_selected_track(chosen, true);
+  }
+  return chosen ? chosen->id : -1;
+}
+
+// The engine goes on with the stream it had, reopened if it will not resume, or starts one.
+void RestartAudioAfterReset(AudioServer* server, bool streamOpen) {
+  if (streamOpen && AudioServer::hasStream()) {
+    TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioReuse begin streamRunning="
+                                   << AudioServer::isStreamActive() << " global=" << server->globalAudioState.load()
+                                   << '\n';
+    server->resume_engine();
+    if (!server->audioReady.load()) {
+      TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioReuse failed; reopening stream\n";
+      server->stop_audio();
+      server->start_audio(0);
+    }
+    TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioReuse end streamOpen=" << AudioServer::hasStream()
+                                   << " streamRunning=" << AudioServer::isStreamActive()
+                                   << " ready=" << server->audioReady.load()
+                                   << " global=" << server->globalAudioState.load() << '\n';
+  } else {
+    TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioStart begin streamOpen=" << AudioServer::hasStream()
+                                   << " global=" << server->globalAudioState.load() << '\n';
+    server->start_audio(0);
+    TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioStart end streamOpen=" << AudioServer::hasStream()
+                                   << " streamRunning=" << AudioServer::isStreamActive()
+                                   << " ready=" << server->audioReady.load()
+                                   << " global=" << server->globalAudioState.load() << '\n';
+  }
+}
+
+}  // namespace
+
 bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& path) {
   lastProjectLoadError.clear();
   const bool loading = !path.empty();
   nlohmann::json checkedDocument;
-  if (loading) {
-    std::string error;
-    const ProjectFileAccess files = GetProjectFileAccess();
-    if (!files.validate || !files.load) error = "unavailable";
-    if (!files.validate || !files.load || !files.validate(path, error, &checkedDocument)) {
-      lastProjectLoadError = error;
-      TW_LOG(1, 1) << "[DIAG] ProjectLoadRejected stage=preflight path=" << path << " error=" << error << '\n';
-      return false;
-    }
-  }
+  if (loading && !PreflightProjectLoad(*this, path, checkedDocument)) return false;
   ScopedSongBusyCounter busy(this);
   ScopedCoreThreadStop coreStop;
   CoreThreadControl* core = GetRuntimeCoreThread();
@@ -275,14 +443,7 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
 
   AudioServer* server = AudioServer::instance();
   const bool streamOpen = AudioServer::hasStream();
-  const bool streamRunning = AudioServer::isStreamActive();
-  TW_LOG(1, 1) << "[DIAG] ProjectResetAudioPause begin streamOpen=" << streamOpen << " streamRunning=" << streamRunning
-               << " global=" << server->globalAudioState.load() << '\n';
-  server->pause_engine(false);
-  server->clearStreamActive();
-  TW_LOG(1, 1) << "[DIAG] ProjectResetAudioPause end streamOpen=" << AudioServer::hasStream()
-               << " streamRunning=" << AudioServer::isStreamActive() << " global=" << server->globalAudioState.load()
-               << '\n';
+  PauseAudioForReset(server, streamOpen, AudioServer::isStreamActive());
 
   stop_transport_and_reset();
   server->setSong(std::shared_ptr<Song>(this, [](Song*) {}));
@@ -299,47 +460,10 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
   int tracksToBuild = 0;  // how many of the layout's tracks the machine can hold
   audioCfg_ = server;
   if (!loading) {
-    projectPath.clear();
-    projectDir.clear();
-    projectFileName.clear();
-    SongName.clear();
-    assetsDir.clear();
-    set_global_midi_swing_ratio(prefsAtReset.defaultGlobalMidiSwingRatio);
-    set_global_midi_swing_resolution(prefsAtReset.defaultGlobalMidiSwingResolution);
-    set_qrandom_layer_save_policy(prefsAtReset.qRandomLayerSavePolicy);
-    set_qrandom_layer_save_feedback_threshold_percent(prefsAtReset.qRandomLayerSaveFeedbackThresholdPercent);
-    if (tracksWanted < 0) tracksWanted = prefsAtReset.totalTracks;
-    if (scenesWanted < 0) scenesWanted = prefsAtReset.totalScenes;
-    // A session always has a scene: one without could be saved but never loaded again.
-    scenesWanted = std::max(scenesWanted, 1);
-    const SessionFit fit = FitNewSessionToMemory(prefsAtReset, tracksWanted, scenesWanted);
-    scenesWanted = fit.scenes;
-    tracksToBuild = fit.tracks;
+    TakeNewSessionSettings(*this, prefsAtReset, tracksWanted, scenesWanted, tracksToBuild);
   } else if (!LoadCheckedProject(*this, path, checkedDocument)) {
     TW_LOG(1, 1) << "[DIAG] ProjectLoadFailed stage=after_session_reset path=" << path << '\n';
-    // A half-read project is dropped, but the performer is left a usable session: the default
-    // scenes and the four Return tracks, never a session without any track.
-    const std::string loadError = lastProjectLoadError;
-    cleanup_song();
-    projectPath.clear();
-    projectDir.clear();
-    projectFileName.clear();
-    SongName.clear();
-    assetsDir.clear();
-    audioCfg_ = server;
-    set_scene_count(std::max(prefsAtReset.totalScenes, 1));
-    {
-      std::lock_guard<std::recursive_mutex> lock(structureMutex);
-      reset_scene_cycle_references();
-    }
-    refresh_scene_names();
-    EnsureReturnTracks(*this);
-    currentScene = 0;
-    publishedCurrentScene.store(0);
-    sync_scene_chain_cursor_to_scene_locked(0, true);
-    lastProjectLoadError = loadError.empty() ? "loadFailed" : loadError;
-    server->start_audio(0);
-    resize_all_track_buffers_if_ready();
+    RecoverFromFailedLoad(*this, server, prefsAtReset);
     return false;
   } else {
     tracksWanted = static_cast<int>(tracks.size());
@@ -355,34 +479,8 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
   refresh_scene_names();
 
   const SongSettings prefs = GetPreferencesSnapshot();
-  const Layout layout = WorkOutLayout(prefs, trackCount);
   if (!loading) {
-    if (layout.total > 0) trackCount = layout.total;
-    const int toBuild = std::min(trackCount, tracksToBuild);
-    for (int i = 0; i < toBuild; ++i) {
-      Track* t = add_track(i, 0, LayoutTrackQuantize(prefs, layout, i), false);
-      if (!t) continue;
-      const int type = LayoutTrackType(layout, i);
-      if (type == TrackType::kAudio || type == TrackType::kMidi) t->set_monitor_style(std::clamp(prefs.defaultTrackMonitorStyle, 0, 2));
-      if (type == TrackType::kMidi) {
-        t->set_type(TrackType::kMidi);
-        t->set_midi_output_mode(prefs.defaultTrackMidiOutputMode);
-        for (Scene* cell : t->scenes) {
-          if (!cell) continue;
-          for (Layer* l : cell->layers) {
-            if (!l) continue;
-            l->slotFree = true;
-            l->Id = -1;
-            l->playing = false;
-            l->recording = false;
-          }
-        }
-      } else if (type == TrackType::kRecordMonitor) {
-        t->set_is_record_monitor(true);
-      }
-      MakeTrackReady(*this, t);
-    }
-    trackCount = static_cast<int>(tracks.size());
+    BuildLayoutTracks(*this, prefs, tracksToBuild);
   } else {
     for (Track* t : tracks) {
       if (t) MakeTrackReady(*this, t);
@@ -395,65 +493,15 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
   }
   EnsureReturnTracks(*this);
 
-  if (!loading) currentScene = 0;
-  currentScene = std::clamp(currentScene, 0, std::max(sceneCount - 1, 0));
-  publishedCurrentScene.store(currentScene);
-  for (Track* t : tracks) {
-    if (!t || t->scenes.empty()) continue;
-    const int last = static_cast<int>(t->scenes.size()) - 1;
-    if (loading && (t->playLock || t->resumeSourceSceneOnPlay)) {
-      t->currentSceneIndex = std::clamp(t->currentSceneIndex.load(), 0, last);
-    } else {
-      t->currentSceneIndex = std::clamp(currentScene, 0, last);
-    }
-  }
-  sync_scene_chain_cursor_to_scene_locked(currentScene, true);
+  SettleCurrentScenes(*this, loading);
   propagate_audio_config_to_tracks();
   for (Track* t : tracks) {
     if (t) t->reset_meters();
   }
   if (master) master->reset_meters();
+  const int selectedId = ChooseInitialTrack(*this, prefs, loading);
 
-  if (!loading && !AnyNonReturnTrack(tracks)) {
-    set_selected_track(nullptr, false);
-    store_selected_track(nullptr);
-  }
-  int selectedId = -1;
-  if (prefs.selectTrack || prefs.armBehavior == 2) {
-    Track* chosen = find_selected_track();
-    if (!chosen) {
-      for (Track* t : tracks) {
-        if (t && !t->is_return_track()) {
-          chosen = t;
-          break;
-        }
-      }
-      if (!chosen && loading && !tracks.empty()) chosen = tracks.front();
-      if (chosen) set_selected_track(chosen, true);
-    }
-    if (chosen) selectedId = chosen->id;
-  }
-
-  if (streamOpen && AudioServer::hasStream()) {
-    TW_LOG(1, 1) << "[DIAG] ProjectResetAudioReuse begin streamRunning=" << AudioServer::isStreamActive()
-                 << " global=" << server->globalAudioState.load() << '\n';
-    server->resume_engine();
-    if (!server->audioReady.load()) {
-      TW_LOG(1, 1) << "[DIAG] ProjectResetAudioReuse failed; reopening stream\n";
-      server->stop_audio();
-      server->start_audio(0);
-    }
-    TW_LOG(1, 1) << "[DIAG] ProjectResetAudioReuse end streamOpen=" << AudioServer::hasStream()
-                 << " streamRunning=" << AudioServer::isStreamActive() << " ready=" << server->audioReady.load()
-                 << " global=" << server->globalAudioState.load() << '\n';
-  } else {
-    TW_LOG(1, 1) << "[DIAG] ProjectResetAudioStart begin streamOpen=" << AudioServer::hasStream()
-                 << " global=" << server->globalAudioState.load() << '\n';
-    server->start_audio(0);
-    TW_LOG(1, 1) << "[DIAG] ProjectResetAudioStart end streamOpen=" << AudioServer::hasStream()
-                 << " streamRunning=" << AudioServer::isStreamActive() << " ready=" << server->audioReady.load()
-                 << " global=" << server->globalAudioState.load() << '\n';
-  }
+  RestartAudioAfterReset(server, streamOpen);
   if (loading) {
     server->globalAudioState.store(0);
     if (core) core->setPendingProjectRestorePrepared();

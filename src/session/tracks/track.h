@@ -560,8 +560,22 @@ class Track : public EngineTrack {
   void mix_and_meter_(BlockContext_& block);
   void finish_block_(const BlockContext_& block);
 
+  // The branches of fire (track_launch.cpp): a record-monitor track's capture, an armed track
+  // with the song stopped or running, a track that only plays.
+  void fire_record_monitor_();
+  void fire_play_now_(Scene* cell);
+  void fire_armed_song_stopped_(Song* s, int sceneId, bool sceneHasRecording, bool masterClipMissing);
+  void fire_armed_song_running_(Song* s, Scene* cell, int sceneId, bool sceneHasMaterial);
+  void fire_unarmed_(Song* s, Scene* cell, int sceneId, bool sceneHasMaterial, bool songPlaying, bool playOnly);
+
   void process_return_(uint64_t frames, PluginSnapshot_& plugins);
   void run_midi_generation_(MidiStage_& stage, uint64_t frames, const MidiInputEvent* events, uint64_t eventCount);
+  // The steps of run_midi_generation_: the all-notes-off reset (once a block), the releases the
+  // core thread left, one pass per playing MIDI layer.
+  struct MidiLayerPass_;
+  void release_all_midi_(MidiStage_& stage);
+  void emit_pending_releases_(MidiStage_& stage);
+  void generate_layer_midi_(MidiStage_& stage, Layer& layer, uint64_t frames, double rate, bool trackSounding);
   void run_midi_routing_(MidiStage_& stage, PluginSnapshot_& plugins, uint64_t frames,
                          const MidiInputEvent* events, uint64_t eventCount);
   void finish_midi_hold_(MidiStage_& stage, PluginSnapshot_& plugins, uint64_t frames, bool eventsPresent);

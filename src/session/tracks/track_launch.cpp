@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "runtime/log.h"
+#include "runtime/log_fn.h"
 #include "bus/core_command.h"
 #include "bus/scene_layers_changed.h"
 #include "bus/ui_buses.h"
@@ -134,37 +135,8 @@ void Track::fire(bool playOnly) {
     TW_LOG(3, 1) << "Track::fire() ignored (return track id=" << id << ")\n";
     return;
   }
-
   if (type.load() == TrackType::kRecordMonitor) {
-    if (rmCaptureActive.load() || isRecording.load()) {
-      process_stop(false);
-      return;
-    }
-    stop_rm_capture_writer(true);
-    const double engineRate = AudioServer::instance()->getSampleRate();
-    int rate = std::isfinite(engineRate) ? static_cast<int>(engineRate) : 0;
-    if (rate <= 0 && song != nullptr && song->audioCfg_ != nullptr) {
-      const double songRate = song->audioCfg_->getSampleRate();
-      rate = std::isfinite(songRate) ? static_cast<int>(songRate) : 0;
-    }
-    if (rate <= 0) rate = 44100;
-    if (!prepare_rm_capture(rate)) {
-      TW_LOG(3, 1) << "[RM] Failed to prepare capture state for track " << id << '\n';
-      rmTakePath.clear();
-      rmCaptureActive.store(false);
-    } else {
-      rmTakePath = MakeRmTakePath(this);
-      if (!rmTakePath.empty() && start_rm_capture_writer_nonrt(this, rmTakePath, rate)) {
-        rmCaptureActive.store(true);
-      } else {
-        TW_LOG(3, 1) << "[RM] Failed to start capture writer for track " << id << '\n';
-        stop_rm_capture_writer(true);
-        rmTakePath.clear();
-        rmCaptureActive.store(false);
-      }
-    }
-    set_recording(rmCaptureActive.load());
-    publish_state();
+    fire_record_monitor_();
     return;
   }
 
@@ -208,17 +180,6 @@ void Track::fire(bool playOnly) {
     return;
   }
 
-  const int mode = quantizeMode;
-  const bool queuedModes = mode == QuantizeMode::kOneBar || mode == QuantizeMode::kBars;
-  auto playNow = [this, cell]() {
-    for (Layer* l : cell->layers) {
-      if (!HasMaterial(l)) continue;
-      l->reset_playback();
-      l->playing = true;
-    }
-    set_playing(true);
-  };
-
   if (!playOnly) {
     if (id == 0 && sceneId == 0 && isStopped && !songPlaying && masterClipMissing && !sceneHasMaterial &&
         !sceneHasRecording) {
@@ -233,78 +194,9 @@ void Track::fire(bool playOnly) {
     }
     if (armed != 0) {
       if (!songPlaying) {
-        if (isRecording.load() || sceneHasRecording) {
-          if (id == 0 && sceneId == 0 && masterClipMissing) {
-            TW_LOG(3, 1) << "Track::fire -> Deteniendo grabación del Master Clip.\n";
-          } else {
-            TW_LOG(3, 1) << "Track::fire -> Song parada + track ARM con grabación activa. Deteniendo grabación.\n";
-          }
-          stop_recording();
-          if (continuousOverdub) {
-            if (mode == QuantizeMode::kImmediate) {
-              record();
-            } else if (mode == QuantizeMode::kOneBar) {
-              record();
-              QueueAction(s, TimedAction::StartRecording, id, sceneId, false);
-            }
-          }
-          if (!masterClipMissing && !s->transportRunning.load() && !isRecording.load() && isPlaying.load()) {
-            cmd::TransportPlay play;
-            play.fromLaunch = 1;
-            CoreCommand command(play);
-            if (!TryPostCoreCommand(command)) {
-              ReleaseCoreCommand(command);
-              TW_LOG(1, 1) << "[REC][TRANSPORT] Unable to queue PLAY after" << " stopped take trackId=" << id << '\n';
-            }
-          }
-        } else if (!isStopped && (isPlaying.load() || isRecording.load())) {
-          // Already running: nothing to start.
-        } else {
-          TW_LOG(3, 1) << "Track::fire -> Song parada + track ARM. Iniciando grabación inmediata.\n";
-          record();
-        }
+        fire_armed_song_stopped_(s, sceneId, sceneHasRecording, masterClipMissing);
       } else {
-        const bool playing = isPlaying.load();
-        const bool recording = isRecording.load();
-        if (!sceneHasMaterial && (isStopped || (!playing && !recording))) {
-          if (queuedModes) {
-            QueueAction(s, TimedAction::StartRecording, id, sceneId, true);
-            set_triggered_for_recording(true);
-          } else {
-            record();
-          }
-        } else if (isStopped) {
-          if (!queuedModes) {
-            playNow();
-          } else if (id != 0) {
-            // Track 0 (the master-clip track) gets no queued start here when armed and stopped.
-            set_triggered_for_playing(true);
-            QueueAction(s, TimedAction::StartPlaying, id, sceneId, false);
-          }
-        } else if (recording) {
-          if (mode == QuantizeMode::kImmediate) {
-            stop_recording();
-            if (continuousOverdub) record();
-          } else {
-            if (continuousOverdub) {
-              const int32_t trackId = id;
-              s->remove_timed_actions([trackId](const TimedAction& a) {
-                return a.trackId == trackId &&
-                       (a.type == TimedAction::StartRecording || a.type == TimedAction::StopRecording);
-              });
-            }
-            QueueAction(s, TimedAction::StopRecording, id, sceneId, false);
-            set_triggered_for_recording(true);
-            if (continuousOverdub && mode == QuantizeMode::kBars) QueueAction(s, TimedAction::StartRecording, id, sceneId, false);
-          }
-        } else if (playing) {
-          if (queuedModes) {
-            set_triggered_for_recording(true);
-            QueueAction(s, TimedAction::StartRecording, id, sceneId, true);
-          } else {
-            record();
-          }
-        }
+        fire_armed_song_running_(s, cell, sceneId, sceneHasMaterial);
       }
       TW_LOG(3, 1) << "END FIRE-----------------\n";
       set_last_fired_scene_id(sceneId);
@@ -312,8 +204,138 @@ void Track::fire(bool playOnly) {
     }
   }
 
+  fire_unarmed_(s, cell, sceneId, sceneHasMaterial, songPlaying, playOnly);
+  set_last_fired_scene_id(sceneId);
+}
+
+void Track::fire_record_monitor_() {
+  if (rmCaptureActive.load() || isRecording.load()) {
+    process_stop(false);
+    return;
+  }
+  stop_rm_capture_writer(true);
+  const double engineRate = AudioServer::instance()->getSampleRate();
+  int rate = std::isfinite(engineRate) ? static_cast<int>(engineRate) : 0;
+  if (rate <= 0 && song != nullptr && song->audioCfg_ != nullptr) {
+    const double songRate = song->audioCfg_->getSampleRate();
+    rate = std::isfinite(songRate) ? static_cast<int>(songRate) : 0;
+  }
+  if (rate <= 0) rate = 44100;
+  if (!prepare_rm_capture(rate)) {
+    TW_LOG_FN("fire", 3, 1) << "[RM] Failed to prepare capture state for track " << id << '\n';
+    rmTakePath.clear();
+    rmCaptureActive.store(false);
+  } else {
+    rmTakePath = MakeRmTakePath(this);
+    if (!rmTakePath.empty() && start_rm_capture_writer_nonrt(this, rmTakePath, rate)) {
+      rmCaptureActive.store(true);
+    } else {
+      TW_LOG_FN("fire", 3, 1) << "[RM] Failed to start capture writer for track " << id << '\n';
+      stop_rm_capture_writer(true);
+      rmTakePath.clear();
+      rmCaptureActive.store(false);
+    }
+  }
+  set_recording(rmCaptureActive.load());
+  publish_state();
+}
+
+void Track::fire_play_now_(Scene* cell) {
+  for (Layer* l : cell->layers) {
+    if (!HasMaterial(l)) continue;
+    l->reset_playback();
+    l->playing = true;
+  }
+  set_playing(true);
+}
+
+void Track::fire_armed_song_stopped_(Song* s, int sceneId, bool sceneHasRecording, bool masterClipMissing) {
+  const int mode = quantizeMode;
+  if (isRecording.load() || sceneHasRecording) {
+    if (id == 0 && sceneId == 0 && masterClipMissing) {
+      TW_LOG_FN("fire", 3, 1) << "Track::fire -> Deteniendo grabación del Master Clip.\n";
+    } else {
+      TW_LOG_FN("fire", 3, 1) << "Track::fire -> Song parada + track ARM con grabación activa. Deteniendo grabación.\n";
+    }
+    stop_recording();
+    if (continuousOverdub) {
+      if (mode == QuantizeMode::kImmediate) {
+        record();
+      } else if (mode == QuantizeMode::kOneBar) {
+        record();
+        QueueAction(s, TimedAction::StartRecording, id, sceneId, false);
+      }
+    }
+    if (!masterClipMissing && !s->transportRunning.load() && !isRecording.load() && isPlaying.load()) {
+      cmd::TransportPlay play;
+      play.fromLaunch = 1;
+      CoreCommand command(play);
+      if (!TryPostCoreCommand(command)) {
+        ReleaseCoreCommand(command);
+        TW_LOG_FN("fire", 1, 1) << "[REC][TRANSPORT] Unable to queue PLAY after" << " stopped take trackId=" << id
+                                << '\n';
+      }
+    }
+  } else if (!isStopped && (isPlaying.load() || isRecording.load())) {
+    // Already running: nothing to start.
+  } else {
+    TW_LOG_FN("fire", 3, 1) << "Track::fire -> Song parada + track ARM. Iniciando grabación inmediata.\n";
+    record();
+  }
+}
+
+void Track::fire_armed_song_running_(Song* s, Scene* cell, int sceneId, bool sceneHasMaterial) {
+  const int mode = quantizeMode;
+  const bool queuedModes = mode == QuantizeMode::kOneBar || mode == QuantizeMode::kBars;
+  const bool playing = isPlaying.load();
+  const bool recording = isRecording.load();
+  if (!sceneHasMaterial && (isStopped || (!playing && !recording))) {
+    if (queuedModes) {
+      QueueAction(s, TimedAction::StartRecording, id, sceneId, true);
+      set_triggered_for_recording(true);
+    } else {
+      record();
+    }
+  } else if (isStopped) {
+    if (!queuedModes) {
+      fire_play_now_(cell);
+    } else if (id != 0) {
+      // Track 0 (the master-clip track) gets no queued start here when armed and stopped.
+      set_triggered_for_playing(true);
+      QueueAction(s, TimedAction::StartPlaying, id, sceneId, false);
+    }
+  } else if (recording) {
+    if (mode == QuantizeMode::kImmediate) {
+      stop_recording();
+      if (continuousOverdub) record();
+    } else {
+      if (continuousOverdub) {
+        const int32_t trackId = id;
+        s->remove_timed_actions([trackId](const TimedAction& a) {
+          return a.trackId == trackId &&
+                 (a.type == TimedAction::StartRecording || a.type == TimedAction::StopRecording);
+        });
+      }
+      QueueAction(s, TimedAction::StopRecording, id, sceneId, false);
+      set_triggered_for_recording(true);
+      if (continuousOverdub && mode == QuantizeMode::kBars) QueueAction(s, TimedAction::StartRecording, id, sceneId, false);
+    }
+  } else if (playing) {
+    if (queuedModes) {
+      set_triggered_for_recording(true);
+      QueueAction(s, TimedAction::StartRecording, id, sceneId, true);
+    } else {
+      record();
+    }
+  }
+}
+
+void Track::fire_unarmed_(Song* s, Scene* cell, int sceneId, bool sceneHasMaterial, bool songPlaying, bool playOnly) {
+  const int mode = quantizeMode;
+  const bool queuedModes = mode == QuantizeMode::kOneBar || mode == QuantizeMode::kBars;
   if (!sceneHasMaterial) {
-    TW_LOG(3, 1) << "[FIRE] Track no armado y escena sin material -> ignorado (no hay nada que reproducir).\n";
+    TW_LOG_FN("fire", 3, 1)
+        << "[FIRE] Track no armado y escena sin material -> ignorado (no hay nada que reproducir).\n";
   } else if (isTriggeredForPlaying) {
     isTriggeredForPlaying = false;
     if (!isTriggeredForRecording) pendingCellScene = -1;
@@ -321,21 +343,21 @@ void Track::fire(bool playOnly) {
     const int32_t trackId = id;
     s->remove_timed_actions(
         [trackId](const TimedAction& a) { return a.trackId == trackId && a.type == TimedAction::StartPlaying; });
-    TW_LOG(3, 1) << "[FIRE] Track no armado: cancelado Start Playing pendiente.\n";
+    TW_LOG_FN("fire", 3, 1) << "[FIRE] Track no armado: cancelado Start Playing pendiente.\n";
   } else if (isPlaying.load() || isRecording.load()) {
-    TW_LOG(3, 1) << "[FIRE] Track no armado ya reproduciendo/grabando -> ignorado (STOP solo en RM o botón Stop).\n";
+    TW_LOG_FN("fire", 3, 1)
+        << "[FIRE] Track no armado ya reproduciendo/grabando -> ignorado (STOP solo en RM o botón Stop).\n";
   } else if (queuedModes && (!playOnly || songPlaying)) {
     if (!isTriggeredForPlaying) {
       isTriggeredForPlaying = true;
       publish_state();
     }
     QueueAction(s, TimedAction::StartPlaying, id, sceneId, false);
-    TW_LOG(3, 1) << "END FIRE (no armado)-----------------\n";
+    TW_LOG_FN("fire", 3, 1) << "END FIRE (no armado)-----------------\n";
   } else {
-    playNow();
-    TW_LOG(3, 1) << "END FIRE (no armado)-----------------\n";
+    fire_play_now_(cell);
+    TW_LOG_FN("fire", 3, 1) << "END FIRE (no armado)-----------------\n";
   }
-  set_last_fired_scene_id(sceneId);
 }
 
 void Track::record() {

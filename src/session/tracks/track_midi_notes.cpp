@@ -190,313 +190,353 @@ void PublishMidiSnapshot(Layer& l, const Geometry& g, const Song* song, int64_t 
 
 }  // namespace
 
+// One playing MIDI layer's part of a block: its notes from the head on, with the chase after a
+// jump, the tails still in flight and the loop wrap. Block render.
+struct Track::MidiLayerPass_ {
+  Track& track;
+  MidiStage_& st;
+  Layer& l;
+  LayerMidiNotes& notes;
+  const std::vector<MidiEvent>& ev;
+  int64_t playLength;
+  uint64_t frames;
+  int32_t lastOffset;
+  bool emitting;
+  bool cutOverlaps = false;
+
+  void clear_pending() {
+    for (auto& pn : notes.pendingNotes) pn.active = false;
+  }
+  void clear_active() {
+    for (auto& ch : notes.activeNotes) ch.fill(0);
+  }
+  void note_off(int ch, int note, int64_t offset) {
+    if (emitting) st.push(static_cast<uint8_t>(0x80 | ch), static_cast<uint8_t>(note), 0, static_cast<uint32_t>(offset));
+  }
+  void end_layer() {
+    clear_pending();
+    clear_active();
+    l.rewind_midi_playback(false);
+    l.set_loop_index(0);
+    l.playing = false;
+  }
+  void play_without_events(const Geometry& g, int64_t head);
+  void carry_head(const Geometry& g, int64_t head);
+  void chase(const Geometry& g, int64_t p, bool keepCounts);
+  void run_tails_in_flight();
+  void emit_window(const Geometry& g, int64_t a, int64_t b, int64_t shift);
+  void release_active(int64_t w);
+  void tails_at_wrap(const Geometry& g, int64_t w, int64_t rest);
+  void play_block(const Geometry& g, int64_t p);
+};
+
 void Track::run_midi_generation_(MidiStage_& st, uint64_t frames, const MidiInputEvent*, uint64_t) {
   st.count = 0;
-  const int32_t lastOffset = static_cast<int32_t>(frames > 0 ? frames - 1 : 0);
-  auto releaseEverything = [&] {
-    if (st.resetEmitted) return;
-    st.resetEmitted = true;
-    midiResetPending = false;
-    soundingInputNotes.store(0);
-    inputHoldBlocks.store(0);
-    if (kMaxBlockMidiEvents - st.count < 2080) st.count = 0;
-    for (int ch = 0; ch < 16; ++ch) {
-      for (int note = 0; note < 128; ++note) st.push(static_cast<uint8_t>(0x80 | ch), static_cast<uint8_t>(note), 0, 0);
-      st.push(static_cast<uint8_t>(0xB0 | ch), 123, 0, 0);
-      st.push(static_cast<uint8_t>(0xB0 | ch), 120, 0, 0);
-    }
-  };
-  if (midiResetPending) releaseEverything();
-  if (releasePending) {
-    releasePending = false;
-    for (int entry = 0; entry < 2048; ++entry) {
-      const uint8_t n = releaseNotes[static_cast<size_t>(entry)];
-      for (int k = 0; k < n; ++k) {
-        st.push(static_cast<uint8_t>(0x80 | (entry / 128)), static_cast<uint8_t>(entry % 128), 0, 0);
-      }
-    }
-    releaseNotes.fill(0);
-    st.pendingReleasesEmitted = true;
-  }
+  if (midiResetPending) release_all_midi_(st);
+  if (releasePending) emit_pending_releases_(st);
   if (!st.pendingReleasesEmitted && type.load() == TrackType::kMidi && !midiPlayLayers.empty()) {
-    const Song* owner = song;
     double rate = get_sample_rate();
     if (!(rate > 0.0)) rate = audioCfg_ && audioCfg_->getSampleRate() > 0.0 ? audioCfg_->getSampleRate() : 44100.0;
     const int style = monitorStyle.load();
     const bool trackSounding = !(muted.load() && !pfl) && style != MonitorStyle::kInputOnly;
-    for (Layer* lp : midiPlayLayers) {
-      Layer& l = *lp;
-      MidiClip* clip = l.midi;
-      // A layer without note tables (none were free for it) plays no MIDI, as an audio layer.
-      if (!clip || !l.midiNotes) continue;
-      LayerMidiNotes& notes = *l.midiNotes;
-      if (MidiClip::apply_pending(clip)) {
-        releaseEverything();
-        st.allNotesOffRequested = true;
-        l.reset_midi_playback_state();
-        l.midiResync = true;
-      }
-      const bool emitting = trackSounding && !l.Mute;
-      const Geometry g = ComputeGeometry(l, *this, owner, rate);
-      const int64_t playLength = g.playLength;
-      auto clearPending = [&] {
-        for (auto& pn : notes.pendingNotes) pn.active = false;
-      };
-      auto clearActive = [&] {
-        for (auto& ch : notes.activeNotes) ch.fill(0);
-      };
-      auto noteOff = [&](int ch, int note, int64_t offset) {
-        if (emitting) st.push(static_cast<uint8_t>(0x80 | ch), static_cast<uint8_t>(note), 0, static_cast<uint32_t>(offset));
-      };
-      auto endLayer = [&] {
-        clearPending();
-        clearActive();
-        l.rewind_midi_playback(false);
-        l.set_loop_index(0);
-        l.playing = false;
-      };
-      const int64_t head = l.playhead > 0.0f ? static_cast<int64_t>(l.playhead) : 0;
+    for (Layer* lp : midiPlayLayers) generate_layer_midi_(st, *lp, frames, rate, trackSounding);
+  }
+  if (st.count >= 2) SortBlockMidiEvents(st.list, st.list + st.count);
+}
 
-      if (l.midiResync) {
-        releaseEverything();
-        l.midiResync = false;
-        clearActive();
-        clearPending();
-        l.playhead = playLength != 0 ? static_cast<float>((head + static_cast<int64_t>(frames)) % playLength) : 0.0f;
-        l.midiCursor = -1;
-        l.midiNextEvent = 0;
-        continue;
-      }
-      const std::vector<MidiEvent>& ev = clip->events;
-      if (playLength == 0 || ev.empty()) {
-        int64_t p = head;
-        if (playLength != 0 && p >= playLength) p = l.PlayMode != 0 ? p % playLength : playLength;
-        l.playhead = static_cast<float>(p);
-        PublishMidiSnapshot(l, g, owner, p);
-        if (l.PlayMode == 0 && playLength != 0 && p + static_cast<int64_t>(frames) >= playLength) {
-          endLayer();
-        } else {
-          const int64_t next = playLength != 0 ? (p + static_cast<int64_t>(frames)) % playLength : 0;
-          l.playhead = static_cast<float>(next);
-          l.midiCursor = static_cast<int32_t>(next);
-          l.midiNextEvent = 0;
-        }
-        continue;
-      }
+void Track::release_all_midi_(MidiStage_& st) {
+  if (st.resetEmitted) return;
+  st.resetEmitted = true;
+  midiResetPending = false;
+  soundingInputNotes.store(0);
+  inputHoldBlocks.store(0);
+  if (kMaxBlockMidiEvents - st.count < 2080) st.count = 0;
+  for (int ch = 0; ch < 16; ++ch) {
+    for (int note = 0; note < 128; ++note) st.push(static_cast<uint8_t>(0x80 | ch), static_cast<uint8_t>(note), 0, 0);
+    st.push(static_cast<uint8_t>(0xB0 | ch), 123, 0, 0);
+    st.push(static_cast<uint8_t>(0xB0 | ch), 120, 0, 0);
+  }
+}
 
-      LayerMidiLoopKey& key = l.midiLoopKey;
-      const bool regionChanged = key.regionStart != g.regionStart || key.regionLength != g.regionLength;
-      const bool mappingChanged = key.playLength != playLength || regionChanged || std::fabs(g.ratio - key.ratio) > 1e-9 ||
-                                  std::fabs(g.loopBeats - key.loopBeats) > 1e-9 ||
-                                  std::fabs(g.swingRatio - key.swingRatio) > 1e-9 || g.swingResolution != key.swingResolution;
-      const bool fresh = key.playLength == 0 && key.regionLength == 0 && l.midiCursor < 0 && l.midiNextEvent == 0;
-      if (regionChanged && !fresh) {
-        releaseEverything();
-        st.allNotesOffRequested = true;
-      }
-      if (mappingChanged) {
-        l.midiCursor = -1;
-        if (!fresh && key.playLength > 0) {
-          // Carry the head over: back to clip time through the old mapping, forward through the new.
-          Geometry old = g;
-          old.playLength = key.playLength;
-          old.regionStart = key.regionStart;
-          old.regionLength = key.regionLength;
-          old.ratio = std::isfinite(key.ratio) && key.ratio > 0.0
-                          ? key.ratio
-                          : (key.regionLength > 0 ? static_cast<double>(key.playLength) / key.regionLength : 1.0);
-          if (std::isfinite(key.loopBeats) && key.loopBeats > 1e-9) old.loopBeats = key.loopBeats;
-          if (std::isfinite(key.swingRatio) && key.swingRatio >= 0.0) old.swingRatio = key.swingRatio;
-          if (key.swingResolution >= 0) old.swingResolution = std::clamp(key.swingResolution, 0, 2);
-          double x = UnswingPosition(static_cast<double>(head % key.playLength), static_cast<uint32_t>(key.playLength),
-                                     old.loopBeats, old.swingRatio, old.swingResolution);
-          if (g.quantizeMode >= QuantizeMode::kOneBar && g.quantizeMode <= QuantizeMode::kRandomLength) x /= old.ratio;
-          if (!std::isfinite(x) || x < 0.0) x = 0.0;
-          const int64_t clipTime =
-              std::min<int64_t>(std::llround(x), std::max<int64_t>(0, key.regionLength - 1)) + key.regionStart;
-          const int64_t mapped = g.map(clipTime);
-          if (mapped >= 0) {
-            l.playhead = static_cast<float>(mapped);
-          } else {
-            l.playhead = clipTime < g.regionStart ? 0.0f : static_cast<float>(playLength - 1);
-          }
-        }
-      }
-      key.playLength = static_cast<int32_t>(playLength);
-      key.regionStart = static_cast<int32_t>(g.regionStart);
-      key.regionLength = static_cast<int32_t>(g.regionLength);
-      key.ratio = g.ratio;
-      key.loopBeats = g.loopBeats;
-      key.swingRatio = g.swingRatio;
-      key.swingResolution = g.swingResolution;
-      int64_t p = l.playhead > 0.0f ? static_cast<int64_t>(l.playhead) : 0;
-      if (p >= playLength) p %= playLength;
-      if (regionChanged && !fresh) {
-        clearActive();
-        clearPending();
-        l.midiCursor = -1;
-        l.midiNextEvent = 0;
-      }
-      PublishMidiSnapshot(l, g, owner, p);
+void Track::emit_pending_releases_(MidiStage_& st) {
+  releasePending = false;
+  for (int entry = 0; entry < 2048; ++entry) {
+    const uint8_t n = releaseNotes[static_cast<size_t>(entry)];
+    for (int k = 0; k < n; ++k) {
+      st.push(static_cast<uint8_t>(0x80 | (entry / 128)), static_cast<uint8_t>(entry % 128), 0, 0);
+    }
+  }
+  releaseNotes.fill(0);
+  st.pendingReleasesEmitted = true;
+}
 
-      // Chase: rebuild what should be sounding at p.
-      if (p != l.midiCursor) {
-        std::array<uint16_t, 2048> counts{};
-        std::array<uint8_t, 2048> velocity{};
-        size_t i = 0;
-        for (; i < ev.size(); ++i) {
-          const int64_t q = g.map(ev[i].sampleOffset);
-          if (q < 0) continue;
-          if (q >= p) break;
-          const size_t idx = static_cast<size_t>((ev[i].status & 0x0F) * 128 + (ev[i].data1 & 0x7F));
-          if (IsNoteOn(ev[i].status, ev[i].data2)) {
-            if (counts[idx] < 65535) ++counts[idx];
-            velocity[idx] = ev[i].data2;
-          } else if (IsNoteOff(ev[i].status, ev[i].data2) && counts[idx] > 0) {
-            if (--counts[idx] == 0) velocity[idx] = 0;
-          }
-        }
-        clearPending();
-        l.midiNextEvent = static_cast<uint32_t>(i);
-        if (!(mappingChanged && !regionChanged)) {
-          for (size_t idx = 0; idx < counts.size(); ++idx) {
-            notes.activeNotes[idx / 128][idx % 128] = counts[idx];
-            if (!emitting) continue;
-            for (int k = 0; k < counts[idx]; ++k) {
-              st.push(static_cast<uint8_t>(0x90 | (idx / 128)), static_cast<uint8_t>(idx % 128),
-                      velocity[idx] ? velocity[idx] : 100, 0);
-            }
-          }
-        }
-      }
+void Track::generate_layer_midi_(MidiStage_& st, Layer& l, uint64_t frames, double rate, bool trackSounding) {
+  MidiClip* clip = l.midi;
+  // A layer without note tables (none were free for it) plays no MIDI, as an audio layer.
+  if (!clip || !l.midiNotes) return;
+  if (MidiClip::apply_pending(clip)) {
+    release_all_midi_(st);
+    st.allNotesOffRequested = true;
+    l.reset_midi_playback_state();
+    l.midiResync = true;
+  }
+  const Geometry g = ComputeGeometry(l, *this, song, rate);
+  const int64_t playLength = g.playLength;
+  MidiLayerPass_ pass{*this, st, l, *l.midiNotes, clip->events, playLength, frames,
+                      static_cast<int32_t>(frames > 0 ? frames - 1 : 0), trackSounding && !l.Mute};
+  const int64_t head = l.playhead > 0.0f ? static_cast<int64_t>(l.playhead) : 0;
 
-      // Tails in flight.
-      if (emitting) {
-        for (auto& pn : notes.pendingNotes) {
-          if (!pn.active) continue;
-          if (pn.framesLeft >= static_cast<int32_t>(frames)) {
-            pn.framesLeft -= static_cast<int32_t>(frames);
-            continue;
-          }
-          noteOff(pn.channel, pn.note, std::min<int64_t>(lastOffset, pn.framesLeft));
-          int32_t& c = notes.activeNotes[pn.channel & 0x0F][pn.note & 0x7F];
-          if (c > 0) --c;
-          pn.active = false;
-        }
-      } else {
-        clearPending();
-      }
+  if (l.midiResync) {
+    release_all_midi_(st);
+    l.midiResync = false;
+    pass.clear_active();
+    pass.clear_pending();
+    l.playhead = playLength != 0 ? static_cast<float>((head + static_cast<int64_t>(frames)) % playLength) : 0.0f;
+    l.midiCursor = -1;
+    l.midiNextEvent = 0;
+    return;
+  }
+  if (playLength == 0 || clip->events.empty()) {
+    pass.play_without_events(g, head);
+    return;
+  }
 
-      const bool cutOverlaps = g.partial && l.AllowMidiNoteTailsAcrossLoop && l.MidiTailOverlapMode == 1;
-      auto emitWindow = [&](int64_t a, int64_t b, int64_t shift) {
-        size_t i = l.midiNextEvent;
-        for (; i < ev.size(); ++i) {
-          const MidiEvent& e = ev[i];
-          const int64_t q = g.map(e.sampleOffset);
-          if (q < 0 || q < a) continue;
-          if (q >= b) break;
-          const int64_t o = std::min<int64_t>(lastOffset, q - a + shift);
-          const int ch = e.status & 0x0F;
-          const int note = e.data1 & 0x7F;
-          int32_t& active = notes.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)];
-          if (cutOverlaps && IsNoteOn(e.status, e.data2)) {
-            for (auto& pn : notes.pendingNotes) {
-              if (pn.active && pn.channel == ch && pn.note == note) pn.active = false;
-            }
-            for (; active > 0; --active) noteOff(ch, note, o);
-          }
-          if (IsNoteOn(e.status, e.data2)) {
-            if (active < 65535) ++active;
-          } else if (IsNoteOff(e.status, e.data2) && active != 0) {
-            --active;
-          }
-          if (emitting) st.push(e.status, e.data1, e.data2, static_cast<uint32_t>(o));
-        }
-        l.midiNextEvent = static_cast<uint32_t>(i);
-      };
-      auto releaseActive = [&](int64_t w) {
-        clearPending();
-        for (int ch = 0; ch < 16; ++ch) {
-          for (int note = 0; note < 128; ++note) {
-            for (int32_t& c = notes.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)]; c > 0; --c) noteOff(ch, note, w);
-          }
-        }
-      };
-      // Notes held over the region end ring on into the next pass until their own note-off.
-      auto tailsAtWrap = [&](int64_t w, int64_t rest) {
-        auto working = notes.activeNotes;
-        const int64_t regionEnd = g.regionStart + g.regionLength;
-        for (const MidiEvent& e : ev) {
-          if (static_cast<int64_t>(e.sampleOffset) < regionEnd || !IsNoteOff(e.status, e.data2)) continue;
-          const int ch = e.status & 0x0F;
-          const int note = e.data1 & 0x7F;
-          if (working[static_cast<size_t>(ch)][static_cast<size_t>(note)] <= 0) continue;
-          double rel = static_cast<double>(static_cast<int64_t>(e.sampleOffset) - g.regionStart);
-          if (g.quantizeMode >= QuantizeMode::kOneBar && g.quantizeMode <= QuantizeMode::kRandomLength) {
-            rel = std::round(rel * g.ratio);
-            if (rel < 0.0 || !std::isfinite(rel)) continue;
-          }
-          const double s = SwingPosition(rel, static_cast<uint32_t>(playLength), g.loopBeats, g.swingRatio, g.swingResolution);
-          if (std::isfinite(s) && s >= 0.0) rel = s;
-          const int64_t m = std::llround(rel);
-          if (m < playLength) continue;
-          const int64_t over = m - playLength;
-          int32_t& active = notes.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)];
-          if (over < rest) {
-            noteOff(ch, note, std::min<int64_t>(lastOffset, w + over));
-            if (active > 0) --active;
-          } else {
-            auto slot = std::find_if(notes.pendingNotes.begin(), notes.pendingNotes.end(), [](const LayerPendingNote& pn) { return !pn.active; });
-            if (slot != notes.pendingNotes.end()) {
-              *slot = LayerPendingNote{static_cast<int32_t>(over - rest), static_cast<uint8_t>(ch), static_cast<uint8_t>(note), true};
-            } else {
-              noteOff(ch, note, w);
-              if (active > 0) --active;
-            }
-          }
-          --working[static_cast<size_t>(ch)][static_cast<size_t>(note)];
-        }
-        for (int ch = 0; ch < 16; ++ch) {
-          for (int note = 0; note < 128; ++note) {
-            int32_t& wc = working[static_cast<size_t>(ch)][static_cast<size_t>(note)];
-            int32_t& ac = notes.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)];
-            for (; wc > 0 && ac > 0; --wc, --ac) noteOff(ch, note, w);
-          }
-        }
-      };
+  LayerMidiLoopKey& key = l.midiLoopKey;
+  const bool regionChanged = key.regionStart != g.regionStart || key.regionLength != g.regionLength;
+  const bool mappingChanged = key.playLength != playLength || regionChanged || std::fabs(g.ratio - key.ratio) > 1e-9 ||
+                              std::fabs(g.loopBeats - key.loopBeats) > 1e-9 ||
+                              std::fabs(g.swingRatio - key.swingRatio) > 1e-9 || g.swingResolution != key.swingResolution;
+  const bool fresh = key.playLength == 0 && key.regionLength == 0 && l.midiCursor < 0 && l.midiNextEvent == 0;
+  if (regionChanged && !fresh) {
+    release_all_midi_(st);
+    st.allNotesOffRequested = true;
+  }
+  if (mappingChanged) {
+    l.midiCursor = -1;
+    if (!fresh && key.playLength > 0) pass.carry_head(g, head);
+  }
+  key.playLength = static_cast<int32_t>(playLength);
+  key.regionStart = static_cast<int32_t>(g.regionStart);
+  key.regionLength = static_cast<int32_t>(g.regionLength);
+  key.ratio = g.ratio;
+  key.loopBeats = g.loopBeats;
+  key.swingRatio = g.swingRatio;
+  key.swingResolution = g.swingResolution;
+  int64_t p = l.playhead > 0.0f ? static_cast<int64_t>(l.playhead) : 0;
+  if (p >= playLength) p %= playLength;
+  if (regionChanged && !fresh) {
+    pass.clear_active();
+    pass.clear_pending();
+    l.midiCursor = -1;
+    l.midiNextEvent = 0;
+  }
+  PublishMidiSnapshot(l, g, song, p);
 
-      const int64_t end = p + static_cast<int64_t>(frames);
-      bool ended = false;
-      if (end < playLength) {
-        emitWindow(p, end, 0);
-      } else {
-        emitWindow(p, playLength, 0);
-        if (l.PlayMode == 0) {
-          releaseActive(std::min<int64_t>(lastOffset, std::max<int64_t>(0, playLength - p)));
-          endLayer();
-          ended = true;
-        } else {
-          const int64_t rest = end - playLength;
-          if (g.partial) {
-            const int64_t w = std::min<int64_t>(lastOffset, playLength - p);
-            if (l.AllowMidiNoteTailsAcrossLoop) {
-              tailsAtWrap(w, rest);
-            } else {
-              releaseActive(w);
-            }
-          }
-          l.midiNextEvent = 0;
-          emitWindow(0, std::min(rest, playLength), playLength - p);
-        }
+  if (p != l.midiCursor) pass.chase(g, p, mappingChanged && !regionChanged);
+  pass.run_tails_in_flight();
+  pass.cutOverlaps = g.partial && l.AllowMidiNoteTailsAcrossLoop && l.MidiTailOverlapMode == 1;
+  pass.play_block(g, p);
+}
+
+void Track::MidiLayerPass_::play_without_events(const Geometry& g, int64_t head) {
+  int64_t p = head;
+  if (playLength != 0 && p >= playLength) p = l.PlayMode != 0 ? p % playLength : playLength;
+  l.playhead = static_cast<float>(p);
+  PublishMidiSnapshot(l, g, track.song, p);
+  if (l.PlayMode == 0 && playLength != 0 && p + static_cast<int64_t>(frames) >= playLength) {
+    end_layer();
+  } else {
+    const int64_t next = playLength != 0 ? (p + static_cast<int64_t>(frames)) % playLength : 0;
+    l.playhead = static_cast<float>(next);
+    l.midiCursor = static_cast<int32_t>(next);
+    l.midiNextEvent = 0;
+  }
+}
+
+void Track::MidiLayerPass_::carry_head(const Geometry& g, int64_t head) {
+  // Carry the head over: back to clip time through the old mapping, forward through the new.
+  const LayerMidiLoopKey& key = l.midiLoopKey;
+  Geometry old = g;
+  old.playLength = key.playLength;
+  old.regionStart = key.regionStart;
+  old.regionLength = key.regionLength;
+  old.ratio = std::isfinite(key.ratio) && key.ratio > 0.0
+                  ? key.ratio
+                  : (key.regionLength > 0 ? static_cast<double>(key.playLength) / key.regionLength : 1.0);
+  if (std::isfinite(key.loopBeats) && key.loopBeats > 1e-9) old.loopBeats = key.loopBeats;
+  if (std::isfinite(key.swingRatio) && key.swingRatio >= 0.0) old.swingRatio = key.swingRatio;
+  if (key.swingResolution >= 0) old.swingResolution = std::clamp(key.swingResolution, 0, 2);
+  double x = UnswingPosition(static_cast<double>(head % key.playLength), static_cast<uint32_t>(key.playLength),
+                             old.loopBeats, old.swingRatio, old.swingResolution);
+  if (g.quantizeMode >= QuantizeMode::kOneBar && g.quantizeMode <= QuantizeMode::kRandomLength) x /= old.ratio;
+  if (!std::isfinite(x) || x < 0.0) x = 0.0;
+  const int64_t clipTime =
+      std::min<int64_t>(std::llround(x), std::max<int64_t>(0, key.regionLength - 1)) + key.regionStart;
+  const int64_t mapped = g.map(clipTime);
+  if (mapped >= 0) {
+    l.playhead = static_cast<float>(mapped);
+  } else {
+    l.playhead = clipTime < g.regionStart ? 0.0f : static_cast<float>(playLength - 1);
+  }
+}
+
+void Track::MidiLayerPass_::chase(const Geometry& g, int64_t p, bool keepCounts) {
+  // Chase: rebuild what should be sounding at p.
+  std::array<uint16_t, 2048> counts{};
+  std::array<uint8_t, 2048> velocity{};
+  size_t i = 0;
+  for (; i < ev.size(); ++i) {
+    const int64_t q = g.map(ev[i].sampleOffset);
+    if (q < 0) continue;
+    if (q >= p) break;
+    const size_t idx = static_cast<size_t>((ev[i].status & 0x0F) * 128 + (ev[i].data1 & 0x7F));
+    if (IsNoteOn(ev[i].status, ev[i].data2)) {
+      if (counts[idx] < 65535) ++counts[idx];
+      velocity[idx] = ev[i].data2;
+    } else if (IsNoteOff(ev[i].status, ev[i].data2) && counts[idx] > 0) {
+      if (--counts[idx] == 0) velocity[idx] = 0;
+    }
+  }
+  clear_pending();
+  l.midiNextEvent = static_cast<uint32_t>(i);
+  if (keepCounts) return;
+  for (size_t idx = 0; idx < counts.size(); ++idx) {
+    notes.activeNotes[idx / 128][idx % 128] = counts[idx];
+    if (!emitting) continue;
+    for (int k = 0; k < counts[idx]; ++k) {
+      st.push(static_cast<uint8_t>(0x90 | (idx / 128)), static_cast<uint8_t>(idx % 128),
+              velocity[idx] ? velocity[idx] : 100, 0);
+    }
+  }
+}
+
+void Track::MidiLayerPass_::run_tails_in_flight() {
+  if (!emitting) {
+    clear_pending();
+    return;
+  }
+  for (auto& pn : notes.pendingNotes) {
+    if (!pn.active) continue;
+    if (pn.framesLeft >= static_cast<int32_t>(frames)) {
+      pn.framesLeft -= static_cast<int32_t>(frames);
+      continue;
+    }
+    note_off(pn.channel, pn.note, std::min<int64_t>(lastOffset, pn.framesLeft));
+    int32_t& c = notes.activeNotes[pn.channel & 0x0F][pn.note & 0x7F];
+    if (c > 0) --c;
+    pn.active = false;
+  }
+}
+
+void Track::MidiLayerPass_::emit_window(const Geometry& g, int64_t a, int64_t b, int64_t shift) {
+  size_t i = l.midiNextEvent;
+  for (; i < ev.size(); ++i) {
+    const MidiEvent& e = ev[i];
+    const int64_t q = g.map(e.sampleOffset);
+    if (q < 0 || q < a) continue;
+    if (q >= b) break;
+    const int64_t o = std::min<int64_t>(lastOffset, q - a + shift);
+    const int ch = e.status & 0x0F;
+    const int note = e.data1 & 0x7F;
+    int32_t& active = notes.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)];
+    if (cutOverlaps && IsNoteOn(e.status, e.data2)) {
+      for (auto& pn : notes.pendingNotes) {
+        if (pn.active && pn.channel == ch && pn.note == note) pn.active = false;
       }
-      if (!ended) {
-        const int64_t next = (p + static_cast<int64_t>(frames)) % playLength;
-        l.playhead = static_cast<float>(next);
-        l.midiCursor = static_cast<int32_t>(next);
+      for (; active > 0; --active) note_off(ch, note, o);
+    }
+    if (IsNoteOn(e.status, e.data2)) {
+      if (active < 65535) ++active;
+    } else if (IsNoteOff(e.status, e.data2) && active != 0) {
+      --active;
+    }
+    if (emitting) st.push(e.status, e.data1, e.data2, static_cast<uint32_t>(o));
+  }
+  l.midiNextEvent = static_cast<uint32_t>(i);
+}
+
+void Track::MidiLayerPass_::release_active(int64_t w) {
+  clear_pending();
+  for (int ch = 0; ch < 16; ++ch) {
+    for (int note = 0; note < 128; ++note) {
+      for (int32_t& c = notes.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)]; c > 0; --c) {
+        note_off(ch, note, w);
       }
     }
   }
-  if (st.count >= 2) SortBlockMidiEvents(st.list, st.list + st.count);
+}
+
+// Notes held over the region end ring on into the next pass until their own note-off.
+void Track::MidiLayerPass_::tails_at_wrap(const Geometry& g, int64_t w, int64_t rest) {
+  auto working = notes.activeNotes;
+  const int64_t regionEnd = g.regionStart + g.regionLength;
+  for (const MidiEvent& e : ev) {
+    if (static_cast<int64_t>(e.sampleOffset) < regionEnd || !IsNoteOff(e.status, e.data2)) continue;
+    const int ch = e.status & 0x0F;
+    const int note = e.data1 & 0x7F;
+    if (working[static_cast<size_t>(ch)][static_cast<size_t>(note)] <= 0) continue;
+    double rel = static_cast<double>(static_cast<int64_t>(e.sampleOffset) - g.regionStart);
+    if (g.quantizeMode >= QuantizeMode::kOneBar && g.quantizeMode <= QuantizeMode::kRandomLength) {
+      rel = std::round(rel * g.ratio);
+      if (rel < 0.0 || !std::isfinite(rel)) continue;
+    }
+    const double s = SwingPosition(rel, static_cast<uint32_t>(playLength), g.loopBeats, g.swingRatio, g.swingResolution);
+    if (std::isfinite(s) && s >= 0.0) rel = s;
+    const int64_t m = std::llround(rel);
+    if (m < playLength) continue;
+    const int64_t over = m - playLength;
+    int32_t& active = notes.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)];
+    if (over < rest) {
+      note_off(ch, note, std::min<int64_t>(lastOffset, w + over));
+      if (active > 0) --active;
+    } else {
+      auto slot = std::find_if(notes.pendingNotes.begin(), notes.pendingNotes.end(),
+                               [](const LayerPendingNote& pn) { return !pn.active; });
+      if (slot != notes.pendingNotes.end()) {
+        *slot = LayerPendingNote{static_cast<int32_t>(over - rest), static_cast<uint8_t>(ch),
+                                 static_cast<uint8_t>(note), true};
+      } else {
+        note_off(ch, note, w);
+        if (active > 0) --active;
+      }
+    }
+    --working[static_cast<size_t>(ch)][static_cast<size_t>(note)];
+  }
+  for (int ch = 0; ch < 16; ++ch) {
+    for (int note = 0; note < 128; ++note) {
+      int32_t& wc = working[static_cast<size_t>(ch)][static_cast<size_t>(note)];
+      int32_t& ac = notes.activeNotes[static_cast<size_t>(ch)][static_cast<size_t>(note)];
+      for (; wc > 0 && ac > 0; --wc, --ac) note_off(ch, note, w);
+    }
+  }
+}
+
+void Track::MidiLayerPass_::play_block(const Geometry& g, int64_t p) {
+  const int64_t end = p + static_cast<int64_t>(frames);
+  if (end < playLength) {
+    emit_window(g, p, end, 0);
+  } else {
+    emit_window(g, p, playLength, 0);
+    if (l.PlayMode == 0) {
+      release_active(std::min<int64_t>(lastOffset, std::max<int64_t>(0, playLength - p)));
+      end_layer();
+      return;
+    }
+    const int64_t rest = end - playLength;
+    if (g.partial) {
+      const int64_t w = std::min<int64_t>(lastOffset, playLength - p);
+      if (l.AllowMidiNoteTailsAcrossLoop) {
+        tails_at_wrap(g, w, rest);
+      } else {
+        release_active(w);
+      }
+    }
+    l.midiNextEvent = 0;
+    emit_window(g, 0, std::min(rest, playLength), playLength - p);
+  }
+  const int64_t next = (p + static_cast<int64_t>(frames)) % playLength;
+  l.playhead = static_cast<float>(next);
+  l.midiCursor = static_cast<int32_t>(next);
 }
 
 void Track::run_midi_routing_(MidiStage_& st, PluginSnapshot_& plugins, uint64_t frames, const MidiInputEvent* events,
