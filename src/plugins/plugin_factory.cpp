@@ -13,6 +13,7 @@
 
 #include "runtime/current_exception.h"
 #include "runtime/log.h"
+#include "runtime/log_as.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
 #include "dsp/effects/native_effect.h"
@@ -28,13 +29,6 @@
 #if TW_VST2_ENABLED
 #include "plugin_hosts/vst2/vst2_plugin.h"
 #endif
-
-// Log lines carry the name of the operation the performer's action went through, also when
-// the line is written from a helper or a posted task.
-#define TW_LOG_AS(function, gateLevel, tagLevel) \
-  if (!::tw::IsLogLevelEnabled(gateLevel)) {     \
-  } else                                         \
-    ::tw::LogLine((tagLevel), (function), static_cast<uint32_t>(__LINE__)).stream()
 
 namespace tw {
 namespace {

@@ -31,7 +31,7 @@
 extern char** environ;
 
 // Lines carry the name of the step they belong to, also when written from a helper.
-#define TW_LOG_FN(function, gateLevel, tagLevel)                                        \
+#define TW_LOG_AS(function, gateLevel, tagLevel)                                        \
   for (bool twLogOpen_ = ::tw::IsLogLevelEnabled(gateLevel); twLogOpen_; twLogOpen_ = false) \
   ::tw::LogLine((tagLevel), (function), static_cast<uint32_t>(__LINE__)).stream()
 
@@ -159,7 +159,7 @@ void PluginLibraryService::setProgressTexts_(const std::string& status, const st
 void PluginLibraryService::scan(bool async) {
   bool expected = false;
   if (!scanActive.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-    TW_LOG_FN("scan", 2, 2) << "[DIAG] PluginScanSkipped reason=already_active\n";
+    TW_LOG_AS("scan", 2, 2) << "[DIAG] PluginScanSkipped reason=already_active\n";
     return;
   }
   joinScanThread();
@@ -204,7 +204,7 @@ void PluginLibraryService::scanImpl() {
       loadMetadata("");
     } catch (const std::exception& e) {
       // A damaged cache must not stop every later scan: start empty and write a new file.
-      TW_LOG_FN("scanImpl", 1, 1) << "[DIAG] PluginScanError code=cache_unreadable detail="
+      TW_LOG_AS("scanImpl", 1, 1) << "[DIAG] PluginScanError code=cache_unreadable detail="
                                   << e.what() << '\n';
       std::lock_guard<std::mutex> lock(pluginsMutex);
       plugins.clear();
@@ -237,14 +237,14 @@ void PluginLibraryService::scanImpl() {
     if (changed) {
       saveMetadata("");
     } else {
-      TW_LOG_FN("scanImpl", 3, 3)
+      TW_LOG_AS("scanImpl", 3, 3)
           << "[incremental] No metadata changes detected; skipping saveMetadata.\n";
     }
   } catch (const std::exception& e) {
-    TW_LOG_FN("scanImpl", 1, 1) << "[DIAG] PluginScanError code=exception detail=" << e.what()
+    TW_LOG_AS("scanImpl", 1, 1) << "[DIAG] PluginScanError code=exception detail=" << e.what()
                                 << '\n';
   } catch (...) {
-    TW_LOG_FN("scanImpl", 1, 1) << "[DIAG] PluginScanError code=unknown_exception\n";
+    TW_LOG_AS("scanImpl", 1, 1) << "[DIAG] PluginScanError code=unknown_exception\n";
   }
   progressCallback = nullptr;
   scanActive.store(false, std::memory_order_release);
@@ -267,7 +267,7 @@ bool PluginLibraryService::scanPluginsIncremental() {
     if (::stat(folder.c_str(), &st) != 0) {
       const int error = errno;
       if (IsNotFound(error)) {
-        TW_LOG_FN("scanPluginsIncremental", 3, 1) << "  ¡No existe! Me salto.\n";
+        TW_LOG_AS("scanPluginsIncremental", 3, 1) << "  ¡No existe! Me salto.\n";
         continue;
       }
       throw fs::filesystem_error("status", folder, std::error_code(error, std::generic_category()));
@@ -278,12 +278,12 @@ bool PluginLibraryService::scanPluginsIncremental() {
           scanOnePath(path, bundle);
         } catch (...) {
           // Standard exceptions are handled inside; anything else skips this entry only.
-          TW_LOG_FN("scanImpl", 1, 1) << "[DIAG] PluginError stage=scan-exception path=" << path
+          TW_LOG_AS("scanImpl", 1, 1) << "[DIAG] PluginError stage=scan-exception path=" << path
                                       << " reason=" << CurrentExceptionMessage() << '\n';
         }
       });
     } catch (const std::exception& e) {
-      TW_LOG_FN("scanPluginsIncremental", 3, 1)
+      TW_LOG_AS("scanPluginsIncremental", 3, 1)
           << "Error recorriendo directorio: " << folder << "  (" << e.what() << ")\n";
     }
   }
@@ -325,7 +325,7 @@ void PluginLibraryService::scanOnePath(const std::string& path, bool bundle) {
           throw fs::filesystem_error("status", moduleFile,
                                      std::error_code(error, std::generic_category()));
         }
-        TW_LOG_FN("operator ()", 3, 1)
+        TW_LOG_AS("operator ()", 3, 1)
             << "VST3 bundle sin binario esperado: " << moduleFile.string() << '\n';
         return;
       }
@@ -342,11 +342,11 @@ void PluginLibraryService::scanOnePath(const std::string& path, bool bundle) {
       }
       state.changed = true;
     } else {
-      TW_LOG_FN("operator ()", 1, 1) << "[DIAG] PluginError stage=scan-invalid path=" << key
+      TW_LOG_AS("operator ()", 1, 1) << "[DIAG] PluginError stage=scan-invalid path=" << key
                                      << " reason=\n";
     }
   } catch (const std::exception& e) {
-    TW_LOG_FN("operator ()", 1, 1) << "[DIAG] PluginError stage=scan-exception reason=" << e.what()
+    TW_LOG_AS("operator ()", 1, 1) << "[DIAG] PluginError stage=scan-exception reason=" << e.what()
                                    << '\n';
   }
 }
@@ -357,7 +357,7 @@ void PluginLibraryService::reportProgress(int current, const std::string& status
   try {
     progressCallback(current, std::max(callbackTotal, 0), status, item);
   } catch (...) {
-    TW_LOG_FN("reportProgress", 1, 1) << "[DIAG] PluginScanProgressError message=" << CurrentExceptionMessage()
+    TW_LOG_AS("reportProgress", 1, 1) << "[DIAG] PluginScanProgressError message=" << CurrentExceptionMessage()
                                       << '\n';
   }
 }
@@ -381,16 +381,16 @@ void PluginLibraryService::setPluginEnabled(const std::string& nameShown, bool e
     }
   }
   const std::string banner = " " + std::string(72, '=');
-  TW_LOG_FN("setPluginEnabled", 3, 1) << banner << '\n';
+  TW_LOG_AS("setPluginEnabled", 3, 1) << banner << '\n';
   if (hit) {
-    TW_LOG_FN("setPluginEnabled", 3, 1)
+    TW_LOG_AS("setPluginEnabled", 3, 1)
         << "PluginLibrary::setPlugin " << (hit->enabled ? 1 : 0) << ": " << hit->nameShown << '\n';
   }
   for (const auto& p : plugins) {
-    TW_LOG_FN("setPluginEnabled", 3, 1)
+    TW_LOG_AS("setPluginEnabled", 3, 1)
         << "plugin: " << p.nameShown << " is enabled: " << (p.enabled ? 1 : 0) << '\n';
   }
-  TW_LOG_FN("setPluginEnabled", 3, 1) << banner << '\n';
+  TW_LOG_AS("setPluginEnabled", 3, 1) << banner << '\n';
 }
 
 void PluginLibraryService::setPluginEnabledByPath(const std::string& path, bool enabled) {
@@ -402,7 +402,7 @@ void PluginLibraryService::setPluginEnabledByPath(const std::string& path, bool 
       break;
     }
   }
-  TW_LOG_FN("setPluginEnabledByPath", 3, 1) << "PluginLibrary::setPluginByPath "
+  TW_LOG_AS("setPluginEnabledByPath", 3, 1) << "PluginLibrary::setPluginByPath "
                                             << (enabled ? "enabled" : "disabled") << ": " << path
                                             << '\n';
 }
@@ -429,7 +429,7 @@ void PluginLibraryService::loadMetadata(const std::string& requested) {
   std::string text;
   const JsonReadResult fileRead = ReadBoundedFileText(path, kPluginCacheJsonLimits.maxBytes, text);
   if (fileRead == JsonReadResult::kOpenFailed) {
-    TW_LOG_FN("loadMetadata", 3, 1) << "Metadata file not found: " << path << '\n';
+    TW_LOG_AS("loadMetadata", 3, 1) << "Metadata file not found: " << path << '\n';
     return;
   }
   if (fileRead == JsonReadResult::kTooLarge) throw std::runtime_error("cache file larger than 16 MiB");
@@ -475,7 +475,7 @@ void PluginLibraryService::saveMetadata(const std::string& requested) {
       // it is: one entry must not stop every later save of the whole library.
       const int error = errno;
       if (!IsNotFound(error)) {
-        TW_LOG_FN("saveMetadata", 1, 1) << "[DIAG] PluginCacheEntryUnexamined path=" << p.path
+        TW_LOG_AS("saveMetadata", 1, 1) << "[DIAG] PluginCacheEntryUnexamined path=" << p.path
                                         << " error=" << std::strerror(error) << '\n';
       }
       exists = false;
@@ -487,7 +487,7 @@ void PluginLibraryService::saveMetadata(const std::string& requested) {
                        static_cast<uint64_t>(st.st_mtim.tv_nsec);
     }
     doc["plugins"].push_back(PluginInfoToJson(p));
-    TW_LOG_FN("saveMetadata", 3, 1) << "Saving: " << p.nameShown << " | Path: " << p.path
+    TW_LOG_AS("saveMetadata", 3, 1) << "Saving: " << p.nameShown << " | Path: " << p.path
                                     << " | Exists: " << (exists ? 1 : 0)
                                     << " | isExtractedFromShell: "
                                     << (p.isExtractedFromShell ? 1 : 0) << '\n';
@@ -495,7 +495,7 @@ void PluginLibraryService::saveMetadata(const std::string& requested) {
   const std::string text = plugins.empty() ? std::string("null") : doc.dump(4);
   // A crash or a full disk in the middle of the write leaves the earlier file in place.
   if (platform::ReplaceFileContents(path, text, platform::kPrivateFileMode) != platform::ReplaceFileResult::kOk) {
-    TW_LOG_FN("saveMetadata", 3, 1) << "Failed to write metadata file: " << path << '\n';
+    TW_LOG_AS("saveMetadata", 3, 1) << "Failed to write metadata file: " << path << '\n';
   }
 }
 
@@ -505,13 +505,13 @@ bool PluginLibraryService::Is64BitDLL(const std::string& path) {
   try {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      TW_LOG_FN("Is64BitDLL", 3, 1) << "Failed to open file: " << path << '\n';
+      TW_LOG_AS("Is64BitDLL", 3, 1) << "Failed to open file: " << path << '\n';
       return false;
     }
     unsigned char dos[64];
     in.read(reinterpret_cast<char*>(dos), sizeof dos);
     if (in.gcount() < 64) {
-      TW_LOG_FN("Is64BitDLL", 3, 1) << "Failed to read complete DOS header\n";
+      TW_LOG_AS("Is64BitDLL", 3, 1) << "Failed to read complete DOS header\n";
       return false;
     }
     if (dos[0] == 0x7F && dos[1] == 'E' && dos[2] == 'L' && dos[3] == 'F') {
@@ -521,38 +521,38 @@ bool PluginLibraryService::Is64BitDLL(const std::string& path) {
     }
     const uint16_t magic = static_cast<uint16_t>(dos[0] | (dos[1] << 8));
     if (magic != 0x5A4D) {
-      TW_LOG_FN("Is64BitDLL", 3, 1) << "Invalid DOS header: " << path << '\n';
+      TW_LOG_AS("Is64BitDLL", 3, 1) << "Invalid DOS header: " << path << '\n';
       return false;
     }
     int32_t lfanew = 0;
     std::memcpy(&lfanew, dos + 60, 4);
     if (lfanew < 64 || lfanew > 0x100000) {
-      TW_LOG_FN("Is64BitDLL", 3, 1) << "Invalid e_lfanew offset: " << lfanew << '\n';
+      TW_LOG_AS("Is64BitDLL", 3, 1) << "Invalid e_lfanew offset: " << lfanew << '\n';
       return false;
     }
     in.seekg(lfanew);
     if (!in) {
-      TW_LOG_FN("Is64BitDLL", 3, 1) << "Failed to seek to NT header\n";
+      TW_LOG_AS("Is64BitDLL", 3, 1) << "Failed to seek to NT header\n";
       return false;
     }
     unsigned char nt[264];
     in.read(reinterpret_cast<char*>(nt), sizeof nt);
     if (in.gcount() < 264) {
-      TW_LOG_FN("Is64BitDLL", 3, 1) << "Failed to read complete NT header\n";
+      TW_LOG_AS("Is64BitDLL", 3, 1) << "Failed to read complete NT header\n";
       return false;
     }
     const uint32_t signature = static_cast<uint32_t>(nt[0] | (nt[1] << 8) | (nt[2] << 16) |
                                                      (static_cast<uint32_t>(nt[3]) << 24));
     if (signature != 0x00004550) {
-      TW_LOG_FN("Is64BitDLL", 3, 1) << "Invalid NT header: " << path << '\n';
+      TW_LOG_AS("Is64BitDLL", 3, 1) << "Invalid NT header: " << path << '\n';
       return false;
     }
     return static_cast<uint16_t>(nt[4] | (nt[5] << 8)) == 0x8664;
   } catch (const std::exception& e) {
-    TW_LOG_FN("Is64BitDLL", 3, 1) << "Exception reading file: " << e.what() << '\n';
+    TW_LOG_AS("Is64BitDLL", 3, 1) << "Exception reading file: " << e.what() << '\n';
     return false;
   } catch (...) {
-    TW_LOG_FN("Is64BitDLL", 3, 1) << "Unknown exception reading file\n";
+    TW_LOG_AS("Is64BitDLL", 3, 1) << "Unknown exception reading file\n";
     return false;
   }
 }
@@ -569,7 +569,7 @@ PluginInfo PluginLibraryService::loadPluginInfo(const std::string& given) {
   {
     struct stat st {};
     if (::stat(info.path.c_str(), &st) != 0) {
-      TW_LOG_FN("loadPluginInfo", 3, 1)
+      TW_LOG_AS("loadPluginInfo", 3, 1)
           << "Failed to retrieve file info: " << std::strerror(errno) << '\n';
     } else {
       info.fileSize = static_cast<uint64_t>(st.st_size);
@@ -579,7 +579,7 @@ PluginInfo PluginLibraryService::loadPluginInfo(const std::string& given) {
   }
   info.architecture = Is64BitDLL(info.path) ? "x64" : "x86";
   if (outsideVendor) {
-    TW_LOG_FN("loadPluginInfo", 3, 1) << "Detected Steinberg plugin, using basic info: "
+    TW_LOG_AS("loadPluginInfo", 3, 1) << "Detected Steinberg plugin, using basic info: "
                                       << info.path << '\n';
     info.isValid = true;
     info.type = info.path.find(".vst3") != std::string::npos ? "VST3" : "VST2";
@@ -588,7 +588,7 @@ PluginInfo PluginLibraryService::loadPluginInfo(const std::string& given) {
     return info;
   }
   if (LowerExtension(absolute) == ".dll") {
-    TW_LOG_FN("loadPluginInfoInternal", 3, 1)
+    TW_LOG_AS("loadPluginInfoInternal", 3, 1)
         << "VST2 support disabled. Skipping plugin metadata load: " << info.path << '\n';
     return info;
   }
@@ -621,7 +621,7 @@ PluginInfo PluginLibraryService::loadPluginInfo(const std::string& given) {
 // does not load.
 bool PluginLibraryService::runProbeProgram_(const std::string& path, PluginInfo& info) {
   auto fail = [&](const std::string& outcome) {
-    TW_LOG_FN("loadPluginInfoInternal", 1, 1) << "[DIAG] PluginProbeFailed path=" << path
+    TW_LOG_AS("loadPluginInfoInternal", 1, 1) << "[DIAG] PluginProbeFailed path=" << path
                                               << " outcome=" << outcome << '\n';
     return false;
   };
@@ -696,10 +696,10 @@ bool PluginLibraryService::runProbeProgram_(const std::string& path, PluginInfo&
   std::vector<std::string> lines;
   if (!ReadPluginProbeAnswer(answer, info, lines)) return fail(exitOutcome.empty() ? std::string("bad_answer") : exitOutcome);
   if (!exitOutcome.empty()) {
-    TW_LOG_FN("loadPluginInfoInternal", 2, 2) << "[DIAG] PluginProbeExitAfterAnswer path=" << path
+    TW_LOG_AS("loadPluginInfoInternal", 2, 2) << "[DIAG] PluginProbeExitAfterAnswer path=" << path
                                               << " outcome=" << exitOutcome << '\n';
   }
-  for (const std::string& line : lines) TW_LOG_FN("loadPluginInfoInternal", 3, 1) << line << '\n';
+  for (const std::string& line : lines) TW_LOG_AS("loadPluginInfoInternal", 3, 1) << line << '\n';
   return true;
 }
 
@@ -727,4 +727,4 @@ bool ReadPluginProbeAnswer(const std::string& answer, PluginInfo& info, std::vec
 
 }  // namespace tw
 
-#undef TW_LOG_FN
+#undef TW_LOG_AS

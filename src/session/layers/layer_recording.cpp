@@ -8,7 +8,7 @@
 #include <new>
 
 #include "runtime/log.h"
-#include "runtime/log_fn.h"
+#include "runtime/log_as.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
 #include "runtime/shared_preferences.h"
@@ -513,7 +513,7 @@ void Layer::align_take_to_bars_(int q, size_t c, int k, bool verbose) {
   std::fill(x.begin() + static_cast<std::ptrdiff_t>((static_cast<uint64_t>(d) + kept) * c), x.end(), 0.0f);
   carryTail = std::move(newCarry);
   if (verbose) {
-    TW_LOG_FN("stop_recording", 3, 1)
+    TW_LOG_AS("stop_recording", 3, 1)
         << "[DIAG][CAPTURE_BAR_ALIGN] track=" << track->id << " layer=" << Id << " qmode=" << q << " bars=" << bars
         << " prefix=" << d << " rawFrames=" << j << " normalizedFrames=" << target << " trimmedTail=" << (j - kept)
         << " carriedPrefix=" << (prefixSource ? d : 0)
@@ -547,7 +547,7 @@ void Layer::shape_take_(size_t c, double engineRate, bool verbose) {
   if (clip) {
     const int64_t hFrames = static_cast<int64_t>(clip->samples.size() / c);
     if (verbose) {
-      TW_LOG_FN("stop_recording", 3, 1) << "RECORDED LAYER'S AUDIOCLIP DURATION: " << hFrames << '\n';
+      TW_LOG_AS("stop_recording", 3, 1) << "RECORDED LAYER'S AUDIOCLIP DURATION: " << hFrames << '\n';
     }
     clip->set_frames(static_cast<int>(std::min<int64_t>(hFrames, 2147483647)));
     StartPoint = 0.0f;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/log.h"
-#include "runtime/log_fn.h"
+#include "runtime/log_as.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
 #include "runtime/core_thread_control.h"
@@ -265,7 +265,7 @@ bool PreflightProjectLoad(Song& song, const std::string& path, nlohmann::json& c
   if (!files.validate || !files.load) error = "unavailable";
   if (!files.validate || !files.load || !files.validate(path, error, &checkedDocument)) {
     song.lastProjectLoadError = error;
-    TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectLoadRejected stage=preflight path=" << path << " error=" << error
+    TW_LOG_AS("new_project", 1, 1) << "[DIAG] ProjectLoadRejected stage=preflight path=" << path << " error=" << error
                                    << '\n';
     return false;
   }
@@ -273,12 +273,12 @@ bool PreflightProjectLoad(Song& song, const std::string& path, nlohmann::json& c
 }
 
 void PauseAudioForReset(AudioServer* server, bool streamOpen, bool streamRunning) {
-  TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioPause begin streamOpen=" << streamOpen
+  TW_LOG_AS("new_project", 1, 1) << "[DIAG] ProjectResetAudioPause begin streamOpen=" << streamOpen
                                  << " streamRunning=" << streamRunning
                                  << " global=" << server->globalAudioState.load() << '\n';
   server->pause_engine(false);
   server->clearStreamActive();
-  TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioPause end streamOpen=" << AudioServer::hasStream()
+  TW_LOG_AS("new_project", 1, 1) << "[DIAG] ProjectResetAudioPause end streamOpen=" << AudioServer::hasStream()
                                  << " streamRunning=" << AudioServer::isStreamActive()
                                  << " global=" << server->globalAudioState.load() << '\n';
 }
@@ -404,24 +404,24 @@ int ChooseInitialTrack(Song& song, const SongSettings& prefs, bool loading) {
 // The engine goes on with the stream it had, reopened if it will not resume, or starts one.
 void RestartAudioAfterReset(AudioServer* server, bool streamOpen) {
   if (streamOpen && AudioServer::hasStream()) {
-    TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioReuse begin streamRunning="
+    TW_LOG_AS("new_project", 1, 1) << "[DIAG] ProjectResetAudioReuse begin streamRunning="
                                    << AudioServer::isStreamActive() << " global=" << server->globalAudioState.load()
                                    << '\n';
     server->resume_engine();
     if (!server->audioReady.load()) {
-      TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioReuse failed; reopening stream\n";
+      TW_LOG_AS("new_project", 1, 1) << "[DIAG] ProjectResetAudioReuse failed; reopening stream\n";
       server->stop_audio();
       server->start_audio(0);
     }
-    TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioReuse end streamOpen=" << AudioServer::hasStream()
+    TW_LOG_AS("new_project", 1, 1) << "[DIAG] ProjectResetAudioReuse end streamOpen=" << AudioServer::hasStream()
                                    << " streamRunning=" << AudioServer::isStreamActive()
                                    << " ready=" << server->audioReady.load()
                                    << " global=" << server->globalAudioState.load() << '\n';
   } else {
-    TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioStart begin streamOpen=" << AudioServer::hasStream()
+    TW_LOG_AS("new_project", 1, 1) << "[DIAG] ProjectResetAudioStart begin streamOpen=" << AudioServer::hasStream()
                                    << " global=" << server->globalAudioState.load() << '\n';
     server->start_audio(0);
-    TW_LOG_FN("new_project", 1, 1) << "[DIAG] ProjectResetAudioStart end streamOpen=" << AudioServer::hasStream()
+    TW_LOG_AS("new_project", 1, 1) << "[DIAG] ProjectResetAudioStart end streamOpen=" << AudioServer::hasStream()
                                    << " streamRunning=" << AudioServer::isStreamActive()
                                    << " ready=" << server->audioReady.load()
                                    << " global=" << server->globalAudioState.load() << '\n';

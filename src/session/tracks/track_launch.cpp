@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "runtime/log.h"
-#include "runtime/log_fn.h"
+#include "runtime/log_as.h"
 #include "bus/core_command.h"
 #include "bus/scene_layers_changed.h"
 #include "bus/ui_buses.h"
@@ -222,7 +222,7 @@ void Track::fire_record_monitor_() {
   }
   if (rate <= 0) rate = 44100;
   if (!prepare_rm_capture(rate)) {
-    TW_LOG_FN("fire", 3, 1) << "[RM] Failed to prepare capture state for track " << id << '\n';
+    TW_LOG_AS("fire", 3, 1) << "[RM] Failed to prepare capture state for track " << id << '\n';
     rmTakePath.clear();
     rmCaptureActive.store(false);
   } else {
@@ -230,7 +230,7 @@ void Track::fire_record_monitor_() {
     if (!rmTakePath.empty() && start_rm_capture_writer_nonrt(this, rmTakePath, rate)) {
       rmCaptureActive.store(true);
     } else {
-      TW_LOG_FN("fire", 3, 1) << "[RM] Failed to start capture writer for track " << id << '\n';
+      TW_LOG_AS("fire", 3, 1) << "[RM] Failed to start capture writer for track " << id << '\n';
       stop_rm_capture_writer(true);
       rmTakePath.clear();
       rmCaptureActive.store(false);
@@ -253,9 +253,9 @@ void Track::fire_armed_song_stopped_(Song* s, int sceneId, bool sceneHasRecordin
   const int mode = quantizeMode;
   if (isRecording.load() || sceneHasRecording) {
     if (id == 0 && sceneId == 0 && masterClipMissing) {
-      TW_LOG_FN("fire", 3, 1) << "Track::fire -> Deteniendo grabación del Master Clip.\n";
+      TW_LOG_AS("fire", 3, 1) << "Track::fire -> Deteniendo grabación del Master Clip.\n";
     } else {
-      TW_LOG_FN("fire", 3, 1) << "Track::fire -> Song parada + track ARM con grabación activa. Deteniendo grabación.\n";
+      TW_LOG_AS("fire", 3, 1) << "Track::fire -> Song parada + track ARM con grabación activa. Deteniendo grabación.\n";
     }
     stop_recording();
     if (continuousOverdub) {
@@ -272,14 +272,14 @@ void Track::fire_armed_song_stopped_(Song* s, int sceneId, bool sceneHasRecordin
       CoreCommand command(play);
       if (!TryPostCoreCommand(command)) {
         ReleaseCoreCommand(command);
-        TW_LOG_FN("fire", 1, 1) << "[REC][TRANSPORT] Unable to queue PLAY after" << " stopped take trackId=" << id
+        TW_LOG_AS("fire", 1, 1) << "[REC][TRANSPORT] Unable to queue PLAY after" << " stopped take trackId=" << id
                                 << '\n';
       }
     }
   } else if (!isStopped && (isPlaying.load() || isRecording.load())) {
     // Already running: nothing to start.
   } else {
-    TW_LOG_FN("fire", 3, 1) << "Track::fire -> Song parada + track ARM. Iniciando grabación inmediata.\n";
+    TW_LOG_AS("fire", 3, 1) << "Track::fire -> Song parada + track ARM. Iniciando grabación inmediata.\n";
     record();
   }
 }
@@ -334,7 +334,7 @@ void Track::fire_unarmed_(Song* s, Scene* cell, int sceneId, bool sceneHasMateri
   const int mode = quantizeMode;
   const bool queuedModes = mode == QuantizeMode::kOneBar || mode == QuantizeMode::kBars;
   if (!sceneHasMaterial) {
-    TW_LOG_FN("fire", 3, 1)
+    TW_LOG_AS("fire", 3, 1)
         << "[FIRE] Track no armado y escena sin material -> ignorado (no hay nada que reproducir).\n";
   } else if (isTriggeredForPlaying) {
     isTriggeredForPlaying = false;
@@ -343,9 +343,9 @@ void Track::fire_unarmed_(Song* s, Scene* cell, int sceneId, bool sceneHasMateri
     const int32_t trackId = id;
     s->remove_timed_actions(
         [trackId](const TimedAction& a) { return a.trackId == trackId && a.type == TimedAction::StartPlaying; });
-    TW_LOG_FN("fire", 3, 1) << "[FIRE] Track no armado: cancelado Start Playing pendiente.\n";
+    TW_LOG_AS("fire", 3, 1) << "[FIRE] Track no armado: cancelado Start Playing pendiente.\n";
   } else if (isPlaying.load() || isRecording.load()) {
-    TW_LOG_FN("fire", 3, 1)
+    TW_LOG_AS("fire", 3, 1)
         << "[FIRE] Track no armado ya reproduciendo/grabando -> ignorado (STOP solo en RM o botón Stop).\n";
   } else if (queuedModes && (!playOnly || songPlaying)) {
     if (!isTriggeredForPlaying) {
@@ -353,10 +353,10 @@ void Track::fire_unarmed_(Song* s, Scene* cell, int sceneId, bool sceneHasMateri
       publish_state();
     }
     QueueAction(s, TimedAction::StartPlaying, id, sceneId, false);
-    TW_LOG_FN("fire", 3, 1) << "END FIRE (no armado)-----------------\n";
+    TW_LOG_AS("fire", 3, 1) << "END FIRE (no armado)-----------------\n";
   } else {
     fire_play_now_(cell);
-    TW_LOG_FN("fire", 3, 1) << "END FIRE (no armado)-----------------\n";
+    TW_LOG_AS("fire", 3, 1) << "END FIRE (no armado)-----------------\n";
   }
 }
 
