@@ -65,12 +65,18 @@ class VideoCaptureConcurrencyTest : public ::testing::Test {
 TEST_F(VideoCaptureConcurrencyTest, PushesDrainAndStatusReadsRunTogether) {
   std::atomic<bool> running{true};
   std::atomic<int64_t> pushed{0};
+  // A run without a single picture ends in an error, so the reads go on until the worker has
+  // grabbed one, however late a loaded machine lets it run.
+  std::atomic<int> grabs{0};
+  script_->onGrab = [&grabs](int) { grabs.fetch_add(1); };
   std::thread core = Core(running, pushed);
   ASSERT_TRUE(service_->startRecording(1, 48000, settings_));
   uint64_t lastVersion = 0;
   int64_t lastElapsed = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-  while (std::chrono::steady_clock::now() < until) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::milliseconds(600);
+  const auto latest = start + std::chrono::seconds(30);
+  for (auto now = start; now < latest && (now < until || grabs.load() < 2); now = std::chrono::steady_clock::now()) {
     const VideoCaptureStatus s = service_->getStatus();  // the pump's reads
     EXPECT_GE(s.stateVersion, lastVersion);
     if (s.state == 2) {

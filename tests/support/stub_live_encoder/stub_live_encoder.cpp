@@ -6,8 +6,9 @@
 //   quit N     read N bytes of input, then exit 0 without reading more
 //   hang       read the input to its end, then never exit
 //   stall      never read the input and never exit
-//   slow N     read the input to its end 4 KiB at a time, N microseconds apart, then exit 0
+//   slow N     read the input to its end 4 KiB at a time, one per N microseconds, then exit 0
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,14 +30,27 @@ void Save(const std::string& name, const std::string& text) {
   std::ofstream(g_dir + "/" + name, std::ios::binary) << text;
 }
 
+long long NowUs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// A paced read keeps its rate on a loaded machine: a sleep that ran long is made up by the
+// next reads (at most kCatchUpUs of it, so a wait for input is not made up as a burst).
 std::string ReadAll(int fd, size_t limit, size_t piece = 65536, long pauseUs = 0) {
+  constexpr long long kCatchUpUs = 20000;
   std::string out;
   char buffer[65536];
+  long long due = 0;
   while (out.size() < limit) {
     const ssize_t n = ::read(fd, buffer, std::min({sizeof buffer, piece, limit - out.size()}));
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
-    if (pauseUs > 0) ::usleep(static_cast<useconds_t>(pauseUs));
+    if (pauseUs <= 0) continue;
+    const long long now = NowUs();
+    due = std::max(due, now - kCatchUpUs) + pauseUs;
+    if (due > now) ::usleep(static_cast<useconds_t>(due - now));
   }
   return out;
 }
