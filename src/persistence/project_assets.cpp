@@ -23,6 +23,7 @@
 #include "platform/file_system.h"
 #include "platform/replace_file.h"
 #include "plugin_api/iplugin.h"
+#include "plugin_hosts/plugin_quirks.h"
 #include "session/media/audio_clip.h"
 #include "session/media/audio_file.h"
 #include "session/song/song.h"
@@ -223,11 +224,7 @@ void AppendStateFiles(const nlohmann::json& list, const std::string& assetsDir, 
 
 }  // namespace
 
-bool IsMassiveXVst3Path(const std::string& path) {
-  std::string lower = path;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("massive x") != std::string::npos && lower.find(".vst3") != std::string::npos;
-}
+bool IsMassiveXVst3Path(const std::string& path) { return HasPluginQuirk(PluginQuirk::kLiveStateNotSaved, path); }
 
 bool IsOwnClipAssetName(const std::string& name) {
   if (!IsBareName(name) || !HasExtension(name, ".wav")) return false;

@@ -62,6 +62,8 @@ bool TryReuseExistingSnapshotForProblematicVst3(const std::string& pluginPath, c
                                                 const std::string& newName, const std::string& scope,
                                                 int32_t trackId, int32_t slot);
 
+// Whether the plug-in at `path` is the one whose live state a save does not capture (the
+// plug-in quirks table's live-state row).
 bool IsMassiveXVst3Path(const std::string& path);
 
 // A clip file name of this program's own making: "<digits>_tw_<digits>_<digits>.wav", bare.

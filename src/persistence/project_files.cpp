@@ -18,6 +18,8 @@ void InstallProjectFiles() {
   access.validate = &ValidateProjectFile;
   access.load = &LoadProjectIntoSong;
   access.beginSave = &SaveProjectConsistent;
+  access.pollManualSave = &PollManualProjectSave;
+  access.finishPendingSave = &FinishPendingProjectSave;
   access.clearRecoveryAfterManualSave = &ClearProjectRecoveryStorageAfterManualSave_;
   InstallProjectFileAccess(access);
 }

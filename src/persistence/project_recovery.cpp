@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -19,6 +18,7 @@
 #include "runtime/paths.h"
 #include "engine/master.h"
 #include "platform/message_box.h"
+#include "persistence/project_assets.h"
 #include "persistence/project_validation.h"
 #include "platform/private_folder.h"
 #include "session/song/song.h"
@@ -386,9 +386,7 @@ void CountRecoverySnapshotStatuses(RecoveryPluginStateSummary& summary, const js
     }
     auto path = entry.find("Path");
     if (path == entry.end() || !path->is_string()) continue;
-    std::string lower = path->get<std::string>();
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("massive x") == std::string::npos || lower.find(".vst3") == std::string::npos) continue;
+    if (!IsMassiveXVst3Path(path->get_ref<const std::string&>())) continue;
     auto snap = entry.find("SnapshotPath");
     if (snap != entry.end() && snap->is_string() && !snap->get_ref<const std::string&>().empty()) {
       ++summary.reusedPrevious;

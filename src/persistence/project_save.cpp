@@ -1,6 +1,7 @@
 // The save orchestration around the project writer: refusals, preflight, the barrier with its
-// early release, the writer, the background writer of a manual save, retirement of the previous
-// save's assets and the recovery clean-up.
+// early release, the writer, the background writer of a manual save and its completion on the UI
+// thread, retirement of the previous save's assets and the recovery clean-up. The Song's save
+// methods (session/song/song_project_save.cpp) keep only their UI-thread rules and call these.
 #include "persistence/project_save.h"
 
 #include <sys/resource.h>
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "runtime/current_exception.h"
 #include "runtime/log.h"
@@ -19,6 +22,8 @@
 #include "runtime/paths.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
+#include "bus/ui_event.h"
+#include "bus/ui_event_publishers.h"
 #include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
 #include "persistence/project_assets.h"
@@ -26,6 +31,7 @@
 #include "persistence/project_save_barrier.h"
 #include "platform/file_system.h"
 #include "platform/replace_file.h"
+#include "session/media/audio_clip.h"
 #include "session/song/song.h"
 
 namespace tw {
@@ -41,6 +47,94 @@ bool CorePluginLoadsPending(CoreThread* core) { return core && core->pendingPlug
 
 std::string AssetsDirOf(const std::string& projectPath) {
   return JoinPath(std::filesystem::path(projectPath).parent_path(), "audio");
+}
+
+void DeleteCreatedFiles(const PendingProjectSave& save) {
+  platform::FileSystem& fs = platform::CurrentFileSystem();
+  for (const std::string& file : save.createdFiles) fs.unlink(file);
+}
+
+// Completes a finished asynchronous save: renames the staged file onto the project when the
+// worker succeeded and the save is still current, applies the new paths and the saved state;
+// a failed or stale save deletes every file it created. Returns {success, current}.
+std::pair<bool, bool> CompletePendingSave(Song& song, PendingProjectSave& save, bool requireEngineSong) {
+  bool current = song.projectSessionGeneration.load() == save.sessionGeneration &&
+                 song.projectPath == save.previousProjectPath;
+  if (requireEngineSong) {
+    std::shared_ptr<Song> engineSong = std::static_pointer_cast<Song>(AudioServer::instance()->getSong());
+    current = current && engineSong.get() == &song;
+  }
+  if (!current || !save.succeeded) {
+    DeleteCreatedFiles(save);
+    return {false, current};
+  }
+  platform::FileSystem& fs = platform::CurrentFileSystem();
+  const int renameError = platform::CommitFileReplace(fs, save.stagedPath, save.finalPath);
+  if (renameError != 0) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=json_commit_failed path=" << save.finalPath
+                 << " winError=" << renameError << '\n';
+    DeleteCreatedFiles(save);
+    return {false, true};
+  }
+  save.committed = true;
+  song.update_project_paths(save.finalPath.c_str());
+  const uint64_t generation = save.dirtyGeneration;
+  const bool unchanged = song.editRevision.load() == generation;
+  if (unchanged) {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    for (AudioClip* clip : song.clipPool) {
+      if (!clip) continue;
+      const std::string name = std::to_string(clip->id) + "_tw_" + save.token + ".wav";
+      if (save.newAssetNames.count(name) != 0) clip->set_file_path(JoinPath(song.assetsDir, name).c_str());
+    }
+  }
+  song.savedRevision = generation;
+  song.dirty.store(song.editRevision.load() != song.savedRevision);
+  auto retire = [&fs](const std::string& file) {
+    const int error = platform::RetireFile(fs, file);
+    if (error != 0 && error != ENOENT) {
+      TW_LOG(1, 1) << "[DIAG] ProjectSaveRetiredAssetCleanupWarning path=" << file << " error=" << std::strerror(error)
+                   << '\n';
+    }
+  };
+  if (unchanged && save.sameFile) {
+    for (const std::string& file : save.previousAssets) {
+      const std::string name = std::filesystem::path(file).filename().string();
+      if (save.newAssetNames.count(name) != 0 || save.keptNames.count(name) != 0) continue;
+      retire(file);
+    }
+  }
+  // No clip of the session names them, whether or not it changed during the save.
+  for (const std::string& file : save.strayAssets) retire(file);
+  if (!song.dirty.load()) ClearProjectRecoveryStorageAfterManualSave_();
+  if (save.stateWarning) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=massive_x_state_not_captured path=" << save.finalPath << '\n';
+    InfoMessage info{-1, 0,
+                     "Massive X: current plugin parameters were NOT saved. Save a preset inside Massive X "
+                     "separately."};
+    PublishInfoMessage(info);
+  }
+  if (!save.leftOutStatesWarning.empty()) {
+    TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=plugin_states_left_out path=" << save.finalPath << '\n';
+    InfoMessage info{-1, 0, save.leftOutStatesWarning};
+    PublishInfoMessage(info);
+  }
+  return {true, true};
+}
+
+void LogAsyncCompletion(const PendingProjectSave& save, bool success, bool current) {
+  if (save.succeeded) {
+    if (!save.nativeStateWrites.empty()) {
+      TW_LOG(1, 1) << "[DIAG] ProjectSaveNativeStateFiles count=" << save.nativeStateWrites.size()
+                   << " writtenAfterAudioResume=1 worker=1\n";
+    }
+    if (!save.vst3StateWrites.empty()) {
+      TW_LOG(1, 1) << "[DIAG] ProjectSaveVst3StateFiles count=" << save.vst3StateWrites.size()
+                   << " writtenAfterAudioResume=1 worker=1\n";
+    }
+  }
+  TW_LOG(1, 1) << "[DIAG] ProjectSaveAsyncComplete success=" << (success ? 1 : 0) << " sessionCurrent=" << (current ? 1 : 0)
+               << " path=" << save.finalPath << '\n';
 }
 
 }  // namespace
@@ -209,6 +303,32 @@ bool SaveProjectConsistent(Song& song, const std::string& pathArg) {
                << " restartConfirmed=" << timing.restartConfirmed
                << " cleanupUs=" << MicrosBetween(timing.releasedAt, end) << '\n';
   return ok;
+}
+
+bool PollManualProjectSave(Song& song, bool& success) {
+  std::shared_ptr<PendingProjectSave> save = song.pendingManualSave;
+  success = true;
+  if (!save) return true;
+  if (!save->done.load(std::memory_order_acquire)) {
+    success = false;
+    return false;
+  }
+  if (song.projectSaveWorker.joinable()) song.projectSaveWorker.join();
+  const auto [committed, current] = CompletePendingSave(song, *save, true);
+  LogAsyncCompletion(*save, committed, current);
+  song.pendingManualSave.reset();
+  success = committed;
+  return true;
+}
+
+void FinishPendingProjectSave(Song& song) {
+  // A save queued just before quitting is written to the end and committed, so that "save,
+  // then quit" never loses the save.
+  if (song.projectSaveWorker.joinable()) song.projectSaveWorker.join();
+  std::shared_ptr<PendingProjectSave> save = std::move(song.pendingManualSave);
+  if (!save) return;
+  const auto [committed, current] = CompletePendingSave(song, *save, false);
+  LogAsyncCompletion(*save, committed, current);
 }
 
 }  // namespace tw

@@ -1,6 +1,8 @@
 #pragma once
-// The save orchestration: refusals, the preflight, the barrier with its early release, the
-// writer, the background writer of a manual save, retirement and the recovery clean-up.
+// The steps of a project save, whoever asks for it: refusals, the preflight, the barrier with its
+// early release, the writer, the background writer thread of a manual save and the completion of
+// that save on the UI thread, retirement and the recovery clean-up. The Song's save methods only
+// forward here through the project file access.
 #include <memory>
 #include <string>
 
@@ -25,5 +27,17 @@ bool WritePendingProjectSave_(PendingProjectSave& save);
 
 // Deletes the crash-recovery storage after a manual save.
 void ClearProjectRecoveryStorageAfterManualSave_();
+
+// The body of Song::poll_manual_project_save_async past its UI-thread check: without a queued
+// save, true with `success` true; while the writer thread writes, false with `success` false;
+// once it is done, joins it, commits the save when it succeeded and is still current (the
+// engine's Song, the session generation and the project path unchanged), logs, empties the slot
+// and returns true with `success` saying whether it was committed. UI thread.
+bool PollManualProjectSave(Song& song, bool& success);
+
+// The body of Song::finish_pending_project_save: joins the writer thread and, when a save was
+// queued, commits it as the poll does (without asking for the engine's Song), then empties the
+// slot. Teardown and shutdown, UI thread.
+void FinishPendingProjectSave(Song& song);
 
 }  // namespace tw

@@ -1,5 +1,6 @@
-// The project writer: the document of the live session, its assets and the staged write, all
-// or nothing.
+// The project writer, Song::save_project: the document of the live session, its assets and the
+// staged write, all or nothing. Declared with the Song, defined here with the rest of the save's
+// steps (project_save.cpp); the Song's own half keeps only the UI-thread rules.
 #include "persistence/project_writer.h"
 
 #include <algorithm>

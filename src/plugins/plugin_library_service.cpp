@@ -27,6 +27,7 @@
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "platform/replace_file.h"
+#include "plugin_hosts/plugin_quirks.h"
 
 extern char** environ;
 
@@ -480,8 +481,7 @@ void PluginLibraryService::saveMetadata(const std::string& requested) {
       }
       exists = false;
     }
-    p.isExtractedFromShell = p.path.find("WaveShell") != std::string::npos ||
-                             p.path.find("Shell") != std::string::npos;
+    p.isExtractedFromShell = HasPluginQuirk(PluginQuirk::kShellContainer, p.path);
     if (p.lastModified == 0 && exists) {
       p.lastModified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
                        static_cast<uint64_t>(st.st_mtim.tv_nsec);
@@ -563,9 +563,7 @@ PluginInfo PluginLibraryService::loadPluginInfo(const std::string& given) {
   info.path = absolute.string();
   info.nameShown = absolute.stem().string();
   info.isExtractedFromShell = false;
-  const bool outsideVendor = info.path.find("Steinberg") != std::string::npos ||
-                             info.path.find("Groove Agent") != std::string::npos ||
-                             info.path.find("HALion") != std::string::npos;
+  const bool outsideVendor = HasPluginQuirk(PluginQuirk::kMakerFilesNotProbed, info.path);
   {
     struct stat st {};
     if (::stat(info.path.c_str(), &st) != 0) {

@@ -3,7 +3,9 @@
 
 #include "runtime/preferences.h"
 #include "core/loop/core_thread.h"
-#include "core/loop/handler_stand_ins.h"
+#include "core/commands/cell_launch_operations.h"
+#include "core/commands/track_mixer_operations.h"
+#include "core/commands/track_monitoring_sync.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 

@@ -7,7 +7,7 @@
 #include "core/loop/core_family_handlers.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
-#include "core/loop/handler_stand_ins.h"
+#include "core/commands/cell_launch_operations.h"
 #include "records/session_modes.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"

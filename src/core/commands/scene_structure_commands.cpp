@@ -8,7 +8,7 @@
 #include "core/commands/core_handler_support.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
-#include "core/loop/handler_stand_ins.h"
+#include "core/commands/warp_state_commands.h"
 #include "core/commands/scene_cells.h"
 #include "records/scene_removal_record.h"
 #include "session/tracks/scene.h"

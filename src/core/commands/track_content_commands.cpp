@@ -7,7 +7,7 @@
 
 #include "runtime/log.h"
 #include "bus/ui_event_publishers.h"
-#include "core/loop/handler_stand_ins.h"
+#include "core/commands/warp_state_commands.h"
 #include "core/loop/core_family_handlers.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"

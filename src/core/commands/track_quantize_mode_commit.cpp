@@ -7,7 +7,7 @@
 #include "runtime/log.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
-#include "core/loop/handler_stand_ins.h"
+#include "core/commands/warp_state_commands.h"
 #include "core/history/session_history_recorder.h"
 #include "session/layers/layer.h"
 #include "session/tracks/scene.h"

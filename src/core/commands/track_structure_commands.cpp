@@ -15,7 +15,7 @@
 #include "core/commands/core_handler_support.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
-#include "core/loop/handler_stand_ins.h"
+#include "core/commands/warp_state_commands.h"
 #include "core/history/session_history_action.h"
 #include "core/history/session_history_operations.h"
 #include "core/plugin_work/plugin_snapshot_files.h"

@@ -10,7 +10,7 @@
 #include "core/commands/core_handler_support.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
-#include "core/loop/handler_stand_ins.h"
+#include "core/commands/warp_state_commands.h"
 #include "core/commands/midi_routing_live_apply.h"
 #include "core/history/session_history_operations.h"
 #include "core/history/session_history_recorder.h"

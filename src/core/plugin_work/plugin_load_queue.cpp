@@ -23,6 +23,7 @@
 #include "engine/master.h"
 #include "plugin_api/iplugin.h"
 #include "plugin_api/plugin_owner_link.h"
+#include "plugin_hosts/plugin_quirks.h"
 #include "plugins/plugin_factory.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -56,11 +57,7 @@ std::string NormalisedPluginPath(const std::string& path) {
   return ec ? path : canonical.string();
 }
 
-bool IsHeavyVst3RestorePath(const std::string& path) {
-  std::string lower = path;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower.find("massive x") != std::string::npos;
-}
+bool IsHeavyVst3RestorePath(const std::string& path) { return HasPluginQuirk(PluginQuirk::kHeavyRestore, path); }
 
 bool EventBusHoldsUndelivered() {
   UiEventBusRef bus = AcquireUiEventBus();

@@ -1,7 +1,5 @@
 #include "core/plugin_work/plugin_retirement.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -12,6 +10,7 @@
 
 #include "runtime/log.h"
 #include "plugin_api/iplugin.h"
+#include "plugin_hosts/plugin_quirks.h"
 #include "session/media/audio_clip.h"
 
 namespace tw {
@@ -35,18 +34,13 @@ RetiredList<AudioClip*>& RetiredClips() {
   return *list;
 }
 
-bool ContainsMassive(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find("massive") != std::string::npos;
-}
-
 }  // namespace
 
 bool IsPluginRetiredOnRelease(const std::shared_ptr<IPlugin>& plugin) {
   if (!plugin) return false;
   if (plugin->getPluginType() == PluginType::VST3) return true;
-  return ContainsMassive(plugin->getPath()) || ContainsMassive(plugin->getName());
+  return HasPluginQuirk(PluginQuirk::kOutlivesRelease, plugin->getPath()) ||
+         HasPluginQuirk(PluginQuirk::kOutlivesRelease, plugin->getName());
 }
 
 void RetireProblematicPluginForProcessLifetime(std::shared_ptr<IPlugin>& plugin) {

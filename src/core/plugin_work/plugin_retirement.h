@@ -11,7 +11,7 @@ class AudioClip;
 class IPlugin;
 
 // Whether a plug-in must outlive its release: every VST3 plug-in, and any other whose path or
-// display name contains "massive" in any letter case. False without a plug-in.
+// display name the plug-in quirks table marks as outliving its release. False without a plug-in.
 bool IsPluginRetiredOnRelease(const std::shared_ptr<IPlugin>& plugin);
 // Logs "[DIAG] SessionHistoryProblematicPluginRetired path=<path>" and moves the reference into
 // the retired list; `plugin` is empty afterwards. Nothing without a plug-in.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -498,7 +499,7 @@ void Vst3Plugin::classify_() {
   const bool hasMainIn = hasMain(kInput);
   const bool hasMainOut = hasMain(kOutput);
   const bool hasAnyAudioOut = !outputBuses.empty();
-  const bool known = pathOrNameContains_("reaktor") || pathOrNameContains_("solaris");
+  const bool known = pathOrNameHasQuirk_(PluginQuirk::kHybridInstrument);
   const bool instrument =
       eventInputs >= 1 && (hasMainOut || (known && hasAnyAudioOut)) && (!hasMainIn || known);
   instrument_ = instrument;
@@ -517,6 +518,13 @@ void Vst3Plugin::classify_() {
 bool Vst3Plugin::pathOrNameContains_(const std::string& word) const {
   if (word.empty()) return false;
   return Lower(path_ + " " + name_).find(Lower(word)) != std::string::npos;
+}
+
+bool Vst3Plugin::pathOrNameHasQuirk_(PluginQuirk quirk) const {
+  const PluginQuirkRow& row = PluginQuirkRowOf(quirk);
+  if (row.alsoNeeded && !pathOrNameContains_(row.alsoNeeded)) return false;
+  return std::any_of(std::begin(row.words), std::end(row.words),
+                     [this](const char* word) { return word && pathOrNameContains_(word); });
 }
 
 bool Vst3Plugin::load(const std::string&) {
@@ -569,7 +577,7 @@ void Vst3Plugin::close() {
 
 void Vst3Plugin::cleanup() {
   if (closing.exchange(true, std::memory_order_seq_cst)) return;
-  const bool massive = pathOrNameContains_("massive");
+  const bool massive = pathOrNameHasQuirk_(PluginQuirk::kFragileTeardown);
   const bool appShutdown = IsAppShuttingDown() || !IsRuntimePublished();
   latencySamples.store(-1, std::memory_order_release);
   latencyRefreshPending.store(true, std::memory_order_release);

@@ -29,6 +29,7 @@
 #include "queue/bounded_mpmc_queue.h"
 #include "plugin_api/iplugin.h"
 #include "plugin_hosts/hosted_plugin.h"
+#include "plugin_hosts/plugin_quirks.h"
 #include "plugin_hosts/vst3/vst3_abi.h"
 #include "plugin_hosts/vst3/vst3_host_objects.h"
 #include "plugin_hosts/vst3/vst3_module.h"
@@ -118,6 +119,9 @@ class Vst3Plugin final : public HostedPlugin {
   void applyOutputParameterChanges();
   // Case-insensitive test of the path, a space and the class name.
   bool pathOrNameContains_(const std::string& word) const;
+  // Whether the plug-in quirks table marks this plug-in with the quirk, its words tested with
+  // pathOrNameContains_.
+  bool pathOrNameHasQuirk_(PluginQuirk quirk) const;
 
   // Read by the host-side callback objects and by tests.
   vst3::IEditController* controllerForCallbacks() const { return controller.get(); }

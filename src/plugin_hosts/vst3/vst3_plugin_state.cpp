@@ -270,7 +270,7 @@ void Vst3Plugin::loadChunkWithWarmupPolicy_(const char* pathText, bool warmupAll
                  << " componentStateSynced=" << (synced ? 1 : 0) << " processorBytes=" << total
                  << " path=" << path_ << '\n';
   }
-  if (warmupAllowed && (instrument_ || pathOrNameContains_("massive"))) {
+  if (warmupAllowed && (instrument_ || pathOrNameHasQuirk_(PluginQuirk::kWarmUpAfterStateLoad))) {
     // The warm-up uses the block's own process record: it waits for a block already inside
     // process() to come back (blocks starting later see the main call and back out).
     if (waitForProcessCallToEnd_(200)) {

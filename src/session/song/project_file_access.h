@@ -1,7 +1,8 @@
 #pragma once
 // How the session reaches its project files. The project-file code installs it at start-up (and
 // tests that read or write projects install it too), so the session never depends on that code.
-// Until it is installed a project cannot be read ("unavailable") and a manual save is refused.
+// Until it is installed a project cannot be read ("unavailable"), a manual save is refused and
+// none can be pending.
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,6 +22,13 @@ struct ProjectFileAccess {
   bool (*load)(Song& song, const std::string& path, const nlohmann::json* document) = nullptr;
   // The save orchestration (Song::save_project_consistent).
   bool (*beginSave)(Song& song, const std::string& path) = nullptr;
+  // Completes a queued manual save (Song::poll_manual_project_save_async on the UI thread): false
+  // (and `success` false) while its writer thread still writes; otherwise true, with `success`
+  // saying whether it was committed (true when none was queued).
+  bool (*pollManualSave)(Song& song, bool& success) = nullptr;
+  // Joins the save writer thread and commits a save it finished, as the poll does
+  // (Song::finish_pending_project_save).
+  void (*finishPendingSave)(Song& song) = nullptr;
   // Deletes the crash-recovery storage after a manual save.
   void (*clearRecoveryAfterManualSave)() = nullptr;
 };

@@ -1,9 +1,6 @@
 // Replacing the session in place: the clean-up, the rebuild as a new project from the
-// preferences' layout or from a project file, and the UI-thread completion of a manual save.
+// preferences' layout or from a project file, and the plain project load.
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -14,20 +11,13 @@
 #include "runtime/preferences.h"
 #include "runtime/core_thread_control.h"
 #include "runtime/runtime_context.h"
-#include "runtime/ui_dispatch.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
-#include "bus/ui_event.h"
-#include "bus/ui_event_publishers.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "midimap_model/midi_mapping.h"
-#include "platform/file_system.h"
-#include "platform/replace_file.h"
-#include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
-#include "session/song/pending_project_save.h"
 #include "session/song/project_file_access.h"
 #include "records/session_modes.h"
 #include "session/tracks/scene.h"
@@ -535,148 +525,6 @@ bool Song::load_project(const std::string& path) {
     return false;
   }
   return files.load(*this, path, nullptr);
-}
-
-bool Song::save_project_consistent(const std::string& path) {
-  const ProjectFileAccess files = GetProjectFileAccess();
-  return files.beginSave && files.beginSave(*this, path);
-}
-
-bool Song::begin_async_manual_save(const std::string& path) {
-  if (!IsUiThread() || pendingManualSave || manualSaveInProgress) return false;
-  manualSaveInProgress = true;
-  asyncSaveRequested.store(1);
-  bool result = false;
-  try {
-    result = save_project_consistent(path);
-  } catch (...) {
-    asyncSaveRequested.store(0);
-    manualSaveInProgress = false;
-    throw;
-  }
-  asyncSaveRequested.store(0);
-  manualSaveInProgress = false;
-  return result;
-}
-
-namespace {
-
-void DeleteCreatedFiles(const PendingProjectSave& save) {
-  platform::FileSystem& fs = platform::CurrentFileSystem();
-  for (const std::string& file : save.createdFiles) fs.unlink(file);
-}
-
-// Completes a finished asynchronous save: renames the staged file onto the project when the
-// worker succeeded and the save is still current, applies the new paths and the saved state;
-// a failed or stale save deletes every file it created. Returns {success, current}.
-std::pair<bool, bool> CompletePendingSave(Song& song, PendingProjectSave& save, bool requireEngineSong) {
-  bool current = song.projectSessionGeneration.load() == save.sessionGeneration &&
-                 song.projectPath == save.previousProjectPath;
-  if (requireEngineSong) {
-    std::shared_ptr<Song> engineSong = std::static_pointer_cast<Song>(AudioServer::instance()->getSong());
-    current = current && engineSong.get() == &song;
-  }
-  if (!current || !save.succeeded) {
-    DeleteCreatedFiles(save);
-    return {false, current};
-  }
-  platform::FileSystem& fs = platform::CurrentFileSystem();
-  const int renameError = platform::CommitFileReplace(fs, save.stagedPath, save.finalPath);
-  if (renameError != 0) {
-    TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=json_commit_failed path=" << save.finalPath
-                 << " winError=" << renameError << '\n';
-    DeleteCreatedFiles(save);
-    return {false, true};
-  }
-  save.committed = true;
-  song.update_project_paths(save.finalPath.c_str());
-  const uint64_t generation = save.dirtyGeneration;
-  const bool unchanged = song.editRevision.load() == generation;
-  if (unchanged) {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
-    for (AudioClip* clip : song.clipPool) {
-      if (!clip) continue;
-      const std::string name = std::to_string(clip->id) + "_tw_" + save.token + ".wav";
-      if (save.newAssetNames.count(name) != 0) clip->set_file_path(JoinPath(song.assetsDir, name).c_str());
-    }
-  }
-  song.savedRevision = generation;
-  song.dirty.store(song.editRevision.load() != song.savedRevision);
-  auto retire = [&fs](const std::string& file) {
-    const int error = platform::RetireFile(fs, file);
-    if (error != 0 && error != ENOENT) {
-      TW_LOG(1, 1) << "[DIAG] ProjectSaveRetiredAssetCleanupWarning path=" << file << " error=" << std::strerror(error)
-                   << '\n';
-    }
-  };
-  if (unchanged && save.sameFile) {
-    for (const std::string& file : save.previousAssets) {
-      const std::string name = std::filesystem::path(file).filename().string();
-      if (save.newAssetNames.count(name) != 0 || save.keptNames.count(name) != 0) continue;
-      retire(file);
-    }
-  }
-  // No clip of the session names them, whether or not it changed during the save.
-  for (const std::string& file : save.strayAssets) retire(file);
-  const ProjectFileAccess files = GetProjectFileAccess();
-  if (!song.dirty.load() && files.clearRecoveryAfterManualSave) files.clearRecoveryAfterManualSave();
-  if (save.stateWarning) {
-    TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=massive_x_state_not_captured path=" << save.finalPath << '\n';
-    InfoMessage info{-1, 0,
-                     "Massive X: current plugin parameters were NOT saved. Save a preset inside Massive X "
-                     "separately."};
-    PublishInfoMessage(info);
-  }
-  if (!save.leftOutStatesWarning.empty()) {
-    TW_LOG(1, 1) << "[DIAG] ProjectSaveWarning code=plugin_states_left_out path=" << save.finalPath << '\n';
-    InfoMessage info{-1, 0, save.leftOutStatesWarning};
-    PublishInfoMessage(info);
-  }
-  return {true, true};
-}
-
-void LogAsyncCompletion(const PendingProjectSave& save, bool success, bool current) {
-  if (save.succeeded) {
-    if (!save.nativeStateWrites.empty()) {
-      TW_LOG(1, 1) << "[DIAG] ProjectSaveNativeStateFiles count=" << save.nativeStateWrites.size()
-                   << " writtenAfterAudioResume=1 worker=1\n";
-    }
-    if (!save.vst3StateWrites.empty()) {
-      TW_LOG(1, 1) << "[DIAG] ProjectSaveVst3StateFiles count=" << save.vst3StateWrites.size()
-                   << " writtenAfterAudioResume=1 worker=1\n";
-    }
-  }
-  TW_LOG(1, 1) << "[DIAG] ProjectSaveAsyncComplete success=" << (success ? 1 : 0) << " sessionCurrent=" << (current ? 1 : 0)
-               << " path=" << save.finalPath << '\n';
-}
-
-}  // namespace
-
-Song::ManualSaveResult Song::poll_manual_project_save_async() {
-  if (!IsUiThread()) return {false, true};
-  std::shared_ptr<PendingProjectSave> save = pendingManualSave;
-  if (!save) return {true, true};
-  if (!save->done.load(std::memory_order_acquire)) return {false, false};
-  if (projectSaveWorker.joinable()) projectSaveWorker.join();
-  const auto [success, current] = CompletePendingSave(*this, *save, true);
-  LogAsyncCompletion(*save, success, current);
-  pendingManualSave.reset();
-  return {success, true};
-}
-
-void Song::finish_pending_project_save() {
-  // A save queued just before quitting is written to the end and committed, so that "save,
-  // then quit" never loses the save.
-  if (projectSaveWorker.joinable()) projectSaveWorker.join();
-  std::shared_ptr<PendingProjectSave> save = std::move(pendingManualSave);
-  if (!save) return;
-  const auto [success, current] = CompletePendingSave(*this, *save, false);
-  LogAsyncCompletion(*save, success, current);
-}
-
-void Song::clear_recovery_storage() {
-  const ProjectFileAccess files = GetProjectFileAccess();
-  if (files.clearRecoveryAfterManualSave) files.clearRecoveryAfterManualSave();
 }
 
 }  // namespace tw

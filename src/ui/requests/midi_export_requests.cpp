@@ -12,6 +12,7 @@
 #include "runtime/runtime_context.h"
 #include "session/layers/layer.h"
 #include "session/media/midi_clip.h"
+#include "session/media/standard_midi_file_writer.h"
 #include "session/song/song.h"
 #include "session/tracks/scene.h"
 #include "session/tracks/track.h"
@@ -21,7 +22,6 @@
 #include "ui/requests/midi_clip_requests.h"
 #include "ui/requests/project_request_helpers.h"
 #include "ui/requests/request_readers.h"
-#include "ui/requests/standard_midi_file_writer.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "ui/requests/standard_midi_file_writer.h"
+#include "session/media/standard_midi_file_writer.h"
 
 #include <gtest/gtest.h>
 #include <smf.h>
@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,12 +16,11 @@
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 #include "support/test_fixtures.h"
-#include "ui/requests/file_requests_fixture.h"
 
 namespace tw {
 namespace {
 
-MidiEvent Ev(uint32_t at, uint8_t status, uint8_t d1 = 60, uint8_t d2 = 100) { return MidiEvent{status, d1, d2, at}; }
+MidiEvent SmfEv(uint32_t at, uint8_t status, uint8_t d1 = 60, uint8_t d2 = 100) { return MidiEvent{status, d1, d2, at}; }
 
 // The same event list in the order the reader gives it back.
 void ReaderOrder(std::vector<MidiEvent>& events) {
@@ -44,7 +44,7 @@ std::vector<MidiEvent> LongClip(double bpm, double rate, uint8_t seed) {
   for (uint32_t i = 0; i < 5000; ++i) {
     const uint8_t kind = static_cast<uint8_t>(0x80 + 0x10 * (random() % 7));
     const uint8_t data2 = kind == 0x90 ? static_cast<uint8_t>(1 + random() % 127) : static_cast<uint8_t>(random() % 128);
-    events.push_back(Ev(static_cast<uint32_t>(i * spacing + random() % 3), static_cast<uint8_t>(kind | (i % 16)),
+    events.push_back(SmfEv(static_cast<uint32_t>(i * spacing + random() % 3), static_cast<uint8_t>(kind | (i % 16)),
                         static_cast<uint8_t>(random() % 128), kind == 0xC0 || kind == 0xD0 ? 0 : data2));
   }
   return events;
@@ -61,14 +61,14 @@ struct RoundTripCase {
 TEST(StandardMidiFileWriterTest, FilesReadBackThroughTheReaderAndLibsmf) {
   std::vector<RoundTripCase> cases = {
       {"empty", {{}}, 120},
-      {"off and on at one offset", {{Ev(1000, 0x90, 60), Ev(1000, 0x80, 60, 0), Ev(5000, 0x80, 60, 0)}}, 120},
-      {"one data byte", {{Ev(0, 0xC3, 5, 0), Ev(300, 0xD3, 90, 0), Ev(900, 0xB3, 7, 64)}}, 97.5},
+      {"off and on at one offset", {{SmfEv(1000, 0x90, 60), SmfEv(1000, 0x80, 60, 0), SmfEv(5000, 0x80, 60, 0)}}, 120},
+      {"one data byte", {{SmfEv(0, 0xC3, 5, 0), SmfEv(300, 0xD3, 90, 0), SmfEv(900, 0xB3, 7, 64)}}, 97.5},
       {"statuses outside the channel messages are left out",
-       {{Ev(0, 0x90), Ev(10, 0xF8, 0, 0), Ev(20, 0x70, 1, 2), Ev(44100, 0x80, 60, 0), Ev(50000, 0xFF, 0, 0)}}, 120},
-      {"1 BPM", {{Ev(0, 0x90), Ev(2000000, 0x80, 60, 0), Ev(9000000, 0xE0, 0, 64)}}, 1},
+       {{SmfEv(0, 0x90), SmfEv(10, 0xF8, 0, 0), SmfEv(20, 0x70, 1, 2), SmfEv(44100, 0x80, 60, 0), SmfEv(50000, 0xFF, 0, 0)}}, 120},
+      {"1 BPM", {{SmfEv(0, 0x90), SmfEv(2000000, 0x80, 60, 0), SmfEv(9000000, 0xE0, 0, 64)}}, 1},
       {"999 BPM", {LongClip(999, 44100, 1)}, 999},
       {"a long clip", {LongClip(133, 44100, 2)}, 133},
-      {"format 1", {LongClip(128, 44100, 3), {}, {Ev(0, 0x91, 40), Ev(22050, 0x81, 40, 0)}}, 128},
+      {"format 1", {LongClip(128, 44100, 3), {}, {SmfEv(0, 0x91, 40), SmfEv(22050, 0x81, 40, 0)}}, 128},
   };
   for (const RoundTripCase& c : cases) {
     for (double rate : {44100.0, 48000.0, 96000.0}) {
@@ -135,10 +135,10 @@ TEST(StandardMidiFileWriterTest, FilesReadBackThroughTheReaderAndLibsmf) {
 TEST(StandardMidiFileWriterTest, TheLayoutIsTheFormatsByteForByte) {
   // The file written by hand from the format's layout: tempo 120 BPM, a note, a program change
   // half a beat in, the note's end on the beat.
-  const std::string golden = test::ReadFile(test::Fixture("ui/note_program_change_format0.mid"));
+  const std::string golden = test::ReadFile(test::Fixture("session/note_program_change_format0.mid"));
   ASSERT_FALSE(golden.empty());
   const std::vector<uint8_t> written = BuildStandardMidiFileSingleTrack(
-      {Ev(22050, 0x80, 60, 0), Ev(11025, 0xC0, 5, 99), Ev(0, 0x90, 60, 100)}, 120, 44100, 480);
+      {SmfEv(22050, 0x80, 60, 0), SmfEv(11025, 0xC0, 5, 99), SmfEv(0, 0x90, 60, 100)}, 120, 44100, 480);
   EXPECT_EQ(std::string(written.begin(), written.end()), golden);
 
   struct {
@@ -153,16 +153,16 @@ TEST(StandardMidiFileWriterTest, TheLayoutIsTheFormatsByteForByte) {
   const std::vector<uint8_t> three = BuildStandardMidiFileMultiTrack({{}, {}, {}}, 120, 44100, 480);
   EXPECT_EQ(three[11], 3);
   // Half a tick rounds up; one byte shorter for a program change.
-  const std::vector<uint8_t> half = BuildMidiTrackChunkData({Ev(23, 0x90)}, 120, 44100, 480);  // 0.5006 tick
+  const std::vector<uint8_t> half = BuildMidiTrackChunkData({SmfEv(23, 0x90)}, 120, 44100, 480);  // 0.5006 tick
   EXPECT_EQ(half[7], 1);
-  EXPECT_EQ(BuildMidiTrackChunkData({Ev(0, 0xC0)}, 120, 44100, 480).size() + 1,
-            BuildMidiTrackChunkData({Ev(0, 0xB0)}, 120, 44100, 480).size());
+  EXPECT_EQ(BuildMidiTrackChunkData({SmfEv(0, 0xC0)}, 120, 44100, 480).size() + 1,
+            BuildMidiTrackChunkData({SmfEv(0, 0xB0)}, 120, 44100, 480).size());
 }
 
 TEST(StandardMidiFileWriterTest, AFileIsReplacedWholeOrNotAtAll) {
   test::ScopedTempDir temp;
   const std::string path = (temp.path() / "take.mid").string();
-  test::WriteBytes(temp.path() / "take.mid.tmp", "keep");  // a file of the user's beside it
+  std::ofstream(temp.path() / "take.mid.tmp", std::ios::binary) << "keep";  // a file of the user's beside it
   EXPECT_TRUE(WriteBytesToFile(path, {1, 2, 3}));
   EXPECT_EQ(test::ReadFile(path), std::string("\x01\x02\x03"));
   EXPECT_TRUE(WriteBytesToFile(path, {}));

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/requests/standard_midi_file_writer.h"
+#include "session/media/standard_midi_file_writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/requests/standard_midi_file_writer.h"
+#include "session/media/standard_midi_file_writer.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,8 @@
 #pragma once
 // Standard MIDI Files from clip events timed in samples: format 0 (one track) or format 1 (one
 // track per event list), one tempo, ticks per quarter note as the division, every event with
-// its own status byte. Free of shared state: any thread.
+// its own status byte; the reader is standard_midi_file.h beside it. Free of shared state: any
+// thread.
 #include <cstdint>
 #include <string>
 #include <vector>
