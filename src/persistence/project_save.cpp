@@ -3,6 +3,7 @@
 // save's assets and the recovery clean-up.
 #include "persistence/project_save.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>

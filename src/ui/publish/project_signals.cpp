@@ -1,5 +1,7 @@
 #include "ui/publish/project_signals.h"
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/runtime_context.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/publish/session_refresh.h"

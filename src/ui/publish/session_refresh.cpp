@@ -1,6 +1,7 @@
 #include "ui/publish/session_refresh.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
