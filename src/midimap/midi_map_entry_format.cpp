@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "midimap_model/midi_map_stored_entry.h"
 #include "midimap_model/midi_mapping_rules.h"

@@ -1,5 +1,7 @@
 #include "midimap/midi_map_files.h"
 
+#include <nlohmann/json.hpp>
+
 #include "midimap/midi_map_conflicts.h"
 #include "midimap/midi_map_history_edit.h"
 #include "platform/replace_file.h"

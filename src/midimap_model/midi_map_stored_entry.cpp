@@ -1,6 +1,7 @@
 #include "midimap_model/midi_map_stored_entry.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "midimap_model/midi_mapping_rules.h"

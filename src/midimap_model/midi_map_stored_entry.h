@@ -4,7 +4,7 @@
 // 64-bit integers (so a channel of -1 is 18446744073709551615).
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "midimap_model/midi_mapping.h"
 

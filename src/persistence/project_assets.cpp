@@ -2,6 +2,7 @@
 // name carrying the save token, and the recognition of an earlier save's files.
 #include "persistence/project_assets.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>

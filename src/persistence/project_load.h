@@ -2,7 +2,7 @@
 // Reading a project file into the emptied session.
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tw {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "runtime/log.h"
 #include "persistence/project_json_reads.h"

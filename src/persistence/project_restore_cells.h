@@ -2,7 +2,7 @@
 // Rebuilding one track's cells from the "Scenes" array of its project entry: each cell's stop
 // button and its layers with every playback value, selection, warp markers, feedback count,
 // mute and solo, and on MIDI tracks the MIDI events. Layers take preallocated slots.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tw {
 

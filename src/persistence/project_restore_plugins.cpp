@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "runtime/log.h"
 #include "bus/core_command.h"

@@ -4,6 +4,7 @@
 // methods (session/song/song_project_save.cpp) keep only their UI-thread rules and call these.
 #include "persistence/project_save.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>

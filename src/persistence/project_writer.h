@@ -1,7 +1,7 @@
 #pragma once
 // The project document's text rules and the save token; the writer itself is
 // Song::save_project (session/song.h), defined in project_writer.cpp.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace tw {

@@ -1,6 +1,7 @@
 #include "plugins/plugin_library_service.h"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>

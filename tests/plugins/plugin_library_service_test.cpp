@@ -1,5 +1,6 @@
 // The plug-in library scan over temporary folders of test-bundle copies, probing in the probe
 // program, and the cache file.
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>

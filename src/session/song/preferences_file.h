@@ -2,7 +2,7 @@
 // The keys of the preferences file "SettingsPreferences.xml" (JSON text in the per-user folder),
 // their cleaning rules, and the one way the file is rewritten: under an flock on
 // "<file>.lock", keeping the members this writer does not own, through an atomic replace.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <functional>

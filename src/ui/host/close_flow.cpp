@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <nlohmann/json.hpp>
 
 #include "runtime/core_thread_control.h"
 #include "runtime/log.h"

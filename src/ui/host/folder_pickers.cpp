@@ -1,6 +1,7 @@
 #include "ui/host/folder_pickers.h"
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <system_error>

@@ -1,6 +1,7 @@
 #include "ui/host/navigation_guard.h"
 
 #include <glib.h>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <system_error>

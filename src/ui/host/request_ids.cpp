@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"

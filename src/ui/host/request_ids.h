@@ -4,7 +4,7 @@
 // UI thread (they take the Song's structure lock themselves; a caller may already hold it).
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tw {
 

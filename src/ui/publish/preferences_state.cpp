@@ -1,6 +1,7 @@
 #include "ui/publish/preferences_state.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "runtime/log.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The "preferencesState" message: every preference the page offers, with the lists the
 // preferences dialog needs (MIDI inputs that feed tracks, the scanned plug-ins). UI thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "ui/host/web_message.h"
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
 #include "ui/host/main_shell_web_view_runtime.h"

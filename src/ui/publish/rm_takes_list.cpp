@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 

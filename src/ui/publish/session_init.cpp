@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"

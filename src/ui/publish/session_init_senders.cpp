@@ -1,5 +1,7 @@
 #include "ui/publish/session_init_senders.h"
 
+#include <nlohmann/json.hpp>
+
 #include "ui/host/web_message.h"
 
 namespace tw {

@@ -2,6 +2,7 @@
 // learn completion, history, clips pool, information notices, record-monitor take replies and
 // the session recording state.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "runtime/log.h"

@@ -1,5 +1,6 @@
 #include "ui/requests/audio_midi_device_requests.h"
 
+#include <nlohmann/json.hpp>
 #include <portaudio.h>
 #include <portmidi.h>
 #include <sys/sysinfo.h>

@@ -5,7 +5,7 @@
 // the MIDI layer, which also ask for the track's state) and answers at once; what happens is
 // decided on the core thread. A member of a type the request does not read is answered "ok"
 // false with "invalidRequest" ("invalidCellDnDRequest" for "cellDnD"). UI thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 

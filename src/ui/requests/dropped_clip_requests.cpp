@@ -1,6 +1,7 @@
 #include "ui/requests/dropped_clip_requests.h"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>

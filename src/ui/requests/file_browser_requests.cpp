@@ -1,5 +1,6 @@
 #include "ui/requests/file_browser_requests.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "ui/requests/inline_history_requests.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "runtime/runtime_context.h"
 #include "bus/ui_buses.h"

@@ -3,7 +3,7 @@
 // source frames, and the warp state with its markers. Each handler finds the layer, turns the
 // value into its command and posts it; the parameters the page sees only once applied carry the
 // request's id, and the core thread answers those itself. UI thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 

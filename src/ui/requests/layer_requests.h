@@ -5,7 +5,7 @@
 // posts one command and answers at once; the core thread makes the change and publishes the cell.
 // A member of a type the request does not read is refused with the request's own code
 // ("invalidLayerDnDRequest", "invalidSpreadRequest"), else "invalidRequest". UI thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 

@@ -2,7 +2,7 @@
 // The page's master and PFL bus requests: output channels, volumes, the master's cut filter,
 // soft limiter, return levels and delay-compensation mode. Each posts a core command (the
 // compensation mode is set on the master directly) and answers at once. UI thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 

@@ -5,7 +5,7 @@
 // queued after the request's dispatch. UI thread.
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 

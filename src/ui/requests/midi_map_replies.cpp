@@ -1,6 +1,7 @@
 #include "ui/requests/midi_map_replies.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "runtime/runtime_context.h"
 #include "midimap/midi_map_entry_format.h"

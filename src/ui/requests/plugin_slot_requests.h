@@ -5,7 +5,7 @@
 // ranges (a track id that names no track is left to the core), post one command and answer at
 // once; the slots' state follows as "pluginSlotsChanged". A member of a type the handler cannot
 // read is answered with the handler's own refusal code, nothing posted. UI thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 

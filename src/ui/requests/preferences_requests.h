@@ -2,7 +2,7 @@
 // The page's preferences: reading them ("getPreferences"), writing them back member by member
 // under each member's rule ("setPreferences"), the zoom preview and the layout width, and the
 // one way other requests store a changed preferences record. UI thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "bus/core_command.h"
 #include "platform/web_view.h"

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "runtime/log.h"

@@ -1,5 +1,7 @@
 #include "ui/requests/project_messages.h"
 
+#include <nlohmann/json.hpp>
+
 #include "session/song/song.h"
 #include "ui/host/file_dialogs.h"
 #include "ui/host/main_shell_web_view_runtime.h"

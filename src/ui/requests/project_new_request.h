@@ -2,7 +2,7 @@
 // "newProject": replacing the open project with a new one from the preferences (it also closes
 // a project), after asking what to do with unsaved changes and whether playback may stop. The
 // menu and keyboard reach it too. UI thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 #include "ui/publish/session_init.h"

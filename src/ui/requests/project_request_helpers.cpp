@@ -1,6 +1,7 @@
 #include "ui/requests/project_request_helpers.h"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "bus/ui_buses.h"
 #include "runtime/log.h"
@@ -75,6 +76,10 @@ void ReplyQueueUnavailable(platform::WebView* webView, const std::string& op, nl
   }
   AttachUiBusStats(reply);
   PostWebAckReply(webView, op, std::move(reply));
+}
+
+void ReplyQueueUnavailable(platform::WebView* webView, const std::string& op) {
+  ReplyQueueUnavailable(webView, op, nlohmann::json::object());
 }
 
 void RefuseMalformedRequest(platform::WebView* webView, const std::string& op) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "bus/core_command.h"
 #include "platform/web_view.h"
@@ -43,9 +43,10 @@ bool QueueSelectTrackAndReply(platform::WebView* webView, const char* op, int in
 
 // Queues `command`; a refused command is released. True when queued.
 bool TryPostRequestCommand(CoreCommand command);
-// {"ok": false, "error": "queueUnavailableOrFull", "uiBus"} with `extra`'s members, under `op`.
-void ReplyQueueUnavailable(platform::WebView* webView, const std::string& op,
-                           nlohmann::json extra = nlohmann::json::object());
+// {"ok": false, "error": "queueUnavailableOrFull", "uiBus"} with `extra`'s members, under `op`;
+// the short form adds none.
+void ReplyQueueUnavailable(platform::WebView* webView, const std::string& op, nlohmann::json extra);
+void ReplyQueueUnavailable(platform::WebView* webView, const std::string& op);
 // {"ok": false, "error": "invalidRequest"} under `op` for a request with a member of the wrong
 // type, logged; nothing was queued or changed.
 void RefuseMalformedRequest(platform::WebView* webView, const std::string& op);

@@ -1,5 +1,6 @@
 #include "ui/requests/project_templates.h"
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>

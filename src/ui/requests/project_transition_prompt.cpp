@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/message_box.h"

@@ -1,5 +1,7 @@
 #include "ui/requests/prompt_answers.h"
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/ui_dispatch.h"
 #include "ui/host/close_flow.h"
 #include "plugins/plugin_gui_manager.h"

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace tw {
@@ -68,6 +69,10 @@ const nlohmann::json* FindMember(const nlohmann::json& request, std::string_view
 nlohmann::json EchoMember(const nlohmann::json& request, std::string_view name, nlohmann::json absent) {
   const nlohmann::json* field = FindMember(request, name);
   return field != nullptr ? *field : std::move(absent);
+}
+
+nlohmann::json EchoMember(const nlohmann::json& request, std::string_view name) {
+  return EchoMember(request, name, "");
 }
 
 int32_t SaturateToInt32(int64_t value) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tw {
 
@@ -29,8 +29,10 @@ enum class IntegerForm : uint8_t {
 // The member, or null when it is absent or the request is not an object.
 const nlohmann::json* FindMember(const nlohmann::json& request, std::string_view name);
 
-// The member as sent, or `absent` when it is missing (the echo of an identifying member).
-nlohmann::json EchoMember(const nlohmann::json& request, std::string_view name, nlohmann::json absent = "");
+// The member as sent, or `absent` when it is missing (the echo of an identifying member). The
+// short form answers "" for a missing member.
+nlohmann::json EchoMember(const nlohmann::json& request, std::string_view name, nlohmann::json absent);
+nlohmann::json EchoMember(const nlohmann::json& request, std::string_view name);
 
 // Saturating conversions: values beyond the target's range give its nearest bound; a double is
 // cut toward zero first. A NaN double gives 0.

@@ -4,7 +4,7 @@
 // audio track as a new layer, and open a take's file with the desktop's handler. Delete and
 // promote are answered later, from the core thread's outcome, by the event pump; the handlers
 // answer only a malformed request or a full bus. UI thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 

@@ -3,7 +3,7 @@
 // a selected scene or layer; add, copy, delete, move and rename scenes. Each handler checks the
 // request against the open Song, posts at most one command and answers at once; a structure
 // change reaches the page later as a fresh session snapshot. UI thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 

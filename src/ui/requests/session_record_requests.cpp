@@ -1,5 +1,6 @@
 #include "ui/requests/session_record_requests.h"
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cmath>

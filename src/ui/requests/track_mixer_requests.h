@@ -6,7 +6,7 @@
 // will hold: values are clamped to what the track accepts. A member of a type the handler
 // cannot read, or a value that is not a number after the conversion, is answered "ok" false
 // ("invalidRequest", or the band or slot refusal) with nothing posted. UI thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 

@@ -1,5 +1,6 @@
 #include "ui/requests/track_request_frame.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "bus/ui_buses.h"

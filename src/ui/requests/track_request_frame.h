@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "bus/core_command.h"
 #include "session/song/song.h"

@@ -7,7 +7,7 @@
 // answered "ok" false ("invalidRequest") with nothing posted. UI thread.
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 

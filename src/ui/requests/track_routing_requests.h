@@ -6,7 +6,7 @@
 // replaces or ignores what the handler does not check against the hardware. A member of a type
 // the handler cannot read is answered "ok" false (the member's own refusal, else
 // "invalidRequest") with nothing posted. UI thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 

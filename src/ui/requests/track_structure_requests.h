@@ -5,7 +5,7 @@
 // audio, and select, step and report the selected track. Structure changes reach the page as a
 // new session snapshot once the core has applied them. A member of a type the handler cannot
 // read is answered "ok" false ("invalidRequest") with nothing posted. UI thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
 

@@ -1,6 +1,7 @@
 #include "ui/host/request_ids.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "runtime/runtime_context.h"
 #include "session/tracks/track.h"

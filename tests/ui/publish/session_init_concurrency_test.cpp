@@ -3,6 +3,7 @@
 // a write. Also run under ThreadSanitizer.
 #include <atomic>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "ui/publish/session_init.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>

@@ -1,6 +1,7 @@
 #include "ui/requests/request_readers.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdint>
