@@ -5,14 +5,18 @@
 namespace tw {
 namespace {
 
-template <class P>
-concept OwnsHeapParts = requires(P& p) { p.release(); };
+// A payload's release walks its fields, so a box inside a nested record would be missed.
+#define TW_COMMAND_IS_FLAT(n, name, family)           \
+  static_assert(IsFlatHeapBoxRecord<cmd::name>(), \
+                "cmd::" #name " may hold only scalars and HeapBoxes: a nested record hides its boxes");
+#define TW_RESERVED_IS_FLAT(n)
+TW_CORE_COMMAND_CATALOGUE(TW_COMMAND_IS_FLAT, TW_RESERVED_IS_FLAT)
+#undef TW_RESERVED_IS_FLAT
+#undef TW_COMMAND_IS_FLAT
 
 template <class P>
 void ReleasePayload(CoreCommand& command) noexcept {
-  if constexpr (OwnsHeapParts<P>) {
-    command.getIf<P>()->release();
-  }
+  ReleaseCoreCommandPayload(*command.getIf<P>());
 }
 
 // What this file knows of one alternative; kAlternatives holds them in number order.
@@ -22,7 +26,7 @@ struct Alternative {
   bool reserved;
 };
 
-#define TW_COMMAND_ALTERNATIVE(n, name) {#name, &ReleasePayload<cmd::name>, false},
+#define TW_COMMAND_ALTERNATIVE(n, name, family) {#name, &ReleasePayload<cmd::name>, false},
 #define TW_RESERVED_ALTERNATIVE(n) {"Reserved" #n, &ReleasePayload<cmd::Reserved##n>, true},
 constexpr Alternative kAlternatives[] = {
     TW_CORE_COMMAND_CATALOGUE(TW_COMMAND_ALTERNATIVE, TW_RESERVED_ALTERNATIVE)};

@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "queue/heap_box.h"
+#include "queue/heap_box_fields.h"
 #include "dsp/warp/warp_marker.h"
 #include "engine/midi_routing_entry.h"
 #include "midimap_model/midi_mapping_snapshot.h"
 #include "records/midi_event.h"
+#include "bus/core_command_family.h"
 
 namespace tw {
 
@@ -92,10 +94,6 @@ struct PreferencesRuntimeApply {
   uint8_t hasMidiRouting = 0;
   HeapBox<std::vector<MidiRoutingEntry>> midiInputRouting;
   HeapBox<std::vector<MidiRoutingEntry>> midiOutputRouting;
-  void release() noexcept {
-    midiInputRouting.reset();
-    midiOutputRouting.reset();
-  }
 };
 
 struct MetronomeSetMuted {
@@ -113,37 +111,22 @@ struct TempoSetBase {
 
 struct SelectHostApi {
   HeapBox<std::string> hostApiName;
-  void release() noexcept {
-    hostApiName.reset();
-  }
 };
 
 struct SelectInputDevice {
   HeapBox<std::string> deviceName;
-  void release() noexcept {
-    deviceName.reset();
-  }
 };
 
 struct SelectOutputDevice {
   HeapBox<std::string> deviceName;
-  void release() noexcept {
-    deviceName.reset();
-  }
 };
 
 struct SelectMidiInputDevice {
   HeapBox<std::string> deviceName;
-  void release() noexcept {
-    deviceName.reset();
-  }
 };
 
 struct SelectMidiOutputDevice {
   HeapBox<std::string> deviceName;
-  void release() noexcept {
-    deviceName.reset();
-  }
 };
 
 struct ApplyAudioConfig {
@@ -157,12 +140,6 @@ struct ApplyAudioConfig {
   HeapBox<std::vector<int32_t>> enabledInputStereoPairs;
   HeapBox<std::vector<int32_t>> enabledOutputMonoPairs;
   HeapBox<std::vector<int32_t>> enabledOutputStereoPairs;
-  void release() noexcept {
-    enabledInputMonoPairs.reset();
-    enabledInputStereoPairs.reset();
-    enabledOutputMonoPairs.reset();
-    enabledOutputStereoPairs.reset();
-  }
 };
 
 struct RequestMasterOutChannels {};
@@ -179,17 +156,11 @@ struct MasterSetReturnLevel {
 
 struct MasterSetOutputChannels {
   HeapBox<std::vector<int32_t>> channels;
-  void release() noexcept {
-    channels.reset();
-  }
 };
 
 struct MasterRecordStart {
   HeapBox<std::string> path;
   int32_t format = 0;
-  void release() noexcept {
-    path.reset();
-  }
 };
 
 struct MasterRecordStop {};
@@ -209,9 +180,6 @@ struct PflSetVolume {
 
 struct PflSetOutputChannels {
   HeapBox<std::vector<int32_t>> channels;
-  void release() noexcept {
-    channels.reset();
-  }
 };
 
 struct RequestPflOutChannels {};
@@ -234,9 +202,6 @@ struct TrackAdd {
   int32_t insertIndex = 0;
   int32_t monitorStyle = 0;
   HeapBox<std::shared_ptr<ui_cmd::PreparedTrackPayload>> prepared;
-  void release() noexcept {
-    prepared.reset();
-  }
 };
 
 struct TrackFire {
@@ -368,18 +333,12 @@ struct TrackReverseOff {
 struct TrackSetName {
   int32_t trackId = 0;
   HeapBox<std::string> name;
-  void release() noexcept {
-    name.reset();
-  }
 };
 
 struct TrackSetMidiInputDevice {
   int32_t trackId = 0;
   HeapBox<std::string> deviceName;
   int32_t deviceId = 0;
-  void release() noexcept {
-    deviceName.reset();
-  }
 };
 
 struct TrackSetMidiOutputMode {
@@ -461,9 +420,6 @@ struct TrackSetContinuousOverdub {
 struct TracksSetContinuousOverdub {
   HeapBox<std::vector<int32_t>> trackIds;
   bool enabled = false;
-  void release() noexcept {
-    trackIds.reset();
-  }
 };
 
 struct TrackContinuousOverdubOn {
@@ -489,25 +445,16 @@ struct TrackSetQuantizeMode {
   int32_t trackId = 0;
   int32_t mode = 0;
   HeapBox<std::shared_ptr<ui_cmd::PreparedTrackPayload>> prepared;
-  void release() noexcept {
-    prepared.reset();
-  }
 };
 
 struct TrackSetInputChannels {
   int32_t trackId = 0;
   HeapBox<std::vector<int32_t>> channels;
-  void release() noexcept {
-    channels.reset();
-  }
 };
 
 struct TrackSetOutputChannels {
   int32_t trackId = 0;
   HeapBox<std::vector<int32_t>> channels;
-  void release() noexcept {
-    channels.reset();
-  }
 };
 
 struct TrackSetMonitoring {
@@ -581,11 +528,6 @@ struct MidiMappingHistoryEdit {
   HeapBox<std::vector<MidiMappingSnapshot>> before;
   HeapBox<std::vector<MidiMappingSnapshot>> after;
   HeapBox<std::string> label;
-  void release() noexcept {
-    before.reset();
-    after.reset();
-    label.reset();
-  }
 };
 
 struct TrackClear {
@@ -607,9 +549,6 @@ struct TrackDelete {
   int32_t trackId = 0;
   HeapBox<std::vector<Track*>> batch;  // the tracks to delete, identities only
   uint64_t sessionGeneration = 0;
-  void release() noexcept {
-    batch.reset();
-  }
   // True when `track` is in the batch and the session is still the one the batch was taken
   // from: after a project change an address may belong to a new track.
   bool batchHolds(const Track* track, uint64_t currentGeneration) const noexcept {
@@ -766,9 +705,6 @@ struct SceneCopy {
 struct SceneRename {
   int32_t sceneIndex = 0;
   HeapBox<std::string> name;
-  void release() noexcept {
-    name.reset();
-  }
 };
 
 struct SceneSetCurrentLegacy {
@@ -792,9 +728,6 @@ struct SceneRecord {
 
 struct SceneChainSetIds {
   HeapBox<std::vector<std::string>> ids;
-  void release() noexcept {
-    ids.reset();
-  }
 };
 
 struct SceneChainSetState {
@@ -804,9 +737,6 @@ struct SceneChainSetState {
   uint8_t recordLoopEnabled = 0;
   HeapBox<std::string> autoMode;
   int32_t cursor = 0;
-  void release() noexcept {
-    autoMode.reset();
-  }
 };
 
 struct SceneChainSetPaused {
@@ -841,10 +771,6 @@ struct CellImportAudioFile {
   // command back with the file read and the session generation it was asked in.
   HeapBox<ImportedAudioFile> imported;
   uint64_t sessionGeneration = 0;
-  void release() noexcept {
-    path.reset();
-    imported.reset();
-  }
 };
 
 struct CellCommitDecodedAudio {
@@ -858,20 +784,12 @@ struct CellCommitDecodedAudio {
   HeapBox<std::string> sourcePath;
   int32_t formatA = 0;  // first source-format value
   int32_t formatB = 0;  // second source-format value
-  void release() noexcept {
-    name.reset();
-    samples.reset();
-    sourcePath.reset();
-  }
 };
 
 struct CellImportMidiFile {
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
   HeapBox<std::string> path;
-  void release() noexcept {
-    path.reset();
-  }
 };
 
 struct CellCommitDecodedMidi {
@@ -882,10 +800,6 @@ struct CellCommitDecodedMidi {
   uint32_t lengthSamples = 0;
   double lengthBeats = 0;
   double bpm = 0;
-  void release() noexcept {
-    path.reset();
-    events.reset();
-  }
 };
 
 struct LayerDuplicate {
@@ -931,9 +845,6 @@ struct LayerDeleteBatch {
   int32_t layerId = 0;
   HeapBox<std::vector<int32_t>> layerIds;  // 2..128 or empty
   uint64_t sessionGeneration = 0;
-  void release() noexcept {
-    layerIds.reset();
-  }
 };
 
 struct LayerSetVolume {
@@ -963,9 +874,6 @@ struct LayerSetTimeStretch {
   int32_t layerId = 0;
   bool enabled = false;
   HeapBox<std::string> requestId;
-  void release() noexcept {
-    requestId.reset();
-  }
 };
 
 struct LayerSetTune {
@@ -981,9 +889,6 @@ struct LayerSetRegionEnabled {
   int32_t layerId = 0;
   bool enabled = false;
   HeapBox<std::string> requestId;
-  void release() noexcept {
-    requestId.reset();
-  }
 };
 
 struct LayerSetMidiNoteTails {
@@ -1006,9 +911,6 @@ struct LayerSetPlayMode {
   int32_t layerId = 0;
   int32_t mode = 0;
   HeapBox<std::string> requestId;
-  void release() noexcept {
-    requestId.reset();
-  }
 };
 
 struct LayerSetRange {
@@ -1018,9 +920,6 @@ struct LayerSetRange {
   float start = 0;
   float end = 0;
   HeapBox<std::string> requestId;
-  void release() noexcept {
-    requestId.reset();
-  }
 };
 
 struct LayerSetWaveformView {
@@ -1039,10 +938,6 @@ struct LayerSetWarpState {
   HeapBox<std::vector<WarpMarker>> markers;
   bool preserveMusicalSelection = false;
   HeapBox<std::string> requestId;
-  void release() noexcept {
-    markers.reset();
-    requestId.reset();
-  }
 };
 
 struct RequestLayerWarpState {
@@ -1058,9 +953,6 @@ struct MidiClipSetNotes {
   HeapBox<std::vector<MidiEvent>> events;
   uint32_t lengthSamples = 0;
   bool resetPlayback = false;
-  void release() noexcept {
-    events.reset();
-  }
 };
 
 struct LayerToggleMute {
@@ -1083,9 +975,6 @@ struct LayerSetReverse {
   int32_t layerId = 0;
   bool reverse = false;
   HeapBox<std::string> requestId;
-  void release() noexcept {
-    requestId.reset();
-  }
 };
 
 struct LayerSetReverseSyncMode {
@@ -1101,9 +990,6 @@ struct LayerSetPlaybackBpm {
   int32_t layerId = 0;
   double bpm = 0;
   HeapBox<std::string> requestId;
-  void release() noexcept {
-    requestId.reset();
-  }
 };
 
 struct LayerSetPlaybackBars {
@@ -1112,9 +998,6 @@ struct LayerSetPlaybackBars {
   int32_t layerId = 0;
   double bars = 0;
   HeapBox<std::string> requestId;
-  void release() noexcept {
-    requestId.reset();
-  }
 };
 
 struct LayerSetOriginalBars {
@@ -1123,9 +1006,6 @@ struct LayerSetOriginalBars {
   int32_t layerId = 0;
   double bars = 0;
   HeapBox<std::string> requestId;
-  void release() noexcept {
-    requestId.reset();
-  }
 };
 
 struct LayerSetFadeIn {
@@ -1148,9 +1028,6 @@ struct LayerSetStartPoint {
   int32_t layerId = 0;
   float frame = 0;
   HeapBox<std::string> requestId;
-  void release() noexcept {
-    requestId.reset();
-  }
 };
 
 struct LayerSetEndPoint {
@@ -1159,9 +1036,6 @@ struct LayerSetEndPoint {
   int32_t layerId = 0;
   float frame = 0;
   HeapBox<std::string> requestId;
-  void release() noexcept {
-    requestId.reset();
-  }
 };
 
 struct LayerSetPlayStartPoint {
@@ -1170,9 +1044,6 @@ struct LayerSetPlayStartPoint {
   int32_t layerId = 0;
   float frame = 0;
   HeapBox<std::string> requestId;
-  void release() noexcept {
-    requestId.reset();
-  }
 };
 
 struct LayerSetStartMode {
@@ -1181,9 +1052,6 @@ struct LayerSetStartMode {
   int32_t layerId = 0;
   int32_t mode = 0;
   HeapBox<std::string> requestId;
-  void release() noexcept {
-    requestId.reset();
-  }
 };
 
 struct LayerHalveOriginalBpm {
@@ -1239,10 +1107,6 @@ struct TrackLoadPlugin {
   uint8_t openWindowWhenReady = 0;
   uint8_t projectRestore = 0;
   uint8_t bypassed = 0;
-  void release() noexcept {
-    path.reset();
-    snapshotPath.reset();
-  }
 };
 
 struct TrackMovePlugin {
@@ -1259,9 +1123,6 @@ struct SetMasterClip {
 
 struct ClipsPoolAdd {
   HeapBox<std::string> path;
-  void release() noexcept {
-    path.reset();
-  }
 };
 
 struct ClipsPoolCommitDecodedAudio {
@@ -1273,11 +1134,6 @@ struct ClipsPoolCommitDecodedAudio {
   HeapBox<std::string> sourcePath;
   int32_t formatA = 0;  // first source-format value
   int32_t formatB = 0;  // second source-format value
-  void release() noexcept {
-    name.reset();
-    samples.reset();
-    sourcePath.reset();
-  }
 };
 
 struct ClipsPoolRemove {
@@ -1305,251 +1161,253 @@ struct RmTakePromoteToCell {
 
 }  // namespace cmd
 
-// The catalogue: every alternative in number order, the one place a number is given. The
-// reserved payloads, the numbering checks, the names and the release table are all made from
-// it. Numbers never move: a new command takes the next number at the end, and a command that
-// goes away becomes RESERVED(n). COMMAND(n, Name) gives cmd::Name the number n; RESERVED(n)
-// keeps n free with an empty payload named after it (RESERVED(8) makes cmd::Reserved8).
-#define TW_CORE_COMMAND_CATALOGUE(COMMAND, RESERVED) \
-  COMMAND(0, TransportPlay)                          \
-  COMMAND(1, TransportStop)                          \
-  COMMAND(2, TransportFullStop)                      \
-  COMMAND(3, TransportPause)                         \
-  COMMAND(4, TransportToggle)                        \
-  COMMAND(5, MidiPanic)                              \
-  COMMAND(6, BpmNoteCaptureBase)                     \
-  COMMAND(7, TransportResetPosition)                 \
-  RESERVED(8)                                        \
-  RESERVED(9)                                        \
-  COMMAND(10, TempoSet)                              \
-  COMMAND(11, GlobalTimeStretchSet)                  \
-  COMMAND(12, GlobalMidiSwingSet)                    \
-  COMMAND(13, TempoReset)                            \
-  COMMAND(14, TempoTap)                              \
-  COMMAND(15, MetronomeSetVolume)                    \
-  COMMAND(16, MetronomeSetRoute)                     \
-  COMMAND(17, PreferencesRuntimeApply)               \
-  COMMAND(18, MetronomeSetMuted)                     \
-  COMMAND(19, MetronomeUnmute)                       \
-  COMMAND(20, MetronomeMute)                         \
-  COMMAND(21, TempoHalve)                            \
-  COMMAND(22, TempoDouble)                           \
-  COMMAND(23, TempoSetBase)                          \
-  RESERVED(24)                                       \
-  COMMAND(25, SelectHostApi)                         \
-  COMMAND(26, SelectInputDevice)                     \
-  COMMAND(27, SelectOutputDevice)                    \
-  COMMAND(28, SelectMidiInputDevice)                 \
-  COMMAND(29, SelectMidiOutputDevice)                \
-  COMMAND(30, ApplyAudioConfig)                      \
-  RESERVED(31)                                       \
-  RESERVED(32)                                       \
-  RESERVED(33)                                       \
-  RESERVED(34)                                       \
-  RESERVED(35)                                       \
-  RESERVED(36)                                       \
-  COMMAND(37, RequestMasterOutChannels)              \
-  COMMAND(38, ClipsPoolRequestState)                 \
-  RESERVED(39)                                       \
-  RESERVED(40)                                       \
-  RESERVED(41)                                       \
-  RESERVED(42)                                       \
-  RESERVED(43)                                       \
-  RESERVED(44)                                       \
-  COMMAND(45, MasterSetVolume)                       \
-  COMMAND(46, MasterSetReturnLevel)                  \
-  COMMAND(47, MasterSetOutputChannels)               \
-  COMMAND(48, MasterRecordStart)                     \
-  COMMAND(49, MasterRecordStop)                      \
-  COMMAND(50, MasterRecordSetPaused)                 \
-  COMMAND(51, MasterSetCutParam)                     \
-  RESERVED(52)                                       \
-  COMMAND(53, PflSetVolume)                          \
-  COMMAND(54, PflSetOutputChannels)                  \
-  COMMAND(55, RequestPflOutChannels)                 \
-  COMMAND(56, RequestMetronomeState)                 \
-  COMMAND(57, RequestTrackState)                     \
-  COMMAND(58, TrackCreate)                           \
-  COMMAND(59, TrackAdd)                              \
-  COMMAND(60, TrackFire)                             \
-  COMMAND(61, CellFire)                              \
-  COMMAND(62, CellRecord)                            \
-  COMMAND(63, CellSetStopButton)                     \
-  COMMAND(64, TrackCancelRecordTrigger)              \
-  COMMAND(65, TrackStop)                             \
-  COMMAND(66, TrackSetRecordMonitor)                 \
-  COMMAND(67, RmSetStartWithMaster)                  \
-  COMMAND(68, RmSetStartWithTransport)               \
-  COMMAND(69, RmSetLinkStart)                        \
-  COMMAND(70, RmSetMaxRecordSeconds)                 \
-  COMMAND(71, RmClearCaptureIssue)                   \
-  COMMAND(72, TrackSelect)                           \
-  COMMAND(73, TrackSelectStep)                       \
-  COMMAND(74, TrackSetArmed)                         \
-  COMMAND(75, TrackSetMuted)                         \
-  COMMAND(76, TrackMute)                             \
-  COMMAND(77, TrackUnmute)                           \
-  COMMAND(78, TrackSetSolo)                          \
-  COMMAND(79, TrackSolo)                             \
-  COMMAND(80, TrackUnsolo)                           \
-  COMMAND(81, TrackSetReverse)                       \
-  COMMAND(82, TrackSetReverseSyncMode)               \
-  COMMAND(83, TrackReverseOn)                        \
-  COMMAND(84, TrackReverseOff)                       \
-  COMMAND(85, TrackSetName)                          \
-  COMMAND(86, TrackSetMidiInputDevice)               \
-  COMMAND(87, TrackSetMidiOutputMode)                \
-  COMMAND(88, TrackSetVolume)                        \
-  COMMAND(89, TrackSetMonitorLevel)                  \
-  COMMAND(90, TrackSetGain)                          \
-  COMMAND(91, TrackSetPan)                           \
-  COMMAND(92, TrackSetAutoSpread)                    \
-  COMMAND(93, TrackAutoSpreadOn)                     \
-  COMMAND(94, TrackAutoSpreadOff)                    \
-  COMMAND(95, TrackSpreadLastLayer)                  \
-  COMMAND(96, TrackSetLayersRandomPanning)           \
-  COMMAND(97, TrackLayersRandomPanningOn)            \
-  COMMAND(98, TrackLayersRandomPanningOff)           \
-  COMMAND(99, TrackSetPlayLock)                      \
-  COMMAND(100, TrackPlayLockOn)                      \
-  COMMAND(101, TrackPlayLockOff)                     \
-  COMMAND(102, TrackSetContinuousOverdub)            \
-  COMMAND(103, TracksSetContinuousOverdub)           \
-  COMMAND(104, TrackContinuousOverdubOn)             \
-  COMMAND(105, TrackContinuousOverdubOff)            \
-  COMMAND(106, TrackSetInternalInputRouting)         \
-  COMMAND(107, TrackSetPfl)                          \
-  COMMAND(108, TrackSetQuantizeMode)                 \
-  COMMAND(109, TrackSetInputChannels)                \
-  COMMAND(110, TrackSetOutputChannels)               \
-  COMMAND(111, TrackSetMonitoring)                   \
-  COMMAND(112, TrackSetFeedback)                     \
-  COMMAND(113, TrackSetFadeIn)                       \
-  COMMAND(114, TrackSetFadeOut)                      \
-  COMMAND(115, TrackSetEqBand)                       \
-  COMMAND(116, TrackSetFxSend)                       \
-  COMMAND(117, TrackSetFxSendEnabled)                \
-  COMMAND(118, TrackUndo)                            \
-  COMMAND(119, TrackRedo)                            \
-  COMMAND(120, SessionUndo)                          \
-  COMMAND(121, SessionRedo)                          \
-  COMMAND(122, SessionHistoryJump)                   \
-  COMMAND(123, UndoGestureBegin)                     \
-  COMMAND(124, UndoGestureEnd)                       \
-  COMMAND(125, MidiMappingHistoryEdit)               \
-  COMMAND(126, TrackClear)                           \
-  COMMAND(127, CellClear)                            \
-  COMMAND(128, CellAddEmptyMidiLayer)                \
-  COMMAND(129, TrackDelete)                          \
-  COMMAND(130, TrackDuplicate)                       \
-  COMMAND(131, TrackReorder)                         \
-  COMMAND(132, TrackEjectPlugin)                     \
-  COMMAND(133, TrackSetPluginBypass)                 \
-  COMMAND(134, TrackSetNativeFilterParameter)        \
-  COMMAND(135, TrackSetNativeReverbParameter)        \
-  COMMAND(136, TrackSetNativeDelayParameter)         \
-  COMMAND(137, TrackSetNativeEqParameter)            \
-  COMMAND(138, TrackSetNativePhaserParameter)        \
-  COMMAND(139, TrackSetNativeChorusParameter)        \
-  COMMAND(140, TrackSetNativeFlangerParameter)       \
-  COMMAND(141, TrackSetNativeGainParameter)          \
-  COMMAND(142, TrackSetNativeCompressorParameter)    \
-  COMMAND(143, TrackSetNativeMasteringParameter)     \
-  COMMAND(144, PluginParameterEdit)                  \
-  RESERVED(145)                                      \
-  RESERVED(146)                                      \
-  COMMAND(147, ConvertMidiTrackToAudio)              \
-  COMMAND(148, SceneCreate)                          \
-  COMMAND(149, SceneDelete)                          \
-  COMMAND(150, SceneReorder)                         \
-  COMMAND(151, SceneCopy)                            \
-  COMMAND(152, SceneRename)                          \
-  COMMAND(153, SceneSetCurrentLegacy)                \
-  RESERVED(154)                                      \
-  RESERVED(155)                                      \
-  COMMAND(156, SceneFire)                            \
-  COMMAND(157, SceneStop)                            \
-  COMMAND(158, SceneRecord)                          \
-  COMMAND(159, SceneChainSetIds)                     \
-  COMMAND(160, SceneChainSetState)                   \
-  COMMAND(161, SceneChainSetPaused)                  \
-  COMMAND(162, SceneChainRewind)                     \
-  COMMAND(163, SceneChainFire)                       \
-  COMMAND(164, SceneChainFireStep)                   \
-  RESERVED(165)                                      \
-  RESERVED(166)                                      \
-  RESERVED(167)                                      \
-  RESERVED(168)                                      \
-  RESERVED(169)                                      \
-  RESERVED(170)                                      \
-  RESERVED(171)                                      \
-  RESERVED(172)                                      \
-  RESERVED(173)                                      \
-  RESERVED(174)                                      \
-  RESERVED(175)                                      \
-  RESERVED(176)                                      \
-  RESERVED(177)                                      \
-  COMMAND(178, CellImportAudioFile)                  \
-  COMMAND(179, CellCommitDecodedAudio)               \
-  COMMAND(180, CellImportMidiFile)                   \
-  COMMAND(181, CellCommitDecodedMidi)                \
-  COMMAND(182, LayerDuplicate)                       \
-  COMMAND(183, LayerSpread)                          \
-  COMMAND(184, LayerDnD)                             \
-  COMMAND(185, CellDnD)                              \
-  COMMAND(186, RequestCellLayers)                    \
-  RESERVED(187)                                      \
-  RESERVED(188)                                      \
-  COMMAND(189, LayerDeleteBatch)                     \
-  COMMAND(190, LayerSetVolume)                       \
-  COMMAND(191, LayerSetPan)                          \
-  COMMAND(192, LayerSetGain)                         \
-  COMMAND(193, LayerSetTimeStretch)                  \
-  COMMAND(194, LayerSetTune)                         \
-  COMMAND(195, LayerSetRegionEnabled)                \
-  COMMAND(196, LayerSetMidiNoteTails)                \
-  COMMAND(197, LayerSetMidiTailOverlapMode)          \
-  COMMAND(198, LayerSetPlayMode)                     \
-  COMMAND(199, LayerSetRange)                        \
-  COMMAND(200, LayerSetWaveformView)                 \
-  COMMAND(201, LayerSetWarpState)                    \
-  COMMAND(202, RequestLayerWarpState)                \
-  COMMAND(203, MidiClipSetNotes)                     \
-  COMMAND(204, LayerToggleMute)                      \
-  COMMAND(205, LayerToggleSolo)                      \
-  COMMAND(206, LayerSetReverse)                      \
-  COMMAND(207, LayerSetReverseSyncMode)              \
-  COMMAND(208, LayerSetPlaybackBpm)                  \
-  COMMAND(209, LayerSetPlaybackBars)                 \
-  COMMAND(210, LayerSetOriginalBars)                 \
-  COMMAND(211, LayerSetFadeIn)                       \
-  COMMAND(212, LayerSetFadeOut)                      \
-  COMMAND(213, LayerSetStartPoint)                   \
-  COMMAND(214, LayerSetEndPoint)                     \
-  COMMAND(215, LayerSetPlayStartPoint)               \
-  COMMAND(216, LayerSetStartMode)                    \
-  COMMAND(217, LayerHalveOriginalBpm)                \
-  COMMAND(218, LayerDoubleOriginalBpm)               \
-  RESERVED(219)                                      \
-  RESERVED(220)                                      \
-  COMMAND(221, FinalizeRecordedLayer)                \
-  COMMAND(222, RequestLayerWaveform)                 \
-  COMMAND(223, TrackRequestPluginSlots)              \
-  COMMAND(224, TrackTogglePluginWindow)              \
-  COMMAND(225, MidiPreviewNote)                      \
-  COMMAND(226, TrackLoadPlugin)                      \
-  COMMAND(227, TrackMovePlugin)                      \
-  COMMAND(228, SetMasterClip)                        \
-  COMMAND(229, ClipsPoolAdd)                         \
-  COMMAND(230, ClipsPoolCommitDecodedAudio)          \
-  COMMAND(231, ClipsPoolRemove)                      \
-  COMMAND(232, ClipsPoolAddToCell)                   \
-  COMMAND(233, RmTakeDelete)                         \
-  COMMAND(234, RmTakePromoteToCell)                  \
+// The catalogue: every alternative in number order, the one place a number and a handler family
+// are given. The reserved payloads, the numbering checks, the names, the release table and the
+// core's family table are all made from it. Numbers never move: a new command takes the next
+// number at the end, and a command that goes away becomes RESERVED(n). COMMAND(n, Name, kFamily)
+// gives cmd::Name the number n and sends it to the handlers of CoreCommandFamily::kFamily;
+// RESERVED(n) keeps n free with an empty payload named after it (RESERVED(8) makes
+// cmd::Reserved8), which the core takes and ignores.
+#define TW_CORE_COMMAND_CATALOGUE(COMMAND, RESERVED)                       \
+  COMMAND(0, TransportPlay, kTransportTempo)                               \
+  COMMAND(1, TransportStop, kTransportTempo)                               \
+  COMMAND(2, TransportFullStop, kTransportTempo)                           \
+  COMMAND(3, TransportPause, kTransportTempo)                              \
+  COMMAND(4, TransportToggle, kTransportTempo)                             \
+  COMMAND(5, MidiPanic, kTransportTempo)                                   \
+  COMMAND(6, BpmNoteCaptureBase, kTransportTempo)                          \
+  COMMAND(7, TransportResetPosition, kTransportTempo)                      \
+  RESERVED(8)                                                              \
+  RESERVED(9)                                                              \
+  COMMAND(10, TempoSet, kTransportTempo)                                   \
+  COMMAND(11, GlobalTimeStretchSet, kTransportTempo)                       \
+  COMMAND(12, GlobalMidiSwingSet, kTransportTempo)                         \
+  COMMAND(13, TempoReset, kTransportTempo)                                 \
+  COMMAND(14, TempoTap, kTransportTempo)                                   \
+  COMMAND(15, MetronomeSetVolume, kMetronomeMasterPfl)                     \
+  COMMAND(16, MetronomeSetRoute, kMetronomeMasterPfl)                      \
+  COMMAND(17, PreferencesRuntimeApply, kTransportTempo)                    \
+  COMMAND(18, MetronomeSetMuted, kMetronomeMasterPfl)                      \
+  COMMAND(19, MetronomeUnmute, kMetronomeMasterPfl)                        \
+  COMMAND(20, MetronomeMute, kMetronomeMasterPfl)                          \
+  COMMAND(21, TempoHalve, kTransportTempo)                                 \
+  COMMAND(22, TempoDouble, kTransportTempo)                                \
+  COMMAND(23, TempoSetBase, kTransportTempo)                               \
+  RESERVED(24)                                                             \
+  COMMAND(25, SelectHostApi, kDeviceConfiguration)                         \
+  COMMAND(26, SelectInputDevice, kDeviceConfiguration)                     \
+  COMMAND(27, SelectOutputDevice, kDeviceConfiguration)                    \
+  COMMAND(28, SelectMidiInputDevice, kDeviceConfiguration)                 \
+  COMMAND(29, SelectMidiOutputDevice, kDeviceConfiguration)                \
+  COMMAND(30, ApplyAudioConfig, kDeviceConfiguration)                      \
+  RESERVED(31)                                                             \
+  RESERVED(32)                                                             \
+  RESERVED(33)                                                             \
+  RESERVED(34)                                                             \
+  RESERVED(35)                                                             \
+  RESERVED(36)                                                             \
+  COMMAND(37, RequestMasterOutChannels, kMetronomeMasterPfl)               \
+  COMMAND(38, ClipsPoolRequestState, kTrackCellContent)                    \
+  RESERVED(39)                                                             \
+  RESERVED(40)                                                             \
+  RESERVED(41)                                                             \
+  RESERVED(42)                                                             \
+  RESERVED(43)                                                             \
+  RESERVED(44)                                                             \
+  COMMAND(45, MasterSetVolume, kMetronomeMasterPfl)                        \
+  COMMAND(46, MasterSetReturnLevel, kMetronomeMasterPfl)                   \
+  COMMAND(47, MasterSetOutputChannels, kMetronomeMasterPfl)                \
+  COMMAND(48, MasterRecordStart, kMetronomeMasterPfl)                      \
+  COMMAND(49, MasterRecordStop, kMetronomeMasterPfl)                       \
+  COMMAND(50, MasterRecordSetPaused, kMetronomeMasterPfl)                  \
+  COMMAND(51, MasterSetCutParam, kMetronomeMasterPfl)                      \
+  RESERVED(52)                                                             \
+  COMMAND(53, PflSetVolume, kMetronomeMasterPfl)                           \
+  COMMAND(54, PflSetOutputChannels, kMetronomeMasterPfl)                   \
+  COMMAND(55, RequestPflOutChannels, kMetronomeMasterPfl)                  \
+  COMMAND(56, RequestMetronomeState, kMetronomeMasterPfl)                  \
+  COMMAND(57, RequestTrackState, kUiSnapshots)                             \
+  COMMAND(58, TrackCreate, kTrackStructure)                                \
+  COMMAND(59, TrackAdd, kTrackStructure)                                   \
+  COMMAND(60, TrackFire, kCellTrackLaunch)                                 \
+  COMMAND(61, CellFire, kCellTrackLaunch)                                  \
+  COMMAND(62, CellRecord, kCellTrackLaunch)                                \
+  COMMAND(63, CellSetStopButton, kCellTrackLaunch)                         \
+  COMMAND(64, TrackCancelRecordTrigger, kCellTrackLaunch)                  \
+  COMMAND(65, TrackStop, kCellTrackLaunch)                                 \
+  COMMAND(66, TrackSetRecordMonitor, kTrackMixerRouting)                   \
+  COMMAND(67, RmSetStartWithMaster, kTrackMixerRouting)                    \
+  COMMAND(68, RmSetStartWithTransport, kTrackMixerRouting)                 \
+  COMMAND(69, RmSetLinkStart, kTrackMixerRouting)                          \
+  COMMAND(70, RmSetMaxRecordSeconds, kTrackMixerRouting)                   \
+  COMMAND(71, RmClearCaptureIssue, kTrackMixerRouting)                     \
+  COMMAND(72, TrackSelect, kTrackMixerRouting)                             \
+  COMMAND(73, TrackSelectStep, kTrackMixerRouting)                         \
+  COMMAND(74, TrackSetArmed, kTrackMixerRouting)                           \
+  COMMAND(75, TrackSetMuted, kTrackMixerRouting)                           \
+  COMMAND(76, TrackMute, kTrackMixerRouting)                               \
+  COMMAND(77, TrackUnmute, kTrackMixerRouting)                             \
+  COMMAND(78, TrackSetSolo, kTrackMixerRouting)                            \
+  COMMAND(79, TrackSolo, kTrackMixerRouting)                               \
+  COMMAND(80, TrackUnsolo, kTrackMixerRouting)                             \
+  COMMAND(81, TrackSetReverse, kTrackMixerRouting)                         \
+  COMMAND(82, TrackSetReverseSyncMode, kLayerEdits)                        \
+  COMMAND(83, TrackReverseOn, kTrackMixerRouting)                          \
+  COMMAND(84, TrackReverseOff, kTrackMixerRouting)                         \
+  COMMAND(85, TrackSetName, kTrackMixerRouting)                            \
+  COMMAND(86, TrackSetMidiInputDevice, kTrackMixerRouting)                 \
+  COMMAND(87, TrackSetMidiOutputMode, kTrackMixerRouting)                  \
+  COMMAND(88, TrackSetVolume, kTrackMixerRouting)                          \
+  COMMAND(89, TrackSetMonitorLevel, kTrackMixerRouting)                    \
+  COMMAND(90, TrackSetGain, kTrackMixerRouting)                            \
+  COMMAND(91, TrackSetPan, kTrackMixerRouting)                             \
+  COMMAND(92, TrackSetAutoSpread, kTrackMixerRouting)                      \
+  COMMAND(93, TrackAutoSpreadOn, kTrackMixerRouting)                       \
+  COMMAND(94, TrackAutoSpreadOff, kTrackMixerRouting)                      \
+  COMMAND(95, TrackSpreadLastLayer, kTrackCellContent)                     \
+  COMMAND(96, TrackSetLayersRandomPanning, kTrackMixerRouting)             \
+  COMMAND(97, TrackLayersRandomPanningOn, kTrackMixerRouting)              \
+  COMMAND(98, TrackLayersRandomPanningOff, kTrackMixerRouting)             \
+  COMMAND(99, TrackSetPlayLock, kTrackMixerRouting)                        \
+  COMMAND(100, TrackPlayLockOn, kTrackMixerRouting)                        \
+  COMMAND(101, TrackPlayLockOff, kTrackMixerRouting)                       \
+  COMMAND(102, TrackSetContinuousOverdub, kTrackMixerRouting)              \
+  COMMAND(103, TracksSetContinuousOverdub, kTrackMixerRouting)             \
+  COMMAND(104, TrackContinuousOverdubOn, kTrackMixerRouting)               \
+  COMMAND(105, TrackContinuousOverdubOff, kTrackMixerRouting)              \
+  COMMAND(106, TrackSetInternalInputRouting, kTrackMixerRouting)           \
+  COMMAND(107, TrackSetPfl, kTrackMixerRouting)                            \
+  COMMAND(108, TrackSetQuantizeMode, kTrackStructure)                      \
+  COMMAND(109, TrackSetInputChannels, kTrackMixerRouting)                  \
+  COMMAND(110, TrackSetOutputChannels, kTrackMixerRouting)                 \
+  COMMAND(111, TrackSetMonitoring, kTrackMixerRouting)                     \
+  COMMAND(112, TrackSetFeedback, kTrackMixerRouting)                       \
+  COMMAND(113, TrackSetFadeIn, kTrackMixerRouting)                         \
+  COMMAND(114, TrackSetFadeOut, kTrackMixerRouting)                        \
+  COMMAND(115, TrackSetEqBand, kTrackMixerRouting)                         \
+  COMMAND(116, TrackSetFxSend, kTrackMixerRouting)                         \
+  COMMAND(117, TrackSetFxSendEnabled, kTrackMixerRouting)                  \
+  COMMAND(118, TrackUndo, kTrackCellContent)                               \
+  COMMAND(119, TrackRedo, kTrackCellContent)                               \
+  COMMAND(120, SessionUndo, kSessionUndoRedo)                              \
+  COMMAND(121, SessionRedo, kSessionUndoRedo)                              \
+  COMMAND(122, SessionHistoryJump, kSessionUndoRedo)                       \
+  COMMAND(123, UndoGestureBegin, kHistoryStacks)                           \
+  COMMAND(124, UndoGestureEnd, kHistoryStacks)                             \
+  COMMAND(125, MidiMappingHistoryEdit, kHistoryRecorders)                  \
+  COMMAND(126, TrackClear, kTrackCellContent)                              \
+  COMMAND(127, CellClear, kTrackCellContent)                               \
+  COMMAND(128, CellAddEmptyMidiLayer, kTrackCellContent)                   \
+  COMMAND(129, TrackDelete, kTrackStructure)                               \
+  COMMAND(130, TrackDuplicate, kTrackDuplicate)                            \
+  COMMAND(131, TrackReorder, kTrackStructure)                              \
+  COMMAND(132, TrackEjectPlugin, kPluginSlotEdits)                         \
+  COMMAND(133, TrackSetPluginBypass, kPluginSlotEdits)                     \
+  COMMAND(134, TrackSetNativeFilterParameter, kNativeEffectParameters)     \
+  COMMAND(135, TrackSetNativeReverbParameter, kNativeEffectParameters)     \
+  COMMAND(136, TrackSetNativeDelayParameter, kNativeEffectParameters)      \
+  COMMAND(137, TrackSetNativeEqParameter, kNativeEffectParameters)         \
+  COMMAND(138, TrackSetNativePhaserParameter, kNativeEffectParameters)     \
+  COMMAND(139, TrackSetNativeChorusParameter, kNativeEffectParameters)     \
+  COMMAND(140, TrackSetNativeFlangerParameter, kNativeEffectParameters)    \
+  COMMAND(141, TrackSetNativeGainParameter, kNativeEffectParameters)       \
+  COMMAND(142, TrackSetNativeCompressorParameter, kNativeEffectParameters) \
+  COMMAND(143, TrackSetNativeMasteringParameter, kNativeEffectParameters)  \
+  COMMAND(144, PluginParameterEdit, kPluginSlotEdits)                      \
+  RESERVED(145)                                                            \
+  RESERVED(146)                                                            \
+  COMMAND(147, ConvertMidiTrackToAudio, kTrackCellContent)                 \
+  COMMAND(148, SceneCreate, kSceneStructure)                               \
+  COMMAND(149, SceneDelete, kSceneStructure)                               \
+  COMMAND(150, SceneReorder, kSceneStructure)                              \
+  COMMAND(151, SceneCopy, kSceneStructure)                                 \
+  COMMAND(152, SceneRename, kSceneStructure)                               \
+  COMMAND(153, SceneSetCurrentLegacy, kLayerEdits)                         \
+  RESERVED(154)                                                            \
+  RESERVED(155)                                                            \
+  COMMAND(156, SceneFire, kSceneChainLaunch)                               \
+  COMMAND(157, SceneStop, kSceneChainLaunch)                               \
+  COMMAND(158, SceneRecord, kSceneChainLaunch)                             \
+  COMMAND(159, SceneChainSetIds, kSceneChainLaunch)                        \
+  COMMAND(160, SceneChainSetState, kSceneChainLaunch)                      \
+  COMMAND(161, SceneChainSetPaused, kArmChainTapTempo)                     \
+  COMMAND(162, SceneChainRewind, kArmChainTapTempo)                        \
+  COMMAND(163, SceneChainFire, kSceneChainLaunch)                          \
+  COMMAND(164, SceneChainFireStep, kSceneChainLaunch)                      \
+  RESERVED(165)                                                            \
+  RESERVED(166)                                                            \
+  RESERVED(167)                                                            \
+  RESERVED(168)                                                            \
+  RESERVED(169)                                                            \
+  RESERVED(170)                                                            \
+  RESERVED(171)                                                            \
+  RESERVED(172)                                                            \
+  RESERVED(173)                                                            \
+  RESERVED(174)                                                            \
+  RESERVED(175)                                                            \
+  RESERVED(176)                                                            \
+  RESERVED(177)                                                            \
+  COMMAND(178, CellImportAudioFile, kAudioImport)                          \
+  COMMAND(179, CellCommitDecodedAudio, kAudioImport)                       \
+  COMMAND(180, CellImportMidiFile, kAudioImport)                           \
+  COMMAND(181, CellCommitDecodedMidi, kAudioImport)                        \
+  COMMAND(182, LayerDuplicate, kAudioImport)                               \
+  COMMAND(183, LayerSpread, kAudioImport)                                  \
+  COMMAND(184, LayerDnD, kAudioImport)                                     \
+  COMMAND(185, CellDnD, kAudioImport)                                      \
+  COMMAND(186, RequestCellLayers, kUiSnapshots)                            \
+  RESERVED(187)                                                            \
+  RESERVED(188)                                                            \
+  COMMAND(189, LayerDeleteBatch, kLayerEdits)                              \
+  COMMAND(190, LayerSetVolume, kLayerEdits)                                \
+  COMMAND(191, LayerSetPan, kLayerEdits)                                   \
+  COMMAND(192, LayerSetGain, kLayerEdits)                                  \
+  COMMAND(193, LayerSetTimeStretch, kLayerEdits)                           \
+  COMMAND(194, LayerSetTune, kLayerEdits)                                  \
+  COMMAND(195, LayerSetRegionEnabled, kLayerEdits)                         \
+  COMMAND(196, LayerSetMidiNoteTails, kLayerEdits)                         \
+  COMMAND(197, LayerSetMidiTailOverlapMode, kLayerEdits)                   \
+  COMMAND(198, LayerSetPlayMode, kLayerEdits)                              \
+  COMMAND(199, LayerSetRange, kLayerEdits)                                 \
+  COMMAND(200, LayerSetWaveformView, kLayerEdits)                          \
+  COMMAND(201, LayerSetWarpState, kWarpState)                              \
+  COMMAND(202, RequestLayerWarpState, kWarpState)                          \
+  COMMAND(203, MidiClipSetNotes, kMidiClipEvents)                          \
+  COMMAND(204, LayerToggleMute, kLayerEdits)                               \
+  COMMAND(205, LayerToggleSolo, kLayerEdits)                               \
+  COMMAND(206, LayerSetReverse, kLayerEdits)                               \
+  COMMAND(207, LayerSetReverseSyncMode, kLayerEdits)                       \
+  COMMAND(208, LayerSetPlaybackBpm, kLayerEdits)                           \
+  COMMAND(209, LayerSetPlaybackBars, kLayerEdits)                          \
+  COMMAND(210, LayerSetOriginalBars, kLayerEdits)                          \
+  COMMAND(211, LayerSetFadeIn, kLayerEdits)                                \
+  COMMAND(212, LayerSetFadeOut, kLayerEdits)                               \
+  COMMAND(213, LayerSetStartPoint, kLayerEdits)                            \
+  COMMAND(214, LayerSetEndPoint, kLayerEdits)                              \
+  COMMAND(215, LayerSetPlayStartPoint, kLayerEdits)                        \
+  COMMAND(216, LayerSetStartMode, kLayerEdits)                             \
+  COMMAND(217, LayerHalveOriginalBpm, kLayerEdits)                         \
+  COMMAND(218, LayerDoubleOriginalBpm, kLayerEdits)                        \
+  RESERVED(219)                                                            \
+  RESERVED(220)                                                            \
+  COMMAND(221, FinalizeRecordedLayer, kLayerEdits)                         \
+  COMMAND(222, RequestLayerWaveform, kLayerEdits)                          \
+  COMMAND(223, TrackRequestPluginSlots, kPluginChainState)                 \
+  COMMAND(224, TrackTogglePluginWindow, kPluginSlotEdits)                  \
+  COMMAND(225, MidiPreviewNote, kMasterClipTakesPreview)                   \
+  COMMAND(226, TrackLoadPlugin, kPluginLoadQueue)                          \
+  COMMAND(227, TrackMovePlugin, kPluginSlotEdits)                          \
+  COMMAND(228, SetMasterClip, kMasterClipTakesPreview)                     \
+  COMMAND(229, ClipsPoolAdd, kTrackCellContent)                            \
+  COMMAND(230, ClipsPoolCommitDecodedAudio, kAudioImport)                  \
+  COMMAND(231, ClipsPoolRemove, kTrackCellContent)                         \
+  COMMAND(232, ClipsPoolAddToCell, kAudioImport)                           \
+  COMMAND(233, RmTakeDelete, kMasterClipTakesPreview)                      \
+  COMMAND(234, RmTakePromoteToCell, kMasterClipTakesPreview)               \
   RESERVED(235)
 
 namespace cmd {
-#define TW_CORE_COMMAND_SKIP(n, name)
+#define TW_CORE_COMMAND_SKIP(n, name, family)
 #define TW_CORE_COMMAND_RESERVED_PAYLOAD(n) struct Reserved##n {};
 TW_CORE_COMMAND_CATALOGUE(TW_CORE_COMMAND_SKIP, TW_CORE_COMMAND_RESERVED_PAYLOAD)
 #undef TW_CORE_COMMAND_RESERVED_PAYLOAD
@@ -1560,12 +1418,12 @@ TW_CORE_COMMAND_CATALOGUE(TW_CORE_COMMAND_SKIP, TW_CORE_COMMAND_RESERVED_PAYLOAD
 template <class P>
 struct CoreCommandNumber;
 
-#define TW_CORE_COMMAND_NUMBER(n, name)  \
-  template <>                            \
-  struct CoreCommandNumber<cmd::name> {  \
-    static constexpr uint16_t value = n; \
+#define TW_CORE_COMMAND_NUMBER(n, name, family) \
+  template <>                                   \
+  struct CoreCommandNumber<cmd::name> {         \
+    static constexpr uint16_t value = n;        \
   };
-#define TW_CORE_COMMAND_RESERVED_NUMBER(n) TW_CORE_COMMAND_NUMBER(n, Reserved##n)
+#define TW_CORE_COMMAND_RESERVED_NUMBER(n) TW_CORE_COMMAND_NUMBER(n, Reserved##n, kReserved)
 TW_CORE_COMMAND_CATALOGUE(TW_CORE_COMMAND_NUMBER, TW_CORE_COMMAND_RESERVED_NUMBER)
 #undef TW_CORE_COMMAND_RESERVED_NUMBER
 #undef TW_CORE_COMMAND_NUMBER
@@ -1578,7 +1436,7 @@ inline constexpr uint16_t kCoreCommandAlternative = CoreCommandNumber<P>::value;
 
 namespace core_command_detail {
 
-#define TW_CORE_COMMAND_LISTED(n, name) n,
+#define TW_CORE_COMMAND_LISTED(n, name, family) n,
 #define TW_CORE_COMMAND_RESERVED_LISTED(n) n,
 inline constexpr uint16_t kListedNumbers[] = {
     TW_CORE_COMMAND_CATALOGUE(TW_CORE_COMMAND_LISTED, TW_CORE_COMMAND_RESERVED_LISTED)};
@@ -1645,16 +1503,28 @@ class CoreCommand {
 static_assert(sizeof(CoreCommand) == 128);
 static_assert(std::is_trivially_copyable_v<CoreCommand>);
 
-// Payloads are copied byte for byte through the bus cells inside the payload area.
-#define TW_CORE_COMMAND_FITS(n, name)                                 \
-  static_assert(std::is_trivially_copyable_v<cmd::name> &&            \
-                    sizeof(cmd::name) <= CoreCommand::kPayloadSize && \
-                    alignof(cmd::name) <= alignof(std::max_align_t),  \
-                "cmd::" #name " must be trivially copyable and fit the command's payload area");
+// Payloads are copied byte for byte through the bus cells inside the payload area, and every
+// command names the family that handles it (a row without one does not compile). That they are
+// flat, so that their release finds every box by itself, is checked where the release table is
+// made (core_command.cpp), to keep the check out of every file that includes this one.
+#define TW_CORE_COMMAND_FITS(n, name, family)                                                    \
+  static_assert(std::is_trivially_copyable_v<cmd::name> &&                                       \
+                    sizeof(cmd::name) <= CoreCommand::kPayloadSize &&                            \
+                    alignof(cmd::name) <= alignof(std::max_align_t),                             \
+                "cmd::" #name " must be trivially copyable and fit the command's payload area"); \
+  static_assert(CoreCommandFamily::family != CoreCommandFamily::kReserved,                       \
+                "cmd::" #name " must name the family of its handlers");
 #define TW_CORE_COMMAND_RESERVED_FITS(n)
 TW_CORE_COMMAND_CATALOGUE(TW_CORE_COMMAND_FITS, TW_CORE_COMMAND_RESERVED_FITS)
 #undef TW_CORE_COMMAND_RESERVED_FITS
 #undef TW_CORE_COMMAND_FITS
+
+// Frees every HeapBox the payload holds and empties it; its other fields keep their values. For
+// a poster whose payload never became a command. Any thread.
+template <CoreCommandPayload P>
+void ReleaseCoreCommandPayload(P& payload) noexcept {
+  ReleaseHeapBoxes(payload);
+}
 
 // Frees whatever the command still owns and leaves it as a default command. Call it once the
 // command is no longer needed (after its handler ran, or after a failed post). Any thread.

@@ -16,7 +16,7 @@ TEST(CoreCommandTest, LookupsAnswerEveryListedNumberAndNoOther) {
     const char* name;
     bool reserved;
   } listed[] = {
-#define TW_LISTED_COMMAND(n, name) {n, #name, false},
+#define TW_LISTED_COMMAND(n, name, family) {n, #name, false},
 #define TW_LISTED_RESERVED(n) {n, "Reserved" #n, true},
       TW_CORE_COMMAND_CATALOGUE(TW_LISTED_COMMAND, TW_LISTED_RESERVED)
 #undef TW_LISTED_RESERVED
@@ -100,7 +100,7 @@ TEST(CoreCommandTest, IdentityChecksNeedTheGenerationToo) {
   EXPECT_TRUE(del.batchHolds(trackA, 9));
   EXPECT_FALSE(del.batchHolds(trackA, 10));
   EXPECT_FALSE(del.batchHolds(trackB, 9));
-  del.release();
+  ReleaseCoreCommandPayload(del);
   EXPECT_FALSE(del.batchHolds(trackA, 9));
 }
 

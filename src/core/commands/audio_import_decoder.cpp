@@ -101,7 +101,7 @@ bool AudioImportDecoder::decodeAndPost_(Job& job) {
   back.imported = HeapBox<cmd::ImportedAudioFile>::tryMake();
   back.path = HeapBox<std::string>::tryMake();
   if (!back.imported || !back.path) {
-    back.release();
+    ReleaseCoreCommandPayload(back);
     return false;
   }
   cmd::ImportedAudioFile& file = *back.imported;

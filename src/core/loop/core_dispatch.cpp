@@ -1,5 +1,7 @@
 #include "core/loop/core_dispatch.h"
 
+#include <iterator>
+
 #include "runtime/log.h"
 #include "core/loop/audio_output_gate.h"
 #include "core/loop/core_family_handlers.h"
@@ -15,37 +17,16 @@ namespace {
 
 using F = CoreCommandFamily;
 
-constexpr bool In(uint16_t n, uint16_t lo, uint16_t hi) { return n >= lo && n <= hi; }
+// The family column of the catalogue, by number.
+#define TW_FAMILY_OF_COMMAND(n, name, family) F::family,
+#define TW_FAMILY_OF_RESERVED(n) F::kReserved,
+constexpr CoreCommandFamily kFamilies[] = {TW_CORE_COMMAND_CATALOGUE(TW_FAMILY_OF_COMMAND, TW_FAMILY_OF_RESERVED)};
+#undef TW_FAMILY_OF_RESERVED
+#undef TW_FAMILY_OF_COMMAND
+static_assert(std::size(kFamilies) == kCoreCommandAlternativeCount);
 
 constexpr CoreCommandFamily FamilyOf(uint16_t n) {
-  if (n >= kCoreCommandAlternativeCount) return F::kReserved;
-  if (n <= 7 || In(n, 10, 14) || n == 17 || In(n, 21, 23)) return F::kTransportTempo;
-  if (In(n, 25, 30)) return F::kDeviceConfiguration;
-  if (In(n, 15, 20) || n == 37 || In(n, 45, 51) || In(n, 53, 56)) return F::kMetronomeMasterPfl;
-  if (n == 38 || n == 95 || n == 118 || n == 119 || In(n, 126, 128) || n == 147 || n == 229 || n == 231) {
-    return F::kTrackCellContent;
-  }
-  if (n == 57 || n == 186) return F::kUiSnapshots;
-  if (n == 58 || n == 59 || n == 108 || n == 129 || n == 131) return F::kTrackStructure;
-  if (In(n, 60, 65)) return F::kCellTrackLaunch;
-  if (n == 82 || n == 153 || In(n, 189, 200) || In(n, 204, 218) || n == 221 || n == 222) return F::kLayerEdits;
-  if (In(n, 66, 117)) return F::kTrackMixerRouting;
-  if (In(n, 120, 122)) return F::kSessionUndoRedo;
-  if (n == 123 || n == 124) return F::kHistoryStacks;
-  if (n == 125) return F::kHistoryRecorders;
-  if (n == 130) return F::kTrackDuplicate;
-  if (In(n, 134, 143)) return F::kNativeEffectParameters;
-  if (n == 132 || n == 133 || n == 144 || n == 224 || n == 227) return F::kPluginSlotEdits;
-  if (In(n, 148, 152)) return F::kSceneStructure;
-  if (In(n, 156, 160) || n == 163 || n == 164) return F::kSceneChainLaunch;
-  if (n == 161 || n == 162) return F::kArmChainTapTempo;
-  if (In(n, 178, 185) || n == 230 || n == 232) return F::kAudioImport;
-  if (n == 201 || n == 202) return F::kWarpState;
-  if (n == 203) return F::kMidiClipEvents;
-  if (n == 223) return F::kPluginChainState;
-  if (n == 225 || n == 228 || n == 233 || n == 234) return F::kMasterClipTakesPreview;
-  if (n == 226) return F::kPluginLoadQueue;
-  return F::kReserved;
+  return n < kCoreCommandAlternativeCount ? kFamilies[n] : F::kReserved;
 }
 
 // Refresh of one track's state: published at once, outside the dirty list.

@@ -686,7 +686,7 @@ class MidiRoutingLive : public DeviceApply {
                                   std::vector<MidiRoutingEntry> out) {
     cmd::PreferencesRuntimeApply p = Routing(std::move(in), std::move(out));
     applyMidiRoutingLive(rig.core(), p);
-    p.release();
+    ReleaseCoreCommandPayload(p);
     rig.takeEvents();
     const MidiRoutingChanged* changed = rig.last<MidiRoutingChanged>();
     EXPECT_NE(changed, nullptr);
@@ -779,7 +779,7 @@ TEST(MidiRoutingLivePortMidiUnusable, NonEmptyListsAbortAndEmptyListsStillApply)
   LogCapture log;
   cmd::PreferencesRuntimeApply p = Routing({{"Keys", true, false, false}}, {});
   applyMidiRoutingLive(rig.core(), p);
-  p.release();
+  ReleaseCoreCommandPayload(p);
   rig.takeEvents();
   const MidiRoutingChanged* r = rig.last<MidiRoutingChanged>();
   ASSERT_NE(r, nullptr);
@@ -791,7 +791,7 @@ TEST(MidiRoutingLivePortMidiUnusable, NonEmptyListsAbortAndEmptyListsStillApply)
 
   cmd::PreferencesRuntimeApply empty = Routing({}, {});
   applyMidiRoutingLive(rig.core(), empty);
-  empty.release();
+  ReleaseCoreCommandPayload(empty);
   rig.takeEvents();
   ASSERT_NE(rig.last<MidiRoutingChanged>(), nullptr);
   EXPECT_FALSE(rig.last<MidiRoutingChanged>()->changed);  // nothing was open: nothing changed

@@ -2,73 +2,41 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <iterator>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace tw {
 namespace {
 
 using F = CoreCommandFamily;
 
-// The command families as the command set lists them, number by number. Written out here on
-// its own so that a slip in the table's ranges shows as a mismatch.
-struct FamilyRow {
+// The family column of the command catalogue, number by number; the dispatch table must follow
+// it, and reserved numbers must reach only the handler that ignores them.
+struct CatalogueFamilyRow {
+  uint16_t number;
   F family;
-  std::vector<std::pair<int, int>> ranges;
+  bool reserved;
 };
 
-const std::vector<FamilyRow>& DesignedFamilies() {
-  static const std::vector<FamilyRow> rows = {
-      {F::kDeviceConfiguration, {{25, 30}}},
-      {F::kHistoryStacks, {{123, 124}}},
-      {F::kHistoryRecorders, {{125, 125}}},
-      {F::kSessionUndoRedo, {{120, 122}}},
-      {F::kNativeEffectParameters, {{134, 143}}},
-      {F::kTransportTempo, {{0, 7}, {10, 14}, {17, 17}, {21, 23}}},
-      {F::kTrackStructure, {{58, 59}, {108, 108}, {129, 129}, {131, 131}}},
-      {F::kSceneStructure, {{148, 152}}},
-      {F::kCellTrackLaunch, {{60, 65}}},
-      {F::kTrackMixerRouting, {{66, 81}, {83, 94}, {96, 107}, {109, 117}}},
-      {F::kTrackCellContent, {{38, 38}, {95, 95}, {118, 119}, {126, 128}, {147, 147}, {229, 229}, {231, 231}}},
-      {F::kSceneChainLaunch, {{156, 160}, {163, 164}}},
-      {F::kTrackDuplicate, {{130, 130}}},
-      {F::kMetronomeMasterPfl, {{15, 16}, {18, 20}, {37, 37}, {45, 51}, {53, 56}}},
-      {F::kLayerEdits, {{82, 82}, {153, 153}, {189, 200}, {204, 218}, {221, 222}}},
-      {F::kMidiClipEvents, {{203, 203}}},
-      {F::kAudioImport, {{178, 185}, {230, 230}, {232, 232}}},
-      {F::kWarpState, {{201, 202}}},
-      {F::kUiSnapshots, {{57, 57}, {186, 186}}},
-      {F::kArmChainTapTempo, {{161, 162}}},
-      {F::kPluginLoadQueue, {{226, 226}}},
-      {F::kPluginSlotEdits, {{132, 133}, {144, 144}, {224, 224}, {227, 227}}},
-      {F::kPluginChainState, {{223, 223}}},
-      {F::kMasterClipTakesPreview, {{225, 225}, {228, 228}, {233, 234}}},
-      {F::kReserved,
-       {{8, 9}, {24, 24}, {31, 36}, {39, 44}, {52, 52}, {145, 146}, {154, 155}, {165, 177}, {187, 188}, {219, 220},
-        {235, 235}}},
-  };
-  return rows;
-}
+#define TW_DISPATCH_TEST_COMMAND(n, name, family) {n, F::family, false},
+#define TW_DISPATCH_TEST_RESERVED(n) {n, F::kReserved, true},
+constexpr CatalogueFamilyRow kCatalogueFamilies[] = {
+    TW_CORE_COMMAND_CATALOGUE(TW_DISPATCH_TEST_COMMAND, TW_DISPATCH_TEST_RESERVED)};
+#undef TW_DISPATCH_TEST_RESERVED
+#undef TW_DISPATCH_TEST_COMMAND
 
 TEST(CoreDispatchTable, EveryNumberHasItsFamilyAndReservedOnesAreIgnored) {
-  std::vector<int> seen(kCoreCommandAlternativeCount, 0);
-  for (const FamilyRow& row : DesignedFamilies()) {
-    for (auto [lo, hi] : row.ranges) {
-      for (int n = lo; n <= hi; ++n) {
-        ++seen[static_cast<size_t>(n)];
-        const CoreCommandEntry& entry = CoreCommandEntryFor(static_cast<uint16_t>(n));
-        EXPECT_EQ(entry.family, row.family) << "alternative " << n;
-        const bool reserved = row.family == F::kReserved;
-        EXPECT_EQ(IsReservedCoreCommandAlternative(static_cast<uint16_t>(n)), reserved) << "alternative " << n;
-        if (reserved) {
-          EXPECT_EQ(entry.handler, &HandleIgnoredCoreCommand) << "alternative " << n;
-        }
-      }
+  ASSERT_EQ(std::size(kCatalogueFamilies), kCoreCommandAlternativeCount);
+  for (const CatalogueFamilyRow& row : kCatalogueFamilies) {
+    const CoreCommandEntry& entry = CoreCommandEntryFor(row.number);
+    EXPECT_EQ(entry.family, row.family) << "alternative " << row.number;
+    EXPECT_EQ(CoreCommandFamilyOf(row.number), row.family) << "alternative " << row.number;
+    EXPECT_EQ(IsReservedCoreCommandAlternative(row.number), row.reserved) << "alternative " << row.number;
+    if (row.reserved) {
+      EXPECT_EQ(entry.handler, &HandleIgnoredCoreCommand) << "alternative " << row.number;
     }
   }
-  for (size_t n = 0; n < seen.size(); ++n) EXPECT_EQ(seen[n], 1) << "alternative " << n << " listed once";
+  EXPECT_EQ(CoreCommandFamilyOf(kCoreCommandAlternativeCount), F::kReserved) << "beyond the catalogue";
 }
 
 // Families whose handlers are in place; the others still share the logging stand-in.
@@ -105,19 +73,15 @@ bool FamilyHasHandlers(F family) {
 }
 
 TEST(CoreDispatchTable, EveryNumberReachesItsFamilysHandlerOrTheStandIn) {
-  for (const FamilyRow& row : DesignedFamilies()) {
-    if (row.family == F::kReserved) continue;
-    for (auto [lo, hi] : row.ranges) {
-      for (int n = lo; n <= hi; ++n) {
-        const CoreCommandHandler handler = CoreCommandEntryFor(static_cast<uint16_t>(n)).handler;
-        ASSERT_NE(handler, nullptr) << "alternative " << n;
-        EXPECT_NE(handler, &HandleIgnoredCoreCommand) << "alternative " << n;
-        if (FamilyHasHandlers(row.family)) {
-          EXPECT_NE(handler, &HandleCoreCommandStandIn) << "alternative " << n;
-        } else {
-          EXPECT_EQ(handler, &HandleCoreCommandStandIn) << "alternative " << n;
-        }
-      }
+  for (const CatalogueFamilyRow& row : kCatalogueFamilies) {
+    if (row.reserved) continue;
+    const CoreCommandHandler handler = CoreCommandEntryFor(row.number).handler;
+    ASSERT_NE(handler, nullptr) << "alternative " << row.number;
+    EXPECT_NE(handler, &HandleIgnoredCoreCommand) << "alternative " << row.number;
+    if (FamilyHasHandlers(row.family)) {
+      EXPECT_NE(handler, &HandleCoreCommandStandIn) << "alternative " << row.number;
+    } else {
+      EXPECT_EQ(handler, &HandleCoreCommandStandIn) << "alternative " << row.number;
     }
   }
   EXPECT_EQ(CoreCommandEntryFor(kCoreCommandAlternativeCount).handler, &HandleIgnoredCoreCommand)
