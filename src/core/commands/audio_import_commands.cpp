@@ -520,7 +520,7 @@ std::vector<double> SpreadSlices(const cmd::LayerSpread& p, int32_t quantizeMode
   if (p.overFollowingCells) {
     const int32_t k = cellsFrom;
     if (k < 2) return slices;
-    if (quantizeMode == 0) {
+    if (quantizeMode == QuantizeMode::kImmediate) {
       slices.assign(static_cast<size_t>(k), bars / k);
     } else {
       const int64_t n = std::max<int64_t>(1, std::llround(bars));
@@ -531,7 +531,7 @@ std::vector<double> SpreadSlices(const cmd::LayerSpread& p, int32_t quantizeMode
   }
   double s = p.barsPerSlice;
   if (!std::isfinite(s) || s <= 0.0) return slices;
-  if (quantizeMode == 2) s = std::max(1.0, std::round(s));
+  if (quantizeMode == QuantizeMode::kBars) s = std::max(1.0, std::round(s));
   double remaining = bars;
   while (remaining > 1e-9 && static_cast<int32_t>(slices.size()) < cellsFrom) {
     const double slice = std::min(remaining, s);
@@ -549,7 +549,9 @@ R HandleLayerSpread(CoreDispatchContext& ctx, CoreCommand& c) {
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
   Track* track = song->get_track_by_id(p->trackId);
   Scene* cell = CellAt(track, p->sceneIndex);
-  if (!cell || (track->quantizeMode != 0 && track->quantizeMode != 2)) return R::kDone;
+  if (!cell || (track->quantizeMode != QuantizeMode::kImmediate && track->quantizeMode != QuantizeMode::kBars)) {
+    return R::kDone;
+  }
   Layer* source = cell->find_layer(p->layerId);
   if (!source || source->slotFree || !source->clip || source->clip->frames < 1) return R::kDone;
   const int64_t frames = source->clip->frames;
@@ -568,7 +570,7 @@ R HandleLayerSpread(CoreDispatchContext& ctx, CoreCommand& c) {
                               : source->PlaybackBars.load();
   double bars = baseBars * length / static_cast<double>(frames);
   if (!std::isfinite(bars) || bars <= 0.0) return R::kDone;
-  if (track->quantizeMode == 2) bars = std::max(1.0, std::round(bars));
+  if (track->quantizeMode == QuantizeMode::kBars) bars = std::max(1.0, std::round(bars));
 
   const auto cellCount = static_cast<int32_t>(track->scenes.size());
   const std::vector<double> slices = SpreadSlices(*p, track->quantizeMode, bars, cellCount - p->sceneIndex);

@@ -17,6 +17,7 @@
 #include "core/commands/track_monitoring_sync.h"
 #include "engine/master.h"
 #include "engine/metro.h"
+#include "records/session_modes.h"
 #include "session/layers/layer.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -614,7 +615,7 @@ bool ApplyTrackRouting(Song* song, SessionHistoryAction& a, SessionHistoryAction
   CopyTrackIdentity(a, track, o);
   switch (a.kind) {
     case K::TrackInputRouting:
-      if (track->is_return_track() || track->type.load() == 1) return false;
+      if (track->is_return_track() || track->type.load() == TrackType::kMidi) return false;
       track->get_io_channels(in, out);
       track->set_inChs(a.oldInputChannels);
       o.oldInputChannels = std::move(in);
