@@ -20,7 +20,7 @@
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
 #include "engine/audio_device_selection.h"
-#include "core/devices/audio_midi_settings.h"
+#include "core/devices/audio_midi_settings_apply.h"
 #include "engine/audio_server.h"
 #include "engine/port_audio_startup.h"
 #include "engine/metronome_click.h"

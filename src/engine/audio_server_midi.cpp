@@ -16,7 +16,9 @@ namespace {
 
 constexpr int64_t kClockAliveWindowMicros = 500000;
 
-bool CanPlayMidi(const EngineTrack& t) { return t.engine_has_loaded_instrument() || t.engine_track_type() == 1; }
+bool CanPlayMidi(const EngineTrack& t) {
+  return t.engine_has_loaded_instrument() || t.engine_kind() == TrackKind::kMidi;
+}
 
 // The first track of `tracks` listening to `device` that the rules pick, in their order.
 EngineTrack* PickTarget(const EngineTrackList& tracks, int device) {
@@ -34,7 +36,7 @@ EngineTrack* PickTarget(const EngineTrackList& tracks, int device) {
   if (EngineTrack* t = first([](const EngineTrack& x) { return CanPlayMidi(x) && x.engine_is_armed(); })) return t;
   if (EngineTrack* t = first([](const EngineTrack& x) { return CanPlayMidi(x) && x.engine_is_selected(); })) return t;
   if (EngineTrack* t = first([](const EngineTrack& x) { return x.engine_has_loaded_instrument(); })) return t;
-  return first([](const EngineTrack& x) { return x.engine_track_type() == 1; });
+  return first([](const EngineTrack& x) { return x.engine_kind() == TrackKind::kMidi; });
 }
 
 }  // namespace

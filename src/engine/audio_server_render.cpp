@@ -19,16 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Track kinds, internal input modes and monitor styles as the session numbers them.
-constexpr int kTrackMidi = 1;
-constexpr int kTrackRecordMonitor = 2;
-constexpr int kTrackReturn = 3;
-constexpr int kInputNone = 0;
-constexpr int kInputFromTrack = 1;
-constexpr int kInputFromMaster = 2;
-constexpr int kMonitorAuto = 0;
-constexpr int kMonitorAlways = 1;
-
 constexpr int kSendBusCount = 4;
 constexpr int kFirstReturnTrackId = 1000;
 constexpr float kAudibleMonitorGain = 0.0001f;
@@ -107,17 +97,20 @@ void AudioServer::reserveRenderLists(size_t trackCount) {
 bool AudioServer::anyTrackAudible(const EngineTrackList& tracks) const {
   for (const EngineTrack* t : tracks) {
     if (!t || !t->engine_is_active()) continue;
-    const int type = t->engine_track_type();
-    if (type == kTrackReturn || type == kTrackMidi || t->engine_internal_input_mode() != kInputNone) continue;
+    const TrackKind kind = t->engine_kind();
+    if (kind == TrackKind::kReturn || kind == TrackKind::kMidi || t->engine_internal_input() != InternalInput::kNone) {
+      continue;
+    }
     if (t->engine_is_recording()) return true;
-    const int style = t->engine_monitor_style();
+    const TrackMonitor style = t->engine_monitor();
     float gain = 0.0f;
-    if (style == kMonitorAlways) {
+    if (style == TrackMonitor::kInputOnly) {
       gain = 1.0f;
-    } else if (style == kMonitorAuto) {
-      const int behavior = t->engine_monitor_auto_behavior();
-      const bool monitors = type == kTrackRecordMonitor || behavior == 0 ||
-                            (behavior == -1 && GetMonitorAutoIndependentOfArm()) || t->engine_is_armed();
+    } else if (style == TrackMonitor::kAuto) {
+      const MonitorAuto behavior = t->engine_monitor_auto();
+      const bool monitors = kind == TrackKind::kRecordMonitor || behavior == MonitorAuto::kAlways ||
+                            (behavior == MonitorAuto::kByPreference && GetMonitorAutoIndependentOfArm()) ||
+                            t->engine_is_armed();
       if (!monitors) continue;
       gain = t->engine_monitor_input_gain();
     } else {
@@ -271,7 +264,7 @@ void AudioServer::sortTracks_(Block_& b) {
   bool overflow = false;
   for (EngineTrack* t : *b.tracks) {
     if (!t || !t->engine_is_active()) continue;
-    std::vector<EngineTrack*>& list = t->engine_track_type() == kTrackReturn ? returnTracks : mainTracks;
+    std::vector<EngineTrack*>& list = t->engine_kind() == TrackKind::kReturn ? returnTracks : mainTracks;
     if (list.size() == list.capacity()) {
       overflow = true;
       continue;
@@ -293,7 +286,7 @@ void AudioServer::orderMainTracks_() {
   renderedFlags.assign(n, 0);
   for (size_t i = 0; i < n; ++i) {
     const EngineTrack* t = mainTracks[i];
-    if (t->engine_internal_input_mode() != kInputFromTrack) continue;
+    if (t->engine_internal_input() != InternalInput::kFromTrack) continue;
     const int source = t->engine_internal_input_source_track_id();
     for (size_t j = 0; j < n; ++j) {
       if (mainTracks[j]->engine_track_id() == source) {
@@ -320,8 +313,8 @@ void AudioServer::orderMainTracks_() {
     const int takenId = mainTracks[static_cast<size_t>(taken)]->engine_track_id();
     for (size_t k = 0; k < n; ++k) {
       const EngineTrack* t = mainTracks[k];
-      if (t->engine_internal_input_mode() != kInputFromTrack || t->engine_internal_input_source_track_id() != takenId ||
-          inDegree[k] == 0) {
+      if (t->engine_internal_input() != InternalInput::kFromTrack ||
+          t->engine_internal_input_source_track_id() != takenId || inDegree[k] == 0) {
         continue;
       }
       if (--inDegree[k] == 0) workQueue.push_back(static_cast<int>(k));
@@ -354,7 +347,7 @@ void AudioServer::renderMainTracks_(Block_& b) {
     EngineTrack& t = *mainTracks[i];
     // The next track's samples are fetched while this one renders.
     if (pos + 1 < renderOrder.size()) mainTracks[static_cast<size_t>(renderOrder[pos + 1])]->engine_prefetch_block();
-    if (t.engine_internal_input_mode() == kInputFromMaster) continue;
+    if (t.engine_internal_input() == InternalInput::kFromMaster) continue;
     const int source = sourceIndex[i];
     // A track in a routing cycle, or whose source has not rendered yet, gets no feed.
     if (pos < orderedCount && source >= 0 && renderedFlags[static_cast<size_t>(source)]) {
@@ -448,7 +441,7 @@ void AudioServer::mixToHardware_(Block_& b, const EngineTrack& t) {
 void AudioServer::mixDirectOutputs_(Block_& b) {
   for (const EngineTrack* t : *b.tracks) {
     if (!t || !t->engine_is_active() || t->engine_output_route() != EngineOutputRoute::kOther ||
-        t->engine_internal_input_mode() == kInputFromMaster) {
+        t->engine_internal_input() == InternalInput::kFromMaster) {
       continue;
     }
     mixToHardware_(b, *t);
@@ -535,7 +528,7 @@ void AudioServer::renderPostMasterTracks_(Block_& b) {
   if (masterLeft.size() < frames || masterRight.size() < frames) return;
   for (const int i : renderOrder) {
     EngineTrack& t = *mainTracks[static_cast<size_t>(i)];
-    if (!t.engine_is_active() || t.engine_internal_input_mode() != kInputFromMaster) continue;
+    if (!t.engine_is_active() || t.engine_internal_input() != InternalInput::kFromMaster) continue;
     t.feed_internal_input(masterLeft, masterRight, b.frames);
     t.process(b.frames, nullptr, 0);
     const int micros = t.engine_last_process_micros();

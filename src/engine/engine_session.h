@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/midi_input_event.h"
+#include "modes/track_modes.h"
 
 namespace tw {
 
@@ -60,6 +61,12 @@ class EngineTrack {
   virtual int engine_internal_input_mode() const = 0;
   virtual int engine_internal_input_source_track_id() const = 0;
   virtual int engine_internal_input_tap_point() const = 0;  // 0 pre-fader, else post-fader
+
+  // ---- The stored modes above by name ----
+  TrackKind engine_kind() const { return static_cast<TrackKind>(engine_track_type()); }
+  TrackMonitor engine_monitor() const { return static_cast<TrackMonitor>(engine_monitor_style()); }
+  MonitorAuto engine_monitor_auto() const { return static_cast<MonitorAuto>(engine_monitor_auto_behavior()); }
+  InternalInput engine_internal_input() const { return static_cast<InternalInput>(engine_internal_input_mode()); }
 
   // ---- Buffers of the last processed block (core thread) ----
   virtual const EngineBufferSet& engine_pre_fader_buffers() const = 0;

@@ -82,7 +82,7 @@ size_t Master::block_frames_() const {
 void Master::rebuild_routed_tracks(const EngineTrackList& tracks) {
   routedTracks_.clear();
   for (EngineTrack* t : tracks) {
-    if (!t || !t->engine_is_active() || t->engine_internal_input_mode() == 2) continue;
+    if (!t || !t->engine_is_active() || t->engine_internal_input() == InternalInput::kFromMaster) continue;
     if (t->engine_output_route() == EngineOutputRoute::kMaster && !t->engine_is_pfl()) {
       if (routedTracks_.size() < routedTracks_.capacity()) routedTracks_.push_back(t);
     }
@@ -92,9 +92,9 @@ void Master::rebuild_routed_tracks(const EngineTrackList& tracks) {
 void Master::rebuild_pfl_routed_tracks(const EngineTrackList& tracks) {
   pflRoutedTracks_.clear();
   for (EngineTrack* t : tracks) {
-    if (!t || !t->engine_is_active() || t->engine_internal_input_mode() == 2) continue;
+    if (!t || !t->engine_is_active() || t->engine_internal_input() == InternalInput::kFromMaster) continue;
     const bool toPfl = t->engine_output_route() == EngineOutputRoute::kPfl;
-    if (toPfl || (t->engine_track_type() != 3 && t->engine_is_pfl())) {
+    if (toPfl || (t->engine_kind() != TrackKind::kReturn && t->engine_is_pfl())) {
       if (pflRoutedTracks_.size() < pflRoutedTracks_.capacity()) pflRoutedTracks_.push_back(t);
     }
   }
@@ -198,7 +198,7 @@ void Master::mix_routed_tracks_(size_t frames) {
     const size_t n = std::min({left.size(), right.size(), frames});
     float gain = 1.0f;
     const int id = t->engine_track_id();
-    if (t->engine_track_type() == 3 && id >= 1000 && id <= 1003) {
+    if (t->engine_kind() == TrackKind::kReturn && id >= 1000 && id <= 1003) {
       gain = returnLevels[static_cast<size_t>(id - 1000)].load(std::memory_order_relaxed);
     }
     if (pdc_line_on_(i)) {

@@ -102,12 +102,12 @@ void Master::prepare_pdc_block(const EngineTrackList& tracks, uint64_t frames, u
     const size_t v = checked++;
     const bool routedHere = v < routedTracks_.size() && routedTracks_[v] == t;
     const int id = t->engine_track_id();
-    const int type = t->engine_track_type();
+    const TrackKind kind = t->engine_kind();
     const EngineBufferSet& out = t->engine_post_fader_buffers();
-    if (type == 3) {
+    if (kind == TrackKind::kReturn) {
       const int bus = id - 1000;
       if (bus < 0 || bus >= kReturnBusCount || busTaken[static_cast<size_t>(bus)] || t->engine_is_pfl() ||
-          t->engine_internal_input_mode() != 0) {
+          t->engine_internal_input() != InternalInput::kNone) {
         return pdc_reset_(kPdcInvalidReturnTrack, id);
       }
       if (!HoldsBlock(out, 2, frames)) return pdc_reset_(kPdcSendBufferMismatch, id);
@@ -116,9 +116,9 @@ void Master::prepare_pdc_block(const EngineTrackList& tracks, uint64_t frames, u
       ++returnTracks;
       continue;
     }
-    if (type == 1 || type == 2) return pdc_reset_(kPdcMidiOrMonitorTrack, id);
+    if (kind == TrackKind::kMidi || kind == TrackKind::kRecordMonitor) return pdc_reset_(kPdcMidiOrMonitorTrack, id);
     if (t->engine_is_pfl()) return pdc_reset_(kPdcPflTrack, id);
-    if (t->engine_internal_input_mode() != 0) return pdc_reset_(kPdcInternalInputTrack, id);
+    if (t->engine_internal_input() != InternalInput::kNone) return pdc_reset_(kPdcInternalInputTrack, id);
     if (!routedHere) return pdc_reset_(kPdcNotRouted, id);
     if (t->engine_is_recording()) return pdc_reset_(kPdcRecording, id);
     const int64_t latency = t->engine_chain_latency();
@@ -201,7 +201,7 @@ void Master::plan_pdc_master_bank(const EngineTrackList& /*tracks*/, uint64_t fr
     const EngineBufferSet& out = t->engine_post_fader_buffers();
     const int64_t latency = t->engine_chain_latency();
     if (!HoldsBlock(out, 1, frames) || latency < 0) return pdc_reset_(kPdcMasterInputMismatch, id);
-    if (t->engine_track_type() == 3 && id >= 1000 && id <= 1003) {
+    if (t->engine_kind() == TrackKind::kReturn && id >= 1000 && id <= 1003) {
       const size_t bus = static_cast<size_t>(id - 1000);
       if (mode == 1 && busFedByExcluded_[bus]) {
         inputs[n++] = PdcInput{t, 0, true};

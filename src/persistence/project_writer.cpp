@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "records/session_modes.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
@@ -161,9 +162,10 @@ json TrackMembers(Song& song, Track& t, CoreThread* core) {
   o["RmStartWithTransport"] = t.rmStartWithTransport.load();
   o["RmLinkStart"] = t.rmLinkStart.load();
   o["RmMaxRecordSeconds"] = t.rmMaxRecordSeconds.load();
-  o["InternalInputSourceTrackId"] = t.internalInputSourceKind == 1   ? t.internalInputSourceTrackId.load()
-                                    : t.internalInputSourceKind == 2 ? kMasterTrackId
-                                                                     : -1;
+  o["InternalInputSourceTrackId"] = t.internalInputSourceKind == InternalInputSource::kFromTrack
+                                        ? t.internalInputSourceTrackId.load()
+                                    : t.internalInputSourceKind == InternalInputSource::kFromMaster ? kMasterTrackId
+                                                                                                    : -1;
   o["InternalInputTapPoint"] = t.internalInputTapPoint.load();
   o["Eq"] = json::array({t.eq[0].load(), t.eq[1].load(), t.eq[2].load()});
   o["Fx"] = json::array({t.get_fx_send(0), t.get_fx_send(1), t.get_fx_send(2), t.get_fx_send(3)});

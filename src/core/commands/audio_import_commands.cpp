@@ -522,7 +522,7 @@ std::vector<double> SpreadSlices(const cmd::LayerSpread& p, int32_t quantizeMode
   if (p.overFollowingCells) {
     const int32_t k = cellsFrom;
     if (k < 2) return slices;
-    if (quantizeMode == 0) {
+    if (quantizeMode == QuantizeMode::kImmediate) {
       slices.assign(static_cast<size_t>(k), bars / k);
     } else {
       const int64_t n = std::max<int64_t>(1, std::llround(bars));
@@ -533,7 +533,7 @@ std::vector<double> SpreadSlices(const cmd::LayerSpread& p, int32_t quantizeMode
   }
   double s = p.barsPerSlice;
   if (!std::isfinite(s) || s <= 0.0) return slices;
-  if (quantizeMode == 2) s = std::max(1.0, std::round(s));
+  if (quantizeMode == QuantizeMode::kBars) s = std::max(1.0, std::round(s));
   double remaining = bars;
   while (remaining > 1e-9 && static_cast<int32_t>(slices.size()) < cellsFrom) {
     const double slice = std::min(remaining, s);
@@ -569,7 +569,7 @@ std::optional<SpreadSpan> SpreadSpanOf(const Layer& source, int32_t quantizeMode
                               : source.PlaybackBars.load();
   span.bars = baseBars * span.length / static_cast<double>(frames);
   if (!std::isfinite(span.bars) || span.bars <= 0.0) return std::nullopt;
-  if (quantizeMode == 2) span.bars = std::max(1.0, std::round(span.bars));
+  if (quantizeMode == QuantizeMode::kBars) span.bars = std::max(1.0, std::round(span.bars));
   return span;
 }
 
@@ -661,7 +661,9 @@ R HandleLayerSpread(CoreDispatchContext& ctx, CoreCommand& c) {
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
   Track* track = song->get_track_by_id(p->trackId);
   Scene* cell = CellAt(track, p->sceneIndex);
-  if (!cell || (track->quantizeMode != 0 && track->quantizeMode != 2)) return R::kDone;
+  if (!cell || (track->quantizeMode != QuantizeMode::kImmediate && track->quantizeMode != QuantizeMode::kBars)) {
+    return R::kDone;
+  }
   Layer* source = cell->find_layer(p->layerId);
   if (!source || source->slotFree || !source->clip || source->clip->frames < 1) return R::kDone;
   const int64_t frames = source->clip->frames;

@@ -57,7 +57,8 @@ R CellFire(CoreDispatchContext& ctx, CoreCommand& command) {
   if (!HandleCellFireCommandCore(&song, *p, startTransport, overdubTurnedOff)) return R::kDone;
   ctx.core.markTrackStateDirty_(p->trackId);
   if (overdubTurnedOff) {
-    ctx.loop.recorder().recordTrackToggle(song.get_track_by_id(p->trackId), 9, 1, 0, -1, 0);
+    ctx.loop.recorder().recordTrackToggle(song.get_track_by_id(p->trackId), TrackSettingParam::kContinuousOverdub, 1, 0,
+                                          -1, 0);
   }
   if (!startTransport) return R::kDone;
   // The launch and the transport start happen in the same pass.

@@ -21,7 +21,8 @@ namespace tw {
 namespace {
 
 bool IsQuantisedLaunch(const Song& song, const Track& track) {
-  return (track.quantizeMode == 1 || track.quantizeMode == 2) && song.transportRunning.load();
+  return (track.quantizeMode == QuantizeMode::kOneBar || track.quantizeMode == QuantizeMode::kBars) &&
+         song.transportRunning.load();
 }
 
 bool IsBusy(const Track& track) {
@@ -181,7 +182,8 @@ bool CancelQueuedCellTriggerCore(Song* song, Track* track, int32_t scene, bool r
     }
     // A withdrawn trigger of a running quantised take: the take ends on the next bar unless
     // something else already ends or moves it there.
-    if (removedCellScoped && track->isRecording.load() && track->quantizeMode == 1 && song->transportRunning.load()) {
+    if (removedCellScoped && track->isRecording.load() && track->quantizeMode == QuantizeMode::kOneBar &&
+        song->transportRunning.load()) {
       bool endsAnyway = false;
       bool restartQueued = false;
       for (const TimedAction* a : queue) {
@@ -224,7 +226,7 @@ bool TryArmQuantizedRecordForNextSceneChainStepCore(Song* song, Track* track) {
   if (!song || !track || track->playLock || IsLaunchExcludedTrack(track)) return false;
   const bool playing = song->transportRunning.load();
   if (!playing && song->masterClipId < 0) return false;
-  if (track->quantizeMode != 1 && track->quantizeMode != 2) return false;
+  if (track->quantizeMode != QuantizeMode::kOneBar && track->quantizeMode != QuantizeMode::kBars) return false;
   const bool chainEnabled = song->get_scene_chain_enabled();
   if (!playing && chainEnabled && track->isTriggeredForRecording && track->pendingRecordScene >= 0) {
     ClearTrackLaunchQueueCore(song, track->id);
@@ -267,7 +269,7 @@ void JoinLiveSceneIfIdleCore(Song* song, Track* track, int32_t scene) {
     return;
   }
   if (!track->playLock) track->currentSceneIndex = scene;
-  if (track->quantizeMode == 1 || track->quantizeMode == 2) {
+  if (track->quantizeMode == QuantizeMode::kOneBar || track->quantizeMode == QuantizeMode::kBars) {
     track->isTriggeredForPlaying = true;
     song->queue_timed_action(new TimedAction(TimedAction::StartPlaying, track->id, scene, true));
     track->publish_state();
@@ -319,8 +321,8 @@ bool HandleCellFireCommandCore(Song* song, const cmd::CellFire& p, bool& startTr
     if (p.sceneId != cur) ResetCellPlayback(*track, p.sceneId);
     track->currentSceneIndex = p.sceneId;
     track->fire(true);
-    startTransport = (track->quantizeMode == 1 || track->quantizeMode == 2) && !song->transportRunning.load() &&
-                     track->isPlaying.load();
+    startTransport = (track->quantizeMode == QuantizeMode::kOneBar || track->quantizeMode == QuantizeMode::kBars) &&
+                     !song->transportRunning.load() && track->isPlaying.load();
     return true;
   }
   if (cur != p.sceneId || !track->isRecording.load()) return true;
@@ -429,7 +431,10 @@ bool HandleCellRecordCommandCore(Song* song, const cmd::CellRecord& p) {
   if (p.recordMode == 0) {
     track->fire(false);
   } else {
-    if (song->transportRunning.load() && (track->quantizeMode == 0 || track->quantizeMode == 3)) track->fire(true);
+    if (song->transportRunning.load() &&
+        (track->quantizeMode == QuantizeMode::kImmediate || track->quantizeMode == QuantizeMode::kRandomLength)) {
+      track->fire(true);
+    }
     track->record();
   }
   return true;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "records/session_modes.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/media/midi_clip.h"
@@ -101,7 +102,7 @@ void CopyLayerInto(Layer* source, Layer* destination, int32_t id) {
 }
 
 void FitImportedLayerToFirstBar(Track* track, Layer* layer) {
-  if (!track || !layer || track->quantizeMode != 1 || !layer->clip) return;
+  if (!track || !layer || track->quantizeMode != QuantizeMode::kOneBar || !layer->clip) return;
   const int64_t n = layer->clip->frames;
   if (n <= 1) return;
   const double b = layer->OriginalBars;

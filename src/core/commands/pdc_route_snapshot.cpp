@@ -42,8 +42,8 @@ bool FillTrackEntry(Track& track, uint64_t sampleRate, PdcTrackEntry& entry, boo
   entry.routedToMaster = bus == "master" ? 1 : 0;
   entry.routedToPfl = bus == "pfl" ? 1 : 0;
   entry.pflEnabled = track.pfl ? 1 : 0;
-  entry.internalInputFromMaster = track.internalInputSourceKind == 2 ? 1 : 0;
-  entry.internalInputFromTrack = track.internalInputSourceKind == 1 ? 1 : 0;
+  entry.internalInputFromMaster = track.internalInputSourceKind == InternalInputSource::kFromMaster ? 1 : 0;
+  entry.internalInputFromTrack = track.internalInputSourceKind == InternalInputSource::kFromTrack ? 1 : 0;
   for (int n = 0; n < 4; ++n) {
     const float level = track.fx[static_cast<size_t>(n)];
     const float clamped = level == level ? std::clamp(level, 0.0f, 1.0f) : 0.0f;

@@ -25,6 +25,8 @@ namespace tw {
 namespace {
 
 using R = CoreDispatchResult;
+using Mix = TrackMixParam;
+using Setting = TrackSettingParam;
 
 void MarkDirty(CoreDispatchContext& ctx, const Track* track) { ctx.core.markTrackStateDirty_(track->id); }
 
@@ -44,7 +46,7 @@ void MarkExistingCellsDirty(CoreDispatchContext& ctx, const Track* track) {
 
 // What one switch of the table does. `notOnReturn`: a Return track is only marked dirty.
 struct SwitchRule {
-  int32_t param;
+  Setting param;
   bool notOnReturn;
   bool onlyRecordMonitor;
   bool (*get)(const Track&);
@@ -64,15 +66,16 @@ void ApplySwitch(CoreDispatchContext& ctx, int32_t trackId, bool value, const Sw
   MarkDirty(ctx, track);
 }
 
-const SwitchRule kMute{0, false, false, [](const Track& t) { return t.muted.load(); },
+const SwitchRule kMute{Setting::kMute, false, false, [](const Track& t) { return t.muted.load(); },
                        [](CoreDispatchContext&, Track& t, bool v) { t.set_muted(v); }};
-const SwitchRule kSolo{1, false, false, [](const Track& t) { return t.solo.load(); },
+const SwitchRule kSolo{Setting::kSolo, false, false, [](const Track& t) { return t.solo.load(); },
                        [](CoreDispatchContext& ctx, Track& t, bool v) {
                          t.set_is_solo(v);
                          // Solo changes the audible state of the other tracks of its group.
                          MarkEveryTrackDirty(ctx);
                        }};
-const SwitchRule kInvertingReverse{3, false, false, [](const Track& t) { return t.reverse.load(); },
+const SwitchRule kInvertingReverse{Setting::kReverseLayers, false, false,
+                                   [](const Track& t) { return t.reverse.load(); },
                                    [](CoreDispatchContext& ctx, Track& t, bool v) {
                                      // The layers follow a change of the track's flag; asking for
                                      // the value it has changes nothing, and so records nothing.
@@ -86,9 +89,9 @@ const SwitchRule kInvertingReverse{3, false, false, [](const Track& t) { return 
                                      }
                                      MarkExistingCellsDirty(ctx, &t);
                                    }};
-const SwitchRule kPfl{10, false, false, [](const Track& t) { return t.pfl.load(); },
+const SwitchRule kPfl{Setting::kPfl, false, false, [](const Track& t) { return t.pfl.load(); },
                       [](CoreDispatchContext&, Track& t, bool v) { setTrackPflWithMuteRule(&t, v); }};
-const SwitchRule kPlayLock{5, true, false, [](const Track& t) { return t.playLock.load(); },
+const SwitchRule kPlayLock{Setting::kPlayLock, true, false, [](const Track& t) { return t.playLock.load(); },
                            [](CoreDispatchContext& ctx, Track& t, bool v) {
                              t.set_play_lock(v);
                              if (!v && !t.scenes.empty()) {
@@ -96,21 +99,25 @@ const SwitchRule kPlayLock{5, true, false, [](const Track& t) { return t.playLoc
                                t.currentSceneIndex = std::clamp(ctx.song->currentScene, 0, last);
                              }
                            }};
-const SwitchRule kAutoSpread{7, true, false, [](const Track& t) { return t.autoSpread.load(); },
+const SwitchRule kAutoSpread{Setting::kAutoSpread, true, false, [](const Track& t) { return t.autoSpread.load(); },
                              [](CoreDispatchContext&, Track& t, bool v) { t.set_autospread(v); }};
-const SwitchRule kRandomPanning{8, true, false, [](const Track& t) { return t.layersRandomPanning.load(); },
+const SwitchRule kRandomPanning{Setting::kRandomPanning, true, false,
+                                [](const Track& t) { return t.layersRandomPanning.load(); },
                                 [](CoreDispatchContext&, Track& t, bool v) { t.set_layers_random_panning(v); }};
-const SwitchRule kOverdub{9, true, false, [](const Track& t) { return t.continuousOverdub.load(); },
+const SwitchRule kOverdub{Setting::kContinuousOverdub, true, false,
+                          [](const Track& t) { return t.continuousOverdub.load(); },
                           [](CoreDispatchContext&, Track& t, bool v) {
                             if (t.continuousOverdub != v) t.toggle_overdub();
                           }};
-const SwitchRule kRmStartWithMaster{15, false, true, [](const Track& t) { return t.rmStartWithMaster.load(); },
+const SwitchRule kRmStartWithMaster{Setting::kRmStartWithMaster, false, true,
+                                    [](const Track& t) { return t.rmStartWithMaster.load(); },
                                     [](CoreDispatchContext&, Track& t, bool v) { t.set_rm_start_with_master(v); }};
-const SwitchRule kRmStartWithTransport{16, false, true, [](const Track& t) { return t.rmStartWithTransport.load(); },
+const SwitchRule kRmStartWithTransport{Setting::kRmStartWithTransport, false, true,
+                                       [](const Track& t) { return t.rmStartWithTransport.load(); },
                                        [](CoreDispatchContext&, Track& t, bool v) {
                                          t.set_rm_start_with_transport(v);
                                        }};
-const SwitchRule kRmLinkStart{17, false, true, [](const Track& t) { return t.rmLinkStart.load(); },
+const SwitchRule kRmLinkStart{Setting::kRmLinkStart, false, true, [](const Track& t) { return t.rmLinkStart.load(); },
                               [](CoreDispatchContext&, Track& t, bool v) { t.set_rm_link_start(v); }};
 
 // One handler per alternative: the payload's track id and value (or the fixed value of the on
@@ -173,7 +180,7 @@ R TrackSetArmed(CoreDispatchContext& ctx, CoreCommand& command) {
   const bool before = track->is_armed();
   SetTrackArmed(ctx.song, track, p->armed != 0);
   const bool now = track->is_armed();
-  ctx.loop.recorder().recordTrackToggle(track, 4, before ? 1 : 0, now ? 1 : 0, -1, 0);
+  ctx.loop.recorder().recordTrackToggle(track, Setting::kArm, before ? 1 : 0, now ? 1 : 0, -1, 0);
   SyncTrackPluginsToMonitoring(ctx.song, track, static_cast<uint16_t>(256 + (now ? 1 : 0)));
   ctx.core.noteManualArmOfFollowedTrack_(track);
   MarkDirty(ctx, track);
@@ -186,7 +193,7 @@ R TrackSetMidiOutputMode(CoreDispatchContext& ctx, CoreCommand& command) {
   if (!track) return R::kDone;
   const int32_t before = track->midiOutputMode;
   track->set_midi_output_mode(p->mode);
-  ctx.loop.recorder().recordTrackToggle(track, 13, before, track->midiOutputMode, -1, 0);
+  ctx.loop.recorder().recordTrackToggle(track, Setting::kMidiOutputMode, before, track->midiOutputMode, -1, 0);
   MarkDirty(ctx, track);
   return R::kDone;
 }
@@ -200,7 +207,7 @@ R TrackSetFxSendEnabled(CoreDispatchContext& ctx, CoreCommand& command) {
     const bool before = track->is_send_enabled(p->send);
     const int32_t bit = 1 << p->send;
     track->fxPreMask = p->enabled ? (track->fxPreMask | bit) : (track->fxPreMask & ~bit);
-    ctx.loop.recorder().recordTrackToggle(track, 14, before ? 1 : 0, p->enabled ? 1 : 0, p->send, 0);
+    ctx.loop.recorder().recordTrackToggle(track, Setting::kFxPreFader, before ? 1 : 0, p->enabled ? 1 : 0, p->send, 0);
   }
   MarkDirty(ctx, track);
   return R::kDone;
@@ -213,7 +220,8 @@ R RmSetMaxRecordSeconds(CoreDispatchContext& ctx, CoreCommand& command) {
   if (track->is_record_monitor()) {
     const int32_t before = track->rmMaxRecordSeconds;
     track->set_rm_max_record_seconds(p->seconds);
-    ctx.loop.recorder().recordTrackToggle(track, 18, before, track->rmMaxRecordSeconds, -1, 0);
+    ctx.loop.recorder().recordTrackToggle(track, Setting::kRmMaxRecordSeconds, before, track->rmMaxRecordSeconds, -1,
+                                          0);
   }
   MarkDirty(ctx, track);
   return R::kDone;
@@ -224,7 +232,7 @@ R RmSetMaxRecordSeconds(CoreDispatchContext& ctx, CoreCommand& command) {
 // Sets one mixer value and records it as mix `param`; a refused value (not finite) records
 // nothing and leaves the track as it was. The track is republished either way.
 template <class Get, class Set>
-void ApplyMix(CoreDispatchContext& ctx, Track* track, int32_t param, int32_t index, bool continuous, Get get, Set set) {
+void ApplyMix(CoreDispatchContext& ctx, Track* track, Mix param, int32_t index, bool continuous, Get get, Set set) {
   const float before = get(*track);
   if (set(*track)) ctx.loop.recorder().recordTrackMixValue(track, param, before, get(*track), index, continuous);
   MarkDirty(ctx, track);
@@ -234,7 +242,7 @@ R TrackSetVolume(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackSetVolume>();
   Track* track = p ? FindTrack(ctx, p->trackId) : nullptr;
   if (!track) return R::kDone;
-  ApplyMix(ctx, track, 0, -1, p->continuous != 0, [](const Track& t) { return t.volume.load(); },
+  ApplyMix(ctx, track, Mix::kVolume, -1, p->continuous != 0, [](const Track& t) { return t.volume.load(); },
            [p](Track& t) { return t.set_volume(p->volume); });
   return R::kDone;
 }
@@ -243,7 +251,7 @@ R TrackSetPan(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackSetPan>();
   Track* track = p ? FindTrack(ctx, p->trackId) : nullptr;
   if (!track) return R::kDone;
-  ApplyMix(ctx, track, 1, -1, p->continuous != 0, [](const Track& t) { return t.pan; },
+  ApplyMix(ctx, track, Mix::kPan, -1, p->continuous != 0, [](const Track& t) { return t.pan; },
            [p](Track& t) { return t.set_pan(p->pan); });
   return R::kDone;
 }
@@ -252,7 +260,7 @@ R TrackSetGain(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackSetGain>();
   Track* track = p ? FindTrack(ctx, p->trackId) : nullptr;
   if (!track) return R::kDone;
-  ApplyMix(ctx, track, 2, -1, p->continuous != 0, [](const Track& t) { return t.gain.load(); },
+  ApplyMix(ctx, track, Mix::kGain, -1, p->continuous != 0, [](const Track& t) { return t.gain.load(); },
            [p](Track& t) { return t.set_gain(p->gain); });
   return R::kDone;
 }
@@ -261,7 +269,7 @@ R TrackSetFeedback(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackSetFeedback>();
   Track* track = p ? FindTrack(ctx, p->trackId) : nullptr;
   if (!track) return R::kDone;
-  ApplyMix(ctx, track, 3, -1, false, [](const Track& t) { return t.feedback; },
+  ApplyMix(ctx, track, Mix::kFeedback, -1, false, [](const Track& t) { return t.feedback; },
            [p](Track& t) { return t.set_feedback(p->feedback); });
   return R::kDone;
 }
@@ -274,7 +282,7 @@ R TrackSetMonitorLevel(CoreDispatchContext& ctx, CoreCommand& command) {
     MarkDirty(ctx, track);
     return R::kDone;
   }
-  ApplyMix(ctx, track, 4, -1, false, [](const Track& t) { return t.mon.load(); },
+  ApplyMix(ctx, track, Mix::kMonitorLevel, -1, false, [](const Track& t) { return t.mon.load(); },
            [p](Track& t) { return t.set_monitor_level(p->level); });
   SyncTrackPluginsToMonitoring(ctx.song, track, 0);
   return R::kDone;
@@ -284,7 +292,7 @@ R TrackSetFadeIn(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackSetFadeIn>();
   Track* track = p ? FindTrack(ctx, p->trackId) : nullptr;
   if (!track) return R::kDone;
-  ApplyMix(ctx, track, 5, -1, false, [](const Track& t) { return static_cast<float>(t.fadeIn); },
+  ApplyMix(ctx, track, Mix::kFadeIn, -1, false, [](const Track& t) { return static_cast<float>(t.fadeIn); },
            [p](Track& t) {
              t.set_fade_in(p->value);
              return true;
@@ -296,7 +304,7 @@ R TrackSetFadeOut(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackSetFadeOut>();
   Track* track = p ? FindTrack(ctx, p->trackId) : nullptr;
   if (!track) return R::kDone;
-  ApplyMix(ctx, track, 6, -1, false, [](const Track& t) { return static_cast<float>(t.fadeOut); },
+  ApplyMix(ctx, track, Mix::kFadeOut, -1, false, [](const Track& t) { return static_cast<float>(t.fadeOut); },
            [p](Track& t) {
              t.set_fade_out(p->value);
              return true;
@@ -314,7 +322,7 @@ R TrackSetEqBand(CoreDispatchContext& ctx, CoreCommand& command) {
   }
   const auto band = static_cast<size_t>(p->band);
   // The band keeps its gain in dB; history keeps the 0..1 position the page sends.
-  ApplyMix(ctx, track, 7, p->band, false, [band](const Track& t) { return (t.eq[band] + 18.0f) / 36.0f; },
+  ApplyMix(ctx, track, Mix::kEq, p->band, false, [band](const Track& t) { return (t.eq[band] + 18.0f) / 36.0f; },
            [p](Track& t) { return t.set_eq_band(p->band, p->value); });
   return R::kDone;
 }
@@ -328,7 +336,7 @@ R TrackSetFxSend(CoreDispatchContext& ctx, CoreCommand& command) {
     return R::kDone;
   }
   const int send = p->send;
-  ApplyMix(ctx, track, 8, send, p->continuous != 0, [send](const Track& t) { return t.get_fx_send(send); },
+  ApplyMix(ctx, track, Mix::kFxSend, send, p->continuous != 0, [send](const Track& t) { return t.get_fx_send(send); },
            [p](Track& t) {
              t.set_fx_send(p->send, p->level);
              return true;
@@ -349,7 +357,8 @@ R TracksSetContinuousOverdub(CoreDispatchContext& ctx, CoreCommand& command) {
     if (track->continuousOverdub != p->enabled) {
       const bool before = track->continuousOverdub;
       track->toggle_overdub();
-      ctx.loop.recorder().recordTrackToggle(track, 9, before ? 1 : 0, track->continuousOverdub ? 1 : 0, -1, gesture);
+      ctx.loop.recorder().recordTrackToggle(track, Setting::kContinuousOverdub, before ? 1 : 0,
+                                            track->continuousOverdub ? 1 : 0, -1, gesture);
     }
     MarkDirty(ctx, track);
   }
@@ -470,8 +479,11 @@ R TrackSetMonitoring(CoreDispatchContext& ctx, CoreCommand& command) {
     // One request is one undo step: when both values change, their records share a gesture.
     const bool both = style != beforeStyle && autoGiven && track->monitorAutoBehavior != beforeAuto;
     const uint64_t gesture = both ? NextMultiTrackGestureId() : 0;
-    ctx.loop.recorder().recordTrackToggle(track, 11, beforeStyle, style, -1, gesture);
-    if (autoGiven) ctx.loop.recorder().recordTrackToggle(track, 12, beforeAuto, track->monitorAutoBehavior, -1, gesture);
+    ctx.loop.recorder().recordTrackToggle(track, Setting::kMonitorStyle, beforeStyle, style, -1, gesture);
+    if (autoGiven) {
+      ctx.loop.recorder().recordTrackToggle(track, Setting::kMonitorAutoBehavior, beforeAuto,
+                                            track->monitorAutoBehavior, -1, gesture);
+    }
     SyncTrackPluginsToMonitoring(ctx.song, track, 0);
   }
   MarkDirty(ctx, track);

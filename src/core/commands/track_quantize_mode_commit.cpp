@@ -18,8 +18,6 @@ namespace tw {
 
 namespace {
 
-constexpr int32_t kQuantizeModeSetting = 6;
-
 // Swaps in the growth track's bigger pools; false (logged, nothing adopted) when the growth
 // track is missing or of the wrong shape, or a swap fails.
 bool GrowPools(Track& track, int32_t oldMode, int32_t mode, const std::shared_ptr<ui_cmd::PreparedTrackPayload>& holder) {
@@ -118,7 +116,7 @@ bool CommitTrackQuantizeModeCore(CoreThread& core, CoreLoop& loop, QuantizeModeC
       if (l && !l->slotFree) RequestLayerWarpRender(core, track, static_cast<int32_t>(s), l);
     }
   }
-  loop.recorder().recordTrackToggle(track, kQuantizeModeSetting, oldMode, mode, -1, 0);
+  loop.recorder().recordTrackToggle(track, TrackSettingParam::kQuantizeMode, oldMode, mode, -1, 0);
   core.markTrackStateDirty_(track->id);
   TW_LOG(2, 2) << "[DIAG] TrackQModeApplied trackId=" << track->id << " from=" << oldMode << " to=" << mode << '\n';
   return true;

@@ -234,7 +234,8 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
     const bool followed = core.followArmSelection.trackId == id;
     std::vector<Track*> dependents;
     for (Track* other : song.tracks) {
-      if (other && other != target && other->internalInputSourceKind == 1 && other->internalInputSourceTrackId == id) {
+      if (other && other != target && other->internalInputSourceKind == InternalInputSource::kFromTrack &&
+          other->internalInputSourceTrackId == id) {
         dependents.push_back(other);
       }
     }

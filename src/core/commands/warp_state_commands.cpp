@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "records/session_modes.h"
 #include "runtime/log.h"
 #include "bus/ui_event_publishers.h"
 #include "core/loop/core_clock.h"
@@ -50,7 +51,10 @@ bool NeedsRender(const Layer& layer) {
 
 bool CanRender(const Layer& layer) {
   if (const Track* track = layer.track) {
-    if (track->quantizeMode < 0 || track->quantizeMode > 3 || track->isRecording.load()) return false;
+    if (track->quantizeMode < QuantizeMode::kImmediate || track->quantizeMode > QuantizeMode::kRandomLength ||
+        track->isRecording.load()) {
+      return false;
+    }
   }
   const AudioClip* clip = layer.clip;
   if (!clip || clip->samples.empty() || clip->channels < 1 || clip->channels > 2) return false;
@@ -62,7 +66,7 @@ double TargetBpm(const Layer& layer, bool stretch, double songBpm, double playba
   double target = 0.0;
   if (!layer.WarpEnabled && !stretch && TuneActive(layer)) {
     target = originalBpm;
-  } else if (layer.track && layer.track->quantizeMode == 3) {
+  } else if (layer.track && layer.track->quantizeMode == QuantizeMode::kRandomLength) {
     target = songBpm * originalBpm / playbackBpm;
   } else if (stretch) {
     target = songBpm * playbackBpm / originalBpm;
@@ -374,7 +378,7 @@ void CoreThread::requestWarpRendersAfterTempoChange_() {
       for (Layer* layer : cell->layers) {
         if (!layer || layer->slotFree || !layer->clip) continue;
         const bool followsSong = layer->TimeStretchEnabled || songStretch || layer->globalTimeStretch ||
-                                 (track->quantizeMode == 3 && layer->WarpEnabled);
+                                 (track->quantizeMode == QuantizeMode::kRandomLength && layer->WarpEnabled);
         if (followsSong) requestLayerWarpRender_(layer);
       }
     }
@@ -395,7 +399,7 @@ void MaterialEditMasterClipRepair(CoreThread& core, const char* reason) {
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
     for (Track* track : song->tracks) {
       if (!track) continue;
-      if (track->type.load() != 2 && !track->is_record_monitor()) {
+      if (track->type.load() != TrackType::kRecordMonitor && !track->is_record_monitor()) {
         anyRecording = anyRecording || track->isRecording.load() || track->isTriggeredForRecording;
         anyPlaying = anyPlaying || track->isPlaying.load() || track->isTriggeredForPlaying;
       }

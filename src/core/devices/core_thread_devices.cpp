@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "runtime/log.h"
-#include "core/devices/audio_midi_settings.h"
+#include "core/devices/audio_midi_settings_apply.h"
 #include "bus/ui_event_publishers.h"
 #include "core/loop/core_thread.h"
 #include "engine/audio_server.h"

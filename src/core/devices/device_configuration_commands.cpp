@@ -5,7 +5,7 @@
 #include <string>
 
 #include "runtime/log.h"
-#include "core/devices/audio_midi_settings.h"
+#include "core/devices/audio_midi_settings_apply.h"
 #include "bus/ui_event_publishers.h"
 #include "core/loop/core_family_handlers.h"
 #include "core/loop/core_thread.h"

@@ -83,6 +83,42 @@ struct SessionHistoryKind {
   };
 };
 
+// What a TrackMixValue record changed: its trackMixParam, in the order of the undo labels.
+enum class TrackMixParam : int32_t {
+  kVolume = 0,
+  kPan = 1,
+  kGain = 2,
+  kFeedback = 3,
+  kMonitorLevel = 4,
+  kFadeIn = 5,
+  kFadeOut = 6,
+  kEq = 7,      // extraIndex: the band
+  kFxSend = 8,  // extraIndex: the send
+};
+
+// What a TrackSetting record changed: its trackSettingParam, in the order of the undo labels.
+enum class TrackSettingParam : int32_t {
+  kMute = 0,
+  kSolo = 1,
+  kReverse = 2,
+  kReverseLayers = 3,
+  kArm = 4,
+  kPlayLock = 5,
+  kQuantizeMode = 6,
+  kAutoSpread = 7,
+  kRandomPanning = 8,
+  kContinuousOverdub = 9,
+  kPfl = 10,
+  kMonitorStyle = 11,
+  kMonitorAutoBehavior = 12,
+  kMidiOutputMode = 13,
+  kFxPreFader = 14,  // extraIndex: the send
+  kRmStartWithMaster = 15,
+  kRmStartWithTransport = 16,
+  kRmLinkStart = 17,
+  kRmMaxRecordSeconds = 18,
+};
+
 // A queued plug-in load that only filled a slot of a track (a duplicate's copy of a plug-in):
 // taken off the queue when the track leaves the list, queued again when it comes back. A private
 // state file it was to delete goes with the record.

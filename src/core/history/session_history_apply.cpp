@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "records/session_modes.h"
 #include "runtime/log.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
@@ -305,7 +306,8 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
     const int32_t index = it == song->tracks.end() ? -1 : static_cast<int32_t>(it - song->tracks.begin());
     std::vector<InternalInputDependent> dependents;
     for (Track* t : song->tracks) {
-      if (t && t != track && t->internalInputSourceKind == 1 && t->internalInputSourceTrackId == track->id) {
+      if (t && t != track && t->internalInputSourceKind == InternalInputSource::kFromTrack &&
+          t->internalInputSourceTrackId == track->id) {
         dependents.push_back({t, t->id, t->internalInputTapPoint});
       }
     }

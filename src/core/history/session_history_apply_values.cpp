@@ -17,6 +17,7 @@
 #include "core/commands/track_monitoring_sync.h"
 #include "engine/master.h"
 #include "engine/metro.h"
+#include "records/session_modes.h"
 #include "session/layers/layer.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -319,26 +320,44 @@ bool ApplyTrackMix(Song* song, SessionHistoryAction& a, SessionHistoryAction& o,
   if (!track) return false;
   const float v = a.oldFloat;
   float before = a.newFloat;
-  switch (a.trackMixParam) {
-    case 0: before = track->volume.load(); track->set_volume(v); break;
-    case 1: before = track->pan; track->set_pan(v); break;
-    case 2: before = track->gain.load(); track->set_gain(v); break;
-    case 3: before = track->feedback; track->set_feedback(v); break;
-    case 4:
+  switch (static_cast<TrackMixParam>(a.trackMixParam)) {
+    case TrackMixParam::kVolume:
+      before = track->volume.load();
+      track->set_volume(v);
+      break;
+    case TrackMixParam::kPan:
+      before = track->pan;
+      track->set_pan(v);
+      break;
+    case TrackMixParam::kGain:
+      before = track->gain.load();
+      track->set_gain(v);
+      break;
+    case TrackMixParam::kFeedback:
+      before = track->feedback;
+      track->set_feedback(v);
+      break;
+    case TrackMixParam::kMonitorLevel:
       before = track->mon.load();
       if (!track->is_return_track()) {
         track->set_monitor_level(v);
         SyncTrackPluginsToMonitoring(song, track, 0);
       }
       break;
-    case 5: before = static_cast<float>(track->fadeIn); track->set_fade_in(static_cast<int>(v)); break;
-    case 6: before = static_cast<float>(track->fadeOut); track->set_fade_out(static_cast<int>(v)); break;
-    case 7:
+    case TrackMixParam::kFadeIn:
+      before = static_cast<float>(track->fadeIn);
+      track->set_fade_in(static_cast<int>(v));
+      break;
+    case TrackMixParam::kFadeOut:
+      before = static_cast<float>(track->fadeOut);
+      track->set_fade_out(static_cast<int>(v));
+      break;
+    case TrackMixParam::kEq:
       if (a.extraIndex < 0 || a.extraIndex > 2) return false;
       before = EqBandAsUnit(track, a.extraIndex);
       track->set_eq_band(a.extraIndex, v);
       break;
-    case 8:
+    case TrackMixParam::kFxSend:
       if (a.extraIndex < 0 || a.extraIndex > 3) return false;
       before = track->get_fx_send(a.extraIndex);
       track->set_fx_send(a.extraIndex, v);
@@ -362,16 +381,19 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
   const bool regular = !track->is_return_track();
   const bool recordMonitor = track->is_record_monitor();
   int before = a.newInt;
-  switch (a.trackSettingParam) {
-    case 0: before = track->muted.load() ? 1 : 0; track->set_muted(on); break;
-    case 1:
+  switch (static_cast<TrackSettingParam>(a.trackSettingParam)) {
+    case TrackSettingParam::kMute:
+      before = track->muted.load() ? 1 : 0;
+      track->set_muted(on);
+      break;
+    case TrackSettingParam::kSolo:
       before = track->solo ? 1 : 0;
       track->set_is_solo(on);
       for (Track* t : song->tracks) {
         if (t) core.markTrackStateDirty_(t->id);
       }
       break;
-    case 2:
+    case TrackSettingParam::kReverse:
       before = track->reverse ? 1 : 0;
       // The layers' own flags go into the opposite before the uniform flag overwrites them.
       o.oldLayerReverse = CaptureLayerReverse(*track);
@@ -381,13 +403,13 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
       RestoreLayerReverse(*track, a.oldLayerReverse);
       for (size_t i = 0; i < track->scenes.size(); ++i) core.markSceneLayersDirty_(track->id, static_cast<int32_t>(i));
       break;
-    case 3:
+    case TrackSettingParam::kReverseLayers:
       before = track->reverse ? 1 : 0;
       track->set_reverse(on);
       ReverseLayers(track, false, on);
       for (size_t i = 0; i < track->scenes.size(); ++i) core.markSceneLayersDirty_(track->id, static_cast<int32_t>(i));
       break;
-    case 4:
+    case TrackSettingParam::kArm:
       before = track->armed;
       if (regular) {
         // As the arm command: disarming cancels the record trigger of any cell, not only the current one.
@@ -395,7 +417,7 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
         SyncTrackPluginsToMonitoring(song, track, static_cast<uint16_t>(256 + (on ? 1 : 0)));
       }
       break;
-    case 5:
+    case TrackSettingParam::kPlayLock:
       before = track->playLock ? 1 : 0;
       if (regular) {
         track->set_play_lock(on);
@@ -404,7 +426,7 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
         }
       }
       break;
-    case 6:
+    case TrackSettingParam::kQuantizeMode:
       before = track->quantizeMode;
       if (regular) {
         track->set_quantize_mode(v);
@@ -416,26 +438,41 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
         }
       }
       break;
-    case 7: before = track->autoSpread ? 1 : 0; if (regular) track->set_autospread(on); break;
-    case 8: before = track->layersRandomPanning ? 1 : 0; if (regular) track->set_layers_random_panning(on); break;
-    case 9: before = track->continuousOverdub ? 1 : 0; if (regular) track->set_continuous_overdub(on); break;
-    case 10: before = track->pfl.load() ? 1 : 0; setTrackPflWithMuteRule(track, on); break;
-    case 11:
+    case TrackSettingParam::kAutoSpread:
+      before = track->autoSpread ? 1 : 0;
+      if (regular) track->set_autospread(on);
+      break;
+    case TrackSettingParam::kRandomPanning:
+      before = track->layersRandomPanning ? 1 : 0;
+      if (regular) track->set_layers_random_panning(on);
+      break;
+    case TrackSettingParam::kContinuousOverdub:
+      before = track->continuousOverdub ? 1 : 0;
+      if (regular) track->set_continuous_overdub(on);
+      break;
+    case TrackSettingParam::kPfl:
+      before = track->pfl.load() ? 1 : 0;
+      setTrackPflWithMuteRule(track, on);
+      break;
+    case TrackSettingParam::kMonitorStyle:
       before = track->monitorStyle.load();
       if (regular) {
-        track->set_monitor_style(v == 1 || v == 2 ? v : 0);
+        track->set_monitor_style(v == MonitorStyle::kInputOnly || v == MonitorStyle::kOff ? v : MonitorStyle::kAuto);
         SyncTrackPluginsToMonitoring(song, track, 0);
       }
       break;
-    case 12:
+    case TrackSettingParam::kMonitorAutoBehavior:
       before = track->monitorAutoBehavior;
       if (regular) {
         track->set_monitor_auto_behavior(v);
         SyncTrackPluginsToMonitoring(song, track, 0);
       }
       break;
-    case 13: before = track->midiOutputMode; track->set_midi_output_mode(v); break;
-    case 14:
+    case TrackSettingParam::kMidiOutputMode:
+      before = track->midiOutputMode;
+      track->set_midi_output_mode(v);
+      break;
+    case TrackSettingParam::kFxPreFader:
       if (a.extraIndex < 0 || a.extraIndex > 3) return false;
       before = (track->fxPreMask >> a.extraIndex) & 1;
       if (on) {
@@ -444,13 +481,19 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
         track->fxPreMask = track->fxPreMask & ~(1 << a.extraIndex);
       }
       break;
-    case 15: before = track->rmStartWithMaster ? 1 : 0; if (recordMonitor) track->set_rm_start_with_master(on); break;
-    case 16:
+    case TrackSettingParam::kRmStartWithMaster:
+      before = track->rmStartWithMaster ? 1 : 0;
+      if (recordMonitor) track->set_rm_start_with_master(on);
+      break;
+    case TrackSettingParam::kRmStartWithTransport:
       before = track->rmStartWithTransport ? 1 : 0;
       if (recordMonitor) track->set_rm_start_with_transport(on);
       break;
-    case 17: before = track->rmLinkStart ? 1 : 0; if (recordMonitor) track->set_rm_link_start(on); break;
-    case 18:
+    case TrackSettingParam::kRmLinkStart:
+      before = track->rmLinkStart ? 1 : 0;
+      if (recordMonitor) track->set_rm_link_start(on);
+      break;
+    case TrackSettingParam::kRmMaxRecordSeconds:
       before = track->rmMaxRecordSeconds;
       if (recordMonitor) track->set_rm_max_record_seconds(v <= 0 ? 1 : v);
       break;
@@ -614,7 +657,7 @@ bool ApplyTrackRouting(Song* song, SessionHistoryAction& a, SessionHistoryAction
   CopyTrackIdentity(a, track, o);
   switch (a.kind) {
     case K::TrackInputRouting:
-      if (track->is_return_track() || track->type.load() == 1) return false;
+      if (track->is_return_track() || track->type.load() == TrackType::kMidi) return false;
       track->get_io_channels(in, out);
       track->set_inChs(a.oldInputChannels);
       o.oldInputChannels = std::move(in);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "records/session_modes.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
@@ -71,7 +72,7 @@ void RealignMidiPlayhead(Song* song, Track* track, Layer* layer) {
     beats *= selection / clipLength;
   }
   beats = std::max(beats, 1e-6);
-  if (track->quantizeMode == 1 || track->quantizeMode == 2) {
+  if (track->quantizeMode == QuantizeMode::kOneBar || track->quantizeMode == QuantizeMode::kBars) {
     samples = std::max(1.0, std::round(HistorySampleRate(song) * 60.0 / HistoryTempo(song) * beats));
   }
   double position = 0.0;
@@ -212,7 +213,7 @@ InternalInputSources::InternalInputSources(Song& song, Track* arriving) : song_(
   std::vector<Track*> listeners = song.tracks;
   if (arriving) listeners.push_back(arriving);
   for (Track* t : listeners) {
-    if (!t || t->internalInputSourceKind != 1) continue;
+    if (!t || t->internalInputSourceKind != InternalInputSource::kFromTrack) continue;
     Track* source = song.get_track_by_id(t->internalInputSourceTrackId);
     if (source && source != t) inputs_.emplace_back(t, source);
   }
@@ -221,7 +222,9 @@ InternalInputSources::InternalInputSources(Song& song, Track* arriving) : song_(
 void InternalInputSources::reattach() const {
   const auto listed = [this](Track* t) { return std::find(song_.tracks.begin(), song_.tracks.end(), t) != song_.tracks.end(); };
   for (const auto& [listener, source] : inputs_) {
-    if (listener->internalInputSourceKind == 1 && listed(source)) listener->set_internal_input_source_track_id(source->id);
+    if (listener->internalInputSourceKind == InternalInputSource::kFromTrack && listed(source)) {
+      listener->set_internal_input_source_track_id(source->id);
+    }
   }
 }
 
@@ -432,7 +435,10 @@ void realignMidiLayer(Track* track, Layer* layer) {
 
 void resyncMidiLayerToSong(Track* track, Layer* layer) {
   if (!MidiRealignApplies(track, layer)) return;
-  if (track->type.load() != 1 || (track->quantizeMode != 1 && track->quantizeMode != 2)) return;
+  if (track->type.load() != TrackType::kMidi ||
+      (track->quantizeMode != QuantizeMode::kOneBar && track->quantizeMode != QuantizeMode::kBars)) {
+    return;
+  }
   RealignMidiPlayhead(track->song, track, layer);
 }
 

@@ -149,26 +149,29 @@ bool SessionHistoryRecorder::recordLayerSetting(Track* track, int sceneIndex, La
   return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 
-bool SessionHistoryRecorder::recordTrackMixValue(Track* track, int subKind, float oldValue, float newValue,
+bool SessionHistoryRecorder::recordTrackMixValue(Track* track, TrackMixParam subKind, float oldValue, float newValue,
                                                  int extraIndex, bool continuous) {
   if (!track) return false;
   SessionHistoryAction a = TrackRecord(SessionHistoryKind::TrackMixValue, track);
-  a.trackMixParam = subKind;
+  a.trackMixParam = static_cast<int32_t>(subKind);
   a.extraIndex = extraIndex;
   a.continuous = continuous;
   return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 
-bool SessionHistoryRecorder::recordTrackToggle(Track* track, int subKind, int oldValue, int newValue, int extraValue,
-                                               uint64_t gestureId) {
+bool SessionHistoryRecorder::recordTrackToggle(Track* track, TrackSettingParam subKind, int oldValue, int newValue,
+                                               int extraValue, uint64_t gestureId) {
   if (!track) return false;
   SessionHistoryAction a = TrackRecord(SessionHistoryKind::TrackSetting, track);
-  a.trackSettingParam = subKind;
+  a.trackSettingParam = static_cast<int32_t>(subKind);
   a.extraIndex = extraValue;
   // A command that records several settings at once passes one id, so one undo step reverts it:
   // continuous overdub over several tracks, a monitoring request's style and behaviour. Undo
   // takes only these settings as a group.
-  if (subKind == 9 || subKind == 11 || subKind == 12) a.gestureId = gestureId;
+  if (subKind == TrackSettingParam::kContinuousOverdub || subKind == TrackSettingParam::kMonitorStyle ||
+      subKind == TrackSettingParam::kMonitorAutoBehavior) {
+    a.gestureId = gestureId;
+  }
   return RecordChange(history_, std::move(a), oldValue, newValue);
 }
 
@@ -177,7 +180,7 @@ bool SessionHistoryRecorder::recordTrackReverse(Track* track, bool oldValue, boo
                                                 std::vector<LayerReverseState> newLayers) {
   if (!track || (oldValue == newValue && oldLayers == newLayers)) return false;
   SessionHistoryAction a = TrackRecord(SessionHistoryKind::TrackSetting, track);
-  a.trackSettingParam = 2;
+  a.trackSettingParam = static_cast<int32_t>(TrackSettingParam::kReverse);
   SetHistoryValues(a, oldValue ? 1 : 0, newValue ? 1 : 0);
   a.newLayerReverse = std::move(newLayers);
   a.oldLayerReverse = std::move(oldLayers);

@@ -47,13 +47,13 @@ class SessionHistoryRecorder {
   bool recordLayerSetting(Track* track, int sceneIndex, Layer* layer, int subKind, int oldValue, int newValue);
   // Kind 26 (track mix values; extraIndex is the EQ band or FX send). Skipped for a null track
   // or values within 1e-6.
-  bool recordTrackMixValue(Track* track, int subKind, float oldValue, float newValue, int extraIndex,
+  bool recordTrackMixValue(Track* track, TrackMixParam subKind, float oldValue, float newValue, int extraIndex,
                            bool continuous);
-  // Kind 27 (track switches and modes; extraValue qualifies the sub-kind). Sub-kinds 9
-  // (continuous overdub), 11 and 12 (monitoring style and auto behaviour) keep gestureId, which
-  // groups the record with the others of that id into one undo step. Skipped for a null track
-  // or equal values.
-  bool recordTrackToggle(Track* track, int subKind, int oldValue, int newValue, int extraValue, uint64_t gestureId);
+  // Kind 27 (track switches and modes; extraValue qualifies the sub-kind). Continuous overdub and
+  // the monitoring style and auto behaviour keep gestureId, which groups the record with the
+  // others of that id into one undo step. Skipped for a null track or equal values.
+  bool recordTrackToggle(Track* track, TrackSettingParam subKind, int oldValue, int newValue, int extraValue,
+                         uint64_t gestureId);
   // Kind 27 sub-kind 2 (uniform track reverse) with every active layer's flag before and after,
   // so undo gives each layer its own flag back. Skipped for a null track, or when neither the
   // track's flag nor any layer's flag changed.

@@ -125,15 +125,20 @@ bool GroupMemberValid(Song* song, const SessionHistoryAction& a) {
   switch (a.kind) {
     case K::TrackSetting:
       // Continuous overdub over several tracks, and a monitoring request's style and behaviour.
-      return (a.trackSettingParam == 9 || a.trackSettingParam == 11 || a.trackSettingParam == 12) &&
-             trackOf() != nullptr;
+      switch (static_cast<TrackSettingParam>(a.trackSettingParam)) {
+        case TrackSettingParam::kContinuousOverdub:
+        case TrackSettingParam::kMonitorStyle:
+        case TrackSettingParam::kMonitorAutoBehavior: return trackOf() != nullptr;
+        default: return false;
+      }
     case K::LayerMixValue:
     case K::LayerTimingValue:
       return layerOf(trackOf()) != nullptr;
     case K::TrackMixValue: {
       if (!trackOf()) return false;
-      if (a.trackMixParam == 7 && a.extraIndex > 2) return false;
-      if (a.trackMixParam == 8 && a.extraIndex > 3) return false;
+      const auto param = static_cast<TrackMixParam>(a.trackMixParam);
+      if (param == TrackMixParam::kEq && a.extraIndex > 2) return false;
+      if (param == TrackMixParam::kFxSend && a.extraIndex > 3) return false;
       return true;
     }
     case K::MasterValue:

@@ -201,8 +201,8 @@ void Track::set_monitor_style(int style) { monitorStyle.store(style); }
 void Track::set_monitor_auto_behavior(int behavior) { monitorAutoBehavior = std::clamp(behavior, -1, 1); }
 
 bool Track::is_monitor_auto_independent_of_arm() const {
-  if (monitorAutoBehavior == -1) return GetMonitorAutoIndependentOfArm();
-  return monitorAutoBehavior == 0;
+  if (monitorAutoBehavior == MonitorAutoBehavior::kByPreference) return GetMonitorAutoIndependentOfArm();
+  return monitorAutoBehavior == MonitorAutoBehavior::kAlways;
 }
 
 void Track::set_reverse_sync_mode(int mode) { reverseSyncMode = mode == 1 ? 1 : 0; }
@@ -386,8 +386,9 @@ TrackState Track::make_state() {
   s.rmCaptureIssueMask = rmCaptureIssueMask.load();
   s.rmsVolL = rmsL.load();
   s.rmsVolR = rmsR.load();
-  s.internalInputSourceTrackId =
-      internalInputSourceKind == 1 ? internalInputSourceTrackId.load() : (internalInputSourceKind == 2 ? -2 : -1);
+  s.internalInputSourceTrackId = internalInputSourceKind == InternalInputSource::kFromTrack
+                                     ? internalInputSourceTrackId.load()
+                                     : (internalInputSourceKind == InternalInputSource::kFromMaster ? -2 : -1);
   s.internalInputTapPoint = internalInputTapPoint;
   return s;
 }

@@ -15,7 +15,7 @@
 #include "queue/bounded_mpmc_queue.h"
 #include "queue/relaxed_atomic.h"
 #include "engine/engine_session.h"
-#include "session/media/midi_input_event.h"
+#include "session/media/midi_event_order.h"
 #include "session/tracks/track_eq.h"
 #include "records/track_state.h"
 

@@ -8,7 +8,7 @@
 
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "session/media/midi_input_event.h"
+#include "session/media/midi_event_order.h"
 #include "session/tracks/track.h"
 
 namespace tw {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "records/session_modes.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
@@ -49,7 +50,8 @@ void PlayOrStop(Song* song) {
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
     for (Track* track : song->tracks) {
       if (track == nullptr) continue;
-      const bool recordingNonMonitor = track->isRecording.load() && track->type.load() != 2 && !track->recordMonitorFlag;
+      const bool recordingNonMonitor =
+          track->isRecording.load() && track->type.load() != TrackType::kRecordMonitor && !track->recordMonitorFlag;
       if (track->isPlaying.load() || recordingNonMonitor) {
         stopTarget = true;
         break;
@@ -83,7 +85,7 @@ void DeleteLastTrack(Song* song) {
   std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
   for (auto it = song->tracks.rbegin(); it != song->tracks.rend(); ++it) {
     Track* track = *it;
-    if (track == nullptr || track->type.load() == 3) continue;
+    if (track == nullptr || track->type.load() == TrackType::kReturn) continue;
     cmd::TrackDelete payload;
     payload.trackId = track->id;
     PostCommand(CoreCommand(payload));
@@ -234,7 +236,7 @@ void HandleAddTrackCommand(int commandId) {
     for (size_t i = 0; i < song->tracks.size(); ++i) {
       Track* track = song->tracks[i];
       if (track == nullptr) continue;
-      if (track->type.load() == 3 && insertIndex == static_cast<int>(song->tracks.size())) {
+      if (track->type.load() == TrackType::kReturn && insertIndex == static_cast<int>(song->tracks.size())) {
         insertIndex = static_cast<int>(i);
       }
       // Return tracks count too: a new id must not name a track that exists.

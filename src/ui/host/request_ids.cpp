@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "records/session_modes.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -131,7 +132,7 @@ bool ResolveRequestTrack(Song* song, const nlohmann::json& request, RequestTrack
     out.trackId = id;
     out.trackIndex = static_cast<int>(i);
     out.kind = track->type.load(std::memory_order_relaxed);
-    out.isReturnTrack = out.kind == 3;
+    out.isReturnTrack = out.kind == TrackType::kReturn;
     return true;
   }
   return false;

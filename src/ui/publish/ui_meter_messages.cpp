@@ -160,8 +160,9 @@ bool IsTrackMeterLive(const Track* track) {
   if (kind != TrackType::kAudio && kind != TrackType::kRecordMonitor && !track->is_record_monitor()) {
     return false;
   }
-  const bool allowed = track->monitorAutoBehavior == -1 ? GetMonitorAutoIndependentOfArm()
-                                                         : track->monitorAutoBehavior == 0;
+  const bool allowed = track->monitorAutoBehavior == MonitorAutoBehavior::kByPreference
+                           ? GetMonitorAutoIndependentOfArm()
+                           : track->monitorAutoBehavior == MonitorAutoBehavior::kAlways;
   return allowed && track->mon.load(std::memory_order_relaxed) < 1.0f;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "records/session_modes.h"
 #include "runtime/log.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
@@ -217,7 +218,7 @@ void ExecuteCellAddEmptyMidiLayerRequest(platform::WebView* webView, const json&
   if (song == nullptr) return Refuse(webView, op, std::move(payload), "songNotAvailable");
   if (!track.found) return Refuse(webView, op, std::move(payload), "trackNotFound");
   if (song->get_scene(trackId, sceneIndex) == nullptr) return Refuse(webView, op, std::move(payload), "sceneNotFound");
-  if (track.kind != 1) return Refuse(webView, op, std::move(payload), "trackNotMidi");
+  if (track.kind != TrackType::kMidi) return Refuse(webView, op, std::move(payload), "trackNotMidi");
 
   if (!std::isfinite(bars)) bars = preferred;
   // A preference that is itself unusable still gives a layer the core can build.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "records/session_modes.h"
 #include "runtime/runtime_context.h"
 #include "bus/ui_buses.h"
 #include "session/song/song.h"
@@ -113,7 +114,7 @@ void HandleClipsPoolAddToCellRequest(platform::WebView* webView, const nlohmann:
                      generation == song->projectSessionGeneration.load(std::memory_order_acquire) &&
                      clipId >= 0 && sceneIndex >= 0 &&
                      ResolveRequestTrack(song, nlohmann::json{{"trackId", targetTrack}}, track) &&
-                     !track.isReturnTrack && track.kind == 0;
+                     !track.isReturnTrack && track.kind == TrackType::kAudio;
   if (!valid) {
     PostWebAckReply(webView, op, {{"ok", false}, {"error", "invalidPoolClipDestination"}});
     return;

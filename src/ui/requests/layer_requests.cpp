@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "records/session_modes.h"
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "session/layers/layer.h"
@@ -216,7 +217,9 @@ void ExecuteLayerSpreadRequest(platform::WebView* webView, const json& request) 
       })) {
     return ReplyLayerSpreadError(webView, echo, mode, "invalidLayerTarget");
   }
-  if (quantizeMode != 0 && quantizeMode != 2) return ReplyLayerSpreadError(webView, echo, mode, "spreadUnsupportedQMode");
+  if (quantizeMode != QuantizeMode::kImmediate && quantizeMode != QuantizeMode::kBars) {
+    return ReplyLayerSpreadError(webView, echo, mode, "spreadUnsupportedQMode");
+  }
   if (static_cast<size_t>(target.sceneIndex) >= cellCount) return ReplyLayerSpreadError(webView, echo, mode, "sceneNotFound");
   cmd::LayerSpread spread;
   spread.trackId = target.trackId;

@@ -16,6 +16,7 @@
 #include "engine/metronome_click.h"
 #include "plugins/plugin_library_service.h"
 #include "records/audio_midi_settings.h"
+#include "records/session_modes.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
@@ -186,9 +187,9 @@ void ReadCustomLayout(const json& request, SongSettings& s) {
   if (!s.customTrackTypes.empty()) {
     audio = midi = rm = 0;
     for (int type : s.customTrackTypes) {
-      if (type == 1) {
+      if (type == TrackType::kMidi) {
         ++midi;
-      } else if (type == 2) {
+      } else if (type == TrackType::kRecordMonitor) {
         ++rm;
       } else {
         ++audio;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus/core_command.h"
+#include "records/session_modes.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "session/layers/layer.h"
@@ -80,7 +81,7 @@ void ToggleFlag(platform::WebView* webView, const json& request, const FlagToggl
     kind = track.type.load(std::memory_order_relaxed);
   });
   if (!found) return refuse("trackNotFound", false);
-  if (toggle.refusesMidiTrack && kind == 1) return refuse("notSupportedForMidiTrack", current);
+  if (toggle.refusesMidiTrack && kind == TrackType::kMidi) return refuse("notSupportedForMidiTrack", current);
   if (!PostToCore(toggle.command(id, !current))) {
     json reply = {{"trackId", echo}, {toggle.key, current}};
     MarkQueueRefused(reply);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/devices/audio_midi_settings.h"
+#include "core/devices/audio_midi_settings_apply.h"
 #include "core/loop/core_dispatch.h"
 #include "core/devices/device_configuration.h"
 #include "engine/audio_server.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/preferences.h"
-#include "core/devices/audio_midi_settings.h"
+#include "core/devices/audio_midi_settings_apply.h"
 #include "core/loop/core_dispatch.h"
 #include "core/devices/device_configuration.h"
 #include "core/commands/midi_routing_live_apply.h"

@@ -84,7 +84,9 @@ TEST_F(RecorderTest, EachRecorderSkipsUnchangedValuesAndWritesItsKindWithNewAfte
          EXPECT_EQ(a.newInt, 2);
        }},
       {"track mix",
-       [](auto& r, Track* t, Layer*, bool c) { return r.recordTrackMixValue(t, 7, 0.5f, c ? 0.25f : 0.5f, 2, true); },
+       [](auto& r, Track* t, Layer*, bool c) {
+         return r.recordTrackMixValue(t, TrackMixParam::kEq, 0.5f, c ? 0.25f : 0.5f, 2, true);
+       },
        [&](const SessionHistoryAction& a) {
          EXPECT_EQ(a.kind, K::TrackMixValue);
          EXPECT_EQ(a.track, track);
@@ -95,7 +97,9 @@ TEST_F(RecorderTest, EachRecorderSkipsUnchangedValuesAndWritesItsKindWithNewAfte
          EXPECT_FLOAT_EQ(a.newFloat, 0.25f);
        }},
       {"track toggle keeps no gesture outside the settings undone as a group",
-       [](auto& r, Track* t, Layer*, bool c) { return r.recordTrackToggle(t, 0, 0, c ? 1 : 0, 3, 77); },
+       [](auto& r, Track* t, Layer*, bool c) {
+         return r.recordTrackToggle(t, TrackSettingParam::kMute, 0, c ? 1 : 0, 3, 77);
+       },
        [](const SessionHistoryAction& a) {
          EXPECT_EQ(a.kind, K::TrackSetting);
          EXPECT_EQ(a.trackSettingParam, 0);
@@ -103,7 +107,9 @@ TEST_F(RecorderTest, EachRecorderSkipsUnchangedValuesAndWritesItsKindWithNewAfte
          EXPECT_EQ(a.gestureId, 0u);
        }},
       {"continuous overdub toggle keeps its gesture",
-       [](auto& r, Track* t, Layer*, bool c) { return r.recordTrackToggle(t, 9, 0, c ? 1 : 0, -1, 77); },
+       [](auto& r, Track* t, Layer*, bool c) {
+         return r.recordTrackToggle(t, TrackSettingParam::kContinuousOverdub, 0, c ? 1 : 0, -1, 77);
+       },
        [](const SessionHistoryAction& a) { EXPECT_EQ(a.gestureId, 77u); }},
       {"master value",
        [](auto& r, Track*, Layer*, bool c) { return r.recordMasterValue(2, 1.0f, c ? 0.5f : 1.0f, 3); },
@@ -146,8 +152,8 @@ TEST_F(RecorderTest, NullTargetsRecordNothing) {
   Track* track = TrackAt(rig, 0);
   EXPECT_FALSE(recorder().recordLayerMixValue(nullptr, 0, layer, 0, 0.0f, 1.0f));
   EXPECT_FALSE(recorder().recordLayerSetting(track, 0, nullptr, 0, 0, 1));
-  EXPECT_FALSE(recorder().recordTrackMixValue(nullptr, 0, 0.0f, 1.0f, -1, false));
-  EXPECT_FALSE(recorder().recordTrackToggle(nullptr, 0, 0, 1, -1, 0));
+  EXPECT_FALSE(recorder().recordTrackMixValue(nullptr, TrackMixParam::kVolume, 0.0f, 1.0f, -1, false));
+  EXPECT_FALSE(recorder().recordTrackToggle(nullptr, TrackSettingParam::kMute, 0, 1, -1, 0));
   EXPECT_FALSE(recorder().recordLayerAdded(track, 0, nullptr));
   EXPECT_TRUE(undo().empty());
 }
@@ -160,11 +166,11 @@ TEST_F(RecorderTest, ARecordedEditEmptiesTheRedoStackAndMarksTheSongModified) {
   const uint64_t revision = rig.song().editRevision.load();
 
   // An edit that changed nothing leaves the redo stack alone.
-  EXPECT_FALSE(recorder().recordTrackMixValue(track, 0, 0.5f, 0.5f, -1, false));
+  EXPECT_FALSE(recorder().recordTrackMixValue(track, TrackMixParam::kVolume, 0.5f, 0.5f, -1, false));
   EXPECT_EQ(History(rig).redoStack().size(), 1u);
   EXPECT_EQ(rig.song().editRevision.load(), revision);
 
-  EXPECT_TRUE(recorder().recordTrackMixValue(track, 0, 0.5f, 0.6f, -1, false));
+  EXPECT_TRUE(recorder().recordTrackMixValue(track, TrackMixParam::kVolume, 0.5f, 0.6f, -1, false));
   EXPECT_TRUE(History(rig).redoStack().empty());
   EXPECT_EQ(rig.song().editRevision.load(), revision + 1);
   EXPECT_TRUE(rig.song().dirty.load());
@@ -191,7 +197,10 @@ TEST_F(RecorderTest, LayerAddedOnlyPushes) {
 
 TEST_F(RecorderTest, ContinuousOverdubOnThreeTracksIsOneEntryOfThreeSteps) {
   const uint64_t gesture = NextMultiTrackGestureId();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(recorder().recordTrackToggle(TrackAt(rig, i), 9, 0, 1, -1, gesture));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(
+        recorder().recordTrackToggle(TrackAt(rig, i), TrackSettingParam::kContinuousOverdub, 0, 1, -1, gesture));
+  }
   const std::vector<SessionHistoryEntry> entries = historyEntryNames(undo(), true);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].count, 3);

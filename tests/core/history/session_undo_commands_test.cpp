@@ -42,7 +42,7 @@ class SessionUndoTest : public ::testing::Test {
     Track* t = TrackAt(rig, track);
     const float from = t->volume.load();
     t->set_volume(to);
-    recorder().recordTrackMixValue(t, 0, from, to, -1, false);
+    recorder().recordTrackMixValue(t, TrackMixParam::kVolume, from, to, -1, false);
   }
   std::vector<std::string> structureReasons() {
     std::vector<std::string> reasons;

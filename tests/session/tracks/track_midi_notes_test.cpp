@@ -6,7 +6,7 @@
 
 #include "engine/midi_server.h"
 #include "session/media/midi_clip.h"
-#include "session/media/midi_input_event.h"
+#include "session/media/midi_event_order.h"
 #include "session/tracks/track.h"
 #include "session/track_block_rig.h"
 

@@ -1,4 +1,4 @@
-#include "core/devices/audio_midi_settings.h"
+#include "core/devices/audio_midi_settings_apply.h"
 
 #include <mutex>
 #include <sstream>
