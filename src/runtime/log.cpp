@@ -1,9 +1,14 @@
 #include "runtime/log.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -42,6 +47,14 @@ struct LogRing {
 
 LogRing g_ring{};
 
+// Every committed line moves this count on. While the ring is empty the writer sleeps on the
+// count (a futex) with `g_writerAsleep` set; a producer enters the kernel to wake it only then,
+// so a burst of lines costs the producers one wake at most, and an idle writer costs nothing.
+std::atomic<uint32_t> g_linesPosted{0};
+std::atomic<uint32_t> g_writerAsleep{0};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the kernel sleeps on the atomic's own word");
+
 std::atomic<bool> g_loggingEnabled{false};
 std::atomic<int32_t> g_effectiveLevel{1};
 std::atomic<bool> g_writerRunning{false};
@@ -61,6 +74,12 @@ const char* LevelTag(int32_t level) {
   }
 }
 
+uint32_t* LinesPostedWord() { return reinterpret_cast<uint32_t*>(&g_linesPosted); }
+
+void WakeWriter() {
+  syscall(SYS_futex, LinesPostedWord(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void CommitLine(const std::string& text) {
   if (text.empty()) return;
   size_t n = std::min(text.size(), kMaxLineBytes);
@@ -70,7 +89,8 @@ void CommitLine(const std::string& text) {
   while (g_ring.producerBusy.test_and_set(std::memory_order_acquire)) CpuRelax();
   uint32_t w = g_ring.writeIndex.load(std::memory_order_relaxed);
   uint32_t r = g_ring.readIndex.load(std::memory_order_acquire);
-  if (((w + 1) & kRingMask) != r) {
+  const bool stored = ((w + 1) & kRingMask) != r;
+  if (stored) {
     LogRingEntry& e = g_ring.entries[w];
     std::memcpy(e.text, text.data(), n);
     if (keepNewline) e.text[n - 1] = '\n';
@@ -79,11 +99,16 @@ void CommitLine(const std::string& text) {
     g_ring.writeIndex.store((w + 1) & kRingMask, std::memory_order_release);
   }
   g_ring.producerBusy.clear(std::memory_order_release);
+  if (!stored) return;
+  g_linesPosted.fetch_add(1, std::memory_order_seq_cst);
+  if (g_writerAsleep.load(std::memory_order_seq_cst) != 0) WakeWriter();
 }
 
-void DrainRing() {
+// Writes every committed line; returns whether there was any.
+bool DrainRing() {
   uint32_t r = g_ring.readIndex.load(std::memory_order_relaxed);
   uint32_t w = g_ring.writeIndex.load(std::memory_order_acquire);
+  const bool any = r != w;
   while (r != w) {
     const LogRingEntry& e = g_ring.entries[r];
     if (g_logFile.is_open()) g_logFile.write(e.text, e.length);
@@ -91,6 +116,17 @@ void DrainRing() {
     g_ring.readIndex.store(r, std::memory_order_release);
     if (r == w) w = g_ring.writeIndex.load(std::memory_order_acquire);
   }
+  return any;
+}
+
+// Sleeps until a line is committed after the count read `seen`, or a stop is asked for. Returns
+// at once when that happened already; may return early for no reason.
+void SleepUntilLinePosted(uint32_t seen) {
+  g_writerAsleep.store(1, std::memory_order_seq_cst);
+  if (!g_stopRequested.load(std::memory_order_seq_cst)) {
+    syscall(SYS_futex, LinesPostedWord(), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  }
+  g_writerAsleep.store(0, std::memory_order_seq_cst);
 }
 
 void LogWriterThreadMain() {
@@ -99,9 +135,15 @@ void LogWriterThreadMain() {
            !g_stopRequested.load(std::memory_order_acquire)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    DrainRing();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-    std::this_thread::sleep_until(deadline);
+    // Read before the drain: a line committed after it makes the sleep below return at once.
+    const uint32_t seen = g_linesPosted.load(std::memory_order_seq_cst);
+    if (DrainRing()) {
+      // Lines come in bursts: the rest of one is written 2 ms later, in one go, without
+      // producers waking the writer meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    SleepUntilLinePosted(seen);
   }
   while (g_ring.readIndex.load(std::memory_order_relaxed) !=
          g_ring.writeIndex.load(std::memory_order_acquire)) {
@@ -194,7 +236,9 @@ bool StartLogWriter() {
 
 void StopLogWriter() {
   if (!g_writerRunning.load(std::memory_order_acquire)) return;
-  g_stopRequested.store(true, std::memory_order_release);
+  g_stopRequested.store(true, std::memory_order_seq_cst);
+  g_linesPosted.fetch_add(1, std::memory_order_seq_cst);
+  WakeWriter();
   if (g_writerThread.joinable()) g_writerThread.join();
   if (g_logFile.is_open()) {
     g_logFile.flush();
@@ -214,6 +258,8 @@ void SetLogWriterStartHookForTesting(std::function<void()> hook) {
 void SetLogWriterStallForTesting(bool stalled) {
   g_writerStalled.store(stalled, std::memory_order_release);
 }
+
+bool IsLogWriterAsleepForTesting() { return g_writerAsleep.load(std::memory_order_acquire) != 0; }
 
 uint32_t PendingLogLineCount() {
   uint32_t w = g_ring.writeIndex.load(std::memory_order_acquire);

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide logger: sites format a LogLine on their own thread; its destructor copies the
-// finished text into LogRing, and one writer thread appends the ring to "tarnwick_log.txt".
+// finished text into LogRing, and one writer thread appends the ring to "tarnwick_log.txt". The
+// writer sleeps while the ring is empty; the first line committed after that wakes it.
 //
 // A site tests a gate first, then streams its message and ends it with a newline:
 //   TW_LOG(2, 1) << "[DIAG] SomethingHappened key=" << value << '\n';
@@ -57,6 +58,8 @@ bool IsLogWriterRunning();
 // failed start), and a hook that holds the writer between drains (to stall it).
 void SetLogWriterStartHookForTesting(std::function<void()> hook);
 void SetLogWriterStallForTesting(bool stalled);
+// Whether the writer sleeps until the next line (the ring was empty when it looked last).
+bool IsLogWriterAsleepForTesting();
 // Number of lines waiting in the ring (0..8191).
 uint32_t PendingLogLineCount();
 

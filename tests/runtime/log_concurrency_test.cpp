@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -67,6 +68,34 @@ TEST_F(LoggerConcurrencyTest, ManyProducersNeverTearOrDuplicateLines) {
     EXPECT_EQ(m[3].length(), static_cast<size_t>(40 + (n % 50)));
     EXPECT_TRUE(seen.insert({t, n}).second) << "duplicate " << line;
   }
+}
+
+// Producers log in short bursts with pauses between, so the writer keeps falling asleep and
+// being woken while lines arrive: every line is taken without a stop to force a final drain.
+TEST_F(LoggerConcurrencyTest, BurstsAroundTheWritersSleepAreAllTakenWithoutAStop) {
+  constexpr int kThreads = 3;
+  constexpr int kBursts = 150;
+  ASSERT_TRUE(StartLogWriter());
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([t] {
+      for (int b = 0; b < kBursts; ++b) {
+        for (int i = 0; i <= (b + t) % 3; ++i) LogLine(1, "Burst", 1).stream() << "T" << t << " B" << b << '\n';
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * ((b * 7 + t) % 5)));
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  for (int i = 0; i < 10'000 && PendingLogLineCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(PendingLogLineCount(), 0u);
+  StopLogWriter();
+  size_t expected = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int b = 0; b < kBursts; ++b) expected += static_cast<size_t>((b + t) % 3 + 1);
+  }
+  EXPECT_EQ(LogLines().size(), expected);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/scoped_env.h"
@@ -118,6 +120,27 @@ TEST_F(LoggerTest, RestartTruncatesAndWritesLinesCommittedWhileStopped) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("while stopped"), std::string::npos);
   EXPECT_NE(lines[1].find("second session"), std::string::npos);
+}
+
+// Polls `done` every millisecond for at most ten seconds; a liveness bound, not a speed check.
+template <class Done>
+bool LogWriterEventually(Done done) {
+  for (int i = 0; i < 10'000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+TEST_F(LoggerTest, ASleepingWriterIsWokenByTheNextLineAndTakesIt) {
+  ASSERT_TRUE(StartLogWriter());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(LogWriterEventually([] { return IsLogWriterAsleepForTesting(); }));
+    LogLine(1, "F", 1).stream() << "after sleep " << round << '\n';
+    // Nothing but the line itself can wake the writer now.
+    EXPECT_TRUE(LogWriterEventually([] { return PendingLogLineCount() == 0; }));
+  }
+  StopLogWriter();
+  EXPECT_EQ(SplitLines(LogText()).size(), 3u);
+  EXPECT_NE(LogText().find("after sleep 2"), std::string::npos);
 }
 
 TEST_F(LoggerTest, FailedWriterStartFallsBackToOffAndCanStartAgain) {
