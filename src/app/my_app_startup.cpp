@@ -49,6 +49,13 @@ const char* Localized(bool spanish, const char* english, const char* spanishText
   return spanish ? spanishText : english;
 }
 
+// A start-up box with an OK button, its title and text in the performer's language.
+void ShowStartupBox(bool spanish, const char* titleEnglish, const char* titleSpanish, const char* textEnglish,
+                    const char* textSpanish, platform::MessageBoxIcon icon) {
+  ShowAppMessageBox(Localized(spanish, titleEnglish, titleSpanish), Localized(spanish, textEnglish, textSpanish),
+                    icon, platform::MessageBoxButtons::Ok, true, nullptr);
+}
+
 // The first SIGINT or SIGTERM: a normal quit through the UI loop, so the log is flushed and
 // nothing saved is lost.
 void RequestQuitOnTerminationSignal() {
@@ -65,11 +72,9 @@ bool ClaimInstanceMarker(platform::SingleInstanceMarker& instanceMarker, const E
   const auto marker = instanceMarker.Create(GetPerUserFolder(), kLockFileName, kMarkerName,
                                             [] { PresentMainShellWindow(); });
   if (marker == platform::SingleInstanceMarker::Result::kFailed) {
-    ShowAppMessageBox(
-        Localized(spanish, "Tarnwick startup error", "Error de inicio de Tarnwick"),
-        Localized(spanish, "Tarnwick could not create the application instance marker.",
-                  "Tarnwick no pudo crear el marcador de instancia de la aplicación."),
-        platform::MessageBoxIcon::Error, platform::MessageBoxButtons::Ok, true, nullptr);
+    ShowStartupBox(spanish, "Tarnwick startup error", "Error de inicio de Tarnwick",
+                   "Tarnwick could not create the application instance marker.",
+                   "Tarnwick no pudo crear el marcador de instancia de la aplicación.", platform::MessageBoxIcon::Error);
     return false;
   }
   soleInstance = marker == platform::SingleInstanceMarker::Result::kCreated;
@@ -77,11 +82,10 @@ bool ClaimInstanceMarker(platform::SingleInstanceMarker& instanceMarker, const E
       !early.allowMultipleAppInstances) {
     instanceMarker.SendRaise();
     instanceMarker.Close();
-    ShowAppMessageBox(
-        Localized(spanish, "Tarnwick is already running", "Tarnwick ya se está ejecutando"),
-        Localized(spanish, "Tarnwick is configured to allow only one running instance.",
-                  "Tarnwick está configurado para permitir una sola instancia en ejecución."),
-        platform::MessageBoxIcon::Information, platform::MessageBoxButtons::Ok, true, nullptr);
+    ShowStartupBox(spanish, "Tarnwick is already running", "Tarnwick ya se está ejecutando",
+                   "Tarnwick is configured to allow only one running instance.",
+                   "Tarnwick está configurado para permitir una sola instancia en ejecución.",
+                   platform::MessageBoxIcon::Information);
     return false;
   }
   return true;

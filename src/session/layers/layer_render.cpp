@@ -51,6 +51,28 @@ inline void LerpFrame(const float* x, size_t ch, size_t ia, size_t ja, float t, 
   }
 }
 
+// The first whole frame at or past the end of a read window that ends at `we`.
+inline int64_t WindowEndFrame(double we) {
+  int64_t windowEnd = static_cast<int64_t>(we);
+  if (static_cast<double>(windowEnd) < we) ++windowEnd;
+  return windowEnd;
+}
+
+// The frame at pos (pos >= 0) interpolated toward the next one, which past the window's end is
+// the frame `wrapTo`. False, with l and r untouched, where either frame lies outside the clip.
+inline bool LerpClipFrame(const std::vector<float>& x, size_t ch, double pos, int64_t windowEnd, int64_t wrapTo,
+                          float& l, float& r) {
+  const int64_t i = static_cast<int64_t>(pos);
+  int64_t j = i + 1;
+  if (j >= windowEnd) j = wrapTo;
+  const float t = static_cast<float>(pos - static_cast<double>(i));
+  const size_t need = ch < 2 ? 1 : 2;
+  const size_t ia = static_cast<size_t>(i) * ch, ja = static_cast<size_t>(j) * ch;
+  if (i < 0 || ia + need > x.size() || ja + need > x.size()) return false;
+  LerpFrame(x.data(), ch, ia, ja, t, l, r);
+  return true;
+}
+
 // The fade-in and fade-out gain (fades in frames) at position h of the region [rs, re).
 inline float RegionFadeGain(double h, double rs, double re, int32_t fadeIn, int32_t fadeOut) {
   float gain = 1.0f;
@@ -490,17 +512,9 @@ float Layer::render_plain_frame_(float& left, float& right, int64_t n) {
   float l = 0.0f, r = 0.0f;
   if (n > 0 && std::isfinite(h) && h >= rs - 1e-6 && h <= re + 1e-6) {
     const double pos = std::clamp(h, rs, re - 1e-6);
-    const int64_t i = static_cast<int64_t>(pos);  // pos >= 0
-    int64_t windowEnd = static_cast<int64_t>(re);
-    if (static_cast<double>(windowEnd) < re) ++windowEnd;
-    int64_t j = i + 1;
-    if (j >= windowEnd) j = looping ? static_cast<int64_t>(rs) : windowEnd - 1;
-    const float t = static_cast<float>(pos - static_cast<double>(i));
-    const size_t ch = static_cast<size_t>(channels);
-    const size_t ia = static_cast<size_t>(i) * ch, ja = static_cast<size_t>(j) * ch;
-    const std::vector<float>& x = clip->samples;
-    const size_t need = ch < 2 ? 1 : 2;
-    if (ia + need <= x.size() && ja + need <= x.size()) LerpFrame(x.data(), ch, ia, ja, t, l, r);
+    const int64_t windowEnd = WindowEndFrame(re);
+    LerpClipFrame(clip->samples, static_cast<size_t>(channels), pos, windowEnd,
+                  looping ? static_cast<int64_t>(rs) : windowEnd - 1, l, r);
   }
   const float gain = RegionFadeGain(h, rs, re, FadeIn, FadeOut);
   const float g = (Mute ? 0.0f : gain) * feedbackGain;
@@ -552,8 +566,7 @@ uint64_t Layer::mix_plain_run_(float* out0, float* out1, uint64_t frames, float 
   const size_t need = ch < 2 ? 1 : 2;
   const float* x = clip->samples.data();
   const size_t xSize = clip->samples.size();
-  int64_t windowEnd = static_cast<int64_t>(re);
-  if (static_cast<double>(windowEnd) < re) ++windowEnd;
+  const int64_t windowEnd = WindowEndFrame(re);
   // Frames whose next frame (k + 1) still lies in the samples: k < jEnd.
   const int64_t jEnd = xSize >= need ? static_cast<int64_t>((xSize - need) / ch) : 0;
   const bool loops = looping;
@@ -849,15 +862,9 @@ float Layer::render_frame(float& left, float& right) {
 // frame read so far, where the clip is read and the fades are taken, the head stored after it,
 // and whether the layer ended, the frame is silent or the clip is still to be read.
 struct Layer::FrameStep_ {
-  double head = 0.0;
-  double readPosition = 0.0;
-  double fadePosition = 0.0;
-  double newHead = 0.0;
-  float l = 0.0f;
-  float r = 0.0f;
-  bool ended = false;
-  bool silent = false;
-  bool readClip = true;
+  double head = 0.0, readPosition = 0.0, fadePosition = 0.0, newHead = 0.0;
+  float l = 0.0f, r = 0.0f;
+  bool ended = false, silent = false, readClip = true;
 };
 
 // Runs once per frame: its steps are inlined into it so that the frame's values stay in registers.
@@ -1186,20 +1193,10 @@ void Layer::read_clip_frame_(const FrameMode_& mode, FrameStep_& step) const {
   pos = std::clamp(pos, ws, we - 1e-6);
   const bool wrapRead = mode.wraps && !mode.preRoll && !phaseLocked;
   // pos >= ws >= 0 here, so truncation is the floor.
-  int64_t i = static_cast<int64_t>(pos);
-  int64_t windowEnd = static_cast<int64_t>(we);
-  if (static_cast<double>(windowEnd) < we) ++windowEnd;
-  int64_t j = i + 1;
-  if (j >= windowEnd) j = wrapRead ? static_cast<int64_t>(ws) : windowEnd - 1;
-  const float t = static_cast<float>(pos - static_cast<double>(i));
-  const size_t ch = static_cast<size_t>(channels);
-  const size_t need = std::min<size_t>(ch, 2);
-  const size_t ia = static_cast<size_t>(i) * ch, ja = static_cast<size_t>(j) * ch;
-  const std::vector<float>& x = clip->samples;
-  if (i < 0 || ia + need > x.size() || ja + need > x.size()) {
+  const int64_t windowEnd = WindowEndFrame(we);
+  if (!LerpClipFrame(clip->samples, static_cast<size_t>(channels), pos, windowEnd,
+                     wrapRead ? static_cast<int64_t>(ws) : windowEnd - 1, step.l, step.r)) {
     step.silent = true;
-  } else {
-    LerpFrame(x.data(), ch, ia, ja, t, step.l, step.r);
   }
 }
 

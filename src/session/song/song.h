@@ -514,6 +514,9 @@ class Song : public EngineSong, private MidiGestureSink {
   // Counts a change of the list or of a mapping: advances the mapping generation and rebuilds
   // the button index. Caller holds the mapping lock; never the render.
   void midi_mappings_changed();
+  // Ends any learn capture (listening, captured or cancelled) and puts `next` in its place.
+  // Caller holds the mapping lock.
+  void replace_learn_capture(MidiMapping* next);
 
   // Writes the MIDI map file (the stored form of every mapping) to `path`; a relative path is a
   // settings file name ("MidiMapping.xml" lies in the per-user folder). Failures are only

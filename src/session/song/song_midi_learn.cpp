@@ -26,6 +26,17 @@ bool Song::midi_learn_busy() const {
          learnCapturePending.load(std::memory_order_acquire);
 }
 
+void Song::replace_learn_capture(MidiMapping* next) {
+  learnActive.store(false);
+  learnCapturePending.store(false);
+  learnCaptureDiscard.store(false);
+  learnCapturedStatus.store(0);
+  learnCapturedNumber.store(-1);
+  learnCapturedChannel.store(-1);
+  delete learnCapture;
+  learnCapture = next;
+}
+
 void Song::start_midi_learn(int parentTrack, const std::string& name, uint64_t captureId,
                             const std::string& controlType, const std::string& gesture) {
   flush_pending_midi_learn_capture();
@@ -36,14 +47,7 @@ void Song::start_midi_learn(int parentTrack, const std::string& name, uint64_t c
   candidate->ParentTrack = parentTrack;
   MidiMappingLock lock(*this);
   ccLearnState.store(0);
-  learnActive.store(false);
-  learnCapturePending.store(false);
-  learnCaptureDiscard.store(false);
-  learnCapturedStatus.store(0);
-  learnCapturedNumber.store(-1);
-  learnCapturedChannel.store(-1);
-  delete learnCapture;
-  learnCapture = candidate.release();
+  replace_learn_capture(candidate.release());
   learnCaptureId.store(captureId);
   learnActive.store(true);
 }

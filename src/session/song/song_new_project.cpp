@@ -205,14 +205,7 @@ void Song::cleanup_song() {
       midiMappings.erase(midiMappings.begin());
     }
     if (any) midi_mappings_changed();
-    learnActive.store(false);
-    learnCapturePending.store(false);
-    learnCaptureDiscard.store(false);
-    learnCapturedStatus.store(0);
-    learnCapturedNumber.store(-1);
-    learnCapturedChannel.store(-1);
-    delete learnCapture;
-    learnCapture = nullptr;
+    replace_learn_capture(nullptr);
   }
   {
     std::lock_guard<std::recursive_mutex> lock(structureMutex);
