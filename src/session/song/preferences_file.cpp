@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "runtime/log.h"
+#include "runtime/log_as.h"
 #include "runtime/paths.h"
 #include "runtime/settings_json.h"
 #include "runtime/preferences.h"
@@ -153,14 +154,23 @@ bool IsKnownUiTheme(const std::string& name) {
   return std::any_of(std::begin(kThemes), std::end(kThemes), [&](const char* t) { return name == t; });
 }
 
-void ReadPreferencesKeys(const json& root, SongSettings& s) {
-  if (!root.is_object()) throw std::invalid_argument(std::string("type must be object, but is ") + root.type_name());
-  const SongSettings d;
+namespace {
+
+// An empty value falls back, so a blank colour never reaches the page.
+void NonEmptyStr(const json& root, const char* key, std::string& field, const std::string& fallback) {
+  Str(root, key, field);
+  if (field.empty()) field = fallback;
+}
+
+void ReadMetronomeKeys(const json& root, SongSettings& s) {
   Bool(root, "metronomeOn", s.metronomeOn);
   Str(root, "metronomeSoundId", s.metronomeSoundId);
   s.metronomeSoundId = NormalizeMetronomeSoundId(s.metronomeSoundId);
   Str(root, "metronomeUserSampleName", s.metronomeUserSampleName);
   Bool(root, "metronomeRouteToPfl", s.metronomeRouteToPfl);
+}
+
+void ReadTrackAndSceneCountKeys(const json& root, SongSettings& s) {
   s.selectTrack = false;
   Bool(root, "selectTrack", s.selectTrack);
   Int(root, "totalTracks", s.totalTracks);
@@ -179,6 +189,9 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
   }
   Int(root, "totalScenes", s.totalScenes);
   Int(root, "initSongMode", s.initSongMode);
+}
+
+void ReadTemplateKeys(const json& root, SongSettings& s) {
   Str(root, "default_song_path", s.default_song_path);
   Str(root, "templateBaseDir", s.templateBaseDir);
   Bool(root, "templateIncludeAudioClips", s.templateIncludeAudioClips);
@@ -190,6 +203,9 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
       s.projectTemplates.clear();
     }
   }
+}
+
+void ReadRecordingAndCaptureKeys(const json& root, SongSettings& s) {
   Str(root, "sessionRecordLocation", s.sessionRecordLocation);
   Str(root, "sessionRecordFixedDir", s.sessionRecordFixedDir);
   Str(root, "videoCaptureDirectory", s.videoCaptureDirectory);
@@ -208,6 +224,9 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
   } else {
     s.internalAudioSaveFormat = 0;
   }
+}
+
+void ReadMasterBusKeys(const json& root, SongSettings& s) {
   Bool(root, "masterSoftLimiterEnabled", s.masterSoftLimiterEnabled);
   Bool(root, "enablePdcByDefault", s.enablePdcByDefault);
   Float(root, "masterSoftLimiterThreshold", s.masterSoftLimiterThreshold);
@@ -224,6 +243,9 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
   Float(root, "masterReturnFx2", s.masterReturnFx2);
   Float(root, "masterReturnFx3", s.masterReturnFx3);
   Float(root, "masterReturnFx4", s.masterReturnFx4);
+}
+
+void ReadMonitorAndArmKeys(const json& root, SongSettings& s) {
   Bool(root, "pflMutesTrack", s.pflMutesTrack);
   ClampedInt(root, "defaultTrackMonitorStyle", s.defaultTrackMonitorStyle, 0, 2);
   {
@@ -244,6 +266,9 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
       s.armBehavior = exclusive ? 1 : onSelection ? 2 : 0;
     }
   }
+}
+
+void ReadSceneLaunchRecordingKeys(const json& root, SongSettings& s) {
   Bool(root, "startRecordingOnSceneLaunch", s.startRecordingOnSceneLaunch);
   Bool(root, "startRecordingOnSceneLaunchIfArmed", s.startRecordingOnSceneLaunchIfArmed);
   Bool(root, "startRecordingOnSceneLaunchOnlyIfNextCellEmpty", s.startRecordingOnSceneLaunchOnlyIfNextCellEmpty);
@@ -253,6 +278,9 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
   Bool(root, "autoOverdubStopRecordingOnDisable", s.autoOverdubStopRecordingOnDisable);
   Bool(root, "stopButtonPausesFirst", s.stopButtonPausesFirst);
   Bool(root, "playLockRetriggerOnOwnSceneLaunch", s.playLockRetriggerOnOwnSceneLaunch);
+}
+
+void ReadLayerKeys(const json& root, SongSettings& s) {
   ClampedInt(root, "qRandomLayerSavePolicy", s.qRandomLayerSavePolicy, 0, 2);
   ClampedInt(root, "qRandomLayerSaveFeedbackThresholdPercent", s.qRandomLayerSaveFeedbackThresholdPercent, 0, 100);
   Str(root, "layerFadeInDefaultMode", s.layerFadeInDefaultMode);
@@ -262,6 +290,9 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
   Int(root, "layerFadeInPercent", s.layerFadeInPercent);
   Int(root, "layerFadeOutPercent", s.layerFadeOutPercent);
   Double(root, "layerFadeMsMax", s.layerFadeMsMax);
+}
+
+void ReadMidiKeys(const json& root, SongSettings& s) {
   Routing(root, "midiInputRouting", s.midiInputRouting);
   Routing(root, "midiOutputRouting", s.midiOutputRouting);
   Int(root, "defaultTrackMidiOutputMode", s.defaultTrackMidiOutputMode);
@@ -280,6 +311,9 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
   Int(root, "bpmNoteMode", s.bpmNoteMode);
   Int(root, "bpmNoteRoot", s.bpmNoteRoot);
   Int(root, "bpmNoteChannel", s.bpmNoteChannel);
+}
+
+void ReadAppearanceKeys(const json& root, SongSettings& s) {
   Bool(root, "defaultTrackLayersRandomPanning", s.defaultTrackLayersRandomPanning);
   Bool(root, "allowMultipleAppInstances", s.allowMultipleAppInstances);
   ClampedInt(root, "uiZoomPercent", s.uiZoomPercent, 50, 200);
@@ -292,12 +326,13 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
   Str(root, "cellControls", s.cellControls);
   if (s.cellControls != "DUAL" && s.cellControls != "EXTENDED") s.cellControls = "SINGLE";
   Bool(root, "uiTrackTypeBgEnabled", s.uiTrackTypeBgEnabled);
-  Str(root, "uiAudioTrackBgColor", s.uiAudioTrackBgColor);
-  if (s.uiAudioTrackBgColor.empty()) s.uiAudioTrackBgColor = d.uiAudioTrackBgColor;
-  Str(root, "uiMidiTrackBgColor", s.uiMidiTrackBgColor);
-  if (s.uiMidiTrackBgColor.empty()) s.uiMidiTrackBgColor = d.uiMidiTrackBgColor;
-  Str(root, "uiRmTrackBgColor", s.uiRmTrackBgColor);
-  if (s.uiRmTrackBgColor.empty()) s.uiRmTrackBgColor = d.uiRmTrackBgColor;
+  const SongSettings d;
+  NonEmptyStr(root, "uiAudioTrackBgColor", s.uiAudioTrackBgColor, d.uiAudioTrackBgColor);
+  NonEmptyStr(root, "uiMidiTrackBgColor", s.uiMidiTrackBgColor, d.uiMidiTrackBgColor);
+  NonEmptyStr(root, "uiRmTrackBgColor", s.uiRmTrackBgColor, d.uiRmTrackBgColor);
+}
+
+void ReadWindowAndDiagnosticKeys(const json& root, SongSettings& s) {
   ClampedInt(root, "masterInspectorWidth", s.masterInspectorWidth, 140, 670);
   Int(root, "mainFramePosX", s.mainFramePosX);
   Int(root, "mainFramePosY", s.mainFramePosY);
@@ -310,6 +345,9 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
   if (s.monMixCurve < 0 || s.monMixCurve > 2) s.monMixCurve = 1;
   Bool(root, "monitorAutoIndependentOfArm", s.monitorAutoIndependentOfArm);
   Bool(root, "returnTracksRequireFxToPassAudio", s.returnTracksRequireFxToPassAudio);
+}
+
+void ReadQuantizeModeKeys(const json& root, SongSettings& s) {
   if (const json* v = Find(root, "qModeColors"); v && v->is_array()) {
     try {
       s.qModeColors = v->get<std::vector<std::string>>();
@@ -331,12 +369,15 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
       if (e.is_number_integer()) s.reverseSyncModeByQMode[i] = (e.is_number_unsigned() ? e.get<uint64_t>() == 1 : e.get<int64_t>() == 1) ? 1 : 0;
     }
   }
+}
+
+void ReadPluginKeys(const json& root, SongSettings& s) {
   if (const json* v = Find(root, "pluginDirectories")) {
     s.pluginDirectories.clear();
     // The program's own folders hold files the page sent: never a place to load code from.
     for (std::string& folder : v->get<std::vector<std::string>>()) {
       if (LiesInProgramFolders(folder)) {
-        TW_LOG(1, 1) << "[DIAG] PluginDirectoryRefused path=" << folder << " reason=program_folder\n";
+        TW_LOG_AS("ReadPreferencesKeys", 1, 1) << "[DIAG] PluginDirectoryRefused path=" << folder << " reason=program_folder\n";
       } else {
         s.pluginDirectories.push_back(std::move(folder));
       }
@@ -346,6 +387,24 @@ void ReadPreferencesKeys(const json& root, SongSettings& s) {
   Bool(root, "openProjectPluginGuisOnLoad", s.openProjectPluginGuisOnLoad);
   Bool(root, "preferVst3OverVst2", s.preferVst3OverVst2);
   ClampedInt(root, "importClipTempoOnEmpty", s.importClipTempoOnEmpty, 0, 2);
+}
+}  // namespace
+
+void ReadPreferencesKeys(const json& root, SongSettings& s) {
+  if (!root.is_object()) throw std::invalid_argument(std::string("type must be object, but is ") + root.type_name());
+  ReadMetronomeKeys(root, s);
+  ReadTrackAndSceneCountKeys(root, s);
+  ReadTemplateKeys(root, s);
+  ReadRecordingAndCaptureKeys(root, s);
+  ReadMasterBusKeys(root, s);
+  ReadMonitorAndArmKeys(root, s);
+  ReadSceneLaunchRecordingKeys(root, s);
+  ReadLayerKeys(root, s);
+  ReadMidiKeys(root, s);
+  ReadAppearanceKeys(root, s);
+  ReadWindowAndDiagnosticKeys(root, s);
+  ReadQuantizeModeKeys(root, s);
+  ReadPluginKeys(root, s);
 }
 
 void WriteCommonPreferencesKeys(const SongSettings& s, json& r) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "runtime/log.h"
+#include "runtime/log_as.h"
 #include "runtime/preferences.h"
 #include "engine/metro.h"
 #include "session/media/audio_clip.h"
@@ -16,6 +17,86 @@
 #include "session/tracks/track.h"
 
 namespace tw {
+namespace {
+
+// Lines logged by the steps below keep the name their function has always logged under.
+constexpr const char* kMasterLog = "check_if_is_master";
+
+// Later material keeps the session's tempo: only the layer's own figures are set.
+void FitLayerToMaster(Layer* layer, bool external, bool audio, int frames, int q, double metroTempo) {
+  if (external) {
+    if (q != QuantizeMode::kImmediate) {
+      if (audio) {
+        layer->calculate_bpm_and_bars_length();
+      } else {
+        double bars = 1.0, bpm = 120.0;
+        EstimateBarsAndBpm(frames, &bars, &bpm, EngineSampleRateOr44100());
+        layer->OriginalBars = bars;
+        layer->bump_phase_revision();
+        layer->OriginalBpm = bpm;
+        layer->bump_phase_revision();
+      }
+    } else {
+      layer->OriginalBpm = metroTempo;
+      layer->bump_phase_revision();
+      layer->OriginalBars = 1.0;
+      layer->bump_phase_revision();
+    }
+    layer->PlaybackBpm = layer->OriginalBpm;
+    layer->bump_phase_revision();
+    layer->set_playback_bars(layer->OriginalBars);
+  } else {
+    TW_LOG_AS(kMasterLog, 3, 1) << "IS A NEW CLIP THAT HAS BEEN RECORDED RIGHT NOW\n";
+    layer->OriginalBpm = metroTempo;
+    layer->bump_phase_revision();
+    const double bars = q == QuantizeMode::kImmediate ? 1.0 : std::max(static_cast<double>(static_cast<float>(layer->PlaybackBars.load())), 1.0);
+    layer->set_original_bars(bars);
+    layer->set_loop_index(0);
+    layer->PlaybackBpm = layer->OriginalBpm;
+    layer->bump_phase_revision();
+    layer->set_playback_bars(bars);
+  }
+  if (layer->OriginalBpm <= 0.0) {
+    layer->OriginalBpm = metroTempo;
+    layer->bump_phase_revision();
+  }
+  TW_LOG_AS(kMasterLog, 3, 1) << "Song::check_if_is_master END\n";
+}
+
+// A first take recorded into a running bar-quantized transport keeps the tempo it was played at.
+void KeepLiveTempo(Layer* layer, double metroTempo) {
+  const double c = Positive(layer->OriginalBars) ? layer->OriginalBars
+                   : Positive(layer->PlaybackBars.load()) ? layer->PlaybackBars.load()
+                                                          : 1.0;
+  const double d = std::clamp(metroTempo, 1.0, 999.0);
+  layer->OriginalBars = c;
+  layer->OriginalBpm = d;
+  layer->set_playback_bars(c);
+  layer->PlaybackBpm = d;
+  layer->bump_phase_revision();
+}
+
+// Any other first clip gives its own tempo and bar count: measured for audio, from its bars or
+// estimated for MIDI.
+void MeasureFirstClip(Layer* layer, bool audio, int frames, int q) {
+  if (audio) {
+    layer->calculate_bpm_and_bars_length();
+    return;
+  }
+  const double rate = EngineSampleRateOr44100();
+  double d = 0.0, e = 0.0;
+  if (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) {
+    d = Positive(layer->OriginalBars) ? layer->OriginalBars : layer->PlaybackBars.load();
+    if (Positive(d)) e = BpmFromLengthAndBars(frames, d, rate);
+  }
+  if (!(q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) || !Positive(d) || !Positive(e)) EstimateBarsAndBpm(frames, &d, &e, rate);
+  layer->OriginalBars = d;
+  layer->bump_phase_revision();
+  layer->OriginalBpm = e;
+  layer->bump_phase_revision();
+}
+
+}  // namespace
 
 bool Song::check_if_is_master(Layer* layer, bool external, int policy) {
   TW_LOG(3, 1) << "Song::check_if_is_master\n";
@@ -34,43 +115,7 @@ bool Song::check_if_is_master(Layer* layer, bool external, int policy) {
   const double metroTempo = metro ? static_cast<double>(metro->tempo.load()) : 120.0;
 
   if (masterClipId >= 0) {
-    if (external) {
-      if (q != QuantizeMode::kImmediate) {
-        if (audio) {
-          layer->calculate_bpm_and_bars_length();
-        } else {
-          double bars = 1.0, bpm = 120.0;
-          EstimateBarsAndBpm(frames, &bars, &bpm, EngineSampleRateOr44100());
-          layer->OriginalBars = bars;
-          layer->bump_phase_revision();
-          layer->OriginalBpm = bpm;
-          layer->bump_phase_revision();
-        }
-      } else {
-        layer->OriginalBpm = metroTempo;
-        layer->bump_phase_revision();
-        layer->OriginalBars = 1.0;
-        layer->bump_phase_revision();
-      }
-      layer->PlaybackBpm = layer->OriginalBpm;
-      layer->bump_phase_revision();
-      layer->set_playback_bars(layer->OriginalBars);
-    } else {
-      TW_LOG(3, 1) << "IS A NEW CLIP THAT HAS BEEN RECORDED RIGHT NOW\n";
-      layer->OriginalBpm = metroTempo;
-      layer->bump_phase_revision();
-      const double bars = q == QuantizeMode::kImmediate ? 1.0 : std::max(static_cast<double>(static_cast<float>(layer->PlaybackBars.load())), 1.0);
-      layer->set_original_bars(bars);
-      layer->set_loop_index(0);
-      layer->PlaybackBpm = layer->OriginalBpm;
-      layer->bump_phase_revision();
-      layer->set_playback_bars(bars);
-    }
-    if (layer->OriginalBpm <= 0.0) {
-      layer->OriginalBpm = metroTempo;
-      layer->bump_phase_revision();
-    }
-    TW_LOG(3, 1) << "Song::check_if_is_master END\n";
+    FitLayerToMaster(layer, external, audio, frames, q, metroTempo);
     return true;
   }
 
@@ -84,36 +129,14 @@ bool Song::check_if_is_master(Layer* layer, bool external, int policy) {
   const bool keepLiveTempo = !external && (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) && layer->track && layer->track->song &&
                              layer->track->song->transportRunning.load();
   if (keepLiveTempo) {
-    const double c = Positive(layer->OriginalBars) ? layer->OriginalBars
-                     : Positive(layer->PlaybackBars.load()) ? layer->PlaybackBars.load()
-                                                            : 1.0;
-    const double d = std::clamp(metroTempo, 1.0, 999.0);
-    layer->OriginalBars = c;
-    layer->OriginalBpm = d;
-    layer->set_playback_bars(c);
-    layer->PlaybackBpm = d;
-    layer->bump_phase_revision();
+    KeepLiveTempo(layer, metroTempo);
     w = std::max(layer->OriginalBpm, 1.0);
     v = std::max(layer->OriginalBars, 1.0);
     TW_LOG(3, 1) << "[MASTER] preserving live quantized transport tempo for first recorded clip. bpm=" << w
                  << " bars=" << v << '\n';
     songTempo = w;
   } else {
-    if (audio) {
-      layer->calculate_bpm_and_bars_length();
-    } else {
-      const double rate = EngineSampleRateOr44100();
-      double d = 0.0, e = 0.0;
-      if (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) {
-        d = Positive(layer->OriginalBars) ? layer->OriginalBars : layer->PlaybackBars.load();
-        if (Positive(d)) e = BpmFromLengthAndBars(frames, d, rate);
-      }
-      if (!(q == QuantizeMode::kOneBar || q == QuantizeMode::kBars) || !Positive(d) || !Positive(e)) EstimateBarsAndBpm(frames, &d, &e, rate);
-      layer->OriginalBars = d;
-      layer->bump_phase_revision();
-      layer->OriginalBpm = e;
-      layer->bump_phase_revision();
-    }
+    MeasureFirstClip(layer, audio, frames, q);
     w = std::max(layer->OriginalBpm, 1.0);
     v = std::max(layer->OriginalBars, 1.0);
     if (external && p != 1) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/log_as.h"
 #include "runtime/preferences.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event.h"
@@ -257,6 +258,113 @@ void RunFireTrack(TimedActionPass&, const TimedAction& a, Track* t) {
   }
 }
 
+// Lines logged by the steps below keep the name the scene change has always logged under.
+constexpr const char* kSceneChangeLog = "RunSceneChange";
+
+// A track whose launched cell has no stop button, or a play-locked track that is not retriggered,
+// keeps playing what it plays.
+bool TrackKeepsItsScene(Track* tr, int scene, bool retrigger, SceneChangeTiming& rec) {
+  Scene* launched = CellAt(tr, scene);
+  if (launched != nullptr && !launched->StopButtonEnabled.load(std::memory_order_acquire)) {
+    TW_LOG_AS(kSceneChangeLog, 3, 3) << "[SCENE][CELL] action=continue-no-stop-button trackId=" << tr->id
+                                     << " trackScene=" << tr->currentSceneIndex << " launchedScene=" << scene << '\n';
+    return true;
+  }
+  if (tr->playLock) {
+    const bool own = tr->currentSceneIndex == scene;
+    const bool active = tr->isPlaying.load() || tr->isRecording.load();
+    if (!own || (!retrigger && active)) {
+      TW_LOG_AS(kSceneChangeLog, 1, 1) << "[PLAYLOCK][SCENE] action=continue trackId=" << tr->id
+                                       << " trackScene=" << tr->currentSceneIndex << " launchedScene=" << scene
+                                       << " ownScene=" << (own ? 1 : 0) << " active=" << (active ? 1 : 0)
+                                       << " retriggerPreference=" << (retrigger ? 1 : 0) << '\n';
+      ++rec.playLockContinues;
+      return true;
+    }
+    TW_LOG_AS(kSceneChangeLog, 1, 1) << "[PLAYLOCK][SCENE] action=retrigger trackId=" << tr->id
+                                     << " trackScene=" << tr->currentSceneIndex << " launchedScene=" << scene
+                                     << " active=" << (active ? 1 : 0) << " retriggerPreference=" << (retrigger ? 1 : 0) << '\n';
+  }
+  return false;
+}
+
+// Moves one track to the scene: ends a late take, resets the cells it leaves and enters, and starts
+// the new cell's material.
+void SwitchTrackToScene(Song& song, Track* tr, int scene, bool& notesOffSent, SceneChangeTiming& rec) {
+  const int old = tr->currentSceneIndex;
+  if (old != scene && tr->isRecording.load()) {
+    TW_LOG_AS(kSceneChangeLog, 1, 1) << "[REC][SCENE] finalize late source take trackId=" << tr->id << " scene=" << old << '\n';
+    tr->stop_recording();
+  }
+  tr->note_discontinuity();
+  tr->currentSceneIndex = scene;
+  Scene* oldCell = CellAt(tr, old);
+  Scene* newCell = tr->get_current_scene();
+  rec.layersReset += ResetInactiveSceneLayersCounted(oldCell);
+  if (newCell != oldCell) rec.layersReset += ResetInactiveSceneLayersCounted(newCell);
+  if (tr->type.load() == TrackType::kMidi) {
+    if (!notesOffSent && song.midiServer != nullptr) {
+      song.send_all_notes_off_to_midi_out();
+      notesOffSent = true;
+    }
+    tr->release_held_notes();
+  }
+  int started = 0;
+  if (newCell != nullptr) {
+    for (Layer* l : newCell->layers) {
+      if (!HasMaterial(l)) continue;
+      l->stop_playback();
+      l->playing = true;
+      ++started;
+    }
+  }
+  const bool layerRecording = AnyLiveRecording(newCell);
+  if (started > 0) {
+    if (layerRecording && !tr->isRecording.load()) tr->set_recording(true);
+    tr->set_playing(true);
+  } else if (layerRecording) {
+    tr->set_recording(true);
+    tr->set_playing(false);
+  } else {
+    tr->mark_stopped();
+  }
+  rec.layersStarted += started;
+  ++rec.tracksSwitched;
+  if (newCell != nullptr) tr->set_last_fired_scene_id(newCell->id);
+}
+
+void PublishSceneChange(Song& song) {
+  const int confirmedStep = song.confirm_scene_chain_launch(song.currentScene);
+  int pending = -1;
+  bool pendingFromChain = false;
+  const bool hasPending = song.get_pending_scene_change(pending, pendingFromChain);
+  SceneChanged changed;
+  changed.sceneIndex = song.currentScene;
+  changed.sceneChainCursor = confirmedStep;
+  changed.pendingSceneIndex = pending;
+  changed.hasPendingSceneLaunch = hasPending;
+  changed.hasPendingSceneChange = hasPending && pending != song.currentScene;
+  changed.pendingSceneChainAuto = pendingFromChain;
+  changed.sceneRuntimeSerial = song.next_scene_runtime_serial();
+  PublishSceneChanged(changed);
+  song.emit_scene_state_();
+}
+
+void RecordSceneChangeTiming(TimedActionPass& pass, SceneChangeTiming& rec, int scene, Clock::time_point sceneStart,
+                             const EngineDepths& before) {
+  if (pass.timingsFilled >= kTimingRecords) return;
+  const EngineDepths after = ReadEngineDepths();
+  rec.scene = scene;
+  rec.sceneMicros = Micros(Clock::now() - sceneStart);
+  rec.inputDepthBefore = before.input;
+  rec.inputDepthAfter = after.input;
+  rec.outputDepthBefore = before.output;
+  rec.outputDepthAfter = after.output;
+  rec.underrunsBefore = before.underruns;
+  rec.underrunsAfter = after.underruns;
+  pass.timings[pass.timingsFilled++] = rec;
+}
+
 // Switches every regular track to the scene, then publishes the scene change and its timing.
 void RunSceneChange(TimedActionPass& pass, const TimedAction& a, Track*) {
   Song& song = pass.song;
@@ -274,103 +382,13 @@ void RunSceneChange(TimedActionPass& pass, const TimedAction& a, Track*) {
   for (Track* tr : *snapshot) {
     if (tr == nullptr) continue;
     ++rec.tracksSeen;
-    if (!IsAudioOrMidiTrack(tr)) {
-      PostTrackStateRefresh(tr->id);
-      continue;
+    if (IsAudioOrMidiTrack(tr) && !TrackKeepsItsScene(tr, scene, retrigger, rec)) {
+      SwitchTrackToScene(song, tr, scene, notesOffSent, rec);
     }
-    Scene* launched = CellAt(tr, scene);
-    if (launched != nullptr && !launched->StopButtonEnabled.load(std::memory_order_acquire)) {
-      TW_LOG(3, 3) << "[SCENE][CELL] action=continue-no-stop-button trackId=" << tr->id
-                   << " trackScene=" << tr->currentSceneIndex << " launchedScene=" << scene << '\n';
-      PostTrackStateRefresh(tr->id);
-      continue;
-    }
-    if (tr->playLock) {
-      const bool own = tr->currentSceneIndex == scene;
-      const bool active = tr->isPlaying.load() || tr->isRecording.load();
-      if (!own || (!retrigger && active)) {
-        TW_LOG(1, 1) << "[PLAYLOCK][SCENE] action=continue trackId=" << tr->id
-                     << " trackScene=" << tr->currentSceneIndex << " launchedScene=" << scene
-                     << " ownScene=" << (own ? 1 : 0) << " active=" << (active ? 1 : 0)
-                     << " retriggerPreference=" << (retrigger ? 1 : 0) << '\n';
-        ++rec.playLockContinues;
-        PostTrackStateRefresh(tr->id);
-        continue;
-      }
-      TW_LOG(1, 1) << "[PLAYLOCK][SCENE] action=retrigger trackId=" << tr->id
-                   << " trackScene=" << tr->currentSceneIndex << " launchedScene=" << scene
-                   << " active=" << (active ? 1 : 0) << " retriggerPreference=" << (retrigger ? 1 : 0) << '\n';
-    }
-    const int old = tr->currentSceneIndex;
-    if (old != scene && tr->isRecording.load()) {
-      TW_LOG(1, 1) << "[REC][SCENE] finalize late source take trackId=" << tr->id << " scene=" << old << '\n';
-      tr->stop_recording();
-    }
-    tr->note_discontinuity();
-    tr->currentSceneIndex = scene;
-    Scene* oldCell = CellAt(tr, old);
-    Scene* newCell = tr->get_current_scene();
-    rec.layersReset += ResetInactiveSceneLayersCounted(oldCell);
-    if (newCell != oldCell) rec.layersReset += ResetInactiveSceneLayersCounted(newCell);
-    if (tr->type.load() == TrackType::kMidi) {
-      if (!notesOffSent && song.midiServer != nullptr) {
-        song.send_all_notes_off_to_midi_out();
-        notesOffSent = true;
-      }
-      tr->release_held_notes();
-    }
-    int started = 0;
-    if (newCell != nullptr) {
-      for (Layer* l : newCell->layers) {
-        if (!HasMaterial(l)) continue;
-        l->stop_playback();
-        l->playing = true;
-        ++started;
-      }
-    }
-    const bool layerRecording = AnyLiveRecording(newCell);
-    if (started > 0) {
-      if (layerRecording && !tr->isRecording.load()) tr->set_recording(true);
-      tr->set_playing(true);
-    } else if (layerRecording) {
-      tr->set_recording(true);
-      tr->set_playing(false);
-    } else {
-      tr->mark_stopped();
-    }
-    rec.layersStarted += started;
-    ++rec.tracksSwitched;
-    if (newCell != nullptr) tr->set_last_fired_scene_id(newCell->id);
     PostTrackStateRefresh(tr->id);
   }
-
-  const int confirmedStep = song.confirm_scene_chain_launch(song.currentScene);
-  int pending = -1;
-  bool pendingFromChain = false;
-  const bool hasPending = song.get_pending_scene_change(pending, pendingFromChain);
-  SceneChanged changed;
-  changed.sceneIndex = song.currentScene;
-  changed.sceneChainCursor = confirmedStep;
-  changed.pendingSceneIndex = pending;
-  changed.hasPendingSceneLaunch = hasPending;
-  changed.hasPendingSceneChange = hasPending && pending != song.currentScene;
-  changed.pendingSceneChainAuto = pendingFromChain;
-  changed.sceneRuntimeSerial = song.next_scene_runtime_serial();
-  PublishSceneChanged(changed);
-  song.emit_scene_state_();
-
-  if (pass.timingsFilled < kTimingRecords) {
-    const EngineDepths after = ReadEngineDepths();
-    rec.scene = scene;
-    rec.sceneMicros = Micros(Clock::now() - sceneStart);
-    rec.inputDepthBefore = before.input;
-    rec.inputDepthAfter = after.input;
-    rec.outputDepthBefore = before.output;
-    rec.outputDepthAfter = after.output;
-    rec.underrunsBefore = before.underruns;
-    rec.underrunsAfter = after.underruns;
-    pass.timings[pass.timingsFilled++] = rec;
-  }
+  PublishSceneChange(song);
+  RecordSceneChangeTiming(pass, rec, scene, sceneStart, before);
 }
 
 // One handler per action type, indexed by the type. `t` is the action's track (never null
