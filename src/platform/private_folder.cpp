@@ -11,17 +11,32 @@
 namespace tw::platform {
 namespace {
 
-bool CheckEntry(const std::string& path, const struct stat& st, std::string& error) {
-  if (S_ISLNK(st.st_mode)) {
-    error = "refusing a link at " + path;
-    return false;
-  }
+// A folder this user owns.
+bool CheckOwnFolder(const std::string& path, const struct stat& st, std::string& error) {
   if (!S_ISDIR(st.st_mode)) {
     error = "not a folder: " + path;
     return false;
   }
   if (st.st_uid != ::geteuid()) {
     error = "folder of another user: " + path;
+    return false;
+  }
+  return true;
+}
+
+// As lstat saw it: a folder this user owns, and not a link to one.
+bool CheckEntry(const std::string& path, const struct stat& st, std::string& error) {
+  if (S_ISLNK(st.st_mode)) {
+    error = "refusing a link at " + path;
+    return false;
+  }
+  return CheckOwnFolder(path, st, error);
+}
+
+// Takes group and other access away where there is any.
+bool KeepToOwner(const std::string& path, const struct stat& st, std::string& error) {
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
+    error = std::strerror(errno);
     return false;
   }
   return true;
@@ -50,12 +65,7 @@ bool EnsurePrivateFolder(const std::string& path, std::string& error) {
     error = std::strerror(errno);
     return false;
   }
-  if (!CheckEntry(path, st, error)) return false;
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  return true;
+  return CheckEntry(path, st, error) && KeepToOwner(path, st, error);
 }
 
 bool EnsureUserOnlyFolder(const std::string& path, std::string& error) {
@@ -72,19 +82,7 @@ bool EnsureUserOnlyFolder(const std::string& path, std::string& error) {
     error = std::strerror(errno);
     return false;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    error = "not a folder: " + path;
-    return false;
-  }
-  if (st.st_uid != ::geteuid()) {
-    error = "folder of another user: " + path;
-    return false;
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  return true;
+  return CheckOwnFolder(path, st, error) && KeepToOwner(path, st, error);
 }
 
 bool ReplacePrivateFile(const std::string& path, const std::string& bytes, int& errorCode, bool& renameFailed) {
