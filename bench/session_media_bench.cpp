@@ -1,15 +1,22 @@
 // Loading one minute of stereo audio from WAV, FLAC and MP3, and building its waveform peaks.
 // The "wall_s_per_audio_s" counter is the decoding time per second of audio. The same files are
 // read by sox in the same run (decoded to 32-bit floats and thrown away) as the yardstick; those
-// rows are skipped when sox is not installed.
+// rows are skipped when sox is not installed. The page's whole-clip waveform of a 10-minute stereo
+// clip with an empty peak cache is timed beside a plain min/max pass over the same samples, both
+// in wall time; its "vsPlain" counter is the peaks' wall time over the plain pass's, the plain
+// pass being run in every round so both see the same load on the machine.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,6 +156,79 @@ void BM_WaveformPeaksCached(benchmark::State& state) {
   }
 }
 
+// Ten minutes of stereo noise, made once and shared by the peaks and the plain pass.
+constexpr int kTenMinuteFrames = kRate * 600;
+constexpr int kPagePoints = 4096;  // what the page asks for a whole clip
+
+tw::AudioClip& TenMinuteClip() {
+  static tw::AudioClip clip = [] {
+    std::vector<float> samples(static_cast<size_t>(kTenMinuteFrames) * 2);
+    uint32_t noise = 1;
+    for (float& v : samples) {
+      noise = noise * 1664525u + 1013904223u;
+      v = static_cast<float>(noise >> 8) / 8388608.0f - 1.0f;
+    }
+    return tw::AudioClip(std::move(samples), 2, kTenMinuteFrames, kRate);
+  }();
+  return clip;
+}
+
+// The yardstick: one plain pass over the interleaved samples keeping each channel's minimum and
+// maximum per run of frames, into the same number of points.
+void PlainMinMaxPass(const float* data, int64_t frames, int points, std::vector<float>& peaks) {
+  const int64_t run = (frames + points - 1) / points;
+  for (int64_t point = 0; point < points; ++point) {
+    float lo[2] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
+    float hi[2] = {-std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
+    const int64_t end = std::min(frames, (point + 1) * run);
+    for (int64_t f = point * run; f < end; ++f) {
+      for (int c = 0; c < 2; ++c) {
+        const float v = data[2 * f + c];
+        lo[c] = std::min(lo[c], v);
+        hi[c] = std::max(hi[c], v);
+      }
+    }
+    for (int c = 0; c < 2; ++c) {
+      peaks[static_cast<size_t>(4 * point + 2 * c)] = lo[c];
+      peaks[static_cast<size_t>(4 * point + 2 * c + 1)] = hi[c];
+    }
+  }
+}
+
+void BM_PlainMinMaxPass10Min(benchmark::State& state) {
+  const tw::AudioClip& clip = TenMinuteClip();
+  std::vector<float> peaks(4 * kPagePoints);
+  for (auto _ : state) {
+    PlainMinMaxPass(clip.samples.data(), kTenMinuteFrames, kPagePoints, peaks);
+    benchmark::DoNotOptimize(peaks.data());
+  }
+}
+
+// Whole-clip peaks as the page's request takes them, with the cache emptied before each round.
+void BM_WaveformPeaks10MinCold(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  tw::AudioClip& clip = TenMinuteClip();
+  std::vector<float> left, right, plain(4 * kPagePoints);
+  double peaksSeconds = 0.0;
+  double plainSeconds = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Clock::time_point plainStart = Clock::now();
+    PlainMinMaxPass(clip.samples.data(), kTenMinuteFrames, kPagePoints, plain);
+    benchmark::DoNotOptimize(plain.data());
+    plainSeconds += std::chrono::duration<double>(Clock::now() - plainStart).count();
+    clip.invalidate_peaks_cache();
+    state.ResumeTiming();
+    const Clock::time_point peaksStart = Clock::now();
+    clip.get_waveform_peaks(kPagePoints, left, right);
+    benchmark::DoNotOptimize(left.data());
+    peaksSeconds += std::chrono::duration<double>(Clock::now() - peaksStart).count();
+  }
+  state.counters["vsPlain"] = plainSeconds > 0.0 ? peaksSeconds / plainSeconds : 0.0;
+  state.counters["plain_ms"] =
+      state.iterations() > 0 ? 1000.0 * plainSeconds / static_cast<double>(state.iterations()) : 0.0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_LoadWav60s)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -159,3 +239,5 @@ BENCHMARK(BM_SoxReadFlac60s)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SoxReadMp360s)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WaveformPeaks60s)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaveformPeaksCached)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainMinMaxPass10Min)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WaveformPeaks10MinCold)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "runtime/paths.h"
@@ -59,6 +60,79 @@ void AudioClip::unpin() {
 
 bool AudioClip::is_pinned() const { return pinCount.load() != 0; }
 
+namespace {
+
+// Four lanes of floats (GCC's vector extension: lane-wise IEEE operations).
+typedef float PeakLanes __attribute__((vector_size(16)));
+
+PeakLanes LoadPeakLanes(const float* p) {
+  PeakLanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The running minimum and maximum of one channel over a bucket. A comparison with NaN is false,
+// so a NaN never replaces either; one that stays infinite means the bucket has no finite extreme.
+struct PeakPair {
+  float lo = std::numeric_limits<float>::infinity();
+  float hi = -std::numeric_limits<float>::infinity();
+  void take(float v) {
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+};
+
+// Extremes of the first kStride channels over frames [from, to) of samples interleaved kStride
+// to a frame. Sixteen samples a step in four independent lane accumulators, which the compiler
+// keeps in registers as packed min/max; lane k holds channel k % kStride.
+template <int kStride>
+void ScanInterleavedBucket(const float* data, uint64_t from, uint64_t to, PeakPair* pairs) {
+  static_assert(kStride == 1 || kStride == 2, "four lanes hold whole frames");
+  const float* p = data + from * kStride;
+  const uint64_t count = (to - from) * kStride;
+  uint64_t i = 0;
+  if (count >= 16) {
+    const PeakLanes inf = PeakLanes{} + std::numeric_limits<float>::infinity();
+    PeakLanes lo[4] = {inf, inf, inf, inf};
+    PeakLanes hi[4] = {-inf, -inf, -inf, -inf};
+    for (; i + 16 <= count; i += 16) {
+      for (int k = 0; k < 4; ++k) {
+        const PeakLanes v = LoadPeakLanes(p + i + 4 * k);
+        lo[k] = v < lo[k] ? v : lo[k];
+        hi[k] = v > hi[k] ? v : hi[k];
+      }
+    }
+    for (int k = 1; k < 4; ++k) {
+      lo[0] = lo[k] < lo[0] ? lo[k] : lo[0];
+      hi[0] = hi[k] > hi[0] ? hi[k] : hi[0];
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+      PeakPair& pair = pairs[lane % kStride];
+      pair.lo = lo[0][lane] < pair.lo ? lo[0][lane] : pair.lo;
+      pair.hi = hi[0][lane] > pair.hi ? hi[0][lane] : pair.hi;
+    }
+  }
+  for (; i < count; i += kStride) {
+    for (int c = 0; c < kStride; ++c) pairs[c].take(p[i + c]);
+  }
+}
+
+// A frame-order scan keeps the first of equal extremes, and only +0 and -0 are equal yet differ:
+// a zero extreme taken out of order becomes the channel's first zero sample of the bucket.
+void KeepFirstZero(const float* data, uint64_t from, uint64_t to, uint64_t stride, uint64_t channel, PeakPair& pair) {
+  if (pair.lo != 0.0f && pair.hi != 0.0f) return;
+  for (uint64_t fr = from; fr < to; ++fr) {
+    const float v = data[fr * stride + channel];
+    if (v == 0.0f) {
+      if (pair.lo == 0.0f) pair.lo = v;
+      if (pair.hi == 0.0f) pair.hi = v;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void AudioClip::compute_peaks(int buckets, uint64_t startFrame, uint64_t endFrame,
                               std::vector<float>& left, std::vector<float>& right) const {
   left.clear();
@@ -80,46 +154,31 @@ void AudioClip::compute_peaks(int buckets, uint64_t startFrame, uint64_t endFram
   for (uint64_t b = 0; b < n; ++b) {
     const uint64_t from = first + static_cast<uint64_t>(std::floor(static_cast<double>(b) * step));
     const uint64_t to = std::min(last, first + static_cast<uint64_t>(std::floor(static_cast<double>(b + 1) * step)));
-    // One pass over the bucket's frames for both channels. Comparisons with NaN are false, so a
-    // NaN never replaces the running extremes.
-    float lo0 = std::numeric_limits<float>::infinity();
-    float hi0 = -std::numeric_limits<float>::infinity();
-    float lo1 = lo0;
-    float hi1 = hi0;
-    if (c == 2) {
-      // The common stereo clip, with a stride the compiler knows.
-      for (uint64_t fr = from; fr < to; ++fr) {
-        const float v0 = data[2 * fr];
-        const float v1 = data[2 * fr + 1];
-        lo0 = v0 < lo0 ? v0 : lo0;
-        hi0 = v0 > hi0 ? v0 : hi0;
-        lo1 = v1 < lo1 ? v1 : lo1;
-        hi1 = v1 > hi1 ? v1 : hi1;
+    // One pass over the bucket's frames for both channels.
+    PeakPair pairs[2];
+    if (c == 1 || c == 2) {
+      if (c == 1) {
+        ScanInterleavedBucket<1>(data, from, to, pairs);
+      } else {
+        ScanInterleavedBucket<2>(data, from, to, pairs);
       }
-    } else if (two) {
+      KeepFirstZero(data, from, to, c, 0, pairs[0]);
+      if (two) KeepFirstZero(data, from, to, c, 1, pairs[1]);
+    } else {
+      // Further channels are skipped by the stride.
       for (uint64_t fr = from; fr < to; ++fr) {
         const float* frame = data + fr * c;
-        const float v0 = frame[0];
-        const float v1 = frame[1];
-        lo0 = v0 < lo0 ? v0 : lo0;
-        hi0 = v0 > hi0 ? v0 : hi0;
-        lo1 = v1 < lo1 ? v1 : lo1;
-        hi1 = v1 > hi1 ? v1 : hi1;
-      }
-    } else {
-      for (uint64_t fr = from; fr < to; ++fr) {
-        const float v0 = data[fr];
-        lo0 = v0 < lo0 ? v0 : lo0;
-        hi0 = v0 > hi0 ? v0 : hi0;
+        pairs[0].take(frame[0]);
+        pairs[1].take(frame[1]);
       }
     }
-    if (from < to && std::isfinite(lo0) && std::isfinite(hi0)) {
-      left[2 * b] = lo0;
-      left[2 * b + 1] = hi0;
+    if (from < to && std::isfinite(pairs[0].lo) && std::isfinite(pairs[0].hi)) {
+      left[2 * b] = pairs[0].lo;
+      left[2 * b + 1] = pairs[0].hi;
     }
-    if (two && from < to && std::isfinite(lo1) && std::isfinite(hi1)) {
-      right[2 * b] = lo1;
-      right[2 * b + 1] = hi1;
+    if (two && from < to && std::isfinite(pairs[1].lo) && std::isfinite(pairs[1].hi)) {
+      right[2 * b] = pairs[1].lo;
+      right[2 * b + 1] = pairs[1].hi;
     }
   }
 }

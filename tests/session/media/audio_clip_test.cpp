@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
 
 namespace tw {
 namespace {
@@ -77,6 +81,91 @@ TEST(AudioClipTest, ComputePeaksCoversRangesAndChannelRules) {
   AudioClip inf(std::vector<float>{0.1f, INFINITY, 0.2f, 0.3f}, 1, 4, 44100);
   inf.compute_peaks(2, 0, 0, l, r);
   EXPECT_EQ(l, (std::vector<float>{0, 0, 0.2f, 0.3f}));
+}
+
+// Peaks as a frame-order scan takes them, one sample after the other (bucket bounds as the clip
+// computes them), for comparing bit for bit with the clip's own pass.
+void FrameOrderPeaks(const std::vector<float>& s, int channels, int buckets, uint64_t start, uint64_t end,
+                     std::vector<float>& left, std::vector<float>& right) {
+  left.clear();
+  right.clear();
+  const uint64_t c = static_cast<uint64_t>(std::max(channels, 1));
+  const uint64_t f = s.size() / c;
+  const uint64_t first = std::min(start, f);
+  const uint64_t last = (end == 0 || end > f) ? f : end;
+  if (s.empty() || buckets < 1 || first >= last) return;
+  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(buckets), last - first);
+  const double step = static_cast<double>(last - first) / static_cast<double>(n);
+  for (uint64_t ch = 0; ch < std::min<uint64_t>(c, 2); ++ch) {
+    std::vector<float>& out = ch == 0 ? left : right;
+    out.assign(2 * n, 0.0f);
+    for (uint64_t b = 0; b < n; ++b) {
+      const uint64_t from = first + static_cast<uint64_t>(std::floor(static_cast<double>(b) * step));
+      const uint64_t to = std::min(last, first + static_cast<uint64_t>(std::floor(static_cast<double>(b + 1) * step)));
+      float lo = std::numeric_limits<float>::infinity();
+      float hi = -lo;
+      for (uint64_t fr = from; fr < to; ++fr) {
+        const float v = s[fr * c + ch];
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+      }
+      if (from < to && std::isfinite(lo) && std::isfinite(hi)) {
+        out[2 * b] = lo;
+        out[2 * b + 1] = hi;
+      }
+    }
+  }
+}
+
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+TEST(AudioClipTest, ComputePeaksMatchAFrameOrderScanBitForBit) {
+  struct Case {
+    const char* name;
+    int channels;
+    int frames;
+    int buckets;
+    uint64_t start, end;
+    std::vector<std::pair<int, float>> specials;  // sample index, value
+    char fill;                                    // 'n' noise in [-1, 1), 'p' noise in (0, 1], 's' silence
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {"stereo, length not a multiple of the buckets", 2, 1003, 7, 0, 0, {}, 'n'},
+      {"mono, length not a multiple of the buckets", 1, 1001, 3, 0, 0, {}, 'n'},
+      {"stereo range starting on an odd frame", 2, 900, 5, 13, 871, {}, 'n'},
+      {"four channels, only the first two measured", 4, 300, 4, 0, 0, {}, 'n'},
+      {"stereo NaNs in every lane", 2, 400, 2, 0, 0, {{0, nan}, {1, nan}, {34, nan}, {67, nan}, {399, nan}}, 'n'},
+      {"mono infinities", 1, 400, 4, 0, 0, {{5, inf}, {150, -inf}}, 'n'},
+      {"stereo silence with -0 samples", 2, 256, 2, 0, 0, {{40, -0.0f}, {41, -0.0f}}, 's'},
+      {"mono silence starting with -0", 1, 256, 2, 0, 0, {{0, -0.0f}, {200, -0.0f}}, 's'},
+      {"stereo zero minimum, +0 before -0", 2, 256, 1, 0, 0, {{2, 0.0f}, {3, 0.0f}, {4, -0.0f}, {5, -0.0f}}, 'p'},
+      {"stereo zero minimum, -0 before +0", 2, 256, 1, 0, 0, {{2, -0.0f}, {3, -0.0f}, {4, 0.0f}, {5, 0.0f}}, 'p'},
+      {"mono zero minimum, -0 before +0", 1, 256, 1, 0, 0, {{3, -0.0f}, {4, 0.0f}}, 'p'},
+      {"mono zero minimum, +0 before -0", 1, 256, 1, 0, 0, {{3, 0.0f}, {4, -0.0f}}, 'p'},
+      {"empty stereo clip", 2, 0, 4, 0, 0, {}, 'n'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> s(static_cast<size_t>(c.frames) * static_cast<size_t>(c.channels));
+    uint32_t noise = 7;
+    for (float& v : s) {
+      noise = noise * 1664525u + 1013904223u;
+      const float unit = static_cast<float>(noise >> 8) / 8388608.0f;  // [0, 2)
+      v = c.fill == 's' ? 0.0f : (c.fill == 'p' ? 1.0f - unit / 2.0f : unit - 1.0f);
+    }
+    for (const auto& [index, value] : c.specials) s[static_cast<size_t>(index)] = value;
+    std::vector<float> wantL, wantR, l, r;
+    FrameOrderPeaks(s, c.channels, c.buckets, c.start, c.end, wantL, wantR);
+    AudioClip clip(std::vector<float>(s), c.channels, c.frames, 44100);
+    clip.compute_peaks(c.buckets, c.start, c.end, l, r);
+    EXPECT_TRUE(SameBits(l, wantL));
+    EXPECT_TRUE(SameBits(r, wantR));
+    EXPECT_EQ(l.empty(), c.frames == 0);
+  }
 }
 
 TEST(AudioClipTest, WaveformPeaksAreCachedUntilFramesChange) {
