@@ -9,6 +9,11 @@
 // ready, the device choice applied, the start-up session begun, its audio stream opened, the
 // session done, the main window created and mapped. A milestone the run did not reach is -1.
 //
+// BM_StartupWithDeviceBesidePeer launches the program and the peer in turn within each
+// iteration and gives the ratio of the two (ratioToPeer), the figure to compare across periods.
+// TW_BENCH_STARTUP_BASELINE names an earlier build to launch in the same iterations too
+// (baselineMs, baselineRatioToPeer), for a before/after comparison under the same load.
+//
 // Needs a display (run under `xvfb-run -a`) and jackd on the PATH. TW_BENCH_STARTUP_PROGRAM names
 // another build of the program to launch instead (to compare two builds in one period).
 #include <benchmark/benchmark.h>
@@ -247,7 +252,7 @@ struct RunResult {
 };
 
 // One launch of the program (or of the peer) up to its main window, then SIGTERM.
-RunResult LaunchOnce(bool peer, bool withDevice, const fs::path& folder) {
+RunResult LaunchOnce(bool peer, bool withDevice, const fs::path& folder, const char* program = nullptr) {
   RunResult result;
   MapWatcher watcher;
   if (!watcher.ok()) {
@@ -268,7 +273,7 @@ RunResult LaunchOnce(bool peer, bool withDevice, const fs::path& folder) {
     env.push_back(std::string(kPeerVariable) + "=1");
     args.push_back(fs::read_symlink("/proc/self/exe").string());
   } else {
-    const char* other = std::getenv("TW_BENCH_STARTUP_PROGRAM");
+    const char* other = program != nullptr ? program : std::getenv("TW_BENCH_STARTUP_PROGRAM");
     args.push_back(other && *other ? other : TW_BENCH_PROGRAM);
   }
   const auto wallStart = std::chrono::system_clock::now();
@@ -313,7 +318,10 @@ void PrepareFolder(const fs::path& folder) {
       << R"({"diagnosticLoggingEnabled":true,"diagnosticLogLevel":3,"allowMultipleAppInstances":true})";
 }
 
-void RunStartup(benchmark::State& state, bool peer, bool withDevice) {
+// With `besidePeer`, each iteration also launches the peer, alternately before and after the
+// program, and reports its time and the program's ratio to it: on a loaded machine the two
+// launches of one iteration meet the same load, where separate benchmarks a minute apart do not.
+void RunStartup(benchmark::State& state, bool peer, bool withDevice, bool besidePeer = false) {
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("needs a display: run under xvfb-run -a");
     return;
@@ -327,19 +335,49 @@ void RunStartup(benchmark::State& state, bool peer, bool withDevice) {
   tw::bench::TempFolder folder("tw-startup-bench-run");
   PrepareFolder(folder.path());
   LaunchOnce(peer, withDevice, folder.path());
+  tw::bench::TempFolder peerFolder("tw-startup-bench-peer");
+  const char* baseline = besidePeer ? std::getenv("TW_BENCH_STARTUP_BASELINE") : nullptr;
+  if (baseline != nullptr && *baseline == '\0') baseline = nullptr;
+  tw::bench::TempFolder baselineFolder("tw-startup-bench-baseline");
+  if (besidePeer) {
+    PrepareFolder(peerFolder.path());
+    LaunchOnce(true, false, peerFolder.path());
+  }
+  if (baseline != nullptr) {
+    PrepareFolder(baselineFolder.path());
+    LaunchOnce(false, withDevice, baselineFolder.path(), baseline);
+  }
+  double baselineSum = 0.0;
   std::map<std::string, double> sums;
   double splash = 0.0;
   double lastTotal = 0.0;
+  double peerSum = 0.0;
+  double totalSum = 0.0;
   int64_t runs = 0;
+  static int64_t launches = 0;
   for (auto _ : state) {
     const double load = LoadAverage();
+    const bool peerFirst = besidePeer && (launches++ % 2) == 0;
+    RunResult peerRun;
+    if (peerFirst) peerRun = LaunchOnce(true, false, peerFolder.path());
     RunResult r = LaunchOnce(peer, withDevice, folder.path());
-    if (!r.mapped) {
-      state.SkipWithError(r.error.c_str());
+    if (besidePeer && !peerFirst) peerRun = LaunchOnce(true, false, peerFolder.path());
+    if (!r.mapped || (besidePeer && !peerRun.mapped)) {
+      state.SkipWithError((r.mapped ? peerRun : r).error.c_str());
       break;
+    }
+    peerSum += peerRun.totalMs;
+    if (baseline != nullptr) {
+      const RunResult b = LaunchOnce(false, withDevice, baselineFolder.path(), baseline);
+      if (!b.mapped) {
+        state.SkipWithError(b.error.c_str());
+        break;
+      }
+      baselineSum += b.totalMs;
     }
     state.SetIterationTime(r.totalMs * 1e-3);
     lastTotal = r.totalMs;
+    totalSum += r.totalMs;
     ++runs;
     for (const auto& [name, ms] : r.milestones) sums[name] += ms;
     splash += r.splashMs;
@@ -347,6 +385,14 @@ void RunStartup(benchmark::State& state, bool peer, bool withDevice) {
   }
   if (runs == 0) return;
   for (const auto& [name, ms] : sums) state.counters[name] = ms / static_cast<double>(runs);
+  if (besidePeer) {
+    state.counters["peerMs"] = peerSum / static_cast<double>(runs);
+    state.counters["ratioToPeer"] = totalSum / peerSum;
+  }
+  if (baseline != nullptr) {
+    state.counters["baselineMs"] = baselineSum / static_cast<double>(runs);
+    state.counters["baselineRatioToPeer"] = baselineSum / peerSum;
+  }
   if (peer) return;
   state.counters["2_splashMapped"] = splash / static_cast<double>(runs);
   // Stretches: from the splash on screen to the saved device choice loaded (the scan wait and
@@ -361,11 +407,14 @@ void RunStartup(benchmark::State& state, bool peer, bool withDevice) {
 void BM_StartupToMainWindowWithDevice(benchmark::State& state) { RunStartup(state, false, true); }
 void BM_StartupToMainWindowWithoutDevice(benchmark::State& state) { RunStartup(state, false, false); }
 void BM_BareWebViewWindow(benchmark::State& state) { RunStartup(state, true, false); }
+void BM_StartupWithDeviceBesidePeer(benchmark::State& state) { RunStartup(state, false, true, true); }
 
-// One launch per iteration; the repetitions give the median of five launches.
+// One launch per iteration; the repetitions give the median of five launches (nine beside the
+// peer, whose ratio is the figure to compare).
 BENCHMARK(BM_StartupToMainWindowWithDevice)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartupToMainWindowWithoutDevice)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWebViewWindow)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupWithDeviceBesidePeer)->UseManualTime()->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
 
 // The peer: a window holding a bare web view on an empty page, shown at once, until SIGTERM.
 int RunBareWebView(int argc, char** argv) {

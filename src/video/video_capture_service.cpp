@@ -9,7 +9,7 @@
 #include "engine/audio_server.h"
 #include "runtime/log.h"
 #include "video/live_encoder_process.h"
-#include "video/mp4_sink_writer.h"
+#include "video/mp4_writer_module.h"
 
 namespace tw {
 namespace {
@@ -57,7 +57,7 @@ VideoCaptureBackends DefaultVideoCaptureBackends() {
       return std::make_unique<LiveEncoderProcess>(r.sampleRate, r.width, r.height, r.settings, *r.ingestAddress,
                                                   r.stopFd);
     }
-    return std::make_unique<Mp4SinkWriter>(r.fileFd, r.sampleRate, r.width, r.height, r.settings);
+    return OpenMp4WriterFromModule(r);
   };
   b.clock = &SystemVideoClock();
   return b;

@@ -13,6 +13,7 @@
 #include "support/fake_window_capture.h"
 #include "support/recording_video_encoder.h"
 #include "support/scoped_env.h"
+#include "video/mp4_writer_module.h"
 #include "video/video_capture_service.h"
 
 namespace tw::test {
@@ -61,6 +62,7 @@ class VideoCaptureRig : public ::testing::Test {
       return std::make_unique<FakeWindowCapture>(script);
     };
     b.openEncoder = [this](const VideoEncoderRequest& r) -> std::unique_ptr<VideoRunEncoder> {
+      if (moduleWriter) return OpenMp4WriterFromModule(r);
       return std::make_unique<RecordingVideoEncoder>(run, r);
     };
     b.clock = &clock;
@@ -105,6 +107,7 @@ class VideoCaptureRig : public ::testing::Test {
   std::shared_ptr<RecordedEncoderRun> run = std::make_shared<RecordedEncoderRun>();
   FakeEngine engine;
   bool engineOn = true;
+  bool moduleWriter = false;  // runs to a file get the program's real MP4 writer, from its module
   std::unique_ptr<VideoCaptureService> service;
 };
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "support/mp4_writer_module_path.h"
+#include "video/mp4_writer_module.h"
 #include "video/video_capture_rig.h"
 
 namespace tw {
@@ -82,6 +85,39 @@ TEST_F(VideoCaptureServiceTest, RefusedStartsReportTheirReasonAndLeaveNoFile) {
     }
   }
   EXPECT_EQ(Mp4Files().size(), 1u);  // only the accepted run's
+}
+
+// The program loads the MP4 writer's module only when a run to a file opens its encoder: the
+// run then writes a real MP4, and a module that cannot be loaded fails the run with a clear
+// error, leaving no file.
+TEST_F(VideoCaptureServiceTest, ARunToAFileLoadsTheMp4WriterModuleOrFailsClearly) {
+  struct Case {
+    const char* name;
+    std::string module;
+    int state;
+    std::string message;
+    size_t files;
+  } cases[] = {
+      {"no module there", (temp_.path() / "elsewhere" / kMp4WriterModuleFileName).string(), 5,
+       kMp4WriterUnavailable, 0},
+      {"the built module", test::Mp4WriterModulePath(), 4, "", 1},
+  };
+  moduleWriter = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetMp4WriterModulePath(c.module);
+    const VideoCaptureStatus s = RecordFor(300, Settings());
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.message, c.message);
+    const auto files = Mp4Files();
+    ASSERT_EQ(files.size(), c.files);
+    if (files.empty()) continue;
+    // An MP4 file begins with its file-type box.
+    char head[8] = {};
+    std::ifstream(files[0], std::ios::binary).read(head, sizeof head);
+    EXPECT_EQ(std::string(head + 4, 4), "ftyp");
+  }
+  SetMp4WriterModulePath("");
 }
 
 TEST_F(VideoCaptureServiceTest, AStartWhileRecordingIsRefusedWithoutTouchingTheRun) {

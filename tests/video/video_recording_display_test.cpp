@@ -13,9 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/x11_window_capture.h"
+#include "support/mp4_writer_module_path.h"
 #include "support/scoped_env.h"
 #include "support/x11_test_window.h"
 #include "video/mp4_probe.h"
+#include "video/mp4_writer_module.h"
 #include "video/tone_core.h"
 #include "video/video_capture_service.h"
 
@@ -45,6 +47,8 @@ TEST(VideoRecordingDisplayTest, TheWindowAndTheToneAreRecordedToAPlayableMp4) {
   ASSERT_TRUE(platform::IsX11Window(window.id()));
   EXPECT_FALSE(platform::IsX11Window(0));
 
+  // The program finds the writer's module beside itself; the test program is elsewhere.
+  SetMp4WriterModulePath(test::Mp4WriterModulePath());
   VideoCaptureService service;
   VideoCaptureSettings settings;
   settings.directory = (temp.path() / "videos").string();
