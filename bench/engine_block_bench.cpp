@@ -7,7 +7,8 @@
 // without tracks renders as many blocks: the difference of the engine's and the bare session's
 // medians is the tracks' share, and its ratio to the floor's median is the engine's overhead.
 // The three render in turn, one block each, so that the shared machine's busy spells weigh on
-// all of them alike. The engine's page faults during its blocks are counted too.
+// all of them alike. The engine's page faults during its blocks are counted, and the process's
+// memory on transparent huge pages is shown (the noise clips, filled here, lie on small pages).
 //
 // BM_EngineBlock/<tracks>/<layers>/<length> shows the growth with tracks, with layers per track
 // (the k-th layer k bars long) and with the clips' length (a factor on every layer's bars). The
@@ -20,7 +21,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/preferences.h"
@@ -162,6 +165,17 @@ class PlainReads {
   std::vector<float> out1_ = std::vector<float>(kFrames);
 };
 
+// The process's anonymous memory on transparent huge pages, in MiB (0 where unknown).
+double HugePageMebibytes() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string key;
+  double kib = 0.0;
+  while (in >> key) {
+    if (key == "AnonHugePages:" && in >> kib) return kib / 1024.0;
+  }
+  return 0.0;
+}
+
 // Page faults of the calling thread so far, minor and major.
 long ThreadPageFaults() {
   rusage usage{};
@@ -238,6 +252,7 @@ void BM_EngineBlock(benchmark::State& state) {
   state.counters["track_us"] = trackCount > 0 ? tracks / trackCount * 1e6 : 0.0;
   state.counters["layers_playing"] = static_cast<double>(layers * trackCount);
   state.counters["clip_MiB"] = clipMebibytes;
+  state.counters["huge_MiB"] = HugePageMebibytes();
   state.counters["faults_per_block"] = static_cast<double>(faults) / static_cast<double>(seconds.size());
 }
 
