@@ -12,11 +12,14 @@
 
 namespace tw::bench {
 
-// Gives the track's first cell one to four bars of stereo noise at 120 BPM and `rate`, one layer
-// per length, panned apart. `seed` carries the noise on from track to track.
-inline void AddNoiseLayers(Song& song, Track& track, double rate, uint32_t& seed) {
-  for (int l = 0; l < 4; ++l) {
-    const int frames = static_cast<int>(rate * 2.0) * (l + 1);
+// Gives the track's first cell `layers` (at most four) layers of stereo noise at 120 BPM and
+// `rate`, the k-th one k bars long times `lengthFactor`, panned apart. `seed` carries the noise on
+// from track to track.
+inline void AddNoiseLayers(Song& song, Track& track, double rate, uint32_t& seed, int layers = 4,
+                           int lengthFactor = 1) {
+  for (int l = 0; l < layers && l < 4; ++l) {
+    const double bars = (l + 1.0) * lengthFactor;
+    const int frames = static_cast<int>(rate * 2.0 * bars);
     std::vector<float> samples(static_cast<size_t>(frames) * 2);
     for (float& s : samples) {
       seed = seed * 1664525u + 1013904223u;
@@ -24,8 +27,8 @@ inline void AddNoiseLayers(Song& song, Track& track, double rate, uint32_t& seed
     }
     AudioClip* clip = song.create_AudioClip(std::move(samples), 2, frames, static_cast<int>(rate), -1);
     Layer* layer = track.scenes[0]->add_layer_from_pool(clip->id);
-    layer->set_original_bars(l + 1.0);
-    layer->set_playback_bars(l + 1.0);
+    layer->set_original_bars(bars);
+    layer->set_playback_bars(bars);
     layer->set_pan(0.2f + 0.2f * l);
   }
 }

@@ -264,9 +264,16 @@ class Layer {
   // out0[i] += left * gain * panLeft, out1[i] += panRight * (mono ? left : right) * gain.
   // out1 may equal out0.
   void mix_block(float* out0, float* out1, uint64_t frames, float gain, float panLeft, float panRight, bool mono);
-  // The samples the next block of `frames` frames will start reading, from the playhead on, as
-  // a hint for the cache; false when the layer does not play. Block render only.
-  bool next_block_span(uint64_t frames, const float*& begin, size_t& count) const;
+  // Samples of the clip, `count` floats from `begin`.
+  struct SampleSpan {
+    const float* begin = nullptr;
+    size_t count = 0;
+  };
+  // The samples the next block of `frames` frames will read, as hints for the cache: the run
+  // from the playhead on and, when a looping layer's block runs past its region's end, the run
+  // from the region's start. Writes 0 (the layer does not play), 1 or 2 spans, each inside the
+  // clip's samples, and returns how many. Block render only.
+  int next_block_spans(uint64_t frames, SampleSpan (&spans)[2]) const;
   void reset_position();
   void stop_playback();
   void reset_playback();

@@ -840,17 +840,27 @@ void Layer::mix_block(float* out0, float* out1, uint64_t frames, float gain, flo
   }
 }
 
-bool Layer::next_block_span(uint64_t frames, const float*& begin, size_t& count) const {
-  if (!clip || !playing || slotFree || clip->samples.empty() || !(playhead >= 0.0f)) return false;
+int Layer::next_block_spans(uint64_t frames, SampleSpan (&spans)[2]) const {
+  if (!clip || !playing || slotFree || clip->samples.empty() || !(playhead >= 0.0f)) return 0;
   const size_t ch = static_cast<size_t>(std::max(channels, 1));
+  const float* x = clip->samples.data();
   const size_t size = clip->samples.size();
   const size_t first = static_cast<size_t>(playhead) * ch;
-  if (first >= size) return false;
+  if (first >= size) return 0;
   const double rate = Positive(playRate) ? std::min(playRate, 4.0) : 1.0;
-  const size_t span = (static_cast<size_t>(static_cast<double>(frames) * rate) + 2) * ch;
-  begin = clip->samples.data() + first;
-  count = std::min(span, size - first);
-  return true;
+  // The frames the block steps over, and the next one each read interpolates toward.
+  const double ahead = static_cast<double>(frames) * rate + 2.0;
+  spans[0] = {x + first, std::min(static_cast<size_t>(ahead) * ch, size - first)};
+  const double end = static_cast<double>(playhead) + ahead;
+  if (!looping || Reverse || !regionValid || !(regionEnd > regionStart) || !(end > regionEnd)) return 1;
+  // Past the loop point the block reads on from the region's start.
+  const size_t seam = std::min(static_cast<size_t>(std::ceil(static_cast<double>(regionEnd))) * ch, size);
+  if (seam > first) spans[0].count = std::min(spans[0].count, seam - first);
+  const size_t start = static_cast<size_t>(regionStart) * ch;
+  if (start >= size || start == first) return 1;
+  const double rest = std::min(end - static_cast<double>(regionEnd), ahead) + 2.0;
+  spans[1] = {x + start, std::min(static_cast<size_t>(rest) * ch, size - start)};
+  return 2;
 }
 
 float Layer::render_frame(float& left, float& right) {

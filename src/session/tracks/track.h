@@ -394,7 +394,7 @@ class Track : public EngineTrack {
     const float* begin = nullptr;
     size_t count = 0;
   };
-  static constexpr size_t kPrefetchSpans = 16;
+  static constexpr size_t kPrefetchSpans = 24;
   std::array<PrefetchSpan, kPrefetchSpans> prefetchSpans{};
   size_t prefetchSpanCount = 0;
   std::atomic<int32_t> noInputChannelsCount{0};

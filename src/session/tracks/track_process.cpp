@@ -725,9 +725,10 @@ void Track::mix_layers_(BlockContext_& b) {
   }
   prefetchSpanCount = 0;
   for (const Layer* l : playLayers) {
-    if (prefetchSpanCount == kPrefetchSpans) break;
-    PrefetchSpan& span = prefetchSpans[prefetchSpanCount];
-    if (l->next_block_span(b.frames, span.begin, span.count)) ++prefetchSpanCount;
+    if (prefetchSpanCount + 2 > kPrefetchSpans) break;
+    Layer::SampleSpan spans[2];
+    const int count = l->next_block_spans(b.frames, spans);
+    for (int k = 0; k < count; ++k) prefetchSpans[prefetchSpanCount++] = {spans[k].begin, spans[k].count};
   }
   if (!playLayers.empty() && b.cell->release_faded_layers(playLayers)) set_last_fired_scene_id(b.cell->id);
   b.mixDone = playLayers.empty() ? b.layersDone : Clock::now();

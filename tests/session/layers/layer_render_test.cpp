@@ -576,5 +576,55 @@ TEST_F(LayerRenderSingleTest, WarpLeadInPlaysThePreRoll) {
   for (size_t k = 100; k < 300; ++k) ASSERT_FLOAT_EQ(left[k], static_cast<float>(400 + (k - 100) % 200)) << k;
 }
 
+// The read-ahead hint for a layer's next block: the run from the head and, past a looping
+// layer's loop point, the run from its region's start, never outside the clip's samples.
+TEST(LayerReadAheadTest, SpansFollowTheNextBlockAcrossTheLoopPointInsideTheClip) {
+  struct Span {
+    size_t frame, frames;
+  };
+  struct Case {
+    const char* name;
+    int channels;
+    float startPoint, endPoint;  // EndPoint -1: the whole clip
+    bool loops;
+    float head;
+    std::vector<Span> expected;
+  };
+  // 1000-frame clips, 256-frame blocks at the clip's own rate: a block reads 258 frames.
+  const Case cases[] = {
+      {"mid-clip", 1, 0.0f, -1.0f, true, 100.0f, {{100, 258}}},
+      {"mid-clip stereo", 2, 0.0f, -1.0f, true, 100.0f, {{100, 258}}},
+      {"across the clip's loop point", 1, 0.0f, -1.0f, true, 900.0f, {{900, 100}, {0, 160}}},
+      {"across the loop point stereo", 2, 0.0f, -1.0f, true, 900.0f, {{900, 100}, {0, 160}}},
+      {"one-shot at the clip's end", 1, 0.0f, -1.0f, false, 900.0f, {{900, 100}}},
+      {"last frame", 2, 0.0f, -1.0f, true, 999.0f, {{999, 1}, {0, 259}}},
+      {"across a region's loop point", 1, 200.0f, 599.0f, true, 500.0f, {{500, 100}, {200, 160}}},
+      {"one-shot region", 1, 200.0f, 599.0f, false, 500.0f, {{500, 258}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LayerRig rig(48000, 256, 0);
+    std::vector<float> samples(static_cast<size_t>(1000 * c.channels));
+    Layer* layer = rig.play_clip(rig.make_clip(std::move(samples), c.channels, 48000));
+    layer->PlayMode = c.loops ? 1 : 0;
+    layer->StartPoint = c.startPoint;
+    layer->EndPoint = c.endPoint;
+    layer->prepare_block(1, true);
+    layer->playhead = c.head;
+    Layer::SampleSpan spans[2];
+    const int count = layer->next_block_spans(256, spans);
+    ASSERT_EQ(count, static_cast<int>(c.expected.size()));
+    const float* x = layer->clip->samples.data();
+    const auto ch = static_cast<size_t>(c.channels);
+    for (int k = 0; k < count; ++k) {
+      EXPECT_EQ(spans[k].begin, x + c.expected[static_cast<size_t>(k)].frame * ch) << "span " << k;
+      EXPECT_EQ(spans[k].count, c.expected[static_cast<size_t>(k)].frames * ch) << "span " << k;
+      EXPECT_LE(spans[k].begin + spans[k].count, x + layer->clip->samples.size()) << "span " << k;
+    }
+    layer->playing = false;
+    EXPECT_EQ(layer->next_block_spans(256, spans), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tw
