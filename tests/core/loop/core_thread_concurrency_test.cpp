@@ -81,10 +81,11 @@ class WokenOnlyClock final : public CoreClock {
       SystemCoreClock().sleepUntilNs(deadlineNs, nullptr, 0);
       return;
     }
-    wokenSleeps.fetch_add(1);
+    asleep.store(true);
     wake->sleepUntil(seen, nowNs() + 30'000'000'000);
+    asleep.store(false);
   }
-  std::atomic<int> wokenSleeps{0};
+  std::atomic<bool> asleep{false};
 };
 
 // With the engine stopped and nothing to do the loop sleeps; a command posted meanwhile and a
@@ -101,15 +102,15 @@ TEST(CoreThreadRace, ASleepingIdleLoopWakesForACommandAndForAPark) {
     }
     return condition();
   };
+  // Each change is seen only after the sleep it had to end, so the loop is asleep again when the
+  // next wait returns.
   for (bool mute : {true, false}) {
-    const int asleep = clock.wokenSleeps.load();
-    ASSERT_TRUE(waitFor([&] { return clock.wokenSleeps.load() > asleep; })) << "the idle loop never slept";
+    ASSERT_TRUE(waitFor([&] { return clock.asleep.load(); })) << "the idle loop never slept";
     CoreCommand command = mute ? CoreCommand(cmd::TrackMute{0}) : CoreCommand(cmd::TrackUnmute{0});
     ASSERT_TRUE(TryPostCoreCommand(command));
     EXPECT_TRUE(waitFor([&] { return rig.song().tracks[0]->muted.load() == mute; }));
   }
-  const int asleep = clock.wokenSleeps.load();
-  ASSERT_TRUE(waitFor([&] { return clock.wokenSleeps.load() > asleep; }));
+  ASSERT_TRUE(waitFor([&] { return clock.asleep.load(); }));
   EXPECT_TRUE(core.waitForSuspended());
   core.clearSuspendRequest();
   core.stop();
