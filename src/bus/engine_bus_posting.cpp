@@ -3,6 +3,7 @@
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
 #include "engine/engine_bus_hooks.h"
+#include "engine/output_block_wake.h"
 
 namespace tw {
 namespace {
@@ -12,7 +13,9 @@ bool PushCommand(const P& payload) noexcept {
   CoreCommandBusRef bus = AcquireCoreCommandBus();
   if (!bus) return false;
   CoreCommand command(payload);
-  return bus->tryPush(command);
+  if (!bus->tryPush(command)) return false;
+  CoreIdleWake().bump();
+  return true;
 }
 
 bool PostRewind(double position) {

@@ -8,6 +8,7 @@
 #include "runtime/runtime_context.h"
 #include "bus/engine_bus_posting.h"
 #include "engine/engine_bus_hooks.h"
+#include "engine/output_block_wake.h"
 
 namespace tw {
 namespace {
@@ -65,7 +66,11 @@ bool TryPostCoreCommand(CoreCommand& command) noexcept {
   if (!bus || IsAppShuttingDown()) {
     return false;
   }
-  return bus->tryPush(command);
+  if (!bus->tryPush(command)) {
+    return false;
+  }
+  CoreIdleWake().bump();
+  return true;
 }
 
 void PostCoreCommand(CoreCommand& command) noexcept {

@@ -165,6 +165,11 @@ WakeWord& OutputBlockTakenWake() noexcept {
   return word;
 }
 
+WakeWord& CoreIdleWake() noexcept {
+  static WakeWord word;
+  return word;
+}
+
 int audioStreamCallback(const void* input, void* output, unsigned long frameCount,
                         const PaStreamCallbackTimeInfo* timeInfo,
                         PaStreamCallbackFlags statusFlags, void* userData) {

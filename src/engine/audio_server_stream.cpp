@@ -4,6 +4,7 @@
 
 #include "runtime/log.h"
 #include "engine/audio_server.h"
+#include "engine/output_block_wake.h"
 #include "engine/port_audio_api.h"
 #include "engine/port_audio_startup.h"
 
@@ -251,6 +252,7 @@ int AudioServer::startPaAudioStream() {
   st.streamRunning.store(1);
   engineEnabled.store(1);
   streamActive.store(1);
+  CoreIdleWake().bump();
   return paNoError;
 }
 
@@ -336,6 +338,7 @@ void AudioServer::resume_engine() {
   }
   if (pa.isStreamActive(stream) == 1) {
     st.streamRunning.store(1);
+    CoreIdleWake().bump();
     return;
   }
   const PaError err = pa.startStream(stream);
@@ -347,6 +350,7 @@ void AudioServer::resume_engine() {
   }
   st.streamRunning.store(1);
   streamActive.store(1);
+  CoreIdleWake().bump();
 }
 
 void AudioServer::clearStreamActive() { streamActive.store(0); }

@@ -9,4 +9,9 @@ namespace tw {
 
 WakeWord& OutputBlockTakenWake() noexcept;
 
+// The word the core thread sleeps on while the engine does not run and it has nothing to do:
+// bumped when a command is posted, when the audio stream starts or resumes, and when the core
+// is asked to stop or to park, so that its idle wait ends at once instead of at its timeout.
+WakeWord& CoreIdleWake() noexcept;
+
 }  // namespace tw

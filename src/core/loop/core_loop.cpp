@@ -27,6 +27,7 @@
 #include "core/commands/warp_state_commands.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
+#include "engine/output_block_wake.h"
 #include "session/layers/layer.h"
 #include "records/session_modes.h"
 #include "session/tracks/scene.h"
@@ -46,6 +47,8 @@ constexpr int64_t kCellRefreshIntervalNs = 50 * kMs;
 constexpr int64_t kTempoSettleNs = 150 * kMs;
 constexpr double kTempoTolerance = 0.01;
 constexpr int64_t kIdleSleepNs = 2 * kMs;
+// The longest idle wait: a bound for anything that changes without waking the loop.
+constexpr int64_t kIdleWaitLimitNs = 100 * kMs;
 constexpr unsigned long kTimerSlackNs = 10'000;
 constexpr size_t kSmallBufferPublishLimit = 2;
 constexpr uint64_t kSmallBufferPublishFrames = 64;
@@ -634,9 +637,42 @@ void CoreLoop::finishDeferredStop_(bool gated, uint64_t targetLead) {
   }
 }
 
+bool CoreLoop::waitingWorkPending_() const {
+  // Work a pass takes up again by itself, without a command: a short idle sleep keeps it moving.
+  return !pendingQuantizeModes_.empty() || purgeClipsAfterBatch_ || core_.deferredTransportStopBusy() ||
+         !core_.pendingTrackStateDirty.empty() || !core_.pendingSceneLayersDirty.empty() ||
+         !core_.pendingLayerPlaybackPhaseAcks.empty() || !core_.pendingPluginLoads.empty() ||
+         !core_.pendingPluginGuiOpens.empty() || !core_.preparedProjectRestoreLayers.empty() ||
+         core_.pendingProjectRestorePrepared.load(std::memory_order_acquire) ||
+         core_.pdcSnapshotState.load(std::memory_order_acquire) == 1;
+}
+
+int64_t CoreLoop::nextDueNs_(int64_t now) const {
+  if (waitingWorkPending_()) return now + kIdleSleepNs;
+  int64_t due = now + kIdleWaitLimitNs;
+  if (const Song* song = core_.song()) {
+    due = std::min(due, lastTransportPublishNs_ + kTransportPublishIntervalNs);
+    if (song->playState.load(std::memory_order_acquire) == PlayState::kPlaying) {
+      due = std::min(due, nextCellRefreshNs_);
+    }
+    if (core_.lastSeenTempo >= 0.0 && std::fabs(core_.lastSeenTempo - core_.lastAppliedTempo) > kTempoTolerance) {
+      due = std::min(due, core_.tempoChangedAt + kTempoSettleNs);
+    }
+  }
+  return std::max(due, now);
+}
+
 void CoreLoop::idleWait_() {
   if (engineRunning_() || flags_.workDone) return;
-  core_.clock().sleepForNs(kIdleSleepNs);
+  // Sleeps until the next work falls due (the transport publication at the latest) or something
+  // wakes the loop: a command posted, the stream starting, a stop or a park asked for. Each of
+  // those bumps the word after its change, so one that lands after `seen` was read ends the
+  // sleep at once.
+  CoreClock& clock = core_.clock();
+  WakeWord& wake = CoreIdleWake();
+  const uint32_t seen = wake.value();
+  if (core_.commandsPending() || engineRunning_()) return;
+  clock.sleepUntilNs(nextDueNs_(clock.nowNs()), &wake, seen);
 }
 
 }  // namespace tw

@@ -85,6 +85,12 @@ class CoreLoop final : private SessionHistoryHost {
   PacingContext pacingContext_(const EngineTrackList* liveTracks);
   void renderAndDeferredStop_();
   void finishDeferredStop_(bool gated, uint64_t targetLead);
+  // Whether work the passes take up again by themselves is waiting (plug-in loads, dirty lists,
+  // a quantize-mode change, ...).
+  bool waitingWorkPending_() const;
+  // When the idle wait must end at the latest: soon while such work waits, else when the
+  // transport publication, the cell refresh or a settling tempo falls due.
+  int64_t nextDueNs_(int64_t now) const;
   void idleWait_();
 
   CoreThread& core_;

@@ -14,6 +14,7 @@
 #include "core/commands/ui_snapshot_builders.h"
 #include "dsp/warp/layer_warp_render_service.h"
 #include "engine/audio_server.h"
+#include "engine/output_block_wake.h"
 #include "plugins/plugin_factory.h"
 #include "session/song/song.h"
 
@@ -79,6 +80,7 @@ void CoreThread::stop() {
   TW_LOG(1, 1) << "[DIAG] CoreThreadStop begin running=" << (isRunning() ? 1 : 0)
                << " joinable=" << (thread_.joinable() ? 1 : 0) << '\n';
   running.store(false, std::memory_order_release);
+  CoreIdleWake().bump();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       TW_LOG(1, 1) << "[DIAG] CoreThreadStop refused: called from the core thread\n";
@@ -96,6 +98,7 @@ bool CoreThread::suspendPreservingDeferredState() {
   TW_LOG(1, 1) << "[DIAG] CoreThreadSuspend begin running=" << (isRunning() ? 1 : 0)
                << " joinable=" << (thread_.joinable() ? 1 : 0) << '\n';
   const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
+  CoreIdleWake().bump();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   TW_LOG(1, 1) << "[DIAG] CoreThreadSuspend end wasRunning=" << (wasRunning ? 1 : 0) << '\n';
   return wasRunning;
@@ -105,6 +108,7 @@ bool CoreThread::waitForSuspended() {
   if (!isRunning()) return true;
   const uint64_t serial = suspendRequestSerial.fetch_add(1, std::memory_order_acq_rel) + 1;
   suspendRequested.store(true, std::memory_order_release);
+  CoreIdleWake().bump();
   const int64_t start = clock_.nowNs();
   auto acknowledged = [&] { return suspendAcknowledgedSerial.load(std::memory_order_acquire) == serial; };
   while (isRunning() && !acknowledged()) {
@@ -120,7 +124,10 @@ bool CoreThread::waitForSuspended() {
 
 void CoreThread::clearSuspendRequest() { suspendRequested.store(false, std::memory_order_release); }
 
-void CoreThread::requestStop() { running.store(false, std::memory_order_release); }
+void CoreThread::requestStop() {
+  running.store(false, std::memory_order_release);
+  CoreIdleWake().bump();
+}
 
 bool CoreThread::join() {
   if (thread_.joinable()) {

@@ -38,6 +38,8 @@ class MidiClockOutput {
   void reset(int64_t startNs);
 
   bool wasPlaying() const { return wasPlaying_; }
+  // Pulses go out: the transport plays and an output has the clock role.
+  bool ticking() const { return wasPlaying_ && outputWasPossible_; }
   int64_t nextClockTick() const { return nextClockTick_; }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 #include "runtime/log.h"
@@ -17,9 +18,6 @@
 namespace tw {
 
 namespace {
-
-// The paced wait yields through this much before a deadline instead of sleeping.
-constexpr int64_t kPacedSpinNs = 50'000;
 
 // Per-bucket values, indexed A..E.
 using BucketTable = std::array<uint32_t, 5>;
@@ -233,6 +231,7 @@ void RenderPacer::runPacingStep(const PacingContext& ctx, MidiClockOutput& midiC
 
   // 6. MIDI clock.
   midiClock.step(ctx.midiServer, song, now, engineRestarted);
+  clockTickDueNs_ = midiClock.ticking() ? midiClock.nextClockTick() : std::numeric_limits<int64_t>::max();
 
   // 7. Deadline.
   deadlineLatenessUs_ = -1;
@@ -269,19 +268,19 @@ void RenderPacer::keepLeadDuringBatch(AudioServer* server, Song* song, PassFlags
 void RenderPacer::pacedWait(const PacingContext& ctx, const PassFlags& flags) {
   AudioServer* server = ctx.audioServer;
   if (flags.rendered || !engineWasRunning_ || server == nullptr) return;
-  // Sleep to the deadline less a short spin, and wake as soon as the callback takes a block: the
-  // ring may then want one at once. A timed sleep can end some tens of microseconds late, so the
-  // last stretch is yielded through instead of slept.
-  for (;;) {
-    if (server->outputRingDepth() < targetLead_) return;
-    const int64_t now = ctx.clock.nowNs();
-    if (nextDeadlineNs_ - now <= kPacedSpinNs) break;
-    const uint32_t seen = OutputBlockTakenWake().value();
-    if (server->outputRingDepth() < targetLead_) return;
-    ctx.clock.sleepUntilNs(nextDeadlineNs_ - kPacedSpinNs, &OutputBlockTakenWake(), seen);
-  }
-  while (ctx.clock.nowNs() < nextDeadlineNs_ && server->outputRingDepth() >= targetLead_) {
-    ctx.clock.yieldNow();
+  // With the ring at the lead nothing is due until the callback takes a block, and the callback
+  // bumps the word when it does: a deadline that passes before that finds the ring full and
+  // does nothing, so the wait does not wake for it (nor spin up to it). A pulse of the MIDI clock
+  // ends the wait when it falls due; a callback that stopped taking blocks, a period after the
+  // deadline.
+  const uint32_t seen = OutputBlockTakenWake().value();
+  if (server->outputRingDepth() < targetLead_) return;
+  const int64_t until = std::min(nextDeadlineNs_ + periodNs_, clockTickDueNs_);
+  ctx.clock.sleepUntilNs(until, &OutputBlockTakenWake(), seen);
+  // The deadlines passed meanwhile found the ring at the lead: they were met, not missed.
+  const int64_t now = ctx.clock.nowNs();
+  if (now >= nextDeadlineNs_ && periodNs_ > 0) {
+    nextDeadlineNs_ += ((now - nextDeadlineNs_) / periodNs_ + 1) * periodNs_;
   }
 }
 

@@ -163,10 +163,10 @@ class RenderPacer {
   // deadline was not reached in that pass. Core thread.
   int64_t deadlineLatenessUs() const { return deadlineLatenessUs_; }
 
-  // Waits until the next block is due or the callback has drained the ring below the target
-  // lead, only when no block was rendered in this pass and the engine ran in the last pacing
-  // step: sleeps to an absolute time shortly before the deadline (woken early by the callback
-  // taking a block), then yields through the last few tens of microseconds. Core thread.
+  // Waits, only when no block was rendered in this pass and the engine ran in the last pacing
+  // step, while the ring holds the target lead: until the callback takes a block (it bumps the
+  // word the wait sleeps on), the MIDI clock's next pulse falls due, or a period past the next
+  // deadline. The deadlines passed meanwhile count as met. Core thread.
   void pacedWait(const PacingContext& ctx, const PassFlags& flags);
 
   // Asks the next running pacing step for a transport-start prefill (the transport play
@@ -236,6 +236,8 @@ class RenderPacer {
   // Loop-local pacing state, kept across passes.
   int64_t nextDeadlineNs_ = 0;
   int64_t periodNs_ = 0;
+  // When the MIDI clock's next pulse is due; the far future while it sends none.
+  int64_t clockTickDueNs_ = INT64_MAX;
   double lastSampleRate_ = 0.0;
   uint64_t lastFramesPerBuffer_ = 0;
   bool engineWasRunning_ = false;

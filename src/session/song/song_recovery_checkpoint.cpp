@@ -6,6 +6,7 @@
 #include "runtime/log.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
+#include "engine/output_block_wake.h"
 #include "session/media/audio_clip.h"
 #include "session/song/song.h"
 
@@ -76,6 +77,8 @@ bool Song::save_recovery_checkpoint_consistent(std::string path) {
   }
   if (streamWasActive && !AudioServer::isStreamActive()) audio->resume_engine();
   audio->engineEnabled.store(engineEnabled);
+  // An idle core thread notices the engine running again at once.
+  CoreIdleWake().bump();
   return result;
 }
 

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <thread>
 
+#include "bus/ui_buses.h"
 #include "core/loop/core_clock.h"
 #include "core/loop/core_thread.h"
 #include "core/commands/pdc_route_snapshot.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "queue/wake_word.h"
 #include "support/core_loop_rig.h"
 
 namespace tw {
@@ -63,6 +65,54 @@ TEST(CoreThreadRace, SuspendHandshakeParksAndReleasesARunningLoop) {
     EXPECT_TRUE(core.suspendAcknowledged.load());
     core.clearSuspendRequest();
   }
+  core.stop();
+  EXPECT_FALSE(core.isRunning());
+}
+
+// The steady clock, except that a sleep that can be woken lasts until it is woken (or for half a
+// minute): a loop on it stays asleep whatever its deadline, unless something wakes it.
+class WokenOnlyClock final : public CoreClock {
+ public:
+  int64_t nowNs() override { return SystemCoreClock().nowNs(); }
+  void sleepForNs(int64_t ns) override { SystemCoreClock().sleepForNs(ns); }
+  void yieldNow() override { SystemCoreClock().yieldNow(); }
+  void sleepUntilNs(int64_t deadlineNs, WakeWord* wake, uint32_t seen) override {
+    if (wake == nullptr) {
+      SystemCoreClock().sleepUntilNs(deadlineNs, nullptr, 0);
+      return;
+    }
+    asleep.store(true);
+    wake->sleepUntil(seen, nowNs() + 30'000'000'000);
+    asleep.store(false);
+  }
+  std::atomic<bool> asleep{false};
+};
+
+// With the engine stopped and nothing to do the loop sleeps; a command posted meanwhile and a
+// save's park request each end that sleep instead of waiting for its deadline.
+TEST(CoreThreadRace, ASleepingIdleLoopWakesForACommandAndForAPark) {
+  CoreLoopRig rig(2, 1);
+  WokenOnlyClock clock;
+  CoreThread core(&rig.song(), &rig.audio(), nullptr, clock);
+  ASSERT_TRUE(core.resumePreservingDeferredState());
+  auto waitFor = [](auto condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+  };
+  // Each change is seen only after the sleep it had to end, so the loop is asleep again when the
+  // next wait returns.
+  for (bool mute : {true, false}) {
+    ASSERT_TRUE(waitFor([&] { return clock.asleep.load(); })) << "the idle loop never slept";
+    CoreCommand command = mute ? CoreCommand(cmd::TrackMute{0}) : CoreCommand(cmd::TrackUnmute{0});
+    ASSERT_TRUE(TryPostCoreCommand(command));
+    EXPECT_TRUE(waitFor([&] { return rig.song().tracks[0]->muted.load() == mute; }));
+  }
+  ASSERT_TRUE(waitFor([&] { return clock.asleep.load(); }));
+  EXPECT_TRUE(core.waitForSuspended());
+  core.clearSuspendRequest();
   core.stop();
   EXPECT_FALSE(core.isRunning());
 }

@@ -14,6 +14,7 @@
 #include "core/loop/midi_clock_output.h"
 #include "dsp/warp/layer_warp_render_publication.h"
 #include "engine/audio_server.h"
+#include "engine/midi_server.h"
 #include "engine/output_block_wake.h"
 #include "queue/wake_word.h"
 #include "session/layers/layer.h"
@@ -311,7 +312,7 @@ TEST_F(RenderPacerTest, LongStallRebasesTheDeadlineInsteadOfChasingIt) {
   ASSERT_EQ(clock.sleeps.size(), 1u);
 }
 
-TEST_F(RenderPacerTest, PacedWaitSleepsToJustShortOfTheDeadlineThenYields) {
+TEST_F(RenderPacerTest, PacedWaitSleepsUntilTheCallbackTakesABlock) {
   for (const uint64_t fpb : {512, 256, 128, 64}) {
     SCOPED_TRACE(fpb);
     RenderPacer pacer2;
@@ -328,15 +329,20 @@ TEST_F(RenderPacerTest, PacedWaitSleepsToJustShortOfTheDeadlineThenYields) {
     ASSERT_FALSE(idle.rendered);
     const int64_t period = static_cast<int64_t>(static_cast<double>(fpb) * 1e9 / 44100.0);
     const int64_t deadline = clock.now + period;  // met in the first pass; the next is a period on
+    const int yieldsBeforeSleep = clock.yields;
     pacer2.pacedWait(ctx, idle);
-    // One sleep on the callback's wake word, ending within the last 100 us before the deadline;
-    // yielding covers the rest.
+    // The ring stays at the lead, so the deadline is no reason to wake: one sleep on the
+    // callback's wake word, which only a callback that stopped taking blocks lets run to a
+    // period past the deadline; no yielding.
     ASSERT_EQ(clock.sleeps.size(), 1u);
     EXPECT_EQ(clock.sleepWakes.front(), &OutputBlockTakenWake());
-    EXPECT_LE(clock.sleeps.front(), period);
-    EXPECT_GE(clock.sleeps.front(), period - 100'000);
-    EXPECT_GE(clock.now, deadline);
-    EXPECT_LT(clock.now, deadline + 20'000);
+    EXPECT_EQ(clock.now, deadline + period);
+    EXPECT_EQ(clock.yields, yieldsBeforeSleep);
+    // The deadlines slept through found the ring full: the next pass reports none late.
+    PassFlags after;
+    pacer2.runPacingStep(ctx, midiClock, after);
+    EXPECT_FALSE(after.rendered);
+    EXPECT_EQ(pacer2.deadlineLatenessUs(), -1);
 
     // The callback taking a block during the sleep ends the wait there, well before the deadline.
     PassFlags woken;
@@ -367,6 +373,30 @@ TEST_F(RenderPacerTest, PacedWaitSleepsToJustShortOfTheDeadlineThenYields) {
     pacer2.pacedWait(ctx, rendered);
     EXPECT_EQ(clock.now, before);
   }
+}
+
+TEST_F(RenderPacerTest, PacedWaitEndsWhenAMidiClockPulseFallsDue) {
+  MidiServer midi(nullptr);
+  midi.stopPolling();
+  midi.outputSync.store(1);
+  midi.outputPortCount.store(1);
+  Start(512);
+  SetPlaying(true);
+  PacingContext ctx = Ctx();
+  ctx.midiServer = &midi;
+  const int64_t started = clock.now;
+  Pass(ctx);  // fills to the lead; Start and the first pulse go out now
+  PassFlags idle = Pass(ctx);
+  ASSERT_FALSE(idle.rendered);
+  pacer.pacedWait(ctx, idle);
+  // 120 BPM: the next pulse is due 20.8 ms on, before a period past the next deadline (23.2 ms).
+  EXPECT_EQ(clock.now, started + MidiClockIntervalNs(120.0));
+  MidiOutputEntry entry;
+  while (midi.popOutputMessage(entry)) {
+  }
+  Pass(ctx);
+  ASSERT_TRUE(midi.popOutputMessage(entry));
+  EXPECT_EQ(entry.message & 0xFF, MidiClockOutput::kTimingClock);
 }
 
 TEST_F(RenderPacerTest, MonitoringOnlyRendersOneBlockPerPassInStepWithTheInput) {
