@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "session/media/audio_clip.h"
+#include "session/media/audio_file.h"
 #include "session/layers/layer.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -20,10 +21,12 @@ inline void AddNoiseLayers(Song& song, Track& track, double rate, uint32_t& seed
   for (int l = 0; l < layers && l < 4; ++l) {
     const double bars = (l + 1.0) * lengthFactor;
     const int frames = static_cast<int>(rate * 2.0 * bars);
-    std::vector<float> samples(static_cast<size_t>(frames) * 2);
-    for (float& s : samples) {
+    // In a buffer reserved as a loaded clip's is, so that the clips lie on the pages a performer's do.
+    std::vector<float> samples;
+    ReserveClipSamples(samples, static_cast<size_t>(frames) * 2);
+    for (int i = 0; i < frames * 2; ++i) {
       seed = seed * 1664525u + 1013904223u;
-      s = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+      samples.push_back(static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
     }
     AudioClip* clip = song.create_AudioClip(std::move(samples), 2, frames, static_cast<int>(rate), -1);
     Layer* layer = track.scenes[0]->add_layer_from_pool(clip->id);

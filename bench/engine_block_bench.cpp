@@ -8,7 +8,7 @@
 // medians is the tracks' share, and its ratio to the floor's median is the engine's overhead.
 // The three render in turn, one block each, so that the shared machine's busy spells weigh on
 // all of them alike. The engine's page faults during its blocks are counted, and the process's
-// memory on transparent huge pages is shown (the noise clips, filled here, lie on small pages).
+// memory on transparent huge pages is shown (the noise clips are reserved as loaded clips are).
 //
 // BM_EngineBlock/<tracks>/<layers>/<length> shows the growth with tracks, with layers per track
 // (the k-th layer k bars long) and with the clips' length (a factor on every layer's bars). The

@@ -24,7 +24,6 @@
 
 #include "persistence/project_assets.h"
 #include "persistence/project_load.h"
-#include "platform/memory_pages.h"
 #include "session/media/audio_file.h"
 #include "session/song/song.h"
 
@@ -171,7 +170,7 @@ void BM_ProjectLoad(benchmark::State& state) {
 BENCHMARK(BM_ProjectLoad)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The memory side of the load alone: the previous round's buffers are freed first, as the load's
-// round clears the session first, then each buffer is reserved with the loader's hint and filled.
+// round clears the session first, then each buffer is reserved as the loader reserves it and filled.
 void BM_FreshSampleMemory(benchmark::State& state) {
   const BenchProject& p = Project();
   const size_t floatsPerClip = p.bytes / kClipCount / sizeof(float);
@@ -181,8 +180,7 @@ void BM_FreshSampleMemory(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (int c = 0; c < kClipCount; ++c) {
       std::vector<float>& b = buffers.emplace_back();
-      b.reserve(floatsPerClip);
-      tw::platform::AdviseHugePages(b.data(), b.capacity() * sizeof(float));
+      tw::ReserveClipSamples(b, floatsPerClip);
       b.resize(floatsPerClip, 0.25f);
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -26,6 +26,14 @@
 
 namespace tw {
 
+// Makes room for `samples` floats in all. A clip keeps its buffer for the session and fills it
+// once, and the first touch of fresh memory page by page can cost far more than the decoding, so
+// the room asks for huge pages.
+void ReserveClipSamples(std::vector<float>& out, size_t samples) {
+  out.reserve(samples);
+  platform::AdviseHugePages(out.data(), out.capacity() * sizeof(float));
+}
+
 namespace {
 
 constexpr int64_t kMaxSamples = std::numeric_limits<int32_t>::max();
@@ -66,14 +74,6 @@ int64_t ZeroNonFiniteSamples(float* samples, size_t count) {
   return replaced;
 }
 
-// Makes room for `samples` floats in all. A clip keeps its buffer for the session and fills it
-// once, and the first touch of fresh memory page by page can cost far more than the decoding, so
-// the room asks for huge pages.
-void ReserveSamples(std::vector<float>& out, int64_t samples) {
-  out.reserve(static_cast<size_t>(samples));
-  platform::AdviseHugePages(out.data(), out.capacity() * sizeof(float));
-}
-
 // Reads every frame the decoder delivers, without trusting the frame count of the header: a
 // lying header can neither make us allocate far more than the file can hold nor truncate. With
 // nonFinite, NaN and infinity are zeroed and counted there as each chunk arrives, while it is
@@ -90,7 +90,7 @@ ReadResult ReadAllFrames(SNDFILE* file, int channels, int64_t reportedFrames, in
   std::vector<float> probe(static_cast<size_t>(channels));
   out.clear();
   try {
-    ReserveSamples(out, initialFrames * channels);
+    ReserveClipSamples(out, static_cast<size_t>(initialFrames * channels));
     for (;;) {
       const int64_t framesNow = static_cast<int64_t>(out.size()) / channels;
       const int64_t room = static_cast<int64_t>(out.capacity() - out.size()) / channels;
@@ -101,7 +101,7 @@ ReadResult ReadAllFrames(SNDFILE* file, int channels, int64_t reportedFrames, in
         if (framesNow >= maxFrames) return ReadResult::TooLarge;
         const int64_t nextFrames = std::min<int64_t>(std::max<int64_t>(framesNow * 2, kReadChunkFrames * 2),
                                                      maxFrames);
-        ReserveSamples(out, nextFrames * channels);
+        ReserveClipSamples(out, static_cast<size_t>(nextFrames * channels));
         out.insert(out.end(), probe.begin(), probe.end());
         if (nonFinite) *nonFinite += ZeroNonFiniteSamples(out.data() + framesNow * channels, probe.size());
         continue;
@@ -213,7 +213,7 @@ std::optional<std::vector<float>> ReadFloatWavDirect(int fd, const FloatWavLayou
   const size_t total = static_cast<size_t>(layout.frames) * static_cast<size_t>(layout.channels);
   std::vector<float> out;
   try {
-    ReserveSamples(out, static_cast<int64_t>(total));
+    ReserveClipSamples(out, total);
     while (out.size() < total) {
       const size_t at = out.size();
       const size_t n = std::min(kDirectReadFloats, total - at);

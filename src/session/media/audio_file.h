@@ -22,6 +22,10 @@ struct AudioFileInfo {
 std::optional<std::vector<float>> LoadAudioFile(const char* path, int* frames, int* channels,
                                                 int* sampleRate, AudioFileInfo* info);
 
+// Makes room in `out` for `samples` floats in all, as the loaders do for the buffer a clip keeps
+// for the session. Any thread.
+void ReserveClipSamples(std::vector<float>& out, size_t samples);
+
 // The three loaders behind LoadAudioFile; same contract, without the dispatch message. A WAV
 // sample that is NaN or infinite loads as 0, logged once per file.
 std::optional<std::vector<float>> LoadWavFile(const char* path, int* frames, int* channels,
