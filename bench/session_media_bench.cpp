@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_plain_peaks.h"
 #include "session/media/audio_clip.h"
 #include "session/media/audio_file.h"
 
@@ -173,33 +174,11 @@ tw::AudioClip& TenMinuteClip() {
   return clip;
 }
 
-// The yardstick: one plain pass over the interleaved samples keeping each channel's minimum and
-// maximum per run of frames, into the same number of points.
-void PlainMinMaxPass(const float* data, int64_t frames, int points, std::vector<float>& peaks) {
-  const int64_t run = (frames + points - 1) / points;
-  for (int64_t point = 0; point < points; ++point) {
-    float lo[2] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
-    float hi[2] = {-std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
-    const int64_t end = std::min(frames, (point + 1) * run);
-    for (int64_t f = point * run; f < end; ++f) {
-      for (int c = 0; c < 2; ++c) {
-        const float v = data[2 * f + c];
-        lo[c] = std::min(lo[c], v);
-        hi[c] = std::max(hi[c], v);
-      }
-    }
-    for (int c = 0; c < 2; ++c) {
-      peaks[static_cast<size_t>(4 * point + 2 * c)] = lo[c];
-      peaks[static_cast<size_t>(4 * point + 2 * c + 1)] = hi[c];
-    }
-  }
-}
-
 void BM_PlainMinMaxPass10Min(benchmark::State& state) {
   const tw::AudioClip& clip = TenMinuteClip();
   std::vector<float> peaks(4 * kPagePoints);
   for (auto _ : state) {
-    PlainMinMaxPass(clip.samples.data(), kTenMinuteFrames, kPagePoints, peaks);
+    tw::bench::PlainMinMaxPass(clip.samples.data(), kTenMinuteFrames, kPagePoints, peaks);
     benchmark::DoNotOptimize(peaks.data());
   }
 }
@@ -214,7 +193,7 @@ void BM_WaveformPeaks10MinCold(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const Clock::time_point plainStart = Clock::now();
-    PlainMinMaxPass(clip.samples.data(), kTenMinuteFrames, kPagePoints, plain);
+    tw::bench::PlainMinMaxPass(clip.samples.data(), kTenMinuteFrames, kPagePoints, plain);
     benchmark::DoNotOptimize(plain.data());
     plainSeconds += std::chrono::duration<double>(Clock::now() - plainStart).count();
     clip.invalidate_peaks_cache();

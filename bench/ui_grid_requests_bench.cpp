@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_counting_web_view.h"
+#include "bench_plain_peaks.h"
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "platform/user_folders.h"
@@ -145,23 +146,7 @@ void BM_PlainMinMaxPass10MinStereo(benchmark::State& state) {
   const float* data = clip->samples.data();
   std::vector<float> peaks(4 * 4096);
   for (auto _ : state) {
-    const int64_t run = (kTenMinutes + 4095) / 4096;
-    for (int64_t point = 0; point < 4096; ++point) {
-      float lo[2] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
-      float hi[2] = {-std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()};
-      const int64_t end = std::min<int64_t>(kTenMinutes, (point + 1) * run);
-      for (int64_t f = point * run; f < end; ++f) {
-        for (int c = 0; c < 2; ++c) {
-          const float v = data[2 * f + c];
-          lo[c] = std::min(lo[c], v);
-          hi[c] = std::max(hi[c], v);
-        }
-      }
-      for (int c = 0; c < 2; ++c) {
-        peaks[static_cast<size_t>(4 * point + 2 * c)] = lo[c];
-        peaks[static_cast<size_t>(4 * point + 2 * c + 1)] = hi[c];
-      }
-    }
+    tw::bench::PlainMinMaxPass(data, kTenMinutes, 4096, peaks);
     benchmark::DoNotOptimize(peaks.data());
   }
 }
