@@ -1,5 +1,6 @@
 // The engine block render over a real session of a hundred tracks allocates nothing in a block
-// that crosses no bar line; a real VST2 instrument on a MIDI track sounds through it.
+// that crosses no bar line, nor in one where a take reaches its length limit; a real VST2
+// instrument on a MIDI track sounds through it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,6 +62,81 @@ TEST(EngineRenderTest, BlocksThatCrossNoBarLineAllocateNothing) {
   float** out = rig.server.getCurrentOutputBlock();
   EXPECT_NE(out[0][test::kEngineRigFrames / 2], 0.0f);
   EXPECT_NE(out[1][test::kEngineRigFrames / 2], 0.0f);
+}
+
+// A take of quantize mode 3 that reaches its length limit inside a block is ended, and with
+// continuous overdub the next one started, on the core thread between that block and the next:
+// no block allocates for it, the ended take holds every frame up to its limit, and the next take
+// starts with the next block's first frame.
+TEST(EngineRenderTest, ATakeEndedAtItsLengthLimitRestartsBetweenBlocksWithoutAllocating) {
+  constexpr uint64_t kFrames = 256;
+  constexpr int kLimit = 2024;  // inside the eighth block
+  ResetPreferencesForTesting();
+  test::ScopedUiThread ui;
+  AudioServer server;
+  server.init(44100, kFrames, 2, 2);
+  auto song = std::make_shared<Song>();
+  song->set_scene_count(1);
+  song->audioCfg_ = &server;
+  song->metro->sampleRate = 44100.0;
+  song->metro->set_bpm(120.0f, 1.0f);
+  song->transportRunning.store(true);
+  Track* track = song->add_track(0, 0, QuantizeMode::kRandomLength, true);
+  track->continuousOverdub = true;
+  server.setSong(song);
+  // The callback's part: every input channel carries frame f's own value.
+  uint64_t fed = 0;
+  auto value = [](uint64_t frame) { return 0.001f * static_cast<float>(1 + frame % 997); };
+  auto block = [&](bool count) {
+    float** slot = server.inputSlots[server.inputWriteIndex.load() % AudioServer::kRingSize];
+    for (int c = 0; c < 2; ++c) {
+      for (uint64_t i = 0; i < kFrames; ++i) slot[c][i] = value(fed + i);
+    }
+    fed += kFrames;
+    server.outputReadIndex.store(server.outputWriteIndex.load());
+    server.inputWriteIndex.fetch_add(1);
+    tCountAllocations = count;
+    server.updateBuffers();
+    tCountAllocations = false;
+    song->restart_takes_at_limit();  // the core's part, between blocks
+  };
+  auto recordingLayer = [&]() -> Layer* {
+    for (Layer* l : track->scenes.at(0)->layers) {
+      if (l && !l->slotFree && l->recording) return l;
+    }
+    return nullptr;
+  };
+
+  track->record();
+  Layer* take = recordingLayer();
+  ASSERT_NE(take, nullptr);
+  ASSERT_NE(take->clip, nullptr);
+  ASSERT_GE(take->qRandomTargetFrames, kLimit);
+  take->qRandomTargetFrames = kLimit;
+  for (int i = 0; i < 4; ++i) block(false);
+  gCountedAllocations.store(0);
+  for (int i = 0; i < 4; ++i) block(true);
+  EXPECT_EQ(gCountedAllocations.load(), 0);
+
+  EXPECT_FALSE(take->recording);
+  const size_t channels = static_cast<size_t>(std::max(1, take->clip->channels));
+  const std::vector<float>& kept = take->clip->samples;
+  ASSERT_EQ(kept.size(), kLimit * channels);
+  size_t wrong = 0;
+  for (size_t i = 0; i < kept.size(); ++i) wrong += kept[i] != value(i / channels) ? 1 : 0;
+  EXPECT_EQ(wrong, 0u);
+
+  Layer* next = recordingLayer();
+  ASSERT_NE(next, nullptr);
+  ASSERT_NE(next, take);
+  const uint64_t nextStart = fed;
+  block(false);
+  ASSERT_NE(next->clip, nullptr);
+  const std::vector<float>& first = next->clip->samples;
+  ASSERT_EQ(first.size(), kFrames * channels);
+  EXPECT_EQ(first.front(), value(nextStart));
+  EXPECT_EQ(first.back(), value(nextStart + kFrames - 1));
+  server.setSong(nullptr);
 }
 
 // A VST2 instrument (a real one from the system's plug-in folder) on a MIDI track: the note a

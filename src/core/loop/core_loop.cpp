@@ -266,6 +266,8 @@ void CoreLoop::housekeeping_() {
   Song* song = core_.song();
   if (!song || core_.deferredTransportStopBusy()) return;
   song->reap_removed_tracks();
+  // Also for blocks the pacing did not render (a prefill, a command's own render).
+  song->restart_takes_at_limit();
   const std::shared_ptr<const TrackSnapshot> tracks = song->get_track_snapshot();
   for (Track* track : *tracks) {
     if (track) track->service_layer_record_pools();

@@ -437,6 +437,8 @@ void RenderPacer::renderEngineBlockTimed(AudioServer& server, Song* song, int32_
   const int64_t start = SteadyNowNs();
   renderBlock_(server);
   const int64_t end = SteadyNowNs();
+  // A take the block ended at its length limit restarts before the next block.
+  if (song != nullptr) song->restart_takes_at_limit();
   ++blockTiming_.calls;
   ++blockTiming_.intervalCalls;
 

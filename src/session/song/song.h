@@ -125,6 +125,9 @@ class Song : public EngineSong, private MidiGestureSink {
   // pass: it never waits for the structure lock (another thread holding it leaves the tracks for
   // a later pass), and takes it only while the engine is idle.
   void reap_removed_tracks();
+  // Runs the take restarts that blocks asked for (Track::restart_take_at_limit). Core thread,
+  // between blocks: after every block the core renders and once per pass.
+  void restart_takes_at_limit();
   // The highest position the non-Return track at `from` may be moved to: the place of the last
   // other ordinary track when it stands before that one, else the place of the first Return
   // track behind the other ordinary tracks (so a track standing behind the Returns, as an
@@ -239,6 +242,9 @@ class Song : public EngineSong, private MidiGestureSink {
   int trackCount = 0;
   int sceneCount = 12;
   std::atomic<bool> transportRunning{false};
+  // Some track asked for a take restart (the block render sets it; restart_takes_at_limit takes
+  // it), so that the core's check after every block costs one exchange.
+  std::atomic<bool> takeRestartAsked{false};
   bool selectTrackOnChange = false;
   std::vector<std::string> SceneNames;
   std::vector<std::string> sceneChainIds;

@@ -241,6 +241,14 @@ void Song::reap_removed_tracks() {
   for (Track* t : doomed) delete t;
 }
 
+void Song::restart_takes_at_limit() {
+  if (!takeRestartAsked.exchange(false, std::memory_order_acq_rel)) return;
+  const std::shared_ptr<const TrackSnapshot> snapshot = get_track_snapshot();
+  for (Track* t : *snapshot) {
+    if (t) t->restart_take_at_limit();
+  }
+}
+
 int Song::last_place_for_track(int from) const {
   const int size = static_cast<int>(tracks.size());
   if (from < 0 || from >= size) return -1;

@@ -146,6 +146,9 @@ class Track : public EngineTrack {
   int32_t lastRecordedLayer = -1;
   RelaxedAtomic<bool> layersRandomPanning{true};
   RelaxedAtomic<bool> continuousOverdub{false};
+  // A take reached its length limit in a block (the block render sets it; restart_take_at_limit
+  // takes it on the core thread between blocks).
+  std::atomic<bool> takeRestartAsked{false};
   // Core thread writes; the UI thread, the builders and the block render's MIDI routing read.
   RelaxedAtomic<bool> isTriggeredForRecording{false};
   RelaxedAtomic<bool> isTriggeredForPlaying{false};
@@ -233,6 +236,11 @@ class Track : public EngineTrack {
   void stop();
   // Ends every recording layer of the current cell at once.
   void stop_recording();
+  // Ends a take that reached its length limit (quantize mode 3) in the last block and, with
+  // continuous overdub, records the next one at once. The block render only asks for it: ending
+  // a take allocates and takes the Song's lock. Core thread, between blocks; nothing when no
+  // block asked.
+  void restart_take_at_limit();
   void force_stop(bool resetLayers);
   // Withdraws the queued recording starts of the current cell.
   void cancel_triggered_recording();
@@ -549,7 +557,8 @@ class Track : public EngineTrack {
   void note_take_limit_(BlockContext_& block, const Layer* layer);
   void record_audio_(BlockContext_& block);
   void record_midi_(BlockContext_& block);
-  void restart_take_at_limit_(BlockContext_& block);
+  // Asks the core thread to restart a take that reached its length limit in this block.
+  void ask_take_restart_at_limit_(BlockContext_& block);
   void mix_layers_(BlockContext_& block);
   void stop_when_nothing_plays_(BlockContext_& block);
   void monitor_input_(BlockContext_& block);

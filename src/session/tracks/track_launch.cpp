@@ -460,6 +460,13 @@ void Track::stop_recording() {
   }
 }
 
+void Track::restart_take_at_limit() {
+  if (!takeRestartAsked.exchange(false, std::memory_order_acq_rel) || !isRecording.load()) return;
+  const bool overdub = continuousOverdub;
+  stop_recording();
+  if (overdub) record();
+}
+
 void Track::force_stop(bool resetLayers) {
   note_discontinuity();
   if (isRecording.load()) stop_recording();

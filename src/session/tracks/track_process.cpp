@@ -396,7 +396,7 @@ void Track::render_block_(BlockContext_& b) {
   meter_record_input_(b);
   record_audio_(b);
   record_midi_(b);
-  restart_take_at_limit_(b);
+  ask_take_restart_at_limit_(b);
   // The stage clocks are read only around stages that had work: a stopped track reads the
   // clock at its start and its end alone.
   const bool layerWork = b.audioRecording || !recordLayers.empty() || !playLayers.empty();
@@ -707,11 +707,12 @@ void Track::record_midi_(BlockContext_& b) {
   }
 }
 
-void Track::restart_take_at_limit_(BlockContext_& b) {
+void Track::ask_take_restart_at_limit_(BlockContext_& b) {
   if (!b.limitReached || !isRecording.load()) return;
-  const bool overdub = continuousOverdub;
-  stop_recording();
-  if (overdub) record();
+  // The take takes no frame past its limit meanwhile (frames_before_take_limit_), and the next
+  // one starts before the next block, so the core thread's restart loses nothing.
+  takeRestartAsked.store(true, std::memory_order_release);
+  if (song) song->takeRestartAsked.store(true, std::memory_order_release);
 }
 
 void Track::mix_layers_(BlockContext_& b) {
