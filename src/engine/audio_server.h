@@ -159,10 +159,35 @@ class AudioServer final : public IAudioConfig {
   // stopAndCloseStreamIfAny, then clears streamActive.
   int stop_audio();
   // Clears engineEnabled and stops (or aborts) an active stream, then waits up to 200 ms for
-  // running callbacks to leave. The stream stays open. UI or core thread.
+  // running callbacks to leave. The stream stays open. Only where the stream must stop: a device
+  // change, shutdown, a crash report, the project-save barrier and a session replaced by a load
+  // or a new project; an edit of the session holds the engine instead. UI or core thread.
   void pause_engine(bool abort);
   // Sets engineEnabled and restarts the open stream unless it is active already.
   void resume_engine();
+  // Holds the engine for an edit of what the blocks read: clears engineEnabled, keeps every
+  // engine block out until release_engine, and waits (at most 200 ms, then logs and goes on)
+  // until no block is being rendered. The stream plays on: the callback plays the ring, then
+  // silence for as long as the hold outlasts it, which it neither counts as an underrun nor
+  // recovers from, and fades in when blocks come again. Returns whether the engine was enabled.
+  // One hold at a time (ScopedAudioEnginePause nests the guards of every thread into one). Any
+  // thread but the audio callback; on the core thread between blocks it does not wait, and inside
+  // a block it cannot.
+  bool hold_engine();
+  // Ends the hold: engineEnabled is set again when `wasEnabled` (an engine enabled during the
+  // hold stays enabled), blocks render again and an idle core thread is woken.
+  void release_engine(bool wasEnabled);
+  // What a thread does just before it holds the engine (outside a block): the core thread
+  // renders up to its lead there, so that a hold of its own begins with the whole lead to play
+  // from. Installed per thread, for the calling thread only; null removes it.
+  class HoldPreparer {
+   public:
+    virtual void beforeHold() = 0;
+
+   protected:
+    ~HoldPreparer() = default;
+  };
+  static void SetHoldPreparerForThisThread(HoldPreparer* preparer);
   bool ensurePortAudioInitialized();
   // Default host API and devices, their channel counts, the default rate, FPB 64.
   void selectDefaultDevices();
@@ -185,7 +210,7 @@ class AudioServer final : public IAudioConfig {
   // ---- Engine block render (core thread only) ----
 
   // Renders one engine block into the next free output slot and publishes it; nothing when
-  // there is no song, no device or the ring is full (counted).
+  // there is no song, no device, the engine is held or the ring is full (counted).
   void updateBuffers();
   // Whether any track needs live input this block. Core thread (also the save barrier).
   bool anyTrackAudible(const EngineTrackList& tracks) const;
@@ -319,7 +344,23 @@ class AudioServer final : public IAudioConfig {
   AsioStreamInfo asioOutputStreamInfo{};
 
   // Engine state flags.
-  std::atomic<uint8_t> engineEnabled{0};  // pause/resume write; callback reads
+  std::atomic<uint8_t> engineEnabled{0};  // pause/resume and hold/release write; callback reads
+  // The engine hold: while set no engine block renders (hold and release write; the render, the
+  // pacing and the callback read).
+  std::atomic<uint8_t> engineHeld{0};
+  // The hold found the engine playing: the callback plays the ring on through it although
+  // engineEnabled is clear (hold and release write; callback reads).
+  std::atomic<uint8_t> playThroughHold{0};
+  // The ring held blocks when the hold began: only then is an empty ring during the hold the
+  // hold's silence; one already empty had run dry before, an underrun (hold writes; callback
+  // reads).
+  std::atomic<uint8_t> holdFoundBlocks{0};
+  // Set while updateBuffers renders a block; a hold waits for it to clear (core thread writes).
+  std::atomic<uint8_t> blockInRender{0};
+  // Holds taken, and the time the engine was held in all (from the hold's start to its
+  // release), since construction (hold and release write; diagnostics read).
+  std::atomic<uint64_t> engineHoldCount{0};
+  std::atomic<uint64_t> engineHeldNs{0};
   std::atomic<uint8_t> streamActive{0};   // stream lifecycle writes; anyone reads
   // What the last start_audio returned: 0 (also before the first), or the PortAudio error that
   // left no stream playing, such as paInvalidChannelCount for no output device. start_audio
@@ -373,6 +414,9 @@ class AudioServer final : public IAudioConfig {
   std::atomic<int32_t> recoveryLengthBlocks{1};  // written under configMutex
   std::atomic<int32_t> fadeInLengthBlocks{1};    // written under configMutex
   std::atomic<int32_t> forcePlayBlocks{0};       // the transport-start prefill writes
+  // Callbacks that found the ring empty during a hold, and after it until blocks came again
+  // (0: none). Silence then is the hold's, not an underrun's. Callback writes; ring resets clear.
+  std::atomic<int32_t> holdGapBlocks{0};
 
   // Block stamp and timing record of the engine block being rendered. Written and read on the
   // core thread (render, diagnostics, recording alignment).
@@ -438,6 +482,9 @@ class AudioServer final : public IAudioConfig {
   size_t orderedCount = 0;  // entries of renderOrder placed by the ordering (the rest: cycles)
 
  private:
+  // Marks a block under way; false, and nothing marked, while the engine is held.
+  bool enterBlock_();
+  void leaveBlock_();
   // The steps of one engine block, in the order updateBuffers runs them (core thread block
   // render: no allocation, no lock, no wait).
   struct Block_;
@@ -469,6 +516,7 @@ class AudioServer final : public IAudioConfig {
   // Hands a newly configured rate to the Song's metronome, which counts bars in engine samples.
   void followSampleRate_(double rate);
 
+  std::atomic<int64_t> holdStartNs_{0};  // steady ns of the open hold's start (hold writes)
   std::atomic<std::shared_ptr<EngineSong>> song_;  // any thread, atomic load and store
   StreamSnapshot streamSnapshot_{};          // under configMutex
 };

@@ -158,6 +158,69 @@ void PlayBlock(AudioServer& s, AudioStreamState& st, float* out, uint64_t r, boo
   if (available && AdvanceOutputRead(s, r)) DecrementIfPositive(s.forcePlayBlocks);
 }
 
+// An empty ring while the engine is held, and after the hold until blocks come again, is the
+// silence the edit asked for: it is not counted as an underrun and arms no recovery, and the
+// next block fades in. A ring that was empty when the hold began, and a core thread that still
+// renders nothing a recovery length after the hold ended, are underruns as ever. True when the
+// callback played the hold's silence.
+bool PlayHoldSilence(AudioServer& s, float* out, unsigned long frameCount, uint32_t streamOut) {
+  const bool held = s.engineHeld.load(std::memory_order_acquire) != 0 &&
+                    s.holdFoundBlocks.load(std::memory_order_relaxed) != 0;
+  const int32_t gap = s.holdGapBlocks.load(std::memory_order_relaxed);
+  if (!held && (gap == 0 || gap > s.recoveryLengthBlocks.load(std::memory_order_relaxed))) {
+    if (gap != 0) s.holdGapBlocks.store(0, std::memory_order_relaxed);
+    return false;
+  }
+  ZeroInterleaved(out, frameCount, streamOut);
+  s.holdGapBlocks.store(held ? 1 : gap + 1, std::memory_order_relaxed);
+  const int32_t len = s.fadeInLengthBlocks.load(std::memory_order_relaxed);
+  s.fadeInBlocksLeft.store(len != 0 ? len : 1, std::memory_order_release);
+  return true;
+}
+
+// Plays the block at `r` when one is available; otherwise counts the underrun and arms the
+// recovery. A pending recovery plays silence and drops the block unless the prefill forces it.
+void PlayOrRecover(AudioServer& s, AudioStreamState& st, float* out, uint64_t r, uint64_t w, bool available,
+                   uint64_t n, unsigned long frameCount, uint64_t engOut, uint32_t streamOut,
+                   PaStreamCallbackFlags statusFlags) {
+  bool forced = false;
+  if (!available) {
+    UnderrunSnapshot& u = s.underrunSnapshot;
+    u.qpcStamp.store(static_cast<int64_t>(
+                         std::chrono::steady_clock::now().time_since_epoch().count()),
+                     std::memory_order_relaxed);
+    u.outputReadIndex.store(r, std::memory_order_relaxed);
+    u.outputWriteIndex.store(w, std::memory_order_relaxed);
+    u.inputDepth.store(s.inputWriteIndex.load(std::memory_order_relaxed) -
+                           s.inputReadIndex.load(std::memory_order_relaxed),
+                       std::memory_order_relaxed);
+    u.streamFramePosition.store(s.streamFramePosition.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+    u.statusFlags.store(static_cast<uint32_t>(statusFlags), std::memory_order_relaxed);
+    s.underrunCount.fetch_add(1, std::memory_order_relaxed);
+    s.underrunCountU32.fetch_add(1, std::memory_order_relaxed);
+    s.underrunCountU64.fetch_add(1, std::memory_order_relaxed);
+    s.armOutputRecovery();
+  } else if (s.forcePlayBlocks.load(std::memory_order_acquire) > 0) {
+    if (s.recoverySilentBlocks.load(std::memory_order_acquire) != 0) {
+      s.recoverySilentBlocks.store(0, std::memory_order_release);
+      s.fadeInBlocksLeft.store(0, std::memory_order_release);
+    }
+    forced = true;
+  }
+
+  if (!forced && s.recoverySilentBlocks.load(std::memory_order_acquire) != 0) {
+    if (available) AdvanceOutputRead(s, r);
+    ZeroInterleaved(out, frameCount, streamOut);
+    if (DecrementIfPositive(s.recoverySilentBlocks) == 1) {
+      const int32_t len = s.fadeInLengthBlocks.load(std::memory_order_relaxed);
+      s.fadeInBlocksLeft.store(len != 0 ? len : 1, std::memory_order_release);
+    }
+  } else {
+    PlayBlock(s, st, out, r, available, n, frameCount, engOut, streamOut);
+  }
+}
+
 }  // namespace
 
 WakeWord& OutputBlockTakenWake() noexcept {
@@ -205,8 +268,10 @@ int audioStreamCallback(const void* input, void* output, unsigned long frameCoun
   const uint64_t fpb = s.framesPerBuffer.load(std::memory_order_relaxed);
   const uint64_t n = fpb ? std::min<uint64_t>(fpb, frameCount) : frameCount;
 
-  if (!st.streamRunning.load(std::memory_order_relaxed) ||
-      !s.engineEnabled.load(std::memory_order_relaxed)) {
+  // A held engine that was playing plays on: the ring holds what was rendered before the hold.
+  const bool playing = s.engineEnabled.load(std::memory_order_relaxed) != 0 ||
+                       s.playThroughHold.load(std::memory_order_relaxed) != 0;
+  if (!st.streamRunning.load(std::memory_order_relaxed) || !playing) {
     const uint64_t r = s.outputReadIndex.load(std::memory_order_acquire);
     if (r < s.outputWriteIndex.load(std::memory_order_acquire)) AdvanceOutputRead(s, r);
     ZeroInterleaved(out, frameCount, streamOut);
@@ -217,41 +282,9 @@ int audioStreamCallback(const void* input, void* output, unsigned long frameCoun
     const uint64_t r = s.outputReadIndex.load(std::memory_order_acquire);
     const uint64_t w = s.outputWriteIndex.load(std::memory_order_acquire);
     const bool available = r < w;
-    bool forced = false;
-    if (!available) {
-      UnderrunSnapshot& u = s.underrunSnapshot;
-      u.qpcStamp.store(static_cast<int64_t>(
-                           std::chrono::steady_clock::now().time_since_epoch().count()),
-                       std::memory_order_relaxed);
-      u.outputReadIndex.store(r, std::memory_order_relaxed);
-      u.outputWriteIndex.store(w, std::memory_order_relaxed);
-      u.inputDepth.store(s.inputWriteIndex.load(std::memory_order_relaxed) -
-                             s.inputReadIndex.load(std::memory_order_relaxed),
-                         std::memory_order_relaxed);
-      u.streamFramePosition.store(s.streamFramePosition.load(std::memory_order_relaxed),
-                                  std::memory_order_relaxed);
-      u.statusFlags.store(static_cast<uint32_t>(statusFlags), std::memory_order_relaxed);
-      s.underrunCount.fetch_add(1, std::memory_order_relaxed);
-      s.underrunCountU32.fetch_add(1, std::memory_order_relaxed);
-      s.underrunCountU64.fetch_add(1, std::memory_order_relaxed);
-      s.armOutputRecovery();
-    } else if (s.forcePlayBlocks.load(std::memory_order_acquire) > 0) {
-      if (s.recoverySilentBlocks.load(std::memory_order_acquire) != 0) {
-        s.recoverySilentBlocks.store(0, std::memory_order_release);
-        s.fadeInBlocksLeft.store(0, std::memory_order_release);
-      }
-      forced = true;
-    }
-
-    if (!forced && s.recoverySilentBlocks.load(std::memory_order_acquire) != 0) {
-      if (available) AdvanceOutputRead(s, r);
-      ZeroInterleaved(out, frameCount, streamOut);
-      if (DecrementIfPositive(s.recoverySilentBlocks) == 1) {
-        const int32_t len = s.fadeInLengthBlocks.load(std::memory_order_relaxed);
-        s.fadeInBlocksLeft.store(len != 0 ? len : 1, std::memory_order_release);
-      }
-    } else {
-      PlayBlock(s, st, out, r, available, n, frameCount, engOut, streamOut);
+    if (available) s.holdGapBlocks.store(0, std::memory_order_relaxed);
+    if (available || !PlayHoldSilence(s, out, frameCount, streamOut)) {
+      PlayOrRecover(s, st, out, r, w, available, n, frameCount, engOut, streamOut, statusFlags);
     }
   }
 
@@ -275,6 +308,7 @@ void AudioServer::clearOutputRing() {
   recoverySilentBlocks.store(0);
   fadeInBlocksLeft.store(0);
   forcePlayBlocks.store(0);
+  holdGapBlocks.store(0);
   // Only the read index moves (up to the write index): a callback that advances it at the same
   // moment can then never leave it above the write index, which would make the ring look full
   // for good.

@@ -122,6 +122,18 @@ bool AudioServer::anyTrackAudible(const EngineTrackList& tracks) const {
 }
 
 void AudioServer::updateBuffers() {
+  // A held engine renders nothing; a hold waits for a block under way to end.
+  struct Entry {
+    AudioServer& server;
+    bool open;
+    explicit Entry(AudioServer& s) : server(s), open(s.enterBlock_()) {}
+    ~Entry() {
+      if (open) server.leaveBlock_();
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+  } entry(*this);
+  if (!entry.open) return;
   Block_ block;
   if (!beginBlock_(block)) return;
   handOffInput_(block);

@@ -6,25 +6,24 @@ namespace tw {
 namespace {
 
 // One count for the whole process: with a count per thread, a guard closing on one thread would
-// restart the stream while a guard on another thread still relies on it being stopped.
+// release the engine while a guard on another thread still relies on it being held.
 std::mutex gPauseMutex;
-int gOpenGuards = 0;          // under gPauseMutex
-bool gPausedByGuard = false;  // under gPauseMutex
-bool gEngineWasEnabled = false;  // under gPauseMutex: engineEnabled when the first guard paused
+int gOpenGuards = 0;                // under gPauseMutex
+AudioServer* gHeldServer = nullptr;  // under gPauseMutex: the engine the first guard held
+bool gEngineWasEnabled = false;     // under gPauseMutex: engineEnabled when the first guard held
 
 }  // namespace
 
 ScopedAudioEnginePause::ScopedAudioEnginePause()
     : ScopedAudioEnginePause(AudioServer::instance()) {}
 
-ScopedAudioEnginePause::ScopedAudioEnginePause(AudioServer* server) : server_(server) {
-  // Held across the pause itself, so a second guard cannot go on before the stream is stopped.
+ScopedAudioEnginePause::ScopedAudioEnginePause(AudioServer* server) {
+  // Held across the hold's wait, so a second guard cannot go on before no block renders.
   std::lock_guard<std::mutex> lock(gPauseMutex);
-  if (gOpenGuards == 0 && server_) {
-    gEngineWasEnabled = server_->engineEnabled.load() != 0;
-    server_->pause_engine(false);
+  if (gOpenGuards == 0 && server) {
+    gEngineWasEnabled = server->hold_engine();
+    gHeldServer = server;
     paused_ = true;
-    gPausedByGuard = true;
   }
   ++gOpenGuards;
 }
@@ -32,14 +31,11 @@ ScopedAudioEnginePause::ScopedAudioEnginePause(AudioServer* server) : server_(se
 ScopedAudioEnginePause::~ScopedAudioEnginePause() {
   std::lock_guard<std::mutex> lock(gPauseMutex);
   if (gOpenGuards > 0) --gOpenGuards;
-  if (gOpenGuards == 0 && gPausedByGuard) {
-    gPausedByGuard = false;
-    if (server_) {
-      server_->resume_engine();
-      // The stream runs again as it did, but an engine that was off before the pause (a reset or
-      // a save holding the audio back) stays off: the guard gives back what it found.
-      if (!gEngineWasEnabled) server_->engineEnabled.store(0);
-    }
+  if (gOpenGuards == 0 && gHeldServer) {
+    // An engine that was off before the hold (a reset or a save holding the audio back) stays
+    // off: the guard gives back what it found.
+    gHeldServer->release_engine(gEngineWasEnabled);
+    gHeldServer = nullptr;
   }
 }
 

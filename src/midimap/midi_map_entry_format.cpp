@@ -229,16 +229,48 @@ bool ParseMidiMapDocumentJson(Song* song, const json& document, bool globalOnly,
 }
 
 json BuildMidiMapExportDocumentJson(Song* song, bool globalOnly) {
+  return BuildMidiMapExportDocumentJson(song, CopyMidiMappingList(song, globalOnly), globalOnly);
+}
+
+json BuildMidiMapExportDocumentJson(Song* song, const std::vector<std::unique_ptr<MidiMapping>>& mappings,
+                                    bool globalOnly) {
   json document{{"MidiMap", json::array()}, {"ParentTrackFormat", "visible-one-based"}};
   if (song == nullptr) return document;
   json& list = document["MidiMap"];
-  MidiMappingLock lock(*song);
-  const std::vector<int> visible = VisibleNumbers(song);
-  for (const MidiMapping* m : song->midiMappings) {
+  std::vector<int> visible;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    visible = VisibleNumbers(song);
+  }
+  for (const std::unique_ptr<MidiMapping>& m : mappings) {
     if (m == nullptr || (globalOnly && m->ParentTrack != -1)) continue;
     list.push_back(ExchangeEntry(*m, globalOnly, visible));
   }
   return document;
+}
+
+std::vector<std::unique_ptr<MidiMapping>> CopyMidiMappingList(Song* song, bool globalOnly) {
+  std::vector<std::unique_ptr<MidiMapping>> copies;
+  if (song == nullptr) return copies;
+  MidiMappingLock lock(*song);
+  copies.reserve(song->midiMappings.size());
+  for (const MidiMapping* m : song->midiMappings) {
+    if (m == nullptr || (globalOnly && m->ParentTrack != -1)) continue;
+    auto c = std::make_unique<MidiMapping>();
+    c->CtrlType = m->CtrlType;
+    c->Name = m->Name;
+    c->MsgType = m->MsgType;
+    c->status = m->status;
+    c->Note = m->Note;
+    c->Channel = m->Channel;
+    c->ParentTrack = m->ParentTrack;
+    c->PendingVisibleTrack = m->PendingVisibleTrack;
+    c->Gesture = m->Gesture;
+    c->CcPressValue = m->CcPressValue;
+    c->CcReleaseValue = m->CcReleaseValue;
+    copies.push_back(std::move(c));
+  }
+  return copies;
 }
 
 json BuildMidiMapEntryJson(Song* song, const MidiMapping* m, bool withControlType, bool withTrackInfo) {

@@ -26,6 +26,15 @@ bool ParseMidiMapDocumentJson(Song* song, const nlohmann::json& document, bool g
 // Song's mappings (only the global ones with `globalOnly`); an empty array without a Song. Takes
 // the mapping locks.
 nlohmann::json BuildMidiMapExportDocumentJson(Song* song, bool globalOnly);
+// The same document of mappings copied before (CopyMidiMappingList); the track numbers are the
+// Song's now. Takes the structure lock.
+nlohmann::json BuildMidiMapExportDocumentJson(Song* song, const std::vector<std::unique_ptr<MidiMapping>>& mappings,
+                                              bool globalOnly);
+// Copies of the Song's mappings in list order (only the global ones with `globalOnly`): their
+// action, scope, input, gesture and values, without the bound callbacks or the run-time state,
+// so that a reply can be built from them once the engine hold that guarded the copy has ended.
+// Empty without a Song. Takes the mapping locks.
+std::vector<std::unique_ptr<MidiMapping>> CopyMidiMappingList(Song* song, bool globalOnly);
 // The page-form object of one mapping; JSON null for a missing one. The track-name fallback of
 // "displayTrackLabel" takes the Song's structure lock.
 nlohmann::json BuildMidiMapEntryJson(Song* song, const MidiMapping* mapping, bool withControlType, bool withTrackInfo);

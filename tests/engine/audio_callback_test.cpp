@@ -283,6 +283,69 @@ TEST_F(AudioCallbackTest, StoppedEngineDrainsOneBlockPerCallbackWithoutPlaying) 
   }
 }
 
+// The engine held for an edit: the stream plays on from the ring, then silence that is neither
+// counted nor recovered from, also in the callbacks between the end of the hold and the next
+// block, which fades in.
+TEST_F(AudioCallbackTest, AHeldEnginePlaysTheRingThenSilenceWithoutUnderrunThenFadesIn) {
+  PushOutputBlock(server_, 1.0f);
+  PushOutputBlock(server_, 3.0f);
+  const bool wasEnabled = server_.hold_engine();
+  EXPECT_TRUE(wasEnabled);
+  EXPECT_FLOAT_EQ(Sample(Run(), 2, 100, 0), 1.0f);
+  EXPECT_FLOAT_EQ(Sample(Run(), 2, 100, 0), 3.0f);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(AllZero(Run())) << "held " << i;
+  EXPECT_EQ(server_.inputWriteIndex.load(), 5u) << "the input is captured on";
+  server_.release_engine(wasEnabled);
+  EXPECT_TRUE(AllZero(Run()));
+  EXPECT_EQ(server_.underrunCount.load(), 0u);
+  EXPECT_EQ(server_.recoverySilentBlocks.load(), 0);
+
+  PushOutputBlock(server_, 1.0f);
+  auto fade = Run();
+  EXPECT_FLOAT_EQ(Sample(fade, 2, 0, 0), 0.0f);
+  EXPECT_NEAR(Sample(fade, 2, 256, 0), 0.5f, 1e-6);
+  PushOutputBlock(server_, 1.0f);
+  EXPECT_FLOAT_EQ(Sample(Run(), 2, 0, 0), 1.0f);
+  EXPECT_EQ(server_.underrunCount.load(), 0u);
+  EXPECT_EQ(server_.streamFramePosition.load(), 8u * 512u);
+}
+
+// A core thread that still renders nothing a recovery length after a hold ended is late, and so
+// was one whose ring had run dry before the hold began: both are underruns as ever.
+TEST_F(AudioCallbackTest, AnEmptyRingBeforeOrLongAfterAHoldIsAnUnderrun) {
+  server_.hold_engine();
+  EXPECT_TRUE(AllZero(Run()));
+  EXPECT_EQ(server_.underrunCount.load(), 1u);
+  server_.release_engine(true);
+  server_.clearOutputRing();
+
+  PushOutputBlock(server_, 1.0f);
+  server_.hold_engine();
+  Run();
+  EXPECT_TRUE(AllZero(Run()));
+  server_.release_engine(true);
+  for (int i = 0; i < server_.recoveryLengthBlocks.load(); ++i) EXPECT_TRUE(AllZero(Run()));
+  EXPECT_EQ(server_.underrunCount.load(), 1u);
+  EXPECT_TRUE(AllZero(Run()));
+  EXPECT_EQ(server_.underrunCount.load(), 2u);
+  EXPECT_GT(server_.recoverySilentBlocks.load(), 0);
+}
+
+// An engine held while it was off (a reset or a save holding the audio back) is not started by
+// the hold: the callback keeps draining the ring without playing it.
+TEST_F(AudioCallbackTest, AHoldOfAStoppedEngineKeepsDrainingTheRing) {
+  server_.engineEnabled.store(0);
+  const bool wasEnabled = server_.hold_engine();
+  EXPECT_FALSE(wasEnabled);
+  EXPECT_EQ(server_.playThroughHold.load(), 0);
+  PushOutputBlock(server_, 1.0f);
+  EXPECT_TRUE(AllZero(Run()));
+  EXPECT_EQ(server_.outputReadIndex.load(), 1u);
+  server_.release_engine(wasEnabled);
+  EXPECT_EQ(server_.engineEnabled.load(), 0);
+  EXPECT_EQ(server_.underrunCount.load(), 0u);
+}
+
 TEST_F(AudioCallbackTest, WithoutServerOutputsStereoSilence) {
   std::vector<float> out(2 * 64, -1.0f);
   EXPECT_EQ(audioStreamCallback(nullptr, out.data(), 64, nullptr, paInputOverflow, nullptr),

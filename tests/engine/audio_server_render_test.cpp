@@ -1,6 +1,6 @@
 // The engine block render over fake tracks and the real ring storage (no stream): render order
 // with internal input routing, send buses and return tracks, the direct hardware mix, the
-// input hand-off and the ring-full path.
+// input hand-off, the ring-full path and the engine hold.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +14,9 @@
 #include "engine/metro.h"
 #include "support/fake_engine_session.h"
 #include "support/fake_metro_host.h"
+#include "support/log_capture.h"
 #include "support/output_ring_feeder.h"
+#include "support/scoped_env.h"
 
 namespace tw {
 namespace {
@@ -408,6 +410,38 @@ TEST_F(RenderTest, NothingRendersWithoutSongDeviceOrStorage) {
   server.updateBuffers();
   EXPECT_EQ(server.outputWriteIndex.load(), 0u);
   EXPECT_TRUE(log.empty());
+}
+
+// ---------------------------------------------------------------- the engine hold
+
+TEST_F(RenderTest, AHeldEngineRendersNoBlockUntilTheHoldEnds) {
+  add(1);
+  server.engineEnabled.store(1);
+  EXPECT_TRUE(server.hold_engine());
+  EXPECT_EQ(server.engineEnabled.load(), 0);
+  server.updateBuffers();
+  EXPECT_EQ(server.outputWriteIndex.load(), 0u);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(server.blockInRender.load(), 0);
+  server.release_engine(true);
+  EXPECT_EQ(server.engineEnabled.load(), 1);
+  render();
+  EXPECT_EQ(log, std::vector<int>{1});
+}
+
+// A hold asked from inside a block (by something the block runs) cannot wait for its own block
+// to end: it goes on at once instead of timing out.
+TEST_F(RenderTest, AHoldAskedInsideABlockGoesOnWithoutWaitingForItsOwnBlock) {
+  test::ScopedTempDir dir;
+  test::ScopedEnv appData("LOCALAPPDATA", dir.path().string());
+  test::LogCapture capture;
+  FakeEngineTrack& t = add(1);
+  t.onProcess = [this] { server.release_engine(server.hold_engine()); };
+  render();
+  EXPECT_EQ(server.engineHoldCount.load(), 1u);
+  EXPECT_EQ(server.engineHeld.load(), 0);
+  const std::string text = capture.Finish();
+  EXPECT_EQ(text.find("[PAUSE][WARN]"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------- taps and timing

@@ -1,5 +1,5 @@
-// Save-time fade and mute, and the engine pause guard, over a scripted PortAudio whose device
-// runs one callback per engine wait.
+// Save-time fade and mute, and the engine pause guard (a hold of the engine with the stream
+// playing on), over a scripted PortAudio whose device runs one callback per engine wait.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,7 +129,7 @@ TEST_F(SaveOutputTest, UnmuteWithoutStreamStillClearsMuteAndStartsFadeIn) {
   EXPECT_EQ(GetAudioStreamState().outputFadeFramesLeft.load(), 0);
 }
 
-TEST_F(SaveOutputTest, NestedGuardsOnOneThreadStopOnceAndStartOnce) {
+TEST_F(SaveOutputTest, NestedGuardsOnOneThreadHoldOnceAndReleaseOnceWithTheStreamPlaying) {
   Start();
   {
     ScopedAudioEnginePause outer(&server_);
@@ -139,18 +139,22 @@ TEST_F(SaveOutputTest, NestedGuardsOnOneThreadStopOnceAndStartOnce) {
       EXPECT_FALSE(inner.paused());
       EXPECT_EQ(ScopedAudioEnginePause::openGuardCount(), 2);
     }
-    EXPECT_FALSE(AudioServer::isStreamActive());
+    EXPECT_EQ(server_.engineHeld.load(), 1);
     EXPECT_EQ(server_.engineEnabled.load(), 0);
+    EXPECT_EQ(server_.playThroughHold.load(), 1);
   }
-  EXPECT_EQ(fake_.stopCalls, 1);
-  EXPECT_EQ(fake_.startCalls, 2);
+  EXPECT_EQ(server_.engineHoldCount.load(), 1u);
+  EXPECT_EQ(server_.engineHeld.load(), 0);
+  EXPECT_EQ(server_.engineEnabled.load(), 1);
+  EXPECT_EQ(fake_.stopCalls, 0);
+  EXPECT_EQ(fake_.startCalls, 1);
   EXPECT_TRUE(AudioServer::isStreamActive());
   EXPECT_EQ(ScopedAudioEnginePause::openGuardCount(), 0);
 }
 
-// A guard closing on one thread must not restart the stream while a guard on another thread is
-// still open; the stream starts again when the last one closes.
-TEST_F(SaveOutputTest, GuardsOnTwoThreadsResumeOnlyWhenTheLastOneCloses) {
+// A guard closing on one thread must not release the engine while a guard on another thread is
+// still open; it is released when the last one closes.
+TEST_F(SaveOutputTest, GuardsOnTwoThreadsReleaseOnlyWhenTheLastOneCloses) {
   Start();
   std::promise<void> secondOpen;
   std::promise<void> firstClosed;
@@ -161,22 +165,23 @@ TEST_F(SaveOutputTest, GuardsOnTwoThreadsResumeOnlyWhenTheLastOneCloses) {
       ScopedAudioEnginePause second(&server_);
       secondOpen.set_value();
       firstClosed.get_future().wait();
-      EXPECT_FALSE(AudioServer::isStreamActive());
+      EXPECT_EQ(server_.engineHeld.load(), 1);
       EXPECT_EQ(server_.engineEnabled.load(), 0);
     });
     secondOpen.get_future().wait();
   }
-  EXPECT_FALSE(AudioServer::isStreamActive());
-  EXPECT_EQ(fake_.startCalls, 1);
+  EXPECT_EQ(server_.engineHeld.load(), 1);
   firstClosed.set_value();
   other.join();
+  EXPECT_EQ(server_.engineHeld.load(), 0);
+  EXPECT_EQ(server_.engineEnabled.load(), 1);
+  EXPECT_EQ(server_.engineHoldCount.load(), 1u);
+  EXPECT_EQ(fake_.stopCalls, 0);
   EXPECT_TRUE(AudioServer::isStreamActive());
-  EXPECT_EQ(fake_.stopCalls, 1);
-  EXPECT_EQ(fake_.startCalls, 2);
 }
 
-// A guard gives back the engine state it found: the stream runs again either way, and an engine
-// that was off before the pause (held back by a reset or a save) stays off.
+// A guard gives back the engine state it found: the stream runs on either way, and an engine
+// that was off before the hold (held back by a reset or a save) stays off.
 TEST_F(SaveOutputTest, GuardLeavesTheEngineEnabledFlagAsItFoundIt) {
   for (const uint8_t enabled : {uint8_t{1}, uint8_t{0}}) {
     SCOPED_TRACE(enabled ? "enabled" : "held back");

@@ -23,6 +23,7 @@
 #include "core/commands/ui_snapshot_builders.h"
 #include "core/commands/warp_state_commands.h"
 #include "engine/audio_server.h"
+#include "engine/scoped_audio_engine_pause.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/media/midi_clip.h"
@@ -305,15 +306,15 @@ R HandleClipsPoolAddToCell(CoreDispatchContext& ctx, CoreCommand& c) {
     track = song->get_track_by_id(p->trackId);
     Scene* cell = song->get_scene(p->trackId, p->sceneIndex);
     if (!track || track->type.load() != TrackType::kAudio || !cell || !song->get_AudioClip(p->clipId)) return R::kDone;
-    AudioServer* audio = ctx.core.audioServer();
-    if (audio) audio->pause_engine(false);
-    layer = cell->add_layer_from_pool(p->clipId);
-    if (layer) {
-      layer->reset_playback();
-      song->check_if_is_master(layer, true, -1);
-      FitImportedLayerToFirstBar(track, layer);
+    {
+      ScopedAudioEnginePause pause(ctx.core.audioServer());
+      layer = cell->add_layer_from_pool(p->clipId);
+      if (layer) {
+        layer->reset_playback();
+        song->check_if_is_master(layer, true, -1);
+        FitImportedLayerToFirstBar(track, layer);
+      }
     }
-    if (audio) audio->resume_engine();
     if (!layer) return R::kDone;
     RecordAdd(ctx, track, p->sceneIndex, layer);
   }

@@ -33,8 +33,8 @@ void MarkCurrentCellsLayersDirty(CoreThread& core, Song& song);
 // Publishes every track's TrackState at once, under the Song's structure mutex.
 void PublishEveryTrackState(CoreThread& core, Song& song);
 
-// Pauses the audio engine for its scope when asked and the engine is enabled. A stopped engine
-// is left alone: the guard's resume would otherwise start an engine that was not running.
+// Holds the audio engine for its scope when asked and the engine is enabled; a stopped engine
+// renders no block that a hold would keep out.
 class OptionalEnginePause {
  public:
   OptionalEnginePause(AudioServer* audio, bool wanted);

@@ -19,6 +19,7 @@
 #include "core/commands/ui_snapshot_builders.h"
 #include "core/commands/warp_state_commands.h"
 #include "engine/audio_server.h"
+#include "engine/scoped_audio_engine_pause.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/media/midi_clip.h"
@@ -550,9 +551,8 @@ R HandleDeleteBatch(CoreDispatchContext& ctx, CoreCommand& c) {
     ids.push_back(p->layerId);
   }
   std::vector<SessionHistoryAction> entries;
-  AudioServer* audio = ctx.core.audioServer();
-  if (audio) audio->pause_engine(false);
   {
+    ScopedAudioEnginePause pause(ctx.core.audioServer());
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
     Scene* cell = song->get_scene(p->trackId, p->sceneIndex);
     Track* track = song->get_track_by_id(p->trackId);
@@ -582,7 +582,6 @@ R HandleDeleteBatch(CoreDispatchContext& ctx, CoreCommand& c) {
       }
     }
   }
-  if (audio) audio->resume_engine();
   if (entries.empty()) return R::kDone;
   SessionHistory& history = ctx.loop.history();
   const uint64_t gesture = entries.size() > 1 ? history.nextLayerBatchGestureId() : 0;

@@ -17,6 +17,7 @@
 #include "core/commands/ui_snapshot_builders.h"
 #include "core/commands/warp_state_commands.h"
 #include "engine/audio_server.h"
+#include "engine/scoped_audio_engine_pause.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "session/media/audio_clip.h"
@@ -140,15 +141,15 @@ R HandleRmTakePromoteToCell(CoreDispatchContext& ctx, CoreCommand& command) {
     if (const char* refusal = PromoteRefusal(song, source, target, *p)) {
       result.error = refusal;
     } else {
-      AudioServer* audio = ctx.core.audioServer();
-      if (audio) audio->pause_engine(false);
-      layer = target->scenes[static_cast<size_t>(p->targetSceneId)]->add_layer_from_pool(p->clipId);
-      if (layer) {
-        layer->reset_playback();
-        song->check_if_is_master(layer, true, -1);
-        FitImportedLayerToFirstBar(target, layer);
+      {
+        ScopedAudioEnginePause pause(ctx.core.audioServer());
+        layer = target->scenes[static_cast<size_t>(p->targetSceneId)]->add_layer_from_pool(p->clipId);
+        if (layer) {
+          layer->reset_playback();
+          song->check_if_is_master(layer, true, -1);
+          FitImportedLayerToFirstBar(target, layer);
+        }
       }
-      if (audio) audio->resume_engine();
       if (!layer) {
         result.error = "could not add layer from pool";
       } else {

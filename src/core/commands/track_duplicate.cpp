@@ -55,7 +55,7 @@ void LogStateException(int32_t sourceId, int slot, const char* what) {
 
 // The bytes the plug-in's SaveChunk would write, taken in memory (built-in effects: their state
 // text; VST3: its state container; VST2: its bank). False when the plug-in cannot give them:
-// no state file is ever written here, with the stream stopped on the core thread.
+// no state file is ever written here, with the engine held on the core thread.
 bool TakeStateInMemory(IPlugin& plugin, int32_t sourceId, int slot, std::string& bytes) {
   bytes.clear();
   try {

@@ -34,9 +34,9 @@ struct TrackDuplicateContext {
   int32_t insertPosition = -1;  // negative: right after the source
   int32_t newTrackId = -1;
   std::vector<TrackNameNote> namesBefore;  // the tracks' names before the copy came in
-  // The paused path's stream stop, ended as soon as the plug-ins' state is taken: the state
-  // files are written and synced on the UI thread while the stream runs again. Null: nothing
-  // to end.
+  // The paused path's engine hold, ended as soon as the plug-ins' state is taken: the state
+  // files are written and synced on the UI thread while blocks render again. Null: nothing to
+  // end.
   OptionalEnginePause* pause = nullptr;
 };
 
@@ -57,7 +57,7 @@ void CopyTrackSettingsForDuplicate(Track& source, Track& copy);
 // One record per occupied slot of `source` with a plug-in path; on the paused path each loaded
 // plug-in's state is taken in memory (pendingState, written later off the core thread by
 // WriteDuplicatePluginSnapshots); a plug-in that cannot give it is copied without its state.
-// Caller holds the structure mutex and, on the paused path, keeps the audio stream stopped.
+// Caller holds the structure mutex and, on the paused path, keeps the engine held.
 std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source, bool paused);
 
 // Reserves a fresh private state file for each record whose state was taken in memory and hands

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "records/session_modes.h"
@@ -19,6 +20,7 @@
 #include "core/commands/ui_snapshot_builders.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
+#include "engine/scoped_audio_engine_pause.h"
 #include "midimap_model/midi_mapping.h"
 #include "session/song/midi_mapping_labels.h"
 #include "session/media/audio_clip.h"
@@ -47,24 +49,16 @@ bool ReinsertSceneSlots(Song& song, SceneRemovalRecord& record) {
   return song.reinsert_scene_slots(record);
 }
 
-// Pauses the engine for a structural step and resumes it afterwards. Only an engine that was
-// running is resumed: resuming a stopped one would start a stream nobody asked for.
+// Holds the engine for a structural step; the engine is given back as it was found, so a
+// stopped one stays stopped.
 class HistoryEnginePause {
  public:
-  HistoryEnginePause(AudioServer* audio, bool pause) : audio_(pause ? audio : nullptr) {
-    if (!audio_) return;
-    wasRunning_ = audio_->engineEnabled.load(std::memory_order_acquire) != 0;
-    audio_->pause_engine(false);
+  HistoryEnginePause(AudioServer* audio, bool pause) {
+    if (pause && audio) guard_.emplace(audio);
   }
-  ~HistoryEnginePause() {
-    if (audio_ && wasRunning_) audio_->resume_engine();
-  }
-  HistoryEnginePause(const HistoryEnginePause&) = delete;
-  HistoryEnginePause& operator=(const HistoryEnginePause&) = delete;
 
  private:
-  AudioServer* audio_ = nullptr;
-  bool wasRunning_ = false;
+  std::optional<ScopedAudioEnginePause> guard_;
 };
 
 void CopyIdentity(const SessionHistoryAction& from, SessionHistoryAction& to) {

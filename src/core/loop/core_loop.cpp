@@ -75,9 +75,12 @@ CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this) {
   batch_.reserve(kBatchReserve);
   live_.reserve(kBatchReserve);
   coalescing_.reserve(kCoalescingReserve);
+  // This thread runs the passes (the core thread, or a test standing in for it).
+  AudioServer::SetHoldPreparerForThisThread(this);
 }
 
 CoreLoop::~CoreLoop() {
+  AudioServer::SetHoldPreparerForThisThread(nullptr);
   // Whatever a pass left in the batch (an exception mid-dispatch) is released with the run.
   for (CoreCommand& command : batch_) ReleaseCoreCommand(command);
   // Waiting quantize-mode changes give their prepared pools back to the song.
@@ -182,10 +185,19 @@ void CoreLoop::purgeClipsTheHistoryLetGo_() {
   PublishClipsPoolState(pool);
 }
 
+void CoreLoop::beforeHold() {
+  // A command is about to hold the engine: the hold starts with the whole lead to play from, so
+  // that an edit shorter than the lead is never heard.
+  if (!core_.deferredTransportStopBusy()) {
+    core_.renderPacer_.keepLeadDuringBatch(core_.audioServer(), core_.song(), flags_);
+  }
+}
+
 bool CoreLoop::engineRunning_() const {
   const AudioServer* audio = core_.audioServer();
   return audio && audio->engineEnabled.load(std::memory_order_acquire) != 0 &&
-         audio->streamActive.load(std::memory_order_acquire) != 0;
+         audio->streamActive.load(std::memory_order_acquire) != 0 &&
+         audio->engineHeld.load(std::memory_order_acquire) == 0;
 }
 
 bool CoreLoop::runPass() {

@@ -15,6 +15,7 @@
 #include "core/history/session_history.h"
 #include "core/history/session_history_recorder.h"
 #include "core/commands/track_quantize_mode_commit.h"
+#include "engine/audio_server.h"
 
 namespace tw {
 
@@ -23,7 +24,7 @@ class CoreThread;
 // A quantize-mode change that waits until its track is idle.
 using PendingQuantizeModeChange = QuantizeModeCommit;
 
-class CoreLoop final : private SessionHistoryHost {
+class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPreparer {
  public:
   explicit CoreLoop(CoreThread& core);
   // Releases the pending quantize-mode changes and the history, and clears the core's flag that
@@ -62,6 +63,9 @@ class CoreLoop final : private SessionHistoryHost {
   int32_t masterClipId() const override;
   double songBpm() const override;
   double songBaseTempo() const override;
+
+  // AudioServer::HoldPreparer: a command about to hold the engine first renders up to the lead.
+  void beforeHold() override;
 
   bool engineRunning_() const;
   void parkWhileSuspendRequested_();

@@ -158,7 +158,9 @@ void RenderPacer::renderBlock_(AudioServer& server) const {
 }
 
 bool RenderPacer::engineRuns_(const AudioServer* server) const {
-  return server != nullptr && server->engineEnabled.load() != 0 && server->streamActive.load() != 0;
+  // A held engine renders nothing, even when something enabled it during the hold.
+  return server != nullptr && server->engineEnabled.load() != 0 && server->streamActive.load() != 0 &&
+         server->engineHeld.load() == 0;
 }
 
 bool RenderPacer::liveAudible_(const PacingContext& ctx) const {

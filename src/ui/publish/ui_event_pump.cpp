@@ -80,8 +80,12 @@ void DispatchEvent(platform::WebView* webView, const UiEvent& event, std::option
       Song* song = GetRuntimeSong();
       if (song != nullptr && song->projectSessionGeneration.load(std::memory_order_acquire) ==
                                  event.getIf<MidiMapListChanged>()->projectSessionGeneration) {
-        ScopedAudioEnginePause pause;
-        SendMidiMapListToWebView(webView, "midiMapAllList", song, false, true, true);
+        MidiMapListCopy copy;
+        {
+          ScopedAudioEnginePause pause;
+          copy = CopyMidiMapList(song, false);
+        }
+        SendMidiMapListToWebView(webView, "midiMapAllList", song, copy, true, true);
       }
       return;
     }

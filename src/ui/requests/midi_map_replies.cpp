@@ -59,18 +59,31 @@ void SendMidiMapListToWebView(platform::WebView* webView, const std::string& lis
   if (webView == nullptr || song == nullptr || listName.empty()) {
     return;
   }
+  SendMidiMapListToWebView(webView, listName, song, CopyMidiMapList(song, globalOnly), withControlType, withTrackInfo);
+}
+
+MidiMapListCopy CopyMidiMapList(Song* song, bool globalOnly) {
+  MidiMapListCopy copy;
+  if (song == nullptr) {
+    return copy;
+  }
+  copy.projectSessionGeneration = song->projectSessionGeneration.load(std::memory_order_acquire);
+  copy.midiMappingGeneration = song->midiMappingGeneration.load(std::memory_order_acquire);
+  copy.mappings = CopyMidiMappingList(song, globalOnly);
+  return copy;
+}
+
+void SendMidiMapListToWebView(platform::WebView* webView, const std::string& listName, Song* song,
+                              const MidiMapListCopy& copy, bool withControlType, bool withTrackInfo) {
+  if (webView == nullptr || song == nullptr || listName.empty()) {
+    return;
+  }
   nlohmann::json list{{"type", listName},
-                      {"projectSessionGeneration", song->projectSessionGeneration.load(std::memory_order_acquire)},
-                      {"midiMappingGeneration", song->midiMappingGeneration.load(std::memory_order_acquire)},
+                      {"projectSessionGeneration", copy.projectSessionGeneration},
+                      {"midiMappingGeneration", copy.midiMappingGeneration},
                       {"entries", nlohmann::json::array()}};
-  {
-    MidiMappingLock lock(*song);
-    for (const MidiMapping* mapping : song->midiMappings) {
-      if (mapping == nullptr || (globalOnly && mapping->ParentTrack != -1)) {
-        continue;
-      }
-      list["entries"].push_back(BuildMidiMapEntryJson(song, mapping, withControlType, withTrackInfo));
-    }
+  for (const std::unique_ptr<MidiMapping>& mapping : copy.mappings) {
+    list["entries"].push_back(BuildMidiMapEntryJson(song, mapping.get(), withControlType, withTrackInfo));
   }
   PostJsonToWebView(webView, std::move(list));
 }

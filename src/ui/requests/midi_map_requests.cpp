@@ -95,8 +95,12 @@ void SendMidiMapListReply(platform::WebView* webView, const std::string& op, con
     Answer(webView, op, Refuse("song nullptr"));
     return;
   }
-  ScopedAudioEnginePause pause;
-  SendMidiMapListToWebView(webView, listType, song, globalOnly, withCtrlType, withTrack);
+  MidiMapListCopy copy;
+  {
+    ScopedAudioEnginePause pause;
+    copy = CopyMidiMapList(song, globalOnly);
+  }
+  SendMidiMapListToWebView(webView, listType, song, copy, withCtrlType, withTrack);
 }
 
 void ExecuteMidiMapAddRequest(platform::WebView* webView, const std::string& controlName, const std::string& ctrlType,
@@ -660,12 +664,13 @@ void ExecuteMidiMapExportDialog(platform::WebView* webView, const std::string& o
     if (!SessionCurrent(session)) return;
     if (!path) return FileError(webView, op, "cancelled", project);
     if (!ProjectCurrent(song, project)) return FileError(webView, op, "project changed during MIDI export", project);
-    json document;
+    std::vector<std::unique_ptr<MidiMapping>> mappings;
     {
       ScopedAudioEnginePause pause;
       if (!ProjectCurrent(song, project)) return FileError(webView, op, "project changed during MIDI export", project);
-      document = BuildMidiMapExportDocumentJson(song, globalOnly);
+      mappings = CopyMidiMappingList(song, globalOnly);
     }
+    const json document = BuildMidiMapExportDocumentJson(song, mappings, globalOnly);
     const std::string failure = WriteMidiMapExportFile(*path, document);
     if (!SessionCurrent(session)) return;
     if (!failure.empty()) return FileError(webView, op, failure, project);

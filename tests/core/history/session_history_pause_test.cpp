@@ -1,5 +1,5 @@
-// Which history steps stop the audio engine while they work, over a scripted PortAudio whose
-// stream records its stops and starts.
+// Which history steps hold the audio engine while they work, over a scripted PortAudio whose
+// stream records its stops and starts: the stream is never stopped for a step.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -37,7 +37,7 @@ class HistoryPauseTest : public ::testing::Test {
   CoreLoopRig rig_{3, 4};
 };
 
-TEST_F(HistoryPauseTest, StructuralStepsStopTheEngineAndStartItAgain) {
+TEST_F(HistoryPauseTest, StructuralStepsHoldTheEngineWhileTheStreamPlaysOn) {
   struct Case {
     const char* name;
     std::function<SessionHistoryAction(CoreLoopRig&)> record;
@@ -96,12 +96,16 @@ TEST_F(HistoryPauseTest, StructuralStepsStopTheEngineAndStartItAgain) {
     SCOPED_TRACE(c.name);
     const int stops = fake_.stopCalls;
     const int starts = fake_.startCalls;
+    const uint64_t holds = rig_.audio().engineHoldCount.load();
     SessionHistoryAction record = c.record(rig_);
     bool applied = false;
     ApplyRecord(rig_, record, applied);
     EXPECT_TRUE(applied);
-    EXPECT_EQ(fake_.stopCalls - stops, c.pauses ? 1 : 0);
-    EXPECT_EQ(fake_.startCalls - starts, c.pauses ? 1 : 0);
+    EXPECT_EQ(rig_.audio().engineHoldCount.load() - holds, c.pauses ? 1u : 0u);
+    EXPECT_EQ(fake_.stopCalls, stops);
+    EXPECT_EQ(fake_.startCalls, starts);
+    EXPECT_TRUE(AudioServer::isStreamActive());
+    EXPECT_EQ(rig_.audio().engineHeld.load(), 0);
     EXPECT_EQ(rig_.audio().engineEnabled.load(), 1) << "the engine runs again afterwards";
   }
 }
