@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/bounded_json.h"
 #include "runtime/paths.h"
 #include "bus/ui_buses.h"
 
@@ -104,6 +105,9 @@ class RequestEnvelopeReader {
 }  // namespace
 
 bool ReadWebRequestEnvelope(std::string_view text, std::string& type, std::string& requestId) {
+  // Read as the whole request would be: a lone surrogate escape is U+FFFD, not a syntax error.
+  std::string repaired;
+  if (RepairLoneSurrogateEscapes(text, repaired)) text = repaired;
   RequestEnvelopeReader reader;
   if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader) || !reader.rootIsObject()) {
     return false;

@@ -475,6 +475,28 @@ TEST_F(DispatcherTest, RequestsPastTheLimitsGetAnErrorReceiptAndReachNoHandler) 
   EXPECT_EQ(queued, 0u);
 }
 
+// A page that cuts a string between the halves of a character sends a lone surrogate escape:
+// it is read as U+FFFD and the request goes on, within the limits or past them.
+TEST_F(DispatcherTest, ALoneSurrogateIsReadAsTheReplacementCharacter) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  Send(std::string(R"({"type":"setTrackName","trackId":"t1","name":"Lead \ud83c","_hostBridgeRequestId":"n1"})"));
+  Send(std::string(R"({"type":"setTrackName","trackId":"t1","name":"Bass","_hostBridgeRequestId":"n\udc00"})"));
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  Send(R"({"type":"setTrackName","_hostBridgeRequestId":"d\ud83c","name":)" + deep + "}");
+  const auto m = view_->Messages();
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[0]["phase"], "received");
+  EXPECT_EQ(m[1]["type"], "ack");
+  EXPECT_EQ(m[1]["_hostBridgeRequestId"], "n1");
+  EXPECT_EQ(m[1]["ok"], true);
+  EXPECT_EQ(m[1]["name"], "Lead " + kReplacement);
+  EXPECT_EQ(m[2]["_hostBridgeRequestId"], "n" + kReplacement);
+  EXPECT_EQ(m[3]["type"], "ack");
+  EXPECT_EQ(m[3]["_hostBridgeRequestId"], "n" + kReplacement);
+  EXPECT_EQ(m[4]["_hostBridgeRequestId"], "d" + kReplacement);
+  EXPECT_EQ(m[4]["error"], "requestTooDeep");
+}
+
 TEST_F(DispatcherTest, FilePathPrefersANonEmptyFilepath) {
   EXPECT_EQ(ReadRequestFilePath(json{{"filepath", ""}, {"path", "/p"}}), "/p");
   EXPECT_EQ(ReadRequestFilePath(json{{"filepath", "/f"}, {"path", "/p"}}), "/f");
