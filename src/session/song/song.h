@@ -357,7 +357,8 @@ class Song : public EngineSong, private MidiGestureSink {
   // copy_scene_cells, copy_layer_into_scene and reset_scene_cycle_references expect the caller
   // to hold it. Core thread (edits and launches) or UI thread (queries).
   std::string get_scene_name(int index);  // empty when out of range
-  void set_scene_name(int index, const std::string& name);  // ignored for "" or a bad index
+  // Ignored for "" or a bad index; a longer name than a scene may hold is cut.
+  void set_scene_name(int index, const std::string& name);
   void refresh_scene_names();
   uint64_t get_scene_runtime_serial() const;
   void reset_scene_cycle_references();
