@@ -279,10 +279,12 @@ void ExecuteMidiMapCaptureRequest(platform::WebView* webView, const json& reques
     }
     return std::nullopt;
   };
+  MidiMapOutcome running;
   {
     ScopedAudioEnginePause pause;
-    if (MidiMapOutcome running = learnRunning()) return Answer(webView, op, *running);
+    running = learnRunning();
   }
+  if (running) return Answer(webView, op, *running);
   const bool global = scope == "global" || scope == "selected" || scope == "g";
   if (global) {
     uint64_t captureId = 0;
