@@ -1,9 +1,10 @@
-// The plug-in cache "plugin_metadata.json". A damaged cache throws out of the reader and its
-// caller, the library scan, catches that and rebuilds the cache; the harness does the same.
+// The plug-in cache "plugin_metadata.json". A damaged cache is kept aside under a new name by the
+// reader; the harness removes those copies so that the work folder does not fill up.
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "fuzz_support.h"
 #include "plugins/plugin_library_service.h"
@@ -11,9 +12,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = tw::fuzz::WriteInput("plugin_metadata.json", data, size);
   tw::PluginLibraryService service;
-  try {
-    service.loadMetadata(path);
-  } catch (const std::exception&) {
+  if (service.loadMetadata(path) == tw::PluginLibraryService::CacheRead::kDamaged) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tw::fuzz::WorkFolder(), ec)) {
+      if (entry.path().filename().string().rfind("plugin_metadata.json.corrupt-", 0) == 0) {
+        std::filesystem::remove(entry.path(), ec);
+      }
+    }
   }
   return 0;
 }

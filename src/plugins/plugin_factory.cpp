@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <optional>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -23,7 +22,6 @@
 #include "plugins/plugin_link_policy.h"
 #include "plugins/plugin_session_access.h"
 #include "plugin_api/vst2_build_switch.h"
-#include "plugin_hosts/plugin_module_file.h"
 #include "plugin_hosts/plugin_slot_calls.h"
 #include "plugin_hosts/vst3/vst3_plugin.h"
 #if TW_VST2_ENABLED
@@ -67,94 +65,10 @@ std::unique_ptr<IPlugin> ConstructVst2(PluginFactory* owner, const std::string& 
 #endif
 }
 
-bool IsSameOrInside(const std::filesystem::path& p, const std::filesystem::path& root) {
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
-}
-
-// A plug-in path that lies inside a plug-in folder as written and reaches its plug-in only
-// through links the system put there (a distribution's package linking its plug-ins into the
-// folder), ending at `wanted`.
-bool LinkedInBySystem(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders,
-                      const PathOwnerLookup& owner, bool (*wanted)(const std::filesystem::path&)) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  if (ec) return false;
-  // ".." would name one place as written and another once resolved.
-  for (const fs::path& part : absolute) {
-    if (part == "..") return false;
-  }
-  const fs::path written = absolute.lexically_normal();
-  bool inside = false;
-  for (const fs::path& root : folders) inside = inside || IsSameOrInside(written, root);
-  if (!inside) return false;
-  const std::optional<fs::path> target = ResolveThroughSystemLinks(written, owner);
-  return target && wanted(*target);
-}
-
-bool IsSharedObject(const std::filesystem::path& p) {
-  std::error_code ec;
-  return p.extension() == ".so" && std::filesystem::is_regular_file(p, ec);
-}
-
-bool IsPluginEntry(const std::filesystem::path& p) {
-  std::error_code ec;
-  return IsSharedObject(p) ||
-         (p.extension() == ".vst3" && (std::filesystem::is_directory(p, ec) || std::filesystem::is_regular_file(p, ec)));
-}
-
 }  // namespace
 
-bool PluginPathAllowed(PluginType type, const std::string& path) { return PluginPathAllowed(type, path, ReadPathOwner); }
-
-bool PluginPathAllowed(PluginType type, const std::string& path, const PathOwnerLookup& owner) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return false;
-  const fs::path moduleFile = PluginModuleFile(type, path);
-  if (moduleFile.empty()) return false;
-  const fs::path module = fs::canonical(moduleFile, ec);
-  if (ec || !IsElfSharedObject(module)) return false;
-  std::vector<fs::path> folders;
-  std::vector<fs::path> entries;
-  PluginLibraryService& library = PluginLibraryService::instance();
-  std::vector<fs::path> writtenFolders;
-  for (const auto& folder : library.getPluginDirectories()) {
-    if (folder.empty()) continue;
-    const fs::path root = fs::canonical(folder, ec);
-    if (!ec) folders.push_back(root);
-    const fs::path written = fs::absolute(folder, ec).lexically_normal();
-    if (!ec) writtenFolders.push_back(written);
-  }
-  writtenFolders.insert(writtenFolders.end(), folders.begin(), folders.end());
-  for (const auto& info : library.getPlugins()) {
-    const fs::path entry = fs::canonical(info.path, ec);
-    if (!ec) entries.push_back(entry);
-  }
-  auto inFolder = [&](const fs::path& p) {
-    for (const auto& root : folders) {
-      if (IsSameOrInside(p, root)) return true;
-    }
-    return false;
-  };
-  bool pathOk = inFolder(canonical);
-  bool moduleOk = inFolder(module);
-  for (const auto& entry : entries) {
-    if (canonical == entry) pathOk = true;
-    if (IsSameOrInside(module, entry)) moduleOk = true;
-  }
-  if (!pathOk) pathOk = LinkedInBySystem(path, writtenFolders, owner, IsPluginEntry);
-  if (!moduleOk) {
-    const fs::path moduleAsWritten = type == PluginType::VST3 ? vst3::Module::ModuleFileFor(path) : fs::path(path);
-    moduleOk = LinkedInBySystem(moduleAsWritten, writtenFolders, owner, IsSharedObject);
-  }
-  return pathOk && moduleOk;
+PluginPathVerdict CheckPluginPath(PluginType type, const std::string& path) {
+  return DecidePluginPath(type, path, PluginLibraryService::instance().getPluginDirectories());
 }
 
 // A posted creation hands this record to the UI thread. When the task is dropped unrun (the
@@ -486,11 +400,14 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
     fail();
     return;
   }
-  if ((type == PluginType::VST3 || type == PluginType::VST2) && !PluginPathAllowed(type, path)) {
-    TW_LOG_AS("createPlugin", 1, 1)
-        << "[DIAG] PluginError name=" << path << " code=path_not_allowed\n";
-    fail();
-    return;
+  if (type == PluginType::VST3 || type == PluginType::VST2) {
+    const PluginPathVerdict verdict = CheckPluginPath(type, path);
+    if (verdict != PluginPathVerdict::kAllowed) {
+      TW_LOG_AS("createPlugin", 1, 1) << "[DIAG] PluginError name=" << path
+                                      << " code=path_not_allowed reason=" << PluginPathVerdictCode(verdict) << '\n';
+      fail();
+      return;
+    }
   }
 
   // The slot's occupant goes only if this creation is still the one the slot waits for: an

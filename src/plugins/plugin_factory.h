@@ -62,15 +62,10 @@ struct DeferredSnapshotApplyJob {
 };
 
 // A hosted plug-in runs native code from a shared object, so a path from outside (a project
-// file, a page request) is loaded only when its module file (a VST3 bundle's module, a VST2
-// file itself) is an ELF shared object, and the path and the module, both with every link
-// resolved, are a library entry (or, for the module, inside one) or lie inside a configured
-// plug-in folder. A link that leads out of those places is refused, unless the path lies in a
-// plug-in folder as written and every link on its way is the system's (ResolveThroughSystemLinks)
-// and ends at a plug-in module; a path that does not exist is refused. Any thread.
-bool PluginPathAllowed(PluginType type, const std::string& path);
-// The same with the owners of the entries on the way read through `owner`.
-bool PluginPathAllowed(PluginType type, const std::string& path, const PathOwnerLookup& owner);
+// file, a page request) is loaded only when the plug-in rule allows it for the configured
+// plug-in folders, the rule the library scan and the probe follow too (DecidePluginPath).
+// Any thread.
+PluginPathVerdict CheckPluginPath(PluginType type, const std::string& path);
 
 class PluginFactory {
  public:

@@ -27,8 +27,11 @@
 #include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "platform/file_lock.h"
 #include "platform/replace_file.h"
+#include "plugin_hosts/plugin_module_file.h"
 #include "plugin_hosts/plugin_quirks.h"
+#include "plugins/plugin_link_policy.h"
 
 extern char** environ;
 
@@ -69,26 +72,30 @@ uint64_t LastWriteNs(const std::string& path, int* error = nullptr) {
          static_cast<uint64_t>(st.st_mtim.tv_nsec);
 }
 
-// Walks `folder` recursively without following directory links and without descending into
-// ".vst3" folders; calls `visit(path, isBundle)` for each plug-in file.
-template <class Visit>
-void WalkPluginFiles(const std::string& folder, Visit&& visit) {
-  fs::recursive_directory_iterator it(folder);
-  for (; it != fs::recursive_directory_iterator(); ++it) {
-    const fs::directory_entry& entry = *it;
-    std::error_code ec;
-    const fs::file_status status = entry.status(ec);
-    if (ec) continue;
-    const std::string ext = LowerExtension(entry.path());
-    if (fs::is_directory(status)) {
-      if (ext == ".vst3") {
-        it.disable_recursion_pending();
-        visit(entry.path().string(), true);
-      }
-    } else if (fs::is_regular_file(status) && ext == ".vst3") {
-      visit(entry.path().string(), false);
+// The entries of the cache file's text; the reason it is damaged ("tooDeep", "syntaxError",
+// "wrongKind") when it cannot be read, and then `out` is left unchanged.
+const char* ReadCacheEntries(const std::string& text, std::vector<PluginInfo>& out) {
+  // One JSON value is read; text after it is not examined.
+  nlohmann::json root;
+  const JsonReadResult parsed = ParseBoundedJson(text, kPluginCacheJsonLimits, root, JsonTrailingText::kIgnored);
+  if (parsed != JsonReadResult::kOk) return JsonReadResultName(parsed);
+  if (root.is_null()) return nullptr;
+  if (!root.is_object()) return "wrongKind";
+  const auto list = root.find("plugins");
+  if (list == root.end() || list->is_null()) return nullptr;
+  std::vector<PluginInfo> read;
+  try {
+    // An object's member values are its elements; any other value is one element.
+    for (const auto& element : *list) {
+      PluginInfo info = PluginInfoFromJson(element);
+      updateSynthAndMidiFlags(info);
+      read.push_back(std::move(info));
     }
+  } catch (const nlohmann::json::exception&) {
+    return "wrongKind";
   }
+  out = std::move(read);
+  return nullptr;
 }
 
 std::string ProbeProgramBesideExecutable() {
@@ -103,8 +110,19 @@ std::string ProbeProgramBesideExecutable() {
 struct PluginLibraryService::WalkState {
   std::map<std::string, size_t> index;
   std::set<std::string> seen;
+  // Every path the walk found a plug-in at, and for each key the first of its paths in byte
+  // order.
+  std::set<std::string> walkedPaths;
+  std::map<std::string, std::string> listedPathOfKey;
   int counter = 0;
   bool changed = false;
+
+  void markSeen(const std::string& key, const std::string& path) {
+    seen.insert(key);
+    walkedPaths.insert(path);
+    auto [at, added] = listedPathOfKey.emplace(key, path);
+    if (!added && path < at->second) at->second = path;
+  }
 };
 
 PluginLibraryService& PluginLibraryService::instance() {
@@ -201,17 +219,10 @@ void PluginLibraryService::scanImpl() {
     for (const auto& f : folders) {
       if (!f.empty()) scanFolders.push_back(f);
     }
-    bool rebuildCache = false;
-    try {
-      loadMetadata("");
-    } catch (const std::exception& e) {
-      // A damaged cache must not stop every later scan: start empty and write a new file.
-      TW_LOG_AS("scanImpl", 1, 1) << "[DIAG] PluginScanError code=cache_unreadable detail="
-                                  << e.what() << '\n';
-      std::lock_guard<std::mutex> lock(pluginsMutex);
-      plugins.clear();
-      rebuildCache = true;
-    }
+    // A damaged cache has been kept aside: the scan starts from what it finds and writes a new
+    // file.
+    const bool rebuildCache = loadMetadata("") == CacheRead::kDamaged;
+    if (rebuildCache) TW_LOG_AS("scanImpl", 1, 1) << "[DIAG] PluginScanError code=cache_unreadable\n";
     int count = 0;
     try {
       for (const auto& folder : scanFolders) {
@@ -220,7 +231,7 @@ void PluginLibraryService::scanImpl() {
           if (ec) throw fs::filesystem_error("status", folder, ec);
           continue;
         }
-        WalkPluginFiles(folder, [&](const std::string&, bool) { ++count; });
+        WalkPluginFolder(folder, [&](const std::string&, bool) { ++count; });
       }
     } catch (const std::exception&) {
       count = 0;
@@ -275,7 +286,7 @@ bool PluginLibraryService::scanPluginsIncremental() {
       throw fs::filesystem_error("status", folder, std::error_code(error, std::generic_category()));
     }
     try {
-      WalkPluginFiles(folder, [&](const std::string& path, bool bundle) {
+      WalkPluginFolder(folder, [&](const std::string& path, bool bundle) {
         try {
           scanOnePath(path, bundle);
         } catch (...) {
@@ -288,6 +299,15 @@ bool PluginLibraryService::scanPluginsIncremental() {
       TW_LOG_AS("scanPluginsIncremental", 3, 1)
           << "Error recorriendo directorio: " << folder << "  (" << e.what() << ")\n";
     }
+  }
+  // An entry is listed under a path the walk found it at, the path a load is allowed to take
+  // (a cache written before may name where a link led instead).
+  for (PluginInfo& p : plugins) {
+    if (state.walkedPaths.count(p.path) != 0) continue;
+    const auto listed = state.listedPathOfKey.find(CanonicalKey(p.path));
+    if (listed == state.listedPathOfKey.end()) continue;
+    p.path = listed->second;
+    state.changed = true;
   }
   const size_t before = plugins.size();
   plugins.erase(std::remove_if(plugins.begin(), plugins.end(),
@@ -304,37 +324,31 @@ void PluginLibraryService::scanOnePath(const std::string& path, bool bundle) {
   WalkState& state = *walk_;
   ++state.counter;
   reportProgress(state.counter, "Scanning plugins", path);
+  const PluginPathVerdict verdict = DecidePluginPath(PluginType::VST3, path, scanFolders);
+  if (bundle && verdict == PluginPathVerdict::kNoModule) {
+    // Present but not usable now: a cached entry for it stays until its module is back.
+    state.markSeen(CanonicalKey(path), path);
+    const fs::path bundlePath(path);
+    TW_LOG_AS("operator ()", 3, 1) << "VST3 bundle sin binario esperado: "
+                                   << (bundlePath / "Contents" / "x86_64-linux" / (bundlePath.stem().string() + ".so")).string()
+                                   << '\n';
+    return;
+  }
+  if (verdict != PluginPathVerdict::kAllowed) {
+    // Not seen: an entry cached for it before leaves the library.
+    TW_LOG_AS("operator ()", 1, 1) << "[DIAG] PluginPathRefused stage=scan path=" << path
+                                   << " reason=" << PluginPathVerdictCode(verdict) << '\n';
+    return;
+  }
   const std::string key = CanonicalKey(path);
-  state.seen.insert(key);
+  state.markSeen(key, path);
   try {
     const uint64_t time = LastWriteNs(path);
     const auto found = state.index.find(key);
     if (found != state.index.end() && plugins[found->second].lastModified == time) return;
-    PluginInfo info;
-    if (!bundle) {
-      info = loadPluginInfo(path);
-      info.path = key;
-      info.isBundle = false;
-    } else {
-      const fs::path bundlePath(path);
-      const fs::path moduleFile = bundlePath / "Contents" / "x86_64-linux" /
-                                  (bundlePath.stem().string() + ".so");
-      int error = 0;
-      struct stat st {};
-      if (::stat(moduleFile.c_str(), &st) != 0) error = errno;
-      if (error != 0) {
-        if (!IsNotFound(error)) {
-          throw fs::filesystem_error("status", moduleFile,
-                                     std::error_code(error, std::generic_category()));
-        }
-        TW_LOG_AS("operator ()", 3, 1)
-            << "VST3 bundle sin binario esperado: " << moduleFile.string() << '\n';
-        return;
-      }
-      info = loadPluginInfo(moduleFile.string());
-      info.path = key;
-      info.isBundle = true;
-    }
+    PluginInfo info = probe_(Vst3BundleModuleFile(path).string(), scanFolders);
+    info.path = path;
+    info.isBundle = bundle;
     info.lastModified = time;
     if (info.isValid) {
       if (found != state.index.end()) {
@@ -425,42 +439,49 @@ std::string PluginLibraryService::resolveMetadataPath_(const std::string& path) 
   return metadataPath;
 }
 
-void PluginLibraryService::loadMetadata(const std::string& requested) {
+PluginLibraryService::CacheRead PluginLibraryService::loadMetadata(const std::string& requested) {
   std::lock_guard<std::mutex> lock(pluginsMutex);
   const std::string path = resolveMetadataPath_(requested);
   std::string text;
   const JsonReadResult fileRead = ReadBoundedFileText(path, kPluginCacheJsonLimits.maxBytes, text);
   if (fileRead == JsonReadResult::kOpenFailed) {
     TW_LOG_AS("loadMetadata", 3, 1) << "Metadata file not found: " << path << '\n';
-    return;
-  }
-  if (fileRead == JsonReadResult::kTooLarge) throw std::runtime_error("cache file larger than 16 MiB");
-  // One JSON value is read; text after it is not examined.
-  nlohmann::json root;
-  std::string detail;
-  if (ParseBoundedJson(text, kPluginCacheJsonLimits, root, JsonTrailingText::kIgnored, &detail) !=
-      JsonReadResult::kOk) {
-    throw std::runtime_error("cache file " + detail);
-  }
-  if (root.is_null()) root = nlohmann::json::object();
-  if (!root.is_object()) {
-    throw nlohmann::json::type_error::create(
-        305, std::string("cannot use operator[] with a string argument with ") + root.type_name(),
-        &root);
+    return CacheRead::kMissing;
   }
   std::vector<PluginInfo> read;
-  if (root.contains("plugins") && !root["plugins"].is_null()) {
-    const nlohmann::json& list = root["plugins"];
-    for (const auto& element : list) {
-      PluginInfo info = PluginInfoFromJson(element);
-      updateSynthAndMidiFlags(info);
-      read.push_back(std::move(info));
-    }
+  const char* damage = fileRead == JsonReadResult::kOk ? ReadCacheEntries(text, read) : JsonReadResultName(fileRead);
+  if (damage != nullptr) {
+    TW_LOG_AS("loadMetadata", 1, 1) << "[DIAG] PluginCacheDamaged reason=" << damage << " path=" << path << '\n';
+    keepDamagedCacheAside_(path);
+    return CacheRead::kDamaged;
   }
+  if (path == damagedCacheLeftInPlace_) damagedCacheLeftInPlace_.clear();
   plugins.clear();
   for (auto& info : read) {
     if (info.type == "VST3") plugins.push_back(std::move(info));
   }
+  return CacheRead::kRead;
+}
+
+// As the settings files are: the damaged file is renamed aside whole, so that nothing the user
+// had is lost when the library writes a new one; while that fails, no save replaces it.
+bool PluginLibraryService::keepDamagedCacheAside_(const std::string& path) {
+  std::string copy;
+  {
+    const platform::ScopedFileLock fileLock(path + ".lock");
+    copy = platform::KeepFileAside(path);
+  }
+  struct stat st {};
+  if (copy.empty() && ::lstat(path.c_str(), &st) == 0) {
+    damagedCacheLeftInPlace_ = path;
+    TW_LOG_AS("loadMetadata", 1, 1) << "[DIAG] PluginCacheRewriteRefused reason=damaged_file_not_kept_aside path="
+                                    << path << '\n';
+    return false;
+  }
+  // Kept aside now, or by another instance of the program already.
+  if (!copy.empty()) TW_LOG_AS("loadMetadata", 1, 1) << "[DIAG] PluginCacheKeptAside path=" << copy << '\n';
+  if (path == damagedCacheLeftInPlace_) damagedCacheLeftInPlace_.clear();
+  return true;
 }
 
 void PluginLibraryService::saveMetadata(const std::string& requested) {
@@ -493,7 +514,15 @@ void PluginLibraryService::saveMetadata(const std::string& requested) {
                                     << " | isExtractedFromShell: "
                                     << (p.isExtractedFromShell ? 1 : 0) << '\n';
   }
-  const std::string text = plugins.empty() ? std::string("null") : doc.dump(4);
+  std::string text;
+  try {
+    text = plugins.empty() ? std::string("null") : doc.dump(4);
+  } catch (const nlohmann::json::exception&) {
+    // Text that is not UTF-8 in an entry; the earlier file stays.
+    TW_LOG_AS("saveMetadata", 1, 1) << "[DIAG] PluginCacheWriteError code=invalid_utf8 path=" << path << '\n';
+    return;
+  }
+  if (!damagedCacheLeftInPlace_.empty() && path == damagedCacheLeftInPlace_ && !keepDamagedCacheAside_(path)) return;
   // A crash or a full disk in the middle of the write leaves the earlier file in place.
   if (platform::ReplaceFileContents(path, text, platform::kPrivateFileMode) != platform::ReplaceFileResult::kOk) {
     TW_LOG_AS("saveMetadata", 3, 1) << "Failed to write metadata file: " << path << '\n';
@@ -559,11 +588,22 @@ bool PluginLibraryService::Is64BitDLL(const std::string& path) {
 }
 
 PluginInfo PluginLibraryService::loadPluginInfo(const std::string& given) {
+  return probe_(given, getPluginDirectories());
+}
+
+PluginInfo PluginLibraryService::probe_(const std::string& given, const std::vector<std::string>& folders) {
   PluginInfo info;
   const fs::path absolute = fs::absolute(given);
   info.path = absolute.string();
   info.nameShown = absolute.stem().string();
   info.isExtractedFromShell = false;
+  // Nothing of a module the rule refuses is run, in the probe program or here.
+  const PluginPathVerdict verdict = DecidePluginPath(PluginType::VST3, absolute, folders);
+  if (verdict != PluginPathVerdict::kAllowed) {
+    TW_LOG_AS("loadPluginInfo", 1, 1) << "[DIAG] PluginPathRefused stage=probe path=" << info.path
+                                      << " reason=" << PluginPathVerdictCode(verdict) << '\n';
+    return info;
+  }
   const bool outsideVendor = HasPluginQuirk(PluginQuirk::kMakerFilesNotProbed, info.path);
   {
     struct stat st {};

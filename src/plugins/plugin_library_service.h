@@ -1,9 +1,11 @@
 #pragma once
 // `PluginLibraryService`: the library of installed VST3 plug-ins. At start-up one scan runs on a
 // worker thread: the previous result is read from the cache file "plugin_metadata.json", every
-// ".vst3" file and bundle under the configured folders is visited, a plug-in is probed only
-// when it is new or its last-write time changed, entries whose files have gone are dropped, and
-// the cache file is rewritten only when something changed.
+// ".vst3" file and bundle under the configured folders is visited (WalkPluginFolder), a
+// plug-in is probed only when it is new or its last-write time changed, entries whose files have
+// gone are dropped, and the cache file is rewritten only when something changed. Only what the
+// plug-in rule allows (DecidePluginPath, the rule a slot's load follows too) is probed and
+// listed, under the path where the walk found it, so that the listed path loads.
 //
 // Probing runs the plug-in's own code, so it happens in a child process (the probe program
 // beside the executable): a plug-in that crashes, hangs or answers nonsense there is a module
@@ -54,14 +56,20 @@ class PluginLibraryService {
   void setPluginEnabledByPath(const std::string& path, bool enabled);
 
   // The cache file at `path`, or the default location when empty. loadMetadata replaces the
-  // library with the file's VST3 entries; a parse or type error is raised and changes nothing.
+  // library with the file's VST3 entries. A damaged file (larger or deeper than its limits, not
+  // JSON, or a value of the wrong kind) changes nothing in the library: it is logged with a
+  // fixed code and kept aside under a new name ("<file>.corrupt-<time>"), so that the next save
+  // starts a new file; when it cannot be kept aside, saves leave it in place.
   // saveMetadata sorts the library, refreshes each entry's shell flag and missing time (an
   // entry whose path cannot be examined is logged and written as it is), and replaces the file
   // as one step (a failure keeps the earlier file).
-  void loadMetadata(const std::string& path);
+  enum class CacheRead { kRead, kMissing, kDamaged };
+  CacheRead loadMetadata(const std::string& path);
   void saveMetadata(const std::string& path);
 
-  // Probes one plug-in file: its file facts here, its classes in the probe program. Scan worker.
+  // Probes one plug-in module file: its file facts here, its classes in the probe program.
+  // A path the plug-in rule refuses for the configured folders (DecidePluginPath) is never
+  // handed to the probe program and gives an invalid record. Scan worker.
   PluginInfo loadPluginInfo(const std::string& path);
   // True for a PE image for x86-64 or an ELF image for x86-64.
   static bool Is64BitDLL(const std::string& path);
@@ -85,11 +93,14 @@ class PluginLibraryService {
   void setProgressTexts_(const std::string& status, const std::string& item);
   std::string resolveMetadataPath_(const std::string& path);
   bool runProbeProgram_(const std::string& path, PluginInfo& info);
+  PluginInfo probe_(const std::string& path, const std::vector<std::string>& folders);
+  bool keepDamagedCacheAside_(const std::string& path);
 
   std::vector<std::string> scanFolders;  // scan worker
   std::vector<PluginInfo> plugins;       // guarded by pluginsMutex
   mutable std::mutex pluginsMutex;
   std::string metadataPath;              // guarded by pluginsMutex
+  std::string damagedCacheLeftInPlace_;  // a damaged cache that could not be kept aside; pluginsMutex
   std::function<void(int, int, const std::string&, const std::string&)> progressCallback;
   int callbackTotal = 0;
   mutable std::mutex directoriesMutex;

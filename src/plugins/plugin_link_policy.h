@@ -1,35 +1,54 @@
 #pragma once
-// Which symbolic links a plug-in path may pass through on its way out of a plug-in folder. A
-// distribution's plug-in package may link its plug-ins into the plug-in folders from a folder of
-// its own; such a link is followed. A link a user could have planted is not: one owned by someone
-// other than root, or lying in a folder (or below one) that someone other than root may write.
-#include <cstdint>
+// Which plug-in paths the program lists, probes and loads. One rule serves the library scan,
+// the probe and a slot's load alike, so that none of them depends on whether another ran first.
+//
+// A plug-in is what the scan finds below a configured plug-in folder: links are followed,
+// whoever owns them (linking a plug-in into one's own plug-in folder is a common habit, and a
+// distribution may link a folder of plug-ins into the system's), as long as the plug-in's final
+// target is a proper module (an ELF shared object by its header) outside the program's own
+// folders, where the program and the page's uploads write.
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
+#include <vector>
+
+#include "plugin_api/iplugin.h"
 
 namespace tw {
 
-// The owner and mode bits of one directory entry itself (a final link is not followed).
-struct PathOwner {
-  uint32_t uid = 0;
-  uint32_t mode = 0;
+// The most folder names a plug-in may lie below its plug-in folder; the scan goes no deeper.
+inline constexpr int kMaxPluginFolderDepth = 16;
+
+enum class PluginPathVerdict {
+  kAllowed,
+  kNotInPluginFolder,  // not below a configured plug-in folder as written
+  kParentReference,    // holds "..", which names one place as written and another once resolved
+  kTooDeep,            // more than kMaxPluginFolderDepth names below the plug-in folder
+  kFolderLoop,         // passes through a folder it is already inside
+  kMissing,            // the path or a folder on its way does not resolve
+  kInProgramFolders,   // the path or its module resolves into the program's own folders
+  kNoModule,           // no module file: not a bundle, or a bundle without its platform module
+  kNotSharedObject,    // the module file is no ELF shared object
 };
 
-// Fills `owner` for `path`; false when the entry cannot be read.
-using PathOwnerLookup = std::function<bool(const std::string& path, PathOwner& owner)>;
+// The verdict's code for log lines: "allowed", "not_in_plugin_folder", "parent_reference",
+// "too_deep", "folder_loop", "missing", "in_program_folders", "no_module", "not_shared_object".
+const char* PluginPathVerdictCode(PluginPathVerdict verdict);
 
-// The lookup of the running system: lstat(2). Any thread.
-bool ReadPathOwner(const std::string& path, PathOwner& owner);
+// The rule. `path` (a VST3 bundle folder or its module file; a VST2 shared object) is allowed
+// when it lies below one of `folders` as written (the folder as the scan walks it, or its
+// canonical form), at most kMaxPluginFolderDepth names down, with no ".." and no folder it
+// passes through resolving to one it has already passed; when it and its module file resolve
+// outside the program's own folders; and when the module file is an ELF shared object. A
+// relative path is taken from the working folder. Reads the file system; any thread.
+PluginPathVerdict DecidePluginPath(PluginType type, const std::filesystem::path& path,
+                                   const std::vector<std::string>& folders);
 
-// Resolves the absolute `path` one name at a time as the kernel does and returns the real path
-// it names, when every link met on the way is the system's: the link owned by root, its folder
-// and every folder above it owned by root and writable by no one else, and from the first link
-// on every entry the resolution passes through (the final one included) owned by root and
-// writable by no one else. Empty for a relative path, a missing entry, any other link, or more
-// than 40 links. Any thread.
-std::optional<std::filesystem::path> ResolveThroughSystemLinks(const std::filesystem::path& path,
-                                                               const PathOwnerLookup& owner);
+// Calls `visit(path, bundle)` for every ".vst3" entry below `folder` the way the scan finds
+// them: a folder (a bundle, not entered) or a regular file, links followed, folders entered at
+// most kMaxPluginFolderDepth names down and never one the walk is already inside. An entry whose
+// status cannot be read is skipped; a folder that cannot be listed throws
+// std::filesystem::filesystem_error. Any thread.
+void WalkPluginFolder(const std::string& folder, const std::function<void(const std::string&, bool)>& visit);
 
 }  // namespace tw

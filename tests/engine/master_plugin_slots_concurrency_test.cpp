@@ -16,8 +16,8 @@ namespace {
 
 // The master renders blocks through the test bundle on one thread while another one starts and
 // stops the transport and the slot, as the transport handlers and the slot requests do: every
-// request is carried out between blocks, so the plug-in never gets setActive or setProcessing
-// beside a process call, nor a process call while processing is off.
+// request is carried out between blocks, so the plug-in never gets setProcessing beside a
+// process call, nor a process call while processing is off, and never a deactivation.
 TEST(MasterSlotRequestRaceTest, StartAndStopRequestsBesideBlocksAreCarriedOutBetweenThem) {
   test::FakeUiThread::get().start();
   test::TestBundle bundle;
@@ -58,7 +58,8 @@ TEST(MasterSlotRequestRaceTest, StartAndStopRequestsBesideBlocksAreCarriedOutBet
   }
   EXPECT_EQ(bundle.control().stateViolations.load(), 0);
   EXPECT_EQ(bundle.control().overlappingProcess.load(), 0);
-  EXPECT_GT(bundle.control().setActiveCalls, 100);
+  EXPECT_GT(bundle.control().setProcessingCalls, 100);
+  EXPECT_EQ(bundle.control().setActiveCalls, 2) << "activated at load, deactivated at teardown only";
   test::FakeUiThread::get().stop();
 }
 

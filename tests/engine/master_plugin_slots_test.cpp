@@ -237,7 +237,7 @@ TEST_F(MasterVst3SlotTest, TransportStopKeepsItProcessingAndOnlyASlotStopPassesT
   EXPECT_FLOAT_EQ(test::RenderMasterBlock(master, rig).left[0], 0.5f);
   master.start_plugins();
   EXPECT_FLOAT_EQ(test::RenderMasterBlock(master, rig).left[0], 0.25f);
-  EXPECT_EQ(calls(), "APXpaAPX");
+  EXPECT_EQ(calls(), "APXpPX") << "a slot stop turns processing off and never deactivates";
   EXPECT_EQ(bundle.control().stateViolations.load(), 0);
 }
 

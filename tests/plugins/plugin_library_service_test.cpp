@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 
 #include "plugins/plugin_library_service.h"
 #include "support/log_capture.h"
@@ -99,6 +98,24 @@ TEST_F(PluginLibraryTest, UnchangedPluginsAreNotProbedAgain) {
   EXPECT_EQ(fs::last_write_time(cache_), before);
 }
 
+TEST_F(PluginLibraryTest, AnEntryCachedWhereItsLinkLedIsListedWhereTheScanFindsIt) {
+  const std::string target = TestBundle::CopyTo(dir_.path() / "elsewhere", "Linked");
+  const fs::path link = plugins_ / "Linked.vst3";
+  fs::create_directory_symlink(target, link);
+  scan();
+  ASSERT_EQ(library_.getPlugins().size(), 1u);
+  EXPECT_EQ(library_.getPlugins()[0].path, link.string());
+  // A cache that names the link's target, as one written before did; unchanged, so not probed.
+  nlohmann::json cache = nlohmann::json::parse(ReadFile(cache_));
+  cache["plugins"][0]["path"] = fs::canonical(target).string();
+  std::ofstream(cache_, std::ios::trunc) << cache.dump(4);
+  library_.setProbeProgram((dir_.path() / "no-such-probe").string());
+  scan();
+  ASSERT_EQ(library_.getPlugins().size(), 1u);
+  EXPECT_EQ(library_.getPlugins()[0].path, link.string());
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(cache_))["plugins"][0]["path"], link.string());
+}
+
 TEST_F(PluginLibraryTest, DeletedPluginLeavesTheListAndTheCache) {
   const std::string alpha = TestBundle::CopyTo(plugins_, "Alpha");
   TestBundle::CopyTo(plugins_, "Beta");
@@ -185,20 +202,71 @@ TEST_F(PluginLibraryTest, AClassDescribedOnlyInUnicodeIsListedWithItsUtf8Name) {
   EXPECT_EQ(plugins[0].vendor, "Tarnwick T\xC3\xA9sts");
 }
 
-TEST_F(PluginLibraryTest, DamagedCacheIsLoggedAndRebuilt) {
+TEST_F(PluginLibraryTest, ADamagedCacheIsKeptAsideWithAFixedCodeAndANewOneWritten) {
   TestBundle::CopyTo(plugins_, "Alpha");
   library_.loadMetadata(cache_);  // not there yet; remembers the path
-  for (const char* damaged : {"{ not json", "[1, 2]", "{\"plugins\": [3]}",
-                              "{\"plugins\": [{\"type\": \"VST3\", \"id\": \"seven\"}]}"}) {
-    std::ofstream(cache_, std::ios::trunc) << damaged;
+  std::string large = R"({"plugins": []})";
+  large.resize((16u << 20) + 1, ' ');
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"cut off", R"({"plugins": [{"type": "VST3", "name": "Alp)", "syntaxError"},
+      {"empty", "", "syntaxError"},
+      {"a root that is no object", "[1, 2]", "wrongKind"},
+      {"an entry that is no object", R"({"plugins": [3]})", "wrongKind"},
+      {"a member of the wrong kind", R"({"plugins": [{"type": "VST3", "id": "seven"}]})", "wrongKind"},
+      {"a number its field cannot hold", R"({"plugins": [{"type": "VST3", "id": 1e73}]})", "wrongKind"},
+      {"nested too deep", R"({"plugins": )" + std::string(16, '[') + std::string(16, ']') + "}", "tooDeep"},
+      {"too large", large, "tooLarge"},
+  };
+  auto keptAside = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().rfind("cache.json.corrupt-", 0) == 0) found.push_back(entry.path());
+    }
+    return found;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& old : keptAside()) fs::remove(old);
+    std::ofstream(cache_, std::ios::binary | std::ios::trunc) << c.text;
     LogCapture log;
     library_.scan(false);
-    EXPECT_NE(log.Finish().find("[DIAG] PluginScanError code=cache_unreadable"), std::string::npos)
-        << damaged;
-    EXPECT_EQ(library_.getPlugins().size(), 1u) << damaged;
-    const std::string rebuilt = ReadFile(cache_);
-    EXPECT_NE(rebuilt.find("Alpha.vst3"), std::string::npos) << damaged;
+    const std::string text = log.Finish();
+    EXPECT_NE(text.find("[DIAG] PluginCacheDamaged reason=" + std::string(c.reason) + " path=" + cache_ + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[DIAG] PluginScanError code=cache_unreadable\n"), std::string::npos);
+    EXPECT_EQ(text.find("json.exception"), std::string::npos) << "the JSON library's own text: " << text;
+    const std::vector<fs::path> aside = keptAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(ReadFile(aside[0]) == c.text) << "kept byte for byte";
+    EXPECT_NE(text.find("[DIAG] PluginCacheKeptAside path=" + aside[0].string()), std::string::npos);
+    EXPECT_NE(ReadFile(cache_).find("Alpha.vst3"), std::string::npos) << "a new cache of what the scan found";
+    EXPECT_EQ(library_.getPlugins().size(), 1u);
   }
+}
+
+TEST_F(PluginLibraryTest, ADamagedCacheThatCannotBeKeptAsideIsNeverReplaced) {
+  TestBundle::CopyTo(plugins_, "Alpha");
+  // So long a name that no longer one fits beside it in the folder.
+  const std::string cache = (dir_.path() / (std::string(240, 'c') + ".json")).string();
+  std::ofstream(cache) << "{ damaged";
+  LogCapture log;
+  EXPECT_EQ(library_.loadMetadata(cache), PluginLibraryService::CacheRead::kDamaged);
+  library_.scan(false);
+  library_.saveMetadata("");  // as the preferences request does
+  EXPECT_EQ(ReadFile(cache), "{ damaged");
+  EXPECT_NE(log.Finish().find("[DIAG] PluginCacheRewriteRefused reason=damaged_file_not_kept_aside path=" + cache),
+            std::string::npos);
+  EXPECT_EQ(library_.getPlugins().size(), 1u) << "the scan still lists what it found";
+  // Once the damaged file is gone, the library is saved again.
+  fs::remove(cache);
+  library_.saveMetadata("");
+  EXPECT_NE(ReadFile(cache).find("Alpha.vst3"), std::string::npos);
 }
 
 TEST_F(PluginLibraryTest, CacheReadingRules) {
@@ -260,7 +328,8 @@ TEST_F(PluginLibraryTest, CacheUpToSixteenMebibytesLoadsAndOneByteMoreIsRefused)
   ASSERT_EQ(library_.getPlugins().size(), 1u);
   EXPECT_EQ(library_.getPlugins()[0].nameShown, name);
   std::ofstream(file, std::ios::binary | std::ios::app) << ' ';
-  EXPECT_THROW(library_.loadMetadata(file), std::runtime_error);
+  EXPECT_EQ(library_.loadMetadata(file), PluginLibraryService::CacheRead::kDamaged);
+  ASSERT_EQ(library_.getPlugins().size(), 1u) << "the library as it was";
 }
 
 TEST_F(PluginLibraryTest, SixtyFourBitImagesAreRecognised) {

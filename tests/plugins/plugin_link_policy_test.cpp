@@ -1,136 +1,142 @@
-// The links a plug-in path may pass through: a link the system put into a plug-in folder (a
-// package linking its plug-ins there from its own folder) is followed; one a user could have
-// planted is refused. A temporary tree stands for the folders; the owners of its entries come
-// from a table instead of the disk.
-#include <elf.h>
-#include <gtest/gtest.h>
-
+// One rule for the plug-in paths the scan lists, the probe describes and a slot loads: every path
+// of a tree of links around a plug-in folder gets the same answer from all three, and a load
+// gets it before a scan as after one. Plug-ins are copies of the VST3 test bundle.
 #include <filesystem>
 #include <fstream>
-#include <cstring>
-#include <map>
-#include <optional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "plugins/plugin_factory.h"
+#include "platform/user_folders.h"
 #include "plugins/plugin_library_service.h"
 #include "plugins/plugin_link_policy.h"
-#include "support/scoped_env.h"
+#include "plugins/plugins_test_support.h"
+#include "support/vst3_test_paths.h"
 
-namespace tw {
+namespace tw::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kUser = 1000;
-
-// A module is only taken for one by its ELF header, so the tree's modules carry one.
-void WriteSharedObjectHeader(const fs::path& file) {
-  Elf64_Ehdr header{};
-  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = ELFCLASS64;
-  header.e_ident[EI_DATA] = ELFDATA2LSB;
-  header.e_ident[EI_VERSION] = EV_CURRENT;
-  header.e_type = ET_DYN;
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(&header), sizeof header);
-}
-
-// Every entry is root's and writable by its owner only, unless the table says otherwise.
-class OwnerTable {
- public:
-  void set(const fs::path& p, uint32_t uid, uint32_t mode) { owners_[p.string()] = {uid, mode}; }
-  PathOwnerLookup lookup() const {
-    return [this](const std::string& path, PathOwner& owner) {
-      const auto it = owners_.find(path);
-      owner = it != owners_.end() ? it->second : PathOwner{0, 0755};
-      return true;
-    };
-  }
-
- private:
-  std::map<std::string, PathOwner> owners_;
-};
-
-class PluginLinkPolicyTest : public testing::Test {
+class PluginLinkRuleTest : public PluginFactoryFixture {
  protected:
   void SetUp() override {
+    PluginFactoryFixture::SetUp();
     root_ = fs::canonical(dir_.path());
-    folder_ = root_ / "vst";
-    package_ = root_ / "pkg" / "suite";
+    localAppData_ = std::make_unique<ScopedEnv>("LOCALAPPDATA", (root_ / "user").string());
+    runtimeDir_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", (root_ / "run").string());
+    folder_ = root_ / "vst3";
+    elsewhere_ = root_ / "elsewhere";
     fs::create_directories(folder_);
-    fs::create_directories(package_);
-    fs::create_directories(root_ / "pkg" / "Linked.vst3" / "Contents" / "x86_64-linux");
-    for (const fs::path& file : {folder_ / "Own.so", package_ / "Plug.so",
-                                 root_ / "pkg" / "Linked.vst3" / "Contents" / "x86_64-linux" / "Linked.so"}) {
-      WriteSharedObjectHeader(file);
-    }
-    std::ofstream(package_ / "notes.txt") << "notes";
-    fs::create_directory_symlink("../pkg/suite", folder_ / "suite");
-    fs::create_symlink(package_ / "Plug.so", folder_ / "Direct.so");
-    fs::create_symlink("Direct.so", folder_ / "Chain.so");
-    fs::create_symlink("../pkg/suite/notes.txt", folder_ / "Notes.so");
-    fs::create_symlink("Loop.so", folder_ / "Loop.so");
-    fs::create_directory_symlink("../pkg/Linked.vst3", folder_ / "Linked.vst3");
-    PluginLibraryService::instance().setPluginDirectories({folder_.string()});
+    fs::create_directories(elsewhere_);
+    PluginLibraryService& library = PluginLibraryService::instance();
+    library.setPluginDirectories({folder_.string()});
+    library.setProbeProgram(PluginProbeProgram());
+    library.loadMetadata((root_ / "plugin_metadata.json").string());  // not there; the scan's cache
   }
-  void TearDown() override { PluginLibraryService::instance().setPluginDirectories({}); }
+  void TearDown() override {
+    PluginLibraryService& library = PluginLibraryService::instance();
+    library.setPluginDirectories({});
+    const fs::path empty = root_ / "empty.json";
+    std::ofstream(empty) << "null";
+    library.loadMetadata(empty.string());
+    PluginFactoryFixture::TearDown();
+  }
 
-  test::ScopedTempDir dir_;
+  // Whether a slot takes the plug-in at `path`.
+  bool loads(const std::string& path) {
+    PluginFactory holder;
+    holder.createPlugin(PluginType::VST3, path, 48000, 64, 0);
+    return holder.loadState() == PluginFactory::kTokenDone && holder.hasPlugin();
+  }
+  // What the scan hands the probe for a bundle path: its module file.
+  static std::string ModuleOf(const fs::path& bundle) {
+    return (bundle / "Contents" / "x86_64-linux" / (bundle.stem().string() + ".so")).string();
+  }
+
+  ScopedTempDir dir_;
   fs::path root_;
+  std::unique_ptr<ScopedEnv> localAppData_;
+  std::unique_ptr<ScopedEnv> runtimeDir_;
   fs::path folder_;
-  fs::path package_;
+  fs::path elsewhere_;
 };
 
-TEST_F(PluginLinkPolicyTest, SystemLinksAreFollowedAndLinksAUserCouldPlantAreNot) {
+TEST_F(PluginLinkRuleTest, ScanProbeAndLoadGiveEveryPathTheSameAnswer) {
+  const fs::path uploads = platform::GetPrivateTempFolder() / "Tarnwick_Imported";
+  const fs::path perUser = root_ / "user" / "Tarnwick";
+  fs::create_directories(uploads);
+  fs::create_directories(perUser);
+
+  TestBundle::CopyTo(folder_, "Plain");
+  fs::create_directory_symlink(TestBundle::CopyTo(elsewhere_, "Away"), folder_ / "Away.vst3");
+  TestBundle::CopyTo(elsewhere_ / "suite", "Suite");
+  fs::create_directory_symlink(elsewhere_ / "suite", folder_ / "suite");
+  fs::create_directory_symlink(TestBundle::CopyTo(uploads, "Up"), folder_ / "Up.vst3");
+  TestBundle::CopyTo(perUser / "mine", "Mine");
+  fs::create_directory_symlink(perUser / "mine", folder_ / "mine");
+  const fs::path smuggled = TestBundle::CopyTo(folder_, "Smuggled");
+  fs::remove(ModuleOf(smuggled));
+  fs::create_symlink(ModuleOf(uploads / "Up.vst3"), ModuleOf(smuggled));
+  fs::create_symlink("Loop.vst3", folder_ / "Loop.vst3");
+  fs::create_directory_symlink(".", folder_ / "again");
+  fs::path atLimit = folder_;
+  for (int i = 1; i < kMaxPluginFolderDepth; ++i) atLimit /= "d" + std::to_string(i);
+  TestBundle::CopyTo(atLimit, "Edge");
+  TestBundle::CopyTo(atLimit / "one more", "Deep");
+  fs::create_directories(elsewhere_ / "Text.vst3" / "Contents" / "x86_64-linux");
+  std::ofstream(ModuleOf(elsewhere_ / "Text.vst3")) << "not a module";
+  fs::create_directory_symlink(elsewhere_ / "Text.vst3", folder_ / "Text.vst3");
+  fs::copy_file(ModuleOf(folder_ / "Plain.vst3"), folder_ / "Single.vst3");
+
   struct Case {
     const char* what;
-    PluginType type;
-    std::string path;  // below the tree's root
-    std::vector<std::pair<std::string, PathOwner>> owners;
-    bool allowed;
+    fs::path path;
+    PluginPathVerdict verdict;
   };
-  const std::string plug = "vst/suite/Plug.so";
+  using V = PluginPathVerdict;
   const Case cases[] = {
-      {"a module in the folder", PluginType::VST2, "vst/Own.so", {}, true},
-      {"through a system link to the package's folder", PluginType::VST2, plug, {}, true},
-      {"a system link to the module itself", PluginType::VST2, "vst/Direct.so", {}, true},
-      {"a chain of system links", PluginType::VST2, "vst/Chain.so", {}, true},
-      {"a bundle linked into the folder", PluginType::VST3, "vst/Linked.vst3", {}, true},
-      {"the link is a user's", PluginType::VST2, plug, {{"vst/suite", {kUser, 0777}}}, false},
-      {"the link's folder is writable by its group", PluginType::VST2, plug, {{"vst", {0, 0775}}}, false},
-      {"a folder above the link is writable by anyone", PluginType::VST2, plug, {{"", {0, 01777}}}, false},
-      {"the link's folder is a user's", PluginType::VST2, plug, {{"vst", {kUser, 0755}}}, false},
-      {"a folder on the way to the target is writable", PluginType::VST2, plug, {{"pkg", {0, 0777}}}, false},
-      {"the target's folder is a user's", PluginType::VST2, plug, {{"pkg/suite", {kUser, 0755}}}, false},
-      {"the module is a user's", PluginType::VST2, plug, {{"pkg/suite/Plug.so", {kUser, 0644}}}, false},
-      {"the bundle's module is writable", PluginType::VST3, "vst/Linked.vst3",
-       {{"pkg/Linked.vst3/Contents/x86_64-linux/Linked.so", {0, 0666}}}, false},
-      {"the link ends at no plug-in module", PluginType::VST2, "vst/Notes.so", {}, false},
-      {"a link to itself", PluginType::VST2, "vst/Loop.so", {}, false},
-      {"out and back in by name", PluginType::VST2, "vst/suite/../suite/Plug.so", {}, false},
-      {"the package's folder itself", PluginType::VST2, "pkg/suite/Plug.so", {}, false},
+      {"a bundle in the folder", folder_ / "Plain.vst3", V::kAllowed},
+      {"a user's link to a bundle elsewhere", folder_ / "Away.vst3", V::kAllowed},
+      {"a bundle in a linked folder", folder_ / "suite" / "Suite.vst3", V::kAllowed},
+      {"a bundle as deep as the walk goes", atLimit / "Edge.vst3", V::kAllowed},
+      {"the target of a link, named itself", elsewhere_ / "Away.vst3", V::kNotInPluginFolder},
+      {"a link into the uploads folder", folder_ / "Up.vst3", V::kInProgramFolders},
+      {"a linked folder inside the per-user folder", folder_ / "mine" / "Mine.vst3", V::kInProgramFolders},
+      {"a bundle whose module links into the uploads", smuggled, V::kInProgramFolders},
+      {"a link to itself", folder_ / "Loop.vst3", V::kMissing},
+      {"a folder linked into itself", folder_ / "again" / "Plain.vst3", V::kFolderLoop},
+      {"out through a folder link and back by name", folder_ / "suite" / ".." / "Away.vst3", V::kParentReference},
+      {"a bundle deeper than the walk goes", atLimit / "one more" / "Deep.vst3", V::kTooDeep},
+      {"a linked bundle whose module is text", folder_ / "Text.vst3", V::kNotSharedObject},
+      {"a module file named as a bundle", folder_ / "Single.vst3", V::kNoModule},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    OwnerTable table;
-    for (const auto& [relative, owner] : c.owners) {
-      table.set(relative.empty() ? root_ : root_ / relative, owner.uid, owner.mode);
-    }
-    EXPECT_EQ(PluginPathAllowed(c.type, (root_ / c.path).string(), table.lookup()), c.allowed);
-  }
-}
 
-TEST_F(PluginLinkPolicyTest, ResolutionGivesTheRealPathOrNothing) {
-  OwnerTable table;
-  const std::optional<fs::path> chained = ResolveThroughSystemLinks(folder_ / "Chain.so", table.lookup());
-  ASSERT_TRUE(chained.has_value());
-  EXPECT_EQ(*chained, package_ / "Plug.so");
-  EXPECT_FALSE(ResolveThroughSystemLinks(folder_ / "suite" / ".." / "Own.so", table.lookup()).has_value())
-      << "\"..\" after a link leads to the link target's parent, where no Own.so is";
-  EXPECT_FALSE(ResolveThroughSystemLinks("vst/Own.so", table.lookup()).has_value()) << "relative";
-  EXPECT_FALSE(ResolveThroughSystemLinks(folder_ / "Missing.so", table.lookup()).has_value());
+  PluginLibraryService& library = PluginLibraryService::instance();
+  std::vector<bool> loadedBeforeScan;
+  for (const Case& c : cases) loadedBeforeScan.push_back(loads(c.path.string()));
+  library.scan(false);
+  std::set<std::string> listed;
+  for (const PluginInfo& info : library.getPlugins()) listed.insert(info.path);
+
+  std::set<std::string> allowed;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const bool expected = c.verdict == V::kAllowed;
+    if (expected) allowed.insert(c.path.string());
+    EXPECT_EQ(PluginPathVerdictCode(DecidePluginPath(PluginType::VST3, c.path, {folder_.string()})),
+              std::string(PluginPathVerdictCode(c.verdict)));
+    EXPECT_EQ(listed.count(c.path.string()) == 1, expected) << "scan";
+    std::error_code ec;
+    const std::string probed = fs::is_regular_file(c.path, ec) ? c.path.string() : ModuleOf(c.path);
+    EXPECT_EQ(library.loadPluginInfo(probed).isValid, expected) << "probe";
+    EXPECT_EQ(loadedBeforeScan[i], expected) << "load before the scan";
+    EXPECT_EQ(loads(c.path.string()), expected) << "load after the scan";
+  }
+  EXPECT_EQ(listed, allowed) << "each plug-in listed once, under the path it was found at";
 }
 
 }  // namespace
-}  // namespace tw
+}  // namespace tw::test

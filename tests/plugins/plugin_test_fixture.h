@@ -1,7 +1,7 @@
 #pragma once
-// A stand-in UI thread for slot-holder tests: the test's own thread is the UI thread, posted
-// work waits in a queue until the test drains it, and "core thread" calls run on a second
-// thread. Also a recording editor manager and a minimal hosted plug-in.
+// A stand-in UI thread for slot-holder tests: the test's own thread is the UI thread, posted and
+// scheduled work waits in a queue until the test drains it, and "core thread" calls run on a
+// second thread. Also a recording editor manager and a minimal hosted plug-in.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -34,12 +34,18 @@ class FakeUiThread {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.clear();
+      scheduled_.clear();
     }
     RuntimeUiHooks hooks;
     hooks.isUiThread = [] { return std::this_thread::get_id() == get().uiThread_; };
     hooks.dispatcherPost = [](std::function<void()> fn) {
       std::lock_guard<std::mutex> lock(get().mutex_);
       get().queue_.push_back(std::move(fn));
+    };
+    // A delayed call runs at the next drain: one made during a drain waits for the one after.
+    hooks.schedulerSchedule = [](int, std::function<void()> fn) {
+      std::lock_guard<std::mutex> lock(get().mutex_);
+      get().scheduled_.push_back(std::move(fn));
     };
     PublishRuntimeUiHooks(hooks);
     RuntimeContext context;
@@ -49,9 +55,10 @@ class FakeUiThread {
   void stop() {
     ClearRuntimeContext();
     ClearRuntimeUiHooks();
-    std::deque<std::function<void()>> dropped;
+    std::deque<std::function<void()>> dropped, droppedLater;
     std::lock_guard<std::mutex> lock(mutex_);
     dropped.swap(queue_);
+    droppedLater.swap(scheduled_);
   }
   void setShuttingDown(bool shuttingDown) {
     RuntimeContext context;
@@ -59,9 +66,19 @@ class FakeUiThread {
     context.shuttingDown = shuttingDown;
     PublishRuntimeContext(context);
   }
-  // Runs every queued callable on this (the UI) thread; returns how many ran.
+  // Runs every posted callable on this (the UI) thread, and the delayed ones made before this
+  // drain; returns how many ran.
   int drain() {
     int ran = 0;
+    std::deque<std::function<void()>> due;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      due.swap(scheduled_);
+    }
+    for (auto& fn : due) {
+      fn();
+      ++ran;
+    }
     for (;;) {
       std::function<void()> fn;
       {
@@ -76,21 +93,23 @@ class FakeUiThread {
   }
   // Drops every queued callable without running it.
   void discard() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<std::function<void()>> dropped, droppedLater;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       dropped.swap(queue_);
+      droppedLater.swap(scheduled_);
     }
   }
   std::size_t pending() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.size();
+    return queue_.size() + scheduled_.size();
   }
 
  private:
   std::thread::id uiThread_;
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> scheduled_;
 };
 
 // Runs fn on another thread (the "core thread") and waits for it.

@@ -1,5 +1,6 @@
-// A hosted plug-in path is loaded only from a configured plug-in folder or the library, with
-// every link resolved; anything else is refused before its module is opened.
+// A hosted plug-in path is loaded only from below a configured plug-in folder, links followed to
+// a module outside the program's own folders; anything else, a library entry outside the folders
+// included, is refused before its module is opened.
 #include <filesystem>
 #include <fstream>
 
@@ -37,7 +38,7 @@ class Vst3PathPolicyTest : public PluginFactoryFixture {
   fs::path outside_;
 };
 
-TEST_F(Vst3PathPolicyTest, OnlyFolderAndLibraryPathsAreLoaded) {
+TEST_F(Vst3PathPolicyTest, OnlyPathsBelowAPluginFolderAreLoaded) {
   const std::string inside = TestBundle::CopyTo(folder_, "Inside");
   const std::string stranger = TestBundle::CopyTo(outside_, "Stranger");
   const std::string listed = TestBundle::CopyTo(outside_ / "listed", "Listed");
@@ -61,10 +62,10 @@ TEST_F(Vst3PathPolicyTest, OnlyFolderAndLibraryPathsAreLoaded) {
   };
   const Case cases[] = {
       {inside, true},
-      {listed, true},
+      {listed, false},
       {stranger, false},
-      {linkedModule, false},
-      {linkedBundle.string(), false},
+      {linkedModule, true},
+      {linkedBundle.string(), true},
   };
   TestBundle strangerSwitchboard(stranger);
   for (const Case& cs : cases) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -128,6 +129,7 @@ bool Vst2Plugin::init(PluginFactory* owner, const std::string& path, const Edito
   dispatcher(effSetProcessPrecision, 0, 0, nullptr, 0.0f);
   dispatcher(effMainsChanged, 0, 1, nullptr, 0.0f);
   dispatcher(effStartProcess, 0, 0, nullptr, 0.0f);
+  started_ = true;
   setLoaded(true);
 
   instrument_ = (effect->flags & effFlagsIsSynth) != 0;
@@ -152,9 +154,10 @@ bool Vst2Plugin::init(PluginFactory* owner, const std::string& path, const Edito
   for (auto& b : outputBuffers_) outputPointers_.push_back(b.data());
   inputPointers_.assign(static_cast<size_t>(std::max(inputs, 0)), nullptr);
   silentInput_.assign(block, 0.0f);
-  processingEvents_.reserve(64);
-  pendingEvents_.reserve(64);
-  eventBlock_.resize(544);
+  // The block path never allocates: a block's events are bounded by these.
+  processingEvents_.reserve(kMaxBlockEvents);
+  pendingEvents_.reserve(kMaxBlockEvents);
+  eventBlock_.resize(offsetof(VstEvents, events) + sizeof(VstEvent*) * kMaxBlockEvents);
 
   char nameBuffer[32] = {};
   dispatcher(effGetEffectName, 0, 0, nameBuffer, 0.0f);
@@ -309,12 +312,12 @@ bool Vst2Plugin::setTempo(double bpm) {
 }
 
 bool Vst2Plugin::startProcessing() {
-  dispatcher(effStartProcess, 0, 0, nullptr, 0.0f);
+  runWanted_.store(true, std::memory_order_release);
   return true;
 }
 
 bool Vst2Plugin::stopProcessing() {
-  dispatcher(effStopProcess, 0, 0, nullptr, 0.0f);
+  runWanted_.store(false, std::memory_order_release);
   return true;
 }
 

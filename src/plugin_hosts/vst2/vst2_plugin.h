@@ -7,11 +7,19 @@
 //
 // Threads: processChunk and processEvents run on the core thread; Show, Hide, editor idle,
 // host-driven parameters and posted resizes on the UI thread (calls from other threads are
-// re-posted there holding a reference); note and controller events from any thread. A block
-// raises `processing` before it reads `busy` and backs out when busy is set; the editor and the
-// teardown set busy first and then wait for `processing` to fall, so the teardown never closes
-// or unloads the plug-in under a running call.
+// re-posted there holding a reference); note and controller events, and the slot's start and
+// stop requests, from any thread. A block raises `processing` before it reads `busy` and backs
+// out when busy is set; the editor and the teardown set busy first and then wait for
+// `processing` to fall, so the teardown never closes or unloads the plug-in under a running call.
+//
+// A stopped slot means what it means for a VST3 plug-in: the block that takes the stop releases
+// the notes sounding in the plug-in (one call on the plug-in's own silent buffers) and sends
+// effStopProcess; from then on the audio passes and the events are dropped, until a block that
+// finds the slot started again sends effStartProcess and processes. The events of one block are
+// held in lists sized at load for the most a block can carry; what does not fit is dropped and
+// counted.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +58,8 @@ class Vst2Plugin final : public HostedPlugin {
   // The latency the plug-in states in its record (initialDelay); -1 when not loaded.
   int64_t getLatencySamples() override;
   bool setTempo(double bpm) override;
+  // Any thread: the next block takes the slot back into the render (effStartProcess) or out of
+  // it (its sounding notes released, effStopProcess). True.
   bool startProcessing() override;
   bool transportPlay() override;
   bool stopProcessing() override;
@@ -67,6 +77,8 @@ class Vst2Plugin final : public HostedPlugin {
   void LoadChunk(const char* path) override;
   float** processChunk(float** inputs, int inputChannels, int outputChannels,
                        int frames) override;
+  // Any thread: queue one MIDI event for the next block; an event beyond what a block carries
+  // is dropped and counted.
   void sendNoteEvent(int channel, int key, bool noteOn, float velocity,
                      int sampleOffset) override;
   void sendControlChange(int channel, int controller, int value, int sampleOffset) override;
@@ -83,8 +95,14 @@ class Vst2Plugin final : public HostedPlugin {
   // Core thread (the track's MIDI panic and stop paths): note-off for every held note not yet
   // released, controllers 123 and 120 on all 16 channels, delivered at once.
   void sendAllNotesOff();
-  // Core thread: hands the pending events to the plug-in (effProcessEvents).
+  // Core thread: hands the pending events to the plug-in (effProcessEvents), and logs the events
+  // dropped since the last block.
   void processEvents();
+  // The most events one block carries: a note-off for every key of every channel, and both
+  // all-off controllers on every channel.
+  static constexpr size_t kMaxBlockEvents = 16 * 128 + 2 * 16;
+  // Events dropped because the block's list was full, since load. Any thread.
+  int64_t droppedEventCount() const { return droppedEvents_.load(std::memory_order_relaxed); }
   // The plug-in's host callback. Any thread (the plug-in's).
   vst2::VstIntPtr hostCallback(vst2::VstInt32 opcode, vst2::VstInt32 index, vst2::VstIntPtr value,
                                void* ptr, float opt);
@@ -123,6 +141,13 @@ class Vst2Plugin final : public HostedPlugin {
   bool writeBankFile_(const std::string& path, const std::string& bytes);
   bool applyParameterBank_(const std::string& bytes);
   void appendEvent_(const vst2::VstMidiEvent& event);
+  // The block's place in the render (core thread): false when the block passes its audio.
+  bool takeRunState_(vst2::AEffect* effect);
+  void releaseSoundingNotes_(vst2::AEffect* effect);
+  void dropPendingEvents_();
+  void noteSoundingNotes_();
+  void dispatchEvents_(size_t count);
+  void logDroppedEvents_();
   void clearEditorFlags_();
   void cleanupStep_(const char* what, vst2::VstInt32 opcode, vst2::VstIntPtr value,
                     bool* faulted, vst2::VstIntPtr* result);
@@ -152,11 +177,22 @@ class Vst2Plugin final : public HostedPlugin {
   // The thread inside processChunk right now (none outside it).
   std::atomic<std::thread::id> blockThread_{};
   std::string pluginDirectory_;
+  // Both lists hold kMaxBlockEvents from load on and never grow; the event block holds the
+  // VstEvents record for that many.
   std::vector<vst2::VstMidiEvent> processingEvents_;  // core thread
   std::vector<unsigned char> eventBlock_;             // core thread
   std::mutex pendingMutex_;
   std::vector<vst2::VstMidiEvent> pendingEvents_;  // guarded by pendingMutex_
   size_t pendingCount_ = 0;                        // guarded by pendingMutex_
+  std::atomic<int64_t> droppedEvents_{0};
+  // The drop count the log has told of (the block path's thread).
+  std::atomic<int64_t> loggedDrops_{0};
+  // The slot's last start (true) or stop (false) request; any thread writes, the block reads.
+  std::atomic<bool> runWanted_{true};
+  // effStartProcess is in force (core thread, after load).
+  bool started_ = false;
+  // Notes the plug-in was given and not yet released, per channel and key (core thread).
+  uint8_t soundingNotes_[16][128] = {};
   int32_t timeSigNumerator_ = 4;
   int32_t timeSigDenominator_ = 4;
   std::atomic<bool> lastReportedPlaying_{false};

@@ -50,6 +50,7 @@ float** Vst2Plugin::processChunk(float** inputs, int inputChannels, int outputCh
   if (busy_.load(std::memory_order_seq_cst)) return inputs;
   AEffect* effect = aEffect_.load(std::memory_order_acquire);
   if (!effect || !effect->processReplacing) return inputs;
+  if (!takeRunState_(effect)) return inputs;
   if (frames <= 0) return inputs;
   const int pluginInputs = std::max(effect->numInputs, 0);
   const int pluginOutputs = effect->numOutputs;
@@ -98,8 +99,13 @@ void Vst2Plugin::sendControlChange(int channel, int controller, int value, int s
   appendEvent_(MidiEvent(0xB0 + (channel & 15), controller & 127, value & 127, sampleOffset));
 }
 
+// A full list drops the event rather than grow in the block path; the next block logs it.
 void Vst2Plugin::appendEvent_(const VstMidiEvent& event) {
   std::lock_guard<std::mutex> lock(pendingMutex_);
+  if (pendingEvents_.size() >= kMaxBlockEvents) {
+    droppedEvents_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   pendingEvents_.push_back(event);
   pendingCount_ = pendingEvents_.size();
 }
@@ -114,15 +120,18 @@ void Vst2Plugin::processEvents() {
     std::swap(pendingEvents_, processingEvents_);
     pendingCount_ = 0;
   }
+  logDroppedEvents_();
   const size_t count = processingEvents_.size();
   if (count == 0) return;
-  if (count >= (size_t{1} << 31)) {
-    TW_LOG(3, 1) << "[VST2] processEvents skipped: too many MIDI events for VstInt32: " << count
-                 << '\n';
-    return;
-  }
-  const size_t needed = 8 * count + 32;
-  if (eventBlock_.size() < needed) eventBlock_.resize(needed);
+  noteSoundingNotes_();
+  dispatchEvents_(count);
+}
+
+// Builds the VstEvents record over the first `count` processing events and hands it over.
+void Vst2Plugin::dispatchEvents_(size_t count) {
+  const size_t room = (eventBlock_.size() - offsetof(VstEvents, events)) / sizeof(VstEvent*);
+  count = std::min({count, room, processingEvents_.size()});
+  if (count == 0) return;
   auto* events = reinterpret_cast<VstEvents*>(eventBlock_.data());
   events->numEvents = static_cast<VstInt32>(count);
   events->reserved = 0;
@@ -132,6 +141,97 @@ void Vst2Plugin::processEvents() {
     slots[i] = reinterpret_cast<VstEvent*>(&processingEvents_[i]);
   }
   dispatcher(effProcessEvents, 0, 0, events, 0.0f);
+}
+
+void Vst2Plugin::logDroppedEvents_() {
+  const int64_t total = droppedEvents_.load(std::memory_order_relaxed);
+  const int64_t told = loggedDrops_.exchange(total, std::memory_order_relaxed);
+  if (total == told) return;
+  TW_LOG(1, 1) << "[DIAG] PluginEventsDropped scope=vst2 dropped=" << (total - told) << " total=" << total
+               << " capacity=" << kMaxBlockEvents << " path=" << path_ << '\n';
+}
+
+// Keeps the table of sounding notes from the events about to be handed over: a note-on adds
+// one, a note-off (or a note-on of velocity 0) takes one away, the all-off controllers clear
+// their channel.
+void Vst2Plugin::noteSoundingNotes_() {
+  for (const VstMidiEvent& e : processingEvents_) {
+    const int status = static_cast<unsigned char>(e.midiData[0]) & 0xF0;
+    const int channel = static_cast<unsigned char>(e.midiData[0]) & 0x0F;
+    const int data1 = static_cast<unsigned char>(e.midiData[1]) & 0x7F;
+    const int data2 = static_cast<unsigned char>(e.midiData[2]) & 0x7F;
+    uint8_t* notes = soundingNotes_[channel];
+    if (status == 0x90 && data2 > 0) {
+      if (notes[data1] < 255) ++notes[data1];
+    } else if (status == 0x80 || status == 0x90) {
+      if (notes[data1] > 0) --notes[data1];
+    } else if (status == 0xB0 && (data1 == 123 || data1 == 120)) {
+      std::fill(notes, notes + 128, uint8_t{0});
+    }
+  }
+}
+
+// Core thread, at the start of a block. A stop the slot was asked for is carried out here;
+// a stopped slot drops the block's events and passes its audio until it is started again.
+bool Vst2Plugin::takeRunState_(AEffect* effect) {
+  const bool wanted = runWanted_.load(std::memory_order_acquire);
+  if (started_ && !wanted) {
+    dropPendingEvents_();
+    releaseSoundingNotes_(effect);
+    dispatcher(effStopProcess, 0, 0, nullptr, 0.0f);
+    started_ = false;
+    return false;
+  }
+  if (!started_) {
+    if (!wanted) {
+      dropPendingEvents_();
+      return false;
+    }
+    dispatcher(effStartProcess, 0, 0, nullptr, 0.0f);
+    started_ = true;
+  }
+  return true;
+}
+
+void Vst2Plugin::dropPendingEvents_() {
+  std::unique_lock<std::mutex> lock(pendingMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  pendingEvents_.clear();
+  pendingCount_ = 0;
+}
+
+// One note-off per sounding note (at most 4 per key), in one call on silence whose output is
+// not used: the block's own audio passes.
+void Vst2Plugin::releaseSoundingNotes_(AEffect* effect) {
+  processingEvents_.clear();
+  for (int channel = 0; channel < 16; ++channel) {
+    for (int key = 0; key < 128; ++key) {
+      const int owed = std::min<int>(soundingNotes_[channel][key], 4);
+      for (int i = 0; i < owed; ++i) {
+        if (processingEvents_.size() >= kMaxBlockEvents) {
+          droppedEvents_.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        processingEvents_.push_back(MidiEvent(0x80 + channel, key, 0, 0));
+      }
+      soundingNotes_[channel][key] = 0;
+    }
+  }
+  logDroppedEvents_();
+  if (processingEvents_.empty()) return;
+  dispatchEvents_(processingEvents_.size());
+  processingEvents_.clear();
+  const int inputs = std::max(effect->numInputs, 0);
+  const int outputs = effect->numOutputs;
+  if (outputs <= 0 || blockSize_ <= 0 || outputPointers_.size() != static_cast<size_t>(outputs) ||
+      silentInput_.size() < static_cast<size_t>(blockSize_) || inputPointers_.size() != static_cast<size_t>(inputs)) {
+    return;
+  }
+  for (auto& pointer : inputPointers_) pointer = silentInput_.data();
+  float* noInputs[2] = {silentInput_.data(), silentInput_.data()};
+  blockThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  effect->processReplacing(effect, inputs > 0 ? inputPointers_.data() : noInputs, outputPointers_.data(), blockSize_);
+  blockThread_.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 void Vst2Plugin::sendAllNotesOff() {

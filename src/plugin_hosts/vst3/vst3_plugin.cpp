@@ -69,6 +69,8 @@ Vst3Plugin::Vst3Plugin(PluginFactory* owner, const std::string& path, const Edit
     : HostedPlugin(owner, path, rate, block) {
   pluginType = PluginType::VST3;
   editorHost = host;
+  uiGate = std::make_shared<Vst3UiGate>();
+  uiGate->plugin = this;
   for (auto& parameter : midiControllerParameters) parameter.store(kNoParameter, std::memory_order_relaxed);
   const bool ok = init(rate, block);
   setLoaded(ok);
@@ -78,7 +80,7 @@ Vst3Plugin::Vst3Plugin(PluginFactory* owner, const std::string& path, const Edit
     heldNotes.clear();
     // One silent block on the plug-in's own buffers before the first real one; nothing sounds
     // yet, so it carries no events. No block can run now: the slot has not published it.
-    processOwnSilence_(false);
+    processOwnSilence_(false, warmupEventList.get());
     return;
   }
   TW_LOG(1, 1) << "[DIAG] PluginInitError scope=vst3 code=constructor_init_failed path="
@@ -93,6 +95,7 @@ Vst3Plugin::Vst3Plugin(PluginFactory* owner, const std::string& path, const Edit
 }
 
 Vst3Plugin::~Vst3Plugin() {
+  releaseUiGate_();
   if (isLoaded()) {
     try {
       close();
@@ -405,11 +408,19 @@ void Vst3Plugin::allocateBusBuffers_() {
   processData.inputs = inputBuses.empty() ? nullptr : inputBuses.data();
   processData.numOutputs = static_cast<int32_t>(outputBuses.size());
   processData.outputs = outputBuses.empty() ? nullptr : outputBuses.data();
+
+  int64_t ins = 0;
+  int64_t outs = 0;
+  for (const auto& bus : inputBuses) ins += bus.numChannels;
+  for (const auto& bus : outputBuses) outs += bus.numChannels;
+  inputChannelCount.store(ins, std::memory_order_release);
+  outputChannelCount.store(outs, std::memory_order_release);
+  mainOutputChannelCount.store(outputBuses.empty() ? 0 : outputBuses.front().numChannels, std::memory_order_release);
 }
 
-// Core thread, with the plug-in deactivated (a kIoChanged restart): reads the audio buses
-// again and, when their number or channel counts changed, activates them and builds new
-// buffers for them. True when the layout changed.
+// UI thread, with the plug-in deactivated and the slot out of the render (a kIoChanged
+// restart): reads the audio buses again and, when their number or channel counts changed,
+// activates them and builds new buffers for them. True when the layout changed.
 bool Vst3Plugin::rereadBusLayout_() {
   auto layoutOf = [&](BusDirection dir) {
     std::vector<SpeakerArrangement> arrangements;
@@ -533,20 +544,12 @@ bool Vst3Plugin::load(const std::string&) {
 }
 
 int64_t Vst3Plugin::getMainOutputChannelCount() {
-  return outputBuses.empty() ? 0 : outputBuses.front().numChannels;
+  return mainOutputChannelCount.load(std::memory_order_acquire);
 }
 
-int64_t Vst3Plugin::getNumInputs() {
-  int64_t n = 0;
-  for (const auto& bus : inputBuses) n += bus.numChannels;
-  return n;
-}
+int64_t Vst3Plugin::getNumInputs() { return inputChannelCount.load(std::memory_order_acquire); }
 
-int64_t Vst3Plugin::getNumOutputs() {
-  int64_t n = 0;
-  for (const auto& bus : outputBuses) n += bus.numChannels;
-  return n;
-}
+int64_t Vst3Plugin::getNumOutputs() { return outputChannelCount.load(std::memory_order_acquire); }
 
 bool Vst3Plugin::isEditorOpen() {
   return isEditorShown() && SlotEditorOpen(*this);
@@ -575,8 +578,17 @@ void Vst3Plugin::close() {
   cleanup();
 }
 
+// Any thread: UI-thread tasks posted for the plug-in find it gone from here on; one that is
+// running now finishes first.
+void Vst3Plugin::releaseUiGate_() {
+  if (!uiGate) return;
+  std::lock_guard<std::mutex> lock(uiGate->mutex);
+  uiGate->plugin = nullptr;
+}
+
 void Vst3Plugin::cleanup() {
   if (closing.exchange(true, std::memory_order_seq_cst)) return;
+  releaseUiGate_();
   const bool massive = pathOrNameHasQuirk_(PluginQuirk::kFragileTeardown);
   const bool appShutdown = IsAppShuttingDown() || !IsRuntimePublished();
   latencySamples.store(-1, std::memory_order_release);

@@ -8,21 +8,27 @@
 //
 // Threads: the block path (processChunk, the note operations) runs on the core thread; the
 // transport operations, all-notes-off, the slot's start and stop and the plug-in's own restart
-// requests only leave requests that the next block takes, so they may come from any thread;
-// state loads, editor calls and the teardown on the UI thread. A block raises `inProcessCall`
-// before it reads `closing` and `mainThreadCallActive` and backs out when either is set; the
-// teardown and the state-load warm-up set their flag first and then wait for `inProcessCall` to
-// fall, so the plug-in never sees two overlapping process calls or one after its teardown began.
+// requests only leave requests, so they may come from any thread; state loads, editor calls,
+// restarts and the teardown run on the UI thread. A block raises `inProcessCall` before it reads
+// `closing` and `mainThreadCallActive` and backs out when either is set; the teardown and the
+// state-load warm-up set their flag first and then wait for `inProcessCall` to fall, so the
+// plug-in never sees two overlapping process calls or one after its teardown began.
 //
-// Processing state: setProcessing(false) is only sent on the way to setActive(false) (a slot
-// stop, a restart, the teardown), always between two blocks on the core thread or in the
-// teardown, and no process call follows it until setActive(true) and setProcessing(true) were
-// sent again. A stopped slot passes its audio through unprocessed. The transport only sets the
-// flags the plug-in reads in its process context.
+// Processing state: only setProcessing and process come from the core thread, as the VST3
+// interfaces ask. A slot stop (or a restart the plug-in asked for) takes the slot out of the
+// render at a block boundary: that block releases the notes sounding in the plug-in, sends
+// setProcessing(false) and passes its audio, as every block does until the slot rejoins. A
+// restart then runs on the UI thread with the slot out of the render: setActive(false), the bus
+// layout read again, setActive(true) and the latency. The next block that finds the slot wanted
+// sends setProcessing(true) and processes again. `runPhase` hands the plug-in between the two
+// threads, so no process call runs between setProcessing(false) and setProcessing(true) and no
+// UI-thread call overlaps a process call. The transport only sets the flags the plug-in reads in
+// its process context.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +44,14 @@ namespace tw {
 
 class HostComponentHandler;
 class HostPlugFrame;
+class Vst3Plugin;
+
+// The plug-in as the UI-thread tasks posted for it reach it: `plugin` is null once the teardown
+// began. `mutex` is held while a task works on the plug-in.
+struct Vst3UiGate {
+  std::mutex mutex;
+  Vst3Plugin* plugin = nullptr;
+};
 
 // One parameter change travelling from another thread to the block path.
 struct ParameterChange {
@@ -71,11 +85,14 @@ class Vst3Plugin final : public HostedPlugin {
   void OnEditorIdle() override;
   int64_t getLatencySamples() override;
   bool isLatencyRefreshPending() override;
+  // UI thread: first carries out a restart that waits for the UI thread with the slot out of the
+  // render, then reads a latency that changed without one.
   void refreshLatency() override;
   int64_t getReportedLatency() override;
   bool setTempo(double bpm) override;
-  // Any thread: ask the next block to start (activate, then processing on) or stop (processing
-  // off, then deactivate) the plug-in; false once closing.
+  // Any thread: ask the next block to take the slot back into the render (setProcessing(true))
+  // or out of it (its sounding notes released, setProcessing(false)); the plug-in stays active
+  // either way. False once closing.
   bool startProcessing() override;
   bool transportPlay() override;
   bool stopProcessing() override;
@@ -94,6 +111,7 @@ class Vst3Plugin final : public HostedPlugin {
   // to the parameter the plug-in's MIDI mapping names for it, as a change in the next processed
   // block, and is dropped when the plug-in maps none.
   void sendControlChange(int channel, int controller, int value, int sampleOffset) override;
+  // Any thread: the channel counts of the bus layout in use.
   int64_t getMainOutputChannelCount() override;
   int64_t getNumInputs() override;
   int64_t getNumOutputs() override;
@@ -126,9 +144,10 @@ class Vst3Plugin final : public HostedPlugin {
   // Read by the host-side callback objects and by tests.
   vst3::IEditController* controllerForCallbacks() const { return controller.get(); }
   bool isApplyingHostParameter() const { return applyingHostParameter; }
-  // Any thread (restartComponent): a latency or bus layout change waits for the next block,
-  // which deactivates and reactivates the plug-in and reads its latency again; a new MIDI
-  // controller assignment is read again on the UI thread.
+  // Any thread (restartComponent): a latency or bus layout change takes the slot out of the
+  // render at the next block and asks the UI thread to deactivate and reactivate the plug-in and
+  // read its latency again (or its bus layout); a new MIDI controller assignment is read again on
+  // the UI thread.
   void noteRestartRequest(int32_t flags);
   int64_t droppedParameterChangeCount() const {
     return droppedParameterChanges.load(std::memory_order_relaxed);
@@ -163,6 +182,7 @@ class Vst3Plugin final : public HostedPlugin {
   void disconnectForTeardown_(bool editorClosedHere);
   void deactivateAndTerminate_(bool massive, bool appShutdown);
   void releaseForTeardown_(bool editorClosedHere, bool massive, bool appShutdown);
+  void releaseUiGate_();
   void buildBuses_(vst3::BusDirection dir, const std::vector<vst3::SpeakerArrangement>& arr,
                    std::vector<BusBuffers>& own, std::vector<vst3::AudioBusBuffers>& records);
   void classify_();
@@ -179,13 +199,23 @@ class Vst3Plugin final : public HostedPlugin {
   bool bindDirectBuses_(float** in, int inCount);
   bool copyIntoBusBuffers_(float** in, int inCount, int frames);
   void copyFromBusBuffers_(int frames);
-  vst3::tresult processOwnSilence_(bool forcePlaying);
+  vst3::tresult processOwnSilence_(bool forcePlaying, vst3::IEventList* events);
   bool runSilentWarmupProcess_(const char* reason, bool forcePlaying);
   bool waitForProcessCallToEnd_(int milliseconds);
   bool stopProcessingNow_();
-  bool applyRunState_();
-  void deactivate_();
-  bool activate_(int32_t restart);
+  // The slot's place in the render, decided by the block (core thread) before anything else.
+  enum class RunStep { kProcess, kPass, kHalt, kSkip };
+  RunStep takeRunStep_();
+  bool haltWanted_() const;
+  bool restartWaiting_() const;
+  void haltAfterReleasing_();
+  // The UI thread's half of a restart. Any thread but this plug-in's own block asks for it.
+  enum class Settle { kNothing, kNotHalted, kDone };
+  void askUiToSettleRestart_();
+  static void settleRestartTask_(const std::shared_ptr<Vst3UiGate>& gate, int attempt);
+  void settleRestartFromUi_();
+  Settle settleRestartOnUi_();
+  void restartOnUi_(int32_t flags);
   bool rereadBusLayout_();
   void allocateBusBuffers_();
   void readMidiMapping_();
@@ -233,6 +263,8 @@ class Vst3Plugin final : public HostedPlugin {
   vst3::ProcessData processData{};
   vst3::ProcessContext processContext{};
   int timeSigNumerator = 4, timeSigDenominator = 4;
+  // The bus buffers and records below: built by init and rebuilt by the UI thread's restart
+  // while the slot is out of the render; used by the block.
   std::vector<BusBuffers> inputBufferStore, outputBufferStore;
   std::vector<vst3::AudioBusBuffers> inputBuses, outputBuses;
   std::vector<vst3::AudioBusBuffers> directInputBuses, directOutputBuses;
@@ -244,20 +276,44 @@ class Vst3Plugin final : public HostedPlugin {
   std::atomic<int64_t> latencySamples{-1};
   std::atomic<bool> latencyRefreshPending{true};
   // A latency change the plug-in announced that no restart has applied yet: set by
-  // restartComponent on any thread, cleared by the block that applies the restart.
+  // restartComponent on any thread, cleared by the UI thread's restart that applies it.
   std::atomic<bool> latencyChanged{false};
   bool activated = false;
-  // setProcessing(true) was sent and setProcessing(false) not yet; written by init, the core
-  // thread between blocks, the warm-up and the teardown.
+  // setProcessing(true) was sent and setProcessing(false) not yet; written by init, the block
+  // that takes the slot out of the render or back into it, the warm-up and the teardown.
   std::atomic<bool> processing{false};
-  // setActive(true) was sent and setActive(false) not yet; written by init, the core thread
-  // between blocks and the teardown (each excludes the others through `inProcessCall`).
-  bool active = false;
+  // setActive(true) was sent and setActive(false) not yet; written by init, the UI thread's
+  // restart and the teardown; the block reads it before it takes the slot back into the render.
+  std::atomic<bool> active{false};
   // The slot's last start (true) or stop (false) request; any thread writes, the block reads.
   std::atomic<bool> runWanted{true};
   // kLatencyChanged and kIoChanged restarts asked for and not yet applied (any thread writes,
-  // the block takes them).
+  // the UI thread takes them).
   std::atomic<int32_t> pendingRestart{0};
+  // Who may call into the plug-in's processing now. kProcessingPhase: the block
+  // (setProcessing(true) in force). kHaltedPhase: nobody; the slot is out of the render
+  // (setProcessing(false) sent), and the block takes it back or the UI thread takes it for a
+  // restart, either by compare-and-exchange. kRestartingPhase: the UI thread, which hands it
+  // back as halted.
+  static constexpr int kProcessingPhase = 0;
+  static constexpr int kHaltedPhase = 1;
+  static constexpr int kRestartingPhase = 2;
+  std::atomic<int> runPhase{kProcessingPhase};
+  // A task that settles the restart is queued on the UI thread (one at a time).
+  std::atomic<bool> restartTaskPosted{false};
+  // Counts the bus layouts the UI thread's restarts built; the block that takes the slot back
+  // compares it with the one it last processed with (core thread) and leaves that block out
+  // when it changed, since its caller counted on the old outputs.
+  std::atomic<uint32_t> layoutSerial{0};
+  uint32_t renderLayoutSerial = 0;
+  // The channel counts of the bus layout in use (written with it, read by any thread).
+  std::atomic<int64_t> inputChannelCount{0};
+  std::atomic<int64_t> outputChannelCount{0};
+  std::atomic<int64_t> mainOutputChannelCount{0};
+  // What UI-thread tasks reach the plug-in through: the teardown clears it under its mutex, so a
+  // task that runs after the plug-in was released does nothing, and one that runs meanwhile
+  // finishes first.
+  std::shared_ptr<Vst3UiGate> uiGate;
   // The parameter each MIDI controller drives, per channel (channel * 128 + controller);
   // kNoParameter where the plug-in maps none. Written on the UI thread, read by the block path.
   static constexpr uint32_t kNoParameter = 0xFFFFFFFFu;

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "runtime/current_exception.h"
 #include "runtime/log.h"
+#include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
 #include "plugin_hosts/vst3/vst3_plugin.h"
 
@@ -35,6 +38,21 @@ class ProcessCallScope {
 // The plug-in whose deactivation or activation this thread is running: a restart it asks for
 // from inside those calls is the one being applied, and its latency is read right after.
 thread_local const Vst3Plugin* tRestartingPlugin = nullptr;
+
+// The plug-in whose block this thread is running: a restart it asks for from inside the block
+// is left to the UI thread's own latency refresh.
+thread_local const Vst3Plugin* tBlockPlugin = nullptr;
+
+class BlockScope {
+ public:
+  explicit BlockScope(const Vst3Plugin* plugin) : previous_(tBlockPlugin) { tBlockPlugin = plugin; }
+  ~BlockScope() { tBlockPlugin = previous_; }
+  BlockScope(const BlockScope&) = delete;
+  BlockScope& operator=(const BlockScope&) = delete;
+
+ private:
+  const Vst3Plugin* previous_;
+};
 
 class RestartScope {
  public:
@@ -130,7 +148,11 @@ void Vst3Plugin::takeReleaseRequests_() {
 }
 
 void Vst3Plugin::flushDeferredNoteOffs_() {
-  if (!eventList || mainThreadCallActive.load(std::memory_order_seq_cst)) return;
+  // Out of the render the plug-in hears nothing: what it owes waits for its return.
+  if (!eventList || mainThreadCallActive.load(std::memory_order_seq_cst) ||
+      runPhase.load(std::memory_order_acquire) != kProcessingPhase) {
+    return;
+  }
   takeReleaseRequests_();
   if (!noteReleaseOwed) return;
   int budget = 64;
@@ -167,65 +189,69 @@ void Vst3Plugin::noteDeliveredEvents_() {
   }
 }
 
-// Core thread, before the block's process call and never while a main-thread call holds the
-// plug-in: carries out the slot's start or stop and the restart the plug-in asked for. A stop
-// or a restart sends setProcessing(false) and setActive(false); a start or a restart then sends
-// setActive(true) and setProcessing(true) and reads the latency. A restart asked for while the
-// slot is stopped waits for its start. False when the bus layout changed: this block leaves the
-// slot out, since its caller counted on the old outputs.
-bool Vst3Plugin::applyRunState_() {
-  const bool wanted = runWanted.load(std::memory_order_acquire);
-  const int32_t restart = wanted ? pendingRestart.exchange(0, std::memory_order_acq_rel) : 0;
-  if (active && (!wanted || restart != 0)) deactivate_();
-  if (!wanted || active) return true;
-  return activate_(restart);
-}
-
-void Vst3Plugin::deactivate_() {
-  RestartScope restarting(this);
-  stopProcessingNow_();
-  processing = false;
-  active = false;
-  component->setActive(false);
-  // A deactivated plug-in has let go of every note: nothing sounds and nothing is owed.
-  if (eventList) eventList->clear();
-  for (auto& channel : soundingNotes) channel.fill(0);
-  for (auto& channel : noteOffDebt) channel.fill(0);
-  noteReleaseOwed = false;
-  pendingReleases.store(0, std::memory_order_relaxed);
-  heldNotes.clear();
-}
-
-bool Vst3Plugin::activate_(int32_t restart) {
-  RestartScope restarting(this);
-  const bool layoutChanged = (restart & kIoChanged) != 0 && rereadBusLayout_();
-  active = true;
-  const tresult activation = component->setActive(true);
-  if (activation != kResultOk) {
-    // The slot stays stopped (the next block sends setActive(false)) until it is started again.
-    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path_ << " code=set_active_true_failed result=0x"
-                 << std::hex << activation << std::dec << '\n';
-    runWanted.store(false, std::memory_order_release);
-    return !layoutChanged;
+// Core thread, at the start of a block that no main-thread call holds: where the slot stands.
+// A processing slot leaves the render when it was stopped or a restart waits; a slot out of the
+// render comes back when it is wanted, active and no restart waits, unless the UI thread has it.
+Vst3Plugin::RunStep Vst3Plugin::takeRunStep_() {
+  switch (runPhase.load(std::memory_order_acquire)) {
+    case kProcessingPhase:
+      return haltWanted_() ? RunStep::kHalt : RunStep::kProcess;
+    case kRestartingPhase:
+      return RunStep::kPass;
+    default:
+      break;
   }
+  if (!runWanted.load(std::memory_order_acquire) || restartWaiting_() ||
+      !active.load(std::memory_order_acquire)) {
+    return RunStep::kPass;
+  }
+  int halted = kHaltedPhase;
+  if (!runPhase.compare_exchange_strong(halted, kProcessingPhase, std::memory_order_acq_rel)) {
+    return RunStep::kPass;
+  }
+  // Many plug-ins answer kNotImplemented; the host is in the processing state once it sent it.
   const tresult r = processor->setProcessing(true);
   processing = true;
   if (r != kResultOk && r != kNotImplemented) {
     TW_LOG(2, 2) << "[VST3] setProcessing(true) failed result=0x" << std::hex << r << std::dec
                  << " path=" << path_ << '\n';
   }
-  // A latency change announced meanwhile keeps the flag for its own restart.
-  if ((pendingRestart.load(std::memory_order_acquire) & kLatencyChanged) == 0) {
-    latencyChanged.store(false, std::memory_order_release);
+  const uint32_t layout = layoutSerial.load(std::memory_order_acquire);
+  if (layout != renderLayoutSerial) {
+    renderLayoutSerial = layout;
+    return RunStep::kSkip;
   }
-  latencySamples.store(static_cast<int64_t>(processor->getLatencySamples()), std::memory_order_release);
-  latencyRefreshPending.store(false, std::memory_order_release);
-  if (restart != 0) {
-    TW_LOG(2, 2) << "[VST3] restart applied flags=" << restart
-                 << " latency=" << latencySamples.load(std::memory_order_relaxed) << " path=" << path_
-                 << '\n';
+  return RunStep::kProcess;
+}
+
+bool Vst3Plugin::haltWanted_() const {
+  return !runWanted.load(std::memory_order_acquire) || restartWaiting_();
+}
+
+// A restart needs the UI thread; without one published the slot goes on as it is.
+bool Vst3Plugin::restartWaiting_() const {
+  return pendingRestart.load(std::memory_order_acquire) != 0 && IsRuntimePublished();
+}
+
+// Core thread, inside the block that takes the slot out of the render: whatever sounds in the
+// plug-in gets its note-off in one call on the plug-in's own silent buffers (the block's audio
+// passes untouched), then processing goes off and the slot is handed over as halted. Notes owed
+// beyond what one call carries wait for the slot's return.
+void Vst3Plugin::haltAfterReleasing_() {
+  pendingReleases.fetch_or(kAllChannels | kReleaseHeldNotes, std::memory_order_acq_rel);
+  flushDeferredNoteOffs_();
+  if (eventList && eventList->getEventCount() > 0) {
+    noteDeliveredEvents_();
+    if (!outputBuses.empty() && blockSize_ > 0) processOwnSilence_(false, eventList.get());
+    eventList->clear();
   }
-  return !layoutChanged;
+  const tresult r = processor->setProcessing(false);
+  processing = false;
+  if (r != kResultOk && r != kNotImplemented) {
+    TW_LOG(2, 2) << "[VST3] setProcessing(false) failed result=0x" << std::hex << r << std::dec
+                 << " path=" << path_ << '\n';
+  }
+  runPhase.store(kHaltedPhase, std::memory_order_release);
 }
 
 void Vst3Plugin::noteRestartRequest(int32_t flags) {
@@ -236,6 +262,7 @@ void Vst3Plugin::noteRestartRequest(int32_t flags) {
   }
   if (flags & (kLatencyChanged | kIoChanged)) {
     pendingRestart.fetch_or(flags & (kLatencyChanged | kIoChanged), std::memory_order_acq_rel);
+    askUiToSettleRestart_();
   }
   if (flags & kMidiCCAssignmentChanged) {
     if (IsUiThread()) {
@@ -243,6 +270,96 @@ void Vst3Plugin::noteRestartRequest(int32_t flags) {
     } else {
       postSelfToUi_([](Vst3Plugin& p, int, int) { p.readMidiMapping_(); }, 0, 0);
     }
+  }
+}
+
+// Queues one task on the UI thread that carries the restart out once a block has taken the slot
+// out of the render. Never inline: a plug-in asks from inside its own calls (a parameter change,
+// a state load). Inside this plug-in's block nothing is queued (that would allocate in the
+// render): the UI thread's next latency refresh carries it out, as it does one whose task the
+// UI loop dropped.
+void Vst3Plugin::askUiToSettleRestart_() {
+  if (tBlockPlugin == this || closing.load(std::memory_order_acquire)) return;
+  if (restartTaskPosted.exchange(true, std::memory_order_acq_rel)) return;
+  std::shared_ptr<Vst3UiGate> gate = uiGate;
+  auto task = [gate] { settleRestartTask_(gate, 0); };
+  if (IsUiThread()) {
+    ScheduleUiCall(1, std::move(task));
+  } else {
+    PostToUi(std::move(task));
+  }
+}
+
+// UI thread. Tries again while the slot is still in the render: every 2 ms at first, then every
+// 100 ms (a slot that no block reaches, bypassed or with the engine stopped, waits for one).
+// Ends once the restart is done, nothing waits any more, or the plug-in was released.
+void Vst3Plugin::settleRestartTask_(const std::shared_ptr<Vst3UiGate>& gate, int attempt) {
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    Vst3Plugin* plugin = gate->plugin;
+    if (!plugin) return;
+    const Settle result = plugin->settleRestartOnUi_();
+    // A restart asked for from another thread while this one ran goes next.
+    const bool again = result == Settle::kNotHalted ||
+                       (result == Settle::kDone && plugin->pendingRestart.load(std::memory_order_acquire) != 0);
+    if (!again) {
+      plugin->restartTaskPosted.store(false, std::memory_order_release);
+      return;
+    }
+  }
+  ScheduleUiCall(attempt < 100 ? 2 : 100, [gate, attempt] { settleRestartTask_(gate, attempt + 1); });
+}
+
+void Vst3Plugin::settleRestartFromUi_() {
+  if (pendingRestart.load(std::memory_order_acquire) == 0 &&
+      (active.load(std::memory_order_acquire) || !runWanted.load(std::memory_order_acquire))) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(uiGate->mutex);
+  if (uiGate->plugin != this) return;
+  if (settleRestartOnUi_() == Settle::kDone) restartTaskPosted.store(false, std::memory_order_release);
+}
+
+// UI thread, with the gate held: the restart that waits, or the activation a started slot still
+// lacks, carried out once the slot is out of the render; the block sees the slot halted again
+// afterwards and takes it back.
+Vst3Plugin::Settle Vst3Plugin::settleRestartOnUi_() {
+  if (closing.load(std::memory_order_acquire) || !processor || !component) return Settle::kNothing;
+  const bool inactiveButWanted = !active.load(std::memory_order_acquire) && runWanted.load(std::memory_order_acquire);
+  if (pendingRestart.load(std::memory_order_acquire) == 0 && !inactiveButWanted) return Settle::kNothing;
+  int halted = kHaltedPhase;
+  if (!runPhase.compare_exchange_strong(halted, kRestartingPhase, std::memory_order_acq_rel)) {
+    return Settle::kNotHalted;
+  }
+  restartOnUi_(pendingRestart.exchange(0, std::memory_order_acq_rel));
+  runPhase.store(kHaltedPhase, std::memory_order_release);
+  return Settle::kDone;
+}
+
+void Vst3Plugin::restartOnUi_(int32_t restart) {
+  RestartScope restarting(this);
+  if (active.exchange(false, std::memory_order_acq_rel)) component->setActive(false);
+  if ((restart & kIoChanged) != 0 && rereadBusLayout_()) layoutSerial.fetch_add(1, std::memory_order_acq_rel);
+  const tresult activation = component->setActive(true);
+  if (activation != kResultOk) {
+    // The slot stays out of the render until it is started again; a latency refresh then tries
+    // the activation once more.
+    TW_LOG(1, 1) << "[DIAG] PluginError name=" << path_ << " code=set_active_true_failed result=0x"
+                 << std::hex << activation << std::dec << '\n';
+    runWanted.store(false, std::memory_order_release);
+    return;
+  }
+  active.store(true, std::memory_order_release);
+  // A latency change announced meanwhile keeps the flag for its own restart.
+  if ((pendingRestart.load(std::memory_order_acquire) & kLatencyChanged) == 0) {
+    latencyChanged.store(false, std::memory_order_release);
+  }
+  latencySamples.store(static_cast<int64_t>(processor->getLatencySamples()), std::memory_order_release);
+  latencyRefreshPending.store(false, std::memory_order_release);
+  if (restart != 0) {
+    TW_LOG(2, 2) << "[VST3] restart applied flags=" << restart
+                 << " latency=" << latencySamples.load(std::memory_order_relaxed) << " path=" << path_
+                 << '\n';
   }
 }
 
@@ -265,10 +382,25 @@ void Vst3Plugin::readMidiMapping_() {
 
 float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
   ProcessCallScope scope(inProcessCall);
+  BlockScope block(this);
   if (closing.load(std::memory_order_seq_cst)) return nullptr;
   if (!processor) return nullptr;
   const bool mainCall = mainThreadCallActive.load(std::memory_order_seq_cst);
-  if (!mainCall && !applyRunState_()) return nullptr;
+  if (!mainCall) {
+    switch (takeRunStep_()) {
+      case RunStep::kProcess:
+        break;
+      case RunStep::kHalt:
+        haltAfterReleasing_();
+        return in;
+      case RunStep::kPass:
+        // Out of the render: the audio passes and the events of the block are dropped.
+        if (eventList) eventList->clear();
+        return in;
+      case RunStep::kSkip:
+        return nullptr;
+    }
+  }
   reportedLatency.store(-1, std::memory_order_relaxed);
   const int64_t latencyBefore =
       latencyChanged.load(std::memory_order_acquire) ? -1 : getLatencySamples();
@@ -605,6 +737,7 @@ void Vst3Plugin::refreshLatency() {
       mainThreadCallActive.load(std::memory_order_acquire) || !processor) {
     return;
   }
+  settleRestartFromUi_();
   // A restart the plug-in asked for reads the latency once the plug-in is active again.
   if (latencyChanged.load(std::memory_order_acquire)) return;
   if (!latencyRefreshPending.exchange(false, std::memory_order_acq_rel)) return;
@@ -620,10 +753,11 @@ void Vst3Plugin::refreshLatency() {
   }
 }
 
-// One process call on the plug-in's own zeroed buffers, with no events and no parameter
+// One process call on the plug-in's own zeroed buffers, with the given events and no parameter
 // changes, and the transport the members give. Never run where a block can run at the same
-// time: during construction, or with `mainThreadCallActive` set and no block inside process().
-tresult Vst3Plugin::processOwnSilence_(bool forcePlaying) {
+// time: during construction, inside the block itself, or with `mainThreadCallActive` (or
+// `closing`) set and no block inside process().
+tresult Vst3Plugin::processOwnSilence_(bool forcePlaying, IEventList* events) {
   for (auto& bus : inputBufferStore) {
     for (auto& ch : bus.channels) std::fill(ch.begin(), ch.end(), 0.0f);
   }
@@ -640,7 +774,7 @@ tresult Vst3Plugin::processOwnSilence_(bool forcePlaying) {
   processData.processMode = kRealtime;
   processData.symbolicSampleSize = kSample32;
   processData.processContext = &processContext;
-  processData.inputEvents = warmupEventList.get();
+  processData.inputEvents = events;
   processData.inputParameterChanges = parameterChanges.get();
   outputParameterChanges->clear();
   processData.outputParameterChanges = outputParameterChanges.get();
@@ -652,8 +786,11 @@ tresult Vst3Plugin::processOwnSilence_(bool forcePlaying) {
 bool Vst3Plugin::runSilentWarmupProcess_(const char* reason, bool forcePlaying) {
   const char* why = reason ? reason : "unknown";
   try {
-    // A stopped slot is deactivated: it has nothing sounding and may not process.
-    if (!processor || !active || outputBuses.empty() || blockSize_ <= 0) return false;
+    // A slot out of the render has released its notes and may not process.
+    if (!processor || runPhase.load(std::memory_order_acquire) != kProcessingPhase ||
+        outputBuses.empty() || blockSize_ <= 0) {
+      return false;
+    }
     if (!processing) {
       const tresult r = processor->setProcessing(true);
       if (r != kResultOk) {
@@ -663,7 +800,7 @@ bool Vst3Plugin::runSilentWarmupProcess_(const char* reason, bool forcePlaying) 
       }
       processing = true;
     }
-    const tresult r = processOwnSilence_(forcePlaying);
+    const tresult r = processOwnSilence_(forcePlaying, warmupEventList.get());
     if (r != kResultOk) {
       TW_LOG(2, 2) << "[VST3][WARMUP] process failed reason=" << why << " result=0x" << std::hex
                    << r << std::dec << " path=" << path_ << '\n';

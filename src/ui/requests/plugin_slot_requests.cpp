@@ -147,9 +147,13 @@ void ExecuteTrackLoadPluginRequest(platform::WebView* webView, const json& reque
   if (HasDllExtension(path)) return refuse("vst2Disabled");
   // The page must not have any other shared object loaded than the slot holder itself would
   // load from a project: the same policy, before anything is posted.
-  if (!IsBuiltInId(path) && !PluginPathAllowed(ModuleKindOf(path), path)) {
-    TW_LOG(1, 1) << "[DIAG] PluginLoadRefused request=trackLoadPlugin path=" << path << " reason=path_not_allowed\n";
-    return refuse("pluginPathNotAllowed");
+  if (!IsBuiltInId(path)) {
+    const PluginPathVerdict verdict = CheckPluginPath(ModuleKindOf(path), path);
+    if (verdict != PluginPathVerdict::kAllowed) {
+      TW_LOG(1, 1) << "[DIAG] PluginLoadRefused request=trackLoadPlugin path=" << path
+                   << " reason=path_not_allowed rule=" << PluginPathVerdictCode(verdict) << '\n';
+      return refuse("pluginPathNotAllowed");
+    }
   }
   cmd::TrackLoadPlugin load;
   load.trackId = target;

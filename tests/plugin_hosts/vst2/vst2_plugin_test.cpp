@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "plugin_hosts/vst3/vst3_edit_hooks.h"
@@ -405,7 +406,7 @@ TEST_F(Vst2PluginTest, MidiEventsReachThePlugInWithTheNextBlock) {
     EXPECT_EQ(fake_.c().lastMidiData2.load(), cs.data2) << cs.what;
     EXPECT_EQ(fake_.c().lastMidiDelta.load(), cs.delta) << cs.what;
   }
-  // More events than the block reserved room for at load.
+  // A hundred events in one block.
   fake_.c().midiEventsReceived.store(0);
   for (int i = 0; i < 100; ++i) p->sendNoteEvent(0, i, true, 64.0f, i % 64);
   p->processChunk(block.in(), 2, 2, 64);
@@ -425,6 +426,56 @@ TEST_F(Vst2PluginTest, AllNotesOffReleasesHeldNotesAndSilencesEveryChannelAtOnce
   fake_.c().midiEventsReceived.store(0);
   p->sendAllNotesOff();  // the held notes were released and forgotten
   EXPECT_EQ(fake_.c().midiEventsReceived.load(), 32);
+}
+
+// The block's event lists hold what a full release needs from load on: an all-notes-off with
+// more held notes than that, or a block with more notes, hands over what fits, drops the rest,
+// and counts and logs it; the lists never grow.
+TEST_F(Vst2PluginTest, EventsBeyondWhatABlockCarriesAreDroppedAndCountedNotAllocated) {
+  auto p = make();
+  constexpr int kRoom = static_cast<int>(Vst2Plugin::kMaxBlockEvents);
+  const size_t pendingRoom = Vst2PluginTestAccess::pendingEventRoom(*p);
+  const size_t processingRoom = Vst2PluginTestAccess::processingEventRoom(*p);
+  const size_t blockBytes = Vst2PluginTestAccess::eventBlockBytes(*p);
+  EXPECT_GE(pendingRoom, Vst2Plugin::kMaxBlockEvents);
+  EXPECT_GE(processingRoom, Vst2Plugin::kMaxBlockEvents);
+  struct Case {
+    const char* what;
+    std::function<void()> send;
+    int sent;
+  };
+  Block block(2, 64);
+  const Case cases[] = {
+      {"all-notes-off with 3000 held notes",
+       [&] {
+         for (int i = 0; i < 3000; ++i) p->queueMidiEvent(i % 16, i % 128, 90, 0, 0);
+         p->sendAllNotesOff();
+       },
+       3000 + 32},
+      {"a block with 2100 notes",
+       [&] {
+         for (int i = 0; i < 2100; ++i) p->sendNoteEvent(i % 16, i % 128, true, 90.0f, 0);
+         p->processChunk(block.in(), 2, 2, 64);
+       },
+       2100},
+  };
+  int64_t dropped = 0;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    fake_.c().midiEventsReceived.store(0);
+    LogCapture log;
+    cs.send();
+    dropped += cs.sent - kRoom;
+    EXPECT_EQ(fake_.c().midiEventsReceived.load(), kRoom);
+    EXPECT_EQ(p->droppedEventCount(), dropped);
+    EXPECT_NE(log.Finish().find("[DIAG] PluginEventsDropped scope=vst2 dropped=" + std::to_string(cs.sent - kRoom) +
+                                " total=" + std::to_string(dropped) + " capacity=" + std::to_string(kRoom)),
+              std::string::npos);
+    // Pending and processing lists trade places every block: both keep their room.
+    EXPECT_EQ(Vst2PluginTestAccess::pendingEventRoom(*p) + Vst2PluginTestAccess::processingEventRoom(*p),
+              pendingRoom + processingRoom);
+    EXPECT_EQ(Vst2PluginTestAccess::eventBlockBytes(*p), blockBytes);
+  }
 }
 
 TEST_F(Vst2PluginTest, TeardownRunsOnceAndLeavesTheDispatcherAnsweringZero) {

@@ -1,6 +1,7 @@
 // The VST3 block path: pass-through cases, buffer modes, parameter changes, note events and
 // MIDI controllers (also while a main-thread call holds the plug-in), the slot's start and
-// stop, restarts the plug-in asks for, side-chain buses, latency and process failures.
+// stop, restarts the plug-in asks for (carried out on the UI thread), side-chain buses, latency
+// and process failures.
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -369,21 +370,22 @@ TEST_F(Vst3ProcessTest, TheFirstProcessCallCarriesTheSetUp) {
   }
 }
 
-// The bundle's latency parameter asks for a restart: the next block turns processing off,
-// deactivates, activates, turns processing on and reads the latency the plug-in took on, and
-// the reports follow; until then the latency is unknown and nothing calls the plug-in for it.
-TEST_F(Vst3ProcessTest, LatencyChangeIsAppliedByARestartBetweenBlocks) {
+// The bundle's latency parameter asks for a restart: the next block takes the slot out of the
+// render (processing off, its audio passing), the UI thread deactivates, activates and reads the
+// latency the plug-in took on, and the next block turns processing on again; until then the
+// latency is unknown. A stopped slot is restarted at once and comes back when it is started.
+TEST_F(Vst3ProcessTest, LatencyChangeIsAppliedByARestartOnTheUiThread) {
   struct Case {
     const char* name;
     double parameter;
-    bool stoppedSlot;        // the slot was stopped: the restart waits for its start
-    bool announcedOnRestart; // the plug-in announces the change again inside setActive(true)
+    bool stoppedSlot;
+    bool announcedOnRestart;  // the plug-in announces the change again inside setActive(true)
     const char* restartCalls;
   };
   const Case cases[] = {
       {"latency parameter to 0.5", 0.5, false, false, "paAPX"},
       {"announced again while it is being applied", 0.25, false, true, "paAPX"},
-      {"while the slot is stopped", 0.125, true, false, "APX"},
+      {"while the slot is stopped", 0.125, true, false, "aAPX"},
   };
   StereoBlock block(64);
   for (const Case& cs : cases) {
@@ -402,32 +404,51 @@ TEST_F(Vst3ProcessTest, LatencyChangeIsAppliedByARestartBetweenBlocks) {
     EXPECT_TRUE(p_->setParameter(2, cs.parameter));
     const int64_t expected = static_cast<int64_t>(cs.parameter * 8192.0);
     EXPECT_TRUE(p_->isLatencyRefreshPending());
-    p_->refreshLatency();  // the UI thread's refresh leaves it to the restart
     EXPECT_EQ(p_->getLatencySamples(), -1);
-    EXPECT_EQ(calls().size(), before) << "nothing happens beside the blocks";
-    if (cs.stoppedSlot) {
-      EXPECT_EQ(run(block), block.in());
+    if (!cs.stoppedSlot) {
+      p_->refreshLatency();  // the slot is still in the render: nothing to settle yet
+      EXPECT_EQ(calls().size(), before) << "nothing is called beside the blocks";
+      EXPECT_EQ(run(block), block.in()) << "the block that takes the slot out passes its audio";
       EXPECT_EQ(p_->getLatencySamples(), -1);
-      p_->startProcessing();
     }
-    ASSERT_NE(run(block), nullptr);
-    EXPECT_EQ(calls().substr(before), cs.restartCalls);
+    FakeUiThread::get().drain();  // the UI thread's restart
     EXPECT_FALSE(p_->isLatencyRefreshPending());
     EXPECT_EQ(p_->getLatencySamples(), expected);
+    if (cs.stoppedSlot) p_->startProcessing();
+    ASSERT_NE(run(block), nullptr);
+    EXPECT_EQ(calls().substr(before), cs.restartCalls);
     EXPECT_EQ(p_->getReportedLatency(), expected);
     ASSERT_NE(run(block), nullptr);
     EXPECT_EQ(calls().substr(before), cs.restartCalls) << "one restart only";
-    EXPECT_EQ(p_->getReportedLatency(), expected);
     EXPECT_EQ(c().stateViolations.load(), 0);
+    EXPECT_EQ(c().uiCallViolations.load(), 0) << c().firstUiCallViolation;
   }
 }
 
-// A bus layout change takes effect through the same restart; the block that applies it leaves
-// the slot out (its caller counted on the old outputs) and the next one uses the new buses.
-TEST_F(Vst3ProcessTest, BusLayoutChangeIsAppliedByARestartBetweenBlocks) {
+// The UI thread's latency refresh carries out a restart that waits too: one asked for from
+// inside the plug-in's block, or whose task the UI loop dropped.
+TEST_F(Vst3ProcessTest, TheLatencyRefreshCarriesOutARestartThatWaits) {
+  StereoBlock block(64);
+  EXPECT_TRUE(p_->setParameter(2, 0.5));
+  FakeUiThread::get().discard();
+  EXPECT_EQ(run(block), block.in());
+  EXPECT_EQ(run(block), block.in()) << "the slot waits out of the render";
+  p_->refreshLatency();
+  EXPECT_EQ(p_->getLatencySamples(), 4096);
+  ASSERT_NE(run(block), nullptr);
+  EXPECT_EQ(p_->getReportedLatency(), 4096);
+  EXPECT_EQ(c().stateViolations.load(), 0);
+}
+
+// A bus layout change takes effect through the same restart; the block that takes the slot
+// back leaves it out once more (its caller counted on the old outputs) and the next one uses
+// the new buses.
+TEST_F(Vst3ProcessTest, BusLayoutChangeIsAppliedByARestartOnTheUiThread) {
   StereoBlock block(64);
   const size_t before = calls().size();
   Vst3PluginTestAccess::handler(*p_)->restartComponent(vst3::kIoChanged);  // nothing changed
+  EXPECT_EQ(run(block), block.in());
+  FakeUiThread::get().drain();
   ASSERT_NE(run(block), nullptr);
   EXPECT_EQ(calls().substr(before), "paAPX");
   EXPECT_EQ(p_->getNumOutputs(), 2);
@@ -435,20 +456,40 @@ TEST_F(Vst3ProcessTest, BusLayoutChangeIsAppliedByARestartBetweenBlocks) {
   c().outputChannels = 1;
   c().inputChannels = 1;
   Vst3PluginTestAccess::handler(*p_)->restartComponent(vst3::kIoChanged);
-  EXPECT_EQ(run(block), nullptr);
+  EXPECT_EQ(run(block), block.in());
+  EXPECT_EQ(p_->getNumOutputs(), 2) << "the layout changes only on the UI thread";
+  FakeUiThread::get().drain();
   EXPECT_EQ(p_->getNumOutputs(), 1);
   EXPECT_EQ(p_->getNumInputs(), 1);
+  EXPECT_EQ(p_->getMainOutputChannelCount(), 1);
+  EXPECT_EQ(run(block), nullptr);
   float** out = run(block);
   ASSERT_NE(out, nullptr);
   EXPECT_FLOAT_EQ(out[0][0], 1.0f);
   EXPECT_EQ(c().lastProcessNumInputs, 1);
   EXPECT_EQ(c().stateViolations.load(), 0);
+  EXPECT_EQ(c().uiCallViolations.load(), 0) << c().firstUiCallViolation;
 }
 
-// Processing is turned off only on the way to a deactivation, and no process call follows it
-// until it is on again: the transport, all-notes-off and notes arriving meanwhile only change
-// what the next processed block carries.
-TEST_F(Vst3ProcessTest, NothingIsProcessedWhileProcessingIsOff) {
+// A restart whose task waits on the UI thread while the plug-in is released (ejected, replaced,
+// the project closed): the task finds it gone and does nothing.
+TEST_F(Vst3ProcessTest, ARestartQueuedForAReleasedPluginDoesNothing) {
+  StereoBlock block(64);
+  EXPECT_TRUE(p_->setParameter(2, 0.5));
+  EXPECT_EQ(run(block), block.in());
+  ASSERT_GT(FakeUiThread::get().pending(), 0u);
+  const int setActive = c().setActiveCalls;
+  p_.reset();  // setActive(false) and terminate
+  EXPECT_EQ(FakeUiThread::get().drain(), 1);
+  EXPECT_EQ(c().setActiveCalls, setActive + 1);
+  EXPECT_EQ(c().callsAfterTerminate.load(), 0);
+  EXPECT_EQ(c().stateViolations.load(), 0);
+}
+
+// A stop takes the slot out of the render without deactivating it: the block that takes it
+// releases what sounds in the plug-in and passes its audio, the notes sent meanwhile are
+// dropped, and a start turns processing on again. The transport never turns processing off.
+TEST_F(Vst3ProcessTest, AStoppedSlotPassesItsAudioWithProcessingOff) {
   StereoBlock block(64);
   p_->sendNoteEvent(0, 60, true, 1.0f, 0);
   ASSERT_NE(run(block), nullptr);
@@ -461,13 +502,16 @@ TEST_F(Vst3ProcessTest, NothingIsProcessedWhileProcessingIsOff) {
   EXPECT_EQ(c().lastContextState & vst3::ProcessContext::kPlaying, 0u);
   ASSERT_NE(run(block), nullptr);
 
-  // The slot stops with a note sounding and all-notes-off asked for; notes arrive meanwhile.
+  // The slot stops with a note sounding: one call on silence releases it, the audio passes.
   p_->sendNoteEvent(0, 62, true, 1.0f, 0);
   ASSERT_NE(run(block), nullptr);
-  p_->sendAllNotesOff();
   p_->stopProcessing();
-  const int processCalls = c().processCalls.load();
   EXPECT_EQ(run(block), block.in());
+  ASSERT_EQ(c().lastEventCount, 1);
+  EXPECT_EQ(c().lastEvents[0].type, vst3::Event::kNoteOffEvent);
+  EXPECT_EQ(c().lastEvents[0].pitch, 62);
+  EXPECT_NE(c().lastInputPointers[0], block.pointers[0]) << "the release ran on the plug-in's own buffers";
+  const int processCalls = c().processCalls.load();
   p_->sendNoteEvent(0, 64, true, 1.0f, 0);
   p_->sendControlChange(0, 123, 0, 0);
   EXPECT_EQ(run(block), block.in());
@@ -477,10 +521,11 @@ TEST_F(Vst3ProcessTest, NothingIsProcessedWhileProcessingIsOff) {
   p_->startProcessing();
   const int ons = c().totalNoteOns;
   ASSERT_NE(run(block), nullptr);
-  EXPECT_EQ(c().lastEventCount, 0) << "nothing owed from before the deactivation";
+  EXPECT_EQ(c().lastEventCount, 0) << "the note sent while stopped was dropped";
   EXPECT_EQ(c().totalNoteOns, ons);
   EXPECT_TRUE(NoProcessWhileProcessingIsOff(calls())) << calls();
-  EXPECT_EQ(calls(), "APXpaAPX");
+  EXPECT_EQ(calls(), "APXpPX");
+  EXPECT_EQ(c().setActiveCalls, 1) << "a stop never deactivates";
   EXPECT_EQ(c().stateViolations.load(), 0);
 }
 

@@ -21,6 +21,12 @@ class Vst3PluginTestAccess {
     return p.componentHandler;
   }
   static bool processing(Vst3Plugin& p) { return p.processing.load(); }
+  // Whether the slot is out of the render (halted, or restarting on the UI thread). Read
+  // without ordering, so that a race test learns nothing through it that the host did not
+  // order itself.
+  static bool outOfRender(Vst3Plugin& p) {
+    return p.runPhase.load(std::memory_order_relaxed) != Vst3Plugin::kProcessingPhase;
+  }
 };
 
 namespace test {

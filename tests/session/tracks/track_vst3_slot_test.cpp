@@ -8,6 +8,7 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "plugin_hosts/vst3/vst3_plugin.h"
+#include "runtime/runtime_context.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "session/track_block_rig.h"
@@ -45,11 +46,20 @@ TEST_F(TrackVst3SlotTest, TransportStopKeepsTheEffectOnAMonitoredInput) {
   EXPECT_EQ(bundle.control().stateViolations.load(), 0);
 }
 
+// The restart runs on the UI thread (here the test's, as the UI pump's latency refresh) once a
+// block has taken the slot out of the render; the block after it measures the new latency.
 TEST_F(TrackVst3SlotTest, LatencyChangeReachesTheTracksDelayMeasurement) {
+  RuntimeContext context;
+  context.published = true;
+  PublishRuntimeContext(context);
   rig.song->master->set_pdc_mode(rig.song->projectSessionGeneration.load(), 1);
   rig.block();
   EXPECT_EQ(rig.track->chainLatency.load(), 0);
   ASSERT_TRUE(plugin->setParameter(2, 0.5));  // the latency parameter asks for a restart
+  rig.block();
+  EXPECT_FLOAT_EQ(rig.last(0), 0.5f) << "out of the render, the slot passes its audio";
+  plugin->refreshLatency();
+  ClearRuntimeContext();
   rig.block();
   EXPECT_EQ(rig.track->chainLatency.load(), 4096);
   EXPECT_EQ(plugin->getLatencySamples(), 4096);

@@ -64,13 +64,26 @@ std::string OwnFileName() {
 
 bool IsIid(const TUID iid, const Uid& u) { return u.matches(iid); }
 
+// The bundle's own bookkeeping of the host's lifecycle calls uses relaxed atomics only: it must
+// order nothing between the host's threads, so that a race test under ThreadSanitizer sees only
+// the ordering the host made itself.
 void NoteRunCall(char which) {
   auto& c = g_control;
-  const int32_t n = c.runCallCount.load();
+  const int32_t n = c.runCallCount.load(std::memory_order_relaxed);
   if (which == 'X' && n > 0 && c.runCallOrder[n - 1] == 'X') return;
   if (n < static_cast<int32_t>(sizeof c.runCallOrder) - 1) {
     c.runCallOrder[n] = which;
-    c.runCallCount.store(n + 1);
+    c.runCallCount.store(n + 1, std::memory_order_relaxed);
+  }
+}
+
+// A call the interfaces mark "UI-thread": it must come from the thread that initialized the
+// component, and never while a process call runs.
+void NoteUiThreadCall(std::thread::id uiThread, const char* name) {
+  auto& c = g_control;
+  if (std::this_thread::get_id() == uiThread && c.processInside.load(std::memory_order_relaxed) == 0) return;
+  if (c.uiCallViolations.fetch_add(1, std::memory_order_relaxed) == 0) {
+    std::strncpy(c.firstUiCallViolation, name, sizeof c.firstUiCallViolation - 1);
   }
 }
 
@@ -130,6 +143,7 @@ class Component final : public RefCounted,
 
   tresult initialize(FUnknown* context) override {
     g_control.initializeCalls.fetch_add(1);
+    uiThread_ = std::this_thread::get_id();
     const std::string name = OwnFileName();
     if (name.find("CrashOnInit") != std::string::npos) std::raise(SIGSEGV);
     if (name.find("HangOnInit") != std::string::npos) {
@@ -149,11 +163,13 @@ class Component final : public RefCounted,
   }
   tresult setIoMode(int32_t) override { return kResultOk; }
   int32_t getBusCount(MediaType type, BusDirection dir) override {
+    NoteUiThreadCall(uiThread_, "getBusCount");
     if (type == kEvent) return dir == kInput ? g_control.eventInputs : 0;
     if (dir == kInput) return (g_control.inputChannels > 0 ? 1 : 0) + (g_control.sideChainInput ? 1 : 0);
     return g_control.noOutputs ? 0 : 1;
   }
   tresult getBusInfo(MediaType type, BusDirection dir, int32_t index, BusInfo& bus) override {
+    NoteUiThreadCall(uiThread_, "getBusInfo");
     if (index < 0 || index >= getBusCount(type, dir)) return kInvalidArgument;
     bus = {};
     bus.mediaType = type;
@@ -178,16 +194,18 @@ class Component final : public RefCounted,
   }
   tresult getRoutingInfo(RoutingInfo&, RoutingInfo&) override { return kNotImplemented; }
   tresult activateBus(MediaType type, BusDirection dir, int32_t index, TBool state) override {
+    NoteUiThreadCall(uiThread_, "activateBus");
     if (type == kEvent && dir == kInput && index == 0 && state) ++g_control.eventBusActivations;
     return kResultOk;
   }
   tresult setActive(TBool state) override {
+    NoteUiThreadCall(uiThread_, "setActive");
     if (g_control.terminated.load()) g_control.callsAfterTerminate.fetch_add(1);
-    ++g_control.setActiveCalls;
+    g_control.setActiveCalls.fetch_add(1, std::memory_order_relaxed);
     g_control.lastSetActive = state;
     NoteRunCall(state ? 'A' : 'a');
-    if (processing_ || (state && active_) || g_control.processInside.load() > 0) {
-      g_control.stateViolations.fetch_add(1);
+    if (processing_ || (state && active_) || g_control.processInside.load(std::memory_order_relaxed) > 0) {
+      g_control.stateViolations.fetch_add(1, std::memory_order_relaxed);
     }
     if (state && g_control.failSetActive) return kResultFalse;
     active_ = state != 0;
@@ -228,6 +246,7 @@ class Component final : public RefCounted,
 
   tresult setBusArrangements(SpeakerArrangement* inputs, int32_t numIns, SpeakerArrangement* outputs,
                              int32_t numOuts) override {
+    NoteUiThreadCall(uiThread_, "setBusArrangements");
     ++g_control.setBusArrangementsCalls;
     g_control.lastNumIns = numIns;
     g_control.lastNumOuts = numOuts;
@@ -239,22 +258,27 @@ class Component final : public RefCounted,
     return g_control.refuseBusArrangements ? kResultFalse : kResultOk;
   }
   tresult getBusArrangement(BusDirection, int32_t, SpeakerArrangement& arr) override {
+    NoteUiThreadCall(uiThread_, "getBusArrangement");
     arr = kStereo;
     return kResultOk;
   }
   tresult canProcessSampleSize(int32_t size) override { return size == kSample32 ? kResultOk : kResultFalse; }
-  uint32_t getLatencySamples() override { return static_cast<uint32_t>(g_control.latency); }
+  uint32_t getLatencySamples() override {
+    NoteUiThreadCall(uiThread_, "getLatencySamples");
+    return static_cast<uint32_t>(g_control.latency);
+  }
   tresult setupProcessing(ProcessSetup& setup) override {
+    NoteUiThreadCall(uiThread_, "setupProcessing");
     g_control.maxSamplesPerBlock = setup.maxSamplesPerBlock;
     return g_control.failSetupProcessing ? kResultFalse : kResultOk;
   }
   tresult setProcessing(TBool state) override {
     if (g_control.terminated.load()) g_control.callsAfterTerminate.fetch_add(1);
-    ++g_control.setProcessingCalls;
+    g_control.setProcessingCalls.fetch_add(1, std::memory_order_relaxed);
     g_control.lastSetProcessing = state;
     NoteRunCall(state ? 'P' : 'p');
-    if (!active_ || (state != 0) == processing_ || g_control.processInside.load() > 0) {
-      g_control.stateViolations.fetch_add(1);
+    if (!active_ || (state != 0) == processing_ || g_control.processInside.load(std::memory_order_relaxed) > 0) {
+      g_control.stateViolations.fetch_add(1, std::memory_order_relaxed);
     }
     processing_ = state != 0;
     return g_control.failSetProcessing ? kResultFalse : kResultOk;
@@ -276,6 +300,8 @@ class Component final : public RefCounted,
  private:
   IConnectionPoint* peer_ = nullptr;
   Controller* controller_ = nullptr;  // the component's own controller side, when asked for
+  // The thread the host initialized the component on: its UI thread.
+  std::thread::id uiThread_;
   // The host's calls, as the component's own state (plain fields, as a plug-in keeps them).
   bool active_ = false;
   bool processing_ = false;
@@ -286,11 +312,13 @@ class ComponentController;
 
 tresult Component::process(ProcessData& data) {
   auto& c = g_control;
-  if (c.terminated.load()) c.callsAfterTerminate.fetch_add(1);
-  if (c.processInside.fetch_add(1) > 0) c.overlappingProcess.fetch_add(1);
-  c.processCalls.fetch_add(1);
+  if (c.terminated.load(std::memory_order_relaxed)) c.callsAfterTerminate.fetch_add(1, std::memory_order_relaxed);
+  if (c.processInside.fetch_add(1, std::memory_order_relaxed) > 0) {
+    c.overlappingProcess.fetch_add(1, std::memory_order_relaxed);
+  }
+  c.processCalls.fetch_add(1, std::memory_order_relaxed);
   NoteRunCall('X');
-  if (!active_ || !processing_) c.stateViolations.fetch_add(1);
+  if (!active_ || !processing_) c.stateViolations.fetch_add(1, std::memory_order_relaxed);
   if (c.processSleepMicros > 0) std::this_thread::sleep_for(std::chrono::microseconds(c.processSleepMicros));
   c.lastNumSamples = data.numSamples;
   c.lastProcessNumInputs = data.numInputs;
@@ -391,7 +419,7 @@ tresult Component::process(ProcessData& data) {
       for (int32_t i = 0; i < data.numSamples; ++i) out[i] = in ? in[i] * gain : 0.0f;
     }
   }
-  c.processInside.fetch_sub(1);
+  c.processInside.fetch_sub(1, std::memory_order_relaxed);
   return result;
 }
 

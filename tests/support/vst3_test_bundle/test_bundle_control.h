@@ -71,10 +71,15 @@ struct TwTestBundleControl {
   std::atomic<int32_t> callsAfterTerminate; // process/setProcessing/setActive after terminate
   std::atomic<int32_t> terminated;
   std::atomic<int32_t> initializeCalls;
-  int32_t setProcessingCalls;
+  std::atomic<int32_t> setProcessingCalls;
   int32_t lastSetProcessing;
-  int32_t setActiveCalls;
+  std::atomic<int32_t> setActiveCalls;
   int32_t lastSetActive;
+  // Calls the interfaces mark "UI-thread" (setActive, setupProcessing, getLatencySamples, the
+  // bus counts, infos, arrangements and activations) made on another thread than the one that
+  // initialized the component, or while a process call ran; the first one's name.
+  std::atomic<int32_t> uiCallViolations;
+  char firstUiCallViolation[32];
   // The component's state machine: calls out of order (process while not processing,
   // setProcessing(true) while not active, setActive while processing, ...), and the call order
   // as letters: 'A'/'a' setActive(true/false), 'P'/'p' setProcessing(true/false), 'X' a run of

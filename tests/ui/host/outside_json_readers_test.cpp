@@ -181,16 +181,12 @@ TEST_F(OutsideJsonReadersTest, EachReaderRefusesTooDeepAndTooLargeWithItsOwnCode
          PluginInfo kept;
          kept.name = "kept";
          library.setPluginsForTesting({kept});
-         std::string refusal = "(not refused)";
-         try {
-           library.loadMetadata(file.string());
-         } catch (const std::runtime_error& e) {
-           refusal = e.what();
-         }
+         test::LogCapture log;
+         EXPECT_EQ(library.loadMetadata(file.string()), PluginLibraryService::CacheRead::kDamaged);
          EXPECT_EQ(library.getPlugins().size(), 1u);
-         return refusal;
+         return LoggedValue(log.Finish(), "PluginCacheDamaged reason=");
        },
-       "cache file nested deeper than 16", "cache file larger than 16 MiB"},
+       "tooDeep", "tooLarge"},
       {"preferences", kSettingsJsonLimits,
        [](const std::string& v) { return R"({"uiLanguage": "ES", "Extra": )" + v + "}"; },
        [&](const fs::path& file) -> std::string {

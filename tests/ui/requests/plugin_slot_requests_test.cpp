@@ -13,6 +13,7 @@
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
 #include "plugins/plugin_session_access.h"
+#include "runtime/paths.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song_plugin_access.h"
 #include "support/scoped_env.h"
@@ -37,8 +38,9 @@ PluginInfo Entry(const std::string& type, const std::string& path, bool enabled,
 }
 
 // The plug-in library over copies of the VST3 test bundle: "Inside" in the configured plug-in
-// folder, "Listed" outside it but a library entry, "Stranger" outside and unlisted; a disabled
-// VST2 entry "Old Gain" whose enabled VST3 twin is "Twin" (outside, listed).
+// folder, "Listed" in a subfolder of it and a library entry, "Stranger" outside it (a library
+// entry too, which lets nothing outside the folder in); a disabled VST2 entry "Old Gain" whose
+// enabled VST3 twin is "Twin" (in the folder, listed).
 class PluginSlotRequestsTest : public TrackRequestFixture {
  protected:
   void SetUp() override {
@@ -46,13 +48,13 @@ class PluginSlotRequestsTest : public TrackRequestFixture {
     fs::create_directories(folder_);
     fs::create_directories(outside_);
     inside_ = TestBundle::CopyTo(folder_, "Inside");
-    listed_ = TestBundle::CopyTo(outside_, "Listed");
+    listed_ = TestBundle::CopyTo(folder_ / "vendor", "Listed");
     stranger_ = TestBundle::CopyTo(outside_, "Stranger");
-    twin_ = TestBundle::CopyTo(outside_, "Twin");
+    twin_ = TestBundle::CopyTo(folder_, "Twin");
     PluginLibraryService& library = PluginLibraryService::instance();
     library.setPluginDirectories({folder_.string()});
     library.setPluginsForTesting({Entry("VST3", listed_, true, "Listed"), Entry("VST2", "/nowhere/Old Gain.dll", false, "Gain"),
-                                  Entry("VST3", twin_, true, "Gain")});
+                                  Entry("VST3", twin_, true, "Gain"), Entry("VST3", stranger_, true, "Stranger")});
     RuntimeContext context;
     context.song = &rig.song();
     context.pluginLibrary = &library;
@@ -137,12 +139,15 @@ TEST_F(PluginSlotRequestsTest, LoadsPassThePathPolicyBeforeAnythingIsPosted) {
 
   // Refused: nothing posted, the module never opened, the slot keeps its occupant.
   TestBundle strangerModule(stranger_);
+  // Links in the folder that lead into the program's own folder, to a bundle and to a module.
+  const std::string kept = TestBundle::CopyTo(GetPerUserFolder() / "kept", "LinkOut");
+  TestBundle keptModule(kept);
   const fs::path linkOut = folder_ / "LinkOut.vst3";
-  fs::create_symlink(stranger_, linkOut);
+  fs::create_symlink(kept, linkOut);
   const std::string linkedModule = TestBundle::CopyTo(folder_, "LinkedModule");
   const fs::path moduleFile = fs::path(linkedModule) / "Contents" / "x86_64-linux" / "LinkedModule.so";
   fs::remove(moduleFile);
-  fs::create_symlink(fs::path(stranger_) / "Contents" / "x86_64-linux" / "Stranger.so", moduleFile);
+  fs::create_symlink(fs::path(kept) / "Contents" / "x86_64-linux" / "LinkOut.so", moduleFile);
   auto refusal = [](json trackId, json slot, json path, const char* error) {
     return json{{"ok", false}, {"error", error}, {"trackId", trackId}, {"slot", slot}, {"path", path}};
   };
@@ -174,6 +179,7 @@ TEST_F(PluginSlotRequestsTest, LoadsPassThePathPolicyBeforeAnythingIsPosted) {
     EXPECT_EQ(plugin(0, 1)->getPath(), inside_) << c.request.dump();
   }
   EXPECT_EQ(strangerModule.control().initializeCalls.load(), 0);
+  EXPECT_EQ(keptModule.control().initializeCalls.load(), 0);
 
   // Left to the core: a track that does not exist, a slot past the last.
   EXPECT_EQ(send({{"type", "trackLoadPlugin"}, {"trackId", 5}, {"slot", 0}, {"path", "native:eq"}})["ok"], true);
