@@ -64,8 +64,8 @@ constexpr size_t kMaxTexts = 16;
 const std::set<std::string, std::less<>> kOutOfReach = {"youtube:publish", "youtubeLive:start", "videoCapture:start",
                                                         "sessionRecord:start"};
 
-// Requests answered later, by a state message of their own, or not at all: their answer need
-// not carry the id during the dispatch.
+// Requests answered later (after the dispatch, or by the core thread), or by a state message of
+// their own: their answer need not carry the id during the dispatch.
 const std::set<std::string, std::less<>> kNoImmediateAnswer = {
     "windowDrag", "windowMinimize", "windowMaximizeToggle", "windowFullscreenToggle", "windowClose",
     "youtube:publish", "youtubeLive:start", "youtubeLive:stop", "youtubeLive:status", "videoCapture:openFolder",
@@ -80,7 +80,8 @@ const std::set<std::string, std::less<>> kNoImmediateAnswer = {
     "sessionRecord:openFolder", "sessionRecord:stop", "sessionRecord:pause", "sessionRecord:resume",
     "midiPedal:subscribe", "getAudioMidiState", "getAudioConfig", "getPreferences", "getSession", "rebuildSession",
     "newProject", "requestLayerWaveform", "requestRmTakeWaveform", "browser:getState", "browser:listDrives",
-    "browser:listDir", "sessionRecord:start", "midiMap:getAll", "midiMap:getGlobal"};
+    "browser:listDir", "sessionRecord:start", "midiMap:getAll", "midiMap:getGlobal", "layer:setParam",
+    "layer:setRange", "layer:setWarpState"};
 
 // Per input: the folders the program writes to, removed afterwards.
 fs::path RunFolder() { return tw::fuzz::WorkFolder() / "run"; }

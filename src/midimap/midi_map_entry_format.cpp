@@ -6,6 +6,7 @@
 
 #include "midimap_model/midi_map_stored_entry.h"
 #include "midimap_model/midi_mapping_rules.h"
+#include "runtime/name_limits.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 
@@ -157,6 +158,9 @@ bool ParseMidiMapDocumentJson(Song* song, const json& document, bool globalOnly,
     const auto name = e.find("Name");
     if (name == e.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) {
       return FailMidiMapEntry(error, i, "Name is missing or empty");
+    }
+    if (!NameFits(name->get_ref<const std::string&>(), NameKind::kMapping)) {
+      return FailMidiMapEntry(error, i, "Name is too long");
     }
     for (const char* key : {"CtrlType", "MsgType", "MessageKind", "Gesture", "ParentTrackFormat"}) {
       if (HasNonText(e, key)) return FailMidiMapEntry(error, i, "invalid text field");

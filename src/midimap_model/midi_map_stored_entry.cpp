@@ -5,6 +5,7 @@
 #include <string>
 
 #include "midimap_model/midi_mapping_rules.h"
+#include "runtime/name_limits.h"
 
 namespace tw {
 
@@ -56,7 +57,8 @@ int64_t ReadStoredIntInRange(const json& e, const char* key, int64_t low, int64_
 void ReadMidiMapStoredEntry(const json& e, MidiMapping& m) {
   constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
   constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-  m.Name = ReadText(e, "Name");
+  // A name longer than an action name may be is cut, so a project saved with one still loads.
+  m.Name = LimitName(ReadText(e, "Name"), NameKind::kMapping);
   m.CtrlType = ReadText(e, "CtrlType");
   m.MsgType = ReadText(e, "MsgType");
   m.setGesture(ReadText(e, "Gesture"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/name_limits.h"
 #include "runtime/preferences.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
@@ -149,7 +150,8 @@ void ApplyScenes(Song& song, const json& root, int32_t totalScenes) {
     song.SceneNames.clear();
     if (const json* names = FindMember(root, "SceneNames"); names && names->is_array()) {
       for (const json& n : *names) {
-        if (n.is_string()) song.SceneNames.push_back(n.get<std::string>());
+        // A name longer than a scene may hold is cut, so the project still loads.
+        if (n.is_string()) song.SceneNames.push_back(LimitName(n.get_ref<const std::string&>(), NameKind::kScene));
       }
     }
   }

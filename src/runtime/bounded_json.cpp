@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,29 @@ void SetDetail(std::string* detail, std::string text) {
   if (detail) *detail = std::move(text);
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape (backslash, "u", four hex digits) at `at`, or -1 when none
+// starts there.
+int EscapedCodeUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = HexDigit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 }  // namespace
 
 const char* JsonReadResultName(JsonReadResult result) {
@@ -85,12 +109,45 @@ const char* JsonReadResultName(JsonReadResult result) {
   return "syntaxError";
 }
 
+bool RepairLoneSurrogateEscapes(std::string_view text, std::string& repaired) {
+  // Only backslashes are looked at: outside a string one is a syntax error however it goes on,
+  // and inside one it starts an escape, so stepping from escape to escape keeps in step with
+  // the parser.
+  bool copied = false;
+  size_t at = 0;
+  while (at < text.size()) {
+    const void* found = std::memchr(text.data() + at, '\\', text.size() - at);
+    if (found == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    const int unit = EscapedCodeUnit(text, at);
+    if (unit < 0) {
+      at += 2;  // any other escape, an escaped backslash among them
+      continue;
+    }
+    if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedCodeUnit(text, at + 6))) {
+      at += 12;
+      continue;
+    }
+    if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+      if (!copied) {
+        repaired.assign(text);
+        copied = true;
+      }
+      repaired.replace(at, 6, "\\ufffd");
+    }
+    at += 6;
+  }
+  return copied;
+}
+
 JsonReadResult ParseBoundedJson(std::string_view text, const JsonLimits& limits, json& out, JsonTrailingText trailing,
                                 std::string* detail) {
   if (text.size() > limits.maxBytes) {
     SetDetail(detail, "larger than " + std::to_string(limits.maxBytes) + " bytes");
     return JsonReadResult::kTooLarge;
   }
+  std::string repaired;
+  if (RepairLoneSurrogateEscapes(text, repaired)) text = repaired;
   json root;
   DepthLimitedBuilder builder(root, limits.maxDepth);
   const bool parsed = json::sax_parse(text.data(), text.data() + text.size(), &builder, json::input_format_t::json,

@@ -3,7 +3,9 @@
 // back. The text's size is checked before it is parsed, and its nesting while it is parsed
 // (the parser keeps its own stack), so a document larger or deeper than its reader allows is
 // never built: nothing that copies, compares or writes a document recursively can meet one.
-// Every reader has its row of limits below. Any thread.
+// Every reader has its row of limits below. A lone UTF-16 surrogate escape in a string, what a
+// writer gives when it cuts text between the two halves of a character, is read as U+FFFD: one
+// broken character does not make a whole request or file unreadable. Any thread.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -51,9 +53,17 @@ enum class JsonTrailingText { kRefused, kIgnored };
 // The result's name for log lines: "ok", "openFailed", "tooLarge", "tooDeep", "syntaxError".
 const char* JsonReadResultName(JsonReadResult result);
 
-// Parses `text` within `limits` into `out`; `out` is changed only on kOk. `detail`, when given,
-// receives a description for a log line (never an error code): the parser's message for
-// kSyntaxError, the limit for kTooLarge and kTooDeep.
+// Finds every escape of a surrogate code unit (a backslash, "u" and four hex digits) that is
+// not one half of a high-then-low pair (a high one not followed by a low one, a low one not
+// preceded by a high one) and, when there is one, writes `text` into `repaired` with each such
+// escape replaced by the escape of U+FFFD (the same length) and returns true; false (and
+// `repaired` untouched) when there is none. Escaped backslashes are kept as they are; nothing
+// else of the text is looked at.
+bool RepairLoneSurrogateEscapes(std::string_view text, std::string& repaired);
+
+// Parses `text` within `limits` into `out`, lone surrogate escapes read as U+FFFD; `out` is
+// changed only on kOk. `detail`, when given, receives a description for a log line (never an
+// error code): the parser's message for kSyntaxError, the limit for kTooLarge and kTooDeep.
 JsonReadResult ParseBoundedJson(std::string_view text, const JsonLimits& limits, nlohmann::json& out,
                                 JsonTrailingText trailing = JsonTrailingText::kRefused,
                                 std::string* detail = nullptr);

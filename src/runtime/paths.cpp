@@ -55,8 +55,6 @@ bool TopCMakeListsNamesTarnwick(const fs::path& file) {
   return false;
 }
 
-thread_local std::string t_webRequestId;
-
 std::atomic<uint32_t> g_randomState{1};
 std::once_flag g_randomSeedOnce;
 
@@ -355,10 +353,6 @@ bool DecodeBase64(const std::string& text, std::vector<uint8_t>& out) {
   out = std::move(bytes);
   return true;
 }
-
-void SetWebRequestContext(const std::string& requestId) { t_webRequestId = requestId; }
-std::string GetCurrentWebRequestId() { return t_webRequestId; }
-void ClearWebRequestContext() { t_webRequestId.clear(); }
 
 int64_t MonotonicMs() {
   static const auto start = std::chrono::steady_clock::now();

@@ -66,11 +66,6 @@ std::string WideToUtf8(const std::u16string& wide);
 // Standard Base64 (whitespace ignored). out is emptied first; false on any invalid input.
 bool DecodeBase64(const std::string& text, std::vector<uint8_t>& out);
 
-// The id of the web request the current thread is handling (thread-local); empty when none.
-void SetWebRequestContext(const std::string& requestId);
-std::string GetCurrentWebRequestId();
-void ClearWebRequestContext();
-
 // Milliseconds since the first call (which returns 0); never decreases.
 int64_t MonotonicMs();
 // Local time as yyMMdd_HHmmss, e.g. "260304_050607"; the second form formats a given instant.

@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
+#include "runtime/web_request_ticket.h"
 
 namespace tw {
 namespace {
@@ -16,34 +17,46 @@ namespace {
 std::atomic<bool> g_mainWindowExists{false};
 std::atomic<std::thread::id> g_mainWindowThread{};
 
-// Runs fn only while the hook version it was handed with is current and the runtime is up.
-std::function<void()> WrapWithVersion(int64_t version, std::function<void()> fn) {
-  return [version, fn = std::move(fn)]() {
-    if (GetRuntimeUiHooksVersion() == version && IsRuntimePublished()) fn();
+// Runs fn only while the hook version it was handed with is current and the runtime is up, as
+// the request that was being answered when it was queued.
+std::function<void()> WrapWithVersion(int64_t version, std::function<void()> fn,
+                                      std::shared_ptr<QueuedWebRequest> request) {
+  return [version, fn = std::move(fn), request = std::move(request)]() {
+    if (GetRuntimeUiHooksVersion() == version && IsRuntimePublished()) QueuedWebRequest::Run(request, fn);
   };
 }
 
 }  // namespace
 
 void PostToUi(std::function<void()> fn) {
-  if (!fn || !IsRuntimePublished()) return;
+  if (!fn) return;
+  // Held from here on, so that a call that cannot even be queued drops its request too.
+  std::shared_ptr<QueuedWebRequest> request = QueuedWebRequest::HoldCurrent();
+  if (!IsRuntimePublished()) return;
   RuntimeUiHooks hooks;
   int64_t version = 0;
   SnapshotRuntimeUiHooks(hooks, version);
   if (hooks.isUiThread && hooks.isUiThread()) {
-    if (GetRuntimeUiHooksVersion() == version && IsRuntimePublished()) fn();
+    if (GetRuntimeUiHooksVersion() != version || !IsRuntimePublished()) return;
+    if (request) {
+      QueuedWebRequest::Run(request, fn);
+    } else {
+      fn();
+    }
     return;
   }
-  if (hooks.dispatcherPost) hooks.dispatcherPost(WrapWithVersion(version, std::move(fn)));
+  if (hooks.dispatcherPost) hooks.dispatcherPost(WrapWithVersion(version, std::move(fn), std::move(request)));
 }
 
 void ScheduleUiCall(int delayMs, std::function<void()> fn) {
-  if (!fn || !IsRuntimePublished()) return;
+  if (!fn) return;
+  std::shared_ptr<QueuedWebRequest> request = QueuedWebRequest::HoldCurrent();
+  if (!IsRuntimePublished()) return;
   RuntimeUiHooks hooks;
   int64_t version = 0;
   SnapshotRuntimeUiHooks(hooks, version);
   if (hooks.schedulerSchedule) {
-    hooks.schedulerSchedule(delayMs, WrapWithVersion(version, std::move(fn)));
+    hooks.schedulerSchedule(delayMs, WrapWithVersion(version, std::move(fn), std::move(request)));
   }
 }
 

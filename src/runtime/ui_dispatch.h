@@ -9,10 +9,12 @@ namespace tw {
 // Runs fn on the UI thread as soon as possible: inline when called on the UI thread (an
 // exception then reaches the caller), else queued in posting order. Dropped unrun while the
 // runtime is not published, or when the hooks are republished, cleared or bumped before it
-// runs. Any thread.
+// runs. A queued fn runs as the page's request that was being answered when it was queued
+// (while that request still awaited its final reply; see QueuedWebRequest), so its replies
+// answer that request. Any thread.
 void PostToUi(std::function<void()> fn);
 // Runs fn once on the UI thread after delayMs (values below 2 count as 1); never inline.
-// Dropped as PostToUi. Any thread.
+// Dropped, and run as the request that queued it, as PostToUi. Any thread.
 void ScheduleUiCall(int delayMs, std::function<void()> fn);
 // Whether the calling thread is the UI thread: the IsUiThread hook when set and true, else
 // whether the main window exists and belongs to this thread. Any thread.

@@ -12,6 +12,7 @@
 #include "midimap/midi_map_files.h"
 #include "midimap/midimap_test_song.h"
 #include "midimap_model/midi_map_stored_entry.h"
+#include "runtime/name_limits.h"
 #include "runtime/paths.h"
 #include "support/test_fixtures.h"
 
@@ -147,6 +148,15 @@ TEST(MidiMapReaderTest, EachEntryReasonAndTheDocumentErrors) {
       EXPECT_EQ(error, c.error);
     }
     EXPECT_EQ(read.size(), c.created);
+  }
+  // No action has a name longer than a mapping name may be.
+  for (const size_t length : {NameLimitBytes(NameKind::kMapping), NameLimitBytes(NameKind::kMapping) + 1}) {
+    std::vector<std::unique_ptr<MidiMapping>> read;
+    std::string error;
+    const json document = {{"MidiMap", {{{"Name", std::string(length, 'A')}, {"Note", 1}}}}};
+    const bool fits = length <= NameLimitBytes(NameKind::kMapping);
+    EXPECT_EQ(ParseMidiMapDocumentJson(s.song.get(), document, false, read, error), fits) << length;
+    EXPECT_EQ(error, fits ? "" : "invalid MidiMap entry 1: Name is too long");
   }
 }
 

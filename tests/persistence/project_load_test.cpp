@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/name_limits.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_ui_hooks.h"
 #include "bus/core_command.h"
@@ -381,6 +382,31 @@ TEST_F(ProjectLoadTest, MutatedDocumentsAreRefusedOrLoadWhole) {
       EXPECT_EQ(song->projectPath, folder() / "mutated.twp") << "seed " << seed << " trial " << trial;
     }
   }
+}
+
+// A project saved with names longer than they may now be still loads whole; each name is cut
+// to its limit on a character boundary.
+TEST_F(ProjectLoadTest, NamesLongerThanTheirLimitsAreCutOnRead) {
+  const std::string path = richProject();
+  std::ifstream in(path, std::ios::binary);
+  json root = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  const std::string emoji = "\xF0\x9F\x8E\xB8";
+  // Each long name ends with an emoji across its limit.
+  const auto longName = [&emoji](NameKind kind) { return std::string(NameLimitBytes(kind) - 2, 'x') + emoji + "tail"; };
+  const auto cutName = [](NameKind kind) { return std::string(NameLimitBytes(kind) - 2, 'x'); };
+  root["AudioTracks"][0]["Name"] = longName(NameKind::kTrack);
+  root["SceneNames"][1] = longName(NameKind::kScene);
+  root["AudioClips"][0]["Name"] = longName(NameKind::kClip);
+  root["MidiMap"][0]["Name"] = longName(NameKind::kMapping);
+  ASSERT_TRUE(song->new_project(-1, -1, write("long.twp", root.dump()))) << song->lastProjectLoadError;
+  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  EXPECT_EQ(song->tracks[0]->get_name(), cutName(NameKind::kTrack));
+  EXPECT_EQ(song->SceneNames[1], cutName(NameKind::kScene));
+  ASSERT_NE(song->get_AudioClip(7), nullptr);
+  EXPECT_EQ(song->get_AudioClip(7)->name, cutName(NameKind::kClip));
+  MidiMappingLock mappings(*song);
+  ASSERT_FALSE(song->midiMappings.empty());
+  EXPECT_EQ(song->midiMappings[0]->Name, cutName(NameKind::kMapping));
 }
 
 // With room on the command bus every plug-in becomes one deferred restore and nothing is

@@ -60,6 +60,52 @@ TEST(BoundedJsonTest, TwentyThousandLevelsAreRefusedWithoutBuildingThem) {
   EXPECT_TRUE(out.is_null());
 }
 
+TEST(BoundedJsonTest, LoneSurrogateEscapesAreReadAsTheReplacementCharacter) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  const std::string kParty = "\xF0\x9F\x8E\x89";  // U+1F389, the pair D83C DF89
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonReadResult expected;
+    std::string value;  // the string read, when kOk
+  };
+  const Case cases[] = {
+      {"loneHighAtTheEnd", R"(["ab\ud83c"])", JsonReadResult::kOk, "ab" + kReplacement},
+      {"loneHighBeforeText", R"(["\ud83cx"])", JsonReadResult::kOk, kReplacement + "x"},
+      {"highBeforeANonSurrogate", R"(["\ud83c\u0041"])", JsonReadResult::kOk, kReplacement + "A"},
+      {"highBeforeAHigh", R"(["\ud83c\ud83c\udf89"])", JsonReadResult::kOk, kReplacement + kParty},
+      {"loneLow", R"(["\udf89"])", JsonReadResult::kOk, kReplacement},
+      {"lowBeforeHigh", R"(["\udf89\ud83c"])", JsonReadResult::kOk, kReplacement + kReplacement},
+      {"upperCaseHex", R"(["\uD83C!"])", JsonReadResult::kOk, kReplacement + "!"},
+      {"aPairIsKept", R"(["\ud83c\udf89"])", JsonReadResult::kOk, kParty},
+      {"anEscapedBackslashIsText", R"(["\\ud83c"])", JsonReadResult::kOk, "\\ud83c"},
+      {"shortEscapeStaysAnError", R"(["\ud83"])", JsonReadResult::kSyntaxError, ""},
+      {"unterminatedStaysAnError", R"(["\ud83c)", JsonReadResult::kSyntaxError, ""},
+      {"outsideAStringStaysAnError", R"([\ud83c])", JsonReadResult::kSyntaxError, ""},
+      {"sizeLimitStillHolds", R"(["\ud83c)" + std::string(20, 'x') + R"("])", JsonReadResult::kTooLarge, ""},
+      {"depthLimitStillHolds", R"([[["\ud83c"]]])", JsonReadResult::kTooDeep, ""},
+  };
+  for (const Case& c : cases) {
+    json out = "before";
+    const JsonReadResult result = ParseBoundedJson(c.text, JsonLimits{24, 2}, out);
+    ASSERT_EQ(result, c.expected) << c.name << ": " << JsonReadResultName(result);
+    if (result == JsonReadResult::kOk) {
+      EXPECT_EQ(out, json::array({c.value})) << c.name;
+    } else {
+      EXPECT_EQ(out, "before") << c.name;
+    }
+  }
+
+  // Keys too, and in files: one broken name does not make a whole document unreadable.
+  test::ScopedTempDir dir;
+  const std::filesystem::path file = dir.path() / "project.json";
+  std::ofstream(file) << R"({"Name": "Lead \ud83c", "\udf89": 1})";
+  json project;
+  ASSERT_EQ(ReadBoundedJsonFile(file, {1 << 20, 8}, project), JsonReadResult::kOk);
+  EXPECT_EQ(project["Name"], "Lead " + kReplacement);
+  EXPECT_EQ(project[kReplacement], 1);
+}
+
 TEST(BoundedJsonTest, FilesAreRegularFilesWithinTheSizeLimit) {
   test::ScopedTempDir dir;
   const std::filesystem::path small = dir.path() / "small.json";

@@ -219,15 +219,5 @@ TEST(ClockTest, MonotonicAndTimestampForm) {
   EXPECT_EQ(FormatLocalTimestamp(timegm(&t)), "260304_050607");
 }
 
-TEST(WebRequestContextTest, IsPerThread) {
-  SetWebRequestContext("req-1");
-  std::string other = "unset";
-  std::thread([&] { other = GetCurrentWebRequestId(); }).join();
-  EXPECT_EQ(GetCurrentWebRequestId(), "req-1");
-  EXPECT_EQ(other, "");
-  ClearWebRequestContext();
-  EXPECT_EQ(GetCurrentWebRequestId(), "");
-}
-
 }  // namespace
 }  // namespace tw

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,25 +51,71 @@ struct LayerEdit {
   SessionHistory& history() const { return ctx.loop.history(); }
   int64_t clipFrames() const { return target.layer->clip ? target.layer->clip->frames : 0; }
   void render() const { ctx.core.requestLayerWarpRender_(target.layer); }
-  void ack(const HeapBox<std::string>& requestId, const char* param, const char* op = "layer:setParam") const {
-    if (requestId) {
-      ctx.core.queuePendingLayerPhaseAck_(*requestId, op, param, trackId, sceneIndex, layerId, target.layer);
-    }
-  }
 };
+
+// The edits the core answers itself when the page's request carried an id (the page hears of
+// them only once the layer shows them): the param each answer names, one row per command; null
+// for the edits answered at once by the UI thread.
+template <class P>
+constexpr const char* DeferredLayerParam() {
+  if constexpr (std::is_same_v<P, cmd::LayerSetPlaybackBpm>) return "playbackBpm";
+  if constexpr (std::is_same_v<P, cmd::LayerSetPlaybackBars>) return "playbackBars";
+  if constexpr (std::is_same_v<P, cmd::LayerSetOriginalBars>) return "originalBars";
+  if constexpr (std::is_same_v<P, cmd::LayerSetReverse>) return "reverse";
+  if constexpr (std::is_same_v<P, cmd::LayerSetPlayMode>) return "playMode";
+  if constexpr (std::is_same_v<P, cmd::LayerSetStartMode>) return "startMode";
+  if constexpr (std::is_same_v<P, cmd::LayerSetTimeStretch>) return "timeStretchEnabled";
+  if constexpr (std::is_same_v<P, cmd::LayerSetRegionEnabled>) return "regionEnabled";
+  if constexpr (std::is_same_v<P, cmd::LayerSetStartPoint>) return "startPoint";
+  if constexpr (std::is_same_v<P, cmd::LayerSetEndPoint>) return "endPoint";
+  if constexpr (std::is_same_v<P, cmd::LayerSetPlayStartPoint>) return "playStartPoint";
+  if constexpr (std::is_same_v<P, cmd::LayerSetRange>) return "range";
+  return nullptr;
+}
+
+template <class P>
+constexpr const char* DeferredLayerOp() {
+  return std::is_same_v<P, cmd::LayerSetRange> ? "layer:setRange" : "layer:setParam";
+}
+
+// A deferred edit whose layer is gone by the time the core takes it is answered at once: its
+// request waits for no other reply.
+template <class P>
+void AnswerUnresolvedLayerEdit(const P& p) {
+  if constexpr (DeferredLayerParam<P>() != nullptr) {
+    if (!p.requestId || p.requestId->empty()) return;
+    LayerRequestResult result;
+    result.requestId = *p.requestId;
+    result.op = DeferredLayerOp<P>();
+    result.param = DeferredLayerParam<P>();
+    result.trackId = p.trackId;
+    result.sceneId = p.sceneIndex;
+    result.layerId = p.layerId;
+    result.error = "layerTargetUnavailable";
+    PublishLayerRequestResult(result);
+  }
+}
 
 // Runs `edit` on the payload's layer under the structure mutex; a target that does not resolve
 // changes and publishes nothing. After the edit the cell's layers are republished once per batch.
+// A deferred edit (DeferredLayerParam) that carries a request id is answered either way: once
+// the layer shows the value, or at once when its target does not resolve.
 template <class P, class Fn>
 void EditLayer(CoreDispatchContext& ctx, const P& p, Fn&& edit) {
   Song* song = ctx.song;
-  if (!song) return;
+  if (!song) return AnswerUnresolvedLayerEdit(p);
   {
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
     LayerTarget target = ResolveLayerTarget(song, p.trackId, p.sceneIndex, p.layerId);
-    if (!target.layer) return;
+    if (!target.layer) return AnswerUnresolvedLayerEdit(p);
     LayerEdit e{ctx, target, p.trackId, p.sceneIndex, p.layerId};
     edit(e);
+    if constexpr (DeferredLayerParam<P>() != nullptr) {
+      if (p.requestId) {
+        ctx.core.queuePendingLayerPhaseAck_(*p.requestId, DeferredLayerOp<P>(), DeferredLayerParam<P>(), p.trackId,
+                                            p.sceneIndex, p.layerId, target.layer);
+      }
+    }
   }
   ctx.core.markSceneLayersDirty_(p.trackId, p.sceneIndex);
 }
@@ -250,7 +297,6 @@ R HandleSetPlaybackBpm(CoreDispatchContext& ctx, CoreCommand& c) {
     e.render();
     RederiveMidiRegion(e.layer());
     RecordTimingWithLoop(e, 1, old, p->bpm, before);
-    e.ack(p->requestId, "playbackBpm");
   });
   return R::kDone;
 }
@@ -279,7 +325,6 @@ R HandleSetPlaybackBars(CoreDispatchContext& ctx, CoreCommand& c) {
       e.recorder().recordLayerTimingValue(e.target.track, e.sceneIndex, e.target.layer, 3, old, bars);
       if (e.layer().midi) realignMidiLayer(e.target.track, e.target.layer);
     }
-    e.ack(p->requestId, "playbackBars");
   });
   return R::kDone;
 }
@@ -296,7 +341,6 @@ R HandleSetOriginalBars(CoreDispatchContext& ctx, CoreCommand& c) {
     FollowBars(e);
     RederiveMidiRegion(e.layer());
     RecordTimingWithLoop(e, 4, old, bars, before);
-    e.ack(p->requestId, "originalBars");
   });
   return R::kDone;
 }
@@ -311,7 +355,6 @@ R HandleSetReverse(CoreDispatchContext& ctx, CoreCommand& c) {
     e.layer().Reverse = p->reverse;
     e.layer().bump_phase_revision();
     e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 0, old, p->reverse);
-    e.ack(p->requestId, "reverse");
   });
   return R::kDone;
 }
@@ -325,7 +368,6 @@ R HandleSetPlayMode(CoreDispatchContext& ctx, CoreCommand& c) {
     e.layer().bump_phase_revision();
     e.render();
     e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 1, old, p->mode);
-    e.ack(p->requestId, "playMode");
   });
   return R::kDone;
 }
@@ -337,7 +379,6 @@ R HandleSetStartMode(CoreDispatchContext& ctx, CoreCommand& c) {
     const auto mode = static_cast<uint8_t>(std::clamp(p->mode, 0, 2));
     const int32_t old = e.layer().StartMode.exchange(mode);
     e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 2, old, mode);
-    e.ack(p->requestId, "startMode");
   });
   return R::kDone;
 }
@@ -350,7 +391,6 @@ R HandleSetTimeStretch(CoreDispatchContext& ctx, CoreCommand& c) {
     e.layer().set_time_stretch_enabled(p->enabled);
     e.render();
     e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 3, old, p->enabled);
-    e.ack(p->requestId, "timeStretchEnabled");
   });
   return R::kDone;
 }
@@ -366,7 +406,6 @@ R HandleSetRegionEnabled(CoreDispatchContext& ctx, CoreCommand& c) {
     if (e.layer().midi) realignMidiLayer(e.target.track, e.target.layer);
     e.render();
     e.recorder().recordLayerSetting(e.target.track, e.sceneIndex, e.target.layer, 4, old, p->enabled);
-    e.ack(p->requestId, "regionEnabled");
   });
   return R::kDone;
 }
@@ -428,7 +467,6 @@ R HandleSetRegionPoint(CoreDispatchContext& ctx, CoreCommand& c) {
     FollowBars(e);
     e.render();
     RecordRange(e, before);
-    e.ack(p->requestId, kStart ? "startPoint" : "endPoint");
   });
   return R::kDone;
 }
@@ -446,7 +484,6 @@ R HandleSetPlayStartPoint(CoreDispatchContext& ctx, CoreCommand& c) {
     auto outside = [&](float x) { return x < l.StartPoint || x > end; };
     if (l.clip && l.WarpEnabled && l.UseSelection && (outside(before.playStart) || outside(l.PlayStart))) e.render();
     RecordRange(e, before);
-    e.ack(p->requestId, "playStartPoint");
   });
   return R::kDone;
 }
@@ -467,7 +504,6 @@ R HandleSetRange(CoreDispatchContext& ctx, CoreCommand& c) {
     FollowBars(e);
     e.render();
     RecordRange(e, before);
-    e.ack(p->requestId, "range", "layer:setRange");
   });
   return R::kDone;
 }

@@ -101,15 +101,16 @@ R HandleTrackCreate(CoreDispatchContext& ctx, CoreCommand& command) {
 }
 
 // Adopts the prepared track when it has the song's scene count and the requested mode, else
-// parks it and makes a fresh one. Caller holds the structure mutex.
-Track* AdoptOrCreate(Song& song, int32_t id, int32_t mode, const std::shared_ptr<ui_cmd::PreparedTrackPayload>& prepared,
-                     bool& adopted, bool& fallback) {
+// parks it and makes a fresh one; either goes into the list at `place`. Caller holds the
+// structure mutex.
+Track* AdoptOrCreate(Song& song, int32_t id, int32_t mode, int place,
+                     const std::shared_ptr<ui_cmd::PreparedTrackPayload>& prepared, bool& adopted, bool& fallback) {
   Track* candidate = prepared ? prepared->track : nullptr;
   if (candidate) {
     if (static_cast<int>(candidate->scenes.size()) == song.sceneCount && candidate->quantizeMode == mode) {
       prepared->track = nullptr;
       song.attach_track(candidate, id);
-      song.insert_track(candidate, -1, true);
+      song.insert_track(candidate, place, true);
       adopted = true;
       return candidate;
     }
@@ -120,7 +121,9 @@ Track* AdoptOrCreate(Song& song, int32_t id, int32_t mode, const std::shared_ptr
     song.retain_removed_track(candidate);
     fallback = true;
   }
-  return song.add_track(id, 0, mode, false);
+  Track* created = song.create_track(id, mode, false);
+  song.insert_track(created, place, true);
+  return created;
 }
 
 void MakeMidiTrack(Track& track) {
@@ -152,8 +155,12 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
     hasMappings = !song.midiMappings.empty();
   }
   const int trackCount = static_cast<int>(song.tracks.size());
-  OptionalEnginePause pause(ctx.core.audioServer(),
-                            p->insertIndex >= 0 && p->insertIndex < trackCount && hasMappings);
+  int place = trackCount;
+  {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    place = song.place_for_new_track(p->insertIndex);
+  }
+  OptionalEnginePause pause(ctx.core.audioServer(), place < trackCount && hasMappings);
   const std::shared_ptr<ui_cmd::PreparedTrackPayload> prepared = p->prepared ? *p->prepared : nullptr;
   Track* track = nullptr;
   bool adopted = false;
@@ -163,7 +170,8 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
     std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
     names = CaptureTrackNames(song);
     const int32_t id = (p->trackId >= 0 && !song.get_track_by_id(p->trackId)) ? p->trackId : NextFreeTrackId(song);
-    track = AdoptOrCreate(song, id, p->quantizeMode, prepared, adopted, fallback);
+    const InternalInputSources inputs(song);
+    track = AdoptOrCreate(song, id, p->quantizeMode, place, prepared, adopted, fallback);
     if (track) {
       if (p->isRecordMonitor) {
         track->set_is_record_monitor(true);
@@ -172,14 +180,10 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
         track->set_monitor_style(std::clamp(p->monitorStyle, 0, 2));
       }
       if (track->type.load() == TrackType::kMidi) MakeMidiTrack(*track);
-      if (p->insertIndex >= 0) {
-        // The track stands at the end, behind any Returns; an index past the ordinary tracks
-        // puts it right after them.
-        const auto it = std::find(song.tracks.begin(), song.tracks.end(), track);
-        const int from = static_cast<int>(it - song.tracks.begin());
-        const int to = std::max(0, std::min(p->insertIndex, song.last_place_for_track(from)));
-        if (from != to) moveTrackKeepingInternalInputs(song, from, to);
-      }
+      // Ids are places: the tracks behind the new one move up, and every internal input stays
+      // on the track it came from.
+      song.renumber_tracks();
+      inputs.reattach();
       GiveDefaultName(song, *track);
     }
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/name_limits.h"
 #include "runtime/paths.h"
 
 namespace tw {
@@ -33,7 +34,7 @@ void AudioClip::set_id(int newId) {
   }
 }
 
-void AudioClip::set_name(const std::string& text) { name = text; }
+void AudioClip::set_name(const std::string& text) { name = LimitName(text, NameKind::kClip); }
 
 void AudioClip::set_file_path(const char* path) {
   SplitPathParts parts = SplitFilePath(path ? path : "");

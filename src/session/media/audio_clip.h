@@ -30,7 +30,7 @@ class AudioClip {
 
   // Stores the id and names the clip: its file stem when it has a path, else "Clip_" + id.
   void set_id(int id);
-  void set_name(const std::string& name);
+  void set_name(const std::string& name);  // a longer name than a clip may hold is cut
   // Splits the path into full path, folder, file name and stem; the name is left as it is.
   void set_file_path(const char* path);
   // Drops the peak cache when the frame count changes.

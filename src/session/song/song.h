@@ -127,10 +127,15 @@ class Song : public EngineSong, private MidiGestureSink {
   void reap_removed_tracks();
   // The highest position the non-Return track at `from` may be moved to: the place of the last
   // other ordinary track when it stands before that one, else the place of the first Return
-  // track behind the other ordinary tracks (so a track standing behind the Returns, as an
-  // appended one does, can move in front of them). -1 when `from` names no such track. Caller
-  // holds structureMutex.
+  // track behind the other ordinary tracks (so a track standing behind the Returns, as in a
+  // project an earlier version saved, can move in front of them). -1 when `from` names no such
+  // track. Caller holds structureMutex.
   int last_place_for_track(int from) const;
+  // The list position a track added at `position` takes: `position` when it lies at or before
+  // the first Return track, else the first Return track's place (the end when there is none).
+  // An added track thus always stands before the Returns, whatever place was asked (-1 and
+  // places past the end included). Caller holds structureMutex.
+  int place_for_new_track(int position) const;
   // Moves the track at `from` towards `to`, never past last_place_for_track; Return tracks stay
   // where they are.
   void move_track(int from, int to);
@@ -352,7 +357,8 @@ class Song : public EngineSong, private MidiGestureSink {
   // copy_scene_cells, copy_layer_into_scene and reset_scene_cycle_references expect the caller
   // to hold it. Core thread (edits and launches) or UI thread (queries).
   std::string get_scene_name(int index);  // empty when out of range
-  void set_scene_name(int index, const std::string& name);  // ignored for "" or a bad index
+  // Ignored for "" or a bad index; a longer name than a scene may hold is cut.
+  void set_scene_name(int index, const std::string& name);
   void refresh_scene_names();
   uint64_t get_scene_runtime_serial() const;
   void reset_scene_cycle_references();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "runtime/log.h"
+#include "runtime/name_limits.h"
 #include "runtime/preferences.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
@@ -75,7 +76,7 @@ std::string Song::get_scene_name(int index) {
 void Song::set_scene_name(int index, const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(structureMutex);
   if (name.empty() || index < 0 || static_cast<size_t>(index) >= SceneNames.size()) return;
-  SceneNames[static_cast<size_t>(index)] = name;
+  SceneNames[static_cast<size_t>(index)] = LimitName(name, NameKind::kScene);
 }
 
 void Song::refresh_scene_names() {

@@ -261,6 +261,13 @@ int Song::last_place_for_track(int from) const {
   return from;
 }
 
+int Song::place_for_new_track(int position) const {
+  const auto firstReturn =
+      std::find_if(tracks.begin(), tracks.end(), [](const Track* t) { return t && t->is_return_track(); });
+  const int limit = static_cast<int>(firstReturn - tracks.begin());
+  return position >= 0 && position <= limit ? position : limit;
+}
+
 void Song::move_track(int from, int to) {
   std::lock_guard<std::recursive_mutex> lock(structureMutex);
   const int size = static_cast<int>(tracks.size());

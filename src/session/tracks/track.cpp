@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "runtime/log.h"
+#include "runtime/name_limits.h"
 #include "runtime/preferences.h"
 #include "runtime/shared_preferences.h"
 #include "bus/ui_event_publishers.h"
@@ -188,8 +189,9 @@ std::string Track::get_midi_input_device_name() {
 }
 
 void Track::set_name(const std::string& text) {
+  std::string limited = LimitName(text, NameKind::kTrack);
   std::lock_guard<std::mutex> lock(nameMutex);
-  name = text;
+  name = std::move(limited);
 }
 
 std::string Track::get_name() {

@@ -60,7 +60,7 @@ class Track : public EngineTrack {
   void set_midi_output_mode(int mode);
   void set_midi_input_device(const std::string& name, int id);
   std::string get_midi_input_device_name();
-  void set_name(const std::string& name);
+  void set_name(const std::string& name);  // a longer name than a track may hold is cut
   std::string get_name();  // any thread
   void set_monitor_style(int style);
   void set_monitor_auto_behavior(int behavior);  // clamped to [-1, 1]

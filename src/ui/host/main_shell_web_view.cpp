@@ -207,6 +207,7 @@ void ShutdownMainShellWebViewRuntime() {
   VideoCaptureService::instance().shutdown();
   AdvanceMainShellSessionGeneration();
   WithdrawPendingPagePrompts();
+  ReleaseAllParkedWebRequests();
   ClearCachedMasterState();
   ClearCachedPflState();
   ClearCachedTransportState();

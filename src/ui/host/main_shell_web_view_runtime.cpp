@@ -28,7 +28,7 @@ bool HasPagePromptGoneUnanswered(int64_t shownMs) { return UiClockNowMs() - show
 
 void WithdrawPendingPagePrompts() {
   if (MainShellWindow* window = MainShellWindow::Instance()) window->WithdrawClosePrompt();
-  ClearPendingManualSavePrompt();
+  WithdrawPendingManualSavePrompt();
   ClearPendingProjectTransitionPrompt();
 }
 

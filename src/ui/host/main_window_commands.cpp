@@ -231,14 +231,10 @@ void HandleAddTrackCommand(int commandId) {
   {
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
     sceneCount = song->sceneCount;
-    insertIndex = static_cast<int>(song->tracks.size());
+    insertIndex = song->place_for_new_track(-1);
     int largest = -1;
-    for (size_t i = 0; i < song->tracks.size(); ++i) {
-      Track* track = song->tracks[i];
+    for (Track* track : song->tracks) {
       if (track == nullptr) continue;
-      if (track->type.load() == TrackType::kReturn && insertIndex == static_cast<int>(song->tracks.size())) {
-        insertIndex = static_cast<int>(i);
-      }
       // Return tracks count too: a new id must not name a track that exists.
       largest = std::max(largest, track->id);
     }

@@ -8,7 +8,10 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "runtime/bounded_json.h"
+#include "runtime/log.h"
 #include "runtime/paths.h"
 #include "bus/ui_buses.h"
 
@@ -104,6 +107,9 @@ class RequestEnvelopeReader {
 }  // namespace
 
 bool ReadWebRequestEnvelope(std::string_view text, std::string& type, std::string& requestId) {
+  // Read as the whole request would be: a lone surrogate escape is U+FFFD, not a syntax error.
+  std::string repaired;
+  if (RepairLoneSurrogateEscapes(text, repaired)) text = repaired;
   RequestEnvelopeReader reader;
   if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader) || !reader.rootIsObject()) {
     return false;
@@ -346,15 +352,82 @@ void PostCommandReceipt(platform::WebView* webView, std::string_view requestId, 
   PostJsonToWebView(webView, std::move(receipt));
 }
 
-ScopedWebRequestId::ScopedWebRequestId(const std::string& requestId) : previous_(GetCurrentWebRequestId()) {
-  SetWebRequestContext(requestId);
+WebRequestTicketPtr OpenWebRequest(const WebViewPtr& view, const std::string& requestId, const std::string& type) {
+  if (requestId.empty()) return nullptr;
+  const uint64_t generation = GetMainShellSessionGeneration();
+  return std::make_shared<WebRequestTicket>(requestId, type, [view, generation](const WebRequestTicket& ticket) {
+    const char* dropped = GetMainShellSessionGeneration() != generation ? "sessionChanged" : ticket.droppedReason();
+    if (dropped != nullptr) {
+      TW_LOG(2, 2) << "[DIAG] WebRequestDropped request=" << ticket.type() << " reason=" << dropped << '\n';
+      PostCommandReceipt(view.get(), ticket.id(), ticket.type(), false, "dropped", dropped);
+    } else {
+      PostCommandReceipt(view.get(), ticket.id(), ticket.type(), true, "done");
+    }
+  });
 }
 
-ScopedWebRequestId::~ScopedWebRequestId() { SetWebRequestContext(previous_); }
+namespace {
+
+struct ParkedWebRequest {
+  WebRequestTicketPtr ticket;
+  uint64_t projectGeneration;
+};
+
+// UI thread only.
+std::vector<ParkedWebRequest>& ParkedWebRequests() {
+  static std::vector<ParkedWebRequest> parked;
+  return parked;
+}
+
+template <class Release>
+void ReleaseParkedWebRequestsIf(Release release) {
+  auto& parked = ParkedWebRequests();
+  if (parked.empty()) return;
+  std::vector<WebRequestTicketPtr> released;
+  for (auto it = parked.begin(); it != parked.end();) {
+    if (!release(*it)) {
+      ++it;
+      continue;
+    }
+    it->ticket->noteDropped("requestDropped");
+    released.push_back(std::move(it->ticket));
+    it = parked.erase(it);
+  }
+  // They close here, once the keeping is consistent again.
+  released.clear();
+}
+
+}  // namespace
+
+void ParkCurrentWebRequest(uint64_t projectGeneration) {
+  const WebRequestTicketPtr& request = CurrentWebRequest();
+  if (request && request->open()) ParkedWebRequests().push_back({request, projectGeneration});
+}
+
+WebRequestTicketPtr TakeParkedWebRequest(const std::string& requestId) {
+  auto& parked = ParkedWebRequests();
+  for (auto it = parked.begin(); it != parked.end(); ++it) {
+    if (it->ticket->id() != requestId) continue;
+    WebRequestTicketPtr ticket = std::move(it->ticket);
+    parked.erase(it);
+    return ticket;
+  }
+  return nullptr;
+}
+
+void ReleaseParkedWebRequests(uint64_t projectGeneration) {
+  ReleaseParkedWebRequestsIf([&](const ParkedWebRequest& p) { return p.projectGeneration != projectGeneration; });
+}
+
+void ReleaseAllParkedWebRequests() {
+  ReleaseParkedWebRequestsIf([](const ParkedWebRequest&) { return true; });
+}
 
 void PostWebAckReply(platform::WebView* webView, std::string_view op, nlohmann::json payload) {
+  if (webView == nullptr) return;
   nlohmann::json reply = {{"type", "ack"}, {"op", std::string(op)}};
-  const std::string requestId = GetCurrentWebRequestId();
+  WebRequestTicket* request = CurrentWebRequest().get();
+  const std::string requestId = request != nullptr && request->claimFinalReply() ? request->id() : std::string();
   auto addId = [&] {
     if (!requestId.empty() && !reply.contains("_hostBridgeRequestId")) reply["_hostBridgeRequestId"] = requestId;
   };

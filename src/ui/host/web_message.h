@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/web_view.h"
+#include "runtime/web_request_ticket.h"
 
 namespace tw {
 
@@ -57,24 +58,32 @@ bool ReadWebRequestEnvelope(std::string_view text, std::string& type, std::strin
 void PostCommandReceipt(platform::WebView* webView, std::string_view requestId, std::string_view commandType,
                         bool ok, const char* phase = nullptr, const char* error = nullptr);
 
-// Answers in the name of a request taken earlier: while it lives, replies of the calling thread
-// carry `requestId` (empty: none), and the id before comes back at its end. Work that answers a
-// request later (a posted stage, a prompt's answer) holds one, so that its reply carries the id
-// of the request it answers and never that of the request being handled meanwhile.
-class ScopedWebRequestId {
- public:
-  explicit ScopedWebRequestId(const std::string& requestId);
-  ~ScopedWebRequestId();
-  ScopedWebRequestId(const ScopedWebRequestId&) = delete;
-  ScopedWebRequestId& operator=(const ScopedWebRequestId&) = delete;
-
- private:
-  std::string previous_;
-};
+// The ticket of a request with an id (null for an empty id), to be made the current request
+// while it is dispatched: every "ack" posted while it is current, during the dispatch or in work
+// carried on for it later, answers it, the first one under its id. When its last holder lets it
+// go without a final reply (an "ack", or an "unhandled" or "error" receipt), a closing receipt
+// goes to `view`: phase "done" with "ok" true when its work ran to its end without a reply of its
+// own (a state message answered it, or nothing was to be answered), or phase "dropped" with "ok"
+// false and "error" "sessionChanged" (the web view session changed since it arrived, or the
+// prompt it waited on was withdrawn with its page) or "requestDropped" (a call queued for it
+// never ran). UI thread.
+WebRequestTicketPtr OpenWebRequest(const WebViewPtr& view, const std::string& requestId, const std::string& type);
+// Keeps the current request, whose final reply the core thread gives later under its id (the
+// deferred layer answers), until TakeParkedWebRequest finds it; `projectGeneration` is the Song's
+// project session generation it was made under. Nothing without a current request.
+void ParkCurrentWebRequest(uint64_t projectGeneration);
+// The parked request of this id (the first parked), taken out of keeping; null when none.
+WebRequestTicketPtr TakeParkedWebRequest(const std::string& requestId);
+// Lets go of the requests parked under another project session generation: a new project drops
+// the core's pending work, so no answer is coming for them (they close as dropped).
+void ReleaseParkedWebRequests(uint64_t projectGeneration);
+// Lets go of every parked request: their page's session has ended.
+void ReleaseAllParkedWebRequests();
 
 // Posts {"type":"ack","op":op} with the payload merged in (an object, member by member with
 // overwrite) or under "payload" (a string, number, boolean or non-empty array); null, {} and
-// [] add nothing. The calling thread's request id is added unless the payload brings its own.
+// [] add nothing. The first reply posted for the current request is its final reply and carries
+// its id (unless the payload brings its own); any later one goes without. Nothing without a view.
 void PostWebAckReply(platform::WebView* webView, std::string_view op, nlohmann::json payload);
 
 // {"cmdDropped": command bus drops, "evtDropped": event bus drops}. Any thread.

@@ -266,10 +266,17 @@ const std::unordered_map<std::string_view, Route>& Routes() {
 // The limits page messages are read within; tests lower them (UI thread only).
 JsonLimits g_pageMessageLimits = kPageMessageJsonLimits;
 
-// Clears the thread's request context on every way out of a dispatch.
-struct RequestContextGuard {
-  ~RequestContextGuard() { ClearWebRequestContext(); }
-};
+// An "unhandled" or "error" receipt ends a request like a reply: only when none went yet.
+void PostFinalReceipt(platform::WebView* view, const std::string& requestId, const std::string& type,
+                      const char* phase, const char* error) {
+  const WebRequestTicketPtr& ticket = CurrentWebRequest();
+  if (ticket && !ticket->claimFinalReply()) {
+    TW_LOG(1, 1) << "[DIAG] WebRequestAlreadyAnswered request=" << type << " phase=" << phase << " error=" << error
+                 << '\n';
+    return;
+  }
+  PostCommandReceipt(view, requestId, type, false, phase, error);
+}
 
 void Dispatch(const WebViewPtr& mainWebView, const nlohmann::json& request, const std::string& type,
               const std::string& requestId) {
@@ -288,7 +295,7 @@ void Dispatch(const WebViewPtr& mainWebView, const nlohmann::json& request, cons
     return;
   }
   std::fprintf(stderr, "[WV2] Mensaje no manejado: %s\n", type.c_str());
-  if (!requestId.empty()) PostCommandReceipt(view, requestId, type, false, "unhandled", "unhandledMessageType");
+  if (!requestId.empty()) PostFinalReceipt(view, requestId, type, "unhandled", "unhandledMessageType");
 }
 
 // A request larger or deeper than any the page sends is never parsed into a document; the page
@@ -339,8 +346,9 @@ void HandleMainShellWebMessageReceived(const WebViewPtr& mainWebView, platform::
   std::string type;
   if (auto it = request.find("type"); it != request.end() && it->is_string()) type = it->get<std::string>();
   const std::string requestId = ReadWebRequestId(request);
-  RequestContextGuard guard;
-  SetWebRequestContext(requestId);
+  // The request is current for its dispatch, and for whatever is carried on for it later; the
+  // request current before (a dispatch nested in a dialog's loop) comes back on every way out.
+  ScopedWebRequest dispatching(OpenWebRequest(mainWebView, requestId, type));
   try {
     if (request.contains("type") && !request["type"].is_string()) {
       throw std::invalid_argument("type is not a string");
@@ -348,10 +356,10 @@ void HandleMainShellWebMessageReceived(const WebViewPtr& mainWebView, platform::
     Dispatch(mainWebView, request, type, requestId);
   } catch (const std::exception& error) {
     TW_LOG(1, 1) << "[DIAG] WebRequestError request=" << type << " message=" << error.what() << '\n';
-    if (!requestId.empty()) PostCommandReceipt(mainWebView.get(), requestId, type, false, "error", "invalidRequest");
+    if (!requestId.empty()) PostFinalReceipt(mainWebView.get(), requestId, type, "error", "invalidRequest");
   } catch (...) {
     TW_LOG(1, 1) << "[DIAG] WebRequestError request=" << type << " message=unknown\n";
-    if (!requestId.empty()) PostCommandReceipt(mainWebView.get(), requestId, type, false, "error", "invalidRequest");
+    if (!requestId.empty()) PostFinalReceipt(mainWebView.get(), requestId, type, "error", "invalidRequest");
   }
 }
 

@@ -18,7 +18,9 @@
 #include "ui/requests/midi_map_replies.h"
 #include "ui/requests/audio_midi_device_requests.h"
 #include "ui/publish/session_refresh.h"
+#include "ui/host/web_message.h"
 #include "ui/publish/ui_event_json.h"
+#include "ui/publish/ui_event_renderers.h"
 #include "ui/publish/ui_event_text.h"
 #include "ui/publish/ui_publish_clock.h"
 #include "ui/publish/ui_pump_state.h"
@@ -51,6 +53,20 @@ void PostRenderedEvent(platform::WebView* webView, const UiEvent& event) {
   if (UiEventToJson(event, message)) {
     PostJsonToWebView(webView, std::move(message));
   }
+}
+
+// The core's answer to a page's request goes as that request's final reply, taken from where it
+// was parked. An answer whose request was let go meanwhile (its page's session ended, or a new
+// project dropped it) has had its final reply and answers nobody: it is not posted.
+void PostLayerRequestAnswer(platform::WebView* webView, const LayerRequestResult& result) {
+  if (!result.requestId.empty()) {
+    const WebRequestTicketPtr request = TakeParkedWebRequest(result.requestId);
+    if (!request || !request->claimFinalReply()) {
+      TW_LOG(2, 2) << "[DIAG] WebRequestAnswerDropped request=" << result.op << " reason=released\n";
+      return;
+    }
+  }
+  PostJsonToWebView(webView, RenderLayerRequestAckJson(result));
 }
 
 void DispatchEvent(platform::WebView* webView, const UiEvent& event, std::optional<TransportChanged>& transport) {
@@ -105,6 +121,9 @@ void DispatchEvent(platform::WebView* webView, const UiEvent& event, std::option
       return;
     case kUiEventIndex<MidiPanicDone>:
       PostWebAckReply(webView, "midiPanic", nlohmann::json{{"ok", true}});
+      return;
+    case kUiEventIndex<LayerRequestResult>:
+      PostLayerRequestAnswer(webView, *event.getIf<LayerRequestResult>());
       return;
     case kUiEventIndex<BpmNoteBaseCaptured>:
       PostWebAckReply(webView, "bpmNote:captureBase",
@@ -222,6 +241,10 @@ void PumpMainShellSpaEvents(platform::WebView* webView) {
   std::optional<TransportChanged> transport;
   if (webView != nullptr) {
     DrainEvents(webView, transport);
+  }
+  // The core's answers that came are out; a new project has dropped the work of the others.
+  if (Song* song = GetRuntimeSong()) {
+    ReleaseParkedWebRequests(song->projectSessionGeneration.load(std::memory_order_acquire));
   }
   if (transport) {
     StoreCachedTransportState(*transport);

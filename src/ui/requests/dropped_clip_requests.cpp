@@ -15,6 +15,7 @@
 #include "platform/private_folder.h"
 #include "platform/user_folders.h"
 #include "runtime/log.h"
+#include "runtime/name_limits.h"
 #include "runtime/paths.h"
 #include "runtime/runtime_context.h"
 #include "session/media/audio_file.h"
@@ -125,7 +126,10 @@ void ExecuteDroppedClipFromSpaRequest(platform::WebView* webView, const json& re
   const std::string fileName = members.string("fileName");
   const std::string dataUrl = members.string("dataUrl");
   const std::string where = members.string("where");
-  json reply = {{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneId}, {"fileName", fileName}, {"where", where}};
+  // No file takes a longer name: it is refused before anything is decoded, and not repeated.
+  const bool nameFits = NameFits(fileName, NameKind::kUploadFile);
+  json reply = {{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneId}, {"where", where}};
+  if (nameFits) reply["fileName"] = fileName;
   auto fail = [&](const char* error, bool busStats, const char* text) {
     EmitDropDebugText(isMidi, text);
     reply["ok"] = false;
@@ -135,6 +139,7 @@ void ExecuteDroppedClipFromSpaRequest(platform::WebView* webView, const json& re
   };
   // "trackId" is taken in every form the page's track ids come in, numbers included.
   if (members.malformed()) return RefuseMalformedRequest(webView, op);
+  if (!nameFits) return fail("fileNameTooLong", false, "nombre de fichero demasiado largo");
   Song* song = GetRuntimeSong();
   const int trackId = ParseTrackIdField(request, "trackId");
   const int sceneIndex = ParseSceneIdString(sceneId);
@@ -196,6 +201,11 @@ void ExecuteImportAudioFileRequest(platform::WebView* webView, const json& reque
   const std::string data = members.string("dataBase64");
   const double size = members.number("size", 0.0);
   if (members.malformed()) return RefuseMalformedRequest(webView, op);
+  // No file takes a longer name: it is refused before anything is decoded, and not repeated.
+  if (!NameFits(name, NameKind::kUploadFile)) {
+    TW_LOG(1, 1) << "[DIAG] ImportAudioFileError reason=file_name_too_long bytes=" << name.size() << '\n';
+    return PostWebAckReply(webView, op, {{"ok", false}, {"error", "fileNameTooLong"}});
+  }
   TW_LOG(3, 1) << "[WV2] importAudioFile: name=" << name << " mime=" << mime << " size=" << size
                << " base64Len=" << data.size() << '\n';
   auto fail = [&](const char* error) {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "bus/ui_buses.h"
@@ -69,11 +70,16 @@ std::string LowerExtension(const fs::path& path) {
   return ext;
 }
 
-void PostImportReply(platform::WebView* webView, const char* op, json reply, bool ok, bool checksPassed) {
+constexpr const char* kQueueUnavailable = "queueUnavailableOrFull";
+
+// `failure` names why a file that passed the checks was not queued: its decoding's own code, or
+// the full or missing bus (which alone brings the bus counters).
+void PostImportReply(platform::WebView* webView, const char* op, json reply, bool ok, bool checksPassed,
+                     const char* failure) {
   reply["ok"] = ok;
   if (!ok && checksPassed) {
-    reply["error"] = "queueUnavailableOrFull";
-    AttachUiBusStats(reply);
+    reply["error"] = failure;
+    if (std::string_view(failure) == kQueueUnavailable) AttachUiBusStats(reply);
   }
   PostWebAckReply(webView, op, std::move(reply));
 }
@@ -320,7 +326,11 @@ bool BuildCellMidiImport(const std::string& path, int trackId, int sceneIndex, d
   return true;
 }
 
-bool QueueBrowserImportToCell(const std::string& path, int trackId, int sceneIndex, int trackKind) {
+bool QueueBrowserImportToCell(const std::string& path, int trackId, int sceneIndex, int trackKind,
+                              const char** failure) {
+  const char* unused = nullptr;
+  const char*& why = failure != nullptr ? *failure : unused;
+  why = "invalidTargetIds";
   if (trackId < 0 || sceneIndex < 0) return false;
   CoreCommand command;
   if (trackKind == kMidiTrackKind) {
@@ -328,19 +338,24 @@ bool QueueBrowserImportToCell(const std::string& path, int trackId, int sceneInd
     const double rate = std::max(AudioServer::instance()->getSampleRate(), 1.0);
     if (!BuildCellMidiImport(path, trackId, sceneIndex, rate, command, error)) {
       TW_LOG(3, 1) << "[Browser] ERROR decoding MIDI before CoreThread enqueue: " << path << " error=" << error << '\n';
+      why = "midiDecodeFailed";
       return false;
     }
-  } else if (!BuildCellAudioImport(path, trackId, sceneIndex, command)) {
+  } else if (!BuildCellAudioImport(path, trackId, sceneIndex, command, &why)) {
     return false;
   }
+  why = kQueueUnavailable;
   return TryPostRequestCommand(std::move(command));
 }
 
-bool QueueBrowserAddToClipsPool(const std::string& path) {
-  std::optional<DecodedAudioForCommit> audio = DecodeAudioForCommit(path, nullptr);
+bool QueueBrowserAddToClipsPool(const std::string& path, const char** failure) {
+  const char* unused = nullptr;
+  const char*& why = failure != nullptr ? *failure : unused;
+  std::optional<DecodedAudioForCommit> audio = DecodeAudioForCommit(path, &why);
   if (!audio) return false;
   cmd::ClipsPoolCommitDecodedAudio commit;
   FillDecodedAudioCommit(commit, path, std::move(*audio));
+  why = kQueueUnavailable;
   return TryPostRequestCommand(CoreCommand(std::move(commit)));
 }
 
@@ -360,14 +375,17 @@ void ExecuteBrowserImportToCellRequest(platform::WebView* webView, const json& r
   reply["pathValid"] = pathValid;
   reply["targetValid"] = targetValid;
   const bool checks = pathValid && targetValid;
-  const bool ok = checks && QueueBrowserImportToCell(path, track.trackId, sceneIndex, track.kind);
-  PostImportReply(webView, op, std::move(reply), ok, checks);
+  const char* failure = kQueueUnavailable;
+  const bool ok = checks && QueueBrowserImportToCell(path, track.trackId, sceneIndex, track.kind, &failure);
+  PostImportReply(webView, op, std::move(reply), ok, checks, failure);
 }
 
 void ExecuteBrowserAddToClipsPoolRequest(platform::WebView* webView, const std::string& path) {
   const bool pathValid = IsExistingRegularFile(path);
-  const bool ok = pathValid && QueueBrowserAddToClipsPool(path);
-  PostImportReply(webView, "browser:addToClipsPool", {{"path", path}, {"pathValid", pathValid}}, ok, pathValid);
+  const char* failure = kQueueUnavailable;
+  const bool ok = pathValid && QueueBrowserAddToClipsPool(path, &failure);
+  PostImportReply(webView, "browser:addToClipsPool", {{"path", path}, {"pathValid", pathValid}}, ok, pathValid,
+                  failure);
 }
 
 }  // namespace tw

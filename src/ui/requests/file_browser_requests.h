@@ -47,12 +47,18 @@ std::string CheckOpenablePath(const std::filesystem::path& path);
 // True for an existing regular file (links followed).
 bool IsExistingRegularFile(const std::string& utf8Path);
 
-// "browser:importToCell" and "browser:addToClipsPool".
+// "browser:importToCell" and "browser:addToClipsPool". A file that passed the checks but was
+// not queued is answered "ok" false with the reason QueueBrowser* gave as "error" ("uiBus" too
+// for "queueUnavailableOrFull").
 void ExecuteBrowserImportToCellRequest(platform::WebView* webView, const nlohmann::json& request);
 void ExecuteBrowserAddToClipsPoolRequest(platform::WebView* webView, const std::string& path);
-// Decode the file and queue it; true when the core command was queued.
-bool QueueBrowserImportToCell(const std::string& path, int trackId, int sceneIndex, int trackKind);
-bool QueueBrowserAddToClipsPool(const std::string& path);
+// Decode the file and queue it; true when the core command was queued. On false, `failure`
+// (when given) names why: "audioDecodeFailed" (not audio the loaders read, or no frames),
+// "audioBufferPrepareFailed", "midiDecodeFailed" (a MIDI track's file is no Standard MIDI File
+// the reader takes), "invalidTargetIds", or "queueUnavailableOrFull" (the bus refused it).
+bool QueueBrowserImportToCell(const std::string& path, int trackId, int sceneIndex, int trackKind,
+                              const char** failure = nullptr);
+bool QueueBrowserAddToClipsPool(const std::string& path, const char** failure = nullptr);
 
 // The cell import commands of a decoded file; false when it cannot be decoded, with the reason
 // ("audioDecodeFailed": no audio or no frames; "audioBufferPrepareFailed": the samples do not

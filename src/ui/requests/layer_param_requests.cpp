@@ -13,6 +13,7 @@
 #include "dsp/warp/warp_marker.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
+#include "runtime/runtime_context.h"
 #include "session/layers/layer.h"
 #include "session/song/song.h"
 #include "ui/host/request_ids.h"
@@ -318,6 +319,17 @@ bool JsonBoolOr(const json& value, bool fallback) {
   return fallback;
 }
 
+namespace {
+
+// The request being handled is answered by the core thread once the layer shows the edit (or
+// the edit is refused); it waits parked until that answer reaches the page.
+void LeaveAnswerToCore() {
+  Song* song = GetRuntimeSong();
+  ParkCurrentWebRequest(song != nullptr ? song->projectSessionGeneration.load() : 0);
+}
+
+}  // namespace
+
 double ClampDouble(double x, double lo, double hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
 float ClampFloat(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
@@ -365,7 +377,7 @@ void ExecuteLayerSetParamRequest(platform::WebView* webView, const json& request
     return PostWebAckReply(webView, "layer:setParam", std::move(payload));
   }
   // The core thread answers a deferred parameter once the layer shows it.
-  if (row->deferred && !requestId.empty()) return;
+  if (row->deferred && !requestId.empty()) return LeaveAnswerToCore();
   PostWebAckReply(webView, "layer:setParam", Queued(std::move(payload)));
 }
 
@@ -392,7 +404,9 @@ void ExecuteLayerSetRangeRequest(platform::WebView* webView, const json& request
     MarkQueueRefused(payload);
     return PostWebAckReply(webView, "layer:setRange", std::move(payload));
   }
-  if (requestId.empty()) PostWebAckReply(webView, "layer:setRange", Queued(LayerRequestEchoJson(echo)));
+  // With an id the core thread answers once the layer shows the range.
+  if (!requestId.empty()) return LeaveAnswerToCore();
+  PostWebAckReply(webView, "layer:setRange", Queued(LayerRequestEchoJson(echo)));
 }
 
 void ExecuteLayerSetWarpStateRequest(platform::WebView* webView, const json& request) {
@@ -421,8 +435,11 @@ void ExecuteLayerSetWarpStateRequest(platform::WebView* webView, const json& req
   set.enabled = enabled;
   set.markers = HeapBox<std::vector<WarpMarker>>::make(std::move(markers));
   set.preserveMusicalSelection = preserveSelection;
-  set.requestId = HeapBox<std::string>::make(GetCurrentWebRequestId());
+  const std::string requestId = GetCurrentWebRequestId();
+  set.requestId = HeapBox<std::string>::make(requestId);
   if (!PostToCore(CoreCommand(set))) return refuse("queueUnavailableOrFull");
+  // With an id the core thread answers, the edit refused or shown: one reply per request.
+  if (!requestId.empty()) return LeaveAnswerToCore();
   PostWebAckReply(webView, "layer:setWarpState", Queued(LayerRequestEchoJson(echo)));
 }
 

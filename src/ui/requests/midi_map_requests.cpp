@@ -1,7 +1,9 @@
 #include "ui/requests/midi_map_requests.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "midimap_model/midi_mapping.h"
 #include "midimap_model/midi_mapping_rules.h"
 #include "runtime/log.h"
+#include "runtime/name_limits.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
 #include "session/song/song.h"
@@ -646,6 +649,25 @@ void ScheduleFileRequest(const WebViewPtr& webView, const std::string& type) {
 
 bool SessionCurrent(uint64_t session) { return session != 0 && IsMainShellSessionGenerationCurrent(session); }
 
+// The request types that name a mapping by its action: "controlName", or "control" where the
+// type falls back on it.
+bool NamesAMapping(const std::string& type) {
+  static const char* const kTypes[] = {"midiMap:add",           "midiMap:capture",       "midiMap:delete",
+                                       "midiMap:learnCcButton", "midiMap:update",        "midiMap:updateGlobal",
+                                       "midiMap:updateGesture", "midiMap:updateInput",   "midiMap:updateCcValues",
+                                       "midiMap:updateTrack"};
+  return std::any_of(std::begin(kTypes), std::end(kTypes), [&type](const char* t) { return type == t; });
+}
+
+bool MappingNameTooLong(const json& request) {
+  for (const char* key : {"controlName", "control"}) {
+    const json* member = FindMember(request, key);
+    if (member == nullptr || !member->is_string()) continue;
+    if (!NameFits(member->get_ref<const std::string&>(), NameKind::kMapping)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 uint64_t TakeMidiLearnCaptureId() { return MidiLearnCaptureIdCounter.fetch_add(1, std::memory_order_acq_rel); }
@@ -735,6 +757,11 @@ void ExecuteMidiMapImportDialog(platform::WebView* webView, const std::string& o
 bool ExecuteMidiMapWebRequest(const WebViewPtr& webView, GtkWidget* /*window*/, const std::string& type,
                               const json& msg) {
   platform::WebView* view = webView.get();
+  // No action has a name that long: refused before anything reads it, and not repeated back.
+  if (NamesAMapping(type) && MappingNameTooLong(msg)) {
+    SendMidiMapErrorReply(view, type, "controlName too long", {}, std::nullopt);
+    return true;
+  }
   RequestMembers members(msg);
   if (type == "midiMap:capture") {
     ExecuteMidiMapCaptureRequest(view, msg);

@@ -29,7 +29,6 @@ struct LoadRequest {
   SessionInitCallback sendSessionInit;
   uint64_t generation = 0;
   bool skipGate = false;
-  std::string requestId;  // of the request being answered; every stage's reply carries it
 };
 
 constexpr const char* kLoading = "Loading project…";
@@ -50,7 +49,7 @@ void RunDelayedStage(const LoadRequest& r, Song* song) {
     }
     if (!IsMainShellSessionGenerationCurrent(r.generation)) return;
     SendProjectOperationToWebView(view, "load", kLoading, 0.92, true);
-    FinalizeProjectLoadAfterDeferredPluginRestores(r.primary, r.path, r.generation, 160, 0, r.requestId);
+    FinalizeProjectLoadAfterDeferredPluginRestores(r.primary, r.path, r.generation, 160, 0);
     TW_LOG(1, 1) << "[DIAG] ProjectLoadDelayedEnd path=" << r.path << '\n';
     return;
   }
@@ -106,7 +105,6 @@ void RunFirstStage(const LoadRequest& r) {
   TW_LOG(1, 1) << "[DIAG] ProjectLoadScheduled path=" << r.path << '\n';
   SendProjectOperationToWebView(r.primary.get(), "load", kLoading, 0.12, true);
   ScheduleUiCall(250, [r, song]() {
-    ScopedWebRequestId answering(r.requestId);
     try {
       RunDelayedStage(r, song);
     } catch (const std::exception& error) {
@@ -126,10 +124,8 @@ void ExecuteProjectLoadRequest(GtkWidget* window, WebViewPtr primary, WebViewPtr
                       std::move(path),
                       std::move(sendSessionInit),
                       GetMainShellSessionGeneration(),
-                      skipGate,
-                      GetCurrentWebRequestId()};
+                      skipGate};
   ScheduleUiCall(0, [request = std::move(request)]() {
-    ScopedWebRequestId answering(request.requestId);
     try {
       RunFirstStage(request);
     } catch (const std::exception& error) {
@@ -149,16 +145,14 @@ void PostMenuCommandToUi() {
 }
 
 void FinalizeProjectLoadAfterDeferredPluginRestores(WebViewPtr webView, std::string path, uint64_t generation,
-                                                    int attemptsLeft, int quietCount, std::string requestId) {
+                                                    int attemptsLeft, int quietCount) {
   if (!webView || !IsMainShellSessionGenerationCurrent(generation)) return;
-  ScopedWebRequestId answering(requestId);
   const bool pending = GetPendingPluginRestoreCount() > 0;
   if (pending) SendProjectOperationToWebView(webView.get(), "load", "Restoring plugins…", 0.92, true);
   const int nextQuiet = pending ? 0 : quietCount + 1;
   if (attemptsLeft > 0 && (pending || quietCount < 2)) {
-    ScheduleUiCall(75, [webView, path, generation, attemptsLeft, nextQuiet, requestId]() {
-      FinalizeProjectLoadAfterDeferredPluginRestores(webView, path, generation, attemptsLeft - 1, nextQuiet,
-                                                     requestId);
+    ScheduleUiCall(75, [webView, path, generation, attemptsLeft, nextQuiet]() {
+      FinalizeProjectLoadAfterDeferredPluginRestores(webView, path, generation, attemptsLeft - 1, nextQuiet);
     });
     return;
   }

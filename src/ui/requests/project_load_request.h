@@ -12,17 +12,17 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace tw {
 
-// Captures the session generation, its arguments and the id of the request being handled, and
-// queues the first stage; returns at once. Messages go to `primary`, or to `fallback` when it is
-// null; every reply of the later stages carries the captured request id.
+// Captures the session generation and its arguments and queues the first stage; returns at
+// once. Messages go to `primary`, or to `fallback` when it is null; the later stages run as the
+// request being handled, so their replies answer it.
 void ExecuteProjectLoadRequest(GtkWidget* window, WebViewPtr primary, WebViewPtr fallback, std::string path,
                                SessionInitCallback sendSessionInit, bool skipGate);
 // The menu's "load project": the request with an empty path on the main web view.
 void PostMenuCommandToUi();
 // Waits (75 ms steps, at most `attemptsLeft`) until no plug-in restore has been pending at
 // three checks in a row, then hides the overlay, answers the load (an "ack" of op
-// "projectLoad" carrying `requestId`) and posts "projectLoaded".
+// "projectLoad") and posts "projectLoaded".
 void FinalizeProjectLoadAfterDeferredPluginRestores(WebViewPtr webView, std::string path, uint64_t generation,
-                                                    int attemptsLeft, int quietCount, std::string requestId);
+                                                    int attemptsLeft, int quietCount);
 
 }  // namespace tw

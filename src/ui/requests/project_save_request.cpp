@@ -52,8 +52,7 @@ void ShowSaveErrorBox(GtkWidget* owner) {
   platform::GetMessageBoxService().Show(box);
 }
 
-void RunFirstStage(GtkWidget* window, const WebViewPtr& webView, uint64_t generation, bool saveAs,
-                   const std::string& requestId) {
+void RunFirstStage(GtkWidget* window, const WebViewPtr& webView, uint64_t generation, bool saveAs) {
   if (!IsMainShellSessionGenerationCurrent(generation)) return;
   Song* song = GetRuntimeSong();
   if (song == nullptr) return;
@@ -76,15 +75,15 @@ void RunFirstStage(GtkWidget* window, const WebViewPtr& webView, uint64_t genera
   context.song = song;
   context.path = path;
   context.operation = saveAs ? "projectSaveAs" : "projectSave";
-  context.requestId = requestId;
+  context.webRequest = CurrentWebRequest();
   BeginManualSaveWithStyledPrompt(context);
 }
 
 void QueueFirstStage(GtkWidget* window, WebViewPtr webView, bool saveAs) {
   const uint64_t generation = GetMainShellSessionGeneration();
-  ScheduleUiCall(0, [window, webView = std::move(webView), generation, saveAs, requestId = GetCurrentWebRequestId()]() {
+  ScheduleUiCall(0, [window, webView = std::move(webView), generation, saveAs]() {
     try {
-      RunFirstStage(window, webView, generation, saveAs, requestId);
+      RunFirstStage(window, webView, generation, saveAs);
     } catch (const std::exception& error) {
       TW_LOG(1, 1) << "[DIAG] WebRequestError request=" << (saveAs ? "projectSaveAs" : "projectSave")
                    << " message=" << error.what() << '\n';
@@ -147,6 +146,13 @@ void ClearPendingManualSavePrompt() {
   PopPluginEditorModalSuppression();
 }
 
+void WithdrawPendingManualSavePrompt() {
+  if (g_prompt.id != 0 && !g_prompt.answered && g_prompt.context.webRequest) {
+    g_prompt.context.webRequest->noteDropped("sessionChanged");
+  }
+  ClearPendingManualSavePrompt();
+}
+
 void ClearManualSavePromptIfCurrent(uint64_t promptId) {
   if (promptId != 0 && promptId == g_prompt.id) ClearPendingManualSavePrompt();
 }
@@ -163,7 +169,7 @@ void BeginManualSaveWithStyledPrompt(const ManualSaveContext& context) {
     const bool current = IsMainShellSessionGenerationCurrent(g_prompt.context.shellSessionGeneration);
     const WebViewPtr view = g_prompt.context.webView;
     TW_LOG(1, 1) << "[DIAG] ProjectSaveCancelled reason=prompt_unanswered\n";
-    ClearPendingManualSavePrompt();
+    WithdrawPendingManualSavePrompt();
     if (current) SendProjectOperationToWebView(view.get(), "save", "Save cancelled", 0, false, true);
   }
   if (!context.song->transportRunning.load() || !AudioServer::isStreamActive()) {
@@ -186,6 +192,9 @@ void BeginManualSaveWithStyledPrompt(const ManualSaveContext& context) {
 }
 
 void ScheduleConfirmedManualSave(const ManualSaveContext& context, uint64_t promptId) {
+  // Called from the answer to the audio prompt too, a request of its own: the save goes on as
+  // the request it answers.
+  ScopedWebRequest answering(context.webRequest);
   if (!IsManualSaveContextCurrent(context)) {
     ClearManualSavePromptIfCurrent(promptId);
     return;
@@ -205,7 +214,6 @@ void FinishConfirmedManualSaveOnUi(const ManualSaveContext& context) {
   if (!IsManualSaveContextCurrent(context)) return;
   SendProjectOperationToWebView(context.webView.get(), "save", kSaving, 1, false);
   if (result.success) {
-    ScopedWebRequestId answering(context.requestId);
     PostWebAckReply(context.webView.get(), context.operation, {{"path", context.path}});
     SendProjectSaved(context.webView.get(), context.path);
     return;

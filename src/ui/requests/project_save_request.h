@@ -22,7 +22,7 @@ struct ManualSaveContext {
   Song* song = nullptr;
   std::string path;
   std::string operation;  // "projectSave" or "projectSaveAs"
-  std::string requestId;  // of the request being answered (empty from the menu); the reply carries it
+  WebRequestTicketPtr webRequest;  // the page's request being answered (none from the menu)
 };
 
 // Capture the session generation and queue the first stage.
@@ -37,8 +37,8 @@ void ExecuteProjectSaveFromMenu(bool saveAs);
 // unanswered for kPagePromptAnswerTimeoutMs is withdrawn first (its save cancelled, with the
 // "Save cancelled" overlay on its page), and this save asks again.
 void BeginManualSaveWithStyledPrompt(const ManualSaveContext& context);
-// Shows the save overlay and runs the save 75 ms later; clears the prompt when the context
-// is stale.
+// Shows the save overlay and runs the save 75 ms later, as the context's request; clears the
+// prompt when the context is stale.
 void ScheduleConfirmedManualSave(const ManualSaveContext& context, uint64_t promptId);
 // Polls the asynchronous save every 50 ms and reports its end.
 void FinishConfirmedManualSaveOnUi(const ManualSaveContext& context);
@@ -49,6 +49,9 @@ bool IsManualSaveContextCurrent(const ManualSaveContext& context);
 void HandleManualSaveAudioPromptResponse(uint64_t promptId, const std::string& action);
 // Ends the pending audio prompt (popping its editor suppression); nothing when none.
 void ClearPendingManualSavePrompt();
+// The same for a prompt whose page is gone: an unanswered prompt's request closes as dropped
+// ("sessionChanged").
+void WithdrawPendingManualSavePrompt();
 void ClearManualSavePromptIfCurrent(uint64_t promptId);
 // The pending audio prompt's id, 0 when none.
 uint64_t PendingManualSavePromptId();

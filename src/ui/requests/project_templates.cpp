@@ -13,6 +13,7 @@
 #include "platform/replace_file.h"
 #include "runtime/bounded_json.h"
 #include "runtime/log.h"
+#include "runtime/name_limits.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
@@ -171,7 +172,8 @@ void ExecuteProjectTemplatesDirectoryBrowseRequest(GtkWidget*, WebViewPtr webVie
 }
 
 std::string BuildTemplateEntryName(const std::string& name) {
-  std::string out = name;
+  // Cut before the trailing blanks and dots go, so the cut leaves none behind either.
+  std::string out = LimitName(name, NameKind::kTemplate);
   for (char& c : out) {
     if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
   }

@@ -20,8 +20,8 @@ void ExecuteProjectTemplatesRemoveRequest(WebViewPtr webView, int templateIndex)
 void ExecuteProjectTemplatesRefreshRequest(WebViewPtr webView);
 void ExecuteProjectTemplatesDirectoryBrowseRequest(GtkWidget* window, WebViewPtr webView);
 
-// The name with < > : " / \ | ? * replaced by '_' and trailing spaces and dots removed;
-// "Template" when nothing is left.
+// The name cut to the length a template name may have, with < > : " / \ | ? * replaced by '_'
+// and trailing spaces and dots removed; "Template" when nothing is left.
 std::string BuildTemplateEntryName(const std::string& name);
 // templateBaseDir, or "Templates" beside the preferences file.
 std::filesystem::path GetProjectTemplatesBaseDir(const SongSettings& settings);

@@ -23,7 +23,7 @@ namespace {
 
 struct PendingProjectTransition {
   uint64_t id = 0;
-  std::string requestId;  // of the "newProject" or "projectLoad" request the prompt holds
+  WebRequestTicketPtr webRequest;  // the "newProject" or "projectLoad" request the prompt holds
   uint64_t sessionGeneration = 0;
   int64_t shownMs = 0;
   ProjectTransitionKind kind = kNewProjectTransition;
@@ -52,7 +52,7 @@ platform::WebView* ReplyView(const PendingProjectTransition& p) {
 void ReplyProjectTransitionCancelled(const PendingProjectTransition& p, const char* reason) {
   const std::string why = reason != nullptr ? reason : "unsavedChanges";
   platform::WebView* view = ReplyView(p);
-  ScopedWebRequestId answering(p.requestId);
+  ScopedWebRequest answering(p.webRequest);
   if (p.kind == kNewProjectTransition) {
     if (!IsMainShellSessionGenerationCurrent(p.sessionGeneration)) return;
     if (p.sendSessionInit) {
@@ -71,6 +71,8 @@ bool IsProjectTransitionPromptPending() { return g_pending.has_value(); }
 
 void ClearPendingProjectTransitionPrompt() {
   if (!g_pending) return;
+  // Its page is gone: the request it held closes as dropped.
+  if (g_pending->webRequest) g_pending->webRequest->noteDropped("sessionChanged");
   g_pending.reset();
   PopPluginEditorModalSuppression();
 }
@@ -104,7 +106,7 @@ bool SendUnsavedProjectTransitionPrompt(ProjectTransitionKind kind, GtkWidget* w
   if (!unsaved && !interrupts) return false;
   PendingProjectTransition pending;
   pending.id = g_nextTransitionPromptId.fetch_add(1, std::memory_order_relaxed);
-  pending.requestId = GetCurrentWebRequestId();
+  pending.webRequest = CurrentWebRequest();
   pending.sessionGeneration = sessionGeneration;
   pending.shownMs = UiClockNowMs();
   pending.kind = kind;
@@ -169,8 +171,8 @@ void HandleUnsavedProjectTransitionPromptResponse(uint64_t promptId, const std::
     ReplyProjectTransitionCancelled(p, reason);
     return;
   }
-  // The request runs again as the one the prompt held: its replies carry that request's id.
-  ScopedWebRequestId answering(p.requestId);
+  // The request runs again as the one the prompt held: its replies answer that request.
+  ScopedWebRequest answering(p.webRequest);
   if (p.kind == kNewProjectTransition) {
     ExecuteNewProjectRequest(p.requestWebView.get(), p.request, p.sendSessionInit, true);
   } else {

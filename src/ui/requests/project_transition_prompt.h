@@ -19,8 +19,8 @@ class Song;
 enum ProjectTransitionKind : int { kNewProjectTransition = 1, kProjectLoadTransition = 2 };
 
 // Posts the prompt for a transition and keeps what is needed to carry it out (the "newProject"
-// request, or the load path, the snapshot sender and the id of the request being handled, which
-// every later reply to it carries); hides the plug-in editors meanwhile. True when the caller
+// request, or the load path, the snapshot sender and the page's request being handled, which
+// every later reply answers); hides the plug-in editors meanwhile. True when the caller
 // must stop: the prompt was posted, or another one is open and the request was answered
 // cancelled ("confirmationPending") at once. An open prompt the page has left unanswered for
 // kPagePromptAnswerTimeoutMs is withdrawn first: its own request is answered cancelled
@@ -37,7 +37,8 @@ bool SendUnsavedProjectTransitionPrompt(ProjectTransitionKind kind, GtkWidget* w
 // the reply carries the id of the request that opened the prompt. An answer to a prompt of an
 // earlier web view session is dropped silently.
 void HandleUnsavedProjectTransitionPromptResponse(uint64_t promptId, const std::string& action);
-// Forgets the open prompt without answering it (its page is gone) and shows the editors again.
+// Forgets the open prompt (its page is gone): the request it held closes as dropped
+// ("sessionChanged"), and the editors show again.
 void ClearPendingProjectTransitionPrompt();
 // True while a transition prompt waits for its answer.
 bool IsProjectTransitionPromptPending();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/log.h"
+#include "runtime/name_limits.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
@@ -213,7 +214,8 @@ void ExecuteSetSceneNameRequest(platform::WebView* webView, const json& request)
   const char* op = "setSceneName";
   RequestMembers members(request);
   const std::string sceneText = members.string("sceneId");
-  std::string name = members.string("name");
+  // A longer name than a scene holds is cut here, so the reply repeats the name the scene gets.
+  std::string name = LimitName(members.string("name"), NameKind::kScene);
   const int sceneIndex = ParseSceneIdString(sceneText);
   json payload{{"sceneId", sceneText}, {"name", name}, {"ok", false}, {"accepted", false}, {"applied", false},
                {"publishPending", false}};

@@ -9,6 +9,7 @@
 
 #include "bus/core_command.h"
 #include "records/session_modes.h"
+#include "runtime/name_limits.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "session/layers/layer.h"
@@ -291,7 +292,8 @@ void ExecuteToggleTrackRecordMonitorRequest(platform::WebView* webView, const js
 void ExecuteSetTrackNameRequest(platform::WebView* webView, const json& request) {
   constexpr const char* kOp = "setTrackName";
   RequestMembers members(request);
-  std::string name = members.string("name");
+  // A longer name than a track holds is cut here, so the reply repeats the name the track gets.
+  std::string name = LimitName(members.string("name"), NameKind::kTrack);
   json reply = {{"trackId", TrackIdEcho(request)}, {"name", name},           {"ok", true},
                 {"accepted", false},          {"applied", false}, {"publishPending", false}};
   auto refuse = [&](const char* error) {

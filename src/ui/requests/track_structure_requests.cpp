@@ -222,12 +222,16 @@ void ExecuteAddTrackRequest(platform::WebView* webView, const json& request) {
   if (song == nullptr) return refuse("songNotAvailable");
   int32_t sceneCount = 0;
   int32_t proposedId = 0;
+  int32_t place = -1;
   {
     std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
     sceneCount = song->sceneCount;
     proposedId = NextFreeTrackId(*song);
+    place = song->place_for_new_track(position);
   }
   reply["trackIdInt"] = proposedId;
+  // The place the core gives the track (always before the Returns), not merely the one asked.
+  reply["insertIndex"] = place;
   std::shared_ptr<ui_cmd::PreparedTrackPayload> prepared;
   int64_t prepareUs = 0;
   try {

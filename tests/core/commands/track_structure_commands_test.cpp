@@ -155,13 +155,14 @@ TEST_F(TrackStructureTest, AddPlacesNamesAndConfiguresTheNewTrack) {
   }
 }
 
-// A new project's layout, ordinary tracks then the four Returns: an insert index at or past
-// the first Return puts the new track right before the Returns, where the reply said it goes.
+// A new project's layout, ordinary tracks then the four Returns: no insert index, or one at or
+// past the first Return, puts the new track right before the Returns, where the reply said it
+// goes.
 TEST_F(TrackStructureTest, AnAddAtOrPastTheReturnsLandsRightBeforeThem) {
   struct Case {
     int32_t insertIndex;
     int position;
-  } cases[] = {{3, 3}, {4, 3}, {6, 3}, {100, 3}, {1, 1}, {0, 0}};
+  } cases[] = {{-1, 3}, {3, 3}, {4, 3}, {6, 3}, {100, 3}, {1, 1}, {0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.insertIndex);
     test::CoreLoopRig fresh(3, 4);
@@ -189,10 +190,14 @@ TEST_F(TrackStructureTest, ANewIdSkipsTheIdOfAReturnTrack) {
     EXPECT_EQ(NextFreeTrackId(song()), 4);
   }
   run(Add(-1, -1));
-  ASSERT_NE(song().get_track_by_id(4), nullptr);
-  int withId3 = 0;
-  for (const Track* t : song().tracks) withId3 += t->id == 3 ? 1 : 0;
-  EXPECT_EQ(withId3, 1);
+  // The new track goes before the Return track and, as ids are places, takes 3 once the Return
+  // track is renumbered: no two tracks share an id.
+  ASSERT_EQ(song().tracks.size(), 5u);
+  EXPECT_FALSE(song().tracks[3]->is_return_track());
+  EXPECT_TRUE(song().tracks[4]->is_return_track());
+  std::vector<int32_t> ids = Ids(song());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
 TEST_F(TrackStructureTest, APreparedTrackIsAdoptedOnlyWhenItFitsTheSong) {

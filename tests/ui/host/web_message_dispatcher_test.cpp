@@ -270,17 +270,19 @@ class DispatcherTest : public ::testing::Test {
 };
 
 // What reaches the page right after the "received" receipt, by type: the ones the dispatcher
-// carries out or defers itself, and those that get the unhandled receipt without a window.
+// carries out itself without a reply of their own, which end with the "done" receipt, and the
+// ones that go on later, which have nothing more during their dispatch.
 const std::set<std::string> kQuietTypes = {
     "spaAppModalVisibility", "unsavedClosePromptResponse", "unsavedProjectTransitionPromptResponse",
     "manualSaveAudioPromptResponse", "undoGestureBegin", "undoGestureEnd", "waveformTrace",
-    "clipsPool:requestState", "videoCapture:openFolder", "videoCapture:browseFolder",
+    "clipsPool:requestState", "videoCapture:openFolder", "videoCapture:browseFolder", "midiPanic",
+    "bpmNote:captureBase", "getMetronomeState", "previewUiZoom", "sessionRecord:openFolder", "sessionRecord:stop",
+    "sessionRecord:pause", "sessionRecord:resume", "midiPedal:subscribe"};
+const std::set<std::string> kLaterTypes = {
     "exportMidi:clip", "exportMidi:layer", "exportMidi:tracks", "exportMidi:scenes", "exportMidi:pool",
     "projectTemplates:directory:browse", "projectTemplates:refresh", "projectTemplates:addCurrent",
     "projectTemplates:remove", "projectSave", "projectSaveAs", "projectLoad", "pluginDirectories:browse",
-    "midiMap:exportAll", "midiMap:importAll", "midiMap:exportGlobal", "midiMap:importGlobal", "midiPanic",
-    "bpmNote:captureBase", "getMetronomeState", "previewUiZoom", "sessionRecord:openFolder", "sessionRecord:stop",
-    "sessionRecord:pause", "sessionRecord:resume", "midiPedal:subscribe"};
+    "midiMap:exportAll", "midiMap:importAll", "midiMap:exportGlobal", "midiMap:importGlobal"};
 const std::map<std::string, json> kDoneWithoutArguments = {
     {"setTrackName", true}, {"toggleGlobalContinuousOverdub", true}, {"addTrack", true}, {"selectNextTrack", true},
     {"getSelectedTrack", nullptr}, {"transportPlay", true},
@@ -318,11 +320,24 @@ TEST_F(DispatcherTest, EveryTypeReachesItsRow) {
       EXPECT_EQ(messages[1]["phase"], "unhandled") << type;
       continue;
     }
-    if (kQuietTypes.count(type) != 0) {
+    if (kLaterTypes.count(type) != 0) {
       EXPECT_EQ(messages.size(), 1u) << type << ": " << messages.back().dump();
       continue;
     }
     ASSERT_GE(messages.size(), 2u) << type;
+    // Exactly one final reply: the handler's "ack", or else the "done" receipt at the end.
+    int finals = 0;
+    for (size_t i = 1; i < messages.size(); ++i) {
+      finals += messages[i].value("_hostBridgeRequestId", "") == "r-" + type;
+    }
+    EXPECT_EQ(finals, 1) << type;
+    const json& last = messages.back();
+    const bool closed = last["type"] == "commandAck" && last["phase"] == "done" && last["ok"] == true;
+    if (kQuietTypes.count(type) != 0) {
+      EXPECT_EQ(messages.size(), 2u) << type << ": " << messages.back().dump();
+      EXPECT_TRUE(closed) << type;
+      continue;
+    }
     const json& answer = messages[1];
     if (auto state = kStateAnswers.find(type); state != kStateAnswers.end()) {
       EXPECT_EQ(answer["type"], state->second) << type;
@@ -331,8 +346,10 @@ TEST_F(DispatcherTest, EveryTypeReachesItsRow) {
     if (type.rfind("youtube", 0) == 0 || type.rfind("videoCapture:", 0) == 0) {
       EXPECT_NE(answer["type"], "ack") << type;
       EXPECT_FALSE(answer.contains("_hostBridgeRequestId")) << type;
+      EXPECT_TRUE(closed) << type;
       continue;
     }
+    EXPECT_FALSE(closed) << type;
     EXPECT_EQ(answer["type"], "ack") << type;
     EXPECT_EQ(answer["_hostBridgeRequestId"], "r-" + type) << type;
     if (answer.value("error", "") == "notImplemented") {
@@ -475,6 +492,28 @@ TEST_F(DispatcherTest, RequestsPastTheLimitsGetAnErrorReceiptAndReachNoHandler) 
   EXPECT_EQ(queued, 0u);
 }
 
+// A page that cuts a string between the halves of a character sends a lone surrogate escape:
+// it is read as U+FFFD and the request goes on, within the limits or past them.
+TEST_F(DispatcherTest, ALoneSurrogateIsReadAsTheReplacementCharacter) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  Send(std::string(R"({"type":"setTrackName","trackId":"t1","name":"Lead \ud83c","_hostBridgeRequestId":"n1"})"));
+  Send(std::string(R"({"type":"setTrackName","trackId":"t1","name":"Bass","_hostBridgeRequestId":"n\udc00"})"));
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  Send(R"({"type":"setTrackName","_hostBridgeRequestId":"d\ud83c","name":)" + deep + "}");
+  const auto m = view_->Messages();
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[0]["phase"], "received");
+  EXPECT_EQ(m[1]["type"], "ack");
+  EXPECT_EQ(m[1]["_hostBridgeRequestId"], "n1");
+  EXPECT_EQ(m[1]["ok"], true);
+  EXPECT_EQ(m[1]["name"], "Lead " + kReplacement);
+  EXPECT_EQ(m[2]["_hostBridgeRequestId"], "n" + kReplacement);
+  EXPECT_EQ(m[3]["type"], "ack");
+  EXPECT_EQ(m[3]["_hostBridgeRequestId"], "n" + kReplacement);
+  EXPECT_EQ(m[4]["_hostBridgeRequestId"], "d" + kReplacement);
+  EXPECT_EQ(m[4]["error"], "requestTooDeep");
+}
+
 TEST_F(DispatcherTest, FilePathPrefersANonEmptyFilepath) {
   EXPECT_EQ(ReadRequestFilePath(json{{"filepath", ""}, {"path", "/p"}}), "/p");
   EXPECT_EQ(ReadRequestFilePath(json{{"filepath", "/f"}, {"path", "/p"}}), "/f");
@@ -482,20 +521,34 @@ TEST_F(DispatcherTest, FilePathPrefersANonEmptyFilepath) {
   EXPECT_EQ(ReadRequestFilePath(json{{"path", 3}}), "");
 }
 
-TEST_F(DispatcherTest, DeferredRepliesCarryNoRequestIdAndStaleSessionsDropThem) {
+// Work carried on after the dispatch answers as the request it was queued for; work whose
+// session ended is dropped, and only a request with an id hears of it, once.
+TEST_F(DispatcherTest, DeferredRepliesCarryTheirRequestIdAndStaleSessionsDropThem) {
   Send(json{{"type", "exportMidi:clip"}, {"_hostBridgeRequestId", "d1"}});
   Send(json{{"type", "exportMidi:pool"}, {"_hostBridgeRequestId", "d2"}, {"extra", 1}});
-  EXPECT_EQ(view_->posted.size(), 2u);
+  Send(json{{"type", "noSuchType"}, {"_hostBridgeRequestId", "u1"}});  // handled meanwhile
+  EXPECT_EQ(view_->posted.size(), 4u);
   scheduler_.RunDue();
   const auto replies = view_->MessagesOfType("ack");
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0]["op"], "exportMidi:clip");
-  EXPECT_FALSE(replies[0].contains("_hostBridgeRequestId"));
+  EXPECT_EQ(replies[0]["_hostBridgeRequestId"], "d1");
+  EXPECT_EQ(replies[1]["op"], "exportMidi:pool");
+  EXPECT_EQ(replies[1]["_hostBridgeRequestId"], "d2");
+  EXPECT_EQ(view_->MessagesOfType("commandAck").size(), 4u);  // nothing closes an answered request
   view_->Clear();
   Send(json{{"type", "exportMidi:layer"}});
+  Send(json{{"type", "exportMidi:layer"}, {"_hostBridgeRequestId", "d3"}});
   AdvanceMainShellSessionGeneration();
+  view_->Clear();
   scheduler_.RunDue();
-  EXPECT_TRUE(view_->posted.empty());
+  const auto m = view_->Messages();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0]["type"], "commandAck");
+  EXPECT_EQ(m[0]["_hostBridgeRequestId"], "d3");
+  EXPECT_EQ(m[0]["phase"], "dropped");
+  EXPECT_EQ(m[0]["ok"], false);
+  EXPECT_EQ(m[0]["error"], "sessionChanged");
 }
 
 }  // namespace

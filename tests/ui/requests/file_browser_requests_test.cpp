@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "records/session_modes.h"
 #include "runtime/paths.h"
 #include "session/song/song.h"
 #include "support/log_capture.h"
@@ -178,7 +179,7 @@ TEST_F(FileBrowserTest, ImportsDecodeHereAndQueueReadyMaterial) {
        {{"ok", true}, {"pathValid", true}, {"targetValid", true}}, 1},
       {"MIDI onto an audio track cannot be decoded as audio",
        {{"path", mid.string()}, {"trackId", "t1"}, {"sceneId", "sc2"}},
-       {{"ok", false}, {"pathValid", true}, {"targetValid", true}, {"error", "queueUnavailableOrFull"}}, 0},
+       {{"ok", false}, {"pathValid", true}, {"targetValid", true}, {"error", "audioDecodeFailed"}}, 0},
       {"a scene without its prefix", {{"path", wav.string()}, {"trackId", 0}, {"sceneId", "3"}},
        {{"ok", false}, {"pathValid", true}, {"targetValid", false}}, 0},
       {"a folder", {{"path", temp_.path().string()}, {"trackId", "t1"}, {"sceneId", "sc2"}},
@@ -211,6 +212,53 @@ TEST_F(FileBrowserTest, ImportsDecodeHereAndQueueReadyMaterial) {
   EXPECT_TRUE(test::HasMembers(full, {{"ok", false}, {"error", "queueUnavailableOrFull"}}));
   EXPECT_TRUE(full.contains("uiBus"));
   rig_.drainCommandBus();
+}
+
+// A file that is no material the target takes is answered with its decoding's own failure, not
+// as a full bus; nothing reaches the core.
+TEST_F(FileBrowserTest, BadFilesAreAnsweredWithTheirDecodeFailure) {
+  Song& song = rig_.core.song();
+  song.get_track_by_id(1)->set_type(TrackType::kMidi);
+  const fs::path text = test::WriteBytes(temp_.path() / "notes.txt", "not audio at all");
+  const fs::path textAsWav = test::WriteBytes(temp_.path() / "notes.wav", "not audio at all");
+  const fs::path empty = test::WriteBytes(temp_.path() / "empty.wav", "");
+  const fs::path truncated = temp_.path() / "truncated.wav";
+  {
+    const std::string whole = test::ReadFile(test::WriteTestWav(temp_.path() / "whole.wav"));
+    test::WriteBytes(truncated, whole.substr(0, 30));  // cut inside the header
+  }
+  const fs::path wav = test::WriteTestWav(temp_.path() / "loop.wav");
+  struct Case {
+    const char* name;
+    fs::path file;
+    const char* track;  // t1 an audio track, t2 a MIDI track; null: the clip pool
+    json reply;
+  } cases[] = {
+      {"not audio", text, "t1", {{"ok", false}, {"pathValid", true}, {"error", "audioDecodeFailed"}}},
+      {"text named .wav", textAsWav, "t1", {{"ok", false}, {"pathValid", true}, {"error", "audioDecodeFailed"}}},
+      {"empty", empty, "t1", {{"ok", false}, {"pathValid", true}, {"error", "audioDecodeFailed"}}},
+      {"truncated WAV", truncated, "t1", {{"ok", false}, {"pathValid", true}, {"error", "audioDecodeFailed"}}},
+      {"a folder", temp_.path(), "t1", {{"ok", false}, {"pathValid", false}}},
+      {"audio onto a MIDI track", wav, "t2", {{"ok", false}, {"pathValid", true}, {"error", "midiDecodeFailed"}}},
+      {"empty onto a MIDI track", empty, "t2", {{"ok", false}, {"pathValid", true}, {"error", "midiDecodeFailed"}}},
+      {"not audio into the pool", text, nullptr, {{"ok", false}, {"pathValid", true}, {"error", "audioDecodeFailed"}}},
+      {"empty into the pool", empty, nullptr, {{"ok", false}, {"pathValid", true}, {"error", "audioDecodeFailed"}}},
+      {"truncated WAV into the pool", truncated, nullptr,
+       {{"ok", false}, {"pathValid", true}, {"error", "audioDecodeFailed"}}},
+      {"a folder into the pool", temp_.path(), nullptr, {{"ok", false}, {"pathValid", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json request = {{"type", "browser:addToClipsPool"}, {"path", c.file.string()}};
+    if (c.track != nullptr) {
+      request = {{"type", "browser:importToCell"}, {"path", c.file.string()}, {"trackId", c.track}, {"sceneId", "sc2"}};
+    }
+    const json reply = rig_.reply(request);
+    EXPECT_TRUE(test::HasMembers(reply, c.reply)) << reply.dump();
+    EXPECT_EQ(reply.contains("error"), c.reply.contains("error")) << reply.dump();
+    EXPECT_FALSE(reply.contains("uiBus")) << reply.dump();
+    EXPECT_EQ(rig_.core.queuedCommands(), 0u);
+  }
 }
 
 TEST_F(FileBrowserTest, TheLogFolderAndFileAreMadeAndOpened) {

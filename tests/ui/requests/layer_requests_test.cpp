@@ -303,11 +303,11 @@ TEST(LayerRequests, DeferredAnswersComeFromTheCore) {
   EXPECT_EQ(acks[0]["_hostBridgeRequestId"], "r7");
   EXPECT_EQ(acks[0]["applied"], true);
 
-  // A range with an id is answered by the core only; a warp state both at once and by the core.
+  // A range or a warp state with an id is answered by the core only: one reply per request.
   EXPECT_TRUE(grid.answer(LayerRequest("layer:setRange", 0, "sc1", "l0", {{"start", 5}, {"_hostBridgeRequestId", "r8"}})).empty());
   EXPECT_EQ(GridSession::ofType(grid.pass(), "ack").at(0)["param"], "range");
   const json warp = LayerRequest("layer:setWarpState", 0, "sc1", "l0", {{"enabled", true}, {"_hostBridgeRequestId", "r9"}});
-  ASSERT_EQ(grid.answer(warp).size(), 1u);
+  EXPECT_TRUE(grid.answer(warp).empty());
   acks = GridSession::ofType(grid.pass(), "ack");
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0]["param"], "warp");

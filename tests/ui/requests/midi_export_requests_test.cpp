@@ -78,7 +78,7 @@ TEST_F(MidiExportTest, ACellIsMergedOrWrittenLayerByLayer) {
   json reply = Export({{"type", "exportMidi:clip"}, {"trackId", "t2"}, {"sceneId", "sc1"}});
   const std::string merged = (temp_.path() / "take.MID.mid").string();
   EXPECT_TRUE(test::HasMembers(reply, {{"ok", true}, {"path", merged}})) << reply.dump();
-  EXPECT_FALSE(reply.contains("_hostBridgeRequestId"));
+  EXPECT_EQ(reply["_hostBridgeRequestId"], "r1");  // written after the dispatch, as the request it answers
   EXPECT_EQ(Read(merged).size(), 4u);
   ASSERT_EQ(rig_.dialogs.requests.size(), 1u);
   EXPECT_EQ(rig_.dialogs.requests[0].fileName, "Bass_ A_B_");

@@ -156,7 +156,8 @@ TEST_F(ProjectRequestsTest, SaveWithAPathWhileStoppedWritesAndReports) {
   song_->projectPath = path;
   AudioServer::instance()->setSong(std::shared_ptr<Song>(song_.get(), [](Song*) {}));
   {
-    ScopedWebRequestId request("s7");  // as the dispatcher hands the request over
+    // As the dispatcher hands the request over.
+    ScopedWebRequest request(std::make_shared<WebRequestTicket>("s7", "projectSave", nullptr));
     ExecuteProjectSaveRequest(nullptr, view_);
   }
   scheduler_.RunDue();

@@ -55,7 +55,8 @@ class RequestRig {
   RequestRig& operator=(const RequestRig&) = delete;
 
   // Sends the request as the page does (with a request id) and returns what reached the page
-  // during the dispatch, the "received" receipt left out.
+  // during the dispatch, the receipts that only frame it left out: "received", and "done" for
+  // a request whose handler answered with a state message or not at all.
   std::vector<nlohmann::json> send(nlohmann::json request) {
     request["_hostBridgeRequestId"] = "r" + std::to_string(++requests_);
     const std::string text = request.dump();
@@ -65,7 +66,8 @@ class RequestRig {
     std::vector<nlohmann::json> out;
     for (size_t i = before; i < view->posted.size(); ++i) {
       nlohmann::json message = nlohmann::json::parse(view->posted[i]);
-      if (message.value("type", "") == "commandAck" && message.value("phase", "") == "received") continue;
+      const std::string phase = message.value("phase", "");
+      if (message.value("type", "") == "commandAck" && (phase == "received" || phase == "done")) continue;
       out.push_back(std::move(message));
     }
     return out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "bus/ui_buses.h"
 #include "runtime/preferences.h"
 #include "session/song/song.h"
+#include "ui/host/main_window_commands.h"
 #include "ui/publish/ui_event_pump.h"
 #include "ui/requests/track_request_fixture.h"
 
@@ -75,15 +77,15 @@ TEST_F(TrackStructureRequestsTest, AddTrackBuildsTheTrackHereAndTheCoreAdoptsIt)
     int kind;
     int mode;
   } cases[] = {
-      {{{"type", "addTrack"}}, AddReply(true, "t-1", 3, 0, -1), 8, 0, 0},
+      {{{"type", "addTrack"}}, AddReply(true, "t-1", 3, 0, 4), 4, 0, 0},
       // A mode no launch rule knows is clamped; the track is built in the clamped mode.
-      {{{"type", "addTrack"}, {"quantizeMode", 9}, {"trackId", 17}}, AddReply(true, 17, 4, 3, -1), 9, 0, 3},
+      {{{"type", "addTrack"}, {"quantizeMode", 9}, {"trackId", 17}}, AddReply(true, 17, 5, 3, 5), 5, 0, 3},
       {{{"type", "addTrack"}, {"quantizeMode", -5}, {"isRecordMonitor", true}, {"contentType", 1}, {"insertIndex", 0}},
-       AddReply(true, "t-1", 5, 0, 0), 0, 2, 0},
+       AddReply(true, "t-1", 6, 0, 0), 0, 2, 0},
       {{{"type", "addTrack"}, {"contentType", 1}, {"insertAfterIndex", 1}, {"insertIndex", -4}},
-       AddReply(true, "t-1", 11, 0, 2), 2, 1, 0},
+       AddReply(true, "t-1", 7, 0, 2), 2, 1, 0},
       {{{"type", "addTrack"}, {"contentType", 2}, {"insertAfterIndex", 2147483647}},
-       AddReply(true, "t-1", 12, 0, 2147483647), 12, 0, 0},
+       AddReply(true, "t-1", 8, 0, 8), 8, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(send(c.request), c.reply) << c.request.dump();
@@ -102,17 +104,22 @@ TEST_F(TrackStructureRequestsTest, AddTrackBuildsTheTrackHereAndTheCoreAdoptsIt)
   settle();
 }
 
-// The layout of a new project, two tracks then the four Returns: a track added after the last
-// ordinary track, or at any place past it, stands where the reply says, before the Returns.
-struct AddBeforeReturnsCase {
-  const char* request;
-  int insertIndex;  // in the reply
+// Where an added track stands: whatever place is asked (none, the first, after or at the last
+// ordinary track, a Return's place, past the end) it lands before the Returns, and the reply
+// names the place it takes. The native menu's add likewise. The layouts: a new project's (two
+// tracks, then the four Returns), the same with a track already added, and one with a track
+// behind the Returns, as a project saved by an earlier version loads.
+enum class AddLayout { kNewProject, kAppended, kBehindTheReturns };
+
+struct AddPlaceCase {
+  AddLayout layout;
+  const char* request;  // null: the native menu's add
+  int place;            // where the new track then stands
 };
 
-class AddTrackBeforeReturnsTest : public TrackStructureRequestsTest,
-                                  public ::testing::WithParamInterface<AddBeforeReturnsCase> {};
+class AddTrackPlaceTest : public TrackStructureRequestsTest, public ::testing::WithParamInterface<AddPlaceCase> {};
 
-TEST_P(AddTrackBeforeReturnsTest, AddTrackAfterTheLastOrdinaryTrackStandsBeforeTheReturns) {
+TEST_P(AddTrackPlaceTest, AnAddedTrackStandsBeforeTheReturnsWhereTheReplySays) {
   Song& song = rig.song();
   {
     std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
@@ -121,17 +128,58 @@ TEST_P(AddTrackBeforeReturnsTest, AddTrackAfterTheLastOrdinaryTrackStandsBeforeT
     song.renumber_tracks();
   }
   settle();
-  ASSERT_EQ(names(), (std::vector<std::string>{"A", "B", "R", "R", "R", "R"}));
-  EXPECT_EQ(send(json::parse(GetParam().request))["insertIndex"], GetParam().insertIndex);
+  if (GetParam().layout == AddLayout::kAppended) {
+    send({{"type", "addTrack"}});
+    settleStructure();
+  } else if (GetParam().layout == AddLayout::kBehindTheReturns) {
+    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    song.add_track(2, 0, 0, false)->set_name("X");
+    song.renumber_tracks();
+  }
+  settle();
+  const std::vector<std::string> layouts[] = {{"A", "B", "R", "R", "R", "R"},
+                                              {"A", "B", "Track 3", "R", "R", "R", "R"},
+                                              {"A", "B", "R", "R", "R", "R", "X"}};
+  ASSERT_EQ(names(), layouts[static_cast<int>(GetParam().layout)]);
+  const std::vector<Track*> before = song.tracks;
+  if (GetParam().request != nullptr) {
+    EXPECT_EQ(send(json::parse(GetParam().request))["insertIndex"], GetParam().place);
+  } else {
+    HandleAddTrackCommand(40012);
+  }
   settleStructure();
-  EXPECT_EQ(names(), (std::vector<std::string>{"A", "B", "Track 3", "R", "R", "R", "R"}));
+  ASSERT_EQ(song.tracks.size(), before.size() + 1);
+  Track* added = at(static_cast<size_t>(GetParam().place));
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(std::count(before.begin(), before.end(), added), 0);
+  EXPECT_EQ(added->id, GetParam().place);
+  for (int i = 0; i < GetParam().place; ++i) EXPECT_FALSE(at(static_cast<size_t>(i))->is_return_track()) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Placements, AddTrackBeforeReturnsTest,
-                         ::testing::Values(AddBeforeReturnsCase{R"({"type":"addTrack","insertAfterIndex":1})", 2},
-                                           AddBeforeReturnsCase{R"({"type":"addTrack","insertIndex":2})", 2},
-                                           AddBeforeReturnsCase{R"({"type":"addTrack","insertIndex":4})", 4},
-                                           AddBeforeReturnsCase{R"({"type":"addTrack","insertAfterIndex":40})", 41}));
+INSTANTIATE_TEST_SUITE_P(
+    Places, AddTrackPlaceTest,
+    ::testing::Values(AddPlaceCase{AddLayout::kNewProject, R"({"type":"addTrack"})", 2},
+                      AddPlaceCase{AddLayout::kNewProject, R"({"type":"addTrack","insertIndex":0})", 0},
+                      AddPlaceCase{AddLayout::kNewProject, R"({"type":"addTrack","insertAfterIndex":1})", 2},
+                      AddPlaceCase{AddLayout::kNewProject, R"({"type":"addTrack","insertIndex":1})", 1},
+                      AddPlaceCase{AddLayout::kNewProject, R"({"type":"addTrack","insertIndex":4})", 2},
+                      AddPlaceCase{AddLayout::kNewProject, R"({"type":"addTrack","insertIndex":40})", 2},
+                      AddPlaceCase{AddLayout::kNewProject, R"({"type":"addTrack","insertAfterIndex":2147483647})", 2},
+                      AddPlaceCase{AddLayout::kNewProject, nullptr, 2},
+                      AddPlaceCase{AddLayout::kAppended, R"({"type":"addTrack"})", 3},
+                      AddPlaceCase{AddLayout::kAppended, R"({"type":"addTrack","insertIndex":0})", 0},
+                      AddPlaceCase{AddLayout::kAppended, R"({"type":"addTrack","insertAfterIndex":2})", 3},
+                      AddPlaceCase{AddLayout::kAppended, R"({"type":"addTrack","insertIndex":2})", 2},
+                      AddPlaceCase{AddLayout::kAppended, R"({"type":"addTrack","insertIndex":6})", 3},
+                      AddPlaceCase{AddLayout::kAppended, R"({"type":"addTrack","insertIndex":40})", 3},
+                      AddPlaceCase{AddLayout::kAppended, nullptr, 3},
+                      AddPlaceCase{AddLayout::kBehindTheReturns, R"({"type":"addTrack"})", 2},
+                      AddPlaceCase{AddLayout::kBehindTheReturns, R"({"type":"addTrack","insertIndex":0})", 0},
+                      AddPlaceCase{AddLayout::kBehindTheReturns, R"({"type":"addTrack","insertAfterIndex":6})", 2},
+                      AddPlaceCase{AddLayout::kBehindTheReturns, R"({"type":"addTrack","insertIndex":6})", 2},
+                      AddPlaceCase{AddLayout::kBehindTheReturns, R"({"type":"addTrack","insertIndex":3})", 2},
+                      AddPlaceCase{AddLayout::kBehindTheReturns, R"({"type":"addTrack","insertIndex":40})", 2},
+                      AddPlaceCase{AddLayout::kBehindTheReturns, nullptr, 2}));
 
 TEST_F(TrackStructureRequestsTest, AddTrackRefusalsLeaveNothingBehind) {
   const Refused cases[] = {
