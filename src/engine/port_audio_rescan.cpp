@@ -55,31 +55,33 @@ int FindDevice(IPortAudioApi& pa, const DeviceIdentity& id) {
 // One side's choice as the server holds it, before the lists are read again.
 struct SideChoice {
   bool explicitChoice = false;  // chosen by index (else the stream parameters' default device)
+  bool picked = false;          // also the server's picked device (a host choice since forgets it)
   DeviceIdentity device;
 };
 
-SideChoice ChoiceOf(IPortAudioApi& pa, int explicitIndex, const PaStreamParameters& params) {
+SideChoice ChoiceOf(IPortAudioApi& pa, int explicitIndex, int selected, const PaStreamParameters& params) {
   SideChoice choice;
   choice.explicitChoice = explicitIndex >= 0;
+  choice.picked = selected >= 0;
   choice.device = IdentityOf(pa, choice.explicitChoice ? explicitIndex : params.device);
   return choice;
 }
 
 // Puts one side's choice back on the new lists; a device no longer there is forgotten, as
 // AudioServer::selectInputDevice(-1) forgets it. Returns whether a device is still chosen.
-bool RestoreSide(IPortAudioApi& pa, const SideChoice& choice, int& explicitIndex,
-                 const PaDeviceInfo*& selectedInfo, PaStreamParameters& params) {
+bool RestoreSide(IPortAudioApi& pa, const SideChoice& choice, int& explicitIndex, int& selected,
+                 PaStreamParameters& params) {
   const int device = FindDevice(pa, choice.device);
   if (device < 0) {
     explicitIndex = -1;
-    selectedInfo = nullptr;
+    selected = -1;
     params = PaStreamParameters{};
     params.device = paNoDevice;
     return false;
   }
   params.device = device;
   explicitIndex = choice.explicitChoice ? device : -1;
-  selectedInfo = choice.explicitChoice ? pa.deviceInfo(device) : nullptr;
+  selected = choice.explicitChoice && choice.picked ? device : -1;
   return true;
 }
 
@@ -104,8 +106,8 @@ DeviceRescanResult RescanPortAudioDevices(AudioServer& server) {
 
   IPortAudioApi& pa = PortAudioApi();
   const std::string host = HostNameAt(pa, server.selectedHostApiIndex);
-  const SideChoice input = ChoiceOf(pa, server.explicitInputDeviceIndex, server.inputParameters);
-  const SideChoice output = ChoiceOf(pa, server.explicitOutputDeviceIndex, server.outputParameters);
+  const SideChoice input = ChoiceOf(pa, server.explicitInputDeviceIndex, server.selectedInputDevice, server.inputParameters);
+  const SideChoice output = ChoiceOf(pa, server.explicitOutputDeviceIndex, server.selectedOutputDevice, server.outputParameters);
 
   std::lock_guard<std::mutex> init(PortAudioInitializationMutex());
   pa.terminate();
@@ -114,9 +116,8 @@ DeviceRescanResult RescanPortAudioDevices(AudioServer& server) {
     // Every record of the old lists is gone: nothing may point into them any more.
     server.portAudioInitialized.store(0);
     server.selectedHostApiIndex = -1;
-    server.selectedHostApiInfo = nullptr;
-    RestoreSide(pa, {}, server.explicitInputDeviceIndex, server.selectedInputDeviceInfo, server.inputParameters);
-    RestoreSide(pa, {}, server.explicitOutputDeviceIndex, server.selectedOutputDeviceInfo, server.outputParameters);
+    RestoreSide(pa, {}, server.explicitInputDeviceIndex, server.selectedInputDevice, server.inputParameters);
+    RestoreSide(pa, {}, server.explicitOutputDeviceIndex, server.selectedOutputDevice, server.outputParameters);
     server.hasSelectedDeviceFlag.store(0);
     TW_LOG(1, 1) << "[DIAG] AudioDeviceRescanFailed code=" << err << '\n';
     return DeviceRescanResult::kFailed;
@@ -124,12 +125,11 @@ DeviceRescanResult RescanPortAudioDevices(AudioServer& server) {
 
   const PaHostApiIndex hostIndex = FindHost(pa, host);
   server.selectedHostApiIndex = hostIndex;
-  server.selectedHostApiInfo = hostIndex >= 0 ? pa.hostApiInfo(hostIndex) : nullptr;
   const bool hadDevice = input.device.known() || output.device.known();
-  const bool inputKept = RestoreSide(pa, input, server.explicitInputDeviceIndex, server.selectedInputDeviceInfo,
+  const bool inputKept = RestoreSide(pa, input, server.explicitInputDeviceIndex, server.selectedInputDevice,
                                      server.inputParameters);
   const bool outputKept = RestoreSide(pa, output, server.explicitOutputDeviceIndex,
-                                      server.selectedOutputDeviceInfo, server.outputParameters);
+                                      server.selectedOutputDevice, server.outputParameters);
   if (hadDevice && !inputKept && !outputKept) server.hasSelectedDeviceFlag.store(0);
   TW_LOG(2, 2) << "[DIAG] AudioDevicesRescanned hosts=" << pa.hostApiCount() << " devices=" << pa.deviceCount()
                << " host='" << HostNameAt(pa, hostIndex) << "' in='" << (inputKept ? input.device.name : "")

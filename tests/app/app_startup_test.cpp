@@ -265,7 +265,6 @@ TEST_F(StartupTest, DeviceLibraryStartsOffTheUiThreadAndIsReadyForTheDeviceChoic
     audio->selectOutputDevice(-1);
     std::lock_guard<std::recursive_mutex> lock(audio->configMutex);
     audio->selectedHostApiIndex = -1;
-    audio->selectedHostApiInfo = nullptr;
   };
   forgetDevices();
   audio->portAudioInitialized.store(0);

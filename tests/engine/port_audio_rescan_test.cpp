@@ -101,8 +101,8 @@ TEST_F(PortAudioRescanTest, ChoicesAreFoundAgainByNameInTheNewLists) {
     EXPECT_EQ(server.explicitOutputDeviceIndex, c.explicitChoice ? c.outputIndex : -1);
     // Every record the server keeps is one of the new lists'.
     const PaDeviceInfo* out = c.outputIndex >= 0 ? fake_.deviceInfo(c.outputIndex) : nullptr;
-    EXPECT_EQ(server.selectedOutputDeviceInfo, c.explicitChoice ? out : nullptr);
-    EXPECT_EQ(server.selectedHostApiInfo, server.selectedHostApiIndex >= 0
+    EXPECT_EQ(server.selectedOutputDeviceInfo(), c.explicitChoice ? out : nullptr);
+    EXPECT_EQ(server.selectedHostApiInfo(), server.selectedHostApiIndex >= 0
                                               ? fake_.hostApiInfo(server.selectedHostApiIndex)
                                               : nullptr);
     EXPECT_EQ(server.hasSelectedDevice(), c.outputIndex >= 0 || c.inputIndex >= 0);
@@ -141,9 +141,9 @@ TEST_F(PortAudioRescanTest, AFailedInitialisationLeavesNothingPointingIntoTheOld
   EXPECT_EQ(RescanPortAudioDevices(server_), DeviceRescanResult::kFailed);
   EXPECT_EQ(server_.portAudioInitialized.load(), 0);
   EXPECT_EQ(server_.selectedHostApiIndex, -1);
-  EXPECT_EQ(server_.selectedHostApiInfo, nullptr);
-  EXPECT_EQ(server_.selectedInputDeviceInfo, nullptr);
-  EXPECT_EQ(server_.selectedOutputDeviceInfo, nullptr);
+  EXPECT_EQ(server_.selectedHostApiInfo(), nullptr);
+  EXPECT_EQ(server_.selectedInputDeviceInfo(), nullptr);
+  EXPECT_EQ(server_.selectedOutputDeviceInfo(), nullptr);
   EXPECT_EQ(server_.getSelectedInputIndex(), -1);
   EXPECT_EQ(server_.getSelectedOutputIndex(), -1);
 

@@ -60,7 +60,7 @@ TEST(DeviceRescanRaceTest, CoreDeviceCommandsNeverReadListsBeingReplaced) {
   AudioServer& audio = rig.audio();
   EXPECT_EQ(audio.getHostApiName(), "ALSA");
   ASSERT_GE(audio.selectedHostApiIndex, 0);
-  EXPECT_EQ(audio.selectedHostApiInfo, pa.hostApiInfo(audio.selectedHostApiIndex));
+  EXPECT_EQ(audio.selectedHostApiInfo(), pa.hostApiInfo(audio.selectedHostApiIndex));
 }
 
 }  // namespace
