@@ -22,6 +22,7 @@
 
 #include "persistence/project_files.h"
 #include "session/song/song.h"
+#include "support/program_on_jack.h"
 #include "support/scoped_env.h"
 #include "support/small_song.h"
 #include "support/spawned_program.h"
@@ -47,12 +48,9 @@ class ProjectPageTest : public ::testing::Test {
     fs::create_directories(project_.parent_path());
   }
   void TearDown() override {
-    for (pid_t pid : {pid_, jack_}) {
-      if (pid <= 0) continue;
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
+    test::StopChild(pid_, SIGKILL);
+    // A killed JACK server keeps its entry in JACK's short registry; asked to end, it frees it.
+    test::StopChild(jack_, SIGTERM);
   }
 
   void WritePage(const std::string& scenario) {
