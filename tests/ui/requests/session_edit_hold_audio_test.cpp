@@ -326,10 +326,12 @@ class SessionEditHoldTest : public ::testing::Test {
   // Runs the step and listens to what it did; the window lasts until the core carried it out
   // and the output of that moment has reached the listener.
   Heard Listen(const Step& step) {
-    Idle(200);
-    Heard heard;
+    // Counted from before the quiet lead-in: the silence of an underrun or a late server cycle in
+    // it can still be on its way to the listener when the window opens.
     const uint64_t underruns = server_->underrunCount.load();
     const int xruns = capture_.xruns();
+    Idle(200);
+    Heard heard;
     const size_t firstFrame = capture_.frames();
     const uint64_t firstPlayed = server_->streamFramePosition.load();
     const uint64_t heldBefore = server_->engineHeldNs.load();
