@@ -85,9 +85,12 @@ struct HistoryBench {
 
   // Fills the undo stack with `count` value records over tracks 1.. (track 0 is the timed one).
   void fillUndo(int count) {
+    constexpr tw::TrackMixParam kParams[] = {tw::TrackMixParam::kPan, tw::TrackMixParam::kGain,
+                                             tw::TrackMixParam::kFeedback};
     for (int i = 0; i < count; ++i) {
       tw::Track* track = song->tracks[static_cast<size_t>(1 + i % (kTracks - 1))];
-      loop->recorder().recordTrackMixValue(track, 1 + i % 3, 0.5f, 0.25f + 0.001f * static_cast<float>(i), -1, false);
+      loop->recorder().recordTrackMixValue(track, kParams[i % 3], 0.5f, 0.25f + 0.001f * static_cast<float>(i), -1,
+                                           false);
     }
   }
 
@@ -111,7 +114,7 @@ void BM_ValueEditAndUndoWithFullStacks(benchmark::State& state) {
     const float before = track->volume.load();
     value = value > 0.9f ? 0.1f : value + 0.01f;
     track->set_volume(value);
-    bench.loop->recorder().recordTrackMixValue(track, 0, before, value, -1, false);
+    bench.loop->recorder().recordTrackMixValue(track, tw::TrackMixParam::kVolume, before, value, -1, false);
     bench.dispatch(tw::CoreCommand(tw::cmd::SessionUndo{}));
     state.PauseTiming();
     bench.drainEvents();

@@ -29,7 +29,7 @@ if(TARNWICK_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
-if(TARNWICK_BUILD_BENCH)
+if(TARNWICK_BUILD_BENCH OR TARNWICK_BUILD_TESTS)
   find_package(benchmark REQUIRED)
 endif()
 
@@ -46,7 +46,8 @@ if(TARNWICK_BUILD_TESTS OR TARNWICK_BUILD_BENCH)
   pkg_check_modules(SMF REQUIRED IMPORTED_TARGET smf)
 endif()
 
-# Reference time-stretcher for the warp renderer's benchmark only.
-if(TARNWICK_BUILD_BENCH)
+# Reference time-stretcher for the warp renderer's benchmark only (which the test build compiles
+# too).
+if(TARNWICK_BUILD_BENCH OR TARNWICK_BUILD_TESTS)
   pkg_check_modules(RUBBERBAND IMPORTED_TARGET rubberband)
 endif()

@@ -15,6 +15,7 @@
 #include "runtime/runtime_context.h"
 #include "app/startup_project.h"
 #include "app/upload_sweep.h"
+#include "platform/private_folder.h"
 #include "core/loop/core_thread.h"
 #include "core/commands/ui_snapshot_builders.h"
 #include "bus/ui_buses.h"
@@ -137,6 +138,10 @@ bool MyApp::Initialize() {
 
   // 2. The instance marker.
   if (!ClaimInstanceMarker(instanceMarker, early, soleInstance)) return false;
+  // Files of the per-user folder are this user's alone, also those an older version left
+  // readable by others (logged once logging is on).
+  const std::filesystem::path perUser = GetPerUserFolder();
+  const int filesTightened = perUser.empty() ? 0 : platform::KeepFilesBelowToOwner(perUser.string());
 
   // 3. This system has no apartments to enter; both steps succeed and keep their log lines.
   comInitialized = true;
@@ -194,6 +199,7 @@ bool MyApp::Initialize() {
   TW_LOG(1, 1) << "[DIAG] Version=" << kVersionText << " ReleaseType=" << kReleaseType
                << " Build=" << kBuildType << " DiagnosticLevel=" << GetDiagnosticLogLevel()
                << '\n';
+  if (filesTightened > 0) TW_LOG(1, 1) << "[DIAG] PerUserFilesMadePrivate count=" << filesTightened << '\n';
 
   // 16. Splash.
   CreateSplashWindow();

@@ -123,8 +123,22 @@ std::string AudioServer::getHostApiName() {
     const PaHostApiInfo* info = PortAudioApi().hostApiInfo(selectedHostApiIndex);
     if (info && info->name) return info->name;
   }
-  if (selectedHostApiInfo && selectedHostApiInfo->name) return selectedHostApiInfo->name;
   return {};
+}
+
+const PaHostApiInfo* AudioServer::selectedHostApiInfo() const {
+  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  return selectedHostApiIndex >= 0 ? PortAudioApi().hostApiInfo(selectedHostApiIndex) : nullptr;
+}
+
+const PaDeviceInfo* AudioServer::selectedInputDeviceInfo() const {
+  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  return selectedInputDevice >= 0 ? PortAudioApi().deviceInfo(selectedInputDevice) : nullptr;
+}
+
+const PaDeviceInfo* AudioServer::selectedOutputDeviceInfo() const {
+  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  return selectedOutputDevice >= 0 ? PortAudioApi().deviceInfo(selectedOutputDevice) : nullptr;
 }
 
 std::string AudioServer::getSelectedInputName() {
@@ -137,7 +151,6 @@ std::string AudioServer::getSelectedInputName() {
       return info->name;
     }
   }
-  if (selectedInputDeviceInfo && selectedInputDeviceInfo->name) return selectedInputDeviceInfo->name;
   return {};
 }
 
@@ -151,9 +164,6 @@ std::string AudioServer::getSelectedOutputName() {
       TW_LOG(3, 3) << "AudioServer::getSelectedOutputName(): " << info->name << '\n';
       return info->name;
     }
-  }
-  if (selectedOutputDeviceInfo && selectedOutputDeviceInfo->name) {
-    return selectedOutputDeviceInfo->name;
   }
   return {};
 }
@@ -325,7 +335,7 @@ bool AudioServer::reconfigure(double rate, int fpb) {
     return false;
   }
   publishStreamSnapshot();
-  hasSelectedDeviceFlag.store(selectedInputDeviceInfo || selectedOutputDeviceInfo ? 1 : 0);
+  hasSelectedDeviceFlag.store(selectedInputDevice >= 0 || selectedOutputDevice >= 0 ? 1 : 0);
   if (allocatedInputChannels.load() != 0 || allocatedOutputChannels.load() != 0) {
     audioReady.store(true);
   }

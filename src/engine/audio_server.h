@@ -303,11 +303,17 @@ class AudioServer final : public IAudioConfig {
   std::atomic<bool> audioReady{false};
   std::atomic<int32_t> globalAudioState{0};  // written by the project reset and restore gates
 
-  // Device selection (core or UI thread, under configMutex).
+  // Device selection (core or UI thread, under configMutex). Held as indices, never as
+  // PortAudio's records: its lists are freed and built anew when it is initialised again.
   int selectedHostApiIndex = -1;
-  const PaHostApiInfo* selectedHostApiInfo = nullptr;
-  const PaDeviceInfo* selectedInputDeviceInfo = nullptr;
-  const PaDeviceInfo* selectedOutputDeviceInfo = nullptr;
+  // The device picked on each side by index (selectInputDevice and the like, the ASIO device),
+  // -1 none; choosing a host API forgets it while the explicit indices below stay.
+  int selectedInputDevice = -1;
+  int selectedOutputDevice = -1;
+  // PortAudio's current records of the selections above; null when none or no longer listed.
+  const PaHostApiInfo* selectedHostApiInfo() const;
+  const PaDeviceInfo* selectedInputDeviceInfo() const;
+  const PaDeviceInfo* selectedOutputDeviceInfo() const;
   int explicitInputDeviceIndex = -1;
   int explicitOutputDeviceIndex = -1;
   PaStreamParameters inputParameters{};

@@ -45,9 +45,8 @@ bool AudioServer::requireAsioHost() {
     const PaHostApiInfo* info = pa.hostApiInfo(i);
     if (info && info->type == paASIO) {
       selectedHostApiIndex = i;
-      selectedHostApiInfo = info;
-      selectedInputDeviceInfo = nullptr;
-      selectedOutputDeviceInfo = nullptr;
+      selectedInputDevice = -1;
+      selectedOutputDevice = -1;
       explicitInputDeviceIndex = -1;
       explicitOutputDeviceIndex = -1;
       return true;
@@ -71,8 +70,8 @@ bool AudioServer::selectAsioDeviceByName(const std::string& name) {
     if (global < 0) continue;
     const PaDeviceInfo* info = pa.deviceInfo(global);
     if (!info || !info->name || name != info->name) continue;
-    selectedInputDeviceInfo = info;
-    selectedOutputDeviceInfo = info;
+    selectedInputDevice = global;
+    selectedOutputDevice = global;
     explicitInputDeviceIndex = global;
     explicitOutputDeviceIndex = global;
     engineInputChannels.store(static_cast<uint64_t>(std::max(info->maxInputChannels, 0)));
@@ -94,9 +93,8 @@ bool AudioServer::selectHostApiByName(const std::string& name) {
     const PaHostApiInfo* info = pa.hostApiInfo(i);
     if (info && info->name && name == info->name) {
       selectedHostApiIndex = i;
-      selectedHostApiInfo = info;
-      selectedInputDeviceInfo = nullptr;
-      selectedOutputDeviceInfo = nullptr;
+      selectedInputDevice = -1;
+      selectedOutputDevice = -1;
       return true;
     }
   }
@@ -142,7 +140,8 @@ void AudioServer::applyAudioIoPairs(const std::vector<int>& inMono,
   for (int c = 0; c < ni; ++c) inputChannelMap[static_cast<size_t>(c)] = c;
   for (int c = 0; c < no; ++c) outputChannelMap[static_cast<size_t>(c)] = c;
 
-  const bool asio = selectedHostApiInfo && selectedHostApiInfo->type == paASIO;
+  const PaHostApiInfo* host = selectedHostApiInfo();
+  const bool asio = host && host->type == paASIO;
   if (!asio) {
     asioInputSelectors.clear();
     asioOutputSelectors.clear();

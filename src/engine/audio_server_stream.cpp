@@ -51,7 +51,6 @@ void AudioServer::selectDefaultDevices() {
   std::lock_guard<std::recursive_mutex> lock(configMutex);
   const PaHostApiIndex host = pa.defaultHostApi();
   selectedHostApiIndex = host >= 0 ? host : -1;
-  selectedHostApiInfo = host >= 0 ? pa.hostApiInfo(host) : nullptr;
 
   const PaDeviceIndex inDev = pa.defaultInputDevice();
   const PaDeviceInfo* inInfo = inDev >= 0 ? pa.deviceInfo(inDev) : nullptr;
@@ -86,10 +85,10 @@ int AudioServer::selectDevice_(bool input, int deviceIndex) {
   if (deviceIndex == explicitIndex) return 0;
   streamActive.store(0);
   stopAndCloseStreamIfAny();
-  const PaDeviceInfo*& selectedInfo = input ? selectedInputDeviceInfo : selectedOutputDeviceInfo;
+  int& selected = input ? selectedInputDevice : selectedOutputDevice;
   PaStreamParameters& params = input ? inputParameters : outputParameters;
   explicitIndex = -1;
-  selectedInfo = nullptr;
+  selected = -1;
   params = PaStreamParameters{};
   params.device = paNoDevice;
   if (deviceIndex == -1) return 0;
@@ -98,13 +97,12 @@ int AudioServer::selectDevice_(bool input, int deviceIndex) {
   const PaDeviceInfo* info = pa.deviceInfo(deviceIndex);
   if (!info) return 0;
   selectedHostApiIndex = info->hostApi;
-  selectedHostApiInfo = pa.hostApiInfo(info->hostApi);
   explicitIndex = deviceIndex;
-  selectedInfo = info;
+  selected = deviceIndex;
   const int maxChannels = input ? info->maxInputChannels : info->maxOutputChannels;
   if (maxChannels < 1) {
     explicitIndex = -1;
-    selectedInfo = nullptr;
+    selected = -1;
     return 0;
   }
   std::atomic<uint64_t>& engineCount = input ? engineInputChannels : engineOutputChannels;
@@ -188,7 +186,8 @@ int AudioServer::startPaAudioStream() {
     TW_LOG(3, 3) << "[AUDIO][ERR] No output device/channels to open stream." << '\n';
     return paInvalidChannelCount;
   }
-  const bool asio = selectedHostApiInfo && selectedHostApiInfo->type == paASIO;
+  const PaHostApiInfo* host = selectedHostApiInfo();
+  const bool asio = host && host->type == paASIO;
 
   PaStreamParameters out{};
   const PaDeviceInfo* outInfo = pa.deviceInfo(outDev);

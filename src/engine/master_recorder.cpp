@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "runtime/log.h"
+#include "runtime/paths.h"
 
 namespace tw {
 
@@ -32,7 +33,8 @@ WavWriterState& Writer() {
 // Creates the file exclusively and without following a link, so that a taken name or a planted
 // link fails instead of overwriting what is there. Under the writer's mutex.
 bool OpenWavLocked(WavWriterState& w, const std::string& path, int sampleRate) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(NewFileModeFor(path)));
   if (fd < 0) return false;
   SF_INFO info{};
   info.samplerate = sampleRate;

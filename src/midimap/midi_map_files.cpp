@@ -5,6 +5,7 @@
 #include "midimap/midi_map_conflicts.h"
 #include "midimap/midi_map_history_edit.h"
 #include "platform/replace_file.h"
+#include "runtime/paths.h"
 #include "session/song/song.h"
 
 namespace tw {
@@ -37,7 +38,7 @@ bool ParseMidiMapFileText(const std::string& bytes, nlohmann::json& out, std::st
 }
 
 std::string WriteMidiMapExportFile(const std::string& path, const nlohmann::json& document) {
-  switch (platform::ReplaceFileContents(path, document.dump(4))) {
+  switch (platform::ReplaceFileContents(path, document.dump(4), NewFileModeFor(path))) {
     case platform::ReplaceFileResult::kOk:
       return {};
     case platform::ReplaceFileResult::kOpenFailed:

@@ -349,6 +349,12 @@ bool TryReuseExistingSnapshotForProblematicVst3(const std::string& pluginPath, c
     return true;
   }
   std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec);
+  // A copy takes its source's mode; in the program's own folders (a recovery checkpoint) it is
+  // this user's alone.
+  if (!ec && NewFileModeFor(target) == platform::kPrivateFileMode) {
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 ec);
+  }
   if (!ec) ec = std::error_code(platform::CurrentFileSystem().fsyncPath(target), std::generic_category());
   if (ec) {
     TW_LOG(1, 1) << "[DIAG] PluginSnapshotReuseError" << where << " source=" << source << " target=" << target
@@ -484,7 +490,7 @@ bool WriteClipAssetSamples(const ClipAssetRecord& record, const std::vector<floa
   const uint64_t frames = samples.size() / static_cast<size_t>(record.channels);
 
   platform::FileSystem& fs = platform::CurrentFileSystem();
-  const int fd = fs.createExclusive(path, 0644);
+  const int fd = fs.createExclusive(path, NewFileModeFor(path));
   if (fd < 0) return false;
   const std::string header = WavHeader(record.channels, record.sampleRate, asFloat, dataBytes, frames);
   int error = fs.writeAll(fd, header.data(), header.size());
@@ -501,7 +507,8 @@ bool WriteClipAssetSamples(const ClipAssetRecord& record, const std::vector<floa
 }
 
 bool WriteStateFile(const PendingStateFile& file) {
-  return platform::WriteNewFileDurably(platform::CurrentFileSystem(), file.path, file.bytes) == 0;
+  return platform::WriteNewFileDurably(platform::CurrentFileSystem(), file.path, file.bytes,
+                                      NewFileModeFor(file.path)) == 0;
 }
 
 nlohmann::json ReadProjectJsonFile(const std::string& path) {

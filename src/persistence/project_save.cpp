@@ -155,7 +155,7 @@ bool WritePendingProjectSave_(PendingProjectSave& save) {
   platform::FileSystem& fs = platform::CurrentFileSystem();
   // Asset names must be durable before the poll's rename can make the document name them.
   if (save.createdFiles.size() > 1 && fs.fsyncFolder(AssetsDirOf(save.finalPath)) != 0) return false;
-  return platform::WriteNewFileDurably(fs, save.stagedPath, save.jsonText) == 0;
+  return platform::WriteNewFileDurably(fs, save.stagedPath, save.jsonText, NewFileModeFor(save.stagedPath)) == 0;
 }
 
 void RunPendingProjectSaveWorker_(std::shared_ptr<PendingProjectSave> save) {

@@ -3,6 +3,7 @@
 #include "runtime/log.h"
 #include "platform/file_system.h"
 #include "platform/replace_file.h"
+#include "runtime/paths.h"
 #include "session/song/song.h"
 
 namespace tw {
@@ -37,7 +38,7 @@ void ScopedProjectPathUpdate::rollback() {
 
 bool WriteStagedProjectJson_(const std::string& text, const std::string& path, const std::string& tempPath) {
   platform::FileSystem& fs = platform::CurrentFileSystem();
-  const int fd = fs.createExclusive(tempPath, 0644);
+  const int fd = fs.createExclusive(tempPath, NewFileModeFor(path));
   if (fd < 0) {
     TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=json_write_open_failed path=" << path << '\n';
     return false;

@@ -85,6 +85,54 @@ bool EnsureUserOnlyFolder(const std::string& path, std::string& error) {
   return CheckOwnFolder(path, st, error) && KeepToOwner(path, st, error);
 }
 
+bool EnsurePrivateFile(const std::string& path, std::string& error) {
+  error.clear();
+  // O_NONBLOCK: a FIFO planted at the path is opened without waiting for a writer, then refused.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = errno == ELOOP ? "refusing a link at " + path : std::string(std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    error = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = "not a file: " + path;
+    ok = false;
+  } else if (st.st_uid != ::geteuid()) {
+    error = "file of another user: " + path;
+    ok = false;
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
+int KeepFilesBelowToOwner(const std::string& folder) {
+  namespace fs = std::filesystem;
+  int changed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || (seen.st_mode & 077) == 0) continue;
+    // Opened without following a link, so the mode is changed on the file that was looked at.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
+        ::fchmod(fd, st.st_mode & 0700) == 0) {
+      ++changed;
+    }
+    ::close(fd);
+  }
+  return changed;
+}
+
 bool ReplacePrivateFile(const std::string& path, const std::string& bytes, int& errorCode, bool& renameFailed) {
   errorCode = 0;
   renameFailed = false;

@@ -21,6 +21,17 @@ bool EnsureUserOnlyFolder(const std::string& path, std::string& error);
 // when nothing exists there, with a reason when something else does. Any thread.
 bool IsPrivateFolder(const std::string& path, std::string& error);
 
+// Makes `path` a file only this user may read and write: creates it empty with mode 0600 when
+// it is missing, and takes group and other access from an existing regular file of this user.
+// A link, anything but a regular file, or a file of another user there is refused. False with a
+// reason in `error` otherwise. Any thread.
+bool EnsurePrivateFile(const std::string& path, std::string& error);
+
+// Takes group and other access from every regular file of this user below `folder`, its
+// subfolders included; links are neither followed nor changed. Returns how many files it
+// changed. Any thread.
+int KeepFilesBelowToOwner(const std::string& folder);
+
 // Writes `bytes` to "<path>.tmp" (created 0600, never through a link), syncs it and renames it
 // over `path`, then syncs the folder. On failure the temporary file is removed and `errorCode`
 // holds the errno (0 when the write itself failed without one). `renameFailed` tells a failed

@@ -13,8 +13,8 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-int WriteNewFileDurably(FileSystem& fs, const std::string& path, const std::string& bytes) {
-  const int fd = fs.createExclusive(path, 0644);
+int WriteNewFileDurably(FileSystem& fs, const std::string& path, const std::string& bytes, int mode) {
+  const int fd = fs.createExclusive(path, mode);
   if (fd < 0) return -fd;
   int error = fs.writeAll(fd, bytes.data(), bytes.size());
   if (error == 0) error = fs.fsync(fd);
@@ -33,12 +33,12 @@ int CommitFileReplace(FileSystem& fs, const std::string& from, const std::string
 }
 
 int ReplaceFileThroughTemp(FileSystem& fs, const std::string& target, const std::string& temp,
-                           const std::string& bytes, bool unlinkLeftover) {
+                           const std::string& bytes, bool unlinkLeftover, int mode) {
   if (unlinkLeftover) {
     const int error = fs.unlink(temp);
     if (error != 0 && error != ENOENT) return error;
   }
-  int error = WriteNewFileDurably(fs, temp, bytes);
+  int error = WriteNewFileDurably(fs, temp, bytes, mode);
   if (error != 0) return error;
   error = CommitFileReplace(fs, temp, target);
   if (error != 0) fs.unlink(temp);

@@ -10,10 +10,16 @@
 
 namespace tw::platform {
 
-// Creates `path` (O_EXCL|O_NOFOLLOW, mode 0644), writes `bytes`, fsyncs and closes it. On a
+// The modes new files get (before the umask): kPrivateFileMode for files that are this user's
+// alone (settings, and whatever lies in the program's own folders), kSharedFileMode otherwise.
+constexpr int kSharedFileMode = 0644;
+constexpr int kPrivateFileMode = 0600;
+
+// Creates `path` (O_EXCL|O_NOFOLLOW, with `mode`), writes `bytes`, fsyncs and closes it. On a
 // failure after the create the partial file is unlinked. Returns 0 or the errno of the step
 // that failed.
-int WriteNewFileDurably(FileSystem& fs, const std::string& path, const std::string& bytes);
+int WriteNewFileDurably(FileSystem& fs, const std::string& path, const std::string& bytes,
+                        int mode = kSharedFileMode);
 
 // Renames `from` over `to`, then fsyncs the folder of `to`. Returns 0 once the rename happened
 // (the replacement stands even when the folder sync fails; that errno goes to
@@ -22,10 +28,11 @@ int CommitFileReplace(FileSystem& fs, const std::string& from, const std::string
 
 // The whole replacement through the temporary file `temp`: a leftover file at `temp` (a
 // fixed-name temporary of an earlier, interrupted write) is unlinked first when
-// `unlinkLeftover`; then WriteNewFileDurably and CommitFileReplace. On any failure `temp` is
-// unlinked and the target is untouched. Returns 0 or the errno of the failed step.
+// `unlinkLeftover`; then WriteNewFileDurably (with `mode`) and CommitFileReplace. On any
+// failure `temp` is unlinked and the target is untouched. Returns 0 or the errno of the failed
+// step.
 int ReplaceFileThroughTemp(FileSystem& fs, const std::string& target, const std::string& temp,
-                           const std::string& bytes, bool unlinkLeftover);
+                           const std::string& bytes, bool unlinkLeftover, int mode = kSharedFileMode);
 
 // Deletes an earlier save's file: unlinks `path` unless its folder is a symbolic link (a linked
 // folder would make the unlink reach outside the project). Returns 0, ELOOP for a linked folder,
@@ -39,9 +46,7 @@ enum class ReplaceFileResult {
 };
 
 // ReplaceFileThroughTemp on CurrentFileSystem() with the fixed temporary name target + ".tmp";
-// the new file gets `mode` (before the umask): kPrivateFileMode for this user's settings files.
-constexpr int kSharedFileMode = 0644;
-constexpr int kPrivateFileMode = 0600;
+// the new file gets `mode` (before the umask).
 ReplaceFileResult ReplaceFileContents(const std::string& target, const std::string& bytes,
                                       int mode = kSharedFileMode);
 

@@ -216,7 +216,13 @@ bool StartLogWriter() {
     return true;
   }
   g_stopRequested.store(false, std::memory_order_release);
-  g_logFile.open(GetLogFilePath(), std::ios::out | std::ios::trunc | std::ios::binary);
+  // The log is this user's alone, also one an older version left readable; a link or another
+  // user's file in its place is not written through, and the lines are then discarded.
+  const std::string path = GetLogFilePath();
+  std::string refused;
+  if (platform::EnsurePrivateFile(path, refused)) {
+    g_logFile.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+  }
   try {
     {
       std::lock_guard<std::mutex> lock(g_startHookMutex);

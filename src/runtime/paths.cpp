@@ -11,6 +11,7 @@
 
 #include "runtime/log.h"
 #include "platform/private_folder.h"
+#include "platform/replace_file.h"
 #include "platform/user_folders.h"
 
 namespace fs = std::filesystem;
@@ -142,6 +143,10 @@ bool LiesInProgramFolders(const fs::path& path) {
     if (inside) return true;
   }
   return false;
+}
+
+int NewFileModeFor(const fs::path& path) {
+  return LiesInProgramFolders(path) ? platform::kPrivateFileMode : platform::kSharedFileMode;
 }
 
 fs::path ResolveSettingsFilePath(const fs::path& p) {

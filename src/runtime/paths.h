@@ -36,6 +36,9 @@ std::filesystem::path GetPerUserFolder();
 // program's own folders: the per-user "Tarnwick" folder or the private temporary folder, where
 // the program and the page's uploads write. A path that cannot be resolved counts as inside.
 bool LiesInProgramFolders(const std::filesystem::path& path);
+// The mode a new file at `path` is created with: 0600 inside the program's own folders, whose
+// files are this user's alone; else 0644 (before the umask), as for any file the user keeps.
+int NewFileModeFor(const std::filesystem::path& path);
 
 // The running executable's folder (canonical); empty when it cannot be read.
 std::filesystem::path GetExecutableDirectory();

@@ -265,7 +265,6 @@ TEST_F(StartupTest, DeviceLibraryStartsOffTheUiThreadAndIsReadyForTheDeviceChoic
     audio->selectOutputDevice(-1);
     std::lock_guard<std::recursive_mutex> lock(audio->configMutex);
     audio->selectedHostApiIndex = -1;
-    audio->selectedHostApiInfo = nullptr;
   };
   forgetDevices();
   audio->portAudioInitialized.store(0);
@@ -359,6 +358,49 @@ TEST_F(StartupTest, StartUpRemovesUploadsNothingNamesWhenNoOtherInstanceRuns) {
     EXPECT_EQ(std::filesystem::exists(orphan), c.orphanRemains);
     EXPECT_TRUE(std::filesystem::exists(named));
   }
+}
+
+// Files an older version left readable by others in the per-user folder, whatever their kind
+// and however deep they lie, are this user's alone once the program has started; a link there
+// is not followed to the file it names.
+TEST_F(StartupTest, FilesLeftReadableInThePerUserFolderAreMadePrivateAtStart) {
+  namespace fs = std::filesystem;
+  test::ScopedEnv noRuntimeDir{"XDG_RUNTIME_DIR", std::nullopt};
+  WritePreferences(R"({"allowMultipleAppInstances":true,"initSongMode":0})");
+  const char* const kinds[] = {
+      "tarnwick_log.txt",
+      "SettingsPreferences.xml",
+      "SettingsAudioMidi.xml",
+      "plugin_metadata.json",
+      "MidiMapping.xml",
+      "Tarnwick.SingleInstance.lock",
+      "Recovery.unrecovered-20250101T000000Z/manifest.json",
+      "Recovery.unrecovered-20250101T000000Z/slot_a/Recovery.twp",
+      "Recovery.unrecovered-20250101T000000Z/slot_a/audio/7_tw_1_0.wav",
+      "Templates/Song/Song.twp",
+      "Temp/RmTakes/RmTake_1.wav",
+      "Temp/Recordings/Master_250101_000000.wav",
+      "CrashReports/Tarnwick_crash.txt",
+      "WebView2/data/cookies.sqlite",
+  };
+  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  for (const char* kind : kinds) {
+    const fs::path file = folder() / kind;
+    fs::create_directories(file.parent_path());
+    if (!fs::exists(file)) std::ofstream(file) << "x";
+    fs::permissions(file, readable);
+  }
+  const fs::path outside = dir_.path() / "outside.txt";
+  std::ofstream(outside) << "x";
+  fs::permissions(outside, readable);
+  fs::create_symlink(outside, folder() / "linked.txt");
+
+  RunStartupAndInspect();
+  auto mode = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+  for (const char* kind : kinds) {
+    EXPECT_EQ(mode(folder() / kind), fs::perms::owner_read | fs::perms::owner_write) << kind;
+  }
+  EXPECT_EQ(mode(outside), readable);
 }
 
 struct PlanCase {

@@ -1,20 +1,43 @@
 // The files the program makes for itself are this user's alone, whatever the umask lets others
 // have: the per-user folder (also one an older version left open), the crash reports folder, the
-// web view's folders and the settings files.
+// web view's folders, and every file written in the per-user folder, fresh or over one an older
+// version left readable.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/crash_report.h"
+#include "core/plugin_work/plugin_snapshot_files.h"
+#include "dsp/effects/native_effect_catalog.h"
+#include "engine/master_recorder.h"
+#include "persistence/project_files.h"
+#include "persistence/project_recovery.h"
+#include "platform/private_folder.h"
+#include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
+#include "runtime/log.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
+#include "runtime/runtime_ui_hooks.h"
+#include "session/media/audio_clip.h"
 #include "session/song/preferences_file.h"
 #include "session/song/song.h"
+#include "session/tracks/scene.h"
+#include "session/tracks/track.h"
+#include "support/fake_audio_config.h"
+#include "support/fake_port_audio.h"
+#include "support/output_ring_feeder.h"
+#include "support/record_monitor_take.h"
 #include "support/scoped_env.h"
 #include "ui/host/main_shell_web_view.h"
+#include "ui/requests/project_templates.h"
 
 namespace fs = std::filesystem;
 
@@ -75,6 +98,145 @@ TEST_F(PrivateFilesTest, ProgramFoldersAre0700AndSettingsFiles0600UnderUmask022)
   };
   for (const Entry& e : entries) {
     EXPECT_EQ(ModeOf(e.path), e.mode) << e.what << " " << e.path;
+  }
+}
+
+// Every regular file below `folder`.
+std::vector<fs::path> FilesBelow(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) files.push_back(it->path());
+  }
+  return files;
+}
+
+// A session as the UI thread saves it, with the temporary folder inside the per-user folder (no
+// XDG_RUNTIME_DIR), a clip on a track, a built-in effect in its first slot and a record-monitor
+// track.
+class PerUserFileKindsTest : public PrivateFilesTest {
+ protected:
+  void SetUp() override {
+    PrivateFilesTest::SetUp();
+    InstallProjectFiles();
+    RuntimeUiHooks hooks;
+    hooks.isUiThread = [] { return true; };
+    PublishRuntimeUiHooks(hooks);
+    test::ResetAudioStreamStateForTest();
+    song_ = std::make_unique<Song>();
+    song_->audioCfg_ = &audio_;
+    song_->set_scene_count(1);
+    Track* track = song_->add_track(0, 0, 0, false);
+    auto* clip = new AudioClip(std::vector<float>(4800, 0.25f), 1, 4800, 48000);
+    clip->id = 7;
+    clip->name = "Clip_7";
+    song_->clipPool.push_back(clip);
+    track->scenes[0]->add_layer_from_pool(7);
+    std::shared_ptr<IPlugin> gain(CreateNativeEffect("native:gain", track->plugin_slot_holder(0), 48000, 256).release());
+    track->plugin_slot_holder(0)->adoptPlugin(std::move(gain));
+    rm_ = song_->add_track(1, 0, 0, false);
+    rm_->set_type(2);
+  }
+  void TearDown() override {
+    song_.reset();
+    ClearRuntimeUiHooks();
+    test::ResetAudioStreamStateForTest();
+    PrivateFilesTest::TearDown();
+  }
+  fs::path user() const { return dir_.path() / "Tarnwick"; }
+
+  test::ScopedEnv noRuntimeDir_{"XDG_RUNTIME_DIR", std::nullopt};
+  test::FakePortAudio portAudio_;
+  test::ScopedFakePortAudio installed_{portAudio_};
+  test::FakeAudioConfig audio_;
+  std::unique_ptr<Song> song_;
+  Track* rm_ = nullptr;
+  int serial_ = 0;
+};
+
+TEST_F(PerUserFileKindsTest, EveryFileWrittenThereIs0600FreshAndOverOneLeftReadable) {
+  struct Kind {
+    const char* what;
+    std::function<void()> write;
+    std::vector<fs::path> named;  // files of fixed names it writes
+    fs::path folder;              // where it adds files of names of their own (empty: none)
+  };
+  const fs::path slot = GetProjectRecoveryPayloadPath("A").parent_path();
+  const fs::path project = dir_.path() / "songs" / "Song.twp";
+  const fs::path templateFolder = user() / "Templates" / "Song";
+  const fs::path temp = user() / "Temp";
+  const Kind kinds[] = {
+      {"log",
+       [] {
+         StopLogWriter();
+         StartLogWriter();
+         StopLogWriter();
+       },
+       {user() / "tarnwick_log.txt"}, {}},
+      {"preferences", [] { SavePreferencesFile(SongSettings{}, "SettingsPreferences.xml"); },
+       {user() / "SettingsPreferences.xml"}, {}},
+      {"plug-in cache", [] { PluginLibraryService().saveMetadata(""); }, {user() / "plugin_metadata.json"}, {}},
+      {"MIDI map", [&] { song_->save_midi_map("MidiMapping.xml"); }, {user() / "MidiMapping.xml"}, {}},
+      {"recovery checkpoint",
+       [&] {
+         std::string error;
+         EXPECT_TRUE(platform::EnsurePrivateFolder(slot.parent_path().string(), error)) << error;
+         EXPECT_TRUE(platform::EnsurePrivateFolder(slot.string(), error)) << error;
+         EXPECT_TRUE(song_->save_recovery_checkpoint_consistent((slot / "Recovery.twp").string()));
+         EXPECT_TRUE(WriteProjectRecoveryManifestAtomically(ProjectRecoveryManifest(*song_, "A", 1)));
+       },
+       {slot / "Recovery.twp", slot.parent_path() / "manifest.json"}, slot / "audio"},
+      {"template",
+       [&] {
+         fs::create_directories(project.parent_path());
+         EXPECT_TRUE(song_->save_project_consistent(project.string()));
+         fs::create_directories(templateFolder);
+         CopyTemplateFile(project, templateFolder / "Song.twp");
+         CopyDirectoryRecursive(project.parent_path() / "audio", templateFolder / "audio");
+       },
+       {templateFolder / "Song.twp"}, templateFolder / "audio"},
+      {"session recording",
+       [&] {
+         const fs::path file = temp / "Recordings" / ("Master_" + std::to_string(++serial_) + ".wav");
+         fs::create_directories(file.parent_path());
+         MasterRecorder recorder;
+         EXPECT_TRUE(recorder.start(file.string(), 48000, 64));
+         recorder.stop();
+       },
+       {}, temp / "Recordings"},
+      {"recorded take", [&] { EXPECT_TRUE(test::RecordMonitorTake(*rm_, 2000)); }, {}, temp / "RmTakes"},
+      {"plug-in state set aside for a move",
+       [&] {
+         const std::string file = MovePluginSnapshots(0, 0, 1, 0);
+         EXPECT_TRUE(song_->tracks[0]->plugin_slot_holder(0)->getPlugin()->SaveChunk(file.c_str()));
+       },
+       {}, temp / "MovePluginSnapshots"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    // The files one write wrote: the named ones and those new in its folder.
+    auto written = [&kind] {
+      const std::vector<fs::path> before = kind.folder.empty() ? std::vector<fs::path>{} : FilesBelow(kind.folder);
+      kind.write();
+      std::vector<fs::path> files = kind.named;
+      if (!kind.folder.empty()) {
+        for (const fs::path& file : FilesBelow(kind.folder)) {
+          if (std::find(before.begin(), before.end(), file) == before.end()) files.push_back(file);
+        }
+      }
+      return files;
+    };
+    const std::vector<fs::path> fresh = written();
+    if (!kind.folder.empty()) {
+      EXPECT_GT(fresh.size(), kind.named.size()) << "nothing new in " << kind.folder;
+    }
+    for (const fs::path& file : fresh) {
+      EXPECT_EQ(ModeOf(file), 0600u) << "fresh " << file;
+      // As an older version left it.
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    }
+    for (const fs::path& file : written()) EXPECT_EQ(ModeOf(file), 0600u) << "written again " << file;
   }
 }
 

@@ -234,7 +234,7 @@ TEST_F(AudioServerTest, SelectingDeviceWithoutThatSideForgetsItButKeepsHost) {
   fake_.setDevices({{"out", 1, 0, 2}}, paNoDevice, 0);
   server_.selectInputDevice(0);
   EXPECT_EQ(server_.explicitInputDeviceIndex, -1);
-  EXPECT_EQ(server_.selectedInputDeviceInfo, nullptr);
+  EXPECT_EQ(server_.selectedInputDeviceInfo(), nullptr);
   EXPECT_EQ(server_.selectedHostApiIndex, 1);
   server_.selectInputDevice(7);  // no such device
   EXPECT_EQ(server_.explicitInputDeviceIndex, -1);

@@ -92,14 +92,32 @@ TEST_F(PaLookupTest, DeviceAndHostListsFollowPortAudioOrder) {
 TEST_F(PaLookupTest, HostSelectionByNameIsExactAndForgetsDeviceInfos) {
   AudioServer server;
   server.selectOutputDevice(0);
-  ASSERT_NE(server.selectedOutputDeviceInfo, nullptr);
+  ASSERT_NE(server.selectedOutputDeviceInfo(), nullptr);
   EXPECT_TRUE(server.selectHostApiByName("JACK Audio Connection Kit"));
   EXPECT_EQ(server.selectedHostApiIndex, 1);
-  EXPECT_EQ(server.selectedOutputDeviceInfo, nullptr);
+  EXPECT_EQ(server.selectedOutputDeviceInfo(), nullptr);
   EXPECT_EQ(server.explicitOutputDeviceIndex, 0);  // explicit indices stay
   EXPECT_EQ(server.getHostApiName(), "JACK Audio Connection Kit");
   EXPECT_FALSE(server.selectHostApiByName("jack audio connection kit"));
   EXPECT_EQ(server.selectedHostApiIndex, 1);
+}
+
+// PortAudio frees its lists and builds new ones when it is initialised again: the server names
+// its choice from the lists as they are now, and one no longer listed is no choice at all.
+TEST_F(PaLookupTest, ChoicesAreReadFromTheListsAsTheyAreNow) {
+  AudioServer server;
+  server.selectInputDevice(3);
+  server.selectOutputDevice(3);
+  ASSERT_EQ(server.getHostApiName(), "JACK Audio Connection Kit");
+  ASSERT_EQ(server.getSelectedOutputName(), "system");
+
+  fake_.setHostApis({{"ALSA", paALSA}});
+  fake_.setDevices({{"hw:0", 0, 2, 2}}, 0, 0);
+  EXPECT_EQ(server.getHostApiName(), "");
+  EXPECT_EQ(server.selectedHostApiInfo(), nullptr);
+  EXPECT_EQ(server.getSelectedInputName(), "");
+  EXPECT_EQ(server.getSelectedOutputName(), "");
+  EXPECT_EQ(server.selectedOutputDeviceInfo(), nullptr);
 }
 
 TEST_F(PaLookupTest, AsioIsNeverFoundAmongLinuxHosts) {
@@ -166,8 +184,9 @@ TEST_F(ChannelPairsTest, OtherHostsGetIdentityMapsAndNoSelectors) {
   UseAsio(8, 8);
   server_.applyAudioIoPairs({0}, {}, {0}, {});
   ASSERT_FALSE(server_.asioInputSelectors.empty());
+  // The host list read again: the selected index now names ALSA.
   fake_.setHostApis({{"ALSA", paALSA}});
-  server_.selectedHostApiInfo = fake_.hostApiInfo(0);
+  ASSERT_EQ(server_.getHostApiName(), "ALSA");
   server_.applyAudioIoPairs({0}, {}, {0}, {});
   EXPECT_TRUE(server_.asioInputSelectors.empty());
   EXPECT_TRUE(server_.asioOutputSelectors.empty());

@@ -82,7 +82,10 @@ PaError FakePortAudio::initialize() {
   return initializeResult;
 }
 
-PaError FakePortAudio::terminate() { return paNoError; }
+PaError FakePortAudio::terminate() {
+  ++terminateCalls;
+  return paNoError;
+}
 
 const char* FakePortAudio::errorText(PaError) { return "fake error"; }
 

@@ -56,6 +56,7 @@ class FakePortAudio final : public IPortAudioApi {
 
   // ---- What happened ----
   int initializeCalls = 0;
+  int terminateCalls = 0;
   int formatChecks = 0;
   int openCalls = 0;
   int startCalls = 0;

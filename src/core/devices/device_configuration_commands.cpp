@@ -2,6 +2,7 @@
 // ApplyAudioConfig applies it with rollback.
 #include <algorithm>
 #include <cmath>
+#include <shared_mutex>
 #include <string>
 
 #include "runtime/log.h"
@@ -14,6 +15,7 @@
 #include "engine/midi_device_lookup.h"
 #include "engine/midi_server.h"
 #include "engine/pa_device_lookup.h"
+#include "engine/port_audio_rescan.h"
 #include "session/song/song.h"
 
 // The log names the command handlers "loop" and the apply "operator ()", as the rest of the
@@ -35,6 +37,8 @@ CoreDispatchResult HandleSelectHostApi(CoreDispatchContext& ctx, CoreCommand& co
   if (!p) return CoreDispatchResult::kDone;
   const std::string name = BoxedString(p->hostApiName);
   CoreThread& core = ctx.core;
+  // The page may have PortAudio's lists read again meanwhile; they stay put while this runs.
+  std::shared_lock<std::shared_mutex> tables(PortAudioDeviceTablesMutex());
   if (AudioServer* audio = core.audioServer()) audio->selectHostApiByName(name);
   core.lastSelectedHost_ = name;
   core.audioMidiSettings_.hostApiName = name;
@@ -87,6 +91,7 @@ CoreDispatchResult HandleApplyAudioConfig(CoreDispatchContext& ctx, CoreCommand&
   cmd::ApplyAudioConfig* p = command.getIf<cmd::ApplyAudioConfig>();
   if (!p) return CoreDispatchResult::kDone;
   CoreThread& core = ctx.core;
+  std::shared_lock<std::shared_mutex> tables(PortAudioDeviceTablesMutex());
   const AudioMidiSettings previous = core.audioMidiSettings_;
   AudioMidiSettings& pending = core.audioMidiSettings_;
   auto replace = [](bool present, HeapBox<std::vector<int32_t>>& box, std::vector<int32_t>& list) {

@@ -77,7 +77,8 @@ class SnapshotFileWriteJob {
         return;
       }
     }
-    const bool written = platform::ReplaceFileContents(path_, bytes_) == platform::ReplaceFileResult::kOk;
+    const bool written =
+        platform::ReplaceFileContents(path_, bytes_, NewFileModeFor(path_)) == platform::ReplaceFileResult::kOk;
     if (!written) TW_LOG(1, 1) << "[DIAG] PluginSnapshotWriteFailed snapshotPath=" << path_ << '\n';
     finish(written);
   }

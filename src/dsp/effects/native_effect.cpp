@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "dsp/effects/native_state_text.h"
+#include "runtime/paths.h"
 
 namespace tw {
 namespace {
@@ -46,7 +47,7 @@ bool WriteFileReplacing(const std::filesystem::path& target, const std::string& 
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
   if (fd < 0) return false;
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, static_cast<mode_t>(NewFileModeFor(target)));
   bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(name.data(), target.c_str()) != 0) ok = false;

@@ -12,6 +12,7 @@
 
 #include "runtime/log.h"
 #include "platform/replace_file.h"
+#include "runtime/paths.h"
 #include "plugin_hosts/vst2/vst2_plugin.h"
 
 namespace tw {
@@ -118,7 +119,7 @@ void Vst2Plugin::parameterBank_(std::string& bytes, int32_t count) {
 
 // A failed write keeps the earlier bank and leaves no partial file.
 bool Vst2Plugin::writeBankFile_(const std::string& path, const std::string& bytes) {
-  switch (platform::ReplaceFileContents(path, bytes)) {
+  switch (platform::ReplaceFileContents(path, bytes, NewFileModeFor(path))) {
     case platform::ReplaceFileResult::kOpenFailed:
       TW_LOG(1, 1) << "[DIAG] PluginSnapshotSaveError scope=vst2 code=open_failed path=\"" << path
                    << "\"\n";

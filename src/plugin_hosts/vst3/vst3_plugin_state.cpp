@@ -9,6 +9,7 @@
 
 #include "runtime/log.h"
 #include "platform/replace_file.h"
+#include "runtime/paths.h"
 #include "plugin_hosts/vst3/vst3_plugin.h"
 
 namespace tw {
@@ -126,7 +127,7 @@ bool Vst3Plugin::SaveChunk(const char* path) {
   std::string bytes;
   if (!CaptureProjectSnapshotBytes(bytes)) return false;
   // The earlier file is replaced only once the new one is complete.
-  switch (platform::ReplaceFileContents(path, bytes)) {
+  switch (platform::ReplaceFileContents(path, bytes, NewFileModeFor(path))) {
     case platform::ReplaceFileResult::kOpenFailed:
       TW_LOG(1, 1) << "[DIAG] PluginSnapshotSaveError scope=vst3 code=open_failed path=\"" << path
                    << "\"\n";

@@ -8,6 +8,7 @@
 
 #include "platform/file_system.h"
 #include "platform/replace_file.h"
+#include "runtime/paths.h"
 
 namespace tw {
 namespace {
@@ -136,7 +137,8 @@ bool WriteBytesToFile(const std::string& utf8Path, const std::vector<uint8_t>& b
   static std::atomic<uint64_t> serial{0};
   const std::string temp = utf8Path + ".tw" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
   const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return platform::ReplaceFileThroughTemp(platform::CurrentFileSystem(), utf8Path, temp, text, false) == 0;
+  return platform::ReplaceFileThroughTemp(platform::CurrentFileSystem(), utf8Path, temp, text, false,
+                                          NewFileModeFor(utf8Path)) == 0;
 }
 
 }  // namespace tw

@@ -25,8 +25,8 @@ void Song::save_midi_map(const std::string& pathText) {
     const std::string resolved = given.is_absolute() ? given.lexically_normal().string()
                                                      : ResolveSettingsFilePath(pathText).string();
     // The per-user map file is a settings file of this user; a file chosen elsewhere is shared.
-    const int mode = IsPerUserSettingsFileName(given) ? platform::kPrivateFileMode : platform::kSharedFileMode;
-    const platform::ReplaceFileResult result = platform::ReplaceFileContents(resolved, document.dump(4), mode);
+    const platform::ReplaceFileResult result =
+        platform::ReplaceFileContents(resolved, document.dump(4), NewFileModeFor(resolved));
     if (result == platform::ReplaceFileResult::kOpenFailed) {
       throw std::runtime_error("No se pudo abrir el archivo para escritura");
     }

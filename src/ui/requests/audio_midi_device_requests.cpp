@@ -20,6 +20,7 @@
 #include "engine/midi_server.h"
 #include "engine/pa_device_lookup.h"
 #include "engine/port_audio_api.h"
+#include "engine/port_audio_rescan.h"
 #include "bus/ui_buses.h"
 #include "core/loop/audio_output_gate.h"
 #include "runtime/log.h"
@@ -158,9 +159,9 @@ std::string DescribeMissingAudioOutput(const AudioServer& server, bool spanish) 
                                "lanza nada: "
                              : "No audio device is playing, so Tarnwick makes no sound and launches nothing: ";
   if (MeansNoOutputDevice(error)) {
-    text += spanish ? "no se encontr\xC3\xB3 ning\xC3\xBAn dispositivo de salida (\xC2\xBF" "est\xC3\xA1 en marcha el "
-                      "servidor de sonido?). Elige un dispositivo de salida en los ajustes de audio."
-                    : "no output device was found (is the sound server running?). Choose an output device in the "
+    text += spanish ? "no se encontr\xC3\xB3 ning\xC3\xBAn dispositivo de salida. Pon en marcha el servidor de sonido "
+                      "y despu\xC3\xA9s elige su dispositivo de salida en los ajustes de audio."
+                    : "no output device was found. Start the sound server, then choose its output device in the "
                       "audio settings.";
     return text;
   }
@@ -233,7 +234,13 @@ json BuildAudioMidiStateJson(AudioServer& server) {
 
 void ExecuteGetAudioMidiStateRequest(platform::WebView* webView) {
   try {
-    auto run = [](platform::WebView* view) { PostJsonToWebView(view, BuildAudioMidiStateJson(*AudioServer::instance())); };
+    auto run = [](platform::WebView* view) {
+      AudioServer& server = *AudioServer::instance();
+      // PortAudio lists what it found when it started: a sound server started since then is
+      // seen only once the lists are read again, which is possible while no stream plays.
+      RescanPortAudioDevices(server);
+      PostJsonToWebView(view, BuildAudioMidiStateJson(server));
+    };
     WebViewPtr main = GetMainShellWebView();
     if (main && main.get() == webView &&
         DeferSimpleWebViewRequestUntilPluginRestoreQuiescent(main, "getAudioMidiState", run)) {

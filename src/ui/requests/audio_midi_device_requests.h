@@ -25,7 +25,9 @@ nlohmann::json BuildAudioOutputStateJson(const AudioServer& server);
 // That sentence alone, in Spanish or English; empty while a device plays.
 std::string DescribeMissingAudioOutput(const AudioServer& server, bool spanish);
 
-// "getAudioMidiState": the "audioMidiState" message, held back while plug-in restores run.
+// "getAudioMidiState": the "audioMidiState" message, held back while plug-in restores run. While
+// no stream is open, PortAudio's host and device lists are read again first, so that a sound
+// server started after the program is offered.
 void ExecuteGetAudioMidiStateRequest(platform::WebView* webView);
 // The "audioMidiState" message for `server`'s host APIs, devices and selection, PortMidi's
 // devices, the MIDI inputs feeding tracks and the MIDI routing preferences.

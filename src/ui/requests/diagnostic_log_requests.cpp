@@ -1,10 +1,11 @@
 #include "ui/requests/diagnostic_log_requests.h"
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <system_error>
 
+#include "platform/private_folder.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "ui/host/web_message.h"
@@ -53,9 +54,11 @@ void ExecuteDiagnosticLogOpenFileRequest(platform::WebView* webView) {
   }
   if (!Present(file)) {
     if (folderFailed) return Reply(webView, op, false, file, false);
-    // Opened for appending: a log the writer is filling at this moment is left as it is.
-    std::ofstream(file, std::ios::app | std::ios::binary).close();
-    if (!Present(file)) return Reply(webView, op, false, file, false);
+    // Made empty and private; a log the writer is filling at this moment is left as it is.
+    std::string refused;
+    if (!platform::EnsurePrivateFile(file.string(), refused) || !Present(file)) {
+      return Reply(webView, op, false, file, false);
+    }
   }
   Reply(webView, op, ShellOpenPath(Utf8ToWide(file.string())), file, true);
 }

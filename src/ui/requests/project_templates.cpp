@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/replace_file.h"
 #include "runtime/bounded_json.h"
 #include "runtime/log.h"
 #include "runtime/name_limits.h"
@@ -71,7 +72,7 @@ void AddCurrentBody(GtkWidget*, const WebViewPtr& webView, const std::string& te
   const fs::path folder = file.parent_path();
   fs::create_directories(folder);
   try {
-    fs::copy_file(sourcePath, file, fs::copy_options::overwrite_existing);
+    CopyTemplateFile(sourcePath, file);
     const std::string assets = song->assetsFolderName.empty() ? "audio" : song->assetsFolderName;
     CopyDirectoryRecursive(fs::path(song->projectDir) / assets, folder / assets);
     FilterTemplateProject(file, folder / assets, includeAudio, includeMidi);
@@ -196,6 +197,14 @@ fs::path PickTemplateProjectFile(const fs::path& base, const std::string& entry,
   throw std::runtime_error("Every template name is taken: " + entry);
 }
 
+void CopyTemplateFile(const fs::path& source, const fs::path& target) {
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+  // A copy takes the source's mode; in the program's own folders it is this user's alone.
+  if (NewFileModeFor(target) == platform::kPrivateFileMode) {
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
 void CopyDirectoryRecursive(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   const auto status = fs::status(source, ec);
@@ -212,7 +221,7 @@ void CopyDirectoryRecursive(const fs::path& source, const fs::path& target) {
       fs::create_directories(destination);
     } else if (fs::is_regular_file(entryStatus)) {
       fs::create_directories(destination.parent_path());
-      fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing);
+      CopyTemplateFile(it->path(), destination);
     }
   }
 }

@@ -30,8 +30,11 @@ std::filesystem::path GetProjectTemplatesBaseDir(const SongSettings& settings);
 // overwritten).
 std::filesystem::path PickTemplateProjectFile(const std::filesystem::path& base, const std::string& entry,
                                               const std::string& extension, int attempts = 10000);
-// Copies the tree (folders and regular files; links and devices skipped); throws
-// std::filesystem::filesystem_error on failure. Nothing when the source is no folder.
+// Copies one file over `target`; a copy in the program's own folders is made 0600. Throws
+// std::filesystem::filesystem_error on failure.
+void CopyTemplateFile(const std::filesystem::path& source, const std::filesystem::path& target);
+// Copies the tree (folders and regular files, as CopyTemplateFile; links and devices skipped);
+// throws std::filesystem::filesystem_error on failure. Nothing when the source is no folder.
 void CopyDirectoryRecursive(const std::filesystem::path& source, const std::filesystem::path& target);
 // After lexical normalisation, every element of base begins candidate (candidate may equal
 // base); false for empty paths.

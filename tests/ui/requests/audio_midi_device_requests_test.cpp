@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,12 @@ class DeviceRequestsTest : public ::testing::Test {
     pa_.setHostApis({{"JACK Audio Connection Kit", paJACK}, {"ALSA", paALSA}});
     pa_.setDevices({{"system", 0, 2, 2}, {"hw:0", 1, 0, 2}, {"hw:0", 1, 0, 2}, {"mic", 1, 1, 0}, {"silent", 1, 0, 0}},
                    0, 0);
-    // The engine's stream is taken to have started well, whatever an earlier test's start left.
-    AudioServer::instance()->lastStreamStartError.store(paNoError);
+    // The engine's stream is taken to have started well, whatever an earlier test's start left,
+    // and no host is chosen yet, whatever an earlier test chose.
+    AudioServer& audio = *AudioServer::instance();
+    audio.lastStreamStartError.store(paNoError);
+    std::lock_guard<std::recursive_mutex> lock(audio.configMutex);
+    audio.selectedHostApiIndex = -1;
   }
 
   json Strip(json message) {

@@ -135,9 +135,11 @@ TEST(AudioOutputMissingText, NamesTheCauseInTheUsersLanguageAndHeadsThePageLessN
   } cases[] = {
       {paNoError, false, false, nullptr},
       {paInvalidChannelCount, true, false, nullptr},
-      {paInvalidChannelCount, false, false, "no output device was found (is the sound server running?)"},
+      {paInvalidChannelCount, false, false,
+       "no output device was found. Start the sound server, then choose its output device in the audio settings."},
       {paInvalidDevice, false, true,
-       "no se encontr\xC3\xB3 ning\xC3\xBAn dispositivo de salida (\xC2\xBF" "est\xC3\xA1 en marcha el servidor"},
+       "no se encontr\xC3\xB3 ning\xC3\xBAn dispositivo de salida. Pon en marcha el servidor de sonido y "
+       "despu\xC3\xA9s elige su dispositivo de salida en los ajustes de audio."},
       {paUnanticipatedHostError, false, false, "the audio device could not be started ("},
       {paUnanticipatedHostError, false, true, "no se pudo poner en marcha el dispositivo de audio ("},
   };

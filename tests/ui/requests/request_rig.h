@@ -14,6 +14,7 @@
 #include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
 #include "runtime/runtime_context.h"
+#include "session/song/song.h"
 #include "support/core_loop_rig.h"
 #include "support/fake_file_dialog_service.h"
 #include "support/fake_message_box.h"
