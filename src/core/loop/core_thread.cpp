@@ -158,6 +158,10 @@ void CoreThread::setThreadStarterForTesting(ThreadStarter starter) {
   threadStarter_ = starter ? std::move(starter) : ThreadStarter(&StartStdThread);
 }
 
+void CoreThread::setLoadSlotFoundEmptyHookForTesting(std::function<void()> hook) {
+  loadSlotFoundEmptyHook_ = std::move(hook);
+}
+
 void CoreThread::loop() {
   try {
     CoreLoop coreLoop(*this);

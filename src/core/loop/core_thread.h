@@ -326,6 +326,9 @@ class CoreThread final : public CoreThreadControl {
   // Test seam: how the thread is started (a starter may throw std::system_error). Empty
   // restores std::thread.
   void setThreadStarterForTesting(ThreadStarter starter);
+  // Test seam: run on the core thread when a pass finds the slot of an issued load still empty,
+  // before it judges whether the load failed (a UI-thread creation may finish in between).
+  void setLoadSlotFoundEmptyHookForTesting(std::function<void()> hook);
 
   // ================= Members =================
   std::atomic<int32_t> pdcSnapshotState{0};  // 0 idle, 1 requested (pump), 2 filled (core)
@@ -388,6 +391,7 @@ class CoreThread final : public CoreThreadControl {
   CoreClock& clock_;
   DeferredTransportStopState deferredStop_;
   ThreadStarter threadStarter_;
+  std::function<void()> loadSlotFoundEmptyHook_;
   std::thread thread_;
   std::unique_ptr<warp::LayerWarpRenderService> warpRenderService_;
   std::unique_ptr<AudioImportDecoder> audioImportDecoder_;

@@ -214,11 +214,17 @@ void CoreThread::startFrontPluginLoad_(PluginLoadPass& pass) {
 
 void CoreThread::settleFrontLoadWithoutPlugin_(PluginLoadPass& pass, PluginFactory* holder) {
   const PendingPluginLoad& front = pass.front;
+  if (loadSlotFoundEmptyHook_) loadSlotFoundEmptyHook_();
   // Every load that starts marks its holder's load as running at once; a path the loader
   // refuses outright (no built-in of that id, an unsupported file kind) leaves no holder, or
   // one whose load is not under way. Nothing will come, and waiting for the timeout would
   // hold up every load queued behind this one.
-  const bool failedOutright = !holder || holder->loadState() != PluginFactory::kTokenRunning;
+  const bool running = holder && holder->loadState() == PluginFactory::kTokenRunning;
+  // The UI thread publishes the new plug-in before its load stops running, so the slot is
+  // looked at again after the load state: a creation that finished since the caller found the
+  // slot empty is taken by the next pass, state apply and all, instead of being judged failed.
+  if (!running && holder && holder->hasPlugin()) return;
+  const bool failedOutright = !running;
   if (pass.now - front.requestedAt >= kLoadTimeoutNs) {
     TW_LOG_AS(kQueueLog, 3, 3) << "[ENGINE][PLUGIN] Dropping timed out pending plugin load. trackId=" << pass.trackId
                                << " slot=" << pass.slot << " requestedPath=" << front.path

@@ -302,6 +302,37 @@ TEST_F(SnapshotRestoreTest, StateFileIsAppliedOnlyFromInsideTheProjectFolder) {
   fs::remove_all(dir.parent_path());
 }
 
+// The UI thread finishes the creation just after a pass found the slot still empty: the load
+// is not taken for a failed one, and the saved state still reaches the new plug-in.
+TEST_F(SnapshotRestoreTest, CreationFinishingAsThePassFindsTheSlotEmptyStillGetsItsState) {
+  const fs::path dir = project();
+  saveGainState(dir / "state.fxb", 0.75);
+  load(0, 0, "native:gain", true, (dir / "state.fxb").string());
+  for (int i = 0; i < 4 && (core().pendingPluginLoads.empty() || !core().pendingPluginLoads[0].loadIssued); ++i) pass();
+  ASSERT_FALSE(core().pendingPluginLoads.empty());
+  ASSERT_TRUE(core().pendingPluginLoads[0].loadIssued);
+  ASSERT_FALSE(plugin(0, 0)) << "the creation waits on the UI thread";
+
+  int pumped = 0;
+  core().setLoadSlotFoundEmptyHookForTesting([&] {
+    if (pumped++ == 0) ui.pump();
+  });
+  pass();
+  core().setLoadSlotFoundEmptyHookForTesting({});
+  ASSERT_EQ(pumped, 1) << "the pass found the slot empty";
+  ASSERT_TRUE(plugin(0, 0));
+  EXPECT_EQ(core().pendingPluginLoads.size(), 1u) << "the finished load is still waiting for its state";
+
+  pass();  // ready: the state apply is posted
+  ui.pump();
+  pass();
+  EXPECT_TRUE(core().pendingPluginLoads.empty());
+  ASSERT_TRUE(plugin(0, 0));
+  EXPECT_EQ(plugin(0, 0)->getNativeParameter(0), 0.75);
+  EXPECT_FALSE(rig.song().get_track_by_id(0)->get_missing_plugin(0, nullptr));
+  fs::remove_all(dir.parent_path());
+}
+
 // Answers isEditorOpen from a flag and counts window requests.
 class ScriptedGuiManager : public PluginGuiManager {
  public:
