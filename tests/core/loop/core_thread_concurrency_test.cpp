@@ -58,6 +58,10 @@ TEST(CoreThreadRace, RoutingSnapshotHandOffNeverSharesARecordBeingWritten) {
 // the loop runs its passes.
 TEST(CoreThreadRace, SuspendHandshakeParksAndReleasesARunningLoop) {
   CoreLoopRig rig(2, 1);
+  // As at start-up, the audio library is up before the core thread runs: its first start (which
+  // may try to reach a sound server) would otherwise fall in the loop's first pass and can
+  // outlast a park's wait.
+  rig.audio().ensurePortAudioInitialized();
   CoreThread core(&rig.song(), &rig.audio(), nullptr, SystemCoreClock());
   ASSERT_TRUE(core.resumePreservingDeferredState());
   for (int i = 0; i < 50; ++i) {
