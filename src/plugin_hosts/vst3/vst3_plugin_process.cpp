@@ -43,25 +43,17 @@ thread_local const Vst3Plugin* tRestartingPlugin = nullptr;
 // is left to the UI thread's own latency refresh.
 thread_local const Vst3Plugin* tBlockPlugin = nullptr;
 
-class BlockScope {
+// Names `plugin` in one of the two thread-locals above for the scope's length, then restores
+// what it named before.
+class PluginScope {
  public:
-  explicit BlockScope(const Vst3Plugin* plugin) : previous_(tBlockPlugin) { tBlockPlugin = plugin; }
-  ~BlockScope() { tBlockPlugin = previous_; }
-  BlockScope(const BlockScope&) = delete;
-  BlockScope& operator=(const BlockScope&) = delete;
+  PluginScope(const Vst3Plugin*& slot, const Vst3Plugin* plugin) : slot_(slot), previous_(slot) { slot_ = plugin; }
+  ~PluginScope() { slot_ = previous_; }
+  PluginScope(const PluginScope&) = delete;
+  PluginScope& operator=(const PluginScope&) = delete;
 
  private:
-  const Vst3Plugin* previous_;
-};
-
-class RestartScope {
- public:
-  explicit RestartScope(const Vst3Plugin* plugin) : previous_(tRestartingPlugin) { tRestartingPlugin = plugin; }
-  ~RestartScope() { tRestartingPlugin = previous_; }
-  RestartScope(const RestartScope&) = delete;
-  RestartScope& operator=(const RestartScope&) = delete;
-
- private:
+  const Vst3Plugin*& slot_;
   const Vst3Plugin* previous_;
 };
 
@@ -337,7 +329,7 @@ Vst3Plugin::Settle Vst3Plugin::settleRestartOnUi_() {
 }
 
 void Vst3Plugin::restartOnUi_(int32_t restart) {
-  RestartScope restarting(this);
+  PluginScope restarting(tRestartingPlugin, this);
   if (active.exchange(false, std::memory_order_acq_rel)) component->setActive(false);
   if ((restart & kIoChanged) != 0 && rereadBusLayout_()) layoutSerial.fetch_add(1, std::memory_order_acq_rel);
   const tresult activation = component->setActive(true);
@@ -382,7 +374,7 @@ void Vst3Plugin::readMidiMapping_() {
 
 float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
   ProcessCallScope scope(inProcessCall);
-  BlockScope block(this);
+  PluginScope block(tBlockPlugin, this);
   if (closing.load(std::memory_order_seq_cst)) return nullptr;
   if (!processor) return nullptr;
   const bool mainCall = mainThreadCallActive.load(std::memory_order_seq_cst);
