@@ -423,6 +423,9 @@ class AudioServer final : public IAudioConfig {
   // Callbacks that found the ring empty during a hold, and after it until blocks came again
   // (0: none). Silence then is the hold's, not an underrun's. Callback writes; ring resets clear.
   std::atomic<int32_t> holdGapBlocks{0};
+  // Frames of that silence played since construction: the song stood still for them, and the
+  // MIDI clock's pulses move later by as much. Callback writes; the core's pacing reads.
+  std::atomic<uint64_t> holdSilenceFrames{0};
 
   // Block stamp and timing record of the engine block being rendered. Written and read on the
   // core thread (render, diagnostics, recording alignment).

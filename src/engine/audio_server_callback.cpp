@@ -173,6 +173,7 @@ bool PlayHoldSilence(AudioServer& s, float* out, unsigned long frameCount, uint3
   }
   ZeroInterleaved(out, frameCount, streamOut);
   s.holdGapBlocks.store(held ? 1 : gap + 1, std::memory_order_relaxed);
+  s.holdSilenceFrames.fetch_add(frameCount, std::memory_order_release);
   const int32_t len = s.fadeInLengthBlocks.load(std::memory_order_relaxed);
   s.fadeInBlocksLeft.store(len != 0 ? len : 1, std::memory_order_release);
   return true;

@@ -23,16 +23,22 @@ class MidiClockOutput {
   // Stopped, with the first tick at `startNs` (the thread's start time).
   explicit MidiClockOutput(int64_t startNs = 0) : nextClockTick_(startNs) {}
 
-  // One pass in which the engine runs. `engineRestarted`: the previous pass did not run the
-  // engine, so pulses of the gap are not owed. Queues Start / Stop on transport changes and the
-  // pulses that are due; when clock output has just become possible (an output with the clock
-  // role opened, or the engine restarted) while playing, the tick is re-based to now instead of
-  // sending the pulses of the whole gap. Core thread.
+  // One pass in which the engine runs. `engineRestarted`: the stream stopped since the last
+  // running pass, so pulses of the gap are not owed (a hold, during which the stream plays on,
+  // is no restart: the pulses that fell due in it are owed and go out now). Queues Start / Stop
+  // on transport changes and the pulses that are due; when clock output has just become
+  // possible (an output with the clock role opened, or the engine restarted) while playing, the
+  // tick is re-based to now instead of sending the pulses of the whole gap. Core thread.
   void step(MidiServer* midi, Song* song, int64_t nowNs, bool engineRestarted);
   // The same pass with what step reads already taken: whether clock output is possible (an
   // output with the clock role exists), the transport state and the tempo. Core thread.
   void step(MidiServer& midi, bool outputPossible, bool playing, double bpm, int64_t nowNs,
             bool engineRestarted);
+
+  // The song stood still for `ns` (a hold outlasted what the ring held, and silence played):
+  // the pulses still to come move later by as much, so that they stay on the song's grid.
+  // Core thread.
+  void delayPulses(int64_t ns) { nextClockTick_ += ns; }
 
   // Back to the state at thread start. Core thread, or while the core thread is stopped.
   void reset(int64_t startNs);

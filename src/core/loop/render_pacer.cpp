@@ -142,6 +142,7 @@ void BlockTimingCollector::resetInterval() {
 
 void RenderPacer::beginRun() {
   engineWasRunning_ = false;
+  clockGridKept_ = false;
   targetLead_ = 0;
   deadlineLatenessUs_ = -1;
   blockTiming_.resetInterval();
@@ -163,6 +164,27 @@ bool RenderPacer::engineRuns_(const AudioServer* server) const {
          server->engineHeld.load() == 0;
 }
 
+bool RenderPacer::heldPlayingOn_(const AudioServer* server) const {
+  // A hold that found the engine playing keeps the stream going from the ring: the song's
+  // position carries on, so the MIDI clock's grid does too.
+  return server != nullptr && server->engineHeld.load() != 0 && server->playThroughHold.load() != 0 &&
+         server->streamActive.load() != 0;
+}
+
+void RenderPacer::stepMidiClock_(const PacingContext& ctx, MidiClockOutput& midiClock, int64_t now) {
+  AudioServer& server = *ctx.audioServer;
+  const uint64_t silence = server.holdSilenceFrames.load(std::memory_order_acquire);
+  const uint64_t silentFrames = silence - holdSilenceFramesSeen_;
+  holdSilenceFramesSeen_ = silence;
+  const bool restarted = !clockGridKept_;
+  if (!restarted && silentFrames != 0) {
+    midiClock.delayPulses(static_cast<int64_t>(static_cast<double>(silentFrames) * 1e9 /
+                                               server.sampleRate.load()));
+  }
+  midiClock.step(ctx.midiServer, ctx.song, now, restarted);
+  clockGridKept_ = true;
+}
+
 bool RenderPacer::liveAudible_(const PacingContext& ctx) const {
   return ctx.audioServer != nullptr && ctx.liveTracks != nullptr &&
          ctx.audioServer->anyTrackAudible(*ctx.liveTracks);
@@ -174,6 +196,7 @@ void RenderPacer::runPacingStep(const PacingContext& ctx, MidiClockOutput& midiC
   const double sampleRate = server != nullptr ? server->sampleRate.load() : 0.0;
   const uint64_t fpb = server != nullptr ? server->framesPerBuffer.load() : 0;
   if (!engineRuns_(server) || !(sampleRate > 0.0) || fpb == 0) {
+    clockGridKept_ = clockGridKept_ && heldPlayingOn_(server) && sampleRate > 0.0 && fpb != 0;
     engineWasRunning_ = false;
     deadlineLatenessUs_ = -1;
     return;
@@ -232,7 +255,7 @@ void RenderPacer::runPacingStep(const PacingContext& ctx, MidiClockOutput& midiC
   }
 
   // 6. MIDI clock.
-  midiClock.step(ctx.midiServer, song, now, engineRestarted);
+  stepMidiClock_(ctx, midiClock, now);
   clockTickDueNs_ = midiClock.ticking() ? midiClock.nextClockTick() : std::numeric_limits<int64_t>::max();
 
   // 7. Deadline.

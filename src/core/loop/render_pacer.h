@@ -148,7 +148,8 @@ class RenderPacer {
   // Steps 1-7 of the pacing: period and deadline, inputs, target lead, a pending transport-start
   // prefill, filling to the lead, MIDI clock output, and the deadline render. Call it in every
   // pass: when the engine does not run (or has no rate or block length) it only notes that, so
-  // that the next running pass re-bases its deadline and the clock. Core thread.
+  // that the next running pass re-bases its deadline, and the clock unless the engine was only
+  // held while the stream played on. Core thread.
   void runPacingStep(const PacingContext& ctx, MidiClockOutput& midiClock, PassFlags& flags);
 
   // Between two commands of a batch: while the engine runs and no transport-start prefill is
@@ -229,6 +230,8 @@ class RenderPacer {
 
   void renderBlock_(AudioServer& server) const;
   bool engineRuns_(const AudioServer* server) const;
+  bool heldPlayingOn_(const AudioServer* server) const;
+  void stepMidiClock_(const PacingContext& ctx, MidiClockOutput& midiClock, int64_t now);
   bool liveAudible_(const PacingContext& ctx) const;
 
   BlockRenderer renderer_ = nullptr;
@@ -241,6 +244,11 @@ class RenderPacer {
   double lastSampleRate_ = 0.0;
   uint64_t lastFramesPerBuffer_ = 0;
   bool engineWasRunning_ = false;
+  // The MIDI clock's pulse grid carries on: the engine ran in the last running pass and every
+  // pass since found it held with the stream playing on. False forces a re-base.
+  bool clockGridKept_ = false;
+  // The callback's hold-silence frame count as the clock last took it into account.
+  uint64_t holdSilenceFramesSeen_ = 0;
   uint32_t targetLead_ = 0;
   // Live input as the last running pass saw it, for renders between the commands of a batch.
   bool lastAudible_ = false;

@@ -1,15 +1,22 @@
 // MIDI clock output into a real MidiServer's outgoing ring: Start, pulses at the song tempo,
-// Stop, and no burst of owed pulses when clock output becomes possible mid-song.
+// Stop, no burst of owed pulses when clock output becomes possible mid-song, and a pulse grid
+// that engine holds do not move against the song.
 #include "core/loop/midi_clock_output.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
+#include "core/loop/render_pacer.h"
+#include "engine/audio_server.h"
 #include "engine/midi_server.h"
 #include "session/song/song.h"
+#include "support/fake_core_clock.h"
+#include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
 #include "support/time_units.h"
 
@@ -151,6 +158,244 @@ TEST_F(MidiClockOutputTest, ServerWithoutAnOpenOutputGetsNothing) {
   c.step(&midi, &song, 100 * kMs, false);
   EXPECT_EQ(Drain(), none);
   EXPECT_TRUE(c.wasPlaying());
+}
+
+// --------------------------------------------------------------------------------------------
+// Through the pacing step while the engine is held for edits and the stream plays on.
+
+void RenderSongBlock(AudioServer& server) { test::PushOutputBlock(server, 0.5f); }
+
+// The pacing step of the core loop on a real ring and a real hold, with the clock output going
+// to a MidiServer's outgoing ring; the transport plays and an output has the clock role.
+struct ClockPacingRig {
+  ClockPacingRig(double bpm, uint32_t rate, uint64_t fpb) {
+    test::ResetAudioStreamStateForTest();
+    song.set_bpm(bpm);
+    song.transportRunning.store(true);
+    song.playState.store(1);
+    midi.stopPolling();
+    midi.outputSync.store(1);
+    midi.outputPortCount.store(1);
+    server.init(rate, fpb, 0, 2);
+    server.streamOutputChannels.store(2);
+    server.engineEnabled.store(1);
+    server.streamActive.store(1);
+    GetAudioStreamState().streamRunning.store(1);
+    pacer.setBlockRendererForTesting(&RenderSongBlock);
+    ctx.audioServer = &server;
+    ctx.song = &song;
+    ctx.midiServer = &midi;
+  }
+  ~ClockPacingRig() { test::ResetAudioStreamStateForTest(); }
+
+  // One pacing pass; the statuses it queued.
+  std::vector<uint8_t> Pass() {
+    PassFlags flags;
+    pacer.runPacingStep(ctx, midiClock, flags);
+    std::vector<uint8_t> sent;
+    MidiOutputEntry e;
+    while (midi.popOutputMessage(e)) sent.push_back(static_cast<uint8_t>(e.message & 0xFF));
+    return sent;
+  }
+
+  test::ScopedTempDir folder;
+  test::ScopedEnv appData{"LOCALAPPDATA", folder.path().string()};
+  Song song;
+  MidiServer midi{nullptr};
+  AudioServer server;
+  test::FakeCoreClock clock;
+  RenderPacer pacer;
+  MidiClockOutput midiClock{clock.nowNs()};
+  PacingContext ctx{.clock = clock};
+};
+
+// A hold that finds the engine playing keeps the grid and owes the pulses that fell due in it;
+// a stream that stops, on its own or while a hold is on, starts the grid again where it resumes.
+TEST(MidiClockPacingTest, OnlyAStoppedStreamStartsThePulseGridAgain) {
+  const struct {
+    const char* name;
+    std::function<void(AudioServer&)> stop;
+    std::function<void(AudioServer&)> resume;
+    size_t pulses;  // sent by the first pass after the gap
+  } cases[] = {
+      {"hold, stream plays on", [](AudioServer& s) { s.hold_engine(); },
+       [](AudioServer& s) { s.release_engine(true); }, 4},
+      {"engine paused with its stream",
+       [](AudioServer& s) {
+         s.engineEnabled.store(0);
+         s.streamActive.store(0);
+       },
+       [](AudioServer& s) {
+         s.engineEnabled.store(1);
+         s.streamActive.store(1);
+       },
+       1},
+      {"stream stopped during a hold",
+       [](AudioServer& s) {
+         s.hold_engine();
+         s.streamActive.store(0);
+       },
+       [](AudioServer& s) {
+         s.streamActive.store(1);
+         s.release_engine(true);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockPacingRig rig(120.0, 44100, 512);
+    const int64_t t0 = rig.clock.nowNs();
+    EXPECT_EQ(rig.Pass(), (std::vector<uint8_t>{MidiClockOutput::kStart, MidiClockOutput::kTimingClock}));
+    rig.clock.advanceMs(10);
+    EXPECT_EQ(rig.Pass(), std::vector<uint8_t>{});
+    c.stop(rig.server);
+    rig.clock.advanceMs(40);
+    EXPECT_EQ(rig.Pass(), std::vector<uint8_t>{});
+    rig.clock.advanceMs(50);
+    c.resume(rig.server);
+    const int64_t resumed = rig.clock.nowNs();
+    // 100 ms at 120 BPM: the pulses at 20.8, 41.7, 62.5 and 83.3 ms fell due in the gap.
+    EXPECT_EQ(rig.Pass(), std::vector<uint8_t>(c.pulses, MidiClockOutput::kTimingClock));
+    EXPECT_EQ(rig.midiClock.nextClockTick(),
+              c.pulses == 1 ? resumed + kInterval120 : t0 + 5 * kInterval120);
+  }
+}
+
+// The pacing pass, the audio callback and holds of the engine, interleaved on one thread in
+// simulated time: a pass every 100 us and right after each callback and hold edge, the callback
+// once a period. What the song has played is what the callback took from the ring (silence
+// while a hold outlasts the ring adds nothing), and the pulses sent should follow it at 24 a
+// beat.
+struct HoldsRun {
+  int64_t starts = 0;
+  int64_t stops = 0;
+  int64_t pulses = 0;
+  // Largest distance between the pulses sent and the song's position in pulses, over the
+  // moments the engine was not held (no pass sends a pulse while it is).
+  double worstDistance = 0.0;
+  // How late against the song's grid, in pulses, the last pulse before each hold and before the
+  // end came: [0] before the first hold, [i] after hold i.
+  std::vector<double> lateAfterHold;
+  uint64_t silentCallbacks = 0;
+};
+
+HoldsRun PlayThroughFiftyHolds(double bpm, uint32_t rate, uint64_t fpb) {
+  ClockPacingRig rig(bpm, rate, fpb);
+  EXPECT_DOUBLE_EQ(rig.song.get_bpm(), bpm);
+  const double periodNs = static_cast<double>(fpb) * 1e9 / rate;
+  const double pulseNs = 60e9 / (bpm * 24.0);
+  const int64_t t0 = rig.clock.nowNs();
+
+  // Holds from 0.3 ms to 47 ms, some shorter than what the ring holds, some longer.
+  struct Span {
+    int64_t begin, end;
+  };
+  constexpr double kHoldMs[] = {0.3, 2.0, 6.0, 11.0, 17.0, 24.0, 33.0, 47.0};
+  std::vector<Span> holds;
+  int64_t at = t0 + 200 * kMs;
+  for (int i = 0; i < 50; ++i) {
+    const int64_t length = static_cast<int64_t>(kHoldMs[i % 8] * 1e6);
+    holds.push_back({at, at + length});
+    at += length + (150 + 37 * (i % 7)) * kMs;
+  }
+  const int64_t end = at;
+
+  HoldsRun run;
+  double lastLate = 0.0;
+  uint64_t callbacks = 0;
+  uint64_t blocksStarted = 0;  // blocks the callback began to play
+  bool playingBlock = false;   // the last callback played a block, not silence
+  int64_t blockStartNs = 0;
+  auto songPulses = [&](int64_t now) {
+    double heardNs = static_cast<double>(blocksStarted - (playingBlock ? 1 : 0)) * periodNs;
+    if (playingBlock) heardNs += std::min(static_cast<double>(now - blockStartNs), periodNs);
+    return heardNs / pulseNs;
+  };
+  auto pass = [&](bool held) {
+    for (const uint8_t status : rig.Pass()) {
+      if (status == MidiClockOutput::kStart) ++run.starts;
+      if (status == MidiClockOutput::kStop) ++run.stops;
+      if (status != MidiClockOutput::kTimingClock) continue;
+      // Pulse k marks the song's k-th 24th of a beat.
+      lastLate = songPulses(rig.clock.nowNs()) - static_cast<double>(run.pulses);
+      ++run.pulses;
+    }
+    if (!held) {
+      const double distance = std::fabs(static_cast<double>(run.pulses) - songPulses(rig.clock.nowNs()));
+      run.worstDistance = std::max(run.worstDistance, distance);
+    }
+  };
+
+  std::vector<float> out(fpb * 2);
+  size_t edge = 0;  // the next hold edge: the begin of holds[edge / 2] when even, else its end
+  bool held = false;
+  bool wasEnabled = false;
+  int64_t nextTick = t0;
+  pass(false);  // the transport plays from the first pass: Start and the first pulse
+  while (rig.clock.nowNs() < end) {
+    const int64_t callbackAt =
+        t0 + static_cast<int64_t>(std::llround(static_cast<double>(callbacks) * periodNs));
+    const int64_t edgeAt = edge < 2 * holds.size()
+                               ? (edge % 2 == 0 ? holds[edge / 2].begin : holds[edge / 2].end)
+                               : std::numeric_limits<int64_t>::max();
+    const int64_t now = std::min({nextTick, callbackAt, edgeAt});
+    rig.clock.advanceNs(now - rig.clock.nowNs());
+    if (now == edgeAt) {
+      if (edge % 2 == 0) {
+        run.lateAfterHold.push_back(lastLate);
+        wasEnabled = rig.server.hold_engine();
+      } else {
+        rig.server.release_engine(wasEnabled);
+      }
+      held = edge % 2 == 0;
+      ++edge;
+    }
+    if (now == callbackAt) {
+      const uint64_t read = rig.server.outputReadIndex.load();
+      audioStreamCallback(nullptr, out.data(), fpb, nullptr, 0, &rig.server);
+      playingBlock = rig.server.outputReadIndex.load() != read;
+      if (playingBlock) {
+        ++blocksStarted;
+        blockStartNs = now;
+      } else {
+        ++run.silentCallbacks;
+      }
+      ++callbacks;
+    }
+    if (now == nextTick) nextTick += 100'000;
+    pass(held);
+  }
+  run.lateAfterHold.push_back(lastLate);
+  return run;
+}
+
+TEST(MidiClockPacingTest, FiftyHoldsLeaveThePulsesOnTheSongsGrid) {
+  const struct {
+    double bpm;
+    uint32_t rate;
+    uint64_t fpb;
+  } cases[] = {{120.0, 44100, 512}, {174.0, 48000, 128}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bpm << " BPM, " << c.rate << " Hz, " << c.fpb << " frames");
+    const HoldsRun run = PlayThroughFiftyHolds(c.bpm, c.rate, c.fpb);
+    EXPECT_EQ(run.starts, 1);
+    EXPECT_EQ(run.stops, 0);
+    // Some holds outlasted the ring: the song stood still while silence played.
+    EXPECT_GT(run.silentCallbacks, 0u);
+    EXPECT_LE(run.worstDistance, 1.0 + 1e-6);
+    ASSERT_EQ(run.lateAfterHold.size(), 51u);
+    // After the 50th hold the pulses sit on the song's grid where they sat after the first and
+    // before any hold (a pass every 100 us sends a pulse at most 0.01 pulse late).
+    size_t worst = 0;
+    for (size_t i = 1; i < run.lateAfterHold.size(); ++i) {
+      if (std::fabs(run.lateAfterHold[i] - run.lateAfterHold[0]) >
+          std::fabs(run.lateAfterHold[worst] - run.lateAfterHold[0])) {
+        worst = i;
+      }
+    }
+    EXPECT_NEAR(run.lateAfterHold[worst], run.lateAfterHold[0], 0.02) << "after hold " << worst;
+    EXPECT_NEAR(run.lateAfterHold[50], run.lateAfterHold[1], 0.02);
+  }
 }
 
 }  // namespace
