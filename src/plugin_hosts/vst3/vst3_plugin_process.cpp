@@ -228,8 +228,11 @@ bool Vst3Plugin::restartWaiting_() const {
 // Core thread, inside the block that takes the slot out of the render: whatever sounds in the
 // plug-in gets its note-off in one call on the plug-in's own silent buffers (the block's audio
 // passes untouched), then processing goes off and the slot is handed over as halted. Notes owed
-// beyond what one call carries wait for the slot's return.
+// beyond what one call carries wait for the slot's return. The block's own note-ons are dropped,
+// as the blocks after it drop theirs: nothing would release them, since their note-offs come
+// while the slot is out of the render. Its note-offs go out with the releases.
 void Vst3Plugin::haltAfterReleasing_() {
+  if (eventList) eventList->removeType(Event::kNoteOnEvent);
   pendingReleases.fetch_or(kAllChannels | kReleaseHeldNotes, std::memory_order_acq_rel);
   flushDeferredNoteOffs_();
   if (eventList && eventList->getEventCount() > 0) {
