@@ -1,6 +1,7 @@
 // The block that takes a hosted plug-in out of the render (a slot stop, and for VST3 the restart
 // of its latency or of its buses): a note that starts in that block never sounds once the slot
-// is back, and that block allocates nothing on the core thread.
+// is back, and that block allocates nothing on the core thread. A restart that a VST3 plug-in
+// announces from inside its own block only raises a flag there, which the UI thread takes.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "plugin_hosts/vst2/vst2_test_fixture.h"
 #include "plugin_hosts/vst3/vst3_test_fixture.h"
+#include "plugins/plugin_factory.h"
 #include "support/allocation_counter.h"
 
 namespace tw::test {
@@ -122,6 +124,60 @@ TEST_F(HaltingBlockTest, ANoteStartedInTheBlockThatTakesTheSlotOutIsSilentOnceIt
     }
     EXPECT_EQ(sounding(halt.vst2), 0);
     plugin.reset();
+  }
+}
+
+// A VST3 plug-in held in a slot announces a restart from inside its block: the block raises a
+// flag and goes on, allocating and posting nothing; the UI thread's next latency refresh carries
+// the change out.
+TEST_F(HaltingBlockTest, ARestartAnnouncedInsideTheBlockIsLeftToTheUiThread) {
+  struct Case {
+    const char* name;
+    int32_t flags;
+    std::function<void(TwTestBundleControl&)> change;   // what the plug-in changed before it says so
+    std::function<bool(Vst3Plugin&, TwTestBundleControl&)> inForce;
+  };
+  StereoBlock block(kFrames);
+  const auto run = [&block](Vst3Plugin& p) { return p.processChunk(block.in(), block.channels(), 2, kFrames); };
+  // Controller 11 drives the gain once the plug-in maps it there.
+  const auto controller11Mapped = [&run](Vst3Plugin& p, TwTestBundleControl& c) {
+    p.sendControlChange(0, 11, 0, 0);
+    return run(p) != nullptr && c.lastParamQueueCount == 1;
+  };
+  const Case cases[] = {
+      {"a new MIDI controller assignment", vst3::kMidiCCAssignmentChanged,
+       [](TwTestBundleControl& c) { c.mappedController = 11; }, controller11Mapped},
+      {"a latency change", vst3::kLatencyChanged, [](TwTestBundleControl& c) { c.latencyOnActivate = 512; },
+       [](Vst3Plugin& p, TwTestBundleControl&) { return p.getLatencySamples() == 512; }},
+      {"a bus layout change", vst3::kIoChanged, [](TwTestBundleControl& c) { c.outputChannels = 1; },
+       [](Vst3Plugin& p, TwTestBundleControl&) { return p.getNumOutputs() == 1; }},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    bundle_.reset();
+    PluginFactory slot;
+    auto plugin = std::make_shared<Vst3Plugin>(&slot, bundle_.path(), EditorHostRecord{}, 48000, kFrames);
+    slot.adoptPlugin(std::shared_ptr<IPlugin>(plugin));
+    TwTestBundleControl& c = bundle_.control();
+    ASSERT_NE(run(*plugin), nullptr);
+    FakeUiThread::get().drain();
+
+    cs.change(c);
+    c.restartInProcess = cs.flags;
+    EXPECT_EQ(AllocationsOnCoreThread([&] { ASSERT_NE(run(*plugin), nullptr); }), 0);
+    EXPECT_EQ(c.restartInProcess.load(), 0) << "the plug-in made its announcement";
+    // A restart takes the slot out at the next block, which allocates nothing either.
+    EXPECT_EQ(AllocationsOnCoreThread([&] { run(*plugin); }), 0);
+    EXPECT_EQ(FakeUiThread::get().pending(), 0u) << "nothing was posted from the block";
+    EXPECT_FALSE(cs.inForce(*plugin, c)) << "not before the UI thread took the change";
+
+    plugin->refreshLatency();
+    EXPECT_TRUE(cs.inForce(*plugin, c));
+    run(*plugin);  // takes the slot back (and leaves out the block that finds a new layout)
+    EXPECT_NE(run(*plugin), nullptr);
+    EXPECT_NE(run(*plugin), block.in());
+    EXPECT_EQ(c.stateViolations.load(), 0);
+    EXPECT_EQ(c.uiCallViolations.load(), 0) << c.firstUiCallViolation;
   }
 }
 

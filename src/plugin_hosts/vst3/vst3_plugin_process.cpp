@@ -260,10 +260,13 @@ void Vst3Plugin::noteRestartRequest(int32_t flags) {
     askUiToSettleRestart_();
   }
   if (flags & kMidiCCAssignmentChanged) {
+    midiMappingStale.store(true, std::memory_order_release);
     if (IsUiThread()) {
       readMidiMapping_();
-    } else {
-      postSelfToUi_([](Vst3Plugin& p, int, int) { p.readMidiMapping_(); }, 0, 0);
+    } else if (tBlockPlugin != this) {
+      // Inside the block nothing is posted (that would allocate in the render): the UI thread's
+      // next latency refresh reads the mapping.
+      postSelfToUi_([](Vst3Plugin& p, int, int) { p.readStaleMidiMapping_(); }, 0, 0);
     }
   }
 }
@@ -359,8 +362,10 @@ void Vst3Plugin::restartOnUi_(int32_t restart) {
 }
 
 // UI thread (init or a changed assignment): asks the controller's MIDI mapping for the
-// parameter of every controller on every channel of the event input bus.
+// parameter of every controller on every channel of the event input bus. A change announced
+// while it reads leaves the mapping stale for the next read.
 void Vst3Plugin::readMidiMapping_() {
+  midiMappingStale.store(false, std::memory_order_release);
   if (closing.load(std::memory_order_acquire)) return;
   const IPtr<IMidiMapping> mapping =
       controller ? QueryAs<IMidiMapping>(controller.get(), kIMidiMappingIid) : IPtr<IMidiMapping>();
@@ -373,6 +378,10 @@ void Vst3Plugin::readMidiMapping_() {
       midiControllerParameters[static_cast<size_t>(channel * 128 + number)].store(id, std::memory_order_relaxed);
     }
   }
+}
+
+void Vst3Plugin::readStaleMidiMapping_() {
+  if (midiMappingStale.load(std::memory_order_acquire)) readMidiMapping_();
 }
 
 float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
@@ -733,6 +742,7 @@ void Vst3Plugin::refreshLatency() {
     return;
   }
   settleRestartFromUi_();
+  readStaleMidiMapping_();
   // A restart the plug-in asked for reads the latency once the plug-in is active again.
   if (latencyChanged.load(std::memory_order_acquire)) return;
   if (!latencyRefreshPending.exchange(false, std::memory_order_acq_rel)) return;

@@ -404,6 +404,9 @@ tresult Component::process(ProcessData& data) {
   } else {
     c.lastParamQueueCount = 0;
   }
+  if (const int32_t flags = c.restartInProcess.exchange(0, std::memory_order_relaxed); flags != 0 && c.componentHandler) {
+    c.restartResult = static_cast<IComponentHandler*>(c.componentHandler)->restartComponent(flags);
+  }
   c.lastEventCount = 0;
   if (data.inputEvents) {
     const int32_t n = data.inputEvents->getEventCount();

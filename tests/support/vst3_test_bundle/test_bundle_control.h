@@ -66,6 +66,8 @@ struct TwTestBundleControl {
   int32_t synth;                    // plays as an instrument: every sounding note adds 0.25 to each
                                     // output sample (a note-on starts one, a note-off or an
                                     // all-notes-off on its channel ends it)
+  std::atomic<int32_t> restartInProcess;  // the next process call announces these restart flags
+                                    // through the component handler (then 0)
 
   // ---- observations ----
   std::atomic<int32_t> processCalls;
