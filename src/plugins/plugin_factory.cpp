@@ -456,7 +456,7 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
 
   if (created && type == PluginType::NATIVE) {
     if (Song* song = ownerHandle()) {
-      PluginSessionAccess access = GetPluginSessionAccess();
+      const PluginSessionAccess& access = GetPluginSessionAccess();
       if (access.songTempo) {
         const double bpm = access.songTempo(song);
         if (std::isfinite(bpm) && bpm > 0.0) created->setTempo(bpm);
@@ -586,7 +586,7 @@ bool PluginFactory::beginDeferredSnapshotApply(const std::string& snapshotPath) 
   job.token = token;
   job.trackId = trackId();
   job.factory = this;
-  PluginSessionAccess access = GetPluginSessionAccess();
+  const PluginSessionAccess& access = GetPluginSessionAccess();
   if (access.currentSessionGeneration) job.sessionGeneration = access.currentSessionGeneration();
 
   if (IsUiThread()) {
@@ -633,7 +633,7 @@ void PluginFactory::RunDeferredSnapshotApplyJob(const DeferredSnapshotApplyJob& 
   bool current = false;
   if (job.plugin && job.factory != nullptr && job.sessionGeneration != 0 &&
       (job.trackId == -2 || job.trackId >= 0)) {
-    PluginSessionAccess access = GetPluginSessionAccess();
+    const PluginSessionAccess& access = GetPluginSessionAccess();
     current = access.currentSessionGeneration && access.slotHolds &&
               access.currentSessionGeneration() == job.sessionGeneration &&
               access.slotHolds(job.trackId, job.factory, job.plugin.get());
