@@ -16,14 +16,14 @@
 //
 // Processing state: only setProcessing and process come from the core thread, as the VST3
 // interfaces ask. A slot stop (or a restart the plug-in asked for) takes the slot out of the
-// render at a block boundary: that block releases the notes sounding in the plug-in, sends
-// setProcessing(false) and passes its audio, as every block does until the slot rejoins. A
-// restart then runs on the UI thread with the slot out of the render: setActive(false), the bus
-// layout read again, setActive(true) and the latency. The next block that finds the slot wanted
-// sends setProcessing(true) and processes again. `runPhase` hands the plug-in between the two
-// threads, so no process call runs between setProcessing(false) and setProcessing(true) and no
-// UI-thread call overlaps a process call. The transport only sets the flags the plug-in reads in
-// its process context.
+// render at a block boundary: that block drops the note-ons sent for it, releases the notes
+// sounding in the plug-in, sends setProcessing(false) and passes its audio, as every block does
+// until the slot rejoins. A restart then runs on the UI thread with the slot out of the render:
+// setActive(false), the bus layout read again, setActive(true) and the latency. The next block
+// that finds the slot wanted sends setProcessing(true) and processes again. `runPhase` hands the
+// plug-in between the two threads, so no process call runs between setProcessing(false) and
+// setProcessing(true) and no UI-thread call overlaps a process call. The transport only sets the
+// flags the plug-in reads in its process context.
 #include <array>
 #include <atomic>
 #include <cstdint>
