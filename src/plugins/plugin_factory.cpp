@@ -13,6 +13,7 @@
 #include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/log_as.h"
+#include "runtime/pi_mutex.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
 #include "dsp/effects/native_effect.h"
@@ -148,8 +149,11 @@ PluginFactory::~PluginFactory() {
     shutdownPlugin();
   } catch (...) {
     TW_LOG(1, 1) << "[DIAG] PluginShutdownError message=" << CurrentExceptionMessage() << '\n';
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::atomic_store(&plugin_, std::shared_ptr<IPlugin>());
+    std::shared_ptr<IPlugin> dropped;
+    {
+      std::lock_guard<PiMutex> lock(mutex_);
+      dropped.swap(plugin_);
+    }
     bypassed_.store(false);
     PluginGuiManager::instance().forgetEditorWindow(this);
   }
@@ -164,9 +168,15 @@ void PluginFactory::setOwner(Song* ownerHandle, int trackId) {
   trackId_.store(trackId, std::memory_order_release);
 }
 
-std::shared_ptr<IPlugin> PluginFactory::getPlugin() const { return std::atomic_load(&plugin_); }
+std::shared_ptr<IPlugin> PluginFactory::getPlugin() const {
+  std::lock_guard<PiMutex> lock(mutex_);
+  return plugin_;
+}
 
-bool PluginFactory::hasPlugin() const { return std::atomic_load(&plugin_) != nullptr; }
+bool PluginFactory::hasPlugin() const {
+  std::lock_guard<PiMutex> lock(mutex_);
+  return plugin_ != nullptr;
+}
 
 void PluginFactory::letGo_(IPlugin* plugin) const {
   if (plugin && plugin->getOwner() == this) plugin->setOwner(nullptr);
@@ -175,8 +185,8 @@ void PluginFactory::letGo_(IPlugin* plugin) const {
 std::shared_ptr<IPlugin> PluginFactory::takePlugin() {
   std::shared_ptr<IPlugin> taken;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    taken = std::atomic_exchange(&plugin_, std::shared_ptr<IPlugin>());
+    std::lock_guard<PiMutex> lock(mutex_);
+    taken.swap(plugin_);
   }
   letGo_(taken.get());
   contentChanged_();
@@ -192,9 +202,9 @@ void PluginFactory::adoptPlugin(std::shared_ptr<IPlugin>&& p) {
   IPlugin* const adopted = p.get();
   std::shared_ptr<IPlugin> previous;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PiMutex> lock(mutex_);
     overtakePendingCreation_();
-    previous = std::atomic_exchange(&plugin_, std::move(p));
+    previous = std::exchange(plugin_, std::move(p));
   }
   if (previous.get() != adopted) letGo_(previous.get());
   contentChanged_();
@@ -204,8 +214,8 @@ void PluginFactory::adoptPlugin(std::shared_ptr<IPlugin>&& p) {
 std::shared_ptr<IPlugin> PluginFactory::takeAndClearBypass_() {
   std::shared_ptr<IPlugin> taken;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    taken = std::atomic_exchange(&plugin_, std::shared_ptr<IPlugin>());
+    std::lock_guard<PiMutex> lock(mutex_);
+    taken.swap(plugin_);
     bypassed_.store(false);
   }
   letGo_(taken.get());
@@ -217,9 +227,9 @@ void PluginFactory::storeWithBypass_(std::shared_ptr<IPlugin> p, bool b) {
   IPlugin* const stored = p.get();
   std::shared_ptr<IPlugin> previous;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PiMutex> lock(mutex_);
     if (stored) overtakePendingCreation_();
-    previous = std::atomic_exchange(&plugin_, std::move(p));
+    previous = std::exchange(plugin_, std::move(p));
     bypassed_.store(b);
   }
   if (previous.get() != stored) letGo_(previous.get());
@@ -269,7 +279,7 @@ bool PluginFactory::isBypassed() const { return bypassed_.load(); }
 
 bool PluginFactory::setBypassed(bool b) {
   if (b != bypassed_.load()) {
-    if (std::shared_ptr<IPlugin> p = std::atomic_load(&plugin_)) RaiseStateReset(p.get());
+    if (std::shared_ptr<IPlugin> p = getPlugin()) RaiseStateReset(p.get());
   }
   return bypassed_.exchange(b) != b;
 }
@@ -303,7 +313,7 @@ void PluginFactory::createPlugin(PluginType type, const std::string& path, int s
                                  int blockSize, int slotIndex) {
   uint64_t serial = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PiMutex> lock(mutex_);
     serial = loadRequestSerial_->fetch_add(1, std::memory_order_acq_rel) + 1;
     pendingCreationSerial_ = serial;
   }
@@ -359,7 +369,7 @@ bool PluginFactory::overtakePendingCreation_() {
 }
 
 bool PluginFactory::cancelPendingCreation() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   return overtakePendingCreation_();
 }
 
@@ -368,7 +378,7 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
                                             uint64_t serial) {
   // A creation that a newer request or a cancel has overtaken leaves the token to them.
   const auto fail = [&] {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PiMutex> lock(mutex_);
     if (!creationCurrent_(serial)) return;
     pendingCreationSerial_ = 0;
     setLoadToken_(kTokenFailed);
@@ -414,12 +424,12 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
   // undo, eject or move since the request put there what must stay.
   std::shared_ptr<IPlugin> old;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PiMutex> lock(mutex_);
     if (!creationCurrent_(serial)) {
       abandoned("before_start");
       return;
     }
-    old = std::atomic_exchange(&plugin_, std::shared_ptr<IPlugin>());
+    old.swap(plugin_);
     bypassed_.store(false);
   }
   renewSnapshotApplyToken_();
@@ -456,7 +466,7 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
 
   if (created && type == PluginType::NATIVE) {
     if (Song* song = ownerHandle()) {
-      PluginSessionAccess access = GetPluginSessionAccess();
+      const PluginSessionAccess& access = GetPluginSessionAccess();
       if (access.songTempo) {
         const double bpm = access.songTempo(song);
         if (std::isfinite(bpm) && bpm > 0.0) created->setTempo(bpm);
@@ -472,10 +482,10 @@ void PluginFactory::createPluginOnUiThread_(PluginType type, const std::string& 
   std::shared_ptr<IPlugin> published(std::move(created));
   bool stored = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PiMutex> lock(mutex_);
     // Whatever the slot got while the plug-in was being made stays: the new one is dropped.
     if (creationCurrent_(serial)) {
-      std::atomic_store(&plugin_, published);
+      plugin_ = published;
       pendingCreationSerial_ = 0;
       setLoadToken_(published ? kTokenDone : kTokenFailed);
       stored = true;
@@ -560,21 +570,33 @@ void PluginFactory::shutdownPlugin() {
 }
 
 int32_t PluginFactory::snapshotApplyState() const {
-  std::shared_ptr<std::atomic<int32_t>> token = std::atomic_load(&snapshotApplyToken_);
+  std::shared_ptr<std::atomic<int32_t>> token;
+  {
+    std::lock_guard<PiMutex> lock(mutex_);
+    token = snapshotApplyToken_;
+  }
   return token ? token->load(std::memory_order_acquire) : kTokenFailed;
 }
 
 void PluginFactory::renewSnapshotApplyToken_() {
   auto fresh = std::make_shared<std::atomic<int32_t>>(kTokenIdle);
-  std::shared_ptr<std::atomic<int32_t>> previous =
-      std::atomic_exchange(&snapshotApplyToken_, std::move(fresh));
+  std::shared_ptr<std::atomic<int32_t>> previous;
+  {
+    std::lock_guard<PiMutex> lock(mutex_);
+    previous = std::exchange(snapshotApplyToken_, std::move(fresh));
+  }
   if (previous) previous->store(kTokenFailed, std::memory_order_release);
 }
 
 bool PluginFactory::beginDeferredSnapshotApply(const std::string& snapshotPath) {
   if (snapshotPath.empty() || IsAppShuttingDown()) return false;
-  std::shared_ptr<IPlugin> plugin = std::atomic_load(&plugin_);
-  std::shared_ptr<std::atomic<int32_t>> token = std::atomic_load(&snapshotApplyToken_);
+  std::shared_ptr<IPlugin> plugin;
+  std::shared_ptr<std::atomic<int32_t>> token;
+  {
+    std::lock_guard<PiMutex> lock(mutex_);
+    plugin = plugin_;
+    token = snapshotApplyToken_;
+  }
   if (!plugin || !token) return false;
   int32_t expected = kTokenIdle;
   if (!token->compare_exchange_strong(expected, kTokenRunning, std::memory_order_acq_rel)) {
@@ -586,7 +608,7 @@ bool PluginFactory::beginDeferredSnapshotApply(const std::string& snapshotPath) 
   job.token = token;
   job.trackId = trackId();
   job.factory = this;
-  PluginSessionAccess access = GetPluginSessionAccess();
+  const PluginSessionAccess& access = GetPluginSessionAccess();
   if (access.currentSessionGeneration) job.sessionGeneration = access.currentSessionGeneration();
 
   if (IsUiThread()) {
@@ -633,7 +655,7 @@ void PluginFactory::RunDeferredSnapshotApplyJob(const DeferredSnapshotApplyJob& 
   bool current = false;
   if (job.plugin && job.factory != nullptr && job.sessionGeneration != 0 &&
       (job.trackId == -2 || job.trackId >= 0)) {
-    PluginSessionAccess access = GetPluginSessionAccess();
+    const PluginSessionAccess& access = GetPluginSessionAccess();
     current = access.currentSessionGeneration && access.slotHolds &&
               access.currentSessionGeneration() == job.sessionGeneration &&
               access.slotHolds(job.trackId, job.factory, job.plugin.get());
@@ -660,7 +682,7 @@ void PluginFactory::RunDeferredSnapshotApplyJob(const DeferredSnapshotApplyJob& 
 void PluginFactory::Show() {
   TW_LOG(3, 1) << "PluginFactory::Show() START\n";
   if (IsUiThread()) {
-    if (std::shared_ptr<IPlugin> p = std::atomic_load(&plugin_)) {
+    if (std::shared_ptr<IPlugin> p = getPlugin()) {
       PluginGuiManager::instance().openEditor(p.get());
       TW_LOG(3, 1) << "PluginFactory::Show() END\n";
     } else {
@@ -678,23 +700,19 @@ void PluginFactory::Show() {
 
 void PluginFactory::Hide() {
   if (IsUiThread()) {
-    std::shared_ptr<IPlugin> p = std::atomic_load(&plugin_);
+    std::shared_ptr<IPlugin> p = getPlugin();
     PluginGuiManager::instance().closeEditor(p.get());
     return;
   }
   if (IsRuntimePublished()) {
-    std::shared_ptr<IPlugin> p = std::atomic_load(&plugin_);
+    std::shared_ptr<IPlugin> p = getPlugin();
     PostToUi([p]() { PluginGuiManager::instance().closeEditor(p.get()); });
   }
 }
 
 void PluginFactory::closeEditorForMove() {
   if (IsUiThread() || !IsRuntimePublished()) return;
-  std::shared_ptr<IPlugin> p;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    p = std::atomic_load(&plugin_);
-  }
+  std::shared_ptr<IPlugin> p = getPlugin();
   if (!p) return;
   PostToUi([holder = this, p]() { PluginGuiManager::instance().closeEditorRetained(holder, p); });
 }

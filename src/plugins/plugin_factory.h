@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/pi_mutex.h"
 #include "plugins/plugin_link_policy.h"
 #include "plugin_api/iplugin.h"
 #include "plugin_api/plugin_owner_link.h"
@@ -95,8 +96,8 @@ class PluginFactory {
   Song* ownerHandle() const { return ownerHandle_.load(std::memory_order_acquire); }
   int trackId() const { return trackId_.load(std::memory_order_acquire); }
 
-  // Any thread (atomic load, empty when the slot is empty). A track's block render reads its
-  // owner's published slot array instead.
+  // Any thread, the core thread's block too (empty when the slot is empty). A track's block
+  // render reads its owner's published slot array instead.
   std::shared_ptr<IPlugin> getPlugin() const;
   bool hasPlugin() const;
   // Any thread. Takes the plug-in out (bypass, tokens and editor untouched); sleeps 3 ms when
@@ -187,20 +188,23 @@ class PluginFactory {
   // Clears the owner of a plug-in that left the slot when it still names this holder.
   void letGo_(IPlugin* plugin) const;
 
-  // Read by any thread with the standard atomic shared-pointer load; written with atomic
-  // stores and exchanges under mutex_ (never copied plainly).
+  // Under mutex_ (any thread reads and writes it).
   std::shared_ptr<IPlugin> plugin_;
   std::atomic<bool> bypassed_{false};
   // Written by setOwner (core thread), read on the UI thread.
   std::atomic<Song*> ownerHandle_{nullptr};
   std::atomic<int32_t> trackId_{-1};
-  // Serialises every replacement of plugin_ together with bypassed_.
-  std::mutex mutex_;
+  // Guards plugin_, the restore token and the pending creation, and serialises every
+  // replacement of plugin_ together with bypassed_. The core thread takes it too (the launch
+  // path reads the slot, commands move plug-ins between slots) and every hold is a few
+  // instructions, no plug-in call: it raises a holder of lower priority to the core thread's
+  // while the core waits for it. A replaced plug-in is dropped after the lock is let go.
+  mutable PiMutex mutex_;
   const std::shared_ptr<PluginFactoryDispatchState> dispatchState_;
   // Set at construction, never replaced.
   const ContentListener onContentChange_;
-  // Replaced (atomic shared-pointer exchange) whenever the slot's content changes; older
-  // restores keep their own token.
+  // Replaced (under mutex_) whenever the slot's content changes; older restores keep their own
+  // token.
   std::shared_ptr<std::atomic<int32_t>> snapshotApplyToken_;
   // Never replaced, only its value; shared with posted creations.
   const std::shared_ptr<std::atomic<int32_t>> loadToken_;

@@ -10,6 +10,7 @@
 
 #include "runtime/current_exception.h"
 #include "runtime/log.h"
+#include "runtime/pi_mutex.h"
 #include "runtime/ui_dispatch.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
@@ -24,8 +25,11 @@ struct EditorWindowEntry {
   std::shared_ptr<IPlugin> plugin;
 };
 
+// The core thread looks entries up too (a plug-in ejected or moved between blocks): every hold
+// is a short map operation, and the lock raises a holder of lower priority while the core
+// waits for it.
 struct Registry {
-  std::mutex mutex;
+  PiMutex mutex;
   std::unordered_map<PluginFactory*, EditorWindowEntry> entries;
 };
 
@@ -52,7 +56,7 @@ std::atomic<PluginGuiManager*> gInstalled{nullptr};
 
 bool LookUp(PluginFactory* holder, EditorWindowEntry& out) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<PiMutex> lock(r.mutex);
   const auto it = r.entries.find(holder);
   if (it == r.entries.end()) return false;
   out = it->second;
@@ -80,7 +84,7 @@ std::shared_ptr<IPlugin> RegisteredCurrentPluginOf(IPlugin* plugin, PluginFactor
   holder = plugin ? plugin->getOwner() : nullptr;
   if (!holder) return nullptr;
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<PiMutex> lock(r.mutex);
   if (r.entries.find(holder) == r.entries.end()) return nullptr;
   std::shared_ptr<IPlugin> current = holder->getPlugin();
   return current.get() == plugin ? current : nullptr;
@@ -100,7 +104,7 @@ void HideIgnoringErrors(IPlugin& plugin) {
 std::shared_ptr<EditorWindowState> RegisterWindow(PluginFactory* holder, IPluginEditorHost* host) {
   std::shared_ptr<PluginEditorDeferredResizeState> resize = host ? host->getDeferredResizeState() : nullptr;
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<PiMutex> lock(r.mutex);
   EditorWindowEntry& entry = r.entries[holder];
   if (!entry.state) entry.state = std::make_shared<EditorWindowState>();
   entry.host = host;
@@ -134,7 +138,7 @@ void PluginGuiManager::install(PluginGuiManager* manager) {
 std::vector<EditorWindowEntryCopy> CopyPluginEditorRegistry() {
   std::vector<EditorWindowEntryCopy> out;
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<PiMutex> lock(r.mutex);
   out.reserve(r.entries.size());
   for (const auto& [holder, entry] : r.entries) {
     out.push_back({holder, entry.host, entry.state, entry.resizeState, entry.plugin});
@@ -144,9 +148,11 @@ std::vector<EditorWindowEntryCopy> CopyPluginEditorRegistry() {
 
 void ErasePluginEditorEntryForState(PluginFactory* holder, const std::shared_ptr<EditorWindowState>& state) {
   std::shared_ptr<PluginEditorDeferredResizeState> resize;
+  // The erased entry's plug-in reference is let go after the lock: it may be the last one.
+  EditorWindowEntry erased;
   {
     Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<PiMutex> lock(r.mutex);
     const auto it = r.entries.find(holder);
     if (it == r.entries.end() || it->second.state != state) return;
     resize = std::move(it->second.resizeState);
@@ -156,6 +162,7 @@ void ErasePluginEditorEntryForState(PluginFactory* holder, const std::shared_ptr
     // The entry exists, so the holder does too: its destructor forgets the entry under this
     // mutex before it goes.
     holder->editorAttached.store(false);
+    erased = std::move(it->second);
     r.entries.erase(it);
   }
   if (resize) {
@@ -215,11 +222,12 @@ void PluginGuiManager::openEditor(IPlugin* plugin) {
   }
   host->setTitle(title);
   host->attachPlugin(current.get());
+  std::shared_ptr<IPlugin> replaced;  // let go after the lock: it may be the last reference
   {
     Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<PiMutex> lock(r.mutex);
     const auto it = r.entries.find(holder);
-    if (it != r.entries.end()) it->second.plugin = current;
+    if (it != r.entries.end()) replaced = std::exchange(it->second.plugin, current);
   }
   host->setAllowResize(true);
   host->refreshPanelStyle();
@@ -402,14 +410,14 @@ void PluginGuiManager::resizeEditorWindow(PluginFactory* holder, int width, int 
 
 bool PluginGuiManager::isEditorOpen(PluginFactory* holder) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<PiMutex> lock(r.mutex);
   const auto it = r.entries.find(holder);
   return it != r.entries.end() && it->second.state && it->second.state->open.load();
 }
 
 bool PluginGuiManager::hasEditorWindow(PluginFactory* holder) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  std::lock_guard<PiMutex> lock(r.mutex);
   const auto it = r.entries.find(holder);
   return it != r.entries.end() && it->second.host != nullptr;
 }
@@ -449,7 +457,7 @@ void NotifyModalStateListeners() {
   std::vector<IPluginEditorHost*> hosts;
   {
     Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<PiMutex> lock(r.mutex);
     for (const auto& [holder, entry] : r.entries) {
       if (entry.host) hosts.push_back(entry.host);
     }

@@ -22,9 +22,11 @@ struct PluginSessionAccess {
   std::function<bool(int trackId, const PluginFactory* holder, const IPlugin* plugin)> slotHolds;
 };
 
-// Replaces the access functions. Any thread (normally once at start-up, and by tests).
+// Replaces the access functions. Any thread (normally once at start-up, and by tests); a replaced
+// set stays valid to the end of the process.
 void SetPluginSessionAccess(PluginSessionAccess access);
-// A copy of the access functions. Any thread.
-PluginSessionAccess GetPluginSessionAccess();
+// The access functions installed last (empty ones before any). Any thread, the core thread too:
+// never locks or allocates.
+const PluginSessionAccess& GetPluginSessionAccess();
 
 }  // namespace tw

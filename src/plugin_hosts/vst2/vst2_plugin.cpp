@@ -156,7 +156,6 @@ bool Vst2Plugin::init(PluginFactory* owner, const std::string& path, const Edito
   silentInput_.assign(block, 0.0f);
   // The block path never allocates: a block's events are bounded by these.
   processingEvents_.reserve(kMaxBlockEvents);
-  pendingEvents_.reserve(kMaxBlockEvents);
   eventBlock_.resize(offsetof(VstEvents, events) + sizeof(VstEvent*) * kMaxBlockEvents);
 
   char nameBuffer[32] = {};
@@ -216,7 +215,7 @@ VstIntPtr Vst2Plugin::hostCallback(VstInt32 opcode, VstInt32 index, VstIntPtr va
 }
 
 void Vst2Plugin::onAutomate_(int32_t index, float value) {
-  const Vst3EditHooks hooks = GetVst3EditHooks();
+  const Vst3EditHooks& hooks = GetVst3EditHooks();
   const bool restoring = hooks.pendingPluginLoadCount && hooks.pendingPluginLoadCount() > 0;
   if (!applyingParameter_.load(std::memory_order_acquire) && !restoring && snapshot_ &&
       index >= 0 && index < parameterCount_ && std::isfinite(value)) {
@@ -427,11 +426,7 @@ void Vst2Plugin::cleanup() {
   }
 
   processingEvents_.clear();
-  {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    pendingEvents_.clear();
-    pendingCount_ = 0;
-  }
+  dropPendingEvents_();
 
   if (moduleHandle_) {
     if (closeFaulted) {

@@ -15,18 +15,18 @@
 // A stopped slot means what it means for a VST3 plug-in: the block that takes the stop releases
 // the notes sounding in the plug-in (one call on the plug-in's own silent buffers) and sends
 // effStopProcess; from then on the audio passes and the events are dropped, until a block that
-// finds the slot started again sends effStartProcess and processes. The events of one block are
-// held in lists sized at load for the most a block can carry; what does not fit is dropped and
-// counted.
+// finds the slot started again sends effStartProcess and processes. The events sent for the next
+// block wait in a lock-free ring that holds the most a block can carry, so a sender never makes
+// the block wait; what does not fit is dropped and counted.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "queue/bounded_mpmc_queue.h"
 #include "plugin_api/iplugin.h"
 #include "plugin_hosts/hosted_plugin.h"
 #include "plugin_hosts/vst2/vst2_abi.h"
@@ -141,6 +141,8 @@ class Vst2Plugin final : public HostedPlugin {
   bool writeBankFile_(const std::string& path, const std::string& bytes);
   bool applyParameterBank_(const std::string& bytes);
   void appendEvent_(const vst2::VstMidiEvent& event);
+  // Moves the events sent so far into the processing list (at most a block's worth).
+  void takePendingEvents_();
   // The block's place in the render (core thread): false when the block passes its audio.
   bool takeRunState_(vst2::AEffect* effect);
   void releaseSoundingNotes_(vst2::AEffect* effect);
@@ -177,13 +179,15 @@ class Vst2Plugin final : public HostedPlugin {
   // The thread inside processChunk right now (none outside it).
   std::atomic<std::thread::id> blockThread_{};
   std::string pluginDirectory_;
-  // Both lists hold kMaxBlockEvents from load on and never grow; the event block holds the
-  // VstEvents record for that many.
+  // The processing list holds kMaxBlockEvents from load on and never grows; the event block
+  // holds the VstEvents record for that many.
   std::vector<vst2::VstMidiEvent> processingEvents_;  // core thread
   std::vector<unsigned char> eventBlock_;             // core thread
-  std::mutex pendingMutex_;
-  std::vector<vst2::VstMidiEvent> pendingEvents_;  // guarded by pendingMutex_
-  size_t pendingCount_ = 0;                        // guarded by pendingMutex_
+  // Events sent for the next block: any thread pushes, the block path pops.
+  BoundedMpmcQueue<vst2::VstMidiEvent> pendingEvents_{kMaxBlockEvents};
+  // Places taken in pendingEvents_: a sender takes one before it pushes and the block gives it
+  // back after the pop, so the ring never holds more than a block carries (any thread).
+  std::atomic<size_t> pendingCount_{0};
   std::atomic<int64_t> droppedEvents_{0};
   // The drop count the log has told of (the block path's thread).
   std::atomic<int64_t> loggedDrops_{0};

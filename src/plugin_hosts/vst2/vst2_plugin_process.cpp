@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <utility>
 
 #include "runtime/log.h"
 #include "plugin_hosts/vst2/vst2_plugin.h"
@@ -99,27 +98,29 @@ void Vst2Plugin::sendControlChange(int channel, int controller, int value, int s
   appendEvent_(MidiEvent(0xB0 + (channel & 15), controller & 127, value & 127, sampleOffset));
 }
 
-// A full list drops the event rather than grow in the block path; the next block logs it.
+// A sender takes a place before it pushes, so the ring never holds more than one block's events:
+// an event beyond that is dropped rather than made room for, and the next block logs it. Neither
+// the sender nor the block ever waits for the other.
 void Vst2Plugin::appendEvent_(const VstMidiEvent& event) {
-  std::lock_guard<std::mutex> lock(pendingMutex_);
-  if (pendingEvents_.size() >= kMaxBlockEvents) {
+  if (pendingCount_.fetch_add(1, std::memory_order_acq_rel) >= kMaxBlockEvents ||
+      !pendingEvents_.tryPushWith([&event](VstMidiEvent& cell) noexcept { cell = event; })) {
+    pendingCount_.fetch_sub(1, std::memory_order_acq_rel);
     droppedEvents_.fetch_add(1, std::memory_order_relaxed);
-    return;
   }
-  pendingEvents_.push_back(event);
-  pendingCount_ = pendingEvents_.size();
+}
+
+void Vst2Plugin::takePendingEvents_() {
+  VstMidiEvent event;
+  while (processingEvents_.size() < kMaxBlockEvents && pendingEvents_.tryPop(event)) {
+    pendingCount_.fetch_sub(1, std::memory_order_acq_rel);
+    processingEvents_.push_back(event);
+  }
 }
 
 void Vst2Plugin::processEvents() {
   processingEvents_.clear();
-  {
-    // The block never waits for a sender: events that arrive while one holds the lock go out
-    // with the next block.
-    std::unique_lock<std::mutex> lock(pendingMutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    std::swap(pendingEvents_, processingEvents_);
-    pendingCount_ = 0;
-  }
+  // An event whose sender is still pushing it goes out with the next block.
+  takePendingEvents_();
   logDroppedEvents_();
   const size_t count = processingEvents_.size();
   if (count == 0) return;
@@ -193,11 +194,12 @@ bool Vst2Plugin::takeRunState_(AEffect* effect) {
   return true;
 }
 
+// At most a block's worth, so a sender that keeps sending cannot hold the block here.
 void Vst2Plugin::dropPendingEvents_() {
-  std::unique_lock<std::mutex> lock(pendingMutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  pendingEvents_.clear();
-  pendingCount_ = 0;
+  VstMidiEvent event;
+  for (size_t i = 0; i < kMaxBlockEvents && pendingEvents_.tryPop(event); ++i) {
+    pendingCount_.fetch_sub(1, std::memory_order_acq_rel);
+  }
 }
 
 // One note-off per sounding note (at most 4 per key), in one call on silence whose output is

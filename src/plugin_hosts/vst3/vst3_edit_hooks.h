@@ -2,6 +2,8 @@
 // What a hosted VST3 plug-in's own editor edits need from above the plug-in layer: whether the
 // core is still restoring plug-ins, marking the song edited, and posting a parameter edit for
 // undo. The application installs them at start-up; unset entries answer "no core, no song".
+// The hooks are called from any thread, from inside a plug-in's process call too, so they must
+// never wait for another thread.
 #include <cstdint>
 #include <functional>
 
@@ -28,9 +30,11 @@ struct Vst3EditHooks {
   std::function<bool(const Vst3ParameterEditPost&)> postParameterEdit;
 };
 
-// Replaces the hooks. Any thread (once at start-up, and by tests).
+// Replaces the hooks. Any thread (once at start-up, and by tests); a replaced set stays valid to
+// the end of the process.
 void SetVst3EditHooks(Vst3EditHooks hooks);
-// A copy of the hooks. Any thread.
-Vst3EditHooks GetVst3EditHooks();
+// The hooks installed last (empty ones before any). Any thread, the block path too: plug-ins
+// automate themselves from inside their process call. Never locks or allocates.
+const Vst3EditHooks& GetVst3EditHooks();
 
 }  // namespace tw

@@ -59,7 +59,7 @@ tresult HostComponentHandler::performEdit(ParamID id, ParamValue valueNormalized
       break;
     }
   }
-  const Vst3EditHooks hooks = GetVst3EditHooks();
+  const Vst3EditHooks& hooks = GetVst3EditHooks();
   if (hooks.pendingPluginLoadCount && hooks.pendingPluginLoadCount() > 0) return kResultOk;
   if (hooks.markSongEdited) hooks.markSongEdited();
   return kResultOk;
@@ -75,7 +75,7 @@ tresult HostComponentHandler::endEdit(ParamID id) {
   }
   if (!gesture) return kResultOk;
   Vst3Plugin* owner = owner_.load(std::memory_order_acquire);
-  const Vst3EditHooks hooks = GetVst3EditHooks();
+  const Vst3EditHooks& hooks = GetVst3EditHooks();
   const bool restoring = hooks.pendingPluginLoadCount && hooks.pendingPluginLoadCount() > 0;
   if (owner && !owner->isApplyingHostParameter() && !restoring && gesture->changed &&
       std::isfinite(gesture->startValue) &&

@@ -192,6 +192,14 @@ tresult EventList::addEvent(Event& e) {
   return kResultOk;
 }
 
+void EventList::removeType(uint16_t type) {
+  int32_t kept = 0;
+  for (int32_t i = 0; i < count_; ++i) {
+    if (events_[static_cast<size_t>(i)].type != type) events_[static_cast<size_t>(kept++)] = events_[static_cast<size_t>(i)];
+  }
+  count_ = kept;
+}
+
 // ---- MemoryStream ----
 
 tresult MemoryStream::queryInterface(const TUID iid, void** obj) {

@@ -138,6 +138,8 @@ class EventList final : public IEventList {
   tresult getEvent(int32_t index, Event& e) override;
   tresult addEvent(Event& e) override;
   void clear() { count_ = 0; }
+  // Drops every event of the given type; the others keep their order.
+  void removeType(uint16_t type);
   const Event& at(int32_t index) const { return events_[static_cast<size_t>(index)]; }
 
  private:

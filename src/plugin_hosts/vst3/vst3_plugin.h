@@ -16,14 +16,14 @@
 //
 // Processing state: only setProcessing and process come from the core thread, as the VST3
 // interfaces ask. A slot stop (or a restart the plug-in asked for) takes the slot out of the
-// render at a block boundary: that block releases the notes sounding in the plug-in, sends
-// setProcessing(false) and passes its audio, as every block does until the slot rejoins. A
-// restart then runs on the UI thread with the slot out of the render: setActive(false), the bus
-// layout read again, setActive(true) and the latency. The next block that finds the slot wanted
-// sends setProcessing(true) and processes again. `runPhase` hands the plug-in between the two
-// threads, so no process call runs between setProcessing(false) and setProcessing(true) and no
-// UI-thread call overlaps a process call. The transport only sets the flags the plug-in reads in
-// its process context.
+// render at a block boundary: that block drops the note-ons sent for it, releases the notes
+// sounding in the plug-in, sends setProcessing(false) and passes its audio, as every block does
+// until the slot rejoins. A restart then runs on the UI thread with the slot out of the render:
+// setActive(false), the bus layout read again, setActive(true) and the latency. The next block
+// that finds the slot wanted sends setProcessing(true) and processes again. `runPhase` hands the
+// plug-in between the two threads, so no process call runs between setProcessing(false) and
+// setProcessing(true) and no UI-thread call overlaps a process call. The transport only sets the
+// flags the plug-in reads in its process context.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -86,7 +86,8 @@ class Vst3Plugin final : public HostedPlugin {
   int64_t getLatencySamples() override;
   bool isLatencyRefreshPending() override;
   // UI thread: first carries out a restart that waits for the UI thread with the slot out of the
-  // render, then reads a latency that changed without one.
+  // render and reads a MIDI controller mapping the plug-in announced as changed, then reads a
+  // latency that changed without a restart.
   void refreshLatency() override;
   int64_t getReportedLatency() override;
   bool setTempo(double bpm) override;
@@ -147,7 +148,8 @@ class Vst3Plugin final : public HostedPlugin {
   // Any thread (restartComponent): a latency or bus layout change takes the slot out of the
   // render at the next block and asks the UI thread to deactivate and reactivate the plug-in and
   // read its latency again (or its bus layout); a new MIDI controller assignment is read again on
-  // the UI thread.
+  // the UI thread. Inside the plug-in's own block it only raises flags: it never allocates or
+  // waits there.
   void noteRestartRequest(int32_t flags);
   int64_t droppedParameterChangeCount() const {
     return droppedParameterChanges.load(std::memory_order_relaxed);
@@ -219,6 +221,8 @@ class Vst3Plugin final : public HostedPlugin {
   bool rereadBusLayout_();
   void allocateBusBuffers_();
   void readMidiMapping_();
+  // UI thread: reads the mapping again when the plug-in announced a change since the last read.
+  void readStaleMidiMapping_();
   void loadChunkWithWarmupPolicy_(const char* path, bool warmupAllowed);
   bool applyProcessorState_(const char* data, size_t length, const std::string& path);
   bool controllerTakesComponentState_(const char* data, size_t length, const std::string& path);
@@ -318,6 +322,10 @@ class Vst3Plugin final : public HostedPlugin {
   // kNoParameter where the plug-in maps none. Written on the UI thread, read by the block path.
   static constexpr uint32_t kNoParameter = 0xFFFFFFFFu;
   std::array<std::atomic<uint32_t>, 16 * 128> midiControllerParameters;
+  // The plug-in announced a new controller assignment that the UI thread has not read yet: any
+  // thread sets it (inside the block only this flag is raised), the UI thread clears it as it
+  // reads the mapping, at once or in its next latency refresh.
+  std::atomic<bool> midiMappingStale{false};
   // Number of block-path entries inside their guarded section (core thread, the warm-up).
   std::atomic<int> inProcessCall{0};
   // A state load or an editor call runs on the UI thread.

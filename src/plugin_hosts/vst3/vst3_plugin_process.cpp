@@ -228,8 +228,11 @@ bool Vst3Plugin::restartWaiting_() const {
 // Core thread, inside the block that takes the slot out of the render: whatever sounds in the
 // plug-in gets its note-off in one call on the plug-in's own silent buffers (the block's audio
 // passes untouched), then processing goes off and the slot is handed over as halted. Notes owed
-// beyond what one call carries wait for the slot's return.
+// beyond what one call carries wait for the slot's return. The block's own note-ons are dropped,
+// as the blocks after it drop theirs: nothing would release them, since their note-offs come
+// while the slot is out of the render. Its note-offs go out with the releases.
 void Vst3Plugin::haltAfterReleasing_() {
+  if (eventList) eventList->removeType(Event::kNoteOnEvent);
   pendingReleases.fetch_or(kAllChannels | kReleaseHeldNotes, std::memory_order_acq_rel);
   flushDeferredNoteOffs_();
   if (eventList && eventList->getEventCount() > 0) {
@@ -257,10 +260,13 @@ void Vst3Plugin::noteRestartRequest(int32_t flags) {
     askUiToSettleRestart_();
   }
   if (flags & kMidiCCAssignmentChanged) {
+    midiMappingStale.store(true, std::memory_order_release);
     if (IsUiThread()) {
       readMidiMapping_();
-    } else {
-      postSelfToUi_([](Vst3Plugin& p, int, int) { p.readMidiMapping_(); }, 0, 0);
+    } else if (tBlockPlugin != this) {
+      // Inside the block nothing is posted (that would allocate in the render): the UI thread's
+      // next latency refresh reads the mapping.
+      postSelfToUi_([](Vst3Plugin& p, int, int) { p.readStaleMidiMapping_(); }, 0, 0);
     }
   }
 }
@@ -356,8 +362,10 @@ void Vst3Plugin::restartOnUi_(int32_t restart) {
 }
 
 // UI thread (init or a changed assignment): asks the controller's MIDI mapping for the
-// parameter of every controller on every channel of the event input bus.
+// parameter of every controller on every channel of the event input bus. A change announced
+// while it reads leaves the mapping stale for the next read.
 void Vst3Plugin::readMidiMapping_() {
+  midiMappingStale.store(false, std::memory_order_release);
   if (closing.load(std::memory_order_acquire)) return;
   const IPtr<IMidiMapping> mapping =
       controller ? QueryAs<IMidiMapping>(controller.get(), kIMidiMappingIid) : IPtr<IMidiMapping>();
@@ -370,6 +378,10 @@ void Vst3Plugin::readMidiMapping_() {
       midiControllerParameters[static_cast<size_t>(channel * 128 + number)].store(id, std::memory_order_relaxed);
     }
   }
+}
+
+void Vst3Plugin::readStaleMidiMapping_() {
+  if (midiMappingStale.load(std::memory_order_acquire)) readMidiMapping_();
 }
 
 float** Vst3Plugin::processChunk(float** in, int inCount, int, int frames) {
@@ -730,6 +742,7 @@ void Vst3Plugin::refreshLatency() {
     return;
   }
   settleRestartFromUi_();
+  readStaleMidiMapping_();
   // A restart the plug-in asked for reads the latency once the plug-in is active again.
   if (latencyChanged.load(std::memory_order_acquire)) return;
   if (!latencyRefreshPending.exchange(false, std::memory_order_acq_rel)) return;

@@ -1,9 +1,11 @@
-// The VST2 host's hand-off between the block path and the editor and teardown paths: the
-// plug-in never sees a processing call overlap effClose, or any call after it.
+// The VST2 host's hand-offs between the block path and the editor and teardown paths (the
+// plug-in never sees a processing call overlap effClose, or any call after it), and between the
+// threads that send events and the block.
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plugin_hosts/vst2/vst2_test_fixture.h"
 #include "runtime/log.h"
@@ -88,6 +90,31 @@ TEST_F(Vst2ConcurrencyTest, AnEditorAskingForTheTimeDuringBlocksGetsARecordOfIts
   }
   stop.store(true);
   core.join();
+}
+
+// Senders on other threads and the block meet only in a lock-free ring: every event sent while
+// blocks run reaches the plug-in once or is counted as dropped.
+TEST_F(Vst2ConcurrencyTest, EventsSentFromOtherThreadsArriveOnceOrAreCountedAsDropped) {
+  auto p = make(48000, 64);
+  constexpr int kSenders = 2;
+  constexpr int kPerSender = 20000;
+  std::atomic<int> sendersDone{0};
+  std::thread core([&] {
+    Block block(2, 64);
+    while (sendersDone.load() < kSenders) p->processChunk(block.in(), 2, 2, 64);
+    p->processChunk(block.in(), 2, 2, 64);  // what the last sends left
+  });
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&p, &sendersDone, s] {
+      for (int i = 0; i < kPerSender; ++i) p->sendNoteEvent(s, i % 128, i % 2 == 0, 90.0f, 0);
+      sendersDone.fetch_add(1);
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  core.join();
+  EXPECT_EQ(fake_.c().midiEventsReceived.load() + p->droppedEventCount(), kSenders * kPerSender);
+  EXPECT_GT(fake_.c().midiEventsReceived.load(), 0);
 }
 
 }  // namespace

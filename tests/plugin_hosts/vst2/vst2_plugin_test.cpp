@@ -471,9 +471,9 @@ TEST_F(Vst2PluginTest, EventsBeyondWhatABlockCarriesAreDroppedAndCountedNotAlloc
     EXPECT_NE(log.Finish().find("[DIAG] PluginEventsDropped scope=vst2 dropped=" + std::to_string(cs.sent - kRoom) +
                                 " total=" + std::to_string(dropped) + " capacity=" + std::to_string(kRoom)),
               std::string::npos);
-    // Pending and processing lists trade places every block: both keep their room.
-    EXPECT_EQ(Vst2PluginTestAccess::pendingEventRoom(*p) + Vst2PluginTestAccess::processingEventRoom(*p),
-              pendingRoom + processingRoom);
+    // Neither the ring of sent events nor the block's list grows.
+    EXPECT_EQ(Vst2PluginTestAccess::pendingEventRoom(*p), pendingRoom);
+    EXPECT_EQ(Vst2PluginTestAccess::processingEventRoom(*p), processingRoom);
     EXPECT_EQ(Vst2PluginTestAccess::eventBlockBytes(*p), blockBytes);
   }
 }

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,11 +22,9 @@ class Vst2PluginTestAccess {
  public:
   static std::atomic<bool>& busy(Vst2Plugin& p) { return p.busy_; }
   static std::atomic<bool>& processing(Vst2Plugin& p) { return p.processing_; }
-  // Room of the block's event lists and of the record that hands them over.
-  static size_t pendingEventRoom(Vst2Plugin& p) {
-    std::lock_guard<std::mutex> lock(p.pendingMutex_);
-    return p.pendingEvents_.capacity();
-  }
+  // Room of the ring of events sent for the next block, of the block's list and of the record
+  // that hands it over.
+  static size_t pendingEventRoom(Vst2Plugin& p) { return static_cast<size_t>(p.pendingEvents_.capacity()); }
   static size_t processingEventRoom(Vst2Plugin& p) { return p.processingEvents_.capacity(); }
   static size_t eventBlockBytes(Vst2Plugin& p) { return p.eventBlock_.size(); }
   // The plug-in's own value of a parameter, read past the host's snapshot.

@@ -27,6 +27,10 @@ struct TwFakeVst2Control {
   std::atomic<bool> chunkReadAsText{false};
   // Each processReplacing asks the host for the time record.
   std::atomic<bool> askTimeInProcess{false};
+  // Plays as an instrument (effFlagsIsSynth): every sounding note adds 0.25 to each output
+  // sample; a note-on starts one, a note-off or an all-notes-off (or all-sound-off) on its
+  // channel ends it.
+  std::atomic<bool> synth{false};
 
   // Observations.
   std::atomic<int32_t> opcodeLog[64]{};  // the first 64 dispatcher opcodes after the entry point
@@ -44,6 +48,8 @@ struct TwFakeVst2Control {
   std::atomic<int32_t> lastMidiData1{0};
   std::atomic<int32_t> lastMidiData2{0};
   std::atomic<int32_t> lastMidiDelta{0};
+  // The synth's notes sounding after the last events it took.
+  std::atomic<int32_t> soundingNotes{0};
   std::atomic<int32_t> lastSetChunkBytes{-1};
   std::atomic<int32_t> lastSetChunkFirst{-1};
   std::atomic<int32_t> lastSetChunkTextLength{-1};

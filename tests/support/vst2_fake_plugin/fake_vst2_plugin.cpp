@@ -1,6 +1,7 @@
 // A VST2 plug-in built from the host's own interface declarations: a stereo gain whose factor
 // is parameter 0 times 2, with behaviours the tests switch (no 'VstP' magic, many parameters,
-// no inputs, a chunk, a fault in effClose, slow processing) and a record of what it was sent.
+// no inputs, a chunk, a fault in effClose, slow processing, an instrument that sounds its notes)
+// and a record of what it was sent.
 #include <dlfcn.h>
 
 #include <chrono>
@@ -26,7 +27,33 @@ struct FakeInstance {
   AudioMasterCallback host = nullptr;
   std::vector<float> params;
   std::vector<char> chunk;
+  // The notes sounding per channel and key, as the events left them.
+  int32_t voices[16][128] = {};
 };
+
+int32_t Sounding(const FakeInstance& self) {
+  int32_t n = 0;
+  for (const auto& channel : self.voices) {
+    for (int32_t count : channel) n += count;
+  }
+  return n;
+}
+
+// What one MIDI event does to the notes sounding.
+void Play(FakeInstance& self, const VstMidiEvent& m) {
+  const int status = static_cast<unsigned char>(m.midiData[0]) & 0xF0;
+  const int channel = static_cast<unsigned char>(m.midiData[0]) & 0x0F;
+  const int data1 = static_cast<unsigned char>(m.midiData[1]) & 0x7F;
+  const int data2 = static_cast<unsigned char>(m.midiData[2]) & 0x7F;
+  int32_t& voice = self.voices[channel][data1];
+  if (status == 0x90 && data2 > 0) {
+    ++voice;
+  } else if ((status == 0x80 || status == 0x90) && voice > 0) {
+    --voice;
+  } else if (status == 0xB0 && (data1 == 123 || data1 == 120)) {
+    for (int32_t& v : self.voices[channel]) v = 0;
+  }
+}
 
 FakeInstance* current = nullptr;
 
@@ -104,7 +131,9 @@ VstIntPtr Dispatcher(AEffect* e, VstInt32 opcode, VstInt32 index, VstIntPtr valu
         control.lastMidiData1.store(static_cast<unsigned char>(m->midiData[1]));
         control.lastMidiData2.store(static_cast<unsigned char>(m->midiData[2]));
         control.lastMidiDelta.store(m->deltaFrames);
+        Play(*self, *m);
       }
+      control.soundingNotes.store(Sounding(*self));
       return 1;
     }
     case effGetEffectName:
@@ -145,9 +174,10 @@ void ProcessReplacing(AEffect* e, float** inputs, float** outputs, VstInt32 fram
   if (sleep > 0) std::this_thread::sleep_for(std::chrono::microseconds(sleep));
   while (control.holdProcess.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const float gain = self->params.empty() ? 1.0f : self->params[0] * 2.0f;
+  const float voices = control.synth.load() ? 0.25f * static_cast<float>(Sounding(*self)) : 0.0f;
   for (VstInt32 c = 0; c < e->numOutputs; ++c) {
     const float* in = c < e->numInputs ? inputs[c] : nullptr;
-    for (VstInt32 i = 0; i < frames; ++i) outputs[c][i] = in ? in[i] * gain : 0.0f;
+    for (VstInt32 i = 0; i < frames; ++i) outputs[c][i] = (in ? in[i] * gain : 0.0f) + voices;
   }
   control.inProcess.store(false);
 }
@@ -193,7 +223,7 @@ __attribute__((visibility("default"))) AEffect* VSTPluginMain(AudioMasterCallbac
   e.numParams = control.numParams.load();
   e.numInputs = control.numInputs.load();
   e.numOutputs = control.numOutputs.load();
-  e.flags = control.flags.load();
+  e.flags = control.flags.load() | (control.synth.load() ? effFlagsIsSynth : 0);
   e.initialDelay = control.initialDelay.load();
   e.object = self;
   e.uniqueID = 0x54774661;  // 'TwFa'

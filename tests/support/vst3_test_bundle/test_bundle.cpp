@@ -1,10 +1,10 @@
-// A small VST3 plug-in built from the host's own interface declarations: a stereo gain with a
-// controller, state, latency, MIDI input and an X11 editor, whose behaviours the tests switch
-// through `TwTestBundleControlBlock`. A module file whose name contains "CrashOnInit" crashes in
-// initialize, one whose name contains "HangOnInit" never returns from it, one whose name
-// contains "NoClassVendor" gives its classes no vendor, and one whose name contains
-// "UnicodeOnly" describes its classes only through the Unicode class facts, with names beyond
-// ASCII.
+// A small VST3 plug-in built from the host's own interface declarations: a stereo gain (or, when
+// switched so, an instrument that sounds its notes) with a controller, state, latency, MIDI input
+// and an X11 editor, whose behaviours the tests switch through `TwTestBundleControlBlock`. A
+// module file whose name contains "CrashOnInit" crashes in initialize, one whose name contains
+// "HangOnInit" never returns from it, one whose name contains "NoClassVendor" gives its classes
+// no vendor, and one whose name contains "UnicodeOnly" describes its classes only through the
+// Unicode class facts, with names beyond ASCII.
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -125,6 +125,31 @@ class RefCounted {
 #define TW_REFCOUNT                                     \
   uint32_t addRef() override { return ref(); }          \
   uint32_t release() override { return unref(); }
+
+// The notes an instrument has sounding: a count per channel and key, as its events left them.
+class Voices {
+ public:
+  void start(int channel, int key) {
+    if (Fits(channel, key)) ++count_[channel][key];
+  }
+  void end(int channel, int key) {
+    if (Fits(channel, key) && count_[channel][key] > 0) --count_[channel][key];
+  }
+  void endChannel(int channel) {
+    if (channel >= 0 && channel < 16) std::fill(std::begin(count_[channel]), std::end(count_[channel]), 0);
+  }
+  int32_t sounding() const {
+    int32_t n = 0;
+    for (const auto& channel : count_) {
+      for (int32_t k : channel) n += k;
+    }
+    return n;
+  }
+
+ private:
+  static bool Fits(int channel, int key) { return channel >= 0 && channel < 16 && key >= 0 && key < 128; }
+  int32_t count_[16][128] = {};
+};
 
 // ---- connection shared by component and controller ----
 
@@ -305,6 +330,8 @@ class Component final : public RefCounted,
   // The host's calls, as the component's own state (plain fields, as a plug-in keeps them).
   bool active_ = false;
   bool processing_ = false;
+  // The notes sounding, from the events of the process calls (the processing thread's).
+  Voices voices_;
 };
 
 // The extra controller interface of a single-component plug-in.
@@ -377,6 +404,9 @@ tresult Component::process(ProcessData& data) {
   } else {
     c.lastParamQueueCount = 0;
   }
+  if (const int32_t flags = c.restartInProcess.exchange(0, std::memory_order_relaxed); flags != 0 && c.componentHandler) {
+    c.restartResult = static_cast<IComponentHandler*>(c.componentHandler)->restartComponent(flags);
+  }
   c.lastEventCount = 0;
   if (data.inputEvents) {
     const int32_t n = data.inputEvents->getEventCount();
@@ -392,16 +422,21 @@ tresult Component::process(ProcessData& data) {
         rec.pitch = e.noteOn.pitch;
         rec.velocity = e.noteOn.velocity;
         ++c.totalNoteOns;
+        voices_.start(e.noteOn.channel, e.noteOn.pitch);
       } else if (e.type == Event::kNoteOffEvent) {
         rec.channel = e.noteOff.channel;
         rec.pitch = e.noteOff.pitch;
         rec.velocity = e.noteOff.velocity;
         ++c.totalNoteOffs;
+        voices_.end(e.noteOff.channel, e.noteOff.pitch);
       } else if (e.type == Event::kLegacyMIDICCOutEvent) {
         rec.channel = e.midiCCOut.channel;
         rec.controlNumber = e.midiCCOut.controlNumber;
         rec.value = e.midiCCOut.value;
-        if (e.midiCCOut.controlNumber == 123) ++c.totalAllNotesOff;
+        if (e.midiCCOut.controlNumber == 123) {
+          ++c.totalAllNotesOff;
+          voices_.endChannel(e.midiCCOut.channel);
+        }
       }
       if (i < 64) c.lastEvents[i] = rec;
     }
@@ -411,14 +446,16 @@ tresult Component::process(ProcessData& data) {
     result = kInternalError;
   } else if (data.numOutputs > 0 && data.outputs) {
     const float gain = static_cast<float>(c.gain * 2.0);
+    const float voices = c.synth ? 0.25f * static_cast<float>(voices_.sounding()) : 0.0f;
     for (int32_t ch = 0; ch < data.outputs[0].numChannels; ++ch) {
       float* out = data.outputs[0].channelBuffers32[ch];
       const float* in = (data.numInputs > 0 && data.inputs && ch < data.inputs[0].numChannels)
                             ? data.inputs[0].channelBuffers32[ch]
                             : nullptr;
-      for (int32_t i = 0; i < data.numSamples; ++i) out[i] = in ? in[i] * gain : 0.0f;
+      for (int32_t i = 0; i < data.numSamples; ++i) out[i] = (in ? in[i] * gain : 0.0f) + voices;
     }
   }
+  c.soundingNotes.store(voices_.sounding(), std::memory_order_relaxed);
   c.processInside.fetch_sub(1, std::memory_order_relaxed);
   return result;
 }

@@ -63,6 +63,11 @@ struct TwTestBundleControl {
   std::atomic<int32_t> latencyOnActivate;  // -1 none; else the latency setActive(true) takes on, as the
                                     // latency parameter (id 2) asks before its restart
   int32_t restartOnActivate;        // setActive(true) announces a latency change itself
+  int32_t synth;                    // plays as an instrument: every sounding note adds 0.25 to each
+                                    // output sample (a note-on starts one, a note-off or an
+                                    // all-notes-off on its channel ends it)
+  std::atomic<int32_t> restartInProcess;  // the next process call announces these restart flags
+                                    // through the component handler (then 0)
 
   // ---- observations ----
   std::atomic<int32_t> processCalls;
@@ -117,6 +122,7 @@ struct TwTestBundleControl {
   int32_t totalNoteOffs;
   int32_t totalNoteOns;
   int32_t totalAllNotesOff;
+  std::atomic<int32_t> soundingNotes;  // the synth's notes sounding after the last process call
   int32_t lastParamQueueCount;
   int32_t lastParamPointCount;        // of the queue of parameter 0
   double lastParamValue;              // last point of parameter 0
