@@ -8,15 +8,33 @@
 namespace tw {
 namespace {
 
-thread_local WebRequestTicketPtr t_currentRequest;
+// Set when the thread's request state is destroyed: the thread ends, or the process exits (the
+// exiting thread's thread-local objects go before any static one). Trivially destructible, so it
+// can still be read after that, while statics are destroyed.
+thread_local bool t_answeringEnded = false;
+
+// The thread's current request. A ticket that closes once the state is gone closes silently:
+// what a closing reply needs (the replies' text buffer, the log, the page itself) may already
+// be destroyed, and no page is left to read it.
+struct ThreadRequests {
+  ~ThreadRequests() { t_answeringEnded = true; }  // before `current` lets its ticket go
+  WebRequestTicketPtr current;
+};
+
+thread_local ThreadRequests t_requests;
+
+WebRequestTicketPtr& Current() { return t_requests.current; }
 
 }  // namespace
 
 WebRequestTicket::WebRequestTicket(std::string id, std::string type, CloseFn close)
-    : id_(std::move(id)), type_(std::move(type)), close_(std::move(close)) {}
+    : id_(std::move(id)), type_(std::move(type)), close_(std::move(close)) {
+  // The thread's request state is made before the first ticket on it, so that its end is seen.
+  (void)Current();
+}
 
 WebRequestTicket::~WebRequestTicket() {
-  if (!open() || !close_) return;
+  if (!open() || !close_ || t_answeringEnded) return;
   try {
     close_(*this);
   } catch (const std::exception& error) {
@@ -36,29 +54,30 @@ void WebRequestTicket::noteDropped(const char* reason) {
   if (droppedReason_ == nullptr) droppedReason_ = reason;
 }
 
-const WebRequestTicketPtr& CurrentWebRequest() { return t_currentRequest; }
+const WebRequestTicketPtr& CurrentWebRequest() { return Current(); }
 
-void SetCurrentWebRequest(WebRequestTicketPtr ticket) { t_currentRequest = std::move(ticket); }
+void SetCurrentWebRequest(WebRequestTicketPtr ticket) { Current() = std::move(ticket); }
 
-std::string GetCurrentWebRequestId() { return t_currentRequest ? t_currentRequest->id() : std::string(); }
+std::string GetCurrentWebRequestId() { return Current() ? Current()->id() : std::string(); }
 
 void SetWebRequestContext(const std::string& requestId) {
-  t_currentRequest = requestId.empty() ? nullptr : std::make_shared<WebRequestTicket>(requestId, "", nullptr);
+  Current() = requestId.empty() ? nullptr : std::make_shared<WebRequestTicket>(requestId, "", nullptr);
 }
 
-void ClearWebRequestContext() { t_currentRequest.reset(); }
+void ClearWebRequestContext() { Current().reset(); }
 
-ScopedWebRequest::ScopedWebRequest(WebRequestTicketPtr ticket) : previous_(std::move(t_currentRequest)) {
-  t_currentRequest = std::move(ticket);
+ScopedWebRequest::ScopedWebRequest(WebRequestTicketPtr ticket) : previous_(std::move(Current())) {
+  Current() = std::move(ticket);
 }
 
 // The current request is put back before the one it replaced may be released, so that a ticket
 // closing here never runs its closing function as its own current request.
-ScopedWebRequest::~ScopedWebRequest() { std::swap(t_currentRequest, previous_); }
+ScopedWebRequest::~ScopedWebRequest() { std::swap(Current(), previous_); }
 
 std::shared_ptr<QueuedWebRequest> QueuedWebRequest::HoldCurrent() {
-  if (!t_currentRequest || !t_currentRequest->open()) return nullptr;
-  return std::make_shared<QueuedWebRequest>(t_currentRequest);
+  const WebRequestTicketPtr& current = Current();
+  if (!current || !current->open()) return nullptr;
+  return std::make_shared<QueuedWebRequest>(current);
 }
 
 QueuedWebRequest::~QueuedWebRequest() {

@@ -7,7 +7,9 @@
 // function answers it, so no request with an id is ever left without one.
 //
 // The tickets of the page's requests live on the UI thread; the thread's current request is
-// thread-local.
+// thread-local. Once that thread's thread-local state is destroyed (the thread ends, or the
+// process exits, before its statics go), a ticket let go closes without its closing function:
+// nothing answers the page after the thread that answers it has gone.
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,7 +19,7 @@ namespace tw {
 class WebRequestTicket {
  public:
   // Called once, when the last holder lets the ticket go while it is still open (no final
-  // reply). An exception out of it is logged and swallowed.
+  // reply) and its thread still runs. An exception out of it is logged and swallowed.
   using CloseFn = std::function<void(const WebRequestTicket&)>;
 
   WebRequestTicket(std::string id, std::string type, CloseFn close);

@@ -16,6 +16,12 @@ bool g_pageLive = false;   // UI thread only
 WebViewPtr GetMainShellWebView() { return g_mainWebView; }
 
 void SetMainShellWebView(WebViewPtr view) {
+  // The page of the view going away can answer nothing more: nothing it left waiting outlives
+  // it, so no request stays held by a record that lasts until the process exits.
+  if (view != g_mainWebView) {
+    WithdrawPendingPagePrompts();
+    ReleaseAllParkedWebRequests();
+  }
   g_mainWebView = std::move(view);
   g_pageLive = false;
 }

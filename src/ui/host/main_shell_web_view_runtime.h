@@ -10,7 +10,9 @@ namespace tw {
 // The main web view, or null when no session runs.
 WebViewPtr GetMainShellWebView();
 // Installs `view` as the main web view (null clears it); the page counts as not live until
-// its document has loaded. The session start calls it; tests install a fake.
+// its document has loaded. Replacing or clearing the view first withdraws the page prompts and
+// lets go of the parked requests (each answered as dropped). The session start calls it; tests
+// install a fake.
 void SetMainShellWebView(WebViewPtr view);
 
 // Whether the main web view holds a loaded app page: set when the app entry page finished

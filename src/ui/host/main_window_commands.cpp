@@ -269,6 +269,7 @@ void RunSingleProjectConvert() {
   if (!file) return;
   Song* song = GetRuntimeSong();
   if (song == nullptr || !ConfirmReplacingSession(song)) return;
+  WithdrawProjectTransitionPrompt();
   song->new_project(-1, -1, *file);
   SendProjectLoaded(*file);
   const std::string output = ConvertedPath(*file, "_new2024");
@@ -302,6 +303,7 @@ void RunBatchProjectConvert(GtkWidget* window) {
     return;
   }
   if (!ConfirmReplacingSession(GetRuntimeSong())) return;
+  WithdrawProjectTransitionPrompt();
   int converted = 0;
   for (const std::string& path : files) {
     song = GetRuntimeSong();

@@ -39,6 +39,8 @@ void RunDelayedStage(const LoadRequest& r, Song* song) {
   if (!IsMainShellSessionGenerationCurrent(r.generation) || song == nullptr) return;
   platform::WebView* view = r.primary.get();
   TW_LOG(1, 1) << "[DIAG] ProjectLoadDelayedBegin path=" << r.path << '\n';
+  // A prompt shown since the load was decided asks about the project it replaces.
+  WithdrawProjectTransitionPrompt();
   const bool ok = song->new_project(-1, -1, r.path);
   TW_LOG(1, 1) << "[DIAG] ProjectLoadDelayedAfterNewProject path=" << r.path << " ok=" << (ok ? 1 : 0) << '\n';
   if (!IsMainShellSessionGenerationCurrent(r.generation)) return;
@@ -102,6 +104,9 @@ void RunFirstStage(const LoadRequest& r) {
       return;
     }
   }
+  // The load goes ahead: a prompt still open asks about the project it replaces, and is
+  // answered before the load's progress shows.
+  WithdrawProjectTransitionPrompt();
   TW_LOG(1, 1) << "[DIAG] ProjectLoadScheduled path=" << r.path << '\n';
   SendProjectOperationToWebView(r.primary.get(), "load", kLoading, 0.12, true);
   ScheduleUiCall(250, [r, song]() {

@@ -94,6 +94,8 @@ void ExecuteNewProjectRequest(platform::WebView* webView, const nlohmann::json& 
       tracks = prefs.totalTracks;
       scenes = prefs.totalScenes;
     }
+    // A prompt still open (the gate passed without it) asks about the project being replaced.
+    WithdrawProjectTransitionPrompt();
     song->new_project(tracks, scenes, templatePath);
     if (generation == 0) return;
     if (sendSessionInit && IsMainShellSessionGenerationCurrent(generation)) sendSessionInit(webView, song, true);

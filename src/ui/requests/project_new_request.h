@@ -11,7 +11,8 @@ namespace tw {
 
 // "close" (default false) closes the project: an empty one is made, as with "empty" (read only
 // when "close" is false). `confirmed` is true when the user's answer to the prompt runs the
-// request again. Without a Song answers "songNotAvailable".
+// request again. Without a Song answers "songNotAvailable". A transition prompt still open when
+// the new project is made is withdrawn.
 void ExecuteNewProjectRequest(platform::WebView* webView, const nlohmann::json& request,
                               const SessionInitCallback& sendSessionInit, bool confirmed);
 // The menu's and keyboard's new project: {"empty": empty} on the main web view.

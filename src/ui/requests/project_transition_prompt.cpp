@@ -65,9 +65,22 @@ void ReplyProjectTransitionCancelled(const PendingProjectTransition& p, const ch
   PostWebAckReply(view, "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", why}});
 }
 
+// Takes the open prompt out and answers its request as cancelled: the question it asked no
+// longer stands. `why` names the cause in the log.
+void WithdrawOpenPrompt(const char* why) {
+  PendingProjectTransition withdrawn = std::move(*g_pending);
+  ClearPendingProjectTransitionPrompt();
+  TW_LOG(1, 1) << "[DIAG] ProjectTransitionPromptWithdrawn reason=" << why << '\n';
+  ReplyProjectTransitionCancelled(withdrawn, "sessionChanged");
+}
+
 }  // namespace
 
 bool IsProjectTransitionPromptPending() { return g_pending.has_value(); }
+
+void WithdrawProjectTransitionPrompt() {
+  if (g_pending) WithdrawOpenPrompt("superseded");
+}
 
 void ClearPendingProjectTransitionPrompt() {
   if (!g_pending) return;
@@ -93,10 +106,7 @@ bool SendUnsavedProjectTransitionPrompt(ProjectTransitionKind kind, GtkWidget* w
     // A page that has not answered for this long is not going to: the open prompt is
     // withdrawn (its own request answered) and this transition is decided as if no page could
     // be asked.
-    PendingProjectTransition stale = std::move(*g_pending);
-    ClearPendingProjectTransitionPrompt();
-    TW_LOG(1, 1) << "[DIAG] ProjectTransitionPromptWithdrawn reason=unanswered\n";
-    ReplyProjectTransitionCancelled(stale, "sessionChanged");
+    WithdrawOpenPrompt("unanswered");
     return false;
   }
   if (!target || song == nullptr || !IsMainShellPageLive()) return false;

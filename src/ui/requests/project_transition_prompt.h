@@ -42,6 +42,10 @@ void HandleUnsavedProjectTransitionPromptResponse(uint64_t promptId, const std::
 void ClearPendingProjectTransitionPrompt();
 // True while a transition prompt waits for its answer.
 bool IsProjectTransitionPromptPending();
+// A transition goes ahead (the open project is about to be replaced): the open prompt asks
+// about a project that will be gone, so it is withdrawn and its request answered cancelled
+// ("sessionChanged"), as a prompt left unanswered is. Nothing when no prompt is open.
+void WithdrawProjectTransitionPrompt();
 
 // True at once without a Song or unsaved changes; otherwise asks Yes/No/Cancel: Yes saves
 // (the result of the save), No discards the changes and their recovery checkpoint (true),

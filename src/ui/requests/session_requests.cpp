@@ -16,6 +16,7 @@
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/web_message_dispatcher.h"
 #include "ui/requests/project_request_helpers.h"
+#include "ui/requests/project_transition_prompt.h"
 
 namespace tw {
 namespace {
@@ -122,6 +123,8 @@ void ExecuteRebuildSessionRequest(platform::WebView* webView, const SessionInitC
         break;
     }
     AudioServer* server = AudioServer::instance();
+    // The session is replaced without asking: a prompt still open asks about the one going.
+    WithdrawProjectTransitionPrompt();
     {
       // The guard resumes the engine however the rebuild ends, a failed one included.
       ScopedAudioEnginePause pause(server);

@@ -18,7 +18,8 @@ void ExecuteGetSessionRequest(platform::WebView* webView, const SessionInitCallb
 void FinalizeDeferredGetSessionRequest(WebViewPtr webView, const SessionInitCallback& sendSessionInit,
                                        uint64_t sessionGeneration, int attemptsLeft, int quietRounds);
 // "rebuildSession": stops the transport and builds a new session from the preferences with the
-// engine paused for the rebuild (resumed on every way out), then sends the snapshot.
+// engine paused for the rebuild (resumed on every way out), then sends the snapshot. A
+// transition prompt still open is withdrawn.
 void ExecuteRebuildSessionRequest(platform::WebView* webView, const SessionInitCallback& sendSessionInit);
 
 // "sessionUndo" and "sessionRedo": queue the history step and answer at once.

@@ -1,9 +1,11 @@
 // Every request with an id is answered once under that id, whatever happens to the work it
 // leaves for later: seeded random sequences of the page's requests through the real dispatcher
-// and core passes, with dialogs answered or cancelled, prompts answered or left open, time
+// and core passes, with dialogs answered or cancelled, prompts answered or left open, clean
+// transitions behind an open prompt (saved first, so that they pass the gate without it), time
 // passing, plug-in restores pending, pages reloaded and web view sessions replaced. A final reply
 // is an "ack" carrying the id or a receipt carrying it whose phase is not "received"; and since
-// every request sent has an id, no "ack" may go without one.
+// every request sent has an id, no "ack" may go without one. No transition prompt stays open
+// while the project it asks about is replaced: the prompt is withdrawn and its request answered.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -103,6 +105,8 @@ class PageProgram {
   }
   void setPendingRestores(uint32_t count) { core_.core().pendingPluginLoadCount.store(count); }
   void markEdited() { core_.song().editRevision.fetch_add(1); }
+  void markSaved() { core_.song().savedRevision = core_.song().editRevision.load(); }
+  uint64_t projectGeneration() { return core_.song().projectSessionGeneration.load(); }
   // The id of the transition prompt last shown, 0 before any.
   uint64_t lastTransitionPrompt() const {
     for (auto view = views.rbegin(); view != views.rend(); ++view) {
@@ -110,6 +114,18 @@ class PageProgram {
       if (!prompts.empty()) return prompts.back()["requestId"];
     }
     return 0;
+  }
+  // How many transition prompts the pages were shown so far; only what was posted since the
+  // last call is looked at.
+  size_t transitionPromptsShown() {
+    scanned_.resize(views.size(), 0);
+    for (size_t v = 0; v < views.size(); ++v) {
+      const std::vector<std::string>& posted = views[v]->posted;
+      for (; scanned_[v] < posted.size(); ++scanned_[v]) {
+        if (posted[scanned_[v]].find(R"("type":"unsavedProjectTransitionPrompt")") != std::string::npos) ++prompts_;
+      }
+    }
+    return prompts_;
   }
   // The replies ("ack") posted to any page without a request id: every request here has one, so
   // a reply without it answers nobody.
@@ -149,6 +165,8 @@ class PageProgram {
   test::FakeUiScheduler scheduler_;
   test::FakeMessageBoxService boxes_;
   test::FakeShellLauncher launcher_;
+  std::vector<size_t> scanned_;  // per view, the messages transitionPromptsShown has looked at
+  size_t prompts_ = 0;
 };
 
 // One request of the page, as the text it sends; `id` is put in as "_hostBridgeRequestId".
@@ -238,6 +256,8 @@ TEST(RequestRepliesProperty, EveryIdIsAnsweredOnceThroughPromptsReloadsAndNewSes
     PageProgram program;
     std::vector<std::string> ids;
     std::map<std::string, std::string> sent;  // id -> the request's text, for a failure's message
+    size_t openPrompt = 0;  // the transition prompt seen open (by count shown), and its project
+    uint64_t openPromptProject = 0;
     for (int step = 0; step < 100; ++step) {
       switch (rng() % 16) {
         case 0:
@@ -265,6 +285,16 @@ TEST(RequestRepliesProperty, EveryIdIsAnsweredOnceThroughPromptsReloadsAndNewSes
             program.reload();
           }
           break;
+        case 7: {
+          // A clean transition: saved behind whatever prompt is open, a new project or a load
+          // passes the gate without asking.
+          program.markSaved();
+          ids.push_back("q" + std::to_string(step));
+          sent[ids.back()] = rng() % 2 == 0 ? Text({{"type", "newProject"}})
+                                            : Text({{"type", "projectLoad"}, {"filepath", program.project}});
+          SendRequest(program, sent[ids.back()], ids.back());
+          break;
+        }
         default: {
           ids.push_back("q" + std::to_string(step));
           const auto& requests = Requests();
@@ -272,6 +302,14 @@ TEST(RequestRepliesProperty, EveryIdIsAnsweredOnceThroughPromptsReloadsAndNewSes
           SendRequest(program, sent[ids.back()], ids.back());
           break;
         }
+      }
+      if (!IsProjectTransitionPromptPending()) continue;
+      if (program.transitionPromptsShown() != openPrompt) {
+        openPrompt = program.transitionPromptsShown();
+        openPromptProject = program.projectGeneration();
+      } else if (program.projectGeneration() != openPromptProject) {
+        ADD_FAILURE() << "step " << step << ": the project was replaced while a transition prompt stayed open";
+        openPromptProject = program.projectGeneration();
       }
     }
     // Whatever is still pending runs down; a prompt still open goes with a last reload.

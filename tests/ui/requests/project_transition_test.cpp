@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,6 +51,14 @@ class ProjectTransitionTest : public ::testing::Test {
     std::map<std::string, std::vector<json>> byId;
     for (const json& m : rig_.view->MessagesOfType("ack")) byId[m.value("_hostBridgeRequestId", "")].push_back(m);
     return byId;
+  }
+  // The id of the request the host received last.
+  std::string LastRequestId() {
+    std::string id;
+    for (const json& m : rig_.view->MessagesOfType("commandAck")) {
+      if (m.value("phase", "") == "received") id = m.value("requestId", "");
+    }
+    return id;
   }
 
   test::ScopedTempDir temp_;
@@ -206,6 +215,69 @@ TEST_F(ProjectTransitionTest, OnePromptAtATimeAndItsPageMustBeThere) {
   rig_.send({{"type", "unsavedProjectTransitionPromptResponse"}, {"requestId", prompts[0]["requestId"]},
              {"action", "discard"}});
   EXPECT_TRUE(Acks("newProject").empty());
+
+  // So does the main view going away, and the request the prompt held closes as dropped.
+  rig_.send({{"type", "newProject"}});
+  const std::string held = LastRequestId();
+  ASSERT_TRUE(IsProjectTransitionPromptPending());
+  SetMainShellWebView(nullptr);
+  EXPECT_FALSE(IsProjectTransitionPromptPending());
+  EXPECT_EQ(GetPluginEditorModalSuppressionDepth(), 0);
+  const json closing = rig_.view->MessagesOfType("commandAck").back();
+  EXPECT_TRUE(test::HasMembers(closing, {{"requestId", held}, {"ok", false}, {"phase", "dropped"},
+                                         {"error", "sessionChanged"}}))
+      << closing.dump();
+  SetMainShellWebView(rig_.view);
+  SetMainShellPageLive(true);
+}
+
+// The project was saved behind an open prompt, so the next transition passes its gate without
+// asking: it goes ahead, and the prompt, which asks about the project being replaced, is
+// withdrawn. The request that opened it gets its one reply, cancelled, under its own id, and a
+// late answer to the prompt finds nothing.
+TEST_F(ProjectTransitionTest, ATransitionThatGoesAheadWithdrawsTheOpenPrompt) {
+  const std::string path = (temp_.path() / "set.twp").string();
+  ASSERT_TRUE(song().save_project_consistent(path));
+  const json newProject = {{"type", "newProject"}};
+  const json load = {{"type", "projectLoad"}, {"filepath", path}};
+  const struct Case {
+    const char* name;
+    json opener;  // the request the prompt holds
+    json transition;
+  } cases[] = {
+      {"new project behind a new project's prompt", newProject, newProject},
+      {"load behind a new project's prompt", newProject, load},
+      {"new project behind a load's prompt", load, newProject},
+      {"rebuilt session behind a load's prompt", load, {{"type", "rebuildSession"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig_.view->Clear();
+    MakeUnsaved();
+    rig_.send(c.opener);
+    rig_.scheduler.RunDue();
+    const std::string opener = LastRequestId();
+    ASSERT_TRUE(IsProjectTransitionPromptPending());
+    const json prompt = rig_.view->MessagesOfType("unsavedProjectTransitionPrompt").back();
+    song().savedRevision = song().editRevision.load();
+    const uint64_t before = Generation();
+    rig_.send(c.transition);
+    rig_.scheduler.AdvanceMs(2000);
+    EXPECT_NE(Generation(), before);
+    EXPECT_FALSE(IsProjectTransitionPromptPending());
+    EXPECT_EQ(GetPluginEditorModalSuppressionDepth(), 0);
+
+    const uint64_t after = Generation();
+    rig_.send({{"type", "unsavedProjectTransitionPromptResponse"}, {"requestId", prompt["requestId"]},
+               {"action", "discard"}});
+    rig_.scheduler.AdvanceMs(2000);
+    EXPECT_EQ(Generation(), after);
+    const std::vector<json> replies = AcksById()[opener];
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["op"], c.opener["type"]);
+    EXPECT_TRUE(test::HasMembers(replies[0], {{"ok", false}, {"cancelled", true}, {"reason", "sessionChanged"}}))
+        << replies[0].dump();
+  }
 }
 
 // A page that stays silent. Within 10 s another transition is answered at once; after 10 s the
@@ -279,6 +351,26 @@ TEST_F(ProjectTransitionTest, ALoadThatGoesThroughIsAnsweredUnderItsOwnId) {
   EXPECT_EQ(loads[0]["filepath"], path);
   EXPECT_FALSE(loads[0].contains("ok"));
   EXPECT_EQ(rig_.view->MessagesOfType("projectLoaded").size(), 1u);
+}
+
+// A program that ends while a prompt still holds the page's request: the request closes at exit
+// without a reply (no page is left to read one), and nothing runs through what exit has already
+// destroyed. A use after free under the sanitizers would end the program with another code.
+TEST(ProjectTransitionExitDeathTest, AProgramThatEndsWithAPromptOpenExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // What the program makes on disk lies in one folder, removed before it exits.
+        test::ScopedTempDir folder;
+        test::ScopedEnv temp("TMPDIR", folder.path().string());
+        test::RequestRig rig;
+        rig.core.song().editRevision.store(rig.core.song().savedRevision + 1);
+        rig.send({{"type", "newProject"}});
+        if (!IsProjectTransitionPromptPending()) std::_Exit(2);
+        std::filesystem::remove_all(folder.path());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
