@@ -120,7 +120,7 @@ TEST(EngineRenderTest, ATakeEndedAtItsLengthLimitRestartsBetweenBlocksWithoutAll
 
   EXPECT_FALSE(take->recording);
   const size_t channels = static_cast<size_t>(std::max(1, take->clip->channels));
-  const std::vector<float>& kept = take->clip->samples;
+  const ClipSamples& kept = take->clip->samples;
   ASSERT_EQ(kept.size(), kLimit * channels);
   size_t wrong = 0;
   for (size_t i = 0; i < kept.size(); ++i) wrong += kept[i] != value(i / channels) ? 1 : 0;
@@ -132,10 +132,10 @@ TEST(EngineRenderTest, ATakeEndedAtItsLengthLimitRestartsBetweenBlocksWithoutAll
   const uint64_t nextStart = fed;
   block(false);
   ASSERT_NE(next->clip, nullptr);
-  const std::vector<float>& first = next->clip->samples;
+  const ClipSamples& first = next->clip->samples;
   ASSERT_EQ(first.size(), kFrames * channels);
-  EXPECT_EQ(first.front(), value(nextStart));
-  EXPECT_EQ(first.back(), value(nextStart + kFrames - 1));
+  EXPECT_EQ(first[0], value(nextStart));
+  EXPECT_EQ(first[first.size() - 1], value(nextStart + kFrames - 1));
   server.setSong(nullptr);
 }
 

@@ -85,7 +85,7 @@ TEST_P(LayerBarAlignedTakeTest, TakesBecomeWholeBarsAndKeepEveryInputFrame) {
   EXPECT_EQ(first->loopIndex, 0);
   EXPECT_TRUE(rig->track->isPlaying.load());
   EXPECT_FALSE(rig->track->isRecording.load());
-  const std::vector<float>& a = first->clip->samples;
+  const ClipSamples& a = first->clip->samples;
   // The bar's frames before capture began are silence (no earlier take to borrow them from).
   for (int64_t i = 0; i < c.prefix; ++i) ASSERT_FLOAT_EQ(a[static_cast<size_t>(2 * i)], 0.0f) << i;
   for (int64_t i = c.prefix; i < 4 * spb; ++i) {
@@ -102,7 +102,7 @@ TEST_P(LayerBarAlignedTakeTest, TakesBecomeWholeBarsAndKeepEveryInputFrame) {
   ASSERT_NE(second, first);
   ASSERT_EQ(second->clip->frames, 2 * spb);
   EXPECT_TRUE(first->carryTail.empty());
-  const std::vector<float>& b = second->clip->samples;
+  const ClipSamples& b = second->clip->samples;
   const int64_t firstKept = 4 * spb - c.prefix;
   for (int64_t i = 0; i < 2 * spb; ++i) {
     ASSERT_FLOAT_EQ(b[static_cast<size_t>(2 * i)], static_cast<float>(firstKept + i)) << i;
