@@ -71,7 +71,8 @@ class TakeEndTest : public test::SessionEditHoldRig {
       take.freeChunkCount.fetch_sub(1);
       fill(chunk, 0);
       chunk->frames = kChunk;
-      ASSERT_TRUE(take.filledChunks->tryPush(LayerFilledAudioChunk{chunk, kChunk}));
+      LayerFilledAudioChunk full{chunk, kChunk};
+      ASSERT_TRUE(take.filledChunks->tryPush(full));
       take.capturedFrames.fetch_add(kChunk);
     }
     take.service_record_pools();
