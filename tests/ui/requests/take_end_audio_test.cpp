@@ -36,7 +36,7 @@ class TakeEndTest : public test::SessionEditHoldRig {
   }
 
   Layer* RecordingLayer() {
-    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    std::lock_guard lock(song_->structureMutex);
     Scene* cell = song_->get_scene(kTakeTrack, 0);
     for (Layer* l : cell ? cell->layers : std::vector<Layer*>{}) {
       if (l && !l->slotFree && l->recording) return l;
@@ -127,7 +127,7 @@ TEST_F(TakeEndTest, ATenMinuteTakeStoppedWhileALoopPlaysLeavesNoGap) {
 
   ASSERT_TRUE(stop.done) << "the take did not end";
   {
-    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    std::lock_guard lock(song_->structureMutex);
     ASSERT_NE(take->clip, nullptr);
     EXPECT_GE(static_cast<uint64_t>(take->clip->frames), tenMinutes);
     EXPECT_TRUE(take->playing);
@@ -141,13 +141,13 @@ TEST_F(TakeEndTest, TakesEndingAtTheirLengthLimitUnderContinuousOverdubLeaveNoGa
   Idle(300);
   Send({{"type", "setTrackQuantizeMode"}, {"trackId", kTakeTrack}, {"qMode", QuantizeMode::kRandomLength}});
   ASSERT_TRUE(IdleUntil([&] {
-    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    std::lock_guard lock(song_->structureMutex);
     const Track* t = song_->get_track_by_id(kTakeTrack);
     return t && t->quantizeMode == QuantizeMode::kRandomLength;
   })) << "the quantize mode did not change";
   Send({{"type", "toggleTrackContinuousOverdub"}, {"trackId", kTakeTrack}});
   ASSERT_TRUE(IdleUntil([&] {
-    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    std::lock_guard lock(song_->structureMutex);
     const Track* t = song_->get_track_by_id(kTakeTrack);
     return t && t->continuousOverdub.load();
   })) << "continuous overdub did not come on";
