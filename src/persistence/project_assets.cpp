@@ -146,7 +146,7 @@ void PutLe(std::string& out, uint64_t value, int bytes) {
 
 // Writes `samples` as T, each through `encode`, piece by piece; 0 or the first errno.
 template <typename T, typename Encode>
-int WriteEncodedSamples(platform::FileSystem& fs, int fd, const std::vector<float>& samples, Encode encode) {
+int WriteEncodedSamples(platform::FileSystem& fs, int fd, std::span<const float> samples, Encode encode) {
   std::vector<T> piece(kWritePieceBytes / sizeof(T));
   int error = 0;
   for (size_t at = 0; at < samples.size() && error == 0; at += piece.size()) {
@@ -471,7 +471,7 @@ ClipAssetRecord MakeClipAssetRecord(const AudioClip& clip, int32_t sampleRate, i
   r.keepInPool = clip.keepInPool;
   r.sampleRate = sampleRate;
   r.format = format;
-  r.samples = clip.samples;
+  r.samples.assign(clip.samples.begin(), clip.samples.end());
   return r;
 }
 
@@ -479,7 +479,7 @@ bool WriteClipAsset(const ClipAssetRecord& record, const std::string& path) {
   return WriteClipAssetSamples(record, record.samples, path);
 }
 
-bool WriteClipAssetSamples(const ClipAssetRecord& record, const std::vector<float>& samples, const std::string& path) {
+bool WriteClipAssetSamples(const ClipAssetRecord& record, std::span<const float> samples, const std::string& path) {
   if (samples.empty() || record.channels <= 0 || record.sampleRate <= 0) return false;
   const uint64_t sampleBytes = samples.size() * sizeof(float);
   if (sampleBytes >= kMaxClipSampleBytes) return false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,7 +94,7 @@ bool WriteClipAsset(const ClipAssetRecord& record, const std::string& path);
 
 // WriteClipAsset with the samples given apart from the record (its own samples are ignored),
 // so that a clip can be written without a copy.
-bool WriteClipAssetSamples(const ClipAssetRecord& record, const std::vector<float>& samples, const std::string& path);
+bool WriteClipAssetSamples(const ClipAssetRecord& record, std::span<const float> samples, const std::string& path);
 
 // Writes the bytes to a new file (O_EXCL|O_NOFOLLOW), fsynced. False on any error.
 bool WriteStateFile(const PendingStateFile& file);

@@ -1,6 +1,7 @@
 #include "platform/memory_pages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -14,6 +15,25 @@ void AdviseHugePages(void* data, size_t bytes) {
   if (data == nullptr || end <= begin) return;
   // Only a hint: a kernel without transparent huge pages answers EINVAL and nothing changes.
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void PrefaultPages(void* data, size_t bytes) {
+  if (data == nullptr || bytes == 0) return;
+  const long pageValue = ::sysconf(_SC_PAGESIZE);
+  const uintptr_t page = pageValue > 0 ? static_cast<uintptr_t>(pageValue) : 4096;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t end = start + bytes;
+#ifdef MADV_POPULATE_WRITE
+  // The kernel faults the pages in without changing a byte, also on the partly covered first and
+  // last pages, which neighbours may be writing.
+  const uintptr_t first = start & ~(page - 1);
+  const uintptr_t last = (end + page - 1) & ~(page - 1);
+  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  // An older kernel: one write of an unchanged value per page, inside the range only.
+  for (uintptr_t at = start; at < end; at = (at & ~(page - 1)) + page) {
+    __atomic_fetch_add(reinterpret_cast<unsigned char*>(at), 0, __ATOMIC_RELAXED);
+  }
 }
 
 }  // namespace tw::platform

@@ -10,4 +10,9 @@ namespace tw::platform {
 // leaves it as it was. Any thread.
 void AdviseHugePages(void* data, size_t bytes);
 
+// Brings the pages of [data, data + bytes) into memory, writable, so that the first write there
+// does not fault (a real-time thread writes them later); the bytes keep their values. The range
+// must be committed memory of the caller. Any thread.
+void PrefaultPages(void* data, size_t bytes);
+
 }  // namespace tw::platform

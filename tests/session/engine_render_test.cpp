@@ -66,8 +66,9 @@ TEST(EngineRenderTest, BlocksThatCrossNoBarLineAllocateNothing) {
 
 // A take of quantize mode 3 that reaches its length limit inside a block is ended, and with
 // continuous overdub the next one started, on the core thread between that block and the next:
-// no block allocates for it, the ended take holds every frame up to its limit, and the next take
-// starts with the next block's first frame.
+// no block allocates for it, ending it copies nothing and allocates little beyond the next take's
+// own storage, the ended take holds every frame up to its limit, and the next take starts with
+// the next block's first frame.
 TEST(EngineRenderTest, ATakeEndedAtItsLengthLimitRestartsBetweenBlocksWithoutAllocating) {
   constexpr uint64_t kFrames = 256;
   constexpr int kLimit = 2024;  // inside the eighth block
@@ -87,6 +88,8 @@ TEST(EngineRenderTest, ATakeEndedAtItsLengthLimitRestartsBetweenBlocksWithoutAll
   // The callback's part: every input channel carries frame f's own value.
   uint64_t fed = 0;
   auto value = [](uint64_t frame) { return 0.001f * static_cast<float>(1 + frame % 997); };
+  // What the core's part allocated, apart from the blocks' own count.
+  uint64_t restartBytes = 0;
   auto block = [&](bool count) {
     float** slot = server.inputSlots[server.inputWriteIndex.load() % AudioServer::kRingSize];
     for (int c = 0; c < 2; ++c) {
@@ -98,7 +101,13 @@ TEST(EngineRenderTest, ATakeEndedAtItsLengthLimitRestartsBetweenBlocksWithoutAll
     tCountAllocations = count;
     server.updateBuffers();
     tCountAllocations = false;
+    const int allocations = gCountedAllocations.load();
+    const uint64_t bytes = gCountedAllocationBytes.load();
+    tCountAllocations = count;
     song->restart_takes_at_limit();  // the core's part, between blocks
+    tCountAllocations = false;
+    gCountedAllocations.store(allocations);
+    restartBytes += gCountedAllocationBytes.load() - bytes;
   };
   auto recordingLayer = [&]() -> Layer* {
     for (Layer* l : track->scenes.at(0)->layers) {
@@ -114,13 +123,16 @@ TEST(EngineRenderTest, ATakeEndedAtItsLengthLimitRestartsBetweenBlocksWithoutAll
   ASSERT_GE(take->qRandomTargetFrames, kLimit);
   take->qRandomTargetFrames = kLimit;
   for (int i = 0; i < 4; ++i) block(false);
+  const float* written = take->clip->samples.data();
   gCountedAllocations.store(0);
   for (int i = 0; i < 4; ++i) block(true);
   EXPECT_EQ(gCountedAllocations.load(), 0);
+  // Ending the take copied nothing: the clip keeps the samples where the blocks wrote them.
+  EXPECT_EQ(take->clip->samples.data(), written);
 
   EXPECT_FALSE(take->recording);
   const size_t channels = static_cast<size_t>(std::max(1, take->clip->channels));
-  const std::vector<float>& kept = take->clip->samples;
+  const ClipSamples& kept = take->clip->samples;
   ASSERT_EQ(kept.size(), kLimit * channels);
   size_t wrong = 0;
   for (size_t i = 0; i < kept.size(); ++i) wrong += kept[i] != value(i / channels) ? 1 : 0;
@@ -129,13 +141,16 @@ TEST(EngineRenderTest, ATakeEndedAtItsLengthLimitRestartsBetweenBlocksWithoutAll
   Layer* next = recordingLayer();
   ASSERT_NE(next, nullptr);
   ASSERT_NE(next, take);
+  // Starting the next take reserved its own storage up to its limit; nothing else is large.
+  const uint64_t nextStorage = next->clip->samples.capacity() * sizeof(float);
+  EXPECT_LT(restartBytes, nextStorage + 64u * 1024u) << "the restart allocated " << restartBytes << " bytes";
   const uint64_t nextStart = fed;
   block(false);
   ASSERT_NE(next->clip, nullptr);
-  const std::vector<float>& first = next->clip->samples;
+  const ClipSamples& first = next->clip->samples;
   ASSERT_EQ(first.size(), kFrames * channels);
-  EXPECT_EQ(first.front(), value(nextStart));
-  EXPECT_EQ(first.back(), value(nextStart + kFrames - 1));
+  EXPECT_EQ(first[0], value(nextStart));
+  EXPECT_EQ(first[first.size() - 1], value(nextStart + kFrames - 1));
   server.setSong(nullptr);
 }
 

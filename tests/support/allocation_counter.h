@@ -1,24 +1,29 @@
 #pragma once
 // Replaces the global allocation functions of the test program that includes this header, in
-// exactly one of its sources, so that a test can count the allocations of one thread.
-#include <atomic>
+// exactly one of its sources, so that a test can count the allocations of one thread and their
+// bytes; the program's other sources read the counters through allocation_count.h.
 #include <cstdlib>
 #include <new>
+
+#include "support/allocation_count.h"
 
 // Counts the allocations of the thread that set tCountAllocations; every other allocation
 // passes through untouched.
 namespace {
-thread_local bool tCountAllocations = false;
-std::atomic<int> gCountedAllocations{0};
+void Count(std::size_t size) {
+  if (!tCountAllocations) return;
+  gCountedAllocations.fetch_add(1, std::memory_order_relaxed);
+  gCountedAllocationBytes.fetch_add(size, std::memory_order_relaxed);
+}
 
 void* Allocate(std::size_t size) {
-  if (tCountAllocations) gCountedAllocations.fetch_add(1, std::memory_order_relaxed);
+  Count(size);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 
 void* AllocateAligned(std::size_t size, std::align_val_t align) {
-  if (tCountAllocations) gCountedAllocations.fetch_add(1, std::memory_order_relaxed);
+  Count(size);
   const std::size_t a = static_cast<std::size_t>(align);
   if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
   throw std::bad_alloc();

@@ -76,14 +76,14 @@ const LayerWarpPublishedRender* LayerWarpRenderPublication::acquireForAudio() {
 }
 
 std::shared_ptr<const std::vector<float>> LayerWarpRenderPublication::shareSourceAudio(
-    const void* clipIdentity, uint64_t sourceKey, const std::vector<float>& samples) {
+    const void* clipIdentity, uint64_t sourceKey, std::span<const float> samples) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (sourceCache_.copy && sourceCache_.clipIdentity == clipIdentity &&
       sourceCache_.data == samples.data() && sourceCache_.sourceKey == sourceKey &&
       sourceCache_.sampleCount == samples.size()) {
     return sourceCache_.copy;
   }
-  auto copy = std::make_shared<const std::vector<float>>(samples);
+  auto copy = std::make_shared<const std::vector<float>>(samples.begin(), samples.end());
   sourceCache_ = SourceCache{clipIdentity, samples.data(), sourceKey, samples.size(), copy};
   return copy;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ class LayerWarpRenderPublication {
   // the samples' address, the source key and the sample count are unchanged. Core thread.
   std::shared_ptr<const std::vector<float>> shareSourceAudio(const void* clipIdentity,
                                                              uint64_t sourceKey,
-                                                             const std::vector<float>& samples);
+                                                             std::span<const float> samples);
   // Returns the segment cache for that source, replacing the cache of any other source.
   // Worker thread.
   std::shared_ptr<LayerWarpSegmentRenderCache> acquireSegmentCache(const void* sourceIdentity,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/page_reservation.h"
 #include "queue/relaxed_atomic.h"
 #include "queue/seq_lock_cell.h"
 #include "dsp/warp/real_time_stretcher.h"
@@ -290,6 +291,9 @@ class Layer {
                          int inputChannelCount, uint64_t frames);
   bool capture_midi_event(const MidiEvent& event);
   void service_record_pools();
+  // Reserves the address space of a take of recordChannels channels (its lead committed); false
+  // when the system grants not even room for the chunks made at start.
+  bool reserve_take_space_();
   bool begin_audio_capture(int channels);
   bool begin_midi_capture();
   void end_audio_capture();
@@ -300,6 +304,8 @@ class Layer {
   void flush_midi_chunk();
   void drain_audio_chunks();
   void drain_midi_chunks();
+  // Ends capture and joins the take: the clip takes over the run its chunks form in the take's
+  // reservation, where it lies (nothing is copied); the MIDI events are appended in order.
   void collect_audio_take();
   void collect_midi_take();
   // The steps of stop_recording (core thread): log and align an audio take to whole bars, set
@@ -425,6 +431,12 @@ class Layer {
   // them and pushes full ones, and the service side only drains and refills.
   int32_t recordChannels = 1;  // set at take start, read by both sides
   std::vector<std::unique_ptr<LayerAudioChunk>> chunkStore;  // service side and start/stop only
+  // The take's address space: room for the bar alignment's prefix, then the chunks in capture
+  // order. Reserved at take start, committed chunk by chunk by the service side, taken over by
+  // the clip at stop (service side and start/stop only).
+  platform::PageReservation takeSpace;
+  size_t takeLeadFloats = 0;   // floats in front of the first chunk
+  uint32_t takeChunksCut = 0;  // chunks cut from takeSpace so far
   std::unique_ptr<LayerFreeAudioChunkQueue> freeChunks;      // service pushes, render pops
   std::atomic<int32_t> freeChunkCount{0};                    // service raises, render lowers
   std::unique_ptr<LayerFilledAudioChunkQueue> filledChunks;  // render pushes, service pops

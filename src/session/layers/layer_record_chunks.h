@@ -11,11 +11,14 @@
 
 namespace tw {
 
-// Interleaved frames of one take. The buffer is sized when the chunk is made (service side or
-// take start) and never resized; `frames` is stored when the chunk is handed over full.
+// Interleaved frames of one take. Chunks are cut from the take's page reservation in capture
+// order, each right after the one before, so the finished take is one run of memory that the
+// clip takes over where it lies. `data` is committed and faulted in when the chunk is made
+// (service side or take start), never by the render; `frames` is stored when the chunk is handed
+// over full.
 struct LayerAudioChunk {
   static constexpr uint32_t kFrames = 32768;
-  std::unique_ptr<float[]> data;
+  float* data = nullptr;  // kFrames x the take's channels, owned by the take's reservation
   uint32_t frames = 0;
 };
 

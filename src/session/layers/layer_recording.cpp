@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 
+#include "platform/memory_pages.h"
 #include "runtime/log.h"
 #include "runtime/log_as.h"
 #include "runtime/paths.h"
@@ -42,6 +44,10 @@ constexpr int kAudioChunkRefillBelow = 8;
 constexpr int kMidiChunksAtStart = 8;
 constexpr int kMidiChunkRefillBelow = 4;
 constexpr size_t kDirectAudioSeconds = 180;
+// A take's reservation: at most the frames a clip can count, and at most this much address space
+// (a take of many channels stops capturing sooner).
+constexpr size_t kMaxTakeChunks = static_cast<size_t>(std::numeric_limits<int32_t>::max()) / LayerAudioChunk::kFrames;
+constexpr size_t kMaxTakeBytes = size_t{1} << 36;
 constexpr size_t kDirectMidiEvents = 262144;
 
 int32_t FadeFramesForPercent(const std::string& mode, int32_t current, double ms, int percent, double maxMs,
@@ -113,6 +119,7 @@ void Layer::start_recording() {
 bool Layer::begin_audio_capture(int channelCount) {
   end_audio_capture();
   recordChannels = std::max(1, channelCount);
+  if (!reserve_take_space_()) return false;
   try {
     freeChunks = std::make_unique<LayerFreeAudioChunkQueue>(kChunkQueueCells);
     filledChunks = std::make_unique<LayerFilledAudioChunkQueue>(kChunkQueueCells);
@@ -131,6 +138,28 @@ bool Layer::begin_audio_capture(int channelCount) {
   capturedFrames.store(0);
   if (!recordingAudio.exchange(true, std::memory_order_acq_rel)) g_capturing.fetch_add(1);
   return true;
+}
+
+bool Layer::reserve_take_space_() {
+  const size_t c = static_cast<size_t>(recordChannels);
+  const size_t chunkBytes = static_cast<size_t>(LayerAudioChunk::kFrames) * c * sizeof(float);
+  // The bar alignment puts less than one engine block in front of the take's first frame.
+  takeLeadFloats = static_cast<size_t>(std::max(FramesPerBufferOf(track), 1)) * c;
+  const size_t leadBytes = takeLeadFloats * sizeof(float);
+  // Address space costs nothing until it is committed; a system that grants less gets a
+  // reservation as large as it allows, and the take stops capturing at its end.
+  for (size_t chunks = std::min(kMaxTakeChunks, kMaxTakeBytes / chunkBytes);
+       chunks >= static_cast<size_t>(kAudioChunksAtStart); chunks /= 2) {
+    platform::PageReservation space(leadBytes + chunks * chunkBytes);
+    if (!space.empty()) {
+      takeSpace = std::move(space);
+      break;
+    }
+  }
+  takeChunksCut = 0;
+  if (!takeSpace.empty() && takeSpace.commit(leadBytes)) return true;
+  takeSpace = platform::PageReservation();
+  return false;
 }
 
 bool Layer::begin_midi_capture() {
@@ -163,6 +192,8 @@ void Layer::end_audio_capture() {
   filledChunks.reset();
   takeChunks.clear();
   chunkStore.clear();
+  takeSpace = platform::PageReservation();
+  takeChunksCut = 0;
   freeChunkCount.store(0);
   filledDropCount.store(0);
   capturedFrames.store(0);
@@ -182,11 +213,17 @@ void Layer::end_midi_capture() {
 }
 
 bool Layer::push_audio_chunk() {
-  if (!freeChunks) return false;
+  if (!freeChunks || takeSpace.empty()) return false;
+  // The next chunk lies right after the last one cut, so chunks filled in order form one run.
+  const size_t floats = static_cast<size_t>(recordChannels) * LayerAudioChunk::kFrames;
+  const size_t begin = takeLeadFloats + static_cast<size_t>(takeChunksCut) * floats;
+  if (!takeSpace.commit((begin + floats) * sizeof(float))) return false;
+  float* data = static_cast<float*>(takeSpace.data()) + begin;
+  platform::PrefaultPages(data, floats * sizeof(float));
   LayerAudioChunk* raw = nullptr;
   try {
     auto chunk = std::make_unique<LayerAudioChunk>();
-    chunk->data = std::make_unique<float[]>(static_cast<size_t>(recordChannels) * LayerAudioChunk::kFrames);
+    chunk->data = data;
     raw = chunk.get();
     chunkStore.push_back(std::move(chunk));
   } catch (const std::bad_alloc&) {
@@ -196,6 +233,7 @@ bool Layer::push_audio_chunk() {
     chunkStore.pop_back();
     return false;
   }
+  ++takeChunksCut;
   freeChunkCount.fetch_add(1);
   return true;
 }
@@ -258,7 +296,7 @@ uint64_t Layer::capture_input(const float* const* inputs, const int* channelMap,
       held = 0;
     }
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(LayerAudioChunk::kFrames - held, frames - written));
-    float* dst = chunk->data.get() + static_cast<size_t>(held) * c;
+    float* dst = chunk->data + static_cast<size_t>(held) * c;
     for (uint32_t ch = 0; ch < c; ++ch) {
       const int src = static_cast<int>(ch) < mapCount ? channelMap[ch] : channelMap[0];
       const float* in = (src >= 0 && src < inputChannelCount) ? inputs[src] : nullptr;
@@ -369,18 +407,19 @@ void Layer::collect_audio_take() {
   drain_audio_chunks();
   flush_audio_chunk();
   drain_audio_chunks();
-  uint64_t total = 0;
-  for (const LayerFilledAudioChunk& t : takeChunks) total += t.frames;
-  if (clip) {
+  if (clip && !takeSpace.empty()) {
+    // The chunks already lie one after the other in capture order: the clip takes the run over
+    // where it is. Only a chunk lost on the way (a full hand-off queue) leaves a hole, which the
+    // chunks after it close by moving down.
     const size_t c = static_cast<size_t>(recordChannels);
-    clip->samples.clear();
-    clip->samples.reserve(static_cast<size_t>(total) * c);
-    uint64_t appended = 0;
+    float* const first = static_cast<float*>(takeSpace.data()) + takeLeadFloats;
+    float* next = first;
     for (const LayerFilledAudioChunk& t : takeChunks) {
-      const uint64_t n = std::min<uint64_t>(t.frames, total - appended);
-      clip->samples.insert(clip->samples.end(), t.chunk->data.get(), t.chunk->data.get() + n * c);
-      appended += n;
+      const size_t n = static_cast<size_t>(t.frames) * c;
+      if (t.chunk->data != next) std::memmove(next, t.chunk->data, n * sizeof(float));
+      next += n;
     }
+    clip->samples.adopt(std::move(takeSpace), takeLeadFloats, static_cast<size_t>(next - first));
   }
   end_audio_capture();
 }
@@ -430,6 +469,8 @@ void Layer::stop_recording() {
   const int k = FramesPerBufferOf(track);
   if (alignable && verbose && IsLogLevelEnabled(3)) log_capture_boundaries_(q, c, engineRate, k);
   if (alignable && metro && song) align_take_to_bars_(q, c, k, verbose);
+  // The chunks made ahead of the render and never filled go back to the system.
+  if (clip) clip->samples.release_spare();
   shape_take_(c, engineRate, verbose);
 
   const bool playable =
@@ -500,17 +541,23 @@ void Layer::align_take_to_bars_(int q, size_t c, int k, bool verbose) {
       scene) {
     prefixSource = find_carried_prefix_(c, d, k);
   }
-  std::vector<float>& x = clip->samples;
-  x.resize(static_cast<size_t>(target) * c, 0.0f);
-  // Move the kept frames up by the prefix (overlapping ranges), then fill prefix and tail.
-  std::memmove(x.data() + static_cast<size_t>(d) * c, x.data(), static_cast<size_t>(kept) * c * sizeof(float));
+  ClipSamples& x = clip->samples;
+  if (x.extend_front(static_cast<size_t>(d) * c)) {
+    // A recorded take has room in front of its first frame: the kept frames stay where they are,
+    // and cutting or padding the end moves nothing either.
+    x.resize(static_cast<size_t>(target) * c, 0.0f);
+  } else {
+    x.resize(static_cast<size_t>(target) * c, 0.0f);
+    // Move the kept frames up by the prefix (overlapping ranges), then clear the tail.
+    std::memmove(x.data() + static_cast<size_t>(d) * c, x.data(), static_cast<size_t>(kept) * c * sizeof(float));
+    std::fill(x.begin() + static_cast<std::ptrdiff_t>((static_cast<uint64_t>(d) + kept) * c), x.end(), 0.0f);
+  }
   if (prefixSource) {
     std::copy(prefixSource->carryTail.begin(), prefixSource->carryTail.end(), x.begin());
     prefixSource->carryTail.clear();
   } else {
     std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(d * static_cast<int64_t>(c)), 0.0f);
   }
-  std::fill(x.begin() + static_cast<std::ptrdiff_t>((static_cast<uint64_t>(d) + kept) * c), x.end(), 0.0f);
   carryTail = std::move(newCarry);
   if (verbose) {
     TW_LOG_AS("stop_recording", 3, 1)

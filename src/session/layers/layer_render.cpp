@@ -60,7 +60,7 @@ inline int64_t WindowEndFrame(double we) {
 
 // The frame at pos (pos >= 0) interpolated toward the next one, which past the window's end is
 // the frame `wrapTo`. False, with l and r untouched, where either frame lies outside the clip.
-inline bool LerpClipFrame(const std::vector<float>& x, size_t ch, double pos, int64_t windowEnd, int64_t wrapTo,
+inline bool LerpClipFrame(const ClipSamples& x, size_t ch, double pos, int64_t windowEnd, int64_t wrapTo,
                           float& l, float& r) {
   const int64_t i = static_cast<int64_t>(pos);
   int64_t j = i + 1;

@@ -20,7 +20,7 @@ AudioClip::AudioClip(int channelsIn) : channels(channelsIn) { set_id(-1); }
 AudioClip::AudioClip(const float* src, int channelsIn, int framesIn, int rate)
     : channels(channelsIn), frames(framesIn), sampleRate(rate) {
   if (src && channelsIn > 0 && framesIn > 0) {
-    samples.assign(src, src + static_cast<size_t>(channelsIn) * static_cast<size_t>(framesIn));
+    samples = std::vector<float>(src, src + static_cast<size_t>(channelsIn) * static_cast<size_t>(framesIn));
   }
   set_id(-1);
 }

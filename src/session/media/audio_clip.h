@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "session/media/clip_samples.h"
+
 namespace tw {
 
 struct AudioClipPeaksKey {
@@ -69,7 +71,9 @@ class AudioClip {
   std::vector<float> peaksRight;  // guarded by mutex
   std::mutex mutex;
   std::atomic<int32_t> pinCount{0};  // pinned under the Song's lock, unpinned without it
-  std::vector<float> samples;
+  // Written by the core thread (recording, under the Song's lock once the clip is in the pool);
+  // read by the block render and by whoever keeps the clip alive (lock or pin).
+  ClipSamples samples;
 };
 
 }  // namespace tw

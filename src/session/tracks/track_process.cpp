@@ -656,7 +656,7 @@ void Track::record_audio_(BlockContext_& b) {
       l->playhead += static_cast<float>(taken);
     } else {
       // Takes grow only inside the capacity reserved for them: a full take drops frames.
-      std::vector<float>& dst = l->clip->samples;
+      ClipSamples& dst = l->clip->samples;
       const size_t rc = static_cast<size_t>(recordChannels);
       taken = std::min<uint64_t>((dst.capacity() - dst.size()) / rc, wanted);
       const size_t base = dst.size();

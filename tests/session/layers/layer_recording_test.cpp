@@ -9,6 +9,7 @@
 #include "bus/ui_buses.h"
 #include "session/layer_block_driver.h"
 #include "session/media/midi_clip.h"
+#include "support/allocation_count.h"
 
 namespace tw {
 namespace {
@@ -85,7 +86,7 @@ TEST_P(LayerBarAlignedTakeTest, TakesBecomeWholeBarsAndKeepEveryInputFrame) {
   EXPECT_EQ(first->loopIndex, 0);
   EXPECT_TRUE(rig->track->isPlaying.load());
   EXPECT_FALSE(rig->track->isRecording.load());
-  const std::vector<float>& a = first->clip->samples;
+  const ClipSamples& a = first->clip->samples;
   // The bar's frames before capture began are silence (no earlier take to borrow them from).
   for (int64_t i = 0; i < c.prefix; ++i) ASSERT_FLOAT_EQ(a[static_cast<size_t>(2 * i)], 0.0f) << i;
   for (int64_t i = c.prefix; i < 4 * spb; ++i) {
@@ -102,7 +103,7 @@ TEST_P(LayerBarAlignedTakeTest, TakesBecomeWholeBarsAndKeepEveryInputFrame) {
   ASSERT_NE(second, first);
   ASSERT_EQ(second->clip->frames, 2 * spb);
   EXPECT_TRUE(first->carryTail.empty());
-  const std::vector<float>& b = second->clip->samples;
+  const ClipSamples& b = second->clip->samples;
   const int64_t firstKept = 4 * spb - c.prefix;
   for (int64_t i = 0; i < 2 * spb; ++i) {
     ASSERT_FLOAT_EQ(b[static_cast<size_t>(2 * i)], static_cast<float>(firstKept + i)) << i;
@@ -308,6 +309,96 @@ TEST_F(LayerRecordingTest, PercentFadeReplacesOnlyAnUntouchedFade) {
     EXPECT_EQ(layer->FadeOut, 9600);
   }
 }
+
+// Ending a long take on the core thread: the clip takes over the memory the take was captured
+// into where it lies, so the stop allocates only a small fixed amount and copies nothing however
+// long the take, and the clip holds and plays every captured frame in order. Mode 0 ends the take
+// as captured; mode 2 ends it in the bar pass, which cuts it to whole bars behind a prefix.
+struct LongTakeCase {
+  int mode;
+  int prefix;        // frames of the first bar that pass before capture begins (mode 2)
+  int64_t frames;    // mode 0: frames captured
+  int bars;          // mode 2: bars captured
+};
+
+std::ostream& operator<<(std::ostream& os, const LongTakeCase& c) { return os << "mode" << c.mode; }
+
+class LayerLongTakeEndTest : public testing::TestWithParam<LongTakeCase> {};
+
+TEST_P(LayerLongTakeEndTest, StopHandsTheCapturedMemoryToTheClipAndItPlaysEveryFrame) {
+  const LongTakeCase& c = GetParam();
+  constexpr int kBlock = 512;
+  // The rate a new take's clip gets when no device runs.
+  test::LayerRig rig(44100, kBlock, c.mode);
+  rig.track->set_inChs({0, 1});
+  rig.set_bar_position(3, c.prefix);
+  const auto spb = static_cast<int64_t>(std::llround(rig.samples_per_bar()));
+  Layer* layer = rig.cell->start_recording_new_layer();
+  ASSERT_NE(layer, nullptr);
+  ASSERT_TRUE(layer->is_recording_audio());
+  CountingInput input(kBlock);
+  const float* firstChunk = nullptr;
+  const int stopBar = rig.bar() + c.bars;
+  auto more = [&] { return c.mode == 2 ? rig.bar() < stopBar : input.count < c.frames; };
+  while (more()) {
+    const int n = static_cast<int>(c.mode == 2 ? kBlock : std::min<int64_t>(kBlock, c.frames - input.count));
+    rig.stamp_block(n);
+    ASSERT_EQ(layer->capture_input(input.next(n), kMap, 2, 2, static_cast<uint64_t>(n)), static_cast<uint64_t>(n));
+    if (!firstChunk) firstChunk = &layer->currentChunk.load()->data[0];
+    rig.advance(n);
+    layer->service_record_pools();
+  }
+  const int64_t captured = input.count;
+  ASSERT_GT(captured, 40 * static_cast<int64_t>(LayerAudioChunk::kFrames));  // more than 10 MB
+
+  gCountedAllocations.store(0);
+  gCountedAllocationBytes.store(0);
+  tCountAllocations = true;
+  delete new int(1);  // the counter itself sees allocations
+  tCountAllocations = false;
+  ASSERT_EQ(gCountedAllocations.exchange(0), 1) << "allocations are not counted in this program";
+  gCountedAllocationBytes.store(0);
+  tCountAllocations = true;
+  layer->stop_recording();
+  tCountAllocations = false;
+  EXPECT_LT(gCountedAllocationBytes.load(), 64u * 1024u) << gCountedAllocations.load() << " allocations";
+
+  // The clip's first frame is the first chunk's first frame (mode 2: the prefix lies in front of
+  // it, in room the take kept for it): nothing was copied.
+  const int64_t prefix = c.mode == 2 ? c.prefix : 0;
+  EXPECT_EQ(layer->clip->samples.data() + 2 * prefix, firstChunk);
+  const int64_t frames = c.mode == 2 ? c.bars * spb : captured;
+  ASSERT_EQ(layer->clip->frames, frames);
+  ASSERT_EQ(layer->clip->samples.size(), static_cast<size_t>(2 * frames));
+  const auto& x = layer->clip->samples;
+  int64_t wrong = -1;
+  for (int64_t i = 0; i < frames && wrong < 0; ++i) {
+    const float expected = i < prefix ? 0.0f : static_cast<float>(i - prefix);
+    if (x[static_cast<size_t>(2 * i)] != expected || x[static_cast<size_t>(2 * i + 1)] != -expected) wrong = i;
+  }
+  EXPECT_EQ(wrong, -1) << "first wrong frame";
+  if (c.mode != 0) return;
+
+  // Played as a free-running loop, the layer gives back every frame.
+  ASSERT_TRUE(layer->playing);
+  layer->FadeIn = 0;
+  layer->FadeOut = 0;
+  std::vector<float> left, right;
+  left.reserve(static_cast<size_t>(frames));
+  right.reserve(static_cast<size_t>(frames));
+  for (int64_t done = 0; done < frames; done += 4096) {
+    rig.render_block(layer, static_cast<uint64_t>(std::min<int64_t>(4096, frames - done)), left, right);
+  }
+  ASSERT_EQ(left.size(), static_cast<size_t>(frames));
+  for (int64_t i = 0; i < frames && wrong < 0; ++i) {
+    const auto f = static_cast<size_t>(i);
+    if (left[f] != static_cast<float>(i) || right[f] != -static_cast<float>(i)) wrong = i;
+  }
+  EXPECT_EQ(wrong, -1) << "first wrong frame played";
+}
+
+INSTANTIATE_TEST_SUITE_P(StopAndBarPass, LayerLongTakeEndTest,
+                         testing::Values(LongTakeCase{0, 0, 40 * 32768 + 1000, 0}, LongTakeCase{2, 130, 0, 16}));
 
 TEST(LayerMidiRecordingTest, MidiTakeGetsWholeBarsFromItsLength) {
   struct Case {
