@@ -48,6 +48,13 @@ size_t JackCaptureClient::bufferSize() const {
   return client_ ? static_cast<size_t>(jack_get_buffer_size(client_)) : 0;
 }
 
+double JackCaptureClient::takeServerLateUs() {
+  if (!client_) return 0.0;
+  const double late = static_cast<double>(jack_get_max_delayed_usecs(client_));
+  jack_reset_max_delayed_usecs(client_);
+  return late;
+}
+
 void JackCaptureClient::close() {
   if (!client_) return;
   jack_deactivate(client_);

@@ -2,6 +2,7 @@
 // A libjack client that records what another client plays: two input ports, connected to the
 // named output ports, filling a preallocated stereo buffer from the JACK process thread.
 #include <jack/jack.h>
+#include <jack/statistics.h>
 
 #include <atomic>
 #include <cstddef>
@@ -34,6 +35,10 @@ class JackCaptureClient {
   size_t bufferSize() const;
   // Cycles the JACK server reported late (xruns) since open: frames may be missing around them.
   int xruns() const { return xruns_.load(std::memory_order_acquire); }
+  // How late the server itself started its latest cycle at the worst (in microseconds) since the
+  // previous call, which starts the count again: the backend's own lateness, not a late client's.
+  // 0 before open.
+  double takeServerLateUs();
   // Follows the player's count of frames played, which it advances by one block in each of its
   // cycles before that block reaches its ports (null: follows nothing). Call before recording.
   void followPlayer(const std::atomic<uint64_t>* playedFrames) { player_ = playedFrames; }

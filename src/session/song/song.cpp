@@ -26,8 +26,6 @@ namespace tw {
 
 Song::Song() {
   projectSessionGeneration.store(NextGlobalObjectId());
-  trackSnapshot_ = std::make_shared<const TrackSnapshot>();
-  engineTrackSnapshot_ = std::make_shared<const EngineTrackList>();
   SongName = "demo-testing";
   sampleRate = 44100;
   set_scene_count(12);
@@ -70,14 +68,7 @@ Song::~Song() {
   }
   {
     std::lock_guard lock(structureMutex);
-    std::shared_ptr<const TrackSnapshot> empty = std::make_shared<const TrackSnapshot>();
-    std::shared_ptr<const EngineTrackList> emptyEngine = std::make_shared<const EngineTrackList>();
-    lock_snapshot_guard_();
-    trackSnapshot_.swap(empty);
-    engineTrackSnapshot_.swap(emptyEngine);
-    unlock_snapshot_guard_();
-    retiredTrackSnapshot_.reset();
-    retiredEngineTrackSnapshot_.reset();
+    trackLists_.publish(std::make_shared<const PublishedTrackLists>());
   }
   for (Track* t : tracks) delete t;
   tracks.clear();
@@ -134,41 +125,22 @@ Layer* Song::get_layer(int trackId, int sceneIndex, int layerId) {
   return nullptr;
 }
 
-void Song::lock_snapshot_guard_() const {
-  while (trackSnapshotGuard_.exchange(true, std::memory_order_acquire)) {
-    while (trackSnapshotGuard_.load(std::memory_order_relaxed)) {
-    }
-  }
-}
-
-void Song::unlock_snapshot_guard_() const { trackSnapshotGuard_.store(false, std::memory_order_release); }
-
 std::shared_ptr<const TrackSnapshot> Song::get_track_snapshot() const {
-  lock_snapshot_guard_();
-  std::shared_ptr<const TrackSnapshot> copy = trackSnapshot_;
-  unlock_snapshot_guard_();
-  return copy;
+  std::shared_ptr<const PublishedTrackLists> lists = trackLists_.load();
+  const TrackSnapshot* tracks = &lists->tracks;
+  return std::shared_ptr<const TrackSnapshot>(std::move(lists), tracks);
 }
 
 void Song::publish_track_snapshot() {
-  auto fresh = std::make_shared<TrackSnapshot>();
-  auto freshEngine = std::make_shared<EngineTrackList>();
-  fresh->reserve(tracks.size());
-  freshEngine->reserve(tracks.size());
+  auto fresh = std::make_shared<PublishedTrackLists>();
+  fresh->tracks.reserve(tracks.size());
+  fresh->engine.reserve(tracks.size());
   for (Track* t : tracks) {
     if (!t) continue;
-    fresh->push_back(t);
-    freshEngine->push_back(t);
+    fresh->tracks.push_back(t);
+    fresh->engine.push_back(t);
   }
-  std::shared_ptr<const TrackSnapshot> previous = std::move(fresh);
-  std::shared_ptr<const EngineTrackList> previousEngine = std::move(freshEngine);
-  lock_snapshot_guard_();
-  trackSnapshot_.swap(previous);
-  engineTrackSnapshot_.swap(previousEngine);
-  unlock_snapshot_guard_();
-  // The lists retired at the previous publication are released here, on the publishing thread.
-  retiredTrackSnapshot_ = std::move(previous);
-  retiredEngineTrackSnapshot_ = std::move(previousEngine);
+  trackLists_.publish(std::move(fresh));
   // The engine's per-block track lists grow here, between blocks, never inside one.
   if (auto* server = dynamic_cast<AudioServer*>(audioCfg_)) server->reserveRenderLists(tracks.size());
 }

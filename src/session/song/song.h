@@ -5,8 +5,9 @@
 //
 // Locks: structureMutex (recursive) guards the structure, the track lists, the selection and
 // the clip pool; request handlers take it for lookups, the core thread around structure
-// changes. The engine and the core thread walk the tracks through the published snapshot,
-// which is an immutable list swapped atomically, so no reader ever sees a list being rewritten.
+// changes. The engine and the core thread walk the tracks through the published snapshot, an
+// immutable list that readers take without any lock (a SnapshotCell), so no reader ever sees a
+// list being rewritten, waits for another thread or frees a list.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "queue/bounded_mpmc_queue.h"
 #include "midimap_model/midi_control_message.h"
 #include "queue/relaxed_atomic.h"
+#include "queue/snapshot_cell.h"
 #include "midimap_model/midi_gesture_recognizer.h"
 #include "midimap_model/midi_mapping_button_index.h"
 #include "engine/engine_session.h"
@@ -51,6 +53,12 @@ class MidiMapping;
 struct TimedAction;
 
 using TrackSnapshot = std::vector<Track*>;
+
+// One publication of the track list: the tracks, and the same list as the engine sees it.
+struct PublishedTrackLists {
+  TrackSnapshot tracks;
+  EngineTrackList engine;
+};
 
 // One MIDI pedal message (note on, note off or control change) queued for the page.
 struct MidiPedalEvent {
@@ -78,11 +86,13 @@ class Song : public EngineSong, private MidiGestureSink {
   Track* get_track_by_id(int id);
   Scene* get_scene(int trackId, int sceneIndex);
   Layer* get_layer(int trackId, int sceneIndex, int layerId);
-  // The published track list; never null. Without a lock, any thread (the engine per block).
+  // The published track list; never null. Any thread, the core thread per block included: it
+  // never waits for another thread, and releasing the list never frees it (the publisher does).
   std::shared_ptr<const TrackSnapshot> get_track_snapshot() const;
 
   // ---- The engine's view of the song (song_engine_view.cpp); lock-free, any thread ----
-  // The list published beside the track snapshot, in the same order; never null.
+  // The list published beside the track snapshot, in the same order; never null. Read like
+  // get_track_snapshot.
   std::shared_ptr<const EngineTrackList> engine_track_snapshot() const override;
   Metro* engine_metro() const override;
   Master* engine_master() const override;
@@ -106,8 +116,9 @@ class Song : public EngineSong, private MidiGestureSink {
   void set_scene_count(int n);
   uint64_t next_scene_runtime_serial();
   // Publishes the non-null entries of `tracks` as the new snapshot (and as the engine track
-  // list), and sizes the engine's per-block track lists for them. Caller holds structureMutex;
-  // core thread, or while the core thread is stopped.
+  // list), frees the lists published before that no reader holds any more, and sizes the
+  // engine's per-block track lists for them. Never waits for a reader. Caller holds
+  // structureMutex; core thread, or while the core thread is stopped.
   void publish_track_snapshot();
 
   // Track list (core thread or project reset).
@@ -624,18 +635,11 @@ class Song : public EngineSong, private MidiGestureSink {
   // InvokeMidiAction for a recognised gesture. Core thread, both locks held.
   void onMidiGesture(const MidiGestureEvent& event) override;
 
-  // The published track list: an immutable list whose handle is swapped under a tiny spin
-  // guard (held only to copy or exchange the handle: no allocation, no free, no waiting on
-  // another lock inside). The previous list is kept one publication longer so that a reader
-  // that took it just before a swap never frees it on the render path.
-  mutable std::atomic<bool> trackSnapshotGuard_{false};
-  std::shared_ptr<const TrackSnapshot> trackSnapshot_;          // guarded by trackSnapshotGuard_
-  std::shared_ptr<const TrackSnapshot> retiredTrackSnapshot_;  // guarded by structureMutex
-  // The same list as the engine sees it, published and retired with trackSnapshot_.
-  std::shared_ptr<const EngineTrackList> engineTrackSnapshot_;          // guarded by trackSnapshotGuard_
-  std::shared_ptr<const EngineTrackList> retiredEngineTrackSnapshot_;  // guarded by structureMutex
-  void lock_snapshot_guard_() const;
-  void unlock_snapshot_guard_() const;
+  friend struct SongTestAccess;
+
+  // The published track lists. Written by the holder of structureMutex (publish_track_snapshot,
+  // the destructor); read by any thread.
+  SnapshotCell<PublishedTrackLists> trackLists_{std::make_shared<const PublishedTrackLists>()};
   // Timed actions: deletes what is still queued when the Song goes (declared after the queue).
   struct TimedActionsOwner {
     std::vector<TimedAction*>* list;

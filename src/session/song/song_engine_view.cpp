@@ -5,10 +5,9 @@
 namespace tw {
 
 std::shared_ptr<const EngineTrackList> Song::engine_track_snapshot() const {
-  lock_snapshot_guard_();
-  std::shared_ptr<const EngineTrackList> copy = engineTrackSnapshot_;
-  unlock_snapshot_guard_();
-  return copy;
+  std::shared_ptr<const PublishedTrackLists> lists = trackLists_.load();
+  const EngineTrackList* engine = &lists->engine;
+  return std::shared_ptr<const EngineTrackList>(std::move(lists), engine);
 }
 
 Metro* Song::engine_metro() const { return metro; }

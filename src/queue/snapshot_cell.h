@@ -1,0 +1,120 @@
+#pragma once
+// An immutable value that one writer at a time replaces and any thread reads without a lock: a
+// reader takes a shared handle of the current value, never waits for another thread, never
+// allocates and never frees. What readers let go is freed by the writer: a value leaves the cell
+// only into the writer's retired list, and the writer drops it from there once nobody else holds
+// it, so a reader's release is never the last one.
+//
+// A reader copies the handle out of one of the cell's slots: it pins the slot the cell points to
+// (a count), checks that the cell still points to it, copies the handle and unpins. The writer
+// fills only a slot that is neither published nor pinned, and adds a slot when each spare one is
+// pinned (a reader stopped in the middle), so it never waits for a reader either. Slots live as
+// long as the cell: a reader that pins a slot just as it is replaced touches valid memory, sees
+// that the cell moved on and tries again.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace tw {
+
+struct SnapshotCellTestAccess;
+
+template <class T>
+class SnapshotCell {
+ public:
+  // Publishes `initial` (may be null). Throws std::bad_alloc like new. Any thread, before the
+  // cell is shared.
+  explicit SnapshotCell(std::shared_ptr<const T> initial) {
+    slots_.push_back(std::make_unique<Slot>());
+    slots_.back()->value = std::move(initial);
+    current_.store(slots_.back().get(), std::memory_order_seq_cst);
+  }
+  SnapshotCell(const SnapshotCell&) = delete;
+  SnapshotCell& operator=(const SnapshotCell&) = delete;
+
+  // The current value. Any thread, the audio and core threads included: never blocks, never
+  // allocates, and the handle's release never frees the value.
+  std::shared_ptr<const T> load() const noexcept {
+    for (;;) {
+      Slot* slot = pin_();
+      if (slot != nullptr) {
+        std::shared_ptr<const T> copy = slot->value;
+        unpin_(slot);
+        return copy;
+      }
+    }
+  }
+
+  // Makes `value` the current value and frees the retired values nobody holds any more. One
+  // writer at a time (the caller serialises writers); never waits for a reader. Allocates; throws
+  // std::bad_alloc with the cell unchanged.
+  void publish(std::shared_ptr<const T> value) {
+    commit_(stage_(std::move(value)));
+    reclaim();
+  }
+
+  // Frees the retired values that no reader holds any more; returns how many are still held.
+  // Writer only.
+  size_t reclaim() noexcept {
+    // A retired value is in no published slot, so nobody can take a new handle of it: held by
+    // the list alone, it stays that way.
+    std::erase_if(retired_, [](const std::shared_ptr<const T>& v) { return v.use_count() == 1; });
+    return retired_.size();
+  }
+
+  // The slots made so far: at most 2 plus the most readers ever stopped in the middle of a load
+  // at one time. Writer only.
+  size_t slotCount() const noexcept { return slots_.size(); }
+
+ private:
+  friend struct SnapshotCellTestAccess;
+
+  struct alignas(64) Slot {
+    std::atomic<uint32_t> pins{0};
+    std::shared_ptr<const T> value;  // written by the writer while unpublished and unpinned
+  };
+
+  // The published slot, pinned; null when the cell moved on meanwhile (nothing left pinned).
+  // The pin and the second look are sequentially consistent with the writer's publication and its
+  // look at the pins: either the writer sees this pin, or this reader sees the new slot.
+  Slot* pin_() const noexcept {
+    Slot* slot = current_.load(std::memory_order_seq_cst);
+    slot->pins.fetch_add(1, std::memory_order_seq_cst);
+    if (current_.load(std::memory_order_seq_cst) == slot) return slot;
+    unpin_(slot);
+    return nullptr;
+  }
+  static void unpin_(Slot* slot) noexcept { slot->pins.fetch_sub(1, std::memory_order_release); }
+
+  // Fills a spare slot with `value` without publishing it; its previous value is retired.
+  Slot* stage_(std::shared_ptr<const T> value) {
+    retired_.reserve(retired_.size() + 1);
+    Slot* spare = nullptr;
+    const Slot* published = current_.load(std::memory_order_relaxed);
+    for (const std::unique_ptr<Slot>& s : slots_) {
+      if (s.get() != published && s->pins.load(std::memory_order_seq_cst) == 0) {
+        spare = s.get();
+        break;
+      }
+    }
+    if (spare == nullptr) {
+      slots_.reserve(slots_.size() + 1);
+      slots_.push_back(std::make_unique<Slot>());
+      spare = slots_.back().get();
+    }
+    if (spare->value) retired_.push_back(std::move(spare->value));
+    spare->value = std::move(value);
+    return spare;
+  }
+  void commit_(Slot* slot) noexcept { current_.store(slot, std::memory_order_seq_cst); }
+
+  std::atomic<Slot*> current_{nullptr};                // writer stores; readers load
+  std::vector<std::unique_ptr<Slot>> slots_;          // writer only
+  std::vector<std::shared_ptr<const T>> retired_;     // writer only
+};
+
+}  // namespace tw
