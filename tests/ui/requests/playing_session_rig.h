@@ -2,12 +2,15 @@
 // A session that plays on the real stream, heard end to end: the real AudioServer on JACK's dummy
 // backend, the real CoreThread, the dispatcher and the event pump (the test's thread is the UI
 // thread), and a JACK client of the test that listens to the engine's outputs. A fixture derives
-// from PlayingSessionRig, builds its tracks in BuildSession and drives the page with Send and Idle.
-// The clips it adds never hold an exact zero, so every run of exact zeros the listener hears is
-// output the engine did not deliver.
+// from PlayingSessionRig, builds its tracks in BuildSession and drives the page with Send and Idle;
+// CoreCpuMs() reads the core thread's CPU clock. The clips it adds never hold an exact zero, so
+// every run of exact zeros the listener hears is output the engine did not deliver.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -194,6 +197,17 @@ class PlayingSessionRig : public ::testing::Test {
     song_->fire_pending_tracks(false);
 
     core_ = std::make_unique<CoreThread>(song_.get(), server_, song_->midiServer, SystemCoreClock());
+    // The core thread's CPU clock, taken on the thread itself.
+    core_->setThreadStarterForTesting([this](std::function<void()> body) {
+      return std::thread([this, body = std::move(body)] {
+        clockid_t clock{};
+        if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
+          coreClock_ = clock;
+          coreClockKnown_.store(true, std::memory_order_release);
+        }
+        body();
+      });
+    });
     RuntimeContext context;
     context.song = song_.get();
     context.coreThread = core_.get();
@@ -277,10 +291,19 @@ class PlayingSessionRig : public ::testing::Test {
     ui_.pump();
   }
 
+  // The CPU time the core thread has used so far, in ms (0 before it started).
+  double CoreCpuMs() const {
+    timespec t{};
+    if (!coreClockKnown_.load(std::memory_order_acquire) || clock_gettime(coreClock_, &t) != 0) return 0.0;
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  }
+
   AudioServer* server_ = nullptr;
   int rate_ = 0;
   std::shared_ptr<Song> song_;
   std::unique_ptr<CoreThread> core_;
+  clockid_t coreClock_{};  // written by the core thread before coreClockKnown_
+  std::atomic<bool> coreClockKnown_{false};
   bool started_ = false;
   ScopedTempDir dir_;
   ScopedEnv appData_{"LOCALAPPDATA", (dir_.path() / "appdata").string()};
