@@ -134,7 +134,9 @@ TEST_F(TakeEndTest, ATenMinuteTakeStoppedWhileALoopPlaysLeavesNoGap) {
   }
   EXPECT_GT(quiet.coreCpuMs, 0.0) << "the core thread's CPU clock was not read";
   EXPECT_LT(stopCpuMs, LeadMs()) << "ending the take kept the core thread busy longer than the output's lead";
-  if (*Excuse(stop) == '\0') EXPECT_EQ(stop.zeros.count, 0u) << "the stop left a gap";
+  if (*Excuse(stop) == '\0') {
+    EXPECT_EQ(stop.zeros.count, 0u) << "the stop left a gap";
+  }
 }
 
 TEST_F(TakeEndTest, TakesEndingAtTheirLengthLimitUnderContinuousOverdubLeaveNoGap) {
@@ -166,7 +168,9 @@ TEST_F(TakeEndTest, TakesEndingAtTheirLengthLimitUnderContinuousOverdubLeaveNoGa
     const Heard heard = Listen({"limit", [] {}, [&] { return finished() > before; }});
     const char* excuse = Excuse(heard);
     Print(("take ends " + std::to_string(window + 1)).c_str(), heard, excuse);
-    if (*excuse == '\0') EXPECT_EQ(heard.zeros.count, 0u) << "window " << window << " had a gap";
+    if (*excuse == '\0') {
+      EXPECT_EQ(heard.zeros.count, 0u) << "window " << window << " had a gap";
+    }
   }
   EXPECT_GE(finished(), 3) << "the takes did not keep ending at their limit";
   EXPECT_NE(RecordingLayer(), nullptr) << "continuous overdub stopped recording";
