@@ -56,10 +56,11 @@ class PluginLibraryService {
   void setPluginEnabledByPath(const std::string& path, bool enabled);
 
   // The cache file at `path`, or the default location when empty. loadMetadata replaces the
-  // library with the file's VST3 entries. A damaged file (larger or deeper than its limits, not
-  // JSON, or a value of the wrong kind) changes nothing in the library: it is logged with a
-  // fixed code and kept aside under a new name ("<file>.corrupt-<time>"), so that the next save
-  // starts a new file; when it cannot be kept aside, saves leave it in place.
+  // library with the file's VST3 entries (the text null: none). A damaged file (larger or deeper
+  // than its limits, not JSON, or a value of the wrong kind, an object without its "plugins"
+  // list included) changes nothing in the library: it is logged with a fixed code and kept
+  // aside under a new name ("<file>.corrupt-<time>"), so that the next save starts a new file;
+  // when it cannot be kept aside, saves leave it in place.
   // saveMetadata sorts the library, refreshes each entry's shell flag and missing time (an
   // entry whose path cannot be examined is logged and written as it is), and replaces the file
   // as one step (a failure keeps the earlier file).
