@@ -168,6 +168,21 @@ std::vector<PluginInfo> PluginLibraryService::getPlugins() const {
   return plugins;
 }
 
+std::string PluginLibraryService::listedPathLeadingTo(const std::string& target) const {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard<std::mutex> lock(pluginsMutex);
+    for (const PluginInfo& info : plugins) paths.push_back(info.path);
+  }
+  std::string found;
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    if (path.empty() || !fs::equivalent(path, target, ec) || ec) continue;
+    if (found.empty() || path < found) found = path;
+  }
+  return found;
+}
+
 void PluginLibraryService::setPluginsForTesting(std::vector<PluginInfo> list) {
   std::lock_guard<std::mutex> lock(pluginsMutex);
   plugins = std::move(list);

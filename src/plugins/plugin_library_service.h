@@ -49,6 +49,10 @@ class PluginLibraryService {
 
   // A copy of the library. Any thread.
   std::vector<PluginInfo> getPlugins() const;
+  // The path of the entry that is, links resolved, the same file or folder as `target`; the
+  // first such path in byte order, or empty when no entry leads there. Reads the file system
+  // outside the list lock; any thread.
+  std::string listedPathLeadingTo(const std::string& target) const;
   // Replaces the library with `plugins` as they are (entries of any type). Tests.
   void setPluginsForTesting(std::vector<PluginInfo> plugins);
   // Sets `enabled` of the first entry with this display name / path. UI thread.
