@@ -22,8 +22,6 @@ void UsePrivateFileCreationMask() {
   g_userMask.store(static_cast<int>(user), std::memory_order_release);
 }
 
-bool PrivateFileCreationMaskInUse() { return g_userMask.load(std::memory_order_acquire) >= 0; }
-
 int UserFileCreationMask() { return g_userMask.load(std::memory_order_acquire); }
 
 void ApplyUserFileMode(int fd, mode_t mode) {

@@ -14,12 +14,9 @@ namespace tw::platform {
 // before any other thread runs: the mask is one value for the whole process.
 void UsePrivateFileCreationMask();
 
-// Whether the private mask is in use (false in programs that never set it, such as the tests,
-// where the process's mask is the user's own). Any thread.
-bool PrivateFileCreationMaskInUse();
-
-// The user's mask while the private one is in use; else -1. Async-signal-safe: a child may
-// read it between fork and exec. Any thread.
+// The user's mask while the private one is in use; else -1 (in programs that never set it, such
+// as the tests, the process's mask is the user's own). Async-signal-safe: a child may read it
+// between fork and exec. Any thread.
 int UserFileCreationMask();
 
 // Gives the file open at `fd`, just created with `mode`, the mode the user's mask leaves of

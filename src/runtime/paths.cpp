@@ -1,17 +1,16 @@
 #include "runtime/paths.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "runtime/log.h"
