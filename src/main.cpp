@@ -1,9 +1,12 @@
-// Process entry: crash reporting first, then the run step. The program takes no options.
+// Process entry: the private file-creation mask before anything is created or any thread or
+// child starts, then crash reporting, then the run step. The program takes no options.
 #include "app/crash_report.h"
 #include "app/my_app.h"
 #include "platform/display.h"
+#include "platform/file_creation_mask.h"
 
 int main() {
+  tw::platform::UsePrivateFileCreationMask();
   tw::PrepareCrashReporting();
   tw::platform::InitDisplay();
   return tw::RunGuardedApplication();

@@ -138,10 +138,10 @@ bool MyApp::Initialize() {
 
   // 2. The instance marker.
   if (!ClaimInstanceMarker(instanceMarker, early, soleInstance)) return false;
-  // Files of the per-user folder are this user's alone, also those an older version left
-  // readable by others (logged once logging is on).
+  // Files and folders of the per-user folder are this user's alone, also those an older version
+  // or an earlier start's web view left open to others (logged once logging is on).
   const std::filesystem::path perUser = GetPerUserFolder();
-  const int filesTightened = perUser.empty() ? 0 : platform::KeepFilesBelowToOwner(perUser.string());
+  const int entriesTightened = perUser.empty() ? 0 : platform::KeepEntriesBelowToOwner(perUser.string());
 
   // 3. This system has no apartments to enter; both steps succeed and keep their log lines.
   comInitialized = true;
@@ -199,7 +199,7 @@ bool MyApp::Initialize() {
   TW_LOG(1, 1) << "[DIAG] Version=" << kVersionText << " ReleaseType=" << kReleaseType
                << " Build=" << kBuildType << " DiagnosticLevel=" << GetDiagnosticLogLevel()
                << '\n';
-  if (filesTightened > 0) TW_LOG(1, 1) << "[DIAG] PerUserFilesMadePrivate count=" << filesTightened << '\n';
+  if (entriesTightened > 0) TW_LOG(1, 1) << "[DIAG] PerUserFilesMadePrivate count=" << entriesTightened << '\n';
 
   // 16. Splash.
   CreateSplashWindow();

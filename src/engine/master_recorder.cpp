@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/file_creation_mask.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 
@@ -33,9 +34,10 @@ WavWriterState& Writer() {
 // Creates the file exclusively and without following a link, so that a taken name or a planted
 // link fails instead of overwriting what is there. Under the writer's mutex.
 bool OpenWavLocked(WavWriterState& w, const std::string& path, int sampleRate) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        static_cast<mode_t>(NewFileModeFor(path)));
+  const auto mode = static_cast<mode_t>(NewFileModeFor(path));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
+  platform::ApplyUserFileMode(fd, mode);
   SF_INFO info{};
   info.samplerate = sampleRate;
   info.channels = 2;
@@ -78,7 +80,7 @@ bool MasterRecorder::start(const std::string& path, int sampleRate, uint32_t chu
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) {
       std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
+      CreateFolders(parent, ec);
     }
     if (!OpenWavLocked(w, path, sampleRate)) {
       TW_LOG(1, 1) << "[MasterRec] ERROR abriendo WAV: " << path << '\n';

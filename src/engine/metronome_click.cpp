@@ -284,7 +284,7 @@ bool ImportMetronomeUserSound(const std::string& sourcePath, std::string* displa
   ApplyClickFadeOut(click, kClickRate, 0.006);
   const std::filesystem::path target = GetUserMetronomeClickPath();
   std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
+  CreateFolders(target.parent_path(), ec);
   if (ec) {
     SetError(error, "No se pudo crear la carpeta samples.");
     return false;

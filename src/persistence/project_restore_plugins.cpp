@@ -33,6 +33,21 @@ bool IsNativeId(const std::string& path) {
   return std::any_of(kNativeIds.begin(), kNativeIds.end(), [&](const char* id) { return path == id; });
 }
 
+// The path the slot loads the saved plug-in by (PluginPathForSavedPath): a project written while
+// the library listed a linked plug-in by its link's target names that target. Logged when it
+// differs from the saved one.
+std::string LoadPathFor(const std::string& saved, const std::string& scope, int32_t slot) {
+  if (IsNativeId(saved)) return saved;
+  std::string ext = std::filesystem::path(saved).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string path = PluginPathForSavedPath(ext == ".so" ? PluginType::VST2 : PluginType::VST3, saved);
+  if (path != saved) {
+    TW_LOG(1, 1) << "[DIAG] ProjectPluginPathListed " << scope << "slot=" << slot << " path=" << saved
+                 << " listedPath=" << path << '\n';
+  }
+  return path;
+}
+
 // The full path of a state file; empty when the name is empty or would leave the project
 // folder (then treated as a missing file).
 std::string SnapshotFile(const std::string& projectPath, const std::string& name) {
@@ -166,8 +181,9 @@ void RestoreProjectPlugins(Song& song, Track* track, const nlohmann::json& list,
       continue;
     }
     if (track) track->clear_missing_plugin(slot);
-    if (queue(trackId, slot, path, snapshot, bypassed)) continue;
-    LoadOnTheSpot(song, track, slot, path, snapshot, bypassed, projectPath, openEditors);
+    const std::string loadPath = LoadPathFor(path, scope, slot);
+    if (queue(trackId, slot, loadPath, snapshot, bypassed)) continue;
+    LoadOnTheSpot(song, track, slot, loadPath, snapshot, bypassed, projectPath, openEditors);
   }
 }
 

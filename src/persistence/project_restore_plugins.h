@@ -36,7 +36,8 @@ class QueueDeferredPluginRestore {
 };
 
 // The "VSTPlugins" array of a track (`track` set) or of the master (`track` null, track id -2).
-// UI thread, inside the project load.
+// A saved path that is the target of a plug-in the library lists by a link is loaded by the
+// listed path (PluginPathForSavedPath). UI thread, inside the project load.
 void RestoreProjectPlugins(Song& song, Track* track, const nlohmann::json& list, const std::string& projectPath,
                            bool openEditors);
 

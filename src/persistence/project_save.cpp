@@ -184,7 +184,7 @@ std::vector<std::string> PrepareAssetsFolder(const std::string& path, const std:
   if (path.empty()) return previousAssets;
   const std::string assetsDir = AssetsDirOf(path);
   std::error_code ec;
-  std::filesystem::create_directories(assetsDir, ec);
+  CreateFolders(assetsDir, ec);
   if (ec) {
     TW_LOG_AS(kSaveLog, 1, 1) << "[DIAG] ProjectSavePreflightWarning code=assets_dir_prepare_failed path=" << assetsDir
                               << " error=" << ec.message() << '\n';

@@ -274,7 +274,7 @@ bool Song::save_project(std::string path, std::vector<std::string>& retiredAsset
   update_project_paths(path.c_str());
   {
     std::error_code ec;
-    std::filesystem::create_directories(assetsDir, ec);
+    CreateFolders(assetsDir, ec);
     if (ec && !std::filesystem::is_directory(assetsDir)) {
       TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=files_dir_create_failed path=" << assetsDir
                    << " winError=" << ec.value() << '\n';

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/file_creation_mask.h"
+
 namespace tw::platform {
 namespace {
 
@@ -13,7 +15,9 @@ class Posix final : public FileSystem {
  public:
   int createExclusive(const std::string& path, int mode) override {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    return fd >= 0 ? fd : -errno;
+    if (fd < 0) return -errno;
+    ApplyUserFileMode(fd, static_cast<mode_t>(mode));
+    return fd;
   }
   int writeAll(int fd, const void* data, size_t size) override {
     const char* p = static_cast<const char*>(data);

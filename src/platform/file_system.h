@@ -11,7 +11,8 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   // Creates a new file for writing: O_CREAT|O_EXCL|O_NOFOLLOW, so an existing file or a link
-  // at `path` is refused (EEXIST, ELOOP). Returns the descriptor, or -errno.
+  // at `path` is refused (EEXIST, ELOOP). It gets `mode` less the user's file-creation mask
+  // (ApplyUserFileMode). Returns the descriptor, or -errno.
   virtual int createExclusive(const std::string& path, int mode) = 0;
   // Writes every byte (retrying short writes and EINTR); 0 or errno.
   virtual int writeAll(int fd, const void* data, size_t size) = 0;

@@ -111,7 +111,7 @@ bool EnsurePrivateFile(const std::string& path, std::string& error) {
   return ok;
 }
 
-int KeepFilesBelowToOwner(const std::string& folder) {
+int KeepEntriesBelowToOwner(const std::string& folder) {
   namespace fs = std::filesystem;
   int changed = 0;
   std::error_code ec;
@@ -119,13 +119,16 @@ int KeepFilesBelowToOwner(const std::string& folder) {
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string path = it->path().string();
     struct stat seen {};
-    if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || (seen.st_mode & 077) == 0) continue;
-    // Opened without following a link, so the mode is changed on the file that was looked at.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (::lstat(path.c_str(), &seen) != 0 || (seen.st_mode & 077) == 0) continue;
+    const bool isFolder = S_ISDIR(seen.st_mode);
+    if (!isFolder && !S_ISREG(seen.st_mode)) continue;
+    // Opened without following a link, so the mode is changed on the entry that was looked at.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                            (isFolder ? O_DIRECTORY : 0));
     if (fd < 0) continue;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 &&
-        ::fchmod(fd, st.st_mode & 0700) == 0) {
+    if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) == 0) {
       ++changed;
     }
     ::close(fd);

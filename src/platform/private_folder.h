@@ -27,10 +27,10 @@ bool IsPrivateFolder(const std::string& path, std::string& error);
 // reason in `error` otherwise. Any thread.
 bool EnsurePrivateFile(const std::string& path, std::string& error);
 
-// Takes group and other access from every regular file of this user below `folder`, its
-// subfolders included; links are neither followed nor changed. Returns how many files it
-// changed. Any thread.
-int KeepFilesBelowToOwner(const std::string& folder);
+// Takes group and other access from every regular file and folder of this user below
+// `folder`, its subfolders included; links are neither followed nor changed. Returns how many
+// files and folders it changed. Any thread.
+int KeepEntriesBelowToOwner(const std::string& folder);
 
 // Writes `bytes` to "<path>.tmp" (created 0600, never through a link), syncs it and renames it
 // over `path`, then syncs the folder. On failure the temporary file is removed and `errorCode`

@@ -10,8 +10,9 @@
 
 namespace tw::platform {
 
-// The modes new files get (before the umask): kPrivateFileMode for files that are this user's
-// alone (settings, and whatever lies in the program's own folders), kSharedFileMode otherwise.
+// The modes new files get (less the user's file-creation mask): kPrivateFileMode for files
+// that are this user's alone (settings, and whatever lies in the program's own folders),
+// kSharedFileMode otherwise.
 constexpr int kSharedFileMode = 0644;
 constexpr int kPrivateFileMode = 0600;
 
@@ -46,7 +47,7 @@ enum class ReplaceFileResult {
 };
 
 // ReplaceFileThroughTemp on CurrentFileSystem() with the fixed temporary name target + ".tmp";
-// the new file gets `mode` (before the umask).
+// the new file gets `mode` (less the user's file-creation mask).
 ReplaceFileResult ReplaceFileContents(const std::string& target, const std::string& bytes,
                                       int mode = kSharedFileMode);
 

@@ -1,21 +1,32 @@
 #include "platform/shell_launcher.h"
 
 #include <gio/gio.h>
-#include <spawn.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <vector>
 
-extern char** environ;
+#include "platform/file_creation_mask.h"
 
 namespace tw::platform {
 namespace {
 
+// The handler the desktop starts works for the user, so it runs with the user's own
+// file-creation mask, not the program's private one. Between fork and exec: only
+// async-signal-safe calls.
+void GiveChildTheUserMask(gpointer) {
+  const int user = UserFileCreationMask();
+  if (user >= 0) ::umask(static_cast<mode_t>(user));
+}
+
 bool SpawnXdgOpen(const std::string& target) {
   std::string program = "xdg-open";
   std::vector<char*> argv = {program.data(), const_cast<char*>(target.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  GPid pid = 0;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, &GiveChildTheUserMask, nullptr, &pid, nullptr)) {
+    return false;
+  }
   // Some desktops keep xdg-open running as long as the handler; reap it from the main loop
   // whenever it ends rather than waiting here.
   g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);

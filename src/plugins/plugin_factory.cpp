@@ -72,6 +72,15 @@ PluginPathVerdict CheckPluginPath(PluginType type, const std::string& path) {
   return DecidePluginPath(type, path, PluginLibraryService::instance().getPluginDirectories());
 }
 
+std::string PluginPathForSavedPath(PluginType type, const std::string& path) {
+  if (type == PluginType::NATIVE || CheckPluginPath(type, path) == PluginPathVerdict::kAllowed) return path;
+  // Only a plug-in the scan listed under a plug-in folder stands in for its target, and only
+  // when the rule takes the listed path itself: no other path gains anything from this.
+  const std::string listed = PluginLibraryService::instance().listedPathLeadingTo(path);
+  if (listed.empty() || CheckPluginPath(type, listed) != PluginPathVerdict::kAllowed) return path;
+  return listed;
+}
+
 // A posted creation hands this record to the UI thread. When the task is dropped unrun (the
 // runtime was unpublished or its hooks renewed before it ran) or finds its holder gone, the
 // record fails the load token, unless a newer request has taken the token over meanwhile.

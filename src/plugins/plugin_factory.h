@@ -68,6 +68,12 @@ struct DeferredSnapshotApplyJob {
 // Any thread.
 PluginPathVerdict CheckPluginPath(PluginType type, const std::string& path);
 
+// The path a saved plug-in path (a project's) is loaded by: `path` itself when the rule allows
+// it; else the path of the library entry that leads to it when the rule allows that one (a
+// project written while the library listed a linked plug-in by its link's target names the
+// target, outside every plug-in folder); else `path`, which the load then refuses. Any thread.
+std::string PluginPathForSavedPath(PluginType type, const std::string& path);
+
 class PluginFactory {
  public:
   // Load and snapshot-apply token values.

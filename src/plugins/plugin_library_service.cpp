@@ -73,16 +73,19 @@ uint64_t LastWriteNs(const std::string& path, int* error = nullptr) {
 }
 
 // The entries of the cache file's text; the reason it is damaged ("tooDeep", "syntaxError",
-// "wrongKind") when it cannot be read, and then `out` is left unchanged.
+// "wrongKind": a root other than null or an object with its "plugins" list, or an entry that
+// does not read) when it cannot be read, and then `out` is left unchanged.
 const char* ReadCacheEntries(const std::string& text, std::vector<PluginInfo>& out) {
   // One JSON value is read; text after it is not examined.
   nlohmann::json root;
   const JsonReadResult parsed = ParseBoundedJson(text, kPluginCacheJsonLimits, root, JsonTrailingText::kIgnored);
   if (parsed != JsonReadResult::kOk) return JsonReadResultName(parsed);
+  // The text null is the empty library; an object is one only with its list, since no save
+  // writes an object without it.
   if (root.is_null()) return nullptr;
   if (!root.is_object()) return "wrongKind";
   const auto list = root.find("plugins");
-  if (list == root.end() || list->is_null()) return nullptr;
+  if (list == root.end() || list->is_null()) return "wrongKind";
   std::vector<PluginInfo> read;
   try {
     // An object's member values are its elements; any other value is one element.
@@ -163,6 +166,21 @@ std::string PluginLibraryService::getScanCurrentItem() const {
 std::vector<PluginInfo> PluginLibraryService::getPlugins() const {
   std::lock_guard<std::mutex> lock(pluginsMutex);
   return plugins;
+}
+
+std::string PluginLibraryService::listedPathLeadingTo(const std::string& target) const {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard<std::mutex> lock(pluginsMutex);
+    for (const PluginInfo& info : plugins) paths.push_back(info.path);
+  }
+  std::string found;
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    if (path.empty() || !fs::equivalent(path, target, ec) || ec) continue;
+    if (found.empty() || path < found) found = path;
+  }
+  return found;
 }
 
 void PluginLibraryService::setPluginsForTesting(std::vector<PluginInfo> list) {

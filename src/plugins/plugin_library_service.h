@@ -49,6 +49,10 @@ class PluginLibraryService {
 
   // A copy of the library. Any thread.
   std::vector<PluginInfo> getPlugins() const;
+  // The path of the entry that is, links resolved, the same file or folder as `target`; the
+  // first such path in byte order, or empty when no entry leads there. Reads the file system
+  // outside the list lock; any thread.
+  std::string listedPathLeadingTo(const std::string& target) const;
   // Replaces the library with `plugins` as they are (entries of any type). Tests.
   void setPluginsForTesting(std::vector<PluginInfo> plugins);
   // Sets `enabled` of the first entry with this display name / path. UI thread.
@@ -56,10 +60,11 @@ class PluginLibraryService {
   void setPluginEnabledByPath(const std::string& path, bool enabled);
 
   // The cache file at `path`, or the default location when empty. loadMetadata replaces the
-  // library with the file's VST3 entries. A damaged file (larger or deeper than its limits, not
-  // JSON, or a value of the wrong kind) changes nothing in the library: it is logged with a
-  // fixed code and kept aside under a new name ("<file>.corrupt-<time>"), so that the next save
-  // starts a new file; when it cannot be kept aside, saves leave it in place.
+  // library with the file's VST3 entries (the text null: none). A damaged file (larger or deeper
+  // than its limits, not JSON, or a value of the wrong kind, an object without its "plugins"
+  // list included) changes nothing in the library: it is logged with a fixed code and kept
+  // aside under a new name ("<file>.corrupt-<time>"), so that the next save starts a new file;
+  // when it cannot be kept aside, saves leave it in place.
   // saveMetadata sorts the library, refreshes each entry's shell flag and missing time (an
   // entry whose path cannot be examined is logged and written as it is), and replaces the file
   // as one step (a failure keeps the earlier file).

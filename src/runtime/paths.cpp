@@ -1,15 +1,20 @@
 #include "runtime/paths.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "runtime/log.h"
+#include "platform/file_creation_mask.h"
 #include "platform/private_folder.h"
 #include "platform/replace_file.h"
 #include "platform/user_folders.h"
@@ -147,6 +152,40 @@ bool LiesInProgramFolders(const fs::path& path) {
 
 int NewFileModeFor(const fs::path& path) {
   return LiesInProgramFolders(path) ? platform::kPrivateFileMode : platform::kSharedFileMode;
+}
+
+bool CreateFolders(const fs::path& folder, std::error_code& error) {
+  error.clear();
+  fs::path target = folder;
+  if (!target.has_filename() && target.has_parent_path()) target = target.parent_path();  // a trailing '/'
+  if (target.empty()) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  std::vector<fs::path> missing;
+  for (fs::path at = target; !at.empty(); at = at.parent_path()) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(at, ec);
+    if (fs::exists(status)) {
+      if (fs::is_directory(status)) break;
+      error = std::make_error_code(std::errc::not_a_directory);
+      return false;
+    }
+    missing.push_back(at);
+    if (!at.has_relative_path()) break;
+  }
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    const bool inside = LiesInProgramFolders(*at);
+    if (::mkdir(at->c_str(), inside ? 0700 : 0777) != 0) {
+      const int failure = errno;
+      std::error_code ec;
+      if (failure == EEXIST && fs::is_directory(*at, ec)) continue;  // made meanwhile by another
+      error.assign(failure, std::generic_category());
+      return false;
+    }
+    if (!inside) platform::ApplyUserFolderMode(at->c_str());
+  }
+  return true;
 }
 
 fs::path ResolveSettingsFilePath(const fs::path& p) {

@@ -37,8 +37,14 @@ std::filesystem::path GetPerUserFolder();
 // the program and the page's uploads write. A path that cannot be resolved counts as inside.
 bool LiesInProgramFolders(const std::filesystem::path& path);
 // The mode a new file at `path` is created with: 0600 inside the program's own folders, whose
-// files are this user's alone; else 0644 (before the umask), as for any file the user keeps.
+// files are this user's alone; else 0644 (less the user's file-creation mask), as for any
+// file the user keeps.
 int NewFileModeFor(const std::filesystem::path& path);
+// Creates `folder` and its missing parents, as std::filesystem::create_directories does: each
+// new folder inside the program's own folders is 0700, every other one 0777 less the user's
+// file-creation mask. True when `folder` is a folder afterwards (also one that was there);
+// false with `error` set otherwise.
+bool CreateFolders(const std::filesystem::path& folder, std::error_code& error);
 
 // The running executable's folder (canonical); empty when it cannot be read.
 std::filesystem::path GetExecutableDirectory();

@@ -11,7 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_creation_mask.h"
 #include "platform/user_folders.h"
+#include "runtime/paths.h"
 
 namespace tw {
 
@@ -71,7 +73,9 @@ bool VideoCaptureFile::remove() {
 
 VideoCaptureFile MakeUniqueVideoCapturePath(const VideoCaptureSettings& settings, const VideoClock& clock) {
   const std::filesystem::path folder = ResolveVideoCaptureDirectory(settings.directory);
-  std::filesystem::create_directories(folder);
+  if (std::error_code ec; !CreateFolders(folder, ec)) {
+    throw std::filesystem::filesystem_error("Cannot create video folder", folder, ec);
+  }
   const LocalTimeMs t = clock.localNow();
   char stem[64];
   std::snprintf(stem, sizeof stem, "Tarnwick_%04u%02u%02u_%02u%02u%02u_%03u", t.year, t.month, t.day, t.hour,
@@ -82,7 +86,10 @@ VideoCaptureFile MakeUniqueVideoCapturePath(const VideoCaptureSettings& settings
     name += ".mp4";
     const std::string path = (folder / name).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return VideoCaptureFile(path, fd);
+    if (fd >= 0) {
+      platform::ApplyUserFileMode(fd, 0666);
+      return VideoCaptureFile(path, fd);
+    }
     if (errno != EEXIST) {
       throw std::filesystem::filesystem_error("Cannot create video file", path,
                                               std::error_code(errno, std::generic_category()));

@@ -1,10 +1,12 @@
 // The real program under a display: start-up to the main window, SIGTERM to a clean exit with
-// the shutdown lines in order, and a refused second instance.
+// the shutdown lines in order, a first start that keeps the per-user folder private, and a
+// refused second instance.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +255,42 @@ TEST_F(ProgramTest, SigtermEndsARunningProgramCleanlyWithTheShutdownLinesInOrder
     at = found;
   }
   EXPECT_EQ(log.back(), '\n');  // the writer flushed whole lines before the process ended
+}
+
+// A first start by a user whose mask lets others read (022): every folder the program and its web
+// view make in the per-user folder is 0700 and every file 0600, while it runs and after it ended.
+TEST_F(ProgramTest, AFirstStartKeepsEveryFolderAndFileOfThePerUserFolderToItsUser) {
+  namespace fs = std::filesystem;
+  fs::remove_all(folder());
+  const mode_t userMask = ::umask(022);
+  const pid_t pid = Start(true, dir_.path() / "stderr.txt");
+  ::umask(userMask);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitForMainWindow(pid)) << ReadFile(dir_.path() / "stderr.txt");
+  // The web view's network process writes its store once the page has loaded.
+  const fs::path store = folder() / "WebView2" / "cache" / "hsts-storage.sqlite";
+  for (int i = 0; i < 1500 && !fs::exists(store); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(store));
+  auto expectPrivate = [&](const char* when) {
+    int files = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;  // gone meanwhile
+      const mode_t mode = st.st_mode & 07777;
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(mode, 0700u) << when << ": folder " << it->path();
+      } else if (S_ISREG(st.st_mode)) {
+        ++files;
+        EXPECT_EQ(mode, 0600u) << when << ": file " << it->path();
+      }
+    }
+    EXPECT_GT(files, 2) << when;
+  };
+  expectPrivate("while it runs");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(pid), 0) << ReadFile(dir_.path() / "stderr.txt");
+  expectPrivate("after it ended");
 }
 
 TEST_F(ProgramTest, SecondInstanceIsRefusedWithMinusOneAndTheFirstKeepsRunning) {

@@ -1,7 +1,9 @@
-// The files the program makes for itself are this user's alone, whatever the umask lets others
-// have: the per-user folder (also one an older version left open), the crash reports folder, the
-// web view's folders, and every file written in the per-user folder, fresh or over one an older
-// version left readable.
+// The files and folders the program makes for itself are this user's alone, whatever the umask
+// lets others have: the per-user folder (also one an older version left open), the crash reports
+// folder, the web view's folders, every file and folder written in the per-user folder, fresh or
+// over one an older version left readable, and whatever the start-up finds left open there.
+// Under the program's private file-creation mask, what it saves elsewhere for the user keeps the
+// modes the user's own mask gives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +21,7 @@
 #include "engine/master_recorder.h"
 #include "persistence/project_files.h"
 #include "persistence/project_recovery.h"
+#include "platform/file_creation_mask.h"
 #include "platform/private_folder.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
@@ -33,11 +36,14 @@
 #include "session/tracks/track.h"
 #include "support/fake_audio_config.h"
 #include "support/fake_port_audio.h"
+#include "support/fake_video_clock.h"
 #include "support/output_ring_feeder.h"
 #include "support/record_monitor_take.h"
 #include "support/scoped_env.h"
 #include "ui/host/main_shell_web_view.h"
 #include "ui/requests/project_templates.h"
+#include "video/video_capture_paths.h"
+#include "video/video_capture_settings.h"
 
 namespace fs = std::filesystem;
 
@@ -111,6 +117,18 @@ std::vector<fs::path> FilesBelow(const fs::path& folder) {
   return files;
 }
 
+// `folder` itself, when it is there, and every folder below it.
+std::vector<fs::path> FoldersFrom(const fs::path& folder) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return folders;
+  folders.push_back(folder);
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory() && !it->is_symlink()) folders.push_back(it->path());
+  }
+  return folders;
+}
+
 // A session as the UI thread saves it, with the temporary folder inside the per-user folder (no
 // XDG_RUNTIME_DIR), a clip on a track, a built-in effect in its first slot and a record-monitor
 // track.
@@ -154,12 +172,13 @@ class PerUserFileKindsTest : public PrivateFilesTest {
   int serial_ = 0;
 };
 
-TEST_F(PerUserFileKindsTest, EveryFileWrittenThereIs0600FreshAndOverOneLeftReadable) {
+TEST_F(PerUserFileKindsTest, EveryFileWrittenThereIs0600AndEveryFolder0700FreshAndOverOneLeftReadable) {
   struct Kind {
     const char* what;
     std::function<void()> write;
     std::vector<fs::path> named;  // files of fixed names it writes
-    fs::path folder;              // where it adds files of names of their own (empty: none)
+    fs::path folder;              // where it adds files of names of their own (empty: none), a folder
+                                  // it makes when missing
   };
   const fs::path slot = GetProjectRecoveryPayloadPath("A").parent_path();
   const fs::path project = dir_.path() / "songs" / "Song.twp";
@@ -198,7 +217,6 @@ TEST_F(PerUserFileKindsTest, EveryFileWrittenThereIs0600FreshAndOverOneLeftReada
       {"session recording",
        [&] {
          const fs::path file = temp / "Recordings" / ("Master_" + std::to_string(++serial_) + ".wav");
-         fs::create_directories(file.parent_path());
          MasterRecorder recorder;
          EXPECT_TRUE(recorder.start(file.string(), 48000, 64));
          recorder.stop();
@@ -226,9 +244,14 @@ TEST_F(PerUserFileKindsTest, EveryFileWrittenThereIs0600FreshAndOverOneLeftReada
       }
       return files;
     };
+    const std::vector<fs::path> foldersBefore = FoldersFrom(kind.folder);
     const std::vector<fs::path> fresh = written();
     if (!kind.folder.empty()) {
       EXPECT_GT(fresh.size(), kind.named.size()) << "nothing new in " << kind.folder;
+    }
+    for (const fs::path& folder : FoldersFrom(kind.folder)) {
+      if (std::find(foldersBefore.begin(), foldersBefore.end(), folder) != foldersBefore.end()) continue;
+      EXPECT_EQ(ModeOf(folder), 0700u) << "new folder " << folder;
     }
     for (const fs::path& file : fresh) {
       EXPECT_EQ(ModeOf(file), 0600u) << "fresh " << file;
@@ -238,6 +261,99 @@ TEST_F(PerUserFileKindsTest, EveryFileWrittenThereIs0600FreshAndOverOneLeftReada
     }
     for (const fs::path& file : written()) EXPECT_EQ(ModeOf(file), 0600u) << "written again " << file;
   }
+}
+
+// The program runs with the private mask from its first instant; the user's mask (022 here) still
+// gives what it saves elsewhere for the user: a project, its audio folder and files, a recording
+// and a video, with the folders made for them. What it writes in its own folders stays private.
+TEST_F(PerUserFileKindsTest, UnderThePrivateMaskWhatIsSavedElsewhereKeepsTheUsersModes) {
+  platform::ScopedPrivateFileCreationMask privateMask;
+  const fs::path songs = dir_.path() / "songs";
+  const fs::path project = songs / "Song.twp";
+  ASSERT_TRUE(song_->save_project_consistent(project.string()));
+  const fs::path recording = dir_.path() / "Recordings" / "Master.wav";
+  {
+    MasterRecorder recorder;
+    ASSERT_TRUE(recorder.start(recording.string(), 48000, 64));
+    recorder.stop();
+  }
+  VideoCaptureSettings video;
+  video.directory = (dir_.path() / "Videos").string();
+  const fs::path videoFile = MakeUniqueVideoCapturePath(video, test::FakeVideoClock()).path();
+  const fs::path slot = GetProjectRecoveryPayloadPath("A").parent_path();
+  std::string error;
+  ASSERT_TRUE(platform::EnsurePrivateFolder(slot.parent_path().string(), error)) << error;
+  ASSERT_TRUE(platform::EnsurePrivateFolder(slot.string(), error)) << error;
+  ASSERT_TRUE(song_->save_recovery_checkpoint_consistent((slot / "Recovery.twp").string()));
+
+  const std::vector<fs::path> assets = FilesBelow(songs / "audio");
+  ASSERT_FALSE(assets.empty());
+  struct Entry {
+    const char* what;
+    fs::path path;
+    mode_t mode;
+  };
+  std::vector<Entry> entries = {
+      {"project folder", songs, 0755},
+      {"project file", project, 0644},
+      {"project audio folder", songs / "audio", 0755},
+      {"recordings folder", recording.parent_path(), 0755},
+      {"recording", recording, 0644},
+      {"videos folder", videoFile.parent_path(), 0755},
+      {"video", videoFile, 0644},
+      {"recovery checkpoint", slot / "Recovery.twp", 0600},
+      {"recovery audio folder", slot / "audio", 0700},
+  };
+  for (const fs::path& file : assets) entries.push_back({"project asset", file, 0644});
+  for (const fs::path& file : FilesBelow(slot / "audio")) entries.push_back({"recovery asset", file, 0600});
+  for (const Entry& e : entries) EXPECT_EQ(ModeOf(e.path), e.mode) << e.what << " " << e.path;
+}
+
+// What an older version, or the web view before its first start under the private mask, left
+// open to others in the per-user folder is made this user's alone at start-up: folders and
+// files; links are neither followed nor changed.
+TEST_F(PrivateFilesTest, TheStartUpTakesOthersAccessFromEveryFolderAndFileLeftOpen) {
+  const fs::path user = dir_.path() / "Tarnwick";
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(user / "WebView2" / "data" / "storage");
+  fs::create_directories(user / "Recovery" / "slot_a" / "audio");
+  fs::create_directories(outside);
+  std::ofstream(user / "WebView2" / "data" / "hsts-storage.sqlite") << "x";
+  std::ofstream(user / "Recovery" / "slot_a" / "audio" / "clip.wav") << "x";
+  std::ofstream(outside / "kept.txt") << "x";
+  fs::create_directory_symlink(outside, user / "linked");
+  fs::create_symlink(outside / "kept.txt", user / "kept.txt");
+  const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& folder : {user / "WebView2", user / "WebView2" / "data", user / "WebView2" / "data" / "storage",
+                                 user / "Recovery", user / "Recovery" / "slot_a", user / "Recovery" / "slot_a" / "audio",
+                                 outside}) {
+    fs::permissions(folder, open);
+  }
+  const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read;
+  fs::permissions(user / "WebView2" / "data" / "hsts-storage.sqlite", readable);
+  fs::permissions(user / "Recovery" / "slot_a" / "audio" / "clip.wav", readable);
+  fs::permissions(outside / "kept.txt", readable);
+
+  EXPECT_EQ(platform::KeepEntriesBelowToOwner(user.string()), 8);
+  struct Entry {
+    const char* what;
+    fs::path path;
+    mode_t mode;
+  } const entries[] = {
+      {"web view folder", user / "WebView2", 0700},
+      {"web view data", user / "WebView2" / "data", 0700},
+      {"web view storage", user / "WebView2" / "data" / "storage", 0700},
+      {"web view file", user / "WebView2" / "data" / "hsts-storage.sqlite", 0600},
+      {"recovery folder", user / "Recovery", 0700},
+      {"recovery slot", user / "Recovery" / "slot_a", 0700},
+      {"recovery audio folder", user / "Recovery" / "slot_a" / "audio", 0700},
+      {"recovery asset", user / "Recovery" / "slot_a" / "audio" / "clip.wav", 0600},
+      {"a linked folder outside", outside, 0755},
+      {"a linked file outside", outside / "kept.txt", 0644},
+  };
+  for (const Entry& e : entries) EXPECT_EQ(ModeOf(e.path), e.mode) << e.what << " " << e.path;
 }
 
 }  // namespace

@@ -84,6 +84,49 @@ TEST_F(ProjectPluginRestoreTest, SavedPluginsComeBackWithBypassAndStateOrAsPlace
   EXPECT_NE(text.find("reason=load_failed"), std::string::npos);
 }
 
+// A project written while the library listed a linked plug-in by its link's target names the
+// target, outside every plug-in folder: it is loaded by the link the library lists now. A bundle
+// beside it that no listed link leads to stays refused.
+TEST_F(ProjectPluginRestoreTest, APluginSavedByItsLinksTargetLoadsByTheListedLink) {
+  const fs::path plugins = folder_ / "vst3";
+  fs::create_directories(plugins);
+  const fs::path target = fs::canonical(test::TestBundle::CopyTo(folder_ / "elsewhere", "Linked"));
+  const fs::path lone = fs::canonical(test::TestBundle::CopyTo(folder_ / "elsewhere", "Lone"));
+  const fs::path link = plugins / "Linked.vst3";
+  fs::create_directory_symlink(target, link);
+  PluginLibraryService& library = PluginLibraryService::instance();
+  library.setPluginDirectories({plugins.string()});
+  PluginInfo listed;
+  listed.type = "VST3";
+  listed.name = "Linked";
+  listed.path = link.string();
+  library.setPluginsForTesting({listed});
+  struct Library {
+    ~Library() {
+      PluginLibraryService::instance().setPluginDirectories({});
+      PluginLibraryService::instance().setPluginsForTesting({});
+    }
+  } restoreLibrary;
+
+  const fs::path file = folder_ / "linked.twp";
+  std::ofstream(file) << R"({"TotalTracks": 1, "TotalScenes": 1, "AudioTracks": [{"Id": 0, "VSTPlugins": [
+      {"Id": 3, "Path": ")" << target.string() << R"("}, {"Id": 4, "Path": ")" << lone.string() << R"("}]}]})";
+  rig.song().cleanup_song();
+  test::LogCapture log;
+  ASSERT_TRUE(LoadProjectIntoSong(rig.song(), file.string(), nullptr)) << rig.song().lastProjectLoadError;
+  settle();
+  const std::string text = log.Finish();
+
+  ASSERT_TRUE(plugin(0, 3)) << text;
+  EXPECT_EQ(plugin(0, 3)->getPath(), link.string());
+  EXPECT_NE(text.find("[DIAG] ProjectPluginPathListed scope=track trackId=0 slot=3 path=" + target.string() +
+                      " listedPath=" + link.string()),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(plugin(0, 4));
+  EXPECT_NE(text.find("name=" + lone.string() + " code=path_not_allowed"), std::string::npos) << text;
+}
+
 #if defined(TW_VST2_ENABLED)
 // A reverb without program chunks (saved by its parameter values) and a VST3 whose processor
 // gives no state (saved by what its controller gives) must not keep the project from being

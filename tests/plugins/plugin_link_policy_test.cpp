@@ -1,6 +1,8 @@
 // One rule for the plug-in paths the scan lists, the probe describes and a slot loads: every path
 // of a tree of links around a plug-in folder gets the same answer from all three, and a load
-// gets it before a scan as after one. Plug-ins are copies of the VST3 test bundle.
+// gets it before a scan as after one. A path saved in a project is loaded by the same rule, but
+// for the target of a plug-in the scan listed by a link, which is loaded by the listed path.
+// Plug-ins are copies of the VST3 test bundle.
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/user_folders.h"
+#include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
 #include "plugins/plugin_link_policy.h"
 #include "plugins/plugins_test_support.h"
@@ -89,25 +92,33 @@ TEST_F(PluginLinkRuleTest, ScanProbeAndLoadGiveEveryPathTheSameAnswer) {
   std::ofstream(ModuleOf(elsewhere_ / "Text.vst3")) << "not a module";
   fs::create_directory_symlink(elsewhere_ / "Text.vst3", folder_ / "Text.vst3");
   fs::copy_file(ModuleOf(folder_ / "Plain.vst3"), folder_ / "Single.vst3");
+  TestBundle::CopyTo(elsewhere_, "Lone");
 
   struct Case {
     const char* what;
     fs::path path;
     PluginPathVerdict verdict;
+    fs::path saved = {};  // what a project naming the path loads by after the scan; empty: nothing
   };
   using V = PluginPathVerdict;
   const Case cases[] = {
-      {"a bundle in the folder", folder_ / "Plain.vst3", V::kAllowed},
-      {"a user's link to a bundle elsewhere", folder_ / "Away.vst3", V::kAllowed},
-      {"a bundle in a linked folder", folder_ / "suite" / "Suite.vst3", V::kAllowed},
-      {"a bundle as deep as the walk goes", atLimit / "Edge.vst3", V::kAllowed},
-      {"the target of a link, named itself", elsewhere_ / "Away.vst3", V::kNotInPluginFolder},
+      {"a bundle in the folder", folder_ / "Plain.vst3", V::kAllowed, folder_ / "Plain.vst3"},
+      {"a user's link to a bundle elsewhere", folder_ / "Away.vst3", V::kAllowed, folder_ / "Away.vst3"},
+      {"a bundle in a linked folder", folder_ / "suite" / "Suite.vst3", V::kAllowed, folder_ / "suite" / "Suite.vst3"},
+      {"a bundle as deep as the walk goes", atLimit / "Edge.vst3", V::kAllowed, atLimit / "Edge.vst3"},
+      {"the target of a link, named itself", elsewhere_ / "Away.vst3", V::kNotInPluginFolder, folder_ / "Away.vst3"},
+      {"a bundle of a linked folder, named by its target", elsewhere_ / "suite" / "Suite.vst3",
+       V::kNotInPluginFolder, folder_ / "suite" / "Suite.vst3"},
+      {"a bundle elsewhere that no link leads to", elsewhere_ / "Lone.vst3", V::kNotInPluginFolder},
+      {"the target of a link into the uploads folder", uploads / "Up.vst3", V::kNotInPluginFolder},
+      {"the target of a linked bundle whose module is text", elsewhere_ / "Text.vst3", V::kNotInPluginFolder},
       {"a link into the uploads folder", folder_ / "Up.vst3", V::kInProgramFolders},
       {"a linked folder inside the per-user folder", folder_ / "mine" / "Mine.vst3", V::kInProgramFolders},
       {"a bundle whose module links into the uploads", smuggled, V::kInProgramFolders},
       {"a link to itself", folder_ / "Loop.vst3", V::kMissing},
-      {"a folder linked into itself", folder_ / "again" / "Plain.vst3", V::kFolderLoop},
-      {"out through a folder link and back by name", folder_ / "suite" / ".." / "Away.vst3", V::kParentReference},
+      {"a folder linked into itself", folder_ / "again" / "Plain.vst3", V::kFolderLoop, folder_ / "Plain.vst3"},
+      {"out through a folder link and back by name", folder_ / "suite" / ".." / "Away.vst3", V::kParentReference,
+       folder_ / "Away.vst3"},
       {"a bundle deeper than the walk goes", atLimit / "one more" / "Deep.vst3", V::kTooDeep},
       {"a linked bundle whose module is text", folder_ / "Text.vst3", V::kNotSharedObject},
       {"a module file named as a bundle", folder_ / "Single.vst3", V::kNoModule},
@@ -134,6 +145,9 @@ TEST_F(PluginLinkRuleTest, ScanProbeAndLoadGiveEveryPathTheSameAnswer) {
     EXPECT_EQ(library.loadPluginInfo(probed).isValid, expected) << "probe";
     EXPECT_EQ(loadedBeforeScan[i], expected) << "load before the scan";
     EXPECT_EQ(loads(c.path.string()), expected) << "load after the scan";
+    const std::string saved = PluginPathForSavedPath(PluginType::VST3, c.path.string());
+    EXPECT_EQ(saved, c.saved.empty() ? c.path.string() : c.saved.string()) << "a project's path";
+    EXPECT_EQ(loads(saved), !c.saved.empty()) << "a project's path";
   }
   EXPECT_EQ(listed, allowed) << "each plug-in listed once, under the path it was found at";
 }

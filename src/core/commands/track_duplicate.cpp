@@ -267,6 +267,8 @@ bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx, bool paused) {
       const auto it = std::find(song->tracks.begin(), song->tracks.end(), source);
       position = static_cast<int>(it - song->tracks.begin()) + 1;
     }
+    // As any added track: before the Returns, also for a source behind them.
+    position = song->place_for_new_track(position);
     // Ids are list positions, as after any other insert: the copy and the tracks after it take
     // theirs at once, so undo and redo of the copy give every track the id it has now. Internal
     // inputs stay on their sources.

@@ -75,8 +75,8 @@ void QueueDuplicatePluginLoads(CoreThread& core, Track& copy, const std::vector<
 // temporary folder; empty when it cannot be made.
 std::string MakeDuplicateSnapshotPath(int32_t srcTrackId, int32_t newTrackId, int32_t slot);
 
-// Creates the copy, fills it, inserts it at ctx.insertPosition (or right after the source) and
-// queues its plug-in loads. False, with nothing changed, for a missing source or a Return track.
+// Creates the copy, fills it, inserts it at ctx.insertPosition (or right after the source),
+// never behind the Returns (Song::place_for_new_track), and queues its plug-in loads. False, with nothing changed, for a missing source or a Return track.
 bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx, bool paused);
 
 }  // namespace tw

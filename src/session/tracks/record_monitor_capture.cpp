@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "runtime/log.h"
+#include "runtime/paths.h"
 #include "bus/ui_event_publishers.h"
 #include "engine/audio_config.h"
 #include "platform/user_folders.h"
@@ -63,7 +64,7 @@ std::string MakeRmTakePath(Track* track) {
   if (base.empty()) return std::string();
   std::filesystem::path folder = base / "RmTakes";
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  CreateFolders(folder, ec);
   if (ec && !std::filesystem::is_directory(folder)) {
     TW_LOG(1, 1) << "[RM] Cannot create take folder '" << folder.string() << "': " << ec.message() << '\n';
     return std::string();

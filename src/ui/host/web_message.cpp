@@ -12,6 +12,7 @@
 
 #include "runtime/bounded_json.h"
 #include "runtime/log.h"
+#include "runtime/name_limits.h"
 #include "runtime/paths.h"
 #include "bus/ui_buses.h"
 
@@ -339,13 +340,15 @@ std::string ReadWebRequestId(const nlohmann::json& request) {
   return {};
 }
 
+std::string EchoText(std::string_view text) { return std::string(CutUtf8(text, kReplyEchoLimitBytes)); }
+
 void PostCommandReceipt(platform::WebView* webView, std::string_view requestId, std::string_view commandType,
                         bool ok, const char* phase, const char* error) {
   if (webView == nullptr || requestId.empty()) return;
   nlohmann::json receipt = {{"type", "commandAck"},
                             {"_hostBridgeRequestId", std::string(requestId)},
                             {"requestId", std::string(requestId)},
-                            {"commandType", std::string(commandType)},
+                            {"commandType", EchoText(commandType)},
                             {"ok", ok},
                             {"phase", phase != nullptr ? phase : "received"}};
   if (error != nullptr && error[0] != '\0') receipt["error"] = error;

@@ -5,6 +5,7 @@
 //
 // Everything that reaches the page goes through PostJsonToWebView. UI thread unless stated.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,7 +54,15 @@ std::string ReadWebRequestId(const nlohmann::json& request);
 // `type` and `requestId` are unchanged). Any thread.
 bool ReadWebRequestEnvelope(std::string_view text, std::string& type, std::string& requestId);
 
-// Posts {"type":"commandAck", both id members, "commandType", "ok", "phase" (null:
+// The most bytes of a request's text that a reply repeats ("commandType", the identifiers a
+// handler echoes): an echo only names the request, and a longer one would make the reply as
+// large as whatever the page sent.
+inline constexpr size_t kReplyEchoLimitBytes = 128;
+
+// `text` cut to kReplyEchoLimitBytes on a character boundary (CutUtf8). Any thread.
+std::string EchoText(std::string_view text);
+
+// Posts {"type":"commandAck", both id members, "commandType" (EchoText), "ok", "phase" (null:
 // "received"), "error" (only when non-empty)}. Nothing without a view or an id.
 void PostCommandReceipt(platform::WebView* webView, std::string_view requestId, std::string_view commandType,
                         bool ok, const char* phase = nullptr, const char* error = nullptr);

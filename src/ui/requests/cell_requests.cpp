@@ -97,7 +97,7 @@ void ExecuteFireCellRequest(platform::WebView* webView, const json& request) {
   const bool cancelPending = members.boolean("cancelPending", false);
   const bool cancelRecording = members.boolean("cancelRecording", false);
   const uint64_t generation = members.uint64("sessionGeneration", 0, IntegerForm::kNumber);
-  json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneText}, {"reqId", reqId}, {"t0Ms", TimeStampEcho(request)}};
+  json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", EchoText(sceneText)}, {"reqId", reqId}, {"t0Ms", TimeStampEcho(request)}};
   if (members.malformed()) return Refuse(webView, op, std::move(payload), "invalidRequest");
 
   Song* song = GetRuntimeSong();
@@ -132,7 +132,7 @@ void ExecuteRecordCellRequest(platform::WebView* webView, const json& request) {
   const int32_t recordMode = members.int32("recordMode", 0, IntegerForm::kInteger);
   const int32_t expectedLayerId = members.int32("expectedLayerId", -1, IntegerForm::kInteger);
   const uint64_t generation = members.uint64("sessionGeneration", 0, IntegerForm::kNumber);
-  json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneText}, {"reqId", reqId}, {"t0Ms", TimeStampEcho(request)}};
+  json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", EchoText(sceneText)}, {"reqId", reqId}, {"t0Ms", TimeStampEcho(request)}};
   if (members.malformed()) return Refuse(webView, op, std::move(payload), "invalidRequest");
 
   Song* song = GetRuntimeSong();
@@ -159,7 +159,7 @@ void ExecuteSetCellStopButtonRequest(platform::WebView* webView, const json& req
   const std::string sceneText = members.string("sceneId");
   const int sceneIndex = ParseSceneIdString(sceneText);
   const bool enabled = members.boolean("enabled", true);
-  json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneText}, {"enabled", enabled}};
+  json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", EchoText(sceneText)}, {"enabled", enabled}};
   if (members.malformed()) return Refuse(webView, op, std::move(payload), "invalidRequest");
 
   Song* song = GetRuntimeSong();
@@ -180,7 +180,7 @@ void ExecuteCellClearRequest(platform::WebView* webView, const json& request) {
   const int trackId = ParseTrackIdField(request, "trackId");
   const std::string sceneText = members.string("sceneId");
   const int sceneIndex = ParseSceneIdString(sceneText);
-  json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneText}};
+  json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", EchoText(sceneText)}};
   if (members.malformed()) return Refuse(webView, op, std::move(payload), "invalidRequest");
 
   Song* song = GetRuntimeSong();
@@ -208,7 +208,7 @@ void ExecuteCellAddEmptyMidiLayerRequest(platform::WebView* webView, const json&
   const int sceneIndex = ParseSceneIdString(sceneText);
   const double preferred = GetPreferencesSnapshot().defaultEmptyMidiLayerBars;
   double bars = members.number("bars", preferred);
-  json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneText}};
+  json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", EchoText(sceneText)}};
   if (members.malformed()) return Refuse(webView, op, std::move(payload), "invalidRequest");
 
   Song* song = GetRuntimeSong();
@@ -248,9 +248,9 @@ void ExecuteCellDnDRequest(platform::WebView* webView, const json& request) {
   TW_LOG(3, 3) << "[HOST] RX cellDnD srcTrack=" << srcTrack << " srcScene=" << srcScene << " destTrack=" << destTrack
                << " destScene=" << destScene << " copy=" << (copy ? 1 : 0) << '\n';
   json payload{{"srcTrackId", EchoMember(request, "srcTrackId")},
-               {"srcSceneId", srcSceneText},
+               {"srcSceneId", EchoText(srcSceneText)},
                {"destTrackId", EchoMember(request, "destTrackId")},
-               {"destSceneId", destSceneText},
+               {"destSceneId", EchoText(destSceneText)},
                {"copy", copy}};
   if (members.malformed() || srcTrack < 0 || srcScene < 0 || destTrack < 0 || destScene < 0) {
     return Refuse(webView, op, std::move(payload), "invalidCellDnDRequest");

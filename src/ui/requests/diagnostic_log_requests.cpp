@@ -38,7 +38,7 @@ void ExecuteDiagnosticLogOpenDirectoryRequest(platform::WebView* webView) {
   const char* op = "diagnosticLog:openDirectory";
   const fs::path folder(GetDiagnosticLogDirectory());
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  CreateFolders(folder, ec);
   if (ec || !Present(folder)) return Reply(webView, op, false, folder, false);
   Reply(webView, op, ShellOpenPath(Utf8ToWide(folder.string())), folder, true);
 }
@@ -49,7 +49,7 @@ void ExecuteDiagnosticLogOpenFileRequest(platform::WebView* webView) {
   bool folderFailed = false;
   if (file.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    CreateFolders(file.parent_path(), ec);
     folderFailed = static_cast<bool>(ec);
   }
   if (!Present(file)) {

@@ -128,7 +128,7 @@ void ExecuteDroppedClipFromSpaRequest(platform::WebView* webView, const json& re
   const std::string where = members.string("where");
   // No file takes a longer name: it is refused before anything is decoded, and not repeated.
   const bool nameFits = NameFits(fileName, NameKind::kUploadFile);
-  json reply = {{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneId}, {"where", where}};
+  json reply = {{"trackId", EchoMember(request, "trackId")}, {"sceneId", EchoText(sceneId)}, {"where", EchoText(where)}};
   if (nameFits) reply["fileName"] = fileName;
   auto fail = [&](const char* error, bool busStats, const char* text) {
     EmitDropDebugText(isMidi, text);

@@ -365,7 +365,7 @@ void ExecuteBrowserImportToCellRequest(platform::WebView* webView, const json& r
   const std::string path = members.string("path");
   const std::string sceneId = members.string("sceneId");
   const json trackId = EchoMember(request, "trackId");
-  json reply = {{"path", path}, {"trackId", trackId}, {"sceneId", sceneId}};
+  json reply = {{"path", path}, {"trackId", trackId}, {"sceneId", EchoText(sceneId)}};
   if (members.malformed()) return RefuseMalformedRequest(webView, op);
   const int sceneIndex = ParseSceneIdString(sceneId);
   Song* song = GetRuntimeSong();

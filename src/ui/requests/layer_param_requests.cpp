@@ -371,7 +371,7 @@ void ExecuteLayerSetParamRequest(platform::WebView* webView, const json& request
     return ReplyLayerSetParamError(webView, echo, param, error);
   }
   json payload = LayerRequestEchoJson(echo);
-  payload["param"] = param;
+  payload["param"] = EchoText(param);
   if (!PostToCore(command)) {
     MarkQueueRefused(payload);
     return PostWebAckReply(webView, "layer:setParam", std::move(payload));

@@ -151,10 +151,10 @@ void ExecuteLayerDnDRequest(platform::WebView* webView, const json& request) {
   TW_LOG(3, 3) << "[HOST] RX layerDnD srcTrack=" << srcTrack << " srcScene=" << srcScene << " srcLayerId=" << srcLayer
                << " destTrack=" << destTrack << " destScene=" << destScene << " copy=" << (copy ? 1 : 0) << '\n';
   json payload{{"srcTrackId", EchoMember(request, "srcTrackId")},
-               {"srcSceneId", srcSceneText},
+               {"srcSceneId", EchoText(srcSceneText)},
                {"srcLayerId", EchoMember(request, "srcLayerId")},
                {"destTrackId", EchoMember(request, "destTrackId")},
-               {"destSceneId", destSceneText},
+               {"destSceneId", EchoText(destSceneText)},
                {"copy", copy},
                {"ok", false}};
   auto refuse = [&](const char* error) {
@@ -168,8 +168,12 @@ void ExecuteLayerDnDRequest(platform::WebView* webView, const json& request) {
   if (!song) return refuse("songNotAvailable");
   RequestTrackRef src;
   RequestTrackRef dest;
-  if (!ResolveRequestTrack(song.get(), json{{"trackId", EchoMember(request, "srcTrackId")}}, src) ||
-      !ResolveRequestTrack(song.get(), json{{"trackId", EchoMember(request, "destTrackId")}}, dest)) {
+  auto asTrackId = [&](const char* name) {
+    const json* field = FindMember(request, name);
+    return json{{"trackId", field != nullptr ? *field : json("")}};
+  };
+  if (!ResolveRequestTrack(song.get(), asTrackId("srcTrackId"), src) ||
+      !ResolveRequestTrack(song.get(), asTrackId("destTrackId"), dest)) {
     return refuse("trackNotFound");
   }
   if (src.kind != dest.kind) {

@@ -112,6 +112,8 @@ LayerRequestEcho ReadLayerRequestEcho(const json& request) {
   echo.trackId = EchoMember(request, "trackId");
   ReadStringMember(request, "sceneId", echo.sceneId);
   ReadStringMember(request, "layerId", echo.layerId);
+  echo.sceneId = EchoText(echo.sceneId);
+  echo.layerId = EchoText(echo.layerId);
   return echo;
 }
 
@@ -133,7 +135,8 @@ void ReplyLayerDuplicateError(platform::WebView* webView, const LayerRequestEcho
 
 void ReplyLayerSetParamError(platform::WebView* webView, const LayerRequestEcho& echo, const std::string& param,
                              const char* code) {
-  PostLayerError(webView, "layer:setParam", echo, code, true, "param", &param);
+  const std::string shown = EchoText(param);
+  PostLayerError(webView, "layer:setParam", echo, code, true, "param", &shown);
 }
 
 void ReplyLayerSetRangeError(platform::WebView* webView, const LayerRequestEcho& echo, const char* code) {

@@ -141,7 +141,7 @@ void ExecutePflSetParamRequest(platform::WebView* webView, const json& request) 
   const double value = members.number("value", 1.0);
   if (members.malformed()) return RefuseMalformedRequest(webView, op);
   if (param != "volume") {
-    PostWebAckReply(webView, op, {{"ok", false}, {"error", "unsupportedPflParam"}, {"param", param}});
+    PostWebAckReply(webView, op, {{"ok", false}, {"error", "unsupportedPflParam"}, {"param", EchoText(param)}});
     return;
   }
   if (!TryPostRequestCommand(CoreCommand(cmd::PflSetVolume{static_cast<float>(value)}))) {
@@ -212,7 +212,7 @@ void ExecuteMasterSetParamRequest(platform::WebView* webView, const json& reques
     PostWebAckReply(webView, op, {{"ok", true}, {"param", param}, {"value", value}});
     return;
   }
-  PostWebAckReply(webView, op, {{"ok", false}, {"error", "unsupportedMasterParam"}, {"param", param}});
+  PostWebAckReply(webView, op, {{"ok", false}, {"error", "unsupportedMasterParam"}, {"param", EchoText(param)}});
 }
 
 }  // namespace tw

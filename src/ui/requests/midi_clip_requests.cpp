@@ -303,9 +303,9 @@ void ExecuteMidiClipGetRequest(platform::WebView* webView, const json& request) 
                                  ? 4.0
                                  : std::max(1.0, target.lengthSamples / samplesPerBeat);
   PostJsonToWebView(webView, json{{"type", "midiClipData"},
-                                  {"trackId", ids.trackText},
-                                  {"sceneId", ids.sceneText},
-                                  {"layerId", ids.layerText},
+                                  {"trackId", EchoText(ids.trackText)},
+                                  {"sceneId", EchoText(ids.sceneText)},
+                                  {"layerId", EchoText(ids.layerText)},
                                   {"bpm", song->get_bpm()},
                                   {"sourceBpm", SourceTempo(target, *song)},
                                   {"sampleRate", EngineSampleRate()},
@@ -315,7 +315,11 @@ void ExecuteMidiClipGetRequest(platform::WebView* webView, const json& request) 
                                   {"playbackBars", target.playbackBars},
                                   {"originalBars", target.originalBars},
                                   {"clipLengthBeats", lengthBeats}});
-  PostWebAckReply(webView, op, {{"ok", true}, {"trackId", ids.trackText}, {"sceneId", ids.sceneText}, {"layerId", ids.layerText}});
+  PostWebAckReply(webView, op,
+                  {{"ok", true},
+                   {"trackId", EchoText(ids.trackText)},
+                   {"sceneId", EchoText(ids.sceneText)},
+                   {"layerId", EchoText(ids.layerText)}});
 }
 
 void ExecuteMidiClipSetNotesRequest(platform::WebView* webView, const json& request) {
@@ -361,9 +365,9 @@ void ExecuteMidiClipSetNotesRequest(platform::WebView* webView, const json& requ
   if (!PostToCore(CoreCommand(set))) {
     json payload{{"ok", false},
                  {"error", "queueUnavailableOrFull"},
-                 {"trackId", ids.trackText},
-                 {"sceneId", ids.sceneText},
-                 {"layerId", ids.layerText},
+                 {"trackId", EchoText(ids.trackText)},
+                 {"sceneId", EchoText(ids.sceneText)},
+                 {"layerId", EchoText(ids.layerText)},
                  {"layerResolvedId", resolved}};
     AttachUiBusStats(payload);
     return PostWebAckReply(webView, op, std::move(payload));
@@ -379,9 +383,9 @@ void ExecuteMidiClipSetNotesRequest(platform::WebView* webView, const json& requ
                    {"accepted", true},
                    {"applied", false},
                    {"publishPending", true},
-                   {"trackId", ids.trackText},
-                   {"sceneId", ids.sceneText},
-                   {"layerId", ids.layerText},
+                   {"trackId", EchoText(ids.trackText)},
+                   {"sceneId", EchoText(ids.sceneText)},
+                   {"layerId", EchoText(ids.layerText)},
                    {"layerResolvedId", resolved},
                    {"events", eventCount},
                    {"lenSamples", length}});
@@ -407,11 +411,11 @@ void ExecuteMidiPreviewNoteRequest(platform::WebView* webView, const json& reque
   preview.velocity = velocity;
   preview.noteOn = noteOn ? 1 : 0;
   if (!PostToCore(CoreCommand(preview))) {
-    json payload{{"ok", false}, {"error", "queueUnavailableOrFull"}, {"trackId", trackText}};
+    json payload{{"ok", false}, {"error", "queueUnavailableOrFull"}, {"trackId", EchoText(trackText)}};
     AttachUiBusStats(payload);
     return PostWebAckReply(webView, op, std::move(payload));
   }
-  PostWebAckReply(webView, op, {{"ok", true}, {"trackId", trackText}, {"accepted", true}, {"applied", false}});
+  PostWebAckReply(webView, op, {{"ok", true}, {"trackId", EchoText(trackText)}, {"accepted", true}, {"applied", false}});
 }
 
 }  // namespace tw

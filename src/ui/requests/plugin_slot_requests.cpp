@@ -233,7 +233,7 @@ void ExecuteTrackRequestPluginSlotsRequest(platform::WebView* webView, const jso
   const int32_t target = ParseTrackIdField(request, "trackId");
   TW_LOG(3, 1) << "[HOST] RX trackRequestPluginSlots trackId=" << target << '\n';
   // A "trackId" that is not a string comes back as it was sent.
-  json reply = {{"trackId", members.malformed() ? TrackIdEcho(request) : json(trackId)}};
+  json reply = {{"trackId", members.malformed() ? TrackIdEcho(request) : json(EchoText(trackId))}};
   if (members.malformed() || !IsSlotTarget(target)) {
     reply.update(Refusal("invalidTrackId"));
   } else if (!PostToCore(CoreCommand(cmd::TrackRequestPluginSlots{target}))) {

@@ -33,6 +33,12 @@ void LogRequestError(const char* type, const std::exception& error) {
   TW_LOG(1, 1) << "[DIAG] WebRequestError request=" << type << " message=" << error.what() << '\n';
 }
 
+// CreateFolders that throws, as the template steps report their failures.
+void MakeFolders(const fs::path& folder) {
+  std::error_code ec;
+  if (!CreateFolders(folder, ec)) throw fs::filesystem_error("create folders", folder, ec);
+}
+
 // Taken by anything, a dangling link included; a failure other than "not found" throws.
 bool PathTaken(const fs::path& p) {
   std::error_code ec;
@@ -63,14 +69,14 @@ void AddCurrentBody(GtkWidget*, const WebViewPtr& webView, const std::string& te
   prefs.templateIncludeMidiClips = includeMidi;
   const fs::path base = GetProjectTemplatesBaseDir(prefs);
   prefs.templateBaseDir = base.string();
-  fs::create_directories(base);
+  MakeFolders(base);
   const fs::path sourcePath(source);
   std::string name = templateName;
   if (name.empty()) name = sourcePath.stem().string();
   if (name.empty()) name = song->SongName;
   const fs::path file = PickTemplateProjectFile(base, BuildTemplateEntryName(name), sourcePath.extension().string());
   const fs::path folder = file.parent_path();
-  fs::create_directories(folder);
+  MakeFolders(folder);
   try {
     CopyTemplateFile(sourcePath, file);
     const std::string assets = song->assetsFolderName.empty() ? "audio" : song->assetsFolderName;
@@ -213,14 +219,14 @@ void CopyDirectoryRecursive(const fs::path& source, const fs::path& target) {
     throw fs::filesystem_error("status", source, ec);
   }
   if (!fs::is_directory(status)) return;
-  fs::create_directories(target);
+  MakeFolders(target);
   for (fs::recursive_directory_iterator it(source), end; it != end; ++it) {
     const fs::path destination = target / it->path().lexically_relative(source);
     const auto entryStatus = it->symlink_status();
     if (fs::is_directory(entryStatus)) {
-      fs::create_directories(destination);
+      MakeFolders(destination);
     } else if (fs::is_regular_file(entryStatus)) {
-      fs::create_directories(destination.parent_path());
+      MakeFolders(destination.parent_path());
       CopyTemplateFile(it->path(), destination);
     }
   }

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "ui/host/web_message.h"
+
 namespace tw {
 namespace {
 
@@ -68,7 +70,23 @@ const nlohmann::json* FindMember(const nlohmann::json& request, std::string_view
 
 nlohmann::json EchoMember(const nlohmann::json& request, std::string_view name, nlohmann::json absent) {
   const nlohmann::json* field = FindMember(request, name);
-  return field != nullptr ? *field : std::move(absent);
+  if (field == nullptr) return absent;
+  return EchoValue(*field);
+}
+
+nlohmann::json EchoValue(const nlohmann::json& value) {
+  if (value.is_string()) return EchoText(value.get_ref<const std::string&>());
+  if (!value.is_structured()) return value;
+  // An array or object where an identifier belongs: repeated as it is only while it is short,
+  // else as the start of its text.
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const nlohmann::json::exception&) {
+    return nullptr;  // text that is not UTF-8 cannot be repeated
+  }
+  if (text.size() <= kReplyEchoLimitBytes) return value;
+  return EchoText(text);
 }
 
 nlohmann::json EchoMember(const nlohmann::json& request, std::string_view name) {

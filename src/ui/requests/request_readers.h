@@ -29,10 +29,15 @@ enum class IntegerForm : uint8_t {
 // The member, or null when it is absent or the request is not an object.
 const nlohmann::json* FindMember(const nlohmann::json& request, std::string_view name);
 
-// The member as sent, or `absent` when it is missing (the echo of an identifying member). The
-// short form answers "" for a missing member.
+// The member as a reply repeats it (EchoValue), or `absent` when it is missing (the echo of an
+// identifying member). The short form answers "" for a missing member.
 nlohmann::json EchoMember(const nlohmann::json& request, std::string_view name, nlohmann::json absent);
 nlohmann::json EchoMember(const nlohmann::json& request, std::string_view name);
+
+// A request's value as a reply repeats it: a string cut to kReplyEchoLimitBytes (EchoText); a
+// number, boolean or null as it is; an array or object as it is while its text fits that limit,
+// else the start of its text as a string.
+nlohmann::json EchoValue(const nlohmann::json& value);
 
 // Saturating conversions: values beyond the target's range give its nearest bound; a double is
 // cut toward zero first. A NaN double gives 0.

@@ -84,7 +84,7 @@ bool IsSomeTrackTake(Song& song, int32_t clipId) {
 std::string TrackText(const json& request, const char* key) {
   const json* field = FindMember(request, key);
   if (field == nullptr) return {};
-  return field->is_string() ? field->get<std::string>() : field->dump();
+  return EchoText(field->is_string() ? field->get<std::string>() : field->dump());
 }
 
 }  // namespace
@@ -103,15 +103,15 @@ void ExecuteRequestRmTakesRequest(platform::WebView* webView, const json& reques
   if (!CollectTrackRmTakeClipIds(song.get(), trackId, ids)) {
     return PostWebAckReply(webView, op, {{"ok", false}, {"error", "track not found"}});
   }
-  SendRmTakesList(webView, song.get(), ids, trackText);
-  PostWebAckReply(webView, op, {{"ok", true}, {"trackId", trackText}, {"count", ids.size()}});
+  SendRmTakesList(webView, song.get(), ids, EchoText(trackText));
+  PostWebAckReply(webView, op, {{"ok", true}, {"trackId", EchoText(trackText)}, {"count", ids.size()}});
 }
 
 void ExecuteRequestRmTakeWaveformRequest(platform::WebView* webView, const json& request) {
   RequestMembers members(request);
   TakeWaveformContext context;
   context.webView = webView;
-  context.trackId = members.string("trackId");
+  context.trackId = EchoText(members.string("trackId"));
   context.clipId = members.int32("clipId", -1, IntegerForm::kNumber);
   context.maxPoints = std::clamp(members.int32("maxPoints", 4096, IntegerForm::kNumber), kMinWaveformPoints, kMaxTakePoints);
   const int64_t startFrame = members.int64("startFrame", 0, IntegerForm::kNumber);
@@ -185,7 +185,7 @@ void ExecuteRmTakePromoteToCellRequest(platform::WebView* webView, const json& r
                    {"trackId", TrackText(request, "trackId")},
                    {"targetTrackId", TrackText(request, "targetTrackId")},
                    {"clipId", clipId},
-                   {"targetSceneId", sceneText},
+                   {"targetSceneId", EchoText(sceneText)},
                    {"error", "queueFull"}});
 }
 

@@ -35,7 +35,7 @@ void LaunchScene(platform::WebView* webView, const json& request, const char* op
   RequestMembers members(request);
   const std::string sceneText = members.string("sceneId");
   TW_LOG(3, 3) << logTag << sceneText << '\n';
-  json payload{{"sceneId", sceneText}, {"ok", false}};
+  json payload{{"sceneId", EchoText(sceneText)}, {"ok", false}};
   if (members.malformed()) {
     payload["reason"] = "invalidRequest";
     return PostWebAckReply(webView, op, std::move(payload));
@@ -103,7 +103,7 @@ void ExecuteSelectSceneRequest(platform::WebView* webView, const json& request) 
   RequestMembers members(request);
   const std::string sceneText = members.string("sceneId");
   TW_LOG(3, 3) << " selectSceneStr: " << sceneText << '\n';
-  json payload{{"sceneId", sceneText}, {"ok", false}};
+  json payload{{"sceneId", EchoText(sceneText)}, {"ok", false}};
   Song* song = GetRuntimeSong();
   if (song == nullptr) {
     payload["error"] = "songNotAvailable";
@@ -126,7 +126,7 @@ void ExecuteSelectChildRequest(platform::WebView* webView, const json& request) 
   const std::string sceneText = members.string("sceneId");
   std::string layerText = members.string("layerId");
   if (layerText.empty()) layerText = members.string("childId");
-  json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", sceneText}, {"layerId", layerText}};
+  json payload{{"trackId", EchoMember(request, "trackId")}, {"sceneId", EchoText(sceneText)}, {"layerId", EchoText(layerText)}};
   const int trackId = ParseTrackIdField(request, "trackId");
   const int sceneIndex = ParseSceneIdString(sceneText);
   const int layerValue = ParseLayerIdString(layerText);
@@ -217,7 +217,7 @@ void ExecuteSetSceneNameRequest(platform::WebView* webView, const json& request)
   // A longer name than a scene holds is cut here, so the reply repeats the name the scene gets.
   std::string name = LimitName(members.string("name"), NameKind::kScene);
   const int sceneIndex = ParseSceneIdString(sceneText);
-  json payload{{"sceneId", sceneText}, {"name", name}, {"ok", false}, {"accepted", false}, {"applied", false},
+  json payload{{"sceneId", EchoText(sceneText)}, {"name", name}, {"ok", false}, {"accepted", false}, {"applied", false},
                {"publishPending", false}};
   auto refuse = [&](const char* error) {
     payload["error"] = error;

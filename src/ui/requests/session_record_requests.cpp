@@ -37,7 +37,7 @@ Master* RecordingMaster() {
 bool PrepareFolder(const fs::path& folder) {
   if (folder.empty() || !folder.is_absolute()) return false;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  CreateFolders(folder, ec);
   return fs::is_directory(folder, ec) && !ec && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 

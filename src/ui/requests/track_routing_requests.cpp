@@ -163,7 +163,7 @@ void ExecuteSetTrackMidiInputDeviceRequest(platform::WebView* webView, const jso
   const int32_t id = ResolveRequestTrackId(song.get(), request);
   if (id < 0) return PostWebAckReply(webView, kOp, Refusal("trackNotFound"));
   SettleMidiInput(name, deviceId);
-  json reply = {{"trackId", FormatTrackIdForUi(song.get(), id)}, {"deviceName", name}, {"deviceId", deviceId}};
+  json reply = {{"trackId", FormatTrackIdForUi(song.get(), id)}, {"deviceName", EchoText(name)}, {"deviceId", deviceId}};
   cmd::TrackSetMidiInputDevice payload;
   payload.trackId = id;
   payload.deviceName = HeapBox<std::string>::make(name);

@@ -327,21 +327,32 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
   const int32_t insertIndex = members.int32("insertIndex", -1, IntegerForm::kInteger);
   json reply = {{"trackId", TrackIdEcho(request)}};
   const char* error = nullptr;
+  int32_t place = -1;
   if (members.malformed()) {
     error = "invalidRequest";
   } else if (id < 0) {
     error = "invalidTrackId";
   } else if (Song* song = GetRuntimeSong(); song == nullptr) {
     error = "songNotAvailable";
-  } else if (song->get_track_by_id(id) == nullptr) {
-    error = "trackNotFound";
+  } else {
+    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    Track* source = song->get_track_by_id(id);
+    if (source == nullptr) {
+      error = "trackNotFound";
+    } else {
+      // The place the core gives the copy, by the rule of an added track: never behind the
+      // Returns, whatever place was asked or wherever the source stands.
+      const auto at = std::find(song->tracks.begin(), song->tracks.end(), source);
+      place = song->place_for_new_track(insertIndex >= 0 ? insertIndex
+                                                         : static_cast<int32_t>(at - song->tracks.begin()) + 1);
+    }
   }
   if (error != nullptr) {
     reply.update(Refusal(error));
   } else if (!PostToCore(CoreCommand(cmd::TrackDuplicate{id, insertIndex}))) {
     MarkQueueRefused(reply);
   } else {
-    reply.update({{"ok", true}, {"insertIndex", insertIndex}});
+    reply.update({{"ok", true}, {"insertIndex", place}});
   }
   PostWebAckReply(webView, kOp, std::move(reply));
 }

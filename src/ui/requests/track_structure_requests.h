@@ -17,7 +17,8 @@ void ExecuteAddTrackRequest(platform::WebView* webView, const nlohmann::json& re
 // "deleteTrack": one track by "trackId" and/or "trackIndex", or a batch by "trackIds" and
 // "internalTrackIds" (Return tracks and unknown names skipped and reported).
 void ExecuteDeleteTrackRequest(platform::WebView* webView, const nlohmann::json& request);
-// "duplicateTrack" ("insertIndex", negative: after the source) and "reorderTracks"
+// "duplicateTrack" ("insertIndex", negative: after the source; the reply's "insertIndex" is the
+// place the copy takes, before the Returns as for an added track) and "reorderTracks"
 // ("fromIndex", "toIndex").
 void ExecuteDuplicateTrackRequest(platform::WebView* webView, const nlohmann::json& request);
 void ExecuteReorderTracksRequest(platform::WebView* webView, const nlohmann::json& request);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "runtime/paths.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "engine/audio_server.h"
@@ -133,7 +134,9 @@ void HandleLive(platform::WebView* webView, const std::string& type, const nlohm
 void OpenVideoFolder() {
   try {
     const std::string folder = ResolveVideoCaptureDirectory(GetPreferencesSnapshot().videoCaptureDirectory);
-    std::filesystem::create_directories(folder);
+    if (std::error_code ec; !CreateFolders(folder, ec)) {
+      throw std::filesystem::filesystem_error("Cannot create the video directory", folder, ec);
+    }
     if (!platform::GetShellLauncher().Open(folder)) {
       throw std::runtime_error("Windows Explorer could not open the video directory");
     }

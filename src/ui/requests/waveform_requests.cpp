@@ -136,9 +136,11 @@ void ExecuteRequestLayerWaveformRequest(platform::WebView* webView, const json& 
   RequestMembers members(request);
   LayerWaveformReplyContext context;
   context.webView = webView;
-  context.trackId = members.string("trackId");
-  context.sceneId = members.string("sceneId");
-  context.layerId = members.string("layerId");
+  const std::string sceneText = members.string("sceneId");
+  const std::string layerText = members.string("layerId");
+  context.trackId = EchoText(members.string("trackId"));
+  context.sceneId = EchoText(sceneText);
+  context.layerId = EchoText(layerText);
   // Clamped before anything is sized from it.
   context.maxPoints = std::clamp(members.int32("maxPoints", 4096, IntegerForm::kNumber), kMinWaveformPoints, kMaxLayerPoints);
   const int64_t startFrame = members.int64("startFrame", 0, IntegerForm::kNumber);
@@ -146,8 +148,8 @@ void ExecuteRequestLayerWaveformRequest(platform::WebView* webView, const json& 
   const std::vector<float> none;
   if (members.malformed()) return SendLayerWaveformReply(context, nullptr, none, none, 0, 0, "invalidRequest");
   const int trackId = ParseTrackIdField(request, "trackId");
-  const int sceneIndex = ParseSceneIdString(context.sceneId);
-  const int layerValue = ParseLayerIdString(context.layerId);
+  const int sceneIndex = ParseSceneIdString(sceneText);
+  const int layerValue = ParseLayerIdString(layerText);
 
   // Held until the reply is sent, so the session outlives the work even through a project change.
   const std::shared_ptr<Song> song = GetEngineSong();

@@ -228,7 +228,8 @@ TEST_F(TrackDuplicateTest, CopyCarriesSettingsRoutingAndCellsOfEveryKindOfTrack)
   }
 }
 
-// Ids are list positions after a copy as after any insert (the Return track takes its 1000s).
+// Ids are list positions after a copy as after any insert (the Return track takes its 1000s); a
+// copy never lands behind the Returns.
 TEST_F(TrackDuplicateTest, NameAndPositionFollowTheSourceAndIdsArePositions) {
   {
     std::lock_guard lock(rig.song().structureMutex);
@@ -247,7 +248,7 @@ TEST_F(TrackDuplicateTest, NameAndPositionFollowTheSourceAndIdsArePositions) {
   const Case cases[] = {
       {"empty name, right after its source", 0, -1, 1, "Track Copy", {0, 1, 2, 1000}},
       {"named, at the front", 2, 0, 0, "Keys Copy", {0, 1, 2, 3, 1000}},
-      {"a position past the end goes last", 0, 99, 5, "Keys Copy Copy", {0, 1, 2, 3, 1000, 5}},
+      {"a position past the end stands before the Returns", 0, 99, 4, "Keys Copy Copy", {0, 1, 2, 3, 4, 1000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

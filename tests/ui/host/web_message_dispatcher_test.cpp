@@ -9,6 +9,7 @@
 
 #include "runtime/paths.h"
 #include "bus/ui_buses.h"
+#include "engine/audio_server.h"
 #include "support/fake_file_dialog_service.h"
 #include "support/fake_message_box.h"
 #include "support/fake_shell_launcher.h"
@@ -17,6 +18,7 @@
 #include "support/page_message_seeds.h"
 #include "support/small_song.h"
 #include "ui/host/main_shell_web_view_runtime.h"
+#include "ui/host/web_message.h"
 
 namespace tw {
 namespace {
@@ -242,7 +244,10 @@ const std::vector<std::string> kAllTypes = {
 
 class DispatcherTest : public ::testing::Test {
  protected:
+  // The engine holds no Song at the start, and none of this test's when it ends: a new project
+  // or a rebuild during a test hands the engine the test's Song.
   DispatcherTest() : song_(2, {0, 1}), scheduler_(song_.get()) {
+    AudioServer::instance()->setSong(nullptr);
     CreateUiBuses();
     view_ = std::make_shared<test::FakeWebView>();
     SetMainShellWebView(view_);
@@ -252,6 +257,7 @@ class DispatcherTest : public ::testing::Test {
   ~DispatcherTest() override {
     SetMainShellWebView(nullptr);
     DestroyUiBuses();
+    AudioServer::instance()->setSong(nullptr);
   }
 
   void Send(const json& request) { Send(request.dump()); }
@@ -362,6 +368,41 @@ TEST_F(DispatcherTest, EveryTypeReachesItsRow) {
       EXPECT_EQ(answer["op"], type) << type;
       const auto done = kDoneWithoutArguments.find(type);
       EXPECT_EQ(answer.value("ok", json()), done == kDoneWithoutArguments.end() ? json(false) : done->second) << type;
+    }
+  }
+}
+
+// Every type naming a track, scene and layer that exist, with each member a reply may repeat set
+// to a long text in turn (and a long unknown type): what the request gets at once repeats at most
+// a short prefix of it, whether it is refused, taken, or refused for a full command queue.
+TEST_F(DispatcherTest, RepliesRepeatAtMostAShortPrefixOfAMember) {
+  // The handlers that work on the engine's Song find this test's.
+  AudioServer::instance()->setSong(std::shared_ptr<Song>(song_.get(), [](Song*) {}));
+  const std::string runPastTheLimit(kReplyEchoLimitBytes + 1, 'x');
+  const std::string longText = "t1" + std::string(4096, 'x');
+  const char* const members[] = {"trackId",    "sceneId",     "layerId",     "where",       "deviceName",
+                                 "srcTrackId", "destTrackId", "srcSceneId",  "destSceneId", "srcLayerId",
+                                 "fromTrackId", "toTrackId",  "targetSceneId", "param",     "childId"};
+  struct Sent {
+    std::string type;
+    json request;
+  };
+  std::vector<Sent> sent;
+  for (const std::string& type : kAllTypes) {
+    for (const char* member : members) {
+      json request = {{"type", type}, {"_hostBridgeRequestId", "long"}, {"trackId", "t1"}, {"sceneId", "sc1"},
+                      {"layerId", "0"}};
+      request[member] = longText;
+      sent.push_back({type, std::move(request)});
+    }
+  }
+  sent.push_back({"unknown", json{{"type", longText}, {"_hostBridgeRequestId", "long"}}});
+  for (const Sent& s : sent) {
+    view_->Clear();
+    Send(s.request);
+    for (const std::string& message : view_->posted) {
+      EXPECT_EQ(message.find(runPastTheLimit), std::string::npos) << s.request.dump().substr(0, 120) << "\n"
+                                                                  << message.substr(0, 400);
     }
   }
 }

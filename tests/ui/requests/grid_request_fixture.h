@@ -47,10 +47,12 @@ inline constexpr int kReturnTrack = 3;
 // What a refused request must leave untouched.
 // The session every row of a table starts from: four tracks, one of each kind (ids as above),
 // four scenes; two audio layers (ids 0 and 1, of a stereo and a mono clip) in the audio track's
-// first cell, a MIDI layer of one note in the MIDI track's first cell, and the chain sc1, sc2.
+// first cell, a MIDI layer of one note in the MIDI track's first cell, and the chain sc1, sc2;
+// an engine with no sample rate configured, whatever an earlier test left, given back as found.
 class GridSession {
  public:
   GridSession() : rig_(4, 4) {
+    AudioServer::instance()->sampleRate.store(0.0);
     HistoryResourceDiscarders d;
     d.deleteTrack = [](Track* t) { delete t; };
     d.deleteScene = [](Scene* s) { delete s; };
@@ -84,6 +86,7 @@ class GridSession {
     SetMainShellWebView(nullptr);
     SetMainShellPageLive(false);
     AudioServer::instance()->setSong(nullptr);
+    AudioServer::instance()->sampleRate.store(engineRate_);
     ForgetPublishingState();
     rig_.loop().history().undoStack().clear();
     rig_.loop().history().redoStack().clear();
@@ -197,6 +200,7 @@ class GridSession {
     while (bus && bus->tryPop(command)) ReleaseCoreCommand(command);
   }
 
+  const double engineRate_ = AudioServer::instance()->sampleRate.load();  // as found
   CoreLoopRig rig_;
   FakeUiPublishHost host_;
   std::shared_ptr<FakeWebView> view_ = std::make_shared<FakeWebView>();

@@ -204,7 +204,8 @@ TEST_F(ProjectRequestsTest, ASaveThatCannotStartHidesTheOverlayAndShowsTheBox) {
 // must ask first finds it; all of it undone at the end.
 class PlayingSong {
  public:
-  PlayingSong(Song& song, const std::string& path) : song_(song) {
+  PlayingSong(Song& song, const std::string& path)
+      : song_(song), rate_(server_.sampleRate.load()), frames_(server_.framesPerBuffer.load()) {
     test::ResetAudioStreamStateForTest();
     fake_.setHostApis({{"ALSA", paALSA}});
     fake_.setDevices({{"card", 0, 2, 2, 48000, 0.004, 0.004}}, 0, 0);
@@ -222,6 +223,8 @@ class PlayingSong {
     server_.setSong(nullptr);
     server_.stop_audio();
     server_.selectOutputDevice(-1);
+    server_.sampleRate.store(rate_);
+    server_.framesPerBuffer.store(frames_);
     test::ResetAudioStreamStateForTest();
   }
   PlayingSong(const PlayingSong&) = delete;
@@ -232,6 +235,8 @@ class PlayingSong {
   test::FakePortAudio fake_;
   test::ScopedFakePortAudio installed_{fake_};
   AudioServer& server_ = *AudioServer::instance();
+  const double rate_;
+  const uint64_t frames_;
 };
 
 // While the stream plays a save asks the page first. The prompt goes with its page: after a

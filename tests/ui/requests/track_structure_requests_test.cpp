@@ -104,11 +104,12 @@ TEST_F(TrackStructureRequestsTest, AddTrackBuildsTheTrackHereAndTheCoreAdoptsIt)
   settle();
 }
 
-// Where an added track stands: whatever place is asked (none, the first, after or at the last
-// ordinary track, a Return's place, past the end) it lands before the Returns, and the reply
-// names the place it takes. The native menu's add likewise. The layouts: a new project's (two
-// tracks, then the four Returns), the same with a track already added, and one with a track
-// behind the Returns, as a project saved by an earlier version loads.
+// Where an added or duplicated track stands: whatever place is asked (none, the first, after or
+// at the last ordinary track, a Return's place, past the end) it lands before the Returns, also
+// the copy of a track behind them, and the reply names the place it takes. The native menu's add
+// likewise. The layouts: a new project's (two tracks, then the four Returns), the same with a
+// track already added, and one with a track behind the Returns, as a project saved by an earlier
+// version loads.
 enum class AddLayout { kNewProject, kAppended, kBehindTheReturns };
 
 struct AddPlaceCase {
@@ -119,7 +120,7 @@ struct AddPlaceCase {
 
 class AddTrackPlaceTest : public TrackStructureRequestsTest, public ::testing::WithParamInterface<AddPlaceCase> {};
 
-TEST_P(AddTrackPlaceTest, AnAddedTrackStandsBeforeTheReturnsWhereTheReplySays) {
+TEST_P(AddTrackPlaceTest, AnAddedOrCopiedTrackStandsBeforeTheReturnsWhereTheReplySays) {
   Song& song = rig.song();
   {
     std::lock_guard lock(song.structureMutex);
@@ -179,7 +180,17 @@ INSTANTIATE_TEST_SUITE_P(
                       AddPlaceCase{AddLayout::kBehindTheReturns, R"({"type":"addTrack","insertIndex":6})", 2},
                       AddPlaceCase{AddLayout::kBehindTheReturns, R"({"type":"addTrack","insertIndex":3})", 2},
                       AddPlaceCase{AddLayout::kBehindTheReturns, R"({"type":"addTrack","insertIndex":40})", 2},
-                      AddPlaceCase{AddLayout::kBehindTheReturns, nullptr, 2}));
+                      AddPlaceCase{AddLayout::kBehindTheReturns, nullptr, 2},
+                      AddPlaceCase{AddLayout::kNewProject, R"({"type":"duplicateTrack","trackId":"t1"})", 1},
+                      AddPlaceCase{AddLayout::kNewProject, R"({"type":"duplicateTrack","trackId":"t2"})", 2},
+                      AddPlaceCase{AddLayout::kNewProject, R"({"type":"duplicateTrack","trackId":"t2","insertIndex":0})", 0},
+                      AddPlaceCase{AddLayout::kNewProject, R"({"type":"duplicateTrack","trackId":"t1","insertIndex":4})", 2},
+                      AddPlaceCase{AddLayout::kNewProject, R"({"type":"duplicateTrack","trackId":"t1","insertIndex":40})", 2},
+                      AddPlaceCase{AddLayout::kAppended, R"({"type":"duplicateTrack","trackId":"t3"})", 3},
+                      AddPlaceCase{AddLayout::kBehindTheReturns, R"({"type":"duplicateTrack","trackId":"t7"})", 2},
+                      AddPlaceCase{AddLayout::kBehindTheReturns, R"({"type":"duplicateTrack","trackId":"t7","insertIndex":6})", 2},
+                      AddPlaceCase{AddLayout::kBehindTheReturns, R"({"type":"duplicateTrack","trackId":"t7","insertIndex":1})", 1},
+                      AddPlaceCase{AddLayout::kBehindTheReturns, R"({"type":"duplicateTrack","trackId":"t1"})", 1}));
 
 TEST_F(TrackStructureRequestsTest, AddTrackRefusalsLeaveNothingBehind) {
   const Refused cases[] = {
@@ -273,7 +284,7 @@ TEST_F(TrackStructureRequestsTest, BatchDeletesInReversePositionOrderAndNotAfter
 }
 
 TEST_F(TrackStructureRequestsTest, DuplicateAndReorder) {
-  EXPECT_EQ(send({{"type", "duplicateTrack"}, {"trackId", "t1"}}), json({{"ok", true}, {"trackId", "t1"}, {"insertIndex", -1}}));
+  EXPECT_EQ(send({{"type", "duplicateTrack"}, {"trackId", "t1"}}), json({{"ok", true}, {"trackId", "t1"}, {"insertIndex", 1}}));
   settleStructure();
   EXPECT_EQ(names(), std::vector<std::string>({"A", "A Copy", "B", "C", "-", "R", "R", "R", "R"}));
   EXPECT_EQ(send({{"type", "reorderTracks"}, {"fromIndex", 0}, {"toIndex", 2}}),
