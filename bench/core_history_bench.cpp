@@ -45,7 +45,7 @@ struct HistoryBench {
     song->refresh_scene_names();
     for (int i = 0; i < kTracks; ++i) song->add_track(i, 0, quantizeMode, false);
     song->renumber_tracks();
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     for (tw::Track* track : song->tracks) {
       for (tw::Scene* cell : track->scenes) {
         for (int layer = 0; layer < 2; ++layer) {
@@ -193,7 +193,7 @@ void BM_CellClearAndRestore(benchmark::State& state) {
     record.trackId = track->id;
     record.sceneIndex = 1;
     {
-      std::lock_guard<std::recursive_mutex> lock(bench.song->structureMutex);
+      std::lock_guard lock(bench.song->structureMutex);
       record.retainedCell = tw::cloneCellForHistory(track, 1);
     }
     ApplyBothWays(bench, record);
@@ -215,7 +215,7 @@ void BM_TrackClearAndRestore(benchmark::State& state) {
     record.trackId = track->id;
     record.currentScene = track->currentSceneIndex;
     {
-      std::lock_guard<std::recursive_mutex> lock(bench.song->structureMutex);
+      std::lock_guard lock(bench.song->structureMutex);
       tw::replaceTrackCellsWithEmpty(track, record.retainedCells);
     }
     ApplyBothWays(bench, record);

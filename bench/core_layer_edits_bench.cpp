@@ -63,7 +63,7 @@ class Session {
   }
 
   tw::Layer* addLayer(int scene, int frames) {
-    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    std::lock_guard lock(song_->structureMutex);
     tw::AudioClip* clip =
         song_->create_AudioClip(std::vector<float>(static_cast<size_t>(frames) * 2, 0.1f), 2, frames, 48000, -1);
     tw::Layer* layer = song_->get_scene(0, scene)->add_layer();
@@ -177,7 +177,7 @@ void BM_LayerSpreadOverFollowingCells(benchmark::State& state) {
     session.post(tw::CoreCommand(spread));
     state.SetIterationTime(session.timedPass());
     session.drainEvents();
-    std::lock_guard<std::recursive_mutex> lock(session.song().structureMutex);
+    std::lock_guard lock(session.song().structureMutex);
     tw::Track* track = session.song().get_track_by_id(0);
     for (size_t s = 1; s < track->scenes.size(); ++s) {
       for (tw::Layer* l : track->scenes[s]->layers) {
@@ -217,7 +217,7 @@ void BM_ResidentMemoryAfterSpreads(benchmark::State& state) {
       session.post(tw::CoreCommand(spread));
       session.timedPass();
       session.drainEvents();
-      std::lock_guard<std::recursive_mutex> lock(session.song().structureMutex);
+      std::lock_guard lock(session.song().structureMutex);
       tw::Track* track = session.song().get_track_by_id(0);
       for (size_t s = 1; s < track->scenes.size(); ++s) {
         for (tw::Layer* l : track->scenes[s]->layers) {

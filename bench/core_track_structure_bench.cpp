@@ -170,7 +170,7 @@ void BM_TrackDeleteWithRefill(benchmark::State& state) {
 
 // Gives track 0 two audio layers in every cell and `effects` built-in effects.
 void DressSource(tw::Song& song, int effects) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   tw::Track* track = song.get_track_by_id(0);
   for (tw::Scene* cell : track->scenes) {
     for (int i = 0; i < 2; ++i) {

@@ -83,7 +83,7 @@ class BenchSession {
       noise = noise * 1664525u + 1013904223u;
       v = static_cast<float>(noise >> 8) / 8388608.0f - 1.0f;
     }
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     tw::AudioClip* clip = song->create_AudioClip(std::move(samples), 2, frames, kRate, -1);
     tw::Layer* layer = song->get_scene(0, 0)->add_layer();
     layer->clip = clip;
@@ -157,7 +157,7 @@ void AddTakes(BenchSession& s, int count) {
   const std::filesystem::path folder = tw::platform::GetPrivateTempFolder() / "RmTakes";
   std::filesystem::create_directories(folder);
   std::vector<float> samples(static_cast<size_t>(kOneMinute) * 2, 0.25f);
-  std::lock_guard<std::recursive_mutex> lock(s.song->structureMutex);
+  std::lock_guard lock(s.song->structureMutex);
   tw::Track* track = s.song->get_track_by_id(0);
   for (int i = 0; i < count; ++i) {
     const std::filesystem::path file = folder / ("bench_take_" + std::to_string(i) + ".wav");
@@ -197,7 +197,7 @@ void AddMidiLayer(BenchSession& s) {
     events.push_back({static_cast<uint8_t>(0x90 | channel), pitch, static_cast<uint8_t>(1 + i % 127), start});
     events.push_back({static_cast<uint8_t>(0x80 | channel), pitch, 0, start + 4410});
   }
-  std::lock_guard<std::recursive_mutex> lock(s.song->structureMutex);
+  std::lock_guard lock(s.song->structureMutex);
   tw::Layer* layer = s.song->get_scene(1, 0)->add_layer();
   layer->set_midi_clip(new tw::MidiClip());
   tw::MidiClip::set_events(layer->midi, events, 5512u * 10000u + 44100u);

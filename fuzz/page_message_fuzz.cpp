@@ -174,7 +174,7 @@ class PageSession {
   }
 
   bool everyTrackHasEveryCell() {
-    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    std::lock_guard lock(song_->structureMutex);
     for (tw::Track* track : song_->tracks) {
       if (track == nullptr || track->scenes.size() != static_cast<size_t>(song_->sceneCount)) return false;
       for (const tw::Scene* cell : track->scenes) {

@@ -82,7 +82,7 @@ size_t RemoveUnnamedUploads(Song& song) {
   std::set<std::string> names;
   std::string projectPath;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     for (const AudioClip* clip : song.clipPool) {
       if (clip && !clip->filePath.empty()) names.insert(ComparablePath(clip->filePath));
     }

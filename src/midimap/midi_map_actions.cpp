@@ -28,7 +28,7 @@ void Post(const P& payload) {
 // Reads the flags of the action's track under the structure lock and posts after releasing it.
 template <class MakeCommand>
 void WithTrack(Song* song, int parentTrack, MakeCommand&& make) {
-  std::unique_lock<std::recursive_mutex> lock(song->structureMutex);
+  std::unique_lock lock(song->structureMutex);
   Track* track = ResolveMidiActionTrack(song, parentTrack);
   if (track == nullptr) return;
   auto payload = make(*track);
@@ -52,7 +52,7 @@ void BindSceneAction(Song* song, MidiMapping& m) {
   const std::string name = m.Name;
   BindTrigger(m, [song, name] {
     {
-      std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+      std::lock_guard lock(song->structureMutex);
       if (song->tracks.empty()) return;
     }
     const int scene = ResolveMidiSceneActionIndex(song, name);
@@ -176,7 +176,7 @@ void BindTrackLevel(Song* song, MidiMapping& m) {
     m.setCtrlType("expression");
     const int32_t send = name[5] - 'A';
     BindValue(m, [song, parent, send](double v) {
-      std::unique_lock<std::recursive_mutex> lock(song->structureMutex);
+      std::unique_lock lock(song->structureMutex);
       Track* t = ResolveMidiActionTrack(song, parent);
       if (t == nullptr || t->is_return_track() || t->is_record_monitor()) return;
       const cmd::TrackSetFxSend payload{t->id, send, ToUnit(v), 1};
@@ -221,7 +221,7 @@ int ResolveMidiSceneActionIndex(Song* song, const std::string& name) {
   int last = 0;
   int current = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     const Track* first = song->tracks.empty() ? nullptr : song->tracks.front();
     last = first != nullptr ? static_cast<int>(first->scenes.size()) - 1 : -1;
     current = song->currentScene;

@@ -92,7 +92,7 @@ int64_t ReadMidiMapIntField(const json& e) {
 
 int GetTrackIndexForVisibleNumber(Song* song, int visibleNumber) {
   if (song == nullptr || visibleNumber < 1) return -1;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   int visible = 0;
   for (size_t i = 0; i < song->tracks.size(); ++i) {
     if (IsVisibleTrack(song->tracks[i]) && ++visible == visibleNumber) return static_cast<int>(i);
@@ -102,7 +102,7 @@ int GetTrackIndexForVisibleNumber(Song* song, int visibleNumber) {
 
 int GetTrackIdAtIndex(Song* song, int position) {
   if (song == nullptr || position < 0) return -1;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   if (static_cast<size_t>(position) >= song->tracks.size()) return -1;
   const Track* t = song->tracks[static_cast<size_t>(position)];
   return t != nullptr ? t->id : -1;
@@ -146,7 +146,7 @@ bool ParseMidiMapDocumentJson(Song* song, const json& document, bool globalOnly,
   std::vector<int> trackOfVisible;  // index of visible number n at [n - 1]
   size_t trackCount = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     trackCount = song->tracks.size();
     for (size_t i = 0; i < song->tracks.size(); ++i) {
       if (IsVisibleTrack(song->tracks[i])) trackOfVisible.push_back(static_cast<int>(i));
@@ -243,7 +243,7 @@ json BuildMidiMapExportDocumentJson(Song* song, const std::vector<std::unique_pt
   json& list = document["MidiMap"];
   std::vector<int> visible;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     visible = VisibleNumbers(song);
   }
   for (const std::unique_ptr<MidiMapping>& m : mappings) {
@@ -302,7 +302,7 @@ json BuildMidiMapEntryJson(Song* song, const MidiMapping* m, bool withControlTyp
     } else {
       label = "INTERNAL " + std::to_string(m->ParentTrack);
       if (song != nullptr) {
-        std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+        std::lock_guard lock(song->structureMutex);
         if (static_cast<size_t>(m->ParentTrack) < song->tracks.size() && song->tracks[static_cast<size_t>(m->ParentTrack)]) {
           label = song->tracks[static_cast<size_t>(m->ParentTrack)]->get_name();
         }

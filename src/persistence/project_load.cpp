@@ -146,7 +146,7 @@ void ConsistentCyclePair(int64_t& bars, int64_t& beats) {
 void ApplyScenes(Song& song, const json& root, int32_t totalScenes) {
   song.set_scene_count(std::max(totalScenes, 1));
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     song.SceneNames.clear();
     if (const json* names = FindMember(root, "SceneNames"); names && names->is_array()) {
       for (const json& n : *names) {
@@ -173,7 +173,7 @@ void ApplyScenes(Song& song, const json& root, int32_t totalScenes) {
   const json* barsRef = FindMember(root, "sceneChainCycleBarsReference");
   const json* beatsRef = FindMember(root, "sceneChainCycleBeatsReference");
   if (barsRef && beatsRef && barsRef->is_array() && beatsRef->is_array()) {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     const size_t count = static_cast<size_t>(std::max(song.sceneCount, 0));
     const size_t n = std::min({barsRef->size(), beatsRef->size(), count});
     if (song.sceneChainCycleBarsReference.size() != count || song.sceneChainCycleBeatsReference.size() != count) {
@@ -457,7 +457,7 @@ void LoadMappings(Song& song, const json& root) {
 
 void RestoreMasterClip(Song& song) {
   int id = -1;
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   for (Track* t : song.tracks) {
     if (!t) continue;
     for (Scene* cell : t->scenes) {
@@ -485,7 +485,7 @@ void RestoreSelectedTrack(Song& song, int32_t selectedId) {
   if (selectedId < 0) return;
   Track* chosen = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     for (Track* t : song.tracks) {
       if (t && t->id == selectedId) {
         chosen = t;

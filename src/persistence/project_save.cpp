@@ -82,7 +82,7 @@ std::pair<bool, bool> CompletePendingSave(Song& song, PendingProjectSave& save, 
   const uint64_t generation = save.dirtyGeneration;
   const bool unchanged = song.editRevision.load() == generation;
   if (unchanged) {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     for (AudioClip* clip : song.clipPool) {
       if (!clip) continue;
       const std::string name = std::to_string(clip->id) + "_tw_" + save.token + ".wav";

@@ -54,7 +54,7 @@ void ScopedProjectSaveBarrier::engage_() {
 
   bool candidate = false;
   if (song_ && song_->master && !song_->master->recording.load()) {
-    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    std::lock_guard lock(song_->structureMutex);
     candidate = !song_->is_any_track_recording();
     if (candidate) {
       const std::shared_ptr<const EngineTrackList> list = song_->engine_track_snapshot();

@@ -234,7 +234,7 @@ std::vector<std::string> StrayAssetsOf(Song& song, const std::string& assetsDir,
   std::set<std::string> keep = states;
   keep.insert(clips.begin(), clips.end());
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     for (const AudioClip* c : song.clipPool) {
       if (c && !c->filePath.empty()) keep.insert(std::filesystem::path(c->filePath).filename().string());
     }
@@ -290,7 +290,7 @@ bool Song::save_project(std::string path, std::vector<std::string>& retiredAsset
   doc["SceneNames"] = SceneNames;
   doc["sceneChainIds"] = get_scene_chain_ids();
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     std::vector<int> bars = sceneChainCycleBarsReference;
     std::vector<int> beats = sceneChainCycleBeatsReference;
     const size_t n = static_cast<size_t>(std::max(sceneCount, 0));
@@ -534,7 +534,7 @@ bool Song::save_project(std::string path, std::vector<std::string>& retiredAsset
 
   update.committed = true;
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     for (AudioClip* c : clipPool) {
       if (!c) continue;
       const std::string name = std::to_string(c->id) + "_tw_" + token + ".wav";

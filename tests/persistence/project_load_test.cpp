@@ -151,7 +151,7 @@ TEST_F(ProjectLoadTest, RichProjectLoadsEveryKeyByItsRule) {
 
   // The clip pool: the clip without its file is left out.
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     ASSERT_NE(song->get_AudioClip(7), nullptr);
     EXPECT_TRUE(song->get_AudioClip(7)->keepInPool);
     EXPECT_EQ(song->get_AudioClip(7)->name, "Ten");
@@ -258,7 +258,7 @@ TEST_F(ProjectLoadTest, RichProjectLoadsEveryKeyByItsRule) {
   // Mappings: equal press and release keep the defaults; channel 16 reads as -1; the scope
   // -n-2 of a pending visible track n is bound to the n-th visible track once it exists.
   {
-    std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
+    std::lock_guard lock(song->midiMappingMutex);
     ASSERT_EQ(song->midiMappings.size(), 2u);
     const MidiMapping* fire = song->midiMappings[0];
     EXPECT_EQ(fire->CcPressValue, 127);
@@ -399,7 +399,7 @@ TEST_F(ProjectLoadTest, NamesLongerThanTheirLimitsAreCutOnRead) {
   root["AudioClips"][0]["Name"] = longName(NameKind::kClip);
   root["MidiMap"][0]["Name"] = longName(NameKind::kMapping);
   ASSERT_TRUE(song->new_project(-1, -1, write("long.twp", root.dump()))) << song->lastProjectLoadError;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   EXPECT_EQ(song->tracks[0]->get_name(), cutName(NameKind::kTrack));
   EXPECT_EQ(song->SceneNames[1], cutName(NameKind::kScene));
   ASSERT_NE(song->get_AudioClip(7), nullptr);

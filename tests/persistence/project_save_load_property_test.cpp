@@ -37,7 +37,7 @@ constexpr int kCellBudget = 160;
 // names, and each track's kind, name, quantize mode, volume, pan, mute and the cells holding
 // material.
 std::string SavedShape(Song& song) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   std::ostringstream out;
   out << "scenes=" << song.sceneCount << " names=";
   for (const std::string& n : song.SceneNames) out << n << '|';

@@ -111,7 +111,7 @@ void HistorySongExtras(std::ostringstream& out, Song& s) {
     }
   }
   out << " mappings=";
-  std::lock_guard<std::recursive_mutex> mappings(s.midiMappingMutex);
+  std::lock_guard mappings(s.midiMappingMutex);
   for (const MidiMapping* m : s.midiMappings) {
     if (m) out << m->ParentTrack << ':' << m->Name << ':' << m->MsgType << ':' << m->Note << ',';
   }
@@ -187,7 +187,7 @@ void ProjectExtras(std::ostringstream& out, Song& s) {
   List(out, s.sceneChainCycleBarsReference);
   List(out, s.sceneChainCycleBeatsReference);
   out << " mappings=";
-  std::lock_guard<std::recursive_mutex> mappings(s.midiMappingMutex);
+  std::lock_guard mappings(s.midiMappingMutex);
   for (const MidiMapping* m : s.midiMappings) {
     if (!m) continue;
     out << m->ParentTrack << ':' << m->PendingVisibleTrack << ':' << m->Name << ':' << m->CtrlType << ':' << m->MsgType
@@ -285,7 +285,7 @@ const std::vector<UiEvent>& CoreLoopRig::takeEvents() {
 std::string CoreLoopRig::fingerprint() { return SessionFingerprint(*song_); }
 
 std::string SessionFingerprint(Song& s) {
-  std::lock_guard<std::recursive_mutex> lock(s.structureMutex);
+  std::lock_guard lock(s.structureMutex);
   std::ostringstream out;
   out << "bpm=" << s.get_bpm() << " scenes=" << s.sceneCount << " masterClip=" << s.masterClipId << " names=";
   List(out, s.SceneNames);

@@ -16,7 +16,7 @@
 namespace tw::test {
 
 inline Layer* AddAudioLayer(Song& song, int trackId, int sceneIndex, int frames, int channels = 1) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   Scene* cell = song.get_scene(trackId, sceneIndex);
   if (!cell) return nullptr;
   std::vector<float> samples(static_cast<size_t>(frames) * static_cast<size_t>(channels), 0.25f);
@@ -32,7 +32,7 @@ inline Layer* AddAudioLayer(Song& song, int trackId, int sceneIndex, int frames,
 
 inline Layer* AddMidiLayer(Song& song, int trackId, int sceneIndex, std::vector<MidiEvent> events,
                            uint32_t lengthSamples) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   Scene* cell = song.get_scene(trackId, sceneIndex);
   Layer* layer = cell ? cell->add_layer() : nullptr;
   if (!layer) return nullptr;

@@ -54,7 +54,7 @@ void CoreThread::applyArmBehaviorOnSelect_(Track* track) {
   if (!song_) return;
   const int mode = GetPreferencesSnapshot().armBehavior;
   FollowArmSelection& f = followArmSelection;
-  std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+  std::lock_guard lock(song_->structureMutex);
 
   if (mode == kArmFollowSelection) {
     if (f.trackId >= 0 && (!track || f.trackId != track->id)) {

@@ -136,7 +136,7 @@ R HandleCellImportAudioFile(CoreDispatchContext& ctx, CoreCommand& c) {
     TW_LOG(2, 1) << "[DragDrop] import dropped: the session changed while the file was read: " << path << '\n';
     return R::kDone;
   }
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   AddAudioLayer(ctx, p->trackId, p->sceneIndex, "[DragDrop] ERROR importando clip: ", path, [&]() -> AudioClip* {
     if (!p->imported || !p->imported->decoded) return nullptr;
     // As Song::import_AudioClip fills a clip it decoded itself.
@@ -156,7 +156,7 @@ R HandleCellCommitDecodedAudio(CoreDispatchContext& ctx, CoreCommand& c) {
   auto* p = c.getIf<cmd::CellCommitDecodedAudio>();
   Song* song = ctx.song;
   if (!p || !song) return R::kDone;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   AddAudioLayer(ctx, p->trackId, p->sceneIndex, "[DragDrop] ERROR importando clip decodificado: ", Text(p->name),
                 [&]() -> AudioClip* {
                   if (!DecodedAudioFits(p->samples, p->frames, p->channels, p->sampleRate)) return nullptr;
@@ -229,7 +229,7 @@ R HandleCellImportMidiFile(CoreDispatchContext& ctx, CoreCommand& c) {
   Song* song = ctx.song;
   if (!p || !song) return R::kDone;
   const std::string& path = Text(p->path);
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = nullptr;
   Scene* cell = MidiImportCell(*song, p->trackId, p->sceneIndex, track);
   if (!cell) return R::kDone;
@@ -252,7 +252,7 @@ R HandleCellCommitDecodedMidi(CoreDispatchContext& ctx, CoreCommand& c) {
   Song* song = ctx.song;
   if (!p || !song) return R::kDone;
   const std::string& path = Text(p->path);
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = nullptr;
   Scene* cell = MidiImportCell(*song, p->trackId, p->sceneIndex, track);
   if (!cell) return R::kDone;
@@ -275,7 +275,7 @@ R HandleClipsPoolCommitDecodedAudio(CoreDispatchContext& ctx, CoreCommand& c) {
     return R::kDone;
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     AudioClip* clip = CreateDecodedClip(*song, std::move(*p->samples), p->frames, p->channels, p->sampleRate,
                                         Text(p->name), Text(p->sourcePath), p->formatA, p->formatB, "clipsPool");
     if (clip) {
@@ -302,7 +302,7 @@ R HandleClipsPoolAddToCell(CoreDispatchContext& ctx, CoreCommand& c) {
   Layer* layer = nullptr;
   Track* track = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     track = song->get_track_by_id(p->trackId);
     Scene* cell = song->get_scene(p->trackId, p->sceneIndex);
     if (!track || track->type.load() != TrackType::kAudio || !cell || !song->get_AudioClip(p->clipId)) return R::kDone;
@@ -344,7 +344,7 @@ R HandleLayerDuplicate(CoreDispatchContext& ctx, CoreCommand& c) {
   const auto* p = c.getIf<cmd::LayerDuplicate>();
   Song* song = ctx.song;
   if (!p || !song) return R::kDone;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = song->get_track_by_id(p->trackId);
   Scene* destination = CellAt(track, p->dstSceneIndex);
   Layer* source = UsedLayerWithId(CellAt(track, p->srcSceneIndex), p->layerId);
@@ -434,7 +434,7 @@ R HandleLayerDnD(CoreDispatchContext& ctx, CoreCommand& c) {
   Song* song = ctx.song;
   if (!p || !song) return R::kDone;
   if (!p->copy && p->srcTrackId == p->dstTrackId && p->srcSceneIndex == p->dstSceneIndex) return R::kDone;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* srcTrack = song->get_track_by_id(p->srcTrackId);
   Track* dstTrack = song->get_track_by_id(p->dstTrackId);
   Scene* srcCell = CellAt(srcTrack, p->srcSceneIndex);
@@ -470,7 +470,7 @@ R HandleCellDnD(CoreDispatchContext& ctx, CoreCommand& c) {
   // A cell dropped onto itself: a move changes nothing, and a copy would replace the cell with
   // copies of what it is replacing.
   if (!p || !song || (p->srcTrackId == p->dstTrackId && p->srcSceneIndex == p->dstSceneIndex)) return R::kDone;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* srcTrack = song->get_track_by_id(p->srcTrackId);
   Track* dstTrack = song->get_track_by_id(p->dstTrackId);
   Scene* srcCell = CellAt(srcTrack, p->srcSceneIndex);
@@ -659,7 +659,7 @@ R HandleLayerSpread(CoreDispatchContext& ctx, CoreCommand& c) {
   const auto* p = c.getIf<cmd::LayerSpread>();
   Song* song = ctx.song;
   if (!p || !song) return R::kDone;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = song->get_track_by_id(p->trackId);
   Scene* cell = CellAt(track, p->sceneIndex);
   if (!cell || (track->quantizeMode != QuantizeMode::kImmediate && track->quantizeMode != QuantizeMode::kBars)) {

@@ -48,14 +48,14 @@ void PublishTransportFromSong(Song& song, const AudioServer* audio, bool playing
 }
 
 void MarkCurrentCellsLayersDirty(CoreThread& core, Song& song) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   for (const Track* t : song.tracks) {
     if (t && t->get_current_scene()) core.markSceneLayersDirty_(t->id, t->currentSceneIndex);
   }
 }
 
 void PublishEveryTrackState(CoreThread& core, Song& song) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   for (const Track* t : song.tracks) {
     if (t) core.publishTrackState_(t->id);
   }

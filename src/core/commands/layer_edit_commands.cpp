@@ -106,7 +106,7 @@ void EditLayer(CoreDispatchContext& ctx, const P& p, Fn&& edit) {
   Song* song = ctx.song;
   if (!song) return AnswerUnresolvedLayerEdit(p);
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     LayerTarget target = ResolveLayerTarget(song, p.trackId, p.sceneIndex, p.layerId);
     if (!target.layer) return AnswerUnresolvedLayerEdit(p);
     LayerEdit e{ctx, target, p.trackId, p.sceneIndex, p.layerId};
@@ -512,7 +512,7 @@ R HandleSetRange(CoreDispatchContext& ctx, CoreCommand& c) {
 R HandleSetWaveformView(CoreDispatchContext& ctx, CoreCommand& c) {
   const auto* p = c.getIf<cmd::LayerSetWaveformView>();
   if (!p || !ctx.song) return R::kDone;
-  std::lock_guard<std::recursive_mutex> lock(ctx.song->structureMutex);
+  std::lock_guard lock(ctx.song->structureMutex);
   Layer* layer = ResolveLayerTarget(ctx.song, p->trackId, p->sceneIndex, p->layerId).layer;
   if (!layer) return R::kDone;
   const double zoom = std::clamp(std::isfinite(p->zoomX) ? p->zoomX : 1.0, 1.0, 128.0);
@@ -589,7 +589,7 @@ R HandleDeleteBatch(CoreDispatchContext& ctx, CoreCommand& c) {
   std::vector<SessionHistoryAction> entries;
   {
     ScopedAudioEnginePause pause(ctx.core.audioServer());
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     Scene* cell = song->get_scene(p->trackId, p->sceneIndex);
     Track* track = song->get_track_by_id(p->trackId);
     std::vector<Layer*> layers;
@@ -640,7 +640,7 @@ R HandleTrackSetReverseSyncMode(CoreDispatchContext& ctx, CoreCommand& c) {
   const auto* p = c.getIf<cmd::TrackSetReverseSyncMode>();
   if (!p || !ctx.song) return R::kDone;
   {
-    std::lock_guard<std::recursive_mutex> lock(ctx.song->structureMutex);
+    std::lock_guard lock(ctx.song->structureMutex);
     Track* track = ctx.song->get_track_by_id(p->trackId);
     if (!track) return R::kDone;
     track->reverseSyncMode = p->mode == 1 ? 1 : 0;
@@ -668,7 +668,7 @@ R HandleRequestLayerWaveform(CoreDispatchContext& ctx, CoreCommand& c) {
   record.requestTag = p->requestTag;
   auto peaks = std::make_shared<std::vector<float>>();
   {
-    std::lock_guard<std::recursive_mutex> lock(ctx.song->structureMutex);
+    std::lock_guard lock(ctx.song->structureMutex);
     Layer* layer = ctx.song->get_layer(p->trackId, p->sceneIndex, p->layerId);
     AudioClip* clip = layer ? layer->clip : nullptr;
     std::vector<float> left;
@@ -707,7 +707,7 @@ R HandleFinalizeRecordedLayer(CoreDispatchContext& ctx, CoreCommand& c) {
   if (token != p->sessionToken) return R::kDone;
   bool emptyTakeGone = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     Layer* layer = song->get_layer(p->trackId, p->sceneId, p->layerId);
     Track* track = song->get_track_by_id(p->trackId);
     if (layer) {

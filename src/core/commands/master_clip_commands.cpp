@@ -66,7 +66,7 @@ R HandleRmTakeDelete(CoreDispatchContext& ctx, CoreCommand& command) {
     SessionHistoryAction action;
     bool removed = false;
     {
-      std::unique_lock<std::recursive_mutex> lock(song->structureMutex);
+      std::unique_lock lock(song->structureMutex);
       std::vector<int32_t>& takes = track->rmTakeClipIds;
       const auto at = std::find(takes.begin(), takes.end(), p->clipId);
       if (at == takes.end() || !song->get_AudioClip(p->clipId)) {
@@ -87,7 +87,7 @@ R HandleRmTakeDelete(CoreDispatchContext& ctx, CoreCommand& command) {
       ctx.loop.history().recordEdit(std::move(action));
       song->purge_unused_clips();
       {
-        std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+        std::lock_guard lock(song->structureMutex);
         result.deletedFromPool = song->get_AudioClip(p->clipId) == nullptr;
       }
       ctx.core.markTrackStateDirty_(track->id);
@@ -134,8 +134,8 @@ R HandleRmTakePromoteToCell(CoreDispatchContext& ctx, CoreCommand& command) {
   Layer* layer = nullptr;
   Track* target = nullptr;
   {
-    std::unique_lock<std::recursive_mutex> lock;
-    if (song) lock = std::unique_lock<std::recursive_mutex>(song->structureMutex);
+    std::unique_lock<RecursivePiMutex> lock;
+    if (song) lock = std::unique_lock(song->structureMutex);
     Track* source = song ? song->get_track_by_id(p->sourceTrackId) : nullptr;
     target = song ? song->get_track_by_id(p->targetTrackId) : nullptr;
     if (const char* refusal = PromoteRefusal(song, source, target, *p)) {

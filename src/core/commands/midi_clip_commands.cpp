@@ -29,7 +29,7 @@ CoreDispatchResult HandleMidiClipSetNotes(CoreDispatchContext& ctx, CoreCommand&
   if (!p || !song) return CoreDispatchResult::kDone;
   SessionHistory& history = ctx.loop.history();
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     Track* track = song->get_track_by_id(p->trackId);
     Layer* layer = song->get_layer(p->trackId, p->sceneIndex, p->layerId);
     if (!layer || layer->slotFree) return CoreDispatchResult::kDone;

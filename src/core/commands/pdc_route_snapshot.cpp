@@ -82,7 +82,7 @@ PdcLatencySummary SummarizeSlotLatency(const std::array<PluginFactory*, 32>& slo
 
 void CoreThread::fillPdcRouteSnapshot_() {
   if (pdcSnapshotState.load(std::memory_order_acquire) != 1 || !song_) return;
-  std::unique_lock<std::recursive_mutex> songLock(song_->structureMutex, std::try_to_lock);
+  std::unique_lock songLock(song_->structureMutex, std::try_to_lock);
   if (!songLock.owns_lock()) return;
 
   PdcRouteSnapshot snapshot;

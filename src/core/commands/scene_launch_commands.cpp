@@ -38,7 +38,7 @@ R HandleSceneStop(CoreDispatchContext& ctx, CoreCommand& command) {
     // Stopping the row a queued change leads to cancels everything queued, so nothing launches
     // on the next bar.
     {
-      std::lock_guard<std::recursive_mutex> structure(song.structureMutex);
+      std::lock_guard structure(song.structureMutex);
       std::lock_guard<std::mutex> queue(song.timedActionMutex);
       song.clear_pending_chain_launch();
       song.clear_timed_actions_locked();
@@ -53,7 +53,7 @@ R HandleSceneStop(CoreDispatchContext& ctx, CoreCommand& command) {
   }
   std::vector<int32_t> stopped;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     for (Track* t : song.tracks) {
       const Scene* cell = t ? t->get_current_scene() : nullptr;
       if (!cell || cell->id != p->sceneIndex) continue;
@@ -89,7 +89,7 @@ R HandleSceneRecord(CoreDispatchContext& ctx, CoreCommand& command) {
     song.set_scene_chain_enabled(false);
     song.fire_scene(index, false, false);
   }
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   const std::vector<Track*> participants = RecordParticipants(song, index);
   bool stopping = false;
   for (const Track* t : participants) stopping = stopping || t->isRecording.load() || t->isTriggeredForRecording;

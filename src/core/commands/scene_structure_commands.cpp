@@ -45,7 +45,7 @@ R HandleSceneCreate(CoreDispatchContext& ctx, CoreCommand&) {
   }
   Song& song = *ctx.song;
   OptionalEnginePause pause(ctx.core.audioServer(), true);
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   const int n = song.sceneCount;
   AppendScene(song, n);
   SessionHistoryAction action;
@@ -69,7 +69,7 @@ R HandleSceneDelete(CoreDispatchContext& ctx, CoreCommand& command) {
   SceneRemovalRecord record;
   bool deleted = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     deleted = song.delete_scene(p->sceneIndex, record);
   }
   if (deleted) {
@@ -99,7 +99,7 @@ R HandleSceneReorder(CoreDispatchContext& ctx, CoreCommand& command) {
   OptionalEnginePause pause(ctx.core.audioServer(), true);
   bool moved = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     const int n = song.sceneCount;
     if (n >= 2 && p->fromIndex >= 0 && p->fromIndex < n && p->toIndex >= 0 && p->toIndex < n &&
         p->fromIndex != p->toIndex) {
@@ -129,7 +129,7 @@ R HandleSceneRename(CoreDispatchContext& ctx, CoreCommand& command) {
   std::string old;
   bool changed = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     if (p->sceneIndex >= 0 && p->sceneIndex < song.sceneCount && !name.empty()) {
       old = song.get_scene_name(p->sceneIndex);
       if (old != name) {
@@ -164,7 +164,7 @@ R HandleSceneCopy(CoreDispatchContext& ctx, CoreCommand& command) {
   SessionHistoryAction action;
   bool made = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     const int n = song.sceneCount;
     const int from = p->fromIndex;
     const int to = p->toIndex;

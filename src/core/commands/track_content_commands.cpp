@@ -184,7 +184,7 @@ R TrackClear(CoreDispatchContext& ctx, CoreCommand& command) {
   bool cleared = false;
   {
     ScopedAudioEnginePause pause(ctx.core.audioServer());
-    std::lock_guard<std::recursive_mutex> lock(ctx.song->structureMutex);
+    std::lock_guard lock(ctx.song->structureMutex);
     cleared = replaceTrackCellsWithEmpty(track, old);
   }
   if (!cleared) return R::kDone;
@@ -204,7 +204,7 @@ R CellClear(CoreDispatchContext& ctx, CoreCommand& command) {
   Scene* old = nullptr;
   {
     ScopedAudioEnginePause pause(ctx.core.audioServer());
-    std::lock_guard<std::recursive_mutex> lock(ctx.song->structureMutex);
+    std::lock_guard lock(ctx.song->structureMutex);
     if (p->sceneIndex < 0 || static_cast<size_t>(p->sceneIndex) >= track->scenes.size()) return R::kDone;
     Scene*& slot = track->scenes[static_cast<size_t>(p->sceneIndex)];
     if (!slot) return R::kDone;
@@ -287,7 +287,7 @@ R TrackSpreadLastLayer(CoreDispatchContext& ctx, CoreCommand& command) {
   int before = 0;
   int after = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(ctx.song->structureMutex);
+    std::lock_guard lock(ctx.song->structureMutex);
     captured = cloneTrackCellsForHistory(track, cells);
     before = countActiveLayers(track);
     track->spread_layer(layer);
@@ -330,7 +330,7 @@ R ClipsPoolRemove(CoreDispatchContext& ctx, CoreCommand& command) {
   Song& song = *ctx.song;
   std::vector<std::pair<int32_t, int32_t>> cells;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     AudioClip* clip = song.get_AudioClip(p->clipId);
     if (!clip) return R::kDone;
     if (song.count_clip_uses(clip) > 0) {
@@ -375,7 +375,7 @@ R ConvertMidiTrackToAudio(CoreDispatchContext& ctx, CoreCommand& command) {
   }
   std::vector<Scene*> cells;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     if (!cloneTrackCellsForHistory(track, cells)) {
       ctx.core.markTrackStateDirty_(track->id);
       return R::kDone;
@@ -386,7 +386,7 @@ R ConvertMidiTrackToAudio(CoreDispatchContext& ctx, CoreCommand& command) {
   {
     // The engine must not process the track while the core drives it block by block.
     ScopedAudioEnginePause pause(ctx.core.audioServer());
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     // The copies are rendered and the track's own cells go to history: earlier records name
     // their layers, and the layers kept aside for those records, which undoing the conversion
     // must give back.

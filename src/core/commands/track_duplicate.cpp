@@ -94,7 +94,7 @@ bool DuplicateNeedsPausedPath(Song& song, Track* source, std::string& reason) {
   }
   bool paused = source && !reason.empty();
   if (!paused) {
-    std::lock_guard<std::recursive_mutex> mappings(song.midiMappingMutex);
+    std::lock_guard mappings(song.midiMappingMutex);
     if (!song.midiMappings.empty()) {
       reason = "midi-mapping-index-rebind";
       paused = true;
@@ -250,7 +250,7 @@ bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx, bool paused) {
   Track* source = nullptr;
   std::vector<DuplicatePluginRecord> records;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     source = song->get_track_by_id(ctx.srcTrackId);
     if (!source) return false;
     // Return tracks are never deleted, so a copy of one could not be undone.

@@ -32,7 +32,7 @@ void RecordDuplicate(CoreDispatchContext& ctx, int32_t srcId, int32_t newId, std
   Track* copy = nullptr;
   int32_t index = -1;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     copy = song.get_track_by_id(newId);
     const auto it = std::find(song.tracks.begin(), song.tracks.end(), copy);
     if (it != song.tracks.end()) index = static_cast<int32_t>(it - song.tracks.begin());
@@ -72,7 +72,7 @@ R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
   std::string slots;
   bool paused = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     Track* source = song.get_track_by_id(id);
     paused = DuplicateNeedsPausedPath(song, source, reason);
     if (source) slots = ListDuplicatePluginSnapshotSlots(*source);

@@ -165,7 +165,7 @@ void FollowRenumberedTracks(CoreThread& core, CoreLoop& loop) {
       core.followArmSelection.trackId < 0) {
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   FollowQuantizeModeChanges(*song, loop);
   FollowPluginLoads(core, *song);
   FollowPluginGuiOpens(core, *song);

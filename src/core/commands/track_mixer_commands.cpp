@@ -374,7 +374,7 @@ void SelectTrack(CoreDispatchContext& ctx, Track* track) {
 R TrackSelect(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackSelect>();
   if (!p || !ctx.song) return R::kDone;
-  std::lock_guard<std::recursive_mutex> lock(ctx.song->structureMutex);
+  std::lock_guard lock(ctx.song->structureMutex);
   if (Track* track = FindTrack(ctx, p->trackId)) SelectTrack(ctx, track);
   return R::kDone;
 }
@@ -383,7 +383,7 @@ R TrackSelectStep(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackSelectStep>();
   if (!p || !ctx.song) return R::kDone;
   Song& song = *ctx.song;
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   const std::vector<Track*>& tracks = song.tracks;
   auto isCandidate = [](const Track* t) { return t && !t->is_return_track(); };
   Track* start = song.get_selected_track();

@@ -78,7 +78,7 @@ bool CommitTrackQuantizeModeCore(CoreThread& core, CoreLoop& loop, QuantizeModeC
     ReleasePreparedQModeGrowth(song, commit.growth);
     return false;
   }
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   const int32_t oldMode = track->quantizeMode;
   const int32_t mode = std::clamp(commit.mode, 0, 3);
   if (mode == oldMode) {

@@ -49,7 +49,7 @@ void FinishNewTrack(CoreDispatchContext& ctx, Track& track, std::vector<TrackNam
   }
   int32_t index = -1;
   {
-    std::lock_guard<std::recursive_mutex> lock(ctx.song->structureMutex);
+    std::lock_guard lock(ctx.song->structureMutex);
     const auto& tracks = ctx.song->tracks;
     const auto it = std::find(tracks.begin(), tracks.end(), &track);
     if (it != tracks.end()) index = static_cast<int32_t>(it - tracks.begin());
@@ -81,7 +81,7 @@ R HandleTrackCreate(CoreDispatchContext& ctx, CoreCommand& command) {
   Track* created = nullptr;
   std::vector<TrackNameNote> names;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     names = CaptureTrackNames(song);
     if (!song.get_track_by_id(p->trackId)) created = song.add_track(p->trackId, 0, p->quantizeMode, false);
     // The constructor's "Track <id>" counts from 0 and names no place; renumbering would take it
@@ -151,13 +151,13 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto start = std::chrono::steady_clock::now();
   bool hasMappings = false;
   {
-    std::lock_guard<std::recursive_mutex> mappings(song.midiMappingMutex);
+    std::lock_guard mappings(song.midiMappingMutex);
     hasMappings = !song.midiMappings.empty();
   }
   const int trackCount = static_cast<int>(song.tracks.size());
   int place = trackCount;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     place = song.place_for_new_track(p->insertIndex);
   }
   OptionalEnginePause pause(ctx.core.audioServer(), place < trackCount && hasMappings);
@@ -167,7 +167,7 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
   bool fallback = false;
   std::vector<TrackNameNote> names;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     names = CaptureTrackNames(song);
     const int32_t id = (p->trackId >= 0 && !song.get_track_by_id(p->trackId)) ? p->trackId : NextFreeTrackId(song);
     const InternalInputSources inputs(song);
@@ -221,7 +221,7 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
   FollowRenumberedTracks(core, ctx.loop);
   bool hasMappings = false;
   {
-    std::lock_guard<std::recursive_mutex> mappings(song.midiMappingMutex);
+    std::lock_guard mappings(song.midiMappingMutex);
     hasMappings = !song.midiMappings.empty();
   }
   OptionalEnginePause pause(core.audioServer(), hasMappings);
@@ -229,7 +229,7 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
   bool deleted = false;
   bool owned = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     const auto it = std::find(song.tracks.begin(), song.tracks.end(), target);
     if (it == song.tracks.end() || !target || target->is_return_track()) return false;
     const int32_t index = static_cast<int32_t>(it - song.tracks.begin());
@@ -335,7 +335,7 @@ R HandleTrackReorder(CoreDispatchContext& ctx, CoreCommand& command) {
   int32_t landed = -1;
   std::vector<TrackNameNote> names;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     names = CaptureTrackNames(song);
     const int count = static_cast<int>(song.tracks.size());
     if (count >= 2 && p->fromIndex >= 0 && p->fromIndex < count && p->toIndex >= 0 && p->toIndex < count &&

@@ -90,7 +90,7 @@ bool CellHoldsMaterial(const Scene* cell) {
 void ResumeTracksFromPause(CoreDispatchContext& ctx) {
   Song& song = *ctx.song;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     for (Track* t : song.tracks) {
       if (!t) continue;
       t->set_triggered_for_playing(false);
@@ -180,7 +180,7 @@ void PauseTransport(CoreDispatchContext& ctx) {
   song.sync_tracks_to_current_scene();
   if (song.metro) song.metro->clear_playing();
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     for (Track* t : song.tracks) {
       if (!t) continue;
       t->set_playing(false);
@@ -189,7 +189,7 @@ void PauseTransport(CoreDispatchContext& ctx) {
     }
   }
   {
-    std::lock_guard<std::recursive_mutex> structure(song.structureMutex);
+    std::lock_guard structure(song.structureMutex);
     std::lock_guard<std::mutex> queue(song.timedActionMutex);
     song.pendingChainLaunchStep = -1;
     song.pendingChainLaunchScene = -1;
@@ -272,7 +272,7 @@ R HandleTransportResetPosition(CoreDispatchContext& ctx, CoreCommand& command) {
 R HandleMidiPanic(CoreDispatchContext& ctx, CoreCommand&) {
   if (!ctx.song) return R::kDone;
   {
-    std::lock_guard<std::recursive_mutex> lock(ctx.song->structureMutex);
+    std::lock_guard lock(ctx.song->structureMutex);
     for (Track* t : ctx.song->tracks) {
       if (t) t->all_notes_off();
     }
@@ -337,7 +337,7 @@ R HandleGlobalTimeStretchSet(CoreDispatchContext& ctx, CoreCommand& command) {
   Song& song = *ctx.song;
   const bool enabled = p->enabled != 0;
   if (enabled == song.globalTimeStretchEnabled.load(std::memory_order_acquire)) return R::kDone;
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   for (Track* t : song.tracks) {
     if (!t) continue;
     const int32_t type = t->type.load();

@@ -193,7 +193,7 @@ SceneChanged MakeSnapshotScene(Song& song) {
 
 TrackState makeTrackState(Song* song, int32_t trackId) {
   if (!song) return TrackState{};
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = song->get_track_by_id(trackId);
   if (!track) return TrackState{};
   return track->make_state();
@@ -209,7 +209,7 @@ SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t s
   record.trackId = trackId;
   record.sceneId = sceneId;
   if (!song) return record;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Scene* cell = song->get_scene(trackId, sceneId);
   if (!cell) return record;
   const uint64_t songEpoch = song->transportResetSerial.load();
@@ -244,7 +244,7 @@ TrackList makeTrackList(Song* song) {
 ClipsPoolState makeClipsPoolState(Song* song) {
   ClipsPoolState state;
   if (!song) return state;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   const std::vector<AudioClip*> pool = song->clipPool;
   state.items.reserve(pool.size());
   for (AudioClip* clip : pool) {

@@ -172,7 +172,7 @@ struct WarpEdit {
 // as undo and a reload derive them.
 WarpEdit ApplyWarpState(Song& song, const cmd::LayerSetWarpState& p) {
   WarpEdit edit;
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   edit.target = ResolveLayerTarget(&song, p.trackId, p.sceneIndex, p.layerId);
   Layer* layer = edit.target.layer;
   if (!edit.target.track || !layer || layer->slotFree || !layer->clip) return edit;
@@ -276,7 +276,7 @@ CoreDispatchResult HandleRequestLayerWarpState(CoreDispatchContext& ctx, CoreCom
   if (!p || !ctx.song) return CoreDispatchResult::kDone;
   LayerWarpStateChanged state;
   {
-    std::lock_guard<std::recursive_mutex> lock(ctx.song->structureMutex);
+    std::lock_guard lock(ctx.song->structureMutex);
     const LayerTarget target = ResolveLayerTarget(ctx.song, p->trackId, p->sceneIndex, p->layerId);
     state = MakeWarpState(p->trackId, p->sceneIndex, target.layer);
   }
@@ -369,7 +369,7 @@ void CoreThread::requestWarpRendersAfterTempoChange_() {
   lastSeenTempo = bpm;
   lastAppliedTempo = bpm;
   tempoChangedAt = clock_.nowNs();
-  std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+  std::lock_guard lock(song_->structureMutex);
   const bool songStretch = song_->globalTimeStretchEnabled.load();
   for (Track* track : song_->tracks) {
     if (!track) continue;
@@ -396,7 +396,7 @@ void MaterialEditMasterClipRepair(CoreThread& core, const char* reason) {
   int32_t firstMaterial = -1;
   const int32_t oldMaster = song->masterClipId;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     for (Track* track : song->tracks) {
       if (!track) continue;
       if (track->type.load() != TrackType::kRecordMonitor && !track->is_record_monitor()) {

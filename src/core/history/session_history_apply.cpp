@@ -239,13 +239,13 @@ void BuildMappings(Song* song, const std::vector<MidiMappingSnapshot>& table, st
 bool ApplyTrackRestore(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   if (!a.retainedTrack) return false;
   const bool hasMappings = !a.retainedMidiMappings.empty() || [&] {
-    std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
+    std::lock_guard lock(song->midiMappingMutex);
     return !song->midiMappings.empty();
   }();
   Track* track = a.retainedTrack;
   {
     HistoryEnginePause pause(core.audioServer(), hasMappings);
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     const InternalInputSources inputs(*song, track);
     o.trackNames = CaptureTrackNames(*song);
     const std::vector<MidiMapping*> mappings = a.retainedMidiMappings;
@@ -271,7 +271,7 @@ bool ApplyTrackRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Se
   o.track = track;
   o.trackId = track->id;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     const auto it = std::find(song->tracks.begin(), song->tracks.end(), track);
     o.trackIndex = it == song->tracks.end() ? a.trackIndex : static_cast<int32_t>(it - song->tracks.begin());
   }
@@ -283,19 +283,19 @@ bool ApplyTrackRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Se
 bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   Track* track = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     track = findHistoryTrack(song, a.track, a.trackId);
     if (!track || track->is_return_track()) return false;
   }
   bool hasMappings = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
+    std::lock_guard lock(song->midiMappingMutex);
     hasMappings = !song->midiMappings.empty();
   }
   bool removed = false;
   {
     HistoryEnginePause pause(core.audioServer(), hasMappings);
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     const auto it = std::find(song->tracks.begin(), song->tracks.end(), track);
     const int32_t index = it == song->tracks.end() ? -1 : static_cast<int32_t>(it - song->tracks.begin());
     std::vector<InternalInputDependent> dependents;
@@ -354,7 +354,7 @@ bool ApplySceneSlotsRestore(Song* song, SessionHistoryAction& a, SessionHistoryA
   {
     // The saved cells go back only where the scene and every track still line up; checking
     // first keeps a refused step from clearing the scene.
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     if (a.sceneIndex < 0) a.sceneIndex = saved.sceneIndex;
     if (a.sceneIndex < 0 || a.sceneIndex >= song->sceneCount || saved.sceneIndex != a.sceneIndex ||
         saved.removedScenes.size() != song->tracks.size()) {
@@ -385,7 +385,7 @@ bool ApplySceneSlotsRestore(Song* song, SessionHistoryAction& a, SessionHistoryA
 bool ApplyLayerRestore(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   Track* track = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     Scene* cell = FindRecordCell(song, a, track);
     if (!cell) return false;
     Layer* layer = findCellLayer(cell, a.layer, a.layerId);
@@ -419,7 +419,7 @@ bool ApplyLayerRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Se
 bool ApplyLayerRemove(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   Track* track = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     Scene* cell = FindRecordCell(song, a, track);
     if (!cell) return false;
     Layer* layer = findCellLayer(cell, a.layer, a.layerId);
@@ -438,7 +438,7 @@ bool ApplyLayerRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
 }
 
 bool ApplyCellRestore(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = findHistoryTrack(song, a.track, a.trackId);
   if (!CellIndexValid(track, a.sceneIndex) || !a.retainedCell) return false;
   SetOppositeTarget(o, K::CellRestore, a, track);
@@ -451,7 +451,7 @@ bool ApplyCellRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
 }
 
 bool ApplyCellPairRestore(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* first = findHistoryTrack(song, a.track, a.trackId);
   Track* second = findHistoryTrack(song, a.otherTrack, a.otherTrackId);
   if (!CellIndexValid(first, a.sceneIndex) || !CellIndexValid(second, a.otherSceneIndex) || !a.retainedCell ||
@@ -476,7 +476,7 @@ bool ApplyCellPairRestore(CoreThread& core, Song* song, SessionHistoryAction& a,
 }
 
 bool ApplyTrackCellsRestore(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = findHistoryTrack(song, a.track, a.trackId);
   if (!track || a.retainedCells.size() != track->scenes.size()) return false;
   for (size_t i = 0; i < track->scenes.size(); ++i) {
@@ -506,7 +506,7 @@ bool ApplyTrackCellsRestore(CoreThread& core, Song* song, SessionHistoryAction& 
 }
 
 bool ApplyLayerMuteSolo(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = nullptr;
   Scene* cell = FindRecordCell(song, a, track);
   if (!cell) return false;
@@ -519,7 +519,7 @@ bool ApplyLayerMuteSolo(CoreThread& core, Song* song, SessionHistoryAction& a, S
 }
 
 bool ApplyMidiClipEvents(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = nullptr;
   Scene* cell = FindRecordCell(song, a, track);
   if (!cell) return false;
@@ -543,7 +543,7 @@ bool ApplyMidiClipEvents(CoreThread& core, Song* song, SessionHistoryAction& a, 
 
 bool ApplyClipRemove(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     if (!a.clip || a.clip->id != a.clipId) return false;
     const auto it = std::find(song->clipPool.begin(), song->clipPool.end(), a.clip);
     if (it == song->clipPool.end()) return false;
@@ -559,7 +559,7 @@ bool ApplyClipRemove(Song* song, SessionHistoryAction& a, SessionHistoryAction& 
 
 bool ApplyClipRestore(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     if (!a.clip) return false;
     if (std::find(song->clipPool.begin(), song->clipPool.end(), a.clip) != song->clipPool.end()) return false;
     std::vector<AudioClip*>& pool = song->clipPool;
@@ -572,7 +572,7 @@ bool ApplyClipRestore(Song* song, SessionHistoryAction& a, SessionHistoryAction&
 bool ApplyRmTake(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   Track* track = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     track = findHistoryTrack(song, a.track, a.trackId);
     if (!track || !song->get_AudioClip(a.clipId)) return false;
     std::vector<int32_t>& takes = track->rmTakeClipIds;
@@ -604,7 +604,7 @@ bool ApplyRmTake(CoreThread& core, Song* song, SessionHistoryAction& a, SessionH
 }
 
 bool ApplyRmCaptureIssue(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = findHistoryTrack(song, a.track, a.trackId);
   if (!track) return false;
   o.kind = K::RmCaptureIssue;
@@ -620,7 +620,7 @@ bool ApplyRmCaptureIssue(CoreThread& core, Song* song, SessionHistoryAction& a, 
 }
 
 bool ApplyMove(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   const int count = a.kind == K::TrackMove ? static_cast<int>(song->tracks.size()) : song->sceneCount;
   // The record names where the item is now (slot) and where it came from (otherSlot).
   if (a.slot < 0 || a.otherSlot < 0 || a.slot >= count || a.otherSlot >= count || a.slot == a.otherSlot) return false;
@@ -702,7 +702,7 @@ void RestoreLayerMuteSolo(Scene& cell, const std::vector<LayerMuteSoloState>& st
 
 Track* findHistoryTrack(Song* song, Track* track, int32_t trackId) {
   if (!song) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   if (track) {
     return std::find(song->tracks.begin(), song->tracks.end(), track) != song->tracks.end() ? track : nullptr;
   }
@@ -712,7 +712,7 @@ Track* findHistoryTrack(Song* song, Track* track, int32_t trackId) {
 PluginFactory* historyPluginSlot(Song* song, int32_t trackId, int32_t slot) {
   if (!song || slot < 0 || slot >= Track::kPluginSlotCount) return nullptr;
   if (trackId == -2) return song->master ? song->master->plugin_slot(slot) : nullptr;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = song->get_track_by_id(trackId);
   return track ? track->pluginSlots[static_cast<size_t>(slot)] : nullptr;
 }

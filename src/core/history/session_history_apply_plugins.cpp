@@ -46,7 +46,7 @@ PluginTarget FindTarget(Song* song, const SessionHistoryAction& a, bool requireT
     return t;
   }
   if (requireTrack && !a.track) return t;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = findHistoryTrack(song, a.track, a.trackId);
   // A named track must still be the one the id finds.
   if (!track || (a.track && song->get_track_by_id(a.trackId) != a.track)) return t;
@@ -65,7 +65,7 @@ PluginTarget FindValueTarget(Song* song, const SessionHistoryAction& a) {
     t.trackId = kMasterId;
     return t;
   }
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = findHistoryTrack(song, a.track, a.trackId);
   if (!track) return t;
   t.found = true;

@@ -278,7 +278,7 @@ bool ApplyLayerWarp(CoreThread& core, Song* song, SessionHistoryAction& a, Sessi
   Track* track = nullptr;
   Layer* layer = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     layer = FindLayer(song, a, track);
     if (!layer || !layer->clip) return false;
     const bool enabledBefore = layer->WarpEnabled;
@@ -777,7 +777,7 @@ bool ApplySessionHistoryValue(CoreThread& core, Song* song, SessionHistoryAction
     case K::LayerSetting:
     case K::LayerRange: {
       {
-        std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+        std::lock_guard lock(song->structureMutex);
         if (a.kind == K::LayerMixValue) ok = ApplyLayerMix(song, a, o, track);
         if (a.kind == K::LayerTimingValue) ok = ApplyLayerTiming(core, song, a, o, track);
         if (a.kind == K::LayerSetting) ok = ApplyLayerSetting(core, song, a, o, track);
@@ -800,7 +800,7 @@ bool ApplySessionHistoryValue(CoreThread& core, Song* song, SessionHistoryAction
     case K::TrackRecordMonitor:
     case K::TrackName: {
       {
-        std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+        std::lock_guard lock(song->structureMutex);
         if (a.kind == K::TrackMixValue) {
           ok = ApplyTrackMix(song, a, o, track);
         } else if (a.kind == K::TrackSetting) {

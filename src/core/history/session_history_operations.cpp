@@ -245,7 +245,7 @@ void RestoreTrackNames(Song& song, const std::vector<TrackNameNote>& names) {
 
 std::vector<int32_t> TrackMappingPositions(Song& song, int trackPosition) {
   std::vector<int32_t> positions;
-  std::lock_guard<std::recursive_mutex> lock(song.midiMappingMutex);
+  std::lock_guard lock(song.midiMappingMutex);
   for (size_t i = 0; i < song.midiMappings.size(); ++i) {
     const MidiMapping* m = song.midiMappings[i];
     if (m && m->ParentTrack == trackPosition) positions.push_back(static_cast<int32_t>(i));
@@ -294,7 +294,7 @@ void applyTrackOutputRouting(Track* track, const std::vector<int32_t>& channels,
 void applyMasterOutputChannels(Song& song, const std::vector<int32_t>& channels) {
   Master* master = song.master;
   if (!master) return;
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   std::vector<Track*> onMaster;
   for (Track* t : song.tracks) {
     if (t && t->is_routed_to_master()) onMaster.push_back(t);

@@ -60,7 +60,7 @@ bool KeptWhenFailing(uint32_t kind) { return kind == K::MidiMappingEdit || (kind
 // True when an active layer of the session carries `material`, in the sense the master clip
 // repair gives it: an audio clip's id, or a MIDI layer's id when it holds notes.
 bool SessionHasMaterial(Song* song, int32_t material) {
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   for (Track* track : song->tracks) {
     if (!track) continue;
     for (Scene* cell : track->scenes) {
@@ -320,7 +320,7 @@ bool undoRedoLayerBatch(CoreDispatchContext& ctx, bool redo, bool& layerBatchPen
 
   bool layerBatch = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     for (size_t i = 0; i < size; ++i) {
       const SessionHistoryAction& member = source[source.size() - 1 - i];
       if (!GroupMemberValid(song, member)) return false;

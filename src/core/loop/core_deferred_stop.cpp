@@ -48,7 +48,7 @@ void CoreThread::beginDeferredTransportStop_() {
   if (!song_ || s.active || s.completionPending) return;
   song_->reset_transport_and_silence_midi();
   {
-    std::lock_guard<std::recursive_mutex> songLock(song_->structureMutex);
+    std::lock_guard songLock(song_->structureMutex);
     song_->clear_pending_chain_launch();
     std::lock_guard<std::mutex> actionLock(song_->timedActionMutex);
     s.deferredTransportStopQueues.swap(song_->timedActions);
@@ -81,7 +81,7 @@ bool CoreThread::stepDeferredTransportStop_(bool renderedThisPass, uint32_t unit
   for (uint64_t done = 0; done < units; ++done) {
     Track* track = nullptr;
     {
-      std::lock_guard<std::recursive_mutex> songLock(song_->structureMutex);
+      std::lock_guard songLock(song_->structureMutex);
       while (s.nextTrackIndex < song_->tracks.size()) {
         Track* candidate = song_->tracks[s.nextTrackIndex++];
         if (candidate && !candidate->is_record_monitor()) {
@@ -112,7 +112,7 @@ bool CoreThread::stepDeferredTransportStop_(bool renderedThisPass, uint32_t unit
   }
 
   {
-    std::lock_guard<std::recursive_mutex> songLock(song_->structureMutex);
+    std::lock_guard songLock(song_->structureMutex);
     if (s.nextTrackIndex < song_->tracks.size() || !s.deferredTransportStopQueues.empty()) return false;
   }
 

@@ -166,13 +166,13 @@ void CoreLoop::purgeClipsTheHistoryLetGo_() {
   if (!song || core_.historyReferencesClips.load(std::memory_order_acquire)) return;
   size_t before = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     before = song->clipPool.size();
   }
   const int32_t masterBefore = song->masterClipId;
   song->purge_unused_clips();
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     if (song->clipPool.size() == before) return;
   }
   TW_LOG(2, 2) << "[DIAG] ClipsFreedAfterHistoryRelease count=" << before - song->clipPool.size() << '\n';
@@ -308,7 +308,7 @@ void CoreLoop::commitOneQuantizeModeChange_() {
   Song* song = core_.song();
   if (!song || pendingQuantizeModes_.empty()) return;
   FollowRenumberedTracks(core_, *this);
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   for (size_t i = 0; i < pendingQuantizeModes_.size(); ++i) {
     const Track* track = song->get_track_by_id(pendingQuantizeModes_[i].trackId);
     if (track && IsTrackLaunchBusy(*track)) continue;
@@ -645,7 +645,7 @@ void CoreLoop::finishDeferredStop_(bool gated, uint64_t targetLead) {
     }
   }
   transportMirror_(true);
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   for (const Track* track : song->tracks) {
     if (track) core_.markTrackStateDirty_(track->id);
   }

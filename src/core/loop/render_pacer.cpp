@@ -364,7 +364,7 @@ bool RenderPacer::DeferredProjectRestoreAudioResume(const PacingContext& ctx) {
   if (preparedCount > 0 && song != nullptr) {
     size_t waiting = 0;
     {
-      std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+      std::lock_guard lock(song->structureMutex);
       for (const PreparedProjectRestoreLayer& entry : *prepared) {
         Layer* layer = song->get_layer(entry.trackId, entry.sceneId, entry.layerId);
         if (layer == nullptr || !LayerNeedsRestoreWarpRender(*layer)) continue;

@@ -418,8 +418,8 @@ void Layer::stop_recording() {
 
   // The take's samples and frame count become the clip's under the Song's lock, which the page's
   // lookups of the clip hold.
-  std::unique_lock<std::recursive_mutex> structure;
-  if (song) structure = std::unique_lock<std::recursive_mutex>(song->structureMutex);
+  std::unique_lock<RecursivePiMutex> structure;
+  if (song) structure = std::unique_lock(song->structureMutex);
   recording = false;
   collect_audio_take();
   collect_midi_take();

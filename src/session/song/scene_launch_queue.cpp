@@ -56,7 +56,7 @@ void SceneClearQueueForLaunch(Song& song) {
     hooks.clearQueueForSceneLaunch(song);
     return;
   }
-  std::lock_guard<std::recursive_mutex> structure(song.structureMutex);
+  std::lock_guard structure(song.structureMutex);
   std::lock_guard<std::mutex> queue(song.timedActionMutex);
   for (Track* t : song.tracks) {
     if (!t || !(t->isTriggeredForPlaying || t->isTriggeredForRecording) || t->pendingRecordScene >= 0) continue;

@@ -69,7 +69,7 @@ Song::~Song() {
     TW_LOG(1, 1) << "[DIAG] ProjectSaveFinishError stage=teardown message=" << CurrentExceptionMessage() << '\n';
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     std::shared_ptr<const TrackSnapshot> empty = std::make_shared<const TrackSnapshot>();
     std::shared_ptr<const EngineTrackList> emptyEngine = std::make_shared<const EngineTrackList>();
     lock_snapshot_guard_();
@@ -93,7 +93,7 @@ Song::~Song() {
 }
 
 Track* Song::get_track_by_id(int id) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   for (Track* t : tracks) {
     if (t && t->id == id) return t;
   }
@@ -101,7 +101,7 @@ Track* Song::get_track_by_id(int id) {
 }
 
 Scene* Song::get_scene(int trackId, int sceneIndex) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   Track* t = get_track_by_id(trackId);
   if (!t) return nullptr;
   Scene* found = nullptr;
@@ -125,7 +125,7 @@ Scene* Song::get_scene(int trackId, int sceneIndex) {
 }
 
 Layer* Song::get_layer(int trackId, int sceneIndex, int layerId) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   Scene* s = get_scene(trackId, sceneIndex);
   if (!s) return nullptr;
   for (Layer* l : s->layers) {
@@ -174,12 +174,12 @@ void Song::publish_track_snapshot() {
 }
 
 Track* Song::get_selected_track() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   return selectedTrack;
 }
 
 Track* Song::find_selected_track() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   for (Track* t : tracks) {
     if (t && t->selected) return t;
   }
@@ -187,13 +187,13 @@ Track* Song::find_selected_track() {
 }
 
 int Song::get_selected_track_id() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   Track* t = find_selected_track();
   return t ? t->id : -1;
 }
 
 int Song::get_visible_track_number(int index) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (index < 0 || static_cast<size_t>(index) >= tracks.size()) return -1;
   auto visible = [](const Track* t) { return t && !t->is_record_monitor() && !t->is_return_track(); };
   if (!visible(tracks[static_cast<size_t>(index)])) return -1;
@@ -214,7 +214,7 @@ bool Song::is_any_track_recording() const {
 
 void Song::for_each_track(const std::function<void(Track*)>& fn) {
   if (!fn) return;
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   for (Track* t : tracks) {
     if (t) fn(t);
   }

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "runtime/pi_mutex.h"
 #include "runtime/song_settings.h"
 #include "queue/bounded_mpmc_queue.h"
 #include "midimap_model/midi_control_message.h"
@@ -275,7 +276,7 @@ class Song : public EngineSong, private MidiGestureSink {
   std::atomic<int> sessionResetBusy{0};
   std::atomic<uint64_t> sceneRuntimeSerial{0};
   std::atomic<uint64_t> transportResetSerial{1};
-  std::recursive_mutex structureMutex;
+  RecursivePiMutex structureMutex{CoreWait::kStructureMutex};
   std::vector<Track*> removedTracks;
   IAudioConfig* audioCfg_ = nullptr;
   std::mutex timedActionMutex;
@@ -579,7 +580,7 @@ class Song : public EngineSong, private MidiGestureSink {
 
   // The MIDI mapping generation: counted up on every change of the list or of a mapping.
   std::atomic<uint64_t> midiMappingGeneration{1};
-  std::recursive_mutex midiMappingMutex;
+  RecursivePiMutex midiMappingMutex{CoreWait::kMidiMappingMutex};
   std::vector<MidiMapping*> midiMappings;  // owned; no null entries; guarded by midiMappingMutex
   MidiMappingButtonIndex midiMappingIndex;  // guarded by midiMappingMutex
   // The control-message ring: the gesture road's button messages.
@@ -673,8 +674,8 @@ class MidiMappingLock {
   MidiMappingLock& operator=(const MidiMappingLock&) = delete;
 
  private:
-  std::lock_guard<std::recursive_mutex> structure_;
-  std::lock_guard<std::recursive_mutex> mappings_;
+  std::lock_guard<RecursivePiMutex> structure_;
+  std::lock_guard<RecursivePiMutex> mappings_;
 };
 
 }  // namespace tw

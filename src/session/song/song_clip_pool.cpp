@@ -29,7 +29,7 @@ int Song::suggest_new_audioclip_id() {
 
 AudioClip* Song::create_AudioClip(std::vector<float>&& samples, int channels, int frames, int rate, int id) {
   AudioClip* clip = new AudioClip(std::move(samples), channels, frames, rate);
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   clip->set_id(id == -1 ? suggest_new_audioclip_id() : id);
   clipPool.push_back(clip);
   return clip;
@@ -38,7 +38,7 @@ AudioClip* Song::create_AudioClip(std::vector<float>&& samples, int channels, in
 AudioClip* Song::create_empty_AudioClip(int channels, int id) {
   AudioClip* clip = new AudioClip(channels);
   clip->sampleRate = EngineSampleRateOr44100();
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   clip->set_id(id == -1 ? suggest_new_audioclip_id() : id);
   clipPool.push_back(clip);
   return clip;
@@ -53,7 +53,7 @@ AudioClip* Song::import_AudioClip(const char* path, int id) {
     return nullptr;
   }
   AudioClip* clip = new AudioClip(std::move(*decoded), channels, frames, rate);
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   clip->set_id(id == -1 ? suggest_new_audioclip_id() : id);
   clip->set_file_path(path);
   if (!info.formatName.empty()) clip->sourceFormat = info.formatName;
@@ -106,7 +106,7 @@ std::vector<Layer*> Song::where_is_clip_used(const AudioClip* clip) {
 }
 
 void Song::purge_unused_clips() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (CoreHistoryKeepsMaterialFor(this)) return;
   bool removed = false;
   std::vector<AudioClip*> kept;
@@ -124,7 +124,7 @@ void Song::purge_unused_clips() {
 }
 
 bool Song::remove_clip_from_pool(int id) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   const auto it = std::find_if(clipPool.begin(), clipPool.end(), [id](const AudioClip* c) { return c->id == id; });
   if (it == clipPool.end() || (*it)->is_pinned()) return false;
   AudioClip* clip = *it;
@@ -136,7 +136,7 @@ bool Song::remove_clip_from_pool(int id) {
 void Song::clear_clip_pool() {
   std::vector<AudioClip*> removed;
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     removed.swap(clipPool);
     masterClipId = -1;
   }

@@ -95,9 +95,9 @@ bool Song::push_engine_notification(const MidiControlMessage& message) {
 }
 
 void Song::process_remote_midi_block(const MidiRemoteMessage* messages, uint32_t count, int64_t nowNs) {
-  std::unique_lock<std::recursive_mutex> structure(structureMutex, std::try_to_lock);
-  std::unique_lock<std::recursive_mutex> mappings;
-  if (structure.owns_lock()) mappings = std::unique_lock<std::recursive_mutex>(midiMappingMutex, std::try_to_lock);
+  std::unique_lock structure(structureMutex, std::try_to_lock);
+  std::unique_lock<RecursivePiMutex> mappings;
+  if (structure.owns_lock()) mappings = std::unique_lock(midiMappingMutex, std::try_to_lock);
   if (!mappings.owns_lock()) {
     // An edit holds the mappings: this block's messages wait, in order, for a block that can
     // serve them. Gesture records already queued stay in their ring.

@@ -57,7 +57,7 @@ void SongMetroHost::setTransportPlaying(bool playing) {
 }
 
 int SongMetroHost::clipPoolCount() const {
-  std::lock_guard<std::recursive_mutex> lock(song_.structureMutex);
+  std::lock_guard lock(song_.structureMutex);
   return static_cast<int>(song_.clipPool.size());
 }
 

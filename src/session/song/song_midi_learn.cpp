@@ -53,7 +53,7 @@ void Song::start_midi_learn(int parentTrack, const std::string& name, uint64_t c
 }
 
 void Song::record_learn_capture(int status, int number, int channel) {
-  std::lock_guard<std::recursive_mutex> lock(midiMappingMutex);
+  std::lock_guard lock(midiMappingMutex);
   if (learnCapture != nullptr) {
     learnCapturedStatus.store(status);
     learnCapturedNumber.store(number);
@@ -67,7 +67,7 @@ void Song::record_learn_capture(int status, int number, int channel) {
 }
 
 void Song::cancel_midi_learn() {
-  std::lock_guard<std::recursive_mutex> lock(midiMappingMutex);
+  std::lock_guard lock(midiMappingMutex);
   learnActive.store(false);
   learnCapturePending.store(false);
   learnCapturedStatus.store(0);

@@ -26,14 +26,14 @@ bool IsControllerMapping(const MidiMapping* m) { return m != nullptr && (m->stat
 void SetMidiActionBinder(MidiActionBinder binder) { g_midiActionBinder.store(binder, std::memory_order_release); }
 
 void Song::midi_mappings_changed() {
-  std::lock_guard<std::recursive_mutex> lock(midiMappingMutex);
+  std::lock_guard lock(midiMappingMutex);
   const uint64_t generation = midiMappingGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
   midiMappingIndex.rebuild(midiMappings, generation);
 }
 
 MidiMapping* Song::find_midi_mapping(int parentTrack, const std::string& name) {
   if (name.empty()) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(midiMappingMutex);
+  std::lock_guard lock(midiMappingMutex);
   for (MidiMapping* m : midiMappings) {
     if (m != nullptr && m->ParentTrack == parentTrack && m->Name == name) return m;
   }

@@ -184,7 +184,7 @@ void Song::cleanup_song() {
   }
   std::vector<Track*> doomed;
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     selectedTrack = nullptr;
     doomed.swap(tracks);
     doomed.insert(doomed.end(), removedTracks.begin(), removedTracks.end());
@@ -198,7 +198,7 @@ void Song::cleanup_song() {
   for (Track* t : doomed) delete t;
   clear_clip_pool();
   {
-    std::lock_guard<std::recursive_mutex> lock(midiMappingMutex);
+    std::lock_guard lock(midiMappingMutex);
     const bool any = !midiMappings.empty();
     while (!midiMappings.empty()) {
       delete midiMappings.front();
@@ -208,26 +208,26 @@ void Song::cleanup_song() {
     replace_learn_capture(nullptr);
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     SceneNames.clear();
   }
   clear_scene_chain_ids();
   set_scene_chain_enabled(false);
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     sceneChainAutoEnabled = false;
     clear_scene_chain_step();
   }
   emit_scene_state_();
   set_scene_chain_loop_enabled(false);
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     sceneChainRecordLoopEnabled = false;
   }
   emit_scene_state_();
   set_scene_chain_auto_mode("SceneCycleBar");
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     sceneChainCursor = 0;
     clear_scene_chain_step();
     validate_scene_chain_cursor();
@@ -301,7 +301,7 @@ void RecoverFromFailedLoad(Song& song, AudioServer* server, const SongSettings& 
   song.audioCfg_ = server;
   song.set_scene_count(std::max(prefsAtReset.totalScenes, 1));
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     song.reset_scene_cycle_references();
   }
   song.refresh_scene_names();
@@ -456,7 +456,7 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
   trackCount = tracksWanted;
   set_scene_count(scenesWanted);
   if (!loading) {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     reset_scene_cycle_references();
   }
   refresh_scene_names();

@@ -29,7 +29,7 @@ bool Song::save_recovery_checkpoint_consistent(std::string path) {
   // slot, so every clip keeps the file it had.
   std::vector<std::pair<AudioClip*, std::string>> clipFiles;
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     for (AudioClip* clip : clipPool) {
       if (clip) clipFiles.emplace_back(clip, clip->filePath);
     }
@@ -67,7 +67,7 @@ bool Song::save_recovery_checkpoint_consistent(std::string path) {
   dirty.store(dirtyBefore != savedBefore || dirty.load() || editRevision.load() != savedRevision);
   viewDirty.store(viewDirtyBefore || viewDirty.load());
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     for (auto& [clip, file] : clipFiles) {
       // Only clips still in the pool: a clip removed meanwhile is not touched.
       for (AudioClip* present : clipPool) {

@@ -26,8 +26,8 @@ namespace {
 
 // A copy of one chain member taken under the structure mutex.
 template <typename T>
-T ReadLocked(std::recursive_mutex& structureMutex, const T& member) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+T ReadLocked(RecursivePiMutex& structureMutex, const T& member) {
+  std::lock_guard lock(structureMutex);
   return member;
 }
 
@@ -72,7 +72,7 @@ void TakeDueChainStep(Song& song, int& scene, int& step, bool& sameScene) {
 // ---- Getters ----
 
 std::vector<std::string> Song::get_scene_chain_ids() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   std::vector<std::string> out;
   for (const std::string& id : sceneChainIds) {
     std::string normal;
@@ -94,30 +94,30 @@ bool Song::get_scene_chain_record_loop_enabled() { return ReadLocked(structureMu
 std::string Song::get_scene_chain_auto_mode() { return ReadLocked(structureMutex, sceneChainAutoMode); }
 
 int Song::get_scene_chain_auto_mode_index() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   return SceneChainAutoModeIndex(sceneChainAutoMode);
 }
 
 int Song::get_scene_chain_cursor() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (sceneChainIds.empty()) return 0;
   return std::clamp(sceneChainCursor, 0, static_cast<int>(sceneChainIds.size()) - 1);
 }
 
 int Song::get_scene_chain_active_step() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (sceneChainActiveStep < 0 || static_cast<size_t>(sceneChainActiveStep) >= sceneChainIds.size()) return -1;
   return sceneChainActiveStep;
 }
 
 int Song::get_scene_chain_entry_scene(int step) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (step < 0 || static_cast<size_t>(step) >= sceneChainIds.size()) return -1;
   return SceneIndexFromSceneId(sceneChainIds[static_cast<size_t>(step)], sceneCount);
 }
 
 int Song::get_scene_chain_next_scene() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (!sceneChainEnabled || !sceneChainAutoEnabled || sceneChainPaused) return -1;
   const int n = static_cast<int>(sceneChainIds.size());
   if (armedStepIndex >= 0 && armedStepIndex < n) return armedStepScene;
@@ -126,7 +126,7 @@ int Song::get_scene_chain_next_scene() {
 }
 
 void Song::get_scene_cycle_reference(int scene, int& bars, int& beats) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   bars = 1;
   beats = 1;
   if (scene < 0 || scene >= sceneCount) return;
@@ -182,7 +182,7 @@ void Song::clear_scene_chain_step() {
 }
 
 void Song::clear_pending_chain_launch() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   pendingChainLaunchStep = -1;
   pendingChainLaunchScene = -1;
   pendingChainLaunch = false;
@@ -245,7 +245,7 @@ int Song::sync_scene_chain_cursor_to_scene(int scene, bool reset) {
 }
 
 int Song::sync_scene_chain_cursor_to_scene_locked(int scene, bool reset) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   return sync_scene_chain_cursor_to_scene(scene, reset);
 }
 
@@ -374,7 +374,7 @@ void RearmChainStep(Song& song) {
 
 void Song::set_scene_chain_enabled(bool on) {
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     sceneChainEnabled = on;
     if (!on) {
       sceneChainPaused = false;
@@ -392,7 +392,7 @@ void Song::set_scene_chain_enabled(bool on) {
 
 void Song::set_scene_chain_auto_enabled(bool on) {
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     sceneChainAutoEnabled = on;
     if (!on) clear_scene_chain_step();
   }
@@ -401,7 +401,7 @@ void Song::set_scene_chain_auto_enabled(bool on) {
 
 void Song::set_scene_chain_paused(bool on) {
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     if (sceneChainPaused == on) return;
     sceneChainPaused = on;
     clear_scene_chain_step();
@@ -412,7 +412,7 @@ void Song::set_scene_chain_paused(bool on) {
 
 void Song::set_scene_chain_loop_enabled(bool on) {
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     if (sceneChainLoopEnabled == on) return;
     sceneChainLoopEnabled = on;
     RearmChainStep(*this);
@@ -423,7 +423,7 @@ void Song::set_scene_chain_loop_enabled(bool on) {
 void Song::set_scene_chain_record_loop_enabled(bool on) {
   // Taken under the lock like every chain member: the core reads it during launches.
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     sceneChainRecordLoopEnabled = on;
   }
   emit_scene_state_();
@@ -431,7 +431,7 @@ void Song::set_scene_chain_record_loop_enabled(bool on) {
 
 void Song::set_scene_chain_auto_mode(const std::string& mode) {
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     sceneChainAutoMode = NormalizeSceneChainAutoMode(mode);
     RearmChainStep(*this);
   }
@@ -440,7 +440,7 @@ void Song::set_scene_chain_auto_mode(const std::string& mode) {
 
 void Song::set_scene_chain_cursor(int cursor) {
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     sceneChainCursor = cursor;
     clear_scene_chain_step();
     validate_scene_chain_cursor();
@@ -449,7 +449,7 @@ void Song::set_scene_chain_cursor(int cursor) {
 }
 
 void Song::set_scene_chain_active_step(int step, int scene) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   const bool valid = step >= 0 && static_cast<size_t>(step) < sceneChainIds.size() && scene >= 0;
   sceneChainActiveStep = valid ? step : -1;
   sceneChainActiveScene = valid ? scene : -1;
@@ -458,7 +458,7 @@ void Song::set_scene_chain_active_step(int step, int scene) {
 
 void Song::set_scene_chain_ids(const std::vector<std::string>& ids) {
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     sanitize_scene_chain_ids();
     const std::vector<std::string> oldIds = sceneChainIds;
     const int oldCursor = sceneChainCursor;
@@ -473,7 +473,7 @@ void Song::set_scene_chain_ids(const std::vector<std::string>& ids) {
 void Song::set_scene_chain_state(bool enabled, bool autoEnabled, bool loop, bool recordLoop, const std::string& mode,
                                  int cursor) {
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     const std::string stored = NormalizeSceneChainAutoMode(mode);
     const bool changed = enabled != sceneChainEnabled || autoEnabled != sceneChainAutoEnabled ||
                          loop != sceneChainLoopEnabled || stored != sceneChainAutoMode;
@@ -500,7 +500,7 @@ void Song::set_scene_chain_state(bool enabled, bool autoEnabled, bool loop, bool
 
 void Song::clear_scene_chain_ids() {
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     sceneChainIds.clear();
     reset_scene_cycle_references();
     sceneChainPaused = false;
@@ -515,7 +515,7 @@ void Song::clear_scene_chain_ids() {
 
 void Song::rewind_scene_chain(bool publish) {
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     sanitize_scene_chain_ids();
     validate_scene_chain_cursor();
     sceneChainCursor = 0;
@@ -565,7 +565,7 @@ void Song::rewind_scene_chain(bool publish) {
 // ---- Launches ----
 
 void Song::arm_scene_chain_launch(int step, int scene) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   sanitize_scene_chain_ids();
   validate_scene_chain_cursor();
   const int n = static_cast<int>(sceneChainIds.size());
@@ -580,7 +580,7 @@ void Song::arm_scene_chain_launch(int step, int scene) {
 }
 
 int Song::confirm_scene_chain_launch(int scene) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   sanitize_scene_chain_ids();
   validate_scene_chain_cursor();
   clear_scene_chain_step();
@@ -616,7 +616,7 @@ int Song::confirm_scene_chain_launch(int scene) {
 }
 
 bool Song::count_down_scene_chain_bar(int& scene, int& step, bool& sameScene) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (armedStepScene < 0) {
     armedStepIndex = -1;
     armedStepBarsLeft = -1;
@@ -635,7 +635,7 @@ void Song::advance_scene_chain() {
   bool sameScene = false;
   bool due = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     if (armedStepScene < 0) {
       armedStepIndex = -1;
       armedStepBeatsLeft = -1;
@@ -660,7 +660,7 @@ void Song::advance_scene_chain() {
 }
 
 void Song::finish_scene_chain_overdub_recordings() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   for (Track* t : tracks) {
     if (!IsRegularTrack(t) || !t->isRecording.load() || t->quantizeMode != QuantizeMode::kBars) continue;
     t->isTriggeredForRecording = false;
@@ -677,7 +677,7 @@ void Song::process_scene_chain_same_scene_boundary_(int s, int d) {
   std::vector<SceneTimedActionRequest> starts;
   bool wrap = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     wrap = pendingChainLaunch && sceneChainLoopEnabled && !sceneChainIds.empty() &&
            sceneChainActiveStep == static_cast<int>(sceneChainIds.size()) - 1 && d == 0;
     const bool recordLoop = sceneChainRecordLoopEnabled;

@@ -68,19 +68,19 @@ int RemapMovedIndex(int d, int a, int b) {
 }  // namespace
 
 std::string Song::get_scene_name(int index) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (index < 0 || static_cast<size_t>(index) >= SceneNames.size()) return std::string();
   return SceneNames[static_cast<size_t>(index)];
 }
 
 void Song::set_scene_name(int index, const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (name.empty() || index < 0 || static_cast<size_t>(index) >= SceneNames.size()) return;
   SceneNames[static_cast<size_t>(index)] = LimitName(name, NameKind::kScene);
 }
 
 void Song::refresh_scene_names() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   SceneNames.resize(static_cast<size_t>(std::max(sceneCount, 0)));
   for (size_t i = 0; i < SceneNames.size(); ++i) {
     if (SceneNames[i].empty()) SceneNames[i] = "Scene " + std::to_string(i + 1);
@@ -106,7 +106,7 @@ void Song::clear_scene_removal_record(SceneRemovalRecord& record) {
 }
 
 bool Song::delete_scene(int index, SceneRemovalRecord& record) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (sceneCount < 2 || index < 0 || index >= sceneCount) return false;
   clear_scene_removal_record(record);
   record.sceneIndex = index;
@@ -160,7 +160,7 @@ bool Song::delete_scene(int index, SceneRemovalRecord& record) {
 }
 
 bool Song::clear_scene(int index, SceneRemovalRecord& record) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (sceneCount < 1 || index < 0 || index >= sceneCount) return false;
   clear_scene_removal_record(record);
   record.sceneIndex = index;
@@ -225,7 +225,7 @@ int RestoredTrackScene(const SceneRemovalRecord& record, size_t i, size_t trackC
 }  // namespace
 
 bool Song::restore_removed_scene(SceneRemovalRecord& record) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (record.removedScenes.size() != tracks.size()) return false;
   for (size_t i = 0; i < tracks.size(); ++i) {
     if (!tracks[i] || !record.removedScenes[i]) return false;
@@ -249,7 +249,7 @@ bool Song::restore_removed_scene(SceneRemovalRecord& record) {
 }
 
 bool Song::reinsert_scene_slots(SceneRemovalRecord& record) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   const int index = record.sceneIndex;
   if (sceneCount < 1 || index < 0 || index >= sceneCount || record.removedScenes.size() != tracks.size()) return false;
   for (size_t i = 0; i < tracks.size(); ++i) {
@@ -274,7 +274,7 @@ bool Song::reinsert_scene_slots(SceneRemovalRecord& record) {
 }
 
 void Song::move_scene(int from, int to) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (tracks.empty() || sceneCount <= 1 || from < 0 || to < 0 || from >= sceneCount || to >= sceneCount ||
       from == to) {
     return;
@@ -406,7 +406,7 @@ bool Song::fire_scene(int index, bool fromSceneChain, bool applyRecordOnLaunch) 
   }
   const bool ifArmed = prefs.startRecordingOnSceneLaunchIfArmed;
   const bool onlyIfEmpty = prefs.startRecordingOnSceneLaunchOnlyIfNextCellEmpty;
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   for (Track* t : tracks) {
     if (!t) continue;
     const bool recording = t->isRecording.load();
@@ -442,7 +442,7 @@ void Song::play_scene(int s, bool fromSceneChain) {
   bool chainWrap = false;
   bool recordLoop = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     chainWrap = fromSceneChain && pendingChainLaunch && !sceneChainIds.empty() &&
                 sceneChainActiveStep == static_cast<int>(sceneChainIds.size()) - 1 && pendingChainLaunchStep == 0;
     recordLoop = sceneChainRecordLoopEnabled;
@@ -454,7 +454,7 @@ void Song::play_scene(int s, bool fromSceneChain) {
   SceneClearQueueForLaunch(*this);
   TW_LOG(3, 3) << "Song::play_scene(int scene) B (current_scene: " << currentScene << '\n';
 
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   for (Track* t : tracks) {
     if (!t || !t->isRecording.load()) continue;
     const Scene* cell = CellAt(t, s);
@@ -509,7 +509,7 @@ void Song::emit_scene_state_() {
   SceneStateChanged record;
   const PendingSceneChangeInfo pending = ScenePendingChange(*this);
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     record.currentSceneIndex = currentScene;
     record.pendingSceneIndex = pending.pending ? pending.scene : -1;
     record.hasPendingSceneLaunch = pending.pending;
@@ -547,7 +547,7 @@ bool Song::toggle_global_continuous_overdub() {
   std::vector<OverdubTrackRecord> collected;
   bool allOn = true;
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     for (Track* t : tracks) {
       if (collected.size() >= 512) break;
       if (!t || t->is_return_track() || t->is_record_monitor()) continue;

@@ -599,7 +599,7 @@ void Song::on_full_bar() {
 }
 
 bool Song::get_pending_scene_change(int& scene, bool& fromSceneChain) {
-  std::lock_guard<std::recursive_mutex> structure(structureMutex);
+  std::lock_guard structure(structureMutex);
   std::lock_guard<std::mutex> queue(timedActionMutex);
   for (const TimedAction* a : timedActions) {
     if (a != nullptr && a->type == TimedAction::SceneChange) {

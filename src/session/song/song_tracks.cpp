@@ -68,14 +68,14 @@ Track* Song::add_track(int id, int /*ignored*/, int quantizeMode, bool prepareAu
 
 void Song::insert_track(Track* t, int position, bool selectIfFirst) {
   if (!t) return;
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   const size_t p = (position >= 0 && static_cast<size_t>(position) <= tracks.size()) ? static_cast<size_t>(position)
                                                                                      : tracks.size();
   tracks.insert(tracks.begin() + static_cast<std::ptrdiff_t>(p), t);
   {
     // Track-scoped mappings refer to positions: everything at or after p moves up by one, and
     // mappings waiting for a visible track bind once it exists.
-    std::lock_guard<std::recursive_mutex> mappings(midiMappingMutex);
+    std::lock_guard mappings(midiMappingMutex);
     bool changed = false;
     for (MidiMapping* m : midiMappings) {
       if (!m) continue;
@@ -114,7 +114,7 @@ void Song::delete_track(Track* t, std::vector<MidiMapping*>* removedMappings) {
     log("Song::delete_track: refusing to delete Return track " + std::to_string(t->id));
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   const bool reselect = t->id == 0 || !selectedTrack || selectedTrack == t;
   t->engineActive.exchange(false);
   auto it = std::find(tracks.begin(), tracks.end(), t);
@@ -124,7 +124,7 @@ void Song::delete_track(Track* t, std::vector<MidiMapping*>* removedMappings) {
   }
   const int p = static_cast<int>(it - tracks.begin());
   {
-    std::lock_guard<std::recursive_mutex> mappings(midiMappingMutex);
+    std::lock_guard mappings(midiMappingMutex);
     bool changed = false;
     std::vector<MidiMapping*> remaining;
     remaining.reserve(midiMappings.size());
@@ -177,13 +177,13 @@ void Song::delete_track(Track* t, std::vector<MidiMapping*>* removedMappings) {
 void Song::retain_removed_track(Track* t) {
   if (!t) return;
   t->engineActive.exchange(false);
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   removedTracks.push_back(t);
 }
 
 bool Song::reclaim_removed_track(Track* t) {
   if (!t) return false;
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   auto it = std::find(removedTracks.begin(), removedTracks.end(), t);
   if (it == removedTracks.end()) return false;
   removedTracks.erase(it);
@@ -203,10 +203,10 @@ void Song::restore_deleted_track(Track* t, int position, std::vector<MidiMapping
   }
   insert_track(t, position, true);
   if (removedMappings && !removedMappings->empty()) {
-    std::lock_guard<std::recursive_mutex> structure(structureMutex);
+    std::lock_guard structure(structureMutex);
     const auto at = std::find(tracks.begin(), tracks.end(), t);
     const int p = at == tracks.end() ? -1 : static_cast<int>(at - tracks.begin());
-    std::lock_guard<std::recursive_mutex> mappings(midiMappingMutex);
+    std::lock_guard mappings(midiMappingMutex);
     for (MidiMapping*& m : *removedMappings) {
       if (!m) continue;
       MoveMapping(*this, m, p);
@@ -218,7 +218,7 @@ void Song::restore_deleted_track(Track* t, int position, std::vector<MidiMapping
     midi_mappings_changed();
   }
   renumber_tracks();
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (tracks.empty()) {
     store_selected_track(nullptr);
   } else {
@@ -233,7 +233,7 @@ void Song::reap_removed_tracks() {
   if (!IsAudioEngineIdle()) return;
   std::vector<Track*> doomed;
   {
-    std::unique_lock<std::recursive_mutex> lock(structureMutex, std::try_to_lock);
+    std::unique_lock lock(structureMutex, std::try_to_lock);
     if (!lock.owns_lock() || removedTracks.empty() || !IsAudioEngineIdle()) return;
     doomed.swap(removedTracks);
   }
@@ -277,7 +277,7 @@ int Song::place_for_new_track(int position) const {
 }
 
 void Song::move_track(int from, int to) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   const int size = static_cast<int>(tracks.size());
   if (size < 2 || from < 0 || from >= size || to < 0 || to >= size || from == to) return;
   Track* moving = tracks[static_cast<size_t>(from)];
@@ -290,7 +290,7 @@ void Song::move_track(int from, int to) {
   tracks.erase(tracks.begin() + from);
   tracks.insert(tracks.begin() + dest, moving);
   {
-    std::lock_guard<std::recursive_mutex> mappings(midiMappingMutex);
+    std::lock_guard mappings(midiMappingMutex);
     bool changed = false;
     for (MidiMapping* m : midiMappings) {
       if (!m || m->ParentTrack < 0) continue;
@@ -314,7 +314,7 @@ void Song::move_track(int from, int to) {
 }
 
 void Song::renumber_tracks() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   int ordinary = 0, monitor = 0, returns = 0;
   for (size_t i = 0; i < tracks.size(); ++i) {
     Track* t = tracks[i];
@@ -342,7 +342,7 @@ void Song::renumber_tracks() {
 }
 
 void Song::select_first_track() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   if (tracks.empty()) {
     store_selected_track(nullptr);
     return;
@@ -352,12 +352,12 @@ void Song::select_first_track() {
 }
 
 void Song::store_selected_track(Track* t) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   selectedTrack = t;
 }
 
 void Song::set_selected_track(Track* target, bool flag) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   for (Track* t : tracks) {
     if (!t) continue;
     if (t == target) {

@@ -64,7 +64,7 @@ void QueueAllNotesOff(Song& song) {
 }  // namespace
 
 void Song::sync_tracks_to_current_scene() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   for (Track* t : tracks) {
     if (!t || !t->isPlaying.load() || t->playLock || t->currentSceneIndex == currentScene) continue;
     if (currentScene < 0 || static_cast<size_t>(currentScene) >= t->scenes.size()) continue;
@@ -86,7 +86,7 @@ void Song::stop_transport_and_reset() {
   mark_tracks_resume_source_scene();
   ZeroTransport(*this);
   {
-    std::lock_guard<std::recursive_mutex> lock(structureMutex);
+    std::lock_guard lock(structureMutex);
     for (Track* t : tracks) {
       if (t) t->all_notes_off();
     }
@@ -95,7 +95,7 @@ void Song::stop_transport_and_reset() {
     if (t && !IsMonitorTrack(t)) t->process_stop(true);
   }
   {
-    std::lock_guard<std::recursive_mutex> structure(structureMutex);
+    std::lock_guard structure(structureMutex);
     std::lock_guard<std::mutex> queue(timedActionMutex);
     pendingChainLaunchStep = -1;
     pendingChainLaunchScene = -1;
@@ -119,7 +119,7 @@ void Song::reset_empty_song_transport() {
     if (t && !IsMonitorTrack(t)) t->reset_all_layers(nullptr, nullptr);
   }
   {
-    std::lock_guard<std::recursive_mutex> structure(structureMutex);
+    std::lock_guard structure(structureMutex);
     std::lock_guard<std::mutex> queue(timedActionMutex);
     pendingChainLaunchStep = -1;
     pendingChainLaunchScene = -1;
@@ -136,7 +136,7 @@ void Song::reset_metronome(bool publish) {
 }
 
 void Song::all_tracks_notes_off() {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   for (Track* t : tracks) {
     if (t) t->all_notes_off();
   }
@@ -235,7 +235,7 @@ int Song::get_qrandom_layer_save_feedback_threshold_percent() const {
 }
 
 void Song::refresh_track_routing_after_device_change(int framesPerBuffer) {
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   for (Track* t : tracks) {
     if (!t) continue;
     std::vector<int32_t> in, out;
@@ -253,7 +253,7 @@ void Song::resize_all_track_buffers_if_ready() {
     }
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(structureMutex);
+  std::lock_guard lock(structureMutex);
   for (Track* t : tracks) {
     if (!t) continue;
     std::vector<int32_t> in, out;

@@ -212,7 +212,7 @@ void Track::import_rm_take_(const std::string& path) {
     return;
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(owner->structureMutex);
+    std::lock_guard lock(owner->structureMutex);
     rmTakeCounter += 1;
     clip->set_name("RM_Take_T" + std::to_string(id) + "_" + std::to_string(rmTakeCounter));
     if (std::find(rmTakeClipIds.begin(), rmTakeClipIds.end(), clip->id) == rmTakeClipIds.end()) {

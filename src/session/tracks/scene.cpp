@@ -189,7 +189,7 @@ Layer* Scene::start_recording_new_layer() {
   if (!ownerTrack_ || !song) throw std::runtime_error("Invalid track or song pointer in Scene");
   // The page's lookups read the cell's pool and a slot's id and clip under the Song's lock; a
   // new take's slot is set up under it too (its clip is made under it already).
-  std::lock_guard<std::recursive_mutex> structure(song->structureMutex);
+  std::lock_guard structure(song->structureMutex);
   const int mode = ownerTrack_->quantizeMode;
   ensure_preallocated_layers(pool_size_for_mode(mode));
   const bool midiTrack = ownerTrack_->type.load() == TrackType::kMidi;

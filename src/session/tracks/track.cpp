@@ -277,7 +277,7 @@ void Track::set_is_solo(bool on) {
     return;
   }
   if (on == solo) return;
-  std::lock_guard<std::recursive_mutex> structure(song->structureMutex);
+  std::lock_guard structure(song->structureMutex);
   std::lock_guard<std::mutex> lock(gSoloMutex);
   const int group = SoloGroupOf(this);
   SoloMemory& memory = gSoloMemory[group];
@@ -409,7 +409,7 @@ void Track::publish_state() {
     PublishTrackState(record);
     return;
   }
-  std::unique_lock<std::recursive_mutex> lock(owner->structureMutex, std::try_to_lock);
+  std::unique_lock lock(owner->structureMutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     PostTrackStateRefresh(id);
     return;

@@ -47,7 +47,7 @@ std::string ConvertedPath(const std::filesystem::path& file, const char* suffix)
 void PlayOrStop(Song* song) {
   bool stopTarget = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     for (Track* track : song->tracks) {
       if (track == nullptr) continue;
       const bool recordingNonMonitor =
@@ -69,7 +69,7 @@ void StepSelectedTrackMidiOutputMode(Song* song) {
   int id = -1;
   int mode = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     Track* track = FindSelectedTrack(song);
     if (track == nullptr) return;
     id = track->id;
@@ -82,7 +82,7 @@ void StepSelectedTrackMidiOutputMode(Song* song) {
 }
 
 void DeleteLastTrack(Song* song) {
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   for (auto it = song->tracks.rbegin(); it != song->tracks.rend(); ++it) {
     Track* track = *it;
     if (track == nullptr || track->type.load() == TrackType::kReturn) continue;
@@ -111,7 +111,7 @@ gboolean OnEditorKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer) {
 
 Track* FindSelectedTrack(Song* song) {
   if (song == nullptr) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   for (Track* track : song->tracks) {
     if (track != nullptr && track->selected) return track;
   }
@@ -130,7 +130,7 @@ bool QueueSelectedTrackFireFromKeyboard(Song* song) {
   if (song == nullptr) return false;
   int id = -1;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     Track* track = FindSelectedTrack(song);
     if (track == nullptr) track = song->get_selected_track();
     if (track != nullptr) id = track->id;
@@ -229,7 +229,7 @@ void HandleAddTrackCommand(int commandId) {
   int insertIndex = 0;
   int newId = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     sceneCount = song->sceneCount;
     insertIndex = song->place_for_new_track(-1);
     int largest = -1;

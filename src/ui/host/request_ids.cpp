@@ -16,14 +16,14 @@ namespace {
 
 int TrackIdAtPosition(Song* song, int position) {
   if (song == nullptr || position < 1) return -1;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   if (static_cast<size_t>(position) > song->tracks.size()) return -1;
   Track* track = song->tracks[static_cast<size_t>(position) - 1];
   return track != nullptr ? track->id : -1;
 }
 
 bool TrackExists(Song* song, int id) {
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   for (Track* track : song->tracks) {
     if (track != nullptr && track->id == id) return true;
   }
@@ -115,7 +115,7 @@ int ResolveRequestTrackId(Song* song, const nlohmann::json& request) {
   int32_t index = -1;
   ReadInt32Member(request, "trackIndex", IntegerForm::kNumberOrBoolean, index);
   if (index < 0) return -1;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   if (static_cast<size_t>(index) >= song->tracks.size()) return -1;
   Track* track = song->tracks[static_cast<size_t>(index)];
   return track != nullptr ? track->id : -1;
@@ -125,7 +125,7 @@ bool ResolveRequestTrack(Song* song, const nlohmann::json& request, RequestTrack
   if (song == nullptr) return false;
   const int id = ResolveRequestTrackId(song, request);
   if (id < 0) return false;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   for (size_t i = 0; i < song->tracks.size(); ++i) {
     Track* track = song->tracks[i];
     if (track == nullptr || track->id != id) continue;
@@ -141,7 +141,7 @@ bool ResolveRequestTrack(Song* song, const nlohmann::json& request, RequestTrack
 std::string FormatTrackIdForUi(Song* song, int trackId) {
   if (trackId == -2) return "master";
   if (song == nullptr) return {};
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   for (size_t i = 0; i < song->tracks.size(); ++i) {
     Track* track = song->tracks[i];
     if (track != nullptr && track->id == trackId) return "t" + std::to_string(i + 1);

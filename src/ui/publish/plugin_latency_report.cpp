@@ -189,7 +189,7 @@ struct BusyReport {
 bool RefreshVst3Latencies(Song& song, uint64_t token) {
   std::vector<std::shared_ptr<IPlugin>> refresh;
   {
-    std::unique_lock<std::recursive_mutex> lock(song.structureMutex, std::try_to_lock);
+    std::unique_lock lock(song.structureMutex, std::try_to_lock);
     if (!lock.owns_lock() || song.tracks.size() >= kMaxReportTracks) {
       return false;
     }
@@ -225,7 +225,7 @@ struct LatencyReading {
 // too large for a report.
 bool ReadLatencyChains(Song& song, const PdcRouteSnapshot& snapshot, bool usable, uint64_t deviceRate,
                        LatencyReading& out) {
-  std::unique_lock<std::recursive_mutex> lock(song.structureMutex, std::try_to_lock);
+  std::unique_lock lock(song.structureMutex, std::try_to_lock);
   if (!lock.owns_lock() || song.tracks.size() >= kMaxReportTracks) {
     return false;
   }

@@ -31,7 +31,7 @@ struct TakeCopy {
 };
 
 bool CopyTake(Song& song, int32_t clipId, TakeCopy& out) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   AudioClip* clip = song.get_AudioClip(clipId);
   if (clip == nullptr) {
     return false;
@@ -150,7 +150,7 @@ bool CollectTrackRmTakeClipIds(Song* song, int32_t trackId, std::vector<int32_t>
   if (song == nullptr) {
     return false;
   }
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = song->get_track_by_id(trackId);
   if (track == nullptr) {
     return false;

@@ -133,7 +133,7 @@ SessionInitSnapshot CollectSessionInitSnapshot(Song* song) {
   s.globalMidiSwingResolution = song->get_global_midi_swing_resolution();
   s.globalTimeStretchEnabled = song->globalTimeStretchEnabled.load(std::memory_order_relaxed);
   s.transportEpoch = song->engine_transport_epoch();
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   s.tracks.reserve(song->tracks.size());
   for (size_t i = 0; i < song->tracks.size(); ++i) {
     if (song->tracks[i] != nullptr) s.tracks.push_back(CaptureTrackInitSnapshot(song->tracks[i], static_cast<int>(i)));

@@ -340,7 +340,7 @@ void RunMeters(platform::WebView* webView, Song* song, int64_t now) {
     return;
   }
   const bool masteringDue = now - state.lastMasteringDueMs >= kMasteringPeriodMs;
-  std::unique_lock<std::recursive_mutex> lock(song->structureMutex, std::try_to_lock);
+  std::unique_lock lock(song->structureMutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     return;
   }

@@ -35,7 +35,7 @@ struct CellTrack {
 CellTrack LookUpCellTrack(Song* song, int trackId) {
   CellTrack out;
   if (song == nullptr || trackId < 0) return out;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   if (Track* track = song->get_track_by_id(trackId)) {
     out.found = true;
     out.cellCount = track->scenes.size();

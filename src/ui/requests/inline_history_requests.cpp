@@ -81,7 +81,7 @@ void HandleTrackSetReverseModeRequest(platform::WebView* webView, const nlohmann
                                                      : (mode->get<int64_t>() == 0 || mode->get<int64_t>() == 1));
   bool exists = false;
   if (song != nullptr && trackId >= 0) {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     for (Track* track : song->tracks) exists = exists || (track != nullptr && track->id == trackId);
   }
   if (trackId < 0 || !modeValid || !exists) {

@@ -51,7 +51,7 @@ void PostLayerError(platform::WebView* webView, const char* op, const LayerReque
 bool ResolveLayerTargetInfo(Song* song, int32_t trackId, int32_t sceneIndex, int32_t layerValue, LayerTargetInfo& out) {
   out = LayerTargetInfo{};
   if (song == nullptr || trackId < 0 || sceneIndex < 0 || layerValue < 0) return false;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = nullptr;
   for (Track* candidate : song->tracks) {
     if (candidate != nullptr && candidate->id == trackId) {

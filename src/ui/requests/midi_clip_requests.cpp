@@ -223,7 +223,7 @@ bool ResolveMidiLayerTarget(Song* song, int32_t trackId, int32_t sceneIndex, int
     reason = "invalid ids";
     return false;
   }
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   Track* track = nullptr;
   for (Track* candidate : song->tracks) {
     if (candidate != nullptr && candidate->id == trackId) {

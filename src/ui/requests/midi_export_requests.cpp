@@ -167,7 +167,7 @@ void ExecuteExportMidiClipRequest(platform::WebView* webView, const json& reques
   std::vector<MidiLayerSnap> snaps;
   std::string trackName;
   {
-    std::unique_lock<std::recursive_mutex> lock(song->structureMutex);
+    std::unique_lock lock(song->structureMutex);
     Track* track = nullptr;
     for (Track* t : song->tracks) {
       if (t != nullptr && t->id == trackId) {
@@ -247,7 +247,7 @@ void ExecuteExportMidiLayerRequest(platform::WebView* webView, const json& reque
   const double bpm = LayerTempo(target.playbackBpm, target.originalBpm, song->get_bpm());
   std::string base = "layer";
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     if (Track* track = song->get_track_by_id(trackId)) {
       const std::string name = track->get_name();
       if (!name.empty()) base = SanitizeMidiExportName(name);
@@ -284,7 +284,7 @@ void ExecuteExportMidiTracksRequest(platform::WebView* webView, const json& requ
   std::vector<MidiExportEntry> entries;
   std::string diagnostic;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     for (int id : list) {
       for (Track* track : song->tracks) {
         if (track == nullptr || track->id != id) continue;
@@ -329,7 +329,7 @@ void ExecuteExportMidiScenesRequest(platform::WebView* webView, const json& requ
   if (scenes.empty()) return Fail(webView, op, "no valid scene ids");
   std::vector<MidiExportEntry> entries;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     for (int index : scenes) {
       MidiExportEntry entry;
       const std::string name = song->get_scene_name(index);
@@ -365,7 +365,7 @@ void ExecuteExportMidiPoolRequest(platform::WebView* webView, const json&) {
   if (song == nullptr) return Fail(webView, op, "song nullptr");
   std::vector<MidiExportEntry> entries;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     for (Track* track : song->tracks) {
       if (!IsMidiTrack(track)) continue;
       MidiExportEntry entry = TrackEntry(*song, track);

@@ -20,7 +20,7 @@ nlohmann::json MakeJsonObject(std::initializer_list<std::pair<const char*, nlohm
 
 std::string FormatUiTrackIdForSong(Song* song, int internalTrackId) {
   if (song == nullptr || internalTrackId < 0) return {};
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   for (size_t i = 0; i < song->tracks.size(); ++i) {
     const Track* track = song->tracks[i];
     if (track != nullptr && track->id == internalTrackId) return "t" + std::to_string(i + 1);
@@ -30,7 +30,7 @@ std::string FormatUiTrackIdForSong(Song* song, int internalTrackId) {
 
 bool FindSelectedTrack(Song* song, SelectedTrackRef& out) {
   if (song == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   for (size_t i = 0; i < song->tracks.size(); ++i) {
     const Track* track = song->tracks[i];
     if (track == nullptr || !track->selected) continue;

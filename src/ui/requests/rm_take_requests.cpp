@@ -130,7 +130,7 @@ void ExecuteRequestRmTakeWaveformRequest(platform::WebView* webView, const json&
     return SendRmTakeWaveformReply(context, none, none, take, 0, 0, "rmTakeNotAvailable");
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     const AudioClip* clip = song->get_AudioClip(context.clipId);
     if (clip == nullptr) return SendRmTakeWaveformReply(context, none, none, take, 0, 0, "audioClipNotAvailable");
     take.channels = clip->channels;
@@ -200,7 +200,7 @@ void ExecuteRmTakeAuditionExternalRequest(platform::WebView* webView, const json
   std::string path;
   bool isTake = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     const AudioClip* clip = song->get_AudioClip(clipId);
     if (clip == nullptr) return PostWebAckReply(webView, op, {{"ok", false}, {"error", "clip not found"}});
     path = clip->filePath;

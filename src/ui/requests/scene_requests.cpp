@@ -24,7 +24,7 @@ using nlohmann::json;
 
 // The core changes the count under the Song's lock; a short hold gives a value it wrote whole.
 int SceneCountOf(Song& song) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   return song.sceneCount;
 }
 

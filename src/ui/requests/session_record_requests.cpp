@@ -111,7 +111,7 @@ void ExecuteSessionRecordStartRequest(platform::WebView* webView) {
   const fs::path file = MakeSessionRecordFilePath(where.folder, FormatLocalTimestamp());
   std::vector<int> linked;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     for (Track* track : song->tracks) {
       if (track != nullptr && track->is_record_monitor() && track->rmStartWithMaster) linked.push_back(track->id);
     }

@@ -25,7 +25,7 @@ bool PostToCore(CoreCommand command);
 template <class Read>
 bool ReadTrackById(Song* song, int32_t id, Read&& read) {
   if (song == nullptr || id < 0) return false;
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   for (Track* track : song->tracks) {
     if (track != nullptr && track->id == id) {
       read(*track);

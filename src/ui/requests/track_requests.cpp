@@ -230,7 +230,7 @@ void ExecuteToggleTrackArmRequest(platform::WebView* webView, const json& reques
   bool armed = false;
   std::vector<int32_t> othersArmed;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     Track* target = nullptr;
     if (parsed >= 0) {
       for (Track* t : song->tracks) {

@@ -94,7 +94,7 @@ void DeleteBatchOfTracks(platform::WebView* webView, const json& request, Song& 
   const json internalIds = internalField != nullptr && internalField->is_array() ? *internalField : json::array();
   DeleteBatch batch;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     for (const json& element : internalIds) {
       if (element.is_number_unsigned()) {
         batch.add(song, SaturateToInt32(element.get<uint64_t>()), element);
@@ -170,7 +170,7 @@ void StepSelection(platform::WebView* webView, bool next) {
   std::string position;
   int32_t targetId = -1;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     const int current = CurrentSelectionPosition(*song);
     if (current < 0) {
       error = "noTrackSelection";
@@ -224,7 +224,7 @@ void ExecuteAddTrackRequest(platform::WebView* webView, const json& request) {
   int32_t proposedId = 0;
   int32_t place = -1;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     sceneCount = song->sceneCount;
     proposedId = NextFreeTrackId(*song);
     place = song->place_for_new_track(position);
@@ -287,7 +287,7 @@ void ExecuteDeleteTrackRequest(platform::WebView* webView, const json& request) 
   int32_t fromId = -1;
   int32_t fromIndex = -1;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     if (idGiven) fromId = ValidateInternalTrackId(*song, parsed);
     if (indexGiven) fromIndex = TrackIdAtIndex(*song, index);
   }
@@ -361,7 +361,7 @@ void ExecuteReorderTracksRequest(platform::WebView* webView, const json& request
   } else {
     size_t entries = 0;
     {
-      std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+      std::lock_guard lock(song->structureMutex);
       entries = song->tracks.size();
     }
     if (entries <= 1 || from < 0 || to < 0 || static_cast<size_t>(from) >= entries ||

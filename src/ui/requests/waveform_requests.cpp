@@ -71,7 +71,7 @@ bool ComputeClipWaveformPeaks(Song* song, int32_t clipId, int32_t channels, int3
   uint64_t last = 0;
   uint64_t frames = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     clip = FindPoolClip(*song, clipId, channels);
     if (clip == nullptr) return false;
     frames = static_cast<uint64_t>(std::max(clip->frames, 0));
@@ -88,7 +88,7 @@ bool ComputeClipWaveformPeaks(Song* song, int32_t clipId, int32_t channels, int3
   }
   bool current = false;
   if (!left.empty()) {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     current = FindPoolClip(*song, clipId, channels) == clip;
   }
   clip->unpin();

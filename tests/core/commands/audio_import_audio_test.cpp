@@ -138,7 +138,7 @@ class AudioImportWhilePlayingTest : public ::testing::Test {
 
   // The frames of the clip in the import track's second cell; 0 while it has none.
   int64_t importedFrames() {
-    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    std::lock_guard lock(song_->structureMutex);
     const Scene* cell = song_->get_scene(kImportTrack, 1);
     if (!cell) return 0;
     for (const Layer* layer : cell->layers) {

@@ -466,7 +466,7 @@ TEST_F(AudioImportCommandsTest, DropOntoAnIdleTrackJoinsTheLiveScene) {
     const int32_t to = id++;
     Track* destination = nullptr;
     {
-      std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+      std::lock_guard lock(song.structureMutex);
       song.add_track(from, 0, 0, false);
       destination = song.add_track(to, 0, c.quantizeMode, false);
     }

@@ -435,7 +435,7 @@ TEST_F(LayerBatchDeleteTest, RefusedBatchesDeleteNothing) {
 TEST_F(LayerBatchDeleteTest, DeletingTheLastMaterialClearsTheMasterClipAndResetsTheTempo) {
   const std::vector<Layer*> layers = AddLayers(1);
   {
-    std::lock_guard<std::recursive_mutex> lock(song().structureMutex);
+    std::lock_guard lock(song().structureMutex);
     song().masterClipId = layers[0]->clip->id;
     song().set_bpm(97.0);
   }

@@ -81,13 +81,13 @@ class MasterClipCommandsTest : public test::PluginCommandFixture {
   // A take clip of `frames` frames listed on the track, as a finished capture leaves it.
   int32_t addTake(int32_t trackId, int frames = 64) {
     Song& song = rig.song();
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     AudioClip* clip = song.create_AudioClip(std::vector<float>(static_cast<size_t>(frames), 0.5f), 1, frames, 48000, -1);
     song.get_track_by_id(trackId)->rmTakeClipIds.push_back(clip->id);
     return clip->id;
   }
   bool inPool(int32_t clipId) {
-    std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+    std::lock_guard lock(rig.song().structureMutex);
     return rig.song().get_AudioClip(clipId) != nullptr;
   }
   // The position of the first event of type T among the drained events, -1 when none.
@@ -214,7 +214,7 @@ TEST_F(MasterClipCommandsTest, DeletingATakeStillUsedByALayerKeepsTheClipAndTheM
   const int32_t take = addTake(0);
   {
     Layer* layer = test::AddAudioLayer(song, 1, 0, 32);
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     layer->clip = song.get_AudioClip(take);
   }
   song.masterClipId = take;
@@ -272,7 +272,7 @@ TEST_F(MasterClipCommandsTest, PromoteAddsALayerOfTheTakeUndoneByRemovingIt) {
   ASSERT_EQ(undo().size(), 1u);
   EXPECT_EQ(undo()[0].kind, SessionHistoryKind::LayerRemove);
   EXPECT_FALSE(test::All<SceneLayersChanged>(events).empty());
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   bool found = false;
   for (const Layer* l : song.get_scene(1, 2)->layers) {
     if (l && !l->slotFree && l->Id == results[0]->layerId) found = l->clip && l->clip->id == take;

@@ -100,7 +100,7 @@ TEST_F(MidiClipCommandsTest, NotesOnAnAudioLayerRecordItsCellHoldingTheAudioFirs
 TEST_F(MidiClipCommandsTest, NotesOnAnEmptyUsedSlotMakeAMidiLayerWithoutHistory) {
   Layer* layer = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+    std::lock_guard lock(rig.song().structureMutex);
     layer = rig.song().get_scene(kClipTrack, kClipScene)->add_layer();
   }
   ASSERT_NE(layer, nullptr);

@@ -130,7 +130,7 @@ TEST(PdcRouteSnapshotFill, BusySongIsFilledAPassLater) {
   std::promise<void> locked;
   std::promise<void> release;
   std::thread holder([&] {
-    std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+    std::lock_guard lock(rig.song().structureMutex);
     locked.set_value();
     release.get_future().wait();
   });

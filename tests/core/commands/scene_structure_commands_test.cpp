@@ -49,7 +49,7 @@ class SceneStructureTest : public CommandHandlerTest {
 
   // Puts one layer of a fresh pool clip into track 0's cell at `scene`; returns the clip id.
   int addMaterial(int scene, int clipId) {
-    std::lock_guard<std::recursive_mutex> lock(song().structureMutex);
+    std::lock_guard lock(song().structureMutex);
     song().create_AudioClip(std::vector<float>(64, 0.25f), 1, 64, 48000, clipId);
     Layer* l = song().tracks[0]->scenes[static_cast<size_t>(scene)]->add_layer_from_pool(clipId);
     EXPECT_NE(l, nullptr);
@@ -168,7 +168,7 @@ TEST_F(SceneStructureTest, CopyIntoANewRowNamesItAfterItsSource) {
     test::CoreLoopRig fresh(2, 4);
     fresh.runPasses(1);
     {
-      std::lock_guard<std::recursive_mutex> lock(fresh.song().structureMutex);
+      std::lock_guard lock(fresh.song().structureMutex);
       fresh.song().create_AudioClip(std::vector<float>(64, 0.25f), 1, 64, 48000, 7);
       fresh.song().tracks[0]->scenes[2]->add_layer_from_pool(7);
       fresh.song().set_scene_name(2, "Chorus");

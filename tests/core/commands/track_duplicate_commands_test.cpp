@@ -183,7 +183,7 @@ TEST_F(TrackDuplicateTest, CopyCarriesSettingsRoutingAndCellsOfEveryKindOfTrack)
     SCOPED_TRACE(c.name);
     Track* source = nullptr;
     {
-      std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+      std::lock_guard lock(rig.song().structureMutex);
       source = rig.song().add_track(sourceId, 0, 1, false);
     }
     if (c.recordMonitor) {
@@ -231,7 +231,7 @@ TEST_F(TrackDuplicateTest, CopyCarriesSettingsRoutingAndCellsOfEveryKindOfTrack)
 // Ids are list positions after a copy as after any insert (the Return track takes its 1000s).
 TEST_F(TrackDuplicateTest, NameAndPositionFollowTheSourceAndIdsArePositions) {
   {
-    std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+    std::lock_guard lock(rig.song().structureMutex);
     rig.song().add_track(2, 0, 0, false)->set_type(TrackType::kReturn);
   }
   track(0)->set_name("");
@@ -318,7 +318,7 @@ TEST_F(TrackDuplicateTest, PathFollowsRecordingTriggersPluginsAndMappings) {
        "[DIAG] RoutingPath type=paused reason= triggered-record triggered-play trackId=0"},
       {"MIDI mappings",
        [](Song& s, Track&) {
-         std::lock_guard<std::recursive_mutex> lock(s.midiMappingMutex);
+         std::lock_guard lock(s.midiMappingMutex);
          s.midiMappings.push_back(new MidiMapping());
        },
        "[DIAG] RoutingPath type=paused reason=midi-mapping-index-rebind trackId=0"},
@@ -334,7 +334,7 @@ TEST_F(TrackDuplicateTest, PathFollowsRecordingTriggersPluginsAndMappings) {
     source.isRecording.store(false);
     source.isTriggeredForRecording = false;
     source.isTriggeredForPlaying = false;
-    std::lock_guard<std::recursive_mutex> lock(rig.song().midiMappingMutex);
+    std::lock_guard lock(rig.song().midiMappingMutex);
     for (MidiMapping* m : rig.song().midiMappings) delete m;
     rig.song().midiMappings.clear();
   }

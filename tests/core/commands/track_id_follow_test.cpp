@@ -122,7 +122,7 @@ class FollowRun {
   // Every record still waiting names the id its own track has now.
   void expectRecordsOnTheirTracks() {
     Song& song = rig_.song();
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     for (const PendingQuantizeModeChange& change : rig_.loop().pendingQuantizeModeChanges()) {
       ASSERT_TRUE(InList(song, change.track)) << "a change waits for a track that left the list";
       EXPECT_EQ(change.trackId, change.track->id) << "quantize-mode change";

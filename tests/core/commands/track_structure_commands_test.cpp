@@ -186,7 +186,7 @@ TEST_F(TrackStructureTest, ANewIdSkipsTheIdOfAReturnTrack) {
   // Largest id + 1 over the tracks that are not Return tracks would be 3, the Return track's.
   song().add_track(3, 0, 0, false)->set_type(TrackType::kReturn);
   {
-    std::lock_guard<std::recursive_mutex> lock(song().structureMutex);
+    std::lock_guard lock(song().structureMutex);
     EXPECT_EQ(NextFreeTrackId(song()), 4);
   }
   run(Add(-1, -1));
@@ -445,7 +445,7 @@ TEST_F(TrackRenumberTest, UndoAndRedoOfATrackListEditGiveTheTracksTheirNames) {
 TEST_F(TrackRenumberTest, UndoingADeleteGivesTheTracksMappingsTheirPlacesInTheList) {
   std::vector<MidiMapping*> made;
   {
-    std::lock_guard<std::recursive_mutex> lock(song().midiMappingMutex);
+    std::lock_guard lock(song().midiMappingMutex);
     for (int parent : {1, -1, 2, 1}) {
       auto* m = new MidiMapping();
       m->ParentTrack = parent;
@@ -541,7 +541,7 @@ TEST_F(TrackStructureTest, QuantizeModeOfABusyTrackWaitsUntilTheTrackIsIdle) {
 }
 
 TEST_F(TrackStructureTest, DefaultNamesCountWithinTheirFamily) {
-  std::lock_guard<std::recursive_mutex> lock(song().structureMutex);
+  std::lock_guard lock(song().structureMutex);
   Track* rm = song().add_track(8, 0, 0, false);
   rm->set_is_record_monitor(true);
   Track* ret = song().add_track(9, 0, 0, false);

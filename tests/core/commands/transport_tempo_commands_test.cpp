@@ -196,7 +196,7 @@ TEST_F(TransportTempoTest, TimeStretchSwitchReachesAudioLayersAndPublishesOnlyAC
   Layer* audio = nullptr;
   Layer* midi = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(song().structureMutex);
+    std::lock_guard lock(song().structureMutex);
     song().create_AudioClip(std::vector<float>(64, 0.25f), 1, 64, 48000, 5);
     audio = song().tracks[0]->scenes[1]->add_layer_from_pool(5);
     song().tracks[1]->set_type(TrackType::kMidi);

@@ -33,7 +33,7 @@ TEST(SnapshotBuildersConcurrencyTest, StatesBuiltWhileTheCoreFiresAndStopsCells)
   std::atomic<int> states{0};
   std::thread ui([&] {
     while (!done.load()) {
-      std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+      std::lock_guard lock(song->structureMutex);
       const TrackState s = track->make_state();
       if (s.numLayers < 1 || s.numLayers > 2) ADD_FAILURE() << "layer count " << s.numLayers;
       states.fetch_add(1);
@@ -75,7 +75,7 @@ TEST(SnapshotBuildersConcurrencyTest, StatesBuiltWhileTheCoreChangesTrackSetting
   std::atomic<int> states{0};
   std::thread ui([&] {
     while (!done.load()) {
-      std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+      std::lock_guard lock(song->structureMutex);
       const TrackState s = track->make_state();
       if (s.currentScene < 0 || s.currentScene > 1) ADD_FAILURE() << "scene " << s.currentScene;
       publishSessionSnapshot(song.get(), nullptr);

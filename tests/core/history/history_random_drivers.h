@@ -32,7 +32,7 @@ struct LayerRef {
 };
 
 inline std::vector<int32_t> TrackIds(Song& song, bool regularOnly = true) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   std::vector<int32_t> ids;
   for (Track* t : song.tracks) {
     if (t && (!regularOnly || !t->is_return_track())) ids.push_back(t->id);
@@ -41,7 +41,7 @@ inline std::vector<int32_t> TrackIds(Song& song, bool regularOnly = true) {
 }
 
 inline std::vector<LayerRef> ActiveLayers(Song& song) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   std::vector<LayerRef> out;
   for (Track* t : song.tracks) {
     if (!t) continue;

@@ -32,7 +32,7 @@ inline Scene* CellAt(CoreLoopRig& rig, int track, int scene) {
 // A layer playing a new pool clip of `frames` stereo frames.
 inline Layer* AddAudioLayer(CoreLoopRig& rig, int track, int scene, int frames = 4410) {
   Song& song = rig.song();
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   AudioClip* clip = song.create_AudioClip(std::vector<float>(static_cast<size_t>(frames) * 2, 0.25f), 2, frames, 44100, -1);
   Layer* layer = CellAt(rig, track, scene)->add_layer_from_pool(clip->id);
   layer->OriginalBars = 1.0;
@@ -43,7 +43,7 @@ inline Layer* AddAudioLayer(CoreLoopRig& rig, int track, int scene, int frames =
 // A layer holding a MIDI clip with one note.
 inline Layer* AddMidiLayer(CoreLoopRig& rig, int track, int scene, uint32_t length = 88200) {
   Song& song = rig.song();
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   Layer* layer = CellAt(rig, track, scene)->add_layer();
   auto* clip = new MidiClip();
   std::vector<MidiEvent> events = {{0x90, 60, 100, 0}, {0x80, 60, 0, 1000}};

@@ -642,7 +642,7 @@ TEST_F(HistoryApplyTest, ATrackPointerNoLongerInTheSessionFindsNothingEvenIfItsI
   SessionHistoryAction restore = ApplyRecord(rig, remove, applied);
   ASSERT_TRUE(applied);
   Track* newcomer = rig.song().add_track(2, 0, 0, false);
-  std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+  std::lock_guard lock(rig.song().structureMutex);
   EXPECT_EQ(findHistoryTrack(&rig.song(), removed, 2), nullptr);
   EXPECT_EQ(findHistoryTrack(&rig.song(), nullptr, 2), newcomer);
 }
@@ -729,7 +729,7 @@ TEST_F(HistoryApplyTest, ALayerWhoseClipLeftThePoolIsNotBroughtBack) {
   SessionHistoryAction restore = ApplyRecord(rig, remove, applied);
   ASSERT_TRUE(applied);
   {
-    std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+    std::lock_guard lock(rig.song().structureMutex);
     std::erase(rig.song().clipPool, audio->clip);
   }
   const std::string before = rig.fingerprint();
@@ -924,7 +924,7 @@ TEST_F(HistoryApplyTest, ACellCopyWaitsWithItsLayersOnlyAndComesBackWithAWholePo
     SessionHistoryAction clear = OnTrackOf(K::CellRestore, track);
     clear.sceneIndex = 1;
     {
-      std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+      std::lock_guard lock(rig.song().structureMutex);
       clear.retainedCell = cloneCellForHistory(track, 1);
       ASSERT_NE(clear.retainedCell, nullptr);
       EXPECT_EQ(clear.retainedCell->layers.size(), 1u) << "one layer, in the first slot";
@@ -948,7 +948,7 @@ TEST_F(HistoryApplyTest, ACellCopyWaitsWithItsLayersOnlyAndComesBackWithAWholePo
       EXPECT_NE(live->layers[0]->midiNotes, nullptr) << "it plays its notes";
     }
     {
-      std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+      std::lock_guard lock(rig.song().structureMutex);
       for (size_t i = 1; i < pool; ++i) ASSERT_NE(live->add_layer(), nullptr) << "slot " << i;
     }
     SessionHistoryAction again = ApplyRecord(rig, redo, applied);

@@ -65,7 +65,7 @@ TEST_F(HistoryPauseTest, StructuralStepsHoldTheEngineWhileTheStreamPlaysOn) {
          a.track = TrackAt(rig, 1);
          a.trackId = TrackAt(rig, 1)->id;
          a.sceneIndex = 0;
-         std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+         std::lock_guard lock(rig.song().structureMutex);
          a.retainedCell = cloneCellForHistory(TrackAt(rig, 1), 0);
          return a;
        }, true},

@@ -8,7 +8,7 @@ namespace {
 // length; 0 when the layer is gone.
 template <class P>
 int RegionFrames(Song& song, const P& p) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   const Layer* layer = song.get_layer(p.trackId, p.sceneIndex, p.layerId);
   if (!layer) return 0;
   if (layer->clip) return static_cast<int>(layer->clip->frames);

@@ -54,7 +54,7 @@ std::string AudioFile(Rng& rng) {
 }
 
 std::vector<int32_t> TrackIdsWhere(Song& song, const std::function<bool(const Track&)>& keep) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   std::vector<int32_t> ids;
   for (Track* t : song.tracks) {
     if (t && !t->is_return_track() && keep(*t)) ids.push_back(t->id);
@@ -77,7 +77,7 @@ struct Take {
 };
 
 std::vector<Take> Takes(Song& song) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   std::vector<Take> takes;
   for (Track* t : song.tracks) {
     if (!t) continue;
@@ -87,7 +87,7 @@ std::vector<Take> Takes(Song& song) {
 }
 
 std::vector<int32_t> PoolClipIds(Song& song) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   std::vector<int32_t> ids;
   for (const AudioClip* clip : song.clipPool) {
     if (clip) ids.push_back(clip->id);
@@ -241,7 +241,7 @@ DriverGroup MaterialDrivers() {
     WriteFiles();
     // Takes on the record-monitor tracks, as finished captures leave them.
     for (const int32_t id : TrackIdsWhere(rig.song(), [](const Track& t) { return t.is_record_monitor(); })) {
-      std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+      std::lock_guard lock(rig.song().structureMutex);
       for (int take = 1; take <= 3; ++take) {
         const int frames = 1000 * take;
         AudioClip* clip = rig.song().create_AudioClip(std::vector<float>(static_cast<size_t>(frames), 0.1f * take), 1,

@@ -112,7 +112,7 @@ struct Occupant {
 };
 
 std::vector<Occupant> Occupants(Song& song) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   std::vector<Occupant> out;
   for (int32_t id : Targets(song)) {
     for (int32_t slot = 0; slot < Track::kPluginSlotCount; ++slot) {
@@ -126,7 +126,7 @@ std::vector<Occupant> Occupants(Song& song) {
 }
 
 bool Occupied(Song& song, int32_t trackId, int32_t slot) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   PluginFactory* holder = Holder(song, trackId, slot);
   return holder && holder->hasPlugin();
 }

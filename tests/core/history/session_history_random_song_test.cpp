@@ -32,7 +32,7 @@ bool EditMappings(Rng& rng, Song& song) {
     return song.add_midi_mapping(parent, kNames[Pick(rng, 0, 6)], cc ? "expression" : "toggle", cc ? "cc" : "note",
                                  Pick(rng, 0, 127), Pick(rng, 0, 15));
   }
-  std::unique_lock<std::recursive_mutex> lock(song.midiMappingMutex);
+  std::unique_lock lock(song.midiMappingMutex);
   if (song.midiMappings.empty()) return false;
   MidiMapping* m = song.midiMappings[static_cast<size_t>(Pick(rng, 0, static_cast<int>(song.midiMappings.size()) - 1))];
   if (what == 1) {
@@ -111,7 +111,7 @@ DriverGroup SongSettingDrivers() {
       OnSong<SetMasterClip>("master clip", [](Rng& r, Song& song, auto& p) {
         std::vector<int32_t> played;
         {
-          std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+          std::lock_guard lock(song.structureMutex);
           for (const Track* t : song.tracks) {
             if (!t) continue;
             for (const Scene* cell : t->scenes) {

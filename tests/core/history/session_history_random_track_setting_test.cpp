@@ -9,7 +9,7 @@ namespace {
 std::optional<int32_t> MostlyRecordMonitorTrack(Rng& rng, Song& song) {
   std::vector<int32_t> monitors;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     for (Track* t : song.tracks) {
       if (t && t->is_record_monitor()) monitors.push_back(t->id);
     }

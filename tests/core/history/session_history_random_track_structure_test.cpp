@@ -28,7 +28,7 @@ std::shared_ptr<ui_cmd::PreparedTrackPayload> PreparedTrack(Rng& rng, Song& song
 }
 
 std::vector<int32_t> MidiTrackIds(Song& song) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   std::vector<int32_t> ids;
   for (Track* t : song.tracks) {
     if (t && t->type.load() == TrackType::kMidi) ids.push_back(t->id);
@@ -72,7 +72,7 @@ DriverGroup TrackStructureDrivers() {
       OnSong<TrackDelete>("track delete batch", [](Rng& r, Song& song, auto& p) {
         std::vector<Track*> batch;
         {
-          std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+          std::lock_guard lock(song.structureMutex);
           for (Track* t : song.tracks) {
             if (t && !t->is_return_track() && Coin(r)) batch.push_back(t);
           }

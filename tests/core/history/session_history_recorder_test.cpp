@@ -218,7 +218,7 @@ TEST_F(RecorderTest, CellCopyHoldsEveryActiveLayerInANewCellOfTheSameTrack) {
 
   Scene* copy = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+    std::lock_guard lock(rig.song().structureMutex);
     copy = cloneCellForHistory(track, 1);
     EXPECT_EQ(cloneCellForHistory(track, 4), nullptr);
     EXPECT_EQ(cloneCellForHistory(track, -1), nullptr);
@@ -249,7 +249,7 @@ TEST_F(RecorderTest, TrackCellsAreCopiedOrReplacedWithEmptyCellsInOrder) {
   Track* track = TrackAt(rig, 1);
   AddAudioLayer(rig, 1, 0);
   AddAudioLayer(rig, 1, 3);
-  std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+  std::lock_guard lock(rig.song().structureMutex);
   EXPECT_EQ(countActiveLayers(track), 2);
 
   std::vector<Scene*> copies;

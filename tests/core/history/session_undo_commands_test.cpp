@@ -791,7 +791,7 @@ TEST_F(SessionUndoTest, AMappingEditChangedOutsideHistoryStaysOnItsStack) {
   undoOnce();
   EXPECT_TRUE(undo().empty());
   ASSERT_EQ(redo().size(), 1u);
-  std::lock_guard<std::recursive_mutex> lock(song.midiMappingMutex);
+  std::lock_guard lock(song.midiMappingMutex);
   EXPECT_TRUE(song.midiMappings.empty());
 }
 

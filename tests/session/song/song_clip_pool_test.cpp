@@ -80,7 +80,7 @@ TEST_F(SongClipPoolTest, UsesCountTakesAndLayers) {
   cell->add_layer_from_pool(c->id);
   cell->add_layer_from_pool(c->id);
   track->rmTakeClipIds = {c->id, c->id};
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   EXPECT_EQ(song->count_clip_uses(c), 3);
   EXPECT_EQ(song->where_is_clip_used(c).size(), 2u);
   EXPECT_EQ(song->count_clip_uses(nullptr), 0);
@@ -121,13 +121,13 @@ TEST_F(SongClipPoolTest, ClearWaitsForPinnedClipsWithThePoolAlreadyEmpty) {
   // The pool is emptied before the wait starts; the clip is released only after the unpin.
   for (int i = 0; i < 2000; ++i) {
     {
-      std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+      std::lock_guard lock(song->structureMutex);
       if (song->clipPool.empty()) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     EXPECT_TRUE(song->clipPool.empty());
     EXPECT_EQ(song->masterClipId, -1);
   }

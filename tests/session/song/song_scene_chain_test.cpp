@@ -218,7 +218,7 @@ TEST_F(SceneChainTest, SceneEditsRenumberTheChain) {
   song->set_scene_chain_ids({"sc1", "sc3", "sc2"});
   std::vector<std::string> ids;
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     song->remap_scene_chain_ids_after_delete(2, 4);
     ids = song->sceneChainIds;
   }

@@ -52,7 +52,7 @@ TEST(SongScenesConcurrency, MappingEditsNeverRaceThePerBlockPasses) {
   }
   stop.store(true);
   engine.join();
-  std::lock_guard<std::recursive_mutex> lock(song.midiMappingMutex);
+  std::lock_guard lock(song.midiMappingMutex);
   for (MidiMapping* m : song.midiMappings) EXPECT_NE(m, nullptr);
 }
 

@@ -233,7 +233,7 @@ TEST_F(SongScenesTest, CopyRowCopiesLiveLayersWithTheirValues) {
   addAudioLayer(t, 1, 4.0);  // the target's old content goes
 
   {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     song->copy_scene_cells(0, 1);
   }
   std::vector<Layer*> live;

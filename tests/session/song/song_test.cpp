@@ -261,7 +261,7 @@ TEST_F(SongTest, ReapDoesNotWaitForTheStructureLockAndFreesOnALaterPass) {
   std::atomic<bool> reaped{false};
   bool handlerGaveUp = false;
   std::thread handler([&] {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     held.store(true);
     // Let go only once the reap has returned; a reap that waits for the lock gets it after 10 s.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -296,7 +296,7 @@ class SongMappingTest : public SongTest {
     m->ParentTrack = parent;
     m->PendingVisibleTrack = pendingVisible;
     m->CtrlType = "stale";
-    std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
+    std::lock_guard lock(song->midiMappingMutex);
     song->midiMappings.push_back(m);
     return m;
   }
@@ -346,13 +346,13 @@ TEST_F(SongMappingTest, DeleteHandsMappingsToTheCallerAndRestorePutsThemBack) {
   EXPECT_EQ(after->ParentTrack, 1);
   EXPECT_EQ(before->ParentTrack, 0);
   {
-    std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
+    std::lock_guard lock(song->midiMappingMutex);
     EXPECT_EQ(song->midiMappings.size(), 2u);
   }
   ASSERT_TRUE(song->reclaim_removed_track(middle));
   song->restore_deleted_track(middle, 1, &removed);
   EXPECT_TRUE(removed.empty());
-  std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
+  std::lock_guard lock(song->midiMappingMutex);
   ASSERT_EQ(song->midiMappings.size(), 3u);
   EXPECT_EQ(song->midiMappings.back()->ParentTrack, 1);
   EXPECT_EQ(song->midiMappings.back()->getName(), "MUTE");
@@ -365,7 +365,7 @@ TEST_F(SongMappingTest, DeleteWithoutACallerVectorDestroysTheTracksMappings) {
   map(0, "MUTE");
   MidiMapping* other = map(1, "SOLO");
   song->delete_track(song->tracks[0]);
-  std::lock_guard<std::recursive_mutex> lock(song->midiMappingMutex);
+  std::lock_guard lock(song->midiMappingMutex);
   ASSERT_EQ(song->midiMappings.size(), 1u);
   EXPECT_EQ(song->midiMappings[0], other);
   EXPECT_EQ(other->ParentTrack, 0);

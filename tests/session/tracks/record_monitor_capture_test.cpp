@@ -69,7 +69,7 @@ class RecordMonitorCaptureTest : public testing::Test {
     waitForWriterAndImport();
   }
   AudioClip* takeClip(size_t index) {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     if (index >= track->rmTakeClipIds.size()) return nullptr;
     return song->get_AudioClip(track->rmTakeClipIds[index]);
   }

@@ -194,7 +194,7 @@ TEST_F(SceneWithSongTest, RecordingIntoAnAudioCellCreatesAnEmptyPoolClip) {
   EXPECT_EQ(l->clip->frames, 0);
   EXPECT_EQ(l->clip->name.rfind("Track 0_0_", 0), 0u) << l->clip->name;
   EXPECT_FLOAT_EQ(l->Volume, 1.0f);
-  std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+  std::lock_guard lock(song->structureMutex);
   EXPECT_EQ(song->get_AudioClip(l->clip->id), l->clip);
 }
 

@@ -195,7 +195,7 @@ TEST_F(TrackInSongTest, RecordMonitorSwitchAndStateRecord) {
 TEST_F(TrackInSongTest, PublishStateNeverWaitsForABusySong) {
   std::atomic<bool> done{false};
   {
-    std::lock_guard<std::recursive_mutex> held(song->structureMutex);
+    std::lock_guard held(song->structureMutex);
     std::thread other([&] {
       at(0)->publish_state();  // the lock is busy: a refresh request instead of a wait
       done.store(true);

@@ -20,7 +20,7 @@ using test::UiPublishRig;
 
 AudioClip* AddClip(Song& song, int id, int channels, int frames) {
   std::vector<float> samples(static_cast<size_t>(channels * frames), 0.25f);
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   return song.create_AudioClip(std::move(samples), channels, frames, 48000, id);
 }
 

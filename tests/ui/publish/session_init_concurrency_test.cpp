@@ -23,7 +23,7 @@ TEST(SessionInitConcurrencyTest, TrackSnapshotsReadWhileTheCoreChangesTheTracksS
   std::atomic<int> reads{0};
   std::thread ui([&] {
     while (!stop.load()) {
-      std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+      std::lock_guard lock(song->structureMutex);
       const TrackInitSnapshot s = CaptureTrackInitSnapshot(track, 0);
       (void)BuildTrackInitJson(s);
       (void)track->make_state();

@@ -97,7 +97,7 @@ TEST_F(SessionInitSongTest, EmptyListPositionsKeepTheirIndexAndTheSourceOfADelet
   kept->internalInputSourceKind = 1;
   kept->internalInputSourceTrackId = 77;  // no such track
   {
-    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    std::lock_guard lock(song_->structureMutex);
     song_->tracks.insert(song_->tracks.begin() + 1, nullptr);
   }
   const json tracks = BuildSessionInitJson(song_.get())["tracks"];
@@ -107,7 +107,7 @@ TEST_F(SessionInitSongTest, EmptyListPositionsKeepTheirIndexAndTheSourceOfADelet
   EXPECT_EQ(tracks[1]["id"], "t3");
   EXPECT_TRUE(tracks[1]["internalInputSourceTrackId"].is_null());
   {
-    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    std::lock_guard lock(song_->structureMutex);
     song_->tracks.erase(song_->tracks.begin() + 1);
   }
   (void)removed;

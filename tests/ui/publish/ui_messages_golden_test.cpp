@@ -300,7 +300,7 @@ void AddGoldenTakes(Song& song, const std::filesystem::path& folder) {
   }
   const std::string kept = (folder / "take \"7\"\t\x01 \xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xff.wav").string();
   std::ofstream(kept) << "x";
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   AudioClip* full = song.create_AudioClip(std::move(stereo), 2, 512, 48000, 5);
   full->set_name(kNastyName);
   full->set_file_path("/takes/gone.wav");

@@ -61,7 +61,7 @@ inline std::string Base64(const std::string& bytes) {
 }
 
 inline int UsedLayers(Song& song, int trackId, int sceneIndex) {
-  std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+  std::lock_guard lock(song.structureMutex);
   tw::Scene* cell = song.get_scene(trackId, sceneIndex);
   int used = 0;
   if (cell != nullptr) {

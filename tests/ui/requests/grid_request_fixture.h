@@ -56,7 +56,7 @@ class GridSession {
     d.deleteScene = [](Scene* s) { delete s; };
     SetHistoryResourceDiscarders(d);
     {
-      std::lock_guard<std::recursive_mutex> lock(song().structureMutex);
+      std::lock_guard lock(song().structureMutex);
       song().get_track_by_id(kMidiTrack)->type.store(1);
       song().get_track_by_id(kRecordMonitorTrack)->set_is_record_monitor(true);
       song().get_track_by_id(kReturnTrack)->type.store(3);

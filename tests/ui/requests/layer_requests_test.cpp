@@ -42,7 +42,7 @@ TEST(LayerRequests, LookUpByIdThenByPosition) {
   Song& song = grid.song();
   {
     // A slot whose id is negative is named by its position.
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     song.get_scene(kAudioTrack, 0)->layers[1]->Id = -7;
   }
   struct Case {
@@ -168,7 +168,7 @@ TEST(LayerRequests, SpreadNeedsAQuantizeModeThatSlices) {
   GridSession grid;
   for (int mode : {1, 3}) {
     {
-      std::lock_guard<std::recursive_mutex> lock(grid.song().structureMutex);
+      std::lock_guard lock(grid.song().structureMutex);
       grid.song().get_track_by_id(kAudioTrack)->quantizeMode = mode;
     }
     EXPECT_EQ(grid.reply(LayerRequest("layer:spread", kAudioTrack, "sc1", "0", {{"mode", "acrossScenesBelow"}}))["error"],

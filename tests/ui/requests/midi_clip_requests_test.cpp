@@ -40,7 +40,7 @@ json Note(json pitch, json startBeat, json lengthBeat, json extra = json::object
 }
 
 void SetEvents(GridSession& grid, std::vector<MidiEvent> events, uint32_t length) {
-  std::lock_guard<std::recursive_mutex> lock(grid.song().structureMutex);
+  std::lock_guard lock(grid.song().structureMutex);
   MidiClip::set_events(grid.song().get_scene(kMidiTrack, 0)->layers[0]->midi, events, length);
 }
 

@@ -126,7 +126,7 @@ const NameRequest kNameRequests[] = {
      },
      [](RequestNameLimitsTest& t, const json&) {
        Song& song = t.rig_.core.song();
-       std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+       std::lock_guard lock(song.structureMutex);
        return song.clipPool.empty() ? std::string() : song.clipPool.back()->fileName;
      }},
     {"importAudioFile", NameKind::kUploadFile, ".wav", "name", "fileNameTooLong",

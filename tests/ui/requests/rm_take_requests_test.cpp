@@ -41,7 +41,7 @@ class RmTakeRequestsTest : public ::testing::Test {
     EXPECT_TRUE(test::RecordMonitorTake(rm, 700));
     takesFolder_ = platform::GetPrivateTempFolder() / "RmTakes";
     Song& song = grid_.song();
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     first_ = Take{rm.rmTakeClipIds[0], song.get_AudioClip(rm.rmTakeClipIds[0])->filePath};
     second_ = Take{rm.rmTakeClipIds[1], song.get_AudioClip(rm.rmTakeClipIds[1])->filePath};
     const fs::path outsideFile = outside_.path() / "audio" / "take.wav";
@@ -186,7 +186,7 @@ TEST_F(RmTakeRequestsTest, TakeWaveforms) {
   }
   // A take whose clip left the pool while its id stayed listed.
   {
-    std::lock_guard<std::recursive_mutex> lock(grid_.song().structureMutex);
+    std::lock_guard lock(grid_.song().structureMutex);
     grid_.song().get_track_by_id(kRecordMonitorTrack)->rmTakeClipIds.push_back(4242);
   }
   EXPECT_EQ(grid_.answer(With(base, {{"clipId", 4242}}))[0]["error"], "audioClipNotAvailable");
@@ -194,7 +194,7 @@ TEST_F(RmTakeRequestsTest, TakeWaveforms) {
 
 TEST_F(RmTakeRequestsTest, ListingCountsDistinctIds) {
   {
-    std::lock_guard<std::recursive_mutex> lock(grid_.song().structureMutex);
+    std::lock_guard lock(grid_.song().structureMutex);
     auto& ids = grid_.song().get_track_by_id(kRecordMonitorTrack)->rmTakeClipIds;
     ids.push_back(first_.id);
     ids.push_back(-3);

@@ -298,16 +298,16 @@ class SessionEditHoldTest : public ::testing::Test {
   }
 
   int SceneCount() {
-    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    std::lock_guard lock(song_->structureMutex);
     return song_->sceneCount;
   }
   size_t TrackCount() {
-    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    std::lock_guard lock(song_->structureMutex);
     return song_->tracks.size();
   }
   // The used layers of a cell, and how many of them record.
   int UsedLayers(int trackId, int scene, int* recording = nullptr) {
-    std::lock_guard<std::recursive_mutex> lock(song_->structureMutex);
+    std::lock_guard lock(song_->structureMutex);
     Scene* cell = song_->get_scene(trackId, scene);
     int used = 0;
     if (recording) *recording = 0;

@@ -75,7 +75,7 @@ class TrackRequestFixture : public ::testing::Test {
     s.get_track_by_id(kRecordMonitor)->set_type(2);
     for (int i = 0; i < 4; ++i) s.add_track(kReturn + i, 0, 0, false)->set_type(3);
     {
-      std::lock_guard<std::recursive_mutex> lock(s.structureMutex);
+      std::lock_guard lock(s.structureMutex);
       s.tracks.insert(s.tracks.begin() + 3, nullptr);
       for (Track* t : s.tracks) {
         if (t != nullptr) t->engineActive.store(true);

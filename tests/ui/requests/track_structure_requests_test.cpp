@@ -39,7 +39,7 @@ class TrackStructureRequestsTest : public TrackRequestFixture {
     ASSERT_FALSE(snapshots.empty());
     for (const json& t : snapshots.back()["tracks"]) shown.push_back(t["internalTrackId"].get<int>());
     std::vector<int> held;
-    std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+    std::lock_guard lock(rig.song().structureMutex);
     for (Track* t : rig.song().tracks) {
       if (t != nullptr) held.push_back(t->id);
     }
@@ -48,12 +48,12 @@ class TrackStructureRequestsTest : public TrackRequestFixture {
   // The list by names ("-" for the empty entry, "R" for a Return track).
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+    std::lock_guard lock(rig.song().structureMutex);
     for (Track* t : rig.song().tracks) out.push_back(t == nullptr ? "-" : t->is_return_track() ? "R" : t->get_name());
     return out;
   }
   Track* at(size_t position) {
-    std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+    std::lock_guard lock(rig.song().structureMutex);
     return position < rig.song().tracks.size() ? rig.song().tracks[position] : nullptr;
   }
   void fillCommandRing() {
@@ -122,7 +122,7 @@ class AddTrackPlaceTest : public TrackStructureRequestsTest, public ::testing::W
 TEST_P(AddTrackPlaceTest, AnAddedTrackStandsBeforeTheReturnsWhereTheReplySays) {
   Song& song = rig.song();
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     song.delete_track(at(2));
     song.tracks.erase(song.tracks.begin() + 2);  // the empty entry
     song.renumber_tracks();
@@ -132,7 +132,7 @@ TEST_P(AddTrackPlaceTest, AnAddedTrackStandsBeforeTheReturnsWhereTheReplySays) {
     send({{"type", "addTrack"}});
     settleStructure();
   } else if (GetParam().layout == AddLayout::kBehindTheReturns) {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     song.add_track(2, 0, 0, false)->set_name("X");
     song.renumber_tracks();
   }
@@ -388,7 +388,7 @@ TEST_F(TrackStructureRequestsTest, SelectionStepsOverReturnTracksWithoutWrapping
     }
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(rig.song().structureMutex);
+    std::lock_guard lock(rig.song().structureMutex);
     for (Track* t : rig.song().tracks) {
       if (t != nullptr) t->selected = false;
     }

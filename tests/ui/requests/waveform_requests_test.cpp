@@ -26,7 +26,7 @@ using test::With;
 // (channel c holds c + 1), an empty clip, and 400 mono frames holding a NaN run.
 struct ClipLayers {
   explicit ClipLayers(Song& song) {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     std::vector<float> ramp(1000);
     for (int i = 0; i < 1000; ++i) ramp[i] = static_cast<float>(i) / 1000.0f;
     Add(song, std::move(ramp), 1, 1000, "", "/takes/Ramp.FLAC");
@@ -185,7 +185,7 @@ TEST_F(WaveformTest, AClipThatLeftOrChangedGivesNoPeaks) {
   Song& song = grid_.song();
   int32_t rampId = -1;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     rampId = song.get_scene(kAudioTrack, 1)->layers[0]->clip->id;
   }
   std::vector<float> left, right;
@@ -199,7 +199,7 @@ TEST_F(WaveformTest, AClipThatLeftOrChangedGivesNoPeaks) {
   // The whole clip goes through the clip's cache, a range never.
   AudioClip* ramp = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(song.structureMutex);
+    std::lock_guard lock(song.structureMutex);
     ramp = song.get_AudioClip(rampId);
   }
   EXPECT_EQ(ramp->peaksKey.buckets, 300);
