@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/pi_mutex.h"
+
 namespace tw {
 
 struct AudioClipPeaksKey {
@@ -67,7 +69,7 @@ class AudioClip {
   AudioClipPeaksKey peaksKey;     // guarded by mutex
   std::vector<float> peaksLeft;   // guarded by mutex
   std::vector<float> peaksRight;  // guarded by mutex
-  std::mutex mutex;
+  PiMutex mutex{CoreWait::kClipMutex};
   std::atomic<int32_t> pinCount{0};  // pinned under the Song's lock, unpinned without it
   std::vector<float> samples;
 };
