@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "app/splash_window.h"
+#include "runtime/pi_mutex.h"
 #include "persistence/project_recovery.h"
 #include "platform/single_instance.h"
 #include "platform/ui_run_loop.h"
@@ -114,9 +115,9 @@ class MyApp {
   bool soleInstance = false;
   platform::UiRunLoop runLoop;  // the dispatcher; UI thread, PostWake from any thread
 
-  std::mutex postedMutex;
+  PiMutex postedMutex{CoreWait::kOtherMutex};
   std::deque<std::function<void()>> postedCallbacks;  // guarded by postedMutex
-  std::mutex timerMutex;
+  PiMutex timerMutex{CoreWait::kOtherMutex};
   std::unordered_map<uint64_t, std::function<void()>> timerCallbacks;  // guarded by timerMutex
   static constexpr uint64_t kStartupTimerId = 1;  // the start-up tick's timer
   std::atomic<int64_t> nextTimerId{2};  // 0 is skipped, 1 is the start-up tick

@@ -45,7 +45,7 @@ void MyApp::RuntimeUiDispatcherPost(std::function<void()> fn) {
   MyApp* app = entry.app();
   if (!app || !app->runLoop.IsCreated() || app->shuttingDown.load(std::memory_order_acquire)) return;
   {
-    std::lock_guard<std::mutex> lock(app->postedMutex);
+    std::lock_guard lock(app->postedMutex);
     if (app->shuttingDown.load(std::memory_order_acquire)) return;
     app->postedCallbacks.push_back([fn = std::move(fn)]() {
       if (IsRuntimePublished()) fn();
@@ -60,7 +60,7 @@ void MyApp::PostUiCallback(std::function<void()> fn) {
   MyApp* app = entry.app();
   if (!app || !app->runLoop.IsCreated() || app->shuttingDown.load(std::memory_order_acquire)) return;
   {
-    std::lock_guard<std::mutex> lock(app->postedMutex);
+    std::lock_guard lock(app->postedMutex);
     if (app->shuttingDown.load(std::memory_order_acquire)) return;
     app->postedCallbacks.push_back(std::move(fn));
   }
@@ -73,7 +73,7 @@ void MyApp::StartDelayedCallback_(int delayMs, std::function<void()> callable) {
     id = static_cast<uint64_t>(nextTimerId.fetch_add(1, std::memory_order_relaxed));
   } while (id == 0);
   {
-    std::lock_guard<std::mutex> lock(timerMutex);
+    std::lock_guard lock(timerMutex);
     if (shuttingDown.load(std::memory_order_acquire)) return;
     timerCallbacks[id] = std::move(callable);
   }
@@ -81,7 +81,7 @@ void MyApp::StartDelayedCallback_(int delayMs, std::function<void()> callable) {
   if (!runLoop.StartTimer(id, interval, false)) {
     std::function<void()> dropped;
     {
-      std::lock_guard<std::mutex> lock(timerMutex);
+      std::lock_guard lock(timerMutex);
       auto it = timerCallbacks.find(id);
       if (it != timerCallbacks.end()) {
         dropped = std::move(it->second);
@@ -160,7 +160,7 @@ void MyApp::HandleDispatcherWake() {
   if (shuttingDown.load(std::memory_order_acquire)) return;  // Shutdown discards the queue
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard<std::mutex> lock(postedMutex);
+    std::lock_guard lock(postedMutex);
     batch.swap(postedCallbacks);
   }
   while (!batch.empty()) {
@@ -182,7 +182,7 @@ void MyApp::HandleDispatcherTimer(uint64_t timerId) {
   }
   std::function<void()> fn;
   {
-    std::lock_guard<std::mutex> lock(timerMutex);
+    std::lock_guard lock(timerMutex);
     auto it = timerCallbacks.find(timerId);
     if (it != timerCallbacks.end()) {
       fn = std::move(it->second);

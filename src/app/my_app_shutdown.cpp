@@ -113,14 +113,14 @@ int MyApp::Shutdown() {
   // 12-13. Queued and delayed callables are destroyed without running.
   std::deque<std::function<void()>> discarded;
   {
-    std::lock_guard<std::mutex> lock(postedMutex);
+    std::lock_guard lock(postedMutex);
     discarded.swap(postedCallbacks);
   }
   discarded.clear();
   runLoop.KillTimer(kStartupTimerId);
   std::unordered_map<uint64_t, std::function<void()>> timers;
   {
-    std::lock_guard<std::mutex> lock(timerMutex);
+    std::lock_guard lock(timerMutex);
     for (const auto& entry : timerCallbacks) runLoop.KillTimer(entry.first);
     timers.swap(timerCallbacks);
   }

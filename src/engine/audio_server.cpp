@@ -118,7 +118,7 @@ void AudioServer::set_audio_ready(bool ready) { audioReady.store(ready, std::mem
 
 std::string AudioServer::getHostApiName() {
   ensurePortAudioInitialized();
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   if (selectedHostApiIndex >= 0) {
     const PaHostApiInfo* info = PortAudioApi().hostApiInfo(selectedHostApiIndex);
     if (info && info->name) return info->name;
@@ -127,22 +127,22 @@ std::string AudioServer::getHostApiName() {
 }
 
 const PaHostApiInfo* AudioServer::selectedHostApiInfo() const {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   return selectedHostApiIndex >= 0 ? PortAudioApi().hostApiInfo(selectedHostApiIndex) : nullptr;
 }
 
 const PaDeviceInfo* AudioServer::selectedInputDeviceInfo() const {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   return selectedInputDevice >= 0 ? PortAudioApi().deviceInfo(selectedInputDevice) : nullptr;
 }
 
 const PaDeviceInfo* AudioServer::selectedOutputDeviceInfo() const {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   return selectedOutputDevice >= 0 ? PortAudioApi().deviceInfo(selectedOutputDevice) : nullptr;
 }
 
 std::string AudioServer::getSelectedInputName() {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   const int index = explicitInputDeviceIndex >= 0 ? explicitInputDeviceIndex : inputParameters.device;
   if (index >= 0) {
     const PaDeviceInfo* info = PortAudioApi().deviceInfo(index);
@@ -155,7 +155,7 @@ std::string AudioServer::getSelectedInputName() {
 }
 
 std::string AudioServer::getSelectedOutputName() {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   const int index =
       explicitOutputDeviceIndex >= 0 ? explicitOutputDeviceIndex : outputParameters.device;
   if (index >= 0) {
@@ -237,7 +237,7 @@ void AudioServer::resetRingState_() {
 }
 
 void AudioServer::freeAudioBuffers() {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   // The callback reads the slots without a lock: storage goes away only with no stream open.
   if (hasStream()) stopAndCloseStreamIfAny();
   freeRingStorage_();
@@ -286,7 +286,7 @@ void AudioServer::init(uint64_t rate, uint64_t fpb, uint64_t inputChannels,
                        uint64_t outputChannels) {
   TW_LOG(3, 3) << "AudioServer::init" << '\n';
   TW_LOG(3, 3) << "INIT MARKER 12345" << '\n';
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   if (fpb == 0 || (inputChannels == 0 && outputChannels == 0)) {
     TW_LOG(3, 3) << "init: parámetros inválidos SR=" << rate << " FPB=" << fpb
                  << " in=" << inputChannels << " out=" << outputChannels << '\n';
@@ -316,7 +316,7 @@ void AudioServer::init(uint64_t rate, uint64_t fpb, uint64_t inputChannels,
 bool AudioServer::reconfigure(double rate, int fpb) {
   TW_LOG(3, 3) << "[AUDIO] reconfigure sr=" << rate << " fpb=" << fpb << '\n';
   if (!(rate > 0.0) || fpb < 1) return false;
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   if (hasStream()) stopAndCloseStreamIfAny();
   sampleRate.store(rate);
   followSampleRate_(rate);
@@ -343,7 +343,7 @@ bool AudioServer::reconfigure(double rate, int fpb) {
 }
 
 void AudioServer::publishStreamSnapshot() {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   StreamSnapshot snap;
   snap.sampleRate = static_cast<int>(getSampleRate());
   snap.framesPerBuffer = getFramesPerBuffer();
@@ -357,7 +357,7 @@ void AudioServer::publishStreamSnapshot() {
 }
 
 StreamSnapshot AudioServer::getStreamSnapshot() const {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   return streamSnapshot_;
 }
 

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/pi_mutex.h"
 #include "engine/audio_config.h"
 #include "engine/engine_session.h"
 #include "engine/midi_input_event.h"
@@ -70,7 +71,7 @@ struct AsioStreamInfo {
 // output control. The callback reads the flags with plain atomic loads once per callback.
 struct AudioStreamState {
   std::atomic<PaStream*> stream{nullptr};        // written under streamMutex; read anywhere
-  std::recursive_mutex streamMutex;              // open, start and close of the stream
+  RecursivePiMutex streamMutex{CoreWait::kAudioStreamMutex};  // open, start and close of the stream
   std::atomic<uint8_t> streamRunning{0};         // written by open/close/resume; read by callback
   std::atomic<int32_t> callbackDepth{0};         // callbacks now running (callback writes)
   std::atomic<uint8_t> outputMute{0};            // save path writes; callback reads
@@ -311,7 +312,7 @@ class AudioServer final : public IAudioConfig {
 
   // ================= Fields =================
   // Configuration (written under configMutex by the core or UI thread; read anywhere).
-  mutable std::recursive_mutex configMutex;
+  mutable RecursivePiMutex configMutex{CoreWait::kAudioConfigMutex};
   std::atomic<double> sampleRate{0.0};
   std::atomic<uint64_t> framesPerBuffer{64};
   std::atomic<uint64_t> engineInputChannels{0};

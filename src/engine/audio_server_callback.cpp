@@ -305,7 +305,7 @@ int AudioServer::armOutputRecovery() {
 }
 
 void AudioServer::clearOutputRing() {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   recoverySilentBlocks.store(0);
   fadeInBlocksLeft.store(0);
   forcePlayBlocks.store(0);

@@ -39,7 +39,7 @@ void FillAsioInfo(AsioStreamInfo& info, std::vector<int>& selectors) {
 bool AudioServer::requireAsioHost() {
   if (!ensurePortAudioInitialized()) return false;
   IPortAudioApi& pa = PortAudioApi();
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   const PaHostApiIndex count = pa.hostApiCount();
   for (PaHostApiIndex i = 0; i < count; ++i) {
     const PaHostApiInfo* info = pa.hostApiInfo(i);
@@ -58,7 +58,7 @@ bool AudioServer::requireAsioHost() {
 
 bool AudioServer::selectAsioDeviceByName(const std::string& name) {
   IPortAudioApi& pa = PortAudioApi();
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   const PaHostApiInfo* host =
       selectedHostApiIndex >= 0 ? pa.hostApiInfo(selectedHostApiIndex) : nullptr;
   if (!host || host->type != paASIO) {
@@ -87,7 +87,7 @@ bool AudioServer::selectAsioDeviceByName(const std::string& name) {
 
 bool AudioServer::selectHostApiByName(const std::string& name) {
   IPortAudioApi& pa = PortAudioApi();
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   const PaHostApiIndex count = pa.hostApiCount();
   for (PaHostApiIndex i = 0; i < count; ++i) {
     const PaHostApiInfo* info = pa.hostApiInfo(i);
@@ -102,20 +102,20 @@ bool AudioServer::selectHostApiByName(const std::string& name) {
 }
 
 int AudioServer::getSelectedInputIndex() const {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   if (explicitInputDeviceIndex >= 0) return explicitInputDeviceIndex;
   return inputParameters.device >= 0 ? inputParameters.device : -1;
 }
 
 int AudioServer::getSelectedOutputIndex() const {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   if (explicitOutputDeviceIndex >= 0) return explicitOutputDeviceIndex;
   return outputParameters.device >= 0 ? outputParameters.device : -1;
 }
 
 PaError AudioServer::checkFormatSupported(double rate, int& inputChannels,
                                           int& outputChannels) const {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   const bool hasInput = inputParameters.device >= 0 && inputParameters.channelCount > 0;
   const bool hasOutput = outputParameters.device >= 0 && outputParameters.channelCount > 0;
   inputChannels = hasInput ? inputParameters.channelCount : 0;
@@ -128,7 +128,7 @@ void AudioServer::applyAudioIoPairs(const std::vector<int>& inMono,
                                     const std::vector<int>& inStereo,
                                     const std::vector<int>& outMono,
                                     const std::vector<int>& outStereo) {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   // The callback reads the maps without a lock.
   if (hasStream()) stopAndCloseStreamIfAny();
   const int ni = static_cast<int>(engineInputChannels.load());

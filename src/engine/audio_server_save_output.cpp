@@ -22,7 +22,7 @@ bool AudioServer::fadeOutForProjectSave(AudioServer* server) {
 
   double latency = 0.0;
   {
-    std::lock_guard<std::recursive_mutex> lock(st.streamMutex);
+    std::lock_guard lock(st.streamMutex);
     PaStream* stream = st.stream.load();
     const PaStreamInfo* info = stream ? pa.streamInfo(stream) : nullptr;
     if (info) latency = info->outputLatency;

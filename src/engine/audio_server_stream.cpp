@@ -48,7 +48,7 @@ bool AudioServer::ensurePortAudioInitialized() {
 
 void AudioServer::selectDefaultDevices() {
   IPortAudioApi& pa = PortAudioApi();
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   const PaHostApiIndex host = pa.defaultHostApi();
   selectedHostApiIndex = host >= 0 ? host : -1;
 
@@ -79,7 +79,7 @@ void AudioServer::selectDefaultDevices() {
 }
 
 int AudioServer::selectDevice_(bool input, int deviceIndex) {
-  std::lock_guard<std::recursive_mutex> lock(configMutex);
+  std::lock_guard lock(configMutex);
   if (!ensurePortAudioInitialized()) return -1;
   int& explicitIndex = input ? explicitInputDeviceIndex : explicitOutputDeviceIndex;
   if (deviceIndex == explicitIndex) return 0;
@@ -127,7 +127,7 @@ int AudioServer::start_audio(int mode) {
   if (hasStream()) stopAndCloseStreamIfAny();
   if (mode == 1) selectDefaultDevices();
   {
-    std::lock_guard<std::recursive_mutex> lock(configMutex);
+    std::lock_guard lock(configMutex);
     const double rate = sampleRate.load();
     const uint64_t fpb = framesPerBuffer.load();
     const uint64_t inCh = engineInputChannels.load();
@@ -171,7 +171,7 @@ int AudioServer::start_audio(int mode) {
 int AudioServer::startPaAudioStream() {
   AudioStreamState& st = GetAudioStreamState();
   IPortAudioApi& pa = PortAudioApi();
-  std::lock_guard<std::recursive_mutex> lock(st.streamMutex);
+  std::lock_guard lock(st.streamMutex);
   engineEnabled.store(0);
   streamActive.store(0);
   stopAndCloseStreamIfAny();
@@ -257,7 +257,7 @@ int AudioServer::startPaAudioStream() {
 
 int AudioServer::stopAndCloseStreamIfAny() {
   AudioStreamState& st = GetAudioStreamState();
-  std::lock_guard<std::recursive_mutex> lock(st.streamMutex);
+  std::lock_guard lock(st.streamMutex);
   PaStream* stream = st.stream.load();
   if (!stream) return 0;
   IPortAudioApi& pa = PortAudioApi();
@@ -294,7 +294,7 @@ void AudioServer::pause_engine(bool abort) {
   IPortAudioApi& pa = PortAudioApi();
   engineEnabled.exchange(0);
   {
-    std::lock_guard<std::recursive_mutex> lock(st.streamMutex);
+    std::lock_guard lock(st.streamMutex);
     PaStream* stream = st.stream.load();
     if (stream && pa.isStreamActive(stream) == 1) {
       if (abort) {
@@ -329,7 +329,7 @@ void AudioServer::resume_engine() {
   AudioStreamState& st = GetAudioStreamState();
   IPortAudioApi& pa = PortAudioApi();
   engineEnabled.store(1);
-  std::lock_guard<std::recursive_mutex> lock(st.streamMutex);
+  std::lock_guard lock(st.streamMutex);
   PaStream* stream = st.stream.load();
   if (!stream) {
     TW_LOG(3, 3) << "[AUDIO][WARN] resume_engine: no stream to start." << '\n';
@@ -360,14 +360,14 @@ bool AudioServer::hasStream() { return GetAudioStreamState().stream.load() != nu
 
 bool AudioServer::isStreamActive() {
   AudioStreamState& st = GetAudioStreamState();
-  std::lock_guard<std::recursive_mutex> lock(st.streamMutex);
+  std::lock_guard lock(st.streamMutex);
   PaStream* stream = st.stream.load();
   return stream && PortAudioApi().isStreamActive(stream) == 1;
 }
 
 bool AudioServer::isStreamStopped() {
   AudioStreamState& st = GetAudioStreamState();
-  std::lock_guard<std::recursive_mutex> lock(st.streamMutex);
+  std::lock_guard lock(st.streamMutex);
   PaStream* stream = st.stream.load();
   return !stream || PortAudioApi().isStreamStopped(stream) == 1;
 }

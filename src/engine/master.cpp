@@ -377,7 +377,7 @@ float Master::getReturnLevel(int index) const {
 void Master::set_outChs(std::vector<int32_t> channels) {
   ready.store(false, std::memory_order_release);
   {
-    std::lock_guard<std::mutex> lock(channelMutex_);
+    std::lock_guard lock(channelMutex_);
     outChannels_ = std::move(channels);
     for (int i = 0; i < 2; ++i) masterPair_[static_cast<size_t>(i)].store(PairEntry(outChannels_, i));
   }
@@ -391,18 +391,18 @@ void Master::set_outChs(std::vector<int32_t> channels) {
 }
 
 void Master::set_pfl_outChs(std::vector<int32_t> channels) {
-  std::lock_guard<std::mutex> lock(channelMutex_);
+  std::lock_guard lock(channelMutex_);
   pflOutChannels_ = std::move(channels);
   for (int i = 0; i < 2; ++i) pflPair_[static_cast<size_t>(i)].store(PairEntry(pflOutChannels_, i));
 }
 
 std::vector<int32_t> Master::get_outChs() const {
-  std::lock_guard<std::mutex> lock(channelMutex_);
+  std::lock_guard lock(channelMutex_);
   return outChannels_;
 }
 
 std::vector<int32_t> Master::get_pfl_outChs() const {
-  std::lock_guard<std::mutex> lock(channelMutex_);
+  std::lock_guard lock(channelMutex_);
   return pflOutChannels_;
 }
 

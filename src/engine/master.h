@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/pi_mutex.h"
 #include "engine/engine_session.h"
 #include "engine/master_recorder.h"
 #include "engine/pdc_delay_bank.h"
@@ -233,7 +234,7 @@ class Master {
   EngineSong* song_ = nullptr;
 
   // Channel lists: written under channelMutex_ by the setters; the render reads the atomics.
-  mutable std::mutex channelMutex_;
+  mutable PiMutex channelMutex_{CoreWait::kMasterMutex};
   std::vector<int32_t> outChannels_{0, 1};
   std::vector<int32_t> pflOutChannels_{0, 1};
   std::array<std::atomic<int32_t>, 2> masterPair_{};
@@ -270,7 +271,7 @@ class Master {
   // is freed once no render pass can still read it (see master_plugin_slots.cpp).
   std::atomic<const SlotArray_*> publishedSlots_{nullptr};
   std::atomic<uint64_t> chainPass_{0};  // odd while the chain reads the published array
-  std::mutex slotsPublishMutex_;
+  PiMutex slotsPublishMutex_{CoreWait::kMasterMutex};
   struct RetiredSlots_ {
     uint64_t pass;
     const SlotArray_* slots;

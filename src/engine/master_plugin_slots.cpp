@@ -143,7 +143,7 @@ void Master::clear() {
 void Master::publish_plugin_slot_(int slot, PluginFactory& holder) {
   std::vector<const SlotArray_*> freed;
   {
-    std::lock_guard<std::mutex> lock(slotsPublishMutex_);
+    std::lock_guard lock(slotsPublishMutex_);
     auto fresh = std::make_unique<SlotArray_>();
     if (const SlotArray_* current = publishedSlots_.load()) *fresh = *current;
     fresh->holder[static_cast<size_t>(slot)] = &holder;
@@ -165,7 +165,7 @@ void Master::publish_plugin_slot_(int slot, PluginFactory& holder) {
 }
 
 void Master::free_slot_arrays_() {
-  std::lock_guard<std::mutex> lock(slotsPublishMutex_);
+  std::lock_guard lock(slotsPublishMutex_);
   delete publishedSlots_.exchange(nullptr);
   for (const RetiredSlots_& r : retiredSlots_) delete r.slots;
   retiredSlots_.clear();

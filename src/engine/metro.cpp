@@ -70,7 +70,7 @@ bool Metro::reload_sound(std::string& error) {
     error = "songNull";
     return false;
   }
-  std::lock_guard<std::mutex> lock(handOverMutex_);
+  std::lock_guard lock(handOverMutex_);
   delete retiredSampler_.exchange(nullptr);
   std::vector<float> click;
   int32_t rate = 0;
@@ -92,7 +92,7 @@ void Metro::apply_pending_sampler() {
   // The swap waits for a block in which no reload runs: a reload frees the retired player under
   // the same lock, so the retired slot is always empty here and nothing is freed on this thread.
   if (pendingSampler_.load() != nullptr && handOverMutex_.try_lock()) {
-    std::lock_guard<std::mutex> lock(handOverMutex_, std::adopt_lock);
+    std::lock_guard lock(handOverMutex_, std::adopt_lock);
     if (Sampler* next = pendingSampler_.exchange(nullptr)) {
       retiredSampler_.store(clickSampler_);
       clickSampler_ = next;

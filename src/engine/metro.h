@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/pi_mutex.h"
 #include "engine/metronome_click.h"
 
 namespace tw {
@@ -155,7 +156,7 @@ class Metro {
   MetroClickSource clickSource_ = nullptr;
   // The click player hand-over. reload_sound holds handOverMutex_ throughout; the core only
   // tries it, so the block render never waits and a swap is put off to a later block instead.
-  std::mutex handOverMutex_;
+  PiMutex handOverMutex_{CoreWait::kOtherMutex};
   std::atomic<Sampler*> pendingSampler_{nullptr};  // set by reload_sound, taken by the core
   std::atomic<Sampler*> retiredSampler_{nullptr};  // set by the core, freed by reload_sound
   Sampler* clickSampler_ = nullptr;                // owned; core thread

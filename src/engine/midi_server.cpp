@@ -52,11 +52,11 @@ MidiServer::MidiServer(Song* song) : song_(song) {
 MidiServer::~MidiServer() {
   stopPolling();
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     closeInputPorts_();
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     closeOutputPorts_();
   }
   const PortMidiRelease release = ReleasePortMidi();
@@ -93,7 +93,7 @@ void MidiServer::closeOutputPorts_() {
 }
 
 bool MidiServer::rebuildInputPorts(const std::vector<MidiRoutingEntry>& routing) {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   closeInputPorts_();
   IPortMidiDevices& devices = PortMidiDevices();
   size_t routed = 0;
@@ -137,7 +137,7 @@ bool MidiServer::rebuildOutputPorts(const std::vector<MidiRoutingEntry>& routing
   if (senderWasRunning) stopPolling();
   bool ok = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     IPortMidiDevices& devices = PortMidiDevices();
     for (const MidiPort& port : outputPorts) {
       if (!port.stream || !port.track) continue;
@@ -188,12 +188,12 @@ bool MidiServer::rebuildOutputPorts(const std::vector<MidiRoutingEntry>& routing
 }
 
 std::vector<MidiPort> MidiServer::getInputPorts() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   return inputPorts;
 }
 
 std::vector<MidiPort> MidiServer::getOutputPorts() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   return outputPorts;
 }
 

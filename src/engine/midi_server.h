@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/pi_mutex.h"
 #include "engine/midi_routing_entry.h"
 
 namespace tw {
@@ -135,7 +136,7 @@ class MidiServer {
   std::atomic<uint8_t> outputRemote{0};
   std::atomic<uint8_t> outputSync{0};
 
-  mutable std::mutex mutex;
+  mutable PiMutex mutex{CoreWait::kMidiPorts};
   // Changed only by the rebuilds under the mutex. The block render reads inputPorts without the
   // mutex (input rebuilds never run while it may read); the sender reads outputPorts without it
   // (it is stopped around every output rebuild).

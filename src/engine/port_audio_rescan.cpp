@@ -96,9 +96,9 @@ DeviceRescanResult RescanPortAudioDevices(AudioServer& server) {
   // An initialisation begun at start-up ends first: it is the one this replaces.
   WaitForPortAudioInitialization();
   std::unique_lock<std::shared_mutex> tables(PortAudioDeviceTablesMutex());
-  std::lock_guard<std::recursive_mutex> config(server.configMutex);
+  std::lock_guard config(server.configMutex);
   // Held so that no stream opens meanwhile; a stream's records belong to the library's lists.
-  std::lock_guard<std::recursive_mutex> stream(GetAudioStreamState().streamMutex);
+  std::lock_guard stream(GetAudioStreamState().streamMutex);
   if (AudioServer::hasStream()) return DeviceRescanResult::kStreamOpen;
   if (!server.portAudioInitialized.load()) {
     return server.ensurePortAudioInitialized() ? DeviceRescanResult::kRescanned : DeviceRescanResult::kFailed;

@@ -176,7 +176,7 @@ int PoolPosition(const Scene& cell, const Layer* slot) {
 void ApplyMidi(Layer& layer, const json& midi) {
   MidiClip* clip = layer.midi;
   if (!clip) return;
-  std::lock_guard<std::mutex> lock(clip->mutex);
+  std::lock_guard lock(clip->mutex);
   clip->lengthSamples = LoadUint(midi, "LengthSamples", 0);
   const json* events = FindMember(midi, "Events");
   if (!events || !events->is_array()) return;

@@ -29,7 +29,8 @@ std::atomic<uint8_t> g_nowWait{0};
 std::atomic<int64_t> g_nowStartNs{0};
 
 constexpr std::array<const char*, static_cast<size_t>(CoreWait::kCount)> kNames = {
-    "none", "structure", "midiMapping", "timedActions", "audioConfig", "audioStream", "track", "clip", "other"};
+    "none",  "structure", "midiMapping", "timedActions", "audioConfig", "audioStream", "enginePause",
+    "track", "clip",      "master",      "warp",         "midiPorts",   "other"};
 
 }  // namespace
 

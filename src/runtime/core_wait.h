@@ -14,19 +14,24 @@ namespace tw {
 // none is stored.
 enum class CoreWait : uint8_t {
   kNone = 0,
-  kStructureMutex,   // the Song's structure lock
-  kMidiMappingMutex, // the Song's mapping lock
-  kTimedActionMutex, // the Song's timed-action queue
-  kAudioConfigMutex, // the audio server's configuration lock
-  kAudioStreamMutex, // the process-wide stream lock (open, start, close)
-  kTrackMutex,       // one of a track's own locks
-  kClipMutex,        // a clip's or a MIDI clip's lock
-  kOtherMutex,       // any other lock of ours
+  kStructureMutex,    // the Song's structure lock
+  kMidiMappingMutex,  // the Song's mapping lock
+  kTimedActionMutex,  // the Song's timed-action queue
+  kAudioConfigMutex,  // the audio server's configuration lock
+  kAudioStreamMutex,  // the process-wide stream lock (open, start, close)
+  kEnginePause,       // the engine pause guard's count
+  kTrackMutex,        // one of a track's own locks
+  kClipMutex,         // a clip's, a MIDI clip's or a cell's lock
+  kMasterMutex,       // one of the master's locks
+  kWarpHandOff,       // the warp worker's job queue or a layer's render publication
+  kMidiPorts,         // the MIDI server's port lists
+  kOtherMutex,        // any other lock of ours
   kCount
 };
 
-// "none", "structure", "midiMapping", "timedActions", "audioConfig", "audioStream", "track",
-// "clip", "other"; "?" for a value out of range. Any thread.
+// "none", "structure", "midiMapping", "timedActions", "audioConfig", "audioStream",
+// "enginePause", "track", "clip", "master", "warp", "midiPorts", "other"; "?" for a value out of
+// range. Any thread.
 const char* CoreWaitName(CoreWait wait);
 
 // Marks (or unmarks) the calling thread as the one whose waits are recorded. The core thread

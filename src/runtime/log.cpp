@@ -21,28 +21,33 @@
 
 #include "platform/private_folder.h"
 #include "platform/user_folders.h"
-#include "runtime/cpu_relax.h"
+#include "runtime/core_wait.h"
 
 namespace tw {
 namespace {
 
 constexpr uint32_t kRingSize = 8192;
 constexpr uint32_t kRingMask = kRingSize - 1;
+constexpr uint32_t kMaxWaiting = kRingSize - 1;
 constexpr size_t kMaxLineBytes = 511;
 
 struct LogRingEntry {
+  // The number of the line stored here plus one, stored last (release) once the text is whole;
+  // the writer takes the entry for line n only when it reads n + 1 here.
+  std::atomic<uint32_t> published;
   int32_t length;
   char text[512];
 };
 
-// Static storage, zeroed at process start. Producers serialise among themselves with a short
-// spin around one bounded copy; they never wait for the writer or for file output, and an entry
-// is published by the release store of writeIndex after its copy is complete.
+// Static storage, zeroed at process start. The indices count lines from the start of the
+// process (wrapping at 2^32, a multiple of the ring's size); line n lives in entry n & kRingMask.
+// A producer claims the next line number with one compare-and-swap of writeIndex, so it never
+// waits for another producer: one that is preempted between its claim and its publication only
+// keeps the writer from passing its entry until it runs again.
 struct LogRing {
   std::array<LogRingEntry, kRingSize> entries;
   std::atomic<uint32_t> writeIndex{0};
   std::atomic<uint32_t> readIndex{0};
-  std::atomic_flag producerBusy = ATOMIC_FLAG_INIT;
 };
 
 LogRing g_ring{};
@@ -60,10 +65,17 @@ std::atomic<int32_t> g_effectiveLevel{1};
 std::atomic<bool> g_writerRunning{false};
 std::atomic<bool> g_stopRequested{false};
 std::atomic<bool> g_writerStalled{false};
+std::atomic<void (*)()> g_commitHook{nullptr};
 std::thread g_writerThread;
 std::ofstream g_logFile;
 std::mutex g_startHookMutex;
 std::function<void()> g_startHook;
+
+// The local time's offset from UTC as the last line outside the core thread found it. The C
+// library's local-time conversion takes a lock that any thread may hold, so the core thread
+// applies this offset itself once one is known.
+std::atomic<int64_t> g_utcOffsetSeconds{0};
+std::atomic<bool> g_utcOffsetKnown{false};
 
 const char* LevelTag(int32_t level) {
   switch (level) {
@@ -80,41 +92,96 @@ void WakeWriter() {
   syscall(SYS_futex, LinesPostedWord(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-void CommitLine(const std::string& text) {
-  if (text.empty()) return;
-  size_t n = std::min(text.size(), kMaxLineBytes);
-  // A cut line keeps its line end, so the next line still starts on a line of its own.
-  bool keepNewline = text.size() > kMaxLineBytes && text.back() == '\n';
-
-  while (g_ring.producerBusy.test_and_set(std::memory_order_acquire)) CpuRelax();
-  uint32_t w = g_ring.writeIndex.load(std::memory_order_relaxed);
-  uint32_t r = g_ring.readIndex.load(std::memory_order_acquire);
-  const bool stored = ((w + 1) & kRingMask) != r;
-  if (stored) {
-    LogRingEntry& e = g_ring.entries[w];
-    std::memcpy(e.text, text.data(), n);
-    if (keepNewline) e.text[n - 1] = '\n';
-    e.text[n] = '\0';
-    e.length = static_cast<int32_t>(n);
-    g_ring.writeIndex.store((w + 1) & kRingMask, std::memory_order_release);
+void CommitLine(const char* text, size_t size, bool keepNewline) {
+  if (size == 0) return;
+  const size_t n = std::min(size, kMaxLineBytes);
+  uint32_t line = g_ring.writeIndex.load(std::memory_order_relaxed);
+  for (;;) {
+    // Entry `line` is free once every line at least a ring's length older was written out. A
+    // `line` read before other producers and the writer moved on lies behind readIndex: the
+    // difference is negative then, and the claim below fails and reads the index again.
+    const auto waiting = static_cast<int32_t>(line - g_ring.readIndex.load(std::memory_order_acquire));
+    if (waiting >= static_cast<int32_t>(kMaxWaiting)) return;
+    if (g_ring.writeIndex.compare_exchange_weak(line, line + 1, std::memory_order_relaxed,
+                                                std::memory_order_relaxed)) {
+      break;
+    }
   }
-  g_ring.producerBusy.clear(std::memory_order_release);
-  if (!stored) return;
+  if (void (*hook)() = g_commitHook.load(std::memory_order_acquire)) hook();
+  LogRingEntry& e = g_ring.entries[line & kRingMask];
+  std::memcpy(e.text, text, n);
+  if (keepNewline) e.text[n - 1] = '\n';
+  e.text[n] = '\0';
+  e.length = static_cast<int32_t>(n);
+  e.published.store(line + 1, std::memory_order_release);
   g_linesPosted.fetch_add(1, std::memory_order_seq_cst);
   if (g_writerAsleep.load(std::memory_order_seq_cst) != 0) WakeWriter();
 }
 
-// Writes every committed line; returns whether there was any.
+// Seconds east of UTC for the instant `seconds` (since 1970): asked of the C library on every
+// thread but the core thread, which uses the offset the others found last (asking itself only
+// while none is known).
+int64_t UtcOffsetSeconds(int64_t seconds) {
+  if (IsCoreWaitThread() && g_utcOffsetKnown.load(std::memory_order_acquire)) {
+    return g_utcOffsetSeconds.load(std::memory_order_relaxed);
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return 0;
+  g_utcOffsetSeconds.store(local.tm_gmtoff, std::memory_order_relaxed);
+  g_utcOffsetKnown.store(true, std::memory_order_release);
+  return local.tm_gmtoff;
+}
+
+// Writes `value` as `width` decimal digits, '0'-filled on the left.
+char* PutDigits(char* at, int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+// "%Y-%m-%d %H:%M:%S" of the local time at `seconds` (since 1970) into `out` (20 bytes and a
+// zero); calendar arithmetic only, without a lock or an allocation.
+void FormatLocalTime(int64_t seconds, char (&out)[32]) {
+  const int64_t local = seconds + UtcOffsetSeconds(seconds);
+  int64_t days = local / 86400;
+  int64_t secondOfDay = local % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    --days;
+  }
+  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+  int64_t year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999) year = 0;
+  char* at = out;
+  at = PutDigits(at, year, 4);
+  *at++ = '-';
+  at = PutDigits(at, static_cast<unsigned>(date.month()), 2);
+  *at++ = '-';
+  at = PutDigits(at, static_cast<unsigned>(date.day()), 2);
+  *at++ = ' ';
+  at = PutDigits(at, secondOfDay / 3600, 2);
+  *at++ = ':';
+  at = PutDigits(at, secondOfDay / 60 % 60, 2);
+  *at++ = ':';
+  at = PutDigits(at, secondOfDay % 60, 2);
+  *at = '\0';
+}
+
+// Writes every published line up to the first that is missing or still being copied in;
+// returns whether there was any.
 bool DrainRing() {
   uint32_t r = g_ring.readIndex.load(std::memory_order_relaxed);
-  uint32_t w = g_ring.writeIndex.load(std::memory_order_acquire);
-  const bool any = r != w;
-  while (r != w) {
-    const LogRingEntry& e = g_ring.entries[r];
+  bool any = false;
+  for (;;) {
+    LogRingEntry& e = g_ring.entries[r & kRingMask];
+    if (e.published.load(std::memory_order_acquire) != r + 1) break;
     if (g_logFile.is_open()) g_logFile.write(e.text, e.length);
-    r = (r + 1) & kRingMask;
+    any = true;
+    ++r;
     g_ring.readIndex.store(r, std::memory_order_release);
-    if (r == w) w = g_ring.writeIndex.load(std::memory_order_acquire);
   }
   return any;
 }
@@ -145,9 +212,10 @@ void LogWriterThreadMain() {
     }
     SleepUntilLinePosted(seen);
   }
+  // A line claimed but not yet published is waited for: its producer is about to finish it.
   while (g_ring.readIndex.load(std::memory_order_relaxed) !=
          g_ring.writeIndex.load(std::memory_order_acquire)) {
-    DrainRing();
+    if (!DrainRing()) std::this_thread::yield();
   }
 }
 
@@ -155,24 +223,47 @@ void LogWriterThreadMain() {
 
 LogLine::LogLine(int32_t level, const char* function, uint32_t line) {
   stream_.imbue(std::locale::classic());
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  int millis = static_cast<int>(ms % 1000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const auto now = std::chrono::system_clock::now();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  int64_t seconds = ms / 1000;
+  int64_t millis = ms % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
   char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+  FormatLocalTime(seconds, stamp);
   stream_ << stamp << '.' << std::setfill('0') << std::setw(3) << millis << " [" << LevelTag(level)
           << "] [" << (function ? function : "?") << ':' << line << "]: ";
 }
 
 LogLine::~LogLine() {
-  try {
-    CommitLine(stream_.str());
-  } catch (const std::bad_alloc&) {
-    // A line that cannot even be copied out of its stream is dropped.
+  const bool keepNewline = text_.cut() && text_.lastCut() == '\n';
+  CommitLine(text_.data(), text_.size(), keepNewline);
+}
+
+LogLine::Text::int_type LogLine::Text::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  cut_ = true;
+  lastCut_ = traits_type::to_char_type(c);
+  return c;
+}
+
+LogLine::Text::pos_type LogLine::Text::seekoff(off_type off, std::ios_base::seekdir dir,
+                                               std::ios_base::openmode which) {
+  if (!(which & std::ios_base::out) || dir == std::ios_base::end) return pos_type(off_type(-1));
+  const off_type base = dir == std::ios_base::beg ? 0 : static_cast<off_type>(size());
+  return seekpos(pos_type(base + off), which);
+}
+
+LogLine::Text::pos_type LogLine::Text::seekpos(pos_type pos, std::ios_base::openmode which) {
+  const off_type target = off_type(pos);
+  if (!(which & std::ios_base::out) || target < 0 || target > static_cast<off_type>(size())) {
+    return pos_type(off_type(-1));
   }
+  pbump(static_cast<int>(target - static_cast<off_type>(size())));
+  cut_ = false;
+  return pos;
 }
 
 bool IsDiagnosticLoggingEnabled() { return g_loggingEnabled.load(std::memory_order_relaxed); }
@@ -265,12 +356,14 @@ void SetLogWriterStallForTesting(bool stalled) {
   g_writerStalled.store(stalled, std::memory_order_release);
 }
 
+void SetLogCommitHookForTesting(void (*hook)()) { g_commitHook.store(hook, std::memory_order_release); }
+
 bool IsLogWriterAsleepForTesting() { return g_writerAsleep.load(std::memory_order_acquire) != 0; }
 
 uint32_t PendingLogLineCount() {
-  uint32_t w = g_ring.writeIndex.load(std::memory_order_acquire);
-  uint32_t r = g_ring.readIndex.load(std::memory_order_acquire);
-  return (w - r) & kRingMask;
+  const uint32_t r = g_ring.readIndex.load(std::memory_order_acquire);
+  const uint32_t w = g_ring.writeIndex.load(std::memory_order_acquire);
+  return w - r;
 }
 
 }  // namespace tw

@@ -19,7 +19,10 @@ PiMutex::PiMutex(CoreWait wait, bool recursive) : wait_(wait) {
   pthread_mutexattr_destroy(&attributes);
 }
 
-PiMutex::~PiMutex() { pthread_mutex_destroy(&mutex_); }
+// The lock is left as it is rather than destroyed: the C library's mutexes hold nothing to free,
+// and a process-wide lock that an exit handler takes after static destruction must still work,
+// as the standard library's own mutexes do.
+PiMutex::~PiMutex() = default;
 
 void PiMutex::lock() {
   // The free lock is taken without touching the wait record; only a lock that has to be

@@ -1,8 +1,8 @@
 #include "runtime/runtime_ui_hooks.h"
 
 #include <atomic>
-
-#include "runtime/cpu_relax.h"
+#include <chrono>
+#include <thread>
 
 namespace tw {
 namespace {
@@ -57,13 +57,16 @@ void StoreAll(const RuntimeUiHooks& h) {
   g_hooks.schedulerSchedule.store(h.schedulerSchedule, o);
 }
 
-// Seqlock read: retries until the sequence is even and unchanged around the loads.
+// Seqlock read: retries until the sequence is even and unchanged around the loads. While a
+// write is in progress (start-up and shutdown only) the reader sleeps rather than spins: the
+// core thread runs at real-time priority and would otherwise keep a preempted writer off its
+// CPU.
 template <typename LoadSlots>
 void ReadSection(LoadSlots&& loadSlots) {
   for (;;) {
     uint64_t before = g_hooks.sequence.load(std::memory_order_acquire);
     while (before & 1u) {
-      CpuRelax();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
       before = g_hooks.sequence.load(std::memory_order_acquire);
     }
     loadSlots();
@@ -73,11 +76,10 @@ void ReadSection(LoadSlots&& loadSlots) {
   }
 }
 
+// One slot is whole by itself: the old or the new hook, never a torn one.
 template <typename T>
 T ReadSlot(const std::atomic<T>& slot) {
-  T value{};
-  ReadSection([&] { value = slot.load(std::memory_order_relaxed); });
-  return value;
+  return slot.load(std::memory_order_acquire);
 }
 
 }  // namespace

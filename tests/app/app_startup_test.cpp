@@ -263,7 +263,7 @@ TEST_F(StartupTest, DeviceLibraryStartsOffTheUiThreadAndIsReadyForTheDeviceChoic
   auto forgetDevices = [audio] {
     audio->selectInputDevice(-1);
     audio->selectOutputDevice(-1);
-    std::lock_guard<std::recursive_mutex> lock(audio->configMutex);
+    std::lock_guard lock(audio->configMutex);
     audio->selectedHostApiIndex = -1;
   };
   forgetDevices();

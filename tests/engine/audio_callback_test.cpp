@@ -434,8 +434,8 @@ TEST(AudioRingRaceTest, ResetsWhileCallbacksRunNeverLeaveRingLookingFull) {
 // The callback must finish while another thread holds every lock the engine has.
 TEST_F(AudioCallbackTest, CallbackCompletesWhileEngineLocksAreHeld) {
   PushOutputBlock(server_, 1.0f);
-  std::lock_guard<std::recursive_mutex> config(server_.configMutex);
-  std::lock_guard<std::recursive_mutex> stream(GetAudioStreamState().streamMutex);
+  std::lock_guard config(server_.configMutex);
+  std::lock_guard stream(GetAudioStreamState().streamMutex);
   auto done = std::async(std::launch::async, [this] {
     std::vector<float> in(512 * 2, 0.0f);
     std::vector<float> out(512 * 2);

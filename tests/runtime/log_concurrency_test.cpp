@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/core_wait.h"
 #include "support/scoped_env.h"
 
 namespace tw {
@@ -96,6 +98,50 @@ TEST_F(LoggerConcurrencyTest, BurstsAroundTheWritersSleepAreAllTakenWithoutAStop
     for (int b = 0; b < kBursts; ++b) expected += static_cast<size_t>((b + t) % 3 + 1);
   }
   EXPECT_EQ(LogLines().size(), expected);
+}
+
+// A producer stalled between claiming its entry and finishing it keeps no other producer
+// waiting: the core thread's line is stored at once, and both lines reach the file in the
+// order they were claimed once the stalled one goes on.
+std::atomic<bool> g_stalledProducerWaits{false};
+std::atomic<bool> g_stallRelease{false};
+thread_local bool t_stallHere = false;
+void StallMarkedProducer() {
+  if (!t_stallHere) return;
+  g_stalledProducerWaits.store(true);
+  while (!g_stallRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(LoggerConcurrencyTest, ProducerStalledInItsLineHoldsUpNoOtherProducer) {
+  ASSERT_TRUE(StartLogWriter());
+  g_stalledProducerWaits = false;
+  g_stallRelease = false;
+  SetLogCommitHookForTesting(&StallMarkedProducer);
+  std::thread stalled([] {
+    t_stallHere = true;
+    LogLine(1, "Stalled", 1).stream() << "stalled line\n";
+  });
+  while (!g_stalledProducerWaits.load()) std::this_thread::yield();
+  std::atomic<bool> committed{false};
+  std::thread core([&] {
+    SetCoreWaitThread(true);
+    LogLine(1, "Core", 2).stream() << "core line\n";
+    committed = true;
+  });
+  // A liveness bound, not a speed check: the core line needs no other thread to go on.
+  for (int i = 0; i < 10'000 && !committed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool committedWhileStalled = committed.load();
+  EXPECT_EQ(PendingLogLineCount(), 2u);
+  g_stallRelease = true;
+  stalled.join();
+  core.join();
+  SetLogCommitHookForTesting(nullptr);
+  StopLogWriter();
+  EXPECT_TRUE(committedWhileStalled);
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("stalled line"), std::string::npos);
+  EXPECT_NE(lines[1].find("core line"), std::string::npos);
 }
 
 }  // namespace

@@ -80,10 +80,11 @@ TEST_F(LoggerTest, LongLineIsCutButKeepsItsLineEnd) {
 
 TEST_F(LoggerTest, EmptyTextStoresNothing) {
   EXPECT_EQ(PendingLogLineCount(), 0u);
-  // A line whose stream was emptied before commit is not stored.
+  // A line whose stream was rewound to its start before commit is not stored.
   {
     LogLine line(1, "F", 1);
-    static_cast<std::ostringstream&>(line.stream()).str(std::string());
+    line.stream() << "dropped";
+    line.stream().seekp(0);
   }
   EXPECT_EQ(PendingLogLineCount(), 0u);
 }

@@ -42,7 +42,7 @@ TEST(EngineRenderConcurrencyTest, BlocksRenderWhileAnotherThreadHoldsEveryTracks
   std::vector<std::thread> holders;
   for (size_t h = 0; h < locked.size(); ++h) {
     holders.emplace_back([&, h] {
-      std::vector<std::unique_lock<std::mutex>> locks;
+      std::vector<std::unique_lock<PiMutex>> locks;
       for (size_t i = h * kTracksPerHolder; i < std::min(rig.tracks.size(), (h + 1) * kTracksPerHolder); ++i) {
         Track* t = rig.tracks[i];
         locks.emplace_back(t->trackMutex);

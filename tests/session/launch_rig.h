@@ -75,17 +75,17 @@ class LaunchRig {
   }
 
   size_t queued() {
-    std::lock_guard<std::mutex> lock(song->timedActionMutex);
+    std::lock_guard lock(song->timedActionMutex);
     return song->timedActions.size();
   }
   size_t queued(int type, int trackId) {
-    std::lock_guard<std::mutex> lock(song->timedActionMutex);
+    std::lock_guard lock(song->timedActionMutex);
     size_t n = 0;
     for (const TimedAction* a : song->timedActions) n += (a->type == type && a->trackId == trackId) ? 1 : 0;
     return n;
   }
   bool queued_prearmed_start(int trackId) {
-    std::lock_guard<std::mutex> lock(song->timedActionMutex);
+    std::lock_guard lock(song->timedActionMutex);
     for (const TimedAction* a : song->timedActions) {
       if (a->type == TimedAction::StartRecording && a->trackId == trackId && a->prearmed) return true;
     }

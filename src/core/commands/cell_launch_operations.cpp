@@ -157,7 +157,7 @@ bool CancelQueuedCellTriggerCore(Song* song, Track* track, int32_t scene, bool r
   bool removedAny = false;
   bool removedCellScoped = false;
   {
-    std::lock_guard<std::mutex> lock(song->timedActionMutex);
+    std::lock_guard lock(song->timedActionMutex);
     std::vector<TimedAction*>& queue = song->timedActions;
     for (auto it = queue.begin(); it != queue.end();) {
       TimedAction* a = *it;
@@ -335,7 +335,7 @@ bool HandleCellFireCommandCore(Song* song, const cmd::CellFire& p, bool& startTr
   track->isTriggeredForRecording = false;
   if (quantised) {
     {
-      std::lock_guard<std::mutex> lock(song->timedActionMutex);
+      std::lock_guard lock(song->timedActionMutex);
       song->timedActions.insert(song->timedActions.begin(),
                                 new TimedAction(TimedAction::StopRecording, track->id, p.sceneId, true));
     }
@@ -405,7 +405,7 @@ bool HandleCellRecordCommandCore(Song* song, const cmd::CellRecord& p) {
     actions.push_back(MakeCellAction(TimedAction::StartRecording, track->id, p.sceneId, p.sceneId, true, p.recordMode,
                                      p.expectedLayerId));
     {
-      std::lock_guard<std::mutex> lock(song->timedActionMutex);
+      std::lock_guard lock(song->timedActionMutex);
       song->timedActions.insert(song->timedActions.end(), actions.begin(), actions.end());
     }
     track->pendingCellScene = p.sceneId;

@@ -97,7 +97,7 @@ std::vector<float> RenderMidiLayer(Track& track, Scene& cell, Layer& layer, uint
     // fail on the way out of a failed render.
     ~Restore() {
       {
-        std::lock_guard<std::mutex> lock(layer.midi->mutex);
+        std::lock_guard lock(layer.midi->mutex);
         layer.midi->events.swap(events);
         layer.midi->lengthSamples = length;
         layer.midi->pendingValid = false;

@@ -24,13 +24,13 @@ constexpr int32_t kFirstReturnTrackId = 1000;
 bool FillTrackEntry(Track& track, uint64_t sampleRate, PdcTrackEntry& entry, bool& complete) {
   std::string bus;
   {
-    std::unique_lock<std::mutex> routing(track.routingMutex, std::try_to_lock);
+    std::unique_lock routing(track.routingMutex, std::try_to_lock);
     if (!routing.owns_lock()) return false;
     bus = track.outputTarget;
   }
   std::vector<int32_t> outputs;
   {
-    std::unique_lock<std::mutex> channels(track.channelsMutex, std::try_to_lock);
+    std::unique_lock channels(track.channelsMutex, std::try_to_lock);
     if (!channels.owns_lock()) return false;
     outputs = track.outChannels;
   }

@@ -16,7 +16,7 @@ Scene* MakeCellForTrack(Song& song, Track& track, int index, const std::string& 
   cell->ownerTrack_ = &track;
   cell->id = index;
   {
-    std::lock_guard<std::mutex> lock(cell->mutex);
+    std::lock_guard lock(cell->mutex);
     cell->name = name;
   }
   cell->ensure_preallocated_layers(std::max<uint64_t>(Track::layer_pool_size_for_mode(track.quantizeMode), track.layerPoolSize));

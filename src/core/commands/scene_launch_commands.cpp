@@ -39,7 +39,7 @@ R HandleSceneStop(CoreDispatchContext& ctx, CoreCommand& command) {
     // on the next bar.
     {
       std::lock_guard structure(song.structureMutex);
-      std::lock_guard<std::mutex> queue(song.timedActionMutex);
+      std::lock_guard queue(song.timedActionMutex);
       song.clear_pending_chain_launch();
       song.clear_timed_actions_locked();
       for (Track* t : song.tracks) {

@@ -30,7 +30,7 @@ namespace {
 std::shared_ptr<IPlugin> SlotPlugin(Track& track, int slot, bool* bypassed = nullptr) {
   PluginFactory* holder = nullptr;
   {
-    std::lock_guard<std::mutex> lock(track.trackMutex);
+    std::lock_guard lock(track.trackMutex);
     holder = track.pluginSlots[static_cast<size_t>(slot)];
   }
   if (!holder) return nullptr;
@@ -124,7 +124,7 @@ void CopyTrackSettingsForDuplicate(Track& source, Track& copy) {
   std::string midiInName;
   int midiInId = -1;
   {
-    std::lock_guard<std::mutex> lock(source.midiInputMutex);
+    std::lock_guard lock(source.midiInputMutex);
     midiInName = source.midiInputDeviceName;
     midiInId = source.midiInputDeviceId;
   }

@@ -111,7 +111,7 @@ void ResumeTracksFromPause(CoreDispatchContext& ctx) {
     const std::shared_ptr<const TrackSnapshot> snapshot = song.get_track_snapshot();
     for (Track* t : *snapshot) {
       if (!t) continue;
-      std::lock_guard<std::mutex> slots(t->trackMutex);
+      std::lock_guard slots(t->trackMutex);
       for (PluginFactory* holder : t->pluginSlots) {
         if (!holder) continue;
         if (const std::shared_ptr<IPlugin> plugin = holder->getPlugin()) plugin->transportPlay();
@@ -190,7 +190,7 @@ void PauseTransport(CoreDispatchContext& ctx) {
   }
   {
     std::lock_guard structure(song.structureMutex);
-    std::lock_guard<std::mutex> queue(song.timedActionMutex);
+    std::lock_guard queue(song.timedActionMutex);
     song.pendingChainLaunchStep = -1;
     song.pendingChainLaunchScene = -1;
     song.pendingChainLaunch = false;

@@ -116,7 +116,7 @@ AudioMidiSettings sanitizeAudioMidiSettings(const AudioMidiSettings& requested, 
   }
   int host = -1;
   {
-    std::lock_guard<std::recursive_mutex> lock(audio.configMutex);
+    std::lock_guard lock(audio.configMutex);
     host = audio.selectedHostApiIndex;
   }
   auto lookup = [host](const std::string& name) {
@@ -289,7 +289,7 @@ bool applyAudioMidiSettings(CoreThread& core, const AudioMidiSettings& requested
   audio->ensurePortAudioInitialized();
   bool neverConfigured = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(audio->configMutex);
+    std::lock_guard lock(audio->configMutex);
     neverConfigured = audio->selectedHostApiIndex < 0 && audio->getSelectedInputIndex() < 0 &&
                       audio->getSelectedOutputIndex() < 0;
   }

@@ -79,7 +79,7 @@ void CoreThread::emitAudioDeviceListFromPA_() {
   }
   int fallback = -1;
   if (audioServer_) {
-    std::lock_guard<std::recursive_mutex> lock(audioServer_->configMutex);
+    std::lock_guard lock(audioServer_->configMutex);
     fallback = audioServer_->selectedHostApiIndex;
   }
   if (fallback < 0) fallback = PortAudioApi().defaultHostApi();

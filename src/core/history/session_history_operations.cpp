@@ -386,7 +386,7 @@ void resizeMidiLayerLength(Layer* layer) {
   MidiClip* clip = layer->midi;
   double length = std::max(1.0, std::round(HistorySampleRate(song) * 60.0 / bpm * bars * 4.0));
   {
-    std::lock_guard<std::mutex> lock(clip->mutex);
+    std::lock_guard lock(clip->mutex);
     // A note edit still waiting for the render brings its own length, which would replace the
     // one fitted here when it lands: the fit is for the notes in force from then on.
     const std::vector<MidiEvent>& events = clip->pendingValid ? clip->pendingEvents : clip->events;
@@ -413,14 +413,14 @@ void resizeMidiLayerLength(Layer* layer) {
 uint32_t midiLengthInForce(const Layer* layer) {
   MidiClip* clip = layer ? layer->midi : nullptr;
   if (!clip) return 0;
-  std::lock_guard<std::mutex> lock(clip->mutex);
+  std::lock_guard lock(clip->mutex);
   return clip->pendingValid ? clip->pendingLengthSamples : clip->lengthSamples;
 }
 
 void setMidiLengthInForce(Layer* layer, uint32_t length) {
   MidiClip* clip = layer ? layer->midi : nullptr;
   if (!clip) return;
-  std::lock_guard<std::mutex> lock(clip->mutex);
+  std::lock_guard lock(clip->mutex);
   (clip->pendingValid ? clip->pendingLengthSamples : clip->lengthSamples) = length;
 }
 

@@ -297,7 +297,7 @@ Scene* MakeHistoryCell(Track* track, int sceneIndex, size_t slots) {
   {
     std::string name = track->song ? track->song->get_scene_name(sceneIndex) : std::string();
     if (name.empty()) name = "Scene " + std::to_string(sceneIndex);
-    std::lock_guard<std::mutex> lock(cell->mutex);
+    std::lock_guard lock(cell->mutex);
     cell->name = std::move(name);
   }
   cell->ensure_preallocated_layers(slots);

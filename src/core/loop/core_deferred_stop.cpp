@@ -50,7 +50,7 @@ void CoreThread::beginDeferredTransportStop_() {
   {
     std::lock_guard songLock(song_->structureMutex);
     song_->clear_pending_chain_launch();
-    std::lock_guard<std::mutex> actionLock(song_->timedActionMutex);
+    std::lock_guard actionLock(song_->timedActionMutex);
     s.deferredTransportStopQueues.swap(song_->timedActions);
   }
   song_->rewind_scene_chain(false);

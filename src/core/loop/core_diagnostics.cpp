@@ -120,6 +120,8 @@ void CoreDiagnostics::beginRun(const CoreSchedulingRecord& scheduling, int64_t n
   previousPassNs_ = nowNs;
   lastGapUs_ = 0;
   maxGapUs_ = 0;
+  maxGapWait_ = CoreWaitLongest{};
+  lastGapWait_ = CoreWaitLongest{};
   underflowObserved_ = false;
   lastUnderflowSequence_ = 0;
   lastReportNs_ = nowNs;
@@ -139,10 +141,13 @@ void CoreDiagnostics::sampleForeground(int64_t nowNs) {
 
 void CoreDiagnostics::observePass(const CoreDiagnosticsInputs& in) {
   AudioServer* server = in.audioServer;
+  // Taken every pass, so that each gap is charged with the waits that fell inside it only.
+  lastGapWait_ = TakeLongestCoreWait();
   if (!firstPass_) {
     lastGapUs_ = (in.nowNs - previousPassNs_) / 1000;
     if (in.engineRunning && server != nullptr && lastGapUs_ >= maxGapUs_) {
       maxGapUs_ = lastGapUs_;
+      maxGapWait_ = lastGapWait_;
       maxGapForeground_ = foreground_;
       maxGapEngineActive_ = true;
       maxGapInDepth_ = server->inputRingDepth();
@@ -166,6 +171,7 @@ void CoreDiagnostics::observePass(const CoreDiagnosticsInputs& in) {
                                        static_cast<double>(frequency))
                 : -1;
   u.gapUs = lastGapUs_;
+  u.wait = lastGapWait_;
   u.foreground = foreground_;
   u.readCounter = server->underrunSnapshot.outputReadIndex.load();
   u.writeCounter = server->underrunSnapshot.outputWriteIndex.load();
@@ -218,8 +224,10 @@ void CoreDiagnostics::writeReport_(const CoreDiagnosticsInputs& in) {
                  << " foreground=" << B(maxGapForeground_)
                  << " engineActive=" << B(maxGapEngineActive_) << " inDepthAtResume=" << maxGapInDepth_
                  << " outDepthAtResume=" << maxGapOutDepth_ << " outUFAtResume=" << maxGapOutUnderflows_
-                 << '\n';
+                 << " maxGapWait=" << CoreWaitName(maxGapWait_.wait) << " maxGapWaitUs=" << maxGapWait_.waitUs
+                 << " maxGapWaits=" << maxGapWait_.waits << '\n';
     maxGapUs_ = 0;
+    maxGapWait_ = CoreWaitLongest{};
   }
 
   if (underflowObserved_) {
@@ -231,6 +239,7 @@ void CoreDiagnostics::writeReport_(const CoreDiagnosticsInputs& in) {
                  << " writeCounter=" << u.writeCounter << " inputDepth=" << u.inputDepth
                  << " totalSamples=" << u.totalSamples << " statusFlags=" << u.statusFlags
                  << " outDepthAtObserve=" << u.outDepth << " outUFAtObserve=" << u.outUnderflows
+                 << " waitAtObserve=" << CoreWaitName(u.wait.wait) << " waitUsAtObserve=" << u.wait.waitUs
                  << '\n';
   }
 

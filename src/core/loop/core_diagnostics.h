@@ -3,11 +3,15 @@
 // "[DIAG] <EventName> key=value ..." records: per pass the gap and underflow observation, every
 // 500 ms (while the engine runs) the reports, and every second the ring and xrun summary. Only
 // a plug-in that takes a whole block changes anything: it arms the callback's output recovery.
+// A gap is reported with the longest wait the core thread sat in during it (core_wait.h): a
+// real-time thread that goes long without rendering was blocked, and the wait names where.
 // One CoreDiagnostics lives in the CoreThread; every call is core thread only.
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "runtime/core_wait.h"
 
 namespace tw {
 
@@ -90,7 +94,8 @@ class CoreDiagnostics {
 
   // Pass step 2: samples the foreground every 100 ms and notes a change. Core thread.
   void sampleForeground(int64_t nowNs);
-  // Pass step 3: the gap since the previous pass and a changed callback underflow. Core thread.
+  // Pass step 3: the gap since the previous pass, the longest wait the thread sat in during it,
+  // and a changed callback underflow. Core thread.
   void observePass(const CoreDiagnosticsInputs& in);
   // The 500 ms and 1 s reports; nothing while the engine does not run. Core thread.
   void periodic(const CoreDiagnosticsInputs& in);
@@ -123,6 +128,8 @@ class CoreDiagnostics {
   uint64_t maxGapInDepth_ = 0;
   uint64_t maxGapOutDepth_ = 0;
   uint64_t maxGapOutUnderflows_ = 0;
+  CoreWaitLongest lastGapWait_;  // the longest wait within the last gap
+  CoreWaitLongest maxGapWait_;   // the longest wait within the longest gap of the interval
 
   struct UnderflowObservation {
     uint64_t sequence = 0;
@@ -137,6 +144,7 @@ class CoreDiagnostics {
     uint32_t statusFlags = 0;
     uint64_t outDepth = 0;
     uint64_t outUnderflows = 0;
+    CoreWaitLongest wait;
   };
   uint64_t lastUnderflowSequence_ = 0;
   bool underflowObserved_ = false;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "runtime/core_wait.h"
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "bus/ui_buses.h"
@@ -81,6 +82,7 @@ CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this) {
 
 CoreLoop::~CoreLoop() {
   AudioServer::SetHoldPreparerForThisThread(nullptr);
+  SetCoreWaitThread(false);
   // Whatever a pass left in the batch (an exception mid-dispatch) is released with the run.
   for (CoreCommand& command : batch_) ReleaseCoreCommand(command);
   // Waiting quantize-mode changes give their prepared pools back to the song.
@@ -98,6 +100,8 @@ void CoreLoop::setUpThread() {
   // here; in place of a timer resolution the thread asks for a small timer slack, so that the
   // paced wait's sleeps end close to their deadline even without real-time priority.
   prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+  // The waits this thread sits in are recorded, so that a long gap names the one it sat in.
+  SetCoreWaitThread(true);
   CoreSchedulingRecord scheduling;
   sched_param param{};
   param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO) - 10);

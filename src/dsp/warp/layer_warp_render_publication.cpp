@@ -37,7 +37,7 @@ void LayerWarpRenderPublication::invalidate() {
   std::shared_ptr<LayerWarpSegmentRenderCache> oldCache;
   std::shared_ptr<const std::vector<float>> oldSource;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (runningCancel_) runningCancel_->store(true);
     publishedRender_.exchange(nullptr);
     publishedGeneration_.store(0);
@@ -53,7 +53,7 @@ void LayerWarpRenderPublication::invalidate() {
 
 void LayerWarpRenderPublication::deactivate() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     active_.store(false);
   }
   invalidate();
@@ -77,7 +77,7 @@ const LayerWarpPublishedRender* LayerWarpRenderPublication::acquireForAudio() {
 
 std::shared_ptr<const std::vector<float>> LayerWarpRenderPublication::shareSourceAudio(
     const void* clipIdentity, uint64_t sourceKey, std::span<const float> samples) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (sourceCache_.copy && sourceCache_.clipIdentity == clipIdentity &&
       sourceCache_.data == samples.data() && sourceCache_.sourceKey == sourceKey &&
       sourceCache_.sampleCount == samples.size()) {
@@ -91,7 +91,7 @@ std::shared_ptr<const std::vector<float>> LayerWarpRenderPublication::shareSourc
 std::shared_ptr<LayerWarpSegmentRenderCache> LayerWarpRenderPublication::acquireSegmentCache(
     const void* sourceIdentity, uint64_t sourceKey) {
   std::shared_ptr<LayerWarpSegmentRenderCache> previous;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (segmentCache_ && segmentCache_->sourceIdentity == sourceIdentity &&
       segmentCache_->sourceKey == sourceKey) {
     return segmentCache_;
@@ -104,7 +104,7 @@ std::shared_ptr<LayerWarpSegmentRenderCache> LayerWarpRenderPublication::acquire
 }
 
 bool LayerWarpRenderPublication::attachRunningCancel(const LayerWarpCancelFlag& cancel) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (!active_.load()) {
     if (cancel) cancel->store(true);
     return false;
@@ -114,7 +114,7 @@ bool LayerWarpRenderPublication::attachRunningCancel(const LayerWarpCancelFlag& 
 }
 
 void LayerWarpRenderPublication::clearRunningCancel(const LayerWarpCancelFlag& cancel) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (runningCancel_ == cancel) runningCancel_.reset();
 }
 
@@ -124,7 +124,7 @@ bool LayerWarpRenderPublication::publish(std::unique_ptr<LayerWarpPublishedRende
   if (!active_.load() || generation != requestedGeneration_.load()) return false;
   std::unique_ptr<LayerWarpPublishedRender> discarded;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!active_.load() || generation != requestedGeneration_.load()) {
       discarded = std::move(render);
     } else {
@@ -140,7 +140,7 @@ bool LayerWarpRenderPublication::publish(std::unique_ptr<LayerWarpPublishedRende
 }
 
 size_t LayerWarpRenderPublication::retiredRenderCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return retiredRenders_.size();
 }
 

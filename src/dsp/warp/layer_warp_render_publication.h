@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/pi_mutex.h"
 #include "dsp/warp/layer_warp_render_output.h"
 #include "dsp/warp/layer_warp_segment_render_cache.h"
 
@@ -100,7 +101,7 @@ class LayerWarpRenderPublication {
   // Written under mutex_, read by any thread.
   std::atomic<bool> active_{true};
 
-  mutable std::mutex mutex_;  // guards every field below except hazard_
+  mutable PiMutex mutex_{CoreWait::kWarpHandOff};  // guards every field below except hazard_
   std::unique_ptr<LayerWarpPublishedRender> ownedRender_;
   std::vector<std::unique_ptr<LayerWarpPublishedRender>> retiredRenders_;
   // Written by the block render, read by whoever frees renders.

@@ -1,5 +1,6 @@
 #include "dsp/warp/layer_warp_render_service.h"
 
+#include <chrono>
 #include <exception>
 #include <new>
 #include <utility>
@@ -16,7 +17,14 @@ namespace tw::warp {
 
 namespace {
 
+constexpr int64_t kIdleSleepNs = 1'000'000'000;  // a bound only: a queued job wakes the worker
+
 bool IsSet(const LayerWarpCancelFlag& flag) { return flag && flag->load(); }
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Flush-to-zero and denormals-are-zero, as on the engine's render threads: a decaying vocoder
 // tail would otherwise crawl through denormal arithmetic.
@@ -43,7 +51,7 @@ LayerWarpRenderService::LayerWarpRenderService(LayerWarpRenderPass pass)
 LayerWarpRenderService::~LayerWarpRenderService() {
   std::deque<LayerWarpRenderJob> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     stopping_ = true;
     if (runningCancel_) runningCancel_->store(true);
     for (LayerWarpRenderJob& job : queue_) {
@@ -51,7 +59,7 @@ LayerWarpRenderService::~LayerWarpRenderService() {
     }
     dropped.swap(queue_);
   }
-  wake_.notify_all();
+  wake_.bump();
   if (worker_.joinable()) worker_.join();
   runningCancel_.reset();
 }
@@ -63,7 +71,7 @@ void LayerWarpRenderService::submit(LayerWarpRenderJob job) {
   }
   std::deque<LayerWarpRenderJob> superseded;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (stopping_) return;
     if (!job.cancel) job.cancel = std::make_shared<std::atomic<bool>>(false);
     if (runningPublication_ == job.publication.get() && runningCancel_) {
@@ -80,7 +88,7 @@ void LayerWarpRenderService::submit(LayerWarpRenderJob job) {
     }
     queue_.push_back(std::move(job));
   }
-  wake_.notify_one();
+  wake_.bump();
 }
 
 void LayerWarpRenderService::cancelJobsFor(
@@ -88,7 +96,7 @@ void LayerWarpRenderService::cancelJobsFor(
   if (!publication) return;
   publication->bumpRequestedGeneration();
   std::deque<LayerWarpRenderJob> cancelled;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (runningPublication_ == publication.get() && runningCancel_) runningCancel_->store(true);
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (it->publication == publication) {
@@ -102,7 +110,7 @@ void LayerWarpRenderService::cancelJobsFor(
 }
 
 void LayerWarpRenderService::clearRunning_(const LayerWarpCancelFlag& cancel) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (runningCancel_ == cancel) {
     runningCancel_.reset();
     runningPublication_ = nullptr;
@@ -113,14 +121,23 @@ void LayerWarpRenderService::workerLoop_() {
   FlushDenormalsOnThisThread();
   for (;;) {
     LayerWarpRenderJob job;
+    // Read before the queue is looked at: a job queued after it ends the sleep at once.
+    const uint32_t seen = wake_.value();
+    bool taken = false;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      std::lock_guard lock(mutex_);
       if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      runningPublication_ = job.publication.get();
-      runningCancel_ = job.cancel;
+      if (!queue_.empty()) {
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        runningPublication_ = job.publication.get();
+        runningCancel_ = job.cancel;
+        taken = true;
+      }
+    }
+    if (!taken) {
+      wake_.sleepUntil(seen, SteadyNowNs() + kIdleSleepNs);
+      continue;
     }
     // Nothing may escape the worker: a job that throws (out of memory included) ends as a
     // failed job, and the worker goes on with the next one.

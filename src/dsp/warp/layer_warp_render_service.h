@@ -1,9 +1,10 @@
 #pragma once
 // Renders layers' warp jobs one at a time on a worker thread of its own (denormals flushed to
 // zero) and publishes each result to the layer's publication. The core thread submits and
-// cancels jobs.
+// cancels jobs: it takes the queue's lock only for a moment (a priority-inheritance lock, so a
+// worker preempted while holding it is raised to the core thread's priority) and wakes the worker
+// through a word that it bumps without waiting.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/pi_mutex.h"
+#include "queue/wake_word.h"
 #include "dsp/warp/layer_warp_render_output.h"
 #include "dsp/warp/layer_warp_render_publication.h"
 #include "dsp/warp/layer_warp_render_request.h"
@@ -71,8 +74,8 @@ class LayerWarpRenderService {
 
   LayerWarpRenderPass pass_;  // set before the worker starts, then read by the worker only
 
-  std::mutex mutex_;  // guards every field below except worker_
-  std::condition_variable wake_;
+  PiMutex mutex_{CoreWait::kWarpHandOff};  // guards every field below except wake_ and worker_
+  WakeWord wake_;  // bumped after a job is queued and when the worker must stop
   std::deque<LayerWarpRenderJob> queue_;
   const LayerWarpRenderPublication* runningPublication_ = nullptr;  // identity only
   LayerWarpCancelFlag runningCancel_;

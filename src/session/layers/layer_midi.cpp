@@ -54,7 +54,7 @@ void Layer::rewind_midi_playback(bool resync) {
 
 void Layer::normalize_midi_events() {
   if (!midi) return;
-  std::lock_guard<std::mutex> lock(midi->mutex);
+  std::lock_guard lock(midi->mutex);
   std::vector<MidiEvent>& events = midi->events;
   if (events.empty()) return;
   uint32_t length = midi->lengthSamples;

@@ -187,7 +187,7 @@ void AudioClip::compute_peaks(int buckets, uint64_t startFrame, uint64_t endFram
 bool AudioClip::get_waveform_peaks(int buckets, std::vector<float>& left, std::vector<float>& right) {
   left.clear();
   right.clear();
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   if (samples.empty() || buckets < 1) return false;
   const int32_t c = std::max(channels, 1);
   const int64_t f = static_cast<int64_t>(samples.size() / static_cast<size_t>(c));
@@ -210,7 +210,7 @@ bool AudioClip::get_waveform_peaks(int buckets, std::vector<float>& left, std::v
 }
 
 void AudioClip::invalidate_peaks_cache() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(mutex);
   peaksKey = AudioClipPeaksKey{};
   peaksLeft.clear();
   peaksRight.clear();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "session/media/clip_samples.h"
+#include "runtime/pi_mutex.h"
 
 namespace tw {
 
@@ -69,7 +70,7 @@ class AudioClip {
   AudioClipPeaksKey peaksKey;     // guarded by mutex
   std::vector<float> peaksLeft;   // guarded by mutex
   std::vector<float> peaksRight;  // guarded by mutex
-  std::mutex mutex;
+  PiMutex mutex{CoreWait::kClipMutex};
   std::atomic<int32_t> pinCount{0};  // pinned under the Song's lock, unpinned without it
   // Written by the core thread (recording, under the Song's lock once the clip is in the pool);
   // read by the block render and by whoever keeps the clip alive (lock or pin).

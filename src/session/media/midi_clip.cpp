@@ -26,7 +26,7 @@ void MidiClip::set_events(MidiClip* clip, std::vector<MidiEvent>& events, uint32
     }
   }
   SortMidiEvents(events);
-  std::lock_guard<std::mutex> lock(clip->mutex);
+  std::lock_guard lock(clip->mutex);
   clip->events = events;
   clip->lengthSamples = lengthSamples;
   clip->pendingEvents.clear();
@@ -40,7 +40,7 @@ void MidiClip::get_events(MidiClip* clip, std::vector<MidiEvent>& out, uint32_t&
     lengthSamples = 0;
     return;
   }
-  std::lock_guard<std::mutex> lock(clip->mutex);
+  std::lock_guard lock(clip->mutex);
   if (clip->pendingValid) {
     out = clip->pendingEvents;
     lengthSamples = clip->pendingLengthSamples;
@@ -53,7 +53,7 @@ void MidiClip::get_events(MidiClip* clip, std::vector<MidiEvent>& out, uint32_t&
 void MidiClip::set_pending_events(MidiClip* clip, std::vector<MidiEvent>& events,
                                   uint32_t lengthSamples) {
   if (!clip) return;
-  std::lock_guard<std::mutex> lock(clip->mutex);
+  std::lock_guard lock(clip->mutex);
   clip->pendingEvents.swap(events);
   clip->pendingLengthSamples = lengthSamples;
   clip->pendingValid = true;
@@ -61,7 +61,7 @@ void MidiClip::set_pending_events(MidiClip* clip, std::vector<MidiEvent>& events
 
 bool MidiClip::apply_pending(MidiClip* clip) {
   if (!clip) return false;
-  std::unique_lock<std::mutex> lock(clip->mutex, std::try_to_lock);
+  std::unique_lock lock(clip->mutex, std::try_to_lock);
   if (!lock.owns_lock() || !clip->pendingValid) return false;
   clip->events.swap(clip->pendingEvents);
   clip->lengthSamples = clip->pendingLengthSamples;

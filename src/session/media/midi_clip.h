@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/pi_mutex.h"
 #include "records/midi_event.h"
 
 namespace tw {
@@ -44,7 +45,7 @@ class MidiClip {
   std::vector<MidiEvent> pendingEvents;
   uint32_t pendingLengthSamples = 0;
   bool pendingValid = false;
-  std::mutex mutex;  // guards all of the above against the core and UI threads
+  PiMutex mutex{CoreWait::kClipMutex};  // guards all of the above against the core and UI threads
 };
 
 }  // namespace tw

@@ -57,7 +57,7 @@ void SceneClearQueueForLaunch(Song& song) {
     return;
   }
   std::lock_guard structure(song.structureMutex);
-  std::lock_guard<std::mutex> queue(song.timedActionMutex);
+  std::lock_guard queue(song.timedActionMutex);
   for (Track* t : song.tracks) {
     if (!t || !(t->isTriggeredForPlaying || t->isTriggeredForRecording) || t->pendingRecordScene >= 0) continue;
     bool dropsPrepared = false;
@@ -116,13 +116,13 @@ void SceneLaunchFromChainNow(Song& song, int scene) {
   }
   std::vector<TimedAction*> earlier;
   {
-    std::lock_guard<std::mutex> lock(song.timedActionMutex);
+    std::lock_guard lock(song.timedActionMutex);
     earlier.swap(song.timedActions);
   }
   song.fire_scene(scene, true, true);
   std::vector<TimedAction*> launch;
   {
-    std::lock_guard<std::mutex> lock(song.timedActionMutex);
+    std::lock_guard lock(song.timedActionMutex);
     launch.swap(song.timedActions);
     // The actions queued before the beat wait for the next bar, ahead of anything queued since.
     earlier.insert(earlier.end(), song.timedActions.begin(), song.timedActions.end());

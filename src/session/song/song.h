@@ -290,7 +290,7 @@ class Song : public EngineSong, private MidiGestureSink {
   RecursivePiMutex structureMutex{CoreWait::kStructureMutex};
   std::vector<Track*> removedTracks;
   IAudioConfig* audioCfg_ = nullptr;
-  std::mutex timedActionMutex;
+  PiMutex timedActionMutex{CoreWait::kTimedActionMutex};
   std::vector<AudioClip*> clipPool;
   std::vector<Track*> tracks;
   Master* master = nullptr;

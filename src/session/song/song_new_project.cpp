@@ -179,7 +179,7 @@ void Song::cleanup_song() {
   if (metro) metro->stop();
   if (master) master->clear();
   {
-    std::lock_guard<std::mutex> lock(timedActionMutex);
+    std::lock_guard lock(timedActionMutex);
     clear_timed_actions_locked();
   }
   std::vector<Track*> doomed;

@@ -146,7 +146,7 @@ void Song::get_scene_cycle_reference(int scene, int& bars, int& beats) {
       bool hasMidi = false;
       uint32_t midiLength = 0;
       if (l->midi) {
-        std::lock_guard<std::mutex> midiLock(l->midi->mutex);
+        std::lock_guard midiLock(l->midi->mutex);
         hasMidi = !l->midi->events.empty() || l->midi->lengthSamples > 0;
         midiLength = l->midi->lengthSamples;
       }

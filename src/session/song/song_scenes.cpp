@@ -183,7 +183,7 @@ bool Song::clear_scene(int index, SceneRemovalRecord& record) {
     s->ownerTrack_ = t;
     s->id = index;
     {
-      std::lock_guard<std::mutex> cellLock(s->mutex);
+      std::lock_guard cellLock(s->mutex);
       s->name = name;
     }
     s->ensure_preallocated_layers(std::max<uint64_t>(Scene::pool_size_for_mode(t->quantizeMode), t->layerPoolSize));
@@ -312,7 +312,7 @@ void Song::copy_scene_cells(int from, int to) {
       const bool hasAudio = l->clip && l->clip->frames > 0;
       bool hasMidi = false;
       if (l->midi) {
-        std::lock_guard<std::mutex> midiLock(l->midi->mutex);
+        std::lock_guard midiLock(l->midi->mutex);
         hasMidi = !l->midi->events.empty() || (l->midi->pendingValid && !l->midi->pendingEvents.empty());
       }
       if (hasAudio || hasMidi || l->playing || l->recording) copy_layer_into_scene(l, target, true);
@@ -588,7 +588,7 @@ bool Song::toggle_global_continuous_overdub() {
       } else if (r.recording) {
         bool queuedStop = false;
         if (pending.pending) {
-          std::lock_guard<std::mutex> lock(timedActionMutex);
+          std::lock_guard lock(timedActionMutex);
           for (const TimedAction* a : timedActions) {
             if (a && a->type == TimedAction::StopRecording && a->trackId == r.id) queuedStop = true;
           }

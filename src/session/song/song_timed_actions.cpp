@@ -194,7 +194,7 @@ void RunStartRecording(TimedActionPass& pass, const TimedAction& a, Track* t) {
     t->record();
   } else if (mode == QuantizeMode::kOneBar) {
     auto queueNextBar = [&song = pass.song, t, recordScene]() {
-      std::lock_guard<std::mutex> lock(song.timedActionMutex);
+      std::lock_guard lock(song.timedActionMutex);
       song.timedActions.push_back(new TimedAction(TimedAction::StopRecording, t->id, recordScene));
       if (t->continuousOverdub) {
         song.timedActions.push_back(new TimedAction(TimedAction::StartRecording, t->id, recordScene));
@@ -527,13 +527,13 @@ Song::TimedActionsOwner::~TimedActionsOwner() {
 
 void Song::queue_timed_action(TimedAction* action) {
   if (action == nullptr) return;
-  std::lock_guard<std::mutex> lock(timedActionMutex);
+  std::lock_guard lock(timedActionMutex);
   timedActions.push_back(action);
 }
 
 int Song::remove_timed_actions(const std::function<bool(const TimedAction&)>& match) {
   if (!match) return 0;
-  std::lock_guard<std::mutex> lock(timedActionMutex);
+  std::lock_guard lock(timedActionMutex);
   int removed = 0;
   auto keep = timedActions.begin();
   for (auto it = timedActions.begin(); it != timedActions.end(); ++it) {
@@ -556,7 +556,7 @@ void Song::clear_timed_actions_locked() {
 void Song::drain_timed_actions() {
   std::vector<TimedAction*> taken;
   {
-    std::lock_guard<std::mutex> lock(timedActionMutex);
+    std::lock_guard lock(timedActionMutex);
     taken.swap(timedActions);
   }
   if (!taken.empty()) process_timed_queue_actions_(taken);
@@ -566,7 +566,7 @@ void Song::drain_timed_actions() {
 void Song::on_full_bar() {
   std::vector<TimedAction*> taken;
   {
-    std::lock_guard<std::mutex> lock(timedActionMutex);
+    std::lock_guard lock(timedActionMutex);
     taken.swap(timedActions);
   }
   int dueScene = -1;
@@ -588,7 +588,7 @@ void Song::on_full_bar() {
     } else {
       fire_scene(dueScene, true, true);
       {
-        std::lock_guard<std::mutex> lock(timedActionMutex);
+        std::lock_guard lock(timedActionMutex);
         taken.insert(taken.end(), timedActions.begin(), timedActions.end());
         timedActions.clear();
       }
@@ -600,7 +600,7 @@ void Song::on_full_bar() {
 
 bool Song::get_pending_scene_change(int& scene, bool& fromSceneChain) {
   std::lock_guard structure(structureMutex);
-  std::lock_guard<std::mutex> queue(timedActionMutex);
+  std::lock_guard queue(timedActionMutex);
   for (const TimedAction* a : timedActions) {
     if (a != nullptr && a->type == TimedAction::SceneChange) {
       scene = a->scene;

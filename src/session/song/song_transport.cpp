@@ -96,7 +96,7 @@ void Song::stop_transport_and_reset() {
   }
   {
     std::lock_guard structure(structureMutex);
-    std::lock_guard<std::mutex> queue(timedActionMutex);
+    std::lock_guard queue(timedActionMutex);
     pendingChainLaunchStep = -1;
     pendingChainLaunchScene = -1;
     pendingChainLaunch = false;
@@ -120,7 +120,7 @@ void Song::reset_empty_song_transport() {
   }
   {
     std::lock_guard structure(structureMutex);
-    std::lock_guard<std::mutex> queue(timedActionMutex);
+    std::lock_guard queue(timedActionMutex);
     pendingChainLaunchStep = -1;
     pendingChainLaunchScene = -1;
     pendingChainLaunch = false;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/pi_mutex.h"
 #include "queue/relaxed_atomic.h"
 #include "session/layers/layer_midi_notes_pool.h"
 
@@ -86,7 +87,7 @@ class Scene {
 
   int32_t id = -1;
   std::string name;
-  std::mutex mutex;  // for callers; no Scene operation takes it
+  PiMutex mutex{CoreWait::kClipMutex};  // for callers; no Scene operation takes it
   std::unordered_map<Layer*, bool> mutedBeforeSolo;
   bool hasMutedBeforeSolo = false;
   Song* song = nullptr;

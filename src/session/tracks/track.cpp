@@ -34,7 +34,7 @@ struct SoloMemory {
   std::map<int32_t, bool> mutedBefore;
   bool valid = false;
 };
-std::mutex gSoloMutex;
+PiMutex gSoloMutex{CoreWait::kTrackMutex};
 SoloMemory gSoloMemory[2];
 
 int SoloGroupOf(const Track* t) { return t->is_return_track() ? 1 : 0; }
@@ -53,7 +53,7 @@ Track::Track(int idIn, int sceneCount, int quantizeModeIn) {
   selected = false;
   isStopped = true;
   {
-    std::lock_guard<std::mutex> lock(nameMutex);
+    std::lock_guard lock(nameMutex);
     name = "Track " + std::to_string(id);
   }
   quantizeMode = quantizeModeIn;
@@ -77,12 +77,12 @@ Track::Track(int idIn, int sceneCount, int quantizeModeIn) {
   fx = {0.0f, 0.0f, 0.0f, 0.0f};
   fadeIn = fadeOut = 100;
   {
-    std::lock_guard<std::mutex> c(channelsMutex);
+    std::lock_guard c(channelsMutex);
     publish_in_channels_();
     publish_out_channels_();
   }
   {
-    std::lock_guard<std::mutex> r(routingMutex);
+    std::lock_guard r(routingMutex);
     set_output_target_locked_("master");
   }
   instanceSerial = gTrackInstanceCounter.fetch_add(1) + 1;
@@ -97,7 +97,7 @@ Track::~Track() {
   rmWriterStopRequested.store(true);
   join_rm_writer_();
   rmWriterRunning.store(false);
-  std::lock_guard<std::mutex> lock(trackMutex);
+  std::lock_guard lock(trackMutex);
   for (PluginFactory*& slot : pluginSlots) {
     delete slot;
     slot = nullptr;
@@ -130,7 +130,7 @@ void Track::create_scenes(int count) {
     s->ownerTrack_ = this;
     s->id = i;
     {
-      std::lock_guard<std::mutex> lock(s->mutex);
+      std::lock_guard lock(s->mutex);
       s->name = "Scene " + std::to_string(i);
     }
     s->ensure_preallocated_layers(std::max<uint64_t>(layer_pool_size_for_mode(quantizeMode), layerPoolSize));
@@ -154,7 +154,7 @@ void Track::move_scene_slot(int from, int to) {
     if (!s) continue;
     const int old = s->id;
     s->id = i;
-    std::lock_guard<std::mutex> lock(s->mutex);
+    std::lock_guard lock(s->mutex);
     if (s->name == "Scene " + std::to_string(old) || s->name == "Scene " + std::to_string(old + 1)) {
       s->name = "Scene " + std::to_string(i + 1);
     }
@@ -178,24 +178,24 @@ void Track::set_resume_source_scene_on_play(bool on) { resumeSourceSceneOnPlay =
 void Track::set_midi_output_mode(int mode) { midiOutputMode = mode; }
 
 void Track::set_midi_input_device(const std::string& deviceName, int deviceId) {
-  std::lock_guard<std::mutex> lock(midiInputMutex);
+  std::lock_guard lock(midiInputMutex);
   midiInputDeviceName = deviceName;
   midiInputDeviceId = deviceId;
 }
 
 std::string Track::get_midi_input_device_name() {
-  std::lock_guard<std::mutex> lock(midiInputMutex);
+  std::lock_guard lock(midiInputMutex);
   return midiInputDeviceName;
 }
 
 void Track::set_name(const std::string& text) {
   std::string limited = LimitName(text, NameKind::kTrack);
-  std::lock_guard<std::mutex> lock(nameMutex);
+  std::lock_guard lock(nameMutex);
   name = std::move(limited);
 }
 
 std::string Track::get_name() {
-  std::lock_guard<std::mutex> lock(nameMutex);
+  std::lock_guard lock(nameMutex);
   return name;
 }
 
@@ -260,7 +260,7 @@ int Track::get_sample_rate() const {
 }
 
 bool Track::get_muted_before_solo() const {
-  std::lock_guard<std::mutex> lock(gSoloMutex);
+  std::lock_guard lock(gSoloMutex);
   const SoloMemory& memory = gSoloMemory[SoloGroupOf(this)];
   if (memory.valid) {
     auto it = memory.mutedBefore.find(id);
@@ -278,7 +278,7 @@ void Track::set_is_solo(bool on) {
   }
   if (on == solo) return;
   std::lock_guard structure(song->structureMutex);
-  std::lock_guard<std::mutex> lock(gSoloMutex);
+  std::lock_guard lock(gSoloMutex);
   const int group = SoloGroupOf(this);
   SoloMemory& memory = gSoloMemory[group];
   std::vector<Track*> members;
@@ -371,7 +371,7 @@ TrackState Track::make_state() {
   s.fxPreMask = static_cast<uint32_t>(fxPreMask);
   for (int i = 0; i < 3; ++i) s.eq[i] = eq[static_cast<size_t>(i)];
   {
-    std::lock_guard<std::mutex> lock(channelsMutex);
+    std::lock_guard lock(channelsMutex);
     s.inChannels = inChannels;
     s.outChannels = outChannels;
   }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/pi_mutex.h"
 #include "queue/bounded_mpmc_queue.h"
 #include "queue/relaxed_atomic.h"
 #include "engine/engine_session.h"
@@ -128,7 +129,7 @@ class Track : public EngineTrack {
   RelaxedAtomic<int32_t> midiOutputMode{0};
   RelaxedAtomic<int32_t> midiInputDeviceId{-1};
   std::string midiInputDeviceName;
-  std::mutex midiInputMutex;
+  PiMutex midiInputMutex{CoreWait::kTrackMutex};
   std::atomic<bool> engineActive{false};  // read by the engine block without a lock
   std::atomic<bool> isPlaying{false};
   std::atomic<bool> isRecording{false};
@@ -193,18 +194,18 @@ class Track : public EngineTrack {
   RelaxedAtomic<int32_t> fxPreMask{0};  // core thread writes; builders and the render read
   Song* song = nullptr;
   std::string name;
-  mutable std::mutex nameMutex;
+  mutable PiMutex nameMutex{CoreWait::kTrackMutex};
   std::string outputTarget = "master";
   std::vector<int32_t> inChannels{0};
   std::vector<int32_t> outChannels{0, 1};
-  std::mutex trackMutex;
-  std::mutex channelsMutex;
-  std::mutex routingMutex;
+  PiMutex trackMutex{CoreWait::kTrackMutex};
+  PiMutex channelsMutex{CoreWait::kTrackMutex};
+  PiMutex routingMutex{CoreWait::kTrackMutex};
   // Meters: written by the block render, read by the UI pump.
   std::atomic<float> rmsL{0.0f}, rmsR{0.0f}, peakL{0.0f}, peakR{0.0f};
   std::atomic<float> recordRmsL{0.0f}, recordRmsR{0.0f}, recordPeakL{0.0f}, recordPeakR{0.0f};
   uint64_t instanceSerial = 0;
-  std::mutex pluginInfoMutex;
+  PiMutex pluginInfoMutex{CoreWait::kTrackMutex};
   std::array<bool, kPluginSlotCount> missingPlugin{};
   std::array<std::string, kPluginSlotCount> missingPluginName;
   // Core thread writes; the UI thread's builders read.
@@ -599,7 +600,7 @@ class Track : public EngineTrack {
   // retired with the render pass count seen at its replacement and freed by a later publication
   // once that pass is over (or at once when no render ran), so a render never frees one.
   std::atomic<const PluginSlotArray_*> publishedPluginSlots_{nullptr};
-  std::mutex pluginSlotsPublishMutex_;
+  PiMutex pluginSlotsPublishMutex_{CoreWait::kTrackMutex};
   struct RetiredPluginSlots_ {
     uint64_t renderPass;
     const PluginSlotArray_* slots;

@@ -44,7 +44,7 @@ void MapToDevice(std::vector<int32_t>& channels, int deviceCount) {
 }  // namespace
 
 void Track::swap_in_buffer_(BufferList& target, BufferList& fresh, bool pauseEngine) {
-  std::lock_guard<std::mutex> lock(trackMutex);
+  std::lock_guard lock(trackMutex);
   // The render skips the track while engineActive is clear, so it never sees a half-swapped list.
   // A track the engine was not rendering stays off afterwards.
   const bool wasActive = pauseEngine ? engineActive.exchange(false) : false;
@@ -59,7 +59,7 @@ void Track::resetInputBuffer() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(trackMutex);
+    std::lock_guard lock(trackMutex);
     if (HasShape(inputBuffer, 2, static_cast<size_t>(frames), false)) return;
   }
   BufferList fresh;
@@ -79,11 +79,11 @@ bool Track::rebuild_output_shaped_(BufferList& target, const char* operation) {
   }
   size_t channels = 0;
   {
-    std::lock_guard<std::mutex> lock(channelsMutex);
+    std::lock_guard lock(channelsMutex);
     channels = std::max<size_t>(outChannels.size(), 2);
   }
   {
-    std::lock_guard<std::mutex> lock(trackMutex);
+    std::lock_guard lock(trackMutex);
     if (HasShape(target, channels, static_cast<size_t>(frames), true)) return true;
   }
   BufferList fresh;
@@ -112,16 +112,16 @@ void Track::resizeBuffers(uint64_t channels, uint64_t frames) {
     TW_LOG(1, 1) << "[TRACK] resizeBuffers: bad_alloc: " << error << '\n';
     return;
   }
-  std::lock_guard<std::mutex> lock(trackMutex);
+  std::lock_guard lock(trackMutex);
   processBuffer.swap(process);
   outputBuffer.swap(output);
 }
 
 void Track::set_inChs(std::vector<int32_t> channels) {
-  std::unique_lock<std::mutex> lock(trackMutex);
+  std::unique_lock lock(trackMutex);
   if (is_return_track()) {
     if (channels.empty()) {
-      std::lock_guard<std::mutex> c(channelsMutex);
+      std::lock_guard c(channelsMutex);
       inChannels.clear();
       publish_in_channels_();
     }
@@ -133,12 +133,12 @@ void Track::set_inChs(std::vector<int32_t> channels) {
   }
   MapToDevice(channels, audioCfg_ ? audioCfg_->getInputChannelCount() : 0);
   {
-    std::lock_guard<std::mutex> c(channelsMutex);
+    std::lock_guard c(channelsMutex);
     if (channels == inChannels) return;
   }
   const bool wasActive = engineActive.exchange(false);
   {
-    std::lock_guard<std::mutex> c(channelsMutex);
+    std::lock_guard c(channelsMutex);
     inChannels = channels;
     publish_in_channels_();
   }
@@ -156,20 +156,20 @@ void Track::follow_master_outChs(std::vector<int32_t> channels) {
 }
 
 void Track::take_out_channels_(std::vector<int32_t> channels, bool explicitRoute) {
-  std::unique_lock<std::mutex> lock(trackMutex);
+  std::unique_lock lock(trackMutex);
   MapToDevice(channels, audioCfg_ ? audioCfg_->getOutputChannelCount() : 0);
   {
-    std::lock_guard<std::mutex> c(channelsMutex);
+    std::lock_guard c(channelsMutex);
     if (channels == outChannels) return;
   }
   const bool wasActive = engineActive.exchange(false);
   {
-    std::lock_guard<std::mutex> c(channelsMutex);
+    std::lock_guard c(channelsMutex);
     outChannels = channels;
     publish_out_channels_();
   }
   if (explicitRoute) {
-    std::lock_guard<std::mutex> r(routingMutex);
+    std::lock_guard r(routingMutex);
     set_output_target_locked_(std::string());
   }
   lock.unlock();
@@ -180,17 +180,17 @@ void Track::take_out_channels_(std::vector<int32_t> channels, bool explicitRoute
 
 void Track::set_output_bus(const std::string& bus) {
   if (bus != "master" && bus != "pfl") return;
-  std::unique_lock<std::mutex> lock(trackMutex);
+  std::unique_lock lock(trackMutex);
   const bool wasActive = engineActive.exchange(false);
   {
-    std::lock_guard<std::mutex> c(channelsMutex);
+    std::lock_guard c(channelsMutex);
     outChannels.clear();
     const int n = audioCfg_ ? audioCfg_->getOutputChannelCount() : 0;
     for (int i = 0; i < std::min(n, 2); ++i) outChannels.push_back(i);
     publish_out_channels_();
   }
   {
-    std::lock_guard<std::mutex> r(routingMutex);
+    std::lock_guard r(routingMutex);
     set_output_target_locked_(bus);
   }
   lock.unlock();
@@ -200,26 +200,26 @@ void Track::set_output_bus(const std::string& bus) {
 }
 
 void Track::set_output_bus_name(const std::string& bus) {
-  std::lock_guard<std::mutex> r(routingMutex);
+  std::lock_guard r(routingMutex);
   set_output_target_locked_(bus);
 }
 
 std::string Track::get_output_target() {
-  std::lock_guard<std::mutex> r(routingMutex);
+  std::lock_guard r(routingMutex);
   return outputTarget;
 }
 
 bool Track::is_routed_to_master() { return get_output_target() == "master"; }
 
 void Track::get_io_channels(std::vector<int32_t>& in, std::vector<int32_t>& out) {
-  std::lock_guard<std::mutex> c(channelsMutex);
+  std::lock_guard c(channelsMutex);
   in = inChannels;
   out = outChannels;
 }
 
 void Track::read_pre_fader_stereo(float* out, uint64_t count) {
   if (!out || count == 0) return;
-  std::unique_lock<std::mutex> lock(trackMutex, std::try_to_lock);
+  std::unique_lock lock(trackMutex, std::try_to_lock);
   if (!lock.owns_lock() || (renderPassCounter.load(std::memory_order_acquire) & 1u)) {
     std::memset(out, 0, static_cast<size_t>(count) * 2 * sizeof(float));
     return;

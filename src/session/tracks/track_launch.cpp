@@ -365,7 +365,7 @@ void Track::record() {
   if (IsLogLevelEnabled(3)) {
     std::vector<int32_t> in;
     {
-      std::lock_guard<std::mutex> lock(channelsMutex);
+      std::lock_guard lock(channelsMutex);
       in = inChannels;
     }
     TW_LOG(3, 1) << "[REC] Track " << id << " inputChannels: \n";

@@ -163,7 +163,7 @@ void Track::onAudioReady() {
   const int in = audioCfg_->getInputChannelCount();
   const int out = std::max(1, audioCfg_->getOutputChannelCount());
   {
-    std::lock_guard<std::mutex> lock(channelsMutex);
+    std::lock_guard lock(channelsMutex);
     if (inChannels.empty()) inChannels = {0};
     if (in > 0) {
       std::erase_if(inChannels, [in](int32_t c) { return c < 0 || c >= in; });
@@ -187,7 +187,7 @@ void Track::onAudioReady() {
   resetOutputBuffer();
   int outCount = 0;
   {
-    std::lock_guard<std::mutex> lock(channelsMutex);
+    std::lock_guard lock(channelsMutex);
     outCount = static_cast<int>(outChannels.size());
   }
   for (Sampler* s : samplers) {
@@ -268,7 +268,7 @@ std::shared_ptr<IPlugin> GetTrackSlotPlugin(int trackId, int slot) {
   if (!track) return {};
   PluginFactory* factory = nullptr;
   {
-    std::lock_guard<std::mutex> lock(track->trackMutex);
+    std::lock_guard lock(track->trackMutex);
     factory = track->pluginSlots[static_cast<size_t>(slot)];
     if (!factory) return {};
     return factory->getPlugin();

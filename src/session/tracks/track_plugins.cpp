@@ -110,7 +110,7 @@ void Track::loadVSTPluginInternal(const std::string& path, int slot) {
 
 PluginFactory* Track::plugin_slot_holder(int slot) {
   if (!SlotInRange(slot)) return nullptr;
-  std::lock_guard<std::mutex> lock(trackMutex);
+  std::lock_guard lock(trackMutex);
   PluginFactory*& holder = pluginSlots[static_cast<size_t>(slot)];
   if (!holder) {
     holder = new PluginFactory([this, slot](PluginFactory& changed) { publish_plugin_slot_(slot, changed); });
@@ -121,7 +121,7 @@ PluginFactory* Track::plugin_slot_holder(int slot) {
 void Track::publish_plugin_slot_(int slot, PluginFactory& holder) {
   std::vector<const PluginSlotArray_*> freed;
   {
-    std::lock_guard<std::mutex> lock(pluginSlotsPublishMutex_);
+    std::lock_guard lock(pluginSlotsPublishMutex_);
     auto fresh = std::make_unique<PluginSlotArray_>();
     if (const PluginSlotArray_* current = publishedPluginSlots_.load()) *fresh = *current;
     fresh->factory[static_cast<size_t>(slot)] = &holder;
@@ -143,7 +143,7 @@ void Track::publish_plugin_slot_(int slot, PluginFactory& holder) {
 }
 
 void Track::free_plugin_slot_arrays_() {
-  std::lock_guard<std::mutex> lock(pluginSlotsPublishMutex_);
+  std::lock_guard lock(pluginSlotsPublishMutex_);
   delete publishedPluginSlots_.exchange(nullptr);
   for (const RetiredPluginSlots_& r : retiredPluginSlots_) delete r.slots;
   retiredPluginSlots_.clear();
@@ -187,14 +187,14 @@ void Track::hidePluginWindow(int slot) {
 
 void Track::set_missing_plugin(int slot, const std::string& pluginName) {
   if (!SlotInRange(slot)) return;
-  std::lock_guard<std::mutex> lock(pluginInfoMutex);
+  std::lock_guard lock(pluginInfoMutex);
   missingPlugin[static_cast<size_t>(slot)] = true;
   missingPluginName[static_cast<size_t>(slot)] = pluginName;
 }
 
 bool Track::get_missing_plugin(int slot, std::string* pluginName) {
   if (!SlotInRange(slot)) return false;
-  std::lock_guard<std::mutex> lock(pluginInfoMutex);
+  std::lock_guard lock(pluginInfoMutex);
   const bool missing = missingPlugin[static_cast<size_t>(slot)];
   if (pluginName) *pluginName = missing ? missingPluginName[static_cast<size_t>(slot)] : std::string();
   return missing;
@@ -202,7 +202,7 @@ bool Track::get_missing_plugin(int slot, std::string* pluginName) {
 
 void Track::clear_missing_plugin(int slot) {
   if (!SlotInRange(slot)) return;
-  std::lock_guard<std::mutex> lock(pluginInfoMutex);
+  std::lock_guard lock(pluginInfoMutex);
   missingPlugin[static_cast<size_t>(slot)] = false;
   missingPluginName[static_cast<size_t>(slot)].clear();
 }

@@ -97,7 +97,7 @@ bool LoadInputBuffers(std::vector<std::vector<float>>& inputBuffer, const std::v
 // track's mutex (its buffers are being replaced) the block goes without the feed.
 void Track::feed_return_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames) {
   if (!is_return_track() || frames == 0) return;
-  std::unique_lock<std::mutex> lock(trackMutex, std::try_to_lock);
+  std::unique_lock lock(trackMutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
   inputBuffersClear = false;
   LoadInputBuffers(inputBuffer, left, right, frames);
@@ -105,7 +105,7 @@ void Track::feed_return_input(const std::vector<float>& left, const std::vector<
 
 void Track::feed_internal_input(const std::vector<float>& left, const std::vector<float>& right, uint64_t frames) {
   if (frames == 0) return;
-  std::unique_lock<std::mutex> lock(trackMutex, std::try_to_lock);
+  std::unique_lock lock(trackMutex, std::try_to_lock);
   if (lock.owns_lock()) inputBuffersClear = false;
   inputFeedPresent.store(lock.owns_lock() && LoadInputBuffers(inputBuffer, left, right, frames));
 }

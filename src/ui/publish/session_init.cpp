@@ -33,25 +33,25 @@ TrackInitSnapshot CaptureTrackInitSnapshot(Track* track, int index) {
   s.internalTrackId = track->id;
   s.id = "t" + std::to_string(index + 1);
   {
-    std::lock_guard<std::mutex> lock(track->nameMutex);
+    std::lock_guard lock(track->nameMutex);
     s.name = track->name;
   }
   s.quantizeMode = track->quantizeMode;
   s.contentType = track->type.load(std::memory_order_relaxed);
   s.midiOutputMode = track->midiOutputMode.load();
   {
-    std::lock_guard<std::mutex> lock(track->midiInputMutex);
+    std::lock_guard lock(track->midiInputMutex);
     s.midiInputDeviceName = track->midiInputDeviceName;
   }
   s.midiInputDeviceId = track->midiInputDeviceId;
   {
-    std::lock_guard<std::mutex> lock(track->channelsMutex);
+    std::lock_guard lock(track->channelsMutex);
     s.inputChannels = track->inChannels;
     s.outputChannels = track->outChannels;
   }
   std::string route;
   {
-    std::lock_guard<std::mutex> lock(track->routingMutex);
+    std::lock_guard lock(track->routingMutex);
     route = track->outputTarget;
   }
   if (route == "pfl") {
@@ -77,7 +77,7 @@ TrackInitSnapshot CaptureTrackInitSnapshot(Track* track, int index) {
   s.continuousOverdub = track->continuousOverdub;
   s.pfl = track->pfl.load(std::memory_order_relaxed);
   {
-    std::lock_guard<std::mutex> lock(track->routingMutex);
+    std::lock_guard lock(track->routingMutex);
     s.outToMaster = track->outputTarget == "master";
   }
   s.selected = track->selected;

@@ -335,7 +335,7 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
   } else if (Song* song = GetRuntimeSong(); song == nullptr) {
     error = "songNotAvailable";
   } else {
-    std::lock_guard<std::recursive_mutex> lock(song->structureMutex);
+    std::lock_guard lock(song->structureMutex);
     Track* source = song->get_track_by_id(id);
     if (source == nullptr) {
       error = "trackNotFound";

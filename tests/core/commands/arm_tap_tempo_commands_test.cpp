@@ -83,7 +83,7 @@ TEST_F(ArmBehaviorTest, ExclusiveArmsOnlyTheSelectedTrackAndDropsTheOthersRecord
   select(0);
   EXPECT_EQ(armed(), (std::vector<int>{1, 0, 0, 0}));
   EXPECT_FALSE(track(2)->isTriggeredForRecording);
-  std::lock_guard<std::mutex> lock(song().timedActionMutex);
+  std::lock_guard lock(song().timedActionMutex);
   ASSERT_EQ(song().timedActions.size(), 1u);
   EXPECT_EQ(song().timedActions[0]->type, TimedAction::StartPlaying);
 }

@@ -482,7 +482,7 @@ TEST_F(AudioImportCommandsTest, DropOntoAnIdleTrackJoinsTheLiveScene) {
     EXPECT_EQ(destination->currentSceneIndex, c.playing || c.triggered ? 2 : 0);
     size_t starts = 0;
     {
-      std::lock_guard<std::mutex> lock(song.timedActionMutex);
+      std::lock_guard lock(song.timedActionMutex);
       for (const TimedAction* a : song.timedActions) {
         starts += (a->type == TimedAction::StartPlaying && a->trackId == to && a->scene == 2) ? 1 : 0;
       }

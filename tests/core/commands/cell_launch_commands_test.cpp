@@ -73,7 +73,7 @@ class CellLaunchCommandsTest : public ::testing::Test {
   }
 
   std::vector<Queued> queue() {
-    std::lock_guard<std::mutex> lock(rig.song().timedActionMutex);
+    std::lock_guard lock(rig.song().timedActionMutex);
     std::vector<Queued> out;
     for (const TimedAction* a : rig.song().timedActions) out.push_back({a->type, a->trackId, a->scene});
     return out;

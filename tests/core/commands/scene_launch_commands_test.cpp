@@ -45,7 +45,7 @@ class SceneLaunchTest : public CommandHandlerTest {
   // The queued StartRecording actions as {track id, scene}.
   std::vector<std::pair<int, int>> queuedRecordings() {
     std::vector<std::pair<int, int>> out;
-    std::lock_guard<std::mutex> lock(song().timedActionMutex);
+    std::lock_guard lock(song().timedActionMutex);
     for (const TimedAction* a : song().timedActions) {
       if (a && a->type == TimedAction::StartRecording) out.emplace_back(a->trackId, a->scene);
     }

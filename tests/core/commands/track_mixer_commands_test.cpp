@@ -303,7 +303,7 @@ TEST_F(TrackMixerCommandsTest, DisarmingCancelsAQueuedRecordTrigger) {
   run(Make<cmd::TrackSetArmed>([](auto& p) { p.trackId = 0; p.armed = 0; }));
   EXPECT_FALSE(t.isTriggeredForRecording.load());
   EXPECT_EQ(t.pendingCellScene.load(), -1);
-  std::lock_guard<std::mutex> lock(rig.song().timedActionMutex);
+  std::lock_guard lock(rig.song().timedActionMutex);
   for (const TimedAction* a : rig.song().timedActions) EXPECT_NE(a->trackId, 0);
 }
 

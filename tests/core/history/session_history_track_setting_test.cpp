@@ -108,7 +108,7 @@ TEST(SessionHistoryTrackSetting, UndoingAnArmCancelsTheRecordTriggerQueuedMeanwh
   EXPECT_EQ(track.armed, 0);
   EXPECT_FALSE(track.isTriggeredForRecording.load());
   EXPECT_EQ(track.pendingCellScene.load(), -1);
-  std::lock_guard<std::mutex> lock(rig.song().timedActionMutex);
+  std::lock_guard lock(rig.song().timedActionMutex);
   for (const TimedAction* a : rig.song().timedActions) EXPECT_NE(a->trackId, 0) << "action type " << a->type;
 }
 

@@ -30,7 +30,7 @@ class DeferredStopTest : public ::testing::Test {
   }
 
   size_t songQueue() {
-    std::lock_guard<std::mutex> lock(rig.song().timedActionMutex);
+    std::lock_guard lock(rig.song().timedActionMutex);
     return rig.song().timedActions.size();
   }
 

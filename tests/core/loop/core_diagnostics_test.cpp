@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/loop/render_pacer.h"
+#include "runtime/core_wait.h"
 #include "engine/audio_server.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -240,11 +241,57 @@ TEST_F(CoreDiagnosticsTest, ForegroundChangeAndGapAndUnderflowObservations) {
   const std::string text = log.Finish();
   EXPECT_EQ(Count(text, "[DIAG] ForegroundState from=0 to=1\n"), 1u);
   EXPECT_EQ(Count(text, "[DIAG] CoreThreadGapInterval maxGapUs=110000 foreground=1 engineActive=1 "
-                        "inDepthAtResume=0 outDepthAtResume=0 outUFAtResume=3\n"),
+                        "inDepthAtResume=0 outDepthAtResume=0 outUFAtResume=3 maxGapWait=none "
+                        "maxGapWaitUs=0 maxGapWaits=0\n"),
             1u);
   EXPECT_EQ(Count(text, "[DIAG] CallbackOutputUnderflow seq=3 delta=3 observedAgeUs=-1 "
                         "coreGapUsAtObserve=110000 foreground=1 readCounter=40 writeCounter=40"),
             1u);
+}
+
+// A long gap names the wait it sat in: a scripted 80 ms wait on the structure lock inside a
+// 100 ms gap, next to shorter waits in it and a longer one in a shorter gap of the same interval.
+TEST_F(CoreDiagnosticsTest, LongGapNamesTheWaitItSatIn) {
+  test::LogCapture log;
+  SetCoreWaitThread(true);
+  CoreDiagnosticsInputs in = In();
+  diag.observePass(in);
+
+  BeginCoreWait(CoreWait::kTrackMutex, now);
+  EndCoreWait(now + 2 * kMs);
+  BeginCoreWait(CoreWait::kStructureMutex, now + 10 * kMs);
+  EndCoreWait(now + 90 * kMs);
+  BeginCoreWait(CoreWait::kTimedActionMutex, now + 91 * kMs);
+  EndCoreWait(now + 95 * kMs);
+  now += 100 * kMs;
+  server.underrunCount.store(2);
+  in.nowNs = now;
+  diag.observePass(in);  // the longest gap: 100 ms, of which 80 on the structure lock
+
+  BeginCoreWait(CoreWait::kAudioConfigMutex, now);
+  EndCoreWait(now + 40 * kMs);
+  now += 50 * kMs;
+  in.nowNs = now;
+  diag.observePass(in);  // a shorter gap with a longer-than-usual wait of its own
+
+  now += 10 * kMs;
+  in.nowNs = now;
+  diag.observePass(in);  // a gap without any wait
+  Report(in);
+  SetCoreWaitThread(false);
+
+  const std::string text = log.Finish();
+  EXPECT_EQ(Count(text, "maxGapUs=100000 "), 1u) << text;
+  EXPECT_EQ(Count(text, "outUFAtResume=2 maxGapWait=structure maxGapWaitUs=80000 maxGapWaits=3\n"), 1u) << text;
+  EXPECT_EQ(Count(text, "coreGapUsAtObserve=100000 "), 1u) << text;
+  EXPECT_EQ(Count(text, " waitAtObserve=structure waitUsAtObserve=80000\n"), 1u) << text;
+  // The next interval starts without the wait.
+  now += 10 * kMs;
+  in.nowNs = now;
+  test::LogCapture next;
+  diag.observePass(in);
+  Report(in);
+  EXPECT_EQ(Count(next.Finish(), "maxGapWait=none maxGapWaitUs=0 maxGapWaits=0\n"), 1u);
 }
 
 TEST_F(CoreDiagnosticsTest, RingSummaryAndXrunsEverySecond) {

@@ -58,7 +58,7 @@ TEST(MidiClipTest, ApplyPendingNeverWaitsForABusyMutex) {
   std::vector<MidiEvent> a = {Ev(0x90, 61, 1, 0)};
   MidiClip::set_pending_events(&clip, a, 10);
   {
-    std::lock_guard<std::mutex> held(clip.mutex);
+    std::lock_guard held(clip.mutex);
     bool applied = true;
     std::thread engine([&] { applied = MidiClip::apply_pending(&clip); });
     engine.join();

@@ -312,7 +312,7 @@ TEST(SceneLaunchQueue, LaunchUsesTheSongsQueueByDefault) {
   ASSERT_TRUE(song.fire_scene(2, false, false));
   std::vector<int> types;
   {
-    std::lock_guard<std::mutex> lock(song.timedActionMutex);
+    std::lock_guard lock(song.timedActionMutex);
     for (const TimedAction* a : song.timedActions) types.push_back(a->type);
   }
   // The earlier start is gone; stop, scene change and overdub restart are queued in order.

@@ -476,7 +476,7 @@ TEST_F(SongTest, StopAndResetDropsTheQueueAndStopsTheTransport) {
   EXPECT_FALSE(song->pendingChainLaunch);
   EXPECT_EQ(song->pendingChainLaunchStep, -1);
   {
-    std::lock_guard<std::mutex> lock(song->timedActionMutex);
+    std::lock_guard lock(song->timedActionMutex);
     EXPECT_TRUE(song->timedActions.empty());
   }
   EXPECT_GT(song->sceneRuntimeSerial.load(), sceneSerial);  // the scene state was published
@@ -493,7 +493,7 @@ TEST_F(SongTest, EmptySongResetSilencesMidiAndResetsLayers) {
   song->midiServer->stopPolling();  // the messages stay in the ring to be read here
   song->reset_empty_song_transport();
   {
-    std::lock_guard<std::mutex> lock(song->timedActionMutex);
+    std::lock_guard lock(song->timedActionMutex);
     EXPECT_TRUE(song->timedActions.empty());
   }
   EXPECT_NE(l->playhead, 500.0f);  // the layer's playback was reset

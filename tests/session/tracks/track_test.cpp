@@ -295,7 +295,7 @@ TEST_F(TrackRoutingTest, PreFaderReadIsSilentDuringARenderPass) {
   track.read_pre_fader_stereo(longer, 6);  // channel shorter than asked: its samples, then zeros
   EXPECT_EQ(std::vector<float>(longer, longer + 12), (std::vector<float>{1, 1, 2, 2, 3, 3, 4, 4, 0, 0, 0, 0}));
   {
-    std::lock_guard<std::mutex> busy(track.trackMutex);
+    std::lock_guard busy(track.trackMutex);
     std::thread reader([&] { track.read_pre_fader_stereo(out, 4); });
     reader.join();
   }

@@ -60,7 +60,7 @@ TEST_F(SessionInitSongTest, TwoTrackSessionMatchesTheGoldenFile) {
   first->type = 2;
   first->scenes[1]->StopButtonEnabled = false;
   {
-    std::lock_guard<std::mutex> lock(first->pluginInfoMutex);
+    std::lock_guard lock(first->pluginInfoMutex);
     first->missingPlugin[3] = true;
     first->missingPluginName[3] = "Lost Synth";
   }

@@ -30,7 +30,7 @@ class DeviceRequestsTest : public ::testing::Test {
     // and no host is chosen yet, whatever an earlier test chose.
     AudioServer& audio = *AudioServer::instance();
     audio.lastStreamStartError.store(paNoError);
-    std::lock_guard<std::recursive_mutex> lock(audio.configMutex);
+    std::lock_guard lock(audio.configMutex);
     audio.selectedHostApiIndex = -1;
   }
 

@@ -1,0 +1,72 @@
+// A log line on the core thread allocates nothing: the text is built in the line's own buffer,
+// the time is formatted without the C library's local-time lock, and the commit copies into the
+// ring.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "runtime/core_wait.h"
+#include "runtime/log.h"
+#include "support/allocation_counter.h"
+#include "support/scoped_env.h"
+#include "support/test_files.h"
+
+namespace tw {
+namespace {
+
+TEST(LogAllocationTest, CoreThreadLineAllocatesNothingAndKeepsTheLocalTime) {
+  test::ScopedTempDir dir;
+  test::ScopedEnv appData("LOCALAPPDATA", dir.path().string());
+  // A zone half an hour off any whole-hour zone, so that a time formatted without the local
+  // offset shows. The C library reads TZ again only when asked, here and after the test.
+  struct ZoneReread {
+    ~ZoneReread() { tzset(); }
+  } rereadAfterwards;
+  test::ScopedEnv zone("TZ", "TWT-5:30");
+  tzset();
+  StartLogWriter();
+  StopLogWriter();  // drains whatever earlier tests left in the ring
+  ExchangeDiagnosticLoggingEnabled(true);
+  SetDiagnosticLogLevel(3);
+  // A line from another thread first, as the program's start-up logs long before the core
+  // thread runs: it finds the local time's offset.
+  LogLine(1, "Ui", 1).stream() << "ui line\n";
+  int counted = -1;
+  std::thread core([&] {
+    SetCoreWaitThread(true);
+    const std::string outside(600, 'x');  // made before the count starts
+    gCountedAllocations.store(0);
+    tCountAllocations = true;
+    TW_LOG(1, 1) << "[DIAG] CoreLine int=" << 42 << " neg=" << -7 << " double=" << 1.5 << " text=" << "abc"
+                 << " flag=" << true << '\n';
+    TW_LOG(1, 1) << outside << '\n';  // cut at 511 bytes
+    tCountAllocations = false;
+    counted = gCountedAllocations.load();
+    SetCoreWaitThread(false);
+  });
+  core.join();
+  ASSERT_TRUE(StartLogWriter());
+  StopLogWriter();
+  ExchangeDiagnosticLoggingEnabled(false);
+  EXPECT_EQ(counted, 0);
+  const auto lines = test::SplitLines(test::ReadFile(GetLogFilePath()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("[DIAG] CoreLine int=42 neg=-7 double=1.5 text=abc flag=1"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].size(), 510u);
+  // The core thread's time is the same local time as the other thread's, within a minute.
+  const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} (\d{2}):(\d{2}):(\d{2})\.\d{3} .*)");
+  auto secondOfDay = [&](const std::string& line) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, stamp)) << line;
+    return m.empty() ? 0 : std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]);
+  };
+  const int apart = (secondOfDay(lines[1]) - secondOfDay(lines[0]) + 86400) % 86400;
+  EXPECT_LT(apart, 60);
+}
+
+}  // namespace
+}  // namespace tw
