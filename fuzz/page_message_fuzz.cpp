@@ -6,6 +6,7 @@
 // program's order, so edits followed by any of these run as they do in the program. An answer
 // to a transition prompt that names prompt 0 answers the prompt shown last. What must hold
 // after every text:
+// - a request's type and id read before it is parsed are those the parse finds;
 // - every text posted to the page is JSON;
 // - every track has a cell for every scene;
 // - a request with an id whose handler answers at once is answered during its dispatch (an
@@ -228,15 +229,30 @@ struct Reading {
   json doc;
 };
 
+// The pass that reads a request's type and id before the text is parsed (and decides its size
+// limit) must agree with the parse: a type or id longer than it reads counts as none.
+void CheckEnvelope(const Reading& r, bool read, const std::string& type, const std::string& id) {
+  constexpr size_t kLongest = 1024;
+  if (!read || type != (r.type.size() <= kLongest ? r.type : "") || id != (r.id.size() <= kLongest ? r.id : "")) {
+    std::abort();
+  }
+}
+
 Reading Read(std::string_view text) {
   Reading r;
-  if (tw::ParseBoundedJson(text, tw::kPageMessageJsonLimits, r.doc) != tw::JsonReadResult::kOk ||
+  std::string type;
+  std::string id;
+  const bool envelope = tw::ReadWebRequestEnvelope(text, type, id);
+  if (tw::ParseBoundedJson(text, tw::PageRequestJsonLimits(type), r.doc) != tw::JsonReadResult::kOk ||
       !r.doc.is_object()) {
     return r;
   }
   r.request = true;
-  if (auto type = r.doc.find("type"); type != r.doc.end() && type->is_string()) r.type = type->get<std::string>();
+  if (auto member = r.doc.find("type"); member != r.doc.end() && member->is_string()) {
+    r.type = member->get<std::string>();
+  }
   r.id = tw::ReadWebRequestId(r.doc);
+  CheckEnvelope(r, envelope, type, id);
   return r;
 }
 
