@@ -1,7 +1,12 @@
 // The page's messages: each input is up to 16 texts, one per line, sent through the dispatcher
 // from the app's own document into a fresh session (an audio, a MIDI, a record-monitor and a
 // return track, three scenes, audio and MIDI layers), with one core pass and the event pump
-// after each. What must hold after every text:
+// after each. The session's core is the runtime's core thread: a rebuild, a new project or a
+// load stops it and starts it again, ending its history first, and the session ends in the
+// program's order, so edits followed by any of these run as they do in the program. An answer
+// to a transition prompt that names prompt 0 answers the prompt shown last. What must hold
+// after every text:
+// - a request's type and id read before it is parsed are those the parse finds;
 // - every text posted to the page is JSON;
 // - every track has a cell for every scene;
 // - a request with an id whose handler answers at once is answered during its dispatch (an
@@ -46,9 +51,11 @@
 #include "support/fake_ui_scheduler.h"
 #include "support/fake_web_view.h"
 #include "support/layer_material.h"
+#include "support/stepped_core_thread.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/web_message.h"
 #include "ui/host/web_message_dispatcher.h"
+#include "ui/host/web_view_session_teardown.h"
 #include "ui/publish/session_refresh.h"
 #include "ui/publish/ui_event_pump.h"
 
@@ -128,10 +135,13 @@ class PageSession {
     tw::test::AddAudioLayer(*song_, 0, 1, 441);
     tw::test::AddMidiLayer(*song_, 1, 0, {{0x90, 60, 100, 0}, {0x80, 60, 0, 2000}}, 4410);
     tw::test::AddAudioLayer(*song_, 2, 2, 882);
+    // Every input's session has the generation the program's first one has, so the edits of a
+    // seed name it whatever inputs ran before in the process.
+    song_->projectSessionGeneration.store(1);
     audio_ = std::make_unique<tw::AudioServer>();
     core_ = std::make_unique<tw::CoreThread>(song_.get(), audio_.get(), nullptr, clock_);
-    loop_ = std::make_unique<tw::CoreLoop>(*core_);
-    tw::PublishRuntimeContext({song_.get(), nullptr, nullptr, true, false});
+    run_ = std::make_unique<tw::test::SteppedCoreThread>(*core_);
+    tw::PublishRuntimeContext({song_.get(), run_.get(), nullptr, true, false});
     tw::ResetUiEventPumpForTesting();
     tw::ClearCachedTransportState();
     tw::ClearCachedMasterState();
@@ -142,32 +152,37 @@ class PageSession {
     tw::SetMainShellPageLive(true);
     tw::AdvanceMainShellSessionGeneration();
   }
+  // Ends the session in the program's order: the runtime lets go of the song and the core, the
+  // core's run ends (and its history with it) before the song goes, and the page's runtime
+  // (its open prompts withdrawn) last.
   ~PageSession() {
-    tw::AdvanceMainShellSessionGeneration();
-    tw::SetMainShellWebView(nullptr);
-    tw::AudioServer::instance()->setSong(nullptr);
-    tw::ResetUiEventPumpForTesting();
-    tw::ClearCachedMetronomeState();
-    loop_.reset();
+    tw::PublishRuntimeContext({nullptr, nullptr, nullptr, false, true});
+    run_.reset();
     core_.reset();
-    song_.reset();
-    audio_.reset();
     EmptyBuses();
-    tw::ResetPreferencesForTesting();
+    tw::AudioServer::instance()->setSong(nullptr);
+    song_.reset();
     tw::ClearRuntimeContext();
+    tw::ShutdownMainShellWebViewRuntime();
+    tw::ResetUiEventPumpForTesting();
+    audio_.reset();
+    tw::ResetPreferencesForTesting();
   }
   PageSession(const PageSession&) = delete;
   PageSession& operator=(const PageSession&) = delete;
 
   // One core pass (and a second when it handed files to the import decoder, once they were read),
   // the calls due on the UI thread, and the event pump.
+  // No pass runs while the core is stopped, as in the program.
   void settle() {
     tw::AudioImportDecoder& decoder = core_->audioImportDecoder();
     const uint64_t finished = decoder.finishedJobs();
-    loop_->runPass();
-    if (decoder.busy() || decoder.finishedJobs() != finished) {
-      if (!decoder.waitIdle(std::chrono::seconds(30))) std::abort();
-      loop_->runPass();
+    if (tw::CoreLoop* loop = run_->loop()) {
+      loop->runPass();
+      if (decoder.busy() || decoder.finishedJobs() != finished) {
+        if (!decoder.waitIdle(std::chrono::seconds(30))) std::abort();
+        loop->runPass();
+      }
     }
     scheduler_.AdvanceMs(20);
     tw::PumpMainShellSpaEvents(view.get());
@@ -184,7 +199,15 @@ class PageSession {
     return true;
   }
 
+  // Keeps the number of a transition prompt the page was shown.
+  void notePrompt(const json& message) {
+    if (message.value("type", "") != "unsavedProjectTransitionPrompt") return;
+    const auto prompt = message.find("requestId");
+    if (prompt != message.end() && prompt->is_number_unsigned()) lastPrompt = prompt->get<uint64_t>();
+  }
+
   std::shared_ptr<tw::test::FakeWebView> view = std::make_shared<tw::test::FakeWebView>();
+  uint64_t lastPrompt = 0;  // the transition prompt shown last; 0 before any
 
  private:
   tw::test::FakeCoreClock clock_;
@@ -195,7 +218,7 @@ class PageSession {
   std::unique_ptr<tw::Song> song_;
   std::unique_ptr<tw::AudioServer> audio_;
   std::unique_ptr<tw::CoreThread> core_;
-  std::unique_ptr<tw::CoreLoop> loop_;
+  std::unique_ptr<tw::test::SteppedCoreThread> run_;
 };
 
 // What the dispatcher will make of the text: the request's type and id when it reads it.
@@ -203,18 +226,47 @@ struct Reading {
   bool request = false;
   std::string type;
   std::string id;
+  json doc;
 };
+
+// The pass that reads a request's type and id before the text is parsed (and decides its size
+// limit) must agree with the parse: a type or id longer than it reads counts as none.
+void CheckEnvelope(const Reading& r, bool read, const std::string& type, const std::string& id) {
+  constexpr size_t kLongest = 1024;
+  if (!read || type != (r.type.size() <= kLongest ? r.type : "") || id != (r.id.size() <= kLongest ? r.id : "")) {
+    std::abort();
+  }
+}
 
 Reading Read(std::string_view text) {
   Reading r;
-  json doc;
-  if (tw::ParseBoundedJson(text, tw::kPageMessageJsonLimits, doc) != tw::JsonReadResult::kOk || !doc.is_object()) {
+  std::string type;
+  std::string id;
+  const bool envelope = tw::ReadWebRequestEnvelope(text, type, id);
+  if (tw::ParseBoundedJson(text, tw::PageRequestJsonLimits(type), r.doc) != tw::JsonReadResult::kOk ||
+      !r.doc.is_object()) {
     return r;
   }
   r.request = true;
-  if (auto type = doc.find("type"); type != doc.end() && type->is_string()) r.type = type->get<std::string>();
-  r.id = tw::ReadWebRequestId(doc);
+  if (auto member = r.doc.find("type"); member != r.doc.end() && member->is_string()) {
+    r.type = member->get<std::string>();
+  }
+  r.id = tw::ReadWebRequestId(r.doc);
+  CheckEnvelope(r, envelope, type, id);
   return r;
+}
+
+// A page answers the prompt it was shown: an answer to a transition prompt that names prompt 0
+// goes to the one shown last (whose number the process counts, so an input cannot know it).
+std::string Addressed(const Reading& reading, std::string_view text, uint64_t lastPrompt) {
+  if (reading.type != "unsavedProjectTransitionPromptResponse" || lastPrompt == 0) return std::string(text);
+  const auto prompt = reading.doc.find("requestId");
+  if (prompt == reading.doc.end() || !prompt->is_number_unsigned() || prompt->get<uint64_t>() != 0) {
+    return std::string(text);
+  }
+  json answer = reading.doc;
+  answer["requestId"] = lastPrompt;
+  return answer.dump();
 }
 
 void Send(PageSession& session, std::string_view text) {
@@ -222,7 +274,7 @@ void Send(PageSession& session, std::string_view text) {
   if (reading.request && kOutOfReach.count(reading.type) != 0) return;
   session.view->Clear();
   tw::HandleMainShellWebMessageReceived(session.view, session.view.get(), tw::test::FakeWebView::kEntryUri,
-                                        std::string(text));
+                                        Addressed(reading, text, session.lastPrompt));
   bool answered = false;
   for (const std::string& posted : session.view->posted) {
     const json message = json::parse(posted, nullptr, false);
@@ -231,12 +283,15 @@ void Send(PageSession& session, std::string_view text) {
         !(message.value("type", "") == "commandAck" && message.value("phase", "") == "received")) {
       answered = true;
     }
+    session.notePrompt(message);
   }
   if (reading.request && !reading.id.empty() && kNoImmediateAnswer.count(reading.type) == 0 && !answered) std::abort();
   session.view->Clear();
   session.settle();
   for (const std::string& posted : session.view->posted) {
-    if (!json::accept(posted)) std::abort();
+    const json message = json::parse(posted, nullptr, false);
+    if (message.is_discarded()) std::abort();
+    session.notePrompt(message);
   }
   if (!session.everyTrackHasEveryCell()) std::abort();
   tw::PluginLibraryService::instance().setPluginDirectories({});

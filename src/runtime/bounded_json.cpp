@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +93,119 @@ int EscapedCodeUnit(std::string_view text, size_t at) {
 bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// One past the quote that closes the string opened at `open`, or npos when none does: the next
+// quote not escaped, found a memchr at a time, so a long string costs no more than its scan.
+size_t StringEnd(std::string_view text, size_t open) {
+  size_t at = open + 1;
+  while (at < text.size()) {
+    const void* found = std::memchr(text.data() + at, '"', text.size() - at);
+    if (found == nullptr) return std::string_view::npos;
+    const size_t quote = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    size_t backslashes = 0;
+    while (quote - backslashes > open + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    at = quote + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The text between a string's quotes, as written.
+std::string_view Inside(std::string_view text, size_t open, size_t end) {
+  return text.substr(open + 1, end - open - 2);
+}
+
+// Decodes one string token (quotes included) as the whole text's parse would; false when it is
+// not a valid JSON string.
+bool DecodeString(std::string_view quoted, std::string& out) {
+  std::string repaired;
+  if (RepairLoneSurrogateEscapes(quoted, repaired)) quoted = repaired;
+  json value = json::parse(quoted.begin(), quoted.end(), nullptr, false);
+  if (!value.is_string()) return false;
+  out = std::move(value.get_ref<std::string&>());
+  return true;
+}
+
+bool IsLongStringMember(std::string_view name, const JsonLimits& limits) {
+  for (std::string_view member : limits.longStringMembers) {
+    if (name == member) return true;
+  }
+  return false;
+}
+
+// Walks the text's structure without building anything and measures every string against its
+// limit: kTooLarge for the first string past it, kTooDeep for an object or array past the depth
+// limit, else kOk (a text that is not JSON is left to the parser to refuse). A member name
+// counts as written: one spelt with escapes never takes a long string member's limit.
+JsonReadResult CheckStringLengths(std::string_view text, const JsonLimits& limits, std::string* detail) {
+  struct Open {
+    bool object;
+    bool longStrings;  // its strings may take up to maxBytes
+  };
+  std::vector<Open> open;
+  open.reserve(static_cast<size_t>(std::clamp(limits.maxDepth, 0, 64)));
+  bool nameNext = false;
+  for (size_t at = 0; at < text.size(); ++at) {
+    switch (text[at]) {
+      case '"': {
+        const size_t end = StringEnd(text, at);
+        if (end == std::string_view::npos) return JsonReadResult::kOk;
+        const std::string_view inside = Inside(text, at, end);
+        const bool name = nameNext && !open.empty() && open.back().object;
+        const bool longString = !name && !open.empty() && open.back().longStrings;
+        const size_t limit = longString ? limits.maxBytes : limits.maxStringBytes;
+        if (inside.size() > limit) {
+          SetDetail(detail, "a string longer than " + std::to_string(limit) + " bytes");
+          return JsonReadResult::kTooLarge;
+        }
+        if (name) open.back().longStrings = IsLongStringMember(inside, limits);
+        nameNext = false;
+        at = end - 1;
+        break;
+      }
+      case '{':
+      case '[':
+        if (open.size() >= static_cast<size_t>(std::max(limits.maxDepth, 0))) {
+          SetDetail(detail, "nested deeper than " + std::to_string(limits.maxDepth));
+          return JsonReadResult::kTooDeep;
+        }
+        // An array's strings take the limit of the member that holds it; an object's, their own.
+        open.push_back({text[at] == '{', text[at] == '[' && !open.empty() && open.back().longStrings});
+        nameNext = text[at] == '{';
+        break;
+      case '}':
+      case ']':
+        if (!open.empty()) open.pop_back();
+        break;
+      case ',':
+        nameNext = !open.empty() && open.back().object;
+        break;
+      default:
+        break;
+    }
+  }
+  return JsonReadResult::kOk;
+}
+
+// The wanted member of that name (as its name decodes), or null.
+JsonTopLevelString* WantedMember(std::string_view text, size_t open, size_t end, std::span<JsonTopLevelString> wanted) {
+  const std::string_view inside = Inside(text, open, end);
+  if (inside.find('\\') == std::string_view::npos) {
+    for (JsonTopLevelString& member : wanted) {
+      if (member.name == inside) return &member;
+    }
+    return nullptr;
+  }
+  // An escape stands for at most one character in six bytes of text.
+  size_t longest = 0;
+  for (const JsonTopLevelString& member : wanted) longest = std::max(longest, member.name.size());
+  std::string name;
+  if (inside.size() > 6 * longest || !DecodeString(text.substr(open, end - open), name)) return nullptr;
+  for (JsonTopLevelString& member : wanted) {
+    if (member.name == name) return &member;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const char* JsonReadResultName(JsonReadResult result) {
@@ -146,6 +261,11 @@ JsonReadResult ParseBoundedJson(std::string_view text, const JsonLimits& limits,
     SetDetail(detail, "larger than " + std::to_string(limits.maxBytes) + " bytes");
     return JsonReadResult::kTooLarge;
   }
+  // The parser builds a whole string before it hands it on, so long ones are refused first.
+  if (text.size() > limits.maxStringBytes) {
+    const JsonReadResult strings = CheckStringLengths(text, limits, detail);
+    if (strings != JsonReadResult::kOk) return strings;
+  }
   std::string repaired;
   if (RepairLoneSurrogateEscapes(text, repaired)) text = repaired;
   json root;
@@ -162,6 +282,69 @@ JsonReadResult ParseBoundedJson(std::string_view text, const JsonLimits& limits,
   }
   out = std::move(root);
   return JsonReadResult::kOk;
+}
+
+bool ReadJsonTopLevelStrings(std::string_view text, std::span<JsonTopLevelString> wanted) {
+  size_t at = text.find_first_not_of(" \t\n\r");
+  if (at == std::string_view::npos || text[at] != '{') return false;
+  size_t depth = 0;
+  bool nameNext = false;
+  JsonTopLevelString* member = nullptr;  // the wanted member whose value comes next
+  // A value of the top level other than a string.
+  auto other = [&member] {
+    if (member != nullptr) {
+      member->found = JsonTopLevelString::Found::kOther;
+      member->value.clear();
+    }
+    member = nullptr;
+  };
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    switch (c) {
+      case '"': {
+        const size_t end = StringEnd(text, at);
+        if (end == std::string_view::npos) return false;
+        if (depth == 1 && nameNext) {
+          member = WantedMember(text, at, end, wanted);
+          nameNext = false;
+        } else if (depth == 1 && member != nullptr) {
+          member->value.clear();
+          if (end - at - 2 > member->maxBytes) {
+            member->found = JsonTopLevelString::Found::kTooLong;
+          } else {
+            member->found = DecodeString(text.substr(at, end - at), member->value) ? JsonTopLevelString::Found::kString
+                                                                                    : JsonTopLevelString::Found::kOther;
+          }
+          member = nullptr;
+        }
+        at = end - 1;
+        break;
+      }
+      case '{':
+      case '[':
+        if (depth == 1) other();
+        nameNext = depth == 0;
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) return true;
+        break;
+      case ',':
+        nameNext = depth == 1;
+        break;
+      case ':':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        if (depth == 1) other();
+        break;
+    }
+  }
+  return false;
 }
 
 JsonReadResult ReadBoundedFileText(const std::filesystem::path& path, size_t maxBytes, std::string& out) {

@@ -1,13 +1,17 @@
 #pragma once
 // The one reader of JSON text that comes from outside: the page's messages and every file read
-// back. The text's size is checked before it is parsed, and its nesting while it is parsed
-// (the parser keeps its own stack), so a document larger or deeper than its reader allows is
-// never built: nothing that copies, compares or writes a document recursively can meet one.
-// Every reader has its row of limits below. A lone UTF-16 surrogate escape in a string, what a
+// back. The text's size is checked before it is parsed, the length of its strings (where a
+// reader limits them) by a pass that measures them without building them, and its nesting
+// while it is parsed (the parser keeps its own stack), so a document larger or deeper than its
+// reader allows is never built, nor a string longer than its member may be: nothing that
+// copies, compares or writes a document recursively can meet one. Every reader has its row of
+// limits below. A lone UTF-16 surrogate escape in a string, what a
 // writer gives when it cuts text between the two halves of a character, is read as U+FFFD: one
 // broken character does not make a whole request or file unreadable. Any thread.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,16 +19,31 @@
 
 namespace tw {
 
-// At most `maxBytes` of text, and objects and arrays nested at most `maxDepth` deep (the
-// outermost object or array is at depth 1).
+// At most `maxBytes` of text, objects and arrays nested at most `maxDepth` deep (the outermost
+// object or array is at depth 1), and strings (names and values) of at most `maxStringBytes`
+// of text each, escapes counted as written, but for the values of the members named in
+// `longStringMembers` (at any depth, and the strings of an array such a member holds), which
+// may take up to `maxBytes`.
 struct JsonLimits {
   size_t maxBytes;
   int maxDepth;
+  size_t maxStringBytes = SIZE_MAX;
+  std::span<const std::string_view> longStringMembers = {};
 };
 
 // The limits of every reader, far above anything the program writes or the page sends.
-// Requests from the page nest four deep at most; uploads travel inside them as base64 text.
-inline constexpr JsonLimits kPageMessageJsonLimits{size_t{1} << 30, 32};
+// Requests from the page nest four deep at most, and all are small but two kinds: the edited
+// note list of a MIDI clip travels whole, and a file the page uploads travels as base64 text
+// in one member of its request. No other string of a request is longer than a small request.
+inline constexpr size_t kPageRequestBytes = size_t{1} << 20;
+inline constexpr std::string_view kPageFileDataMembers[] = {"dataBase64", "dataUrl"};
+// Every request but the two kinds below: the largest the page builds, a layer's 8192 warp
+// markers, takes under half of it.
+inline constexpr JsonLimits kPageRequestJsonLimits{kPageRequestBytes, 32, kPageRequestBytes};
+// A MIDI clip's notes and controller points ("midiClip:setNotes"): some 200,000 notes.
+inline constexpr JsonLimits kPageNoteListJsonLimits{size_t{16} << 20, 32, kPageRequestBytes};
+// A request that carries a file's data.
+inline constexpr JsonLimits kPageUploadJsonLimits{size_t{1} << 30, 32, kPageRequestBytes, kPageFileDataMembers};
 // Project files, also as templates, recovery checkpoints and the documents beside an assets
 // folder. Projects nest ten deep; their samples and plug-in states lie in files of their own.
 inline constexpr JsonLimits kProjectJsonLimits{size_t{256} << 20, 64};
@@ -62,11 +81,37 @@ const char* JsonReadResultName(JsonReadResult result);
 bool RepairLoneSurrogateEscapes(std::string_view text, std::string& repaired);
 
 // Parses `text` within `limits` into `out`, lone surrogate escapes read as U+FFFD; `out` is
-// changed only on kOk. `detail`, when given, receives a description for a log line (never an
-// error code): the parser's message for kSyntaxError, the limit for kTooLarge and kTooDeep.
+// changed only on kOk. A string past its limit is kTooLarge. `detail`, when given, receives a
+// description for a log line (never an error code): the parser's message for kSyntaxError, the
+// limit for kTooLarge and kTooDeep.
 JsonReadResult ParseBoundedJson(std::string_view text, const JsonLimits& limits, nlohmann::json& out,
                                 JsonTrailingText trailing = JsonTrailingText::kRefused,
                                 std::string* detail = nullptr);
+
+// A member of an object's top level that ReadJsonTopLevelStrings is asked for, and what it found.
+struct JsonTopLevelString {
+  enum class Found {
+    kAbsent,   // no member of that name
+    kString,   // a string, decoded into `value`
+    kTooLong,  // a string of more than `maxBytes` of text, not built
+    kOther,    // another value, or a string that is not valid JSON
+  };
+  JsonTopLevelString(std::string_view memberName, size_t longest) : name(memberName), maxBytes(longest) {}
+
+  std::string_view name;
+  size_t maxBytes;
+  Found found = Found::kAbsent;
+  std::string value;
+};
+
+// Reads the members named in `wanted` from the top level of the object that `text` holds,
+// without parsing the text whole: every other value is stepped over, and no string is built
+// but the wanted values of at most their `maxBytes` (and names short enough to be a wanted
+// one). A member named more than once counts by its last value, as in the parsed object, and a
+// lone surrogate escape is read as U+FFFD. False when the text does not start an object that
+// ends; what lies inside is not checked further, so a text read here may still fail to parse.
+// Any thread.
+bool ReadJsonTopLevelStrings(std::string_view text, std::span<JsonTopLevelString> wanted);
 
 // Reads a regular file of at most `maxBytes` into `out` (nothing past the limit is read; a
 // fifo, device or folder is kOpenFailed without blocking). `out` is changed only on kOk.

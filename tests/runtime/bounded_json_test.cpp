@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +60,88 @@ TEST(BoundedJsonTest, TwentyThousandLevelsAreRefusedWithoutBuildingThem) {
   json out;
   EXPECT_EQ(ParseBoundedJson(R"({"trackId":)" + Nested(20000) + "}", {1u << 20, 32}, out), JsonReadResult::kTooDeep);
   EXPECT_TRUE(out.is_null());
+}
+
+TEST(BoundedJsonTest, StringsPastTheirMembersLimitAreRefusedBeforeTheyAreBuilt) {
+  static constexpr std::string_view kLong[] = {"data"};
+  const JsonLimits limits{200, 4, 8, kLong};
+  const std::string eight(8, 'x');
+  const std::string nine(9, 'x');
+  const std::string sixty(60, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonReadResult expected;
+  };
+  const Case cases[] = {
+      {"valueAtItsLimit", R"({"name":")" + eight + R"("})", JsonReadResult::kOk},
+      {"valuePastItsLimit", R"({"name":")" + nine + R"("})", JsonReadResult::kTooLarge},
+      {"namePastItsLimit", R"({")" + nine + R"(":1})", JsonReadResult::kTooLarge},
+      {"arrayElementPastItsLimit", R"({"list":["a",")" + nine + R"("]})", JsonReadResult::kTooLarge},
+      {"topLevelStringPastItsLimit", "\"" + nine + "\"", JsonReadResult::kTooLarge},
+      {"escapesCountAsWritten", R"({"name":"\"\"\"\""})", JsonReadResult::kOk},
+      {"escapesPastTheLimitAsWritten", R"({"name":"\"\"\"\"x"})", JsonReadResult::kTooLarge},
+      {"aLongMembersValue", R"({"name":"a","data":")" + sixty + R"("})", JsonReadResult::kOk},
+      {"aLongMembersArray", R"({"data":[")" + sixty + R"(",")" + sixty + R"("]})", JsonReadResult::kOk},
+      {"aLongMemberDeeper", R"({"x":{"data":")" + sixty + R"("}})", JsonReadResult::kOk},
+      {"theNextMemberHasItsOwnLimit", R"({"data":"a","name":")" + nine + R"("})", JsonReadResult::kTooLarge},
+      {"anObjectInALongMemberHasItsOwn", R"({"data":{"name":")" + nine + R"("}})", JsonReadResult::kTooLarge},
+      {"aLongMembersNameSpeltWithEscapes", R"({"d\u0061ta":")" + sixty + R"("})", JsonReadResult::kTooLarge},
+      {"quotesAndBracketsInsideStrings", R"({"name":"[{\"","data":"]}\\\"{[)" + sixty + R"("})", JsonReadResult::kOk},
+      {"depthStillHolds", R"({"a":[[[["x"]]]]})", JsonReadResult::kTooDeep},
+      {"brokenTextIsTheParsers", R"({"name":")" + sixty, JsonReadResult::kSyntaxError},
+  };
+  for (const Case& c : cases) {
+    json out = "before";
+    std::string detail;
+    const JsonReadResult result = ParseBoundedJson(c.text, limits, out, JsonTrailingText::kRefused, &detail);
+    EXPECT_EQ(result, c.expected) << c.name << ": " << JsonReadResultName(result) << " " << detail;
+    if (result != JsonReadResult::kOk) {
+      EXPECT_EQ(out, "before") << c.name;
+    }
+  }
+}
+
+TEST(BoundedJsonTest, TopLevelStringsAreReadWithoutParsingTheRest) {
+  using Found = JsonTopLevelString::Found;
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+    Found type;
+    std::string value;  // the type read, when kString
+    Found id = Found::kAbsent;
+  };
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const Case cases[] = {
+      {"plain", R"({"type":"fireCell","id":"r1"})", true, Found::kString, "fireCell", Found::kString},
+      {"afterLargeAndDeepValues",
+       R"({"name":")" + std::string(1 << 20, 'x') + R"(","list":)" + deep + R"(,"type":"fireCell"})", true,
+       Found::kString, "fireCell"},
+      {"nestedMembersAreNotTopLevel", R"({"x":{"type":"inner"},"y":["type"]})", true, Found::kAbsent, ""},
+      {"theLastOfTwoCounts", R"({"type":"first","type":"second"})", true, Found::kString, "second"},
+      {"aLaterNonStringCounts", R"({"type":"first","type":3})", true, Found::kOther, ""},
+      {"anObjectValue", R"({"type":{"a":"b"}})", true, Found::kOther, ""},
+      {"tooLong", R"({"type":")" + std::string(17, 't') + R"("})", true, Found::kTooLong, ""},
+      {"escapesDecoded", R"({"t\u0079pe":"fire\u0043ell"})", true, Found::kString, "fireCell"},
+      {"loneSurrogate", R"({"type":"a\ud83c"})", true, Found::kString, "a" + kReplacement},
+      {"quotesInStrings", R"({"x":"\"type\":\"no\"","type":"yes"})", true, Found::kString, "yes"},
+      {"whitespace", " \n{ \"type\" : \"fireCell\" , \"id\" :\t\"r\" } ", true, Found::kString, "fireCell",
+       Found::kString},
+      {"notAnObject", R"(["type","fireCell"])", false, Found::kAbsent, ""},
+      {"unterminated", R"({"type":"fireCell")", false, Found::kString, "fireCell"},
+      {"unterminatedString", R"({"type":"fireCell)", false, Found::kAbsent, ""},
+      {"empty", "", false, Found::kAbsent, ""},
+  };
+  for (const Case& c : cases) {
+    JsonTopLevelString wanted[] = {{"type", 16}, {"id", 16}};
+    EXPECT_EQ(ReadJsonTopLevelStrings(c.text, wanted), c.read) << c.name;
+    if (!c.read) continue;
+    EXPECT_EQ(wanted[0].found, c.type) << c.name;
+    EXPECT_EQ(wanted[0].value, c.value) << c.name;
+    EXPECT_EQ(wanted[1].found, c.id) << c.name;
+  }
 }
 
 TEST(BoundedJsonTest, LoneSurrogateEscapesAreReadAsTheReplacementCharacter) {

@@ -209,16 +209,18 @@ CoreLoopRig::CoreLoopRig(int tracks, int scenes) : appData_("LOCALAPPDATA", AppD
   for (int i = 0; i < tracks; ++i) song_->add_track(i, 0, 0, false);
   audio_ = std::make_unique<AudioServer>();
   core_ = std::make_unique<CoreThread>(song_.get(), audio_.get(), nullptr, clock_);
-  loop_ = std::make_unique<CoreLoop>(*core_);
+  run_ = std::make_unique<SteppedCoreThread>(*core_);
 }
 
+// The program's order: the core's run (and its history) ends, then the buses go, and only then
+// the song whose objects the history and the queued commands may still name.
 CoreLoopRig::~CoreLoopRig() {
   for (UiEvent& event : events_) ReleaseUiEvent(event);
-  loop_.reset();
+  run_.reset();
   core_.reset();
+  DestroyUiBuses();
   song_.reset();
   audio_.reset();
-  DestroyUiBuses();
   ResetPreferencesForTesting();
   ClearRuntimeContext();
 }
@@ -238,15 +240,17 @@ bool CoreLoopRig::post(CoreCommand command) {
 
 void CoreLoopRig::runPasses(int count) {
   for (int i = 0; i < count; ++i) {
+    CoreLoop* loop = run_->loop();
+    if (loop == nullptr) return;  // stopped: the program runs no pass either
     AudioImportDecoder& decoder = core_->audioImportDecoder();
     const uint64_t finishedBefore = decoder.finishedJobs();
-    loop_->runPass();
+    loop->runPass();
     // An audio file import is read on the decoder's thread and comes back as a command: wait for
     // it and take it in one more pass, as the running loop would in its next passes. A short
     // file can come back while the pass still runs, after it took its commands.
     if (decoder.busy() || decoder.finishedJobs() != finishedBefore) {
       EXPECT_TRUE(decoder.waitIdle(std::chrono::seconds(30))) << "an import was never read";
-      loop_->runPass();
+      loop->runPass();
     }
   }
 }

@@ -1,8 +1,11 @@
 #pragma once
 // Runs the real core loop and the real buses on a small test Song: a private per-user folder,
 // fresh buses, an AudioServer that never opens a stream (the tests set its running flags), a
-// CoreThread on a clock the test advances, and one CoreLoop whose passes the test runs one at a
-// time. Collects the events the core published and fingerprints the session.
+// CoreThread on a clock the test advances, and a run of its loop whose passes the test runs one
+// at a time. A test that publishes control() as the runtime's core thread gets the program's
+// order when a session is rebuilt: the run (and its history) ends before the song is reset. The
+// rig ends in the program's order too. Collects the events the core published and fingerprints
+// the session.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,11 +15,10 @@
 #include "bus/ui_event.h"
 #include "support/fake_core_clock.h"
 #include "support/scoped_env.h"
+#include "support/stepped_core_thread.h"
 
 namespace tw {
 class AudioServer;
-class CoreLoop;
-class CoreThread;
 class Song;
 }  // namespace tw
 
@@ -52,7 +54,11 @@ class CoreLoopRig {
   Song& song() { return *song_; }
   AudioServer& audio() { return *audio_; }
   CoreThread& core() { return *core_; }
-  CoreLoop& loop() { return *loop_; }
+  // The current run's loop; a test that stopped the core through control() starts it again
+  // before it asks.
+  CoreLoop& loop() { return *run_->loop(); }
+  // The core as the program's runtime sees it: stopped and started as the program does.
+  CoreThreadControl& control() { return *run_; }
   FakeCoreClock& clock() { return clock_; }
 
  private:
@@ -62,7 +68,7 @@ class CoreLoopRig {
   std::unique_ptr<Song> song_;
   std::unique_ptr<AudioServer> audio_;
   std::unique_ptr<CoreThread> core_;
-  std::unique_ptr<CoreLoop> loop_;
+  std::unique_ptr<SteppedCoreThread> run_;
   std::vector<UiEvent> events_;
 };
 

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <exception>
 #include <new>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,85 +37,24 @@ bool IsPlain(std::string_view text) {
 
 constexpr std::string_view kUiStateSeqKey = "uiStateSeq";
 
-// Keeps the top-level string members that name a request while the parser walks the text;
-// nothing else is built, however large or deep the rest is.
-class RequestEnvelopeReader {
- public:
-  using json = nlohmann::json;
-
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
-  bool number_integer(json::number_integer_t) { return value(); }
-  bool number_unsigned(json::number_unsigned_t) { return value(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return value(); }
-  bool binary(json::binary_t&) { return value(); }
-  bool string(json::string_t& text) {
-    if (depth_ == 1) {
-      if (std::optional<std::string>* member = memberOf(key_)) *member = text;
-      key_.clear();
-    }
-    return true;
-  }
-  bool key(json::string_t& name) {
-    if (depth_ == 1) key_ = name;
-    return true;
-  }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  bool rootIsObject() const { return rootIsObject_; }
-  const std::optional<std::string>& type() const { return type_; }
-  std::string requestId() const { return hostBridgeId_ ? *hostBridgeId_ : requestId_.value_or(std::string()); }
-
- private:
-  // A member named again keeps its last value, as the parsed request would.
-  std::optional<std::string>* memberOf(const std::string& name) {
-    if (name == "type") return &type_;
-    if (name == "_hostBridgeRequestId") return &hostBridgeId_;
-    if (name == "requestId") return &requestId_;
-    return nullptr;
-  }
-  bool value() {
-    if (depth_ == 1) {
-      if (std::optional<std::string>* member = memberOf(key_)) member->reset();
-      key_.clear();
-    }
-    return true;
-  }
-  bool open(bool object) {
-    if (depth_ == 0) rootIsObject_ = object;
-    value();
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  size_t depth_ = 0;
-  bool rootIsObject_ = false;
-  std::string key_;
-  std::optional<std::string> type_;
-  std::optional<std::string> hostBridgeId_;
-  std::optional<std::string> requestId_;
-};
+// The longest type or id read from a request that is not read whole, far past any the page
+// sends: a type that long names no request, and a receipt never repeats more.
+constexpr size_t kEnvelopeMemberBytes = 1024;
 
 }  // namespace
 
 bool ReadWebRequestEnvelope(std::string_view text, std::string& type, std::string& requestId) {
-  // Read as the whole request would be: a lone surrogate escape is U+FFFD, not a syntax error.
-  std::string repaired;
-  if (RepairLoneSurrogateEscapes(text, repaired)) text = repaired;
-  RequestEnvelopeReader reader;
-  if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader) || !reader.rootIsObject()) {
-    return false;
-  }
-  type = reader.type().value_or(std::string());
-  requestId = reader.requestId();
+  using Found = JsonTopLevelString::Found;
+  JsonTopLevelString members[] = {{"type", kEnvelopeMemberBytes},
+                                  {"_hostBridgeRequestId", kEnvelopeMemberBytes},
+                                  {"requestId", kEnvelopeMemberBytes}};
+  if (!ReadJsonTopLevelStrings(text, members)) return false;
+  type = members[0].found == Found::kString ? members[0].value : std::string();
+  // As ReadWebRequestId: the first member that is a string is the id, even one too long to read.
+  const JsonTopLevelString& id = members[1].found == Found::kString || members[1].found == Found::kTooLong
+                                     ? members[1]
+                                     : members[2];
+  requestId = id.found == Found::kString ? id.value : std::string();
   return true;
 }
 

@@ -263,8 +263,11 @@ const std::unordered_map<std::string_view, Route>& Routes() {
   return routes;
 }
 
-// The limits page messages are read within; tests lower them (UI thread only).
-JsonLimits g_pageMessageLimits = kPageMessageJsonLimits;
+// The limits page requests are read within; tests lower them (UI thread only).
+PageRequestLimits g_pageRequestLimits;
+
+// The requests that carry a file's data, as base64 text in one of kPageFileDataMembers.
+constexpr std::string_view kUploadTypes[] = {"addAudioClipFromDrop", "addMidiClipFromDrop", "importAudioFile"};
 
 // An "unhandled" or "error" receipt ends a request like a reply: only when none went yet.
 void PostFinalReceipt(platform::WebView* view, const std::string& requestId, const std::string& type,
@@ -298,23 +301,43 @@ void Dispatch(const WebViewPtr& mainWebView, const nlohmann::json& request, cons
   if (!requestId.empty()) PostFinalReceipt(view, requestId, type, "unhandled", "unhandledMessageType");
 }
 
-// A request larger or deeper than any the page sends is never parsed into a document; the page
-// still learns that it was refused when it can be told which request it was.
-void RefuseOverLimitRequest(platform::WebView* view, const std::string& text, JsonReadResult read) {
+// A request's type and id read before the text is parsed whole (or instead).
+struct Envelope {
+  bool read = false;  // the text holds an object
   std::string type;
   std::string requestId;
-  const bool envelope = ReadWebRequestEnvelope(text, type, requestId);
-  TW_LOG(1, 1) << "[DIAG] WebRequestRefused reason=" << JsonReadResultName(read) << " bytes=" << text.size()
-               << " request=" << type << '\n';
-  if (!envelope || requestId.empty()) return;
+};
+
+Envelope ReadEnvelope(std::string_view text) {
+  Envelope envelope;
+  envelope.read = ReadWebRequestEnvelope(text, envelope.type, envelope.requestId);
+  return envelope;
+}
+
+// A request larger or deeper than its type may be, or with a string longer than its member may
+// be, is never parsed into a document; the page still learns that it was refused when it can be
+// told which request it was.
+void RefuseOverLimitRequest(platform::WebView* view, const Envelope& envelope, size_t bytes, JsonReadResult read,
+                            const std::string& detail) {
+  TW_LOG(1, 1) << "[DIAG] WebRequestRefused reason=" << JsonReadResultName(read) << " bytes=" << bytes
+               << " request=" << envelope.type << " detail=" << detail << '\n';
+  if (!envelope.read || envelope.requestId.empty()) return;
   const char* code = read == JsonReadResult::kTooDeep ? "requestTooDeep" : "requestTooLarge";
-  PostCommandReceipt(view, requestId, type, false, "error", code);
+  PostCommandReceipt(view, envelope.requestId, envelope.type, false, "error", code);
 }
 
 }  // namespace
 
-void SetPageMessageJsonLimitsForTesting(const JsonLimits* limits) {
-  g_pageMessageLimits = limits ? *limits : kPageMessageJsonLimits;
+const JsonLimits& PageRequestJsonLimits(std::string_view type) {
+  if (type == "midiClip:setNotes") return g_pageRequestLimits.noteList;
+  for (std::string_view upload : kUploadTypes) {
+    if (type == upload) return g_pageRequestLimits.upload;
+  }
+  return g_pageRequestLimits.request;
+}
+
+void SetPageRequestLimitsForTesting(const PageRequestLimits* limits) {
+  g_pageRequestLimits = limits ? *limits : PageRequestLimits{};
 }
 
 std::string ReadRequestFilePath(const nlohmann::json& request) {
@@ -333,10 +356,26 @@ void HandleMainShellWebMessageReceived(const WebViewPtr& mainWebView, platform::
     TW_LOG(1, 1) << "[WV2][SEC] Rejected host message from untrusted document\n";
     return;
   }
+  // A text longer than the smallest limit is read whole only when its type may be that long:
+  // its type and id are found first, by a pass that builds no other string, and a refusal costs
+  // no more than that pass, however large the text.
+  Envelope envelope;
+  const JsonLimits* limits = &g_pageRequestLimits.request;
+  if (text.size() > limits->maxBytes) {
+    envelope = ReadEnvelope(text);
+    limits = &PageRequestJsonLimits(envelope.type);
+    if (!envelope.read || text.size() > limits->maxBytes) {
+      RefuseOverLimitRequest(mainWebView.get(), envelope, text.size(), JsonReadResult::kTooLarge,
+                             "larger than " + std::to_string(limits->maxBytes) + " bytes");
+      return;
+    }
+  }
   nlohmann::json request;
-  const JsonReadResult read = ParseBoundedJson(text, g_pageMessageLimits, request);
+  std::string detail;
+  const JsonReadResult read = ParseBoundedJson(text, *limits, request, JsonTrailingText::kRefused, &detail);
   if (read == JsonReadResult::kTooLarge || read == JsonReadResult::kTooDeep) {
-    RefuseOverLimitRequest(mainWebView.get(), text, read);
+    if (!envelope.read) envelope = ReadEnvelope(text);
+    RefuseOverLimitRequest(mainWebView.get(), envelope, text.size(), read, detail);
     return;
   }
   if (read != JsonReadResult::kOk || !request.is_object()) {

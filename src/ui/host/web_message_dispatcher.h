@@ -4,6 +4,7 @@
 // "type" to exactly one handler. UI thread.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,17 +15,30 @@ namespace tw {
 
 // Handles one message: `sourceUri` is the sender's document URI, `text` the JSON text. Does
 // nothing unless `sender` is the main web view and the document is an app entry URL. A text
-// past kPageMessageJsonLimits is never parsed into a document: logged "[DIAG]
-// WebRequestRefused", and when the request has an id, a receipt "ok" false, phase "error",
-// "error" "requestTooLarge" or "requestTooDeep"; nothing else happens. An exception out of a
-// handler ends here: logged "[DIAG] WebRequestError", and when the request has an id, a receipt
-// "ok" false, phase "error", "error" "invalidRequest".
+// past the limits of its type (PageRequestJsonLimits: its size, its nesting, the length of its
+// strings) is never parsed into a document, and a text past the smallest size limit only once
+// its type, read first, allows that size: logged "[DIAG] WebRequestRefused", and when the
+// request's id can be read, a receipt "ok" false, phase "error", "error" "requestTooLarge" or
+// "requestTooDeep"; nothing else happens. An exception out of a handler ends here: logged
+// "[DIAG] WebRequestError", and when the request has an id, a receipt "ok" false, phase
+// "error", "error" "invalidRequest".
 void HandleMainShellWebMessageReceived(const WebViewPtr& mainWebView, platform::WebView* sender,
                                        const std::string& sourceUri, const std::string& text);
 
-// Replaces the limits a page message is read within (null: kPageMessageJsonLimits again), so
-// that a test need not build a gigabyte of text. Tests, UI thread.
-void SetPageMessageJsonLimitsForTesting(const JsonLimits* limits);
+// The limits page requests are read within, by what they carry.
+struct PageRequestLimits {
+  JsonLimits request = kPageRequestJsonLimits;    // every request not named below; the smallest
+  JsonLimits noteList = kPageNoteListJsonLimits;  // "midiClip:setNotes"
+  JsonLimits upload = kPageUploadJsonLimits;      // "addAudioClipFromDrop", "addMidiClipFromDrop", "importAudioFile"
+};
+
+// The limits a request of `type` is read within ("" or an unknown type: the smallest). UI
+// thread.
+const JsonLimits& PageRequestJsonLimits(std::string_view type);
+
+// Replaces the limits page requests are read within (null: the program's own again), so that a
+// test need not build a gigabyte of text. Tests, UI thread.
+void SetPageRequestLimitsForTesting(const PageRequestLimits* limits);
 
 // The request's "filepath" when it is a non-empty string, else its "path" string, else "".
 std::string ReadRequestFilePath(const nlohmann::json& request);

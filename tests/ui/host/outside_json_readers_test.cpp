@@ -63,7 +63,6 @@ struct ReaderCase {
 class OutsideJsonReadersTest : public testing::Test {
  protected:
   OutsideJsonReadersTest() { InstallProjectFiles(); }
-  ~OutsideJsonReadersTest() override { SetPageMessageJsonLimitsForTesting(nullptr); }
 
   fs::path folder() const { return fs::path(std::getenv("LOCALAPPDATA")); }
 
@@ -72,7 +71,6 @@ class OutsideJsonReadersTest : public testing::Test {
 
 TEST_F(OutsideJsonReadersTest, EachReaderRefusesTooDeepAndTooLargeWithItsOwnCodeAndChangesNothing) {
   Song& song = rig_.core.song();
-  const JsonLimits pageTestLimits{4096, kPageMessageJsonLimits.maxDepth};
   const std::string projectShape = R"({"TotalTracks": 0, "TotalScenes": 1, "AudioTracks": [], "Extra": )";
   auto project = [projectShape](const std::string& v) { return projectShape + v + "}"; };
   const fs::path recovery = GetProjectRecoveryRootPath();
@@ -80,16 +78,14 @@ TEST_F(OutsideJsonReadersTest, EachReaderRefusesTooDeepAndTooLargeWithItsOwnCode
   ASSERT_TRUE(platform::EnsurePrivateFolder(recovery.string(), error)) << error;
 
   const std::vector<ReaderCase> cases = {
-      {"page message", pageTestLimits,
+      {"page message", kPageRequestJsonLimits,
        [](const std::string& v) {
          return R"({"type": "setTrackName", "trackId": 0, "_hostBridgeRequestId": "r", "name": )" + v + "}";
        },
        [&](const fs::path& file) -> std::string {
          const std::string before = rig_.core.fingerprint();
          rig_.view->Clear();
-         SetPageMessageJsonLimitsForTesting(&pageTestLimits);
          HandleMainShellWebMessageReceived(rig_.view, rig_.view.get(), test::FakeWebView::kEntryUri, ReadText(file));
-         SetPageMessageJsonLimitsForTesting(nullptr);
          const auto messages = rig_.view->Messages();
          rig_.settle();
          EXPECT_EQ(rig_.core.fingerprint(), before);

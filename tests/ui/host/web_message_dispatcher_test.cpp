@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -255,6 +256,7 @@ class DispatcherTest : public ::testing::Test {
     generation_ = AdvanceMainShellSessionGeneration();
   }
   ~DispatcherTest() override {
+    SetPageRequestLimitsForTesting(nullptr);
     SetMainShellWebView(nullptr);
     DestroyUiBuses();
     AudioServer::instance()->setSong(nullptr);
@@ -481,12 +483,10 @@ TEST_F(DispatcherTest, AHandlerExceptionStopsAtTheDispatchWithAnErrorReceipt) {
 TEST_F(DispatcherTest, RequestsPastTheLimitsGetAnErrorReceiptAndReachNoHandler) {
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   const std::string atLimit = std::string(31, '[') + std::string(31, ']');
-  const JsonLimits small{512, kPageMessageJsonLimits.maxDepth};
   struct Case {
     const char* name;
     std::string text;
     const char* error;  // "" when the request goes on to its handler; null when nothing is posted
-    const JsonLimits* limits = nullptr;  // the page's own when null
   };
   const Case cases[] = {
       {"crashInput", R"({"type":"fireCell","trackId":)" + deep + R"(,"_hostBridgeRequestId":"d"})", "requestTooDeep"},
@@ -495,15 +495,14 @@ TEST_F(DispatcherTest, RequestsPastTheLimitsGetAnErrorReceiptAndReachNoHandler) 
        "requestTooDeep"},
       {"withoutId", R"({"type":"fireCell","trackId":)" + deep + "}", nullptr},
       {"deepAndBroken", R"({"type":"fireCell","_hostBridgeRequestId":"d","trackId":)" + deep, nullptr},
-      {"tooLarge", R"({"type":"fireCell","_hostBridgeRequestId":"d","x":")" + std::string(600, 'x') + R"("})",
-       "requestTooLarge", &small},
+      {"tooLarge",
+       R"({"type":"fireCell","_hostBridgeRequestId":"d","x":")" + std::string(kPageRequestBytes, 'x') + R"("})",
+       "requestTooLarge"},
       {"atTheLimits", R"({"type":"fireCell","_hostBridgeRequestId":"d","trackId":)" + atLimit + "}", ""},
   };
   for (const Case& c : cases) {
     view_->Clear();
-    SetPageMessageJsonLimitsForTesting(c.limits);
     Send(c.text);
-    SetPageMessageJsonLimitsForTesting(nullptr);
     const auto m = view_->Messages();
     if (c.error == nullptr) {
       EXPECT_TRUE(m.empty()) << c.name;
@@ -531,6 +530,125 @@ TEST_F(DispatcherTest, RequestsPastTheLimitsGetAnErrorReceiptAndReachNoHandler) 
     ReleaseCoreCommand(command);
   }
   EXPECT_EQ(queued, 0u);
+}
+
+// `request` with its member `pad` filled to make the text exactly `bytes` long: one string, or
+// (for a request whose other strings are all short) an array of strings none longer than a
+// small request's string may be.
+std::string OfSize(json request, const char* pad, size_t bytes, bool array = false) {
+  request[pad] = "@pad@";
+  std::string text = request.dump();
+  const size_t at = text.find("\"@pad@\"");
+  const size_t room = bytes - (text.size() - 7);  // what the member's value takes
+  std::string value;
+  value.reserve(room);
+  if (!array) {
+    value = '"' + std::string(room - 2, 'A') + '"';
+  } else {
+    // Written by hand: a library's dump of megabytes of strings takes seconds in this build.
+    const size_t kPiece = kPageRequestBytes / 2;
+    value = "[";
+    auto piece = [&value](size_t length) {
+      value += value.size() > 1 ? ",\"" : "\"";
+      value.append(length, 'A');
+      value += '"';
+    };
+    while (room - value.size() > 2 * (kPiece + 3) + 1) piece(kPiece);
+    piece(room - value.size() - (value.size() > 1 ? 3 : 2) - 1);
+    value += ']';
+  }
+  text.replace(at, 7, value);
+  return text;
+}
+
+// Every kind of request at its size limit and one byte past it, and the texts whose type or
+// strings decide: a request goes on to its handler, or is refused before it is parsed with its
+// id, and the next request is answered at once.
+TEST_F(DispatcherTest, EachRequestIsReadUpToItsTypesSizeLimitAndRefusedPastIt) {
+  // The two large kinds at lowered limits: a gigabyte is no test's to build, and the time their
+  // real sizes take is measured in bench/ui_dispatch_bench.cpp.
+  PageRequestLimits lowered;
+  lowered.noteList.maxBytes = size_t{2} << 20;
+  lowered.upload.maxBytes = size_t{4} << 20;
+  SetPageRequestLimitsForTesting(&lowered);
+  const size_t kRequest = kPageRequestBytes;
+  const size_t kNotes = lowered.noteList.maxBytes;
+  const size_t kUpload = lowered.upload.maxBytes;
+  const json rename = {{"type", "setTrackName"}, {"trackId", "t1"}, {"_hostBridgeRequestId", "q"}};
+  // The note list names no cell (this session has no engine to find one in): what is timed is its
+  // reading.
+  const json notes = {{"type", "midiClip:setNotes"}, {"trackId", "t1"}, {"sceneId", "none"}, {"layerId", "0"},
+                      {"notes", json::array()}, {"_hostBridgeRequestId", "q"}};
+  const json upload = {{"type", "importAudioFile"}, {"name", "a.wav"}, {"mime", "audio/wav"},
+                       {"_hostBridgeRequestId", "q"}};
+  json drop = {{"type", "addAudioClipFromDrop"}, {"trackId", "t1"}, {"sceneId", "sc1"}, {"fileName", "a.wav"},
+               {"_hostBridgeRequestId", "q"}};
+  json longName = upload;
+  longName["name"] = std::string(kPageRequestBytes + 1, 'n');
+  std::string escapedType = OfSize(upload, "dataBase64", kUpload);
+  escapedType.replace(escapedType.find("importAudioFile"), 15, R"(importAudioFile)");
+  escapedType.erase(escapedType.find("AAAAA"), 5);  // as long as before
+  std::string twoTypes = OfSize(upload, "dataBase64", kRequest + 1);
+  twoTypes.insert(twoTypes.size() - 1, R"(,"type":"setTrackName")");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* type;  // the type the page learns
+    bool refused;
+  };
+  const Case cases[] = {
+      {"renameAtItsLimit", OfSize(rename, "name", kRequest), "setTrackName", false},
+      {"renamePastItsLimit", OfSize(rename, "name", kRequest + 1), "setTrackName", true},
+      // The name comes first and the id last: the type and the id are read past 100 MB.
+      {"renameOf100MB",
+       R"({"name":")" + std::string(size_t{100} << 20, 'x') +
+           R"(","type":"setTrackName","trackId":"t1","_hostBridgeRequestId":"q"})",
+       "setTrackName", true},
+      {"unknownTypePastTheSmallLimit",
+       OfSize({{"type", "noSuchType"}, {"_hostBridgeRequestId", "q"}}, "x", kRequest + 1), "noSuchType", true},
+      {"noTypePastTheSmallLimit", OfSize({{"_hostBridgeRequestId", "q"}}, "x", kRequest + 1), "", true},
+      {"noteListAtItsLimit", OfSize(notes, "pad", kNotes, true), "midiClip:setNotes", false},
+      {"noteListPastItsLimit", OfSize(notes, "pad", kNotes + 1, true), "midiClip:setNotes", true},
+      {"uploadAtItsLimit", OfSize(upload, "dataBase64", kUpload), "importAudioFile", false},
+      {"uploadPastItsLimit", OfSize(upload, "dataBase64", kUpload + 1), "importAudioFile", true},
+      {"dropAtItsLimit", OfSize(drop, "dataUrl", kUpload), "addAudioClipFromDrop", false},
+      {"dropPastItsLimit", OfSize(drop, "dataUrl", kUpload + 1), "addAudioClipFromDrop", true},
+      {"uploadTypeWrittenWithAnEscape", escapedType, "importAudioFile", false},
+      {"theLastOfTwoTypesCounts", twoTypes, "setTrackName", true},
+      {"anUploadsOtherStringPastItsLimit", longName.dump(), "importAudioFile", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_->Clear();
+    Send(c.text);
+    const auto m = view_->Messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m[0]["type"], "commandAck");
+    EXPECT_EQ(m[0]["_hostBridgeRequestId"], "q");
+    EXPECT_EQ(m[0]["commandType"], c.type);
+    if (c.refused) {
+      ASSERT_EQ(m.size(), 1u);
+      EXPECT_EQ(m[0]["ok"], false);
+      EXPECT_EQ(m[0]["phase"], "error");
+      EXPECT_EQ(m[0]["error"], "requestTooLarge");
+    } else {
+      EXPECT_EQ(m[0]["phase"], "received");
+      const auto reply = std::find_if(m.begin(), m.end(), [](const json& x) { return x.value("type", "") == "ack"; });
+      ASSERT_NE(reply, m.end());
+      EXPECT_EQ((*reply)["op"], c.type);
+      EXPECT_EQ((*reply)["_hostBridgeRequestId"], "q");
+    }
+    // Whatever came before, the next request is answered during its dispatch.
+    view_->Clear();
+    Send(json{{"type", "toggleTrackMute"}, {"trackId", "t1"}, {"_hostBridgeRequestId", "next"}});
+    const auto next = view_->Messages();
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[1]["type"], "ack");
+    EXPECT_EQ(next[1]["_hostBridgeRequestId"], "next");
+  }
+  CoreCommandBusRef bus = AcquireCoreCommandBus();
+  for (CoreCommand command; bus && bus->tryPop(command); command = CoreCommand{}) ReleaseCoreCommand(command);
 }
 
 // A page that cuts a string between the halves of a character sends a lone surrogate escape:

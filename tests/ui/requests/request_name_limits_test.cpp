@@ -1,7 +1,7 @@
 // Every request that carries a name the program keeps, at and around the name's limit: labels
 // (track, scene and template names) are cut on a character boundary, identifiers (a mapping's
 // action name, an upload's file name) are refused with their own code, and a name of 100 MB is
-// never repeated to the page.
+// never read: its request is refused whole.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 #include "midimap_model/midi_mapping.h"
 #include "persistence/project_files.h"
+#include "runtime/bounded_json.h"
 #include "runtime/name_limits.h"
 #include "runtime/preferences.h"
 #include "session/media/audio_clip.h"
@@ -174,12 +175,13 @@ TEST_P(RequestNameLimitsTest, ANameIsKeptUpToItsLimitAndCutOrRefusedPastIt) {
   }
 }
 
-TEST_P(RequestNameLimitsTest, AHundredMegabyteNameIsNeverRepeated) {
+// Far past the name's limit, a name in a request within the request's size limit is still cut
+// or refused by its handler; in a request of 100 MB it is never read: the request is refused
+// before it is parsed, under its id, and nothing changes. No answer repeats the name.
+TEST_P(RequestNameLimitsTest, AFarLongerNameIsCutOrRefusedAndAHundredMegabyteOneIsNeverRead) {
   const NameRequest& r = GetParam();
   const std::string before = r.stored(*this, json());
-  std::string text = r.request(*this, "@name@", 0).dump();
-  text.replace(text.find("@name@"), 6, Name(std::string(size_t{100} << 20, 'x')));
-  const json reply = Send(text);
+  const json reply = Send(r.request(*this, Name(Body(kPageRequestBytes / 2)), 1).dump());
   ASSERT_TRUE(reply.is_object());
   for (const std::string& message : posted_) EXPECT_LT(message.size(), size_t{64} << 10);
   if (r.refusal != nullptr) {
@@ -188,6 +190,25 @@ TEST_P(RequestNameLimitsTest, AHundredMegabyteNameIsNeverRepeated) {
   } else {
     EXPECT_EQ(r.stored(*this, reply), std::string(NameLimitBytes(r.kind), 'x'));
   }
+
+  json request = r.request(*this, "@name@", 2);
+  const std::string kept = r.stored(*this, json());
+  request["_hostBridgeRequestId"] = "big";
+  std::string text = request.dump();
+  text.replace(text.find("@name@"), 6, Name(std::string(size_t{100} << 20, 'x')));
+  EXPECT_TRUE(Send(text).is_null());
+  std::vector<json> answers;
+  for (const std::string& message : posted_) {
+    json m = json::parse(message);
+    if (m.value("_hostBridgeRequestId", "") == "big") answers.push_back(std::move(m));
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  const json& refusal = answers[0];
+  EXPECT_EQ(refusal["type"], "commandAck");
+  EXPECT_EQ(refusal["commandType"], r.type);
+  EXPECT_EQ(refusal["ok"], false);
+  EXPECT_EQ(refusal["error"], "requestTooLarge");
+  EXPECT_EQ(r.stored(*this, json()), kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryNamedRequest, RequestNameLimitsTest, ::testing::ValuesIn(kNameRequests),
