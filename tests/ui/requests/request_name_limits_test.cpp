@@ -164,13 +164,17 @@ TEST_P(RequestNameLimitsTest, ANameIsKeptUpToItsLimitAndCutOrRefusedPastIt) {
     if (refused) {
       EXPECT_EQ(reply["ok"], false);
       EXPECT_EQ(reply["error"], r.refusal);
-      if (r.echo != nullptr) EXPECT_FALSE(reply.contains(r.echo));
+      if (r.echo != nullptr) {
+        EXPECT_FALSE(reply.contains(r.echo));
+      }
       EXPECT_EQ(r.stored(*this, reply), before);
       continue;
     }
     const std::string& kept = r.refusal != nullptr ? c.name : c.kept;
     EXPECT_EQ(reply.value("ok", true), true) << reply.dump();
-    if (r.echo != nullptr) EXPECT_EQ(reply[r.echo], kept);
+    if (r.echo != nullptr) {
+      EXPECT_EQ(reply[r.echo], kept);
+    }
     EXPECT_EQ(r.stored(*this, reply), kept);
   }
 }
