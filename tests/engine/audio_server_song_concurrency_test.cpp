@@ -33,14 +33,14 @@ using test::FakeEngineSong;
 using test::FakeEngineTrack;
 using Access = AudioServerTestAccess;
 
-constexpr uint64_t kFrames = 64;
+constexpr uint64_t kBlockFrames = 64;
 
 class AudioServerSongRace : public ::testing::Test {
  protected:
   AudioServerSongRace() {
     test::ResetAudioStreamStateForTest();
     ResetPreferencesForTesting();
-    server.init(44100, kFrames, 2, 2);
+    server.init(44100, kBlockFrames, 2, 2);
     first->setTracks({&firstTrack});
     second->setTracks({&secondTrack});
     server.setSong(first);
@@ -50,38 +50,38 @@ class AudioServerSongRace : public ::testing::Test {
   AudioServer server;
   std::shared_ptr<FakeEngineSong> first = std::make_shared<FakeEngineSong>();
   std::shared_ptr<FakeEngineSong> second = std::make_shared<FakeEngineSong>();
-  FakeEngineTrack firstTrack{1, 2, kFrames};
-  FakeEngineTrack secondTrack{2, 2, kFrames};
+  FakeEngineTrack firstTrack{1, 2, kBlockFrames};
+  FakeEngineTrack secondTrack{2, 2, kBlockFrames};
 };
 
 TEST_F(AudioServerSongRace, BlocksRenderWhileALowerPriorityThreadSleepsMidReadOrMidPublish) {
   struct Case {
     const char* what;
-    std::function<void(AudioServerSongRace&, const test::Sleep&)> hold;
+    std::function<void(AudioServer&, const std::shared_ptr<EngineSong>& next, const test::Sleep&)> hold;
     bool publishMeanwhile;  // the test thread makes `second` the Song once the holder sleeps
     bool rendersSecond;     // which Song the blocks render
   };
   const Case cases[] = {
       {"a reader stopped after pinning the published Song",
-       [](AudioServerSongRace& t, const test::Sleep& sleep) {
-         void* pinned = SnapshotCellTestAccess::pin(Access::song(t.server));
+       [](AudioServer& server, const std::shared_ptr<EngineSong>&, const test::Sleep& sleep) {
+         void* pinned = SnapshotCellTestAccess::pin(Access::song(server));
          sleep();
-         SnapshotCellTestAccess::unpin(Access::song(t.server), pinned);
+         SnapshotCellTestAccess::unpin(Access::song(server), pinned);
        },
        false, false},
       {"a reader stopped after pinning a Song replaced since",
-       [](AudioServerSongRace& t, const test::Sleep& sleep) {
-         void* pinned = SnapshotCellTestAccess::pin(Access::song(t.server));
+       [](AudioServer& server, const std::shared_ptr<EngineSong>&, const test::Sleep& sleep) {
+         void* pinned = SnapshotCellTestAccess::pin(Access::song(server));
          sleep();
-         SnapshotCellTestAccess::unpin(Access::song(t.server), pinned);
+         SnapshotCellTestAccess::unpin(Access::song(server), pinned);
        },
        true, true},
       {"a writer stopped, holding the writers' lock, between filling a slot and publishing it",
-       [](AudioServerSongRace& t, const test::Sleep& sleep) {
-         std::lock_guard lock(Access::songWriters(t.server));
-         void* staged = SnapshotCellTestAccess::stage(Access::song(t.server), Access::box(t.second));
+       [](AudioServer& server, const std::shared_ptr<EngineSong>& next, const test::Sleep& sleep) {
+         std::lock_guard lock(Access::songWriters(server));
+         void* staged = SnapshotCellTestAccess::stage(Access::song(server), Access::box(next));
          sleep();
-         SnapshotCellTestAccess::commit(Access::song(t.server), staged);
+         SnapshotCellTestAccess::commit(Access::song(server), staged);
        },
        false, false},
   };
@@ -95,7 +95,7 @@ TEST_F(AudioServerSongRace, BlocksRenderWhileALowerPriorityThreadSleepsMidReadOr
     const int secondBefore = secondTrack.processCalls;
     const uint64_t before = server.outputWriteIndex.load();
     const bool finished = test::CoreStepRunsWhileAHolderSleeps(
-        [&](const test::Sleep& sleep) { c.hold(*this, sleep); },
+        [&](const test::Sleep& sleep) { c.hold(server, second, sleep); },
         [&] {
           for (int i = 0; i < 4; ++i) server.updateBuffers();
         },
