@@ -533,10 +533,10 @@ class AudioServer final : public IAudioConfig {
   void followSampleRate_(double rate);
 
   std::atomic<int64_t> holdStartNs_{0};  // steady ns of the open hold's start (hold writes)
+  friend struct AudioServerTestAccess;
   // The rendered Song, boxed: a reader's handle shares the box, so the box's count is the
   // readers' alone, and setSong lets go of a box (and with it the Song) as soon as no reader holds
   // it, never a reader. Published by setSong under songWriters_; read by any thread.
-  friend struct AudioServerTestAccess;
   struct RenderedSong {
     std::shared_ptr<EngineSong> song;
   };
