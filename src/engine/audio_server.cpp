@@ -68,7 +68,7 @@ AudioServer::~AudioServer() {
   streamActive.store(0);
   engineEnabled.store(0);
   freeRingStorage_();
-  song_.store(nullptr);
+  setSong(nullptr);
 }
 
 AudioServer* AudioServer::instance() {
@@ -364,11 +364,20 @@ StreamSnapshot AudioServer::getStreamSnapshot() const {
 // ---------------------------------------------------------------- Song
 
 void AudioServer::setSong(std::shared_ptr<EngineSong> song) {
-  std::shared_ptr<EngineSong> old = song_.exchange(std::move(song));
-  old.reset();
+  std::shared_ptr<const RenderedSong> box;
+  if (song) box = std::make_shared<const RenderedSong>(RenderedSong{std::move(song)});
+  std::lock_guard lock(songWriters_);
+  song_.publish(std::move(box));
+  song_.releaseSpares();
 }
 
-std::shared_ptr<EngineSong> AudioServer::getSong() const { return song_.load(); }
+std::shared_ptr<EngineSong> AudioServer::getSong() const {
+  std::shared_ptr<const RenderedSong> box = song_.load();
+  if (!box) return nullptr;
+  EngineSong* const song = box->song.get();
+  // Shares the box, not the Song: the last holder of a box is the writer, never a reader.
+  return std::shared_ptr<EngineSong>(std::move(box), song);
+}
 
 void AudioServer::followSampleRate_(double rate) {
   const std::shared_ptr<EngineSong> song = getSong();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/pi_mutex.h"
+#include "runtime/snapshot_cell.h"
 #include "engine/audio_config.h"
 #include "engine/engine_session.h"
 #include "engine/midi_input_event.h"
@@ -204,8 +205,13 @@ class AudioServer final : public IAudioConfig {
   static bool isStreamActive();
   static bool isStreamStopped();
 
-  // ---- Song handle (any thread) ----
+  // ---- Song handle ----
+  // Makes `song` (null: none) the Song the engine renders and lets go of the previous handle
+  // here, unless a reader still holds it (then the next setSong does). Any thread but the audio
+  // callback; never waits for a reader. Throws std::bad_alloc with the Song unchanged.
   void setSong(std::shared_ptr<EngineSong> song);
+  // The Song the engine renders; null when none. Any thread, the core thread's block render
+  // included: takes no lock, never waits, and releasing the handle never frees the Song.
   std::shared_ptr<EngineSong> getSong() const;
 
   // ---- Engine block render (core thread only) ----
@@ -527,7 +533,15 @@ class AudioServer final : public IAudioConfig {
   void followSampleRate_(double rate);
 
   std::atomic<int64_t> holdStartNs_{0};  // steady ns of the open hold's start (hold writes)
-  std::atomic<std::shared_ptr<EngineSong>> song_;  // any thread, atomic load and store
+  friend struct AudioServerTestAccess;
+  // The rendered Song, boxed: a reader's handle shares the box, so the box's count is the
+  // readers' alone, and setSong lets go of a box (and with it the Song) as soon as no reader holds
+  // it, never a reader. Published by setSong under songWriters_; read by any thread.
+  struct RenderedSong {
+    std::shared_ptr<EngineSong> song;
+  };
+  SnapshotCell<RenderedSong> song_{nullptr};
+  PiMutex songWriters_;  // serialises setSong
   StreamSnapshot streamSnapshot_{};          // under configMutex
 };
 

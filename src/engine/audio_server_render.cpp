@@ -166,7 +166,7 @@ bool AudioServer::beginBlock_(Block_& b) {
   b.start = Clock::now();
   FlushDenormalsOnThisThread();
 
-  b.song = song_.load();
+  b.song = getSong();
   if (!b.song) return false;
   b.tracks = b.song->engine_track_snapshot();
   if (!b.tracks) return false;

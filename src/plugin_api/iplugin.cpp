@@ -1,5 +1,7 @@
 #include "plugin_api/iplugin.h"
 
+#include <mutex>
+
 namespace tw {
 
 const char* PluginTypeName(PluginType type) {
@@ -19,11 +21,15 @@ IPlugin::IPlugin(PluginFactory* ownerHolder, double rate, int frames)
       blockSize(frames) {}
 
 PluginFactory* IPlugin::getOwner() const {
-  const std::shared_ptr<PluginOwnerLink> link = std::atomic_load(&ownerLink_);
+  const std::shared_ptr<const PluginOwnerLink> link = ownerLink_.load();
   return link ? link->holder() : nullptr;
 }
 
-void IPlugin::setOwner(PluginFactory* holder) { std::atomic_store(&ownerLink_, PluginOwnerLinkFor(holder)); }
+void IPlugin::setOwner(PluginFactory* holder) {
+  std::shared_ptr<const PluginOwnerLink> link = PluginOwnerLinkFor(holder);
+  std::lock_guard lock(ownerWriters_);
+  ownerLink_.publish(std::move(link));
+}
 
 IPlugin::~IPlugin() = default;
 

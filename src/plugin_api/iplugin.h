@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "runtime/pi_mutex.h"
+#include "runtime/snapshot_cell.h"
 #include "plugin_api/plugin_owner_link.h"
 
 namespace tw {
@@ -147,16 +149,18 @@ class IPlugin {
   virtual bool getNativeStateText(std::ostream& out);
 
   // The holder that holds the plug-in, null when none; for comparing only, never to call through
-  // (the holder may be destroyed on another thread at any moment: use withOwner). Any thread.
+  // (the holder may be destroyed on another thread at any moment: use withOwner). Any thread, the
+  // core thread included: takes no lock and never waits.
   PluginFactory* getOwner() const;
   // Names `holder` (null: none) as the plug-in's holder. Written by the holders as the plug-in
-  // moves between slots (core or UI thread); any thread.
+  // moves between slots (core or UI thread); any thread. Never waits for a reader; a writer on
+  // another thread holds it up for no more than its own write.
   void setOwner(PluginFactory* holder);
   // Any thread. Runs fn(holder) while the holder cannot be destroyed; false (fn not run) when the
   // plug-in has no holder or its holder is being destroyed.
   template <class Fn>
   bool withOwner(Fn&& fn) const {
-    const std::shared_ptr<PluginOwnerLink> link = std::atomic_load(&ownerLink_);
+    const std::shared_ptr<const PluginOwnerLink> link = ownerLink_.load();
     return link && link->visit(std::forward<Fn>(fn));
   }
 
@@ -166,9 +170,10 @@ class IPlugin {
   std::atomic<uint64_t> sessionGenerationStamp{0};
 
  protected:
-  // The holder's link. Replaced with the standard atomic shared-pointer store by setOwner; read
-  // with the atomic load by any thread.
-  std::shared_ptr<PluginOwnerLink> ownerLink_;
+  // The holder's link. Published by setOwner under ownerWriters_; read by any thread without a
+  // lock. A link a reader let go is dropped by the next setOwner, never by the reader.
+  SnapshotCell<PluginOwnerLink> ownerLink_;
+  PiMutex ownerWriters_;  // serialises setOwner
   // Written by setTempo (core or UI thread); read by any thread.
   std::atomic<double> tempo{120.0};
   // Fixed at construction.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "runtime/log.h"
@@ -29,8 +30,12 @@ uint64_t PackPressHold(bool acceleration, int initialDelay, int repeatInterval, 
 
 const uint64_t kDefaultPressHoldWord = PackPressHold(false, 600, 150, 1500, 75);
 
-// The published record: replaced whole, never changed after publication.
-std::atomic<std::shared_ptr<const SongSettings>> g_published;
+// The published record: replaced whole, never changed after publication. Built on first use, so
+// that a reader during another file's static start-up finds it.
+PreferencesPublication& Published() {
+  static PreferencesPublication publication;
+  return publication;
+}
 
 // Runtime copies, written by ApplyRuntimePreferences and read lock-free on every thread.
 std::atomic<int> g_monMixCurve{1};
@@ -42,14 +47,14 @@ std::atomic<uint64_t> g_pressHoldWord{kDefaultPressHoldWord};
 }  // namespace
 
 std::shared_ptr<const SongSettings> SharedPreferencesSnapshot() {
-  std::shared_ptr<const SongSettings> current = g_published.load(std::memory_order_acquire);
+  std::shared_ptr<const SongSettings> current = Published().cell.load();
   if (current) return current;
   static const std::shared_ptr<const SongSettings> defaults = std::make_shared<const SongSettings>();
   return defaults;
 }
 
 SongSettings GetPreferencesSnapshot() {
-  std::shared_ptr<const SongSettings> current = g_published.load(std::memory_order_acquire);
+  std::shared_ptr<const SongSettings> current = Published().cell.load();
   if (!current) return SongSettings{};
   return *current;
 }
@@ -84,10 +89,12 @@ void PublishPreferences(const SongSettings& settings) {
   // the runtime values above were already applied from it.
   ApplyRuntimePreferences(settings);
   auto record = std::make_shared<const SongSettings>(settings);
-  std::shared_ptr<const SongSettings> previous =
-      g_published.exchange(std::move(record), std::memory_order_acq_rel);
-  previous.reset();
+  PreferencesPublication& published = Published();
+  std::lock_guard lock(published.publishers);
+  published.cell.publish(std::move(record));
 }
+
+PreferencesPublication& PreferencesPublicationForTesting() { return Published(); }
 
 int GetMonMixCurve() {
   int curve = g_monMixCurve.load(std::memory_order_acquire);
@@ -170,7 +177,12 @@ void ReadEarlyMetronomePreferences(std::string& soundId, std::string& userSample
 }
 
 void ResetPreferencesForTesting() {
-  g_published.store(nullptr, std::memory_order_release);
+  {
+    PreferencesPublication& published = Published();
+    std::lock_guard lock(published.publishers);
+    published.cell.publish(nullptr);
+    published.cell.releaseSpares();
+  }
   g_monMixCurve.store(1);
   g_monitorAutoIndependentOfArm.store(true);
   g_returnTracksRequireFxToPassAudio.store(true);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/audio_server.h"
-#include "queue/snapshot_cell.h"
+#include "runtime/snapshot_cell.h"
 #include "session/engine_session_rig.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"

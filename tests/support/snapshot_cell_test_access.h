@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "queue/snapshot_cell.h"
+#include "runtime/snapshot_cell.h"
 
 namespace tw {
 

@@ -28,7 +28,7 @@
 #include "queue/bounded_mpmc_queue.h"
 #include "midimap_model/midi_control_message.h"
 #include "queue/relaxed_atomic.h"
-#include "queue/snapshot_cell.h"
+#include "runtime/snapshot_cell.h"
 #include "midimap_model/midi_gesture_recognizer.h"
 #include "midimap_model/midi_mapping_button_index.h"
 #include "engine/engine_session.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "queue/snapshot_cell.h"
+#include "runtime/snapshot_cell.h"
 #include "support/snapshot_cell_test_access.h"
 
 namespace tw {
@@ -118,6 +118,7 @@ enum class Op {
   kStage,    // writer: fill a slot with `value` and stop before publishing it
   kCommit,   // writer: publish the staged slot
   kReclaim,  // writer: free what readers let go
+  kRelease,  // writer: let go of the values only unpublished slots hold
 };
 
 struct Step {
@@ -167,6 +168,15 @@ TEST(SnapshotCellTest, WhatTheReaderLetGoIsFreedByTheWriterAndNeitherWaits) {
         {Op::kPublish, 2, {0}},
         {Op::kPublish, 3, {0, 1}}},
        2},
+      {"a value published over that nobody holds is let go at once",
+       {{Op::kPublish, 1, {}}, {Op::kRelease, 0, {0}}, {Op::kTake, 1, {0}}, {Op::kDrop, 0, {0}}},
+       2},
+      {"a value published over that a reader holds is freed once the reader let it go",
+       {{Op::kTake, 0, {}}, {Op::kPublish, 1, {}}, {Op::kRelease, 0, {}}, {Op::kDrop, 0, {}}, {Op::kReclaim, 0, {0}}},
+       2},
+      {"a reader stopped after its pin keeps the value of the slot it pinned",
+       {{Op::kPin, 0, {}}, {Op::kPublish, 1, {}}, {Op::kRelease, 0, {}}, {Op::kUnpin, 0, {}}, {Op::kRelease, 0, {0}}},
+       2},
   };
   for (const Interleaving& c : cases) {
     SCOPED_TRACE(c.what);
@@ -206,6 +216,9 @@ TEST(SnapshotCellTest, WhatTheReaderLetGoIsFreedByTheWriterAndNeitherWaits) {
           break;
         case Op::kReclaim:
           writer.run([&] { cell->reclaim(); });
+          break;
+        case Op::kRelease:
+          writer.run([&] { cell->releaseSpares(); });
           break;
       }
       EXPECT_EQ(ledger.freed(), step.freed);

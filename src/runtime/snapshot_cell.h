@@ -3,7 +3,8 @@
 // reader takes a shared handle of the current value, never waits for another thread, never
 // allocates and never frees. What readers let go is freed by the writer: a value leaves the cell
 // only into the writer's retired list, and the writer drops it from there once nobody else holds
-// it, so a reader's release is never the last one.
+// it (or at once, when nobody else holds it as it leaves), so a reader's release is never the
+// last one.
 //
 // A reader copies the handle out of one of the cell's slots: it pins the slot the cell points to
 // (a count), checks that the cell still points to it, copies the handle and unpins. The writer
@@ -64,6 +65,28 @@ class SnapshotCell {
     // the list alone, it stays that way.
     std::erase_if(retired_, [](const std::shared_ptr<const T>& v) { return v.use_count() == 1; });
     return retired_.size();
+  }
+
+  // Lets go of the values that the cell keeps only in slots it no longer publishes (a value
+  // published over stays in its slot until a later publication reuses the slot): one that nobody
+  // else holds is freed now, on the writer's thread; one a reader still holds is retired as publish
+  // retires it (or, when the retired list has no room left, stays for a later publication). For
+  // values whose end matters (they own other things), right after publish. Returns how many
+  // retired values are still held. Writer only; never waits for a reader.
+  size_t releaseSpares() noexcept {
+    const Slot* published = current_.load(std::memory_order_relaxed);
+    for (const std::unique_ptr<Slot>& s : slots_) {
+      // An unpublished slot seen unpinned is as free as the one stage_ fills: a reader that pins
+      // it from now on finds the cell moved on and never copies its value, so a count of one is
+      // the slot's own.
+      if (s.get() == published || !s->value || s->pins.load(std::memory_order_seq_cst) != 0) continue;
+      if (s->value.use_count() == 1) {
+        s->value.reset();
+      } else if (retired_.size() < retired_.capacity()) {
+        retired_.push_back(std::move(s->value));
+      }
+    }
+    return reclaim();
   }
 
   // The slots made so far: at most 2 plus the most readers ever stopped in the middle of a load
