@@ -3,8 +3,9 @@
 // zero) and publishes each result to the layer's publication. The core thread submits and
 // cancels jobs: it takes the queue's lock only for a moment (a priority-inheritance lock, so a
 // worker preempted while holding it is raised to the core thread's priority) and wakes the worker
-// through a word that it bumps without waiting. A job's source samples are shared with their owner,
-// not copied, and whatever a job held is let go of on the worker, never on the core thread.
+// through a word that it bumps without waiting. A job's source samples are shared with the clip
+// that owns them, not copied; a superseded or cancelled job is let go of on the worker, so that
+// the core thread never frees a long source.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
