@@ -47,7 +47,7 @@ std::vector<float> MakeMaterial(int64_t frames) {
 std::vector<float> RenderTarnwick(const std::vector<float>& in, int32_t channels, double stretch,
                                   double semitones) {
   LayerWarpRenderRequest r;
-  r.source = &in;
+  r.source = in;
   r.channels = channels;
   r.frames = static_cast<int64_t>(in.size()) / channels;
   r.sourceSampleRate = kRate;

@@ -303,10 +303,11 @@ void CoreThread::requestLayerWarpRender_(Layer* layer) {
   }
   const uint64_t generation = layer->request_warp_render();
   if (generation == 0) return;
-  const AudioClip& clip = *layer->clip;
+  AudioClip& clip = *layer->clip;
   const uint64_t sourceKey = layer->warpSourceGeneration.load();
-  std::shared_ptr<const std::vector<float>> source = publication->shareSourceAudio(&clip, sourceKey, clip.samples);
-  if (!source || source->empty()) return;
+  // The worker reads the clip's own samples: a long take is neither copied nor freed here.
+  std::shared_ptr<const float> source = clip.samples.share();
+  if (!source) return;
 
   const double originalBpm = Positive(layer->OriginalBpm) ? layer->OriginalBpm : 120.0;
   const double playbackBpm = Positive(layer->PlaybackBpm) ? layer->PlaybackBpm : originalBpm;
@@ -324,6 +325,7 @@ void CoreThread::requestLayerWarpRender_(Layer* layer) {
   job.clipIdentity = &clip;
   job.sourceKey = sourceKey;
   job.sourceSamples = std::move(source);
+  job.sourceSampleCount = clip.samples.size();
   job.playbackTempo = playbackBpm;
   job.songTempo = songBpm;
   warp::LayerWarpRenderRequest& r = job.request;

@@ -211,7 +211,8 @@ class CoreThread final : public CoreThreadControl {
   // new render of every layer whose render target follows the song tempo.
   void requestWarpRendersAfterTempoChange_();
   // Submits a warp render of the layer when it needs one and can have one, else cancels its
-  // pending renders. Nothing for a null layer or one without a warp publication.
+  // pending renders. Nothing for a null layer or one without a warp publication. The job shares
+  // the clip's samples, so the core thread neither copies nor frees anything as long as the clip.
   void requestLayerWarpRender_(Layer* layer);
   // Queues the late answer to a layer request; an empty request id queues nothing.
   void queuePendingLayerPhaseAck_(const std::string& requestId, const char* op, const char* param, int32_t trackId,

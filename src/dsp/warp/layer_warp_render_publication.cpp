@@ -35,7 +35,6 @@ void LayerWarpRenderPublication::freeUnpinnedRetired_() {
 void LayerWarpRenderPublication::invalidate() {
   requestedGeneration_.fetch_add(1);
   std::shared_ptr<LayerWarpSegmentRenderCache> oldCache;
-  std::shared_ptr<const std::vector<float>> oldSource;
   {
     std::lock_guard lock(mutex_);
     if (runningCancel_) runningCancel_->store(true);
@@ -43,12 +42,10 @@ void LayerWarpRenderPublication::invalidate() {
     publishedGeneration_.store(0);
     // A pinned render stays owned until it is replaced; the block render may still read it.
     if (ownedRender_ && ownedRender_.get() != hazard_.load()) ownedRender_.reset();
-    oldSource = std::move(sourceCache_.copy);
-    sourceCache_ = SourceCache{};
     oldCache = std::move(segmentCache_);
     freeUnpinnedRetired_();
   }
-  // The caches are released outside the lock: they can be large.
+  // The cache is released outside the lock: it can be large.
 }
 
 void LayerWarpRenderPublication::deactivate() {
@@ -73,19 +70,6 @@ const LayerWarpPublishedRender* LayerWarpRenderPublication::acquireForAudio() {
   }
   hazard_.exchange(nullptr);
   return nullptr;
-}
-
-std::shared_ptr<const std::vector<float>> LayerWarpRenderPublication::shareSourceAudio(
-    const void* clipIdentity, uint64_t sourceKey, std::span<const float> samples) {
-  std::lock_guard lock(mutex_);
-  if (sourceCache_.copy && sourceCache_.clipIdentity == clipIdentity &&
-      sourceCache_.data == samples.data() && sourceCache_.sourceKey == sourceKey &&
-      sourceCache_.sampleCount == samples.size()) {
-    return sourceCache_.copy;
-  }
-  auto copy = std::make_shared<const std::vector<float>>(samples.begin(), samples.end());
-  sourceCache_ = SourceCache{clipIdentity, samples.data(), sourceKey, samples.size(), copy};
-  return copy;
 }
 
 std::shared_ptr<LayerWarpSegmentRenderCache> LayerWarpRenderPublication::acquireSegmentCache(

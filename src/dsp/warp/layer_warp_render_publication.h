@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -55,8 +54,8 @@ class LayerWarpRenderPublication {
   bool isActive() const;
 
   // Drops everything for this layer: makes older requests stale, cancels the running job, drops
-  // the published render (freed now unless pinned) and the source and segment caches. Any thread
-  // but the block render.
+  // the published render (freed now unless pinned) and the segment cache. Any thread but the
+  // block render.
   void invalidate();
   // Final: clears active, then invalidates. Nothing is published here afterwards. Core thread.
   void deactivate();
@@ -66,11 +65,6 @@ class LayerWarpRenderPublication {
   // publication. Block render only (one thread per publication); wait-free, never allocates.
   const LayerWarpPublishedRender* acquireForAudio();
 
-  // Returns a shared immutable copy of `samples`; the same copy is returned again while the clip,
-  // the samples' address, the source key and the sample count are unchanged. Core thread.
-  std::shared_ptr<const std::vector<float>> shareSourceAudio(const void* clipIdentity,
-                                                             uint64_t sourceKey,
-                                                             std::span<const float> samples);
   // Returns the segment cache for that source, replacing the cache of any other source.
   // Worker thread.
   std::shared_ptr<LayerWarpSegmentRenderCache> acquireSegmentCache(const void* sourceIdentity,
@@ -107,14 +101,6 @@ class LayerWarpRenderPublication {
   // Written by the block render, read by whoever frees renders.
   std::atomic<const LayerWarpPublishedRender*> hazard_{nullptr};
 
-  struct SourceCache {
-    const void* clipIdentity = nullptr;
-    const float* data = nullptr;
-    uint64_t sourceKey = 0;
-    size_t sampleCount = 0;
-    std::shared_ptr<const std::vector<float>> copy;
-  };
-  SourceCache sourceCache_;
   std::shared_ptr<LayerWarpSegmentRenderCache> segmentCache_;
   LayerWarpCancelFlag runningCancel_;
 };

@@ -3,6 +3,7 @@
 // the worker thread points `source` and `cancel` at the job's own data just before the pass.
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "dsp/warp/warp_marker.h"
@@ -10,12 +11,12 @@
 namespace tw::warp {
 
 struct LayerWarpRenderRequest {
-  const std::vector<float>* source = nullptr;  // borrowed: interleaved source samples
-  int64_t frames = 0;                          // source length in frames
-  int32_t channels = 1;                        // 1 or 2
-  double sourceSampleRate = 44100.0;           // the clip's rate (44100 when unknown)
-  bool warpEnabled = false;                    // use the markers
-  bool stretchEnabled = true;                  // keep pitch while changing speed
+  std::span<const float> source;      // borrowed: interleaved source samples
+  int64_t frames = 0;                 // source length in frames
+  int32_t channels = 1;               // 1 or 2
+  double sourceSampleRate = 44100.0;  // the clip's rate (44100 when unknown)
+  bool warpEnabled = false;           // use the markers
+  bool stretchEnabled = true;         // keep pitch while changing speed
   std::vector<WarpMarker> markers;
   bool rangeEnabled = false;  // render only [rangeStart, rangeEnd) of the source
   int64_t rangeStart = 0;

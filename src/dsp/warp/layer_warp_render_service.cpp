@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "runtime/current_exception.h"
@@ -58,18 +59,30 @@ LayerWarpRenderService::~LayerWarpRenderService() {
       if (job.cancel) job.cancel->store(true);
     }
     dropped.swap(queue_);
+    for (LayerWarpRenderJob& job : discarded_) dropped.push_back(std::move(job));
+    discarded_.clear();
   }
   wake_.bump();
   if (worker_.joinable()) worker_.join();
   runningCancel_.reset();
 }
 
+void LayerWarpRenderService::discardQueuedJobsOf_(const LayerWarpRenderPublication* publication) {
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->publication.get() == publication) {
+      if (it->cancel) it->cancel->store(true);
+      discarded_.push_back(std::move(*it));
+      it = queue_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void LayerWarpRenderService::submit(LayerWarpRenderJob job) {
-  if (!job.publication || job.generation == 0 || !job.sourceSamples ||
-      job.sourceSamples->empty()) {
+  if (!job.publication || job.generation == 0 || !job.sourceSamples || job.sourceSampleCount == 0) {
     return;
   }
-  std::deque<LayerWarpRenderJob> superseded;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -77,15 +90,7 @@ void LayerWarpRenderService::submit(LayerWarpRenderJob job) {
     if (runningPublication_ == job.publication.get() && runningCancel_) {
       runningCancel_->store(true);
     }
-    for (auto it = queue_.begin(); it != queue_.end();) {
-      if (it->publication == job.publication) {
-        if (it->cancel) it->cancel->store(true);
-        superseded.push_back(std::move(*it));
-        it = queue_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    discardQueuedJobsOf_(job.publication.get());
     queue_.push_back(std::move(job));
   }
   wake_.bump();
@@ -95,18 +100,15 @@ void LayerWarpRenderService::cancelJobsFor(
     const std::shared_ptr<LayerWarpRenderPublication>& publication) {
   if (!publication) return;
   publication->bumpRequestedGeneration();
-  std::deque<LayerWarpRenderJob> cancelled;
-  std::lock_guard lock(mutex_);
-  if (runningPublication_ == publication.get() && runningCancel_) runningCancel_->store(true);
-  for (auto it = queue_.begin(); it != queue_.end();) {
-    if (it->publication == publication) {
-      if (it->cancel) it->cancel->store(true);
-      cancelled.push_back(std::move(*it));
-      it = queue_.erase(it);
-    } else {
-      ++it;
-    }
+  bool discarded = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (runningPublication_ == publication.get() && runningCancel_) runningCancel_->store(true);
+    const size_t before = discarded_.size();
+    discardQueuedJobsOf_(publication.get());
+    discarded = discarded_.size() != before;
   }
+  if (discarded) wake_.bump();
 }
 
 void LayerWarpRenderService::clearRunning_(const LayerWarpCancelFlag& cancel) {
@@ -121,12 +123,14 @@ void LayerWarpRenderService::workerLoop_() {
   FlushDenormalsOnThisThread();
   for (;;) {
     LayerWarpRenderJob job;
+    std::deque<LayerWarpRenderJob> discarded;
     // Read before the queue is looked at: a job queued after it ends the sleep at once.
     const uint32_t seen = wake_.value();
     bool taken = false;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
+      discarded.swap(discarded_);
       if (!queue_.empty()) {
         job = std::move(queue_.front());
         queue_.pop_front();
@@ -135,6 +139,7 @@ void LayerWarpRenderService::workerLoop_() {
         taken = true;
       }
     }
+    discarded.clear();  // their sources are freed here, outside the lock
     if (!taken) {
       wake_.sleepUntil(seen, SteadyNowNs() + kIdleSleepNs);
       continue;
@@ -180,7 +185,7 @@ void LayerWarpRenderService::runJob_(LayerWarpRenderJob& job) {
         job.clipIdentity != nullptr ? job.clipIdentity : static_cast<const void*>(job.sourceSamples.get());
     std::shared_ptr<LayerWarpSegmentRenderCache> cache =
         publication->acquireSegmentCache(identity, job.sourceKey);
-    job.request.source = job.sourceSamples.get();
+    job.request.source = std::span<const float>(job.sourceSamples.get(), job.sourceSampleCount);
     job.request.cancel = job.cancel.get();
     ok = pass_(job.request, main, error, &cache->entries);
     if (ok && job.leadInWanted && !IsSet(job.cancel)) {

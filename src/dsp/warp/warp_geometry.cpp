@@ -78,7 +78,7 @@ bool PrepareLayerWarpGeometry(const LayerWarpRenderRequest& request, WarpSegment
                               std::string& error) {
   table = WarpSegmentTable{};
   if (Cancelled(request)) return Fail(error, "Warp render cancelled.");
-  if (request.source == nullptr) return Fail(error, "Warp render source is missing.");
+  if (request.source.data() == nullptr) return Fail(error, "Warp render source is missing.");
   if (request.channels != 1 && request.channels != 2) {
     return Fail(error, "Warp render currently supports mono or stereo source audio.");
   }
@@ -88,7 +88,7 @@ bool PrepareLayerWarpGeometry(const LayerWarpRenderRequest& request, WarpSegment
     return Fail(error, "Warp render timing/source metadata is invalid.");
   }
   // Overflow-safe form of samples < channels * frames.
-  if (static_cast<int64_t>(request.source->size()) / request.channels < request.frames) {
+  if (static_cast<int64_t>(request.source.size()) / request.channels < request.frames) {
     return Fail(error, "Warp render source buffer is shorter than its declared frame count.");
   }
   static const std::vector<WarpMarker> kNoMarkers;

@@ -42,7 +42,7 @@ void SourceBounds(double rangeStart, double rangeEnd, int64_t frames, int64_t& l
 
 // Linear interpolation of the table's source positions from `buffer`, whose frame 0 is source
 // frame `bufferStart`.
-bool RenderLinear(const LayerWarpRenderRequest& request, const std::vector<float>& buffer,
+bool RenderLinear(const LayerWarpRenderRequest& request, std::span<const float> buffer,
                   int64_t bufferStart, LayerWarpRenderOutput& output, std::string& error) {
   const int32_t channels = output.channels;
   output.samples.assign(static_cast<size_t>(channels) * static_cast<size_t>(output.frames), 0.0f);
@@ -106,8 +106,8 @@ bool RenderPitchWarpSegments(const WarpRenderSource& source,
   if (Cancelled(cancel)) return Fail(error, kCancelled);
   if (segments.empty() || outputFrames <= 0 || !(outputSampleRate > 0.0) ||
       source.channels <= 0 || source.frames <= 0 || !(source.sampleRate > 0.0) ||
-      source.samples == nullptr ||
-      static_cast<int64_t>(source.samples->size()) / source.channels < source.frames) {
+      source.samples.data() == nullptr ||
+      static_cast<int64_t>(source.samples.size()) / source.channels < source.frames) {
     return Fail(error, "Invalid state for PitchWarp rendering.");
   }
   const int32_t channels = source.channels == 2 ? 2 : 1;
@@ -207,7 +207,7 @@ bool RenderPitchWarpSegments(const WarpRenderSource& source,
     }
     contextFrames = rangeLength + 2 * margin;
     context.assign(static_cast<size_t>(contextFrames) * static_cast<size_t>(channels), 0.0f);
-    const std::vector<float>& src = *source.samples;
+    const std::span<const float> src = source.samples;
     const int64_t stride = source.channels;
     for (int64_t i = 0; i < contextFrames; ++i) {
       if ((i & 4095) == 0 && Cancelled(cancel)) return Fail(error, kCancelled);
@@ -362,7 +362,7 @@ bool RenderLayerWarp(const LayerWarpRenderRequest& request, LayerWarpRenderOutpu
   const bool noTune = std::fabs(k - 1.0) <= 1e-12;
 
   if (resampleMode) {
-    if (noTune) return RenderLinear(request, *request.source, 0, output, error);
+    if (noTune) return RenderLinear(request, request.source, 0, output, error);
     // Tune pre-pass: shift the pitch of the range (plus margin) without changing its length,
     // so that the resampler below changes speed only.
     LayerWarpRenderRequest pre = request;
@@ -393,7 +393,7 @@ bool RenderLayerWarp(const LayerWarpRenderRequest& request, LayerWarpRenderOutpu
     return RenderLinear(request, shifted.samples, bufferStart, output, error);
   }
 
-  if (table.unityRate && noTune) return RenderLinear(request, *request.source, 0, output, error);
+  if (table.unityRate && noTune) return RenderLinear(request, request.source, 0, output, error);
   WarpRenderSource source{request.channels, request.sourceSampleRate, request.frames,
                           request.source};
   const bool ok = RenderPitchWarpSegments(source, table.segments, table.outputFrames,

@@ -3,6 +3,7 @@
 // renderer that runs the phase vocoder per segment and joins segments with short crossfades.
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ struct WarpRenderSource {
   int32_t channels = 0;
   double sampleRate = 0.0;
   int64_t frames = 0;
-  const std::vector<float>* samples = nullptr;
+  std::span<const float> samples;
 };
 
 // Renders `request` into `output`; with `cache`, reuses and refreshes its segment entries.

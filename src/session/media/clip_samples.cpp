@@ -1,6 +1,7 @@
 #include "session/media/clip_samples.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace tw {
@@ -10,6 +11,7 @@ ClipSamples::ClipSamples(std::vector<float>&& samples) noexcept : heap_(std::mov
 ClipSamples::ClipSamples(ClipSamples&& other) noexcept
     : heap_(std::move(other.heap_)),
       pages_(std::move(other.pages_)),
+      shared_(std::move(other.shared_)),
       offset_(std::exchange(other.offset_, 0)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
@@ -21,6 +23,7 @@ ClipSamples& ClipSamples::operator=(ClipSamples&& other) noexcept {
   if (this != &other) {
     heap_ = std::move(other.heap_);
     pages_ = std::move(other.pages_);
+    shared_ = std::move(other.shared_);
     offset_ = std::exchange(other.offset_, 0);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
@@ -44,6 +47,12 @@ void ClipSamples::point_at_pages_() noexcept {
 }
 
 void ClipSamples::clear() noexcept {
+  if (shared_) {
+    shared_.reset();
+    offset_ = 0;
+    point_at_heap_();
+    return;
+  }
   if (pages_.empty()) {
     heap_.clear();
     point_at_heap_();
@@ -52,8 +61,23 @@ void ClipSamples::clear() noexcept {
   }
 }
 
+void ClipSamples::move_to_heap_(size_t count) {
+  std::vector<float> moved;
+  moved.reserve(std::max(count, size_));
+  moved.assign(data_, data_ + size_);
+  heap_ = std::move(moved);
+  pages_ = platform::PageReservation();
+  shared_.reset();
+  offset_ = 0;
+  point_at_heap_();
+}
+
 void ClipSamples::reserve(size_t count) {
   if (count <= capacity_) return;
+  if (shared_) {
+    move_to_heap_(count);
+    return;
+  }
   if (pages_.empty()) {
     heap_.reserve(count);
     point_at_heap_();
@@ -64,16 +88,11 @@ void ClipSamples::reserve(size_t count) {
     return;
   }
   // Past the end of the reservation the samples can only grow by moving.
-  std::vector<float> moved;
-  moved.reserve(count);
-  moved.assign(data_, data_ + size_);
-  heap_ = std::move(moved);
-  pages_ = platform::PageReservation();
-  offset_ = 0;
-  point_at_heap_();
+  move_to_heap_(count);
 }
 
 void ClipSamples::resize(size_t count, float value) {
+  if (shared_) move_to_heap_(count);
   if (pages_.empty()) {
     heap_.resize(count, value);
     point_at_heap_();
@@ -90,6 +109,7 @@ void ClipSamples::resize(size_t count, float value) {
 }
 
 void ClipSamples::adopt(platform::PageReservation&& pages, size_t offset, size_t count) noexcept {
+  shared_.reset();
   heap_ = std::vector<float>();
   pages_ = std::move(pages);
   offset_ = pages_.empty() ? 0 : offset;
@@ -103,7 +123,7 @@ void ClipSamples::adopt(platform::PageReservation&& pages, size_t offset, size_t
 
 bool ClipSamples::extend_front(size_t count) noexcept {
   if (count == 0) return true;
-  if (pages_.empty() || count > offset_) return false;
+  if (pages_.empty() || count > offset_) return false;  // shared samples have no pages_ either
   offset_ -= count;
   size_ += count;
   point_at_pages_();
@@ -119,6 +139,25 @@ void ClipSamples::release_spare() noexcept {
   } else {
     point_at_pages_();
   }
+}
+
+std::shared_ptr<const float> ClipSamples::share() noexcept {
+  if (size_ == 0) return nullptr;
+  if (!shared_) {
+    std::shared_ptr<SharedStorage> storage;
+    try {
+      storage = std::make_shared<SharedStorage>();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    // Moving the buffer and the reservation moves no sample: data_ stays where it points.
+    storage->heap.swap(heap_);
+    storage->pages = std::move(pages_);
+    shared_ = std::move(storage);
+    // No spare room is left to write into: growing moves to storage of this clip's own.
+    capacity_ = size_;
+  }
+  return std::shared_ptr<const float>(shared_, data_);
 }
 
 }  // namespace tw

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +15,12 @@
 #include "core/loop/core_thread.h"
 #include "core/history/session_history.h"
 #include "dsp/warp/layer_warp_render_publication.h"
+#include "dsp/warp/warp_renderer.h"
+#include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "support/allocation_counter.h"
 #include "support/core_loop_rig.h"
 #include "support/layer_material.h"
 
@@ -227,6 +232,81 @@ TEST_F(WarpStateCommandsTest, ATempoChangeRendersOnlyTheLayersThatFollowTheSong)
   EXPECT_GT(Requested(*stretched), stretchedBefore);
   EXPECT_EQ(Requested(*warpOnly), warpBefore);
   EXPECT_DOUBLE_EQ(rig.core().lastAppliedTempo, 140.0);
+}
+
+// A finished take that plays warped is rendered from the clip's own samples: the core thread's
+// part (the take's finalisation, which asks for the render) allocates no more for a long take
+// than for a short one, and the render is the one a copy of the samples gives.
+TEST_F(WarpStateCommandsTest, AFinishedWarpedTakeIsRenderedFromItsSamplesWithoutACopy) {
+  gCountedAllocations.store(0);
+  tCountAllocations = true;
+  delete new int(1);  // the counter itself sees allocations
+  tCountAllocations = false;
+  ASSERT_EQ(gCountedAllocations.exchange(0), 1) << "allocations are not counted in this program";
+
+  uint64_t bytes[2] = {0, 0};
+  const int lengths[2] = {44100, 30 * 44100};  // 1 s, and 30 s (10 MB) of stereo
+  for (int k = 0; k < 2; ++k) {
+    const int frames = lengths[k];
+    SCOPED_TRACE(frames);
+    test::CoreLoopRig local{1, 2};
+    Layer* layer = test::AddAudioLayer(local.song(), kWarpTrack, kWarpScene, frames, 2);
+    ASSERT_NE(layer, nullptr);
+    std::vector<float> copy(static_cast<size_t>(2 * frames));
+    for (size_t i = 0; i < copy.size(); ++i) {
+      copy[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i)));
+      layer->clip->samples[i] = copy[i];
+    }
+    // Warp alone, played slower than it was made: a resampled render.
+    ASSERT_TRUE(layer->set_warp_state(true, {}));
+    layer->OriginalBpm = 120.0;
+    layer->PlaybackBpm = 100.0;
+    local.runPasses(1);
+
+    cmd::FinalizeRecordedLayer done;
+    done.trackId = kWarpTrack;
+    done.sceneId = layer->scene->id;
+    done.layerId = layer->Id;
+    done.recordHistory = true;
+    done.sessionToken =
+        reinterpret_cast<const void*>(static_cast<uintptr_t>(local.song().projectSessionGeneration.load()));
+    ASSERT_TRUE(local.post(CoreCommand(done)));
+    const uint64_t requestedBefore = Requested(*layer);
+    gCountedAllocationBytes.store(0);
+    tCountAllocations = true;
+    local.runPasses(1);
+    tCountAllocations = false;
+    bytes[k] = gCountedAllocationBytes.exchange(0);
+    ASSERT_GT(Requested(*layer), requestedBefore) << "no render was asked for";
+    EXPECT_EQ(local.loop().history().undoStack().size(), 1u);
+
+    ASSERT_TRUE(WaitUntilPublished(*layer));
+    const warp::LayerWarpPublishedRender* render = layer->get_warp_publication()->acquireForAudio();
+    ASSERT_NE(render, nullptr);
+    ASSERT_FALSE(render->failed) << render->error;
+    warp::LayerWarpRenderRequest r;
+    r.source = copy;
+    r.frames = frames;
+    r.channels = 2;
+    r.sourceSampleRate = 44100.0;
+    r.warpEnabled = true;
+    r.stretchEnabled = false;
+    r.rangeEnd = frames;
+    r.sourceTempo = 120.0;
+    r.targetTempo = 100.0;
+    r.outputSampleRate = render->outputSampleRate;
+    r.loopContext = layer->PlayMode != 0;
+    warp::LayerWarpRenderOutput expected;
+    std::string error;
+    ASSERT_TRUE(warp::RenderLayerWarp(r, expected, error)) << error;
+    EXPECT_EQ(render->targetTempo, 100.0);
+    ASSERT_GT(expected.frames, frames);
+    EXPECT_EQ(render->main.frames, expected.frames);
+    EXPECT_TRUE(render->main.samples == expected.samples) << "the render differs from a copy's";
+  }
+  // The pass publishes the cell's state too (a few fixed-size records): only the take's length
+  // differs between the two.
+  EXPECT_LE(bytes[1], bytes[0] + 4096) << "1 s: " << bytes[0] << " bytes, 30 s: " << bytes[1] << " bytes";
 }
 
 }  // namespace

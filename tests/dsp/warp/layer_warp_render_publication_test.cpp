@@ -116,22 +116,6 @@ TEST(LayerWarpRenderPublicationTest, InvalidateCancelsTheRunningJob) {
   EXPECT_TRUE(late->load());
 }
 
-TEST(LayerWarpRenderPublicationTest, SourceAudioIsCopiedOncePerSource) {
-  LayerWarpRenderPublication p;
-  const std::vector<float> samples(100, 0.5f);
-  int clip = 0;
-  const auto a = p.shareSourceAudio(&clip, 1, samples);
-  const auto b = p.shareSourceAudio(&clip, 1, samples);
-  EXPECT_EQ(a, b);
-  EXPECT_NE(a->data(), samples.data());
-  EXPECT_NE(p.shareSourceAudio(&clip, 2, samples), a);  // new source key
-  const std::vector<float> other(100, 0.5f);
-  EXPECT_NE(p.shareSourceAudio(&clip, 2, other), a);  // new sample buffer
-  const auto c = p.shareSourceAudio(&clip, 2, other);
-  p.invalidate();
-  EXPECT_NE(p.shareSourceAudio(&clip, 2, other), c);
-}
-
 TEST(LayerWarpRenderPublicationTest, SegmentCacheFollowsTheSource) {
   LayerWarpRenderPublication p;
   int clip = 0;

@@ -142,7 +142,8 @@ class LayerWarpRenderServiceTest : public ::testing::Test {
     job.generation = publication->requestGeneration();
     job.clipIdentity = &clip_;
     job.sourceKey = 5;
-    job.sourceSamples = publication->shareSourceAudio(&clip_, 5, samples_);
+    job.sourceSamples = std::shared_ptr<const float>(samples_, samples_->data());
+    job.sourceSampleCount = samples_->size();
     job.playbackTempo = 100.0;
     job.songTempo = 110.0;
     job.request.tune = id;
@@ -164,7 +165,7 @@ class LayerWarpRenderServiceTest : public ::testing::Test {
   }
 
   int clip_ = 0;
-  std::vector<float> samples_ = std::vector<float>(64, 0.25f);
+  std::shared_ptr<std::vector<float>> samples_ = std::make_shared<std::vector<float>>(64, 0.25f);
   ScriptedPass script_;
 };
 
@@ -208,6 +209,9 @@ TEST_F(LayerWarpRenderServiceTest, InvalidJobsAreDropped) {
   LayerWarpRenderJob noSource = makeJob(pub, 3);
   noSource.sourceSamples.reset();
   service.submit(std::move(noSource));
+  LayerWarpRenderJob noSamples = makeJob(pub, 4);
+  noSamples.sourceSampleCount = 0;
+  service.submit(std::move(noSamples));
   service.cancelJobsFor(nullptr);
   drain(service);
   EXPECT_EQ(script_.started(), std::vector<int>{999});
@@ -256,6 +260,98 @@ TEST_F(LayerWarpRenderServiceTest, CancelJobsForStopsRunningAndRemovesQueuedJobs
   EXPECT_EQ(script_.started(), (std::vector<int>{1, 999}));
   EXPECT_EQ(running->publishedGeneration(), 0u);
   EXPECT_EQ(queued->publishedGeneration(), 0u);
+}
+
+// A source whose owner records the thread that frees it.
+class TrackedSource {
+ public:
+  explicit TrackedSource(size_t count, float value) {
+    auto* samples = new std::vector<float>(count, value);
+    owner_ = std::shared_ptr<std::vector<float>>(samples, [this](std::vector<float>* v) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      freedOn_ = std::this_thread::get_id();
+      freed_ = true;
+      delete v;
+    });
+  }
+  // Hands the samples to `job`; the job's reference becomes the only one.
+  void giveTo(LayerWarpRenderJob& job) {
+    job.sourceSamples = std::shared_ptr<const float>(owner_, owner_->data());
+    job.sourceSampleCount = owner_->size();
+    data_ = owner_->data();
+    owner_.reset();
+  }
+  const float* data() const { return data_; }
+  bool freed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return freed_;
+  }
+  std::thread::id freedOn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return freedOn_;
+  }
+
+ private:
+  std::shared_ptr<std::vector<float>> owner_;
+  const float* data_ = nullptr;
+  std::mutex mutex_;
+  bool freed_ = false;
+  std::thread::id freedOn_;
+};
+
+TEST_F(LayerWarpRenderServiceTest, AJobReadsItsSourceInPlaceAfterItsOwnerLetGo) {
+  TrackedSource source(1000, 0.5f);  // outlives the service, whose worker frees the samples
+  std::atomic<const float*> seenData{nullptr};
+  std::atomic<float> seenSum{0.0f};
+  LayerWarpRenderService service([&](const LayerWarpRenderRequest& request, LayerWarpRenderOutput& output,
+                                     std::string&, std::vector<LayerWarpSegmentCacheEntry>*) {
+    float sum = 0.0f;
+    for (float v : request.source) sum += v;
+    seenData.store(request.source.data());
+    seenSum.store(sum);
+    output.channels = 1;
+    output.frames = 1;
+    output.samples.assign(1, 0.0f);
+    return true;
+  });
+  auto pub = layer();
+  LayerWarpRenderJob job = makeJob(pub, 1);
+  source.giveTo(job);
+  const uint64_t g = job.generation;
+  service.submit(std::move(job));
+  ASSERT_TRUE(WaitUntil([&] { return pub->publishedGeneration() == g; }));
+  EXPECT_EQ(seenData.load(), source.data()) << "the worker read a copy";
+  EXPECT_FLOAT_EQ(seenSum.load(), 500.0f);
+  EXPECT_TRUE(WaitUntil([&] { return source.freed(); }));
+  EXPECT_NE(source.freedOn(), std::this_thread::get_id());
+}
+
+// A superseded or cancelled job may hold the last reference to a long take: the submitting (core)
+// thread lets go of it on the worker instead of freeing it.
+TEST_F(LayerWarpRenderServiceTest, ADroppedJobsSourceIsFreedOnTheWorker) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "superseded");
+    TrackedSource source(1000, 0.5f);  // outlives the service, whose worker frees the samples
+    ScriptedPass script;
+    LayerWarpRenderService service(script.pass());
+    script.set(1, Behaviour::BlockIgnoringCancel);
+    service.submit(makeJob(layer(), 1));
+    ASSERT_TRUE(WaitUntil([&] { return script.hasStarted(1); }));
+    auto pub = layer();
+    LayerWarpRenderJob queued = makeJob(pub, 2);
+    source.giveTo(queued);
+    service.submit(std::move(queued));
+    if (cancel) {
+      service.cancelJobsFor(pub);
+    } else {
+      service.submit(makeJob(pub, 3));
+    }
+    EXPECT_FALSE(source.freed());
+    script.release();
+    ASSERT_TRUE(WaitUntil([&] { return source.freed(); }));
+    EXPECT_NE(source.freedOn(), std::this_thread::get_id());
+    EXPECT_FALSE(script.hasStarted(2));
+  }
 }
 
 TEST_F(LayerWarpRenderServiceTest, ARequestMadeWhileRunningDiscardsTheFinishedRender) {
@@ -415,7 +511,7 @@ TEST_F(LayerWarpRenderServiceTest, TheWorkerRendersWithFlushToZeroAndDenormalsAr
 TEST(LayerWarpRenderServiceRealPassTest, RendersAndReusesTheSegmentCache) {
   LayerWarpRenderService service;
   auto pub = std::make_shared<LayerWarpRenderPublication>();
-  const std::vector<float> tone = testing::Sine(22050, 2, 440.0, 44100.0);
+  const auto tone = std::make_shared<const std::vector<float>>(testing::Sine(22050, 2, 440.0, 44100.0));
   int clip = 0;
   for (int round = 0; round < 2; ++round) {
     LayerWarpRenderJob job;
@@ -423,7 +519,8 @@ TEST(LayerWarpRenderServiceRealPassTest, RendersAndReusesTheSegmentCache) {
     job.generation = pub->requestGeneration();
     job.clipIdentity = &clip;
     job.sourceKey = 1;
-    job.sourceSamples = pub->shareSourceAudio(&clip, 1, tone);
+    job.sourceSamples = std::shared_ptr<const float>(tone, tone->data());
+    job.sourceSampleCount = tone->size();
     job.request.frames = 22050;
     job.request.channels = 2;
     job.request.sourceSampleRate = 44100.0;

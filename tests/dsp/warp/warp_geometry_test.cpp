@@ -104,7 +104,7 @@ TEST(WarpMapTest, SliceRebasesARangeToBeatZero) {
 
 LayerWarpRenderRequest MakeRequest(const std::vector<float>& samples, int32_t channels) {
   LayerWarpRenderRequest r;
-  r.source = &samples;
+  r.source = samples;
   r.channels = channels;
   r.frames = static_cast<int64_t>(samples.size()) / channels;
   r.sourceSampleRate = kRate;
@@ -131,7 +131,7 @@ TEST(PrepareLayerWarpGeometryTest, RefusesBadRequestsWithTheirMessages) {
   const Case cases[] = {
       {"cancelled", [](LayerWarpRenderRequest& r) { r.cancel = cancelFlag; },
        "Warp render cancelled."},
-      {"no source", [](LayerWarpRenderRequest& r) { r.source = nullptr; },
+      {"no source", [](LayerWarpRenderRequest& r) { r.source = {}; },
        "Warp render source is missing."},
       {"three channels", [](LayerWarpRenderRequest& r) { r.channels = 3; },
        "Warp render currently supports mono or stereo source audio."},
@@ -142,7 +142,7 @@ TEST(PrepareLayerWarpGeometryTest, RefusesBadRequestsWithTheirMessages) {
       {"nan tempo",
        [](LayerWarpRenderRequest& r) { r.targetTempo = std::numeric_limits<double>::quiet_NaN(); },
        "Warp render timing/source metadata is invalid."},
-      {"short buffer", [](LayerWarpRenderRequest& r) { r.source = shortBuffer; },
+      {"short buffer", [](LayerWarpRenderRequest& r) { r.source = *shortBuffer; },
        "Warp render source buffer is shorter than its declared frame count."},
       {"8193 markers",
        [](LayerWarpRenderRequest& r) {

@@ -25,7 +25,7 @@ constexpr double kRendererRate = 44100.0;
 LayerWarpRenderRequest MakeRenderRequest(const std::vector<float>& samples, int32_t channels,
                                    double rate = kRendererRate) {
   LayerWarpRenderRequest r;
-  r.source = &samples;
+  r.source = samples;
   r.channels = channels;
   r.frames = static_cast<int64_t>(samples.size()) / channels;
   r.sourceSampleRate = rate;
@@ -45,7 +45,7 @@ TEST(WarpRendererTest, CrossfadeBaseLengthFollowsTheSampleRate) {
 
 TEST(WarpRendererTest, CrossfadesAreAtMostAQuarterOfTheShorterSegment) {
   const std::vector<float> samples = Sine(20000, 1, 500.0, kRendererRate);
-  WarpRenderSource source{1, kRendererRate, 20000, &samples};
+  WarpRenderSource source{1, kRendererRate, 20000, samples};
   const std::vector<WarpOutputSegment> segments = {
       {0, 40, 0.0, 40.0, 1.0}, {40, 4040, 40.0, 4040.0, 1.0}, {4040, 9040, 4040.0, 9040.0, 1.0}};
   std::vector<LayerWarpSegmentCacheEntry> cache;
@@ -114,7 +114,7 @@ TEST(WarpRendererTest, CancelledRenderFails) {
   std::string error;
   EXPECT_FALSE(RenderLayerWarp(r, output, error));
   EXPECT_EQ(error, "Warp render cancelled.");
-  EXPECT_FALSE(RenderPitchWarpSegments({2, kRendererRate, 8000, &samples}, {{0, 100, 0.0, 100.0, 1.0}},
+  EXPECT_FALSE(RenderPitchWarpSegments({2, kRendererRate, 8000, samples}, {{0, 100, 0.0, 100.0, 1.0}},
                                        100, kRendererRate, 1.0, false, 0.0, 8000.0, &cancel, nullptr,
                                        output, error));
   EXPECT_EQ(error, "Warp render cancelled.");
@@ -124,10 +124,10 @@ TEST(WarpRendererTest, BadPitchWarpArgumentsAreRefused) {
   const std::vector<float> samples = Sine(100, 1, 500.0, kRendererRate);
   LayerWarpRenderOutput output;
   std::string error;
-  EXPECT_FALSE(RenderPitchWarpSegments({1, kRendererRate, 100, &samples}, {}, 100, kRendererRate, 1.0, false, 0.0,
+  EXPECT_FALSE(RenderPitchWarpSegments({1, kRendererRate, 100, samples}, {}, 100, kRendererRate, 1.0, false, 0.0,
                                        100.0, nullptr, nullptr, output, error));
   EXPECT_EQ(error, "Invalid state for PitchWarp rendering.");
-  EXPECT_FALSE(RenderPitchWarpSegments({1, kRendererRate, 200, &samples}, {{0, 10, 0.0, 10.0, 1.0}}, 10,
+  EXPECT_FALSE(RenderPitchWarpSegments({1, kRendererRate, 200, samples}, {{0, 10, 0.0, 10.0, 1.0}}, 10,
                                        kRendererRate, 1.0, false, 0.0, 100.0, nullptr, nullptr, output,
                                        error));
   EXPECT_EQ(error, "Invalid state for PitchWarp rendering.");

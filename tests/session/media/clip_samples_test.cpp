@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,62 @@ TEST(ClipSamplesTest, GrowingPastTheReservationMovesTheSamplesToTheHeap) {
   ClipSamples moved(std::move(s));
   EXPECT_TRUE(s.empty());
   EXPECT_TRUE(HoldsOneToN(moved, 10));
+}
+
+bool PointsAtOneToN(const float* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != static_cast<float>(i + 1)) return false;
+  }
+  return true;
+}
+
+// A reader (the warp renderer) shares the samples where they lie; whatever the clip does next,
+// the reader's samples stay alive and unchanged, and the clip writes only storage of its own.
+TEST(ClipSamplesTest, SharedSamplesAreReadInPlaceAndNeverWrittenAgain) {
+  struct Change {
+    const char* name;
+    void (*apply)(ClipSamples&);
+    size_t keptByClip;  // leading samples 1..k the clip still holds afterwards
+  };
+  const Change changes[] = {
+      {"cleared and recorded anew",
+       [](ClipSamples& s) {
+         s.clear();
+         EXPECT_TRUE(s.empty());
+         s.reserve(20);
+         s.resize(20, 9.0f);
+       },
+       0},
+      {"cut", [](ClipSamples& s) { s.resize(5, 9.0f); }, 5},
+      {"grown", [](ClipSamples& s) { s.resize(50, 9.0f); }, 10},
+      {"reserved", [](ClipSamples& s) { s.reserve(50); }, 10},
+      {"not grown at the front",
+       [](ClipSamples& s) {
+         EXPECT_FALSE(s.extend_front(1));
+         s.release_spare();
+         s.resize(11);
+       },
+       10},
+      {"given a new take", [](ClipSamples& s) { s = Make(true, 3); }, 3},
+      {"gone", [](ClipSamples& s) { s = ClipSamples(); }, 0},
+  };
+  for (bool reserved : {false, true}) {
+    for (const Change& c : changes) {
+      SCOPED_TRACE(std::string(c.name) + (reserved ? " (take)" : " (heap)"));
+      ClipSamples s = Make(reserved, 10);
+      const float* at = s.data();
+      const std::shared_ptr<const float> reader = s.share();
+      ASSERT_EQ(reader.get(), at) << "the samples were copied";
+      EXPECT_EQ(s.share().get(), at);
+      EXPECT_EQ(s.capacity(), s.size()) << "no room is left to write into";
+      c.apply(s);
+      EXPECT_TRUE(PointsAtOneToN(reader.get(), 10));
+      EXPECT_TRUE(HoldsOneToN(s, c.keptByClip));
+      for (float& v : s) v = -1.0f;  // the clip's writer writes what it now holds
+      EXPECT_TRUE(PointsAtOneToN(reader.get(), 10));
+    }
+  }
+  EXPECT_EQ(ClipSamples().share(), nullptr);
 }
 
 }  // namespace
