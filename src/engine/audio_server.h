@@ -167,6 +167,9 @@ class AudioServer final : public IAudioConfig {
   void pause_engine(bool abort);
   // Sets engineEnabled and restarts the open stream unless it is active already.
   void resume_engine();
+  // Stores the calling thread's scheduling in callbackScheduling when a start of the stream
+  // asked for it: the callback's only system calls, once per start. Audio thread.
+  void reportCallbackScheduling();
   // Holds the engine for an edit of what the blocks read: clears engineEnabled, keeps every
   // engine block out until release_engine, and waits (at most 200 ms, then logs and goes on)
   // until no block is being rendered. The stream plays on: the callback plays the ring, then
@@ -375,6 +378,15 @@ class AudioServer final : public IAudioConfig {
   std::atomic<uint64_t> engineHoldCount{0};
   std::atomic<uint64_t> engineHeldNs{0};
   std::atomic<uint8_t> streamActive{0};   // stream lifecycle writes; anyone reads
+  // The audio callback thread's scheduling as the first callback after the latest start of the
+  // stream found it (PackThreadScheduling); 0 while unknown: no stream, or none of its callbacks
+  // has run since it started. Opening and closing the stream clear it; a start asks the callback
+  // for it (callbackSchedulingWanted), which reads it once and stores it. The core thread reads
+  // it to run one step below the callback.
+  std::atomic<uint64_t> callbackScheduling{0};
+  std::atomic<uint8_t> callbackSchedulingWanted{0};  // a start writes 1; the next callback clears
+  // PaHostApiTypeId of the open stream's host API; -1 without a stream (open and close write).
+  std::atomic<int32_t> streamHostApiType{-1};
   // What the last start_audio returned: 0 (also before the first), or the PortAudio error that
   // left no stream playing, such as paInvalidChannelCount for no output device. start_audio
   // writes; anyone reads.
@@ -523,6 +535,11 @@ class AudioServer final : public IAudioConfig {
   void publishBlock_(Block_& block);
   void noteTrackTimes_(const EngineTrack& track);
   void sizeRenderBuffers_(uint64_t fpb);
+
+  // Before a start of the open stream: the next callback reports its thread's scheduling.
+  void askCallbackScheduling_();
+  // No stream: no callback thread to report, no host.
+  void forgetCallbackScheduling_();
 
   void computeRecoveryLengths_();
   void resetRingState_();

@@ -6,6 +6,7 @@
 #include "engine/audio_server.h"
 #include "engine/output_block_wake.h"
 #include "engine/render_helpers.h"
+#include "engine/thread_scheduling.h"
 
 namespace tw {
 namespace {
@@ -253,6 +254,7 @@ int audioStreamCallback(const void* input, void* output, unsigned long frameCoun
   }
   AudioServer& s = *server;
   s.inCallback.store(1, std::memory_order_relaxed);
+  if (s.callbackSchedulingWanted.load(std::memory_order_relaxed) != 0) s.reportCallbackScheduling();
   const uint64_t engIn = s.engineInputChannels.load(std::memory_order_relaxed);
   const uint64_t engOut = s.engineOutputChannels.load(std::memory_order_relaxed);
   const uint32_t streamIn = s.streamInputChannels.load(std::memory_order_relaxed);
@@ -293,6 +295,13 @@ int audioStreamCallback(const void* input, void* output, unsigned long frameCoun
   s.streamFramePosition.fetch_add(frameCount, std::memory_order_relaxed);
   st.callbackDepth.fetch_sub(1, std::memory_order_acq_rel);
   return paContinue;
+}
+
+void AudioServer::reportCallbackScheduling() {
+  if (callbackSchedulingWanted.exchange(0, std::memory_order_acq_rel) == 0) return;
+  pid_t threadId = 0;
+  const ThreadScheduling scheduling = ReadThisThreadScheduling(threadId);
+  callbackScheduling.store(PackThreadScheduling(scheduling, threadId), std::memory_order_release);
 }
 
 int AudioServer::armOutputRecovery() {

@@ -236,12 +236,24 @@ int AudioServer::startPaAudioStream() {
     return err;
   }
   st.stream.store(stream);
+  // The callback thread's scheduling follows the device: ALSA's thread is real-time only when
+  // asked before the start, JACK's runs at the priority its server gives its clients.
+  const PaHostApiInfo* streamHost = outInfo ? pa.hostApiInfo(outInfo->hostApi) : host;
+  const int32_t hostType = streamHost ? static_cast<int32_t>(streamHost->type) : -1;
+  streamHostApiType.store(hostType);
+  callbackScheduling.store(0, std::memory_order_release);
+  if (hostType == paALSA) {
+    pa.enableAlsaRealtimeScheduling(stream);
+    TW_LOG(2, 2) << "[AUDIO] ALSA callback thread asked for real-time scheduling" << '\n';
+  }
+  askCallbackScheduling_();
   err = pa.startStream(stream);
   if (err != paNoError) {
     TW_LOG(3, 3) << "[AUDIO][ERR] Pa_StartStream failed: " << err << " (" << ErrorText(err)
                  << ")" << '\n';
     pa.closeStream(stream);
     st.stream.store(nullptr);
+    forgetCallbackScheduling_();
     streamActive.store(0);
     return err;
   }
@@ -280,7 +292,16 @@ int AudioServer::stopAndCloseStreamIfAny() {
     TW_LOG(3, 3) << "[AUDIO][WARN] Pa_CloseStream failed: " << ErrorText(closeErr) << '\n';
   }
   st.stream.store(nullptr);
+  forgetCallbackScheduling_();
   return closeErr != paNoError ? closeErr : abortErr;
+}
+
+void AudioServer::askCallbackScheduling_() { callbackSchedulingWanted.store(1, std::memory_order_release); }
+
+void AudioServer::forgetCallbackScheduling_() {
+  callbackSchedulingWanted.store(0, std::memory_order_release);
+  callbackScheduling.store(0, std::memory_order_release);
+  streamHostApiType.store(-1);
 }
 
 int AudioServer::stop_audio() {
@@ -340,6 +361,8 @@ void AudioServer::resume_engine() {
     CoreIdleWake().bump();
     return;
   }
+  // A restarted stream may run its callback on a new thread (ALSA makes one per start).
+  askCallbackScheduling_();
   const PaError err = pa.startStream(stream);
   if (err != paNoError) {
     TW_LOG(3, 3) << "[AUDIO][ERR] resume_engine: Pa_StartStream failed: " << err << " ("

@@ -1,5 +1,7 @@
 #include "engine/port_audio_api.h"
 
+#include <pa_linux_alsa.h>
+
 #include <atomic>
 
 namespace tw {
@@ -50,6 +52,7 @@ class RealApi final : public IPortAudioApi {
   PaError isStreamActive(PaStream* stream) override { return Pa_IsStreamActive(stream); }
   PaError isStreamStopped(PaStream* stream) override { return Pa_IsStreamStopped(stream); }
   const PaStreamInfo* streamInfo(PaStream* stream) override { return Pa_GetStreamInfo(stream); }
+  void enableAlsaRealtimeScheduling(PaStream* stream) override { PaAlsa_EnableRealtimeScheduling(stream, 1); }
 
   void sleepMs(long ms) override { Pa_Sleep(ms); }
 };

@@ -43,6 +43,10 @@ class IPortAudioApi {
   // 1 stopped, 0 running, negative error code.
   virtual PaError isStreamStopped(PaStream* stream) = 0;
   virtual const PaStreamInfo* streamInfo(PaStream* stream) = 0;
+  // Asks the ALSA host to run the stream's callback thread under real-time (FIFO) scheduling.
+  // Only for a stream of the ALSA host, between openStream and startStream; a device without the
+  // ALSA host has nothing to do here.
+  virtual void enableAlsaRealtimeScheduling(PaStream* /*stream*/) {}
 
   // The engine's short waits (1 ms polls while callbacks drain) go through here too, so that a
   // scripted device can run its callbacks in step with them.

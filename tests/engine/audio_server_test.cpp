@@ -1,12 +1,17 @@
 // Stream lifecycle, configuration and storage of the AudioServer over a scripted PortAudio.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "engine/audio_server.h"
 #include "engine/metro.h"
+#include "engine/thread_scheduling.h"
 #include "support/fake_engine_session.h"
 #include "support/fake_port_audio.h"
 #include "support/output_ring_feeder.h"
@@ -371,6 +376,72 @@ TEST_F(AudioServerTest, StartWithoutAnyDeviceReportsNoOutput) {
   EXPECT_EQ(server_.start_audio(1), paInvalidChannelCount);
   EXPECT_EQ(server_.getSampleRate(), 44100.0);
   EXPECT_FALSE(AudioServer::hasStream());
+}
+
+// PortAudio's ALSA host runs the callback on a thread of normal priority unless asked before the
+// start; the other hosts' threads are the host's own (JACK's runs at its server's priority).
+struct CallbackHostCase {
+  const char* name;
+  PaHostApiTypeId type;
+  int realtimeRequests;
+};
+
+class AudioServerCallbackHostTest : public AudioServerTest,
+                                    public ::testing::WithParamInterface<CallbackHostCase> {};
+
+TEST_P(AudioServerCallbackHostTest, OnlyAnAlsaStreamAsksForARealTimeCallbackThreadBeforeItStarts) {
+  const CallbackHostCase& c = GetParam();
+  fake_.setHostApis({{c.name, c.type}});
+  fake_.setDevices({{"duplex", 0, 2, 2, 48000.0, 0.005, 0.005}}, 0, 0);
+  ASSERT_EQ(server_.start_audio(1), paNoError);
+  EXPECT_EQ(fake_.alsaRealtimeRequests, c.realtimeRequests);
+  if (c.realtimeRequests > 0) EXPECT_TRUE(fake_.alsaRealtimeAskedBeforeStart);
+  EXPECT_EQ(server_.streamHostApiType.load(), static_cast<int32_t>(c.type));
+  server_.stop_audio();
+  EXPECT_EQ(server_.streamHostApiType.load(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, AudioServerCallbackHostTest,
+                         ::testing::Values(CallbackHostCase{"ALSA", paALSA, 1},
+                                           CallbackHostCase{"JACK", paJACK, 0},
+                                           CallbackHostCase{"OSS", paOSS, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The callback reports its thread once per start of the stream: the first callback after a start
+// (and only that one) stores its thread's scheduling; a close forgets it.
+TEST_F(AudioServerTest, TheFirstCallbackAfterEachStartReportsItsThreadOnce) {
+  UseThreeDevices();
+  auto callbackOnANewThread = [this] {
+    pid_t tid = 0;
+    std::thread([&] {
+      tid = gettid();
+      fake_.runCallback();
+    }).join();
+    return tid;
+  };
+  auto reportedThread = [this] {
+    pid_t tid = 0;
+    const ThreadScheduling s = UnpackThreadScheduling(server_.callbackScheduling.load(), tid);
+    EXPECT_EQ(s, (ThreadScheduling{SCHED_OTHER, 0}));
+    return tid;
+  };
+  ASSERT_EQ(server_.start_audio(1), paNoError);
+  EXPECT_EQ(server_.callbackScheduling.load(), 0u) << "no callback has run yet";
+  const pid_t first = callbackOnANewThread();
+  EXPECT_EQ(reportedThread(), first);
+  callbackOnANewThread();
+  EXPECT_EQ(reportedThread(), first) << "a later callback read its thread again";
+
+  // A stopped and restarted stream may call back on another thread.
+  server_.pause_engine(false);
+  server_.resume_engine();
+  const pid_t restarted = callbackOnANewThread();
+  EXPECT_EQ(reportedThread(), restarted);
+
+  server_.stop_audio();
+  EXPECT_EQ(server_.callbackScheduling.load(), 0u) << "a closed stream's thread is forgotten";
+  fake_.runCallback();
+  EXPECT_EQ(server_.callbackScheduling.load(), 0u) << "only a start asks for a report";
 }
 
 }  // namespace

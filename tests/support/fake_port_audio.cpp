@@ -170,6 +170,11 @@ PaError FakePortAudio::startStream(PaStream*) {
   return paNoError;
 }
 
+void FakePortAudio::enableAlsaRealtimeScheduling(PaStream*) {
+  ++alsaRealtimeRequests;
+  alsaRealtimeAskedBeforeStart = open_ && !started_;
+}
+
 PaError FakePortAudio::stopStream(PaStream*) {
   ++stopCalls;
   started_ = false;

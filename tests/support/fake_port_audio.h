@@ -67,6 +67,10 @@ class FakePortAudio final : public IPortAudioApi {
   PaStreamParameters openedInput{};
   PaStreamParameters openedOutput{};
   bool openedWithInput = false;
+  // ALSA's real-time switch: how often it was asked for, and whether the stream was open and not
+  // yet started the last time.
+  int alsaRealtimeRequests = 0;
+  bool alsaRealtimeAskedBeforeStart = false;
   double openedRate = 0.0;
   unsigned long openedFramesPerBuffer = 0;
   bool streamOpen() const { return open_; }
@@ -104,6 +108,7 @@ class FakePortAudio final : public IPortAudioApi {
   PaError isStreamActive(PaStream* stream) override;
   PaError isStreamStopped(PaStream* stream) override;
   const PaStreamInfo* streamInfo(PaStream* stream) override;
+  void enableAlsaRealtimeScheduling(PaStream* stream) override;
   void sleepMs(long ms) override;
 
  private:

@@ -43,6 +43,7 @@ class ForwardingPortAudio : public IPortAudioApi {
   PaError isStreamActive(PaStream* s) override { return real().isStreamActive(s); }
   PaError isStreamStopped(PaStream* s) override { return real().isStreamStopped(s); }
   const PaStreamInfo* streamInfo(PaStream* s) override { return real().streamInfo(s); }
+  void enableAlsaRealtimeScheduling(PaStream* s) override { real().enableAlsaRealtimeScheduling(s); }
   void sleepMs(long ms) override { real().sleepMs(ms); }
 
  protected:

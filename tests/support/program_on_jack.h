@@ -56,33 +56,48 @@ inline void StopChild(pid_t& pid, int sig) {
 // a killed server leaves its entry in JACK's registry.
 class OwnJackServer {
  public:
+  // jackd's scheduling options, tried in order until a server answers: real-time at priority 70,
+  // as performers run it (its clients' threads, the engine's callback among them, run at
+  // real-time priority, and the core thread one step below the callback), and without
+  // real-time scheduling where a real-time server does not start.
+  static std::vector<std::vector<std::string>> RealTimeElseNot() { return {{"-R", "-P", "70"}, {"-r"}}; }
+
   OwnJackServer() = default;
   ~OwnJackServer() { StopChild(pid_, SIGTERM); }
   OwnJackServer(const OwnJackServer&) = delete;
   OwnJackServer& operator=(const OwnJackServer&) = delete;
 
-  // Starts a server named `name` at `rate` and `period` frames and waits until a client can
-  // open on it. Where no further server may start (JACK's registry is full) and a shared server
-  // is named in JACK_DEFAULT_SERVER, that one is used when `sharedWillDo`. Returns the period
-  // the server runs at, 0 with `error` (and the server's own output) when none answers.
+  // Starts a server named `name` at `rate` and `period` frames with the first of `scheduling`
+  // that starts, and waits until a client can open on it. Where no further server may start
+  // (JACK's registry is full) and a shared server is named in JACK_DEFAULT_SERVER, that one is
+  // used when `sharedWillDo`. Returns the period the server runs at, 0 with `error` (and the
+  // server's own output) when none answers.
   size_t start(const std::string& name, int rate, size_t period, const std::filesystem::path& log,
-               bool sharedWillDo, std::string& error) {
+               bool sharedWillDo, std::string& error,
+               const std::vector<std::vector<std::string>>& scheduling = RealTimeElseNot()) {
     const bool shared = std::getenv("JACK_DEFAULT_SERVER") != nullptr;
     serverEnv_ = std::make_unique<ScopedEnv>("JACK_DEFAULT_SERVER", name);
     std::vector<std::string> env = EnvironmentWithout({"LOCALAPPDATA=", "XDG_RUNTIME_DIR="});
     env.push_back("JACK_NO_AUDIO_RESERVATION=1");
-    pid_ = SpawnProgram({"jackd", "-n", name, "-r", "-d", "dummy", "-r", std::to_string(rate), "-p",
-                         std::to_string(period)},
-                        env, {}, log);
     JackCaptureClient probe(1);
-    for (int i = 0; i < 300 && pid_ > 0; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
+    for (const std::vector<std::string>& options : scheduling) {
+      std::vector<std::string> args{"jackd", "-n", name};
+      args.insert(args.end(), options.begin(), options.end());
+      args.insert(args.end(), {"-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)});
+      pid_ = SpawnProgram(args, env, {}, log);
+      for (int i = 0; i < 300 && pid_ > 0; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        if (probe.open("tarnwick-server-probe", error)) return probe.bufferSize();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      if (probe.open("tarnwick-server-probe", error)) return probe.bufferSize();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // One that runs without answering is stopped before the next is tried.
+      StopChild(pid_, SIGTERM);
+      // A full registry refuses every server alike.
+      if (ReadFile(log).find("Too many servers already active") != std::string::npos) break;
     }
     if (pid_ < 0 && shared && sharedWillDo) {
       serverEnv_.reset();

@@ -24,6 +24,8 @@ constexpr int64_t kForegroundSampleNs = 100 * kNsPerMs;
 constexpr int64_t kReportNs = 500 * kNsPerMs;
 constexpr int64_t kSecondNs = 1000 * kNsPerMs;
 constexpr int64_t kLateReportUs = 251;
+// Reports the scheduling record waits for the core to settle beside the callback (2 s).
+constexpr int kUnsettledSchedulingReports = 4;
 
 // The 1 s report's memory is process-wide: it survives restarts of the core thread, so a
 // restart does not report the same ring counts again.
@@ -113,6 +115,8 @@ CoreDiagnostics::CoreDiagnostics(ForegroundQuery foreground)
 void CoreDiagnostics::beginRun(const CoreSchedulingRecord& scheduling, int64_t nowNs) {
   scheduling_ = scheduling;
   schedulingPending_ = true;
+  schedulingSettled_ = true;
+  unsettledReports_ = 0;
   foreground_ = foregroundQuery_();
   foregroundChanged_ = false;
   nextForegroundSampleNs_ = nowNs + kForegroundSampleNs;
@@ -125,6 +129,12 @@ void CoreDiagnostics::beginRun(const CoreSchedulingRecord& scheduling, int64_t n
   underflowObserved_ = false;
   lastUnderflowSequence_ = 0;
   lastReportNs_ = nowNs;
+}
+
+void CoreDiagnostics::updateScheduling(const CoreSchedulingRecord& scheduling, bool settled) {
+  if (!schedulingPending_) return;
+  scheduling_ = scheduling;
+  schedulingSettled_ = settled;
 }
 
 void CoreDiagnostics::sampleForeground(int64_t nowNs) {
@@ -194,7 +204,9 @@ void CoreDiagnostics::periodic(const CoreDiagnosticsInputs& in) {
 void CoreDiagnostics::writeReport_(const CoreDiagnosticsInputs& in) {
   AudioServer& server = *in.audioServer;
 
-  if (schedulingPending_) {
+  if (schedulingPending_ && !schedulingSettled_ && unsettledReports_ < kUnsettledSchedulingReports) {
+    ++unsettledReports_;
+  } else if (schedulingPending_) {
     schedulingPending_ = false;
     const CoreSchedulingRecord& s = scheduling_;
     TW_LOG(1, 1) << "[DIAG] CoreThreadScheduling" << " mmcssRegistered=" << s.mmcssRegistered

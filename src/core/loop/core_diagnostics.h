@@ -91,6 +91,10 @@ class CoreDiagnostics {
   // Starts a run of the thread: keeps the scheduling results for the first report, takes the
   // first foreground sample and forgets the previous run's observations. Core thread.
   void beginRun(const CoreSchedulingRecord& scheduling, int64_t nowNs);
+  // The thread's scheduling changed (it follows the audio callback's): the record written by the
+  // first report becomes `scheduling`. Until then the first report waits for a `settled` record
+  // (taken beside a callback that has reported its own), for at most four reports. Core thread.
+  void updateScheduling(const CoreSchedulingRecord& scheduling, bool settled);
 
   // Pass step 2: samples the foreground every 100 ms and notes a change. Core thread.
   void sampleForeground(int64_t nowNs);
@@ -112,6 +116,8 @@ class CoreDiagnostics {
 
   CoreSchedulingRecord scheduling_;
   bool schedulingPending_ = true;
+  bool schedulingSettled_ = true;
+  int unsettledReports_ = 0;  // reports that went by while the record waited to settle
 
   bool foreground_ = false;
   bool foregroundFrom_ = false;

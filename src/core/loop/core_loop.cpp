@@ -1,8 +1,6 @@
 #include "core/loop/core_loop.h"
 
-#include <pthread.h>
 #include <sys/prctl.h>
-#include <sched.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "bus/ui_event_publishers.h"
 #include "core/loop/audio_output_gate.h"
 #include "core/loop/core_clock.h"
+#include "core/loop/core_thread_priority.h"
 #include "core/commands/cell_launch_operations.h"
 #include "core/commands/track_id_follow.h"
 #include "core/loop/core_dispatch.h"
@@ -95,30 +94,29 @@ CoreLoop::~CoreLoop() {
 void CoreLoop::setUpThread() {
   // No apartment to enter on this platform; the line keeps the start-up log comparable.
   TW_LOG(2, 2) << "[DIAG] CoreThreadCOMInit result=0x0 initialized=1\n";
-  // Real-time priority when the system permits it, else the normal priority is kept; the
-  // results are reported under the scheduling record's keys. Power throttling needs nothing
-  // here; in place of a timer resolution the thread asks for a small timer slack, so that the
-  // paced wait's sleeps end close to their deadline even without real-time priority.
+  // The thread takes its priority from the audio callback's (one step below a real-time
+  // callback, else normal) and follows it from pass to pass; the results are reported under the
+  // scheduling record's keys. Power throttling needs nothing here; in place of a timer
+  // resolution the thread asks for a small timer slack, so that the paced wait's sleeps end
+  // close to their deadline even without real-time priority.
   prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
   // The waits this thread sits in are recorded, so that a long gap names the one it sat in.
   SetCoreWaitThread(true);
-  CoreSchedulingRecord scheduling;
-  sched_param param{};
-  param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO) - 10);
-  const int fifo = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-  scheduling.mmcssRegistered = fifo == 0 ? 1 : 0;
-  scheduling.mmcssRegisterError = fifo;
-  scheduling.mmcssPriorityHigh = fifo == 0 ? 1 : 0;
-  scheduling.fallbackPriorityAttempted = fifo == 0 ? 0 : 1;
-  scheduling.fallbackPriorityOk = fifo == 0 ? 0 : 1;
-  scheduling.highQos = 1;
-  scheduling.highQosReadback = 1;
-  scheduling.qosControlMask = 1;
-  scheduling.threadPriority = fifo == 0 ? param.sched_priority : 0;
-  scheduling.timer1ms = 1;
-  scheduling.qpcFrequency = 1'000'000'000;
+  scheduling_.highQos = 1;
+  scheduling_.highQosReadback = 1;
+  scheduling_.qosControlMask = 1;
+  scheduling_.timer1ms = 1;
+  scheduling_.qpcFrequency = 1'000'000'000;
+  followsCallbackPriority_ = true;
+  priority_.follow(core_.audioServer(), scheduling_);
   _mm_setcsr(_mm_getcsr() | 0x8040);
-  core_.coreDiagnostics_.beginRun(scheduling, core_.clock().nowNs());
+  core_.coreDiagnostics_.beginRun(scheduling_, core_.clock().nowNs());
+  core_.coreDiagnostics_.updateScheduling(scheduling_, priority_.besideReportedCallback());
+}
+
+void CoreLoop::followCallbackPriority_() {
+  if (!followsCallbackPriority_ || !priority_.follow(core_.audioServer(), scheduling_)) return;
+  core_.coreDiagnostics_.updateScheduling(scheduling_, priority_.besideReportedCallback());
 }
 
 bool CoreLoop::noteStandInOnce(uint16_t alternative) {
@@ -208,6 +206,8 @@ bool CoreLoop::runPass() {
   flags_ = PassFlags{};
   lastBatchSize_ = 0;
 
+  // First, so that a pass head the loop reaches (parked or not) has followed the callback.
+  followCallbackPriority_();
   // A parked loop does nothing else until the save that parked it lets it go.
   if (core_.suspendRequested.load(std::memory_order_acquire)) {
     parkWhileSuspendRequested_();

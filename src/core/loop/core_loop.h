@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bus/core_command.h"
+#include "core/loop/core_thread_priority.h"
 #include "core/loop/render_pacer.h"
 #include "core/history/session_history.h"
 #include "core/history/session_history_recorder.h"
@@ -33,9 +34,10 @@ class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPrep
   CoreLoop(const CoreLoop&) = delete;
   CoreLoop& operator=(const CoreLoop&) = delete;
 
-  // Prepares the calling thread for real-time work: real-time priority when permitted,
-  // flush-to-zero and denormals-are-zero. The results go to the diagnostics' first report; a
-  // refusal is not fatal.
+  // Prepares the calling thread for real-time work: its priority one step below the audio
+  // callback's (CoreThreadPriority; followed by every pass from then on), flush-to-zero and
+  // denormals-are-zero. The results go to the diagnostics' first report; a refusal is not fatal.
+  // A test that runs passes on its own thread without it leaves that thread's priority alone.
   void setUpThread();
 
   // Runs one pass. False when the loop must leave at once (the application shuts down); the
@@ -68,6 +70,8 @@ class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPrep
   void beforeHold() override;
 
   bool engineRunning_() const;
+  // Places the thread below the audio callback again when the callback's report changed.
+  void followCallbackPriority_();
   void parkWhileSuspendRequested_();
   void housekeeping_();
   void tempoWatch_();
@@ -103,6 +107,9 @@ class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPrep
   std::vector<PendingQuantizeModeChange> pendingQuantizeModes_;
   std::bitset<kCoreCommandAlternativeCount> standInLogged_;
   bool firstPass_ = true;
+  bool followsCallbackPriority_ = false;  // set by setUpThread
+  CoreThreadPriority priority_;
+  CoreSchedulingRecord scheduling_;
   PassFlags flags_;
   size_t lastBatchSize_ = 0;
   bool purgeClipsAfterBatch_ = false;  // the history let go of every retained object

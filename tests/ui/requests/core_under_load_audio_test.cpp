@@ -2,15 +2,17 @@
 // thread and the load) to two CPUs and keeps both busy with threads of normal priority, as
 // compilers do on a performer's machine; further threads read and publish the song's track list
 // and queue notes for a VST2 instrument from the UI side (the core queues its own from a MIDI loop
-// on the same instrument), and the UI thread sends a page request every 100 ms, for 60 s. The
-// core thread runs at real-time priority, so the load alone never keeps it from its blocks: a long
+// on the same instrument), and the UI thread sends a page request every 100 ms, for 60 s. Under
+// a real-time JACK server (scripts/test starts one) the core thread runs at real-time priority,
+// one step below the engine's callback, so the load alone never keeps it from its blocks: a long
 // gap means it waited for one of those threads.
 //
 // It prints the core's gap distribution (the longest gap between two of its passes in each of
 // its 500 ms reports), every underrun, the runs of silence the listener heard and what the log
 // says around each long gap, and fails on a gap longer than four blocks unless the JACK server
 // itself (its backend, not a late client) started a cycle late around it by about as much: a
-// machine that stalls holds up both. A machine that grants no real-time priority skips it.
+// machine that stalls holds up both. A machine that grants no real-time priority, or a server
+// that runs without it (the core then stays at normal priority, below the callback), skips it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -368,7 +370,7 @@ TEST_F(CoreUnderLoadTest, NoCoreGapLongerThanFourBlocksWhileNormalThreadsKeepIts
               fakeControl_ ? fakeControl_->midiEventsReceived.load() : 0);
   ASSERT_FALSE(scheduling.empty()) << "the core never reported its scheduling";
   if (LoggedValue(scheduling, "threadPriority") <= 0) {
-    GTEST_SKIP() << "the core thread got no real-time priority: " << scheduling;
+    GTEST_SKIP() << "the core thread got no real-time priority (is the JACK server real-time?): " << scheduling;
   }
 
   // The gap distribution, in blocks, over the core's reports; the long gaps with what the log
