@@ -188,6 +188,8 @@ class AudioServer final : public IAudioConfig {
   class HoldPreparer {
    public:
     virtual void beforeHold() = 0;
+    // What the thread does right after it released the engine (nothing unless overridden).
+    virtual void afterRelease() {}
 
    protected:
     ~HoldPreparer() = default;

@@ -87,6 +87,7 @@ void AudioServer::release_engine(bool wasEnabled) {
   engineHeld.store(0, std::memory_order_seq_cst);
   // A core thread that idled while the engine was held renders at once.
   CoreIdleWake().bump();
+  if (tHoldPreparer != nullptr) tHoldPreparer->afterRelease();
 }
 
 }  // namespace tw

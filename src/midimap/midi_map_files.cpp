@@ -1,9 +1,12 @@
 #include "midimap/midi_map_files.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "midimap/midi_map_conflicts.h"
 #include "midimap/midi_map_history_edit.h"
+#include "midimap/midi_mapping_edit.h"
 #include "platform/replace_file.h"
 #include "runtime/paths.h"
 #include "session/song/song.h"
@@ -56,43 +59,42 @@ std::string ApplyMidiMapImport(Song* song, std::vector<std::unique_ptr<MidiMappi
     read.clear();
     return "invalid MidiMap";
   }
-  MidiMappingLock lock(*song);
-  if (song->midi_learn_busy()) {
-    read.clear();
-    return "finish or cancel MIDI Learn before changing mappings";
-  }
-  std::vector<MidiMapping*> kept;
-  if (globalOnly) {
-    for (MidiMapping* m : song->midiMappings) {
-      if (m->ParentTrack != -1) kept.push_back(m);
-    }
-  }
-  MidiMapImportConflictPass pass(kept);
-  std::vector<MidiMapping*> accepted;
-  accepted.reserve(read.size());
-  std::vector<bool> taken(read.size(), false);
-  for (size_t i = 0; i < read.size(); ++i) {
-    if (pass.offer(read[i].get())) {
-      accepted.push_back(read[i].get());
-      taken[i] = true;
-    } else {
-      ++counts.skippedConflictingCount;
-    }
-  }
-  if (counts.skippedConflictingCount > 0 && accepted.empty()) {
-    read.clear();
-    return "all imported MIDI mappings conflict with existing assignments";
-  }
-  for (size_t i = 0; i < read.size(); ++i) {
-    if (taken[i]) static_cast<void>(read[i].release());
+  // What the last preparation took: the read mappings become the Song's once it is committed.
+  std::vector<size_t> taken;
+  const std::optional<std::string> refusal =
+      EditMidiMappings<std::string>(*song, "Import MIDI Mappings", [&](PreparedMidiMappingChange& change) {
+        counts = MidiMapImportCounts{};
+        taken.clear();
+        if (song->midi_learn_busy()) return std::optional<std::string>("finish or cancel MIDI Learn before changing mappings");
+        std::vector<MidiMapping*> kept;
+        if (globalOnly) {
+          for (MidiMapping* m : song->midiMappings) {
+            if (m->ParentTrack != -1) kept.push_back(m);
+          }
+        }
+        MidiMapImportConflictPass pass(kept);
+        std::vector<MidiMapping*> accepted;
+        accepted.reserve(read.size());
+        for (size_t i = 0; i < read.size(); ++i) {
+          if (pass.offer(read[i].get())) {
+            accepted.push_back(read[i].get());
+            taken.push_back(i);
+          } else {
+            ++counts.skippedConflictingCount;
+          }
+        }
+        if (counts.skippedConflictingCount > 0 && accepted.empty()) {
+          return std::optional<std::string>("all imported MIDI mappings conflict with existing assignments");
+        }
+        counts.importedCount = static_cast<int>(accepted.size());
+        counts.deletedCount = song->prepare_midi_mappings_replace(accepted, globalOnly, change);
+        return std::optional<std::string>();
+      });
+  if (!refusal) {
+    for (size_t i : taken) static_cast<void>(read[i].release());
   }
   read.clear();
-  counts.importedCount = static_cast<int>(accepted.size());
-  {
-    ScopedMidiMappingHistoryEdit history(song, "Import MIDI Mappings");
-    counts.deletedCount = song->replace_midi_mappings(accepted, globalOnly);
-  }
-  return {};
+  return refusal.value_or(std::string());
 }
 
 }  // namespace tw

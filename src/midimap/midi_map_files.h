@@ -35,12 +35,13 @@ struct MidiMapImportCounts {
   int skippedConflictingCount = 0;
 };
 
-// Steps after the read, with the engine held paused by the caller: refuses while MIDI learn is
-// busy ("finish or cancel MIDI Learn before changing mappings"); takes the read mappings in file
-// order through the conflict pass (dropping and counting the refused); refuses when all were
-// dropped ("all imported MIDI mappings conflict with existing assignments"); else replaces the
-// mappings inside a history edit "Import MIDI Mappings" (the global import keeps the track
-// mappings). Returns "" on success. `read` is emptied either way.
+// Steps after the read: refuses while MIDI learn is busy ("finish or cancel MIDI Learn before
+// changing mappings"); takes the read mappings in file order through the conflict pass (dropping
+// and counting the refused); refuses when all were dropped ("all imported MIDI mappings conflict
+// with existing assignments"); else replaces the mappings inside a history edit "Import MIDI
+// Mappings" (the global import keeps the track mappings). The replacement is prepared while
+// blocks render and swapped in with the engine held (EditMidiMappings): the caller holds no hold.
+// Returns "" on success. `read` is emptied either way. UI thread.
 std::string ApplyMidiMapImport(Song* song, std::vector<std::unique_ptr<MidiMapping>>& read, bool globalOnly,
                                MidiMapImportCounts& counts);
 

@@ -26,6 +26,8 @@ class ScopedMidiMappingHistoryEdit {
 
   // Files the entry now (the destructor then does nothing).
   void close() noexcept;
+  // Files nothing: the edit changed nothing of its own (a change seen now would be another's).
+  void cancel() noexcept { active_ = false; }
 
  private:
   Song* song_;

@@ -1,5 +1,7 @@
 #include "midimap_model/midi_mapping_button_index.h"
 
+#include <utility>
+
 namespace tw {
 
 namespace {
@@ -33,6 +35,19 @@ void MidiMappingButtonIndex::clear() {
   valid_ = false;
   starts_.clear();
   positions_.clear();
+}
+
+void MidiMappingButtonIndex::swap(MidiMappingButtonIndex& other) noexcept {
+  std::swap(valid_, other.valid_);
+  std::swap(generation_, other.generation_);
+  starts_.swap(other.starts_);
+  positions_.swap(other.positions_);
+}
+
+bool MidiMappingButtonIndex::carry(uint64_t from, uint64_t to) {
+  if (!current(from)) return false;
+  generation_ = to;
+  return true;
 }
 
 std::span<const uint32_t> MidiMappingButtonIndex::bucket(int64_t note, int64_t channel) const {

@@ -18,6 +18,12 @@ class MidiMappingButtonIndex {
   void rebuild(const std::vector<MidiMapping*>& list, uint64_t generation);
   // Forgets everything; no generation is current afterwards.
   void clear();
+  // Exchanges the two indexes (pointer work only).
+  void swap(MidiMappingButtonIndex& other) noexcept;
+  // The index, current for `from`, is made current for `to`: the change between them left every
+  // mapping's note, channel and list position as they were. False (nothing done) when it is not
+  // current for `from`.
+  bool carry(uint64_t from, uint64_t to);
   // True when built for `generation`. Any thread holding the mapping lock.
   bool current(uint64_t generation) const { return valid_ && generation_ == generation; }
   // The positions with that note and channel, in list order; empty outside the ranges.

@@ -33,6 +33,7 @@
 #include "midimap_model/midi_mapping_button_index.h"
 #include "engine/engine_session.h"
 #include "records/audio_midi_settings.h"
+#include "session/song/midi_mapping_change.h"
 #include "session/song/scene_change_timing.h"
 
 namespace tw {
@@ -538,6 +539,45 @@ class Song : public EngineSong, private MidiGestureSink {
   // Counts a change of the list or of a mapping: advances the mapping generation and rebuilds
   // the button index. Caller holds the mapping lock; never the render.
   void midi_mappings_changed();
+  // Counts a change that left every mapping's note, channel and list position as they were (a
+  // learn armed or ended, press and release values): advances the generation and carries the
+  // button index over, allocating nothing. Caller holds the mapping lock; never the render.
+  void midi_mapping_values_changed();
+
+  // ---- The same changes made ready off the engine hold ----
+  // Each prepare_ operation checks its change as the operation above of the same name does and
+  // makes everything the change needs into `change` (an empty `change` where that operation
+  // returns false), changing nothing yet: the new list and its button index, new mappings, the
+  // callbacks of a moved mapping. It takes the mapping lock for its reads; blocks may render
+  // meanwhile. The operations above are a prepare_ and a commit under one lock. UI thread, or the
+  // thread of the operation above.
+  bool prepare_midi_mapping_add(int parentTrack, const std::string& name, const std::string& controlType,
+                                const std::string& messageType, int64_t note, int64_t channel,
+                                PreparedMidiMappingChange& change);
+  bool prepare_midi_mapping_delete(int parentTrack, const std::string& name, PreparedMidiMappingChange& change);
+  // Returns how many mappings the clear removes.
+  int prepare_midi_mappings_clear(bool globalOnly, PreparedMidiMappingChange& change);
+  // `incoming` stays the caller's until the change is committed and the Song's from then on.
+  // Returns how many mappings the replacement drops.
+  int prepare_midi_mappings_replace(const std::vector<MidiMapping*>& incoming, bool keepTrackMappings,
+                                    PreparedMidiMappingChange& change);
+  bool prepare_midi_control_cc_values(int parentTrack, const std::string& name, int32_t press, int32_t release,
+                                      PreparedMidiMappingChange& change);
+  bool prepare_midi_control_gesture(int parentTrack, const std::string& name, const std::string& gesture,
+                                    PreparedMidiMappingChange& change);
+  bool prepare_midi_control_input(int parentTrack, const std::string& name, const std::string& controlType,
+                                  const std::string& messageKind, PreparedMidiMappingChange& change);
+  // `outNote` and `outChannel` receive the mapping's note and channel as the change leaves them.
+  bool prepare_midi_control_note(int parentTrack, const std::string& name, int64_t note, int64_t channel,
+                                 PreparedMidiMappingChange& change, int64_t* outNote = nullptr,
+                                 int64_t* outChannel = nullptr);
+  bool prepare_midi_control_track(int fromIndex, int toIndex, const std::string& name,
+                                  PreparedMidiMappingChange& change);
+  // Swaps a prepared change in: its field writes, the list and the button index, the mapping
+  // generation; pointer, index and field work only. False, with nothing changed, when the
+  // mappings or the tracks changed since it was prepared (prepare it again). Takes the mapping
+  // lock; from the UI thread with the engine held.
+  bool commit_midi_mapping_change(PreparedMidiMappingChange& change);
   // Ends any learn capture (listening, captured or cancelled) and puts `next` in its place.
   // Caller holds the mapping lock.
   void replace_learn_capture(MidiMapping* next);
@@ -632,6 +672,9 @@ class Song : public EngineSong, private MidiGestureSink {
  private:
   // The intake of one remote message (learn, legacy road, controller value learn, gesture road).
   void intake_remote_midi_(const MidiRemoteMessage& message);
+  // Marks `change` as prepared against the mappings and the tracks of this moment. Caller holds
+  // the mapping lock.
+  void begin_midi_mapping_change_(PreparedMidiMappingChange& change);
   // InvokeMidiAction for a recognised gesture. Core thread, both locks held.
   void onMidiGesture(const MidiGestureEvent& event) override;
 

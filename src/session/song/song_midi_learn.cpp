@@ -203,7 +203,7 @@ bool Song::begin_cc_value_learn(int parentTrack, const std::string& name) {
   ccLearnPressValue.store(-1);
   ccLearnReleaseValue.store(-1);
   midiGestureRecognizer.reset();
-  midi_mappings_changed();
+  midi_mapping_values_changed();
   ccLearnState.store(1);
   return true;
 }
@@ -240,7 +240,7 @@ bool Song::finalize_cc_calibration_capture() {
     other->CcReleaseValue = static_cast<uint8_t>(release);
   }
   midiGestureRecognizer.reset();
-  midi_mappings_changed();
+  midi_mapping_values_changed();
   return true;
 }
 
@@ -248,7 +248,7 @@ bool Song::cancel_cc_calibration() {
   MidiMappingLock lock(*this);
   if (ccLearnState.exchange(0) == 0) return false;
   midiGestureRecognizer.reset();
-  midi_mappings_changed();
+  midi_mapping_values_changed();
   return true;
 }
 

@@ -92,8 +92,9 @@ void PostCaptureStatusIfDue(platform::WebView* webView) {
 void PumpMidiLearnCompletion(platform::WebView* webView, Song& song) {
   if (song.learnCapturePending.load(std::memory_order_acquire) ||
       song.learnCaptureDiscard.load(std::memory_order_acquire)) {
-    ScopedAudioEnginePause pause;
+    // The history's snapshots are read under the mapping locks alone, before and after the hold.
     ScopedMidiMappingHistoryEdit history(&song, "MIDI Learn");
+    ScopedAudioEnginePause pause;
     song.flush_pending_midi_learn_capture();
   }
   if (!song.is_cc_calibration_capture_complete()) {
@@ -103,8 +104,8 @@ void PumpMidiLearnCompletion(platform::WebView* webView, Song& song) {
   const JsonMembers payload{{"captureId", captureId}};
   bool applied = false;
   {
-    ScopedAudioEnginePause pause;
     ScopedMidiMappingHistoryEdit history(&song, "Learn MIDI CC Values");
+    ScopedAudioEnginePause pause;
     applied = song.finalize_cc_calibration_capture();
   }
   if (applied) {

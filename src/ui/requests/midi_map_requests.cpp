@@ -15,6 +15,7 @@
 #include "midimap/midi_map_entry_format.h"
 #include "midimap/midi_map_files.h"
 #include "midimap/midi_map_history_edit.h"
+#include "midimap/midi_mapping_edit.h"
 #include "midimap_model/midi_mapping.h"
 #include "midimap_model/midi_mapping_rules.h"
 #include "runtime/log.h"
@@ -98,11 +99,8 @@ void SendMidiMapListReply(platform::WebView* webView, const std::string& op, con
     Answer(webView, op, Refuse("song nullptr"));
     return;
   }
-  MidiMapListCopy copy;
-  {
-    ScopedAudioEnginePause pause;
-    copy = CopyMidiMapList(song, globalOnly);
-  }
+  // A read of the list under the mapping locks, which the block render only tries: no hold.
+  const MidiMapListCopy copy = CopyMidiMapList(song, globalOnly);
   SendMidiMapListToWebView(webView, listType, song, copy, withCtrlType, withTrack);
 }
 
@@ -119,12 +117,8 @@ void ExecuteMidiMapAddRequest(platform::WebView* webView, const std::string& con
     return Answer(webView, op, Refuse("track navigation mappings require GLOBAL scope"));
   }
   const int trackId = parentTrackIndex == -1 ? -1 : GetTrackIdAtIndex(song, parentTrackIndex);
-  MidiMapOutcome outcome;
-  {
-    ScopedAudioEnginePause pause;
-    ScopedMidiMappingHistoryEdit history(song, "Add MIDI Mapping");
-    MidiMappingLock lock(*song);
-    outcome = [&]() -> MidiMapOutcome {
+  const MidiMapOutcome outcome = EditMidiMappings<MidiMapRefusal>(
+      *song, "Add MIDI Mapping", [&](PreparedMidiMappingChange& change) -> MidiMapOutcome {
       if (song->midi_learn_busy()) return Refuse(kBusyChanging);
       if (parentTrackIndex != -1 && song->get_visible_track_number(parentTrackIndex) < 1) {
         return Refuse("ordinary track not found");
@@ -154,16 +148,14 @@ void ExecuteMidiMapAddRequest(platform::WebView* webView, const std::string& con
         return Refuse("Press & Hold is supported only by INC_BPM and DEC_BPM");
       }
       if (std::string text = ValidateMidiMapConflicts(song, nullptr, candidate); !text.empty()) return Refuse(text);
-      if (!song->add_midi_mapping(parentTrackIndex, controlName, ctrlType, msgType, note, channel)) {
+      if (!song->prepare_midi_mapping_add(parentTrackIndex, controlName, ctrlType, msgType, note, channel, change)) {
         return Refuse("mapping already exists", pair);
       }
-      MidiMapping* added = song->find_midi_mapping(parentTrackIndex, controlName);
+      MidiMapping* added = change.made();
       added->status = candidate.status;
       added->setGesture(gesture);
-      song->midi_mappings_changed();
       return std::nullopt;
-    }();
-  }
+    });
   if (outcome) return Answer(webView, op, *outcome);
   MidiMapCreated created;
   created.controlName = controlName;
@@ -202,17 +194,14 @@ void ExecuteMidiMapDeleteRequest(platform::WebView* webView, const json& request
     index = ref.trackIndex;
     trackId = ref.trackId;
   }
-  MidiMapOutcome outcome;
-  {
-    ScopedAudioEnginePause pause;
-    ScopedMidiMappingHistoryEdit history(song, "Delete MIDI Mapping");
-    MidiMappingLock lock(*song);
-    if (song->midi_learn_busy()) {
-      outcome = Refuse(kBusyChanging);
-    } else if (!song->delete_midi_mapping(index, controlName)) {
-      outcome = Refuse("mapping not found", {{"controlName", controlName}, {"parentTrackIndex", index}});
-    }
-  }
+  const MidiMapOutcome outcome = EditMidiMappings<MidiMapRefusal>(
+      *song, "Delete MIDI Mapping", [&](PreparedMidiMappingChange& change) -> MidiMapOutcome {
+        if (song->midi_learn_busy()) return Refuse(kBusyChanging);
+        if (!song->prepare_midi_mapping_delete(index, controlName, change)) {
+          return Refuse("mapping not found", {{"controlName", controlName}, {"parentTrackIndex", index}});
+        }
+        return std::nullopt;
+      });
   if (outcome) return Answer(webView, op, *outcome);
   MidiMapDeleted deleted;
   deleted.controlName = controlName;
@@ -228,17 +217,12 @@ void ExecuteMidiMapClearRequest(platform::WebView* webView, const std::string& o
   Song* song = GetRuntimeSong();
   if (song == nullptr) return Answer(webView, op, Refuse("song nullptr"));
   int count = 0;
-  MidiMapOutcome outcome;
-  {
-    ScopedAudioEnginePause pause;
-    ScopedMidiMappingHistoryEdit history(song, "Clear MIDI Mappings");
-    MidiMappingLock lock(*song);
-    if (song->midi_learn_busy()) {
-      outcome = Refuse(kBusyChanging);
-    } else {
-      count = song->clear_midi_mappings(globalOnly);
-    }
-  }
+  const MidiMapOutcome outcome = EditMidiMappings<MidiMapRefusal>(
+      *song, "Clear MIDI Mappings", [&](PreparedMidiMappingChange& change) -> MidiMapOutcome {
+        if (song->midi_learn_busy()) return Refuse(kBusyChanging);
+        count = song->prepare_midi_mappings_clear(globalOnly, change);
+        return std::nullopt;
+      });
   if (outcome) return Answer(webView, op, *outcome);
   if (publishCleared) {
     MidiMapGlobalCleared cleared;
@@ -343,8 +327,9 @@ void ExecuteMidiMapCancelCaptureRequest(platform::WebView* webView, const json& 
   uint64_t current = 0;
   MidiMapOutcome outcome;
   {
-    ScopedAudioEnginePause pause;
+    // Its snapshots are read under the locks alone, before and after the hold.
     ScopedMidiMappingHistoryEdit history(song, "MIDI Learn");
+    ScopedAudioEnginePause pause;
     MidiMappingLock lock(*song);
     const int ccState = song->ccLearnState.load();
     current = ccState != 0 ? song->ccLearnCaptureId.load() : song->learnCaptureId.load();
@@ -414,23 +399,18 @@ void ExecuteMidiMapUpdateCcValuesRequest(platform::WebView* webView, const json&
   }
   Song* song = GetRuntimeSong();
   if (song == nullptr) return Answer(webView, op, Refuse("song nullptr"));
-  MidiMapOutcome outcome;
-  {
-    ScopedAudioEnginePause pause;
-    MidiMappingLock lock(*song);
-    const MidiMapping* m = song->find_midi_mapping(parentTrackIndex, controlName);
-    if (song->midi_learn_busy()) {
-      outcome = Refuse(kBusyEditing);
-    } else if (m == nullptr || !IsControllerStatus(m->status) || m->Gesture == "legacy" ||
-               !IsMomentaryOrToggleGesture(m)) {
-      outcome = Refuse("mapping is not an explicit CC button gesture");
-    } else {
-      ScopedMidiMappingHistoryEdit history(song, "Edit MIDI CC Values");
-      if (!song->update_midi_control_cc_values(parentTrackIndex, controlName, press, release)) {
-        outcome = Refuse("mapping changed during edit");
-      }
-    }
-  }
+  const MidiMapOutcome outcome = EditMidiMappings<MidiMapRefusal>(
+      *song, "Edit MIDI CC Values", [&](PreparedMidiMappingChange& change) -> MidiMapOutcome {
+        const MidiMapping* m = song->find_midi_mapping(parentTrackIndex, controlName);
+        if (song->midi_learn_busy()) return Refuse(kBusyEditing);
+        if (m == nullptr || !IsControllerStatus(m->status) || m->Gesture == "legacy" || !IsMomentaryOrToggleGesture(m)) {
+          return Refuse("mapping is not an explicit CC button gesture");
+        }
+        if (!song->prepare_midi_control_cc_values(parentTrackIndex, controlName, press, release, change)) {
+          return Refuse("mapping changed during edit");
+        }
+        return std::nullopt;
+      });
   if (outcome) return Answer(webView, op, *outcome);
   Ok(webView, op,
      {{"controlName", controlName}, {"parentTrackIndex", parentTrackIndex}, {"press", press}, {"release", release}});
@@ -439,18 +419,18 @@ void ExecuteMidiMapUpdateCcValuesRequest(platform::WebView* webView, const json&
 
 // ---- Edits of one mapping ----
 
-// The shared frame of the edits: engine paused, history edit (unless `lateHistory`), mapping
-// locks, the busy check and the lookup; `body` then checks and changes the found mapping.
+// The shared frame of the edits of one mapping (EditMidiMappings: prepared under the mapping
+// locks, swapped in with the engine held, one history edit): the busy check and the lookup;
+// `body` then checks the found mapping and prepares its change.
 template <class Body>
-MidiMapOutcome RunMappingEdit(Song* song, const std::string& label, const char* busyText, int parentTrack,
+MidiMapOutcome RunMappingEdit(Song* song, const char* label, const char* busyText, int parentTrack,
                               const std::string& controlName, const MidiMapRefusal& notFound, Body&& body) {
-  ScopedAudioEnginePause pause;
-  ScopedMidiMappingHistoryEdit history(song, label);
-  MidiMappingLock lock(*song);
-  if (song->midi_learn_busy()) return Refuse(busyText);
-  MidiMapping* m = song->find_midi_mapping(parentTrack, controlName);
-  if (m == nullptr) return notFound;
-  return body(*m);
+  return EditMidiMappings<MidiMapRefusal>(*song, label, [&](PreparedMidiMappingChange& change) -> MidiMapOutcome {
+    if (song->midi_learn_busy()) return Refuse(busyText);
+    MidiMapping* m = song->find_midi_mapping(parentTrack, controlName);
+    if (m == nullptr) return notFound;
+    return body(*m, change);
+  });
 }
 
 void ExecuteMidiMapUpdateNote(platform::WebView* webView, const std::string& op, const std::string& controlName,
@@ -465,7 +445,7 @@ void ExecuteMidiMapUpdateNote(platform::WebView* webView, const std::string& op,
   int64_t finalChannel = channel;
   const MidiMapOutcome outcome = RunMappingEdit(
       song, global ? "Edit Global MIDI Mapping" : "Edit MIDI Mapping", kBusyChanging, index, controlName,
-      Refuse("mapping not found", notFoundExtra), [&](MidiMapping& m) -> MidiMapOutcome {
+      Refuse("mapping not found", notFoundExtra), [&](MidiMapping& m, PreparedMidiMappingChange& change) -> MidiMapOutcome {
         if (note > 127 || channel > 15 || (IsPitchBendStatus(m.status) && note > 1)) {
           return Refuse("note/channel or Pitch Bend direction out of range");
         }
@@ -473,7 +453,7 @@ void ExecuteMidiMapUpdateNote(platform::WebView* webView, const std::string& op,
         if (note >= 0) candidate->Note = note;
         if (channel >= 0) candidate->Channel = channel;
         if (std::string text = ValidateMidiMapConflicts(song, &m, *candidate); !text.empty()) return Refuse(text);
-        if (!song->update_midi_control_note(index, controlName, note, channel, &finalNote, &finalChannel)) {
+        if (!song->prepare_midi_control_note(index, controlName, note, channel, change, &finalNote, &finalChannel)) {
           return Refuse("mapping not found", notFoundExtra);
         }
         return std::nullopt;
@@ -514,7 +494,8 @@ void ExecuteMidiMapUpdateGestureRequest(platform::WebView* webView, const json& 
   if (song == nullptr) return Answer(webView, op, Refuse("song nullptr"));
   const MidiMapRefusal notButton = Refuse("mapping not found or not a Note/CC button");
   const MidiMapOutcome outcome = RunMappingEdit(
-      song, "Edit MIDI Gesture", kBusyChanging, parentTrackIndex, controlName, notButton, [&](MidiMapping& m) -> MidiMapOutcome {
+      song, "Edit MIDI Gesture", kBusyChanging, parentTrackIndex, controlName, notButton,
+      [&](MidiMapping& m, PreparedMidiMappingChange& change) -> MidiMapOutcome {
         const uint64_t kind = m.status & 0xF0;
         if (gesture != "legacy" && kind != 0x80 && kind != 0x90 && kind != 0xB0) return notButton;
         if (gesture == "press_hold" && !IsTempoMomentaryTimerMapping(&m)) {
@@ -524,7 +505,7 @@ void ExecuteMidiMapUpdateGestureRequest(platform::WebView* webView, const json& 
         std::unique_ptr<MidiMapping> candidate = CandidateFrom(m);
         candidate->setGesture(gesture);
         if (std::string text = ValidateMidiMapConflicts(song, &m, *candidate); !text.empty()) return Refuse(text);
-        if (!song->update_midi_control_gesture(parentTrackIndex, controlName, gesture)) {
+        if (!song->prepare_midi_control_gesture(parentTrackIndex, controlName, gesture, change)) {
           return Refuse("mapping not found");
         }
         return std::nullopt;
@@ -562,28 +543,21 @@ void ExecuteMidiMapUpdateInputRequest(platform::WebView* webView, const json& re
   }
   Song* song = GetRuntimeSong();
   if (song == nullptr) return Answer(webView, op, Refuse("song nullptr"));
-  MidiMapOutcome outcome;
-  {
-    ScopedAudioEnginePause pause;
-    MidiMappingLock lock(*song);
-    outcome = [&]() -> MidiMapOutcome {
-      if (song->midi_learn_busy()) return Refuse(kBusyEditing);
-      MidiMapping* m = song->find_midi_mapping(parentTrackIndex, controlName);
-      if (m == nullptr) return Refuse("mapping not found");
-      if (!InputFitsAction(controlName, ctrlType, messageKind, m->Gesture)) {
-        return Refuse("control type, message kind or gesture is incompatible with action");
-      }
-      std::unique_ptr<MidiMapping> candidate = CandidateFrom(*m);
-      candidate->status = MidiStatusForMessageKind(messageKind, m->Channel);
-      candidate->CtrlType = ctrlType;
-      if (std::string text = ValidateMidiMapConflicts(song, m, *candidate); !text.empty()) return Refuse(text);
-      ScopedMidiMappingHistoryEdit history(song, "Edit MIDI Input Type");
-      if (!song->update_midi_control_input(parentTrackIndex, controlName, ctrlType, messageKind)) {
-        return Refuse("mapping changed during edit");
-      }
-      return std::nullopt;
-    }();
-  }
+  const MidiMapOutcome outcome = RunMappingEdit(
+      song, "Edit MIDI Input Type", kBusyEditing, parentTrackIndex, controlName, Refuse("mapping not found"),
+      [&](MidiMapping& m, PreparedMidiMappingChange& change) -> MidiMapOutcome {
+        if (!InputFitsAction(controlName, ctrlType, messageKind, m.Gesture)) {
+          return Refuse("control type, message kind or gesture is incompatible with action");
+        }
+        std::unique_ptr<MidiMapping> candidate = CandidateFrom(m);
+        candidate->status = MidiStatusForMessageKind(messageKind, m.Channel);
+        candidate->CtrlType = ctrlType;
+        if (std::string text = ValidateMidiMapConflicts(song, &m, *candidate); !text.empty()) return Refuse(text);
+        if (!song->prepare_midi_control_input(parentTrackIndex, controlName, ctrlType, messageKind, change)) {
+          return Refuse("mapping changed during edit");
+        }
+        return std::nullopt;
+      });
   if (outcome) return Answer(webView, op, *outcome);
   Ok(webView, op,
      {{"controlName", controlName}, {"parentTrackIndex", parentTrackIndex}, {"ctrlType", ctrlType},
@@ -598,12 +572,8 @@ void ExecuteMidiMapUpdateTrackRequest(platform::WebView* webView, const std::str
   if (song == nullptr || controlName.empty() || parentTrackIndex < 0 || visibleTrackNumber < 1) {
     return Answer(webView, op, Refuse("invalid mapping or track"));
   }
-  MidiMapOutcome outcome;
-  {
-    ScopedAudioEnginePause pause;
-    ScopedMidiMappingHistoryEdit history(song, "Move MIDI Mapping");
-    MidiMappingLock lock(*song);
-    outcome = [&]() -> MidiMapOutcome {
+  const MidiMapOutcome outcome = EditMidiMappings<MidiMapRefusal>(
+      *song, "Move MIDI Mapping", [&](PreparedMidiMappingChange& change) -> MidiMapOutcome {
       if (song->midi_learn_busy()) return Refuse(kBusyChanging);
       const int target = GetTrackIndexForVisibleNumber(song, visibleTrackNumber);
       if (target < 0) return Refuse("ordinary track not found");
@@ -611,12 +581,11 @@ void ExecuteMidiMapUpdateTrackRequest(platform::WebView* webView, const std::str
       if (target != parentTrackIndex && song->find_midi_mapping(target, controlName) != nullptr) {
         return Refuse("mapping already exists on destination track");
       }
-      if (!song->update_midi_control_track(parentTrackIndex, target, controlName)) {
+      if (!song->prepare_midi_control_track(parentTrackIndex, target, controlName, change)) {
         return Refuse("could not reassign mapping");
       }
       return std::nullopt;
-    }();
-  }
+    });
   if (outcome) return Answer(webView, op, *outcome);
   Ok(webView, op, {{"controlName", controlName}, {"visibleTrackNumber", visibleTrackNumber}});
   PostAllList(webView, song);
@@ -688,12 +657,8 @@ void ExecuteMidiMapExportDialog(platform::WebView* webView, const std::string& o
     if (!SessionCurrent(session)) return;
     if (!path) return FileError(webView, op, "cancelled", project);
     if (!ProjectCurrent(song, project)) return FileError(webView, op, "project changed during MIDI export", project);
-    std::vector<std::unique_ptr<MidiMapping>> mappings;
-    {
-      ScopedAudioEnginePause pause;
-      if (!ProjectCurrent(song, project)) return FileError(webView, op, "project changed during MIDI export", project);
-      mappings = CopyMidiMappingList(song, globalOnly);
-    }
+    // A read of the list under the mapping locks, which the block render only tries: no hold.
+    const std::vector<std::unique_ptr<MidiMapping>> mappings = CopyMidiMappingList(song, globalOnly);
     const json document = BuildMidiMapExportDocumentJson(song, mappings, globalOnly);
     const std::string failure = WriteMidiMapExportFile(*path, document);
     if (!SessionCurrent(session)) return;
@@ -729,15 +694,7 @@ void ExecuteMidiMapImportDialog(platform::WebView* webView, const std::string& o
     if (!SessionCurrent(session)) return;
     if (!ProjectCurrent(song, project)) return FileError(webView, op, "project changed during MIDI import", project);
     MidiMapImportCounts counts;
-    std::string failure;
-    {
-      ScopedAudioEnginePause pause;
-      if (!ProjectCurrent(song, project)) {
-        failure = "project changed during MIDI import";
-      } else {
-        failure = ApplyMidiMapImport(song, read, globalOnly, counts);
-      }
-    }
+    const std::string failure = ApplyMidiMapImport(song, read, globalOnly, counts);
     if (!failure.empty()) return FileError(webView, op, failure, project);
     if (publishCleared) {
       MidiMapGlobalCleared cleared;

@@ -1,8 +1,9 @@
 #pragma once
 // The page's "midiMap:" requests and "midiPedal:subscribe": listing, adding, deleting and
 // clearing mappings, MIDI learn, the edits of one mapping, and the deferred export and import of
-// mapping files. Every change runs with the audio engine paused, under the Song's mapping locks,
-// inside one history edit. UI thread.
+// mapping files. Every change is made ready under the Song's mapping locks while engine blocks
+// render and swapped in with the engine held (EditMidiMappings), inside one history edit; a read
+// of the list takes the locks alone. UI thread.
 #include <cstdint>
 #include <string>
 

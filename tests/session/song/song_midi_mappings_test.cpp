@@ -3,13 +3,17 @@
 // tests attach themselves (the action binding lives above the session).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "midimap_model/midi_mapping.h"
+#include "midimap_model/midi_mapping_button_index.h"
+#include "session/song/midi_mapping_change.h"
 #include "runtime/preferences.h"
 #include "session/song/port_midi_device_lookup.h"
 #include "session/song/song.h"
@@ -277,6 +281,98 @@ TEST_F(MidiMappingsTest, EditsOfOneMappingKeepTheRunTimeStateConsistent) {
   ASSERT_TRUE(song->update_midi_control_gesture(-1, "INC_BPM", "single"));
   EXPECT_FALSE(timer->timerActive);  // the repeats stop at once
   EXPECT_FALSE(timer->held);
+}
+
+// A change made ready while blocks render shows nowhere until it is committed; the commit counts
+// one generation and leaves the button index as a rebuild of the new list would; a change made
+// ready before the mappings or the tracks changed is refused at the commit and changes nothing.
+TEST_F(MidiMappingsTest, APreparedChangeShowsOnlyOnceCommittedAndNeverOverAnotherChange) {
+  // Every mapping as the page and the render see it, and the button each one is found on.
+  auto state = [this] {
+    std::vector<std::string> out;
+    MidiMappingLock lock(*song);
+    for (const MidiMapping* m : song->midiMappings) {
+      out.push_back(std::to_string(m->ParentTrack) + ":" + m->Name + " status=" + std::to_string(m->status) +
+                    " note=" + std::to_string(m->Note) + "/" + std::to_string(m->Channel) + " " + m->Gesture + " " +
+                    m->CtrlType + " cc=" + std::to_string(m->CcPressValue) + "/" + std::to_string(m->CcReleaseValue));
+    }
+    return out;
+  };
+  auto indexMatchesList = [this] {
+    MidiMappingLock lock(*song);
+    const uint64_t generation = song->midiMappingGeneration.load();
+    if (!song->midiMappingIndex.current(generation)) return false;
+    MidiMappingButtonIndex fresh;
+    fresh.rebuild(song->midiMappings, generation);
+    for (int note = 0; note < 128; ++note) {
+      for (int channel = -1; channel < 16; ++channel) {
+        const auto a = song->midiMappingIndex.bucket(note, channel);
+        const auto b = fresh.bucket(note, channel);
+        if (!std::equal(a.begin(), a.end(), b.begin(), b.end())) return false;
+      }
+    }
+    return true;
+  };
+  MidiMapping* incoming = nullptr;
+  struct Case {
+    const char* name;
+    std::function<bool(PreparedMidiMappingChange&)> prepare;
+  };
+  const Case cases[] = {
+      {"add", [&](auto& c) { return song->prepare_midi_mapping_add(-1, "NEW", "momentary", "std", 40, 0, c); }},
+      {"delete", [&](auto& c) { return song->prepare_midi_mapping_delete(-1, "DROP", c); }},
+      {"clear global", [&](auto& c) { return song->prepare_midi_mappings_clear(true, c) == 2; }},
+      {"replace", [&](auto& c) {
+         incoming = new MidiMapping();
+         incoming->Name = "IN";
+         incoming->Note = 50;
+         return song->prepare_midi_mappings_replace({incoming}, true, c) == 2;
+       }},
+      {"cc values", [&](auto& c) { return song->prepare_midi_control_cc_values(-1, "PLAY", 100, 0, c); }},
+      {"gesture", [&](auto& c) { return song->prepare_midi_control_gesture(-1, "PLAY", "double", c); }},
+      {"input", [&](auto& c) { return song->prepare_midi_control_input(0, "STOP", "toggle", "cc", c); }},
+      {"note", [&](auto& c) { return song->prepare_midi_control_note(-1, "DROP", 31, 2, c); }},
+      {"track", [&](auto& c) { return song->prepare_midi_control_track(0, 1, "STOP", c); }},
+  };
+  song->add_track(1, 0, 0, false);
+  for (const Case& c : cases) {
+    for (const char* interference : {"", "a mapping added", "the tracks changed"}) {
+      SCOPED_TRACE(std::string(c.name) + (*interference ? ", then " : "") + interference);
+      song->clear_midi_mappings(false);
+      add("PLAY", "cc", 10, "single");
+      ASSERT_TRUE(song->add_midi_mapping(0, "STOP", "momentary", "std", 20, 0));
+      find(0, "STOP")->status = 0x90;
+      add("DROP", "note", 30, "legacy");
+      incoming = nullptr;
+      const std::vector<std::string> before = state();
+      const uint64_t generation = song->midiMappingGeneration.load();
+
+      PreparedMidiMappingChange change;
+      ASSERT_TRUE(c.prepare(change));
+      EXPECT_TRUE(change.changes());
+      EXPECT_EQ(state(), before) << "a prepared change showed before its commit";
+      EXPECT_EQ(song->midiMappingGeneration.load(), generation);
+
+      if (*interference == '\0') {
+        ASSERT_TRUE(song->commit_midi_mapping_change(change));
+        EXPECT_NE(state(), before);
+        EXPECT_EQ(song->midiMappingGeneration.load(), generation + 1);
+        EXPECT_TRUE(indexMatchesList());
+        continue;
+      }
+      if (std::string(interference) == "a mapping added") {
+        ASSERT_TRUE(song->add_midi_mapping(-1, "OTHER", "momentary", "std", 70, 0));
+      } else {
+        std::lock_guard lock(song->structureMutex);
+        song->publish_track_snapshot();
+      }
+      const std::vector<std::string> between = state();
+      EXPECT_FALSE(song->commit_midi_mapping_change(change));
+      EXPECT_EQ(state(), between);
+      EXPECT_TRUE(indexMatchesList());
+      delete incoming;  // never the song's
+    }
+  }
 }
 
 TEST(PortMidiDeviceLookup, EmptyNameFindsNothingWithoutStartingPortMidi) {
