@@ -29,6 +29,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/x11_window_capture.h"
+#include "support/two_cpus.h"
 #include "video/master_audio_tap.h"
 #include "video/mp4_sink_writer.h"
 #include "video/video_capture_service.h"
@@ -302,23 +303,6 @@ double ProcessCpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The last two CPUs this process may run on.
-cpu_set_t TwoCpus() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  sched_getaffinity(0, sizeof allowed, &allowed);
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  int taken = 0;
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < 2; --cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  }
-  return two;
-}
-
 // Stands in for the core thread: renders 512-frame blocks of a 440 Hz tone at the engine's pace
 // into the service, 8 blocks ahead of the clock as the real core keeps its lead, at real-time
 // priority when the system allows it.
@@ -365,7 +349,7 @@ void BM_Recording10s(benchmark::State& state) {
   if (window.id() == 0) return state.SkipWithError("no display");
   cpu_set_t before;
   sched_getaffinity(0, sizeof before, &before);
-  const cpu_set_t two = TwoCpus();
+  const cpu_set_t two = tw::test::LastTwoAllowedCpus();
   const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("tw-bench-rec-" + std::to_string(getpid()));
   for (auto _ : state) {
     sched_setaffinity(0, sizeof two, &two);

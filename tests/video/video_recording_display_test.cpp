@@ -24,6 +24,7 @@
 #include "platform/x11_window_capture.h"
 #include "support/mp4_writer_module_path.h"
 #include "support/scoped_env.h"
+#include "support/two_cpus.h"
 #include "support/x11_test_window.h"
 #include "video/mp4_probe.h"
 #include "video/mp4_writer_module.h"
@@ -89,15 +90,7 @@ class BusyTwoCpus {
  public:
   BusyTwoCpus() {
     sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    int taken = 0;
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < 2; --cpu) {
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &two);
-        ++taken;
-      }
-    }
+    const cpu_set_t two = test::LastTwoAllowedCpus();
     sched_setaffinity(0, sizeof two, &two);
     for (int i = 0; i < 6; ++i) {
       loops_.emplace_back([this] {
