@@ -1,7 +1,10 @@
 #include "video/video_capture_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -297,16 +300,26 @@ TEST_F(VideoCaptureServiceTest, AStallOfMoreThanTwoPeriodsMovesThePictureToTheCl
   struct Case {
     double periods;
     bool jumps;
-  } cases[] = {{1.5, false}, {2.0, false}, {3.0, true}, {7.0, true}, {75.0, true}, {200.0, true}};
+    bool live;
+  } cases[] = {{1.5, false, false}, {2.0, false, false}, {3.0, true, false}, {7.0, true, false},
+               {75.0, true, false}, {200.0, true, false}, {75.0, true, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.periods << " periods");
+    SCOPED_TRACE(testing::Message() << c.periods << " periods" << (c.live ? ", live" : ""));
     *run = {};
     script->grabs = 0;
     const int64_t stallNs = static_cast<int64_t>(c.periods * 1e9 / 30.0) + 1000000;
     script->onGrab = [this, stallNs](int grab) {
       if (grab == 10) clock.advanceNs(stallNs);
     };
-    const VideoCaptureStatus done = RecordFor(static_cast<int64_t>(1000 + c.periods * 1000 / 30), Settings());
+    const auto stopMs = static_cast<int64_t>(1000 + c.periods * 1000 / 30);
+    VideoCaptureStatus done;
+    if (c.live) {
+      clock.afterMs(stopMs, [this] { service->requestStop(); });
+      ASSERT_TRUE(service->startLiveStream(kTestWindow, 48000, {}, kIngest, "key"));
+      done = WaitForEnd();
+    } else {
+      done = RecordFor(stopMs, Settings());
+    }
     ASSERT_GT(run->pictures.size(), 12u);
     bool gap = false;
     for (size_t i = 1; i < run->pictures.size(); ++i) {
@@ -333,6 +346,7 @@ TEST_F(VideoCaptureServiceTest, TheSoundTrackFollowsTheClockThroughPausesLossesA
   constexpr const char* kDroppedWhileRunning = " frames of Master audio were dropped: the recording cannot keep up.";
   struct Case {
     const char* name;
+    bool live;
     bool audio;
     float level;
     int pauseAtMs;   // the engine stops sending for 500 ms; -1 none
@@ -341,13 +355,15 @@ TEST_F(VideoCaptureServiceTest, TheSoundTrackFollowsTheClockThroughPausesLossesA
     int stopMs;
     const char* message;  // nullptr: the dropped-sound message
   } cases[] = {
-      {"tone", true, 0.5f, -1, -1, true, 2000, ""},
-      {"silent master", true, 0.00005f, -1, -1, true, 2000,
+      {"tone", false, true, 0.5f, -1, -1, true, 2000, ""},
+      {"tone, live", true, true, 0.5f, -1, -1, true, 2000, ""},
+      {"silent master", false, true, 0.00005f, -1, -1, true, 2000,
        "MP4 saved, but Master audio was silent. Check Master routing."},
-      {"no blocks", true, 0.5f, -1, -1, false, 2000, "MP4 saved, but no Master audio blocks were received."},
-      {"sound off", false, 0.5f, -1, -1, true, 2000, ""},
-      {"engine pause", true, 0.5f, 1000, -1, true, 2000, ""},
-      {"worker stalls past the store", true, 0.5f, -1, 10, true, 15000, nullptr},
+      {"no blocks", false, true, 0.5f, -1, -1, false, 2000, "MP4 saved, but no Master audio blocks were received."},
+      {"sound off", false, false, 0.5f, -1, -1, true, 2000, ""},
+      {"engine pause", false, true, 0.5f, 1000, -1, true, 2000, ""},
+      {"worker stalls past the store", false, true, 0.5f, -1, 10, true, 15000, nullptr},
+      {"worker stalls past the store, live", true, true, 0.5f, -1, 10, true, 15000, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,7 +386,14 @@ TEST_F(VideoCaptureServiceTest, TheSoundTrackFollowsTheClockThroughPausesLossesA
     }
     VideoCaptureSettings s = Settings();
     s.audio = c.audio;
-    const VideoCaptureStatus done = RecordFor(c.stopMs, s);
+    VideoCaptureStatus done;
+    if (c.live) {
+      clock.afterMs(c.stopMs, [this] { service->requestStop(); });
+      ASSERT_TRUE(service->startLiveStream(kTestWindow, 48000, {}, kIngest, "key"));
+      done = WaitForEnd();
+    } else {
+      done = RecordFor(c.stopMs, s);
+    }
     EXPECT_EQ(done.state, 4);
     if (!c.audio) {
       EXPECT_EQ(done.message, c.message);
@@ -389,7 +412,8 @@ TEST_F(VideoCaptureServiceTest, TheSoundTrackFollowsTheClockThroughPausesLossesA
       const int64_t dropped = done.droppedAudioFrames;
       ASSERT_GT(dropped, 0);
       EXPECT_EQ(dropped, done.droppedAudioBlocks * 512);
-      EXPECT_EQ(done.message, "MP4 saved, but " + std::to_string(dropped) +
+      EXPECT_EQ(done.message, std::string(c.live ? "YouTube LIVE ended" : "MP4 saved") + ", but " +
+                                  std::to_string(dropped) +
                                   " frames of Master audio were dropped: the recording could not keep up.");
       EXPECT_NE(messageWhileRunning.find(kDroppedWhileRunning), std::string::npos) << messageWhileRunning;
       uint64_t gapStart = 0, gapLength = 0;
@@ -574,6 +598,22 @@ TEST_F(VideoCaptureServiceTest, AStopDuringTheStartCancelsItAndOneRightAfterKeep
   }
   onOpenCapture = nullptr;
   onOpenEncoder = nullptr;
+}
+
+// The sound goes through the worker, so the worker, and the encoder's threads it starts, keep
+// the priority of the thread that started the run instead of going below the machine's ordinary
+// work.
+TEST_F(VideoCaptureServiceTest, TheWorkerKeepsThePriorityOfTheThreadThatStartedTheRun) {
+  int workerNice = -100;
+  onOpenEncoder = [&workerNice] {
+    errno = 0;
+    workerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  };
+  errno = 0;
+  const int startingNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  EXPECT_EQ(RecordFor(100, Settings()).state, 4);
+  onOpenEncoder = nullptr;
+  EXPECT_EQ(workerNice, startingNice);
 }
 
 TEST_F(VideoCaptureServiceTest, ShutdownSavesTheRecordingInProgress) {
