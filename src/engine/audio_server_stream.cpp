@@ -247,11 +247,13 @@ int AudioServer::startPaAudioStream() {
     TW_LOG(2, 2) << "[AUDIO] ALSA callback thread asked for real-time scheduling" << '\n';
   }
   askCallbackScheduling_();
+  st.streamStarted.store(1);
   err = pa.startStream(stream);
   if (err != paNoError) {
     TW_LOG(3, 3) << "[AUDIO][ERR] Pa_StartStream failed: " << err << " (" << ErrorText(err)
                  << ")" << '\n';
     pa.closeStream(stream);
+    st.streamStarted.store(0);
     st.stream.store(nullptr);
     forgetCallbackScheduling_();
     streamActive.store(0);
@@ -291,6 +293,7 @@ int AudioServer::stopAndCloseStreamIfAny() {
   if (closeErr != paNoError) {
     TW_LOG(3, 3) << "[AUDIO][WARN] Pa_CloseStream failed: " << ErrorText(closeErr) << '\n';
   }
+  st.streamStarted.store(0);
   st.stream.store(nullptr);
   forgetCallbackScheduling_();
   return closeErr != paNoError ? closeErr : abortErr;
@@ -331,6 +334,7 @@ void AudioServer::pause_engine(bool abort) {
         pa.stopStream(stream);
       }
     }
+    if (stream) st.streamStarted.store(pa.isStreamActive(stream) == 1 ? 1 : 0);
   }
   int waited = 0;
   while (st.callbackDepth.load() > 0 && waited < 200) {
@@ -356,6 +360,7 @@ void AudioServer::resume_engine() {
     TW_LOG(3, 3) << "[AUDIO][WARN] resume_engine: no stream to start." << '\n';
     return;
   }
+  st.streamStarted.store(1);
   if (pa.isStreamActive(stream) == 1) {
     st.streamRunning.store(1);
     CoreIdleWake().bump();
@@ -367,6 +372,7 @@ void AudioServer::resume_engine() {
   if (err != paNoError) {
     TW_LOG(3, 3) << "[AUDIO][ERR] resume_engine: Pa_StartStream failed: " << err << " ("
                  << ErrorText(err) << ")" << '\n';
+    st.streamStarted.store(pa.isStreamActive(stream) == 1 ? 1 : 0);
     streamActive.store(0);
     return;
   }
@@ -387,6 +393,8 @@ bool AudioServer::isStreamActive() {
   PaStream* stream = st.stream.load();
   return stream && PortAudioApi().isStreamActive(stream) == 1;
 }
+
+bool AudioServer::isStreamStarted() { return GetAudioStreamState().streamStarted.load() != 0; }
 
 bool AudioServer::isStreamStopped() {
   AudioStreamState& st = GetAudioStreamState();
