@@ -65,7 +65,9 @@ std::string ApplyMidiMapImport(Song* song, std::vector<std::unique_ptr<MidiMappi
       EditMidiMappings<std::string>(*song, "Import MIDI Mappings", [&](PreparedMidiMappingChange& change) {
         counts = MidiMapImportCounts{};
         taken.clear();
-        if (song->midi_learn_busy()) return std::optional<std::string>("finish or cancel MIDI Learn before changing mappings");
+        if (song->midi_learn_busy()) {
+          return std::optional<std::string>("finish or cancel MIDI Learn before changing mappings");
+        }
         std::vector<MidiMapping*> kept;
         if (globalOnly) {
           for (MidiMapping* m : song->midiMappings) {

@@ -23,7 +23,8 @@ CoreDispatchResult HandleMidiMappingHistoryEdit(CoreDispatchContext& ctx, CoreCo
   record.kind = SessionHistoryKind::MidiMappingEdit;
   record.restoreMappings = std::move(*p->before.get());
   record.expectedMappings = std::move(*p->after.get());
-  record.label = p->label ? *p->label.get() : std::string("Edit MIDI Mapping");
+  // The label is the page's, made on the UI thread: taken over, not copied.
+  record.label = p->label ? std::move(*p->label.get()) : std::string("Edit MIDI Mapping");
   record.sessionGeneration = p->sessionGeneration;
   SessionHistory& history = ctx.loop.history();
   history.clearRedoStack();

@@ -90,12 +90,16 @@ bool Song::add_midi_mapping(int parentTrack, const std::string& name, const std:
 
 bool Song::delete_midi_mapping(int parentTrack, const std::string& name) {
   MidiMappingLock lock(*this);
-  return PrepareAndCommit(*this, [&](PreparedMidiMappingChange& c) { return prepare_midi_mapping_delete(parentTrack, name, c); });
+  return PrepareAndCommit(*this, [&](PreparedMidiMappingChange& c) {
+    return prepare_midi_mapping_delete(parentTrack, name, c);
+  });
 }
 
 int Song::clear_midi_mappings(bool globalOnly) {
   MidiMappingLock lock(*this);
-  return PrepareAndCommit(*this, [&](PreparedMidiMappingChange& c) { return prepare_midi_mappings_clear(globalOnly, c); });
+  return PrepareAndCommit(*this, [&](PreparedMidiMappingChange& c) {
+    return prepare_midi_mappings_clear(globalOnly, c);
+  });
 }
 
 int Song::replace_midi_mappings(std::vector<MidiMapping*>& incoming, bool keepTrackMappings) {

@@ -403,7 +403,8 @@ void ExecuteMidiMapUpdateCcValuesRequest(platform::WebView* webView, const json&
       *song, "Edit MIDI CC Values", [&](PreparedMidiMappingChange& change) -> MidiMapOutcome {
         const MidiMapping* m = song->find_midi_mapping(parentTrackIndex, controlName);
         if (song->midi_learn_busy()) return Refuse(kBusyEditing);
-        if (m == nullptr || !IsControllerStatus(m->status) || m->Gesture == "legacy" || !IsMomentaryOrToggleGesture(m)) {
+        if (m == nullptr || !IsControllerStatus(m->status) || m->Gesture == "legacy" ||
+            !IsMomentaryOrToggleGesture(m)) {
           return Refuse("mapping is not an explicit CC button gesture");
         }
         if (!song->prepare_midi_control_cc_values(parentTrackIndex, controlName, press, release, change)) {
@@ -445,7 +446,8 @@ void ExecuteMidiMapUpdateNote(platform::WebView* webView, const std::string& op,
   int64_t finalChannel = channel;
   const MidiMapOutcome outcome = RunMappingEdit(
       song, global ? "Edit Global MIDI Mapping" : "Edit MIDI Mapping", kBusyChanging, index, controlName,
-      Refuse("mapping not found", notFoundExtra), [&](MidiMapping& m, PreparedMidiMappingChange& change) -> MidiMapOutcome {
+      Refuse("mapping not found", notFoundExtra),
+      [&](MidiMapping& m, PreparedMidiMappingChange& change) -> MidiMapOutcome {
         if (note > 127 || channel > 15 || (IsPitchBendStatus(m.status) && note > 1)) {
           return Refuse("note/channel or Pitch Bend direction out of range");
         }
