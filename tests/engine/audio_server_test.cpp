@@ -395,7 +395,9 @@ TEST_P(AudioServerCallbackHostTest, OnlyAnAlsaStreamAsksForARealTimeCallbackThre
   fake_.setDevices({{"duplex", 0, 2, 2, 48000.0, 0.005, 0.005}}, 0, 0);
   ASSERT_EQ(server_.start_audio(1), paNoError);
   EXPECT_EQ(fake_.alsaRealtimeRequests, c.realtimeRequests);
-  if (c.realtimeRequests > 0) EXPECT_TRUE(fake_.alsaRealtimeAskedBeforeStart);
+  if (c.realtimeRequests > 0) {
+    EXPECT_TRUE(fake_.alsaRealtimeAskedBeforeStart);
+  }
   EXPECT_EQ(server_.streamHostApiType.load(), static_cast<int32_t>(c.type));
   server_.stop_audio();
   EXPECT_EQ(server_.streamHostApiType.load(), -1);
