@@ -384,7 +384,8 @@ TEST_F(DispatcherTest, RepliesRepeatAtMostAShortPrefixOfAMember) {
   const std::string longText = "t1" + std::string(4096, 'x');
   const char* const members[] = {"trackId",    "sceneId",     "layerId",     "where",       "deviceName",
                                  "srcTrackId", "destTrackId", "srcSceneId",  "destSceneId", "srcLayerId",
-                                 "fromTrackId", "toTrackId",  "targetSceneId", "param",     "childId"};
+                                 "fromTrackId", "toTrackId",  "targetSceneId", "param",     "childId",
+                                 "path",       "filepath",    "msgType",     "ctrlType"};
   struct Sent {
     std::string type;
     json request;
