@@ -60,8 +60,7 @@ TEST_F(RealTimeCallsTest, SteadyPlayAndIdleNeitherAllocateNorWaitOnTheRealTimeTh
     std::optional<test::LogCapture> log;
     if (phase.logging) log.emplace();
     Idle(1000);
-    // The core thread's table is printed; its calls are not judged yet.
-    ExpectNone(phase.name, CountDuring(phase.name, phase.ms, phase.meanwhile), {test::RtThread::kCallback});
+    ExpectNone(phase.name, CountDuring(phase.name, phase.ms, phase.meanwhile));
   }
 }
 
