@@ -136,7 +136,8 @@ void ExecuteTrackLoadPluginRequest(platform::WebView* webView, const json& reque
   } catch (const std::exception&) {
     // The load goes on with the path and the window choice reached so far.
   }
-  TW_LOG(3, 1) << "[HOST] RX trackLoadPlugin trackId=" << target << " slot=" << slot << " path=" << (pathFits ? path : EchoText(path))
+  TW_LOG(3, 1) << "[HOST] RX trackLoadPlugin trackId=" << target << " slot=" << slot
+               << " path=" << (pathFits ? path : EchoText(path))
                << " openWindowWhenReady=" << (openWindow ? 1 : 0) << " intentSource=" << intentSource << '\n';
   json reply = {{"trackId", echo}, {"slot", slot}, {"path", EchoText(path)}};
   auto refuse = [&](const char* error) {
