@@ -401,6 +401,11 @@ std::vector<int32_t> Master::get_outChs() const {
   return outChannels_;
 }
 
+bool Master::outChs_equal(const std::vector<int32_t>& channels) const {
+  std::lock_guard lock(channelMutex_);
+  return outChannels_ == channels;
+}
+
 std::vector<int32_t> Master::get_pfl_outChs() const {
   std::lock_guard lock(channelMutex_);
   return pflOutChannels_;

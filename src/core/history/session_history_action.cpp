@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/plugin_work/plugin_snapshot_files.h"
+#include "queue/off_core_reclaimer.h"
 
 namespace tw {
 namespace {
@@ -144,6 +145,8 @@ const char* SessionHistoryAction::displayName(bool onUndoStack) const noexcept {
 }
 
 void SetHistoryResourceDiscarders(const HistoryResourceDiscarders& discarders) noexcept {
+  // Records retired under the discarders in place are discarded by them, not by the new ones.
+  ReclaimRetiredObjects();
   g_deleteTrack.store(discarders.deleteTrack, std::memory_order_release);
   g_deleteScene.store(discarders.deleteScene, std::memory_order_release);
   g_deleteMidiMapping.store(discarders.deleteMidiMapping, std::memory_order_release);
@@ -184,12 +187,7 @@ void ReleaseHistoryActionResources(SessionHistoryAction& action) noexcept {
     }
     action.clip = nullptr;
   }
-  if (action.kind == SessionHistoryKind::LayerRestore && action.layer != nullptr) {
-    if (auto release = g_releaseRemovedLayer.load(std::memory_order_acquire)) {
-      release(action.layer);
-    }
-    action.layer = nullptr;
-  }
+  ReleaseSessionHeldHistoryResources(action);
   if (action.plugin) {
     if (auto drop = g_dropPlugin.load(std::memory_order_acquire)) {
       drop(action.plugin);
@@ -201,6 +199,15 @@ void ReleaseHistoryActionResources(SessionHistoryAction& action) noexcept {
     DiscardScene(cell);
   }
   removal = SceneRemovalRecord{};
+}
+
+void ReleaseSessionHeldHistoryResources(SessionHistoryAction& action) noexcept {
+  if (action.kind == SessionHistoryKind::LayerRestore && action.layer != nullptr) {
+    if (auto release = g_releaseRemovedLayer.load(std::memory_order_acquire)) {
+      release(action.layer);
+    }
+    action.layer = nullptr;
+  }
 }
 
 std::string undoRedoLabel(const std::string& prefix, const SessionHistoryStack& stack, bool isUndo) {
