@@ -74,6 +74,9 @@ struct AudioStreamState {
   std::atomic<PaStream*> stream{nullptr};        // written under streamMutex; read anywhere
   RecursivePiMutex streamMutex{CoreWait::kAudioStreamMutex};  // open, start and close of the stream
   std::atomic<uint8_t> streamRunning{0};         // written by open/close/resume; read by callback
+  // PortAudio may run the stream's callbacks: set (under streamMutex) before the stream is
+  // started, cleared once a stop, abort or close has returned; read anywhere without the lock.
+  std::atomic<uint8_t> streamStarted{0};
   std::atomic<int32_t> callbackDepth{0};         // callbacks now running (callback writes)
   std::atomic<uint8_t> outputMute{0};            // save path writes; callback reads
   std::atomic<int32_t> outputFadeState{0};       // 0 none, 1 in, -1 out, -2 faded out
@@ -199,11 +202,15 @@ class AudioServer final : public IAudioConfig {
   void selectOutputDevice(int deviceIndex);
   void clearStreamActive();
 
-  // Process-wide stream queries. Any thread.
+  // Process-wide stream queries. Any thread. isStreamActive and isStreamStopped ask PortAudio
+  // under the stream lock, which a stop holds for as long as the sound server takes.
   static bool isCallbackIdle();
   static bool hasStream();
   static bool isStreamActive();
   static bool isStreamStopped();
+  // Whether PortAudio may be running the stream's callbacks (started, and not stopped, aborted
+  // or closed since), read from the stream state without the lock: never waits. Any thread.
+  static bool isStreamStarted();
 
   // ---- Song handle ----
   // Makes `song` (null: none) the Song the engine renders and lets go of the previous handle

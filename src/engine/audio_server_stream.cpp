@@ -236,11 +236,13 @@ int AudioServer::startPaAudioStream() {
     return err;
   }
   st.stream.store(stream);
+  st.streamStarted.store(1);
   err = pa.startStream(stream);
   if (err != paNoError) {
     TW_LOG(3, 3) << "[AUDIO][ERR] Pa_StartStream failed: " << err << " (" << ErrorText(err)
                  << ")" << '\n';
     pa.closeStream(stream);
+    st.streamStarted.store(0);
     st.stream.store(nullptr);
     streamActive.store(0);
     return err;
@@ -279,6 +281,7 @@ int AudioServer::stopAndCloseStreamIfAny() {
   if (closeErr != paNoError) {
     TW_LOG(3, 3) << "[AUDIO][WARN] Pa_CloseStream failed: " << ErrorText(closeErr) << '\n';
   }
+  st.streamStarted.store(0);
   st.stream.store(nullptr);
   return closeErr != paNoError ? closeErr : abortErr;
 }
@@ -310,6 +313,7 @@ void AudioServer::pause_engine(bool abort) {
         pa.stopStream(stream);
       }
     }
+    if (stream) st.streamStarted.store(pa.isStreamActive(stream) == 1 ? 1 : 0);
   }
   int waited = 0;
   while (st.callbackDepth.load() > 0 && waited < 200) {
@@ -335,6 +339,7 @@ void AudioServer::resume_engine() {
     TW_LOG(3, 3) << "[AUDIO][WARN] resume_engine: no stream to start." << '\n';
     return;
   }
+  st.streamStarted.store(1);
   if (pa.isStreamActive(stream) == 1) {
     st.streamRunning.store(1);
     CoreIdleWake().bump();
@@ -344,6 +349,7 @@ void AudioServer::resume_engine() {
   if (err != paNoError) {
     TW_LOG(3, 3) << "[AUDIO][ERR] resume_engine: Pa_StartStream failed: " << err << " ("
                  << ErrorText(err) << ")" << '\n';
+    st.streamStarted.store(pa.isStreamActive(stream) == 1 ? 1 : 0);
     streamActive.store(0);
     return;
   }
@@ -364,6 +370,8 @@ bool AudioServer::isStreamActive() {
   PaStream* stream = st.stream.load();
   return stream && PortAudioApi().isStreamActive(stream) == 1;
 }
+
+bool AudioServer::isStreamStarted() { return GetAudioStreamState().streamStarted.load() != 0; }
 
 bool AudioServer::isStreamStopped() {
   AudioStreamState& st = GetAudioStreamState();

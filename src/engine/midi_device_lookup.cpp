@@ -1,5 +1,6 @@
 #include "engine/midi_device_lookup.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "runtime/log.h"
@@ -36,10 +37,11 @@ RealPortMidiDevices gRealDevices;
 
 enum class InitState { kNone, kUsable, kFailed };
 
-// One lock for the seam, the initialisation and the holds, so that a lookup never scans a
-// PortMidi that the last server is terminating.
+// One lock for the seam's replacement, the initialisation and the holds, so that a lookup never
+// scans a PortMidi that the last server is terminating. The seam itself is also published for
+// readers that must not wait for a scan: the core thread polls the open inputs every block.
 std::recursive_mutex gMutex;
-IPortMidiDevices* gDevices = &gRealDevices;  // under gMutex
+std::atomic<IPortMidiDevices*> gDevices{&gRealDevices};  // replaced under gMutex, read anywhere
 InitState gInit = InitState::kNone;          // under gMutex
 int gHolders = 0;                            // under gMutex
 bool gTimeStarted = false;                   // under gMutex
@@ -48,7 +50,7 @@ bool gTimeStarted = false;                   // under gMutex
 bool InitLocked() {
   if (gInit == InitState::kNone) {
     [&] {
-      const PmError result = gDevices->initialize();
+      const PmError result = gDevices.load()->initialize();
       gInit = result == pmNoError ? InitState::kUsable : InitState::kFailed;
       TW_LOG(3, 3) << "[MIDI] Pm_Initialize -> " << static_cast<int>(result) << '\n';
     }();
@@ -68,18 +70,15 @@ std::string Upper(const std::string& s) {
 
 IPortMidiDevices* SetPortMidiDevices(IPortMidiDevices* devices) {
   std::lock_guard<std::recursive_mutex> lock(gMutex);
-  IPortMidiDevices* previous = gDevices;
-  gDevices = devices ? devices : &gRealDevices;
+  IPortMidiDevices* previous = gDevices.load();
+  gDevices.store(devices ? devices : &gRealDevices);
   gInit = InitState::kNone;
   gHolders = 0;
   gTimeStarted = false;
   return previous;
 }
 
-IPortMidiDevices& PortMidiDevices() {
-  std::lock_guard<std::recursive_mutex> lock(gMutex);
-  return *gDevices;
-}
+IPortMidiDevices& PortMidiDevices() { return *gDevices.load(); }
 
 bool initPortMidiOnce() {
   std::lock_guard<std::recursive_mutex> lock(gMutex);
@@ -89,7 +88,7 @@ bool initPortMidiOnce() {
 bool WithPortMidiDevices(const std::function<void(IPortMidiDevices&)>& scan) {
   std::lock_guard<std::recursive_mutex> lock(gMutex);
   if (!InitLocked()) return false;
-  scan(*gDevices);
+  scan(*gDevices.load());
   return true;
 }
 
@@ -98,7 +97,7 @@ PortMidiHold RetainPortMidi() {
   PortMidiHold hold;
   if (gHolders++ == 0) {
     hold.timeCalled = true;
-    hold.timeResult = gDevices->timeStart(1);
+    hold.timeResult = gDevices.load()->timeStart(1);
     gTimeStarted = hold.timeResult == ptNoError;
   }
   hold.usable = InitLocked();
@@ -111,12 +110,12 @@ PortMidiRelease ReleasePortMidi() {
   if (gHolders == 0 || --gHolders != 0) return release;
   if (gTimeStarted) {
     release.timeCalled = true;
-    release.timeResult = gDevices->timeStop();
+    release.timeResult = gDevices.load()->timeStop();
     gTimeStarted = false;
   }
   if (gInit == InitState::kUsable) {
     release.terminated = true;
-    release.terminateResult = gDevices->terminate();
+    release.terminateResult = gDevices.load()->terminate();
     gInit = InitState::kNone;
   }
   return release;
@@ -126,7 +125,7 @@ int getPmIndexByName(const std::string& name, bool input) {
   if (name.empty()) return -1;
   std::lock_guard<std::recursive_mutex> lock(gMutex);
   if (!InitLocked()) return -1;
-  IPortMidiDevices* devices = gDevices;
+  IPortMidiDevices* devices = gDevices.load();
   const std::string wanted = Upper(name);
   const int count = devices->countDevices();
   auto usable = [&](int id) -> const PmDeviceInfo* {
@@ -157,8 +156,8 @@ int getPmIndexByName(const std::string& name, bool input) {
 std::string getPmDeviceName(int id) {
   if (id < 0) return {};
   std::lock_guard<std::recursive_mutex> lock(gMutex);
-  if (!InitLocked() || id >= gDevices->countDevices()) return {};
-  const PmDeviceInfo* info = gDevices->deviceInfo(id);
+  if (!InitLocked() || id >= gDevices.load()->countDevices()) return {};
+  const PmDeviceInfo* info = gDevices.load()->deviceInfo(id);
   return info && info->name ? std::string(info->name) : std::string();
 }
 
@@ -166,7 +165,7 @@ std::string getPmHostErrorText() {
   std::lock_guard<std::recursive_mutex> lock(gMutex);
   if (!InitLocked()) return {};
   char text[256] = {};
-  gDevices->hostErrorText(text, sizeof text);
+  gDevices.load()->hostErrorText(text, sizeof text);
   text[sizeof text - 1] = '\0';
   return text;
 }

@@ -42,7 +42,8 @@ class IPortMidiDevices {
 // one-time initialisation runs again on the new one. Only while no MidiServer exists.
 IPortMidiDevices* SetPortMidiDevices(IPortMidiDevices* devices);
 
-// The installed seam. Any thread.
+// The installed seam. Any thread, the core thread's block render too: never waits, not even for
+// a device scan in progress.
 IPortMidiDevices& PortMidiDevices();
 
 // Initialises PortMidi when it is not initialised (logged "[MIDI] Pm_Initialize -> " with the

@@ -315,7 +315,28 @@ void PluginFactory::releasePlugin_(std::shared_ptr<IPlugin>& plugin) {
 }
 
 void PluginFactory::contentChanged_() {
+  refreshName_();
   if (onContentChange_) onContentChange_(*this);
+}
+
+void PluginFactory::refreshName_() {
+  std::lock_guard<PiMutex> lock(nameMutex_);
+  PluginNameText text;
+  if (const std::shared_ptr<IPlugin> plugin = getPlugin()) {
+    // A faulting plug-in leaves the name empty.
+    try {
+      plugin->getName().copy(text.text, sizeof text.text - 1);
+    } catch (...) {
+      TW_LOG(1, 1) << "[DIAG] PluginNameError message=" << CurrentExceptionMessage() << '\n';
+    }
+  }
+  name_.write(text);
+}
+
+PluginNameText PluginFactory::nameText() const {
+  PluginNameText text;
+  if (!name_.read(text, 16)) text = PluginNameText{};
+  return text;
 }
 
 void PluginFactory::createPlugin(PluginType type, const std::string& path, int sampleRate,

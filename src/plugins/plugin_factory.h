@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/pi_mutex.h"
+#include "queue/seq_lock_cell.h"
 #include "plugins/plugin_link_policy.h"
 #include "plugin_api/iplugin.h"
 #include "plugin_api/plugin_owner_link.h"
@@ -74,6 +75,11 @@ PluginPathVerdict CheckPluginPath(PluginType type, const std::string& path);
 // target, outside every plug-in folder); else `path`, which the load then refuses. Any thread.
 std::string PluginPathForSavedPath(PluginType type, const std::string& path);
 
+// A plug-in's display name, cut to 63 bytes and NUL-terminated.
+struct PluginNameText {
+  char text[64] = {};
+};
+
 class PluginFactory {
  public:
   // Load and snapshot-apply token values.
@@ -106,6 +112,9 @@ class PluginFactory {
   // render reads its owner's published slot array instead.
   std::shared_ptr<IPlugin> getPlugin() const;
   bool hasPlugin() const;
+  // Any thread, the core thread's diagnostics too: the name of the slot's plug-in since its
+  // last change (empty for an empty slot). Never waits and never allocates.
+  PluginNameText nameText() const;
   // Any thread. Takes the plug-in out (bypass, tokens and editor untouched); sleeps 3 ms when
   // one was taken, so a block render still holding it finishes first. A plug-in that leaves
   // the slot, here or by any other removal, no longer names this holder as its owner: it may
@@ -191,6 +200,8 @@ class PluginFactory {
   std::shared_ptr<IPlugin> takeAndClearBypass_();
   static void releasePlugin_(std::shared_ptr<IPlugin>& plugin);
   void contentChanged_();
+  // Takes the slot's plug-in's name for nameText(), on the thread that changed the slot.
+  void refreshName_();
   // Clears the owner of a plug-in that left the slot when it still names this holder.
   void letGo_(IPlugin* plugin) const;
 
@@ -209,6 +220,9 @@ class PluginFactory {
   const std::shared_ptr<PluginFactoryDispatchState> dispatchState_;
   // Set at construction, never replaced.
   const ContentListener onContentChange_;
+  // The name nameText() reads; its writers (whoever changed the slot) take turns on nameMutex_.
+  SeqLockCell<PluginNameText> name_;
+  PiMutex nameMutex_;
   // Replaced (under mutex_) whenever the slot's content changes; older restores keep their own
   // token.
   std::shared_ptr<std::atomic<int32_t>> snapshotApplyToken_;

@@ -1,15 +1,18 @@
 // The worker thread of one run: captures the window, paces the pictures to a constant frame
 // rate, keeps the master audio aligned to the picture's clock and feeds both to the run's
 // encoder, reporting progress and the outcome through the service's state.
+//
+// Sound comes first: every pass takes all the sound that is due, and a picture's work never
+// waits for it; when pictures cost more than the rate allows, pictures are skipped (their
+// places stay in the time stamps), never sound. A stop cuts both tracks at its own position on
+// the recording's clock.
 #include <string.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,15 +26,21 @@
 namespace tw {
 namespace {
 
-constexpr int kWorkerNice = 10;
 constexpr int64_t kTicksPerSecond = 10000000;  // 100-ns units, as the pacing counts
-constexpr int kMaxBlocksPerPass = 8;
 constexpr uint64_t kSilenceChunkFrames = 512;
+// How long a start waits for the window's first picture.
+constexpr int64_t kFirstPictureTimeoutMs = 5000;
+// While recording, the sound written stays this far behind the clock: a stop's position is
+// taken a moment after the worker last read the clock, and no sound may lie beyond it.
+constexpr int64_t kSoundHoldBackMs = 50;
+// At a stop the worker waits for the core's blocks up to the stop's position for as long as
+// they keep coming; this long without one (the engine stopped), silence fills the rest.
+constexpr int64_t kStopSoundStallMs = 250;
 
 const float kSilence[kSilenceChunkFrames * 2] = {};
 
-// Feeds tap blocks to the encoder at their timeline positions: silence fills a gap, and the
-// part of a block that lies before what was already written is skipped.
+// Feeds tap blocks to the encoder at their timeline positions, never beyond a limit: silence
+// fills a gap, and the part of a block that lies before what was already written is skipped.
 class AudioAligner {
  public:
   AudioAligner(VideoRunEncoder& encoder, bool audio) : encoder_(encoder), audio_(audio) {}
@@ -44,18 +53,26 @@ class AudioAligner {
     }
   }
 
-  void take(const MasterAudioBlock& block) {
-    if (block.position > encoder_.audioFramesWritten()) padSilenceTo(block.position);
-    const uint64_t written = encoder_.audioFramesWritten();
-    uint64_t skip = 0;
-    if (block.position < written) skip = std::min<uint64_t>(written - block.position, block.frames);
-    if (skip < block.frames) encoder_.writeAudio(block.samples + 2 * skip, block.frames - skip);
+  // Writes the part of `block` before `limit`; true when nothing of it is left to write.
+  bool take(const MasterAudioBlock& block, uint64_t limit) {
+    const uint64_t end = block.position + block.frames;
+    padSilenceTo(std::min(block.position, limit));
+    const uint64_t from = std::max(encoder_.audioFramesWritten(), block.position);
+    const uint64_t to = std::min(end, limit);
+    if (from < to) encoder_.writeAudio(block.samples + 2 * (from - block.position), to - from);
+    return end <= std::max(limit, from);
   }
 
  private:
   VideoRunEncoder& encoder_;
   bool audio_;
 };
+
+// The first picture index whose time (index / fps) is at or after `ticks`.
+uint64_t FirstPictureAtOrAfter(int64_t ticks, int64_t fps) {
+  if (ticks <= 0) return 0;
+  return static_cast<uint64_t>((ticks * fps + kTicksPerSecond - 1) / kTicksPerSecond);
+}
 
 }  // namespace
 
@@ -66,15 +83,26 @@ void VideoCaptureService::finishTap_() {
   }
 }
 
+void VideoCaptureService::noteWhileRunning_(const std::string& message) {
+  {
+    std::lock_guard<std::mutex> lock(statusMutex_);
+    if (state_.load(std::memory_order_acquire) != static_cast<uint8_t>(CaptureState::Running)) return;
+    message_ = message;
+  }
+  stateVersion_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptureFile& file,
                                      const VideoCaptureSettings& settings, std::string ingestAddress) {
   // A write to the encoder's pipe after it quit must fail with EPIPE, not end the process.
   platform::ScopedSigpipeBlock sigpipe;
-  // Below the audio and core threads; the encoders' own threads and the encoder process,
-  // started from here, inherit it.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWorkerNice);
+  // The worker, the encoder's threads and the encoder process started from here keep the
+  // priority of the thread that started the run: the sound goes through this thread and must
+  // not wait behind the machine's ordinary work.
   const bool live = !ingestAddress.empty();
   bool finished = false;
+  bool running = false;
+  bool cancelledStart = false;
   // How the run ends, published only once nothing the next run shares is left to touch.
   CaptureState endState = CaptureState::Done;
   std::string endMessage;
@@ -90,6 +118,12 @@ void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptu
     const CaptureOutputSize out = ChooseCaptureOutputSize(width, height, settings.sizeIndex);
     std::vector<uint32_t> frame(static_cast<size_t>(out.width) * out.height, 0u);
     const WindowFrameScaler scaler(width, height, out.width, out.height);
+    const auto grab = [&] {
+      const std::optional<platform::WindowImage> image = capture->grab();
+      if (!image || image->width != width || image->height != height) return false;
+      scaler.scale(*image, frame.data());
+      return true;
+    };
 
     VideoEncoderRequest request;
     request.fileFd = file.fd();
@@ -103,86 +137,60 @@ void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptu
     encoder = backends_.openEncoder(request);
     // The stream key must not stay in this thread's memory.
     if (!ingestAddress.empty()) explicit_bzero(ingestAddress.data(), ingestAddress.size());
-    TW_LOG(2, 1) << "[VIDEO] Capture started live=" << (live ? 1 : 0) << " window=" << width << "x" << height
-                 << " output=" << out.width << "x" << out.height << '\n';
 
+    // The start ends with the window's first picture in hand, so that from "running" on any
+    // stop leaves a file with a picture; a stop before that cancels the start.
+    const int64_t firstPictureDeadlineMs = clock_.steadyMs() + kFirstPictureTimeoutMs;
+    bool havePicture = false;
+    while (!stopRequested_.load(std::memory_order_acquire)) {
+      if (grab()) {
+        havePicture = true;
+        break;
+      }
+      if (clock_.steadyMs() >= firstPictureDeadlineMs) throw std::runtime_error("No window frames received");
+      clock_.sleepMs(3);
+    }
     const int64_t startNs = clock_.steadyNs();
-    startMs_.store(std::max<int64_t>(1, startNs / 1000000), std::memory_order_release);
-    if (settings.audio) tap_.active.store(true, std::memory_order_release);
-    transition_(1u << static_cast<unsigned>(CaptureState::Starting), CaptureState::Running);
-
-    AudioAligner aligner(*encoder, settings.audio);
-    const int64_t fps = settings.fps;
-    const auto ticksSinceStart = [&] { return (clock_.steadyNs() - startNs) / 100; };
-    const auto dueTicks = [&](uint64_t index) { return static_cast<int64_t>(index) * kTicksPerSecond / fps; };
-    bool haveFrame = false;
-    uint64_t nextFrameIndex = 0;
-    for (;;) {
-      if (stopRequested_.load(std::memory_order_acquire)) break;
-      if (tap_.sampleRateChanged.load(std::memory_order_acquire)) {
-        throw std::runtime_error("Audio sample rate changed during recording");
-      }
-      bool copied = false;
-      if (!haveFrame || ticksSinceStart() >= dueTicks(nextFrameIndex)) {
-        const std::optional<platform::WindowImage> image = capture->grab();
-        if (image && image->width == width && image->height == height) {
-          scaler.scale(*image, frame.data());
-          haveFrame = true;
-          copied = true;
-        }
-      }
-      bool tookAudio = false;
-      for (int i = 0; i < kMaxBlocksPerPass; ++i) {
-        const MasterAudioBlock* block = tap_.front();
-        if (block == nullptr) break;
-        aligner.take(*block);
-        tap_.advance();
-        tookAudio = true;
-      }
-      if (haveFrame) {
-        const int64_t ticks = ticksSinceStart();
-        if (ticks >= dueTicks(nextFrameIndex)) {
-          uint64_t index = nextFrameIndex;
-          const auto clockIndex = static_cast<uint64_t>(ticks * fps / kTicksPerSecond);
-          // After a stall the picture takes the clock's index; the frames between are skipped.
-          if (nextFrameIndex != 0 && clockIndex > nextFrameIndex + 2) index = clockIndex;
-          encoder->writeVideoFrame(frame.data(), index);
-          nextFrameIndex = index + 1;
-        }
-      }
-      if (!copied && !tookAudio) clock_.sleepMs(3);
+    if (havePicture) {
+      startMs_.store(std::max<int64_t>(1, startNs / 1000000), std::memory_order_release);
+      if (settings.audio) tap_.active.store(true, std::memory_order_release);
     }
-
-    // Finish: the last blocks, silence up to the end, then the encoder.
-    finishTap_();
-    while (const MasterAudioBlock* block = tap_.front()) {
-      aligner.take(*block);
-      tap_.advance();
+    if (!havePicture || !transition_(1u << static_cast<unsigned>(CaptureState::Starting), CaptureState::Running)) {
+      cancelledStart = true;
+    } else {
+      running = true;
+      TW_LOG(2, 1) << "[VIDEO] Capture started live=" << (live ? 1 : 0) << " window=" << width << "x" << height
+                   << " output=" << out.width << "x" << out.height << '\n';
+      recordUntilStop_(*encoder, grab, frame, settings, static_cast<unsigned>(sampleRate), startNs);
+      capture.reset();
+      encoder->finish();
+      finished = true;
+      durationMs_.store(std::max<int64_t>(0, (stopNs_.load(std::memory_order_acquire) - startNs) / 1000000),
+                        std::memory_order_release);
+      const int64_t dropped = tap_.droppedAudioFrames.load(std::memory_order_relaxed);
+      if (dropped > 0) {
+        endMessage = std::string(live ? "YouTube LIVE ended" : "MP4 saved") + ", but " + std::to_string(dropped) +
+                     " frames of Master audio were dropped: the recording could not keep up.";
+      } else if (!live && settings.audio && tap_.nonSilentAudioBlocks.load(std::memory_order_relaxed) == 0) {
+        endMessage = tap_.audioBlocks.load(std::memory_order_relaxed) > 0
+                         ? "MP4 saved, but Master audio was silent. Check Master routing."
+                         : "MP4 saved, but no Master audio blocks were received.";
+      }
+      TW_LOG(2, 1) << "[VIDEO] Capture finished live=" << (live ? 1 : 0)
+                   << " pictures=" << picturesWritten_.load(std::memory_order_relaxed)
+                   << " picturesSkipped=" << picturesSkipped_.load(std::memory_order_relaxed)
+                   << " audioFrames=" << encoder->audioFramesWritten() << " droppedAudioFrames=" << dropped
+                   << " durationMs=" << durationMs_.load(std::memory_order_relaxed) << '\n';
     }
-    if (settings.audio) {
-      const int64_t elapsedMs = std::max<int64_t>(0, clock_.steadyMs() - startMs_.load(std::memory_order_acquire));
-      const uint64_t byClock = static_cast<uint64_t>(elapsedMs) * static_cast<uint64_t>(sampleRate) / 1000;
-      aligner.padSilenceTo(std::max(byClock, tap_.nextPosition.load(std::memory_order_acquire)));
-    }
-    capture.reset();
-    if (!haveFrame) throw std::runtime_error("No window frames received");
-    encoder->finish();
-    finished = true;
-    durationMs_.store(std::max<int64_t>(0, clock_.steadyMs() - startMs_.load(std::memory_order_acquire)),
-                      std::memory_order_release);
-    if (!live && settings.audio && tap_.nonSilentAudioBlocks.load(std::memory_order_relaxed) == 0) {
-      endMessage = tap_.audioBlocks.load(std::memory_order_relaxed) > 0
-                       ? "MP4 saved, but Master audio was silent. Check Master routing."
-                       : "MP4 saved, but no Master audio blocks were received.";
-    }
-    TW_LOG(2, 1) << "[VIDEO] Capture finished live=" << (live ? 1 : 0) << " frames=" << nextFrameIndex
-                 << " audioFrames=" << encoder->audioFramesWritten() << '\n';
   } catch (const std::exception& error) {
     std::string text = error.what();
     if (const auto* failure = dynamic_cast<const platform::WindowCaptureError*>(&error)) {
       text = "Windows capture error: " + FormatVideoStepError(failure->step(), failure->code());
     }
-    if (live && stopRequested_.load(std::memory_order_acquire)) {
+    if (!running && stopRequested_.load(std::memory_order_acquire)) {
+      // Whatever failed as the start was stopped, the stop cancelled it.
+      cancelledStart = true;
+    } else if (live && stopRequested_.load(std::memory_order_acquire)) {
       // Cutting the pipe is how a live stop ends the encoder.
       endState = CaptureState::Done;
     } else {
@@ -192,7 +200,9 @@ void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptu
     }
   } catch (...) {
     TW_LOG(1, 1) << "[DIAG] VideoCaptureException message=" << CurrentExceptionMessage() << '\n';
-    if (live && stopRequested_.load(std::memory_order_acquire)) {
+    if (!running && stopRequested_.load(std::memory_order_acquire)) {
+      cancelledStart = true;
+    } else if (live && stopRequested_.load(std::memory_order_acquire)) {
       endState = CaptureState::Done;
     } else {
       endState = CaptureState::Error;
@@ -200,6 +210,7 @@ void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptu
     }
   }
   if (!ingestAddress.empty()) explicit_bzero(ingestAddress.data(), ingestAddress.size());
+  if (cancelledStart) TW_LOG(2, 1) << "[VIDEO] Capture start cancelled live=" << (live ? 1 : 0) << '\n';
 
   // Cleanup, whatever the outcome.
   finishTap_();
@@ -217,7 +228,7 @@ void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptu
     // Decided under the status lock, so a cancel either comes first (the file goes) or finds
     // the run already over.
     std::lock_guard<std::mutex> lock(statusMutex_);
-    if (!discardRequested_.load(std::memory_order_acquire)) {
+    if (!cancelledStart && !discardRequested_.load(std::memory_order_acquire)) {
       message_ = endMessage;
       state_.store(static_cast<uint8_t>(endState), std::memory_order_release);
       published = true;
@@ -229,8 +240,11 @@ void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptu
     durationMs_.store(0, std::memory_order_release);
     startMs_.store(0, std::memory_order_release);
     tap_.droppedAudioBlocks.store(0, std::memory_order_relaxed);
+    tap_.droppedAudioFrames.store(0, std::memory_order_relaxed);
     tap_.audioBlocks.store(0, std::memory_order_relaxed);
     tap_.nonSilentAudioBlocks.store(0, std::memory_order_relaxed);
+    picturesWritten_.store(0, std::memory_order_relaxed);
+    picturesSkipped_.store(0, std::memory_order_relaxed);
     {
       std::lock_guard<std::mutex> lock(statusMutex_);
       outputPath_.clear();
@@ -242,6 +256,125 @@ void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptu
   // From here on a new run may own the service; only this run's own objects are released.
   capture.reset();
   encoder.reset();
+}
+
+void VideoCaptureService::recordUntilStop_(VideoRunEncoder& encoder, const std::function<bool()>& grab,
+                                           const std::vector<uint32_t>& frame, const VideoCaptureSettings& settings,
+                                           unsigned sampleRate, int64_t startNs) {
+  AudioAligner aligner(encoder, settings.audio);
+  const int64_t fps = settings.fps;
+  const auto dueTicks = [fps](uint64_t index) { return static_cast<int64_t>(index) * kTicksPerSecond / fps; };
+  // The frame of the recording's timeline that a steady-clock time falls on.
+  const auto frameAt = [startNs, sampleRate](int64_t ns) -> uint64_t {
+    if (ns <= startNs) return 0;
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(ns - startNs) * sampleRate / 1000000000u);
+  };
+  // Every stored block that starts before `limit`, as far as it lies before it. True when a
+  // whole block was taken (one that reaches past the limit waits for the clock).
+  const auto drainSound = [&](uint64_t limit) {
+    bool took = false;
+    MasterAudioBlock block;
+    while (tap_.front(block) && block.position < limit && aligner.take(block, limit)) {
+      tap_.advance();
+      took = true;
+    }
+    return took;
+  };
+
+  // Pictures: the next index due, and the last one written (none before the first).
+  uint64_t nextFrameIndex = 0;
+  uint64_t lastWritten = 0;
+  bool wroteAny = false;
+  const auto writePicture = [&](uint64_t index) {
+    encoder.writeVideoFrame(frame.data(), index);
+    picturesWritten_.fetch_add(1, std::memory_order_relaxed);
+    lastWritten = index;
+    wroteAny = true;
+  };
+  // Through a gap of more than a second before `index`, the picture in hand is written once a
+  // second, so no second of the recording is without one; the rest of the gap is skipped.
+  const auto fillAndSkipTo = [&](uint64_t index) {
+    int64_t filled = 0;
+    for (uint64_t f = lastWritten + static_cast<uint64_t>(fps); wroteAny && f < index; f += static_cast<uint64_t>(fps)) {
+      writePicture(f);
+      ++filled;
+    }
+    if (const int64_t skipped = static_cast<int64_t>(index - nextFrameIndex) - filled; skipped > 0) {
+      picturesSkipped_.fetch_add(skipped, std::memory_order_relaxed);
+    }
+  };
+  int64_t droppedSeen = 0;
+  int64_t lastSkipLogSecond = -1;
+  for (;;) {
+    if (stopRequested_.load(std::memory_order_acquire)) break;
+    if (tap_.sampleRateChanged.load(std::memory_order_acquire)) {
+      throw std::runtime_error("Audio sample rate changed during recording");
+    }
+    const int64_t now = clock_.steadyNs();
+    if (settings.audio) tap_.keepUpWithClock(frameAt(now), sampleRate);
+    bool worked = drainSound(frameAt(now - kSoundHoldBackMs * 1000000));
+    if (const int64_t dropped = tap_.droppedAudioFrames.load(std::memory_order_relaxed); dropped != droppedSeen) {
+      droppedSeen = dropped;
+      TW_LOG(1, 1) << "[VIDEO] Sound store full: droppedAudioFrames=" << dropped
+                   << " droppedAudioBlocks=" << tap_.droppedAudioBlocks.load(std::memory_order_relaxed) << '\n';
+      noteWhileRunning_(std::to_string(dropped) +
+                        " frames of Master audio were dropped: the recording cannot keep up.");
+    }
+    if ((now - startNs) / 100 >= dueTicks(nextFrameIndex)) {
+      // The first picture was taken as the run started.
+      if (nextFrameIndex != 0) grab();
+      uint64_t index = nextFrameIndex;
+      const int64_t ticks = (clock_.steadyNs() - startNs) / 100;
+      const auto clockIndex = static_cast<uint64_t>(ticks * fps / kTicksPerSecond);
+      // Behind by more than two pictures (encoding costs more than the rate allows, or the
+      // thread did not run): the picture takes the clock's index and those between are skipped.
+      if (nextFrameIndex != 0 && clockIndex > nextFrameIndex + 2) {
+        index = clockIndex;
+        fillAndSkipTo(index);
+        const int64_t second = static_cast<int64_t>(index) / fps;
+        if (second != lastSkipLogSecond) {
+          lastSkipLogSecond = second;
+          TW_LOG(2, 2) << "[VIDEO] Pictures skipped (encoding behind the clock) skipped="
+                       << picturesSkipped_.load(std::memory_order_relaxed)
+                       << " written=" << picturesWritten_.load(std::memory_order_relaxed) << '\n';
+        }
+      }
+      writePicture(index);
+      nextFrameIndex = index + 1;
+      worked = true;
+    }
+    if (!worked) clock_.sleepMs(3);
+  }
+
+  // The stop: both tracks end at its position. Pictures: the last one that starts before it
+  // (the held picture; nothing is taken after the stop), at least one in all.
+  const int64_t stopNs = std::max(startNs, stopNs_.load(std::memory_order_acquire));
+  stopNs_.store(stopNs, std::memory_order_release);
+  const int64_t stopTicks = (stopNs - startNs) / 100;
+  const uint64_t endIndex = std::max<uint64_t>(FirstPictureAtOrAfter(stopTicks, fps), 1);
+  if (!wroteAny || endIndex - 1 >= nextFrameIndex) {
+    fillAndSkipTo(endIndex - 1);
+    writePicture(endIndex - 1);
+    nextFrameIndex = endIndex;
+  }
+  // Sound: every block up to the stop's position, waiting for the core's blocks while they
+  // keep coming, then silence for whatever the engine never sent.
+  const uint64_t stopFrame = frameAt(stopNs);
+  if (settings.audio) {
+    uint64_t seen = tap_.nextPosition.load(std::memory_order_acquire);
+    int64_t lastProgressMs = clock_.steadyMs();
+    while (seen < stopFrame && clock_.steadyMs() - lastProgressMs < kStopSoundStallMs &&
+           !tap_.sampleRateChanged.load(std::memory_order_acquire)) {
+      drainSound(stopFrame);
+      clock_.sleepMs(1);
+      const uint64_t now = tap_.nextPosition.load(std::memory_order_acquire);
+      if (now != seen) lastProgressMs = clock_.steadyMs();
+      seen = now;
+    }
+  }
+  finishTap_();
+  drainSound(stopFrame);
+  aligner.padSilenceTo(stopFrame);
 }
 
 }  // namespace tw

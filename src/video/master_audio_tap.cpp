@@ -1,48 +1,126 @@
 #include "video/master_audio_tap.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace tw {
 
+void MasterAudioTap::prepare(unsigned sampleRate) {
+  const size_t frames = static_cast<size_t>(sampleRate) * kStoreSeconds;
+  // Two samples a frame, a header per 64 frames, and the end of the store that a block too
+  // long for it leaves unused.
+  const size_t needed = frames * 2 + frames / 64 * kHeaderFloats + kHeaderFloats + MasterAudioBlock::kMaxFrames * 2;
+  if (capacity_ >= needed) return;
+  floats_.reset();
+  // Written whole here, on this thread, so that the core thread's first write to a page never
+  // waits for the kernel to bring it in (nor, in a sanitizer build, its check of the page).
+  floats_ = std::make_unique<float[]>(needed);
+  capacity_ = needed;
+}
+
+void MasterAudioTap::push(const MasterAudioOffer& offer, unsigned runRate) {
+  if (!active.load(std::memory_order_acquire)) return;
+  inFlight.fetch_add(1, std::memory_order_seq_cst);
+  // The worker clears the flag, then waits for inFlight to reach 0: looking again after the
+  // increment means no block is half-written when its final drain starts.
+  if (active.load(std::memory_order_seq_cst)) {
+    if (offer.sampleRate != runRate) {
+      sampleRateChanged.store(true, std::memory_order_release);
+    } else if (offer.left != nullptr && offer.right != nullptr && offer.frames != 0 &&
+               offer.frames <= MasterAudioBlock::kMaxFrames) {
+      const uint64_t position =
+          std::max(nextPosition.load(std::memory_order_relaxed), clockFloor_.load(std::memory_order_acquire));
+      store_(offer, position);
+      nextPosition.store(position + offer.frames, std::memory_order_release);
+    }
+  }
+  inFlight.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void MasterAudioTap::keepUpWithClock(uint64_t clockFrame, unsigned runRate) {
+  if (nextPosition.load(std::memory_order_acquire) + runRate / 4 < clockFrame &&
+      clockFrame > clockFloor_.load(std::memory_order_relaxed)) {
+    clockFloor_.store(clockFrame, std::memory_order_release);
+  }
+}
+
 void MasterAudioTap::store_(const MasterAudioOffer& offer, uint64_t position) {
+  const auto frames = static_cast<uint32_t>(offer.frames);
+  const size_t size = kHeaderFloats + 2 * static_cast<size_t>(frames);
   const uint64_t write = writeIndex_.load(std::memory_order_relaxed);
-  if (write - readIndex_.load(std::memory_order_acquire) >= kSlots) {
+  if (capacity_ == 0) {
     droppedAudioBlocks.fetch_add(1, std::memory_order_relaxed);
+    droppedAudioFrames.fetch_add(frames, std::memory_order_relaxed);
     return;
   }
-  MasterAudioBlock& block = blocks_[write & (kSlots - 1)];
-  const auto frames = static_cast<uint32_t>(offer.frames);
-  block.frames = frames;
-  block.position = position;
+  const size_t offset = static_cast<size_t>(write % capacity_);
+  // A block is kept whole: one that does not fit before the end starts again at the beginning.
+  const size_t skipped = capacity_ - offset < size ? capacity_ - offset : 0;
+  if (write + skipped + size - readIndex_.load(std::memory_order_acquire) > capacity_) {
+    droppedAudioBlocks.fetch_add(1, std::memory_order_relaxed);
+    droppedAudioFrames.fetch_add(frames, std::memory_order_relaxed);
+    return;
+  }
+  float* at = floats_.get() + offset;
+  if (skipped != 0) {
+    if (skipped >= kHeaderFloats) {
+      const Header wrap{0, 0, 0};
+      std::memcpy(at, &wrap, sizeof wrap);
+    }
+    at = floats_.get();
+  }
+  const Header header{position, frames, 0};
+  std::memcpy(at, &header, sizeof header);
+  float* samples = at + kHeaderFloats;
   bool signal = false;
   for (uint32_t i = 0; i < frames; ++i) {
     const float l = offer.left[i];
     const float r = offer.right[i];
-    block.samples[2 * i] = l;
-    block.samples[2 * i + 1] = r;
+    samples[2 * i] = l;
+    samples[2 * i + 1] = r;
     signal = signal || l > 0.0001f || l < -0.0001f || r > 0.0001f || r < -0.0001f;
   }
   audioBlocks.fetch_add(1, std::memory_order_relaxed);
   if (signal) nonSilentAudioBlocks.fetch_add(1, std::memory_order_relaxed);
-  writeIndex_.store(write + 1, std::memory_order_release);
+  writeIndex_.store(write + skipped + size, std::memory_order_release);
 }
 
-const MasterAudioBlock* MasterAudioTap::front() const {
-  const uint64_t read = readIndex_.load(std::memory_order_relaxed);
-  if (read == writeIndex_.load(std::memory_order_acquire)) return nullptr;
-  return &blocks_[read & (kSlots - 1)];
+bool MasterAudioTap::front(MasterAudioBlock& block) {
+  uint64_t read = readIndex_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (read == writeIndex_.load(std::memory_order_acquire)) return false;
+    const size_t offset = static_cast<size_t>(read % capacity_);
+    const size_t rest = capacity_ - offset;
+    Header header{0, 0, 0};
+    if (rest >= kHeaderFloats) std::memcpy(&header, floats_.get() + offset, sizeof header);
+    if (header.frames != 0) {
+      block.frames = header.frames;
+      block.position = header.position;
+      block.samples = floats_.get() + offset + kHeaderFloats;
+      return true;
+    }
+    // The producer went on at the beginning.
+    read += rest;
+    readIndex_.store(read, std::memory_order_release);
+  }
 }
 
 void MasterAudioTap::advance() {
+  MasterAudioBlock block;
+  if (!front(block)) return;
   const uint64_t read = readIndex_.load(std::memory_order_relaxed);
-  if (read != writeIndex_.load(std::memory_order_acquire)) readIndex_.store(read + 1, std::memory_order_release);
+  readIndex_.store(read + kHeaderFloats + 2 * static_cast<uint64_t>(block.frames), std::memory_order_release);
 }
 
 void MasterAudioTap::reset() {
   active.store(false, std::memory_order_release);
   sampleRateChanged.store(false, std::memory_order_relaxed);
   droppedAudioBlocks.store(0, std::memory_order_relaxed);
+  droppedAudioFrames.store(0, std::memory_order_relaxed);
   audioBlocks.store(0, std::memory_order_relaxed);
   nonSilentAudioBlocks.store(0, std::memory_order_relaxed);
   nextPosition.store(0, std::memory_order_relaxed);
+  clockFloor_.store(0, std::memory_order_relaxed);
   readIndex_.store(0, std::memory_order_relaxed);
   writeIndex_.store(0, std::memory_order_release);
 }

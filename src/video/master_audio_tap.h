@@ -1,23 +1,23 @@
 #pragma once
-// The ring through which the core thread hands every master block to the video worker: one
-// producer, one consumer, no lock. Each stored block carries its place on the run's audio
-// timeline so that the worker can keep sound and picture in step when blocks arrive late or
-// are lost.
-#include <array>
+// The store through which the core thread hands every master block to the video worker: one
+// producer, one consumer, no lock. It holds seconds of sound, sized from the run's rate, so the
+// worker may fall behind while it encodes a picture and catch up afterwards. Each stored block
+// carries its place on the run's audio timeline so that the worker can keep sound and picture
+// in step when blocks arrive late or are lost.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
+#include <memory>
 
 namespace tw {
 
+// One stored block as the worker reads it: valid until MasterAudioTap::advance().
 struct MasterAudioBlock {
   static constexpr uint32_t kMaxFrames = 2048;
-  uint32_t frames = 0;    // stereo frames, 1..kMaxFrames
-  uint64_t position = 0;  // the first frame's index on the run's timeline, at the run's rate
-  float samples[kMaxFrames * 2] = {};  // left, right interleaved
+  uint32_t frames = 0;             // stereo frames, 1..kMaxFrames
+  uint64_t position = 0;           // the first frame's index on the run's timeline, at the run's rate
+  const float* samples = nullptr;  // left, right interleaved
 };
-static_assert(std::is_trivially_copyable_v<MasterAudioBlock>);
 
 // One block from the core thread, as the engine offers it.
 struct MasterAudioOffer {
@@ -29,75 +29,67 @@ struct MasterAudioOffer {
 
 class MasterAudioTap {
  public:
-  static constexpr uint64_t kSlots = 128;
+  // The sound the store holds, in blocks of 64 frames or more.
+  static constexpr unsigned kStoreSeconds = 10;
 
-  // What the producer needs of the run: its rate and the steady-clock millisecond at which
-  // capture began (0 before), and the steady clock's current millisecond.
-  struct Run {
-    unsigned sampleRate = 0;
-    int64_t startMs = 0;
-    int64_t nowMs = 0;
-  };
+  // Makes the store hold kStoreSeconds at `sampleRate`, with every page of it already touched.
+  // Allocates only when the store held so far is smaller. Only while the tap is inactive and no
+  // worker runs (a start, on the UI thread).
+  void prepare(unsigned sampleRate);
 
   // Stores one block, stamped on the timeline. Gives up at once when the tap is inactive, marks
   // a changed rate (and stores nothing), ignores a block of 0 or more than 2048 frames or with
-  // a missing channel, and counts a block lost to a full ring (its place on the timeline is
-  // still taken). `nowMs` is read only when the run has started. Core thread: never allocates,
-  // locks or waits.
-  template <typename NowMs>
-  void push(const MasterAudioOffer& offer, unsigned runRate, int64_t startMs, NowMs&& nowMs);
+  // a missing channel, and counts a block that does not fit in the store (its place on the
+  // timeline is still taken). Core thread: never allocates, locks, waits or calls the system,
+  // the clock included.
+  void push(const MasterAudioOffer& offer, unsigned runRate);
 
-  // Consumer side, worker thread: the oldest stored block, or null when the ring is empty; the
-  // block stays valid until advance().
-  const MasterAudioBlock* front() const;
+  // Worker thread, as it reads the clock: when the blocks have fallen more than a quarter second
+  // behind `clockFrame` (the engine paused), the next block takes the clock's place, and the
+  // worker fills the gap with silence.
+  void keepUpWithClock(uint64_t clockFrame, unsigned runRate);
+
+  // Consumer side, worker thread: the oldest stored block, or nothing when the store is empty;
+  // the block stays valid until advance().
+  bool front(MasterAudioBlock& block);
   void advance();
 
-  // Clears the ring and every counter. Only while the tap is inactive and no worker runs.
+  // Clears the store and every counter. Only while the tap is inactive and no worker runs.
   void reset();
 
   std::atomic<bool> active{false};           // set by the worker while it captures with audio
   std::atomic<uint32_t> inFlight{0};         // pushes in progress
   std::atomic<bool> sampleRateChanged{false};
-  std::atomic<int64_t> droppedAudioBlocks{0};  // lost to a full ring
+  std::atomic<int64_t> droppedAudioBlocks{0};  // lost to a full store
+  std::atomic<int64_t> droppedAudioFrames{0};  // the frames of those blocks
   std::atomic<int64_t> audioBlocks{0};         // stored
   std::atomic<int64_t> nonSilentAudioBlocks{0};  // stored with a sample beyond +-0.0001
-  // The timeline position the next block takes. Written by the producer only (and by reset());
-  // the worker reads it at the end of a run, once no push is in flight.
+  // The timeline position the next block takes, unless the clock's place is later. Written by
+  // the producer only (and by reset()); the worker reads it.
   std::atomic<uint64_t> nextPosition{0};
 
  private:
+  // A block in the store: this header, then its samples. A header of 0 frames, or an end too
+  // short for a header, means the next block starts at the store's beginning.
+  struct Header {
+    uint64_t position;
+    uint32_t frames;
+    uint32_t unused;
+  };
+  static constexpr size_t kHeaderFloats = sizeof(Header) / sizeof(float);
+  static_assert(sizeof(Header) % sizeof(float) == 0);
+
   void store_(const MasterAudioOffer& offer, uint64_t position);
 
+  // Written by prepare() only; read by both sides while the tap is active.
+  std::unique_ptr<float[]> floats_;
+  size_t capacity_ = 0;  // in floats
+  // Counted in floats, only growing; the store holds writeIndex - readIndex of them.
   std::atomic<uint64_t> readIndex_{0};
   std::atomic<uint64_t> writeIndex_{0};
-  std::array<MasterAudioBlock, kSlots> blocks_{};
+  // The clock's place that the next block takes when its own lies before it; only grows while
+  // a run lasts. Written by the worker, read by the producer.
+  std::atomic<uint64_t> clockFloor_{0};
 };
-
-template <typename NowMs>
-void MasterAudioTap::push(const MasterAudioOffer& offer, unsigned runRate, int64_t startMs, NowMs&& nowMs) {
-  if (!active.load(std::memory_order_acquire)) return;
-  inFlight.fetch_add(1, std::memory_order_seq_cst);
-  // The worker clears the flag, then waits for inFlight to reach 0: looking again after the
-  // increment means no block is half-written when its final drain starts.
-  if (active.load(std::memory_order_seq_cst)) {
-    if (offer.sampleRate != runRate) {
-      sampleRateChanged.store(true, std::memory_order_release);
-    } else if (offer.left != nullptr && offer.right != nullptr && offer.frames != 0 &&
-               offer.frames <= MasterAudioBlock::kMaxFrames) {
-      uint64_t position = nextPosition.load(std::memory_order_relaxed);
-      if (startMs != 0) {
-        const int64_t elapsed = nowMs() - startMs;
-        const uint64_t expected =
-            elapsed > 0 ? static_cast<uint64_t>(elapsed) * runRate / 1000 : 0;
-        // More than a quarter second behind the clock (the engine paused): the block takes the
-        // clock's place and the worker fills the gap with silence.
-        if (position + runRate / 4 < expected) position = expected;
-      }
-      nextPosition.store(position + offer.frames, std::memory_order_relaxed);
-      store_(offer, position);
-    }
-  }
-  inFlight.fetch_sub(1, std::memory_order_seq_cst);
-}
 
 }  // namespace tw

@@ -127,7 +127,10 @@ struct Mp4SinkWriter::Impl {
     video->color_trc = AVCOL_TRC_SMPTE170M;
     video->color_range = AVCOL_RANGE_MPEG;
     if ((format->oformat->flags & AVFMT_GLOBALHEADER) != 0) video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    Check(av_opt_set(video->priv_data, "preset", "veryfast", 0), "video bitrate");
+    // The fastest preset: on two cores that other work keeps busy it still writes about two
+    // pictures in three at the full window's size where "veryfast" wrote one in three, and the
+    // bitrate leaves its larger pictures plenty of room.
+    Check(av_opt_set(video->priv_data, "preset", "ultrafast", 0), "video bitrate");
     Check(avcodec_open2(video, codec, nullptr), "H264 encoder / RGB converter");
     Check(avcodec_parameters_from_context(videoStream->codecpar, video), "video FPS");
     videoStream->time_base = video->time_base;

@@ -1,5 +1,5 @@
 #pragma once
-// The MP4 writer of a recording: H.264 (libx264, preset veryfast, the settings' bitrate) and,
+// The MP4 writer of a recording: H.264 (libx264, preset ultrafast, the settings' bitrate) and,
 // when the settings record sound, AAC (FFmpeg's own encoder) in an MP4 file written through
 // the descriptor of the file the service created.
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -82,8 +83,8 @@ void VideoCaptureService::InstallEngineAudioTap() {
 
 void VideoCaptureService::pushMasterAudio(const float* left, const float* right, size_t frames,
                                           unsigned sampleRate) {
-  tap_.push(MasterAudioOffer{left, right, frames, sampleRate}, static_cast<unsigned>(sampleRate_.load(std::memory_order_relaxed)),
-            startMs_.load(std::memory_order_acquire), [this] { return clock_.steadyMs(); });
+  tap_.push(MasterAudioOffer{left, right, frames, sampleRate},
+            static_cast<unsigned>(sampleRate_.load(std::memory_order_relaxed)));
 }
 
 bool VideoCaptureService::isActive_() const {
@@ -116,11 +117,16 @@ VideoCaptureStatus VideoCaptureService::getStatus() const {
   s.state = state_.load(std::memory_order_acquire);
   s.isLive = isLive_.load(std::memory_order_acquire);
   s.droppedAudioBlocks = tap_.droppedAudioBlocks.load(std::memory_order_relaxed);
+  s.droppedAudioFrames = tap_.droppedAudioFrames.load(std::memory_order_relaxed);
   s.audioBlocks = tap_.audioBlocks.load(std::memory_order_relaxed);
   s.nonSilentAudioBlocks = tap_.nonSilentAudioBlocks.load(std::memory_order_relaxed);
+  s.picturesWritten = picturesWritten_.load(std::memory_order_relaxed);
+  s.picturesSkipped = picturesSkipped_.load(std::memory_order_relaxed);
   const int64_t startMs = startMs_.load(std::memory_order_acquire);
   if (startMs != 0 && (Bit(static_cast<CaptureState>(s.state)) & kActiveStates) != 0) {
-    const int64_t elapsed = clock_.steadyMs() - startMs;
+    // Once stopped, the recording's length is where the stop came.
+    const int64_t stopNs = stopNs_.load(std::memory_order_acquire);
+    const int64_t elapsed = (stopNs != 0 ? stopNs / 1000000 : clock_.steadyMs()) - startMs;
     s.elapsedMs = elapsed > 0 ? elapsed : 0;
   } else {
     s.elapsedMs = durationMs_.load(std::memory_order_acquire);
@@ -131,9 +137,13 @@ VideoCaptureStatus VideoCaptureService::getStatus() const {
   return s;
 }
 
-void VideoCaptureService::resetRun_(int sampleRate, bool live) {
+void VideoCaptureService::resetRun_(int sampleRate, bool live, bool audio) {
   tap_.reset();
+  if (audio) tap_.prepare(static_cast<unsigned>(sampleRate));
   durationMs_.store(0, std::memory_order_relaxed);
+  stopNs_.store(0, std::memory_order_relaxed);
+  picturesWritten_.store(0, std::memory_order_relaxed);
+  picturesSkipped_.store(0, std::memory_order_relaxed);
   startMs_.store(0, std::memory_order_release);
   stopRequested_.store(false, std::memory_order_relaxed);
   discardRequested_.store(false, std::memory_order_relaxed);
@@ -184,7 +194,7 @@ bool VideoCaptureService::startRecording(uint32_t window, int sampleRate, VideoC
     std::lock_guard<std::mutex> lock(statusMutex_);
     outputPath_ = file.path();
   }
-  resetRun_(sampleRate, false);
+  resetRun_(sampleRate, false, settings.audio);
   setState(CaptureState::Starting, "");
   TW_LOG(2, 1) << "[VIDEO] Recording start path=" << file.path() << " size=" << settings.sizeIndex
                << " fps=" << settings.fps << " bitrateMbps=" << settings.videoBitrateMbps
@@ -206,7 +216,7 @@ bool VideoCaptureService::startLiveStream(uint32_t window, int sampleRate, Video
     return false;
   }
   settings = LiveVideoCaptureSettings(std::move(settings));
-  resetRun_(sampleRate, true);
+  resetRun_(sampleRate, true, settings.audio);
   {
     std::lock_guard<std::mutex> lock(statusMutex_);
     outputPath_ = "YouTube LIVE";
@@ -223,7 +233,7 @@ bool VideoCaptureService::startLiveStreamToAddressForTesting(uint32_t window, in
                                                               std::string ingestAddress) {
   std::lock_guard<std::mutex> control(controlMutex_);
   if (isActive_()) return false;
-  resetRun_(sampleRate, true);
+  resetRun_(sampleRate, true, true);
   {
     std::lock_guard<std::mutex> lock(statusMutex_);
     outputPath_ = "YouTube LIVE";
@@ -234,6 +244,8 @@ bool VideoCaptureService::startLiveStreamToAddressForTesting(uint32_t window, in
 
 void VideoCaptureService::requestStop() {
   if (!transition_(Bit(CaptureState::Starting) | Bit(CaptureState::Running), CaptureState::Stopping)) return;
+  // Read after the state changed, so that a run that was Running has started before it.
+  recordStopPosition_();
   stopRequested_.store(true, std::memory_order_release);
   stopEvent_.raise();
 }
@@ -253,16 +265,23 @@ void VideoCaptureService::cancelRecording() {
   }
   if (cancelled) {
     stateVersion_.fetch_add(1, std::memory_order_acq_rel);
+    recordStopPosition_();
     stopEvent_.raise();
   }
 }
 
 void VideoCaptureService::shutdown() {
   std::lock_guard<std::mutex> control(controlMutex_);
+  recordStopPosition_();
   stopRequested_.store(true, std::memory_order_release);
   tap_.active.store(false, std::memory_order_release);
   stopEvent_.raise();
   if (worker_.joinable()) worker_.join();
+}
+
+void VideoCaptureService::recordStopPosition_() {
+  int64_t none = 0;
+  stopNs_.compare_exchange_strong(none, std::max<int64_t>(1, clock_.steadyNs()), std::memory_order_acq_rel);
 }
 
 void VideoCaptureService::setStatusForTesting(const VideoCaptureStatus& status) {
@@ -274,6 +293,9 @@ void VideoCaptureService::setStatusForTesting(const VideoCaptureStatus& status) 
     startMs_.store(0, std::memory_order_release);
     durationMs_.store(status.elapsedMs, std::memory_order_release);
     tap_.droppedAudioBlocks.store(status.droppedAudioBlocks, std::memory_order_relaxed);
+    tap_.droppedAudioFrames.store(status.droppedAudioFrames, std::memory_order_relaxed);
+    picturesWritten_.store(status.picturesWritten, std::memory_order_relaxed);
+    picturesSkipped_.store(status.picturesSkipped, std::memory_order_relaxed);
     tap_.audioBlocks.store(status.audioBlocks, std::memory_order_relaxed);
     tap_.nonSilentAudioBlocks.store(status.nonSilentAudioBlocks, std::memory_order_relaxed);
     state_.store(status.state, std::memory_order_release);

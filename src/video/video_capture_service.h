@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/stop_event.h"
 #include "platform/x11_window_capture.h"
@@ -55,9 +56,10 @@ class VideoCaptureService {
   // never logged and is wiped from the worker's memory once the encoder has it. UI thread.
   bool startLiveStream(uint32_t window, int sampleRate, VideoCaptureSettings settings, const std::string& ingestUrl,
                        const std::string& streamKey);
-  // Starting or Running becomes Stopping and the run finishes normally; from then on a live
-  // write waits for the encoder's pipe only while the encoder keeps reading. Otherwise nothing.
-  // UI thread.
+  // Starting or Running becomes Stopping. A recording that runs ends at this moment of its
+  // clock: both tracks end there, with the sound the master sent up to it. One still starting
+  // is cancelled (Idle, nothing kept). From then on a live write waits for the encoder's pipe
+  // only while the encoder keeps reading. Otherwise nothing. UI thread.
   void requestStop();
   // An MP4 run that is Starting, Running or Stopping finishes, deletes its file and returns to
   // Idle. Nothing for a live run. UI thread.
@@ -70,7 +72,7 @@ class VideoCaptureService {
   void setState(CaptureState state, const std::string& message);
 
   // Offers one master block to the tap (see MasterAudioTap::push). Core thread: never
-  // allocates, locks or waits.
+  // allocates, locks, waits or calls the system.
   void pushMasterAudio(const float* left, const float* right, size_t frames, unsigned sampleRate);
 
   // Builds the single service and installs its pushMasterAudio as the engine's master audio
@@ -85,7 +87,11 @@ class VideoCaptureService {
 
  private:
   bool isActive_() const;
-  void resetRun_(int sampleRate, bool live);
+  // Clears the previous run's values; sizes the sound store for `sampleRate` when the run
+  // records sound.
+  void resetRun_(int sampleRate, bool live, bool audio);
+  // Takes the steady clock as the stop's position, unless one was taken already.
+  void recordStopPosition_();
   bool launch_(uint32_t window, int sampleRate, VideoCaptureFile file, const VideoCaptureSettings& settings,
                std::string ingestAddress);
   // Sets `to` with an empty message only while the state is one of `from` (a bit set of
@@ -93,7 +99,13 @@ class VideoCaptureService {
   bool transition_(unsigned from, CaptureState to);
   void runWorker_(uint32_t window, int sampleRate, VideoCaptureFile& file, const VideoCaptureSettings& settings,
                   std::string ingestAddress);
+  // The running recording, pass after pass, until the stop, whose position it then cuts both
+  // tracks at. `grab` takes the window's picture into `frame`. Worker thread.
+  void recordUntilStop_(VideoRunEncoder& encoder, const std::function<bool()>& grab, const std::vector<uint32_t>& frame,
+                        const VideoCaptureSettings& settings, unsigned sampleRate, int64_t startNs);
   void finishTap_();
+  // Shows `message` while the run is Running (the page reads it); nothing in any other state.
+  void noteWhileRunning_(const std::string& message);
 
   VideoCaptureBackends backends_;
   VideoClock& clock_;
@@ -106,6 +118,10 @@ class VideoCaptureService {
   std::atomic<uint64_t> stateVersion_{0};
   std::atomic<int64_t> startMs_{0};     // steady-clock ms when capture began, 0 before
   std::atomic<int64_t> durationMs_{0};  // the finished run's length
+  // The stop's steady-clock nanoseconds, taken when a stop is asked for; 0 before.
+  std::atomic<int64_t> stopNs_{0};
+  std::atomic<int64_t> picturesWritten_{0};
+  std::atomic<int64_t> picturesSkipped_{0};
   std::atomic<int> sampleRate_{44100};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> discardRequested_{false};

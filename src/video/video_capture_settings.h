@@ -25,8 +25,11 @@ struct VideoCaptureStatus {
   uint64_t stateVersion = 0;
   int64_t elapsedMs = 0;
   int64_t droppedAudioBlocks = 0;
+  int64_t droppedAudioFrames = 0;  // the frames of the dropped blocks
   int64_t audioBlocks = 0;
   int64_t nonSilentAudioBlocks = 0;
+  int64_t picturesWritten = 0;
+  int64_t picturesSkipped = 0;  // left out because encoding fell behind the clock
   bool isLive = false;
 };
 

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/stub_plugin.h"
 #include "dsp/effects/native_effect.h"
 #include "plugins/plugin_test_fixture.h"
 
@@ -236,6 +239,30 @@ TEST_F(PluginFactoryTest, MovesAndSwapsCarryPluginsAndBypassFlags) {
   EXPECT_EQ(d.getPlugin().get(), p);
   EXPECT_TRUE(d.isBypassed());
   EXPECT_EQ(q->getOwner(), &c);
+}
+
+TEST_F(PluginFactoryTest, TheNameFollowsThePluginThroughEveryChangeOfItsSlot) {
+  const auto name = [](const PluginFactory& holder) { return std::string(holder.nameText().text); };
+  PluginFactory a, b;
+  EXPECT_EQ(name(a), "");
+  a.adoptPlugin(makeTest(&a));
+  EXPECT_EQ(name(a), "Test");
+  b.createPlugin(PluginType::NATIVE, "native:gain", 44100, 64, 0);
+  const std::string gain = b.getPlugin()->getName();
+  ASSERT_FALSE(gain.empty());
+  EXPECT_EQ(name(b), gain);
+  a.swapPluginWith(&b);
+  EXPECT_EQ(name(a), gain);
+  EXPECT_EQ(name(b), "Test");
+  b.movePluginTo(&a);
+  EXPECT_EQ(name(a), "Test");
+  EXPECT_EQ(name(b), "");
+  std::shared_ptr<IPlugin> taken = a.takePlugin();
+  EXPECT_EQ(name(a), "");
+  // A name longer than the record keeps its first 63 bytes.
+  const std::string longName(100, 'n');
+  a.adoptPlugin(std::make_shared<test::StubPlugin>(&a, 44100.0, 512, longName, "/plugins/long.vst3"));
+  EXPECT_EQ(name(a), longName.substr(0, 63));
 }
 
 TEST_F(PluginFactoryTest, MovesToNullOrSelfChangeNothing) {

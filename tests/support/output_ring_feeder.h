@@ -34,6 +34,7 @@ inline void ResetAudioStreamStateForTest() {
   AudioStreamState& st = GetAudioStreamState();
   st.stream.store(nullptr);
   st.streamRunning.store(0);
+  st.streamStarted.store(0);
   st.callbackDepth.store(0);
   st.outputMute.store(0);
   st.outputFadeState.store(0);

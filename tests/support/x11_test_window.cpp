@@ -2,7 +2,6 @@
 
 #include <xcb/xcb.h>
 
-#include <chrono>
 #include <cstdlib>
 
 namespace tw::test {
@@ -32,25 +31,14 @@ X11TestWindow::X11TestWindow(uint16_t width, uint16_t height, bool covered) : wi
   gc_ = xcb_generate_id(connection_);
   xcb_create_gc(connection_, gc_, window, 0, nullptr);
   window_ = window;
-  paint_(kRightA);
-  free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-  painter_ = std::thread([this] {
-    const auto start = std::chrono::steady_clock::now();
-    while (running_) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-      paint_(seconds.count() % 2 == 0 ? kRightA : kRightB);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  paintRight(kRightA);
 }
 
 X11TestWindow::~X11TestWindow() {
-  running_ = false;
-  if (painter_.joinable()) painter_.join();
   if (connection_ != nullptr) xcb_disconnect(connection_);
 }
 
-void X11TestWindow::paint_(uint32_t right) {
+void X11TestWindow::paintRight(uint32_t right) {
   const uint16_t half = width_ / 2;
   const xcb_rectangle_t leftRect{0, 0, half, height_};
   const xcb_rectangle_t rightRect{static_cast<int16_t>(half), 0, static_cast<uint16_t>(width_ - half), height_};
@@ -60,7 +48,8 @@ void X11TestWindow::paint_(uint32_t right) {
   colour = right;
   xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &colour);
   xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &rightRect);
-  xcb_flush(connection_);
+  // A reply comes after the display has carried out every request before it.
+  free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
 }  // namespace tw::test

@@ -1,10 +1,8 @@
 #pragma once
 // A window on the test display for recording tests: its left half one colour, its right half
-// switching between two colours every second, repainted by a thread of its own on a
-// connection of its own. Optionally a second window (white) lies over part of it.
-#include <atomic>
+// one of two colours, switched by the test, painted on a connection of its own. Optionally a
+// second window (white) lies over part of it.
 #include <cstdint>
-#include <thread>
 
 struct xcb_connection_t;
 
@@ -13,8 +11,8 @@ namespace tw::test {
 class X11TestWindow {
  public:
   static constexpr uint32_t kLeft = 0xFF0000;    // red
-  static constexpr uint32_t kRightA = 0x00FF00;  // green in even seconds
-  static constexpr uint32_t kRightB = 0x0000FF;  // blue in odd seconds
+  static constexpr uint32_t kRightA = 0x00FF00;  // green, at first
+  static constexpr uint32_t kRightB = 0x0000FF;  // blue
   static constexpr uint32_t kCover = 0xFFFFFF;   // the overlapping window
 
   // Opens $DISPLAY and shows the window; ok() is false without a display.
@@ -25,9 +23,11 @@ class X11TestWindow {
 
   bool ok() const { return window_ != 0; }
   uint32_t id() const { return window_; }
+  // Paints the right half in `colour` and returns once the display has done it, so that a
+  // capture on any connection sees it from then on.
+  void paintRight(uint32_t colour);
 
  private:
-  void paint_(uint32_t right);
 
   xcb_connection_t* connection_ = nullptr;
   uint32_t window_ = 0;
@@ -35,8 +35,6 @@ class X11TestWindow {
   uint32_t gc_ = 0;
   uint16_t width_;
   uint16_t height_;
-  std::atomic<bool> running_{true};
-  std::thread painter_;
 };
 
 }  // namespace tw::test

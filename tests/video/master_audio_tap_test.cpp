@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -12,19 +13,22 @@ constexpr unsigned kRate = 48000;
 
 class MasterAudioTapTest : public ::testing::Test {
  protected:
-  MasterAudioTapTest() : tap(std::make_unique<MasterAudioTap>()) { tap->active = true; }
+  MasterAudioTapTest() : tap(std::make_unique<MasterAudioTap>()) {
+    tap->prepare(kRate);
+    tap->active = true;
+  }
 
   void Push(size_t frames, float value = 0.5f, unsigned rate = kRate, bool missing = false) {
     left.assign(frames == 0 ? 1 : frames, value);
     right.assign(frames == 0 ? 1 : frames, 0.0f);
-    tap->push(MasterAudioOffer{left.data(), missing ? nullptr : right.data(), frames, rate}, kRate, startMs,
-              [this] { return nowMs; });
+    tap->push(MasterAudioOffer{left.data(), missing ? nullptr : right.data(), frames, rate}, kRate);
   }
   // Takes every stored block, noting its position; returns how many there were.
   size_t Pending() {
     size_t n = 0;
-    while (const MasterAudioBlock* b = tap->front()) {
-      positions.push_back(b->position);
+    MasterAudioBlock b;
+    while (tap->front(b)) {
+      positions.push_back(b.position);
       tap->advance();
       ++n;
     }
@@ -34,8 +38,6 @@ class MasterAudioTapTest : public ::testing::Test {
   std::unique_ptr<MasterAudioTap> tap;
   std::vector<float> left, right;
   std::vector<uint64_t> positions;
-  int64_t startMs = 0;
-  int64_t nowMs = 0;
 };
 
 TEST_F(MasterAudioTapTest, MalformedBlocksAreIgnoredWithoutCounting) {
@@ -57,17 +59,83 @@ TEST_F(MasterAudioTapTest, AnInactiveTapTakesNothing) {
   tap->active = false;
   Push(512);
   EXPECT_EQ(tap->audioBlocks.load(), 0);
-  EXPECT_EQ(tap->front(), nullptr);
+  MasterAudioBlock b;
+  EXPECT_FALSE(tap->front(b));
 }
 
-TEST_F(MasterAudioTapTest, TheBlockBeyondAFullRingIsLostButKeepsItsPlace) {
-  for (int i = 0; i < 129; ++i) Push(512);
-  EXPECT_EQ(tap->audioBlocks.load(), 128);
-  EXPECT_EQ(tap->droppedAudioBlocks.load(), 1);
-  EXPECT_EQ(Pending(), 128u);
-  Push(512);
-  ASSERT_EQ(Pending(), 1u);
-  EXPECT_EQ(positions.back(), 129u * 512u);  // after the lost block's place
+// The store holds ten seconds at the run's rate whatever the engine's block size; the block
+// that no longer fits is lost whole, counted in blocks and frames, and its place on the
+// timeline stays taken, so the next stored block keeps its own.
+TEST_F(MasterAudioTapTest, TheStoreHoldsTenSecondsAtTheRateAndCountsWhatDoesNotFit) {
+  struct Case {
+    unsigned rate;
+    size_t frames;
+  } cases[] = {{44100, 64}, {44100, 2048}, {48000, 512}, {48000, 1024}, {48000, 2048}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.frames << " frames");
+    tap = std::make_unique<MasterAudioTap>();
+    tap->prepare(c.rate);
+    tap->active = true;
+    left.assign(c.frames, 0.5f);
+    right.assign(c.frames, -0.5f);
+    const auto push = [&] {
+      tap->push(MasterAudioOffer{left.data(), right.data(), c.frames, c.rate}, c.rate);
+    };
+    int64_t stored = 0;
+    while (tap->droppedAudioBlocks.load() == 0 && stored < 1000000) {
+      push();
+      stored = tap->audioBlocks.load();
+    }
+    EXPECT_GE(static_cast<uint64_t>(stored) * c.frames, uint64_t{c.rate} * MasterAudioTap::kStoreSeconds);
+    EXPECT_EQ(tap->droppedAudioFrames.load(), static_cast<int64_t>(c.frames));
+    positions.clear();
+    EXPECT_EQ(Pending(), static_cast<size_t>(stored));
+    push();
+    ASSERT_EQ(Pending(), 1u);
+    EXPECT_EQ(positions.back(), static_cast<uint64_t>(stored + 1) * c.frames);  // after the lost block's place
+  }
+}
+
+// Blocks of every size go round the store many times, taken as they come or after a backlog,
+// and each comes back whole: its frames, its place and its samples.
+TEST_F(MasterAudioTapTest, BlocksComeBackWholeAndInOrderAcrossTheStoresEnd) {
+  const size_t sizes[] = {1, 37, 512, 2048, 301, 1024, 2047, 64};
+  uint64_t pushedFrames = 0, takenFrames = 0;
+  size_t next = 0, taken = 0;
+  std::vector<size_t> pushedSizes;
+  for (int round = 0; round < 250; ++round) {
+    // Push a backlog of up to two seconds' worth, then take all but a few of it.
+    const int backlog = 1 + round % 50;
+    for (int i = 0; i < backlog; ++i) {
+      const size_t frames = sizes[next++ % std::size(sizes)];
+      left.resize(frames);
+      right.resize(frames);
+      for (size_t f = 0; f < frames; ++f) {
+        left[f] = static_cast<float>((pushedFrames + f) % 1000003);
+        right[f] = -left[f];
+      }
+      tap->push(MasterAudioOffer{left.data(), right.data(), frames, kRate}, kRate);
+      pushedSizes.push_back(frames);
+      pushedFrames += frames;
+    }
+    const size_t keep = round % 3;
+    MasterAudioBlock b;
+    while (pushedSizes.size() - taken > keep && tap->front(b)) {
+      ASSERT_EQ(b.frames, pushedSizes[taken]);
+      ASSERT_EQ(b.position, takenFrames);
+      bool whole = true;
+      for (size_t f = 0; f < b.frames; ++f) {
+        const auto expected = static_cast<float>((takenFrames + f) % 1000003);
+        whole = whole && b.samples[2 * f] == expected && b.samples[2 * f + 1] == -expected;
+      }
+      ASSERT_TRUE(whole) << "block " << taken;
+      takenFrames += b.frames;
+      ++taken;
+      tap->advance();
+    }
+  }
+  EXPECT_EQ(tap->droppedAudioBlocks.load(), 0);
+  EXPECT_GT(pushedFrames, uint64_t{kRate} * MasterAudioTap::kStoreSeconds * 3);  // went round the store
 }
 
 TEST_F(MasterAudioTapTest, SignalIsAnySampleBeyondATenThousandth) {
@@ -84,7 +152,7 @@ TEST_F(MasterAudioTapTest, SignalIsAnySampleBeyondATenThousandth) {
     right.assign(512, 0.0f);
     left[100] = c.left;
     right[511] = c.right;
-    tap->push(MasterAudioOffer{left.data(), right.data(), 512, kRate}, kRate, 0, [] { return int64_t{0}; });
+    tap->push(MasterAudioOffer{left.data(), right.data(), 512, kRate}, kRate);
     EXPECT_EQ(tap->audioBlocks.load(), 1);
     EXPECT_EQ(tap->nonSilentAudioBlocks.load(), c.signal ? 1 : 0) << c.left << " " << c.right;
   }
@@ -94,42 +162,47 @@ TEST_F(MasterAudioTapTest, AnotherRateIsMarkedAndNotStored) {
   Push(512, 0.5f, 44100);
   EXPECT_TRUE(tap->sampleRateChanged.load());
   EXPECT_EQ(tap->audioBlocks.load(), 0);
-  EXPECT_EQ(tap->front(), nullptr);
+  MasterAudioBlock b;
+  EXPECT_FALSE(tap->front(b));
 }
 
-TEST_F(MasterAudioTapTest, BlocksAreStampedOnTheClockAfterMoreThanAQuarterSecondBehind) {
+// The worker holds the blocks to the clock: once they lie more than a quarter second behind it
+// (the engine paused), the next block takes the clock's place and later ones follow it.
+TEST_F(MasterAudioTapTest, BlocksMoreThanAQuarterSecondBehindTheClockGoOnAtItsPlace) {
   struct Case {
-    int64_t pauseMs;
-    uint64_t expectedPosition;  // of the block after the pause
+    uint64_t clockFrame;        // where the worker's clock is after the first block
+    uint64_t expectedPosition;  // of the block after it
   } cases[] = {
-      {200, 512},                   // within a quarter second: follows on
-      {1000, 1010ull * kRate / 1000},  // a second's pause: the clock's place
+      {512 + 200 * kRate / 1000, 512},      // 200 ms behind: follows on
+      {512 + kRate / 4, 512},               // a quarter second: still follows on
+      {512 + kRate / 4 + 1, 512 + kRate / 4 + 1},
+      {512 + kRate, 512 + kRate},           // a second's pause: the clock's place
   };
   for (const Case& c : cases) {
     tap->reset();
     tap->active = true;
     positions.clear();
-    startMs = 5000;
-    nowMs = 5010;
     Push(512);
-    nowMs += c.pauseMs;
+    tap->keepUpWithClock(c.clockFrame, kRate);
+    Push(512);
     Push(512);
     Pending();
-    ASSERT_EQ(positions.size(), 2u);
-    EXPECT_EQ(positions[0], 0u) << c.pauseMs;
-    EXPECT_EQ(positions[1], c.expectedPosition) << c.pauseMs;
+    ASSERT_EQ(positions.size(), 3u);
+    EXPECT_EQ(positions[0], 0u) << c.clockFrame;
+    EXPECT_EQ(positions[1], c.expectedPosition) << c.clockFrame;
+    EXPECT_EQ(positions[2], c.expectedPosition + 512) << c.clockFrame;
   }
 }
 
 TEST_F(MasterAudioTapTest, SamplesAreInterleavedLeftRight) {
   left = {0.1f, 0.2f, 0.3f};
   right = {-0.1f, -0.2f, -0.3f};
-  tap->push(MasterAudioOffer{left.data(), right.data(), 3, kRate}, kRate, 0, [] { return int64_t{0}; });
-  const MasterAudioBlock* b = tap->front();
-  ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->frames, 3u);
+  tap->push(MasterAudioOffer{left.data(), right.data(), 3, kRate}, kRate);
+  MasterAudioBlock b;
+  ASSERT_TRUE(tap->front(b));
+  EXPECT_EQ(b.frames, 3u);
   const float expected[] = {0.1f, -0.1f, 0.2f, -0.2f, 0.3f, -0.3f};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(b->samples[i], expected[i]);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(b.samples[i], expected[i]);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct Mp4Probe {
   int sampleRate = 0;
   double videoSeconds = 0.0, audioSeconds = 0.0;
   double audioRms = 0.0;  // over the whole sound track
+  std::vector<float> audioLeft;  // the decoded left channel, from the track's start
   // Per decoded picture: its time and the RGB colour at each probe point (x, y from the top).
   struct Picture {
     double seconds = 0.0;
@@ -70,6 +71,8 @@ inline Mp4Probe ProbeMp4(const std::string& path, const std::vector<std::pair<in
     AVCodecContext* c = decoders[index];
     while (avcodec_receive_frame(c, frame) == 0) {
       if (c->codec_type == AVMEDIA_TYPE_AUDIO && frame->format == AV_SAMPLE_FMT_FLTP) {
+        const auto* left = reinterpret_cast<const float*>(frame->extended_data[0]);
+        probe.audioLeft.insert(probe.audioLeft.end(), left, left + frame->nb_samples);
         for (int ch = 0; ch < frame->ch_layout.nb_channels; ++ch) {
           const auto* data = reinterpret_cast<const float*>(frame->extended_data[ch]);
           for (int n = 0; n < frame->nb_samples; ++n) sumSquares += double(data[n]) * data[n];

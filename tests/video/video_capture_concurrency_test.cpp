@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "support/fake_window_capture.h"
+#include "video/master_audio_tap.h"
 #include "support/recording_video_encoder.h"
 #include "support/scoped_env.h"
 #include "video/video_capture_service.h"
@@ -33,15 +35,18 @@ class VideoCaptureConcurrencyTest : public ::testing::Test {
     settings_.sizeIndex = 2;
   }
 
-  // The core thread: pushes a block every millisecond (a few times the engine's pace) until
-  // told to stop, counting them.
+  // The core thread: pushes a block of 48 frames every millisecond, the engine's pace at 48 kHz
+  // in small blocks, 20 ms ahead of the clock as the core keeps a lead, until told to stop,
+  // counting them.
   std::thread Core(std::atomic<bool>& running, std::atomic<int64_t>& pushed) {
     return std::thread([this, &running, &pushed] {
-      std::vector<float> left(256, 0.25f), right(256, -0.25f);
+      std::vector<float> left(48, 0.25f), right(48, -0.25f);
+      auto next = std::chrono::steady_clock::now() - std::chrono::milliseconds(20);
       while (running.load()) {
-        service_->pushMasterAudio(left.data(), right.data(), 256, 48000);
+        service_->pushMasterAudio(left.data(), right.data(), 48, 48000);
         pushed.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
       }
     });
   }
@@ -94,8 +99,10 @@ TEST_F(VideoCaptureConcurrencyTest, PushesDrainAndStatusReadsRunTogether) {
   ASSERT_EQ(done.state, 4) << done.message;
   EXPECT_GT(done.audioBlocks, 0);
   EXPECT_EQ(done.nonSilentAudioBlocks, done.audioBlocks);
-  // Every stored block reached the encoder whole, at its place.
-  EXPECT_GE(run_->audioFrames(), static_cast<uint64_t>(done.audioBlocks) * 256 / 2);
+  // The sound ends at the stop, and every block reached the encoder whole (a late core's gap
+  // is silence).
+  EXPECT_GE(run_->audioFrames(), static_cast<uint64_t>(done.elapsedMs) * 48);
+  EXPECT_LT(run_->audioFrames(), static_cast<uint64_t>(done.elapsedMs + 1) * 48);
   for (size_t i = 0; i + 1 < run_->audio.size(); i += 2) {
     const float l = run_->audio[i];
     const float r = run_->audio[i + 1];
@@ -172,6 +179,58 @@ TEST_F(VideoCaptureConcurrencyTest, AStartAfterARunDoesNotWaitForThatRunsTeardow
   if (!releasedByWatchdog.load()) release.set_value();
   service_->shutdown();
   EXPECT_TRUE(run_->destroyed);
+}
+
+// The core thread fills the sound store while the worker empties it, round and round its end,
+// with blocks of every size: each block the worker takes is whole and in order, and every
+// block was either taken or counted as lost to a full store.
+TEST(MasterAudioTapRace, BlocksCrossTheStoresEndWholeWhileBothSidesRun) {
+  constexpr unsigned kRate = 48000;
+  auto tap = std::make_unique<MasterAudioTap>();
+  tap->prepare(kRate);
+  tap->active = true;
+  const size_t sizes[] = {2048, 1, 512, 37, 1024, 2047, 64, 301};
+  constexpr int kBlocks = 10000;  // some fifteen times round the store
+  std::atomic<bool> pushedAll{false};
+  std::thread core([&] {
+    std::vector<float> left(2048), right(2048);
+    uint64_t frame = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+      const size_t frames = sizes[i % std::size(sizes)];
+      for (size_t f = 0; f < frames; ++f) {
+        left[f] = static_cast<float>((frame + f) % 1000003);
+        right[f] = -left[f];
+      }
+      tap->push(MasterAudioOffer{left.data(), right.data(), frames, kRate}, kRate);
+      frame += frames;
+    }
+    pushedAll = true;
+  });
+  int64_t taken = 0;
+  uint64_t lastEnd = 0;
+  bool whole = true, inOrder = true;
+  MasterAudioBlock block;
+  for (;;) {
+    const bool done = pushedAll.load();
+    if (!tap->front(block)) {
+      if (done) break;
+      std::this_thread::yield();
+      continue;
+    }
+    inOrder = inOrder && block.position >= lastEnd;
+    for (size_t f = 0; f < block.frames; ++f) {
+      const auto expected = static_cast<float>((block.position + f) % 1000003);
+      whole = whole && block.samples[2 * f] == expected && block.samples[2 * f + 1] == -expected;
+    }
+    lastEnd = block.position + block.frames;
+    ++taken;
+    tap->advance();
+  }
+  core.join();
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(taken + tap->droppedAudioBlocks.load(), kBlocks);
+  EXPECT_EQ(tap->audioBlocks.load(), taken);
 }
 
 }  // namespace

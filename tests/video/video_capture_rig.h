@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -58,10 +59,12 @@ class VideoCaptureRig : public ::testing::Test {
     b.isWindow = [](uint32_t w) { return w == kTestWindow; };
     b.openCapture = [this](uint32_t w) -> std::unique_ptr<platform::WindowCapture> {
       script->openedWindow = w;
+      if (onOpenCapture) onOpenCapture();
       if (script->failOpen) throw platform::WindowCaptureError("X window attributes", 3);
       return std::make_unique<FakeWindowCapture>(script);
     };
     b.openEncoder = [this](const VideoEncoderRequest& r) -> std::unique_ptr<VideoRunEncoder> {
+      if (onOpenEncoder) onOpenEncoder();
       if (moduleWriter) return OpenMp4WriterFromModule(r);
       return std::make_unique<RecordingVideoEncoder>(run, r);
     };
@@ -108,6 +111,9 @@ class VideoCaptureRig : public ::testing::Test {
   FakeEngine engine;
   bool engineOn = true;
   bool moduleWriter = false;  // runs to a file get the program's real MP4 writer, from its module
+  // Run on the worker as the run opens its capture and its encoder (a slow start).
+  std::function<void()> onOpenCapture;
+  std::function<void()> onOpenEncoder;
   std::unique_ptr<VideoCaptureService> service;
 };
 

@@ -1,10 +1,16 @@
 #include "video/video_capture_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/mp4_writer_module_path.h"
 #include "video/mp4_writer_module.h"
@@ -286,50 +292,83 @@ TEST_F(VideoCaptureServiceTest, AnUnchangingWindowGivesFpsPicturesASecondOfTheLa
   }
 }
 
+// Pictures give way when the worker falls behind: after a stall of more than two frame
+// periods the next picture takes the clock's index and those between are skipped and counted;
+// through a gap of more than a second the last picture is repeated once a second. The frame
+// rate of the time stamps stays the one asked for.
 TEST_F(VideoCaptureServiceTest, AStallOfMoreThanTwoPeriodsMovesThePictureToTheClock) {
   struct Case {
     double periods;
     bool jumps;
-  } cases[] = {{1.5, false}, {2.0, false}, {3.0, true}, {7.0, true}};
+    bool live;
+  } cases[] = {{1.5, false, false}, {2.0, false, false}, {3.0, true, false}, {7.0, true, false},
+               {75.0, true, false}, {200.0, true, false}, {75.0, true, true}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.periods << " periods" << (c.live ? ", live" : ""));
     *run = {};
     script->grabs = 0;
     const int64_t stallNs = static_cast<int64_t>(c.periods * 1e9 / 30.0) + 1000000;
     script->onGrab = [this, stallNs](int grab) {
       if (grab == 10) clock.advanceNs(stallNs);
     };
-    RecordFor(1000, Settings());
+    const auto stopMs = static_cast<int64_t>(1000 + c.periods * 1000 / 30);
+    VideoCaptureStatus done;
+    if (c.live) {
+      clock.afterMs(stopMs, [this] { service->requestStop(); });
+      ASSERT_TRUE(service->startLiveStream(kTestWindow, 48000, {}, kIngest, "key"));
+      done = WaitForEnd();
+    } else {
+      done = RecordFor(stopMs, Settings());
+    }
     ASSERT_GT(run->pictures.size(), 12u);
     bool gap = false;
     for (size_t i = 1; i < run->pictures.size(); ++i) {
       ASSERT_GT(run->pictures[i], run->pictures[i - 1]);
+      EXPECT_LE(run->pictures[i] - run->pictures[i - 1], 30u) << "a second without a picture";
       gap = gap || run->pictures[i] != run->pictures[i - 1] + 1;
     }
-    EXPECT_EQ(gap, c.jumps) << c.periods << " periods";
+    EXPECT_EQ(gap, c.jumps);
     EXPECT_EQ(run->pictures[0], 0u);
+    EXPECT_EQ(done.picturesWritten, static_cast<int64_t>(run->pictures.size()));
+    EXPECT_EQ(done.picturesSkipped, static_cast<int64_t>(run->pictures.back() + 1 - run->pictures.size()));
   }
 }
 
+// The tone the fake engine sends, left channel, at timeline frame `p` when its first block
+// took place 0.
+float FakeEngineTone(float level, uint64_t p) { return level * std::sin(static_cast<float>(p) * 0.05f); }
+
+// The sound track holds every block the engine sent, each at its place, and ends at the stop:
+// an engine pause is silence of its length; a worker that stalls for longer than the store
+// holds loses the blocks that no longer fit, which become silence of their length (counted,
+// logged and told to the page) while the tone after them keeps its place.
 TEST_F(VideoCaptureServiceTest, TheSoundTrackFollowsTheClockThroughPausesLossesAndSilence) {
+  constexpr const char* kDroppedWhileRunning = " frames of Master audio were dropped: the recording cannot keep up.";
   struct Case {
     const char* name;
+    bool live;
     bool audio;
     float level;
     int pauseAtMs;   // the engine stops sending for 500 ms; -1 none
-    int burstAtMs;   // 130 blocks at once while the worker is busy; -1 none
+    int stallAtGrab; // the worker stalls 12 s in this grab while the engine goes on; -1 none
     bool engine;     // false: no block ever arrives
-    const char* message;
+    int stopMs;
+    const char* message;  // nullptr: the dropped-sound message
   } cases[] = {
-      {"tone", true, 0.5f, -1, -1, true, ""},
-      {"silent master", true, 0.00005f, -1, -1, true, "MP4 saved, but Master audio was silent. Check Master routing."},
-      {"no blocks", true, 0.5f, -1, -1, false, "MP4 saved, but no Master audio blocks were received."},
-      {"sound off", false, 0.5f, -1, -1, true, ""},
-      {"engine pause", true, 0.5f, 1000, -1, true, ""},
-      {"blocks lost", true, 0.5f, -1, 1000, true, ""},
+      {"tone", false, true, 0.5f, -1, -1, true, 2000, ""},
+      {"tone, live", true, true, 0.5f, -1, -1, true, 2000, ""},
+      {"silent master", false, true, 0.00005f, -1, -1, true, 2000,
+       "MP4 saved, but Master audio was silent. Check Master routing."},
+      {"no blocks", false, true, 0.5f, -1, -1, false, 2000, "MP4 saved, but no Master audio blocks were received."},
+      {"sound off", false, false, 0.5f, -1, -1, true, 2000, ""},
+      {"engine pause", false, true, 0.5f, 1000, -1, true, 2000, ""},
+      {"worker stalls past the store", false, true, 0.5f, -1, 10, true, 15000, nullptr},
+      {"worker stalls past the store, live", true, true, 0.5f, -1, 10, true, 15000, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     *run = {};
+    *script = {};
     engine = {};
     engineOn = c.engine;
     engine.level = c.level;
@@ -337,47 +376,74 @@ TEST_F(VideoCaptureServiceTest, TheSoundTrackFollowsTheClockThroughPausesLossesA
       clock.afterMs(c.pauseAtMs, [this] { engine.running = false; });
       clock.afterMs(c.pauseAtMs + 500, [this] { engine.running = true; });
     }
-    if (c.burstAtMs >= 0) {
-      clock.afterMs(c.burstAtMs, [this] {
-        for (int i = 0; i < 130; ++i) engine.pushOne(*service);
-      });
+    std::string messageWhileRunning;
+    if (c.stallAtGrab >= 0) {
+      script->onGrab = [this, &c, &messageWhileRunning](int grab) {
+        if (grab != c.stallAtGrab) return;
+        for (int ms = 0; ms < 12000; ++ms) clock.advanceNs(1000000);
+        clock.afterMs(500, [this, &messageWhileRunning] { messageWhileRunning = service->getStatus().message; });
+      };
     }
     VideoCaptureSettings s = Settings();
     s.audio = c.audio;
-    const VideoCaptureStatus done = RecordFor(2000, s);
+    VideoCaptureStatus done;
+    if (c.live) {
+      clock.afterMs(c.stopMs, [this] { service->requestStop(); });
+      ASSERT_TRUE(service->startLiveStream(kTestWindow, 48000, {}, kIngest, "key"));
+      done = WaitForEnd();
+    } else {
+      done = RecordFor(c.stopMs, s);
+    }
     EXPECT_EQ(done.state, 4);
-    EXPECT_EQ(done.message, c.message);
     if (!c.audio) {
+      EXPECT_EQ(done.message, c.message);
       EXPECT_TRUE(run->audio.empty());
       EXPECT_EQ(done.audioBlocks, 0);
       continue;
     }
-    // Sound up to the end of the run, never short of the clock.
-    const double expectedFrames = done.elapsedMs * 48.0;
-    EXPECT_GE(static_cast<double>(run->audioFrames()), expectedFrames - 1.0);
-    EXPECT_LE(static_cast<double>(run->audioFrames()), expectedFrames + 2 * 512.0 + 130 * 512.0);
+    // The sound ends exactly at the stop.
+    const uint64_t stopFrame = static_cast<uint64_t>(done.elapsedMs) * 48;
+    EXPECT_GE(done.elapsedMs, c.stopMs);
+    EXPECT_LT(done.elapsedMs, c.stopMs + 5);
+    ASSERT_EQ(run->audioFrames(), stopFrame);
+    const auto at = [this](uint64_t p) { return run->audio[2 * p]; };
+    if (c.message == nullptr) {
+      // What did not fit is silence of its length, and the tone after it is at its place.
+      const int64_t dropped = done.droppedAudioFrames;
+      ASSERT_GT(dropped, 0);
+      EXPECT_EQ(dropped, done.droppedAudioBlocks * 512);
+      EXPECT_EQ(done.message, std::string(c.live ? "YouTube LIVE ended" : "MP4 saved") + ", but " +
+                                  std::to_string(dropped) +
+                                  " frames of Master audio were dropped: the recording could not keep up.");
+      EXPECT_NE(messageWhileRunning.find(kDroppedWhileRunning), std::string::npos) << messageWhileRunning;
+      uint64_t gapStart = 0, gapLength = 0;
+      for (uint64_t p = 0, runStart = 0; p < stopFrame; ++p) {
+        if (at(p) != 0.0f) {
+          runStart = p + 1;
+        } else if (p + 1 - runStart > gapLength) {
+          gapStart = runStart;
+          gapLength = p + 1 - runStart;
+        }
+      }
+      EXPECT_EQ(gapLength, static_cast<uint64_t>(dropped));
+      for (uint64_t p : {gapStart - 1, gapStart + gapLength, gapStart + gapLength + 1000, stopFrame - 1}) {
+        EXPECT_EQ(at(p), FakeEngineTone(c.level, p)) << p;
+      }
+      continue;
+    }
+    EXPECT_EQ(done.message, c.message);
+    EXPECT_EQ(done.droppedAudioFrames, 0);
     if (c.pauseAtMs >= 0) {
       // The pause is silence, and the tone resumes at the clock's place.
-      const size_t pauseMid = static_cast<size_t>((c.pauseAtMs + 250) * 48) * 2;
-      const size_t resumed = static_cast<size_t>((c.pauseAtMs + 520) * 48) * 2;
-      for (size_t i = pauseMid - 2000; i < pauseMid + 2000; ++i) ASSERT_EQ(run->audio[i], 0.0f) << i;
+      const size_t pauseMid = static_cast<size_t>((c.pauseAtMs + 250) * 48);
+      const size_t resumed = static_cast<size_t>((c.pauseAtMs + 520) * 48);
+      for (size_t p = pauseMid - 1000; p < pauseMid + 1000; ++p) ASSERT_EQ(at(p), 0.0f) << p;
       float peak = 0.0f;
-      for (size_t i = resumed; i < resumed + 2000; ++i) peak = std::max(peak, std::abs(run->audio[i]));
+      for (size_t p = resumed; p < resumed + 1000; ++p) peak = std::max(peak, std::abs(at(p)));
       EXPECT_GT(peak, 0.4f);
-    }
-    if (c.burstAtMs >= 0) {
-      // The lost blocks (the burst's overflow) are silence of their length, then the tone
-      // goes on at its place.
-      ASSERT_GE(done.droppedAudioBlocks, 2);
-      const size_t lost = static_cast<size_t>(done.droppedAudioBlocks) * 512;
-      const size_t burstStart = static_cast<size_t>(c.burstAtMs * 48) * 2;
-      size_t zeroRun = 0, longest = 0;
-      for (size_t i = burstStart; i < burstStart + 200 * 512 * 2 && i < run->audio.size(); i += 2) {
-        zeroRun = run->audio[i] == 0.0f && run->audio[i + 1] == 0.0f ? zeroRun + 1 : 0;
-        longest = std::max(longest, zeroRun);
-      }
-      EXPECT_GE(longest, lost);
-      EXPECT_LE(longest, lost + 1);
+    } else if (c.engine) {
+      // Every block at its place: the tone runs unbroken from the start to the stop.
+      for (uint64_t p = 0; p < stopFrame; ++p) ASSERT_EQ(at(p), FakeEngineTone(c.level, p)) << p;
     }
     if (c.engine) {
       EXPECT_GT(done.audioBlocks, 100);
@@ -426,12 +492,14 @@ TEST_F(VideoCaptureServiceTest, FailuresEndInErrorAndLeaveNoPartialFile) {
     int failAtPicture;
     bool failFinish;
     bool failOpen;
-    int stopAtMs;
+    int stopAtMs;  // -1: never stopped
     int state;
     const char* message;
   } cases[] = {
-      {"no frames", false, true, 320, false, -1, false, false, 300, 5, "No window frames received"},
-      {"no frames live", true, true, 320, false, -1, false, false, 300, 4, ""},
+      {"no picture within the start's wait", false, true, 320, false, -1, false, false, -1, 5,
+       "No window frames received"},
+      {"no picture within the start's wait, live", true, true, 320, false, -1, false, false, -1, 5,
+       "No window frames received"},
       {"tiny window", false, false, 15, false, -1, false, false, 300, 5, "Window size is too small for video capture"},
       {"window gone", false, false, 320, true, -1, false, false, 300, 5,
        "Windows capture error: X window attributes (HRESULT 0x00000003)"},
@@ -451,7 +519,7 @@ TEST_F(VideoCaptureServiceTest, FailuresEndInErrorAndLeaveNoPartialFile) {
     run->failAtPicture = c.failAtPicture;
     run->failFinish = c.failFinish;
     run->failOpen = c.failOpen;
-    clock.afterMs(c.stopAtMs, [this] { service->requestStop(); });
+    if (c.stopAtMs >= 0) clock.afterMs(c.stopAtMs, [this] { service->requestStop(); });
     if (c.live) {
       ASSERT_TRUE(service->startLiveStream(kTestWindow, 48000, {}, kIngest, "key"));
     } else {
@@ -462,6 +530,90 @@ TEST_F(VideoCaptureServiceTest, FailuresEndInErrorAndLeaveNoPartialFile) {
     EXPECT_EQ(s.message, c.message);
     EXPECT_TRUE(Mp4Files().empty());
   }
+}
+
+// The start ends with the window's first picture in hand. A stop before that, wherever the
+// start is, cancels it: Idle, no file, no error. A stop right after "running" leaves a file
+// with that picture and the sound up to the stop.
+TEST_F(VideoCaptureServiceTest, AStopDuringTheStartCancelsItAndOneRightAfterKeepsAFile) {
+  enum Where { kCaptureOpens, kEncoderOpens, kFirstGrab, kNoPictureYet, kAfterRunning };
+  struct Case {
+    const char* name;
+    Where where;
+    bool live;
+  } cases[] = {
+      {"while the capture opens", kCaptureOpens, false},
+      {"while the encoder opens", kEncoderOpens, false},
+      {"while the encoder opens, live", kEncoderOpens, true},
+      {"during the first grab", kFirstGrab, false},
+      {"while the window gives no picture", kNoPictureYet, false},
+      {"while the window gives no picture, live", kNoPictureYet, true},
+      {"100 ms after running", kAfterRunning, false},
+      {"100 ms after running, live", kAfterRunning, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *run = {};
+    *script = {};
+    engine = {};
+    const auto stop = [this] { service->requestStop(); };
+    if (c.where == kNoPictureYet) {
+      script->emptyGrabs = 1000000;
+      clock.afterMs(300, stop);
+    }
+    script->onGrab = [&](int grab) {
+      if (grab != 0) return;
+      if (c.where == kFirstGrab) stop();
+      if (c.where == kAfterRunning) clock.afterMs(100, stop);
+    };
+    onOpenCapture = c.where == kCaptureOpens ? std::function<void()>(stop) : nullptr;
+    onOpenEncoder = c.where == kEncoderOpens ? std::function<void()>(stop) : nullptr;
+    if (c.live) {
+      ASSERT_TRUE(service->startLiveStream(kTestWindow, 48000, {}, kIngest, "key"));
+    } else {
+      ASSERT_TRUE(service->startRecording(kTestWindow, 48000, Settings()));
+    }
+    const VideoCaptureStatus s = WaitForEnd();
+    EXPECT_EQ(s.message, "");
+    if (c.where != kAfterRunning) {
+      EXPECT_EQ(s.state, 0);
+      EXPECT_EQ(s.outputPath, "");
+      EXPECT_EQ(s.elapsedMs, 0);
+      EXPECT_FALSE(run->finished);
+      EXPECT_TRUE(Mp4Files().empty());
+      continue;
+    }
+    // The clock moves in the worker's 3 ms waits: the stop comes at the first of them past 100 ms.
+    EXPECT_EQ(s.state, 4);
+    ASSERT_GE(s.elapsedMs, 100);
+    ASSERT_LT(s.elapsedMs, 103);
+    EXPECT_TRUE(run->finished);
+    // Every picture that starts before the stop, the last within one picture of it.
+    std::vector<uint64_t> pictures;
+    for (uint64_t i = 0; i * 1000 < static_cast<uint64_t>(s.elapsedMs) * 30; ++i) pictures.push_back(i);
+    EXPECT_EQ(run->pictures, pictures);
+    EXPECT_EQ(run->audioFrames(), static_cast<uint64_t>(s.elapsedMs) * 48);
+    EXPECT_EQ(Mp4Files().size(), c.live ? 0u : 1u);
+    for (const auto& file : Mp4Files()) std::filesystem::remove(file);
+  }
+  onOpenCapture = nullptr;
+  onOpenEncoder = nullptr;
+}
+
+// The sound goes through the worker, so the worker, and the encoder's threads it starts, keep
+// the priority of the thread that started the run instead of going below the machine's ordinary
+// work.
+TEST_F(VideoCaptureServiceTest, TheWorkerKeepsThePriorityOfTheThreadThatStartedTheRun) {
+  int workerNice = -100;
+  onOpenEncoder = [&workerNice] {
+    errno = 0;
+    workerNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  };
+  errno = 0;
+  const int startingNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  EXPECT_EQ(RecordFor(100, Settings()).state, 4);
+  onOpenEncoder = nullptr;
+  EXPECT_EQ(workerNice, startingNice);
 }
 
 TEST_F(VideoCaptureServiceTest, ShutdownSavesTheRecordingInProgress) {

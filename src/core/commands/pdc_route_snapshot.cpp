@@ -20,27 +20,30 @@ namespace {
 constexpr float kSendThreshold = 1e-6f;
 constexpr int32_t kFirstReturnTrackId = 1000;
 
-// Fills one track's entry; false when a lock of the track is busy (the fill is retried).
+// Fills one track's entry; false when a lock of the track is busy (the fill is retried). The
+// track's lists are read in place under their locks: the core thread fills it, and copying
+// them would allocate.
 bool FillTrackEntry(Track& track, uint64_t sampleRate, PdcTrackEntry& entry, bool& complete) {
-  std::string bus;
   {
     std::unique_lock routing(track.routingMutex, std::try_to_lock);
     if (!routing.owns_lock()) return false;
-    bus = track.outputTarget;
+    entry.routedToMaster = track.outputTarget == "master" ? 1 : 0;
+    entry.routedToPfl = track.outputTarget == "pfl" ? 1 : 0;
   }
-  std::vector<int32_t> outputs;
+  size_t outputCount = 0;
   {
     std::unique_lock channels(track.channelsMutex, std::try_to_lock);
     if (!channels.owns_lock()) return false;
-    outputs = track.outChannels;
+    const std::vector<int32_t>& outputs = track.outChannels;
+    outputCount = outputs.size();
+    const size_t kept = std::min(outputCount, size_t{PdcTrackEntry::kMaxOutputChannels});
+    std::copy_n(outputs.begin(), kept, entry.outputChannels.begin());
   }
   entry.trackId = track.id;
   entry.internalInputSourceTrackId = track.internalInputSourceTrackId;
   const int32_t returnIndex = track.id - kFirstReturnTrackId;
   entry.returnIndex = track.type.load() == TrackType::kReturn && returnIndex >= 0 && returnIndex < 4 ? returnIndex : -1;
   entry.buffersReady = track.is_audio_engine_ready() ? 1 : 0;
-  entry.routedToMaster = bus == "master" ? 1 : 0;
-  entry.routedToPfl = bus == "pfl" ? 1 : 0;
   entry.pflEnabled = track.pfl ? 1 : 0;
   entry.internalInputFromMaster = track.internalInputSourceKind == InternalInputSource::kFromMaster ? 1 : 0;
   entry.internalInputFromTrack = track.internalInputSourceKind == InternalInputSource::kFromTrack ? 1 : 0;
@@ -49,12 +52,9 @@ bool FillTrackEntry(Track& track, uint64_t sampleRate, PdcTrackEntry& entry, boo
     const float clamped = level == level ? std::clamp(level, 0.0f, 1.0f) : 0.0f;
     if (clamped > kSendThreshold) entry.sendMask |= 1 << n;
   }
-  if (outputs.size() > static_cast<size_t>(PdcTrackEntry::kMaxOutputChannels)) complete = false;
-  const size_t count = std::min({outputs.size(), track.outputBuffer.size(), size_t{PdcTrackEntry::kMaxOutputChannels}});
-  for (size_t i = 0; i < std::min(outputs.size(), size_t{PdcTrackEntry::kMaxOutputChannels}); ++i) {
-    entry.outputChannels[i] = outputs[i];
-  }
-  entry.outputChannelCount = count;
+  if (outputCount > static_cast<size_t>(PdcTrackEntry::kMaxOutputChannels)) complete = false;
+  entry.outputChannelCount =
+      std::min({outputCount, track.outputBuffer.size(), size_t{PdcTrackEntry::kMaxOutputChannels}});
   entry.pluginLatency = SummarizeSlotLatency(track.pluginSlots, sampleRate);
   return true;
 }

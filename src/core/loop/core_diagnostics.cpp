@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <memory>
-#include <sstream>
+#include <ostream>
 #include <utility>
-#include <vector>
 
 #include "runtime/current_exception.h"
 #include "runtime/log.h"
@@ -43,26 +42,20 @@ int B(bool v) { return v ? 1 : 0; }
 
 int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-// A plug-in's name, guarded: a faulting plug-in must not take the diagnostics down.
-std::string PluginNameAt(Track& track, int slot) {
+// The name of the plug-in in `slot` of `track`; empty for an empty or out-of-range slot.
+PluginNameText PluginNameAt(const Track& track, int slot) {
   if (slot < 0 || slot >= Track::kPluginSlotCount) return {};
-  PluginFactory* holder = track.pluginSlots[static_cast<size_t>(slot)];
-  if (holder == nullptr) return {};
-  try {
-    std::shared_ptr<IPlugin> plugin = holder->getPlugin();
-    return plugin != nullptr ? plugin->getName() : std::string();
-  } catch (...) {
-    TW_LOG(1, 1) << "[DIAG] PluginNameError slot=" << slot << " message=" << CurrentExceptionMessage() << '\n';
-    return {};
-  }
+  const PluginFactory* holder = track.pluginSlots[static_cast<size_t>(slot)];
+  return holder != nullptr ? holder->nameText() : PluginNameText{};
 }
 
-// What the per-track scan took from one track.
-struct TakenTrackCounters {
-  Track* track = nullptr;
-  int32_t slowestPluginUs = 0;
-  int32_t slowestPluginSlot = -1;
-};
+// The track of the song's published list with `id`; null when none.
+Track* PublishedTrack(const TrackSnapshot& tracks, int32_t id) {
+  for (Track* track : tracks) {
+    if (track != nullptr && track->id == id) return track;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -77,17 +70,16 @@ void InsertTrackTiming(TrackTimingTopList& list, const TrackTimingEntry& entry) 
   }
 }
 
-std::string FormatTrackTimingTopList(const TrackTimingTopList& list) {
-  std::ostringstream out;
+std::ostream& operator<<(std::ostream& out, const TrackTimingTopListText& text) {
   bool first = true;
-  for (const TrackTimingEntry& e : list) {
+  for (const TrackTimingEntry& e : text.list) {
     if (e.id < 0) continue;
     if (!first) out << ", ";
     first = false;
     out << "(id=" << e.id << " avgUs=" << e.avgUs << " maxUs=" << e.maxUs << " blocks=" << e.blocks
         << ")";
   }
-  return out.str();
+  return out;
 }
 
 TrackPerfThresholds ComputeTrackPerfThresholds(double sampleRate, uint64_t framesPerBuffer) {
@@ -304,8 +296,11 @@ void CoreDiagnostics::scanTracks_(const CoreDiagnosticsInputs& in) {
   int32_t dropLayerId = -1;
   TrackTimingTopList processing;
   TrackTimingTopList plugins;
-  std::vector<TakenTrackCounters> taken;
-  taken.reserve(tracks->size());
+  // The slowest single plug-in of the track that heads the plug-in list: taken whenever a track
+  // goes to the head, which only a later one with a slower stage can take from it.
+  Track* topPluginTrack = nullptr;
+  int32_t topSlowestPluginUs = 0;
+  int32_t topSlowestPluginSlot = -1;
 
   for (Track* track : *tracks) {
     if (track == nullptr) continue;
@@ -327,16 +322,18 @@ void CoreDiagnostics::scanTracks_(const CoreDiagnosticsInputs& in) {
     const int32_t maxProcess = track->maxProcessMicros.exchange(0);
     const uint64_t totalPlugin = track->totalPluginMicros.exchange(0);
     const int32_t maxPlugin = track->maxPluginStageMicros.exchange(0);
-    TakenTrackCounters t;
-    t.track = track;
-    t.slowestPluginUs = track->maxSinglePluginMicros.exchange(0);
-    t.slowestPluginSlot = track->maxSinglePluginSlot.exchange(-1);
-    taken.push_back(t);
+    const int32_t slowestPluginUs = track->maxSinglePluginMicros.exchange(0);
+    const int32_t slowestPluginSlot = track->maxSinglePluginSlot.exchange(-1);
     if (blocks > 0) {
       InsertTrackTiming(processing, {track->id, static_cast<int64_t>(totalProcess / static_cast<uint64_t>(blocks)),
                                      maxProcess, blocks});
       InsertTrackTiming(plugins, {track->id, static_cast<int64_t>(totalPlugin / static_cast<uint64_t>(blocks)),
                                   maxPlugin, blocks});
+      if (track->id >= 0 && plugins[0].id == track->id) {
+        topPluginTrack = track;
+        topSlowestPluginUs = slowestPluginUs;
+        topSlowestPluginSlot = slowestPluginSlot;
+      }
     }
   }
 
@@ -356,26 +353,20 @@ void CoreDiagnostics::scanTracks_(const CoreDiagnosticsInputs& in) {
   const bool processingHot = processing[0].id >= 0 && processing[0].maxUs >= limits.processingUs;
   const bool pluginHot = plugins[0].id >= 0 && plugins[0].maxUs >= limits.pluginUs;
   if (processingHot || pluginHot) {
-    TW_LOG(2, 2) << "[TRACK][PERF] blockUs=" << limits.blockUs
-                 << " topProc=" << FormatTrackTimingTopList(processing)
-                 << " | topPlugins=" << FormatTrackTimingTopList(plugins) << '\n';
+    TW_LOG(2, 2) << "[TRACK][PERF] blockUs=" << limits.blockUs << " topProc=" << TrackTimingTopListText{processing}
+                 << " | topPlugins=" << TrackTimingTopListText{plugins} << '\n';
   }
-  if (!pluginHot) return;
-  for (const TakenTrackCounters& t : taken) {
-    if (t.track->id != plugins[0].id) continue;
-    if (t.slowestPluginUs >= limits.pluginSpikeUs && t.slowestPluginSlot < Track::kPluginSlotCount) {
-      if (IsLogLevelEnabled(3)) {
-        std::string name = PluginNameAt(*t.track, t.slowestPluginSlot);
-        if (name.empty()) name = "(unknown)";
-        TW_LOG(3, 3) << "[TRACK][PERF] PLUGIN_SPIKE trackId=" << t.track->id
-                     << " slot=" << t.slowestPluginSlot << " us=" << t.slowestPluginUs
-                     << " name=" << name << '\n';
-      }
-      // A plug-in that needed the whole block has certainly starved the callback: let it
-      // recover with silence and a fade instead of playing the torn blocks.
-      if (limits.blockUs > 0 && t.slowestPluginUs >= limits.blockUs) server.armOutputRecovery();
+  if (!pluginHot || topPluginTrack == nullptr) return;
+  if (topSlowestPluginUs >= limits.pluginSpikeUs && topSlowestPluginSlot < Track::kPluginSlotCount) {
+    if (IsLogLevelEnabled(3)) {
+      const PluginNameText name = PluginNameAt(*topPluginTrack, topSlowestPluginSlot);
+      TW_LOG(3, 3) << "[TRACK][PERF] PLUGIN_SPIKE trackId=" << topPluginTrack->id << " slot=" << topSlowestPluginSlot
+                   << " us=" << topSlowestPluginUs << " name=" << (name.text[0] != '\0' ? name.text : "(unknown)")
+                   << '\n';
     }
-    break;
+    // A plug-in that needed the whole block has certainly starved the callback: let it
+    // recover with silence and a fade instead of playing the torn blocks.
+    if (limits.blockUs > 0 && topSlowestPluginUs >= limits.blockUs) server.armOutputRecovery();
   }
 }
 
@@ -438,20 +429,12 @@ void CoreDiagnostics::writeSlowestBlock_(const CoreDiagnosticsInputs& in) {
   const BlockTimingCollector& timing = *in.blockTiming;
   const SlowestBlockRecord& s = timing.slowest;
   const char* source = s.reason == 1 ? "fill" : (s.reason == 2 ? "scheduler" : "unknown");
-  std::string pluginName;
+  PluginNameText pluginName;
   if (in.song != nullptr && s.pluginTrackId >= 0) {
-    Track* track = in.song->get_track_by_id(s.pluginTrackId);
-    if (track != nullptr) pluginName = PluginNameAt(*track, s.pluginSlot);
+    const std::shared_ptr<const TrackSnapshot> tracks = in.song->get_track_snapshot();
+    if (const Track* track = PublishedTrack(*tracks, s.pluginTrackId)) pluginName = PluginNameAt(*track, s.pluginSlot);
   }
-  std::ostringstream culprit;
-  culprit << " culprit=(trackId=" << s.trackId << " trackUs=" << s.trackUs
-          << " trackBreakdown=(setup=" << s.trackStages.setup << " layers=" << s.trackStages.layers
-          << " midi=" << s.trackStages.midi << " midiRoute=" << s.trackStages.midiRoute
-          << " plugins=" << s.trackStages.plugins << " post=" << s.trackStages.post << ")"
-          << " pluginTrackId=" << s.pluginTrackId << " pluginSlot=" << s.pluginSlot
-          << " pluginUs=" << s.pluginUs;
-  if (!pluginName.empty()) culprit << " pluginName=" << pluginName;
-  culprit << " masterPluginSlot=" << s.masterPluginSlot << " masterPluginUs=" << s.masterPluginUs << ")";
+  const bool named = pluginName.text[0] != '\0';
   TW_LOG(3, 3) << "[DIAG] UpdateBuffersInterval" << " calls=" << timing.intervalCalls
                << " maxUs=" << s.durationUs << " source=" << source << " inDepth=" << s.inDepthBefore
                << "->" << s.inDepthAfter << " outDepth=" << s.outDepthBefore << "->" << s.outDepthAfter
@@ -460,7 +443,13 @@ void CoreDiagnostics::writeSlowestBlock_(const CoreDiagnosticsInputs& in) {
                << " tracks=" << s.stages.tracks << " layers=" << s.stages.layers
                << " plugins=" << s.stages.plugins << " record=" << s.stages.record
                << " post=" << s.stages.post << " mix=" << s.stages.mix << " master=" << s.stages.master
-               << ")" << culprit.str() << '\n';
+               << ")" << " culprit=(trackId=" << s.trackId << " trackUs=" << s.trackUs
+               << " trackBreakdown=(setup=" << s.trackStages.setup << " layers=" << s.trackStages.layers
+               << " midi=" << s.trackStages.midi << " midiRoute=" << s.trackStages.midiRoute
+               << " plugins=" << s.trackStages.plugins << " post=" << s.trackStages.post << ")"
+               << " pluginTrackId=" << s.pluginTrackId << " pluginSlot=" << s.pluginSlot
+               << " pluginUs=" << s.pluginUs << (named ? " pluginName=" : "") << pluginName.text
+               << " masterPluginSlot=" << s.masterPluginSlot << " masterPluginUs=" << s.masterPluginUs << ")\n";
 }
 
 }  // namespace tw

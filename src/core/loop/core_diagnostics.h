@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 
 #include "runtime/core_wait.h"
@@ -54,8 +55,12 @@ using TrackTimingTopList = std::array<TrackTimingEntry, 3>;
 // Inserts before the first place whose id is negative or whose maximum is smaller; the last
 // entry drops out. Entries with id < 0 or no blocks are ignored. Any thread.
 void InsertTrackTiming(TrackTimingTopList& list, const TrackTimingEntry& entry);
-// "(id=" id " avgUs=" n " maxUs=" n " blocks=" n ")" per used entry, joined by ", ".
-std::string FormatTrackTimingTopList(const TrackTimingTopList& list);
+// Streams as "(id=" id " avgUs=" n " maxUs=" n " blocks=" n ")" per used entry, joined by
+// ", ", without allocating (a log line of the core thread writes it). Any thread.
+struct TrackTimingTopListText {
+  const TrackTimingTopList& list;
+};
+std::ostream& operator<<(std::ostream& out, const TrackTimingTopListText& text);
 
 // Block duration in microseconds (0 when the rate is not above 1), and the report thresholds
 // derived from it. Any thread.

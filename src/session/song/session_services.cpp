@@ -21,7 +21,7 @@ double EngineSampleRateOr44100() {
 
 IAudioConfig* EngineAudioConfig() { return AudioServer::instance(); }
 
-bool IsAudioEngineIdle() { return !AudioServer::isStreamActive() && AudioServer::isCallbackIdle(); }
+bool IsAudioEngineIdle() { return !AudioServer::isStreamStarted() && AudioServer::isCallbackIdle(); }
 
 bool CoreHistoryKeepsMaterialFor(const Song* song) {
   const CoreThreadControl* core = GetRuntimeCoreThread();

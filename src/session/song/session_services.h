@@ -16,6 +16,7 @@ double EngineSampleRateOr44100();
 // The process-wide audio engine as a track's audio configuration. Any thread.
 IAudioConfig* EngineAudioConfig();
 // True when no stream runs and no audio callback is executing (removed tracks may be freed).
+// Never waits, not even for a stream stop in progress (the core thread asks in every pass).
 bool IsAudioEngineIdle();
 // True when the core thread serving `song` keeps undo or redo entries that can bring material
 // back (clips must then not be purged). False while no core thread runs. Core thread.

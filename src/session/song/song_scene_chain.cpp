@@ -67,6 +67,16 @@ void TakeDueChainStep(Song& song, int& scene, int& step, bool& sameScene) {
   DisarmChainStep(song);
 }
 
+// Whether a countdown of the armed step, with `left` bars or beats of it to go, changes anything:
+// with no step armed it only clears the step's fields (nothing when they are clear), and with one
+// armed it counts only while some are left. The core thread runs the countdowns (every bar and
+// every beat) and is the only thread that changes the armed step while it runs, so it asks this
+// without the lock: steady play without an armed step never waits for a request handler's lookup.
+bool ArmedStepCountdownActs(const Song& song, int left) {
+  if (song.armedStepScene < 0) return song.armedStepIndex != -1 || left != -1 || song.armedStepSameScene;
+  return left > 0;
+}
+
 }  // namespace
 
 // ---- Getters ----
@@ -618,6 +628,7 @@ int Song::confirm_scene_chain_launch(int scene) {
 }
 
 bool Song::count_down_scene_chain_bar(int& scene, int& step, bool& sameScene) {
+  if (!ArmedStepCountdownActs(*this, armedStepBarsLeft)) return false;
   std::lock_guard lock(structureMutex);
   if (armedStepScene < 0) {
     armedStepIndex = -1;
@@ -632,6 +643,7 @@ bool Song::count_down_scene_chain_bar(int& scene, int& step, bool& sameScene) {
 }
 
 void Song::advance_scene_chain() {
+  if (!ArmedStepCountdownActs(*this, armedStepBeatsLeft)) return;
   int scene = -1;
   int step = -1;
   bool sameScene = false;

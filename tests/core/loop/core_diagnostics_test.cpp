@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "core/loop/render_pacer.h"
 #include "runtime/core_wait.h"
 #include "engine/audio_server.h"
+#include "plugins/plugin_factory.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/stub_plugin.h"
 #include "support/time_units.h"
 
 namespace tw {
@@ -45,18 +48,24 @@ TEST(CoreDiagnosticsRules, TrackPerfThresholds) {
   }
 }
 
+std::string TopListText(const TrackTimingTopList& list) {
+  std::ostringstream out;
+  out << TrackTimingTopListText{list};
+  return out.str();
+}
+
 TEST(CoreDiagnosticsRules, TopListKeepsTheThreeSlowestInOrder) {
   TrackTimingTopList list;
-  EXPECT_EQ(FormatTrackTimingTopList(list), "");
+  EXPECT_EQ(TopListText(list), "");
   InsertTrackTiming(list, {1, 10, 500, 4});
   InsertTrackTiming(list, {2, 20, 900, 4});
   InsertTrackTiming(list, {-1, 30, 5000, 4});  // no id: ignored
   InsertTrackTiming(list, {3, 30, 5000, 0});   // no blocks: ignored
-  EXPECT_EQ(FormatTrackTimingTopList(list),
+  EXPECT_EQ(TopListText(list),
             "(id=2 avgUs=20 maxUs=900 blocks=4), (id=1 avgUs=10 maxUs=500 blocks=4)");
   InsertTrackTiming(list, {4, 5, 700, 2});
   InsertTrackTiming(list, {5, 5, 1200, 2});
-  EXPECT_EQ(FormatTrackTimingTopList(list),
+  EXPECT_EQ(TopListText(list),
             "(id=5 avgUs=5 maxUs=1200 blocks=2), (id=2 avgUs=20 maxUs=900 blocks=4), "
             "(id=4 avgUs=5 maxUs=700 blocks=2)");
 }
@@ -151,6 +160,25 @@ TEST_F(CoreDiagnosticsTest, PluginTakingTheWholeBlockArmsOutputRecovery) {
     EXPECT_EQ(server.recoverySilentBlocks.load() > 0, c.recovery);
     EXPECT_EQ(track->maxSinglePluginSlot.load(), -1);
   }
+}
+
+TEST_F(CoreDiagnosticsTest, ASpikeAndTheSlowestBlockNameThePlugInOfTheirSlot) {
+  Track* track = AddTrack(4);
+  PluginFactory* holder = track->plugin_slot_holder(2);
+  ASSERT_NE(holder, nullptr);
+  holder->adoptPlugin(std::make_shared<test::StubPlugin>(holder, 44100.0, 512, "Heavy Delay", "/plugins/heavy.vst3"));
+  test::LogCapture log;
+  track->processCount.store(1);
+  track->maxPluginStageMicros.store(12000);
+  track->maxSinglePluginMicros.store(12000);
+  track->maxSinglePluginSlot.store(2);
+  timing.intervalCalls = 1;
+  timing.slowest.pluginTrackId = 4;
+  timing.slowest.pluginSlot = 2;
+  Report();
+  const std::string text = log.Finish();
+  EXPECT_EQ(Count(text, "[TRACK][PERF] PLUGIN_SPIKE trackId=4 slot=2 us=12000 name=Heavy Delay\n"), 1u);
+  EXPECT_EQ(Count(text, " pluginTrackId=4 pluginSlot=2 pluginUs=0 pluginName=Heavy Delay masterPluginSlot=-1 "), 1u);
 }
 
 TEST_F(CoreDiagnosticsTest, NoReportWhileTheEngineIsStopped) {

@@ -8,7 +8,9 @@
 #include <memory>
 #include <thread>
 
+#include "runtime/pi_mutex.h"
 #include "runtime/preferences.h"
+#include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "engine/midi_server.h"
@@ -252,35 +254,48 @@ TEST_F(SongTest, UndoRestoresADeletedTrackAndReapFreesTheRest) {
   EXPECT_TRUE(song->removedTracks.empty());
 }
 
-TEST_F(SongTest, ReapDoesNotWaitForTheStructureLockAndFreesOnALaterPass) {
-  // The core reaps in every pass: a request handler holding the lock must not hold up the pass.
-  song->delete_track(add());
-  song->retain_removed_track(nullptr);
-  ASSERT_EQ(song->removedTracks.size(), 1u);
-  std::atomic<bool> held{false};
-  std::atomic<bool> reaped{false};
-  bool handlerGaveUp = false;
-  std::thread handler([&] {
-    std::lock_guard lock(song->structureMutex);
-    held.store(true);
-    // Let go only once the reap has returned; a reap that waits for the lock gets it after 10 s.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!reaped.load()) {
-      if (std::chrono::steady_clock::now() > giveUp) {
-        handlerGaveUp = true;
-        break;
+TEST_F(SongTest, ReapWaitsNeitherForTheStructureLockNorForAStreamStop) {
+  // The core reaps in every pass: a request handler holding the structure lock, or a stream stop
+  // holding the stream lock while the sound server takes its time, must not hold up the pass.
+  // With no stream running, a reap that could not take the structure lock frees on a later pass.
+  const struct {
+    const char* holder;
+    RecursivePiMutex& lock;
+    bool freedAtOnce;
+  } cases[] = {
+      {"request handler", song->structureMutex, false},
+      {"stream stop", GetAudioStreamState().streamMutex, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    song->delete_track(add());
+    song->retain_removed_track(nullptr);
+    ASSERT_EQ(song->removedTracks.size(), 1u);
+    std::atomic<bool> held{false};
+    std::atomic<bool> reaped{false};
+    bool holderGaveUp = false;
+    std::thread holder([&] {
+      std::lock_guard lock(c.lock);
+      held.store(true);
+      // Let go only once the reap has returned; a reap that waits for the lock gets it after 10 s.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!reaped.load()) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+          holderGaveUp = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  while (!held.load()) std::this_thread::yield();
-  song->reap_removed_tracks();
-  reaped.store(true);
-  handler.join();
-  EXPECT_FALSE(handlerGaveUp) << "the reap waited for the lock";
-  EXPECT_EQ(song->removedTracks.size(), 1u);
-  song->reap_removed_tracks();
-  EXPECT_TRUE(song->removedTracks.empty());
+    });
+    while (!held.load()) std::this_thread::yield();
+    song->reap_removed_tracks();
+    reaped.store(true);
+    holder.join();
+    EXPECT_FALSE(holderGaveUp) << "the reap waited for the lock";
+    EXPECT_EQ(song->removedTracks.empty(), c.freedAtOnce);
+    song->reap_removed_tracks();
+    EXPECT_TRUE(song->removedTracks.empty());
+  }
 }
 
 class SongMappingTest : public SongTest {

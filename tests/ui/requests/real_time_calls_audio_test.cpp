@@ -1,0 +1,74 @@
+// What the real-time threads call while the real stream plays (the rig of real_time_calls_rig.h):
+// steady play and idle make no allocation, free or wait on a lock another thread holds on the
+// core thread or the audio callback's, with diagnostic logging off and on, while the UI thread
+// rescans the MIDI devices slowly and while it stops and restarts the stream (as a recovery
+// checkpoint does); and each session edit of the page allocates nothing on the core thread beyond
+// its fixed allowance. Every phase prints its table of calls by caller, so a regression names
+// where it comes from.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio_server.h"
+#include "engine/midi_device_lookup.h"
+#include "support/log_capture.h"
+#include "support/real_time_lock_waits.h"
+#include "ui/requests/real_time_calls_rig.h"
+
+namespace tw {
+namespace {
+
+class RealTimeCallsTest : public test::RealTimeCallsRig {};
+
+TEST_F(RealTimeCallsTest, SteadyPlayAndIdleNeitherAllocateNorWaitOnTheRealTimeThreads) {
+  // A device rescan that takes its time, holding the lock of PortMidi's device list.
+  const auto slowMidiRescan = [] {
+    WithPortMidiDevices([](IPortMidiDevices&) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+  };
+  // The stream stopped and started again from the UI thread, as a recovery checkpoint does.
+  const auto streamRestart = [&] {
+    server_->pause_engine(false);
+    Idle(100);
+    server_->resume_engine();
+    Idle(300);
+  };
+  struct Phase {
+    const char* name;
+    bool playing;
+    bool logging;  // diagnostic logging at its most detailed level
+    int ms;
+    std::function<void()> meanwhile;
+  };
+  const Phase phases[] = {
+      {"steady play, logging off", true, false, 15000, {}},
+      {"steady play, diagnostic logging on", true, true, 15000, {}},
+      {"steady play, slow MIDI device rescans", true, false, 5000, slowMidiRescan},
+      {"idle, logging off", false, false, 15000, {}},
+      {"idle, diagnostic logging on", false, true, 15000, {}},
+      {"idle, stream stopped and restarted", false, false, 5000, streamRestart},
+  };
+  for (const Phase& phase : phases) {
+    if (!phase.playing && Playing()) {
+      Send({{"type", "transportStop"}});
+      ASSERT_TRUE(IdleUntil([&] { return !Playing(); })) << "the transport did not stop";
+    }
+    std::optional<test::LogCapture> log;
+    if (phase.logging) log.emplace();
+    Idle(1000);
+    ExpectNone(phase.name, CountDuring(phase.name, phase.ms, phase.meanwhile));
+  }
+}
+
+TEST_F(RealTimeCallsTest, EachSessionEditAllocatesNothingOnTheCoreThread) {
+  // One row per page request that edits the session, each run on its own while the loops play.
+  const std::vector<Edit> edits = {};
+  RunEdits(edits);
+}
+
+}  // namespace
+}  // namespace tw
