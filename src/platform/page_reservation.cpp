@@ -24,15 +24,18 @@ size_t PageReservation::page_size() noexcept {
   return size;
 }
 
-PageReservation::PageReservation(size_t bytes) noexcept {
+PageReservation::PageReservation(size_t bytes, Access access) noexcept {
   if (bytes == 0) return;
   const size_t size = RoundUpToPage(bytes);
   if (size < bytes) return;
-  // No access and no commit charge until pages are committed.
-  void* p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // No commit charge where the system allows it; no access either until pages are committed,
+  // unless the whole range is opened at once.
+  const int protection = access == Access::kReadWrite ? PROT_READ | PROT_WRITE : PROT_NONE;
+  void* p = ::mmap(nullptr, size, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return;
   base_ = p;
   reserved_ = size;
+  if (access == Access::kReadWrite) committed_ = size;
 }
 
 PageReservation::~PageReservation() { release_(); }
@@ -62,17 +65,19 @@ bool PageReservation::commit(size_t bytes) noexcept {
   return true;
 }
 
-void PageReservation::release_from(size_t bytes) noexcept {
-  if (base_ == nullptr) return;
+PageReservation PageReservation::split_from(size_t bytes) noexcept {
   const size_t end = RoundUpToPage(bytes);
+  if (base_ == nullptr || end >= reserved_) return PageReservation();
+  PageReservation back(static_cast<char*>(base_) + end, reserved_ - end, committed_ > end ? committed_ - end : 0);
   if (end == 0) {
-    release_();
-    return;
+    base_ = nullptr;
+    reserved_ = 0;
+    committed_ = 0;
+  } else {
+    reserved_ = end;
+    if (committed_ > end) committed_ = end;
   }
-  if (end >= reserved_) return;
-  ::munmap(static_cast<char*>(base_) + end, reserved_ - end);
-  reserved_ = end;
-  if (committed_ > end) committed_ = end;
+  return back;
 }
 
 void PageReservation::release_() noexcept {

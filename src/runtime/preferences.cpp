@@ -39,7 +39,7 @@ PreferencesPublication& Published() {
 
 // Runtime copies, written by ApplyRuntimePreferences and read lock-free on every thread.
 std::atomic<int> g_monMixCurve{1};
-std::atomic<bool> g_monitorAutoIndependentOfArm{true};
+std::atomic<bool> g_monitorAutoIndependentOfArm{kDefaultMonitorAutoIndependentOfArm};
 std::atomic<bool> g_returnTracksRequireFxToPassAudio{true};
 std::atomic<bool> g_playLockRetriggerOnOwnSceneLaunch{true};
 std::atomic<uint64_t> g_pressHoldWord{kDefaultPressHoldWord};
@@ -184,7 +184,7 @@ void ResetPreferencesForTesting() {
     published.cell.releaseSpares();
   }
   g_monMixCurve.store(1);
-  g_monitorAutoIndependentOfArm.store(true);
+  g_monitorAutoIndependentOfArm.store(kDefaultMonitorAutoIndependentOfArm);
   g_returnTracksRequireFxToPassAudio.store(true);
   g_playLockRetriggerOnOwnSceneLaunch.store(true);
   g_pressHoldWord.store(kDefaultPressHoldWord);

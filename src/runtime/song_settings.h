@@ -17,6 +17,11 @@ struct MidiPortRouting {
   bool operator==(const MidiPortRouting&) const = default;
 };
 
+// Automatic monitoring follows the arm unless the performer chooses otherwise: with every audio
+// track listening to the first input, a new project would otherwise hear it once per track. A
+// stored preferences file that names the setting keeps its value.
+inline constexpr bool kDefaultMonitorAutoIndependentOfArm = false;
+
 struct SongSettings {
   std::vector<int> quantize_modes;
   std::array<int, 4> reverseSyncModeByQMode{0, 1, 1, 0};
@@ -67,7 +72,7 @@ struct SongSettings {
   bool pflMutesTrack = false;
   int defaultTrackMonitorStyle = 0;
   int monMixCurve = 2;
-  bool monitorAutoIndependentOfArm = true;
+  bool monitorAutoIndependentOfArm = kDefaultMonitorAutoIndependentOfArm;
   bool returnTracksRequireFxToPassAudio = true;
   bool allowMultipleAppInstances = true;
   int uiZoomPercent = 100;

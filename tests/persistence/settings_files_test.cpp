@@ -111,6 +111,8 @@ TEST_F(SettingsFilesTest, ReadingRulesCleanTheValues) {
        [](SongSettings& s) { s.internalAudioSaveFormat = 1; s.selectTrack = true; }},
       {R"({"midiInputRouting": [{"name": "Keys", "track": true}, {"name": ""}, 7]})",
        [](SongSettings& s) { s.midiInputRouting = {{"Keys", true, false, false}}; }},
+      // A stored choice is kept, whatever the default.
+      {R"({"monitorAutoIndependentOfArm": true})", [](SongSettings& s) { s.monitorAutoIndependentOfArm = true; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -123,6 +125,7 @@ TEST_F(SettingsFilesTest, ReadingRulesCleanTheValues) {
     expected.armBehavior = 0;
     c.expect(expected);
     EXPECT_EQ(GetPreferencesSnapshot(), expected);
+    EXPECT_EQ(GetMonitorAutoIndependentOfArm(), expected.monitorAutoIndependentOfArm);
     EXPECT_TRUE(KeptAside().empty());
   }
 }

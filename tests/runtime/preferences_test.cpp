@@ -36,7 +36,7 @@ TEST_F(PreferencesTest, BeforeAnyPublishReadersSeeDefaultsAndStartValues) {
   EXPECT_EQ(ph.fastestRepeatMs, 75);
   EXPECT_EQ(SongSettings{}.monMixCurve, 2);
   EXPECT_EQ(GetMonMixCurve(), 1);
-  EXPECT_TRUE(GetMonitorAutoIndependentOfArm());
+  EXPECT_FALSE(GetMonitorAutoIndependentOfArm());
   EXPECT_TRUE(GetReturnTracksRequireFxToPassAudio());
   EXPECT_TRUE(GetPlayLockRetriggerOnOwnSceneLaunch());
   EXPECT_FALSE(IsDiagnosticLoggingEnabled());
@@ -137,12 +137,12 @@ TEST_F(PreferencesTest, MonitorCurveOutsideItsRangeReadsAsOne) {
 
 TEST_F(PreferencesTest, RuntimeFlagsAndLevelFollowThePublishedRecord) {
   SongSettings s;
-  s.monitorAutoIndependentOfArm = false;
+  s.monitorAutoIndependentOfArm = true;
   s.returnTracksRequireFxToPassAudio = false;
   s.playLockRetriggerOnOwnSceneLaunch = false;
   s.diagnosticLogLevel = 9;
   PublishPreferences(s);
-  EXPECT_FALSE(GetMonitorAutoIndependentOfArm());
+  EXPECT_TRUE(GetMonitorAutoIndependentOfArm());
   EXPECT_FALSE(GetReturnTracksRequireFxToPassAudio());
   EXPECT_FALSE(GetPlayLockRetriggerOnOwnSceneLaunch());
   EXPECT_EQ(GetDiagnosticLogLevel(), 3);

@@ -89,8 +89,9 @@ Layer::Layer(Track* trackIn, Scene* sceneIn) : track(trackIn), scene(sceneIn) {
 
 Layer::~Layer() {
   if (warpPublication) warpPublication->deactivate();
-  // A layer freed mid-capture must not leave the process-wide capture count raised.
-  if (recordingAudio.load()) end_audio_capture();
+  // A layer freed mid-capture must not leave the process-wide capture count raised, nor keep
+  // its take's space from the worker that releases it.
+  if (recordingAudio.load() || takeSpace != nullptr) end_audio_capture();
   if (recordingMidi.load()) end_midi_capture();
   set_midi_clip(nullptr);
 }

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/page_reservation.h"
 #include "queue/relaxed_atomic.h"
 #include "queue/seq_lock_cell.h"
 #include "dsp/warp/real_time_stretcher.h"
@@ -19,6 +18,8 @@
 #include "session/layers/layer_record_chunks.h"
 
 namespace tw {
+
+class TakeSpace;
 
 namespace warp {
 class LayerWarpRenderPublication;
@@ -291,22 +292,26 @@ class Layer {
                          int inputChannelCount, uint64_t frames);
   bool capture_midi_event(const MidiEvent& event);
   void service_record_pools();
-  // Reserves the address space of a take of recordChannels channels (its lead committed); false
-  // when the system grants not even room for the chunks made at start.
-  bool reserve_take_space_();
+  // Starts capture into a take space (take_space.h) with `channels` channels per frame; false
+  // when the system grants no memory for one.
   bool begin_audio_capture(int channels);
   bool begin_midi_capture();
   void end_audio_capture();
   void end_midi_capture();
-  bool push_audio_chunk();
+  // Cuts the chunks the take's space has ready into the render's supply (up to 16 waiting) and
+  // asks the space for the pages of as many more. Service side, no allocation.
+  void supply_audio_chunks_();
   bool push_midi_chunk();
   void flush_audio_chunk();
   void flush_midi_chunk();
   void drain_audio_chunks();
   void drain_midi_chunks();
   // Ends capture and joins the take: the clip takes over the run its chunks form in the take's
-  // reservation, where it lies (nothing is copied); the MIDI events are appended in order.
+  // space, where it lies (nothing is copied); the MIDI events are appended in order.
   void collect_audio_take();
+  // Hands the take's space back to its worker with the pages the clip does not use. Core thread,
+  // at the stop.
+  void give_back_take_space_();
   void collect_midi_take();
   // The steps of stop_recording (core thread): log and align an audio take to whole bars, set
   // the take's clip or MIDI length, its bar count, start it playing and post it as finished.
@@ -426,25 +431,21 @@ class Layer {
   void shape_frame_(const FrameMode_& mode, const FrameStep_& step, float& left, float& right);
   void store_frame_head_(const FrameMode_& mode, const FrameStep_& step);
 
-  // Audio capture. The queues and chunks are made at take start and by the service pass and
-  // released at stop (core thread); between those the render side only pops empty chunks, fills
-  // them and pushes full ones, and the service side only drains and refills.
+  // Audio capture. A take records into a space the take-space worker made ready (take_space.h),
+  // taken at take start and handed back at stop (core thread); between those the render side
+  // only pops empty chunks of the space, fills them and pushes full ones, and the service side
+  // only joins the full ones and cuts new ones from pages the worker has backed.
   int32_t recordChannels = 1;  // set at take start, read by both sides
-  std::vector<std::unique_ptr<LayerAudioChunk>> chunkStore;  // service side and start/stop only
-  // The take's address space: room for the bar alignment's prefix, then the chunks in capture
-  // order. Reserved at take start, committed chunk by chunk by the service side, taken over by
-  // the clip at stop (service side and start/stop only).
-  platform::PageReservation takeSpace;
-  size_t takeLeadFloats = 0;   // floats in front of the first chunk
-  uint32_t takeChunksCut = 0;  // chunks cut from takeSpace so far
-  std::unique_ptr<LayerFreeAudioChunkQueue> freeChunks;      // service pushes, render pops
+  TakeSpace* takeSpace = nullptr;  // start, service and stop (core thread)
+  size_t takeLeadFloats = 0;       // floats in front of the first chunk: room for the bar alignment
+  uint32_t takeChunksCut = 0;      // chunks cut from the space so far (service side)
+  uint32_t takeChunkLimit = 0;     // chunks the space holds (service side)
+  float* takeEnd = nullptr;  // where the joined take ends: full chunks land here (service side)
   std::atomic<int32_t> freeChunkCount{0};                    // service raises, render lowers
-  std::unique_ptr<LayerFilledAudioChunkQueue> filledChunks;  // render pushes, service pops
   std::atomic<int32_t> filledDropCount{0};                   // render counts, anyone reads
-  std::atomic<LayerAudioChunk*> currentChunk{nullptr};       // render side; taken at flush
+  std::atomic<float*> currentChunk{nullptr};                 // render side; taken at flush
   std::atomic<uint32_t> currentChunkFrames{0};               // render side; taken at flush
   std::atomic<uint64_t> capturedFrames{0};                   // render counts, anyone reads
-  std::vector<LayerFilledAudioChunk> takeChunks;             // service side and stop
   CaptureBoundary firstCapture;  // render side writes, stop reads (same thread)
   CaptureBoundary lastCapture;
   std::vector<float> carryTail;  // frames cut off the last aligned take (core thread)

@@ -11,14 +11,14 @@
 
 namespace tw {
 
-// Interleaved frames of one take. Chunks are cut from the take's page reservation in capture
-// order, each right after the one before, so the finished take is one run of memory that the
-// clip takes over where it lies. `data` is committed and faulted in when the chunk is made
-// (service side or take start), never by the render; `frames` is stored when the chunk is handed
-// over full.
+// Interleaved frames of one take, as the queues between the two sides carry it. Chunks are cut
+// from the take's space (take_space.h) in capture order, each right after the one before, so the
+// finished take is one run of memory that the clip takes over where it lies. A chunk is cut only
+// from pages the take-space worker has already backed, so the render never faults one in;
+// `frames` is set when the chunk is handed over full (or at the take's end).
 struct LayerAudioChunk {
   static constexpr uint32_t kFrames = 32768;
-  float* data = nullptr;  // kFrames x the take's channels, owned by the take's reservation
+  float* data = nullptr;  // kFrames x the take's channels, in the take's space
   uint32_t frames = 0;
 };
 
@@ -28,22 +28,17 @@ struct LayerMidiChunk {
   uint32_t events = 0;
 };
 
-// A chunk and its fill count as queued between the two sides.
-struct LayerFilledAudioChunk {
-  LayerAudioChunk* chunk = nullptr;
-  uint32_t frames = 0;
-};
-
+// A MIDI chunk and its fill count as queued between the two sides.
 struct LayerFilledMidiChunk {
   LayerMidiChunk* chunk = nullptr;
   uint32_t events = 0;
 };
 
-static_assert(std::is_trivially_copyable_v<LayerFilledAudioChunk>);
+static_assert(std::is_trivially_copyable_v<LayerAudioChunk>);
 static_assert(std::is_trivially_copyable_v<LayerFilledMidiChunk>);
 
-using LayerFreeAudioChunkQueue = BoundedMpmcQueue<LayerAudioChunk*>;
-using LayerFilledAudioChunkQueue = BoundedMpmcQueue<LayerFilledAudioChunk>;
+using LayerFreeAudioChunkQueue = BoundedMpmcQueue<LayerAudioChunk>;
+using LayerFilledAudioChunkQueue = BoundedMpmcQueue<LayerAudioChunk>;
 using LayerFreeMidiChunkQueue = BoundedMpmcQueue<LayerMidiChunk*>;
 using LayerFilledMidiChunkQueue = BoundedMpmcQueue<LayerFilledMidiChunk>;
 

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <new>
 
-#include "platform/memory_pages.h"
 #include "runtime/log.h"
 #include "runtime/log_as.h"
 #include "runtime/paths.h"
@@ -24,6 +23,7 @@
 #include "session/layers/layer.h"
 #include "session/layers/layer_capture_count.h"
 #include "session/layers/layer_engine_figures.h"
+#include "session/layers/take_space.h"
 #include "session/media/midi_clip.h"
 #include "records/session_modes.h"
 #include "session/tracks/scene.h"
@@ -39,15 +39,13 @@ namespace {
 std::atomic<int64_t> g_capturing{0};
 
 constexpr uint64_t kChunkQueueCells = 1024;
-constexpr int kAudioChunksAtStart = 16;
-constexpr int kAudioChunkRefillBelow = 8;
+// Empty chunks the render has waiting, and the chunks whose pages the worker backs beyond them.
+constexpr int kAudioChunksAhead = 16;
 constexpr int kMidiChunksAtStart = 8;
 constexpr int kMidiChunkRefillBelow = 4;
 constexpr size_t kDirectAudioSeconds = 180;
-// A take's reservation: at most the frames a clip can count, and at most this much address space
-// (a take of many channels stops capturing sooner).
+// A take holds at most the frames a clip can count (and stops capturing at its space's end).
 constexpr size_t kMaxTakeChunks = static_cast<size_t>(std::numeric_limits<int32_t>::max()) / LayerAudioChunk::kFrames;
-constexpr size_t kMaxTakeBytes = size_t{1} << 36;
 constexpr size_t kDirectMidiEvents = 262144;
 
 int32_t FadeFramesForPercent(const std::string& mode, int32_t current, double ms, int percent, double maxMs,
@@ -119,47 +117,26 @@ void Layer::start_recording() {
 bool Layer::begin_audio_capture(int channelCount) {
   end_audio_capture();
   recordChannels = std::max(1, channelCount);
-  if (!reserve_take_space_()) return false;
-  try {
-    freeChunks = std::make_unique<LayerFreeAudioChunkQueue>(kChunkQueueCells);
-    filledChunks = std::make_unique<LayerFilledAudioChunkQueue>(kChunkQueueCells);
-    chunkStore.reserve(32);
-    takeChunks.reserve(32);
-  } catch (const std::bad_alloc&) {
-    end_audio_capture();
+  TakeSpace* space = TakeSpaces::instance().take();
+  if (space == nullptr) return false;
+  const size_t c = static_cast<size_t>(recordChannels);
+  const size_t chunkFloats = static_cast<size_t>(LayerAudioChunk::kFrames) * c;
+  // The bar alignment puts less than one engine block in front of the take's first frame.
+  const size_t leadFloats = static_cast<size_t>(std::max(FramesPerBufferOf(track), 1)) * c;
+  const size_t spaceFloats = space->bytes() / sizeof(float);
+  if (spaceFloats < leadFloats + chunkFloats) {
+    TakeSpaces::instance().give_back(space);
     return false;
   }
-  for (int i = 0; i < kAudioChunksAtStart; ++i) {
-    if (!push_audio_chunk()) {
-      end_audio_capture();
-      return false;
-    }
-  }
+  takeSpace = space;
+  takeLeadFloats = leadFloats;
+  takeChunksCut = 0;
+  takeChunkLimit = static_cast<uint32_t>(std::min(kMaxTakeChunks, (spaceFloats - leadFloats) / chunkFloats));
+  takeEnd = space->data() + leadFloats;
+  supply_audio_chunks_();
   capturedFrames.store(0);
   if (!recordingAudio.exchange(true, std::memory_order_acq_rel)) g_capturing.fetch_add(1);
   return true;
-}
-
-bool Layer::reserve_take_space_() {
-  const size_t c = static_cast<size_t>(recordChannels);
-  const size_t chunkBytes = static_cast<size_t>(LayerAudioChunk::kFrames) * c * sizeof(float);
-  // The bar alignment puts less than one engine block in front of the take's first frame.
-  takeLeadFloats = static_cast<size_t>(std::max(FramesPerBufferOf(track), 1)) * c;
-  const size_t leadBytes = takeLeadFloats * sizeof(float);
-  // Address space costs nothing until it is committed; a system that grants less gets a
-  // reservation as large as it allows, and the take stops capturing at its end.
-  for (size_t chunks = std::min(kMaxTakeChunks, kMaxTakeBytes / chunkBytes);
-       chunks >= static_cast<size_t>(kAudioChunksAtStart); chunks /= 2) {
-    platform::PageReservation space(leadBytes + chunks * chunkBytes);
-    if (!space.empty()) {
-      takeSpace = std::move(space);
-      break;
-    }
-  }
-  takeChunksCut = 0;
-  if (!takeSpace.empty() && takeSpace.commit(leadBytes)) return true;
-  takeSpace = platform::PageReservation();
-  return false;
 }
 
 bool Layer::begin_midi_capture() {
@@ -188,15 +165,18 @@ void Layer::end_audio_capture() {
   if (recordingAudio.exchange(false, std::memory_order_acq_rel)) g_capturing.fetch_sub(1);
   currentChunk.store(nullptr);
   currentChunkFrames.store(0);
-  freeChunks.reset();
-  filledChunks.reset();
-  takeChunks.clear();
-  chunkStore.clear();
-  takeSpace = platform::PageReservation();
-  takeChunksCut = 0;
+  give_back_take_space_();
   freeChunkCount.store(0);
   filledDropCount.store(0);
   capturedFrames.store(0);
+}
+
+void Layer::give_back_take_space_() {
+  if (takeSpace != nullptr) TakeSpaces::instance().give_back(takeSpace);
+  takeSpace = nullptr;
+  takeChunksCut = 0;
+  takeChunkLimit = 0;
+  takeEnd = nullptr;
 }
 
 void Layer::end_midi_capture() {
@@ -212,30 +192,22 @@ void Layer::end_midi_capture() {
   capturedMidiEvents.store(0);
 }
 
-bool Layer::push_audio_chunk() {
-  if (!freeChunks || takeSpace.empty()) return false;
+void Layer::supply_audio_chunks_() {
+  TakeSpace* space = takeSpace;
+  if (space == nullptr) return;
   // The next chunk lies right after the last one cut, so chunks filled in order form one run.
   const size_t floats = static_cast<size_t>(recordChannels) * LayerAudioChunk::kFrames;
-  const size_t begin = takeLeadFloats + static_cast<size_t>(takeChunksCut) * floats;
-  if (!takeSpace.commit((begin + floats) * sizeof(float))) return false;
-  float* data = static_cast<float*>(takeSpace.data()) + begin;
-  platform::PrefaultPages(data, floats * sizeof(float));
-  LayerAudioChunk* raw = nullptr;
-  try {
-    auto chunk = std::make_unique<LayerAudioChunk>();
-    chunk->data = data;
-    raw = chunk.get();
-    chunkStore.push_back(std::move(chunk));
-  } catch (const std::bad_alloc&) {
-    return false;
+  const size_t ready = space->readyBytes() / sizeof(float);
+  while (freeChunkCount.load() < kAudioChunksAhead && takeChunksCut < takeChunkLimit) {
+    const size_t begin = takeLeadFloats + static_cast<size_t>(takeChunksCut) * floats;
+    if (begin + floats > ready) break;
+    LayerAudioChunk chunk{space->data() + begin, 0};
+    if (!space->freeChunks.tryPush(chunk)) break;
+    ++takeChunksCut;
+    freeChunkCount.fetch_add(1);
   }
-  if (!freeChunks->tryPush(raw)) {
-    chunkStore.pop_back();
-    return false;
-  }
-  ++takeChunksCut;
-  freeChunkCount.fetch_add(1);
-  return true;
+  const size_t ahead = std::min<size_t>(takeChunksCut + kAudioChunksAhead, takeChunkLimit);
+  space->want((takeLeadFloats + ahead * floats) * sizeof(float));
 }
 
 bool Layer::push_midi_chunk() {
@@ -258,12 +230,11 @@ bool Layer::push_midi_chunk() {
 }
 
 void Layer::flush_audio_chunk() {
-  LayerAudioChunk* chunk = currentChunk.exchange(nullptr);
+  float* data = currentChunk.exchange(nullptr);
   const uint32_t frames = currentChunkFrames.exchange(0);
-  if (!chunk || frames == 0) return;
-  chunk->frames = frames;
-  LayerFilledAudioChunk record{chunk, frames};
-  if (!filledChunks || !filledChunks->tryPush(record)) filledDropCount.fetch_add(1);
+  if (!data || frames == 0) return;
+  LayerAudioChunk record{data, frames};
+  if (!takeSpace || !takeSpace->filledChunks.tryPush(record)) filledDropCount.fetch_add(1);
 }
 
 void Layer::flush_midi_chunk() {
@@ -278,25 +249,25 @@ void Layer::flush_midi_chunk() {
 uint64_t Layer::capture_input(const float* const* inputs, const int* channelMap, int mapCount,
                               int inputChannelCount, uint64_t frames) {
   if (!recordingAudio.load(std::memory_order_acquire) || !inputs || !channelMap || mapCount <= 0 || frames == 0 ||
-      !freeChunks)
+      !takeSpace)
     return 0;
   const uint32_t c = static_cast<uint32_t>(recordChannels);
   uint64_t written = 0;
   while (written < frames) {
-    LayerAudioChunk* chunk = currentChunk.load(std::memory_order_relaxed);
+    float* chunk = currentChunk.load(std::memory_order_relaxed);
     uint32_t held = currentChunkFrames.load(std::memory_order_relaxed);
     if (!chunk || held >= LayerAudioChunk::kFrames) {
       if (chunk) flush_audio_chunk();
-      LayerAudioChunk* fresh = nullptr;
-      if (!freeChunks->tryPop(fresh) || !fresh) break;  // no empty chunk: the rest is dropped
+      LayerAudioChunk fresh;
+      if (!takeSpace->freeChunks.tryPop(fresh) || !fresh.data) break;  // no empty chunk: the rest is dropped
       freeChunkCount.fetch_sub(1);
-      currentChunk.store(fresh, std::memory_order_relaxed);
+      currentChunk.store(fresh.data, std::memory_order_relaxed);
       currentChunkFrames.store(0, std::memory_order_relaxed);
-      chunk = fresh;
+      chunk = fresh.data;
       held = 0;
     }
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(LayerAudioChunk::kFrames - held, frames - written));
-    float* dst = chunk->data + static_cast<size_t>(held) * c;
+    float* dst = chunk + static_cast<size_t>(held) * c;
     for (uint32_t ch = 0; ch < c; ++ch) {
       const int src = static_cast<int>(ch) < mapCount ? channelMap[ch] : channelMap[0];
       const float* in = (src >= 0 && src < inputChannelCount) ? inputs[src] : nullptr;
@@ -367,10 +338,17 @@ bool Layer::capture_midi_event(const MidiEvent& event) {
 }
 
 void Layer::drain_audio_chunks() {
-  if (!filledChunks) return;
-  LayerFilledAudioChunk record;
-  while (filledChunks->tryPop(record)) {
-    if (record.chunk && record.frames > 0) takeChunks.push_back(record);
+  if (!takeSpace) return;
+  const size_t c = static_cast<size_t>(recordChannels);
+  LayerAudioChunk record;
+  while (takeSpace->filledChunks.tryPop(record)) {
+    if (!record.data || record.frames == 0) continue;
+    // Chunks arrive in capture order and each lies right after the one before; only a chunk
+    // lost on the way (a full hand-off queue) leaves a hole, which the next one closes by moving
+    // down.
+    const size_t n = static_cast<size_t>(record.frames) * c;
+    if (record.data != takeEnd) std::memmove(takeEnd, record.data, n * sizeof(float));
+    takeEnd += n;
   }
 }
 
@@ -387,10 +365,7 @@ int64_t LayersCapturing() noexcept { return g_capturing.load(); }
 void Layer::service_record_pools() {
   if (recordingAudio.load(std::memory_order_acquire)) {
     drain_audio_chunks();
-    if (freeChunkCount.load() < kAudioChunkRefillBelow) {
-      while (freeChunkCount.load() < kAudioChunksAtStart && push_audio_chunk()) {
-      }
-    }
+    supply_audio_chunks_();
   }
   if (recordingMidi.load(std::memory_order_acquire)) {
     drain_midi_chunks();
@@ -407,21 +382,17 @@ void Layer::collect_audio_take() {
   drain_audio_chunks();
   flush_audio_chunk();
   drain_audio_chunks();
-  if (clip && !takeSpace.empty()) {
-    // The chunks already lie one after the other in capture order: the clip takes the run over
-    // where it is. Only a chunk lost on the way (a full hand-off queue) leaves a hole, which the
-    // chunks after it close by moving down.
-    const size_t c = static_cast<size_t>(recordChannels);
-    float* const first = static_cast<float*>(takeSpace.data()) + takeLeadFloats;
-    float* next = first;
-    for (const LayerFilledAudioChunk& t : takeChunks) {
-      const size_t n = static_cast<size_t>(t.frames) * c;
-      if (t.chunk->data != next) std::memmove(next, t.chunk->data, n * sizeof(float));
-      next += n;
-    }
-    clip->samples.adopt(std::move(takeSpace), takeLeadFloats, static_cast<size_t>(next - first));
+  if (clip && takeSpace) {
+    // The joined take lies in the space's backed pages: the clip takes those over where they
+    // are, and the rest stays with the space for its worker to release.
+    float* const first = takeSpace->data() + takeLeadFloats;
+    const size_t count = static_cast<size_t>(takeEnd - first);
+    clip->samples.adopt(takeSpace->take_front(takeSpace->readyBytes()), takeLeadFloats, count);
   }
-  end_audio_capture();
+  currentChunk.store(nullptr);
+  currentChunkFrames.store(0);
+  freeChunkCount.store(0);
+  capturedFrames.store(0);
 }
 
 void Layer::collect_midi_take() {
@@ -469,8 +440,10 @@ void Layer::stop_recording() {
   const int k = FramesPerBufferOf(track);
   if (alignable && verbose && IsLogLevelEnabled(3)) log_capture_boundaries_(q, c, engineRate, k);
   if (alignable && metro && song) align_take_to_bars_(q, c, k, verbose);
-  // The chunks made ahead of the render and never filled go back to the system.
-  if (clip) clip->samples.release_spare();
+  // The pages made ready for the render and never filled go back with the take's space: its
+  // worker releases them.
+  if (clip && takeSpace) takeSpace->spare = clip->samples.take_spare();
+  give_back_take_space_();
   shape_take_(c, engineRate, verbose);
 
   const bool playable =

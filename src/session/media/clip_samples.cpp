@@ -130,15 +130,16 @@ bool ClipSamples::extend_front(size_t count) noexcept {
   return true;
 }
 
-void ClipSamples::release_spare() noexcept {
-  if (pages_.empty()) return;
-  pages_.release_from((offset_ + size_) * sizeof(float));
+platform::PageReservation ClipSamples::take_spare() noexcept {
+  if (pages_.empty()) return platform::PageReservation();
+  platform::PageReservation spare = pages_.split_from((offset_ + size_) * sizeof(float));
   if (pages_.empty()) {
     offset_ = 0;
     point_at_heap_();
   } else {
     point_at_pages_();
   }
+  return spare;
 }
 
 std::shared_ptr<const float> ClipSamples::share() noexcept {

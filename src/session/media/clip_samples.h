@@ -56,9 +56,11 @@ class ClipSamples {
   // nothing; their values are what that memory held. False, with nothing changed, when the
   // storage has no such room (heap and shared samples never have, except for a count of 0).
   bool extend_front(size_t count) noexcept;
-  // Gives the reservation's pages and address space past the last sample back to the system.
-  // Heap samples are left as they are: shrinking them would copy.
-  void release_spare() noexcept;
+  // Splits the reservation's pages and address space past the last sample off and returns them,
+  // so that the caller gives them back where that may take its time (a take's end hands them to
+  // the take-space worker); an empty reservation for heap samples (shrinking them would copy)
+  // and for a reservation without spare pages.
+  platform::PageReservation take_spare() noexcept;
   // Whether the samples lie in a page reservation (a recorded take's) that is not shared.
   bool in_reservation() const noexcept { return !pages_.empty(); }
 

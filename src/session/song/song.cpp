@@ -16,6 +16,7 @@
 #include "engine/midi_server.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
+#include "session/layers/take_space.h"
 #include "records/session_modes.h"
 #include "session/tracks/scene.h"
 #include "session/song/session_reset_helpers.h"
@@ -36,6 +37,9 @@ Song::Song() {
   settingsPreferencesFile = "SettingsPreferences.xml";
   midiMappingFile = "MidiMapping.xml";
   midiServer = new MidiServer(this);
+  // The worker that readies takes' memory starts here, off the core thread, so that the first
+  // take finds a space ready.
+  TakeSpaces::instance();
   // Metronome bootstrap: a click that cannot be prepared is logged and never stops construction.
   InstallMetronomeClickFileAccess();
   {

@@ -10,6 +10,7 @@
 #include "session/layer_block_driver.h"
 #include "session/media/midi_clip.h"
 #include "support/allocation_count.h"
+#include "support/take_supply.h"
 
 namespace tw {
 namespace {
@@ -65,7 +66,7 @@ class LayerBarAlignedTakeTest : public testing::TestWithParam<TakeConfig> {
       EXPECT_EQ(layer->capture_input(input.next(k), kMap, 2, 2, static_cast<uint64_t>(k)), static_cast<uint64_t>(k));
       layer->playhead += static_cast<float>(k);
       rig->advance(k);
-      layer->service_record_pools();
+      test::ServiceTakeAndCatchUp(*layer);
     }
     layer->stop_recording();
     return layer;
@@ -128,7 +129,7 @@ TEST(LayerBarAlignmentTest, ExampleTakeIsTrimmedToFourBars) {
     rig.stamp_block(n);
     ASSERT_EQ(layer->capture_input(input.next(n), kMap, 2, 2, static_cast<uint64_t>(n)), static_cast<uint64_t>(n));
     rig.advance(n);
-    layer->service_record_pools();
+    test::ServiceTakeAndCatchUp(*layer);
     remaining -= n;
   }
   ASSERT_EQ(rig.bar(), 5);
@@ -155,7 +156,7 @@ TEST(LayerBarAlignmentTest, TailIsBorrowedOnlyByATakeOnTheSameInputs) {
       rig.stamp_block(512);
       layer->capture_input(input.next(512), map, 2, 2, 512);
       rig.advance(512);
-      layer->service_record_pools();
+      test::ServiceTakeAndCatchUp(*layer);
     }
     layer->stop_recording();
     return layer;
@@ -215,7 +216,7 @@ TEST(LayerBarAlignmentTest, TakesOutsideTheConditionsAreLeftAsCaptured) {
       if (fault != kNoBlockStamp) rig.stamp_block(n);
       layer->capture_input(input.next(n), kMap, 2, 2, static_cast<uint64_t>(n));
       rig.advance(n);
-      layer->service_record_pools();
+      test::ServiceTakeAndCatchUp(*layer);
       remaining -= n;
     }
     layer->stop_recording();
@@ -242,9 +243,9 @@ TEST_F(LayerRecordingTest, ChunkedTakeCrossesChunksAndBecomesAPlayingLayer) {
   for (int i = 0; i < blocks; ++i) {
     const float* const* in = input.next(256);
     ASSERT_EQ(layer->capture_input(in, rig.track->inChannels.data(), 1, 2, 256), 256u);
-    layer->service_record_pools();
+    test::ServiceTakeAndCatchUp(*layer);
   }
-  EXPECT_GE(layer->freeChunkCount.load(), 8);  // refilled by the service pass below 8
+  EXPECT_EQ(layer->freeChunkCount.load(), 16);  // refilled by the service pass
   layer->stop_recording();
   EXPECT_FALSE(layer->is_recording_audio());
   EXPECT_FALSE(layer->recording);
@@ -254,7 +255,7 @@ TEST_F(LayerRecordingTest, ChunkedTakeCrossesChunksAndBecomesAPlayingLayer) {
   EXPECT_FLOAT_EQ(layer->EndPoint, static_cast<float>(blocks * 256 - 1));
   EXPECT_FLOAT_EQ(layer->playhead, 0.0f);
   EXPECT_EQ(rig.track->lastRecordedLayer, layer->Id);
-  EXPECT_TRUE(layer->chunkStore.empty());
+  EXPECT_EQ(layer->takeSpace, nullptr) << "the take's space was not handed back";
 }
 
 TEST_F(LayerRecordingTest, WithoutServiceTheRenderDropsFramesInsteadOfAllocating) {
@@ -301,7 +302,7 @@ TEST_F(LayerRecordingTest, PercentFadeReplacesOnlyAnUntouchedFade) {
     CountingInput input(4000);
     for (int i = 0; i < 24; ++i) {
       layer->capture_input(input.next(4000), kMap, 1, 2, 4000);
-      layer->service_record_pools();
+      test::ServiceTakeAndCatchUp(*layer);
     }
     layer->stop_recording();
     ASSERT_EQ(layer->clip->frames, 96000);
@@ -310,9 +311,10 @@ TEST_F(LayerRecordingTest, PercentFadeReplacesOnlyAnUntouchedFade) {
   }
 }
 
-// Ending a long take on the core thread: the clip takes over the memory the take was captured
-// into where it lies, so the stop allocates only a small fixed amount and copies nothing however
-// long the take, and the clip holds and plays every captured frame in order. Mode 0 ends the take
+// Recording and ending a long take on the core thread: the take allocates nothing while it
+// records, the clip takes over the memory the take was captured into where it lies, so the stop
+// allocates only a small fixed amount and copies nothing however long the take, and the clip
+// holds and plays every captured frame in order. Mode 0 ends the take
 // as captured; mode 2 ends it in the bar pass, which cuts it to whole bars behind a prefix.
 struct LongTakeCase {
   int mode;
@@ -336,21 +338,6 @@ TEST_P(LayerLongTakeEndTest, StopHandsTheCapturedMemoryToTheClipAndItPlaysEveryF
   Layer* layer = rig.cell->start_recording_new_layer();
   ASSERT_NE(layer, nullptr);
   ASSERT_TRUE(layer->is_recording_audio());
-  CountingInput input(kBlock);
-  const float* firstChunk = nullptr;
-  const int stopBar = rig.bar() + c.bars;
-  auto more = [&] { return c.mode == 2 ? rig.bar() < stopBar : input.count < c.frames; };
-  while (more()) {
-    const int n = static_cast<int>(c.mode == 2 ? kBlock : std::min<int64_t>(kBlock, c.frames - input.count));
-    rig.stamp_block(n);
-    ASSERT_EQ(layer->capture_input(input.next(n), kMap, 2, 2, static_cast<uint64_t>(n)), static_cast<uint64_t>(n));
-    if (!firstChunk) firstChunk = &layer->currentChunk.load()->data[0];
-    rig.advance(n);
-    layer->service_record_pools();
-  }
-  const int64_t captured = input.count;
-  ASSERT_GT(captured, 40 * static_cast<int64_t>(LayerAudioChunk::kFrames));  // more than 10 MB
-
   gCountedAllocations.store(0);
   gCountedAllocationBytes.store(0);
   tCountAllocations = true;
@@ -358,6 +345,31 @@ TEST_P(LayerLongTakeEndTest, StopHandsTheCapturedMemoryToTheClipAndItPlaysEveryF
   tCountAllocations = false;
   ASSERT_EQ(gCountedAllocations.exchange(0), 1) << "allocations are not counted in this program";
   gCountedAllocationBytes.store(0);
+
+  // The render and the service pass, both on this thread as on the core thread, allocate
+  // nothing while the take records: its pages are backed ahead by the take-space worker.
+  CountingInput input(kBlock);
+  const float* firstChunk = nullptr;
+  const int stopBar = rig.bar() + c.bars;
+  auto more = [&] { return c.mode == 2 ? rig.bar() < stopBar : input.count < c.frames; };
+  while (more()) {
+    const int n = static_cast<int>(c.mode == 2 ? kBlock : std::min<int64_t>(kBlock, c.frames - input.count));
+    rig.stamp_block(n);
+    tCountAllocations = true;
+    const uint64_t written = layer->capture_input(input.next(n), kMap, 2, 2, static_cast<uint64_t>(n));
+    tCountAllocations = false;
+    ASSERT_EQ(written, static_cast<uint64_t>(n));
+    if (!firstChunk) firstChunk = layer->currentChunk.load();
+    rig.advance(n);
+    tCountAllocations = true;
+    test::ServiceTakeAndCatchUp(*layer);
+    tCountAllocations = false;
+  }
+  const int64_t captured = input.count;
+  ASSERT_GT(captured, 40 * static_cast<int64_t>(LayerAudioChunk::kFrames));  // more than 10 MB
+  EXPECT_EQ(gCountedAllocations.exchange(0), 0) << "the take allocated while it recorded";
+  gCountedAllocationBytes.store(0);
+
   tCountAllocations = true;
   layer->stop_recording();
   tCountAllocations = false;
@@ -412,7 +424,7 @@ TEST(LayerMidiRecordingTest, MidiTakeGetsWholeBarsFromItsLength) {
     const auto length = static_cast<uint32_t>(std::llround(c.bars * 96000.0));
     ASSERT_TRUE(layer->capture_midi_event(MidiEvent{0x90, 60, 100, 10}));
     ASSERT_TRUE(layer->capture_midi_event(MidiEvent{0x80, 60, 0, 500}));
-    layer->service_record_pools();
+    test::ServiceTakeAndCatchUp(*layer);
     layer->playhead = static_cast<float>(length);  // the track keeps the write position here
     layer->stop_recording();
     EXPECT_EQ(layer->midi->lengthSamples, length) << c.bars;

@@ -62,7 +62,7 @@ TEST(ClipSamplesTest, OnlyAReservationGrowsAtTheFrontAndGivesBackItsSpareWithout
   ClipSamples heap = Make(false, 10);
   EXPECT_TRUE(heap.extend_front(0));
   EXPECT_FALSE(heap.extend_front(1));
-  heap.release_spare();
+  EXPECT_TRUE(heap.take_spare().empty());
   EXPECT_TRUE(HoldsOneToN(heap, 10));
 
   ClipSamples take = Make(true, 10, 8);
@@ -72,7 +72,8 @@ TEST(ClipSamplesTest, OnlyAReservationGrowsAtTheFrontAndGivesBackItsSpareWithout
   EXPECT_EQ(take.data() + 3, first);
   EXPECT_EQ(take.size(), 13u);
   EXPECT_TRUE(HoldsOneToN(take, 10, 3));
-  take.release_spare();
+  EXPECT_FALSE(take.take_spare().empty());
+  EXPECT_TRUE(take.take_spare().empty()) << "the spare was split off twice";
   EXPECT_TRUE(take.in_reservation());
   EXPECT_EQ(take.data() + 3, first);
   EXPECT_TRUE(HoldsOneToN(take, 10, 3));
@@ -124,7 +125,7 @@ TEST(ClipSamplesTest, SharedSamplesAreReadInPlaceAndNeverWrittenAgain) {
       {"not grown at the front",
        [](ClipSamples& s) {
          EXPECT_FALSE(s.extend_front(1));
-         s.release_spare();
+         s.take_spare();
          s.resize(11);
        },
        10},

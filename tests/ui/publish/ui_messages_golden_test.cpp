@@ -204,7 +204,7 @@ SongSettings GoldenPreferences() {
   p.pflMutesTrack = true;
   p.defaultTrackMonitorStyle = 1;
   p.monMixCurve = 0;
-  p.monitorAutoIndependentOfArm = false;
+  p.monitorAutoIndependentOfArm = true;
   p.returnTracksRequireFxToPassAudio = false;
   p.allowMultipleAppInstances = false;
   p.uiZoomPercent = 130;

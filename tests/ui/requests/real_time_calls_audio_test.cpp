@@ -64,6 +64,23 @@ TEST_F(RealTimeCallsTest, SteadyPlayAndIdleNeitherAllocateNorWaitOnTheRealTimeTh
   }
 }
 
+// A take long enough that the render's supply of empty chunks runs low and is refilled.
+TEST_F(RealTimeCallsTest, ATakeRecordingWhileTheLoopsPlayNeitherAllocatesNorWaitsOnTheRealTimeThreads) {
+  const auto recording = [&] {
+    int layers = 0;
+    UsedLayers(kTakeTrack, 0, &layers);
+    return layers;
+  };
+  Idle(500);
+  Send({{"type", "recordCell"}, {"trackId", kTakeTrack}, {"sceneId", "sc1"}});
+  ASSERT_TRUE(IdleUntil([&] { return recording() == 1; })) << "the take did not start";
+  Idle(500);
+  ExpectNone("a take recording", CountDuring("a take recording", 20000));
+  EXPECT_EQ(recording(), 1) << "the take ended on its own";
+  Send({{"type", "stopTrack"}, {"trackId", kTakeTrack}});
+  EXPECT_TRUE(IdleUntil([&] { return recording() == 0; })) << "the take did not end";
+}
+
 TEST_F(RealTimeCallsTest, EachSessionEditAllocatesNothingOnTheCoreThread) {
   // One row per page request that edits the session, each run on its own while the loops play.
   const std::vector<Edit> edits = {};

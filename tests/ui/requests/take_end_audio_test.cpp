@@ -21,6 +21,8 @@
 #include "session/media/audio_clip.h"
 #include "session/tracks/scene.h"
 #include "session/tracks/track.h"
+#include "session/layers/take_space.h"
+#include "support/take_supply.h"
 #include "ui/requests/session_edit_hold_rig.h"
 
 namespace tw {
@@ -53,11 +55,11 @@ class TakeEndTest : public test::SessionEditHoldRig {
     constexpr uint32_t kChunk = LayerAudioChunk::kFrames;
     // With the loop's +-0.1 this never sums to an exact zero.
     const std::vector<float> quiet(static_cast<size_t>(kChunk) * c, 0.01f);
-    auto fill = [&](LayerAudioChunk* chunk, uint32_t from) {
-      std::memcpy(&chunk->data[0] + static_cast<size_t>(from) * c, quiet.data(),
+    auto fill = [&](float* chunk, uint32_t from) {
+      std::memcpy(chunk + static_cast<size_t>(from) * c, quiet.data(),
                   static_cast<size_t>(kChunk - from) * c * sizeof(float));
     };
-    if (LayerAudioChunk* current = take.currentChunk.load()) {
+    if (float* current = take.currentChunk.load()) {
       const uint32_t held = take.currentChunkFrames.load();
       fill(current, held);
       take.currentChunkFrames.store(kChunk);
@@ -65,17 +67,17 @@ class TakeEndTest : public test::SessionEditHoldRig {
       take.flush_audio_chunk();
     }
     while (take.capturedFrames.load() < frames) {
-      take.service_record_pools();
-      LayerAudioChunk* chunk = nullptr;
-      ASSERT_TRUE(take.freeChunks->tryPop(chunk) && chunk) << "no empty chunk at " << take.capturedFrames.load();
+      test::ServiceTakeAndCatchUp(take);
+      LayerAudioChunk chunk;
+      ASSERT_TRUE(take.takeSpace && take.takeSpace->freeChunks.tryPop(chunk) && chunk.data)
+          << "no empty chunk at " << take.capturedFrames.load();
       take.freeChunkCount.fetch_sub(1);
-      fill(chunk, 0);
-      chunk->frames = kChunk;
-      LayerFilledAudioChunk full{chunk, kChunk};
-      ASSERT_TRUE(take.filledChunks->tryPush(full));
+      fill(chunk.data, 0);
+      chunk.frames = kChunk;
+      ASSERT_TRUE(take.takeSpace->filledChunks.tryPush(chunk));
       take.capturedFrames.fetch_add(kChunk);
     }
-    take.service_record_pools();
+    test::ServiceTakeAndCatchUp(take);
   }
 
   void Print(const char* name, const Heard& heard, const char* excuse) {
