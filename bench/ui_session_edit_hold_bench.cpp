@@ -5,7 +5,9 @@
 // session back for the next round, so every edit finds the record of the round before on the
 // redo stack, as an edit after an undo does. Reported per edit: the median and the worst pass of
 // the edit, its undo and its redo, in microseconds, and the most allocations and frees one of
-// those passes made on the core's thread.
+// those passes made on the core's thread; and the hold itself (the engine held, from the hold's
+// start to its release, within that pass), median and worst. The engine is enabled as on a
+// playing stream, so that the edits hold it as they do while audio plays.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_counting_web_view.h"
+#include "bench_still_clock.h"
 #include "bench_temp_folder.h"
 #include "bus/ui_buses.h"
 #include "core/loop/core_clock.h"
@@ -31,6 +34,7 @@
 #include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
+#include "queue/off_core_reclaimer.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "support/allocation_counter.h"
@@ -52,16 +56,7 @@ constexpr double kRate = 48000.0;
 constexpr uint64_t kFrames = 256;
 constexpr int kOneBarMode = 1;
 
-// The loop's clock; the benchmark never sleeps in it.
-class StillClock final : public tw::CoreClock {
- public:
-  int64_t nowNs() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void sleepForNs(int64_t) override {}
-  void yieldNow() override {}
-};
+using tw::bench::StillClock;
 
 // A song of `tracks` x `scenes` as the runtime's and the engine's, the buses, and a run of the
 // core loop whose passes the benchmark runs on its own thread.
@@ -88,6 +83,7 @@ class EditSession {
       layer->slotFree = false;
     }
     server_.setSong(song_);
+    server_.engineEnabled.store(1);
     core_ = std::make_unique<tw::CoreThread>(song_.get(), &server_, nullptr, clock_);
     loop_ = std::make_unique<tw::CoreLoop>(*core_);
     tw::PublishRuntimeContext({song_.get(), nullptr, nullptr, true, false});
@@ -106,12 +102,16 @@ class EditSession {
   // published are taken off the bus afterwards, as the pump would.
   struct Pass {
     double seconds = 0.0;
+    double holdSeconds = 0.0;  // the engine held within the pass; 0 without a hold
+    bool held = false;
     int allocations = 0;
     int frees = 0;
   };
   Pass pass() {
     const int allocationsBefore = gCountedAllocations.load();
     const int freesBefore = gCountedFrees.load();
+    const uint64_t holdsBefore = server_.engineHoldCount.load();
+    const uint64_t heldNsBefore = server_.engineHeldNs.load();
     const auto t0 = std::chrono::steady_clock::now();
     tCountAllocations = true;
     loop_->runPass();
@@ -120,9 +120,13 @@ class EditSession {
     pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     pass.allocations = gCountedAllocations.load() - allocationsBefore;
     pass.frees = gCountedFrees.load() - freesBefore;
+    pass.held = server_.engineHoldCount.load() != holdsBefore;
+    pass.holdSeconds = static_cast<double>(server_.engineHeldNs.load() - heldNsBefore) * 1e-9;
     tw::UiEventBusRef bus = tw::AcquireUiEventBus();
     tw::UiEvent event;
     while (bus && bus->tryPop(event)) tw::ReleaseUiEvent(event);
+    // What the pass let go of is freed here, as the reclaimer's thread would.
+    tw::ReclaimRetiredObjects();
     return pass;
   }
 
@@ -176,10 +180,12 @@ struct Phases {
 void Report(benchmark::State& state, const char* name, const std::vector<EditSession::Pass>& passes) {
   if (passes.empty()) return;
   std::vector<double> seconds;
+  std::vector<double> holds;
   int allocations = 0;
   int frees = 0;
   for (const EditSession::Pass& p : passes) {
     seconds.push_back(p.seconds);
+    if (p.held) holds.push_back(p.holdSeconds);
     allocations = std::max(allocations, p.allocations);
     frees = std::max(frees, p.frees);
   }
@@ -187,6 +193,11 @@ void Report(benchmark::State& state, const char* name, const std::vector<EditSes
   const std::string prefix(name);
   state.counters[prefix + "_median_us"] = seconds[seconds.size() / 2] * 1e6;
   state.counters[prefix + "_worst_us"] = seconds.back() * 1e6;
+  if (!holds.empty()) {
+    std::sort(holds.begin(), holds.end());
+    state.counters[prefix + "_hold_median_us"] = holds[holds.size() / 2] * 1e6;
+    state.counters[prefix + "_hold_worst_us"] = holds.back() * 1e6;
+  }
   state.counters[prefix + "_allocs"] = allocations;
   state.counters[prefix + "_frees"] = frees;
 }

@@ -1,6 +1,7 @@
 #include "core/commands/session_edit_kits.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -96,8 +97,8 @@ SceneRowKit* PrepareSceneRow(Song& song) {
       cellsNow = std::max(cellsNow, t->scenes.size());
     }
   }
-  auto* kit = new SceneRowKit();
-  try {
+  auto kit = std::make_unique<SceneRowKit>();
+  {
     const size_t rows = static_cast<size_t>(std::max(sceneCount, 0)) + 1;
     const std::string name = "Scene " + std::to_string(sceneCount + 1);
     for (const auto& [track, serial] : tracks) {
@@ -114,11 +115,8 @@ SceneRowKit* PrepareSceneRow(Song& song) {
     kit->barsReferences.reserve(rows + kSlack);
     kit->beatsReferences.reserve(rows + kSlack);
     kit->undoRoom = MakeSceneRemovalRoom(song);
-  } catch (...) {
-    delete kit;
-    throw;
   }
-  return kit;
+  return kit.release();
 }
 
 bool LinkSceneRow(Song& song, SceneRowKit& kit) {
@@ -169,40 +167,33 @@ CellKit* PrepareEmptyCell(Song& song, int32_t trackId, int32_t sceneIndex) {
     serial = track->instanceSerial;
     if (static_cast<size_t>(sceneIndex) < song.SceneNames.size()) name = song.SceneNames[static_cast<size_t>(sceneIndex)];
   }
-  auto* kit = new CellKit();
+  auto kit = std::make_unique<CellKit>();
   kit->track = track;
   kit->trackSerial = serial;
   kit->sceneIndex = sceneIndex;
-  try {
-    kit->cell = MakeCellForTrack(song, *track, sceneIndex, name);
-  } catch (...) {
-    delete kit;
-    throw;
-  }
-  return kit;
+  kit->cell = MakeCellForTrack(song, *track, sceneIndex, name);
+  return kit.release();
 }
 
 bool CellKitFits(const Song& song, const CellKit& kit) {
-  if (!kit.cell || !kit.track || kit.track->instanceSerial != kit.trackSerial) return false;
+  // The track is looked for in the list before its serial is read: a track deleted since the
+  // build may be gone.
+  if (!kit.cell || !kit.track) return false;
   if (std::find(song.tracks.begin(), song.tracks.end(), kit.track) == song.tracks.end()) return false;
+  if (kit.track->instanceSerial != kit.trackSerial) return false;
   if (kit.sceneIndex < 0 || static_cast<size_t>(kit.sceneIndex) >= kit.track->scenes.size()) return false;
   return kit.cell->layers.size() >= PoolSizeFor(*kit.track);
 }
 
 TrackListKit* PrepareTrackListKit(Song& song) {
-  auto* kit = new TrackListKit();
-  try {
-    {
-      std::lock_guard lock(song.structureMutex);
-      kit->tracks.reserve(song.tracks.size() + 1 + kSlack);
-    }
-    kit->names = MakeTrackNamesRoom(song);
-    kit->namesRoom = MakeTrackNamesRoom(song);
-  } catch (...) {
-    delete kit;
-    throw;
+  auto kit = std::make_unique<TrackListKit>();
+  {
+    std::lock_guard lock(song.structureMutex);
+    kit->tracks.reserve(song.tracks.size() + 1 + kSlack);
   }
-  return kit;
+  kit->names = MakeTrackNamesRoom(song);
+  kit->namesRoom = MakeTrackNamesRoom(song);
+  return kit.release();
 }
 
 bool MakeTrackListRoom(Song& song, TrackListKit& kit) {

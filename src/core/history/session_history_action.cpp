@@ -214,16 +214,28 @@ std::string undoRedoLabel(const std::string& prefix, const SessionHistoryStack& 
   if (stack.empty()) {
     return isUndo ? "Nothing to undo" : "Nothing to redo";
   }
-  std::string text = prefix;
+  const char* name = stack.back().displayName(isUndo);
+  // Made in one piece: the core posts the label, and a text grown step by step would free on it.
+  std::string text;
+  text.reserve(prefix.size() + 1 + std::char_traits<char>::length(name));
+  text += prefix;
   if (!text.empty()) {
     text += ' ';
   }
-  text += stack.back().displayName(isUndo);
+  text += name;
   return text;
 }
 
 std::vector<SessionHistoryEntry> historyEntryNames(const SessionHistoryStack& stack, bool isUndo) {
+  // Counted first: the core posts the list, and a list grown step by step would free on it.
+  size_t steps = 0;
+  for (size_t j = stack.size(); j > 0;) {
+    const uint64_t gesture = stack[--j].gestureId;
+    while (gesture != 0 && j > 0 && stack[j - 1].gestureId == gesture) --j;
+    ++steps;
+  }
   std::vector<SessionHistoryEntry> entries;
+  entries.reserve(steps);
   size_t i = stack.size();
   while (i > 0) {
     const SessionHistoryAction& top = stack[i - 1];

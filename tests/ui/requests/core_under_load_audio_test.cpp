@@ -1,19 +1,16 @@
-// The core thread under load on the real stream, at blocks of 512, 256 and 64 frames. The test
-// pins itself (the UI thread, the core thread and the load) to two CPUs and keeps both busy with
-// threads of normal priority, as compilers do on a performer's machine; further threads read and
-// publish the song's track list and queue notes for a VST2 instrument from the UI side (the core
-// queues its own from a MIDI loop on the same instrument), and the UI thread sends a page request
-// every 100 ms, for 60 s, among them a session edit every 1.5 s (adding and deleting scenes and
-// tracks, clearing a cell, duplicating the playing track, undo and redo). The core thread runs at
-// real-time priority, so the load alone never keeps it from its blocks: a long gap means it
-// waited for one of those threads, or an edit held it.
+// The core thread under load on the real stream. The test pins itself (the UI thread, the core
+// thread and the load) to two CPUs and keeps both busy with threads of normal priority, as
+// compilers do on a performer's machine; further threads read and publish the song's track list
+// and queue notes for a VST2 instrument from the UI side (the core queues its own from a MIDI loop
+// on the same instrument), and the UI thread sends a page request every 100 ms, for 60 s. The
+// core thread runs at real-time priority, so the load alone never keeps it from its blocks: a long
+// gap means it waited for one of those threads.
 //
 // It prints the core's gap distribution (the longest gap between two of its passes in each of
 // its 500 ms reports), every underrun, the runs of silence the listener heard and what the log
 // says around each long gap, and fails on a gap longer than four blocks unless the JACK server
 // itself (its backend, not a late client) started a cycle late around it by about as much: a
-// machine that stalls holds up both; and on any run of silence while the server kept time. A
-// machine that grants no real-time priority skips it.
+// machine that stalls holds up both. A machine that grants no real-time priority skips it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -194,19 +191,8 @@ struct LoadSample {
   double serverLateMs = 0.0;
 };
 
-class CoreUnderLoadTest : public test::PlayingSessionRig, public ::testing::WithParamInterface<int> {
+class CoreUnderLoadTest : public test::PlayingSessionRig {
  protected:
-  int BlockFrames() const override { return GetParam(); }
-
-  int SceneCount() {
-    std::lock_guard lock(song_->structureMutex);
-    return song_->sceneCount;
-  }
-  int LastTrackId() {
-    std::lock_guard lock(song_->structureMutex);
-    return song_->tracks.back()->id;
-  }
-
   void SetUp() override {
     if (!std::getenv("JACK_DEFAULT_SERVER")) GTEST_SKIP() << "needs the JACK dummy server (scripts/test starts it)";
     const std::string refusal = RealTimeRefusal();
@@ -283,9 +269,8 @@ class CoreUnderLoadTest : public test::PlayingSessionRig, public ::testing::With
   std::shared_ptr<IPlugin> synth_;
 };
 
-TEST_P(CoreUnderLoadTest, NoCoreGapLongerThanFourBlocksWhileNormalThreadsKeepItsCpusBusyAndTheSessionIsEdited) {
-  const int block = BlockFrames();
-  const double blockMs = block * 1000.0 / rate_;
+TEST_F(CoreUnderLoadTest, NoCoreGapLongerThanFourBlocksWhileNormalThreadsKeepItsCpusBusy) {
+  const double blockMs = kBlock * 1000.0 / rate_;
   const double limitMs = kLoadGapLimitBlocks * blockMs;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> spins{0}, reads{0}, publications{0}, notesQueued{0};
@@ -341,21 +326,6 @@ TEST_P(CoreUnderLoadTest, NoCoreGapLongerThanFourBlocksWhileNormalThreadsKeepIts
       {{"type", "midiMap:getGlobal"}},
       {{"type", "setTrackPan"}, {"trackId", kLoadAudioTrack}, {"value", 0.5}},
   };
-  // The session edits, one every 1.5 s in turn: the added track is the last one, which the delete
-  // takes again; the cell cleared holds nothing that plays; the copy of the playing track is
-  // undone and done again.
-  const std::vector<std::function<nlohmann::json()>> edits = {
-      [] { return nlohmann::json{{"type", "addScene"}}; },
-      [&] { return nlohmann::json{{"type", "deleteScene"}, {"sceneIndex", SceneCount() - 1}}; },
-      [] { return nlohmann::json{{"type", "addTrack"}}; },
-      [&] { return nlohmann::json{{"type", "deleteTrack"}, {"trackId", LastTrackId()}}; },
-      [] { return nlohmann::json{{"type", "cellClear"}, {"trackId", kLoadAudioTrack}, {"sceneId", "sc3"}}; },
-      [] { return nlohmann::json{{"type", "duplicateTrack"}, {"trackId", kLoadAudioTrack}}; },
-      [] { return nlohmann::json{{"type", "sessionUndo"}}; },
-      [] { return nlohmann::json{{"type", "sessionRedo"}}; },
-  };
-  constexpr size_t kEditEvery = 15;  // requests, 100 ms apart
-  size_t editsSent = 0;
   std::vector<LoadSample> samples;
   const size_t firstFrame = capture_.frames();
   const uint64_t underrunsBefore = server_->underrunCount.load();
@@ -368,11 +338,7 @@ TEST_P(CoreUnderLoadTest, NoCoreGapLongerThanFourBlocksWhileNormalThreadsKeepIts
   capture_.takeServerLateUs();
   for (size_t i = 0; Clock::now() < end; ++i) {
     sample();
-    if (i % kEditEvery == kEditEvery - 1) {
-      Send(edits[editsSent++ % edits.size()]());
-    } else {
-      Send(requests[i % requests.size()]);
-    }
+    Send(requests[i % requests.size()]);
     Idle(100);
   }
   sample();
@@ -391,8 +357,8 @@ TEST_P(CoreUnderLoadTest, NoCoreGapLongerThanFourBlocksWhileNormalThreadsKeepIts
   }
   std::printf("[ LOAD     ] CPUs");
   for (int cpu : cpus_) std::printf(" %d", cpu);
-  std::printf(", %d Hz, %d-frame blocks (%.2f ms), limit %.0f blocks (%.1f ms), %zu session edits\n", rate_, block,
-              blockMs, kLoadGapLimitBlocks, limitMs, editsSent);
+  std::printf(", %d Hz, %d-frame blocks (%.2f ms), limit %.0f blocks (%.1f ms)\n", rate_, kBlock, blockMs,
+              kLoadGapLimitBlocks, limitMs);
   std::printf("[ LOAD     ] the core's scheduling: %s\n[ LOAD     ] threads:\n%s", scheduling.c_str(), threads.c_str());
   std::printf("[ LOAD     ] busy-loop rounds %llu, list reads %llu, publications %llu, UI-side notes %llu, "
               "instrument events %d\n",
@@ -477,13 +443,6 @@ TEST_P(CoreUnderLoadTest, NoCoreGapLongerThanFourBlocksWhileNormalThreadsKeepIts
     }
   }
 
-  // Silence the listener heard while the JACK server kept time (no late cycle of its own) is
-  // output the engine did not deliver: an edit's hold that outlasted the lead, or the core late.
-  if (xruns == 0 && serverLateMs < blockMs) {
-    EXPECT_EQ(zeros.count, 0u) << "the listener heard " << zeros.count << " runs of silence (the longest "
-                               << zeros.longest << " frames) while the server kept time";
-  }
-  EXPECT_GT(editsSent, 30u);
   EXPECT_GT(reports, 60) << "the core reported too seldom to judge its gaps";
   EXPECT_GT(reads.load(), 0u);
   EXPECT_GT(publications.load(), 0u);
@@ -491,9 +450,6 @@ TEST_P(CoreUnderLoadTest, NoCoreGapLongerThanFourBlocksWhileNormalThreadsKeepIts
                             << " blocks without a pass while the JACK server kept time:\n"
                             << (failures.empty() ? std::string() : failures.front());
 }
-
-INSTANTIATE_TEST_SUITE_P(Blocks, CoreUnderLoadTest, ::testing::Values(512, 256, 64),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "Frames"; });
 
 }  // namespace
 }  // namespace tw

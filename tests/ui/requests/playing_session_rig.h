@@ -157,8 +157,6 @@ class PlayingSessionRig : public ::testing::Test {
   // Runs once the stream plays and the listener hears it, before the core thread starts (which
   // is made by this thread, and so takes its CPU mask).
   virtual void StreamStarted() {}
-  // The engine's block in frames (the stream's frames per buffer).
-  virtual int BlockFrames() const { return kBlock; }
 
   void SetUp() override {
     if (!std::getenv("JACK_DEFAULT_SERVER")) GTEST_SKIP() << "needs the JACK dummy server (scripts/test starts it)";
@@ -170,7 +168,7 @@ class PlayingSessionRig : public ::testing::Test {
     ResetAudioStreamStateForTest();
     InstallMidiMapActions();
     server_ = AudioServer::instance();
-    SelectJackSystemDevice(*server_, BlockFrames());
+    SelectJackSystemDevice(*server_, kBlock);
     if (HasFatalFailure()) return;
     rate_ = static_cast<int>(server_->getSampleRate());
 
@@ -243,7 +241,7 @@ class PlayingSessionRig : public ::testing::Test {
     EXPECT_NE(track, nullptr);
     if (!track) return nullptr;
     track->resetInputBuffer();
-    track->resizeBuffers(2, static_cast<uint64_t>(BlockFrames()));
+    track->resizeBuffers(2, kBlock);
     track->set_monitor_style(MonitorStyle::kOff);
     return track;
   }

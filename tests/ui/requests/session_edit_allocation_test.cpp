@@ -140,5 +140,44 @@ TEST_P(SessionEditAllocationTest, TheEditItsUndoAndItsRedoAllocateAndFreeNothing
 INSTANTIATE_TEST_SUITE_P(EveryEdit, SessionEditAllocationTest, ::testing::ValuesIn(kEdits),
                          [](const ::testing::TestParamInfo<EditCase>& info) { return std::string(info.param.name); });
 
+// An edit whose request built its parts for a session that another edit, queued before it, has
+// changed by the time the core takes it: the core links nothing of it (and builds nothing in its
+// place), the session keeps the first edit alone, and the page is told with an information
+// message. The first request of each pair changes what the second one's parts were built for.
+TEST(SessionEditKitTest, AnEditBuiltForAnEarlierSessionIsRefusedAndChangesNothing) {
+  struct Case {
+    const char* what;
+    json first;
+    json second;
+    int tracksAfter;
+    int scenesAfter;
+  } cases[] = {
+      {"a scene for tracks of which one more came first", {{"type", "addTrack"}}, {{"type", "addScene"}}, 3, 4},
+      {"a track for scenes of which one more came first", {{"type", "addScene"}}, {{"type", "addTrack"}}, 2, 5},
+      {"a copy for scenes of which one more came first", {{"type", "addScene"}},
+       {{"type", "duplicateTrack"}, {"trackId", 0}}, 2, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RequestRig rig(2, 4);
+    rig.showSong();
+    Song& song = rig.core.song();
+    ASSERT_TRUE(rig.reply(c.first).value("ok", false));
+    ASSERT_TRUE(rig.reply(c.second).value("ok", false)) << "the page is answered when the request is queued";
+    rig.core.runPasses(1);
+    int refusals = 0;
+    for (const UiEvent& event : rig.core.takeEvents()) {
+      const InfoMessage* info = event.getIf<InfoMessage>();
+      if (info && info->code == 1002) ++refusals;
+    }
+    EXPECT_EQ(refusals, 1);
+    std::lock_guard lock(song.structureMutex);
+    EXPECT_EQ(static_cast<int>(song.tracks.size()), c.tracksAfter);
+    EXPECT_EQ(song.sceneCount, c.scenesAfter);
+    for (Track* t : song.tracks) EXPECT_EQ(static_cast<int>(t->scenes.size()), song.sceneCount) << "track " << t->id;
+    EXPECT_EQ(rig.core.loop().history().undoStack().size(), 1u) << "only the first edit is recorded";
+  }
+}
+
 }  // namespace
 }  // namespace tw
