@@ -40,6 +40,35 @@ inline void SelectJackSystemDevice(AudioServer& server, int block) {
   server.applyAudioIoPairs({}, {}, {}, {});
 }
 
+// Runs the JACK server named in JACK_DEFAULT_SERVER at `frames` frames per cycle for its scope
+// (a test whose engine blocks are shorter than the server's cycle would otherwise have them
+// played two at a time), and puts the server's own size back at its end. Does nothing when no
+// server answers or it already runs at that size.
+class ScopedJackBufferSize {
+ public:
+  explicit ScopedJackBufferSize(int frames) {
+    jack_status_t status{};
+    client_ = jack_client_open("tarnwick-buffer-size", JackNoStartServer, &status);
+    if (client_ == nullptr) return;
+    previous_ = jack_get_buffer_size(client_);
+    if (previous_ == static_cast<jack_nframes_t>(frames) ||
+        jack_set_buffer_size(client_, static_cast<jack_nframes_t>(frames)) != 0) {
+      previous_ = 0;
+    }
+  }
+  ~ScopedJackBufferSize() {
+    if (client_ == nullptr) return;
+    if (previous_ != 0) jack_set_buffer_size(client_, previous_);
+    jack_client_close(client_);
+  }
+  ScopedJackBufferSize(const ScopedJackBufferSize&) = delete;
+  ScopedJackBufferSize& operator=(const ScopedJackBufferSize&) = delete;
+
+ private:
+  jack_client_t* client_ = nullptr;
+  jack_nframes_t previous_ = 0;  // the size to put back; 0: nothing changed
+};
+
 // Stops the stream, forgets the device choice and ends PortAudio, so that the next test selects
 // the device afresh and PortAudio's JACK client keeps its name.
 inline void CloseJackSystemDevice(AudioServer& server) {

@@ -3,11 +3,9 @@
 // record faster than real time: the take-space worker backs the pages a take asks for on its
 // own thread, in about the time a take plays one chunk, so such a test lets it catch up before
 // the render would find its supply of empty chunks short.
-#include <chrono>
-#include <thread>
-
 #include "session/layers/layer.h"
 #include "session/layers/take_space.h"
+#include "support/wait_until.h"
 
 namespace tw::test {
 
@@ -15,10 +13,7 @@ namespace tw::test {
 // and services it again, so its supply is full.
 inline void ServiceTakeAndCatchUp(Layer& layer) {
   layer.service_record_pools();
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (layer.takeSpace != nullptr && !layer.takeSpace->caught_up() && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  WaitUntil([&] { return layer.takeSpace == nullptr || layer.takeSpace->caught_up(); });
   layer.service_record_pools();
 }
 

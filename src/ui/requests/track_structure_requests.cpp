@@ -348,6 +348,10 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
     source = song->get_track_by_id(id);
     if (source == nullptr) {
       error = "trackNotFound";
+    } else if (source->is_return_track()) {
+      // The core keeps the Returns as they are (a copy of one could not be undone): said here,
+      // before anything is queued, instead of an "ok" for a copy that never comes.
+      error = "returnTrackCannotBeDuplicated";
     } else {
       // The place the core gives the copy, by the rule of an added track: never behind the
       // Returns, whatever place was asked or wherever the source stands.

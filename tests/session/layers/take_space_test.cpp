@@ -2,32 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
-#include <thread>
 #include <vector>
 
 #include "support/allocation_count.h"
+#include "support/wait_until.h"
 
 namespace tw {
 namespace {
 
-bool WaitFor(const std::function<bool()>& done) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test::WaitUntil;
 
 // A take's start (on the core thread) takes a space the worker made ready: it allocates nothing
 // there and finds the pages of its first chunks backed; the pages it asks for next are backed by
 // the worker, and the spaces taken are replaced by ready ones.
 TEST(TakeSpacesTest, AReadySpaceIsTakenWithoutAllocatingAndTheWorkerBacksWhatItAsksFor) {
   TakeSpaces& spaces = TakeSpaces::instance();
-  ASSERT_TRUE(WaitFor([&] { return spaces.ready_spaces() == 2; })) << "no spaces were made ready";
+  ASSERT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == 2; })) << "no spaces were made ready";
   gCountedAllocations.store(0);
   tCountAllocations = true;
   delete new int(1);  // the counter itself sees allocations
@@ -44,11 +35,11 @@ TEST(TakeSpacesTest, AReadySpaceIsTakenWithoutAllocatingAndTheWorkerBacksWhatItA
 
   const size_t asked = space->readyBytes() + (size_t{3} << 20) + 100;
   space->want(asked);
-  ASSERT_TRUE(WaitFor([&] { return space->caught_up(); })) << "the worker did not back the pages asked for";
+  ASSERT_TRUE(WaitUntil([&] { return space->caught_up(); })) << "the worker did not back the pages asked for";
   EXPECT_GE(space->readyBytes(), asked);
   std::memset(space->data(), 0x3c, asked);
   spaces.give_back(space);
-  EXPECT_TRUE(WaitFor([&] { return spaces.ready_spaces() == 2; })) << "the space taken was not replaced";
+  EXPECT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == 2; })) << "the space taken was not replaced";
 }
 
 // Takes that start together (a scene recorded on several tracks) take more spaces than wait
@@ -63,7 +54,7 @@ TEST(TakeSpacesTest, TakesStartingTogetherEachFindTheirFirstPagesBacked) {
     std::memset(taken.back()->data(), i, TakeSpaces::kReadyBytes);
   }
   for (TakeSpace* space : taken) spaces.give_back(space);
-  EXPECT_TRUE(WaitFor([&] { return spaces.ready_spaces() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == 2; }));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // every run of exact zeros the listener hears is output the engine did not deliver.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -154,6 +156,8 @@ class PlayingSessionRig : public ::testing::Test {
   // Makes the tracks and clips of the session, before the stream starts. The song has four
   // scenes, 120 BPM and a muted metronome.
   virtual void BuildSession() = 0;
+  // The engine's block, in frames; the JACK server runs at the same size for the test.
+  virtual int BlockFrames() const { return kBlock; }
   // Runs once the stream plays and the listener hears it, before the core thread starts (which
   // is made by this thread, and so takes its CPU mask).
   virtual void StreamStarted() {}
@@ -168,7 +172,8 @@ class PlayingSessionRig : public ::testing::Test {
     ResetAudioStreamStateForTest();
     InstallMidiMapActions();
     server_ = AudioServer::instance();
-    SelectJackSystemDevice(*server_, kBlock);
+    serverBlock_.emplace(BlockFrames());
+    SelectJackSystemDevice(*server_, BlockFrames());
     if (HasFatalFailure()) return;
     rate_ = static_cast<int>(server_->getSampleRate());
 
@@ -200,6 +205,7 @@ class PlayingSessionRig : public ::testing::Test {
     // The core thread's CPU clock, taken on the thread itself.
     core_->setThreadStarterForTesting([this](std::function<void()> body) {
       return std::thread([this, body = std::move(body)] {
+        coreThreadId_.store(gettid(), std::memory_order_release);
         clockid_t clock{};
         if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
           coreClock_ = clock;
@@ -229,6 +235,7 @@ class PlayingSessionRig : public ::testing::Test {
     if (started_) CloseJackSystemDevice(*server_);
     if (server_) server_->setSong(nullptr);
     ResetAudioStreamStateForTest();
+    serverBlock_.reset();
     song_.reset();
     DestroyUiBuses();
     ForgetPublishingState();
@@ -241,7 +248,7 @@ class PlayingSessionRig : public ::testing::Test {
     EXPECT_NE(track, nullptr);
     if (!track) return nullptr;
     track->resetInputBuffer();
-    track->resizeBuffers(2, kBlock);
+    track->resizeBuffers(2, BlockFrames());
     track->set_monitor_style(MonitorStyle::kOff);
     return track;
   }
@@ -263,6 +270,16 @@ class PlayingSessionRig : public ::testing::Test {
     layer->playing = false;
     if (play) track->fire(false);
     return clip->id;
+  }
+
+  // The layer of the track's cell at `scene` that records now, or null.
+  Layer* RecordingLayer(int trackId, int scene) {
+    std::lock_guard lock(song_->structureMutex);
+    Scene* cell = song_->get_scene(trackId, scene);
+    for (Layer* l : cell ? cell->layers : std::vector<Layer*>{}) {
+      if (l && !l->slotFree && l->recording) return l;
+    }
+    return nullptr;
   }
 
   // The UI thread's part for `ms`: posted work and the event pump every 16 ms.
@@ -304,6 +321,8 @@ class PlayingSessionRig : public ::testing::Test {
   std::unique_ptr<CoreThread> core_;
   clockid_t coreClock_{};  // written by the core thread before coreClockKnown_
   std::atomic<bool> coreClockKnown_{false};
+  std::atomic<pid_t> coreThreadId_{0};  // the core thread's id, once it runs
+  std::optional<ScopedJackBufferSize> serverBlock_;
   bool started_ = false;
   ScopedTempDir dir_;
   ScopedEnv appData_{"LOCALAPPDATA", (dir_.path() / "appdata").string()};

@@ -57,6 +57,9 @@ TEST_F(RealTimeCallsTest, SteadyPlayAndIdleNeitherAllocateNorWaitOnTheRealTimeTh
       Send({{"type", "transportStop"}});
       ASSERT_TRUE(IdleUntil([&] { return !Playing(); })) << "the transport did not stop";
     }
+    ASSERT_TRUE(IdleUntil([&] { return Playing() == phase.playing && NothingQueued(); }))
+        << phase.name << ": the loops are not " << (phase.playing ? "playing" : "stopped")
+        << " with nothing queued for a bar";
     std::optional<test::LogCapture> log;
     if (phase.logging) log.emplace();
     Idle(1000);

@@ -82,6 +82,15 @@ class RealTimeCallsRig : public SessionEditHoldRig {
     return a && b && a->isPlaying.load() && b->isPlaying.load();
   }
 
+  // No launch or stop waits for its bar. A performer's launch is no part of steady play: the
+  // loops' own starts, fired before the transport started, stay queued until the first bar passes
+  // even though the transport start already plays them, and the bar that takes them lets go of
+  // their records on the core thread.
+  bool NothingQueued() {
+    std::lock_guard lock(song_->timedActionMutex);
+    return song_->timedActions.empty();
+  }
+
   // The UI thread's part for `ms`, running `meanwhile` (when given) every 50 ms or so, and what
   // the real-time threads called in that time (printed).
   std::vector<RtCallRow> CountDuring(const std::string& name, int ms, const std::function<void()>& meanwhile = {}) {
@@ -195,6 +204,7 @@ class RealTimeCallsRig : public SessionEditHoldRig {
   // they have asked for it; each call is counted under its thread and names the probe.
   void ExpectCountingLive() {
     ASSERT_TRUE(IdleUntil([&] { return Playing(); })) << "the loops did not start";
+    ASSERT_TRUE(IdleUntil([&] { return NothingQueued(); })) << "the loops' queued starts did not pass their bar";
     RealTimeCallCounter::Take();
     CoreArrived().store(false);
     CoreExercised().store(false);

@@ -37,14 +37,7 @@ class TakeEndTest : public test::SessionEditHoldRig {
     return static_cast<double>(ComputeTargetLead(quiet)) * kBlock * 1000.0 / rate_;
   }
 
-  Layer* RecordingLayer() {
-    std::lock_guard lock(song_->structureMutex);
-    Scene* cell = song_->get_scene(kTakeTrack, 0);
-    for (Layer* l : cell ? cell->layers : std::vector<Layer*>{}) {
-      if (l && !l->slotFree && l->recording) return l;
-    }
-    return nullptr;
-  }
+  Layer* RecordingLayer() { return PlayingSessionRig::RecordingLayer(kTakeTrack, 0); }
 
   // Brings the take's capture up to `frames` frames of a quiet constant, in whole chunks, as the
   // block render would have: the chunk it is writing is filled up and handed over, then empty

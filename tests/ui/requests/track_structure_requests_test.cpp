@@ -295,6 +295,9 @@ TEST_F(TrackStructureRequestsTest, DuplicateAndReorder) {
   const Refused cases[] = {
       {{{"type", "duplicateTrack"}, {"trackId", 12}}, {{"ok", false}, {"error", "trackNotFound"}, {"trackId", 12}}},
       {{{"type", "duplicateTrack"}, {"trackId", "master"}}, {{"ok", false}, {"error", "invalidTrackId"}, {"trackId", "master"}}},
+      // A Return track: the core never copies one, so nothing is queued and the list stays.
+      {{{"type", "duplicateTrack"}, {"trackId", "t6"}},
+       {{"ok", false}, {"error", "returnTrackCannotBeDuplicated"}, {"trackId", "t6"}}},
       {{{"type", "duplicateTrack"}, {"trackId", "t1"}, {"insertIndex", "2"}},
        {{"ok", false}, {"error", "invalidRequest"}, {"trackId", "t1"}}},
       {{{"type", "reorderTracks"}, {"fromIndex", 2}, {"toIndex", 2}},
