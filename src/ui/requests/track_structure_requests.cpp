@@ -336,7 +336,6 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
   Track* source = nullptr;
   int32_t sceneCount = 0;
   int32_t mode = 0;
-  bool sourceIsReturn = false;
   if (members.malformed()) {
     error = "invalidRequest";
   } else if (id < 0) {
@@ -360,13 +359,12 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
                                                          : static_cast<int32_t>(at - song->tracks.begin()) + 1);
       sceneCount = song->sceneCount;
       mode = source->quantizeMode;
-      sourceIsReturn = source->is_return_track();
     }
   }
   cmd::TrackDuplicate duplicate;
   duplicate.srcTrackId = id;
   duplicate.insertPosition = insertIndex;
-  if (error == nullptr && !sourceIsReturn) {
+  if (error == nullptr) {
     // The copy's cells and layer pools, buffers, routing and name are built here; the core only
     // copies the source's values and layers into it and links it in.
     try {
