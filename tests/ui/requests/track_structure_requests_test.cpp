@@ -317,6 +317,7 @@ TEST_F(TrackStructureRequestsTest, DuplicateAndReorder) {
   fillCommandRing();
   EXPECT_EQ(send({{"type", "duplicateTrack"}, {"trackId", "t1"}}).contains("insertIndex"), false);
   DrainCoreCommandQueue(false);
+  settle();  // the copy the refused request built is freed on the UI thread
 }
 
 TEST_F(TrackStructureRequestsTest, QuantizeModeBuildsLargerPoolsOnlyWhenNeeded) {
