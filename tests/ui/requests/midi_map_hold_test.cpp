@@ -23,7 +23,7 @@
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
-#include "support/allocation_counter.h"
+#include "support/allocation_count.h"
 #include "support/fake_file_dialog_service.h"
 #include "support/fake_web_view.h"
 #include "support/scoped_env.h"
