@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_still_clock.h"
 #include "bench_temp_folder.h"
 #include "runtime/preferences.h"
 #include "bus/core_command.h"
@@ -47,16 +48,7 @@ constexpr double kRate = 48000.0;
 constexpr int kTracks = 16;
 constexpr int kScenes = 8;
 
-// The loop's clock; the benchmark never sleeps in it.
-class StillClock final : public tw::CoreClock {
- public:
-  int64_t nowNs() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void sleepForNs(int64_t) override {}
-  void yieldNow() override {}
-};
+using tw::bench::StillClock;
 
 struct Session {
   tw::AudioServer server;

@@ -19,15 +19,23 @@ void ReleasePayload(CoreCommand& command) noexcept {
   ReleaseCoreCommandPayload(*command.getIf<P>());
 }
 
+template <class P>
+void RetirePayload(CoreCommand& command) noexcept {
+  RetireHeapBoxes(*command.getIf<P>());
+}
+
 // What this file knows of one alternative; kAlternatives holds them in number order.
 struct Alternative {
   const char* name;
   void (*release)(CoreCommand&) noexcept;
+  void (*retire)(CoreCommand&) noexcept;
   bool reserved;
 };
 
-#define TW_COMMAND_ALTERNATIVE(n, name, family) {#name, &ReleasePayload<cmd::name>, false},
-#define TW_RESERVED_ALTERNATIVE(n) {"Reserved" #n, &ReleasePayload<cmd::Reserved##n>, true},
+#define TW_COMMAND_ALTERNATIVE(n, name, family) \
+  {#name, &ReleasePayload<cmd::name>, &RetirePayload<cmd::name>, false},
+#define TW_RESERVED_ALTERNATIVE(n) \
+  {"Reserved" #n, &ReleasePayload<cmd::Reserved##n>, &RetirePayload<cmd::Reserved##n>, true},
 constexpr Alternative kAlternatives[] = {
     TW_CORE_COMMAND_CATALOGUE(TW_COMMAND_ALTERNATIVE, TW_RESERVED_ALTERNATIVE)};
 #undef TW_RESERVED_ALTERNATIVE
@@ -41,6 +49,14 @@ void ReleaseCoreCommand(CoreCommand& command) noexcept {
   const uint16_t alternative = command.alternative();
   if (alternative < kCoreCommandAlternativeCount) {
     kAlternatives[alternative].release(command);
+  }
+  command = CoreCommand{};
+}
+
+void RetireCoreCommand(CoreCommand& command) noexcept {
+  const uint16_t alternative = command.alternative();
+  if (alternative < kCoreCommandAlternativeCount) {
+    kAlternatives[alternative].retire(command);
   }
   command = CoreCommand{};
 }

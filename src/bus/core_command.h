@@ -27,6 +27,7 @@
 #include "engine/midi_routing_entry.h"
 #include "midimap_model/midi_mapping_snapshot.h"
 #include "records/midi_event.h"
+#include "records/scene_removal_record.h"
 #include "bus/core_command_family.h"
 
 namespace tw {
@@ -202,6 +203,9 @@ struct TrackAdd {
   int32_t insertIndex = 0;
   int32_t monitorStyle = 0;
   HeapBox<std::shared_ptr<ui_cmd::PreparedTrackPayload>> prepared;
+  // Room for the longer track list and the edit's history record (TrackListKit,
+  // core/commands/session_edit_kits.h); empty when the poster made none.
+  ErasedBox room;
 };
 
 struct TrackFire {
@@ -534,9 +538,12 @@ struct TrackClear {
   int32_t trackId = 0;
 };
 
+// `prepared`: the fresh empty cell, built ahead (CellKit, core/commands/session_edit_kits.h);
+// empty when the poster built none, and the core then builds it itself.
 struct CellClear {
   int32_t trackId = 0;
   int32_t sceneIndex = 0;
+  ErasedBox prepared;
 };
 
 struct CellAddEmptyMidiLayer {
@@ -549,6 +556,9 @@ struct TrackDelete {
   int32_t trackId = 0;
   HeapBox<std::vector<Track*>> batch;  // the tracks to delete, identities only
   uint64_t sessionGeneration = 0;
+  // Room for the history records of the deletes (one TrackListKit per target,
+  // core/commands/session_edit_kits.h, in a std::vector); empty when the poster made none.
+  ErasedBox room;
   // True when `track` is in the batch and the session is still the one the batch was taken
   // from: after a project change an address may belong to a new track.
   bool batchHolds(const Track* track, uint64_t currentGeneration) const noexcept {
@@ -567,6 +577,11 @@ struct TrackDelete {
 struct TrackDuplicate {
   int32_t srcTrackId = 0;
   int32_t insertPosition = 0;  // negative = after source
+  // The copy built ahead, empty, fitted and routed like its source, and the room for the longer
+  // track list and the names (TrackListKit, core/commands/session_edit_kits.h); both empty when
+  // the poster built none, and the core then builds the copy itself.
+  HeapBox<std::shared_ptr<ui_cmd::PreparedTrackPayload>> prepared;
+  ErasedBox room;
 };
 
 struct TrackReorder {
@@ -685,10 +700,17 @@ struct ConvertMidiTrackToAudio {
   int32_t trackId = 0;
 };
 
-struct SceneCreate {};
+// `prepared`: the new row's cells, built ahead (SceneRowKit, core/commands/session_edit_kits.h);
+// empty when the poster built none, and the core then builds the row itself.
+struct SceneCreate {
+  ErasedBox prepared;
+};
 
+// `room`: an empty removal record with room for the row's cells (the core fills it); empty when
+// the poster made none.
 struct SceneDelete {
   int32_t sceneIndex = 0;
+  HeapBox<SceneRemovalRecord> room;
 };
 
 struct SceneReorder {
@@ -1529,6 +1551,10 @@ void ReleaseCoreCommandPayload(P& payload) noexcept {
 // Frees whatever the command still owns and leaves it as a default command. Call it once the
 // command is no longer needed (after its handler ran, or after a failed post). Any thread.
 void ReleaseCoreCommand(CoreCommand& command) noexcept;
+
+// As ReleaseCoreCommand, but what the command owns is freed by the reclaimer
+// (queue/off_core_reclaimer.h). Core thread, once a command's handler ran.
+void RetireCoreCommand(CoreCommand& command) noexcept;
 
 // The alternative's name ("TrackSetVolume", "Reserved8", ...), or "" beyond the last number.
 const char* CoreCommandAlternativeName(uint16_t alternative) noexcept;

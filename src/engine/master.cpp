@@ -401,6 +401,21 @@ std::vector<int32_t> Master::get_outChs() const {
   return outChannels_;
 }
 
+bool Master::outChs_equal(const std::vector<int32_t>& channels) const {
+  std::lock_guard lock(channelMutex_);
+  return outChannels_ == channels;
+}
+
+void Master::copy_outChs_into(std::vector<int32_t>& out) const {
+  std::lock_guard lock(channelMutex_);
+  out.assign(outChannels_.begin(), outChannels_.end());
+}
+
+void Master::copy_pfl_outChs_into(std::vector<int32_t>& out) const {
+  std::lock_guard lock(channelMutex_);
+  out.assign(pflOutChannels_.begin(), pflOutChannels_.end());
+}
+
 std::vector<int32_t> Master::get_pfl_outChs() const {
   std::lock_guard lock(channelMutex_);
   return pflOutChannels_;

@@ -119,6 +119,12 @@ class Master {
   void set_pfl_outChs(std::vector<int32_t> channels);
   // Copies of the two lists. Core or UI thread.
   std::vector<int32_t> get_outChs() const;
+  // True when the master's output channels are `channels`; compared without a copy. Any thread.
+  bool outChs_equal(const std::vector<int32_t>& channels) const;
+  // The output channels of the master (and of the PFL bus) copied into `out`, in its own storage
+  // when it has room. Any thread.
+  void copy_outChs_into(std::vector<int32_t>& out) const;
+  void copy_pfl_outChs_into(std::vector<int32_t>& out) const;
   std::vector<int32_t> get_pfl_outChs() const;
   // Entry 0 or 1 of the master / PFL output list; -1 when the list has fewer than two entries.
   // Lock-free; the block render reads these.

@@ -112,4 +112,12 @@ bool IsExpressionMidiAction(const std::string& name) {
          name == "SEND_A" || name == "SEND_B" || name == "SEND_C" || name == "SEND_D";
 }
 
+bool IsKnownMidiControlType(const std::string& type) {
+  return type == "momentary" || type == "toggle" || type == "momentary_timer" || type == "expression";
+}
+
+bool IsKnownMidiMessageType(const std::string& type) {
+  return type == "std" || type == "note" || type == "cc" || type == "pitchbend";
+}
+
 }  // namespace tw

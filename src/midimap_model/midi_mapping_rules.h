@@ -58,5 +58,11 @@ uint8_t MidiStatusForMessageKind(const std::string& kind, int64_t channel);
 // True for the continuous actions: "GAIN", "PAN", "VOLUME", "SONG_BPM", "METRO_SPEED" and
 // "SEND_A" to "SEND_D".
 bool IsExpressionMidiAction(const std::string& name);
+// True for the control types a mapping acts on: "momentary", "toggle", "momentary_timer" and
+// "expression".
+bool IsKnownMidiControlType(const std::string& type);
+// True for the message types a mapping is given: "std", as MIDI learn sets it, and the message
+// kinds "note", "cc" and "pitchbend".
+bool IsKnownMidiMessageType(const std::string& type);
 
 }  // namespace tw

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "queue/off_core_reclaimer.h"
+
 namespace tw {
 
 template <class T>
@@ -33,6 +35,13 @@ struct HeapBox {
     ptr = nullptr;
   }
 
+  // Hands the held object to the reclaimer (queue/off_core_reclaimer.h), or frees it here when
+  // the reclaimer's ring is full, and empties the box. Only the current owner may call it.
+  void retire() noexcept {
+    RetireOrDelete(ptr);
+    ptr = nullptr;
+  }
+
   // Hands the held object over and empties the box.
   std::unique_ptr<T> take() noexcept {
     T* p = ptr;
@@ -44,6 +53,38 @@ struct HeapBox {
   T* get() const noexcept { return ptr; }
   T& operator*() const noexcept { return *ptr; }
   T* operator->() const noexcept { return ptr; }
+};
+
+// An owning pointer to an object of a type the holder need not know, with the function that
+// destroys it; trivially copyable like HeapBox, and released or retired as one by a flat
+// record's walk (heap_box_fields.h). The owner rules are HeapBox's.
+struct ErasedBox {
+  void* ptr = nullptr;
+  ReclaimFunction destroy = nullptr;
+
+  template <class T>
+  static ErasedBox own(T* object) noexcept {
+    return ErasedBox{object, [](void* p) noexcept { delete static_cast<T*>(p); }};
+  }
+
+  // Destroys the held object (if any) and empties the box.
+  void reset() noexcept {
+    if (ptr != nullptr && destroy != nullptr) destroy(ptr);
+    ptr = nullptr;
+    destroy = nullptr;
+  }
+  // As reset(), but the object is destroyed by the reclaimer when its ring takes it.
+  void retire() noexcept {
+    if (ptr != nullptr && destroy != nullptr && !RetireOffCore(ptr, destroy)) destroy(ptr);
+    ptr = nullptr;
+    destroy = nullptr;
+  }
+  // The held object as a T, for the one who knows what it holds; null when empty.
+  template <class T>
+  T* as() const noexcept {
+    return static_cast<T*>(ptr);
+  }
+  explicit operator bool() const noexcept { return ptr != nullptr; }
 };
 
 }  // namespace tw

@@ -21,6 +21,8 @@ template <class T>
 inline constexpr bool kIsHeapBox = false;
 template <class T>
 inline constexpr bool kIsHeapBox<HeapBox<T>> = true;
+template <>
+inline constexpr bool kIsHeapBox<ErasedBox> = true;
 
 // Stands in for any field type while the fields are counted; never called.
 struct AnyField {
@@ -132,6 +134,16 @@ template <class R>
 void ReleaseHeapBoxes(R& record) noexcept {
   ForEachRecordField(record, [](auto& field) noexcept {
     if constexpr (heap_box_fields_detail::kIsHeapBox<std::remove_cvref_t<decltype(field)>>) field.reset();
+  });
+}
+
+// As ReleaseHeapBoxes, but what the boxes hold is destroyed by the reclaimer
+// (queue/off_core_reclaimer.h): for a real-time thread that must not free. Only the record's
+// owner may call it.
+template <class R>
+void RetireHeapBoxes(R& record) noexcept {
+  ForEachRecordField(record, [](auto& field) noexcept {
+    if constexpr (heap_box_fields_detail::kIsHeapBox<std::remove_cvref_t<decltype(field)>>) field.retire();
   });
 }
 

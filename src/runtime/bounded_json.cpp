@@ -90,6 +90,12 @@ int EscapedCodeUnit(std::string_view text, size_t at) {
   return unit;
 }
 
+// The most bytes of JSON text one byte of a decoded string is written with: an escape of six
+// bytes ("\u0041") stands for as little as one.
+constexpr size_t kMostTextPerDecodedByte = 6;
+
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -195,15 +201,28 @@ JsonTopLevelString* WantedMember(std::string_view text, size_t open, size_t end,
     }
     return nullptr;
   }
-  // An escape stands for at most one character in six bytes of text.
   size_t longest = 0;
   for (const JsonTopLevelString& member : wanted) longest = std::max(longest, member.name.size());
   std::string name;
-  if (inside.size() > 6 * longest || !DecodeString(text.substr(open, end - open), name)) return nullptr;
+  if (inside.size() > kMostTextPerDecodedByte * longest || !DecodeString(text.substr(open, end - open), name)) {
+    return nullptr;
+  }
   for (JsonTopLevelString& member : wanted) {
     if (member.name == name) return &member;
   }
   return nullptr;
+}
+
+// A wanted member's string value (quotes included), measured as it decodes: a value written
+// with escapes may take up to six bytes of text per byte it stands for, so text past six times
+// the limit is too long without being decoded.
+JsonTopLevelString::Found ReadWantedValue(std::string_view quoted, JsonTopLevelString& member) {
+  using Found = JsonTopLevelString::Found;
+  if (quoted.size() - 2 > kMostTextPerDecodedByte * member.maxBytes) return Found::kTooLong;
+  if (!DecodeString(quoted, member.value)) return Found::kOther;
+  if (member.value.size() <= member.maxBytes) return Found::kString;
+  member.value.clear();
+  return Found::kTooLong;
 }
 
 }  // namespace
@@ -285,7 +304,9 @@ JsonReadResult ParseBoundedJson(std::string_view text, const JsonLimits& limits,
 }
 
 bool ReadJsonTopLevelStrings(std::string_view text, std::span<JsonTopLevelString> wanted) {
-  size_t at = text.find_first_not_of(" \t\n\r");
+  // The parser steps over a UTF-8 byte-order mark at the very start, before any white space.
+  const size_t start = text.starts_with(kUtf8ByteOrderMark) ? kUtf8ByteOrderMark.size() : 0;
+  size_t at = text.find_first_not_of(" \t\n\r", start);
   if (at == std::string_view::npos || text[at] != '{') return false;
   size_t depth = 0;
   bool nameNext = false;
@@ -309,12 +330,7 @@ bool ReadJsonTopLevelStrings(std::string_view text, std::span<JsonTopLevelString
           nameNext = false;
         } else if (depth == 1 && member != nullptr) {
           member->value.clear();
-          if (end - at - 2 > member->maxBytes) {
-            member->found = JsonTopLevelString::Found::kTooLong;
-          } else {
-            member->found = DecodeString(text.substr(at, end - at), member->value) ? JsonTopLevelString::Found::kString
-                                                                                    : JsonTopLevelString::Found::kOther;
-          }
+          member->found = ReadWantedValue(text.substr(at, end - at), *member);
           member = nullptr;
         }
         at = end - 1;

@@ -93,7 +93,7 @@ struct JsonTopLevelString {
   enum class Found {
     kAbsent,   // no member of that name
     kString,   // a string, decoded into `value`
-    kTooLong,  // a string of more than `maxBytes` of text, not built
+    kTooLong,  // a string that decodes to more than `maxBytes`, not kept
     kOther,    // another value, or a string that is not valid JSON
   };
   JsonTopLevelString(std::string_view memberName, size_t longest) : name(memberName), maxBytes(longest) {}
@@ -106,11 +106,13 @@ struct JsonTopLevelString {
 
 // Reads the members named in `wanted` from the top level of the object that `text` holds,
 // without parsing the text whole: every other value is stepped over, and no string is built
-// but the wanted values of at most their `maxBytes` (and names short enough to be a wanted
-// one). A member named more than once counts by its last value, as in the parsed object, and a
-// lone surrogate escape is read as U+FFFD. False when the text does not start an object that
-// ends; what lies inside is not checked further, so a text read here may still fail to parse.
-// Any thread.
+// but the wanted values (measured as they decode, escapes read, as the parse would; none of
+// more than six bytes of text a byte of `maxBytes`, what escapes may take) and names short
+// enough to be a wanted one. A member named more than once counts by its last value, as in the
+// parsed object, a lone surrogate escape is read as U+FFFD, and a UTF-8 byte-order mark before
+// the object is stepped over, as the parser does. False when the text does not start an object
+// that ends; what lies inside is not checked further, so a text read here may still fail to
+// parse. Any thread.
 bool ReadJsonTopLevelStrings(std::string_view text, std::span<JsonTopLevelString> wanted);
 
 // Reads a regular file of at most `maxBytes` into `out` (nothing past the limit is read; a

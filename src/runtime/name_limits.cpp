@@ -28,6 +28,8 @@ size_t NameLimitBytes(NameKind kind) {
 
 bool NameFits(std::string_view name, NameKind kind) { return name.size() <= NameLimitBytes(kind); }
 
+bool PathFits(std::string_view path) { return path.size() <= kPathLimitBytes; }
+
 std::string LimitName(std::string_view name, NameKind kind) {
   return std::string(CutUtf8(name, NameLimitBytes(kind)));
 }

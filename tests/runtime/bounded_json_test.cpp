@@ -114,6 +114,11 @@ TEST(BoundedJsonTest, TopLevelStringsAreReadWithoutParsingTheRest) {
     Found id = Found::kAbsent;
   };
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  auto escaped = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "\\u0074";
+    return text;
+  };
   const Case cases[] = {
       {"plain", R"({"type":"fireCell","id":"r1"})", true, Found::kString, "fireCell", Found::kString},
       {"afterLargeAndDeepValues",
@@ -125,6 +130,13 @@ TEST(BoundedJsonTest, TopLevelStringsAreReadWithoutParsingTheRest) {
       {"anObjectValue", R"({"type":{"a":"b"}})", true, Found::kOther, ""},
       {"tooLong", R"({"type":")" + std::string(17, 't') + R"("})", true, Found::kTooLong, ""},
       {"escapesDecoded", R"({"t\u0079pe":"fire\u0043ell"})", true, Found::kString, "fireCell"},
+      // Measured as the value decodes: 96 bytes of escapes are 16 bytes of text.
+      {"escapesAtTheLimitAsDecoded", R"({"type":")" + escaped(16) + R"("})", true, Found::kString,
+       std::string(16, 't')},
+      {"escapesPastTheLimitAsDecoded", R"({"type":")" + escaped(17) + R"("})", true, Found::kTooLong, ""},
+      // The parser steps over a byte-order mark before the text, and only there.
+      {"byteOrderMark", "\xEF\xBB\xBF" R"({"type":"fireCell"})", true, Found::kString, "fireCell"},
+      {"byteOrderMarkAfterWhiteSpace", " \xEF\xBB\xBF" R"({"type":"fireCell"})", false, Found::kAbsent, ""},
       {"loneSurrogate", R"({"type":"a\ud83c"})", true, Found::kString, "a" + kReplacement},
       {"quotesInStrings", R"({"x":"\"type\":\"no\"","type":"yes"})", true, Found::kString, "yes"},
       {"whitespace", " \n{ \"type\" : \"fireCell\" , \"id\" :\t\"r\" } ", true, Found::kString, "fireCell",

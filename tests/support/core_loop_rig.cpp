@@ -1,5 +1,7 @@
 #include "support/core_loop_rig.h"
 
+#include "queue/off_core_reclaimer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -252,6 +254,8 @@ void CoreLoopRig::runPasses(int count) {
       EXPECT_TRUE(decoder.waitIdle(std::chrono::seconds(30))) << "an import was never read";
       loop->runPass();
     }
+    // What the pass let go of is freed here, as the reclaimer's thread would soon after it.
+    ReclaimRetiredObjects();
   }
 }
 

@@ -45,7 +45,8 @@ void PublishMetronomeState(const Bus& bus) {
 void PublishMasterState(const Master& master) {
   MasterStateChanged state;
   state.volume = master.masterVolume.load();
-  state.outChannels = master.get_outChs();
+  // Into the record's own list: a state the core posts frees nothing here.
+  master.copy_outChs_into(state.outChannels);
   state.isRecording = master.recording.load(std::memory_order_acquire);
   state.isPaused = master.recordingPaused.load(std::memory_order_acquire);
   state.masterLoCutEnabled = master.get_cut_param(0) >= 0.5f;
@@ -60,7 +61,7 @@ void PublishMasterState(const Master& master) {
 void PublishPflState(const Master& master) {
   PflStateChanged state;
   state.volume = master.pflVolume.load();
-  state.outChannels = master.get_pfl_outChs();
+  master.copy_pfl_outChs_into(state.outChannels);
   PublishPflStateChanged(state);
 }
 

@@ -10,6 +10,7 @@
 #include "core/loop/core_thread.h"
 #include "core/commands/warp_state_commands.h"
 #include "core/commands/scene_cells.h"
+#include "core/commands/session_edit_kits.h"
 #include "records/scene_removal_record.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -38,17 +39,29 @@ void RecordAndAnnounce(CoreDispatchContext& ctx, SessionHistoryAction&& action, 
   PublishSessionStructureChange(reason);
 }
 
-R HandleSceneCreate(CoreDispatchContext& ctx, CoreCommand&) {
+R HandleSceneCreate(CoreDispatchContext& ctx, CoreCommand& command) {
   if (!ctx.song) {
     TW_LOG(1, 1) << "[CORETHREAD] CreateScene: song_ == nullptr" << '\n';
     return R::kDone;
   }
+  const auto* p = command.getIf<cmd::SceneCreate>();
+  SceneRowKit* kit = p ? p->prepared.as<SceneRowKit>() : nullptr;
   Song& song = *ctx.song;
   OptionalEnginePause pause(ctx.core.audioServer(), true);
   std::lock_guard lock(song.structureMutex);
   const int n = song.sceneCount;
-  AppendScene(song, n);
   SessionHistoryAction action;
+  if (kit) {
+    // The row was built ahead: only linked here. What the kit keeps goes with the command.
+    if (!LinkSceneRow(song, *kit)) {
+      pause.end();
+      RefuseStaleSessionEdit("addScene", "tracks-or-room-changed");
+      return R::kDone;
+    }
+    action.sceneRemoval = std::move(kit->undoRoom);
+  } else {
+    AppendScene(song, n);
+  }
   action.kind = SessionHistoryKind::SceneRemove;
   action.sceneIndex = n;
   RecordAndAnnounce(ctx, std::move(action), "scene-create");
@@ -58,18 +71,25 @@ R HandleSceneCreate(CoreDispatchContext& ctx, CoreCommand&) {
 }
 
 R HandleSceneDelete(CoreDispatchContext& ctx, CoreCommand& command) {
-  const auto* p = command.getIf<cmd::SceneDelete>();
+  auto* p = command.getIf<cmd::SceneDelete>();
   if (!p) return R::kDone;
   if (!ctx.song) {
     TW_LOG(1, 1) << "[CORETHREAD] SceneDelete: song_ == nullptr" << '\n';
     return R::kDone;
   }
   Song& song = *ctx.song;
+  // The record fills the room the poster made for it; without one it grows here.
+  SceneRemovalRecord record = p->room ? std::move(*p->room) : SceneRemovalRecord{};
   OptionalEnginePause pause(ctx.core.audioServer(), true);
-  SceneRemovalRecord record;
   bool deleted = false;
   {
     std::lock_guard lock(song.structureMutex);
+    if (p->room && !SceneRemovalRecordFits(song, record)) {
+      *p->room = std::move(record);
+      pause.end();
+      RefuseStaleSessionEdit("deleteScene", "room-outgrown");
+      return R::kDone;
+    }
     deleted = song.delete_scene(p->sceneIndex, record);
   }
   if (deleted) {
@@ -85,6 +105,8 @@ R HandleSceneDelete(CoreDispatchContext& ctx, CoreCommand& command) {
   }
   pause.end();
   song.clear_scene_removal_record(record);
+  // The room a refused delete did not use goes with the command.
+  if (p->room) *p->room = std::move(record);
   return R::kDone;
 }
 

@@ -12,6 +12,7 @@
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
 #include "core/commands/midi_track_conversion.h"
+#include "core/commands/session_edit_kits.h"
 #include "core/history/session_history.h"
 #include "core/history/session_history_recorder.h"
 #include "core/commands/ui_snapshot_builders.h"
@@ -201,6 +202,7 @@ R CellClear(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::CellClear>();
   Track* track = p ? FindTrack(ctx, p->trackId) : nullptr;
   if (!track) return R::kDone;
+  CellKit* kit = p->prepared.as<CellKit>();
   Scene* old = nullptr;
   {
     ScopedAudioEnginePause pause(ctx.core.audioServer());
@@ -208,7 +210,18 @@ R CellClear(CoreDispatchContext& ctx, CoreCommand& command) {
     if (p->sceneIndex < 0 || static_cast<size_t>(p->sceneIndex) >= track->scenes.size()) return R::kDone;
     Scene*& slot = track->scenes[static_cast<size_t>(p->sceneIndex)];
     if (!slot) return R::kDone;
-    Scene* fresh = makeEmptyHistoryCell(track, p->sceneIndex);
+    Scene* fresh = nullptr;
+    if (kit) {
+      // The empty cell was built ahead for this track and pool; only swapped in here.
+      if (kit->track != track || kit->sceneIndex != p->sceneIndex || !CellKitFits(*ctx.song, *kit)) {
+        RefuseStaleSessionEdit("cellClear", "track-or-pool-changed");
+        return R::kDone;
+      }
+      fresh = kit->cell;
+      kit->cell = nullptr;
+    } else {
+      fresh = makeEmptyHistoryCell(track, p->sceneIndex);
+    }
     if (!fresh) return R::kDone;
     old = slot;
     slot = fresh;

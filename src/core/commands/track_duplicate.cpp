@@ -1,5 +1,7 @@
 #include "core/commands/track_duplicate.h"
 
+#include "core/commands/session_edit_kits.h"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -114,13 +116,14 @@ std::string ListDuplicatePluginSnapshotSlots(Track& source) {
 }
 
 void CopyTrackSettingsForDuplicate(Track& source, Track& copy) {
+  CopyTrackRoutingForDuplicate(source, copy);
+  CopyTrackValuesForDuplicate(source, copy);
+}
+
+void CopyTrackRoutingForDuplicate(Track& source, Track& copy) {
   std::vector<int32_t> inChannels;
   std::vector<int32_t> outChannels;
   source.get_io_channels(inChannels, outChannels);
-  // A record-monitor source stays one by its flag too, as the page and the capture read it.
-  if (source.recordMonitorFlag) copy.set_is_record_monitor(true);
-  copy.set_type(source.type.load());
-  copy.set_midi_output_mode(source.midiOutputMode);
   std::string midiInName;
   int midiInId = -1;
   {
@@ -129,6 +132,18 @@ void CopyTrackSettingsForDuplicate(Track& source, Track& copy) {
     midiInId = source.midiInputDeviceId;
   }
   copy.set_midi_input_device(midiInName, midiInId);
+  copy.set_inChs(inChannels);
+  // A PFL-routed source stays on the PFL bus rather than falling back to raw channels.
+  applyTrackOutputRouting(&copy, outChannels, source.get_output_target());
+  const std::string name = source.get_name();
+  copy.set_name((name.empty() ? std::string("Track") : name) + " Copy");
+}
+
+void CopyTrackValuesForDuplicate(Track& source, Track& copy) {
+  // A record-monitor source stays one by its flag too, as the page and the capture read it.
+  if (source.recordMonitorFlag) copy.set_is_record_monitor(true);
+  copy.set_type(source.type.load());
+  copy.set_midi_output_mode(source.midiOutputMode);
   copy.set_monitor_style(source.monitorStyle.load());
   copy.set_monitor_auto_behavior(source.monitorAutoBehavior);
   copy.set_muted(source.muted.load());
@@ -159,11 +174,6 @@ void CopyTrackSettingsForDuplicate(Track& source, Track& copy) {
   }
   for (int send = 0; send < 4; ++send) copy.set_fx_send(send, source.get_fx_send(send));
   copy.fxPreMask = source.fxPreMask & 0xF;
-  copy.set_inChs(inChannels);
-  // A PFL-routed source stays on the PFL bus rather than falling back to raw channels.
-  applyTrackOutputRouting(&copy, outChannels, source.get_output_target());
-  const std::string name = source.get_name();
-  copy.set_name((name.empty() ? std::string("Track") : name) + " Copy");
 
   Song* song = copy.song;
   const size_t cells = std::min(source.scenes.size(), copy.scenes.size());
@@ -259,9 +269,24 @@ bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx, bool paused) {
       return false;
     }
     const int32_t id = NextFreeTrackId(*song);
-    copy = song->create_track(id, source->quantizeMode, true);
-    if (!copy) return false;
-    CopyTrackSettingsForDuplicate(*source, *copy);
+    if (ctx.prepared) {
+      // Built ahead for the source's cells and mode, with its routing and name: linked here, or
+      // refused when the song changed meanwhile (nothing is built here then).
+      if (static_cast<int>(ctx.prepared->scenes.size()) != song->sceneCount ||
+          ctx.prepared->quantizeMode != source->quantizeMode || !ctx.room || !MakeTrackListRoom(*song, *ctx.room)) {
+        ctx.refused = true;
+        return false;
+      }
+      copy = ctx.prepared;
+      song->attach_track(copy, id);
+      copy->onAudioReady();
+      copy->engineActive.exchange(true);
+      CopyTrackValuesForDuplicate(*source, *copy);
+    } else {
+      copy = song->create_track(id, source->quantizeMode, true);
+      if (!copy) return false;
+      CopyTrackSettingsForDuplicate(*source, *copy);
+    }
     int position = ctx.insertPosition;
     if (position < 0) {
       const auto it = std::find(song->tracks.begin(), song->tracks.end(), source);
@@ -273,7 +298,13 @@ bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx, bool paused) {
     // theirs at once, so undo and redo of the copy give every track the id it has now. Internal
     // inputs stay on their sources.
     const InternalInputSources inputs(*song);
-    ctx.namesBefore = CaptureTrackNames(*song);
+    if (ctx.room) {
+      CaptureTrackNamesInto(*song, ctx.room->names);
+      ctx.namesBefore = std::move(ctx.room->names);
+      ctx.namesRoom = std::move(ctx.room->namesRoom);
+    } else {
+      ctx.namesBefore = CaptureTrackNames(*song);
+    }
     song->insert_track(copy, position, true);
     song->renumber_tracks();
     inputs.reattach();

@@ -11,6 +11,7 @@
 namespace tw {
 
 class CoreThread;
+struct TrackListKit;
 class OptionalEnginePause;
 class Song;
 class Track;
@@ -34,6 +35,12 @@ struct TrackDuplicateContext {
   int32_t insertPosition = -1;  // negative: right after the source
   int32_t newTrackId = -1;
   std::vector<TrackNameNote> namesBefore;  // the tracks' names before the copy came in
+  std::vector<TrackNameNote> namesRoom;    // room for the names its undo and redo note
+  // The copy built ahead (empty, fitted to the device, with its routing and name) and the room
+  // for the longer track list; null when the poster made none, and the copy is built here.
+  Track* prepared = nullptr;
+  TrackListKit* room = nullptr;
+  bool refused = false;  // the prepared copy or the room no longer fit the song
   // The paused path's engine hold, ended as soon as the plug-ins' state is taken: the state
   // files are written and synced on the UI thread while blocks render again. Null: nothing to
   // end.
@@ -51,8 +58,16 @@ bool DuplicateNeedsPausedPath(Song& song, Track* source, std::string& reason);
 std::string ListDuplicatePluginSnapshotSlots(Track& source);
 
 // Copies settings, routing, name (plus " Copy") and the used layers of every common cell from
-// `source` into `copy`. Caller holds the Song's structure mutex.
+// `source` into `copy`: CopyTrackRoutingForDuplicate, then CopyTrackValuesForDuplicate. Caller
+// holds the Song's structure mutex.
 void CopyTrackSettingsForDuplicate(Track& source, Track& copy);
+// The part kept in lists and texts: input and output channels with the output target, the MIDI
+// input device and the name. Takes the tracks' own locks only, so the UI thread copies it into a
+// copy it prepares.
+void CopyTrackRoutingForDuplicate(Track& source, Track& copy);
+// The rest: kinds, modes, switches, mixer values, sends and the used layers of every common cell
+// (into the copy's free slots). Caller holds the Song's structure mutex; core thread.
+void CopyTrackValuesForDuplicate(Track& source, Track& copy);
 
 // One record per occupied slot of `source` with a plug-in path; on the paused path each loaded
 // plug-in's state is taken in memory (pendingState, written later off the core thread by
@@ -75,8 +90,10 @@ void QueueDuplicatePluginLoads(CoreThread& core, Track& copy, const std::vector<
 // temporary folder; empty when it cannot be made.
 std::string MakeDuplicateSnapshotPath(int32_t srcTrackId, int32_t newTrackId, int32_t slot);
 
-// Creates the copy, fills it, inserts it at ctx.insertPosition (or right after the source),
-// never behind the Returns (Song::place_for_new_track), and queues its plug-in loads. False, with nothing changed, for a missing source or a Return track.
+// Creates the copy (or takes the prepared one), fills it, inserts it at ctx.insertPosition (or
+// right after the source), never behind the Returns (Song::place_for_new_track), and queues its
+// plug-in loads. False, with nothing changed, for a missing source or a Return track, and when the
+// prepared copy or room no longer fit (ctx.refused; the prepared copy is left with the caller).
 bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx, bool paused);
 
 }  // namespace tw

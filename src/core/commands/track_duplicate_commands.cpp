@@ -13,6 +13,8 @@
 #include "core/loop/core_thread.h"
 #include "core/history/session_history.h"
 #include "core/history/session_history_action.h"
+#include "bus/prepared_track_payload.h"
+#include "core/commands/session_edit_kits.h"
 #include "core/commands/track_duplicate.h"
 #include "engine/audio_server.h"
 #include "session/song/song.h"
@@ -27,7 +29,8 @@ using R = CoreDispatchResult;
 constexpr uint64_t kSmallBufferLoadHoldFrames = 17;
 constexpr int64_t kSmallBufferLoadHoldNs = 150'000'000;
 
-void RecordDuplicate(CoreDispatchContext& ctx, int32_t srcId, int32_t newId, std::vector<TrackNameNote> namesBefore) {
+void RecordDuplicate(CoreDispatchContext& ctx, int32_t srcId, int32_t newId, std::vector<TrackNameNote> namesBefore,
+                     std::vector<TrackNameNote> namesRoom) {
   Song& song = *ctx.song;
   Track* copy = nullptr;
   int32_t index = -1;
@@ -44,6 +47,7 @@ void RecordDuplicate(CoreDispatchContext& ctx, int32_t srcId, int32_t newId, std
   action.trackId = newId;
   action.trackIndex = index;
   action.trackNames = std::move(namesBefore);
+  action.trackNamesRoom = std::move(namesRoom);
   ctx.loop.history().recordEdit(std::move(action));
   TW_LOG(1, 1) << "[DIAG] TrackDuplicate src=" << srcId << " dst=" << newId << '\n';
   ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-duplicate");
@@ -60,7 +64,7 @@ void RecordDuplicate(CoreDispatchContext& ctx, int32_t srcId, int32_t newId, std
 }
 
 R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
-  const auto* p = command.getIf<cmd::TrackDuplicate>();
+  auto* p = command.getIf<cmd::TrackDuplicate>();
   if (!p) return R::kDone;
   if (!ctx.song) {
     TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: song_ == nullptr" << '\n';
@@ -77,7 +81,11 @@ R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
     paused = DuplicateNeedsPausedPath(song, source, reason);
     if (source) slots = ListDuplicatePluginSnapshotSlots(*source);
   }
-  TrackDuplicateContext duplicate{ctx.core, id, p->insertPosition, -1, {}};
+  TrackDuplicateContext duplicate{ctx.core, id, p->insertPosition, -1, {}, {}};
+  // The copy and the room built by the request, when it built them.
+  ui_cmd::PreparedTrackPayload* prepared = p->prepared && *p->prepared ? p->prepared->get() : nullptr;
+  duplicate.prepared = prepared ? prepared->track : nullptr;
+  duplicate.room = p->room.as<TrackListKit>();
   bool created = false;
   if (paused) {
     TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: using paused path for trackId=" << id << " reason=" << reason
@@ -101,7 +109,11 @@ R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
     }
     created = ExecuteTrackDuplicate(duplicate, false);
   }
-  if (created) RecordDuplicate(ctx, id, duplicate.newTrackId, std::move(duplicate.namesBefore));
+  if (duplicate.refused) RefuseStaleSessionEdit("duplicateTrack", "scenes-mode-or-room-changed");
+  if (!created) return R::kDone;
+  // Adopted: the payload no longer owns the copy.
+  if (prepared && duplicate.prepared) prepared->track = nullptr;
+  RecordDuplicate(ctx, id, duplicate.newTrackId, std::move(duplicate.namesBefore), std::move(duplicate.namesRoom));
   return R::kDone;
 }
 

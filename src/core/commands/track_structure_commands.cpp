@@ -9,6 +9,7 @@
 
 #include "runtime/log.h"
 #include "runtime/preferences.h"
+#include "runtime/shared_preferences.h"
 #include "bus/prepared_track_payload.h"
 #include "bus/track_list.h"
 #include "core/loop/core_family_handlers.h"
@@ -21,6 +22,7 @@
 #include "core/plugin_work/plugin_snapshot_files.h"
 #include "core/commands/track_quantize_mode_commit.h"
 #include "core/commands/track_id_follow.h"
+#include "core/commands/session_edit_kits.h"
 #include "core/commands/track_structure_support.h"
 #include "core/commands/ui_snapshot_builders.h"
 #include "engine/audio_server.h"
@@ -37,14 +39,24 @@ namespace {
 
 using R = CoreDispatchResult;
 
+// True when the track already plays out of the master's channels. Compared where the lists are
+// kept, without copying them.
+bool PlaysOutOfMasterChannels(Master& master, Track& track) {
+  std::lock_guard lock(track.channelsMutex);
+  return master.outChs_equal(track.outChannels);
+}
+
 // What every new track gets once it is in the list, and its undo record, which gives the other
-// tracks back the names they had before it came.
-void FinishNewTrack(CoreDispatchContext& ctx, Track& track, std::vector<TrackNameNote> namesBefore) {
+// tracks back the names they had before it came. `namesRoom`: room for the names its undo and
+// redo note in turn. A track prepared off this thread comes fitted to the device and routed, and
+// the fitting here finds nothing to change.
+void FinishNewTrack(CoreDispatchContext& ctx, Track& track, std::vector<TrackNameNote> namesBefore,
+                    std::vector<TrackNameNote> namesRoom = {}) {
   track.onAudioReady();
   track.set_engine_active(true);
   // A track on the master bus plays out of the master's channels, which need not be the device's
   // first pair it was made with.
-  if (ctx.song->master && track.is_routed_to_master()) {
+  if (ctx.song->master && track.is_routed_to_master() && !PlaysOutOfMasterChannels(*ctx.song->master, track)) {
     applyTrackOutputRouting(&track, ctx.song->master->get_outChs(), "master");
   }
   int32_t index = -1;
@@ -60,6 +72,7 @@ void FinishNewTrack(CoreDispatchContext& ctx, Track& track, std::vector<TrackNam
   action.trackId = track.id;
   action.trackIndex = index;
   action.trackNames = std::move(namesBefore);
+  action.trackNamesRoom = std::move(namesRoom);
   ctx.loop.history().recordEdit(std::move(action));
 }
 
@@ -100,11 +113,13 @@ R HandleTrackCreate(CoreDispatchContext& ctx, CoreCommand& command) {
   return R::kDone;
 }
 
-// Adopts the prepared track when it has the song's scene count and the requested mode, else
-// parks it and makes a fresh one; either goes into the list at `place`. Caller holds the
-// structure mutex.
+// Adopts the prepared track when it has the song's scene count and the requested mode; either
+// goes into the list at `place`. A prepared track that no longer fits is refused when its poster
+// made room for the edit (nothing is built here then: null); otherwise it is parked and a fresh
+// one made. Caller holds the structure mutex.
 Track* AdoptOrCreate(Song& song, int32_t id, int32_t mode, int place,
-                     const std::shared_ptr<ui_cmd::PreparedTrackPayload>& prepared, bool& adopted, bool& fallback) {
+                     const std::shared_ptr<ui_cmd::PreparedTrackPayload>& prepared, bool prepareOnly, bool& adopted,
+                     bool& fallback) {
   Track* candidate = prepared ? prepared->track : nullptr;
   if (candidate) {
     if (static_cast<int>(candidate->scenes.size()) == song.sceneCount && candidate->quantizeMode == mode) {
@@ -117,6 +132,8 @@ Track* AdoptOrCreate(Song& song, int32_t id, int32_t mode, int place,
     TW_LOG(1, 1) << "[DIAG] TrackAddPreparedFallback trackId=" << id << " preparedScenes=" << candidate->scenes.size()
                  << " currentScenes=" << song.sceneCount << " preparedQMode=" << candidate->quantizeMode
                  << " requestedQMode=" << mode << '\n';
+    // Left in the payload, which goes off this thread with the command.
+    if (prepareOnly) return nullptr;
     prepared->track = nullptr;
     song.retain_removed_track(candidate);
     fallback = true;
@@ -127,7 +144,7 @@ Track* AdoptOrCreate(Song& song, int32_t id, int32_t mode, int place,
 }
 
 void MakeMidiTrack(Track& track) {
-  track.set_midi_output_mode(GetPreferencesSnapshot().defaultTrackMidiOutputMode);
+  track.set_midi_output_mode(SharedPreferencesSnapshot()->defaultTrackMidiOutputMode);
   for (Scene* cell : track.scenes) {
     if (!cell) continue;
     for (Layer* l : cell->layers) {
@@ -162,16 +179,28 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
   }
   OptionalEnginePause pause(ctx.core.audioServer(), place < trackCount && hasMappings);
   const std::shared_ptr<ui_cmd::PreparedTrackPayload> prepared = p->prepared ? *p->prepared : nullptr;
+  TrackListKit* kit = p->room.as<TrackListKit>();
   Track* track = nullptr;
   bool adopted = false;
   bool fallback = false;
+  bool refused = false;
   std::vector<TrackNameNote> names;
+  std::vector<TrackNameNote> namesRoom;
   {
     std::lock_guard lock(song.structureMutex);
-    names = CaptureTrackNames(song);
+    if (kit) {
+      // The list and the names go into the room the request made: nothing is allocated here.
+      refused = !MakeTrackListRoom(song, *kit);
+      CaptureTrackNamesInto(song, kit->names);
+      names = std::move(kit->names);
+      namesRoom = std::move(kit->namesRoom);
+    } else {
+      names = CaptureTrackNames(song);
+    }
     const int32_t id = (p->trackId >= 0 && !song.get_track_by_id(p->trackId)) ? p->trackId : NextFreeTrackId(song);
     const InternalInputSources inputs(song);
-    track = AdoptOrCreate(song, id, p->quantizeMode, place, prepared, adopted, fallback);
+    if (!refused) track = AdoptOrCreate(song, id, p->quantizeMode, place, prepared, kit != nullptr, adopted, fallback);
+    refused = refused || (kit && !track);
     if (track) {
       if (p->isRecordMonitor) {
         track->set_is_record_monitor(true);
@@ -188,8 +217,14 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
     }
   }
   pause.end();
+  if (refused) {
+    // The names and their room go back with the command.
+    kit->names = std::move(names);
+    kit->namesRoom = std::move(namesRoom);
+    RefuseStaleSessionEdit("addTrack", "scenes-mode-or-room-changed");
+  }
   if (track) {
-    FinishNewTrack(ctx, *track, std::move(names));
+    FinishNewTrack(ctx, *track, std::move(names), std::move(namesRoom));
     ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-add");
     PublishSessionStructureChange("track-add");
   }
@@ -213,8 +248,9 @@ void RefillAfterDelete(Song& song, AudioServer* audio) {
   for (uint64_t renders = 0; renders < lead && audio->outputRingDepth() < lead; ++renders) audio->updateBuffers();
 }
 
-// Deletes one target; true when it left the list.
-bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
+// Deletes one target; true when it left the list. `kit`: the room the request made for the
+// delete's record (null: none).
+bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target, TrackListKit* kit) {
   Song& song = *ctx.song;
   CoreThread& core = ctx.core;
   // A delete before this one in the same batch renumbered the tracks waiting records name.
@@ -244,7 +280,13 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
       }
     }
     const InternalInputSources inputs(song);
-    action.trackNames = CaptureTrackNames(song);
+    if (kit) {
+      CaptureTrackNamesInto(song, kit->names);
+      action.trackNames = std::move(kit->names);
+      action.trackNamesRoom = std::move(kit->namesRoom);
+    } else {
+      action.trackNames = CaptureTrackNames(song);
+    }
     action.retainedMappingPositions = TrackMappingPositions(song, index);
     std::vector<MidiMapping*> removedMappings;
     song.delete_track(target, &removedMappings);
@@ -261,7 +303,7 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target) {
     if (followed) {
       core.forgetArmFollowTrack_(id);
       Track* selected = song.get_selected_track();
-      if (GetPreferencesSnapshot().armBehavior == CoreThread::kArmFollowSelection && selected &&
+      if (SharedPreferencesSnapshot()->armBehavior == CoreThread::kArmFollowSelection && selected &&
           !selected->is_return_track()) {
         core.applyArmBehaviorOnSelect_(selected);
       }
@@ -307,14 +349,17 @@ R HandleTrackDelete(CoreDispatchContext& ctx, CoreCommand& command) {
     TW_LOG(1, 1) << "[DIAG] TrackDeleteBatch skipped=stale_session" << '\n';
     return R::kDone;
   }
-  std::vector<Track*> targets;
-  if (batch) {
-    targets = *p->batch;
-  } else if (Track* t = song.get_track_by_id(p->trackId)) {
-    targets.push_back(t);
-  }
+  // The batch's own list, or the one track the id names: no list is made here.
+  Track* single = batch ? nullptr : song.get_track_by_id(p->trackId);
+  Track* const* targets = batch ? p->batch->data() : &single;
+  const size_t count = batch ? p->batch->size() : (single ? 1 : 0);
+  // One room per target, in order, when the request made them.
+  std::vector<TrackListKit>* kits = p->room.as<std::vector<TrackListKit>>();
   bool any = false;
-  for (Track* target : targets) any = DeleteOneTrack(ctx, target) || any;
+  for (size_t i = 0; i < count; ++i) {
+    TrackListKit* kit = kits && i < kits->size() ? &(*kits)[i] : nullptr;
+    any = DeleteOneTrack(ctx, targets[i], kit) || any;
+  }
   if (any) {
     ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("track-delete");
     PublishSessionStructureChange("track-delete");

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bus/ui_buses.h"
+#include "core/history/history_record_retirement.h"
 #include "core/history/session_history_apply_internal.h"
 
 namespace tw {
@@ -189,10 +190,8 @@ void SessionHistory::clearRedoStack() {
   if (redo_.empty()) {
     return;
   }
-  for (SessionHistoryAction& record : redo_) {
-    LeaveSharedKeptLayer(undo_, redo_, record);
-    ReleaseHistoryActionResources(record);
-  }
+  for (SessionHistoryAction& record : redo_) LeaveSharedKeptLayer(undo_, redo_, record);
+  // Bottom to top, each record to the reclaimer with what it keeps.
   redo_.clear();
   publishUndoRedoState();
 }
@@ -223,14 +222,15 @@ void SessionHistory::endGesture(uint64_t gestureId) {
   const size_t before = undo_.size();
   size_t keep = runStart;
   for (size_t i = runStart; i < undo_.size(); ++i) {
-    if (!isNoOpSessionHistoryAction(undo_[i])) {
-      if (keep != i) {
-        undo_[keep] = std::move(undo_[i]);
-      }
-      ++keep;
+    if (isNoOpSessionHistoryAction(undo_[i])) {
+      RetireHistoryRecord(undo_[i]);
+      continue;
     }
+    // The slot at `keep` was retired or moved from: it holds nothing the move could free.
+    if (keep != i) undo_[keep] = std::move(undo_[i]);
+    ++keep;
   }
-  undo_.erase(undo_.begin() + static_cast<std::ptrdiff_t>(keep), undo_.end());
+  undo_.truncate(keep);
   if (undo_.size() != before) {
     publishUndoRedoState();
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/plugin_work/plugin_snapshot_files.h"
+#include "queue/off_core_reclaimer.h"
 
 namespace tw {
 namespace {
@@ -144,6 +145,8 @@ const char* SessionHistoryAction::displayName(bool onUndoStack) const noexcept {
 }
 
 void SetHistoryResourceDiscarders(const HistoryResourceDiscarders& discarders) noexcept {
+  // Records retired under the discarders in place are discarded by them, not by the new ones.
+  ReclaimRetiredObjects();
   g_deleteTrack.store(discarders.deleteTrack, std::memory_order_release);
   g_deleteScene.store(discarders.deleteScene, std::memory_order_release);
   g_deleteMidiMapping.store(discarders.deleteMidiMapping, std::memory_order_release);
@@ -184,12 +187,7 @@ void ReleaseHistoryActionResources(SessionHistoryAction& action) noexcept {
     }
     action.clip = nullptr;
   }
-  if (action.kind == SessionHistoryKind::LayerRestore && action.layer != nullptr) {
-    if (auto release = g_releaseRemovedLayer.load(std::memory_order_acquire)) {
-      release(action.layer);
-    }
-    action.layer = nullptr;
-  }
+  ReleaseSessionHeldHistoryResources(action);
   if (action.plugin) {
     if (auto drop = g_dropPlugin.load(std::memory_order_acquire)) {
       drop(action.plugin);
@@ -203,20 +201,41 @@ void ReleaseHistoryActionResources(SessionHistoryAction& action) noexcept {
   removal = SceneRemovalRecord{};
 }
 
+void ReleaseSessionHeldHistoryResources(SessionHistoryAction& action) noexcept {
+  if (action.kind == SessionHistoryKind::LayerRestore && action.layer != nullptr) {
+    if (auto release = g_releaseRemovedLayer.load(std::memory_order_acquire)) {
+      release(action.layer);
+    }
+    action.layer = nullptr;
+  }
+}
+
 std::string undoRedoLabel(const std::string& prefix, const SessionHistoryStack& stack, bool isUndo) {
   if (stack.empty()) {
     return isUndo ? "Nothing to undo" : "Nothing to redo";
   }
-  std::string text = prefix;
+  const char* name = stack.back().displayName(isUndo);
+  // Made in one piece: the core posts the label, and a text grown step by step would free on it.
+  std::string text;
+  text.reserve(prefix.size() + 1 + std::char_traits<char>::length(name));
+  text += prefix;
   if (!text.empty()) {
     text += ' ';
   }
-  text += stack.back().displayName(isUndo);
+  text += name;
   return text;
 }
 
 std::vector<SessionHistoryEntry> historyEntryNames(const SessionHistoryStack& stack, bool isUndo) {
+  // Counted first: the core posts the list, and a list grown step by step would free on it.
+  size_t steps = 0;
+  for (size_t j = stack.size(); j > 0;) {
+    const uint64_t gesture = stack[--j].gestureId;
+    while (gesture != 0 && j > 0 && stack[j - 1].gestureId == gesture) --j;
+    ++steps;
+  }
   std::vector<SessionHistoryEntry> entries;
+  entries.reserve(steps);
   size_t i = stack.size();
   while (i > 0) {
     const SessionHistoryAction& top = stack[i - 1];

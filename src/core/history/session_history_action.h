@@ -7,7 +7,6 @@
 // without two owners deleting the same objects. Moving leaves the source a default record.
 #include <climits>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -285,6 +284,9 @@ struct SessionHistoryActionFields {
   // the record renumbers again by the same rule, which need not give those names back: applying
   // gives each noted track still in the list its noted name.
   std::vector<TrackNameNote> trackNames;
+  // Kinds 0 and 1: room for the names the record's opposite notes when the record is applied, so
+  // that undo and redo write them down without allocating (the two lists trade places).
+  std::vector<TrackNameNote> trackNamesRoom;
   std::vector<MidiMapping*> retainedMidiMappings;  // owned
   // Kinds 0 and 1: the loads of the removed track still queued; their state files are owned.
   std::vector<RetainedPluginLoad> retainedPluginLoads;
@@ -338,24 +340,19 @@ struct HistoryResourceDiscarders {
   void (*dropPlugin)(std::shared_ptr<IPlugin>&) = nullptr;  // keeps problematic plug-ins alive
 };
 
-// Installs the discarders. UI thread, at start-up.
+// Installs the discarders, once what was retired under the ones in place is discarded (queue/
+// off_core_reclaimer.h). UI thread, at start-up (and the core thread as its loop begins).
 void SetHistoryResourceDiscarders(const HistoryResourceDiscarders& discarders) noexcept;
 
 // Discards the retained track, cells, mappings, a kind-13 clip, a kind-7 layer slot and the
-// held plug-in reference, and empties the owning fields. Core thread.
+// held plug-in reference, and empties the owning fields. Core thread, or the reclaimer for a
+// record whose kept layer slot was released already.
 void ReleaseHistoryActionResources(SessionHistoryAction& action) noexcept;
 
-// One history stack, newest record last. A deque so that the 128-record cap drops the oldest
-// record without moving the others (records are over 1 kB each).
-using SessionHistoryStack = std::deque<SessionHistoryAction>;
-
-// "Nothing to undo" / "Nothing to redo" for an empty stack, else the prefix, a space when the
-// prefix is non-empty, and the top record's name for that stack.
-std::string undoRedoLabel(const std::string& prefix, const SessionHistoryStack& stack,
-                          bool isUndo);
-
-// One entry per undo step from the top of the stack down: a record without a gesture, or a
-// run of adjacent records of one gesture, labelled by the run's top record.
-std::vector<SessionHistoryEntry> historyEntryNames(const SessionHistoryStack& stack, bool isUndo);
+// Releases what the record keeps of the live session (a kind-7 layer slot still in its cell) and
+// forgets it; the rest of the record is left. Core thread.
+void ReleaseSessionHeldHistoryResources(SessionHistoryAction& action) noexcept;
 
 }  // namespace tw
+
+#include "core/history/session_history_stack.h"

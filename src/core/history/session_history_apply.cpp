@@ -247,13 +247,16 @@ bool ApplyTrackRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Se
     HistoryEnginePause pause(core.audioServer(), hasMappings);
     std::lock_guard lock(song->structureMutex);
     const InternalInputSources inputs(*song, track);
-    o.trackNames = CaptureTrackNames(*song);
+    // The names before the step go into the room the record carries for them.
+    o.trackNames = std::move(a.trackNamesRoom);
+    CaptureTrackNamesInto(*song, o.trackNames);
     const std::vector<MidiMapping*> mappings = a.retainedMidiMappings;
     song->restore_deleted_track(track, a.trackIndex, &a.retainedMidiMappings);
     // The track's mappings come back where they stood in the list, not after the others.
     RestoreMappingPositions(*song, mappings, a.retainedMappingPositions);
     inputs.reattach();
     RestoreTrackNames(*song, a.trackNames);
+    o.trackNamesRoom = std::move(a.trackNames);
     a.retainedTrack = nullptr;
     core.requeueRetainedPluginLoads_(*track, a.retainedPluginLoads);
     for (const InternalInputDependent& d : a.internalInputDependents) {
@@ -275,7 +278,7 @@ bool ApplyTrackRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Se
     const auto it = std::find(song->tracks.begin(), song->tracks.end(), track);
     o.trackIndex = it == song->tracks.end() ? a.trackIndex : static_cast<int32_t>(it - song->tracks.begin());
   }
-  o.internalInputDependents = a.internalInputDependents;
+  o.internalInputDependents = std::move(a.internalInputDependents);
   core.markTrackStateDirty_(track->id);
   return true;
 }
@@ -307,7 +310,9 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
     }
     std::vector<RetainedPluginLoad> loads = core.retainPendingPluginLoadsForTrack_(track->id);
     const InternalInputSources inputs(*song);
-    std::vector<TrackNameNote> names = CaptureTrackNames(*song);
+    // The names before the step go into the room the record carries for them.
+    std::vector<TrackNameNote> names = std::move(a.trackNamesRoom);
+    CaptureTrackNamesInto(*song, names);
     std::vector<int32_t> mappingPositions = TrackMappingPositions(*song, index);
     std::vector<MidiMapping*> mappings;
     song->delete_track(track, &mappings);
@@ -321,6 +326,7 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
       RestoreMappingPositions(*song, taken, mappingPositions);
       inputs.reattach();
       RestoreTrackNames(*song, names);
+      a.trackNamesRoom = std::move(names);
       core.requeueRetainedPluginLoads_(*track, loads);
       TW_LOG(1, 1) << "[HISTORY] track removal could not reclaim track " << track->id << "; restored\n";
     } else {
@@ -342,6 +348,7 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
       o.retainedMappingPositions = std::move(mappingPositions);
       o.trackNames = std::move(names);
       RestoreTrackNames(*song, a.trackNames);
+      o.trackNamesRoom = std::move(a.trackNames);
       removed = true;
     }
   }
@@ -730,17 +737,22 @@ bool applySessionHistoryAction(CoreThread& core, SessionHistoryAction& action, S
     case K::TrackRemove:
       return ApplyTrackRemove(core, song, action, opposite);
     case K::SceneRestore: {
-      // Where the row goes back; the song empties the record once the cells are in.
+      // Where the row goes back; the song empties the record once the cells are in, and the
+      // emptied record's room goes with the opposite for the row's next removal.
       const int32_t index = std::min(song->sceneCount, std::max(action.sceneRemoval.sceneIndex, 0));
       if (!song->restore_removed_scene(action.sceneRemoval)) return false;
       opposite.kind = K::SceneRemove;
       opposite.sceneIndex = index;
+      opposite.sceneRemoval = std::move(action.sceneRemoval);
       return true;
     }
     case K::SceneRemove: {
-      SceneRemovalRecord removal;
+      // The removal fills the room the record carries (made with the row), then moves on with
+      // the opposite.
+      SceneRemovalRecord removal = std::move(action.sceneRemoval);
       if (!song->delete_scene(action.sceneIndex, removal)) {
         song->clear_scene_removal_record(removal);
+        action.sceneRemoval = std::move(removal);
         return false;
       }
       opposite.kind = K::SceneRestore;

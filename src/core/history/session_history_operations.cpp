@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "records/session_modes.h"
+#include "runtime/name_limits.h"
 #include "runtime/paths.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
@@ -26,6 +27,10 @@
 
 namespace tw {
 namespace {
+
+// Room beyond the present track count, so that a few track edits queued behind each other all
+// fit the room the first of them made.
+constexpr size_t kTrackEditSlack = 8;
 
 double HistoryTempo(Song* song) {
   double tempo = 0.0;
@@ -210,36 +215,67 @@ void applyInternalInputRouting(Track* track, int32_t sourceKind, int32_t sourceT
 }
 
 InternalInputSources::InternalInputSources(Song& song, Track* arriving) : song_(song) {
-  std::vector<Track*> listeners = song.tracks;
-  if (arriving) listeners.push_back(arriving);
-  for (Track* t : listeners) {
-    if (!t || t->internalInputSourceKind != InternalInputSource::kFromTrack) continue;
+  const auto note = [&](Track* t) {
+    if (!t || t->internalInputSourceKind != InternalInputSource::kFromTrack) return;
     Track* source = song.get_track_by_id(t->internalInputSourceTrackId);
-    if (source && source != t) inputs_.emplace_back(t, source);
-  }
+    if (!source || source == t) return;
+    if (count_ < kRoom) {
+      inputs_[count_++] = {t, source};
+    } else {
+      overflow_.emplace_back(t, source);
+    }
+  };
+  for (Track* t : song.tracks) note(t);
+  note(arriving);
 }
 
 void InternalInputSources::reattach() const {
   const auto listed = [this](Track* t) { return std::find(song_.tracks.begin(), song_.tracks.end(), t) != song_.tracks.end(); };
-  for (const auto& [listener, source] : inputs_) {
+  const auto follow = [&](const std::pair<Track*, Track*>& input) {
+    auto [listener, source] = input;
     if (listener->internalInputSourceKind == InternalInputSource::kFromTrack && listed(source)) {
       listener->set_internal_input_source_track_id(source->id);
     }
-  }
+  };
+  for (size_t i = 0; i < count_; ++i) follow(inputs_[i]);
+  for (const auto& input : overflow_) follow(input);
 }
 
 std::vector<TrackNameNote> CaptureTrackNames(const Song& song) {
   std::vector<TrackNameNote> names;
-  for (Track* t : song.tracks) {
-    if (t) names.push_back({t, t->get_name()});
-  }
+  CaptureTrackNamesInto(song, names);
   return names;
+}
+
+void CaptureTrackNamesInto(const Song& song, std::vector<TrackNameNote>& notes) {
+  size_t i = 0;
+  for (Track* t : song.tracks) {
+    if (!t) continue;
+    if (i == notes.size()) notes.emplace_back();
+    notes[i].track = t;
+    t->copy_name_into(notes[i].name);
+    ++i;
+  }
+  // The entries left over keep their room and name no track, which a restore passes over.
+  for (; i < notes.size(); ++i) notes[i].track = nullptr;
+}
+
+std::vector<TrackNameNote> MakeTrackNamesRoom(Song& song) {
+  size_t tracks = 0;
+  {
+    std::lock_guard lock(song.structureMutex);
+    tracks = song.tracks.size();
+  }
+  std::vector<TrackNameNote> notes(tracks + kTrackEditSlack);
+  for (TrackNameNote& note : notes) note.name.reserve(NameLimitBytes(NameKind::kTrack));
+  return notes;
 }
 
 void RestoreTrackNames(Song& song, const std::vector<TrackNameNote>& names) {
   for (const TrackNameNote& note : names) {
+    if (!note.track) continue;
     const bool listed = std::find(song.tracks.begin(), song.tracks.end(), note.track) != song.tracks.end();
-    if (listed && note.track->get_name() != note.name) note.track->set_name(note.name);
+    if (listed && !note.track->name_is(note.name)) note.track->assign_name(note.name);
   }
 }
 
@@ -254,7 +290,8 @@ std::vector<int32_t> TrackMappingPositions(Song& song, int trackPosition) {
 }
 
 void RestoreMappingPositions(Song& song, const std::vector<MidiMapping*>& mappings, const std::vector<int32_t>& positions) {
-  if (mappings.size() != positions.size()) return;
+  // Nothing moved: the render's button index stays as it is.
+  if (mappings.empty() || mappings.size() != positions.size()) return;
   MidiMappingLock lock(song);
   std::vector<MidiMapping*>& list = song.midiMappings;
   for (MidiMapping* m : mappings) std::erase(list, m);

@@ -3,6 +3,7 @@
 // preference values, the PFL mute rule, the routing setters, the preference savers of master
 // values, and the layer timing operations. Core thread, on the core's song, unless stated.
 #include <cmath>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -61,12 +62,24 @@ class InternalInputSources {
   void reattach() const;
 
  private:
+  // Kept in place: the core takes these around every structure edit, and a session has few
+  // internal inputs (those beyond the room go into the overflow list).
+  static constexpr size_t kRoom = 32;
   Song& song_;
-  std::vector<std::pair<Track*, Track*>> inputs_;  // listener, source
+  std::array<std::pair<Track*, Track*>, kRoom> inputs_{};  // listener, source
+  size_t count_ = 0;
+  std::vector<std::pair<Track*, Track*>> overflow_;
 };
 
 // The name of every track in the list. Caller holds the song's structure mutex.
 std::vector<TrackNameNote> CaptureTrackNames(const Song& song);
+// The same into `notes`, whose entries keep their storage: one entry per track, then entries
+// naming no track. Allocates only when `notes` has fewer entries than the song has tracks or a
+// name is longer than its entry's room. Caller holds the song's structure mutex.
+void CaptureTrackNamesInto(const Song& song, std::vector<TrackNameNote>& notes);
+// Room for CaptureTrackNamesInto: entries for the song's tracks and some more, each with room for
+// the longest name a track may have. Any thread; takes the structure mutex to count the tracks.
+std::vector<TrackNameNote> MakeTrackNamesRoom(Song& song);
 // Gives each noted track that is still in the list its noted name. Caller holds the song's
 // structure mutex.
 void RestoreTrackNames(Song& song, const std::vector<TrackNameNote>& names);

@@ -14,6 +14,7 @@
 #include "core/loop/core_family_handlers.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
+#include "core/history/history_record_retirement.h"
 #include "core/history/session_history.h"
 #include "core/history/session_history_apply.h"
 #include "core/history/session_history_apply_internal.h"
@@ -209,8 +210,7 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
       continue;
     }
 
-    SessionHistoryAction record = std::move(source.back());
-    source.pop_back();
+    SessionHistoryAction record = source.takeBack();
     const int32_t masterBefore = song->masterClipId;
     const double tempoBefore = song->get_bpm();
     const double baseTempoBefore = song->songTempo;
@@ -221,9 +221,10 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
       } else {
         TW_LOG(2, 2) << "[HISTORY] " << reason << " step failed; record dropped kind=" << record.kind << '\n';
         LeaveSharedKeptLayer(history.undoStack(), history.redoStack(), record);
-        { SessionHistoryAction dropped = std::move(record); }
+        RetireHistoryRecord(record);
         history.publishUndoRedoState();
       }
+      RetireHistoryRecord(opposite);
       return;
     }
     // The applied record now only holds what the session no longer needs.
@@ -231,7 +232,7 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
     const int32_t notedMaster = record.masterClipBefore;
     const double notedTempo = record.tempoBefore;
     const double notedBaseTempo = record.baseTempoBefore;
-    { SessionHistoryAction applied = std::move(record); }
+    RetireHistoryRecord(record);
     if (structural) {
       RestoreNotedMasterClip(core, song, notedMaster, notedTempo, notedBaseTempo);
       MaterialEditMasterClipRepair(core, reason);
@@ -337,10 +338,10 @@ bool undoRedoLayerBatch(CoreDispatchContext& ctx, bool redo, bool& layerBatchPen
   const double tempoBefore = song->get_bpm();
   const double baseTempoBefore = song->songTempo;
   while (!source.empty() && source.back().gestureId == group) {
-    applied.push_back(std::move(source.back()));
-    source.pop_back();
+    applied.push_back(source.takeBack());
     SessionHistoryAction opposite;
     if (!applySessionHistoryAction(core, applied.back(), opposite)) {
+      RetireHistoryRecord(opposite);
       failed = true;
       break;
     }
@@ -356,9 +357,13 @@ bool undoRedoLayerBatch(CoreDispatchContext& ctx, bool redo, bool& layerBatchPen
         TW_LOG(1, 1) << "[HISTORY] group rollback could not revert kind=" << opposites[i - 1].kind << '\n';
       }
       ForgetHistoryActionResources(throwaway);
+      RetireHistoryRecord(throwaway);
     }
     // The opposites' own objects are back in the session (or owned by the records below).
-    for (SessionHistoryAction& opposite : opposites) ForgetHistoryActionResources(opposite);
+    for (SessionHistoryAction& opposite : opposites) {
+      ForgetHistoryActionResources(opposite);
+      RetireHistoryRecord(opposite);
+    }
     opposites.clear();
     for (size_t i = applied.size(); i > 0; --i) source.push_back(std::move(applied[i - 1]));
     history.publishUndoRedoState();
@@ -370,6 +375,7 @@ bool undoRedoLayerBatch(CoreDispatchContext& ctx, bool redo, bool& layerBatchPen
   const int32_t notedMaster = applied.empty() ? SessionHistoryAction::kNoMasterClipNote : applied.back().masterClipBefore;
   const double notedTempo = applied.empty() ? 0.0 : applied.back().tempoBefore;
   const double notedBaseTempo = applied.empty() ? 0.0 : applied.back().baseTempoBefore;
+  for (SessionHistoryAction& record : applied) RetireHistoryRecord(record);
   applied.clear();
   for (SessionHistoryAction& opposite : opposites) {
     if (layerBatch && SessionHistory::isStructuralKind(opposite.kind)) {

@@ -465,7 +465,7 @@ void CoreLoop::dispatchBatch_() {
     CoreCommand& command = batch_[i];
     if (!live_[i]) {
       core_.coalescedCommandCount.fetch_add(1, std::memory_order_relaxed);
-      ReleaseCoreCommand(command);
+      RetireCoreCommand(command);
       continue;
     }
     if (const auto* load = command.getIf<cmd::TrackLoadPlugin>(); load && !load->projectRestore) {
@@ -483,7 +483,8 @@ void CoreLoop::dispatchBatch_() {
                    << " failed: " << e.what() << '\n';
     }
     history_.forgetSessionBeforeCommand();
-    ReleaseCoreCommand(command);
+    // What the command carried is freed off this thread, with whatever its handler left in it.
+    RetireCoreCommand(command);
     if (result == CoreDispatchResult::kLeaveBatch && ctx.engineRunning) {
       ++i;
       break;
@@ -495,7 +496,7 @@ void CoreLoop::dispatchBatch_() {
       core_.renderPacer_.keepLeadDuringBatch(core_.audioServer(), song, flags_);
     }
   }
-  for (; i < batch_.size(); ++i) ReleaseCoreCommand(batch_[i]);
+  for (; i < batch_.size(); ++i) RetireCoreCommand(batch_[i]);
   batch_.clear();
   live_.clear();
 }

@@ -9,6 +9,7 @@
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
 #include "core/commands/audio_import_decoder.h"
+#include "core/history/history_record_retirement.h"
 #include "core/loop/core_clock.h"
 #include "core/loop/core_loop.h"
 #include "core/commands/ui_snapshot_builders.h"
@@ -24,6 +25,10 @@ namespace {
 
 constexpr int64_t kSuspendWaitNs = 2'000'000'000;
 constexpr int64_t kSuspendPollNs = 1'000'000;
+// Room for the dirty lists, made with the core: a structure edit marks every track, or every cell
+// of a track, and the lists must not grow on the core thread.
+constexpr size_t kDirtyTrackRoom = 1024;
+constexpr size_t kDirtyCellRoom = 4096;
 
 std::thread StartStdThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
@@ -43,6 +48,10 @@ CoreThread::CoreThread(Song* song, AudioServer* audioServer, MidiServer* midiSer
       audioImportDecoder_(std::make_unique<AudioImportDecoder>()) {
   // The blocks this loop renders take their time from its clock.
   if (audioServer_ != nullptr) audioServer_->setBlockClock(&clock_);
+  // Made here, on the thread that builds the core: made on first use, they would allocate on it.
+  PrepareHistoryRecordRetirement();
+  pendingTrackStateDirty.reserve(kDirtyTrackRoom);
+  pendingSceneLayersDirty.reserve(kDirtyCellRoom);
 }
 
 CoreThread::~CoreThread() {
@@ -64,6 +73,7 @@ bool CoreThread::resumePreservingDeferredState() {
   // A thread that left by itself (shutdown seen, or a requestStop without a join) is joined
   // here: assigning over a joinable thread would end the process.
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  reclaimer_.start();
   try {
     thread_ = threadStarter_([this] { loop(); });
   } catch (const std::exception& e) {
@@ -89,6 +99,9 @@ void CoreThread::stop() {
     thread_.join();
   }
   foregroundWatch_.stop();
+  // What the loop's last passes let go of (its history with it) is freed before the session it
+  // came from is reset.
+  reclaimer_.stop();
   TW_LOG(1, 1) << "[DIAG] CoreThreadStop joined\n";
   clearDeferredState_();
   TW_LOG(1, 1) << "[DIAG] CoreThreadStop end\n";
@@ -100,6 +113,7 @@ bool CoreThread::suspendPreservingDeferredState() {
   const bool wasRunning = running.exchange(false, std::memory_order_acq_rel);
   CoreIdleWake().bump();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable()) reclaimer_.stop();
   TW_LOG(1, 1) << "[DIAG] CoreThreadSuspend end wasRunning=" << (wasRunning ? 1 : 0) << '\n';
   return wasRunning;
 }
@@ -137,6 +151,7 @@ bool CoreThread::join() {
     }
     thread_.join();
   }
+  reclaimer_.stop();
   clearDeferredState_();
   return true;
 }
@@ -231,7 +246,6 @@ void CoreThread::clearPendingUiSnapshotDirtyForStructureChange_(const char* reas
 }
 
 void CoreThread::markTrackStateDirty_(int32_t trackId) {
-  if (pendingTrackStateDirty.capacity() < 64) pendingTrackStateDirty.reserve(64);
   for (int32_t id : pendingTrackStateDirty) {
     if (id == trackId) return;
   }
@@ -239,7 +253,6 @@ void CoreThread::markTrackStateDirty_(int32_t trackId) {
 }
 
 void CoreThread::markSceneLayersDirty_(int32_t trackId, int32_t sceneId) {
-  if (pendingSceneLayersDirty.capacity() < 128) pendingSceneLayersDirty.reserve(128);
   const uint64_t key = SceneLayersDirtyKey(trackId, sceneId);
   for (uint64_t k : pendingSceneLayersDirty) {
     if (k == key) return;

@@ -28,6 +28,7 @@
 #include "core/commands/prepared_project_restore_layer.h"
 #include "core/loop/render_pacer.h"
 #include "platform/foreground_watch.h"
+#include "queue/off_core_reclaimer.h"
 #include "records/audio_midi_settings.h"
 
 namespace tw {
@@ -394,6 +395,8 @@ class CoreThread final : public CoreThreadControl {
   ThreadStarter threadStarter_;
   std::function<void()> loadSlotFoundEmptyHook_;
   std::thread thread_;
+  // Frees what the loop lets go of while its thread runs.
+  OffCoreReclaimerThread reclaimer_;
   std::unique_ptr<warp::LayerWarpRenderService> warpRenderService_;
   std::unique_ptr<AudioImportDecoder> audioImportDecoder_;
 };

@@ -136,7 +136,14 @@ std::shared_ptr<const TrackSnapshot> Song::get_track_snapshot() const {
 }
 
 void Song::publish_track_snapshot() {
-  auto fresh = std::make_shared<PublishedTrackLists>();
+  // A publication of the pool's comes with room; only when every one is out is one made here.
+  std::shared_ptr<PublishedTrackLists> fresh = trackListPool_.take();
+  if (fresh) {
+    fresh->tracks.clear();
+    fresh->engine.clear();
+  } else {
+    fresh = std::make_shared<PublishedTrackLists>();
+  }
   fresh->tracks.reserve(tracks.size());
   fresh->engine.reserve(tracks.size());
   for (Track* t : tracks) {

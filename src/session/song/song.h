@@ -28,6 +28,7 @@
 #include "queue/bounded_mpmc_queue.h"
 #include "midimap_model/midi_control_message.h"
 #include "queue/relaxed_atomic.h"
+#include "runtime/recycling_pool.h"
 #include "runtime/snapshot_cell.h"
 #include "midimap_model/midi_gesture_recognizer.h"
 #include "midimap_model/midi_mapping_button_index.h"
@@ -637,6 +638,14 @@ class Song : public EngineSong, private MidiGestureSink {
 
   friend struct SongTestAccess;
 
+  // Track-list publications made ahead, with room for kTrackListRoom tracks: a structure edit
+  // publishes the list without allocating (the cell frees nothing the pool gave it). Declared
+  // before the cell, which must let go of them first.
+  static constexpr size_t kTrackListRoom = 256;
+  RecyclingPool<PublishedTrackLists, 8> trackListPool_{[](PublishedTrackLists& lists) {
+    lists.tracks.reserve(kTrackListRoom);
+    lists.engine.reserve(kTrackListRoom);
+  }};
   // The published track lists. Written by the holder of structureMutex (publish_track_snapshot,
   // the destructor); read by any thread.
   SnapshotCell<PublishedTrackLists> trackLists_{std::make_shared<const PublishedTrackLists>()};

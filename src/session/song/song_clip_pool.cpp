@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "queue/off_core_reclaimer.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "session/media/audio_clip.h"
@@ -109,17 +110,17 @@ void Song::purge_unused_clips() {
   std::lock_guard lock(structureMutex);
   if (CoreHistoryKeepsMaterialFor(this)) return;
   bool removed = false;
-  std::vector<AudioClip*> kept;
-  kept.reserve(clipPool.size());
+  // In place, and the clips nothing uses are freed off this thread (the core's, after an edit).
+  size_t kept = 0;
   for (AudioClip* c : clipPool) {
     if (c->keepInPool || count_clip_uses(c) != 0 || c->is_pinned()) {
-      kept.push_back(c);
+      clipPool[kept++] = c;
     } else {
-      delete c;
+      RetireOrDelete(c);
       removed = true;
     }
   }
-  clipPool.swap(kept);
+  clipPool.resize(kept);
   if (removed && masterClipId >= 0 && !get_AudioClip(masterClipId)) masterClipId = -1;
 }
 

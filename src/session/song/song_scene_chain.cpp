@@ -213,13 +213,14 @@ void Song::validate_scene_chain_cursor() {
 }
 
 void Song::sanitize_scene_chain_ids() {
-  std::vector<std::string> kept;
-  kept.reserve(sceneChainIds.size());
-  for (const std::string& id : sceneChainIds) {
-    std::string normal;
-    if (TryNormalizeSceneId(id, sceneCount, normal)) kept.push_back(normal);
+  // In place: a row edit runs this on the core thread, and the short ids and a list that only
+  // shrinks need no storage of their own.
+  size_t kept = 0;
+  std::string normal;
+  for (size_t i = 0; i < sceneChainIds.size(); ++i) {
+    if (TryNormalizeSceneId(sceneChainIds[i], sceneCount, normal)) sceneChainIds[kept++] = normal;
   }
-  sceneChainIds.swap(kept);
+  sceneChainIds.erase(sceneChainIds.begin() + static_cast<std::ptrdiff_t>(kept), sceneChainIds.end());
   validate_scene_chain_cursor();
 }
 
@@ -335,21 +336,22 @@ void Song::remap_scene_chain_cursor(const std::vector<std::string>& oldIds, int 
 }
 
 void Song::remap_scene_chain_ids_after_delete(int index, int oldCount) {
-  std::vector<std::string> kept;
-  for (const std::string& id : sceneChainIds) {
-    const int e = RawSceneNumber(id) - 1;
+  // In place, as the sanitising: the list only shrinks.
+  size_t kept = 0;
+  for (size_t i = 0; i < sceneChainIds.size(); ++i) {
+    const int e = RawSceneNumber(sceneChainIds[i]) - 1;
     if (e < 0 || e >= oldCount || e == index) continue;
-    kept.push_back("sc" + std::to_string((e > index ? e - 1 : e) + 1));
+    sceneChainIds[kept++] = "sc" + std::to_string((e > index ? e - 1 : e) + 1);
   }
-  sceneChainIds.swap(kept);
+  sceneChainIds.erase(sceneChainIds.begin() + static_cast<std::ptrdiff_t>(kept), sceneChainIds.end());
   clear_scene_chain_step();
   sanitize_scene_chain_ids();
 }
 
 void Song::remap_scene_chain_ids_after_move(int a, int b) {
-  std::vector<std::string> kept;
-  for (const std::string& id : sceneChainIds) {
-    const int raw = RawSceneNumber(id);
+  size_t kept = 0;
+  for (size_t i = 0; i < sceneChainIds.size(); ++i) {
+    const int raw = RawSceneNumber(sceneChainIds[i]);
     if (raw < 0) continue;
     int e = raw - 1;
     if (e == a) {
@@ -359,9 +361,9 @@ void Song::remap_scene_chain_ids_after_move(int a, int b) {
     } else if (a > b && e >= b && e < a) {
       e += 1;
     }
-    kept.push_back("sc" + std::to_string(e + 1));
+    sceneChainIds[kept++] = "sc" + std::to_string(e + 1);
   }
-  sceneChainIds.swap(kept);
+  sceneChainIds.erase(sceneChainIds.begin() + static_cast<std::ptrdiff_t>(kept), sceneChainIds.end());
   clear_scene_chain_step();
   sanitize_scene_chain_ids();
 }

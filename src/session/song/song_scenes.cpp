@@ -111,7 +111,6 @@ bool Song::delete_scene(int index, SceneRemovalRecord& record) {
   clear_scene_removal_record(record);
   record.sceneIndex = index;
   record.currentScene = currentScene;
-  record.sceneNames = SceneNames;
   record.sceneChainIds = sceneChainIds;
   for (Track* t : tracks) {
     if (t && !CellAt(t, index)) {
@@ -144,6 +143,8 @@ bool Song::delete_scene(int index, SceneRemovalRecord& record) {
   reset_scene_cycle_references();
   if (static_cast<size_t>(index) < SceneNames.size()) {
     remap_scene_chain_ids_after_delete(index, oldCount);
+    // The row's own name, for its undo: the others do not change with the row.
+    record.sceneNames.push_back(std::move(SceneNames[static_cast<size_t>(index)]));
     SceneNames.erase(SceneNames.begin() + index);
     if (index < currentScene) {
       currentScene -= 1;
@@ -165,7 +166,6 @@ bool Song::clear_scene(int index, SceneRemovalRecord& record) {
   clear_scene_removal_record(record);
   record.sceneIndex = index;
   record.currentScene = currentScene;
-  record.sceneNames = SceneNames;
   record.sceneChainIds = sceneChainIds;
   // Every fresh cell is built before any is swapped in, so a failure leaves every row as it was.
   std::vector<Scene*> fresh;
@@ -202,13 +202,14 @@ bool Song::clear_scene(int index, SceneRemovalRecord& record) {
 }
 
 namespace {
-// Names, chain, cycle references, current scene and chain cursor after an undo.
+// Names, chain, cycle references, current scene and chain cursor after an undo. A removed row's
+// name goes back to its place; every list keeps to the room it had before the edit.
 void RestoreRowContext(Song& song, SceneRemovalRecord& record) {
-  if (static_cast<int>(record.sceneNames.size()) == song.sceneCount) {
-    song.SceneNames = record.sceneNames;
-  } else {
-    song.refresh_scene_names();
+  if (record.sceneNames.size() == 1 && record.sceneIndex >= 0 &&
+      static_cast<size_t>(record.sceneIndex) <= song.SceneNames.size()) {
+    song.SceneNames.insert(song.SceneNames.begin() + record.sceneIndex, std::move(record.sceneNames.front()));
   }
+  song.refresh_scene_names();
   song.sceneChainIds = record.sceneChainIds;
   song.sanitize_scene_chain_ids();
   song.reset_scene_cycle_references();

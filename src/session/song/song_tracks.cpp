@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "runtime/log.h"
+#include "queue/off_core_reclaimer.h"
 #include "runtime/preferences.h"
+#include "runtime/shared_preferences.h"
 #include "engine/audio_config.h"
 #include "engine/metro.h"
 #include "midimap_model/midi_mapping.h"
@@ -16,8 +18,8 @@ namespace tw {
 
 namespace {
 
-bool IsDefaultName(const std::string& name, const std::string& prefix, int a, int b) {
-  return name == prefix + std::to_string(a) || name == prefix + std::to_string(b);
+bool IsDefaultName(Track& track, const std::string& prefix, int a, int b) {
+  return track.name_is(prefix + std::to_string(a)) || track.name_is(prefix + std::to_string(b));
 }
 
 bool IsVisibleTrack(const Track* t) { return t && !t->is_record_monitor() && !t->is_return_track(); }
@@ -42,9 +44,10 @@ Track* Song::create_track(int id, int quantizeMode, bool prepareAudio) {
 
 void Song::attach_track(Track* t, int id) {
   if (!t) return;
-  const SongSettings prefs = GetPreferencesSnapshot();
-  t->midiOutputMode = prefs.defaultTrackMidiOutputMode;
-  t->layersRandomPanning = prefs.defaultTrackLayersRandomPanning;
+  // The shared snapshot, not a copy of the record: attaching runs on the core thread.
+  const std::shared_ptr<const SongSettings> prefs = SharedPreferencesSnapshot();
+  t->midiOutputMode = prefs->defaultTrackMidiOutputMode;
+  t->layersRandomPanning = prefs->defaultTrackLayersRandomPanning;
   t->song = this;
   for (Scene* s : t->scenes) {
     if (s) s->song = this;
@@ -126,8 +129,8 @@ void Song::delete_track(Track* t, std::vector<MidiMapping*>* removedMappings) {
   {
     std::lock_guard mappings(midiMappingMutex);
     bool changed = false;
-    std::vector<MidiMapping*> remaining;
-    remaining.reserve(midiMappings.size());
+    // In place: the list only shrinks.
+    size_t kept = 0;
     for (MidiMapping* m : midiMappings) {
       if (m && m->ParentTrack == p) {
         if (removedMappings) {
@@ -142,9 +145,9 @@ void Song::delete_track(Track* t, std::vector<MidiMapping*>* removedMappings) {
         m->ParentTrack = m->ParentTrack - 1;
         changed = true;
       }
-      remaining.push_back(m);
+      midiMappings[kept++] = m;
     }
-    midiMappings.swap(remaining);
+    midiMappings.resize(kept);
     if (changed) {
       midi_mappings_changed();
       for (MidiMapping* m : midiMappings) {
@@ -231,14 +234,12 @@ void Song::reap_removed_tracks() {
   // While a stream runs nothing is reaped, and the core's pass must not queue behind a request
   // handler for the lock only to find that out.
   if (!IsAudioEngineIdle()) return;
-  std::vector<Track*> doomed;
-  {
-    std::unique_lock lock(structureMutex, std::try_to_lock);
-    if (!lock.owns_lock() || removedTracks.empty() || !IsAudioEngineIdle()) return;
-    doomed.swap(removedTracks);
-  }
-  // Track destruction never runs under the structure lock.
-  for (Track* t : doomed) delete t;
+  std::unique_lock lock(structureMutex, std::try_to_lock);
+  if (!lock.owns_lock() || removedTracks.empty() || !IsAudioEngineIdle()) return;
+  // Destroyed off this thread and outside the lock, by the reclaimer; the list keeps its room
+  // for the tracks later edits park here.
+  for (Track* t : removedTracks) RetireOrDelete(t);
+  removedTracks.clear();
 }
 
 void Song::restart_takes_at_limit() {
@@ -320,22 +321,23 @@ void Song::renumber_tracks() {
     Track* t = tracks[i];
     if (!t) continue;
     const int old = t->id;
-    const std::string current = t->get_name();
+    // Compared where the name is kept: the default names are short, and a copy of a long name
+    // of the user's would allocate on the core thread.
     if (t->is_return_track()) {
       const int n = ++returns;
       t->id = 1000 + (n - 1);
-      if (current.empty() || current == "Return FX" + std::to_string(std::max(old - 999, 0)) ||
-          current == "Return FX" + std::to_string(n)) {
-        t->set_name("Return FX" + std::to_string(n));
+      if (t->name_is("") || t->name_is("Return FX" + std::to_string(std::max(old - 999, 0))) ||
+          t->name_is("Return FX" + std::to_string(n))) {
+        t->assign_name("Return FX" + std::to_string(n));
       }
     } else if (t->is_record_monitor()) {
       const int n = ++monitor;
       t->id = static_cast<int>(i);
-      if (IsDefaultName(current, "RM Track ", old, old + 1)) t->set_name("RM Track " + std::to_string(n));
+      if (IsDefaultName(*t, "RM Track ", old, old + 1)) t->assign_name("RM Track " + std::to_string(n));
     } else {
       const int n = ++ordinary;
       t->id = static_cast<int>(i);
-      if (IsDefaultName(current, "Track ", old, old + 1)) t->set_name("Track " + std::to_string(n));
+      if (IsDefaultName(*t, "Track ", old, old + 1)) t->assign_name("Track " + std::to_string(n));
     }
   }
   publish_track_snapshot();

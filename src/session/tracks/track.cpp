@@ -199,6 +199,22 @@ std::string Track::get_name() {
   return name;
 }
 
+void Track::copy_name_into(std::string& out) {
+  std::lock_guard lock(nameMutex);
+  out.assign(name);
+}
+
+bool Track::name_is(std::string_view text) {
+  std::lock_guard lock(nameMutex);
+  return name == text;
+}
+
+void Track::assign_name(std::string_view text) {
+  const std::string_view limited = CutUtf8(text, NameLimitBytes(NameKind::kTrack));
+  std::lock_guard lock(nameMutex);
+  name.assign(limited);
+}
+
 void Track::set_monitor_style(int style) { monitorStyle.store(style); }
 void Track::set_monitor_auto_behavior(int behavior) { monitorAutoBehavior = std::clamp(behavior, -1, 1); }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,12 @@ class Track : public EngineTrack {
   std::string get_midi_input_device_name();
   void set_name(const std::string& name);  // a longer name than a track may hold is cut
   std::string get_name();  // any thread
+  // The name copied into `out`, whose storage takes it without allocating when it has room; any
+  // thread.
+  void copy_name_into(std::string& out);
+  bool name_is(std::string_view text);  // any thread
+  // As set_name, in the name's own storage: no allocation when it has room; any thread.
+  void assign_name(std::string_view text);
   void set_monitor_style(int style);
   void set_monitor_auto_behavior(int behavior);  // clamped to [-1, 1]
   bool is_monitor_auto_independent_of_arm() const;

@@ -88,6 +88,7 @@ void DeleteLastTrack(Song* song) {
     if (track == nullptr || track->type.load() == TrackType::kReturn) continue;
     cmd::TrackDelete payload;
     payload.trackId = track->id;
+    payload.room = PrepareTrackDeleteRoom(*song, 1);
     PostCommand(CoreCommand(payload));
     return;
   }
@@ -245,7 +246,7 @@ void HandleAddTrackCommand(int commandId) {
   std::shared_ptr<ui_cmd::PreparedTrackPayload> payload;
   int64_t prepareUs = 0;
   try {
-    payload = PrepareTrackOffCore(newId, sceneCount, quantizeMode, prepareUs);
+    payload = PrepareTrackOffCore(newId, sceneCount, quantizeMode, prepareUs, song);
   } catch (const std::exception& error) {
     TW_LOG(1, 1) << "[DIAG] TrackPrepareOffCore failed source=native-menu trackId=" << newId << " qmode=" << quantizeMode
                  << " scenes=" << sceneCount << " message=" << error.what() << '\n';
@@ -261,6 +262,7 @@ void HandleAddTrackCommand(int commandId) {
   add.insertIndex = insertIndex;
   add.monitorStyle = std::clamp(GetPreferencesSnapshot().defaultTrackMonitorStyle, 0, 2);
   add.prepared = decltype(add.prepared)::make(std::move(payload));
+  add.room = PrepareTrackAddRoom(*song);
   PostCommand(CoreCommand(add));
 }
 

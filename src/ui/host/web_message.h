@@ -50,9 +50,9 @@ std::string ReadWebRequestId(const nlohmann::json& request);
 
 // The "type" and request id (as ReadWebRequestId finds it) of a request text before it is read
 // whole, or instead, being larger or deeper than a request may be: one pass over the text that
-// builds no string but these two, of at most 1 KiB each (a longer one reads as ""). False when
-// the text does not hold one JSON object (then `type` and `requestId` are unchanged). Any
-// thread.
+// builds no string but these two, read as the full parse reads them, of at most 1 KiB each as
+// they decode (a longer one reads as ""). False when the text does not hold one JSON object
+// (then `type` and `requestId` are unchanged). Any thread.
 bool ReadWebRequestEnvelope(std::string_view text, std::string& type, std::string& requestId);
 
 // The most bytes of a request's text that a reply repeats ("commandType", the identifiers a

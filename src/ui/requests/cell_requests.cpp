@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/commands/session_edit_kits.h"
 #include "records/session_modes.h"
 #include "runtime/log.h"
 #include "runtime/preferences.h"
@@ -190,7 +192,15 @@ void ExecuteCellClearRequest(platform::WebView* webView, const json& request) {
   // A missing track and a missing cell are the same answer here.
   if (song->get_scene(trackId, sceneIndex) == nullptr) return Refuse(webView, op, std::move(payload), "sceneNotFound");
 
-  const bool posted = PostToCore(CoreCommand(cmd::CellClear{trackId, sceneIndex}));
+  // The empty cell that takes the old one's place is built here: the core only swaps it in.
+  cmd::CellClear clear{trackId, sceneIndex, {}};
+  try {
+    clear.prepared = ErasedBox::own(PrepareEmptyCell(*song, trackId, sceneIndex));
+  } catch (const std::exception& error) {
+    TW_LOG(1, 1) << "[DIAG] CellPrepareOffCore failed trackId=" << trackId << " message=" << error.what() << '\n';
+    return Refuse(webView, op, std::move(payload), "preparationFailed");
+  }
+  const bool posted = PostToCore(CoreCommand(clear));
   if (posted) {
     PostTrackStateRefresh(trackId);
     payload["accepted"] = true;

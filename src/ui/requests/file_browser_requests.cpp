@@ -15,6 +15,7 @@
 #include "engine/audio_server.h"
 #include "platform/shell_launcher.h"
 #include "runtime/log.h"
+#include "runtime/name_limits.h"
 #include "runtime/paths.h"
 #include "runtime/runtime_context.h"
 #include "session/media/audio_file.h"
@@ -84,6 +85,16 @@ void PostImportReply(platform::WebView* webView, const char* op, json reply, boo
   PostWebAckReply(webView, op, std::move(reply));
 }
 
+// Whether an import's path names an existing regular file; a path longer than the system takes
+// is not looked at, and its refusal is said in `reply`.
+bool CheckImportPath(const std::string& path, json& reply) {
+  if (!PathFits(path)) {
+    reply["error"] = kPathTooLongError;
+    return false;
+  }
+  return IsExistingRegularFile(path);
+}
+
 }  // namespace
 
 bool BrowserEntryLess(const json& a, const json& b) {
@@ -102,6 +113,10 @@ bool ValidateBrowserDirectoryPath(const std::string& requestPath, fs::path& fold
   const std::string trimmed = Trim(requestPath);
   if (trimmed.empty()) {
     error = "Missing path";
+    return false;
+  }
+  if (!PathFits(trimmed)) {
+    error = kPathTooLongError;
     return false;
   }
   folder = fs::path(trimmed);
@@ -136,7 +151,8 @@ std::vector<json> ListBrowserDirectoryEntries(const fs::path& folder) {
 
 void SendBrowserDirectoryListing(platform::WebView* webView, const std::string& path) {
   if (webView == nullptr) return;
-  json message = {{"type", "browser:dir"}, {"path", path}, {"parentPath", ""}, {"entries", json::array()}};
+  // Until the folder is found, "path" repeats the request's text, no further than an echo.
+  json message = {{"type", "browser:dir"}, {"path", EchoText(path)}, {"parentPath", ""}, {"entries", json::array()}};
   fs::path folder;
   std::string folderUtf8;
   std::string error;
@@ -238,14 +254,20 @@ bool RevealInExplorer(const fs::path& path) {
 
 void ExecuteBrowserOpenExternalRequest(platform::WebView* webView, const std::string& op, const std::string& path,
                                        bool reveal) {
-  bool exists = false;
+  json reply = {{"path", EchoText(path)}, {"exists", false}};
+  if (!PathFits(path)) {
+    reply.update({{"ok", false}, {"error", kPathTooLongError}});
+    return PostWebAckReply(webView, op, std::move(reply));
+  }
   bool ok = false;
   if (!path.empty()) {
     std::error_code ec;
-    exists = fs::exists(fs::path(path), ec) && !ec;
+    const bool exists = fs::exists(fs::path(path), ec) && !ec;
+    reply["exists"] = exists;
     if (exists) ok = reveal ? RevealInExplorer(fs::path(path)) : ShellOpenPath(Utf8ToWide(path));
   }
-  PostWebAckReply(webView, op, {{"ok", ok}, {"path", path}, {"exists", exists}});
+  reply["ok"] = ok;
+  PostWebAckReply(webView, op, std::move(reply));
 }
 
 bool IsExistingRegularFile(const std::string& utf8Path) {
@@ -365,13 +387,13 @@ void ExecuteBrowserImportToCellRequest(platform::WebView* webView, const json& r
   const std::string path = members.string("path");
   const std::string sceneId = members.string("sceneId");
   const json trackId = EchoMember(request, "trackId");
-  json reply = {{"path", path}, {"trackId", trackId}, {"sceneId", EchoText(sceneId)}};
+  json reply = {{"path", EchoText(path)}, {"trackId", trackId}, {"sceneId", EchoText(sceneId)}};
   if (members.malformed()) return RefuseMalformedRequest(webView, op);
   const int sceneIndex = ParseSceneIdString(sceneId);
   Song* song = GetRuntimeSong();
   RequestTrackRef track;
   const bool targetValid = sceneIndex >= 0 && song != nullptr && ResolveRequestTrack(song, request, track);
-  const bool pathValid = IsExistingRegularFile(path);
+  const bool pathValid = CheckImportPath(path, reply);
   reply["pathValid"] = pathValid;
   reply["targetValid"] = targetValid;
   const bool checks = pathValid && targetValid;
@@ -381,11 +403,12 @@ void ExecuteBrowserImportToCellRequest(platform::WebView* webView, const json& r
 }
 
 void ExecuteBrowserAddToClipsPoolRequest(platform::WebView* webView, const std::string& path) {
-  const bool pathValid = IsExistingRegularFile(path);
+  json reply = {{"path", EchoText(path)}};
+  const bool pathValid = CheckImportPath(path, reply);
+  reply["pathValid"] = pathValid;
   const char* failure = kQueueUnavailable;
   const bool ok = pathValid && QueueBrowserAddToClipsPool(path, &failure);
-  PostImportReply(webView, "browser:addToClipsPool", {{"path", path}, {"pathValid", pathValid}}, ok, pathValid,
-                  failure);
+  PostImportReply(webView, "browser:addToClipsPool", std::move(reply), ok, pathValid, failure);
 }
 
 }  // namespace tw

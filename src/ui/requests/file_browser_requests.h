@@ -21,7 +21,8 @@ void SendBrowserState(platform::WebView* webView);
 void SendBrowserDrivesListing(platform::WebView* webView);
 // "browser:listDir": one folder's listing, or the reason it cannot be listed.
 void SendBrowserDirectoryListing(platform::WebView* webView, const std::string& path);
-// The trimmed path must name an existing folder; `error` otherwise ("Missing path", "La ruta no
+// The trimmed path must name an existing folder; `error` otherwise ("Missing path",
+// "pathTooLong" for a path longer than the system takes, which is not looked at, "La ruta no
 // existe.", "La ruta no es una carpeta.").
 bool ValidateBrowserDirectoryPath(const std::string& requestPath, std::filesystem::path& folder,
                                   std::string& folderUtf8, std::string& error);
@@ -33,7 +34,8 @@ bool BrowserEntryLess(const nlohmann::json& a, const nlohmann::json& b);
 
 // "browser:openExternal" (reveal false) and "browser:revealInExplorer" (reveal true). Opening
 // hands the desktop only a folder, or a regular file without execute permission whose extension
-// is one of the kinds Tarnwick itself reads or writes; anything else is refused (logged).
+// is one of the kinds Tarnwick itself reads or writes; anything else is refused (logged). A path
+// longer than the system takes is refused with "error" "pathTooLong" before it is looked at.
 void ExecuteBrowserOpenExternalRequest(platform::WebView* webView, const std::string& op, const std::string& path,
                                        bool reveal);
 // Shows the item in the file manager (a folder: the folder itself); true when the desktop took
@@ -49,7 +51,8 @@ bool IsExistingRegularFile(const std::string& utf8Path);
 
 // "browser:importToCell" and "browser:addToClipsPool". A file that passed the checks but was
 // not queued is answered "ok" false with the reason QueueBrowser* gave as "error" ("uiBus" too
-// for "queueUnavailableOrFull").
+// for "queueUnavailableOrFull"); a path longer than the system takes is "pathValid" false with
+// "error" "pathTooLong". The replies repeat the path no further than an echo (EchoText).
 void ExecuteBrowserImportToCellRequest(platform::WebView* webView, const nlohmann::json& request);
 void ExecuteBrowserAddToClipsPoolRequest(platform::WebView* webView, const std::string& path);
 // Decode the file and queue it; true when the core command was queued. On false, `failure`

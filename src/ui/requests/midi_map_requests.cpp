@@ -37,6 +37,8 @@ using json = nlohmann::json;
 constexpr int32_t kMissingIndex = -999999;
 constexpr const char* kBusyChanging = "finish or cancel MIDI Learn before changing mappings";
 constexpr const char* kBusyEditing = "finish or cancel MIDI Learn before editing mappings";
+constexpr const char* kUnknownControlType = "unsupported MIDI control type";
+constexpr const char* kUnknownMessageType = "unsupported MIDI message type";
 
 std::atomic<uint64_t> MidiLearnCaptureIdCounter{1};
 
@@ -133,6 +135,9 @@ void ExecuteMidiMapAddRequest(platform::WebView* webView, const std::string& con
       if (messageKind != "note" && messageKind != "cc" && messageKind != "pitchbend") {
         return Refuse("unsupported MIDI message kind");
       }
+      // Kept with the mapping and saved with it: only what a mapping knows.
+      if (!IsKnownMidiMessageType(msgType)) return Refuse(kUnknownMessageType);
+      if (!IsKnownMidiControlType(ctrlType)) return Refuse(kUnknownControlType);
       if (note < 0 || note > 127 || channel < 0 || channel > 15 || (messageKind == "pitchbend" && note > 1)) {
         return Refuse("invalid note/channel or Pitch Bend direction", {{"controlName", controlName}});
       }
@@ -259,6 +264,7 @@ void ExecuteMidiMapCaptureRequest(platform::WebView* webView, const json& reques
   const std::string gesture = members.string("gesture", "legacy");
   const std::string ctrlType = members.string("ctrlType", "momentary");
   if (!IsGestureName(gesture)) return Answer(webView, op, Refuse("invalid MIDI gesture"));
+  if (!IsKnownMidiControlType(ctrlType)) return Answer(webView, op, Refuse(kUnknownControlType));
   MidiMapping candidate;
   candidate.setName(controlName);
   candidate.setCtrlType(ctrlType);

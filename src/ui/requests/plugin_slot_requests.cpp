@@ -15,6 +15,7 @@
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
 #include "runtime/log.h"
+#include "runtime/name_limits.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "session/layers/layer.h"
@@ -123,6 +124,7 @@ void ExecuteTrackLoadPluginRequest(platform::WebView* webView, const json& reque
   RequestMembers members(request);
   const int32_t slot = members.int32("slot", -1, IntegerForm::kNumberOrBoolean);
   std::string path = members.string("path");
+  const bool pathFits = PathFits(path);
   bool openWindow = true;
   const char* intentSource = "settings";
   try {
@@ -130,13 +132,14 @@ void ExecuteTrackLoadPluginRequest(platform::WebView* webView, const json& reque
     openWindow = prefs.openPluginGuiOnLoad;
     // A member of another type than a boolean leaves the preference in charge.
     if (ReadBoolMember(request, "openWindowWhenReady", openWindow) == MemberRead::kRead) intentSource = "request";
-    if (prefs.preferVst3OverVst2) RedirectToVst3Twin(path);
+    if (prefs.preferVst3OverVst2 && pathFits) RedirectToVst3Twin(path);
   } catch (const std::exception&) {
     // The load goes on with the path and the window choice reached so far.
   }
-  TW_LOG(3, 1) << "[HOST] RX trackLoadPlugin trackId=" << target << " slot=" << slot << " path=" << path
+  TW_LOG(3, 1) << "[HOST] RX trackLoadPlugin trackId=" << target << " slot=" << slot
+               << " path=" << (pathFits ? path : EchoText(path))
                << " openWindowWhenReady=" << (openWindow ? 1 : 0) << " intentSource=" << intentSource << '\n';
-  json reply = {{"trackId", echo}, {"slot", slot}, {"path", path}};
+  json reply = {{"trackId", echo}, {"slot", slot}, {"path", EchoText(path)}};
   auto refuse = [&](const char* error) {
     reply.update(Refusal(error));
     PostWebAckReply(webView, kOp, std::move(reply));
@@ -144,6 +147,7 @@ void ExecuteTrackLoadPluginRequest(platform::WebView* webView, const json& reque
   if (members.malformed() || !IsSlotTarget(target) || slot < 0 || path.empty()) {
     return refuse("invalidPluginLoadRequest");
   }
+  if (!pathFits) return refuse(kPathTooLongError);
   if (HasDllExtension(path)) return refuse("vst2Disabled");
   // The page must not have any other shared object loaded than the slot holder itself would
   // load from a project: the same policy, before anything is posted.

@@ -15,7 +15,9 @@ namespace tw {
 // "openWindowWhenReady". A VST2 path whose disabled library entry has an enabled VST3 twin is
 // redirected to the twin (with the preference preferVst3OverVst2); a ".dll" is refused
 // "vst2Disabled"; a plug-in file must pass the plug-in path policy the slot holder applies
-// ("pluginPathNotAllowed"), so the page can have no other shared object loaded.
+// ("pluginPathNotAllowed"), so the page can have no other shared object loaded. A path longer
+// than the system takes is refused "pathTooLong" before anything looks at it; the reply repeats
+// the path no further than an echo (EchoText).
 void ExecuteTrackLoadPluginRequest(platform::WebView* webView, const nlohmann::json& request);
 
 // "trackEjectPlugin", "trackMovePlugin" ("fromTrackId", "fromSlot", "toTrackId", "toSlot",

@@ -463,6 +463,23 @@ void SyncMetronome(Song& song, const SongSettings& prefs) {
   }
 }
 
+// Whether a member that names a folder or file holds a path longer than the system takes: such
+// a path could only fail where it is used, and would be kept and shown back whole.
+bool NamesOverlongPath(const json& request) {
+  for (const char* name : {"templatePath", "sessionRecordFixedDir", "videoCaptureDirectory"}) {
+    if (MemberPathTooLong(request, name)) return true;
+  }
+  if (const json* dirs = FindMember(request, "pluginDirectories"); dirs != nullptr && dirs->is_array()) {
+    if (std::any_of(dirs->begin(), dirs->end(), IsOverlongPath)) return true;
+  }
+  if (const json* plugins = FindMember(request, "plugins"); plugins != nullptr && plugins->is_array()) {
+    for (const json& entry : *plugins) {
+      if (MemberPathTooLong(entry, "path")) return true;
+    }
+  }
+  return false;
+}
+
 void SetZoom(platform::WebView* controller, int percent) {
   if (controller != nullptr) controller->SetZoom(std::clamp(percent / 100.0, 0.5, 2.0));
 }
@@ -509,6 +526,11 @@ void PublishAndSavePreferences(const SongSettings& settings) {
 
 void ExecuteSetPreferencesRequest(platform::WebView* webView, platform::WebView* controller, const json& request) {
   const char* op = "setPreferences";
+  if (NamesOverlongPath(request)) {
+    TW_LOG(1, 1) << "[DIAG] SetPreferencesRefused reason=" << kPathTooLongError << '\n';
+    PostWebAckReply(webView, op, {{"ok", false}, {"error", kPathTooLongError}});
+    return;
+  }
   // The reply names the step that failed, never an exception's text.
   const char* failure = "invalidPreferences";
   try {

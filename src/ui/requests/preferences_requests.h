@@ -13,7 +13,9 @@ namespace tw {
 // "setPreferences": reads every known member into a copy of the current preferences, queues
 // their runtime part for the core, then updates the plug-in library, saves, re-prepares the
 // metronome click, stores an "audioMidi" choice unapplied, publishes and applies the zoom.
-// `controller` (may be null) is the view whose zoom follows "uiZoomPercent".
+// `controller` (may be null) is the view whose zoom follows "uiZoomPercent". A request naming a
+// folder or file by a path longer than the system takes is refused whole, "ok" false with
+// "error" "pathTooLong", and changes nothing.
 void ExecuteSetPreferencesRequest(platform::WebView* webView, platform::WebView* controller,
                                   const nlohmann::json& request);
 // "getPreferences": "preferencesState", held back while plug-in restores run.

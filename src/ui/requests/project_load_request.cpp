@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/log.h"
+#include "runtime/name_limits.h"
 #include "runtime/paths.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
@@ -15,6 +16,7 @@
 #include "ui/host/main_shell_window.h"
 #include "ui/requests/project_messages.h"
 #include "ui/requests/project_transition_prompt.h"
+#include "ui/requests/request_readers.h"
 #include "ui/publish/session_init_senders.h"
 #include "ui/host/web_message_dispatcher.h"
 
@@ -59,7 +61,7 @@ void RunDelayedStage(const LoadRequest& r, Song* song) {
   SendProjectOperationToWebView(view, "load", error.empty() ? "Failed to load project" : "Project load rejected: " + error,
                                 1, false);
   PostWebAckReply(view, "projectLoad",
-                  {{"ok", false}, {"filepath", r.path}, {"error", error.empty() ? "loadFailed" : error}});
+                  {{"ok", false}, {"filepath", EchoText(r.path)}, {"error", error.empty() ? "loadFailed" : error}});
   TW_LOG(1, 1) << "[DIAG] ProjectLoadRejected path=" << r.path << '\n';
 }
 
@@ -123,6 +125,12 @@ void RunFirstStage(const LoadRequest& r) {
 
 void ExecuteProjectLoadRequest(GtkWidget* window, WebViewPtr primary, WebViewPtr fallback, std::string path,
                                SessionInitCallback sendSessionInit, bool skipGate) {
+  if (!PathFits(path)) {
+    TW_LOG(1, 1) << "[DIAG] ProjectLoadRefused reason=" << kPathTooLongError << " bytes=" << path.size() << '\n';
+    PostWebAckReply(primary ? primary.get() : fallback.get(), "projectLoad",
+                    {{"ok", false}, {"error", kPathTooLongError}, {"filepath", EchoText(path)}});
+    return;
+  }
   LoadRequest request{window,
                       std::move(primary),
                       std::move(fallback),
@@ -166,7 +174,7 @@ void FinalizeProjectLoadAfterDeferredPluginRestores(WebViewPtr webView, std::str
   }
   SendProjectOperationToWebView(webView.get(), "load", kLoading, 1, false);
   // The load's own reply, then the announcement every page hears.
-  PostWebAckReply(webView.get(), "projectLoad", {{"filepath", path}});
+  PostWebAckReply(webView.get(), "projectLoad", {{"filepath", EchoText(path)}});
   PostWebMessageWithStringField(webView.get(), "projectLoaded", "filepath", path);
 }
 

@@ -15,7 +15,9 @@ namespace tw {
 // Captures the session generation and its arguments and queues the first stage; returns at
 // once. Messages go to `primary`, or to `fallback` when it is null; the later stages run as the
 // request being handled, so their replies answer it. A transition prompt still open when the
-// load goes ahead, or shown before the load itself, is withdrawn.
+// load goes ahead, or shown before the load itself, is withdrawn. A path longer than the
+// system takes is answered at once, "ok" false with "error" "pathTooLong"; no reply repeats
+// more of the path than an echo (EchoText).
 void ExecuteProjectLoadRequest(GtkWidget* window, WebViewPtr primary, WebViewPtr fallback, std::string path,
                                SessionInitCallback sendSessionInit, bool skipGate);
 // The menu's "load project": the request with an empty path on the main web view.

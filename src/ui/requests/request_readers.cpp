@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "runtime/name_limits.h"
 #include "ui/host/web_message.h"
 
 namespace tw {
@@ -66,6 +67,15 @@ const nlohmann::json* FindMember(const nlohmann::json& request, std::string_view
   if (!request.is_object()) return nullptr;
   const auto it = request.find(name);
   return it == request.end() ? nullptr : &*it;
+}
+
+bool IsOverlongPath(const nlohmann::json& value) {
+  return value.is_string() && !PathFits(value.get_ref<const std::string&>());
+}
+
+bool MemberPathTooLong(const nlohmann::json& request, std::string_view name) {
+  const nlohmann::json* member = FindMember(request, name);
+  return member != nullptr && IsOverlongPath(*member);
 }
 
 nlohmann::json EchoMember(const nlohmann::json& request, std::string_view name, nlohmann::json absent) {

@@ -34,6 +34,16 @@ const nlohmann::json* FindMember(const nlohmann::json& request, std::string_view
 nlohmann::json EchoMember(const nlohmann::json& request, std::string_view name, nlohmann::json absent);
 nlohmann::json EchoMember(const nlohmann::json& request, std::string_view name);
 
+// The code of a request refused for a path longer than the system takes (PathFits): refused
+// before any file call, and repeated back no further than an echo.
+inline constexpr const char* kPathTooLongError = "pathTooLong";
+
+// True when the value is a string longer than the system takes for a path (PathFits); false
+// for one that fits and for any other value, which is left to the member's own reader.
+bool IsOverlongPath(const nlohmann::json& value);
+// IsOverlongPath of the member; false when it is absent.
+bool MemberPathTooLong(const nlohmann::json& request, std::string_view name);
+
 // A request's value as a reply repeats it: a string cut to kReplyEchoLimitBytes (EchoText); a
 // number, boolean or null as it is; an array or object as it is while its text fits that limit,
 // else the start of its text as a string.

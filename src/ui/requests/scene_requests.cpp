@@ -1,11 +1,13 @@
 #include "ui/requests/scene_requests.h"
 
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "core/commands/session_edit_kits.h"
 #include "runtime/log.h"
 #include "runtime/name_limits.h"
 #include "runtime/preferences.h"
@@ -155,7 +157,15 @@ void ExecuteAddSceneRequest(platform::WebView* webView) {
   const int64_t next = static_cast<int64_t>(SceneCountOf(*song)) + 1;
   // The core starts again from one scene when the count would overflow; the prediction agrees.
   const int predicted = next < 1 || next > std::numeric_limits<int>::max() ? 1 : static_cast<int>(next);
-  if (PostToCore(CoreCommand(cmd::SceneCreate{}))) {
+  // The row's cells, one per track with its layer pool, are built here: the core only links them.
+  cmd::SceneCreate create;
+  try {
+    create.prepared = ErasedBox::own(PrepareSceneRow(*song));
+  } catch (const std::exception& error) {
+    TW_LOG(1, 1) << "[DIAG] ScenePrepareOffCore failed message=" << error.what() << '\n';
+    return PostWebAckReply(webView, op, {{"ok", false}, {"error", "preparationFailed"}, {"totalScenes", preferred}});
+  }
+  if (PostToCore(CoreCommand(create))) {
     return PostWebAckReply(webView, op, {{"ok", true}, {"totalScenes", predicted}});
   }
   json payload{{"ok", false}, {"error", "queueUnavailableOrFull"}, {"totalScenes", preferred}};
@@ -192,7 +202,11 @@ void ExecuteDeleteSceneRequest(platform::WebView* webView, const json& request) 
   if (members.malformed() || !InScenes(index, s)) {
     return AnswerStructure(webView, op, std::move(payload), song, "invalidSceneIndex", s);
   }
-  PostStructure(webView, op, std::move(payload), song, s, CoreCommand(cmd::SceneDelete{index}));
+  // Room for the removed row's cells, made here: the core only fills it.
+  cmd::SceneDelete remove;
+  remove.sceneIndex = index;
+  remove.room = decltype(remove.room)::make(MakeSceneRemovalRoom(*song));
+  PostStructure(webView, op, std::move(payload), song, s, CoreCommand(remove));
 }
 
 void ExecuteReorderScenesRequest(platform::WebView* webView, const json& request) {

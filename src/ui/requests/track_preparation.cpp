@@ -1,25 +1,62 @@
 #include "ui/requests/track_preparation.h"
 
 #include <chrono>
+#include <exception>
+#include <vector>
 #include <utility>
 
+#include "core/commands/session_edit_kits.h"
+#include "core/history/session_history_operations.h"
+#include "engine/master.h"
+#include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
+#include "session/song/song.h"
 #include "session/tracks/track.h"
 
 namespace tw {
 
 std::shared_ptr<ui_cmd::PreparedTrackPayload> PrepareTrackOffCore(int32_t id, int32_t sceneCount,
-                                                                   int32_t quantizeMode, int64_t& prepareUs) {
+                                                                   int32_t quantizeMode, int64_t& prepareUs,
+                                                                   Song* fitTo) {
   const auto started = std::chrono::steady_clock::now();
   auto payload = std::make_shared<ui_cmd::PreparedTrackPayload>();
   auto track = std::make_unique<Track>(id, sceneCount, quantizeMode);
+  if (fitTo) {
+    track->audioCfg_ = fitTo->audioCfg_;
+    track->onAudioReady();
+    if (fitTo->master) applyTrackOutputRouting(track.get(), fitTo->master->get_outChs(), "master");
+  }
   // The engine must not render a track the Song does not hold yet.
   track->engineActive.store(false);
   payload->track = track.release();
   payload->destroy = &DestroyPreparedTrackOffRenderPath;
   prepareUs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count() / 1000;
   return payload;
+}
+
+ErasedBox PrepareTrackAddRoom(Song& song) {
+  try {
+    return ErasedBox::own(PrepareTrackListKit(song));
+  } catch (const std::exception& error) {
+    TW_LOG(1, 1) << "[DIAG] TrackAddRoom failed message=" << error.what() << '\n';
+    return {};
+  }
+}
+
+ErasedBox PrepareTrackDeleteRoom(Song& song, size_t count) {
+  try {
+    auto kits = std::make_unique<std::vector<TrackListKit>>();
+    kits->reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      std::unique_ptr<TrackListKit> kit(PrepareTrackListKit(song));
+      kits->push_back(std::move(*kit));
+    }
+    return ErasedBox::own(kits.release());
+  } catch (const std::exception& error) {
+    TW_LOG(1, 1) << "[DIAG] TrackDeleteRoom failed message=" << error.what() << '\n';
+    return {};
+  }
 }
 
 void DestroyPreparedTrackOffRenderPath(Track* track) {

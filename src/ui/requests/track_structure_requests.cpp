@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/core_command.h"
+#include "core/commands/track_duplicate.h"
 #include "core/commands/track_structure_support.h"
 #include "runtime/log.h"
 #include "runtime/preferences.h"
@@ -133,6 +134,7 @@ void DeleteBatchOfTracks(platform::WebView* webView, const json& request, Song& 
   payload.trackId = -1;
   payload.batch.ptr = references.release();
   payload.sessionGeneration = song.projectSessionGeneration.load();
+  payload.room = PrepareTrackDeleteRoom(song, count);
   reply["resolvedTrackIds"] = resolved;
   if (PostToCore(CoreCommand(payload))) {
     reply.update({{"ok", true}, {"accepted", true}, {"applied", false}, {"queuedCount", count}});
@@ -235,7 +237,7 @@ void ExecuteAddTrackRequest(platform::WebView* webView, const json& request) {
   std::shared_ptr<ui_cmd::PreparedTrackPayload> prepared;
   int64_t prepareUs = 0;
   try {
-    prepared = PrepareTrackOffCore(proposedId, sceneCount, mode, prepareUs);
+    prepared = PrepareTrackOffCore(proposedId, sceneCount, mode, prepareUs, song);
   } catch (const std::exception& error) {
     TW_LOG(1, 1) << "[DIAG] TrackPrepareOffCore failed source=spa trackId=" << proposedId << " qmode=" << mode
                  << " scenes=" << sceneCount << " message=" << error.what() << '\n';
@@ -251,6 +253,7 @@ void ExecuteAddTrackRequest(platform::WebView* webView, const json& request) {
   add.insertIndex = position;
   add.monitorStyle = std::clamp(GetPreferencesSnapshot().defaultTrackMonitorStyle, 0, 2);
   add.prepared = decltype(add.prepared)::make(std::move(prepared));
+  add.room = PrepareTrackAddRoom(*song);
   if (!PostToCore(CoreCommand(add))) {
     reply["error"] = "queueUnavailableOrFull";
     AttachUiBusStats(reply);
@@ -312,6 +315,7 @@ void ExecuteDeleteTrackRequest(platform::WebView* webView, const json& request) 
   // A single delete names its track by id; the core looks it up when it runs.
   cmd::TrackDelete payload;
   payload.trackId = target;
+  payload.room = PrepareTrackDeleteRoom(*song, 1);
   if (PostToCore(CoreCommand(payload))) {
     reply["ok"] = true;
   } else {
@@ -328,28 +332,63 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
   json reply = {{"trackId", TrackIdEcho(request)}};
   const char* error = nullptr;
   int32_t place = -1;
+  Song* song = nullptr;
+  Track* source = nullptr;
+  int32_t sceneCount = 0;
+  int32_t mode = 0;
   if (members.malformed()) {
     error = "invalidRequest";
   } else if (id < 0) {
     error = "invalidTrackId";
-  } else if (Song* song = GetRuntimeSong(); song == nullptr) {
+  } else if (song = GetRuntimeSong(); song == nullptr) {
     error = "songNotAvailable";
   } else {
     std::lock_guard lock(song->structureMutex);
-    Track* source = song->get_track_by_id(id);
+    source = song->get_track_by_id(id);
     if (source == nullptr) {
       error = "trackNotFound";
+    } else if (source->is_return_track()) {
+      // The core keeps the Returns as they are (a copy of one could not be undone): said here,
+      // before anything is queued, instead of an "ok" for a copy that never comes.
+      error = "returnTrackCannotBeDuplicated";
     } else {
       // The place the core gives the copy, by the rule of an added track: never behind the
       // Returns, whatever place was asked or wherever the source stands.
       const auto at = std::find(song->tracks.begin(), song->tracks.end(), source);
       place = song->place_for_new_track(insertIndex >= 0 ? insertIndex
                                                          : static_cast<int32_t>(at - song->tracks.begin()) + 1);
+      sceneCount = song->sceneCount;
+      mode = source->quantizeMode;
+    }
+  }
+  cmd::TrackDuplicate duplicate;
+  duplicate.srcTrackId = id;
+  duplicate.insertPosition = insertIndex;
+  if (error == nullptr) {
+    // The copy's cells and layer pools, buffers, routing and name are built here; the core only
+    // copies the source's values and layers into it and links it in.
+    try {
+      int64_t prepareUs = 0;
+      std::shared_ptr<ui_cmd::PreparedTrackPayload> copy = PrepareTrackOffCore(-1, sceneCount, mode, prepareUs, song);
+      {
+        // Under the lock: the source is alive while it is in the list.
+        std::lock_guard lock(song->structureMutex);
+        if (std::find(song->tracks.begin(), song->tracks.end(), source) != song->tracks.end()) {
+          CopyTrackRoutingForDuplicate(*source, *copy->track);
+        }
+      }
+      duplicate.prepared = decltype(duplicate.prepared)::make(std::move(copy));
+      duplicate.room = PrepareTrackAddRoom(*song);
+    } catch (const std::exception& failure) {
+      TW_LOG(1, 1) << "[DIAG] TrackPrepareOffCore failed source=duplicate trackId=" << id
+                   << " message=" << failure.what() << '\n';
+      ReleaseCoreCommandPayload(duplicate);
+      error = "trackPreparationFailed";
     }
   }
   if (error != nullptr) {
     reply.update(Refusal(error));
-  } else if (!PostToCore(CoreCommand(cmd::TrackDuplicate{id, insertIndex}))) {
+  } else if (!PostToCore(CoreCommand(duplicate))) {
     MarkQueueRefused(reply);
   } else {
     reply.update({{"ok", true}, {"insertIndex", place}});

@@ -19,6 +19,7 @@
 #include "ui/host/main_shell_window.h"
 #include "ui/host/navigation_guard.h"
 #include "ui/requests/preferences_requests.h"
+#include "ui/requests/request_readers.h"
 #include "ui/host/web_message.h"
 #include "video/video_capture_service.h"
 
@@ -184,6 +185,10 @@ void HandleCapture(platform::WebView* webView, const std::string& type, const nl
   } else if (type == "videoCapture:cancel") {
     if (!status.isLive) service.cancelRecording();
   } else if (type == "videoCapture:configure") {
+    if (MemberPathTooLong(request, "videoCaptureDirectory")) {
+      PostWebAckReply(webView, type, {{"ok", false}, {"error", kPathTooLongError}});
+      return;
+    }
     SongSettings changed = prefs;
     changed.videoCaptureDirectory = request.value("videoCaptureDirectory", prefs.videoCaptureDirectory);
     changed.videoCaptureSize = std::clamp(request.value("videoCaptureSize", prefs.videoCaptureSize), 0, 2);

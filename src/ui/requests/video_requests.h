@@ -1,7 +1,8 @@
 #pragma once
 // The window recording, live stream and manual publish requests, carried out by the
-// dispatcher around the video capture service. They answer with state messages, never with
-// an "ack". UI thread.
+// dispatcher around the video capture service. They answer with state messages; the one "ack"
+// is the refusal of a "videoCapture:configure" whose folder is a path longer than the system
+// takes ("ok" false, "error" "pathTooLong"), which changes nothing. UI thread.
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bus/core_command.h"
+#include "queue/off_core_reclaimer.h"
 #include "core/loop/core_clock.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
@@ -450,6 +451,8 @@ TEST_F(TrackDuplicatePluginTest, StateFilesAreWrittenOffTheCoreThreadAndTheLoads
   ASSERT_EQ(core().pendingPluginLoads.size(), 2u);
   post(CoreCommand(cmd::SessionUndo{}));
   rig.loop().history().redoStack().clear();
+  // The dropped record is freed off the core thread, by the reclaimer this test stands in for.
+  ReclaimRetiredObjects();
   ui.pump();
   EXPECT_TRUE(fs::is_empty(snapshotFolder())) << "the given-up files went with their writes";
   EXPECT_TRUE(offUiThread.empty()) << offUiThread.front();
@@ -532,6 +535,7 @@ TEST_F(TrackDuplicatePluginTest, CopyRemovedBeforeItsLoadsRanComesBackWithThemOr
     for (const std::string& f : files) EXPECT_TRUE(fs::exists(f)) << "kept for the step back: " << f;
     if (c.dropStepBack) {
       (c.byDelete ? rig.loop().history().undoStack() : rig.loop().history().redoStack()).clear();
+      ReclaimRetiredObjects();
       for (const std::string& f : files) EXPECT_FALSE(fs::exists(f)) << f;
     } else {
       ASSERT_TRUE(rig.post(c.byDelete ? CoreCommand(cmd::SessionUndo{}) : CoreCommand(cmd::SessionRedo{})));

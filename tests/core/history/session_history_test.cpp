@@ -7,6 +7,7 @@
 
 #include "runtime/runtime_context.h"
 #include "bus/ui_buses.h"
+#include "queue/off_core_reclaimer.h"
 
 namespace tw {
 namespace {
@@ -221,6 +222,9 @@ TEST_F(SessionHistoryTest, CapDropsTheOldestAndDiscardsWhatItRetains) {
   }
   EXPECT_EQ(history.undoStack().size(), 128u);
   EXPECT_EQ(history.undoStack().front().newInt, 1);
+  // The dropped record is freed off the core thread, by the reclaimer this test stands in for.
+  EXPECT_EQ(discardedTracks, 0);
+  ReclaimRetiredObjects();
   EXPECT_EQ(discardedTracks, 1);
   EXPECT_FALSE(host.retains);
   SetHistoryResourceDiscarders(HistoryResourceDiscarders{});

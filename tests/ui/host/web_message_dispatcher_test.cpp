@@ -384,7 +384,8 @@ TEST_F(DispatcherTest, RepliesRepeatAtMostAShortPrefixOfAMember) {
   const std::string longText = "t1" + std::string(4096, 'x');
   const char* const members[] = {"trackId",    "sceneId",     "layerId",     "where",       "deviceName",
                                  "srcTrackId", "destTrackId", "srcSceneId",  "destSceneId", "srcLayerId",
-                                 "fromTrackId", "toTrackId",  "targetSceneId", "param",     "childId"};
+                                 "fromTrackId", "toTrackId",  "targetSceneId", "param",     "childId",
+                                 "path",       "filepath",    "msgType",     "ctrlType"};
   struct Sent {
     std::string type;
     json request;
@@ -586,16 +587,26 @@ TEST_F(DispatcherTest, EachRequestIsReadUpToItsTypesSizeLimitAndRefusedPastIt) {
   json longName = upload;
   longName["name"] = std::string(kPageRequestBytes + 1, 'n');
   std::string escapedType = OfSize(upload, "dataBase64", kUpload);
-  escapedType.replace(escapedType.find("importAudioFile"), 15, R"(importAudioFile)");
+  escapedType.replace(escapedType.find("importAudioFile"), 15, R"(import\u0041udioFile)");
   escapedType.erase(escapedType.find("AAAAA"), 5);  // as long as before
   std::string twoTypes = OfSize(upload, "dataBase64", kRequest + 1);
   twoTypes.insert(twoTypes.size() - 1, R"(,"type":"setTrackName")");
+  // A byte-order mark before the text, which the parse steps over.
+  const std::string kMark = "\xEF\xBB\xBF";
+  // An id of 300 bytes written as 1,800 bytes of escapes, read as it decodes.
+  json escapedIdRename = rename;
+  escapedIdRename["_hostBridgeRequestId"] = "@id@";
+  std::string escapedId = OfSize(escapedIdRename, "name", kRequest + 1);
+  std::string idEscapes;
+  for (int i = 0; i < 300; ++i) idEscapes += "\\u0041";
+  escapedId.replace(escapedId.find("@id@"), 4, idEscapes);
 
   struct Case {
     const char* name;
     std::string text;
     const char* type;  // the type the page learns
     bool refused;
+    std::string id = "q";  // the id the page learns
   };
   const Case cases[] = {
       {"renameAtItsLimit", OfSize(rename, "name", kRequest), "setTrackName", false},
@@ -617,6 +628,10 @@ TEST_F(DispatcherTest, EachRequestIsReadUpToItsTypesSizeLimitAndRefusedPastIt) {
       {"uploadTypeWrittenWithAnEscape", escapedType, "importAudioFile", false},
       {"theLastOfTwoTypesCounts", twoTypes, "setTrackName", true},
       {"anUploadsOtherStringPastItsLimit", longName.dump(), "importAudioFile", true},
+      {"aMarkBeforeAnUploadPastTheSmallLimit", kMark + OfSize(upload, "dataBase64", kRequest + 1), "importAudioFile",
+       false},
+      {"aMarkBeforeARenamePastItsLimit", kMark + OfSize(rename, "name", kRequest), "setTrackName", true},
+      {"anIdWrittenWithEscapes", escapedId, "setTrackName", true, std::string(300, 'A')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -625,7 +640,7 @@ TEST_F(DispatcherTest, EachRequestIsReadUpToItsTypesSizeLimitAndRefusedPastIt) {
     const auto m = view_->Messages();
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m[0]["type"], "commandAck");
-    EXPECT_EQ(m[0]["_hostBridgeRequestId"], "q");
+    EXPECT_EQ(m[0]["_hostBridgeRequestId"], c.id);
     EXPECT_EQ(m[0]["commandType"], c.type);
     if (c.refused) {
       ASSERT_EQ(m.size(), 1u);
@@ -637,7 +652,7 @@ TEST_F(DispatcherTest, EachRequestIsReadUpToItsTypesSizeLimitAndRefusedPastIt) {
       const auto reply = std::find_if(m.begin(), m.end(), [](const json& x) { return x.value("type", "") == "ack"; });
       ASSERT_NE(reply, m.end());
       EXPECT_EQ((*reply)["op"], c.type);
-      EXPECT_EQ((*reply)["_hostBridgeRequestId"], "q");
+      EXPECT_EQ((*reply)["_hostBridgeRequestId"], c.id);
     }
     // Whatever came before, the next request is answered during its dispatch.
     view_->Clear();

@@ -95,6 +95,11 @@ TEST_F(MidiMapRequestsTest, AddAnswersItsErrorsAndChangesNothingOnAny) {
        "invalid MIDI gesture", {}},
       {{{"parentTrackIndex", 0}, {"controlName", "SOLO"}, {"note", 1}, {"channel", 0}, {"messageKind", "sysex"}},
        "unsupported MIDI message kind", {}},
+      // The mapping keeps its message and control type: only the ones it knows are taken.
+      {{{"parentTrackIndex", 0}, {"controlName", "SOLO"}, {"note", 1}, {"channel", 0}, {"msgType", "sysex"}},
+       "unsupported MIDI message type", {}},
+      {{{"parentTrackIndex", 0}, {"controlName", "SOLO"}, {"note", 1}, {"channel", 0}, {"ctrlType", "latch"}},
+       "unsupported MIDI control type", {}},
       {{{"parentTrackIndex", 0}, {"controlName", "SOLO"}}, "invalid note/channel or Pitch Bend direction",
        {{"controlName", "SOLO"}}},
       {{{"parentTrackIndex", 0}, {"controlName", "SOLO"}, {"note", 2}, {"channel", 0}, {"messageKind", "pitchbend"}},

@@ -109,8 +109,9 @@ class RealTimeCallsRig : public SessionEditHoldRig {
   }
 
   // Runs each edit on its own while the loops play and asks that the core thread allocate no
-  // more than the edit's allowance meanwhile (until the edit is carried out and the core has
-  // published what it changed).
+  // more than the edit's allowance and free nothing meanwhile, and that the callback's thread
+  // neither allocate nor free (until the edit is carried out and the core has published what it
+  // changed).
   void RunEdits(const std::vector<Edit>& edits) {
     for (const Edit& edit : edits) {
       Idle(200);
@@ -124,6 +125,15 @@ class RealTimeCallsRig : public SessionEditHoldRig {
       EXPECT_EQ(RealTimeCallCounter::Total(rows, RtThread::kCore, RtCall::kAllocation), edit.coreAllocations)
           << edit.name << ": allocations on the core thread\n"
           << RealTimeCallCounter::Format(rows, "  ");
+      // What an edit lets go of is freed off the core thread, and the callback never sees it.
+      EXPECT_EQ(RealTimeCallCounter::Total(rows, RtThread::kCore, RtCall::kFree), 0u)
+          << edit.name << ": frees on the core thread\n"
+          << RealTimeCallCounter::Format(rows, "  ");
+      for (RtCall call : {RtCall::kAllocation, RtCall::kFree}) {
+        EXPECT_EQ(RealTimeCallCounter::Total(rows, RtThread::kCallback, call), 0u)
+            << edit.name << ": " << RtCallName(call) << "s on the callback's thread\n"
+            << RealTimeCallCounter::Format(rows, "  ");
+      }
     }
   }
 

@@ -295,6 +295,9 @@ TEST_F(TrackStructureRequestsTest, DuplicateAndReorder) {
   const Refused cases[] = {
       {{{"type", "duplicateTrack"}, {"trackId", 12}}, {{"ok", false}, {"error", "trackNotFound"}, {"trackId", 12}}},
       {{{"type", "duplicateTrack"}, {"trackId", "master"}}, {{"ok", false}, {"error", "invalidTrackId"}, {"trackId", "master"}}},
+      // A Return track: the core never copies one, so nothing is queued and the list stays.
+      {{{"type", "duplicateTrack"}, {"trackId", "t6"}},
+       {{"ok", false}, {"error", "returnTrackCannotBeDuplicated"}, {"trackId", "t6"}}},
       {{{"type", "duplicateTrack"}, {"trackId", "t1"}, {"insertIndex", "2"}},
        {{"ok", false}, {"error", "invalidRequest"}, {"trackId", "t1"}}},
       {{{"type", "reorderTracks"}, {"fromIndex", 2}, {"toIndex", 2}},
@@ -314,6 +317,7 @@ TEST_F(TrackStructureRequestsTest, DuplicateAndReorder) {
   fillCommandRing();
   EXPECT_EQ(send({{"type", "duplicateTrack"}, {"trackId", "t1"}}).contains("insertIndex"), false);
   DrainCoreCommandQueue(false);
+  settle();  // the copy the refused request built is freed on the UI thread
 }
 
 TEST_F(TrackStructureRequestsTest, QuantizeModeBuildsLargerPoolsOnlyWhenNeeded) {
