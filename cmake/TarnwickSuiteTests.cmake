@@ -1,14 +1,16 @@
-# tw_add_suite_tests(<target> [PER_CASE] [PER_CASE_SUITES suite...] [PROPERTIES prop value...]):
+# tw_add_suite_tests(<target> [PER_CASE] [PER_CASE_SUITES suite...] [LONG_SUITES suite...]
+#                    [PROPERTIES prop value...]):
 # registers the test program's tests with ctest, one test per GoogleTest suite. The cases are
 # listed when ctest starts (after a rebuild of the program only), like gtest_discover_tests'
 # PRE_TEST mode; TarnwickSuiteTestsAdd.cmake writes the tests. PER_CASE keeps one test per case
 # for the whole program, PER_CASE_SUITES for the suites named. A test's time limit is sized by
-# the script from the number of cases it runs; PROPERTIES must not set TIMEOUT.
+# the script from the number of cases it runs (LONG_SUITES: suites whose cases run for minutes
+# by design get the longest limit); PROPERTIES must not set TIMEOUT.
 
 set(TW_SUITE_TESTS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/TarnwickSuiteTestsAdd.cmake")
 
 function(tw_add_suite_tests target)
-  cmake_parse_arguments(ARG "PER_CASE" "" "PER_CASE_SUITES;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE" "" "PER_CASE_SUITES;LONG_SUITES;PROPERTIES" ${ARGN})
   if("TIMEOUT" IN_LIST ARG_PROPERTIES)
     message(FATAL_ERROR "tw_add_suite_tests: the time limit is set per test by the script")
   endif()
@@ -36,6 +38,7 @@ function(tw_add_suite_tests target)
     "    set(TW_PROPERTIES [==[${ARG_PROPERTIES}]==])\n"
     "    set(TW_PER_CASE ${per_case})\n"
     "    set(TW_PER_CASE_SUITES [==[${ARG_PER_CASE_SUITES}]==])\n"
+    "    set(TW_LONG_SUITES [==[${ARG_LONG_SUITES}]==])\n"
     "    set(TW_DISCOVERY_TIMEOUT 60)\n"
     "    set(TW_CASE_TIMEOUT 300)\n"
     "    set(TW_SUITE_TIMEOUT_MAX 1200)\n"

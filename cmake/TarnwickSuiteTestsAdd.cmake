@@ -10,8 +10,9 @@
 #
 # Inputs (all set by the include file): TW_EXECUTABLE, TW_WORKING_DIR, TW_CTEST_FILE,
 # TW_SUITE_PREFIX (put before a suite's test name: two programs may hold suites of one name),
-# TW_PROPERTIES (list), TW_PER_CASE (bool), TW_PER_CASE_SUITES (list), TW_DISCOVERY_TIMEOUT,
-# TW_CASE_TIMEOUT (seconds one case may take), TW_SUITE_TIMEOUT_MAX.
+# TW_PROPERTIES (list), TW_PER_CASE (bool), TW_PER_CASE_SUITES (list), TW_LONG_SUITES (list:
+# suites whose tests get TW_SUITE_TIMEOUT_MAX), TW_DISCOVERY_TIMEOUT, TW_CASE_TIMEOUT (seconds one
+# case may take), TW_SUITE_TIMEOUT_MAX.
 
 # ctest reads this file with no policies set; the functions below keep these.
 cmake_minimum_required(VERSION 3.25)
@@ -98,6 +99,9 @@ function(tw_suite_tests_add)
       if(timeout GREATER TW_SUITE_TIMEOUT_MAX)
         set(timeout ${TW_SUITE_TIMEOUT_MAX})
       endif()
+    endif()
+    if(suite IN_LIST TW_LONG_SUITES)
+      set(timeout ${TW_SUITE_TIMEOUT_MAX})
     endif()
     foreach(name filter IN ZIP_LISTS names filters)
       tw_suite_tests_quote(name_quoted "${name}")

@@ -69,6 +69,7 @@ AudioServer::~AudioServer() {
   engineEnabled.store(0);
   freeRingStorage_();
   setSong(nullptr);
+  delete pendingRenderListRoom_.exchange(nullptr);
 }
 
 AudioServer* AudioServer::instance() {

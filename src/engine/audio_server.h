@@ -95,7 +95,32 @@ int audioStreamCallback(const void* input, void* output, unsigned long frameCoun
                         const PaStreamCallbackTimeInfo* timeInfo,
                         PaStreamCallbackFlags statusFlags, void* userData);
 
-class AudioServer final : public IAudioConfig {
+// The block render's track lists, filled afresh in every block within their capacity: the active
+// main and Return tracks, then, as indexes into the main list, the render order, and per main
+// track its in-degree, the index of its internal input source (-1 none) and whether it has
+// rendered in this block. Core thread.
+struct RenderTrackLists {
+  std::vector<EngineTrack*> mainTracks;
+  std::vector<EngineTrack*> returnTracks;
+  std::vector<int> renderOrder;
+  std::vector<int> inDegree;
+  std::vector<int> workQueue;
+  std::vector<int> sourceIndex;
+  std::vector<uint8_t> renderedFlags;
+
+  // Trades storage with `other`: neither allocates nor frees.
+  void swapStorage(RenderTrackLists& other) noexcept {
+    mainTracks.swap(other.mainTracks);
+    returnTracks.swap(other.returnTracks);
+    renderOrder.swap(other.renderOrder);
+    inDegree.swap(other.inDegree);
+    workQueue.swap(other.workQueue);
+    sourceIndex.swap(other.sourceIndex);
+    renderedFlags.swap(other.renderedFlags);
+  }
+};
+
+class AudioServer final : public IAudioConfig, public RenderTrackLists {
  public:
   static constexpr int kRingSize = 32;
   static constexpr int kSpareInputSlot = 32;
@@ -234,8 +259,14 @@ class AudioServer final : public IAudioConfig {
   // Whether any track needs live input this block. Core thread (also the save barrier).
   bool anyTrackAudible(const EngineTrackList& tracks) const;
   // Sizes the render's per-block track lists for `trackCount` tracks, so that no block grows
-  // them. The song calls it when it publishes its track list. Core thread, between blocks.
+  // them. The song calls it when it publishes its track list. Core thread, between blocks: the
+  // lists take the room prepareRenderListRoom made when it fits, and grow here only without one.
   void reserveRenderLists(size_t trackCount);
+  // Makes room for render lists of `trackCount` tracks, for the core to swap in when the song's
+  // track list outgrows its lists (what it swaps out is freed off its thread); nothing when the
+  // lists already have room. Any thread but the core's: an edit that lengthens the track list
+  // prepares it before it is queued.
+  void prepareRenderListRoom(size_t trackCount);
 
   // Receives every rendered master block (left, right, frames, sample rate), whether or not a
   // recording runs. The application installs it (the video recorder's audio tap); null removes
@@ -507,16 +538,12 @@ class AudioServer final : public IAudioConfig {
   std::vector<float> masterRight;
   std::array<std::vector<float>, 4> sendBusLeft;
   std::array<std::vector<float>, 4> sendBusRight;
-  std::vector<EngineTrack*> mainTracks;
-  std::vector<EngineTrack*> returnTracks;
-  // Indexes into mainTracks: the render order, then per main track its in-degree, the index of
-  // its internal input source (-1 none) and whether it has rendered in this block.
-  std::vector<int> renderOrder;
-  std::vector<int> inDegree;
-  std::vector<int> workQueue;
-  std::vector<int> sourceIndex;
-  std::vector<uint8_t> renderedFlags;
+  // The track lists (RenderTrackLists) are the server's own.
   size_t orderedCount = 0;  // entries of renderOrder placed by the ordering (the rest: cycles)
+  // The tracks the render lists have room for (the core writes; any thread reads), and the room
+  // made for more, waiting for the core (null: none).
+  std::atomic<size_t> renderListRoomTracks_{0};
+  std::atomic<RenderTrackLists*> pendingRenderListRoom_{nullptr};
 
  private:
   // Marks a block under way; false, and nothing marked, while the engine is held.

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 
 #include "runtime/preferences.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "engine/render_helpers.h"
+#include "queue/off_core_reclaimer.h"
 
 namespace tw {
 
@@ -83,15 +86,58 @@ void AudioServer::sizeRenderBuffers_(uint64_t fpb) {
   for (auto& bus : sendBusRight) bus.assign(static_cast<size_t>(fpb), 0.0f);
 }
 
+namespace {
+
+// The lists' sizes for `trackCount` tracks.
+size_t MainListRoom(size_t trackCount) { return std::max<size_t>(trackCount, 64); }
+size_t ReturnListRoom(size_t trackCount) { return std::max<size_t>(trackCount, 8); }
+
+void ReserveLists(RenderTrackLists& l, size_t trackCount) {
+  const size_t main = MainListRoom(trackCount);
+  l.mainTracks.reserve(main);
+  l.returnTracks.reserve(ReturnListRoom(trackCount));
+  for (std::vector<int>* list : {&l.renderOrder, &l.inDegree, &l.workQueue, &l.sourceIndex}) list->reserve(main);
+  l.renderedFlags.reserve(main);
+}
+
+// The tracks the main list and its index lists all have room for.
+size_t MainRoom(const RenderTrackLists& l) {
+  return std::min({l.mainTracks.capacity(), l.renderOrder.capacity(), l.inDegree.capacity(), l.workQueue.capacity(),
+                   l.sourceIndex.capacity(), l.renderedFlags.capacity()});
+}
+
+bool ListsFit(const RenderTrackLists& l, size_t trackCount) {
+  return MainRoom(l) >= MainListRoom(trackCount) && l.returnTracks.capacity() >= ReturnListRoom(trackCount);
+}
+
+// The most tracks the lists fit.
+size_t RoomTracks(const RenderTrackLists& l) { return std::min(MainRoom(l), l.returnTracks.capacity()); }
+
+}  // namespace
+
 void AudioServer::reserveRenderLists(size_t trackCount) {
-  const size_t main = std::max<size_t>(trackCount, 64);
-  mainTracks.reserve(main);
-  returnTracks.reserve(std::max<size_t>(trackCount, 8));
-  renderOrder.reserve(main);
-  inDegree.reserve(main);
-  workQueue.reserve(main);
-  sourceIndex.reserve(main);
-  renderedFlags.reserve(main);
+  if (ListsFit(*this, trackCount)) return;
+  // The lists are filled afresh in every block: the room's empty ones take their place as they
+  // are, and the room leaves with the storage they had.
+  RenderTrackLists* room = pendingRenderListRoom_.exchange(nullptr, std::memory_order_acq_rel);
+  if (room != nullptr && ListsFit(*room, trackCount)) {
+    swapStorage(*room);
+    orderedCount = 0;
+    RetireOrDelete(room);
+  } else {
+    // No room made ahead (a session built without a page's edit): grown here.
+    if (room != nullptr) RetireOrDelete(room);
+    ReserveLists(*this, trackCount);
+  }
+  renderListRoomTracks_.store(RoomTracks(*this), std::memory_order_release);
+}
+
+void AudioServer::prepareRenderListRoom(size_t trackCount) {
+  if (trackCount <= renderListRoomTracks_.load(std::memory_order_acquire)) return;
+  auto room = std::make_unique<RenderTrackLists>();
+  ReserveLists(*room, trackCount);
+  // A room made before for fewer tracks is replaced; the core never holds one it has not taken.
+  delete pendingRenderListRoom_.exchange(room.release(), std::memory_order_acq_rel);
 }
 
 bool AudioServer::anyTrackAudible(const EngineTrackList& tracks) const {

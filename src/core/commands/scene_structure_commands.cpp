@@ -92,6 +92,9 @@ R HandleSceneDelete(CoreDispatchContext& ctx, CoreCommand& command) {
     }
     deleted = song.delete_scene(p->sceneIndex, record);
   }
+  // The row is out of every track: blocks may render again while the rest (the history record,
+  // the master-clip repair's walk over every layer slot, the announcements) runs.
+  pause.end();
   if (deleted) {
     SessionHistoryAction action;
     action.kind = SessionHistoryKind::SceneRestore;
@@ -103,7 +106,6 @@ R HandleSceneDelete(CoreDispatchContext& ctx, CoreCommand& command) {
     ctx.core.clearPendingUiSnapshotDirtyForStructureChange_("scene-delete");
     PublishSessionStructureChange("scene-delete");
   }
-  pause.end();
   song.clear_scene_removal_record(record);
   // The room a refused delete did not use goes with the command.
   if (p->room) *p->room = std::move(record);

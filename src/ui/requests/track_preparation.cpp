@@ -1,12 +1,15 @@
 #include "ui/requests/track_preparation.h"
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
-#include <vector>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/commands/session_edit_kits.h"
 #include "core/history/session_history_operations.h"
+#include "engine/audio_server.h"
 #include "engine/master.h"
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
@@ -15,6 +18,13 @@
 #include "session/tracks/track.h"
 
 namespace tw {
+namespace {
+
+// Tracks beyond the next one the render lists get room for, so that a few adds queued behind
+// each other all fit the room the first of them made.
+constexpr size_t kRenderListSlack = 8;
+
+}  // namespace
 
 std::shared_ptr<ui_cmd::PreparedTrackPayload> PrepareTrackOffCore(int32_t id, int32_t sceneCount,
                                                                    int32_t quantizeMode, int64_t& prepareUs,
@@ -37,6 +47,15 @@ std::shared_ptr<ui_cmd::PreparedTrackPayload> PrepareTrackOffCore(int32_t id, in
 
 ErasedBox PrepareTrackAddRoom(Song& song) {
   try {
+    // The render's track lists get room for the longer list here, for the core to swap in.
+    if (auto* server = dynamic_cast<AudioServer*>(song.audioCfg_)) {
+      size_t tracks = 0;
+      {
+        std::lock_guard lock(song.structureMutex);
+        tracks = song.tracks.size();
+      }
+      server->prepareRenderListRoom(tracks + 1 + kRenderListSlack);
+    }
     return ErasedBox::own(PrepareTrackListKit(song));
   } catch (const std::exception& error) {
     TW_LOG(1, 1) << "[DIAG] TrackAddRoom failed message=" << error.what() << '\n';

@@ -7,6 +7,7 @@
 
 #include "runtime/runtime_context.h"
 #include "bus/ui_buses.h"
+#include "core/history/history_record_retirement.h"
 #include "queue/off_core_reclaimer.h"
 
 namespace tw {
@@ -208,6 +209,9 @@ TEST_F(SessionHistoryTest, GestureNeedsASongAndANonZeroId) {
 TEST_F(SessionHistoryTest, CapDropsTheOldestAndDiscardsWhatItRetains) {
   static int discardedTracks = 0;
   discardedTracks = 0;
+  // Run alone, nothing else in this program has made the history's spare records and the
+  // reclaimer's ring yet.
+  PrepareHistoryRecordRetirement();
   HistoryResourceDiscarders d;
   d.deleteTrack = [](Track*) { ++discardedTracks; };
   SetHistoryResourceDiscarders(d);

@@ -104,8 +104,6 @@ TEST_F(RealTimeCallsTest, EachSessionEditAllocatesNothingOnTheCoreThread) {
       {"sessionUndo (duplicateTrack)", [&] { Send({{"type", "sessionUndo"}}); }, [&] { return TrackCount() == 3; }, 37},
       {"sessionRedo (duplicateTrack)", [&] { Send({{"type", "sessionRedo"}}); }, [&] { return TrackCount() == 4; }, 47},
   };
-  // The loops' first bar runs (and lets go of) the launches queued as they started.
-  Idle(2500);
   RunEdits(edits);
 }
 

@@ -1,14 +1,12 @@
 #pragma once
 // The rig of the tests that count what the real-time threads call while the real stream plays
 // (support/real_time_call_counter.h): the session-edit rig (session_edit_hold_rig.h) with its clip
-// looping on two tracks, one through a built-in delay and one through a built-in filter. The
-// audio callback's thread is marked from inside the callback, the core thread marks itself, and
-// before a test counts anything the rig shows that a call of each kind on either thread is
-// counted and named. The program that includes this rig includes support/real_time_lock_waits.h
-// in one of its sources.
+// looping on two tracks, one through a built-in delay and one through a built-in filter. Before a
+// test counts anything the rig shows that a call of each kind on the core thread and the audio
+// callback's is counted and named (real_time_call_probe.h). The program that includes this rig
+// includes support/real_time_lock_waits.h in one of its sources.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,18 +14,13 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "bus/core_command.h"
-#include "bus/ui_buses.h"
-#include "core/loop/core_dispatch.h"
-#include "engine/port_audio_api.h"
 #include "plugins/plugin_factory.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
-#include "support/forwarding_port_audio.h"
 #include "support/real_time_call_counter.h"
+#include "ui/requests/real_time_call_probe.h"
 #include "ui/requests/session_edit_hold_rig.h"
 
 namespace tw::test {
@@ -47,7 +40,7 @@ class RealTimeCallsRig : public SessionEditHoldRig {
   void SetUp() override {
     if (!std::getenv("JACK_DEFAULT_SERVER")) GTEST_SKIP() << "needs the JACK dummy server (scripts/test starts it)";
     ASSERT_TRUE(RealTimeCallCounter::Install()) << "this build's allocator has no hooks to count with";
-    previousApi_ = SetPortAudioApi(&portAudio_);
+    probe_.UsePortAudio();
     SessionEditHoldRig::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     LoadEffect(kPlayingTrack, "native:delay");
@@ -58,8 +51,7 @@ class RealTimeCallsRig : public SessionEditHoldRig {
 
   void TearDown() override {
     SessionEditHoldRig::TearDown();
-    if (replacedProbe_) SetCoreCommandHandlerForTesting(kProbeAlternative, previousProbe_);
-    SetPortAudioApi(previousApi_);
+    probe_.Uninstall();
   }
 
   // The second loop: the spare track plays a clip of its own in its first cell.
@@ -68,12 +60,7 @@ class RealTimeCallsRig : public SessionEditHoldRig {
     AddClip(kSpareTrack, 0, true);
   }
 
-  // The core thread's probe is a command whose handler the loop must not see replaced while it
-  // runs: it is put in place before the core thread starts.
-  void StreamStarted() override {
-    previousProbe_ = SetCoreCommandHandlerForTesting(kProbeAlternative, &ExerciseOnCore);
-    replacedProbe_ = true;
-  }
+  void StreamStarted() override { probe_.InstallOnCore(); }
 
   bool Playing() {
     std::lock_guard lock(song_->structureMutex);
@@ -151,45 +138,6 @@ class RealTimeCallsRig : public SessionEditHoldRig {
   }
 
  private:
-  static constexpr uint16_t kProbeAlternative = kCoreCommandAlternative<cmd::Reserved32>;
-
-  // The real PortAudio, whose callback marks its thread as the callback's and, when asked,
-  // exercises the counter there.
-  class MarkingPortAudio : public ForwardingPortAudio {
-   public:
-    std::atomic<bool> exercise{false};
-    std::atomic<bool> arrived{false};
-    std::atomic<bool> exercised{false};
-
-   protected:
-    void beforeEngineCallback() override {
-      RealTimeCallCounter::MarkThisThread(RtThread::kCallback);
-      if (!exercise.exchange(false)) return;
-      arrived.store(true);
-      RealTimeCallCounter::Exercise(ProbeLock());
-      exercised.store(true);
-    }
-  };
-
-  static std::mutex& ProbeLock() {
-    static std::mutex lock;
-    return lock;
-  }
-  static std::atomic<bool>& CoreArrived() {
-    static std::atomic<bool> flag{false};
-    return flag;
-  }
-  static std::atomic<bool>& CoreExercised() {
-    static std::atomic<bool> flag{false};
-    return flag;
-  }
-  static CoreDispatchResult ExerciseOnCore(CoreDispatchContext&, CoreCommand&) {
-    CoreArrived().store(true);
-    RealTimeCallCounter::Exercise(ProbeLock());
-    CoreExercised().store(true);
-    return CoreDispatchResult::kDone;
-  }
-
   void LoadEffect(int trackId, const std::string& path) {
     Send({{"type", "trackLoadPlugin"}, {"trackId", trackId}, {"slot", 0}, {"path", path}});
     ASSERT_TRUE(IdleUntil([&] {
@@ -205,34 +153,15 @@ class RealTimeCallsRig : public SessionEditHoldRig {
   void ExpectCountingLive() {
     ASSERT_TRUE(IdleUntil([&] { return Playing(); })) << "the loops did not start";
     ASSERT_TRUE(IdleUntil([&] { return NothingQueued(); })) << "the loops' queued starts did not pass their bar";
-    RealTimeCallCounter::Take();
-    CoreArrived().store(false);
-    CoreExercised().store(false);
-    {
-      std::unique_lock hold(ProbeLock());
-      portAudio_.exercise.store(true);
-      CoreCommand probe{cmd::Reserved32{}};
-      PostCoreCommand(probe);
-      const auto until = Clock::now() + std::chrono::seconds(3);
-      while ((!CoreArrived().load() || !portAudio_.arrived.load()) && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      // Long enough for both to be waiting on the lock, short enough for the server.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(IdleUntil([&] { return CoreExercised().load() && portAudio_.exercised.load(); }))
-        << "the probe did not run on the core thread and the callback's";
-    const std::vector<RtCallRow> rows = RealTimeCallCounter::Take();
+    const std::vector<RtCallRow> rows =
+        probe_.Exercise([&](const std::function<bool()>& done) { return IdleUntil(done); });
     ASSERT_TRUE(RealTimeCallCounter::Exercised(rows, RtThread::kCore))
         << "the core thread's calls are not counted:\n" << RealTimeCallCounter::Format(rows, "  ");
     ASSERT_TRUE(RealTimeCallCounter::Exercised(rows, RtThread::kCallback))
         << "the callback thread's calls are not counted:\n" << RealTimeCallCounter::Format(rows, "  ");
   }
 
-  MarkingPortAudio portAudio_;
-  IPortAudioApi* previousApi_ = nullptr;
-  CoreCommandHandler previousProbe_ = nullptr;
-  bool replacedProbe_ = false;
+  RealTimeCallProbe probe_;
 };
 
 }  // namespace tw::test
