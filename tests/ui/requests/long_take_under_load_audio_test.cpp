@@ -4,17 +4,29 @@
 // the core thread and the audio callback's neither allocate, free nor wait on a lock while the
 // take records (counted as real_time_call_counter.h counts), the render never finds its supply of
 // empty chunks short, and, where the JACK clients run real-time, no underrun comes without the
-// server itself running late around it. It prints every underrun with what the server saw around
-// it. A core thread without real-time priority skips it.
+// server itself running late around it, or without the machine keeping the core thread from a
+// CPU around it (a virtual CPU the host paused, the real-time threads above the core). It prints
+// every underrun with what the server, the machine and the core thread saw around it. A core
+// thread without real-time priority skips it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +44,181 @@ namespace tw {
 namespace {
 
 constexpr auto kTakeLength = std::chrono::minutes(10);
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// Threads at the highest real-time priority, one on each of the core thread's CPUs, waking every
+// millisecond. Nothing of this process or of the load can keep them from their CPUs, so how late
+// one wakes is how long the machine itself kept that CPU from every thread: a virtual CPU the
+// host paused, a throttle of all real-time threads, the kernel's own work. The first also reads,
+// every millisecond, how long the core thread has waited for a CPU while it could run (the
+// kernel adds each wait as it ends, so a step between two readings is a wait that ended), and
+// the engine's underrun count: for each underrun it keeps the longest stall and the longest wait
+// that ended within `window` of it on either side.
+class MachineWatch {
+ public:
+  struct Underrun {
+    int64_t atNs = 0;  // CLOCK_MONOTONIC
+    uint64_t count = 0;
+    uint64_t total = 0;  // the engine's count with these
+    double stallMs = 0.0;
+    double coreWaitMs = 0.0;
+  };
+
+  MachineWatch(const std::vector<int>& cpus, pid_t core, const std::atomic<uint64_t>& underruns, int64_t windowNs)
+      : core_(core), underruns_(underruns), windowNs_(windowNs) {
+    events_.reserve(kMaxEvents);
+    pending_.reserve(kMaxEvents);
+    const size_t n = std::min(cpus.size(), stalls_.size());
+    for (size_t k = 0; k < n; ++k) threads_.emplace_back([this, cpu = cpus[k], k] { watch(cpu, k); });
+  }
+  ~MachineWatch() { stop(); }
+  MachineWatch(const MachineWatch&) = delete;
+  MachineWatch& operator=(const MachineWatch&) = delete;
+
+  // Whether every watching thread got its priority (each tries as it starts).
+  bool realTime() const { return realTime_.load() == static_cast<int>(threads_.size()); }
+  // Ends the watch; the underruns seen are read after it.
+  void stop() {
+    stop_.store(true);
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  const std::vector<Underrun>& underruns() const { return events_; }
+
+ private:
+  static constexpr int64_t kPeriodNs = 1'000'000;
+  static constexpr int64_t kNoticedNs = 250'000;  // shorter stalls and waits are not kept
+  static constexpr size_t kMaxEvents = 16384;
+
+  // The latest stall (or wait) of one source and when it ended, merged with the one before when
+  // they ended within the window of each other. Written by one watching thread, read by the first.
+  struct Recent {
+    std::atomic<int64_t> endNs{std::numeric_limits<int64_t>::min() / 2};
+    std::atomic<int64_t> ns{0};
+
+    void note(int64_t now, int64_t value, int64_t window) {
+      if (value < kNoticedNs) return;
+      const int64_t merged = now - endNs.load(std::memory_order_relaxed) <= window
+                                 ? std::max(ns.load(std::memory_order_relaxed), value)
+                                 : value;
+      ns.store(merged, std::memory_order_relaxed);
+      endNs.store(now, std::memory_order_release);
+    }
+    // The stall if it ended within [from, to], else 0.
+    int64_t endedWithin(int64_t from, int64_t to) const {
+      const int64_t end = endNs.load(std::memory_order_acquire);
+      return end >= from && end <= to ? ns.load(std::memory_order_relaxed) : 0;
+    }
+  };
+
+  // The core thread's summed wait for a CPU, from its schedstat ("ran waited slices").
+  static int64_t WaitedNs(int fd) {
+    char text[96];
+    const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    long long ran = 0;
+    long long waited = 0;
+    return std::sscanf(text, "%lld %lld", &ran, &waited) == 2 ? waited : -1;
+  }
+
+  // Raises the event's stall and wait by what ended within [from, to].
+  void collect(Underrun& event, int64_t from, int64_t to) const {
+    for (size_t k = 0; k < threads_.size(); ++k) {
+      event.stallMs = std::max(event.stallMs, static_cast<double>(stalls_[k].endedWithin(from, to)) / 1e6);
+    }
+    event.coreWaitMs = std::max(event.coreWaitMs, static_cast<double>(coreWaits_.endedWithin(from, to)) / 1e6);
+  }
+
+  void watch(int cpu, size_t index) {
+    test::PinThisThread(cpu);
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) realTime_.fetch_add(1);
+    const bool first = index == 0;
+    const std::string schedstat = "/proc/self/task/" + std::to_string(core_) + "/schedstat";
+    const int fd = first ? open(schedstat.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    int64_t waited = fd >= 0 ? WaitedNs(fd) : -1;
+    uint64_t underrunsSeen = underruns_.load();
+    int64_t next = MonotonicNs();
+    while (!stop_.load(std::memory_order_relaxed)) {
+      next += kPeriodNs;
+      const timespec at{static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+      const int64_t now = MonotonicNs();
+      const int64_t late = now - next;
+      stalls_[index].note(now, late, windowNs_);
+      if (late > kPeriodNs) next += late;
+      if (!first) continue;
+      if (fd >= 0) {
+        const int64_t total = WaitedNs(fd);
+        if (total >= 0 && waited >= 0) coreWaits_.note(now, total - waited, windowNs_);
+        waited = total;
+      }
+      // A new underrun: what ended before it now, what ends after it once the window has passed.
+      const uint64_t count = underruns_.load(std::memory_order_relaxed);
+      if (count != underrunsSeen && pending_.size() < kMaxEvents) {
+        Underrun event{now, count - underrunsSeen, count};
+        collect(event, now - windowNs_, now);
+        pending_.push_back(event);
+      }
+      underrunsSeen = count;
+      while (!pending_.empty() && now - pending_.front().atNs >= windowNs_) {
+        Underrun event = pending_.front();
+        collect(event, event.atNs, event.atNs + windowNs_);
+        events_.push_back(event);
+        pending_.erase(pending_.begin());
+      }
+    }
+    if (first) events_.insert(events_.end(), pending_.begin(), pending_.end());
+    if (fd >= 0) close(fd);
+  }
+
+  const pid_t core_;
+  const std::atomic<uint64_t>& underruns_;
+  const int64_t windowNs_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> realTime_{0};
+  std::array<Recent, test::kLoadCpuCount> stalls_;
+  Recent coreWaits_;
+  std::vector<Underrun> pending_;  // the first watching thread's
+  std::vector<Underrun> events_;   // the first watching thread's until the watch stops
+  std::vector<std::thread> threads_;
+};
+
+// What the kernel counts for one thread of this process: the time it waited for a CPU while it
+// could run, and the page faults it took (minor: a page mapped; major: one read back from disk).
+struct ThreadCounts {
+  int64_t runDelayNs = 0;
+  int64_t minorFaults = 0;
+  int64_t majorFaults = 0;
+};
+
+ThreadCounts ReadThreadCounts(pid_t tid) {
+  ThreadCounts counts;
+  const std::string dir = "/proc/self/task/" + std::to_string(tid);
+  int64_t ranNs = 0;
+  std::ifstream(dir + "/schedstat") >> ranNs >> counts.runDelayNs;
+  std::string stat;
+  std::getline(std::ifstream(dir + "/stat"), stat);
+  // The fields after the name, which ends at the last ')': field 3 (state) onwards.
+  const size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return counts;
+  std::istringstream fields(stat.substr(nameEnd + 2));
+  std::vector<std::string> f;
+  for (std::string s; f.size() < 10 && fields >> s;) f.push_back(s);
+  if (f.size() == 10) {
+    counts.minorFaults = std::stoll(f[10 - 3]);
+    counts.majorFaults = std::stoll(f[12 - 3]);
+  }
+  return counts;
+}
 
 class LongTakeUnderLoadTest : public test::CoreUnderLoadRig {
  protected:
@@ -67,16 +254,29 @@ class LongTakeUnderLoadTest : public test::CoreUnderLoadRig {
   test::RealTimeCallProbe probe_;
 };
 
-// What the UI thread saw every 100 ms: the underruns so far, the late cycles the JACK server
-// reported so far, and how late the server itself started a cycle since the previous sample.
+// What the UI thread saw every 100 ms: the late cycles the JACK server reported so far, how late
+// the server itself started a cycle since the previous sample, and the page faults the kernel
+// counted for the core thread meanwhile.
 struct TakeSample {
-  double atS = 0.0;
-  uint64_t underruns = 0;
+  int64_t atNs = 0;  // CLOCK_MONOTONIC
   int xruns = 0;
   double serverLateMs = 0.0;
+  ThreadCounts core;
 };
 
-TEST_F(LongTakeUnderLoadTest, ATenMinuteTakeAt256FramesUnderrunsOnlyWhereTheServerItselfRanLate) {
+// The slowest block render of each of the core's diagnostic reports ("[DIAG] UpdateBuffersInterval
+// ... maxUs="), with the report's time of day.
+std::vector<std::pair<int64_t, double>> SlowestRenders(const std::string& log) {
+  std::vector<std::pair<int64_t, double>> renders;
+  for (const test::LoggedLine& line : test::ReadLogLines(log)) {
+    if (line.dayMs < 0 || line.text.find("[DIAG] UpdateBuffersInterval") == std::string::npos) continue;
+    const int64_t us = test::LoggedValue(line.text, "maxUs");
+    if (us >= 0) renders.emplace_back(line.dayMs, static_cast<double>(us) / 1000.0);
+  }
+  return renders;
+}
+
+TEST_F(LongTakeUnderLoadTest, ATenMinuteTakeAt256FramesUnderrunsOnlyWhereTheServerOrTheMachineRanLate) {
   ASSERT_TRUE(IdleUntil([&] { return coreThreadId_.load() != 0; })) << "the core thread did not start";
   // The core thread takes its priority as it starts running.
   if (!IdleUntil([&] { return CoreRunsRealTime(); })) GTEST_SKIP() << "the core thread got no real-time priority";
@@ -104,6 +304,12 @@ TEST_F(LongTakeUnderLoadTest, ATenMinuteTakeAt256FramesUnderrunsOnlyWhereTheServ
     }
   } stopLoad{stop, load};
 
+  // The block the callback finds missing was due from the core within the lead before it (one or
+  // two blocks while a take records at this size): what took the core's CPU from it then, or ended
+  // a wait for one just after, is looked for within two blocks of each underrun.
+  const pid_t coreThread = coreThreadId_.load();
+  const int64_t windowNs = static_cast<int64_t>(2 * blockMs * 1e6) + 1'000'000;
+  MachineWatch watch(cpus_, coreThread, server_->underrunCount, windowNs);
   Idle(500);
   Send({{"type", "recordCell"}, {"trackId", kTakeTrack}, {"sceneId", "sc1"}});
   ASSERT_TRUE(IdleUntil([&] { return RecordingTake() != nullptr; })) << "the take did not start";
@@ -111,25 +317,35 @@ TEST_F(LongTakeUnderLoadTest, ATenMinuteTakeAt256FramesUnderrunsOnlyWhereTheServ
   ASSERT_TRUE(take->is_recording_audio()) << "the take does not record through the chunk supply";
   Idle(1000);
 
-  // Past the take's start: what the real-time threads call while it records, the underruns and
-  // the server's own lateness, sampled every 100 ms.
+  // Past the take's start: what the real-time threads call while it records, the underruns, the
+  // server's own lateness and the core thread's page faults, sampled every 100 ms.
   test::RealTimeCallCounter::Take();
   const uint64_t playedBefore = server_->streamFramePosition.load();
   const uint64_t underrunsBefore = server_->underrunCount.load();
   const int xrunsBefore = capture_.xruns();
   std::vector<TakeSample> samples;
   capture_.takeServerLateUs();
+  ThreadCounts coreBefore = ReadThreadCounts(coreThread);
+  const ThreadCounts coreAtStart = coreBefore;
+  const int64_t startNs = MonotonicNs();
+  const int64_t startDayMs = test::LocalDayMs(std::chrono::system_clock::now());
   const Clock::time_point start = Clock::now();
   while (Clock::now() - start < kTakeLength) {
     Idle(100);
-    samples.push_back({std::chrono::duration<double>(Clock::now() - start).count(),
-                       server_->underrunCount.load() - underrunsBefore, capture_.xruns() - xrunsBefore,
-                       capture_.takeServerLateUs() / 1000.0});
+    const ThreadCounts core = ReadThreadCounts(coreThread);
+    samples.push_back({MonotonicNs(), capture_.xruns() - xrunsBefore, capture_.takeServerLateUs() / 1000.0,
+                       {core.runDelayNs - coreBefore.runDelayNs, core.minorFaults - coreBefore.minorFaults,
+                        core.majorFaults - coreBefore.majorFaults}});
+    coreBefore = core;
   }
+  const int64_t endNs = MonotonicNs();
+  const uint64_t underrunsCounted = server_->underrunCount.load() - underrunsBefore;
+  const ThreadCounts coreAtEnd = ReadThreadCounts(coreThread);
   const std::vector<test::RtCallRow> rows = test::RealTimeCallCounter::Take();
   const bool stillRecording = RecordingTake() == take && take->is_recording_audio();
   const int32_t dropped = take->filledDropCount.load();
   const uint64_t played = server_->streamFramePosition.load() - playedBefore;
+  watch.stop();
   stop.store(true);
   Send({{"type", "stopTrack"}, {"trackId", kTakeTrack}});
   const bool ended = IdleUntil([&] { return RecordingTake() == nullptr; });
@@ -139,50 +355,100 @@ TEST_F(LongTakeUnderLoadTest, ATenMinuteTakeAt256FramesUnderrunsOnlyWhereTheServ
     takeFrames = take->clip ? take->clip->frames : 0;
   }
   const std::string log = log_->Finish();
+  const std::vector<std::pair<int64_t, double>> renders = SlowestRenders(log);
 
-  // An underrun is explained when the server itself started a cycle at least a block late within
-  // 300 ms of it: a machine that stalls holds up both. The underruns are judged only while the
-  // callback's thread runs real-time (a real-time server): under a server that is not, the JACK
-  // clients' threads have normal priority and wait for a CPU behind the load like any other, so
-  // their lateness is the machine's and the underruns are only printed.
+  // An underrun is explained when, within 300 ms of it, the server itself started a cycle at
+  // least a block late (a machine that stalls holds up both); or when, within two blocks of it,
+  // the machine kept a CPU of the core thread's from every thread, or the core thread, ready to
+  // run, waited for a CPU, for a millisecond or more at a time. The core runs real-time, so no
+  // thread of normal priority (the load) can make it wait: only the machine and the real-time
+  // threads above it (the server's and its clients') can; and while a take records the core keeps
+  // one block of lead at this size, less its own render, so a millisecond taken from it can lose
+  // the block. What is left is the program's own: a render that took too long, or a wait it made.
+  // The underruns are judged only while the callback's thread runs real-time (a real-time
+  // server): under a server that is not, the JACK clients' threads have normal priority and wait
+  // for a CPU behind the load like any other, so their lateness is the machine's and the
+  // underruns are only printed.
+  constexpr double kMachineMs = 1.0;
   const bool callbackRealTime = probe_.CallbackRealTime();
-  int underruns = 0;
-  int unexplained = 0;
+  uint64_t underruns = 0;
+  uint64_t unexplained = 0;
   std::printf("[ LONG TAKE] %d Hz, %d-frame blocks (%.2f ms), %.0f s recorded, take %lld frames, callback thread %s\n",
-              rate_, BlockFrames(), blockMs, samples.empty() ? 0.0 : samples.back().atS,
-              static_cast<long long>(takeFrames), callbackRealTime ? "real-time" : "of normal priority");
-  for (size_t k = 0; k < samples.size(); ++k) {
-    const uint64_t before = k == 0 ? 0 : samples[k - 1].underruns;
-    if (samples[k].underruns == before) continue;
+              rate_, BlockFrames(), blockMs, (endNs - startNs) / 1e9, static_cast<long long>(takeFrames),
+              callbackRealTime ? "real-time" : "of normal priority");
+  std::printf("[ LONG TAKE] the machine's own stalls %s\n",
+              watch.realTime() ? "are watched on the core thread's CPUs"
+                               : "are not watched: the watch got no real-time priority");
+  for (const MachineWatch::Underrun& u : watch.underruns()) {
+    // Only the underruns the engine counted while the take was watched.
+    const uint64_t first = std::max(u.total - u.count, underrunsBefore);
+    const uint64_t last = std::min(u.total, underrunsBefore + underrunsCounted);
+    if (last <= first) continue;
+    const uint64_t count = last - first;
     double serverLateMs = 0.0;
-    const size_t from = k >= 3 ? k - 3 : 0;
-    const size_t to = std::min(samples.size() - 1, k + 3);
-    for (size_t j = from; j <= to; ++j) serverLateMs = std::max(serverLateMs, samples[j].serverLateMs);
-    const int lateCycles = samples[to].xruns - (from == 0 ? 0 : samples[from - 1].xruns);
-    const bool explained = serverLateMs >= blockMs;
-    const int count = static_cast<int>(samples[k].underruns - before);
+    int lateCycles = 0;
+    ThreadCounts core;
+    for (size_t j = 0; j < samples.size(); ++j) {
+      if (std::llabs(samples[j].atNs - u.atNs) > 300'000'000) continue;
+      serverLateMs = std::max(serverLateMs, samples[j].serverLateMs);
+      lateCycles += samples[j].xruns - (j == 0 ? 0 : samples[j - 1].xruns);
+      core.minorFaults += samples[j].core.minorFaults;
+      core.majorFaults += samples[j].core.majorFaults;
+    }
+    // The report that covers the underrun comes at the end of its interval.
+    const int64_t dayMs = startDayMs + (u.atNs - startNs) / 1'000'000;
+    double slowestRenderMs = -1.0;
+    for (const auto& [at, ms] : renders) {
+      if (at >= dayMs && at <= dayMs + 1500) slowestRenderMs = std::max(slowestRenderMs, ms);
+    }
+    const char* explanation = serverLateMs >= blockMs ? "  (explained: the server ran late)"
+                              : !watch.realTime()     ? ""
+                              : u.stallMs >= kMachineMs ? "  (explained: the machine stalled a CPU of the core's)"
+                              : u.coreWaitMs >= kMachineMs ? "  (explained: the core waited for a CPU)"
+                                                           : "";
     underruns += count;
-    if (!explained) unexplained += count;
-    std::printf("[ LONG TAKE] %d underrun(s) at %.1f s; the server itself up to %.1f ms late, %d late cycles "
-                "around it%s\n",
-                count, samples[k].atS, serverLateMs, lateCycles, explained ? "  (explained)" : "");
+    if (*explanation == '\0') unexplained += count;
+    std::printf("[ LONG TAKE] %llu underrun(s) at %.2f s; within 300 ms the server itself up to %.1f ms late and %d "
+                "late cycles, the core thread took %lld minor and %lld major page faults; within two blocks a CPU "
+                "of the core's stalled up to %.1f ms and the core waited for a CPU up to %.1f ms at a time; the "
+                "slowest render of the second %.1f ms%s\n",
+                static_cast<unsigned long long>(count), (u.atNs - startNs) / 1e9, serverLateMs, lateCycles,
+                static_cast<long long>(core.minorFaults), static_cast<long long>(core.majorFaults), u.stallMs,
+                u.coreWaitMs, slowestRenderMs, explanation);
   }
-  std::printf("[ LONG TAKE] underruns %d (%d unexplained%s), late cycles %d, busy-loop rounds %llu\n"
+  std::vector<double> slowest;
+  for (const auto& [at, ms] : renders) {
+    if (at >= startDayMs) slowest.push_back(ms);
+  }
+  std::sort(slowest.begin(), slowest.end());
+  std::printf("[ LONG TAKE] the core thread over the take: waited for a CPU %.1f ms in all, took %lld minor and %lld "
+              "major page faults; the slowest render of a second %.1f ms at the median, %.1f ms at the worst\n",
+              (coreAtEnd.runDelayNs - coreAtStart.runDelayNs) / 1e6,
+              static_cast<long long>(coreAtEnd.minorFaults - coreAtStart.minorFaults),
+              static_cast<long long>(coreAtEnd.majorFaults - coreAtStart.majorFaults),
+              slowest.empty() ? 0.0 : slowest[slowest.size() / 2], slowest.empty() ? 0.0 : slowest.back());
+  std::printf("[ LONG TAKE] underruns %llu (%llu unexplained%s), late cycles %d, busy-loop rounds %llu\n"
               "[ LONG TAKE] the real-time threads while the take recorded:\n%s",
-              underruns, unexplained, callbackRealTime ? "" : "; not judged: the JACK clients are not real-time",
-              samples.empty() ? 0 : samples.back().xruns,
-              static_cast<unsigned long long>(spins.load()),
+              static_cast<unsigned long long>(underrunsCounted), static_cast<unsigned long long>(unexplained),
+              callbackRealTime ? "" : "; not judged: the JACK clients are not real-time",
+              samples.empty() ? 0 : samples.back().xruns, static_cast<unsigned long long>(spins.load()),
               test::RealTimeCallCounter::Format(rows, "[ LONG TAKE]   ").c_str());
 
   EXPECT_TRUE(stillRecording) << "the take stopped on its own";
   EXPECT_TRUE(ended) << "the take did not end";
-  if (callbackRealTime) EXPECT_EQ(unexplained, 0) << "underruns the server's own lateness does not explain";
+  if (callbackRealTime) {
+    EXPECT_EQ(unexplained, 0) << "underruns neither the server nor the machine explains";
+  }
   EXPECT_EQ(dropped, 0) << "full chunks were lost";
   EXPECT_EQ(log.find("[REC][RT] preallocated recording capacity exhausted"), std::string::npos)
       << "the render found its supply of empty chunks short";
+  // Every underrun the engine counted was seen and judged.
+  EXPECT_EQ(underruns, underrunsCounted) << "underruns the watch did not see";
   // With no underrun the take holds what the stream played while it was watched (less the few
   // blocks the core may be behind the callback's count); an underrun's recovery drops input.
-  if (underruns == 0) EXPECT_GE(takeFrames, static_cast<int64_t>(played) - 8 * BlockFrames());
+  if (underrunsCounted == 0) {
+    EXPECT_GE(takeFrames, static_cast<int64_t>(played) - 8 * BlockFrames());
+  }
   for (test::RtThread thread : {test::RtThread::kCore, test::RtThread::kCallback}) {
     for (test::RtCall call : {test::RtCall::kAllocation, test::RtCall::kFree, test::RtCall::kLockWait}) {
       EXPECT_EQ(test::RealTimeCallCounter::Total(rows, thread, call), 0u)
