@@ -136,10 +136,10 @@ TEST_F(RealTimeCallsTest, EachSessionEditAllocatesNothingOnTheCoreThread) {
   // of entry names and the undo text ("Undo " and a name longer than a short string holds), a
   // count that the history's length does not change; the others reach the core with nothing.
   const std::map<std::string, uint64_t> historyState = {
-      {"midiMap:add", 3},          {"midiMap:updateGesture", 3}, {"midiMap:updateGlobal", 3},
-      {"midiMap:updateCcValues", 3}, {"midiMap:add (track)", 3},   {"midiMap:updateTrack", 3},
-      {"midiMap:update", 3},       {"midiMap:updateInput", 3},   {"learn completion", 2},
-      {"midiMap:delete", 3},       {"midiMap:clearGlobal", 3},
+      {"midiMap:add", 3},         {"midiMap:updateGesture", 3},  {"midiMap:updateGlobal", 3},
+      {"midiMap:add (track)", 3}, {"midiMap:updateCcValues", 3}, {"midiMap:updateTrack", 3},
+      {"midiMap:update", 3},      {"midiMap:updateInput", 3},    {"midiMap:delete", 3},
+      {"midiMap:clearGlobal", 3}, {"learn completion", 2},
   };
   const auto midiMapEdits = [&](const std::string& mapFile, const std::string& suffix) {
     std::vector<Edit> rows;
