@@ -531,7 +531,7 @@ struct MidiMappingHistoryEdit {
   uint64_t sessionGeneration = 0;
   HeapBox<std::vector<MidiMappingSnapshot>> before;
   HeapBox<std::vector<MidiMappingSnapshot>> after;
-  HeapBox<std::string> label;
+  const char* label = nullptr;  // a literal: the history keeps and posts it
 };
 
 struct TrackClear {

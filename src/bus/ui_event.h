@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -119,9 +120,11 @@ struct SessionStructureChanged {
   std::string reason;  // "track-create", "scene-rename", "session-undo", ...
 };
 
-// One undo step as the history menu lists it: a single record or one gesture's run.
+// One undo step as the history menu lists it: a single record or one gesture's run. The label
+// is a name that lives as long as the program (a record's names are literals), so that the core
+// posts a list of any length with one allocation.
 struct SessionHistoryEntry {
-  std::string label;
+  std::string_view label;
   int32_t count = 0;
 };
 

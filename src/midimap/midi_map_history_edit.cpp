@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
@@ -12,8 +13,8 @@
 
 namespace tw {
 
-ScopedMidiMappingHistoryEdit::ScopedMidiMappingHistoryEdit(Song* song, std::string label)
-    : song_(song), label_(std::move(label)) {
+ScopedMidiMappingHistoryEdit::ScopedMidiMappingHistoryEdit(Song* song, const char* label)
+    : song_(song), label_(label) {
   if (song_ == nullptr) return;
   try {
     generation_ = song_->projectSessionGeneration.load();
@@ -39,7 +40,7 @@ void ScopedMidiMappingHistoryEdit::close() noexcept {
     payload.sessionGeneration = generation_;
     payload.before = HeapBox<std::vector<MidiMappingSnapshot>>::make(std::move(before_));
     payload.after = HeapBox<std::vector<MidiMappingSnapshot>>::make(std::move(after));
-    payload.label = HeapBox<std::string>::make(label_);
+    payload.label = label_;
     CoreCommand command(payload);
     if (!TryPostCoreCommand(command)) {
       ReleaseCoreCommand(command);

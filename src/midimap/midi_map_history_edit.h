@@ -3,7 +3,6 @@
 // before a change and, when the change is over and something differs, hands both snapshots to
 // the core thread, which files them as one undoable history entry with the label.
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "midimap_model/midi_mapping_snapshot.h"
@@ -16,7 +15,8 @@ class ScopedMidiMappingHistoryEdit {
  public:
   // Takes the before snapshot; without a Song, or when the snapshot cannot be taken, the guard
   // stays inactive. UI thread.
-  explicit ScopedMidiMappingHistoryEdit(Song* song, std::string label = "Edit MIDI Mapping");
+  // `label`, the entry's name, is a literal: the history keeps it and posts it to the page.
+  explicit ScopedMidiMappingHistoryEdit(Song* song, const char* label = "Edit MIDI Mapping");
   // Files the entry when the guard is active, the project is the same and the snapshots
   // differ: the session is marked edited and the history command posted (a refused post is
   // logged). Never throws.
@@ -31,7 +31,7 @@ class ScopedMidiMappingHistoryEdit {
 
  private:
   Song* song_;
-  std::string label_;
+  const char* label_;
   uint64_t generation_ = 0;
   std::vector<MidiMappingSnapshot> before_;
   bool active_ = false;

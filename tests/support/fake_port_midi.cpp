@@ -100,7 +100,7 @@ PmError FakePortMidiDevices::poll(PortMidiStream* stream) {
   const auto error = pollErrors_.find(s->deviceId);
   if (error != pollErrors_.end() && error->second != pmNoError) return error->second;
   const auto queued = inputs_.find(s->deviceId);
-  return (queued != inputs_.end() && !queued->second.empty()) ? pmGotData : pmNoData;
+  return (queued != inputs_.end() && queued->second.next < queued->second.events.size()) ? pmGotData : pmNoData;
 }
 
 int FakePortMidiDevices::read(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
@@ -108,11 +108,14 @@ int FakePortMidiDevices::read(PortMidiStream* stream, PmEvent* buffer, int32_t l
   touch_();
   Stream* s = find_(stream);
   if (!s || !s->open) return pmBadPtr;
-  std::deque<PmEvent>& queue = inputs_[s->deviceId];
+  const auto queued = inputs_.find(s->deviceId);
+  if (queued == inputs_.end()) return 0;
+  InputQueue& queue = queued->second;
   int n = 0;
-  while (n < length && !queue.empty()) {
-    buffer[n++] = queue.front();
-    queue.pop_front();
+  while (n < length && queue.next < queue.events.size()) buffer[n++] = queue.events[queue.next++];
+  if (queue.next == queue.events.size()) {
+    queue.events.clear();  // keeps its storage
+    queue.next = 0;
   }
   return n;
 }
@@ -148,7 +151,7 @@ PtError FakePortMidiDevices::timeStop() {
 
 void FakePortMidiDevices::queueInput(int deviceId, const std::vector<PmEvent>& events) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::deque<PmEvent>& queue = inputs_[deviceId];
+  std::vector<PmEvent>& queue = inputs_[deviceId].events;
   queue.insert(queue.end(), events.begin(), events.end());
 }
 

@@ -77,7 +77,13 @@ class FakePortMidiDevices final : public IPortMidiDevices {
   std::vector<PmDeviceInfo> infos_;
   std::vector<PmError> openResults_;
   std::deque<Stream> streams_;
-  std::map<int, std::deque<PmEvent>> inputs_;
+  // A device's queued input: read from `next` on; emptied by read without giving back its
+  // storage, since the engine reads on its render thread, where a real PortMidi frees nothing.
+  struct InputQueue {
+    std::vector<PmEvent> events;
+    size_t next = 0;
+  };
+  std::map<int, InputQueue> inputs_;
   std::map<int, PmError> pollErrors_;
   std::vector<FakeMidiWrite> writes_;
   std::map<std::pair<int, bool>, int> opens_;

@@ -67,7 +67,7 @@ bool HistoryRecordHoldsMemory(const SessionHistoryAction& r) noexcept {
   return r.retainedTrack || r.retainedCell || r.retainedOtherCell ||
          (r.kind == SessionHistoryKind::ClipRestore && r.clip) || r.plugin ||
          HoldsRef(r.pluginRef) || Holds(r.newText) || Holds(r.oldText) || Holds(r.newOutputTarget) ||
-         Holds(r.oldOutputTarget) || Holds(r.label) || Holds(r.newInputChannels) || Holds(r.oldInputChannels) ||
+         Holds(r.oldOutputTarget) || Holds(r.newInputChannels) || Holds(r.oldInputChannels) ||
          Holds(r.newOutputChannels) || Holds(r.oldOutputChannels) || Holds(r.newChainIds) ||
          Holds(r.oldChainIds) || Holds(r.newLayerMuteSolo) || Holds(r.oldLayerMuteSolo) ||
          Holds(r.newLayerReverse) || Holds(r.oldLayerReverse) || Holds(r.newMidiEvents) ||

@@ -1,6 +1,5 @@
 // The MIDI mapping history command: a mapping edit made on the UI thread enters the history as
 // one record holding the whole table before and after the edit.
-#include <string>
 #include <utility>
 
 #include "core/loop/core_family_handlers.h"
@@ -23,8 +22,7 @@ CoreDispatchResult HandleMidiMappingHistoryEdit(CoreDispatchContext& ctx, CoreCo
   record.kind = SessionHistoryKind::MidiMappingEdit;
   record.restoreMappings = std::move(*p->before.get());
   record.expectedMappings = std::move(*p->after.get());
-  // The label is the page's, made on the UI thread: taken over, not copied.
-  record.label = p->label ? std::move(*p->label.get()) : std::string("Edit MIDI Mapping");
+  record.label = p->label;
   record.sessionGeneration = p->sessionGeneration;
   SessionHistory& history = ctx.loop.history();
   history.clearRedoStack();

@@ -139,7 +139,7 @@ const char* SessionHistoryAction::displayName(bool onUndoStack) const noexcept {
     case SessionHistoryKind::PluginPreset: return "Change Plugin Preset";
     case SessionHistoryKind::TrackMove: return "Move Track";
     case SessionHistoryKind::SceneMove: return "Move Scene";
-    case SessionHistoryKind::MidiMappingEdit: return label.empty() ? "Edit MIDI Mapping" : label.c_str();
+    case SessionHistoryKind::MidiMappingEdit: return label == nullptr ? "Edit MIDI Mapping" : label;
     default: return "Session Action";
   }
 }

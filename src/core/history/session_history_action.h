@@ -294,7 +294,9 @@ struct SessionHistoryActionFields {
   std::vector<int32_t> retainedMappingPositions;
   std::vector<MidiMappingSnapshot> restoreMappings;
   std::vector<MidiMappingSnapshot> expectedMappings;
-  std::string label;
+  // Kind MidiMappingEdit: its name, a literal (null: the default name). The history state posted
+  // to the page points at it.
+  const char* label = nullptr;
   uint64_t sessionGeneration = 0;
   std::vector<Scene*> retainedCells;  // owned
   SceneRemovalRecord sceneRemoval;    // its cells are owned

@@ -51,7 +51,7 @@ bool IsCurrentGeneration(uint64_t generation) {
 nlohmann::json HistoryEntries(const std::vector<SessionHistoryEntry>& entries) {
   nlohmann::json out = nlohmann::json::array();
   for (const SessionHistoryEntry& entry : entries) {
-    out.push_back(nlohmann::json{{"text", entry.label}, {"steps", static_cast<uint32_t>(entry.count)}});
+    out.push_back(nlohmann::json{{"text", std::string(entry.label)}, {"steps", static_cast<uint32_t>(entry.count)}});
   }
   return out;
 }

@@ -146,7 +146,7 @@ DriverGroup SongSettingDrivers() {
         if (!EditMappings(r, song)) return false;
         p.before = HeapBox<std::vector<MidiMappingSnapshot>>::make(std::move(before));
         p.after = HeapBox<std::vector<MidiMappingSnapshot>>::make(CaptureHistoryMidiMappingTable(&song));
-        if (Coin(r)) p.label = HeapBox<std::string>::make("Learn MIDI Mapping");
+        if (Coin(r)) p.label = "Learn MIDI Mapping";
         return true;
       }),
   };

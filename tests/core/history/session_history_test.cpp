@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "runtime/runtime_context.h"
@@ -143,6 +144,24 @@ TEST_F(SessionHistoryTest, ContinuousStepsMergeInsideTheTimeWindowOnly) {
   host.nowNs += 400'000'000;
   history.recordEdit(Pan(trackA, 0.6f, 0.7f));
   EXPECT_EQ(history.undoStack().size(), 2u);
+}
+
+// The page reads the names of a posted state later, when the records, and even the history, may
+// be gone.
+TEST_F(SessionHistoryTest, APostedStateKeepsItsNamesAfterTheHistoryIsGone) {
+  {
+    SessionHistory local(host);
+    SessionHistoryAction mapping;
+    mapping.kind = SessionHistoryKind::MidiMappingEdit;
+    mapping.label = "Learn MIDI CC Values";
+    local.recordEdit(std::move(mapping));
+    local.recordEdit(Volume(trackA, 0.5f, 0.6f));
+  }
+  ReclaimRetiredObjects();
+  ASSERT_GE(Publications(), 1);
+  ASSERT_EQ(last.undoEntries.size(), 2u);
+  EXPECT_EQ(last.undoEntries[0].label, "Set Track Volume");
+  EXPECT_EQ(last.undoEntries[1].label, "Learn MIDI CC Values");
 }
 
 TEST_F(SessionHistoryTest, NonContinuousRecordEndsTheMerging) {

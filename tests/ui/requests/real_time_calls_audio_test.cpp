@@ -2,18 +2,21 @@
 // steady play and idle make no allocation, free or wait on a lock another thread holds on the
 // core thread or the audio callback's, with diagnostic logging off and on, while the UI thread
 // rescans the MIDI devices slowly and while it stops and restarts the stream (as a recovery
-// checkpoint does); and each session edit of the page allocates nothing on the core thread beyond
-// its fixed allowance. Every phase prints its table of calls by caller, so a regression names
-// where it comes from.
+// checkpoint does); and each session edit and MIDI-map request of the page allocates nothing on
+// the core thread beyond its fixed allowance, however long the history. Every phase prints its
+// table of calls by caller, so a regression names where it comes from.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/history/session_history.h"
 #include "engine/audio_server.h"
 #include "engine/midi_device_lookup.h"
 #include "support/log_capture.h"
@@ -23,7 +26,28 @@
 namespace tw {
 namespace {
 
-class RealTimeCallsTest : public test::RealTimeCallsRig {};
+class RealTimeCallsTest : public test::RealTimeCallsRig {
+ protected:
+  // Runs the UI thread's part, at most 3 s, until the page is sent a history state of `steps`
+  // undo steps; false when it never was.
+  bool UntilUndoSteps(size_t steps) {
+    for (int i = 0; i < 190; ++i) {
+      ui_.pump();
+      PumpMainShellSpaEvents(view_.get());
+      bool seen = false;
+      for (const std::string& text : view_->posted) {
+        const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+        if (message.is_object() && message.value("type", "") == "sessionHistoryState") {
+          seen = message["undoEntries"].size() == steps;
+        }
+      }
+      view_->Clear();
+      if (seen) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    return false;
+  }
+};
 
 TEST_F(RealTimeCallsTest, SteadyPlayAndIdleNeitherAllocateNorWaitOnTheRealTimeThreads) {
   // A device rescan that takes its time, holding the lock of PortMidi's device list.
@@ -105,6 +129,38 @@ TEST_F(RealTimeCallsTest, EachSessionEditAllocatesNothingOnTheCoreThread) {
       {"sessionRedo (duplicateTrack)", [&] { Send({{"type", "sessionRedo"}}); }, [&] { return TrackCount() == 4; }, 47},
   };
   RunEdits(edits);
+
+  // Every "midiMap:" request of the page (and its MIDI learn completing from a controller message
+  // the core reads), on the short history the edits above leave and again with the history full.
+  // A request that files a history entry has the core post the history state: its box, the list
+  // of entry names and the undo text ("Undo " and a name longer than a short string holds), a
+  // count that the history's length does not change; the others reach the core with nothing.
+  const std::map<std::string, uint64_t> historyState = {
+      {"midiMap:add", 3},         {"midiMap:updateGesture", 3},  {"midiMap:updateGlobal", 3},
+      {"midiMap:add (track)", 3}, {"midiMap:updateCcValues", 3}, {"midiMap:updateTrack", 3},
+      {"midiMap:update", 3},      {"midiMap:updateInput", 3},    {"midiMap:delete", 3},
+      {"midiMap:clearGlobal", 3}, {"learn completion", 2},
+  };
+  const auto midiMapEdits = [&](const std::string& mapFile, const std::string& suffix) {
+    std::vector<Edit> rows;
+    for (Step& step : MidiMapSteps(mapFile)) {
+      const auto allowance = historyState.find(step.name);
+      rows.push_back({step.name + suffix, std::move(step.request), std::move(step.done),
+                      allowance == historyState.end() ? 0 : allowance->second});
+    }
+    return rows;
+  };
+  RunEdits(midiMapEdits((dir_.path() / "map.json").string(), ""));
+
+  // Mapping edits, each with a name no short string holds, until the history is at its cap.
+  for (size_t i = 0; i < SessionHistory::kMaxRecords / 2; ++i) {
+    Send({{"type", "midiMap:add"}, {"parentTrackIndex", -1}, {"controlName", "PLAY_SONG"}, {"note", 70}, {"channel", 0}});
+    ASSERT_TRUE(IdleUntil([&] { return HasMapping(-1, "PLAY_SONG"); })) << "mapping " << i << " was not added";
+    Send({{"type", "midiMap:delete"}, {"parentTrackIndex", -1}, {"controlName", "PLAY_SONG"}});
+    ASSERT_TRUE(IdleUntil([&] { return !HasMapping(-1, "PLAY_SONG"); })) << "mapping " << i << " was not deleted";
+  }
+  ASSERT_TRUE(UntilUndoSteps(SessionHistory::kMaxRecords)) << "the history did not fill up";
+  RunEdits(midiMapEdits((dir_.path() / "map-full.json").string(), " (history full)"));
 }
 
 }  // namespace

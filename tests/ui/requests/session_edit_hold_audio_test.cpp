@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "core/loop/render_pacer.h"
-#include "support/fake_port_midi.h"
 #include "ui/requests/file_requests_fixture.h"
 #include "ui/requests/session_edit_hold_rig.h"
 
@@ -51,7 +50,7 @@ TEST_F(SessionEditHoldTest, AnEditHeldShorterThanTheLeadLeavesNoGapAndNoGapOutla
   })) << "the take did not end";
   Idle(300);
 
-  const std::vector<Step> steps = {
+  std::vector<Step> steps = {
       {"sessionUndo (take)", [&] { Send({{"type", "sessionUndo"}}); }, [&] { return UsedLayers(kTakeTrack, 0) == 0; }},
       {"sessionRedo (take)", [&] { Send({{"type", "sessionRedo"}}); }, [&] { return UsedLayers(kTakeTrack, 0) == 1; }},
       {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == 5; }},
@@ -71,86 +70,8 @@ TEST_F(SessionEditHoldTest, AnEditHeldShorterThanTheLeadLeavesNoGapAndNoGapOutla
                {"targetSceneId", "sc4"}, {"sessionGeneration", song_->projectSessionGeneration.load()}});
        },
        [&] { return UsedLayers(kSpareTrack, 3) == 1; }},
-      {"midiMap:getAll", [&] { Send({{"type", "midiMap:getAll"}}); }},
-      {"midiMap:getGlobal", [&] { Send({{"type", "midiMap:getGlobal"}}); }},
-      {"midiMap:add",
-       [&] {
-         Send({{"type", "midiMap:add"}, {"parentTrackIndex", -1}, {"controlName", "PLAY_SONG"}, {"note", 60},
-               {"channel", 0}, {"messageKind", "cc"}, {"gesture", "single"}});
-       },
-       [&] { return HasMapping(-1, "PLAY_SONG"); }},
-      {"midiMap:updateGesture",
-       [&] {
-         Send({{"type", "midiMap:updateGesture"}, {"parentTrackIndex", -1}, {"controlName", "PLAY_SONG"},
-               {"gesture", "double"}});
-       }},
-      {"midiMap:updateGlobal", [&] { Send({{"type", "midiMap:updateGlobal"}, {"controlName", "PLAY_SONG"}, {"note", 61}}); }},
-      {"midiMap:updateCcValues",
-       [&] {
-         Send({{"type", "midiMap:updateCcValues"}, {"parentTrackIndex", -1}, {"controlName", "PLAY_SONG"}, {"press", 100},
-               {"release", 0}});
-       }},
-      {"midiMap:learnCcButton",
-       [&] { Send({{"type", "midiMap:learnCcButton"}, {"parentTrackIndex", -1}, {"controlName", "PLAY_SONG"}}); }},
-      {"midiMap:cancelCapture (cc)", [&] { Send({{"type", "midiMap:cancelCapture"}}); }},
-      {"midiMap:add (track)",
-       [&] {
-         Send({{"type", "midiMap:add"}, {"parentTrackIndex", 0}, {"controlName", "MUTE"}, {"note", 5}, {"channel", 0}});
-       },
-       [&] { return HasMapping(0, "MUTE"); }},
-      {"midiMap:updateTrack",
-       [&] {
-         Send({{"type", "midiMap:updateTrack"}, {"parentTrackIndex", 0}, {"controlName", "MUTE"},
-               {"visibleTrackNumber", 2}});
-       },
-       [&] { return HasMapping(1, "MUTE"); }},
-      {"midiMap:update",
-       [&] { Send({{"type", "midiMap:update"}, {"parentTrackIndex", 1}, {"controlName", "MUTE"}, {"note", 6}}); }},
-      {"midiMap:updateInput",
-       [&] {
-         Send({{"type", "midiMap:updateInput"}, {"parentTrackIndex", 1}, {"controlName", "MUTE"}, {"ctrlType", "toggle"},
-               {"messageKind", "cc"}});
-       }},
-      {"midiMap:capture", [&] { Send({{"type", "midiMap:capture"}, {"scope", "global"}, {"controlName", "STOP_SONG"}}); },
-       [&] { return song_->learnActive.load(); }},
-      {"learn completion", [&] { midi_.queueInput(0, {test::MidiIn(0xB2, 20, 127)}); },
-       [&] { return HasMapping(-1, "STOP_SONG"); }},
-      {"midiMap:capture (again)",
-       [&] { Send({{"type", "midiMap:capture"}, {"scope", "global"}, {"controlName", "TAP_TEMPO"}}); },
-       [&] { return song_->learnActive.load(); }},
-      {"midiMap:cancelCapture", [&] { Send({{"type", "midiMap:cancelCapture"}}); },
-       [&] { return !song_->learnActive.load(); }},
-      {"midiMap:delete",
-       [&] { Send({{"type", "midiMap:delete"}, {"parentTrackIndex", 1}, {"controlName", "MUTE"}}); },
-       [&] { return !HasMapping(1, "MUTE"); }},
-      {"midiMap:exportAll",
-       [&] {
-         dialogs_.answers.push_back(mapFile);
-         Send({{"type", "midiMap:exportAll"}});
-       },
-       [&] { return std::filesystem::exists(mapFile); }},
-      {"midiMap:exportGlobal",
-       [&] {
-         dialogs_.answers.push_back(mapFile);
-         Send({{"type", "midiMap:exportGlobal"}});
-       },
-       [&] { return dialogs_.answers.empty(); }},
-      {"midiMap:importAll",
-       [&] {
-         dialogs_.answers.push_back(mapFile);
-         Send({{"type", "midiMap:importAll"}});
-       },
-       [&] { return dialogs_.answers.empty(); }},
-      {"midiMap:importGlobal",
-       [&] {
-         dialogs_.answers.push_back(mapFile);
-         Send({{"type", "midiMap:importGlobal"}});
-       },
-       [&] { return dialogs_.answers.empty(); }},
-      {"midiMap:clearGlobal", [&] { Send({{"type", "midiMap:clearGlobal"}}); },
-       [&] { return !HasMapping(-1, "PLAY_SONG"); }},
-      {"midiMap:clearAll", [&] { Send({{"type", "midiMap:clearAll"}}); }},
   };
+  for (Step& step : MidiMapSteps(mapFile)) steps.push_back(std::move(step));
 
   std::printf("[ HOLD     ] lead %.0f frames (%.2f ms) at %d Hz, %d-frame blocks\n", leadFrames,
               leadFrames * 1000.0 / rate_, rate_, kBlock);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "session/song/song.h"
 #include "session/tracks/scene.h"
 #include "session/tracks/track.h"
+#include "support/fake_port_midi.h"
 #include "ui/requests/playing_session_rig.h"
 
 namespace tw::test {
@@ -86,6 +88,93 @@ class SessionEditHoldRig : public PlayingSessionRig {
   bool HasMapping(int parent, const std::string& name) {
     MidiMappingLock lock(*song_);
     return song_->find_midi_mapping(parent, name) != nullptr;
+  }
+
+  // Every "midiMap:" request of the page, in an order in which each one finds what it edits (the
+  // mappings it adds, moves and deletes, a MIDI learn armed, completed and cancelled), ending with
+  // the export and import of `mapFile` and the clears. Each step's condition says the change is in.
+  std::vector<Step> MidiMapSteps(const std::string& mapFile) {
+    return {
+      {"midiMap:getAll", [=, this] { Send({{"type", "midiMap:getAll"}}); }},
+      {"midiMap:getGlobal", [=, this] { Send({{"type", "midiMap:getGlobal"}}); }},
+      {"midiMap:add",
+       [=, this] {
+         Send({{"type", "midiMap:add"}, {"parentTrackIndex", -1}, {"controlName", "PLAY_SONG"}, {"note", 60},
+               {"channel", 0}, {"messageKind", "cc"}, {"gesture", "single"}});
+       },
+       [=, this] { return HasMapping(-1, "PLAY_SONG"); }},
+      {"midiMap:updateGesture",
+       [=, this] {
+         Send({{"type", "midiMap:updateGesture"}, {"parentTrackIndex", -1}, {"controlName", "PLAY_SONG"},
+               {"gesture", "double"}});
+       }},
+      {"midiMap:updateGlobal", [=, this] { Send({{"type", "midiMap:updateGlobal"}, {"controlName", "PLAY_SONG"}, {"note", 61}}); }},
+      {"midiMap:updateCcValues",
+       [=, this] {
+         Send({{"type", "midiMap:updateCcValues"}, {"parentTrackIndex", -1}, {"controlName", "PLAY_SONG"}, {"press", 100},
+               {"release", 0}});
+       }},
+      {"midiMap:learnCcButton",
+       [=, this] { Send({{"type", "midiMap:learnCcButton"}, {"parentTrackIndex", -1}, {"controlName", "PLAY_SONG"}}); }},
+      {"midiMap:cancelCapture (cc)", [=, this] { Send({{"type", "midiMap:cancelCapture"}}); }},
+      {"midiMap:add (track)",
+       [=, this] {
+         Send({{"type", "midiMap:add"}, {"parentTrackIndex", 0}, {"controlName", "MUTE"}, {"note", 5}, {"channel", 0}});
+       },
+       [=, this] { return HasMapping(0, "MUTE"); }},
+      {"midiMap:updateTrack",
+       [=, this] {
+         Send({{"type", "midiMap:updateTrack"}, {"parentTrackIndex", 0}, {"controlName", "MUTE"},
+               {"visibleTrackNumber", 2}});
+       },
+       [=, this] { return HasMapping(1, "MUTE"); }},
+      {"midiMap:update",
+       [=, this] { Send({{"type", "midiMap:update"}, {"parentTrackIndex", 1}, {"controlName", "MUTE"}, {"note", 6}}); }},
+      {"midiMap:updateInput",
+       [=, this] {
+         Send({{"type", "midiMap:updateInput"}, {"parentTrackIndex", 1}, {"controlName", "MUTE"}, {"ctrlType", "toggle"},
+               {"messageKind", "cc"}});
+       }},
+      {"midiMap:capture", [=, this] { Send({{"type", "midiMap:capture"}, {"scope", "global"}, {"controlName", "STOP_SONG"}}); },
+       [=, this] { return song_->learnActive.load(); }},
+      {"learn completion", [=, this] { midi_.queueInput(0, {test::MidiIn(0xB2, 20, 127)}); },
+       [=, this] { return HasMapping(-1, "STOP_SONG"); }},
+      {"midiMap:capture (again)",
+       [=, this] { Send({{"type", "midiMap:capture"}, {"scope", "global"}, {"controlName", "TAP_TEMPO"}}); },
+       [=, this] { return song_->learnActive.load(); }},
+      {"midiMap:cancelCapture", [=, this] { Send({{"type", "midiMap:cancelCapture"}}); },
+       [=, this] { return !song_->learnActive.load(); }},
+      {"midiMap:delete",
+       [=, this] { Send({{"type", "midiMap:delete"}, {"parentTrackIndex", 1}, {"controlName", "MUTE"}}); },
+       [=, this] { return !HasMapping(1, "MUTE"); }},
+      {"midiMap:exportAll",
+       [=, this] {
+         dialogs_.answers.push_back(mapFile);
+         Send({{"type", "midiMap:exportAll"}});
+       },
+       [=, this] { return std::filesystem::exists(mapFile); }},
+      {"midiMap:exportGlobal",
+       [=, this] {
+         dialogs_.answers.push_back(mapFile);
+         Send({{"type", "midiMap:exportGlobal"}});
+       },
+       [=, this] { return dialogs_.answers.empty(); }},
+      {"midiMap:importAll",
+       [=, this] {
+         dialogs_.answers.push_back(mapFile);
+         Send({{"type", "midiMap:importAll"}});
+       },
+       [=, this] { return dialogs_.answers.empty(); }},
+      {"midiMap:importGlobal",
+       [=, this] {
+         dialogs_.answers.push_back(mapFile);
+         Send({{"type", "midiMap:importGlobal"}});
+       },
+       [=, this] { return dialogs_.answers.empty(); }},
+      {"midiMap:clearGlobal", [=, this] { Send({{"type", "midiMap:clearGlobal"}}); },
+       [=, this] { return !HasMapping(-1, "PLAY_SONG"); }},
+      {"midiMap:clearAll", [=, this] { Send({{"type", "midiMap:clearAll"}}); }},
+    };
   }
 
   // Runs the step and listens to what it did; the window lasts until the core carried it out
