@@ -215,7 +215,7 @@ std::string undoRedoLabel(const std::string& prefix, const SessionHistoryStack& 
     return isUndo ? "Nothing to undo" : "Nothing to redo";
   }
   const char* name = stack.back().displayName(isUndo);
-  // Made in one piece: the core posts the label, and a text grown step by step would free on it.
+  // Sized once: the core posts the label, and a text grown step by step would free on it.
   std::string text;
   text.reserve(prefix.size() + 1 + std::char_traits<char>::length(name));
   text += prefix;
