@@ -107,6 +107,19 @@ inline std::string RealTimeRefusal() {
   return refusal;
 }
 
+// The fields of a thread's /proc stat line after its name, which ends at the last ')': field 3
+// (state) onwards, so field n is at n - 3. Empty when the thread is gone.
+inline std::vector<std::string> ThreadStatFields(pid_t tid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/stat"), stat);
+  const size_t nameEnd = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (nameEnd == std::string::npos || nameEnd + 2 > stat.size()) return fields;
+  std::istringstream in(stat.substr(nameEnd + 2));
+  for (std::string s; in >> s;) fields.push_back(s);
+  return fields;
+}
+
 // One line per thread of the process: its name, scheduling policy, real-time priority, nice
 // value and CPUs.
 inline std::string ThreadPriorities() {
@@ -115,12 +128,7 @@ inline std::string ThreadPriorities() {
     const std::string dir = "/proc/self/task/" + std::to_string(tid);
     std::string name;
     std::getline(std::ifstream(dir + "/comm"), name);
-    std::string stat;
-    std::getline(std::ifstream(dir + "/stat"), stat);
-    // The fields after the name, which ends at the last ')': field 3 (state) onwards.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::vector<std::string> f;
-    for (std::string s; fields >> s;) f.push_back(s);
+    const std::vector<std::string> f = ThreadStatFields(tid);
     auto field = [&](size_t n) { return n - 3 < f.size() ? f[n - 3] : std::string("?"); };
     const std::string policy = field(41);
     const char* policyName = policy == "0" ? "OTHER" : policy == "1" ? "FIFO" : policy == "2" ? "RR"

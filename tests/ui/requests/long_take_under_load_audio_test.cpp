@@ -26,7 +26,6 @@
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,18 +201,10 @@ struct ThreadCounts {
 
 ThreadCounts ReadThreadCounts(pid_t tid) {
   ThreadCounts counts;
-  const std::string dir = "/proc/self/task/" + std::to_string(tid);
   int64_t ranNs = 0;
-  std::ifstream(dir + "/schedstat") >> ranNs >> counts.runDelayNs;
-  std::string stat;
-  std::getline(std::ifstream(dir + "/stat"), stat);
-  // The fields after the name, which ends at the last ')': field 3 (state) onwards.
-  const size_t nameEnd = stat.rfind(')');
-  if (nameEnd == std::string::npos) return counts;
-  std::istringstream fields(stat.substr(nameEnd + 2));
-  std::vector<std::string> f;
-  for (std::string s; f.size() < 10 && fields >> s;) f.push_back(s);
-  if (f.size() == 10) {
+  std::ifstream("/proc/self/task/" + std::to_string(tid) + "/schedstat") >> ranNs >> counts.runDelayNs;
+  const std::vector<std::string> f = test::ThreadStatFields(tid);
+  if (f.size() > 12 - 3) {
     counts.minorFaults = std::stoll(f[10 - 3]);
     counts.majorFaults = std::stoll(f[12 - 3]);
   }
