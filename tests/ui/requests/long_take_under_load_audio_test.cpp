@@ -349,7 +349,9 @@ TEST_F(LongTakeUnderLoadTest, ATenMinuteTakeAt256FramesUnderrunsOnlyWhereTheServ
   const std::vector<std::pair<int64_t, double>> renders = SlowestRenders(log);
 
   // An underrun is explained when, within 300 ms of it, the server itself started a cycle at
-  // least a block late (a machine that stalls holds up both); or when, within two blocks of it,
+  // least a block late (a machine that stalls holds up both) or reported a late cycle (after one
+  // it runs its clients out of step, and the callback may take blocks faster than they are due);
+  // or when, within two blocks of it,
   // the machine kept a CPU of the core thread's from every thread, or the core thread, ready to
   // run, waited for a CPU, for a millisecond or more at a time. The core runs real-time, so no
   // thread of normal priority (the load) can make it wait: only the machine and the real-time
@@ -392,7 +394,7 @@ TEST_F(LongTakeUnderLoadTest, ATenMinuteTakeAt256FramesUnderrunsOnlyWhereTheServ
     for (const auto& [at, ms] : renders) {
       if (at >= dayMs && at <= dayMs + 1500) slowestRenderMs = std::max(slowestRenderMs, ms);
     }
-    const char* explanation = serverLateMs >= blockMs ? "  (explained: the server ran late)"
+    const char* explanation = serverLateMs >= blockMs || lateCycles > 0 ? "  (explained: the server ran late)"
                               : !watch.realTime()     ? ""
                               : u.stallMs >= kMachineMs ? "  (explained: the machine stalled a CPU of the core's)"
                               : u.coreWaitMs >= kMachineMs ? "  (explained: the core waited for a CPU)"
