@@ -246,8 +246,8 @@ class LongTakeUnderLoadTest : public test::CoreUnderLoadRig {
 };
 
 // What the UI thread saw every 100 ms: the late cycles the JACK server reported so far, how late
-// the server itself started a cycle since the previous sample, and the page faults the kernel
-// counted for the core thread meanwhile.
+// the server itself started a cycle since the previous sample, and what the kernel has counted
+// for the core thread so far.
 struct TakeSample {
   int64_t atNs = 0;  // CLOCK_MONOTONIC
   int xruns = 0;
@@ -316,18 +316,14 @@ TEST_F(LongTakeUnderLoadTest, ATenMinuteTakeAt256FramesUnderrunsOnlyWhereTheServ
   const int xrunsBefore = capture_.xruns();
   std::vector<TakeSample> samples;
   capture_.takeServerLateUs();
-  ThreadCounts coreBefore = ReadThreadCounts(coreThread);
-  const ThreadCounts coreAtStart = coreBefore;
+  const ThreadCounts coreAtStart = ReadThreadCounts(coreThread);
   const int64_t startNs = MonotonicNs();
   const int64_t startDayMs = test::LocalDayMs(std::chrono::system_clock::now());
   const Clock::time_point start = Clock::now();
   while (Clock::now() - start < kTakeLength) {
     Idle(100);
-    const ThreadCounts core = ReadThreadCounts(coreThread);
     samples.push_back({MonotonicNs(), capture_.xruns() - xrunsBefore, capture_.takeServerLateUs() / 1000.0,
-                       {core.runDelayNs - coreBefore.runDelayNs, core.minorFaults - coreBefore.minorFaults,
-                        core.majorFaults - coreBefore.majorFaults}});
-    coreBefore = core;
+                       ReadThreadCounts(coreThread)});
   }
   const int64_t endNs = MonotonicNs();
   const uint64_t underrunsCounted = server_->underrunCount.load() - underrunsBefore;
@@ -379,14 +375,23 @@ TEST_F(LongTakeUnderLoadTest, ATenMinuteTakeAt256FramesUnderrunsOnlyWhereTheServ
     if (last <= first) continue;
     const uint64_t count = last - first;
     double serverLateMs = 0.0;
-    int lateCycles = 0;
-    ThreadCounts core;
+    // The samples within 300 ms of it; the counts before the first of them are the previous
+    // sample's (or the take's start).
+    size_t from = samples.size();
+    size_t to = 0;
     for (size_t j = 0; j < samples.size(); ++j) {
       if (std::llabs(samples[j].atNs - u.atNs) > 300'000'000) continue;
       serverLateMs = std::max(serverLateMs, samples[j].serverLateMs);
-      lateCycles += samples[j].xruns - (j == 0 ? 0 : samples[j - 1].xruns);
-      core.minorFaults += samples[j].core.minorFaults;
-      core.majorFaults += samples[j].core.majorFaults;
+      from = std::min(from, j);
+      to = j;
+    }
+    int lateCycles = 0;
+    ThreadCounts core;
+    if (from <= to) {
+      const ThreadCounts& before = from == 0 ? coreAtStart : samples[from - 1].core;
+      lateCycles = samples[to].xruns - (from == 0 ? 0 : samples[from - 1].xruns);
+      core.minorFaults = samples[to].core.minorFaults - before.minorFaults;
+      core.majorFaults = samples[to].core.majorFaults - before.majorFaults;
     }
     // The report that covers the underrun comes at the end of its interval.
     const int64_t dayMs = startDayMs + (u.atNs - startNs) / 1'000'000;
