@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,7 +56,8 @@ int64_t MonotonicNs() {
 // every millisecond, how long the core thread has waited for a CPU while it could run (the
 // kernel adds each wait as it ends, so a step between two readings is a wait that ended), and
 // the engine's underrun count: for each underrun it keeps the longest stall and the longest wait
-// that ended within `window` of it on either side.
+// that overlapped `window` on either side of it. A stall is known only once it ends, so each
+// underrun is judged a second after it.
 class MachineWatch {
  public:
   struct Underrun {
@@ -94,25 +94,33 @@ class MachineWatch {
   static constexpr int64_t kPeriodNs = 1'000'000;
   static constexpr int64_t kNoticedNs = 250'000;  // shorter stalls and waits are not kept
   static constexpr size_t kMaxEvents = 16384;
+  static constexpr int64_t kSettleNs = 1'000'000'000;
 
-  // The latest stall (or wait) of one source and when it ended, merged with the one before when
-  // they ended within the window of each other. Written by one watching thread, read by the first.
-  struct Recent {
-    std::atomic<int64_t> endNs{std::numeric_limits<int64_t>::min() / 2};
-    std::atomic<int64_t> ns{0};
+  // The latest stalls (or waits) of one source: when each ended and how long it lasted. Written
+  // by one watching thread, read by the first.
+  struct Spans {
+    static constexpr size_t kSize = 4096;
+    std::array<std::atomic<int64_t>, kSize> ends{};
+    std::array<std::atomic<int64_t>, kSize> lengths{};
+    std::atomic<uint64_t> written{0};
 
-    void note(int64_t now, int64_t value, int64_t window) {
-      if (value < kNoticedNs) return;
-      const int64_t merged = now - endNs.load(std::memory_order_relaxed) <= window
-                                 ? std::max(ns.load(std::memory_order_relaxed), value)
-                                 : value;
-      ns.store(merged, std::memory_order_relaxed);
-      endNs.store(now, std::memory_order_release);
+    void note(int64_t end, int64_t length) {
+      if (length < kNoticedNs) return;
+      const uint64_t n = written.load(std::memory_order_relaxed);
+      lengths[n % kSize].store(length, std::memory_order_relaxed);
+      ends[n % kSize].store(end, std::memory_order_relaxed);
+      written.store(n + 1, std::memory_order_release);
     }
-    // The stall if it ended within [from, to], else 0.
-    int64_t endedWithin(int64_t from, int64_t to) const {
-      const int64_t end = endNs.load(std::memory_order_acquire);
-      return end >= from && end <= to ? ns.load(std::memory_order_relaxed) : 0;
+    // The longest of them that overlapped [from, to], or 0.
+    int64_t longestWithin(int64_t from, int64_t to) const {
+      const uint64_t n = std::min<uint64_t>(written.load(std::memory_order_acquire), kSize);
+      int64_t longest = 0;
+      for (uint64_t k = 0; k < n; ++k) {
+        const int64_t end = ends[k].load(std::memory_order_relaxed);
+        const int64_t length = lengths[k].load(std::memory_order_relaxed);
+        if (end >= from && end - length <= to) longest = std::max(longest, length);
+      }
+      return longest;
     }
   };
 
@@ -127,12 +135,15 @@ class MachineWatch {
     return std::sscanf(text, "%lld %lld", &ran, &waited) == 2 ? waited : -1;
   }
 
-  // Raises the event's stall and wait by what ended within [from, to].
-  void collect(Underrun& event, int64_t from, int64_t to) const {
+  // The event with the longest stall and wait that overlapped the window around it.
+  Underrun judged(Underrun event) const {
+    const int64_t from = event.atNs - windowNs_;
+    const int64_t to = event.atNs + windowNs_;
     for (size_t k = 0; k < threads_.size(); ++k) {
-      event.stallMs = std::max(event.stallMs, static_cast<double>(stalls_[k].endedWithin(from, to)) / 1e6);
+      event.stallMs = std::max(event.stallMs, static_cast<double>(stalls_[k].longestWithin(from, to)) / 1e6);
     }
-    event.coreWaitMs = std::max(event.coreWaitMs, static_cast<double>(coreWaits_.endedWithin(from, to)) / 1e6);
+    event.coreWaitMs = static_cast<double>(coreWaits_.longestWithin(from, to)) / 1e6;
+    return event;
   }
 
   void watch(int cpu, size_t index) {
@@ -152,30 +163,27 @@ class MachineWatch {
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
       const int64_t now = MonotonicNs();
       const int64_t late = now - next;
-      stalls_[index].note(now, late, windowNs_);
+      stalls_[index].note(now, late);
       if (late > kPeriodNs) next += late;
       if (!first) continue;
       if (fd >= 0) {
         const int64_t total = WaitedNs(fd);
-        if (total >= 0 && waited >= 0) coreWaits_.note(now, total - waited, windowNs_);
+        if (total >= 0 && waited >= 0) coreWaits_.note(now, total - waited);
         waited = total;
       }
-      // A new underrun: what ended before it now, what ends after it once the window has passed.
       const uint64_t count = underruns_.load(std::memory_order_relaxed);
       if (count != underrunsSeen && pending_.size() < kMaxEvents) {
-        Underrun event{now, count - underrunsSeen, count};
-        collect(event, now - windowNs_, now);
-        pending_.push_back(event);
+        pending_.push_back({now, count - underrunsSeen, count});
       }
       underrunsSeen = count;
-      while (!pending_.empty() && now - pending_.front().atNs >= windowNs_) {
-        Underrun event = pending_.front();
-        collect(event, event.atNs, event.atNs + windowNs_);
-        events_.push_back(event);
+      while (!pending_.empty() && now - pending_.front().atNs >= kSettleNs) {
+        events_.push_back(judged(pending_.front()));
         pending_.erase(pending_.begin());
       }
     }
-    if (first) events_.insert(events_.end(), pending_.begin(), pending_.end());
+    if (first) {
+      for (const Underrun& event : pending_) events_.push_back(judged(event));
+    }
     if (fd >= 0) close(fd);
   }
 
@@ -184,8 +192,8 @@ class MachineWatch {
   const int64_t windowNs_;
   std::atomic<bool> stop_{false};
   std::atomic<int> realTime_{0};
-  std::array<Recent, test::kLoadCpuCount> stalls_;
-  Recent coreWaits_;
+  std::array<Spans, test::kLoadCpuCount> stalls_;
+  Spans coreWaits_;
   std::vector<Underrun> pending_;  // the first watching thread's
   std::vector<Underrun> events_;   // the first watching thread's until the watch stops
   std::vector<std::thread> threads_;
@@ -296,8 +304,8 @@ TEST_F(LongTakeUnderLoadTest, ATenMinuteTakeAt256FramesUnderrunsOnlyWhereTheServ
   } stopLoad{stop, load};
 
   // The block the callback finds missing was due from the core within the lead before it (one or
-  // two blocks while a take records at this size): what took the core's CPU from it then, or ended
-  // a wait for one just after, is looked for within two blocks of each underrun.
+  // two blocks while a take records at this size): a stall of the core's CPUs or a wait of the core's
+  // for one is looked for within two blocks of each underrun.
   const pid_t coreThread = coreThreadId_.load();
   const int64_t windowNs = static_cast<int64_t>(2 * blockMs * 1e6) + 1'000'000;
   MachineWatch watch(cpus_, coreThread, server_->underrunCount, windowNs);
