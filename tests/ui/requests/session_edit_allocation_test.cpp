@@ -1,9 +1,10 @@
 // Each session edit of the page, and its undo and its redo, as the core thread takes them: the
 // pass that carries one frees nothing on the core's thread, and allocates only the state records
 // it posts to the UI thread (the structure change, the history state with its labels and entries,
-// a track's state with its channel lists, a cell's layer list), as many in a larger session as in
-// a small one. What an edit adds is built by its request on the UI thread; what it removes, and
-// what a record dropped from the history keeps, is freed by the reclaimer.
+// a track's state with its channel lists, a cell's layer list, a plug-in chain), as many in a
+// larger session as in a small one. What an edit adds is built by its request on the UI thread (a
+// copied track's plug-ins included); what it removes, and what a record dropped from the history
+// keeps, is freed by the reclaimer.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/loop/core_loop.h"
+#include "plugin_api/iplugin.h"
+#include "plugins/plugin_factory.h"
 #include "queue/off_core_reclaimer.h"
 #include "session/layers/layer.h"
 #include "session/media/audio_clip.h"
@@ -22,6 +25,7 @@
 #include "session/tracks/scene.h"
 #include "session/tracks/track.h"
 #include "support/allocation_counter.h"
+#include "support/scoped_env.h"
 #include "ui/requests/request_rig.h"
 
 namespace tw {
@@ -59,6 +63,20 @@ int LastScene(Song& song) {
   return song.sceneCount - 1;
 }
 
+// A built-in delay in the track's slot, loaded at once (this thread counts as the UI thread) unless
+// the slot holds it already, with a time away from its default.
+void LoadDelayOnce(Song& song, int trackId, int slot) {
+  Track* track = nullptr;
+  {
+    std::lock_guard lock(song.structureMutex);
+    track = song.get_track_by_id(trackId);
+  }
+  PluginFactory* holder = track->plugin_slot_holder(slot);
+  if (holder->hasPlugin()) return;
+  track->loadVSTPluginUtf8("native:delay", slot);
+  if (const std::shared_ptr<IPlugin> delay = holder->getPlugin()) delay->setNativeParameter(0, 0.75);
+}
+
 // The most a pass posts for the UI thread: a structure change, a history state, two track states
 // and two cells' layer lists, each a box with its lists and long texts.
 constexpr int kPostedRecordAllocations = 16;
@@ -75,6 +93,12 @@ const EditCase kEdits[] = {
     {"deleteTrack", [](Song& s) { return json{{"type", "deleteTrack"}, {"trackId", LastTrackId(s)}}; }},
     {"cellClear", [](Song&) { return json{{"type", "cellClear"}, {"trackId", 0}, {"sceneId", "sc1"}}; }},
     {"duplicateTrack", [](Song&) { return json{{"type", "duplicateTrack"}, {"trackId", 0}}; }},
+    {"duplicateTrackWithPlugins",
+     [](Song& s) {
+       LoadDelayOnce(s, 0, 0);
+       LoadDelayOnce(s, 0, 3);
+       return json{{"type", "duplicateTrack"}, {"trackId", 0}};
+     }},
 };
 
 class SessionEditAllocationTest : public ::testing::TestWithParam<EditCase> {};
@@ -90,6 +114,9 @@ TEST_P(SessionEditAllocationTest, TheEditItsUndoAndItsRedoAllocateAndFreeNothing
     ASSERT_EQ(gCountedFrees.load() - before.frees, 1);
   }
   const EditCase& edit = GetParam();
+  // The state files a copy's plug-ins pass through go to a private folder of the test's own.
+  test::ScopedTempDir runtimeDir;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeDir.path().string());
   // Per session size, per round: the edit's, the undo's and the redo's allocations.
   std::vector<std::vector<int>> allocations;
   for (const auto [tracks, scenes] : {std::pair{2, 4}, std::pair{6, 12}}) {
