@@ -96,6 +96,40 @@ TEST_F(MasterAudioTapTest, TheStoreHoldsTenSecondsAtTheRateAndCountsWhatDoesNotF
   }
 }
 
+// A stop closes the store at its place: what the engine sends from there on is neither stored
+// nor counted as lost, a block across the place is kept (its part before the stop is the run's),
+// and what was counted lost before the close at places beyond it (the engine renders ahead of
+// the clock) is taken back once the tap is shut.
+TEST_F(MasterAudioTapTest, NothingAtOrPastTheCloseIsStoredOrCountedAsLost) {
+  tap->closeAt(700);
+  Push(512);
+  Push(512);
+  Push(512);
+  EXPECT_EQ(Pending(), 2u) << "the block at 0 and the one across the close";
+  EXPECT_EQ(positions, (std::vector<uint64_t>{0, 512}));
+  EXPECT_EQ(tap->nextPosition.load(), 1536u) << "the places go on";
+
+  tap = std::make_unique<MasterAudioTap>();
+  tap->prepare(kRate);
+  tap->active = true;
+  while (tap->droppedAudioBlocks.load() == 0) Push(512);
+  const uint64_t firstLost = tap->nextPosition.load() - 512;
+  Push(512);
+  Push(512);
+  // A stop whose place lies inside the second of the three lost blocks.
+  tap->closeAt(firstLost + 512 + 200);
+  tap->closeAt(firstLost);  // the first close holds
+  Push(512);
+  EXPECT_EQ(tap->droppedAudioBlocks.load(), 3);
+  EXPECT_EQ(tap->droppedAudioFrames.load(), 3 * 512);
+  tap->active = false;
+  tap->uncountDropsFromClose();
+  EXPECT_EQ(tap->droppedAudioBlocks.load(), 2);
+  EXPECT_EQ(tap->droppedAudioFrames.load(), 512 + 200);
+  tap->uncountDropsFromClose();
+  EXPECT_EQ(tap->droppedAudioFrames.load(), 512 + 200) << "taken back once";
+}
+
 // Blocks of every size go round the store many times, taken as they come or after a backlog,
 // and each comes back whole: its frames, its place and its samples.
 TEST_F(MasterAudioTapTest, BlocksComeBackWholeAndInOrderAcrossTheStoresEnd) {
