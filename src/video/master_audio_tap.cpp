@@ -31,16 +31,23 @@ void MasterAudioTap::push(const MasterAudioOffer& offer, unsigned runRate) {
   if (active.load(std::memory_order_seq_cst)) {
     if (offer.sampleRate != runRate) {
       sampleRateChanged.store(true, std::memory_order_release);
-    } else if (offer.left != nullptr && offer.right != nullptr && offer.frames != 0 &&
-               offer.frames <= MasterAudioBlock::kMaxFrames) {
-      const uint64_t position =
+    } else if (offer.left != nullptr && offer.right != nullptr && offer.frames != 0) {
+      uint64_t position =
           std::max(nextPosition.load(std::memory_order_relaxed), clockFloor_.load(std::memory_order_acquire));
-      // Sound past the stop is not the run's: kept out of the store and out of the counts.
       const uint64_t end = endPosition_.load(std::memory_order_acquire);
-      if (position < end) {
-        store_(offer, position, static_cast<uint32_t>(std::min<uint64_t>(offer.frames, end - position)));
+      // A block longer than a stored one (a long device period) goes in as pieces, one after
+      // the other on the timeline.
+      for (size_t done = 0; done < offer.frames;) {
+        const size_t frames = std::min<size_t>(offer.frames - done, MasterAudioBlock::kMaxFrames);
+        // Sound past the stop is not the run's: kept out of the store and out of the counts.
+        if (position < end) {
+          store_(MasterAudioOffer{offer.left + done, offer.right + done, frames, offer.sampleRate}, position,
+                 static_cast<uint32_t>(std::min<uint64_t>(frames, end - position)));
+        }
+        position += frames;
+        done += frames;
       }
-      nextPosition.store(position + offer.frames, std::memory_order_release);
+      nextPosition.store(position, std::memory_order_release);
     }
   }
   inFlight.fetch_sub(1, std::memory_order_seq_cst);

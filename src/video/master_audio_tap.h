@@ -43,12 +43,13 @@ class MasterAudioTap {
   // worker runs (a start, on the UI thread).
   void prepare(unsigned sampleRate);
 
-  // Stores one block, stamped on the timeline. Gives up at once when the tap is inactive, marks
-  // a changed rate (and stores nothing), ignores a block of 0 or more than 2048 frames or with
-  // a missing channel, counts a block that does not fit in the store (its place on the
-  // timeline is still taken), and neither stores nor counts one that starts at or after the
-  // close (see closeAt). Core thread: never allocates, locks, waits or calls the system, the
-  // clock included.
+  // Stores one block, stamped on the timeline; one longer than kMaxFrames goes in as pieces of at
+  // most that length, one after the other, each stored and counted as a block of its own. Gives
+  // up at once when the tap is inactive, marks a changed rate (and stores nothing), ignores a
+  // block of 0 frames or with a missing channel, counts a block that does not fit in the store
+  // (its place on the timeline is still taken), and neither stores nor counts one that starts at
+  // or after the close (see closeAt). Core thread: never allocates, locks, waits or calls the
+  // system, the clock included.
   void push(const MasterAudioOffer& offer, unsigned runRate);
 
   // Worker thread, as it reads the clock: when the blocks have fallen more than a quarter second

@@ -44,7 +44,7 @@ TEST_F(MasterAudioTapTest, MalformedBlocksAreIgnoredWithoutCounting) {
   struct Case {
     size_t frames;
     bool missing;
-  } cases[] = {{0, false}, {2049, false}, {512, true}};
+  } cases[] = {{0, false}, {512, true}};
   for (const Case& c : cases) {
     Push(c.frames, 0.5f, kRate, c.missing);
     EXPECT_EQ(tap->audioBlocks.load(), 0) << c.frames;
@@ -53,6 +53,42 @@ TEST_F(MasterAudioTapTest, MalformedBlocksAreIgnoredWithoutCounting) {
   }
   Push(2048);
   EXPECT_EQ(tap->audioBlocks.load(), 1);
+}
+
+// A device period longer than a stored block (4096, 8192 frames) still records: the block goes
+// in as pieces of at most 2048 frames, one after the other, with every sample in its place.
+TEST_F(MasterAudioTapTest, ABlockLongerThanAStoredOneGoesInAsPiecesInTheirPlaces) {
+  for (const size_t frames : {size_t{2049}, size_t{4100}, size_t{8192}}) {
+    SCOPED_TRACE(frames);
+    tap = std::make_unique<MasterAudioTap>();
+    tap->prepare(kRate);
+    tap->active = true;
+    left.resize(frames);
+    right.resize(frames);
+    for (size_t i = 0; i < frames; ++i) {
+      left[i] = static_cast<float>(i + 1) / 16384.0f;
+      right[i] = -left[i];
+    }
+    for (int round = 0; round < 2; ++round) {
+      tap->push(MasterAudioOffer{left.data(), right.data(), frames, kRate}, kRate);
+    }
+    EXPECT_EQ(tap->nextPosition.load(), 2 * frames);
+    EXPECT_EQ(tap->audioBlocks.load(), 2 * static_cast<int64_t>((frames + 2047) / 2048));
+    uint64_t expected = 0;
+    MasterAudioBlock b;
+    while (tap->front(b)) {
+      ASSERT_EQ(b.position, expected);
+      ASSERT_LE(b.frames, MasterAudioBlock::kMaxFrames);
+      for (uint32_t i = 0; i < b.frames; ++i) {
+        const size_t sample = (b.position + i) % frames;
+        ASSERT_EQ(b.samples[2 * i], left[sample]) << b.position + i;
+        ASSERT_EQ(b.samples[2 * i + 1], right[sample]) << b.position + i;
+      }
+      expected += b.frames;
+      tap->advance();
+    }
+    EXPECT_EQ(expected, 2 * frames);
+  }
 }
 
 TEST_F(MasterAudioTapTest, AnInactiveTapTakesNothing) {
