@@ -281,7 +281,8 @@ SceneCopyKit* PrepareSceneCopy(Song& song, int32_t fromIndex, int32_t toIndex, b
   }
   kit->row.undoRoom = MakeSceneRemovalRoom(song);
   // The source row is copied a track at a time under the structure lock, so that no edit is seen
-  // half made and the lock is never held for long; an edit between two tracks moves the revision.
+  // half made and the lock is never held for long; the link finds an edit made between two tracks
+  // as it finds one made after the build.
   kit->sources.resize(kit->row.cells.size());
   std::vector<const Layer*> copied;
   for (size_t i = 0; i < kit->row.cells.size(); ++i) {
