@@ -718,10 +718,13 @@ struct SceneReorder {
   int32_t toIndex = 0;
 };
 
+// `prepared`: the copy's cells, built ahead (SceneCopyKit, core/commands/session_edit_kits.h);
+// empty when the poster built none, and the core then builds the copy itself.
 struct SceneCopy {
   int32_t fromIndex = 0;
   int32_t toIndex = 0;
   uint8_t overwrite = 0;
+  ErasedBox prepared;
 };
 
 struct SceneRename {

@@ -35,7 +35,7 @@ void ScopedMidiMappingHistoryEdit::close() noexcept {
   try {
     std::vector<MidiMappingSnapshot> after;
     if (!CaptureMidiMappingSnapshot(song_, after) || after == before_) return;
-    song_->bump_edit_revision();
+    song_->bump_edit_revision_outside_cells();
     cmd::MidiMappingHistoryEdit payload;
     payload.sessionGeneration = generation_;
     payload.before = HeapBox<std::vector<MidiMappingSnapshot>>::make(std::move(before_));

@@ -229,6 +229,7 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
     }
     // The applied record now only holds what the session no longer needs.
     const bool structural = SessionHistory::isStructuralKind(record.kind);
+    const bool cells = SessionHistory::changesCellsInPlace(record);
     const int32_t notedMaster = record.masterClipBefore;
     const double notedTempo = record.tempoBefore;
     const double notedBaseTempo = record.baseTempoBefore;
@@ -241,7 +242,11 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
       opposite.tempoBefore = tempoBefore;
       opposite.baseTempoBefore = baseTempoBefore;
     }
-    song->bump_edit_revision();
+    if (cells) {
+      song->bump_edit_revision();
+    } else {
+      song->bump_edit_revision_outside_cells();
+    }
     const uint32_t oppositeKind = opposite.kind;
     history.pushSessionHistoryAction(run.redo ? Stack::Undo : Stack::Redo, std::move(opposite));
     if (oppositeKind == K::MidiMappingEdit) {

@@ -136,6 +136,10 @@ void CoreLoop::bumpEditRevision() {
   if (Song* song = core_.song()) song->bump_edit_revision();
 }
 
+void CoreLoop::bumpEditRevisionOutsideCells() {
+  if (Song* song = core_.song()) song->bump_edit_revision_outside_cells();
+}
+
 int64_t CoreLoop::steadyNowNs() const { return core_.clock().nowNs(); }
 
 int32_t CoreLoop::masterClipId() const {
@@ -469,7 +473,7 @@ void CoreLoop::dispatchBatch_() {
       continue;
     }
     if (const auto* load = command.getIf<cmd::TrackLoadPlugin>(); load && !load->projectRestore) {
-      if (song) song->bump_edit_revision();
+      if (song) song->bump_edit_revision_outside_cells();
       if (!history_.redoStack().empty()) history_.clearRedoStack();
     }
     // The command before may have renumbered the tracks that waiting records name.

@@ -60,6 +60,7 @@ class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPrep
   bool hasSong() const override;
   uint64_t projectSessionGeneration() const override;
   void bumpEditRevision() override;
+  void bumpEditRevisionOutsideCells() override;
   int64_t steadyNowNs() const override;
   void setHistoryRetainsObjects(bool retains) override;
   int32_t masterClipId() const override;

@@ -206,6 +206,11 @@ void Song::for_each_track(const std::function<void(Track*)>& fn) {
 double Song::get_bpm() const { return metro ? static_cast<double>(metro->tempo.load()) : 120.0; }
 
 void Song::bump_edit_revision() {
+  cellEditRevision.fetch_add(1);
+  bump_edit_revision_outside_cells();
+}
+
+void Song::bump_edit_revision_outside_cells() {
   editRevision.fetch_add(1);
   dirty.store(true);
 }

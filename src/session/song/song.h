@@ -113,7 +113,13 @@ class Song : public EngineSong, private MidiGestureSink {
   bool is_any_track_recording() const;  // no lock
   void for_each_track(const std::function<void(Track*)>& fn);
   double get_bpm() const override;  // the metronome's tempo; 120 without one
+  // Marks the song edited (edit revision and dirty flag) and moves cellEditRevision: the edit
+  // may have changed what a cell holds.
   void bump_edit_revision();
+  // As bump_edit_revision, for an edit that leaves every cell's layers and their values as they
+  // were: one outside the cells, or one that only adds, removes, moves or replaces whole rows or
+  // tracks (which whoever compares cells finds by the cells' and tracks' identity).
+  void bump_edit_revision_outside_cells();
   void set_play_state(uint8_t state);
   void set_scene_count(int n);
   uint64_t next_scene_runtime_serial();
@@ -318,6 +324,10 @@ class Song : public EngineSong, private MidiGestureSink {
   double songTempo = 120.0;
   std::atomic<bool> dirty{false};
   std::atomic<uint64_t> editRevision{0};
+  // Moved with editRevision by every edit that may change what a cell holds in place: a copy of
+  // a row built off the core thread is linked only while it has not moved. Core thread writes
+  // (and the edits of other threads, through bump_edit_revision); any thread reads.
+  std::atomic<uint64_t> cellEditRevision{0};
   uint64_t savedRevision = 0;
   std::atomic<uint64_t> projectSessionGeneration{0};
   bool manualSaveInProgress = false;
@@ -389,6 +399,11 @@ class Song : public EngineSong, private MidiGestureSink {
   bool reinsert_scene_slots(SceneRemovalRecord& record);
   void move_scene(int from, int to);
   void copy_scene_cells(int from, int to);
+  // One track's part of copy_scene_cells: empties `target`, gives it the stop button of `source`
+  // and a copy of each of its live layers that holds audio or MIDI or plays or records.
+  // `copiedSources`, when given, receives those source layers in pool order. The cycle references
+  // are left alone. Caller holds structureMutex; `target` may be a cell not linked yet.
+  void copy_cell_layers(Scene& source, Scene& target, bool publish, std::vector<const Layer*>* copiedSources);
   // Copies a live layer into the cell's first never-used slot (or a new one); null for a null
   // source or cell.
   Layer* copy_layer_into_scene(Layer* source, Scene* target, bool publish);

@@ -287,9 +287,14 @@ void Song::move_scene(int from, int to) {
         ClampIndex(RemapMovedIndex(t->currentSceneIndex, from, to), static_cast<int>(t->scenes.size()));
   }
   if (static_cast<int>(SceneNames.size()) == sceneCount) {
-    std::string moved = SceneNames[static_cast<size_t>(from)];
-    SceneNames.erase(SceneNames.begin() + from);
-    SceneNames.insert(SceneNames.begin() + to, moved);
+    // Rotated in place: a long name is neither copied nor freed on the core thread.
+    const auto a = SceneNames.begin() + from;
+    const auto b = SceneNames.begin() + to;
+    if (from < to) {
+      std::rotate(a, a + 1, b + 1);
+    } else {
+      std::rotate(b, a, a + 1);
+    }
   }
   remap_scene_chain_ids_after_move(from, to);
   reset_scene_cycle_references();
@@ -304,22 +309,28 @@ void Song::copy_scene_cells(int from, int to) {
     Scene* source = CellAt(t, from);
     Scene* target = CellAt(t, to);
     if (!source || !target || source == target) continue;
-    target->clear_layers();
-    target->StopButtonEnabled.store(source->StopButtonEnabled.load(std::memory_order_acquire));
-    // Snapshot the source list: copying may grow a pool, never the source's.
-    const std::vector<Layer*> sourceLayers = source->layers;
-    for (Layer* l : sourceLayers) {
-      if (!l || l->slotFree) continue;
-      const bool hasAudio = l->clip && l->clip->frames > 0;
-      bool hasMidi = false;
-      if (l->midi) {
-        std::lock_guard midiLock(l->midi->mutex);
-        hasMidi = !l->midi->events.empty() || (l->midi->pendingValid && !l->midi->pendingEvents.empty());
-      }
-      if (hasAudio || hasMidi || l->playing || l->recording) copy_layer_into_scene(l, target, true);
-    }
+    copy_cell_layers(*source, *target, true, nullptr);
   }
   reset_scene_cycle_references();
+}
+
+void Song::copy_cell_layers(Scene& source, Scene& target, bool publish, std::vector<const Layer*>* copiedSources) {
+  target.clear_layers();
+  target.StopButtonEnabled.store(source.StopButtonEnabled.load(std::memory_order_acquire));
+  // Walked by index: copying may grow the target's pool, never the source's.
+  for (size_t i = 0; i < source.layers.size(); ++i) {
+    Layer* l = source.layers[i];
+    if (!l || l->slotFree) continue;
+    const bool hasAudio = l->clip && l->clip->frames > 0;
+    bool hasMidi = false;
+    if (l->midi) {
+      std::lock_guard midiLock(l->midi->mutex);
+      hasMidi = !l->midi->events.empty() || (l->midi->pendingValid && !l->midi->pendingEvents.empty());
+    }
+    if (!hasAudio && !hasMidi && !l->playing && !l->recording) continue;
+    copy_layer_into_scene(l, &target, publish);
+    if (copiedSources) copiedSources->push_back(l);
+  }
 }
 
 Layer* Song::copy_layer_into_scene(Layer* source, Scene* target, bool publish) {
