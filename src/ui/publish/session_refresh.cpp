@@ -23,8 +23,6 @@
 
 namespace tw {
 
-std::atomic<uint8_t> CoarseFullRefreshPending{0};
-
 namespace {
 
 template <class T>

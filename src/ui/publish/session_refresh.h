@@ -6,16 +6,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "bus/ui_buses.h"
 #include "bus/ui_event.h"
 #include "ui/host/web_message.h"
 
 namespace tw {
 
 class Song;
-
-// Set (release) when a refresh could not queue all its commands; the event pump exchanges it
-// back to 0 and refreshes once more. Process-wide.
-extern std::atomic<uint8_t> CoarseFullRefreshPending;
 
 // Posts "sessionInit", then every cell's layers and every track's state, built here from the
 // song as the core builds them (a cell whose playback snapshots are not current yet is asked of
