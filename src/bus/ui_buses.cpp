@@ -11,6 +11,9 @@
 #include "engine/output_block_wake.h"
 
 namespace tw {
+
+std::atomic<uint8_t> CoarseFullRefreshPending{0};
+
 namespace {
 
 constinit BusSlot<CoreCommandQueue> g_commandBus;

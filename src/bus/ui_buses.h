@@ -19,6 +19,11 @@ namespace tw {
 
 inline constexpr uint64_t kUiBusCapacity = 8192;
 
+// Set (release) when something the page is owed could not be queued: a refresh command the bus
+// refused, or a track or cell the core's pending lists had no room for. The event pump exchanges
+// it back to 0 and sends the page a full refresh. Process-wide; any thread.
+extern std::atomic<uint8_t> CoarseFullRefreshPending;
+
 // Each bus is popped by one thread at a time: the core thread (the command bus) and the UI
 // thread (the event bus); DrainCoreCommandQueue pops both while the core thread is stopped,
 // on the thread that resets the session.

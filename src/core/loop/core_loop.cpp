@@ -544,23 +544,22 @@ void CoreLoop::flushDirtyLists_() {
   const bool smallBuffers = engineRunning_() && audio && audio->framesPerBuffer.load() <= kSmallBufferPublishFrames;
   const size_t limit = smallBuffers ? kSmallBufferPublishLimit : std::numeric_limits<size_t>::max();
 
-  std::vector<int32_t>& tracks = core_.pendingTrackStateDirty;
-  const size_t trackCount = std::min(limit, tracks.size());
-  for (size_t i = 0; i < trackCount; ++i) core_.publishTrackState_(tracks[i]);
-  tracks.erase(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(trackCount));
+  DirtyKeyQueue& tracks = core_.pendingTrackStateDirty;
+  for (size_t published = 0; published < limit && !tracks.empty(); ++published) {
+    core_.publishTrackState_(TrackIdOfDirtyKey(tracks.pop()));
+  }
 
-  std::vector<uint64_t>& cells = core_.pendingSceneLayersDirty;
+  // One round over the cells queued when the flush began: a cell whose playback snapshots are
+  // not current yet goes to the back for a later pass.
+  DirtyKeyQueue& cells = core_.pendingSceneLayersDirty;
   size_t published = 0;
-  size_t visited = 0;
   const size_t round = cells.size();
-  while (visited < round && published < limit && !cells.empty()) {
-    const uint64_t key = cells.front();
-    cells.erase(cells.begin());
-    ++visited;
+  for (size_t visited = 0; visited < round && published < limit; ++visited) {
+    const uint64_t key = cells.pop();
     const auto trackId = static_cast<int32_t>(static_cast<uint32_t>(key >> 32));
     const auto sceneId = static_cast<int32_t>(static_cast<uint32_t>(key));
     if (!CellLayersReadyToPublish(song, core_.audioServer(), trackId, sceneId)) {
-      cells.push_back(key);
+      cells.push(key);
       continue;
     }
     SceneLayersChanged record = makeSceneLayersChanged(song, trackId, sceneId);

@@ -343,10 +343,20 @@ void Scene::clear_layers() {
 }
 
 bool Scene::release_faded_layers(const std::vector<Layer*>& played) {
+  const auto faded = [](const Layer* l) { return IsLive(l) && !l->recording && l->clip && !(l->feedbackGain > 1e-4f); };
+  if (std::none_of(played.begin(), played.end(), faded)) return false;
+  // The page's full refresh reads a slot's clip under the Song's lock on the UI thread: the slots
+  // are let go under it too, or, while that thread holds it, in a later block (the render never
+  // waits for it).
+  std::unique_lock<RecursivePiMutex> structure;
+  if (song) {
+    structure = std::unique_lock(song->structureMutex, std::try_to_lock);
+    if (!structure.owns_lock()) return false;
+  }
   bool freed = false;
   const bool recycle = ownerTrack_ && ownerTrack_->quantizeMode == QuantizeMode::kRandomLength;
   for (Layer* l : played) {
-    if (!IsLive(l) || l->recording || !l->clip || l->feedbackGain > 1e-4f) continue;
+    if (!faded(l)) continue;
     l->playing = false;
     l->slotFree = true;
     l->clip = nullptr;

@@ -63,7 +63,9 @@ class Scene {
   void release_layer(Layer* layer, bool remember);
   bool restore_released_layer();
   void clear_layers();
-  // Frees the played layers whose feedback has faded; true when any was freed. Core thread.
+  // Frees the played layers whose feedback has faded; true when any was freed. Core thread (the
+  // block render): never waits for the Song's lock, and while another thread holds it frees
+  // nothing until a later block.
   bool release_faded_layers(const std::vector<Layer*>& played);
   void mute_layer(Layer* layer);
   void solo_layer(Layer* layer);

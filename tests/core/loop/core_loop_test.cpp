@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus/ui_buses.h"
 #include "core/loop/core_dispatch.h"
 #include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
+#include "session/layers/layer.h"
+#include "session/media/audio_clip.h"
 #include "session/song/song.h"
+#include "session/tracks/scene.h"
+#include "session/tracks/track.h"
 #include "support/core_loop_rig.h"
 #include "support/log_capture.h"
 #include "support/output_ring_feeder.h"
@@ -445,6 +451,113 @@ TEST_F(CoreLoopTest, TempoIsAppliedOnlyOnceItHasSettledFor150Ms) {
   rig.clock().advanceMs(60);
   rig.runPasses(1);
   EXPECT_NEAR(core.lastAppliedTempo, 130.0, 0.01) << "a change within 0.01 BPM does not restart the wait";
+}
+
+// The tracks and cells a pass published, in order.
+struct Published {
+  std::vector<int32_t> tracks;
+  std::vector<std::pair<int32_t, int32_t>> cells;
+  bool operator==(const Published&) const = default;
+};
+
+Published PublishedBy(const std::vector<UiEvent>& events) {
+  Published p;
+  for (const UiEvent& e : events) {
+    if (const auto* state = e.getIf<TrackState>()) p.tracks.push_back(state->trackId);
+    if (const auto* cell = e.getIf<SceneLayersChanged>()) p.cells.push_back({cell->trackId, cell->sceneId});
+  }
+  return p;
+}
+
+// A live stream of 64-frame blocks, whose render the test stands in for with silence.
+void RunSmallBuffers(CoreLoopRig& rig) {
+  rig.audio().init(48000, 64, 2, 2);
+  rig.core().renderPacer_.setBlockRendererForTesting(&PushSilentBlock);
+  rig.setEngineRunning(true, 48000.0, 64);
+}
+
+TEST_F(CoreLoopTest, DirtyListsPublishEachTrackAndCellOnceInMarkOrderTwoAPassWithSmallBuffers) {
+  RunSmallBuffers(rig);
+  settle();
+  CoreThread& core = rig.core();
+  for (int32_t id : {1, 0, 1}) core.markTrackStateDirty_(id);
+  for (const auto& [track, scene] : std::vector<std::pair<int32_t, int32_t>>{{0, 3}, {1, 2}, {0, 3}, {1, 0}, {0, 1}}) {
+    core.markSceneLayersDirty_(track, scene);
+  }
+  const Published want[] = {{{1, 0}, {{0, 3}, {1, 2}}}, {{}, {{1, 0}, {0, 1}}}, {{}, {}}};
+  for (const Published& pass : want) {
+    rig.runPasses(1);
+    EXPECT_EQ(PublishedBy(rig.takeEvents()), pass);
+  }
+  EXPECT_TRUE(core.pendingTrackStateDirty.empty());
+  EXPECT_TRUE(core.pendingSceneLayersDirty.empty());
+}
+
+TEST_F(CoreLoopTest, ACellWhosePlaybackIsNotCurrentYetWaitsAtTheBackUntilItIs) {
+  RunSmallBuffers(rig);
+  Song& song = rig.song();
+  Track* track = song.get_track_by_id(0);
+  track->engineActive.store(true);
+  AudioClip* clip = song.create_AudioClip(std::vector<float>(4800, 0.25f), 1, 4800, 48000, -1);
+  Layer* layer = song.get_scene(0, 0)->add_layer_from_pool(clip->id);
+  ASSERT_NE(layer, nullptr);
+  settle();
+  CoreThread& core = rig.core();
+  core.markSceneLayersDirty_(0, 0);
+  core.markSceneLayersDirty_(0, 1);
+  rig.runPasses(1);
+  EXPECT_EQ(PublishedBy(rig.takeEvents()).cells, (std::vector<std::pair<int32_t, int32_t>>{{0, 1}}));
+  ASSERT_EQ(core.pendingSceneLayersDirty.size(), 1u);
+  EXPECT_EQ(core.pendingSceneLayersDirty.at(0), SceneLayersDirtyKey(0, 0));
+  rig.runPasses(1);
+  EXPECT_TRUE(PublishedBy(rig.takeEvents()).cells.empty()) << "still no snapshot of the layer's playback";
+
+  // The render's snapshot of the layer as it stands now.
+  layer->publish_audio_playback_snapshot(0.0, 0.0, 4.0, 0.0, 1.0, -1.0, -1.0, false, 0, 0.0,
+                                         song.transportResetSerial.load(), layer->get_phase_revision());
+  rig.runPasses(1);
+  EXPECT_EQ(PublishedBy(rig.takeEvents()).cells, (std::vector<std::pair<int32_t, int32_t>>{{0, 0}}));
+  EXPECT_TRUE(core.pendingSceneLayersDirty.empty());
+}
+
+// A mark that finds its list full is not lost: the page's full refresh (built on the UI thread)
+// is asked for, which brings every track and cell up to date; what the list holds stays.
+TEST_F(CoreLoopTest, MarksBeyondTheListsRoomAskForThePagesFullRefreshAndDropNothingQueued) {
+  CoreThread& core = rig.core();
+  struct Case {
+    const char* list;
+    size_t room;
+    std::function<void(int32_t)> mark;
+    DirtyKeyQueue& queue;
+    uint64_t firstKey;
+  } cases[] = {
+      {"pendingSceneLayersDirty", CoreThread::kDirtyCellRoom,
+       [&](int32_t i) { core.markSceneLayersDirty_(i / 1024, i % 1024); }, core.pendingSceneLayersDirty,
+       SceneLayersDirtyKey(0, 0)},
+      {"pendingTrackStateDirty", CoreThread::kDirtyTrackRoom, [&](int32_t i) { core.markTrackStateDirty_(i); },
+       core.pendingTrackStateDirty, TrackStateDirtyKey(0)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    CoarseFullRefreshPending.store(0);
+    test::LogCapture log;
+    for (size_t i = 0; i < c.room; ++i) c.mark(static_cast<int32_t>(i));
+    EXPECT_EQ(CoarseFullRefreshPending.load(), 0) << "a list with room asks for nothing";
+    c.mark(0);
+    EXPECT_EQ(CoarseFullRefreshPending.load(), 0) << "a key already queued is no news";
+    for (size_t i = c.room; i < c.room + 3; ++i) c.mark(static_cast<int32_t>(i));
+    EXPECT_EQ(CoarseFullRefreshPending.load(), 1);
+    EXPECT_EQ(c.queue.size(), c.room);
+    EXPECT_EQ(c.queue.at(0), c.firstKey);
+    const std::string text = log.Finish();
+    const std::string line =
+        std::string("[DIAG] PendingUiSnapshotFull list=") + c.list + " fallback=coarse-full-refresh";
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "one line for the run of refused marks";
+    core.clearPendingUiSnapshotDirtyForStructureChange_("test");
+  }
+  CoarseFullRefreshPending.store(0);
 }
 
 }  // namespace

@@ -174,6 +174,57 @@ TEST_P(SessionEditAllocationTest, TheEditItsUndoAndItsRedoAllocateAndFreeNothing
   EXPECT_EQ(allocations[3], allocations[1]) << edit.name << ", second round";
 }
 
+// The page's full refresh that a structure change brings (run here as the pump runs it on the UI
+// thread) and every core pass until the core has taken what the refresh asked of it: the cells'
+// layer lists and the tracks' states are built on the UI thread, so the core allocates for it
+// as much in a larger session as in a small one (the master, PFL and metronome states it is
+// asked for while their caches are empty), and frees nothing.
+TEST_P(SessionEditAllocationTest, TheRefreshAfterTheEditItsUndoAndItsRedoCostsTheCoreNoMoreInALargerSession) {
+  const EditCase& edit = GetParam();
+  std::vector<std::vector<int>> allocations;
+  for (const auto [tracks, scenes] : {std::pair{2, 4}, std::pair{6, 12}}) {
+    SCOPED_TRACE(std::to_string(tracks) + " tracks x " + std::to_string(scenes) + " scenes");
+    test::RequestRig rig(tracks, scenes);
+    rig.showSong();
+    Song& song = rig.core.song();
+    {
+      std::lock_guard lock(song.structureMutex);
+      AudioClip* clip = song.create_AudioClip(std::vector<float>(4800, 0.25f), 1, 4800, 48000, -1);
+      for (Track* track : song.tracks) {
+        for (Scene* cell : track->scenes) {
+          Layer* layer = cell->add_layer();
+          layer->clip = clip;
+        }
+      }
+    }
+    rig.core.runPasses(2);
+    rig.core.takeEvents();
+    std::vector<int> round;
+    for (const json& request : {edit.request(song), json{{"type", "sessionUndo"}}, json{{"type", "sessionRedo"}}}) {
+      SCOPED_TRACE(request.dump());
+      ASSERT_TRUE(rig.reply(request).value("ok", false));
+      CountedPass(rig);
+      SendMainShellSessionInitAndRefreshSpa(rig.view.get(), &song);
+      Counted refresh;
+      for (int pass = 0; pass < 8 && rig.core.queuedCommands() != 0; ++pass) {
+        const Counted counted = CountedPass(rig);
+        refresh.allocations += counted.allocations;
+        refresh.frees += counted.frees;
+      }
+      EXPECT_EQ(rig.core.queuedCommands(), 0u);
+      EXPECT_TRUE(rig.core.core().pendingSceneLayersDirty.empty());
+      EXPECT_TRUE(rig.core.core().pendingTrackStateDirty.empty());
+      EXPECT_EQ(refresh.frees, 0) << edit.name;
+      round.push_back(refresh.allocations);
+    }
+    std::printf("[ COUNT    ] %-15s %dx%d refresh after edit %d, undo %d, redo %d (core allocations)\n", edit.name,
+                tracks, scenes, round[0], round[1], round[2]);
+    allocations.push_back(round);
+  }
+  ASSERT_EQ(allocations.size(), 2u);
+  EXPECT_EQ(allocations[1], allocations[0]) << edit.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryEdit, SessionEditAllocationTest, ::testing::ValuesIn(kEdits),
                          [](const ::testing::TestParamInfo<EditCase>& info) { return std::string(info.param.name); });
 
