@@ -221,6 +221,17 @@ class Song : public EngineSong, private MidiGestureSink {
   // Clip pool.
   AudioClip* create_AudioClip(std::vector<float>&& samples, int channels, int frames, int sampleRate, int id);
   AudioClip* create_empty_AudioClip(int channels, int id);
+  // A take's empty clip, as create_empty_AudioClip makes one with id -1, from a record the take
+  // supply made ready (TakeClips) and linked into the room the pool keeps (keep_clip_pool_room):
+  // neither allocates nor frees while a ready record and room are there. Its name is the
+  // caller's to write (the record has room for a take's name). Throws std::bad_alloc when no
+  // record could be had. Takes structureMutex. Core thread (a take's start).
+  AudioClip* create_take_AudioClip(int channels);
+  // Keeps room in the clip pool for `room` more clips, making it again once less than half of it
+  // is left, so that the clips takes add on the core thread never grow the pool there. Takes
+  // structureMutex. A thread that may change the pool off the core (the Song's construction, the
+  // UI thread's event pump).
+  void keep_clip_pool_room(size_t room);
   // Decodes the file into a new pool clip; null (pool unchanged) when it cannot be decoded.
   AudioClip* import_AudioClip(const char* path, int id);
   AudioClip* get_AudioClip(int id);                      // caller holds structureMutex
