@@ -9,6 +9,7 @@
 #include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "session/song/midi_mapping_labels.h"
+#include "session/song/midi_mapping_restore.h"
 #include "session/song/song.h"
 
 namespace tw {
@@ -37,6 +38,13 @@ void ScopedMidiMappingHistoryEdit::close() noexcept {
     if (!CaptureMidiMappingSnapshot(song_, after) || after == before_) return;
     song_->bump_edit_revision();
     cmd::MidiMappingHistoryEdit payload;
+    // The undo's mappings are made here, so that the core thread only swaps them in; without
+    // them the undo makes them itself.
+    try {
+      payload.undoKit.ptr = PrepareMidiMappingHistoryKit(*song_, before_, after.size()).release();
+    } catch (const std::bad_alloc&) {
+      payload.undoKit = {};
+    }
     payload.sessionGeneration = generation_;
     payload.before = HeapBox<std::vector<MidiMappingSnapshot>>::make(std::move(before_));
     payload.after = HeapBox<std::vector<MidiMappingSnapshot>>::make(std::move(after));

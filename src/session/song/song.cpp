@@ -154,6 +154,7 @@ void Song::publish_track_snapshot() {
     fresh->engine.push_back(t);
   }
   trackLists_.publish(std::move(fresh));
+  trackListGeneration.fetch_add(1, std::memory_order_acq_rel);
   // The engine's per-block track lists grow here, between blocks, never inside one.
   if (auto* server = dynamic_cast<AudioServer*>(audioCfg_)) server->reserveRenderLists(tracks.size());
 }

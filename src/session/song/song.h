@@ -122,6 +122,10 @@ class Song : public EngineSong, private MidiGestureSink {
   // engine's per-block track lists for them. Never waits for a reader. Caller holds
   // structureMutex; core thread, or while the core thread is stopped.
   void publish_track_snapshot();
+  // Counts the publications of the track list: what was bound to track positions when it had a
+  // value (a MIDI-map history entry's mappings) still fits while it has it. Written by
+  // publish_track_snapshot; read under structureMutex.
+  std::atomic<uint64_t> trackListGeneration{0};
 
   // Track list (core thread or project reset).
   Track* create_track(int id, int quantizeMode, bool prepareAudio);
