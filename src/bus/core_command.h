@@ -25,6 +25,7 @@
 #include "queue/heap_box_fields.h"
 #include "dsp/warp/warp_marker.h"
 #include "engine/midi_routing_entry.h"
+#include "midimap_model/midi_mapping_history_kit.h"
 #include "midimap_model/midi_mapping_snapshot.h"
 #include "records/midi_event.h"
 #include "records/scene_removal_record.h"
@@ -527,11 +528,14 @@ struct UndoGestureEnd {
   uint64_t gestureId = 0;
 };
 
+// `undoKit`: the mappings `before` holds, made and bound ahead for the entry's undo (and room for
+// its comparisons); empty when the poster made none, and the undo then makes them itself.
 struct MidiMappingHistoryEdit {
   uint64_t sessionGeneration = 0;
   HeapBox<std::vector<MidiMappingSnapshot>> before;
   HeapBox<std::vector<MidiMappingSnapshot>> after;
   const char* label = nullptr;  // a literal: the history keeps and posts it
+  HeapBox<MidiMappingHistoryKit> undoKit;
 };
 
 struct TrackClear {

@@ -39,9 +39,10 @@ namespace tw {
 namespace {
 
 constexpr int64_t kMs = 1'000'000;
-constexpr size_t kBatchReserve = 128;
-constexpr size_t kCoalescingReserve = 256;
 constexpr size_t kRunningBatchLimit = 256;
+// Room for the longest batch of a running engine, so that taking one neither allocates nor
+// frees; only a stopped engine's batch, which takes all that is queued, may outgrow it.
+constexpr size_t kBatchReserve = kRunningBatchLimit;
 constexpr int64_t kTransportPublishIntervalNs = 50 * kMs;
 constexpr int64_t kCellRefreshIntervalNs = 50 * kMs;
 constexpr int64_t kTempoSettleNs = 150 * kMs;
@@ -65,7 +66,7 @@ bool IsCountedRecording(const Track* t) { return t->isRecording.load() && !t->is
 
 }  // namespace
 
-CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this) {
+CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this), coalescing_(kRunningBatchLimit) {
   // Records dropped from this run's history free what they retain.
   InstallSessionHistoryDiscarders();
   const int64_t now = core_.clock().nowNs();
@@ -74,7 +75,6 @@ CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this) {
   core_.coreDiagnostics_.beginRun(CoreSchedulingRecord{}, now);
   batch_.reserve(kBatchReserve);
   live_.reserve(kBatchReserve);
-  coalescing_.reserve(kCoalescingReserve);
   // This thread runs the passes (the core thread, or a test standing in for it).
   AudioServer::SetHoldPreparerForThisThread(this);
 }
@@ -432,11 +432,17 @@ void CoreLoop::takeCommands_() {
     const size_t index = batch_.size();
     uint64_t key = 0;
     if (coreCommandCoalescingKey(command, key)) {
-      auto [it, inserted] = coalescing_.try_emplace(key, index);
-      if (!inserted) {
-        live_[it->second] = 0;
-        it->second = index;
+      // A running engine's batch ends before its run outgrows the room; a stopped engine's batch
+      // takes everything queued, and its table grows (nothing plays then).
+      if (coalescing_.full()) {
+        if (running) {
+          coalescing_.clear();
+        } else {
+          coalescing_.grow();
+        }
       }
+      const size_t earlier = coalescing_.remember(key, index);
+      if (earlier != CoalescingTable::kNone) live_[earlier] = 0;
     } else {
       // A command without a key ends the run: nothing is merged across it.
       coalescing_.clear();

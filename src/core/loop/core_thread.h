@@ -13,9 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,17 +110,19 @@ struct PendingLayerPlaybackPhaseAck {
   uint64_t phaseRevision = 0;
 };
 
-// The follow-selection arm behaviour's state.
+// The follow-selection arm behaviour's state. Only the followed track ever has anything noted,
+// so it is one record: arming, selecting and following a renumbered track change fields only,
+// and the core thread neither allocates nor frees for them.
 struct FollowArmSelection {
   int32_t trackId = -1;
   const Track* track = nullptr;  // the track trackId named when it was set (ids follow the list)
-  std::map<int32_t, bool> armedBeforeFollow;
-  std::set<int32_t> armedByFollow;
-  std::set<int32_t> userChangedWhileFollowed;
+  bool armedBeforeNoted = false;  // armedBefore holds the followed track's arm from before the follow
+  bool armedBefore = false;
+  bool armedByFollow = false;             // the follow armed the followed track
+  bool userChangedWhileFollowed = false;  // the user changed its arm since
 
   bool holdsAnything() const {
-    return trackId >= 0 || !armedBeforeFollow.empty() || !armedByFollow.empty() ||
-           !userChangedWhileFollowed.empty();
+    return trackId >= 0 || armedBeforeNoted || armedByFollow || userChangedWhileFollowed;
   }
 };
 

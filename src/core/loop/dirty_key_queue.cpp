@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
+#include "core/loop/key_mix.h"
+
 namespace tw {
 
 namespace {
-
-// splitmix64's finaliser: track ids and scene indexes are small and close together, and the
-// low bits of the index must still spread.
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x;
-}
 
 size_t IndexSlotsFor(size_t capacity) {
   size_t slots = 2;
@@ -28,7 +19,7 @@ size_t IndexSlotsFor(size_t capacity) {
 DirtyKeyQueue::DirtyKeyQueue(size_t capacity)
     : ring_(std::max<size_t>(capacity, 1)), index_(IndexSlotsFor(ring_.size()), kNoPlace), mask_(index_.size() - 1) {}
 
-size_t DirtyKeyQueue::home_(uint64_t key) const { return static_cast<size_t>(Mix(key)) & mask_; }
+size_t DirtyKeyQueue::home_(uint64_t key) const { return static_cast<size_t>(MixKey(key)) & mask_; }
 
 size_t DirtyKeyQueue::find_(uint64_t key) const {
   size_t slot = home_(key);

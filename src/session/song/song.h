@@ -128,6 +128,10 @@ class Song : public EngineSong, private MidiGestureSink {
   // engine's per-block track lists for them. Never waits for a reader. Caller holds
   // structureMutex; core thread, or while the core thread is stopped.
   void publish_track_snapshot();
+  // Counts the publications of the track list: what was bound to track positions when it had a
+  // value (a MIDI-map history entry's mappings) still fits while it has it. Written by
+  // publish_track_snapshot; read under structureMutex.
+  std::atomic<uint64_t> trackListGeneration{0};
 
   // Track list (core thread or project reset).
   Track* create_track(int id, int quantizeMode, bool prepareAudio);
@@ -227,6 +231,17 @@ class Song : public EngineSong, private MidiGestureSink {
   // Clip pool.
   AudioClip* create_AudioClip(std::vector<float>&& samples, int channels, int frames, int sampleRate, int id);
   AudioClip* create_empty_AudioClip(int channels, int id);
+  // A take's empty clip, as create_empty_AudioClip makes one with id -1, from a record the take
+  // supply made ready (TakeClips) and linked into the room the pool keeps (keep_clip_pool_room):
+  // neither allocates nor frees while a ready record and room are there. Its name is the
+  // caller's to write (the record has room for a take's name). Throws std::bad_alloc when no
+  // record could be had. Takes structureMutex. Core thread (a take's start).
+  AudioClip* create_take_AudioClip(int channels);
+  // Keeps room in the clip pool for `room` more clips, making it again once less than half of it
+  // is left, so that the clips takes add on the core thread never grow the pool there. Takes
+  // structureMutex. A thread that may change the pool off the core (the Song's construction, the
+  // UI thread's event pump).
+  void keep_clip_pool_room(size_t room);
   // Decodes the file into a new pool clip; null (pool unchanged) when it cannot be decoded.
   AudioClip* import_AudioClip(const char* path, int id);
   AudioClip* get_AudioClip(int id);                      // caller holds structureMutex

@@ -2,6 +2,7 @@
 // project path set.
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "session/media/audio_clip.h"
 #include "session/media/audio_file.h"
 #include "session/layers/layer.h"
+#include "session/layers/take_clips.h"
+#include "session/layers/take_space.h"
 #include "session/tracks/scene.h"
 #include "session/song/session_services.h"
 #include "session/song/song.h"
@@ -43,6 +46,25 @@ AudioClip* Song::create_empty_AudioClip(int channels, int id) {
   clip->set_id(id == -1 ? suggest_new_audioclip_id() : id);
   clipPool.push_back(clip);
   return clip;
+}
+
+AudioClip* Song::create_take_AudioClip(int channels) {
+  AudioClip* clip = TakeSpaces::instance().clips().take();
+  if (clip == nullptr) throw std::bad_alloc();
+  clip->channels = channels;
+  clip->sampleRate = EngineSampleRateOr44100();
+  std::lock_guard lock(structureMutex);
+  // The id as set_id gives it; the name it would give ("Clip_" and the id) is replaced by the
+  // take's name under this lock, before anyone can read it.
+  clip->id = suggest_new_audioclip_id();
+  clipPool.push_back(clip);
+  return clip;
+}
+
+void Song::keep_clip_pool_room(size_t room) {
+  std::lock_guard lock(structureMutex);
+  if (clipPool.capacity() - clipPool.size() >= room / 2) return;
+  clipPool.reserve(clipPool.size() + room);
 }
 
 AudioClip* Song::import_AudioClip(const char* path, int id) {

@@ -1,12 +1,16 @@
 #include "session/tracks/scene.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
+#include "runtime/local_timestamp.h"
 #include "runtime/log.h"
-#include "runtime/paths.h"
+#include "runtime/name_limits.h"
 #include "runtime/preferences.h"
 #include "runtime/shared_preferences.h"
 #include "bus/ui_event_publishers.h"
@@ -26,6 +30,24 @@ namespace {
 
 bool IsTakeable(const Layer* l) { return l && l->slotFree && !l->slotReserved; }
 bool IsEmpty(const Layer* l) { return !l->clip && !l->midi; }
+
+// A take's clip name: the track's name (read under its name lock), "_", the layer id, "_" and
+// the local time's stamp, written into the name's own room (a take's clip comes with room for
+// it) and cut where a clip's name must end.
+void WriteTakeName(Track& track, int32_t layerId, std::string& name) {
+  track.copy_name_into(name);
+  char tail[48];
+  char* end = tail;
+  *end++ = '_';
+  end = std::to_chars(end, tail + sizeof(tail), layerId).ptr;
+  *end++ = '_';
+  char stamp[kLocalTimestampChars + 1];
+  FormatLocalTimestampInto(std::time(nullptr), stamp);
+  end = std::copy_n(stamp, kLocalTimestampChars, end);
+  name.append(tail, end);
+  const size_t limit = NameLimitBytes(NameKind::kClip);
+  if (name.size() > limit) name.resize(CutUtf8(name, limit).size());
+}
 
 }  // namespace
 
@@ -255,18 +277,24 @@ Layer* Scene::start_recording_new_layer() {
     slot->clip = nullptr;
     slot->set_midi_clip(new MidiClip());
   } else {
-    std::vector<int32_t> in, out;
-    ownerTrack_->get_io_channels(in, out);
-    if (IsVerboseLogEnabled(1)) {
-      LogLine line(3, __func__, static_cast<uint32_t>(__LINE__));
-      line.stream() << "[REC] Scene::start_recording_new_layer trackId=" << ownerTrack_->id << " sceneId=" << id
-                    << " inChs(" << in.size() << "): ";
-      for (int32_t ch : in) line.stream() << ch << ' ';
-      line.stream() << '\n';
+    // The clip comes from the take supply with room for its name, and its name is written into
+    // that room, so that a take's start neither allocates nor frees here (nor takes the C
+    // library's time-zone lock for the stamp).
+    size_t inputs = 0;
+    {
+      std::lock_guard channels(ownerTrack_->channelsMutex);
+      inputs = ownerTrack_->inChannels.size();
+      if (IsVerboseLogEnabled(1)) {
+        LogLine line(3, __func__, static_cast<uint32_t>(__LINE__));
+        line.stream() << "[REC] Scene::start_recording_new_layer trackId=" << ownerTrack_->id << " sceneId=" << id
+                      << " inChs(" << inputs << "): ";
+        for (int32_t ch : ownerTrack_->inChannels) line.stream() << ch << ' ';
+        line.stream() << '\n';
+      }
     }
-    AudioClip* clip = song->create_empty_AudioClip(std::max<int>(1, static_cast<int>(in.size())), -1);
+    AudioClip* clip = song->create_take_AudioClip(std::max<int>(1, static_cast<int>(inputs)));
     slot->clip = clip;
-    clip->set_name(ownerTrack_->get_name() + "_" + std::to_string(slot->Id) + "_" + FormatLocalTimestamp());
+    WriteTakeName(*ownerTrack_, slot->Id, clip->name);
   }
   slot->start_recording();
   return slot;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "session/song/song.h"
 #include "session/tracks/scene.h"
 #include "session/tracks/track.h"
+#include "support/allocation_count.h"
 #include "support/core_loop_rig.h"
 #include "support/log_capture.h"
 #include "support/output_ring_feeder.h"
@@ -241,6 +243,101 @@ TEST_F(CoreLoopTest, CoalescingKeepsTheLastValuePerKeyWithinARunOfKeyedCommands)
     for (CoreCommand& command : c.queue()) ASSERT_TRUE(rig.post(command));
     rig.runPasses(1);
     EXPECT_EQ(SeenCommands(), c.applied);
+  }
+}
+
+// What the counting handler saw: how many volume commands were applied, and each track's last
+// value. Fixed storage, so that the handler itself allocates nothing.
+struct AppliedVolumes {
+  int count = 0;
+  std::array<float, 512> last{};
+};
+
+AppliedVolumes& Applied() {
+  static AppliedVolumes applied;
+  return applied;
+}
+
+CoreDispatchResult CountVolume(CoreDispatchContext&, CoreCommand& command) {
+  if (const auto* p = command.getIf<cmd::TrackSetVolume>()) {
+    ++Applied().count;
+    Applied().last.at(static_cast<size_t>(p->trackId)) = p->volume;
+  }
+  return CoreDispatchResult::kDone;
+}
+
+// A running engine's batch ends at 256 commands; the keys of the commands behind it start a run
+// of their own in the next batch, so a key repeated across the limit is applied in both.
+TEST_F(CoreLoopTest, CoalescingRunsEndWithTheBatchLimit) {
+  ScopedHandler volume(kCoreCommandAlternative<cmd::TrackSetVolume>, &CountVolume);
+  rig.setEngineRunning(true);
+  settle();
+  Applied() = {};
+  // 256 distinct tracks fill the first batch; track 0 comes again behind the limit, twice.
+  for (int t = 0; t < 256; ++t) ASSERT_TRUE(rig.post(VolumeEdit(t, 1.0f)));
+  ASSERT_TRUE(rig.post(VolumeEdit(0, 2.0f)));
+  ASSERT_TRUE(rig.post(VolumeEdit(0, 3.0f)));
+  rig.runPasses(1);
+  EXPECT_EQ(rig.loop().lastBatchSize(), 256u);
+  EXPECT_EQ(Applied().count, 256);
+  rig.runPasses(1);
+  EXPECT_EQ(rig.loop().lastBatchSize(), 2u);
+  EXPECT_EQ(Applied().count, 257) << "the second batch applies only the last of its two";
+  EXPECT_EQ(Applied().last[0], 3.0f);
+}
+
+// Taking a batch of keyed commands, merging them and applying what is left frees nothing and
+// allocates nothing on the core thread, whatever the batch's mix of new and repeated keys, up
+// to the longest batch of a running engine; a stopped engine's longer batch merges the same way.
+TEST_F(CoreLoopTest, ABatchOfKeyedCommandsNeitherAllocatesNorFrees) {
+  ScopedHandler volume(kCoreCommandAlternative<cmd::TrackSetVolume>, &CountVolume);
+  ScopedHandler mute(kCoreCommandAlternative<cmd::TrackMute>, &CountVolume);
+  {
+    const int before = gCountedAllocations.load();
+    const int frees = gCountedFrees.load();
+    tCountAllocations = true;
+    delete new int(1);
+    tCountAllocations = false;
+    ASSERT_EQ(gCountedAllocations.load() - before, 1) << "the allocation counter is not installed";
+    ASSERT_EQ(gCountedFrees.load() - frees, 1);
+  }
+  struct Case {
+    const char* name;
+    bool engineRunning;
+    int commands;
+    int tracks;        // volume i goes to track i % tracks
+    int muteEvery;     // every this many-th command is a mute (no key); 0 none
+    int applied;       // volume commands the batch applies
+  };
+  const Case cases[] = {
+      {"256 keys, all new", true, 256, 256, 0, 256},
+      {"256 commands over 8 keys", true, 256, 8, 0, 8},
+      {"runs of 31 over 16 keys ended by mutes", true, 256, 16, 32, 8 * 16},
+      {"stopped engine, 256 keys", false, 256, 256, 0, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.setEngineRunning(c.engineRunning);
+    settle();
+    Applied() = {};
+    for (int i = 0, volumes = 0; i < c.commands; ++i) {
+      if (c.muteEvery != 0 && i % c.muteEvery == c.muteEvery - 1) {
+        ASSERT_TRUE(rig.post(Mute(0)));
+      } else {
+        ASSERT_TRUE(rig.post(VolumeEdit(volumes % c.tracks, static_cast<float>(volumes))));
+        ++volumes;
+      }
+    }
+    const int allocations = gCountedAllocations.load();
+    const int frees = gCountedFrees.load();
+    tCountAllocations = true;
+    rig.loop().runPass();
+    tCountAllocations = false;
+    EXPECT_EQ(rig.loop().lastBatchSize(), static_cast<size_t>(c.commands));
+    EXPECT_EQ(Applied().count, c.applied);
+    EXPECT_EQ(gCountedAllocations.load() - allocations, 0);
+    EXPECT_EQ(gCountedFrees.load() - frees, 0);
+    rig.takeEvents();
   }
 }
 

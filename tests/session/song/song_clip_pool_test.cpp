@@ -10,6 +10,7 @@
 #include "session/media/audio_clip.h"
 #include "session/media/audio_file.h"
 #include "session/layers/layer.h"
+#include "session/layers/take_clips.h"
 #include "session/media/midi_clip.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -135,6 +136,21 @@ TEST_F(SongClipPoolTest, ClearWaitsForPinnedClipsWithThePoolAlreadyEmpty) {
   pinned->unpin();
   cleaner.join();
   EXPECT_TRUE(cleared.load());
+}
+
+// A take adds its clip on the core thread, into room the pool keeps: a new song's pool has room
+// at once, and once clips added elsewhere have used up half of it, the room is made again; while
+// half is left the pool is left as it is.
+TEST_F(SongClipPoolTest, ThePoolKeepsRoomForTakesAndMakesItAgainBelowHalf) {
+  const auto room = [&] { return song->clipPool.capacity() - song->clipPool.size(); };
+  EXPECT_GE(room(), TakeClips::kPoolRoom);
+  while (room() > TakeClips::kPoolRoom / 2) clip();
+  const size_t capacity = song->clipPool.capacity();
+  song->keep_clip_pool_room(TakeClips::kPoolRoom);
+  EXPECT_EQ(song->clipPool.capacity(), capacity) << "the pool grew while half its room was left";
+  clip();
+  song->keep_clip_pool_room(TakeClips::kPoolRoom);
+  EXPECT_GE(room(), TakeClips::kPoolRoom);
 }
 
 TEST_F(SongClipPoolTest, ProjectPathsAndLayerNames) {
