@@ -36,6 +36,7 @@
 #include "records/audio_midi_settings.h"
 #include "session/song/midi_mapping_change.h"
 #include "session/song/scene_change_timing.h"
+#include "session/tracks/slot_location.h"
 
 namespace tw {
 
@@ -60,6 +61,19 @@ using TrackSnapshot = std::vector<Track*>;
 struct PublishedTrackLists {
   TrackSnapshot tracks;
   EngineTrackList engine;
+};
+
+// What Song::take_material_census found. The material id of a used layer is its clip's id when
+// the clip has frames, else its own id (at least 0) when its MIDI holds events or pending events.
+struct MaterialCensus {
+  bool anyMaterial = false;
+  bool soughtFound = false;    // some used layer's material is the id sought
+  int32_t firstMaterial = -1;  // the first material in track, cell and pool order
+  SlotLocation firstAt;        // where it lies; both set only without soughtFound
+  // Only without any material: whether a track that is not a record-monitor track records or
+  // waits to record, plays or waits to play.
+  bool anyRecording = false;
+  bool anyPlaying = false;
 };
 
 // One MIDI pedal message (note on, note off or control change) queued for the page.
@@ -239,6 +253,18 @@ class Song : public EngineSong, private MidiGestureSink {
   // Master clip: makes the first material of an empty session the master (setting the song
   // tempo) or fits the layer to the song. False for a null layer or one without material.
   bool check_if_is_master(Layer* layer, bool external, int policy);
+  // The material of the session as the master-clip repair needs it, looking only where it must:
+  // with `soughtId` >= 0 (the master clip's id, or the one an undo would give back) it stops at
+  // that material, tried first where masterMaterialSeenAt says after finding that track, cell
+  // and slot by pointer among the linked ones; without one at the first material. Otherwise it
+  // visits the used slots, in order, of the tracks whose cellsMayHoldUsedSlots is set (clearing
+  // it where it finds none), never a free slot. The outcome is that of a look at every slot of
+  // every cell. Caller holds structureMutex. Core thread.
+  MaterialCensus take_material_census(int32_t soughtId);
+  // Where the master clip's material was last seen (check_if_is_master, the census and the
+  // master-clip repair note it); a guess that take_material_census checks before it trusts it.
+  // Core thread.
+  SlotLocation masterMaterialSeenAt;
 
   // Members (see the class comment for the locks).
   // Bar, beat and eighth and the bar phase: the core thread writes them every pass; the UI

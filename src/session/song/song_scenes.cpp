@@ -240,6 +240,7 @@ bool Song::restore_removed_scene(SceneRemovalRecord& record) {
     cell->ownerTrack_ = t;
     const size_t at = std::min(static_cast<size_t>(p), t->scenes.size());
     t->scenes.insert(t->scenes.begin() + static_cast<std::ptrdiff_t>(at), cell);
+    t->cellsMayHoldUsedSlots.store(true);
     RenumberCells(t);
     t->currentSceneIndex = RestoredTrackScene(record, i, tracks.size(), static_cast<int>(t->scenes.size()));
   }
@@ -267,6 +268,7 @@ bool Song::reinsert_scene_slots(SceneRemovalRecord& record) {
     cell->id = index;
     t->share_samplers_with_scene(cell);
     t->scenes[static_cast<size_t>(index)] = cell;
+    t->cellsMayHoldUsedSlots.store(true);
     t->currentSceneIndex = RestoredTrackScene(record, i, tracks.size(), static_cast<int>(t->scenes.size()));
   }
   RestoreRowContext(*this, record);

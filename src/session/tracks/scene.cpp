@@ -91,7 +91,15 @@ void Scene::ensure_preallocated_layers(size_t n) {
   }
   recycleSlots.reserve(n);
   recycleCursor = std::min(recycleCursor, recycleSlots.size());
-  invalidate_slot_index_();
+  if (before == 0) {
+    // A new pool holds only free slots: its index starts valid and empty, so that neither the
+    // block render nor the material census visits its slots before one is used.
+    for (std::atomic<uint64_t>& word : slotsInUse_) word.store(0, std::memory_order_relaxed);
+    indexedSlotCount_.store(layers.size(), std::memory_order_relaxed);
+    indexedPool_.store(layers.data(), std::memory_order_release);
+  } else {
+    invalidate_slot_index_();
+  }
   // A cell that already had its slots was prepared when it got them or when its track became MIDI.
   if (layers.size() != before) prepare_midi_note_tables();
 }
@@ -475,12 +483,18 @@ void Scene::mark_slot_in_use(const Layer* layer) {
   for (size_t i = 0; i < n; ++i) {
     if (layers[i] == layer) {
       slotsInUse_[i / 64].fetch_or(uint64_t(1) << (i % 64), std::memory_order_acq_rel);
-      return;
+      break;
     }
   }
+  // After the bit: a census that cleared the flag meanwhile either sees the bit or the flag.
+  if (ownerTrack_) ownerTrack_->cellsMayHoldUsedSlots.store(true, std::memory_order_seq_cst);
 }
 
-void Scene::invalidate_slot_index_() { indexedPool_.store(nullptr, std::memory_order_release); }
+void Scene::invalidate_slot_index_() {
+  indexedPool_.store(nullptr, std::memory_order_release);
+  // Every slot of an unindexed pool counts as maybe used.
+  if (ownerTrack_) ownerTrack_->cellsMayHoldUsedSlots.store(true, std::memory_order_seq_cst);
+}
 
 int Scene::collect_slots_in_use(uint16_t* out) {
   const size_t n = layers.size();
