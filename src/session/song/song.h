@@ -707,6 +707,10 @@ class Song : public EngineSong, private MidiGestureSink {
 
   friend struct SongTestAccess;
 
+  // Counts the clip purges, so that each marks the clips it finds used with a serial of its own.
+  // Guarded by structureMutex.
+  uint64_t clipPurgeSerial_ = 0;
+
   // Track-list publications made ahead, with room for kTrackListRoom tracks: a structure edit
   // publishes the list without allocating (the cell frees nothing the pool gave it). Declared
   // before the cell, which must let go of them first.

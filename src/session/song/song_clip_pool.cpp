@@ -17,6 +17,7 @@
 #include "session/song/session_services.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "session/tracks/used_slot_walk.h"
 
 namespace tw {
 
@@ -109,11 +110,32 @@ std::vector<Layer*> Song::where_is_clip_used(const AudioClip* clip) {
 void Song::purge_unused_clips() {
   std::lock_guard lock(structureMutex);
   if (CoreHistoryKeepsMaterialFor(this)) return;
+  if (std::all_of(clipPool.begin(), clipPool.end(), [](const AudioClip* c) { return c->keepInPool; })) return;
+  // One walk marks the clips of every slot that can hold one (a free slot only while it keeps a
+  // clip for an undo or a redo, which the cells' indices keep too), instead of a walk over every
+  // slot of the session for each clip.
+  const uint64_t serial = ++clipPurgeSerial_;
+  ForEachIndexedSlot(tracks, [serial](const SlotLocation& at) {
+    if (at.layer->clip) at.layer->clip->purgeUseSerial = serial;
+    return true;
+  });
+  // A slot's clip matches by identity or by id (as Song::count_clip_uses counts), and a
+  // record-monitor take list by id: the clips used so are marked before any is freed.
+  for (AudioClip* c : clipPool) {
+    if (c->purgeUseSerial == serial || c->keepInPool) continue;
+    const bool sameIdUsed = std::any_of(clipPool.begin(), clipPool.end(), [&](const AudioClip* other) {
+      return other->purgeUseSerial == serial && other->id == c->id;
+    });
+    const bool taken = std::any_of(tracks.begin(), tracks.end(), [&](const Track* t) {
+      return t && std::find(t->rmTakeClipIds.begin(), t->rmTakeClipIds.end(), c->id) != t->rmTakeClipIds.end();
+    });
+    if (sameIdUsed || taken) c->purgeUseSerial = serial;
+  }
   bool removed = false;
   // In place, and the clips nothing uses are freed off this thread (the core's, after an edit).
   size_t kept = 0;
   for (AudioClip* c : clipPool) {
-    if (c->keepInPool || count_clip_uses(c) != 0 || c->is_pinned()) {
+    if (c->keepInPool || c->is_pinned() || c->purgeUseSerial == serial) {
       clipPool[kept++] = c;
     } else {
       RetireOrDelete(c);

@@ -26,6 +26,9 @@ namespace {
 
 bool IsTakeable(const Layer* l) { return l && l->slotFree && !l->slotReserved; }
 bool IsEmpty(const Layer* l) { return !l->clip && !l->midi; }
+// Live, recording, or free but still holding a clip or MIDI data (a slot released for an undo
+// or a redo): the slots the index keeps.
+bool SlotInUse(const Layer* l) { return l && (!l->slotFree || l->recording || !IsEmpty(l)); }
 
 }  // namespace
 
@@ -517,14 +520,14 @@ int Scene::collect_slots_in_use(uint16_t* out) {
       const size_t i = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
       bits &= bits - 1;
       const Layer* l = layers[i];
-      if (l && (!l->slotFree || l->recording)) {
+      if (SlotInUse(l)) {
         out[count++] = static_cast<uint16_t>(i);
         continue;
       }
       const uint64_t bit = uint64_t(1) << (i % 64);
       slotsInUse_[w].fetch_and(~bit, std::memory_order_acq_rel);
       // A slot made live meanwhile keeps its bit.
-      if (l && (!l->slotFree || l->recording)) {
+      if (SlotInUse(l)) {
         slotsInUse_[w].fetch_or(bit, std::memory_order_acq_rel);
         out[count++] = static_cast<uint16_t>(i);
       }

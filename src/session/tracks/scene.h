@@ -80,9 +80,10 @@ class Scene {
   // thread that sets them; never allocates or waits. Nothing for a layer outside the pool.
   void mark_slot_in_use(const Layer* layer);
   // Writes to `out` (room for kIndexedSlotLimit) the pool indices, in pool order, of every slot
-  // that is live or recording, and forgets slots that are neither. Returns the count, or -1 when
-  // the pool is larger than the index and the caller must visit the whole pool. Core thread (the
-  // block render and the material census); never allocates or waits.
+  // in use: live, recording, or free but still holding a clip or MIDI data (released for an undo
+  // or a redo); forgets the others. Returns the count, or -1 when the pool is larger than the
+  // index and the caller must visit the whole pool. Core thread (the block render and the walks
+  // of ForEachIndexedSlot); never allocates or waits.
   int collect_slots_in_use(uint16_t* out);
 
   int32_t id = -1;

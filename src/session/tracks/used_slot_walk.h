@@ -1,7 +1,7 @@
 #pragma once
-// The walk over the used slots of a track list that the core thread may take after an edit:
-// it skips the tracks whose cells hold no used slot and, in a cell, visits only the slots its
-// index marks, so what it costs follows the session's material, not its tracks x scenes x pool.
+// The walks over the slots of a track list that the core thread may take after an edit: they
+// skip the tracks whose cells hold no slot in use and, in a cell, visit only the slots its index
+// keeps, so what they cost follows the session's material, not its tracks x scenes x pool.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -15,12 +15,14 @@
 
 namespace tw {
 
-// Calls `visit(const SlotLocation&)` for every used (not free) slot of `tracks`, in track, cell
-// and pool order, until it returns false; returns false when it was stopped. A track looked at
-// to its end without a used slot gets cellsMayHoldUsedSlots cleared. Caller holds the Song's
-// structure mutex; core thread (it prunes the cells' slot indices as the block render does).
+// Calls `visit(const SlotLocation&)` for every slot of `tracks` that may be in use (live,
+// recording, or free but holding a clip or MIDI data; see Scene::collect_slots_in_use) and for
+// no other, in track, cell and pool order, until it returns false; returns false when it was
+// stopped. A track looked at to its end without such a slot gets cellsMayHoldUsedSlots cleared.
+// Caller holds the Song's structure mutex; core thread (it prunes the cells' slot indices as the
+// block render does).
 template <typename Visit>
-bool ForEachUsedSlot(const std::vector<Track*>& tracks, Visit&& visit) {
+bool ForEachIndexedSlot(const std::vector<Track*>& tracks, Visit&& visit) {
   std::array<uint16_t, Scene::kIndexedSlotLimit> indexed;
   for (size_t t = 0; t < tracks.size(); ++t) {
     Track* track = tracks[t];
@@ -37,7 +39,7 @@ bool ForEachUsedSlot(const std::vector<Track*>& tracks, Visit&& visit) {
       for (size_t k = 0; k < visits; ++k) {
         const size_t slot = count >= 0 ? indexed[k] : k;
         Layer* layer = cell->layers[slot];
-        if (!layer || layer->slotFree) continue;
+        if (!layer) continue;
         const SlotLocation here{track, cell, layer, static_cast<int32_t>(t), static_cast<int32_t>(c),
                                 static_cast<int32_t>(slot)};
         if (!visit(here)) {
@@ -50,6 +52,12 @@ bool ForEachUsedSlot(const std::vector<Track*>& tracks, Visit&& visit) {
     if (holdsUsed) track->cellsMayHoldUsedSlots.store(true, std::memory_order_seq_cst);
   }
   return true;
+}
+
+// ForEachIndexedSlot for the used (not free) slots alone.
+template <typename Visit>
+bool ForEachUsedSlot(const std::vector<Track*>& tracks, Visit&& visit) {
+  return ForEachIndexedSlot(tracks, [&](const SlotLocation& at) { return at.layer->slotFree || visit(at); });
 }
 
 }  // namespace tw

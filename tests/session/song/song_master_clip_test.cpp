@@ -129,7 +129,9 @@ TEST_F(SongMaterialCensusTest, FindsWhatALookAtEverySlotFindsThroughSeededEdits)
           }
           break;
         case 7:  // the deleted row comes back
-          if (!removed.removedScenes.empty()) ASSERT_TRUE(song->restore_removed_scene(removed));
+          if (!removed.removedScenes.empty()) {
+            ASSERT_TRUE(song->restore_removed_scene(removed));
+          }
           break;
       }
       if (pick(10) == 0) song->masterClipId = pick(3) == 0 ? -1 : pick(8);  // set by hand, as a load does
