@@ -499,6 +499,17 @@ void Scene::invalidate_slot_index_() {
   if (ownerTrack_) ownerTrack_->cellsMayHoldUsedSlots.store(true, std::memory_order_seq_cst);
 }
 
+bool Scene::may_hold_slots_in_use() const {
+  if (layers.size() > kIndexedSlotLimit || indexedPool_.load(std::memory_order_acquire) != layers.data() ||
+      indexedSlotCount_.load(std::memory_order_relaxed) != layers.size()) {
+    return true;
+  }
+  for (const std::atomic<uint64_t>& word : slotsInUse_) {
+    if (word.load(std::memory_order_acquire) != 0) return true;
+  }
+  return false;
+}
+
 int Scene::collect_slots_in_use(uint16_t* out) {
   const size_t n = layers.size();
   if (n > kIndexedSlotLimit) return -1;

@@ -85,6 +85,9 @@ class Scene {
   // index and the caller must visit the whole pool. Core thread (the block render and the walks
   // of ForEachIndexedSlot); never allocates or waits.
   int collect_slots_in_use(uint16_t* out);
+  // False only when the index is valid and marks no slot, so that no slot is in use: what a cell
+  // linked into a track tells its cellsMayHoldUsedSlots. Any thread; never allocates or waits.
+  bool may_hold_slots_in_use() const;
 
   int32_t id = -1;
   std::string name;
