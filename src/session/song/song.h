@@ -240,6 +240,11 @@ class Song : public EngineSong, private MidiGestureSink {
   AudioClip* get_AudioClip(int id);                      // caller holds structureMutex
   int count_clip_uses(const AudioClip* clip);            // caller holds structureMutex
   std::vector<Layer*> where_is_clip_used(const AudioClip* clip);  // caller holds structureMutex
+  // Counts the layers using each clip in one walk over the slots that can hold one
+  // (ForEachIndexedSlot): afterwards a clip some layer uses has useCountSerial equal to the
+  // returned serial and useCount its layers; any other clip has an older serial. Caller holds
+  // structureMutex; core thread.
+  uint64_t count_clip_users();
   int suggest_new_audioclip_id();                        // caller holds structureMutex
   void purge_unused_clips();
   // Takes the clip out of the pool and deletes it; false (pool unchanged) when the pool has no
@@ -707,9 +712,9 @@ class Song : public EngineSong, private MidiGestureSink {
 
   friend struct SongTestAccess;
 
-  // Counts the clip purges, so that each marks the clips it finds used with a serial of its own.
-  // Guarded by structureMutex.
-  uint64_t clipPurgeSerial_ = 0;
+  // Counts the walks of count_clip_users, so that each marks the clips it meets with a serial of
+  // its own. Guarded by structureMutex.
+  uint64_t clipUseSerial_ = 0;
 
   // Track-list publications made ahead, with room for kTrackListRoom tracks: a structure edit
   // publishes the list without allocating (the cell frees nothing the pool gave it). Declared

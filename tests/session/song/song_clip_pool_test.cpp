@@ -83,6 +83,9 @@ TEST_F(SongClipPoolTest, UsesCountTakesAndLayers) {
   std::lock_guard lock(song->structureMutex);
   EXPECT_EQ(song->count_clip_uses(c), 3);
   EXPECT_EQ(song->where_is_clip_used(c).size(), 2u);
+  const uint64_t serial = song->count_clip_users();
+  EXPECT_EQ(c->useCountSerial, serial);
+  EXPECT_EQ(c->useCount, 2) << "the layers, as where_is_clip_used finds them";
   EXPECT_EQ(song->count_clip_uses(nullptr), 0);
   EXPECT_TRUE(song->where_is_clip_used(nullptr).empty());
 }
