@@ -434,6 +434,30 @@ TEST_P(MaterialEditRepairTest, TheMasterFollowsTheMaterialLeft) {
 INSTANTIATE_TEST_SUITE_P(Edits, MaterialEditRepairTest, ::testing::ValuesIn(kRepairCases),
                          [](const ::testing::TestParamInfo<RepairCase>& info) { return std::string(info.param.name); });
 
+class MaterialWalkAllocationTest : public ::testing::Test, protected NamedRigTest {};
+
+// What the core runs after an edit when the master stays (the repair, and the clip purge when
+// history keeps no material) allocates and frees nothing.
+TEST_F(MaterialWalkAllocationTest, TheRepairAndThePurgeAllocateNothing) {
+  Song& song = rig.song();
+  const Layer* master = test::AddAudioLayer(song, 2, 3, 1000);
+  ASSERT_NE(master, nullptr);
+  ASSERT_NE(test::AddAudioLayer(song, 1, 1, 1000), nullptr);
+  song.masterClipId = master->clip->id;
+  for (int round = 0; round < 2; ++round) {  // the first looks for it, the second where it was seen
+    const int allocations = gCountedAllocations.load();
+    const int frees = gCountedFrees.load();
+    tCountAllocations = true;
+    MaterialEditMasterClipRepair(rig.core(), "test");
+    song.purge_unused_clips();
+    tCountAllocations = false;
+    EXPECT_EQ(gCountedAllocations.load() - allocations, 0) << "round " << round;
+    EXPECT_EQ(gCountedFrees.load() - frees, 0) << "round " << round;
+  }
+  EXPECT_EQ(song.masterClipId, master->clip->id);
+  EXPECT_EQ(song.clipPool.size(), 2u);
+}
+
 // The last material leaves: the master is cleared and, unless a track records, the song's
 // tempo is reset and a playing transport stops. MIDI notes count as material;
 // a MIDI layer without notes does not.
