@@ -3,6 +3,7 @@
 #include "core/commands/session_edit_kits.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -156,13 +157,18 @@ void CopyTrackValuesForDuplicate(Track& source, Track& copy) {
 
   Song* song = copy.song;
   const size_t cells = std::min(source.scenes.size(), copy.scenes.size());
+  std::array<uint16_t, Scene::kIndexedSlotLimit> used;
   for (size_t i = 0; i < cells; ++i) {
     Scene* from = source.scenes[i];
     Scene* to = copy.scenes[i];
     if (!from || !to) continue;
     to->StopButtonEnabled.store(from->StopButtonEnabled.load(std::memory_order_acquire), std::memory_order_release);
     if (!song) continue;
-    for (Layer* layer : from->layers) {
+    // Only the slots the cell's index keeps can be used: the free rest of the pool is not read.
+    const int count = from->collect_slots_in_use(used.data());
+    const size_t visits = count >= 0 ? static_cast<size_t>(count) : from->layers.size();
+    for (size_t k = 0; k < visits; ++k) {
+      Layer* layer = from->layers[count >= 0 ? used[k] : k];
       if (layer && !layer->slotFree) song->copy_layer_into_scene(layer, to, false);
     }
   }

@@ -92,6 +92,7 @@ Scene* SwapCellIn(Song* song, Track* track, int index, Scene* cell) {
   carryLayersKeptForHistory(out, cell);
   track->share_samplers_with_scene(cell);
   track->scenes[static_cast<size_t>(index)] = cell;
+  if (cell->may_hold_slots_in_use()) track->cellsMayHoldUsedSlots.store(true);
   return out;
 }
 

@@ -36,6 +36,7 @@
 #include "records/audio_midi_settings.h"
 #include "session/song/midi_mapping_change.h"
 #include "session/song/scene_change_timing.h"
+#include "session/tracks/slot_location.h"
 
 namespace tw {
 
@@ -60,6 +61,19 @@ using TrackSnapshot = std::vector<Track*>;
 struct PublishedTrackLists {
   TrackSnapshot tracks;
   EngineTrackList engine;
+};
+
+// What Song::take_material_census found. The material id of a used layer is its clip's id when
+// the clip has frames, else its own id (at least 0) when its MIDI holds events or pending events.
+struct MaterialCensus {
+  bool anyMaterial = false;
+  bool soughtFound = false;    // some used layer's material is the id sought
+  int32_t firstMaterial = -1;  // the first material in track, cell and pool order
+  SlotLocation firstAt;        // where it lies; both set only without soughtFound
+  // Only without any material: whether a track that is not a record-monitor track records or
+  // waits to record, plays or waits to play.
+  bool anyRecording = false;
+  bool anyPlaying = false;
 };
 
 // One MIDI pedal message (note on, note off or control change) queued for the page.
@@ -247,6 +261,11 @@ class Song : public EngineSong, private MidiGestureSink {
   AudioClip* get_AudioClip(int id);                      // caller holds structureMutex
   int count_clip_uses(const AudioClip* clip);            // caller holds structureMutex
   std::vector<Layer*> where_is_clip_used(const AudioClip* clip);  // caller holds structureMutex
+  // Counts the layers using each clip in one walk over the slots that can hold one
+  // (ForEachIndexedSlot): afterwards a clip some layer uses has useCountSerial equal to the
+  // returned serial and useCount its layers; any other clip has an older serial. Caller holds
+  // structureMutex; core thread.
+  uint64_t count_clip_users();
   int suggest_new_audioclip_id();                        // caller holds structureMutex
   void purge_unused_clips();
   // Takes the clip out of the pool and deletes it; false (pool unchanged) when the pool has no
@@ -260,6 +279,18 @@ class Song : public EngineSong, private MidiGestureSink {
   // Master clip: makes the first material of an empty session the master (setting the song
   // tempo) or fits the layer to the song. False for a null layer or one without material.
   bool check_if_is_master(Layer* layer, bool external, int policy);
+  // The material of the session as the master-clip repair needs it, looking only where it must:
+  // with `soughtId` >= 0 (the master clip's id, or the one an undo would give back) it stops at
+  // that material, tried first where masterMaterialSeenAt says after finding that track, cell
+  // and slot by pointer among the linked ones; without one at the first material. Otherwise it
+  // visits the used slots, in order, of the tracks whose cellsMayHoldUsedSlots is set (clearing
+  // it where it finds none), never a free slot. The outcome is that of a look at every slot of
+  // every cell. Caller holds structureMutex. Core thread.
+  MaterialCensus take_material_census(int32_t soughtId);
+  // Where the master clip's material was last seen (check_if_is_master, the census and the
+  // master-clip repair note it); a guess that take_material_census checks before it trusts it.
+  // Core thread.
+  SlotLocation masterMaterialSeenAt;
 
   // Members (see the class comment for the locks).
   // Bar, beat and eighth and the bar phase: the core thread writes them every pass; the UI
@@ -710,6 +741,10 @@ class Song : public EngineSong, private MidiGestureSink {
   void onMidiGesture(const MidiGestureEvent& event) override;
 
   friend struct SongTestAccess;
+
+  // Counts the walks of count_clip_users, so that each marks the clips it meets with a serial of
+  // its own. Guarded by structureMutex.
+  uint64_t clipUseSerial_ = 0;
 
   // Track-list publications made ahead, with room for kTrackListRoom tracks: a structure edit
   // publishes the list without allocating (the cell frees nothing the pool gave it). Declared

@@ -52,8 +52,9 @@ Scene* CellAt(const Track* t, int index) {
   return t->scenes[static_cast<size_t>(index)];
 }
 
-void RenumberCells(Track* t) {
-  for (size_t i = 0; i < t->scenes.size(); ++i) {
+// The cells from `from` on moved by one row: only theirs change.
+void RenumberCells(Track* t, size_t from) {
+  for (size_t i = from; i < t->scenes.size(); ++i) {
     if (t->scenes[i]) t->scenes[i]->id = static_cast<int32_t>(i);
   }
 }
@@ -129,7 +130,7 @@ bool Song::delete_scene(int index, SceneRemovalRecord& record) {
     record.removedScenes.push_back(cell);
     const int old = t->currentSceneIndex;
     record.trackCurrentScenes.push_back(old);
-    RenumberCells(t);
+    RenumberCells(t, static_cast<size_t>(index));
     int next = old;
     if (index < old) {
       next = old - 1;
@@ -240,7 +241,8 @@ bool Song::restore_removed_scene(SceneRemovalRecord& record) {
     cell->ownerTrack_ = t;
     const size_t at = std::min(static_cast<size_t>(p), t->scenes.size());
     t->scenes.insert(t->scenes.begin() + static_cast<std::ptrdiff_t>(at), cell);
-    RenumberCells(t);
+    if (cell->may_hold_slots_in_use()) t->cellsMayHoldUsedSlots.store(true);
+    RenumberCells(t, at);
     t->currentSceneIndex = RestoredTrackScene(record, i, tracks.size(), static_cast<int>(t->scenes.size()));
   }
   set_scene_count(sceneCount + 1);
@@ -267,6 +269,7 @@ bool Song::reinsert_scene_slots(SceneRemovalRecord& record) {
     cell->id = index;
     t->share_samplers_with_scene(cell);
     t->scenes[static_cast<size_t>(index)] = cell;
+    if (cell->may_hold_slots_in_use()) t->cellsMayHoldUsedSlots.store(true);
     t->currentSceneIndex = RestoredTrackScene(record, i, tracks.size(), static_cast<int>(t->scenes.size()));
   }
   RestoreRowContext(*this, record);

@@ -30,6 +30,9 @@ namespace {
 
 bool IsTakeable(const Layer* l) { return l && l->slotFree && !l->slotReserved; }
 bool IsEmpty(const Layer* l) { return !l->clip && !l->midi; }
+// Live, recording, or free but still holding a clip or MIDI data (a slot released for an undo
+// or a redo): the slots the index keeps.
+bool SlotInUse(const Layer* l) { return l && (!l->slotFree || l->recording || !IsEmpty(l)); }
 
 // A take's clip name: the track's name (read under its name lock), "_", the layer id, "_" and
 // the local time's stamp, written into the name's own room (a take's clip comes with room for
@@ -113,7 +116,15 @@ void Scene::ensure_preallocated_layers(size_t n) {
   }
   recycleSlots.reserve(n);
   recycleCursor = std::min(recycleCursor, recycleSlots.size());
-  invalidate_slot_index_();
+  if (before == 0) {
+    // A new pool holds only free slots: its index starts valid and empty, so that neither the
+    // block render nor the material census visits its slots before one is used.
+    for (std::atomic<uint64_t>& word : slotsInUse_) word.store(0, std::memory_order_relaxed);
+    indexedSlotCount_.store(layers.size(), std::memory_order_relaxed);
+    indexedPool_.store(layers.data(), std::memory_order_release);
+  } else {
+    invalidate_slot_index_();
+  }
   // A cell that already had its slots was prepared when it got them or when its track became MIDI.
   if (layers.size() != before) prepare_midi_note_tables();
 }
@@ -513,12 +524,29 @@ void Scene::mark_slot_in_use(const Layer* layer) {
   for (size_t i = 0; i < n; ++i) {
     if (layers[i] == layer) {
       slotsInUse_[i / 64].fetch_or(uint64_t(1) << (i % 64), std::memory_order_acq_rel);
-      return;
+      break;
     }
   }
+  // After the bit: a census that cleared the flag meanwhile either sees the bit or the flag.
+  if (ownerTrack_) ownerTrack_->cellsMayHoldUsedSlots.store(true, std::memory_order_seq_cst);
 }
 
-void Scene::invalidate_slot_index_() { indexedPool_.store(nullptr, std::memory_order_release); }
+void Scene::invalidate_slot_index_() {
+  indexedPool_.store(nullptr, std::memory_order_release);
+  // Every slot of an unindexed pool counts as maybe used.
+  if (ownerTrack_) ownerTrack_->cellsMayHoldUsedSlots.store(true, std::memory_order_seq_cst);
+}
+
+bool Scene::may_hold_slots_in_use() const {
+  if (layers.size() > kIndexedSlotLimit || indexedPool_.load(std::memory_order_acquire) != layers.data() ||
+      indexedSlotCount_.load(std::memory_order_relaxed) != layers.size()) {
+    return true;
+  }
+  for (const std::atomic<uint64_t>& word : slotsInUse_) {
+    if (word.load(std::memory_order_acquire) != 0) return true;
+  }
+  return false;
+}
 
 int Scene::collect_slots_in_use(uint16_t* out) {
   const size_t n = layers.size();
@@ -541,14 +569,14 @@ int Scene::collect_slots_in_use(uint16_t* out) {
       const size_t i = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
       bits &= bits - 1;
       const Layer* l = layers[i];
-      if (l && (!l->slotFree || l->recording)) {
+      if (SlotInUse(l)) {
         out[count++] = static_cast<uint16_t>(i);
         continue;
       }
       const uint64_t bit = uint64_t(1) << (i % 64);
       slotsInUse_[w].fetch_and(~bit, std::memory_order_acq_rel);
       // A slot made live meanwhile keeps its bit.
-      if (l && (!l->slotFree || l->recording)) {
+      if (SlotInUse(l)) {
         slotsInUse_[w].fetch_or(bit, std::memory_order_acq_rel);
         out[count++] = static_cast<uint16_t>(i);
       }
