@@ -130,6 +130,8 @@ void LinkOverwrite(Song& song, SceneCopyKit& kit) {
     record.trackCurrentScenes.push_back(t->currentSceneIndex);
     slot = entry.cell;
     entry.cell = nullptr;
+    // The census skips a track whose flag a scan cleared since the copy was built.
+    if (slot->may_hold_slots_in_use()) t->cellsMayHoldUsedSlots.store(true);
     t->currentSceneIndex = std::clamp<int>(t->currentSceneIndex, 0, last);
   }
 }
@@ -226,6 +228,8 @@ bool LinkSceneRow(Song& song, SceneRowKit& kit) {
       cell->name = "Scene " + std::to_string(cell->id + 1);
     }
     t->scenes.push_back(cell);
+    // The census skips a track whose flag a scan cleared since the row was built.
+    if (cell->may_hold_slots_in_use()) t->cellsMayHoldUsedSlots.store(true);
   }
   return true;
 }
