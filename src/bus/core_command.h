@@ -581,9 +581,10 @@ struct TrackDelete {
 struct TrackDuplicate {
   int32_t srcTrackId = 0;
   int32_t insertPosition = 0;  // negative = after source
-  // The copy built ahead, empty, fitted and routed like its source, and the room for the longer
-  // track list and the names (TrackListKit, core/commands/session_edit_kits.h); both empty when
-  // the poster built none, and the core then builds the copy itself.
+  // The copy built ahead, fitted and routed like its source and holding copies of its cells, and
+  // what those were copied from with the room for the longer track list and the names
+  // (TrackCopyKit, core/commands/track_duplicate.h); both empty when the poster built none, and
+  // the core then builds the copy itself.
   HeapBox<std::shared_ptr<ui_cmd::PreparedTrackPayload>> prepared;
   ErasedBox room;
 };

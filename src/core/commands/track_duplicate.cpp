@@ -120,41 +120,7 @@ void CopyTrackRoutingForDuplicate(Track& source, Track& copy) {
 }
 
 void CopyTrackValuesForDuplicate(Track& source, Track& copy) {
-  // A record-monitor source stays one by its flag too, as the page and the capture read it.
-  if (source.recordMonitorFlag) copy.set_is_record_monitor(true);
-  copy.set_type(source.type.load());
-  copy.set_midi_output_mode(source.midiOutputMode);
-  copy.set_monitor_style(source.monitorStyle.load());
-  copy.set_monitor_auto_behavior(source.monitorAutoBehavior);
-  copy.set_muted(source.muted.load());
-  copy.set_is_solo(source.solo);
-  copy.set_reverse(source.reverse);
-  copy.set_reverse_sync_mode(source.reverseSyncMode == 1 ? 1 : 0);
-  copy.set_autospread(source.autoSpread);
-  copy.set_play_lock(source.playLock);
-  copy.set_continuous_overdub(source.continuousOverdub);
-  copy.set_pfl(source.pfl.load());
-  copy.set_layers_random_panning(source.layersRandomPanning);
-  copy.set_volume(source.volume.load());
-  copy.set_gain(source.gain.load());
-  copy.set_pan(source.pan);
-  copy.set_feedback(source.feedback);
-  copy.set_monitor_level(source.mon.load());
-  copy.set_fade_in(source.fadeIn);
-  copy.set_fade_out(source.fadeOut);
-  copy.set_rm_start_with_master(source.rmStartWithMaster);
-  copy.set_rm_start_with_transport(source.rmStartWithTransport);
-  copy.set_rm_link_start(source.rmLinkStart);
-  copy.set_rm_max_record_seconds(source.rmMaxRecordSeconds);
-  copy.currentSceneIndex = source.currentSceneIndex;
-  copy.set_armed(source.is_armed());
-  for (int band = 0; band < 3; ++band) {
-    const float db = source.eq[static_cast<size_t>(band)];
-    if (std::isfinite(db)) copy.set_eq_band(band, std::clamp((db + 18.0f) / 36.0f, 0.0f, 1.0f));
-  }
-  for (int send = 0; send < 4; ++send) copy.set_fx_send(send, source.get_fx_send(send));
-  copy.fxPreMask = source.fxPreMask & 0xF;
-
+  CopyTrackScalarsForDuplicate(source, copy, false);
   Song* song = copy.song;
   const size_t cells = std::min(source.scenes.size(), copy.scenes.size());
   std::array<uint16_t, Scene::kIndexedSlotLimit> used;
@@ -171,6 +137,164 @@ void CopyTrackValuesForDuplicate(Track& source, Track& copy) {
       Layer* layer = from->layers[count >= 0 ? used[k] : k];
       if (layer && !layer->slotFree) song->copy_layer_into_scene(layer, to, false);
     }
+  }
+}
+
+void CopyTrackScalarsForDuplicate(Track& source, Track& copy, bool cellsBuilt) {
+  // A record-monitor source stays one by its flag too, as the page and the capture read it.
+  if (source.recordMonitorFlag) copy.set_is_record_monitor(true);
+  if (cellsBuilt) {
+    // The cells were made for this kind (the note tables of a MIDI track) when the copy was built.
+    copy.type.store(source.type.load());
+  } else {
+    copy.set_type(source.type.load());
+  }
+  copy.set_midi_output_mode(source.midiOutputMode);
+  copy.set_monitor_style(source.monitorStyle.load());
+  copy.set_monitor_auto_behavior(source.monitorAutoBehavior);
+  copy.set_muted(source.muted.load());
+  copy.set_is_solo(source.solo);
+  copy.set_reverse(source.reverse);
+  copy.set_reverse_sync_mode(source.reverseSyncMode == 1 ? 1 : 0);
+  // The switch alone: turned on, set_autospread would spread the copy's current cell, and the
+  // source's cells are what the copy takes.
+  copy.autoSpread = source.autoSpread.load();
+  copy.set_play_lock(source.playLock);
+  copy.set_continuous_overdub(source.continuousOverdub);
+  copy.set_pfl(source.pfl.load());
+  copy.set_layers_random_panning(source.layersRandomPanning);
+  copy.set_volume(source.volume.load());
+  copy.set_gain(source.gain.load());
+  copy.set_pan(source.pan);
+  copy.set_feedback(source.feedback);
+  copy.set_monitor_level(source.mon.load());
+  if (cellsBuilt) {
+    copy.fadeIn = source.fadeIn.load();
+    copy.fadeOut = source.fadeOut.load();
+  } else {
+    copy.set_fade_in(source.fadeIn);
+    copy.set_fade_out(source.fadeOut);
+  }
+  copy.set_rm_start_with_master(source.rmStartWithMaster);
+  copy.set_rm_start_with_transport(source.rmStartWithTransport);
+  copy.set_rm_link_start(source.rmLinkStart);
+  copy.set_rm_max_record_seconds(source.rmMaxRecordSeconds);
+  copy.currentSceneIndex = source.currentSceneIndex;
+  copy.set_armed(source.is_armed());
+  for (int band = 0; band < 3; ++band) {
+    const float db = source.eq[static_cast<size_t>(band)];
+    if (std::isfinite(db)) copy.set_eq_band(band, std::clamp((db + 18.0f) / 36.0f, 0.0f, 1.0f));
+  }
+  for (int send = 0; send < 4; ++send) copy.set_fx_send(send, source.get_fx_send(send));
+  copy.fxPreMask = source.fxPreMask & 0xF;
+}
+
+namespace {
+
+// The source when it is still the track the kit was started from. Caller holds the structure lock.
+Track* ListedSource(Song& song, Track* source, uint64_t serial) {
+  const bool listed = std::find(song.tracks.begin(), song.tracks.end(), source) != song.tracks.end();
+  return listed && source->instanceSerial == serial ? source : nullptr;
+}
+
+}  // namespace
+
+void BuildTrackCopyCells(Song& song, Track* source, Track& copy, TrackCopyKit& kit) {
+  kit.complete = false;
+  kit.layers.clear();
+  kit.cells.clear();
+  // Read before the cells: an edit of a cell, or a slot taken, from here on moves them, and the
+  // link refuses the copy.
+  kit.cellEditRevision = song.cellEditRevision.load(std::memory_order_acquire);
+  size_t cells = 0;
+  {
+    std::lock_guard lock(song.structureMutex);
+    if (!source || std::find(song.tracks.begin(), song.tracks.end(), source) == song.tracks.end()) return;
+    kit.source = source;
+    kit.sourceSerial = source->instanceSerial;
+    kit.slotMarks = source->usedSlotMarks.load(std::memory_order_acquire);
+    kit.type = source->type.load();
+    kit.fadeIn = source->fadeIn;
+    kit.fadeOut = source->fadeOut;
+    cells = std::min(source->scenes.size(), copy.scenes.size());
+  }
+  // What the source's values write into every cell goes first, as on the core: the layers copied
+  // next bring their own fades.
+  copy.set_type(kit.type);
+  copy.set_fade_in(kit.fadeIn);
+  copy.set_fade_out(kit.fadeOut);
+  // A cell at a time, so that the lock is never held for long; the link finds an edit made
+  // between two cells as it finds one made after the build.
+  for (size_t i = 0; i < cells; ++i) {
+    Scene* to = copy.scenes[i];
+    std::lock_guard lock(song.structureMutex);
+    Track* from = ListedSource(song, source, kit.sourceSerial);
+    if (!from || i >= from->scenes.size()) return;
+    Scene* cell = from->scenes[i];
+    if (!cell || !to) continue;
+    const bool stopOn = cell->StopButtonEnabled.load(std::memory_order_acquire);
+    to->StopButtonEnabled.store(stopOn, std::memory_order_release);
+    bool noted = !stopOn;
+    // The whole pool: the index of the slots in use is the core thread's to keep.
+    for (Layer* layer : cell->layers) {
+      if (!layer || layer->slotFree) continue;
+      Layer* made = song.copy_layer_into_scene(layer, to, false);
+      if (!made) continue;
+      kit.layers.push_back({static_cast<int32_t>(i), layer, layer->clip, made});
+      noted = true;
+    }
+    if (noted) kit.cells.push_back({static_cast<int32_t>(i), cell});
+  }
+  kit.complete = true;
+}
+
+bool TrackCopyFitsSource(const Song& song, const Track& source, const TrackCopyKit& kit, const char*& reason) {
+  if (!kit.complete || kit.source != &source || source.instanceSerial != kit.sourceSerial) {
+    reason = "source-changed";
+    return false;
+  }
+  if (song.cellEditRevision.load(std::memory_order_acquire) != kit.cellEditRevision) {
+    reason = "cells-edited";
+    return false;
+  }
+  if (source.type.load() != kit.type || source.fadeIn != kit.fadeIn || source.fadeOut != kit.fadeOut) {
+    reason = "track-values-changed";
+    return false;
+  }
+  // A slot taken since (a take that started, a layer that came back) would be missing from the copy.
+  if (source.usedSlotMarks.load(std::memory_order_acquire) != kit.slotMarks) {
+    reason = "source-cells-changed";
+    return false;
+  }
+  // The cells that hold what was copied, or keep their stop button off, are still in their places
+  // (no row moved or came and went under them), and every copied layer still holds its clip (a
+  // layer whose feedback faded out since lets it go).
+  for (const TrackCopyKit::NotedCell& noted : kit.cells) {
+    const size_t index = static_cast<size_t>(noted.index);
+    if (index >= source.scenes.size() || source.scenes[index] != noted.cell) {
+      reason = "source-cells-changed";
+      return false;
+    }
+  }
+  for (const TrackCopyKit::CopiedLayer& copied : kit.layers) {
+    if (copied.source->slotFree || copied.source->clip != copied.clip) {
+      reason = "source-cells-changed";
+      return false;
+    }
+  }
+  return true;
+}
+
+void FollowRecordingLayers(const TrackCopyKit& kit) {
+  for (const TrackCopyKit::CopiedLayer& copied : kit.layers) {
+    const Layer& from = *copied.source;
+    if (!from.recording) continue;
+    Layer& to = *copied.copy;
+    to.OriginalBars = from.OriginalBars;
+    to.PlaybackBars.store(from.PlaybackBars.load());
+    to.StartPoint = from.StartPoint;
+    to.EndPoint = from.EndPoint;
+    to.bump_phase_revision();
   }
 }
 
@@ -254,10 +378,13 @@ bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx) {
     }
     const int32_t id = NextFreeTrackId(*song);
     if (ctx.prepared) {
-      // Built ahead for the source's cells and mode, with its routing and name: linked here, or
-      // refused when the song changed meanwhile (nothing is built here then).
+      // Built ahead for the source's cells and mode, with its routing, name and (with a kit) its
+      // cells: linked here, or refused when the song changed meanwhile (nothing is built here
+      // then).
       if (static_cast<int>(ctx.prepared->scenes.size()) != song->sceneCount ||
-          ctx.prepared->quantizeMode != source->quantizeMode || !ctx.room || !MakeTrackListRoom(*song, *ctx.room)) {
+          ctx.prepared->quantizeMode != source->quantizeMode ||
+          (ctx.cells && !TrackCopyFitsSource(*song, *source, *ctx.cells, ctx.refusal)) || !ctx.room ||
+          !MakeTrackListRoom(*song, *ctx.room)) {
         ctx.refused = true;
         return false;
       }
@@ -265,7 +392,13 @@ bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx) {
       song->attach_track(copy, id);
       copy->onAudioReady();
       copy->engineActive.exchange(true);
-      CopyTrackValuesForDuplicate(*source, *copy);
+      if (ctx.cells) {
+        // Only what a track keeps once is read here, as the source has it now.
+        CopyTrackScalarsForDuplicate(*source, *copy, true);
+        FollowRecordingLayers(*ctx.cells);
+      } else {
+        CopyTrackValuesForDuplicate(*source, *copy);
+      }
     } else {
       copy = song->create_track(id, source->quantizeMode, true);
       if (!copy) return false;
@@ -283,14 +416,15 @@ bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx) {
     // inputs stay on their sources.
     const InternalInputSources inputs(*song);
     if (ctx.room) {
-      CaptureTrackNamesInto(*song, ctx.room->names);
+      // Only the tracks from the copy's place on can be renamed by it.
+      CaptureTrackNamesInto(*song, ctx.room->names, static_cast<size_t>(position));
       ctx.namesBefore = std::move(ctx.room->names);
       ctx.namesRoom = std::move(ctx.room->namesRoom);
     } else {
       ctx.namesBefore = CaptureTrackNames(*song);
     }
     song->insert_track(copy, position, true);
-    song->renumber_tracks();
+    song->renumber_tracks_from(static_cast<size_t>(position));
     inputs.reattach();
     if (ctx.prepared) {
       ctx.linkedPluginSlots = AdoptPreparedPluginSlots(*copy);

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "core/commands/session_edit_kits.h"
 #include "core/history/session_history_action.h"
 
 namespace tw {
 
+class AudioClip;
 class CoreThread;
-struct TrackListKit;
+class Layer;
 class OptionalEnginePause;
+class Scene;
 class Song;
 class Track;
 
@@ -46,6 +49,38 @@ struct DuplicateSlotList {
 };
 std::ostream& operator<<(std::ostream& out, const DuplicateSlotList& slots);
 
+// What the page's request put into the copy it built from its source's cells, and what it read
+// them as, so that the core links the copy only while the source still holds what was copied:
+// the values every cell of the copy took (kind, fades), the song's cell edit revision and the
+// source's slot marks read before the cells, each copied layer with its clip, and the cells that
+// hold a copied layer or keep their stop button off. Built on the UI thread
+// (BuildTrackCopyCells); read by the core thread at the link, with the room for the longer track
+// list and the names.
+struct TrackCopyKit {
+  struct CopiedLayer {
+    int32_t cellIndex = -1;
+    const Layer* source = nullptr;
+    const AudioClip* clip = nullptr;
+    Layer* copy = nullptr;
+  };
+  struct NotedCell {
+    int32_t index = -1;
+    const Scene* cell = nullptr;
+  };
+
+  TrackListKit room;
+  const Track* source = nullptr;  // compared, never followed, at the link
+  uint64_t sourceSerial = 0;
+  int32_t type = 0;
+  int32_t fadeIn = 0;
+  int32_t fadeOut = 0;
+  uint64_t cellEditRevision = 0;  // the song's, before the cells were read
+  uint64_t slotMarks = 0;         // the source's usedSlotMarks, before the cells were read
+  bool complete = false;          // every cell was read (false: the source left the list midway)
+  std::vector<CopiedLayer> layers;
+  std::vector<NotedCell> cells;
+};
+
 // What ExecuteTrackDuplicate works on; newTrackId receives the copy's id (-1 until then).
 struct TrackDuplicateContext {
   CoreThread& core;
@@ -58,7 +93,11 @@ struct TrackDuplicateContext {
   // for the longer track list; null when the poster made none, and the copy is built here.
   Track* prepared = nullptr;
   TrackListKit* room = nullptr;
+  // What the prepared copy's cells were copied from (null: the copy comes without its cells,
+  // which are copied here).
+  const TrackCopyKit* cells = nullptr;
   bool refused = false;  // the prepared copy or the room no longer fit the song
+  const char* refusal = "scenes-mode-or-room-changed";  // why, for the log line
   // The engine hold of the paused path, ended as soon as the copy is linked. Null: nothing to
   // end.
   OptionalEnginePause* pause = nullptr;
@@ -84,9 +123,34 @@ void CopyTrackSettingsForDuplicate(Track& source, Track& copy);
 // input device and the name. Takes the tracks' own locks only, so the UI thread copies it into a
 // copy it prepares.
 void CopyTrackRoutingForDuplicate(Track& source, Track& copy);
-// The rest: kinds, modes, switches, mixer values, sends and the used layers of every common cell
-// (into the copy's free slots). Caller holds the Song's structure mutex; core thread.
+// The rest: CopyTrackScalarsForDuplicate with the kind and fades written into every cell, then
+// each cell's stop button and its used layers (into the copy's free slots). Caller holds the
+// Song's structure mutex; core thread.
 void CopyTrackValuesForDuplicate(Track& source, Track& copy);
+// The values a track keeps once, whatever its cells: kinds, modes, switches, mixer values, EQ and
+// sends. With `cellsBuilt` the kind and the fades are only stored, the copy's cells having taken
+// them when BuildTrackCopyCells made them (and the link found them unchanged); else they are set
+// into every cell too. Bounded by nothing of the session's size except a soloed source, whose
+// copy joins the solo of its group. Caller holds the Song's structure mutex; core thread.
+void CopyTrackScalarsForDuplicate(Track& source, Track& copy, bool cellsBuilt);
+
+// Gives `copy`, a track no song holds, its source's kind and fades in every cell, and each cell's
+// stop button and a copy of each used layer, noting in `kit` what it copied from. The source is
+// read a cell at a time under the Song's structure lock, and only while it is still in the list;
+// `kit.complete` tells whether every cell was read. UI thread; allocates and takes its time.
+void BuildTrackCopyCells(Song& song, Track* source, Track& copy, TrackCopyKit& kit);
+
+// True when the kit's copy still holds what `source` holds: the same track it was built from, with
+// the same kind and fades, no cell edit of the song and no slot of the source marked in use
+// since the build, each noted cell at its index and each copied layer still used with its clip.
+// Else false, with `reason` naming the first misfit. Bounded by the noted cells and layers.
+// Caller holds the Song's structure mutex; core thread.
+bool TrackCopyFitsSource(const Song& song, const Track& source, const TrackCopyKit& kit, const char*& reason);
+
+// Brings the copies of layers that are still recording up to their source's bar count and loop
+// points, which a take moves as it goes. Bounded by the copied layers. Core thread, after
+// TrackCopyFitsSource.
+void FollowRecordingLayers(const TrackCopyKit& kit);
 
 // One record per occupied slot of `source` with a plug-in path (an empty path is logged and left
 // out). No state is taken: a loaded plug-in's is logged as left behind. For a copy the core

@@ -96,7 +96,10 @@ R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
   // The copy and the room built by the request, when it built them.
   ui_cmd::PreparedTrackPayload* prepared = p->prepared && *p->prepared ? p->prepared->get() : nullptr;
   duplicate.prepared = prepared ? prepared->track : nullptr;
-  duplicate.room = p->room.as<TrackListKit>();
+  // The room and what the copy's cells were copied from, when the request built the copy.
+  TrackCopyKit* kit = p->room.as<TrackCopyKit>();
+  duplicate.room = kit ? &kit->room : nullptr;
+  duplicate.cells = kit;
   bool created = false;
   if (paused) {
     TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: using paused path for trackId=" << id << " reason=" << reason
@@ -119,7 +122,7 @@ R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
     }
     created = ExecuteTrackDuplicate(duplicate);
   }
-  if (duplicate.refused) RefuseStaleSessionEdit("duplicateTrack", "scenes-mode-or-room-changed");
+  if (duplicate.refused) RefuseStaleSessionEdit("duplicateTrack", duplicate.refusal);
   if (!created) return R::kDone;
   // Adopted: the payload no longer owns the copy.
   if (prepared && duplicate.prepared) prepared->track = nullptr;

@@ -191,7 +191,8 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
     if (kit) {
       // The list and the names go into the room the request made: nothing is allocated here.
       refused = !MakeTrackListRoom(song, *kit);
-      CaptureTrackNamesInto(song, kit->names);
+      // Only the tracks from the new one's place on can be renamed by it.
+      CaptureTrackNamesInto(song, kit->names, static_cast<size_t>(place));
       names = std::move(kit->names);
       namesRoom = std::move(kit->namesRoom);
     } else {
@@ -211,7 +212,7 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
       if (track->type.load() == TrackType::kMidi) MakeMidiTrack(*track);
       // Ids are places: the tracks behind the new one move up, and every internal input stays
       // on the track it came from.
-      song.renumber_tracks();
+      song.renumber_tracks_from(static_cast<size_t>(place));
       inputs.reattach();
       GiveDefaultName(song, *track);
     }
@@ -263,7 +264,6 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target, TrackListKit* kit) 
   OptionalEnginePause pause(core.audioServer(), hasMappings);
   SessionHistoryAction action;
   bool deleted = false;
-  bool owned = false;
   {
     std::lock_guard lock(song.structureMutex);
     const auto it = std::find(song.tracks.begin(), song.tracks.end(), target);
@@ -281,7 +281,8 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target, TrackListKit* kit) 
     }
     const InternalInputSources inputs(song);
     if (kit) {
-      CaptureTrackNamesInto(song, kit->names);
+      // Only the tracks from the deleted one's place on can be renamed by it.
+      CaptureTrackNamesInto(song, kit->names, static_cast<size_t>(index));
       action.trackNames = std::move(kit->names);
       action.trackNamesRoom = std::move(kit->namesRoom);
     } else {
@@ -289,10 +290,9 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target, TrackListKit* kit) 
     }
     action.retainedMappingPositions = TrackMappingPositions(song, index);
     std::vector<MidiMapping*> removedMappings;
-    song.delete_track(target, &removedMappings);
+    // The record keeps the track: it never goes through the song's list of removed tracks.
+    deleted = song.take_track_out(target, &removedMappings);
     inputs.reattach();
-    deleted = std::find(song.tracks.begin(), song.tracks.end(), target) == song.tracks.end();
-    owned = deleted && song.reclaim_removed_track(target);
     for (Track* other : deleted ? dependents : std::vector<Track*>{}) {
       action.internalInputDependents.push_back({other, other->id, other->internalInputTapPoint});
       other->set_internal_input_source_kind(0);
@@ -312,25 +312,17 @@ bool DeleteOneTrack(CoreDispatchContext& ctx, Track* target, TrackListKit* kit) 
     action.trackIndex = index;
     action.trackId = id;
     action.retainedMidiMappings = std::move(removedMappings);
-    if (owned) {
+    if (deleted) {
       action.retainedTrack = target;
       // The delete's undo brings the track back with the loads it was still waiting for.
       action.retainedPluginLoads = std::move(loads);
-    } else if (!deleted) {
-      core.requeueRetainedPluginLoads_(*target, loads);
     } else {
-      for (const RetainedPluginLoad& load : loads) {
-        CleanupPendingPluginSnapshotFile_(id, load.slot, load.snapshotPath, load.deleteSnapshotAfter);
-      }
+      core.requeueRetainedPluginLoads_(*target, loads);
     }
   }
   pause.end();
   if (!deleted) return false;
-  if (owned) {
-    ctx.loop.history().recordEdit(std::move(action));
-  } else {
-    song.bump_edit_revision();
-  }
+  ctx.loop.history().recordEdit(std::move(action));
   MaterialEditMasterClipRepair(core, "track-delete");
   RefillAfterDelete(song, core.audioServer());
   return true;

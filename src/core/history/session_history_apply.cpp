@@ -42,9 +42,10 @@ std::atomic<bool (*)(Song&, Track*)> g_reclaimSeam{nullptr};
 std::atomic<bool (*)(Song&, SceneRemovalRecord&)> g_reinsertSeam{nullptr};
 std::atomic<bool (*)(const SessionHistoryAction&)> g_refuseSeam{nullptr};
 
-bool ReclaimRemovedTrack(Song& song, Track* track) {
+// Whether the step holds the track it took out of the list (`taken`).
+bool ReclaimRemovedTrack(Song& song, Track* track, bool taken) {
   if (auto seam = g_reclaimSeam.load(std::memory_order_acquire)) return seam(song, track);
-  return song.reclaim_removed_track(track);
+  return taken;
 }
 
 bool ReinsertSceneSlots(Song& song, SceneRemovalRecord& record) {
@@ -212,9 +213,13 @@ bool ApplyTrackRestore(CoreThread& core, Song* song, SessionHistoryAction& a, Se
     HistoryEnginePause pause(core.audioServer(), hasMappings);
     std::lock_guard lock(song->structureMutex);
     const InternalInputSources inputs(*song, track);
-    // The names before the step go into the room the record carries for them.
+    // The names before the step go into the room the record carries for them: those of the
+    // tracks from the place the track comes back to, which the step may rename.
+    const size_t size = song->tracks.size();
+    const size_t place =
+        a.trackIndex >= 0 && static_cast<size_t>(a.trackIndex) <= size ? static_cast<size_t>(a.trackIndex) : size;
     o.trackNames = std::move(a.trackNamesRoom);
-    CaptureTrackNamesInto(*song, o.trackNames);
+    CaptureTrackNamesInto(*song, o.trackNames, place);
     const std::vector<MidiMapping*> mappings = a.retainedMidiMappings;
     song->restore_deleted_track(track, a.trackIndex, &a.retainedMidiMappings);
     // The track's mappings come back where they stood in the list, not after the others.
@@ -275,17 +280,22 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
     }
     std::vector<RetainedPluginLoad> loads = core.retainPendingPluginLoadsForTrack_(track->id);
     const InternalInputSources inputs(*song);
-    // The names before the step go into the room the record carries for them.
+    // The names before the step go into the room the record carries for them: those of the
+    // tracks from the removed one's place on, which the step may rename.
     std::vector<TrackNameNote> names = std::move(a.trackNamesRoom);
-    CaptureTrackNamesInto(*song, names);
+    CaptureTrackNamesInto(*song, names, static_cast<size_t>(std::max(index, 0)));
     std::vector<int32_t> mappingPositions = TrackMappingPositions(*song, index);
     std::vector<MidiMapping*> mappings;
-    song->delete_track(track, &mappings);
+    // The record keeps the track: it never goes through the song's list of removed tracks.
+    const bool out = song->take_track_out(track, &mappings);
     inputs.reattach();
-    if (!ReclaimRemovedTrack(*song, track)) {
+    if (!out) {
+      // Still in the list: nothing changed.
+      a.trackNamesRoom = std::move(names);
+      core.requeueRetainedPluginLoads_(*track, loads);
+    } else if (!ReclaimRemovedTrack(*song, track, out)) {
       // The song did not hand the track back: put it where it was, with its mappings, so that
       // the step fails with the session as it was instead of losing the track.
-      std::erase(song->removedTracks, track);
       const std::vector<MidiMapping*> taken = mappings;
       song->restore_deleted_track(track, index, &mappings);
       RestoreMappingPositions(*song, taken, mappingPositions);

@@ -45,6 +45,8 @@ void InstallSessionHistoryDiscarders();
 // Test seams: stand-ins for two song operations and a refusal of chosen records. A null entry
 // uses the real operation (or refuses nothing). Not while a loop applies history.
 struct SessionHistoryApplySeams {
+  // Whether a track removal holds the track the song took out of its list (really: whether it
+  // left the list).
   bool (*reclaimRemovedTrack)(Song& song, Track* track) = nullptr;
   bool (*reinsertSceneSlots)(Song& song, SceneRemovalRecord& record) = nullptr;
   // True: the step fails before anything changes.

@@ -247,9 +247,10 @@ std::vector<TrackNameNote> CaptureTrackNames(const Song& song) {
   return names;
 }
 
-void CaptureTrackNamesInto(const Song& song, std::vector<TrackNameNote>& notes) {
+void CaptureTrackNamesInto(const Song& song, std::vector<TrackNameNote>& notes, size_t from) {
   size_t i = 0;
-  for (Track* t : song.tracks) {
+  for (size_t place = from; place < song.tracks.size(); ++place) {
+    Track* t = song.tracks[place];
     if (!t) continue;
     if (i == notes.size()) notes.emplace_back();
     notes[i].track = t;
@@ -272,10 +273,20 @@ std::vector<TrackNameNote> MakeTrackNamesRoom(Song& song) {
 }
 
 void RestoreTrackNames(Song& song, const std::vector<TrackNameNote>& names) {
+  // The notes follow the list's order: each is looked for from where the one before it was found,
+  // so that a run of notes costs one pass over the list.
+  const auto begin = song.tracks.begin();
+  const auto end = song.tracks.end();
+  auto from = begin;
   for (const TrackNameNote& note : names) {
     if (!note.track) continue;
-    const bool listed = std::find(song.tracks.begin(), song.tracks.end(), note.track) != song.tracks.end();
-    if (listed && !note.track->name_is(note.name)) note.track->assign_name(note.name);
+    auto at = std::find(from, end, note.track);
+    if (at == end) {
+      at = std::find(begin, from, note.track);
+      if (at == from) continue;  // no longer listed
+    }
+    from = at + 1;
+    if (!note.track->name_is(note.name)) note.track->assign_name(note.name);
   }
 }
 

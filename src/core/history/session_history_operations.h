@@ -73,10 +73,11 @@ class InternalInputSources {
 
 // The name of every track in the list. Caller holds the song's structure mutex.
 std::vector<TrackNameNote> CaptureTrackNames(const Song& song);
-// The same into `notes`, whose entries keep their storage: one entry per track, then entries
-// naming no track. Allocates only when `notes` has fewer entries than the song has tracks or a
-// name is longer than its entry's room. Caller holds the song's structure mutex.
-void CaptureTrackNamesInto(const Song& song, std::vector<TrackNameNote>& notes);
+// The same into `notes`, whose entries keep their storage: one entry per track from list place
+// `from` on (what renumbering after an edit there can rename), then entries naming no track.
+// Allocates only when `notes` has fewer entries than that or a name is longer than its entry's
+// room. Caller holds the song's structure mutex.
+void CaptureTrackNamesInto(const Song& song, std::vector<TrackNameNote>& notes, size_t from = 0);
 // Room for CaptureTrackNamesInto: entries for the song's tracks and some more, each with room for
 // the longest name a track may have. Any thread; takes the structure mutex to count the tracks.
 std::vector<TrackNameNote> MakeTrackNamesRoom(Song& song);

@@ -155,6 +155,10 @@ class Song : public EngineSong, private MidiGestureSink {
   // Moves the track to removedTracks (kept for undo); its track-scoped MIDI mappings go to
   // `removedMappings` when given, else they are destroyed. Return tracks are never deleted.
   void delete_track(Track* track, std::vector<MidiMapping*>* removedMappings = nullptr);
+  // As delete_track, for a caller that keeps the track itself (an edit's history record): the
+  // track is not parked in removedTracks, whose list may have no room left on the core thread.
+  // True when the track left the list.
+  bool take_track_out(Track* track, std::vector<MidiMapping*>* removedMappings);
   void retain_removed_track(Track* track);
   bool reclaim_removed_track(Track* track);
   // Puts an undone delete back at `position` with the mappings the delete removed.
@@ -180,7 +184,12 @@ class Song : public EngineSong, private MidiGestureSink {
   // Moves the track at `from` towards `to`, never past last_place_for_track; Return tracks stay
   // where they are.
   void move_track(int from, int to);
+  // Ids are list places (Returns count from 1000) and a default name ("Track <n>", "RM Track <n>",
+  // "Return FX <n>") follows its track's place among its kind: both are given again to every track.
   void renumber_tracks();
+  // As renumber_tracks, for an edit that changed the list at `first` and after it only: the tracks
+  // before keep their ids and names and are only counted by kind.
+  void renumber_tracks_from(size_t first);
   void select_first_track();
   void store_selected_track(Track* track);
   void set_selected_track(Track* track, bool flag);

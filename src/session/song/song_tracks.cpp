@@ -106,16 +106,21 @@ void Song::insert_track(Track* t, int position, bool selectIfFirst) {
 }
 
 void Song::delete_track(Track* t, std::vector<MidiMapping*>* removedMappings) {
+  std::lock_guard lock(structureMutex);
+  if (take_track_out(t, removedMappings)) removedTracks.push_back(t);
+}
+
+bool Song::take_track_out(Track* t, std::vector<MidiMapping*>* removedMappings) {
   auto log = [](const std::string& text) {
     if (IsLogLevelEnabled(3)) LogLine(1, "delete_track", static_cast<uint32_t>(__LINE__)).stream() << text << '\n';
   };
   if (!t) {
     log("Song::delete_track: track == nullptr");
-    return;
+    return false;
   }
   if (t->is_return_track()) {
     log("Song::delete_track: refusing to delete Return track " + std::to_string(t->id));
-    return;
+    return false;
   }
   std::lock_guard lock(structureMutex);
   const bool reselect = t->id == 0 || !selectedTrack || selectedTrack == t;
@@ -123,7 +128,7 @@ void Song::delete_track(Track* t, std::vector<MidiMapping*>* removedMappings) {
   auto it = std::find(tracks.begin(), tracks.end(), t);
   if (it == tracks.end()) {
     log("Error: La pista no fue encontrada en el contenedor");
-    return;
+    return false;
   }
   const int p = static_cast<int>(it - tracks.begin());
   {
@@ -157,13 +162,12 @@ void Song::delete_track(Track* t, std::vector<MidiMapping*>* removedMappings) {
   }
   tracks.erase(it);
   publish_track_snapshot();
-  removedTracks.push_back(t);
   if (IsLogLevelEnabled(1)) {
     LogLine(1, "delete_track", static_cast<uint32_t>(__LINE__)).stream()
         << "[DIAG] TrackDelete id=" << t->id << " remainingTracks=" << tracks.size() << '\n';
   }
   trackCount = static_cast<int>(tracks.size());
-  renumber_tracks();
+  renumber_tracks_from(static_cast<size_t>(p));
   for (Track* other : tracks) {
     if (other) other->engineActive.exchange(true);
   }
@@ -175,6 +179,7 @@ void Song::delete_track(Track* t, std::vector<MidiMapping*>* removedMappings) {
       store_selected_track(tracks.front());
     }
   }
+  return true;
 }
 
 void Song::retain_removed_track(Track* t) {
@@ -204,6 +209,12 @@ void Song::restore_deleted_track(Track* t, int position, std::vector<MidiMapping
     s->song = this;
     s->ownerTrack_ = t;
   }
+  size_t place = 0;
+  {
+    std::lock_guard lock(structureMutex);
+    place = position >= 0 && static_cast<size_t>(position) <= tracks.size() ? static_cast<size_t>(position)
+                                                                             : tracks.size();
+  }
   insert_track(t, position, true);
   if (removedMappings && !removedMappings->empty()) {
     std::lock_guard structure(structureMutex);
@@ -220,7 +231,7 @@ void Song::restore_deleted_track(Track* t, int position, std::vector<MidiMapping
     removedMappings->clear();
     midi_mappings_changed();
   }
-  renumber_tracks();
+  renumber_tracks_from(place);
   std::lock_guard lock(structureMutex);
   if (tracks.empty()) {
     store_selected_track(nullptr);
@@ -311,13 +322,27 @@ void Song::move_track(int from, int to) {
     }
     if (changed) midi_mappings_changed();
   }
-  renumber_tracks();
+  renumber_tracks_from(static_cast<size_t>(std::min(from, dest)));
 }
 
-void Song::renumber_tracks() {
+void Song::renumber_tracks() { renumber_tracks_from(0); }
+
+void Song::renumber_tracks_from(size_t first) {
   std::lock_guard lock(structureMutex);
   int ordinary = 0, monitor = 0, returns = 0;
-  for (size_t i = 0; i < tracks.size(); ++i) {
+  // The places before `first` keep their ids and names: only counted, by kind.
+  for (size_t i = 0; i < std::min(first, tracks.size()); ++i) {
+    const Track* t = tracks[i];
+    if (!t) continue;
+    if (t->is_return_track()) {
+      ++returns;
+    } else if (t->is_record_monitor()) {
+      ++monitor;
+    } else {
+      ++ordinary;
+    }
+  }
+  for (size_t i = first; i < tracks.size(); ++i) {
     Track* t = tracks[i];
     if (!t) continue;
     const int old = t->id;

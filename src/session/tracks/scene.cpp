@@ -528,7 +528,10 @@ void Scene::mark_slot_in_use(const Layer* layer) {
     }
   }
   // After the bit: a census that cleared the flag meanwhile either sees the bit or the flag.
-  if (ownerTrack_) ownerTrack_->cellsMayHoldUsedSlots.store(true, std::memory_order_seq_cst);
+  if (ownerTrack_) {
+    ownerTrack_->cellsMayHoldUsedSlots.store(true, std::memory_order_seq_cst);
+    ownerTrack_->usedSlotMarks.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 void Scene::invalidate_slot_index_() {

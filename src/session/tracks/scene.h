@@ -78,8 +78,9 @@ class Scene {
   // Pools up to this size keep an index of the slots the block render must visit.
   static constexpr size_t kIndexedSlotLimit = 1024;
   // Notes that `layer`'s slot became live or started recording, so the block render visits it
-  // (and the owner track's cellsMayHoldUsedSlots). Call after the slot's flags are set, on the
-  // thread that sets them; never allocates or waits. Nothing for a layer outside the pool.
+  // (and the owner track's cellsMayHoldUsedSlots and usedSlotMarks). Call after the slot's flags
+  // are set, on the thread that sets them; never allocates or waits. Nothing for a layer outside
+  // the pool.
   void mark_slot_in_use(const Layer* layer);
   // Writes to `out` (room for kIndexedSlotLimit) the pool indices, in pool order, of every slot
   // in use: live, recording, or free but still holding a clip or MIDI data (released for an undo

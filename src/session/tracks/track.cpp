@@ -313,25 +313,31 @@ void Track::set_is_solo(bool on) {
   std::lock_guard lock(gSoloMutex);
   const int group = SoloGroupOf(this);
   SoloMemory& memory = gSoloMemory[group];
-  std::vector<Track*> members;
-  for (Track* t : song->tracks) {
-    if (t && SoloGroupOf(t) == group) members.push_back(t);
-  }
-  const bool anySoloBefore = std::any_of(members.begin(), members.end(), [](const Track* t) { return t->solo; });
-  if (on && !anySoloBefore) {
+  // The group is walked in the list, without gathering it: a copy of a soloed track joins the
+  // solo on the core thread, which must not allocate for it.
+  const auto members = [this, group](auto&& visit) {
+    for (Track* t : song->tracks) {
+      if (t && SoloGroupOf(t) == group) visit(t);
+    }
+  };
+  const auto anySolo = [&members] {
+    bool any = false;
+    members([&any](const Track* t) { any = any || t->solo; });
+    return any;
+  };
+  if (on && !anySolo()) {
     memory.mutedBefore.clear();
-    for (Track* t : members) memory.mutedBefore[t->id] = t->muted.load();
+    members([&memory](const Track* t) { memory.mutedBefore[t->id] = t->muted.load(); });
     memory.valid = true;
   }
   solo = on;
-  const bool anySoloNow = std::any_of(members.begin(), members.end(), [](const Track* t) { return t->solo; });
-  if (anySoloNow) {
-    for (Track* t : members) t->muted.store(!t->solo);
+  if (anySolo()) {
+    members([](Track* t) { t->muted.store(!t->solo); });
   } else {
-    for (Track* t : members) {
+    members([&memory](Track* t) {
       auto it = memory.mutedBefore.find(t->id);
       t->muted.store(memory.valid && it != memory.mutedBefore.end() && it->second);
-    }
+    });
     memory.mutedBefore.clear();
     memory.valid = false;
   }

@@ -228,6 +228,10 @@ class Track : public EngineTrack {
   // walk over the track when it finds none (ForEachIndexedSlot), so that walks after an edit
   // skip the track.
   std::atomic<bool> cellsMayHoldUsedSlots{false};
+  // Counts the slots its cells marked in use (Scene::mark_slot_in_use): a copy of the track's cells
+  // built off the core finds by it a layer that came in, or started recording, since it was read.
+  // Incremented by any thread that marks a slot; read by any thread.
+  std::atomic<uint64_t> usedSlotMarks{0};
   // The insert chain: a slot holder is created when a slot is first used (plugin_slot_holder);
   // guarded by trackMutex. The block render reads the published slot array instead.
   std::array<PluginFactory*, kPluginSlotCount> pluginSlots{};

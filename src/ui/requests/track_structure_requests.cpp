@@ -366,8 +366,9 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
   duplicate.srcTrackId = id;
   duplicate.insertPosition = insertIndex;
   if (error == nullptr) {
-    // The copy's cells and layer pools, buffers, routing, name and plug-ins are built here; the
-    // core only copies the source's values and layers into it and links it in.
+    // The copy's cells with copies of the source's layers, buffers, routing, name and plug-ins
+    // are built here; the core only reads the source's values a track keeps once and links the
+    // copy in, or refuses it when the source's cells changed meanwhile.
     try {
       int64_t prepareUs = 0;
       std::shared_ptr<ui_cmd::PreparedTrackPayload> copy = PrepareTrackOffCore(-1, sceneCount, mode, prepareUs, song);
@@ -383,8 +384,16 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
       // Outside the lock: the plug-ins are created and take their state in their own time. The
       // copy takes the place it is given as its id.
       MakeDuplicatePlugins(plugins, *copy->track, place);
+      auto kit = std::make_unique<TrackCopyKit>();
+      ErasedBox room = PrepareTrackAddRoom(*song);
+      if (TrackListKit* list = room.as<TrackListKit>()) {
+        kit->room = std::move(*list);
+        room.reset();
+        // Last, so that the cells are read as close to the link as the request can.
+        BuildTrackCopyCells(*song, source, *copy->track, *kit);
+        duplicate.room = ErasedBox::own(kit.release());
+      }
       duplicate.prepared = decltype(duplicate.prepared)::make(std::move(copy));
-      duplicate.room = PrepareTrackAddRoom(*song);
     } catch (const std::exception& failure) {
       TW_LOG(1, 1) << "[DIAG] TrackPrepareOffCore failed source=duplicate trackId=" << id
                    << " message=" << failure.what() << '\n';

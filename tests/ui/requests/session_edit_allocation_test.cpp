@@ -25,7 +25,9 @@
 #include "session/tracks/scene.h"
 #include "session/tracks/track.h"
 #include "core/commands/scene_cells.h"
+#include "records/session_modes.h"
 #include "support/allocation_counter.h"
+#include "support/layer_material.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "ui/requests/request_rig.h"
@@ -79,6 +81,20 @@ void LoadDelayOnce(Song& song, int trackId, int slot) {
   if (const std::shared_ptr<IPlugin> delay = holder->getPlugin()) delay->setNativeParameter(0, 0.75);
 }
 
+// The track `trackId` made a soloed MIDI track with a MIDI layer, once: its copy's cells get note
+// tables, and the copy joins the solo.
+void MakeSoloMidiOnce(Song& song, int trackId) {
+  Track* track = nullptr;
+  {
+    std::lock_guard lock(song.structureMutex);
+    track = song.get_track_by_id(trackId);
+  }
+  if (track->type.load() == TrackType::kMidi) return;
+  track->set_type(TrackType::kMidi);
+  track->set_is_solo(true);
+  test::AddMidiLayer(song, trackId, 1, {MidiEvent{0x90, 60, 100, 10}, MidiEvent{0x80, 60, 0, 90}}, 100);
+}
+
 // The most a pass posts for the UI thread: a structure change, a history state, two track states
 // and two cells' layer lists, each a box with its lists and long texts.
 constexpr int kPostedRecordAllocations = 16;
@@ -97,6 +113,11 @@ const EditCase kEdits[] = {
     {"deleteTrack", [](Song& s) { return json{{"type", "deleteTrack"}, {"trackId", LastTrackId(s)}}; }},
     {"cellClear", [](Song&) { return json{{"type", "cellClear"}, {"trackId", 0}, {"sceneId", "sc1"}}; }},
     {"duplicateTrack", [](Song&) { return json{{"type", "duplicateTrack"}, {"trackId", 0}}; }},
+    {"duplicateSoloMidiTrack",
+     [](Song& s) {
+       MakeSoloMidiOnce(s, 0);
+       return json{{"type", "duplicateTrack"}, {"trackId", 0}};
+     }},
     {"duplicateTrackWithPlugins",
      [](Song& s) {
        LoadDelayOnce(s, 0, 0);
@@ -166,6 +187,9 @@ TEST_P(SessionEditAllocationTest, TheEditItsUndoAndItsRedoAllocateAndFreeNothing
       EXPECT_EQ(redone.frees, 0) << edit.name << " redo";
       for (const Counted& c : {made, undone, redone}) EXPECT_LE(c.allocations, kPostedRecordAllocations) << edit.name;
       allocations.push_back({made.allocations, undone.allocations, redone.allocations});
+      // A track an edit takes out is kept by its record at once: the song's list of removed
+      // tracks, which would have to grow on the core, is never used.
+      EXPECT_EQ(song.removedTracks.capacity(), 0u) << edit.name;
     }
   }
   // Whatever the session's size: the larger session's rounds allocate as the small one's did.
