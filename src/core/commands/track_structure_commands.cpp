@@ -143,19 +143,6 @@ Track* AdoptOrCreate(Song& song, int32_t id, int32_t mode, int place,
   return created;
 }
 
-void MakeMidiTrack(Track& track) {
-  track.set_midi_output_mode(SharedPreferencesSnapshot()->defaultTrackMidiOutputMode);
-  for (Scene* cell : track.scenes) {
-    if (!cell) continue;
-    for (Layer* l : cell->layers) {
-      if (!l) continue;
-      l->Id = -1;
-      l->playing = false;
-      l->recording = false;
-      l->slotFree = true;
-    }
-  }
-}
 
 R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
   auto* p = command.getIf<cmd::TrackAdd>();
@@ -203,13 +190,19 @@ R HandleTrackAdd(CoreDispatchContext& ctx, CoreCommand& command) {
     if (!refused) track = AdoptOrCreate(song, id, p->quantizeMode, place, prepared, kit != nullptr, adopted, fallback);
     refused = refused || (kit && !track);
     if (track) {
+      // A track the request built comes with the cells of its kind (PrepareNewMidiTrackCells for
+      // a MIDI track): they are not walked again here.
+      const bool cellsBuilt = adopted && track->type.load() == p->trackType;
       if (p->isRecordMonitor) {
         track->set_is_record_monitor(true);
       } else {
-        track->set_type(p->trackType);
+        if (!cellsBuilt) track->set_type(p->trackType);
         track->set_monitor_style(std::clamp(p->monitorStyle, 0, 2));
       }
-      if (track->type.load() == TrackType::kMidi) MakeMidiTrack(*track);
+      if (track->type.load() == TrackType::kMidi) {
+        track->set_midi_output_mode(SharedPreferencesSnapshot()->defaultTrackMidiOutputMode);
+        if (!cellsBuilt) PrepareNewMidiTrackCells(*track);
+      }
       // Ids are places: the tracks behind the new one move up, and every internal input stays
       // on the track it came from.
       song.renumber_tracks_from(static_cast<size_t>(place));

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "records/session_modes.h"
+#include "session/layers/layer.h"
 #include "session/song/song.h"
+#include "session/tracks/scene.h"
 #include "session/tracks/track.h"
 
 namespace tw {
@@ -27,6 +29,20 @@ int32_t NextFreeTrackId(const Song& song) {
 
 bool IsRecordMonitorFamily(const Track& track) {
   return track.type.load() == TrackType::kRecordMonitor || track.is_record_monitor();
+}
+
+void PrepareNewMidiTrackCells(Track& track) {
+  track.set_type(TrackType::kMidi);
+  for (Scene* cell : track.scenes) {
+    if (!cell) continue;
+    for (Layer* l : cell->layers) {
+      if (!l) continue;
+      l->Id = -1;
+      l->playing = false;
+      l->recording = false;
+      l->slotFree = true;
+    }
+  }
 }
 
 int TrackOrdinalForDefaultName(const Song& song, const Track* track, bool rmFamily) {

@@ -20,4 +20,9 @@ bool IsRecordMonitorFamily(const Track& track);
 // skipped; the family's size when the track is not in the list (at least 1).
 int TrackOrdinalForDefaultName(const Song& song, const Track* track, bool rmFamily);
 
+// Makes `track` a new MIDI track's cells: the kind with its note tables, and every layer slot
+// free, stopped and unnamed. Walks every slot of every cell: the UI thread does it for a track it
+// builds ahead (which no song holds yet), and the core thread only for a track it makes itself.
+void PrepareNewMidiTrackCells(Track& track);
+
 }  // namespace tw

@@ -441,8 +441,12 @@ void CoreThread::cancelPendingPluginLoadsForTrack_(int32_t trackId) {
 
 std::vector<RetainedPluginLoad> CoreThread::retainPendingPluginLoadsForTrack_(int32_t trackId) {
   std::erase_if(pendingPluginGuiOpens, [&](const PendingPluginGuiOpen& o) { return o.trackId == trackId; });
+  // The track is looked up once, not once per slot: a track edit's pass does this for its track.
+  Track* track = song_ && trackId != kMasterId ? song_->get_track_by_id(trackId) : nullptr;
   for (int32_t slot = 0; slot < kPluginChainSlots; ++slot) {
-    if (PluginFactory* holder = HolderOf(song_, trackId, slot)) holder->cancelPendingCreation();
+    PluginFactory* holder = track ? track->pluginSlots[static_cast<size_t>(slot)] : nullptr;
+    if (trackId == kMasterId) holder = HolderOf(song_, trackId, slot);
+    if (holder) holder->cancelPendingCreation();
   }
   const size_t before = pendingPluginLoads.size();
   std::vector<RetainedPluginLoad> kept;

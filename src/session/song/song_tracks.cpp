@@ -49,8 +49,12 @@ void Song::attach_track(Track* t, int id) {
   t->midiOutputMode = prefs->defaultTrackMidiOutputMode;
   t->layersRandomPanning = prefs->defaultTrackLayersRandomPanning;
   t->song = this;
-  for (Scene* s : t->scenes) {
-    if (s) s->song = this;
+  // A track prepared for this song off the core brings cells that name it already: they are not
+  // walked again here.
+  if (t->scenes.empty() || !t->scenes.front() || t->scenes.front()->song != this) {
+    for (Scene* s : t->scenes) {
+      if (s) s->song = this;
+    }
   }
   t->id = id;
   t->audioCfg_ = audioCfg_;
@@ -200,11 +204,14 @@ bool Song::reclaim_removed_track(Track* t) {
 
 void Song::restore_deleted_track(Track* t, int position, std::vector<MidiMapping*>* removedMappings) {
   if (!t) return;
+  // A track this song held keeps cells that name the song and the track: they are not walked again.
+  const bool linked = t->song == this;
   t->song = this;
   t->audioCfg_ = audioCfg_;
   t->onAudioReady();
   t->engineActive.exchange(true);
-  for (Scene* s : t->scenes) {
+  for (size_t i = 0; !linked && i < t->scenes.size(); ++i) {
+    Scene* s = t->scenes[i];
     if (!s) continue;
     s->song = this;
     s->ownerTrack_ = t;

@@ -179,7 +179,9 @@ void Track::move_scene_slot(int from, int to) {
 
 void Track::set_type(int t) {
   type.store(t);
-  // A track that becomes MIDI gives its cells note tables for their MIDI layers.
+  // A track that becomes MIDI gives its cells note tables for their MIDI layers; the cells of any
+  // other kind have nothing to prepare, and are not visited.
+  if (t != TrackType::kMidi) return;
   for (Scene* cell : scenes) {
     if (cell) cell->prepare_midi_note_tables();
   }

@@ -15,6 +15,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
 #include "session/song/song.h"
+#include "session/tracks/scene.h"
 #include "session/tracks/track.h"
 
 namespace tw {
@@ -33,6 +34,10 @@ std::shared_ptr<ui_cmd::PreparedTrackPayload> PrepareTrackOffCore(int32_t id, in
   auto payload = std::make_shared<ui_cmd::PreparedTrackPayload>();
   auto track = std::make_unique<Track>(id, sceneCount, quantizeMode);
   if (fitTo) {
+    // The cells name the song they are built for, so that linking the track need not visit them.
+    for (Scene* cell : track->scenes) {
+      if (cell) cell->song = fitTo;
+    }
     track->audioCfg_ = fitTo->audioCfg_;
     track->onAudioReady();
     if (fitTo->master) applyTrackOutputRouting(track.get(), fitTo->master->get_outChs(), "master");

@@ -239,6 +239,8 @@ void ExecuteAddTrackRequest(platform::WebView* webView, const json& request) {
   int64_t prepareUs = 0;
   try {
     prepared = PrepareTrackOffCore(proposedId, sceneCount, mode, prepareUs, song);
+    // A MIDI track's cells are made here too: the core only links the track.
+    if (kind == TrackType::kMidi && !recordMonitor) PrepareNewMidiTrackCells(*prepared->track);
   } catch (const std::exception& error) {
     TW_LOG(1, 1) << "[DIAG] TrackPrepareOffCore failed source=spa trackId=" << proposedId << " qmode=" << mode
                  << " scenes=" << sceneCount << " message=" << error.what() << '\n';
