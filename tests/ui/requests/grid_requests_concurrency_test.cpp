@@ -139,5 +139,59 @@ TEST(GridRequestsConcurrency, RowCopiesAreBuiltWhileTheCoreRecordsIntoTheirSourc
   }
 }
 
+// The UI thread builds copies of the audio track, copying its cells a cell at a time under the
+// Song's lock, while the core thread records into that track and links the copies: each copy is
+// linked only while what it copied is still there, or refused. Every track ends with a cell per
+// row, and every copied layer holds a clip of the pool.
+TEST(GridRequestsConcurrency, TrackCopiesAreBuiltWhileTheCoreRecordsIntoTheirSource) {
+  GridSession grid;
+  Track& audio = *grid.song().get_track_by_id(kAudioTrack);
+  std::atomic<bool> done{false};
+
+  std::thread core([&] {
+    for (int round = 0; round < 8; ++round) {
+      RecordLayer(audio, 2 + round);
+      grid.rig_.runPasses(2);
+    }
+    done.store(true);
+  });
+
+  const auto ask = [&grid] {
+    const auto messages = grid.answer({{"type", "duplicateTrack"}, {"trackId", kAudioTrack}});
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].value("ok", false), true);
+  };
+  int asked = 0;
+  while (!done.load() || asked < 4) {
+    if (asked < 12) {
+      ask();
+      ++asked;
+    }
+    grid.pump();
+  }
+  core.join();
+  // With nothing recording, a copy asked for now is linked.
+  Song& song = grid.song();
+  size_t tracks = 0;
+  {
+    std::lock_guard lock(song.structureMutex);
+    tracks = song.tracks.size();
+  }
+  ask();
+  grid.rig_.runPasses(2);
+
+  std::lock_guard lock(song.structureMutex);
+  EXPECT_GT(song.tracks.size(), tracks);
+  for (Track* t : song.tracks) {
+    ASSERT_EQ(static_cast<int>(t->scenes.size()), song.sceneCount) << "track " << t->id;
+    for (const Scene* cell : t->scenes) {
+      for (const Layer* l : cell->layers) {
+        if (l->slotFree || l->clip == nullptr) continue;
+        EXPECT_NE(std::find(song.clipPool.begin(), song.clipPool.end(), l->clip), song.clipPool.end());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw
