@@ -114,15 +114,14 @@ TEST_F(RealTimeCallsTest, EachSessionEditAllocatesNothingOnTheCoreThread) {
   // structure edit the structure change and the history state (with its entries, and its label
   // when the label outgrows a short text), and for the page's full refresh that follows only the
   // master and PFL states the first refresh asks for while their caches are empty (every track's
-  // state and every cell's layer list are built on the UI thread); the track delete's retired
-  // track list (the song's); for a cell clear the history state, the cell's layer list and the
-  // track's state twice (for the edit and for the request's refresh). The track copied holds no
-  // plug-in, whose loads the copy would queue.
+  // state and every cell's layer list are built on the UI thread); for a cell clear the history
+  // state, the cell's layer list and the track's state twice (for the edit and for the request's
+  // refresh). The track copied holds no plug-in, whose loads the copy would queue.
   const std::vector<Edit> edits = {
       {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == 5; }, 7},
       {"deleteScene", [&] { Send({{"type", "deleteScene"}, {"sceneIndex", 4}}); }, [&] { return SceneCount() == 4; }, 4},
       {"addTrack", [&] { Send({{"type", "addTrack"}}); }, [&] { return TrackCount() == 4; }, 3},
-      {"deleteTrack", [&] { Send({{"type", "deleteTrack"}, {"trackId", 3}}); }, [&] { return TrackCount() == 3; }, 5},
+      {"deleteTrack", [&] { Send({{"type", "deleteTrack"}, {"trackId", 3}}); }, [&] { return TrackCount() == 3; }, 4},
       {"cellClear", [&] { Send({{"type", "cellClear"}, {"trackId", kSpareTrack}, {"sceneId", "sc2"}}); },
        [&] { return UsedLayers(kSpareTrack, 1) == 0; }, 12},
       {"duplicateTrack", [&] { Send({{"type", "duplicateTrack"}, {"trackId", kTakeTrack}}); },
