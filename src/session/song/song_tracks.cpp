@@ -1,6 +1,8 @@
 // The Song's track list: creation, insertion, deletion and undo, moves, ids and default names,
 // and the selection.
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 
 #include "runtime/log.h"
 #include "queue/off_core_reclaimer.h"
@@ -18,9 +20,21 @@ namespace tw {
 
 namespace {
 
-bool IsDefaultName(Track& track, const std::string& prefix, int a, int b) {
-  return track.name_is(prefix + std::to_string(a)) || track.name_is(prefix + std::to_string(b));
-}
+// "<prefix><number>" as std::to_string writes the number, made in place.
+class NumberedName {
+ public:
+  NumberedName(std::string_view prefix, int number) {
+    const size_t head = std::min(prefix.size(), sizeof text_ - 12);
+    std::copy_n(prefix.data(), head, text_);
+    const auto written = std::to_chars(text_ + head, text_ + sizeof text_, number);
+    size_ = static_cast<size_t>(written.ptr - text_);
+  }
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  char text_[32];
+  size_t size_ = 0;
+};
 
 bool IsVisibleTrack(const Track* t) { return t && !t->is_record_monitor() && !t->is_return_track(); }
 
@@ -353,23 +367,24 @@ void Song::renumber_tracks_from(size_t first) {
     Track* t = tracks[i];
     if (!t) continue;
     const int old = t->id;
-    // Compared where the name is kept: the default names are short, and a copy of a long name
-    // of the user's would allocate on the core thread.
+    // Compared where the name is kept, in one hold of its lock, against names made in place: the
+    // default names are short, and a copy of a long name of the user's would allocate on the core
+    // thread.
     if (t->is_return_track()) {
       const int n = ++returns;
       t->id = 1000 + (n - 1);
-      if (t->name_is("") || t->name_is("Return FX" + std::to_string(std::max(old - 999, 0))) ||
-          t->name_is("Return FX" + std::to_string(n))) {
-        t->assign_name("Return FX" + std::to_string(n));
-      }
+      const NumberedName now("Return FX", n);
+      t->rename_if_named({"", NumberedName("Return FX", std::max(old - 999, 0)).view(), now.view()}, now.view());
     } else if (t->is_record_monitor()) {
       const int n = ++monitor;
       t->id = static_cast<int>(i);
-      if (IsDefaultName(*t, "RM Track ", old, old + 1)) t->assign_name("RM Track " + std::to_string(n));
+      t->rename_if_named({NumberedName("RM Track ", old).view(), NumberedName("RM Track ", old + 1).view()},
+                         NumberedName("RM Track ", n).view());
     } else {
       const int n = ++ordinary;
       t->id = static_cast<int>(i);
-      if (IsDefaultName(*t, "Track ", old, old + 1)) t->assign_name("Track " + std::to_string(n));
+      t->rename_if_named({NumberedName("Track ", old).view(), NumberedName("Track ", old + 1).view()},
+                         NumberedName("Track ", n).view());
     }
   }
   publish_track_snapshot();

@@ -233,6 +233,14 @@ void Track::assign_name(std::string_view text) {
   name.assign(limited);
 }
 
+bool Track::rename_if_named(std::initializer_list<std::string_view> names, std::string_view to) {
+  const std::string_view limited = CutUtf8(to, NameLimitBytes(NameKind::kTrack));
+  std::lock_guard lock(nameMutex);
+  if (std::find(names.begin(), names.end(), std::string_view(name)) == names.end()) return false;
+  if (name != limited) name.assign(limited);
+  return true;
+}
+
 void Track::set_monitor_style(int style) { monitorStyle.store(style); }
 void Track::set_monitor_auto_behavior(int behavior) { monitorAutoBehavior = std::clamp(behavior, -1, 1); }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,9 @@ class Track : public EngineTrack {
   bool name_is(std::string_view text);  // any thread
   // As set_name, in the name's own storage: no allocation when it has room; any thread.
   void assign_name(std::string_view text);
+  // As assign_name(`to`) when the name is one of `names` and not `to` already, with one hold of
+  // the name's lock; true when the name was one of them. Any thread.
+  bool rename_if_named(std::initializer_list<std::string_view> names, std::string_view to);
   void set_monitor_style(int style);
   void set_monitor_auto_behavior(int behavior);  // clamped to [-1, 1]
   bool is_monitor_auto_independent_of_arm() const;
