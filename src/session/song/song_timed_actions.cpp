@@ -708,6 +708,14 @@ void Song::fire_pending_tracks(bool launchAlreadyHandled) {
       continue;
     }
     if (t->quantizeMode == QuantizeMode::kOneBar || t->quantizeMode == QuantizeMode::kBars) t->set_triggered_for_playing(false);
+    // A start queued for this cell (a track fire before the transport started) is what this
+    // start carries out: left queued, it would start the cell over at the first bar.
+    const int32_t trackId = t->id;
+    const int32_t playedCell = t->currentSceneIndex;
+    remove_timed_actions([trackId, playedCell, cells](const TimedAction& a) {
+      const int32_t target = a.scene >= 0 && a.scene < cells ? a.scene : playedCell;
+      return a.type == TimedAction::StartPlaying && a.trackId == trackId && !a.prearmed && target == playedCell;
+    });
     t->reset_all_layers(nullptr, nullptr);
     t->set_playing(true);
     for (Layer* l : cell->layers) {

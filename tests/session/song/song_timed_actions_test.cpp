@@ -282,6 +282,30 @@ TEST(SongTimedActionsTest, QueuedSceneLaunchConvertsIntoARestartOnTheCurrentCell
   EXPECT_EQ(rig.queued(TimedAction::StartRecording, t->id), 1u);
 }
 
+// The transport start plays a track whose fire queued its start, and that start is done: it
+// leaves the queue, where the first bar would start the cell over. A start for another cell and
+// a cell recording's prepared start are not what the transport start did, and stay.
+TEST(SongTimedActionsTest, TransportStartRetiresTheQueuedStartOfTheCellItPlays) {
+  LaunchRig rig(1, 2);
+  rig.add_material(0, 0);
+  rig.add_material(1, 0);
+  Track* fired = rig.track(0);
+  Track* other = rig.track(1);
+  fired->fire(false);
+  ASSERT_TRUE(fired->isTriggeredForPlaying);
+  ASSERT_EQ(rig.queued(TimedAction::StartPlaying, fired->id), 1u);
+  rig.song->queue_timed_action(new TimedAction(TimedAction::StartPlaying, other->id, 1));
+  auto* prepared = new TimedAction(TimedAction::StartPlaying, other->id, 0);
+  prepared->prearmed = true;
+  prepared->prearmScene = 0;
+  rig.song->queue_timed_action(prepared);
+  rig.start_transport();
+  EXPECT_TRUE(fired->isPlaying.load());
+  EXPECT_FALSE(fired->isTriggeredForPlaying);
+  EXPECT_EQ(rig.queued(TimedAction::StartPlaying, fired->id), 0u);
+  EXPECT_EQ(rig.queued(TimedAction::StartPlaying, other->id), 2u);
+}
+
 // The transport start after a drained launch leaves a recording track recording.
 TEST(SongTimedActionsTest, FirePendingTracksAfterAHandledLaunchOnlyClearsTheRecordingTracksPlayTrigger) {
   LaunchRig rig(1, 1);
