@@ -235,6 +235,23 @@ TEST_F(RealTimeCallsTest, LaunchesAndTheBarPassesThatRunThemNeitherAllocateNorFr
        settled(0, {{kPlayingTrack, 0, false}, {kSpareTrack, 0, false}})},
       {"fireScene (sc1, from stopped)", {{"type", "fireScene"}, {"sceneId", "sc1"}},
        settled(0, {{kPlayingTrack, 0, true}, {kSpareTrack, 0, true}})},
+      {"fireCell (sc2, still queued when the transport stops)",
+       {{"type", "fireCell"}, {"trackId", kSpareTrack}, {"sceneId", "sc2"}}, [&] {
+         std::lock_guard lock(song_->structureMutex);
+         const Track* t = song_->get_track_by_id(kSpareTrack);
+         return t && t->isTriggeredForPlaying;
+       }},
+      {"transportStop (every track)", {{"type", "transportStop"}}, [&] {
+         return song_->playState.load() == PlayState::kStopped && !core_->deferredTransportStopBusy() &&
+                !Playing() && NothingQueued();
+       }},
+      {"fireTrack (transport stopped)", {{"type", "fireTrack"}, {"trackId", kPlayingTrack}}, [&] {
+         std::lock_guard lock(song_->structureMutex);
+         const Track* t = song_->get_track_by_id(kPlayingTrack);
+         return t && t->isTriggeredForPlaying;
+       }},
+      {"transportPlay (with the track's queued start)", {{"type", "transportPlay"}},
+       settled(0, {{kPlayingTrack, 0, true}, {kSpareTrack, 0, true}})},
   };
   // Each launch waits for its bar (up to two seconds at 120 BPM) and is counted until it is
   // carried out and the core has published what it changed.
