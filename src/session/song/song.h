@@ -36,6 +36,8 @@
 #include "records/audio_midi_settings.h"
 #include "session/song/midi_mapping_change.h"
 #include "session/song/scene_change_timing.h"
+#include "session/song/scene_launch_hooks.h"
+#include "session/song/timed_action_list.h"
 #include "session/tracks/slot_location.h"
 
 namespace tw {
@@ -403,9 +405,9 @@ class Song : public EngineSong, private MidiGestureSink {
   // Takes the oldest pedal message; false when none waits. UI thread.
   bool pop_midi_pedal_event(MidiPedalEvent& out);
   // Timed actions.
-  // Runs `list` in order and deletes its entries; actions queued meanwhile wait for the next
-  // bar. Core thread (the bar pass, or the transport start).
-  void process_timed_queue_actions_(std::vector<TimedAction*>& list);
+  // Runs `list` in order and deletes its entries (leaving it empty); actions queued meanwhile
+  // wait for the next bar. Core thread (the bar pass, or the transport start).
+  void process_timed_queue_actions_(TimedActionList& list);
   // Takes the whole queue under timedActionMutex and runs it at once. Core thread.
   void drain_timed_actions();
   // The bar hook: takes the queue, counts the armed chain step down and runs the queue (with
@@ -424,7 +426,18 @@ class Song : public EngineSong, private MidiGestureSink {
   // Deletes every queued action. Caller holds timedActionMutex.
   void clear_timed_actions_locked();
 
-  std::vector<TimedAction*> timedActions;  // guarded by timedActionMutex; owns its records
+  TimedActionList timedActions;  // guarded by timedActionMutex; owns its records
+  // The lists the core thread moves the queue into to run it, each with the queue's room, so that
+  // taking the queue neither allocates nor frees: the bar pass's (also the transport start's and
+  // a chain step's), the queue a chain step on a beat puts aside, and the actions a chain step
+  // runs at once. Core thread only; empty between uses.
+  TimedActionList timedActionPass;
+  TimedActionList timedActionsAside;
+  TimedActionList timedActionsNow;
+  // What a chain step on its own scene asks for, made with room for kTrackListRoom tracks. Core
+  // thread only.
+  std::vector<SceneTimedActionRequest> chainStepStops;
+  std::vector<SceneTimedActionRequest> chainStepStarts;
   // Scene-change timing records: written by the bar pass, read by the core's diagnostics.
   BoundedMpmcQueue<SceneChangeTiming> sceneChangeTimings{16};
   std::atomic<uint64_t> sceneChangeTimingSequence{0};
@@ -759,7 +772,7 @@ class Song : public EngineSong, private MidiGestureSink {
   SnapshotCell<PublishedTrackLists> trackLists_{std::make_shared<const PublishedTrackLists>()};
   // Timed actions: deletes what is still queued when the Song goes (declared after the queue).
   struct TimedActionsOwner {
-    std::vector<TimedAction*>* list;
+    TimedActionList* list;
     ~TimedActionsOwner();
   };
   TimedActionsOwner timedActionsOwner_{&timedActions};

@@ -2,11 +2,13 @@
 // their undo records, launching a row on the bar and publishing the scene state.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "runtime/log.h"
 #include "runtime/name_limits.h"
 #include "runtime/preferences.h"
+#include "runtime/shared_preferences.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event.h"
@@ -414,7 +416,9 @@ bool Song::fire_scene(int index, bool fromSceneChain, bool applyRecordOnLaunch) 
   const int previousScene = currentScene;
   play_scene(index, fromSceneChain);
   emit_scene_state_();
-  const SongSettings prefs = GetPreferencesSnapshot();
+  // Shared, not copied: a launch on the core thread copies no strings.
+  const std::shared_ptr<const SongSettings> shared = SharedPreferencesSnapshot();
+  const SongSettings& prefs = *shared;
   if (!applyRecordOnLaunch ||
       !(prefs.startRecordingOnSceneLaunch || prefs.startRecordingOnSceneLaunchWhileRecording)) {
     return true;
@@ -622,9 +626,10 @@ bool Song::toggle_global_continuous_overdub() {
     for (const OverdubTrackRecord& r : collected) {
       if (!r.armed || r.recording || r.waitingToRecord) continue;
       if (!r.playLock && pending.pending && pending.scene >= 0 && pending.scene < sceneCount) {
-        TimedAction* start = new TimedAction(TimedAction::StartRecording, r.id, pending.scene);
-        start->globalOverdubRestart = true;
-        queue_timed_action(start);
+        if (TimedAction* start = new TimedAction(TimedAction::StartRecording, r.id, pending.scene)) {
+          start->globalOverdubRestart = true;
+          queue_timed_action(start);
+        }
       } else {
         ok = PostFireTrack(r.id) && ok;
       }
