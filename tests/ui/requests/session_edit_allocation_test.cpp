@@ -106,6 +106,8 @@ const EditCase kEdits[] = {
     {"copySceneAppend",
      [](Song& s) { return json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", LastScene(s) + 1}}; }},
     {"copySceneInsert", [](Song&) { return json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 0}}; }},
+    {"copySceneOverwrite",
+     [](Song&) { return json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 1}, {"overwrite", true}}; }},
 };
 
 class SessionEditAllocationTest : public ::testing::TestWithParam<EditCase> {};
@@ -268,17 +270,18 @@ TEST(SessionEditKitTest, AnEditBuiltForAnEarlierSessionIsRefusedAndChangesNothin
 }
 
 // An overwrite copy's core pass puts the cells its request built in the row's place and keeps the
-// replaced ones for its undo: it frees nothing on the core's thread and allocates only the records
-// it posts, as many in a larger session as in a small one. (Its undo and redo clear the row on the
-// core, as they always did.)
+// replaced ones for its undo; its undo and its redo trade the record's cells for the row's. None of
+// the three passes frees anything on the core's thread, and each allocates only the records it
+// posts, as many in a larger session as in a small one. Material stands in both rows.
 TEST(SessionEditKitTest, AnOverwriteCopyAllocatesAsMuchInALargerSessionAndFreesNothingOnTheCoreThread) {
-  std::vector<int> allocations;
-  for (const auto [tracks, scenes] : {std::pair{2, 4}, std::pair{6, 12}}) {
+  std::vector<std::vector<int>> allocations;
+  for (const auto& [tracks, scenes] : {std::pair{2, 4}, std::pair{6, 12}}) {
     SCOPED_TRACE(std::to_string(tracks) + " tracks x " + std::to_string(scenes) + " scenes");
     test::RequestRig rig(tracks, scenes);
     rig.showSong();
     Song& song = rig.core.song();
     // Material in the source row and in the row that is overwritten.
+    std::vector<Scene*> overwritten;
     {
       std::lock_guard lock(song.structureMutex);
       for (int scene : {0, 1}) {
@@ -286,7 +289,14 @@ TEST(SessionEditKitTest, AnOverwriteCopyAllocatesAsMuchInALargerSessionAndFreesN
         song.get_scene(0, scene)->add_layer()->clip = clip;
       }
       song.SceneNames[1] = kLongSceneName;
+      for (Track* t : song.tracks) overwritten.push_back(t->scenes[1]);
     }
+    const auto row = [&song] {
+      std::lock_guard lock(song.structureMutex);
+      std::vector<Scene*> cells;
+      for (Track* t : song.tracks) cells.push_back(t->scenes[1]);
+      return cells;
+    };
     rig.core.runPasses(2);
     rig.core.takeEvents();
     for (int round = 0; round < 2; ++round) {
@@ -294,18 +304,29 @@ TEST(SessionEditKitTest, AnOverwriteCopyAllocatesAsMuchInALargerSessionAndFreesN
       ASSERT_TRUE(rig.reply(json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 1}, {"overwrite", true}})
                       .value("ok", false));
       const Counted made = CountedPass(rig);
-      std::printf("[ COUNT    ] copySceneOverwrite %dx%d round %d: edit %d/%d (allocations/frees)\n", tracks, scenes,
-                  round, made.allocations, made.frees);
-      EXPECT_EQ(made.frees, 0);
-      EXPECT_LE(made.allocations, kPostedRecordAllocations);
-      allocations.push_back(made.allocations);
+      const std::vector<Scene*> copied = row();
       {
         std::lock_guard lock(song.structureMutex);
         ASSERT_EQ(rig.core.loop().history().undoStack().size(), 1u) << "the copy was made";
         EXPECT_EQ(song.SceneNames[1], kLongSceneName) << "an overwrite keeps the row's name";
       }
       ASSERT_TRUE(rig.reply(json{{"type", "sessionUndo"}}).value("ok", false));
+      const Counted undone = CountedPass(rig);
+      EXPECT_EQ(row(), overwritten) << "the undo brings back the row's own cells";
+      ASSERT_TRUE(rig.reply(json{{"type", "sessionRedo"}}).value("ok", false));
+      const Counted redone = CountedPass(rig);
+      EXPECT_EQ(row(), copied) << "the redo brings back the copy's cells";
+      ASSERT_TRUE(rig.reply(json{{"type", "sessionUndo"}}).value("ok", false));
       CountedPass(rig);
+      std::printf("[ COUNT    ] copySceneOverwrite %dx%d round %d: edit %d/%d, undo %d/%d, redo %d/%d "
+                  "(allocations/frees)\n",
+                  tracks, scenes, round, made.allocations, made.frees, undone.allocations, undone.frees,
+                  redone.allocations, redone.frees);
+      for (const Counted& c : {made, undone, redone}) {
+        EXPECT_EQ(c.frees, 0);
+        EXPECT_LE(c.allocations, kPostedRecordAllocations);
+      }
+      allocations.push_back({made.allocations, undone.allocations, redone.allocations});
     }
   }
   ASSERT_EQ(allocations.size(), 4u);
