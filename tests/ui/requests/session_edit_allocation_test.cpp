@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/commands/session_edit_kits.h"
 #include "core/loop/core_loop.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
@@ -29,6 +30,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "ui/requests/request_rig.h"
+#include "ui/requests/track_structure_requests.h"
 
 namespace tw {
 namespace {
@@ -332,6 +334,81 @@ TEST(SessionEditKitTest, AnOverwriteCopyAllocatesAsMuchInALargerSessionAndFreesN
   ASSERT_EQ(allocations.size(), 4u);
   EXPECT_EQ(allocations[2], allocations[0]);
   EXPECT_EQ(allocations[3], allocations[1]);
+}
+
+// The rig whose first track the build seam deletes; set by the test that installs the seam.
+test::RequestRig* gRigOfTheSeam = nullptr;
+
+// Runs once, between a builder's read under the structure lock and its build outside it: the
+// first track is deleted as the page deletes it, the delete's record leaves the history and the
+// reclaimer frees the track it kept.
+void DeleteAndFreeTheFirstTrack() {
+  SetSessionEditKitBuildSeamForTesting(nullptr);
+  test::RequestRig& rig = *gRigOfTheSeam;
+  ExecuteDeleteTrackRequest(rig.view.get(), json{{"trackId", 0}});
+  rig.core.loop().runPass();
+  ASSERT_EQ(rig.core.loop().history().undoStack().size(), 1u) << "the delete was made";
+  rig.core.loop().history().undoStack().pop_back();
+  ReclaimRetiredObjects();
+}
+
+// A track deleted and freed while an edit's parts are built for it (after the builder read the
+// tracks under the structure lock, before it built their cells outside it) is never read by the
+// build, which works from what it read (the sanitizer build finds any read of the freed track).
+// The core links a new row for the tracks that are left (the freed track's cell goes with the
+// kit), and refuses the parts that needed the freed track, telling the page: the session keeps
+// the delete alone.
+TEST(SessionEditKitTest, ATrackFreedWhileAnEditIsBuiltForItIsNeverRead) {
+  struct Case {
+    const char* what;
+    json request;
+    const char* refusal;  // null: linked
+  } cases[] = {
+      {"a new row", {{"type", "addScene"}}, nullptr},
+      {"an inserted copy", {{"type", "copyScene"}, {"fromIndex", 1}, {"toIndex", 4}}, "edit=copyScene reason=tracks-changed"},
+      {"an overwrite copy", {{"type", "copyScene"}, {"fromIndex", 1}, {"toIndex", 2}, {"overwrite", true}},
+       "edit=copyScene reason=tracks-changed"},
+      {"a cleared cell", {{"type", "cellClear"}, {"trackId", 0}, {"sceneId", "sc2"}}, "edit=cellClear"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RequestRig rig(2, 4);
+    rig.showSong();
+    Song& song = rig.core.song();
+    {
+      // Material in the row the copies take, on both tracks.
+      std::lock_guard lock(song.structureMutex);
+      for (Track* t : song.tracks) {
+        AudioClip* clip = song.create_AudioClip(std::vector<float>(4800, 0.25f), 1, 4800, 48000, -1);
+        t->scenes[1]->add_layer()->clip = clip;
+      }
+    }
+    rig.core.runPasses(2);
+    rig.core.takeEvents();
+    gRigOfTheSeam = &rig;
+    SetSessionEditKitBuildSeamForTesting(&DeleteAndFreeTheFirstTrack);
+    test::LogCapture log;
+    ASSERT_TRUE(rig.reply(c.request).value("ok", false)) << "the page is answered when the request is queued";
+    SetSessionEditKitBuildSeamForTesting(nullptr);
+    gRigOfTheSeam = nullptr;
+    rig.core.runPasses(1);
+    const std::string text = log.Finish();
+    int refusals = 0;
+    for (const UiEvent& event : rig.core.takeEvents()) {
+      const InfoMessage* info = event.getIf<InfoMessage>();
+      if (info && info->code == 1002) ++refusals;
+    }
+    EXPECT_EQ(refusals, c.refusal ? 1 : 0);
+    if (c.refusal) EXPECT_NE(text.find(std::string("SessionEditRefused ") + c.refusal), std::string::npos) << text;
+    EXPECT_EQ(rig.core.loop().history().undoStack().size(), c.refusal ? 0u : 1u);
+    const int scenes = c.refusal ? 4 : 5;
+    std::lock_guard lock(song.structureMutex);
+    ASSERT_EQ(song.tracks.size(), 1u);
+    EXPECT_EQ(song.sceneCount, scenes);
+    EXPECT_EQ(song.tracks[0]->scenes.size(), static_cast<size_t>(scenes));
+    EXPECT_EQ(CollectUsedLayers(song.tracks[0]->scenes[1]).size(), 1u);
+    EXPECT_TRUE(CollectUsedLayers(song.tracks[0]->scenes[2]).empty());
+  }
 }
 
 // A copy is built from the row as the page asked for it; an edit queued before it may have changed
