@@ -46,7 +46,7 @@ void InstallSessionHistoryDiscarders();
 // uses the real operation (or refuses nothing). Not while a loop applies history.
 struct SessionHistoryApplySeams {
   bool (*reclaimRemovedTrack)(Song& song, Track* track) = nullptr;
-  bool (*reinsertSceneSlots)(Song& song, SceneRemovalRecord& record) = nullptr;
+  bool (*swapSceneSlots)(Song& song, SceneRemovalRecord& record) = nullptr;
   // True: the step fails before anything changes.
   bool (*refuseApply)(const SessionHistoryAction& action) = nullptr;
 };

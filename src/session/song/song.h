@@ -455,7 +455,12 @@ class Song : public EngineSong, private MidiGestureSink {
   bool delete_scene(int index, SceneRemovalRecord& record);
   bool clear_scene(int index, SceneRemovalRecord& record);
   bool restore_removed_scene(SceneRemovalRecord& record);
-  bool reinsert_scene_slots(SceneRemovalRecord& record);
+  // Puts the record's cells back at its row (record.sceneIndex) in place of the cells there, and
+  // gives each track, the current scene and the chain the record's values: the record keeps, in
+  // exchange, the cells it replaced and the values as they were, and so becomes the step back.
+  // Builds, frees and allocates nothing. False (song and record unchanged) for a bad index, a
+  // track or cell missing on either side, or a record whose track list differs.
+  bool swap_scene_slots(SceneRemovalRecord& record);
   void move_scene(int from, int to);
   void copy_scene_cells(int from, int to);
   // One track's part of copy_scene_cells: empties `target`, gives it the stop button of `source`

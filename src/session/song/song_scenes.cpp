@@ -253,29 +253,46 @@ bool Song::restore_removed_scene(SceneRemovalRecord& record) {
   return true;
 }
 
-bool Song::reinsert_scene_slots(SceneRemovalRecord& record) {
+bool Song::swap_scene_slots(SceneRemovalRecord& record) {
   std::lock_guard lock(structureMutex);
   const int index = record.sceneIndex;
-  if (sceneCount < 1 || index < 0 || index >= sceneCount || record.removedScenes.size() != tracks.size()) return false;
-  for (size_t i = 0; i < tracks.size(); ++i) {
-    if (tracks[i] && (!record.removedScenes[i] || !CellAt(tracks[i], index))) return false;
+  if (sceneCount < 1 || index < 0 || index >= sceneCount || record.removedScenes.size() != tracks.size() ||
+      record.trackCurrentScenes.capacity() < tracks.size()) {
+    return false;
   }
   for (size_t i = 0; i < tracks.size(); ++i) {
+    if (!tracks[i] || !record.removedScenes[i] || !CellAt(tracks[i], index)) return false;
+  }
+  // Each track's cell and current scene trade places with the record's; the record keeps what
+  // the row held, so nothing is built or freed here.
+  const bool perTrack = record.trackCurrentScenes.size() == tracks.size();
+  if (!perTrack) record.trackCurrentScenes.resize(tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) {
     Track* t = tracks[i];
-    if (!t) continue;
+    Scene*& slot = t->scenes[static_cast<size_t>(index)];
     Scene* cell = record.removedScenes[i];
-    record.removedScenes[i] = nullptr;
-    delete t->scenes[static_cast<size_t>(index)];
+    record.removedScenes[i] = slot;
     cell->song = this;
     cell->ownerTrack_ = t;
     cell->id = index;
     t->share_samplers_with_scene(cell);
-    t->scenes[static_cast<size_t>(index)] = cell;
+    slot = cell;
     if (cell->may_hold_slots_in_use()) t->cellsMayHoldUsedSlots.store(true);
-    t->currentSceneIndex = RestoredTrackScene(record, i, tracks.size(), static_cast<int>(t->scenes.size()));
+    const int wanted = perTrack ? record.trackCurrentScenes[i] : record.currentScene;
+    record.trackCurrentScenes[i] = t->currentSceneIndex;
+    t->currentSceneIndex = ClampIndex(wanted, static_cast<int>(t->scenes.size()));
   }
-  RestoreRowContext(*this, record);
-  clear_scene_removal_record(record);
+  // The chain and the current scene trade places too (the lists swap their storage).
+  sceneChainIds.swap(record.sceneChainIds);
+  const int wantedScene = record.currentScene;
+  record.currentScene = currentScene;
+  refresh_scene_names();
+  sanitize_scene_chain_ids();
+  reset_scene_cycle_references();
+  currentScene = std::clamp(wantedScene, 0, std::max(sceneCount - 1, 0));
+  publishedCurrentScene.store(currentScene);
+  midiSceneCursor.store(currentScene);
+  sync_scene_chain_cursor_to_scene(currentScene, true);
   return true;
 }
 
