@@ -1,8 +1,10 @@
 #pragma once
 // The undo record of a deleted or cleared row of the grid: the cells taken out of every track
 // and what the row looked like before. It owns the cells until a restore moves them back or
-// the song clears the record. Clearing it keeps its vectors' room, so a record that goes back
-// and forth between undo and redo fills the same storage each time.
+// the song clears the record; a swap (Song::swap_scene_slots) trades them for the row's, so that
+// the record of a cleared row serves its undo and its redo in turn. Clearing it keeps its
+// vectors' room, so a record that goes back and forth between undo and redo fills the same
+// storage each time.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "core/commands/cell_launch_operations.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <vector>
 
 #include "runtime/log.h"
 #include "bus/ui_event_publishers.h"
@@ -14,6 +14,7 @@
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
 #include "session/song/timed_action.h"
+#include "session/song/timed_action_list.h"
 #include "session/tracks/track.h"
 
 namespace tw {
@@ -65,10 +66,11 @@ void ResetCellPlayback(Track& track, int32_t scene) {
 }
 
 // A queued action that belongs to a cell command: `cellScene` is the command's scene and
-// `recordTrigger` marks a cell-record trigger.
+// `recordTrigger` marks a cell-record trigger. Null when the record store is full.
 TimedAction* MakeCellAction(int32_t type, int32_t trackId, int32_t scene, int32_t cellScene, bool recordTrigger,
                             int32_t recordMode = 0, int32_t expectedLayerId = -1) {
   auto* action = new TimedAction(type, trackId, scene, true);
+  if (action == nullptr) return nullptr;
   action->prearmed = recordTrigger;
   action->prearmScene = cellScene;
   action->prearmMode = recordMode;
@@ -158,7 +160,7 @@ bool CancelQueuedCellTriggerCore(Song* song, Track* track, int32_t scene, bool r
   bool removedCellScoped = false;
   {
     std::lock_guard lock(song->timedActionMutex);
-    std::vector<TimedAction*>& queue = song->timedActions;
+    TimedActionList& queue = song->timedActions;
     for (auto it = queue.begin(); it != queue.end();) {
       TimedAction* a = *it;
       bool match = false;
@@ -196,9 +198,13 @@ bool CancelQueuedCellTriggerCore(Song* song, Track* track, int32_t scene, bool r
       }
       if (!endsAnyway) {
         const int32_t current = track->currentSceneIndex;
-        queue.insert(queue.begin(), new TimedAction(TimedAction::StopRecording, id, current, true));
+        if (TimedAction* stop = new TimedAction(TimedAction::StopRecording, id, current, true)) {
+          if (!queue.push_front(stop)) delete stop;
+        }
         if (track->continuousOverdub && !restartQueued) {
-          queue.push_back(new TimedAction(TimedAction::StartRecording, id, current, true));
+          if (TimedAction* restart = new TimedAction(TimedAction::StartRecording, id, current, true)) {
+            if (!queue.push_back(restart)) delete restart;
+          }
         }
       }
     }
@@ -270,8 +276,10 @@ void JoinLiveSceneIfIdleCore(Song* song, Track* track, int32_t scene) {
   }
   if (!track->playLock) track->currentSceneIndex = scene;
   if (track->quantizeMode == QuantizeMode::kOneBar || track->quantizeMode == QuantizeMode::kBars) {
+    TimedAction* start = new TimedAction(TimedAction::StartPlaying, track->id, scene, true);
+    if (start == nullptr) return;
     track->isTriggeredForPlaying = true;
-    song->queue_timed_action(new TimedAction(TimedAction::StartPlaying, track->id, scene, true));
+    song->queue_timed_action(start);
     track->publish_state();
     return;
   }
@@ -308,9 +316,11 @@ bool HandleCellFireCommandCore(Song* song, const cmd::CellFire& p, bool& startTr
     ClearTrackLaunchQueueCore(song, track->id);
     track->isTriggeredForRecording = false;
     if (quantised) {
+      TimedAction* start = MakeCellAction(TimedAction::StartPlaying, track->id, p.sceneId, p.sceneId, false);
+      if (start == nullptr) return true;
       track->pendingCellScene = p.sceneId;
       track->isTriggeredForPlaying = true;
-      song->queue_timed_action(MakeCellAction(TimedAction::StartPlaying, track->id, p.sceneId, p.sceneId, false));
+      song->queue_timed_action(start);
       PostTrackRefresh(*track);
       return true;
     }
@@ -334,10 +344,11 @@ bool HandleCellFireCommandCore(Song* song, const cmd::CellFire& p, bool& startTr
   track->isTriggeredForPlaying = false;
   track->isTriggeredForRecording = false;
   if (quantised) {
+    TimedAction* stop = new TimedAction(TimedAction::StopRecording, track->id, p.sceneId, true);
+    if (stop == nullptr) return true;
     {
       std::lock_guard lock(song->timedActionMutex);
-      song->timedActions.insert(song->timedActions.begin(),
-                                new TimedAction(TimedAction::StopRecording, track->id, p.sceneId, true));
+      if (!song->timedActions.push_front(stop)) delete stop;
     }
     track->isTriggeredForRecording = true;
     return true;
@@ -393,20 +404,28 @@ bool HandleCellRecordCommandCore(Song* song, const cmd::CellRecord& p) {
   track->isTriggeredForPlaying = false;
   track->isTriggeredForRecording = false;
   if (IsQuantisedLaunch(*song, *track)) {
-    std::vector<TimedAction*> actions;
+    TimedAction* actions[3] = {};
+    size_t count = 0;
     if (recording) {
-      actions.push_back(MakeCellAction(TimedAction::StopRecording, track->id, cur, p.sceneId, true, p.recordMode,
-                                       p.expectedLayerId));
+      actions[count++] = MakeCellAction(TimedAction::StopRecording, track->id, cur, p.sceneId, true, p.recordMode,
+                                        p.expectedLayerId);
     }
     if (p.recordMode == 0 || p.sceneId != cur || (p.recordMode == 1 && !track->isPlaying.load())) {
-      actions.push_back(MakeCellAction(TimedAction::StartPlaying, track->id, p.sceneId, p.sceneId, true,
-                                       p.recordMode, p.expectedLayerId));
+      actions[count++] = MakeCellAction(TimedAction::StartPlaying, track->id, p.sceneId, p.sceneId, true,
+                                        p.recordMode, p.expectedLayerId);
     }
-    actions.push_back(MakeCellAction(TimedAction::StartRecording, track->id, p.sceneId, p.sceneId, true, p.recordMode,
-                                     p.expectedLayerId));
+    actions[count++] = MakeCellAction(TimedAction::StartRecording, track->id, p.sceneId, p.sceneId, true,
+                                      p.recordMode, p.expectedLayerId);
+    // A group the store could not make whole is refused whole.
+    if (std::find(actions, actions + count, nullptr) != actions + count) {
+      for (size_t i = 0; i < count; ++i) delete actions[i];
+      return true;
+    }
     {
       std::lock_guard lock(song->timedActionMutex);
-      song->timedActions.insert(song->timedActions.end(), actions.begin(), actions.end());
+      for (size_t i = 0; i < count; ++i) {
+        if (!song->timedActions.push_back(actions[i])) delete actions[i];
+      }
     }
     track->pendingCellScene = p.sceneId;
     track->isTriggeredForRecording = true;

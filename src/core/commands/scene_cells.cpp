@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "records/session_modes.h"
 #include "session/layers/layer.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -10,18 +11,34 @@
 
 namespace tw {
 
-Scene* MakeCellForTrack(Song& song, Track& track, int index, const std::string& name) {
+TrackCellPlan ReadTrackCellPlan(Track& track) {
+  TrackCellPlan plan;
+  plan.track = &track;
+  plan.trackSerial = track.instanceSerial;
+  plan.poolSize = std::max<uint64_t>(Track::layer_pool_size_for_mode(track.quantizeMode), track.layerPoolSize);
+  plan.midiTrack = track.type.load() == TrackType::kMidi;
+  plan.layerDefaults = LayerTrackDefaultsOf(track);
+  plan.samplers = track.samplers;
+  return plan;
+}
+
+Scene* MakeCellFromPlan(Song& song, const TrackCellPlan& plan, int index, const std::string& name) {
   Scene* cell = new Scene();
   cell->song = &song;
-  cell->ownerTrack_ = &track;
+  cell->ownerTrack_ = plan.track;
   cell->id = index;
   {
     std::lock_guard lock(cell->mutex);
     cell->name = name;
   }
-  cell->ensure_preallocated_layers(std::max<uint64_t>(Track::layer_pool_size_for_mode(track.quantizeMode), track.layerPoolSize));
-  track.share_samplers_with_scene(cell);
+  cell->ensure_preallocated_layers(plan.poolSize, plan.layerDefaults, plan.midiTrack);
+  // As Track::share_samplers_with_scene gives them.
+  cell->samplers = plan.samplers;
   return cell;
+}
+
+Scene* MakeCellForTrack(Song& song, Track& track, int index, const std::string& name) {
+  return MakeCellFromPlan(song, ReadTrackCellPlan(track), index, name);
 }
 
 Scene* MakeEmptyCellForTrackCore(Song* song, Track* track, int index) {

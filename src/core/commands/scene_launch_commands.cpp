@@ -1,5 +1,6 @@
 // Scene and scene-chain launch commands: launching, stopping and recording whole rows, editing
 // the scene chain and firing it or one of its steps.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,17 +52,22 @@ R HandleSceneStop(CoreDispatchContext& ctx, CoreCommand& command) {
     song.publish_scene_state();
     return R::kDone;
   }
-  std::vector<int32_t> stopped;
+  const auto onTheRow = [row = p->sceneIndex](const Track* t) {
+    const Scene* cell = t ? t->get_current_scene() : nullptr;
+    return cell && cell->id == row;
+  };
   {
     std::lock_guard lock(song.structureMutex);
     for (Track* t : song.tracks) {
-      const Scene* cell = t ? t->get_current_scene() : nullptr;
-      if (!cell || cell->id != p->sceneIndex) continue;
-      t->stop();
-      stopped.push_back(t->id);
+      if (onTheRow(t)) t->stop();
     }
   }
-  for (int32_t id : stopped) ctx.core.publishTrackState_(id);
+  // A stop leaves a track on its cell, so the published list names the same tracks, and no list
+  // of them is made here.
+  const std::shared_ptr<const TrackSnapshot> tracks = song.get_track_snapshot();
+  for (const Track* t : *tracks) {
+    if (onTheRow(t)) ctx.core.publishTrackState_(t->id);
+  }
   return R::kDone;
 }
 
@@ -108,9 +114,11 @@ R HandleSceneRecord(CoreDispatchContext& ctx, CoreCommand& command) {
     for (Track* t : participants) {
       CancelTrackRecordTriggersCore(&song, t->id);
       const int target = t->playLock.load() ? t->currentSceneIndex.load() : index;
+      TimedAction* start = new TimedAction(TimedAction::StartRecording, t->id, target, true);
+      if (start == nullptr) continue;
       t->pendingCellScene = target;
       t->set_triggered_for_recording(true);
-      song.queue_timed_action(new TimedAction(TimedAction::StartRecording, t->id, target, true));
+      song.queue_timed_action(start);
     }
   } else {
     for (Track* t : participants) {

@@ -1,6 +1,7 @@
 #include "core/commands/session_edit_kits.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,27 @@ constexpr size_t kSlack = 8;
 
 // The information message of a refused edit (InfoMessage code).
 constexpr int32_t kStaleEditCode = 1002;
+
+std::atomic<void (*)()> g_buildSeam{nullptr};
+
+// Between what a builder reads under the structure lock and what it builds outside it.
+void RunBuildSeam() {
+  if (auto seam = g_buildSeam.load(std::memory_order_acquire)) seam();
+}
+
+// The plans of the song's tracks in list order, null entries left out. Caller holds the
+// structure lock.
+std::vector<TrackCellPlan> ReadTrackCellPlans(Song& song, size_t& cellsNow) {
+  std::vector<TrackCellPlan> plans;
+  plans.reserve(song.tracks.size());
+  cellsNow = 0;
+  for (Track* t : song.tracks) {
+    if (!t) continue;
+    plans.push_back(ReadTrackCellPlan(*t));
+    cellsNow = std::max(cellsNow, t->scenes.size());
+  }
+  return plans;
+}
 
 template <class T>
 std::vector<T> Room(size_t size) {
@@ -161,29 +183,26 @@ bool SceneRemovalRecordFits(const Song& song, const SceneRemovalRecord& record) 
 }
 
 SceneRowKit* PrepareSceneRow(Song& song) {
-  std::vector<std::pair<Track*, uint64_t>> tracks;
+  // Everything the cells are built from is read under the lock; the build reads no track.
+  std::vector<TrackCellPlan> plans;
   int sceneCount = 0;
   size_t cellsNow = 0;
   {
     std::lock_guard lock(song.structureMutex);
     sceneCount = song.sceneCount;
-    for (Track* t : song.tracks) {
-      if (!t) continue;
-      tracks.emplace_back(t, t->instanceSerial);
-      cellsNow = std::max(cellsNow, t->scenes.size());
-    }
+    plans = ReadTrackCellPlans(song, cellsNow);
   }
+  RunBuildSeam();
   auto kit = std::make_unique<SceneRowKit>();
   {
     const size_t rows = static_cast<size_t>(std::max(sceneCount, 0)) + 1;
     const std::string name = "Scene " + std::to_string(sceneCount + 1);
-    for (const auto& [track, serial] : tracks) {
+    for (const TrackCellPlan& plan : plans) {
       SceneRowKit::TrackCell entry;
-      entry.track = track;
-      entry.trackSerial = serial;
-      // Built for the track's pool as it is now; the link checks it is still big enough. The
-      // track's own fields read here are atomics the core thread writes.
-      entry.cell = MakeCellForTrack(song, *track, sceneCount, name);
+      entry.track = plan.track;
+      entry.trackSerial = plan.trackSerial;
+      // Built for the track's pool as it was read; the link checks it is still big enough.
+      entry.cell = MakeCellFromPlan(song, plan, sceneCount, name);
       entry.scenes.reserve(std::max(rows, cellsNow + 1) + kSlack);
       kit->cells.push_back(std::move(entry));
     }
@@ -241,7 +260,8 @@ SceneCopyKit* PrepareSceneCopy(Song& song, int32_t fromIndex, int32_t toIndex, b
   kit->overwrite = overwrite;
   // Read before the row: an edit of what a cell holds from here on moves it, and the link refuses.
   kit->cellEditRevision = song.cellEditRevision.load(std::memory_order_acquire);
-  std::vector<std::pair<Track*, uint64_t>> tracks;
+  // Everything the cells are built from is read under the lock; the build reads no track.
+  std::vector<TrackCellPlan> plans;
   int sceneCount = 0;
   size_t cellsNow = 0;
   std::string sourceName;
@@ -253,11 +273,7 @@ SceneCopyKit* PrepareSceneCopy(Song& song, int32_t fromIndex, int32_t toIndex, b
                        (overwrite ? InScenes(toIndex, sceneCount) && toIndex != fromIndex
                                   : toIndex >= 0 && toIndex <= sceneCount);
     if (!valid) return nullptr;
-    for (Track* t : song.tracks) {
-      if (!t) continue;
-      tracks.emplace_back(t, t->instanceSerial);
-      cellsNow = std::max(cellsNow, t->scenes.size());
-    }
+    plans = ReadTrackCellPlans(song, cellsNow);
     const auto nameAt = [&song](int32_t index) {
       return static_cast<size_t>(index) < song.SceneNames.size() ? song.SceneNames[static_cast<size_t>(index)]
                                                                  : std::string();
@@ -267,13 +283,14 @@ SceneCopyKit* PrepareSceneCopy(Song& song, int32_t fromIndex, int32_t toIndex, b
     // A cleared cell is named after its row; a new row's cells are named again as they are linked.
     cellName = overwrite ? kit->namedAfter : "Scene " + std::to_string(sceneCount + 1);
   }
+  RunBuildSeam();
   const int cellIndex = overwrite ? toIndex : sceneCount;
   const size_t rows = static_cast<size_t>(sceneCount) + 1;
-  for (const auto& [track, serial] : tracks) {
+  for (const TrackCellPlan& plan : plans) {
     SceneRowKit::TrackCell entry;
-    entry.track = track;
-    entry.trackSerial = serial;
-    entry.cell = MakeCellForTrack(song, *track, cellIndex, cellName);
+    entry.track = plan.track;
+    entry.trackSerial = plan.trackSerial;
+    entry.cell = MakeCellFromPlan(song, plan, cellIndex, cellName);
     if (!overwrite) entry.scenes.reserve(std::max(rows, cellsNow + 1) + kSlack);
     kit->row.cells.push_back(std::move(entry));
   }
@@ -348,21 +365,22 @@ bool LinkSceneCopy(Song& song, SceneCopyKit& kit, const char*& reason) {
 }
 
 CellKit* PrepareEmptyCell(Song& song, int32_t trackId, int32_t sceneIndex) {
-  Track* track = nullptr;
-  uint64_t serial = 0;
+  // Everything the cell is built from is read under the lock; the build reads no track.
+  TrackCellPlan plan;
   std::string name;
   {
     std::lock_guard lock(song.structureMutex);
-    track = song.get_track_by_id(trackId);
+    Track* track = song.get_track_by_id(trackId);
     if (!track || sceneIndex < 0 || static_cast<size_t>(sceneIndex) >= track->scenes.size()) return nullptr;
-    serial = track->instanceSerial;
+    plan = ReadTrackCellPlan(*track);
     if (static_cast<size_t>(sceneIndex) < song.SceneNames.size()) name = song.SceneNames[static_cast<size_t>(sceneIndex)];
   }
+  RunBuildSeam();
   auto kit = std::make_unique<CellKit>();
-  kit->track = track;
-  kit->trackSerial = serial;
+  kit->track = plan.track;
+  kit->trackSerial = plan.trackSerial;
   kit->sceneIndex = sceneIndex;
-  kit->cell = MakeCellForTrack(song, *track, sceneIndex, name);
+  kit->cell = MakeCellFromPlan(song, plan, sceneIndex, name);
   return kit.release();
 }
 
@@ -390,6 +408,8 @@ TrackListKit* PrepareTrackListKit(Song& song) {
 bool MakeTrackListRoom(Song& song, TrackListKit& kit) {
   return MakeRoom(song.tracks, kit.tracks, song.tracks.size() + 1);
 }
+
+void SetSessionEditKitBuildSeamForTesting(void (*seam)()) { g_buildSeam.store(seam, std::memory_order_release); }
 
 void RefuseStaleSessionEdit(const char* edit, const char* reason) {
   TW_LOG(1, 1) << "[DIAG] SessionEditRefused edit=" << edit << " reason=" << reason << '\n';

@@ -117,7 +117,8 @@ SceneRemovalRecord MakeSceneRemovalRoom(Song& song);
 bool SceneRemovalRecordFits(const Song& song, const SceneRemovalRecord& record);
 
 // Builds a new row for the song's tracks as they are. UI thread (takes the structure lock only to
-// read the track list).
+// read the tracks; the cells are built from what it read, never from a track, which may be
+// deleted and freed meanwhile).
 SceneRowKit* PrepareSceneRow(Song& song);
 
 // Links the kit's cells in as row `sceneCount` (the song's scene count grows by one); false, with
@@ -128,7 +129,7 @@ bool LinkSceneRow(Song& song, SceneRowKit& kit);
 // Builds the copy of row `fromIndex`: inserted at `toIndex` (0 to the scene count), or over row
 // `toIndex` (another existing row) when `overwrite` is set. Null when the indexes do not fit the
 // song as it is. UI thread (takes the structure lock to read the tracks, and once per track to
-// copy its source cell).
+// copy its source cell; the cells are built in between from what it read, never from a track).
 SceneCopyKit* PrepareSceneCopy(Song& song, int32_t fromIndex, int32_t toIndex, bool overwrite);
 
 // Links the copy in, as Song::clear_scene (overwrite) or a new row moved to `toIndex` (insert)
@@ -143,7 +144,8 @@ SceneCopyKit* PrepareSceneCopy(Song& song, int32_t fromIndex, int32_t toIndex, b
 bool LinkSceneCopy(Song& song, SceneCopyKit& kit, const char*& reason);
 
 // Builds a fresh empty cell for the track's scene `sceneIndex`; null when the track or the cell
-// does not exist. UI thread.
+// does not exist. UI thread (the cell is built outside the structure lock from what was read
+// under it, never from the track).
 CellKit* PrepareEmptyCell(Song& song, int32_t trackId, int32_t sceneIndex);
 
 // True when the kit's cell can stand in for the track's cell at its index. Caller holds the
@@ -153,5 +155,10 @@ bool CellKitFits(const Song& song, const CellKit& kit);
 // Tells the page that an edit was refused because the session changed after it was prepared, and
 // logs why. Core thread.
 void RefuseStaleSessionEdit(const char* edit, const char* reason);
+
+// Test seam: run by PrepareSceneRow, PrepareSceneCopy and PrepareEmptyCell on their own thread
+// after they read, under the structure lock, what they build from and before they build outside
+// it; null runs nothing. Not while a builder runs.
+void SetSessionEditKitBuildSeamForTesting(void (*seam)());
 
 }  // namespace tw

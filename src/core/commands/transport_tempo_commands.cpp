@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "runtime/preferences.h"
+#include "runtime/shared_preferences.h"
 #include "bus/ui_event_publishers.h"
 #include "core/loop/core_family_handlers.h"
 #include "core/commands/core_handler_support.h"
@@ -211,7 +212,8 @@ bool TransportPlaying(Song& song) { return song.playState.load(std::memory_order
 
 R HandleTransportStop(CoreDispatchContext& ctx, CoreCommand&) {
   if (!ctx.song) return R::kDone;
-  if (TransportPlaying(*ctx.song) && GetPreferencesSnapshot().stopButtonPausesFirst) {
+  // The shared record, not a copy: a stop copies none of the preferences' strings on the core.
+  if (TransportPlaying(*ctx.song) && SharedPreferencesSnapshot()->stopButtonPausesFirst) {
     PauseTransport(ctx);
   } else {
     ctx.core.beginDeferredTransportStop_();

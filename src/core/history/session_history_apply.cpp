@@ -39,7 +39,7 @@ namespace {
 using K = SessionHistoryKind;
 
 std::atomic<bool (*)(Song&, Track*)> g_reclaimSeam{nullptr};
-std::atomic<bool (*)(Song&, SceneRemovalRecord&)> g_reinsertSeam{nullptr};
+std::atomic<bool (*)(Song&, SceneRemovalRecord&)> g_swapSeam{nullptr};
 std::atomic<bool (*)(const SessionHistoryAction&)> g_refuseSeam{nullptr};
 
 // Whether the step holds the track it took out of the list (`taken`).
@@ -48,9 +48,9 @@ bool ReclaimRemovedTrack(Song& song, Track* track, bool taken) {
   return taken;
 }
 
-bool ReinsertSceneSlots(Song& song, SceneRemovalRecord& record) {
-  if (auto seam = g_reinsertSeam.load(std::memory_order_acquire)) return seam(song, record);
-  return song.reinsert_scene_slots(record);
+bool SwapSceneSlots(Song& song, SceneRemovalRecord& record) {
+  if (auto seam = g_swapSeam.load(std::memory_order_acquire)) return seam(song, record);
+  return song.swap_scene_slots(record);
 }
 
 // Holds the engine for a structural step; the engine is given back as it was found, so a
@@ -333,34 +333,13 @@ bool ApplyTrackRemove(CoreThread& core, Song* song, SessionHistoryAction& a, Ses
 
 bool ApplySceneSlotsRestore(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   SceneRemovalRecord& saved = a.sceneRemoval;
-  {
-    // The saved cells go back only where the scene and every track still line up; checking
-    // first keeps a refused step from clearing the scene.
-    std::lock_guard lock(song->structureMutex);
-    if (a.sceneIndex < 0) a.sceneIndex = saved.sceneIndex;
-    if (a.sceneIndex < 0 || a.sceneIndex >= song->sceneCount || saved.sceneIndex != a.sceneIndex ||
-        saved.removedScenes.size() != song->tracks.size()) {
-      return false;
-    }
-    for (size_t i = 0; i < song->tracks.size(); ++i) {
-      Track* t = song->tracks[i];
-      if (t && (!saved.removedScenes[i] || !CellIndexValid(t, a.sceneIndex))) return false;
-    }
-  }
-  SceneRemovalRecord fresh;
-  if (!song->clear_scene(a.sceneIndex, fresh)) {
-    song->clear_scene_removal_record(fresh);
-    return false;
-  }
-  if (!ReinsertSceneSlots(*song, saved)) {
-    // Put the content just cleared back, so the scene is as it was.
-    song->reinsert_scene_slots(fresh);
-    song->clear_scene_removal_record(fresh);
-    return false;
-  }
+  if (a.sceneIndex < 0) a.sceneIndex = saved.sceneIndex;
+  // The saved cells trade places with the row's, which the same record then keeps for the
+  // opposite step: nothing is built or freed on this thread. A refused swap changes nothing.
+  if (a.sceneIndex < 0 || saved.sceneIndex != a.sceneIndex || !SwapSceneSlots(*song, saved)) return false;
   o.kind = K::SceneSlotsRestore;
   o.sceneIndex = a.sceneIndex;
-  o.sceneRemoval = std::move(fresh);
+  o.sceneRemoval = std::move(saved);
   return true;
 }
 
@@ -844,7 +823,7 @@ void InstallSessionHistoryDiscarders() {
 
 void SetSessionHistoryApplySeamsForTesting(const SessionHistoryApplySeams& seams) {
   g_reclaimSeam.store(seams.reclaimRemovedTrack, std::memory_order_release);
-  g_reinsertSeam.store(seams.reinsertSceneSlots, std::memory_order_release);
+  g_swapSeam.store(seams.swapSceneSlots, std::memory_order_release);
   g_refuseSeam.store(seams.refuseApply, std::memory_order_release);
 }
 

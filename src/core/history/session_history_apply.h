@@ -48,7 +48,7 @@ struct SessionHistoryApplySeams {
   // Whether a track removal holds the track the song took out of its list (really: whether it
   // left the list).
   bool (*reclaimRemovedTrack)(Song& song, Track* track) = nullptr;
-  bool (*reinsertSceneSlots)(Song& song, SceneRemovalRecord& record) = nullptr;
+  bool (*swapSceneSlots)(Song& song, SceneRemovalRecord& record) = nullptr;
   // True: the step fails before anything changes.
   bool (*refuseApply)(const SessionHistoryAction& action) = nullptr;
 };

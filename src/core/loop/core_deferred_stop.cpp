@@ -22,6 +22,14 @@ uint64_t DeferredTransportStopState::releaseQueuedActions() {
   return released;
 }
 
+void DeferredTransportStopState::reset() {
+  releaseQueuedActions();
+  clearProgress();
+  completionPending = false;
+  completionGate = false;
+  completion = DeferredTransportStopCompletion{};
+}
+
 void DeferredTransportStopState::clearProgress() {
   active = false;
   firstPass = false;

@@ -4,11 +4,10 @@
 // published once the output ring is back at its lead. Core thread only (the CoreThread's
 // lifecycle calls touch it while the thread is stopped).
 #include <cstdint>
-#include <vector>
+
+#include "session/song/timed_action_list.h"
 
 namespace tw {
-
-struct TimedAction;
 
 struct DeferredTransportStopCompletion {
   uint64_t resetTracks = 0;
@@ -35,7 +34,7 @@ struct DeferredTransportStopState {
   // The steady time of the last pass that rendered a block (or of the start); a stop that sees
   // no render for too long while the engine claims to run finishes as with the engine stopped.
   int64_t lastRenderTime = 0;
-  std::vector<TimedAction*> deferredTransportStopQueues;  // owned; released one by one
+  TimedActionList deferredTransportStopQueues;  // owned; released one by one
   bool completionPending = false;
   bool completionGate = false;
   DeferredTransportStopCompletion completion;
@@ -44,6 +43,8 @@ struct DeferredTransportStopState {
   uint64_t releaseQueuedActions();
   // Clears the progress of a stop under way (not the queue or the completion).
   void clearProgress();
+  // Deletes every queued action and forgets the stop and its completion; the queue keeps its room.
+  void reset();
 };
 
 // The longest time the stop waits for a rendered block while the engine claims to run: twice

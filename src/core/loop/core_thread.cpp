@@ -225,8 +225,7 @@ void CoreThread::clearDeferredState_() {
   pluginLoadNotBefore = 0;
   renderPacer_.clear();
   pendingProjectRestorePrepared.store(false, std::memory_order_release);
-  deferredStop_.releaseQueuedActions();
-  deferredStop_ = DeferredTransportStopState{};
+  deferredStop_.reset();
   pendingTrackStateDirty.clear();
   pendingSceneLayersDirty.clear();
   pendingLayerPlaybackPhaseAcks.clear();

@@ -51,8 +51,25 @@ int32_t LayerFadeFramesFromMs(double ms, double maxMs, double sampleRate) {
   return static_cast<int32_t>(std::clamp(frames, 0.0, 44100.0));
 }
 
-Layer::Layer(Track* trackIn, Scene* sceneIn) : track(trackIn), scene(sceneIn) {
+namespace {
+const Track& RequireTrack(const Track* track) {
   if (!track) throw std::runtime_error("Invalid track or song pointer in Layer constructor");
+  return *track;
+}
+}  // namespace
+
+LayerTrackDefaults LayerTrackDefaultsOf(const Track& track) {
+  LayerTrackDefaults defaults;
+  defaults.reverseSyncMode = track.reverseSyncMode;
+  defaults.feedback = track.feedback;
+  defaults.globalTimeStretch = track.song && track.song->globalTimeStretchEnabled.load();
+  return defaults;
+}
+
+Layer::Layer(Track* trackIn, Scene* sceneIn) : Layer(trackIn, sceneIn, LayerTrackDefaultsOf(RequireTrack(trackIn))) {}
+
+Layer::Layer(Track* trackIn, Scene* sceneIn, const LayerTrackDefaults& defaults) : track(trackIn), scene(sceneIn) {
+  RequireTrack(track);
   warpPublication = std::make_shared<warp::LayerWarpRenderPublication>();
   Gain = 1.0f;
   Volume = 0.7f;
@@ -67,10 +84,10 @@ Layer::Layer(Track* trackIn, Scene* sceneIn) : track(trackIn), scene(sceneIn) {
   playing = false;
   Reverse = false;
   bump_phase_revision();
-  ReverseSyncMode.store(track->reverseSyncMode == 1 ? 1 : 0);
+  ReverseSyncMode.store(defaults.reverseSyncMode == 1 ? 1 : 0);
   Solo = false;
   Mute = false;
-  feedbackGain = track->feedback;
+  feedbackGain = defaults.feedback;
   FeedbackCounter = 0.0f;
   const std::shared_ptr<const SongSettings> prefs = SharedPreferencesSnapshot();
   const double rate = EngineSampleRateOr44100();
@@ -84,7 +101,7 @@ Layer::Layer(Track* trackIn, Scene* sceneIn) : track(trackIn), scene(sceneIn) {
   name = "Layer_" + std::to_string(Id);
   StartPoint = 0.0f;
   EndPoint = -1.0f;
-  if (track->song && track->song->globalTimeStretchEnabled.load()) set_global_time_stretch(true);
+  if (defaults.globalTimeStretch) set_global_time_stretch(true);
 }
 
 Layer::~Layer() {

@@ -79,6 +79,19 @@ struct LayerMidiPlaybackSnapshot {
   bool loopEnabled = true;
 };
 
+// What a new layer takes from its track (and the track's song): read from the track as the layer
+// is built, or beforehand, under the song's structure lock, by a builder that makes layers outside
+// it for a track that may be gone by then.
+struct LayerTrackDefaults {
+  int32_t reverseSyncMode = 0;
+  float feedback = 1.0f;
+  bool globalTimeStretch = false;
+};
+
+// The values of `track` as they are now. The caller keeps the track alive (the structure lock, or
+// the thread that owns it).
+LayerTrackDefaults LayerTrackDefaultsOf(const Track& track);
+
 // The loop geometry the MIDI cursor was computed for.
 struct LayerMidiLoopKey {
   int32_t playLength = 0;
@@ -97,6 +110,9 @@ class Layer {
   // Builds a layer with its defaults and its warp publication. Throws std::runtime_error
   // "Invalid track or song pointer in Layer constructor" for a null track. Core thread.
   Layer(Track* track, Scene* scene);
+  // The same with the track's values given: the track is only named (kept as `track`), never
+  // read. Throws as above for a null track. Any thread, for a layer no other thread sees yet.
+  Layer(Track* track, Scene* scene, const LayerTrackDefaults& defaults);
   // Marks the warp publication inactive, releases the MIDI data and gives the note tables back.
   ~Layer();
   Layer(const Layer&) = delete;

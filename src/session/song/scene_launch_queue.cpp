@@ -6,6 +6,7 @@
 #include "session/song/scene_launch_hooks.h"
 #include "session/song/song.h"
 #include "session/song/timed_action.h"
+#include "session/song/timed_action_list.h"
 #include "session/tracks/track.h"
 
 namespace tw {
@@ -26,9 +27,11 @@ int32_t TimedTypeOf(SceneTimedActionKind kind) {
   }
 }
 
+// Null when the record store is full (the action is refused).
 TimedAction* MakeTimedAction(const SceneTimedActionRequest& r) {
   TimedAction* a = r.kind == SceneTimedActionKind::SceneChange ? new TimedAction(TimedAction::SceneChange, r.scene)
                                                                : new TimedAction(TimedTypeOf(r.kind), r.trackId, r.scene);
+  if (a == nullptr) return nullptr;
   a->fromSceneChain = r.fromSceneChain;
   a->prearmed = r.prearmed;
   if (r.prearmed) a->prearmScene = r.scene;
@@ -101,11 +104,11 @@ void SceneRunActionsNow(Song& song, const std::vector<SceneTimedActionRequest>& 
     hooks.runActionsNow(song, actions);
     return;
   }
-  std::vector<TimedAction*> list;
-  list.reserve(actions.size());
-  for (const SceneTimedActionRequest& r : actions) list.push_back(MakeTimedAction(r));
+  TimedActionList& list = song.timedActionsNow;
+  for (const SceneTimedActionRequest& r : actions) {
+    if (TimedAction* a = MakeTimedAction(r); a != nullptr && !list.push_back(a)) delete a;
+  }
   song.process_timed_queue_actions_(list);
-  for (TimedAction* a : list) delete a;
 }
 
 void SceneLaunchFromChainNow(Song& song, int scene) {
@@ -114,22 +117,22 @@ void SceneLaunchFromChainNow(Song& song, int scene) {
     hooks.launchSceneFromChainNow(song, scene);
     return;
   }
-  std::vector<TimedAction*> earlier;
+  // Lists of the song's own, with the queue's room: taking the queue apart allocates nothing.
+  TimedActionList& earlier = song.timedActionsAside;
+  TimedActionList& launch = song.timedActionPass;
   {
     std::lock_guard lock(song.timedActionMutex);
     earlier.swap(song.timedActions);
   }
   song.fire_scene(scene, true, true);
-  std::vector<TimedAction*> launch;
   {
     std::lock_guard lock(song.timedActionMutex);
     launch.swap(song.timedActions);
     // The actions queued before the beat wait for the next bar, ahead of anything queued since.
-    earlier.insert(earlier.end(), song.timedActions.begin(), song.timedActions.end());
+    earlier.append_all(song.timedActions);
     song.timedActions.swap(earlier);
   }
   song.process_timed_queue_actions_(launch);
-  for (TimedAction* a : launch) delete a;
 }
 
 void SceneStopTrackRecording(Track& track) {

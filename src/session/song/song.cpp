@@ -63,6 +63,8 @@ Song::Song() {
   masterClipId = -1;
   ramps[0] = new LinearRamp(44100);
   ramps[1] = new LinearRamp(44100);
+  chainStepStops.reserve(kTrackListRoom);
+  chainStepStarts.reserve(2 * kTrackListRoom);
 }
 
 Song::~Song() {

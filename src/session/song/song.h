@@ -36,6 +36,8 @@
 #include "records/audio_midi_settings.h"
 #include "session/song/midi_mapping_change.h"
 #include "session/song/scene_change_timing.h"
+#include "session/song/scene_launch_hooks.h"
+#include "session/song/timed_action_list.h"
 #include "session/tracks/slot_location.h"
 
 namespace tw {
@@ -412,9 +414,9 @@ class Song : public EngineSong, private MidiGestureSink {
   // Takes the oldest pedal message; false when none waits. UI thread.
   bool pop_midi_pedal_event(MidiPedalEvent& out);
   // Timed actions.
-  // Runs `list` in order and deletes its entries; actions queued meanwhile wait for the next
-  // bar. Core thread (the bar pass, or the transport start).
-  void process_timed_queue_actions_(std::vector<TimedAction*>& list);
+  // Runs `list` in order and deletes its entries (leaving it empty); actions queued meanwhile
+  // wait for the next bar. Core thread (the bar pass, or the transport start).
+  void process_timed_queue_actions_(TimedActionList& list);
   // Takes the whole queue under timedActionMutex and runs it at once. Core thread.
   void drain_timed_actions();
   // The bar hook: takes the queue, counts the armed chain step down and runs the queue (with
@@ -433,7 +435,18 @@ class Song : public EngineSong, private MidiGestureSink {
   // Deletes every queued action. Caller holds timedActionMutex.
   void clear_timed_actions_locked();
 
-  std::vector<TimedAction*> timedActions;  // guarded by timedActionMutex; owns its records
+  TimedActionList timedActions;  // guarded by timedActionMutex; owns its records
+  // The lists the core thread moves the queue into to run it, each with the queue's room, so that
+  // taking the queue neither allocates nor frees: the bar pass's (also the transport start's and
+  // a chain step's), the queue a chain step on a beat puts aside, and the actions a chain step
+  // runs at once. Core thread only; empty between uses.
+  TimedActionList timedActionPass;
+  TimedActionList timedActionsAside;
+  TimedActionList timedActionsNow;
+  // What a chain step on its own scene asks for, made with room for kTrackListRoom tracks. Core
+  // thread only.
+  std::vector<SceneTimedActionRequest> chainStepStops;
+  std::vector<SceneTimedActionRequest> chainStepStarts;
   // Scene-change timing records: written by the bar pass, read by the core's diagnostics.
   BoundedMpmcQueue<SceneChangeTiming> sceneChangeTimings{16};
   std::atomic<uint64_t> sceneChangeTimingSequence{0};
@@ -451,7 +464,12 @@ class Song : public EngineSong, private MidiGestureSink {
   bool delete_scene(int index, SceneRemovalRecord& record);
   bool clear_scene(int index, SceneRemovalRecord& record);
   bool restore_removed_scene(SceneRemovalRecord& record);
-  bool reinsert_scene_slots(SceneRemovalRecord& record);
+  // Puts the record's cells back at its row (record.sceneIndex) in place of the cells there, and
+  // gives each track, the current scene and the chain the record's values: the record keeps, in
+  // exchange, the cells it replaced and the values as they were, and so becomes the step back.
+  // Builds, frees and allocates nothing. False (song and record unchanged) for a bad index, a
+  // track or cell missing on either side, or a record whose track list differs.
+  bool swap_scene_slots(SceneRemovalRecord& record);
   void move_scene(int from, int to);
   void copy_scene_cells(int from, int to);
   // One track's part of copy_scene_cells: empties `target`, gives it the stop button of `source`
@@ -768,7 +786,7 @@ class Song : public EngineSong, private MidiGestureSink {
   SnapshotCell<PublishedTrackLists> trackLists_{std::make_shared<const PublishedTrackLists>()};
   // Timed actions: deletes what is still queued when the Song goes (declared after the queue).
   struct TimedActionsOwner {
-    std::vector<TimedAction*>* list;
+    TimedActionList* list;
     ~TimedActionsOwner();
   };
   TimedActionsOwner timedActionsOwner_{&timedActions};

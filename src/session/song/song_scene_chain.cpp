@@ -3,10 +3,13 @@
 // take it, so a reader on another thread never sees a half-written chain.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "runtime/log.h"
 #include "runtime/preferences.h"
+#include "runtime/shared_preferences.h"
 #include "bus/ui_event.h"
 #include "bus/ui_event_publishers.h"
 #include "engine/metro.h"
@@ -687,15 +690,19 @@ void Song::finish_scene_chain_overdub_recordings() {
 }
 
 void Song::process_scene_chain_same_scene_boundary_(int s, int d) {
-  std::vector<SceneTimedActionRequest> stops;
-  std::vector<SceneTimedActionRequest> starts;
+  // The song's own lists, made with room for its tracks.
+  std::vector<SceneTimedActionRequest>& stops = chainStepStops;
+  std::vector<SceneTimedActionRequest>& starts = chainStepStarts;
+  stops.clear();
+  starts.clear();
   bool wrap = false;
   {
     std::lock_guard lock(structureMutex);
     wrap = pendingChainLaunch && sceneChainLoopEnabled && !sceneChainIds.empty() &&
            sceneChainActiveStep == static_cast<int>(sceneChainIds.size()) - 1 && d == 0;
     const bool recordLoop = sceneChainRecordLoopEnabled;
-    const SongSettings prefs = GetPreferencesSnapshot();
+    const std::shared_ptr<const SongSettings> shared = SharedPreferencesSnapshot();
+    const SongSettings& prefs = *shared;
     for (Track* t : tracks) {
       if (!t) continue;
       const bool regular = IsRegularTrack(t);

@@ -2,11 +2,13 @@
 // their undo records, launching a row on the bar and publishing the scene state.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "runtime/log.h"
 #include "runtime/name_limits.h"
 #include "runtime/preferences.h"
+#include "runtime/shared_preferences.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event.h"
@@ -251,29 +253,46 @@ bool Song::restore_removed_scene(SceneRemovalRecord& record) {
   return true;
 }
 
-bool Song::reinsert_scene_slots(SceneRemovalRecord& record) {
+bool Song::swap_scene_slots(SceneRemovalRecord& record) {
   std::lock_guard lock(structureMutex);
   const int index = record.sceneIndex;
-  if (sceneCount < 1 || index < 0 || index >= sceneCount || record.removedScenes.size() != tracks.size()) return false;
-  for (size_t i = 0; i < tracks.size(); ++i) {
-    if (tracks[i] && (!record.removedScenes[i] || !CellAt(tracks[i], index))) return false;
+  if (sceneCount < 1 || index < 0 || index >= sceneCount || record.removedScenes.size() != tracks.size() ||
+      record.trackCurrentScenes.capacity() < tracks.size()) {
+    return false;
   }
   for (size_t i = 0; i < tracks.size(); ++i) {
+    if (!tracks[i] || !record.removedScenes[i] || !CellAt(tracks[i], index)) return false;
+  }
+  // Each track's cell and current scene trade places with the record's; the record keeps what
+  // the row held, so nothing is built or freed here.
+  const bool perTrack = record.trackCurrentScenes.size() == tracks.size();
+  if (!perTrack) record.trackCurrentScenes.resize(tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) {
     Track* t = tracks[i];
-    if (!t) continue;
+    Scene*& slot = t->scenes[static_cast<size_t>(index)];
     Scene* cell = record.removedScenes[i];
-    record.removedScenes[i] = nullptr;
-    delete t->scenes[static_cast<size_t>(index)];
+    record.removedScenes[i] = slot;
     cell->song = this;
     cell->ownerTrack_ = t;
     cell->id = index;
     t->share_samplers_with_scene(cell);
-    t->scenes[static_cast<size_t>(index)] = cell;
+    slot = cell;
     if (cell->may_hold_slots_in_use()) t->cellsMayHoldUsedSlots.store(true);
-    t->currentSceneIndex = RestoredTrackScene(record, i, tracks.size(), static_cast<int>(t->scenes.size()));
+    const int wanted = perTrack ? record.trackCurrentScenes[i] : record.currentScene;
+    record.trackCurrentScenes[i] = t->currentSceneIndex;
+    t->currentSceneIndex = ClampIndex(wanted, static_cast<int>(t->scenes.size()));
   }
-  RestoreRowContext(*this, record);
-  clear_scene_removal_record(record);
+  // The chain and the current scene trade places too (the lists swap their storage).
+  sceneChainIds.swap(record.sceneChainIds);
+  const int wantedScene = record.currentScene;
+  record.currentScene = currentScene;
+  refresh_scene_names();
+  sanitize_scene_chain_ids();
+  reset_scene_cycle_references();
+  currentScene = std::clamp(wantedScene, 0, std::max(sceneCount - 1, 0));
+  publishedCurrentScene.store(currentScene);
+  midiSceneCursor.store(currentScene);
+  sync_scene_chain_cursor_to_scene(currentScene, true);
   return true;
 }
 
@@ -414,7 +433,9 @@ bool Song::fire_scene(int index, bool fromSceneChain, bool applyRecordOnLaunch) 
   const int previousScene = currentScene;
   play_scene(index, fromSceneChain);
   emit_scene_state_();
-  const SongSettings prefs = GetPreferencesSnapshot();
+  // Shared, not copied: a launch on the core thread copies no strings.
+  const std::shared_ptr<const SongSettings> shared = SharedPreferencesSnapshot();
+  const SongSettings& prefs = *shared;
   if (!applyRecordOnLaunch ||
       !(prefs.startRecordingOnSceneLaunch || prefs.startRecordingOnSceneLaunchWhileRecording)) {
     return true;
@@ -622,9 +643,10 @@ bool Song::toggle_global_continuous_overdub() {
     for (const OverdubTrackRecord& r : collected) {
       if (!r.armed || r.recording || r.waitingToRecord) continue;
       if (!r.playLock && pending.pending && pending.scene >= 0 && pending.scene < sceneCount) {
-        TimedAction* start = new TimedAction(TimedAction::StartRecording, r.id, pending.scene);
-        start->globalOverdubRestart = true;
-        queue_timed_action(start);
+        if (TimedAction* start = new TimedAction(TimedAction::StartRecording, r.id, pending.scene)) {
+          start->globalOverdubRestart = true;
+          queue_timed_action(start);
+        }
       } else {
         ok = PostFireTrack(r.id) && ok;
       }

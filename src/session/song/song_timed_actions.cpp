@@ -8,7 +8,6 @@
 #include <limits>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "runtime/log.h"
 #include "runtime/log_as.h"
@@ -27,6 +26,7 @@
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
 #include "session/song/timed_action.h"
+#include "session/song/timed_action_list.h"
 #include "session/tracks/track.h"
 
 namespace tw {
@@ -194,10 +194,9 @@ void RunStartRecording(TimedActionPass& pass, const TimedAction& a, Track* t) {
     t->record();
   } else if (mode == QuantizeMode::kOneBar) {
     auto queueNextBar = [&song = pass.song, t, recordScene]() {
-      std::lock_guard lock(song.timedActionMutex);
-      song.timedActions.push_back(new TimedAction(TimedAction::StopRecording, t->id, recordScene));
+      song.queue_timed_action(new TimedAction(TimedAction::StopRecording, t->id, recordScene));
       if (t->continuousOverdub) {
-        song.timedActions.push_back(new TimedAction(TimedAction::StartRecording, t->id, recordScene));
+        song.queue_timed_action(new TimedAction(TimedAction::StartRecording, t->id, recordScene));
       }
     };
     if (a.prearmMode == 0) {
@@ -376,7 +375,7 @@ void RunSceneChange(TimedActionPass& pass, const TimedAction& a, Track*) {
   const int scene = a.scene;
   song.currentScene = scene;
   song.publishedCurrentScene.store(scene);
-  const bool retrigger = GetPreferencesSnapshot().playLockRetriggerOnOwnSceneLaunch;
+  const bool retrigger = GetPlayLockRetriggerOnOwnSceneLaunch();
   bool notesOffSent = false;
   const std::shared_ptr<const TrackSnapshot> snapshot = song.get_track_snapshot();
   for (Track* tr : *snapshot) {
@@ -418,17 +417,40 @@ int ResetInactiveSceneLayersCounted(Scene* cell) {
 
 void ResetInactiveSceneLayers(Scene* cell) { ResetInactiveSceneLayersCounted(cell); }
 
-void ProcessQueuedSceneLaunches(Song* song, std::vector<TimedAction*>& list) {
+namespace {
+
+// Whether an entry before `head` (at `index`) belongs to the same prearmed group: a group the
+// pass kept is left alone for the rest of the pass, and one it resolved has no entry left.
+bool GroupSeenBefore(const TimedActionList& list, size_t index, int32_t trackId, int32_t target) {
+  for (size_t j = 0; j < index; ++j) {
+    const TimedAction* a = list[j];
+    if (a != nullptr && a->type != TimedAction::SceneChange && a->trackId == trackId && a->prearmed &&
+        a->prearmScene == target) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void ProcessQueuedSceneLaunches(Song* song, TimedActionList& list) {
   if (song == nullptr) return;
-  std::vector<std::pair<int32_t, int32_t>> kept;  // (track id, prearm scene) groups left as they are
   for (size_t i = 0; i < list.size(); ++i) {
     TimedAction* head = list[i];
     if (head == nullptr || !head->prearmed || head->prearmScene < 0) continue;
     const int32_t trackId = head->trackId;
     const int32_t target = head->prearmScene;
-    if (std::find(kept.begin(), kept.end(), std::make_pair(trackId, target)) != kept.end()) continue;
+    if (GroupSeenBefore(list, i, trackId, target)) continue;
 
-    std::vector<size_t> group;
+    // The group's entries, in list order, are the entries of the track that are prearmed for the
+    // target; the first two are remembered for the conversion below.
+    auto inGroup = [trackId, target](const TimedAction* a) {
+      return a != nullptr && a->type != TimedAction::SceneChange && a->trackId == trackId && a->prearmed &&
+             a->prearmScene == target;
+    };
+    size_t groupSize = 0;
+    size_t groupFirst[2] = {0, 0};
     bool other = false, otherStart = false, otherRecord = false;
     bool groupStartRec = false, groupStartPlay = false, groupStopRec = false;
     for (size_t j = 0; j < list.size(); ++j) {
@@ -436,9 +458,9 @@ void ProcessQueuedSceneLaunches(Song* song, std::vector<TimedAction*>& list) {
       if (a == nullptr) continue;
       if (a->type == TimedAction::SceneChange) other = true;
       if (a->trackId != trackId || a->type == TimedAction::SceneChange) continue;
-      const bool inGroup = a->prearmed && a->prearmScene == target;
-      if (inGroup) {
-        group.push_back(j);
+      if (inGroup(a)) {
+        if (groupSize < 2) groupFirst[groupSize] = j;
+        ++groupSize;
         groupStartRec |= a->type == TimedAction::StartRecording;
         groupStartPlay |= a->type == TimedAction::StartPlaying;
         groupStopRec |= a->type == TimedAction::StopRecording;
@@ -453,11 +475,8 @@ void ProcessQueuedSceneLaunches(Song* song, std::vector<TimedAction*>& list) {
     }
 
     Track* t = song->get_track_by_id(trackId);
-    if (t == nullptr) {
-      // Left for the bar pass, which logs the missing track and deletes the entries.
-      kept.emplace_back(trackId, target);
-      continue;
-    }
+    // A missing track's entries are left for the bar pass, which logs and deletes them.
+    if (t == nullptr) continue;
     const int mode = head->prearmMode;
     const int current = t->currentSceneIndex;
     Scene* cell = CellAt(t, target);
@@ -485,12 +504,8 @@ void ProcessQueuedSceneLaunches(Song* song, std::vector<TimedAction*>& list) {
       keep = !other && !otherStart && ready && target == current && groupStopRec && !groupStartPlay &&
              IsLive(followed) && followed->recording && t->isRecording.load();
     }
-    if (keep) {
-      kept.emplace_back(trackId, target);
-      continue;
-    }
+    if (keep) continue;
 
-    size_t next = 0;
     if (t->isRecording.load() && t->quantizeMode == QuantizeMode::kOneBar && !other) {
       auto convert = [current](TimedAction* a, int32_t type) {
         a->type = type;
@@ -501,16 +516,15 @@ void ProcessQueuedSceneLaunches(Song* song, std::vector<TimedAction*>& list) {
         a->prearmLayerId = -1;
         a->stopAnyScene = true;
       };
-      convert(list[group[0]], TimedAction::StopRecording);
-      next = 1;
-      if (t->continuousOverdub && !(mode != 0 && otherRecord) && group.size() > 1) {
-        convert(list[group[1]], TimedAction::StartRecording);
-        next = 2;
-      }
+      const bool restart = t->continuousOverdub && !(mode != 0 && otherRecord) && groupSize > 1;
+      convert(list[groupFirst[0]], TimedAction::StopRecording);
+      if (restart) convert(list[groupFirst[1]], TimedAction::StartRecording);
     }
-    for (size_t k = next; k < group.size(); ++k) {
-      delete list[group[k]];
-      list[group[k]] = nullptr;
+    // The rest of the group goes; the converted entries no longer belong to it.
+    for (size_t j = 0; j < list.size(); ++j) {
+      if (!inGroup(list[j])) continue;
+      delete list[j];
+      list[j] = nullptr;
     }
     t->set_triggered_for_recording(false);
     if (!t->isTriggeredForPlaying) t->pendingCellScene = -1;
@@ -528,7 +542,8 @@ Song::TimedActionsOwner::~TimedActionsOwner() {
 void Song::queue_timed_action(TimedAction* action) {
   if (action == nullptr) return;
   std::lock_guard lock(timedActionMutex);
-  timedActions.push_back(action);
+  // Never full while it holds only records of the store; a record that did not fit goes back.
+  if (!timedActions.push_back(action)) delete action;
 }
 
 int Song::remove_timed_actions(const std::function<bool(const TimedAction&)>& match) {
@@ -544,7 +559,7 @@ int Song::remove_timed_actions(const std::function<bool(const TimedAction&)>& ma
       *keep++ = *it;
     }
   }
-  timedActions.erase(keep, timedActions.end());
+  timedActions.truncate(keep);
   return removed;
 }
 
@@ -554,17 +569,16 @@ void Song::clear_timed_actions_locked() {
 }
 
 void Song::drain_timed_actions() {
-  std::vector<TimedAction*> taken;
+  TimedActionList& taken = timedActionPass;
   {
     std::lock_guard lock(timedActionMutex);
     taken.swap(timedActions);
   }
   if (!taken.empty()) process_timed_queue_actions_(taken);
-  for (TimedAction* a : taken) delete a;
 }
 
 void Song::on_full_bar() {
-  std::vector<TimedAction*> taken;
+  TimedActionList& taken = timedActionPass;
   {
     std::lock_guard lock(timedActionMutex);
     taken.swap(timedActions);
@@ -589,13 +603,12 @@ void Song::on_full_bar() {
       fire_scene(dueScene, true, true);
       {
         std::lock_guard lock(timedActionMutex);
-        taken.insert(taken.end(), timedActions.begin(), timedActions.end());
-        timedActions.clear();
+        // Both lists hold records of the one store, so they always fit together.
+        taken.append_all(timedActions);
       }
       process_timed_queue_actions_(taken);
     }
   }
-  for (TimedAction* a : taken) delete a;
 }
 
 bool Song::get_pending_scene_change(int& scene, bool& fromSceneChain) {
@@ -617,7 +630,7 @@ bool Song::get_pending_scene_change(int& scene, bool& fromSceneChain) {
 // ---------------------------------------------------------------------------------------------
 // The bar pass.
 
-void Song::process_timed_queue_actions_(std::vector<TimedAction*>& list) {
+void Song::process_timed_queue_actions_(TimedActionList& list) {
   ProcessQueuedSceneLaunches(this, list);
 
   const Clock::time_point passStart = Clock::now();
@@ -669,6 +682,7 @@ void Song::process_timed_queue_actions_(std::vector<TimedAction*>& list) {
       sceneChangeTimings.tryPush(rec);
     }
   }
+  list.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -708,6 +722,14 @@ void Song::fire_pending_tracks(bool launchAlreadyHandled) {
       continue;
     }
     if (t->quantizeMode == QuantizeMode::kOneBar || t->quantizeMode == QuantizeMode::kBars) t->set_triggered_for_playing(false);
+    // A start queued for this cell (a track fire before the transport started) is what this
+    // start carries out: left queued, it would start the cell over at the first bar.
+    const int32_t trackId = t->id;
+    const int32_t playedCell = t->currentSceneIndex;
+    remove_timed_actions([trackId, playedCell, cells](const TimedAction& a) {
+      const int32_t target = a.scene >= 0 && a.scene < cells ? a.scene : playedCell;
+      return a.type == TimedAction::StartPlaying && a.trackId == trackId && !a.prearmed && target == playedCell;
+    });
     t->reset_all_layers(nullptr, nullptr);
     t->set_playing(true);
     for (Layer* l : cell->layers) {

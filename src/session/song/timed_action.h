@@ -1,7 +1,8 @@
 #pragma once
-// One bar-quantised launch action waiting in the Song's queue. Records come from a 64-slot
-// static pool so that launching does not touch the heap in the common case; with every slot
-// taken they come from the heap. Any thread may create and delete them.
+// One bar-quantised launch action waiting in the Song's queue. Records come from a static store
+// of kPoolSlots records made when the process starts, so that launching and the bar pass never
+// touch the heap; with every record taken a new one is refused (the expression gives null) and
+// logged. Any thread may create and delete them.
 #include <cstddef>
 #include <cstdint>
 
@@ -17,21 +18,26 @@ struct TimedAction {
     SceneChange = 5,
   };
 
-  static constexpr int kPoolSlots = 64;
+  // Room for a scene launch on every track of a full session (a few records each) many times
+  // over: the page cannot fill it in one bar.
+  static constexpr int kPoolSlots = 4096;
 
   TimedAction(int32_t type, int32_t trackId, int32_t scene, bool stopAnyScene);
   TimedAction(int32_t type, int32_t trackId, int32_t scene);
   TimedAction(int32_t type, int32_t scene);
 
-  // Claims the first free pool slot (one compare-exchange per slot), else the heap.
-  static void* operator new(std::size_t size);
-  // A pool address frees its slot; any other address goes back to the heap.
+  // Claims the first free record of the store (one compare-exchange per record); null, counted
+  // and logged, when every record is taken. Never allocates.
+  static void* operator new(std::size_t size) noexcept;
+  // Gives the record back to the store. Never frees.
   static void operator delete(void* p) noexcept;
 
-  // True when `p` points into the static pool. Any thread.
+  // True when `p` points into the store. Any thread.
   static bool is_pool_address(const void* p) noexcept;
-  // Pool slots currently taken. Any thread (a moment's view).
+  // Records currently taken. Any thread (a moment's view).
   static int pool_slots_in_use() noexcept;
+  // Records refused because the store was full, since the process started. Any thread.
+  static uint64_t refused_count() noexcept;
 
   int32_t type = StartPlaying;
   int32_t trackId = 0;

@@ -107,10 +107,19 @@ void Scene::ensure_preallocated_layers(size_t n) {
     TW_LOG(3, 3) << "[Scene] ensure_preallocated_layers: ownerTrack_ is nullptr (sceneId=" << id << ")\n";
     return;
   }
+  ensure_preallocated_layers(n, LayerTrackDefaultsOf(*ownerTrack_), ownerTrack_->type.load() == TrackType::kMidi);
+}
+
+void Scene::ensure_preallocated_layers(size_t n, const LayerTrackDefaults& defaults, bool midiTrack) {
+  if (n == 0) return;
+  if (!ownerTrack_) {
+    TW_LOG(3, 3) << "[Scene] ensure_preallocated_layers: ownerTrack_ is nullptr (sceneId=" << id << ")\n";
+    return;
+  }
   const size_t before = layers.size();
   layers.reserve(n);
   while (layers.size() < n) {
-    Layer* l = new Layer(ownerTrack_, this);
+    Layer* l = new Layer(ownerTrack_, this, defaults);
     reset_to_free_slot_(l);
     layers.push_back(l);
   }
@@ -126,11 +135,15 @@ void Scene::ensure_preallocated_layers(size_t n) {
     invalidate_slot_index_();
   }
   // A cell that already had its slots was prepared when it got them or when its track became MIDI.
-  if (layers.size() != before) prepare_midi_note_tables();
+  if (layers.size() != before) prepare_midi_note_tables_(midiTrack);
 }
 
 void Scene::prepare_midi_note_tables() {
-  if (!ownerTrack_ || ownerTrack_->type.load() != TrackType::kMidi) return;
+  prepare_midi_note_tables_(ownerTrack_ && ownerTrack_->type.load() == TrackType::kMidi);
+}
+
+void Scene::prepare_midi_note_tables_(bool midiTrack) {
+  if (!midiTrack) return;
   midiNotePool.reserve(kMidiNoteTables);
   for (Layer* l : layers) {
     if (l) l->take_midi_notes();

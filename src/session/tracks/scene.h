@@ -18,6 +18,7 @@
 namespace tw {
 
 class Layer;
+struct LayerTrackDefaults;
 class Sampler;
 class Song;
 class Track;
@@ -40,6 +41,10 @@ class Scene {
   // Grows the pool to at least n free slots (nothing without an owner track); a pool that grew
   // also gets its note tables as prepare_midi_note_tables gives them. Core thread.
   void ensure_preallocated_layers(size_t n);
+  // The same from the owner track's values read beforehand (its layer defaults and whether it is
+  // a MIDI track): the owner track is only named, never read, so that a builder may fill a cell
+  // no other thread sees yet outside the structure lock. Any thread, for such a cell.
+  void ensure_preallocated_layers(size_t n, const LayerTrackDefaults& defaults, bool midiTrack);
   // Note tables the cell's MIDI layers take, made only while the owner track is a MIDI track.
   static constexpr size_t kMidiNoteTables = 16;
   // On a MIDI track: makes the cell's kMidiNoteTables note tables (once) and gives tables to the
@@ -115,6 +120,7 @@ class Scene {
   void reset_to_free_slot_(Layer* layer);
   void drop_content_(Layer* layer);
   void republish_layers_();
+  void prepare_midi_note_tables_(bool midiTrack);
   bool fill_empty_pool_();
   void invalidate_slot_index_();
 

@@ -39,10 +39,14 @@ Song* SongOf(const Track* t, std::shared_ptr<Song>& hold) {
   return hold.get();
 }
 
-void QueueAction(Song* song, int32_t type, int32_t trackId, int32_t scene, bool prearmed) {
+// False when the record store is full: the action is refused (and logged), and the caller
+// shows no trigger for it.
+bool QueueAction(Song* song, int32_t type, int32_t trackId, int32_t scene, bool prearmed) {
   auto* action = new TimedAction(type, trackId, scene);
+  if (action == nullptr) return false;
   action->prearmed = prearmed;
   song->queue_timed_action(action);
+  return true;
 }
 
 // Plug-ins of occupied slots get their transport start or stop here on the core thread; what
@@ -291,8 +295,7 @@ void Track::fire_armed_song_running_(Song* s, Scene* cell, int sceneId, bool sce
   const bool recording = isRecording.load();
   if (!sceneHasMaterial && (isStopped || (!playing && !recording))) {
     if (queuedModes) {
-      QueueAction(s, TimedAction::StartRecording, id, sceneId, true);
-      set_triggered_for_recording(true);
+      if (QueueAction(s, TimedAction::StartRecording, id, sceneId, true)) set_triggered_for_recording(true);
     } else {
       record();
     }
@@ -301,8 +304,7 @@ void Track::fire_armed_song_running_(Song* s, Scene* cell, int sceneId, bool sce
       fire_play_now_(cell);
     } else if (id != 0) {
       // Track 0 (the master-clip track) gets no queued start here when armed and stopped.
-      set_triggered_for_playing(true);
-      QueueAction(s, TimedAction::StartPlaying, id, sceneId, false);
+      if (QueueAction(s, TimedAction::StartPlaying, id, sceneId, false)) set_triggered_for_playing(true);
     }
   } else if (recording) {
     if (mode == QuantizeMode::kImmediate) {
@@ -316,14 +318,12 @@ void Track::fire_armed_song_running_(Song* s, Scene* cell, int sceneId, bool sce
                  (a.type == TimedAction::StartRecording || a.type == TimedAction::StopRecording);
         });
       }
-      QueueAction(s, TimedAction::StopRecording, id, sceneId, false);
-      set_triggered_for_recording(true);
+      if (QueueAction(s, TimedAction::StopRecording, id, sceneId, false)) set_triggered_for_recording(true);
       if (continuousOverdub && mode == QuantizeMode::kBars) QueueAction(s, TimedAction::StartRecording, id, sceneId, false);
     }
   } else if (playing) {
     if (queuedModes) {
-      set_triggered_for_recording(true);
-      QueueAction(s, TimedAction::StartRecording, id, sceneId, true);
+      if (QueueAction(s, TimedAction::StartRecording, id, sceneId, true)) set_triggered_for_recording(true);
     } else {
       record();
     }
@@ -348,11 +348,10 @@ void Track::fire_unarmed_(Song* s, Scene* cell, int sceneId, bool sceneHasMateri
     TW_LOG_AS("fire", 3, 1)
         << "[FIRE] Track no armado ya reproduciendo/grabando -> ignorado (STOP solo en RM o botón Stop).\n";
   } else if (queuedModes && (!playOnly || songPlaying)) {
-    if (!isTriggeredForPlaying) {
+    if (QueueAction(s, TimedAction::StartPlaying, id, sceneId, false) && !isTriggeredForPlaying) {
       isTriggeredForPlaying = true;
       publish_state();
     }
-    QueueAction(s, TimedAction::StartPlaying, id, sceneId, false);
     TW_LOG_AS("fire", 3, 1) << "END FIRE (no armado)-----------------\n";
   } else {
     fire_play_now_(cell);

@@ -337,6 +337,7 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
   int32_t place = -1;
   Song* song = nullptr;
   Track* source = nullptr;
+  uint64_t sourceSerial = 0;
   int32_t sceneCount = 0;
   int32_t mode = 0;
   if (members.malformed()) {
@@ -362,6 +363,7 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
                                                          : static_cast<int32_t>(at - song->tracks.begin()) + 1);
       sceneCount = song->sceneCount;
       mode = source->quantizeMode;
+      sourceSerial = source->instanceSerial;
     }
   }
   cmd::TrackDuplicate duplicate;
@@ -376,9 +378,12 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
       std::shared_ptr<ui_cmd::PreparedTrackPayload> copy = PrepareTrackOffCore(-1, sceneCount, mode, prepareUs, song);
       DuplicatePluginSources plugins;
       {
-        // Under the lock: the source is alive while it is in the list.
+        // Under the lock: the source is alive while it is in the list. It is looked for there
+        // before it is read, and known by its serial too: another track may have been made at
+        // the address of one deleted and freed since.
         std::lock_guard lock(song->structureMutex);
-        if (std::find(song->tracks.begin(), song->tracks.end(), source) != song->tracks.end()) {
+        if (std::find(song->tracks.begin(), song->tracks.end(), source) != song->tracks.end() &&
+            source->instanceSerial == sourceSerial) {
           CopyTrackRoutingForDuplicate(*source, *copy->track);
           plugins = TakeDuplicatePluginSources(*source);
         }

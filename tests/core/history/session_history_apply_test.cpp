@@ -695,7 +695,7 @@ TEST_F(HistoryApplyTest, ATrackTheSongDoesNotHandBackIsPutBackAndTheStepFails) {
   EXPECT_TRUE(song.removedTracks.empty()) << "a track in the session is never left to be reaped";
 }
 
-bool RefuseReinsert(Song&, SceneRemovalRecord&) { return false; }
+bool RefuseSwap(Song&, SceneRemovalRecord&) { return false; }
 
 TEST_F(HistoryApplyTest, AnOverwrittenSceneThatCannotTakeItsCellsBackKeepsItsContent) {
   Song& song = rig.song();
@@ -705,7 +705,7 @@ TEST_F(HistoryApplyTest, AnOverwrittenSceneThatCannotTakeItsCellsBackKeepsItsCon
   AddAudioLayer(rig, 2, 1);  // what the overwrite put there
   const std::string before = rig.fingerprint();
   SessionHistoryApplySeams seams;
-  seams.reinsertSceneSlots = &RefuseReinsert;
+  seams.swapSceneSlots = &RefuseSwap;
   SetSessionHistoryApplySeamsForTesting(seams);
 
   bool applied = true;
@@ -719,7 +719,7 @@ TEST_F(HistoryApplyTest, AnOverwrittenSceneThatCannotTakeItsCellsBackKeepsItsCon
   mismatched.sceneRemoval.sceneIndex = 2;
   mismatched.sceneRemoval.removedScenes = {nullptr, nullptr, nullptr};
   ApplyRecord(rig, mismatched, applied);
-  EXPECT_FALSE(applied) << "cells missing from the record are found before the scene is cleared";
+  EXPECT_FALSE(applied) << "cells missing from the record leave the row as it is";
   EXPECT_EQ(rig.fingerprint(), before);
 }
 

@@ -175,33 +175,78 @@ TEST_F(SongScenesTest, DeleteWithAMissingCellChangesNothing) {
   EXPECT_TRUE(record.removedScenes.empty());
 }
 
-TEST_F(SongScenesTest, ClearPutsFreshCellsInAndReinsertPutsTheOldOnesBack) {
+TEST_F(SongScenesTest, ClearPutsFreshCellsInAndASwapTradesThemForTheOldOnes) {
   Track* t = song->tracks[0];
   addAudioLayer(t, 1, 2.0);
   t->scenes[1]->set_stop_button_enabled(false);
   song->set_scene_chain_ids({"sc2", "sc1"});
+  song->currentScene = 1;
+  song->tracks[1]->currentSceneIndex = 1;
   const std::vector<Scene*> old = row(1);
   song->sceneChainCycleBarsReference[1] = 5;
 
   SceneRemovalRecord record;
   ASSERT_TRUE(song->clear_scene(1, record));
   EXPECT_EQ(song->sceneCount, 4);
+  const std::vector<Scene*> fresh = row(1);
   for (size_t i = 0; i < song->tracks.size(); ++i) {
-    Scene* fresh = song->tracks[i]->scenes[1];
-    EXPECT_NE(fresh, old[i]);
-    EXPECT_EQ(fresh->id, 1);
-    EXPECT_EQ(fresh->name, "Scene 2");
-    EXPECT_EQ(fresh->ownerTrack_, song->tracks[i]);
-    EXPECT_TRUE(fresh->StopButtonEnabled.load());
-    for (Layer* l : fresh->layers) EXPECT_TRUE(l->slotFree);
+    EXPECT_NE(fresh[i], old[i]);
+    EXPECT_EQ(fresh[i]->id, 1);
+    EXPECT_EQ(fresh[i]->name, "Scene 2");
+    EXPECT_EQ(fresh[i]->ownerTrack_, song->tracks[i]);
+    EXPECT_TRUE(fresh[i]->StopButtonEnabled.load());
+    for (Layer* l : fresh[i]->layers) EXPECT_TRUE(l->slotFree);
   }
   EXPECT_EQ(song->sceneChainCycleBarsReference[1], -1);
   EXPECT_EQ(song->get_scene_chain_ids(), (std::vector<std::string>{"sc2", "sc1"}));
 
-  ASSERT_TRUE(song->reinsert_scene_slots(record));
+  // The session moves on; the swap gives it back the row, the chain and the current scenes as
+  // the clear found them, and the record takes what the swap replaced.
+  song->set_scene_chain_ids({"sc4"});
+  song->currentScene = 3;
+  song->tracks[1]->currentSceneIndex = 2;
+  ASSERT_TRUE(song->swap_scene_slots(record));
   EXPECT_EQ(row(1), old);
   EXPECT_FALSE(t->scenes[1]->StopButtonEnabled.load());
   EXPECT_EQ(song->get_scene_chain_ids(), (std::vector<std::string>{"sc2", "sc1"}));
+  EXPECT_EQ(song->currentScene, 1);
+  EXPECT_EQ(song->publishedCurrentScene.load(), 1);
+  EXPECT_EQ(trackScenes(), (std::vector<int>{0, 1, 0}));
+  EXPECT_EQ(record.sceneIndex, 1);
+  EXPECT_EQ(record.removedScenes, fresh);
+  EXPECT_EQ(record.sceneChainIds, (std::vector<std::string>{"sc4"}));
+  EXPECT_EQ(record.currentScene, 3);
+  EXPECT_EQ(record.trackCurrentScenes, (std::vector<int32_t>{0, 2, 0}));
+
+  // Swapped again, the record is back where it started.
+  ASSERT_TRUE(song->swap_scene_slots(record));
+  EXPECT_EQ(row(1), fresh);
+  EXPECT_EQ(record.removedScenes, old);
+  EXPECT_EQ(song->get_scene_chain_ids(), (std::vector<std::string>{"sc4"}));
+  EXPECT_EQ(song->currentScene, 3);
+  EXPECT_EQ(trackScenes(), (std::vector<int>{0, 2, 0}));
+  song->clear_scene_removal_record(record);
+}
+
+TEST_F(SongScenesTest, ASwapThatDoesNotFitChangesNeitherTheSongNorTheRecord) {
+  SceneRemovalRecord record;
+  ASSERT_TRUE(song->clear_scene(2, record));
+  const std::vector<Scene*> live = row(2);
+  const std::vector<Scene*> kept = record.removedScenes;
+  record.sceneIndex = 4;
+  EXPECT_FALSE(song->swap_scene_slots(record)) << "a row past the end";
+  record.sceneIndex = 2;
+  record.removedScenes[1] = nullptr;
+  EXPECT_FALSE(song->swap_scene_slots(record)) << "a cell missing from the record";
+  record.removedScenes[1] = kept[1];
+  song->add_track(3, 0, 0, false);
+  EXPECT_FALSE(song->swap_scene_slots(record)) << "a track the record does not know";
+  std::vector<Scene*> now = row(2);
+  now.pop_back();
+  EXPECT_EQ(now, live);
+  EXPECT_EQ(record.removedScenes, kept);
+  EXPECT_EQ(record.sceneIndex, 2);
+  song->clear_scene_removal_record(record);
 }
 
 TEST_F(SongScenesTest, MoveRemapsTracksNamesChainAndCurrentScene) {

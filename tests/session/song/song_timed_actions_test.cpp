@@ -1,4 +1,5 @@
 #include "session/song/timed_action.h"
+#include "session/song/timed_action_list.h"
 
 #include <gtest/gtest.h>
 
@@ -36,25 +37,44 @@ TEST(TimedActionTest, ConstructorsTakeTheDefaults) {
   EXPECT_TRUE(c.stopAnyScene);
 }
 
-// The 65th record of a burst comes from the heap and goes back to it; freed slots are reused.
-TEST(TimedActionTest, PoolOfSixtyFourThenHeap) {
-  const int before = TimedAction::pool_slots_in_use();
-  ASSERT_EQ(before, 0);
+// Every record comes from the store made ahead; with all of it taken a new record is refused
+// (null, counted) rather than allocated, and a record given back is the first one handed out.
+TEST(TimedActionTest, StoreRefusesRatherThanAllocatesWhenFull) {
+  ASSERT_EQ(TimedAction::pool_slots_in_use(), 0);
   std::vector<TimedAction*> taken;
-  for (int i = 0; i < TimedAction::kPoolSlots + 1; ++i) taken.push_back(new TimedAction(TimedAction::StartPlaying, i, 0));
-  for (int i = 0; i < TimedAction::kPoolSlots; ++i) EXPECT_TRUE(TimedAction::is_pool_address(taken[static_cast<size_t>(i)]));
-  EXPECT_FALSE(TimedAction::is_pool_address(taken.back()));
+  for (int i = 0; i < TimedAction::kPoolSlots; ++i) taken.push_back(new TimedAction(TimedAction::StartPlaying, i, 0));
+  for (const TimedAction* a : taken) ASSERT_TRUE(TimedAction::is_pool_address(a));
   EXPECT_EQ(TimedAction::pool_slots_in_use(), TimedAction::kPoolSlots);
-  EXPECT_EQ(taken.back()->trackId, TimedAction::kPoolSlots);
-  delete taken.back();
+  EXPECT_EQ(taken.back()->trackId, TimedAction::kPoolSlots - 1);
+  const uint64_t refused = TimedAction::refused_count();
+  EXPECT_EQ(new TimedAction(TimedAction::StartPlaying, 1, 0), nullptr);
+  EXPECT_EQ(TimedAction::refused_count(), refused + 1);
   delete taken[10];
   EXPECT_EQ(TimedAction::pool_slots_in_use(), TimedAction::kPoolSlots - 1);
   TimedAction* again = new TimedAction(TimedAction::StopPlaying, 99, 0);
-  EXPECT_EQ(again, taken[10]) << "the freed slot is the first free one";
+  EXPECT_EQ(again, taken[10]) << "the freed record is the first free one";
+  EXPECT_EQ(again->trackId, 99);
   taken[10] = again;
-  taken.pop_back();
   for (TimedAction* a : taken) delete a;
   EXPECT_EQ(TimedAction::pool_slots_in_use(), 0);
+}
+
+// A launch the full store refuses leaves no trigger on the track: nothing would ever clear it.
+TEST(TimedActionTest, ALaunchTheFullStoreRefusesShowsNoTrigger) {
+  LaunchRig rig(1, 1);
+  rig.add_material();
+  Track* t = rig.track();
+  rig.start_transport();
+  t->force_stop(true);
+  std::vector<TimedAction*> filler;
+  while (TimedAction* a = new TimedAction(TimedAction::StopPlaying, 99, 0)) filler.push_back(a);
+  t->fire(false);
+  EXPECT_FALSE(t->isTriggeredForPlaying);
+  EXPECT_EQ(rig.queued(), 0u);
+  for (TimedAction* a : filler) delete a;
+  t->fire(false);
+  EXPECT_TRUE(t->isTriggeredForPlaying);
+  EXPECT_EQ(rig.queued(TimedAction::StartPlaying, t->id), 1u);
 }
 
 TEST(SongTimedActionsTest, ActionForAMissingTrackIsDeletedWithoutEffect) {
@@ -233,7 +253,7 @@ TEST(SongTimedActionsTest, QueuedSceneLaunchResolvesPrearmedGroups) {
     t->set_armed(true);
     t->set_triggered_for_recording(true);
     t->set_armed(armed);
-    std::vector<TimedAction*> list;
+    TimedActionList list;
     for (int type : {TimedAction::StartPlaying, TimedAction::StartRecording}) {
       auto* a = new TimedAction(type, t->id, 0);
       a->prearmed = true;
@@ -241,7 +261,7 @@ TEST(SongTimedActionsTest, QueuedSceneLaunchResolvesPrearmedGroups) {
       list.push_back(a);
     }
     rig.song->process_timed_queue_actions_(list);
-    for (TimedAction* a : list) delete a;
+    EXPECT_TRUE(list.empty());
     EXPECT_EQ(t->isRecording.load(), armed);
     // A deleted group clears the trigger; a kept one leaves it to the recording start.
     if (!armed) {
@@ -265,7 +285,7 @@ TEST(SongTimedActionsTest, QueuedSceneLaunchConvertsIntoARestartOnTheCurrentCell
   for (int i = 0; i < 4; ++i) rig.block();
   Layer* first = LaunchRig::recording_layer(rig.cell());
   ASSERT_NE(first, nullptr);
-  std::vector<TimedAction*> list;
+  TimedActionList list;
   for (int type : {TimedAction::StartPlaying, TimedAction::StartRecording}) {
     auto* a = new TimedAction(type, t->id, 1);
     a->prearmed = true;
@@ -273,13 +293,36 @@ TEST(SongTimedActionsTest, QueuedSceneLaunchConvertsIntoARestartOnTheCurrentCell
     list.push_back(a);
   }
   rig.song->process_timed_queue_actions_(list);
-  for (TimedAction* a : list) delete a;
   EXPECT_EQ(t->currentSceneIndex, 0);
   EXPECT_FALSE(first->recording);
   ASSERT_TRUE(t->isRecording.load());
   EXPECT_NE(LaunchRig::recording_layer(rig.cell()), first);
   EXPECT_EQ(rig.queued(TimedAction::StopRecording, t->id), 1u);
   EXPECT_EQ(rig.queued(TimedAction::StartRecording, t->id), 1u);
+}
+
+// The transport start plays a track whose fire queued its start, and that start is done: it
+// leaves the queue, where the first bar would start the cell over. A start for another cell and
+// a cell recording's prepared start are not what the transport start did, and stay.
+TEST(SongTimedActionsTest, TransportStartRetiresTheQueuedStartOfTheCellItPlays) {
+  LaunchRig rig(1, 2);
+  rig.add_material(0, 0);
+  rig.add_material(1, 0);
+  Track* fired = rig.track(0);
+  Track* other = rig.track(1);
+  fired->fire(false);
+  ASSERT_TRUE(fired->isTriggeredForPlaying);
+  ASSERT_EQ(rig.queued(TimedAction::StartPlaying, fired->id), 1u);
+  rig.song->queue_timed_action(new TimedAction(TimedAction::StartPlaying, other->id, 1));
+  auto* prepared = new TimedAction(TimedAction::StartPlaying, other->id, 0);
+  prepared->prearmed = true;
+  prepared->prearmScene = 0;
+  rig.song->queue_timed_action(prepared);
+  rig.start_transport();
+  EXPECT_TRUE(fired->isPlaying.load());
+  EXPECT_FALSE(fired->isTriggeredForPlaying);
+  EXPECT_EQ(rig.queued(TimedAction::StartPlaying, fired->id), 0u);
+  EXPECT_EQ(rig.queued(TimedAction::StartPlaying, other->id), 2u);
 }
 
 // The transport start after a drained launch leaves a recording track recording.
@@ -376,7 +419,7 @@ TEST(SongTimedActionsTest, QueuedActionsAreFreedWithTheSong) {
   {
     LaunchRig rig(0, 1);
     for (int i = 0; i < 70; ++i) rig.song->queue_timed_action(new TimedAction(TimedAction::StartPlaying, 1, 0));
-    EXPECT_EQ(TimedAction::pool_slots_in_use(), TimedAction::kPoolSlots);
+    EXPECT_EQ(TimedAction::pool_slots_in_use(), 70);
   }
   EXPECT_EQ(TimedAction::pool_slots_in_use(), 0);
 }

@@ -164,5 +164,133 @@ TEST_F(RealTimeCallsTest, EachSessionEditAllocatesNothingOnTheCoreThread) {
   RunEdits(midiMapEdits((dir_.path() / "map-full.json").string(), " (history full)"));
 }
 
+
+// Launches while the loops play, each with the bar pass that runs it, and a scene chain stepping
+// at every bar: the records a launch queues come from the store made ahead and go back to it, and
+// the queue and the lists the bar pass runs keep their room, so no launch, stop, chain step or bar
+// pass allocates or frees on the core thread. What the core still allocates meanwhile are the
+// records it posts to the UI thread for the page (the state of each track the launch touched, the
+// layer list of a cell it switched to, and the box of each such event), whose count follows the
+// tracks touched; they are told apart by the function that makes them.
+TEST_F(RealTimeCallsTest, LaunchesAndTheBarPassesThatRunThemNeitherAllocateNorFreeOnTheCoreThread) {
+  const auto postedForThePage = [](const test::RtCallRow& row) {
+    for (const char* maker : {"PublishRecord (", "Track::make_state (", "makeSceneLayersChanged ("}) {
+      if (row.caller.find(maker) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto expectNothingButPostedRecords = [&](const std::string& name, const std::vector<test::RtCallRow>& rows) {
+    uint64_t posted = 0;
+    for (const test::RtCallRow& row : rows) {
+      if (row.thread == test::RtThread::kCore && row.call == test::RtCall::kAllocation && postedForThePage(row)) {
+        posted += row.count;
+      }
+    }
+    EXPECT_EQ(test::RealTimeCallCounter::Total(rows, test::RtThread::kCore, test::RtCall::kAllocation), posted)
+        << name << ": allocations on the core thread beyond the records posted for the page\n"
+        << test::RealTimeCallCounter::Format(rows, "  ");
+    EXPECT_EQ(test::RealTimeCallCounter::Total(rows, test::RtThread::kCore, test::RtCall::kFree), 0u)
+        << name << ": frees on the core thread\n" << test::RealTimeCallCounter::Format(rows, "  ");
+    for (test::RtCall call : {test::RtCall::kAllocation, test::RtCall::kFree}) {
+      EXPECT_EQ(test::RealTimeCallCounter::Total(rows, test::RtThread::kCallback, call), 0u)
+          << name << ": " << test::RtCallName(call) << "s on the callback's thread\n"
+          << test::RealTimeCallCounter::Format(rows, "  ");
+    }
+  };
+  // Once nothing waits for a bar: the song's scene, and each listed track's cell and whether it plays.
+  struct Expected {
+    int trackId;
+    int cell;
+    bool playing;
+  };
+  const auto settled = [&](int scene, std::vector<Expected> tracks) {
+    return [=, this] {
+      if (!NothingQueued() || song_->publishedCurrentScene.load() != scene) return false;
+      std::lock_guard lock(song_->structureMutex);
+      for (const Expected& e : tracks) {
+        const Track* t = song_->get_track_by_id(e.trackId);
+        if (!t || t->currentSceneIndex != e.cell || t->isPlaying.load() != e.playing || t->isTriggeredForPlaying) {
+          return false;
+        }
+      }
+      return true;
+    };
+  };
+  struct Launch {
+    std::string name;
+    nlohmann::json request;
+    std::function<bool()> done;
+  };
+  const std::vector<Launch> launches = {
+      {"fireCell (sc2)", {{"type", "fireCell"}, {"trackId", kSpareTrack}, {"sceneId", "sc2"}},
+       settled(0, {{kSpareTrack, 1, true}})},
+      {"fireCell (sc1)", {{"type", "fireCell"}, {"trackId", kSpareTrack}, {"sceneId", "sc1"}},
+       settled(0, {{kSpareTrack, 0, true}})},
+      {"stopTrack", {{"type", "stopTrack"}, {"trackId", kSpareTrack}}, settled(0, {{kSpareTrack, 0, false}})},
+      {"fireTrack", {{"type", "fireTrack"}, {"trackId", kSpareTrack}}, settled(0, {{kSpareTrack, 0, true}})},
+      {"fireScene (sc2)", {{"type", "fireScene"}, {"sceneId", "sc2"}},
+       settled(1, {{kPlayingTrack, 1, false}, {kSpareTrack, 1, true}})},
+      {"fireScene (sc1)", {{"type", "fireScene"}, {"sceneId", "sc1"}},
+       settled(0, {{kPlayingTrack, 0, true}, {kSpareTrack, 0, true}})},
+      {"stopScene (every track of sc1)", {{"type", "stopScene"}, {"sceneId", "sc1"}},
+       settled(0, {{kPlayingTrack, 0, false}, {kSpareTrack, 0, false}})},
+      {"fireScene (sc1, from stopped)", {{"type", "fireScene"}, {"sceneId", "sc1"}},
+       settled(0, {{kPlayingTrack, 0, true}, {kSpareTrack, 0, true}})},
+      {"fireCell (sc2, still queued when the transport stops)",
+       {{"type", "fireCell"}, {"trackId", kSpareTrack}, {"sceneId", "sc2"}}, [&] {
+         std::lock_guard lock(song_->structureMutex);
+         const Track* t = song_->get_track_by_id(kSpareTrack);
+         return t && t->isTriggeredForPlaying;
+       }},
+      {"transportStop (every track)", {{"type", "transportStop"}}, [&] {
+         return song_->playState.load() == PlayState::kStopped && !core_->deferredTransportStopBusy() &&
+                !Playing() && NothingQueued();
+       }},
+      {"fireTrack (transport stopped)", {{"type", "fireTrack"}, {"trackId", kPlayingTrack}}, [&] {
+         std::lock_guard lock(song_->structureMutex);
+         const Track* t = song_->get_track_by_id(kPlayingTrack);
+         return t && t->isTriggeredForPlaying;
+       }},
+      {"transportPlay (with the track's queued start)", {{"type", "transportPlay"}},
+       settled(0, {{kPlayingTrack, 0, true}, {kSpareTrack, 0, true}})},
+  };
+  // Each launch waits for its bar (up to two seconds at 120 BPM) and is counted until it is
+  // carried out and the core has published what it changed.
+  const auto untilBarPassed = [&](const std::function<bool()>& done) {
+    return IdleUntil(done) || IdleUntil(done);
+  };
+  for (const Launch& launch : launches) {
+    Idle(200);
+    test::RealTimeCallCounter::Take();
+    Send(launch.request);
+    const bool done = untilBarPassed(launch.done);
+    Idle(300);
+    const std::vector<test::RtCallRow> rows = test::RealTimeCallCounter::Take();
+    Print(launch.name, rows);
+    EXPECT_TRUE(done) << launch.name << " was not carried out";
+    expectNothingButPostedRecords(launch.name, rows);
+  }
+
+  // A chain of both scenes that steps at every bar, counted over three steps once it runs.
+  Send({{"type", "setSceneChainIds"}, {"sceneChainIds", {"sc1", "sc2"}}});
+  Send({{"type", "setSceneChainState"},
+        {"sceneChainEnabled", true},
+        {"sceneChainAutoEnabled", true},
+        {"sceneChainLoopEnabled", true},
+        {"sceneChainAutoMode", "NextBar"}});
+  Idle(300);
+  Send({{"type", "fireSceneChain"}});
+  ASSERT_TRUE(untilBarPassed([&] { return song_->publishedCurrentScene.load() == 1; })) << "the chain did not step";
+  int steps = 0;
+  int last = song_->publishedCurrentScene.load();
+  const std::vector<test::RtCallRow> rows = CountDuring("scene chain stepping at every bar", 7000, [&] {
+    const int now = song_->publishedCurrentScene.load();
+    if (now != last) ++steps;
+    last = now;
+  });
+  EXPECT_GE(steps, 2) << "the chain did not keep stepping";
+  expectNothingButPostedRecords("scene chain stepping at every bar", rows);
+}
+
 }  // namespace
 }  // namespace tw

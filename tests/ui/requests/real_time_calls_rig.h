@@ -69,10 +69,8 @@ class RealTimeCallsRig : public SessionEditHoldRig {
     return a && b && a->isPlaying.load() && b->isPlaying.load();
   }
 
-  // No launch or stop waits for its bar. A performer's launch is no part of steady play: the
-  // loops' own starts, fired before the transport started, stay queued until the first bar passes
-  // even though the transport start already plays them, and the bar that takes them lets go of
-  // their records on the core thread.
+  // No launch or stop waits for its bar. The loops' own starts, fired before the transport
+  // started, are carried out by the transport start and leave the queue with it.
   bool NothingQueued() {
     std::lock_guard lock(song_->timedActionMutex);
     return song_->timedActions.empty();
@@ -152,7 +150,8 @@ class RealTimeCallsRig : public SessionEditHoldRig {
   // they have asked for it; each call is counted under its thread and names the probe.
   void ExpectCountingLive() {
     ASSERT_TRUE(IdleUntil([&] { return Playing(); })) << "the loops did not start";
-    ASSERT_TRUE(IdleUntil([&] { return NothingQueued(); })) << "the loops' queued starts did not pass their bar";
+    ASSERT_TRUE(IdleUntil([&] { return NothingQueued(); }))
+        << "the loops' starts are still queued after the transport started them";
     const std::vector<RtCallRow> rows =
         probe_.Exercise([&](const std::function<bool()>& done) { return IdleUntil(done); });
     ASSERT_TRUE(RealTimeCallCounter::Exercised(rows, RtThread::kCore))

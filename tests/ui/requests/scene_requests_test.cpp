@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -211,6 +212,78 @@ TEST(SceneRequests, ACopyBuiltByItsRequestLeavesWhatACopyMadeOnTheCoreLeft) {
     EXPECT_EQ(states[0][0], states[1][0]) << "after the copy";
     EXPECT_EQ(states[0][1], states[1][1]) << "after its undo";
     EXPECT_EQ(states[0][2], states[1][2]) << "after its redo";
+  }
+}
+
+// The undo of an overwrite puts back the very cells the row held before, with the song's current
+// scene, every track's current scene and the chain as they were before the copy; its redo puts
+// the copy's cells back with those as they were before the undo (here moved on after the copy).
+// Over a row with material and over an empty one, the current scene's row included.
+TEST(SceneRequests, AnOverwriteUndoneAndRedoneBringsBackTheRowsCellsCurrentScenesAndChain) {
+  struct Case {
+    const char* what;
+    int from;
+    int to;
+  };
+  const Case cases[] = {
+      {"over a row with material", 1, 0},
+      {"over an empty row", 1, 2},
+      {"over the current scene's row", 0, 1},
+  };
+  // What the undo and the redo restore: the fingerprint (names, material, every track's current
+  // scene), the current scene, the chain, and which cells stand at the row, with their names,
+  // ids, owners and stop buttons.
+  const auto state = [](GridSession& grid, int row) {
+    std::string s = grid.mark().fingerprint;
+    Song& song = grid.song();
+    std::lock_guard lock(song.structureMutex);
+    s += "current=" + std::to_string(song.currentScene) + " chain=";
+    for (const std::string& id : song.sceneChainIds) s += id + ",";
+    for (Track* t : song.tracks) {
+      const Scene* cell = t->scenes[static_cast<size_t>(row)];
+      char address[32];
+      std::snprintf(address, sizeof address, "%p", static_cast<const void*>(cell));
+      s += std::string("\ncell ") + address + " " + std::to_string(cell->id) + " " + cell->name +
+           (cell->ownerTrack_ == t ? " owned" : " stray") + (cell->StopButtonEnabled.load() ? " stop" : " nostop");
+    }
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GridSession grid;
+    DressCopySource(grid.song());
+    if (HasFatalFailure()) return;
+    const json copy = {{"type", "copyScene"}, {"fromIndex", c.from}, {"toIndex", c.to}, {"overwrite", true}};
+    // Copied and undone once first, so that what the session derives from its cells (the master
+    // clip, the chain's cursor) is settled before it is compared.
+    ASSERT_EQ(grid.reply(copy).value("ok", false), true);
+    grid.pass();
+    grid.send({{"type", "sessionUndo"}});
+    grid.pass();
+    const std::string before = state(grid, c.to);
+    ASSERT_EQ(grid.reply(copy).value("ok", false), true);
+    grid.pass();
+    ASSERT_EQ(grid.lastEdit(), "Overwrite Scene");
+    ASSERT_NE(state(grid, c.to), before);
+    {
+      // The session moves on after the copy, as launches and chain edits would move it.
+      Song& song = grid.song();
+      std::lock_guard lock(song.structureMutex);
+      song.currentScene = 3;
+      song.get_track_by_id(kAudioTrack)->currentSceneIndex = 2;
+      song.sceneChainIds = {"sc4", "sc1"};
+      song.sync_scene_chain_cursor_to_scene(song.currentScene, true);
+    }
+    const std::string copied = state(grid, c.to);
+    grid.send({{"type", "sessionUndo"}});
+    grid.pass();
+    EXPECT_EQ(state(grid, c.to), before) << "after the undo";
+    grid.send({{"type", "sessionRedo"}});
+    grid.pass();
+    EXPECT_EQ(state(grid, c.to), copied) << "after the redo";
+    grid.send({{"type", "sessionUndo"}});
+    grid.pass();
+    EXPECT_EQ(state(grid, c.to), before) << "after the second undo";
   }
 }
 

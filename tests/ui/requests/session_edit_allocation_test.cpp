@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/commands/session_edit_kits.h"
 #include "core/loop/core_loop.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
@@ -31,6 +32,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "ui/requests/request_rig.h"
+#include "ui/requests/track_structure_requests.h"
 
 namespace tw {
 namespace {
@@ -127,6 +129,8 @@ const EditCase kEdits[] = {
     {"copySceneAppend",
      [](Song& s) { return json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", LastScene(s) + 1}}; }},
     {"copySceneInsert", [](Song&) { return json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 0}}; }},
+    {"copySceneOverwrite",
+     [](Song&) { return json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 1}, {"overwrite", true}}; }},
 };
 
 class SessionEditAllocationTest : public ::testing::TestWithParam<EditCase> {};
@@ -292,17 +296,18 @@ TEST(SessionEditKitTest, AnEditBuiltForAnEarlierSessionIsRefusedAndChangesNothin
 }
 
 // An overwrite copy's core pass puts the cells its request built in the row's place and keeps the
-// replaced ones for its undo: it frees nothing on the core's thread and allocates only the records
-// it posts, as many in a larger session as in a small one. (Its undo and redo clear the row on the
-// core, as they always did.)
+// replaced ones for its undo; its undo and its redo trade the record's cells for the row's. None of
+// the three passes frees anything on the core's thread, and each allocates only the records it
+// posts, as many in a larger session as in a small one. Material stands in both rows.
 TEST(SessionEditKitTest, AnOverwriteCopyAllocatesAsMuchInALargerSessionAndFreesNothingOnTheCoreThread) {
-  std::vector<int> allocations;
-  for (const auto [tracks, scenes] : {std::pair{2, 4}, std::pair{6, 12}}) {
+  std::vector<std::vector<int>> allocations;
+  for (const auto& [tracks, scenes] : {std::pair{2, 4}, std::pair{6, 12}}) {
     SCOPED_TRACE(std::to_string(tracks) + " tracks x " + std::to_string(scenes) + " scenes");
     test::RequestRig rig(tracks, scenes);
     rig.showSong();
     Song& song = rig.core.song();
     // Material in the source row and in the row that is overwritten.
+    std::vector<Scene*> overwritten;
     {
       std::lock_guard lock(song.structureMutex);
       for (int scene : {0, 1}) {
@@ -310,7 +315,14 @@ TEST(SessionEditKitTest, AnOverwriteCopyAllocatesAsMuchInALargerSessionAndFreesN
         song.get_scene(0, scene)->add_layer()->clip = clip;
       }
       song.SceneNames[1] = kLongSceneName;
+      for (Track* t : song.tracks) overwritten.push_back(t->scenes[1]);
     }
+    const auto row = [&song] {
+      std::lock_guard lock(song.structureMutex);
+      std::vector<Scene*> cells;
+      for (Track* t : song.tracks) cells.push_back(t->scenes[1]);
+      return cells;
+    };
     rig.core.runPasses(2);
     rig.core.takeEvents();
     for (int round = 0; round < 2; ++round) {
@@ -318,23 +330,109 @@ TEST(SessionEditKitTest, AnOverwriteCopyAllocatesAsMuchInALargerSessionAndFreesN
       ASSERT_TRUE(rig.reply(json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 1}, {"overwrite", true}})
                       .value("ok", false));
       const Counted made = CountedPass(rig);
-      std::printf("[ COUNT    ] copySceneOverwrite %dx%d round %d: edit %d/%d (allocations/frees)\n", tracks, scenes,
-                  round, made.allocations, made.frees);
-      EXPECT_EQ(made.frees, 0);
-      EXPECT_LE(made.allocations, kPostedRecordAllocations);
-      allocations.push_back(made.allocations);
+      const std::vector<Scene*> copied = row();
       {
         std::lock_guard lock(song.structureMutex);
         ASSERT_EQ(rig.core.loop().history().undoStack().size(), 1u) << "the copy was made";
         EXPECT_EQ(song.SceneNames[1], kLongSceneName) << "an overwrite keeps the row's name";
       }
       ASSERT_TRUE(rig.reply(json{{"type", "sessionUndo"}}).value("ok", false));
+      const Counted undone = CountedPass(rig);
+      EXPECT_EQ(row(), overwritten) << "the undo brings back the row's own cells";
+      ASSERT_TRUE(rig.reply(json{{"type", "sessionRedo"}}).value("ok", false));
+      const Counted redone = CountedPass(rig);
+      EXPECT_EQ(row(), copied) << "the redo brings back the copy's cells";
+      ASSERT_TRUE(rig.reply(json{{"type", "sessionUndo"}}).value("ok", false));
       CountedPass(rig);
+      std::printf("[ COUNT    ] copySceneOverwrite %dx%d round %d: edit %d/%d, undo %d/%d, redo %d/%d "
+                  "(allocations/frees)\n",
+                  tracks, scenes, round, made.allocations, made.frees, undone.allocations, undone.frees,
+                  redone.allocations, redone.frees);
+      for (const Counted& c : {made, undone, redone}) {
+        EXPECT_EQ(c.frees, 0);
+        EXPECT_LE(c.allocations, kPostedRecordAllocations);
+      }
+      allocations.push_back({made.allocations, undone.allocations, redone.allocations});
     }
   }
   ASSERT_EQ(allocations.size(), 4u);
   EXPECT_EQ(allocations[2], allocations[0]);
   EXPECT_EQ(allocations[3], allocations[1]);
+}
+
+// The rig whose first track the build seam deletes; set by the test that installs the seam.
+test::RequestRig* gRigOfTheSeam = nullptr;
+
+// Runs once, between a builder's read under the structure lock and its build outside it: the
+// first track is deleted as the page deletes it, the delete's record leaves the history and the
+// reclaimer frees the track it kept.
+void DeleteAndFreeTheFirstTrack() {
+  SetSessionEditKitBuildSeamForTesting(nullptr);
+  test::RequestRig& rig = *gRigOfTheSeam;
+  ExecuteDeleteTrackRequest(rig.view.get(), json{{"trackId", 0}});
+  rig.core.loop().runPass();
+  ASSERT_EQ(rig.core.loop().history().undoStack().size(), 1u) << "the delete was made";
+  rig.core.loop().history().undoStack().pop_back();
+  ReclaimRetiredObjects();
+}
+
+// A track deleted and freed while an edit's parts are built for it (after the builder read the
+// tracks under the structure lock, before it built their cells outside it) is never read by the
+// build, which works from what it read (the sanitizer build finds any read of the freed track).
+// The core links a new row for the tracks that are left (the freed track's cell goes with the
+// kit), and refuses the parts that needed the freed track, telling the page: the session keeps
+// the delete alone.
+TEST(SessionEditKitTest, ATrackFreedWhileAnEditIsBuiltForItIsNeverRead) {
+  struct Case {
+    const char* what;
+    json request;
+    const char* refusal;  // null: linked
+  } cases[] = {
+      {"a new row", {{"type", "addScene"}}, nullptr},
+      {"an inserted copy", {{"type", "copyScene"}, {"fromIndex", 1}, {"toIndex", 4}}, "edit=copyScene reason=tracks-changed"},
+      {"an overwrite copy", {{"type", "copyScene"}, {"fromIndex", 1}, {"toIndex", 2}, {"overwrite", true}},
+       "edit=copyScene reason=tracks-changed"},
+      {"a cleared cell", {{"type", "cellClear"}, {"trackId", 0}, {"sceneId", "sc2"}}, "edit=cellClear"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RequestRig rig(2, 4);
+    rig.showSong();
+    Song& song = rig.core.song();
+    {
+      // Material in the row the copies take, on both tracks.
+      std::lock_guard lock(song.structureMutex);
+      for (Track* t : song.tracks) {
+        AudioClip* clip = song.create_AudioClip(std::vector<float>(4800, 0.25f), 1, 4800, 48000, -1);
+        t->scenes[1]->add_layer()->clip = clip;
+      }
+    }
+    rig.core.runPasses(2);
+    rig.core.takeEvents();
+    gRigOfTheSeam = &rig;
+    SetSessionEditKitBuildSeamForTesting(&DeleteAndFreeTheFirstTrack);
+    test::LogCapture log;
+    ASSERT_TRUE(rig.reply(c.request).value("ok", false)) << "the page is answered when the request is queued";
+    SetSessionEditKitBuildSeamForTesting(nullptr);
+    gRigOfTheSeam = nullptr;
+    rig.core.runPasses(1);
+    const std::string text = log.Finish();
+    int refusals = 0;
+    for (const UiEvent& event : rig.core.takeEvents()) {
+      const InfoMessage* info = event.getIf<InfoMessage>();
+      if (info && info->code == 1002) ++refusals;
+    }
+    EXPECT_EQ(refusals, c.refusal ? 1 : 0);
+    if (c.refusal) EXPECT_NE(text.find(std::string("SessionEditRefused ") + c.refusal), std::string::npos) << text;
+    EXPECT_EQ(rig.core.loop().history().undoStack().size(), c.refusal ? 0u : 1u);
+    const int scenes = c.refusal ? 4 : 5;
+    std::lock_guard lock(song.structureMutex);
+    ASSERT_EQ(song.tracks.size(), 1u);
+    EXPECT_EQ(song.sceneCount, scenes);
+    EXPECT_EQ(song.tracks[0]->scenes.size(), static_cast<size_t>(scenes));
+    EXPECT_EQ(CollectUsedLayers(song.tracks[0]->scenes[1]).size(), 1u);
+    EXPECT_TRUE(CollectUsedLayers(song.tracks[0]->scenes[2]).empty());
+  }
 }
 
 // A copy is built from the row as the page asked for it; an edit queued before it may have changed
