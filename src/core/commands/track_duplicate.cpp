@@ -199,7 +199,7 @@ Track* ListedSource(Song& song, Track* source, uint64_t serial) {
 
 }  // namespace
 
-void BuildTrackCopyCells(Song& song, Track* source, Track& copy, TrackCopyKit& kit) {
+void BuildTrackCopyCells(Song& song, Track* source, uint64_t sourceSerial, Track& copy, TrackCopyKit& kit) {
   kit.complete = false;
   kit.layers.clear();
   kit.cells.clear();
@@ -209,9 +209,9 @@ void BuildTrackCopyCells(Song& song, Track* source, Track& copy, TrackCopyKit& k
   size_t cells = 0;
   {
     std::lock_guard lock(song.structureMutex);
-    if (!source || std::find(song.tracks.begin(), song.tracks.end(), source) == song.tracks.end()) return;
+    if (!source || !ListedSource(song, source, sourceSerial)) return;
     kit.source = source;
-    kit.sourceSerial = source->instanceSerial;
+    kit.sourceSerial = sourceSerial;
     kit.slotMarks = source->usedSlotMarks.load(std::memory_order_acquire);
     kit.type = source->type.load();
     kit.fadeIn = source->fadeIn;

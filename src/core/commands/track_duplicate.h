@@ -136,9 +136,11 @@ void CopyTrackScalarsForDuplicate(Track& source, Track& copy, bool cellsBuilt);
 
 // Gives `copy`, a track no song holds, its source's kind and fades in every cell, and each cell's
 // stop button and a copy of each used layer, noting in `kit` what it copied from. The source is
-// read a cell at a time under the Song's structure lock, and only while it is still in the list;
-// `kit.complete` tells whether every cell was read. UI thread; allocates and takes its time.
-void BuildTrackCopyCells(Song& song, Track* source, Track& copy, TrackCopyKit& kit);
+// read a cell at a time under the Song's structure lock, and only while it is still in the list
+// with the serial `sourceSerial` (another track may have been made at the address of one deleted
+// and freed since); `kit.complete` tells whether every cell was read. UI thread; allocates and
+// takes its time.
+void BuildTrackCopyCells(Song& song, Track* source, uint64_t sourceSerial, Track& copy, TrackCopyKit& kit);
 
 // True when the kit's copy still holds what `source` holds: the same track it was built from, with
 // the same kind and fades, no cell edit of the song and no slot of the source marked in use

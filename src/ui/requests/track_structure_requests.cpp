@@ -397,7 +397,7 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
         kit->room = std::move(*list);
         room.reset();
         // Last, so that the cells are read as close to the link as the request can.
-        BuildTrackCopyCells(*song, source, *copy->track, *kit);
+        BuildTrackCopyCells(*song, source, sourceSerial, *copy->track, *kit);
         duplicate.room = ErasedBox::own(kit.release());
       }
       duplicate.prepared = decltype(duplicate.prepared)::make(std::move(copy));
