@@ -112,6 +112,7 @@ const EditCase kEdits[] = {
     {"addScene", [](Song&) { return json{{"type", "addScene"}}; }},
     {"deleteScene", [](Song& s) { return json{{"type", "deleteScene"}, {"sceneIndex", LastScene(s)}}; }},
     {"addTrack", [](Song&) { return json{{"type", "addTrack"}}; }},
+    {"addMidiTrack", [](Song&) { return json{{"type", "addTrack"}, {"contentType", 1}}; }},
     {"deleteTrack", [](Song& s) { return json{{"type", "deleteTrack"}, {"trackId", LastTrackId(s)}}; }},
     {"cellClear", [](Song&) { return json{{"type", "cellClear"}, {"trackId", 0}, {"sceneId", "sc1"}}; }},
     {"duplicateTrack", [](Song&) { return json{{"type", "duplicateTrack"}, {"trackId", 0}}; }},
