@@ -1,10 +1,11 @@
 // What the real-time threads call while the real stream plays (the rig of real_time_calls_rig.h):
-// steady play and idle make no allocation, free or wait on a lock another thread holds on the
-// core thread or the audio callback's, with diagnostic logging off and on, while the UI thread
-// rescans the MIDI devices slowly and while it stops and restarts the stream (as a recovery
-// checkpoint does); and each session edit and MIDI-map request of the page allocates nothing on
-// the core thread beyond its fixed allowance, however long the history. Every phase prints its
-// table of calls by caller, so a regression names where it comes from.
+// steady play and idle make no allocation, free, wait on a lock another thread holds, lock of a
+// plain mutex or file call on the core thread or the audio callback's, with diagnostic logging
+// off and on, while the UI thread rescans the MIDI devices slowly and while it stops and
+// restarts the stream (as a recovery checkpoint does); and each session edit and MIDI-map request
+// of the page allocates nothing on the core thread beyond its fixed allowance, however long the
+// history. Every phase prints its table of calls by caller, so a regression names where it comes
+// from.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "engine/audio_server.h"
 #include "engine/midi_device_lookup.h"
 #include "support/log_capture.h"
+#include "support/real_time_file_calls.h"
 #include "support/real_time_lock_waits.h"
 #include "ui/requests/real_time_calls_rig.h"
 

@@ -4,7 +4,8 @@
 // looping on two tracks, one through a built-in delay and one through a built-in filter. Before a
 // test counts anything the rig shows that a call of each kind on the core thread and the audio
 // callback's is counted and named (real_time_call_probe.h). The program that includes this rig
-// includes support/real_time_lock_waits.h in one of its sources.
+// includes support/real_time_lock_waits.h and support/real_time_file_calls.h in one of its
+// sources.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -96,11 +97,12 @@ class RealTimeCallsRig : public SessionEditHoldRig {
     std::printf("[ RT CALLS ] %s\n%s", name.c_str(), RealTimeCallCounter::Format(rows, "[ RT CALLS ]   ").c_str());
   }
 
-  // No allocation, free or lock wait on the given threads (the core thread and the callback's).
+  // No call of any counted kind (allocation, free, lock wait, plain lock, file call) on the given
+  // threads (the core thread and the callback's).
   static void ExpectNone(const std::string& name, const std::vector<RtCallRow>& rows,
                          std::initializer_list<RtThread> threads = {RtThread::kCore, RtThread::kCallback}) {
     for (RtThread thread : threads) {
-      for (RtCall call : {RtCall::kAllocation, RtCall::kFree, RtCall::kLockWait}) {
+      for (RtCall call : kAllRtCalls) {
         EXPECT_EQ(RealTimeCallCounter::Total(rows, thread, call), 0u)
             << name << ": " << RtCallName(call) << "s on the " << RtThreadName(thread) << " thread\n"
             << RealTimeCallCounter::Format(rows, "  ");
