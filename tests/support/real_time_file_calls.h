@@ -71,8 +71,8 @@ TW_COUNTED_FILE_CALL(int, lstat, (const char* path, struct stat* buf), (path, bu
 TW_COUNTED_FILE_CALL(int, lstat64, (const char* path, struct stat64* buf), (path, buf), noexcept)
 TW_COUNTED_FILE_CALL(int, fstat, (int fd, struct stat* buf), (fd, buf), noexcept)
 TW_COUNTED_FILE_CALL(int, fstat64, (int fd, struct stat64* buf), (fd, buf), noexcept)
-TW_COUNTED_FILE_CALL(int, fstatat, (int dirFd, const char* path, struct stat* buf, int flags), (dirFd, path, buf, flags),
-                     noexcept)
+TW_COUNTED_FILE_CALL(int, fstatat, (int dirFd, const char* path, struct stat* buf, int flags),
+                     (dirFd, path, buf, flags), noexcept)
 TW_COUNTED_FILE_CALL(int, fstatat64, (int dirFd, const char* path, struct stat64* buf, int flags),
                      (dirFd, path, buf, flags), noexcept)
 TW_COUNTED_FILE_CALL(int, statx, (int dirFd, const char* path, int flags, unsigned int mask, struct statx* buf),
