@@ -168,8 +168,9 @@ class RealTimeCallsRig : public SessionEditHoldRig {
   }
 
  private:
-  // Both threads allocate, free and wait once for the probe lock, which this thread holds until
-  // they have asked for it; each call is counted under its thread and names the probe.
+  // Both threads allocate, free, wait once for the probe lock (a plain one), which this thread
+  // holds until they have asked for it, and call the file system once; each call is counted
+  // under its thread and names the probe.
   void ExpectCountingLive() {
     ASSERT_TRUE(IdleUntil([&] { return Playing(); })) << "the loops did not start";
     ASSERT_TRUE(IdleUntil([&] { return NothingQueued(); })) << "the loops' queued starts did not pass their bar";
