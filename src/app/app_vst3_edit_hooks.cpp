@@ -18,7 +18,8 @@ void InstallVst3EditHooks(MyApp* app) {
                : 0u;
   };
   hooks.markSongEdited = [] {
-    if (Song* song = GetRuntimeSong()) song->bump_edit_revision();
+    // A plug-in's own edit: the cells stay as they were, and a row copy built meanwhile holds.
+    if (Song* song = GetRuntimeSong()) song->bump_edit_revision_outside_cells();
   };
   hooks.postParameterEdit = [](const Vst3ParameterEditPost& post) {
     CoreCommand command(cmd::PluginParameterEdit{post.plugin, post.sessionGeneration,

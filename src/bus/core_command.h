@@ -25,6 +25,7 @@
 #include "queue/heap_box_fields.h"
 #include "dsp/warp/warp_marker.h"
 #include "engine/midi_routing_entry.h"
+#include "midimap_model/midi_mapping_history_kit.h"
 #include "midimap_model/midi_mapping_snapshot.h"
 #include "records/midi_event.h"
 #include "records/scene_removal_record.h"
@@ -527,11 +528,14 @@ struct UndoGestureEnd {
   uint64_t gestureId = 0;
 };
 
+// `undoKit`: the mappings `before` holds, made and bound ahead for the entry's undo (and room for
+// its comparisons); empty when the poster made none, and the undo then makes them itself.
 struct MidiMappingHistoryEdit {
   uint64_t sessionGeneration = 0;
   HeapBox<std::vector<MidiMappingSnapshot>> before;
   HeapBox<std::vector<MidiMappingSnapshot>> after;
   const char* label = nullptr;  // a literal: the history keeps and posts it
+  HeapBox<MidiMappingHistoryKit> undoKit;
 };
 
 struct TrackClear {
@@ -718,10 +722,13 @@ struct SceneReorder {
   int32_t toIndex = 0;
 };
 
+// `prepared`: the copy's cells, built ahead (SceneCopyKit, core/commands/session_edit_kits.h);
+// empty when the poster built none, and the core then builds the copy itself.
 struct SceneCopy {
   int32_t fromIndex = 0;
   int32_t toIndex = 0;
   uint8_t overwrite = 0;
+  ErasedBox prepared;
 };
 
 struct SceneRename {

@@ -11,6 +11,9 @@
 #include "engine/output_block_wake.h"
 
 namespace tw {
+
+std::atomic<uint8_t> CoarseFullRefreshPending{0};
+
 namespace {
 
 constinit BusSlot<CoreCommandQueue> g_commandBus;
@@ -30,6 +33,22 @@ void CreateBus(BusSlot<Q>& slot) {
 bool IsDeferredPluginRestore(const CoreCommand& command) noexcept {
   const auto* load = command.getIf<cmd::TrackLoadPlugin>();
   return load != nullptr && load->projectRestore != 0;
+}
+
+// Commands whose loss a reset makes up for: requests for state (the new session's snapshot
+// follows the reset), moves of the transport (the reset stops and rewinds it; a rebuild posts a
+// stop of its own just before it) and history bookkeeping (a MIDI mapping edit is made on the
+// UI thread and only recorded by the core; the reset starts a new history).
+bool MootAfterReset(const CoreCommand& command) noexcept {
+  return command.holds<cmd::RequestTrackState>() || command.holds<cmd::RequestCellLayers>() ||
+         command.holds<cmd::RequestMasterOutChannels>() || command.holds<cmd::RequestPflOutChannels>() ||
+         command.holds<cmd::RequestMetronomeState>() || command.holds<cmd::ClipsPoolRequestState>() ||
+         command.holds<cmd::RequestLayerWarpState>() || command.holds<cmd::RequestLayerWaveform>() ||
+         command.holds<cmd::TrackRequestPluginSlots>() || command.holds<cmd::TransportPlay>() ||
+         command.holds<cmd::TransportStop>() || command.holds<cmd::TransportFullStop>() ||
+         command.holds<cmd::TransportPause>() || command.holds<cmd::TransportToggle>() ||
+         command.holds<cmd::TransportResetPosition>() || command.holds<cmd::UndoGestureBegin>() ||
+         command.holds<cmd::UndoGestureEnd>() || command.holds<cmd::MidiMappingHistoryEdit>();
 }
 
 }  // namespace
@@ -115,6 +134,7 @@ CoreQueueDrainCounts DrainCoreCommandQueue(bool keepDeferredPluginLoads) {
       if (keepDeferredPluginLoads && IsDeferredPluginRestore(command)) {
         kept.push_back(command);
       } else {
+        if (!MootAfterReset(command)) ++counts.edits;
         ReleaseCoreCommand(command);
         ++counts.commands;
       }
@@ -127,10 +147,24 @@ CoreQueueDrainCounts DrainCoreCommandQueue(bool keepDeferredPluginLoads) {
     }
   }
   if (UiEventBusRef bus = AcquireUiEventBus()) {
+    // State of the session being replaced goes; what the user is told (an edit refused, a save
+    // warning) is about what already happened and still reaches the page, in its order.
+    std::vector<UiEvent> kept;
     UiEvent event;
     while (bus->tryPop(event)) {
-      ReleaseUiEvent(event);
-      ++counts.events;
+      if (event.holds<InfoMessage>()) {
+        kept.push_back(event);
+      } else {
+        ReleaseUiEvent(event);
+        ++counts.events;
+      }
+      event = UiEvent{};
+    }
+    for (UiEvent& again : kept) {
+      if (!bus->tryPush(again)) {
+        ReleaseUiEvent(again);
+        ++counts.events;
+      }
     }
   }
   return counts;

@@ -19,6 +19,11 @@ namespace tw {
 
 inline constexpr uint64_t kUiBusCapacity = 8192;
 
+// Set (release) when something the page is owed could not be queued: a refresh command the bus
+// refused, or a track or cell the core's pending lists had no room for. The event pump exchanges
+// it back to 0 and sends the page a full refresh. Process-wide; any thread.
+extern std::atomic<uint8_t> CoarseFullRefreshPending;
+
 // Each bus is popped by one thread at a time: the core thread (the command bus) and the UI
 // thread (the event bus); DrainCoreCommandQueue pops both while the core thread is stopped,
 // on the thread that resets the session.
@@ -149,14 +154,17 @@ bool TryPublishUiEvent(UiEvent& event) noexcept;
 
 struct CoreQueueDrainCounts {
   uint64_t commands = 0;  // commands discarded
+  uint64_t edits = 0;     // of those, the edits: all but requests for state, moves of the
+                          // transport and history bookkeeping
   uint64_t events = 0;    // events discarded
   bool commandsLeftToCore = false;  // the core thread was running, so its bus was not touched
 };
 
 // Empties both buses around a session reset. With `keepDeferredPluginLoads`, plug-in loads that
-// restore a project's slots are pushed back in their order; every other command, and every
-// event, is released and counted (a kept command that no longer fits counts too). The command
-// bus is left alone (logged) while the runtime's core thread runs, its only consumer. UI thread.
+// restore a project's slots are pushed back in their order; every other command is released and
+// counted (a kept command that no longer fits counts too). Information messages for the user
+// are pushed back in their order; every other event is released and counted. The command bus is
+// left alone (logged) while the runtime's core thread runs, its only consumer. UI thread.
 CoreQueueDrainCounts DrainCoreCommandQueue(bool keepDeferredPluginLoads);
 
 // Packs a track id and a scene index for PostSceneLayersRefreshCommand.

@@ -331,7 +331,8 @@ struct MasterClipChanged {
 
 struct InfoMessage {
   int32_t trackId = -1;  // -2 master, -1 none
-  int32_t code = 0;      // 0 project-save warning, 1001 refused plug-in chain
+  int32_t code = 0;      // 0 project-save warning, 1001 refused plug-in chain, 1002 refused stale
+                         // edit, 1003 accepted edits dropped by a session reset
   std::string text;
 };
 

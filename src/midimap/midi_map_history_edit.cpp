@@ -1,6 +1,7 @@
 #include "midimap/midi_map_history_edit.h"
 
 #include <exception>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "session/song/midi_mapping_labels.h"
+#include "session/song/midi_mapping_restore.h"
 #include "session/song/song.h"
 
 namespace tw {
@@ -35,12 +37,22 @@ void ScopedMidiMappingHistoryEdit::close() noexcept {
   try {
     std::vector<MidiMappingSnapshot> after;
     if (!CaptureMidiMappingSnapshot(song_, after) || after == before_) return;
-    song_->bump_edit_revision();
+    song_->bump_edit_revision_outside_cells();
+    // The undo's mappings are made here, so that the core thread only swaps them in; without
+    // them the undo makes them itself.
+    std::unique_ptr<MidiMappingHistoryKit> undoKit;
+    try {
+      undoKit = PrepareMidiMappingHistoryKit(*song_, before_, after.size());
+    } catch (...) {
+      TW_LOG(1, 1) << "[DIAG] MidiMapHistoryUndoKitError label=" << label_ << " message=" << CurrentExceptionMessage()
+                   << '\n';
+    }
     cmd::MidiMappingHistoryEdit payload;
     payload.sessionGeneration = generation_;
     payload.before = HeapBox<std::vector<MidiMappingSnapshot>>::make(std::move(before_));
     payload.after = HeapBox<std::vector<MidiMappingSnapshot>>::make(std::move(after));
     payload.label = label_;
+    payload.undoKit.ptr = undoKit.release();
     CoreCommand command(payload);
     if (!TryPostCoreCommand(command)) {
       ReleaseCoreCommand(command);

@@ -1,7 +1,8 @@
 #pragma once
 // The undo support of every change to the mapping list: a guard that snapshots all mappings
 // before a change and, when the change is over and something differs, hands both snapshots to
-// the core thread, which files them as one undoable history entry with the label.
+// the core thread, which files them as one undoable history entry with the label, together with
+// the mappings of the before snapshot made and bound ahead for the undo.
 #include <cstdint>
 #include <vector>
 

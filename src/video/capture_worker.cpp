@@ -153,6 +153,7 @@ void VideoCaptureService::runWorker_(uint32_t window, int sampleRate, VideoCaptu
     const int64_t startNs = clock_.steadyNs();
     if (havePicture) {
       startMs_.store(std::max<int64_t>(1, startNs / 1000000), std::memory_order_release);
+      startNs_.store(startNs, std::memory_order_release);
       if (settings.audio) tap_.active.store(true, std::memory_order_release);
     }
     if (!havePicture || !transition_(1u << static_cast<unsigned>(CaptureState::Starting), CaptureState::Running)) {
@@ -265,9 +266,18 @@ void VideoCaptureService::recordUntilStop_(VideoRunEncoder& encoder, const std::
   const int64_t fps = settings.fps;
   const auto dueTicks = [fps](uint64_t index) { return static_cast<int64_t>(index) * kTicksPerSecond / fps; };
   // The frame of the recording's timeline that a steady-clock time falls on.
-  const auto frameAt = [startNs, sampleRate](int64_t ns) -> uint64_t {
-    if (ns <= startNs) return 0;
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(ns - startNs) * sampleRate / 1000000000u);
+  const auto frameAt = [startNs, sampleRate](int64_t ns) { return RunTimelineFrameAt(ns, startNs, sampleRate); };
+  // The first picture index at or after the stop's position (at least 1: the first picture is
+  // always kept); none before a stop was asked for.
+  const auto endIndexFor = [startNs, fps](int64_t stopNs) {
+    return std::max<uint64_t>(FirstPictureAtOrAfter((std::max(startNs, stopNs) - startNs) / 100, fps), 1);
+  };
+  // Whether picture `index` would start at or after a stop asked for meanwhile. Read after the
+  // clock that chose the index: a stop not seen yet comes later than that reading, so after
+  // the picture's start.
+  const auto pastStop = [&](uint64_t index) {
+    const int64_t stopNs = stopNs_.load(std::memory_order_acquire);
+    return stopNs != 0 && index >= endIndexFor(stopNs);
   };
   // Every stored block that starts before `limit`, as far as it lies before it. True when a
   // whole block was taken (one that reaches past the limit waits for the clock).
@@ -312,7 +322,13 @@ void VideoCaptureService::recordUntilStop_(VideoRunEncoder& encoder, const std::
     }
     const int64_t now = clock_.steadyNs();
     if (settings.audio) tap_.keepUpWithClock(frameAt(now), sampleRate);
-    bool worked = drainSound(frameAt(now - kSoundHoldBackMs * 1000000));
+    // Never past a stop that came since the top of the pass (this thread may have been held
+    // up longer than the hold-back since then).
+    uint64_t soundLimit = frameAt(now - kSoundHoldBackMs * 1000000);
+    if (const int64_t stopNs = stopNs_.load(std::memory_order_acquire); stopNs != 0) {
+      soundLimit = std::min(soundLimit, frameAt(stopNs));
+    }
+    bool worked = drainSound(soundLimit);
     if (const int64_t dropped = tap_.droppedAudioFrames.load(std::memory_order_relaxed); dropped != droppedSeen) {
       droppedSeen = dropped;
       TW_LOG(1, 1) << "[VIDEO] Sound store full: droppedAudioFrames=" << dropped
@@ -321,6 +337,9 @@ void VideoCaptureService::recordUntilStop_(VideoRunEncoder& encoder, const std::
                         " frames of Master audio were dropped: the recording cannot keep up.");
     }
     if ((now - startNs) / 100 >= dueTicks(nextFrameIndex)) {
+      // A pass that fell behind may find the stop already past the picture that is due: the
+      // end writes the last picture before the stop.
+      if (pastStop(nextFrameIndex)) break;
       // The first picture was taken as the run started.
       if (nextFrameIndex != 0) grab();
       uint64_t index = nextFrameIndex;
@@ -328,8 +347,9 @@ void VideoCaptureService::recordUntilStop_(VideoRunEncoder& encoder, const std::
       const auto clockIndex = static_cast<uint64_t>(ticks * fps / kTicksPerSecond);
       // Behind by more than two pictures (encoding costs more than the rate allows, or the
       // thread did not run): the picture takes the clock's index and those between are skipped.
-      if (nextFrameIndex != 0 && clockIndex > nextFrameIndex + 2) {
-        index = clockIndex;
+      if (nextFrameIndex != 0 && clockIndex > nextFrameIndex + 2) index = clockIndex;
+      if (pastStop(index)) break;
+      if (index != nextFrameIndex) {
         fillAndSkipTo(index);
         const int64_t second = static_cast<int64_t>(index) / fps;
         if (second != lastSkipLogSecond) {
@@ -350,16 +370,17 @@ void VideoCaptureService::recordUntilStop_(VideoRunEncoder& encoder, const std::
   // (the held picture; nothing is taken after the stop), at least one in all.
   const int64_t stopNs = std::max(startNs, stopNs_.load(std::memory_order_acquire));
   stopNs_.store(stopNs, std::memory_order_release);
-  const int64_t stopTicks = (stopNs - startNs) / 100;
-  const uint64_t endIndex = std::max<uint64_t>(FirstPictureAtOrAfter(stopTicks, fps), 1);
+  const uint64_t endIndex = endIndexFor(stopNs);
   if (!wroteAny || endIndex - 1 >= nextFrameIndex) {
     fillAndSkipTo(endIndex - 1);
     writePicture(endIndex - 1);
     nextFrameIndex = endIndex;
   }
   // Sound: every block up to the stop's position, waiting for the core's blocks while they
-  // keep coming, then silence for whatever the engine never sent.
+  // keep coming, then silence for whatever the engine never sent. The store takes nothing
+  // beyond the stop (closed there by the stop itself, or here when the run's start came after it).
   const uint64_t stopFrame = frameAt(stopNs);
+  tap_.closeAt(stopFrame);
   if (settings.audio) {
     uint64_t seen = tap_.nextPosition.load(std::memory_order_acquire);
     int64_t lastProgressMs = clock_.steadyMs();
@@ -373,6 +394,7 @@ void VideoCaptureService::recordUntilStop_(VideoRunEncoder& encoder, const std::
     }
   }
   finishTap_();
+  tap_.uncountDropsFromClose();
   drainSound(stopFrame);
   aligner.padSilenceTo(stopFrame);
 }

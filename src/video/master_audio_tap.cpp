@@ -5,6 +5,11 @@
 
 namespace tw {
 
+uint64_t RunTimelineFrameAt(int64_t ns, int64_t startNs, unsigned rate) {
+  if (ns <= startNs) return 0;
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(ns - startNs) * rate / 1000000000u);
+}
+
 void MasterAudioTap::prepare(unsigned sampleRate) {
   const size_t frames = static_cast<size_t>(sampleRate) * kStoreSeconds;
   // Two samples a frame, a header per 64 frames, and the end of the store that a block too
@@ -26,12 +31,23 @@ void MasterAudioTap::push(const MasterAudioOffer& offer, unsigned runRate) {
   if (active.load(std::memory_order_seq_cst)) {
     if (offer.sampleRate != runRate) {
       sampleRateChanged.store(true, std::memory_order_release);
-    } else if (offer.left != nullptr && offer.right != nullptr && offer.frames != 0 &&
-               offer.frames <= MasterAudioBlock::kMaxFrames) {
-      const uint64_t position =
+    } else if (offer.left != nullptr && offer.right != nullptr && offer.frames != 0) {
+      uint64_t position =
           std::max(nextPosition.load(std::memory_order_relaxed), clockFloor_.load(std::memory_order_acquire));
-      store_(offer, position);
-      nextPosition.store(position + offer.frames, std::memory_order_release);
+      const uint64_t end = endPosition_.load(std::memory_order_acquire);
+      // A block longer than a stored one (a long device period) goes in as pieces, one after
+      // the other on the timeline.
+      for (size_t done = 0; done < offer.frames;) {
+        const size_t frames = std::min<size_t>(offer.frames - done, MasterAudioBlock::kMaxFrames);
+        // Sound past the stop is not the run's: kept out of the store and out of the counts.
+        if (position < end) {
+          store_(MasterAudioOffer{offer.left + done, offer.right + done, frames, offer.sampleRate}, position,
+                 static_cast<uint32_t>(std::min<uint64_t>(frames, end - position)));
+        }
+        position += frames;
+        done += frames;
+      }
+      nextPosition.store(position, std::memory_order_release);
     }
   }
   inFlight.fetch_sub(1, std::memory_order_seq_cst);
@@ -44,21 +60,26 @@ void MasterAudioTap::keepUpWithClock(uint64_t clockFrame, unsigned runRate) {
   }
 }
 
-void MasterAudioTap::store_(const MasterAudioOffer& offer, uint64_t position) {
+void MasterAudioTap::countDrop_(uint64_t position, uint32_t counted) {
+  droppedAudioBlocks.fetch_add(1, std::memory_order_relaxed);
+  droppedAudioFrames.fetch_add(counted, std::memory_order_relaxed);
+  recentDrops_[dropSerial_ % kRecentDrops] = Drop{position, counted};
+  ++dropSerial_;
+}
+
+void MasterAudioTap::store_(const MasterAudioOffer& offer, uint64_t position, uint32_t counted) {
   const auto frames = static_cast<uint32_t>(offer.frames);
   const size_t size = kHeaderFloats + 2 * static_cast<size_t>(frames);
   const uint64_t write = writeIndex_.load(std::memory_order_relaxed);
   if (capacity_ == 0) {
-    droppedAudioBlocks.fetch_add(1, std::memory_order_relaxed);
-    droppedAudioFrames.fetch_add(frames, std::memory_order_relaxed);
+    countDrop_(position, counted);
     return;
   }
   const size_t offset = static_cast<size_t>(write % capacity_);
   // A block is kept whole: one that does not fit before the end starts again at the beginning.
   const size_t skipped = capacity_ - offset < size ? capacity_ - offset : 0;
   if (write + skipped + size - readIndex_.load(std::memory_order_acquire) > capacity_) {
-    droppedAudioBlocks.fetch_add(1, std::memory_order_relaxed);
-    droppedAudioFrames.fetch_add(frames, std::memory_order_relaxed);
+    countDrop_(position, counted);
     return;
   }
   float* at = floats_.get() + offset;
@@ -83,6 +104,24 @@ void MasterAudioTap::store_(const MasterAudioOffer& offer, uint64_t position) {
   audioBlocks.fetch_add(1, std::memory_order_relaxed);
   if (signal) nonSilentAudioBlocks.fetch_add(1, std::memory_order_relaxed);
   writeIndex_.store(write + skipped + size, std::memory_order_release);
+}
+
+void MasterAudioTap::closeAt(uint64_t position) {
+  uint64_t open = std::numeric_limits<uint64_t>::max();
+  endPosition_.compare_exchange_strong(open, position, std::memory_order_acq_rel);
+}
+
+void MasterAudioTap::uncountDropsFromClose() {
+  const uint64_t end = endPosition_.load(std::memory_order_acquire);
+  // Places only grow from push to push, so the drops beyond the close are the newest ones.
+  for (uint64_t n = dropSerial_; n > 0 && dropSerial_ - n < kRecentDrops; --n) {
+    Drop& drop = recentDrops_[(n - 1) % kRecentDrops];
+    if (drop.position + drop.counted <= end) break;
+    const uint64_t beyond = std::min<uint64_t>(drop.counted, drop.position + drop.counted - end);
+    droppedAudioFrames.fetch_sub(static_cast<int64_t>(beyond), std::memory_order_relaxed);
+    if (beyond == drop.counted) droppedAudioBlocks.fetch_sub(1, std::memory_order_relaxed);
+    drop.counted -= static_cast<uint32_t>(beyond);
+  }
 }
 
 bool MasterAudioTap::front(MasterAudioBlock& block) {
@@ -122,6 +161,8 @@ void MasterAudioTap::reset() {
   nextPosition.store(0, std::memory_order_relaxed);
   clockFloor_.store(0, std::memory_order_relaxed);
   readIndex_.store(0, std::memory_order_relaxed);
+  dropSerial_ = 0;
+  endPosition_.store(std::numeric_limits<uint64_t>::max(), std::memory_order_relaxed);
   writeIndex_.store(0, std::memory_order_release);
 }
 

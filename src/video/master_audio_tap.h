@@ -4,9 +4,11 @@
 // worker may fall behind while it encodes a picture and catch up afterwards. Each stored block
 // carries its place on the run's audio timeline so that the worker can keep sound and picture
 // in step when blocks arrive late or are lost.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace tw {
@@ -27,6 +29,10 @@ struct MasterAudioOffer {
   unsigned sampleRate = 0;
 };
 
+// The frame of a run's timeline that steady-clock time `ns` falls on, for a run whose timeline
+// began at `startNs` (0 at or before it), at `rate`.
+uint64_t RunTimelineFrameAt(int64_t ns, int64_t startNs, unsigned rate);
+
 class MasterAudioTap {
  public:
   // The sound the store holds, in blocks of 64 frames or more.
@@ -37,17 +43,29 @@ class MasterAudioTap {
   // worker runs (a start, on the UI thread).
   void prepare(unsigned sampleRate);
 
-  // Stores one block, stamped on the timeline. Gives up at once when the tap is inactive, marks
-  // a changed rate (and stores nothing), ignores a block of 0 or more than 2048 frames or with
-  // a missing channel, and counts a block that does not fit in the store (its place on the
-  // timeline is still taken). Core thread: never allocates, locks, waits or calls the system,
-  // the clock included.
+  // Stores one block, stamped on the timeline; one longer than kMaxFrames goes in as pieces of at
+  // most that length, one after the other, each stored and counted as a block of its own. Gives
+  // up at once when the tap is inactive, marks a changed rate (and stores nothing), ignores a
+  // block of 0 frames or with a missing channel, counts a block that does not fit in the store
+  // (its place on the timeline is still taken), and neither stores nor counts one that starts at
+  // or after the close (see closeAt). Core thread: never allocates, locks, waits or calls the
+  // system, the clock included.
   void push(const MasterAudioOffer& offer, unsigned runRate);
 
   // Worker thread, as it reads the clock: when the blocks have fallen more than a quarter second
   // behind `clockFrame` (the engine paused), the next block takes the clock's place, and the
   // worker fills the gap with silence.
   void keepUpWithClock(uint64_t clockFrame, unsigned runRate);
+
+  // The run's sound ends at `position`, the stop's place: from now on a block that starts at or
+  // after it is neither stored nor counted as dropped, and a dropped block across it counts only
+  // its frames before it. The first close counts; later ones change nothing. Any thread.
+  void closeAt(uint64_t position);
+  // Takes back from the dropped counts what was counted before the close for places at or after
+  // its position (the engine renders ahead of the clock, so the last blocks before the stop may
+  // lie beyond it): the dropped counts then hold only sound of the run. Worker thread, once the
+  // tap is inactive and no push is in flight.
+  void uncountDropsFromClose();
 
   // Consumer side, worker thread: the oldest stored block, or nothing when the store is empty;
   // the block stays valid until advance().
@@ -79,7 +97,22 @@ class MasterAudioTap {
   static constexpr size_t kHeaderFloats = sizeof(Header) / sizeof(float);
   static_assert(sizeof(Header) % sizeof(float) == 0);
 
-  void store_(const MasterAudioOffer& offer, uint64_t position);
+  // Stores the block, or counts it as dropped (no more than `counted` of its frames) when it
+  // does not fit.
+  void store_(const MasterAudioOffer& offer, uint64_t position, uint32_t counted);
+  void countDrop_(uint64_t position, uint32_t counted);
+
+  // The last drops, newest at dropSerial_ - 1: position and the frames counted for it. Written
+  // by the producer only; read by the worker once no push is in flight.
+  struct Drop {
+    uint64_t position;
+    uint32_t counted;
+  };
+  static constexpr size_t kRecentDrops = 64;
+  std::array<Drop, kRecentDrops> recentDrops_{};
+  uint64_t dropSerial_ = 0;
+  // The stop's place; no block starts there or later. Set once per run, by any thread.
+  std::atomic<uint64_t> endPosition_{std::numeric_limits<uint64_t>::max()};
 
   // Written by prepare() only; read by both sides while the tap is active.
   std::unique_ptr<float[]> floats_;

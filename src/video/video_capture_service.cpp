@@ -145,6 +145,7 @@ void VideoCaptureService::resetRun_(int sampleRate, bool live, bool audio) {
   picturesWritten_.store(0, std::memory_order_relaxed);
   picturesSkipped_.store(0, std::memory_order_relaxed);
   startMs_.store(0, std::memory_order_release);
+  startNs_.store(0, std::memory_order_release);
   stopRequested_.store(false, std::memory_order_relaxed);
   discardRequested_.store(false, std::memory_order_relaxed);
   sampleRate_.store(sampleRate, std::memory_order_relaxed);
@@ -282,6 +283,12 @@ void VideoCaptureService::shutdown() {
 void VideoCaptureService::recordStopPosition_() {
   int64_t none = 0;
   stopNs_.compare_exchange_strong(none, std::max<int64_t>(1, clock_.steadyNs()), std::memory_order_acq_rel);
+  // Here, not when the worker comes to the stop: a worker that runs late would otherwise let the
+  // engine's blocks after the stop fill the store and count as lost.
+  if (const int64_t startNs = startNs_.load(std::memory_order_acquire); startNs != 0) {
+    tap_.closeAt(RunTimelineFrameAt(stopNs_.load(std::memory_order_acquire), startNs,
+                                    static_cast<unsigned>(sampleRate_.load(std::memory_order_relaxed))));
+  }
 }
 
 void VideoCaptureService::setStatusForTesting(const VideoCaptureStatus& status) {

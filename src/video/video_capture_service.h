@@ -90,7 +90,8 @@ class VideoCaptureService {
   // Clears the previous run's values; sizes the sound store for `sampleRate` when the run
   // records sound.
   void resetRun_(int sampleRate, bool live, bool audio);
-  // Takes the steady clock as the stop's position, unless one was taken already.
+  // Takes the steady clock as the stop's position, unless one was taken already, and closes the
+  // sound store there once the run's timeline has begun.
   void recordStopPosition_();
   bool launch_(uint32_t window, int sampleRate, VideoCaptureFile file, const VideoCaptureSettings& settings,
                std::string ingestAddress);
@@ -117,6 +118,9 @@ class VideoCaptureService {
   std::atomic<uint8_t> state_{0};
   std::atomic<uint64_t> stateVersion_{0};
   std::atomic<int64_t> startMs_{0};     // steady-clock ms when capture began, 0 before
+  // Steady-clock ns where the run's timeline begins, 0 before; written by the worker before the
+  // tap opens, read by a stop to close the tap at its place.
+  std::atomic<int64_t> startNs_{0};
   std::atomic<int64_t> durationMs_{0};  // the finished run's length
   // The stop's steady-clock nanoseconds, taken when a stop is asked for; 0 before.
   std::atomic<int64_t> stopNs_{0};

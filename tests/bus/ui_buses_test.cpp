@@ -148,6 +148,40 @@ TEST_F(UiBusesTest, DrainKeepsOnlyDeferredRestoreLoadsWhenAsked) {
   }
 }
 
+// What the user is told outlives the drain, in its order; the old session's state does not.
+// The edits among the discarded commands are counted apart from what the reset makes up for.
+TEST_F(UiBusesTest, DrainKeepsInformationMessagesAndCountsTheEditsItDiscards) {
+  const auto post = [](CoreCommand command) { ASSERT_TRUE(TryPostCoreCommand(command)); };
+  post(NamedCommand(1, "A"));
+  post(CoreCommand(cmd::TransportStop{}));
+  post(CoreCommand(cmd::RequestTrackState{1}));
+  post(CoreCommand(cmd::SceneCreate{}));
+  post(CoreCommand(cmd::UndoGestureBegin{7}));
+  const auto publish = [](auto record) {
+    UiEvent event = UiEvent::From(record);
+    ASSERT_TRUE(TryPublishUiEvent(event));
+  };
+  publish(TempoChanged{120.0});
+  publish(InfoMessage{-1, 1002, "first"});
+  publish(SessionStructureChanged{"track-add"});
+  publish(InfoMessage{3, 1001, "second"});
+
+  const CoreQueueDrainCounts counts = DrainCoreCommandQueue(false);
+  EXPECT_EQ(counts.commands, 5u);
+  EXPECT_EQ(counts.edits, 2u) << "the name and the scene; not the stop, the state request or the gesture";
+  EXPECT_EQ(counts.events, 2u);
+
+  UiEventBusRef bus = AcquireUiEventBus();
+  std::vector<std::string> left;
+  UiEvent event;
+  while (bus->tryPop(event)) {
+    const InfoMessage* info = event.getIf<InfoMessage>();
+    left.push_back(info ? std::to_string(info->trackId) + ":" + std::to_string(info->code) + ":" + info->text : "?");
+    ReleaseUiEvent(event);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"-1:1002:first", "3:1001:second"}));
+}
+
 TEST_F(UiBusesTest, DestroyReleasesWhatIsStillQueued) {
   for (int i = 0; i < 10; ++i) {
     CoreCommand command = NamedCommand(i, "queued at shutdown");

@@ -2,6 +2,7 @@
 // The UI state publishing on a real Song and real buses: a small Song published as the runtime
 // and engine Song, fresh buses, a recording web view, the injected clock, and every
 // process-wide cache and last-send time of the pump forgotten before and after.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,28 @@ inline void ForgetPublishingState() {
   CoarseFullRefreshPending.store(0);
   MidiPedalSubscribed.store(0);
 }
+
+// The process-wide engine's flags as a playing stream shows them (engine enabled, stream active),
+// with no stream behind them; put back as they were.
+class RunningEngineFlags {
+ public:
+  RunningEngineFlags() {
+    AudioServer& audio = *AudioServer::instance();
+    enabled_ = audio.engineEnabled.exchange(1);
+    active_ = audio.streamActive.exchange(1);
+  }
+  ~RunningEngineFlags() {
+    AudioServer& audio = *AudioServer::instance();
+    audio.engineEnabled.store(enabled_);
+    audio.streamActive.store(active_);
+  }
+  RunningEngineFlags(const RunningEngineFlags&) = delete;
+  RunningEngineFlags& operator=(const RunningEngineFlags&) = delete;
+
+ private:
+  uint8_t enabled_ = 0;
+  uint8_t active_ = 0;
+};
 
 class UiPublishRig {
  public:

@@ -57,10 +57,12 @@ int RunWithoutSystemCalls(const std::function<void()>& pushes) {
 
 TEST_F(MasterAudioTapAllocationTest, APushNeverAllocatesFaultsWaitsOrCallsTheSystem) {
   engineOn = false;
-  std::vector<float> tone(2048, 0.25f), silence(2048, 0.0f);
-  // 12.8 s of sound, more than the store holds, then the other kinds of block.
+  std::vector<float> tone(8192, 0.25f), silence(2048, 0.0f);
+  // 12.8 s of sound, more than the store holds, then the other kinds of block (a long device
+  // period's block goes in as pieces).
   const auto pushes = [&] {
     for (int i = 0; i < 300; ++i) service->pushMasterAudio(tone.data(), tone.data(), 2048, 48000);
+    service->pushMasterAudio(tone.data(), tone.data(), 8192, 48000);
     service->pushMasterAudio(silence.data(), silence.data(), 512, 48000);
     service->pushMasterAudio(nullptr, tone.data(), 512, 48000);
     service->pushMasterAudio(tone.data(), tone.data(), 512, 44100);

@@ -44,7 +44,7 @@ TEST_F(MasterAudioTapTest, MalformedBlocksAreIgnoredWithoutCounting) {
   struct Case {
     size_t frames;
     bool missing;
-  } cases[] = {{0, false}, {2049, false}, {512, true}};
+  } cases[] = {{0, false}, {512, true}};
   for (const Case& c : cases) {
     Push(c.frames, 0.5f, kRate, c.missing);
     EXPECT_EQ(tap->audioBlocks.load(), 0) << c.frames;
@@ -53,6 +53,42 @@ TEST_F(MasterAudioTapTest, MalformedBlocksAreIgnoredWithoutCounting) {
   }
   Push(2048);
   EXPECT_EQ(tap->audioBlocks.load(), 1);
+}
+
+// A device period longer than a stored block (4096, 8192 frames) still records: the block goes
+// in as pieces of at most 2048 frames, one after the other, with every sample in its place.
+TEST_F(MasterAudioTapTest, ABlockLongerThanAStoredOneGoesInAsPiecesInTheirPlaces) {
+  for (const size_t frames : {size_t{2049}, size_t{4100}, size_t{8192}}) {
+    SCOPED_TRACE(frames);
+    tap = std::make_unique<MasterAudioTap>();
+    tap->prepare(kRate);
+    tap->active = true;
+    left.resize(frames);
+    right.resize(frames);
+    for (size_t i = 0; i < frames; ++i) {
+      left[i] = static_cast<float>(i + 1) / 16384.0f;
+      right[i] = -left[i];
+    }
+    for (int round = 0; round < 2; ++round) {
+      tap->push(MasterAudioOffer{left.data(), right.data(), frames, kRate}, kRate);
+    }
+    EXPECT_EQ(tap->nextPosition.load(), 2 * frames);
+    EXPECT_EQ(tap->audioBlocks.load(), 2 * static_cast<int64_t>((frames + 2047) / 2048));
+    uint64_t expected = 0;
+    MasterAudioBlock b;
+    while (tap->front(b)) {
+      ASSERT_EQ(b.position, expected);
+      ASSERT_LE(b.frames, MasterAudioBlock::kMaxFrames);
+      for (uint32_t i = 0; i < b.frames; ++i) {
+        const size_t sample = (b.position + i) % frames;
+        ASSERT_EQ(b.samples[2 * i], left[sample]) << b.position + i;
+        ASSERT_EQ(b.samples[2 * i + 1], right[sample]) << b.position + i;
+      }
+      expected += b.frames;
+      tap->advance();
+    }
+    EXPECT_EQ(expected, 2 * frames);
+  }
 }
 
 TEST_F(MasterAudioTapTest, AnInactiveTapTakesNothing) {
@@ -94,6 +130,40 @@ TEST_F(MasterAudioTapTest, TheStoreHoldsTenSecondsAtTheRateAndCountsWhatDoesNotF
     ASSERT_EQ(Pending(), 1u);
     EXPECT_EQ(positions.back(), static_cast<uint64_t>(stored + 1) * c.frames);  // after the lost block's place
   }
+}
+
+// A stop closes the store at its place: what the engine sends from there on is neither stored
+// nor counted as lost, a block across the place is kept (its part before the stop is the run's),
+// and what was counted lost before the close at places beyond it (the engine renders ahead of
+// the clock) is taken back once the tap is shut.
+TEST_F(MasterAudioTapTest, NothingAtOrPastTheCloseIsStoredOrCountedAsLost) {
+  tap->closeAt(700);
+  Push(512);
+  Push(512);
+  Push(512);
+  EXPECT_EQ(Pending(), 2u) << "the block at 0 and the one across the close";
+  EXPECT_EQ(positions, (std::vector<uint64_t>{0, 512}));
+  EXPECT_EQ(tap->nextPosition.load(), 1536u) << "the places go on";
+
+  tap = std::make_unique<MasterAudioTap>();
+  tap->prepare(kRate);
+  tap->active = true;
+  while (tap->droppedAudioBlocks.load() == 0) Push(512);
+  const uint64_t firstLost = tap->nextPosition.load() - 512;
+  Push(512);
+  Push(512);
+  // A stop whose place lies inside the second of the three lost blocks.
+  tap->closeAt(firstLost + 512 + 200);
+  tap->closeAt(firstLost);  // the first close holds
+  Push(512);
+  EXPECT_EQ(tap->droppedAudioBlocks.load(), 3);
+  EXPECT_EQ(tap->droppedAudioFrames.load(), 3 * 512);
+  tap->active = false;
+  tap->uncountDropsFromClose();
+  EXPECT_EQ(tap->droppedAudioBlocks.load(), 2);
+  EXPECT_EQ(tap->droppedAudioFrames.load(), 512 + 200);
+  tap->uncountDropsFromClose();
+  EXPECT_EQ(tap->droppedAudioFrames.load(), 512 + 200) << "taken back once";
 }
 
 // Blocks of every size go round the store many times, taken as they come or after a backlog,

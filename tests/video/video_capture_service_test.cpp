@@ -454,6 +454,50 @@ TEST_F(VideoCaptureServiceTest, TheSoundTrackFollowsTheClockThroughPausesLossesA
   }
 }
 
+// A pass that falls behind across the stop: the worker is held up in a grab from well before
+// the stop until long after it while the engine goes on sending, so the store fills and blocks
+// are lost both before the stop and after it. No picture starts at or after the stop and the
+// last one before it is there; the sound still ends exactly at the stop; the sound counted as
+// lost is the silence it left before the stop, and nothing the engine sent after it.
+TEST_F(VideoCaptureServiceTest, APassBehindAcrossTheStopWritesNoPictureAfterItAndCountsNoSoundAfterIt) {
+  // Inside the hold-up, once the store has filled; no picture starts at 11340 ms.
+  constexpr int64_t kStopMs = 11340;
+  for (int fps : {30, 60}) {
+    SCOPED_TRACE(testing::Message() << fps << " pictures a second");
+    *run = {};
+    *script = {};
+    engine = {};
+    script->onGrab = [this](int grab) {
+      if (grab != 10) return;
+      for (int ms = 0; ms < 13000; ++ms) clock.advanceNs(1000000);
+    };
+    VideoCaptureSettings s = Settings();
+    s.fps = fps;
+    const VideoCaptureStatus done = RecordFor(kStopMs, s);
+    EXPECT_EQ(done.state, 4);
+    ASSERT_EQ(done.elapsedMs, kStopMs);
+
+    ASSERT_FALSE(run->pictures.empty());
+    for (size_t i = 1; i < run->pictures.size(); ++i) ASSERT_GT(run->pictures[i], run->pictures[i - 1]);
+    EXPECT_EQ(run->pictures.back(), static_cast<uint64_t>((kStopMs * fps - 1) / 1000))
+        << "the last picture is the last one that starts before the stop";
+    EXPECT_EQ(done.picturesWritten, static_cast<int64_t>(run->pictures.size()));
+
+    const uint64_t stopFrame = static_cast<uint64_t>(kStopMs) * 48;
+    ASSERT_EQ(run->audioFrames(), stopFrame);
+    const auto at = [this](uint64_t p) { return run->audio[2 * p]; };
+    uint64_t heardUpTo = stopFrame;
+    while (heardUpTo > 0 && at(heardUpTo - 1) == 0.0f) --heardUpTo;
+    ASSERT_GT(heardUpTo, 48000u * 9) << "the store held seconds of sound";
+    ASSERT_LT(heardUpTo, stopFrame) << "sound was lost before the stop";
+    EXPECT_EQ(at(heardUpTo - 1), FakeEngineTone(engine.level, heardUpTo - 1));
+    EXPECT_EQ(done.droppedAudioFrames, static_cast<int64_t>(stopFrame - heardUpTo));
+    EXPECT_EQ(done.droppedAudioBlocks, static_cast<int64_t>((stopFrame - heardUpTo + 511) / 512));
+    EXPECT_EQ(done.message, "MP4 saved, but " + std::to_string(done.droppedAudioFrames) +
+                                " frames of Master audio were dropped: the recording could not keep up.");
+  }
+}
+
 TEST_F(VideoCaptureServiceTest, ARateChangeFailsTheRunAndDeletesItsFile) {
   clock.afterMs(500, [this] { engine.blockRate = 44100; });
   const VideoCaptureStatus s = RecordFor(2000, Settings());

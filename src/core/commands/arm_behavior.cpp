@@ -1,7 +1,7 @@
 // How arming follows the selected track (preference armBehavior).
 #include <mutex>
 
-#include "runtime/preferences.h"
+#include "runtime/shared_preferences.h"
 #include "core/loop/core_thread.h"
 #include "core/commands/cell_launch_operations.h"
 #include "core/commands/track_mixer_operations.h"
@@ -18,41 +18,35 @@ constexpr int kArmExclusive = 1;
 constexpr int32_t kSyncDisarmed = 256;
 constexpr int32_t kSyncArmed = 257;
 
+// The published preference, read without copying the record (the core thread reads it too).
+int ArmBehavior() { return SharedPreferencesSnapshot()->armBehavior; }
+
 }  // namespace
 
 void CoreThread::forgetArmFollowTrack_(int32_t trackId) {
-  FollowArmSelection& f = followArmSelection;
-  f.armedBeforeFollow.erase(trackId);
-  f.armedByFollow.erase(trackId);
-  f.userChangedWhileFollowed.erase(trackId);
-  if (f.trackId == trackId) {
-    f.trackId = -1;
-    f.track = nullptr;
-  }
+  // Only the followed track has anything noted.
+  if (followArmSelection.trackId == trackId || followArmSelection.trackId < 0) followArmSelection = FollowArmSelection{};
 }
 
 void CoreThread::noteManualArmOfFollowedTrack_(Track* track) {
   if (!track || !song_) return;
-  if (GetPreferencesSnapshot().armBehavior != kArmFollowSelection) return;
+  if (ArmBehavior() != kArmFollowSelection) return;
   FollowArmSelection& f = followArmSelection;
   if (!track->selected || f.trackId != track->id) return;
-  f.armedByFollow.erase(track->id);
-  f.userChangedWhileFollowed.insert(track->id);
+  f.armedByFollow = false;
+  f.userChangedWhileFollowed = true;
 }
 
 bool CoreThread::armStateToPersist(int32_t trackId, bool armed) const {
-  if (GetPreferencesSnapshot().armBehavior != kArmFollowSelection) return armed;
+  if (ArmBehavior() != kArmFollowSelection) return armed;
   const FollowArmSelection& f = followArmSelection;
-  if (f.trackId != trackId || f.armedByFollow.count(trackId) == 0 || f.userChangedWhileFollowed.count(trackId) != 0) {
-    return armed;
-  }
-  const auto remembered = f.armedBeforeFollow.find(trackId);
-  return remembered == f.armedBeforeFollow.end() ? armed : remembered->second;
+  if (f.trackId != trackId || !f.armedByFollow || f.userChangedWhileFollowed) return armed;
+  return f.armedBeforeNoted ? f.armedBefore : armed;
 }
 
 void CoreThread::applyArmBehaviorOnSelect_(Track* track) {
   if (!song_) return;
-  const int mode = GetPreferencesSnapshot().armBehavior;
+  const int mode = ArmBehavior();
   FollowArmSelection& f = followArmSelection;
   std::lock_guard lock(song_->structureMutex);
 
@@ -60,10 +54,8 @@ void CoreThread::applyArmBehaviorOnSelect_(Track* track) {
     if (f.trackId >= 0 && (!track || f.trackId != track->id)) {
       const int32_t followed = f.trackId;
       Track* previous = song_->get_track_by_id(followed);
-      const auto remembered = f.armedBeforeFollow.find(followed);
-      if (previous && f.armedByFollow.count(followed) != 0 && f.userChangedWhileFollowed.count(followed) == 0 &&
-          remembered != f.armedBeforeFollow.end()) {
-        const bool restored = remembered->second;
+      if (previous && f.armedByFollow && !f.userChangedWhileFollowed && f.armedBeforeNoted) {
+        const bool restored = f.armedBefore;
         SetTrackArmed(song_, previous, restored);
         SyncTrackPluginsToMonitoring(previous, kSyncDisarmed + (restored ? 1 : 0));
         markTrackStateDirty_(followed);
@@ -72,8 +64,7 @@ void CoreThread::applyArmBehaviorOnSelect_(Track* track) {
     }
     if (!track) return;
     if (track->is_return_track()) {
-      f.trackId = -1;
-      f.track = nullptr;
+      f = FollowArmSelection{};
       return;
     }
     const bool wasArmed = track->is_armed();
@@ -82,10 +73,13 @@ void CoreThread::applyArmBehaviorOnSelect_(Track* track) {
       SyncTrackPluginsToMonitoring(track, kSyncArmed);
       markTrackStateDirty_(track->id);
     }
-    const bool alreadyFollowed = f.trackId == track->id && f.armedBeforeFollow.count(track->id) != 0;
-    if (!alreadyFollowed) f.armedBeforeFollow[track->id] = wasArmed;
-    f.armedByFollow.insert(track->id);
-    f.userChangedWhileFollowed.erase(track->id);
+    const bool alreadyFollowed = f.trackId == track->id && f.armedBeforeNoted;
+    if (!alreadyFollowed) {
+      f.armedBeforeNoted = true;
+      f.armedBefore = wasArmed;
+    }
+    f.armedByFollow = true;
+    f.userChangedWhileFollowed = false;
     f.trackId = track->id;
     f.track = track;
     return;

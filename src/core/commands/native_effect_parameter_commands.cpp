@@ -43,7 +43,7 @@ std::shared_ptr<IPlugin> AddressedPlugin(Song* song, int32_t trackId, int32_t sl
 template <class Payload>
 void SetParameter(Song* song, IPlugin& plugin, const Payload& p) {
   if (!plugin.setNativeParameter(static_cast<int>(p.parameter), p.value)) return;
-  song->bump_edit_revision();
+  song->bump_edit_revision_outside_cells();
   PublishPluginChainState(song, p.trackId, p.slot);
 }
 

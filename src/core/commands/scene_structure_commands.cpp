@@ -12,6 +12,7 @@
 #include "core/commands/scene_cells.h"
 #include "core/commands/session_edit_kits.h"
 #include "records/scene_removal_record.h"
+#include "session/song/session_services.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -175,6 +176,39 @@ R HandleSceneRename(CoreDispatchContext& ctx, CoreCommand& command) {
   return R::kDone;
 }
 
+// Links a copy built ahead: the engine is held only while the cells go in; the cells it replaced
+// go to the history record, and what the kit keeps goes with the command to the reclaimer.
+R LinkPreparedSceneCopy(CoreDispatchContext& ctx, SceneCopyKit& kit) {
+  Song& song = *ctx.song;
+  OptionalEnginePause pause(ctx.core.audioServer(), true);
+  SessionHistoryAction action;
+  const char* reason = nullptr;
+  {
+    std::lock_guard lock(song.structureMutex);
+    if (!LinkSceneCopy(song, kit, reason)) {
+      pause.end();
+    } else {
+      // The engine resumes while the lock is still held: no render can start on a half-linked row.
+      pause.end();
+      action.kind = kit.overwrite ? SessionHistoryKind::SceneSlotsRestore : SessionHistoryKind::SceneRemove;
+      action.sceneIndex = kit.toIndex;
+      action.sceneRemoval = std::move(kit.row.undoRoom);
+      // The page hears of every cell that took layers, as it did of each layer copied in.
+      for (size_t i = 0; i < kit.sources.size(); ++i) {
+        if (!kit.sources[i].layers.empty()) PublishCellLayers(&song, kit.row.cells[i].track->id, kit.toIndex);
+      }
+    }
+  }
+  if (reason != nullptr) {
+    RefuseStaleSessionEdit("copyScene", reason);
+    return R::kDone;
+  }
+  RecordAndAnnounce(ctx, std::move(action), "scene-copy");
+  // Overwriting a scene can take the master clip's material, as a delete can.
+  MaterialEditMasterClipRepair(ctx.core, "scene-copy");
+  return R::kDone;
+}
+
 R HandleSceneCopy(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::SceneCopy>();
   if (!p) return R::kDone;
@@ -182,6 +216,7 @@ R HandleSceneCopy(CoreDispatchContext& ctx, CoreCommand& command) {
     TW_LOG(1, 1) << "[CORETHREAD] SceneCopy: song_ == nullptr" << '\n';
     return R::kDone;
   }
+  if (SceneCopyKit* kit = p->prepared.as<SceneCopyKit>()) return LinkPreparedSceneCopy(ctx, *kit);
   Song& song = *ctx.song;
   OptionalEnginePause pause(ctx.core.audioServer(), true);
   SceneRemovalRecord record;

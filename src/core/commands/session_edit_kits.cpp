@@ -4,12 +4,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "bus/ui_event.h"
 #include "bus/ui_event_publishers.h"
 #include "core/commands/scene_cells.h"
 #include "core/history/session_history_operations.h"
 #include "runtime/log.h"
+#include "runtime/name_limits.h"
+#include "session/layers/layer.h"
 #include "session/song/song.h"
 #include "session/tracks/scene.h"
 #include "session/tracks/track.h"
@@ -58,6 +61,79 @@ SceneRowKit::TrackCell* FindTrackCell(SceneRowKit& kit, const Track* track) {
     if (entry.track == track && entry.trackSerial == track->instanceSerial) return &entry;
   }
   return nullptr;
+}
+
+bool InScenes(int32_t index, int sceneCount) { return index >= 0 && index < sceneCount; }
+
+// The cell a copy is taken from or placed at; null past the track's cells.
+Scene* CellAt(const Track& track, int32_t index) {
+  return index >= 0 && static_cast<size_t>(index) < track.scenes.size() ? track.scenes[static_cast<size_t>(index)]
+                                                                         : nullptr;
+}
+
+// True when every track of the song, and no other, has its cell in the kit, taken from the cell
+// that is still at `fromIndex`, which still holds each copied layer with its clip (a layer whose
+// feedback faded out since lets its clip go), and built for the track's pool as it is now.
+// `reason` names the first misfit. Caller holds the structure lock; core thread.
+bool CopyFitsTracks(const Song& song, SceneCopyKit& kit, const char*& reason) {
+  size_t listed = 0;
+  for (Track* t : song.tracks) {
+    if (!t) {
+      // A cleared row needs a cell from every entry of the list.
+      if (!kit.overwrite) continue;
+      reason = "tracks-changed";
+      return false;
+    }
+    const SceneRowKit::TrackCell* entry = FindTrackCell(kit.row, t);
+    if (!entry || !entry->cell) {
+      reason = "tracks-changed";
+      return false;
+    }
+    ++listed;
+    const SceneCopyKit::Source& source = kit.sources[static_cast<size_t>(entry - kit.row.cells.data())];
+    if (CellAt(*t, kit.fromIndex) != source.cell || (kit.overwrite && !CellAt(*t, kit.toIndex))) {
+      reason = "source-row-changed";
+      return false;
+    }
+    for (const auto& [layer, clip] : source.layers) {
+      if (layer->slotFree || layer->clip != clip) {
+        reason = "source-row-changed";
+        return false;
+      }
+    }
+    if (entry->cell->layers.size() < PoolSizeFor(*t)) {
+      reason = "room-outgrown";
+      return false;
+    }
+  }
+  if (listed != kit.row.cells.size()) {
+    reason = "tracks-changed";
+    return false;
+  }
+  return true;
+}
+
+// Puts the kit's cells in the place of the cells at `toIndex`, which the kit's record keeps, as
+// Song::clear_scene does. The record's room was checked. Caller holds the structure lock.
+void LinkOverwrite(Song& song, SceneCopyKit& kit) {
+  const int32_t index = kit.toIndex;
+  SceneRemovalRecord& record = kit.row.undoRoom;
+  song.clear_scene_removal_record(record);
+  record.sceneIndex = index;
+  record.currentScene = song.currentScene;
+  record.sceneChainIds = song.sceneChainIds;
+  const int last = std::max(song.sceneCount - 1, 0);
+  for (Track* t : song.tracks) {
+    SceneRowKit::TrackCell& entry = *FindTrackCell(kit.row, t);
+    Scene*& slot = t->scenes[static_cast<size_t>(index)];
+    record.removedScenes.push_back(slot);
+    record.trackCurrentScenes.push_back(t->currentSceneIndex);
+    slot = entry.cell;
+    entry.cell = nullptr;
+    // The census skips a track whose flag a scan cleared since the copy was built.
+    if (slot->may_hold_slots_in_use()) t->cellsMayHoldUsedSlots.store(true);
+    t->currentSceneIndex = std::clamp<int>(t->currentSceneIndex, 0, last);
+  }
 }
 
 }  // namespace
@@ -152,7 +228,122 @@ bool LinkSceneRow(Song& song, SceneRowKit& kit) {
       cell->name = "Scene " + std::to_string(cell->id + 1);
     }
     t->scenes.push_back(cell);
+    // The census skips a track whose flag a scan cleared since the row was built.
+    if (cell->may_hold_slots_in_use()) t->cellsMayHoldUsedSlots.store(true);
   }
+  return true;
+}
+
+SceneCopyKit* PrepareSceneCopy(Song& song, int32_t fromIndex, int32_t toIndex, bool overwrite) {
+  auto kit = std::make_unique<SceneCopyKit>();
+  kit->fromIndex = fromIndex;
+  kit->toIndex = toIndex;
+  kit->overwrite = overwrite;
+  // Read before the row: an edit of what a cell holds from here on moves it, and the link refuses.
+  kit->cellEditRevision = song.cellEditRevision.load(std::memory_order_acquire);
+  std::vector<std::pair<Track*, uint64_t>> tracks;
+  int sceneCount = 0;
+  size_t cellsNow = 0;
+  std::string sourceName;
+  std::string cellName;
+  {
+    std::lock_guard lock(song.structureMutex);
+    sceneCount = song.sceneCount;
+    const bool valid = InScenes(fromIndex, sceneCount) &&
+                       (overwrite ? InScenes(toIndex, sceneCount) && toIndex != fromIndex
+                                  : toIndex >= 0 && toIndex <= sceneCount);
+    if (!valid) return nullptr;
+    for (Track* t : song.tracks) {
+      if (!t) continue;
+      tracks.emplace_back(t, t->instanceSerial);
+      cellsNow = std::max(cellsNow, t->scenes.size());
+    }
+    const auto nameAt = [&song](int32_t index) {
+      return static_cast<size_t>(index) < song.SceneNames.size() ? song.SceneNames[static_cast<size_t>(index)]
+                                                                 : std::string();
+    };
+    sourceName = nameAt(fromIndex);
+    kit->namedAfter = overwrite ? nameAt(toIndex) : sourceName;
+    // A cleared cell is named after its row; a new row's cells are named again as they are linked.
+    cellName = overwrite ? kit->namedAfter : "Scene " + std::to_string(sceneCount + 1);
+  }
+  const int cellIndex = overwrite ? toIndex : sceneCount;
+  const size_t rows = static_cast<size_t>(sceneCount) + 1;
+  for (const auto& [track, serial] : tracks) {
+    SceneRowKit::TrackCell entry;
+    entry.track = track;
+    entry.trackSerial = serial;
+    entry.cell = MakeCellForTrack(song, *track, cellIndex, cellName);
+    if (!overwrite) entry.scenes.reserve(std::max(rows, cellsNow + 1) + kSlack);
+    kit->row.cells.push_back(std::move(entry));
+  }
+  if (!overwrite) {
+    kit->row.sceneNames.reserve(rows + kSlack);
+    kit->row.barsReferences.reserve(rows + kSlack);
+    kit->row.beatsReferences.reserve(rows + kSlack);
+    if (!sourceName.empty()) kit->copyName = LimitName(sourceName + " copy", NameKind::kScene);
+  }
+  kit->row.undoRoom = MakeSceneRemovalRoom(song);
+  // The source row is copied a track at a time under the structure lock, so that no edit is seen
+  // half made and the lock is never held for long; the link finds an edit made between two tracks
+  // as it finds one made after the build.
+  kit->sources.resize(kit->row.cells.size());
+  std::vector<const Layer*> copied;
+  for (size_t i = 0; i < kit->row.cells.size(); ++i) {
+    SceneRowKit::TrackCell& entry = kit->row.cells[i];
+    SceneCopyKit::Source& source = kit->sources[i];
+    copied.clear();
+    std::lock_guard lock(song.structureMutex);
+    // A track deleted since the list was read is looked for before it is read; its kit is stale.
+    Track* t = entry.track;
+    if (std::find(song.tracks.begin(), song.tracks.end(), t) == song.tracks.end() ||
+        t->instanceSerial != entry.trackSerial) {
+      continue;
+    }
+    source.cell = CellAt(*t, fromIndex);
+    if (!source.cell) continue;
+    song.copy_cell_layers(*source.cell, *entry.cell, false, &copied);
+    source.layers.reserve(copied.size());
+    for (const Layer* layer : copied) source.layers.emplace_back(layer, layer->clip);
+  }
+  return kit.release();
+}
+
+bool LinkSceneCopy(Song& song, SceneCopyKit& kit, const char*& reason) {
+  const int n = song.sceneCount;
+  // Everything is checked before anything changes: a kit that does not fit leaves the song alone.
+  if (song.cellEditRevision.load(std::memory_order_acquire) != kit.cellEditRevision) {
+    reason = "cells-edited";
+    return false;
+  }
+  const bool indexes = InScenes(kit.fromIndex, n) && (kit.overwrite ? InScenes(kit.toIndex, n) && kit.toIndex != kit.fromIndex
+                                                                    : kit.toIndex >= 0 && kit.toIndex <= n);
+  if (!indexes) {
+    reason = "scene-indexes";
+    return false;
+  }
+  if (!CopyFitsTracks(song, kit, reason)) return false;
+  const size_t named = static_cast<size_t>(kit.overwrite ? kit.toIndex : kit.fromIndex);
+  if (named < song.SceneNames.size() ? song.SceneNames[named] != kit.namedAfter : !kit.namedAfter.empty()) {
+    reason = "row-renamed";
+    return false;
+  }
+  if (kit.overwrite) {
+    if (!SceneRemovalRecordFits(song, kit.row.undoRoom)) {
+      reason = "room-outgrown";
+      return false;
+    }
+    LinkOverwrite(song, kit);
+  } else {
+    if (!LinkSceneRow(song, kit.row)) {
+      reason = "room-outgrown";
+      return false;
+    }
+    // The name moves in whole: it was cut to a scene name's length when it was made.
+    if (!kit.copyName.empty()) song.SceneNames[static_cast<size_t>(n)] = std::move(kit.copyName);
+    if (kit.toIndex < n) song.move_scene(n, kit.toIndex);
+  }
+  song.reset_scene_cycle_references();
   return true;
 }
 
@@ -202,10 +393,14 @@ bool MakeTrackListRoom(Song& song, TrackListKit& kit) {
 
 void RefuseStaleSessionEdit(const char* edit, const char* reason) {
   TW_LOG(1, 1) << "[DIAG] SessionEditRefused edit=" << edit << " reason=" << reason << '\n';
+  static constexpr std::string_view kBefore = "The session changed while the edit \"";
+  static constexpr std::string_view kAfter = "\" was being prepared; nothing was changed. Please try again.";
+  const std::string_view name(edit);
   InfoMessage info;
   info.code = kStaleEditCode;
-  info.text = std::string("The session changed while the edit \"") + edit +
-              "\" was being prepared; nothing was changed. Please try again.";
+  // Made in one piece: the core thread allocates the message once and frees nothing of it.
+  info.text.reserve(kBefore.size() + name.size() + kAfter.size());
+  info.text.append(kBefore).append(name).append(kAfter);
   PublishInfoMessage(info);
 }
 

@@ -12,6 +12,7 @@
 // line and an information message to the page: it never builds or allocates to make up for it.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/history/session_history_action.h"
@@ -19,6 +20,8 @@
 
 namespace tw {
 
+class AudioClip;
+class Layer;
 class Scene;
 class Song;
 class Track;
@@ -50,6 +53,30 @@ struct SceneRowKit {
   std::vector<int32_t> barsReferences;   // room for the cycle references and one more
   std::vector<int32_t> beatsReferences;
   SceneRemovalRecord undoRoom;           // room the undo of the new row fills
+};
+
+// A copy of a row of the grid, built ahead from the row as it was when the page asked: for every
+// track a cell for its pool holding copies of the source cell's layers (their clips, values and
+// MIDI), and room for what the copy makes longer. An inserted copy comes in as a new row (`row`,
+// as a new scene, with its room and the room its undo fills); an overwrite puts its cells in the
+// place of the cells at `toIndex`, whose removal record fills `row.undoRoom`.
+struct SceneCopyKit {
+  // What one track's copy was taken from: the source cell, and each copied layer with its clip.
+  struct Source {
+    Scene* cell = nullptr;
+    std::vector<std::pair<const Layer*, const AudioClip*>> layers;
+  };
+
+  int32_t fromIndex = -1;
+  int32_t toIndex = -1;
+  bool overwrite = false;
+  uint64_t cellEditRevision = 0;  // the song's, before the source row was read
+  // The name the copy was named after: the source row's (inserted), or the overwritten row's,
+  // which its new cells take.
+  std::string namedAfter;
+  std::string copyName;  // an inserted row's name, "<source name> copy"; empty: "Scene <n>"
+  SceneRowKit row;
+  std::vector<Source> sources;  // one per entry of row.cells
 };
 
 // A fresh empty cell for one track's scene, and the room its undo and redo need. Destroying it
@@ -97,6 +124,23 @@ SceneRowKit* PrepareSceneRow(Song& song);
 // nothing changed, when the kit does not fit the song any more. Caller holds the structure lock;
 // core thread.
 bool LinkSceneRow(Song& song, SceneRowKit& kit);
+
+// Builds the copy of row `fromIndex`: inserted at `toIndex` (0 to the scene count), or over row
+// `toIndex` (another existing row) when `overwrite` is set. Null when the indexes do not fit the
+// song as it is. UI thread (takes the structure lock to read the tracks, and once per track to
+// copy its source cell).
+SceneCopyKit* PrepareSceneCopy(Song& song, int32_t fromIndex, int32_t toIndex, bool overwrite);
+
+// Links the copy in, as Song::clear_scene (overwrite) or a new row moved to `toIndex` (insert)
+// followed by Song::copy_scene_cells would leave the song, with pointer and index work only. False,
+// with nothing changed and `reason` naming why, when the session changed after the kit was built
+// so that the copy no longer fits: an edit that may have changed what a cell holds
+// (Song::cellEditRevision moved), a track came or went, the source row is another row or no
+// longer holds a copied layer, the row the copy was named after was renamed, or a list outgrew its
+// room. Edits of whole rows or tracks that leave the source row and the tracks as they were (a
+// copy or a new scene queued before) do not refuse it. Caller holds the structure lock; core
+// thread.
+bool LinkSceneCopy(Song& song, SceneCopyKit& kit, const char*& reason);
 
 // Builds a fresh empty cell for the track's scene `sceneIndex`; null when the track or the cell
 // does not exist. UI thread.

@@ -3,11 +3,10 @@
 #include "core/commands/session_edit_kits.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "runtime/log.h"
 #include "core/loop/core_clock.h"
@@ -45,72 +44,53 @@ bool SlotHoldsLoadedPlugin(Track& track, int slot) {
   return plugin && plugin->isLoaded();
 }
 
-void LogStateException(int32_t sourceId, int slot, const char* what) {
-  if (what != nullptr) {
-    TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: exception saving plugin snapshot. srcTrackId=" << sourceId
-                 << " slot=" << slot << " what=" << what << '\n';
-  } else {
-    TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: unknown exception saving plugin snapshot. srcTrackId=" << sourceId
-                 << " slot=" << slot << '\n';
-  }
-}
-
-// The bytes the plug-in's SaveChunk would write, taken in memory (built-in effects: their state
-// text; VST3: its state container; VST2: its bank). False when the plug-in cannot give them:
-// no state file is ever written here, with the engine held on the core thread.
-bool TakeStateInMemory(IPlugin& plugin, int32_t sourceId, int slot, std::string& bytes) {
-  bytes.clear();
-  try {
-    if (plugin.getPluginType() == PluginType::NATIVE) {
-      std::ostringstream text;
-      if (!plugin.getNativeStateText(text)) return false;
-      bytes = text.str();
-      return !bytes.empty();
-    }
-    return plugin.CaptureProjectSnapshotBytes(bytes) && !bytes.empty();
-  } catch (const std::exception& e) {
-    LogStateException(sourceId, slot, e.what());
-  } catch (...) {
-    LogStateException(sourceId, slot, nullptr);
-  }
-  bytes.clear();
-  return false;
-}
-
 }  // namespace
 
-bool DuplicateNeedsPausedPath(Song& song, Track* source, std::string& reason) {
-  reason.clear();
-  if (!source) {
-    reason = "src-track-not-found";
-  } else {
-    if (source->isRecording.load()) reason += " recording";
-    if (source->isTriggeredForRecording) reason += " triggered-record";
-    if (source->isTriggeredForPlaying) reason += " triggered-play";
-    for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
-      if (SlotHoldsLoadedPlugin(*source, slot)) {
-        reason += " plugin-snapshot";
-        break;
-      }
-    }
+std::ostream& operator<<(std::ostream& out, const DuplicatePathReason& reason) {
+  if (reason.mappingRebind) return out << "midi-mapping-index-rebind";
+  if (reason.sourceMissing) return out << "src-track-not-found";
+  if (reason.recording) out << " recording";
+  if (reason.triggeredRecord) out << " triggered-record";
+  if (reason.triggeredPlay) out << " triggered-play";
+  if (reason.pluginSnapshot) out << " plugin-snapshot";
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const DuplicateSlotList& slots) {
+  bool first = true;
+  for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
+    if ((slots.mask & (1u << slot)) == 0) continue;
+    if (!first) out << ',';
+    out << slot;
+    first = false;
   }
-  bool paused = source && !reason.empty();
+  return out;
+}
+
+bool DuplicateNeedsPausedPath(Song& song, Track* source, DuplicatePathReason& reason) {
+  reason = DuplicatePathReason{};
+  bool paused = false;
+  if (!source) {
+    reason.sourceMissing = true;
+  } else {
+    reason.recording = source->isRecording.load();
+    reason.triggeredRecord = source->isTriggeredForRecording;
+    reason.triggeredPlay = source->isTriggeredForPlaying;
+    reason.pluginSnapshot = ListDuplicatePluginSnapshotSlots(*source).mask != 0;
+    paused = reason.recording || reason.triggeredRecord || reason.triggeredPlay || reason.pluginSnapshot;
+  }
   if (!paused) {
     std::lock_guard mappings(song.midiMappingMutex);
-    if (!song.midiMappings.empty()) {
-      reason = "midi-mapping-index-rebind";
-      paused = true;
-    }
+    reason.mappingRebind = !song.midiMappings.empty();
+    paused = reason.mappingRebind;
   }
   return paused;
 }
 
-std::string ListDuplicatePluginSnapshotSlots(Track& source) {
-  std::string list;
+DuplicateSlotList ListDuplicatePluginSnapshotSlots(Track& source) {
+  DuplicateSlotList list;
   for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
-    if (!SlotHoldsLoadedPlugin(source, slot)) continue;
-    if (!list.empty()) list += ',';
-    list += std::to_string(slot);
+    if (SlotHoldsLoadedPlugin(source, slot)) list.mask |= 1u << slot;
   }
   return list;
 }
@@ -177,13 +157,18 @@ void CopyTrackValuesForDuplicate(Track& source, Track& copy) {
 
   Song* song = copy.song;
   const size_t cells = std::min(source.scenes.size(), copy.scenes.size());
+  std::array<uint16_t, Scene::kIndexedSlotLimit> used;
   for (size_t i = 0; i < cells; ++i) {
     Scene* from = source.scenes[i];
     Scene* to = copy.scenes[i];
     if (!from || !to) continue;
     to->StopButtonEnabled.store(from->StopButtonEnabled.load(std::memory_order_acquire), std::memory_order_release);
     if (!song) continue;
-    for (Layer* layer : from->layers) {
+    // Only the slots the cell's index keeps can be used: the free rest of the pool is not read.
+    const int count = from->collect_slots_in_use(used.data());
+    const size_t visits = count >= 0 ? static_cast<size_t>(count) : from->layers.size();
+    for (size_t k = 0; k < visits; ++k) {
+      Layer* layer = from->layers[count >= 0 ? used[k] : k];
       if (layer && !layer->slotFree) song->copy_layer_into_scene(layer, to, false);
     }
   }
@@ -195,7 +180,7 @@ std::string MakeDuplicateSnapshotPath(int32_t srcTrackId, int32_t newTrackId, in
                                                                           "_slot" + std::to_string(slot));
 }
 
-std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source, bool paused) {
+std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source) {
   std::vector<DuplicatePluginRecord> records;
   for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
     bool bypassed = false;
@@ -207,32 +192,15 @@ std::vector<DuplicatePluginRecord> CaptureDuplicatePluginSnapshots(Track& source
                    << '\n';
       continue;
     }
-    DuplicatePluginRecord record;
-    record.slot = slot;
-    record.path = path;
-    record.bypassed = bypassed;
-    if (paused && plugin->isLoaded() && !TakeStateInMemory(*plugin, source.id, slot, record.pendingState)) {
+    // The state of a plug-in is taken on the UI thread only, where its interface allows it: a
+    // copy the core builds itself loads its plug-ins fresh.
+    if (plugin->isLoaded()) {
       TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: plugin state not taken; the copy loads without it. srcTrackId="
                    << source.id << " slot=" << slot << '\n';
     }
-    records.push_back(std::move(record));
+    records.push_back({slot, path, bypassed});
   }
   return records;
-}
-
-void WriteDuplicatePluginSnapshots(int32_t srcTrackId, int32_t newTrackId, std::vector<DuplicatePluginRecord>& records) {
-  for (DuplicatePluginRecord& r : records) {
-    if (r.pendingState.empty()) continue;
-    std::string bytes = std::move(r.pendingState);
-    r.pendingState.clear();
-    std::string snapshot = MakeDuplicateSnapshotPath(srcTrackId, newTrackId, r.slot);
-    if (snapshot.empty()) continue;
-    // Written and synced on the UI thread: on the core thread the syncs would eat into the
-    // blocks rendered ahead. The load of this slot waits until the file is there.
-    PostSnapshotFileWrite(snapshot, std::move(bytes));
-    r.snapshotSaved = true;
-    r.snapshotPath = std::move(snapshot);
-  }
 }
 
 void QueueDuplicatePluginLoads(CoreThread& core, Track& copy, const std::vector<DuplicatePluginRecord>& records) {
@@ -242,10 +210,8 @@ void QueueDuplicatePluginLoads(CoreThread& core, Track& copy, const std::vector<
     load.trackId = copy.id;
     load.slot = r.slot;
     load.path = r.path;
-    load.snapshotPath = r.snapshotPath;
     load.projectRestore = true;
     load.requestedAt = core.clock().nowNs();
-    load.deleteSnapshotAfter = r.snapshotSaved;
     load.bypassed = r.bypassed;
     load.track = &copy;
     core.pendingPluginLoads.push_back(std::move(load));
@@ -253,7 +219,25 @@ void QueueDuplicatePluginLoads(CoreThread& core, Track& copy, const std::vector<
   core.storePendingPluginLoadCount_();
 }
 
-bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx, bool paused) {
+namespace {
+
+// The slots of a prepared copy that hold a plug-in. Its slot holders were made before its id in
+// the song was settled: they are told the id it took.
+uint32_t AdoptPreparedPluginSlots(Track& copy) {
+  uint32_t occupied = 0;
+  std::lock_guard lock(copy.trackMutex);
+  for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
+    PluginFactory* holder = copy.pluginSlots[static_cast<size_t>(slot)];
+    if (!holder) continue;
+    holder->setOwner(nullptr, copy.id);
+    if (holder->hasPlugin()) occupied |= 1u << slot;
+  }
+  return occupied;
+}
+
+}  // namespace
+
+bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx) {
   Song* song = ctx.core.song();
   if (!song) return false;
   Track* copy = nullptr;
@@ -308,12 +292,15 @@ bool ExecuteTrackDuplicate(TrackDuplicateContext& ctx, bool paused) {
     song->insert_track(copy, position, true);
     song->renumber_tracks();
     inputs.reattach();
-    records = CaptureDuplicatePluginSnapshots(*source, paused);
+    if (ctx.prepared) {
+      ctx.linkedPluginSlots = AdoptPreparedPluginSlots(*copy);
+    } else {
+      records = CaptureDuplicatePluginSnapshots(*source);
+    }
   }
   if (ctx.pause != nullptr) ctx.pause->end();
   ctx.newTrackId = copy->id;
-  WriteDuplicatePluginSnapshots(ctx.srcTrackId, copy->id, records);
-  QueueDuplicatePluginLoads(ctx.core, *copy, records);
+  if (!records.empty()) QueueDuplicatePluginLoads(ctx.core, *copy, records);
   return true;
 }
 

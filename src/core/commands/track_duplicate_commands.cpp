@@ -1,5 +1,5 @@
-// Track duplicate: a copy of a track right after it (or at a given position), its plug-ins
-// loaded again through the load queue.
+// Track duplicate: a copy of a track right after it (or at a given position), linked in with the
+// plug-ins its request made for it.
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -16,6 +16,7 @@
 #include "bus/prepared_track_payload.h"
 #include "core/commands/session_edit_kits.h"
 #include "core/commands/track_duplicate.h"
+#include "core/plugin_work/plugin_chain_state.h"
 #include "engine/audio_server.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -63,6 +64,16 @@ void RecordDuplicate(CoreDispatchContext& ctx, int32_t srcId, int32_t newId, std
   }
 }
 
+// The page learns of the plug-ins a prepared copy came with as of plug-ins whose load completed:
+// the copy's chain, and each slot's editor window as closed.
+void PublishLinkedPlugins(CoreDispatchContext& ctx, int32_t copyId, uint32_t slots) {
+  if (slots == 0) return;
+  PublishPluginChainState(ctx.song, copyId, -1);
+  for (int32_t slot = 0; slot < kPluginChainSlots; ++slot) {
+    if ((slots & (1u << slot)) != 0) PublishWindowState(copyId, slot, false);
+  }
+}
+
 R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
   auto* p = command.getIf<cmd::TrackDuplicate>();
   if (!p) return R::kDone;
@@ -72,8 +83,8 @@ R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
   }
   Song& song = *ctx.song;
   const int32_t id = p->srcTrackId;
-  std::string reason;
-  std::string slots;
+  DuplicatePathReason reason;
+  DuplicateSlotList slots;
   bool paused = false;
   {
     std::lock_guard lock(song.structureMutex);
@@ -91,14 +102,13 @@ R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
     TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: using paused path for trackId=" << id << " reason=" << reason
                  << '\n';
     TW_LOG(1, 1) << "[DIAG] RoutingPath type=paused reason=" << reason << " trackId=" << id << '\n';
-    // The stream stays stopped while the plug-ins' state is taken, so no block runs them then;
-    // it runs again before the state files are written and synced.
+    // No block renders while the copy is linked in; the engine runs again as soon as it is.
     OptionalEnginePause pause(ctx.core.audioServer(), true);
     duplicate.pause = &pause;
-    created = ExecuteTrackDuplicate(duplicate, true);
+    created = ExecuteTrackDuplicate(duplicate);
     duplicate.pause = nullptr;
   } else {
-    if (!slots.empty()) {
+    if (slots.mask != 0) {
       TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: using detached live path for trackId=" << id
                    << " pluginSnapshotOmitted slots=" << slots << '\n';
       TW_LOG(1, 1) << "[DIAG] RoutingPath type=detached-live reason=pluginSnapshotOmitted slots=" << slots
@@ -107,13 +117,14 @@ R HandleTrackDuplicate(CoreDispatchContext& ctx, CoreCommand& command) {
       TW_LOG(1, 1) << "[CORETHREAD] TrackDuplicate: using detached live path for trackId=" << id << '\n';
       TW_LOG(1, 1) << "[DIAG] RoutingPath type=live reason=detached-duplicate trackId=" << id << '\n';
     }
-    created = ExecuteTrackDuplicate(duplicate, false);
+    created = ExecuteTrackDuplicate(duplicate);
   }
   if (duplicate.refused) RefuseStaleSessionEdit("duplicateTrack", "scenes-mode-or-room-changed");
   if (!created) return R::kDone;
   // Adopted: the payload no longer owns the copy.
   if (prepared && duplicate.prepared) prepared->track = nullptr;
   RecordDuplicate(ctx, id, duplicate.newTrackId, std::move(duplicate.namesBefore), std::move(duplicate.namesRoom));
+  PublishLinkedPlugins(ctx, duplicate.newTrackId, duplicate.linkedPluginSlots);
   return R::kDone;
 }
 

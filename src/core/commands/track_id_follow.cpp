@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -84,18 +83,6 @@ void FollowPluginLoads(CoreThread& core, Song& song) {
   }
 }
 
-void Rekey(std::map<int32_t, bool>& keyed, int32_t from, int32_t to) {
-  const auto it = keyed.find(from);
-  if (it == keyed.end()) return;
-  const bool value = it->second;
-  keyed.erase(it);
-  keyed[to] = value;
-}
-
-void Rekey(std::set<int32_t>& keyed, int32_t from, int32_t to) {
-  if (keyed.erase(from) != 0) keyed.insert(to);
-}
-
 void FollowArmTrack(CoreThread& core, Song& song) {
   FollowArmSelection& f = core.followArmSelection;
   if (f.trackId < 0 || !f.track) return;
@@ -107,13 +94,7 @@ void FollowArmTrack(CoreThread& core, Song& song) {
     return;
   }
   TW_LOG(2, 2) << "[DIAG] ArmFollowFollowsTrack from=" << f.trackId << " to=" << now << '\n';
-  // Only the followed track has entries; anything under its new id belonged to no track.
-  f.armedBeforeFollow.erase(now);
-  f.armedByFollow.erase(now);
-  f.userChangedWhileFollowed.erase(now);
-  Rekey(f.armedBeforeFollow, f.trackId, now);
-  Rekey(f.armedByFollow, f.trackId, now);
-  Rekey(f.userChangedWhileFollowed, f.trackId, now);
+  // What is noted belongs to the followed track, whatever its id.
   f.trackId = now;
 }
 

@@ -81,10 +81,14 @@ const SwitchRule kInvertingReverse{Setting::kReverseLayers, false, false,
                                      // the value it has changes nothing, and so records nothing.
                                      if (t.reverse == v) return;
                                      t.set_reverse(v);
-                                     for (Scene* cell : t.scenes) {
-                                       if (!cell) continue;
-                                       for (Layer* l : cell->layers) {
-                                         if (l) l->Reverse = !l->Reverse;
+                                     {
+                                       // The page's full refresh reads the layers under this lock.
+                                       std::lock_guard lock(ctx.song->structureMutex);
+                                       for (Scene* cell : t.scenes) {
+                                         if (!cell) continue;
+                                         for (Layer* l : cell->layers) {
+                                           if (l) l->Reverse = !l->Reverse;
+                                         }
                                        }
                                      }
                                      MarkExistingCellsDirty(ctx, &t);
@@ -100,7 +104,12 @@ const SwitchRule kPlayLock{Setting::kPlayLock, true, false, [](const Track& t) {
                              }
                            }};
 const SwitchRule kAutoSpread{Setting::kAutoSpread, true, false, [](const Track& t) { return t.autoSpread.load(); },
-                             [](CoreDispatchContext&, Track& t, bool v) { t.set_autospread(v); }};
+                             [](CoreDispatchContext& ctx, Track& t, bool v) {
+                               // Switching it on fills the other cells' slots, which the page's
+                               // full refresh reads under this lock.
+                               std::lock_guard lock(ctx.song->structureMutex);
+                               t.set_autospread(v);
+                             }};
 const SwitchRule kRandomPanning{Setting::kRandomPanning, true, false,
                                 [](const Track& t) { return t.layersRandomPanning.load(); },
                                 [](CoreDispatchContext&, Track& t, bool v) { t.set_layers_random_panning(v); }};
@@ -148,7 +157,11 @@ void ApplyUniformReverse(CoreDispatchContext& ctx, int32_t trackId, bool value) 
   if (!track) return;
   const bool before = track->reverse;
   std::vector<LayerReverseState> layersBefore = CaptureLayerReverse(*track);
-  ApplyTrackReverseToLayers(track, value);
+  {
+    // The page's full refresh reads the layers under this lock.
+    std::lock_guard lock(ctx.song->structureMutex);
+    ApplyTrackReverseToLayers(track, value);
+  }
   MarkExistingCellsDirty(ctx, track);
   ctx.loop.recorder().recordTrackReverse(track, before, track->reverse, std::move(layersBefore),
                                          CaptureLayerReverse(*track));

@@ -38,7 +38,8 @@ void SyncTrackPluginsToMonitoring(Song* song, Track* track, uint16_t armOverride
   const bool keepRunning = input.active && input.gain > 1e-4f;
   if (keepRunning ? songPlays : (songPlays || trackPlays)) return;
   for (int slot = 0; slot < Track::kPluginSlotCount; ++slot) {
-    PluginFactory* holder = track->plugin_slot_holder(slot);
+    // A slot never used has no holder and no plug-in: asking for its holder would make one here.
+    PluginFactory* holder = track->pluginSlots[static_cast<size_t>(slot)];
     std::shared_ptr<IPlugin> plugin = holder ? holder->getPlugin() : nullptr;
     if (!plugin || plugin->getNumInputs() <= 0) continue;
     const bool running = plugin->isTransportPlaying();

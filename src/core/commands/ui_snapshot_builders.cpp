@@ -247,12 +247,23 @@ ClipsPoolState makeClipsPoolState(Song* song) {
   std::lock_guard lock(song->structureMutex);
   const std::vector<AudioClip*> pool = song->clipPool;
   state.items.reserve(pool.size());
+  // One walk counts every clip's layers; a layer counts for each pool clip of its clip's id, as
+  // Song::where_is_clip_used finds them.
+  const uint64_t serial = song->count_clip_users();
+  std::vector<std::pair<int32_t, int32_t>> usesById;
+  usesById.reserve(pool.size());
+  for (const AudioClip* clip : pool) {
+    if (clip && clip->useCountSerial == serial) usesById.emplace_back(clip->id, clip->useCount);
+  }
+  std::sort(usesById.begin(), usesById.end());
   for (AudioClip* clip : pool) {
     if (!clip) continue;
     ClipsPoolItem item;
     item.clipId = clip->id;
     item.name = clip->name;
-    item.uses = static_cast<int32_t>(song->where_is_clip_used(clip).size());
+    auto [first, last] = std::equal_range(usesById.begin(), usesById.end(), std::pair<int32_t, int32_t>{clip->id, 0},
+                                          [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (; first != last; ++first) item.uses += first->second;
     item.keepInPool = clip->keepInPool;
     state.items.push_back(std::move(item));
   }

@@ -20,7 +20,8 @@ class Song;
 
 // The state of one track, built under the Song's structure mutex (the track's name, channel and
 // output-target locks are taken one at a time inside it). A null song or an unknown id gives
-// the record's defaults with trackId -1. Core thread.
+// the record's defaults with trackId -1. Core thread, or the UI thread building the page's full
+// refresh: the core writes what it reads as atomics or under the same locks.
 TrackState makeTrackState(Song* song, int32_t trackId);
 
 // makeTrackState, then PublishTrackState; a full or absent bus drops the record (counted by
@@ -31,7 +32,8 @@ bool PublishTrackStateOf(Song* song, int32_t trackId);
 // recording, in pool order. Built under the Song's structure mutex; the playback snapshots are
 // read through their sequence counters. A null song, an unknown track or a missing cell gives
 // {trackId, sceneId, empty}. Core thread (the session's own publishers reach it through
-// InstallSceneLayersBuilder).
+// InstallSceneLayersBuilder), or the UI thread building the page's full refresh: the core
+// changes a layer's values under the same mutex.
 SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t sceneId);
 
 // Installs makeSceneLayersChanged as the builder the session code publishes cells with

@@ -29,6 +29,7 @@
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "session/tracks/used_slot_walk.h"
 
 namespace tw {
 
@@ -373,71 +374,41 @@ void CoreThread::requestWarpRendersAfterTempoChange_() {
   tempoChangedAt = clock_.nowNs();
   std::lock_guard lock(song_->structureMutex);
   const bool songStretch = song_->globalTimeStretchEnabled.load();
-  for (Track* track : song_->tracks) {
-    if (!track) continue;
-    for (Scene* cell : track->scenes) {
-      if (!cell) continue;
-      for (Layer* layer : cell->layers) {
-        if (!layer || layer->slotFree || !layer->clip) continue;
-        const bool followsSong = layer->TimeStretchEnabled || songStretch || layer->globalTimeStretch ||
-                                 (track->quantizeMode == QuantizeMode::kRandomLength && layer->WarpEnabled);
-        if (followsSong) requestLayerWarpRender_(layer);
-      }
-    }
-  }
+  // Free slots hold nothing to render: only the used ones are visited.
+  ForEachUsedSlot(song_->tracks, [&](const SlotLocation& at) {
+    Layer* layer = at.layer;
+    if (!layer->clip) return true;
+    const bool followsSong = layer->TimeStretchEnabled || songStretch || layer->globalTimeStretch ||
+                             (at.track->quantizeMode == QuantizeMode::kRandomLength && layer->WarpEnabled);
+    if (followsSong) requestLayerWarpRender_(layer);
+    return true;
+  });
 }
 
 void MaterialEditMasterClipRepair(CoreThread& core, const char* reason) {
   Song* song = core.song();
   if (!song) return;
   const char* why = reason && *reason ? reason : "unknown";
-  bool anyRecording = false;
-  bool anyPlaying = false;
-  bool anyMaterial = false;
-  bool masterFound = false;
-  int32_t firstMaterial = -1;
   const int32_t oldMaster = song->masterClipId;
+  MaterialCensus census;
   {
     std::lock_guard lock(song->structureMutex);
-    for (Track* track : song->tracks) {
-      if (!track) continue;
-      if (track->type.load() != TrackType::kRecordMonitor && !track->is_record_monitor()) {
-        anyRecording = anyRecording || track->isRecording.load() || track->isTriggeredForRecording;
-        anyPlaying = anyPlaying || track->isPlaying.load() || track->isTriggeredForPlaying;
-      }
-      for (Scene* cell : track->scenes) {
-        if (!cell) continue;
-        for (const Layer* layer : cell->layers) {
-          if (!layer || layer->slotFree) continue;
-          int32_t material = -1;
-          if (layer->clip && layer->clip->frames > 0) {
-            material = layer->clip->id;
-          } else if (layer->midi && (!layer->midi->events.empty() ||
-                                     (layer->midi->pendingValid && !layer->midi->pendingEvents.empty()))) {
-            material = std::max(layer->Id.load(), 0);
-          } else {
-            continue;
-          }
-          if (!anyMaterial) firstMaterial = material;
-          anyMaterial = true;
-          masterFound = masterFound || (oldMaster >= 0 && material == oldMaster);
-        }
-      }
-    }
-    if (anyMaterial) {
-      if (oldMaster >= 0 && masterFound) return;
-      song->masterClipId = firstMaterial;
+    census = song->take_material_census(oldMaster);
+    if (census.anyMaterial) {
+      if (census.soughtFound) return;
+      song->masterClipId = census.firstMaterial;
+      song->masterMaterialSeenAt = census.firstAt;
     }
   }
-  if (anyMaterial) {
-    const int32_t master = firstMaterial;
+  if (census.anyMaterial) {
+    const int32_t master = census.firstMaterial;
     PublishMasterClipChanged(&master);
     TW_LOG(2, 2) << "[DIAG] MaterialEditMasterClipRepair reason=" << why << " old=" << oldMaster << " new=" << master
                  << '\n';
     return;
   }
   const bool active =
-      song->transportRunning.load() || (song->metro && song->metro->playing.load()) || anyPlaying;
+      song->transportRunning.load() || (song->metro && song->metro->playing.load()) || census.anyPlaying;
   const bool hadMaster = oldMaster >= 0;
   if (hadMaster) {
     song->masterClipId = -1;
@@ -446,7 +417,7 @@ void MaterialEditMasterClipRepair(CoreThread& core, const char* reason) {
   } else if (!active) {
     return;
   }
-  if (anyRecording) return;
+  if (census.anyRecording) return;
   if (active) song->reset_empty_song_transport();
   song->transportCounters[0] = 0;
   song->transportCounters[1] = 0;

@@ -28,7 +28,9 @@ bool BuildWarpMapFromMarkers(int64_t frames, double sampleRate, double bpm, cons
 // Makes the first material met the master clip when none (or a vanished one) is set; with no
 // material left clears the master clip and, unless a track still records, resets the empty
 // song's transport, position and (when a master was set) the tempo to 120. `reason` (or
-// "unknown") is logged. Takes the Song's structure mutex. Core thread.
+// "unknown") is logged. Looks through Song::take_material_census, so a master still where it
+// was seen costs a lookup, not a walk over the session. Takes the Song's structure mutex. Core
+// thread.
 void MaterialEditMasterClipRepair(CoreThread& core, const char* reason);
 
 }  // namespace tw

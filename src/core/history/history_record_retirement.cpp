@@ -64,7 +64,7 @@ void PrepareHistoryRecordRetirement() {
 
 bool HistoryRecordHoldsMemory(const SessionHistoryAction& r) noexcept {
   const SceneRemovalRecord& removal = r.sceneRemoval;
-  return r.retainedTrack || r.retainedCell || r.retainedOtherCell ||
+  return r.retainedTrack || r.retainedCell || r.retainedOtherCell || r.mappingKit ||
          (r.kind == SessionHistoryKind::ClipRestore && r.clip) || r.plugin ||
          HoldsRef(r.pluginRef) || Holds(r.newText) || Holds(r.oldText) || Holds(r.newOutputTarget) ||
          Holds(r.oldOutputTarget) || Holds(r.newInputChannels) || Holds(r.oldInputChannels) ||

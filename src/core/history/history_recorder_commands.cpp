@@ -1,5 +1,6 @@
 // The MIDI mapping history command: a mapping edit made on the UI thread enters the history as
-// one record holding the whole table before and after the edit.
+// one record holding the whole table before and after the edit, and the mappings its undo swaps
+// in, made with the edit.
 #include <utility>
 
 #include "core/loop/core_family_handlers.h"
@@ -24,6 +25,7 @@ CoreDispatchResult HandleMidiMappingHistoryEdit(CoreDispatchContext& ctx, CoreCo
   record.expectedMappings = std::move(*p->after.get());
   record.label = p->label;
   record.sessionGeneration = p->sessionGeneration;
+  record.mappingKit = p->undoKit.take().release();
   SessionHistory& history = ctx.loop.history();
   history.clearRedoStack();
   history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(record));

@@ -55,6 +55,61 @@ bool SessionHistory::isStructuralKind(uint32_t kind) {
   return kind <= SessionHistoryKind::TrackCellsRestore || kind == SessionHistoryKind::MidiClipEvents;
 }
 
+bool SessionHistory::changesCellsInPlace(const SessionHistoryAction& action) {
+  using K = SessionHistoryKind;
+  switch (action.kind) {
+    case K::TrackRestore:
+    case K::TrackRemove:
+    case K::SceneRestore:
+    case K::SceneRemove:
+    case K::SceneSlotsRestore:
+    case K::TrackMove:
+    case K::SceneMove:
+    case K::SceneName:
+    case K::SceneChainIds:
+    case K::SceneChainState:
+    case K::TrackName:
+    case K::TrackInputRouting:
+    case K::TrackOutputRouting:
+    case K::TrackInternalInputRouting:
+    case K::TrackMidiInputDevice:
+    case K::MasterValue:
+    case K::MasterRouting:
+    case K::MetronomeVolume:
+    case K::PluginRestore:
+    case K::PluginRemove:
+    case K::PluginRemoveChecked:
+    case K::PluginSwap:
+    case K::PluginMove:
+    case K::PluginBypass:
+    case K::PluginParameter:
+    case K::PluginPreset:
+    case K::MidiMappingEdit:
+    case K::PreferencesRuntime:
+      return false;
+    case K::TrackMixValue: {
+      // The track's fades and feedback are written into its layers too.
+      const auto param = static_cast<TrackMixParam>(action.trackMixParam);
+      return param == TrackMixParam::kFadeIn || param == TrackMixParam::kFadeOut || param == TrackMixParam::kFeedback;
+    }
+    case K::TrackSetting: {
+      // Reversing, a new quantize mode and the spread settings reach into the cells.
+      switch (static_cast<TrackSettingParam>(action.trackSettingParam)) {
+        case TrackSettingParam::kReverse:
+        case TrackSettingParam::kReverseLayers:
+        case TrackSettingParam::kQuantizeMode:
+        case TrackSettingParam::kAutoSpread:
+        case TrackSettingParam::kRandomPanning:
+          return true;
+        default:
+          return false;
+      }
+    }
+    default:
+      return true;
+  }
+}
+
 bool SessionHistory::isNoOpSessionHistoryAction(const SessionHistoryAction& action) {
   if (!isContinuousKind(action.kind)) {
     return false;
@@ -198,8 +253,13 @@ void SessionHistory::clearRedoStack() {
 
 void SessionHistory::recordEdit(SessionHistoryAction&& action) {
   clearRedoStack();
+  const bool cells = changesCellsInPlace(action);
   pushSessionHistoryAction(Stack::Undo, std::move(action));
-  host_.bumpEditRevision();
+  if (cells) {
+    host_.bumpEditRevision();
+  } else {
+    host_.bumpEditRevisionOutsideCells();
+  }
 }
 
 void SessionHistory::beginGesture(uint64_t gestureId) {

@@ -16,8 +16,12 @@ class SessionHistoryHost {
   virtual bool hasSong() const = 0;
   // The song's project session generation; 0 without a song.
   virtual uint64_t projectSessionGeneration() const = 0;
-  // Marks the song modified (edit revision and dirty flag).
+  // Marks the song modified (edit revision and dirty flag) by an edit that may have changed what
+  // a cell holds (Song::bump_edit_revision).
   virtual void bumpEditRevision() = 0;
+  // The same for an edit that leaves what the cells hold alone
+  // (Song::bump_edit_revision_outside_cells).
+  virtual void bumpEditRevisionOutsideCells() { bumpEditRevision(); }
   virtual int64_t steadyNowNs() const = 0;
   // The core's flag that either stack keeps session objects alive.
   virtual void setHistoryRetainsObjects(bool retains) = 0;
@@ -95,6 +99,10 @@ class SessionHistory {
   // The kinds that add, remove or replace tracks, scenes, cells, layers or MIDI content (0 to 9
   // and 11): after them the master clip may have lost or gained its material.
   static bool isStructuralKind(uint32_t kind);
+  // False for the edits that leave every cell's layers and their values as they were: those
+  // outside the cells, and those that only add, remove or move whole rows or tracks (the cells
+  // keep their identity or leave). Every other edit may change what a cell holds.
+  static bool changesCellsInPlace(const SessionHistoryAction& action);
 
   SessionHistoryStack& undoStack() { return undo_; }
   SessionHistoryStack& redoStack() { return redo_; }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/plugin_work/plugin_snapshot_files.h"
+#include "midimap_model/midi_mapping_history_kit.h"
 #include "queue/off_core_reclaimer.h"
 
 namespace tw {
@@ -177,6 +178,8 @@ void ReleaseHistoryActionResources(SessionHistoryAction& action) noexcept {
     }
   }
   action.retainedMidiMappings.clear();
+  delete action.mappingKit;
+  action.mappingKit = nullptr;
   for (const RetainedPluginLoad& load : action.retainedPluginLoads) {
     CleanupPendingPluginSnapshotFile_(action.trackId, load.slot, load.snapshotPath, load.deleteSnapshotAfter);
   }

@@ -26,6 +26,7 @@ class Layer;
 class AudioClip;
 class IPlugin;
 class MidiMapping;
+struct MidiMappingHistoryKit;
 
 struct SessionHistoryKind {
   enum Value : uint32_t {
@@ -294,6 +295,10 @@ struct SessionHistoryActionFields {
   std::vector<int32_t> retainedMappingPositions;
   std::vector<MidiMappingSnapshot> restoreMappings;
   std::vector<MidiMappingSnapshot> expectedMappings;
+  // Kind MidiMappingEdit: restoreMappings made and bound ahead, which applying the record swaps
+  // in for the live list (the kit then holds that list for the opposite record); null when none
+  // was made, and applying makes it. Owned.
+  MidiMappingHistoryKit* mappingKit = nullptr;
   // Kind MidiMappingEdit: its name, a literal (null: the default name). The history state posted
   // to the page points at it.
   const char* label = nullptr;

@@ -22,7 +22,10 @@
 #include "engine/master.h"
 #include "engine/scoped_audio_engine_pause.h"
 #include "midimap_model/midi_mapping.h"
+#include "midimap_model/midi_mapping_history_kit.h"
+#include "queue/off_core_reclaimer.h"
 #include "session/song/midi_mapping_labels.h"
+#include "session/song/midi_mapping_restore.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/media/midi_clip.h"
@@ -89,6 +92,7 @@ Scene* SwapCellIn(Song* song, Track* track, int index, Scene* cell) {
   carryLayersKeptForHistory(out, cell);
   track->share_samplers_with_scene(cell);
   track->scenes[static_cast<size_t>(index)] = cell;
+  if (cell->may_hold_slots_in_use()) track->cellsMayHoldUsedSlots.store(true);
   return out;
 }
 
@@ -196,45 +200,6 @@ std::vector<MidiMappingSnapshot> CaptureHistoryMidiMappingTable(Song* song) {
 }
 
 namespace {
-
-// Builds mappings from snapshots: tracks found again by identity (a track no longer in the song
-// leaves the mapping global), pending numbers resolved again against the visible tracks, each
-// action bound for its scope. Throws std::bad_alloc when memory runs out (the caller owns what
-// was made).
-void BuildMappings(Song* song, const std::vector<MidiMappingSnapshot>& table, std::vector<MidiMapping*>& out) {
-  MidiMappingLock lock(*song);
-  for (const MidiMappingSnapshot& s : table) {
-    auto m = std::make_unique<MidiMapping>();
-    int parent = -1;
-    int pending = 0;
-    if (s.track) {
-      const auto it = std::find(song->tracks.begin(), song->tracks.end(), s.track);
-      if (it != song->tracks.end()) parent = static_cast<int>(it - song->tracks.begin());
-    } else if (s.pendingVisibleTrack >= 1) {
-      parent = -s.pendingVisibleTrack - 2;
-      pending = s.pendingVisibleTrack;
-      for (size_t i = 0; i < song->tracks.size(); ++i) {
-        if (song->get_visible_track_number(static_cast<int>(i)) == s.pendingVisibleTrack) {
-          parent = static_cast<int>(i);
-          pending = 0;
-          break;
-        }
-      }
-    }
-    m->ParentTrack = parent;
-    m->PendingVisibleTrack = pending;
-    m->CtrlType = s.ctrlType;
-    m->MsgType = s.msgType;
-    m->setGesture(s.gesture);
-    m->status = s.status;
-    m->Note = s.note;
-    m->Channel = s.channel;
-    m->CcPressValue = s.ccPressValue;
-    m->CcReleaseValue = s.ccReleaseValue;
-    song->update_midi_control_name(m.get(), s.name);
-    out.push_back(m.release());
-  }
-}
 
 bool ApplyTrackRestore(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   if (!a.retainedTrack) return false;
@@ -644,29 +609,55 @@ bool ApplyMove(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   return true;
 }
 
+// Swaps the mapping list the record's kit holds in for the live one, which the kit then holds for
+// the opposite record: pointer and field work, nothing allocated or freed. The kit is made here
+// only when the poster made none or the track list changed since it was made (its mappings are
+// bound to track positions); that allocates, the swap after it still frees nothing.
 bool ApplyMidiMappingEdit(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
   if (song->projectSessionGeneration.load() != a.sessionGeneration) return false;
   if (song->midi_learn_busy()) return false;
-  std::vector<MidiMappingSnapshot> current;
-  if (!CaptureMidiMappingSnapshot(song, current) || current != a.expectedMappings) return false;
-  AudioServer* audio = core.audioServer();
-  HistoryEnginePause pause(audio, true);
-  std::vector<MidiMapping*> built;
-  try {
-    BuildMappings(song, a.restoreMappings, built);
-    song->replace_midi_mappings(built, false);
-  } catch (const std::exception& e) {
-    for (MidiMapping* m : built) delete m;
-    TW_LOG(1, 1) << "[MIDI MAP][HISTORY] restore failed: " << e.what() << '\n';
-    return false;
-  } catch (...) {
-    for (MidiMapping* m : built) delete m;
-    TW_LOG(1, 1) << "[MIDI MAP][HISTORY] restore failed (unknown exception)\n";
-    return false;
+  HistoryEnginePause pause(core.audioServer(), true);
+  MidiMappingLock lock(*song);
+  std::vector<uint32_t> spareOrder;
+  std::vector<uint32_t>& order = a.mappingKit ? a.mappingKit->orderRoom : spareOrder;
+  if (!MidiMappingsMatchSnapshot(*song, a.expectedMappings, order)) return false;
+  const uint64_t tracks = song->trackListGeneration.load(std::memory_order_acquire);
+  if (a.mappingKit == nullptr || a.mappingKit->trackListGeneration != tracks) {
+    try {
+      std::unique_ptr<MidiMappingHistoryKit> made =
+          PrepareMidiMappingHistoryKit(*song, a.restoreMappings, a.expectedMappings.size());
+      RetireOrDelete(std::exchange(a.mappingKit, made.release()));
+    } catch (const std::exception& e) {
+      TW_LOG(1, 1) << "[MIDI MAP][HISTORY] restore failed: " << e.what() << '\n';
+      return false;
+    } catch (...) {
+      TW_LOG(1, 1) << "[MIDI MAP][HISTORY] restore failed (unknown exception)\n";
+      return false;
+    }
   }
+  MidiMappingHistoryKit& kit = *a.mappingKit;
+  song->midiMappings.swap(kit.mappings);
+  // What left the live list waits in the kit as a new mapping would, so that coming back it holds
+  // no button and runs no timer.
+  for (MidiMapping* m : kit.mappings) ResetMidiMappingRunState(*m);
+  song->ccLearnState.store(0);
+  song->midiGestureRecognizer.reset();
+  const uint64_t before = song->midiMappingGeneration.load(std::memory_order_acquire);
+  const uint64_t generation = song->midiMappingGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (kit.index.carry(kit.indexGeneration, generation)) {
+    song->midiMappingIndex.swap(kit.index);
+  } else {
+    song->midiMappingIndex.rebuild(song->midiMappings, generation);
+    kit.index.clear();
+  }
+  // The index that went with the old list was current for it (unless it was stale already, which
+  // the next carry finds out).
+  kit.indexGeneration = before;
+  kit.trackListGeneration = tracks;
   o.kind = K::MidiMappingEdit;
-  o.restoreMappings = std::move(current);
-  o.expectedMappings = a.restoreMappings;
+  o.mappingKit = std::exchange(a.mappingKit, nullptr);
+  o.restoreMappings = std::move(a.expectedMappings);
+  o.expectedMappings = std::move(a.restoreMappings);
   o.label = a.label;
   o.sessionGeneration = a.sessionGeneration;
   return true;

@@ -396,6 +396,8 @@ void carryLayersKeptForHistory(Scene* from, Scene* to) {
     kept->scene = to;
     kept->track = to->ownerTrack_;
     if (kept->midi && kept->track) kept->take_midi_notes();
+    // It keeps its content in its new place: the cell's index keeps it too.
+    to->mark_slot_in_use(kept);
     if (std::erase(from->releasedSlots, kept) > 0) to->releasedSlots.push_back(kept);
     if (auto it = from->mutedBeforeSolo.find(kept); it != from->mutedBeforeSolo.end()) {
       to->mutedBeforeSolo[kept] = it->second;

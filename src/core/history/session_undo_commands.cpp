@@ -62,22 +62,7 @@ bool KeptWhenFailing(uint32_t kind) { return kind == K::MidiMappingEdit || (kind
 // repair gives it: an audio clip's id, or a MIDI layer's id when it holds notes.
 bool SessionHasMaterial(Song* song, int32_t material) {
   std::lock_guard lock(song->structureMutex);
-  for (Track* track : song->tracks) {
-    if (!track) continue;
-    for (Scene* cell : track->scenes) {
-      if (!cell) continue;
-      for (const Layer* layer : cell->layers) {
-        if (!layer || layer->slotFree) continue;
-        if (layer->clip && layer->clip->frames > 0) {
-          if (layer->clip->id == material) return true;
-        } else if (layer->midi && (!layer->midi->events.empty() ||
-                                   (layer->midi->pendingValid && !layer->midi->pendingEvents.empty()))) {
-          if (std::max(layer->Id.load(), 0) == material) return true;
-        }
-      }
-    }
-  }
-  return false;
+  return song->take_material_census(material).soughtFound;
 }
 
 // Gives the song back the master clip a structural record noted, when its material is in the
@@ -229,6 +214,7 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
     }
     // The applied record now only holds what the session no longer needs.
     const bool structural = SessionHistory::isStructuralKind(record.kind);
+    const bool cells = SessionHistory::changesCellsInPlace(record);
     const int32_t notedMaster = record.masterClipBefore;
     const double notedTempo = record.tempoBefore;
     const double notedBaseTempo = record.baseTempoBefore;
@@ -241,7 +227,11 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
       opposite.tempoBefore = tempoBefore;
       opposite.baseTempoBefore = baseTempoBefore;
     }
-    song->bump_edit_revision();
+    if (cells) {
+      song->bump_edit_revision();
+    } else {
+      song->bump_edit_revision_outside_cells();
+    }
     const uint32_t oppositeKind = opposite.kind;
     history.pushSessionHistoryAction(run.redo ? Stack::Undo : Stack::Redo, std::move(opposite));
     if (oppositeKind == K::MidiMappingEdit) {

@@ -39,9 +39,10 @@ namespace tw {
 namespace {
 
 constexpr int64_t kMs = 1'000'000;
-constexpr size_t kBatchReserve = 128;
-constexpr size_t kCoalescingReserve = 256;
 constexpr size_t kRunningBatchLimit = 256;
+// Room for the longest batch of a running engine, so that taking one neither allocates nor
+// frees; only a stopped engine's batch, which takes all that is queued, may outgrow it.
+constexpr size_t kBatchReserve = kRunningBatchLimit;
 constexpr int64_t kTransportPublishIntervalNs = 50 * kMs;
 constexpr int64_t kCellRefreshIntervalNs = 50 * kMs;
 constexpr int64_t kTempoSettleNs = 150 * kMs;
@@ -65,7 +66,7 @@ bool IsCountedRecording(const Track* t) { return t->isRecording.load() && !t->is
 
 }  // namespace
 
-CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this) {
+CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this), coalescing_(kRunningBatchLimit) {
   // Records dropped from this run's history free what they retain.
   InstallSessionHistoryDiscarders();
   const int64_t now = core_.clock().nowNs();
@@ -74,7 +75,6 @@ CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this) {
   core_.coreDiagnostics_.beginRun(CoreSchedulingRecord{}, now);
   batch_.reserve(kBatchReserve);
   live_.reserve(kBatchReserve);
-  coalescing_.reserve(kCoalescingReserve);
   // This thread runs the passes (the core thread, or a test standing in for it).
   AudioServer::SetHoldPreparerForThisThread(this);
 }
@@ -134,6 +134,10 @@ uint64_t CoreLoop::projectSessionGeneration() const {
 
 void CoreLoop::bumpEditRevision() {
   if (Song* song = core_.song()) song->bump_edit_revision();
+}
+
+void CoreLoop::bumpEditRevisionOutsideCells() {
+  if (Song* song = core_.song()) song->bump_edit_revision_outside_cells();
 }
 
 int64_t CoreLoop::steadyNowNs() const { return core_.clock().nowNs(); }
@@ -428,11 +432,17 @@ void CoreLoop::takeCommands_() {
     const size_t index = batch_.size();
     uint64_t key = 0;
     if (coreCommandCoalescingKey(command, key)) {
-      auto [it, inserted] = coalescing_.try_emplace(key, index);
-      if (!inserted) {
-        live_[it->second] = 0;
-        it->second = index;
+      // A running engine's batch ends before its run outgrows the room; a stopped engine's batch
+      // takes everything queued, and its table grows (nothing plays then).
+      if (coalescing_.full()) {
+        if (running) {
+          coalescing_.clear();
+        } else {
+          coalescing_.grow();
+        }
       }
+      const size_t earlier = coalescing_.remember(key, index);
+      if (earlier != CoalescingTable::kNone) live_[earlier] = 0;
     } else {
       // A command without a key ends the run: nothing is merged across it.
       coalescing_.clear();
@@ -469,7 +479,7 @@ void CoreLoop::dispatchBatch_() {
       continue;
     }
     if (const auto* load = command.getIf<cmd::TrackLoadPlugin>(); load && !load->projectRestore) {
-      if (song) song->bump_edit_revision();
+      if (song) song->bump_edit_revision_outside_cells();
       if (!history_.redoStack().empty()) history_.clearRedoStack();
     }
     // The command before may have renumbered the tracks that waiting records name.
@@ -540,23 +550,22 @@ void CoreLoop::flushDirtyLists_() {
   const bool smallBuffers = engineRunning_() && audio && audio->framesPerBuffer.load() <= kSmallBufferPublishFrames;
   const size_t limit = smallBuffers ? kSmallBufferPublishLimit : std::numeric_limits<size_t>::max();
 
-  std::vector<int32_t>& tracks = core_.pendingTrackStateDirty;
-  const size_t trackCount = std::min(limit, tracks.size());
-  for (size_t i = 0; i < trackCount; ++i) core_.publishTrackState_(tracks[i]);
-  tracks.erase(tracks.begin(), tracks.begin() + static_cast<std::ptrdiff_t>(trackCount));
+  DirtyKeyQueue& tracks = core_.pendingTrackStateDirty;
+  for (size_t published = 0; published < limit && !tracks.empty(); ++published) {
+    core_.publishTrackState_(TrackIdOfDirtyKey(tracks.pop()));
+  }
 
-  std::vector<uint64_t>& cells = core_.pendingSceneLayersDirty;
+  // One round over the cells queued when the flush began: a cell whose playback snapshots are
+  // not current yet goes to the back for a later pass.
+  DirtyKeyQueue& cells = core_.pendingSceneLayersDirty;
   size_t published = 0;
-  size_t visited = 0;
   const size_t round = cells.size();
-  while (visited < round && published < limit && !cells.empty()) {
-    const uint64_t key = cells.front();
-    cells.erase(cells.begin());
-    ++visited;
+  for (size_t visited = 0; visited < round && published < limit; ++visited) {
+    const uint64_t key = cells.pop();
     const auto trackId = static_cast<int32_t>(static_cast<uint32_t>(key >> 32));
     const auto sceneId = static_cast<int32_t>(static_cast<uint32_t>(key));
     if (!CellLayersReadyToPublish(song, core_.audioServer(), trackId, sceneId)) {
-      cells.push_back(key);
+      cells.push(key);
       continue;
     }
     SceneLayersChanged record = makeSceneLayersChanged(song, trackId, sceneId);

@@ -7,10 +7,10 @@
 #include <bitset>
 #include <memory>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "bus/core_command.h"
+#include "core/loop/coalescing_table.h"
 #include "core/loop/core_thread_priority.h"
 #include "core/loop/render_pacer.h"
 #include "core/history/session_history.h"
@@ -60,6 +60,7 @@ class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPrep
   bool hasSong() const override;
   uint64_t projectSessionGeneration() const override;
   void bumpEditRevision() override;
+  void bumpEditRevisionOutsideCells() override;
   int64_t steadyNowNs() const override;
   void setHistoryRetainsObjects(bool retains) override;
   int32_t masterClipId() const override;
@@ -115,10 +116,11 @@ class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPrep
   bool purgeClipsAfterBatch_ = false;  // the history let go of every retained object
   bool audioOutputMissing_ = false;    // what followAudioOutput_ saw last
 
-  // The batch of this pass; kept here so its room (128 commands, 256 keys) is reserved once.
+  // The batch of this pass; kept here so its room (a running engine's longest batch, and its
+  // keys) is made once, with the loop.
   std::vector<CoreCommand> batch_;
   std::vector<uint8_t> live_;
-  std::unordered_map<uint64_t, size_t> coalescing_;
+  CoalescingTable coalescing_;
 
   // Transport mirror: what was last published.
   int32_t publishedBar_ = -1;

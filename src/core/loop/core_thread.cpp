@@ -25,12 +25,22 @@ namespace {
 
 constexpr int64_t kSuspendWaitNs = 2'000'000'000;
 constexpr int64_t kSuspendPollNs = 1'000'000;
-// Room for the dirty lists, made with the core: a structure edit marks every track, or every cell
-// of a track, and the lists must not grow on the core thread.
-constexpr size_t kDirtyTrackRoom = 1024;
-constexpr size_t kDirtyCellRoom = 4096;
 
 std::thread StartStdThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+// A record the page is owed that its list has no room for is not dropped: the page's full
+// refresh, built on the UI thread, brings every track and cell up to date. Logged once per
+// overflow run.
+void AskForFullRefresh(DirtyKeyQueue::Push pushed, bool& overflowing, const char* list) {
+  if (pushed != DirtyKeyQueue::Push::kFull) {
+    if (pushed == DirtyKeyQueue::Push::kQueued) overflowing = false;
+    return;
+  }
+  CoarseFullRefreshPending.store(1, std::memory_order_release);
+  if (overflowing) return;
+  overflowing = true;
+  TW_LOG(1, 1) << "[DIAG] PendingUiSnapshotFull list=" << list << " fallback=coarse-full-refresh\n";
+}
 
 }  // namespace
 
@@ -50,8 +60,6 @@ CoreThread::CoreThread(Song* song, AudioServer* audioServer, MidiServer* midiSer
   if (audioServer_ != nullptr) audioServer_->setBlockClock(&clock_);
   // Made here, on the thread that builds the core: made on first use, they would allocate on it.
   PrepareHistoryRecordRetirement();
-  pendingTrackStateDirty.reserve(kDirtyTrackRoom);
-  pendingSceneLayersDirty.reserve(kDirtyCellRoom);
 }
 
 CoreThread::~CoreThread() {
@@ -246,18 +254,13 @@ void CoreThread::clearPendingUiSnapshotDirtyForStructureChange_(const char* reas
 }
 
 void CoreThread::markTrackStateDirty_(int32_t trackId) {
-  for (int32_t id : pendingTrackStateDirty) {
-    if (id == trackId) return;
-  }
-  pendingTrackStateDirty.push_back(trackId);
+  AskForFullRefresh(pendingTrackStateDirty.push(TrackStateDirtyKey(trackId)), trackDirtyOverflowing_,
+                    "pendingTrackStateDirty");
 }
 
 void CoreThread::markSceneLayersDirty_(int32_t trackId, int32_t sceneId) {
-  const uint64_t key = SceneLayersDirtyKey(trackId, sceneId);
-  for (uint64_t k : pendingSceneLayersDirty) {
-    if (k == key) return;
-  }
-  pendingSceneLayersDirty.push_back(key);
+  AskForFullRefresh(pendingSceneLayersDirty.push(SceneLayersDirtyKey(trackId, sceneId)), cellDirtyOverflowing_,
+                    "pendingSceneLayersDirty");
 }
 
 void CoreThread::publishTrackState_(int32_t trackId) { PublishTrackStateOf(song_, trackId); }

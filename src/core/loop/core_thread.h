@@ -13,9 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "runtime/core_thread_control.h"
 #include "core/loop/core_deferred_stop.h"
 #include "core/loop/core_diagnostics.h"
+#include "core/loop/dirty_key_queue.h"
 #include "core/loop/midi_clock_output.h"
 #include "core/commands/pdc_route_snapshot.h"
 #include "core/commands/prepared_project_restore_layer.h"
@@ -111,17 +110,19 @@ struct PendingLayerPlaybackPhaseAck {
   uint64_t phaseRevision = 0;
 };
 
-// The follow-selection arm behaviour's state.
+// The follow-selection arm behaviour's state. Only the followed track ever has anything noted,
+// so it is one record: arming, selecting and following a renumbered track change fields only,
+// and the core thread neither allocates nor frees for them.
 struct FollowArmSelection {
   int32_t trackId = -1;
   const Track* track = nullptr;  // the track trackId named when it was set (ids follow the list)
-  std::map<int32_t, bool> armedBeforeFollow;
-  std::set<int32_t> armedByFollow;
-  std::set<int32_t> userChangedWhileFollowed;
+  bool armedBeforeNoted = false;  // armedBefore holds the followed track's arm from before the follow
+  bool armedBefore = false;
+  bool armedByFollow = false;             // the follow armed the followed track
+  bool userChangedWhileFollowed = false;  // the user changed its arm since
 
   bool holdsAnything() const {
-    return trackId >= 0 || !armedBeforeFollow.empty() || !armedByFollow.empty() ||
-           !userChangedWhileFollowed.empty();
+    return trackId >= 0 || armedBeforeNoted || armedByFollow || userChangedWhileFollowed;
   }
 };
 
@@ -190,7 +191,10 @@ class CoreThread final : public CoreThreadControl {
   void clearDeferredState_();
   // Empties both dirty lists before a structure change renumbers or removes tracks or scenes.
   void clearPendingUiSnapshotDirtyForStructureChange_(const char* reason);
-  // Appends the track (or cell) once; a repeated entry is ignored.
+  // Queues the track (or cell) once; a repeated entry keeps its place. Neither walks the list
+  // nor allocates. A list out of room asks the UI thread for the page's full refresh
+  // (CoarseFullRefreshPending), which builds every track's state and cell's layers itself, so
+  // that no record the page is owed is lost.
   void markTrackStateDirty_(int32_t trackId);
   void markSceneLayersDirty_(int32_t trackId, int32_t sceneId);
   // Builds the track's TrackState and publishes it (dropped and counted when the bus is full).
@@ -342,8 +346,13 @@ class CoreThread final : public CoreThreadControl {
   std::atomic<uint32_t> pendingPluginLoadCount{0};  // core writes (release); any thread reads
   std::atomic<bool> pendingProjectRestorePrepared{false};  // UI sets before start; core clears
   int64_t pluginLoadNotBefore = 0;
-  std::vector<int32_t> pendingTrackStateDirty;
-  std::vector<uint64_t> pendingSceneLayersDirty;  // track id high 32 bits, scene id low 32 bits
+  // The tracks and cells whose state the page is owed, published after each batch; room for
+  // more of them than a pass publishes is made with the core. Track keys are the id's 32 bits
+  // (TrackStateDirtyKey), cell keys SceneLayersDirtyKey.
+  static constexpr size_t kDirtyTrackRoom = 1024;
+  static constexpr size_t kDirtyCellRoom = 8192;
+  DirtyKeyQueue pendingTrackStateDirty{kDirtyTrackRoom};
+  DirtyKeyQueue pendingSceneLayersDirty{kDirtyCellRoom};
   std::vector<PendingLayerPlaybackPhaseAck> pendingLayerPlaybackPhaseAcks;
   FollowArmSelection followArmSelection;
   double lastSeenTempo = -1.0;
@@ -392,6 +401,9 @@ class CoreThread final : public CoreThreadControl {
   MidiServer* midiServer_;
   CoreClock& clock_;
   DeferredTransportStopState deferredStop_;
+  // Whether the last mark of each dirty list found it full (its overflow was logged).
+  bool trackDirtyOverflowing_ = false;
+  bool cellDirtyOverflowing_ = false;
   ThreadStarter threadStarter_;
   std::function<void()> loadSlotFoundEmptyHook_;
   std::thread thread_;
@@ -401,9 +413,12 @@ class CoreThread final : public CoreThreadControl {
   std::unique_ptr<AudioImportDecoder> audioImportDecoder_;
 };
 
-// The key of a cell in pendingSceneLayersDirty.
+// The key of a cell in pendingSceneLayersDirty: track id high 32 bits, scene id low 32 bits.
 constexpr uint64_t SceneLayersDirtyKey(int32_t trackId, int32_t sceneId) {
   return (uint64_t{static_cast<uint32_t>(trackId)} << 32) | uint64_t{static_cast<uint32_t>(sceneId)};
 }
+// The key of a track in pendingTrackStateDirty, and the id back from a key.
+constexpr uint64_t TrackStateDirtyKey(int32_t trackId) { return uint64_t{static_cast<uint32_t>(trackId)}; }
+constexpr int32_t TrackIdOfDirtyKey(uint64_t key) { return static_cast<int32_t>(static_cast<uint32_t>(key)); }
 
 }  // namespace tw

@@ -198,9 +198,7 @@ void CoreThread::serviceFrontPluginLoad_(CoreLoop& loop, PluginLoadPass& pass) {
 
 void CoreThread::startFrontPluginLoad_(PluginLoadPass& pass) {
   PendingPluginLoad& front = pass.front;
-  // A state file still being written on the UI thread (a duplicate's): the load starts once
-  // the file is complete, so the state apply never reads it half written.
-  if (pass.held || SnapshotFileWritePending(front.snapshotPath)) return;
+  if (pass.held) return;
   if (pass.master) {
     pass.master->loadVSTPlugin(front.path, pass.slot);
   } else {
@@ -420,7 +418,7 @@ void CoreThread::cancelPendingPluginLoadsForTarget_(int32_t trackId, int32_t slo
       holder->setBypassed(it->previousBypassed);
       TW_LOG(2, 2) << "[DIAG] PluginLoadCancelledOccupantRestored trackId=" << trackId << " slot=" << slot << '\n';
     }
-    // The overtaken load's temporary state file (a duplicate's) will never be read now.
+    // The overtaken load's temporary state file (a copy's) will never be read now.
     CleanupPendingPluginSnapshotFile_(trackId, slot, it->snapshotPath, it->deleteSnapshotAfter);
     it = pendingPluginLoads.erase(it);
     ++removed;

@@ -1,7 +1,8 @@
 #pragma once
 // Which kind of plug-in may stay in which insert slot, decided once the plug-in has loaded: a
 // MIDI track carries at most one instrument with its audio effects after it; audio, return and
-// record-monitor tracks and the master bus take no instrument. Core thread.
+// record-monitor tracks and the master bus take no instrument. Core thread, or the UI thread for
+// a track no song holds yet (a copy being made).
 #include <memory>
 #include <string>
 

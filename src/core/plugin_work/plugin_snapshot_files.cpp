@@ -10,17 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <system_error>
-#include <utility>
 
 #include "runtime/log.h"
 #include "runtime/paths.h"
-#include "runtime/ui_dispatch.h"
-#include "platform/file_system.h"
-#include "platform/replace_file.h"
 #include "platform/user_folders.h"
 #include "session/song/song.h"
 
@@ -47,90 +40,10 @@ bool LiesInside(const fs::path& inner, const fs::path& folder) {
   return i != inner.end();
 }
 
-// The state files whose posted write has not finished, by path; true once the file was given up
-// (its cleanup asked for while the write was still to come): the write then deletes it.
-std::mutex gWritesMutex;
-std::map<std::string, bool> gWritesInFlight;
-
-// One posted write. Whoever finishes it (the write on the UI thread, or the job's end when it
-// is dropped unrun) takes it out of the list and deletes the file unless it was written for a
-// load that still wants it; so a file given up during the write is never left behind, and a
-// cleanup never races the write.
-class SnapshotFileWriteJob {
- public:
-  SnapshotFileWriteJob(std::string path, std::string bytes) : path_(std::move(path)), bytes_(std::move(bytes)) {}
-  ~SnapshotFileWriteJob() {
-    if (!ran_) finish(false);
-  }
-  SnapshotFileWriteJob(const SnapshotFileWriteJob&) = delete;
-  SnapshotFileWriteJob& operator=(const SnapshotFileWriteJob&) = delete;
-
-  void run() {
-    if (ran_) return;
-    ran_ = true;
-    {
-      std::lock_guard<std::mutex> lock(gWritesMutex);
-      const auto it = gWritesInFlight.find(path_);
-      if (it != gWritesInFlight.end() && it->second) {
-        gWritesInFlight.erase(it);
-        removeFile();
-        return;
-      }
-    }
-    const bool written =
-        platform::ReplaceFileContents(path_, bytes_, NewFileModeFor(path_)) == platform::ReplaceFileResult::kOk;
-    if (!written) TW_LOG(1, 1) << "[DIAG] PluginSnapshotWriteFailed snapshotPath=" << path_ << '\n';
-    finish(written);
-  }
-
- private:
-  void finish(bool written) {
-    bool givenUp = false;
-    {
-      std::lock_guard<std::mutex> lock(gWritesMutex);
-      const auto it = gWritesInFlight.find(path_);
-      if (it != gWritesInFlight.end()) {
-        givenUp = it->second;
-        gWritesInFlight.erase(it);
-      }
-    }
-    if (!written || givenUp) removeFile();
-  }
-  void removeFile() const { platform::CurrentFileSystem().unlink(path_); }
-
-  std::string path_;
-  std::string bytes_;
-  bool ran_ = false;
-};
-
 }  // namespace
-
-void PostSnapshotFileWrite(const std::string& path, std::string bytes) {
-  if (path.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(gWritesMutex);
-    gWritesInFlight[path] = false;
-  }
-  auto job = std::make_shared<SnapshotFileWriteJob>(path, std::move(bytes));
-  PostToUi([job] { job->run(); });
-}
-
-bool SnapshotFileWritePending(const std::string& path) {
-  if (path.empty()) return false;
-  std::lock_guard<std::mutex> lock(gWritesMutex);
-  return gWritesInFlight.count(path) != 0;
-}
 
 void CleanupPendingPluginSnapshotFile_(int32_t trackId, int32_t slot, const std::string& path, bool remove) {
   if (!remove || path.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(gWritesMutex);
-    const auto it = gWritesInFlight.find(path);
-    if (it != gWritesInFlight.end()) {
-      it->second = true;
-      return;
-    }
-  }
   std::error_code ec;
   if (fs::remove(fs::u8path(path), ec) || !ec) return;
   if (IsLogLevelEnabled(3)) {

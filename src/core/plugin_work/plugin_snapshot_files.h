@@ -1,7 +1,7 @@
 #pragma once
-// Temporary plug-in state files handed from a copy or a track duplicate to the load queue, and
-// the rule that decides which state files a restore may read. Core thread, unless a function
-// says otherwise.
+// Temporary plug-in state files: a plug-in copy hands one to the load queue, a track duplicate
+// writes and reads its own while it makes the copy's plug-ins; and the rule that decides which
+// state files a restore may read. Core thread, unless a function says otherwise.
 #include <cstdint>
 #include <string>
 
@@ -10,19 +10,8 @@ namespace tw {
 class Song;
 
 // Deletes `path` when `remove` is set and the path is not empty; a failure is logged at VERBOSE
-// when diagnostic logging is at level 3 and otherwise ignored. A file whose posted write has not
-// finished is left to that write, which deletes it when it is done.
+// when diagnostic logging is at level 3 and otherwise ignored. Any thread.
 void CleanupPendingPluginSnapshotFile_(int32_t trackId, int32_t slot, const std::string& path, bool remove);
-
-// Hands the write of `bytes` into the reserved state file `path` to the UI thread, so that the
-// write and its syncs never hold up the core thread's rendering: the file is replaced as the
-// plug-ins' own saves do (a synced new file renamed over it). Until the write has finished,
-// SnapshotFileWritePending(path) is true. A write that fails, or that is dropped unrun, deletes
-// the reserved file, so a load then finds no state file and loads the plug-in without it.
-void PostSnapshotFileWrite(const std::string& path, std::string bytes);
-
-// True while a write PostSnapshotFileWrite handed over for `path` has not finished. Any thread.
-bool SnapshotFileWritePending(const std::string& path);
 
 // Reserves a fresh, empty state file "<stem>_<wall-clock microseconds>_<n>.fxb" (n a process-wide
 // counter) in the folder `folderName` of the private temporary folder: the folder must be a real

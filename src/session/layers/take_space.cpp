@@ -137,6 +137,7 @@ void TakeSpaces::serve() {
     returned = next;
   }
   if (running_.load()) {
+    clips_.serve();
     for (std::atomic<TakeSpace*>& spare : spares_) {
       if (spare.load(std::memory_order_acquire) != nullptr) continue;
       TakeSpace* space = make();

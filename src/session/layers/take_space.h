@@ -18,6 +18,7 @@
 #include "platform/page_reservation.h"
 #include "queue/wake_word.h"
 #include "session/layers/layer_record_chunks.h"
+#include "session/layers/take_clips.h"
 
 namespace tw {
 
@@ -92,6 +93,8 @@ class TakeSpaces {
   int ready_spaces() const noexcept;
   // The worker's wake-up, which a space's want() bumps. Any thread.
   WakeWord& wake() noexcept { return wake_; }
+  // The clip records takes start with, which the same worker keeps ready. Any thread.
+  TakeClips& clips() noexcept { return clips_; }
 
   ~TakeSpaces();
   TakeSpaces(const TakeSpaces&) = delete;
@@ -114,6 +117,7 @@ class TakeSpaces {
   std::atomic<TakeSpace*> madeElsewhere_{nullptr};
   std::atomic<TakeSpace*> returned_{nullptr};
   std::vector<TakeSpace*> spaces_;  // every space the worker looks after (worker only)
+  TakeClips clips_;                 // made before the worker starts, destroyed after it ends
   WakeWord wake_;
   std::atomic<bool> running_{true};
   std::thread worker_;

@@ -71,6 +71,10 @@ class AudioClip {
   std::vector<float> peaksLeft;   // guarded by mutex
   std::vector<float> peaksRight;  // guarded by mutex
   PiMutex mutex{CoreWait::kClipMutex};
+  // What the last Song::count_clip_users that met this clip counted: its serial and the layers
+  // using the clip. Written and read under the Song's lock.
+  uint64_t useCountSerial = 0;
+  int32_t useCount = 0;
   std::atomic<int32_t> pinCount{0};  // pinned under the Song's lock, unpinned without it
   // Written by the core thread (recording, under the Song's lock once the clip is in the pool);
   // read by the block render and by whoever keeps the clip alive (lock or pin).

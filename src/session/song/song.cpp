@@ -16,6 +16,7 @@
 #include "engine/midi_server.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
+#include "session/layers/take_clips.h"
 #include "session/layers/take_space.h"
 #include "records/session_modes.h"
 #include "session/tracks/scene.h"
@@ -37,9 +38,10 @@ Song::Song() {
   settingsPreferencesFile = "SettingsPreferences.xml";
   midiMappingFile = "MidiMapping.xml";
   midiServer = new MidiServer(this);
-  // The worker that readies takes' memory starts here, off the core thread, so that the first
-  // take finds a space ready.
+  // The worker that readies takes' memory and clip records starts here, off the core thread, so
+  // that the first take finds them ready, and finds room for its clip in the pool.
   TakeSpaces::instance();
+  keep_clip_pool_room(TakeClips::kPoolRoom);
   // Metronome bootstrap: a click that cannot be prepared is logged and never stops construction.
   InstallMetronomeClickFileAccess();
   {
@@ -152,6 +154,7 @@ void Song::publish_track_snapshot() {
     fresh->engine.push_back(t);
   }
   trackLists_.publish(std::move(fresh));
+  trackListGeneration.fetch_add(1, std::memory_order_acq_rel);
   // The engine's per-block track lists grow here, between blocks, never inside one.
   if (auto* server = dynamic_cast<AudioServer*>(audioCfg_)) server->reserveRenderLists(tracks.size());
 }
@@ -206,6 +209,11 @@ void Song::for_each_track(const std::function<void(Track*)>& fn) {
 double Song::get_bpm() const { return metro ? static_cast<double>(metro->tempo.load()) : 120.0; }
 
 void Song::bump_edit_revision() {
+  cellEditRevision.fetch_add(1);
+  bump_edit_revision_outside_cells();
+}
+
+void Song::bump_edit_revision_outside_cells() {
   editRevision.fetch_add(1);
   dirty.store(true);
 }

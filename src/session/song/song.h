@@ -36,6 +36,7 @@
 #include "records/audio_midi_settings.h"
 #include "session/song/midi_mapping_change.h"
 #include "session/song/scene_change_timing.h"
+#include "session/tracks/slot_location.h"
 
 namespace tw {
 
@@ -60,6 +61,19 @@ using TrackSnapshot = std::vector<Track*>;
 struct PublishedTrackLists {
   TrackSnapshot tracks;
   EngineTrackList engine;
+};
+
+// What Song::take_material_census found. The material id of a used layer is its clip's id when
+// the clip has frames, else its own id (at least 0) when its MIDI holds events or pending events.
+struct MaterialCensus {
+  bool anyMaterial = false;
+  bool soughtFound = false;    // some used layer's material is the id sought
+  int32_t firstMaterial = -1;  // the first material in track, cell and pool order
+  SlotLocation firstAt;        // where it lies; both set only without soughtFound
+  // Only without any material: whether a track that is not a record-monitor track records or
+  // waits to record, plays or waits to play.
+  bool anyRecording = false;
+  bool anyPlaying = false;
 };
 
 // One MIDI pedal message (note on, note off or control change) queued for the page.
@@ -113,7 +127,13 @@ class Song : public EngineSong, private MidiGestureSink {
   bool is_any_track_recording() const;  // no lock
   void for_each_track(const std::function<void(Track*)>& fn);
   double get_bpm() const override;  // the metronome's tempo; 120 without one
+  // Marks the song edited (edit revision and dirty flag) and moves cellEditRevision: the edit
+  // may have changed what a cell holds.
   void bump_edit_revision();
+  // As bump_edit_revision, for an edit that leaves every cell's layers and their values as they
+  // were: one outside the cells, or one that only adds, removes, moves or replaces whole rows or
+  // tracks (which whoever compares cells finds by the cells' and tracks' identity).
+  void bump_edit_revision_outside_cells();
   void set_play_state(uint8_t state);
   void set_scene_count(int n);
   uint64_t next_scene_runtime_serial();
@@ -122,6 +142,10 @@ class Song : public EngineSong, private MidiGestureSink {
   // engine's per-block track lists for them. Never waits for a reader. Caller holds
   // structureMutex; core thread, or while the core thread is stopped.
   void publish_track_snapshot();
+  // Counts the publications of the track list: what was bound to track positions when it had a
+  // value (a MIDI-map history entry's mappings) still fits while it has it. Written by
+  // publish_track_snapshot; read under structureMutex.
+  std::atomic<uint64_t> trackListGeneration{0};
 
   // Track list (core thread or project reset).
   Track* create_track(int id, int quantizeMode, bool prepareAudio);
@@ -221,11 +245,27 @@ class Song : public EngineSong, private MidiGestureSink {
   // Clip pool.
   AudioClip* create_AudioClip(std::vector<float>&& samples, int channels, int frames, int sampleRate, int id);
   AudioClip* create_empty_AudioClip(int channels, int id);
+  // A take's empty clip, as create_empty_AudioClip makes one with id -1, from a record the take
+  // supply made ready (TakeClips) and linked into the room the pool keeps (keep_clip_pool_room):
+  // neither allocates nor frees while a ready record and room are there. Its name is the
+  // caller's to write (the record has room for a take's name). Throws std::bad_alloc when no
+  // record could be had. Takes structureMutex. Core thread (a take's start).
+  AudioClip* create_take_AudioClip(int channels);
+  // Keeps room in the clip pool for `room` more clips, making it again once less than half of it
+  // is left, so that the clips takes add on the core thread never grow the pool there. Takes
+  // structureMutex. A thread that may change the pool off the core (the Song's construction, the
+  // UI thread's event pump).
+  void keep_clip_pool_room(size_t room);
   // Decodes the file into a new pool clip; null (pool unchanged) when it cannot be decoded.
   AudioClip* import_AudioClip(const char* path, int id);
   AudioClip* get_AudioClip(int id);                      // caller holds structureMutex
   int count_clip_uses(const AudioClip* clip);            // caller holds structureMutex
   std::vector<Layer*> where_is_clip_used(const AudioClip* clip);  // caller holds structureMutex
+  // Counts the layers using each clip in one walk over the slots that can hold one
+  // (ForEachIndexedSlot): afterwards a clip some layer uses has useCountSerial equal to the
+  // returned serial and useCount its layers; any other clip has an older serial. Caller holds
+  // structureMutex; core thread.
+  uint64_t count_clip_users();
   int suggest_new_audioclip_id();                        // caller holds structureMutex
   void purge_unused_clips();
   // Takes the clip out of the pool and deletes it; false (pool unchanged) when the pool has no
@@ -239,6 +279,18 @@ class Song : public EngineSong, private MidiGestureSink {
   // Master clip: makes the first material of an empty session the master (setting the song
   // tempo) or fits the layer to the song. False for a null layer or one without material.
   bool check_if_is_master(Layer* layer, bool external, int policy);
+  // The material of the session as the master-clip repair needs it, looking only where it must:
+  // with `soughtId` >= 0 (the master clip's id, or the one an undo would give back) it stops at
+  // that material, tried first where masterMaterialSeenAt says after finding that track, cell
+  // and slot by pointer among the linked ones; without one at the first material. Otherwise it
+  // visits the used slots, in order, of the tracks whose cellsMayHoldUsedSlots is set (clearing
+  // it where it finds none), never a free slot. The outcome is that of a look at every slot of
+  // every cell. Caller holds structureMutex. Core thread.
+  MaterialCensus take_material_census(int32_t soughtId);
+  // Where the master clip's material was last seen (check_if_is_master, the census and the
+  // master-clip repair note it); a guess that take_material_census checks before it trusts it.
+  // Core thread.
+  SlotLocation masterMaterialSeenAt;
 
   // Members (see the class comment for the locks).
   // Bar, beat and eighth and the bar phase: the core thread writes them every pass; the UI
@@ -318,6 +370,10 @@ class Song : public EngineSong, private MidiGestureSink {
   double songTempo = 120.0;
   std::atomic<bool> dirty{false};
   std::atomic<uint64_t> editRevision{0};
+  // Moved with editRevision by every edit that may change what a cell holds in place: a copy of
+  // a row built off the core thread is linked only while it has not moved. Core thread writes
+  // (and the edits of other threads, through bump_edit_revision); any thread reads.
+  std::atomic<uint64_t> cellEditRevision{0};
   uint64_t savedRevision = 0;
   std::atomic<uint64_t> projectSessionGeneration{0};
   bool manualSaveInProgress = false;
@@ -389,6 +445,11 @@ class Song : public EngineSong, private MidiGestureSink {
   bool reinsert_scene_slots(SceneRemovalRecord& record);
   void move_scene(int from, int to);
   void copy_scene_cells(int from, int to);
+  // One track's part of copy_scene_cells: empties `target`, gives it the stop button of `source`
+  // and a copy of each of its live layers that holds audio or MIDI or plays or records.
+  // `copiedSources`, when given, receives those source layers in pool order. The cycle references
+  // are left alone. Caller holds structureMutex; `target` may be a cell not linked yet.
+  void copy_cell_layers(Scene& source, Scene& target, bool publish, std::vector<const Layer*>* copiedSources);
   // Copies a live layer into the cell's first never-used slot (or a new one); null for a null
   // source or cell.
   Layer* copy_layer_into_scene(Layer* source, Scene* target, bool publish);
@@ -680,6 +741,10 @@ class Song : public EngineSong, private MidiGestureSink {
   void onMidiGesture(const MidiGestureEvent& event) override;
 
   friend struct SongTestAccess;
+
+  // Counts the walks of count_clip_users, so that each marks the clips it meets with a serial of
+  // its own. Guarded by structureMutex.
+  uint64_t clipUseSerial_ = 0;
 
   // Track-list publications made ahead, with room for kTrackListRoom tracks: a structure edit
   // publishes the list without allocating (the cell frees nothing the pool gave it). Declared

@@ -2,6 +2,7 @@
 // project path set.
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -13,10 +14,13 @@
 #include "session/media/audio_clip.h"
 #include "session/media/audio_file.h"
 #include "session/layers/layer.h"
+#include "session/layers/take_clips.h"
+#include "session/layers/take_space.h"
 #include "session/tracks/scene.h"
 #include "session/song/session_services.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "session/tracks/used_slot_walk.h"
 
 namespace tw {
 
@@ -43,6 +47,25 @@ AudioClip* Song::create_empty_AudioClip(int channels, int id) {
   clip->set_id(id == -1 ? suggest_new_audioclip_id() : id);
   clipPool.push_back(clip);
   return clip;
+}
+
+AudioClip* Song::create_take_AudioClip(int channels) {
+  AudioClip* clip = TakeSpaces::instance().clips().take();
+  if (clip == nullptr) throw std::bad_alloc();
+  clip->channels = channels;
+  clip->sampleRate = EngineSampleRateOr44100();
+  std::lock_guard lock(structureMutex);
+  // The id as set_id gives it; the name it would give ("Clip_" and the id) is replaced by the
+  // take's name under this lock, before anyone can read it.
+  clip->id = suggest_new_audioclip_id();
+  clipPool.push_back(clip);
+  return clip;
+}
+
+void Song::keep_clip_pool_room(size_t room) {
+  std::lock_guard lock(structureMutex);
+  if (clipPool.capacity() - clipPool.size() >= room / 2) return;
+  clipPool.reserve(clipPool.size() + room);
 }
 
 AudioClip* Song::import_AudioClip(const char* path, int id) {
@@ -106,14 +129,47 @@ std::vector<Layer*> Song::where_is_clip_used(const AudioClip* clip) {
   return users;
 }
 
+uint64_t Song::count_clip_users() {
+  // The slots that can hold a clip are the used ones and the free ones that keep a clip for an
+  // undo or a redo, and the cells' indices keep both.
+  const uint64_t serial = ++clipUseSerial_;
+  ForEachIndexedSlot(tracks, [serial](const SlotLocation& at) {
+    AudioClip* clip = at.layer->clip;
+    if (!clip) return true;
+    if (clip->useCountSerial != serial) {
+      clip->useCountSerial = serial;
+      clip->useCount = 0;
+    }
+    ++clip->useCount;
+    return true;
+  });
+  return serial;
+}
+
 void Song::purge_unused_clips() {
   std::lock_guard lock(structureMutex);
   if (CoreHistoryKeepsMaterialFor(this)) return;
+  if (std::all_of(clipPool.begin(), clipPool.end(), [](const AudioClip* c) { return c->keepInPool; })) return;
+  // One walk marks the clips of every slot that can hold one, instead of a walk over every slot
+  // of the session for each clip.
+  const uint64_t serial = count_clip_users();
+  // A slot's clip matches by identity or by id (as Song::count_clip_uses counts), and a
+  // record-monitor take list by id: the clips used so are marked before any is freed.
+  for (AudioClip* c : clipPool) {
+    if (c->useCountSerial == serial || c->keepInPool) continue;
+    const bool sameIdUsed = std::any_of(clipPool.begin(), clipPool.end(), [&](const AudioClip* other) {
+      return other->useCountSerial == serial && other->id == c->id;
+    });
+    const bool taken = std::any_of(tracks.begin(), tracks.end(), [&](const Track* t) {
+      return t && std::find(t->rmTakeClipIds.begin(), t->rmTakeClipIds.end(), c->id) != t->rmTakeClipIds.end();
+    });
+    if (sameIdUsed || taken) c->useCountSerial = serial;
+  }
   bool removed = false;
   // In place, and the clips nothing uses are freed off this thread (the core's, after an edit).
   size_t kept = 0;
   for (AudioClip* c : clipPool) {
-    if (c->keepInPool || count_clip_uses(c) != 0 || c->is_pinned()) {
+    if (c->keepInPool || c->is_pinned() || c->useCountSerial == serial) {
       clipPool[kept++] = c;
     } else {
       RetireOrDelete(c);

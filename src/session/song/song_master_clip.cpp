@@ -14,7 +14,9 @@
 #include "session/song/session_services.h"
 #include "session/song/song.h"
 #include "session/media/tempo_estimate.h"
+#include "session/tracks/scene.h"
 #include "session/tracks/track.h"
+#include "session/tracks/used_slot_walk.h"
 
 namespace tw {
 namespace {
@@ -96,7 +98,71 @@ void MeasureFirstClip(Layer* layer, bool audio, int frames, int q) {
   layer->bump_phase_revision();
 }
 
+// The material id of a used layer (see MaterialCensus); false when it holds none.
+bool MaterialIdOf(const Layer& layer, int32_t& id) {
+  if (layer.clip && layer.clip->frames > 0) {
+    id = layer.clip->id;
+    return true;
+  }
+  if (layer.midi && (!layer.midi->events.empty() || (layer.midi->pendingValid && !layer.midi->pendingEvents.empty()))) {
+    id = std::max(layer.Id.load(), 0);
+    return true;
+  }
+  return false;
+}
+
+// The index of `item` in `list`, trying `guess` first; -1 when absent. Compares pointers only,
+// so a stale item is never read.
+template <typename T>
+int32_t IndexOf(const std::vector<T*>& list, const T* item, int32_t guess) {
+  if (!item) return -1;
+  if (guess >= 0 && static_cast<size_t>(guess) < list.size() && list[static_cast<size_t>(guess)] == item) return guess;
+  const auto it = std::find(list.begin(), list.end(), item);
+  return it == list.end() ? -1 : static_cast<int32_t>(it - list.begin());
+}
+
 }  // namespace
+
+MaterialCensus Song::take_material_census(int32_t soughtId) {
+  MaterialCensus census;
+  int32_t id = -1;
+  if (soughtId >= 0) {
+    // The noted place is looked up among the linked tracks, cells and slots before the layer
+    // there is read: a track, cell or layer that has left the session is never touched.
+    SlotLocation& at = masterMaterialSeenAt;
+    at.trackIndex = IndexOf(tracks, at.track, at.trackIndex);
+    at.cellIndex = at.trackIndex >= 0 ? IndexOf(at.track->scenes, at.cell, at.cellIndex) : -1;
+    at.slotIndex = at.cellIndex >= 0 ? IndexOf(at.cell->layers, at.layer, at.slotIndex) : -1;
+    if (at.slotIndex >= 0 && !at.layer->slotFree && MaterialIdOf(*at.layer, id) && id == soughtId) {
+      census.anyMaterial = true;
+      census.soughtFound = true;
+      return census;
+    }
+  }
+  ForEachUsedSlot(tracks, [&](const SlotLocation& here) {
+    if (!MaterialIdOf(*here.layer, id)) return true;
+    if (!census.anyMaterial) {
+      census.anyMaterial = true;
+      census.firstMaterial = id;
+      census.firstAt = here;
+    }
+    if (soughtId >= 0 && id != soughtId) return true;
+    if (soughtId >= 0) {
+      census = MaterialCensus{};
+      census.anyMaterial = true;
+      census.soughtFound = true;
+      masterMaterialSeenAt = here;
+    }
+    return false;
+  });
+  if (census.anyMaterial) return census;
+  for (Track* track : tracks) {
+    if (!track || track->type.load() == TrackType::kRecordMonitor || track->is_record_monitor()) continue;
+    census.anyRecording = census.anyRecording || track->isRecording.load() || track->isTriggeredForRecording;
+    census.anyPlaying = census.anyPlaying || track->isPlaying.load() || track->isTriggeredForPlaying;
+  }
+  return census;
+}
 
 bool Song::check_if_is_master(Layer* layer, bool external, int policy) {
   TW_LOG(3, 1) << "Song::check_if_is_master\n";
@@ -157,6 +223,7 @@ bool Song::check_if_is_master(Layer* layer, bool external, int policy) {
   layer->PlaybackBpm = layer->OriginalBpm;
   layer->set_playback_bars(layer->OriginalBars);
   masterClipId = audio ? layer->clip->id : std::max(layer->Id.load(), 0);
+  masterMaterialSeenAt = SlotLocation{layer->track, layer->scene, layer};
   TW_LOG(3, 1) << "[MASTER] clipBpm=" << w << " clipBars=" << v << " durationSamples=" << frames
                << " samplesPerBar=" << (metro ? metro->samplesPerBar.load() : 0.0f) << " policy=" << p << '\n';
   if (layer->OriginalBpm <= 0.0) layer->OriginalBpm = metroTempo;

@@ -423,6 +423,10 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
   CoreThreadControl* core = GetRuntimeCoreThread();
   const CoreQueueDrainCounts preReset = DrainCoreCommandQueue(false);
   DrainSessionResetQueues("pre-reset", preReset.commands, preReset.events);
+  // While the core ran, what waited on its bus had been accepted (the page's edits among it)
+  // and the core would have carried it out; before it first runs, the bus holds only start-up's
+  // own work. The message outlives the drain after the reset.
+  if (coreStop.wasRunning()) ReportDroppedSessionEdits(preReset.edits);
 
   AudioServer* server = AudioServer::instance();
   const bool streamOpen = AudioServer::hasStream();

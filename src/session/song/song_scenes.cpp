@@ -52,8 +52,9 @@ Scene* CellAt(const Track* t, int index) {
   return t->scenes[static_cast<size_t>(index)];
 }
 
-void RenumberCells(Track* t) {
-  for (size_t i = 0; i < t->scenes.size(); ++i) {
+// The cells from `from` on moved by one row: only theirs change.
+void RenumberCells(Track* t, size_t from) {
+  for (size_t i = from; i < t->scenes.size(); ++i) {
     if (t->scenes[i]) t->scenes[i]->id = static_cast<int32_t>(i);
   }
 }
@@ -129,7 +130,7 @@ bool Song::delete_scene(int index, SceneRemovalRecord& record) {
     record.removedScenes.push_back(cell);
     const int old = t->currentSceneIndex;
     record.trackCurrentScenes.push_back(old);
-    RenumberCells(t);
+    RenumberCells(t, static_cast<size_t>(index));
     int next = old;
     if (index < old) {
       next = old - 1;
@@ -240,7 +241,8 @@ bool Song::restore_removed_scene(SceneRemovalRecord& record) {
     cell->ownerTrack_ = t;
     const size_t at = std::min(static_cast<size_t>(p), t->scenes.size());
     t->scenes.insert(t->scenes.begin() + static_cast<std::ptrdiff_t>(at), cell);
-    RenumberCells(t);
+    if (cell->may_hold_slots_in_use()) t->cellsMayHoldUsedSlots.store(true);
+    RenumberCells(t, at);
     t->currentSceneIndex = RestoredTrackScene(record, i, tracks.size(), static_cast<int>(t->scenes.size()));
   }
   set_scene_count(sceneCount + 1);
@@ -267,6 +269,7 @@ bool Song::reinsert_scene_slots(SceneRemovalRecord& record) {
     cell->id = index;
     t->share_samplers_with_scene(cell);
     t->scenes[static_cast<size_t>(index)] = cell;
+    if (cell->may_hold_slots_in_use()) t->cellsMayHoldUsedSlots.store(true);
     t->currentSceneIndex = RestoredTrackScene(record, i, tracks.size(), static_cast<int>(t->scenes.size()));
   }
   RestoreRowContext(*this, record);
@@ -287,9 +290,14 @@ void Song::move_scene(int from, int to) {
         ClampIndex(RemapMovedIndex(t->currentSceneIndex, from, to), static_cast<int>(t->scenes.size()));
   }
   if (static_cast<int>(SceneNames.size()) == sceneCount) {
-    std::string moved = SceneNames[static_cast<size_t>(from)];
-    SceneNames.erase(SceneNames.begin() + from);
-    SceneNames.insert(SceneNames.begin() + to, moved);
+    // Rotated in place: a long name is neither copied nor freed on the core thread.
+    const auto a = SceneNames.begin() + from;
+    const auto b = SceneNames.begin() + to;
+    if (from < to) {
+      std::rotate(a, a + 1, b + 1);
+    } else {
+      std::rotate(b, a, a + 1);
+    }
   }
   remap_scene_chain_ids_after_move(from, to);
   reset_scene_cycle_references();
@@ -304,22 +312,28 @@ void Song::copy_scene_cells(int from, int to) {
     Scene* source = CellAt(t, from);
     Scene* target = CellAt(t, to);
     if (!source || !target || source == target) continue;
-    target->clear_layers();
-    target->StopButtonEnabled.store(source->StopButtonEnabled.load(std::memory_order_acquire));
-    // Snapshot the source list: copying may grow a pool, never the source's.
-    const std::vector<Layer*> sourceLayers = source->layers;
-    for (Layer* l : sourceLayers) {
-      if (!l || l->slotFree) continue;
-      const bool hasAudio = l->clip && l->clip->frames > 0;
-      bool hasMidi = false;
-      if (l->midi) {
-        std::lock_guard midiLock(l->midi->mutex);
-        hasMidi = !l->midi->events.empty() || (l->midi->pendingValid && !l->midi->pendingEvents.empty());
-      }
-      if (hasAudio || hasMidi || l->playing || l->recording) copy_layer_into_scene(l, target, true);
-    }
+    copy_cell_layers(*source, *target, true, nullptr);
   }
   reset_scene_cycle_references();
+}
+
+void Song::copy_cell_layers(Scene& source, Scene& target, bool publish, std::vector<const Layer*>* copiedSources) {
+  target.clear_layers();
+  target.StopButtonEnabled.store(source.StopButtonEnabled.load(std::memory_order_acquire));
+  // Walked by index: copying may grow the target's pool, never the source's.
+  for (size_t i = 0; i < source.layers.size(); ++i) {
+    Layer* l = source.layers[i];
+    if (!l || l->slotFree) continue;
+    const bool hasAudio = l->clip && l->clip->frames > 0;
+    bool hasMidi = false;
+    if (l->midi) {
+      std::lock_guard midiLock(l->midi->mutex);
+      hasMidi = !l->midi->events.empty() || (l->midi->pendingValid && !l->midi->pendingEvents.empty());
+    }
+    if (!hasAudio && !hasMidi && !l->playing && !l->recording) continue;
+    copy_layer_into_scene(l, &target, publish);
+    if (copiedSources) copiedSources->push_back(l);
+  }
 }
 
 Layer* Song::copy_layer_into_scene(Layer* source, Scene* target, bool publish) {

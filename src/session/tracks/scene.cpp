@@ -1,12 +1,16 @@
 #include "session/tracks/scene.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
+#include "runtime/local_timestamp.h"
 #include "runtime/log.h"
-#include "runtime/paths.h"
+#include "runtime/name_limits.h"
 #include "runtime/preferences.h"
 #include "runtime/shared_preferences.h"
 #include "bus/ui_event_publishers.h"
@@ -26,6 +30,27 @@ namespace {
 
 bool IsTakeable(const Layer* l) { return l && l->slotFree && !l->slotReserved; }
 bool IsEmpty(const Layer* l) { return !l->clip && !l->midi; }
+// Live, recording, or free but still holding a clip or MIDI data (a slot released for an undo
+// or a redo): the slots the index keeps.
+bool SlotInUse(const Layer* l) { return l && (!l->slotFree || l->recording || !IsEmpty(l)); }
+
+// A take's clip name: the track's name (read under its name lock), "_", the layer id, "_" and
+// the local time's stamp, written into the name's own room (a take's clip comes with room for
+// it) and cut where a clip's name must end.
+void WriteTakeName(Track& track, int32_t layerId, std::string& name) {
+  track.copy_name_into(name);
+  char tail[48];
+  char* end = tail;
+  *end++ = '_';
+  end = std::to_chars(end, tail + sizeof(tail), layerId).ptr;
+  *end++ = '_';
+  char stamp[kLocalTimestampChars + 1];
+  FormatLocalTimestampInto(std::time(nullptr), stamp);
+  end = std::copy_n(stamp, kLocalTimestampChars, end);
+  name.append(tail, end);
+  const size_t limit = NameLimitBytes(NameKind::kClip);
+  if (name.size() > limit) name.resize(CutUtf8(name, limit).size());
+}
 
 }  // namespace
 
@@ -91,7 +116,15 @@ void Scene::ensure_preallocated_layers(size_t n) {
   }
   recycleSlots.reserve(n);
   recycleCursor = std::min(recycleCursor, recycleSlots.size());
-  invalidate_slot_index_();
+  if (before == 0) {
+    // A new pool holds only free slots: its index starts valid and empty, so that neither the
+    // block render nor the material census visits its slots before one is used.
+    for (std::atomic<uint64_t>& word : slotsInUse_) word.store(0, std::memory_order_relaxed);
+    indexedSlotCount_.store(layers.size(), std::memory_order_relaxed);
+    indexedPool_.store(layers.data(), std::memory_order_release);
+  } else {
+    invalidate_slot_index_();
+  }
   // A cell that already had its slots was prepared when it got them or when its track became MIDI.
   if (layers.size() != before) prepare_midi_note_tables();
 }
@@ -255,18 +288,24 @@ Layer* Scene::start_recording_new_layer() {
     slot->clip = nullptr;
     slot->set_midi_clip(new MidiClip());
   } else {
-    std::vector<int32_t> in, out;
-    ownerTrack_->get_io_channels(in, out);
-    if (IsVerboseLogEnabled(1)) {
-      LogLine line(3, __func__, static_cast<uint32_t>(__LINE__));
-      line.stream() << "[REC] Scene::start_recording_new_layer trackId=" << ownerTrack_->id << " sceneId=" << id
-                    << " inChs(" << in.size() << "): ";
-      for (int32_t ch : in) line.stream() << ch << ' ';
-      line.stream() << '\n';
+    // The clip comes from the take supply with room for its name, and its name is written into
+    // that room, so that a take's start neither allocates nor frees here (nor takes the C
+    // library's time-zone lock for the stamp).
+    size_t inputs = 0;
+    {
+      std::lock_guard channels(ownerTrack_->channelsMutex);
+      inputs = ownerTrack_->inChannels.size();
+      if (IsVerboseLogEnabled(1)) {
+        LogLine line(3, __func__, static_cast<uint32_t>(__LINE__));
+        line.stream() << "[REC] Scene::start_recording_new_layer trackId=" << ownerTrack_->id << " sceneId=" << id
+                      << " inChs(" << inputs << "): ";
+        for (int32_t ch : ownerTrack_->inChannels) line.stream() << ch << ' ';
+        line.stream() << '\n';
+      }
     }
-    AudioClip* clip = song->create_empty_AudioClip(std::max<int>(1, static_cast<int>(in.size())), -1);
+    AudioClip* clip = song->create_take_AudioClip(std::max<int>(1, static_cast<int>(inputs)));
     slot->clip = clip;
-    clip->set_name(ownerTrack_->get_name() + "_" + std::to_string(slot->Id) + "_" + FormatLocalTimestamp());
+    WriteTakeName(*ownerTrack_, slot->Id, clip->name);
   }
   slot->start_recording();
   return slot;
@@ -343,10 +382,20 @@ void Scene::clear_layers() {
 }
 
 bool Scene::release_faded_layers(const std::vector<Layer*>& played) {
+  const auto faded = [](const Layer* l) { return IsLive(l) && !l->recording && l->clip && !(l->feedbackGain > 1e-4f); };
+  if (std::none_of(played.begin(), played.end(), faded)) return false;
+  // The page's full refresh reads a slot's clip under the Song's lock on the UI thread: the slots
+  // are let go under it too, or, while that thread holds it, in a later block (the render never
+  // waits for it).
+  std::unique_lock<RecursivePiMutex> structure;
+  if (song) {
+    structure = std::unique_lock(song->structureMutex, std::try_to_lock);
+    if (!structure.owns_lock()) return false;
+  }
   bool freed = false;
   const bool recycle = ownerTrack_ && ownerTrack_->quantizeMode == QuantizeMode::kRandomLength;
   for (Layer* l : played) {
-    if (!IsLive(l) || l->recording || !l->clip || l->feedbackGain > 1e-4f) continue;
+    if (!faded(l)) continue;
     l->playing = false;
     l->slotFree = true;
     l->clip = nullptr;
@@ -475,12 +524,29 @@ void Scene::mark_slot_in_use(const Layer* layer) {
   for (size_t i = 0; i < n; ++i) {
     if (layers[i] == layer) {
       slotsInUse_[i / 64].fetch_or(uint64_t(1) << (i % 64), std::memory_order_acq_rel);
-      return;
+      break;
     }
   }
+  // After the bit: a census that cleared the flag meanwhile either sees the bit or the flag.
+  if (ownerTrack_) ownerTrack_->cellsMayHoldUsedSlots.store(true, std::memory_order_seq_cst);
 }
 
-void Scene::invalidate_slot_index_() { indexedPool_.store(nullptr, std::memory_order_release); }
+void Scene::invalidate_slot_index_() {
+  indexedPool_.store(nullptr, std::memory_order_release);
+  // Every slot of an unindexed pool counts as maybe used.
+  if (ownerTrack_) ownerTrack_->cellsMayHoldUsedSlots.store(true, std::memory_order_seq_cst);
+}
+
+bool Scene::may_hold_slots_in_use() const {
+  if (layers.size() > kIndexedSlotLimit || indexedPool_.load(std::memory_order_acquire) != layers.data() ||
+      indexedSlotCount_.load(std::memory_order_relaxed) != layers.size()) {
+    return true;
+  }
+  for (const std::atomic<uint64_t>& word : slotsInUse_) {
+    if (word.load(std::memory_order_acquire) != 0) return true;
+  }
+  return false;
+}
 
 int Scene::collect_slots_in_use(uint16_t* out) {
   const size_t n = layers.size();
@@ -503,14 +569,14 @@ int Scene::collect_slots_in_use(uint16_t* out) {
       const size_t i = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
       bits &= bits - 1;
       const Layer* l = layers[i];
-      if (l && (!l->slotFree || l->recording)) {
+      if (SlotInUse(l)) {
         out[count++] = static_cast<uint16_t>(i);
         continue;
       }
       const uint64_t bit = uint64_t(1) << (i % 64);
       slotsInUse_[w].fetch_and(~bit, std::memory_order_acq_rel);
       // A slot made live meanwhile keeps its bit.
-      if (l && (!l->slotFree || l->recording)) {
+      if (SlotInUse(l)) {
         slotsInUse_[w].fetch_or(bit, std::memory_order_acq_rel);
         out[count++] = static_cast<uint16_t>(i);
       }

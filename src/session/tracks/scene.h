@@ -63,7 +63,9 @@ class Scene {
   void release_layer(Layer* layer, bool remember);
   bool restore_released_layer();
   void clear_layers();
-  // Frees the played layers whose feedback has faded; true when any was freed. Core thread.
+  // Frees the played layers whose feedback has faded; true when any was freed. Core thread (the
+  // block render): never waits for the Song's lock, and while another thread holds it frees
+  // nothing until a later block.
   bool release_faded_layers(const std::vector<Layer*>& played);
   void mute_layer(Layer* layer);
   void solo_layer(Layer* layer);
@@ -75,15 +77,19 @@ class Scene {
 
   // Pools up to this size keep an index of the slots the block render must visit.
   static constexpr size_t kIndexedSlotLimit = 1024;
-  // Notes that `layer`'s slot became live or started recording, so the block render visits it.
-  // Call after the slot's flags are set, on the thread that sets them; never allocates or
-  // waits. Nothing for a layer outside the pool.
+  // Notes that `layer`'s slot became live or started recording, so the block render visits it
+  // (and the owner track's cellsMayHoldUsedSlots). Call after the slot's flags are set, on the
+  // thread that sets them; never allocates or waits. Nothing for a layer outside the pool.
   void mark_slot_in_use(const Layer* layer);
   // Writes to `out` (room for kIndexedSlotLimit) the pool indices, in pool order, of every slot
-  // that is live or recording, and forgets slots that are neither. Returns the count, or -1 when
-  // the pool is larger than the index and the caller must visit the whole pool. Block render
-  // (core thread); never allocates or waits.
+  // in use: live, recording, or free but still holding a clip or MIDI data (released for an undo
+  // or a redo); forgets the others. Returns the count, or -1 when the pool is larger than the
+  // index and the caller must visit the whole pool. Core thread (the block render and the walks
+  // of ForEachIndexedSlot); never allocates or waits.
   int collect_slots_in_use(uint16_t* out);
+  // False only when the index is valid and marks no slot, so that no slot is in use: what a cell
+  // linked into a track tells its cellsMayHoldUsedSlots. Any thread; never allocates or waits.
+  bool may_hold_slots_in_use() const;
 
   int32_t id = -1;
   std::string name;

@@ -1,10 +1,13 @@
 #include "session/tracks/track.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <new>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "runtime/log.h"
@@ -38,6 +41,16 @@ PiMutex gSoloMutex{CoreWait::kTrackMutex};
 SoloMemory gSoloMemory[2];
 
 int SoloGroupOf(const Track* t) { return t->is_return_track() ? 1 : 0; }
+
+// True when `name` is "Scene " followed by `number` as std::to_string writes it; builds no string.
+bool IsSceneNameOf(const std::string& name, int number) {
+  constexpr std::string_view kPrefix = "Scene ";
+  char digits[16];
+  const auto written = std::to_chars(digits, digits + sizeof digits, number);
+  const std::string_view suffix(digits, static_cast<size_t>(written.ptr - digits));
+  return name.size() == kPrefix.size() + suffix.size() && name.compare(0, kPrefix.size(), kPrefix) == 0 &&
+         name.compare(kPrefix.size(), suffix.size(), suffix) == 0;
+}
 
 }  // namespace
 
@@ -149,13 +162,16 @@ void Track::move_scene_slot(int from, int to) {
   Scene* moved = scenes[static_cast<size_t>(from)];
   scenes.erase(scenes.begin() + from);
   scenes.insert(scenes.begin() + to, moved);
+  // Runs over every cell of the track while the engine is held, so it builds no strings to compare
+  // and reads the names without the cells' locks: only this thread names a linked cell; the lock
+  // is for the readers on other threads while it does.
   for (int i = 0; i < n; ++i) {
     Scene* s = scenes[static_cast<size_t>(i)];
     if (!s) continue;
     const int old = s->id;
     s->id = i;
-    std::lock_guard lock(s->mutex);
-    if (s->name == "Scene " + std::to_string(old) || s->name == "Scene " + std::to_string(old + 1)) {
+    if ((IsSceneNameOf(s->name, old) || IsSceneNameOf(s->name, old + 1)) && !IsSceneNameOf(s->name, i + 1)) {
+      std::lock_guard lock(s->mutex);
       s->name = "Scene " + std::to_string(i + 1);
     }
   }

@@ -221,6 +221,13 @@ class Track : public EngineTrack {
   RelaxedAtomic<int32_t> internalInputTapPoint{0};
   IAudioConfig* audioCfg_ = nullptr;
   std::vector<Scene*> scenes;
+  // Some cell of `scenes` may hold a slot in use (Scene::collect_slots_in_use): false only when
+  // none does, as for the new cells a track is built with, whose pools start with every slot free.
+  // Set by any thread when one of the track's cells marks a slot in use or changes its pool, and
+  // by whoever links into `scenes` a cell that may hold such slots; cleared by the core thread's
+  // walk over the track when it finds none (ForEachIndexedSlot), so that walks after an edit
+  // skip the track.
+  std::atomic<bool> cellsMayHoldUsedSlots{false};
   // The insert chain: a slot holder is created when a slot is first used (plugin_slot_holder);
   // guarded by trackMutex. The block render reads the published slot array instead.
   std::array<PluginFactory*, kPluginSlotCount> pluginSlots{};

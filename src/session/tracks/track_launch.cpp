@@ -456,7 +456,12 @@ void Track::stop_recording() {
       const double bpm = s->get_bpm();
       PublishTempoChanged(&bpm);
     }
-    if (layersRandomPanning) l->randomize_pan();
+    if (layersRandomPanning) {
+      // The take's pan is read by the page's full refresh under the Song's lock, which the
+      // take's stop above took as well.
+      std::lock_guard structure(s->structureMutex);
+      l->randomize_pan();
+    }
   }
 }
 

@@ -3,22 +3,25 @@
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "runtime/log.h"
 #include "runtime/ui_dispatch.h"
 #include "bus/ui_buses.h"
+#include "core/commands/cell_launch_operations.h"
+#include "core/commands/ui_snapshot_builders.h"
+#include "engine/audio_server.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "ui/publish/plugin_latency_report.h"
 #include "ui/publish/plugin_slot_snapshots.h"
 #include "ui/publish/session_init_senders.h"
 #include "ui/publish/ui_event_json.h"
+#include "ui/publish/ui_event_renderers.h"
 
 namespace tw {
-
-std::atomic<uint8_t> CoarseFullRefreshPending{0};
 
 namespace {
 
@@ -84,32 +87,56 @@ void LogDroppedRefresh(const char* function, const char* type, int dropped) {
   CoarseFullRefreshPending.store(1, std::memory_order_release);
 }
 
-void QueueMainShellSceneLayersRefreshForSpa(Song& song) {
-  int dropped = 0;
-  song.for_each_track([&dropped](Track* track) {
-    if (track == nullptr) {
-      return;
+// The tracks of the song in order, with their cell counts, read under the song's lock.
+struct TrackCells {
+  int32_t trackId = -1;
+  size_t cells = 0;
+};
+std::vector<TrackCells> ListTrackCells(Song& song) {
+  std::vector<TrackCells> list;
+  song.for_each_track([&list](Track* track) {
+    if (track != nullptr) {
+      list.push_back({track->id, track->scenes.size()});
     }
-    for (size_t scene = 0; scene < track->scenes.size(); ++scene) {
-      if (!PostCommand(cmd::RequestCellLayers{track->id, static_cast<int32_t>(scene)})) {
+  });
+  return list;
+}
+
+// The layers of every cell, built here from the song as the core builds a cell's record: one cell
+// under each hold of the song's lock, so the core never waits longer than one cell takes. A cell
+// whose layers' playback snapshots are not current yet is left to the core, which publishes it
+// once they are (command 186); only those few cells reach the core.
+void QueueMainShellSceneLayersRefreshForSpa(platform::WebView* webView, Song& song,
+                                            const std::vector<TrackCells>& tracks) {
+  const AudioServer* audio = AudioServer::instance();
+  int dropped = 0;
+  for (const TrackCells& track : tracks) {
+    for (size_t scene = 0; scene < track.cells; ++scene) {
+      const auto sceneId = static_cast<int32_t>(scene);
+      std::optional<SceneLayersChanged> record;
+      {
+        std::lock_guard lock(song.structureMutex);
+        if (CellLayersReadyToPublish(&song, audio, track.trackId, sceneId)) {
+          record = makeSceneLayersChanged(&song, track.trackId, sceneId);
+        }
+      }
+      if (record) {
+        PostSceneLayersText(webView, *record);
+      } else if (!PostCommand(cmd::RequestCellLayers{track.trackId, sceneId})) {
         ++dropped;
       }
     }
-  });
+  }
   if (dropped > 0) {
     LogDroppedRefresh("QueueMainShellSceneLayersRefreshForSpa", "sceneLayersRefresh", dropped);
   }
 }
 
-void QueueMainShellTrackStatesRefreshForSpa(Song& song) {
-  int dropped = 0;
-  song.for_each_track([&dropped](Track* track) {
-    if (track != nullptr && !PostCommand(cmd::RequestTrackState{track->id})) {
-      ++dropped;
-    }
-  });
-  if (dropped > 0) {
-    LogDroppedRefresh("QueueMainShellTrackStatesRefreshForSpa", "trackStatesRefresh", dropped);
+// Every track's state, built here as the core builds it, each under its own hold of the lock.
+void QueueMainShellTrackStatesRefreshForSpa(platform::WebView* webView, Song& song,
+                                            const std::vector<TrackCells>& tracks) {
+  for (const TrackCells& track : tracks) {
+    PostTrackStateText(webView, makeTrackState(&song, track.trackId));
   }
 }
 
@@ -190,13 +217,16 @@ void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* son
   SendMainShellSessionInitToWebView(webView, song, fullReset);
   // The page rebuilds its whole picture from the snapshot, the latency report included.
   ForgetSentPluginLatencyReport();
+  // One list of tracks for both steps. A structure change the core makes meanwhile announces
+  // itself with another refresh, which brings the page what this one read before it.
+  const std::vector<TrackCells> tracks = song != nullptr ? ListTrackCells(*song) : std::vector<TrackCells>{};
   if (song != nullptr) {
-    QueueMainShellSceneLayersRefreshForSpa(*song);
+    QueueMainShellSceneLayersRefreshForSpa(webView, *song, tracks);
   }
   SendCachedTransportStateToWebView(webView);
   SendMainShellMetronomeStateToWebView(webView);
   if (song != nullptr) {
-    QueueMainShellTrackStatesRefreshForSpa(*song);
+    QueueMainShellTrackStatesRefreshForSpa(webView, *song, tracks);
   }
   // From here on a failure only costs the rest of the refresh; the page keeps what it has.
   try {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "bus/ui_buses.h"
 #include "bus/ui_event.h"
 #include "ui/host/web_message.h"
 
@@ -13,14 +14,11 @@ namespace tw {
 
 class Song;
 
-// Set (release) when a refresh could not queue all its commands; the event pump exchanges it
-// back to 0 and refreshes once more. Process-wide.
-extern std::atomic<uint8_t> CoarseFullRefreshPending;
-
-// Posts "sessionInit", then asks the core to republish every cell's layers and track's state,
-// re-sends the cached transport, metronome, master and PFL states (or asks the core for them).
-// With fullReset true the four caches and the pump's record of posted plug-in slots are emptied
-// first. Nothing at all without a web view.
+// Posts "sessionInit", then every cell's layers and every track's state, built here from the
+// song as the core builds them (a cell whose playback snapshots are not current yet is asked of
+// the core instead), and re-sends the cached transport, metronome, master and PFL states (or asks
+// the core for them). With fullReset true the four caches and the pump's record of posted plug-in
+// slots are emptied first. Nothing at all without a web view.
 void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* song,
                                            std::optional<bool> fullReset = std::nullopt);
 // Posts only "sessionInit". Nothing without a web view.

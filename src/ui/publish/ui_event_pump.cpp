@@ -13,6 +13,7 @@
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "engine/scoped_audio_engine_pause.h"
+#include "session/layers/take_clips.h"
 #include "session/song/song.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/requests/midi_map_replies.h"
@@ -241,6 +242,8 @@ void PumpMainShellSpaEvents(platform::WebView* webView) {
   if (Song* song = GetRuntimeSong()) {
     PumpMidiPedalEvents(webView, *song);
     PumpMidiLearnCompletion(webView, *song);
+    // Takes add their clips to the pool on the core thread, into room made here.
+    song->keep_clip_pool_room(TakeClips::kPoolRoom);
   }
   std::optional<TransportChanged> transport;
   if (webView != nullptr) {

@@ -187,7 +187,21 @@ void ExecuteCopySceneRequest(platform::WebView* webView, const json& request) {
   if (members.malformed() || !valid) {
     return AnswerStructure(webView, op, std::move(payload), song, "invalidSceneIndexes", s);
   }
-  PostStructure(webView, op, std::move(payload), song, s, CoreCommand(cmd::SceneCopy{from, to, overwrite ? uint8_t{1} : uint8_t{0}}));
+  // The copy's cells, with copies of the source row's layers, are built here: the core only links
+  // them in.
+  cmd::SceneCopy copy{from, to, overwrite ? uint8_t{1} : uint8_t{0}, {}};
+  try {
+    SceneCopyKit* kit = PrepareSceneCopy(*song, from, to, overwrite);
+    // The count moved since it was read: the indexes are tested again against the new one.
+    if (kit == nullptr) {
+      return AnswerStructure(webView, op, std::move(payload), song, "invalidSceneIndexes", SceneCountOf(*song));
+    }
+    copy.prepared = ErasedBox::own(kit);
+  } catch (const std::exception& error) {
+    TW_LOG(1, 1) << "[DIAG] ScenePrepareOffCore failed message=" << error.what() << '\n';
+    return AnswerStructure(webView, op, std::move(payload), song, "preparationFailed", s);
+  }
+  PostStructure(webView, op, std::move(payload), song, s, CoreCommand(copy));
 }
 
 void ExecuteDeleteSceneRequest(platform::WebView* webView, const json& request) {

@@ -11,6 +11,7 @@
 
 #include "bus/core_command.h"
 #include "core/commands/track_duplicate.h"
+#include "core/commands/track_duplicate_plugins.h"
 #include "core/commands/track_structure_support.h"
 #include "runtime/log.h"
 #include "runtime/preferences.h"
@@ -365,18 +366,23 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
   duplicate.srcTrackId = id;
   duplicate.insertPosition = insertIndex;
   if (error == nullptr) {
-    // The copy's cells and layer pools, buffers, routing and name are built here; the core only
-    // copies the source's values and layers into it and links it in.
+    // The copy's cells and layer pools, buffers, routing, name and plug-ins are built here; the
+    // core only copies the source's values and layers into it and links it in.
     try {
       int64_t prepareUs = 0;
       std::shared_ptr<ui_cmd::PreparedTrackPayload> copy = PrepareTrackOffCore(-1, sceneCount, mode, prepareUs, song);
+      DuplicatePluginSources plugins;
       {
         // Under the lock: the source is alive while it is in the list.
         std::lock_guard lock(song->structureMutex);
         if (std::find(song->tracks.begin(), song->tracks.end(), source) != song->tracks.end()) {
           CopyTrackRoutingForDuplicate(*source, *copy->track);
+          plugins = TakeDuplicatePluginSources(*source);
         }
       }
+      // Outside the lock: the plug-ins are created and take their state in their own time. The
+      // copy takes the place it is given as its id.
+      MakeDuplicatePlugins(plugins, *copy->track, place);
       duplicate.prepared = decltype(duplicate.prepared)::make(std::move(copy));
       duplicate.room = PrepareTrackAddRoom(*song);
     } catch (const std::exception& failure) {

@@ -1,8 +1,8 @@
 // Track duplicate through the real command bus and core loop: the copy carries its source's
-// settings, routing and cells, is recorded as one undoable step, and gets the source's plug-ins
-// (built-in effects and the VST3 test bundle) loaded again through the load queue, with their
-// state carried in private temporary files on the paused path.
-#include <dlfcn.h>
+// settings, routing and cells and is recorded as one undoable step; a copy the core builds itself
+// gets the source's plug-ins through the load queue without their state. The copy's plug-ins as
+// the page's request makes them, with their state passed through private temporary files, are
+// tested here in parts and end to end with the request (tests/ui/requests).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,21 +17,20 @@
 #include <vector>
 
 #include "bus/core_command.h"
-#include "queue/off_core_reclaimer.h"
 #include "core/loop/core_clock.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
 #include "core/history/session_history.h"
 #include "core/history/session_history_action.h"
 #include "core/commands/track_duplicate.h"
+#include "core/commands/track_duplicate_plugins.h"
+#include "core/commands/ui_snapshot_builders.h"
+#include "core/plugin_work/plugin_slot_rules.h"
 #include "core/commands/warp_state_commands.h"
 #include "midimap_model/midi_mapping.h"
-#include "platform/file_system.h"
 #include "platform/user_folders.h"
 #include "runtime/ui_dispatch.h"
 #include "plugins/plugin_factory.h"
-#include "plugins/plugin_library_service.h"
-#include "plugin_api/vst2_build_switch.h"
 #include "session/layers/layer.h"
 #include "records/session_modes.h"
 #include "session/tracks/scene.h"
@@ -40,13 +39,8 @@
 #include "core/plugin_command_fixture.h"
 #include "support/layer_material.h"
 #include "support/log_capture.h"
-#include "support/recording_file_system.h"
 #include "support/scoped_env.h"
 #include "support/stub_plugin.h"
-#include "support/vst2_fake_plugin/fake_vst2_control.h"
-#include "support/vst2_test_paths.h"
-#include "support/vst3_test_bundle.h"
-#include "support/vst3_test_paths.h"
 
 namespace tw {
 namespace {
@@ -342,261 +336,62 @@ TEST_F(TrackDuplicateTest, PathFollowsRecordingTriggersPluginsAndMappings) {
   }
 }
 
-class TrackDuplicatePluginTest : public TrackDuplicateTest {
- protected:
-  void SetUp() override {
-    TrackDuplicateTest::SetUp();
-    PluginLibraryService::instance().setPluginDirectories({fs::path(test::Vst3TestBundleDir()).parent_path().string()});
-  }
-  void TearDown() override {
-    PluginLibraryService::instance().setPluginDirectories({});
-    TrackDuplicateTest::TearDown();
-  }
-};
-
-// Built-in effects and the VST3 test bundle, one of them bypassed, reach the copy's same slots
-// with their state; the state files live in the private temporary folder and go once applied.
-TEST_F(TrackDuplicatePluginTest, PausedCopyLoadsEveryPluginWithItsStateAndDeletesTheFiles) {
-  test::TestBundle bundle;
+// A copy the core builds itself (no request made it ahead) gets its source's plug-ins in the
+// same slots through the load queue, with their bypass flags but without their state: the core
+// takes no plug-in state and writes no state file.
+TEST_F(TrackDuplicateTest, ACopyTheCoreBuildsLoadsItsSourcesPluginsWithoutTheirState) {
   occupy(0, 1, "native:gain");
   occupy(0, 4, "native:eq");
-  occupy(0, 6, test::Vst3TestBundleDir());
+  const double gainDefault = plugin(0, 1)->getNativeParameter(0);
   plugin(0, 1)->setNativeParameter(0, 0.25);
   holder(0, 4)->setBypassed(true);
-  const double eqDefault = plugin(0, 4)->getNativeParameter(0);
-  plugin(0, 4)->setNativeParameter(0, eqDefault * 3.0);
-  const double eqValue = plugin(0, 4)->getNativeParameter(0);
-  ASSERT_NE(eqValue, eqDefault);
-  const int stateSetsBefore = bundle.control().setStateCalls;
 
   test::LogCapture log;
   duplicate(0);
   const std::string text = log.Finish();
   EXPECT_NE(text.find("[CORETHREAD] TrackDuplicate: using paused path for trackId=0 reason= plugin-snapshot"),
             std::string::npos);
+  EXPECT_NE(text.find("[CORETHREAD] TrackDuplicate: plugin state not taken; the copy loads without it. srcTrackId=0 "
+                      "slot=1"),
+            std::string::npos);
   const int32_t copyId = 1;
-  ASSERT_NE(track(copyId), nullptr);
-  ASSERT_EQ(core().pendingPluginLoads.size(), 3u);
-  std::vector<std::string> files;
+  ASSERT_EQ(core().pendingPluginLoads.size(), 2u);
   for (const PendingPluginLoad& load : core().pendingPluginLoads) {
     EXPECT_EQ(load.trackId, copyId);
     EXPECT_TRUE(load.projectRestore);
-    EXPECT_TRUE(load.deleteSnapshotAfter);
+    EXPECT_TRUE(load.snapshotPath.empty());
+    EXPECT_FALSE(load.deleteSnapshotAfter);
     EXPECT_EQ(load.bypassed, load.slot == 4);
-    const fs::path file(load.snapshotPath);
-    EXPECT_EQ(file.parent_path(), snapshotFolder());
-    EXPECT_EQ(file.filename().string().rfind("trackdup_src0_dst1_slot" + std::to_string(load.slot) + "_", 0), 0u)
-        << file;
-    EXPECT_TRUE(fs::is_regular_file(file));
-    files.push_back(load.snapshotPath);
   }
-
   settleLoads();
   EXPECT_TRUE(core().pendingPluginLoads.empty());
   ASSERT_TRUE(plugin(copyId, 1));
   ASSERT_TRUE(plugin(copyId, 4));
-  ASSERT_TRUE(plugin(copyId, 6));
   EXPECT_NE(plugin(copyId, 1), plugin(0, 1)) << "a new instance, not the source's";
-  EXPECT_EQ(plugin(copyId, 1)->getNativeParameter(0), 0.25);
-  EXPECT_EQ(plugin(copyId, 4)->getNativeParameter(0), eqValue);
+  EXPECT_EQ(plugin(copyId, 1)->getNativeParameter(0), gainDefault);
   EXPECT_TRUE(holder(copyId, 4)->isBypassed());
-  EXPECT_FALSE(holder(copyId, 1)->isBypassed());
-  EXPECT_GT(bundle.control().setStateCalls, stateSetsBefore) << "the bundle's saved state was applied";
-  for (const std::string& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(!fs::exists(snapshotFolder()) || fs::is_empty(snapshotFolder()));
 }
 
-// The state taken in memory while the stream was stopped is written and synced on the UI
-// thread, never on the core thread where it would eat into the blocks rendered ahead; the
-// copy's loads wait until their files are written and still come back with their state. A
-// file given up before its write ran (the copy undone and the redo dropped) is not left behind.
-TEST_F(TrackDuplicatePluginTest, StateFilesAreWrittenOffTheCoreThreadAndTheLoadsWaitForThem) {
-  test::TestBundle bundle;
-  occupy(0, 1, "native:gain");
-  occupy(0, 6, test::Vst3TestBundleDir());
-  plugin(0, 1)->setNativeParameter(0, 0.25);
-  test::RecordingFileSystem files;
-  std::mutex mutex;
-  std::vector<std::string> offUiThread;
-  files.onCall([&](const std::string& call) {
-    if (call.find(kSnapshotFolder) == std::string::npos || IsUiThread()) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    offUiThread.push_back(call);
-  });
-  const platform::ScopedFileSystemOverride seam(files);
-  const int stateSetsBefore = bundle.control().setStateCalls;
-  const int32_t copyId = 1;
-
-  duplicate(0);
-  ASSERT_EQ(core().pendingPluginLoads.size(), 2u);
-  EXPECT_EQ(files.indexOf("write", kSnapshotFolder), -1) << "nothing written by the duplicate itself";
-  for (int i = 0; i < 3; ++i) pass();
-  for (const PendingPluginLoad& load : core().pendingPluginLoads) {
-    EXPECT_FALSE(load.loadIssued) << "slot " << load.slot << " waits for its state file";
-    EXPECT_EQ(fs::file_size(load.snapshotPath), 0u);
-  }
-
-  settleLoads();
-  EXPECT_GE(files.indexOf("write", kSnapshotFolder), 0);
-  EXPECT_GE(files.indexOf("fsync", kSnapshotFolder), 0);
-  EXPECT_TRUE(offUiThread.empty()) << offUiThread.front();
-  EXPECT_TRUE(core().pendingPluginLoads.empty());
-  ASSERT_TRUE(plugin(copyId, 1));
-  ASSERT_TRUE(plugin(copyId, 6));
-  EXPECT_EQ(plugin(copyId, 1)->getNativeParameter(0), 0.25);
-  EXPECT_GT(bundle.control().setStateCalls, stateSetsBefore) << "the bundle's state was applied";
-  EXPECT_TRUE(fs::is_empty(snapshotFolder()));
-
-  rig.loop().history().undoStack().clear();
-  duplicate(0);
-  ASSERT_EQ(core().pendingPluginLoads.size(), 2u);
-  post(CoreCommand(cmd::SessionUndo{}));
-  rig.loop().history().redoStack().clear();
-  // The dropped record is freed off the core thread, by the reclaimer this test stands in for.
-  ReclaimRetiredObjects();
-  ui.pump();
-  EXPECT_TRUE(fs::is_empty(snapshotFolder())) << "the given-up files went with their writes";
-  EXPECT_TRUE(offUiThread.empty()) << offUiThread.front();
-}
-
-// A VST2 plug-in hands its bank over in memory like the others: no state file is written while
-// the stream is stopped, and the copy's instance gets the source's chunk from the file written
-// on the UI thread.
-TEST_F(TrackDuplicatePluginTest, AVst2PluginsStateIsTakenInMemoryAndWrittenOffTheCoreThread) {
-  if (!kVst2Enabled) GTEST_SKIP() << "a build without the VST2 host";
-  void* fake = dlopen(test::Vst2FakePluginPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(fake, nullptr);
-  auto* control = reinterpret_cast<TwFakeVst2Control* (*)()>(dlsym(fake, "TwFakeVst2ControlBlock"))();
-  reinterpret_cast<void (*)()>(dlsym(fake, "TwFakeVst2Reset"))();
-  control->chunkBytes.store(40);
-  PluginLibraryService::instance().setPluginDirectories({fs::path(test::Vst2FakePluginPath()).parent_path().string()});
-  occupy(0, 3, test::Vst2FakePluginPath());
-  ASSERT_EQ(plugin(0, 3)->getPluginType(), PluginType::VST2);
-  test::RecordingFileSystem files;
-  std::mutex mutex;
-  std::vector<std::string> offUiThread;
-  files.onCall([&](const std::string& call) {
-    if (call.find(kSnapshotFolder) == std::string::npos || IsUiThread()) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    offUiThread.push_back(call);
-  });
-  const platform::ScopedFileSystemOverride seam(files);
-
-  duplicate(0);
-  ASSERT_EQ(core().pendingPluginLoads.size(), 1u);
-  const std::string snapshot = core().pendingPluginLoads[0].snapshotPath;
-  ASSERT_FALSE(snapshot.empty());
-  EXPECT_EQ(fs::file_size(snapshot), 0u) << "reserved, not yet written";
-  control->lastSetChunkBytes.store(-1);
-  settleLoads();
-  EXPECT_GE(files.indexOf("write", kSnapshotFolder), 0);
-  EXPECT_TRUE(offUiThread.empty()) << offUiThread.front();
-  ASSERT_TRUE(plugin(1, 3));
-  EXPECT_NE(plugin(1, 3), plugin(0, 3));
-  EXPECT_EQ(control->lastSetChunkBytes.load(), 40) << "the source's chunk reached the copy";
-  EXPECT_FALSE(fs::exists(snapshot));
-  dlclose(fake);
-}
-
-// The copy leaves the list before its plug-in loads ran, by undo or by a delete: the loads leave
-// the queue with it but keep their state files, so that the step back brings the copy back with
-// its plug-ins and their state; a step back that is dropped instead takes the files with it.
-TEST_F(TrackDuplicatePluginTest, CopyRemovedBeforeItsLoadsRanComesBackWithThemOrLeavesNoFiles) {
-  occupy(0, 1, "native:gain");
-  plugin(0, 1)->setNativeParameter(0, 0.25);
-  occupy(0, 4, "native:eq");
-  holder(0, 4)->setBypassed(true);
-  struct Case {
-    const char* what;
-    bool byDelete;
-    bool dropStepBack;
-  } cases[] = {
-      {"undo, then redo", false, false},
-      {"undo, then the redo step dropped", false, true},
-      {"delete, then its undo", true, false},
-      {"delete, then the undo step dropped", true, true},
-  };
-  const int32_t copyId = 1;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    duplicate(0);
-    std::vector<std::string> files;
-    for (const PendingPluginLoad& load : core().pendingPluginLoads) files.push_back(load.snapshotPath);
-    ASSERT_EQ(files.size(), 2u);
-    if (c.byDelete) {
-      cmd::TrackDelete del;
-      del.trackId = copyId;
-      ASSERT_TRUE(rig.post(CoreCommand(std::move(del))));
-    } else {
-      ASSERT_TRUE(rig.post(CoreCommand(cmd::SessionUndo{})));
+// The copy's plug-ins as the page's request makes them, into a copy no song holds yet.
+class DuplicatePluginsTest : public TrackDuplicateTest {
+ protected:
+  // Makes the plug-ins of track 0 in `copy` on the UI thread, as the request does.
+  void makePlugins(Track& copy, int32_t copyId) {
+    DuplicatePluginSources sources;
+    {
+      std::lock_guard lock(rig.song().structureMutex);
+      sources = TakeDuplicatePluginSources(*track(0));
     }
-    pass();
+    PostToUi([&] { MakeDuplicatePlugins(sources, copy, copyId); });
     ui.pump();
-    EXPECT_TRUE(core().pendingPluginLoads.empty());
-    for (const std::string& f : files) EXPECT_TRUE(fs::exists(f)) << "kept for the step back: " << f;
-    if (c.dropStepBack) {
-      (c.byDelete ? rig.loop().history().undoStack() : rig.loop().history().redoStack()).clear();
-      ReclaimRetiredObjects();
-      for (const std::string& f : files) EXPECT_FALSE(fs::exists(f)) << f;
-    } else {
-      ASSERT_TRUE(rig.post(c.byDelete ? CoreCommand(cmd::SessionUndo{}) : CoreCommand(cmd::SessionRedo{})));
-      pass();
-      settleLoads();
-      ASSERT_TRUE(plugin(copyId, 1));
-      ASSERT_TRUE(plugin(copyId, 4));
-      EXPECT_EQ(plugin(copyId, 1)->getNativeParameter(0), 0.25);
-      EXPECT_TRUE(holder(copyId, 4)->isBypassed());
-      for (const std::string& f : files) EXPECT_FALSE(fs::exists(f)) << f;
-    }
-    rig.loop().history().undoStack().clear();
-    rig.loop().history().redoStack().clear();
   }
-}
+  Track copy_{-1, 4, 0};
+};
 
-// A load into one of the copy's slots before the copy's own load of it ran overtakes that load,
-// whose state file then goes at once; the copy's other load still runs and deletes its own.
-TEST_F(TrackDuplicatePluginTest, ALoadOvertakingTheCopysLoadLeavesNoStateFile) {
-  occupy(0, 1, "native:gain");
-  occupy(0, 4, "native:eq");
-  duplicate(0);
-  const int32_t copyId = 1;
-  std::string overtaken;
-  std::string kept;
-  for (const PendingPluginLoad& load : core().pendingPluginLoads) {
-    (load.slot == 1 ? overtaken : kept) = load.snapshotPath;
-  }
-  ASSERT_FALSE(overtaken.empty());
-  ASSERT_FALSE(kept.empty());
-  ui.pump();
-  ASSERT_TRUE(fs::exists(overtaken));
-
-  load(copyId, 1, "native:delay");
-  pass();
-  EXPECT_FALSE(fs::exists(overtaken));
-  settleLoads();
-  ASSERT_TRUE(plugin(copyId, 1));
-  EXPECT_EQ(plugin(copyId, 1)->getPath(), "native:delay");
-  ASSERT_TRUE(plugin(copyId, 4));
-  EXPECT_FALSE(fs::exists(kept));
-  EXPECT_TRUE(fs::is_empty(snapshotFolder()));
-}
-
-// A link planted where the snapshot folder should be is not followed: nothing is written
-// through it, and the copy's plug-in is loaded without a state file.
-TEST_F(TrackDuplicatePluginTest, PlantedLinkInPlaceOfTheSnapshotFolderIsNotFollowed) {
-  occupy(0, 2, "native:gain");
-  test::ScopedTempDir elsewhere;
-  fs::create_symlink(elsewhere.path(), snapshotFolder());
-  duplicate(0);
-  ASSERT_EQ(core().pendingPluginLoads.size(), 1u);
-  EXPECT_TRUE(core().pendingPluginLoads[0].snapshotPath.empty());
-  EXPECT_FALSE(core().pendingPluginLoads[0].deleteSnapshotAfter);
-  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-  settleLoads();
-  EXPECT_TRUE(plugin(1, 2)) << "loaded without its state";
-}
-
-// A plug-in whose state cannot be saved is still copied, without a state file and without a
-// file left behind; one without a path is left out.
+// A plug-in whose state cannot be taken is still copied, without a state file and without a
+// file left behind; one without a path is left out; one that cannot be created in the copy
+// leaves a placeholder naming it.
 class UnsavedPlugin : public test::StubPlugin {
  public:
   enum class Save { kRefused, kThrows, kThrowsUnknown };
@@ -613,23 +408,23 @@ class UnsavedPlugin : public test::StubPlugin {
   Save save_;
 };
 
-TEST_F(TrackDuplicateTest, PluginStateThatCannotBeSavedLeavesNoFileBehind) {
+TEST_F(DuplicatePluginsTest, PluginStateThatCannotBeTakenLeavesNoFileBehind) {
   using Save = UnsavedPlugin::Save;
   struct Case {
     int32_t slot;
     Save save;
     const char* path;
     const char* line;  // logged
-    bool queued;
+    const char* placeholder;  // the copy's slot names the plug-in it could not create; null: none
   };
   const Case cases[] = {
       {0, Save::kRefused, "/plugins/refused.vst3",
-       "[CORETHREAD] TrackDuplicate: plugin state not taken; the copy loads without it. srcTrackId=0 slot=0", true},
+       "[CORETHREAD] TrackDuplicate: plugin state not taken; the copy loads without it. srcTrackId=0 slot=0", "refused"},
       {1, Save::kThrows, "/plugins/throws.vst3",
-       "[CORETHREAD] TrackDuplicate: exception saving plugin snapshot. srcTrackId=0 slot=1 what=disk gone", true},
+       "[CORETHREAD] TrackDuplicate: exception saving plugin snapshot. srcTrackId=0 slot=1 what=disk gone", "throws"},
       {2, Save::kThrowsUnknown, "/plugins/odd.vst3",
-       "[CORETHREAD] TrackDuplicate: unknown exception saving plugin snapshot. srcTrackId=0 slot=2", true},
-      {3, Save::kRefused, "", "[CORETHREAD] TrackDuplicate: plugin path empty. srcTrackId=0 slot=3", false},
+       "[CORETHREAD] TrackDuplicate: unknown exception saving plugin snapshot. srcTrackId=0 slot=2", "odd"},
+      {3, Save::kRefused, "", "[CORETHREAD] TrackDuplicate: plugin path empty. srcTrackId=0 slot=3", nullptr},
   };
   for (const Case& c : cases) {
     PluginFactory* h = track(0)->plugin_slot_holder(c.slot);
@@ -637,20 +432,60 @@ TEST_F(TrackDuplicateTest, PluginStateThatCannotBeSavedLeavesNoFileBehind) {
     h->adoptPlugin(std::make_shared<UnsavedPlugin>(c.save, c.path));
   }
   test::LogCapture log;
-  duplicate(0);
+  makePlugins(copy_, 1);
   const std::string text = log.Finish();
-  std::vector<int32_t> queued;
-  for (const PendingPluginLoad& load : core().pendingPluginLoads) {
-    queued.push_back(load.slot);
-    EXPECT_TRUE(load.snapshotPath.empty()) << load.slot;
-    EXPECT_FALSE(load.deleteSnapshotAfter) << load.slot;
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.slot);
-    EXPECT_EQ(std::find(queued.begin(), queued.end(), c.slot) != queued.end(), c.queued);
     EXPECT_NE(text.find(c.line), std::string::npos);
+    std::string name;
+    EXPECT_EQ(copy_.get_missing_plugin(c.slot, &name), c.placeholder != nullptr);
+    if (c.placeholder) {
+      EXPECT_EQ(name, c.placeholder);
+    }
   }
+  EXPECT_NE(text.find("[DIAG] ProjectPluginPlaceholder scope=track trackId=1 slot=0 reason=load_failed name=refused "
+                      "path=/plugins/refused.vst3"),
+            std::string::npos);
   EXPECT_TRUE(!fs::exists(snapshotFolder()) || fs::is_empty(snapshotFolder()));
+}
+
+// A link planted where the snapshot folder should be is not followed: nothing is written
+// through it, and the copy's plug-in comes up without the source's state.
+TEST_F(DuplicatePluginsTest, PlantedLinkInPlaceOfTheSnapshotFolderIsNotFollowed) {
+  occupy(0, 2, "native:gain");
+  const double gainDefault = plugin(0, 2)->getNativeParameter(0);
+  plugin(0, 2)->setNativeParameter(0, 0.25);
+  test::ScopedTempDir elsewhere;
+  fs::create_symlink(elsewhere.path(), snapshotFolder());
+  makePlugins(copy_, 1);
+  PluginFactory* made = copy_.pluginSlots[2];
+  ASSERT_TRUE(made && made->hasPlugin()) << "copied without its state";
+  EXPECT_EQ(made->getPlugin()->getNativeParameter(0), gainDefault);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+// The slot rules hold for the copy as for any load: an effect before the instrument of a MIDI
+// track is refused there, the page is told, and the slot keeps a placeholder naming it.
+TEST_F(DuplicatePluginsTest, APluginTheSlotRulesRefuseLeavesAPlaceholderAndTellsThePage) {
+  track(0)->set_type(TrackType::kMidi);
+  occupy(0, 0, "native:gain");
+  drained();
+  test::LogCapture log;
+  makePlugins(copy_, 1);
+  const std::string text = log.Finish();
+  ASSERT_TRUE(copy_.pluginSlots[0]);
+  EXPECT_FALSE(copy_.pluginSlots[0]->hasPlugin());
+  std::string name;
+  EXPECT_TRUE(copy_.get_missing_plugin(0, &name));
+  EXPECT_EQ(name, PluginDisplayNameFromPath("native:gain"));
+  EXPECT_NE(text.find("[DIAG] ProjectPluginPlaceholder scope=track trackId=1 slot=0 reason=chain_rejected"),
+            std::string::npos);
+  const auto infos = test::All<InfoMessage>(drained());
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0]->trackId, 1);
+  EXPECT_EQ(infos[0]->code, 1001);
+  EXPECT_EQ(infos[0]->text, checkPluginSlotCompatibility("audio FX on MIDI track without preceding VSTi"));
+  track(0)->set_type(TrackType::kAudio);
 }
 
 TEST_F(TrackDuplicateTest, SnapshotFilesAreFreshPrivateFilesOfTheirOwn) {
@@ -669,7 +504,7 @@ TEST_F(TrackDuplicateTest, SnapshotFilesAreFreshPrivateFilesOfTheirOwn) {
 }
 
 // With tiny buffers the copy's loads wait 150 ms.
-TEST_F(TrackDuplicatePluginTest, TinyBuffersHoldTheCopysLoadsBack) {
+TEST_F(TrackDuplicateTest, TinyBuffersHoldTheCopysLoadsBack) {
   occupy(0, 0, "native:gain");
   rig.setEngineRunning(true, 48000.0, 16);
   const int64_t now = core().clock().nowNs();

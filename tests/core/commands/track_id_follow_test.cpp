@@ -135,7 +135,6 @@ class FollowRun {
     if (f.trackId >= 0) {
       ASSERT_TRUE(InList(song, f.track)) << "the arm follows a track that left the list";
       EXPECT_EQ(f.trackId, f.track->id) << "followed arm track";
-      for (const auto& [id, armed] : f.armedBeforeFollow) EXPECT_EQ(id, f.trackId) << "arm noted for another id";
     }
     if (InList(song, listener_) && InList(song, source_)) {
       EXPECT_EQ(listener_->internalInputSourceKind, 1);
@@ -176,9 +175,8 @@ class FollowRun {
     const FollowArmSelection& f = rig_.core().followArmSelection;
     if (f.trackId < 0) return;
     Track* followed = const_cast<Track*>(f.track);
-    const auto noted = f.armedBeforeFollow.find(f.trackId);
-    ASSERT_NE(noted, f.armedBeforeFollow.end());
-    const bool armedBefore = noted->second;
+    ASSERT_TRUE(f.armedBeforeNoted);
+    const bool armedBefore = f.armedBefore;
     Track* next = nullptr;
     for (Track* t : song.tracks) {
       if (t != followed && !t->is_return_track()) next = t;

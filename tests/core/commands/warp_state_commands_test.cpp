@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,13 +17,18 @@
 #include "core/history/session_history.h"
 #include "dsp/warp/layer_warp_render_publication.h"
 #include "dsp/warp/warp_renderer.h"
+#include "core/commands/warp_state_commands.h"
+#include "engine/metro.h"
+#include "runtime/runtime_context.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
+#include "session/tracks/scene.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "support/allocation_counter.h"
 #include "support/core_loop_rig.h"
 #include "support/layer_material.h"
+#include "support/log_capture.h"
 
 namespace tw {
 namespace {
@@ -308,6 +314,221 @@ TEST_F(WarpStateCommandsTest, AFinishedWarpedTakeIsRenderedFromItsSamplesWithout
   // differs between the two.
   EXPECT_LE(bytes[1], bytes[0] + 4096) << "1 s: " << bytes[0] << " bytes, 30 s: " << bytes[1] << " bytes";
 }
+
+// The master-clip repair after edits that take material away, and after their undo: which
+// material becomes the master, and that a master still played anywhere is left alone.
+struct RepairCase {
+  const char* name;
+  enum Edit { kClearCell, kDeleteScene, kDeleteTrack } edit;
+  int32_t track;  // of the cell cleared or the track deleted
+  int32_t scene;  // of the cell cleared or the row deleted
+  bool playing;
+  bool sharedMaster;  // the master's clip also plays at (3, 3)
+  bool undo;          // the edit is undone afterwards
+  int masterBefore;   // index into the material
+  int masterAfter;
+  const char* reason;  // of the repair's master line; null when the master stays
+};
+
+// The material of every case, in the order of the indices above: audio at (0, 0), (1, 2) and
+// (2, 1), and MIDI notes at (1, 3). A MIDI layer without notes at (2, 0) holds no material.
+constexpr RepairCase kRepairCases[] = {
+    {"MasterKept", RepairCase::kClearCell, 1, 2, false, false, false, 0, 0, nullptr},
+    {"FirstMaterialLeftInTrackOrderTakesOver", RepairCase::kClearCell, 0, 0, false, false, false, 0, 1, "cell-clear"},
+    {"MasterClipStillPlayedElsewhere", RepairCase::kClearCell, 0, 0, false, true, false, 0, 0, nullptr},
+    {"MasterRowDeletedWhilePlaying", RepairCase::kDeleteScene, 0, 0, true, false, false, 0, 1, "scene-delete"},
+    {"MasterTrackDeleted", RepairCase::kDeleteTrack, 0, 0, false, false, false, 0, 1, "track-delete"},
+    {"MidiMasterDeleted", RepairCase::kDeleteScene, 0, 3, false, false, false, 3, 0, "scene-delete"},
+    {"UndoBringsTheMasterBack", RepairCase::kClearCell, 0, 0, false, false, true, 0, 0, "cell-clear"},
+};
+
+// The rig named as the runtime's, as in the application: a cleared cell's clips then stay in
+// the pool while history still holds the cell.
+class NamedRigTest {
+ protected:
+  NamedRigTest() {
+    RuntimeContext context;
+    context.song = &rig.song();
+    context.coreThread = &rig.core();
+    PublishRuntimeContext(context);
+  }
+  ~NamedRigTest() { ClearRuntimeContext(); }
+  NamedRigTest(const NamedRigTest&) = delete;
+  NamedRigTest& operator=(const NamedRigTest&) = delete;
+
+  test::CoreLoopRig rig{4, 4};
+};
+
+class MaterialEditRepairTest : public ::testing::TestWithParam<RepairCase>, protected NamedRigTest {
+ protected:
+  void run(CoreCommand command) {
+    ASSERT_TRUE(rig.post(std::move(command)));
+    rig.runPasses(1);
+  }
+  void edit(const RepairCase& c) {
+    if (c.edit == RepairCase::kClearCell) {
+      cmd::CellClear p;
+      p.trackId = c.track;
+      p.sceneIndex = c.scene;
+      run(CoreCommand(std::move(p)));
+    } else if (c.edit == RepairCase::kDeleteScene) {
+      cmd::SceneDelete p;
+      p.sceneIndex = c.scene;
+      run(CoreCommand(std::move(p)));
+    } else {
+      cmd::TrackDelete p;
+      p.trackId = c.track;
+      run(CoreCommand(std::move(p)));
+    }
+  }
+  static int32_t materialOf(const Layer* layer) {
+    return layer->clip ? layer->clip->id : std::max(layer->Id.load(), 0);
+  }
+};
+
+TEST_P(MaterialEditRepairTest, TheMasterFollowsTheMaterialLeft) {
+  const RepairCase& c = GetParam();
+  Song& song = rig.song();
+  // Pool clips nothing plays hold the low ids, so that no clip shares its id with the MIDI
+  // layer's material.
+  for (int i = 0; i < 4; ++i) song.create_AudioClip(std::vector<float>(8, 0.0f), 1, 8, 44100, -1)->keepInPool = true;
+  const std::vector<MidiEvent> notes = {{0x90, 60, 100, 0}, {0x80, 60, 0, 100}};
+  const std::vector<Layer*> material = {test::AddAudioLayer(song, 0, 0, 1000), test::AddAudioLayer(song, 1, 2, 1000),
+                                        test::AddAudioLayer(song, 2, 1, 1000),
+                                        test::AddMidiLayer(song, 1, 3, notes, 1000)};
+  for (const Layer* layer : material) ASSERT_NE(layer, nullptr);
+  ASSERT_NE(test::AddMidiLayer(song, 2, 0, {}, 1000), nullptr);
+  if (c.sharedMaster) {
+    std::lock_guard lock(song.structureMutex);
+    ASSERT_NE(song.get_scene(3, 3)->add_layer_from_pool(material[0]->clip->id), nullptr);
+  }
+  std::vector<int32_t> ids;
+  for (const Layer* layer : material) ids.push_back(materialOf(layer));
+  // Set by hand, as a loaded project sets it; the repair finds it and leaves it.
+  const int32_t before = ids[static_cast<size_t>(c.masterBefore)];
+  song.masterClipId = before;
+  MaterialEditMasterClipRepair(rig.core(), "test-setup");
+  ASSERT_EQ(song.masterClipId, before);
+  song.set_bpm(97.0);
+  song.transportRunning = c.playing;
+  rig.takeEvents();
+  test::LogCapture log;
+  edit(c);
+  if (c.undo) run(CoreCommand(cmd::SessionUndo{}));
+  const std::string text = log.Finish();
+  const int32_t after = ids[static_cast<size_t>(c.masterAfter)];
+  EXPECT_EQ(song.masterClipId, after);
+  if (c.reason) {
+    const int32_t repaired = c.undo ? ids[1] : after;
+    EXPECT_NE(text.find(std::string("[DIAG] MaterialEditMasterClipRepair reason=") + c.reason + " old=" +
+                        std::to_string(before) + " new=" + std::to_string(repaired)),
+              std::string::npos)
+        << text;
+  } else {
+    EXPECT_EQ(text.find("MaterialEditMasterClipRepair"), std::string::npos) << text;
+  }
+  EXPECT_EQ(text.find("MaterialEditEmptySongTransportRepair"), std::string::npos) << "material is left";
+  EXPECT_DOUBLE_EQ(song.get_bpm(), 97.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, MaterialEditRepairTest, ::testing::ValuesIn(kRepairCases),
+                         [](const ::testing::TestParamInfo<RepairCase>& info) { return std::string(info.param.name); });
+
+class MaterialWalkAllocationTest : public ::testing::Test, protected NamedRigTest {};
+
+// What the core runs after an edit when the master stays (the repair, and the clip purge when
+// history keeps no material) allocates and frees nothing.
+TEST_F(MaterialWalkAllocationTest, TheRepairAndThePurgeAllocateNothing) {
+  Song& song = rig.song();
+  const Layer* master = test::AddAudioLayer(song, 2, 3, 1000);
+  ASSERT_NE(master, nullptr);
+  ASSERT_NE(test::AddAudioLayer(song, 1, 1, 1000), nullptr);
+  song.masterClipId = master->clip->id;
+  for (int round = 0; round < 2; ++round) {  // the first looks for it, the second where it was seen
+    const int allocations = gCountedAllocations.load();
+    const int frees = gCountedFrees.load();
+    tCountAllocations = true;
+    MaterialEditMasterClipRepair(rig.core(), "test");
+    song.purge_unused_clips();
+    tCountAllocations = false;
+    EXPECT_EQ(gCountedAllocations.load() - allocations, 0) << "round " << round;
+    EXPECT_EQ(gCountedFrees.load() - frees, 0) << "round " << round;
+  }
+  EXPECT_EQ(song.masterClipId, master->clip->id);
+  EXPECT_EQ(song.clipPool.size(), 2u);
+}
+
+// The last material leaves: the master is cleared and, unless a track records, the song's
+// tempo is reset and a playing transport stops. MIDI notes count as material;
+// a MIDI layer without notes does not.
+struct EmptyingCase {
+  const char* name;
+  bool midiMaster;
+  enum Transport { kStopped, kPlaying, kRecording } transport;
+  bool undo;
+};
+
+constexpr EmptyingCase kEmptyingCases[] = {
+    {"Stopped", false, EmptyingCase::kStopped, false},
+    {"Playing", false, EmptyingCase::kPlaying, false},
+    {"Recording", false, EmptyingCase::kRecording, false},
+    {"MidiMaster", true, EmptyingCase::kStopped, false},
+    {"UndoneAfterwards", false, EmptyingCase::kStopped, true},
+};
+
+class EmptiedSongRepairTest : public ::testing::TestWithParam<EmptyingCase>, protected NamedRigTest {};
+
+TEST_P(EmptiedSongRepairTest, TheLastMaterialLeavingClearsTheMasterAndResetsTheSong) {
+  const EmptyingCase& c = GetParam();
+  Song& song = rig.song();
+  const std::vector<MidiEvent> notes = {{0x90, 60, 100, 0}, {0x80, 60, 0, 100}};
+  Layer* only = c.midiMaster ? test::AddMidiLayer(song, 1, 2, notes, 1000) : test::AddAudioLayer(song, 1, 2, 1000);
+  ASSERT_NE(only, nullptr);
+  ASSERT_NE(test::AddMidiLayer(song, 2, 0, {}, 1000), nullptr);  // no notes: no material
+  const int32_t master = only->clip ? only->clip->id : std::max(only->Id.load(), 0);
+  song.masterClipId = master;
+  song.set_bpm(97.0);
+  song.songTempo = 97.0;
+  if (c.transport == EmptyingCase::kPlaying) {
+    song.metro->set_playing(true);
+    song.transportRunning = true;
+  }
+  if (c.transport == EmptyingCase::kRecording) song.tracks[3]->isRecording = true;
+  rig.runPasses(1);  // the tempo set above is published here, not by the edit
+  rig.takeEvents();
+  test::LogCapture log;
+  cmd::TrackDelete remove;
+  remove.trackId = 1;
+  ASSERT_TRUE(rig.post(CoreCommand(std::move(remove))));
+  rig.runPasses(1);
+  std::vector<int32_t> masters;
+  std::vector<double> tempos;
+  for (const UiEvent& e : rig.takeEvents()) {
+    if (const auto* m = e.getIf<MasterClipChanged>()) masters.push_back(m->masterClipId);
+    if (const auto* t = e.getIf<TempoChanged>()) tempos.push_back(t->bpm);
+  }
+  EXPECT_EQ(song.masterClipId, -1);
+  EXPECT_EQ(masters, std::vector<int32_t>{-1});
+  const bool reset = c.transport != EmptyingCase::kRecording;
+  EXPECT_EQ(song.get_bpm(), reset ? 120.0 : 97.0);
+  EXPECT_EQ(song.songTempo, reset ? 120.0 : 97.0);
+  EXPECT_EQ(tempos, reset ? std::vector<double>{120.0} : std::vector<double>{});
+  if (c.transport == EmptyingCase::kPlaying) {
+    EXPECT_FALSE(song.metro->playing.load()) << "the emptied song stops";
+  }
+  if (c.undo) {
+    ASSERT_TRUE(rig.post(CoreCommand(cmd::SessionUndo{})));
+    rig.runPasses(1);
+    EXPECT_EQ(song.masterClipId, master) << "the material is back, and with it its master";
+    EXPECT_DOUBLE_EQ(song.get_bpm(), 97.0);
+  }
+  const std::string text = log.Finish();
+  EXPECT_EQ(text.find("[DIAG] MaterialEditEmptySongTransportRepair reason=track-delete") != std::string::npos, reset)
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, EmptiedSongRepairTest, ::testing::ValuesIn(kEmptyingCases),
+                         [](const ::testing::TestParamInfo<EmptyingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tw

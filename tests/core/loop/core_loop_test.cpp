@@ -3,14 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus/ui_buses.h"
 #include "core/loop/core_dispatch.h"
 #include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
+#include "session/layers/layer.h"
+#include "session/media/audio_clip.h"
 #include "session/song/song.h"
+#include "session/tracks/scene.h"
+#include "session/tracks/track.h"
+#include "support/allocation_count.h"
 #include "support/core_loop_rig.h"
 #include "support/log_capture.h"
 #include "support/output_ring_feeder.h"
@@ -238,6 +246,101 @@ TEST_F(CoreLoopTest, CoalescingKeepsTheLastValuePerKeyWithinARunOfKeyedCommands)
   }
 }
 
+// What the counting handler saw: how many volume commands were applied, and each track's last
+// value. Fixed storage, so that the handler itself allocates nothing.
+struct AppliedVolumes {
+  int count = 0;
+  std::array<float, 512> last{};
+};
+
+AppliedVolumes& Applied() {
+  static AppliedVolumes applied;
+  return applied;
+}
+
+CoreDispatchResult CountVolume(CoreDispatchContext&, CoreCommand& command) {
+  if (const auto* p = command.getIf<cmd::TrackSetVolume>()) {
+    ++Applied().count;
+    Applied().last.at(static_cast<size_t>(p->trackId)) = p->volume;
+  }
+  return CoreDispatchResult::kDone;
+}
+
+// A running engine's batch ends at 256 commands; the keys of the commands behind it start a run
+// of their own in the next batch, so a key repeated across the limit is applied in both.
+TEST_F(CoreLoopTest, CoalescingRunsEndWithTheBatchLimit) {
+  ScopedHandler volume(kCoreCommandAlternative<cmd::TrackSetVolume>, &CountVolume);
+  rig.setEngineRunning(true);
+  settle();
+  Applied() = {};
+  // 256 distinct tracks fill the first batch; track 0 comes again behind the limit, twice.
+  for (int t = 0; t < 256; ++t) ASSERT_TRUE(rig.post(VolumeEdit(t, 1.0f)));
+  ASSERT_TRUE(rig.post(VolumeEdit(0, 2.0f)));
+  ASSERT_TRUE(rig.post(VolumeEdit(0, 3.0f)));
+  rig.runPasses(1);
+  EXPECT_EQ(rig.loop().lastBatchSize(), 256u);
+  EXPECT_EQ(Applied().count, 256);
+  rig.runPasses(1);
+  EXPECT_EQ(rig.loop().lastBatchSize(), 2u);
+  EXPECT_EQ(Applied().count, 257) << "the second batch applies only the last of its two";
+  EXPECT_EQ(Applied().last[0], 3.0f);
+}
+
+// Taking a batch of keyed commands, merging them and applying what is left frees nothing and
+// allocates nothing on the core thread, whatever the batch's mix of new and repeated keys, up
+// to the longest batch of a running engine; a stopped engine's longer batch merges the same way.
+TEST_F(CoreLoopTest, ABatchOfKeyedCommandsNeitherAllocatesNorFrees) {
+  ScopedHandler volume(kCoreCommandAlternative<cmd::TrackSetVolume>, &CountVolume);
+  ScopedHandler mute(kCoreCommandAlternative<cmd::TrackMute>, &CountVolume);
+  {
+    const int before = gCountedAllocations.load();
+    const int frees = gCountedFrees.load();
+    tCountAllocations = true;
+    delete new int(1);
+    tCountAllocations = false;
+    ASSERT_EQ(gCountedAllocations.load() - before, 1) << "the allocation counter is not installed";
+    ASSERT_EQ(gCountedFrees.load() - frees, 1);
+  }
+  struct Case {
+    const char* name;
+    bool engineRunning;
+    int commands;
+    int tracks;        // volume i goes to track i % tracks
+    int muteEvery;     // every this many-th command is a mute (no key); 0 none
+    int applied;       // volume commands the batch applies
+  };
+  const Case cases[] = {
+      {"256 keys, all new", true, 256, 256, 0, 256},
+      {"256 commands over 8 keys", true, 256, 8, 0, 8},
+      {"runs of 31 over 16 keys ended by mutes", true, 256, 16, 32, 8 * 16},
+      {"stopped engine, 256 keys", false, 256, 256, 0, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.setEngineRunning(c.engineRunning);
+    settle();
+    Applied() = {};
+    for (int i = 0, volumes = 0; i < c.commands; ++i) {
+      if (c.muteEvery != 0 && i % c.muteEvery == c.muteEvery - 1) {
+        ASSERT_TRUE(rig.post(Mute(0)));
+      } else {
+        ASSERT_TRUE(rig.post(VolumeEdit(volumes % c.tracks, static_cast<float>(volumes))));
+        ++volumes;
+      }
+    }
+    const int allocations = gCountedAllocations.load();
+    const int frees = gCountedFrees.load();
+    tCountAllocations = true;
+    rig.loop().runPass();
+    tCountAllocations = false;
+    EXPECT_EQ(rig.loop().lastBatchSize(), static_cast<size_t>(c.commands));
+    EXPECT_EQ(Applied().count, c.applied);
+    EXPECT_EQ(gCountedAllocations.load() - allocations, 0);
+    EXPECT_EQ(gCountedFrees.load() - frees, 0);
+    rig.takeEvents();
+  }
+}
+
 TEST_F(CoreLoopTest, RewrittenCommandReachesItsNewEntryInTheSameStep) {
   ScopedHandler toggle(kCoreCommandAlternative<cmd::TransportToggle>, &RewriteToPlay);
   ScopedHandler play(kCoreCommandAlternative<cmd::TransportPlay>, &Record);
@@ -445,6 +548,113 @@ TEST_F(CoreLoopTest, TempoIsAppliedOnlyOnceItHasSettledFor150Ms) {
   rig.clock().advanceMs(60);
   rig.runPasses(1);
   EXPECT_NEAR(core.lastAppliedTempo, 130.0, 0.01) << "a change within 0.01 BPM does not restart the wait";
+}
+
+// The tracks and cells a pass published, in order.
+struct Published {
+  std::vector<int32_t> tracks;
+  std::vector<std::pair<int32_t, int32_t>> cells;
+  bool operator==(const Published&) const = default;
+};
+
+Published PublishedBy(const std::vector<UiEvent>& events) {
+  Published p;
+  for (const UiEvent& e : events) {
+    if (const auto* state = e.getIf<TrackState>()) p.tracks.push_back(state->trackId);
+    if (const auto* cell = e.getIf<SceneLayersChanged>()) p.cells.push_back({cell->trackId, cell->sceneId});
+  }
+  return p;
+}
+
+// A live stream of 64-frame blocks, whose render the test stands in for with silence.
+void RunSmallBuffers(CoreLoopRig& rig) {
+  rig.audio().init(48000, 64, 2, 2);
+  rig.core().renderPacer_.setBlockRendererForTesting(&PushSilentBlock);
+  rig.setEngineRunning(true, 48000.0, 64);
+}
+
+TEST_F(CoreLoopTest, DirtyListsPublishEachTrackAndCellOnceInMarkOrderTwoAPassWithSmallBuffers) {
+  RunSmallBuffers(rig);
+  settle();
+  CoreThread& core = rig.core();
+  for (int32_t id : {1, 0, 1}) core.markTrackStateDirty_(id);
+  for (const auto& [track, scene] : std::vector<std::pair<int32_t, int32_t>>{{0, 3}, {1, 2}, {0, 3}, {1, 0}, {0, 1}}) {
+    core.markSceneLayersDirty_(track, scene);
+  }
+  const Published want[] = {{{1, 0}, {{0, 3}, {1, 2}}}, {{}, {{1, 0}, {0, 1}}}, {{}, {}}};
+  for (const Published& pass : want) {
+    rig.runPasses(1);
+    EXPECT_EQ(PublishedBy(rig.takeEvents()), pass);
+  }
+  EXPECT_TRUE(core.pendingTrackStateDirty.empty());
+  EXPECT_TRUE(core.pendingSceneLayersDirty.empty());
+}
+
+TEST_F(CoreLoopTest, ACellWhosePlaybackIsNotCurrentYetWaitsAtTheBackUntilItIs) {
+  RunSmallBuffers(rig);
+  Song& song = rig.song();
+  Track* track = song.get_track_by_id(0);
+  track->engineActive.store(true);
+  AudioClip* clip = song.create_AudioClip(std::vector<float>(4800, 0.25f), 1, 4800, 48000, -1);
+  Layer* layer = song.get_scene(0, 0)->add_layer_from_pool(clip->id);
+  ASSERT_NE(layer, nullptr);
+  settle();
+  CoreThread& core = rig.core();
+  core.markSceneLayersDirty_(0, 0);
+  core.markSceneLayersDirty_(0, 1);
+  rig.runPasses(1);
+  EXPECT_EQ(PublishedBy(rig.takeEvents()).cells, (std::vector<std::pair<int32_t, int32_t>>{{0, 1}}));
+  ASSERT_EQ(core.pendingSceneLayersDirty.size(), 1u);
+  EXPECT_EQ(core.pendingSceneLayersDirty.at(0), SceneLayersDirtyKey(0, 0));
+  rig.runPasses(1);
+  EXPECT_TRUE(PublishedBy(rig.takeEvents()).cells.empty()) << "still no snapshot of the layer's playback";
+
+  // The render's snapshot of the layer as it stands now.
+  layer->publish_audio_playback_snapshot(0.0, 0.0, 4.0, 0.0, 1.0, -1.0, -1.0, false, 0, 0.0,
+                                         song.transportResetSerial.load(), layer->get_phase_revision());
+  rig.runPasses(1);
+  EXPECT_EQ(PublishedBy(rig.takeEvents()).cells, (std::vector<std::pair<int32_t, int32_t>>{{0, 0}}));
+  EXPECT_TRUE(core.pendingSceneLayersDirty.empty());
+}
+
+// A mark that finds its list full is not lost: the page's full refresh (built on the UI thread)
+// is asked for, which brings every track and cell up to date; what the list holds stays.
+TEST_F(CoreLoopTest, MarksBeyondTheListsRoomAskForThePagesFullRefreshAndDropNothingQueued) {
+  CoreThread& core = rig.core();
+  struct Case {
+    const char* list;
+    size_t room;
+    std::function<void(int32_t)> mark;
+    DirtyKeyQueue& queue;
+    uint64_t firstKey;
+  } cases[] = {
+      {"pendingSceneLayersDirty", CoreThread::kDirtyCellRoom,
+       [&](int32_t i) { core.markSceneLayersDirty_(i / 1024, i % 1024); }, core.pendingSceneLayersDirty,
+       SceneLayersDirtyKey(0, 0)},
+      {"pendingTrackStateDirty", CoreThread::kDirtyTrackRoom, [&](int32_t i) { core.markTrackStateDirty_(i); },
+       core.pendingTrackStateDirty, TrackStateDirtyKey(0)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    CoarseFullRefreshPending.store(0);
+    test::LogCapture log;
+    for (size_t i = 0; i < c.room; ++i) c.mark(static_cast<int32_t>(i));
+    EXPECT_EQ(CoarseFullRefreshPending.load(), 0) << "a list with room asks for nothing";
+    c.mark(0);
+    EXPECT_EQ(CoarseFullRefreshPending.load(), 0) << "a key already queued is no news";
+    for (size_t i = c.room; i < c.room + 3; ++i) c.mark(static_cast<int32_t>(i));
+    EXPECT_EQ(CoarseFullRefreshPending.load(), 1);
+    EXPECT_EQ(c.queue.size(), c.room);
+    EXPECT_EQ(c.queue.at(0), c.firstKey);
+    const std::string text = log.Finish();
+    const std::string line =
+        std::string("[DIAG] PendingUiSnapshotFull list=") + c.list + " fallback=coarse-full-refresh";
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "one line for the run of refused marks";
+    core.clearPendingUiSnapshotDirtyForStructureChange_("test");
+  }
+  CoarseFullRefreshPending.store(0);
 }
 
 }  // namespace

@@ -23,6 +23,13 @@ namespace {
 
 using test::CoreLoopRig;
 
+// The keys of a dirty list, front first.
+std::vector<uint64_t> KeysOf(const DirtyKeyQueue& queue) {
+  std::vector<uint64_t> keys;
+  for (size_t i = 0; i < queue.size(); ++i) keys.push_back(queue.at(i));
+  return keys;
+}
+
 // What the running loop reports about its history: the open gesture id, read by a handler that
 // the test installs on the session undo command.
 std::atomic<uint64_t> gReportedGesture{0};
@@ -169,8 +176,8 @@ TEST_F(CoreThreadTest, DirtyListsKeepOneEntryPerTrackAndPerCell) {
   core.markSceneLayersDirty_(3, 1);
   core.markSceneLayersDirty_(3, 2);
   core.markSceneLayersDirty_(-2, 0);
-  EXPECT_EQ(core.pendingTrackStateDirty, (std::vector<int32_t>{3, 4}));
-  EXPECT_EQ(core.pendingSceneLayersDirty,
+  EXPECT_EQ(KeysOf(core.pendingTrackStateDirty), (std::vector<uint64_t>{TrackStateDirtyKey(3), TrackStateDirtyKey(4)}));
+  EXPECT_EQ(KeysOf(core.pendingSceneLayersDirty),
             (std::vector<uint64_t>{SceneLayersDirtyKey(3, 1), SceneLayersDirtyKey(3, 2), 0xFFFFFFFE00000000ull}));
 
   core.clearPendingUiSnapshotDirtyForStructureChange_("track-delete");

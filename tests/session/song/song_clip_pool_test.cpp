@@ -10,6 +10,7 @@
 #include "session/media/audio_clip.h"
 #include "session/media/audio_file.h"
 #include "session/layers/layer.h"
+#include "session/layers/take_clips.h"
 #include "session/media/midi_clip.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -83,6 +84,9 @@ TEST_F(SongClipPoolTest, UsesCountTakesAndLayers) {
   std::lock_guard lock(song->structureMutex);
   EXPECT_EQ(song->count_clip_uses(c), 3);
   EXPECT_EQ(song->where_is_clip_used(c).size(), 2u);
+  const uint64_t serial = song->count_clip_users();
+  EXPECT_EQ(c->useCountSerial, serial);
+  EXPECT_EQ(c->useCount, 2) << "the layers, as where_is_clip_used finds them";
   EXPECT_EQ(song->count_clip_uses(nullptr), 0);
   EXPECT_TRUE(song->where_is_clip_used(nullptr).empty());
 }
@@ -106,6 +110,37 @@ TEST_F(SongClipPoolTest, PurgeKeepsUsedKeptAndPinnedClipsAndDropsTheMasterId) {
   song->purge_unused_clips();
   EXPECT_EQ(song->masterClipId, -1);
   (void)master;
+}
+
+// The purge finds every user a look at every slot would: a layer in any cell, a slot released
+// for a redo that still holds its clip, a record-monitor take list; also on a track that an
+// earlier purge found without users and that got one since.
+TEST_F(SongClipPoolTest, PurgeFindsEveryKindOfUserWhereverItLies) {
+  song->set_scene_count(6);
+  song->add_track(1, 0, 1, false);
+  song->refresh_scene_names();
+  Track* other = song->tracks[1];
+  ASSERT_EQ(other->scenes.size(), 6u);
+  song->purge_unused_clips();  // both tracks found without users
+  AudioClip* late = clip();
+  AudioClip* released = clip();
+  AudioClip* take = clip();
+  AudioClip* unused = clip();
+  AudioClip* sameId = clip();
+  ASSERT_NE(other->scenes[5]->add_layer_from_pool(late->id), nullptr);
+  Layer* redo = track->scenes[0]->add_layer_from_pool(released->id);
+  ASSERT_NE(redo, nullptr);
+  track->scenes[0]->release_layer(redo, true);
+  other->rmTakeClipIds = {take->id};
+  // A layer whose clip is another object with a pool clip's id counts for that id.
+  Layer* twin = other->scenes[2]->add_layer_from_pool(sameId->id);
+  ASSERT_NE(twin, nullptr);
+  AudioClip* copy = clip();
+  twin->clip = copy;
+  copy->id = sameId->id;
+  (void)unused;
+  song->purge_unused_clips();
+  EXPECT_EQ(song->clipPool, (std::vector<AudioClip*>{late, released, take, sameId, copy}));
 }
 
 TEST_F(SongClipPoolTest, ClearWaitsForPinnedClipsWithThePoolAlreadyEmpty) {
@@ -135,6 +170,21 @@ TEST_F(SongClipPoolTest, ClearWaitsForPinnedClipsWithThePoolAlreadyEmpty) {
   pinned->unpin();
   cleaner.join();
   EXPECT_TRUE(cleared.load());
+}
+
+// A take adds its clip on the core thread, into room the pool keeps: a new song's pool has room
+// at once, and once clips added elsewhere have used up half of it, the room is made again; while
+// half is left the pool is left as it is.
+TEST_F(SongClipPoolTest, ThePoolKeepsRoomForTakesAndMakesItAgainBelowHalf) {
+  const auto room = [&] { return song->clipPool.capacity() - song->clipPool.size(); };
+  EXPECT_GE(room(), TakeClips::kPoolRoom);
+  while (room() > TakeClips::kPoolRoom / 2) clip();
+  const size_t capacity = song->clipPool.capacity();
+  song->keep_clip_pool_room(TakeClips::kPoolRoom);
+  EXPECT_EQ(song->clipPool.capacity(), capacity) << "the pool grew while half its room was left";
+  clip();
+  song->keep_clip_pool_room(TakeClips::kPoolRoom);
+  EXPECT_GE(room(), TakeClips::kPoolRoom);
 }
 
 TEST_F(SongClipPoolTest, ProjectPathsAndLayerNames) {

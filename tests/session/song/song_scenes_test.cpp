@@ -144,6 +144,9 @@ TEST_F(SongScenesTest, DeleteRemapsTracksCurrentSceneAndChainThenRestoreBringsEv
   ASSERT_TRUE(song->restore_removed_scene(record));
   EXPECT_EQ(song->sceneCount, 4);
   EXPECT_EQ(row(2), deleted);
+  for (Track* t : song->tracks) {
+    for (size_t i = 0; i < t->scenes.size(); ++i) EXPECT_EQ(t->scenes[i]->id, static_cast<int>(i));
+  }
   EXPECT_EQ(trackScenes(), (std::vector<int>{0, 2, 3}));
   EXPECT_EQ(song->currentScene, 3);
   EXPECT_EQ(song->SceneNames, namesBefore);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
 #include <memory>
 #include <stdexcept>
 
@@ -11,7 +14,12 @@
 #include "session/media/midi_clip.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "session/layers/take_space.h"
 #include "session/session_test_util.h"
+#include "session/song/session_services.h"
+#include "runtime/paths.h"
+#include "support/allocation_count.h"
+#include "support/wait_until.h"
 
 namespace tw {
 namespace {
@@ -196,6 +204,65 @@ TEST_F(SceneWithSongTest, RecordingIntoAnAudioCellCreatesAnEmptyPoolClip) {
   EXPECT_FLOAT_EQ(l->Volume, 1.0f);
   std::lock_guard lock(song->structureMutex);
   EXPECT_EQ(song->get_AudioClip(l->clip->id), l->clip);
+}
+
+// A take's start on an audio track takes its clip record from the take supply, names it in the
+// record's own room and links it into the room the pool keeps: it neither allocates nor frees on
+// the thread that starts it (the core thread), in a small pool and a large one alike. The clip
+// is the one a take always got: the next pool id, the track's input count of channels, the
+// engine's rate, and the name of the track, the layer id and the local time's stamp.
+TEST_F(SceneWithSongTest, ATakeStartsWithAReadyClipAndNeitherAllocatesNorFrees) {
+  {
+    const int a = gCountedAllocations.load();
+    tCountAllocations = true;
+    delete new int(1);
+    tCountAllocations = false;
+    ASSERT_EQ(gCountedAllocations.load() - a, 1) << "allocations are not counted in this program";
+  }
+  track->set_inChs({0, 1});
+  track->set_name("A track with a name longer than any small string");
+  TakeSpaces& supply = TakeSpaces::instance();
+  for (const int poolClips : {3, 300}) {
+    SCOPED_TRACE(std::to_string(poolClips) + " clips in the pool");
+    int highest = -1;
+    for (int i = static_cast<int>(song->clipPool.size()); i < poolClips; ++i) {
+      highest = song->create_AudioClip(std::vector<float>(2, 0.0f), 1, 2, 44100, -1)->id;
+    }
+    {
+      std::lock_guard lock(song->structureMutex);
+      for (const AudioClip* c : song->clipPool) highest = std::max(highest, c->id);
+    }
+    // What the supply's worker keeps: room in the pool, records and spaces ready.
+    song->keep_clip_pool_room(TakeClips::kPoolRoom);
+    ASSERT_TRUE(test::WaitUntil([&] { return supply.clips().ready() > 0 && supply.ready_spaces() > 0; }))
+        << "the supply made nothing ready";
+    const uint64_t shortfalls = supply.clips().shortfalls();
+    const std::time_t before = std::time(nullptr);
+
+    const int allocations = gCountedAllocations.load();
+    const int frees = gCountedFrees.load();
+    tCountAllocations = true;
+    Layer* l = scene->start_recording_new_layer();
+    tCountAllocations = false;
+    EXPECT_EQ(gCountedAllocations.load() - allocations, 0);
+    EXPECT_EQ(gCountedFrees.load() - frees, 0);
+    EXPECT_EQ(supply.clips().shortfalls(), shortfalls);
+
+    ASSERT_NE(l, nullptr);
+    ASSERT_NE(l->clip, nullptr);
+    const AudioClip& clip = *l->clip;
+    EXPECT_EQ(clip.id, highest + 1);
+    EXPECT_EQ(clip.channels, 2);
+    EXPECT_EQ(clip.frames, 0);
+    EXPECT_EQ(clip.sampleRate, EngineSampleRateOr44100());
+    const std::string prefix = track->get_name() + "_" + std::to_string(l->Id.load()) + "_";
+    ASSERT_EQ(clip.name.rfind(prefix, 0), 0u) << clip.name;
+    const std::string stamp = clip.name.substr(prefix.size());
+    const std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(stamp == FormatLocalTimestamp(before) || stamp == FormatLocalTimestamp(after)) << stamp;
+    std::lock_guard lock(song->structureMutex);
+    EXPECT_EQ(song->get_AudioClip(clip.id), &clip);
+  }
 }
 
 TEST_F(SceneWithSongTest, RecordingIntoAMidiCellAttachesAnEmptyMidiClip) {

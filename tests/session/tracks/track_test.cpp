@@ -108,6 +108,13 @@ TEST(TrackTest, MoveSceneSlotRenumbersDefaultNames) {
   EXPECT_EQ(t.scenes[1]->name, "Verse");
   t.move_scene_slot(0, 9);
   EXPECT_EQ(t.scenes[2], a);
+  // Only the names a row is given by default follow it: not one that merely looks like them.
+  t.scenes[0]->name = "Scene 01";
+  t.scenes[1]->name = "Scene 1 ";
+  t.move_scene_slot(2, 0);
+  EXPECT_EQ(t.scenes[0]->name, "Scene 1");
+  EXPECT_EQ(t.scenes[1]->name, "Scene 01");
+  EXPECT_EQ(t.scenes[2]->name, "Scene 1 ");
 }
 
 TEST(TrackTest, StoppingTheCaptureWriterJoinsItAndDeletesTheTake) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "bus/ui_event_publishers.h"
+#include "support/layer_material.h"
 #include "support/log_capture.h"
 #include "ui/publish/plugin_slot_snapshots.h"
 #include "ui/publish/ui_capture_status_source.h"
@@ -117,6 +118,11 @@ TEST(UiEventPumpTest, StructureChangeWithoutReasonIsLoggedAsStructureChange) {
 
 TEST(UiEventPumpTest, RefreshThatCannotQueueItsCommandsIsRepeatedByTheCoarseRefresh) {
   UiPublishRig rig;
+  // The tracks' current cells wait for the render while the stream plays, so the refresh asks
+  // the core for them.
+  ASSERT_NE(test::AddAudioLayer(rig.song(), 0, 0, 4410), nullptr);
+  ASSERT_NE(test::AddAudioLayer(rig.song(), 1, 0, 4410), nullptr);
+  test::RunningEngineFlags running;
   for (;;) {
     CoreCommand filler{cmd::RequestTrackState{0}};
     if (!TryPostCoreCommand(filler)) break;

@@ -4,6 +4,7 @@
 // neither race with them nor be freed under them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -91,6 +92,51 @@ TEST(GridRequestsConcurrency, WaveformsAndTakeListsWhileTheCoreRecords) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["takes"].size(), 12u);
   for (const json& take : list[0]["takes"]) EXPECT_EQ(take["hasFileOnDisk"], true);
+}
+
+// The UI thread builds copies of the first row while the core thread records into the audio
+// track's cell of that row and links the copies: the request reads the row under the Song's lock
+// a track at a time, and the core links a copy only while what it copied is still there, or
+// refuses it. Every row ends with one cell per track, and every copied layer holds a clip of the
+// pool.
+TEST(GridRequestsConcurrency, RowCopiesAreBuiltWhileTheCoreRecordsIntoTheirSourceRow) {
+  GridSession grid;
+  Track& audio = *grid.song().get_track_by_id(kAudioTrack);
+  std::atomic<bool> done{false};
+
+  std::thread core([&] {
+    for (int round = 0; round < 8; ++round) {
+      RecordLayer(audio, 2 + round);
+      grid.rig_.runPasses(2);
+    }
+    done.store(true);
+  });
+
+  int asked = 0;
+  while (!done.load() || asked < 4) {
+    if (asked < 12) {
+      const auto messages = grid.answer({{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 1}});
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages[0].value("ok", false), true);
+      ++asked;
+    }
+    grid.pump();
+  }
+  core.join();
+  grid.rig_.runPasses(2);
+
+  Song& song = grid.song();
+  std::lock_guard lock(song.structureMutex);
+  EXPECT_GT(song.sceneCount, 4);
+  for (Track* t : song.tracks) {
+    ASSERT_EQ(static_cast<int>(t->scenes.size()), song.sceneCount) << "track " << t->id;
+    for (const Scene* cell : t->scenes) {
+      for (const Layer* l : cell->layers) {
+        if (l->slotFree || l->clip == nullptr) continue;
+        EXPECT_NE(std::find(song.clipPool.begin(), song.clipPool.end(), l->clip), song.clipPool.end());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -152,38 +152,54 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   };
   // One row per page request that edits the session, each run on its own while the loops play.
   // What the core still allocates meanwhile are the records it posts to the UI thread, a count
-  // that must be the same at every size: for a structure edit the structure change and the
-  // history state (with its labels and entries), and then the state of every track and the layer
-  // list of every cell, which the page's full refresh asks for (the counts given are the rig's);
-  // for a cell clear the history state, the cell's layer list and the track's state twice (for
-  // the edit and for the request's refresh); for a mixer change or an arm the history state and
-  // the track's state twice; for a take's start the track's state three times. The first track
-  // copied holds no plug-in; the second holds a built-in filter, whose copy is made and given the
-  // filter's state through the UI thread (ten allocations for the calls posted there). The second
-  // cell clear finds its cell empty; the scene copied holds both loops' clips.
+  // that must be the same at every size (every track's state and every cell's layer list that
+  // the page's full refresh after a structure edit asks for are built on the UI thread). A record
+  // goes in a box of its own; the history state, posted once after the pass, also carries the
+  // list of undo entries (and of redo entries when there are any) and its undo (and redo) text
+  // when that outgrows a short string; a track's state carries two lists.
   const std::vector<Edit> edits = {
-      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == scenes + 1; }, 46},
+      // The structure change; the history state with its entries; the master and PFL states,
+      // each with its channel list, which the first refresh asks for while the page has none.
+      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == scenes + 1; }, 7},
+      // The structure change; the history state with its entries and its undo text.
       {"deleteScene", [&] { Send({{"type", "deleteScene"}, {"sceneIndex", scenes}}); },
-       [&] { return SceneCount() == scenes; }, 37},
-      {"addTrack", [&] { Send({{"type", "addTrack"}}); }, [&] { return TrackCount() == tracks + 1; }, 47},
+       [&] { return SceneCount() == scenes; }, 4},
+      // The structure change; the history state with its entries.
+      {"addTrack", [&] { Send({{"type", "addTrack"}}); }, [&] { return TrackCount() == tracks + 1; }, 3},
+      // The structure change; the history state with its entries and its undo text.
       {"deleteTrack", [&] { Send({{"type", "deleteTrack"}, {"trackId", LastTrackId()}}); },
-       [&] { return TrackCount() == tracks; }, 38},
+       [&] { return TrackCount() == tracks; }, 4},
+      // The history state with its entries; the cell's layer list, posted by the clear and again
+      // from the pass's dirty cells; the track's state, for the edit and for the request's
+      // refresh. A clear of a cell already empty posts the same.
       {"cellClear", [&] { Send({{"type", "cellClear"}, {"trackId", IdOf(spare)}, {"sceneId", "sc2"}}); },
        [&] { return UsedLayers(IdOf(spare), 1) == 0; }, 12},
       {"cellClear (empty cell)", [&] { Send({{"type", "cellClear"}, {"trackId", IdOf(spare)}, {"sceneId", "sc2"}}); },
        [] { return true; }, 12},
+      // The structure change; the history state with its entries. The track copied holds no
+      // plug-in.
       {"duplicateTrack", [&] { Send({{"type", "duplicateTrack"}, {"trackId", IdOf(take)}}); },
-       [&] { return TrackCount() == tracks + 1; }, 47},
+       [&] { return TrackCount() == tracks + 1; }, 3},
+      // The structure change; the history state with its undo and its redo entries.
       {"sessionUndo (duplicateTrack)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return TrackCount() == tracks; }, 37},
+       [&] { return TrackCount() == tracks; }, 4},
+      // The structure change; the history state with its entries.
       {"sessionRedo (duplicateTrack)", [&] { Send({{"type", "sessionRedo"}}); },
-       [&] { return TrackCount() == tracks + 1; }, 47},
+       [&] { return TrackCount() == tracks + 1; }, 3},
+      // As a copy without plug-ins, and the copy's plug-in slots, whose built-in filter was made
+      // on the UI thread.
       {"duplicateTrack (built-in effect)", [&] { Send({{"type", "duplicateTrack"}, {"trackId", IdOf(spare)}}); },
-       [&] { return TrackCount() == tracks + 2 && SlotLoaded(IdOf(spare) + 1); }, 69},
+       [&] { return TrackCount() == tracks + 2 && SlotLoaded(IdOf(spare) + 1); }, 4},
+      // The structure change; the history state with its entries. The scene copied holds both
+      // loops' clips.
       {"copyScene", [&] { Send({{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", scenes}}); },
-       [&] { return SceneCount() == scenes + 1 && UsedLayers(IdOf(spare), scenes) == 1; }, 68},
+       [&] { return SceneCount() == scenes + 1 && UsedLayers(IdOf(spare), scenes) == 1; }, 3},
+      // The history state with its entries and its undo text; the track's state, from the pass's
+      // dirty tracks and for the request's refresh.
       {"setTrackVolume", [&] { Send({{"type", "setTrackVolume"}, {"trackId", IdOf(playing)}, {"value", 0.8}}); },
        [&] { return playing->volume.load() == 0.8f; }, 9},
+      // The track's state three times: as the take starts, from the pass's dirty tracks and for
+      // the request's refresh. The cell's pool already holds the take's slot.
       {"recordCell (a take's start)",
        [&] { Send({{"type", "recordCell"}, {"trackId", IdOf(take)}, {"sceneId", "sc1"}}); },
        [&] { return recording() == 1; }, 9},
@@ -192,8 +208,8 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   Send({{"type", "stopTrack"}, {"trackId", IdOf(take)}});
   ASSERT_TRUE(IdleUntil([&] { return recording() == 0; })) << "the take did not end";
 
-  // A track armed, and a MIDI-map edit undone and done again: the history state, whose undo
-  // also lists the redo entry and its text.
+  // A track armed (as a volume change), and a MIDI-map edit undone and done again: the history
+  // state with its entries and its undo text, whose undo also lists the redo entry and its text.
   const std::vector<Edit> more = {
       {"toggleTrackArm", [&] { Send({{"type", "toggleTrackArm"}, {"trackId", IdOf(spare)}}); },
        [&] { return spare->is_armed(); }, 9},

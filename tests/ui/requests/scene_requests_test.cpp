@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bus/core_command.h"
+#include "bus/ui_buses.h"
+#include "session/layers/layer.h"
+#include "session/song/song.h"
+#include "session/tracks/scene.h"
+#include "session/tracks/track.h"
+#include "support/layer_material.h"
 #include "ui/requests/grid_request_fixture.h"
 #include "ui/requests/scene_chain_requests.h"
 
@@ -105,6 +113,105 @@ TEST(SceneRequests, CopiesAreNamedAfterTheirSource) {
   ASSERT_EQ(grid.reply({{"type", "copyScene"}, {"fromIndex", 1}, {"toIndex", 0}, {"overwrite", true}})["ok"], true);
   grid.pass();
   EXPECT_EQ(grid.song().SceneNames, (std::vector<std::string>{"Scene 1", "Verse", "Scene 3", "Scene 4", "Verse copy"}));
+}
+
+// Row 1 of a GridSession dressed as a copy must carry it: named Verse; on the audio track a stereo
+// layer with values and warp markers a new layer does not have, and a muted one; on the MIDI track
+// a layer of two notes; the record-monitor track's cell with its stop button off. Row 1 is the
+// current scene, and the chain names it.
+void DressCopySource(Song& song) {
+  Layer* audio = test::AddAudioLayer(song, kAudioTrack, 1, 4410, 2);
+  Layer* muted = test::AddAudioLayer(song, kAudioTrack, 1, 2205, 1);
+  test::AddMidiLayer(song, kMidiTrack, 1, {{0x90, 64, 90, 0}, {0x80, 64, 0, 5000}, {0x90, 67, 80, 6000}}, 44100);
+  ASSERT_TRUE(audio && muted);
+  std::lock_guard lock(song.structureMutex);
+  audio->Volume = 0.3f;
+  audio->set_pan(0.2f);
+  audio->Reverse = true;
+  audio->FadeIn = 12;
+  audio->set_tune_semitones(3.0);
+  audio->set_playback_bars(2.0);
+  ASSERT_TRUE(audio->set_warp_state(true, {{100, 1.0}, {2000, 2.5}}));
+  audio->playing = true;
+  muted->Mute = true;
+  song.get_scene(test::kRecordMonitorTrack, 1)->set_stop_button_enabled(false);
+  song.SceneNames[1] = "Verse";
+  song.currentScene = 1;
+  song.get_track_by_id(kMidiTrack)->currentSceneIndex = 1;
+  song.sceneChainIds = {"sc1", "sc2", "sc3"};
+}
+
+// The session as a copy leaves it: the fingerprint, and what it leaves out (every cell's name and
+// id and its layers' names), the current scene, the cycle references and the history's labels.
+std::string CopyState(GridSession& grid) {
+  std::string state = grid.mark().fingerprint;
+  Song& song = grid.song();
+  std::lock_guard lock(song.structureMutex);
+  state += "current=" + std::to_string(song.currentScene) + " cycles=";
+  for (int32_t bars : song.sceneChainCycleBarsReference) state += std::to_string(bars) + ",";
+  for (Track* t : song.tracks) {
+    for (const Scene* cell : t->scenes) {
+      state += "\ncell " + std::to_string(t->id) + "/" + std::to_string(cell->id) + " " + cell->name + ":";
+      for (const Layer* l : cell->layers) {
+        if (!l->slotFree) state += " " + l->name;
+      }
+    }
+  }
+  state += "\nlast=" + grid.lastEdit();
+  return state;
+}
+
+// A copy built by its request off the core and linked there leaves the session, its undo and its
+// redo as the copy the core made itself did: inserted before, at and after its source and
+// appended, and over an empty row and one with material, with audio and MIDI layers.
+TEST(SceneRequests, ACopyBuiltByItsRequestLeavesWhatACopyMadeOnTheCoreLeft) {
+  struct Case {
+    const char* what;
+    int from;
+    int to;
+    bool overwrite;
+    const char* label;
+    const char* name;  // the row's name at `to` after the copy
+  };
+  const Case cases[] = {
+      {"appended", 1, 4, false, "Add Scene", "Verse copy"},
+      {"inserted before its source", 1, 0, false, "Add Scene", "Verse copy"},
+      {"inserted at its source", 1, 1, false, "Add Scene", "Verse copy"},
+      {"inserted after its source", 1, 3, false, "Add Scene", "Verse copy"},
+      {"over an empty row", 1, 2, true, "Overwrite Scene", "Scene 3"},
+      {"over a row with material", 1, 0, true, "Overwrite Scene", "Scene 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> states[2];  // by the request, by the core: after the copy, its undo, its redo
+    for (int path = 0; path < 2; ++path) {
+      GridSession grid;
+      DressCopySource(grid.song());
+      if (HasFatalFailure()) return;
+      if (path == 0) {
+        ASSERT_EQ(grid.reply({{"type", "copyScene"}, {"fromIndex", c.from}, {"toIndex", c.to}, {"overwrite", c.overwrite}})
+                      .value("ok", false),
+                  true);
+      } else {
+        CoreCommand command(cmd::SceneCopy{c.from, c.to, c.overwrite ? uint8_t{1} : uint8_t{0}, {}});
+        ASSERT_TRUE(TryPostCoreCommand(command));
+      }
+      grid.pass();
+      EXPECT_EQ(grid.lastEdit(), c.label);
+      EXPECT_EQ(grid.song().get_scene_name(c.to), c.name);
+      states[path].push_back(CopyState(grid));
+      grid.send({{"type", "sessionUndo"}});
+      grid.pass();
+      states[path].push_back(CopyState(grid));
+      grid.send({{"type", "sessionRedo"}});
+      grid.pass();
+      states[path].push_back(CopyState(grid));
+    }
+    ASSERT_EQ(states[0].size(), 3u);
+    EXPECT_EQ(states[0][0], states[1][0]) << "after the copy";
+    EXPECT_EQ(states[0][1], states[1][1]) << "after its undo";
+    EXPECT_EQ(states[0][2], states[1][2]) << "after its redo";
+  }
 }
 
 TEST(SceneRequests, TheLastSceneStays) {

@@ -1,9 +1,10 @@
 // Each session edit of the page, and its undo and its redo, as the core thread takes them: the
 // pass that carries one frees nothing on the core's thread, and allocates only the state records
 // it posts to the UI thread (the structure change, the history state with its labels and entries,
-// a track's state with its channel lists, a cell's layer list), as many in a larger session as in
-// a small one. What an edit adds is built by its request on the UI thread; what it removes, and
-// what a record dropped from the history keeps, is freed by the reclaimer.
+// a track's state with its channel lists, a cell's layer list, a plug-in chain), as many in a
+// larger session as in a small one. What an edit adds is built by its request on the UI thread (a
+// copied track's plug-ins included); what it removes, and what a record dropped from the history
+// keeps, is freed by the reclaimer.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,13 +16,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/loop/core_loop.h"
+#include "plugin_api/iplugin.h"
+#include "plugins/plugin_factory.h"
 #include "queue/off_core_reclaimer.h"
 #include "session/layers/layer.h"
 #include "session/media/audio_clip.h"
 #include "session/song/song.h"
 #include "session/tracks/scene.h"
 #include "session/tracks/track.h"
+#include "core/commands/scene_cells.h"
 #include "support/allocation_counter.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "ui/requests/request_rig.h"
 
 namespace tw {
@@ -59,9 +65,25 @@ int LastScene(Song& song) {
   return song.sceneCount - 1;
 }
 
+// A built-in delay in the track's slot, loaded at once (this thread counts as the UI thread) unless
+// the slot holds it already, with a time away from its default.
+void LoadDelayOnce(Song& song, int trackId, int slot) {
+  Track* track = nullptr;
+  {
+    std::lock_guard lock(song.structureMutex);
+    track = song.get_track_by_id(trackId);
+  }
+  PluginFactory* holder = track->plugin_slot_holder(slot);
+  if (holder->hasPlugin()) return;
+  track->loadVSTPluginUtf8("native:delay", slot);
+  if (const std::shared_ptr<IPlugin> delay = holder->getPlugin()) delay->setNativeParameter(0, 0.75);
+}
+
 // The most a pass posts for the UI thread: a structure change, a history state, two track states
 // and two cells' layer lists, each a box with its lists and long texts.
 constexpr int kPostedRecordAllocations = 16;
+
+constexpr const char* kLongSceneName = "The opening scene, named at length";
 
 struct EditCase {
   const char* name;
@@ -75,6 +97,15 @@ const EditCase kEdits[] = {
     {"deleteTrack", [](Song& s) { return json{{"type", "deleteTrack"}, {"trackId", LastTrackId(s)}}; }},
     {"cellClear", [](Song&) { return json{{"type", "cellClear"}, {"trackId", 0}, {"sceneId", "sc1"}}; }},
     {"duplicateTrack", [](Song&) { return json{{"type", "duplicateTrack"}, {"trackId", 0}}; }},
+    {"duplicateTrackWithPlugins",
+     [](Song& s) {
+       LoadDelayOnce(s, 0, 0);
+       LoadDelayOnce(s, 0, 3);
+       return json{{"type", "duplicateTrack"}, {"trackId", 0}};
+     }},
+    {"copySceneAppend",
+     [](Song& s) { return json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", LastScene(s) + 1}}; }},
+    {"copySceneInsert", [](Song&) { return json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 0}}; }},
 };
 
 class SessionEditAllocationTest : public ::testing::TestWithParam<EditCase> {};
@@ -90,6 +121,9 @@ TEST_P(SessionEditAllocationTest, TheEditItsUndoAndItsRedoAllocateAndFreeNothing
     ASSERT_EQ(gCountedFrees.load() - before.frees, 1);
   }
   const EditCase& edit = GetParam();
+  // The state files a copy's plug-ins pass through go to a private folder of the test's own.
+  test::ScopedTempDir runtimeDir;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeDir.path().string());
   // Per session size, per round: the edit's, the undo's and the redo's allocations.
   std::vector<std::vector<int>> allocations;
   for (const auto [tracks, scenes] : {std::pair{2, 4}, std::pair{6, 12}}) {
@@ -99,13 +133,16 @@ TEST_P(SessionEditAllocationTest, TheEditItsUndoAndItsRedoAllocateAndFreeNothing
     // material.
     rig.showSong();
     Song& song = rig.core.song();
-    // Material in the cell the cell clear empties and the duplicate copies, and a scene chain.
+    // Material in the cell the cell clear empties and the duplicate and the scene copies copy, a
+    // scene chain, and a name longer than a string holds in place, which a copy's name and a move
+    // carry.
     {
       std::lock_guard lock(song.structureMutex);
       AudioClip* clip = song.create_AudioClip(std::vector<float>(4800, 0.25f), 1, 4800, 48000, -1);
       Layer* layer = song.get_scene(0, 0)->add_layer();
       layer->clip = clip;
       song.sceneChainIds = {"sc1", "sc2"};
+      song.SceneNames[0] = kLongSceneName;
     }
     rig.core.runPasses(2);
     rig.core.takeEvents();
@@ -135,6 +172,57 @@ TEST_P(SessionEditAllocationTest, TheEditItsUndoAndItsRedoAllocateAndFreeNothing
   ASSERT_EQ(allocations.size(), 4u);
   EXPECT_EQ(allocations[2], allocations[0]) << edit.name << ", first round";
   EXPECT_EQ(allocations[3], allocations[1]) << edit.name << ", second round";
+}
+
+// The page's full refresh that a structure change brings (run here as the pump runs it on the UI
+// thread) and every core pass until the core has taken what the refresh asked of it: the cells'
+// layer lists and the tracks' states are built on the UI thread, so the core allocates for it
+// as much in a larger session as in a small one (the master, PFL and metronome states it is
+// asked for while their caches are empty), and frees nothing.
+TEST_P(SessionEditAllocationTest, TheRefreshAfterTheEditItsUndoAndItsRedoCostsTheCoreNoMoreInALargerSession) {
+  const EditCase& edit = GetParam();
+  std::vector<std::vector<int>> allocations;
+  for (const auto [tracks, scenes] : {std::pair{2, 4}, std::pair{6, 12}}) {
+    SCOPED_TRACE(std::to_string(tracks) + " tracks x " + std::to_string(scenes) + " scenes");
+    test::RequestRig rig(tracks, scenes);
+    rig.showSong();
+    Song& song = rig.core.song();
+    {
+      std::lock_guard lock(song.structureMutex);
+      AudioClip* clip = song.create_AudioClip(std::vector<float>(4800, 0.25f), 1, 4800, 48000, -1);
+      for (Track* track : song.tracks) {
+        for (Scene* cell : track->scenes) {
+          Layer* layer = cell->add_layer();
+          layer->clip = clip;
+        }
+      }
+    }
+    rig.core.runPasses(2);
+    rig.core.takeEvents();
+    std::vector<int> round;
+    for (const json& request : {edit.request(song), json{{"type", "sessionUndo"}}, json{{"type", "sessionRedo"}}}) {
+      SCOPED_TRACE(request.dump());
+      ASSERT_TRUE(rig.reply(request).value("ok", false));
+      CountedPass(rig);
+      SendMainShellSessionInitAndRefreshSpa(rig.view.get(), &song);
+      Counted refresh;
+      for (int pass = 0; pass < 8 && rig.core.queuedCommands() != 0; ++pass) {
+        const Counted counted = CountedPass(rig);
+        refresh.allocations += counted.allocations;
+        refresh.frees += counted.frees;
+      }
+      EXPECT_EQ(rig.core.queuedCommands(), 0u);
+      EXPECT_TRUE(rig.core.core().pendingSceneLayersDirty.empty());
+      EXPECT_TRUE(rig.core.core().pendingTrackStateDirty.empty());
+      EXPECT_EQ(refresh.frees, 0) << edit.name;
+      round.push_back(refresh.allocations);
+    }
+    std::printf("[ COUNT    ] %-15s %dx%d refresh after edit %d, undo %d, redo %d (core allocations)\n", edit.name,
+                tracks, scenes, round[0], round[1], round[2]);
+    allocations.push_back(round);
+  }
+  ASSERT_EQ(allocations.size(), 2u);
+  EXPECT_EQ(allocations[1], allocations[0]) << edit.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEdit, SessionEditAllocationTest, ::testing::ValuesIn(kEdits),
@@ -176,6 +264,145 @@ TEST(SessionEditKitTest, AnEditBuiltForAnEarlierSessionIsRefusedAndChangesNothin
     EXPECT_EQ(song.sceneCount, c.scenesAfter);
     for (Track* t : song.tracks) EXPECT_EQ(static_cast<int>(t->scenes.size()), song.sceneCount) << "track " << t->id;
     EXPECT_EQ(rig.core.loop().history().undoStack().size(), 1u) << "only the first edit is recorded";
+  }
+}
+
+// An overwrite copy's core pass puts the cells its request built in the row's place and keeps the
+// replaced ones for its undo: it frees nothing on the core's thread and allocates only the records
+// it posts, as many in a larger session as in a small one. (Its undo and redo clear the row on the
+// core, as they always did.)
+TEST(SessionEditKitTest, AnOverwriteCopyAllocatesAsMuchInALargerSessionAndFreesNothingOnTheCoreThread) {
+  std::vector<int> allocations;
+  for (const auto [tracks, scenes] : {std::pair{2, 4}, std::pair{6, 12}}) {
+    SCOPED_TRACE(std::to_string(tracks) + " tracks x " + std::to_string(scenes) + " scenes");
+    test::RequestRig rig(tracks, scenes);
+    rig.showSong();
+    Song& song = rig.core.song();
+    // Material in the source row and in the row that is overwritten.
+    {
+      std::lock_guard lock(song.structureMutex);
+      for (int scene : {0, 1}) {
+        AudioClip* clip = song.create_AudioClip(std::vector<float>(4800, 0.25f), 1, 4800, 48000, -1);
+        song.get_scene(0, scene)->add_layer()->clip = clip;
+      }
+      song.SceneNames[1] = kLongSceneName;
+    }
+    rig.core.runPasses(2);
+    rig.core.takeEvents();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_TRUE(rig.reply(json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 1}, {"overwrite", true}})
+                      .value("ok", false));
+      const Counted made = CountedPass(rig);
+      std::printf("[ COUNT    ] copySceneOverwrite %dx%d round %d: edit %d/%d (allocations/frees)\n", tracks, scenes,
+                  round, made.allocations, made.frees);
+      EXPECT_EQ(made.frees, 0);
+      EXPECT_LE(made.allocations, kPostedRecordAllocations);
+      allocations.push_back(made.allocations);
+      {
+        std::lock_guard lock(song.structureMutex);
+        ASSERT_EQ(rig.core.loop().history().undoStack().size(), 1u) << "the copy was made";
+        EXPECT_EQ(song.SceneNames[1], kLongSceneName) << "an overwrite keeps the row's name";
+      }
+      ASSERT_TRUE(rig.reply(json{{"type", "sessionUndo"}}).value("ok", false));
+      CountedPass(rig);
+    }
+  }
+  ASSERT_EQ(allocations.size(), 4u);
+  EXPECT_EQ(allocations[2], allocations[0]);
+  EXPECT_EQ(allocations[3], allocations[1]);
+}
+
+// A copy is built from the row as the page asked for it; an edit queued before it may have changed
+// that row by the time the core takes the copy. The core links the copy when neither its tracks
+// nor what it copied changed (whole rows added, copied or renamed elsewhere, a track's mixer), and
+// otherwise refuses it: it links nothing, tells the page and frees nothing on its own thread.
+TEST(SessionEditKitTest, ACopyQueuedBehindAnotherEditIsLinkedUnlessWhatItCopiedChanged) {
+  struct Case {
+    const char* what;
+    json first;                         // null: `change` instead
+    std::function<void(Song&)> change;  // made after the copy was built, as the block render would
+    int firstAddsScenes;
+    const char* refusal;     // null: the copy is linked
+    bool firstFreesNothing;  // the first edit's pass frees nothing on the core
+  };
+  const auto fadeOut = [](Song& song) {
+    // As the block render lets go of a layer whose feedback died away: no edit.
+    std::lock_guard lock(song.structureMutex);
+    Layer* layer = CollectUsedLayers(song.get_scene(0, 1)).front();
+    layer->playing = false;
+    layer->slotFree = true;
+    layer->clip = nullptr;
+  };
+  const Case cases[] = {
+      {"a scene added first", {{"type", "addScene"}}, nullptr, 1, nullptr, true},
+      {"another copy first", {{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", 4}}, nullptr, 1, nullptr, true},
+      {"another row renamed first", {{"type", "setSceneName"}, {"sceneId", "sc4"}, {"name", "Bridge"}}, nullptr, 0,
+       nullptr, false},
+      {"a track's volume set first", {{"type", "setTrackVolume"}, {"trackId", 1}, {"value", 0.5}}, nullptr, 0, nullptr,
+       false},
+      {"a track added first", {{"type", "addTrack"}}, nullptr, 0, "tracks-changed", true},
+      {"a row before the source deleted first", {{"type", "deleteScene"}, {"sceneIndex", 0}}, nullptr, -1,
+       "source-row-changed", true},
+      {"the source row renamed first", {{"type", "setSceneName"}, {"sceneId", "sc2"}, {"name", "Verse"}}, nullptr, 0,
+       "row-renamed", false},
+      {"a layer of the source row edited first",
+       {{"type", "layer:setParam"}, {"trackId", "0"}, {"sceneId", "sc2"}, {"layerId", "0"}, {"param", "volume"},
+        {"value", 0.3}},
+       nullptr, 0, "cells-edited", false},
+      {"the source's layer faded out", nullptr, fadeOut, 0, "source-row-changed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RequestRig rig(2, 4);
+    rig.showSong();
+    Song& song = rig.core.song();
+    AudioClip* clip = nullptr;
+    {
+      std::lock_guard lock(song.structureMutex);
+      clip = song.create_AudioClip(std::vector<float>(4800, 0.25f), 1, 4800, 48000, -1);
+      Layer* layer = song.get_scene(0, 1)->add_layer();
+      layer->clip = clip;
+      layer->playing = true;
+    }
+    rig.core.runPasses(2);
+    rig.core.takeEvents();
+    const size_t undoBefore = rig.core.loop().history().undoStack().size();
+    if (!c.first.is_null()) ASSERT_TRUE(rig.reply(c.first).value("ok", false));
+    // Row 1 into a new row after it, as the page saw the session.
+    ASSERT_TRUE(rig.reply(json{{"type", "copyScene"}, {"fromIndex", 1}, {"toIndex", 2}}).value("ok", false));
+    if (c.change) c.change(song);
+    test::LogCapture log;
+    const int freesBefore = gCountedFrees.load();
+    tCountAllocations = true;
+    rig.core.loop().runPass();
+    tCountAllocations = false;
+    const int frees = gCountedFrees.load() - freesBefore;
+    ReclaimRetiredObjects();
+    const std::string text = log.Finish();
+    int refusals = 0;
+    for (const UiEvent& event : rig.core.takeEvents()) {
+      const InfoMessage* info = event.getIf<InfoMessage>();
+      if (info && info->code == 1002) ++refusals;
+    }
+    const size_t records = undoBefore + (c.first.is_null() ? 0 : 1) + (c.refusal ? 0 : 1);
+    EXPECT_EQ(rig.core.loop().history().undoStack().size(), records);
+    if (c.firstFreesNothing) EXPECT_EQ(frees, 0) << "nothing is freed on the core";
+    std::lock_guard lock(song.structureMutex);
+    for (Track* t : song.tracks) EXPECT_EQ(static_cast<int>(t->scenes.size()), song.sceneCount) << "track " << t->id;
+    if (c.refusal) {
+      EXPECT_EQ(refusals, 1);
+      EXPECT_NE(text.find(std::string("SessionEditRefused edit=copyScene reason=") + c.refusal), std::string::npos);
+      EXPECT_EQ(song.sceneCount, 4 + c.firstAddsScenes);
+      continue;
+    }
+    EXPECT_EQ(refusals, 0);
+    ASSERT_EQ(song.sceneCount, 4 + c.firstAddsScenes + 1);
+    // The copy came in at row 2 with the source's layer.
+    const std::vector<Layer*> copied = CollectUsedLayers(song.get_scene(0, 2));
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(copied[0]->clip, clip);
+    EXPECT_EQ(song.SceneNames[2], "Scene 2 copy");
   }
 }
 

@@ -2,12 +2,12 @@
 // dummy server of the test's own and a display, opens a start-up project this test saved (one
 // quantize-mode-1 track whose first cell holds a one-bar clip made from a WAV the test writes,
 // opening with a mark and then never exactly silent), and a test page fires that cell (the
-// transport starts with it) and then records the program's window for four seconds. While the
-// recording runs, the test holds the display server for longer than the output ring lasts, as a
-// display server busy with the capture and the page's painting answers late. A JACK client of
-// the test listens to the program's outputs: from the first mark to the end of the recording it
-// never hears a run of exact zeros, which is what a block the core thread rendered too late
-// sounds like.
+// transport starts with it) and then records the program's window for four seconds. Once the
+// recording runs and the clip is heard, the test holds the display server for longer than the
+// output ring lasts, as a display server busy with the capture and the page's painting answers
+// late. A JACK client of the test listens to the program's outputs: from the first mark to the
+// end of the recording it never hears a run of exact zeros, which is what a block the core
+// thread rendered too late sounds like.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -137,6 +137,19 @@ class WindowRecordingProgramTest : public ::testing::Test {
     }
     return false;
   }
+  // Waits until the listener has heard the clip's mark; false after `seconds` without it.
+  static bool AwaitHeard(const test::JackCaptureClient& capture, int seconds) {
+    size_t scanned = 0;
+    for (int i = 0; i < seconds * 100; ++i) {
+      const size_t frames = capture.frames();
+      const std::vector<float>& heard = capture.channel(0);
+      for (; scanned < frames; ++scanned) {
+        if (std::fabs(heard[scanned]) > kMarkLevel) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   std::string ProgramOutput() const {
     return test::ReadFile(dir_.path() / "stderr.txt") + test::ReadFile(dir_.path() / "appdata" / "Tarnwick" /
                                                                         "tarnwick_log.txt");
@@ -167,8 +180,15 @@ TEST_F(WindowRecordingProgramTest, TheFirstFiredClipPlaysWithoutAGapWhileTheWind
   ASSERT_TRUE(listening) << "the program's outputs never appeared\n" << ProgramOutput();
   capture.setRecording(true);
 
+  // The hold needs the recording running and the clip playing. The recording is reported when
+  // its worker has the first picture, and the clip reaches the listener a few of the server's
+  // periods after the fire (the fire waits for the core's next pass, its first block plays
+  // behind the blocks already rendered, and the server hands it on to the listener a cycle
+  // later): at long periods the clip comes after the report, by as much as a period's phase
+  // decides. Both are waited for, not a time.
   ASSERT_TRUE(AwaitReport("recording", 120)) << ProgramOutput();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(AwaitHeard(capture, 60)) << "the clip was never heard\n" << ProgramOutput();
+  ASSERT_FALSE(Reported("capture-")) << "the recording ended before the clip was heard\n" << ProgramOutput();
   const size_t heardBeforeHold = capture.frames();
   HoldDisplayServer(kDisplayHold);
   const size_t heardAfterHold = capture.frames();

@@ -1,0 +1,51 @@
+#pragma once
+// The clip records recorded takes start with, made ready off the core thread. A take's start
+// names its clip and adds it to the song's clip pool while audio plays: a ready record already
+// holds room for the longest name a take gets, and the pool keeps room for more clips
+// (Song::keep_clip_pool_room, kept by the Song's construction and the UI thread's event pump), so
+// that the core thread only fills in fields and links the clip. The worker of the take spaces
+// (take_space.h) keeps the records ready, and notes the local time's offset for the stamp in a
+// take's name (runtime/local_timestamp.h).
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tw {
+
+class AudioClip;
+
+class TakeClips {
+ public:
+  // Bytes of name a ready record holds room for: the longest track name, the layer id, the
+  // stamp and the two underscores between them.
+  static constexpr size_t kNameRoom = 192;
+  // Clips a song's pool keeps room for beyond those it holds; it is topped up below half.
+  static constexpr size_t kPoolRoom = 128;
+
+  TakeClips() = default;
+  // Deletes the ready records.
+  ~TakeClips();
+  TakeClips(const TakeClips&) = delete;
+  TakeClips& operator=(const TakeClips&) = delete;
+
+  // A clip record for a take that starts now, empty, with one channel, id -1 and the name
+  // Clip_-1: a ready one when there is one (neither waits nor allocates), else one made here
+  // (counted). Null only when memory ran out. Core thread (a take's start).
+  AudioClip* take();
+  // Ready records, and the takes that found none since start. Any thread.
+  int ready() const noexcept;
+  uint64_t shortfalls() const noexcept { return shortfalls_.load(std::memory_order_relaxed); }
+
+  // One round: fills the empty places with new records and notes the local time's offset. The
+  // take spaces' worker.
+  void serve();
+
+ private:
+  static constexpr int kReady = 32;
+
+  std::array<std::atomic<AudioClip*>, kReady> ready_{};  // the worker fills, take() empties
+  std::atomic<uint64_t> shortfalls_{0};
+};
+
+}  // namespace tw
