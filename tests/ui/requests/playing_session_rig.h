@@ -245,9 +245,10 @@ class PlayingSessionRig : public ::testing::Test {
     ResetPreferencesForTesting();
   }
 
-  // An audio track with block-sized buffers and its input monitor off.
-  Track* AddTrack(int id) {
-    Track* track = song_->add_track(id, 0, QuantizeMode::kOneBar, true);
+  // An audio track with block-sized buffers and its input monitor off, its cells' slot pools
+  // made for its quantize mode.
+  Track* AddTrack(int id, int quantizeMode = QuantizeMode::kOneBar) {
+    Track* track = song_->add_track(id, 0, quantizeMode, true);
     EXPECT_NE(track, nullptr);
     if (!track) return nullptr;
     track->resetInputBuffer();
