@@ -216,9 +216,11 @@ std::string CallerOf(const Slot& slot) {
   for (size_t i = 0; i < frames.size(); ++i) {
     if (IsCounterFrame(frames[i])) first = i + 1;
   }
+  // Five of the program's frames: a record's box is made two frames below the publisher, whose
+  // own caller names the edit.
   std::string caller;
   int ours = 0;
-  for (size_t i = first; i < frames.size() && ours < 3; ++i) {
+  for (size_t i = first; i < frames.size() && ours < 5; ++i) {
     if (!IsOurs(frames[i])) continue;
     if (ours++ > 0) caller += " < ";
     caller += ShortName(frames[i].function) + " (" + ShortFile(frames[i]) + ")";
