@@ -36,7 +36,6 @@ void MarkEveryCellDirty(CoreDispatchContext& ctx, const Track& track) {
   for (size_t i = 0; i < track.scenes.size(); ++i) ctx.core.markSceneLayersDirty_(track.id, static_cast<int32_t>(i));
 }
 
-
 double EngineSampleRate(const CoreDispatchContext& ctx) {
   const AudioServer* audio = ctx.core.audioServer();
   const double rate = audio ? audio->sampleRate.load() : 0.0;

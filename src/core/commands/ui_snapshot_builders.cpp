@@ -200,7 +200,6 @@ TrackState makeTrackState(Song* song, int32_t trackId) {
   return track->make_state();
 }
 
-
 SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t sceneId) {
   SceneLayersChanged record;
   record.trackId = trackId;

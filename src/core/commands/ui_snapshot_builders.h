@@ -57,9 +57,9 @@ ClipsPoolState makeClipsPoolState(Song* song);
 void PublishClipsPool(Song* song);
 
 // Publishes, each as a try that a full bus drops and counts: TransportChanged, TempoChanged,
-// SceneChanged, the TrackList and one TrackStateNotice per non-null track in song order. The stream
-// position comes from `audioServer` (0 when it is null or has no sample rate). Does nothing
-// when the event bus is absent or the song is null. Core thread.
+// SceneChanged, the TrackList and one TrackStateNotice per non-null track in song order. The
+// stream position comes from `audioServer` (0 when it is null or has no sample rate). Does
+// nothing when the event bus is absent or the song is null. Core thread.
 void publishSessionSnapshot(Song* song, AudioServer* audioServer);
 
 // The display name of a plug-in from its file path: the stem of the last path component
