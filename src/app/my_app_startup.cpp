@@ -17,7 +17,6 @@
 #include "app/upload_sweep.h"
 #include "platform/private_folder.h"
 #include "core/loop/core_thread.h"
-#include "core/commands/ui_snapshot_builders.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
 #include "engine/audio_device_selection.h"
@@ -158,7 +157,6 @@ bool MyApp::Initialize() {
   UpdateRuntimeContext(this, false);
   PublishUiHooks();
   CreateUiBuses();
-  InstallSceneLayersBuilder();
 
   // 10. Crash, terminate and signal handlers with the emergency stop of this engine.
   if (installProcessHandlers) {

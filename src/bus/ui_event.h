@@ -1,6 +1,6 @@
 #pragma once
 // UiEvent: the one message that travels from the engine side to the user interface. A tagged
-// record with an 8-bit alternative index (0..57, given by TW_UI_EVENT_CATALOGUE; 255 marks an
+// record with an 8-bit alternative index (0..59, given by TW_UI_EVENT_CATALOGUE; 255 marks an
 // event that holds nothing, which consumers skip) in front of a payload area.
 //
 // Ownership: the event is trivially copyable so the event bus can copy it through its cells.
@@ -376,6 +376,23 @@ struct ReservedEvent57 {
   std::string textB;
 };
 
+// The word that a track's state changed, in place of its TrackState: the event pump builds the
+// record from the song when it renders the event, so that whoever posts it (the core thread
+// included) neither builds nor allocates anything. Renders as the TrackState would.
+struct TrackStateNotice {
+  int32_t trackId = -1;
+};
+
+// The word that a cell's layer list changed, in place of its SceneLayersChanged, built by the
+// event pump when it renders the event. With `waitForPlayback` the list is built only once the
+// cell's playback snapshots are current (CellLayersReadyToPublish); the core posts it so only
+// when they are, and a pump that finds them gone stale again asks the core for the cell anew.
+struct SceneLayersNotice {
+  int32_t trackId = -1;
+  int32_t sceneId = -1;
+  bool waitForPlayback = false;
+};
+
 // The catalogue: every alternative in index order, the one place an index is given. The index
 // lookup, the payload size and the release table are made from it. Indices never move: a new
 // record takes the next index at the end. EVENT(n, Type) gives Type the index n.
@@ -437,7 +454,9 @@ struct ReservedEvent57 {
   EVENT(54, MidiMapDeleted)           \
   EVENT(55, MidiMapGlobalCleared)     \
   EVENT(56, MidiMapListChanged)       \
-  EVENT(57, ReservedEvent57)
+  EVENT(57, ReservedEvent57)          \
+  EVENT(58, TrackStateNotice)         \
+  EVENT(59, SceneLayersNotice)
 
 namespace ui_event_detail {
 
@@ -481,7 +500,7 @@ inline constexpr std::size_t kUiEventAlternativeCount = std::size(ui_event_detai
 // Every index from 0 up is listed once and in order, so a line can be neither dropped nor moved
 // without renumbering the ones after it by hand; the count pins the last index.
 static_assert(ui_event_detail::ListedInIndexOrder(), "catalogue indices must run 0, 1, 2, ...");
-static_assert(kUiEventAlternativeCount == 58);
+static_assert(kUiEventAlternativeCount == 60);
 
 template <class T>
 concept UiEventAlternative = requires { ui_event_detail::Index<T>::value; };

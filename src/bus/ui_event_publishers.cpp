@@ -48,6 +48,20 @@ bool PublishMidiMapCreated(MidiMapCreated& record) noexcept { return PublishReco
 bool PublishMidiMapDeleted(MidiMapDeleted& record) noexcept { return PublishRecord(record); }
 bool PublishMidiMapGlobalCleared(MidiMapGlobalCleared& record) noexcept { return PublishRecord(record); }
 
+bool PublishTrackStateNotice(int32_t trackId) noexcept {
+  TrackStateNotice notice;
+  notice.trackId = trackId;
+  return PublishRecord(notice);
+}
+
+bool PublishSceneLayersNotice(int32_t trackId, int32_t sceneId, bool waitForPlayback) noexcept {
+  SceneLayersNotice notice;
+  notice.trackId = trackId;
+  notice.sceneId = sceneId;
+  notice.waitForPlayback = waitForPlayback;
+  return PublishRecord(notice);
+}
+
 bool PublishAudioDeviceSelectionCopy(const AudioDeviceSelection& record) noexcept {
   AudioDeviceSelection copy;
   try {

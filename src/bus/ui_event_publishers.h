@@ -36,6 +36,11 @@ bool PublishMidiMapCreated(MidiMapCreated& record) noexcept;
 bool PublishMidiMapDeleted(MidiMapDeleted& record) noexcept;
 bool PublishMidiMapGlobalCleared(MidiMapGlobalCleared& record) noexcept;
 
+// The notices that stand for a track's state and a cell's layer list (built by the event pump
+// when it renders them): nothing is built or allocated here, so the core thread posts them.
+bool PublishTrackStateNotice(int32_t trackId) noexcept;
+bool PublishSceneLayersNotice(int32_t trackId, int32_t sceneId, bool waitForPlayback) noexcept;
+
 // Like PublishAudioDeviceSelection, but copies the strings so the caller's record stays intact.
 bool PublishAudioDeviceSelectionCopy(const AudioDeviceSelection& record) noexcept;
 

@@ -1,8 +1,9 @@
 #pragma once
 // The snapshot of one track's launch state and settings that the page shows; the UI thread
-// turns it into a "trackState" message. Built on the core or UI thread, copied into a UiEvent,
-// read on the UI thread. Each field name is its page key; the defaults are the values reported
-// for a track that does not exist.
+// turns it into a "trackState" message. Built on the UI thread (from the notice that stands for
+// it, or for the page's full refresh), or where the state of a track of no song changed. Each
+// field name is its page key; the defaults are the values reported for a track that does not
+// exist.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -16,6 +16,7 @@
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
 #include "core/commands/audio_import_decoder.h"
+#include "core/commands/ui_snapshot_builders.h"
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "engine/metro.h"
@@ -284,6 +285,8 @@ const std::vector<UiEvent>& CoreLoopRig::takeEvents() {
   if (!bus) return events_;
   UiEvent event;
   while (bus->tryPop(event)) {
+    // As the event pump does before it renders an event.
+    ResolveUiEventNotice(song_.get(), audio_.get(), event);
     events_.push_back(event);
     event = UiEvent{};
   }

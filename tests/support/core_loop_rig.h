@@ -43,8 +43,9 @@ class CoreLoopRig {
   void runPasses(int count = 1);
   // Commands still waiting in the command bus.
   size_t queuedCommands();
-  // Pops every event the bus holds, in order. The events stay with the rig (and valid) until
-  // the next call, which releases them.
+  // Pops every event the bus holds, in order, each notice made the record it stands for from the
+  // rig's song as the event pump makes it (ResolveUiEventNotice). The events stay with the rig
+  // (and valid) until the next call, which releases them.
   const std::vector<UiEvent>& takeEvents();
 
   // What edits can change, as one text: the song's tempo and scenes, and per track its settings

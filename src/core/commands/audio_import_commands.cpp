@@ -318,8 +318,7 @@ R HandleClipsPoolAddToCell(CoreDispatchContext& ctx, CoreCommand& c) {
     if (!layer) return R::kDone;
     RecordAdd(ctx, track, p->sceneIndex, layer);
   }
-  SceneLayersChanged cellState = makeSceneLayersChanged(song, p->trackId, p->sceneIndex);
-  PublishSceneLayersChanged(cellState);
+  PublishSceneLayersNotice(p->trackId, p->sceneIndex, false);
   ClipsPoolState pool = makeClipsPoolState(song);
   PublishClipsPoolState(pool);
   return R::kDone;

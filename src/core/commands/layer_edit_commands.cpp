@@ -824,8 +824,7 @@ void CoreThread::flushPendingLayerPlaybackPhaseAcks_() {
       ++kept;
       continue;
     }
-    SceneLayersChanged cellState = makeSceneLayersChanged(song_, entry.trackId, entry.sceneId);
-    PublishSceneLayersChanged(cellState);
+    PublishSceneLayersNotice(entry.trackId, entry.sceneId, false);
     const bool corrected = revision != entry.phaseRevision || epoch != entry.transportEpoch;
     PublishAck(entry, true, "", valid ? snapRevision : revision, valid ? snapEpoch : epoch, audible && valid,
                corrected);

@@ -161,8 +161,7 @@ R HandleRmTakePromoteToCell(CoreDispatchContext& ctx, CoreCommand& command) {
     }
   }
   if (result.ok) {
-    SceneLayersChanged cell = makeSceneLayersChanged(song, p->targetTrackId, p->targetSceneId);
-    PublishSceneLayersChanged(cell);
+    PublishSceneLayersNotice(p->targetTrackId, p->targetSceneId, false);
     ctx.core.markSceneLayersDirty_(p->targetTrackId, p->targetSceneId);
     ctx.core.markTrackStateDirty_(p->targetTrackId);
     song->bump_edit_revision();

@@ -36,11 +36,6 @@ void MarkEveryCellDirty(CoreDispatchContext& ctx, const Track& track) {
   for (size_t i = 0; i < track.scenes.size(); ++i) ctx.core.markSceneLayersDirty_(track.id, static_cast<int32_t>(i));
 }
 
-void PublishCell(Song* song, int32_t trackId, int32_t sceneIndex) {
-  SceneLayersChanged record = makeSceneLayersChanged(song, trackId, sceneIndex);
-  PublishSceneLayersChanged(record);
-}
-
 double EngineSampleRate(const CoreDispatchContext& ctx) {
   const AudioServer* audio = ctx.core.audioServer();
   const double rate = audio ? audio->sampleRate.load() : 0.0;
@@ -238,8 +233,8 @@ R CellClear(CoreDispatchContext& ctx, CoreCommand& command) {
   // nothing the session plays, and the undo and redo of this edit repair it anyway.
   MaterialEditMasterClipRepair(ctx.core, "cell-clear");
   ctx.song->purge_unused_clips();
-  PublishCell(ctx.song, track->id, p->sceneIndex);
-  PublishTrackStateOf(ctx.song, track->id);
+  PublishSceneLayersNotice(track->id, p->sceneIndex, false);
+  PublishTrackStateNotice(track->id);
   ctx.core.markSceneLayersDirty_(track->id, p->sceneIndex);
   return R::kDone;
 }
@@ -282,8 +277,8 @@ R CellAddEmptyMidiLayer(CoreDispatchContext& ctx, CoreCommand& command) {
   ctx.loop.history().clearRedoStack();
   ctx.loop.recorder().recordLayerAdded(track, p->sceneIndex, layer);
   ctx.song->bump_edit_revision();
-  PublishCell(ctx.song, track->id, p->sceneIndex);
-  PublishTrackStateOf(ctx.song, track->id);
+  PublishSceneLayersNotice(track->id, p->sceneIndex, false);
+  PublishTrackStateNotice(track->id);
   ctx.core.markSceneLayersDirty_(track->id, p->sceneIndex);
   return R::kDone;
 }

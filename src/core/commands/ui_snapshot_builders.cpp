@@ -4,18 +4,19 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "runtime/log.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
+#include "core/commands/cell_launch_operations.h"
 #include "engine/audio_server.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/media/midi_clip.h"
 #include "session/tracks/scene.h"
-#include "session/song/session_services.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 
@@ -199,11 +200,6 @@ TrackState makeTrackState(Song* song, int32_t trackId) {
   return track->make_state();
 }
 
-bool PublishTrackStateOf(Song* song, int32_t trackId) {
-  TrackState record = makeTrackState(song, trackId);
-  return PublishTrackState(record);
-}
-
 SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t sceneId) {
   SceneLayersChanged record;
   record.trackId = trackId;
@@ -227,8 +223,6 @@ SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t s
   }
   return record;
 }
-
-void InstallSceneLayersBuilder() { SetSceneLayersRecordBuilder(&makeSceneLayersChanged); }
 
 TrackList makeTrackList(Song* song) {
   TrackList list;
@@ -289,7 +283,39 @@ void publishSessionSnapshot(Song* song, AudioServer* audioServer) {
   UiEvent listEvent = UiEvent::From(list);
   if (!TryPublishUiEvent(listEvent)) ReleaseUiEvent(listEvent);
   for (Track* track : song->tracks) {
-    if (track) PublishTrackStateOf(song, track->id);
+    if (track) PublishTrackStateNotice(track->id);
+  }
+}
+
+void ResolveUiEventNotice(Song* song, const AudioServer* audio, UiEvent& event) {
+  if (const TrackStateNotice* notice = event.getIf<TrackStateNotice>()) {
+    TrackState record = makeTrackState(song, notice->trackId);
+    event = UiEvent::From(record);
+    return;
+  }
+  const SceneLayersNotice* notice = event.getIf<SceneLayersNotice>();
+  if (notice == nullptr) return;
+  const SceneLayersNotice cell = *notice;
+  std::optional<SceneLayersChanged> record;
+  if (song == nullptr) {
+    record = makeSceneLayersChanged(nullptr, cell.trackId, cell.sceneId);
+  } else {
+    std::lock_guard lock(song->structureMutex);
+    if (!cell.waitForPlayback || CellLayersReadyToPublish(song, audio, cell.trackId, cell.sceneId)) {
+      record = makeSceneLayersChanged(song, cell.trackId, cell.sceneId);
+    }
+  }
+  if (record) {
+    event = UiEvent::From(*record);
+    return;
+  }
+  // The playback moved on (a new transport run) since the core found the cell ready: the core
+  // posts the cell again once its snapshots have caught up.
+  event = UiEvent::Empty();
+  CoreCommand request{cmd::RequestCellLayers{cell.trackId, cell.sceneId}};
+  if (!TryPostCoreCommand(request)) {
+    ReleaseCoreCommand(request);
+    CoarseFullRefreshPending.store(1, std::memory_order_release);
   }
 }
 
@@ -309,8 +335,8 @@ std::string PluginDisplayNameFromPath(const std::string& path) {
   return path;
 }
 
-void HandleRequestTrackStateCommandCore(const cmd::RequestTrackState& payload, Song* song) {
-  PublishTrackStateOf(song, payload.trackId);
+void HandleRequestTrackStateCommandCore(const cmd::RequestTrackState& payload) {
+  PublishTrackStateNotice(payload.trackId);
 }
 
 void HandleRequestCellLayersCommandCore(const cmd::RequestCellLayers& payload,

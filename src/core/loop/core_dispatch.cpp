@@ -30,8 +30,8 @@ constexpr CoreCommandFamily FamilyOf(uint16_t n) {
 }
 
 // Refresh of one track's state: published at once, outside the dirty list.
-CoreDispatchResult HandleRequestTrackState(CoreDispatchContext& ctx, CoreCommand& command) {
-  if (const auto* p = command.getIf<cmd::RequestTrackState>()) HandleRequestTrackStateCommandCore(*p, ctx.song);
+CoreDispatchResult HandleRequestTrackState(CoreDispatchContext&, CoreCommand& command) {
+  if (const auto* p = command.getIf<cmd::RequestTrackState>()) HandleRequestTrackStateCommandCore(*p);
   return CoreDispatchResult::kDone;
 }
 

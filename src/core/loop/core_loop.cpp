@@ -568,8 +568,7 @@ void CoreLoop::flushDirtyLists_() {
       cells.push(key);
       continue;
     }
-    SceneLayersChanged record = makeSceneLayersChanged(song, trackId, sceneId);
-    PublishSceneLayersChanged(record);
+    PublishSceneLayersNotice(trackId, sceneId, true);
     ++published;
   }
 }

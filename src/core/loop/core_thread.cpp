@@ -262,6 +262,6 @@ void CoreThread::markSceneLayersDirty_(int32_t trackId, int32_t sceneId) {
                     "pendingSceneLayersDirty");
 }
 
-void CoreThread::publishTrackState_(int32_t trackId) { PublishTrackStateOf(song_, trackId); }
+void CoreThread::publishTrackState_(int32_t trackId) { PublishTrackStateNotice(trackId); }
 
 }  // namespace tw

@@ -197,7 +197,8 @@ class CoreThread final : public CoreThreadControl {
   // that no record the page is owed is lost.
   void markTrackStateDirty_(int32_t trackId);
   void markSceneLayersDirty_(int32_t trackId, int32_t sceneId);
-  // Builds the track's TrackState and publishes it (dropped and counted when the bus is full).
+  // Publishes the track's TrackStateNotice, whose record the UI thread builds (dropped and
+  // counted when the bus is full). Allocates nothing.
   void publishTrackState_(int32_t trackId);
 
   // Deferred transport stop. Begin: core thread (the transport stop and the chain rewind).

@@ -1,6 +1,5 @@
 #include "session/song/session_services.h"
 
-#include <atomic>
 #include <cmath>
 
 #include "runtime/core_thread_control.h"
@@ -9,10 +8,6 @@
 #include "engine/audio_server.h"
 
 namespace tw {
-
-namespace {
-std::atomic<SceneLayersRecordBuilder> gSceneLayersRecordBuilder{nullptr};
-}
 
 double EngineSampleRateOr44100() {
   const double rate = AudioServer::instance()->getSampleRate();
@@ -28,15 +23,8 @@ bool CoreHistoryKeepsMaterialFor(const Song* song) {
   return core && core->song() == song && core->historyHoldsMaterial();
 }
 
-void SetSceneLayersRecordBuilder(SceneLayersRecordBuilder builder) {
-  gSceneLayersRecordBuilder.store(builder, std::memory_order_release);
-}
-
 void PublishCellLayers(Song* song, int32_t trackId, int32_t sceneId) {
-  const SceneLayersRecordBuilder builder = gSceneLayersRecordBuilder.load(std::memory_order_acquire);
-  if (!builder) return;
-  SceneLayersChanged record = builder(song, trackId, sceneId);
-  PublishSceneLayersChanged(record);
+  if (song != nullptr) PublishSceneLayersNotice(trackId, sceneId, false);
 }
 
 }  // namespace tw

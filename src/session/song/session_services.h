@@ -4,8 +4,6 @@
 // publication of a cell's layers.
 #include <cstdint>
 
-#include "bus/scene_layers_changed.h"
-
 namespace tw {
 
 class IAudioConfig;
@@ -21,13 +19,9 @@ bool IsAudioEngineIdle();
 // True when the core thread serving `song` keeps undo or redo entries that can bring material
 // back (clips must then not be purged). False while no core thread runs. Core thread.
 bool CoreHistoryKeepsMaterialFor(const Song* song);
-// The builder of a cell's layer record for the page. The core owns it and installs it here,
-// since the session sits below the core.
-using SceneLayersRecordBuilder = SceneLayersChanged (*)(Song* song, int32_t trackId, int32_t sceneId);
-// Installs the builder (UI thread, before the core thread starts, or in tests); null removes it.
-void SetSceneLayersRecordBuilder(SceneLayersRecordBuilder builder);
-// Builds the cell's record with the installed builder and publishes it (a full bus drops it);
-// publishes nothing while no builder is installed. Core thread.
+// Publishes the notice of the cell's layer list, whose record the UI thread builds from `song`
+// when it renders it (a full bus drops it); a null song (a cell of no session) publishes
+// nothing. Allocates nothing; any thread.
 void PublishCellLayers(Song* song, int32_t trackId, int32_t sceneId);
 
 }  // namespace tw

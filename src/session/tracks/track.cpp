@@ -444,20 +444,21 @@ TrackState Track::make_state() {
 }
 
 void Track::publish_state() {
-  std::shared_ptr<Song> engineSong;
-  Song* owner = song;
-  if (!owner) {
-    engineSong = std::static_pointer_cast<Song>(AudioServer::instance()->getSong());
-    owner = engineSong.get();
+  // The record is built from the song when the page is sent it, so the core thread, which
+  // calls this on every launch and stop, builds and allocates nothing here.
+  if (song) {
+    PublishTrackStateNotice(id);
+    return;
   }
-  if (!owner) {
+  std::shared_ptr<Song> engineSong = std::static_pointer_cast<Song>(AudioServer::instance()->getSong());
+  if (!engineSong) {
     TrackState record = make_state();
     record.numLayers = 0;
     record.currentLayerId = -1;
     PublishTrackState(record);
     return;
   }
-  std::unique_lock lock(owner->structureMutex, std::try_to_lock);
+  std::unique_lock lock(engineSong->structureMutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     PostTrackStateRefresh(id);
     return;

@@ -107,10 +107,13 @@ class Track : public EngineTrack {
   void set_is_record_monitor(bool on);
   void set_reverse(bool on);
   void set_pfl(bool on);
-  // Builds the TrackState record and publishes it; when the Song's structure mutex is busy, asks
-  // the core thread to republish later instead of waiting. Core or UI thread.
+  // Tells the page the track's state changed: a track of a song publishes its TrackStateNotice,
+  // whose record the UI thread builds when it renders it (nothing is built or allocated here).
+  // A track of no song publishes its record built here from the engine's song (its layers left
+  // out without one); when that song's structure mutex is busy, asks the core thread to
+  // republish later instead of waiting. Any thread.
   void publish_state();
-  // The record publish_state sends. Caller may hold the Song's structure mutex.
+  // The record a TrackState message carries. Caller may hold the Song's structure mutex.
   TrackState make_state();
   void stop_rm_capture_writer(bool deleteTake);
 

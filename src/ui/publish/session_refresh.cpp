@@ -102,10 +102,10 @@ std::vector<TrackCells> ListTrackCells(Song& song) {
   return list;
 }
 
-// The layers of every cell, built here from the song as the core builds a cell's record: one cell
-// under each hold of the song's lock, so the core never waits longer than one cell takes. A cell
-// whose layers' playback snapshots are not current yet is left to the core, which publishes it
-// once they are (command 186); only those few cells reach the core.
+// The layers of every cell, built here from the song as the event pump builds a cell's record:
+// one cell under each hold of the song's lock, so the core never waits longer than one cell
+// takes. A cell whose layers' playback snapshots are not current yet is left to the core, which
+// publishes it once they are (command 186); only those few cells reach the core.
 void QueueMainShellSceneLayersRefreshForSpa(platform::WebView* webView, Song& song,
                                             const std::vector<TrackCells>& tracks) {
   const AudioServer* audio = AudioServer::instance();
@@ -132,7 +132,7 @@ void QueueMainShellSceneLayersRefreshForSpa(platform::WebView* webView, Song& so
   }
 }
 
-// Every track's state, built here as the core builds it, each under its own hold of the lock.
+// Every track's state, built here as the event pump builds it, each under its own hold of the lock.
 void QueueMainShellTrackStatesRefreshForSpa(platform::WebView* webView, Song& song,
                                             const std::vector<TrackCells>& tracks) {
   for (const TrackCells& track : tracks) {

@@ -15,7 +15,7 @@ namespace tw {
 class Song;
 
 // Posts "sessionInit", then every cell's layers and every track's state, built here from the
-// song as the core builds them (a cell whose playback snapshots are not current yet is asked of
+// song as the event pump builds them (a cell whose playback snapshots are not current yet is asked of
 // the core instead), and re-sends the cached transport, metronome, master and PFL states (or asks
 // the core for them). With fullReset true the four caches and the pump's record of posted plug-in
 // slots are emptied first. Nothing at all without a web view.

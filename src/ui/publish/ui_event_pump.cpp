@@ -11,6 +11,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
 #include "bus/ui_buses.h"
+#include "core/commands/ui_snapshot_builders.h"
 #include "engine/audio_server.h"
 #include "engine/scoped_audio_engine_pause.h"
 #include "session/layers/take_clips.h"
@@ -141,7 +142,8 @@ void DispatchEvent(platform::WebView* webView, const UiEvent& event, std::option
 }
 
 // Step 3. Each event is popped under its own short hold of the bus and handled after letting
-// go, so no handler runs while the bus is held.
+// go, so no handler runs while the bus is held. A notice becomes the record it stands for here,
+// built from the song as it is now (a track's state, a cell's layers).
 void DrainEvents(platform::WebView* webView, std::optional<TransportChanged>& transport) {
   for (int handled = 0; handled < kEventsPerRun; ++handled) {
     UiEvent event;
@@ -152,6 +154,7 @@ void DrainEvents(platform::WebView* webView, std::optional<TransportChanged>& tr
       }
     }
     try {
+      ResolveUiEventNotice(GetRuntimeSong(), AudioServer::instance(), event);
       DispatchEvent(webView, event, transport);
     } catch (...) {
       ReleaseUiEvent(event);

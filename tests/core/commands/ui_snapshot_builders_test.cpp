@@ -12,11 +12,11 @@
 #include "runtime/runtime_context.h"
 #include "bus/ui_buses.h"
 #include "bus/ui_event.h"
+#include "bus/ui_event_publishers.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/media/midi_clip.h"
 #include "session/tracks/scene.h"
-#include "session/song/session_services.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "support/small_song.h"
@@ -24,19 +24,17 @@
 namespace tw {
 namespace {
 
-// A song of two scenes and the tracks 3 and 5, with both buses up and the cell builder
-// installed, as the running application has them.
+// A song of two scenes and the tracks 3 and 5, with both buses up, as the running application
+// has them.
 class SnapshotBuildersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearRuntimeContext();
     CreateUiBuses();
-    InstallSceneLayersBuilder();
     NewSong();
   }
   void TearDown() override {
     small.reset();
-    SetSceneLayersRecordBuilder(nullptr);
     DestroyUiBuses();
   }
 
@@ -58,14 +56,28 @@ class SnapshotBuildersTest : public ::testing::Test {
     return clip;
   }
 
-  // Every event on the bus, oldest first; each is released after `visit` saw it.
+  // Every event on the bus, oldest first, each notice made its record from the song as the event
+  // pump makes it; each is released after `visit` saw it.
   void DrainEvents(const std::function<void(const UiEvent&)>& visit = {}) {
     UiEventBusRef bus = AcquireUiEventBus();
     UiEvent event = UiEvent::Empty();
     while (bus->tryPop(event)) {
+      ResolveUiEventNotice(song, nullptr, event);
       if (visit) visit(event);
       ReleaseUiEvent(event);
     }
+  }
+
+  // The events on the bus as they were posted (notices left as they are), oldest first.
+  std::vector<UiEvent> PostedEvents() {
+    std::vector<UiEvent> events;
+    UiEventBusRef bus = AcquireUiEventBus();
+    UiEvent event = UiEvent::Empty();
+    while (bus->tryPop(event)) {
+      events.push_back(event);
+      event = UiEvent::Empty();
+    }
+    return events;
   }
 
   std::vector<SceneLayersChanged> PublishedCells() {
@@ -429,7 +441,7 @@ TEST_F(SnapshotBuildersTest, SessionSnapshotPublishesTransportTempoSceneListThen
 }
 
 TEST_F(SnapshotBuildersTest, RefreshCommandsPublishTheTrackAndMarkTheCell) {
-  HandleRequestTrackStateCommandCore(cmd::RequestTrackState{5}, song);
+  HandleRequestTrackStateCommandCore(cmd::RequestTrackState{5});
   std::vector<int32_t> ids;
   DrainEvents([&](const UiEvent& e) {
     if (const auto* s = e.getIf<TrackState>()) ids.push_back(s->trackId);
@@ -443,19 +455,53 @@ TEST_F(SnapshotBuildersTest, RefreshCommandsPublishTheTrackAndMarkTheCell) {
   EXPECT_TRUE(PublishedCells().empty()) << "the cell is published by the loop's flush, not here";
 }
 
-TEST_F(SnapshotBuildersTest, SessionOperationsPublishTheirCellThroughTheInstalledBuilder) {
+TEST_F(SnapshotBuildersTest, SessionOperationsPublishTheirCellAsANoticeThatRendersTheCellsLayers) {
   Layer* layer = cell(3, 1)->add_layer_from_pool(MakeClip(10)->id);
   cell(3, 1)->mute_layer(layer);
-  std::vector<SceneLayersChanged> cells = PublishedCells();
-  ASSERT_EQ(cells.size(), 1u);
-  EXPECT_EQ(cells[0].trackId, 3);
-  EXPECT_EQ(cells[0].sceneId, 1);
-  ASSERT_EQ(cells[0].layers.size(), 1u);
-  EXPECT_TRUE(cells[0].layers[0].mute);
+  std::vector<UiEvent> posted = PostedEvents();
+  ASSERT_EQ(posted.size(), 1u);
+  const SceneLayersNotice* notice = posted[0].getIf<SceneLayersNotice>();
+  ASSERT_NE(notice, nullptr) << "the session posts the notice, never a record it built";
+  EXPECT_EQ(notice->trackId, 3);
+  EXPECT_EQ(notice->sceneId, 1);
+  EXPECT_FALSE(notice->waitForPlayback);
 
-  SetSceneLayersRecordBuilder(nullptr);
-  cell(3, 1)->mute_layer(layer);
-  EXPECT_TRUE(PublishedCells().empty());
+  ResolveUiEventNotice(song, nullptr, posted[0]);
+  const SceneLayersChanged* cells = posted[0].getIf<SceneLayersChanged>();
+  ASSERT_NE(cells, nullptr);
+  EXPECT_EQ(cells->trackId, 3);
+  EXPECT_EQ(cells->sceneId, 1);
+  ASSERT_EQ(cells->layers.size(), 1u);
+  EXPECT_TRUE(cells->layers[0].mute);
+  ReleaseUiEvent(posted[0]);
+}
+
+// What a notice renders is what the builders give for the song as it is when the pump renders it
+// (a change made after the notice was posted included); any other event is left as it is.
+TEST_F(SnapshotBuildersTest, ANoticeBecomesTheRecordTheBuildersGiveWhenItIsRendered) {
+  PublishTrackStateNotice(5);
+  cell(5, 0)->add_layer_from_pool(MakeClip(10)->id);
+  track(5)->set_volume(0.5f);
+  PublishTrackStateNotice(99);
+  const double bpm = 128.0;
+  PublishTempoChanged(&bpm);
+  std::vector<UiEvent> posted = PostedEvents();
+  ASSERT_EQ(posted.size(), 3u);
+  for (UiEvent& event : posted) ResolveUiEventNotice(song, nullptr, event);
+
+  const TrackState* state = posted[0].getIf<TrackState>();
+  ASSERT_NE(state, nullptr);
+  const TrackState want = makeTrackState(song, 5);
+  EXPECT_EQ(state->trackId, 5);
+  EXPECT_EQ(state->volume, 0.5f);
+  EXPECT_EQ(state->numLayers, 1);
+  EXPECT_EQ(state->currentLayerId, want.currentLayerId);
+  EXPECT_EQ(state->outChannels, want.outChannels);
+  const TrackState* gone = posted[1].getIf<TrackState>();
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->trackId, -1) << "a track the song no longer has renders as the default record, which the page drops";
+  ASSERT_NE(posted[2].getIf<TempoChanged>(), nullptr);
+  for (UiEvent& event : posted) ReleaseUiEvent(event);
 }
 
 TEST(PluginDisplayNameTest, NameIsTheStemOfTheLastComponent) {

@@ -590,6 +590,48 @@ TEST_F(CoreLoopTest, DirtyListsPublishEachTrackAndCellOnceInMarkOrderTwoAPassWit
   EXPECT_TRUE(core.pendingSceneLayersDirty.empty());
 }
 
+// The flush posts a notice for each track and cell it publishes, whose record the UI thread
+// builds: the pass builds and allocates nothing for them, however long the names and lists the
+// records would carry.
+TEST_F(CoreLoopTest, TheFlushPostsNoticesForTheTracksAndCellsAndAllocatesNothing) {
+  Song& song = rig.song();
+  AudioClip* clip = song.create_AudioClip(std::vector<float>(4800, 0.25f), 1, 4800, 48000, -1);
+  clip->name = "A clip whose name no short string holds";
+  Layer* layer = song.get_scene(1, 2)->add_layer_from_pool(clip->id);
+  ASSERT_NE(layer, nullptr);
+  layer->name = "A layer whose name no short string holds";
+  song.get_track_by_id(0)->set_name("A track whose name no short string holds");
+  settle();
+  CoreThread& core = rig.core();
+  core.markTrackStateDirty_(0);
+  core.markTrackStateDirty_(1);
+  core.markSceneLayersDirty_(1, 2);
+  const int allocations = gCountedAllocations.load();
+  const int frees = gCountedFrees.load();
+  tCountAllocations = true;
+  delete new int(1);
+  rig.loop().runPass();
+  tCountAllocations = false;
+  EXPECT_EQ(gCountedAllocations.load() - allocations, 1) << "only the probe's: the counter is live";
+  EXPECT_EQ(gCountedFrees.load() - frees, 1) << "only the probe's: the counter is live";
+
+  std::vector<int32_t> tracks;
+  std::vector<std::pair<int32_t, int32_t>> cells;
+  UiEventBusRef bus = AcquireUiEventBus();
+  UiEvent event;
+  while (bus->tryPop(event)) {
+    EXPECT_FALSE(event.holds<TrackState>() || event.holds<SceneLayersChanged>()) << "a record built on the core";
+    if (const auto* notice = event.getIf<TrackStateNotice>()) tracks.push_back(notice->trackId);
+    if (const auto* notice = event.getIf<SceneLayersNotice>()) {
+      cells.push_back({notice->trackId, notice->sceneId});
+      EXPECT_TRUE(notice->waitForPlayback) << "the flush's cells wait for their playback";
+    }
+    ReleaseUiEvent(event);
+  }
+  EXPECT_EQ(tracks, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(cells, (std::vector<std::pair<int32_t, int32_t>>{{1, 2}}));
+}
+
 TEST_F(CoreLoopTest, ACellWhosePlaybackIsNotCurrentYetWaitsAtTheBackUntilItIs) {
   RunSmallBuffers(rig);
   Song& song = rig.song();

@@ -1,12 +1,17 @@
 // The event pump on the injected clock: its budget, the order of what a run posts, the
 // transport cadence, structure-change bursts, the coarse refresh, drops by session generation,
 // the dispatch rows it answers itself, and its schedule across web-view sessions.
+#include <algorithm>
 #include <functional>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "bus/ui_event_publishers.h"
+#include "core/commands/ui_snapshot_builders.h"
+#include "session/layers/layer.h"
 #include "support/layer_material.h"
 #include "support/log_capture.h"
 #include "ui/publish/plugin_slot_snapshots.h"
@@ -162,6 +167,92 @@ TEST(UiEventPumpTest, EventsOfAnEarlierSessionGenerationAreDropped) {
   ASSERT_EQ(CountType(rig, "sessionHistoryState"), 1u);
   EXPECT_EQ(rig.sent("sessionHistoryState")[0]["sessionGeneration"], current);
   ASSERT_EQ(CountType(rig, "clipsPoolState"), 1u);
+}
+
+// The page's messages of these types, in order, without their stamps.
+std::vector<nlohmann::json> SentOfTypes(const UiPublishRig& rig, const std::vector<std::string>& types) {
+  std::vector<nlohmann::json> out;
+  for (size_t i = 0; i < rig.view.posted.size(); ++i) {
+    nlohmann::json message = rig.view.Message(i);
+    if (std::find(types.begin(), types.end(), message.value("type", "")) == types.end()) continue;
+    message.erase("uiStateSeq");
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
+// The core posts notices for a track's state and a cell's layers in place of the records: the
+// page gets, in the notice's place among the other events, the very message the record built then
+// and posted would have given.
+TEST(UiEventPumpTest, NoticesGoOutAsTheMessagesOfTheRecordsTheyStandForInTheirPlace) {
+  UiPublishRig rig({0, 1}, 2);
+  Layer* layer = test::AddAudioLayer(rig.song(), 1, 0, 4410, 2);
+  ASSERT_NE(layer, nullptr);
+  layer->Mute = true;
+  rig.song().get_track_by_id(1)->set_volume(0.25f);
+  const std::vector<std::string> types = {"tempo", "trackState", "sceneLayersChanged"};
+
+  PublishTempo(100.0);
+  ASSERT_TRUE(PublishTrackStateNotice(1));
+  ASSERT_TRUE(PublishSceneLayersNotice(1, 0, false));
+  PublishTempo(101.0);
+  rig.pump();
+  const std::vector<nlohmann::json> fromNotices = SentOfTypes(rig, types);
+
+  rig.view.Clear();
+  PublishTempo(100.0);
+  Publish(makeTrackState(&rig.song(), 1));
+  Publish(makeSceneLayersChanged(&rig.song(), 1, 0));
+  PublishTempo(101.0);
+  rig.host.now += 16;
+  rig.pump();
+  const std::vector<nlohmann::json> fromRecords = SentOfTypes(rig, types);
+
+  ASSERT_EQ(fromNotices.size(), 4u);
+  EXPECT_EQ(fromNotices, fromRecords);
+  EXPECT_EQ(fromNotices[1]["trackId"], "t2");
+  EXPECT_EQ(fromNotices[2]["layers"].size(), 1u);
+}
+
+// A cell the core found ready to publish, whose playback snapshots went stale again before the
+// pump rendered its notice (a new transport run), is not rendered early: the core is asked for
+// it again, and renders once the snapshots are current. A notice an edit posts does not wait.
+TEST(UiEventPumpTest, ACellNoticeThatWaitsForPlaybackIsRenderedOnlyOnceTheSnapshotsAreCurrent) {
+  UiPublishRig rig({0, 1}, 2);
+  Layer* layer = test::AddAudioLayer(rig.song(), 1, 0, 4410, 2);
+  ASSERT_NE(layer, nullptr);
+  test::RunningEngineFlags running;
+  const auto askedCells = [] {
+    std::vector<std::pair<int32_t, int32_t>> asked;
+    CoreCommandBusRef bus = AcquireCoreCommandBus();
+    CoreCommand command;
+    while (bus && bus->tryPop(command)) {
+      if (const auto* p = command.getIf<cmd::RequestCellLayers>()) asked.push_back({p->trackId, p->sceneId});
+      ReleaseCoreCommand(command);
+    }
+    return asked;
+  };
+  askedCells();
+
+  ASSERT_TRUE(PublishSceneLayersNotice(1, 0, true));
+  rig.pump();
+  EXPECT_EQ(CountType(rig, "sceneLayersChanged"), 0u);
+  EXPECT_EQ(askedCells(), (std::vector<std::pair<int32_t, int32_t>>{{1, 0}}));
+
+  ASSERT_TRUE(PublishSceneLayersNotice(1, 0, false));
+  rig.host.now += 16;
+  rig.pump();
+  EXPECT_EQ(CountType(rig, "sceneLayersChanged"), 1u) << "an edit's notice renders the cell as it is";
+  EXPECT_TRUE(askedCells().empty());
+
+  layer->publish_audio_playback_snapshot(0.0, 0.0, 4.0, 0.0, 1.0, -1.0, -1.0, false, 0, 0.0,
+                                         rig.song().transportResetSerial.load(), layer->get_phase_revision());
+  ASSERT_TRUE(PublishSceneLayersNotice(1, 0, true));
+  rig.host.now += 16;
+  rig.pump();
+  ASSERT_EQ(CountType(rig, "sceneLayersChanged"), 2u);
+  EXPECT_EQ(rig.sent("sceneLayersChanged")[1]["layers"][0]["audioPlaybackSnapshotValid"], true);
+  EXPECT_TRUE(askedCells().empty());
 }
 
 TEST(UiEventPumpTest, WithoutWebViewEventsWaitAndTimedWorkStillRuns) {

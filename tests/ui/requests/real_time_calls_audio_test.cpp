@@ -261,35 +261,18 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
 
 
 // Launches while the loops play, each with the bar pass that runs it, and a scene chain stepping
-// at every bar: the records a launch queues come from the store made ahead and go back to it, and
-// the queue and the lists the bar pass runs keep their room, so no launch, stop, chain step or bar
-// pass allocates or frees on the core thread. What the core still allocates meanwhile are the
-// records it posts to the UI thread for the page (the state of each track the launch touched, the
-// layer list of a cell it switched to, and the box of each such event), whose count follows the
-// tracks touched; they are told apart by the function that makes them.
+// at every bar: the records a launch queues come from the store made ahead and go back to it, the
+// queue and the lists the bar pass runs keep their room, and what the page is told of the tracks
+// and cells that changed goes as notices the UI thread builds the records from, so no launch,
+// stop, chain step or bar pass allocates or frees on the core thread.
 TEST_F(RealTimeCallsTest, LaunchesAndTheBarPassesThatRunThemNeitherAllocateNorFreeOnTheCoreThread) {
-  const auto postedForThePage = [](const test::RtCallRow& row) {
-    for (const char* maker : {"PublishRecord (", "Track::make_state (", "makeSceneLayersChanged ("}) {
-      if (row.caller.find(maker) != std::string::npos) return true;
-    }
-    return false;
-  };
-  const auto expectNothingButPostedRecords = [&](const std::string& name, const std::vector<test::RtCallRow>& rows) {
-    uint64_t posted = 0;
-    for (const test::RtCallRow& row : rows) {
-      if (row.thread == test::RtThread::kCore && row.call == test::RtCall::kAllocation && postedForThePage(row)) {
-        posted += row.count;
+  const auto expectNoAllocationOrFree = [](const std::string& name, const std::vector<test::RtCallRow>& rows) {
+    for (test::RtThread thread : {test::RtThread::kCore, test::RtThread::kCallback}) {
+      for (test::RtCall call : {test::RtCall::kAllocation, test::RtCall::kFree}) {
+        EXPECT_EQ(test::RealTimeCallCounter::Total(rows, thread, call), 0u)
+            << name << ": " << test::RtCallName(call) << "s on the " << test::RtThreadName(thread) << " thread\n"
+            << test::RealTimeCallCounter::Format(rows, "  ");
       }
-    }
-    EXPECT_EQ(test::RealTimeCallCounter::Total(rows, test::RtThread::kCore, test::RtCall::kAllocation), posted)
-        << name << ": allocations on the core thread beyond the records posted for the page\n"
-        << test::RealTimeCallCounter::Format(rows, "  ");
-    EXPECT_EQ(test::RealTimeCallCounter::Total(rows, test::RtThread::kCore, test::RtCall::kFree), 0u)
-        << name << ": frees on the core thread\n" << test::RealTimeCallCounter::Format(rows, "  ");
-    for (test::RtCall call : {test::RtCall::kAllocation, test::RtCall::kFree}) {
-      EXPECT_EQ(test::RealTimeCallCounter::Total(rows, test::RtThread::kCallback, call), 0u)
-          << name << ": " << test::RtCallName(call) << "s on the callback's thread\n"
-          << test::RealTimeCallCounter::Format(rows, "  ");
     }
   };
   // Once nothing waits for a bar: the song's scene, and each listed track's cell and whether it plays.
@@ -363,7 +346,7 @@ TEST_F(RealTimeCallsTest, LaunchesAndTheBarPassesThatRunThemNeitherAllocateNorFr
     const std::vector<test::RtCallRow> rows = test::RealTimeCallCounter::Take();
     Print(launch.name, rows);
     EXPECT_TRUE(done) << launch.name << " was not carried out";
-    expectNothingButPostedRecords(launch.name, rows);
+    expectNoAllocationOrFree(launch.name, rows);
   }
 
   // A chain of both scenes that steps at every bar, counted over three steps once it runs.
@@ -384,7 +367,7 @@ TEST_F(RealTimeCallsTest, LaunchesAndTheBarPassesThatRunThemNeitherAllocateNorFr
     last = now;
   });
   EXPECT_GE(steps, 2) << "the chain did not keep stepping";
-  expectNothingButPostedRecords("scene chain stepping at every bar", rows);
+  expectNoAllocationOrFree("scene chain stepping at every bar", rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RealTimeCallsEditTest,
