@@ -104,7 +104,7 @@ class FollowRun {
     if (what == 0 && count > 2) {
       const int at = any();
       log_.push_back("delete " + std::to_string(at));
-      post(CoreCommand(cmd::TrackDelete{at, {}, 0}));
+      post(CoreCommand(cmd::TrackDelete{at, {}, 0, {}}));
     } else if (what == 1) {
       const int from = any();
       const int to = any();

@@ -152,11 +152,11 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   };
   // One row per page request that edits the session, each run on its own while the loops play.
   // What the core still allocates meanwhile are the records it posts to the UI thread, a count
-  // that must be the same at every size (every track's state and every cell's layer list that
-  // the page's full refresh after a structure edit asks for are built on the UI thread). A record
-  // goes in a box of its own; the history state, posted once after the pass, also carries the
-  // list of undo entries (and of redo entries when there are any) and its undo (and redo) text
-  // when that outgrows a short string; a track's state carries two lists.
+  // that must be the same at every size (a track's state and a cell's layer list go as notices
+  // the UI thread builds, and every one the page's full refresh after a structure edit asks for
+  // is built there). A record goes in a box of its own; the history state, posted once after the
+  // pass, also carries the list of undo entries (and of redo entries when there are any) and its
+  // undo (and redo) text when that outgrows a short string.
   const std::vector<Edit> edits = {
       // The structure change; the history state with its entries; the master and PFL states,
       // each with its channel list, which the first refresh asks for while the page has none.
@@ -169,13 +169,11 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       // The structure change; the history state with its entries and its undo text.
       {"deleteTrack", [&] { Send({{"type", "deleteTrack"}, {"trackId", LastTrackId()}}); },
        [&] { return TrackCount() == tracks; }, 4},
-      // The history state with its entries; the cell's layer list, posted by the clear and again
-      // from the pass's dirty cells; the track's state, for the edit and for the request's
-      // refresh. A clear of a cell already empty posts the same.
+      // The history state with its entries. A clear of a cell already empty posts the same.
       {"cellClear", [&] { Send({{"type", "cellClear"}, {"trackId", IdOf(spare)}, {"sceneId", "sc2"}}); },
-       [&] { return UsedLayers(IdOf(spare), 1) == 0; }, 12},
+       [&] { return UsedLayers(IdOf(spare), 1) == 0; }, 2},
       {"cellClear (empty cell)", [&] { Send({{"type", "cellClear"}, {"trackId", IdOf(spare)}, {"sceneId", "sc2"}}); },
-       [] { return true; }, 12},
+       [] { return true; }, 2},
       // The structure change; the history state with its entries. The track copied holds no
       // plug-in.
       {"duplicateTrack", [&] { Send({{"type", "duplicateTrack"}, {"trackId", IdOf(take)}}); },
@@ -194,15 +192,13 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       // loops' clips.
       {"copyScene", [&] { Send({{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", scenes}}); },
        [&] { return SceneCount() == scenes + 1 && UsedLayers(IdOf(spare), scenes) == 1; }, 3},
-      // The history state with its entries and its undo text; the track's state, from the pass's
-      // dirty tracks and for the request's refresh.
+      // The history state with its entries and its undo text.
       {"setTrackVolume", [&] { Send({{"type", "setTrackVolume"}, {"trackId", IdOf(playing)}, {"value", 0.8}}); },
-       [&] { return playing->volume.load() == 0.8f; }, 9},
-      // The track's state three times: as the take starts, from the pass's dirty tracks and for
-      // the request's refresh. The cell's pool already holds the take's slot.
+       [&] { return playing->volume.load() == 0.8f; }, 3},
+      // Nothing: the cell's pool already holds the take's slot and its clip comes ready.
       {"recordCell (a take's start)",
        [&] { Send({{"type", "recordCell"}, {"trackId", IdOf(take)}, {"sceneId", "sc1"}}); },
-       [&] { return recording() == 1; }, 9},
+       [&] { return recording() == 1; }, 0},
   };
   RunEdits(edits);
   Send({{"type", "stopTrack"}, {"trackId", IdOf(take)}});
@@ -212,7 +208,7 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   // state with its entries and its undo text, whose undo also lists the redo entry and its text.
   const std::vector<Edit> more = {
       {"toggleTrackArm", [&] { Send({{"type", "toggleTrackArm"}, {"trackId", IdOf(spare)}}); },
-       [&] { return spare->is_armed(); }, 9},
+       [&] { return spare->is_armed(); }, 3},
       {"midiMap:add (to undo)",
        [&] {
          Send({{"type", "midiMap:add"}, {"parentTrackIndex", -1}, {"controlName", "PAUSE_SONG"}, {"note", 62},
