@@ -183,7 +183,9 @@ TEST_P(RequestPathLimitsTest, ALongPathOrAnUnknownKindIsRefusedAndNotRepeated) {
     for (const json& m : posted) {
       const std::string text = m.dump();
       EXPECT_EQ(text.find(pastAnEcho), std::string::npos) << text.substr(0, 200);
-      if (m == reply || m.value("_hostBridgeRequestId", "") == kId) EXPECT_LT(text.size(), 1024u) << text.substr(0, 200);
+      if (m == reply || m.value("_hostBridgeRequestId", "") == kId) {
+        EXPECT_LT(text.size(), 1024u) << text.substr(0, 200);
+      }
     }
   }
 }

@@ -152,7 +152,7 @@ TEST_P(SessionEditAllocationTest, TheEditItsUndoAndItsRedoAllocateAndFreeNothing
   test::ScopedEnv runtime("XDG_RUNTIME_DIR", runtimeDir.path().string());
   // Per session size, per round: the edit's, the undo's and the redo's allocations.
   std::vector<std::vector<int>> allocations;
-  for (const auto [tracks, scenes] : {std::pair{2, 4}, std::pair{6, 12}}) {
+  for (const auto& [tracks, scenes] : {std::pair{2, 4}, std::pair{6, 12}}) {
     SCOPED_TRACE(std::to_string(tracks) + " tracks x " + std::to_string(scenes) + " scenes");
     test::RequestRig rig(tracks, scenes);
     // The core as the program publishes it: the clip pool is not purged while its history keeps
@@ -211,7 +211,7 @@ TEST_P(SessionEditAllocationTest, TheEditItsUndoAndItsRedoAllocateAndFreeNothing
 TEST_P(SessionEditAllocationTest, TheRefreshAfterTheEditItsUndoAndItsRedoCostsTheCoreNoMoreInALargerSession) {
   const EditCase& edit = GetParam();
   std::vector<std::vector<int>> allocations;
-  for (const auto [tracks, scenes] : {std::pair{2, 4}, std::pair{6, 12}}) {
+  for (const auto& [tracks, scenes] : {std::pair{2, 4}, std::pair{6, 12}}) {
     SCOPED_TRACE(std::to_string(tracks) + " tracks x " + std::to_string(scenes) + " scenes");
     test::RequestRig rig(tracks, scenes);
     rig.showSong();
@@ -424,7 +424,9 @@ TEST(SessionEditKitTest, ATrackFreedWhileAnEditIsBuiltForItIsNeverRead) {
       if (info && info->code == 1002) ++refusals;
     }
     EXPECT_EQ(refusals, c.refusal ? 1 : 0);
-    if (c.refusal) EXPECT_NE(text.find(std::string("SessionEditRefused ") + c.refusal), std::string::npos) << text;
+    if (c.refusal) {
+      EXPECT_NE(text.find(std::string("SessionEditRefused ") + c.refusal), std::string::npos) << text;
+    }
     EXPECT_EQ(rig.core.loop().history().undoStack().size(), c.refusal ? 0u : 1u);
     const int scenes = c.refusal ? 4 : 5;
     std::lock_guard lock(song.structureMutex);
@@ -491,7 +493,9 @@ TEST(SessionEditKitTest, ACopyQueuedBehindAnotherEditIsLinkedUnlessWhatItCopiedC
     rig.core.runPasses(2);
     rig.core.takeEvents();
     const size_t undoBefore = rig.core.loop().history().undoStack().size();
-    if (!c.first.is_null()) ASSERT_TRUE(rig.reply(c.first).value("ok", false));
+    if (!c.first.is_null()) {
+      ASSERT_TRUE(rig.reply(c.first).value("ok", false));
+    }
     // Row 1 into a new row after it, as the page saw the session.
     ASSERT_TRUE(rig.reply(json{{"type", "copyScene"}, {"fromIndex", 1}, {"toIndex", 2}}).value("ok", false));
     if (c.change) c.change(song);
@@ -510,7 +514,9 @@ TEST(SessionEditKitTest, ACopyQueuedBehindAnotherEditIsLinkedUnlessWhatItCopiedC
     }
     const size_t records = undoBefore + (c.first.is_null() ? 0 : 1) + (c.refusal ? 0 : 1);
     EXPECT_EQ(rig.core.loop().history().undoStack().size(), records);
-    if (c.firstFreesNothing) EXPECT_EQ(frees, 0) << "nothing is freed on the core";
+    if (c.firstFreesNothing) {
+      EXPECT_EQ(frees, 0) << "nothing is freed on the core";
+    }
     std::lock_guard lock(song.structureMutex);
     for (Track* t : song.tracks) EXPECT_EQ(static_cast<int>(t->scenes.size()), song.sceneCount) << "track " << t->id;
     if (c.refusal) {
