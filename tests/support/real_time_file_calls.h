@@ -54,7 +54,7 @@ inline void Note(const char* name) {
 }  // namespace tw::test::file_calls_detail
 
 // One call counted on every use: its return type, name, parameters, the arguments passed on,
-// and (after them) the exception specification the C library declares it with.
+// and (after them) the exception clause the C library declares it with.
 #define TW_COUNTED_FILE_CALL(ret, name, params, args, ...)                                            \
   namespace tw::test::file_calls_detail {                                                             \
   inline constinit NextCall<ret(*) params> next_##name{#name};                                        \
