@@ -1,13 +1,17 @@
-// How long each session edit of the page holds the core thread, at 16 tracks x 32 scenes and at
-// 64 x 64 (tracks in one-bar quantize mode, 128 layer slots a cell): the request runs as the page
-// sends it (its UI-thread share, untimed), then the core pass that takes the edit is timed, and
-// after it the undo and the redo of that edit, each in a pass of its own. An untimed undo puts the
-// session back for the next round, so every edit finds the record of the round before on the
-// redo stack, as an edit after an undo does. Reported per edit: the median and the worst pass of
-// the edit, its undo and its redo, in microseconds, and the most allocations and frees one of
-// those passes made on the core's thread; and the hold itself (the engine held, from the hold's
-// start to its release, within that pass), median and worst. The engine is enabled as on a
-// playing stream, so that the edits hold it as they do while audio plays.
+// How long each session edit of the page holds the core thread, and whether that grows with the
+// session: at 4 tracks x 8 scenes, 16 x 32, 64 x 64 and 64 x 128 (tracks in one-bar quantize mode,
+// 128 layer slots a cell), in one run. The request runs as the page sends it (its UI-thread share,
+// untimed), then the core pass that takes the edit is timed, and after it the undo and the redo of
+// that edit, each in a pass of its own. An untimed undo puts the session back for the next round,
+// so every edit finds the record of the round before on the redo stack, as an edit after an undo
+// does; one session of each size serves all its edits, and each edit's first round is untimed.
+// Reported per edit: the median and the worst pass of the edit, its undo and its redo, in
+// microseconds, and the most allocations and frees one of those passes made on the core's thread;
+// and the hold itself (the engine held, from the hold's start to its release, within that pass),
+// median and worst. The engine is enabled as on a playing stream, so that the edits hold it as they
+// do while audio plays. After the run a table gives each pass's median and worst at every size and
+// the ratio of 64 x 128 to 4 x 8: the goal is a pass under 1 ms at 64 x 128 and a ratio under 2,
+// whatever the size.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -15,9 +19,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -160,6 +167,10 @@ const EditRequest kAddScene = [](EditSession& s) { tw::ExecuteAddSceneRequest(s.
 const EditRequest kDeleteScene = [](EditSession& s) {
   tw::ExecuteDeleteSceneRequest(s.view(), json{{"sceneIndex", SceneCount(s.song()) - 1}});
 };
+// The first row, whose first cell holds material, into a new last row.
+const EditRequest kCopyScene = [](EditSession& s) {
+  tw::ExecuteCopySceneRequest(s.view(), json{{"fromIndex", 0}, {"toIndex", SceneCount(s.song())}});
+};
 const EditRequest kAddTrack = [](EditSession& s) {
   tw::ExecuteAddTrackRequest(s.view(), json{{"quantizeMode", kOneBarMode}});
 };
@@ -169,15 +180,56 @@ const EditRequest kDeleteTrack = [](EditSession& s) {
 const EditRequest kCellClear = [](EditSession& s) {
   tw::ExecuteCellClearRequest(s.view(), json{{"trackId", 0}, {"sceneId", "sc1"}});
 };
+// A cell that holds nothing: the clear changes nothing, and files no history to undo.
+const EditRequest kCellClearEmpty = [](EditSession& s) {
+  tw::ExecuteCellClearRequest(s.view(), json{{"trackId", 1}, {"sceneId", "sc2"}});
+};
 const EditRequest kDuplicateTrack = [](EditSession& s) {
   tw::ExecuteDuplicateTrackRequest(s.view(), json{{"trackId", 0}});
 };
 
-struct Phases {
-  std::vector<EditSession::Pass> edit, undo, redo;
+struct Size {
+  int tracks;
+  int scenes;
 };
+constexpr Size kSizes[] = {{4, 8}, {16, 32}, {64, 64}, {64, 128}};
 
-void Report(benchmark::State& state, const char* name, const std::vector<EditSession::Pass>& passes) {
+// Rounds per size: a round at 64 x 128 rebuilds and frees whole rows and tracks of preallocated
+// layers in its untimed part, and the worst pass is what is asked.
+int RoundsAt(int tracks, int scenes) {
+  const int cells = tracks * scenes;
+  return cells <= 32 ? 30 : cells <= 512 ? 20 : 8;
+}
+
+// One session of the size asked for at a time, kept while the benchmarks of that size run: each
+// round leaves it as it found it.
+EditSession& SessionOf(int tracks, int scenes) {
+  static std::unique_ptr<EditSession> session;
+  static Size built{0, 0};
+  if (!session || built.tracks != tracks || built.scenes != scenes) {
+    session.reset();
+    session = std::make_unique<EditSession>(tracks, scenes);
+    built = {tracks, scenes};
+  }
+  return *session;
+}
+
+// The median and the worst pass of every edit, undo and redo at every size, for the table.
+struct Figures {
+  double medianUs = 0.0;
+  double worstUs = 0.0;
+};
+std::map<std::string, std::map<int, Figures>>& Table() {
+  static std::map<std::string, std::map<int, Figures>> table;
+  return table;
+}
+std::vector<std::string>& TableRows() {
+  static std::vector<std::string> rows;
+  return rows;
+}
+
+void Report(benchmark::State& state, const std::string& edit, const char* phase,
+            const std::vector<EditSession::Pass>& passes, int sizeIndex) {
   if (passes.empty()) return;
   std::vector<double> seconds;
   std::vector<double> holds;
@@ -190,9 +242,10 @@ void Report(benchmark::State& state, const char* name, const std::vector<EditSes
     frees = std::max(frees, p.frees);
   }
   std::sort(seconds.begin(), seconds.end());
-  const std::string prefix(name);
-  state.counters[prefix + "_median_us"] = seconds[seconds.size() / 2] * 1e6;
-  state.counters[prefix + "_worst_us"] = seconds.back() * 1e6;
+  const std::string prefix(phase);
+  const Figures figures{seconds[seconds.size() / 2] * 1e6, seconds.back() * 1e6};
+  state.counters[prefix + "_median_us"] = figures.medianUs;
+  state.counters[prefix + "_worst_us"] = figures.worstUs;
   if (!holds.empty()) {
     std::sort(holds.begin(), holds.end());
     state.counters[prefix + "_hold_median_us"] = holds[holds.size() / 2] * 1e6;
@@ -200,44 +253,120 @@ void Report(benchmark::State& state, const char* name, const std::vector<EditSes
   }
   state.counters[prefix + "_allocs"] = allocations;
   state.counters[prefix + "_frees"] = frees;
+  const std::string row = prefix == "edit" ? edit : edit + " " + prefix;
+  if (Table().count(row) == 0) TableRows().push_back(row);
+  Table()[row][sizeIndex] = figures;
 }
 
-void BM_EditHold(benchmark::State& state, const EditRequest& request) {
-  const int tracks = static_cast<int>(state.range(0));
-  const int scenes = static_cast<int>(state.range(1));
-  EditSession session(tracks, scenes);
-  Phases phases;
-  for (auto _ : state) {
-    request(session);
-    phases.edit.push_back(session.pass());
-    state.SetIterationTime(phases.edit.back().seconds);
-    tw::ExecuteSessionUndoRequest(session.view());
-    phases.undo.push_back(session.pass());
-    tw::ExecuteSessionRedoRequest(session.view());
-    phases.redo.push_back(session.pass());
+// `undoable`: the edit files a history record, whose undo and redo are timed too.
+void BM_EditHold(benchmark::State& state, const char* edit, const EditRequest& request, bool undoable) {
+  const int sizeIndex = static_cast<int>(state.range(0));
+  const Size size = kSizes[sizeIndex];
+  EditSession& session = SessionOf(size.tracks, size.scenes);
+  // One round untimed first: what the first edit of a kind makes once (a list's room, a pool's
+  // first entries) is no part of its hold.
+  request(session);
+  session.pass();
+  if (undoable) {
     tw::ExecuteSessionUndoRequest(session.view());
     session.pass();
   }
-  Report(state, "edit", phases.edit);
-  Report(state, "undo", phases.undo);
-  Report(state, "redo", phases.redo);
+  std::vector<EditSession::Pass> edits, undos, redos;
+  for (auto _ : state) {
+    request(session);
+    edits.push_back(session.pass());
+    state.SetIterationTime(edits.back().seconds);
+    if (!undoable) continue;
+    tw::ExecuteSessionUndoRequest(session.view());
+    undos.push_back(session.pass());
+    tw::ExecuteSessionRedoRequest(session.view());
+    redos.push_back(session.pass());
+    tw::ExecuteSessionUndoRequest(session.view());
+    session.pass();
+  }
+  state.SetLabel(std::to_string(size.tracks) + "x" + std::to_string(size.scenes));
+  Report(state, edit, "edit", edits, sizeIndex);
+  Report(state, edit, "undo", undos, sizeIndex);
+  Report(state, edit, "redo", redos, sizeIndex);
 }
 
-// A few rounds each: a round rebuilds and frees whole rows and tracks of preallocated layers in
-// its untimed part too, and the worst pass is what is asked.
-#define TW_EDIT_HOLD_BENCH(name, request)                                                          \
-  BENCHMARK_CAPTURE(BM_EditHold, name, request)                                                    \
-      ->Args({16, 32})                                                                             \
-      ->Iterations(20)                                                                             \
-      ->UseManualTime()                                                                            \
-      ->Unit(benchmark::kMicrosecond);                                                             \
-  BENCHMARK_CAPTURE(BM_EditHold, name, request)->Args({64, 64})->Iterations(8)->UseManualTime()->Unit(benchmark::kMicrosecond)
+struct EditKind {
+  const char* name;
+  const EditRequest* request;
+  bool undoable;
+};
+const EditKind kEditKinds[] = {
+    {"addScene", &kAddScene, true},
+    {"deleteScene", &kDeleteScene, true},
+    {"copyScene", &kCopyScene, true},
+    {"cellClear", &kCellClear, true},
+    {"cellClear (empty cell)", &kCellClearEmpty, false},
+    {"addTrack", &kAddTrack, true},
+    {"deleteTrack", &kDeleteTrack, true},
+    {"duplicateTrack", &kDuplicateTrack, true},
+};
 
-TW_EDIT_HOLD_BENCH(addScene, kAddScene);
-TW_EDIT_HOLD_BENCH(deleteScene, kDeleteScene);
-TW_EDIT_HOLD_BENCH(addTrack, kAddTrack);
-TW_EDIT_HOLD_BENCH(deleteTrack, kDeleteTrack);
-TW_EDIT_HOLD_BENCH(cellClear, kCellClear);
-TW_EDIT_HOLD_BENCH(duplicateTrack, kDuplicateTrack);
+// Every edit at one size before the next size, so that each size's session is built once.
+void RegisterEditHolds() {
+  for (int sizeIndex = 0; sizeIndex < static_cast<int>(std::size(kSizes)); ++sizeIndex) {
+    for (const EditKind& kind : kEditKinds) {
+      const std::string name = std::string("BM_EditHold/") + kind.name + "/" + std::to_string(kSizes[sizeIndex].tracks) +
+                               "x" + std::to_string(kSizes[sizeIndex].scenes);
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [kind](benchmark::State& state) {
+                                     BM_EditHold(state, kind.name, *kind.request, kind.undoable);
+                                   })
+          ->Arg(sizeIndex)
+          ->Iterations(RoundsAt(kSizes[sizeIndex].tracks, kSizes[sizeIndex].scenes))
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
+
+// The table after the run: each pass's median and worst at every size, and how much longer it
+// is at 64 x 128 than at 4 x 8.
+void PrintTable() {
+  if (TableRows().empty()) return;
+  std::printf("\nCore pass of each edit, median / worst in microseconds, and the ratio of 64 x 128 to 4 x 8\n");
+  std::printf("%-32s", "pass");
+  for (const Size& size : kSizes) {
+    const std::string heading = std::to_string(size.tracks) + " x " + std::to_string(size.scenes);
+    std::printf(" %21s", heading.c_str());
+  }
+  std::printf(" %17s\n", "ratio (med/worst)");
+  const int last = static_cast<int>(std::size(kSizes)) - 1;
+  for (const std::string& row : TableRows()) {
+    const std::map<int, Figures>& figures = Table()[row];
+    std::printf("%-32s", row.c_str());
+    for (int i = 0; i <= last; ++i) {
+      const auto it = figures.find(i);
+      if (it == figures.end()) {
+        std::printf(" %21s", "-");
+      } else {
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "%.1f / %.1f", it->second.medianUs, it->second.worstUs);
+        std::printf(" %21s", cell);
+      }
+    }
+    const auto small = figures.find(0);
+    const auto large = figures.find(last);
+    if (small != figures.end() && large != figures.end() && small->second.medianUs > 0 && small->second.worstUs > 0) {
+      std::printf(" %8.1f / %6.1f", large->second.medianUs / small->second.medianUs,
+                  large->second.worstUs / small->second.worstUs);
+    }
+    std::printf("\n");
+  }
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RegisterEditHolds();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintTable();
+  return 0;
+}

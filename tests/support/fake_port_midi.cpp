@@ -1,6 +1,7 @@
 #include "support/fake_port_midi.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace tw::test {
 
@@ -30,14 +31,14 @@ FakePortMidiDevices::Stream* FakePortMidiDevices::find_(PortMidiStream* stream) 
 }
 
 PmError FakePortMidiDevices::initialize() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   ++initializeCalls;
   initialized_ = initResult == pmNoError;
   return initResult;
 }
 
 PmError FakePortMidiDevices::terminate() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   touch_();
   ++terminateCalls_;
   initialized_ = false;
@@ -45,20 +46,20 @@ PmError FakePortMidiDevices::terminate() {
 }
 
 int FakePortMidiDevices::countDevices() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   touch_();
   return static_cast<int>(infos_.size());
 }
 
 const PmDeviceInfo* FakePortMidiDevices::deviceInfo(int id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   touch_();
   if (id < 0 || static_cast<size_t>(id) >= infos_.size()) return nullptr;
   return &infos_[static_cast<size_t>(id)];
 }
 
 PmError FakePortMidiDevices::openInput(PortMidiStream** stream, int id, int32_t) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   touch_();
   if (id < 0 || static_cast<size_t>(id) >= infos_.size() || !infos_[static_cast<size_t>(id)].input) {
     return pmInvalidDeviceId;
@@ -71,7 +72,7 @@ PmError FakePortMidiDevices::openInput(PortMidiStream** stream, int id, int32_t)
 }
 
 PmError FakePortMidiDevices::openOutput(PortMidiStream** stream, int id, int32_t, int32_t) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   touch_();
   if (id < 0 || static_cast<size_t>(id) >= infos_.size() || !infos_[static_cast<size_t>(id)].output) {
     return pmInvalidDeviceId;
@@ -84,7 +85,7 @@ PmError FakePortMidiDevices::openOutput(PortMidiStream** stream, int id, int32_t
 }
 
 PmError FakePortMidiDevices::close(PortMidiStream* stream) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   touch_();
   Stream* s = find_(stream);
   if (!s || !s->open) return pmBadPtr;
@@ -93,7 +94,7 @@ PmError FakePortMidiDevices::close(PortMidiStream* stream) {
 }
 
 PmError FakePortMidiDevices::poll(PortMidiStream* stream) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   touch_();
   Stream* s = find_(stream);
   if (!s || !s->open) return pmBadPtr;
@@ -104,7 +105,7 @@ PmError FakePortMidiDevices::poll(PortMidiStream* stream) {
 }
 
 int FakePortMidiDevices::read(PortMidiStream* stream, PmEvent* buffer, int32_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   touch_();
   Stream* s = find_(stream);
   if (!s || !s->open) return pmBadPtr;
@@ -121,7 +122,7 @@ int FakePortMidiDevices::read(PortMidiStream* stream, PmEvent* buffer, int32_t l
 }
 
 PmError FakePortMidiDevices::writeShort(PortMidiStream* stream, PmTimestamp, PmMessage message) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   touch_();
   Stream* s = find_(stream);
   if (!s || !s->open || s->input) return pmBadPtr;
@@ -130,7 +131,7 @@ PmError FakePortMidiDevices::writeShort(PortMidiStream* stream, PmTimestamp, PmM
 }
 
 void FakePortMidiDevices::hostErrorText(char* text, unsigned length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   if (length == 0) return;
   const size_t n = std::min<size_t>(hostError.size(), length - 1);
   hostError.copy(text, n);
@@ -138,73 +139,73 @@ void FakePortMidiDevices::hostErrorText(char* text, unsigned length) {
 }
 
 PtError FakePortMidiDevices::timeStart(int) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   ++timeStartCalls_;
   return ptNoError;
 }
 
 PtError FakePortMidiDevices::timeStop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   ++timeStopCalls_;
   return ptNoError;
 }
 
 void FakePortMidiDevices::queueInput(int deviceId, const std::vector<PmEvent>& events) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   std::vector<PmEvent>& queue = inputs_[deviceId].events;
   queue.insert(queue.end(), events.begin(), events.end());
 }
 
 void FakePortMidiDevices::setPollError(int deviceId, PmError error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   pollErrors_[deviceId] = error;
 }
 
 std::vector<FakeMidiWrite> FakePortMidiDevices::writes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   return writes_;
 }
 
 void FakePortMidiDevices::clearWrites() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   writes_.clear();
 }
 
 int FakePortMidiDevices::openStreams(int deviceId, bool input) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   return static_cast<int>(std::count_if(streams_.begin(), streams_.end(), [&](const Stream& s) {
     return s.open && s.deviceId == deviceId && s.input == input;
   }));
 }
 
 int FakePortMidiDevices::opens(int deviceId, bool input) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   const auto it = opens_.find({deviceId, input});
   return it == opens_.end() ? 0 : it->second;
 }
 
 int FakePortMidiDevices::terminateCalls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   return terminateCalls_;
 }
 
 int FakePortMidiDevices::timeStartCalls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   return timeStartCalls_;
 }
 
 int FakePortMidiDevices::timeStopCalls() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   return timeStopCalls_;
 }
 
 int FakePortMidiDevices::callsWhileTerminated() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   return callsWhileTerminated_;
 }
 
 bool FakePortMidiDevices::initialized() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<PiMutex> lock(mutex_);
   return initialized_;
 }
 

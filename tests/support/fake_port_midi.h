@@ -6,11 +6,11 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/midi_device_lookup.h"
+#include "runtime/pi_mutex.h"
 
 namespace tw::test {
 
@@ -72,7 +72,9 @@ class FakePortMidiDevices final : public IPortMidiDevices {
   Stream* find_(PortMidiStream* stream);  // caller holds mutex_
   void touch_();                          // caller holds mutex_
 
-  mutable std::mutex mutex_;
+  // Priority-inheriting, as a real device's poll must be safe on the core thread, which polls
+  // the inputs every pass.
+  mutable PiMutex mutex_;
   std::deque<std::string> names_;
   std::vector<PmDeviceInfo> infos_;
   std::vector<PmError> openResults_;

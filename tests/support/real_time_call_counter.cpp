@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <tuple>
@@ -36,6 +38,7 @@ struct Slot {
   std::atomic<bool> filled{false};
   RtThread thread = RtThread::kNone;
   RtCall call = RtCall::kAllocation;
+  const char* what = nullptr;
   int depth = 0;
   std::array<void*, kMaxFrames> frames{};
   std::atomic<uint64_t> count{0};
@@ -44,11 +47,16 @@ struct Slot {
 
 std::array<Slot, kSlots> gSlots;
 std::atomic<uint64_t> gLost{0};  // calls that found the table full
+std::atomic<bool> gCounting{false};  // from Install() on
+// The bits of a C library mutex's kind that say it inherits priority (0: no mutex does).
+std::atomic<int> gPriorityInheritanceBits{0};
 thread_local RtThread tMarked = RtThread::kNone;
 thread_local bool tRecording = false;  // a call the recording itself makes is not counted
 
-uint64_t KeyOf(RtThread thread, RtCall call, void* const* frames, int depth) {
+uint64_t KeyOf(RtThread thread, RtCall call, const char* what, void* const* frames, int depth) {
   uint64_t h = 1469598103934665603ull ^ (static_cast<uint64_t>(thread) << 8 | static_cast<uint64_t>(call));
+  h ^= reinterpret_cast<uintptr_t>(what);
+  h *= 1099511628211ull;
   for (int i = 0; i < depth; ++i) {
     h ^= reinterpret_cast<uintptr_t>(frames[i]);
     h *= 1099511628211ull;
@@ -56,12 +64,12 @@ uint64_t KeyOf(RtThread thread, RtCall call, void* const* frames, int depth) {
   return h | 1;
 }
 
-void Record(RtThread thread, RtCall call, uint64_t waitNs) {
+void Record(RtThread thread, RtCall call, uint64_t waitNs, const char* what = nullptr) {
   if (tRecording) return;
   tRecording = true;
   std::array<void*, kMaxFrames> frames{};
   const int depth = backtrace(frames.data(), kMaxFrames);
-  const uint64_t key = KeyOf(thread, call, frames.data(), depth);
+  const uint64_t key = KeyOf(thread, call, what, frames.data(), depth);
   size_t i = key % kSlots;
   bool counted = false;
   for (size_t probe = 0; probe < kSlots && !counted; ++probe, i = (i + 1) % kSlots) {
@@ -70,6 +78,7 @@ void Record(RtThread thread, RtCall call, uint64_t waitNs) {
     if (seen == 0 && s.key.compare_exchange_strong(seen, key, std::memory_order_acq_rel)) {
       s.thread = thread;
       s.call = call;
+      s.what = what;
       s.depth = depth;
       s.frames = frames;
       s.filled.store(true, std::memory_order_release);
@@ -144,9 +153,12 @@ std::vector<Frame> Symbolize(void* returnAddress) {
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-// The counter's own frames: its hooks and the lock functions that wrap the system's.
+// The counter's own frames: its hooks and the lock and file functions that wrap the system's.
 bool IsCounterFrame(const Frame& f) {
-  if (f.file.find("real_time_lock_waits.h") != std::string::npos) return true;
+  if (f.file.find("real_time_lock_waits.h") != std::string::npos ||
+      f.file.find("real_time_file_calls.h") != std::string::npos) {
+    return true;
+  }
   return f.file.find("real_time_call_counter.cpp") != std::string::npos &&
          f.function.find("Exercise") == std::string::npos;
 }
@@ -204,9 +216,11 @@ std::string CallerOf(const Slot& slot) {
   for (size_t i = 0; i < frames.size(); ++i) {
     if (IsCounterFrame(frames[i])) first = i + 1;
   }
+  // Five of the program's frames: a record's box is made two frames below the publisher, whose
+  // own caller names the edit.
   std::string caller;
   int ours = 0;
-  for (size_t i = first; i < frames.size() && ours < 3; ++i) {
+  for (size_t i = first; i < frames.size() && ours < 5; ++i) {
     if (!IsOurs(frames[i])) continue;
     if (ours++ > 0) caller += " < ";
     caller += ShortName(frames[i].function) + " (" + ShortFile(frames[i]) + ")";
@@ -239,16 +253,46 @@ const char* RtCallName(RtCall call) {
       return "free";
     case RtCall::kLockWait:
       return "lock wait";
+    case RtCall::kPlainLock:
+      return "plain lock";
+    case RtCall::kFileCall:
+      return "file call";
   }
   return "?";
 }
 
+// A mutex made with and one made without priority inheritance differ in the bits of their kind
+// (the C library's own field) that say so. Learnt from the library rather than assumed; 0 where
+// the system refuses such a mutex, as runtime/pi_mutex.h then makes plain ones.
+int LearnPriorityInheritanceBits() {
+  pthread_mutexattr_t plainAttributes;
+  pthread_mutexattr_t inheritingAttributes;
+  pthread_mutexattr_init(&plainAttributes);
+  pthread_mutexattr_init(&inheritingAttributes);
+  int bits = 0;
+  pthread_mutex_t plain;
+  pthread_mutex_t inheriting;
+  if (pthread_mutexattr_setprotocol(&inheritingAttributes, PTHREAD_PRIO_INHERIT) == 0 &&
+      pthread_mutex_init(&plain, &plainAttributes) == 0) {
+    if (pthread_mutex_init(&inheriting, &inheritingAttributes) == 0) {
+      bits = plain.__data.__kind ^ inheriting.__data.__kind;
+      pthread_mutex_destroy(&inheriting);
+    }
+    pthread_mutex_destroy(&plain);
+  }
+  pthread_mutexattr_destroy(&plainAttributes);
+  pthread_mutexattr_destroy(&inheritingAttributes);
+  return bits;
+}
+
 bool RealTimeCallCounter::Install() {
   static const bool installed = [] {
-    if (__sanitizer_install_malloc_and_free_hooks == nullptr) return false;
+    gPriorityInheritanceBits.store(LearnPriorityInheritanceBits(), std::memory_order_relaxed);
     // The system's stack walker loads its unwinder on first use, allocating: not inside a hook.
     std::array<void*, 4> frames{};
     backtrace(frames.data(), static_cast<int>(frames.size()));
+    gCounting.store(true, std::memory_order_release);
+    if (__sanitizer_install_malloc_and_free_hooks == nullptr) return false;
     return __sanitizer_install_malloc_and_free_hooks(&AllocationHook, &FreeHook) != 0;
   }();
   return installed;
@@ -257,23 +301,33 @@ bool RealTimeCallCounter::Install() {
 void RealTimeCallCounter::MarkThisThread(RtThread thread) { tMarked = thread; }
 
 RtThread RealTimeCallCounter::CountedThread() {
+  if (!gCounting.load(std::memory_order_relaxed)) return RtThread::kNone;
   if (tMarked != RtThread::kNone) return tMarked;
   return IsCoreWaitThread() ? RtThread::kCore : RtThread::kNone;
 }
 
 void RealTimeCallCounter::NoteLockWait(RtThread thread, uint64_t waitNs) { Record(thread, RtCall::kLockWait, waitNs); }
 
+void RealTimeCallCounter::NoteCall(RtThread thread, RtCall call, const char* what) { Record(thread, call, 0, what); }
+
+bool RealTimeCallCounter::InheritsPriority(const pthread_mutex_t& mutex) {
+  const int bits = gPriorityInheritanceBits.load(std::memory_order_relaxed);
+  return bits != 0 && (mutex.__data.__kind & bits) == bits;
+}
+
 std::vector<RtCallRow> RealTimeCallCounter::Take() {
-  std::map<std::tuple<RtThread, RtCall, std::string>, RtCallRow> merged;
+  std::map<std::tuple<RtThread, RtCall, std::string, std::string>, RtCallRow> merged;
   for (Slot& s : gSlots) {
     if (!s.filled.load(std::memory_order_acquire)) continue;
     const uint64_t count = s.count.exchange(0, std::memory_order_relaxed);
     const uint64_t waitNs = s.waitNs.exchange(0, std::memory_order_relaxed);
     if (count == 0) continue;
     const std::string caller = CallerOf(s);
-    RtCallRow& row = merged[{s.thread, s.call, caller}];
+    const std::string what = s.what ? s.what : "";
+    RtCallRow& row = merged[{s.thread, s.call, what, caller}];
     row.thread = s.thread;
     row.call = s.call;
+    row.what = what;
     row.caller = caller;
     row.count += count;
     row.waitNs += waitNs;
@@ -281,7 +335,7 @@ std::vector<RtCallRow> RealTimeCallCounter::Take() {
   std::vector<RtCallRow> rows;
   for (auto& [key, row] : merged) rows.push_back(std::move(row));
   const uint64_t lost = gLost.exchange(0, std::memory_order_relaxed);
-  if (lost > 0) rows.push_back({RtThread::kOther, RtCall::kAllocation, lost, 0, "(calls the full table lost)"});
+  if (lost > 0) rows.push_back({RtThread::kOther, RtCall::kAllocation, lost, 0, "", "(calls the full table lost)"});
   std::stable_sort(rows.begin(), rows.end(), [](const RtCallRow& a, const RtCallRow& b) {
     return std::tie(a.thread, b.count, a.call) < std::tie(b.thread, a.count, b.call);
   });
@@ -309,7 +363,9 @@ std::string RealTimeCallCounter::Format(const std::vector<RtCallRow>& rows, cons
       std::snprintf(wait, sizeof wait, " (%.3f ms waited)", static_cast<double>(row.waitNs) / 1e6);
       out << wait;
     }
-    out << "  " << row.caller << '\n';
+    out << "  ";
+    if (!row.what.empty()) out << row.what << ": ";
+    out << row.caller << '\n';
   }
   return out.str();
 }
@@ -320,16 +376,18 @@ __attribute__((noinline)) void RealTimeCallCounter::Exercise(std::mutex& held) {
   delete[] block;
   held.lock();
   held.unlock();
+  struct stat root {};
+  ::stat("/", &root);
 }
 
 bool RealTimeCallCounter::Exercised(const std::vector<RtCallRow>& rows, RtThread thread) {
-  bool seen[3] = {false, false, false};
+  bool seen[std::size(kAllRtCalls)] = {};
   for (const RtCallRow& row : rows) {
     if (row.thread == thread && row.caller.find("RealTimeCallCounter::Exercise") != std::string::npos) {
-      seen[static_cast<int>(row.call)] = true;
+      seen[static_cast<size_t>(row.call)] = true;
     }
   }
-  return seen[0] && seen[1] && seen[2];
+  return std::all_of(std::begin(seen), std::end(seen), [](bool s) { return s; });
 }
 
 }  // namespace tw::test

@@ -78,9 +78,20 @@ size_t PoolSizeFor(const Track& track) {
   return std::max<size_t>(Scene::pool_size_for_mode(track.quantizeMode), track.layerPoolSize);
 }
 
-SceneRowKit::TrackCell* FindTrackCell(SceneRowKit& kit, const Track* track) {
+// The track's entry, looked for first at `next`, where a kit built for the song's tracks as they
+// still are holds it when the tracks are visited in their order; `next` then moves past it. A
+// link visits every track, and a search from the front for each would grow with the square of
+// the track count.
+SceneRowKit::TrackCell* FindTrackCell(SceneRowKit& kit, const Track* track, size_t& next) {
+  const auto matches = [track](const SceneRowKit::TrackCell& entry) {
+    return entry.track == track && entry.trackSerial == track->instanceSerial;
+  };
+  if (next < kit.cells.size() && matches(kit.cells[next])) return &kit.cells[next++];
   for (SceneRowKit::TrackCell& entry : kit.cells) {
-    if (entry.track == track && entry.trackSerial == track->instanceSerial) return &entry;
+    if (matches(entry)) {
+      next = static_cast<size_t>(&entry - kit.cells.data()) + 1;
+      return &entry;
+    }
   }
   return nullptr;
 }
@@ -99,6 +110,7 @@ Scene* CellAt(const Track& track, int32_t index) {
 // `reason` names the first misfit. Caller holds the structure lock; core thread.
 bool CopyFitsTracks(const Song& song, SceneCopyKit& kit, const char*& reason) {
   size_t listed = 0;
+  size_t next = 0;
   for (Track* t : song.tracks) {
     if (!t) {
       // A cleared row needs a cell from every entry of the list.
@@ -106,7 +118,7 @@ bool CopyFitsTracks(const Song& song, SceneCopyKit& kit, const char*& reason) {
       reason = "tracks-changed";
       return false;
     }
-    const SceneRowKit::TrackCell* entry = FindTrackCell(kit.row, t);
+    const SceneRowKit::TrackCell* entry = FindTrackCell(kit.row, t, next);
     if (!entry || !entry->cell) {
       reason = "tracks-changed";
       return false;
@@ -145,8 +157,9 @@ void LinkOverwrite(Song& song, SceneCopyKit& kit) {
   record.currentScene = song.currentScene;
   record.sceneChainIds = song.sceneChainIds;
   const int last = std::max(song.sceneCount - 1, 0);
+  size_t next = 0;
   for (Track* t : song.tracks) {
-    SceneRowKit::TrackCell& entry = *FindTrackCell(kit.row, t);
+    SceneRowKit::TrackCell& entry = *FindTrackCell(kit.row, t, next);
     Scene*& slot = t->scenes[static_cast<size_t>(index)];
     record.removedScenes.push_back(slot);
     record.trackCurrentScenes.push_back(t->currentSceneIndex);
@@ -218,9 +231,10 @@ bool LinkSceneRow(Song& song, SceneRowKit& kit) {
   const int n = song.sceneCount;
   const size_t rows = static_cast<size_t>(n > 0 ? n + 1 : 1);
   // Everything is checked before anything changes: a kit that does not fit leaves the song alone.
+  size_t next = 0;
   for (Track* t : song.tracks) {
     if (!t) continue;
-    const SceneRowKit::TrackCell* entry = FindTrackCell(kit, t);
+    const SceneRowKit::TrackCell* entry = FindTrackCell(kit, t, next);
     if (!entry || !entry->cell || entry->cell->layers.size() < PoolSizeFor(*t)) return false;
     if (!HasRoom(t->scenes, entry->scenes, t->scenes.size() + 1)) return false;
   }
@@ -234,9 +248,10 @@ bool LinkSceneRow(Song& song, SceneRowKit& kit) {
   MakeRoom(song.sceneChainCycleBeatsReference, kit.beatsReferences, rows);
   song.set_scene_count(static_cast<int>(rows));
   song.refresh_scene_names();
+  next = 0;
   for (Track* t : song.tracks) {
     if (!t) continue;
-    SceneRowKit::TrackCell& entry = *FindTrackCell(kit, t);
+    SceneRowKit::TrackCell& entry = *FindTrackCell(kit, t, next);
     MakeRoom(t->scenes, entry.scenes, t->scenes.size() + 1);
     Scene* cell = entry.cell;
     entry.cell = nullptr;

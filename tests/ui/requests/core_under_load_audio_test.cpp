@@ -6,8 +6,10 @@
 // a real-time JACK server (scripts/test starts one) the core thread runs at real-time priority,
 // one step below the engine's callback, so the load alone never keeps it from its blocks: a long
 // gap means it waited for one of those threads, or an edit held it. A second test runs the same
-// at blocks of 256 and 64 frames with a session edit every 1.5 s among the requests (adding and
-// deleting scenes and tracks, clearing a cell, duplicating a track, undo and redo).
+// at blocks of 256 and 64 frames with a session edit every 1.5 s among the requests (adding,
+// copying and deleting scenes, adding and deleting tracks, clearing an empty cell, duplicating a
+// track with and without a built-in effect, undo and redo), and again at 256 frames in a session
+// of 64 tracks by 64 scenes, where no edit may cost more than in the small one.
 //
 // It prints the core's gap distribution (the longest gap between two of its passes in each of
 // its 500 ms reports), every underrun, the runs of silence the listener heard and what the log
@@ -33,6 +35,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "ui/requests/core_under_load_rig.h"
 
 namespace tw {
@@ -102,7 +106,15 @@ class CoreUnderLoadTest : public test::CoreUnderLoadRig {
     const uint64_t underrunsBefore = server_->underrunCount.load();
     const uint64_t holdSilenceBefore = server_->holdSilenceFrames.load();
     uint64_t editHoldSilence = 0, otherHoldSilence = 0;
-    std::vector<int64_t> editDayMs;
+    // Each edit: when it was sent, its request, and the engine's hold and the hold's silence over
+    // its span.
+    struct EditSeen {
+      int64_t dayMs = 0;
+      std::string type;
+      double heldMs = 0.0;
+      uint64_t holdSilence = 0;
+    };
+    std::vector<EditSeen> editsSeen;
     const uint64_t holdsBefore = server_->engineHoldCount.load();
     const uint64_t heldNsBefore = server_->engineHeldNs.load();
     const int xrunsBefore = capture_.xruns();
@@ -112,14 +124,26 @@ class CoreUnderLoadTest : public test::CoreUnderLoadRig {
                          capture_.takeServerLateUs() / 1000.0});
     };
     capture_.takeServerLateUs();
+    // An edit's hold, and the silence it leaves until blocks come again, can outlast the request's
+    // window: the windows after an edit are still its own until one passes without either.
+    bool editSpan = false;
     for (size_t i = 0; Clock::now() < end; ++i) {
       sample();
       const uint64_t silence = server_->holdSilenceFrames.load();
+      const uint64_t heldNs = server_->engineHeldNs.load();
       const bool edit = isEdit && isEdit(i);
-      if (edit) editDayMs.push_back(samples.back().dayMs);
-      Send(requestAt(i));
+      const nlohmann::json request = requestAt(i);
+      if (edit) editsSeen.push_back({samples.back().dayMs, request.value("type", ""), 0.0, 0});
+      editSpan = editSpan || edit;
+      Send(request);
       Idle(100);
-      (edit ? editHoldSilence : otherHoldSilence) += server_->holdSilenceFrames.load() - silence;
+      const uint64_t windowSilence = server_->holdSilenceFrames.load() - silence;
+      (editSpan ? editHoldSilence : otherHoldSilence) += windowSilence;
+      if (editSpan) {
+        editsSeen.back().holdSilence += windowSilence;
+        editsSeen.back().heldMs += static_cast<double>(server_->engineHeldNs.load() - heldNs) / 1e6;
+      }
+      editSpan = editSpan && (windowSilence > 0 || server_->engineHeld.load() != 0);
     }
     sample();
     stop.store(true);
@@ -185,11 +209,15 @@ class CoreUnderLoadTest : public test::CoreUnderLoadRig {
         lateCycles += samples[k].xruns - samples[k - 1].xruns;
       }
       const bool serverLate = serverLateMs >= gapMs - limitMs;
-      const bool nearEdit =
-          std::any_of(editDayMs.begin(), editDayMs.end(), [&](int64_t at) { return at >= from && at <= to; });
-      std::printf("[ LOAD     ] gap of %.1f ms (%.1f blocks); the server itself up to %.1f ms late, %d late cycles%s%s\n",
-                  gapMs, gapMs / blockMs, serverLateMs, lateCycles, nearEdit ? ", an edit in it" : "",
-                  serverLate ? "  (explained: not judged)" : "");
+      std::string editsNear;
+      for (const EditSeen& e : editsSeen) {
+        if (e.dayMs >= from && e.dayMs <= to) editsNear += (editsNear.empty() ? "" : ", ") + e.type;
+      }
+      const bool nearEdit = !editsNear.empty();
+      std::printf("[ LOAD     ] gap of %.1f ms (%.1f blocks); the server itself up to %.1f ms late, %d late "
+                  "cycles%s%s%s\n",
+                  gapMs, gapMs / blockMs, serverLateMs, lateCycles, nearEdit ? ", an edit in it: " : "",
+                  editsNear.c_str(), serverLate ? "  (explained: not judged)" : "");
       for (const LoggedLine& around : lines) {
         if (around.dayMs < l.dayMs - 600 || around.dayMs > l.dayMs + 100) continue;
         const std::string& t = around.text;
@@ -229,8 +257,12 @@ class CoreUnderLoadTest : public test::CoreUnderLoadRig {
     if (isEdit) {
       std::printf("[ LOAD     ] %zu session edits; around them %d unexplained long gaps and %llu frames of hold "
                   "silence, between them %d and %llu\n",
-                  editDayMs.size(), unexplainedNearEdits, static_cast<unsigned long long>(editHoldSilence),
+                  editsSeen.size(), unexplainedNearEdits, static_cast<unsigned long long>(editHoldSilence),
                   unexplained - unexplainedNearEdits, static_cast<unsigned long long>(otherHoldSilence));
+      for (const EditSeen& e : editsSeen) {
+        std::printf("[ LOAD     ]   %-14s engine held %.2f ms, hold silence %llu frames\n", e.type.c_str(), e.heldMs,
+                    static_cast<unsigned long long>(e.holdSilence));
+      }
     }
     for (const LoggedLine& l : lines) {
       if (l.text.find("[DIAG] XRUN") != std::string::npos || l.text.find("CallbackOutputUnderflow") != std::string::npos) {
@@ -269,16 +301,38 @@ TEST_F(CoreUnderLoadTest, NoCoreGapLongerThanFourBlocksWhileNormalThreadsKeepIts
   RunUnderLoad([](size_t i) { return kLoadRequests[i % kLoadRequests.size()]; });
 }
 
-constexpr int kLoadEditTrack = kLoadSynthTrack + 1;  // silent: the edits clear its cell and copy it
+constexpr int kLoadEditTrack = kLoadSynthTrack + 1;    // silent: the edits clear its cell and copy it
+constexpr int kLoadEffectTrack = kLoadEditTrack + 1;  // silent, through a built-in filter: copied too
+
+// A run's block, and the size of its session: the tracks above, and as many more (silent and
+// empty) as make `tracks`, in `scenes` rows.
+struct EditedLoad {
+  int blockFrames = 256;
+  int tracks = 0;
+  int scenes = 4;
+};
 
 // The same load at a smaller block, with the session edited as it plays.
-class CoreUnderLoadWhileEditedTest : public CoreUnderLoadTest, public ::testing::WithParamInterface<int> {
+class CoreUnderLoadWhileEditedTest : public CoreUnderLoadTest, public ::testing::WithParamInterface<EditedLoad> {
  protected:
-  int BlockFrames() const override { return GetParam(); }
+  int BlockFrames() const override { return GetParam().blockFrames; }
+
+  void SetUp() override {
+    CoreUnderLoadTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    LoadEffect(kLoadEffectTrack, "native:filter");
+  }
 
   void BuildSession() override {
+    song_->set_scene_count(GetParam().scenes);
     CoreUnderLoadTest::BuildSession();
-    if (!HasFatalFailure()) AddTrack(kLoadEditTrack);
+    if (HasFatalFailure()) return;
+    editTrack_ = AddTrack(kLoadEditTrack);
+    effectTrack_ = AddTrack(kLoadEffectTrack);
+    for (int id = kLoadEffectTrack + 1; static_cast<int>(song_->tracks.size()) < GetParam().tracks && !HasFailure();
+         ++id) {
+      AddTrack(id);
+    }
   }
 
   int SceneCount() {
@@ -289,21 +343,36 @@ class CoreUnderLoadWhileEditedTest : public CoreUnderLoadTest, public ::testing:
     std::lock_guard lock(song_->structureMutex);
     return song_->tracks.back()->id;
   }
+  // A track's id now: a copy inserted before it renumbers it.
+  int IdOf(const Track* track) {
+    std::lock_guard lock(song_->structureMutex);
+    return track->id;
+  }
+
+  Track* editTrack_ = nullptr;
+  Track* effectTrack_ = nullptr;
 };
 
 TEST_P(CoreUnderLoadWhileEditedTest, NoHoldSilenceAndNoCoreGapLongerThanFourBlocksWhileTheSessionIsEdited) {
-  // A session edit every 1.5 s in turn, among the other requests: the added track is the last
-  // one, which the delete takes again; the cell cleared and the track copied (and the copy undone
-  // and done again) play nothing, so that the edits leave the render's load as it was.
+  // A session edit every 1.5 s in turn, among the other requests: the added scene and track are
+  // the last ones, which the deletes take again; the scene copied is the first, whose copy plays
+  // nothing, and its copy is deleted again; the cell cleared is empty; the tracks copied (one
+  // also undone and done again) play nothing, and each copy is deleted again (it lies just after
+  // its source). So the edits leave the render's load as it was.
   const std::vector<std::function<nlohmann::json()>> edits = {
       [] { return nlohmann::json{{"type", "addScene"}}; },
       [&] { return nlohmann::json{{"type", "deleteScene"}, {"sceneIndex", SceneCount() - 1}}; },
+      [&] { return nlohmann::json{{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", SceneCount()}}; },
+      [&] { return nlohmann::json{{"type", "deleteScene"}, {"sceneIndex", SceneCount() - 1}}; },
       [] { return nlohmann::json{{"type", "addTrack"}}; },
       [&] { return nlohmann::json{{"type", "deleteTrack"}, {"trackId", LastTrackId()}}; },
-      [] { return nlohmann::json{{"type", "cellClear"}, {"trackId", kLoadEditTrack}, {"sceneId", "sc1"}}; },
-      [] { return nlohmann::json{{"type", "duplicateTrack"}, {"trackId", kLoadEditTrack}}; },
+      [&] { return nlohmann::json{{"type", "cellClear"}, {"trackId", IdOf(editTrack_)}, {"sceneId", "sc1"}}; },
+      [&] { return nlohmann::json{{"type", "duplicateTrack"}, {"trackId", IdOf(editTrack_)}}; },
       [] { return nlohmann::json{{"type", "sessionUndo"}}; },
       [] { return nlohmann::json{{"type", "sessionRedo"}}; },
+      [&] { return nlohmann::json{{"type", "deleteTrack"}, {"trackId", IdOf(editTrack_) + 1}}; },
+      [&] { return nlohmann::json{{"type", "duplicateTrack"}, {"trackId", IdOf(effectTrack_)}}; },
+      [&] { return nlohmann::json{{"type", "deleteTrack"}, {"trackId", IdOf(effectTrack_) + 1}}; },
   };
   constexpr size_t kEditEvery = 15;  // requests, 100 ms apart
   const auto isEdit = [](size_t i) { return i % kEditEvery == kEditEvery - 1; };
@@ -314,8 +383,16 @@ TEST_P(CoreUnderLoadWhileEditedTest, NoHoldSilenceAndNoCoreGapLongerThanFourBloc
       isEdit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, CoreUnderLoadWhileEditedTest, ::testing::Values(256, 64),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "Frames"; });
+INSTANTIATE_TEST_SUITE_P(Blocks, CoreUnderLoadWhileEditedTest,
+                         ::testing::Values(EditedLoad{256, 0, 4}, EditedLoad{64, 0, 4}, EditedLoad{256, 64, 64}),
+                         [](const ::testing::TestParamInfo<EditedLoad>& info) {
+                           std::string name = std::to_string(info.param.blockFrames) + "Frames";
+                           if (info.param.tracks > 0) {
+                             name += std::to_string(info.param.tracks) + "Tracks" + std::to_string(info.param.scenes) +
+                                     "Scenes";
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace tw

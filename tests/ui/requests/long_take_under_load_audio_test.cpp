@@ -242,9 +242,8 @@ class LongTakeUnderLoadTest : public test::CoreUnderLoadRig {
   void BuildSession() override {
     test::CoreUnderLoadRig::BuildSession();
     if (HasFatalFailure()) return;
-    Track* take = AddTrack(kTakeTrack);
+    Track* take = AddTrack(kTakeTrack, QuantizeMode::kImmediate);
     ASSERT_NE(take, nullptr);
-    take->quantizeMode = QuantizeMode::kImmediate;
     take->set_armed(true);
   }
 

@@ -33,7 +33,9 @@
 #include "engine/metro.h"
 #include "engine/midi_server.h"
 #include "midimap/midi_map_actions.h"
+#include "plugins/plugin_factory.h"
 #include "records/session_modes.h"
+#include "runtime/pi_mutex.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
@@ -90,7 +92,8 @@ inline ZeroRuns FindZeroRuns(const std::vector<float>& left, const std::vector<f
 }
 
 // This thread as the UI thread: what other threads post to it, and the calls it schedules (their
-// delays ignored), wait in a queue until pump() runs them here.
+// delays ignored), wait in a queue until pump() runs them here. The queue's lock inherits
+// priority, as the application's own does: the core thread posts to it.
 class TestUiThread {
  public:
   TestUiThread() {
@@ -103,7 +106,7 @@ class TestUiThread {
   }
   ~TestUiThread() {
     ClearRuntimeUiHooks();
-    std::lock_guard<std::mutex> lock(mutex());
+    std::lock_guard<PiMutex> lock(mutex());
     queue().clear();
   }
   TestUiThread(const TestUiThread&) = delete;
@@ -113,7 +116,7 @@ class TestUiThread {
     for (;;) {
       std::function<void()> fn;
       {
-        std::lock_guard<std::mutex> lock(mutex());
+        std::lock_guard<PiMutex> lock(mutex());
         if (queue().empty()) return;
         fn = std::move(queue().front());
         queue().pop_front();
@@ -124,15 +127,15 @@ class TestUiThread {
 
  private:
   static void push(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mutex());
+    std::lock_guard<PiMutex> lock(mutex());
     queue().push_back(std::move(fn));
   }
   static std::thread::id& thread() {
     static std::thread::id id;
     return id;
   }
-  static std::mutex& mutex() {
-    static std::mutex m;
+  static PiMutex& mutex() {
+    static PiMutex m;
     return m;
   }
   static std::deque<std::function<void()>>& queue() {
@@ -242,9 +245,10 @@ class PlayingSessionRig : public ::testing::Test {
     ResetPreferencesForTesting();
   }
 
-  // An audio track with block-sized buffers and its input monitor off.
-  Track* AddTrack(int id) {
-    Track* track = song_->add_track(id, 0, QuantizeMode::kOneBar, true);
+  // An audio track with block-sized buffers and its input monitor off, its cells' slot pools
+  // made for its quantize mode.
+  Track* AddTrack(int id, int quantizeMode = QuantizeMode::kOneBar) {
+    Track* track = song_->add_track(id, 0, quantizeMode, true);
     EXPECT_NE(track, nullptr);
     if (!track) return nullptr;
     track->resetInputBuffer();
@@ -270,6 +274,18 @@ class PlayingSessionRig : public ::testing::Test {
     layer->playing = false;
     if (play) track->fire(false);
     return clip->id;
+  }
+
+  // Loads the built-in effect `path` ("native:delay", ...) into the track's first slot as the
+  // page does, and waits until it is in; a fatal failure when it never is. Once the core runs.
+  void LoadEffect(int trackId, const std::string& path) {
+    Send({{"type", "trackLoadPlugin"}, {"trackId", trackId}, {"slot", 0}, {"path", path}});
+    ASSERT_TRUE(IdleUntil([&] {
+      std::lock_guard lock(song_->structureMutex);
+      Track* track = song_->get_track_by_id(trackId);
+      PluginFactory* slot = track ? track->plugin_slot_holder(0) : nullptr;
+      return slot && slot->hasPlugin();
+    })) << path << " did not load on track " << trackId;
   }
 
   // The layer of the track's cell at `scene` that records now, or null.

@@ -2,10 +2,11 @@
 // What lets a real-stream test count the calls of the core thread and the audio callback's
 // (support/real_time_call_counter.h) and trust a 0: the real PortAudio with a callback that marks
 // its thread as the callback's, and a probe that shows the counter sees both threads, making one
-// counted call of each kind on each (an allocation, a free and a wait on a lock the test's thread
-// holds). The core's part is a reserved core command, whose handler is put in place before the
-// core thread starts (the loop must not see it replaced while it runs) and put back after it
-// stopped. The program includes support/real_time_lock_waits.h in one of its sources.
+// counted call of each kind on each (an allocation, a free, a wait on a plain lock the test's
+// thread holds, and a file call). The core's part is a reserved core command, whose handler is
+// put in place before the core thread starts (the loop must not see it replaced while it runs)
+// and put back after it stopped. The program includes support/real_time_lock_waits.h and
+// support/real_time_file_calls.h in one of its sources.
 #include <pthread.h>
 #include <sched.h>
 

@@ -1,15 +1,18 @@
 // What the real-time threads call while the real stream plays (the rig of real_time_calls_rig.h):
-// steady play and idle make no allocation, free or wait on a lock another thread holds on the
-// core thread or the audio callback's, with diagnostic logging off and on, while the UI thread
-// rescans the MIDI devices slowly and while it stops and restarts the stream (as a recovery
-// checkpoint does); and each session edit and MIDI-map request of the page allocates nothing on
-// the core thread beyond its fixed allowance, however long the history. Every phase prints its
-// table of calls by caller, so a regression names where it comes from.
+// steady play and idle make no allocation, free, wait on a lock another thread holds, lock of a
+// plain mutex or file call on the core thread or the audio callback's, with diagnostic logging
+// off and on, while the UI thread rescans the MIDI devices slowly and while it stops and
+// restarts the stream (as a recovery checkpoint does); and each session edit and MIDI-map request
+// of the page, at the rig's size and at 64 tracks by 64 scenes, allocates nothing on the core
+// thread beyond its fixed allowance, however long the history and whatever the size, and neither
+// frees, locks a plain mutex nor calls the file system there. Every phase prints its table of
+// calls by caller, so a regression names where it comes from.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,7 +22,11 @@
 #include "core/history/session_history.h"
 #include "engine/audio_server.h"
 #include "engine/midi_device_lookup.h"
+#include "plugins/plugin_factory.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "support/log_capture.h"
+#include "support/real_time_file_calls.h"
 #include "support/real_time_lock_waits.h"
 #include "ui/requests/real_time_calls_rig.h"
 
@@ -108,29 +115,116 @@ TEST_F(RealTimeCallsTest, ATakeRecordingWhileTheLoopsPlayNeitherAllocatesNorWait
   EXPECT_TRUE(IdleUntil([&] { return recording() == 0; })) << "the take did not end";
 }
 
-TEST_F(RealTimeCallsTest, EachSessionEditAllocatesNothingOnTheCoreThread) {
+// The edits at the rig's size and in a session of 64 tracks and 64 scenes: what an edit costs
+// the core must not grow with the session. A track is named by its object, as a copy inserted
+// before it renumbers it.
+class RealTimeCallsEditTest : public RealTimeCallsTest, public ::testing::WithParamInterface<test::SessionSize> {
+ protected:
+  test::SessionSize Size() const override { return GetParam(); }
+
+  Track* TrackOf(int trackId) {
+    std::lock_guard lock(song_->structureMutex);
+    return song_->get_track_by_id(trackId);
+  }
+  int IdOf(const Track* track) {
+    std::lock_guard lock(song_->structureMutex);
+    return track->id;
+  }
+  bool SlotLoaded(int trackId) {
+    std::lock_guard lock(song_->structureMutex);
+    Track* track = song_->get_track_by_id(trackId);
+    PluginFactory* slot = track ? track->plugin_slot_holder(0) : nullptr;
+    return slot && slot->hasPlugin();
+  }
+};
+
+TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCoreThreadAtAnySize) {
+  const int scenes = SceneCount();
+  const size_t tracks = TrackCount();
+  Track* const playing = TrackOf(kPlayingTrack);
+  Track* const take = TrackOf(kTakeTrack);
+  Track* const spare = TrackOf(kSpareTrack);
+  ASSERT_TRUE(playing && take && spare);
+  const auto recording = [&] {
+    int layers = 0;
+    UsedLayers(IdOf(take), 0, &layers);
+    return layers;
+  };
   // One row per page request that edits the session, each run on its own while the loops play.
-  // What the core still allocates meanwhile are the records it posts to the UI thread: for a
-  // structure edit the structure change and the history state (with its entries, and its label
-  // when the label outgrows a short text), and for the page's full refresh that follows only the
-  // master and PFL states the first refresh asks for while their caches are empty (every track's
-  // state and every cell's layer list are built on the UI thread); the track delete's retired
-  // track list (the song's); for a cell clear the history state, the cell's layer list and the
-  // track's state twice (for the edit and for the request's refresh). The track copied holds no
-  // plug-in, whose loads the copy would queue.
+  // What the core still allocates meanwhile are the records it posts to the UI thread, a count
+  // that must be the same at every size (every track's state and every cell's layer list that
+  // the page's full refresh after a structure edit asks for are built on the UI thread). A record
+  // goes in a box of its own; the history state, posted once after the pass, also carries the
+  // list of undo entries (and of redo entries when there are any) and its undo (and redo) text
+  // when that outgrows a short string; a track's state carries two lists.
   const std::vector<Edit> edits = {
-      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == 5; }, 7},
-      {"deleteScene", [&] { Send({{"type", "deleteScene"}, {"sceneIndex", 4}}); }, [&] { return SceneCount() == 4; }, 4},
-      {"addTrack", [&] { Send({{"type", "addTrack"}}); }, [&] { return TrackCount() == 4; }, 3},
-      {"deleteTrack", [&] { Send({{"type", "deleteTrack"}, {"trackId", 3}}); }, [&] { return TrackCount() == 3; }, 5},
-      {"cellClear", [&] { Send({{"type", "cellClear"}, {"trackId", kSpareTrack}, {"sceneId", "sc2"}}); },
-       [&] { return UsedLayers(kSpareTrack, 1) == 0; }, 12},
-      {"duplicateTrack", [&] { Send({{"type", "duplicateTrack"}, {"trackId", kTakeTrack}}); },
-       [&] { return TrackCount() == 4; }, 3},
-      {"sessionUndo (duplicateTrack)", [&] { Send({{"type", "sessionUndo"}}); }, [&] { return TrackCount() == 3; }, 4},
-      {"sessionRedo (duplicateTrack)", [&] { Send({{"type", "sessionRedo"}}); }, [&] { return TrackCount() == 4; }, 3},
+      // The structure change; the history state with its entries; the master and PFL states,
+      // each with its channel list, which the first refresh asks for while the page has none.
+      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == scenes + 1; }, 7},
+      // The structure change; the history state with its entries and its undo text.
+      {"deleteScene", [&] { Send({{"type", "deleteScene"}, {"sceneIndex", scenes}}); },
+       [&] { return SceneCount() == scenes; }, 4},
+      // The structure change; the history state with its entries.
+      {"addTrack", [&] { Send({{"type", "addTrack"}}); }, [&] { return TrackCount() == tracks + 1; }, 3},
+      // The structure change; the history state with its entries and its undo text.
+      {"deleteTrack", [&] { Send({{"type", "deleteTrack"}, {"trackId", LastTrackId()}}); },
+       [&] { return TrackCount() == tracks; }, 4},
+      // The history state with its entries; the cell's layer list, posted by the clear and again
+      // from the pass's dirty cells; the track's state, for the edit and for the request's
+      // refresh. A clear of a cell already empty posts the same.
+      {"cellClear", [&] { Send({{"type", "cellClear"}, {"trackId", IdOf(spare)}, {"sceneId", "sc2"}}); },
+       [&] { return UsedLayers(IdOf(spare), 1) == 0; }, 12},
+      {"cellClear (empty cell)", [&] { Send({{"type", "cellClear"}, {"trackId", IdOf(spare)}, {"sceneId", "sc2"}}); },
+       [] { return true; }, 12},
+      // The structure change; the history state with its entries. The track copied holds no
+      // plug-in.
+      {"duplicateTrack", [&] { Send({{"type", "duplicateTrack"}, {"trackId", IdOf(take)}}); },
+       [&] { return TrackCount() == tracks + 1; }, 3},
+      // The structure change; the history state with its undo and its redo entries.
+      {"sessionUndo (duplicateTrack)", [&] { Send({{"type", "sessionUndo"}}); },
+       [&] { return TrackCount() == tracks; }, 4},
+      // The structure change; the history state with its entries.
+      {"sessionRedo (duplicateTrack)", [&] { Send({{"type", "sessionRedo"}}); },
+       [&] { return TrackCount() == tracks + 1; }, 3},
+      // As a copy without plug-ins, and the copy's plug-in slots, whose built-in filter was made
+      // on the UI thread.
+      {"duplicateTrack (built-in effect)", [&] { Send({{"type", "duplicateTrack"}, {"trackId", IdOf(spare)}}); },
+       [&] { return TrackCount() == tracks + 2 && SlotLoaded(IdOf(spare) + 1); }, 4},
+      // The structure change; the history state with its entries. The scene copied holds both
+      // loops' clips.
+      {"copyScene", [&] { Send({{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", scenes}}); },
+       [&] { return SceneCount() == scenes + 1 && UsedLayers(IdOf(spare), scenes) == 1; }, 3},
+      // The history state with its entries and its undo text; the track's state, from the pass's
+      // dirty tracks and for the request's refresh.
+      {"setTrackVolume", [&] { Send({{"type", "setTrackVolume"}, {"trackId", IdOf(playing)}, {"value", 0.8}}); },
+       [&] { return playing->volume.load() == 0.8f; }, 9},
+      // The track's state three times: as the take starts, from the pass's dirty tracks and for
+      // the request's refresh. The cell's pool already holds the take's slot.
+      {"recordCell (a take's start)",
+       [&] { Send({{"type", "recordCell"}, {"trackId", IdOf(take)}, {"sceneId", "sc1"}}); },
+       [&] { return recording() == 1; }, 9},
   };
   RunEdits(edits);
+  Send({{"type", "stopTrack"}, {"trackId", IdOf(take)}});
+  ASSERT_TRUE(IdleUntil([&] { return recording() == 0; })) << "the take did not end";
+
+  // A track armed (as a volume change), and a MIDI-map edit undone and done again: the history
+  // state with its entries and its undo text, whose undo also lists the redo entry and its text.
+  const std::vector<Edit> more = {
+      {"toggleTrackArm", [&] { Send({{"type", "toggleTrackArm"}, {"trackId", IdOf(spare)}}); },
+       [&] { return spare->is_armed(); }, 9},
+      {"midiMap:add (to undo)",
+       [&] {
+         Send({{"type", "midiMap:add"}, {"parentTrackIndex", -1}, {"controlName", "PAUSE_SONG"}, {"note", 62},
+               {"channel", 0}});
+       },
+       [&] { return HasMapping(-1, "PAUSE_SONG"); }, 3},
+      {"sessionUndo (midiMap:add)", [&] { Send({{"type", "sessionUndo"}}); },
+       [&] { return !HasMapping(-1, "PAUSE_SONG"); }, 5},
+      {"sessionRedo (midiMap:add)", [&] { Send({{"type", "sessionRedo"}}); },
+       [&] { return HasMapping(-1, "PAUSE_SONG"); }, 3},
+  };
+  RunEdits(more);
 
   // Every "midiMap:" request of the page (and its MIDI learn completing from a controller message
   // the core reads), on the short history the edits above leave and again with the history full.
@@ -165,6 +259,12 @@ TEST_F(RealTimeCallsTest, EachSessionEditAllocatesNothingOnTheCoreThread) {
   RunEdits(midiMapEdits((dir_.path() / "map-full.json").string(), " (history full)"));
 }
 
+INSTANTIATE_TEST_SUITE_P(Sizes, RealTimeCallsEditTest,
+                         ::testing::Values(test::SessionSize{3, 4}, test::SessionSize{64, 64}),
+                         [](const ::testing::TestParamInfo<test::SessionSize>& info) {
+                           return std::to_string(info.param.tracks) + "Tracks" + std::to_string(info.param.scenes) +
+                                  "Scenes";
+                         });
 
 // Launches while the loops play, each with the bar pass that runs it, and a scene chain stepping
 // at every bar: the records a launch queues come from the store made ahead and go back to it, and

@@ -1,10 +1,12 @@
 #pragma once
 // The rig of the tests that count what the real-time threads call while the real stream plays
 // (support/real_time_call_counter.h): the session-edit rig (session_edit_hold_rig.h) with its clip
-// looping on two tracks, one through a built-in delay and one through a built-in filter. Before a
+// looping on two tracks, one through a built-in delay and one through a built-in filter, at the
+// rig's size or grown to more tracks (empty, as the spare one is) and scenes. Before a
 // test counts anything the rig shows that a call of each kind on the core thread and the audio
 // callback's is counted and named (real_time_call_probe.h). The program that includes this rig
-// includes support/real_time_lock_waits.h in one of its sources.
+// includes support/real_time_lock_waits.h and support/real_time_file_calls.h in one of its
+// sources.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "plugins/plugin_factory.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "support/real_time_call_counter.h"
@@ -25,8 +26,17 @@
 
 namespace tw::test {
 
+// The size of the rig's session: its own three tracks and four scenes, or more.
+struct SessionSize {
+  int tracks = 3;
+  int scenes = 4;
+};
+
 class RealTimeCallsRig : public SessionEditHoldRig {
  protected:
+  // The session's size, set before SetUp.
+  virtual SessionSize Size() const { return {}; }
+
   // One page request of an edit table, what says it was carried out, and the allocations the
   // core thread may still make for it: a fixed count, whatever the session's size, for a record
   // that it posts to the UI thread (the row's comment names it).
@@ -54,10 +64,14 @@ class RealTimeCallsRig : public SessionEditHoldRig {
     probe_.Uninstall();
   }
 
-  // The second loop: the spare track plays a clip of its own in its first cell.
+  // The second loop: the spare track plays a clip of its own in its first cell. The rows and the
+  // further tracks of a larger size are made first and empty.
   void BuildSession() override {
+    const SessionSize size = Size();
+    song_->set_scene_count(size.scenes);
     SessionEditHoldRig::BuildSession();
     AddClip(kSpareTrack, 0, true);
+    for (int id = kSpareTrack + 1; id < size.tracks && !HasFailure(); ++id) AddTrack(id);
   }
 
   void StreamStarted() override { probe_.InstallOnCore(); }
@@ -67,6 +81,11 @@ class RealTimeCallsRig : public SessionEditHoldRig {
     const Track* a = song_->get_track_by_id(kPlayingTrack);
     const Track* b = song_->get_track_by_id(kSpareTrack);
     return a && b && a->isPlaying.load() && b->isPlaying.load();
+  }
+
+  int LastTrackId() {
+    std::lock_guard lock(song_->structureMutex);
+    return song_->tracks.back()->id;
   }
 
   // No launch or stop waits for its bar. The loops' own starts, fired before the transport
@@ -94,11 +113,12 @@ class RealTimeCallsRig : public SessionEditHoldRig {
     std::printf("[ RT CALLS ] %s\n%s", name.c_str(), RealTimeCallCounter::Format(rows, "[ RT CALLS ]   ").c_str());
   }
 
-  // No allocation, free or lock wait on the given threads (the core thread and the callback's).
+  // No call of any counted kind (allocation, free, lock wait, plain lock, file call) on the given
+  // threads (the core thread and the callback's).
   static void ExpectNone(const std::string& name, const std::vector<RtCallRow>& rows,
                          std::initializer_list<RtThread> threads = {RtThread::kCore, RtThread::kCallback}) {
     for (RtThread thread : threads) {
-      for (RtCall call : {RtCall::kAllocation, RtCall::kFree, RtCall::kLockWait}) {
+      for (RtCall call : kAllRtCalls) {
         EXPECT_EQ(RealTimeCallCounter::Total(rows, thread, call), 0u)
             << name << ": " << RtCallName(call) << "s on the " << RtThreadName(thread) << " thread\n"
             << RealTimeCallCounter::Format(rows, "  ");
@@ -106,10 +126,10 @@ class RealTimeCallsRig : public SessionEditHoldRig {
     }
   }
 
-  // Runs each edit on its own while the loops play and asks that the core thread allocate no
-  // more than the edit's allowance and free nothing meanwhile, and that the callback's thread
-  // neither allocate nor free (until the edit is carried out and the core has published what it
-  // changed).
+  // Runs each edit on its own while the loops play and asks that the core thread make exactly
+  // the edit's allowance of allocations and neither free, lock a plain mutex nor call the file
+  // system meanwhile, and that the callback's thread neither allocate nor free (until the edit is
+  // carried out and the core has published what it changed).
   void RunEdits(const std::vector<Edit>& edits) {
     for (const Edit& edit : edits) {
       Idle(200);
@@ -119,14 +139,24 @@ class RealTimeCallsRig : public SessionEditHoldRig {
       Idle(300);
       const std::vector<RtCallRow> rows = RealTimeCallCounter::Take();
       Print(edit.name, rows);
+      const auto core = [&](RtCall call) {
+        return static_cast<unsigned long long>(RealTimeCallCounter::Total(rows, RtThread::kCore, call));
+      };
+      std::printf("[ RT EDIT  ] %-40s core: %llu allocations (allowance %llu), %llu frees, %llu plain locks, %llu "
+                  "file calls\n",
+                  edit.name.c_str(), core(RtCall::kAllocation), static_cast<unsigned long long>(edit.coreAllocations),
+                  core(RtCall::kFree), core(RtCall::kPlainLock), core(RtCall::kFileCall));
       EXPECT_TRUE(done) << edit.name << " was not carried out";
       EXPECT_EQ(RealTimeCallCounter::Total(rows, RtThread::kCore, RtCall::kAllocation), edit.coreAllocations)
           << edit.name << ": allocations on the core thread\n"
           << RealTimeCallCounter::Format(rows, "  ");
-      // What an edit lets go of is freed off the core thread, and the callback never sees it.
-      EXPECT_EQ(RealTimeCallCounter::Total(rows, RtThread::kCore, RtCall::kFree), 0u)
-          << edit.name << ": frees on the core thread\n"
-          << RealTimeCallCounter::Format(rows, "  ");
+      // What an edit lets go of is freed off the core thread, and the callback never sees it;
+      // what it needs of the files is done before or after the core's part.
+      for (RtCall call : {RtCall::kFree, RtCall::kPlainLock, RtCall::kFileCall}) {
+        EXPECT_EQ(RealTimeCallCounter::Total(rows, RtThread::kCore, call), 0u)
+            << edit.name << ": " << RtCallName(call) << "s on the core thread\n"
+            << RealTimeCallCounter::Format(rows, "  ");
+      }
       for (RtCall call : {RtCall::kAllocation, RtCall::kFree}) {
         EXPECT_EQ(RealTimeCallCounter::Total(rows, RtThread::kCallback, call), 0u)
             << edit.name << ": " << RtCallName(call) << "s on the callback's thread\n"
@@ -136,18 +166,9 @@ class RealTimeCallsRig : public SessionEditHoldRig {
   }
 
  private:
-  void LoadEffect(int trackId, const std::string& path) {
-    Send({{"type", "trackLoadPlugin"}, {"trackId", trackId}, {"slot", 0}, {"path", path}});
-    ASSERT_TRUE(IdleUntil([&] {
-      std::lock_guard lock(song_->structureMutex);
-      Track* track = song_->get_track_by_id(trackId);
-      PluginFactory* slot = track ? track->plugin_slot_holder(0) : nullptr;
-      return slot && slot->hasPlugin();
-    })) << path << " did not load on track " << trackId;
-  }
-
-  // Both threads allocate, free and wait once for the probe lock, which this thread holds until
-  // they have asked for it; each call is counted under its thread and names the probe.
+  // Both threads allocate, free, wait once for the probe lock (a plain one), which this thread
+  // holds until they have asked for it, and call the file system once; each call is counted
+  // under its thread and names the probe.
   void ExpectCountingLive() {
     ASSERT_TRUE(IdleUntil([&] { return Playing(); })) << "the loops did not start";
     ASSERT_TRUE(IdleUntil([&] { return NothingQueued(); }))

@@ -55,10 +55,11 @@ class SessionEditHoldRig : public PlayingSessionRig {
 
   void BuildSession() override {
     AddTrack(kPlayingTrack);
-    Track* take = AddTrack(kTakeTrack);
+    // The take track is made in its own mode, so that its cells hold that mode's pool of slots
+    // and a take's start finds its slot there rather than growing the pool on the core thread.
+    Track* take = AddTrack(kTakeTrack, QuantizeMode::kImmediate);
     AddTrack(kSpareTrack);
     ASSERT_FALSE(HasFailure()) << "a track could not be added";
-    take->quantizeMode = QuantizeMode::kImmediate;
     take->set_armed(true);
     playingClipId_ = AddClip(kPlayingTrack, 0, true);
     AddClip(kSpareTrack, 1, false);
