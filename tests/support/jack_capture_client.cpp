@@ -69,6 +69,7 @@ int JackCaptureClient::Xrun(void* self) {
 
 int JackCaptureClient::Process(jack_nframes_t frames, void* self) {
   auto* me = static_cast<JackCaptureClient*>(self);
+  if (me->cycleHook_) me->cycleHook_(me->cycleContext_);
   if (!me->recording_.load(std::memory_order_acquire)) return 0;
   const size_t at = me->frames_.load(std::memory_order_relaxed);
   const size_t n = std::min<size_t>(frames, me->left_.size() - at);

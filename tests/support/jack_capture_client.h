@@ -42,6 +42,14 @@ class JackCaptureClient {
   // Follows the player's count of frames played, which it advances by one block in each of its
   // cycles before that block reaches its ports (null: follows nothing). Call before recording.
   void followPlayer(const std::atomic<uint64_t>* playedFrames) { player_ = playedFrames; }
+  // Calls `hook(context)` on the process thread at the start of every cycle it runs, recording
+  // or not (null: none), so that a test can see what each of the server's cycles found. Call
+  // before open; the hook must neither allocate nor wait.
+  using CycleHook = void (*)(void* context);
+  void onEveryCycle(CycleHook hook, void* context) {
+    cycleHook_ = hook;
+    cycleContext_ = context;
+  }
   // Kept cycles that did not hear exactly the player's next block: the count had not moved by
   // one cycle since the last kept cycle, or moved while this one was copied (the player's next
   // cycle overwrote the ports). A loaded server runs late clients out of step so now and then;
@@ -62,6 +70,8 @@ class JackCaptureClient {
   std::atomic<bool> recording_{false};
   std::atomic<int> xruns_{0};
   const std::atomic<uint64_t>* player_ = nullptr;
+  CycleHook cycleHook_ = nullptr;
+  void* cycleContext_ = nullptr;
   uint64_t lastPlayed_ = 0;  // process thread only
   bool followed_ = false;    // process thread only: lastPlayed_ holds a kept cycle's count
   std::atomic<int> outOfStep_{0};

@@ -8,10 +8,13 @@
 // priority skips the tests. The log is captured (level 3) from before the core thread starts,
 // and the helpers below read its time-stamped lines and the threads' priorities.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/audio_server.h"
 #include "plugin_api/vst2_build_switch.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
@@ -181,12 +185,113 @@ inline int64_t LoggedValue(const std::string& text, const std::string& key) {
   return std::strtoll(text.c_str() + at + key.size() + 2, nullptr, 10);
 }
 
-// What the UI thread saw every 100 ms: the late cycles the JACK server reported so far, and how
-// late the server itself started a cycle since the previous sample.
-struct LoadSample {
-  int64_t dayMs = 0;
-  int xruns = 0;
-  double serverLateMs = 0.0;
+inline int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+// What one cycle of the JACK server found, as the rig's listener saw it in that cycle (after the
+// engine's callback, whose output it listens to).
+struct ServerCycle {
+  int64_t atNs = 0;             // CLOCK_MONOTONIC, as the listener ran
+  uint64_t playedFrames = 0;    // the callback's count of the frames it played
+  uint64_t rendered = 0;        // blocks the core thread has put in the output ring (its write index)
+  uint64_t taken = 0;           // blocks the callback has taken from it (its read index)
+  uint64_t underruns = 0;       // the callback found the ring empty
+  uint64_t holdSilence = 0;     // frames of silence the engine's holds left
+  bool held = false;            // the engine was held
+  int64_t coreCpuWaitNs = -1;   // the core thread's summed wait for a CPU while it could run; -1 unknown
+};
+
+// Keeps what each of the server's cycles found, from the listener's process thread, into room
+// made beforehand. The server's cycles are the clock the core thread renders for: counted in
+// them, a core thread that renders nothing while the server runs no cycle (a stalled server, a
+// machine that holds both up) is not behind, and one that renders nothing while the server plays
+// block after block is, however busy the machine.
+class ServerCycleLog {
+ public:
+  explicit ServerCycleLog(size_t capacity) : cycles_(capacity) {}
+  ~ServerCycleLog() { stop(); }
+  ServerCycleLog(const ServerCycleLog&) = delete;
+  ServerCycleLog& operator=(const ServerCycleLog&) = delete;
+
+  // Installs the log on the listener; before it opens.
+  void attach(JackCaptureClient& listener) { listener.onEveryCycle(&ServerCycleLog::OnCycle, this); }
+  // Starts keeping cycles afresh: the engine's ring and counts, and the core thread's waits for a
+  // CPU (the kernel's schedstat of thread `core`).
+  void start(const AudioServer& server, pid_t core) {
+    stop();
+    const std::string schedstat = "/proc/self/task/" + std::to_string(core) + "/schedstat";
+    coreStat_ = open(schedstat.c_str(), O_RDONLY | O_CLOEXEC);
+    // The kernel makes its buffer for the file on the first read: here, off the process thread.
+    CpuWaitNs(coreStat_);
+    count_.store(0, std::memory_order_relaxed);
+    dropped_.store(0, std::memory_order_relaxed);
+    server_.store(&server, std::memory_order_release);
+  }
+  // Stops keeping cycles; those kept stay readable. Waits for a cycle under way.
+  void stop() {
+    server_.store(nullptr, std::memory_order_seq_cst);
+    while (inCycle_.load(std::memory_order_seq_cst)) std::this_thread::yield();
+    if (coreStat_ >= 0) close(coreStat_);
+    coreStat_ = -1;
+  }
+  // The cycles kept, oldest first.
+  std::vector<ServerCycle> cycles() const {
+    const size_t n = count_.load(std::memory_order_acquire);
+    return {cycles_.begin(), cycles_.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+  // Cycles that found no room left.
+  size_t dropped() const { return dropped_.load(); }
+
+ private:
+  static void OnCycle(void* self) {
+    auto* me = static_cast<ServerCycleLog*>(self);
+    me->inCycle_.store(true, std::memory_order_seq_cst);
+    const AudioServer* server = me->server_.load(std::memory_order_seq_cst);
+    if (server != nullptr) me->keep(*server);
+    me->inCycle_.store(false, std::memory_order_seq_cst);
+  }
+
+  void keep(const AudioServer& server) {
+    const size_t n = count_.load(std::memory_order_relaxed);
+    if (n >= cycles_.size()) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    ServerCycle& c = cycles_[n];
+    c.atNs = MonotonicNs();
+    c.playedFrames = server.streamFramePosition.load(std::memory_order_acquire);
+    c.taken = server.outputReadIndex.load(std::memory_order_acquire);
+    c.rendered = server.outputWriteIndex.load(std::memory_order_acquire);
+    c.underruns = server.underrunCount.load(std::memory_order_acquire);
+    c.holdSilence = server.holdSilenceFrames.load(std::memory_order_acquire);
+    c.held = server.engineHeld.load(std::memory_order_acquire) != 0;
+    c.coreCpuWaitNs = CpuWaitNs(coreStat_);
+    count_.store(n + 1, std::memory_order_release);
+  }
+
+  // The second number of a schedstat file ("ran waited slices"), read into the stack; -1 unknown.
+  static int64_t CpuWaitNs(int fd) {
+    char text[96];
+    const ssize_t read = fd >= 0 ? pread(fd, text, sizeof(text) - 1, 0) : -1;
+    if (read <= 0) return -1;
+    text[read] = '\0';
+    char* end = nullptr;
+    std::strtoll(text, &end, 10);
+    if (end == text) return -1;
+    const char* waited = end;
+    const long long ns = std::strtoll(waited, &end, 10);
+    return end == waited ? -1 : ns;
+  }
+
+  std::vector<ServerCycle> cycles_;
+  std::atomic<size_t> count_{0};
+  std::atomic<size_t> dropped_{0};
+  std::atomic<const AudioServer*> server_{nullptr};
+  std::atomic<bool> inCycle_{false};
+  int coreStat_ = -1;
 };
 
 class CoreUnderLoadRig : public PlayingSessionRig {
@@ -202,6 +307,7 @@ class CoreUnderLoadRig : public PlayingSessionRig {
     ASSERT_FALSE(allowed.empty());
     // The last CPUs the process may use: the parallel part of a test run starts on the first.
     cpus_.assign(allowed.end() - static_cast<std::ptrdiff_t>(std::min(kLoadCpuCount, allowed.size())), allowed.end());
+    cycleLog_.attach(capture_);
     PlayingSessionRig::SetUp();
   }
 
@@ -211,6 +317,7 @@ class CoreUnderLoadRig : public PlayingSessionRig {
   void StreamStarted() override { pin_.emplace(cpus_); }
 
   void TearDown() override {
+    cycleLog_.stop();
     PlayingSessionRig::TearDown();
     synth_.reset();
     log_.reset();
@@ -283,6 +390,8 @@ class CoreUnderLoadRig : public PlayingSessionRig {
 
   std::vector<int> cpus_;
   std::optional<ScopedThreadPin> pin_;
+  // 100 s of the smallest block the tests run (64 frames at up to 48 kHz).
+  ServerCycleLog cycleLog_{48000 / 64 * 100};
   std::optional<LogCapture> log_;
   void* fakeModule_ = nullptr;
   TwFakeVst2Control* fakeControl_ = nullptr;

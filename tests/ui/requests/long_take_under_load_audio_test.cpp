@@ -43,11 +43,7 @@ namespace {
 
 constexpr auto kTakeLength = std::chrono::minutes(10);
 
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-}
+using test::MonotonicNs;
 
 // Threads at the highest real-time priority, one on each of the core thread's CPUs, waking every
 // millisecond. Nothing of this process or of the load can keep them from their CPUs, so how late
