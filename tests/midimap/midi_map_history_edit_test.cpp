@@ -17,6 +17,7 @@
 #include "bus/core_command.h"
 #include "core/loop/core_loop.h"
 #include "midimap/midi_map_actions.h"
+#include "midimap/midimap_test_song.h"
 #include "midimap_model/midi_mapping.h"
 #include "midimap_model/midi_mapping_rules.h"
 #include "queue/off_core_reclaimer.h"
@@ -43,16 +44,7 @@ std::vector<MidiMappingSnapshot> Snapshot(Song& song) {
 
 MidiMapping* Made(Song& song, int parent, const std::string& name, const char* kind, int64_t note, int64_t channel,
                   const char* gesture, const char* ctrl) {
-  auto* m = new MidiMapping();
-  m->ParentTrack = parent;
-  m->CtrlType = ctrl;
-  m->MsgType = "std";
-  m->status = MidiStatusForMessageKind(kind, channel);
-  m->Note = note;
-  m->Channel = channel;
-  m->setGesture(gesture);
-  song.update_midi_control_name(m, name);
-  return m;
+  return test::MakeMapping(song, parent, name, kind, note, channel, gesture, ctrl).release();
 }
 
 struct EditCase {

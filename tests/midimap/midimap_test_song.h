@@ -14,6 +14,22 @@
 
 namespace tw::test {
 
+// A mapping of `song`'s control `name` built outside its list (bound, owned by the caller).
+inline std::unique_ptr<MidiMapping> MakeMapping(Song& song, int parent, const std::string& name,
+                                                const std::string& kind, int64_t note, int64_t channel,
+                                                const std::string& gesture, const std::string& ctrl) {
+  auto m = std::make_unique<MidiMapping>();
+  m->ParentTrack = parent;
+  m->CtrlType = ctrl;
+  m->MsgType = "std";
+  m->status = MidiStatusForMessageKind(kind, channel);
+  m->Note = note;
+  m->Channel = channel;
+  m->setGesture(gesture);
+  song.update_midi_control_name(m.get(), name);
+  return m;
+}
+
 struct MidiMapSong {
   MidiMapSong() {
     ResetPreferencesForTesting();
@@ -30,16 +46,7 @@ struct MidiMapSong {
   std::unique_ptr<MidiMapping> make(int parent, const std::string& name, const std::string& kind, int64_t note,
                                     int64_t channel, const std::string& gesture = "legacy",
                                     const std::string& ctrl = "momentary") {
-    auto m = std::make_unique<MidiMapping>();
-    m->ParentTrack = parent;
-    m->CtrlType = ctrl;
-    m->MsgType = "std";
-    m->status = MidiStatusForMessageKind(kind, channel);
-    m->Note = note;
-    m->Channel = channel;
-    m->setGesture(gesture);
-    song->update_midi_control_name(m.get(), name);
-    return m;
+    return MakeMapping(*song, parent, name, kind, note, channel, gesture, ctrl);
   }
   void add(std::unique_ptr<MidiMapping> m) {
     MidiMappingLock lock(*song);
