@@ -32,6 +32,7 @@
 #include "session/song/song_plugin_access.h"
 #include "session/tracks/track.h"
 #include "support/allocation_count.h"
+#include "support/fake_ui_publish_host.h"
 #include "support/recording_file_system.h"
 #include "support/scoped_env.h"
 #include "support/vst2_fake_plugin/fake_vst2_control.h"
@@ -118,6 +119,10 @@ class TrackDuplicatePluginsTest : public ::testing::TestWithParam<PluginKind> {
 
   test::ScopedTempDir runtimeDir_;
   test::ScopedEnv runtime_{"XDG_RUNTIME_DIR", runtimeDir_.path().string()};
+  // The page's refresh after the copy waits for its clock: held still, it never runs between the
+  // counted passes, whose count would then hold the states it asks of the core, as it did
+  // whenever a busy machine let the refresh's wait pass on the wall clock.
+  test::FakeUiPublishHost uiClock_;
   test::RequestRig rig{2, 4};
   test::RecordingFileSystem files_;
   bool inCorePass_ = false;
