@@ -70,9 +70,9 @@ class EditorWindowFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  // Pumps until `done` holds, at most about five seconds; returns whether it held.
+  // Pumps until `done` holds, at most about half a minute, so a busy machine only makes it slower.
   static bool PumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) Pump(10);
+    for (int i = 0; i < 3000 && !done(); ++i) Pump(10);
     return done();
   }
   // Opens the editor of `plugin` (held by `holder_`) and pumps until the manager has it open.

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/display.h"
@@ -56,6 +57,11 @@ class Vst3EditorTest : public Vst3Fixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  // Pumps until `done` holds, at most about half a minute, so a busy machine only makes it slower.
+  static bool PumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) Pump(10);
+    return done();
+  }
   std::vector<Window> children() {
     Window root = 0, parent = 0;
     Window* kids = nullptr;
@@ -85,13 +91,11 @@ TEST_F(Vst3EditorTest, ShowEmbedsTheViewAndRunsItsTimerAndDescriptor) {
   EXPECT_EQ(children(), std::vector<Window>{c().viewWindow});
   EXPECT_EQ(gui_.calls, (std::vector<std::string>{"resize 400x300", "layout"}));
   EXPECT_GT(c().contentScale, 0.0f);
-  Pump(80);
-  EXPECT_GT(c().timerTicks.load(), 0);
+  EXPECT_TRUE(PumpUntil([&] { return c().timerTicks.load() > 0; })) << "the view's timer runs on the loop";
   // An exposure of the view's window arrives on the plug-in's own connection.
   XClearArea(display_, c().viewWindow, 0, 0, 0, 0, True);
   XSync(display_, False);
-  Pump(80);
-  EXPECT_GT(c().fdEvents.load(), 0);
+  EXPECT_TRUE(PumpUntil([&] { return c().fdEvents.load() > 0; })) << "the view's descriptor is watched";
 
   p_->Show();
   EXPECT_EQ(c().viewAttachedCalls, 1);

@@ -86,8 +86,7 @@ TEST_F(PluginEditorWindowTest, TheViewIsAChildOfThePanelAndItsTimerRunsOnlyWhile
   EXPECT_EQ(c().contentScale, static_cast<float>(gtk_widget_get_scale_factor(window)))
       << "the view is scaled as GDK scales the window";
   const int before = c().timerTicks.load();
-  Pump(120);
-  EXPECT_GT(c().timerTicks.load(), before);
+  EXPECT_TRUE(PumpUntil([&] { return c().timerTicks.load() > before; })) << "the view's timer runs on the loop";
 
   PluginGuiManager::instance().closeEditor(plugin_);
   Pump(20);

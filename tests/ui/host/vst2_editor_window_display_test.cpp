@@ -48,8 +48,8 @@ TEST_F(Vst2EditorWindowTest, TheEditorOpensOnThePanelAndIdlesOnlyWhileOpen) {
   ASSERT_EQ(record.valid, 1);
   EXPECT_EQ(control_->editOpenWindow.load(), reinterpret_cast<intptr_t>(record.window));
   const int before = control_->editIdleCalls.load();
-  Pump(150);
-  EXPECT_GT(control_->editIdleCalls.load(), before) << "the window's 33 ms idle reaches the editor";
+  EXPECT_TRUE(PumpUntil([&] { return control_->editIdleCalls.load() > before; }))
+      << "the window's 33 ms idle reaches the editor";
 
   PluginGuiManager::instance().closeEditor(plugin);
   Pump(20);

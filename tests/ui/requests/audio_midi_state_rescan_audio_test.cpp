@@ -82,7 +82,9 @@ TEST(AudioMidiStateRescanTest, ASoundServerStartedAfterTheProgramIsOfferedAndPla
   const uint64_t frames = audio.streamFramePosition.load();
   EXPECT_TRUE(state().is_object());
   EXPECT_TRUE(AudioServer::hasStream());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 3000 && audio.streamFramePosition.load() <= frames; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GT(audio.streamFramePosition.load(), frames);
   test::CloseJackSystemDevice(audio);
 }
