@@ -189,15 +189,10 @@ void CopyTrackScalarsForDuplicate(Track& source, Track& copy, bool cellsBuilt) {
   copy.fxPreMask = source.fxPreMask & 0xF;
 }
 
-namespace {
-
-// The source when it is still the track the kit was started from. Caller holds the structure lock.
 Track* ListedSource(Song& song, Track* source, uint64_t serial) {
   const bool listed = std::find(song.tracks.begin(), song.tracks.end(), source) != song.tracks.end();
   return listed && source->instanceSerial == serial ? source : nullptr;
 }
-
-}  // namespace
 
 void BuildTrackCopyCells(Song& song, Track* source, uint64_t sourceSerial, Track& copy, TrackCopyKit& kit) {
   kit.complete = false;

@@ -134,6 +134,11 @@ void CopyTrackValuesForDuplicate(Track& source, Track& copy);
 // copy joins the solo of its group. Caller holds the Song's structure mutex; core thread.
 void CopyTrackScalarsForDuplicate(Track& source, Track& copy, bool cellsBuilt);
 
+// `source` when it is in the song's list with the serial `serial` (another track may have been made
+// at the address of one deleted and freed since), else null; it is read only after the list was
+// searched. Caller holds the Song's structure mutex.
+Track* ListedSource(Song& song, Track* source, uint64_t serial);
+
 // Gives `copy`, a track no song holds, its source's kind and fades in every cell, and each cell's
 // stop button and a copy of each used layer, noting in `kit` what it copied from. The source is
 // read a cell at a time under the Song's structure lock, and only while it is still in the list

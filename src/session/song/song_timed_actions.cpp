@@ -419,15 +419,17 @@ void ResetInactiveSceneLayers(Scene* cell) { ResetInactiveSceneLayersCounted(cel
 
 namespace {
 
+// Whether `a` belongs to the prearmed group of track `trackId` for cell `target`.
+bool InPrearmedGroup(const TimedAction* a, int32_t trackId, int32_t target) {
+  return a != nullptr && a->type != TimedAction::SceneChange && a->trackId == trackId && a->prearmed &&
+         a->prearmScene == target;
+}
+
 // Whether an entry before `head` (at `index`) belongs to the same prearmed group: a group the
 // pass kept is left alone for the rest of the pass, and one it resolved has no entry left.
 bool GroupSeenBefore(const TimedActionList& list, size_t index, int32_t trackId, int32_t target) {
   for (size_t j = 0; j < index; ++j) {
-    const TimedAction* a = list[j];
-    if (a != nullptr && a->type != TimedAction::SceneChange && a->trackId == trackId && a->prearmed &&
-        a->prearmScene == target) {
-      return true;
-    }
+    if (InPrearmedGroup(list[j], trackId, target)) return true;
   }
   return false;
 }
@@ -445,10 +447,7 @@ void ProcessQueuedSceneLaunches(Song* song, TimedActionList& list) {
 
     // The group's entries, in list order, are the entries of the track that are prearmed for the
     // target; the first two are remembered for the conversion below.
-    auto inGroup = [trackId, target](const TimedAction* a) {
-      return a != nullptr && a->type != TimedAction::SceneChange && a->trackId == trackId && a->prearmed &&
-             a->prearmScene == target;
-    };
+    auto inGroup = [trackId, target](const TimedAction* a) { return InPrearmedGroup(a, trackId, target); };
     size_t groupSize = 0;
     size_t groupFirst[2] = {0, 0};
     bool other = false, otherStart = false, otherRecord = false;

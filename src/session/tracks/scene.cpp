@@ -103,11 +103,10 @@ void Scene::reset_to_free_slot_(Layer* l) {
 
 void Scene::ensure_preallocated_layers(size_t n) {
   if (n == 0) return;
-  if (!ownerTrack_) {
-    TW_LOG(3, 3) << "[Scene] ensure_preallocated_layers: ownerTrack_ is nullptr (sceneId=" << id << ")\n";
-    return;
-  }
-  ensure_preallocated_layers(n, LayerTrackDefaultsOf(*ownerTrack_), ownerTrack_->type.load() == TrackType::kMidi);
+  // Without an owner the call below logs and builds nothing.
+  const bool owned = ownerTrack_ != nullptr;
+  ensure_preallocated_layers(n, owned ? LayerTrackDefaultsOf(*ownerTrack_) : LayerTrackDefaults{},
+                             owned && ownerTrack_->type.load() == TrackType::kMidi);
 }
 
 void Scene::ensure_preallocated_layers(size_t n, const LayerTrackDefaults& defaults, bool midiTrack) {

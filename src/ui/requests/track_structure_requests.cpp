@@ -378,12 +378,9 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
       std::shared_ptr<ui_cmd::PreparedTrackPayload> copy = PrepareTrackOffCore(-1, sceneCount, mode, prepareUs, song);
       DuplicatePluginSources plugins;
       {
-        // Under the lock: the source is alive while it is in the list. It is looked for there
-        // before it is read, and known by its serial too: another track may have been made at
-        // the address of one deleted and freed since.
+        // Under the lock: the source is alive while it is in the list.
         std::lock_guard lock(song->structureMutex);
-        if (std::find(song->tracks.begin(), song->tracks.end(), source) != song->tracks.end() &&
-            source->instanceSerial == sourceSerial) {
+        if (ListedSource(*song, source, sourceSerial)) {
           CopyTrackRoutingForDuplicate(*source, *copy->track);
           plugins = TakeDuplicatePluginSources(*source);
         }

@@ -290,6 +290,14 @@ TEST_F(RealTimeCallsTest, LaunchesAndTheBarPassesThatRunThemNeitherAllocateNorFr
       return true;
     };
   };
+  // While the track's start waits for a bar (or for the transport).
+  const auto triggered = [&](int trackId) {
+    return [=, this] {
+      std::lock_guard lock(song_->structureMutex);
+      const Track* t = song_->get_track_by_id(trackId);
+      return t && t->isTriggeredForPlaying;
+    };
+  };
   struct Launch {
     std::string name;
     nlohmann::json request;
@@ -311,20 +319,13 @@ TEST_F(RealTimeCallsTest, LaunchesAndTheBarPassesThatRunThemNeitherAllocateNorFr
       {"fireScene (sc1, from stopped)", {{"type", "fireScene"}, {"sceneId", "sc1"}},
        settled(0, {{kPlayingTrack, 0, true}, {kSpareTrack, 0, true}})},
       {"fireCell (sc2, still queued when the transport stops)",
-       {{"type", "fireCell"}, {"trackId", kSpareTrack}, {"sceneId", "sc2"}}, [&] {
-         std::lock_guard lock(song_->structureMutex);
-         const Track* t = song_->get_track_by_id(kSpareTrack);
-         return t && t->isTriggeredForPlaying;
-       }},
+       {{"type", "fireCell"}, {"trackId", kSpareTrack}, {"sceneId", "sc2"}}, triggered(kSpareTrack)},
       {"transportStop (every track)", {{"type", "transportStop"}}, [&] {
          return song_->playState.load() == PlayState::kStopped && !core_->deferredTransportStopBusy() &&
                 !Playing() && NothingQueued();
        }},
-      {"fireTrack (transport stopped)", {{"type", "fireTrack"}, {"trackId", kPlayingTrack}}, [&] {
-         std::lock_guard lock(song_->structureMutex);
-         const Track* t = song_->get_track_by_id(kPlayingTrack);
-         return t && t->isTriggeredForPlaying;
-       }},
+      {"fireTrack (transport stopped)", {{"type", "fireTrack"}, {"trackId", kPlayingTrack}},
+       triggered(kPlayingTrack)},
       {"transportPlay (with the track's queued start)", {{"type", "transportPlay"}},
        settled(0, {{kPlayingTrack, 0, true}, {kSpareTrack, 0, true}})},
   };
