@@ -6,9 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "runtime/runtime_ui_hooks.h"
 
 #include "session/layers/layer.h"
 #include "session/tracks/scene.h"
@@ -24,6 +29,58 @@ using nlohmann::json;
 using test::GridSession;
 using test::kAudioTrack;
 using test::kRecordMonitorTrack;
+
+// The test's own thread as the UI thread: what the core thread hands to the UI thread (a refused
+// copy, to be freed there) waits until run(), as it waits for the program's UI loop. Without it
+// the hand-over has nowhere to go and the copy is lost.
+class TestThreadAsUi {
+ public:
+  TestThreadAsUi() {
+    uiThread() = std::this_thread::get_id();
+    RuntimeUiHooks hooks;
+    hooks.isUiThread = [] { return std::this_thread::get_id() == uiThread(); };
+    hooks.dispatcherPost = [](std::function<void()> fn) {
+      std::lock_guard lock(mutex());
+      queue().push_back(std::move(fn));
+    };
+    PublishRuntimeUiHooks(hooks);
+  }
+  // Runs what is still posted (before the session it belongs to goes).
+  ~TestThreadAsUi() {
+    run();
+    ClearRuntimeUiHooks();
+  }
+  TestThreadAsUi(const TestThreadAsUi&) = delete;
+  TestThreadAsUi& operator=(const TestThreadAsUi&) = delete;
+
+  // Runs everything posted so far, and what that posts in turn. The UI thread only.
+  void run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mutex());
+        if (queue().empty()) return;
+        fn = std::move(queue().front());
+        queue().pop_front();
+      }
+      fn();
+    }
+  }
+
+ private:
+  static std::thread::id& uiThread() {
+    static std::thread::id id;
+    return id;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::deque<std::function<void()>>& queue() {
+    static std::deque<std::function<void()>> q;
+    return q;
+  }
+};
 
 // One layer recorded into the audio track's current cell, as the engine block records it; the
 // finalisation it posts runs in the loop's next pass.
@@ -101,6 +158,7 @@ TEST(GridRequestsConcurrency, WaveformsAndTakeListsWhileTheCoreRecords) {
 // pool.
 TEST(GridRequestsConcurrency, RowCopiesAreBuiltWhileTheCoreRecordsIntoTheirSourceRow) {
   GridSession grid;
+  TestThreadAsUi ui;
   Track& audio = *grid.song().get_track_by_id(kAudioTrack);
   std::atomic<bool> done{false};
 
@@ -145,6 +203,7 @@ TEST(GridRequestsConcurrency, RowCopiesAreBuiltWhileTheCoreRecordsIntoTheirSourc
 // row, and every copied layer holds a clip of the pool.
 TEST(GridRequestsConcurrency, TrackCopiesAreBuiltWhileTheCoreRecordsIntoTheirSource) {
   GridSession grid;
+  TestThreadAsUi ui;
   Track& audio = *grid.song().get_track_by_id(kAudioTrack);
   std::atomic<bool> done{false};
 
