@@ -48,17 +48,21 @@ std::string ConvertedPath(const std::filesystem::path& file, const char* suffix)
 // it left, so that every press counts however fast they come.
 void PlayOrStop() { PostCommand(CoreCommand(cmd::TransportToggle{1})); }
 
-// The core takes the step from the mode the track holds when it runs it.
+// The core takes the step from the mode the track holds when it runs it; the mode read here only
+// names the likely result in the log.
 void StepSelectedTrackMidiOutputMode(Song* song) {
   int id = -1;
+  int mode = 0;
   {
     std::lock_guard lock(song->structureMutex);
     Track* track = FindSelectedTrack(song);
     if (track == nullptr) return;
     id = track->id;
+    mode = track->midiOutputMode.load();
   }
+  const int next = mode >= 0 && mode < 3 ? mode + 1 : 0;
   const bool queued = PostCommand(CoreCommand(cmd::TrackSetMidiOutputMode{.trackId = id, .step = 1}));
-  TW_LOG(3, 1) << "[MIDI] Track " << id << " midiOutputMode step queued=" << (queued ? 1 : 0) << '\n';
+  TW_LOG(3, 1) << "[MIDI] Track " << id << " midiOutputMode -> " << next << " queued=" << (queued ? 1 : 0) << '\n';
 }
 
 void DeleteLastTrack(Song* song) {
