@@ -24,18 +24,29 @@ void RetirePayload(CoreCommand& command) noexcept {
   RetireHeapBoxes(*command.getIf<P>());
 }
 
+template <class P>
+uint64_t PressStampOf(const CoreCommand& command) noexcept {
+  if constexpr (requires(const P& p) { p.pressStamp; }) {
+    return command.getIf<P>()->pressStamp;
+  } else {
+    return 0;
+  }
+}
+
 // What this file knows of one alternative; kAlternatives holds them in number order.
 struct Alternative {
   const char* name;
   void (*release)(CoreCommand&) noexcept;
   void (*retire)(CoreCommand&) noexcept;
+  uint64_t (*pressStamp)(const CoreCommand&) noexcept;
   bool reserved;
 };
 
 #define TW_COMMAND_ALTERNATIVE(n, name, family) \
-  {#name, &ReleasePayload<cmd::name>, &RetirePayload<cmd::name>, false},
-#define TW_RESERVED_ALTERNATIVE(n) \
-  {"Reserved" #n, &ReleasePayload<cmd::Reserved##n>, &RetirePayload<cmd::Reserved##n>, true},
+  {#name, &ReleasePayload<cmd::name>, &RetirePayload<cmd::name>, &PressStampOf<cmd::name>, false},
+#define TW_RESERVED_ALTERNATIVE(n)                                                    \
+  {"Reserved" #n, &ReleasePayload<cmd::Reserved##n>, &RetirePayload<cmd::Reserved##n>, \
+   &PressStampOf<cmd::Reserved##n>, true},
 constexpr Alternative kAlternatives[] = {
     TW_CORE_COMMAND_CATALOGUE(TW_COMMAND_ALTERNATIVE, TW_RESERVED_ALTERNATIVE)};
 #undef TW_RESERVED_ALTERNATIVE
@@ -59,6 +70,11 @@ void RetireCoreCommand(CoreCommand& command) noexcept {
     kAlternatives[alternative].retire(command);
   }
   command = CoreCommand{};
+}
+
+uint64_t CoreCommandPressStamp(const CoreCommand& command) noexcept {
+  const uint16_t alternative = command.alternative();
+  return alternative < kCoreCommandAlternativeCount ? kAlternatives[alternative].pressStamp(command) : 0;
 }
 
 const char* CoreCommandAlternativeName(uint16_t alternative) noexcept {

@@ -40,6 +40,11 @@ struct PreparedTrackPayload;
 }
 
 // Payload records, one per alternative, named after it. The catalogue below numbers them.
+//
+// A switch that a press toggles carries `flip`: 1 has the core set the opposite of the value the
+// track holds when it runs the command (the value field is not read then), so that presses
+// posted before the core ran the earlier ones all count. `pressStamp` is the stamp of the page's
+// request that posted it (queue/press_ledger.h): 0 from posters that keep no ledger.
 namespace cmd {
 
 struct TransportPlay {
@@ -49,7 +54,9 @@ struct TransportPlay {
 struct TransportStop {};
 struct TransportFullStop {};
 struct TransportPause {};
-struct TransportToggle {};
+struct TransportToggle {
+  uint8_t stop = 0;  // 1: a running transport, or a track playing or recording, stops instead of pausing
+};
 struct MidiPanic {};
 struct BpmNoteCaptureBase {};
 
@@ -60,6 +67,7 @@ struct TransportResetPosition {
 struct TempoSet {
   double bpm = 0;
   uint8_t continuous = 0;
+  uint8_t relative = 0;  // 1: bpm is a step from the tempo the core holds when it runs the command
 };
 
 struct GlobalTimeStretchSet {
@@ -256,16 +264,22 @@ struct TrackSetRecordMonitor {
 struct RmSetStartWithMaster {
   int32_t trackId = 0;
   uint8_t on = 0;
+  uint8_t flip = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct RmSetStartWithTransport {
   int32_t trackId = 0;
   uint8_t on = 0;
+  uint8_t flip = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct RmSetLinkStart {
   int32_t trackId = 0;
   uint8_t on = 0;
+  uint8_t flip = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct RmSetMaxRecordSeconds {
@@ -279,20 +293,26 @@ struct RmClearCaptureIssue {
 
 struct TrackSelect {
   int32_t trackId = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct TrackSelectStep {
   uint8_t next = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct TrackSetArmed {
   int32_t trackId = 0;
   uint8_t armed = 0;
+  uint8_t flip = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct TrackSetMuted {
   int32_t trackId = 0;
   uint8_t muted = 0;
+  uint8_t flip = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct TrackMute {
@@ -306,6 +326,8 @@ struct TrackUnmute {
 struct TrackSetSolo {
   int32_t trackId = 0;
   uint8_t solo = 0;
+  uint8_t flip = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct TrackSolo {
@@ -320,6 +342,8 @@ struct TrackSetReverse {
   int32_t trackId = 0;
   uint8_t reversed = 0;
   uint8_t uniform = 0;
+  uint8_t flip = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct TrackSetReverseSyncMode {
@@ -349,6 +373,7 @@ struct TrackSetMidiInputDevice {
 struct TrackSetMidiOutputMode {
   int32_t trackId = 0;
   int32_t mode = 0;
+  uint8_t step = 0;  // 1: the mode after the one the track holds (3 goes back to 0); mode is not read
 };
 
 struct TrackSetVolume {
@@ -377,6 +402,8 @@ struct TrackSetPan {
 struct TrackSetAutoSpread {
   int32_t trackId = 0;
   uint8_t on = 0;
+  uint8_t flip = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct TrackAutoSpreadOn {
@@ -394,6 +421,8 @@ struct TrackSpreadLastLayer {
 struct TrackSetLayersRandomPanning {
   int32_t trackId = 0;
   uint8_t on = 0;
+  uint8_t flip = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct TrackLayersRandomPanningOn {
@@ -407,6 +436,8 @@ struct TrackLayersRandomPanningOff {
 struct TrackSetPlayLock {
   int32_t trackId = 0;
   uint8_t on = 0;
+  uint8_t flip = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct TrackPlayLockOn {
@@ -420,11 +451,16 @@ struct TrackPlayLockOff {
 struct TrackSetContinuousOverdub {
   int32_t trackId = 0;
   uint8_t on = 0;
+  uint8_t flip = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct TracksSetContinuousOverdub {
   HeapBox<std::vector<int32_t>> trackIds;
   bool enabled = false;
+  // 1: off when every eligible track of the list has it on, else on, as the core finds them
+  uint8_t flip = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct TrackContinuousOverdubOn {
@@ -444,6 +480,8 @@ struct TrackSetInternalInputRouting {
 struct TrackSetPfl {
   int32_t trackId = 0;
   uint8_t pfl = 0;
+  uint8_t flip = 0;
+  uint64_t pressStamp = 0;
 };
 
 struct TrackSetQuantizeMode {
@@ -746,6 +784,9 @@ struct SceneFire {
   uint8_t stopSceneChain = 0;
   uint8_t fromSceneChain = 0;
   uint8_t recordOnLaunch = 0;
+  // -1 or 1: the scene is the one before or after the MIDI scene cursor's base, taken when the
+  // core runs the command (sceneIndex is not read then)
+  int8_t cursorStep = 0;
 };
 
 struct SceneStop {
@@ -1563,6 +1604,10 @@ void ReleaseCoreCommand(CoreCommand& command) noexcept;
 // As ReleaseCoreCommand, but what the command owns is freed by the reclaimer
 // (queue/off_core_reclaimer.h). Core thread, once a command's handler ran.
 void RetireCoreCommand(CoreCommand& command) noexcept;
+
+// The stamp of the page's press that posted the command (its payload's pressStamp), 0 for a
+// command without one. Any thread.
+uint64_t CoreCommandPressStamp(const CoreCommand& command) noexcept;
 
 // The alternative's name ("TrackSetVolume", "Reserved8", ...), or "" beyond the last number.
 const char* CoreCommandAlternativeName(uint16_t alternative) noexcept;

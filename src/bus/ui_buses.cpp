@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "queue/press_ledger.h"
 #include "runtime/core_thread_control.h"
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
@@ -135,6 +136,8 @@ CoreQueueDrainCounts DrainCoreCommandQueue(bool keepDeferredPluginLoads) {
         kept.push_back(command);
       } else {
         if (!MootAfterReset(command)) ++counts.edits;
+        // A dropped press leaves what the core holds: its ledger waits for it no longer.
+        PressLedger::NotePressStampRun(CoreCommandPressStamp(command));
         ReleaseCoreCommand(command);
         ++counts.commands;
       }

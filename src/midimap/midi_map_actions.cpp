@@ -38,7 +38,14 @@ void WithTrack(Song* song, int parentTrack, MakeCommand&& make) {
 
 float ToUnit(double v) { return std::clamp(static_cast<float>(v), 0.0f, 1.0f); }
 
-double CurrentTempo(Song* song) { return song->get_bpm(); }
+// The command that flips a switch of the track when the core runs it.
+template <class P>
+P Flip(const Track& track) {
+  P payload;
+  payload.trackId = track.id;
+  payload.flip = 1;
+  return payload;
+}
 
 void BindTrigger(MidiMapping& m, std::function<void()> trigger) { m.setTriggerCallback(std::move(trigger)); }
 void BindValue(MidiMapping& m, std::function<void(double)> value) { m.setValueCallback(std::move(value)); }
@@ -55,10 +62,19 @@ void BindSceneAction(Song* song, MidiMapping& m) {
       std::lock_guard lock(song->structureMutex);
       if (song->tracks.empty()) return;
     }
+    // A step from the cursor is taken when the core runs the fire, from what the fires before it
+    // left, so that presses before it has run them all count.
+    if (name == "SCENE_PREV" || name == "SCENE_NEXT") {
+      Post(cmd::SceneFire{.sceneIndex = -1,
+                          .stopSceneChain = 1,
+                          .recordOnLaunch = 1,
+                          .cursorStep = static_cast<int8_t>(name == "SCENE_PREV" ? -1 : 1)});
+      return;
+    }
     const int scene = ResolveMidiSceneActionIndex(song, name);
     if (scene < 0) return;
-    if (StartsWith(name, "SCENE_FIRE") || name == "SCENE_PREV" || name == "SCENE_NEXT") {
-      Post(cmd::SceneFire{scene, 1, 0, 1});
+    if (StartsWith(name, "SCENE_FIRE")) {
+      Post(cmd::SceneFire{.sceneIndex = scene, .stopSceneChain = 1, .recordOnLaunch = 1});
     } else if (StartsWith(name, "SCENE_STOP")) {
       Post(cmd::SceneStop{scene});
     } else if (StartsWith(name, "SCENE_RECORD")) {
@@ -80,7 +96,7 @@ bool BindSongAction(Song* song, MidiMapping& m) {
     if (m.ParentTrack != -1) return true;
     MomentaryUnlessToggle(m);
     const uint8_t next = (name == "TRACK_NEXT" || name == "NEXT_TRACK") ? 1 : 0;
-    BindTrigger(m, [next] { Post(cmd::TrackSelectStep{next}); });
+    BindTrigger(m, [next] { Post(cmd::TrackSelectStep{.next = next}); });
   } else if (name == "SCENE_FIRE_CURRENT" || name == "SCENE_STOP_CURRENT" || name == "SCENE_RECORD_CURRENT" ||
              IsSceneAction(name)) {
     BindSceneAction(song, m);
@@ -95,18 +111,19 @@ bool BindSongAction(Song* song, MidiMapping& m) {
     BindTrigger(m, [] { Post(cmd::TransportPause{}); });
   } else if (name == "INC_BPM" || name == "DEC_BPM") {
     m.setCtrlType("momentary_timer");
+    // A step from the tempo the core holds when it runs it, so that every press counts.
     const double step = name == "INC_BPM" ? 1.0 : -1.0;
-    BindTrigger(m, [song, step] { Post(cmd::TempoSet{std::clamp(CurrentTempo(song) + step, 1.0, 999.0), 0}); });
+    BindTrigger(m, [step] { Post(cmd::TempoSet{.bpm = step, .relative = 1}); });
   } else if (name == "SONG_BPM" || name == "METRO_SPEED") {
     m.setCtrlType("expression");
-    BindValue(m, [](double v) { Post(cmd::TempoSet{std::clamp(v, 1.0, 999.0), 1}); });
+    BindValue(m, [](double v) { Post(cmd::TempoSet{.bpm = std::clamp(v, 1.0, 999.0), .continuous = 1}); });
   } else {
     return false;
   }
   return true;
 }
 
-// A button that toggles a flag of the mapping's track (or the selected one).
+// A button that acts on the mapping's track (or the selected one).
 template <class MakeCommand>
 void BindTrackButton(Song* song, MidiMapping& m, MakeCommand make) {
   MomentaryUnlessToggle(m);
@@ -115,31 +132,31 @@ void BindTrackButton(Song* song, MidiMapping& m, MakeCommand make) {
 }
 
 // The buttons on the mapping's track (or the selected one). True when the name is one of them.
+// A switch is flipped by the core when it runs the command, so that presses before it has run
+// the earlier ones all count.
 bool BindTrackSwitch(Song* song, MidiMapping& m) {
   const std::string& name = m.Name;
   if (name == "AUTO_SPREAD") {
-    BindTrackButton(song, m, [](Track& t) { return cmd::TrackSetAutoSpread{t.id, static_cast<uint8_t>(!t.autoSpread)}; });
+    BindTrackButton(song, m, [](Track& t) { return Flip<cmd::TrackSetAutoSpread>(t); });
   } else if (name == "PLAY_LOCK") {
-    BindTrackButton(song, m, [](Track& t) { return cmd::TrackSetPlayLock{t.id, static_cast<uint8_t>(!t.playLock)}; });
+    BindTrackButton(song, m, [](Track& t) { return Flip<cmd::TrackSetPlayLock>(t); });
   } else if (name == "OVERDUB" && m.ParentTrack == -1) {
     MomentaryUnlessToggle(m);
-    BindTrigger(m, [song] { song->toggle_global_continuous_overdub(); });
+    BindTrigger(m, [song] { song->toggle_global_continuous_overdub(false); });
   } else if (name == "OVERDUB") {
-    BindTrackButton(song, m, [](Track& t) {
-      return cmd::TrackSetContinuousOverdub{t.id, static_cast<uint8_t>(!t.continuousOverdub)};
-    });
+    BindTrackButton(song, m, [](Track& t) { return Flip<cmd::TrackSetContinuousOverdub>(t); });
   } else if (name == "SELECTED_TRACK") {
-    BindTrackButton(song, m, [](Track& t) { return cmd::TrackSelect{t.id}; });
+    BindTrackButton(song, m, [](Track& t) { return cmd::TrackSelect{.trackId = t.id}; });
   } else if (name == "MUTE") {
-    BindTrackButton(song, m, [](Track& t) { return cmd::TrackSetMuted{t.id, static_cast<uint8_t>(!t.muted.load())}; });
+    BindTrackButton(song, m, [](Track& t) { return Flip<cmd::TrackSetMuted>(t); });
   } else if (name == "SOLO") {
-    BindTrackButton(song, m, [](Track& t) { return cmd::TrackSetSolo{t.id, static_cast<uint8_t>(!t.solo)}; });
+    BindTrackButton(song, m, [](Track& t) { return Flip<cmd::TrackSetSolo>(t); });
   } else if (name == "STOP") {
     BindTrackButton(song, m, [](Track& t) { return cmd::TrackStop{t.id}; });
   } else if (name == "FIRE") {
     BindTrackButton(song, m, [](Track& t) { return cmd::TrackFire{t.id, 0, 0}; });
   } else if (name == "REVERSE") {
-    BindTrackButton(song, m, [](Track& t) { return cmd::TrackSetReverse{t.id, static_cast<uint8_t>(!t.reverse), 0}; });
+    BindTrackButton(song, m, [](Track& t) { return Flip<cmd::TrackSetReverse>(t); });
   } else if (name == "UNDO") {
     BindTrackButton(song, m, [](Track& t) { return cmd::TrackUndo{t.id}; });
   } else if (name == "REDO") {
@@ -218,6 +235,7 @@ int ParseSceneActionNumber(const std::string& name, const char* prefix) {
 }
 
 int ResolveMidiSceneActionIndex(Song* song, const std::string& name) {
+  if (name == "SCENE_PREV" || name == "SCENE_NEXT") return song->step_midi_scene_cursor(name == "SCENE_PREV" ? -1 : 1);
   int last = 0;
   int current = 0;
   {
@@ -229,20 +247,6 @@ int ResolveMidiSceneActionIndex(Song* song, const std::string& name) {
   const auto clampScene = [last](int scene) { return std::clamp(scene, 0, std::max(last, 0)); };
   if (name == "SCENE_FIRE_CURRENT" || name == "SCENE_STOP_CURRENT" || name == "SCENE_RECORD_CURRENT") {
     return clampScene(current);
-  }
-  if (name == "SCENE_PREV" || name == "SCENE_NEXT") {
-    int pending = -1;
-    bool fromChain = false;
-    int base = current;
-    const int cursor = song->midiSceneCursor.load(std::memory_order_acquire);
-    if (song->get_pending_scene_change(pending, fromChain) && pending >= 0) {
-      base = pending;
-    } else if (cursor >= 0) {
-      base = cursor;
-    }
-    const int scene = clampScene(clampScene(base) + (name == "SCENE_PREV" ? -1 : 1));
-    song->midiSceneCursor.store(scene, std::memory_order_release);
-    return scene;
   }
   if (StartsWith(name, "SCENE_FIRE_")) {
     const int scene = ParseSceneActionNumber(name, "SCENE_FIRE_");

@@ -21,7 +21,8 @@ void BindMidiMappingAction(Song& song, MidiMapping& mapping);
 // flag is set. Caller holds the Song's structure lock.
 Track* ResolveMidiActionTrack(Song* song, int parentTrack);
 // The scene index of a scene action name, or -1; "SCENE_PREV", "SCENE_NEXT" and "SCENE_FIRE_" +
-// number move the MIDI scene cursor. Allocates nothing.
+// number move the MIDI scene cursor. Allocates nothing. (The mappings' triggers leave the steps
+// "SCENE_PREV" and "SCENE_NEXT" to the core, which takes them when it runs the fire.)
 int ResolveMidiSceneActionIndex(Song* song, const std::string& name);
 // The number after `prefix` minus 1, read as the standard string-to-integer conversion reads it
 // (leading blanks and a sign accepted, stops at the first non-digit); -1 when the name does not

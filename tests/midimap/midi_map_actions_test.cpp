@@ -2,13 +2,19 @@
 // work, the mappings firing, and the core commands they post.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
 #include "midimap/midi_map_actions.h"
 #include "midimap/midimap_test_song.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+#include "support/core_loop_rig.h"
 #include "support/time_units.h"
 
 namespace tw {
@@ -29,11 +35,11 @@ class MidiMapActionsTest : public testing::Test {
     CoreCommandBusRef bus = AcquireCoreCommandBus();
     CoreCommand c;
     while (bus && bus->tryPop(c)) {
-      if (auto* p = c.getIf<cmd::TrackSetMuted>()) out.push_back("mute " + std::to_string(p->trackId) + " " + std::to_string(p->muted));
+      if (auto* p = c.getIf<cmd::TrackSetMuted>()) out.push_back("mute " + std::to_string(p->trackId) + (p->flip ? " flip" : " " + std::to_string(p->muted)));
       else if (auto* p = c.getIf<cmd::TrackSelectStep>()) out.push_back("step " + std::to_string(p->next));
-      else if (auto* p = c.getIf<cmd::SceneFire>()) out.push_back("fire scene " + std::to_string(p->sceneIndex));
+      else if (auto* p = c.getIf<cmd::SceneFire>()) out.push_back(p->cursorStep ? "fire scene step " + std::to_string(p->cursorStep) : "fire scene " + std::to_string(p->sceneIndex));
       else if (auto* p = c.getIf<cmd::SceneStop>()) out.push_back("stop scene " + std::to_string(p->sceneIndex));
-      else if (auto* p = c.getIf<cmd::TempoSet>()) out.push_back("tempo " + std::to_string(static_cast<int>(p->bpm * 1000)) + (p->continuous ? " c" : ""));
+      else if (auto* p = c.getIf<cmd::TempoSet>()) out.push_back("tempo " + std::to_string(static_cast<int>(p->bpm * 1000)) + (p->continuous ? " c" : "") + (p->relative ? " step" : ""));
       else if (auto* p = c.getIf<cmd::TrackSetGain>()) out.push_back("gain " + std::to_string(static_cast<int>(p->gain * 1000)));
       else if (auto* p = c.getIf<cmd::TrackSetPan>()) out.push_back("pan " + std::to_string(static_cast<int>(p->pan * 1000)));
       else if (auto* p = c.getIf<cmd::TrackSetFxSend>()) out.push_back("send " + std::to_string(p->trackId) + " " + std::to_string(p->send));
@@ -67,10 +73,10 @@ TEST_F(MidiMapActionsTest, GlobalTrackActionsFollowTheSelectedTrack) {
   map(-1, "MUTE", "note", 60);
   s.song->set_selected_track(s.song->tracks[0], true);
   block(0, {msg(0x90, 60, 100), msg(0x80, 60, 0)});
-  EXPECT_EQ(Drain(), (std::vector<std::string>{"mute 0 1"}));
+  EXPECT_EQ(Drain(), (std::vector<std::string>{"mute 0 flip"}));
   s.song->set_selected_track(s.song->tracks[2], true);
   block(1, {msg(0x90, 60, 100)});
-  EXPECT_EQ(Drain(), (std::vector<std::string>{"mute 2 1"}));
+  EXPECT_EQ(Drain(), (std::vector<std::string>{"mute 2 flip"}));
 }
 
 TEST_F(MidiMapActionsTest, ATrackActionBeyondTheListBindsNothingUntilRebound) {
@@ -87,7 +93,7 @@ TEST_F(MidiMapActionsTest, ATrackActionBeyondTheListBindsNothingUntilRebound) {
     s.song->midi_mappings_changed();
   }
   block(1, {msg(0x90, 61, 100)});
-  EXPECT_EQ(Drain(), (std::vector<std::string>{"mute 3 1"}));
+  EXPECT_EQ(Drain(), (std::vector<std::string>{"mute 3 flip"}));
 }
 
 TEST_F(MidiMapActionsTest, NavigationBindsOnlyGloballyAndScenesMoveTheCursor) {
@@ -101,9 +107,11 @@ TEST_F(MidiMapActionsTest, NavigationBindsOnlyGloballyAndScenesMoveTheCursor) {
   for (int note : {1, 2, 3, 3, 4, 4, 4, 5, 3, 6, 7}) {
     block(note, {msg(0x90, static_cast<uint8_t>(note), 100)});
   }
-  EXPECT_EQ(Drain(), (std::vector<std::string>{"step 1", "fire scene 1", "fire scene 1", "fire scene 0",
-                                               "fire scene 0", "fire scene 0", "fire scene 1", "fire scene 1",
-                                               "stop scene 0"}));
+  // The steps from the cursor are left to the core; a numbered fire moves the cursor at once.
+  EXPECT_EQ(Drain(), (std::vector<std::string>{"step 1", "fire scene step 1", "fire scene step 1",
+                                               "fire scene step -1", "fire scene step -1", "fire scene step -1",
+                                               "fire scene 1", "fire scene step 1", "stop scene 0"}));
+  EXPECT_EQ(s.song->midiSceneCursor.load(), 1);
   EXPECT_EQ(ParseSceneActionNumber("SCENE_FIRE_ 7x", "SCENE_FIRE_"), 6);
   EXPECT_EQ(ParseSceneActionNumber("SCENE_FIRE_", "SCENE_FIRE_"), -1);
   EXPECT_EQ(ParseSceneActionNumber("SCENE_FIRE_99999999999", "SCENE_FIRE_"), -1);
@@ -121,14 +129,49 @@ TEST_F(MidiMapActionsTest, ContinuousActionsScaleTheirValues) {
   EXPECT_EQ(Drain(), (std::vector<std::string>{"gain 1000", "gain 17867", "pan 500", "send 0 1", "tempo 999000 c"}));
 }
 
-TEST_F(MidiMapActionsTest, TempoStepsClampAtTheEnds) {
-  map(-1, "INC_BPM", "note", 1, "legacy", "momentary_timer");
-  map(-1, "DEC_BPM", "note", 2, "legacy", "momentary_timer");
-  s.song->set_bpm(999.0);
-  block(0, {msg(0x90, 1, 100), msg(0x80, 1, 0)});
-  s.song->set_bpm(1.0);
-  block(1, {msg(0x90, 2, 100), msg(0x80, 2, 0)});
-  EXPECT_EQ(Drain(), (std::vector<std::string>{"tempo 999000", "tempo 1000"}));
+// Presses that come before the core has run the earlier ones all count: the switches flip and
+// the tempo and scene steps go on from what the presses before them left (the tempo clamped).
+TEST(MidiMapPressesTest, EveryPressCountsBeforeTheCoreRuns) {
+  InstallMidiMapActions();
+  test::CoreLoopRig rig(2, 4);
+  Song& song = rig.song();
+  song.set_bpm(997.0);
+  // (Solo is left out: it sets the mute of the tracks of its group.)
+  const std::pair<int, const char*> actions[] = {{0, "MUTE"},        {0, "REVERSE"}, {0, "PLAY_LOCK"},
+                                                 {0, "OVERDUB"},     {0, "AUTO_SPREAD"}, {-1, "INC_BPM"},
+                                                 {-1, "SCENE_NEXT"}};
+  std::vector<MidiRemoteMessage> presses;
+  for (size_t i = 0; i < std::size(actions); ++i) {
+    const auto [parent, name] = actions[i];
+    const std::string ctrl = std::string(name) == "INC_BPM" ? "momentary_timer" : "momentary";
+    std::unique_ptr<MidiMapping> m = test::MakeMapping(song, parent, name, "note", static_cast<int64_t>(i + 1), 0,
+                                                       "legacy", ctrl);
+    {
+      MidiMappingLock lock(song);
+      song.midiMappings.push_back(m.release());
+      song.midi_mappings_changed();
+    }
+    for (uint8_t status : {uint8_t{0x90}, uint8_t{0x80}}) {
+      MidiRemoteMessage message;
+      message.status = status;
+      message.data1 = static_cast<uint8_t>(i + 1);
+      message.data2 = status == 0x90 ? 100 : 0;
+      presses.push_back(message);
+    }
+  }
+  for (int64_t block = 0; block < 3; ++block) {
+    for (MidiRemoteMessage& m : presses) m.timeMicros = static_cast<uint64_t>(block) * 10000;
+    song.process_remote_midi_block(presses.data(), static_cast<uint32_t>(presses.size()), block * 10 * test::kMs);
+  }
+  rig.runPasses(2);
+  const Track& track = *song.get_track_by_id(0);
+  EXPECT_TRUE(track.muted.load());
+  EXPECT_TRUE(track.reverse.load());
+  EXPECT_TRUE(track.playLock.load());
+  EXPECT_TRUE(track.continuousOverdub.load());
+  EXPECT_TRUE(track.autoSpread.load());
+  EXPECT_DOUBLE_EQ(song.get_bpm(), 999.0);
+  EXPECT_EQ(song.midiSceneCursor.load(), 3);
 }
 
 // The gesture table through the render: a button's mappings, timed input, the blocks (10 ms) and
@@ -150,15 +193,15 @@ TEST_F(MidiMapActionsTest, GesturesOfAButtonFireTheirActionsAtTheirTimes) {
       {"single and double: single after the gap", {{"single", "PLAY_SONG"}, {"double", "MUTE"}}, "note",
        {{100, 0x90, 60, 100}, {150, 0x80, 60, 0}}, {{430, "play"}}},
       {"single and double: double at the second release", {{"single", "PLAY_SONG"}, {"double", "MUTE"}}, "note",
-       {{100, 0x90, 60, 100}, {150, 0x80, 60, 0}, {250, 0x90, 60, 100}, {300, 0x80, 60, 0}}, {{300, "mute 0 1"}}},
+       {{100, 0x90, 60, 100}, {150, 0x80, 60, 0}, {250, 0x90, 60, 100}, {300, 0x80, 60, 0}}, {{300, "mute 0 flip"}}},
       {"long while held, nothing at the release", {{"single", "PLAY_SONG"}, {"long", "MUTE"}}, "note",
-       {{100, 0x90, 60, 100}, {800, 0x80, 60, 0}}, {{700, "mute 0 1"}}},
+       {{100, 0x90, 60, 100}, {800, 0x80, 60, 0}}, {{700, "mute 0 flip"}}},
       {"controller pair 127/0 ignores 64", {{"single", "PLAY_SONG"}}, "cc",
        {{100, 0xB0, 60, 64}, {200, 0xB0, 60, 127}, {250, 0xB0, 60, 0}}, {{200, "play"}}},
       {"two doubles disable the button's gestures", {{"double", "PLAY_SONG"}, {"double", "MUTE"}}, "note",
        {{100, 0x90, 60, 100}}, {}},
       {"a legacy mapping beside a single runs alone", {{"single", "PLAY_SONG"}, {"legacy", "MUTE"}}, "note",
-       {{100, 0x90, 60, 100}, {150, 0x80, 60, 0}}, {{100, "mute 0 1"}}},
+       {{100, 0x90, 60, 100}, {150, 0x80, 60, 0}}, {{100, "mute 0 flip"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

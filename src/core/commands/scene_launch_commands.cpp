@@ -25,7 +25,9 @@ R HandleSceneFire(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::SceneFire>();
   if (!p || !ctx.song) return R::kDone;
   if (p->stopSceneChain) ctx.song->set_scene_chain_enabled(false);
-  ctx.song->fire_scene(p->sceneIndex, p->fromSceneChain != 0, p->recordOnLaunch != 0);
+  // A step from the MIDI scene cursor is taken now, from what the fires before it left.
+  const int scene = p->cursorStep != 0 ? ctx.song->step_midi_scene_cursor(p->cursorStep) : p->sceneIndex;
+  ctx.song->fire_scene(scene, p->fromSceneChain != 0, p->recordOnLaunch != 0);
   return R::kDone;
 }
 

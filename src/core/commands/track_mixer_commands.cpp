@@ -53,14 +53,15 @@ struct SwitchRule {
   void (*set)(CoreDispatchContext&, Track&, bool);
 };
 
-void ApplySwitch(CoreDispatchContext& ctx, int32_t trackId, bool value, const SwitchRule& rule) {
+// `flip`: the switch takes the opposite of the value it has now, and `value` is not read.
+void ApplySwitch(CoreDispatchContext& ctx, int32_t trackId, bool value, bool flip, const SwitchRule& rule) {
   Track* track = FindTrack(ctx, trackId);
   if (!track) return;
   const bool skip = (rule.notOnReturn && track->is_return_track()) ||
                     (rule.onlyRecordMonitor && !track->is_record_monitor());
   if (!skip) {
     const bool before = rule.get(*track);
-    rule.set(ctx, *track, value);
+    rule.set(ctx, *track, flip ? !before : value);
     ctx.loop.recorder().recordTrackToggle(track, rule.param, before ? 1 : 0, rule.get(*track) ? 1 : 0, -1, 0);
   }
   MarkDirty(ctx, track);
@@ -129,8 +130,8 @@ const SwitchRule kRmStartWithTransport{Setting::kRmStartWithTransport, false, tr
 const SwitchRule kRmLinkStart{Setting::kRmLinkStart, false, true, [](const Track& t) { return t.rmLinkStart.load(); },
                               [](CoreDispatchContext&, Track& t, bool v) { t.set_rm_link_start(v); }};
 
-// One handler per alternative: the payload's track id and value (or the fixed value of the on
-// and off variants).
+// One handler per alternative: the payload's track id and value, or the opposite of the track's
+// value for a flip (or the fixed value of the on and off variants).
 template <class P, const SwitchRule& Rule>
 R SwitchSet(CoreDispatchContext& ctx, CoreCommand& command) {
   if (const auto* p = command.getIf<P>()) {
@@ -139,14 +140,14 @@ R SwitchSet(CoreDispatchContext& ctx, CoreCommand& command) {
     else if constexpr (requires { p->solo; }) value = p->solo != 0;
     else if constexpr (requires { p->pfl; }) value = p->pfl != 0;
     else value = p->on != 0;
-    ApplySwitch(ctx, p->trackId, value, Rule);
+    ApplySwitch(ctx, p->trackId, value, p->flip != 0, Rule);
   }
   return R::kDone;
 }
 
 template <class P, const SwitchRule& Rule, bool Value>
 R SwitchFixed(CoreDispatchContext& ctx, CoreCommand& command) {
-  if (const auto* p = command.getIf<P>()) ApplySwitch(ctx, p->trackId, Value, Rule);
+  if (const auto* p = command.getIf<P>()) ApplySwitch(ctx, p->trackId, Value, false, Rule);
   return R::kDone;
 }
 
@@ -176,10 +177,16 @@ R UniformReverseFixed(CoreDispatchContext& ctx, CoreCommand& command) {
 
 R TrackSetReverse(CoreDispatchContext& ctx, CoreCommand& command) {
   if (const auto* p = command.getIf<cmd::TrackSetReverse>()) {
+    bool value = p->reversed != 0;
+    if (p->flip) {
+      const Track* track = FindTrack(ctx, p->trackId);
+      if (!track) return R::kDone;
+      value = !track->reverse;
+    }
     if (p->uniform) {
-      ApplyUniformReverse(ctx, p->trackId, p->reversed != 0);
+      ApplyUniformReverse(ctx, p->trackId, value);
     } else {
-      ApplySwitch(ctx, p->trackId, p->reversed != 0, kInvertingReverse);
+      ApplySwitch(ctx, p->trackId, value, false, kInvertingReverse);
     }
   }
   return R::kDone;
@@ -191,7 +198,7 @@ R TrackSetArmed(CoreDispatchContext& ctx, CoreCommand& command) {
   // A Return track is never armed and changes nothing, not even its published state.
   if (!track || track->is_return_track()) return R::kDone;
   const bool before = track->is_armed();
-  SetTrackArmed(ctx.song, track, p->armed != 0);
+  SetTrackArmed(ctx.song, track, p->flip ? !before : p->armed != 0);
   const bool now = track->is_armed();
   ctx.loop.recorder().recordTrackToggle(track, Setting::kArm, before ? 1 : 0, now ? 1 : 0, -1, 0);
   SyncTrackPluginsToMonitoring(ctx.song, track, static_cast<uint16_t>(256 + (now ? 1 : 0)));
@@ -205,7 +212,8 @@ R TrackSetMidiOutputMode(CoreDispatchContext& ctx, CoreCommand& command) {
   Track* track = p ? FindTrack(ctx, p->trackId) : nullptr;
   if (!track) return R::kDone;
   const int32_t before = track->midiOutputMode;
-  track->set_midi_output_mode(p->mode);
+  // A step goes round the four modes.
+  track->set_midi_output_mode(p->step ? (before >= 0 && before < 3 ? before + 1 : 0) : p->mode);
   ctx.loop.recorder().recordTrackToggle(track, Setting::kMidiOutputMode, before, track->midiOutputMode, -1, 0);
   MarkDirty(ctx, track);
   return R::kDone;
@@ -362,12 +370,24 @@ R TrackSetFxSend(CoreDispatchContext& ctx, CoreCommand& command) {
 R TracksSetContinuousOverdub(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TracksSetContinuousOverdub>();
   if (!p || !ctx.song || !p->trackIds) return R::kDone;
+  auto eligible = [&ctx](int32_t id) -> Track* {
+    Track* track = FindTrack(ctx, id);
+    return track && !track->is_return_track() && !track->is_record_monitor() ? track : nullptr;
+  };
+  bool enabled = p->enabled;
+  if (p->flip) {
+    bool allOn = true;
+    for (int32_t id : *p->trackIds) {
+      if (const Track* track = eligible(id)) allOn = allOn && track->continuousOverdub;
+    }
+    enabled = !allOn;
+  }
   // One gesture id for the whole command, so one undo step reverts every track of it.
   const uint64_t gesture = NextMultiTrackGestureId();
   for (int32_t id : *p->trackIds) {
-    Track* track = FindTrack(ctx, id);
-    if (!track || track->is_return_track() || track->is_record_monitor()) continue;
-    if (track->continuousOverdub != p->enabled) {
+    Track* track = eligible(id);
+    if (!track) continue;
+    if (track->continuousOverdub != enabled) {
       const bool before = track->continuousOverdub;
       track->toggle_overdub();
       ctx.loop.recorder().recordTrackToggle(track, Setting::kContinuousOverdub, before ? 1 : 0,

@@ -245,8 +245,30 @@ R HandleTransportFullStop(CoreDispatchContext& ctx, CoreCommand&) {
   return R::kDone;
 }
 
+// Something a stop would end: the transport running, a track playing, or a track other than a
+// record-monitor one recording.
+bool AnythingToStop(Song& song) {
+  if (song.transportRunning.load()) return true;
+  const std::shared_ptr<const TrackSnapshot> tracks = song.get_track_snapshot();
+  for (const Track* t : *tracks) {
+    if (t == nullptr) continue;
+    const bool recordingNonMonitor =
+        t->isRecording.load() && t->type.load() != TrackType::kRecordMonitor && !t->recordMonitorFlag;
+    if (t->isPlaying.load() || recordingNonMonitor) return true;
+  }
+  return false;
+}
+
+// Decided here, on what the commands before it left, so that every press of the toggle counts.
 R HandleTransportToggle(CoreDispatchContext& ctx, CoreCommand& command) {
-  if (ctx.song && TransportPlaying(*ctx.song)) {
+  const auto* p = command.getIf<cmd::TransportToggle>();
+  if (p && p->stop) {
+    if (ctx.song && AnythingToStop(*ctx.song)) {
+      command = CoreCommand(cmd::TransportStop{});
+    } else {
+      command = CoreCommand(cmd::TransportPlay{0});
+    }
+  } else if (ctx.song && TransportPlaying(*ctx.song)) {
     command = CoreCommand(cmd::TransportPause{});
   } else {
     command = CoreCommand(cmd::TransportPlay{});
@@ -285,7 +307,9 @@ R HandleMidiPanic(CoreDispatchContext& ctx, CoreCommand&) {
 
 R HandleTempoSet(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TempoSet>();
-  if (p && ctx.song && !std::isnan(p->bpm)) ApplyTempo(ctx, p->bpm, p->continuous != 0);
+  if (p && ctx.song && !std::isnan(p->bpm)) {
+    ApplyTempo(ctx, p->relative ? ctx.song->get_bpm() + p->bpm : p->bpm, p->continuous != 0);
+  }
   return R::kDone;
 }
 

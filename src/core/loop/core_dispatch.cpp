@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "queue/press_ledger.h"
 #include "runtime/log.h"
 #include "core/loop/audio_output_gate.h"
 #include "core/loop/core_family_handlers.h"
@@ -164,6 +165,12 @@ CoreDispatchResult DispatchCoreCommand(CoreDispatchContext& ctx, CoreCommand& co
   // A rewrite names another alternative; a bounded number of hops keeps a faulty handler that
   // rewrites in a circle from holding the core thread.
   constexpr int kMaxRewrites = 4;
+  // A press's command counts as run however it ends (refused, rewritten or thrown), so the
+  // page's ledger waits for it no longer.
+  struct PressRun {
+    uint64_t stamp;
+    ~PressRun() { PressLedger::NotePressStampRun(stamp); }
+  } pressRun{CoreCommandPressStamp(command)};
   CoreDispatchResult result = CoreDispatchResult::kDone;
   for (int hop = 0; hop <= kMaxRewrites; ++hop) {
     // Checked at every hop: a toggle or a launch may only become a transport start on the way.

@@ -26,6 +26,7 @@
 #include "runtime/pi_mutex.h"
 #include "runtime/song_settings.h"
 #include "queue/bounded_mpmc_queue.h"
+#include "queue/press_ledger.h"
 #include "midimap_model/midi_control_message.h"
 #include "queue/relaxed_atomic.h"
 #include "runtime/recycling_pool.h"
@@ -363,6 +364,9 @@ class Song : public EngineSong, private MidiGestureSink {
   Metro* metro = nullptr;
   LinearRamp* ramps[2] = {nullptr, nullptr};
   Track* selectedTrack = nullptr;
+  // The id of the track the page's last selection request selects, while the core has not run
+  // it (the step requests step from it). UI thread.
+  PressLedger selectionPresses;
   std::string settingsAudioMidiFile;
   std::string settingsPreferencesFile = "SettingsPreferences.xml";
   std::string midiMappingFile = "MidiMapping.xml";
@@ -425,6 +429,11 @@ class Song : public EngineSong, private MidiGestureSink {
   // The first queued SceneChange's scene and chain flag; false and scene -1 when none. Takes
   // structureMutex, then timedActionMutex. Any thread.
   bool get_pending_scene_change(int& scene, bool& fromSceneChain);
+  // The scene `step` (-1 or 1) rows from the MIDI scene cursor's base: the first queued scene
+  // change when there is one, else the cursor when it is set, else the current scene; the base
+  // and the result are clamped to the first track's scenes. Stores the result as the cursor and
+  // returns it. Takes structureMutex, then timedActionMutex. Any thread.
+  int step_midi_scene_cursor(int step);
   // Starts every track's current cell as the transport starts, then the metronome. Core thread.
   void fire_pending_tracks(bool launchAlreadyHandled);
   // Appends `action` (owned by the queue from then on) under timedActionMutex. Any thread.
@@ -489,8 +498,13 @@ class Song : public EngineSong, private MidiGestureSink {
   void emit_scene_state_();
   void publish_scene_state();
   // Turns continuous overdub on for every regular track (off when all have it), through core
-  // commands; false when a command could not be posted.
-  bool toggle_global_continuous_overdub();
+  // commands; false when a command could not be posted. The core chooses on or off when it runs
+  // the command, from what the commands before it left; the recording this starts or stops
+  // follows the choice made here. `pagePress`: the caller is the page's request on the UI
+  // thread, which chooses from what its earlier presses leave (the tracks' ledgers), stamps the
+  // command and notes the choice; otherwise (a MIDI mapping on the core thread) the choice is
+  // made from the flags the core holds.
+  bool toggle_global_continuous_overdub(bool pagePress);
 
   // Scene chain. Every member of the chain is guarded by structureMutex: the getters and
   // setters take it; the internal operations expect the caller to hold it unless stated.

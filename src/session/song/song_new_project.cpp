@@ -505,7 +505,7 @@ bool Song::new_project(int trackCountArg, int sceneCountArg, const std::string& 
   const CoreQueueDrainCounts postReset = DrainCoreCommandQueue(loading);
   DrainSessionResetQueues("post-reset", postReset.commands, postReset.events);
   if (selectedId >= 0) {
-    CoreCommand select(cmd::TrackSelect{selectedId});
+    CoreCommand select(cmd::TrackSelect{.trackId = selectedId});
     if (!TryPostCoreCommand(select) && IsLogLevelEnabled(3)) {
       TW_LOG(3, 3) << "[SONG] failed to queue initial TrackSelect after project load. trackId=" << selectedId << '\n';
     }

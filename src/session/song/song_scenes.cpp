@@ -579,7 +579,7 @@ bool PostFireTrack(int trackId) {
 }
 }  // namespace
 
-bool Song::toggle_global_continuous_overdub() {
+bool Song::toggle_global_continuous_overdub(bool pagePress) {
   std::vector<OverdubTrackRecord> collected;
   bool allOn = true;
   {
@@ -588,7 +588,9 @@ bool Song::toggle_global_continuous_overdub() {
       if (collected.size() >= 512) break;
       if (!t || t->is_return_track() || t->is_record_monitor()) continue;
       collected.push_back({t->id, t->is_armed(), t->isRecording.load(), t->isTriggeredForRecording, t->playLock});
-      allOn = allOn && t->continuousOverdub;
+      const bool on = pagePress ? t->presses.continuousOverdub.base([t] { return t->continuousOverdub.load(); })
+                                : t->continuousOverdub.load();
+      allOn = allOn && on;
     }
   }
   if (collected.empty()) return true;
@@ -605,10 +607,18 @@ bool Song::toggle_global_continuous_overdub() {
   cmd::TracksSetContinuousOverdub payload;
   payload.trackIds.ptr = ids.release();
   payload.enabled = turnOn;
+  payload.flip = 1;
+  payload.pressStamp = pagePress ? PressLedger::NextPressStamp() : 0;
   CoreCommand overdub(payload);
   if (!TryPostCoreCommand(overdub)) {
     ReleaseCoreCommand(overdub);
     return false;
+  }
+  if (pagePress) {
+    std::lock_guard lock(structureMutex);
+    for (const OverdubTrackRecord& r : collected) {
+      if (Track* t = get_track_by_id(r.id)) t->presses.continuousOverdub.note(payload.pressStamp, turnOn);
+    }
   }
   if (startTransport) {
     CoreCommand play(cmd::TransportPlay{0});

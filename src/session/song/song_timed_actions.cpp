@@ -625,6 +625,29 @@ bool Song::get_pending_scene_change(int& scene, bool& fromSceneChain) {
   return false;
 }
 
+int Song::step_midi_scene_cursor(int step) {
+  int last = 0;
+  int base = 0;
+  {
+    std::lock_guard lock(structureMutex);
+    const Track* first = tracks.empty() ? nullptr : tracks.front();
+    last = first != nullptr ? static_cast<int>(first->scenes.size()) - 1 : -1;
+    base = currentScene;
+  }
+  const auto clampScene = [last](int scene) { return std::clamp(scene, 0, std::max(last, 0)); };
+  int pending = -1;
+  bool fromChain = false;
+  const int cursor = midiSceneCursor.load(std::memory_order_acquire);
+  if (get_pending_scene_change(pending, fromChain) && pending >= 0) {
+    base = pending;
+  } else if (cursor >= 0) {
+    base = cursor;
+  }
+  const int scene = clampScene(clampScene(base) + step);
+  midiSceneCursor.store(scene, std::memory_order_release);
+  return scene;
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // The bar pass.

@@ -16,6 +16,7 @@
 
 #include "runtime/pi_mutex.h"
 #include "queue/bounded_mpmc_queue.h"
+#include "queue/press_ledger.h"
 #include "queue/relaxed_atomic.h"
 #include "engine/engine_session.h"
 #include "session/media/midi_event_order.h"
@@ -175,6 +176,13 @@ class Track : public EngineTrack {
   RelaxedAtomic<bool> rmStartWithMaster{false};
   RelaxedAtomic<bool> rmStartWithTransport{false};
   RelaxedAtomic<bool> rmLinkStart{false};
+  // What the page's presses of each switch leave before the core has run them (the toggle
+  // requests take their value from them and note theirs). UI thread.
+  struct PressLedgers {
+    PressLedger muted, solo, pfl, playLock, autoSpread, continuousOverdub, rmStartWithMaster, rmStartWithTransport,
+        rmLinkStart, layersRandomPanning, reverse, armed;
+  };
+  PressLedgers presses;
   std::atomic<bool> rmCaptureActive{false};
   RelaxedAtomic<int32_t> rmMaxRecordSeconds{120};
   std::atomic<uint64_t> rmCaptureWrittenFrames{0};

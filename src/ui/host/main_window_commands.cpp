@@ -44,27 +44,12 @@ std::string ConvertedPath(const std::filesystem::path& file, const char* suffix)
   return (file.parent_path() / (file.stem().string() + suffix + file.extension().string())).string();
 }
 
-void PlayOrStop(Song* song) {
-  bool stopTarget = false;
-  {
-    std::lock_guard lock(song->structureMutex);
-    for (Track* track : song->tracks) {
-      if (track == nullptr) continue;
-      const bool recordingNonMonitor =
-          track->isRecording.load() && track->type.load() != TrackType::kRecordMonitor && !track->recordMonitorFlag;
-      if (track->isPlaying.load() || recordingNonMonitor) {
-        stopTarget = true;
-        break;
-      }
-    }
-  }
-  if (song->transportRunning.load() || stopTarget) {
-    PostCommand(CoreCommand(cmd::TransportStop{}));
-  } else {
-    PostCommand(CoreCommand(cmd::TransportPlay{0}));
-  }
-}
+// The core chooses between play and stop when it runs the toggle, from what the commands before
+// it left, so that every press counts however fast they come.
+void PlayOrStop() { PostCommand(CoreCommand(cmd::TransportToggle{1})); }
 
+// The core takes the step from the mode the track holds when it runs it; the mode read here only
+// names the likely result in the log.
 void StepSelectedTrackMidiOutputMode(Song* song) {
   int id = -1;
   int mode = 0;
@@ -75,9 +60,8 @@ void StepSelectedTrackMidiOutputMode(Song* song) {
     id = track->id;
     mode = track->midiOutputMode.load();
   }
-  int next = mode + 1;
-  if (next > 3 || next < 0) next = 0;
-  const bool queued = PostCommand(CoreCommand(cmd::TrackSetMidiOutputMode{id, next}));
+  const int next = mode >= 0 && mode < 3 ? mode + 1 : 0;
+  const bool queued = PostCommand(CoreCommand(cmd::TrackSetMidiOutputMode{.trackId = id, .step = 1}));
   TW_LOG(3, 1) << "[MIDI] Track " << id << " midiOutputMode -> " << next << " queued=" << (queued ? 1 : 0) << '\n';
 }
 
@@ -121,7 +105,7 @@ Track* FindSelectedTrack(Song* song) {
 
 bool QueueAdjacentTrackSelectionFromKeyboard(Song* song, bool next) {
   if (song == nullptr) return false;
-  if (!PostCommand(CoreCommand(cmd::TrackSelectStep{static_cast<uint8_t>(next ? 1 : 0)}))) {
+  if (!PostCommand(CoreCommand(cmd::TrackSelectStep{.next = static_cast<uint8_t>(next ? 1 : 0)}))) {
     TW_LOG(3, 1) << "MainShellWindow::HandleKeyboardMessage failed to queue adjacent TrackSelect\n";
   }
   return true;
@@ -173,7 +157,7 @@ bool MainShellWindow::HandleKeyboardMessage(const MainShellKeyMessage& m) {
       QueueAdjacentTrackSelectionFromKeyboard(song, true);
       return true;
     case GDK_KEY_F1:
-      PlayOrStop(song);
+      PlayOrStop();
       return true;
     case GDK_KEY_N:
       if (!m.ctrl) return false;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bus/ui_buses.h"
+#include "queue/press_ledger.h"
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
@@ -49,9 +50,15 @@ std::string GetSelectedTrackUiId() {
 }
 
 bool QueueSelectTrackAndReply(platform::WebView* webView, const char* op, int internalTrackId,
-                              const nlohmann::json& trackIdEcho) {
+                              const nlohmann::json& trackIdEcho, SelectionMove move) {
   if (internalTrackId < 0) return false;
-  if (TryPostRequestCommand(CoreCommand(cmd::TrackSelect{internalTrackId}))) {
+  const uint64_t stamp = PressLedger::NextPressStamp();
+  const CoreCommand command =
+      move == SelectionMove::kSelect
+          ? CoreCommand(cmd::TrackSelect{internalTrackId, stamp})
+          : CoreCommand(cmd::TrackSelectStep{static_cast<uint8_t>(move == SelectionMove::kStepNext ? 1 : 0), stamp});
+  if (TryPostRequestCommand(command)) {
+    if (Song* song = GetRuntimeSong()) song->selectionPresses.note(stamp, static_cast<int32_t>(internalTrackId));
     PostWebAckReply(webView, op,
                     {{"ok", true}, {"accepted", true}, {"applied", false}, {"publishPending", true},
                      {"selectedTrackId", trackIdEcho}});

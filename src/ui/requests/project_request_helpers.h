@@ -2,6 +2,7 @@
 // Small pieces the project, transport, device and settings requests share: the JSON object
 // builder, the selected track's page id, queueing a track selection with its reply, and posting
 // a command with the queue-failure reply every handler gives. UI thread.
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -35,11 +36,17 @@ bool FindSelectedTrack(Song* song, SelectedTrackRef& out);
 // The page id of the runtime Song's selected track; "" when there is no Song or no selection.
 std::string GetSelectedTrackUiId();
 
+// How a selection request reaches the core: the select of its track, or a step to the next or
+// previous track that the core takes from the selection it holds when it runs it (so that every
+// step counts, however fast they come).
+enum class SelectionMove : uint8_t { kSelect, kStepPrevious, kStepNext };
+
 // Posts the track selection and answers `op`: "accepted" when queued, "queueUnavailableOrFull"
-// with "uiBus" when refused, "selectedTrackId" echoing `trackIdEcho` in both. A negative id
-// posts and answers nothing. True when the command was queued.
+// with "uiBus" when refused, "selectedTrackId" echoing `trackIdEcho` in both. A step posts the
+// step, predicting `internalTrackId`. A queued move is noted in the Song's selection ledger. A
+// negative id posts and answers nothing. True when the command was queued.
 bool QueueSelectTrackAndReply(platform::WebView* webView, const char* op, int internalTrackId,
-                              const nlohmann::json& trackIdEcho);
+                              const nlohmann::json& trackIdEcho, SelectionMove move = SelectionMove::kSelect);
 
 // Queues `command`; a refused command is released. True when queued.
 bool TryPostRequestCommand(CoreCommand command);

@@ -86,7 +86,7 @@ bool InScenes(int32_t index, int sceneCount) { return index >= 0 && index < scen
 void ExecuteFireSceneRequest(platform::WebView* webView, const json& request) {
   LaunchScene(webView, request, "fireScene", " fireSceneStr: ", "reason", "no-song", [](int32_t scene) {
     // Launched by the page: the chain stops first, and the record-on-launch preferences apply.
-    return CoreCommand(cmd::SceneFire{scene, 1, 0, 1});
+    return CoreCommand(cmd::SceneFire{.sceneIndex = scene, .stopSceneChain = 1, .recordOnLaunch = 1});
   });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus/core_command.h"
+#include "queue/press_ledger.h"
 #include "records/session_modes.h"
 #include "runtime/name_limits.h"
 #include "runtime/preferences.h"
@@ -27,41 +28,78 @@ using nlohmann::json;
 
 constexpr int kArmExclusive = 1;
 
-// One on/off property of a track: how its state is read (under the Song lock) and which
-// command sets it.
+// One on/off property of a track: how its state is read (under the Song lock), its ledger,
+// and the command that flips it.
 struct FlagToggle {
   const char* op;
   const char* key;
-  bool (*read)(Track& track);
-  CoreCommand (*command)(int32_t trackId, bool value);
+  bool (*read)(const Track& track);
+  PressLedger Track::PressLedgers::*ledger;
+  CoreCommand (*flip)(int32_t trackId, uint64_t stamp);
   bool refusesMidiTrack;
 };
 
-const FlagToggle kMute = {"toggleTrackMute", "muted",
-    [](Track& t) { return t.muted.load(std::memory_order_relaxed); },
-    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetMuted{id, v}); }, false};
-const FlagToggle kSolo = {"toggleTrackSolo", "solo", [](Track& t) { return t.solo.load(); },
-    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetSolo{id, v}); }, false};
-const FlagToggle kPfl = {"toggleTrackPfl", "pfl", [](Track& t) { return t.pfl.load(std::memory_order_relaxed); },
-    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetPfl{id, v}); }, false};
-const FlagToggle kPlayLock = {"toggleTrackPlayLock", "playLock", [](Track& t) { return t.playLock.load(); },
-    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetPlayLock{id, v}); }, false};
-const FlagToggle kAutoSpread = {"toggleTrackAutoSpread", "autoSpread", [](Track& t) { return t.autoSpread.load(); },
-    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetAutoSpread{id, v}); }, false};
+// The command that has the core flip the switch when it runs it, whatever the presses before
+// it left.
+template <class P>
+CoreCommand FlipCommand(int32_t trackId, uint64_t stamp) {
+  P payload;
+  payload.trackId = trackId;
+  payload.flip = 1;
+  payload.pressStamp = stamp;
+  return CoreCommand(payload);
+}
+
+using Ledgers = Track::PressLedgers;
+
+const FlagToggle kMute = {"toggleTrackMute", "muted", [](const Track& t) { return t.muted.load(); }, &Ledgers::muted,
+                          &FlipCommand<cmd::TrackSetMuted>, false};
+const FlagToggle kSolo = {"toggleTrackSolo", "solo", [](const Track& t) { return t.solo.load(); }, &Ledgers::solo,
+                          &FlipCommand<cmd::TrackSetSolo>, false};
+const FlagToggle kPfl = {"toggleTrackPfl", "pfl", [](const Track& t) { return t.pfl.load(); }, &Ledgers::pfl,
+                         &FlipCommand<cmd::TrackSetPfl>, false};
+const FlagToggle kPlayLock = {"toggleTrackPlayLock", "playLock", [](const Track& t) { return t.playLock.load(); },
+                              &Ledgers::playLock, &FlipCommand<cmd::TrackSetPlayLock>, false};
+const FlagToggle kAutoSpread = {"toggleTrackAutoSpread", "autoSpread",
+                                [](const Track& t) { return t.autoSpread.load(); }, &Ledgers::autoSpread,
+                                &FlipCommand<cmd::TrackSetAutoSpread>, false};
 const FlagToggle kContinuousOverdub = {"toggleTrackContinuousOverdub", "continuousOverdub",
-    [](Track& t) { return t.continuousOverdub.load(); },
-    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetContinuousOverdub{id, v}); }, false};
+                                       [](const Track& t) { return t.continuousOverdub.load(); },
+                                       &Ledgers::continuousOverdub, &FlipCommand<cmd::TrackSetContinuousOverdub>,
+                                       false};
 const FlagToggle kRmStartWithMaster = {"toggleTrackRmStartWithMaster", "enabled",
-    [](Track& t) { return t.rmStartWithMaster.load(); },
-    [](int32_t id, bool v) { return CoreCommand(cmd::RmSetStartWithMaster{id, v}); }, false};
+                                       [](const Track& t) { return t.rmStartWithMaster.load(); },
+                                       &Ledgers::rmStartWithMaster, &FlipCommand<cmd::RmSetStartWithMaster>, false};
 const FlagToggle kRmStartWithTransport = {"toggleTrackRmStartWithTransport", "enabled",
-    [](Track& t) { return t.rmStartWithTransport.load(); },
-    [](int32_t id, bool v) { return CoreCommand(cmd::RmSetStartWithTransport{id, v}); }, false};
-const FlagToggle kRmLinkStart = {"toggleTrackRmLinkStart", "enabled", [](Track& t) { return t.rmLinkStart.load(); },
-    [](int32_t id, bool v) { return CoreCommand(cmd::RmSetLinkStart{id, v}); }, false};
+                                          [](const Track& t) { return t.rmStartWithTransport.load(); },
+                                          &Ledgers::rmStartWithTransport, &FlipCommand<cmd::RmSetStartWithTransport>,
+                                          false};
+const FlagToggle kRmLinkStart = {"toggleTrackRmLinkStart", "enabled", [](const Track& t) { return t.rmLinkStart.load(); },
+                                 &Ledgers::rmLinkStart, &FlipCommand<cmd::RmSetLinkStart>, false};
 const FlagToggle kLayersRandomPanning = {"toggleTrackLayersRandomPanning", "layersRandomPanning",
-    [](Track& t) { return t.layersRandomPanning.load(); },
-    [](int32_t id, bool v) { return CoreCommand(cmd::TrackSetLayersRandomPanning{id, v}); }, true};
+                                         [](const Track& t) { return t.layersRandomPanning.load(); },
+                                         &Ledgers::layersRandomPanning, &FlipCommand<cmd::TrackSetLayersRandomPanning>,
+                                         true};
+
+// The value the presses of a switch posted so far leave (what the core holds when it has run
+// them all). Caller holds the Song lock.
+bool SwitchBase(const Track& track, PressLedger Ledgers::*ledger, bool (*read)(const Track&)) {
+  return (track.presses.*ledger).base([&] { return read(track); });
+}
+
+// Notes in the track's ledger that the command stamped `stamp` leaves `value`; nothing when the
+// track is gone by now.
+void NotePress(Song* song, int32_t id, PressLedger Ledgers::*ledger, uint64_t stamp, bool value) {
+  ReadTrackById(song, id, [&](Track& track) { (track.presses.*ledger).note(stamp, value); });
+}
+
+// Posts the press and notes its value; false (nothing noted) when the bus refused it.
+bool PostPress(Song* song, int32_t id, PressLedger Ledgers::*ledger, CoreCommand command, bool value) {
+  const uint64_t stamp = CoreCommandPressStamp(command);
+  if (!PostToCore(command)) return false;
+  NotePress(song, id, ledger, stamp, value);
+  return true;
+}
 
 void ToggleFlag(platform::WebView* webView, const json& request, const FlagToggle& toggle) {
   const int32_t id = ParseTrackIdField(request, "trackId");
@@ -78,12 +116,12 @@ void ToggleFlag(platform::WebView* webView, const json& request, const FlagToggl
   bool current = false;
   int kind = 0;
   const bool found = ReadTrackById(song, id, [&](Track& track) {
-    current = toggle.read(track);
+    current = SwitchBase(track, toggle.ledger, toggle.read);
     kind = track.type.load(std::memory_order_relaxed);
   });
   if (!found) return refuse("trackNotFound", false);
   if (toggle.refusesMidiTrack && kind == TrackType::kMidi) return refuse("notSupportedForMidiTrack", current);
-  if (!PostToCore(toggle.command(id, !current))) {
+  if (!PostPress(song, id, toggle.ledger, toggle.flip(id, PressLedger::NextPressStamp()), !current)) {
     json reply = {{"trackId", echo}, {toggle.key, current}};
     MarkQueueRefused(reply);
     PostWebAckReply(webView, toggle.op, std::move(reply));
@@ -182,16 +220,24 @@ void ExecuteToggleTrackReverseRequest(platform::WebView* webView, const json& re
   Song* song = GetRuntimeSong();
   if (song == nullptr) return refuse("songNotAvailable");
   bool current = false;
-  if (!ReadTrackById(song, id, [&](Track& track) { current = track.reverse; })) return refuse("trackNotFound");
+  const bool found = ReadTrackById(song, id, [&](Track& track) {
+    current = SwitchBase(track, &Ledgers::reverse, [](const Track& t) { return t.reverse.load(); });
+  });
+  if (!found) return refuse("trackNotFound");
   // Members of another type than a boolean are the page's older forms: they toggle.
   bool next = !current;
-  ReadBoolMember(request, "reverse", next);
+  const bool explicitValue = ReadBoolMember(request, "reverse", next) == MemberRead::kRead;
   bool allLayers = false;
   bool uniform = false;
   const bool allLayersSet = ReadBoolMember(request, "applyToAllLayers", allLayers) == MemberRead::kRead && allLayers;
   const bool uniformSet = ReadBoolMember(request, "applyUniformToLayers", uniform) == MemberRead::kRead && uniform;
   const bool layerOption = allLayersSet || uniformSet;
-  if (!PostToCore(CoreCommand(cmd::TrackSetReverse{id, next, layerOption}))) {
+  const cmd::TrackSetReverse reverse{.trackId = id,
+                                     .reversed = next,
+                                     .uniform = layerOption,
+                                     .flip = static_cast<uint8_t>(explicitValue ? 0 : 1),
+                                     .pressStamp = PressLedger::NextPressStamp()};
+  if (!PostPress(song, id, &Ledgers::reverse, CoreCommand(reverse), next)) {
     json reply = {{"trackId", echo}, {"reverse", current}, {"applyToAllLayers", layerOption}};
     MarkQueueRefused(reply);
     PostWebAckReply(webView, kOp, std::move(reply));
@@ -201,10 +247,11 @@ void ExecuteToggleTrackReverseRequest(platform::WebView* webView, const json& re
   PostWebAckReply(webView, kOp, {{"ok", true}, {"trackId", echo}, {"reverse", next}, {"applyToAllLayers", layerOption}});
 }
 
-bool QueueTrackArmCommand(int32_t trackId, bool armed) {
-  if (trackId < 0) return false;
-  if (!PostToCore(CoreCommand(cmd::TrackSetArmed{trackId, armed}))) return false;
-  PostTrackStateRefresh(trackId);
+bool QueueTrackArmCommand(const cmd::TrackSetArmed& command, bool armed) {
+  if (command.trackId < 0) return false;
+  Song* song = GetRuntimeSong();
+  if (!PostPress(song, command.trackId, &Ledgers::armed, CoreCommand(command), armed)) return false;
+  PostTrackStateRefresh(command.trackId);
   return true;
 }
 
@@ -224,10 +271,12 @@ void ExecuteToggleTrackArmRequest(platform::WebView* webView, const json& reques
   const json* trackId = FindMember(request, "trackId");
   const bool trackIdGiven = trackId != nullptr && !trackId->is_null();
   const bool exclusive = GetPreferencesSnapshot().armBehavior == kArmExclusive;
+  // What the presses before this one leave: arms and disarms the core has not run yet count.
+  auto armed = [](const Track& t) { return t.presses.armed.base([&t] { return t.is_armed(); }); };
 
   int32_t targetId = -1;
   bool isReturn = false;
-  bool armed = false;
+  bool targetArmed = false;
   std::vector<int32_t> othersArmed;
   {
     std::lock_guard lock(song->structureMutex);
@@ -246,21 +295,24 @@ void ExecuteToggleTrackArmRequest(platform::WebView* webView, const json& reques
     if (target != nullptr) {
       targetId = target->id;
       isReturn = target->type.load(std::memory_order_relaxed) == 3;
-      armed = target->is_armed();
-      if (!isReturn && exclusive && !armed) {
+      targetArmed = armed(*target);
+      if (!isReturn && exclusive && !targetArmed) {
         for (Track* t : song->tracks) {
-          if (t != nullptr && t != target && t->is_armed()) othersArmed.push_back(t->id);
+          if (t != nullptr && t != target && armed(*t)) othersArmed.push_back(t->id);
         }
       }
     }
   }
   if (targetId < 0) return refuse("trackNotFound");
   if (isReturn) return refuse("returnTrackCannotBeArmed");
-  const bool next = !armed;
-  bool posted = QueueTrackArmCommand(targetId, next);
+  const bool next = !targetArmed;
+  const cmd::TrackSetArmed arm{.trackId = targetId, .armed = next, .flip = 1, .pressStamp = PressLedger::NextPressStamp()};
+  bool posted = QueueTrackArmCommand(arm, next);
   // Under the exclusive behaviour, arming one track disarms the others; a refusal stops the
   // disarms where it happened and the commands already taken stay on the bus.
-  for (size_t i = 0; posted && i < othersArmed.size(); ++i) posted = QueueTrackArmCommand(othersArmed[i], false);
+  for (size_t i = 0; posted && i < othersArmed.size(); ++i) {
+    posted = QueueTrackArmCommand({.trackId = othersArmed[i], .pressStamp = PressLedger::NextPressStamp()}, false);
+  }
   json reply = {{"trackId", echo}, {"armed", next}};
   if (posted) {
     reply["ok"] = true;
@@ -275,7 +327,7 @@ void ExecuteToggleGlobalContinuousOverdubRequest(platform::WebView* webView) {
   Song* song = GetRuntimeSong();
   if (song == nullptr) return PostWebAckReply(webView, kOp, Refusal("songNotAvailable"));
   json reply = json::object();
-  if (song->toggle_global_continuous_overdub()) {
+  if (song->toggle_global_continuous_overdub(true)) {
     reply["ok"] = true;
   } else {
     MarkQueueRefused(reply);

@@ -9,15 +9,19 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "bus/core_command.h"
 #include "platform/web_view.h"
 
 namespace tw {
 
-// The flag toggles: each reads the track's flag, posts its negation and replies with it under
-// its own key ("muted", "solo", "pfl", "playLock", "autoSpread", "continuousOverdub", "enabled"
-// for the three record-monitor options, "layersRandomPanning"). Refusals: "invalidTrackId",
-// "songNotAvailable", "trackNotFound", "queueUnavailableOrFull" (and "notSupportedForMidiTrack"
-// for random panning on a MIDI track).
+// The flag toggles: each posts a flip of the track's flag, which the core makes when it runs it,
+// so that every press counts however fast they come, and replies with the value the press
+// leaves under its own key ("muted", "solo", "pfl", "playLock", "autoSpread",
+// "continuousOverdub", "enabled" for the three record-monitor options, "layersRandomPanning"):
+// the opposite of what the presses before it leave (the track's ledger), or of the flag once
+// the core has run them all. Refusals: "invalidTrackId", "songNotAvailable", "trackNotFound",
+// "queueUnavailableOrFull" with that value unchanged (and "notSupportedForMidiTrack" for random
+// panning on a MIDI track).
 void ExecuteToggleTrackMuteRequest(platform::WebView* webView, const nlohmann::json& request);
 void ExecuteToggleTrackSoloRequest(platform::WebView* webView, const nlohmann::json& request);
 void ExecuteToggleTrackPflRequest(platform::WebView* webView, const nlohmann::json& request);
@@ -32,15 +36,16 @@ void ExecuteToggleTrackLayersRandomPanningRequest(platform::WebView* webView, co
 // is true when "applyToAllLayers" or else "applyUniformToLayers" is the boolean true.
 void ExecuteToggleTrackReverseRequest(platform::WebView* webView, const nlohmann::json& request);
 
-// "toggleTrackArm": by "trackId", or "trackIndex" when "trackId" is missing or null. Arming
-// under the "EXCLUSIVE" arm behaviour also disarms every other armed track. A return track is
-// refused "returnTrackCannotBeArmed".
+// "toggleTrackArm": by "trackId", or "trackIndex" when "trackId" is missing or null; a flip, as
+// the flag toggles. Arming under the "EXCLUSIVE" arm behaviour also disarms every other track
+// that the presses before it leave armed. A return track is refused "returnTrackCannotBeArmed".
 void ExecuteToggleTrackArmRequest(platform::WebView* webView, const nlohmann::json& request);
-// Posts the arm command for the track and, once the bus took it, its state refresh; false for
-// a negative id or a refused post.
-bool QueueTrackArmCommand(int32_t trackId, bool armed);
+// Posts the arm command (a set or a flip) for its track and, once the bus took it, notes in the
+// track's ledger that it leaves `armed` and posts the track's state refresh; false for a
+// negative id or a refused post.
+bool QueueTrackArmCommand(const cmd::TrackSetArmed& command, bool armed);
 // "toggleGlobalContinuousOverdub": the Song switches continuous overdub for all its eligible
-// tracks; replies {"ok"} only.
+// tracks, choosing from what the presses before this one leave; replies {"ok"} only.
 void ExecuteToggleGlobalContinuousOverdubRequest(platform::WebView* webView);
 // "toggleTrackRecordMonitor": always refused; a track's record-monitor role is its kind.
 void ExecuteToggleTrackRecordMonitorRequest(platform::WebView* webView, const nlohmann::json& request);

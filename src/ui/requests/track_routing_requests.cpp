@@ -182,7 +182,7 @@ void ExecuteSetTrackMidiOutputModeRequest(platform::WebView* webView, const json
   const int32_t id = ResolveRequestTrackId(song.get(), request);
   if (id < 0) return PostWebAckReply(webView, kOp, Refusal("trackNotFound"));
   json reply = {{"trackId", FormatTrackIdForUi(song.get(), id)}, {"mode", mode}};
-  PostWithRefresh(reply, id, CoreCommand(cmd::TrackSetMidiOutputMode{id, mode}));
+  PostWithRefresh(reply, id, CoreCommand(cmd::TrackSetMidiOutputMode{.trackId = id, .mode = mode}));
   PostWebAckReply(webView, kOp, std::move(reply));
 }
 

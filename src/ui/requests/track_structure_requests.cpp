@@ -147,9 +147,16 @@ void DeleteBatchOfTracks(platform::WebView* webView, const json& request, Song& 
   PostWebAckReply(webView, kOp, std::move(reply));
 }
 
-// The selection's current position for the step requests: the Song's selected track when it is
-// in the list, else the first flagged entry; -1 when neither. Caller holds the Song lock.
+// The selection's current position for the step requests: the track the page's selection
+// requests select while the core has not run them all, else the Song's selected track when it
+// is in the list, else the first flagged entry; -1 when none. Caller holds the Song lock.
 int CurrentSelectionPosition(Song& song) {
+  const int32_t pending = song.selectionPresses.base([] { return int32_t{-1}; });
+  if (pending >= 0) {
+    for (size_t i = 0; i < song.tracks.size(); ++i) {
+      if (song.tracks[i] != nullptr && song.tracks[i]->id == pending) return static_cast<int>(i);
+    }
+  }
   Track* selected = song.get_selected_track();
   if (selected != nullptr) {
     const auto it = std::find(song.tracks.begin(), song.tracks.end(), selected);
@@ -197,7 +204,8 @@ void StepSelection(platform::WebView* webView, bool next) {
     reply["selectedTrackId"] = position;
     return PostWebAckReply(webView, op, std::move(reply));
   }
-  QueueSelectTrackAndReply(webView, op, targetId, position);
+  QueueSelectTrackAndReply(webView, op, targetId, position,
+                           next ? SelectionMove::kStepNext : SelectionMove::kStepPrevious);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ bool ExecuteTransportAndMetronomeWebRequest(platform::WebView* webView, const st
         RefuseMalformedRequest(webView, type);
         break;
       }
-      PostAndReply(webView, type, {CoreCommand(cmd::TempoSet{bpm, 0}), {{"ok", true}, {"bpm", bpm}}, {{"bpm", bpm}}});
+      PostAndReply(webView, type, {CoreCommand(cmd::TempoSet{.bpm = bpm}), {{"ok", true}, {"bpm", bpm}}, {{"bpm", bpm}}});
       break;
     }
     case Kind::kTimeStretch: {

@@ -161,7 +161,7 @@ TEST_F(ArmBehaviorTest, ArmingByHandNeitherAllocatesNorFreesOnTheCoreThread) {
     CountedArmHandler::allocations = 0;
     CountedArmHandler::frees = 0;
     for (const bool arm : {false, true, false, true}) {
-      run(CoreCommand(cmd::TrackSetArmed{track(c.trackIndex)->id, static_cast<uint8_t>(arm)}));
+      run(CoreCommand(cmd::TrackSetArmed{.trackId = track(c.trackIndex)->id, .armed = static_cast<uint8_t>(arm)}));
       EXPECT_EQ(track(c.trackIndex)->armed, arm ? 1 : 0);
     }
     EXPECT_EQ(CountedArmHandler::allocations, 0);
@@ -172,7 +172,7 @@ TEST_F(ArmBehaviorTest, ArmingByHandNeitherAllocatesNorFreesOnTheCoreThread) {
   // the next followed track is saved with the arm it had before the follow.
   setMode(2);
   select(0);
-  run(CoreCommand(cmd::TrackSetArmed{track(0)->id, 0}));
+  run(CoreCommand(cmd::TrackSetArmed{.trackId = track(0)->id}));
   track(1)->set_armed(false);
   select(1);
   EXPECT_EQ(track(0)->armed, 0);

@@ -70,7 +70,7 @@ class FollowRun {
     ASSERT_EQ(rig_.loop().pendingQuantizeModeChanges().size(), 1u);
 
     followed_ = tracks_[3];
-    post(CoreCommand(cmd::TrackSelect{followed_->id}));
+    post(CoreCommand(cmd::TrackSelect{.trackId = followed_->id}));
     ASSERT_EQ(rig_.core().followArmSelection.trackId, followed_->id);
     ASSERT_NE(static_cast<int32_t>(followed_->armed), 0);
 
@@ -184,7 +184,7 @@ class FollowRun {
     ASSERT_NE(next, nullptr);
     std::vector<int32_t> armed;
     for (const Track* t : song.tracks) armed.push_back(static_cast<int32_t>(t->armed));
-    post(CoreCommand(cmd::TrackSelect{next->id}));
+    post(CoreCommand(cmd::TrackSelect{.trackId = next->id}));
     for (size_t i = 0; i < song.tracks.size(); ++i) {
       const Track* t = song.tracks[i];
       SCOPED_TRACE("track " + std::to_string(t->id));

@@ -321,6 +321,19 @@ TEST_F(TrackMixerCommandsTest, SelectionStepsOverReturnTracksAndStopsAtTheEnds) 
   EXPECT_TRUE(undo().empty()) << "selection is not an edit";
 }
 
+// The keyboard's step goes round the four MIDI output modes from the one the track holds.
+TEST_F(TrackMixerCommandsTest, MidiOutputModeStepGoesRoundTheFourModes) {
+  track(0).set_midi_output_mode(2);
+  for (int expected : {3, 0, 1}) {
+    run(Make<cmd::TrackSetMidiOutputMode>([](auto& p) {
+      p.trackId = 0;
+      p.step = 1;
+    }));
+    EXPECT_EQ(track(0).midiOutputMode.load(), expected);
+  }
+  EXPECT_EQ(undo().size(), 3u);
+}
+
 TEST_F(TrackMixerCommandsTest, OverdubOnSeveralTracksIsOneUndoStep) {
   cmd::TracksSetContinuousOverdub p;
   p.trackIds = HeapBox<std::vector<int32_t>>::make(std::vector<int32_t>{0, 1, 2, 77});

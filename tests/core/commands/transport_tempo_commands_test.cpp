@@ -27,6 +27,14 @@ CoreCommand Tempo(double bpm, bool continuous = false) {
   return CoreCommand(p);
 }
 
+// A step from the tempo the core holds.
+CoreCommand TempoStep(double step) {
+  cmd::TempoSet p;
+  p.bpm = step;
+  p.relative = 1;
+  return CoreCommand(p);
+}
+
 class TransportTempoTest : public CommandHandlerTest {
  protected:
   void SetUp() override { song().set_bpm(120.0); }
@@ -48,6 +56,8 @@ TEST_F(TransportTempoTest, TempoCommandsClampIgnoreTinyChangesAndRecordEachChang
       {"set below range", Tempo(0.2), 120.0, 1.0, true},
       {"set within 0.001", Tempo(120.0005), 120.0, 120.0, false},
       {"set NaN", Tempo(std::numeric_limits<double>::quiet_NaN()), 120.0, 120.0, false},
+      {"step", TempoStep(1.0), 120.0, 121.0, true},
+      {"step below range", TempoStep(-1.0), 1.0, 1.0, false},
       {"halve", CoreCommand(cmd::TempoHalve{}), 120.0, 60.0, true},
       {"double", CoreCommand(cmd::TempoDouble{}), 120.0, 240.0, true},
       {"double at the top", CoreCommand(cmd::TempoDouble{}), 600.0, 999.0, true},
@@ -239,6 +249,23 @@ TEST_F(TransportTempoTest, PlayPauseToggleAndStopMoveThePlayState) {
 
   run(CoreCommand(cmd::TransportToggle{}));
   EXPECT_EQ(song().playState.load(), PlayState::kPlaying);
+}
+
+// The F1 key's toggle: what plays or records (a record-monitor take aside) stops, else it plays.
+TEST_F(TransportTempoTest, TheStopToggleStopsWhatPlaysOrRecordsAndElsePlays) {
+  Track* monitor = song().tracks[0];
+  monitor->set_type(2);
+  monitor->isRecording = true;
+  run(CoreCommand(cmd::TransportToggle{1}));
+  EXPECT_EQ(song().playState.load(), PlayState::kPlaying);
+  run(CoreCommand(cmd::TransportToggle{1}));
+  rig_.runPasses(2);
+  EXPECT_EQ(song().playState.load(), PlayState::kStopped);
+  monitor->isRecording = false;
+  song().tracks[1]->isPlaying = true;
+  run(CoreCommand(cmd::TransportToggle{1}));
+  rig_.runPasses(2);
+  EXPECT_EQ(song().playState.load(), PlayState::kStopped);
 }
 
 TEST_F(TransportTempoTest, StopPausesFirstWhenThePreferenceAsksAndStopsOnTheSecondPress) {

@@ -100,7 +100,7 @@ TEST(SessionHistoryTrackSetting, UndoingAnArmCancelsTheRecordTriggerQueuedMeanwh
   Track& track = *TrackAt(rig, 0);
   track.quantizeMode = 1;
   rig.song().transportRunning.store(true);
-  for (CoreCommand command : {CoreCommand(cmd::TrackSetArmed{0, 1}), CoreCommand(cmd::CellRecord{0, 2, 0, 0, 0}),
+  for (CoreCommand command : {CoreCommand(cmd::TrackSetArmed{.trackId = 0, .armed = 1}), CoreCommand(cmd::CellRecord{0, 2, 0, 0, 0}),
                               CoreCommand(cmd::SessionUndo{})}) {
     ASSERT_TRUE(rig.post(command));
     rig.runPasses(1);
@@ -154,7 +154,7 @@ TEST_F(MonitoringHistoryTest, UndoAndRedoStartAndStopInputPluginsAsTheEditDid) {
     CoreCommand command;
   };
   const Case cases[] = {
-      {"arm", CoreCommand(cmd::TrackSetArmed{0, 1})},
+      {"arm", CoreCommand(cmd::TrackSetArmed{.trackId = 0, .armed = 1})},
       {"monitor style input only", CoreCommand(cmd::TrackSetMonitoring{0, MonitorStyle::kInputOnly, 1})},
       {"auto monitoring independent of arm", CoreCommand(cmd::TrackSetMonitoring{0, MonitorStyle::kAuto, 0})},
   };

@@ -395,18 +395,18 @@ TEST(GlobalContinuousOverdub, TurnsOnForEveryRegularTrackThroughOneCommandThenOf
     }
     return out;
   };
-  ASSERT_TRUE(song.toggle_global_continuous_overdub());
+  ASSERT_TRUE(song.toggle_global_continuous_overdub(false));
   auto posted = drainOverdub();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].first, (std::vector<int32_t>{0, 1}));
   EXPECT_TRUE(posted[0].second);  // not all had it: on
   for (Track* t : song.tracks) t->continuousOverdub = true;
-  ASSERT_TRUE(song.toggle_global_continuous_overdub());
+  ASSERT_TRUE(song.toggle_global_continuous_overdub(false));
   posted = drainOverdub();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_FALSE(posted[0].second);
   DestroyUiBuses();
-  EXPECT_FALSE(song.toggle_global_continuous_overdub());  // no bus: refused
+  EXPECT_FALSE(song.toggle_global_continuous_overdub(false));  // no bus: refused
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ TEST_F(MainWindowCommandsTest, LegacyConversionAsksBeforeReplacingAnUnsavedSessi
 }
 
 TEST_F(MainWindowCommandsTest, KeysQueueTheirCommands) {
-  // F1 with everything stopped plays; Ctrl+Alt+M wraps the MIDI output mode 3 -> 0.
+  // F1 and Ctrl+Alt+M leave the choice to the core, which makes it from what the commands
+  // before them left, so that a second press before it ran the first counts.
   EXPECT_TRUE(Key(GDK_KEY_F1));
   song_->tracks[1]->selected = true;
   song_->tracks[1]->midiOutputMode = 3;
@@ -137,25 +138,14 @@ TEST_F(MainWindowCommandsTest, KeysQueueTheirCommands) {
   EXPECT_FALSE(Key(GDK_KEY_space, true));
   const auto commands = Drain();
   ASSERT_EQ(commands.size(), 4u);
-  EXPECT_NE(commands[0].getIf<cmd::TransportPlay>(), nullptr);
+  ASSERT_NE(commands[0].getIf<cmd::TransportToggle>(), nullptr);
+  EXPECT_EQ(commands[0].getIf<cmd::TransportToggle>()->stop, 1);
   const auto* mode = commands[1].getIf<cmd::TrackSetMidiOutputMode>();
   ASSERT_NE(mode, nullptr);
   EXPECT_EQ(mode->trackId, 1);
-  EXPECT_EQ(mode->mode, 0);
+  EXPECT_EQ(mode->step, 1);
   EXPECT_EQ(commands[2].getIf<cmd::TrackFire>()->trackId, 1);
   EXPECT_EQ(commands[3].getIf<cmd::TrackSelectStep>()->next, 1);
-}
-
-TEST_F(MainWindowCommandsTest, F1StopsWhenATrackPlaysOrANonMonitorTrackRecords) {
-  song_->tracks[0]->isRecording = true;
-  song_->tracks[0]->type = 2;  // a record-monitor track recording does not count
-  Key(GDK_KEY_F1);
-  song_->tracks[2]->isPlaying = true;
-  Key(GDK_KEY_F1);
-  const auto commands = Drain();
-  ASSERT_EQ(commands.size(), 2u);
-  EXPECT_NE(commands[0].getIf<cmd::TransportPlay>(), nullptr);
-  EXPECT_NE(commands[1].getIf<cmd::TransportStop>(), nullptr);
 }
 
 TEST(MainShellPlacementTest, SizesAreClampedAndMissingPositionsCentre) {

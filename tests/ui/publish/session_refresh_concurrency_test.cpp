@@ -40,7 +40,7 @@ void PostLayerAndCellEdits(int round) {
   PostOrRelease(CoreCommand(cmd::LayerToggleSolo{kRefreshedAudioTrack, 0, 1, odd}));
   // The track's reverse, the uniform way and the way that turns every layer's own flag over.
   PostOrRelease(odd ? CoreCommand(cmd::TrackReverseOn{kRefreshedAudioTrack}) : CoreCommand(cmd::TrackReverseOff{kRefreshedAudioTrack}));
-  PostOrRelease(CoreCommand(cmd::TrackSetReverse{kRefreshedAudioTrack, static_cast<uint8_t>(odd ? 0 : 1), 0}));
+  PostOrRelease(CoreCommand(cmd::TrackSetReverse{.trackId = kRefreshedAudioTrack, .reversed = static_cast<uint8_t>(odd ? 0 : 1)}));
   // Auto-spread switched on fills the track's other cells with its current cell's layers.
   PostOrRelease(odd ? CoreCommand(cmd::TrackAutoSpreadOn{kRefreshedSpreadTrack}) : CoreCommand(cmd::TrackAutoSpreadOff{kRefreshedSpreadTrack}));
   PostOrRelease(CoreCommand(cmd::CellAddEmptyMidiLayer{kRefreshedMidiTrack, round % 4, 1.0}));

@@ -39,7 +39,7 @@ void PostLaunches(int round) {
   PostLaunchCommand(CoreCommand(fire));
   if (round % 4 == 1) PostLaunchCommand(CoreCommand(cmd::TrackStop{track}));
   if (round % 5 == 2) PostLaunchCommand(CoreCommand(cmd::TrackFire{(track + 1) % 3}));
-  if (round % 7 == 3) PostLaunchCommand(CoreCommand(cmd::SceneFire{scene}));
+  if (round % 7 == 3) PostLaunchCommand(CoreCommand(cmd::SceneFire{.sceneIndex = scene}));
   if (round % 11 == 5) PostLaunchCommand(CoreCommand(cmd::SceneStop{scene}));
 }
 

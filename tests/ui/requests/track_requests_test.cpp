@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bus/ui_buses.h"
+#include "core/history/session_history_action.h"
 #include "runtime/preferences.h"
+#include "runtime/runtime_context.h"
+#include "session/song/song.h"
+#include "session/tracks/track.h"
+#include "ui/requests/request_rig.h"
 #include "ui/requests/track_request_fixture.h"
 
 namespace tw::test {
@@ -63,6 +70,204 @@ TEST_F(TrackRequestsTest, TogglesFlipTheFlagTheCoreLastApplied) {
        "reverse", false},
   };
   for (const Accepted& c : cases) expectAccepted(c);
+}
+
+// One press as the page sends it, and the value its reply reports under `key` (none when null).
+struct Press {
+  json request;
+  const char* key = nullptr;
+  json value = nullptr;
+};
+
+// `n` presses of one toggle whose first press leaves `first`.
+std::vector<Press> Toggles(const json& request, const char* key, bool first, int n = 3) {
+  std::vector<Press> presses;
+  for (int i = 0; i < n; ++i) presses.push_back({request, key, i % 2 == 0 ? first : !first});
+  return presses;
+}
+
+using Reader = std::function<json(TrackRequestFixture&)>;
+
+// A switch of a track, as the core holds it.
+template <auto Member>
+Reader Flag(int id) {
+  return [id](TrackRequestFixture& f) { return json(static_cast<bool>(f.track(id).*Member)); };
+}
+
+// Presses sent back to back before the core runs any of them; then the core runs them all.
+struct PressRun {
+  const char* what;
+  std::vector<Press> presses;
+  Reader state;  // what the presses act on, once the core ran them
+  json after;
+  std::vector<std::string> history;  // the undo steps they recorded, oldest first
+  std::function<void(TrackRequestFixture&)> start = {};
+};
+
+std::vector<std::string> Steps(const std::string& label, int n = 3) { return std::vector<std::string>(n, label); }
+
+TEST_F(TrackRequestsTest, EveryPressCountsWhenThePressesComeBeforeTheCoreRuns) {
+  auto arming = [](int behavior) {
+    return [behavior](TrackRequestFixture&) {
+      SongSettings prefs = GetPreferencesSnapshot();
+      prefs.armBehavior = behavior;
+      PublishPreferences(prefs);
+    };
+  };
+  const json mute = {{"type", "toggleTrackMute"}, {"trackId", "t1"}};
+  const json solo = {{"type", "toggleTrackSolo"}, {"trackId", "t2"}};
+  const json lock = {{"type", "toggleTrackPlayLock"}, {"trackId", "t2"}};
+  const json reverse = {{"type", "toggleTrackReverse"}, {"trackId", "t1"}};
+  const json arm = {{"type", "toggleTrackArm"}, {"trackId", "t2"}};
+  const json next = {{"type", "selectNextTrack"}};
+  const PressRun runs[] = {
+      {"mute", Toggles(mute, "muted", true), Flag<&Track::muted>(kAudio), true, Steps("Toggle Track Mute")},
+      {"solo", Toggles(solo, "solo", true), Flag<&Track::solo>(kMidi), true, Steps("Toggle Track Solo")},
+      {"pfl", Toggles({{"type", "toggleTrackPfl"}, {"trackId", "t3"}}, "pfl", true), Flag<&Track::pfl>(kRecordMonitor),
+       true, Steps("Toggle Track PFL")},
+      {"play lock", Toggles({{"type", "toggleTrackPlayLock"}, {"trackId", "t1"}}, "playLock", true),
+       Flag<&Track::playLock>(kAudio), true, Steps("Set Track Play Lock")},
+      {"auto spread", Toggles({{"type", "toggleTrackAutoSpread"}, {"trackId", "t1"}}, "autoSpread", true),
+       Flag<&Track::autoSpread>(kAudio), true, Steps("Set Track Auto Spread")},
+      {"continuous overdub",
+       Toggles({{"type", "toggleTrackContinuousOverdub"}, {"trackId", "t1"}}, "continuousOverdub", true),
+       Flag<&Track::continuousOverdub>(kAudio), true, Steps("Set Track Continuous Overdub")},
+      {"record-monitor start with master",
+       Toggles({{"type", "toggleTrackRmStartWithMaster"}, {"trackId", "t3"}}, "enabled", true),
+       Flag<&Track::rmStartWithMaster>(kRecordMonitor), true, Steps("Set RM Start With Master")},
+      {"record-monitor start with transport",
+       Toggles({{"type", "toggleTrackRmStartWithTransport"}, {"trackId", "t3"}}, "enabled", true),
+       Flag<&Track::rmStartWithTransport>(kRecordMonitor), true, Steps("Set RM Start With Transport")},
+      {"record-monitor link start", Toggles({{"type", "toggleTrackRmLinkStart"}, {"trackId", "t3"}}, "enabled", true),
+       Flag<&Track::rmLinkStart>(kRecordMonitor), true, Steps("Set RM Link Start")},
+      {"random panning (on at first)",
+       Toggles({{"type", "toggleTrackLayersRandomPanning"}, {"trackId", "t1"}}, "layersRandomPanning", false),
+       Flag<&Track::layersRandomPanning>(kAudio), false, Steps("Set Track Random Panning")},
+      {"reverse", Toggles(reverse, "reverse", true), Flag<&Track::reverse>(kAudio), true, Steps("Reverse Track Layers")},
+      {"reverse of every layer", Toggles({{"type", "toggleTrackReverse"}, {"trackId", "t1"}, {"applyUniformToLayers", true}},
+                                         "reverse", true),
+       Flag<&Track::reverse>(kAudio), true, Steps("Set Track Reverse")},
+      // An explicit value sets, and the toggle after it goes on from that value.
+      {"reverse set between toggles",
+       {{reverse, "reverse", true},
+        {{{"type", "toggleTrackReverse"}, {"trackId", "t1"}, {"reverse", true}}, "reverse", true},
+        {reverse, "reverse", false}},
+       Flag<&Track::reverse>(kAudio), false, Steps("Reverse Track Layers", 2)},
+      {"arm", Toggles(arm, "armed", true), Flag<&Track::armed>(kMidi), true, Steps("Set Track Arm"), arming(0)},
+      // The first press disarms t1; the third finds it disarmed by then and disarms nothing.
+      {"exclusive arm",
+       Toggles(arm, "armed", true),
+       [](TrackRequestFixture& f) { return json::array({f.track(kAudio).is_armed(), f.track(kMidi).is_armed()}); },
+       json::array({false, true}), Steps("Set Track Arm", 4),
+       [arming](TrackRequestFixture& f) {
+         arming(1)(f);
+         f.track(kAudio).set_armed(true);
+       }},
+      {"continuous overdub of every track",
+       {{{{"type", "toggleGlobalContinuousOverdub"}}}, {{{"type", "toggleGlobalContinuousOverdub"}}},
+        {{{"type", "toggleGlobalContinuousOverdub"}}}},
+       [](TrackRequestFixture& f) {
+         return json::array({f.track(kAudio).continuousOverdub.load(), f.track(kMidi).continuousOverdub.load()});
+       },
+       json::array({true, true}), Steps("Set Track Continuous Overdub", 6)},
+      {"two toggles on two tracks",
+       {{mute, "muted", true}, {lock, "playLock", true}, {mute, "muted", false}, {lock, "playLock", false},
+        {mute, "muted", true}},
+       [](TrackRequestFixture& f) { return json::array({f.track(kAudio).muted.load(), f.track(kMidi).playLock.load()}); },
+       json::array({true, false}),
+       {"Toggle Track Mute", "Set Track Play Lock", "Toggle Track Mute", "Set Track Play Lock", "Toggle Track Mute"}},
+      // The steps go on from the track the step before selects (the Returns are stepped over).
+      {"selection steps",
+       {{next, "selectedTrackId", "t2"}, {next, "selectedTrackId", "t3"}, {{{"type", "selectPrevTrack"}}, "selectedTrackId", "t2"}},
+       [](TrackRequestFixture& f) { return json(f.track(kMidi).selected.load()); }, true, {},
+       [](TrackRequestFixture& f) { f.send({{"type", "selectTrack"}, {"trackId", "t1"}}); }},
+  };
+  for (const PressRun& run : runs) {
+    SCOPED_TRACE(run.what);
+    // Each run starts with the switches off (random panning on) and nothing armed.
+    for (int id : {kAudio, kMidi, kRecordMonitor}) {
+      Track& t = track(id);
+      t.muted = false;
+      t.solo = false;
+      t.pfl = false;
+      t.playLock = false;
+      t.autoSpread = false;
+      t.continuousOverdub = false;
+      t.rmStartWithMaster = false;
+      t.rmStartWithTransport = false;
+      t.rmLinkStart = false;
+      t.layersRandomPanning = true;
+      t.reverse = false;
+      t.armed = 0;
+    }
+    if (run.start) run.start(*this);
+    settle(2);
+    rig.loop().history().undoStack().clear();
+    for (const Press& press : run.presses) {
+      const json reply = send(press.request);
+      EXPECT_EQ(reply["ok"], true) << press.request.dump();
+      if (press.key != nullptr) {
+        EXPECT_EQ(reply[press.key], press.value) << press.request.dump();
+      }
+    }
+    settle(2);
+    EXPECT_EQ(run.state(*this), run.after);
+    std::vector<std::string> history;
+    for (const SessionHistoryAction& step : rig.loop().history().undoStack()) history.push_back(step.displayName(true));
+    EXPECT_EQ(history, run.history);
+  }
+  arming(0)(*this);
+}
+
+// A session undo, a redo or a new session between presses: the core runs each in its turn, so the
+// flag ends as the last press and the history say, and the new session's track owes nothing to
+// the presses of the old one.
+TEST(TogglePressesAmongSessionEditsTest, TheFlagEndsAsTheLastPressAndTheHistorySay) {
+  SongSettings prefs = GetPreferencesSnapshot();
+  prefs.initSongMode = 2;
+  prefs.totalTracks = 2;
+  prefs.totalScenes = 4;
+  PublishPreferences(prefs);
+  RequestRig rig;
+  // The core as the program runs it: the new session stops it and starts it again.
+  PublishRuntimeContext({&rig.core.song(), &rig.core.control(), nullptr, true, false});
+  Song& song = rig.core.song();
+  const json mute = {{"type", "toggleTrackMute"}, {"trackId", "t1"}};
+  const json undo = {{"type", "sessionUndo"}};
+  const json redo = {{"type", "sessionRedo"}};
+  auto muted = [&song] {
+    std::lock_guard lock(song.structureMutex);
+    return song.tracks[0]->muted.load();
+  };
+  auto history = [&rig] {
+    std::vector<std::string> labels;
+    for (const SessionHistoryAction& step : rig.core.loop().history().undoStack()) {
+      labels.push_back(step.displayName(true));
+    }
+    return labels;
+  };
+
+  // The undo takes the first press back; the second press sets the flag again.
+  EXPECT_EQ(rig.reply(mute)["muted"], true);
+  for (const json& request : {undo, mute}) rig.send(request);
+  rig.settle();
+  EXPECT_TRUE(muted());
+  EXPECT_EQ(history(), Steps("Toggle Track Mute", 1));
+
+  for (const json& request : {mute, undo, redo, mute}) rig.send(request);
+  rig.settle();
+  EXPECT_TRUE(muted());
+  EXPECT_EQ(history(), Steps("Toggle Track Mute", 3));
+
+  // A press the new session drops, then one on the new session's first track.
+  rig.send(mute);
+  song.savedRevision = song.editRevision.load();
+  rig.send({{"type", "newProject"}});
+  EXPECT_EQ(rig.reply(mute)["muted"], true);
+  rig.settle();
+  EXPECT_TRUE(muted());
+  EXPECT_EQ(history(), Steps("Toggle Track Mute", 1));
+  ResetPreferencesForTesting();
 }
 
 TEST_F(TrackRequestsTest, ToggleRefusalsPostNothing) {
