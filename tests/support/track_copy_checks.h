@@ -13,6 +13,10 @@
 
 namespace tw::test {
 
+// The track the copy tests duplicate, and the place its copy takes: right after it.
+inline constexpr int32_t kSource = 0;
+inline constexpr int32_t kCopy = 1;
+
 inline std::vector<Layer*> UsedLayersOf(const Scene& cell) {
   std::vector<Layer*> used;
   for (Layer* l : cell.layers) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -89,7 +90,10 @@ void DestroyPreparedTrackOffRenderPath(Track* track) {
     delete track;
     return;
   }
-  PostToUi([track] { delete track; });
+  // The hand-over owns the track: freed on the UI thread when it runs, and wherever it is dropped
+  // unrun (the UI's queue discarded as the program quits, a session without a UI loop) instead of
+  // being lost with it.
+  PostToUi([owned = std::shared_ptr<Track>(track)]() mutable { owned.reset(); });
 }
 
 }  // namespace tw

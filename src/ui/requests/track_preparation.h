@@ -33,8 +33,10 @@ ErasedBox PrepareTrackDeleteRoom(Song& song, size_t count);
 
 // Frees a prepared track that was not taken. On the UI thread at once; from another thread (the
 // core thread dropping a command it cannot carry out) the deletion is handed to the UI thread,
-// so that freeing a track's cells and buffers never holds up the render ahead; without a
-// published runtime (start-up, shutdown) nothing renders and it is freed where it is. Any thread.
+// so that freeing a track's cells and buffers never holds up the render ahead; the hand-over owns
+// the track, so a call the UI thread drops unrun (at shutdown) frees it where it is dropped;
+// without a published runtime (start-up, shutdown) nothing renders and it is freed where it is.
+// Any thread.
 void DestroyPreparedTrackOffRenderPath(Track* track);
 
 }  // namespace tw

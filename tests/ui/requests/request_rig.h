@@ -13,6 +13,7 @@
 #include "bus/ui_buses.h"
 #include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
+#include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
 #include "support/core_loop_rig.h"
@@ -58,7 +59,8 @@ class RequestRig {
   // during the dispatch, the receipts that only frame it left out: "received", and "done" for
   // a request whose handler answered with a state message or not at all.
   std::vector<nlohmann::json> send(nlohmann::json request) {
-    request["_hostBridgeRequestId"] = "r" + std::to_string(++requests_);
+    lastRequestId = "r" + std::to_string(++requests_);
+    request["_hostBridgeRequestId"] = lastRequestId;
     const std::string text = request.dump();
     KeepPageMessageSeed(text);
     const size_t before = view->posted.size();
@@ -66,8 +68,10 @@ class RequestRig {
     std::vector<nlohmann::json> out;
     for (size_t i = before; i < view->posted.size(); ++i) {
       nlohmann::json message = nlohmann::json::parse(view->posted[i]);
-      const std::string phase = message.value("phase", "");
-      if (message.value("type", "") == "commandAck" && (phase == "received" || phase == "done")) continue;
+      // Only a receipt's phase is a text: the transport's is a number.
+      const bool receipt = message.value("type", "") == "commandAck";
+      const std::string phase = receipt ? message.value("phase", "") : std::string();
+      if (receipt && (phase == "received" || phase == "done")) continue;
       out.push_back(std::move(message));
     }
     return out;
@@ -80,9 +84,19 @@ class RequestRig {
     return nullptr;
   }
 
-  // Runs the core's passes and then the event pump, as the two loops would.
-  void settle(int passes = 2) {
+  // Runs the core's passes as the core thread runs them, off the UI thread: what they post to the
+  // UI thread waits for the scheduler's next run, as it waits for the program's UI loop.
+  void runCoreTurn(int passes = 1) {
+    scheduler.onUiThread = false;
     core.runPasses(passes);
+    scheduler.onUiThread = true;
+  }
+
+  // Runs the core's passes, then what they posted to the UI thread and the event pump, as the two
+  // loops would.
+  void settle(int passes = 2) {
+    runCoreTurn(passes);
+    scheduler.RunPosted();
     PumpMainShellSpaEvents(view.get());
   }
 
@@ -104,6 +118,17 @@ class RequestRig {
       command = CoreCommand{};
     }
   }
+  // The session replaced as the program replaces it: a new or rebuilt session takes the layout
+  // of two tracks and four scenes from the preferences, and the core is published as the
+  // runtime's, so that a session change stops it (its history ends) and starts it again.
+  void allowSessionChanges() {
+    SongSettings prefs = GetPreferencesSnapshot();
+    prefs.initSongMode = 2;
+    prefs.totalTracks = 2;
+    prefs.totalScenes = 4;
+    PublishPreferences(prefs);
+    PublishRuntimeContext({&core.song(), &core.control(), nullptr, true, false});
+  }
   // The runtime without a Song (and back).
   void hideSong() { PublishRuntimeContext({nullptr, nullptr, nullptr, true, false}); }
   void showSong() { PublishRuntimeContext({&core.song(), &core.core(), nullptr, true, false}); }
@@ -120,6 +145,8 @@ class RequestRig {
   FakeShellLauncher launcher;
   std::shared_ptr<FakeWebView> view = std::make_shared<FakeWebView>();
   uint64_t generation = 0;
+  // The id the last request was sent with.
+  std::string lastRequestId;
 
  private:
   int requests_ = 0;

@@ -49,13 +49,7 @@ class SessionResetBurstTest : public ::testing::TestWithParam<ChangeCase> {
   SessionResetBurstTest() {
     InstallProjectFiles();
     InstallMidiMapActions();
-    SongSettings prefs = GetPreferencesSnapshot();
-    prefs.initSongMode = 2;
-    prefs.totalTracks = 2;
-    prefs.totalScenes = 4;
-    PublishPreferences(prefs);
-    // The core as the program runs it: the session change stops it and starts it again.
-    PublishRuntimeContext({&song(), &rig_.core.control(), nullptr, true, false});
+    rig_.allowSessionChanges();
   }
 
   Song& song() { return rig_.core.song(); }

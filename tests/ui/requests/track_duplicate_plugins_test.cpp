@@ -35,6 +35,7 @@
 #include "support/fake_ui_publish_host.h"
 #include "support/recording_file_system.h"
 #include "support/scoped_env.h"
+#include "support/track_copy_checks.h"
 #include "support/vst2_fake_plugin/fake_vst2_control.h"
 #include "support/vst2_test_paths.h"
 #include "support/vst3_test_bundle.h"
@@ -47,9 +48,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr int32_t kSource = 0;
-constexpr int32_t kCopy = 1;  // right after its source
+using test::kCopy;
+using test::kSource;
 
 struct PassCounts {
   int allocations = 0;

@@ -30,10 +30,10 @@ namespace {
 
 using nlohmann::json;
 using test::Dress;
+using test::kCopy;
+using test::kSource;
 using test::UsedLayersOf;
 
-constexpr int32_t kSource = 0;
-constexpr int32_t kCopy = 1;  // right after its source
 constexpr int32_t kStaleEditCode = 1002;
 
 Track* TrackOf(Song& song, int32_t id) {
