@@ -123,8 +123,8 @@ class MappingSession {
 struct Request {
   const char* name;
   std::vector<std::pair<std::string, json>> forms;
-  std::function<void(MappingSession&)> restore;
-  std::function<void(MappingSession&)> run;  // in place of the forms: a deferred file request
+  std::function<void(MappingSession&)> restore = {};
+  std::function<void(MappingSession&)> run = {};  // in place of the forms: a deferred file request
 };
 
 const std::vector<Request>& Requests() {

@@ -308,9 +308,9 @@ struct CommandCase {
 // and a cell clear of track 0, scene 0.
 std::vector<CommandCase> StructuralEditsOfFirstCell() {
   return {
-      {"scene delete", CoreCommand(cmd::SceneDelete{0})},
+      {"scene delete", CoreCommand(cmd::SceneDelete{0, {}})},
       {"track clear", CoreCommand(cmd::TrackClear{0})},
-      {"cell clear", CoreCommand(cmd::CellClear{0, 0})},
+      {"cell clear", CoreCommand(cmd::CellClear{0, 0, {}})},
   };
 }
 
@@ -619,10 +619,10 @@ TEST_F(SessionUndoTest, ALayerKeptForItsDeleteSurvivesEditsThatReplaceItsCell) {
       {"cell copied onto it", CoreCommand(cmd::CellDnD{1, 1, 0, 0, true})},
       {"layer moved out of it", CoreCommand(layerMove)},
       {"its first layer spread", CoreCommand(spread)},
-      {"cell clear", CoreCommand(cmd::CellClear{0, 0})},
+      {"cell clear", CoreCommand(cmd::CellClear{0, 0, {}})},
       {"track clear", CoreCommand(cmd::TrackClear{0})},
       {"scene copied over it", CoreCommand(sceneCopy)},
-      {"scene delete", CoreCommand(cmd::SceneDelete{0})},
+      {"scene delete", CoreCommand(cmd::SceneDelete{0, {}})},
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
