@@ -756,8 +756,12 @@ struct SceneRecord {
   int32_t sceneIndex = 0;
 };
 
+// `ids`: the new chain, which the core takes over; `record`: room for the history record's copy
+// of it, made for either list (PrepareSceneChainIds, core/commands/session_edit_kits.h); empty
+// when the poster made none, and the core then copies the list itself.
 struct SceneChainSetIds {
   HeapBox<std::vector<std::string>> ids;
+  HeapBox<std::vector<std::string>> record;
 };
 
 struct SceneChainSetState {

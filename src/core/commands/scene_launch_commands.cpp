@@ -132,15 +132,19 @@ R HandleSceneRecord(CoreDispatchContext& ctx, CoreCommand& command) {
 
 R HandleSceneChainSetIds(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::SceneChainSetIds>();
-  if (!p || !ctx.song) return R::kDone;
+  if (!p || !p->ids || !ctx.song) return R::kDone;
   Song& song = *ctx.song;
-  std::vector<std::string> before = song.get_scene_chain_ids();
-  song.set_scene_chain_ids(p->ids ? *p->ids : std::vector<std::string>{});
-  std::vector<std::string> after = song.get_scene_chain_ids();
-  if (before == after) return R::kDone;
+  // The new list goes in and the chain before comes out in its place; the record notes the new
+  // chain in the room the request made. What the command still holds is freed off this thread.
+  std::vector<std::string>& before = *p->ids;
+  if (!song.exchange_scene_chain_ids(before)) return R::kDone;
   SessionHistoryAction action;
   action.kind = SessionHistoryKind::SceneChainIds;
-  action.newChainIds = std::move(after);
+  if (p->record) action.newChainIds = std::move(*p->record);
+  {
+    std::lock_guard lock(song.structureMutex);
+    action.newChainIds = song.sceneChainIds;
+  }
   action.oldChainIds = std::move(before);
   ctx.loop.history().recordEdit(std::move(action));
   return R::kDone;

@@ -519,6 +519,10 @@ class Song : public EngineSong, private MidiGestureSink {
   // chain or the scene is negative; forgets an armed next step. Takes the lock.
   void set_scene_chain_active_step(int step, int scene);
   void set_scene_chain_ids(const std::vector<std::string>& ids);
+  // As set_scene_chain_ids with `ids`, which it sanitises in place and takes over, leaving the
+  // chain before (sanitised) in `ids`: the two lists trade storage, so that the core thread copies
+  // nothing. True when the chain changed. Takes the lock.
+  bool exchange_scene_chain_ids(std::vector<std::string>& ids);
   void set_scene_chain_state(bool enabled, bool autoEnabled, bool loop, bool recordLoop,
                              const std::string& mode, int cursor);
   void clear_scene_chain_ids();
