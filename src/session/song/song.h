@@ -434,6 +434,10 @@ class Song : public EngineSong, private MidiGestureSink {
   int remove_timed_actions(const std::function<bool(const TimedAction&)>& match);
   // Deletes every queued action. Caller holds timedActionMutex.
   void clear_timed_actions_locked();
+  // Clears every track's play trigger, and its record trigger unless it stands for a recording
+  // prepared for a chain step (pendingRecordScene), republishing the tracks that change: the
+  // queued actions the triggers stood for were dropped whole. Caller holds structureMutex.
+  void clear_queued_launch_triggers_locked();
 
   TimedActionList timedActions;  // guarded by timedActionMutex; owns its records
   // The lists the core thread moves the queue into to run it, each with the queue's room, so that
