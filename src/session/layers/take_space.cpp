@@ -105,6 +105,15 @@ void TakeSpaces::give_back(TakeSpace* space) noexcept {
   wake_.bump();
 }
 
+void TakeSpaces::add_armed_tracks(int delta) noexcept {
+  armedTracks_.fetch_add(delta, std::memory_order_relaxed);
+  wake_.bump();
+}
+
+int TakeSpaces::wanted_spaces() const noexcept {
+  return std::clamp(armedTracks_.load(std::memory_order_relaxed), kMinSpares, kMaxSpares);
+}
+
 int TakeSpaces::ready_spaces() const noexcept {
   int ready = 0;
   for (const std::atomic<TakeSpace*>& spare : spares_) {
@@ -137,8 +146,19 @@ void TakeSpaces::serve() {
     returned = next;
   }
   if (running_.load()) {
+    const int wanted = wanted_spaces();
     clips_.serve();
-    for (std::atomic<TakeSpace*>& spare : spares_) {
+    midiTakes_.serve(wanted);
+    for (int i = 0; i < kMaxSpares; ++i) {
+      std::atomic<TakeSpace*>& spare = spares_[static_cast<size_t>(i)];
+      if (i >= wanted) {
+        // A track disarmed: its ready space goes.
+        if (TakeSpace* space = spare.exchange(nullptr, std::memory_order_acq_rel)) {
+          std::erase(spaces_, space);
+          delete space;
+        }
+        continue;
+      }
       if (spare.load(std::memory_order_acquire) != nullptr) continue;
       TakeSpace* space = make();
       if (space == nullptr) break;

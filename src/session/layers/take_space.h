@@ -18,6 +18,7 @@
 #include "platform/page_reservation.h"
 #include "queue/wake_word.h"
 #include "session/layers/layer_record_chunks.h"
+#include "session/layers/midi_take_kits.h"
 #include "session/layers/take_clips.h"
 
 namespace tw {
@@ -69,6 +70,10 @@ class TakeSpace {
 // The process's take spaces and the worker thread that prepares and releases them.
 class TakeSpaces {
  public:
+  // Spaces kept ready: one for each armed track, on which a take may start at the same bar as on
+  // every other, and at least two (a take on a track armed just now, and the next take).
+  static constexpr int kMinSpares = 2;
+  static constexpr int kMaxSpares = MidiTakeKits::kMaxReady;
   // The range each space reserves, and the least a system that grants less may give.
   static constexpr size_t kSpaceBytes = size_t{1} << 36;
   static constexpr size_t kSmallestSpaceBytes = size_t{1} << 24;
@@ -91,18 +96,24 @@ class TakeSpaces {
 
   // How many ready spaces wait to be taken. Any thread.
   int ready_spaces() const noexcept;
+  // Adds `delta` to the tracks armed now, in every song (Track::set_armed and a track's
+  // destruction report each change), and wakes the worker: it keeps wanted_spaces() spaces and as
+  // many MIDI take kits ready. Any thread; never waits and never allocates.
+  void add_armed_tracks(int delta) noexcept;
+  // The spaces kept ready for the tracks armed now, kMinSpares to kMaxSpares. Any thread.
+  int wanted_spaces() const noexcept;
   // The worker's wake-up, which a space's want() bumps. Any thread.
   WakeWord& wake() noexcept { return wake_; }
-  // The clip records takes start with, which the same worker keeps ready. Any thread.
+  // The clip records takes start with, and the kits MIDI takes start with, which the same worker
+  // keeps ready. Any thread.
   TakeClips& clips() noexcept { return clips_; }
+  MidiTakeKits& midi_takes() noexcept { return midiTakes_; }
 
   ~TakeSpaces();
   TakeSpaces(const TakeSpaces&) = delete;
   TakeSpaces& operator=(const TakeSpaces&) = delete;
 
  private:
-  static constexpr int kSpares = 2;
-
   TakeSpaces();
   // A new space with its first kReadyBytes backed; null when the system grants no range.
   static TakeSpace* make() noexcept;
@@ -111,13 +122,16 @@ class TakeSpaces {
   // empty spare places and backs the pages every space asks for.
   void serve();
 
-  std::array<std::atomic<TakeSpace*>, kSpares> spares_{};  // the worker fills, take() empties
+  // The worker fills the first wanted_spaces() places and empties the others; take() empties any.
+  std::array<std::atomic<TakeSpace*>, kMaxSpares> spares_{};
+  std::atomic<int> armedTracks_{0};
   // Spaces take() made itself, and spaces handed back: lists linked through the spaces' own
   // fields (so a hand-off never fails and never allocates), taken whole by the worker.
   std::atomic<TakeSpace*> madeElsewhere_{nullptr};
   std::atomic<TakeSpace*> returned_{nullptr};
   std::vector<TakeSpace*> spaces_;  // every space the worker looks after (worker only)
   TakeClips clips_;                 // made before the worker starts, destroyed after it ends
+  MidiTakeKits midiTakes_;          // the same
   WakeWord wake_;
   std::atomic<bool> running_{true};
   std::thread worker_;

@@ -595,6 +595,9 @@ class Track : public EngineTrack {
   void mix_and_meter_(BlockContext_& block);
   void finish_block_(const BlockContext_& block);
 
+  // Stores the armed flag and reports a change to the take supply (take_space.h).
+  void store_armed_(bool on);
+
   // The branches of fire (track_launch.cpp): a record-monitor track's capture, an armed track
   // with the song stopped or running, a track that only plays.
   void fire_record_monitor_();
