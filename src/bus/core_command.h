@@ -1143,12 +1143,15 @@ struct TrackLoadPlugin {
   uint8_t bypassed = 0;
 };
 
+// `ready`: for a copy, the copy made ahead (PluginCopyKit, core/plugin_work/plugin_copy_kit.h),
+// which the core links into the destination slot; a copy without one is refused.
 struct TrackMovePlugin {
   int32_t fromTrackId = 0;
   int32_t fromSlot = 0;
   int32_t toTrackId = 0;
   int32_t toSlot = 0;
   uint8_t copy = 0;
+  ErasedBox ready;
 };
 
 struct SetMasterClip {

@@ -117,7 +117,7 @@ Track::~Track() {
     delete slot;
     slot = nullptr;
   }
-  free_plugin_slot_arrays_();
+  pluginSlotArrays_.clear();
   for (Scene* s : scenes) delete s;
   scenes.clear();
   for (Sampler* s : samplers) delete s;
