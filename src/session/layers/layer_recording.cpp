@@ -24,7 +24,7 @@
 #include "session/layers/layer.h"
 #include "session/layers/layer_capture_count.h"
 #include "session/layers/layer_engine_figures.h"
-#include "session/layers/midi_take_kits.h"
+#include "session/layers/midi_take_kit.h"
 #include "session/layers/take_space.h"
 #include "session/media/midi_clip.h"
 #include "records/session_modes.h"
@@ -107,7 +107,7 @@ void Layer::start_recording(MidiTakeKit* midiTake) {
   } else if (midi) {
     midi->events.clear();
     midi->lengthSamples = 0;
-    if (mode != QuantizeMode::kRandomLength && !midiTake) midiTake = TakeSpaces::instance().midi_takes().take();
+    if (mode != QuantizeMode::kRandomLength && !midiTake) midiTake = TakeSpaces::instance().take_midi_kit();
     if (mode == QuantizeMode::kRandomLength || !begin_midi_capture(midiTake)) midi->events.reserve(kDirectMidiEvents);
     midiNextEvent = 0;
     midiCursor = -1;

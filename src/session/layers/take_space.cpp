@@ -105,6 +105,11 @@ void TakeSpaces::give_back(TakeSpace* space) noexcept {
   wake_.bump();
 }
 
+MidiTakeKit* TakeSpaces::take_midi_kit() {
+  return midiKits_.take(wake_, "[DIAG] MidiTakeKitShortfall: a MIDI take's clip and queues are made on the core thread",
+                        MakeMidiTakeKit);
+}
+
 void TakeSpaces::add_armed_tracks(int delta) noexcept {
   armedTracks_.fetch_add(delta, std::memory_order_relaxed);
   wake_.bump();
@@ -148,7 +153,7 @@ void TakeSpaces::serve() {
   if (running_.load()) {
     const int wanted = wanted_spaces();
     clips_.serve();
-    midiTakes_.serve(wanted);
+    midiKits_.fill(wanted, MakeMidiTakeKit);
     for (int i = 0; i < kMaxSpares; ++i) {
       std::atomic<TakeSpace*>& spare = spares_[static_cast<size_t>(i)];
       if (i >= wanted) {

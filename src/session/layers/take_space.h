@@ -18,7 +18,8 @@
 #include "platform/page_reservation.h"
 #include "queue/wake_word.h"
 #include "session/layers/layer_record_chunks.h"
-#include "session/layers/midi_take_kits.h"
+#include "session/layers/midi_take_kit.h"
+#include "session/layers/ready_supply.h"
 #include "session/layers/take_clips.h"
 
 namespace tw {
@@ -73,7 +74,7 @@ class TakeSpaces {
   // Spaces kept ready: one for each armed track, on which a take may start at the same bar as on
   // every other, and at least two (a take on a track armed just now, and the next take).
   static constexpr int kMinSpares = 2;
-  static constexpr int kMaxSpares = MidiTakeKits::kMaxReady;
+  static constexpr int kMaxSpares = 16;
   // The range each space reserves, and the least a system that grants less may give.
   static constexpr size_t kSpaceBytes = size_t{1} << 36;
   static constexpr size_t kSmallestSpaceBytes = size_t{1} << 24;
@@ -104,10 +105,14 @@ class TakeSpaces {
   int wanted_spaces() const noexcept;
   // The worker's wake-up, which a space's want() bumps. Any thread.
   WakeWord& wake() noexcept { return wake_; }
-  // The clip records takes start with, and the kits MIDI takes start with, which the same worker
-  // keeps ready. Any thread.
+  // The clip records takes start with, which the same worker keeps ready. Any thread.
   TakeClips& clips() noexcept { return clips_; }
-  MidiTakeKits& midi_takes() noexcept { return midiTakes_; }
+  // A kit for a MIDI take that starts now (midi_take_kit.h): a ready one when there is one
+  // (neither waits nor allocates), else one made here (counted, and logged once). Null only when
+  // memory ran out. Core thread (a take's start).
+  MidiTakeKit* take_midi_kit();
+  // How many MIDI take kits wait to be taken (as many as spaces are kept). Any thread.
+  int ready_midi_kits() const noexcept { return midiKits_.ready(); }
 
   ~TakeSpaces();
   TakeSpaces(const TakeSpaces&) = delete;
@@ -131,7 +136,7 @@ class TakeSpaces {
   std::atomic<TakeSpace*> returned_{nullptr};
   std::vector<TakeSpace*> spaces_;  // every space the worker looks after (worker only)
   TakeClips clips_;                 // made before the worker starts, destroyed after it ends
-  MidiTakeKits midiTakes_;          // the same
+  ReadySupply<MidiTakeKit, kMaxSpares> midiKits_;  // the same
   WakeWord wake_;
   std::atomic<bool> running_{true};
   std::thread worker_;

@@ -20,7 +20,7 @@
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/layers/layer_checks.h"
-#include "session/layers/midi_take_kits.h"
+#include "session/layers/midi_take_kit.h"
 #include "session/layers/take_space.h"
 #include "session/media/midi_clip.h"
 #include "records/session_modes.h"
@@ -282,7 +282,7 @@ Layer* Scene::start_recording_new_layer() {
   // A MIDI take's clip and chunk queues come ready, so that its start neither allocates nor frees.
   MidiTakeKit* midiTake = nullptr;
   if (midiTrack) {
-    midiTake = TakeSpaces::instance().midi_takes().take();
+    midiTake = TakeSpaces::instance().take_midi_kit();
     if (!midiTake) throw std::bad_alloc();
   }
   slot->clear_warp_markers();

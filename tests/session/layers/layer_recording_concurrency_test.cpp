@@ -10,7 +10,7 @@
 
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
-#include "session/layers/midi_take_kits.h"
+#include "session/layers/midi_take_kit.h"
 #include "session/media/midi_clip.h"
 #include "session/tracks/track.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session/layers/midi_take_kits.h"
+#include "session/layers/midi_take_kit.h"
 #include "support/allocation_count.h"
 #include "support/wait_until.h"
 
@@ -60,7 +60,7 @@ TEST(TakeSpacesTest, EachArmedTrackHasASpaceAndAMidiTakeReady) {
     EXPECT_GE(wanted, std::min(armed, TakeSpaces::kMaxSpares));
     EXPECT_LE(wanted, TakeSpaces::kMaxSpares);
     ASSERT_TRUE(WaitUntil([&] {
-      return spaces.ready_spaces() == wanted && spaces.midi_takes().ready() == wanted;
+      return spaces.ready_spaces() == wanted && spaces.ready_midi_kits() == wanted;
     })) << "the worker did not make a take ready for each armed track";
     std::vector<TakeSpace*> taken;
     std::vector<MidiTakeKit*> kits;
@@ -70,7 +70,7 @@ TEST(TakeSpacesTest, EachArmedTrackHasASpaceAndAMidiTakeReady) {
     tCountAllocations = true;
     for (int i = 0; i < wanted; ++i) {
       taken.push_back(spaces.take());
-      kits.push_back(spaces.midi_takes().take());
+      kits.push_back(spaces.take_midi_kit());
     }
     tCountAllocations = false;
     EXPECT_EQ(gCountedAllocations.load() - allocations, 0) << "takes starting together allocated";
@@ -78,7 +78,7 @@ TEST(TakeSpacesTest, EachArmedTrackHasASpaceAndAMidiTakeReady) {
     for (MidiTakeKit* kit : kits) delete kit;
     spaces.add_armed_tracks(-armed);
     EXPECT_TRUE(WaitUntil([&] {
-      return spaces.ready_spaces() == before && spaces.midi_takes().ready() == before;
+      return spaces.ready_spaces() == before && spaces.ready_midi_kits() == before;
     })) << "the takes ready for the disarmed tracks were kept";
   }
 }

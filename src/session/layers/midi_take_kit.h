@@ -5,8 +5,6 @@
 // that the core thread neither allocates nor frees there; the kit then holds what the layer held
 // before and goes to be freed off the core thread. The worker of the take spaces (take_space.h)
 // keeps kits ready, as many as it keeps spaces.
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -39,33 +37,5 @@ struct MidiTakeKit {
 // A new kit with its clip, its queues and kChunksAtStart empty chunks queued; null when memory ran
 // out. Any thread.
 MidiTakeKit* MakeMidiTakeKit() noexcept;
-
-class MidiTakeKits {
- public:
-  // The most kits kept ready, as many as spaces (TakeSpaces::kMaxSpares).
-  static constexpr int kMaxReady = 16;
-
-  MidiTakeKits() = default;
-  // Deletes the ready kits.
-  ~MidiTakeKits();
-  MidiTakeKits(const MidiTakeKits&) = delete;
-  MidiTakeKits& operator=(const MidiTakeKits&) = delete;
-
-  // A kit for a MIDI take that starts now: a ready one when there is one (neither waits nor
-  // allocates), else one made here (counted, and logged once). Null only when memory ran out.
-  // Core thread (a take's start).
-  MidiTakeKit* take();
-  // Ready kits, and the takes that found none since start. Any thread.
-  int ready() const noexcept;
-  uint64_t shortfalls() const noexcept { return shortfalls_.load(std::memory_order_relaxed); }
-
-  // One round: keeps `wanted` kits ready (at most kMaxReady) and releases the others. The take
-  // spaces' worker.
-  void serve(int wanted);
-
- private:
-  std::array<std::atomic<MidiTakeKit*>, kMaxReady> ready_{};  // the worker fills, take() empties
-  std::atomic<uint64_t> shortfalls_{0};
-};
 
 }  // namespace tw
