@@ -15,6 +15,11 @@ constexpr size_t kBackingStep = size_t{256} << 10;
 // The worker looks again at least this often, whether or not a space asks.
 constexpr int64_t kWorkerIdleNs = 100'000'000;
 
+// The tracks armed now, and the supply while it exists: a track may change its flag (or go)
+// before the supply starts and after it has ended.
+std::atomic<int> g_armedTracks{0};
+std::atomic<TakeSpaces*> g_spaces{nullptr};
+
 size_t RoundUpToPage(size_t bytes) {
   const size_t page = platform::PageReservation::page_size();
   return (bytes + page - 1) / page * page;
@@ -56,9 +61,10 @@ TakeSpaces& TakeSpaces::instance() {
   return spaces;
 }
 
-TakeSpaces::TakeSpaces() : worker_([this] { run(); }) {}
+TakeSpaces::TakeSpaces() : worker_([this] { run(); }) { g_spaces.store(this, std::memory_order_release); }
 
 TakeSpaces::~TakeSpaces() {
+  g_spaces.store(nullptr, std::memory_order_release);
   running_.store(false);
   wake_.bump();
   if (worker_.joinable()) worker_.join();
@@ -111,12 +117,12 @@ MidiTakeKit* TakeSpaces::take_midi_kit() {
 }
 
 void TakeSpaces::add_armed_tracks(int delta) noexcept {
-  armedTracks_.fetch_add(delta, std::memory_order_relaxed);
-  wake_.bump();
+  g_armedTracks.fetch_add(delta, std::memory_order_relaxed);
+  if (TakeSpaces* spaces = g_spaces.load(std::memory_order_acquire)) spaces->wake_.bump();
 }
 
-int TakeSpaces::wanted_spaces() const noexcept {
-  return std::clamp(armedTracks_.load(std::memory_order_relaxed), kMinSpares, kMaxSpares);
+int TakeSpaces::wanted_spaces() noexcept {
+  return std::clamp(g_armedTracks.load(std::memory_order_relaxed), kMinSpares, kMaxSpares);
 }
 
 int TakeSpaces::ready_spaces() const noexcept {

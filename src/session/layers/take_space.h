@@ -98,11 +98,12 @@ class TakeSpaces {
   // How many ready spaces wait to be taken. Any thread.
   int ready_spaces() const noexcept;
   // Adds `delta` to the tracks armed now, in every song (Track::set_armed and a track's
-  // destruction report each change), and wakes the worker: it keeps wanted_spaces() spaces and as
-  // many MIDI take kits ready. Any thread; never waits and never allocates.
-  void add_armed_tracks(int delta) noexcept;
+  // destruction report each change), and wakes the worker when the supply has started: it keeps
+  // wanted_spaces() spaces and as many MIDI take kits ready. Any thread, at any time (the count
+  // outlives the supply); never waits and never allocates.
+  static void add_armed_tracks(int delta) noexcept;
   // The spaces kept ready for the tracks armed now, kMinSpares to kMaxSpares. Any thread.
-  int wanted_spaces() const noexcept;
+  static int wanted_spaces() noexcept;
   // The worker's wake-up, which a space's want() bumps. Any thread.
   WakeWord& wake() noexcept { return wake_; }
   // The clip records takes start with, which the same worker keeps ready. Any thread.
@@ -129,7 +130,6 @@ class TakeSpaces {
 
   // The worker fills the first wanted_spaces() places and empties the others; take() empties any.
   std::array<std::atomic<TakeSpace*>, kMaxSpares> spares_{};
-  std::atomic<int> armedTracks_{0};
   // Spaces take() made itself, and spaces handed back: lists linked through the spaces' own
   // fields (so a hand-off never fails and never allocates), taken whole by the worker.
   std::atomic<TakeSpace*> madeElsewhere_{nullptr};

@@ -21,7 +21,7 @@ using test::WaitUntil;
 // the worker, and the spaces taken are replaced by ready ones.
 TEST(TakeSpacesTest, AReadySpaceIsTakenWithoutAllocatingAndTheWorkerBacksWhatItAsksFor) {
   TakeSpaces& spaces = TakeSpaces::instance();
-  ASSERT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == spaces.wanted_spaces(); }))
+  ASSERT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == TakeSpaces::wanted_spaces(); }))
       << "no spaces were made ready";
   gCountedAllocations.store(0);
   tCountAllocations = true;
@@ -43,7 +43,7 @@ TEST(TakeSpacesTest, AReadySpaceIsTakenWithoutAllocatingAndTheWorkerBacksWhatItA
   EXPECT_GE(space->readyBytes(), asked);
   std::memset(space->data(), 0x3c, asked);
   spaces.give_back(space);
-  EXPECT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == spaces.wanted_spaces(); }))
+  EXPECT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == TakeSpaces::wanted_spaces(); }))
       << "the space taken was not replaced";
 }
 
@@ -52,11 +52,11 @@ TEST(TakeSpacesTest, AReadySpaceIsTakenWithoutAllocatingAndTheWorkerBacksWhatItA
 // allocating, and lets the ones a disarmed track leaves go.
 TEST(TakeSpacesTest, EachArmedTrackHasASpaceAndAMidiTakeReady) {
   TakeSpaces& spaces = TakeSpaces::instance();
-  const int before = spaces.wanted_spaces();
+  const int before = TakeSpaces::wanted_spaces();
   for (const int armed : {TakeSpaces::kMinSpares + 3, TakeSpaces::kMaxSpares + 4}) {
     SCOPED_TRACE(std::to_string(armed) + " armed tracks");
-    spaces.add_armed_tracks(armed);
-    const int wanted = spaces.wanted_spaces();
+    TakeSpaces::add_armed_tracks(armed);
+    const int wanted = TakeSpaces::wanted_spaces();
     EXPECT_GE(wanted, std::min(armed, TakeSpaces::kMaxSpares));
     EXPECT_LE(wanted, TakeSpaces::kMaxSpares);
     ASSERT_TRUE(WaitUntil([&] {
@@ -76,7 +76,7 @@ TEST(TakeSpacesTest, EachArmedTrackHasASpaceAndAMidiTakeReady) {
     EXPECT_EQ(gCountedAllocations.load() - allocations, 0) << "takes starting together allocated";
     for (TakeSpace* space : taken) spaces.give_back(space);
     for (MidiTakeKit* kit : kits) delete kit;
-    spaces.add_armed_tracks(-armed);
+    TakeSpaces::add_armed_tracks(-armed);
     EXPECT_TRUE(WaitUntil([&] {
       return spaces.ready_spaces() == before && spaces.ready_midi_kits() == before;
     })) << "the takes ready for the disarmed tracks were kept";
@@ -88,14 +88,14 @@ TEST(TakeSpacesTest, EachArmedTrackHasASpaceAndAMidiTakeReady) {
 TEST(TakeSpacesTest, TakesStartingTogetherEachFindTheirFirstPagesBacked) {
   TakeSpaces& spaces = TakeSpaces::instance();
   std::vector<TakeSpace*> taken;
-  for (int i = 0; i < spaces.wanted_spaces() + 2; ++i) {
+  for (int i = 0; i < TakeSpaces::wanted_spaces() + 2; ++i) {
     taken.push_back(spaces.take());
     ASSERT_NE(taken.back(), nullptr) << i;
     EXPECT_GE(taken.back()->readyBytes(), TakeSpaces::kReadyBytes) << i;
     std::memset(taken.back()->data(), i, TakeSpaces::kReadyBytes);
   }
   for (TakeSpace* space : taken) spaces.give_back(space);
-  EXPECT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == spaces.wanted_spaces(); }));
+  EXPECT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == TakeSpaces::wanted_spaces(); }));
 }
 
 }  // namespace
