@@ -797,8 +797,12 @@ struct SceneRecord {
   int32_t sceneIndex = 0;
 };
 
+// `ids`: the new chain, which the core takes over; `record`: room for the history record's copy
+// of it, made for either list (PrepareSceneChainIds, core/commands/session_edit_kits.h); empty
+// when the poster made none, and the core then copies the list itself.
 struct SceneChainSetIds {
   HeapBox<std::vector<std::string>> ids;
+  HeapBox<std::vector<std::string>> record;
 };
 
 struct SceneChainSetState {
@@ -1180,12 +1184,15 @@ struct TrackLoadPlugin {
   uint8_t bypassed = 0;
 };
 
+// `ready`: for a copy, the copy made ahead (PluginCopyKit, core/plugin_work/plugin_copy_kit.h),
+// which the core links into the destination slot; a copy without one is refused.
 struct TrackMovePlugin {
   int32_t fromTrackId = 0;
   int32_t fromSlot = 0;
   int32_t toTrackId = 0;
   int32_t toSlot = 0;
   uint8_t copy = 0;
+  ErasedBox ready;
 };
 
 struct SetMasterClip {

@@ -67,7 +67,6 @@ Master::Master(EngineSong* song) : song_(song) {
   routedTracks_.reserve(kRoutedReserve);
   pflRoutedTracks_.reserve(kRoutedReserve);
   for (auto& bank : pdcBanks_) bank = std::make_unique<PdcDelayBank>();
-  retiredSlots_.reserve(kSlotCount);
   ready.store(true);
 }
 

@@ -21,6 +21,7 @@
 #include "engine/engine_session.h"
 #include "engine/master_recorder.h"
 #include "engine/pdc_delay_bank.h"
+#include "plugins/slot_array_publisher.h"
 
 namespace tw {
 
@@ -183,6 +184,12 @@ class Master {
   void requestMasterPluginStop(int slot);
   // The holder of slot 0..31; null when none was made yet or the slot is out of range. Any thread.
   PluginFactory* plugin_slot(int slot) const;
+  // A holder for slot 0..31, wired as loadVSTPlugin wires one, but not in the slot: made ahead of
+  // an edit whose core pass puts it there; null out of range. Any thread.
+  std::unique_ptr<PluginFactory> make_plugin_slot_holder(int slot);
+  // Puts `holder` into the slot when the slot has none (taking it over); returns the slot's holder
+  // either way, null out of range. Core thread.
+  PluginFactory* adopt_plugin_slot_holder(int slot, std::unique_ptr<PluginFactory>& holder);
 
   // ---- Published values (the core thread writes; any thread reads) ----
   std::atomic<bool> ready{false};
@@ -215,7 +222,11 @@ class Master {
   Meters pflMeters;
 
  private:
-  struct SlotArray_;
+  // The slots as the chain reads them.
+  struct SlotArray_ {
+    std::array<std::shared_ptr<IPlugin>, kSlotCount> plugin;
+    std::array<PluginFactory*, kSlotCount> holder{};
+  };
   struct MeterAccumulator_ {
     std::array<double, 2> peak{};
     std::array<double, 2> sumSquares{};
@@ -232,7 +243,6 @@ class Master {
   // master_plugin_slots.cpp
   void run_plugin_chain_(size_t frames);
   void publish_plugin_slot_(int slot, PluginFactory& holder);
-  void free_slot_arrays_();
   // master_pdc.cpp
   void pdc_reset_(uint8_t code, int failingTrackId);
   bool pdc_line_on_(size_t line) const;
@@ -273,16 +283,10 @@ class Master {
 
   // Slot holders: made by loadVSTPlugin (core thread), read by any thread.
   std::array<std::atomic<PluginFactory*>, kSlotCount> pluginSlots_{};
-  // The plug-ins the chain reads, published by the holders' change listeners; a replaced array
-  // is freed once no render pass can still read it (see master_plugin_slots.cpp).
-  std::atomic<const SlotArray_*> publishedSlots_{nullptr};
+  // The plug-ins the chain reads, published by the holders' change listeners
+  // (plugins/slot_array_publisher.h).
   std::atomic<uint64_t> chainPass_{0};  // odd while the chain reads the published array
-  PiMutex slotsPublishMutex_{CoreWait::kMasterMutex};
-  struct RetiredSlots_ {
-    uint64_t pass;
-    const SlotArray_* slots;
-  };
-  std::vector<RetiredSlots_> retiredSlots_;  // guarded by slotsPublishMutex_
+  SlotArrayPublisher<SlotArray_> slotArrays_{chainPass_, CoreWait::kMasterMutex};
 
   // Delay compensation (core thread, block render), but for the request and status word.
   std::atomic<uint64_t> pdcModeRequest_{0};

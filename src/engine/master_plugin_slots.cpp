@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "runtime/log.h"
 #include "engine/audio_config.h"
@@ -42,29 +43,41 @@ uint32_t MicrosSince(std::chrono::steady_clock::time_point t0, std::chrono::stea
 
 }  // namespace
 
-struct Master::SlotArray_ {
-  std::array<std::shared_ptr<IPlugin>, kSlotCount> plugin;
-  std::array<PluginFactory*, kSlotCount> holder{};
-};
-
 Master::~Master() {
   stop_recording();
   stop_plugins();
   for (auto& slot : pluginSlots_) delete slot.exchange(nullptr);
-  free_slot_arrays_();
+  slotArrays_.clear();
 }
 
 PluginFactory* Master::plugin_slot(int slot) const {
   return SlotInRange(slot) ? pluginSlots_[static_cast<size_t>(slot)].load(std::memory_order_acquire) : nullptr;
 }
 
+std::unique_ptr<PluginFactory> Master::make_plugin_slot_holder(int slot) {
+  if (!SlotInRange(slot)) return nullptr;
+  auto holder =
+      std::make_unique<PluginFactory>([this, slot](PluginFactory& changed) { publish_plugin_slot_(slot, changed); });
+  holder->setOwner(song_ ? song_->engine_song_handle() : nullptr, -2);
+  return holder;
+}
+
+PluginFactory* Master::adopt_plugin_slot_holder(int slot, std::unique_ptr<PluginFactory>& holder) {
+  if (!SlotInRange(slot)) return nullptr;
+  std::atomic<PluginFactory*>& place = pluginSlots_[static_cast<size_t>(slot)];
+  PluginFactory* expected = nullptr;
+  if (holder && place.compare_exchange_strong(expected, holder.get(), std::memory_order_acq_rel)) {
+    return holder.release();
+  }
+  return place.load(std::memory_order_acquire);
+}
+
 void Master::loadVSTPlugin(const std::string& path, int slot) {
   if (!SlotInRange(slot) || path.empty()) return;
   PluginFactory* holder = plugin_slot(slot);
   if (!holder) {
-    holder = new PluginFactory([this, slot](PluginFactory& changed) { publish_plugin_slot_(slot, changed); });
-    holder->setOwner(song_ ? song_->engine_song_handle() : nullptr, -2);
-    pluginSlots_[static_cast<size_t>(slot)].store(holder, std::memory_order_release);
+    std::unique_ptr<PluginFactory> made = make_plugin_slot_holder(slot);
+    holder = adopt_plugin_slot_holder(slot, made);
   }
   const std::string lower = Lower(path);
   PluginType type = PluginType::VST3;
@@ -141,34 +154,11 @@ void Master::clear() {
 // ---- Published slot array ----
 
 void Master::publish_plugin_slot_(int slot, PluginFactory& holder) {
-  std::vector<const SlotArray_*> freed;
-  {
-    std::lock_guard lock(slotsPublishMutex_);
-    auto fresh = std::make_unique<SlotArray_>();
-    if (const SlotArray_* current = publishedSlots_.load()) *fresh = *current;
-    fresh->holder[static_cast<size_t>(slot)] = &holder;
-    fresh->plugin[static_cast<size_t>(slot)] = holder.getPlugin();
-    // Sequentially consistent with the chain's pass count and its load of the array: a pass
-    // count read here as even means no chain holds the replaced array, an odd one that only the
-    // chain of that pass can.
-    const SlotArray_* replaced = publishedSlots_.exchange(fresh.release());
-    const uint64_t pass = chainPass_.load();
-    if (replaced) retiredSlots_.push_back({pass, replaced});
-    std::erase_if(retiredSlots_, [&](const RetiredSlots_& r) {
-      const bool over = r.pass % 2 == 0 || r.pass != pass;
-      if (over) freed.push_back(r.slots);
-      return over;
-    });
-  }
-  // Outside the lock: the last reference to a replaced plug-in may go here.
-  for (const SlotArray_* slots : freed) delete slots;
-}
-
-void Master::free_slot_arrays_() {
-  std::lock_guard lock(slotsPublishMutex_);
-  delete publishedSlots_.exchange(nullptr);
-  for (const RetiredSlots_& r : retiredSlots_) delete r.slots;
-  retiredSlots_.clear();
+  std::shared_ptr<IPlugin> plugin = holder.getPlugin();
+  slotArrays_.publish([&](SlotArray_& slots) {
+    slots.holder[static_cast<size_t>(slot)] = &holder;
+    slots.plugin[static_cast<size_t>(slot)] = std::move(plugin);
+  });
 }
 
 void Master::run_plugin_chain_(size_t frames) {
@@ -176,7 +166,7 @@ void Master::run_plugin_chain_(size_t frames) {
   slowestPluginMicros.store(0, std::memory_order_relaxed);
   slowestPluginSlot.store(-1, std::memory_order_relaxed);
   chainPass_.fetch_add(1);
-  const SlotArray_* slots = publishedSlots_.load();
+  const SlotArray_* slots = slotArrays_.published();
   std::array<IPlugin*, kSlotCount> active{};
   bool any = false;
   if (slots) {

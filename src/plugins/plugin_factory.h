@@ -105,6 +105,10 @@ class PluginFactory {
   // Records the song handle (master bus; null for a track's holder) and the track id (-2 the
   // master bus). Core or UI thread.
   void setOwner(Song* ownerHandle, int trackId);
+  // Lets go of the change listener, so that the changes of a holder that never served its slot
+  // (one made ahead of an edit that did not use it) reach nobody, its destruction's included.
+  // The holder's only user, before it destroys the holder.
+  void dropContentListener() noexcept { onContentChange_ = nullptr; }
   Song* ownerHandle() const { return ownerHandle_.load(std::memory_order_acquire); }
   int trackId() const { return trackId_.load(std::memory_order_acquire); }
 
@@ -218,8 +222,8 @@ class PluginFactory {
   // while the core waits for it. A replaced plug-in is dropped after the lock is let go.
   mutable PiMutex mutex_;
   const std::shared_ptr<PluginFactoryDispatchState> dispatchState_;
-  // Set at construction, never replaced.
-  const ContentListener onContentChange_;
+  // Set at construction; only dropContentListener clears it.
+  ContentListener onContentChange_;
   // The name nameText() reads; its writers (whoever changed the slot) take turns on nameMutex_.
   SeqLockCell<PluginNameText> name_;
   PiMutex nameMutex_;

@@ -4,16 +4,15 @@
 #include <memory>
 #include <string>
 
-#include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/log_as.h"
 #include "core/loop/core_family_handlers.h"
-#include "core/loop/core_clock.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
+#include "core/commands/session_edit_kits.h"
 #include "core/plugin_work/plugin_chain_state.h"
+#include "core/plugin_work/plugin_copy_kit.h"
 #include "core/plugin_work/plugin_slot_edits.h"
-#include "core/plugin_work/plugin_snapshot_files.h"
 #include "core/history/session_history_action.h"
 #include "bus/ui_event_publishers.h"
 #include "engine/master.h"
@@ -41,14 +40,6 @@ PluginFactory* SlotHolder(Song* song, int32_t trackId, int32_t slot, bool* exist
   return track->pluginSlots[static_cast<size_t>(slot)];
 }
 
-void StartLoad(Song* song, int32_t trackId, int32_t slot, const std::string& path) {
-  if (trackId == kMasterId) {
-    if (song->master) song->master->loadVSTPlugin(path, slot);
-  } else if (Track* track = song->get_track_by_id(trackId)) {
-    track->loadVSTPluginUtf8(path, slot);
-  }
-}
-
 Track* TrackOf(Song* song, int32_t trackId) { return trackId == kMasterId ? nullptr : song->get_track_by_id(trackId); }
 
 // The move's lines carry the command handler's name, from whichever of its steps they come.
@@ -56,7 +47,7 @@ constexpr const char* kMoveLog = "handleTrackMovePlugin_";
 
 }  // namespace
 
-bool CoreThread::handleTrackMovePlugin_(const cmd::TrackMovePlugin& m) {
+bool CoreThread::handleTrackMovePlugin_(const cmd::TrackMovePlugin& m, SessionHistoryAction* copyRecord) {
   Song* song = song_;
   if (!song) return false;
   if (m.fromSlot > 31 || m.toSlot > 31 || m.fromSlot < 0 || m.toSlot < 0) {
@@ -74,74 +65,57 @@ bool CoreThread::handleTrackMovePlugin_(const cmd::TrackMovePlugin& m) {
   }
   bool destinationExists = false;
   PluginFactory* destination = SlotHolder(song, m.toTrackId, m.toSlot, &destinationExists);
-  if (m.copy) return copyPluginToSlot_(m, *source, destination);
+  if (m.copy) return copyRecord && copyPluginToSlot_(m, destination, *copyRecord);
   return moveOrSwapPlugin_(m, *source, destination, destinationExists);
 }
 
-bool CoreThread::copyPluginToSlot_(const cmd::TrackMovePlugin& m, PluginFactory& source, PluginFactory* destination) {
+bool CoreThread::copyPluginToSlot_(const cmd::TrackMovePlugin& m, PluginFactory* destination,
+                                   SessionHistoryAction& record) {
   Song* song = song_;
-  std::shared_ptr<IPlugin> original = source.takePlugin();
-  if (!original) return false;
-  const std::string path = original->getPath();
-  const bool sourceBypassed = source.isBypassed();
-  if (path.empty()) {
-    source.adoptPlugin(std::move(original));
+  PluginCopyKit* kit = m.ready.as<PluginCopyKit>();
+  if (!kit || !kit->plugin) {
+    TW_LOG_AS(kMoveLog, 1, 1) << "[DIAG] PluginCopyRefused reason=not_prepared from=" << m.fromTrackId << "s"
+                              << m.fromSlot << " to=" << m.toTrackId << "s" << m.toSlot << '\n';
     return false;
   }
-  const std::string snapshot = MovePluginSnapshots(m.fromTrackId, m.fromSlot, m.toTrackId, m.toSlot);
-  bool saved = false;
-  if (!snapshot.empty()) {
-    try {
-      saved = original->SaveChunk(snapshot.c_str());
-    } catch (...) {
-      TW_LOG(1, 1) << "[DIAG] PluginStateSaveError scope=move message=" << CurrentExceptionMessage() << '\n';
-      saved = false;
-    }
-  }
-  if (original->getPluginType() == PluginType::NATIVE && !saved) {
-    source.adoptPlugin(std::move(original));
-    CleanupPendingPluginSnapshotFile_(m.toTrackId, m.toSlot, snapshot, true);
-    TW_LOG_AS(kMoveLog, 1, 1) << "[DIAG] NativePluginCopy aborted: snapshot unavailable from=" << m.fromTrackId << "s"
-                              << m.fromSlot << '\n';
+  Track* track = TrackOf(song, m.toTrackId);
+  const bool sameDestination = m.toTrackId == kMasterId
+                                   ? kit->track == nullptr && song->master != nullptr
+                                   : track && track == kit->track && track->instanceSerial == kit->trackSerial;
+  if (!sameDestination ||
+      kit->sessionGeneration != song->projectSessionGeneration.load(std::memory_order_acquire)) {
+    RefuseStaleSessionEdit("trackMovePlugin", "destination-changed");
     return false;
+  }
+  // A slot that never held a plug-in gets the holder the request made for it.
+  if (!destination) {
+    destination = track ? track->adopt_plugin_slot_holder(m.toSlot, kit->holder)
+                        : song->master->adopt_plugin_slot_holder(m.toSlot, kit->holder);
+    if (!destination) return false;
+    destination->setOwner(track ? nullptr : song->engine_song_handle(), m.toTrackId);
   }
   cancelPendingPluginLoadsForTarget_(m.toTrackId, m.toSlot);
-  std::shared_ptr<IPlugin> previous;
-  bool previousBypassed = false;
-  // The cancel may have put back an occupant an unfinished copy had set aside.
-  if (destination && destination->hasPlugin()) {
-    previousBypassed = destination->isBypassed();
-    destination->closeEditorForMove();
-    previous = destination->takePlugin();
-    destination->destroyEditorWindow();
-    if (Track* t = TrackOf(song, m.toTrackId)) t->clear_missing_plugin(m.toSlot);
-    if (!previous) {
-      source.adoptPlugin(std::move(original));
-      CleanupPendingPluginSnapshotFile_(m.toTrackId, m.toSlot, snapshot, true);
-      return false;
-    }
-  }
-  PendingPluginLoad record;
+  // The occupant goes into the copy's undo step, which puts it back.
+  std::shared_ptr<IPlugin> previous = destination->getPlugin();
+  const bool previousBypassed = previous && destination->isBypassed();
+  if (previous) destination->closeEditorForMove();
+  std::shared_ptr<IPlugin> copy = std::move(kit->plugin);
+  copy->sessionGenerationStamp.store(kit->sessionGeneration, std::memory_order_release);
+  record.pluginRef = copy;
+  destination->adoptPlugin(std::move(copy));
+  destination->setBypassed(kit->bypassed);
+  if (previous) destination->destroyEditorWindow();
+  if (track) track->clear_missing_plugin(m.toSlot);
+  record.kind = previous ? SessionHistoryKind::PluginSwap : SessionHistoryKind::PluginRemoveChecked;
+  record.track = track;
   record.trackId = m.toTrackId;
   record.slot = m.toSlot;
-  record.path = path;
-  record.snapshotPath = snapshot;
-  record.deleteSnapshotAfter = !snapshot.empty();
-  record.requestedAt = clock_.nowNs();
-  record.loadIssued = true;
-  record.bypassed = sourceBypassed;
-  record.replacesPrevious = true;
-  record.previousPlugin = std::move(previous);
-  record.previousBypassed = previousBypassed;
-  record.track = TrackOf(song, m.toTrackId);
-  record.sessionGeneration = song->projectSessionGeneration.load(std::memory_order_acquire);
-  pendingPluginLoads.push_back(std::move(record));
-  storePendingPluginLoadCount_();
-  StartLoad(song, m.toTrackId, m.toSlot, path);
-  pendingCopySources.push_back(PendingCopySource{source.ownerLink(), std::move(original), m.toTrackId, m.toSlot});
+  record.plugin = std::move(previous);
+  record.newInt = previousBypassed ? 1 : 0;
   TW_LOG_AS(kMoveLog, 3, 3) << "[ENGINE] TrackMovePlugin COPY from=" << m.fromTrackId << "s" << m.fromSlot << " to="
                             << m.toTrackId << "s" << m.toSlot << '\n';
   PublishPluginChainState(song, m.toTrackId, m.toSlot);
+  PublishWindowState(m.toTrackId, m.toSlot, false);
   return true;
 }
 
@@ -212,8 +186,13 @@ namespace {
 
 CoreDispatchResult HandleTrackMovePlugin(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackMovePlugin>();
-  if (!p || !ctx.core.handleTrackMovePlugin_(*p) || p->copy) return CoreDispatchResult::kDone;
+  if (!p) return CoreDispatchResult::kDone;
   SessionHistoryAction action;
+  if (!ctx.core.handleTrackMovePlugin_(*p, &action)) return CoreDispatchResult::kDone;
+  if (p->copy) {
+    ctx.loop.history().recordEdit(std::move(action));
+    return CoreDispatchResult::kDone;
+  }
   action.kind = SessionHistoryKind::PluginMove;
   action.trackId = p->fromTrackId;
   action.slot = p->fromSlot;

@@ -73,18 +73,19 @@ R HandleSceneStop(CoreDispatchContext& ctx, CoreCommand& command) {
   return R::kDone;
 }
 
-// Armed tracks take part unless their cell at the index has its stop button off.
-std::vector<Track*> RecordParticipants(Song& song, int index) {
-  std::vector<Track*> participants;
+// Visits the tracks that take part: the armed ones, unless their cell at the index has its stop
+// button off. Walked in the list, without gathering it: the command runs on the core thread.
+// Caller holds the structure lock.
+template <class Visit>
+void ForEachRecordParticipant(Song& song, int index, Visit&& visit) {
   for (Track* t : song.tracks) {
     if (!t || !t->is_armed()) continue;
     if (index >= 0 && static_cast<size_t>(index) < t->scenes.size()) {
       const Scene* cell = t->scenes[static_cast<size_t>(index)];
       if (cell && !cell->StopButtonEnabled.load(std::memory_order_acquire)) continue;
     }
-    participants.push_back(t);
+    visit(t);
   }
-  return participants;
 }
 
 R HandleSceneRecord(CoreDispatchContext& ctx, CoreCommand& command) {
@@ -98,11 +99,12 @@ R HandleSceneRecord(CoreDispatchContext& ctx, CoreCommand& command) {
     song.fire_scene(index, false, false);
   }
   std::lock_guard lock(song.structureMutex);
-  const std::vector<Track*> participants = RecordParticipants(song, index);
   bool stopping = false;
-  for (const Track* t : participants) stopping = stopping || t->isRecording.load() || t->isTriggeredForRecording;
+  ForEachRecordParticipant(song, index, [&stopping](const Track* t) {
+    stopping = stopping || t->isRecording.load() || t->isTriggeredForRecording;
+  });
   if (stopping) {
-    for (Track* t : participants) {
+    ForEachRecordParticipant(song, index, [&](Track* t) {
       if (t->isTriggeredForRecording) {
         CancelTrackRecordTriggersCore(&song, t->id);
         t->set_triggered_for_recording(false);
@@ -111,38 +113,42 @@ R HandleSceneRecord(CoreDispatchContext& ctx, CoreCommand& command) {
         t->fire(false);
         ctx.core.markTrackStateDirty_(t->id);
       }
-    }
+    });
   } else if (changed) {
-    for (Track* t : participants) {
+    ForEachRecordParticipant(song, index, [&](Track* t) {
       CancelTrackRecordTriggersCore(&song, t->id);
       const int target = t->playLock.load() ? t->currentSceneIndex.load() : index;
       TimedAction* start = new TimedAction(TimedAction::StartRecording, t->id, target, true);
-      if (start == nullptr) continue;
+      if (start == nullptr) return;
       t->pendingCellScene = target;
       t->set_triggered_for_recording(true);
       song.queue_timed_action(start);
-    }
+    });
   } else {
-    for (Track* t : participants) {
+    ForEachRecordParticipant(song, index, [&](Track* t) {
       if (!t->playLock && index >= 0 && static_cast<size_t>(index) < t->scenes.size()) t->currentSceneIndex = index;
       t->fire(false);
       ctx.core.markTrackStateDirty_(t->id);
-    }
+    });
   }
   return R::kDone;
 }
 
 R HandleSceneChainSetIds(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::SceneChainSetIds>();
-  if (!p || !ctx.song) return R::kDone;
+  if (!p || !p->ids || !ctx.song) return R::kDone;
   Song& song = *ctx.song;
-  std::vector<std::string> before = song.get_scene_chain_ids();
-  song.set_scene_chain_ids(p->ids ? *p->ids : std::vector<std::string>{});
-  std::vector<std::string> after = song.get_scene_chain_ids();
-  if (before == after) return R::kDone;
+  // The new list goes in and the chain before comes out in its place; the record notes the new
+  // chain in the room the request made. What the command still holds is freed off this thread.
+  std::vector<std::string>& before = *p->ids;
+  if (!song.exchange_scene_chain_ids(before)) return R::kDone;
   SessionHistoryAction action;
   action.kind = SessionHistoryKind::SceneChainIds;
-  action.newChainIds = std::move(after);
+  if (p->record) action.newChainIds = std::move(*p->record);
+  {
+    std::lock_guard lock(song.structureMutex);
+    action.newChainIds = song.sceneChainIds;
+  }
   action.oldChainIds = std::move(before);
   ctx.loop.history().recordEdit(std::move(action));
   return R::kDone;

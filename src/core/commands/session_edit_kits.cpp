@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bus/ui_event.h"
 #include "bus/ui_event_publishers.h"
@@ -14,6 +16,7 @@
 #include "runtime/log.h"
 #include "runtime/name_limits.h"
 #include "session/layers/layer.h"
+#include "session/song/scene_chain.h"
 #include "session/song/song.h"
 #include "session/tracks/scene.h"
 #include "session/tracks/track.h"
@@ -422,6 +425,22 @@ TrackListKit* PrepareTrackListKit(Song& song) {
 
 bool MakeTrackListRoom(Song& song, TrackListKit& kit) {
   return MakeRoom(song.tracks, kit.tracks, song.tracks.size() + 1);
+}
+
+cmd::SceneChainSetIds PrepareSceneChainIds(Song& song, std::vector<std::string> ids) {
+  size_t chain = 0;
+  int scenes = 0;
+  {
+    std::lock_guard lock(song.structureMutex);
+    chain = song.sceneChainIds.size();
+    scenes = song.sceneCount;
+  }
+  SanitizeSceneChainIds(ids, scenes);
+  cmd::SceneChainSetIds set;
+  set.record = HeapBox<std::vector<std::string>>::make();
+  set.record->reserve(std::max(ids.size(), chain) + kSlack);
+  set.ids = HeapBox<std::vector<std::string>>::make(std::move(ids));
+  return set;
 }
 
 void SetSessionEditKitBuildSeamForTesting(void (*seam)()) { g_buildSeam.store(seam, std::memory_order_release); }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus/core_command.h"
 #include "core/history/session_history_action.h"
 #include "records/scene_removal_record.h"
 
@@ -151,6 +152,12 @@ CellKit* PrepareEmptyCell(Song& song, int32_t trackId, int32_t sceneIndex);
 // True when the kit's cell can stand in for the track's cell at its index. Caller holds the
 // structure lock; core thread.
 bool CellKitFits(const Song& song, const CellKit& kit);
+
+// The command that replaces the scene chain by `ids`: the list sanitised against the song's
+// scenes as they are (the core sanitises it again, in place, as it takes it over), and room for
+// the copy the edit's history record keeps, big enough for the chain before or after and some
+// more, so that neither the edit nor its undo or redo copies a list on the core. UI thread.
+cmd::SceneChainSetIds PrepareSceneChainIds(Song& song, std::vector<std::string> ids);
 
 // Tells the page that an edit was refused because the session changed after it was prepared, and
 // logs why. Core thread.

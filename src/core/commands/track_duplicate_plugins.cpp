@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -11,13 +10,10 @@
 #include "core/commands/track_duplicate.h"
 #include "core/commands/ui_snapshot_builders.h"
 #include "core/plugin_work/plugin_slot_rules.h"
-#include "core/plugin_work/plugin_snapshot_files.h"
-#include "platform/replace_file.h"
+#include "core/plugin_work/plugin_state_transfer.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
-#include "runtime/current_exception.h"
 #include "runtime/log.h"
-#include "runtime/paths.h"
 #include "session/tracks/track.h"
 
 namespace tw {
@@ -34,18 +30,10 @@ void LogStateException(int32_t sourceId, int slot, const char* what) {
   }
 }
 
-// The bytes the plug-in's SaveChunk would write, taken in memory (built-in effects: their state
-// text; VST3: its state container; VST2: its bank). False when the plug-in cannot give them.
+// The state the plug-in's SaveChunk would write, taken in memory; false when it cannot give it.
 bool TakeStateInMemory(IPlugin& plugin, int32_t sourceId, int slot, std::string& bytes) {
-  bytes.clear();
   try {
-    if (plugin.getPluginType() == PluginType::NATIVE) {
-      std::ostringstream text;
-      if (!plugin.getNativeStateText(text)) return false;
-      bytes = text.str();
-      return !bytes.empty();
-    }
-    return plugin.CaptureProjectSnapshotBytes(bytes) && !bytes.empty();
+    return CapturePluginState(plugin, bytes);
   } catch (const std::exception& e) {
     LogStateException(sourceId, slot, e.what());
   } catch (...) {
@@ -72,19 +60,7 @@ void LoadStateThroughFile(int32_t sourceId, int32_t copyId, int32_t slot, IPlugi
                  << sourceId << " slot=" << slot << '\n';
     return;
   }
-  if (platform::ReplaceFileContents(file, bytes, NewFileModeFor(file)) != platform::ReplaceFileResult::kOk) {
-    TW_LOG(1, 1) << "[DIAG] PluginSnapshotWriteFailed snapshotPath=" << file << '\n';
-  } else {
-    try {
-      plugin.LoadChunk(file.c_str());
-      TW_LOG(3, 3) << "[ENGINE][PLUGIN] Applied deferred snapshot. trackId=" << copyId << " slot=" << slot
-                   << " snapshotPath=" << file << '\n';
-    } catch (...) {
-      TW_LOG(1, 1) << "[DIAG] DeferredSnapshotApply failed: exception trackId=" << copyId
-                   << " message=" << CurrentExceptionMessage() << '\n';
-    }
-  }
-  CleanupPendingPluginSnapshotFile_(copyId, slot, file, true);
+  LoadPluginStateThroughFile(plugin, file, bytes, copyId, slot);
 }
 
 PluginFactory* HolderOf(Track& track, int32_t slot) {

@@ -1,7 +1,6 @@
 #include "core/commands/track_id_follow.h"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -48,8 +47,6 @@ void FollowQuantizeModeChanges(Song& song, CoreLoop& loop) {
 }
 
 void FollowPluginLoads(CoreThread& core, Song& song) {
-  // Old id -> new id of every track a queued load named, for the plug-ins set aside for them.
-  std::map<int32_t, int32_t> moved;
   std::vector<PendingPluginLoad>& loads = core.pendingPluginLoads;
   for (size_t i = 0; i < loads.size();) {
     PendingPluginLoad& load = loads[i];
@@ -63,7 +60,6 @@ void FollowPluginLoads(CoreThread& core, Song& song) {
                    << " slot=" << load.slot << " path=" << load.path << '\n';
       PendingPluginLoad gone = std::move(load);
       loads.erase(loads.begin() + static_cast<std::ptrdiff_t>(i));
-      core.restorePendingCopySources_(gone.trackId, gone.slot);
       CleanupPendingPluginSnapshotFile_(gone.trackId, gone.slot, gone.snapshotPath, gone.deleteSnapshotAfter);
       core.storePendingPluginLoadCount_();
       continue;
@@ -71,15 +67,9 @@ void FollowPluginLoads(CoreThread& core, Song& song) {
     if (now != load.trackId) {
       TW_LOG(2, 2) << "[DIAG] PendingPluginLoadFollowsTrack from=" << load.trackId << " to=" << now
                    << " slot=" << load.slot << '\n';
-      moved.emplace(load.trackId, now);
       load.trackId = now;
     }
     ++i;
-  }
-  if (moved.empty()) return;
-  for (PendingCopySource& source : core.pendingCopySources) {
-    const auto it = moved.find(source.destinationTrackId);
-    if (it != moved.end()) source.destinationTrackId = it->second;
   }
 }
 

@@ -196,6 +196,7 @@ void PauseTransport(CoreDispatchContext& ctx) {
     song.pendingChainLaunchScene = -1;
     song.pendingChainLaunch = false;
     song.clear_timed_actions_locked();
+    song.clear_queued_launch_triggers_locked();
   }
   song.playState.store(PlayState::kStopping, std::memory_order_release);
   song.publish_scene_state();

@@ -737,9 +737,15 @@ bool ApplySceneValue(Song* song, SessionHistoryAction& a, SessionHistoryAction& 
       song->set_scene_name(a.sceneIndex, a.oldText);
       return true;
     case K::SceneChainIds:
-      o.oldChainIds = song->get_scene_chain_ids();
-      o.newChainIds = a.oldChainIds;
-      song->set_scene_chain_ids(a.oldChainIds);
+      // The noted list goes in and the chain comes out in its place; the chain as restored is
+      // noted in the room of the record's other list, made for either list.
+      song->exchange_scene_chain_ids(a.oldChainIds);
+      {
+        std::lock_guard lock(song->structureMutex);
+        a.newChainIds = song->sceneChainIds;
+      }
+      o.oldChainIds = std::move(a.oldChainIds);
+      o.newChainIds = std::move(a.newChainIds);
       return true;
     case K::SceneChainState:
       o.oldChainEnabled = song->get_scene_chain_enabled() ? 1 : 0;

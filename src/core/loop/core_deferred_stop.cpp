@@ -60,6 +60,7 @@ void CoreThread::beginDeferredTransportStop_() {
     song_->clear_pending_chain_launch();
     std::lock_guard actionLock(song_->timedActionMutex);
     s.deferredTransportStopQueues.swap(song_->timedActions);
+    song_->clear_queued_launch_triggers_locked();
   }
   song_->rewind_scene_chain(false);
   renderPacer_.cancelTransportStartPrefill();

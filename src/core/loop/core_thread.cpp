@@ -205,7 +205,6 @@ void CoreThread::clearDeferredState_() {
   const size_t trackDirty = pendingTrackStateDirty.size();
   const size_t cellDirty = pendingSceneLayersDirty.size();
   const size_t acks = pendingLayerPlaybackPhaseAcks.size();
-  const size_t copySources = pendingCopySources.size();
   const bool restoreResume = pendingProjectRestorePrepared.load(std::memory_order_acquire);
   const bool prefill = renderPacer_.transportStartPrefillPending();
   const DeferredTransportStopState& stop = deferredStop_;
@@ -213,7 +212,7 @@ void CoreThread::clearDeferredState_() {
   const size_t stopQueues = stop.deferredTransportStopQueues.size();
   const bool follow = followArmSelection.holdsAnything();
 
-  if (loads == 0 && prepared == 0 && trackDirty == 0 && cellDirty == 0 && acks == 0 && copySources == 0 &&
+  if (loads == 0 && prepared == 0 && trackDirty == 0 && cellDirty == 0 && acks == 0 &&
       pendingPluginGuiOpens.empty() && !restoreResume && !prefill && !stopPending && !follow) {
     return;
   }
@@ -230,9 +229,6 @@ void CoreThread::clearDeferredState_() {
   pendingSceneLayersDirty.clear();
   pendingLayerPlaybackPhaseAcks.clear();
   followArmSelection = FollowArmSelection{};
-  // A plug-in a copy took out goes back to its slot, so an interrupted copy loses nothing.
-  for (PendingCopySource& source : pendingCopySources) returnCopySource_(source, "session reset");
-  pendingCopySources.clear();
 
   TW_LOG(2, 2) << "[DIAG] DeferredStateCleared pendingPluginLoads=" << loads << " pendingProjectRestorePrepared="
                << prepared << " pendingTrackStateDirty=" << trackDirty << " pendingSceneLayersDirty=" << cellDirty
@@ -240,7 +236,7 @@ void CoreThread::clearDeferredState_() {
                << " deferredProjectRestoreAudioResume=" << (restoreResume ? 1 : 0)
                << " deferredTransportStartPrefill=" << (prefill ? 1 : 0)
                << " deferredTransportStop=" << (stopPending ? 1 : 0) << " deferredTransportStopQueues=" << stopQueues
-               << " followArmSelection=" << (follow ? 1 : 0) << " pendingCopySources=" << copySources << '\n';
+               << " followArmSelection=" << (follow ? 1 : 0) << '\n';
 }
 
 void CoreThread::clearPendingUiSnapshotDirtyForStructureChange_(const char* reason) {

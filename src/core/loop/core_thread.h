@@ -42,9 +42,9 @@ class CoreLoop;
 class IPlugin;
 class Layer;
 class PluginFactory;
-class PluginOwnerLink;
 class Track;
 struct RetainedPluginLoad;
+struct SessionHistoryAction;
 struct PluginLoadPass;
 namespace warp {
 class LayerWarpRenderService;
@@ -84,16 +84,6 @@ struct PendingPluginGuiOpen {
   int64_t queuedAt = 0;
   int64_t nextAttemptAt = 0;
   int32_t attempts = 0;
-};
-
-// A plug-in a copy took out of its slot; it goes back once the copy's destination is done. The
-// source slot is held by its owner link: the slot's track may be deleted, and the slot
-// destroyed, while the copy runs.
-struct PendingCopySource {
-  std::shared_ptr<PluginOwnerLink> sourceSlot;
-  std::shared_ptr<IPlugin> plugin;
-  int32_t destinationTrackId = -1;
-  int32_t destinationSlot = -1;
 };
 
 // A layer edit answered once the edit is audible.
@@ -260,11 +250,11 @@ class CoreThread final : public CoreThreadControl {
   // The end of every pass: the audio resume after a restore, then the editor auto-opens.
   void finishPluginLoadPass_(const PacingContext& ctx);
   // Removes every queued load (and auto-open) of the slot and abandons the slot's creation still
-  // under way, then puts back plug-ins a copy into that slot had set aside. Called before
-  // anything else is put into the slot, and before a new load of it starts.
+  // under way. Called before anything else is put into the slot, and before a new load of it
+  // starts.
   void cancelPendingPluginLoadsForTarget_(int32_t trackId, int32_t slot);
-  // The same for every slot of the track; copies into the track put their sources back, and
-  // the private state files of the loads dropped are deleted.
+  // The same for every slot of the track; the private state files of the loads dropped are
+  // deleted.
   void cancelPendingPluginLoadsForTrack_(int32_t trackId);
   // As cancelPendingPluginLoadsForTrack_ for a track leaving the list, but the loads that only
   // fill its slots (no undo step or replaced plug-in of their own) are handed back with their
@@ -272,10 +262,6 @@ class CoreThread final : public CoreThreadControl {
   std::vector<RetainedPluginLoad> retainPendingPluginLoadsForTrack_(int32_t trackId);
   // Queues kept loads again, as new loads, for the track as it now stands; `loads` is emptied.
   void requeueRetainedPluginLoads_(const Track& track, std::vector<RetainedPluginLoad>& loads);
-  // Puts back every plug-in set aside for a copy into (trackId, slot).
-  void restorePendingCopySources_(int32_t trackId, int32_t slot);
-  // Puts a copy's source plug-in back into its slot; a slot destroyed meanwhile drops it (logged).
-  static void returnCopySource_(PendingCopySource& source, const char* why);
   // Queues an editor auto-open for the slot's freshly loaded plug-in (replacing an older entry
   // of the slot). Nothing for a null plug-in or a slot above 31.
   void queuePendingPluginGuiOpen_(int32_t trackId, int32_t slot, const std::shared_ptr<IPlugin>& plugin);
@@ -286,12 +272,15 @@ class CoreThread final : public CoreThreadControl {
   // Stores the queue length for other threads (release order).
   void storePendingPluginLoadCount_();
   // Swaps, moves or copies a slot's plug-in (track id -2 the master bus); true when one was
-  // carried out or, for a copy, started. A copy's source waits outside its slot until the
-  // destination has applied the copied state.
-  bool handleTrackMovePlugin_(const cmd::TrackMovePlugin& move);
-  // Its two modes, once the source holds a plug-in: a copy (the source set aside until the
-  // destination has the copied state) and a swap or move between the two slots.
-  bool copyPluginToSlot_(const cmd::TrackMovePlugin& move, PluginFactory& source, PluginFactory* destination);
+  // carried out. A copy links the copy its request made (PluginCopyKit in the command,
+  // core/plugin_work/plugin_copy_kit.h) and fills `copyRecord` with its undo step; a copy without
+  // one, or without `copyRecord`, is refused.
+  bool handleTrackMovePlugin_(const cmd::TrackMovePlugin& move, SessionHistoryAction* copyRecord = nullptr);
+  // Its two modes, once the source holds a plug-in: a copy, linked into the destination slot (its
+  // holder too when the slot had none) with pointer work only, refused (with a line and a message
+  // to the page) when the destination or the session changed since the copy was made; and a swap
+  // or move between the two slots.
+  bool copyPluginToSlot_(const cmd::TrackMovePlugin& move, PluginFactory* destination, SessionHistoryAction& record);
   bool moveOrSwapPlugin_(const cmd::TrackMovePlugin& move, PluginFactory& source, PluginFactory* destination,
                          bool destinationExists);
 
@@ -343,7 +332,6 @@ class CoreThread final : public CoreThreadControl {
   std::vector<PendingPluginLoad> pendingPluginLoads;
   std::vector<PreparedProjectRestoreLayer> preparedProjectRestoreLayers;
   std::vector<PendingPluginGuiOpen> pendingPluginGuiOpens;
-  std::vector<PendingCopySource> pendingCopySources;
   std::atomic<uint32_t> pendingPluginLoadCount{0};  // core writes (release); any thread reads
   std::atomic<bool> pendingProjectRestorePrepared{false};  // UI sets before start; core clears
   int64_t pluginLoadNotBefore = 0;

@@ -22,7 +22,6 @@
 #include "engine/audio_server.h"
 #include "engine/master.h"
 #include "plugin_api/iplugin.h"
-#include "plugin_api/plugin_owner_link.h"
 #include "plugin_hosts/plugin_quirks.h"
 #include "plugins/plugin_factory.h"
 #include "session/song/song.h"
@@ -304,7 +303,6 @@ bool CoreThread::applyFrontLoadSnapshot_(PluginLoadPass& pass, PluginFactory& ho
   }
   CleanupPendingPluginSnapshotFile_(pass.trackId, pass.slot, front.snapshotPath, front.deleteSnapshotAfter);
   front.snapshotPath.clear();
-  restorePendingCopySources_(pass.trackId, pass.slot);
   return true;
 }
 
@@ -364,7 +362,6 @@ void CoreThread::putReplacedPluginBack_(PluginLoadPass& pass, PluginFactory* hol
 
 void CoreThread::dropFrontPluginLoad_(const PluginLoadPass& pass) {
   PendingPluginLoad gone = takeFrontPluginLoad_();
-  restorePendingCopySources_(gone.trackId, gone.slot);
   CleanupPendingPluginSnapshotFile_(gone.trackId, gone.slot, gone.snapshotPath, gone.deleteSnapshotAfter);
   pacePluginLoads_(pass);
 }
@@ -408,8 +405,8 @@ void CoreThread::cancelPendingPluginLoadsForTarget_(int32_t trackId, int32_t slo
       ++it;
       continue;
     }
-    // A copy over an occupied slot set the occupant aside: it goes back in place of the copy,
-    // which was never recorded.
+    // A load over an occupied slot that set the occupant aside: it goes back in place of the
+    // load, which was never recorded.
     const bool sameSlot = trackId == kMasterId || (song_ && song_->get_track_by_id(trackId) == it->track);
     if (it->previousPlugin && holder && sameSlot &&
         song_->projectSessionGeneration.load(std::memory_order_acquire) == it->sessionGeneration) {
@@ -418,7 +415,7 @@ void CoreThread::cancelPendingPluginLoadsForTarget_(int32_t trackId, int32_t slo
       holder->setBypassed(it->previousBypassed);
       TW_LOG(2, 2) << "[DIAG] PluginLoadCancelledOccupantRestored trackId=" << trackId << " slot=" << slot << '\n';
     }
-    // The overtaken load's temporary state file (a copy's) will never be read now.
+    // The overtaken load's temporary state file will never be read now.
     CleanupPendingPluginSnapshotFile_(trackId, slot, it->snapshotPath, it->deleteSnapshotAfter);
     it = pendingPluginLoads.erase(it);
     ++removed;
@@ -429,7 +426,6 @@ void CoreThread::cancelPendingPluginLoadsForTarget_(int32_t trackId, int32_t slo
     TW_LOG(2, 2) << "[DIAG] PendingPluginLoadsCancelled trackId=" << trackId << " slot=" << slot
                  << " removed=" << removed << '\n';
   }
-  restorePendingCopySources_(trackId, slot);
 }
 
 void CoreThread::cancelPendingPluginLoadsForTrack_(int32_t trackId) {
@@ -465,16 +461,6 @@ std::vector<RetainedPluginLoad> CoreThread::retainPendingPluginLoadsForTrack_(in
   if (removed > 0) {
     TW_LOG(2, 2) << "[DIAG] PendingPluginLoadsCancelledForTrack trackId=" << trackId << " removed=" << removed << '\n';
   }
-  for (auto it = pendingCopySources.begin(); it != pendingCopySources.end();) {
-    if (it->destinationTrackId != trackId) {
-      ++it;
-      continue;
-    }
-    returnCopySource_(*it, "dst track cancel");
-    TW_LOG(3, 3) << "[ENGINE] COPY src restored after dst track cancel: dst=" << trackId << "s" << it->destinationSlot
-                 << '\n';
-    it = pendingCopySources.erase(it);
-  }
   return kept;
 }
 
@@ -499,29 +485,6 @@ void CoreThread::requeueRetainedPluginLoads_(const Track& track, std::vector<Ret
   }
   loads.clear();
   storePendingPluginLoadCount_();
-}
-
-void CoreThread::restorePendingCopySources_(int32_t trackId, int32_t slot) {
-  for (auto it = pendingCopySources.begin(); it != pendingCopySources.end();) {
-    if (it->destinationTrackId != trackId || it->destinationSlot != slot) {
-      ++it;
-      continue;
-    }
-    returnCopySource_(*it, "dst settled");
-    TW_LOG(3, 3) << "[ENGINE] COPY src restored after dst setState: dst=" << trackId << "s" << slot << '\n';
-    it = pendingCopySources.erase(it);
-  }
-}
-
-void CoreThread::returnCopySource_(PendingCopySource& source, const char* why) {
-  if (!source.plugin) return;
-  const bool returned =
-      source.sourceSlot && source.sourceSlot->visit([&](PluginFactory& slot) { slot.adoptPlugin(std::move(source.plugin)); });
-  if (!returned) {
-    TW_LOG(1, 1) << "[DIAG] PluginCopySourceDropped reason=source_slot_gone when=" << why
-                 << " name=" << source.plugin->getName() << '\n';
-    source.plugin.reset();
-  }
 }
 
 void CoreThread::queuePendingPluginGuiOpen_(int32_t trackId, int32_t slot, const std::shared_ptr<IPlugin>& plugin) {

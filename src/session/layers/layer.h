@@ -29,6 +29,7 @@ struct LayerWarpPublishedRender;
 class AudioClip;
 class Metro;
 class MidiClip;
+struct MidiTakeKit;
 class Scene;
 class Track;
 
@@ -169,8 +170,10 @@ class Layer {
   void rewind_midi_playback(bool resync);
   void normalize_midi_events();
 
-  // Recording flags; the takes themselves are driven by the track.
-  void start_recording();
+  // Recording flags; the takes themselves are driven by the track. A MIDI take captures through
+  // the chunk queues of `midiTake` (taken over, then freed off the core thread with what the layer
+  // held before; null: a kit is taken from the supply). Core thread.
+  void start_recording(MidiTakeKit* midiTake = nullptr);
   bool is_recording_audio() const;
   bool is_recording_midi() const;
 
@@ -311,7 +314,9 @@ class Layer {
   // Starts capture into a take space (take_space.h) with `channels` channels per frame; false
   // when the system grants no memory for one.
   bool begin_audio_capture(int channels);
-  bool begin_midi_capture();
+  // Starts MIDI capture with the queues and chunks of `kit` (swapped in: the kit is left with
+  // what the layer held); false without a kit.
+  bool begin_midi_capture(MidiTakeKit* kit);
   void end_audio_capture();
   void end_midi_capture();
   // Cuts the chunks the take's space has ready into the render's supply (up to 16 waiting) and

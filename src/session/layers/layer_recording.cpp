@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "queue/off_core_reclaimer.h"
 #include "runtime/log.h"
 #include "runtime/log_as.h"
 #include "runtime/paths.h"
@@ -23,6 +24,7 @@
 #include "session/layers/layer.h"
 #include "session/layers/layer_capture_count.h"
 #include "session/layers/layer_engine_figures.h"
+#include "session/layers/midi_take_kit.h"
 #include "session/layers/take_space.h"
 #include "session/media/midi_clip.h"
 #include "records/session_modes.h"
@@ -38,10 +40,8 @@ namespace {
 // Layers capturing audio or MIDI, each capture counted once (LayersCapturing).
 std::atomic<int64_t> g_capturing{0};
 
-constexpr uint64_t kChunkQueueCells = 1024;
 // Empty chunks the render has waiting, and the chunks whose pages the worker backs beyond them.
 constexpr int kAudioChunksAhead = 16;
-constexpr int kMidiChunksAtStart = 8;
 constexpr int kMidiChunkRefillBelow = 4;
 constexpr size_t kDirectAudioSeconds = 180;
 // A take holds at most the frames a clip can count (and stops capturing at its space's end).
@@ -72,7 +72,7 @@ void LogBoundary(LogLine& line, const char* prefix, const CaptureBoundary& b, bo
 
 }  // namespace
 
-void Layer::start_recording() {
+void Layer::start_recording(MidiTakeKit* midiTake) {
   if (GetDiagnosticLogLevel() == 3) {
     TW_LOG(3, 1) << "Layer::start_recording() layer id: " << Id << '\n';
   }
@@ -107,10 +107,13 @@ void Layer::start_recording() {
   } else if (midi) {
     midi->events.clear();
     midi->lengthSamples = 0;
-    if (mode == QuantizeMode::kRandomLength || !begin_midi_capture()) midi->events.reserve(kDirectMidiEvents);
+    if (mode != QuantizeMode::kRandomLength && !midiTake) midiTake = TakeSpaces::instance().take_midi_kit();
+    if (mode == QuantizeMode::kRandomLength || !begin_midi_capture(midiTake)) midi->events.reserve(kDirectMidiEvents);
     midiNextEvent = 0;
     midiCursor = -1;
   }
+  // The kit now holds what the layer held before, or was not used.
+  RetireOrDelete(midiTake);
   PostTrackStateRefresh(track->id);
 }
 
@@ -139,23 +142,16 @@ bool Layer::begin_audio_capture(int channelCount) {
   return true;
 }
 
-bool Layer::begin_midi_capture() {
+bool Layer::begin_midi_capture(MidiTakeKit* kit) {
   end_midi_capture();
-  try {
-    freeMidiChunks = std::make_unique<LayerFreeMidiChunkQueue>(kChunkQueueCells);
-    filledMidiChunks = std::make_unique<LayerFilledMidiChunkQueue>(kChunkQueueCells);
-    midiChunkStore.reserve(24);
-    takeMidiChunks.reserve(24);
-  } catch (const std::bad_alloc&) {
-    end_midi_capture();
-    return false;
-  }
-  for (int i = 0; i < kMidiChunksAtStart; ++i) {
-    if (!push_midi_chunk()) {
-      end_midi_capture();
-      return false;
-    }
-  }
+  if (kit == nullptr) return false;
+  // Swapped, not moved: the kit takes away the layer's emptied lists with their storage.
+  midiChunkStore.swap(kit->chunks);
+  freeMidiChunks.swap(kit->freeChunks);
+  filledMidiChunks.swap(kit->filledChunks);
+  takeMidiChunks.swap(kit->takeChunks);
+  freeMidiChunkCount.store(kit->queuedChunks);
+  kit->queuedChunks = 0;
   capturedMidiEvents.store(0);
   if (!recordingMidi.exchange(true, std::memory_order_acq_rel)) g_capturing.fetch_add(1);
   return true;
@@ -370,7 +366,7 @@ void Layer::service_record_pools() {
   if (recordingMidi.load(std::memory_order_acquire)) {
     drain_midi_chunks();
     if (freeMidiChunkCount.load() < kMidiChunkRefillBelow) {
-      while (freeMidiChunkCount.load() < kMidiChunksAtStart && push_midi_chunk()) {
+      while (freeMidiChunkCount.load() < MidiTakeKit::kChunksAtStart && push_midi_chunk()) {
       }
     }
   }

@@ -6,10 +6,10 @@
 // that the core thread only fills in fields and links the clip. The worker of the take spaces
 // (take_space.h) keeps the records ready, and notes the local time's offset for the stamp in a
 // take's name (runtime/local_timestamp.h).
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "session/layers/ready_supply.h"
 
 namespace tw {
 
@@ -34,8 +34,8 @@ class TakeClips {
   // (counted). Null only when memory ran out. Core thread (a take's start).
   AudioClip* take();
   // Ready records, and the takes that found none since start. Any thread.
-  int ready() const noexcept;
-  uint64_t shortfalls() const noexcept { return shortfalls_.load(std::memory_order_relaxed); }
+  int ready() const noexcept { return ready_.ready(); }
+  uint64_t shortfalls() const noexcept { return ready_.shortfalls(); }
 
   // One round: fills the empty places with new records and notes the local time's offset. The
   // take spaces' worker.
@@ -44,8 +44,7 @@ class TakeClips {
  private:
   static constexpr int kReady = 32;
 
-  std::array<std::atomic<AudioClip*>, kReady> ready_{};  // the worker fills, take() empties
-  std::atomic<uint64_t> shortfalls_{0};
+  ReadySupply<AudioClip, kReady> ready_;
 };
 
 }  // namespace tw

@@ -15,6 +15,11 @@ constexpr size_t kBackingStep = size_t{256} << 10;
 // The worker looks again at least this often, whether or not a space asks.
 constexpr int64_t kWorkerIdleNs = 100'000'000;
 
+// The tracks armed now, and the supply while it exists: a track may change its flag (or go)
+// before the supply starts and after it has ended.
+std::atomic<int> g_armedTracks{0};
+std::atomic<TakeSpaces*> g_spaces{nullptr};
+
 size_t RoundUpToPage(size_t bytes) {
   const size_t page = platform::PageReservation::page_size();
   return (bytes + page - 1) / page * page;
@@ -56,9 +61,10 @@ TakeSpaces& TakeSpaces::instance() {
   return spaces;
 }
 
-TakeSpaces::TakeSpaces() : worker_([this] { run(); }) {}
+TakeSpaces::TakeSpaces() : worker_([this] { run(); }) { g_spaces.store(this, std::memory_order_release); }
 
 TakeSpaces::~TakeSpaces() {
+  g_spaces.store(nullptr, std::memory_order_release);
   running_.store(false);
   wake_.bump();
   if (worker_.joinable()) worker_.join();
@@ -105,6 +111,20 @@ void TakeSpaces::give_back(TakeSpace* space) noexcept {
   wake_.bump();
 }
 
+MidiTakeKit* TakeSpaces::take_midi_kit() {
+  return midiKits_.take(wake_, "[DIAG] MidiTakeKitShortfall: a MIDI take's clip and queues are made on the core thread",
+                        MakeMidiTakeKit);
+}
+
+void TakeSpaces::add_armed_tracks(int delta) noexcept {
+  g_armedTracks.fetch_add(delta, std::memory_order_relaxed);
+  if (TakeSpaces* spaces = g_spaces.load(std::memory_order_acquire)) spaces->wake_.bump();
+}
+
+int TakeSpaces::wanted_spaces() noexcept {
+  return std::clamp(g_armedTracks.load(std::memory_order_relaxed), kMinSpares, kMaxSpares);
+}
+
 int TakeSpaces::ready_spaces() const noexcept {
   int ready = 0;
   for (const std::atomic<TakeSpace*>& spare : spares_) {
@@ -137,8 +157,19 @@ void TakeSpaces::serve() {
     returned = next;
   }
   if (running_.load()) {
+    const int wanted = wanted_spaces();
     clips_.serve();
-    for (std::atomic<TakeSpace*>& spare : spares_) {
+    midiKits_.fill(wanted, MakeMidiTakeKit);
+    for (int i = 0; i < kMaxSpares; ++i) {
+      std::atomic<TakeSpace*>& spare = spares_[static_cast<size_t>(i)];
+      if (i >= wanted) {
+        // A track disarmed: its ready space goes.
+        if (TakeSpace* space = spare.exchange(nullptr, std::memory_order_acq_rel)) {
+          std::erase(spaces_, space);
+          delete space;
+        }
+        continue;
+      }
       if (spare.load(std::memory_order_acquire) != nullptr) continue;
       TakeSpace* space = make();
       if (space == nullptr) break;

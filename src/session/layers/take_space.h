@@ -18,6 +18,8 @@
 #include "platform/page_reservation.h"
 #include "queue/wake_word.h"
 #include "session/layers/layer_record_chunks.h"
+#include "session/layers/midi_take_kit.h"
+#include "session/layers/ready_supply.h"
 #include "session/layers/take_clips.h"
 
 namespace tw {
@@ -69,6 +71,10 @@ class TakeSpace {
 // The process's take spaces and the worker thread that prepares and releases them.
 class TakeSpaces {
  public:
+  // Spaces kept ready: one for each armed track, on which a take may start at the same bar as on
+  // every other, and at least two (a take on a track armed just now, and the next take).
+  static constexpr int kMinSpares = 2;
+  static constexpr int kMaxSpares = 16;
   // The range each space reserves, and the least a system that grants less may give.
   static constexpr size_t kSpaceBytes = size_t{1} << 36;
   static constexpr size_t kSmallestSpaceBytes = size_t{1} << 24;
@@ -91,18 +97,29 @@ class TakeSpaces {
 
   // How many ready spaces wait to be taken. Any thread.
   int ready_spaces() const noexcept;
+  // Adds `delta` to the tracks armed now, in every song (Track::set_armed and a track's
+  // destruction report each change), and wakes the worker when the supply has started: it keeps
+  // wanted_spaces() spaces and as many MIDI take kits ready. Any thread, at any time (the count
+  // outlives the supply); never waits and never allocates.
+  static void add_armed_tracks(int delta) noexcept;
+  // The spaces kept ready for the tracks armed now, kMinSpares to kMaxSpares. Any thread.
+  static int wanted_spaces() noexcept;
   // The worker's wake-up, which a space's want() bumps. Any thread.
   WakeWord& wake() noexcept { return wake_; }
   // The clip records takes start with, which the same worker keeps ready. Any thread.
   TakeClips& clips() noexcept { return clips_; }
+  // A kit for a MIDI take that starts now (midi_take_kit.h): a ready one when there is one
+  // (neither waits nor allocates), else one made here (counted, and logged once). Null only when
+  // memory ran out. Core thread (a take's start).
+  MidiTakeKit* take_midi_kit();
+  // How many MIDI take kits wait to be taken (as many as spaces are kept). Any thread.
+  int ready_midi_kits() const noexcept { return midiKits_.ready(); }
 
   ~TakeSpaces();
   TakeSpaces(const TakeSpaces&) = delete;
   TakeSpaces& operator=(const TakeSpaces&) = delete;
 
  private:
-  static constexpr int kSpares = 2;
-
   TakeSpaces();
   // A new space with its first kReadyBytes backed; null when the system grants no range.
   static TakeSpace* make() noexcept;
@@ -111,13 +128,15 @@ class TakeSpaces {
   // empty spare places and backs the pages every space asks for.
   void serve();
 
-  std::array<std::atomic<TakeSpace*>, kSpares> spares_{};  // the worker fills, take() empties
+  // The worker fills the first wanted_spaces() places and empties the others; take() empties any.
+  std::array<std::atomic<TakeSpace*>, kMaxSpares> spares_{};
   // Spaces take() made itself, and spaces handed back: lists linked through the spaces' own
   // fields (so a hand-off never fails and never allocates), taken whole by the worker.
   std::atomic<TakeSpace*> madeElsewhere_{nullptr};
   std::atomic<TakeSpace*> returned_{nullptr};
   std::vector<TakeSpace*> spaces_;  // every space the worker looks after (worker only)
   TakeClips clips_;                 // made before the worker starts, destroyed after it ends
+  ReadySupply<MidiTakeKit, kMaxSpares> midiKits_;  // the same
   WakeWord wake_;
   std::atomic<bool> running_{true};
   std::thread worker_;

@@ -1,6 +1,7 @@
 #include "session/song/scene_chain.h"
 
 #include <array>
+#include <cstddef>
 
 namespace tw {
 
@@ -35,6 +36,15 @@ bool TryNormalizeSceneId(const std::string& id, int sceneCount, std::string& out
   if (value < 1) return false;
   out = "sc" + std::to_string(value);
   return true;
+}
+
+void SanitizeSceneChainIds(std::vector<std::string>& ids, int sceneCount) {
+  size_t kept = 0;
+  std::string normal;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (TryNormalizeSceneId(ids[i], sceneCount, normal)) ids[kept++] = normal;
+  }
+  ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(kept), ids.end());
 }
 
 int SceneIndexFromSceneId(const std::string& id, int sceneCount) {

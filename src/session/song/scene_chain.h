@@ -2,6 +2,7 @@
 // Scene identifiers ("sc" + the 1-based scene number) and the scene chain's auto modes, as free
 // functions shared by the song's scene and chain operations and the requests of the page.
 #include <string>
+#include <vector>
 
 namespace tw {
 
@@ -11,6 +12,11 @@ std::string MakeDefaultSceneName(int index);
 // Accepts exactly "sc" followed by decimal digits whose value lies in [1, sceneCount] and writes
 // it without leading zeros into `out`. False (out untouched) for anything else. Any thread.
 bool TryNormalizeSceneId(const std::string& id, int sceneCount, std::string& out);
+
+// Keeps the identifiers TryNormalizeSceneId accepts, normalised and in order, in place: the list
+// only shrinks and a normalised identifier fits a string's own storage, so a list whose dropped
+// entries were short is sanitised without allocating or freeing. Any thread.
+void SanitizeSceneChainIds(std::vector<std::string>& ids, int sceneCount);
 
 // The 0-based scene of an identifier TryNormalizeSceneId accepts, else -1. Any thread.
 int SceneIndexFromSceneId(const std::string& id, int sceneCount);

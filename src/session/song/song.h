@@ -443,6 +443,10 @@ class Song : public EngineSong, private MidiGestureSink {
   int remove_timed_actions(const std::function<bool(const TimedAction&)>& match);
   // Deletes every queued action. Caller holds timedActionMutex.
   void clear_timed_actions_locked();
+  // Clears every track's play trigger, and its record trigger unless it stands for a recording
+  // prepared for a chain step (pendingRecordScene), republishing the tracks that change: the
+  // queued actions the triggers stood for were dropped whole. Caller holds structureMutex.
+  void clear_queued_launch_triggers_locked();
 
   TimedActionList timedActions;  // guarded by timedActionMutex; owns its records
   // The lists the core thread moves the queue into to run it, each with the queue's room, so that
@@ -533,6 +537,10 @@ class Song : public EngineSong, private MidiGestureSink {
   // chain or the scene is negative; forgets an armed next step. Takes the lock.
   void set_scene_chain_active_step(int step, int scene);
   void set_scene_chain_ids(const std::vector<std::string>& ids);
+  // As set_scene_chain_ids with `ids`, which it sanitises in place and takes over, leaving the
+  // chain before (sanitised) in `ids`: the two lists trade storage, so that the core thread copies
+  // nothing. True when the chain changed. Takes the lock.
+  bool exchange_scene_chain_ids(std::vector<std::string>& ids);
   void set_scene_chain_state(bool enabled, bool autoEnabled, bool loop, bool recordLoop,
                              const std::string& mode, int cursor);
   void clear_scene_chain_ids();

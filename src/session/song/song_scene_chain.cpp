@@ -216,14 +216,8 @@ void Song::validate_scene_chain_cursor() {
 }
 
 void Song::sanitize_scene_chain_ids() {
-  // In place: a row edit runs this on the core thread, and the short ids and a list that only
-  // shrinks need no storage of their own.
-  size_t kept = 0;
-  std::string normal;
-  for (size_t i = 0; i < sceneChainIds.size(); ++i) {
-    if (TryNormalizeSceneId(sceneChainIds[i], sceneCount, normal)) sceneChainIds[kept++] = normal;
-  }
-  sceneChainIds.erase(sceneChainIds.begin() + static_cast<std::ptrdiff_t>(kept), sceneChainIds.end());
+  // In place: a row edit runs this on the core thread.
+  SanitizeSceneChainIds(sceneChainIds, sceneCount);
   validate_scene_chain_cursor();
 }
 
@@ -472,17 +466,25 @@ void Song::set_scene_chain_active_step(int step, int scene) {
 }
 
 void Song::set_scene_chain_ids(const std::vector<std::string>& ids) {
+  std::vector<std::string> incoming = ids;
+  exchange_scene_chain_ids(incoming);
+}
+
+bool Song::exchange_scene_chain_ids(std::vector<std::string>& ids) {
+  bool changed = false;
   {
     std::lock_guard lock(structureMutex);
     sanitize_scene_chain_ids();
-    const std::vector<std::string> oldIds = sceneChainIds;
+    SanitizeSceneChainIds(ids, sceneCount);
     const int oldCursor = sceneChainCursor;
-    sceneChainIds = ids;
-    sanitize_scene_chain_ids();
-    remap_scene_chain_cursor(oldIds, oldCursor);
-    if (oldIds != sceneChainIds) reset_scene_cycle_references();
+    // The lists trade storage: the chain before is handed back rather than copied.
+    sceneChainIds.swap(ids);
+    remap_scene_chain_cursor(ids, oldCursor);
+    changed = ids != sceneChainIds;
+    if (changed) reset_scene_cycle_references();
   }
   emit_scene_state_();
+  return changed;
 }
 
 void Song::set_scene_chain_state(bool enabled, bool autoEnabled, bool loop, bool recordLoop, const std::string& mode,

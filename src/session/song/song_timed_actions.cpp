@@ -567,6 +567,14 @@ void Song::clear_timed_actions_locked() {
   timedActions.clear();
 }
 
+void Song::clear_queued_launch_triggers_locked() {
+  for (Track* t : tracks) {
+    if (!t) continue;
+    t->set_triggered_for_playing(false);
+    if (t->pendingRecordScene < 0) t->set_triggered_for_recording(false);
+  }
+}
+
 void Song::drain_timed_actions() {
   TimedActionList& taken = timedActionPass;
   {

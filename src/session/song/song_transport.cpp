@@ -101,6 +101,7 @@ void Song::stop_transport_and_reset() {
     pendingChainLaunchScene = -1;
     pendingChainLaunch = false;
     clear_timed_actions_locked();
+    clear_queued_launch_triggers_locked();
   }
   if (metro) metro->stop();
   if (master) master->reset_meters();

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "runtime/local_timestamp.h"
 #include "runtime/log.h"
@@ -18,6 +20,8 @@
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/layers/layer_checks.h"
+#include "session/layers/midi_take_kit.h"
+#include "session/layers/take_space.h"
 #include "session/media/midi_clip.h"
 #include "records/session_modes.h"
 #include "session/song/session_services.h"
@@ -275,6 +279,12 @@ Layer* Scene::start_recording_new_layer() {
     TW_LOG(3, 3) << "Scene::start_recording_new_layer - No free Layer slots available (sceneId=" << id << ")\n";
     return nullptr;
   }
+  // A MIDI take's clip and chunk queues come ready, so that its start neither allocates nor frees.
+  MidiTakeKit* midiTake = nullptr;
+  if (midiTrack) {
+    midiTake = TakeSpaces::instance().take_midi_kit();
+    if (!midiTake) throw std::bad_alloc();
+  }
   slot->clear_warp_markers();
   slot->slotFree = false;
   mark_slot_in_use(slot);
@@ -298,7 +308,7 @@ Layer* Scene::start_recording_new_layer() {
   slot->Id = next_layer_id(true, slot);
   if (midiTrack) {
     slot->clip = nullptr;
-    slot->set_midi_clip(new MidiClip());
+    slot->set_midi_clip(std::exchange(midiTake->clip, nullptr));
   } else {
     // The clip comes from the take supply with room for its name, and its name is written into
     // that room, so that a take's start neither allocates nor frees here (nor takes the C
@@ -319,7 +329,7 @@ Layer* Scene::start_recording_new_layer() {
     slot->clip = clip;
     WriteTakeName(*ownerTrack_, slot->Id, clip->name);
   }
-  slot->start_recording();
+  slot->start_recording(midiTake);
   return slot;
 }
 

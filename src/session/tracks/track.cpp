@@ -20,6 +20,7 @@
 #include "engine/sampler.h"
 #include "plugins/plugin_factory.h"
 #include "session/layers/layer.h"
+#include "session/layers/take_space.h"
 #include "records/session_modes.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -106,6 +107,7 @@ Track::Track(int idIn, int sceneCount, int quantizeModeIn) {
 }
 
 Track::~Track() {
+  store_armed_(false);
   rmCaptureActive.store(false);
   rmWriterStopRequested.store(true);
   join_rm_writer_();
@@ -115,7 +117,7 @@ Track::~Track() {
     delete slot;
     slot = nullptr;
   }
-  free_plugin_slot_arrays_();
+  pluginSlotArrays_.clear();
   for (Scene* s : scenes) delete s;
   scenes.clear();
   for (Sampler* s : samplers) delete s;
@@ -186,7 +188,13 @@ void Track::set_type(int t) {
     if (cell) cell->prepare_midi_note_tables();
   }
 }
-void Track::set_armed(bool on) { armed = (on && !is_return_track()) ? 1 : 0; }
+void Track::set_armed(bool on) { store_armed_(on && !is_return_track()); }
+
+void Track::store_armed_(bool on) {
+  const int32_t value = on ? 1 : 0;
+  // The take supply keeps a take ready for every armed track.
+  if (armed.exchange(value) != value) TakeSpaces::add_armed_tracks(on ? 1 : -1);
+}
 bool Track::is_armed() const { return armed != 0; }
 void Track::set_muted(bool on) { muted.store(on); }
 void Track::set_selected(bool on) { selected = on; }
@@ -358,7 +366,7 @@ void Track::set_is_record_monitor(bool on) {
   recordMonitorFlag = on;
   if (on) {
     type.store(2);
-    armed = 1;
+    store_armed_(true);
     if (IsLogLevelEnabled(3)) {
       LogLine(3, "set_quantize_mode", static_cast<uint32_t>(__LINE__)).stream()
           << "Track " << id << " set quantize mode to " << 0 << '\n';

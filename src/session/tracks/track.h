@@ -19,6 +19,7 @@
 #include "queue/press_ledger.h"
 #include "queue/relaxed_atomic.h"
 #include "engine/engine_session.h"
+#include "plugins/slot_array_publisher.h"
 #include "session/media/midi_event_order.h"
 #include "session/tracks/track_eq.h"
 #include "records/track_state.h"
@@ -304,6 +305,12 @@ class Track : public EngineTrack {
   // The holder of `slot`, created (and wired to republish the block render's slot array) when
   // first asked for; null outside 0..31. Core thread or project load.
   PluginFactory* plugin_slot_holder(int slot);
+  // A holder for `slot`, wired as plugin_slot_holder wires one, but not in the slot: made ahead of
+  // an edit whose core pass puts it there; null outside 0..31. Any thread.
+  std::unique_ptr<PluginFactory> make_plugin_slot_holder(int slot);
+  // Puts `holder` into `slot` when the slot has none (taking it over); returns the slot's holder
+  // either way, null outside 0..31. Core thread.
+  PluginFactory* adopt_plugin_slot_holder(int slot, std::unique_ptr<PluginFactory>& holder);
   void showPluginWindow(int slot);
   void hidePluginWindow(int slot);
   void set_missing_plugin(int slot, const std::string& pluginName);  // any thread
@@ -566,7 +573,14 @@ class Track : public EngineTrack {
     v.reserve(512);
     return v;
   }
-  struct PluginSlotArray_;
+  // The plug-ins of the insert slots as one publication: built whole by the thread that changed
+  // a slot and never changed once published, so that the block render reads it with one pointer
+  // load, no lock and no reference count. The owners keep the plug-ins alive until the array is
+  // let go, which happens on a writer's thread, never on the render's.
+  struct PluginSlotArray_ {
+    std::array<std::shared_ptr<IPlugin>, kPluginSlotCount> owner;
+    std::array<PluginFactory*, kPluginSlotCount> factory{};
+  };
   struct PluginSnapshot_;
   struct MidiStage_;
   struct BlockContext_;
@@ -603,6 +617,9 @@ class Track : public EngineTrack {
   void mix_and_meter_(BlockContext_& block);
   void finish_block_(const BlockContext_& block);
 
+  // Stores the armed flag and reports a change to the take supply (take_space.h).
+  void store_armed_(bool on);
+
   // The branches of fire (track_launch.cpp): a record-monitor track's capture, an armed track
   // with the song stopped or running, a track that only plays.
   void fire_record_monitor_();
@@ -622,23 +639,13 @@ class Track : public EngineTrack {
   void run_midi_routing_(MidiStage_& stage, PluginSnapshot_& plugins, uint64_t frames,
                          const MidiInputEvent* events, uint64_t eventCount);
   void finish_midi_hold_(MidiStage_& stage, PluginSnapshot_& plugins, uint64_t frames, bool eventsPresent);
-  // Republishes the block render's slot array with `holder`'s current plug-in in `slot`; frees
-  // the arrays no render can still be reading. Any thread that changed the holder's plug-in.
+  // Republishes the block render's slot array with `holder`'s current plug-in in `slot`. Any
+  // thread that changed the holder's plug-in; the core thread's neither allocates nor frees.
   void publish_plugin_slot_(int slot, PluginFactory& holder);
-  // Frees every published and retired slot array (the track's destructor).
-  void free_plugin_slot_arrays_();
 
-  // The slot array the block render reads: published with an atomic pointer store (the writer
-  // under pluginSlotsPublishMutex_), read by the render once per block. A replaced array is
-  // retired with the render pass count seen at its replacement and freed by a later publication
-  // once that pass is over (or at once when no render ran), so a render never frees one.
-  std::atomic<const PluginSlotArray_*> publishedPluginSlots_{nullptr};
-  PiMutex pluginSlotsPublishMutex_{CoreWait::kTrackMutex};
-  struct RetiredPluginSlots_ {
-    uint64_t renderPass;
-    const PluginSlotArray_* slots;
-  };
-  std::vector<RetiredPluginSlots_> retiredPluginSlots_;  // guarded by pluginSlotsPublishMutex_
+  // The slot array the block render reads once per block, counting its passes in
+  // renderPassCounter (plugins/slot_array_publisher.h).
+  SlotArrayPublisher<PluginSlotArray_> pluginSlotArrays_{renderPassCounter, CoreWait::kTrackMutex};
 
   // Forgets every held and sounding note and ends the effect tail (after a note panic).
   void clear_note_state_();

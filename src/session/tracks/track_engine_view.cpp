@@ -87,7 +87,7 @@ const EngineBufferSet& Track::engine_pfl_tap_buffers() const { return outputBuff
 int Track::engine_midi_input_device_id() const { return midiInputDeviceId; }
 
 bool Track::engine_has_loaded_instrument() const {
-  const PluginSlotArray_* slots = publishedPluginSlots_.load(std::memory_order_acquire);
+  const PluginSlotArray_* slots = pluginSlotArrays_.published();
   if (!slots) return false;
   return std::any_of(slots->owner.begin(), slots->owner.end(), [](const std::shared_ptr<IPlugin>& p) {
     return p && p->isLoaded() && p->isInstrument();

@@ -362,13 +362,11 @@ void Track::fire_unarmed_(Song* s, Scene* cell, int sceneId, bool sceneHasMateri
 void Track::record() {
   TW_LOG(3, 1) << "Track::record() AAA -----------------\n";
   if (IsLogLevelEnabled(3)) {
-    std::vector<int32_t> in;
-    {
-      std::lock_guard lock(channelsMutex);
-      in = inChannels;
-    }
+    // Read where they are, under their lock, which a log line never waits on: the level a user
+    // sets must not make the take's start copy them.
     TW_LOG(3, 1) << "[REC] Track " << id << " inputChannels: \n";
-    for (int32_t ch : in) TW_LOG(3, 3) << ch << " \n";
+    std::lock_guard lock(channelsMutex);
+    for (int32_t ch : inChannels) TW_LOG(3, 3) << ch << " \n";
   }
   try {
     std::shared_ptr<Song> hold;

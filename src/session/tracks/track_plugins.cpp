@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/log.h"
@@ -112,41 +113,29 @@ PluginFactory* Track::plugin_slot_holder(int slot) {
   if (!SlotInRange(slot)) return nullptr;
   std::lock_guard lock(trackMutex);
   PluginFactory*& holder = pluginSlots[static_cast<size_t>(slot)];
-  if (!holder) {
-    holder = new PluginFactory([this, slot](PluginFactory& changed) { publish_plugin_slot_(slot, changed); });
-  }
+  if (!holder) holder = make_plugin_slot_holder(slot).release();
   return holder;
 }
 
-void Track::publish_plugin_slot_(int slot, PluginFactory& holder) {
-  std::vector<const PluginSlotArray_*> freed;
-  {
-    std::lock_guard lock(pluginSlotsPublishMutex_);
-    auto fresh = std::make_unique<PluginSlotArray_>();
-    if (const PluginSlotArray_* current = publishedPluginSlots_.load()) *fresh = *current;
-    fresh->factory[static_cast<size_t>(slot)] = &holder;
-    fresh->owner[static_cast<size_t>(slot)] = holder.getPlugin();
-    // Sequentially consistent with the render's pass count and its load of the array: a pass
-    // count read here as even means no render holds the replaced array, and an odd one means
-    // only the render of that pass can.
-    const PluginSlotArray_* replaced = publishedPluginSlots_.exchange(fresh.release());
-    const uint64_t pass = renderPassCounter.load();
-    if (replaced) retiredPluginSlots_.push_back({pass, replaced});
-    std::erase_if(retiredPluginSlots_, [&](const RetiredPluginSlots_& r) {
-      const bool over = r.renderPass % 2 == 0 || r.renderPass != pass;
-      if (over) freed.push_back(r.slots);
-      return over;
-    });
-  }
-  // Outside the lock: the last reference to a replaced plug-in may go here.
-  for (const PluginSlotArray_* slots : freed) delete slots;
+std::unique_ptr<PluginFactory> Track::make_plugin_slot_holder(int slot) {
+  if (!SlotInRange(slot)) return nullptr;
+  return std::make_unique<PluginFactory>([this, slot](PluginFactory& changed) { publish_plugin_slot_(slot, changed); });
 }
 
-void Track::free_plugin_slot_arrays_() {
-  std::lock_guard lock(pluginSlotsPublishMutex_);
-  delete publishedPluginSlots_.exchange(nullptr);
-  for (const RetiredPluginSlots_& r : retiredPluginSlots_) delete r.slots;
-  retiredPluginSlots_.clear();
+PluginFactory* Track::adopt_plugin_slot_holder(int slot, std::unique_ptr<PluginFactory>& holder) {
+  if (!SlotInRange(slot)) return nullptr;
+  std::lock_guard lock(trackMutex);
+  PluginFactory*& current = pluginSlots[static_cast<size_t>(slot)];
+  if (!current && holder) current = holder.release();
+  return current;
+}
+
+void Track::publish_plugin_slot_(int slot, PluginFactory& holder) {
+  std::shared_ptr<IPlugin> plugin = holder.getPlugin();
+  pluginSlotArrays_.publish([&](PluginSlotArray_& slots) {
+    slots.factory[static_cast<size_t>(slot)] = &holder;
+    slots.owner[static_cast<size_t>(slot)] = std::move(plugin);
+  });
 }
 
 void Track::showPluginWindow(int slot) {

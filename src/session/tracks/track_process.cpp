@@ -378,7 +378,7 @@ void Track::render_block_(BlockContext_& b) {
     return;
   }
   if (b.trackType == TrackType::kReturn) {
-    b.plugins.take(publishedPluginSlots_.load());
+    b.plugins.take(pluginSlotArrays_.published());
     process_return_(b.frames, b.plugins);
     return;
   }
@@ -387,7 +387,7 @@ void Track::render_block_(BlockContext_& b) {
     settle_pre_fader_buffers_(b);
     return;
   }
-  b.plugins.take(publishedPluginSlots_.load());
+  b.plugins.take(pluginSlotArrays_.published());
   decide_monitoring_(b);
   copy_device_input_(b);
   decide_effect_activity_(b);

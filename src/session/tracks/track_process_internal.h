@@ -15,15 +15,6 @@ namespace tw {
 
 class AudioServer;
 
-// The plug-ins of the insert slots as one publication: built whole by the thread that changed a
-// slot and never changed once published, so that the block render reads it with one pointer
-// load, no lock and no reference count. The owners keep the plug-ins alive until the array is
-// released, which happens on a writer's thread, never on the render's.
-struct Track::PluginSlotArray_ {
-  std::array<std::shared_ptr<IPlugin>, Track::kPluginSlotCount> owner;
-  std::array<PluginFactory*, Track::kPluginSlotCount> factory{};
-};
-
 // The slots as the block sees them: pointers copied once from the published array (which stays
 // alive until the block ends) and the bypass flags read once.
 struct Track::PluginSnapshot_ {

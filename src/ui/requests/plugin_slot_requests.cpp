@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bus/core_command.h"
+#include "core/plugin_work/plugin_copy_kit.h"
 #include "plugin_api/plugin_info.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
@@ -206,7 +207,12 @@ void ExecuteTrackMovePluginRequest(platform::WebView* webView, const json& reque
   }
   TW_LOG(3, 1) << "[HOST] RX trackMovePlugin fromTrackId=" << from << " fromSlot=" << fromSlot << " toTrackId=" << to
                << " toSlot=" << toSlot << " copy=" << (copy ? 1 : 0) << '\n';
-  if (!PostToCore(CoreCommand(cmd::TrackMovePlugin{from, fromSlot, to, toSlot, copy}))) {
+  cmd::TrackMovePlugin move{from, fromSlot, to, toSlot, copy, {}};
+  // A copy is made here, state and all; the core only links it into the slot.
+  if (Song* song = copy ? GetRuntimeSong() : nullptr) {
+    move.ready = ErasedBox::own(PreparePluginCopy(*song, from, fromSlot, to, toSlot));
+  }
+  if (!PostToCore(CoreCommand(move))) {
     return PostWebAckReply(webView, kOp, Refusal("queueFull"));
   }
   reply.update({{"ok", true}, {"copy", copy}});

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/commands/session_edit_kits.h"
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
@@ -78,9 +79,7 @@ void SetChainIds(platform::WebView* webView, const json& request) {
       if (entry.is_string()) ids.push_back(entry.get<std::string>());
     }
   }
-  cmd::SceneChainSetIds set;
-  set.ids = HeapBox<std::vector<std::string>>::make(ids);
-  if (!PostToCore(CoreCommand(set))) {
+  if (!PostToCore(CoreCommand(PrepareSceneChainIds(*song, ids)))) {
     json state = CurrentChainState(*song, true, false);
     state["ok"] = false;
     state["reason"] = "queueUnavailableOrFull";

@@ -8,6 +8,9 @@
 
 #include "bus/core_command.h"
 #include "core/plugin_command_fixture.h"
+#include "core/plugin_work/plugin_copy_kit.h"
+#include "records/session_modes.h"
+#include "runtime/ui_dispatch.h"
 #include "support/log_capture.h"
 
 namespace tw {
@@ -29,6 +32,24 @@ class Editable : public test::StubPlugin {
 
 class PluginSlotCommandsTest : public test::PluginCommandFixture {
  protected:
+  // The copy command as the page's request makes it: the copy made on the UI thread.
+  CoreCommand copy(int32_t fromTrackId, int32_t fromSlot, int32_t toTrackId, int32_t toSlot) {
+    cmd::TrackMovePlugin m{fromTrackId, fromSlot, toTrackId, toSlot, 1, {}};
+    PostToUi([&] { m.ready = ErasedBox::own(PreparePluginCopy(rig.song(), fromTrackId, fromSlot, toTrackId, toSlot)); });
+    ui.pump();
+    return CoreCommand(m);
+  }
+  // A built-in gain in the track's slot, loaded through the queue, at -6 dB.
+  std::shared_ptr<IPlugin> loadGain(int32_t trackId, int32_t slot) {
+    load(trackId, slot, "native:gain");
+    pass();
+    ui.pump();
+    pass();
+    std::shared_ptr<IPlugin> gain = plugin(trackId, slot);
+    if (gain) gain->setNativeParameter(0, -6.0);
+    return gain;
+  }
+
   // A load of `p` through the queue: the plug-in stands in the slot as if created there.
   void loadThroughQueue(int32_t trackId, int32_t slot, const std::shared_ptr<IPlugin>& p) {
     place(trackId, slot, p);
@@ -39,7 +60,7 @@ class PluginSlotCommandsTest : public test::PluginCommandFixture {
 TEST_F(PluginSlotCommandsTest, MoveSwapsOccupiedSlotsAndCreatesAMissingHolder) {
   auto a = place(0, 0, std::make_shared<Editable>("A"), true);
   auto b = place(1, 2, std::make_shared<Editable>("B"), false);
-  post(CoreCommand(cmd::TrackMovePlugin{0, 0, 1, 2, 0}));
+  post(CoreCommand(cmd::TrackMovePlugin{0, 0, 1, 2, 0, {}}));
   EXPECT_EQ(plugin(0, 0), b);
   EXPECT_EQ(plugin(1, 2), a);
   EXPECT_FALSE(holder(0, 0)->isBypassed());
@@ -48,7 +69,7 @@ TEST_F(PluginSlotCommandsTest, MoveSwapsOccupiedSlotsAndCreatesAMissingHolder) {
   EXPECT_EQ(undo()[0].kind, SessionHistoryKind::PluginMove);
 
   ASSERT_EQ(holder(1, 9), nullptr);
-  post(CoreCommand(cmd::TrackMovePlugin{1, 2, 1, 9, 0}));
+  post(CoreCommand(cmd::TrackMovePlugin{1, 2, 1, 9, 0, {}}));
   ASSERT_NE(holder(1, 9), nullptr);
   EXPECT_EQ(plugin(1, 9), a);
   EXPECT_FALSE(plugin(1, 2));
@@ -58,53 +79,106 @@ TEST_F(PluginSlotCommandsTest, MoveSwapsOccupiedSlotsAndCreatesAMissingHolder) {
 TEST_F(PluginSlotCommandsTest, RefusedMovesChangeNothing) {
   auto a = place(0, 0, std::make_shared<Editable>("A"));
   const cmd::TrackMovePlugin refused[] = {
-      {0, 0, 0, 0, 0},   // onto itself
-      {0, 32, 1, 0, 0},  // slot out of range
-      {0, 5, 1, 0, 0},   // empty source
-      {0, 0, 7, 0, 1},   // copy to no track
+      {0, 0, 0, 0, 0, {}},   // onto itself
+      {0, 32, 1, 0, 0, {}},  // slot out of range
+      {0, 5, 1, 0, 0, {}},   // empty source
+      {0, 0, 7, 0, 1, {}},   // copy to no track
+      {0, 0, 1, 0, 1, {}},   // a copy its request did not make
   };
   for (const auto& m : refused) post(CoreCommand(m));
   EXPECT_EQ(plugin(0, 0), a);
   EXPECT_TRUE(undo().empty());
 }
 
-TEST_F(PluginSlotCommandsTest, CopyKeepsTheSourceOutUntilTheStateIsAppliedThenPutsItBack) {
-  load(0, 0, "native:gain");
-  pass();
-  ui.pump();
-  pass();
-  std::shared_ptr<IPlugin> source = plugin(0, 0);
+// A copy is made on the UI thread with the source's state, and the core only links it: the source
+// never leaves its slot, and the copy's undo step takes it out again, or puts back the occupant
+// it replaced.
+TEST_F(PluginSlotCommandsTest, ACopyIsLinkedWithItsStateWhileTheSourceStaysInItsSlot) {
+  const std::shared_ptr<IPlugin> source = loadGain(0, 0);
   ASSERT_TRUE(source);
-  source->setNativeParameter(0, -6.0);
-  undo().clear();
-
-  post(CoreCommand(cmd::TrackMovePlugin{0, 0, 1, 4, 1}));
-  EXPECT_FALSE(plugin(0, 0)) << "the source waits outside its slot";
-  EXPECT_EQ(core().pendingCopySources.size(), 1u);
-  ui.pump();  // creates the copy
-  pass();     // ready: the copied state is posted
-  ui.pump();  // applies it
-  pass();
-  EXPECT_EQ(plugin(0, 0), source) << "back once the copy has its state";
-  ASSERT_TRUE(plugin(1, 4));
-  EXPECT_NE(plugin(1, 4), source);
-  EXPECT_EQ(plugin(1, 4)->getNativeParameter(0), -6.0);
-  ASSERT_EQ(undo().size(), 1u);
-  EXPECT_EQ(undo()[0].kind, SessionHistoryKind::PluginRemoveChecked) << "into an empty slot: undo removes the copy";
+  auto occupant = place(1, 5, std::make_shared<Editable>("Occupant"), true);
+  struct Case {
+    const char* name;
+    int32_t toSlot;
+    std::shared_ptr<IPlugin> occupant;  // what the destination held
+    uint32_t undoKind;
+  };
+  const Case cases[] = {
+      {"into an empty slot without a holder", 4, nullptr, SessionHistoryKind::PluginRemoveChecked},
+      {"over an occupant", 5, occupant, SessionHistoryKind::PluginSwap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    undo().clear();
+    const CoreCommand command = copy(0, 0, 1, c.toSlot);
+    EXPECT_EQ(plugin(0, 0), source);
+    EXPECT_EQ(plugin(1, c.toSlot), c.occupant) << "the copy is in no slot before the core links it";
+    post(command);
+    EXPECT_EQ(plugin(0, 0), source);
+    const std::shared_ptr<IPlugin> copied = plugin(1, c.toSlot);
+    ASSERT_TRUE(copied);
+    EXPECT_NE(copied, source);
+    EXPECT_EQ(copied->getNativeParameter(0), -6.0);
+    EXPECT_NE(copied->sessionGenerationStamp.load(), 0u);
+    EXPECT_TRUE(core().pendingPluginLoads.empty());
+    ASSERT_EQ(undo().size(), 1u);
+    EXPECT_EQ(undo()[0].kind, c.undoKind);
+    post(CoreCommand(cmd::SessionUndo{}));
+    EXPECT_EQ(plugin(1, c.toSlot), c.occupant);
+    if (c.occupant) {
+      EXPECT_TRUE(holder(1, c.toSlot)->isBypassed()) << "the occupant comes back with its flag";
+    }
+  }
 }
 
-TEST_F(PluginSlotCommandsTest, CopyCancelledByALoadIntoTheDestinationBringsTheSourceBack) {
-  load(0, 0, "native:gain");
-  pass();
-  ui.pump();
-  pass();
-  std::shared_ptr<IPlugin> source = plugin(0, 0);
-  post(CoreCommand(cmd::TrackMovePlugin{0, 0, 1, 4, 1}));
-  ASSERT_FALSE(plugin(0, 0));
-  load(1, 4, "native:eq");
-  pass();
-  EXPECT_EQ(plugin(0, 0), source);
-  EXPECT_TRUE(core().pendingCopySources.empty());
+// What changes between the copy's making and its link: a copy whose destination is no longer the
+// track (or the session) it was made for is refused, and the page told when a slot of that id
+// still exists; a copy to a track that is gone is refused as one to no track.
+TEST_F(PluginSlotCommandsTest, ACopyIsRefusedWhenItsDestinationChangedSinceItWasMade) {
+  const auto deleteTrack = [this] {
+    cmd::TrackDelete del;
+    del.trackId = 1;
+    post(CoreCommand(del));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool lands;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, true, false},
+      {"the destination track is deleted", deleteTrack, false, false},
+      {"another track takes the destination's id",
+       [&] {
+         deleteTrack();
+         ASSERT_NE(rig.song().add_track(1, 0, QuantizeMode::kOneBar, true), nullptr);
+       },
+       false, true},
+      {"a new session", [this] { rig.song().projectSessionGeneration.fetch_add(1); }, false, true},
+  };
+  const std::shared_ptr<IPlugin> source = loadGain(0, 0);
+  ASSERT_TRUE(source);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CoreCommand command = copy(0, 0, 1, 6);
+    c.change();
+    const size_t records = undo().size();
+    drained();
+    post(command);
+    Track* destination = rig.song().get_track_by_id(1);
+    const bool landed = destination && destination->pluginSlots[6] && destination->pluginSlots[6]->hasPlugin();
+    EXPECT_EQ(landed, c.lands);
+    EXPECT_EQ(undo().size() - records, c.lands ? 1u : 0u);
+    bool told = false;
+    for (const UiEvent& e : drained()) told = told || e.getIf<InfoMessage>() != nullptr;
+    EXPECT_EQ(told, c.told) << "the page is told of a copy refused for a changed destination";
+    EXPECT_EQ(plugin(0, 0), source);
+    if (landed) post(CoreCommand(cmd::TrackEjectPlugin{1, 6}));
+    if (!rig.song().get_track_by_id(1)) {
+      ASSERT_NE(rig.song().add_track(1, 0, QuantizeMode::kOneBar, true), nullptr);
+    }
+  }
 }
 
 // A load whose plug-in the UI thread has not created yet: an edit of the slot meanwhile (an undo
@@ -140,25 +214,9 @@ TEST_F(PluginSlotCommandsTest, EditsOfASlotStillLoadingStandWhenTheCreationRuns)
          auto c = place(1, s, std::make_shared<Editable>("C"));
          load(0, s, "native:gain");
          pass();
-         post(CoreCommand(cmd::TrackMovePlugin{1, s, 0, s, 0}));
+         post(CoreCommand(cmd::TrackMovePlugin{1, s, 0, s, 0, {}}));
          EXPECT_EQ(undo().back().kind, SessionHistoryKind::PluginMove);
          return c;
-       }},
-      {"eject of a slot a copy fills over its occupant",
-       [this](int32_t s) -> std::shared_ptr<IPlugin> {
-         auto occupant = place(0, s, std::make_shared<Editable>("Occupant"));
-         load(1, s, "native:gain");
-         pass();
-         ui.pump();
-         pass();
-         const std::shared_ptr<IPlugin> source = plugin(1, s);
-         post(CoreCommand(cmd::TrackMovePlugin{1, s, 0, s, 1}));
-         EXPECT_FALSE(plugin(0, s)) << "the copy sets the occupant aside";
-         post(CoreCommand(cmd::TrackEjectPlugin{0, s}));
-         EXPECT_EQ(undo().back().kind, SessionHistoryKind::PluginRestore);
-         EXPECT_EQ(undo().back().plugin, occupant) << "the occupant is what the eject takes out";
-         EXPECT_EQ(plugin(1, s), source) << "the copy's source is back";
-         return nullptr;
        }},
   };
   int32_t slot = 0;
@@ -172,45 +230,17 @@ TEST_F(PluginSlotCommandsTest, EditsOfASlotStillLoadingStandWhenTheCreationRuns)
     pass();
     EXPECT_EQ(plugin(0, slot), expected);
     EXPECT_TRUE(core().pendingPluginLoads.empty());
-    EXPECT_TRUE(core().pendingCopySources.empty());
     ++slot;
   }
-}
-
-// The track a copy's source slot belongs to is deleted while the copy runs, and its history
-// record (the last owner of the track) is dropped: the source plug-in has no slot to go back to.
-TEST_F(PluginSlotCommandsTest, CopyWhoseSourceSlotIsDestroyedMeanwhileDropsTheSource) {
-  test::LogCapture log;
-  load(1, 0, "native:gain");
-  pass();
-  ui.pump();
-  pass();
-  std::weak_ptr<IPlugin> source = plugin(1, 0);
-  undo().clear();
-  post(CoreCommand(cmd::TrackMovePlugin{1, 0, 0, 4, 1}));
-  ASSERT_EQ(core().pendingCopySources.size(), 1u);
-  cmd::TrackDelete del;
-  del.trackId = 1;
-  post(CoreCommand(del));
-  ASSERT_EQ(rig.song().tracks.size(), 1u);
-  ASSERT_EQ(undo().size(), 1u) << "the deleted track is kept by its undo step";
-  undo().clear();
-  ui.pump();  // creates the copy
-  pass();
-  ui.pump();  // applies its state, then the source would go back
-  pass();
-  ASSERT_TRUE(plugin(0, 4)) << "the copy itself lands";
-  EXPECT_TRUE(core().pendingCopySources.empty());
-  EXPECT_TRUE(source.expired());
-  EXPECT_NE(log.Finish().find("[DIAG] PluginCopySourceDropped reason=source_slot_gone"), std::string::npos);
 }
 
 TEST_F(PluginSlotCommandsTest, BuiltInCopyWithoutASavedStateIsAbandoned) {
   test::LogCapture log;
   auto native = place(0, 3, std::make_shared<Editable>("Unsaved", PluginType::NATIVE));
-  post(CoreCommand(cmd::TrackMovePlugin{0, 3, 1, 0, 1}));
+  post(copy(0, 3, 1, 0));
   EXPECT_EQ(plugin(0, 3), native);
-  EXPECT_TRUE(core().pendingPluginLoads.empty());
+  EXPECT_FALSE(plugin(1, 0));
+  EXPECT_TRUE(undo().empty());
   EXPECT_NE(log.Finish().find("[DIAG] NativePluginCopy aborted: snapshot unavailable from=0s3"), std::string::npos);
 }
 

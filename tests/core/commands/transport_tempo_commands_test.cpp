@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "core/command_handler_fixture.h"
@@ -12,7 +13,9 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "session/layers/layer.h"
+#include "session/media/audio_clip.h"
 #include "records/session_modes.h"
+#include "support/command_builder.h"
 #include "support/fake_core_clock.h"
 
 namespace tw {
@@ -299,6 +302,64 @@ TEST_F(TransportTempoTest, PlayFromStoppedRunsAQueuedSceneChangeAtOnce) {
   EXPECT_FALSE(song().get_pending_scene_change(scene, chain));
   EXPECT_EQ(song().currentScene, 2);
   EXPECT_EQ(song().playState.load(), PlayState::kPlaying);
+}
+
+// A start that waits for the next bar goes with whatever drops it: a stop, a pause or a full stop
+// leaves the track no longer waiting to play (its state says so and the page is told), and once
+// the transport starts again the track plays only when it is fired again.
+TEST_F(TransportTempoTest, AStopDropsAQueuedStartTogetherWithItsTrigger) {
+  Track& track = *song().get_track_by_id(1);
+  track.quantizeMode = QuantizeMode::kOneBar;
+  // Material in the second cell only: the transport start alone plays nothing on this track.
+  {
+    std::lock_guard lock(song().structureMutex);
+    song().create_AudioClip(std::vector<float>(96000, 0.25f), 2, 48000, 48000, 7);
+    ASSERT_NE(track.scenes[1]->add_layer_from_pool(7), nullptr);
+  }
+  const CoreCommand fire = test::Make<cmd::CellFire>([](cmd::CellFire& p) {
+    p.trackId = 1;
+    p.sceneId = 1;
+  });
+  // Whether the page was sent the track's state since the last look, not waiting to play.
+  const auto toldNotWaiting = [this] {
+    bool told = false;
+    for (const UiEvent& e : rig_.takeEvents()) {
+      const auto* state = e.getIf<TrackState>();
+      if (state && state->trackId == 1) told = !state->isTriggeredForPlaying;
+    }
+    return told;
+  };
+  struct Stop {
+    const char* name;
+    CoreCommand command;
+  };
+  const Stop stops[] = {{"stop", CoreCommand(cmd::TransportStop{})},
+                        {"pause", CoreCommand(cmd::TransportPause{})},
+                        {"full stop", CoreCommand(cmd::TransportFullStop{})}};
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    run(CoreCommand(cmd::TransportPlay{}));
+    run(fire);
+    ASSERT_TRUE(track.isTriggeredForPlaying.load());
+    ASSERT_EQ(track.pendingCellScene.load(), 1);
+    rig_.takeEvents();
+    run(stop.command);
+    rig_.runPasses(4);
+    ASSERT_NE(song().playState.load(), PlayState::kPlaying);
+    EXPECT_FALSE(track.isTriggeredForPlaying.load());
+    EXPECT_EQ(track.pendingCellScene.load(), -1);
+    EXPECT_TRUE(toldNotWaiting()) << "the page is not told that the track no longer waits";
+
+    run(CoreCommand(cmd::TransportPlay{}));
+    song().on_full_bar();
+    EXPECT_FALSE(track.isPlaying.load()) << "the dropped start came back";
+    run(fire);
+    song().on_full_bar();
+    EXPECT_TRUE(track.isPlaying.load()) << "the start fired after the new start did not play";
+    EXPECT_EQ(track.currentSceneIndex.load(), 1);
+    run(CoreCommand(cmd::TransportFullStop{}));
+    track.currentSceneIndex = 0;
+  }
 }
 
 TEST_F(TransportTempoTest, FullStopZeroesTheCountersAndRestoresTheEngineFlag) {

@@ -1,6 +1,7 @@
 // The random history test's edits of plug-in loads, ejects, moves, bypass and parameter edits.
 // Built-in effects sit in track and master slots from the start, with one hosted plug-in whose
-// editor parameters take undo; the edits move them about, copy, bypass, eject and load more.
+// editor parameters take undo; the edits move them about, copy (a copy is made as the page's
+// request makes it), bypass, eject and load more.
 #include <array>
 #include <atomic>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
 #include "core/history/history_random_drivers.h"
+#include "core/plugin_work/plugin_copy_kit.h"
 #include "engine/master.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_session_access.h"
@@ -219,6 +221,8 @@ DriverGroup PluginDrivers() {
          p.toTrackId = *target;
          p.toSlot = Pick(rng, 0, kSlotsUsed - 1);
          p.copy = Pick(rng, 0, 3) == 0 ? 1 : 0;
+         // A copy is made as the page's request makes it, on this thread (the UI thread here).
+         if (p.copy) p.ready = ErasedBox::own(PreparePluginCopy(song, p.fromTrackId, p.fromSlot, p.toTrackId, p.toSlot));
          return CoreCommand(p);
        }},
       // The editor has already set the parameter when its gesture ends and the edit is posted.

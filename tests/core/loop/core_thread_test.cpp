@@ -13,10 +13,8 @@
 #include "core/loop/core_dispatch.h"
 #include "core/loop/core_loop.h"
 #include "core/history/session_history.h"
-#include "plugins/plugin_factory.h"
 #include "support/core_loop_rig.h"
 #include "support/log_capture.h"
-#include "support/stub_plugin.h"
 
 namespace tw {
 namespace {
@@ -189,21 +187,6 @@ TEST_F(CoreThreadTest, ClearingDeferredStateWithNothingPendingLogsNothing) {
   test::LogCapture log;
   rig.core().clearDeferredState_();
   EXPECT_EQ(log.Finish().find("DeferredStateCleared"), std::string::npos);
-}
-
-TEST_F(CoreThreadTest, ClearingDeferredStatePutsACopiedPluginBackEvenWhenNothingElseIsPending) {
-  test::LogCapture log;
-  PluginFactory source;
-  auto plugin = std::make_shared<test::StubPlugin>(&source, 48000.0, 256, "Copied", "/p/copied.vst3");
-  CoreThread& core = rig.core();
-  core.pendingCopySources.push_back(PendingCopySource{source.ownerLink(), plugin, 1, 4});
-  plugin.reset();
-  EXPECT_FALSE(source.hasPlugin());
-
-  core.clearDeferredState_();
-  EXPECT_TRUE(core.pendingCopySources.empty());
-  EXPECT_TRUE(source.hasPlugin()) << "the plug-in a copy took out went back to its slot";
-  EXPECT_NE(log.Finish().find("pendingCopySources=1"), std::string::npos);
 }
 
 TEST_F(CoreThreadTest, ClearingDeferredStateEmptiesEveryList) {

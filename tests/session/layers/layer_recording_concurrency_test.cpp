@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
+#include "session/layers/midi_take_kit.h"
 #include "session/media/midi_clip.h"
 #include "session/tracks/track.h"
 
@@ -69,7 +71,8 @@ TEST(LayerRecordingConcurrencyTest, MidiEventsCrossChunksInOrder) {
   Track track(0, 0, 0);
   Layer layer(&track, nullptr);
   layer.set_midi_clip(new MidiClip());
-  ASSERT_TRUE(layer.begin_midi_capture());
+  const std::unique_ptr<MidiTakeKit> kit(MakeMidiTakeKit());
+  ASSERT_TRUE(layer.begin_midi_capture(kit.get()));
   constexpr uint32_t kEvents = 50000;  // about 12 chunks
   std::atomic<bool> done{false};
   std::vector<uint32_t> accepted;

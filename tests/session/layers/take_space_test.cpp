@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "session/layers/midi_take_kit.h"
 #include "support/allocation_count.h"
 #include "support/wait_until.h"
 
@@ -18,7 +21,8 @@ using test::WaitUntil;
 // the worker, and the spaces taken are replaced by ready ones.
 TEST(TakeSpacesTest, AReadySpaceIsTakenWithoutAllocatingAndTheWorkerBacksWhatItAsksFor) {
   TakeSpaces& spaces = TakeSpaces::instance();
-  ASSERT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == 2; })) << "no spaces were made ready";
+  ASSERT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == TakeSpaces::wanted_spaces(); }))
+      << "no spaces were made ready";
   gCountedAllocations.store(0);
   tCountAllocations = true;
   delete new int(1);  // the counter itself sees allocations
@@ -39,7 +43,44 @@ TEST(TakeSpacesTest, AReadySpaceIsTakenWithoutAllocatingAndTheWorkerBacksWhatItA
   EXPECT_GE(space->readyBytes(), asked);
   std::memset(space->data(), 0x3c, asked);
   spaces.give_back(space);
-  EXPECT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == 2; })) << "the space taken was not replaced";
+  EXPECT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == TakeSpaces::wanted_spaces(); }))
+      << "the space taken was not replaced";
+}
+
+// Every armed track may start a take on the same bar as the others: the worker keeps a space and
+// a MIDI take's kit ready for each (at least two), so that as many takes start together without
+// allocating, and lets the ones a disarmed track leaves go.
+TEST(TakeSpacesTest, EachArmedTrackHasASpaceAndAMidiTakeReady) {
+  TakeSpaces& spaces = TakeSpaces::instance();
+  const int before = TakeSpaces::wanted_spaces();
+  for (const int armed : {TakeSpaces::kMinSpares + 3, TakeSpaces::kMaxSpares + 4}) {
+    SCOPED_TRACE(std::to_string(armed) + " armed tracks");
+    TakeSpaces::add_armed_tracks(armed);
+    const int wanted = TakeSpaces::wanted_spaces();
+    EXPECT_GE(wanted, std::min(armed, TakeSpaces::kMaxSpares));
+    EXPECT_LE(wanted, TakeSpaces::kMaxSpares);
+    ASSERT_TRUE(WaitUntil([&] {
+      return spaces.ready_spaces() == wanted && spaces.ready_midi_kits() == wanted;
+    })) << "the worker did not make a take ready for each armed track";
+    std::vector<TakeSpace*> taken;
+    std::vector<MidiTakeKit*> kits;
+    taken.reserve(static_cast<size_t>(wanted));
+    kits.reserve(static_cast<size_t>(wanted));
+    const int allocations = gCountedAllocations.load();
+    tCountAllocations = true;
+    for (int i = 0; i < wanted; ++i) {
+      taken.push_back(spaces.take());
+      kits.push_back(spaces.take_midi_kit());
+    }
+    tCountAllocations = false;
+    EXPECT_EQ(gCountedAllocations.load() - allocations, 0) << "takes starting together allocated";
+    for (TakeSpace* space : taken) spaces.give_back(space);
+    for (MidiTakeKit* kit : kits) delete kit;
+    TakeSpaces::add_armed_tracks(-armed);
+    EXPECT_TRUE(WaitUntil([&] {
+      return spaces.ready_spaces() == before && spaces.ready_midi_kits() == before;
+    })) << "the takes ready for the disarmed tracks were kept";
+  }
 }
 
 // Takes that start together (a scene recorded on several tracks) take more spaces than wait
@@ -47,14 +88,14 @@ TEST(TakeSpacesTest, AReadySpaceIsTakenWithoutAllocatingAndTheWorkerBacksWhatItA
 TEST(TakeSpacesTest, TakesStartingTogetherEachFindTheirFirstPagesBacked) {
   TakeSpaces& spaces = TakeSpaces::instance();
   std::vector<TakeSpace*> taken;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < TakeSpaces::wanted_spaces() + 2; ++i) {
     taken.push_back(spaces.take());
     ASSERT_NE(taken.back(), nullptr) << i;
     EXPECT_GE(taken.back()->readyBytes(), TakeSpaces::kReadyBytes) << i;
     std::memset(taken.back()->data(), i, TakeSpaces::kReadyBytes);
   }
   for (TakeSpace* space : taken) spaces.give_back(space);
-  EXPECT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == TakeSpaces::wanted_spaces(); }));
 }
 
 }  // namespace

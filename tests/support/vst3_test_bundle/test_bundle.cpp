@@ -77,14 +77,23 @@ void NoteRunCall(char which) {
   }
 }
 
-// A call the interfaces mark "UI-thread": it must come from the thread that initialized the
-// component, and never while a process call runs.
-void NoteUiThreadCall(std::thread::id uiThread, const char* name) {
+void NoteUiCallViolation(const char* name) {
   auto& c = g_control;
-  if (std::this_thread::get_id() == uiThread && c.processInside.load(std::memory_order_relaxed) == 0) return;
   if (c.uiCallViolations.fetch_add(1, std::memory_order_relaxed) == 0) {
     std::strncpy(c.firstUiCallViolation, name, sizeof c.firstUiCallViolation - 1);
   }
+}
+
+// A call the interfaces mark "UI-thread": it must come from the thread that initialized the
+// component, and never while a process call runs.
+void NoteUiThreadCall(std::thread::id uiThread, const char* name) {
+  if (std::this_thread::get_id() == uiThread && g_control.processInside.load(std::memory_order_relaxed) == 0) return;
+  NoteUiCallViolation(name);
+}
+
+// A state call: from the thread that initialized the component, while it processes or not.
+void NoteStateThreadCall(std::thread::id uiThread, const char* name) {
+  if (std::this_thread::get_id() != uiThread) NoteUiCallViolation(name);
 }
 
 void NoteStateCall(char which) {
@@ -241,6 +250,7 @@ class Component final : public RefCounted,
     return kResultOk;
   }
   tresult setState(IBStream* state) override {
+    NoteStateThreadCall(uiThread_, "setState");
     ++g_control.setStateCalls;
     NoteStateCall('S');
     if (!state) return kInvalidArgument;
@@ -258,6 +268,7 @@ class Component final : public RefCounted,
     return kResultOk;
   }
   tresult getState(IBStream* state) override {
+    NoteStateThreadCall(uiThread_, "getState");
     if (g_control.processorStateMode == static_cast<int32_t>(tw::test::TestBundleStateMode::kFail)) {
       return kResultFalse;
     }
@@ -266,6 +277,10 @@ class Component final : public RefCounted,
     state->write(&gain, sizeof gain, &written);
     char tail[4] = {'T', 'W', 'G', 'N'};
     state->write(tail, 4, &written);
+    char filler[4096] = {};
+    for (int32_t left = g_control.stateExtraBytes; left > 0; left -= static_cast<int32_t>(sizeof filler)) {
+      state->write(filler, std::min(left, static_cast<int32_t>(sizeof filler)), &written);
+    }
     return kResultOk;
   }
 

@@ -49,6 +49,8 @@ struct TwTestBundleControl {
   int32_t refuseProcessorState;     // setState returns kResultFalse
   int32_t refuseControllerState;    // controller setState returns kResultFalse
   int32_t processorStateMode;       // TestBundleStateMode
+  int32_t stateExtraBytes;          // getState writes this many bytes more after the gain (a large
+                                    // state); setState skips them
   int32_t controllerStateMode;      // TestControllerStateMode
   int32_t latency;                  // getLatencySamples
   int32_t noView;                   // createView gives null
@@ -82,7 +84,8 @@ struct TwTestBundleControl {
   int32_t lastSetActive;
   // Calls the interfaces mark "UI-thread" (setActive, setupProcessing, getLatencySamples, the
   // bus counts, infos, arrangements and activations) made on another thread than the one that
-  // initialized the component, or while a process call ran; the first one's name.
+  // initialized the component, or while a process call ran, and the component's getState and
+  // setState made on another thread; the first one's name.
   std::atomic<int32_t> uiCallViolations;
   char firstUiCallViolation[32];
   // The component's state machine: calls out of order (process while not processing,

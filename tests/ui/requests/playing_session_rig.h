@@ -276,15 +276,16 @@ class PlayingSessionRig : public ::testing::Test {
     return clip->id;
   }
 
-  // Loads the built-in effect `path` ("native:delay", ...) into the track's first slot as the
-  // page does, and waits until it is in; a fatal failure when it never is. Once the core runs.
-  void LoadEffect(int trackId, const std::string& path) {
-    Send({{"type", "trackLoadPlugin"}, {"trackId", trackId}, {"slot", 0}, {"path", path}});
+  // Loads the built-in effect `path` ("native:delay", ...), or a plug-in file the plug-in rule
+  // allows, into the track's slot as the page does, and waits until it is in; a fatal failure
+  // when it never is. Once the core runs.
+  void LoadEffect(int trackId, const std::string& path, int slot = 0) {
+    Send({{"type", "trackLoadPlugin"}, {"trackId", trackId}, {"slot", slot}, {"path", path}, {"openWindowWhenReady", false}});
     ASSERT_TRUE(IdleUntil([&] {
       std::lock_guard lock(song_->structureMutex);
       Track* track = song_->get_track_by_id(trackId);
-      PluginFactory* slot = track ? track->plugin_slot_holder(0) : nullptr;
-      return slot && slot->hasPlugin();
+      PluginFactory* holder = track ? track->plugin_slot_holder(slot) : nullptr;
+      return holder && holder->hasPlugin();
     })) << path << " did not load on track " << trackId;
   }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,12 +23,17 @@
 #include "core/history/session_history.h"
 #include "engine/audio_server.h"
 #include "engine/midi_device_lookup.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
+#include "plugins/plugin_library_service.h"
+#include "records/session_modes.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "support/log_capture.h"
 #include "support/real_time_file_calls.h"
 #include "support/real_time_lock_waits.h"
+#include "support/scoped_env.h"
+#include "support/vst3_test_bundle.h"
 #include "ui/requests/real_time_calls_rig.h"
 
 namespace tw {
@@ -120,7 +126,43 @@ TEST_F(RealTimeCallsTest, ATakeRecordingWhileTheLoopsPlayNeitherAllocatesNorWait
 // before it renumbers it.
 class RealTimeCallsEditTest : public RealTimeCallsTest, public ::testing::WithParamInterface<test::SessionSize> {
  protected:
+  // The state the VST3 plug-in copied to a slot gives: its gain and tag, and a few megabytes.
+  static constexpr int32_t kLargeStateExtra = 4 << 20;
+  static constexpr int32_t kLargeStateBytes = 12 + kLargeStateExtra;
+
   test::SessionSize Size() const override { return GetParam(); }
+
+  // Armed tracks of their own for the takes the edits start, after the rig's: three in one-bar
+  // mode, whose takes start together on a bar, then a MIDI track and an audio track in mode 0.
+  int OneBarTakeTrack(int i) const { return Size().tracks + i; }
+  int MidiTakeTrack() const { return Size().tracks + 3; }
+  int LoggedTakeTrack() const { return Size().tracks + 4; }
+
+  void BuildSession() override {
+    RealTimeCallsTest::BuildSession();
+    const auto arm = [](Track* track) {
+      if (track) track->set_armed(true);
+      return track;
+    };
+    for (int i = 0; i < 3; ++i) arm(AddTrack(OneBarTakeTrack(i)));
+    if (Track* midi = arm(AddTrack(MidiTakeTrack(), QuantizeMode::kImmediate))) midi->set_type(TrackType::kMidi);
+    arm(AddTrack(LoggedTakeTrack(), QuantizeMode::kImmediate));
+  }
+
+  // The playing track's second slot holds a copy of the VST3 test plug-in from the plug-in
+  // folder, whose state is a few megabytes.
+  void SetUp() override {
+    RealTimeCallsTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    PluginLibraryService::instance().setPluginDirectories({plugins_.string()});
+    large_.emplace(test::TestBundle::CopyTo(plugins_, "LargeState"));
+    large_->control().stateExtraBytes = kLargeStateExtra;
+    LoadEffect(kPlayingTrack, large_->path(), 1);
+  }
+  void TearDown() override {
+    RealTimeCallsTest::TearDown();
+    PluginLibraryService::instance().setPluginDirectories({});
+  }
 
   Track* TrackOf(int trackId) {
     std::lock_guard lock(song_->structureMutex);
@@ -136,6 +178,17 @@ class RealTimeCallsEditTest : public RealTimeCallsTest, public ::testing::WithPa
     PluginFactory* slot = track ? track->plugin_slot_holder(0) : nullptr;
     return slot && slot->hasPlugin();
   }
+  // The plug-in in the track's slot, read as the page's refresh reads it (the holder is not made).
+  std::shared_ptr<IPlugin> SlotPlugin(Track* track, int slot) {
+    std::lock_guard lock(song_->structureMutex);
+    std::lock_guard slots(track->trackMutex);
+    PluginFactory* holder = track->pluginSlots[static_cast<size_t>(slot)];
+    return holder ? holder->getPlugin() : nullptr;
+  }
+
+  test::ScopedTempDir pluginsDir_;
+  std::filesystem::path plugins_ = pluginsDir_.path() / "plugins";
+  std::optional<test::TestBundle> large_;
 };
 
 TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCoreThreadAtAnySize) {
@@ -144,12 +197,32 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   Track* const playing = TrackOf(kPlayingTrack);
   Track* const take = TrackOf(kTakeTrack);
   Track* const spare = TrackOf(kSpareTrack);
-  ASSERT_TRUE(playing && take && spare);
-  const auto recording = [&] {
+  Track* const oneBar[] = {TrackOf(OneBarTakeTrack(0)), TrackOf(OneBarTakeTrack(1)), TrackOf(OneBarTakeTrack(2))};
+  Track* const midiTake = TrackOf(MidiTakeTrack());
+  Track* const loggedTake = TrackOf(LoggedTakeTrack());
+  ASSERT_TRUE(playing && take && spare && oneBar[0] && oneBar[1] && oneBar[2] && midiTake && loggedTake);
+  const std::shared_ptr<IPlugin> filter = SlotPlugin(spare, 0);
+  const std::shared_ptr<IPlugin> vst3 = SlotPlugin(playing, 1);
+  ASSERT_TRUE(filter && vst3);
+  const auto recordingOn = [&](const Track* track) {
     int layers = 0;
-    UsedLayers(IdOf(take), 0, &layers);
+    UsedLayers(IdOf(track), 0, &layers);
     return layers;
   };
+  const auto recording = [&] { return recordingOn(take); };
+  const auto recordCell = [&](const Track* track) {
+    Send({{"type", "recordCell"}, {"trackId", IdOf(track)}, {"sceneId", "sc1"}});
+  };
+  // A copy of `source` (not the source itself) in the track's slot, with the source back in its own.
+  const auto copied = [&](const std::shared_ptr<IPlugin>& source, Track* from, int fromSlot, Track* to, int toSlot) {
+    const std::shared_ptr<IPlugin> copy = SlotPlugin(to, toSlot);
+    return copy && copy != source && copy->getPath() == source->getPath() && SlotPlugin(from, fromSlot) == source;
+  };
+  const auto copyToSlot = [&](const Track* from, int fromSlot, const Track* to, int toSlot) {
+    Send({{"type", "trackMovePlugin"}, {"fromTrackId", IdOf(from)}, {"fromSlot", fromSlot}, {"toTrackId", IdOf(to)},
+          {"toSlot", toSlot}, {"copy", true}});
+  };
+  std::optional<test::LogCapture> log;
   // One row per page request that edits the session, each run on its own while the loops play.
   // What the core still allocates meanwhile are the records it posts to the UI thread, a count
   // that must be the same at every size (a track's state and a cell's layer list go as notices
@@ -195,14 +268,46 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       // The history state with its entries and its undo text.
       {"setTrackVolume", [&] { Send({{"type", "setTrackVolume"}, {"trackId", IdOf(playing)}, {"value", 0.8}}); },
        [&] { return playing->volume.load() == 0.8f; }, 3},
+      // The history state with its entries and its undo text.
+      {"setSceneChainIds", [&] { Send({{"type", "setSceneChainIds"}, {"sceneChainIds", {"sc2", "sc1", "sc2"}}}); },
+       [&] { return song_->get_scene_chain_ids() == std::vector<std::string>{"sc2", "sc1", "sc2"}; }, 3},
+      // The copy's slots; the history state with its entries and its undo text. The copy, its
+      // state and its slot's holder are made on the UI thread.
+      {"trackMovePlugin (copy of a built-in effect)", [&] { copyToSlot(spare, 0, oneBar[0], 0); },
+       [&] { return copied(filter, spare, 0, oneBar[0], 0); }, 4},
+      {"trackMovePlugin (copy of a VST3 plug-in with a large state)", [&] { copyToSlot(playing, 1, oneBar[0], 1); },
+       [&] { return copied(vst3, playing, 1, oneBar[0], 1); }, 4},
       // Nothing: the cell's pool already holds the take's slot and its clip comes ready.
-      {"recordCell (a take's start)",
-       [&] { Send({{"type", "recordCell"}, {"trackId", IdOf(take)}, {"sceneId", "sc1"}}); },
-       [&] { return recording() == 1; }, 0},
+      {"recordCell (a take's start)", [&] { recordCell(take); }, [&] { return recording() == 1; }, 0},
+      // Nothing: a MIDI take's clip and the queues of its chunks come ready.
+      {"recordCell (a MIDI take's start)", [&] { recordCell(midiTake); }, [&] { return recordingOn(midiTake) == 1; },
+       0},
+      // Nothing: a ready take space is there for each of the armed tracks.
+      {"recordCell (three takes on one bar)",
+       [&] {
+         for (const Track* t : oneBar) recordCell(t);
+       },
+       [&] { return recordingOn(oneBar[0]) + recordingOn(oneBar[1]) + recordingOn(oneBar[2]) == 3; }, 0},
+      // Nothing: the log lines of a take's start read what they show in place.
+      {"recordCell (a take's start at log level 3)",
+       [&] {
+         log.emplace();
+         recordCell(loggedTake);
+       },
+       [&] { return recordingOn(loggedTake) == 1; }, 0},
   };
   RunEdits(edits);
-  Send({{"type", "stopTrack"}, {"trackId", IdOf(take)}});
-  ASSERT_TRUE(IdleUntil([&] { return recording() == 0; })) << "the take did not end";
+  EXPECT_EQ(large_->control().lastSetStateBytes, kLargeStateBytes) << "the copy did not get the whole state";
+  EXPECT_EQ(large_->control().uiCallViolations.load(), 0) << large_->control().firstUiCallViolation;
+  for (const Track* t : {take, midiTake, oneBar[0], oneBar[1], oneBar[2], loggedTake}) {
+    Send({{"type", "stopTrack"}, {"trackId", IdOf(t)}});
+  }
+  ASSERT_TRUE(IdleUntil([&] {
+    return recording() + recordingOn(midiTake) + recordingOn(oneBar[0]) + recordingOn(oneBar[1]) +
+               recordingOn(oneBar[2]) + recordingOn(loggedTake) ==
+           0;
+  })) << "the takes did not end";
+  log.reset();
 
   // A track armed (as a volume change), and a MIDI-map edit undone and done again: the history
   // state with its entries and its undo text, whose undo also lists the redo entry and its text.
