@@ -158,12 +158,22 @@ R TrackClear(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackClear>();
   Track* track = p ? FindTrack(ctx, p->trackId) : nullptr;
   if (!track) return R::kDone;
+  TrackCellsKit* kit = p->prepared.as<TrackCellsKit>();
   std::vector<Scene*> old;
   bool cleared = false;
   {
     ScopedAudioEnginePause pause(ctx.core.audioServer());
     std::lock_guard lock(ctx.song->structureMutex);
-    cleared = replaceTrackCellsWithEmpty(track, old);
+    if (kit) {
+      // The empty cells were built ahead for this track as it was; only swapped in here.
+      if (kit->track != track || !LinkTrackCells(*ctx.song, *kit, old)) {
+        RefuseStaleSessionEdit("trackClear", "track-or-pool-changed");
+        return R::kDone;
+      }
+      cleared = true;
+    } else {
+      cleared = replaceTrackCellsWithEmpty(track, old);
+    }
   }
   if (!cleared) return R::kDone;
   ctx.loop.history().recordEdit(TrackCellsRecord(*track, std::move(old)));
