@@ -207,7 +207,8 @@ TEST_F(TrackContentCommandsTest, TrackClearTakesTheCellsMadeAheadOrRefusesThemFo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    addAudioLayer(c.trackId, 0);
+    // The master clip is the track's, as the session's first material makes it.
+    rig.song().masterClipId = addAudioLayer(c.trackId, 0)->clip->id;
     addAudioLayer(c.trackId, 3);
     const std::string full = rig.fingerprint();
     cmd::TrackClear clear = PrepareTrackClear(rig.song(), c.trackId);
