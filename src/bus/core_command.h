@@ -576,8 +576,12 @@ struct MidiMappingHistoryEdit {
   HeapBox<MidiMappingHistoryKit> undoKit;
 };
 
+// `prepared`: the track's empty cells, built ahead (TrackCellsKit,
+// core/commands/session_edit_kits.h); empty when the poster built none, and the core then builds
+// them itself.
 struct TrackClear {
   int32_t trackId = 0;
+  ErasedBox prepared;
 };
 
 // `prepared`: the fresh empty cell, built ahead (CellKit, core/commands/session_edit_kits.h);

@@ -393,6 +393,13 @@ struct SceneLayersNotice {
   bool waitForPlayback = false;
 };
 
+// The word that a controller asked for a track's clear, in place of the clear itself: the event
+// pump makes the track's empty cells and posts the clear with them, so that the thread that read
+// the controller (the core thread) builds nothing. Renders as nothing.
+struct TrackClearNotice {
+  int32_t trackId = -1;
+};
+
 // The catalogue: every alternative in index order, the one place an index is given. The index
 // lookup, the payload size and the release table are made from it. Indices never move: a new
 // record takes the next index at the end. EVENT(n, Type) gives Type the index n.
@@ -456,7 +463,8 @@ struct SceneLayersNotice {
   EVENT(56, MidiMapListChanged)       \
   EVENT(57, ReservedEvent57)          \
   EVENT(58, TrackStateNotice)         \
-  EVENT(59, SceneLayersNotice)
+  EVENT(59, SceneLayersNotice)        \
+  EVENT(60, TrackClearNotice)
 
 namespace ui_event_detail {
 
@@ -500,7 +508,7 @@ inline constexpr std::size_t kUiEventAlternativeCount = std::size(ui_event_detai
 // Every index from 0 up is listed once and in order, so a line can be neither dropped nor moved
 // without renumbering the ones after it by hand; the count pins the last index.
 static_assert(ui_event_detail::ListedInIndexOrder(), "catalogue indices must run 0, 1, 2, ...");
-static_assert(kUiEventAlternativeCount == 60);
+static_assert(kUiEventAlternativeCount == 61);
 
 template <class T>
 concept UiEventAlternative = requires { ui_event_detail::Index<T>::value; };

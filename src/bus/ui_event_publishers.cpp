@@ -62,6 +62,12 @@ bool PublishSceneLayersNotice(int32_t trackId, int32_t sceneId, bool waitForPlay
   return PublishRecord(notice);
 }
 
+bool PublishTrackClearNotice(int32_t trackId) noexcept {
+  TrackClearNotice notice;
+  notice.trackId = trackId;
+  return PublishRecord(notice);
+}
+
 bool PublishAudioDeviceSelectionCopy(const AudioDeviceSelection& record) noexcept {
   AudioDeviceSelection copy;
   try {

@@ -40,6 +40,8 @@ bool PublishMidiMapGlobalCleared(MidiMapGlobalCleared& record) noexcept;
 // when it renders them): nothing is built or allocated here, so the core thread posts them.
 bool PublishTrackStateNotice(int32_t trackId) noexcept;
 bool PublishSceneLayersNotice(int32_t trackId, int32_t sceneId, bool waitForPlayback) noexcept;
+// The notice that asks the event pump for the clear of the whole track (TrackClearNotice).
+bool PublishTrackClearNotice(int32_t trackId) noexcept;
 
 // Like PublishAudioDeviceSelection, but copies the strings so the caller's record stays intact.
 bool PublishAudioDeviceSelectionCopy(const AudioDeviceSelection& record) noexcept;

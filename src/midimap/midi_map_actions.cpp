@@ -9,6 +9,7 @@
 
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
+#include "bus/ui_event_publishers.h"
 #include "midimap_model/midi_mapping.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -162,7 +163,17 @@ bool BindTrackSwitch(Song* song, MidiMapping& m) {
   } else if (name == "REDO") {
     BindTrackButton(song, m, [](Track& t) { return cmd::TrackRedo{t.id}; });
   } else if (name == "CLEAR") {
-    BindTrackButton(song, m, [](Track& t) { return cmd::TrackClear{t.id}; });
+    // The track's empty cells are made on the UI thread, which the notice asks to post the clear.
+    MomentaryUnlessToggle(m);
+    const int parent = m.ParentTrack;
+    BindTrigger(m, [song, parent] {
+      int32_t trackId = -1;
+      {
+        std::lock_guard lock(song->structureMutex);
+        if (const Track* track = ResolveMidiActionTrack(song, parent)) trackId = track->id;
+      }
+      if (trackId >= 0) PublishTrackClearNotice(trackId);
+    });
   } else {
     return false;
   }

@@ -13,6 +13,8 @@
 #include "bus/ui_event_publishers.h"
 #include "core/commands/scene_cells.h"
 #include "core/history/session_history_operations.h"
+#include "core/history/session_history_recorder.h"
+#include "records/session_modes.h"
 #include "runtime/log.h"
 #include "runtime/name_limits.h"
 #include "session/layers/layer.h"
@@ -181,6 +183,10 @@ SceneRowKit::~SceneRowKit() {
 }
 
 CellKit::~CellKit() { delete cell; }
+
+TrackCellsKit::~TrackCellsKit() {
+  for (Scene* cell : cells) delete cell;
+}
 
 SceneRemovalRecord MakeSceneRemovalRoom(Song& song) {
   SceneRemovalRecord room;
@@ -410,6 +416,60 @@ bool CellKitFits(const Song& song, const CellKit& kit) {
   if (kit.track->instanceSerial != kit.trackSerial) return false;
   if (kit.sceneIndex < 0 || static_cast<size_t>(kit.sceneIndex) >= kit.track->scenes.size()) return false;
   return kit.cell->layers.size() >= PoolSizeFor(*kit.track);
+}
+
+cmd::TrackClear PrepareTrackClear(Song& song, int32_t trackId) {
+  cmd::TrackClear clear{trackId, {}};
+  // Everything the cells are built from is read under the lock; the build reads no track.
+  TrackCellPlan plan;
+  std::vector<size_t> pools;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(song.structureMutex);
+    Track* track = song.get_track_by_id(trackId);
+    if (!track) return clear;
+    plan = ReadTrackCellPlan(*track);
+    pools.reserve(track->scenes.size());
+    names.reserve(track->scenes.size());
+    for (size_t i = 0; i < track->scenes.size(); ++i) {
+      pools.push_back(liveCellPoolSize(track, static_cast<int>(i)));
+      names.push_back(song.get_scene_name(static_cast<int>(i)));
+      if (names.back().empty()) names.back() = "Scene " + std::to_string(i);
+    }
+  }
+  RunBuildSeam();
+  auto kit = std::make_unique<TrackCellsKit>();
+  kit->track = plan.track;
+  kit->trackSerial = plan.trackSerial;
+  kit->midiTrack = plan.midiTrack;
+  kit->cells.reserve(pools.size() + kSlack);
+  for (size_t i = 0; i < pools.size(); ++i) {
+    plan.poolSize = pools[i];
+    kit->cells.push_back(MakeCellFromPlan(song, plan, static_cast<int>(i), names[i]));
+  }
+  clear.prepared = ErasedBox::own(kit.release());
+  return clear;
+}
+
+bool LinkTrackCells(Song& song, TrackCellsKit& kit, std::vector<Scene*>& old) {
+  // The track is looked for in the list before its serial is read: a track deleted since the
+  // build may be gone.
+  Track* track = kit.track;
+  if (!track || std::find(song.tracks.begin(), song.tracks.end(), track) == song.tracks.end()) return false;
+  if (track->instanceSerial != kit.trackSerial || kit.cells.size() != track->scenes.size() ||
+      kit.midiTrack != (track->type.load() == TrackType::kMidi)) {
+    return false;
+  }
+  const size_t pool = PoolSizeFor(*track);
+  for (size_t i = 0; i < kit.cells.size(); ++i) {
+    if (!track->scenes[i] || !kit.cells[i] || kit.cells[i]->layers.size() < pool) return false;
+  }
+  // Three lists trade their storage: the record gets the track's, the track the kit's, and the
+  // kit the record's empty one.
+  old.clear();
+  old.swap(track->scenes);
+  track->scenes.swap(kit.cells);
+  return true;
 }
 
 TrackListKit* PrepareTrackListKit(Song& song) {

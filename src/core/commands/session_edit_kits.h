@@ -94,6 +94,21 @@ struct CellKit {
   Scene* cell = nullptr;  // owned until linked
 };
 
+// Fresh empty cells for every scene of one track: what a clear of the whole track puts in place
+// of the track's cells, which then go with the clear's history record. Destroying it deletes the
+// cells it still holds.
+struct TrackCellsKit {
+  TrackCellsKit() = default;
+  ~TrackCellsKit();
+  TrackCellsKit(const TrackCellsKit&) = delete;
+  TrackCellsKit& operator=(const TrackCellsKit&) = delete;
+
+  Track* track = nullptr;
+  uint64_t trackSerial = 0;
+  bool midiTrack = false;
+  std::vector<Scene*> cells;  // owned until linked: one per cell of the track, in order
+};
+
 // Room for a track edit: for the song's track list and one more track, and for the names of the
 // tracks that the edit's history record keeps (before the edit), with room for its undo and redo
 // to write down theirs in turn.
@@ -152,6 +167,18 @@ CellKit* PrepareEmptyCell(Song& song, int32_t trackId, int32_t sceneIndex);
 // True when the kit's cell can stand in for the track's cell at its index. Caller holds the
 // structure lock; core thread.
 bool CellKitFits(const Song& song, const CellKit& kit);
+
+// The clear of the whole track `trackId`, carrying its empty cells, built for the track as it is
+// now (each cell named after its scene, with a pool as large as the one it replaces); nothing
+// prepared when the track does not exist. UI thread (the cells are built outside the structure
+// lock from what was read under it, never from the track); throws what the build throws.
+cmd::TrackClear PrepareTrackClear(Song& song, int32_t trackId);
+
+// Puts the kit's cells in place of the cells of the track it was built for and hands those back
+// in `old` (the kit then holds none). False, with nothing changed, when the kit no longer fits
+// the track: it left the session, its cells grew or shrank, it became or stopped being a MIDI
+// track, or its pool outgrew a cell. Caller holds the structure lock; core thread.
+bool LinkTrackCells(Song& song, TrackCellsKit& kit, std::vector<Scene*>& old);
 
 // The command that replaces the scene chain by `ids`: the list sanitised against the song's
 // scenes as they are (the core sanitises it again, in place, as it takes it over), and room for

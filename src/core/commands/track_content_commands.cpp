@@ -81,38 +81,24 @@ R TrackUndo(CoreDispatchContext& ctx, CoreCommand& command) {
   const bool wasPlaying = last && last->playing;
   const double songBpm = song.get_bpm();
   const double resetTempo = song.songTempo;
-  bool undone = false;
-  {
-    ScopedAudioEnginePause pause(ctx.core.audioServer());
-    // Stopping the track rewinds every layer it holds, which derives their start modes afresh;
-    // undoing the removal gives back only the removed layer, so the others keep their modes.
-    std::vector<std::pair<Layer*, uint8_t>> startModes;
-    for (Scene* c : track->scenes) {
-      if (!c) continue;
-      for (Layer* l : c->layers) {
-        if (l) startModes.emplace_back(l, l->StartMode.load());
-      }
-    }
-    track->undo_track();
-    for (const auto& [l, mode] : startModes) l->StartMode.store(mode);
-    if (last && last->slotFree) {
-      undone = true;
-      last->slotReserved = true;
-      SessionHistoryAction action;
-      action.kind = SessionHistoryKind::LayerRestore;
-      action.track = track;
-      action.trackId = track->id;
-      action.sceneIndex = scene;
-      action.layer = last;
-      action.layerId = last->Id;
-      action.layerState = wasPlaying ? 1 : 0;
-      action.songBpm = songBpm;
-      action.songBaseTempo = resetTempo;
-      ctx.loop.history().clearRedoStack();
-      ctx.loop.history().pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(action));
-    }
-  }
+  // The core renders the blocks itself, between its commands: a change of one cell's slots
+  // needs no hold of the engine.
+  track->undo_track();
+  const bool undone = last && last->slotFree;
   if (undone) {
+    last->slotReserved = true;
+    SessionHistoryAction action;
+    action.kind = SessionHistoryKind::LayerRestore;
+    action.track = track;
+    action.trackId = track->id;
+    action.sceneIndex = scene;
+    action.layer = last;
+    action.layerId = last->Id;
+    action.layerState = wasPlaying ? 1 : 0;
+    action.songBpm = songBpm;
+    action.songBaseTempo = resetTempo;
+    ctx.loop.history().clearRedoStack();
+    ctx.loop.history().pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(action));
     MaterialEditMasterClipRepair(ctx.core, "track-undo");
     song.bump_edit_revision();
   }
@@ -144,14 +130,10 @@ R TrackRedo(CoreDispatchContext& ctx, CoreCommand& command) {
       savedReset = top.songBaseTempo;
     }
   }
-  bool redone = false;
-  {
-    ScopedAudioEnginePause pause(ctx.core.audioServer());
-    redone = track->redo_track();
-    if (redone && back && !back->slotFree) {
-      ctx.loop.history().clearRedoStack();
-      ctx.loop.recorder().recordLayerAdded(track, scene, back);
-    }
+  const bool redone = track->redo_track();
+  if (redone && back && !back->slotFree) {
+    ctx.loop.history().clearRedoStack();
+    ctx.loop.recorder().recordLayerAdded(track, scene, back);
   }
   if (redone) {
     if (tempiTaken && std::isfinite(savedBpm) && savedBpm > 0.0 && std::isfinite(savedReset) && savedReset > 0.0) {
@@ -176,12 +158,22 @@ R TrackClear(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackClear>();
   Track* track = p ? FindTrack(ctx, p->trackId) : nullptr;
   if (!track) return R::kDone;
+  TrackCellsKit* kit = p->prepared.as<TrackCellsKit>();
   std::vector<Scene*> old;
   bool cleared = false;
   {
     ScopedAudioEnginePause pause(ctx.core.audioServer());
     std::lock_guard lock(ctx.song->structureMutex);
-    cleared = replaceTrackCellsWithEmpty(track, old);
+    if (kit) {
+      // The empty cells were built ahead for this track as it was; only swapped in here.
+      if (kit->track != track || !LinkTrackCells(*ctx.song, *kit, old)) {
+        RefuseStaleSessionEdit("trackClear", "track-or-pool-changed");
+        return R::kDone;
+      }
+      cleared = true;
+    } else {
+      cleared = replaceTrackCellsWithEmpty(track, old);
+    }
   }
   if (!cleared) return R::kDone;
   ctx.loop.history().recordEdit(TrackCellsRecord(*track, std::move(old)));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "bus/ui_buses.h"
 #include "bus/ui_event_publishers.h"
 #include "core/commands/cell_launch_operations.h"
+#include "core/commands/session_edit_kits.h"
 #include "engine/audio_server.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
@@ -287,10 +289,40 @@ void publishSessionSnapshot(Song* song, AudioServer* audioServer) {
   }
 }
 
+namespace {
+
+// The clear a controller asked for, made here as the page's request makes it.
+void PostPreparedTrackClear(Song* song, int32_t trackId) {
+  cmd::TrackClear clear{trackId, {}};
+  try {
+    if (song != nullptr) clear = PrepareTrackClear(*song, trackId);
+  } catch (const std::exception& error) {
+    TW_LOG(1, 1) << "[DIAG] TrackClearPrepareOffCore failed trackId=" << trackId << " message=" << error.what() << '\n';
+    return;
+  }
+  if (!clear.prepared) {
+    TW_LOG(1, 1) << "[DIAG] TrackClearPrepareOffCore trackNotFound trackId=" << trackId << '\n';
+    return;
+  }
+  CoreCommand command(clear);
+  if (!TryPostCoreCommand(command)) {
+    ReleaseCoreCommand(command);
+    TW_LOG(1, 1) << "[DIAG] TrackClearPrepareOffCore queueRefused trackId=" << trackId << '\n';
+  }
+}
+
+}  // namespace
+
 void ResolveUiEventNotice(Song* song, const AudioServer* audio, UiEvent& event) {
   if (const TrackStateNotice* notice = event.getIf<TrackStateNotice>()) {
     TrackState record = makeTrackState(song, notice->trackId);
     event = UiEvent::From(record);
+    return;
+  }
+  if (const TrackClearNotice* notice = event.getIf<TrackClearNotice>()) {
+    const int32_t trackId = notice->trackId;
+    event = UiEvent::Empty();
+    PostPreparedTrackClear(song, trackId);
     return;
   }
   const SceneLayersNotice* notice = event.getIf<SceneLayersNotice>();

@@ -38,8 +38,10 @@ SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t s
 // A cell notice that waits for its playback, while the cell's snapshots are not current
 // (CellLayersReadyToPublish under the Song's mutex; `audio` as the core's), becomes an empty
 // event and asks the core for the cell again (RequestCellLayers; a refused request asks for the
-// page's full refresh). Any other event is left as it is. UI thread: the event pump, before it
-// renders the event.
+// page's full refresh). A TrackClearNotice becomes an empty event, and the clear of its track,
+// with the track's empty cells made here, is posted to the core (a track gone by now, a build
+// that failed or a refused post is logged and clears nothing). Any other event is left as it is.
+// UI thread: the event pump, before it renders the event.
 void ResolveUiEventNotice(Song* song, const AudioServer* audio, UiEvent& event);
 
 // Every non-null track in song order: id and name (read under the track's name lock), and the

@@ -450,11 +450,12 @@ bool ApplyTrackCellsRestore(CoreThread& core, Song* song, SessionHistoryAction& 
   o.extraIndex = a.extraIndex;
   o.newTrackType = a.newTrackType;
   o.oldTrackType = a.oldTrackType;
-  o.retainedCells.reserve(track->scenes.size());
+  // Each kept cell trades places with the track's, in the record's own list, which then goes
+  // with the opposite: no list is made or freed.
   for (size_t i = 0; i < track->scenes.size(); ++i) {
-    o.retainedCells.push_back(SwapCellIn(song, track, static_cast<int>(i), a.retainedCells[i]));
-    a.retainedCells[i] = nullptr;
+    a.retainedCells[i] = SwapCellIn(song, track, static_cast<int>(i), a.retainedCells[i]);
   }
+  o.retainedCells = std::move(a.retainedCells);
   a.retainedCells.clear();
   RestoreCurrentScene(track, a.currentScene);
   if (a.extraIndex == 0) {

@@ -127,6 +127,8 @@ void Scene::ensure_preallocated_layers(size_t n, const LayerTrackDefaults& defau
     layers.push_back(l);
   }
   recycleSlots.reserve(n);
+  // A track's undo remembers a released slot of the pool here, on the core thread.
+  releasedSlots.reserve(n);
   recycleCursor = std::min(recycleCursor, recycleSlots.size());
   if (before == 0) {
     // A new pool holds only free slots: its index starts valid and empty, so that neither the

@@ -280,7 +280,8 @@ class Track : public EngineTrack {
   // Withdraws the queued recording starts of the current cell.
   void cancel_triggered_recording();
   void toggle_overdub();
-  // Releases the newest live layer of the current cell (kept for redo).
+  // Releases the newest live layer of the current cell (kept for redo). When it was the last one
+  // the track stops and rewinds its layers, each keeping its start mode. Core thread.
   void undo_track();
   // Gives back the newest layer undo_track released; false when none can come back.
   bool redo_track();

@@ -39,6 +39,11 @@ Song* SongOf(const Track* t, std::shared_ptr<Song>& hold) {
   return hold.get();
 }
 
+// A layer that holds something a rewind resets: a used slot, material, or a play or a take.
+bool HoldsPlayback(const Layer* l) {
+  return IsLive(l) || l->clip != nullptr || l->midi != nullptr || l->playing || l->recording;
+}
+
 // False when the record store is full: the action is refused (and logged), and the caller
 // shows no trigger for it.
 bool QueueAction(Song* song, int32_t type, int32_t trackId, int32_t scene, bool prearmed) {
@@ -125,7 +130,7 @@ void Track::reset_all_layers(uint64_t* layerCount, uint64_t* resetCount) {
     for (Layer* l : cell->layers) {
       if (l == nullptr) continue;
       if (layerCount != nullptr) ++*layerCount;
-      if (IsLive(l) || l->clip != nullptr || l->midi != nullptr || l->playing || l->recording) {
+      if (HoldsPlayback(l)) {
         l->reset_playback();
         if (resetCount != nullptr) ++*resetCount;
       }
@@ -565,7 +570,19 @@ void Track::undo_track() {
   }
   if (newest == nullptr) return;
   cell->release_layer(newest, true);
-  if (live == 1) force_stop(true);
+  if (live != 1) return;
+  // The track stops with its last layer and rewinds the layers it holds. Undoing the release
+  // gives back only that layer, so every layer keeps the start mode a rewind would derive afresh.
+  force_stop(false);
+  for (Scene* c : scenes) {
+    if (c == nullptr) continue;
+    for (Layer* l : c->layers) {
+      if (l == nullptr || !HoldsPlayback(l)) continue;
+      const uint8_t mode = l->StartMode.load();
+      l->reset_playback();
+      l->StartMode.store(mode);
+    }
+  }
 }
 
 bool Track::redo_track() {

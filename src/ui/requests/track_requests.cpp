@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bus/core_command.h"
+#include "core/commands/session_edit_kits.h"
 #include "queue/press_ledger.h"
 #include "records/session_modes.h"
+#include "runtime/log.h"
 #include "runtime/name_limits.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
@@ -140,7 +143,7 @@ const char* CheckTrackById(int32_t id, Song* song) {
   return nullptr;
 }
 
-// "stopTrack", "trackClear", "trackUndo", "trackRedo": one command with the track id.
+// "stopTrack", "trackUndo", "trackRedo": one command with the track id.
 void ActOnTrack(platform::WebView* webView, const json& request, const char* op, CoreCommand (*command)(int32_t),
                 bool refresh) {
   const int32_t id = ParseTrackIdField(request, "trackId");
@@ -408,7 +411,32 @@ void ExecuteStopTrackRequest(platform::WebView* webView, const json& request) {
 }
 
 void ExecuteTrackClearRequest(platform::WebView* webView, const json& request) {
-  ActOnTrack(webView, request, "trackClear", [](int32_t id) { return CoreCommand(cmd::TrackClear{id}); }, true);
+  constexpr const char* kOp = "trackClear";
+  const int32_t id = ParseTrackIdField(request, "trackId");
+  json reply = {{"trackId", TrackIdEcho(request)}};
+  const auto refuse = [&](const char* error) {
+    reply.update(Refusal(error));
+    PostWebAckReply(webView, kOp, std::move(reply));
+  };
+  Song* song = GetRuntimeSong();
+  if (const char* error = CheckTrackById(id, song)) return refuse(error);
+  // The empty cells that take the place of the track's are built here: the core only swaps them in.
+  cmd::TrackClear clear;
+  try {
+    clear = PrepareTrackClear(*song, id);
+  } catch (const std::exception& error) {
+    TW_LOG(1, 1) << "[DIAG] TrackClearPrepareOffCore failed trackId=" << id << " message=" << error.what() << '\n';
+    return refuse("preparationFailed");
+  }
+  // The track went between the check and the build.
+  if (!clear.prepared) return refuse("trackNotFound");
+  if (!PostToCore(CoreCommand(clear))) {
+    MarkQueueRefused(reply);
+  } else {
+    PostTrackStateRefresh(id);
+    reply["ok"] = true;
+  }
+  PostWebAckReply(webView, kOp, std::move(reply));
 }
 
 void ExecuteTrackUndoRequest(platform::WebView* webView, const json& request) {

@@ -59,7 +59,8 @@ void ExecuteClearTrackRmCaptureIssueRequest(platform::WebView* webView, const nl
 
 // "fireTrack" (with the page's "reqId" and "t0Ms" echoed and the host's receive time in the
 // command), "stopTrack", "trackClear", "trackUndo" and "trackRedo"; the last three are followed
-// by a state refresh.
+// by a state refresh. "trackClear" builds the track's empty cells before it posts the clear, and
+// answers "preparationFailed" when that build fails.
 void ExecuteFireTrackRequest(platform::WebView* webView, const nlohmann::json& request);
 void ExecuteStopTrackRequest(platform::WebView* webView, const nlohmann::json& request);
 void ExecuteTrackClearRequest(platform::WebView* webView, const nlohmann::json& request);

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "bus/ui_event.h"
+#include "bus/ui_event_publishers.h"
+#include "core/commands/session_edit_kits.h"
 #include "core/loop/core_loop.h"
 #include "core/commands/midi_track_conversion.h"
 #include "core/history/session_history.h"
 #include "core/history/session_history_action.h"
 #include "core/commands/warp_state_commands.h"
+#include "records/session_modes.h"
 #include "session/media/audio_clip.h"
 #include "session/media/audio_file.h"
 #include "session/layers/layer.h"
@@ -185,6 +188,66 @@ TEST_F(TrackContentCommandsTest, TrackClearEmptiesEveryCellInOneRecord) {
   EXPECT_EQ(undo().back().kind, static_cast<uint32_t>(SessionHistoryKind::TrackCellsRestore));
   EXPECT_EQ(undo().back().retainedCells.size(), 4u);
   EXPECT_EQ(Count<TrackCleared>(rig.takeEvents()), 1);
+}
+
+// The empty cells a clear takes in are made ahead, for the track as it was when the page asked
+// (or the event pump, for a controller's clear); made for a track that changed since, they are
+// refused and nothing changes. A clear that took its cells is undone and redone exactly.
+TEST_F(TrackContentCommandsTest, TrackClearTakesTheCellsMadeAheadOrRefusesThemForATrackThatChanged) {
+  struct Case {
+    const char* name;
+    int32_t trackId;
+    void (*change)(Track&);
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"the track as it was", 0, [](Track&) {}, true},
+      {"the track became a MIDI track", 1, [](Track& t) { t.set_type(TrackType::kMidi); }, false},
+      {"the track's pool outgrew the cells", 2, [](Track& t) { t.layerPoolSize = 4096; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The master clip is the track's, as the session's first material makes it.
+    rig.song().masterClipId = addAudioLayer(c.trackId, 0)->clip->id;
+    addAudioLayer(c.trackId, 3);
+    const std::string full = rig.fingerprint();
+    cmd::TrackClear clear = PrepareTrackClear(rig.song(), c.trackId);
+    ASSERT_TRUE(clear.prepared);
+    const std::vector<Scene*> made = clear.prepared.as<TrackCellsKit>()->cells;
+    c.change(track(c.trackId));
+    const std::string changed = rig.fingerprint();
+    const size_t records = undo().size();
+    rig.takeEvents();
+    run(CoreCommand(clear));
+    const std::vector<UiEvent>& events = rig.takeEvents();
+    if (!c.cleared) {
+      EXPECT_EQ(rig.fingerprint(), changed);
+      EXPECT_EQ(undo().size(), records);
+      EXPECT_EQ(Count<InfoMessage>(events), 1) << "the page is told the clear was refused";
+      continue;
+    }
+    EXPECT_EQ(track(c.trackId).scenes, made);
+    for (int32_t scene = 0; scene < 4; ++scene) EXPECT_TRUE(UsedLayersIn(&cell(c.trackId, scene)).empty());
+    EXPECT_EQ(Count<TrackCleared>(events), 1);
+    const std::string empty = rig.fingerprint();
+    run(Make<cmd::SessionUndo>([](auto&) {}));
+    EXPECT_EQ(rig.fingerprint(), full);
+    run(Make<cmd::SessionRedo>([](auto&) {}));
+    EXPECT_EQ(rig.fingerprint(), empty);
+  }
+}
+
+// A controller's clear comes to the event pump as a notice, which makes the track's empty cells
+// and posts the clear with them.
+TEST_F(TrackContentCommandsTest, AClearNoticeIsPostedAsAClearWithTheTracksCellsMadeByThePump) {
+  addAudioLayer(1, 2);
+  ASSERT_TRUE(PublishTrackClearNotice(1));
+  ASSERT_TRUE(PublishTrackClearNotice(9));
+  for (const UiEvent& event : rig.takeEvents()) EXPECT_FALSE(event.holds<TrackClearNotice>());
+  rig.runPasses(1);
+  for (int32_t scene = 0; scene < 4; ++scene) EXPECT_TRUE(UsedLayersIn(&cell(1, scene)).empty());
+  ASSERT_EQ(undo().size(), 1u) << "one clear, and none for a track that does not exist";
+  EXPECT_EQ(undo().back().kind, static_cast<uint32_t>(SessionHistoryKind::TrackCellsRestore));
 }
 
 TEST_F(TrackContentCommandsTest, TrackUndoReleasesTheNewestLayerAndRedoBringsItBack) {

@@ -309,7 +309,7 @@ struct CommandCase {
 std::vector<CommandCase> StructuralEditsOfFirstCell() {
   return {
       {"scene delete", CoreCommand(cmd::SceneDelete{0, {}})},
-      {"track clear", CoreCommand(cmd::TrackClear{0})},
+      {"track clear", CoreCommand(cmd::TrackClear{0, {}})},
       {"cell clear", CoreCommand(cmd::CellClear{0, 0, {}})},
   };
 }
@@ -620,7 +620,7 @@ TEST_F(SessionUndoTest, ALayerKeptForItsDeleteSurvivesEditsThatReplaceItsCell) {
       {"layer moved out of it", CoreCommand(layerMove)},
       {"its first layer spread", CoreCommand(spread)},
       {"cell clear", CoreCommand(cmd::CellClear{0, 0, {}})},
-      {"track clear", CoreCommand(cmd::TrackClear{0})},
+      {"track clear", CoreCommand(cmd::TrackClear{0, {}})},
       {"scene copied over it", CoreCommand(sceneCopy)},
       {"scene delete", CoreCommand(cmd::SceneDelete{0, {}})},
   };

@@ -9,6 +9,7 @@
 // calls by caller, so a regression names where it comes from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "session/tracks/track.h"
 #include "support/log_capture.h"
 #include "support/real_time_file_calls.h"
+#include "support/fake_port_midi.h"
 #include "support/real_time_lock_waits.h"
 #include "support/scoped_env.h"
 #include "support/vst3_test_bundle.h"
@@ -172,6 +174,11 @@ class RealTimeCallsEditTest : public RealTimeCallsTest, public ::testing::WithPa
     std::lock_guard lock(song_->structureMutex);
     return track->id;
   }
+  int IndexOf(const Track* track) {
+    std::lock_guard lock(song_->structureMutex);
+    const auto at = std::find(song_->tracks.begin(), song_->tracks.end(), track);
+    return at == song_->tracks.end() ? -1 : static_cast<int>(at - song_->tracks.begin());
+  }
   bool SlotLoaded(int trackId) {
     std::lock_guard lock(song_->structureMutex);
     Track* track = song_->get_track_by_id(trackId);
@@ -309,6 +316,22 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   })) << "the takes did not end";
   log.reset();
 
+  // The take track's own undo, redo and clear from a controller: a note mapped to each button
+  // of the track.
+  const int takeIndex = IndexOf(take);
+  const std::map<std::string, int> trackButtons = {{"UNDO", 80}, {"REDO", 81}, {"CLEAR", 82}};
+  for (const auto& [button, note] : trackButtons) {
+    Send({{"type", "midiMap:add"}, {"parentTrackIndex", takeIndex}, {"controlName", button}, {"note", note},
+          {"channel", 0}});
+    ASSERT_TRUE(IdleUntil([&] { return HasMapping(takeIndex, button); })) << button << " was not mapped";
+  }
+  const auto press = [&](const std::string& button) {
+    const auto note = static_cast<uint8_t>(trackButtons.at(button));
+    midi_.queueInput(0, {test::MidiIn(0x90, note, 127), test::MidiIn(0x80, note, 0)});
+  };
+  const auto takeLayers = [&] { return UsedLayers(IdOf(take), 0); };
+  const auto onTake = [&](const char* type) { Send({{"type", type}, {"trackId", IdOf(take)}}); };
+
   // A track armed (as a volume change), and a MIDI-map edit undone and done again: the history
   // state with its entries and its undo text, whose undo also lists the redo entry and its text.
   const std::vector<Edit> more = {
@@ -324,8 +347,25 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
        [&] { return !HasMapping(-1, "PAUSE_SONG"); }, 5},
       {"sessionRedo (midiMap:add)", [&] { Send({{"type", "sessionRedo"}}); },
        [&] { return HasMapping(-1, "PAUSE_SONG"); }, 3},
+      // The take track's own undo and redo of its newest layer and its clear, from the page and
+      // from a controller. An undo and a clear post the history state with its entries and its
+      // undo text, a redo the state with its entries; the undo of the clear is as the undo of the
+      // mapping edit above. The clear's empty cells are made on the UI thread, and the cells it
+      // takes out go with its record.
+      {"trackUndo", [&] { onTake("trackUndo"); }, [&] { return takeLayers() == 0; }, 3},
+      {"trackRedo", [&] { onTake("trackRedo"); }, [&] { return takeLayers() == 1; }, 2},
+      {"UNDO (MIDI-mapped)", [&] { press("UNDO"); }, [&] { return takeLayers() == 0; }, 3},
+      {"REDO (MIDI-mapped)", [&] { press("REDO"); }, [&] { return takeLayers() == 1; }, 2},
+      {"trackClear", [&] { onTake("trackClear"); }, [&] { return takeLayers() == 0; }, 3},
+      {"sessionUndo (trackClear)", [&] { Send({{"type", "sessionUndo"}}); }, [&] { return takeLayers() == 1; }, 5},
+      {"CLEAR (MIDI-mapped)", [&] { press("CLEAR"); }, [&] { return takeLayers() == 0; }, 3},
   };
   RunEdits(more);
+  // The mappings go again, so that the tables below start from the page's own.
+  for (const auto& [button, note] : trackButtons) {
+    Send({{"type", "midiMap:delete"}, {"parentTrackIndex", takeIndex}, {"controlName", button}});
+    ASSERT_TRUE(IdleUntil([&] { return !HasMapping(takeIndex, button); })) << button << " was not deleted";
+  }
 
   // Every "midiMap:" request of the page (and its MIDI learn completing from a controller message
   // the core reads), on the short history the edits above leave and again with the history full.
