@@ -331,6 +331,7 @@ class CoreThread final : public CoreThreadControl {
   PdcRouteSnapshot pdcSnapshot;              // core writes in state 1, pump reads in state 2
   std::vector<PendingPluginLoad> pendingPluginLoads;
   std::vector<PreparedProjectRestoreLayer> preparedProjectRestoreLayers;
+  static constexpr size_t kPendingGuiOpenRoom = 64;
   std::vector<PendingPluginGuiOpen> pendingPluginGuiOpens;
   std::atomic<uint32_t> pendingPluginLoadCount{0};  // core writes (release); any thread reads
   std::atomic<bool> pendingProjectRestorePrepared{false};  // UI sets before start; core clears
