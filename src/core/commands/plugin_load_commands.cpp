@@ -80,8 +80,6 @@ CoreDispatchResult HandleTrackLoadPlugin(CoreDispatchContext& ctx, CoreCommand& 
     TW_LOG(1, 1) << "[ENGINE][PLUGIN] Invalid load target/slot trackId=" << p->trackId << " slot=" << p->slot << '\n';
     return CoreDispatchResult::kDone;
   }
-  const std::string path = p->path ? *p->path : std::string();
-  const std::string snapshotPath = p->snapshotPath ? *p->snapshotPath : std::string();
   const bool restore = p->projectRestore != 0;
   Master* master = p->trackId == kMasterId ? song->master : nullptr;
   Track* track = master ? nullptr : song->get_track_by_id(p->trackId);
@@ -90,6 +88,8 @@ CoreDispatchResult HandleTrackLoadPlugin(CoreDispatchContext& ctx, CoreCommand& 
     LinkPreparedLoad(ctx, *p, *track, *kit);
     return CoreDispatchResult::kDone;
   }
+  const std::string path = p->path ? *p->path : std::string();
+  const std::string snapshotPath = p->snapshotPath ? *p->snapshotPath : std::string();
 
   // An older load of the same slot, queued or already creating its plug-in, must never complete
   // after this one; cancelled first, so this load's own creation is the one that stays.

@@ -295,8 +295,9 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
        [&] { return copied(vst3, playing, 1, oneBar[0], 1); }, 4},
       // Plug-ins moved, swapped, ejected and loaded, and the undo of a swap and of an eject: the
       // state of each chain changed; the history state with its entries and its undo text (and
-      // its redo entry and text after an undo). The holder of a slot that never held a plug-in
-      // and the plug-in loaded are made on the UI thread, and what leaves a slot is freed there.
+      // its redo entries and text after an undo; a load over a plug-in files no step). The holder
+      // of a slot that never held a plug-in and the plug-in loaded are made on the UI thread, and
+      // what a load replaces is let go off the core.
       {"trackMovePlugin (a move to a slot that never held one)",
        [&] {
          filterCopy = SlotPlugin(oneBar[0], 0);
@@ -307,15 +308,15 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       {"trackMovePlugin (a swap)", [&] { moveToSlot(oneBar[0], 1, oneBar[1], 2); },
        [&] { return SlotPlugin(oneBar[0], 1) == filterCopy && SlotPlugin(oneBar[1], 2) == vst3Copy; }, 5},
       {"sessionUndo (trackMovePlugin, a swap)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return SlotPlugin(oneBar[0], 1) == vst3Copy && SlotPlugin(oneBar[1], 2) == filterCopy; }, 6},
+       [&] { return SlotPlugin(oneBar[0], 1) == vst3Copy && SlotPlugin(oneBar[1], 2) == filterCopy; }, 8},
       {"trackEjectPlugin", [&] { Send({{"type", "trackEjectPlugin"}, {"trackId", IdOf(oneBar[1])}, {"slot", 2}}); },
        [&] { return !SlotPlugin(oneBar[1], 2); }, 4},
       {"sessionUndo (trackEjectPlugin)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return SlotPlugin(oneBar[1], 2) == filterCopy; }, 5},
+       [&] { return SlotPlugin(oneBar[1], 2) == filterCopy; }, 7},
       {"trackLoadPlugin (a built-in effect into a slot that never held one)",
        [&] { loadInto(oneBar[2], 0, "native:gain"); }, [&] { return holds(oneBar[2], 0, "native:gain"); }, 4},
       {"trackLoadPlugin (a built-in effect over another)", [&] { loadInto(oneBar[2], 0, "native:eq"); },
-       [&] { return holds(oneBar[2], 0, "native:eq"); }, 4},
+       [&] { return holds(oneBar[2], 0, "native:eq"); }, 1},
       {"trackLoadPlugin (the VST3 test plug-in)", [&] { loadInto(oneBar[2], 1, large_->path()); },
        [&] { return holds(oneBar[2], 1, large_->path()); }, 4},
       // Nothing: the cell's pool already holds the take's slot and its clip comes ready.
