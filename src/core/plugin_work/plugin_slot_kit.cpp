@@ -11,6 +11,7 @@
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
 #include "runtime/log.h"
+#include "runtime/ui_dispatch.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 
@@ -82,7 +83,8 @@ PluginSlotKit* PreparePluginMove(Song& song, int32_t toTrackId, int32_t toSlot) 
 }
 
 PluginSlotKit* PreparePluginLoad(Song& song, int32_t trackId, int32_t slot, const std::string& path) {
-  if (trackId == kMasterId || !SlotInRange(slot)) return nullptr;
+  // Off the UI thread the creation would only be posted there: the core starts the load then.
+  if (trackId == kMasterId || !SlotInRange(slot) || !IsUiThread()) return nullptr;
   std::unique_ptr<PluginSlotKit> kit;
   Track::PluginCreation creation;
   {

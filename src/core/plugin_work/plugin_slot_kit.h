@@ -47,10 +47,11 @@ struct PluginSlotKit {
 PluginSlotKit* PreparePluginMove(Song& song, int32_t toTrackId, int32_t toSlot);
 
 // The plug-in of `path` created for slot `slot` of track `trackId` (with the slot's holder when it
-// has none); null when the target is no track of the song, the slot is out of range or the track
-// loads no plug-in of that kind (the core then answers the command as before). A kit without a
-// plug-in when the creation fails or the slot rules refuse it (the page is told, with the code
-// a refused load gives). UI thread: runs the plug-in's own code and takes its time.
+// has none); null when the target is no track of the song, the slot is out of range, the track
+// loads no plug-in of that kind or the caller is not the UI thread (the core then starts the load
+// itself and its queue settles it). A kit without a plug-in when the creation fails or the slot
+// rules refuse it (the page is told, with the code a refused load gives). UI thread: runs the
+// plug-in's own code and takes its time.
 PluginSlotKit* PreparePluginLoad(Song& song, int32_t trackId, int32_t slot, const std::string& path);
 
 }  // namespace tw
