@@ -1178,6 +1178,9 @@ struct MidiPreviewNote {
   uint8_t noteOn = 0;
 };
 
+// `ready`: for a page's load into a track's slot, the plug-in made ahead (PluginSlotKit,
+// core/plugin_work/plugin_slot_kit.h), which the core links into the slot; without one the core
+// starts the load itself.
 struct TrackLoadPlugin {
   int32_t trackId = 0;  // -2 master
   int32_t slot = 0;
@@ -1186,10 +1189,13 @@ struct TrackLoadPlugin {
   uint8_t openWindowWhenReady = 0;
   uint8_t projectRestore = 0;
   uint8_t bypassed = 0;
+  ErasedBox ready;
 };
 
 // `ready`: for a copy, the copy made ahead (PluginCopyKit, core/plugin_work/plugin_copy_kit.h),
-// which the core links into the destination slot; a copy without one is refused.
+// which the core links into the destination slot; a copy without one is refused. For a move into
+// a track's slot that has no holder, the holder made ahead (PluginSlotKit,
+// core/plugin_work/plugin_slot_kit.h); a move there without one is refused.
 struct TrackMovePlugin {
   int32_t fromTrackId = 0;
   int32_t fromSlot = 0;

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,7 +31,6 @@
 namespace tw {
 namespace {
 
-constexpr auto kHandOverPause = std::chrono::milliseconds(3);
 constexpr auto kDestructorWait = std::chrono::milliseconds(2500);
 
 void RaiseStateReset(IPlugin* plugin) {
@@ -199,7 +197,6 @@ std::shared_ptr<IPlugin> PluginFactory::takePlugin() {
   }
   letGo_(taken.get());
   contentChanged_();
-  if (taken) std::this_thread::sleep_for(kHandOverPause);
   return taken;
 }
 
@@ -250,7 +247,6 @@ void PluginFactory::movePluginTo(PluginFactory* target) {
   const bool wasBypassed = bypassed_.load();
   std::shared_ptr<IPlugin> moving = takeAndClearBypass_();
   if (!moving) return;
-  std::this_thread::sleep_for(kHandOverPause);
   renewSnapshotApplyToken_();
   resetLoadState_();
   target->renewSnapshotApplyToken_();
@@ -268,7 +264,6 @@ void PluginFactory::swapPluginWith(PluginFactory* other) {
   const bool otherBypassed = other->bypassed_.load();
   std::shared_ptr<IPlugin> mine = takeAndClearBypass_();
   std::shared_ptr<IPlugin> theirs = other->takeAndClearBypass_();
-  std::this_thread::sleep_for(kHandOverPause);
   renewSnapshotApplyToken_();
   resetLoadState_();
   other->renewSnapshotApplyToken_();
@@ -609,6 +604,13 @@ int32_t PluginFactory::snapshotApplyState() const {
 }
 
 void PluginFactory::renewSnapshotApplyToken_() {
+  {
+    // A token no restore has claimed is as good as a fresh one: keeping it spares the core
+    // thread's slot edits an allocation and a free. A restore that claims it after all finds
+    // its plug-in gone from the slot and fails it (RunDeferredSnapshotApplyJob).
+    std::lock_guard<PiMutex> lock(mutex_);
+    if (snapshotApplyToken_ && snapshotApplyToken_->load(std::memory_order_acquire) == kTokenIdle) return;
+  }
   auto fresh = std::make_shared<std::atomic<int32_t>>(kTokenIdle);
   std::shared_ptr<std::atomic<int32_t>> previous;
   {
@@ -734,7 +736,8 @@ void PluginFactory::Hide() {
     PluginGuiManager::instance().closeEditor(p.get());
     return;
   }
-  if (IsRuntimePublished()) {
+  // A holder without a window shows no editor: nothing to post (the core thread ejects so).
+  if (IsRuntimePublished() && PluginGuiManager::instance().hasEditorWindow(this)) {
     std::shared_ptr<IPlugin> p = getPlugin();
     PostToUi([p]() { PluginGuiManager::instance().closeEditor(p.get()); });
   }
@@ -742,6 +745,8 @@ void PluginFactory::Hide() {
 
 void PluginFactory::closeEditorForMove() {
   if (IsUiThread() || !IsRuntimePublished()) return;
+  // A holder without a window shows no editor: the core thread's moves post nothing then.
+  if (!PluginGuiManager::instance().hasEditorWindow(this)) return;
   std::shared_ptr<IPlugin> p = getPlugin();
   if (!p) return;
   PostToUi([holder = this, p]() { PluginGuiManager::instance().closeEditorRetained(holder, p); });

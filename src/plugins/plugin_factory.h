@@ -119,10 +119,10 @@ class PluginFactory {
   // Any thread, the core thread's diagnostics too: the name of the slot's plug-in since its
   // last change (empty for an empty slot). Never waits and never allocates.
   PluginNameText nameText() const;
-  // Any thread. Takes the plug-in out (bypass, tokens and editor untouched); sleeps 3 ms when
-  // one was taken, so a block render still holding it finishes first. A plug-in that leaves
-  // the slot, here or by any other removal, no longer names this holder as its owner: it may
-  // outlive the holder.
+  // Any thread. Takes the plug-in out (bypass, tokens and editor untouched) without waiting: a
+  // block render still reading the slot array it was published in keeps it alive until that
+  // pass ends (slot_array_publisher.h). A plug-in that leaves the slot, here or by any other
+  // removal, no longer names this holder as its owner: it may outlive the holder.
   std::shared_ptr<IPlugin> takePlugin();
   // Any thread. Puts `p` into the slot, dropping what was there; an empty `p` changes nothing.
   // `p` names this holder as its owner from then on; the holder's own owner record, bypass and
@@ -164,7 +164,8 @@ class PluginFactory {
 
   // Any thread. The current snapshot-apply token's value (3 when there is none).
   int32_t snapshotApplyState() const;
-  // Any thread. Marks the current restore token cancelled (3) and installs a fresh one (0).
+  // Any thread. Marks the current restore token cancelled (3) and installs a fresh one (0); a
+  // token still idle (0) is kept, so that the core thread's slot edits neither allocate nor free.
   void renewSnapshotApplyToken_();
   // Core or UI thread. Starts applying the state file to the slot's plug-in on the UI thread;
   // true when the job ran or was posted. False for an empty path, during shutdown, with no

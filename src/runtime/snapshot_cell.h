@@ -30,6 +30,7 @@ class SnapshotCell {
   // Publishes `initial` (may be null). Throws std::bad_alloc like new. Any thread, before the
   // cell is shared.
   explicit SnapshotCell(std::shared_ptr<const T> initial) {
+    retired_.reserve(kRetiredRoom);
     slots_.push_back(std::make_unique<Slot>());
     slots_.back()->value = std::move(initial);
     current_.store(slots_.back().get(), std::memory_order_seq_cst);
@@ -83,7 +84,7 @@ class SnapshotCell {
       if (s->value.use_count() == 1) {
         s->value.reset();
       } else if (retired_.size() < retired_.capacity()) {
-        retired_.push_back(std::move(s->value));
+        retire_(std::move(s->value));
       }
     }
     return reclaim();
@@ -115,7 +116,9 @@ class SnapshotCell {
 
   // Fills a spare slot with `value` without publishing it; its previous value is retired.
   Slot* stage_(std::shared_ptr<const T> value) {
-    retired_.reserve(retired_.size() + 1);
+    // Room for one more retired value, made before anything changes; doubled when full, so that a
+    // writer whose values others keep for long (a plug-in's holder keeps its link) seldom grows it.
+    if (retired_.size() == retired_.capacity()) retired_.reserve(std::max(kRetiredRoom, retired_.capacity() * 2));
     Slot* spare = nullptr;
     const Slot* published = current_.load(std::memory_order_relaxed);
     for (const std::unique_ptr<Slot>& s : slots_) {
@@ -129,11 +132,24 @@ class SnapshotCell {
       slots_.push_back(std::make_unique<Slot>());
       spare = slots_.back().get();
     }
-    if (spare->value) retired_.push_back(std::move(spare->value));
+    if (spare->value) retire_(std::move(spare->value));
     spare->value = std::move(value);
     return spare;
   }
+  // Keeps `value` until nobody else holds it. A value the list keeps already needs no second
+  // handle: dropping this one is never the last release.
+  void retire_(std::shared_ptr<const T>&& value) noexcept {
+    for (const std::shared_ptr<const T>& kept : retired_) {
+      if (kept == value) {
+        value.reset();
+        return;
+      }
+    }
+    retired_.push_back(std::move(value));
+  }
   void commit_(Slot* slot) noexcept { current_.store(slot, std::memory_order_seq_cst); }
+
+  static constexpr size_t kRetiredRoom = 4;  // the retired list's room, made with the cell
 
   std::atomic<Slot*> current_{nullptr};                // writer stores; readers load
   std::vector<std::unique_ptr<Slot>> slots_;          // writer only

@@ -334,6 +334,15 @@ TEST_F(PluginFactoryTest, EditorRequestsGoToTheEditorManager) {
   EXPECT_TRUE(gui_.calls.empty());
   EXPECT_EQ(drain(), 3);
   EXPECT_EQ(gui_.calls, (std::vector<std::string>{"openEditor", "closeEditor", "closeEditorRetained"}));
+  // A holder without a window shows no editor: off the UI thread, closing one posts nothing.
+  gui_.calls.clear();
+  gui_.window = false;
+  OnCoreThread([&] {
+    a.Hide();
+    a.closeEditorForMove();
+  });
+  EXPECT_EQ(drain(), 0);
+  EXPECT_TRUE(gui_.calls.empty());
 }
 
 TEST_F(PluginFactoryTest, DestroyingAHolderWhileItsTasksAreQueuedIsSafe) {

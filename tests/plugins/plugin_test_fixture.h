@@ -128,6 +128,9 @@ class RecordingGuiManager : public PluginGuiManager {
   }
   void destroyEditorWindow(PluginFactory*) override { calls.push_back("destroyEditorWindow"); }
   void forgetEditorWindow(PluginFactory*) override { calls.push_back("forgetEditorWindow"); }
+  // Whether every holder has an editor window.
+  bool window = true;
+  bool hasEditorWindow(PluginFactory*) override { return window; }
 };
 
 // A hosted plug-in with just enough behaviour to observe the holder.

@@ -229,6 +229,25 @@ TEST(SnapshotCellTest, WhatTheReaderLetGoIsFreedByTheWriterAndNeitherWaits) {
   }
 }
 
+// Values that others keep for long (a plug-in's holders keep the links its owner cell
+// publishes), published in turn over and over, each with an empty value between: the cell keeps
+// each retired value once, so its retired list stays as small as the values kept, and frees none
+// while they are kept elsewhere.
+TEST(SnapshotCellRaceTest, AValueKeptElsewhereIsRetiredOnceHoweverOftenItIsPublished) {
+  FreeLedger ledger;
+  const auto a = std::make_shared<const Tagged>(1, &ledger);
+  const auto b = std::make_shared<const Tagged>(2, &ledger);
+  SnapshotCell<Tagged> cell{a};
+  for (int i = 0; i < 1000; ++i) {
+    cell.publish(nullptr);
+    cell.publish(i % 2 == 0 ? b : a);
+  }
+  cell.publish(nullptr);
+  EXPECT_LE(cell.reclaim(), 2u) << "a retired value is kept more than once";
+  EXPECT_EQ(ledger.freed(), std::set<int>{});
+  EXPECT_EQ(cell.load(), nullptr);
+}
+
 TEST(SnapshotCellRaceTest, ReadersSeeWholeValuesAndNeverFreeOne) {
   constexpr int kPublications = 40000;
   constexpr int kReaders = 3;

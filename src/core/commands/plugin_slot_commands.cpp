@@ -12,6 +12,7 @@
 #include "core/commands/session_edit_kits.h"
 #include "core/plugin_work/plugin_chain_state.h"
 #include "core/plugin_work/plugin_copy_kit.h"
+#include "core/plugin_work/plugin_slot_kit.h"
 #include "core/plugin_work/plugin_slot_edits.h"
 #include "core/history/session_history_action.h"
 #include "bus/ui_event_publishers.h"
@@ -133,13 +134,18 @@ bool CoreThread::moveOrSwapPlugin_(const cmd::TrackMovePlugin& m, PluginFactory&
     TW_LOG_AS(kMoveLog, 3, 3) << "[ENGINE] TrackMovePlugin SWAP (live) from=" << m.fromTrackId << "s" << m.fromSlot
                               << " to=" << m.toTrackId << "s" << m.toSlot << '\n';
   } else {
-    // A track makes a missing holder on demand; the master bus makes its holders only as it
-    // loads, so an empty master slot that never held a plug-in cannot take a move.
-    if (!destination && destinationExists && m.toTrackId != kMasterId) {
-      if (Track* t = song->get_track_by_id(m.toTrackId)) {
-        destination = t->plugin_slot_holder(m.toSlot);
-        if (destination) destination->setOwner(nullptr, m.toTrackId);
+    // A track's slot that never held a plug-in takes the holder the request made for it; the
+    // master bus makes its holders only as it loads, so an empty master slot that never held a
+    // plug-in cannot take a move.
+    PluginSlotKit* kit = m.ready.as<PluginSlotKit>();
+    if (!destination && destinationExists && m.toTrackId != kMasterId && kit) {
+      Track* t = song->get_track_by_id(m.toTrackId);
+      if (!kit->destinationCurrent(*song, t)) {
+        RefuseStaleSessionEdit("trackMovePlugin", "destination-changed");
+        return false;
       }
+      destination = t->adopt_plugin_slot_holder(m.toSlot, kit->holder);
+      if (destination) destination->setOwner(nullptr, m.toTrackId);
     }
     if (!destination) {
       TW_LOG_AS(kMoveLog, 3, 3) << "[ENGINE] TrackMovePlugin MOVE: cannot resolve dst factory\n";

@@ -60,6 +60,9 @@ CoreThread::CoreThread(Song* song, AudioServer* audioServer, MidiServer* midiSer
   if (audioServer_ != nullptr) audioServer_->setBlockClock(&clock_);
   // Made here, on the thread that builds the core: made on first use, they would allocate on it.
   PrepareHistoryRecordRetirement();
+  // Room for the editors of every slot of a chain opening at once, so that a load linked on this
+  // thread queues its editor's opening without allocating.
+  pendingPluginGuiOpens.reserve(kPendingGuiOpenRoom);
 }
 
 CoreThread::~CoreThread() {

@@ -279,7 +279,9 @@ class CoreThread final : public CoreThreadControl {
   // Its two modes, once the source holds a plug-in: a copy, linked into the destination slot (its
   // holder too when the slot had none) with pointer work only, refused (with a line and a message
   // to the page) when the destination or the session changed since the copy was made; and a swap
-  // or move between the two slots.
+  // or move between the two slots, into a track's slot without a holder only with the holder its
+  // request made (PluginSlotKit in the command, core/plugin_work/plugin_slot_kit.h), refused as
+  // a copy is when the destination changed since.
   bool copyPluginToSlot_(const cmd::TrackMovePlugin& move, PluginFactory* destination, SessionHistoryAction& record);
   bool moveOrSwapPlugin_(const cmd::TrackMovePlugin& move, PluginFactory& source, PluginFactory* destination,
                          bool destinationExists);
@@ -331,6 +333,7 @@ class CoreThread final : public CoreThreadControl {
   PdcRouteSnapshot pdcSnapshot;              // core writes in state 1, pump reads in state 2
   std::vector<PendingPluginLoad> pendingPluginLoads;
   std::vector<PreparedProjectRestoreLayer> preparedProjectRestoreLayers;
+  static constexpr size_t kPendingGuiOpenRoom = 64;
   std::vector<PendingPluginGuiOpen> pendingPluginGuiOpens;
   std::atomic<uint32_t> pendingPluginLoadCount{0};  // core writes (release); any thread reads
   std::atomic<bool> pendingProjectRestorePrepared{false};  // UI sets before start; core clears

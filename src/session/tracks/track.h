@@ -19,6 +19,7 @@
 #include "queue/press_ledger.h"
 #include "queue/relaxed_atomic.h"
 #include "engine/engine_session.h"
+#include "plugin_api/iplugin.h"
 #include "plugins/slot_array_publisher.h"
 #include "session/media/midi_event_order.h"
 #include "session/tracks/track_eq.h"
@@ -303,6 +304,16 @@ class Track : public EngineTrack {
   void loadVSTPlugin(const char* path, int slot);
   void loadVSTPluginUtf8(const std::string& path, int slot);
   void loadVSTPluginInternal(const std::string& path, int slot);
+  // How a plug-in of `path` is created for this track's slots: its kind, and the stream's rate
+  // and block size.
+  struct PluginCreation {
+    PluginType type = PluginType::NATIVE;
+    int sampleRate = 44100;
+    int blockSize = 64;
+  };
+  // False, with the line a load logs, for an empty path or a kind this track does not load.
+  // Any thread.
+  bool plugin_creation_for(const std::string& path, PluginCreation& out) const;
   // The holder of `slot`, created (and wired to republish the block render's slot array) when
   // first asked for; null outside 0..31. Core thread or project load.
   PluginFactory* plugin_slot_holder(int slot);

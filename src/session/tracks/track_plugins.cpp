@@ -68,13 +68,23 @@ void Track::loadVSTPluginInternal(const std::string& path, int slot) {
     }
   } restore{this, wasActive};
 
-  if (path.empty()) {
-    TW_LOG(3, 1) << "Error: ruta de plugin vacía.\n";
-    return;
-  }
   if (!SlotInRange(slot)) {
     TW_LOG(1, 1) << "[TRACK] Plugin load refused: slot out of range. trackId=" << id << " slot=" << slot << '\n';
     return;
+  }
+  PluginCreation creation;
+  if (!plugin_creation_for(path, creation)) return;
+  PluginFactory* factory = plugin_slot_holder(slot);
+  factory->setOwner(nullptr, id);
+  factory->createPlugin(creation.type, path, creation.sampleRate, creation.blockSize, slot);
+  TW_LOG(3, 3) << "[TRACK] Plugin load requested (async). trackId=" << id << " slot=" << slot << " path=" << path
+               << '\n';
+}
+
+bool Track::plugin_creation_for(const std::string& path, PluginCreation& out) const {
+  if (path.empty()) {
+    TW_LOG(3, 1) << "Error: ruta de plugin vacía.\n";
+    return false;
   }
   PluginType type = PluginType::NATIVE;
   if (!IsNativeId(path)) {
@@ -83,30 +93,25 @@ void Track::loadVSTPluginInternal(const std::string& path, int slot) {
     if (ext == ".dll" || ext == ".so") {
       if (!kVst2Enabled) {
         TW_LOG(3, 3) << "Track::loadVSTPluginInternal abort: VST2 disabled by build flag. Path=" << path << '\n';
-        return;
+        return false;
       }
       type = PluginType::VST2;
     } else if (ext != ".vst3") {
       TW_LOG(3, 1) << "Error: extensión no soportada: " << ext << '\n';
-      return;
+      return false;
     } else {
       TW_LOG(3, 3) << "Archivo es VST3 (.vst3): " << path << '\n';
       type = PluginType::VST3;
     }
   }
-  PluginFactory* factory = plugin_slot_holder(slot);
-  factory->setOwner(nullptr, id);
-  int sampleRate = 44100;
-  int blockSize = 64;
+  out.type = type;
   if (audioCfg_) {
     const double rate = audioCfg_->getSampleRate();
-    if (std::isfinite(rate) && rate >= 1.0) sampleRate = static_cast<int>(rate);
+    if (std::isfinite(rate) && rate >= 1.0) out.sampleRate = static_cast<int>(rate);
     const int fpb = audioCfg_->getFramesPerBuffer();
-    if (fpb >= 1) blockSize = fpb;
+    if (fpb >= 1) out.blockSize = fpb;
   }
-  factory->createPlugin(type, path, sampleRate, blockSize, slot);
-  TW_LOG(3, 3) << "[TRACK] Plugin load requested (async). trackId=" << id << " slot=" << slot << " path=" << path
-               << '\n';
+  return true;
 }
 
 PluginFactory* Track::plugin_slot_holder(int slot) {

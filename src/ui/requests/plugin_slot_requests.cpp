@@ -12,6 +12,7 @@
 
 #include "bus/core_command.h"
 #include "core/plugin_work/plugin_copy_kit.h"
+#include "core/plugin_work/plugin_slot_kit.h"
 #include "plugin_api/plugin_info.h"
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
@@ -165,6 +166,8 @@ void ExecuteTrackLoadPluginRequest(platform::WebView* webView, const json& reque
   load.slot = slot;
   load.path = HeapBox<std::string>::make(path);
   load.openWindowWhenReady = openWindow && !IsBuiltInEffect(path);
+  // A track's plug-in is made here, on the thread its set-up calls belong to; the core only links it.
+  if (Song* song = GetRuntimeSong()) load.ready = ErasedBox::own(PreparePluginLoad(*song, target, slot, path));
   if (!PostForTarget(target, CoreCommand(load))) {
     MarkQueueRefused(reply);
   } else {
@@ -208,9 +211,11 @@ void ExecuteTrackMovePluginRequest(platform::WebView* webView, const json& reque
   TW_LOG(3, 1) << "[HOST] RX trackMovePlugin fromTrackId=" << from << " fromSlot=" << fromSlot << " toTrackId=" << to
                << " toSlot=" << toSlot << " copy=" << (copy ? 1 : 0) << '\n';
   cmd::TrackMovePlugin move{from, fromSlot, to, toSlot, copy, {}};
-  // A copy is made here, state and all; the core only links it into the slot.
-  if (Song* song = copy ? GetRuntimeSong() : nullptr) {
-    move.ready = ErasedBox::own(PreparePluginCopy(*song, from, fromSlot, to, toSlot));
+  // A copy is made here, state and all, and a slot that never held a plug-in gets its holder
+  // here; the core only links them.
+  if (Song* song = GetRuntimeSong()) {
+    move.ready = copy ? ErasedBox::own(PreparePluginCopy(*song, from, fromSlot, to, toSlot))
+                      : ErasedBox::own(PreparePluginMove(*song, to, toSlot));
   }
   if (!PostToCore(CoreCommand(move))) {
     return PostWebAckReply(webView, kOp, Refusal("queueFull"));

@@ -4,11 +4,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus/core_command.h"
 #include "core/plugin_command_fixture.h"
 #include "core/plugin_work/plugin_copy_kit.h"
+#include "core/plugin_work/plugin_slot_kit.h"
 #include "records/session_modes.h"
 #include "runtime/ui_dispatch.h"
 #include "support/log_capture.h"
@@ -39,6 +41,24 @@ class PluginSlotCommandsTest : public test::PluginCommandFixture {
     ui.pump();
     return CoreCommand(m);
   }
+  // The move command as the page's request makes it: a holder made on the UI thread for a
+  // destination slot that has none.
+  CoreCommand move(int32_t fromTrackId, int32_t fromSlot, int32_t toTrackId, int32_t toSlot) {
+    cmd::TrackMovePlugin m{fromTrackId, fromSlot, toTrackId, toSlot, 0, {}};
+    PostToUi([&] { m.ready = ErasedBox::own(PreparePluginMove(rig.song(), toTrackId, toSlot)); });
+    ui.pump();
+    return CoreCommand(m);
+  }
+  // The load command as the page's request makes it: the plug-in made on the UI thread.
+  CoreCommand preparedLoad(int32_t trackId, int32_t slot, const std::string& path) {
+    cmd::TrackLoadPlugin l;
+    l.trackId = trackId;
+    l.slot = slot;
+    l.path = HeapBox<std::string>::make(path);
+    PostToUi([&] { l.ready = ErasedBox::own(PreparePluginLoad(rig.song(), trackId, slot, path)); });
+    ui.pump();
+    return CoreCommand(l);
+  }
   // A built-in gain in the track's slot, loaded through the queue, at -6 dB.
   std::shared_ptr<IPlugin> loadGain(int32_t trackId, int32_t slot) {
     load(trackId, slot, "native:gain");
@@ -57,10 +77,10 @@ class PluginSlotCommandsTest : public test::PluginCommandFixture {
   }
 };
 
-TEST_F(PluginSlotCommandsTest, MoveSwapsOccupiedSlotsAndCreatesAMissingHolder) {
+TEST_F(PluginSlotCommandsTest, MoveSwapsOccupiedSlotsAndLinksTheHolderItsRequestMade) {
   auto a = place(0, 0, std::make_shared<Editable>("A"), true);
   auto b = place(1, 2, std::make_shared<Editable>("B"), false);
-  post(CoreCommand(cmd::TrackMovePlugin{0, 0, 1, 2, 0, {}}));
+  post(move(0, 0, 1, 2));
   EXPECT_EQ(plugin(0, 0), b);
   EXPECT_EQ(plugin(1, 2), a);
   EXPECT_FALSE(holder(0, 0)->isBypassed());
@@ -69,7 +89,13 @@ TEST_F(PluginSlotCommandsTest, MoveSwapsOccupiedSlotsAndCreatesAMissingHolder) {
   EXPECT_EQ(undo()[0].kind, SessionHistoryKind::PluginMove);
 
   ASSERT_EQ(holder(1, 9), nullptr);
+  // Without the holder its request makes, the core makes none and refuses the move.
   post(CoreCommand(cmd::TrackMovePlugin{1, 2, 1, 9, 0, {}}));
+  EXPECT_EQ(holder(1, 9), nullptr);
+  EXPECT_EQ(plugin(1, 2), a);
+  const CoreCommand made = move(1, 2, 1, 9);
+  EXPECT_EQ(holder(1, 9), nullptr) << "the holder is in no slot before the core links it";
+  post(made);
   ASSERT_NE(holder(1, 9), nullptr);
   EXPECT_EQ(plugin(1, 9), a);
   EXPECT_FALSE(plugin(1, 2));
@@ -131,10 +157,48 @@ TEST_F(PluginSlotCommandsTest, ACopyIsLinkedWithItsStateWhileTheSourceStaysInIts
   }
 }
 
-// What changes between the copy's making and its link: a copy whose destination is no longer the
-// track (or the session) it was made for is refused, and the page told when a slot of that id
-// still exists; a copy to a track that is gone is refused as one to no track.
-TEST_F(PluginSlotCommandsTest, ACopyIsRefusedWhenItsDestinationChangedSinceItWasMade) {
+// A load's plug-in is made on the UI thread and the core only links it: into an empty slot with
+// an undo step, over an occupant without one (as before); a creation that fails leaves the slot
+// as it was.
+TEST_F(PluginSlotCommandsTest, APreparedLoadIsLinkedAndAFailedOneLeavesTheSlotAsItWas) {
+  auto occupant = place(1, 5, std::make_shared<Editable>("Occupant"));
+  struct Case {
+    const char* name;
+    int32_t slot;
+    std::string path;
+    bool loads;
+    size_t steps;
+  };
+  const Case cases[] = {
+      {"into an empty slot without a holder", 4, "native:eq", true, 1},
+      {"a creation that fails, over an occupant", 5, "/plugins/Missing.vst3", false, 0},
+      {"over an occupant", 5, "native:chorus", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<IPlugin> before = plugin(1, c.slot);
+    const size_t records = undo().size();
+    const CoreCommand command = preparedLoad(1, c.slot, c.path);
+    EXPECT_EQ(plugin(1, c.slot), before) << "the plug-in is in no slot before the core links it";
+    post(command);
+    const std::shared_ptr<IPlugin> now = plugin(1, c.slot);
+    if (c.loads) {
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->getPath(), c.path);
+    } else {
+      EXPECT_EQ(now, before);
+    }
+    EXPECT_EQ(undo().size() - records, c.steps);
+    EXPECT_TRUE(core().pendingPluginLoads.empty());
+  }
+  post(CoreCommand(cmd::SessionUndo{}));
+  EXPECT_FALSE(plugin(1, 4)) << "the load's undo step takes it out again";
+}
+
+// What changes between the making of a copy or a load and its link: one whose destination is no
+// longer the track (or the session) it was made for is refused, and the page told when a slot of
+// that id still exists; one to a track that is gone is refused as one to no track.
+TEST_F(PluginSlotCommandsTest, ACopyOrALoadIsRefusedWhenItsDestinationChangedSinceItWasMade) {
   const auto deleteTrack = [this] {
     cmd::TrackDelete del;
     del.trackId = 1;
@@ -159,24 +223,30 @@ TEST_F(PluginSlotCommandsTest, ACopyIsRefusedWhenItsDestinationChangedSinceItWas
   };
   const std::shared_ptr<IPlugin> source = loadGain(0, 0);
   ASSERT_TRUE(source);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const CoreCommand command = copy(0, 0, 1, 6);
-    c.change();
-    const size_t records = undo().size();
-    drained();
-    post(command);
-    Track* destination = rig.song().get_track_by_id(1);
-    const bool landed = destination && destination->pluginSlots[6] && destination->pluginSlots[6]->hasPlugin();
-    EXPECT_EQ(landed, c.lands);
-    EXPECT_EQ(undo().size() - records, c.lands ? 1u : 0u);
-    bool told = false;
-    for (const UiEvent& e : drained()) told = told || e.getIf<InfoMessage>() != nullptr;
-    EXPECT_EQ(told, c.told) << "the page is told of a copy refused for a changed destination";
-    EXPECT_EQ(plugin(0, 0), source);
-    if (landed) post(CoreCommand(cmd::TrackEjectPlugin{1, 6}));
-    if (!rig.song().get_track_by_id(1)) {
-      ASSERT_NE(rig.song().add_track(1, 0, QuantizeMode::kOneBar, true), nullptr);
+  const std::pair<const char*, std::function<CoreCommand()>> edits[] = {
+      {"a copy", [this] { return copy(0, 0, 1, 6); }},
+      {"a load", [this] { return preparedLoad(1, 6, "native:eq"); }},
+  };
+  for (const auto& [edit, make] : edits) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(edit) + ": " + c.name);
+      const CoreCommand command = make();
+      c.change();
+      const size_t records = undo().size();
+      drained();
+      post(command);
+      Track* destination = rig.song().get_track_by_id(1);
+      const bool landed = destination && destination->pluginSlots[6] && destination->pluginSlots[6]->hasPlugin();
+      EXPECT_EQ(landed, c.lands);
+      EXPECT_EQ(undo().size() - records, c.lands ? 1u : 0u);
+      bool told = false;
+      for (const UiEvent& e : drained()) told = told || e.getIf<InfoMessage>() != nullptr;
+      EXPECT_EQ(told, c.told) << "the page is told of an edit refused for a changed destination";
+      EXPECT_EQ(plugin(0, 0), source);
+      if (landed) post(CoreCommand(cmd::TrackEjectPlugin{1, 6}));
+      if (!rig.song().get_track_by_id(1)) {
+        ASSERT_NE(rig.song().add_track(1, 0, QuantizeMode::kOneBar, true), nullptr);
+      }
     }
   }
 }

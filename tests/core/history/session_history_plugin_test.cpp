@@ -12,6 +12,8 @@
 #include "bus/core_command.h"
 #include "core/history/session_history_apply.h"
 #include "core/plugin_command_fixture.h"
+#include "core/plugin_work/plugin_slot_kit.h"
+#include "runtime/ui_dispatch.h"
 
 namespace tw {
 namespace {
@@ -82,7 +84,12 @@ TEST_F(SessionHistoryPluginTest, SlotEditsUndoToTheSameInstancesAndRedoAgain) {
        [this] { loadThroughQueue(0, 2, std::make_shared<Knobs>("Over")); },
        SessionHistoryKind::PluginSwap},
       {"move into an empty slot",
-       [this] { post(CoreCommand(cmd::TrackMovePlugin{0, 1, 1, 7, 0, {}})); },
+       [this] {
+         cmd::TrackMovePlugin m{0, 1, 1, 7, 0, {}};
+         PostToUi([&] { m.ready = ErasedBox::own(PreparePluginMove(rig.song(), 1, 7)); });
+         ui.pump();
+         post(CoreCommand(m));
+       },
        SessionHistoryKind::PluginMove},
       {"swap of two occupied slots",
        [this] { post(CoreCommand(cmd::TrackMovePlugin{0, 1, 0, 2, 0, {}})); },

@@ -229,6 +229,22 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
     Send({{"type", "trackMovePlugin"}, {"fromTrackId", IdOf(from)}, {"fromSlot", fromSlot}, {"toTrackId", IdOf(to)},
           {"toSlot", toSlot}, {"copy", true}});
   };
+  // Moves a slot's plug-in (or swaps it with the occupant) as the page's drag does.
+  const auto moveToSlot = [&](const Track* from, int fromSlot, const Track* to, int toSlot) {
+    Send({{"type", "trackMovePlugin"}, {"fromTrackId", IdOf(from)}, {"fromSlot", fromSlot}, {"toTrackId", IdOf(to)},
+          {"toSlot", toSlot}, {"copy", false}});
+  };
+  const auto loadInto = [&](const Track* track, int slot, const std::string& path) {
+    Send({{"type", "trackLoadPlugin"}, {"trackId", IdOf(track)}, {"slot", slot}, {"path", path},
+          {"openWindowWhenReady", false}});
+  };
+  const auto holds = [&](Track* track, int slot, const std::string& path) {
+    const std::shared_ptr<IPlugin> plugin = SlotPlugin(track, slot);
+    return plugin && plugin->getPath() == path;
+  };
+  // The copies the copy rows make, named as the move rows find them.
+  std::shared_ptr<IPlugin> filterCopy;
+  std::shared_ptr<IPlugin> vst3Copy;
   std::optional<test::LogCapture> log;
   // One row per page request that edits the session, each run on its own while the loops play.
   // What the core still allocates meanwhile are the records it posts to the UI thread, a count
@@ -284,6 +300,32 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
        [&] { return copied(filter, spare, 0, oneBar[0], 0); }, 4},
       {"trackMovePlugin (copy of a VST3 plug-in with a large state)", [&] { copyToSlot(playing, 1, oneBar[0], 1); },
        [&] { return copied(vst3, playing, 1, oneBar[0], 1); }, 4},
+      // Plug-ins moved, swapped, ejected and loaded, and the undo of a swap and of an eject: the
+      // state of each chain changed; the history state with its entries and its undo text (and
+      // its redo entries and text after an undo; a load over a plug-in files no step). The holder
+      // of a slot that never held a plug-in and the plug-in loaded are made on the UI thread, and
+      // what a load replaces is let go off the core.
+      {"trackMovePlugin (a move to a slot that never held one)",
+       [&] {
+         filterCopy = SlotPlugin(oneBar[0], 0);
+         vst3Copy = SlotPlugin(oneBar[0], 1);
+         moveToSlot(oneBar[0], 0, oneBar[1], 2);
+       },
+       [&] { return filterCopy && SlotPlugin(oneBar[1], 2) == filterCopy && !SlotPlugin(oneBar[0], 0); }, 5},
+      {"trackMovePlugin (a swap)", [&] { moveToSlot(oneBar[0], 1, oneBar[1], 2); },
+       [&] { return SlotPlugin(oneBar[0], 1) == filterCopy && SlotPlugin(oneBar[1], 2) == vst3Copy; }, 5},
+      {"sessionUndo (trackMovePlugin, a swap)", [&] { Send({{"type", "sessionUndo"}}); },
+       [&] { return SlotPlugin(oneBar[0], 1) == vst3Copy && SlotPlugin(oneBar[1], 2) == filterCopy; }, 8},
+      {"trackEjectPlugin", [&] { Send({{"type", "trackEjectPlugin"}, {"trackId", IdOf(oneBar[1])}, {"slot", 2}}); },
+       [&] { return !SlotPlugin(oneBar[1], 2); }, 4},
+      {"sessionUndo (trackEjectPlugin)", [&] { Send({{"type", "sessionUndo"}}); },
+       [&] { return SlotPlugin(oneBar[1], 2) == filterCopy; }, 7},
+      {"trackLoadPlugin (a built-in effect into a slot that never held one)",
+       [&] { loadInto(oneBar[2], 0, "native:gain"); }, [&] { return holds(oneBar[2], 0, "native:gain"); }, 4},
+      {"trackLoadPlugin (a built-in effect over another)", [&] { loadInto(oneBar[2], 0, "native:eq"); },
+       [&] { return holds(oneBar[2], 0, "native:eq"); }, 1},
+      {"trackLoadPlugin (the VST3 test plug-in)", [&] { loadInto(oneBar[2], 1, large_->path()); },
+       [&] { return holds(oneBar[2], 1, large_->path()); }, 4},
       // Nothing: the cell's pool already holds the take's slot and its clip comes ready.
       {"recordCell (a take's start)", [&] { recordCell(take); }, [&] { return recording() == 1; }, 0},
       // Nothing: a MIDI take's clip and the queues of its chunks come ready.
