@@ -36,6 +36,7 @@
 #include "bench_temp_folder.h"
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
+#include "platform/display.h"
 #include "platform/web_view.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
@@ -361,7 +362,7 @@ class CountingPage {
 };
 
 void BM_CountingPageHasAll(benchmark::State& state) {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!tw::platform::InitDisplay()) {
     state.SkipWithError("no display: run under xvfb-run");
     return;
   }
