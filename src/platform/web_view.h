@@ -52,8 +52,10 @@ struct WebViewHandlers {
 class WebView {
  public:
   virtual ~WebView() = default;
-  // Delivers the JSON text to the page as the `data` of a `message` event. The text travels
-  // as an argument, never as script source.
+  // Delivers the JSON text to the page as the `data` of a `message` event of its own, after
+  // every text posted before it. The text travels as an argument, never as script source; the
+  // texts posted in one turn of the UI loop may travel together. A text that is not JSON never
+  // reaches the page.
   virtual void PostWebMessageAsJson(const std::string& json) = 0;
   // The URI of the main frame's current document ("" before the first load).
   virtual std::string Uri() const = 0;

@@ -35,11 +35,16 @@ constexpr const char* kPageShim = R"JS((function () {
       if (type === 'message' && i >= 0) listeners.splice(i, 1);
     },
   };
+  // A batch of texts joined by the record separator, delivered one message event each, in order;
+  // a text that is not JSON is skipped without holding back the rest.
   Object.defineProperty(webview, '__receive', {
-    value(text) {
-      const data = JSON.parse(text);
-      for (const fn of listeners.slice()) {
-        try { fn({ data }); } catch (e) { setTimeout(() => { throw e; }); }
+    value(batch) {
+      for (const text of batch.split('\x1e')) {
+        let data;
+        try { data = JSON.parse(text); } catch (e) { continue; }
+        for (const fn of listeners.slice()) {
+          try { fn({ data }); } catch (e) { setTimeout(() => { throw e; }); }
+        }
       }
     },
   });
@@ -58,7 +63,22 @@ constexpr const char* kRelay = R"JS((function () {
 })();)JS";
 
 constexpr const char* kDeliver =
-    "const w = window.chrome && window.chrome.webview; if (w && w.__receive) w.__receive(json);";
+    "const w = window.chrome && window.chrome.webview; if (w && w.__receive) w.__receive(batch);";
+
+// The texts posted in one turn of the UI loop cross to the web process in one call, joined by the
+// record separator (JSON text never holds it unescaped); a crossing per message cost more than the
+// page's own work at thousands of messages a refresh. A batch is sent early once it reaches about
+// a megabyte, so one call never carries an unbounded string.
+constexpr char kSeparator = '\x1e';
+constexpr size_t kBatchBytes = size_t{1} << 20;
+
+// A text that could not cross intact: empty, holding a NUL (the call's string would end there) or
+// the separator (the page would split it), or not UTF-8 (the call refuses it). None of these is
+// JSON text, which the page could not have parsed anyway.
+bool CanCross(const std::string& text) {
+  return !text.empty() && text.find('\0') == std::string::npos && text.find(kSeparator) == std::string::npos &&
+         g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
+}
 
 class WebKitView;
 
@@ -124,11 +144,14 @@ class WebKitView : public WebView {
 
   void PostWebMessageAsJson(const std::string& json) override {
     if (view_ == nullptr) return;
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "json", "s", json.c_str());
-    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_), kDeliver, -1, g_variant_dict_end(&args),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!CanCross(json)) {
+      g_warning("web view: dropped a message of %zu bytes that is not JSON text", json.size());
+      return;
+    }
+    if (!batch_.empty() && batch_.size() + 1 + json.size() > kBatchBytes) SendBatch_();
+    if (!batch_.empty()) batch_.push_back(kSeparator);
+    batch_ += json;
+    if (flushSource_ == 0) flushSource_ = g_idle_add_full(G_PRIORITY_DEFAULT, &WebKitView::OnFlush, this, nullptr);
   }
 
   std::string Uri() const override {
@@ -140,7 +163,10 @@ class WebKitView : public WebView {
   void SetHandlers(WebViewHandlers handlers) override { handlers_ = std::move(handlers); }
 
   void Navigate(const std::string& uri) override {
-    if (view_ != nullptr) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), uri.c_str());
+    if (view_ == nullptr) return;
+    // What was posted before the navigation crosses before it, as it did when posted.
+    SendBatch_();
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), uri.c_str());
   }
 
   void SetVisible(bool visible) override {
@@ -162,6 +188,11 @@ class WebKitView : public WebView {
 
   void Close() override {
     handlers_ = {};
+    if (flushSource_ != 0) {
+      g_source_remove(flushSource_);
+      flushSource_ = 0;
+    }
+    batch_.clear();
     if (bridge_ != nullptr) {
       bridge_->owner = nullptr;  // the context frees the bridge itself
       bridge_ = nullptr;
@@ -180,6 +211,23 @@ class WebKitView : public WebView {
   }
 
  private:
+  void SendBatch_() {
+    if (batch_.empty() || view_ == nullptr) return;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "batch", "s", batch_.c_str());
+    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_), kDeliver, -1, g_variant_dict_end(&args),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    batch_.clear();
+  }
+
+  static gboolean OnFlush(gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    self->flushSource_ = 0;
+    self->SendBatch_();
+    return G_SOURCE_REMOVE;
+  }
+
   static void OnScheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* bridge = static_cast<SchemeBridge*>(data);
     WebResourceResponse answer;
@@ -290,6 +338,8 @@ class WebKitView : public WebView {
   GtkWidget* view_ = nullptr;
   SchemeBridge* bridge_ = nullptr;
   bool loadFailed_ = false;
+  std::string batch_;     // the texts posted since the last crossing, separated
+  guint flushSource_ = 0;  // the idle source that sends the batch at the end of the turn; 0 when none
 };
 
 }  // namespace

@@ -211,7 +211,11 @@ SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t s
   Scene* cell = song->get_scene(trackId, sceneId);
   if (!cell) return record;
   const uint64_t songEpoch = song->transportResetSerial.load();
-  record.layers.reserve(cell->layers.size());
+  // Room for the occupied slots only: a cell keeps a large pool of free slots, and room for all of
+  // them made every cell's record a large allocation, which a whole refresh paid once per cell.
+  size_t occupied = 0;
+  for (const Layer* layer : cell->layers) occupied += layer != nullptr && !layer->slotFree ? 1 : 0;
+  record.layers.reserve(occupied);
   for (size_t slot = 0; slot < cell->layers.size(); ++slot) {
     Layer* layer = cell->layers[slot];
     if (!layer || layer->slotFree) continue;

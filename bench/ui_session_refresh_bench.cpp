@@ -1,0 +1,432 @@
+// The whole refresh of the page after a structure edit (the session snapshot, every cell's layers,
+// every track's state and the four cached states) at 4 x 8, 16 x 32, 64 x 64 and 64 x 128 tracks x
+// scenes, one layer of a clip in every cell as in a real set. The refresh is started from the UI
+// loop as the event pump starts it, and the GLib loop runs, turn after turn, until its last message
+// is posted, so the figures hold however many turns the refresh is spread over.
+//   BM_WholeRefresh: the UI thread's time for one refresh (cpu_ms, the thread's own time; the
+//     wall time is the benchmark's time), and its messages and bytes.
+//   BM_ReplyDuringRefresh: a light request (a mute toggle) that arrives while the refresh is in
+//     flight (queued on the loop as the page's message is, when the refresh's first message goes
+//     out): its wait from arriving to its reply being posted, median and worst.
+//   BM_CountingPageHasAll: under a display, a real web view whose page only counts what it gets:
+//     the time from the refresh's start until the page has every message (skipped without a
+//     display; run it under xvfb-run).
+// Goals at 64 x 128: cpu_ms under 50, the counting page within 100 ms, the reply within 5 ms.
+#include <benchmark/benchmark.h>
+
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_temp_folder.h"
+#include "bus/ui_buses.h"
+#include "engine/audio_server.h"
+#include "platform/display.h"
+#include "platform/web_view.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_ui_hooks.h"
+#include "session/layers/layer.h"
+#include "session/media/audio_clip.h"
+#include "session/song/song.h"
+#include "session/tracks/scene.h"
+#include "session/tracks/track.h"
+#include "ui/host/web_message_dispatcher.h"
+#include "ui/publish/session_refresh.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ThreadCpuMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
+double MsBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Work handed to the UI thread runs on the GLib default context, as in the program: posted work
+// at default priority on the next turn, delayed work from a GLib timeout.
+gboolean RunOnce(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void DeleteWork(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void PostOnLoop(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, &RunOnce, new std::function<void()>(std::move(fn)), &DeleteWork);
+}
+void ScheduleOnLoop(int delayMs, std::function<void()> fn) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max(delayMs, 1)), &RunOnce,
+                     new std::function<void()>(std::move(fn)), &DeleteWork);
+}
+
+// Runs the UI loop until `done` holds. False when it did not within a minute: a refresh that
+// never ends is reported, not waited on for ever.
+bool RunLoopUntil(const std::function<bool()>& done) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::minutes(1);
+  bool late = false;
+  const guint guard = g_timeout_add_seconds(61, [](gpointer p) -> gboolean {
+    *static_cast<bool*>(p) = true;
+    return G_SOURCE_REMOVE;
+  }, &late);
+  while (!done() && !late && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  if (!late) g_source_remove(guard);
+  return done();
+}
+
+// Counts what the host posts, optionally hands it on to a real view, and tells a watcher.
+class CountingView : public tw::platform::WebView {
+ public:
+  void PostWebMessageAsJson(const std::string& json) override {
+    ++messages;
+    bytes += json.size();
+    if (next != nullptr) next->PostWebMessageAsJson(json);
+    if (watch) watch(json);
+  }
+  std::string Uri() const override { return "tarnwick-app://app/index.html"; }
+  void SetHandlers(tw::platform::WebViewHandlers) override {}
+  void Navigate(const std::string&) override {}
+  void SetVisible(bool) override {}
+  void SetZoom(double) override {}
+  double Zoom() const override { return 1.0; }
+  void Close() override {}
+
+  size_t messages = 0;
+  size_t bytes = 0;
+  tw::platform::WebView* next = nullptr;
+  std::function<void(const std::string&)> watch;
+};
+
+// A song of `tracks` x `scenes` with one layer of a short clip in every cell, published as the
+// runtime's, the UI hooks on the GLib loop, and the four cached states held, so that the refresh
+// sends everything itself.
+class RefreshSet {
+ public:
+  RefreshSet(int tracks, int scenes) : folder_("tw-bench-refresh"), tracks_(tracks), scenes_(scenes) {
+    ::setenv("LOCALAPPDATA", folder_.path().c_str(), 1);
+    tw::CreateUiBuses();
+    song_ = std::make_shared<tw::Song>();
+    song_->set_scene_count(scenes);
+    song_->refresh_scene_names();
+    for (int t = 0; t < tracks; ++t) {
+      tw::Track* track = song_->add_track(t, 0, 1, true);
+      track->set_name("Track " + std::to_string(t + 1));
+      std::vector<float> samples(2 * 4800, 0.1f);
+      tw::AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, 4800, 48000, -1);
+      clip->name = "Take " + std::to_string(t + 1) + " \xc3\xa9t\xc3\xa9.wav";
+      for (int s = 0; s < scenes; ++s) {
+        tw::Layer* layer = track->scenes[static_cast<size_t>(s)]->add_layer_from_pool(clip->id);
+        layer->set_original_bars(1.0);
+        layer->set_playback_bars(1.0);
+      }
+    }
+    tw::AudioServer::instance()->setSong(song_);
+    tw::RuntimeContext context;
+    context.song = song_.get();
+    context.published = true;
+    tw::PublishRuntimeContext(context);
+    tw::RuntimeUiHooks hooks;
+    hooks.isUiThread = [] { return true; };
+    hooks.dispatcherPost = &PostOnLoop;
+    hooks.schedulerSchedule = &ScheduleOnLoop;
+    tw::PublishRuntimeUiHooks(hooks);
+    tw::StoreCachedTransportState(tw::TransportChanged{});
+    tw::StoreCachedMasterState(tw::MasterStateChanged{});
+    tw::StoreCachedPflState(tw::PflStateChanged{});
+    tw::StoreCachedMetronomeState(tw::MetronomeStateChanged{});
+  }
+  ~RefreshSet() {
+    // What is still queued (a refresh's tail, a request) runs against nothing once the runtime goes.
+    tw::ClearRuntimeContext();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    tw::ClearRuntimeUiHooks();
+    tw::AudioServer::instance()->setSong(nullptr);
+    song_.reset();
+    tw::DestroyUiBuses();
+  }
+
+  // The messages of one whole refresh: the snapshot, a cell's layers per cell, the transport and
+  // metronome states, a state per track, and the master and PFL states.
+  size_t expectedMessages() const {
+    return 1 + static_cast<size_t>(tracks_) * static_cast<size_t>(scenes_) + 2 + static_cast<size_t>(tracks_) + 2;
+  }
+
+  // Starts a refresh from the loop, as the pump's turn does; the loop has to run to send it.
+  void startRefresh(tw::platform::WebView* view) {
+    tw::Song* song = song_.get();
+    PostOnLoop([view, song] { tw::SendMainShellSessionInitAndRefreshSpa(view, song); });
+  }
+
+  // Drops the commands the core would have taken off the bus by now, so that a long run does not
+  // fill it.
+  void drainCommands() {
+    tw::CoreCommandBusRef bus = tw::AcquireCoreCommandBus();
+    tw::CoreCommand command;
+    while (bus && bus->tryPop(command)) tw::ReleaseCoreCommand(command);
+  }
+
+ private:
+  tw::bench::TempFolder folder_;
+  int tracks_;
+  int scenes_;
+  std::shared_ptr<tw::Song> song_;
+};
+
+// One refresh run to its last message, untimed, to check the count: a set that sends fewer or
+// more messages than it should is not measured.
+bool CheckedWarmUp(benchmark::State& state, RefreshSet& set, CountingView& view) {
+  set.startRefresh(&view);
+  if (!RunLoopUntil([&] { return view.messages >= set.expectedMessages(); })) {
+    state.SkipWithError("the refresh did not send every message");
+    return false;
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  if (view.messages != set.expectedMessages()) {
+    state.SkipWithError(("the refresh sent " + std::to_string(view.messages) + " messages, not " +
+                         std::to_string(set.expectedMessages()))
+                            .c_str());
+    return false;
+  }
+  return true;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double Worst(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+}
+
+void BM_WholeRefresh(benchmark::State& state) {
+  RefreshSet set(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  CountingView view;
+  if (!CheckedWarmUp(state, set, view)) return;
+  std::vector<double> cpuMs;
+  size_t messages = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    view.messages = 0;
+    view.bytes = 0;
+    const double cpuStart = ThreadCpuMs();
+    set.startRefresh(&view);
+    RunLoopUntil([&] { return view.messages >= set.expectedMessages(); });
+    cpuMs.push_back(ThreadCpuMs() - cpuStart);
+    messages += view.messages;
+    bytes += view.bytes;
+    state.PauseTiming();
+    set.drainCommands();
+    state.ResumeTiming();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = Median(cpuMs);
+  state.counters["cpu_worst_ms"] = Worst(cpuMs);
+  state.counters["messages"] = static_cast<double>(messages) / runs;
+  state.counters["kB"] = static_cast<double>(bytes) / runs / 1024.0;
+}
+
+// A light request the page sends while the refresh goes out.
+constexpr const char* kToggle = R"({"type":"toggleTrackMute","trackId":"t1","_hostBridgeRequestId":"bench-toggle"})";
+
+bool IsToggleReply(const std::string& json) {
+  return json.find(R"("_hostBridgeRequestId":"bench-toggle")") != std::string::npos &&
+         json.find(R"("type":"ack")") != std::string::npos;
+}
+
+void BM_ReplyDuringRefresh(benchmark::State& state) {
+  RefreshSet set(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  auto view = std::make_shared<CountingView>();
+  if (!CheckedWarmUp(state, set, *view)) return;
+  std::vector<double> waitMs;
+  Clock::time_point arrived;
+  std::optional<Clock::time_point> replied;
+  bool requestSent = false;
+  view->watch = [&](const std::string& json) {
+    if (!requestSent) {
+      // The page's message arrives while the refresh is in flight: the loop hands it on at its next turn.
+      requestSent = true;
+      arrived = Clock::now();
+      std::shared_ptr<CountingView> sender = view;
+      PostOnLoop([sender] {
+        tw::HandleMainShellWebMessageReceived(sender, sender.get(), sender->Uri(), kToggle);
+      });
+    } else if (!replied && IsToggleReply(json)) {
+      replied = Clock::now();
+    }
+  };
+  for (auto _ : state) {
+    view->messages = 0;
+    requestSent = false;
+    replied.reset();
+    set.startRefresh(view.get());
+    if (!RunLoopUntil([&] { return view->messages >= set.expectedMessages() && replied.has_value(); })) {
+      state.SkipWithError("the request got no reply");
+      break;
+    }
+    waitMs.push_back(MsBetween(arrived, *replied));
+    state.PauseTiming();
+    set.drainCommands();
+    state.ResumeTiming();
+  }
+  view->watch = nullptr;
+  state.counters["reply_ms"] = Median(waitMs);
+  state.counters["reply_worst_ms"] = Worst(waitMs);
+}
+
+// A real web view in a window of its own, showing the counting page, and what that page answered.
+class CountingPage {
+ public:
+  explicit CountingPage(const std::filesystem::path& dataFolder) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+    tw::platform::WebKitViewOptions options;
+    options.scheme = "tarnwick-app";
+    options.appOrigin = "tarnwick-app://app";
+    options.dataDirectory = (dataFolder / "data").string();
+    options.cacheDirectory = (dataFolder / "cache").string();
+    view_ = tw::platform::CreateWebKitWebView(box, options);
+    gtk_widget_show_all(window_);
+    if (!view_) return;
+    std::ifstream file(TW_BENCH_COUNTING_PAGE, std::ios::binary);
+    std::stringstream page;
+    page << file.rdbuf();
+    tw::platform::WebViewHandlers handlers;
+    handlers.resourceRequested = [text = page.str()](const std::string& uri) {
+      tw::platform::WebResourceResponse answer;
+      if (uri == "tarnwick-app://app/index.html") {
+        answer.status = 200;
+        answer.reason = "OK";
+        answer.headers = {{"Content-Type", "text/html"}};
+        answer.body = text;
+      }
+      return answer;
+    };
+    handlers.navigationStarting = [](const std::string&) { return true; };
+    handlers.messageReceived = [this](const std::string&, const std::string& json) {
+      const nlohmann::json m = nlohmann::json::parse(json, nullptr, false);
+      if (!m.is_object()) return;
+      const std::string type = m.value("type", "");
+      if (type == "countingPageReady") ready = true;
+      if (type == "countingPageCount") {
+        answeredMark = m.value("mark", -1);
+        counted = m.value("count", static_cast<size_t>(0));
+      }
+    };
+    view_->SetHandlers(std::move(handlers));
+    view_->Navigate("tarnwick-app://app/index.html");
+  }
+  ~CountingPage() {
+    if (view_) view_->Close();
+    view_.reset();
+    gtk_widget_destroy(window_);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+
+  tw::platform::WebView* view() { return view_.get(); }
+  // Asks the page for its count since the last mark.
+  void mark(int number) {
+    view_->PostWebMessageAsJson(R"({"type":"countingPageMark","mark":)" + std::to_string(number) + "}");
+  }
+
+  bool ready = false;
+  int answeredMark = -1;
+  size_t counted = 0;
+
+ private:
+  GtkWidget* window_ = nullptr;
+  std::shared_ptr<tw::platform::WebView> view_;
+};
+
+void BM_CountingPageHasAll(benchmark::State& state) {
+  if (!tw::platform::InitDisplay()) {
+    state.SkipWithError("no display: run under xvfb-run");
+    return;
+  }
+  RefreshSet set(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  tw::bench::TempFolder webData("tw-bench-refresh-page");
+  CountingPage page(webData.path());
+  if (page.view() == nullptr || !RunLoopUntil([&] { return page.ready; })) {
+    state.SkipWithError("the counting page did not load");
+    return;
+  }
+  CountingView view;
+  view.next = page.view();
+  int mark = 0;
+  view.watch = [&](const std::string&) {
+    if (view.messages == set.expectedMessages()) page.mark(mark);
+  };
+  // The first refresh brings the page's code up to speed; it is not measured.
+  if (!CheckedWarmUp(state, set, view) || !RunLoopUntil([&] { return page.answeredMark == mark; })) {
+    if (!state.error_occurred()) state.SkipWithError("the counting page did not answer");
+    return;
+  }
+  std::vector<double> cpuMs;
+  size_t wrongCounts = 0;
+  for (auto _ : state) {
+    ++mark;
+    view.messages = 0;
+    const double cpuStart = ThreadCpuMs();
+    set.startRefresh(&view);
+    if (!RunLoopUntil([&] { return page.answeredMark == mark; })) {
+      state.SkipWithError("the counting page did not answer");
+      break;
+    }
+    cpuMs.push_back(ThreadCpuMs() - cpuStart);
+    if (page.counted != set.expectedMessages()) ++wrongCounts;
+    state.PauseTiming();
+    set.drainCommands();
+    state.ResumeTiming();
+  }
+  state.counters["ui_cpu_ms"] = Median(cpuMs);
+  state.counters["page_messages"] = static_cast<double>(page.counted);
+  state.counters["wrong_counts"] = static_cast<double>(wrongCounts);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Args({4, 8})->Args({16, 32})->Args({64, 64})->Args({64, 128});
+}
+
+BENCHMARK(BM_WholeRefresh)
+    ->ArgNames({"tracks", "scenes"})
+    ->Apply(Sizes)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReplyDuringRefresh)
+    ->ArgNames({"tracks", "scenes"})
+    ->Apply(Sizes)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CountingPageHasAll)
+    ->ArgNames({"tracks", "scenes"})
+    ->Apply(Sizes)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
