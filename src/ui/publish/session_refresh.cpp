@@ -1,6 +1,5 @@
 #include "ui/publish/session_refresh.h"
 
-#include <algorithm>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -222,7 +221,7 @@ class RefreshRun {
       }
       --budget;
       if (record) {
-        budget -= static_cast<int>(std::min<size_t>(record->layers.size(), kSessionRefreshSliceUnits));
+        budget -= static_cast<int>(record->layers.size());
         PostSceneLayersText(webView_, *record);
       } else if (!PostCommand(cmd::RequestCellLayers{track.trackId, sceneId})) {
         ++droppedCells_;
