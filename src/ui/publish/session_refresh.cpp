@@ -33,6 +33,9 @@ namespace {
 // The pause between two slices of a refresh: one loop turn, in which the page's requests and
 // the pump's runs that are due go first.
 constexpr int kSliceGapMs = 1;
+// The longest a slice goes on (UI clock), however few units it has sent: on a busy machine a
+// record takes longer, and the page's requests must still be answered within a few ms.
+constexpr int64_t kSliceMs = 2;
 
 template <class T>
 class CachedState {
@@ -161,23 +164,26 @@ class RefreshRun {
                                 song_->projectSessionGeneration.load(std::memory_order_acquire) == projectGeneration_);
   }
 
-  // Sends what `budget` units allow (a cell counts one plus its layers, every other record one);
-  // true once the last piece has gone.
-  bool sendSlice(int budget) {
-    while (budget > 0) {
+  // Sends what `budget` units allow (a cell counts one plus its layers, every other record one),
+  // stopping early once the UI clock reaches `endMs`; at least one record goes. True once the
+  // last piece has gone.
+  bool sendSlice(int budget, int64_t endMs) {
+    budget_ = budget;
+    endMs_ = endMs;
+    while (hasRoom()) {
       switch (step_) {
         case Step::kCells:
-          budget = sendCells(budget);
+          sendCells();
           break;
         case Step::kCachedStates:
           SendCachedTransportStateToWebView(webView_);
           SendMainShellMetronomeStateToWebView(webView_);
-          budget -= 2;
+          budget_ -= 2;
           step_ = Step::kTrackStates;
           next_ = 0;
           break;
         case Step::kTrackStates:
-          budget = sendTrackStates(budget);
+          sendTrackStates();
           break;
         case Step::kMasterAndPfl:
           // From here on a failure only costs the rest of the refresh; the page keeps what it has.
@@ -198,13 +204,15 @@ class RefreshRun {
  private:
   enum class Step { kCells, kCachedStates, kTrackStates, kMasterAndPfl, kDone };
 
+  bool hasRoom() const { return budget_ > 0 && UiPublishNowMs() < endMs_; }
+
   // The layers of the cells, built here from the song as the event pump builds a cell's record:
   // one cell under each hold of the song's lock, so the core never waits longer than one cell
   // takes. A cell whose layers' playback snapshots are not current yet is left to the core, which
   // publishes it once they are (command 186); only those few cells reach the core.
-  int sendCells(int budget) {
+  void sendCells() {
     const AudioServer* audio = AudioServer::instance();
-    while (budget > 0 && track_ < tracks_.size()) {
+    while (track_ < tracks_.size() && hasRoom()) {
       const TrackCells& track = tracks_[track_];
       if (next_ >= track.cells) {
         ++track_;
@@ -219,9 +227,9 @@ class RefreshRun {
           record = makeSceneLayersChanged(song_, track.trackId, sceneId);
         }
       }
-      --budget;
+      --budget_;
       if (record) {
-        budget -= static_cast<int>(record->layers.size());
+        budget_ -= static_cast<int>(record->layers.size());
         PostSceneLayersText(webView_, *record);
       } else if (!PostCommand(cmd::RequestCellLayers{track.trackId, sceneId})) {
         ++droppedCells_;
@@ -233,18 +241,16 @@ class RefreshRun {
       }
       step_ = Step::kCachedStates;
     }
-    return budget;
   }
 
   // Every track's state, built here as the event pump builds it, each under its own hold of the lock.
-  int sendTrackStates(int budget) {
-    for (; budget > 0 && next_ < tracks_.size(); --budget) {
+  void sendTrackStates() {
+    for (; next_ < tracks_.size() && hasRoom(); --budget_) {
       PostTrackStateText(webView_, makeTrackState(song_, tracks_[next_++].trackId));
     }
     if (next_ >= tracks_.size()) {
       step_ = Step::kMasterAndPfl;
     }
-    return budget;
   }
 
   platform::WebView* webView_;
@@ -257,6 +263,8 @@ class RefreshRun {
   size_t track_ = 0;  // the track whose cells go next
   size_t next_ = 0;   // the next cell of that track, then the next track state
   int droppedCells_ = 0;
+  int budget_ = 0;     // what the slice being sent may still spend
+  int64_t endMs_ = 0;  // and until when
 };
 
 // The refresh whose slices are still to go (null when none) and the number that every new
@@ -280,7 +288,7 @@ void ContinueRefresh(uint64_t serial) {
   std::unique_ptr<RefreshRun> run = std::move(g_run);
   bool done = true;
   try {
-    done = run->sendSlice(kSessionRefreshSliceUnits);
+    done = run->sendSlice(kSessionRefreshSliceUnits, UiPublishNowMs() + kSliceMs);
   } catch (...) {
     LogUiExceptionPtr("SendMainShellSessionInitAndRefreshSpa", std::current_exception());
   }
@@ -362,12 +370,12 @@ void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* son
   const bool sendWhole = kept == nullptr;
   auto run = std::make_unique<RefreshRun>(webView, std::move(kept), song);
   if (sendWhole) {
-    run->sendSlice(std::numeric_limits<int>::max());
+    run->sendSlice(std::numeric_limits<int>::max(), std::numeric_limits<int64_t>::max());
     return;
   }
   // The first slice goes at once (a small session's whole refresh); the rest between the
   // loop's other work, so that the page's requests are answered meanwhile.
-  if (run->sendSlice(kSessionRefreshSliceUnits)) {
+  if (run->sendSlice(kSessionRefreshSliceUnits, UiPublishNowMs() + kSliceMs)) {
     return;
   }
   g_run = std::move(run);

@@ -236,10 +236,9 @@ TEST(SessionRefreshTest, LostRefreshCommandsAreLoggedAndAskForTheCoarseRefresh) 
   EXPECT_NE(text.find("dropped RequestMasterOutChannels (no cached masterState available)"), std::string::npos);
 }
 
-// Three slices of cells and more: enough that the refresh is still going out after its first.
-constexpr int kSlicedScenes = 48;
+// Four slices of cells and more: enough that the refresh is still going out after its second.
+constexpr int kSlicedScenes = kSessionRefreshSliceUnits;
 constexpr int kSlicedTracks = 4;
-static_assert(kSlicedScenes * kSlicedTracks > 2 * kSessionRefreshSliceUnits);
 
 // A request the page sends while a large refresh goes out is answered before the refresh's
 // last record, and the track state its edit changed is not overwritten by one read earlier:

@@ -155,7 +155,7 @@ TEST(UiEventPumpTest, RefreshThatCannotQueueItsCommandsIsRepeatedByTheCoarseRefr
 // A refresh still going out reads every cell and track when it sends it: the coarse refresh
 // asked for meanwhile does not cut it but follows it once it has ended.
 TEST(UiEventPumpTest, CoarseRefreshWaitsForTheRefreshInFlightToEnd) {
-  UiPublishRig rig({0, 1, 2, 3}, kSessionRefreshSliceUnits);
+  UiPublishRig rig({0, 1, 2, 3}, kSessionRefreshSliceUnits / 2);  // two slices of cells
   SendMainShellSessionInitAndRefreshSpa(&rig.view, &rig.song());
   ASSERT_TRUE(IsSessionRefreshInFlight());
   CoarseFullRefreshPending.store(1);
