@@ -33,9 +33,6 @@ namespace {
 // The pause between two slices of a refresh: one loop turn, in which the page's requests and
 // the pump's runs that are due go first.
 constexpr int kSliceGapMs = 1;
-// The longest a slice goes on (UI clock), however few units it has sent: on a busy machine a
-// record takes longer, and the page's requests must still be answered within a few ms.
-constexpr int64_t kSliceMs = 2;
 
 template <class T>
 class CachedState {
@@ -164,12 +161,11 @@ class RefreshRun {
                                 song_->projectSessionGeneration.load(std::memory_order_acquire) == projectGeneration_);
   }
 
-  // Sends what `budget` units allow (a cell counts one plus its layers, every other record one),
-  // stopping early once the UI clock reaches `endMs`; at least one record goes. True once the
-  // last piece has gone.
-  bool sendSlice(int budget, int64_t endMs) {
+  // Sends what `budget` units allow (a cell counts one plus its layers, every other record one);
+  // true once the last piece has gone. The count, not the clock, bounds a slice, so that where a
+  // refresh is cut does not hang on the machine's load.
+  bool sendSlice(int budget) {
     budget_ = budget;
-    endMs_ = endMs;
     while (hasRoom()) {
       switch (step_) {
         case Step::kCells:
@@ -204,7 +200,7 @@ class RefreshRun {
  private:
   enum class Step { kCells, kCachedStates, kTrackStates, kMasterAndPfl, kDone };
 
-  bool hasRoom() const { return budget_ > 0 && UiPublishNowMs() < endMs_; }
+  bool hasRoom() const { return budget_ > 0; }
 
   // The layers of the cells, built here from the song as the event pump builds a cell's record:
   // one cell under each hold of the song's lock, so the core never waits longer than one cell
@@ -263,8 +259,7 @@ class RefreshRun {
   size_t track_ = 0;  // the track whose cells go next
   size_t next_ = 0;   // the next cell of that track, then the next track state
   int droppedCells_ = 0;
-  int budget_ = 0;     // what the slice being sent may still spend
-  int64_t endMs_ = 0;  // and until when
+  int budget_ = 0;  // what the slice being sent may still spend
 };
 
 // The refresh whose slices are still to go (null when none) and the number that every new
@@ -288,7 +283,7 @@ void ContinueRefresh(uint64_t serial) {
   std::unique_ptr<RefreshRun> run = std::move(g_run);
   bool done = true;
   try {
-    done = run->sendSlice(kSessionRefreshSliceUnits, UiPublishNowMs() + kSliceMs);
+    done = run->sendSlice(kSessionRefreshSliceUnits);
   } catch (...) {
     LogUiExceptionPtr("SendMainShellSessionInitAndRefreshSpa", std::current_exception());
   }
@@ -370,12 +365,12 @@ void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* son
   const bool sendWhole = kept == nullptr;
   auto run = std::make_unique<RefreshRun>(webView, std::move(kept), song);
   if (sendWhole) {
-    run->sendSlice(std::numeric_limits<int>::max(), std::numeric_limits<int64_t>::max());
+    run->sendSlice(std::numeric_limits<int>::max());
     return;
   }
   // The first slice goes at once (a small session's whole refresh); the rest between the
   // loop's other work, so that the page's requests are answered meanwhile.
-  if (run->sendSlice(kSessionRefreshSliceUnits, UiPublishNowMs() + kSliceMs)) {
+  if (run->sendSlice(kSessionRefreshSliceUnits)) {
     return;
   }
   g_run = std::move(run);

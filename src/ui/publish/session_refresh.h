@@ -14,8 +14,8 @@ namespace tw {
 
 class Song;
 
-// The most one slice of a full refresh sends (a slice also ends after 2 ms of the UI clock): a
-// cell's layers count one plus one per layer, every other record one.
+// What one slice of a full refresh sends: a cell's layers count one plus one per layer, every
+// other record one.
 inline constexpr int kSessionRefreshSliceUnits = 256;
 
 // Posts "sessionInit", then every cell's layers and every track's state, built here from the
