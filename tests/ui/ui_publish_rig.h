@@ -83,6 +83,11 @@ class UiPublishRig {
 
   Song& song() { return *song_.get(); }
   void pump() { PumpMainShellSpaEvents(&view); }
+  // Runs the scheduled calls, as the UI loop's turns, until the full refresh in flight has gone out.
+  void finishRefresh() {
+    while (IsSessionRefreshInFlight() && host.runNext()) {
+    }
+  }
   // The messages of that type posted so far.
   std::vector<nlohmann::json> sent(const std::string& type) const { return view.MessagesOfType(type); }
 

@@ -206,6 +206,7 @@ bool InitializeMainShellWebViewRuntime(const WebViewPtr& view, uint64_t generati
 void ShutdownMainShellWebViewRuntime() {
   VideoCaptureService::instance().shutdown();
   AdvanceMainShellSessionGeneration();
+  CutSessionRefreshInFlight();
   WithdrawPendingPagePrompts();
   ReleaseAllParkedWebRequests();
   ClearCachedMasterState();

@@ -1,6 +1,8 @@
 #include "ui/publish/session_refresh.h"
 
 #include <exception>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "runtime/log.h"
+#include "runtime/runtime_context.h"
 #include "runtime/ui_dispatch.h"
 #include "bus/ui_buses.h"
 #include "core/commands/cell_launch_operations.h"
@@ -15,15 +18,21 @@
 #include "engine/audio_server.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/publish/plugin_latency_report.h"
 #include "ui/publish/plugin_slot_snapshots.h"
 #include "ui/publish/session_init_senders.h"
 #include "ui/publish/ui_event_json.h"
 #include "ui/publish/ui_event_renderers.h"
+#include "ui/publish/ui_publish_clock.h"
 
 namespace tw {
 
 namespace {
+
+// The pause between two slices of a refresh: one loop turn, in which the page's requests and
+// the pump's runs that are due go first.
+constexpr int kSliceGapMs = 1;
 
 template <class T>
 class CachedState {
@@ -102,44 +111,6 @@ std::vector<TrackCells> ListTrackCells(Song& song) {
   return list;
 }
 
-// The layers of every cell, built here from the song as the event pump builds a cell's record:
-// one cell under each hold of the song's lock, so the core never waits longer than one cell
-// takes. A cell whose layers' playback snapshots are not current yet is left to the core, which
-// publishes it once they are (command 186); only those few cells reach the core.
-void QueueMainShellSceneLayersRefreshForSpa(platform::WebView* webView, Song& song,
-                                            const std::vector<TrackCells>& tracks) {
-  const AudioServer* audio = AudioServer::instance();
-  int dropped = 0;
-  for (const TrackCells& track : tracks) {
-    for (size_t scene = 0; scene < track.cells; ++scene) {
-      const auto sceneId = static_cast<int32_t>(scene);
-      std::optional<SceneLayersChanged> record;
-      {
-        std::lock_guard lock(song.structureMutex);
-        if (CellLayersReadyToPublish(&song, audio, track.trackId, sceneId)) {
-          record = makeSceneLayersChanged(&song, track.trackId, sceneId);
-        }
-      }
-      if (record) {
-        PostSceneLayersText(webView, *record);
-      } else if (!PostCommand(cmd::RequestCellLayers{track.trackId, sceneId})) {
-        ++dropped;
-      }
-    }
-  }
-  if (dropped > 0) {
-    LogDroppedRefresh("QueueMainShellSceneLayersRefreshForSpa", "sceneLayersRefresh", dropped);
-  }
-}
-
-// Every track's state, built here as the event pump builds it, each under its own hold of the lock.
-void QueueMainShellTrackStatesRefreshForSpa(platform::WebView* webView, Song& song,
-                                            const std::vector<TrackCells>& tracks) {
-  for (const TrackCells& track : tracks) {
-    PostTrackStateText(webView, makeTrackState(&song, track.trackId));
-  }
-}
-
 void RefreshMasterAndPfl(platform::WebView* webView) {
   MasterStateChanged master;
   if (TryGetCachedMasterState(master)) {
@@ -155,6 +126,176 @@ void RefreshMasterAndPfl(platform::WebView* webView) {
     LogLine(1, "SendMainShellSessionInitAndRefreshSpa", __LINE__).stream()
         << "[WV2][WARN] sessionInit/full refresh dropped RequestPflOutChannels (no cached pflState available)\n";
   }
+}
+
+// The view a refresh may keep across loop turns: the main web view when it is the one given.
+// Any other view could be gone by the next turn.
+WebViewPtr KeepView(platform::WebView* webView) {
+  WebViewPtr main = GetMainShellWebView();
+  return main && main.get() == webView ? main : nullptr;
+}
+
+// One full refresh after its snapshot: every cell's layers, the cached transport and metronome,
+// every track's state, then master and PFL, in that order, a slice at a time. Each record is
+// read from the song (or its cache) when its slice sends it, so nothing it sends is older than
+// what the pump posted before it.
+class RefreshRun {
+ public:
+  RefreshRun(platform::WebView* webView, WebViewPtr kept, Song* song)
+      : webView_(webView),
+        kept_(std::move(kept)),
+        song_(song),
+        sessionGeneration_(GetMainShellSessionGeneration()),
+        projectGeneration_(song != nullptr ? song->projectSessionGeneration.load(std::memory_order_acquire) : 0),
+        // One list of tracks for the whole run. A structure change the core makes meanwhile
+        // announces itself with another refresh, which cuts this one.
+        tracks_(song != nullptr ? ListTrackCells(*song) : std::vector<TrackCells>{}) {}
+
+  // Whether the run may go on in a later turn: its web view session, view, song and project
+  // are the ones it began with.
+  bool stillCurrent() const {
+    if (GetMainShellSessionGeneration() != sessionGeneration_ || GetMainShellWebView() != kept_) {
+      return false;
+    }
+    return song_ == nullptr || (GetRuntimeSong() == song_ &&
+                                song_->projectSessionGeneration.load(std::memory_order_acquire) == projectGeneration_);
+  }
+
+  // Sends what `budget` units allow (a cell counts one plus its layers, every other record one);
+  // true once the last piece has gone. The count, not the clock, bounds a slice, so that where a
+  // refresh is cut does not hang on the machine's load.
+  bool sendSlice(int budget) {
+    budget_ = budget;
+    while (hasRoom()) {
+      switch (step_) {
+        case Step::kCells:
+          sendCells();
+          break;
+        case Step::kCachedStates:
+          SendCachedTransportStateToWebView(webView_);
+          SendMainShellMetronomeStateToWebView(webView_);
+          budget_ -= 2;
+          step_ = Step::kTrackStates;
+          next_ = 0;
+          break;
+        case Step::kTrackStates:
+          sendTrackStates();
+          break;
+        case Step::kMasterAndPfl:
+          // From here on a failure only costs the rest of the refresh; the page keeps what it has.
+          try {
+            RefreshMasterAndPfl(webView_);
+          } catch (...) {
+            LogUiExceptionPtr("RefreshMasterAndPfl", std::current_exception());
+          }
+          step_ = Step::kDone;
+          return true;
+        case Step::kDone:
+          return true;
+      }
+    }
+    return step_ == Step::kDone;
+  }
+
+ private:
+  enum class Step { kCells, kCachedStates, kTrackStates, kMasterAndPfl, kDone };
+
+  bool hasRoom() const { return budget_ > 0; }
+
+  // The layers of the cells, built here from the song as the event pump builds a cell's record:
+  // one cell under each hold of the song's lock, so the core never waits longer than one cell
+  // takes. A cell whose layers' playback snapshots are not current yet is left to the core, which
+  // publishes it once they are (command 186); only those few cells reach the core.
+  void sendCells() {
+    const AudioServer* audio = AudioServer::instance();
+    while (track_ < tracks_.size() && hasRoom()) {
+      const TrackCells& track = tracks_[track_];
+      if (next_ >= track.cells) {
+        ++track_;
+        next_ = 0;
+        continue;
+      }
+      const auto sceneId = static_cast<int32_t>(next_++);
+      std::optional<SceneLayersChanged> record;
+      {
+        std::lock_guard lock(song_->structureMutex);
+        if (CellLayersReadyToPublish(song_, audio, track.trackId, sceneId)) {
+          record = makeSceneLayersChanged(song_, track.trackId, sceneId);
+        }
+      }
+      --budget_;
+      if (record) {
+        budget_ -= static_cast<int>(record->layers.size());
+        PostSceneLayersText(webView_, *record);
+      } else if (!PostCommand(cmd::RequestCellLayers{track.trackId, sceneId})) {
+        ++droppedCells_;
+      }
+    }
+    if (track_ >= tracks_.size()) {
+      if (droppedCells_ > 0) {
+        LogDroppedRefresh("QueueMainShellSceneLayersRefreshForSpa", "sceneLayersRefresh", droppedCells_);
+      }
+      step_ = Step::kCachedStates;
+    }
+  }
+
+  // Every track's state, built here as the event pump builds it, each under its own hold of the lock.
+  void sendTrackStates() {
+    for (; next_ < tracks_.size() && hasRoom(); --budget_) {
+      PostTrackStateText(webView_, makeTrackState(song_, tracks_[next_++].trackId));
+    }
+    if (next_ >= tracks_.size()) {
+      step_ = Step::kMasterAndPfl;
+    }
+  }
+
+  platform::WebView* webView_;
+  WebViewPtr kept_;  // keeps webView_ alive across turns; null for a run sent whole
+  Song* song_;
+  uint64_t sessionGeneration_;
+  uint64_t projectGeneration_;
+  std::vector<TrackCells> tracks_;
+  Step step_ = Step::kCells;
+  size_t track_ = 0;  // the track whose cells go next
+  size_t next_ = 0;   // the next cell of that track, then the next track state
+  int droppedCells_ = 0;
+  int budget_ = 0;  // what the slice being sent may still spend
+};
+
+// The refresh whose slices are still to go (null when none) and the number that every new
+// refresh and every cut moves, so that a slice scheduled for an earlier one does nothing. UI
+// thread only.
+std::unique_ptr<RefreshRun> g_run;
+uint64_t g_runSerial = 0;
+
+void ScheduleNextSlice(uint64_t serial);
+
+void ContinueRefresh(uint64_t serial) {
+  if (serial != g_runSerial || !g_run) {
+    return;
+  }
+  if (!g_run->stillCurrent()) {
+    CutSessionRefreshInFlight();
+    return;
+  }
+  // Held here for the slice: whatever the posting sets off (a cut, another refresh) finds no
+  // run to free under it.
+  std::unique_ptr<RefreshRun> run = std::move(g_run);
+  bool done = true;
+  try {
+    done = run->sendSlice(kSessionRefreshSliceUnits);
+  } catch (...) {
+    LogUiExceptionPtr("SendMainShellSessionInitAndRefreshSpa", std::current_exception());
+  }
+  if (done || serial != g_runSerial) {
+    return;
+  }
+  g_run = std::move(run);
+  ScheduleNextSlice(serial);
+}
+
+void ScheduleNextSlice(uint64_t serial) {
+  UiPublishSchedule(kSliceGapMs, [serial] { ContinueRefresh(serial); });
 }
 
 }  // namespace
@@ -207,6 +348,9 @@ void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* son
   if (webView == nullptr) {
     return;
   }
+  // The page is about to be given the whole session again: what an earlier refresh still had
+  // to send is stale.
+  CutSessionRefreshInFlight();
   if (fullReset.value_or(false)) {
     ClearCachedTransportState();
     ClearCachedMasterState();
@@ -217,23 +361,27 @@ void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* son
   SendMainShellSessionInitToWebView(webView, song, fullReset);
   // The page rebuilds its whole picture from the snapshot, the latency report included.
   ForgetSentPluginLatencyReport();
-  // One list of tracks for both steps. A structure change the core makes meanwhile announces
-  // itself with another refresh, which brings the page what this one read before it.
-  const std::vector<TrackCells> tracks = song != nullptr ? ListTrackCells(*song) : std::vector<TrackCells>{};
-  if (song != nullptr) {
-    QueueMainShellSceneLayersRefreshForSpa(webView, *song, tracks);
+  WebViewPtr kept = KeepView(webView);
+  const bool sendWhole = kept == nullptr;
+  auto run = std::make_unique<RefreshRun>(webView, std::move(kept), song);
+  if (sendWhole) {
+    run->sendSlice(std::numeric_limits<int>::max());
+    return;
   }
-  SendCachedTransportStateToWebView(webView);
-  SendMainShellMetronomeStateToWebView(webView);
-  if (song != nullptr) {
-    QueueMainShellTrackStatesRefreshForSpa(webView, *song, tracks);
+  // The first slice goes at once (a small session's whole refresh); the rest between the
+  // loop's other work, so that the page's requests are answered meanwhile.
+  if (run->sendSlice(kSessionRefreshSliceUnits)) {
+    return;
   }
-  // From here on a failure only costs the rest of the refresh; the page keeps what it has.
-  try {
-    RefreshMasterAndPfl(webView);
-  } catch (...) {
-    LogUiExceptionPtr("RefreshMasterAndPfl", std::current_exception());
-  }
+  g_run = std::move(run);
+  ScheduleNextSlice(g_runSerial);
+}
+
+bool IsSessionRefreshInFlight() { return g_run != nullptr; }
+
+void CutSessionRefreshInFlight() {
+  ++g_runSerial;
+  g_run.reset();
 }
 
 }  // namespace tw

@@ -14,13 +14,27 @@ namespace tw {
 
 class Song;
 
+// What one slice of a full refresh sends: a cell's layers count one plus one per layer, every
+// other record one.
+inline constexpr int kSessionRefreshSliceUnits = 256;
+
 // Posts "sessionInit", then every cell's layers and every track's state, built here from the
 // song as the event pump builds them (a cell whose playback snapshots are not current yet is asked of
 // the core instead), and re-sends the cached transport, metronome, master and PFL states (or asks
 // the core for them). With fullReset true the four caches and the pump's record of posted plug-in
 // slots are emptied first. Nothing at all without a web view.
+// The snapshot and the first slice go before it returns; the rest goes a slice per UI loop turn
+// (UiPublishSchedule), each record read when its slice sends it. A refresh still in flight is
+// cut first. A later slice stops the refresh when the web view session, the main web view, the
+// runtime Song or its project session changed. A view other than the main web view cannot be
+// followed across turns and gets the whole refresh at once.
 void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* song,
                                            std::optional<bool> fullReset = std::nullopt);
+// Whether a full refresh has slices still to send. UI thread.
+bool IsSessionRefreshInFlight();
+// Stops the full refresh in flight, if any: none of its remaining slices goes, and the web view
+// it kept is let go. Nothing when none is in flight. UI thread.
+void CutSessionRefreshInFlight();
 // Posts only "sessionInit". Nothing without a web view.
 void SendMainShellSessionInitToWebView(platform::WebView* webView, Song* song,
                                        std::optional<bool> fullReset = std::nullopt);

@@ -191,9 +191,10 @@ void RefreshAfterStructureChange(platform::WebView* webView) {
   SendMainShellSessionInitAndRefreshSpa(webView, GetRuntimeSong(), std::nullopt);
 }
 
-// Step 10.
+// Step 10. A refresh still in flight reads every cell and track when it sends it, so it is not
+// stale: the flag waits for it to end, and the refresh that then runs brings what was lost.
 void CoarseRefresh(platform::WebView* webView) {
-  if (CoarseFullRefreshPending.exchange(0, std::memory_order_acq_rel) == 0) {
+  if (IsSessionRefreshInFlight() || CoarseFullRefreshPending.exchange(0, std::memory_order_acq_rel) == 0) {
     return;
   }
   LogSessionRebuild("[WV2] TX sessionInit+refresh (coarse fallback after dropped granular refresh request)",
@@ -236,6 +237,8 @@ void MarkSpaStructureChanged(const char* reason) {
   }
   g_structure.deadlineMs.store(UiPublishNowMs() + kPumpPeriodMs, std::memory_order_release);
   g_structure.pending.store(1, std::memory_order_release);
+  // The refresh in flight sends a structure that is gone; the one asked for here sends it all.
+  CutSessionRefreshInFlight();
 }
 
 void PumpMainShellSpaEvents(platform::WebView* webView) {
@@ -287,6 +290,7 @@ void StartMainShellEventPump(uint64_t token) {
 }
 
 void ResetUiEventPumpForTesting() {
+  CutSessionRefreshInFlight();
   g_pumpState = UiPumpState{};
   g_structure.pending.store(0);
   g_structure.deadlineMs.store(0);

@@ -25,10 +25,12 @@ void PumpMainShellSpaEvents(platform::WebView* webView);
 void StartMainShellEventPump(uint64_t token);
 
 // Asks for one snapshot plus full refresh once 16 ms have passed without a further structure
-// change; the last reason given wins ("structure-change" for null). UI thread.
+// change; the last reason given wins ("structure-change" for null). A refresh still in flight is
+// cut at once. UI thread.
 void MarkSpaStructureChanged(const char* reason);
 
-// Forgets every last-send time, cache and pending flag of the pump. Tests.
+// Forgets every last-send time, cache and pending flag of the pump, and cuts a refresh in
+// flight. Tests.
 void ResetUiEventPumpForTesting();
 
 }  // namespace tw

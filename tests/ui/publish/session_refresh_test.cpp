@@ -1,16 +1,28 @@
 // The session snapshot with its full refresh: what the page receives (every cell's layers and
 // every track's state built on the UI thread, as the core builds them), what the core is still
-// asked for, the caches a full reset empties, and the coarse fallback when commands are lost.
+// asked for, the caches a full reset empties, the coarse fallback when commands are lost, and a
+// large refresh going out in slices: requests answered in between, a stale one cut, and one
+// whose page or song went away stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "bus/ui_event_publishers.h"
 #include "core/commands/ui_snapshot_builders.h"
 #include "session/layers/layer.h"
 #include "support/layer_material.h"
 #include "support/log_capture.h"
 #include "ui/publish/session_refresh.h"
+#include "ui/host/web_view_session_teardown.h"
 #include "ui/publish/ui_event_renderers.h"
+#include "ui/requests/request_rig.h"
 #include "ui/ui_publish_rig.h"
 
 namespace tw {
@@ -46,6 +58,57 @@ void FillCaches() {
 nlohmann::json Unstamped(nlohmann::json message) {
   message.erase("uiStateSeq");
   return message;
+}
+
+// What the page holds once it has applied the messages in order: the last snapshot, and the
+// last record of each cell, of each track and of each of the four small states.
+using PageState = std::map<std::string, nlohmann::json>;
+PageState ApplyToPage(const std::vector<nlohmann::json>& messages) {
+  PageState page;
+  for (const nlohmann::json& message : messages) {
+    const std::string type = message.value("type", "");
+    std::string key = type;
+    if (type == "sceneLayersChanged") {
+      key += message["trackId"].dump() + message["sceneId"].dump();
+    } else if (type == "trackState") {
+      key += message["trackId"].dump();
+    } else if (type != "sessionInit" && type != "stateChanged" && type != "metronomeState" &&
+               type != "masterState" && type != "pflState") {
+      continue;
+    }
+    nlohmann::json state = Unstamped(message);
+    state.erase("sentAtMs");  // when it went, not what it holds
+    page[key] = std::move(state);
+  }
+  return page;
+}
+
+// The page state a refresh sent whole now gives (to a view of its own, which is not the main
+// one and so gets it at once).
+PageState WholeRefresh(Song* song, std::optional<bool> fullReset = std::nullopt) {
+  test::FakeWebView whole;
+  SendMainShellSessionInitAndRefreshSpa(&whole, song, fullReset);
+  return ApplyToPage(whole.Messages());
+}
+
+size_t IndexOfLast(const std::vector<std::string>& types, const std::string& type) {
+  const auto found = std::find(types.rbegin(), types.rend(), type);
+  return found == types.rend() ? types.size() : static_cast<size_t>(types.rend() - found - 1);
+}
+
+// Runs the publishing host's scheduled calls for `ms` of its clock, as the UI loop would.
+void RunLoopFor(UiPublishRig& rig, int64_t ms) {
+  const int64_t end = rig.host.now + ms;
+  while (!rig.host.pending.empty() && rig.host.now + rig.host.pending.front().delayMs <= end) {
+    rig.host.runNext();
+  }
+  rig.host.now = end;
+}
+
+void PublishStructureChange(const char* reason) {
+  SessionStructureChanged record{reason};
+  UiEvent event = UiEvent::From(record);
+  ASSERT_TRUE(TryPublishMovedUiEvent(event));
 }
 
 TEST(SessionRefreshTest, RefreshSendsSnapshotEveryCellAndTrackAsTheCoreBuildsThemThenTheCachedStates) {
@@ -171,6 +234,116 @@ TEST(SessionRefreshTest, LostRefreshCommandsAreLoggedAndAskForTheCoarseRefresh) 
   EXPECT_EQ(text.find("type=trackStatesRefresh"), std::string::npos) << "track states need no command";
   EXPECT_NE(text.find("fallback=coarse-full-refresh"), std::string::npos);
   EXPECT_NE(text.find("dropped RequestMasterOutChannels (no cached masterState available)"), std::string::npos);
+}
+
+// Four slices of cells and more: enough that the refresh is still going out after its second.
+constexpr int kSlicedScenes = kSessionRefreshSliceUnits;
+constexpr int kSlicedTracks = 4;
+
+// A request the page sends while a large refresh goes out is answered before the refresh's
+// last record, and the track state its edit changed is not overwritten by one read earlier:
+// the page ends as a refresh sent whole after the edit leaves it.
+TEST(SessionRefreshTest, ARequestDuringARefreshIsAnsweredFirstAndThePageEndsAsAfterAWholeRefresh) {
+  test::RequestRig rig(kSlicedTracks, kSlicedScenes);
+  Song& song = rig.core.song();
+  const PageState before = WholeRefresh(&song, false);  // as "getSession" sends it
+  rig.view->Clear();
+  rig.send({{"type", "getSession"}});
+  ASSERT_TRUE(IsSessionRefreshInFlight());
+  ASSERT_EQ(rig.view->MessagesOfType("trackState").size(), 0u);
+
+  const std::string lastTrack = "t" + std::to_string(kSlicedTracks);
+  const nlohmann::json ack = rig.reply({{"type", "toggleTrackMute"}, {"trackId", lastTrack}});
+  ASSERT_EQ(ack.value("ok", false), true) << ack.dump();
+  const size_t ackAt = IndexOfLast(rig.view->Types(), "ack");
+  rig.settle();  // the core mutes the track, the pump posts its state
+  rig.finishRefresh();
+  ASSERT_FALSE(IsSessionRefreshInFlight());
+
+  EXPECT_LT(ackAt, IndexOfLast(rig.view->Types(), "sceneLayersChanged"));
+  const PageState page = ApplyToPage(rig.view->Messages());
+  EXPECT_EQ(page.at("sessionInit"), before.at("sessionInit")) << "the snapshot the refresh began with";
+  const PageState whole = WholeRefresh(&song, false);
+  EXPECT_EQ(page.size(), whole.size());
+  for (const auto& [key, message] : whole) {
+    if (key == "sessionInit") continue;
+    ASSERT_TRUE(page.count(key)) << key;
+    EXPECT_EQ(page.at(key), message) << key;
+  }
+  EXPECT_EQ(page.at("trackState\"" + lastTrack + "\"").value("muted", false), true);
+}
+
+// A refresh made stale while it goes out is cut at once, and the one asked for next goes out
+// whole: the page ends with the newer session, and gets the stale refresh's first two slices
+// only, far from two whole refreshes.
+TEST(SessionRefreshTest, ARefreshMadeStaleWhileItGoesOutIsCutAndTheNextOneSentWhole) {
+  struct Case {
+    const char* name;
+    // Changes the session while the first refresh is in flight and asks for the next one.
+    std::function<void(UiPublishRig&)> change;
+  };
+  const Case cases[] = {
+      {"a structure change seen by the pump",
+       [](UiPublishRig& rig) {
+         rig.song().add_track(kSlicedTracks, 0, 0, false)->engineActive.store(true);
+         PublishStructureChange("track-add");
+         rig.pump();
+         RunLoopFor(rig, 16);  // the loop goes on until the refresh asked for is due
+         rig.pump();
+       }},
+      {"a new full refresh (the page asks for the session)",
+       [](UiPublishRig& rig) {
+         rig.song().add_track(kSlicedTracks, 0, 0, false)->engineActive.store(true);
+         SendMainShellSessionInitAndRefreshSpa(&rig.view, &rig.song());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiPublishRig rig({0, 1, 2, 3}, kSlicedScenes);
+    SendMainShellSessionInitAndRefreshSpa(&rig.view, &rig.song());
+    ASSERT_TRUE(rig.host.runNext());
+    ASSERT_TRUE(IsSessionRefreshInFlight());
+    c.change(rig);
+    RunLoopFor(rig, 1000);
+    ASSERT_FALSE(IsSessionRefreshInFlight());
+
+    const PageState page = ApplyToPage(rig.view.Messages());
+    EXPECT_EQ(page, WholeRefresh(&rig.song()));
+    EXPECT_EQ(page.at("sessionInit")["tracks"].size(), static_cast<size_t>(kSlicedTracks + 1));
+    const size_t newCells = (kSlicedTracks + 1) * kSlicedScenes;
+    EXPECT_LE(rig.sent("sceneLayersChanged").size(), 2 * kSessionRefreshSliceUnits + newCells);
+  }
+}
+
+// A refresh whose page or song went away between two slices stops: nothing more reaches the
+// view and the refresh no longer holds it.
+TEST(SessionRefreshTest, ARefreshStopsWhenItsPageOrSongGoesAway) {
+  struct Case {
+    const char* name;
+    std::function<void(UiPublishRig&)> goAway;
+  };
+  const Case cases[] = {
+      {"the web view session ends", [](UiPublishRig&) { ShutdownMainShellWebViewRuntime(); }},
+      {"another view becomes the main one",
+       [](UiPublishRig&) { SetMainShellWebView(std::make_shared<test::FakeWebView>()); }},
+      {"a new project session", [](UiPublishRig& rig) { rig.song().projectSessionGeneration.fetch_add(1); }},
+      {"the runtime has no song", [](UiPublishRig&) { ClearRuntimeContext(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiPublishRig rig({0, 1, 2, 3}, kSlicedScenes);
+    SendMainShellSessionInitAndRefreshSpa(&rig.view, &rig.song());
+    ASSERT_TRUE(rig.host.runNext());
+    ASSERT_TRUE(IsSessionRefreshInFlight());
+    c.goAway(rig);
+    const size_t posted = rig.view.posted.size();
+    ASSERT_TRUE(rig.host.runNext());  // the turn of the next slice
+    EXPECT_FALSE(IsSessionRefreshInFlight());
+    EXPECT_EQ(rig.view.posted.size(), posted);
+    EXPECT_TRUE(rig.host.pending.empty());
+    const long holders = GetMainShellWebView() == rig.viewPtr ? 2 : 1;  // the rig, and the main view's slot
+    EXPECT_EQ(rig.viewPtr.use_count(), holders);
+  }
 }
 
 }  // namespace

@@ -152,6 +152,24 @@ TEST(UiEventPumpTest, RefreshThatCannotQueueItsCommandsIsRepeatedByTheCoarseRefr
   EXPECT_EQ(CountType(rig, "sessionInit"), 3u);
 }
 
+// A refresh still going out reads every cell and track when it sends it: the coarse refresh
+// asked for meanwhile does not cut it but follows it once it has ended.
+TEST(UiEventPumpTest, CoarseRefreshWaitsForTheRefreshInFlightToEnd) {
+  UiPublishRig rig({0, 1, 2, 3}, kSessionRefreshSliceUnits / 2);  // two slices of cells
+  SendMainShellSessionInitAndRefreshSpa(&rig.view, &rig.song());
+  ASSERT_TRUE(IsSessionRefreshInFlight());
+  CoarseFullRefreshPending.store(1);
+  rig.pump();
+  EXPECT_EQ(CountType(rig, "sessionInit"), 1u);
+  EXPECT_EQ(CoarseFullRefreshPending.load(), 1);
+
+  rig.finishRefresh();
+  EXPECT_EQ(CountType(rig, "trackState"), 4u) << "the first refresh went out whole";
+  rig.pump();
+  EXPECT_EQ(CountType(rig, "sessionInit"), 2u);
+  EXPECT_EQ(CoarseFullRefreshPending.load(), 0);
+}
+
 TEST(UiEventPumpTest, EventsOfAnEarlierSessionGenerationAreDropped) {
   UiPublishRig rig;
   const uint64_t current = rig.song().projectSessionGeneration.load();

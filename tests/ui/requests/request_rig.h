@@ -100,6 +100,11 @@ class RequestRig {
     PumpMainShellSpaEvents(view.get());
   }
 
+  // Runs the UI loop's turns until the page's full refresh in flight has gone out.
+  void finishRefresh() {
+    for (int turn = 0; IsSessionRefreshInFlight() && turn < 100000; ++turn) scheduler.AdvanceMs(1);
+  }
+
   // Fills the command bus until it refuses; returns how many commands went in.
   int fillCommandBus() {
     int pushed = 0;

@@ -234,6 +234,7 @@ TEST_P(SessionEditAllocationTest, TheRefreshAfterTheEditItsUndoAndItsRedoCostsTh
       ASSERT_TRUE(rig.reply(request).value("ok", false));
       CountedPass(rig);
       SendMainShellSessionInitAndRefreshSpa(rig.view.get(), &song);
+      rig.finishRefresh();
       Counted refresh;
       for (int pass = 0; pass < 8 && rig.core.queuedCommands() != 0; ++pass) {
         const Counted counted = CountedPass(rig);
