@@ -386,8 +386,9 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       {"toggleTrackSolo (off)", [&] { toggle("toggleTrackSolo"); }, [&] { return !spare->solo.load(); }, 3},
       {"SOLO from a MIDI controller (on)", soloPress, [&] { return spare->solo.load(); }, 3},
       {"SOLO from a MIDI controller (off)", soloPress, [&] { return !spare->solo.load(); }, 3},
+      // The playing loop is spread into the track's empty third cell, among others.
       {"toggleTrackAutoSpread (on)", [&] { toggle("toggleTrackAutoSpread"); },
-       [&] { return spare->autoSpread.load(); }, 3},
+       [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 3},
       {"toggleTrackAutoSpread (off)", [&] { toggle("toggleTrackAutoSpread"); },
        [&] { return !spare->autoSpread.load(); }, 3},
       {"reorderTracks", [&] { reorder(lastPlace, lastPlace - 1); }, [&] { return placeOf(last) == lastPlace - 1; },
