@@ -164,8 +164,14 @@ struct MasterSetReturnLevel {
   float level = 0;
 };
 
+// `channels`: the new list, which the core trades for the master's, so that it comes back holding
+// the list before; `record`: room for the history record's copy of the new list, empty when the
+// poster made none (the core then copies the list itself). `preferenceSaved`: 1 when the poster
+// saved the list as the preference, which the core otherwise does.
 struct MasterSetOutputChannels {
   HeapBox<std::vector<int32_t>> channels;
+  HeapBox<std::vector<int32_t>> record;
+  uint8_t preferenceSaved = 0;
 };
 
 struct MasterRecordStart {
@@ -359,9 +365,13 @@ struct TrackReverseOff {
   int32_t trackId = 0;
 };
 
+// `name`: the new name, which the core trades for the track's, so that it comes back holding the
+// name before; `record`: room for the history record's copy of the new name, empty when the poster
+// made none (the core then copies the name itself).
 struct TrackSetName {
   int32_t trackId = 0;
   HeapBox<std::string> name;
+  HeapBox<std::string> record;
 };
 
 struct TrackSetMidiInputDevice {
@@ -490,14 +500,20 @@ struct TrackSetQuantizeMode {
   HeapBox<std::shared_ptr<ui_cmd::PreparedTrackPayload>> prepared;
 };
 
+// `channels`: the new list, which the core trades for the track's, so that it comes back holding
+// the list before; `record`: room for the history record's copy of the new list, empty when the
+// poster made none (the core then copies the list itself). {-1, -1} routes a track's output to
+// the master bus and {-2, -2} to the PFL bus.
 struct TrackSetInputChannels {
   int32_t trackId = 0;
   HeapBox<std::vector<int32_t>> channels;
+  HeapBox<std::vector<int32_t>> record;
 };
 
 struct TrackSetOutputChannels {
   int32_t trackId = 0;
   HeapBox<std::vector<int32_t>> channels;
+  HeapBox<std::vector<int32_t>> record;
 };
 
 struct TrackSetMonitoring {
@@ -631,9 +647,13 @@ struct TrackDuplicate {
   ErasedBox room;
 };
 
+// `names`: room for the history record's note of the track names the move may renumber (a
+// std::vector<TrackNameNote>, MakeTrackNamesRoom), empty when the poster made none; the core then
+// makes the note itself.
 struct TrackReorder {
   int32_t fromIndex = 0;
   int32_t toIndex = 0;
+  ErasedBox names{};
 };
 
 struct TrackEjectPlugin {
@@ -774,9 +794,11 @@ struct SceneCopy {
   ErasedBox prepared;
 };
 
+// As TrackSetName, for the scene's name.
 struct SceneRename {
   int32_t sceneIndex = 0;
   HeapBox<std::string> name;
+  HeapBox<std::string> record;
 };
 
 struct SceneSetCurrentLegacy {

@@ -95,9 +95,9 @@ class EngineTrack {
                                    uint64_t frames) = 0;
   virtual void feed_return_input(const std::vector<float>& left, const std::vector<float>& right,
                                  uint64_t frames) = 0;
-  // Takes over the master's new output channel list; the track stays routed to the master.
-  // Core thread.
-  virtual void follow_master_outChs(std::vector<int32_t> channels) = 0;
+  // Copies the master's new output channel list into its own; the track stays routed to the
+  // master. Core thread.
+  virtual void follow_master_outChs(const std::vector<int32_t>& channels) = 0;
 
  protected:
   ~EngineTrack() = default;

@@ -373,17 +373,20 @@ float Master::getReturnLevel(int index) const {
   return returnLevels[static_cast<size_t>(index)].load();
 }
 
-void Master::set_outChs(std::vector<int32_t> channels) {
+void Master::set_outChs(std::vector<int32_t> channels) { exchange_outChs(channels); }
+
+void Master::exchange_outChs(std::vector<int32_t>& channels) {
   ready.store(false, std::memory_order_release);
   {
     std::lock_guard lock(channelMutex_);
-    outChannels_ = std::move(channels);
+    outChannels_.swap(channels);
     for (int i = 0; i < 2; ++i) masterPair_[static_cast<size_t>(i)].store(PairEntry(outChannels_, i));
   }
   if (song_) {
+    // Read without the lock: this thread is the list's only writer.
     const std::shared_ptr<const EngineTrackList> tracks = song_->engine_track_snapshot();
     for (EngineTrack* t : *tracks) {
-      if (t && t->engine_output_route() == EngineOutputRoute::kMaster) t->follow_master_outChs(get_outChs());
+      if (t && t->engine_output_route() == EngineOutputRoute::kMaster) t->follow_master_outChs(outChannels_);
     }
   }
   ready.store(true, std::memory_order_release);

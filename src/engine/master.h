@@ -116,6 +116,10 @@ class Master {
   // The master output channels; every track routed to "master" gets a copy. The bus renders
   // silence meanwhile. Core thread.
   void set_outChs(std::vector<int32_t> channels);
+  // As set_outChs with `channels`, whose storage the master's list takes over: `channels` comes
+  // back holding the list before. The tracks routed to "master" copy the new list into their
+  // own. Core thread; allocates nothing while their lists have room for it.
+  void exchange_outChs(std::vector<int32_t>& channels);
   // The PFL bus's output channels. Core thread.
   void set_pfl_outChs(std::vector<int32_t> channels);
   // Copies of the two lists. Core or UI thread.

@@ -96,7 +96,7 @@ class FakeEngineTrack : public EngineTrack {
     ++returnFeeds;
     takeFeed(left, right, frames);
   }
-  void follow_master_outChs(std::vector<int32_t> channels) override {
+  void follow_master_outChs(const std::vector<int32_t>& channels) override {
     outputChannels.assign(channels.begin(), channels.end());
   }
 

@@ -195,12 +195,19 @@ R MasterSetOutputChannels(CoreDispatchContext& ctx, CoreCommand& command) {
   auto* p = command.getIf<cmd::MasterSetOutputChannels>();
   Bus bus;
   if (!p || !BusOf(ctx, bus)) return R::kDone;
-  std::vector<int32_t> wanted = p->channels ? *p->channels : std::vector<int32_t>{};
-  std::vector<int32_t> before = bus.master->get_outChs();
-  applyMasterOutputChannels(*bus.song, wanted);
-  std::vector<int32_t> now = bus.master->get_outChs();
-  saveMasterOutputChannelsPreference(now);
-  if (now != before) RecordMasterRouting(ctx, 0, std::move(now), std::move(before));
+  // The new list goes in and the list before comes out in its place, and the tracks on the
+  // master bus copy it into their own; the record notes the new list in the room the request
+  // made. What the command still holds is freed off this thread.
+  std::vector<int32_t> none;
+  std::vector<int32_t> uncopied;
+  std::vector<int32_t>& before = p->channels ? *p->channels : none;
+  std::vector<int32_t>& now = p->record ? *p->record : uncopied;
+  if (!bus.master->outChs_equal(before)) {
+    bus.master->exchange_outChs(before);
+    bus.master->copy_outChs_into(now);
+    RecordMasterRouting(ctx, 0, std::move(now), std::move(before));
+  }
+  if (p->preferenceSaved == 0) saveMasterOutputChannelsPreference(bus.master->get_outChs());
   PublishMasterState(*bus.master);
   return R::kDone;
 }

@@ -149,26 +149,18 @@ R HandleSceneRename(CoreDispatchContext& ctx, CoreCommand& command) {
     TW_LOG(1, 1) << "[CORETHREAD] SetSceneName: song_ == nullptr" << '\n';
     return R::kDone;
   }
-  Song& song = *ctx.song;
-  const std::string name = p->name ? *p->name : std::string();
-  std::string old;
-  bool changed = false;
-  {
-    std::lock_guard lock(song.structureMutex);
-    if (p->sceneIndex >= 0 && p->sceneIndex < song.sceneCount && !name.empty()) {
-      old = song.get_scene_name(p->sceneIndex);
-      if (old != name) {
-        song.set_scene_name(p->sceneIndex, name);
-        changed = true;
-      }
-    }
-  }
-  if (!changed) return R::kDone;
+  // The new name goes in and the name before comes out in its place; the record notes the new
+  // name in the room the request made. What the command still holds is freed off this thread.
+  std::string unnamed;
+  std::string uncopied;
+  std::string& before = p->name ? *p->name : unnamed;
+  std::string& after = p->record ? *p->record : uncopied;
+  if (!ctx.song->exchange_scene_name(p->sceneIndex, before, after)) return R::kDone;
   SessionHistoryAction action;
+  action.newText = std::move(after);
   action.kind = SessionHistoryKind::SceneName;
   action.sceneIndex = p->sceneIndex;
-  action.newText = name;
-  action.oldText = old;
+  action.oldText = std::move(before);
   ctx.loop.history().recordEdit(std::move(action));
   if (!PublishSessionStructureChange("scene-rename")) {
     TW_LOG(1, 1) << "[CORETHREAD] failed to publish SessionStructureChanged(scene-rename)" << '\n';

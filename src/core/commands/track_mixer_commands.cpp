@@ -460,16 +460,18 @@ R TrackSetName(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackSetName>();
   Track* track = p ? FindTrack(ctx, p->trackId) : nullptr;
   if (!track) return R::kDone;
-  const std::string wanted = p->name ? *p->name : std::string{};
-  std::string before = track->get_name();
-  if (wanted == before) return R::kDone;
-  track->set_name(wanted);
+  // The new name goes in and the name before comes out in its place; the record notes the new
+  // name in the room the request made. What the command still holds is freed off this thread.
+  std::string unnamed;
+  std::string& before = p->name ? *p->name : unnamed;
+  if (!track->exchange_name(before)) return R::kDone;
   MarkDirty(ctx, track);
   SessionHistoryAction action;
   action.kind = SessionHistoryKind::TrackName;
   action.track = track;
   action.trackId = track->id;
-  action.newText = track->get_name();
+  if (p->record) action.newText = std::move(*p->record);
+  track->copy_name_into(action.newText);
   action.oldText = std::move(before);
   ctx.loop.history().recordEdit(std::move(action));
   return R::kDone;
@@ -528,20 +530,18 @@ R TrackSetInputChannels(CoreDispatchContext& ctx, CoreCommand& command) {
   Track* track = p ? FindTrack(ctx, p->trackId) : nullptr;
   if (!track) return R::kDone;
   if (!track->is_return_track() && track->type.load() != TrackType::kMidi) {
-    std::vector<int32_t> beforeIn;
-    std::vector<int32_t> beforeOut;
-    track->get_io_channels(beforeIn, beforeOut);
-    track->set_inChs(p->channels ? *p->channels : std::vector<int32_t>{});
-    std::vector<int32_t> nowIn;
-    std::vector<int32_t> nowOut;
-    track->get_io_channels(nowIn, nowOut);
-    if (nowIn != beforeIn) {
+    // The new list goes in and the list before comes out in its place; the record notes the new
+    // list in the room the request made. What the command still holds is freed off this thread.
+    std::vector<int32_t> none;
+    std::vector<int32_t>& before = p->channels ? *p->channels : none;
+    if (track->exchange_in_channels(before)) {
       SessionHistoryAction action;
       action.kind = SessionHistoryKind::TrackInputRouting;
       action.track = track;
       action.trackId = track->id;
-      action.newInputChannels = std::move(nowIn);
-      action.oldInputChannels = std::move(beforeIn);
+      if (p->record) action.newInputChannels = std::move(*p->record);
+      track->copy_in_channels_into(action.newInputChannels);
+      action.oldInputChannels = std::move(before);
       ctx.loop.history().recordEdit(std::move(action));
     }
   }
@@ -553,33 +553,35 @@ R TrackSetOutputChannels(CoreDispatchContext& ctx, CoreCommand& command) {
   const auto* p = command.getIf<cmd::TrackSetOutputChannels>();
   Track* track = p ? FindTrack(ctx, p->trackId) : nullptr;
   if (!track) return R::kDone;
-  std::vector<int32_t> beforeIn;
-  std::vector<int32_t> beforeOut;
-  track->get_io_channels(beforeIn, beforeOut);
   std::string beforeTarget = track->get_output_target();
-  const std::vector<int32_t> wanted = p->channels ? *p->channels : std::vector<int32_t>{};
-  if (wanted == std::vector<int32_t>{-1, -1}) {
-    track->set_output_bus("master");
+  // The new list goes in and the list before comes out in its place; the record notes the new
+  // list in the room the request made. What the command still holds is freed off this thread.
+  std::vector<int32_t> none;
+  std::vector<int32_t> uncopied;
+  std::vector<int32_t>& channels = p->channels ? *p->channels : none;
+  std::vector<int32_t>& now = p->record ? *p->record : uncopied;
+  const char* target = "";
+  if (channels.size() == 2 && channels[0] == -1 && channels[1] == -1) {
     // A track on the master bus plays to the master's channels, which a change of the master's
     // channels (and its undo) gives every such track; the bus alone gives the device's first ones.
-    if (ctx.song->master) applyTrackOutputRouting(track, ctx.song->master->get_outChs(), "master");
-  } else if (wanted == std::vector<int32_t>{-2, -2}) {
-    track->set_output_bus("pfl");
-  } else {
-    // Explicit channels leave the bus even when they equal the channels the bus gave.
-    applyTrackOutputRouting(track, wanted, std::string());
+    target = "master";
+    channels.clear();
+    if (ctx.song->master) ctx.song->master->copy_outChs_into(channels);
+  } else if (channels.size() == 2 && channels[0] == -2 && channels[1] == -2) {
+    target = "pfl";
+    channels.clear();
   }
-  std::vector<int32_t> nowIn;
-  std::vector<int32_t> nowOut;
-  track->get_io_channels(nowIn, nowOut);
+  // Explicit channels leave the bus even when they equal the channels the bus gave.
+  track->exchange_output_route(channels, target);
+  track->copy_out_channels_into(now);
   std::string nowTarget = track->get_output_target();
-  if (nowOut != beforeOut || nowTarget != beforeTarget) {
+  if (now != channels || nowTarget != beforeTarget) {
     SessionHistoryAction action;
     action.kind = SessionHistoryKind::TrackOutputRouting;
     action.track = track;
     action.trackId = track->id;
-    action.newOutputChannels = std::move(nowOut);
-    action.oldOutputChannels = std::move(beforeOut);
+    action.newOutputChannels = std::move(now);
+    action.oldOutputChannels = std::move(channels);
     action.newOutputTarget = std::move(nowTarget);
     action.oldOutputTarget = std::move(beforeTarget);
     ctx.loop.history().recordEdit(std::move(action));

@@ -363,13 +363,17 @@ R HandleTrackReorder(CoreDispatchContext& ctx, CoreCommand& command) {
   OptionalEnginePause pause(ctx.core.audioServer(), true);
   bool moved = false;
   int32_t landed = -1;
-  std::vector<TrackNameNote> names;
+  // The names the move may renumber (those from the nearer of its two places on) go into the room
+  // the request made; the room stays in the command, freed off this thread, when nothing moves.
+  std::vector<TrackNameNote> unnoted;
+  auto* room = p->names.as<std::vector<TrackNameNote>>();
+  std::vector<TrackNameNote>& names = room ? *room : unnoted;
   {
     std::lock_guard lock(song.structureMutex);
-    names = CaptureTrackNames(song);
     const int count = static_cast<int>(song.tracks.size());
     if (count >= 2 && p->fromIndex >= 0 && p->fromIndex < count && p->toIndex >= 0 && p->toIndex < count &&
         p->fromIndex != p->toIndex) {
+      CaptureTrackNamesInto(song, names, static_cast<size_t>(std::min(p->fromIndex, p->toIndex)));
       Track* moving = song.tracks[static_cast<size_t>(p->fromIndex)];
       moveTrackKeepingInternalInputs(song, p->fromIndex, p->toIndex);
       const auto it = std::find(song.tracks.begin(), song.tracks.end(), moving);

@@ -470,6 +470,11 @@ class Song : public EngineSong, private MidiGestureSink {
   std::string get_scene_name(int index);  // empty when out of range
   // Ignored for "" or a bad index; a longer name than a scene may hold is cut.
   void set_scene_name(int index, const std::string& name);
+  // As set_scene_name with `name`, which it cuts to a scene's limit in place and trades storage
+  // with the scene's name, leaving the name before in `name`: no allocation or free. False (the
+  // name unchanged) for an empty name, an index out of range or the name the scene has; `copy`
+  // then stays as it was, else it is given the new name. Takes the lock.
+  bool exchange_scene_name(int index, std::string& name, std::string& copy);
   void refresh_scene_names();
   uint64_t get_scene_runtime_serial() const;
   void reset_scene_cycle_references();

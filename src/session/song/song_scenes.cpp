@@ -82,6 +82,17 @@ void Song::set_scene_name(int index, const std::string& name) {
   SceneNames[static_cast<size_t>(index)] = LimitName(name, NameKind::kScene);
 }
 
+bool Song::exchange_scene_name(int index, std::string& name, std::string& copy) {
+  name.resize(CutUtf8(name, NameLimitBytes(NameKind::kScene)).size());
+  std::lock_guard lock(structureMutex);
+  if (name.empty() || index < 0 || index >= sceneCount || static_cast<size_t>(index) >= SceneNames.size()) return false;
+  std::string& current = SceneNames[static_cast<size_t>(index)];
+  if (current == name) return false;
+  current.swap(name);
+  copy.assign(current);
+  return true;
+}
+
 void Song::refresh_scene_names() {
   std::lock_guard lock(structureMutex);
   SceneNames.resize(static_cast<size_t>(std::max(sceneCount, 0)));

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <new>
 #include <string>
 #include <string_view>
@@ -32,14 +31,10 @@ namespace {
 
 std::atomic<uint64_t> gTrackInstanceCounter{0};
 
-// The mute memory of one solo group (return tracks, or all other tracks): the muted flags saved
-// when the group's first solo began.
-struct SoloMemory {
-  std::map<int32_t, bool> mutedBefore;
-  bool valid = false;
-};
+// Whether a solo group (return tracks, or all other tracks) keeps the muted flags its tracks had
+// when the group's first solo began (each track's Track::mutedBeforeSolo).
 PiMutex gSoloMutex{CoreWait::kTrackMutex};
-SoloMemory gSoloMemory[2];
+bool gSoloMemoryValid[2] = {false, false};
 
 int SoloGroupOf(const Track* t) { return t->is_return_track() ? 1 : 0; }
 
@@ -241,6 +236,14 @@ void Track::assign_name(std::string_view text) {
   name.assign(limited);
 }
 
+bool Track::exchange_name(std::string& text) {
+  text.resize(CutUtf8(text, NameLimitBytes(NameKind::kTrack)).size());
+  std::lock_guard lock(nameMutex);
+  if (name == text) return false;
+  name.swap(text);
+  return true;
+}
+
 bool Track::rename_if_named(std::initializer_list<std::string_view> names, std::string_view to) {
   const std::string_view limited = CutUtf8(to, NameLimitBytes(NameKind::kTrack));
   std::lock_guard lock(nameMutex);
@@ -311,11 +314,7 @@ int Track::get_sample_rate() const {
 
 bool Track::get_muted_before_solo() const {
   std::lock_guard lock(gSoloMutex);
-  const SoloMemory& memory = gSoloMemory[SoloGroupOf(this)];
-  if (memory.valid) {
-    auto it = memory.mutedBefore.find(id);
-    if (it != memory.mutedBefore.end()) return it->second;
-  }
+  if (gSoloMemoryValid[SoloGroupOf(this)] && mutedBeforeSolo >= 0) return mutedBeforeSolo != 0;
   return muted.load();
 }
 
@@ -330,9 +329,9 @@ void Track::set_is_solo(bool on) {
   std::lock_guard structure(song->structureMutex);
   std::lock_guard lock(gSoloMutex);
   const int group = SoloGroupOf(this);
-  SoloMemory& memory = gSoloMemory[group];
-  // The group is walked in the list, without gathering it: a copy of a soloed track joins the
-  // solo on the core thread, which must not allocate for it.
+  bool& remembered = gSoloMemoryValid[group];
+  // The group is walked in the list, without gathering it, and each track keeps its own flag: a
+  // solo runs on the core thread, which must not allocate for it.
   const auto members = [this, group](auto&& visit) {
     for (Track* t : song->tracks) {
       if (t && SoloGroupOf(t) == group) visit(t);
@@ -344,20 +343,18 @@ void Track::set_is_solo(bool on) {
     return any;
   };
   if (on && !anySolo()) {
-    memory.mutedBefore.clear();
-    members([&memory](const Track* t) { memory.mutedBefore[t->id] = t->muted.load(); });
-    memory.valid = true;
+    members([](Track* t) { t->mutedBeforeSolo = t->muted.load() ? 1 : 0; });
+    remembered = true;
   }
   solo = on;
   if (anySolo()) {
     members([](Track* t) { t->muted.store(!t->solo); });
   } else {
-    members([&memory](Track* t) {
-      auto it = memory.mutedBefore.find(t->id);
-      t->muted.store(memory.valid && it != memory.mutedBefore.end() && it->second);
+    members([remembered](Track* t) {
+      t->muted.store(remembered && t->mutedBeforeSolo == 1);
+      t->mutedBeforeSolo = -1;
     });
-    memory.mutedBefore.clear();
-    memory.valid = false;
+    remembered = false;
   }
 }
 

@@ -77,6 +77,10 @@ class Track : public EngineTrack {
   // As assign_name(`to`) when the name is one of `names` and not `to` already, with one hold of
   // the name's lock; true when the name was one of them. Any thread.
   bool rename_if_named(std::initializer_list<std::string_view> names, std::string_view to);
+  // Cuts `text` to a track's limit in place and, when it differs from the name, trades storage
+  // with the name: `text` comes back holding the name before. No allocation or free. False (both
+  // left as they were, `text` cut) when the name already is `text`. Any thread.
+  bool exchange_name(std::string& text);
   void set_monitor_style(int style);
   void set_monitor_auto_behavior(int behavior);  // clamped to [-1, 1]
   bool is_monitor_auto_independent_of_arm() const;
@@ -126,9 +130,25 @@ class Track : public EngineTrack {
   void resetProcessBuffer();
   void resizeBuffers(uint64_t channels, uint64_t frames);
   void set_inChs(std::vector<int32_t> channels);
+  // As set_inChs on a track that is no return track, with `channels` (an empty list counts as
+  // {0}), whose storage the track's list takes over when it changes: `channels` comes back
+  // holding the list before. No allocation or free while `channels` holds an entry and the input
+  // buffers have their shape. False (the list kept, `channels` mapped onto the device) when the
+  // list stays as it is, and on a return track.
+  bool exchange_in_channels(std::vector<int32_t>& channels);
   // Explicit output channels: the track leaves the bus it was routed to.
   void set_outChs(std::vector<int32_t> channels);
-  void follow_master_outChs(std::vector<int32_t> channels) override;
+  void follow_master_outChs(const std::vector<int32_t>& channels) override;
+  // Routes the output to `target` ("master", "pfl", or "" for explicit channels) with `channels`
+  // mapped onto the device as its list; a bus given no list plays to the device's first two
+  // channels. The track's list takes over the storage of `channels`, which comes back holding the
+  // list before (the same entries when the list stays). No allocation or free while `channels`
+  // has room for two entries and the buffers have their shape.
+  void exchange_output_route(std::vector<int32_t>& channels, std::string_view target);
+  // The input or output channel list copied into `out`, in its own storage when it has room.
+  // Any thread.
+  void copy_in_channels_into(std::vector<int32_t>& out);
+  void copy_out_channels_into(std::vector<int32_t>& out);
   void set_output_bus(const std::string& bus);
   void set_output_bus_name(const std::string& bus);
   std::string get_output_target();
@@ -156,6 +176,9 @@ class Track : public EngineTrack {
   // Core thread writes these plain settings; the UI thread's state builders and meter rules
   // read them.
   RelaxedAtomic<bool> solo{false};
+  // The muted flag the track had when its solo group's first solo began (1 or 0), -1 when it was
+  // not in the group then. Guarded by the solo lock (track.cpp).
+  int8_t mutedBeforeSolo = -1;
   RelaxedAtomic<bool> reverse{false};
   RelaxedAtomic<bool> playLock{false};
   bool resumeSourceSceneOnPlay = false;
@@ -567,10 +590,10 @@ class Track : public EngineTrack {
   // Copies inChannels into inChannelsLive. Caller holds channelsMutex.
   void publish_in_channels_();
   // Stores outputTarget and its route kind. Caller holds routingMutex.
-  void set_output_target_locked_(const std::string& target);
-  // Takes a new output channel list (mapped onto the device); an explicit route also clears the
-  // bus the track was routed to.
-  void take_out_channels_(std::vector<int32_t> channels, bool explicitRoute);
+  void set_output_target_locked_(std::string_view target);
+  // Copies a new output channel list (mapped onto the device) into the track's own; an explicit
+  // route also clears the bus the track was routed to.
+  void take_out_channels_(const std::vector<int32_t>& channels, bool explicitRoute);
   void join_rm_writer_();
   // Swaps a freshly built buffer list in under trackMutex with engineActive cleared; the old
   // list comes back in `fresh` so that it is freed outside the lock.

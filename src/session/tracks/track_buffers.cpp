@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "runtime/log.h"
 #include "engine/audio_config.h"
@@ -35,10 +37,21 @@ bool HasShape(const BufferList& list, size_t channels, size_t frames, bool orMor
 }
 
 // Entries at or beyond the device's channel count become their own position in the list.
+int32_t MappedChannel(const std::vector<int32_t>& channels, size_t i, int deviceCount) {
+  return channels[i] >= deviceCount ? static_cast<int32_t>(i) : channels[i];
+}
+
 void MapToDevice(std::vector<int32_t>& channels, int deviceCount) {
+  for (size_t i = 0; i < channels.size(); ++i) channels[i] = MappedChannel(channels, i, deviceCount);
+}
+
+// Whether `list` is `channels` mapped onto the device, compared without a copy.
+bool IsMapped(const std::vector<int32_t>& channels, const std::vector<int32_t>& list, int deviceCount) {
+  if (channels.size() != list.size()) return false;
   for (size_t i = 0; i < channels.size(); ++i) {
-    if (channels[i] >= deviceCount) channels[i] = static_cast<int32_t>(i);
+    if (MappedChannel(channels, i, deviceCount) != list[i]) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -118,61 +131,100 @@ void Track::resizeBuffers(uint64_t channels, uint64_t frames) {
 }
 
 void Track::set_inChs(std::vector<int32_t> channels) {
-  std::unique_lock lock(trackMutex);
-  if (is_return_track()) {
-    if (channels.empty()) {
-      std::lock_guard c(channelsMutex);
-      inChannels.clear();
-      publish_in_channels_();
-    }
+  if (!is_return_track()) {
+    exchange_in_channels(channels);
     return;
   }
   if (channels.empty()) {
-    channels = {0};
+    std::lock_guard lock(trackMutex);
+    std::lock_guard c(channelsMutex);
+    inChannels.clear();
+    publish_in_channels_();
+  }
+}
+
+bool Track::exchange_in_channels(std::vector<int32_t>& channels) {
+  if (is_return_track()) return false;
+  if (channels.empty()) {
+    channels.push_back(0);
     TW_LOG(3, 1) << "[Track][WARN] set_inChs EMPTY for track=" << id << " -> fallback {0}\n";
   }
   MapToDevice(channels, audioCfg_ ? audioCfg_->getInputChannelCount() : 0);
+  std::unique_lock lock(trackMutex);
   {
     std::lock_guard c(channelsMutex);
-    if (channels == inChannels) return;
+    if (channels == inChannels) return false;
   }
   const bool wasActive = engineActive.exchange(false);
   {
     std::lock_guard c(channelsMutex);
-    inChannels = channels;
+    inChannels.swap(channels);
     publish_in_channels_();
   }
   lock.unlock();
   resetInputBuffer();
   if (wasActive) engineActive.store(true);
+  return true;
 }
 
-void Track::set_outChs(std::vector<int32_t> channels) { take_out_channels_(std::move(channels), true); }
+void Track::set_outChs(std::vector<int32_t> channels) { take_out_channels_(channels, true); }
 
-void Track::follow_master_outChs(std::vector<int32_t> channels) {
+void Track::follow_master_outChs(const std::vector<int32_t>& channels) {
   // The track keeps its route to the master: only the list it reports and sizes its buffers by
   // follows the master's, whatever the device has.
-  take_out_channels_(std::move(channels), false);
+  take_out_channels_(channels, false);
 }
 
-void Track::take_out_channels_(std::vector<int32_t> channels, bool explicitRoute) {
+void Track::take_out_channels_(const std::vector<int32_t>& channels, bool explicitRoute) {
+  const int device = audioCfg_ ? audioCfg_->getOutputChannelCount() : 0;
   std::unique_lock lock(trackMutex);
-  MapToDevice(channels, audioCfg_ ? audioCfg_->getOutputChannelCount() : 0);
   {
     std::lock_guard c(channelsMutex);
-    if (channels == outChannels) return;
+    if (IsMapped(channels, outChannels, device)) return;
   }
   const bool wasActive = engineActive.exchange(false);
   {
     std::lock_guard c(channelsMutex);
-    outChannels = channels;
+    // In the list's own storage: the master's change reaches every track on the master bus on
+    // the core thread.
+    outChannels.assign(channels.begin(), channels.end());
+    MapToDevice(outChannels, device);
     publish_out_channels_();
   }
   if (explicitRoute) {
     std::lock_guard r(routingMutex);
-    set_output_target_locked_(std::string());
+    set_output_target_locked_({});
   }
   lock.unlock();
+  resetOutputBuffer();
+  resetProcessBuffer();
+  if (wasActive) engineActive.store(true);
+}
+
+void Track::exchange_output_route(std::vector<int32_t>& channels, std::string_view target) {
+  const int device = audioCfg_ ? audioCfg_->getOutputChannelCount() : 0;
+  if (channels.empty() && !target.empty()) {
+    for (int i = 0; i < std::min(device, 2); ++i) channels.push_back(i);
+  }
+  MapToDevice(channels, device);
+  std::unique_lock lock(trackMutex);
+  bool same = false;
+  {
+    std::lock_guard c(channelsMutex);
+    same = channels == outChannels;
+  }
+  const bool wasActive = !same && engineActive.exchange(false);
+  if (!same) {
+    std::lock_guard c(channelsMutex);
+    outChannels.swap(channels);
+    publish_out_channels_();
+  }
+  {
+    std::lock_guard r(routingMutex);
+    set_output_target_locked_(target);
+  }
+  lock.unlock();
+  if (same) return;
   resetOutputBuffer();
   resetProcessBuffer();
   if (wasActive) engineActive.store(true);
@@ -210,6 +262,16 @@ std::string Track::get_output_target() {
 }
 
 bool Track::is_routed_to_master() { return get_output_target() == "master"; }
+
+void Track::copy_in_channels_into(std::vector<int32_t>& out) {
+  std::lock_guard c(channelsMutex);
+  out.assign(inChannels.begin(), inChannels.end());
+}
+
+void Track::copy_out_channels_into(std::vector<int32_t>& out) {
+  std::lock_guard c(channelsMutex);
+  out.assign(outChannels.begin(), outChannels.end());
+}
 
 void Track::get_io_channels(std::vector<int32_t>& in, std::vector<int32_t>& out) {
   std::lock_guard c(channelsMutex);

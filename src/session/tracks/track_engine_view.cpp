@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/preferences.h"
@@ -14,7 +15,7 @@ namespace tw {
 
 namespace {
 
-EngineOutputRoute RouteOf(const std::string& target) {
+EngineOutputRoute RouteOf(std::string_view target) {
   if (target == "master") return EngineOutputRoute::kMaster;
   if (target == "pfl") return EngineOutputRoute::kPfl;
   return EngineOutputRoute::kOther;
@@ -41,7 +42,7 @@ void PublishChannels(const std::vector<int32_t>& channels, Live& live, std::atom
 void Track::publish_out_channels_() { PublishChannels(outChannels, outChannelsLive, outChannelsLiveCount); }
 void Track::publish_in_channels_() { PublishChannels(inChannels, inChannelsLive, inChannelsLiveCount); }
 
-void Track::set_output_target_locked_(const std::string& target) {
+void Track::set_output_target_locked_(std::string_view target) {
   outputTarget = target;
   outputRoute.store(RouteOf(target), std::memory_order_release);
 }

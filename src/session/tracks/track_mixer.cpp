@@ -205,9 +205,9 @@ void Track::set_autospread(bool on) {
     }
     return;
   }
-  // Copy the list first: spreading adds layers to other cells only, but keep the walk stable.
-  const std::vector<Layer*> sources = cell->layers;
-  for (Layer* l : sources) spread_layer(l);
+  // Walked in place, without a copy (this runs on the core thread): spreading adds layers to
+  // the other cells only, so this cell's list stays as it is.
+  for (size_t i = 0; i < cell->layers.size(); ++i) spread_layer(cell->layers[i]);
 }
 
 void Track::spread_layer(Layer* src) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/history/session_history_operations.h"
 #include "engine/master.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
@@ -48,20 +49,27 @@ bool ReadOutputChannels(const json& request, std::vector<int32_t>& channels) {
 void SetOutputChannels(platform::WebView* webView, const char* op, const json& request, bool pfl) {
   std::vector<int32_t> channels;
   if (!ReadOutputChannels(request, channels)) return RefuseMalformedRequest(webView, op);
+  const bool savePreference = !pfl && CurrentMaster() != nullptr;
   CoreCommand command;
   if (pfl) {
     cmd::PflSetOutputChannels set;
     set.channels = HeapBox<std::vector<int32_t>>::make(channels);
     command = CoreCommand(std::move(set));
   } else {
+    // The list is saved as the preference here, so that the core only trades it for the
+    // master's and copies it into the record's room.
     cmd::MasterSetOutputChannels set;
     set.channels = HeapBox<std::vector<int32_t>>::make(channels);
+    set.record = HeapBox<std::vector<int32_t>>::make();
+    set.record->reserve(channels.size());
+    set.preferenceSaved = savePreference ? 1 : 0;
     command = CoreCommand(std::move(set));
   }
   if (!TryPostRequestCommand(std::move(command))) {
     ReplyQueueUnavailable(webView, op, {{"channels", channels}});
     return;
   }
+  if (savePreference) saveMasterOutputChannelsPreference(channels);
   PostWebAckReply(webView, op, {{"ok", true}, {"channels", channels}});
 }
 

@@ -262,6 +262,8 @@ void ExecuteSetSceneNameRequest(platform::WebView* webView, const json& request)
   if (name.empty()) return refuse("emptyName");
   cmd::SceneRename rename;
   rename.sceneIndex = sceneIndex;
+  rename.record = HeapBox<std::string>::make();
+  rename.record->reserve(name.size());
   rename.name = HeapBox<std::string>::make(std::move(name));
   if (!PostToCore(CoreCommand(rename))) return refuse("queueFull");
   payload["ok"] = true;

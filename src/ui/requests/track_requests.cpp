@@ -363,6 +363,8 @@ void ExecuteSetTrackNameRequest(platform::WebView* webView, const json& request)
   if (id < 0) return refuse("trackNotFound");
   cmd::TrackSetName rename;
   rename.trackId = id;
+  rename.record = HeapBox<std::string>::make();
+  rename.record->reserve(name.size());
   rename.name = HeapBox<std::string>::make(std::move(name));
   if (!PostToCore(CoreCommand(rename))) {
     MarkQueueRefused(reply);

@@ -17,6 +17,7 @@
 #include "runtime/runtime_context.h"
 #include "session/layers/layer.h"
 #include "session/song/port_midi_device_lookup.h"
+#include "session/tracks/track.h"
 #include "ui/host/request_ids.h"
 #include "ui/host/web_message.h"
 #include "ui/requests/request_readers.h"
@@ -52,11 +53,22 @@ const char* ResolveTrackRef(const json& request, RequestTrackRef& ref) {
   return ResolveRequestTrack(song, request, ref) ? nullptr : "trackNotFound";
 }
 
+// A channel list with room for any list the core may leave in it: a bus's pair, or the master's
+// list, which a track routed to the master takes.
+HeapBox<std::vector<int32_t>> ChannelRoom(const std::vector<int32_t>& channels) {
+  HeapBox<std::vector<int32_t>> room = HeapBox<std::vector<int32_t>>::make();
+  room->reserve(std::max<size_t>(channels.size(), Track::kMaxProcessChannels));
+  room->assign(channels.begin(), channels.end());
+  return room;
+}
+
+// The list the core trades for the track's, and room for the record's copy of the new one.
 template <class Payload>
 CoreCommand ChannelsCommand(int32_t id, const std::vector<int32_t>& channels) {
   Payload payload;
   payload.trackId = id;
-  payload.channels = HeapBox<std::vector<int32_t>>::make(channels);
+  payload.channels = ChannelRoom(channels);
+  payload.record = ChannelRoom({});
   return CoreCommand(payload);
 }
 

@@ -13,6 +13,8 @@
 #include "core/commands/track_duplicate.h"
 #include "core/commands/track_duplicate_plugins.h"
 #include "core/commands/track_structure_support.h"
+#include "core/history/session_history_action.h"
+#include "core/history/session_history_operations.h"
 #include "runtime/log.h"
 #include "runtime/preferences.h"
 #include "records/session_modes.h"
@@ -423,6 +425,16 @@ void ExecuteDuplicateTrackRequest(platform::WebView* webView, const json& reques
   PostWebAckReply(webView, kOp, std::move(reply));
 }
 
+namespace {
+
+// Room for a move's note of the track names it may renumber, so that the core copies them
+// without allocating.
+ErasedBox TrackNamesRoom(Song& song) {
+  return ErasedBox::own(new std::vector<TrackNameNote>(MakeTrackNamesRoom(song)));
+}
+
+}  // namespace
+
 void ExecuteReorderTracksRequest(platform::WebView* webView, const json& request) {
   constexpr const char* kOp = "reorderTracks";
   RequestMembers members(request);
@@ -448,7 +460,7 @@ void ExecuteReorderTracksRequest(platform::WebView* webView, const json& request
   }
   if (error != nullptr) {
     reply.update(Refusal(error));
-  } else if (!PostToCore(CoreCommand(cmd::TrackReorder{from, to}))) {
+  } else if (!PostToCore(CoreCommand(cmd::TrackReorder{from, to, TrackNamesRoom(*song)}))) {
     MarkQueueRefused(reply);
   } else {
     reply["ok"] = true;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include "core/history/session_history.h"
 #include "engine/audio_server.h"
+#include "engine/master.h"
 #include "engine/midi_device_lookup.h"
 #include "plugin_api/iplugin.h"
 #include "plugins/plugin_factory.h"
@@ -408,6 +410,81 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
     Send({{"type", "midiMap:delete"}, {"parentTrackIndex", takeIndex}, {"controlName", button}});
     ASSERT_TRUE(IdleUntil([&] { return !HasMapping(takeIndex, button); })) << button << " was not deleted";
   }
+
+  // Mixer, routing and name edits of the spare track, each followed by the one that puts back
+  // what it changed. The core trades the list or name the request built for the one it holds and
+  // notes the new one in the room the request made, so what each allocates is the history state
+  // with its entries and its undo text; a solo and the spread of its layers keep nothing of their
+  // own. A scene's new name also posts the structure change, and a master output change the
+  // master's state with its channel list. The names are longer than a short string holds.
+  const std::string trackName = "A track name that no short string holds";
+  const std::string sceneName = "A scene name that no short string holds";
+  const auto channels = [&](bool output) {
+    std::vector<int32_t> in;
+    std::vector<int32_t> out;
+    spare->get_io_channels(in, out);
+    return output ? out : in;
+  };
+  const auto setChannels = [&](const char* type, std::vector<int32_t> list) {
+    Send({{"type", type}, {"trackId", IdOf(spare)}, {"channels", list}});
+  };
+  const auto masterChannels = [&](std::vector<int32_t> list) {
+    Send({{"type", "master:setOutputChannels"}, {"channels", list}});
+  };
+  const auto toggle = [&](const char* type) { Send({{"type", type}, {"trackId", IdOf(spare)}}); };
+  const auto reorder = [&](size_t from, size_t to) {
+    Send({{"type", "reorderTracks"}, {"fromIndex", from}, {"toIndex", to}});
+  };
+  const auto placeOf = [&](const Track* track) {
+    std::lock_guard lock(song_->structureMutex);
+    return static_cast<size_t>(std::find(song_->tracks.begin(), song_->tracks.end(), track) - song_->tracks.begin());
+  };
+  const size_t lastPlace = TrackCount() - 1;
+  Track* const last = TrackOf(LastTrackId());
+  // A MIDI controller's note on the spare track's SOLO, pressed and let go.
+  const uint8_t soloNote = 64;
+  Send({{"type", "midiMap:add"}, {"trackId", IdOf(spare)}, {"controlName", "SOLO"}, {"note", soloNote},
+        {"channel", 0}});
+  ASSERT_TRUE(IdleUntil([&] { return HasMapping(static_cast<int>(placeOf(spare)), "SOLO"); }))
+      << "the SOLO mapping was not added";
+  const auto soloPress = [&] {
+    midi_.queueInput(0, {test::MidiIn(0x90, soloNote, 127), test::MidiIn(0x80, soloNote, 0)});
+  };
+  const std::vector<Edit> mixer = {
+      {"setTrackInputChannels", [&] { setChannels("setTrackInputChannels", {1}); },
+       [&] { return channels(false) == std::vector<int32_t>{1}; }, 3},
+      {"setTrackInputChannels (back)", [&] { setChannels("setTrackInputChannels", {0}); },
+       [&] { return channels(false) == std::vector<int32_t>{0}; }, 3},
+      {"setTrackOutputChannels", [&] { setChannels("setTrackOutputChannels", {1, 0}); },
+       [&] { return channels(true) == std::vector<int32_t>{1, 0}; }, 3},
+      {"setTrackOutputChannels (master bus)", [&] { setChannels("setTrackOutputChannels", {-1, -1}); },
+       [&] { return spare->get_output_target() == "master"; }, 3},
+      {"setTrackName", [&] { Send({{"type", "setTrackName"}, {"trackId", IdOf(spare)}, {"name", trackName}}); },
+       [&] { return spare->name_is(trackName); }, 3},
+      {"setSceneName", [&] { Send({{"type", "setSceneName"}, {"sceneId", "sc2"}, {"name", sceneName}}); },
+       [&] { return song_->get_scene_name(1) == sceneName; }, 4},
+      {"toggleTrackSolo (on)", [&] { toggle("toggleTrackSolo"); }, [&] { return spare->solo.load(); }, 3},
+      {"toggleTrackSolo (off)", [&] { toggle("toggleTrackSolo"); }, [&] { return !spare->solo.load(); }, 3},
+      {"SOLO from a MIDI controller (on)", soloPress, [&] { return spare->solo.load(); }, 3},
+      {"SOLO from a MIDI controller (off)", soloPress, [&] { return !spare->solo.load(); }, 3},
+      // The playing loop is spread into the track's empty third cell, among others.
+      {"toggleTrackAutoSpread (on)", [&] { toggle("toggleTrackAutoSpread"); },
+       [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 3},
+      {"toggleTrackAutoSpread (off)", [&] { toggle("toggleTrackAutoSpread"); },
+       [&] { return !spare->autoSpread.load(); }, 3},
+      {"reorderTracks", [&] { reorder(lastPlace, lastPlace - 1); }, [&] { return placeOf(last) == lastPlace - 1; },
+       3},
+      {"reorderTracks (back)", [&] { reorder(lastPlace - 1, lastPlace); }, [&] { return placeOf(last) == lastPlace; },
+       3},
+      {"master:setOutputChannels", [&] { masterChannels({1, 0}); },
+       [&] { return song_->master->get_outChs() == std::vector<int32_t>{1, 0}; }, 5},
+      {"master:setOutputChannels (back)", [&] { masterChannels({0, 1}); },
+       [&] { return song_->master->get_outChs() == std::vector<int32_t>{0, 1}; }, 5},
+  };
+  RunEdits(mixer);
+  Send({{"type", "midiMap:delete"}, {"trackId", IdOf(spare)}, {"controlName", "SOLO"}});
+  ASSERT_TRUE(IdleUntil([&] { return !HasMapping(static_cast<int>(placeOf(spare)), "SOLO"); }))
+      << "the SOLO mapping was not deleted";
 
   // Every "midiMap:" request of the page (and its MIDI learn completing from a controller message
   // the core reads), on the short history the edits above leave and again with the history full.
