@@ -1,6 +1,7 @@
 // The whole refresh of the page after a structure edit (the session snapshot, every cell's layers,
 // every track's state and the four cached states) at 4 x 8, 16 x 32, 64 x 64 and 64 x 128 tracks x
-// scenes, one layer of a clip in every cell as in a real set. The refresh is started from the UI
+// scenes, with two sets of material: one layer of a clip in every cell ("full"), and a live set's
+// two loops playing with every other cell empty ("loops"). The refresh is started from the UI
 // loop as the event pump starts it, and the GLib loop runs, turn after turn, until its last message
 // is posted, so the figures hold however many turns the refresh is spread over.
 //   BM_WholeRefresh: the UI thread's time for one refresh (cpu_ms, the thread's own time; the
@@ -11,6 +12,7 @@
 //   BM_CountingPageHasAll: under a display, a real web view whose page only counts what it gets:
 //     the time from the refresh's start until the page has every message (skipped without a
 //     display; run it under xvfb-run).
+// The third argument picks the material: 1 for full, 0 for loops.
 // Goals at 64 x 128: cpu_ms under 50, the counting page within 100 ms, the reply within 5 ms.
 #include <benchmark/benchmark.h>
 
@@ -114,12 +116,13 @@ class CountingView : public tw::platform::WebView {
   std::function<void(const std::string&)> watch;
 };
 
-// A song of `tracks` x `scenes` with one layer of a short clip in every cell, published as the
+// A song of `tracks` x `scenes` with one layer of a short clip in every cell (`full`), or in the
+// first scene's cells of the first two tracks alone, published as the
 // runtime's, the UI hooks on the GLib loop, and the four cached states held, so that the refresh
 // sends everything itself.
 class RefreshSet {
  public:
-  RefreshSet(int tracks, int scenes) : folder_("tw-bench-refresh"), tracks_(tracks), scenes_(scenes) {
+  RefreshSet(int tracks, int scenes, bool full) : folder_("tw-bench-refresh"), tracks_(tracks), scenes_(scenes) {
     ::setenv("LOCALAPPDATA", folder_.path().c_str(), 1);
     tw::CreateUiBuses();
     song_ = std::make_shared<tw::Song>();
@@ -132,9 +135,11 @@ class RefreshSet {
       tw::AudioClip* clip = song_->create_AudioClip(std::move(samples), 2, 4800, 48000, -1);
       clip->name = "Take " + std::to_string(t + 1) + " \xc3\xa9t\xc3\xa9.wav";
       for (int s = 0; s < scenes; ++s) {
+        if (!full && (s > 0 || t > 1)) continue;
         tw::Layer* layer = track->scenes[static_cast<size_t>(s)]->add_layer_from_pool(clip->id);
         layer->set_original_bars(1.0);
         layer->set_playback_bars(1.0);
+        layer->playing = !full;
       }
     }
     tw::AudioServer::instance()->setSong(song_);
@@ -220,7 +225,7 @@ double Worst(const std::vector<double>& values) {
 }
 
 void BM_WholeRefresh(benchmark::State& state) {
-  RefreshSet set(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  RefreshSet set(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
   CountingView view;
   if (!CheckedWarmUp(state, set, view)) return;
   std::vector<double> cpuMs;
@@ -255,7 +260,7 @@ bool IsToggleReply(const std::string& json) {
 }
 
 void BM_ReplyDuringRefresh(benchmark::State& state) {
-  RefreshSet set(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  RefreshSet set(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
   auto view = std::make_shared<CountingView>();
   if (!CheckedWarmUp(state, set, *view)) return;
   std::vector<double> waitMs;
@@ -366,7 +371,7 @@ void BM_CountingPageHasAll(benchmark::State& state) {
     state.SkipWithError("no display: run under xvfb-run");
     return;
   }
-  RefreshSet set(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  RefreshSet set(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
   tw::bench::TempFolder webData("tw-bench-refresh-page");
   CountingPage page(webData.path());
   if (page.view() == nullptr || !RunLoopUntil([&] { return page.ready; })) {
@@ -407,23 +412,25 @@ void BM_CountingPageHasAll(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  b->Args({4, 8})->Args({16, 32})->Args({64, 64})->Args({64, 128});
+  for (const int64_t full : {1, 0}) {
+    b->Args({4, 8, full})->Args({16, 32, full})->Args({64, 64, full})->Args({64, 128, full});
+  }
 }
 
 BENCHMARK(BM_WholeRefresh)
-    ->ArgNames({"tracks", "scenes"})
+    ->ArgNames({"tracks", "scenes", "full"})
     ->Apply(Sizes)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ReplyDuringRefresh)
-    ->ArgNames({"tracks", "scenes"})
+    ->ArgNames({"tracks", "scenes", "full"})
     ->Apply(Sizes)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_CountingPageHasAll)
-    ->ArgNames({"tracks", "scenes"})
+    ->ArgNames({"tracks", "scenes", "full"})
     ->Apply(Sizes)
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond)

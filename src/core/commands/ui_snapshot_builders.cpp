@@ -1,6 +1,7 @@
 #include "core/commands/ui_snapshot_builders.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -211,12 +212,13 @@ SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t s
   Scene* cell = song->get_scene(trackId, sceneId);
   if (!cell) return record;
   const uint64_t songEpoch = song->transportResetSerial.load();
-  // Room for the occupied slots only: a cell keeps a large pool of free slots, and room for all of
-  // them made every cell's record a large allocation, which a whole refresh paid once per cell.
-  size_t occupied = 0;
-  for (const Layer* layer : cell->layers) occupied += layer != nullptr && !layer->slotFree ? 1 : 0;
-  record.layers.reserve(occupied);
-  for (size_t slot = 0; slot < cell->layers.size(); ++slot) {
+  // Only the slots the cell's index marks are read: a cell keeps a large pool of free slots, and
+  // reading every one of them was most of a whole refresh's time.
+  std::array<uint16_t, Scene::kIndexedSlotLimit> marked;
+  const int count = cell->peek_slots_maybe_in_use(marked.data());
+  const size_t visits = count >= 0 ? static_cast<size_t>(count) : cell->layers.size();
+  for (size_t k = 0; k < visits; ++k) {
+    const size_t slot = count >= 0 ? marked[k] : k;
     Layer* layer = cell->layers[slot];
     if (!layer || layer->slotFree) continue;
     const LayerMidiFigures midi = ReadLayerMidi(layer);

@@ -575,6 +575,23 @@ bool Scene::may_hold_slots_in_use() const {
   return false;
 }
 
+int Scene::peek_slots_maybe_in_use(uint16_t* out) const {
+  const size_t n = layers.size();
+  if (n > kIndexedSlotLimit || indexedPool_.load(std::memory_order_acquire) != layers.data() ||
+      indexedSlotCount_.load(std::memory_order_relaxed) != n) {
+    return -1;
+  }
+  int count = 0;
+  for (size_t w = 0; w * 64 < n; ++w) {
+    uint64_t bits = slotsInUse_[w].load(std::memory_order_acquire);
+    while (bits != 0) {
+      out[count++] = static_cast<uint16_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+      bits &= bits - 1;
+    }
+  }
+  return count;
+}
+
 int Scene::collect_slots_in_use(uint16_t* out) {
   const size_t n = layers.size();
   if (n > kIndexedSlotLimit) return -1;

@@ -93,6 +93,11 @@ class Scene {
   // index and the caller must visit the whole pool. Core thread (the block render and the walks
   // of ForEachIndexedSlot); never allocates or waits.
   int collect_slots_in_use(uint16_t* out);
+  // Writes to `out` (room for kIndexedSlotLimit) the pool indices, in pool order, of every slot
+  // the index marks as maybe in use (a superset of the slots in use), without pruning it. Returns
+  // the count, or -1 when the index is not valid for the pool and the caller must visit the whole
+  // pool. Any thread, under the Song's structure mutex; never allocates or waits.
+  int peek_slots_maybe_in_use(uint16_t* out) const;
   // False only when the index is valid and marks no slot, so that no slot is in use: what a cell
   // linked into a track tells its cellsMayHoldUsedSlots. Any thread; never allocates or waits.
   bool may_hold_slots_in_use() const;

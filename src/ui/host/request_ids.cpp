@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <mutex>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "records/session_modes.h"
@@ -141,10 +143,22 @@ bool ResolveRequestTrack(Song* song, const nlohmann::json& request, RequestTrack
 std::string FormatTrackIdForUi(Song* song, int trackId) {
   if (trackId == -2) return "master";
   if (song == nullptr) return {};
+  // A refresh names every cell's track, so each thread remembers where it last found a track
+  // and checks that place first: a lookup then costs the same whatever the number of tracks.
+  // The check makes a stale place (tracks moved, another Song) cost a walk, never a wrong name.
+  thread_local std::unordered_map<int, size_t> lastPlace;
   std::lock_guard lock(song->structureMutex);
+  const auto known = lastPlace.find(trackId);
+  if (known != lastPlace.end() && known->second < song->tracks.size()) {
+    const Track* track = song->tracks[known->second];
+    if (track != nullptr && track->id == trackId) return "t" + std::to_string(known->second + 1);
+  }
   for (size_t i = 0; i < song->tracks.size(); ++i) {
     Track* track = song->tracks[i];
-    if (track != nullptr && track->id == trackId) return "t" + std::to_string(i + 1);
+    if (track != nullptr && track->id == trackId) {
+      lastPlace[trackId] = i;
+      return "t" + std::to_string(i + 1);
+    }
   }
   return {};
 }

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/runtime_context.h"
@@ -256,6 +260,33 @@ TEST_F(SnapshotBuildersTest, CellListsLayersWithMaterialOrActivityOnly) {
     EXPECT_EQ(info.trackId, 3);
     EXPECT_EQ(info.sceneId, 1);
   }
+}
+
+TEST_F(SnapshotBuildersTest, CellListsTheSameLayersOnceItsSlotIndexIsKept) {
+  AudioClip* clip = MakeClip(480);
+  Scene* c = cell(3, 1);
+  Layer* kept = c->add_layer_from_pool(clip->id);
+  Layer* removed = c->add_layer_from_pool(clip->id);
+  // The block render's walk makes the index valid; slots taken or let go after it are still seen.
+  std::array<uint16_t, Scene::kIndexedSlotLimit> slots;
+  ASSERT_EQ(c->collect_slots_in_use(slots.data()), 2);
+  c->remove_layer(removed);
+  Layer* added = c->add_layer();
+  added->recording = true;
+  Layer* late = c->add_layer_from_pool(clip->id);
+
+  const SceneLayersChanged r = makeSceneLayersChanged(song, 3, 1);
+  std::vector<int32_t> ids;
+  for (const SceneLayerInfo& info : r.layers) ids.push_back(info.id);
+  std::vector<std::pair<size_t, int32_t>> expected;
+  for (const Layer* layer : {kept, added, late}) {
+    const auto at = std::find(c->layers.begin(), c->layers.end(), layer);
+    expected.emplace_back(static_cast<size_t>(at - c->layers.begin()), layer->Id.load());
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<int32_t> expectedIds;
+  for (const auto& [slot, id] : expected) expectedIds.push_back(id);
+  EXPECT_EQ(ids, expectedIds);
 }
 
 TEST_F(SnapshotBuildersTest, MissingCellGivesAnEmptyList) {

@@ -1,6 +1,10 @@
 #include "ui/host/request_ids.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "runtime/runtime_context.h"
@@ -82,6 +86,20 @@ TEST_F(RequestIdsTest, DisplayIdsCountListPositions) {
   EXPECT_EQ(FormatTrackIdForUi(20), "t2");
   EXPECT_EQ(FormatTrackIdForUi(99), "");
   EXPECT_EQ(FormatTrackIdForUi(nullptr, 20), "");
+}
+
+TEST_F(RequestIdsTest, DisplayIdFollowsATrackThatMovedOrWentAfterItWasLookedUp) {
+  std::vector<Track*>& tracks = song_.get()->tracks;
+  ASSERT_EQ(FormatTrackIdForUi(30), "t3");
+  std::swap(tracks[0], tracks[2]);
+  EXPECT_EQ(FormatTrackIdForUi(30), "t1");
+  EXPECT_EQ(FormatTrackIdForUi(10), "t3");
+  Track* last = tracks.back();
+  tracks.pop_back();
+  EXPECT_EQ(FormatTrackIdForUi(10), "");
+  EXPECT_EQ(FormatTrackIdForUi(30), "t1");
+  tracks.push_back(last);
+  std::swap(tracks[0], tracks[2]);
 }
 
 }  // namespace
