@@ -47,6 +47,7 @@
 #include "session/song/song.h"
 #include "session/tracks/scene.h"
 #include "session/tracks/track.h"
+#include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/web_message_dispatcher.h"
 #include "ui/publish/session_refresh.h"
 
@@ -262,7 +263,12 @@ bool IsToggleReply(const std::string& json) {
 void BM_ReplyDuringRefresh(benchmark::State& state) {
   RefreshSet set(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
   auto view = std::make_shared<CountingView>();
-  if (!CheckedWarmUp(state, set, *view)) return;
+  // As the page's own view, so that the refresh goes out in slices between the loop's turns.
+  tw::SetMainShellWebView(view);
+  if (!CheckedWarmUp(state, set, *view)) {
+    tw::SetMainShellWebView(nullptr);
+    return;
+  }
   std::vector<double> waitMs;
   Clock::time_point arrived;
   std::optional<Clock::time_point> replied;
@@ -295,6 +301,7 @@ void BM_ReplyDuringRefresh(benchmark::State& state) {
     state.ResumeTiming();
   }
   view->watch = nullptr;
+  tw::SetMainShellWebView(nullptr);
   state.counters["reply_ms"] = Median(waitMs);
   state.counters["reply_worst_ms"] = Worst(waitMs);
 }

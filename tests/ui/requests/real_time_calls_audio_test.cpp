@@ -258,7 +258,10 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   const std::vector<Edit> edits = {
       // The structure change; the history state with its entries; the master and PFL states,
       // each with its channel list, which the first refresh asks for while the page has none.
-      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == scenes + 1; }, 7},
+      // A large set's refresh goes out in slices and asks for those states only with its last
+      // one, after the row.
+      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == scenes + 1; },
+       Size().scenes > 4 ? 3u : 7u},
       // The structure change; the history state with its entries and its undo text.
       {"deleteScene", [&] { Send({{"type", "deleteScene"}, {"sceneIndex", scenes}}); },
        [&] { return SceneCount() == scenes; }, 4},
