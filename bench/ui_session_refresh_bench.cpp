@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_counting_web_view.h"
 #include "bench_temp_folder.h"
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
@@ -54,6 +55,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tw::bench::CountingWebView;
 
 double ThreadCpuMs() {
   timespec now{};
@@ -93,29 +95,6 @@ bool RunLoopUntil(const std::function<bool()>& done) {
   if (!late) g_source_remove(guard);
   return done();
 }
-
-// Counts what the host posts, optionally hands it on to a real view, and tells a watcher.
-class CountingView : public tw::platform::WebView {
- public:
-  void PostWebMessageAsJson(const std::string& json) override {
-    ++messages;
-    bytes += json.size();
-    if (next != nullptr) next->PostWebMessageAsJson(json);
-    if (watch) watch(json);
-  }
-  std::string Uri() const override { return "tarnwick-app://app/index.html"; }
-  void SetHandlers(tw::platform::WebViewHandlers) override {}
-  void Navigate(const std::string&) override {}
-  void SetVisible(bool) override {}
-  void SetZoom(double) override {}
-  double Zoom() const override { return 1.0; }
-  void Close() override {}
-
-  size_t messages = 0;
-  size_t bytes = 0;
-  tw::platform::WebView* next = nullptr;
-  std::function<void(const std::string&)> watch;
-};
 
 // A song of `tracks` x `scenes` with one layer of a short clip in every cell (`full`), or in the
 // first scene's cells of the first two tracks alone, published as the
@@ -198,7 +177,7 @@ class RefreshSet {
 
 // One refresh run to its last message, untimed, to check the count: a set that sends fewer or
 // more messages than it should is not measured.
-bool CheckedWarmUp(benchmark::State& state, RefreshSet& set, CountingView& view) {
+bool CheckedWarmUp(benchmark::State& state, RefreshSet& set, CountingWebView& view) {
   set.startRefresh(&view);
   if (!RunLoopUntil([&] { return view.messages >= set.expectedMessages(); })) {
     state.SkipWithError("the refresh did not send every message");
@@ -227,7 +206,7 @@ double Worst(const std::vector<double>& values) {
 
 void BM_WholeRefresh(benchmark::State& state) {
   RefreshSet set(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
-  CountingView view;
+  CountingWebView view;
   if (!CheckedWarmUp(state, set, view)) return;
   std::vector<double> cpuMs;
   size_t messages = 0;
@@ -262,7 +241,7 @@ bool IsToggleReply(const std::string& json) {
 
 void BM_ReplyDuringRefresh(benchmark::State& state) {
   RefreshSet set(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
-  auto view = std::make_shared<CountingView>();
+  auto view = std::make_shared<CountingWebView>();
   // As the page's own view, so that the refresh goes out in slices between the loop's turns.
   tw::SetMainShellWebView(view);
   if (!CheckedWarmUp(state, set, *view)) {
@@ -278,7 +257,7 @@ void BM_ReplyDuringRefresh(benchmark::State& state) {
       // The page's message arrives while the refresh is in flight: the loop hands it on at its next turn.
       requestSent = true;
       arrived = Clock::now();
-      std::shared_ptr<CountingView> sender = view;
+      std::shared_ptr<CountingWebView> sender = view;
       PostOnLoop([sender] {
         tw::HandleMainShellWebMessageReceived(sender, sender.get(), sender->Uri(), kToggle);
       });
@@ -385,7 +364,7 @@ void BM_CountingPageHasAll(benchmark::State& state) {
     state.SkipWithError("the counting page did not load");
     return;
   }
-  CountingView view;
+  CountingWebView view;
   view.next = page.view();
   int mark = 0;
   view.watch = [&](const std::string&) {
@@ -418,29 +397,16 @@ void BM_CountingPageHasAll(benchmark::State& state) {
   state.counters["wrong_counts"] = static_cast<double>(wrongCounts);
 }
 
+// Every benchmark here runs the same sizes, timed by the wall clock in milliseconds.
 void Sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"tracks", "scenes", "full"})->Unit(benchmark::kMillisecond)->UseRealTime();
   for (const int64_t full : {1, 0}) {
     b->Args({4, 8, full})->Args({16, 32, full})->Args({64, 64, full})->Args({64, 128, full});
   }
 }
 
-BENCHMARK(BM_WholeRefresh)
-    ->ArgNames({"tracks", "scenes", "full"})
-    ->Apply(Sizes)
-    ->Iterations(20)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_ReplyDuringRefresh)
-    ->ArgNames({"tracks", "scenes", "full"})
-    ->Apply(Sizes)
-    ->Iterations(20)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_CountingPageHasAll)
-    ->ArgNames({"tracks", "scenes", "full"})
-    ->Apply(Sizes)
-    ->Iterations(10)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_WholeRefresh)->Apply(Sizes)->Iterations(20);
+BENCHMARK(BM_ReplyDuringRefresh)->Apply(Sizes)->Iterations(20);
+BENCHMARK(BM_CountingPageHasAll)->Apply(Sizes)->Iterations(10);
 
 }  // namespace
