@@ -240,6 +240,14 @@ TEST(SessionRefreshTest, LostRefreshCommandsAreLoggedAndAskForTheCoarseRefresh) 
 constexpr int kSlicedScenes = kSessionRefreshSliceUnits;
 constexpr int kSlicedTracks = 4;
 
+// Sends the rig's page a refresh too large for one slice and runs the loop's turn that sends the
+// first slice: the rest is still to go.
+void StartSlicedRefresh(UiPublishRig& rig) {
+  SendMainShellSessionInitAndRefreshSpa(&rig.view, &rig.song());
+  ASSERT_TRUE(rig.host.runNext());
+  ASSERT_TRUE(IsSessionRefreshInFlight());
+}
+
 // A request the page sends while a large refresh goes out is answered before the refresh's
 // last record, and the track state its edit changed is not overwritten by one read earlier:
 // the page ends as a refresh sent whole after the edit leaves it.
@@ -300,9 +308,7 @@ TEST(SessionRefreshTest, ARefreshMadeStaleWhileItGoesOutIsCutAndTheNextOneSentWh
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UiPublishRig rig({0, 1, 2, 3}, kSlicedScenes);
-    SendMainShellSessionInitAndRefreshSpa(&rig.view, &rig.song());
-    ASSERT_TRUE(rig.host.runNext());
-    ASSERT_TRUE(IsSessionRefreshInFlight());
+    ASSERT_NO_FATAL_FAILURE(StartSlicedRefresh(rig));
     c.change(rig);
     RunLoopFor(rig, 1000);
     ASSERT_FALSE(IsSessionRefreshInFlight());
@@ -332,9 +338,7 @@ TEST(SessionRefreshTest, ARefreshStopsWhenItsPageOrSongGoesAway) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UiPublishRig rig({0, 1, 2, 3}, kSlicedScenes);
-    SendMainShellSessionInitAndRefreshSpa(&rig.view, &rig.song());
-    ASSERT_TRUE(rig.host.runNext());
-    ASSERT_TRUE(IsSessionRefreshInFlight());
+    ASSERT_NO_FATAL_FAILURE(StartSlicedRefresh(rig));
     c.goAway(rig);
     const size_t posted = rig.view.posted.size();
     ASSERT_TRUE(rig.host.runNext());  // the turn of the next slice
