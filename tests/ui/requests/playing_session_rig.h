@@ -299,14 +299,20 @@ class PlayingSessionRig : public ::testing::Test {
     return nullptr;
   }
 
-  // The UI thread's part for `ms`: posted work and the event pump every 16 ms.
+  // The UI thread's part for `ms`, a turn every 16 ms: posted work, the calls the publishing
+  // scheduled before the turn (a large refresh's next slice; their delays are within a turn) and
+  // the event pump.
   void Idle(int ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until) {
       ui_.pump();
       host_.now += 16;
+      for (size_t due = host_.pending.size(); due > 0 && !host_.pending.empty(); --due) {
+        FakeUiPublishHost::Call call = std::move(host_.pending.front());
+        host_.pending.pop_front();
+        call.fn();
+      }
       PumpMainShellSpaEvents(view_.get());
-      host_.pending.clear();
       view_->Clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }

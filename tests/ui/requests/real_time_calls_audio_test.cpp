@@ -256,12 +256,8 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   // pass, also carries the list of undo entries (and of redo entries when there are any) and its
   // undo (and redo) text when that outgrows a short string.
   const std::vector<Edit> edits = {
-      // The structure change; the history state with its entries; the master and PFL states,
-      // each with its channel list, which the first refresh asks for while the page has none.
-      // A large set's refresh goes out in slices and asks for those states only with its last
-      // one, after the row.
-      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == scenes + 1; },
-       Size().scenes > 4 ? 3u : 7u},
+      // The structure change; the history state with its entries.
+      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == scenes + 1; }, 3},
       // The structure change; the history state with its entries and its undo text.
       {"deleteScene", [&] { Send({{"type", "deleteScene"}, {"sceneIndex", scenes}}); },
        [&] { return SceneCount() == scenes; }, 4},

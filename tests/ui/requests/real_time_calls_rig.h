@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "bus/ui_event.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "support/real_time_call_counter.h"
+#include "ui/publish/session_refresh.h"
 #include "ui/requests/real_time_call_probe.h"
 #include "ui/requests/session_edit_hold_rig.h"
 
@@ -57,6 +59,15 @@ class RealTimeCallsRig : public SessionEditHoldRig {
     LoadEffect(kSpareTrack, "native:filter");
     if (HasFatalFailure()) return;
     ExpectCountingLive();
+    if (HasFatalFailure()) return;
+    // The page has had its session once, as a page that loaded has: the states its first refresh
+    // asks of the core are the page's start, not the first edit's.
+    Send({{"type", "getSession"}});
+    ASSERT_TRUE(IdleUntil([] {
+      MasterStateChanged master;
+      PflStateChanged pfl;
+      return !IsSessionRefreshInFlight() && TryGetCachedMasterState(master) && TryGetCachedPflState(pfl);
+    })) << "the page's first session refresh did not end with the master and PFL states";
   }
 
   void TearDown() override {
@@ -135,7 +146,9 @@ class RealTimeCallsRig : public SessionEditHoldRig {
       Idle(200);
       RealTimeCallCounter::Take();
       edit.request();
-      const bool done = IdleUntil(edit.done);
+      // Counted until the page's refresh the edit started has gone out, slice by slice in a large
+      // set: what it asks of the core is the edit's, whatever the size.
+      const bool done = IdleUntil(edit.done) && IdleUntil([] { return !IsSessionRefreshInFlight(); });
       Idle(300);
       const std::vector<RtCallRow> rows = RealTimeCallCounter::Take();
       Print(edit.name, rows);
