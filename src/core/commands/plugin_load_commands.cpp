@@ -29,7 +29,7 @@ namespace {
 void LinkPreparedLoad(CoreDispatchContext& ctx, const cmd::TrackLoadPlugin& p, Track& track, PluginSlotKit& kit) {
   Song& song = *ctx.song;
   CoreThread& core = ctx.core;
-  if (!kit.destinationCurrent(song, &track)) {
+  if (!kit.destinationCurrent(song, p.trackId, &track)) {
     RefuseStaleSessionEdit("trackLoadPlugin", "destination-changed");
     return;
   }

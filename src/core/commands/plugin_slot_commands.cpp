@@ -80,11 +80,7 @@ bool CoreThread::copyPluginToSlot_(const cmd::TrackMovePlugin& m, PluginFactory*
     return false;
   }
   Track* track = TrackOf(song, m.toTrackId);
-  const bool sameDestination = m.toTrackId == kMasterId
-                                   ? kit->track == nullptr && song->master != nullptr
-                                   : track && track == kit->track && track->instanceSerial == kit->trackSerial;
-  if (!sameDestination ||
-      kit->sessionGeneration != song->projectSessionGeneration.load(std::memory_order_acquire)) {
+  if (!kit->destinationCurrent(*song, m.toTrackId, track)) {
     RefuseStaleSessionEdit("trackMovePlugin", "destination-changed");
     return false;
   }
@@ -140,7 +136,7 @@ bool CoreThread::moveOrSwapPlugin_(const cmd::TrackMovePlugin& m, PluginFactory&
     PluginSlotKit* kit = m.ready.as<PluginSlotKit>();
     if (!destination && destinationExists && m.toTrackId != kMasterId && kit) {
       Track* t = song->get_track_by_id(m.toTrackId);
-      if (!kit->destinationCurrent(*song, t)) {
+      if (!kit->destinationCurrent(*song, m.toTrackId, t)) {
         RefuseStaleSessionEdit("trackMovePlugin", "destination-changed");
         return false;
       }

@@ -4,11 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "bus/ui_event.h"
-#include "bus/ui_event_publishers.h"
 #include "core/plugin_work/plugin_chain_state.h"
-#include "core/plugin_work/plugin_retirement.h"
-#include "core/plugin_work/plugin_slot_rules.h"
 #include "core/plugin_work/plugin_snapshot_files.h"
 #include "core/plugin_work/plugin_state_transfer.h"
 #include "engine/master.h"
@@ -22,9 +18,6 @@
 namespace tw {
 
 namespace {
-
-// The information message of a plug-in the slot rules refuse (InfoMessage code), as for a load.
-constexpr int32_t kSlotRuleCode = 1001;
 
 // What the request reads of the source and the destination under the song's lock.
 struct CopyEnds {
@@ -49,16 +42,7 @@ CopyEnds ReadCopyEnds(Song& song, int32_t fromTrackId, int32_t fromSlot, int32_t
     ends.source = source->getPlugin();
     ends.bypassed = source->isBypassed();
   }
-  if (toTrackId == kMasterId) {
-    ends.destination = song.master != nullptr;
-    if (ends.destination && !song.master->plugin_slot(toSlot)) kit.holder = song.master->make_plugin_slot_holder(toSlot);
-  } else if (Track* track = song.get_track_by_id(toTrackId)) {
-    ends.destination = true;
-    kit.track = track;
-    kit.trackSerial = track->instanceSerial;
-    if (!slotOf(toTrackId, toSlot)) kit.holder = track->make_plugin_slot_holder(toSlot);
-  }
-  kit.sessionGeneration = song.projectSessionGeneration.load(std::memory_order_acquire);
+  ends.destination = kit.takeDestination(song, toTrackId, toSlot);
   return ends;
 }
 
@@ -93,36 +77,7 @@ std::shared_ptr<IPlugin> CreateLike(Song& song, IPlugin& source, const std::stri
   return made;
 }
 
-// Whether the slot rules let the copy stay in the destination slot; the page is told when not.
-bool PlacementAllowed(Song& song, const PluginCopyKit& kit, int32_t toTrackId, int32_t toSlot,
-                      const std::shared_ptr<IPlugin>& copy) {
-  std::string reason;
-  {
-    std::lock_guard lock(song.structureMutex);
-    Track* track = toTrackId == kMasterId ? nullptr : song.get_track_by_id(toTrackId);
-    if (toTrackId != kMasterId && (track != kit.track || !track || track->instanceSerial != kit.trackSerial)) {
-      return true;  // the core refuses the copy when it finds the destination changed
-    }
-    if (!describePluginPlacementViolation(track, toTrackId == kMasterId ? song.master : nullptr, toSlot, copy, reason)) {
-      return true;
-    }
-  }
-  TW_LOG(3, 3) << "[ENGINE][PLUGIN] Reject plugin chain. reason=" << reason << " trackId=" << toTrackId
-               << " slot=" << toSlot << " path=" << copy->getPath() << '\n';
-  InfoMessage info{toTrackId, kSlotRuleCode, checkPluginSlotCompatibility(reason)};
-  PublishInfoMessage(info);
-  return false;
-}
-
 }  // namespace
-
-PluginCopyKit::PluginCopyKit() = default;
-
-PluginCopyKit::~PluginCopyKit() {
-  DropHistoryPlugin(plugin);
-  // A holder left here never served its slot: its track may be gone by now.
-  if (holder) holder->dropContentListener();
-}
 
 PluginCopyKit* PreparePluginCopy(Song& song, int32_t fromTrackId, int32_t fromSlot, int32_t toTrackId, int32_t toSlot) {
   if (!SlotInRange(fromSlot) || !SlotInRange(toSlot) || (fromTrackId == toTrackId && fromSlot == toSlot)) return nullptr;
@@ -153,7 +108,7 @@ PluginCopyKit* PreparePluginCopy(Song& song, int32_t fromTrackId, int32_t fromSl
     return nullptr;
   }
   kit->plugin = copy;
-  if (!PlacementAllowed(song, *kit, toTrackId, toSlot, copy)) return nullptr;
+  if (!kit->placementAllowed(song, toTrackId, toSlot)) return nullptr;
   if (stateTaken) {
     const std::string file = MovePluginSnapshots(fromTrackId, fromSlot, toTrackId, toSlot);
     if (file.empty()) {

@@ -5,32 +5,16 @@
 // belong to that thread), and a holder is made for the destination slot when it has none. Nothing
 // renders the copy until the core links it into the slot with pointer work only.
 #include <cstdint>
-#include <memory>
+
+#include "core/plugin_work/plugin_kit.h"
 
 namespace tw {
 
-class IPlugin;
-class PluginFactory;
 class Song;
-class Track;
 
-struct PluginCopyKit {
-  PluginCopyKit();
-  // Lets go of a copy that was never linked as the history lets go of a plug-in
-  // (plugin_retirement.h), and of a holder that was not used (its listener dropped first).
-  ~PluginCopyKit();
-  PluginCopyKit(const PluginCopyKit&) = delete;
-  PluginCopyKit& operator=(const PluginCopyKit&) = delete;
-
-  std::shared_ptr<IPlugin> plugin;  // the copy, with the source's state; in no slot
-  bool bypassed = false;            // the source slot's flag
-  // A holder for the destination slot, made when the slot had none; null otherwise.
-  std::unique_ptr<PluginFactory> holder;
-  // The destination track, named by pointer and serial (null: the master bus), and the session
-  // the copy was made in: the core refuses a copy whose destination changed meanwhile.
-  Track* track = nullptr;
-  uint64_t trackSerial = 0;
-  uint64_t sessionGeneration = 0;
+// The kit's plug-in is the copy, with the source's state.
+struct PluginCopyKit : PluginKit {
+  bool bypassed = false;  // the source slot's flag
 };
 
 // Makes the copy of the plug-in in slot `fromSlot` of `fromTrackId` for slot `toSlot` of

@@ -8,37 +8,22 @@
 #include <memory>
 #include <string>
 
+#include "core/plugin_work/plugin_kit.h"
+
 namespace tw {
 
 class IPlugin;
-class PluginFactory;
 class Song;
-class Track;
 
-struct PluginSlotKit {
-  PluginSlotKit();
-  // Lets go of a plug-in that was never linked and of the one the load replaced as the history
-  // lets go of a plug-in (plugin_retirement.h), and of a holder that was not used (its listener
-  // dropped first).
+// The kit's plug-in is a load's, null for a move and for a load whose creation failed or that the
+// slot rules refused (the page was told).
+struct PluginSlotKit : PluginKit {
+  // Lets go of the plug-in the load replaced as the history lets go of a plug-in
+  // (plugin_retirement.h).
   ~PluginSlotKit();
-  PluginSlotKit(const PluginSlotKit&) = delete;
-  PluginSlotKit& operator=(const PluginSlotKit&) = delete;
 
-  // A load's plug-in, in no slot; null for a move, and for a load whose creation failed or that
-  // the slot rules refused (the page was told).
-  std::shared_ptr<IPlugin> plugin;
   // The plug-in a load replaced, put here by the core.
   std::shared_ptr<IPlugin> replaced;
-  // A holder for the destination slot, made when the slot had none; null otherwise.
-  std::unique_ptr<PluginFactory> holder;
-  // The destination track, named by pointer and serial, and the session the kit was made in.
-  Track* track = nullptr;
-  uint64_t trackSerial = 0;
-  uint64_t sessionGeneration = 0;
-
-  // Whether `current` (the track the command's id finds now) of `song` is still the kit's
-  // destination in the kit's session. Core thread.
-  bool destinationCurrent(const Song& song, const Track* current) const;
 };
 
 // The holder a move into slot `toSlot` of track `toTrackId` needs when that slot has none yet;

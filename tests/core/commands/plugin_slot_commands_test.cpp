@@ -11,6 +11,7 @@
 #include "core/plugin_command_fixture.h"
 #include "core/plugin_work/plugin_copy_kit.h"
 #include "core/plugin_work/plugin_slot_kit.h"
+#include "core/plugin_work/plugin_slot_rules.h"
 #include "records/session_modes.h"
 #include "runtime/ui_dispatch.h"
 #include "support/log_capture.h"
@@ -301,6 +302,54 @@ TEST_F(PluginSlotCommandsTest, EditsOfASlotStillLoadingStandWhenTheCreationRuns)
     EXPECT_EQ(plugin(0, slot), expected);
     EXPECT_TRUE(core().pendingPluginLoads.empty());
     ++slot;
+  }
+}
+
+// The slot rules are checked where a copy or a load is made: one they refuse never reaches its
+// slot, and the page is told why with the code of a refused chain; the master bus takes an audio
+// effect that a MIDI track without an instrument refuses.
+TEST_F(PluginSlotCommandsTest, ACopyOrALoadTheSlotRulesRefuseIsNeverLinkedAndThePageIsTold) {
+  const std::shared_ptr<IPlugin> source = loadGain(0, 0);
+  ASSERT_TRUE(source);
+  rig.song().get_track_by_id(1)->set_type(TrackType::kMidi);
+  struct Case {
+    const char* name;
+    std::function<CoreCommand()> make;
+    int32_t trackId;
+    int32_t slot;
+    const char* rejection;  // the log line's tail when refused, null when the edit lands
+  };
+  const Case cases[] = {
+      {"a copy of an audio effect to a MIDI track", [this] { return copy(0, 0, 1, 4); }, 1, 4,
+       "reason=audio FX on MIDI track without preceding VSTi trackId=1 slot=4 path=native:gain"},
+      {"a load of an audio effect on a MIDI track", [this] { return preparedLoad(1, 4, "native:eq"); }, 1, 4,
+       "reason=audio FX on MIDI track without preceding VSTi trackId=1 slot=4 path=native:eq"},
+      {"a copy of an audio effect to the master bus", [this] { return copy(0, 0, -2, 3); }, -2, 3, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    drained();
+    const size_t records = undo().size();
+    const CoreCommand command = c.make();
+    // The page hears of the refusal while the edit is made, before the core sees it.
+    std::vector<InfoMessage> told;
+    for (const InfoMessage* m : test::All<InfoMessage>(drained())) told.push_back(*m);
+    post(command);
+    EXPECT_EQ(plugin(c.trackId, c.slot) != nullptr, c.rejection == nullptr);
+    EXPECT_EQ(undo().size() - records, c.rejection ? 0u : 1u);
+    EXPECT_EQ(plugin(0, 0), source);
+    const std::string lines = log.Finish();
+    if (c.rejection) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].trackId, c.trackId);
+      EXPECT_EQ(told[0].code, 1001);
+      EXPECT_EQ(told[0].text, checkPluginSlotCompatibility("audio FX on MIDI track without preceding VSTi"));
+      EXPECT_NE(lines.find(std::string("[ENGINE][PLUGIN] Reject plugin chain. ") + c.rejection), std::string::npos);
+    } else {
+      EXPECT_TRUE(told.empty());
+      EXPECT_EQ(lines.find("Reject plugin chain"), std::string::npos);
+    }
   }
 }
 
