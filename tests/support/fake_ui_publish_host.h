@@ -1,6 +1,7 @@
 #pragma once
 // An injected monotonic clock and delayed-call scheduler for the UI state publishing: the test
 // sets the time and runs the scheduled calls one at a time, in the order they were scheduled.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -35,6 +36,16 @@ class FakeUiPublishHost : public UiPublishHost {
     now += call.delayMs;
     call.fn();
     return true;
+  }
+
+  // Runs the calls scheduled before this one, in order, as one turn of the UI loop would; what
+  // they schedule waits for the next turn. The clock stays.
+  void runScheduled() {
+    for (size_t due = pending.size(); due > 0 && !pending.empty(); --due) {
+      Call call = std::move(pending.front());
+      pending.pop_front();
+      call.fn();
+    }
   }
 
   int64_t now = 1000;

@@ -59,7 +59,7 @@ bool PluginKit::placementAllowed(Song& song, int32_t trackId, int32_t slot) cons
     std::lock_guard lock(song.structureMutex);
     Track* current = master ? nullptr : song.get_track_by_id(trackId);
     // The core refuses the kit when it finds the destination changed.
-    if (!master && (!current || current != track || current->instanceSerial != trackSerial)) return true;
+    if (!destinationCurrent(song, trackId, current)) return true;
     if (!describePluginPlacementViolation(current, master ? song.master : nullptr, slot, plugin, reason)) return true;
   }
   TW_LOG(3, 3) << "[ENGINE][PLUGIN] Reject plugin chain. reason=" << reason << " trackId=" << trackId

@@ -37,7 +37,7 @@ struct PluginKit {
   // track is no longer the kit's destination: the core refuses the kit then. UI thread.
   bool placementAllowed(Song& song, int32_t trackId, int32_t slot) const;
   // Whether the target `trackId` names now (`current`, null for the master bus) is still the
-  // kit's destination in the kit's session. Core thread.
+  // kit's destination in the kit's session. Core thread, or under the structure lock.
   bool destinationCurrent(const Song& song, int32_t trackId, const Track* current) const;
 
  protected:

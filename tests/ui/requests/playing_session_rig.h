@@ -307,11 +307,7 @@ class PlayingSessionRig : public ::testing::Test {
     while (Clock::now() < until) {
       ui_.pump();
       host_.now += 16;
-      for (size_t due = host_.pending.size(); due > 0 && !host_.pending.empty(); --due) {
-        FakeUiPublishHost::Call call = std::move(host_.pending.front());
-        host_.pending.pop_front();
-        call.fn();
-      }
+      host_.runScheduled();
       PumpMainShellSpaEvents(view_.get());
       view_->Clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(16));
