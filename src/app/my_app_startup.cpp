@@ -2,6 +2,7 @@
 // deferred second phase after it.
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "app/app_message_box.h"
 #include "app/app_vst3_edit_hooks.h"
@@ -15,6 +16,7 @@
 #include "runtime/runtime_context.h"
 #include "app/startup_project.h"
 #include "app/upload_sweep.h"
+#include "platform/memory_lock.h"
 #include "platform/private_folder.h"
 #include "core/loop/core_thread.h"
 #include "bus/ui_buses.h"
@@ -120,6 +122,21 @@ class AppRecoveryTickHost final : public IProjectRecoveryTickHost {
   MyApp* app_;
 };
 
+// Keeps the process's pages in memory where the system lets it, so that the real-time threads
+// never wait for one the kernel reclaimed; says once why not otherwise. After the preferences,
+// which start the log writer.
+void LockMemoryForRealTime() {
+  const platform::MemoryLockResult lock = platform::LockProcessMemory();
+  if (lock.locked) {
+    TW_LOG(2, 2) << "[DIAG] MemoryLocked\n";
+    return;
+  }
+  TW_LOG(1, 1) << "[DIAG] MemoryNotLocked limitKB="
+               << (lock.limitBytes == UINT64_MAX ? std::string("unlimited") : std::to_string(lock.limitBytes >> 10))
+               << " errno=" << lock.error
+               << ": the real-time threads may wait for memory the system reclaims (raise RLIMIT_MEMLOCK to unlimited)\n";
+}
+
 }  // namespace
 
 int MyApp::Run() {
@@ -181,6 +198,7 @@ bool MyApp::Initialize() {
 
   // 12. Preferences: publishing them starts the log writer when logging is on.
   song->load_settings_preferences("SettingsPreferences.xml");
+  LockMemoryForRealTime();
   // The device library connects to the sound server while the splash comes up and the plug-in
   // scan runs; the deferred start-up waits for it where it first needs a device.
   BeginPortAudioInitialization(*audioServer);
