@@ -400,6 +400,20 @@ struct TrackClearNotice {
   int32_t trackId = -1;
 };
 
+// The word that a controller pressed a track's auto-spread switch, in place of the switch's flip:
+// the event pump makes ready the layers that turning it on makes the core fill (a copy of the
+// cell's material in every other cell) and posts the flip. Renders as nothing.
+struct TrackAutoSpreadNotice {
+  int32_t trackId = -1;
+};
+
+// The word that the clip pool or its clips' uses changed, in place of its ClipsPoolState, built
+// by the event pump when it renders the event (a walk of the pool and of every layer, which the
+// core thread leaves to it). Renders as the ClipsPoolState would.
+struct ClipsPoolNotice {
+  int32_t unused = 0;
+};
+
 // The catalogue: every alternative in index order, the one place an index is given. The index
 // lookup, the payload size and the release table are made from it. Indices never move: a new
 // record takes the next index at the end. EVENT(n, Type) gives Type the index n.
@@ -464,7 +478,9 @@ struct TrackClearNotice {
   EVENT(57, ReservedEvent57)          \
   EVENT(58, TrackStateNotice)         \
   EVENT(59, SceneLayersNotice)        \
-  EVENT(60, TrackClearNotice)
+  EVENT(60, TrackClearNotice)         \
+  EVENT(61, ClipsPoolNotice)          \
+  EVENT(62, TrackAutoSpreadNotice)
 
 namespace ui_event_detail {
 
@@ -508,7 +524,7 @@ inline constexpr std::size_t kUiEventAlternativeCount = std::size(ui_event_detai
 // Every index from 0 up is listed once and in order, so a line can be neither dropped nor moved
 // without renumbering the ones after it by hand; the count pins the last index.
 static_assert(ui_event_detail::ListedInIndexOrder(), "catalogue indices must run 0, 1, 2, ...");
-static_assert(kUiEventAlternativeCount == 61);
+static_assert(kUiEventAlternativeCount == 63);
 
 template <class T>
 concept UiEventAlternative = requires { ui_event_detail::Index<T>::value; };

@@ -68,6 +68,17 @@ bool PublishTrackClearNotice(int32_t trackId) noexcept {
   return PublishRecord(notice);
 }
 
+bool PublishTrackAutoSpreadNotice(int32_t trackId) noexcept {
+  TrackAutoSpreadNotice notice;
+  notice.trackId = trackId;
+  return PublishRecord(notice);
+}
+
+bool PublishClipsPoolNotice() noexcept {
+  ClipsPoolNotice notice;
+  return PublishRecord(notice);
+}
+
 bool PublishAudioDeviceSelectionCopy(const AudioDeviceSelection& record) noexcept {
   AudioDeviceSelection copy;
   try {

@@ -42,6 +42,11 @@ bool PublishTrackStateNotice(int32_t trackId) noexcept;
 bool PublishSceneLayersNotice(int32_t trackId, int32_t sceneId, bool waitForPlayback) noexcept;
 // The notice that asks the event pump for the clear of the whole track (TrackClearNotice).
 bool PublishTrackClearNotice(int32_t trackId) noexcept;
+// The notice that asks the event pump for the flip of a track's auto-spread switch
+// (TrackAutoSpreadNotice).
+bool PublishTrackAutoSpreadNotice(int32_t trackId) noexcept;
+// The notice that the clip pool's state changed (ClipsPoolNotice).
+bool PublishClipsPoolNotice() noexcept;
 
 // Like PublishAudioDeviceSelection, but copies the strings so the caller's record stays intact.
 bool PublishAudioDeviceSelectionCopy(const AudioDeviceSelection& record) noexcept;

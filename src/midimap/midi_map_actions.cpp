@@ -132,13 +132,30 @@ void BindTrackButton(Song* song, MidiMapping& m, MakeCommand make) {
   BindTrigger(m, [song, parent, make] { WithTrack(song, parent, make); });
 }
 
+// A button on the mapping's track (or the selected one) whose action the UI thread carries out:
+// a press publishes the notice that asks it to.
+void BindTrackNotice(Song* song, MidiMapping& m, bool (*publish)(int32_t trackId) noexcept) {
+  MomentaryUnlessToggle(m);
+  const int parent = m.ParentTrack;
+  BindTrigger(m, [song, parent, publish] {
+    int32_t trackId = -1;
+    {
+      std::lock_guard lock(song->structureMutex);
+      if (const Track* track = ResolveMidiActionTrack(song, parent)) trackId = track->id;
+    }
+    if (trackId >= 0) publish(trackId);
+  });
+}
+
 // The buttons on the mapping's track (or the selected one). True when the name is one of them.
 // A switch is flipped by the core when it runs the command, so that presses before it has run
 // the earlier ones all count.
 bool BindTrackSwitch(Song* song, MidiMapping& m) {
   const std::string& name = m.Name;
   if (name == "AUTO_SPREAD") {
-    BindTrackButton(song, m, [](Track& t) { return Flip<cmd::TrackSetAutoSpread>(t); });
+    // Turned on, the switch fills a slot in every other cell: the layers are made on the UI
+    // thread, which the notice asks to post the flip.
+    BindTrackNotice(song, m, &PublishTrackAutoSpreadNotice);
   } else if (name == "PLAY_LOCK") {
     BindTrackButton(song, m, [](Track& t) { return Flip<cmd::TrackSetPlayLock>(t); });
   } else if (name == "OVERDUB" && m.ParentTrack == -1) {
@@ -164,16 +181,7 @@ bool BindTrackSwitch(Song* song, MidiMapping& m) {
     BindTrackButton(song, m, [](Track& t) { return cmd::TrackRedo{t.id}; });
   } else if (name == "CLEAR") {
     // The track's empty cells are made on the UI thread, which the notice asks to post the clear.
-    MomentaryUnlessToggle(m);
-    const int parent = m.ParentTrack;
-    BindTrigger(m, [song, parent] {
-      int32_t trackId = -1;
-      {
-        std::lock_guard lock(song->structureMutex);
-        if (const Track* track = ResolveMidiActionTrack(song, parent)) trackId = track->id;
-      }
-      if (trackId >= 0) PublishTrackClearNotice(trackId);
-    });
+    BindTrackNotice(song, m, &PublishTrackClearNotice);
   } else {
     return false;
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Rebuilding one track's cells from the "Scenes" array of its project entry: each cell's stop
 // button and its layers with every playback value, selection, warp markers, feedback count,
-// mute and solo, and on MIDI tracks the MIDI events. Layers take preallocated slots.
+// mute and solo, and on MIDI tracks the MIDI events. Layers take the cell's free slots.
 #include <nlohmann/json_fwd.hpp>
 
 namespace tw {

@@ -427,11 +427,11 @@ bool ValidateProjectSceneMemory(const json& root, uint64_t budgetBytes, std::str
       (void)ReadJsonInt32(t, "QuantizeMode", quantize);
       (void)ReadJsonInt32(t, "ContentType", kind);
       if (kind == TrackType::kReturn) ++returns;
-      row += static_cast<long double>(Scene::estimated_cell_bytes(quantize, kind == TrackType::kMidi));
+      row += static_cast<long double>(Scene::estimated_cell_bytes(quantize));
     }
   }
   if (returns < kReturnTracksOfALoad) {
-    row += static_cast<long double>(kReturnTracksOfALoad - returns) * Scene::estimated_cell_bytes(0, false);
+    row += static_cast<long double>(kReturnTracksOfALoad - returns) * Scene::estimated_cell_bytes(0);
   }
   if (row * static_cast<long double>(scenes) > static_cast<long double>(budgetBytes)) {
     SetError(error, "invalidTotalScenes");

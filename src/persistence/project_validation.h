@@ -33,7 +33,7 @@ bool ValidateProjectJsonSemantics(const nlohmann::json& root, std::string* error
 // the project file; else "invalidAssetPath". Touches the file system only to resolve links.
 bool ValidateProjectAssetPaths(const nlohmann::json& root, const std::string& projectPath, std::string* error);
 
-// The preallocated layer pools of every cell ("AudioTracks" and the Return tracks a load adds,
+// The layer slot pools of every cell ("AudioTracks" and the Return tracks a load adds,
 // times "TotalScenes") must fit within `budgetBytes`; else "invalidTotalScenes".
 bool ValidateProjectSceneMemory(const nlohmann::json& root, uint64_t budgetBytes, std::string* error);
 

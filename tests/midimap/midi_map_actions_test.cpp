@@ -164,6 +164,9 @@ TEST(MidiMapPressesTest, EveryPressCountsBeforeTheCoreRuns) {
     song.process_remote_midi_block(presses.data(), static_cast<uint32_t>(presses.size()), block * 10 * test::kMs);
   }
   rig.runPasses(2);
+  // The auto-spread presses come to the event pump, which posts their flips.
+  rig.takeEvents();
+  rig.runPasses(1);
   const Track& track = *song.get_track_by_id(0);
   EXPECT_TRUE(track.muted.load());
   EXPECT_TRUE(track.reverse.load());

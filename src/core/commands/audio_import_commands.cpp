@@ -287,8 +287,7 @@ R HandleClipsPoolCommitDecodedAudio(CoreDispatchContext& ctx, CoreCommand& c) {
       ctx.loop.history().recordEdit(std::move(action));
     }
   }
-  ClipsPoolState state = makeClipsPoolState(song);
-  PublishClipsPoolState(state);
+  PublishClipsPool();
   return R::kDone;
 }
 
@@ -319,8 +318,7 @@ R HandleClipsPoolAddToCell(CoreDispatchContext& ctx, CoreCommand& c) {
     RecordAdd(ctx, track, p->sceneIndex, layer);
   }
   PublishSceneLayersNotice(p->trackId, p->sceneIndex, false);
-  ClipsPoolState pool = makeClipsPoolState(song);
-  PublishClipsPoolState(pool);
+  PublishClipsPool();
   return R::kDone;
 }
 
@@ -370,7 +368,7 @@ std::vector<Layer*> UsedLayersOf(Scene* cell) {
 
 size_t TakeableSlotsOf(const Scene* cell) {
   size_t n = 0;
-  for (const Layer* l : cell->layers) n += (l && l->slotFree && !l->slotReserved) ? 1 : 0;
+  for (const Layer* l : cell->layers) n += (!l || (l->slotFree && !l->slotReserved)) ? 1 : 0;
   return n;
 }
 

@@ -125,7 +125,7 @@ bool CellHasUsedLayer(const Scene* cell) {
 bool CellHasFreeLayerSlot(const Scene* cell) {
   if (!cell) return false;
   return std::any_of(cell->layers.begin(), cell->layers.end(),
-                     [](const Layer* l) { return l && l->slotFree && !l->slotReserved; });
+                     [](const Layer* l) { return !l || (l->slotFree && !l->slotReserved); });
 }
 
 void ApplyTrackReverseToLayers(Track* track, bool value) {

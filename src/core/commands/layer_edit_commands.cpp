@@ -729,8 +729,7 @@ R HandleFinalizeRecordedLayer(CoreDispatchContext& ctx, CoreCommand& c) {
   }
   if (emptyTakeGone) {
     song->purge_unused_clips();
-    ClipsPoolState pool = makeClipsPoolState(song);
-    PublishClipsPoolState(pool);
+    PublishClipsPool();
   }
   ctx.core.publishTrackState_(p->trackId);
   ctx.core.markSceneLayersDirty_(p->trackId, p->sceneId);

@@ -99,8 +99,7 @@ R HandleRmTakeDelete(CoreDispatchContext& ctx, CoreCommand& command) {
           PublishMasterClipChanged(&none);
         }
         MaterialEditMasterClipRepair(ctx.core, "rm-take-delete");
-        ClipsPoolState pool = makeClipsPoolState(song);
-        PublishClipsPoolState(pool);
+        PublishClipsPool();
       }
       result.ok = true;
     }

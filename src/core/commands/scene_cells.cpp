@@ -17,7 +17,6 @@ TrackCellPlan ReadTrackCellPlan(Track& track) {
   plan.trackSerial = track.instanceSerial;
   plan.poolSize = std::max<uint64_t>(Track::layer_pool_size_for_mode(track.quantizeMode), track.layerPoolSize);
   plan.midiTrack = track.type.load() == TrackType::kMidi;
-  plan.layerDefaults = LayerTrackDefaultsOf(track);
   plan.samplers = track.samplers;
   return plan;
 }
@@ -31,7 +30,7 @@ Scene* MakeCellFromPlan(Song& song, const TrackCellPlan& plan, int index, const 
     std::lock_guard lock(cell->mutex);
     cell->name = name;
   }
-  cell->ensure_preallocated_layers(plan.poolSize, plan.layerDefaults, plan.midiTrack);
+  cell->ensure_preallocated_layers(plan.poolSize);
   // As Track::share_samplers_with_scene gives them.
   cell->samplers = plan.samplers;
   return cell;

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "session/layers/layer.h"
-
 namespace tw {
 
+class Layer;
 class Sampler;
 class Scene;
 class Song;
@@ -25,7 +24,6 @@ struct TrackCellPlan {
   uint64_t trackSerial = 0;
   size_t poolSize = 0;  // the larger of the track's mode size and its current pool size
   bool midiTrack = false;
-  LayerTrackDefaults layerDefaults;
   std::vector<Sampler*> samplers;  // the track's sample players, which its cells share
 };
 
@@ -34,7 +32,8 @@ struct TrackCellPlan {
 TrackCellPlan ReadTrackCellPlan(Track& track);
 
 // A new empty cell from `plan` for scene `index`: owned by the song and the plan's track, id =
-// index, named `name`, a free layer pool of the plan's size, and the track's samplers. Not linked
+// index, named `name`, a pool of the plan's size whose slots hold no layer yet, and the track's
+// samplers. Not linked
 // into the track; reads nothing of the track. Any thread, for a cell no other thread sees yet.
 Scene* MakeCellFromPlan(Song& song, const TrackCellPlan& plan, int index, const std::string& name);
 

@@ -308,8 +308,8 @@ R TrackSpreadLastLayer(CoreDispatchContext& ctx, CoreCommand& command) {
   return R::kDone;
 }
 
-R ClipsPoolRequestState(CoreDispatchContext& ctx, CoreCommand&) {
-  PublishClipsPool(ctx.song);
+R ClipsPoolRequestState(CoreDispatchContext&, CoreCommand&) {
+  PublishClipsPool();
   return R::kDone;
 }
 
@@ -325,7 +325,7 @@ R ClipsPoolAdd(CoreDispatchContext& ctx, CoreCommand& command) {
     action.clipId = clip->id;
     ctx.loop.history().recordEdit(std::move(action));
   }
-  PublishClipsPool(ctx.song);
+  PublishClipsPool();
   return R::kDone;
 }
 
@@ -340,7 +340,7 @@ R ClipsPoolRemove(CoreDispatchContext& ctx, CoreCommand& command) {
     if (!clip) return R::kDone;
     if (song.count_clip_uses(clip) > 0) {
       TW_LOG(2, 1) << "[DIAG] ClipsRemoveRejected reason=clip_referenced_or_preview clipId=" << p->clipId << '\n';
-      PublishClipsPool(&song);
+      PublishClipsPool();
       return R::kDone;
     }
     ctx.loop.history().clearRedoStack();
@@ -350,7 +350,7 @@ R ClipsPoolRemove(CoreDispatchContext& ctx, CoreCommand& command) {
       if (std::find(cells.begin(), cells.end(), key) == cells.end()) cells.push_back(key);
     }
     if (!song.remove_clip_from_pool(p->clipId)) {
-      PublishClipsPool(&song);
+      PublishClipsPool();
       return R::kDone;
     }
   }
@@ -365,7 +365,7 @@ R ClipsPoolRemove(CoreDispatchContext& ctx, CoreCommand& command) {
   }
   MaterialEditMasterClipRepair(ctx.core, "clips-remove");
   song.bump_edit_revision();
-  PublishClipsPool(&song);
+  PublishClipsPool();
   return R::kDone;
 }
 

@@ -171,6 +171,8 @@ void CopyTrackScalarsForDuplicate(Track& source, Track& copy, bool cellsBuilt) {
   if (cellsBuilt) {
     copy.fadeIn = source.fadeIn.load();
     copy.fadeOut = source.fadeOut.load();
+    copy.layersTakeFadeIn = source.layersTakeFadeIn.load();
+    copy.layersTakeFadeOut = source.layersTakeFadeOut.load();
   } else {
     copy.set_fade_in(source.fadeIn);
     copy.set_fade_out(source.fadeOut);

@@ -18,6 +18,7 @@
 #include "engine/audio_server.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
+#include "session/layers/take_space.h"
 #include "session/media/midi_clip.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -274,10 +275,7 @@ ClipsPoolState makeClipsPoolState(Song* song) {
   return state;
 }
 
-void PublishClipsPool(Song* song) {
-  ClipsPoolState state = makeClipsPoolState(song);
-  PublishClipsPoolState(state);
-}
+void PublishClipsPool() { PublishClipsPoolNotice(); }
 
 void publishSessionSnapshot(Song* song, AudioServer* audioServer) {
   if (!song || !AcquireUiEventBus()) return;
@@ -317,12 +315,51 @@ void PostPreparedTrackClear(Song* song, int32_t trackId) {
   }
 }
 
+// Makes ready the layers the track's auto-spread switch turned on fills, then posts its flip; a
+// track gone by now or a refused post is logged.
+void PostAutoSpreadFlip(Song* song, int32_t trackId) {
+  if (song == nullptr) return;
+  size_t layers = 0;
+  bool found = false;
+  {
+    std::lock_guard lock(song->structureMutex);
+    if (const Track* track = song->get_track_by_id(trackId)) {
+      found = true;
+      if (!track->autoSpread.load()) layers = track->autospread_layer_count();
+    }
+  }
+  if (!found) {
+    TW_LOG(1, 1) << "[DIAG] TrackAutoSpreadFlip trackNotFound trackId=" << trackId << '\n';
+    return;
+  }
+  TakeSpaces::instance().layers().provide(layers);
+  cmd::TrackSetAutoSpread flip;
+  flip.trackId = trackId;
+  flip.flip = 1;
+  CoreCommand command(flip);
+  if (!TryPostCoreCommand(command)) {
+    ReleaseCoreCommand(command);
+    TW_LOG(1, 1) << "[DIAG] TrackAutoSpreadFlip queueRefused trackId=" << trackId << '\n';
+  }
+}
+
 }  // namespace
 
 void ResolveUiEventNotice(Song* song, const AudioServer* audio, UiEvent& event) {
   if (const TrackStateNotice* notice = event.getIf<TrackStateNotice>()) {
     TrackState record = makeTrackState(song, notice->trackId);
     event = UiEvent::From(record);
+    return;
+  }
+  if (const TrackAutoSpreadNotice* notice = event.getIf<TrackAutoSpreadNotice>()) {
+    const int32_t trackId = notice->trackId;
+    event = UiEvent::Empty();
+    PostAutoSpreadFlip(song, trackId);
+    return;
+  }
+  if (event.holds<ClipsPoolNotice>()) {
+    ClipsPoolState state = makeClipsPoolState(song);
+    event = UiEvent::From(state);
     return;
   }
   if (const TrackClearNotice* notice = event.getIf<TrackClearNotice>()) {

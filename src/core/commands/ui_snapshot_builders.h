@@ -40,7 +40,10 @@ SceneLayersChanged makeSceneLayersChanged(Song* song, int32_t trackId, int32_t s
 // event and asks the core for the cell again (RequestCellLayers; a refused request asks for the
 // page's full refresh). A TrackClearNotice becomes an empty event, and the clear of its track,
 // with the track's empty cells made here, is posted to the core (a track gone by now, a build
-// that failed or a refused post is logged and clears nothing). Any other event is left as it is.
+// that failed or a refused post is logged and clears nothing). A TrackAutoSpreadNotice becomes an
+// empty event, and the flip of its track's auto-spread switch is posted to the core with the
+// layers that turning it on fills made ready here. A ClipsPoolNotice becomes the pool's
+// ClipsPoolState as it is now. Any other event is left as it is.
 // UI thread: the event pump, before it renders the event.
 void ResolveUiEventNotice(Song* song, const AudioServer* audio, UiEvent& event);
 
@@ -54,9 +57,10 @@ TrackList makeTrackList(Song* song);
 // generation 0. Takes the Song's structure mutex. Core thread.
 ClipsPoolState makeClipsPoolState(Song* song);
 
-// makeClipsPoolState, then PublishClipsPoolState; a full or absent bus drops the record. Core
-// thread.
-void PublishClipsPool(Song* song);
+// Tells the page the clip pool's state: a ClipsPoolNotice, which the event pump renders as the
+// state it builds (makeClipsPoolState); a full or absent bus drops it. Core thread: builds and
+// allocates nothing.
+void PublishClipsPool();
 
 // Publishes, each as a try that a full bus drops and counts: TransportChanged, TempoChanged,
 // SceneChanged, the TrackList and one TrackStateNotice per non-null track in song order. The

@@ -86,8 +86,8 @@ Scene* SwapCellIn(Song* song, Track* track, int index, Scene* cell) {
     layer->track = track;
     layer->scene = cell;
   }
-  // A cell copy waited in history with only the slots its layers took; the render and the
-  // commands that add layers need the whole pool, made here, outside the block render.
+  // A cell from history has its whole pool unless the track's pool grew meanwhile; the render and
+  // the commands that add layers need the whole pool, grown here, outside the block render.
   cell->ensure_preallocated_layers(liveCellPoolSize(track, index));
   cell->prepare_midi_note_tables();
   carryLayersKeptForHistory(out, cell);
@@ -143,12 +143,12 @@ void SetOppositeTarget(SessionHistoryAction& o, uint32_t kind, const SessionHist
 }
 
 // The clip changes hands: the opposite keeps it from now on.
-bool HandClipToOpposite(Song* song, uint32_t kind, SessionHistoryAction& a, SessionHistoryAction& o) {
+bool HandClipToOpposite(uint32_t kind, SessionHistoryAction& a, SessionHistoryAction& o) {
   o.kind = kind;
   o.clip = a.clip;
   o.clipId = a.clipId;
   a.clip = nullptr;
-  PublishClipsPool(song);
+  PublishClipsPool();
   return true;
 }
 
@@ -516,7 +516,7 @@ bool ApplyClipRemove(Song* song, SessionHistoryAction& a, SessionHistoryAction& 
     o.trackIndex = static_cast<int32_t>(it - song->clipPool.begin());
     song->clipPool.erase(it);
   }
-  return HandClipToOpposite(song, K::ClipRestore, a, o);
+  return HandClipToOpposite(K::ClipRestore, a, o);
 }
 
 bool ApplyClipRestore(Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {
@@ -528,7 +528,7 @@ bool ApplyClipRestore(Song* song, SessionHistoryAction& a, SessionHistoryAction&
     const bool placed = a.trackIndex >= 0 && static_cast<size_t>(a.trackIndex) <= pool.size();
     pool.insert(placed ? pool.begin() + a.trackIndex : pool.end(), a.clip);
   }
-  return HandClipToOpposite(song, K::ClipRemove, a, o);
+  return HandClipToOpposite(K::ClipRemove, a, o);
 }
 
 bool ApplyRmTake(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o) {

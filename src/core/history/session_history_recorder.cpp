@@ -286,27 +286,6 @@ void RestoreLayerReverse(Track& track, const std::vector<LayerReverseState>& sta
   }
 }
 
-namespace {
-
-// A new cell for the track at `sceneIndex` with `slots` blank slots, its sample players shared.
-Scene* MakeHistoryCell(Track* track, int sceneIndex, size_t slots) {
-  Scene* cell = new Scene();
-  cell->song = track->song;
-  cell->ownerTrack_ = track;
-  cell->id = sceneIndex;
-  {
-    std::string name = track->song ? track->song->get_scene_name(sceneIndex) : std::string();
-    if (name.empty()) name = "Scene " + std::to_string(sceneIndex);
-    std::lock_guard lock(cell->mutex);
-    cell->name = std::move(name);
-  }
-  cell->ensure_preallocated_layers(slots);
-  track->share_samplers_with_scene(cell);
-  return cell;
-}
-
-}  // namespace
-
 size_t liveCellPoolSize(const Track* track, int sceneIndex) {
   if (!track) return 0;
   size_t poolSize = Scene::pool_size_for_mode(track->quantizeMode);
@@ -319,20 +298,28 @@ size_t liveCellPoolSize(const Track* track, int sceneIndex) {
 
 Scene* makeEmptyHistoryCell(Track* track, int sceneIndex) {
   if (!track) return nullptr;
-  return MakeHistoryCell(track, sceneIndex, liveCellPoolSize(track, sceneIndex));
+  Scene* cell = new Scene();
+  cell->song = track->song;
+  cell->ownerTrack_ = track;
+  cell->id = sceneIndex;
+  {
+    std::string name = track->song ? track->song->get_scene_name(sceneIndex) : std::string();
+    if (name.empty()) name = "Scene " + std::to_string(sceneIndex);
+    std::lock_guard lock(cell->mutex);
+    cell->name = std::move(name);
+  }
+  cell->ensure_preallocated_layers(liveCellPoolSize(track, sceneIndex));
+  track->share_samplers_with_scene(cell);
+  return cell;
 }
 
 Scene* cloneCellForHistory(Track* track, int sceneIndex) {
   if (!track || sceneIndex < 0 || static_cast<size_t>(sceneIndex) >= track->scenes.size()) return nullptr;
   Scene* source = track->scenes[static_cast<size_t>(sceneIndex)];
   if (!source) return nullptr;
-  // The copy only waits in history: it gets the slots up to its last layer's position, and the
-  // rest of a live pool only when undo or redo puts it back into the track.
-  size_t slots = 0;
-  for (size_t at = 0; at < source->layers.size(); ++at) {
-    if (isLayerActive(source->layers[at])) slots = at + 1;
-  }
-  Scene* copy = MakeHistoryCell(track, sceneIndex, slots);
+  // The copy gets a whole live pool, whose empty slots hold no layer, so that an undo or a redo
+  // that puts it back into the track makes nothing for it.
+  Scene* copy = makeEmptyHistoryCell(track, sceneIndex);
   for (size_t at = 0; at < source->layers.size(); ++at) {
     Layer* layer = source->layers[at];
     if (!isLayerActive(layer)) continue;
@@ -344,7 +331,7 @@ Scene* cloneCellForHistory(Track* track, int sceneIndex) {
     // Each copy sits where its layer sits, so that a slot kept for history can later take its
     // own place among them again (see carryLayersKeptForHistory). The copy went to the first
     // blank slot, which lies at or before `at`: every slot from `at` on is still blank.
-    if (at < copy->layers.size() && copy->layers[at] != made && copy->layers[at]->slotFree) {
+    if (at < copy->layers.size() && copy->layers[at] != made && (!copy->layers[at] || copy->layers[at]->slotFree)) {
       auto taken = std::find(copy->layers.begin(), copy->layers.end(), made);
       std::iter_swap(taken, copy->layers.begin() + static_cast<std::ptrdiff_t>(at));
       copy->mark_slot_in_use(made);
@@ -364,7 +351,8 @@ Scene* cloneCellForHistory(Track* track, int sceneIndex) {
 
 void carryLayersKeptForHistory(Scene* from, Scene* to) {
   if (!from || !to || from == to) return;
-  const auto takeable = [](const Layer* l) { return l && l->slotFree && !l->slotReserved; };
+  // A slot that never held a layer is blank too.
+  const auto takeable = [](const Layer* l) { return !l || (l->slotFree && !l->slotReserved); };
   for (size_t at = 0; at < from->layers.size();) {
     Layer* kept = from->layers[at];
     if (!isLayerKeptForHistory(kept)) {
@@ -381,20 +369,18 @@ void carryLayersKeptForHistory(Scene* from, Scene* to) {
       Layer* blank = to->layers[into];
       to->layers[into] = kept;
       from->layers[at] = blank;
-      blank->scene = from;
-      blank->track = from->ownerTrack_;
+      if (blank) {
+        blank->scene = from;
+        blank->track = from->ownerTrack_;
+      }
       ++at;
     } else {
       to->layers.push_back(kept);
       from->layers.erase(from->layers.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    // Its note tables came from the cell it leaves, which history may delete: it takes tables
-    // of its new cell instead.
-    if (kept->midiNotesPool) kept->midiNotesPool->release(kept->midiNotes);
-    kept->midiNotes = nullptr;
-    kept->midiNotesPool = nullptr;
     kept->scene = to;
     kept->track = to->ownerTrack_;
+    // Its note tables are its own; a MIDI layer that came without them gets them here.
     if (kept->midi && kept->track) kept->take_midi_notes();
     // It keeps its content in its new place: the cell's index keeps it too.
     to->mark_slot_in_use(kept);

@@ -81,11 +81,10 @@ void SetHistoryValues(SessionHistoryAction& record, float oldValue, float newVal
 void SetHistoryValues(SessionHistoryAction& record, double oldValue, double newValue);
 void SetHistoryValues(SessionHistoryAction& record, int oldValue, int newValue);
 
-// A copy of the track's cell at sceneIndex for history: a new cell for the track with only the
-// slots up to its last active layer (its sample players shared), the stop-button flag copied,
-// and every active layer copied into the slot at its own position. It gets a live pool
-// (liveCellPoolSize) when it goes back into the track. Null for an invalid index. Caller holds
-// the song's structure mutex.
+// A copy of the track's cell at sceneIndex for history: a new cell for the track with a live
+// pool (liveCellPoolSize; its sample players shared), the stop-button flag copied, and every
+// active layer copied into the slot at its own position; the other slots hold no layer. Null for
+// an invalid index. Caller holds the song's structure mutex.
 Scene* cloneCellForHistory(Track* track, int sceneIndex);
 // Moves the layer slots that `from` keeps for history (deleted layers a record can bring back)
 // into `to`, each changing places with a blank slot of `to` (at its own position when that one

@@ -187,8 +187,7 @@ void CoreLoop::purgeClipsTheHistoryLetGo_() {
     PublishMasterClipChanged(&none);
   }
   MaterialEditMasterClipRepair(core_, "history-release");
-  ClipsPoolState pool = makeClipsPoolState(song);
-  PublishClipsPoolState(pool);
+  PublishClipsPool();
 }
 
 void CoreLoop::beforeHold() {

@@ -17,9 +17,9 @@
 
 namespace tw {
 
-// Every cell preallocates hundreds of layers, so a layer that plays audio stays small: the
-// MIDI note tables live outside it (see LayerMidiNotesPool).
-static_assert(sizeof(Layer) < 2048, "a Layer must stay small enough to preallocate by the hundred");
+// The ready supplies keep layers by the dozen and a busy cell holds hundreds, so a layer that
+// plays audio stays small: the MIDI note tables live outside it (see layer_midi_notes.h).
+static_assert(sizeof(Layer) < 2048, "a Layer must stay small enough to keep ready by the dozen");
 
 namespace {
 constexpr int kSnapshotReadAttempts = 4;
@@ -63,13 +63,21 @@ LayerTrackDefaults LayerTrackDefaultsOf(const Track& track) {
   defaults.reverseSyncMode = track.reverseSyncMode;
   defaults.feedback = track.feedback;
   defaults.globalTimeStretch = track.song && track.song->globalTimeStretchEnabled.load();
+  if (track.layersTakeFadeIn) defaults.fadeIn = track.fadeIn;
+  if (track.layersTakeFadeOut) defaults.fadeOut = track.fadeOut;
   return defaults;
 }
 
 Layer::Layer(Track* trackIn, Scene* sceneIn) : Layer(trackIn, sceneIn, LayerTrackDefaultsOf(RequireTrack(trackIn))) {}
 
-Layer::Layer(Track* trackIn, Scene* sceneIn, const LayerTrackDefaults& defaults) : track(trackIn), scene(sceneIn) {
-  RequireTrack(track);
+Layer::Layer(Track* trackIn, Scene* sceneIn, const LayerTrackDefaults& defaults) : Layer() {
+  RequireTrack(trackIn);
+  track = trackIn;
+  scene = sceneIn;
+  take_track_defaults_(defaults);
+}
+
+Layer::Layer() {
   warpPublication = std::make_shared<warp::LayerWarpRenderPublication>();
   Gain = 1.0f;
   Volume = 0.7f;
@@ -84,15 +92,9 @@ Layer::Layer(Track* trackIn, Scene* sceneIn, const LayerTrackDefaults& defaults)
   playing = false;
   Reverse = false;
   bump_phase_revision();
-  ReverseSyncMode.store(defaults.reverseSyncMode == 1 ? 1 : 0);
   Solo = false;
   Mute = false;
-  feedbackGain = defaults.feedback;
   FeedbackCounter = 0.0f;
-  const std::shared_ptr<const SongSettings> prefs = SharedPreferencesSnapshot();
-  const double rate = EngineSampleRateOr44100();
-  FadeIn = LayerFadeFramesFromMs(prefs->layerFadeInMs, prefs->layerFadeMsMax, rate);
-  FadeOut = LayerFadeFramesFromMs(prefs->layerFadeOutMs, prefs->layerFadeMsMax, rate);
   slotFree = false;
   loopIndex = -1;
   OriginalBars = 0.0;
@@ -101,7 +103,29 @@ Layer::Layer(Track* trackIn, Scene* sceneIn, const LayerTrackDefaults& defaults)
   name = "Layer_" + std::to_string(Id);
   StartPoint = 0.0f;
   EndPoint = -1.0f;
-  if (defaults.globalTimeStretch) set_global_time_stretch(true);
+}
+
+void Layer::attach(Track* trackIn, Scene* sceneIn) {
+  track = trackIn;
+  scene = sceneIn;
+  take_track_defaults_(trackIn ? LayerTrackDefaultsOf(*trackIn) : LayerTrackDefaults{});
+}
+
+void Layer::take_track_defaults_(const LayerTrackDefaults& defaults) {
+  ReverseSyncMode.store(defaults.reverseSyncMode == 1 ? 1 : 0);
+  feedbackGain = defaults.feedback;
+  // The fades of the preferences as they are when the layer takes its slot: a ready layer is made
+  // long before, and the worker that makes it reads no preferences (it may run on while the
+  // process ends).
+  if (defaults.fadeIn < 0 || defaults.fadeOut < 0) {
+    const std::shared_ptr<const SongSettings> prefs = SharedPreferencesSnapshot();
+    const double rate = EngineSampleRateOr44100();
+    FadeIn = LayerFadeFramesFromMs(prefs->layerFadeInMs, prefs->layerFadeMsMax, rate);
+    FadeOut = LayerFadeFramesFromMs(prefs->layerFadeOutMs, prefs->layerFadeMsMax, rate);
+  }
+  if (defaults.fadeIn >= 0) FadeIn = defaults.fadeIn;
+  if (defaults.fadeOut >= 0) FadeOut = defaults.fadeOut;
+  set_global_time_stretch(defaults.globalTimeStretch);
 }
 
 Layer::~Layer() {

@@ -1,8 +1,8 @@
 #pragma once
 // One piece of material in a cell: an AudioClip of the pool or a MidiClip, with the values that
 // play it as a loop locked to the session tempo, and the lock-free playback snapshots through
-// which the block render publishes where it is playing. Layers are preallocated by their Scene
-// and reused; the core thread changes them and renders them.
+// which the block render publishes where it is playing. A cell's slot gets its layer when it first
+// holds material, and keeps it for reuse; the core thread changes layers and renders them.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "queue/seq_lock_cell.h"
 #include "dsp/warp/real_time_stretcher.h"
 #include "dsp/warp/warp_marker.h"
-#include "session/layers/layer_midi_notes_pool.h"
+#include "session/layers/layer_midi_notes.h"
 #include "session/layers/layer_record_chunks.h"
 
 namespace tw {
@@ -87,6 +87,10 @@ struct LayerTrackDefaults {
   int32_t reverseSyncMode = 0;
   float feedback = 1.0f;
   bool globalTimeStretch = false;
+  // The track's fades in frames once set_fade_in / set_fade_out gave them to its layers; -1: the
+  // preferences' fades.
+  int32_t fadeIn = -1;
+  int32_t fadeOut = -1;
 };
 
 // The values of `track` as they are now. The caller keeps the track alive (the structure lock, or
@@ -108,6 +112,10 @@ class Layer {
  public:
   static constexpr size_t kMaxWarpMarkers = 8192;
 
+  // A blank layer made ahead for a slot not chosen yet (see ReadyLayers): its defaults and its
+  // warp publication; no track, cell or fades until attach() gives them. Reads no preferences.
+  // Any thread.
+  Layer();
   // Builds a layer with its defaults and its warp publication. Throws std::runtime_error
   // "Invalid track or song pointer in Layer constructor" for a null track. Core thread.
   Layer(Track* track, Scene* scene);
@@ -118,6 +126,10 @@ class Layer {
   ~Layer();
   Layer(const Layer&) = delete;
   Layer& operator=(const Layer&) = delete;
+  // Names the track and cell of a layer made by Layer() and takes the track's values, as the
+  // constructors that name a track do. Never allocates or waits. The thread that links the layer
+  // into `scene` (the core thread), before it does.
+  void attach(Track* track, Scene* scene);
 
   // Parameters (core thread). See each definition for the clamps; "bumps" = phaseRevision + 1.
   void seek(float a, float b);
@@ -155,13 +167,12 @@ class Layer {
 
   // MIDI material (core thread, outside the block render unless stated).
   // Gives the layer `clip` (owned from now on; the previous clip is deleted) and, on a MIDI
-  // track, cleared note tables from its cell's pool. null drops the clip and gives the tables
-  // back. False when the layer needs tables and the pool has none free: it keeps the clip but
-  // plays as an audio layer does, with a log line. Never allocates.
+  // track, cleared note tables (TakeLayerMidiNotes: ready ones on the core thread). null drops
+  // the clip and gives the tables back. False when the layer needs tables and memory ran out: it
+  // keeps the clip but plays as an audio layer does, with a log line.
   bool set_midi_clip(MidiClip* clip);
   // Takes note tables for a layer that holds a MIDI clip on a MIDI track and has none yet; true
-  // when the layer has what it needs. False with a log line when the pool has none free.
-  // Never allocates.
+  // when the layer has what it needs. False with a log line when memory ran out.
   bool take_midi_notes();
 
   // MIDI playback state (core thread; the block render too). Without note tables only the
@@ -193,6 +204,10 @@ class Layer {
   // True when the audio snapshot is valid for this epoch and the current phaseRevision and its
   // (epoch, warp state, warp generation) changed since the last true result. Core thread.
   bool take_phase_snapshot_change(uint64_t transportEpoch);
+
+  // The next layer of the list a layer waits in before a slot takes it (ReadyLayers::provide);
+  // null once taken.
+  Layer* readyNext = nullptr;
 
   // Owners and material. The track is never null; clip belongs to the Song's pool; midi is owned
   // and set through set_midi_clip.
@@ -253,10 +268,9 @@ class Layer {
   uint32_t midiNextEvent = 0;
   int32_t midiCursor = -1;
   LayerMidiLoopKey midiLoopKey;
-  // The note tables of a MIDI layer and the pool (its cell's when they were taken) they go back
-  // to; null for every other layer, which plays no MIDI.
+  // The note tables of a MIDI layer on a MIDI track, its own (see set_midi_clip); null for every
+  // other layer, which plays no MIDI.
   LayerMidiNotes* midiNotes = nullptr;
-  LayerMidiNotesPool* midiNotesPool = nullptr;
   bool midiResync = false;
 
   std::atomic<bool> recordingAudio{false};
@@ -343,6 +357,9 @@ class Layer {
   void settle_take_length_(int quantize, int64_t heldFrames, double engineRate);
   void start_take_playback_(int quantize, double barPhase);
   void post_finished_take_(bool playable);
+
+  // The values a layer takes from its track (the constructors and attach).
+  void take_track_defaults_(const LayerTrackDefaults& defaults);
 
   // Per-block values (written by prepare_block, read by render_frame).
   uint64_t blockSerial = 0;

@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include "runtime/log.h"
 #include "session/layers/layer.h"
+#include "session/layers/ready_layers.h"
 #include "session/media/midi_clip.h"
 #include "records/session_modes.h"
 #include "session/tracks/scene.h"
@@ -16,9 +18,7 @@ bool Layer::set_midi_clip(MidiClip* clip) {
   if (clip != midi) delete midi;
   midi = clip;
   if (!midi) {
-    if (midiNotesPool) midiNotesPool->release(midiNotes);
-    midiNotes = nullptr;
-    midiNotesPool = nullptr;
+    GiveBackLayerMidiNotes(std::exchange(midiNotes, nullptr));
     return true;
   }
   // A new clip starts with no sounding notes.
@@ -27,15 +27,14 @@ bool Layer::set_midi_clip(MidiClip* clip) {
 }
 
 bool Layer::take_midi_notes() {
-  if (midiNotes || !midi || track->type.load() != TrackType::kMidi) return true;
-  if (scene) midiNotes = scene->midiNotePool.acquire();
+  if (midiNotes || !midi || !track || track->type.load() != TrackType::kMidi) return true;
+  // New tables start cleared.
+  midiNotes = TakeLayerMidiNotes();
   if (!midiNotes) {
     TW_LOG(1, 1) << "[DIAG] LayerMidiNotesExhausted trackId=" << track->id
                  << " sceneId=" << (scene ? scene->id : -1) << " layerId=" << Id << '\n';
     return false;
   }
-  midiNotesPool = &scene->midiNotePool;
-  midiNotes->clear();
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <pthread.h>
 #include <utility>
 
 #include "platform/memory_pages.h"
@@ -61,7 +62,20 @@ TakeSpaces& TakeSpaces::instance() {
   return spaces;
 }
 
-TakeSpaces::TakeSpaces() : worker_([this] { run(); }) { g_spaces.store(this, std::memory_order_release); }
+// A fork waits for the worker's round to end; parent and child go on with the lock free (the
+// worker's thread does not live on in the child).
+void TakeSpaces::hold_for_fork_() {
+  if (TakeSpaces* spaces = g_spaces.load(std::memory_order_acquire)) spaces->serving_.lock();
+}
+
+void TakeSpaces::release_after_fork_() {
+  if (TakeSpaces* spaces = g_spaces.load(std::memory_order_acquire)) spaces->serving_.unlock();
+}
+
+TakeSpaces::TakeSpaces() : worker_([this] { run(); }) {
+  g_spaces.store(this, std::memory_order_release);
+  ::pthread_atfork(&hold_for_fork_, &release_after_fork_, &release_after_fork_);
+}
 
 TakeSpaces::~TakeSpaces() {
   g_spaces.store(nullptr, std::memory_order_release);
@@ -136,7 +150,10 @@ int TakeSpaces::ready_spaces() const noexcept {
 void TakeSpaces::run() {
   while (running_.load()) {
     const uint32_t seen = wake_.value();
-    serve();
+    {
+      std::lock_guard round(serving_);
+      serve();
+    }
     wake_.sleepUntil(seen, SteadyNs() + kWorkerIdleNs);
   }
 }
@@ -159,6 +176,7 @@ void TakeSpaces::serve() {
   if (running_.load()) {
     const int wanted = wanted_spaces();
     clips_.serve();
+    layers_.serve();
     midiKits_.fill(wanted, MakeMidiTakeKit);
     for (int i = 0; i < kMaxSpares; ++i) {
       std::atomic<TakeSpace*>& spare = spares_[static_cast<size_t>(i)];

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "session/layers/layer_record_chunks.h"
 #include "session/layers/midi_take_kit.h"
 #include "session/layers/ready_supply.h"
+#include "session/layers/ready_layers.h"
 #include "session/layers/take_clips.h"
 
 namespace tw {
@@ -108,6 +110,9 @@ class TakeSpaces {
   WakeWord& wake() noexcept { return wake_; }
   // The clip records takes start with, which the same worker keeps ready. Any thread.
   TakeClips& clips() noexcept { return clips_; }
+  // The blank layers a cell's slot takes on the core thread, which the same worker keeps ready.
+  // Any thread.
+  ReadyLayers& layers() noexcept { return layers_; }
   // A kit for a MIDI take that starts now (midi_take_kit.h): a ready one when there is one
   // (neither waits nor allocates), else one made here (counted, and logged once). Null only when
   // memory ran out. Core thread (a take's start).
@@ -127,6 +132,9 @@ class TakeSpaces {
   // One round of the worker: releases what came back, takes in what take() made, fills the
   // empty spare places and backs the pages every space asks for.
   void serve();
+  // The fork handlers of serving_.
+  static void hold_for_fork_();
+  static void release_after_fork_();
 
   // The worker fills the first wanted_spaces() places and empties the others; take() empties any.
   std::array<std::atomic<TakeSpace*>, kMaxSpares> spares_{};
@@ -136,9 +144,14 @@ class TakeSpaces {
   std::atomic<TakeSpace*> returned_{nullptr};
   std::vector<TakeSpace*> spaces_;  // every space the worker looks after (worker only)
   TakeClips clips_;                 // made before the worker starts, destroyed after it ends
+  ReadyLayers layers_;              // the same
   ReadySupply<MidiTakeKit, kMaxSpares> midiKits_;  // the same
   WakeWord wake_;
   std::atomic<bool> running_{true};
+  // Held by the worker through each round, and by a fork of the process (pthread_atfork), so
+  // that a forked child never inherits a round half done: an allocation in progress there would
+  // leave the child's allocator locked for good.
+  std::mutex serving_;
   std::thread worker_;
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// How large a new session the machine can hold: every cell preallocates its layers, so a
+// How large a new session the machine can hold: every cell makes its pool of empty slots, so a
 // session's memory grows with tracks x scenes. A count asked for beyond that is lowered.
 #include <cstdint>
 #include <vector>

@@ -17,7 +17,6 @@
 #include "engine/master.h"
 #include "engine/metro.h"
 #include "midimap_model/midi_mapping.h"
-#include "session/layers/layer.h"
 #include "session/song/project_file_access.h"
 #include "records/session_modes.h"
 #include "session/tracks/scene.h"
@@ -135,11 +134,8 @@ SessionFit FitNewSessionToMemory(const SongSettings& prefs, int tracks, int scen
   const Layout layout = WorkOutLayout(prefs, tracks);
   const int built = layout.total > 0 ? layout.total : tracks;
   std::vector<uint64_t> cells;
-  for (int i = 0; i < built; ++i) {
-    const bool midi = LayoutTrackType(layout, i) == TrackType::kMidi;
-    cells.push_back(Scene::estimated_cell_bytes(LayoutTrackQuantize(prefs, layout, i), midi));
-  }
-  const uint64_t returnRow = kReturnTrackCount * Scene::estimated_cell_bytes(0, false);
+  for (int i = 0; i < built; ++i) cells.push_back(Scene::estimated_cell_bytes(LayoutTrackQuantize(prefs, layout, i)));
+  const uint64_t returnRow = kReturnTrackCount * Scene::estimated_cell_bytes(0);
   const uint64_t budget = SessionMemoryBudgetBytes();
   const SessionFit fit = FitSessionToMemory(cells, returnRow, scenes, budget);
   if (fit.tracks != built || fit.scenes != scenes) {
@@ -327,16 +323,6 @@ void BuildLayoutTracks(Song& song, const SongSettings& prefs, int tracksToBuild)
     if (type == TrackType::kMidi) {
       t->set_type(TrackType::kMidi);
       t->set_midi_output_mode(prefs.defaultTrackMidiOutputMode);
-      for (Scene* cell : t->scenes) {
-        if (!cell) continue;
-        for (Layer* l : cell->layers) {
-          if (!l) continue;
-          l->slotFree = true;
-          l->Id = -1;
-          l->playing = false;
-          l->recording = false;
-        }
-      }
     } else if (type == TrackType::kRecordMonitor) {
       t->set_is_record_monitor(true);
     }

@@ -369,17 +369,21 @@ void Song::copy_cell_layers(Scene& source, Scene& target, bool publish, std::vec
 Layer* Song::copy_layer_into_scene(Layer* source, Scene* target, bool publish) {
   if (!source || !target) return nullptr;
   Track* owner = target->ownerTrack_;
-  Layer* slot = nullptr;
-  for (Layer* l : target->layers) {
-    if (l && l->slotFree && !l->playing && !l->recording && !l->clip && !l->midi && l->Id < 0) {
-      slot = l;
-      break;
-    }
+  // The first blank slot: one that never held a layer, or a free one that holds nothing.
+  size_t at = 0;
+  while (at < target->layers.size()) {
+    const Layer* l = target->layers[at];
+    if (!l || (l->slotFree && !l->playing && !l->recording && !l->clip && !l->midi && l->Id < 0)) break;
+    ++at;
   }
-  const bool created = slot == nullptr;
+  const bool created = at == target->layers.size();
+  Layer* slot = nullptr;
   if (created) {
     if (!owner) return nullptr;
     slot = new Layer(owner, target);
+  } else {
+    slot = target->slot_layer(at);
+    if (!slot) return nullptr;
   }
   slot->scene = target;
   if (owner) slot->track = owner;

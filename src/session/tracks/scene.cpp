@@ -16,11 +16,11 @@
 #include "runtime/preferences.h"
 #include "runtime/shared_preferences.h"
 #include "bus/ui_event_publishers.h"
-#include "dsp/warp/layer_warp_render_publication.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/layers/layer_checks.h"
 #include "session/layers/midi_take_kit.h"
+#include "session/layers/ready_layers.h"
 #include "session/layers/take_space.h"
 #include "session/media/midi_clip.h"
 #include "records/session_modes.h"
@@ -32,8 +32,9 @@ namespace tw {
 
 namespace {
 
-bool IsTakeable(const Layer* l) { return l && l->slotFree && !l->slotReserved; }
-bool IsEmpty(const Layer* l) { return !l->clip && !l->midi; }
+// A slot that never held a layer (null) is free, takeable and empty.
+bool IsTakeable(const Layer* l) { return !l || (l->slotFree && !l->slotReserved); }
+bool IsEmpty(const Layer* l) { return !l || (!l->clip && !l->midi); }
 // Live, recording, or free but still holding a clip or MIDI data (a slot released for an undo
 // or a redo): the slots the index keeps.
 bool SlotInUse(const Layer* l) { return l && (!l->slotFree || l->recording || !IsEmpty(l)); }
@@ -80,16 +81,11 @@ size_t Scene::pool_size_for_mode(int quantizeMode) {
   }
 }
 
-uint64_t Scene::estimated_cell_bytes(int quantizeMode, bool midiTrack) {
-  // Each heap block carries the allocator's header; a layer allocates itself and its warp
-  // publication (object and reference count in one block).
+uint64_t Scene::estimated_cell_bytes(int quantizeMode) {
+  // Each heap block carries the allocator's header; the pool and the two lists sized to it are
+  // arrays of pointers.
   constexpr uint64_t kHeapBlockOverhead = 16;
-  constexpr uint64_t kSharedCountBytes = 16;
-  const uint64_t layerBytes = sizeof(Layer) + sizeof(warp::LayerWarpRenderPublication) + kSharedCountBytes +
-                              2 * kHeapBlockOverhead + sizeof(Layer*);
-  uint64_t bytes = sizeof(Scene) + pool_size_for_mode(quantizeMode) * layerBytes;
-  if (midiTrack) bytes += kMidiNoteTables * (sizeof(LayerMidiNotes) + kHeapBlockOverhead + 2 * sizeof(void*));
-  return bytes;
+  return sizeof(Scene) + 3 * (pool_size_for_mode(quantizeMode) * sizeof(Layer*) + kHeapBlockOverhead);
 }
 
 void Scene::reset_to_free_slot_(Layer* l) {
@@ -107,49 +103,55 @@ void Scene::reset_to_free_slot_(Layer* l) {
 
 void Scene::ensure_preallocated_layers(size_t n) {
   if (n == 0) return;
-  // Without an owner the call below logs and builds nothing.
-  const bool owned = ownerTrack_ != nullptr;
-  ensure_preallocated_layers(n, owned ? LayerTrackDefaultsOf(*ownerTrack_) : LayerTrackDefaults{},
-                             owned && ownerTrack_->type.load() == TrackType::kMidi);
-}
-
-void Scene::ensure_preallocated_layers(size_t n, const LayerTrackDefaults& defaults, bool midiTrack) {
-  if (n == 0) return;
   if (!ownerTrack_) {
     TW_LOG(3, 3) << "[Scene] ensure_preallocated_layers: ownerTrack_ is nullptr (sceneId=" << id << ")\n";
     return;
   }
   const size_t before = layers.size();
-  layers.reserve(n);
-  while (layers.size() < n) {
-    Layer* l = new Layer(ownerTrack_, this, defaults);
-    reset_to_free_slot_(l);
-    layers.push_back(l);
-  }
-  recycleSlots.reserve(n);
-  // A track's undo remembers a released slot of the pool here, on the core thread.
-  releasedSlots.reserve(n);
-  recycleCursor = std::min(recycleCursor, recycleSlots.size());
+  // Only the array: a slot gets its layer when material first enters it.
+  if (before < n) layers.resize(n, nullptr);
+  size_slot_lists_(n);
   if (before == 0) {
     // A new pool holds only free slots: its index starts valid and empty, so that neither the
     // block render nor the material census visits its slots before one is used.
     for (std::atomic<uint64_t>& word : slotsInUse_) word.store(0, std::memory_order_relaxed);
     indexedSlotCount_.store(layers.size(), std::memory_order_relaxed);
     indexedPool_.store(layers.data(), std::memory_order_release);
-  } else {
+  } else if (layers.size() != before) {
     invalidate_slot_index_();
   }
-  // A cell that already had its slots was prepared when it got them or when its track became MIDI.
-  if (layers.size() != before) prepare_midi_note_tables_(midiTrack);
+}
+
+void Scene::size_slot_lists_(size_t n) {
+  recycleSlots.reserve(n);
+  // A track's undo remembers a released slot of the pool here, on the core thread.
+  releasedSlots.reserve(n);
+  recycleCursor = std::min(recycleCursor, recycleSlots.size());
+}
+
+Layer* Scene::slot_layer(size_t at) {
+  if (at >= layers.size() || !ownerTrack_) return nullptr;
+  if (Layer* l = layers[at]) return l;
+  Layer* l = MakeSlotLayer(ownerTrack_, this);
+  if (!l) {
+    TW_LOG(1, 1) << "[Scene] slot_layer: no memory for a layer (sceneId=" << id << " slot=" << at << ")\n";
+    return nullptr;
+  }
+  reset_to_free_slot_(l);
+  layers[at] = l;
+  return l;
+}
+
+size_t Scene::first_takeable_slot(bool blank) const {
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const Layer* l = layers[i];
+    if (IsTakeable(l) && (!blank || IsEmpty(l))) return i;
+  }
+  return layers.size();
 }
 
 void Scene::prepare_midi_note_tables() {
-  prepare_midi_note_tables_(ownerTrack_ && ownerTrack_->type.load() == TrackType::kMidi);
-}
-
-void Scene::prepare_midi_note_tables_(bool midiTrack) {
-  if (!midiTrack) return;
-  midiNotePool.reserve(kMidiNoteTables);
+  if (!ownerTrack_ || ownerTrack_->type.load() != TrackType::kMidi) return;
   for (Layer* l : layers) {
     if (l) l->take_midi_notes();
   }
@@ -166,7 +168,9 @@ void Scene::drop_content_(Layer* l) {
   l->set_midi_clip(nullptr);
 }
 
-void Scene::take_slot_(Layer* l) {
+Layer* Scene::take_slot_(size_t at) {
+  Layer* l = slot_layer(at);
+  if (!l) return nullptr;
   drop_content_(l);
   l->clear_warp_markers();
   l->Id = next_layer_id(true, l);
@@ -177,6 +181,7 @@ void Scene::take_slot_(Layer* l) {
   l->ReverseSyncMode.store(ownerTrack_ && ownerTrack_->reverseSyncMode == 1 ? 1 : 0);
   StopButtonEnabled.exchange(true, std::memory_order_acq_rel);
   mark_slot_in_use(l);
+  return l;
 }
 
 int Scene::next_layer_id(bool rename, Layer* layer) {
@@ -191,12 +196,7 @@ int Scene::next_layer_id(bool rename, Layer* layer) {
 
 Layer* Scene::add_layer() {
   fill_empty_pool_();
-  for (Layer* l : layers) {
-    if (IsTakeable(l)) {
-      take_slot_(l);
-      return l;
-    }
-  }
+  if (Layer* l = take_slot_(first_takeable_slot(false))) return l;
   TW_LOG(3, 3) << "Scene::add_layer - No free Layer slots available (sceneId=" << id << ")\n";
   return nullptr;
 }
@@ -208,9 +208,7 @@ Layer* Scene::add_layer_from_pool(int clipId) {
     return nullptr;
   }
   fill_empty_pool_();
-  for (Layer* l : layers) {
-    if (!IsTakeable(l)) continue;
-    take_slot_(l);
+  if (Layer* l = take_slot_(first_takeable_slot(false))) {
     l->clip = clip;
     l->playing = true;
     l->Gain = 1.0f;
@@ -244,11 +242,6 @@ Layer* Scene::start_recording_new_layer() {
   const int mode = ownerTrack_->quantizeMode;
   ensure_preallocated_layers(pool_size_for_mode(mode));
   const bool midiTrack = ownerTrack_->type.load() == TrackType::kMidi;
-  if (midiTrack && midiNotePool.free_count() == 0) {
-    TW_LOG(1, 1) << "Scene::start_recording_new_layer - No free MIDI note tables (sceneId=" << id
-                 << " tables=" << midiNotePool.size() << ")\n";
-    return nullptr;
-  }
   Layer* slot = nullptr;
   if (mode != QuantizeMode::kRandomLength) {
     for (Layer* l : releasedSlots) {
@@ -269,14 +262,7 @@ Layer* Scene::start_recording_new_layer() {
       recycleCursor = 0;
     }
   }
-  if (!slot) {
-    for (Layer* l : layers) {
-      if (IsTakeable(l) && IsEmpty(l)) {
-        slot = l;
-        break;
-      }
-    }
-  }
+  if (!slot) slot = slot_layer(first_takeable_slot(true));
   if (!slot) {
     TW_LOG(3, 3) << "Scene::start_recording_new_layer - No free Layer slots available (sceneId=" << id << ")\n";
     return nullptr;

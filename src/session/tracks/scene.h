@@ -1,7 +1,11 @@
 #pragma once
-// A track's cell for one scene: a preallocated pool of layers handed out as material enters the
-// cell, and the mute and solo interplay among them. Scene operations take no lock of their own;
-// they run on the core thread (and in the project loader), whose callers serialise them.
+// A track's cell for one scene: a pool of layer slots handed out as material enters the cell,
+// and the mute and solo interplay among them. The pool is one array of layer pointers made with
+// the cell: a slot that never held material holds no layer (null), which counts as a free, blank
+// slot with id -1 wherever the pool is read; its layer is made when material first enters it
+// (from the ready layers on the core thread) and stays for reuse. Scene operations take no lock
+// of their own; they run on the core thread (and in the project loader), whose callers serialise
+// them.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -13,12 +17,10 @@
 
 #include "runtime/pi_mutex.h"
 #include "queue/relaxed_atomic.h"
-#include "session/layers/layer_midi_notes_pool.h"
 
 namespace tw {
 
 class Layer;
-struct LayerTrackDefaults;
 class Sampler;
 class Song;
 class Track;
@@ -33,23 +35,26 @@ class Scene {
 
   // Pool size for a quantize mode: 256 for 0, 128 for 1 and 2, 512 for 3 and anything else.
   static size_t pool_size_for_mode(int quantizeMode);
-  // What a fresh cell of a track with this quantize mode costs in memory: the cell, its
-  // preallocated layers with what each allocates at construction, and on a MIDI track its note
-  // tables. An estimate from the real sizes, for sizing a session. Any thread.
-  static uint64_t estimated_cell_bytes(int quantizeMode, bool midiTrack);
+  // What a fresh cell of a track with this quantize mode costs in memory: the cell, its pool of
+  // empty slots and the lists sized to it. An estimate from the real sizes, for sizing a session.
+  // Any thread.
+  static uint64_t estimated_cell_bytes(int quantizeMode);
 
-  // Grows the pool to at least n free slots (nothing without an owner track); a pool that grew
-  // also gets its note tables as prepare_midi_note_tables gives them. Core thread.
+  // Grows the pool to at least n free slots, which hold no layer (nothing without an owner
+  // track). The owner track is only named, never read, so that a builder may fill a cell no
+  // other thread sees yet outside the structure lock. Core thread, or any thread for such a cell.
   void ensure_preallocated_layers(size_t n);
-  // The same from the owner track's values read beforehand (its layer defaults and whether it is
-  // a MIDI track): the owner track is only named, never read, so that a builder may fill a cell
-  // no other thread sees yet outside the structure lock. Any thread, for such a cell.
-  void ensure_preallocated_layers(size_t n, const LayerTrackDefaults& defaults, bool midiTrack);
-  // Note tables the cell's MIDI layers take, made only while the owner track is a MIDI track.
-  static constexpr size_t kMidiNoteTables = 16;
-  // On a MIDI track: makes the cell's kMidiNoteTables note tables (once) and gives tables to the
-  // layers that hold MIDI without them. Nothing on other tracks. Allocates the first time: core
-  // thread outside the block render, or the project build.
+  // The layer of slot `at`, made for the slot (free, blank, id -1) when the slot never held one
+  // (see MakeSlotLayer); null when `at` is past the pool or memory ran out. The caller holds the
+  // Song's structure lock or owns the cell alone.
+  Layer* slot_layer(size_t at);
+  // The first slot that is free and takeable (not kept for an undo), or that never held a layer;
+  // the pool's size when there is none. With `blank`, only such a slot that holds no clip or
+  // MIDI data.
+  size_t first_takeable_slot(bool blank) const;
+  // On a MIDI track: gives note tables to the layers that hold MIDI without them (see
+  // Layer::take_midi_notes). Nothing on other tracks. Core thread outside the block render, or
+  // the project build.
   void prepare_midi_note_tables();
   // Takes the first takeable slot for an empty layer; null when none is free.
   Layer* add_layer();
@@ -58,7 +63,7 @@ class Scene {
   Layer* add_layer_from_pool(int clipId);
   // Takes an empty slot and starts recording into it (a new MidiClip on a MIDI track, else a new
   // empty pool clip). Throws std::runtime_error without owner track or song; null (with a log
-  // line) when no slot, or on a MIDI track no note table, is free.
+  // line) when no slot is free.
   Layer* start_recording_new_layer();
   // 1 + the largest Id of the pool (free slots included); renames `layer` "Layer_<id>".
   int next_layer_id(bool rename, Layer* layer);
@@ -118,20 +123,20 @@ class Scene {
   // !releasedSlots.empty(), kept by the core thread for readers on other threads (a track's
   // state reports whether a layer can be redone).
   RelaxedAtomic<bool> hasReleasedSlots{false};
-  LayerMidiNotesPool midiNotePool;  // taken and given back by the layers (Layer::set_midi_clip)
 
  private:
-  void take_slot_(Layer* layer);
+  // Takes slot `at` for new material (its layer made when it has none); null when memory ran out.
+  Layer* take_slot_(size_t at);
   void reset_to_free_slot_(Layer* layer);
   void drop_content_(Layer* layer);
   void republish_layers_();
-  void prepare_midi_note_tables_(bool midiTrack);
+  void size_slot_lists_(size_t n);
   bool fill_empty_pool_();
   void invalidate_slot_index_();
 
   // One bit per pool slot that may be live or recording: set by mark_slot_in_use, cleared by
   // collect_slots_in_use when the slot turns out free. A superset of the slots in use; the
-  // block render visits only these instead of every preallocated (large) layer.
+  // block render visits only these instead of every slot of the pool.
   std::array<std::atomic<uint64_t>, kIndexedSlotLimit / 64> slotsInUse_{};
   // The pool the bits describe; a different array or size sets every bit on the next collect.
   std::atomic<Layer* const*> indexedPool_{nullptr};

@@ -47,7 +47,7 @@ class Track : public EngineTrack {
   Track(const Track&) = delete;
   Track& operator=(const Track&) = delete;
 
-  // Layer slots each cell preallocates for a quantize mode (the cell's own table).
+  // Layer slots each cell has for a quantize mode (the cell's own table).
   static uint64_t layer_pool_size_for_mode(int quantizeMode);
 
   void create_scenes(int count);
@@ -228,6 +228,10 @@ class Track : public EngineTrack {
   RelaxedAtomic<uint64_t> layerPoolSize{256};
   RelaxedAtomic<int32_t> fadeIn{100};
   RelaxedAtomic<int32_t> fadeOut{100};
+  // Set once set_fade_in / set_fade_out gave the fade to every layer of the track: a layer made
+  // later for one of its slots takes it too, instead of the preferences' fade.
+  RelaxedAtomic<bool> layersTakeFadeIn{false};
+  RelaxedAtomic<bool> layersTakeFadeOut{false};
   RelaxedAtomic<int32_t> currentSceneIndex{0};  // core thread writes; builders read
   std::atomic<float> volume{1.0f};
   std::atomic<float> gain{1.0f};
@@ -365,7 +369,7 @@ class Track : public EngineTrack {
   bool set_pan(float p);  // [0, 1], balance law
   void set_fx_send(int index, float value);  // index 0..3; [0, 1], 0 when not finite
   bool set_eq_band(int index, float value);  // 0..1 (clamped) onto -18..+18 dB; both EQs
-  void set_fade_in(int frames);   // also every layer of every cell
+  void set_fade_in(int frames);   // also every layer of every cell, and every layer made later
   void set_fade_out(int frames);
   void set_quantize_mode(int mode);  // ignored on return tracks
   void set_rm_capture_issue(int dropped, int mask);
@@ -379,6 +383,9 @@ class Track : public EngineTrack {
   // Copies a layer with material into a new slot of every other cell of the track; a full cell
   // is skipped. Core thread.
   void spread_layer(Layer* layer);
+  // The layers set_autospread(true) would add now: one for each layer of the current cell that
+  // spreads, in each other cell. Caller holds the Song's structure lock (or owns the track).
+  size_t autospread_layer_count() const;
   // Services the record chunk pools of every layer of every cell. Core thread, between blocks.
   void service_layer_record_pools();
 

@@ -103,6 +103,7 @@ bool Track::set_eq_band(int index, float value) {
 
 void Track::set_fade_in(int frames) {
   fadeIn = frames;
+  layersTakeFadeIn = true;
   for (Scene* cell : scenes) {
     if (!cell) continue;
     for (Layer* l : cell->layers) {
@@ -113,6 +114,7 @@ void Track::set_fade_in(int frames) {
 
 void Track::set_fade_out(int frames) {
   fadeOut = frames;
+  layersTakeFadeOut = true;
   for (Scene* cell : scenes) {
     if (!cell) continue;
     for (Layer* l : cell->layers) {
@@ -210,11 +212,30 @@ void Track::set_autospread(bool on) {
   for (size_t i = 0; i < cell->layers.size(); ++i) spread_layer(cell->layers[i]);
 }
 
-void Track::spread_layer(Layer* src) {
-  if (!src || !src->scene) return;
+namespace {
+
+// Whether spread_layer copies `src`: it has audio samples or MIDI data.
+bool Spreads(const Layer* src) {
+  if (!src || !src->scene) return false;
   const bool hasAudio = src->clip && !src->clip->samples.empty();
   const bool hasMidi = src->midi && (src->midi->lengthSamples != 0 || !src->midi->events.empty());
-  if (!hasAudio && !hasMidi) return;
+  return hasAudio || hasMidi;
+}
+
+}  // namespace
+
+size_t Track::autospread_layer_count() const {
+  const Scene* cell = get_current_scene();
+  if (!cell) return 0;
+  const size_t spreading = static_cast<size_t>(std::count_if(cell->layers.begin(), cell->layers.end(), Spreads));
+  const size_t others = static_cast<size_t>(std::count_if(scenes.begin(), scenes.end(), [&](const Scene* other) {
+    return other && other != cell && other->id != cell->id;
+  }));
+  return spreading * others;
+}
+
+void Track::spread_layer(Layer* src) {
+  if (!Spreads(src)) return;
   for (Scene* cell : scenes) {
     if (!cell || cell == src->scene || cell->id == src->scene->id) continue;
     Layer* l = cell->add_layer();

@@ -20,21 +20,21 @@ namespace {
 using nlohmann::json;
 
 // The slot of the cell's pool that `layerValue` names: by id first, free slots included, then
-// by position; with its position in the pool.
-Layer* FindLayerSlot(const Scene& cell, int32_t layerValue, size_t& position) {
+// by position; with its position in the pool. False when it names no slot; true with a null
+// layer for a slot that never held one.
+bool FindLayerSlot(const Scene& cell, int32_t layerValue, const Layer*& layer, size_t& position) {
   for (size_t i = 0; i < cell.layers.size(); ++i) {
-    const Layer* layer = cell.layers[i];
-    if (layer != nullptr && layer->Id == layerValue) {
+    if (cell.layers[i] != nullptr && cell.layers[i]->Id == layerValue) {
       position = i;
-      return cell.layers[i];
+      layer = cell.layers[i];
+      return true;
     }
   }
   const size_t at = static_cast<size_t>(layerValue);
-  if (at < cell.layers.size() && cell.layers[at] != nullptr) {
-    position = at;
-    return cell.layers[at];
-  }
-  return nullptr;
+  if (at >= cell.layers.size()) return false;
+  position = at;
+  layer = cell.layers[at];
+  return true;
 }
 
 void PostLayerError(platform::WebView* webView, const char* op, const LayerRequestEcho& echo, const char* code,
@@ -63,15 +63,17 @@ bool ResolveLayerTargetInfo(Song* song, int32_t trackId, int32_t sceneIndex, int
   const Scene* cell = track->scenes[static_cast<size_t>(sceneIndex)];
   if (cell == nullptr) return false;
   size_t position = 0;
-  const Layer* layer = FindLayerSlot(*cell, layerValue, position);
-  if (layer == nullptr) return false;
-  const int32_t layerId = layer->Id.load() >= 0 ? layer->Id.load() : static_cast<int32_t>(position);
+  const Layer* layer = nullptr;
+  if (!FindLayerSlot(*cell, layerValue, layer, position)) return false;
+  // A slot that never held a layer is a free one with id -1.
+  const int32_t rawId = layer != nullptr ? layer->Id.load() : -1;
+  const int32_t layerId = rawId >= 0 ? rawId : static_cast<int32_t>(position);
   if (layerId < 0) return false;
   out.trackId = trackId;
   out.sceneIndex = sceneIndex;
   out.layerId = layerId;
-  out.layerRawId = layer->Id;
-  const AudioClip* clip = layer->clip;
+  out.layerRawId = rawId;
+  const AudioClip* clip = layer != nullptr ? layer->clip : nullptr;
   out.hasClip = clip != nullptr;
   if (clip != nullptr) {
     out.clipId = clip->id;

@@ -259,16 +259,18 @@ bool ResolveMidiLayerTarget(Song* song, int32_t trackId, int32_t sceneIndex, int
     position = static_cast<size_t>(layerValue);
   }
   Layer* layer = cell->layers[position];
-  if (layer == nullptr) {
-    reason = "layer nullptr";
-    return false;
-  }
   out.trackId = trackId;
   out.sceneIndex = sceneIndex;
+  out.quantizeMode = track->quantizeMode;
+  if (layer == nullptr) {
+    // A slot that never held a layer: a free one with id -1 and no MIDI.
+    out.layerId = static_cast<int32_t>(position);
+    out.slotFree = true;
+    return true;
+  }
   out.layerId = layer->Id.load() >= 0 ? layer->Id.load() : static_cast<int32_t>(position);
   out.slotFree = layer->slotFree;
   out.hasMidi = layer->midi != nullptr;
-  out.quantizeMode = track->quantizeMode;
   out.playbackBars = layer->PlaybackBars.load();
   out.originalBars = layer->OriginalBars;
   out.playbackBpm = layer->PlaybackBpm;

@@ -34,8 +34,8 @@ struct MidiLayerTarget {
 
 // Finds the layer as the layer requests do (by id, free slots included, then by position) under
 // the Song's lock and copies what the MIDI requests need; false with `reason` ("song nullptr",
-// "invalid ids", "track not found", "scene out of range", "scene nullptr", "layer out of range",
-// "layer nullptr") otherwise.
+// "invalid ids", "track not found", "scene out of range", "scene nullptr", "layer out of range")
+// otherwise. A slot that never held a layer is found as a free one.
 bool ResolveMidiLayerTarget(Song* song, int32_t trackId, int32_t sceneIndex, int32_t layerValue, MidiLayerTarget& out,
                             const char*& reason);
 

@@ -17,6 +17,7 @@
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "session/layers/layer.h"
+#include "session/layers/take_space.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "ui/host/request_ids.h"
@@ -40,6 +41,9 @@ struct FlagToggle {
   PressLedger Track::PressLedgers::*ledger;
   CoreCommand (*flip)(int32_t trackId, uint64_t stamp);
   bool refusesMidiTrack;
+  // The layers the switch turned to `on` makes the core fill at once, which the request makes
+  // ready for it (ReadyLayers::provide); null when it fills none.
+  size_t (*layersFilled)(const Track& track, bool on) = nullptr;
 };
 
 // The command that has the core flip the switch when it runs it, whatever the presses before
@@ -65,7 +69,8 @@ const FlagToggle kPlayLock = {"toggleTrackPlayLock", "playLock", [](const Track&
                               &Ledgers::playLock, &FlipCommand<cmd::TrackSetPlayLock>, false};
 const FlagToggle kAutoSpread = {"toggleTrackAutoSpread", "autoSpread",
                                 [](const Track& t) { return t.autoSpread.load(); }, &Ledgers::autoSpread,
-                                &FlipCommand<cmd::TrackSetAutoSpread>, false};
+                                &FlipCommand<cmd::TrackSetAutoSpread>, false,
+                                [](const Track& t, bool on) { return on ? t.autospread_layer_count() : size_t{0}; }};
 const FlagToggle kContinuousOverdub = {"toggleTrackContinuousOverdub", "continuousOverdub",
                                        [](const Track& t) { return t.continuousOverdub.load(); },
                                        &Ledgers::continuousOverdub, &FlipCommand<cmd::TrackSetContinuousOverdub>,
@@ -118,12 +123,15 @@ void ToggleFlag(platform::WebView* webView, const json& request, const FlagToggl
   if (song == nullptr) return refuse("songNotAvailable", false);
   bool current = false;
   int kind = 0;
+  size_t layersFilled = 0;
   const bool found = ReadTrackById(song, id, [&](Track& track) {
     current = SwitchBase(track, toggle.ledger, toggle.read);
     kind = track.type.load(std::memory_order_relaxed);
+    if (toggle.layersFilled) layersFilled = toggle.layersFilled(track, !current);
   });
   if (!found) return refuse("trackNotFound", false);
   if (toggle.refusesMidiTrack && kind == TrackType::kMidi) return refuse("notSupportedForMidiTrack", current);
+  TakeSpaces::instance().layers().provide(layersFilled);
   if (!PostPress(song, id, toggle.ledger, toggle.flip(id, PressLedger::NextPressStamp()), !current)) {
     json reply = {{"trackId", echo}, {toggle.key, current}};
     MarkQueueRefused(reply);

@@ -76,7 +76,7 @@ CoreCommand ImportMidi(const std::string& path, int32_t track = kMidiTrack) {
 
 size_t TakeableSlots(const Scene& cell) {
   return static_cast<size_t>(std::count_if(cell.layers.begin(), cell.layers.end(),
-                                           [](const Layer* l) { return l && l->slotFree && !l->slotReserved; }));
+                                           [](const Layer* l) { return !l || (l->slotFree && !l->slotReserved); }));
 }
 
 std::vector<Layer*> UsedLayers(const Scene& cell) {

@@ -912,8 +912,8 @@ TEST_F(HistoryApplyTest, ALayerEditMadeBeforeACellClearStillUndoesOnceTheClearIs
   EXPECT_FLOAT_EQ(copy->Volume, 0.7f);
 }
 
-// A cell copy waits in history with the slots its layers take, not a whole pool; undo puts it
-// back with a live pool, its layers at their places, and the cell it replaced (now the redo
+// A cell copy waits in history with a whole pool whose slots hold its layers and nothing else;
+// undo puts it back as it is, its layers at their places, and the cell it replaced (now the redo
 // record's) takes new layers again once redo brings it back.
 TEST_F(HistoryApplyTest, ACellCopyWaitsWithItsLayersOnlyAndComesBackWithAWholePool) {
   midi->track->set_type(1);
@@ -927,10 +927,15 @@ TEST_F(HistoryApplyTest, ACellCopyWaitsWithItsLayersOnlyAndComesBackWithAWholePo
       std::lock_guard lock(rig.song().structureMutex);
       clear.retainedCell = cloneCellForHistory(track, 1);
       ASSERT_NE(clear.retainedCell, nullptr);
-      EXPECT_EQ(clear.retainedCell->layers.size(), 1u) << "one layer, in the first slot";
+      const auto held = [](const Scene* cell) {
+        return std::count_if(cell->layers.begin(), cell->layers.end(), [](const Layer* l) { return l != nullptr; });
+      };
+      EXPECT_EQ(clear.retainedCell->layers.size(), pool);
+      EXPECT_EQ(held(clear.retainedCell), 1) << "one layer, in the first slot";
+      EXPECT_NE(clear.retainedCell->layers[0], nullptr);
       Scene* empty = cloneCellForHistory(track, 2);
       ASSERT_NE(empty, nullptr);
-      EXPECT_TRUE(empty->layers.empty());
+      EXPECT_EQ(held(empty), 0);
       delete empty;
     }
     Layer* original = CellAt(rig, track->id, 1)->layers[0];

@@ -228,7 +228,9 @@ TEST_F(RecorderTest, CellCopyHoldsEveryActiveLayerInANewCellOfTheSameTrack) {
   EXPECT_EQ(copy->ownerTrack_, track);
   EXPECT_EQ(copy->id, 1);
   EXPECT_FALSE(copy->StopButtonEnabled.load());
-  EXPECT_EQ(copy->layers.size(), 2u) << "the slots up to the last active layer, no whole pool";
+  EXPECT_EQ(copy->layers.size(), Scene::pool_size_for_mode(track->quantizeMode)) << "a whole pool";
+  EXPECT_EQ(std::count_if(copy->layers.begin(), copy->layers.end(), [](const Layer* l) { return l != nullptr; }), 2)
+      << "whose slots hold the active layers and nothing else";
   std::vector<const Layer*> active;
   for (const Layer* l : copy->layers) {
     if (isLayerActive(l)) active.push_back(l);

@@ -37,17 +37,15 @@ TEST(SessionMemoryFitTest, LowersScenesFirstThenTracksToTheBudget) {
   }
 }
 
-// The cell estimate follows the layer pool of the quantize mode and adds the note tables of a
-// MIDI track; the machine always offers some budget.
-TEST(SessionMemoryFitTest, CellEstimateFollowsPoolSizeAndMidiTables) {
-  const uint64_t mode0 = Scene::estimated_cell_bytes(0, false);
-  const uint64_t mode2 = Scene::estimated_cell_bytes(2, false);
-  const uint64_t mode3 = Scene::estimated_cell_bytes(3, false);
+// The cell estimate follows the slot pool of the quantize mode, a few words per empty slot; the
+// machine always offers some budget.
+TEST(SessionMemoryFitTest, CellEstimateFollowsThePoolSize) {
+  const uint64_t mode0 = Scene::estimated_cell_bytes(0);
+  const uint64_t mode2 = Scene::estimated_cell_bytes(2);
+  const uint64_t mode3 = Scene::estimated_cell_bytes(3);
   EXPECT_LT(mode2, mode0);
   EXPECT_LT(mode0, mode3);
-  EXPECT_GT(mode0, Scene::pool_size_for_mode(0) * 1024);  // a layer is more than 1 KB
-  EXPECT_LT(mode0, Scene::pool_size_for_mode(0) * 4096);  // and, without MIDI tables, far less than they
-  EXPECT_GT(Scene::estimated_cell_bytes(0, true), mode0 + Scene::kMidiNoteTables * sizeof(LayerMidiNotes) - 1);
+  EXPECT_LT(mode3, Scene::pool_size_for_mode(3) * 64);
   EXPECT_GT(SessionMemoryBudgetBytes(), 0u);
 }
 

@@ -195,7 +195,7 @@ TEST_F(SongScenesTest, ClearPutsFreshCellsInAndASwapTradesThemForTheOldOnes) {
     EXPECT_EQ(fresh[i]->name, "Scene 2");
     EXPECT_EQ(fresh[i]->ownerTrack_, song->tracks[i]);
     EXPECT_TRUE(fresh[i]->StopButtonEnabled.load());
-    for (Layer* l : fresh[i]->layers) EXPECT_TRUE(l->slotFree);
+    for (Layer* l : fresh[i]->layers) EXPECT_TRUE(!l || l->slotFree);
   }
   EXPECT_EQ(song->sceneChainCycleBarsReference[1], -1);
   EXPECT_EQ(song->get_scene_chain_ids(), (std::vector<std::string>{"sc2", "sc1"}));
@@ -286,7 +286,7 @@ TEST_F(SongScenesTest, CopyRowCopiesLiveLayersWithTheirValues) {
   }
   std::vector<Layer*> live;
   for (Layer* l : t->scenes[1]->layers) {
-    if (!l->slotFree) live.push_back(l);
+    if (l && !l->slotFree) live.push_back(l);
   }
   ASSERT_EQ(live.size(), 1u);
   Layer* copy = live[0];

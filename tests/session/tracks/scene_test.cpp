@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "session/media/audio_clip.h"
@@ -17,6 +18,7 @@
 #include "session/layers/take_space.h"
 #include "session/session_test_util.h"
 #include "session/song/session_services.h"
+#include "runtime/core_wait.h"
 #include "runtime/paths.h"
 #include "support/allocation_count.h"
 #include "support/wait_until.h"
@@ -74,6 +76,38 @@ TEST_F(SceneTest, ModeTwoCellHolds128LayersAtOnce) {
   }
   EXPECT_EQ(scene->layers.size(), 128u);
   EXPECT_EQ(scene->add_layer(), nullptr);
+}
+
+// The pool is an array of slots, none of which holds a layer until material enters it: a slot
+// that never held one reads as a free, blank slot; slots are taken in pool order with the ids
+// they always got, and a freed slot keeps its layer for the next take.
+TEST_F(SceneTest, ASlotGetsItsLayerOnlyWhenMaterialFirstEntersIt) {
+  Make(1);
+  scene->ensure_preallocated_layers(Scene::pool_size_for_mode(1));
+  const auto empty = [&] { return std::count(scene->layers.begin(), scene->layers.end(), nullptr); };
+  ASSERT_EQ(scene->layers.size(), 128u);
+  EXPECT_EQ(empty(), 128);
+  EXPECT_FALSE(scene->may_hold_slots_in_use());
+  EXPECT_EQ(scene->first_takeable_slot(true), 0u);
+  EXPECT_EQ(scene->find_layer(0), nullptr);
+  EXPECT_EQ(scene->next_layer_id(false, nullptr), 0);
+
+  Layer* a = scene->add_layer();
+  Layer* b = scene->add_layer();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a, scene->layers[0]);
+  EXPECT_EQ(b, scene->layers[1]);
+  EXPECT_EQ(a->Id, 0);
+  EXPECT_EQ(b->Id, 1);
+  EXPECT_EQ(a->track, track.get());
+  EXPECT_EQ(a->scene, scene.get());
+  EXPECT_EQ(empty(), 126);
+  EXPECT_TRUE(scene->may_hold_slots_in_use());
+
+  scene->remove_layer(a);
+  EXPECT_EQ(scene->add_layer(), a);
+  EXPECT_EQ(a->Id, 2);
+  EXPECT_EQ(empty(), 126);
 }
 
 TEST_F(SceneTest, LayerIdsAndLookups) {
@@ -145,13 +179,14 @@ TEST_F(SceneTest, MuteSoloCaptureRestoresTheSavedState) {
 TEST_F(SceneTest, SwapLayerPoolGrowsFromAPreparedCell) {
   Make(2);
   scene->ensure_preallocated_layers(128);
-  Layer* own = scene->layers[5];
+  Layer* own = scene->slot_layer(5);
   Track other(1, 0, 3);
   Scene prepared;
   prepared.ownerTrack_ = &other;
   prepared.ensure_preallocated_layers(512);
-  Layer* gained = prepared.layers[300];
-  Layer* kept = prepared.layers[5];
+  Layer* gained = prepared.slot_layer(300);
+  Layer* kept = prepared.slot_layer(5);
+  ASSERT_TRUE(own && gained && kept);
   EXPECT_FALSE(scene->swap_layer_pool(nullptr, 512));
   EXPECT_TRUE(scene->swap_layer_pool(&prepared, 512));
   EXPECT_EQ(scene->layers.size(), 512u);
@@ -206,11 +241,11 @@ TEST_F(SceneWithSongTest, RecordingIntoAnAudioCellCreatesAnEmptyPoolClip) {
   EXPECT_EQ(song->get_AudioClip(l->clip->id), l->clip);
 }
 
-// A take's start on an audio track takes its clip record from the take supply, names it in the
-// record's own room and links it into the room the pool keeps: it neither allocates nor frees on
-// the thread that starts it (the core thread), in a small pool and a large one alike. The clip
-// is the one a take always got: the next pool id, the track's input count of channels, the
-// engine's rate, and the name of the track, the layer id and the local time's stamp.
+// A take's start on an audio track takes its layer and its clip record from the take supply,
+// names the clip in the record's own room and links it into the room the pool keeps: it neither
+// allocates nor frees on the thread that starts it (the core thread), in a small pool and a large
+// one alike. The clip is the one a take always got: the next pool id, the track's input count of
+// channels, the engine's rate, and the name of the track, the layer id and the local time's stamp.
 TEST_F(SceneWithSongTest, ATakeStartsWithAReadyClipAndNeitherAllocatesNorFrees) {
   {
     const int a = gCountedAllocations.load();
@@ -234,19 +269,25 @@ TEST_F(SceneWithSongTest, ATakeStartsWithAReadyClipAndNeitherAllocatesNorFrees) 
     }
     // What the supply's worker keeps: room in the pool, records and spaces ready.
     song->keep_clip_pool_room(TakeClips::kPoolRoom);
-    ASSERT_TRUE(test::WaitUntil([&] { return supply.clips().ready() > 0 && supply.ready_spaces() > 0; }))
-        << "the supply made nothing ready";
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return supply.clips().ready() > 0 && supply.ready_spaces() > 0 && supply.layers().ready() > 0;
+    })) << "the supply made nothing ready";
     const uint64_t shortfalls = supply.clips().shortfalls();
+    const uint64_t layerShortfalls = supply.layers().shortfalls();
     const std::time_t before = std::time(nullptr);
 
     const int allocations = gCountedAllocations.load();
     const int frees = gCountedFrees.load();
+    // This thread stands in for the core thread, which takes a cell's new layer from the supply.
+    SetCoreWaitThread(true);
     tCountAllocations = true;
     Layer* l = scene->start_recording_new_layer();
     tCountAllocations = false;
+    SetCoreWaitThread(false);
     EXPECT_EQ(gCountedAllocations.load() - allocations, 0);
     EXPECT_EQ(gCountedFrees.load() - frees, 0);
     EXPECT_EQ(supply.clips().shortfalls(), shortfalls);
+    EXPECT_EQ(supply.layers().shortfalls(), layerShortfalls);
 
     ASSERT_NE(l, nullptr);
     ASSERT_NE(l->clip, nullptr);
@@ -265,6 +306,42 @@ TEST_F(SceneWithSongTest, ATakeStartsWithAReadyClipAndNeitherAllocatesNorFrees) 
   }
 }
 
+// Auto spread turned on fills a slot in every other cell of the track at once, more than the
+// ready supply keeps: the request that turns it on provides the layers it counts, and the core
+// thread fills every slot from them without allocating or freeing.
+TEST(AutoSpreadFillTest, TheCoreFillsEveryCellFromTheLayersItsRequestProvided) {
+  test::SessionTestFolder folder;
+  Song song;
+  song.set_scene_count(48);
+  Track* track = song.add_track(0, 0, 1, false);
+  ASSERT_NE(track, nullptr);
+  AudioClip* clip = song.create_AudioClip(std::vector<float>(2000, 0.1f), 2, 1000, 44100, -1);
+  ASSERT_NE(track->scenes[0]->add_layer_from_pool(clip->id), nullptr);
+  track->currentSceneIndex = 0;
+
+  const size_t needed = track->autospread_layer_count();
+  EXPECT_EQ(needed, 47u);
+  ReadyLayers& supply = TakeSpaces::instance().layers();
+  const uint64_t shortfalls = supply.shortfalls();
+  supply.provide(needed);
+  const int allocations = gCountedAllocations.load();
+  const int frees = gCountedFrees.load();
+  SetCoreWaitThread(true);
+  tCountAllocations = true;
+  track->set_autospread(true);
+  tCountAllocations = false;
+  SetCoreWaitThread(false);
+  EXPECT_EQ(gCountedAllocations.load() - allocations, 0);
+  EXPECT_EQ(gCountedFrees.load() - frees, 0);
+  EXPECT_EQ(supply.shortfalls(), shortfalls);
+  for (size_t i = 1; i < track->scenes.size(); ++i) {
+    const auto& layers = track->scenes[i]->layers;
+    ASSERT_NE(layers[0], nullptr) << "cell " << i;
+    EXPECT_EQ(layers[0]->clip, clip) << "cell " << i;
+    EXPECT_EQ(std::count(layers.begin(), layers.end(), nullptr), static_cast<std::ptrdiff_t>(layers.size() - 1));
+  }
+}
+
 TEST_F(SceneWithSongTest, RecordingIntoAMidiCellAttachesAnEmptyMidiClip) {
   track->set_type(1);
   Layer* l = scene->start_recording_new_layer();
@@ -274,55 +351,31 @@ TEST_F(SceneWithSongTest, RecordingIntoAMidiCellAttachesAnEmptyMidiClip) {
   EXPECT_TRUE(l->is_recording_midi());
 }
 
-// Only MIDI layers of a MIDI track hold note tables; they come from the cell's pool, are made
-// when the track becomes MIDI, start cleared and go back when the MIDI goes.
+// Only MIDI layers of a MIDI track hold note tables, each its own: a layer gets them with its MIDI
+// on a MIDI track (or when its track becomes one), they start cleared and go with the MIDI, and
+// a cell has no tables of its own, however many MIDI layers it holds.
 TEST_F(SceneWithSongTest, NoteTablesFollowTheMidiOfAMidiTrack) {
   Layer* early = scene->add_layer();
   ASSERT_NE(early, nullptr);
   EXPECT_TRUE(early->set_midi_clip(new MidiClip()));
   EXPECT_EQ(early->midiNotes, nullptr);  // an audio track needs none and makes none
-  EXPECT_EQ(scene->midiNotePool.size(), 0u);
 
   track->set_type(1);
-  EXPECT_EQ(scene->midiNotePool.size(), Scene::kMidiNoteTables);
   ASSERT_NE(early->midiNotes, nullptr);  // MIDI already in the cell gets its tables
   EXPECT_EQ(scene->add_layer()->midiNotes, nullptr);  // an empty layer gets none
-
-  early->midiNotes->activeNotes[0][60] = 3;
-  early->midiNotes->pendingNotes[0].active = true;
   early->set_midi_clip(nullptr);
   EXPECT_EQ(early->midiNotes, nullptr);
-  EXPECT_EQ(scene->midiNotePool.free_count(), Scene::kMidiNoteTables);
 
-  Layer* recorded = scene->start_recording_new_layer();
-  ASSERT_NE(recorded, nullptr);
-  ASSERT_NE(recorded->midiNotes, nullptr);  // possibly the table `early` gave back: cleared
-  EXPECT_EQ(recorded->midiNotes->activeNotes[0][60], 0);
-  EXPECT_FALSE(recorded->midiNotes->pendingNotes[0].active);
-  scene->remove_layer(recorded);
-  EXPECT_EQ(recorded->midi, nullptr);
-  EXPECT_EQ(scene->midiNotePool.free_count(), Scene::kMidiNoteTables);
-}
-
-// With every table of the cell taken, a new MIDI recording is refused and a MIDI copy keeps its
-// clip without tables; nothing else changes.
-TEST_F(SceneWithSongTest, ExhaustedNoteTablesFailCleanly) {
-  track->set_type(1);
-  for (size_t i = 0; i < Scene::kMidiNoteTables; ++i) {
-    Layer* l = scene->start_recording_new_layer();
-    ASSERT_NE(l, nullptr) << i;
-    ASSERT_NE(l->midiNotes, nullptr) << i;
+  std::set<const LayerMidiNotes*> tables;
+  for (int i = 0; i < 20; ++i) {
+    Layer* recorded = scene->start_recording_new_layer();
+    ASSERT_NE(recorded, nullptr) << i;
+    ASSERT_NE(recorded->midiNotes, nullptr) << i;
+    EXPECT_EQ(recorded->midiNotes->activeNotes[0][60], 0);
+    EXPECT_FALSE(recorded->midiNotes->pendingNotes[0].active);
+    tables.insert(recorded->midiNotes);
   }
-  const size_t liveBefore = std::count_if(scene->layers.begin(), scene->layers.end(), [](const Layer* l) { return !l->slotFree; });
-  EXPECT_EQ(scene->start_recording_new_layer(), nullptr);
-  EXPECT_EQ(std::count_if(scene->layers.begin(), scene->layers.end(), [](const Layer* l) { return !l->slotFree; }),
-            static_cast<std::ptrdiff_t>(liveBefore));
-
-  Layer* copy = scene->add_layer();
-  ASSERT_NE(copy, nullptr);
-  EXPECT_FALSE(copy->set_midi_clip(new MidiClip()));
-  EXPECT_NE(copy->midi, nullptr);
-  EXPECT_EQ(copy->midiNotes, nullptr);
+  EXPECT_EQ(tables.size(), 20u);
 }
 
 TEST_F(SceneWithSongTest, UndoThenNewRecordingPurgesReleasedLayers) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/midi_server.h"
+#include "session/layers/ready_layers.h"
 #include "session/media/midi_clip.h"
 #include "session/media/midi_event_order.h"
 #include "session/tracks/track.h"
@@ -128,13 +130,11 @@ TEST_P(MidiTrackTest, MutedLayerKeepsItsPlaceAndEmitsNothing) {
   EXPECT_FLOAT_EQ(layer->playhead, static_cast<float>(3 * rig.frames % 96000));
 }
 
-// A MIDI layer that found no note tables free plays as an audio layer does on a MIDI track:
-// nothing reaches the instrument, and the block render neither crashes nor allocates for it.
+// A MIDI layer left without note tables (memory ran out when it took them) plays as an audio
+// layer does on a MIDI track: nothing reaches the instrument, and the block render neither
+// crashes nor allocates for it.
 TEST_P(MidiTrackTest, LayerWithoutNoteTablesPlaysNothing) {
-  layer->set_midi_clip(nullptr);
-  while (rig.cell->midiNotePool.acquire() != nullptr) {
-  }
-  ASSERT_FALSE(layer->set_midi_clip(new MidiClip()));
+  GiveBackLayerMidiNotes(std::exchange(layer->midiNotes, nullptr));
   setEvents({{0x90, 60, 100, 0}, {0x80, 60, 0, 100}, {0x90, 62, 100, 200}}, 96000);
   const auto got = run(3 * rig.frames);
   EXPECT_TRUE(got.empty());

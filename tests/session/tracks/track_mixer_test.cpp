@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -148,12 +149,17 @@ TEST(TrackMixerTest, AutospreadCopiesEveryLayerIntoEveryOtherCellSharingItsAudio
   }
 }
 
+// The track's fades reach the layers its slots hold and those its slots get later.
 TEST(TrackMixerTest, FadesReachEveryLayerAndStopFlagsAreSet) {
   Track t(0, 2, 0);
+  for (Scene* s : t.scenes) s->slot_layer(3);
   t.set_fade_in(441);
   t.set_fade_out(7);
+  for (Scene* s : t.scenes) s->slot_layer(9);
   for (Scene* s : t.scenes) {
+    ASSERT_EQ(std::count(s->layers.begin(), s->layers.end(), nullptr), static_cast<std::ptrdiff_t>(s->layers.size() - 2));
     for (Layer* l : s->layers) {
+      if (!l) continue;
       ASSERT_EQ(l->FadeIn, 441);
       ASSERT_EQ(l->FadeOut, 7);
     }

@@ -190,7 +190,7 @@ TEST(GridRequestsConcurrency, RowCopiesAreBuiltWhileTheCoreRecordsIntoTheirSourc
     ASSERT_EQ(static_cast<int>(t->scenes.size()), song.sceneCount) << "track " << t->id;
     for (const Scene* cell : t->scenes) {
       for (const Layer* l : cell->layers) {
-        if (l->slotFree || l->clip == nullptr) continue;
+        if (!l || l->slotFree || l->clip == nullptr) continue;
         EXPECT_NE(std::find(song.clipPool.begin(), song.clipPool.end(), l->clip), song.clipPool.end());
       }
     }
@@ -245,7 +245,7 @@ TEST(GridRequestsConcurrency, TrackCopiesAreBuiltWhileTheCoreRecordsIntoTheirSou
     ASSERT_EQ(static_cast<int>(t->scenes.size()), song.sceneCount) << "track " << t->id;
     for (const Scene* cell : t->scenes) {
       for (const Layer* l : cell->layers) {
-        if (l->slotFree || l->clip == nullptr) continue;
+        if (!l || l->slotFree || l->clip == nullptr) continue;
         EXPECT_NE(std::find(song.clipPool.begin(), song.clipPool.end(), l->clip), song.clipPool.end());
       }
     }

@@ -327,9 +327,22 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
        [&] { return holds(oneBar[2], 0, "native:eq"); }, 1},
       {"trackLoadPlugin (the VST3 test plug-in)", [&] { loadInto(oneBar[2], 1, large_->path()); },
        [&] { return holds(oneBar[2], 1, large_->path()); }, 4},
-      // Nothing: the cell's pool already holds the take's slot and its clip comes ready.
+      // A clip loaded from the pool, and a layer pasted, into slots that never held a layer: the
+      // layers come ready; what is left is the history state with its entries (before the takes
+      // below, whose one-bar takes end on their own).
+      {"clipsPool:addToCell (into a slot that never held a layer)",
+       [&] {
+         Send({{"type", "clipsPool:addToCell"}, {"clipId", playingClipId_}, {"targetTrackId", std::to_string(IdOf(spare))},
+               {"targetSceneId", "sc4"}, {"sessionGeneration", song_->projectSessionGeneration.load()}});
+       },
+       [&] { return UsedLayers(IdOf(spare), 3) == 1; }, 2},
+      {"layer:duplicate (into a slot that never held a layer)",
+       [&] { Send({{"type", "layer:duplicate"}, {"trackId", IdOf(spare)}, {"sceneId", "sc4"}, {"layerId", "l0"}}); },
+       [&] { return UsedLayers(IdOf(spare), 3) == 2; }, 2},
+      // Nothing: the take's layer and its clip come ready.
       {"recordCell (a take's start)", [&] { recordCell(take); }, [&] { return recording() == 1; }, 0},
-      // Nothing: a MIDI take's clip and the queues of its chunks come ready.
+      // Nothing: a MIDI take's layer, its note tables, its clip and the queues of its chunks come
+      // ready.
       {"recordCell (a MIDI take's start)", [&] { recordCell(midiTake); }, [&] { return recordingOn(midiTake) == 1; },
        0},
       // Nothing: a ready take space is there for each of the armed tracks.

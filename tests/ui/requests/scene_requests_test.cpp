@@ -154,7 +154,7 @@ std::string CopyState(GridSession& grid) {
     for (const Scene* cell : t->scenes) {
       state += "\ncell " + std::to_string(t->id) + "/" + std::to_string(cell->id) + " " + cell->name + ":";
       for (const Layer* l : cell->layers) {
-        if (!l->slotFree) state += " " + l->name;
+        if (l && !l->slotFree) state += " " + l->name;
       }
     }
   }
