@@ -4,19 +4,24 @@
 // thread is the UI thread: each request goes in as the page's text through the dispatcher, and
 // what the program posts or schedules to the UI thread runs in its turn (delays ignored). Then
 // the core loop's passes run on the same thread, one at a time, until the edit lands (the set's
-// track or scene count or its edit revision moves); the pass it lands in is timed. After it the
-// undo and the redo of that edit go the same way. An untimed undo puts the set back for the next
-// round, so every edit finds the record of the round before on the redo stack, as an edit after
-// an undo does; one set of each size serves all its edits, and each edit's first round is untimed.
+// track or scene count or its edit revision moves). After it the undo and the redo of that edit
+// go the same way. An untimed undo puts the set back for the next round, so every edit finds the
+// record of the round before on the redo stack, as an edit after an undo does; one set of each
+// size serves all its edits, and each edit's first round is untimed.
 //
-// Reported per edit, undo and redo:
-//  - the UI thread's share, from the request's dispatch to its reply: its CPU time, median and
-//    worst (ui_reply_ms, ui_reply_worst_ms) and its wall time, median (ui_reply_wall_ms); and the
-//    longest single stretch of UI-thread work the request caused, reply or not (ui_longest_ms);
-//  - the core pass the edit landed in, median and worst, in microseconds, and the most
-//    allocations and frees one such pass made on the core's thread; and the engine hold within
-//    it, median and worst. The engine is enabled as on a playing stream, so that the edits hold
-//    it as they do while audio plays.
+// BM_EditReply, per edit, undo and redo: the UI thread's share, from the request's dispatch to
+// its reply: its CPU time, median and worst (reply_ms, reply_worst_ms; the CPU median is also
+// the benchmark's time) and its wall time, median (reply_wall_ms); and the longest single stretch
+// of UI-thread work the request caused, reply or not (longest_ms). Before each request the
+// allocator gives its free pages back to the system, so that a build pays for fresh pages as in
+// a set that grows, not for none because the round before freed as much.
+//
+// BM_EditHold, per edit, undo and redo, with the allocator left warm as in a running program:
+// the core pass the edit landed in, median and worst, in microseconds, and the most allocations
+// and frees one such pass made on the core's thread; and the engine hold within it, median and
+// worst. The engine is enabled as on a playing stream, so that the edits hold it as they do while
+// audio plays.
+//
 // After the run two tables give the UI thread's reply time and the core pass at every size run,
 // with the ratio of 64 x 128 to 4 x 8.
 //
@@ -24,16 +29,19 @@
 // structure edits with their history kept (16 rounds of adding and deleting a scene, copying a
 // scene and deleting the copy, adding and deleting a track, duplicating a track and deleting the
 // copy, so that the set ends the size it began): the process's VmRSS before and after the edits
-// and the growth, which is what the history holds.
+// and the growth, which is what the history holds (the allocator's free pages go back to the
+// system before each request here too).
 //
-// One size alone: --benchmark_filter='/64x128/128slots'. The sets of 64 x 128 take gigabytes
-// today: run one such process at a time.
+// One size alone: --benchmark_filter='/64x128/128slots'; one part: --benchmark_filter=BM_EditReply.
+// The sets of 64 x 128 take gigabytes today: run one such process at a time.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -247,14 +255,17 @@ class EditSession {
     std::string error;
   };
   // Sends `request` and runs the UI thread's queue and the core's passes until it has landed
-  // (with `lands` false: until one pass has run) and the UI thread has nothing left to do.
-  Round run(json request, bool lands) {
+  // (with `lands` false: until one pass has run) and the UI thread has nothing left to do. With
+  // `freshPages` the allocator first gives its free pages back to the system, so that what the
+  // request builds takes fresh pages, not those the round before let go.
+  Round run(json request, bool lands, bool freshPages) {
     const std::string id = "bench-" + std::to_string(++requestCount_);
     request["_hostBridgeRequestId"] = id;
     const std::string text = request.dump();
     awaitedId_ = id;
     reply_ = nullptr;
     const Snapshot before = snapshot();
+    if (freshPages) ::malloc_trim(0);
     Round round;
     double cpuMs = 0.0;
     double wallMs = 0.0;
@@ -422,43 +433,6 @@ Figures MedianAndWorst(std::vector<double> values) {
   return {values[values.size() / 2], values.back()};
 }
 
-void Report(benchmark::State& state, const std::string& edit, const char* phase,
-            const std::vector<EditSession::Round>& rounds, const std::string& config) {
-  if (rounds.empty()) return;
-  std::vector<double> passUs, holdUs, replyCpu, replyWall;
-  double longest = 0.0;
-  int allocations = 0;
-  int frees = 0;
-  for (const EditSession::Round& r : rounds) {
-    passUs.push_back(r.core.seconds * 1e6);
-    if (r.core.held) holdUs.push_back(r.core.holdSeconds * 1e6);
-    replyCpu.push_back(r.replyCpuMs);
-    replyWall.push_back(r.replyWallMs);
-    longest = std::max(longest, r.longestMs);
-    allocations = std::max(allocations, r.core.allocations);
-    frees = std::max(frees, r.core.frees);
-  }
-  const std::string prefix(phase);
-  const Figures reply = MedianAndWorst(replyCpu);
-  state.counters[prefix + "_ui_reply_ms"] = reply.median;
-  state.counters[prefix + "_ui_reply_worst_ms"] = reply.worst;
-  state.counters[prefix + "_ui_reply_wall_ms"] = MedianAndWorst(replyWall).median;
-  state.counters[prefix + "_ui_longest_ms"] = longest;
-  const Figures pass = MedianAndWorst(passUs);
-  state.counters[prefix + "_median_us"] = pass.median;
-  state.counters[prefix + "_worst_us"] = pass.worst;
-  if (!holdUs.empty()) {
-    const Figures hold = MedianAndWorst(holdUs);
-    state.counters[prefix + "_hold_median_us"] = hold.median;
-    state.counters[prefix + "_hold_worst_us"] = hold.worst;
-  }
-  state.counters[prefix + "_allocs"] = allocations;
-  state.counters[prefix + "_frees"] = frees;
-  const std::string row = prefix == "edit" ? edit : edit + " " + prefix;
-  ReplyTable().add(row, config, reply);
-  CorePassTable().add(row, config, pass);
-}
-
 struct EditKind {
   const char* name;
   const EditRequest* request;
@@ -476,33 +450,102 @@ const EditKind kEditKinds[] = {
     {"duplicateTrack", &kDuplicateTrack, true},
 };
 
-void BM_EditHold(benchmark::State& state, const EditKind& kind, const Config& config) {
+// The rounds of one edit kind, by phase.
+struct Rounds {
+  const char* phase;
+  std::vector<EditSession::Round> rounds;
+};
+using Phases = std::array<Rounds, 3>;
+
+// Runs the benchmark's rounds of `kind` (edit, undo, redo, then an untimed undo), after one
+// untimed round: what the first edit of a kind makes once (a list's room, a pool's first entries)
+// is no part of its figures. `iterationTime` gives each iteration's time from its edit. False
+// when a request failed; the benchmark is then skipped.
+bool RunRounds(benchmark::State& state, const EditKind& kind, const Config& config, bool freshPages,
+               double (*iterationTime)(const EditSession::Round&), Phases& phases) {
   EditSession& session = SessionOf(config);
-  // Carries one request through; false (the benchmark skipped) when it failed.
-  const auto carry = [&](const json& request, bool lands, std::vector<EditSession::Round>* into) {
-    EditSession::Round round = session.run(request, lands);
+  const auto carry = [&](const json& request, bool lands, Rounds* into) {
+    EditSession::Round round = session.run(request, lands, freshPages);
     if (!round.error.empty()) {
       state.SkipWithError((std::string(kind.name) + ": " + round.error).c_str());
       return false;
     }
-    if (into) into->push_back(round);
+    if (into) into->rounds.push_back(round);
     return true;
   };
-  // One round untimed first: what the first edit of a kind makes once (a list's room, a pool's
-  // first entries) is no part of its figures.
-  if (!carry((*kind.request)(session), kind.undoable, nullptr)) return;
-  if (kind.undoable && !carry(kUndo, true, nullptr)) return;
-  std::vector<EditSession::Round> edits, undos, redos;
+  phases = {Rounds{"edit", {}}, Rounds{"undo", {}}, Rounds{"redo", {}}};
+  if (!carry((*kind.request)(session), kind.undoable, nullptr)) return false;
+  if (kind.undoable && !carry(kUndo, true, nullptr)) return false;
   for (auto _ : state) {
-    if (!carry((*kind.request)(session), kind.undoable, &edits)) return;
-    state.SetIterationTime(edits.back().core.seconds);
+    if (!carry((*kind.request)(session), kind.undoable, &phases[0])) return false;
+    state.SetIterationTime(iterationTime(phases[0].rounds.back()));
     if (!kind.undoable) continue;
-    if (!carry(kUndo, true, &undos) || !carry(kRedo, true, &redos) || !carry(kUndo, true, nullptr)) return;
+    if (!carry(kUndo, true, &phases[1]) || !carry(kRedo, true, &phases[2]) || !carry(kUndo, true, nullptr)) {
+      return false;
+    }
   }
   state.SetLabel(config.name());
-  Report(state, kind.name, "edit", edits, config.name());
-  Report(state, kind.name, "undo", undos, config.name());
-  Report(state, kind.name, "redo", redos, config.name());
+  return true;
+}
+
+std::string TableRow(const EditKind& kind, const Rounds& phase) {
+  return phase.phase == std::string("edit") ? kind.name : std::string(kind.name) + " " + phase.phase;
+}
+
+// The core pass each edit landed in, its engine hold and its allocations, with the allocator
+// warm as in a running program.
+void BM_EditHold(benchmark::State& state, const EditKind& kind, const Config& config) {
+  Phases phases;
+  const auto passSeconds = [](const EditSession::Round& r) { return r.core.seconds; };
+  if (!RunRounds(state, kind, config, false, passSeconds, phases)) return;
+  for (const Rounds& phase : phases) {
+    if (phase.rounds.empty()) continue;
+    std::vector<double> passUs, holdUs;
+    int allocations = 0;
+    int frees = 0;
+    for (const EditSession::Round& r : phase.rounds) {
+      passUs.push_back(r.core.seconds * 1e6);
+      if (r.core.held) holdUs.push_back(r.core.holdSeconds * 1e6);
+      allocations = std::max(allocations, r.core.allocations);
+      frees = std::max(frees, r.core.frees);
+    }
+    const std::string prefix(phase.phase);
+    const Figures pass = MedianAndWorst(passUs);
+    state.counters[prefix + "_median_us"] = pass.median;
+    state.counters[prefix + "_worst_us"] = pass.worst;
+    if (!holdUs.empty()) {
+      const Figures hold = MedianAndWorst(holdUs);
+      state.counters[prefix + "_hold_median_us"] = hold.median;
+      state.counters[prefix + "_hold_worst_us"] = hold.worst;
+    }
+    state.counters[prefix + "_allocs"] = allocations;
+    state.counters[prefix + "_frees"] = frees;
+    CorePassTable().add(TableRow(kind, phase), config.name(), pass);
+  }
+}
+
+// The UI thread's share of each request, with fresh pages for what it builds.
+void BM_EditReply(benchmark::State& state, const EditKind& kind, const Config& config) {
+  Phases phases;
+  const auto replySeconds = [](const EditSession::Round& r) { return r.replyCpuMs * 1e-3; };
+  if (!RunRounds(state, kind, config, true, replySeconds, phases)) return;
+  for (const Rounds& phase : phases) {
+    if (phase.rounds.empty()) continue;
+    std::vector<double> cpu, wall;
+    double longest = 0.0;
+    for (const EditSession::Round& r : phase.rounds) {
+      cpu.push_back(r.replyCpuMs);
+      wall.push_back(r.replyWallMs);
+      longest = std::max(longest, r.longestMs);
+    }
+    const std::string prefix(phase.phase);
+    const Figures reply = MedianAndWorst(cpu);
+    state.counters[prefix + "_reply_ms"] = reply.median;
+    state.counters[prefix + "_reply_worst_ms"] = reply.worst;
+    state.counters[prefix + "_reply_wall_ms"] = MedianAndWorst(wall).median;
+    state.counters[prefix + "_longest_ms"] = longest;
+    ReplyTable().add(TableRow(kind, phase), config.name(), reply);
+  }
 }
 
 // The structure edits of one round of the history measure; the set ends it the size it began.
@@ -517,7 +560,7 @@ int MeasureHistory(Size size, Pool pool) {
   const double setMb = tw::bench::ResidentMb();
   for (int i = 0; i < kHistoryEdits; ++i) {
     const EditRequest& request = *kHistoryRound[static_cast<size_t>(i) % std::size(kHistoryRound)];
-    const EditSession::Round round = session->run(request(*session), true);
+    const EditSession::Round round = session->run(request(*session), true, true);
     if (!round.error.empty()) {
       std::fprintf(stderr, "edit %d: %s\n", i, round.error.c_str());
       return 1;
@@ -547,16 +590,24 @@ void BM_HistoryResident(benchmark::State& state, const Config& config) {
   for (const char* name : {"set_MB", "after_MB", "growth_MB"}) state.counters[name] = figures[name];
 }
 
+struct Family {
+  const char* name;
+  void (*function)(benchmark::State&, const EditKind&, const Config&);
+};
+constexpr Family kFamilies[] = {{"BM_EditReply", BM_EditReply}, {"BM_EditHold", BM_EditHold}};
+
 // Every edit at one configuration before the next, so that each set is built once; then the
 // history measures.
 void RegisterBenchmarks() {
   for (const Config& config : Configs()) {
-    for (const EditKind& kind : kEditKinds) {
-      const std::string name = std::string("BM_EditHold/") + kind.name + "/" + config.name();
-      benchmark::RegisterBenchmark(name.c_str(), BM_EditHold, kind, config)
-          ->Iterations(RoundsAt(config.size))
-          ->UseManualTime()
-          ->Unit(benchmark::kMicrosecond);
+    for (const Family& family : kFamilies) {
+      for (const EditKind& kind : kEditKinds) {
+        const std::string name = std::string(family.name) + "/" + kind.name + "/" + config.name();
+        benchmark::RegisterBenchmark(name.c_str(), family.function, kind, config)
+            ->Iterations(RoundsAt(config.size))
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+      }
     }
   }
   for (const Config& config : Configs()) {
