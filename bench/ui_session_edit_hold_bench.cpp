@@ -127,50 +127,48 @@ double ThreadCpuMs() {
 }
 
 // What other threads and the handlers post or schedule to the UI thread, kept until the
-// benchmark's thread runs it.
+// benchmark's thread, the UI thread, runs it.
 class UiThreadQueue {
  public:
   UiThreadQueue() {
-    thread() = std::this_thread::get_id();
+    shared().thread = std::this_thread::get_id();
     tw::RuntimeUiHooks hooks;
-    hooks.isUiThread = [] { return std::this_thread::get_id() == thread(); };
+    hooks.isUiThread = [] { return std::this_thread::get_id() == shared().thread; };
     hooks.dispatcherPost = [](std::function<void()> fn) { push(std::move(fn)); };
     hooks.schedulerSchedule = [](int, std::function<void()> fn) { push(std::move(fn)); };
     tw::PublishRuntimeUiHooks(hooks);
   }
   ~UiThreadQueue() {
     tw::ClearRuntimeUiHooks();
-    std::lock_guard lock(mutex());
-    queue().clear();
+    std::lock_guard lock(shared().mutex);
+    shared().calls.clear();
   }
   UiThreadQueue(const UiThreadQueue&) = delete;
   UiThreadQueue& operator=(const UiThreadQueue&) = delete;
 
   // The call that waits longest, taken off the queue; empty when none waits.
   std::function<void()> next() {
-    std::lock_guard lock(mutex());
-    if (queue().empty()) return {};
-    std::function<void()> fn = std::move(queue().front());
-    queue().pop_front();
+    std::lock_guard lock(shared().mutex);
+    if (shared().calls.empty()) return {};
+    std::function<void()> fn = std::move(shared().calls.front());
+    shared().calls.pop_front();
     return fn;
   }
 
  private:
+  // The hooks are plain functions: what they reach is the program's.
+  struct Shared {
+    std::thread::id thread;
+    std::mutex mutex;
+    std::deque<std::function<void()>> calls;
+  };
+  static Shared& shared() {
+    static Shared state;
+    return state;
+  }
   static void push(std::function<void()> fn) {
-    std::lock_guard lock(mutex());
-    queue().push_back(std::move(fn));
-  }
-  static std::thread::id& thread() {
-    static std::thread::id id;
-    return id;
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::deque<std::function<void()>>& queue() {
-    static std::deque<std::function<void()>> q;
-    return q;
+    std::lock_guard lock(shared().mutex);
+    shared().calls.push_back(std::move(fn));
   }
 };
 
