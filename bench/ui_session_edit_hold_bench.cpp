@@ -10,17 +10,17 @@
 // size serves all its edits, and each edit's first round is untimed.
 //
 // BM_EditReply, per edit, undo and redo: the UI thread's share, from the request's dispatch to
-// its reply: its CPU time, median and worst (reply_ms, reply_worst_ms; the CPU median is also
-// the benchmark's time) and its wall time, median (reply_wall_ms); and the longest single stretch
-// of UI-thread work the request caused, reply or not (longest_ms). Before each request the
+// its reply: its CPU time, median and worst (reply_ms, reply_worst_ms; the edits' mean is the
+// benchmark's time) and its wall time, median (reply_wall_ms); and the longest single stretch of
+// UI-thread work the request caused, reply or not (longest_ms). Before each request the
 // allocator gives its free pages back to the system, so that a build pays for fresh pages as in
 // a set that grows, not for none because the round before freed as much.
 //
 // BM_EditHold, per edit, undo and redo, with the allocator left warm as in a running program:
-// the core pass the edit landed in, median and worst, in microseconds, and the most allocations
-// and frees one such pass made on the core's thread; and the engine hold within it, median and
-// worst. The engine is enabled as on a playing stream, so that the edits hold it as they do while
-// audio plays.
+// the core pass the edit landed in, median and worst, in microseconds (the edits' mean is the
+// benchmark's time), and the most allocations and frees one such pass made on the core's thread;
+// and the engine hold within it, median and worst. The engine is enabled as on a playing stream,
+// so that the edits hold it as they do while audio plays.
 //
 // After the run two tables give the UI thread's reply time and the core pass at every size run,
 // with the ratio of 64 x 128 to 4 x 8.
