@@ -1,101 +1,111 @@
-// Resident memory of a new session of 16 tracks x 16 scenes, built as the app builds one
-// (Song::new_project from the preferences' empty layout, which adds the four Return tracks).
-// Reports the process's VmRSS after the build and the growth the build caused, in MB. Each
-// build runs in a fresh child process: in a process that built and freed a session before, the
-// next build reuses the freed memory and shows almost no growth.
+// Resident memory of a new empty set, built as the app builds a new project of the performer's
+// own layout (initSongMode 2, "CUSTOM": Song::new_project from the preferences' track and scene
+// counts, which adds the four Return tracks), and the time the build takes. Per size (4 x 8,
+// 16 x 32, 64 x 64 and 64 x 128 tracks x scenes) and per layer pool of the tracks (one-bar
+// tracks, 128 slots a cell, and quantize mode 3, 512 slots a cell). Each set is built in a fresh
+// process (see bench_fresh_process.h), one at a time. Reported: the process's VmRSS once the set
+// is built and has settled (rss_MB), the same process's before the build (base_MB), the seconds
+// the build took (build_s, also the benchmark's time), and the tracks (the Return tracks among
+// them) and scenes built: the build lowers counts the machine cannot hold.
+// One size alone: --benchmark_filter=64x128/128slots.
 #include <benchmark/benchmark.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "bench_fresh_process.h"
+#include "bench_temp_folder.h"
 #include "runtime/preferences.h"
-#include "session/layers/layer.h"
 #include "session/song/song.h"
 
 namespace {
 
-constexpr int kTracks = 16;
-constexpr int kScenes = 16;
+constexpr const char* kChildFlag = "--tw-new-set";
 
-// VmRSS of this process in kB, 0 when /proc/self/status cannot be read.
-long ResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-struct Figures {
-  long beforeKb = 0;
-  long afterKb = 0;
-  bool built = false;
+struct Size {
+  int tracks;
+  int scenes;
 };
+constexpr Size kSizes[] = {{4, 8}, {16, 32}, {64, 64}, {64, 128}};
 
-// Builds the session in a child of this process, which has built none, and returns what the
-// child measured; false when the child could not be run or did not report.
-bool MeasureInFreshChild(Figures& figures) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return false;
-  const pid_t child = ::fork();
-  if (child < 0) {
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    return false;
-  }
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    Figures measured;
-    measured.beforeKb = ResidentKb();
-    auto song = std::make_unique<tw::Song>();
-    measured.built = song->new_project(-1, -1, "");
-    measured.afterKb = ResidentKb();
-    const ssize_t written = ::write(pipeFds[1], &measured, sizeof measured);
-    ::_exit(written == static_cast<ssize_t>(sizeof measured) ? 0 : 1);
-  }
-  ::close(pipeFds[1]);
-  ssize_t got = 0;
-  while (got < static_cast<ssize_t>(sizeof figures)) {
-    char* into = reinterpret_cast<char*>(&figures) + got;
-    const ssize_t n = ::read(pipeFds[0], into, sizeof figures - static_cast<size_t>(got));
-    if (n <= 0) break;
-    got += n;
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return got == static_cast<ssize_t>(sizeof figures) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+struct Pool {
+  int slots;
+  int quantizeMode;
+};
+constexpr Pool kPools[] = {{128, 1}, {512, 3}};
 
-void BM_NewSessionResidentMemory(benchmark::State& state) {
+// The child's part: builds the set and prints its figures. The set is left to the process's end:
+// its teardown is no part of the figures and takes as long as the build.
+int MeasureNewSet(int tracks, int scenes, int quantizeMode) {
+  const tw::bench::TempFolder folder("tw-bench-new-set");
+  ::setenv("LOCALAPPDATA", folder.path().c_str(), 1);
   tw::ResetPreferencesForTesting();
   tw::SongSettings prefs = tw::GetPreferencesSnapshot();
-  prefs.initSongMode = 0;
-  prefs.totalTracks = kTracks;
-  prefs.totalScenes = kScenes;
+  prefs.initSongMode = 2;
+  prefs.totalTracks = tracks;
+  prefs.totalScenes = scenes;
+  prefs.quantize_modes = {quantizeMode};
   tw::PublishPreferences(prefs);
-  Figures figures;
-  for (auto _ : state) {
-    if (!MeasureInFreshChild(figures)) {
-      state.SkipWithError("the measuring child process failed");
-      return;
-    }
-    if (!figures.built) state.SkipWithError("new_project failed");
-  }
-  const long before = figures.beforeKb;
-  const long after = figures.afterKb;
-  state.counters["rss_MB"] = static_cast<double>(after) / 1024.0;
-  state.counters["growth_MB"] = static_cast<double>(after - before) / 1024.0;
-  state.counters["layer_bytes"] = static_cast<double>(sizeof(tw::Layer));
-  std::printf("new session %dx%d: VmRSS %.1f MB (growth %.1f MB), sizeof(Layer) %zu\n", kTracks, kScenes,
-              static_cast<double>(after) / 1024.0, static_cast<double>(after - before) / 1024.0, sizeof(tw::Layer));
+  const double baseMb = tw::bench::ResidentMb();
+  auto song = std::make_unique<tw::Song>();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool built = song->new_project(tracks, scenes, "");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // What the build started (the stream's attempt, the writers' threads) settles first.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  tw::bench::PrintFigure("base_MB", baseMb);
+  tw::bench::PrintFigure("rss_MB", tw::bench::ResidentMb());
+  tw::bench::PrintFigure("build_s", seconds);
+  tw::bench::PrintFigure("tracks", static_cast<double>(song->tracks.size()));
+  tw::bench::PrintFigure("scenes", song->sceneCount);
+  std::fflush(stdout);
+  song.release();
+  return built ? 0 : 1;
 }
-BENCHMARK(BM_NewSessionResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_NewSetResidentMemory(benchmark::State& state, Size size, Pool pool) {
+  std::map<std::string, double> figures;
+  for (auto _ : state) {
+    std::string error;
+    auto measured = tw::bench::RunFreshChild(
+        {kChildFlag, std::to_string(size.tracks), std::to_string(size.scenes), std::to_string(pool.quantizeMode)},
+        error);
+    if (!measured) return state.SkipWithError(error.c_str());
+    figures = std::move(*measured);
+    state.SetIterationTime(figures["build_s"]);
+  }
+  for (const char* name : {"rss_MB", "base_MB", "build_s", "tracks", "scenes"}) state.counters[name] = figures[name];
+}
+
+void RegisterNewSets() {
+  for (const Pool& pool : kPools) {
+    for (const Size& size : kSizes) {
+      const std::string name = "BM_NewSetResidentMemory/" + std::to_string(size.tracks) + "x" +
+                               std::to_string(size.scenes) + "/" + std::to_string(pool.slots) + "slots";
+      benchmark::RegisterBenchmark(name.c_str(), BM_NewSetResidentMemory, size, pool)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], kChildFlag) == 0) {
+    return MeasureNewSet(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RegisterNewSets();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
