@@ -1,7 +1,8 @@
 # Helpers that every folder's CMakeLists.txt uses, so that folders stay a few lines long.
 
 function(tw_apply_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # Deleting an incomplete type skips its destructor: never a warning to let pass.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=delete-incomplete)
 endfunction()
 
 # tw_add_subsystem(<name> [EXCLUDE regex...] [DEPS targets...]): builds tw_<name> from the

@@ -133,7 +133,7 @@ Layer::~Layer() {
   // A layer freed mid-capture must not leave the process-wide capture count raised, nor keep
   // its take's space from the worker that releases it.
   if (recordingAudio.load() || takeSpace != nullptr) end_audio_capture();
-  if (recordingMidi.load()) end_midi_capture();
+  if (recordingMidi.load() || midiTakeKit != nullptr) end_midi_capture();
   set_midi_clip(nullptr);
 }
 

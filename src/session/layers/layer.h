@@ -329,9 +329,12 @@ class Layer {
   // when the system grants no memory for one.
   bool begin_audio_capture(int channels);
   // Starts MIDI capture with the queues and chunks of `kit` (swapped in: the kit is left with
-  // what the layer held); false without a kit.
+  // what the layer held, and the layer keeps it until the take ends); false without a kit, which
+  // the caller then still owns.
   bool begin_midi_capture(MidiTakeKit* kit);
   void end_audio_capture();
+  // Ends MIDI capture: the take's chunks and queues go back in the kit it came with, which is
+  // queued to be freed off the calling thread. Any thread that may stop a take.
   void end_midi_capture();
   // Cuts the chunks the take's space has ready into the render's supply (up to 16 waiting) and
   // asks the space for the pages of as many more. Service side, no allocation.
@@ -498,6 +501,9 @@ class Layer {
   std::atomic<uint32_t> currentMidiChunkEvents{0};
   std::atomic<uint64_t> capturedMidiEvents{0};
   std::vector<LayerFilledMidiChunk> takeMidiChunks;
+  // The kit the running take came with (holding the layer's lists from before it): at the stop it
+  // carries the take's chunks and queues away, to be freed off the core thread (core thread).
+  MidiTakeKit* midiTakeKit = nullptr;
 };
 
 // Asks the core thread to republish the track's state (command "RequestTrackState"); a refused

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "queue/off_core_reclaimer.h"
 #include "runtime/log.h"
@@ -108,11 +109,15 @@ void Layer::start_recording(MidiTakeKit* midiTake) {
     midi->events.clear();
     midi->lengthSamples = 0;
     if (mode != QuantizeMode::kRandomLength && !midiTake) midiTake = TakeSpaces::instance().take_midi_kit();
-    if (mode == QuantizeMode::kRandomLength || !begin_midi_capture(midiTake)) midi->events.reserve(kDirectMidiEvents);
+    if (mode != QuantizeMode::kRandomLength && begin_midi_capture(midiTake)) {
+      midiTake = nullptr;  // the take keeps it until its stop
+    } else {
+      midi->events.reserve(kDirectMidiEvents);
+    }
     midiNextEvent = 0;
     midiCursor = -1;
   }
-  // The kit now holds what the layer held before, or was not used.
+  // A kit the take did not use.
   RetireOrDelete(midiTake);
   PostTrackStateRefresh(track->id);
 }
@@ -152,6 +157,7 @@ bool Layer::begin_midi_capture(MidiTakeKit* kit) {
   takeMidiChunks.swap(kit->takeChunks);
   freeMidiChunkCount.store(kit->queuedChunks);
   kit->queuedChunks = 0;
+  midiTakeKit = kit;
   capturedMidiEvents.store(0);
   if (!recordingMidi.exchange(true, std::memory_order_acq_rel)) g_capturing.fetch_add(1);
   return true;
@@ -179,6 +185,15 @@ void Layer::end_midi_capture() {
   if (recordingMidi.exchange(false, std::memory_order_acq_rel)) g_capturing.fetch_sub(1);
   currentMidiChunk.store(nullptr);
   currentMidiChunkEvents.store(0);
+  if (MidiTakeKit* kit = std::exchange(midiTakeKit, nullptr)) {
+    // The take's chunks (those it came with and those the service pass added), its queues and its
+    // list go back in its kit, and the layer gets back the empty lists it had before the take.
+    midiChunkStore.swap(kit->chunks);
+    freeMidiChunks.swap(kit->freeChunks);
+    filledMidiChunks.swap(kit->filledChunks);
+    takeMidiChunks.swap(kit->takeChunks);
+    RetireOrDelete(kit);
+  }
   freeMidiChunks.reset();
   filledMidiChunks.reset();
   takeMidiChunks.clear();

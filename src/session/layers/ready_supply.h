@@ -16,8 +16,9 @@ template <class T, int N>
 class ReadySupply {
  public:
   ReadySupply() = default;
-  // Deletes the ready records.
+  // Deletes the ready records. T is complete wherever a supply of it is destroyed.
   ~ReadySupply() {
+    static_assert(sizeof(T) > 0, "ReadySupply deletes its records: T must be a complete type here");
     for (std::atomic<T*>& place : places_) delete place.exchange(nullptr);
   }
   ReadySupply(const ReadySupply&) = delete;

@@ -10,10 +10,11 @@
 #include <cstdint>
 
 #include "session/layers/ready_supply.h"
+// Complete here: the supply's destructor, which every constructor of TakeClips may call, deletes
+// the ready records, and deleting an incomplete type would skip their destructor.
+#include "session/media/audio_clip.h"
 
 namespace tw {
-
-class AudioClip;
 
 class TakeClips {
  public:

@@ -103,11 +103,11 @@ bool SendUnsavedProjectTransitionPrompt(ProjectTransitionKind kind, GtkWidget* w
                       {{"ok", false}, {"cancelled", true}, {"reason", "confirmationPending"}});
       return true;
     }
-    // A page that has not answered for this long is not going to: the open prompt is
-    // withdrawn (its own request answered) and this transition is decided as if no page could
-    // be asked.
+    // A page that has not answered for this long may have lost the question (its answer held up
+    // behind slow work), and it has just sent this request: the open prompt is withdrawn (its own
+    // request answered) and this request asks again below, with a prompt of its own while the
+    // page is live. Only without a live page does the caller fall back to the native question.
     WithdrawOpenPrompt("unanswered");
-    return false;
   }
   if (!target || song == nullptr || !IsMainShellPageLive()) return false;
   if (song != GetRuntimeSong()) return false;

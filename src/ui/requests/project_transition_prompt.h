@@ -24,7 +24,8 @@ enum ProjectTransitionKind : int { kNewProjectTransition = 1, kProjectLoadTransi
 // must stop: the prompt was posted, or another one is open and the request was answered
 // cancelled ("confirmationPending") at once. An open prompt the page has left unanswered for
 // kPagePromptAnswerTimeoutMs is withdrawn first: its own request is answered cancelled
-// ("sessionChanged"), and the new one goes on. False without a view, a live page or a Song, for
+// ("sessionChanged"), and the new request is asked as if none had been open (a new prompt, whose
+// answer answers the new request). False without a view, a live page or a Song, for
 // a Song that is not the current one, or when nothing stands in the way (no unsaved changes, no
 // playback, no recording).
 bool SendUnsavedProjectTransitionPrompt(ProjectTransitionKind kind, GtkWidget* window, const WebViewPtr& mainWebView,

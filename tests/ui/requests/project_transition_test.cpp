@@ -281,37 +281,58 @@ TEST_F(ProjectTransitionTest, ATransitionThatGoesAheadWithdrawsTheOpenPrompt) {
 }
 
 // A page that stays silent. Within 10 s another transition is answered at once; after 10 s the
-// next one withdraws the prompt (its own request answered, under its own id) and decides as if
-// no page could be asked. Every request with an id gets exactly one reply, carrying that id.
-TEST_F(ProjectTransitionTest, ASilentPageGivesWayAfterTenSecondsAndEachRequestGetsItsOwnReply) {
+// next one withdraws the prompt (its own request answered, under its own id) and, the page being
+// live, asks it again with a prompt of its own, whose answer answers that request; a late answer
+// to the withdrawn prompt finds nothing. Only a page that is no longer live leaves the question
+// to the native box. Every request with an id gets exactly one reply, carrying that id.
+TEST_F(ProjectTransitionTest, ASilentPageIsAskedAgainAfterTenSecondsAndEachRequestGetsItsOwnReply) {
+  const auto prompts = [&] { return rig_.view->MessagesOfType("unsavedProjectTransitionPrompt"); };
+  const auto answer = [&](const json& prompt, const char* action) {
+    rig_.send({{"type", "unsavedProjectTransitionPromptResponse"}, {"requestId", prompt["requestId"]},
+               {"action", action}});
+  };
   MakeUnsaved();
   rig_.send({{"type", "newProject"}});                                // r1 opens the prompt
   rig_.scheduler.AdvanceMs(kPagePromptAnswerTimeoutMs - 1);
   rig_.send({{"type", "newProject"}, {"close", true}});               // r2: another is open
-  EXPECT_TRUE(rig_.boxes.requests.empty());
   rig_.scheduler.AdvanceMs(1);
+  const json withdrawn = prompts().back();
+  rig_.send({{"type", "newProject"}, {"empty", true}});               // r3 withdraws r1's prompt
+  ASSERT_EQ(prompts().size(), 2u);
+  const json asked = prompts().back();
+  EXPECT_NE(asked["requestId"], withdrawn["requestId"]);
+  EXPECT_TRUE(IsProjectTransitionPromptPending());
+  EXPECT_EQ(GetPluginEditorModalSuppressionDepth(), 1);
+  const uint64_t before = Generation();
+  answer(withdrawn, "discard");                                       // r4: finds nothing
+  EXPECT_EQ(Generation(), before);
+  answer(asked, "discard");                                           // r5 runs r3
+  EXPECT_NE(Generation(), before);
+
+  // The same for a load waiting on a silent page; a load's replies come from its later stages.
+  MakeUnsaved();
+  rig_.send({{"type", "projectLoad"}, {"filepath", "/x.twp"}});       // r6 opens a prompt
+  rig_.scheduler.RunDue();
+  rig_.send({{"type", "projectLoad"}, {"filepath", "/y.twp"}});       // r7: another is open
+  rig_.scheduler.RunDue();
+  rig_.scheduler.AdvanceMs(kPagePromptAnswerTimeoutMs);
+  rig_.send({{"type", "projectLoad"}, {"filepath", "/z.twp"}});       // r8 withdraws r6's prompt
+  rig_.scheduler.RunDue();
+  ASSERT_EQ(prompts().size(), 4u);
+  EXPECT_EQ(prompts().back()["transition"], "projectLoad");
+  answer(prompts().back(), "cancel");                                 // r9 answers r8
+  EXPECT_TRUE(rig_.boxes.requests.empty()) << "a native box opened while the page was live";
+
+  // A page no longer live when the silence ends: the native box decides.
+  rig_.send({{"type", "newProject"}});                                // r10 opens a prompt
+  rig_.scheduler.AdvanceMs(kPagePromptAnswerTimeoutMs);
+  SetMainShellPageLive(false);
   rig_.boxes.answers.push_back(platform::MessageBoxResult::Cancel);
-  rig_.send({{"type", "newProject"}});                                // r3 withdraws r1's prompt
+  rig_.send({{"type", "newProject"}});                                // r11 withdraws r10's prompt
+  SetMainShellPageLive(true);
   EXPECT_EQ(rig_.boxes.requests.size(), 1u);
   EXPECT_FALSE(IsProjectTransitionPromptPending());
   EXPECT_EQ(GetPluginEditorModalSuppressionDepth(), 0);
-
-  // The same for a load waiting on a silent page; a load's replies come from its later stages.
-  rig_.send({{"type", "projectLoad"}, {"filepath", "/x.twp"}});       // r4 opens a prompt
-  rig_.scheduler.RunDue();
-  ASSERT_EQ(rig_.view->MessagesOfType("unsavedProjectTransitionPrompt").size(), 2u);
-  rig_.send({{"type", "projectLoad"}, {"filepath", "/y.twp"}});       // r5: another is open
-  rig_.scheduler.RunDue();
-  rig_.scheduler.AdvanceMs(kPagePromptAnswerTimeoutMs);
-  rig_.boxes.answers.push_back(platform::MessageBoxResult::Cancel);
-  rig_.send({{"type", "newProject"}});                                // r6 withdraws r4's prompt
-  EXPECT_EQ(rig_.view->MessagesOfType("projectOperation").back()["cancelled"], true);
-
-  // An answered prompt runs its request again under that request's id, not the answer's.
-  rig_.send({{"type", "newProject"}, {"empty", true}});               // r7 opens a prompt
-  const json prompt = rig_.view->MessagesOfType("unsavedProjectTransitionPrompt").back();
-  rig_.send({{"type", "unsavedProjectTransitionPromptResponse"}, {"requestId", prompt["requestId"]},
-             {"action", "discard"}});                                 // r8: the answer
 
   const std::map<std::string, std::vector<json>> acks = AcksById();
   struct Expected {
@@ -321,11 +342,12 @@ TEST_F(ProjectTransitionTest, ASilentPageGivesWayAfterTenSecondsAndEachRequestGe
   } expected[] = {
       {"r1", "newProject", {{"ok", false}, {"cancelled", true}, {"reason", "sessionChanged"}}},
       {"r2", "newProject", {{"ok", false}, {"cancelled", true}, {"reason", "confirmationPending"}}},
-      {"r3", "newProject", {{"ok", false}, {"cancelled", true}, {"reason", "unsavedChanges"}}},
-      {"r4", "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", "sessionChanged"}}},
-      {"r5", "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", "confirmationPending"}}},
-      {"r6", "newProject", {{"ok", false}, {"cancelled", true}, {"reason", "unsavedChanges"}}},
-      {"r7", "newProject", {{"ok", true}, {"empty", true}}},
+      {"r3", "newProject", {{"ok", true}, {"empty", true}}},
+      {"r6", "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", "sessionChanged"}}},
+      {"r7", "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", "confirmationPending"}}},
+      {"r8", "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", "userCancelled"}}},
+      {"r10", "newProject", {{"ok", false}, {"cancelled", true}, {"reason", "sessionChanged"}}},
+      {"r11", "newProject", {{"ok", false}, {"cancelled", true}, {"reason", "unsavedChanges"}}},
   };
   for (const Expected& e : expected) {
     SCOPED_TRACE(e.id);
@@ -335,7 +357,7 @@ TEST_F(ProjectTransitionTest, ASilentPageGivesWayAfterTenSecondsAndEachRequestGe
     EXPECT_EQ(it->second[0]["op"], e.op);
     EXPECT_TRUE(test::HasMembers(it->second[0], e.members)) << it->second[0].dump();
   }
-  EXPECT_EQ(acks.size(), std::size(expected)) << "a reply without its request's id, or one for the answer";
+  EXPECT_EQ(acks.size(), std::size(expected)) << "a reply without its request's id, or one for an answer";
 }
 
 // A load that goes through answers with an "ack" of its own id once it is done.

@@ -345,6 +345,10 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       // ready.
       {"recordCell (a MIDI take's start)", [&] { recordCell(midiTake); }, [&] { return recordingOn(midiTake) == 1; },
        0},
+      // The history state with its entries (the take is a step of the history). The take's chunks
+      // and queues go back in the kit it came with, to be freed off the core.
+      {"stopTrack (a MIDI take's stop)", [&] { Send({{"type", "stopTrack"}, {"trackId", IdOf(midiTake)}}); },
+       [&] { return recordingOn(midiTake) == 0; }, 2},
       // Nothing: a ready take space is there for each of the armed tracks.
       {"recordCell (three takes on one bar)",
        [&] {
