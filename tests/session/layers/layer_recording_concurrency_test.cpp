@@ -71,8 +71,9 @@ TEST(LayerRecordingConcurrencyTest, MidiEventsCrossChunksInOrder) {
   Track track(0, 0, 0);
   Layer layer(&track, nullptr);
   layer.set_midi_clip(new MidiClip());
-  const std::unique_ptr<MidiTakeKit> kit(MakeMidiTakeKit());
+  std::unique_ptr<MidiTakeKit> kit(MakeMidiTakeKit());
   ASSERT_TRUE(layer.begin_midi_capture(kit.get()));
+  kit.release();  // the take keeps its kit and lets it go at the stop
   constexpr uint32_t kEvents = 50000;  // about 12 chunks
   std::atomic<bool> done{false};
   std::vector<uint32_t> accepted;
