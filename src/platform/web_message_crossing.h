@@ -7,9 +7,9 @@
 // later. A reply posted meanwhile then leaves with the next batch, ahead of the run's unbuilt rest.
 // The page's time per text is measured from the batches it takes, so that a fast page gets few
 // large batches (each crossing has a cost of its own) and a slow one small ones; the measure
-// follows about the last kPaceTexts texts, so that one large text (a session snapshot) barely
-// moves it. Plain bookkeeping
-// without the view itself, so that its rules are tested on their own. UI thread.
+// follows about the last kPaceTexts texts, so that one slow large text (a session snapshot) keeps
+// only the next few batches small. Plain bookkeeping without the view itself, so that its rules
+// are tested on their own. UI thread.
 #include <cstddef>
 #include <cstdint>
 #include <deque>

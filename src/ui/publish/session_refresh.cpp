@@ -310,8 +310,8 @@ void ContinueRefresh(uint64_t serial) {
 
 // The next slice is built once the page can take it: at the loop's next turn while the web view
 // has room, else when the page has taken enough of what crossed. What the UI thread posts
-// meanwhile (a reply, the pump's events) then leaves ahead of the refresh's rest, and each record
-// is read from the song only shortly before it leaves, so none overtakes a newer one.
+// meanwhile (a reply, the pump's events) then leaves ahead of the refresh's rest, and as each
+// record is read when its slice is built, none leaves after a newer one the pump posted.
 void ScheduleNextSlice(platform::WebView* webView, uint64_t serial) {
   std::function<void()> next = [serial] { ContinueRefresh(serial); };
   if (webView->RoomToPost() > 0) {
