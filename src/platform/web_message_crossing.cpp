@@ -35,19 +35,21 @@ bool WebMessageCrossing::takeBatch(std::string& batch, char separator, int64_t n
   return true;
 }
 
-void WebMessageCrossing::batchTaken(uint64_t epoch, int64_t nowUs) {
+void WebMessageCrossing::batchTaken(uint64_t epoch, int64_t nowUs, double pageUs) {
   if (epoch != epoch_ || inFlight_.empty()) {
     return;
   }
-  // The page began on this batch when it arrived or when it had taken the one before, whichever
-  // came later; what it spent since is its time for these texts, the crossing's own cost included.
   const Sent sent = inFlight_.front();
   inFlight_.pop_front();
-  const int64_t began = std::max(sent.atUs, lastTakenUs_);
+  if (pageUs < 0) {
+    // Without the page's figure: it began on this batch when the batch was sent or when it had
+    // taken the one before, whichever came later, and spent the time since on it.
+    pageUs = static_cast<double>(nowUs - std::max(sent.atUs, lastTakenUs_));
+  }
   lastTakenUs_ = nowUs;
   const auto texts = static_cast<double>(sent.texts);
   const double weight = texts / (texts + kPaceTexts);
-  usPerText_ += weight * (static_cast<double>(std::max<int64_t>(nowUs - began, 1)) / texts - usPerText_);
+  usPerText_ += weight * (std::max(pageUs, 1.0) / texts - usPerText_);
   callWaiterIfRoom_();
 }
 

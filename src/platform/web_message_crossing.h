@@ -5,8 +5,11 @@
 // two batches of about kBatchPageUs of the page's work each are ever in flight, and the rest waits
 // here, where the sender of a long run can see that there is no room yet and build its next part
 // later. A reply posted meanwhile then leaves with the next batch, ahead of the run's unbuilt rest.
-// The page's time per text is measured from the batches it takes, so that a fast page gets few
-// large batches (each crossing has a cost of its own) and a slow one small ones; the measure
+// The page's time per text is measured from the batches it takes (the time the page says it spent,
+// else the time between its takes), so that a fast page gets few large batches (each crossing has
+// a cost of its own) and a slow one small ones. The page's own figure leaves out the trip between
+// the processes: on a busy machine that trip can outlast a batch's work, and a pace counting it
+// would shrink the batches of a fast page until the trips alone set its speed. The measure
 // follows about the last kPaceTexts texts, so that one slow large text (a session snapshot) keeps
 // only the next few batches small. Plain bookkeeping without the view itself, so that its rules
 // are tested on their own. UI thread.
@@ -42,10 +45,11 @@ class WebMessageCrossing {
   // The batches in flight count from this number on; a batch is reported taken with the number it
   // was sent under.
   uint64_t epoch() const { return epoch_; }
-  // The page took, by `nowUs`, the oldest batch in flight, sent under `epoch`: one fewer is in
-  // flight, the page's pace is measured again, and a waiter is called when there is room now. A
-  // batch of an earlier epoch changes nothing.
-  void batchTaken(uint64_t epoch, int64_t nowUs);
+  // The page took, by `nowUs`, the oldest batch in flight, sent under `epoch`, spending `pageUs`
+  // on it by its own clock (negative when it did not say): one fewer is in flight, the page's pace
+  // is measured again, and a waiter is called when there is room now. A batch of an earlier epoch
+  // changes nothing.
+  void batchTaken(uint64_t epoch, int64_t nowUs, double pageUs = -1);
   // The document the batches in flight went to is gone: none of them counts any more, its pace is
   // forgotten, and a waiter is called when there is room now.
   void forgetInFlight();

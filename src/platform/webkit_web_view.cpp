@@ -66,8 +66,10 @@ constexpr const char* kRelay = R"JS((function () {
   }, false);
 })();)JS";
 
+// Returns the page's time on the batch in milliseconds, by its own clock.
 constexpr const char* kDeliver =
-    "const w = window.chrome && window.chrome.webview; if (w && w.__receive) w.__receive(batch);";
+    "const t = performance.now(); const w = window.chrome && window.chrome.webview;"
+    " if (w && w.__receive) w.__receive(batch); return performance.now() - t;";
 
 // The texts posted in one turn of the UI loop cross to the web process together, in batches of a
 // few joined by the record separator (JSON text never holds it unescaped); a crossing per message
@@ -258,11 +260,15 @@ class WebKitView : public WebView {
     std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (value != nullptr) g_object_unref(value);
+    double pageUs = -1;
+    if (value != nullptr) {
+      if (jsc_value_is_number(value)) pageUs = jsc_value_to_double(value) * 1000.0;
+      g_object_unref(value);
+    }
     if (error != nullptr) g_error_free(error);
     WebKitView* self = delivery->link->owner;
     if (self == nullptr) return;
-    self->crossing_.batchTaken(delivery->epoch, g_get_monotonic_time());
+    self->crossing_.batchTaken(delivery->epoch, g_get_monotonic_time(), pageUs);
     self->SendBatches_();
   }
 

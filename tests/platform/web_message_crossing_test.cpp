@@ -77,12 +77,16 @@ TEST(WebMessageCrossingTest, BatchesAreBoundedInOrderAndOnlyTwoAreInFlight) {
   }
 }
 
-// A page that takes each text in `usPerText` and a sender that always has more: the batches come
-// to carry about kBatchPageUs of the page's time, within their bounds.
+// A page that takes each text in `usPerText`, a trip of `tripUs` each way between the processes,
+// and a sender that always has more: the batches come to carry about kBatchPageUs of the page's
+// time, within their bounds. Measured by the time between takes when the page does not say what
+// it spent, by the page's own figure else: a long trip then does not shrink a fast page's batches.
 TEST(WebMessageCrossingTest, ABatchCarriesAboutTheSameTimeOfThePagesWorkHoweverFastThePageIs) {
   struct Case {
     double usPerText;
     size_t texts;  // per batch, once the pace is known
+    int64_t tripUs = 0;
+    bool pageSays = false;
   };
   const Case cases[] = {
       {1000, 16},
@@ -90,24 +94,30 @@ TEST(WebMessageCrossingTest, ABatchCarriesAboutTheSameTimeOfThePagesWorkHoweverF
       {4000, 4},
       {20000, Crossing::kMinBatchTexts},
       {2, Crossing::kMaxBatchTexts},
+      {2, Crossing::kMaxBatchTexts, 20000, true},
+      {1000, 16, 20000, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.usPerText);
+    SCOPED_TRACE(testing::Message() << c.usPerText << " us a text, trip " << c.tripUs);
     Crossing crossing;
     int64_t now = 0;
     int64_t pageFreeUs = 0;
-    std::deque<int64_t> takenUs;  // when the page is done with each batch in flight
+    struct Taken {
+      int64_t atUs;  // when the host hears the page is done with the batch
+      double pageUs;
+    };
+    std::deque<Taken> taken;  // the batches in flight
     for (int batches = 0; batches < 60; ++batches) {
       while (crossing.waiting() < 2 * Crossing::kMaxBatchTexts) crossing.add("text");
       std::string batch;
       while (crossing.takeBatch(batch, kSeparator, now)) {
-        const auto texts = static_cast<double>(Split(batch).size());
-        pageFreeUs = std::max(now, pageFreeUs) + static_cast<int64_t>(texts * c.usPerText);
-        takenUs.push_back(pageFreeUs);
+        const double pageUs = static_cast<double>(Split(batch).size()) * c.usPerText;
+        pageFreeUs = std::max(now + c.tripUs, pageFreeUs) + static_cast<int64_t>(pageUs);
+        taken.push_back({pageFreeUs + c.tripUs, c.pageSays ? pageUs : -1});
       }
-      now = takenUs.front();
-      takenUs.pop_front();
-      crossing.batchTaken(crossing.epoch(), now);
+      now = taken.front().atUs;
+      crossing.batchTaken(crossing.epoch(), now, taken.front().pageUs);
+      taken.pop_front();
     }
     const auto texts = static_cast<double>(crossing.batchTexts());
     EXPECT_NEAR(texts, static_cast<double>(c.texts), 0.02 * static_cast<double>(c.texts) + 1);
