@@ -296,7 +296,14 @@ void ContinueRefresh(uint64_t serial) {
   std::unique_ptr<RefreshRun> run = std::move(g_run);
   bool done = true;
   try {
-    done = run->sendSlice(kSessionRefreshSliceUnits, run->view()->RoomToPost());
+    // Slices until the room the page freed is filled (a turn's few at most): a batch then crosses
+    // as large as the page's pace lets it, not a slice at a time, as each crossing costs a trip
+    // between the processes.
+    int slices = 0;
+    do {
+      done = run->sendSlice(kSessionRefreshSliceUnits, run->view()->RoomToPost());
+    } while (!done && serial == g_runSerial && ++slices < kSessionRefreshSlicesPerTurn &&
+             run->view()->RoomToPost() > 0);
   } catch (...) {
     LogUiExceptionPtr("SendMainShellSessionInitAndRefreshSpa", std::current_exception());
   }

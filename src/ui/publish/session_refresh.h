@@ -17,6 +17,9 @@ class Song;
 // What one slice of a full refresh sends at most: a cell's layers count one plus one per layer,
 // every other record one. A slice posts no more messages than the web view has room for.
 inline constexpr int kSessionRefreshSliceUnits = 256;
+// The slices one UI loop turn builds at most while the web view has room, so that a turn stays
+// short whatever room the page freed.
+inline constexpr int kSessionRefreshSlicesPerTurn = 4;
 
 // Posts "sessionInit", then every cell's layers and every track's state, built here from the
 // song as the event pump builds them (a cell whose playback snapshots are not current yet is asked of

@@ -236,8 +236,9 @@ TEST(SessionRefreshTest, LostRefreshCommandsAreLoggedAndAskForTheCoarseRefresh) 
   EXPECT_NE(text.find("dropped RequestMasterOutChannels (no cached masterState available)"), std::string::npos);
 }
 
-// Four slices of cells and more: enough that the refresh is still going out after its second.
-constexpr int kSlicedScenes = kSessionRefreshSliceUnits;
+// Twice the slices of a loop turn and more: enough that the refresh is still going out after the
+// first turn that follows it.
+constexpr int kSlicedScenes = kSessionRefreshSliceUnits * kSessionRefreshSlicesPerTurn / 2;
 constexpr int kSlicedTracks = 4;
 
 // Sends the rig's page a refresh too large for one slice and runs the loop's turn that sends the
@@ -298,8 +299,8 @@ TEST(SessionRefreshTest, ARequestWhileARefreshWaitsForASlowPageIsAnsweredFirstAn
 }
 
 // A refresh made stale while it goes out is cut at once, and the one asked for next goes out
-// whole: the page ends with the newer session, and gets the stale refresh's first two slices
-// only, far from two whole refreshes.
+// whole: the page ends with the newer session, and gets the stale refresh's first slice and one
+// turn's slices only, far from two whole refreshes.
 TEST(SessionRefreshTest, ARefreshMadeStaleWhileItGoesOutIsCutAndTheNextOneSentWhole) {
   struct Case {
     const char* name;
@@ -333,7 +334,8 @@ TEST(SessionRefreshTest, ARefreshMadeStaleWhileItGoesOutIsCutAndTheNextOneSentWh
     EXPECT_EQ(page, WholeRefresh(&rig.song()));
     EXPECT_EQ(page.at("sessionInit")["tracks"].size(), static_cast<size_t>(kSlicedTracks + 1));
     const size_t newCells = (kSlicedTracks + 1) * kSlicedScenes;
-    EXPECT_LE(rig.sent("sceneLayersChanged").size(), 2 * kSessionRefreshSliceUnits + newCells);
+    const size_t staleCells = (1 + kSessionRefreshSlicesPerTurn) * kSessionRefreshSliceUnits;
+    EXPECT_LE(rig.sent("sceneLayersChanged").size(), staleCells + newCells);
   }
 }
 
