@@ -12,8 +12,16 @@
 //   BM_CountingPageHasAll: under a display, a real web view whose page only counts what it gets:
 //     the time from the refresh's start until the page has every message (skipped without a
 //     display; run it under xvfb-run).
-// The third argument picks the material: 1 for full, 0 for loops.
+// The third argument of these three picks the material: 1 for full, 0 for loops.
 // Goals at 64 x 128: cpu_ms under 50, the counting page within 100 ms, the reply within 5 ms.
+//   BM_SlowPageReplyDuringRefresh: under a display, the real web view as the page's own (main)
+//     view, its page spending a set time on each message (the third argument, in microseconds:
+//     0, 100 and 1000), with one layer in every cell. Once the page has half the refresh it sends
+//     a light request (a mute toggle) and times, itself, how long the reply takes to reach it
+//     (reply_ms, reply_worst_ms); refresh_ms is the time from the refresh's start until the page
+//     has its last message (and the reply). Goals at 64 x 128 and 1 ms a message: the reply
+//     within 50 ms (median) and 100 ms (worst), the refresh no more than a tenth slower than when
+//     the page's reply did not go first.
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
@@ -316,7 +324,7 @@ class CountingPage {
       return answer;
     };
     handlers.navigationStarting = [](const std::string&) { return true; };
-    handlers.messageReceived = [this](const std::string&, const std::string& json) {
+    handlers.messageReceived = [this](const std::string& uri, const std::string& json) {
       const nlohmann::json m = nlohmann::json::parse(json, nullptr, false);
       if (!m.is_object()) return;
       const std::string type = m.value("type", "");
@@ -324,6 +332,15 @@ class CountingPage {
       if (type == "countingPageCount") {
         answeredMark = m.value("mark", -1);
         counted = m.value("count", static_cast<size_t>(0));
+      }
+      if (type == "countingPageAll") {
+        counted = m.value("count", static_cast<size_t>(0));
+        replyMs = m.value("replyMs", -1.0);
+        hadAll = Clock::now();
+      }
+      // Anything else is a request of the page's, for the host when this is the main view.
+      if (type.rfind("countingPage", 0) != 0 && tw::GetMainShellWebView() == view_) {
+        tw::HandleMainShellWebMessageReceived(view_, view_.get(), uri, json);
       }
     };
     view_->SetHandlers(std::move(handlers));
@@ -338,14 +355,26 @@ class CountingPage {
   }
 
   tw::platform::WebView* view() { return view_.get(); }
+  const std::shared_ptr<tw::platform::WebView>& viewPtr() const { return view_; }
   // Asks the page for its count since the last mark.
   void mark(int number) {
     view_->PostWebMessageAsJson(R"({"type":"countingPageMark","mark":)" + std::to_string(number) + "}");
+  }
+  // Starts a paced count: `spendMs` of work per message, the request once the page has `askAt`
+  // messages, and "countingPageAll" once it has `expect` and the reply.
+  void pace(double spendMs, size_t askAt, size_t expect, int run) {
+    hadAll.reset();
+    replyMs = -1.0;
+    const nlohmann::json message = {{"type", "countingPagePace"}, {"spendMs", spendMs}, {"askAt", askAt},
+                                    {"expect", expect}, {"requestId", "bench-ask-" + std::to_string(run)}};
+    view_->PostWebMessageAsJson(message.dump());
   }
 
   bool ready = false;
   int answeredMark = -1;
   size_t counted = 0;
+  std::optional<Clock::time_point> hadAll;
+  double replyMs = -1.0;
 
  private:
   GtkWidget* window_ = nullptr;
@@ -397,7 +426,66 @@ void BM_CountingPageHasAll(benchmark::State& state) {
   state.counters["wrong_counts"] = static_cast<double>(wrongCounts);
 }
 
-// Every benchmark here runs the same sizes, timed by the wall clock in milliseconds.
+void BM_SlowPageReplyDuringRefresh(benchmark::State& state) {
+  if (!tw::platform::InitDisplay()) {
+    state.SkipWithError("no display: run under xvfb-run");
+    return;
+  }
+  RefreshSet set(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), true);
+  tw::bench::TempFolder webData("tw-bench-refresh-slow-page");
+  CountingPage page(webData.path());
+  if (page.view() == nullptr || !RunLoopUntil([&] { return page.ready; })) {
+    state.SkipWithError("the counting page did not load");
+    return;
+  }
+  tw::SetMainShellWebView(page.viewPtr());
+  const double spendMs = static_cast<double>(state.range(2)) / 1000.0;
+  const size_t expected = set.expectedMessages();
+  std::vector<double> replyMs;
+  std::vector<double> refreshMs;
+  size_t wrongCounts = 0;
+  // The first refresh, at full speed, brings the page's code up to speed; it is not measured.
+  int run = 0;
+  page.pace(0.0, expected / 2, expected, run);
+  set.startRefresh(page.view());
+  if (!RunLoopUntil([&] { return page.hadAll.has_value(); })) {
+    state.SkipWithError("the page did not get the whole refresh and the reply");
+    tw::SetMainShellWebView(nullptr);
+    return;
+  }
+  set.drainCommands();
+  for (auto _ : state) {
+    page.pace(spendMs, expected / 2, expected, ++run);
+    const Clock::time_point start = Clock::now();
+    set.startRefresh(page.view());
+    if (!RunLoopUntil([&] { return page.hadAll.has_value(); })) {
+      state.SkipWithError("the page did not get the whole refresh and the reply");
+      break;
+    }
+    refreshMs.push_back(MsBetween(start, *page.hadAll));
+    replyMs.push_back(page.replyMs);
+    if (page.counted != expected) ++wrongCounts;
+    state.PauseTiming();
+    set.drainCommands();
+    state.ResumeTiming();
+  }
+  tw::SetMainShellWebView(nullptr);
+  state.counters["reply_ms"] = Median(replyMs);
+  state.counters["reply_worst_ms"] = Worst(replyMs);
+  state.counters["refresh_ms"] = Median(refreshMs);
+  state.counters["refresh_worst_ms"] = Worst(refreshMs);
+  state.counters["wrong_counts"] = static_cast<double>(wrongCounts);
+}
+
+// The slow page's sizes and speeds.
+void PageSpeeds(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"tracks", "scenes", "spend_us"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (const int64_t spendUs : {0, 100, 1000}) {
+    b->Args({16, 32, spendUs})->Args({64, 64, spendUs})->Args({64, 128, spendUs});
+  }
+}
+
+// The other benchmarks here run the same sizes, timed by the wall clock in milliseconds.
 void Sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"tracks", "scenes", "full"})->Unit(benchmark::kMillisecond)->UseRealTime();
   for (const int64_t full : {1, 0}) {
@@ -408,5 +496,6 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_WholeRefresh)->Apply(Sizes)->Iterations(20);
 BENCHMARK(BM_ReplyDuringRefresh)->Apply(Sizes)->Iterations(20);
 BENCHMARK(BM_CountingPageHasAll)->Apply(Sizes)->Iterations(10);
+BENCHMARK(BM_SlowPageReplyDuringRefresh)->Apply(PageSpeeds)->Iterations(8);
 
 }  // namespace

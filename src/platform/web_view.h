@@ -4,7 +4,9 @@
 // written once above it and tests drive them through a scripted fake.
 //
 // Everything here runs on the UI thread; the handlers are called there too.
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -55,8 +57,18 @@ class WebView {
   // Delivers the JSON text to the page as the `data` of a `message` event of its own, after
   // every text posted before it. The text travels as an argument, never as script source; the
   // texts posted in one turn of the UI loop may travel together. A text that is not JSON never
-  // reaches the page.
+  // reaches the page. Only a little crosses ahead of what the page has taken; the rest waits
+  // here, in order.
   virtual void PostWebMessageAsJson(const std::string& json) = 0;
+  // How many texts may be posted now and still leave as soon as the page has taken what is in
+  // flight: 0 while the page has not taken enough. The sender of a long run builds its next part
+  // only when there is room, so that what is posted meanwhile (a reply) goes first and nothing it
+  // sends was read long before it leaves. Unbounded for a view whose page takes every text at once.
+  virtual size_t RoomToPost() const { return std::numeric_limits<size_t>::max(); }
+  // Calls `fn` once, later, when the page has taken enough that there is room again; a later call
+  // replaces an earlier `fn` and an empty one withdraws it. For a sender that found no room; never
+  // called after Close.
+  virtual void CallWhenRoomToPost(std::function<void()> fn) { (void)fn; }
   // The URI of the main frame's current document ("" before the first load).
   virtual std::string Uri() const = 0;
   // Replaces every handler; an empty set detaches the host.

@@ -1,11 +1,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "platform/display.h"
+#include "platform/web_message_crossing.h"
 #include "platform/web_view.h"
 
 namespace tw::platform {
@@ -62,15 +66,16 @@ constexpr const char* kRelay = R"JS((function () {
   }, false);
 })();)JS";
 
+// Returns the page's time on the batch in milliseconds, by its own clock.
 constexpr const char* kDeliver =
-    "const w = window.chrome && window.chrome.webview; if (w && w.__receive) w.__receive(batch);";
+    "const t = performance.now(); const w = window.chrome && window.chrome.webview;"
+    " if (w && w.__receive) w.__receive(batch); return performance.now() - t;";
 
-// The texts posted in one turn of the UI loop cross to the web process in one call, joined by the
-// record separator (JSON text never holds it unescaped); a crossing per message cost more than the
-// page's own work at thousands of messages a refresh. A batch is sent early once it reaches about
-// a megabyte, so one call never carries an unbounded string.
+// The texts posted in one turn of the UI loop cross to the web process together, in batches of a
+// few joined by the record separator (JSON text never holds it unescaped); a crossing per message
+// cost more than the page's own work at thousands of messages a refresh. A batch leaves at the end
+// of the turn, or once the page has taken one of those in flight (WebMessageCrossing).
 constexpr char kSeparator = '\x1e';
-constexpr size_t kBatchBytes = size_t{1} << 20;
 
 // A text that could not cross intact: empty, holding a NUL (the call's string would end there) or
 // the separator (the page would split it), or not UTF-8 (the call refuses it). None of these is
@@ -85,6 +90,16 @@ class WebKitView;
 // What the URI scheme callback reaches; outlives the view until the context lets it go.
 struct SchemeBridge {
   WebKitView* owner = nullptr;
+};
+
+// What a batch's completion reaches: the view (null once it closed) and the crossing's epoch the
+// batch was sent under. Shared by every batch in flight, so a late completion finds no view.
+struct DeliveryLink {
+  WebKitView* owner = nullptr;
+};
+struct Delivery {
+  std::shared_ptr<DeliveryLink> link;
+  uint64_t epoch = 0;
 };
 
 class WebKitView : public WebView {
@@ -148,10 +163,16 @@ class WebKitView : public WebView {
       g_warning("web view: dropped a message of %zu bytes that is not JSON text", json.size());
       return;
     }
-    if (!batch_.empty() && batch_.size() + 1 + json.size() > kBatchBytes) SendBatch_();
-    if (!batch_.empty()) batch_.push_back(kSeparator);
-    batch_ += json;
+    crossing_.add(json);
     if (flushSource_ == 0) flushSource_ = g_idle_add_full(G_PRIORITY_DEFAULT, &WebKitView::OnFlush, this, nullptr);
+  }
+
+  size_t RoomToPost() const override {
+    return view_ != nullptr ? crossing_.room() : std::numeric_limits<size_t>::max();
+  }
+
+  void CallWhenRoomToPost(std::function<void()> fn) override {
+    if (view_ != nullptr) crossing_.callWhenRoom(std::move(fn));
   }
 
   std::string Uri() const override {
@@ -165,7 +186,7 @@ class WebKitView : public WebView {
   void Navigate(const std::string& uri) override {
     if (view_ == nullptr) return;
     // What was posted before the navigation crosses before it, as it did when posted.
-    SendBatch_();
+    SendBatches_(true);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), uri.c_str());
   }
 
@@ -192,7 +213,8 @@ class WebKitView : public WebView {
       g_source_remove(flushSource_);
       flushSource_ = 0;
     }
-    batch_.clear();
+    crossing_.clear();
+    link_->owner = nullptr;
     if (bridge_ != nullptr) {
       bridge_->owner = nullptr;  // the context frees the bridge itself
       bridge_ = nullptr;
@@ -211,21 +233,51 @@ class WebKitView : public WebView {
   }
 
  private:
-  void SendBatch_() {
-    if (batch_.empty() || view_ == nullptr) return;
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "batch", "s", batch_.c_str());
-    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_), kDeliver, -1, g_variant_dict_end(&args),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+  // Sends the batches that may go now (every one waiting with `evenIfFull`). Each call completes
+  // once the page's deliver script has run, which is when the page has taken the batch.
+  void SendBatches_(bool evenIfFull = false) {
+    while (view_ != nullptr && crossing_.takeBatch(batch_, kSeparator, g_get_monotonic_time(), evenIfFull)) {
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert(&args, "batch", "s", batch_.c_str());
+      webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_), kDeliver, -1, g_variant_dict_end(&args),
+                                                     nullptr, nullptr, nullptr, &WebKitView::OnDelivered,
+                                                     new Delivery{link_, crossing_.epoch()});
+    }
     batch_.clear();
   }
 
   static gboolean OnFlush(gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
     self->flushSource_ = 0;
-    self->SendBatch_();
+    self->SendBatches_();
     return G_SOURCE_REMOVE;
+  }
+
+  // A batch's call completed (or failed: the page then got none or part of it, and what follows
+  // still goes). The waiter for room may post first, behind what is waiting.
+  static void OnDelivered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    double pageUs = -1;
+    if (value != nullptr) {
+      if (jsc_value_is_number(value)) pageUs = jsc_value_to_double(value) * 1000.0;
+      g_object_unref(value);
+    }
+    if (error != nullptr) g_error_free(error);
+    WebKitView* self = delivery->link->owner;
+    if (self == nullptr) return;
+    self->crossing_.batchTaken(delivery->epoch, g_get_monotonic_time(), pageUs);
+    self->SendBatches_();
+  }
+
+  // The document the batches in flight went to is gone: their completions no longer hold back
+  // what is waiting for the next one.
+  void ForgetInFlight_() {
+    if (view_ == nullptr) return;
+    crossing_.forgetInFlight();
+    SendBatches_();
   }
 
   static void OnScheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -291,6 +343,7 @@ class WebKitView : public WebView {
     auto* self = static_cast<WebKitView*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
       if (self->handlers_.mainFrameLoadStarted) self->handlers_.mainFrameLoadStarted();
+      self->ForgetInFlight_();
     } else if (event == WEBKIT_LOAD_FINISHED) {
       if (self->loadFailed_) {
         self->loadFailed_ = false;
@@ -324,6 +377,7 @@ class WebKitView : public WebView {
   static void OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
     if (self->handlers_.processTerminated) self->handlers_.processTerminated();
+    self->ForgetInFlight_();
   }
 
   static void OnZoom(GObject*, GParamSpec*, gpointer data) {
@@ -338,8 +392,10 @@ class WebKitView : public WebView {
   GtkWidget* view_ = nullptr;
   SchemeBridge* bridge_ = nullptr;
   bool loadFailed_ = false;
-  std::string batch_;     // the texts posted since the last crossing, separated
-  guint flushSource_ = 0;  // the idle source that sends the batch at the end of the turn; 0 when none
+  WebMessageCrossing crossing_;  // the texts waiting to cross and the batches in flight
+  std::shared_ptr<DeliveryLink> link_ = std::make_shared<DeliveryLink>(DeliveryLink{this});
+  std::string batch_;      // the batch being sent, kept for its buffer
+  guint flushSource_ = 0;  // the idle source that sends what may go at the end of the turn; 0 when none
 };
 
 }  // namespace

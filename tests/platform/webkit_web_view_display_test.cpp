@@ -2,7 +2,8 @@
 // gets: texts posted to the page arrive in order, each as a message event of its own whose data is
 // the posted JSON, whether they were posted in one turn of the UI loop or in several, however many
 // and however large they are; a text that is not JSON never reaches the page and does not hold
-// back its neighbours.
+// back its neighbours. A sender that found no room to post is called back once the page has taken
+// enough, and a reload with texts in flight does not hold back what is posted after it.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -88,15 +89,20 @@ class WebKitWebViewTest : public ::testing::Test {
       for (const std::string& text : turn) view_->PostWebMessageAsJson(text);
       RunTurn();
     }
-    const std::string last = R"({"last":true})";
-    view_->PostWebMessageAsJson(last);
-    if (!RunUntil([&] { return !echoes_.empty() && echoes_.back() == last; })) {
+    view_->PostWebMessageAsJson(kLast);
+    return EchoesBeforeLast();
+  }
+  // Runs the loop until the last text posted (kLast) came back; returns the echoes before it.
+  std::vector<std::string> EchoesBeforeLast() {
+    if (!RunUntil([&] { return !echoes_.empty() && echoes_.back() == kLast; })) {
       ADD_FAILURE() << "the last message did not come back; " << echoes_.size() << " echoes";
       return echoes_;
     }
     echoes_.pop_back();
     return echoes_;
   }
+
+  static constexpr const char* kLast = R"({"last":true})";
 
   test::ScopedTempDir dir_;
   GtkWidget* window_ = nullptr;
@@ -148,6 +154,31 @@ TEST_F(WebKitWebViewTest, PostedTextsArriveInOrderEachAsItsOwnMessageEvent) {
       ASSERT_EQ(echoes[i], expected[i]) << "event " << i;
     }
   }
+}
+
+TEST_F(WebKitWebViewTest, ASenderWithoutRoomIsCalledOnceThePageHasTakenEnoughAndItsTextsComeAfter) {
+  echoes_.clear();
+  const std::vector<std::string> run = Numbered(100);
+  for (const std::string& text : run) view_->PostWebMessageAsJson(text);
+  ASSERT_EQ(view_->RoomToPost(), 0u);
+  int calls = 0;
+  view_->CallWhenRoomToPost([&] {
+    ++calls;
+    EXPECT_GT(view_->RoomToPost(), 0u);
+    view_->PostWebMessageAsJson(kLast);
+  });
+  EXPECT_EQ(EchoesBeforeLast(), run);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(WebKitWebViewTest, AReloadWithTextsInFlightDoesNotHoldBackWhatIsPostedAfterIt) {
+  for (const std::string& text : Numbered(100)) view_->PostWebMessageAsJson(text);
+  RunTurn();
+  ready_ = false;
+  view_->Navigate(kPageUri);
+  ASSERT_TRUE(RunUntil([this] { return ready_; })) << "the page did not load again";
+  const std::vector<std::string> after = Numbered(40, "after");
+  EXPECT_EQ(Exchange({after}), after);
 }
 
 TEST_F(WebKitWebViewTest, ATextThatIsNotJsonNeverArrivesAndItsNeighboursDo) {

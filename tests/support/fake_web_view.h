@@ -1,9 +1,16 @@
 #pragma once
 // A recording web view: remembers every text posted to the page, holds a settable document
 // URI, and lets a test play the page's side (post a message, request a resource, reload, die,
-// navigate, ask for a permission) through the handlers the host installed.
+// navigate, ask for a permission) through the handlers the host installed. By default the page
+// takes every text at once; with `pageWindow` set it is a slow page, which takes texts only when
+// the test says (PageTakes), and there is room to post while fewer than that many wait for it.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +26,15 @@ class FakeWebView : public platform::WebView {
   explicit FakeWebView(std::string uri = kEntryUri) : uri_(std::move(uri)) {}
 
   // platform::WebView
-  void PostWebMessageAsJson(const std::string& json) override { posted.push_back(json); }
+  void PostWebMessageAsJson(const std::string& json) override {
+    posted.push_back(json);
+    if (pageWindow) ++untaken;
+  }
+  size_t RoomToPost() const override {
+    if (!pageWindow) return std::numeric_limits<size_t>::max();
+    return *pageWindow > untaken ? *pageWindow - untaken : 0;
+  }
+  void CallWhenRoomToPost(std::function<void()> fn) override { roomWaiter = std::move(fn); }
   std::string Uri() const override { return uri_; }
   void SetHandlers(platform::WebViewHandlers h) override { handlers = std::move(h); }
   void Navigate(const std::string& uri) override {
@@ -55,6 +70,16 @@ class FakeWebView : public platform::WebView {
   void Reload() {
     if (handlers.mainFrameLoadStarted) handlers.mainFrameLoadStarted();
     if (handlers.navigationCompleted) handlers.navigationCompleted(true, 0);
+  }
+  // The slow page takes `count` of the texts waiting for it (all by default), oldest first; the
+  // waiter for room is called once there is room.
+  void PageTakes(size_t count = std::numeric_limits<size_t>::max()) {
+    untaken -= std::min(count, untaken);
+    if (roomWaiter && RoomToPost() > 0) {
+      std::function<void()> waiter = std::move(roomWaiter);
+      roomWaiter = nullptr;
+      waiter();
+    }
   }
   void KillWebProcess() {
     if (handlers.processTerminated) handlers.processTerminated();
@@ -98,6 +123,9 @@ class FakeWebView : public platform::WebView {
   std::vector<std::string> posted;
   std::vector<std::string> navigations;
   platform::WebViewHandlers handlers;
+  std::optional<size_t> pageWindow;  // set: a slow page
+  size_t untaken = 0;                // of the posted texts, those the slow page has not taken
+  std::function<void()> roomWaiter;
   bool visible = false;
   bool closed = false;
 

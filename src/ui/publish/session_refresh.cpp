@@ -1,6 +1,8 @@
 #include "ui/publish/session_refresh.h"
 
+#include <algorithm>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -30,8 +32,8 @@ namespace tw {
 
 namespace {
 
-// The pause between two slices of a refresh: one loop turn, in which the page's requests and
-// the pump's runs that are due go first.
+// The pause between two slices of a refresh while the web view has room: one loop turn, in which
+// the page's requests and the pump's runs that are due go first.
 constexpr int kSliceGapMs = 1;
 
 template <class T>
@@ -161,11 +163,15 @@ class RefreshRun {
                                 song_->projectSessionGeneration.load(std::memory_order_acquire) == projectGeneration_);
   }
 
-  // Sends what `budget` units allow (a cell counts one plus its layers, every other record one);
-  // true once the last piece has gone. The count, not the clock, bounds a slice, so that where a
+  platform::WebView* view() const { return webView_; }
+
+  // Sends what `budget` units allow (a cell counts one plus its layers, every other record one),
+  // and about as many messages as `room` (the web view's room to post; a step may post one more);
+  // true once the last piece has gone. Counts, not the clock, bound a slice, so that where a
   // refresh is cut does not hang on the machine's load.
-  bool sendSlice(int budget) {
+  bool sendSlice(int budget, size_t room) {
     budget_ = budget;
+    room_ = room;
     while (hasRoom()) {
       switch (step_) {
         case Step::kCells:
@@ -174,7 +180,7 @@ class RefreshRun {
         case Step::kCachedStates:
           SendCachedTransportStateToWebView(webView_);
           SendMainShellMetronomeStateToWebView(webView_);
-          budget_ -= 2;
+          spend(2, 2);
           step_ = Step::kTrackStates;
           next_ = 0;
           break;
@@ -200,7 +206,11 @@ class RefreshRun {
  private:
   enum class Step { kCells, kCachedStates, kTrackStates, kMasterAndPfl, kDone };
 
-  bool hasRoom() const { return budget_ > 0; }
+  bool hasRoom() const { return budget_ > 0 && room_ > 0; }
+  void spend(int units, size_t messages) {
+    budget_ -= units;
+    room_ -= std::min(messages, room_);
+  }
 
   // The layers of the cells, built here from the song as the event pump builds a cell's record:
   // one cell under each hold of the song's lock, so the core never waits longer than one cell
@@ -223,12 +233,14 @@ class RefreshRun {
           record = makeSceneLayersChanged(song_, track.trackId, sceneId);
         }
       }
-      --budget_;
       if (record) {
-        budget_ -= static_cast<int>(record->layers.size());
+        spend(1 + static_cast<int>(record->layers.size()), 1);
         PostSceneLayersText(webView_, *record);
-      } else if (!PostCommand(cmd::RequestCellLayers{track.trackId, sceneId})) {
-        ++droppedCells_;
+      } else {
+        spend(1, 0);
+        if (!PostCommand(cmd::RequestCellLayers{track.trackId, sceneId})) {
+          ++droppedCells_;
+        }
       }
     }
     if (track_ >= tracks_.size()) {
@@ -241,7 +253,7 @@ class RefreshRun {
 
   // Every track's state, built here as the event pump builds it, each under its own hold of the lock.
   void sendTrackStates() {
-    for (; next_ < tracks_.size() && hasRoom(); --budget_) {
+    for (; next_ < tracks_.size() && hasRoom(); spend(1, 1)) {
       PostTrackStateText(webView_, makeTrackState(song_, tracks_[next_++].trackId));
     }
     if (next_ >= tracks_.size()) {
@@ -259,7 +271,8 @@ class RefreshRun {
   size_t track_ = 0;  // the track whose cells go next
   size_t next_ = 0;   // the next cell of that track, then the next track state
   int droppedCells_ = 0;
-  int budget_ = 0;  // what the slice being sent may still spend
+  int budget_ = 0;   // the units the slice being sent may still spend
+  size_t room_ = 0;  // and the messages it may still post
 };
 
 // The refresh whose slices are still to go (null when none) and the number that every new
@@ -268,7 +281,7 @@ class RefreshRun {
 std::unique_ptr<RefreshRun> g_run;
 uint64_t g_runSerial = 0;
 
-void ScheduleNextSlice(uint64_t serial);
+void ScheduleNextSlice(platform::WebView* webView, uint64_t serial);
 
 void ContinueRefresh(uint64_t serial) {
   if (serial != g_runSerial || !g_run) {
@@ -283,19 +296,36 @@ void ContinueRefresh(uint64_t serial) {
   std::unique_ptr<RefreshRun> run = std::move(g_run);
   bool done = true;
   try {
-    done = run->sendSlice(kSessionRefreshSliceUnits);
+    // Slices until the room the page freed is filled (a turn's few at most): a batch then crosses
+    // as large as the page's pace lets it, not a slice at a time, as each crossing costs a trip
+    // between the processes.
+    int slices = 0;
+    do {
+      done = run->sendSlice(kSessionRefreshSliceUnits, run->view()->RoomToPost());
+    } while (!done && serial == g_runSerial && ++slices < kSessionRefreshSlicesPerTurn &&
+             run->view()->RoomToPost() > 0);
   } catch (...) {
     LogUiExceptionPtr("SendMainShellSessionInitAndRefreshSpa", std::current_exception());
   }
   if (done || serial != g_runSerial) {
     return;
   }
+  platform::WebView* view = run->view();
   g_run = std::move(run);
-  ScheduleNextSlice(serial);
+  ScheduleNextSlice(view, serial);
 }
 
-void ScheduleNextSlice(uint64_t serial) {
-  UiPublishSchedule(kSliceGapMs, [serial] { ContinueRefresh(serial); });
+// The next slice is built once the page can take it: at the loop's next turn while the web view
+// has room, else when the page has taken enough of what crossed. What the UI thread posts
+// meanwhile (a reply, the pump's events) then leaves ahead of the refresh's rest, and as each
+// record is read when its slice is built, none leaves after a newer one the pump posted.
+void ScheduleNextSlice(platform::WebView* webView, uint64_t serial) {
+  std::function<void()> next = [serial] { ContinueRefresh(serial); };
+  if (webView->RoomToPost() > 0) {
+    UiPublishSchedule(kSliceGapMs, std::move(next));
+  } else {
+    webView->CallWhenRoomToPost(std::move(next));
+  }
 }
 
 }  // namespace
@@ -365,16 +395,16 @@ void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* son
   const bool sendWhole = kept == nullptr;
   auto run = std::make_unique<RefreshRun>(webView, std::move(kept), song);
   if (sendWhole) {
-    run->sendSlice(std::numeric_limits<int>::max());
+    run->sendSlice(std::numeric_limits<int>::max(), std::numeric_limits<size_t>::max());
     return;
   }
-  // The first slice goes at once (a small session's whole refresh); the rest between the
-  // loop's other work, so that the page's requests are answered meanwhile.
-  if (run->sendSlice(kSessionRefreshSliceUnits)) {
+  // The first slice goes at once (a small session's whole refresh when the page keeps up); the
+  // rest between the loop's other work, so that the page's requests are answered meanwhile.
+  if (run->sendSlice(kSessionRefreshSliceUnits, webView->RoomToPost())) {
     return;
   }
   g_run = std::move(run);
-  ScheduleNextSlice(g_runSerial);
+  ScheduleNextSlice(webView, g_runSerial);
 }
 
 bool IsSessionRefreshInFlight() { return g_run != nullptr; }

@@ -14,17 +14,21 @@ namespace tw {
 
 class Song;
 
-// What one slice of a full refresh sends: a cell's layers count one plus one per layer, every
-// other record one.
+// What one slice of a full refresh sends at most: a cell's layers count one plus one per layer,
+// every other record one. A slice posts no more messages than the web view has room for.
 inline constexpr int kSessionRefreshSliceUnits = 256;
+// The slices one UI loop turn builds at most while the web view has room, so that a turn stays
+// short whatever room the page freed.
+inline constexpr int kSessionRefreshSlicesPerTurn = 4;
 
 // Posts "sessionInit", then every cell's layers and every track's state, built here from the
 // song as the event pump builds them (a cell whose playback snapshots are not current yet is asked of
 // the core instead), and re-sends the cached transport, metronome, master and PFL states (or asks
 // the core for them). With fullReset true the four caches and the pump's record of posted plug-in
 // slots are emptied first. Nothing at all without a web view.
-// The snapshot and the first slice go before it returns; the rest goes a slice per UI loop turn
-// (UiPublishSchedule), each record read when its slice sends it. A refresh still in flight is
+// The snapshot and the first slice go before it returns; the rest goes a slice at a time, each
+// once the web view has room to post (the page has taken enough of what crossed), at most one per
+// UI loop turn, each record read when its slice sends it. A refresh still in flight is
 // cut first. A later slice stops the refresh when the web view session, the main web view, the
 // runtime Song or its project session changed. A view other than the main web view cannot be
 // followed across turns and gets the whole refresh at once.

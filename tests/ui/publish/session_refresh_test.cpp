@@ -1,8 +1,8 @@
 // The session snapshot with its full refresh: what the page receives (every cell's layers and
 // every track's state built on the UI thread, as the core builds them), what the core is still
 // asked for, the caches a full reset empties, the coarse fallback when commands are lost, and a
-// large refresh going out in slices: requests answered in between, a stale one cut, and one
-// whose page or song went away stopped.
+// large refresh going out in slices as the page takes them: requests answered in between, a
+// stale one cut, and one whose page or song went away stopped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -236,8 +236,9 @@ TEST(SessionRefreshTest, LostRefreshCommandsAreLoggedAndAskForTheCoarseRefresh) 
   EXPECT_NE(text.find("dropped RequestMasterOutChannels (no cached masterState available)"), std::string::npos);
 }
 
-// Four slices of cells and more: enough that the refresh is still going out after its second.
-constexpr int kSlicedScenes = kSessionRefreshSliceUnits;
+// Twice the slices of a loop turn and more: enough that the refresh is still going out after the
+// first turn that follows it.
+constexpr int kSlicedScenes = kSessionRefreshSliceUnits * kSessionRefreshSlicesPerTurn / 2;
 constexpr int kSlicedTracks = 4;
 
 // Sends the rig's page a refresh too large for one slice and runs the loop's turn that sends the
@@ -248,24 +249,39 @@ void StartSlicedRefresh(UiPublishRig& rig) {
   ASSERT_TRUE(IsSessionRefreshInFlight());
 }
 
-// A request the page sends while a large refresh goes out is answered before the refresh's
-// last record, and the track state its edit changed is not overwritten by one read earlier:
-// the page ends as a refresh sent whole after the edit leaves it.
-TEST(SessionRefreshTest, ARequestDuringARefreshIsAnsweredFirstAndThePageEndsAsAfterAWholeRefresh) {
+// The texts a slow page holds before it has taken any: about two small batches.
+constexpr size_t kSlowPageWindow = 32;
+
+// Requests the page sends while a large refresh waits for a slow page are answered ahead of the
+// refresh's rest, and what their edits changed is not overwritten by a record read earlier: a
+// cell the refresh had already built and a track state it had not yet sent. The page ends as a
+// refresh sent whole after the edits leaves it.
+TEST(SessionRefreshTest, ARequestWhileARefreshWaitsForASlowPageIsAnsweredFirstAndThePageEndsAsAfterAWholeRefresh) {
   test::RequestRig rig(kSlicedTracks, kSlicedScenes);
   Song& song = rig.core.song();
+  ASSERT_NE(test::AddAudioLayer(song, 0, 0, 4410), nullptr);  // in the refresh's first cell
   const PageState before = WholeRefresh(&song, false);  // as "getSession" sends it
   rig.view->Clear();
+  rig.view->pageWindow = kSlowPageWindow;
   rig.send({{"type", "getSession"}});
+  rig.scheduler.AdvanceMs(100);  // the loop runs on while the page takes nothing
   ASSERT_TRUE(IsSessionRefreshInFlight());
-  ASSERT_EQ(rig.view->MessagesOfType("trackState").size(), 0u);
+  EXPECT_LE(rig.view->posted.size(), kSlowPageWindow + 1) << "the refresh waits for the page";
+  const std::string firstCell = R"(sceneLayersChanged"t1""sc1")";
+  ASSERT_TRUE(ApplyToPage(rig.view->Messages()).count(firstCell)) << "the first cell went with the first slice";
 
   const std::string lastTrack = "t" + std::to_string(kSlicedTracks);
-  const nlohmann::json ack = rig.reply({{"type", "toggleTrackMute"}, {"trackId", lastTrack}});
-  ASSERT_EQ(ack.value("ok", false), true) << ack.dump();
+  const nlohmann::json mute = rig.reply({{"type", "toggleTrackMute"}, {"trackId", lastTrack}});
+  ASSERT_EQ(mute.value("ok", false), true) << mute.dump();
+  const nlohmann::json volume = rig.reply({{"type", "layer:setParam"}, {"trackId", "0"}, {"sceneId", "sc1"},
+                                           {"layerId", "0"}, {"param", "volume"}, {"value", 0.25}});
+  ASSERT_EQ(volume.value("ok", false), true) << volume.dump();
   const size_t ackAt = IndexOfLast(rig.view->Types(), "ack");
-  rig.settle();  // the core mutes the track, the pump posts its state
-  rig.finishRefresh();
+  rig.settle();  // the core applies both edits, the pump posts the track's state and the cell's layers
+  for (int turn = 0; IsSessionRefreshInFlight() && turn < 100000; ++turn) {
+    rig.view->PageTakes(kSlowPageWindow / 2);
+    rig.scheduler.AdvanceMs(1);
+  }
   ASSERT_FALSE(IsSessionRefreshInFlight());
 
   EXPECT_LT(ackAt, IndexOfLast(rig.view->Types(), "sceneLayersChanged"));
@@ -279,11 +295,12 @@ TEST(SessionRefreshTest, ARequestDuringARefreshIsAnsweredFirstAndThePageEndsAsAf
     EXPECT_EQ(page.at(key), message) << key;
   }
   EXPECT_EQ(page.at("trackState\"" + lastTrack + "\"").value("muted", false), true);
+  EXPECT_NE(page.at(firstCell), before.at(firstCell)) << "the cell's newer layers";
 }
 
 // A refresh made stale while it goes out is cut at once, and the one asked for next goes out
-// whole: the page ends with the newer session, and gets the stale refresh's first two slices
-// only, far from two whole refreshes.
+// whole: the page ends with the newer session, and gets the stale refresh's first slice and one
+// turn's slices only, far from two whole refreshes.
 TEST(SessionRefreshTest, ARefreshMadeStaleWhileItGoesOutIsCutAndTheNextOneSentWhole) {
   struct Case {
     const char* name;
@@ -317,7 +334,8 @@ TEST(SessionRefreshTest, ARefreshMadeStaleWhileItGoesOutIsCutAndTheNextOneSentWh
     EXPECT_EQ(page, WholeRefresh(&rig.song()));
     EXPECT_EQ(page.at("sessionInit")["tracks"].size(), static_cast<size_t>(kSlicedTracks + 1));
     const size_t newCells = (kSlicedTracks + 1) * kSlicedScenes;
-    EXPECT_LE(rig.sent("sceneLayersChanged").size(), 2 * kSessionRefreshSliceUnits + newCells);
+    const size_t staleCells = (1 + kSessionRefreshSlicesPerTurn) * kSessionRefreshSliceUnits;
+    EXPECT_LE(rig.sent("sceneLayersChanged").size(), staleCells + newCells);
   }
 }
 
