@@ -87,18 +87,17 @@ bool CanCross(const std::string& text) {
 
 class WebKitView;
 
-// What the URI scheme callback reaches; outlives the view until the context lets it go.
-struct SchemeBridge {
+// What a callback that may come after the view closed reaches: the view, null once it closed.
+// The URI scheme callback's outlives the view until the context lets it go; the one that every
+// batch in flight shares goes with the last batch's completion.
+struct ViewLink {
   WebKitView* owner = nullptr;
 };
 
-// What a batch's completion reaches: the view (null once it closed) and the crossing's epoch the
-// batch was sent under. Shared by every batch in flight, so a late completion finds no view.
-struct DeliveryLink {
-  WebKitView* owner = nullptr;
-};
+// What a batch's completion carries: the shared link and the crossing's epoch the batch was sent
+// under.
 struct Delivery {
-  std::shared_ptr<DeliveryLink> link;
+  std::shared_ptr<ViewLink> link;
   uint64_t epoch = 0;
 };
 
@@ -110,9 +109,9 @@ class WebKitView : public WebView {
         "base-cache-directory", options.cacheDirectory.empty() ? nullptr : options.cacheDirectory.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    bridge_ = new SchemeBridge{this};
+    bridge_ = new ViewLink{this};
     webkit_web_context_register_uri_scheme(context_, options.scheme.c_str(), &WebKitView::OnScheme, bridge_,
-                                           [](gpointer p) { delete static_cast<SchemeBridge*>(p); });
+                                           [](gpointer p) { delete static_cast<ViewLink*>(p); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, options.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options.scheme.c_str());
@@ -281,7 +280,7 @@ class WebKitView : public WebView {
   }
 
   static void OnScheme(WebKitURISchemeRequest* request, gpointer data) {
-    auto* bridge = static_cast<SchemeBridge*>(data);
+    auto* bridge = static_cast<ViewLink*>(data);
     WebResourceResponse answer;
     // The raw URI: a decoded path would turn %2e%2e into a step out of the folder.
     const gchar* uri = webkit_uri_scheme_request_get_uri(request);
@@ -390,10 +389,10 @@ class WebKitView : public WebView {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GtkWidget* view_ = nullptr;
-  SchemeBridge* bridge_ = nullptr;
+  ViewLink* bridge_ = nullptr;
   bool loadFailed_ = false;
   WebMessageCrossing crossing_;  // the texts waiting to cross and the batches in flight
-  std::shared_ptr<DeliveryLink> link_ = std::make_shared<DeliveryLink>(DeliveryLink{this});
+  std::shared_ptr<ViewLink> link_ = std::make_shared<ViewLink>(ViewLink{this});
   std::string batch_;      // the batch being sent, kept for its buffer
   guint flushSource_ = 0;  // the idle source that sends what may go at the end of the turn; 0 when none
 };

@@ -27,8 +27,8 @@ inline constexpr int kSessionRefreshSlicesPerTurn = 4;
 // the core for them). With fullReset true the four caches and the pump's record of posted plug-in
 // slots are emptied first. Nothing at all without a web view.
 // The snapshot and the first slice go before it returns; the rest goes a slice at a time, each
-// once the web view has room to post (the page has taken enough of what crossed), at most one per
-// UI loop turn, each record read when its slice sends it. A refresh still in flight is
+// once the web view has room to post (the page has taken enough of what crossed), at most
+// kSessionRefreshSlicesPerTurn in one UI loop turn, each record read when its slice sends it. A refresh still in flight is
 // cut first. A later slice stops the refresh when the web view session, the main web view, the
 // runtime Song or its project session changed. A view other than the main web view cannot be
 // followed across turns and gets the whole refresh at once.
