@@ -26,12 +26,12 @@ inline constexpr int kSessionRefreshSlicesPerTurn = 4;
 // the core instead), and re-sends the cached transport, metronome, master and PFL states (or asks
 // the core for them). With fullReset true the four caches and the pump's record of posted plug-in
 // slots are emptied first. Nothing at all without a web view.
-// The snapshot and the first slice go before it returns; the rest goes a slice at a time, each
-// once the web view has room to post (the page has taken enough of what crossed), at most
-// kSessionRefreshSlicesPerTurn in one UI loop turn, each record read when its slice sends it. A refresh still in flight is
-// cut first. A later slice stops the refresh when the web view session, the main web view, the
-// runtime Song or its project session changed. A view other than the main web view cannot be
-// followed across turns and gets the whole refresh at once.
+// The snapshot and the first slice go before it returns; the rest goes in slices, each once the
+// web view has room to post (the page has taken enough of what crossed), at most
+// kSessionRefreshSlicesPerTurn in one UI loop turn, each record read when its slice sends it. A
+// refresh still in flight is cut first. A later slice stops the refresh when the web view session,
+// the main web view, the runtime Song or its project session changed. A view other than the main
+// web view cannot be followed across turns and gets the whole refresh at once.
 void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* song,
                                            std::optional<bool> fullReset = std::nullopt);
 // Whether a full refresh has slices still to send. UI thread.
