@@ -239,9 +239,13 @@ class WebKitView : public WebView {
       GVariantDict args;
       g_variant_dict_init(&args, nullptr);
       g_variant_dict_insert(&args, "batch", "s", batch_.c_str());
-      webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_), kDeliver, -1, g_variant_dict_end(&args),
-                                                     nullptr, nullptr, nullptr, &WebKitView::OnDelivered,
+      // The call reads its arguments without taking their floating reference: held here and let
+      // go once it has read them, or each batch's copy of its texts stays in the heap for good.
+      GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+      webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_), kDeliver, -1, arguments, nullptr,
+                                                     nullptr, nullptr, &WebKitView::OnDelivered,
                                                      new Delivery{link_, crossing_.epoch()});
+      g_variant_unref(arguments);
     }
     batch_.clear();
   }
