@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_jack_server.h"
 #include "bench_temp_folder.h"
 #include "support/spawned_program.h"
 
@@ -55,6 +56,7 @@ namespace {
 constexpr const char* kMainTitle = "Tarnwick 0.3.869 Beta";
 constexpr const char* kPeerTitle = "Tarnwick bench bare web view";
 constexpr const char* kPeerVariable = "TW_BENCH_BARE_WEB_VIEW";
+constexpr const char* kJackPrefix = "tw-startup-bench";
 constexpr uint32_t kMainMinWidth = 600;  // the splash has the main window's title but is 512 wide
 
 using Clock = std::chrono::steady_clock;
@@ -67,20 +69,6 @@ double LoadAverage() {
   double load = 0.0;
   std::ifstream("/proc/loadavg") >> load;
   return load;
-}
-
-// Ends the process (SIGTERM, then SIGKILL after 10 s) and reaps it.
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 1000; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
 }
 
 // Watches the display for top-level windows being mapped.
@@ -181,41 +169,6 @@ class MapWatcher {
   int error_ = 0;
 };
 
-// The JACK dummy server of this benchmark, started on first use and ended at exit.
-class JackServer {
- public:
-  static JackServer& instance() {
-    static JackServer server;
-    return server;
-  }
-  bool ready() const { return pid_ > 0; }
-  const std::string& name() const { return name_; }
-  ~JackServer() { Stop(pid_); }
-
- private:
-  JackServer() : name_("tw-startup-bench-" + std::to_string(::getpid())) {
-    std::vector<std::string> env = tw::test::EnvironmentWithout({"JACK_DEFAULT_SERVER="});
-    env.push_back("JACK_NO_AUDIO_RESERVATION=1");
-    const fs::path log = tw::bench::ProgramTempFolder("tw-startup-bench") / "jackd.txt";
-    pid_ = tw::test::SpawnProgram({"jackd", "-n", name_, "-r", "-d", "dummy", "-r", "44100", "-p", "512"}, env, {}, log);
-    // Ready once jack_lsp can list its ports.
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      const std::string probe = "JACK_DEFAULT_SERVER=" + name_ + " jack_lsp >/dev/null 2>&1";
-      if (std::system(probe.c_str()) == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    Stop(pid_);
-    pid_ = -1;
-  }
-  std::string name_;
-  pid_t pid_ = -1;
-};
-
 // Milliseconds since the epoch of a log line's local time stamp "YYYY-MM-DD HH:MM:SS.mmm".
 double LogLineEpochMs(const std::string& line) {
   if (line.size() < 23) return -1.0;
@@ -266,7 +219,7 @@ RunResult LaunchOnce(bool peer, bool withDevice, const fs::path& folder, const c
       tw::test::EnvironmentWithout({"LOCALAPPDATA=", "JACK_DEFAULT_SERVER=", "JACK_NO_START_SERVER="});
   env.push_back("LOCALAPPDATA=" + folder.string());
   env.push_back("JACK_NO_START_SERVER=1");
-  env.push_back("JACK_DEFAULT_SERVER=" + (withDevice ? JackServer::instance().name()
+  env.push_back("JACK_DEFAULT_SERVER=" + (withDevice ? tw::bench::JackServer::instance(kJackPrefix).name()
                                                      : "tw-startup-bench-absent-" + std::to_string(::getpid())));
   std::vector<std::string> args;
   if (peer) {
@@ -287,7 +240,7 @@ RunResult LaunchOnce(bool peer, bool withDevice, const fs::path& folder, const c
   Clock::time_point splash{};
   result.mapped = watcher.WaitForMap(pid, peer ? kPeerTitle : kMainTitle, peer ? 1 : kMainMinWidth,
                                      start + std::chrono::seconds(60), mapped, peer ? nullptr : &splash);
-  Stop(pid);
+  tw::bench::StopProcess(pid);
   if (!result.mapped) {
     result.error = "the main window was not mapped within 60 s";
     return result;
@@ -326,7 +279,7 @@ void RunStartup(benchmark::State& state, bool peer, bool withDevice, bool beside
     state.SkipWithError("needs a display: run under xvfb-run -a");
     return;
   }
-  if (withDevice && !JackServer::instance().ready()) {
+  if (withDevice && !tw::bench::JackServer::instance(kJackPrefix).ready()) {
     state.SkipWithError("the JACK dummy server did not start");
     return;
   }

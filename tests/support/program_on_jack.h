@@ -1,7 +1,7 @@
 #pragma once
 // The real program played on a JACK dummy server of the test's own, as the program tests run
-// it: the program built beside the test programs, the server, a start-up project of clips that
-// open with a mark, and the gaps in what a listener heard.
+// it: the program built beside the test programs, the server, and the gaps in what a listener
+// heard; the start-up project of clips that open with a mark is in one_bar_project.h.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "session/media/audio_file.h"
 #include "support/jack_capture_client.h"
+#include "support/one_bar_project.h"
 #include "support/scoped_env.h"
 #include "support/spawned_program.h"
 #include "support/test_files.h"
@@ -111,34 +109,6 @@ class OwnJackServer {
   std::unique_ptr<ScopedEnv> serverEnv_;
   pid_t pid_ = -1;
 };
-
-// A stereo WAV of `frames` frames at `rate`: `markFrames` frames at 0.5, then a square wave of
-// +-`body` that turns every 22 frames, quiet but never exactly zero.
-inline bool WriteMarkedClip(const std::filesystem::path& path, int rate, size_t frames, size_t markFrames,
-                            float body) {
-  std::vector<float> samples(frames * 2);
-  for (size_t frame = 0; frame < frames; ++frame) {
-    const float v = frame < markFrames ? 0.5f : ((frame / 22) % 2 == 0 ? body : -body);
-    samples[2 * frame] = v;
-    samples[2 * frame + 1] = v;
-  }
-  bool ok = false;
-  tw::WriteWavFile(path.string().c_str(), rate, samples.data(), static_cast<int>(samples.size()), 2, 1, &ok);
-  return ok;
-}
-
-// A layer that plays a whole clip of `frames` frames as one bar at 120 BPM, and a cell of
-// layers, as a project file holds them.
-inline nlohmann::json OneBarLayerJson(int id, int clipId, size_t frames) {
-  return {{"Id", id},          {"ClipId", clipId},    {"Volume", 1.0},        {"Gain", 1.0},
-          {"Pan", 0.5},        {"OriginalBpm", 120.0}, {"PlaybackBpm", 120.0}, {"OriginalBars", 1.0},
-          {"PlaybackBars", 1.0}, {"StartPoint", 0.0},  {"EndPoint", static_cast<double>(frames) - 1.0},
-          {"PlayStart", 0.0},  {"UseSelection", false}, {"PlayMode", 1},       {"FadeIn", 0},
-          {"FadeOut", 0}};
-}
-inline nlohmann::json CellJson(int id, nlohmann::json layers) {
-  return {{"Id", id}, {"Layers", std::move(layers)}, {"StopButtonEnabled", true}};
-}
 
 // The first run of at least `run` exact zeros in x[from, to); `to` when there is none.
 inline size_t FirstExactZeroRun(const std::vector<float>& x, size_t from, size_t to, size_t run) {

@@ -126,20 +126,9 @@ class SceneLaunchProgramTest : public ::testing::Test {
          {{{"Id", 1}, {"Filename", "first.wav"}, {"Name", "first"}, {"KeepInPool", false}},
           {{"Id", 2}, {"Filename", "second.wav"}, {"Name", "second"}, {"KeepInPool", false}}}},
         {"AudioTracks",
-         {{{"Id", 0},
-           {"Name", "Launch"},
-           {"ContentType", 0},
-           {"QuantizeMode", 1},
-           {"Volume", 1.0},
-           {"Gain", 1.0},
-           {"Pan", 0.5},
-           {"FadeIn", 0},
-           {"FadeOut", 0},
-           {"CurrentSceneIndex", 0},
-           {"AudioOutputChannels", "master"},
-           {"Scenes",
-            {tw::test::CellJson(0, {tw::test::OneBarLayerJson(0, 1, kBar)}),
-             tw::test::CellJson(1, {tw::test::OneBarLayerJson(0, 2, kBar)})}}}}},
+         {tw::test::BarTrackJson(0, "Launch",
+                                 {tw::test::CellJson(0, {tw::test::OneBarLayerJson(0, 1, kBar)}),
+                                  tw::test::CellJson(1, {tw::test::OneBarLayerJson(0, 2, kBar)})})}},
     };
     std::ofstream(root / "project" / "launch.twp") << project.dump(2);
     fs::create_directories(root / "appdata" / "Tarnwick");

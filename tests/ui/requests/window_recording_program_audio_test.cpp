@@ -93,18 +93,7 @@ class WindowRecordingProgramTest : public ::testing::Test {
         {"SceneNames", {"Scene 1"}},
         {"AudioClips", {{{"Id", 1}, {"Filename", "marked.wav"}, {"Name", "marked"}, {"KeepInPool", false}}}},
         {"AudioTracks",
-         {{{"Id", 0},
-           {"Name", "Launch"},
-           {"ContentType", 0},
-           {"QuantizeMode", 1},
-           {"Volume", 1.0},
-           {"Gain", 1.0},
-           {"Pan", 0.5},
-           {"FadeIn", 0},
-           {"FadeOut", 0},
-           {"CurrentSceneIndex", 0},
-           {"AudioOutputChannels", "master"},
-           {"Scenes", {test::CellJson(0, {test::OneBarLayerJson(0, 1, kClipFrames)})}}}}},
+         {test::BarTrackJson(0, "Launch", {test::CellJson(0, {test::OneBarLayerJson(0, 1, kClipFrames)})})}},
     };
     std::ofstream(root / "project" / "launch.twp") << project.dump(2);
     fs::create_directories(root / "appdata" / "Tarnwick");
