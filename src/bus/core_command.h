@@ -409,11 +409,14 @@ struct TrackSetPan {
   uint8_t continuous = 0;
 };
 
+// `prepared`: room for the note of the layers the switch turned on adds (AutoSpreadKit,
+// core/commands/session_edit_kits.h); empty when the poster made none, and the core then makes it.
 struct TrackSetAutoSpread {
   int32_t trackId = 0;
   uint8_t on = 0;
   uint8_t flip = 0;
   uint64_t pressStamp = 0;
+  ErasedBox prepared;
 };
 
 struct TrackAutoSpreadOn {
@@ -424,8 +427,11 @@ struct TrackAutoSpreadOff {
   int32_t trackId = 0;
 };
 
+// `prepared`: the copy of the track's cells the edit's undo keeps (TrackSpreadKit,
+// core/commands/session_edit_kits.h); empty when the poster made none, and the core then makes it.
 struct TrackSpreadLastLayer {
   int32_t trackId = 0;
+  ErasedBox prepared;
 };
 
 struct TrackSetLayersRandomPanning {

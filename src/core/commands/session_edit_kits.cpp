@@ -18,6 +18,7 @@
 #include "runtime/log.h"
 #include "runtime/name_limits.h"
 #include "session/layers/layer.h"
+#include "session/layers/take_space.h"
 #include "session/song/scene_chain.h"
 #include "session/song/song.h"
 #include "session/tracks/scene.h"
@@ -173,6 +174,36 @@ void LinkOverwrite(Song& song, SceneCopyKit& kit) {
     // The census skips a track whose flag a scan cleared since the copy was built.
     if (slot->may_hold_slots_in_use()) t->cellsMayHoldUsedSlots.store(true);
     t->currentSceneIndex = std::clamp<int>(t->currentSceneIndex, 0, last);
+  }
+}
+
+// What fresh cells for every cell of a track are built from, read under the structure lock:
+// the track's plan, and each cell's pool (as large as the one it stands for) and name.
+struct TrackCellsPlan {
+  TrackCellPlan plan;
+  std::vector<size_t> pools;
+  std::vector<std::string> names;
+};
+
+// Caller holds the structure lock.
+TrackCellsPlan ReadTrackCellsPlan(Song& song, Track& track) {
+  TrackCellsPlan cells;
+  cells.plan = ReadTrackCellPlan(track);
+  cells.pools.reserve(track.scenes.size());
+  cells.names.reserve(track.scenes.size());
+  for (size_t i = 0; i < track.scenes.size(); ++i) {
+    cells.pools.push_back(liveCellPoolSize(&track, static_cast<int>(i)));
+    cells.names.push_back(song.get_scene_name(static_cast<int>(i)));
+    if (cells.names.back().empty()) cells.names.back() = "Scene " + std::to_string(i);
+  }
+  return cells;
+}
+
+// Appends to `out` an empty cell for every cell of the plan, in order. Reads no track; any thread.
+void MakeCellsFromPlan(Song& song, TrackCellsPlan& cells, std::vector<Scene*>& out) {
+  for (size_t i = 0; i < cells.pools.size(); ++i) {
+    cells.plan.poolSize = cells.pools[i];
+    out.push_back(MakeCellFromPlan(song, cells.plan, static_cast<int>(i), cells.names[i]));
   }
 }
 
@@ -421,32 +452,20 @@ bool CellKitFits(const Song& song, const CellKit& kit) {
 cmd::TrackClear PrepareTrackClear(Song& song, int32_t trackId) {
   cmd::TrackClear clear{trackId, {}};
   // Everything the cells are built from is read under the lock; the build reads no track.
-  TrackCellPlan plan;
-  std::vector<size_t> pools;
-  std::vector<std::string> names;
+  TrackCellsPlan cells;
   {
     std::lock_guard lock(song.structureMutex);
     Track* track = song.get_track_by_id(trackId);
     if (!track) return clear;
-    plan = ReadTrackCellPlan(*track);
-    pools.reserve(track->scenes.size());
-    names.reserve(track->scenes.size());
-    for (size_t i = 0; i < track->scenes.size(); ++i) {
-      pools.push_back(liveCellPoolSize(track, static_cast<int>(i)));
-      names.push_back(song.get_scene_name(static_cast<int>(i)));
-      if (names.back().empty()) names.back() = "Scene " + std::to_string(i);
-    }
+    cells = ReadTrackCellsPlan(song, *track);
   }
   RunBuildSeam();
   auto kit = std::make_unique<TrackCellsKit>();
-  kit->track = plan.track;
-  kit->trackSerial = plan.trackSerial;
-  kit->midiTrack = plan.midiTrack;
-  kit->cells.reserve(pools.size() + kSlack);
-  for (size_t i = 0; i < pools.size(); ++i) {
-    plan.poolSize = pools[i];
-    kit->cells.push_back(MakeCellFromPlan(song, plan, static_cast<int>(i), names[i]));
-  }
+  kit->track = cells.plan.track;
+  kit->trackSerial = cells.plan.trackSerial;
+  kit->midiTrack = cells.plan.midiTrack;
+  kit->cells.reserve(cells.pools.size() + kSlack);
+  MakeCellsFromPlan(song, cells, kit->cells);
   clear.prepared = ErasedBox::own(kit.release());
   return clear;
 }
@@ -470,6 +489,84 @@ bool LinkTrackCells(Song& song, TrackCellsKit& kit, std::vector<Scene*>& old) {
   old.swap(track->scenes);
   track->scenes.swap(kit.cells);
   return true;
+}
+
+TrackSpreadKit::~TrackSpreadKit() {
+  for (Scene* cell : cells) delete cell;
+}
+
+cmd::TrackSpreadLastLayer PrepareTrackSpread(Song& song, int32_t trackId) {
+  cmd::TrackSpreadLastLayer spread{trackId, {}};
+  auto kit = std::make_unique<TrackSpreadKit>();
+  // Read before the cells: an edit of what a cell holds from here on moves it, and the link refuses.
+  kit->cellEditRevision = song.cellEditRevision.load(std::memory_order_acquire);
+  // Everything the cells are built from is read under the lock; the build reads no track.
+  TrackCellsPlan cells;
+  {
+    std::lock_guard lock(song.structureMutex);
+    Track* track = song.get_track_by_id(trackId);
+    if (!track) return spread;
+    Scene* last = CellAt(*track, track->lastRecordedSceneId);
+    if (!last || !Track::spreads_layer(last->find_layer(track->lastRecordedLayer))) return spread;
+    cells = ReadTrackCellsPlan(song, *track);
+  }
+  RunBuildSeam();
+  kit->track = cells.plan.track;
+  kit->trackSerial = cells.plan.trackSerial;
+  kit->cells.reserve(cells.pools.size());
+  MakeCellsFromPlan(song, cells, kit->cells);
+  // The cells are copied a cell at a time under the structure lock, so that no edit is seen half
+  // made and the lock is never held for long; the link finds an edit made between two cells as
+  // it finds one made after the build. A track that left meanwhile leaves a kit no link takes.
+  for (size_t i = 0; i < kit->cells.size(); ++i) {
+    std::lock_guard lock(song.structureMutex);
+    Track* t = kit->track;
+    const bool listed = std::find(song.tracks.begin(), song.tracks.end(), t) != song.tracks.end();
+    Scene* source = listed && t->instanceSerial == kit->trackSerial ? CellAt(*t, static_cast<int32_t>(i)) : nullptr;
+    if (!source || !copyCellLayersForHistory(t, source, kit->cells[i])) {
+      kit->track = nullptr;
+      break;
+    }
+  }
+  TakeSpaces::instance().layers().provide(kit->cells.size() - 1);
+  spread.prepared = ErasedBox::own(kit.release());
+  return spread;
+}
+
+bool TrackSpreadKitFits(const Song& song, const TrackSpreadKit& kit, const char*& reason) {
+  // The track is looked for in the list before its serial is read: a track deleted since the
+  // build may be gone.
+  Track* track = kit.track;
+  if (!track || std::find(song.tracks.begin(), song.tracks.end(), track) == song.tracks.end() ||
+      track->instanceSerial != kit.trackSerial) {
+    reason = "track-changed";
+    return false;
+  }
+  if (song.cellEditRevision.load(std::memory_order_acquire) != kit.cellEditRevision ||
+      kit.cells.size() != track->scenes.size()) {
+    reason = "cells-edited";
+    return false;
+  }
+  for (size_t i = 0; i < kit.cells.size(); ++i) {
+    if (!kit.cells[i] || kit.cells[i]->layers.size() < liveCellPoolSize(track, static_cast<int>(i))) {
+      reason = "room-outgrown";
+      return false;
+    }
+  }
+  return true;
+}
+
+cmd::TrackSetAutoSpread PrepareAutoSpreadFlip(int32_t trackId, uint64_t pressStamp, size_t layers, bool providing) {
+  cmd::TrackSetAutoSpread flip;
+  flip.trackId = trackId;
+  flip.flip = 1;
+  flip.pressStamp = pressStamp;
+  if (layers == 0) return flip;
+  auto kit = std::make_unique<AutoSpreadKit>();
+  kit->layers.reserve(layers);
+  flip.prepared = ErasedBox::own(kit.release());
+  if (providing) TakeSpaces::instance().layers().provide(layers);
+  return flip;
 }
 
 TrackListKit* PrepareTrackListKit(Song& song) {

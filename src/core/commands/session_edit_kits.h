@@ -18,6 +18,7 @@
 #include "bus/core_command.h"
 #include "core/history/session_history_action.h"
 #include "records/scene_removal_record.h"
+#include "records/spread_layer_note.h"
 
 namespace tw {
 
@@ -109,6 +110,28 @@ struct TrackCellsKit {
   std::vector<Scene*> cells;  // owned until linked: one per cell of the track, in order
 };
 
+// The spread of a track's last layer into its other cells, built ahead: a copy of every cell of
+// the track as it is (each at its pool's size, its active layers copied), which the spread's
+// undo puts back, read after the song's cell edit revision. Destroying it deletes the cells it
+// still holds.
+struct TrackSpreadKit {
+  TrackSpreadKit() = default;
+  ~TrackSpreadKit();
+  TrackSpreadKit(const TrackSpreadKit&) = delete;
+  TrackSpreadKit& operator=(const TrackSpreadKit&) = delete;
+
+  Track* track = nullptr;
+  uint64_t trackSerial = 0;
+  uint64_t cellEditRevision = 0;  // the song's, before the cells were read
+  std::vector<Scene*> cells;      // owned until taken: one per cell of the track, in order
+};
+
+// Room for the note an auto spread's record keeps of the layers switching it on adds (see
+// SpreadLayerNote), made for the track's current cell as it was read.
+struct AutoSpreadKit {
+  std::vector<SpreadLayerNote> layers;
+};
+
 // Room for a track edit: for the song's track list and one more track, and for the names of the
 // tracks that the edit's history record keeps (before the edit), with room for its undo and redo
 // to write down theirs in turn.
@@ -179,6 +202,26 @@ cmd::TrackClear PrepareTrackClear(Song& song, int32_t trackId);
 // the track: it left the session, its cells grew or shrank, it became or stopped being a MIDI
 // track, or its pool outgrew a cell. Caller holds the structure lock; core thread.
 bool LinkTrackCells(Song& song, TrackCellsKit& kit, std::vector<Scene*>& old);
+
+// The spread of the last layer of track `trackId`, carrying the copy of the track's cells its
+// undo keeps; the layers the spread fills (one in every other cell) are made ready in the ready
+// supply (ReadyLayers::provide). Nothing prepared when the track does not exist or its last
+// layer has nothing to spread. UI thread (each cell is copied under the structure lock, a cell
+// at a time; the cells are built outside it from what was read under it); throws what the build
+// throws.
+cmd::TrackSpreadLastLayer PrepareTrackSpread(Song& song, int32_t trackId);
+
+// True when the kit's copy is the track's cells as they are: the track is still in the session,
+// with as many cells, pools no larger than the copy's, and no edit of what a cell holds since
+// the copy was read (Song::cellEditRevision). `reason` names the first misfit. Caller holds the
+// structure lock; core thread.
+bool TrackSpreadKitFits(const Song& song, const TrackSpreadKit& kit, const char*& reason);
+
+// The switch of track `trackId`'s auto spread, flipped as a press flips it, with room for the
+// note of the layers switching it on adds now (`layers`, Track::autospread_layer_count). When
+// `providing`, the press is expected to switch it on, and those layers are made ready in the
+// ready supply. UI thread.
+cmd::TrackSetAutoSpread PrepareAutoSpreadFlip(int32_t trackId, uint64_t pressStamp, size_t layers, bool providing);
 
 // The command that replaces the scene chain by `ids`: the list sanitised against the song's
 // scenes as they are (the core sanitises it again, in place, as it takes it over), and room for

@@ -284,22 +284,33 @@ R TrackSpreadLastLayer(CoreDispatchContext& ctx, CoreCommand& command) {
     return R::kDone;
   }
   Layer* layer = track->scenes[static_cast<size_t>(scene)]->find_layer(track->lastRecordedLayer);
-  const bool audio = layer && layer->clip && !layer->clip->samples.empty();
-  const bool midi = layer && layer->midi && (layer->midi->lengthSamples != 0 || !layer->midi->events.empty());
-  if (!audio && !midi) return R::kDone;
+  if (!Track::spreads_layer(layer)) return R::kDone;
+  TrackSpreadKit* kit = p->prepared.as<TrackSpreadKit>();
   std::vector<Scene*> cells;
   bool captured = false;
-  int before = 0;
-  int after = 0;
+  size_t added = 0;
   {
     std::lock_guard lock(ctx.song->structureMutex);
-    captured = cloneTrackCellsForHistory(track, cells);
-    before = countActiveLayers(track);
-    track->spread_layer(layer);
-    after = countActiveLayers(track);
+    if (kit) {
+      // The copy the undo keeps was made ahead from the cells as they still are; the layers the
+      // spread fills came ready with it.
+      const char* reason = "";
+      if (!TrackSpreadKitFits(*ctx.song, *kit, reason)) {
+        RefuseStaleSessionEdit("spreadLastLayer", reason);
+        return R::kDone;
+      }
+      cells.swap(kit->cells);
+      captured = true;
+    } else {
+      captured = cloneTrackCellsForHistory(track, cells);
+    }
+    added = track->spread_layer(layer);
   }
-  if (captured && after > before) {
+  if (captured && added > 0) {
     ctx.loop.history().recordEdit(TrackCellsRecord(*track, std::move(cells)));
+  } else if (kit) {
+    // Unused, the copy goes back with the kit, to be freed off the core thread.
+    cells.swap(kit->cells);
   } else {
     DeleteCells(cells);
   }

@@ -11,6 +11,7 @@
 #include "core/history/session_history_recorder.h"
 #include "core/history/session_history.h"
 #include "core/commands/track_monitoring_sync.h"
+#include "core/commands/session_edit_kits.h"
 #include "core/commands/track_mixer_operations.h"
 #include "core/history/session_history_operations.h"
 #include "engine/master.h"
@@ -104,13 +105,6 @@ const SwitchRule kPlayLock{Setting::kPlayLock, true, false, [](const Track& t) {
                                t.currentSceneIndex = std::clamp(ctx.song->currentScene, 0, last);
                              }
                            }};
-const SwitchRule kAutoSpread{Setting::kAutoSpread, true, false, [](const Track& t) { return t.autoSpread.load(); },
-                             [](CoreDispatchContext& ctx, Track& t, bool v) {
-                               // Switching it on fills the other cells' slots, which the page's
-                               // full refresh reads under this lock.
-                               std::lock_guard lock(ctx.song->structureMutex);
-                               t.set_autospread(v);
-                             }};
 const SwitchRule kRandomPanning{Setting::kRandomPanning, true, false,
                                 [](const Track& t) { return t.layersRandomPanning.load(); },
                                 [](CoreDispatchContext&, Track& t, bool v) { t.set_layers_random_panning(v); }};
@@ -148,6 +142,57 @@ R SwitchSet(CoreDispatchContext& ctx, CoreCommand& command) {
 template <class P, const SwitchRule& Rule, bool Value>
 R SwitchFixed(CoreDispatchContext& ctx, CoreCommand& command) {
   if (const auto* p = command.getIf<P>()) ApplySwitch(ctx, p->trackId, Value, false, Rule);
+  return R::kDone;
+}
+
+// Auto spread (not on Return tracks): switched on, it spreads the current cell into the others,
+// and its record notes each layer that added, so that its undo takes back those layers and its
+// redo puts the same ones back. The note's room comes with the command, made for the cell as the
+// request found it; when the cell gained layers since, so that the room is short, the switch is
+// refused rather than the room grown here. A switch asked for the value it has does nothing.
+void ApplyAutoSpread(CoreDispatchContext& ctx, int32_t trackId, bool value, bool flip, AutoSpreadKit* kit) {
+  Track* track = FindTrack(ctx, trackId);
+  if (!track) return;
+  const bool before = track->autoSpread.load();
+  const bool on = flip ? !before : value;
+  if (!track->is_return_track() && on != before) {
+    std::vector<SpreadLayerNote> added;
+    if (on) {
+      // The other cells' slots are filled under this lock, which the page's full refresh reads
+      // them under.
+      std::lock_guard lock(ctx.song->structureMutex);
+      const size_t needed = track->autospread_layer_count();
+      if (kit && kit->layers.capacity() < needed) {
+        RefuseStaleSessionEdit("toggleTrackAutoSpread", "room-outgrown");
+        MarkDirty(ctx, track);
+        return;
+      }
+      if (kit) {
+        added.swap(kit->layers);
+      } else {
+        added.reserve(needed);
+      }
+      track->autoSpread = true;
+      track->spread_current_cell(&added);
+    } else {
+      track->autoSpread = false;
+    }
+    for (const SpreadLayerNote& note : added) ctx.core.markSceneLayersDirty_(track->id, note.sceneIndex);
+    ctx.loop.recorder().recordAutoSpread(track, before, on, std::move(added));
+  }
+  MarkDirty(ctx, track);
+}
+
+R TrackSetAutoSpread(CoreDispatchContext& ctx, CoreCommand& command) {
+  if (const auto* p = command.getIf<cmd::TrackSetAutoSpread>()) {
+    ApplyAutoSpread(ctx, p->trackId, p->on != 0, p->flip != 0, p->prepared.as<AutoSpreadKit>());
+  }
+  return R::kDone;
+}
+
+template <class P, bool Value>
+R AutoSpreadFixed(CoreDispatchContext& ctx, CoreCommand& command) {
+  if (const auto* p = command.getIf<P>()) ApplyAutoSpread(ctx, p->trackId, Value, false, nullptr);
   return R::kDone;
 }
 
@@ -703,9 +748,9 @@ CoreCommandHandler TrackMixerRoutingHandlerFor(uint16_t alternative) noexcept {
     case kCoreCommandAlternative<TrackSetPlayLock>: return &SwitchSet<TrackSetPlayLock, kPlayLock>;
     case kCoreCommandAlternative<TrackPlayLockOn>: return &SwitchFixed<TrackPlayLockOn, kPlayLock, true>;
     case kCoreCommandAlternative<TrackPlayLockOff>: return &SwitchFixed<TrackPlayLockOff, kPlayLock, false>;
-    case kCoreCommandAlternative<TrackSetAutoSpread>: return &SwitchSet<TrackSetAutoSpread, kAutoSpread>;
-    case kCoreCommandAlternative<TrackAutoSpreadOn>: return &SwitchFixed<TrackAutoSpreadOn, kAutoSpread, true>;
-    case kCoreCommandAlternative<TrackAutoSpreadOff>: return &SwitchFixed<TrackAutoSpreadOff, kAutoSpread, false>;
+    case kCoreCommandAlternative<cmd::TrackSetAutoSpread>: return &tw::TrackSetAutoSpread;
+    case kCoreCommandAlternative<TrackAutoSpreadOn>: return &AutoSpreadFixed<TrackAutoSpreadOn, true>;
+    case kCoreCommandAlternative<TrackAutoSpreadOff>: return &AutoSpreadFixed<TrackAutoSpreadOff, false>;
     case kCoreCommandAlternative<TrackSetLayersRandomPanning>:
       return &SwitchSet<TrackSetLayersRandomPanning, kRandomPanning>;
     case kCoreCommandAlternative<TrackLayersRandomPanningOn>:

@@ -18,7 +18,6 @@
 #include "engine/audio_server.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
-#include "session/layers/take_space.h"
 #include "session/media/midi_clip.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -315,28 +314,27 @@ void PostPreparedTrackClear(Song* song, int32_t trackId) {
   }
 }
 
-// Makes ready the layers the track's auto-spread switch turned on fills, then posts its flip; a
-// track gone by now or a refused post is logged.
+// Posts the flip of the track's auto-spread switch with the room for the note of the layers
+// switching it on adds, and, when it is off now, makes those layers ready; a track gone by now or
+// a refused post is logged.
 void PostAutoSpreadFlip(Song* song, int32_t trackId) {
   if (song == nullptr) return;
   size_t layers = 0;
   bool found = false;
+  bool off = false;
   {
     std::lock_guard lock(song->structureMutex);
     if (const Track* track = song->get_track_by_id(trackId)) {
       found = true;
-      if (!track->autoSpread.load()) layers = track->autospread_layer_count();
+      off = !track->autoSpread.load();
+      layers = track->autospread_layer_count();
     }
   }
   if (!found) {
     TW_LOG(1, 1) << "[DIAG] TrackAutoSpreadFlip trackNotFound trackId=" << trackId << '\n';
     return;
   }
-  TakeSpaces::instance().layers().provide(layers);
-  cmd::TrackSetAutoSpread flip;
-  flip.trackId = trackId;
-  flip.flip = 1;
-  CoreCommand command(flip);
+  CoreCommand command(PrepareAutoSpreadFlip(trackId, 0, layers, off));
   if (!TryPostCoreCommand(command)) {
     ReleaseCoreCommand(command);
     TW_LOG(1, 1) << "[DIAG] TrackAutoSpreadFlip queueRefused trackId=" << trackId << '\n';

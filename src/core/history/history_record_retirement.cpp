@@ -70,7 +70,7 @@ bool HistoryRecordHoldsMemory(const SessionHistoryAction& r) noexcept {
          Holds(r.oldOutputTarget) || Holds(r.newInputChannels) || Holds(r.oldInputChannels) ||
          Holds(r.newOutputChannels) || Holds(r.oldOutputChannels) || Holds(r.newChainIds) ||
          Holds(r.oldChainIds) || Holds(r.newLayerMuteSolo) || Holds(r.oldLayerMuteSolo) ||
-         Holds(r.newLayerReverse) || Holds(r.oldLayerReverse) || Holds(r.newMidiEvents) ||
+         Holds(r.newLayerReverse) || Holds(r.oldLayerReverse) || Holds(r.spreadLayers) || Holds(r.newMidiEvents) ||
          Holds(r.oldMidiEvents) || Holds(r.newWarpMarkers) || Holds(r.oldWarpMarkers) ||
          Holds(r.internalInputDependents) || Holds(r.trackNames) || Holds(r.trackNamesRoom) || Holds(r.retainedMidiMappings) ||
          Holds(r.retainedPluginLoads) || Holds(r.retainedMappingPositions) || Holds(r.restoreMappings) ||

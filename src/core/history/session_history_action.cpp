@@ -211,6 +211,18 @@ void ReleaseSessionHeldHistoryResources(SessionHistoryAction& action) noexcept {
     }
     action.layer = nullptr;
   }
+  // The layers an undone spread keeps are this record's until it puts them back; cleared in
+  // place, so that the list's storage goes with the record and no layer is touched again.
+  if (!action.spreadLayers.empty()) {
+    const bool keeps = action.kind == SessionHistoryKind::TrackSetting &&
+                       action.trackSettingParam == static_cast<int32_t>(TrackSettingParam::kAutoSpread) &&
+                       action.oldInt != 0;
+    auto release = g_releaseRemovedLayer.load(std::memory_order_acquire);
+    for (const SpreadLayerNote& note : action.spreadLayers) {
+      if (keeps && release && note.layer != nullptr) release(note.layer);
+    }
+    action.spreadLayers.clear();
+  }
 }
 
 std::string undoRedoLabel(const std::string& prefix, const SessionHistoryStack& stack, bool isUndo) {

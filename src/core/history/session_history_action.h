@@ -17,6 +17,7 @@
 #include "midimap_model/midi_mapping_snapshot.h"
 #include "records/midi_event.h"
 #include "records/scene_removal_record.h"
+#include "records/spread_layer_note.h"
 
 namespace tw {
 
@@ -259,6 +260,11 @@ struct SessionHistoryActionFields {
   // Kind 27 sub-kind 2: the layers' own flags, which a uniform track reverse overwrites.
   std::vector<LayerReverseState> newLayerReverse;
   std::vector<LayerReverseState> oldLayerReverse;
+  // Kind 27 sub-kind 7: the layers the switch's spread added when it was switched on. Applying a
+  // record that switches it off takes back those still live and keeps them in their slots;
+  // applying one that switches it on (oldInt not 0) puts back those still kept, which until then
+  // are the record's. The opposite takes the list over with what the step took or put back.
+  std::vector<SpreadLayerNote> spreadLayers;
   PreferencesRuntimeState newPreferences;
   PreferencesRuntimeState oldPreferences;
   std::vector<MidiEvent> newMidiEvents;

@@ -19,6 +19,7 @@
 #include "engine/metro.h"
 #include "records/session_modes.h"
 #include "session/layers/layer.h"
+#include "session/media/audio_clip.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
@@ -372,6 +373,45 @@ bool ApplyTrackMix(Song* song, SessionHistoryAction& a, SessionHistoryAction& o,
   return true;
 }
 
+// The layers an auto spread added: switched off, those still live are taken back and kept in
+// their slots, as a layer deletion keeps its layer; switched on, those still kept come back as
+// they were. The list keeps, in place, only the layers this step took or put back, for the
+// opposite; a kept layer whose clip has left the pool meanwhile is let go for good.
+void ApplySpreadLayers(CoreThread& core, Song* song, Track& track, std::vector<SpreadLayerNote>& layers, bool on) {
+  std::lock_guard lock(song->structureMutex);
+  size_t moved = 0;
+  for (SpreadLayerNote note : layers) {
+    if (note.sceneIndex < 0 || static_cast<size_t>(note.sceneIndex) >= track.scenes.size()) continue;
+    Scene* cell = track.scenes[static_cast<size_t>(note.sceneIndex)];
+    Layer* layer = cell ? findCellLayer(cell, note.layer, note.layerId) : nullptr;
+    if (on) {
+      if (!isLayerKeptForHistory(layer)) continue;
+      if (layer->clip && song->get_AudioClip(layer->clip->id) != layer->clip) {
+        layer->reset_warp_publication();
+        cell->remove_layer(layer);
+        continue;
+      }
+      layer->slotReserved = false;
+      layer->slotFree = false;
+      layer->playing = note.playing != 0;
+      cell->mark_slot_in_use(layer);
+      cell->StopButtonEnabled.store(true, std::memory_order_release);
+    } else {
+      if (!isLayerActive(layer)) continue;
+      note.playing = layer->playing ? 1 : 0;
+      cell->release_layer(layer, false);
+      layer->slotReserved = true;
+    }
+    std::erase(cell->releasedSlots, layer);
+    cell->hasReleasedSlots = !cell->releasedSlots.empty();
+    note.layer = layer;
+    note.layerId = layer->Id;
+    layers[moved++] = note;
+    core.markSceneLayersDirty_(track.id, note.sceneIndex);
+  }
+  layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(moved), layers.end());
+}
+
 bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, SessionHistoryAction& o,
                        Track*& track) {
   track = findHistoryTrack(song, a.track, a.trackId);
@@ -440,7 +480,13 @@ bool ApplyTrackSetting(CoreThread& core, Song* song, SessionHistoryAction& a, Se
       break;
     case TrackSettingParam::kAutoSpread:
       before = track->autoSpread ? 1 : 0;
-      if (regular) track->set_autospread(on);
+      if (regular) {
+        // The switch alone: what its spread added goes and comes back with the record, so that a
+        // redo spreads nothing anew.
+        track->autoSpread = on;
+        ApplySpreadLayers(core, song, *track, a.spreadLayers, on);
+        o.spreadLayers = std::move(a.spreadLayers);
+      }
       break;
     case TrackSettingParam::kRandomPanning:
       before = track->layersRandomPanning ? 1 : 0;

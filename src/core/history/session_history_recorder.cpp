@@ -188,6 +188,17 @@ bool SessionHistoryRecorder::recordTrackReverse(Track* track, bool oldValue, boo
   return true;
 }
 
+bool SessionHistoryRecorder::recordAutoSpread(Track* track, bool oldValue, bool newValue,
+                                               std::vector<SpreadLayerNote> added) {
+  if (!track || oldValue == newValue) return false;
+  SessionHistoryAction a = TrackRecord(SessionHistoryKind::TrackSetting, track);
+  a.trackSettingParam = static_cast<int32_t>(TrackSettingParam::kAutoSpread);
+  SetHistoryValues(a, oldValue ? 1 : 0, newValue ? 1 : 0);
+  a.spreadLayers = std::move(added);
+  history_.recordEdit(std::move(a));
+  return true;
+}
+
 bool SessionHistoryRecorder::recordMasterValue(int subKind, float oldValue, float newValue, int extraIndex) {
   SessionHistoryAction a = KindRecord(SessionHistoryKind::MasterValue);
   a.masterParam = subKind;
@@ -313,21 +324,13 @@ Scene* makeEmptyHistoryCell(Track* track, int sceneIndex) {
   return cell;
 }
 
-Scene* cloneCellForHistory(Track* track, int sceneIndex) {
-  if (!track || sceneIndex < 0 || static_cast<size_t>(sceneIndex) >= track->scenes.size()) return nullptr;
-  Scene* source = track->scenes[static_cast<size_t>(sceneIndex)];
-  if (!source) return nullptr;
-  // The copy gets a whole live pool, whose empty slots hold no layer, so that an undo or a redo
-  // that puts it back into the track makes nothing for it.
-  Scene* copy = makeEmptyHistoryCell(track, sceneIndex);
+bool copyCellLayersForHistory(Track* track, Scene* source, Scene* copy) {
+  if (!track || !source || !copy) return false;
   for (size_t at = 0; at < source->layers.size(); ++at) {
     Layer* layer = source->layers[at];
     if (!isLayerActive(layer)) continue;
     Layer* made = track->song ? track->song->copy_layer_into_scene(layer, copy, false) : nullptr;
-    if (!made) {
-      delete copy;
-      return nullptr;
-    }
+    if (!made) return false;
     // Each copy sits where its layer sits, so that a slot kept for history can later take its
     // own place among them again (see carryLayersKeptForHistory). The copy went to the first
     // blank slot, which lies at or before `at`: every slot from `at` on is still blank.
@@ -346,6 +349,20 @@ Scene* cloneCellForHistory(Track* track, int sceneIndex) {
   }
   // Copying layers arms the stop button; the copy keeps the source's.
   copy->StopButtonEnabled.store(source->StopButtonEnabled.load(std::memory_order_acquire), std::memory_order_release);
+  return true;
+}
+
+Scene* cloneCellForHistory(Track* track, int sceneIndex) {
+  if (!track || sceneIndex < 0 || static_cast<size_t>(sceneIndex) >= track->scenes.size()) return nullptr;
+  Scene* source = track->scenes[static_cast<size_t>(sceneIndex)];
+  if (!source) return nullptr;
+  // The copy gets a whole live pool, whose empty slots hold no layer, so that an undo or a redo
+  // that puts it back into the track makes nothing for it.
+  Scene* copy = makeEmptyHistoryCell(track, sceneIndex);
+  if (!copyCellLayersForHistory(track, source, copy)) {
+    delete copy;
+    return nullptr;
+  }
   return copy;
 }
 

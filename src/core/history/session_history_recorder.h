@@ -59,6 +59,9 @@ class SessionHistoryRecorder {
   // track's flag nor any layer's flag changed.
   bool recordTrackReverse(Track* track, bool oldValue, bool newValue, std::vector<LayerReverseState> oldLayers,
                           std::vector<LayerReverseState> newLayers);
+  // Kind 27 sub-kind 7 (auto spread) with the layers switching it on added, which its undo takes
+  // back and its redo puts back. Skipped for a null track or equal values.
+  bool recordAutoSpread(Track* track, bool oldValue, bool newValue, std::vector<SpreadLayerNote> added);
   // Kind 28 (master and PFL volume, return levels, master filter). Skipped within 1e-6.
   bool recordMasterValue(int subKind, float oldValue, float newValue, int extraIndex);
   // Kind 30 (tempo, BPM-note base, base tempo). Skipped within 1e-6.
@@ -86,6 +89,11 @@ void SetHistoryValues(SessionHistoryAction& record, int oldValue, int newValue);
 // active layer copied into the slot at its own position; the other slots hold no layer. Null for
 // an invalid index. Caller holds the song's structure mutex.
 Scene* cloneCellForHistory(Track* track, int sceneIndex);
+// Copies every active layer of `source`, a cell of the track, into the slot of `copy` at its own
+// position, as cloneCellForHistory does; `copy` is a new cell of the track no other thread sees,
+// with a pool at least as large as the source's. False when a layer could not be copied. Caller
+// holds the song's structure mutex; any thread.
+bool copyCellLayersForHistory(Track* track, Scene* source, Scene* copy);
 // Moves the layer slots that `from` keeps for history (deleted layers a record can bring back)
 // into `to`, each changing places with a blank slot of `to` (at its own position when that one
 // is blank), so that when a history copy of a cell replaces the live one, or the live one comes

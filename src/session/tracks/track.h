@@ -23,6 +23,7 @@
 #include "plugins/slot_array_publisher.h"
 #include "session/media/midi_event_order.h"
 #include "session/tracks/track_eq.h"
+#include "records/spread_layer_note.h"
 #include "records/track_state.h"
 
 namespace tw {
@@ -183,8 +184,10 @@ class Track : public EngineTrack {
   RelaxedAtomic<bool> playLock{false};
   bool resumeSourceSceneOnPlay = false;
   RelaxedAtomic<bool> autoSpread{false};
-  int32_t lastRecordedSceneId = -1;
-  int32_t lastRecordedLayer = -1;
+  // The cell and layer of the newest take: written by the block render as a take starts to
+  // play, read by the spread of the last layer and by its request.
+  RelaxedAtomic<int32_t> lastRecordedSceneId{-1};
+  RelaxedAtomic<int32_t> lastRecordedLayer{-1};
   RelaxedAtomic<bool> layersRandomPanning{true};
   RelaxedAtomic<bool> continuousOverdub{false};
   // A take reached its length limit in a block (the block render sets it; restart_take_at_limit
@@ -379,10 +382,19 @@ class Track : public EngineTrack {
   // Fits the channel lists, EQs, buffers and samplers to the current device; logs and waits
   // when there is no engine or no frame count yet. Core thread.
   void onAudioReady();
+  // Sets the switch; switched on, it spreads the current cell (spread_current_cell).
   void set_autospread(bool on);
   // Copies a layer with material into a new slot of every other cell of the track; a full cell
-  // is skipped. Core thread.
-  void spread_layer(Layer* layer);
+  // is skipped. With `added`, notes each layer it adds there, and adds no more than the list has
+  // room for, so that the list never grows on the core thread. Returns how many it added. Core
+  // thread.
+  size_t spread_layer(Layer* layer, std::vector<SpreadLayerNote>* added = nullptr);
+  // Whether spread_layer copies `layer`: it stands in a cell and has audio samples or MIDI data.
+  // Any thread that keeps the layer from changing (the core thread, or the Song's structure lock).
+  static bool spreads_layer(const Layer* layer);
+  // Spreads every layer of the current cell (spread_layer, with `added`); nothing without a
+  // current cell. Core thread.
+  void spread_current_cell(std::vector<SpreadLayerNote>* added = nullptr);
   // The layers set_autospread(true) would add now: one for each layer of the current cell that
   // spreads, in each other cell. Caller holds the Song's structure lock (or owns the track).
   size_t autospread_layer_count() const;

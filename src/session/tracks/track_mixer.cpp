@@ -199,7 +199,10 @@ void Track::onAudioReady() {
 
 void Track::set_autospread(bool on) {
   autoSpread = on;
-  if (!on) return;
+  if (on) spread_current_cell();
+}
+
+void Track::spread_current_cell(std::vector<SpreadLayerNote>* added) {
   Scene* cell = get_current_scene();
   if (!cell) {
     if (IsDiagnosticLoggingEnabled() && GetDiagnosticLogLevel() >= 3) {
@@ -209,35 +212,33 @@ void Track::set_autospread(bool on) {
   }
   // Walked in place, without a copy (this runs on the core thread): spreading adds layers to
   // the other cells only, so this cell's list stays as it is.
-  for (size_t i = 0; i < cell->layers.size(); ++i) spread_layer(cell->layers[i]);
+  for (size_t i = 0; i < cell->layers.size(); ++i) spread_layer(cell->layers[i], added);
 }
 
-namespace {
-
-// Whether spread_layer copies `src`: it has audio samples or MIDI data.
-bool Spreads(const Layer* src) {
+bool Track::spreads_layer(const Layer* src) {
   if (!src || !src->scene) return false;
   const bool hasAudio = src->clip && !src->clip->samples.empty();
   const bool hasMidi = src->midi && (src->midi->lengthSamples != 0 || !src->midi->events.empty());
   return hasAudio || hasMidi;
 }
 
-}  // namespace
-
 size_t Track::autospread_layer_count() const {
   const Scene* cell = get_current_scene();
   if (!cell) return 0;
-  const size_t spreading = static_cast<size_t>(std::count_if(cell->layers.begin(), cell->layers.end(), Spreads));
+  const size_t spreading = static_cast<size_t>(std::count_if(cell->layers.begin(), cell->layers.end(), spreads_layer));
   const size_t others = static_cast<size_t>(std::count_if(scenes.begin(), scenes.end(), [&](const Scene* other) {
     return other && other != cell && other->id != cell->id;
   }));
   return spreading * others;
 }
 
-void Track::spread_layer(Layer* src) {
-  if (!Spreads(src)) return;
-  for (Scene* cell : scenes) {
+size_t Track::spread_layer(Layer* src, std::vector<SpreadLayerNote>* added) {
+  if (!spreads_layer(src)) return 0;
+  size_t count = 0;
+  for (size_t at = 0; at < scenes.size(); ++at) {
+    Scene* cell = scenes[at];
     if (!cell || cell == src->scene || cell->id == src->scene->id) continue;
+    if (added && added->size() >= added->capacity()) break;
     Layer* l = cell->add_layer();
     if (!l) continue;
     l->OriginalBars = src->OriginalBars;
@@ -266,7 +267,10 @@ void Track::spread_layer(Layer* src) {
     MidiClip::copy_from_layer(src, l);
     l->bump_phase_revision();
     l->playing = true;
+    ++count;
+    if (added) added->push_back({l, static_cast<int32_t>(at), l->Id.load(), 1});
   }
+  return count;
 }
 
 void Track::service_layer_record_pools() {

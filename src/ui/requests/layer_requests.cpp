@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/commands/session_edit_kits.h"
 #include "records/session_modes.h"
 #include "runtime/log.h"
 #include "runtime/runtime_context.h"
@@ -251,7 +253,16 @@ void ExecuteSpreadLastLayerRequest(platform::WebView* webView, const json& reque
   Song* song = GetRuntimeSong();
   if (song == nullptr) return refuse("songNotAvailable");
   if (!ReadTrackById(song, trackId, [](Track&) {})) return refuse("trackNotFound");
-  if (!PostToCore(CoreCommand(cmd::TrackSpreadLastLayer{trackId}))) {
+  // The copy of the track's cells the undo keeps, and the layers the spread fills, are made here;
+  // the core only links them.
+  cmd::TrackSpreadLastLayer spread{trackId, {}};
+  try {
+    spread = PrepareTrackSpread(*song, trackId);
+  } catch (const std::exception& error) {
+    TW_LOG(1, 1) << "[DIAG] SpreadPrepareOffCore failed trackId=" << trackId << " message=" << error.what() << '\n';
+    return refuse("preparationFailed");
+  }
+  if (!PostToCore(CoreCommand(spread))) {
     AttachUiBusStats(payload);
     return refuse("queueUnavailableOrFull");
   }

@@ -17,7 +17,6 @@
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "session/layers/layer.h"
-#include "session/layers/take_space.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "ui/host/request_ids.h"
@@ -39,22 +38,30 @@ struct FlagToggle {
   const char* key;
   bool (*read)(const Track& track);
   PressLedger Track::PressLedgers::*ledger;
-  CoreCommand (*flip)(int32_t trackId, uint64_t stamp);
+  // The command that flips it; `layers` as layersFilled read it, and `on` what the press is
+  // expected to leave.
+  CoreCommand (*flip)(int32_t trackId, uint64_t stamp, size_t layers, bool on);
   bool refusesMidiTrack;
-  // The layers the switch turned to `on` makes the core fill at once, which the request makes
-  // ready for it (ReadyLayers::provide); null when it fills none.
-  size_t (*layersFilled)(const Track& track, bool on) = nullptr;
+  // The layers switching it on makes the core fill at once, which the request makes ready for it;
+  // null when it fills none.
+  size_t (*layersFilled)(const Track& track) = nullptr;
 };
 
 // The command that has the core flip the switch when it runs it, whatever the presses before
 // it left.
 template <class P>
-CoreCommand FlipCommand(int32_t trackId, uint64_t stamp) {
+CoreCommand FlipCommand(int32_t trackId, uint64_t stamp, size_t, bool) {
   P payload;
   payload.trackId = trackId;
   payload.flip = 1;
   payload.pressStamp = stamp;
   return CoreCommand(payload);
+}
+
+// Auto spread's flip carries the room its record notes the spread's layers in, and when the
+// press switches it on the layers the spread fills are made ready.
+CoreCommand AutoSpreadFlip(int32_t trackId, uint64_t stamp, size_t layers, bool on) {
+  return CoreCommand(PrepareAutoSpreadFlip(trackId, stamp, layers, on));
 }
 
 using Ledgers = Track::PressLedgers;
@@ -69,8 +76,7 @@ const FlagToggle kPlayLock = {"toggleTrackPlayLock", "playLock", [](const Track&
                               &Ledgers::playLock, &FlipCommand<cmd::TrackSetPlayLock>, false};
 const FlagToggle kAutoSpread = {"toggleTrackAutoSpread", "autoSpread",
                                 [](const Track& t) { return t.autoSpread.load(); }, &Ledgers::autoSpread,
-                                &FlipCommand<cmd::TrackSetAutoSpread>, false,
-                                [](const Track& t, bool on) { return on ? t.autospread_layer_count() : size_t{0}; }};
+                                &AutoSpreadFlip, false, [](const Track& t) { return t.autospread_layer_count(); }};
 const FlagToggle kContinuousOverdub = {"toggleTrackContinuousOverdub", "continuousOverdub",
                                        [](const Track& t) { return t.continuousOverdub.load(); },
                                        &Ledgers::continuousOverdub, &FlipCommand<cmd::TrackSetContinuousOverdub>,
@@ -127,12 +133,12 @@ void ToggleFlag(platform::WebView* webView, const json& request, const FlagToggl
   const bool found = ReadTrackById(song, id, [&](Track& track) {
     current = SwitchBase(track, toggle.ledger, toggle.read);
     kind = track.type.load(std::memory_order_relaxed);
-    if (toggle.layersFilled) layersFilled = toggle.layersFilled(track, !current);
+    if (toggle.layersFilled) layersFilled = toggle.layersFilled(track);
   });
   if (!found) return refuse("trackNotFound", false);
   if (toggle.refusesMidiTrack && kind == TrackType::kMidi) return refuse("notSupportedForMidiTrack", current);
-  TakeSpaces::instance().layers().provide(layersFilled);
-  if (!PostPress(song, id, toggle.ledger, toggle.flip(id, PressLedger::NextPressStamp()), !current)) {
+  if (!PostPress(song, id, toggle.ledger, toggle.flip(id, PressLedger::NextPressStamp(), layersFilled, !current),
+                 !current)) {
     json reply = {{"trackId", echo}, {toggle.key, current}};
     MarkQueueRefused(reply);
     PostWebAckReply(webView, toggle.op, std::move(reply));

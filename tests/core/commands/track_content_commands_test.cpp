@@ -237,6 +237,41 @@ TEST_F(TrackContentCommandsTest, TrackClearTakesTheCellsMadeAheadOrRefusesThemFo
   }
 }
 
+// What a spread needs is made ahead for the track as the page found it: the copy of the cells a
+// last take's spread keeps for its undo, and the room in which switching auto spread on notes
+// the layers it adds. An edit of the cells before the core ran the spread (here a layer more in
+// the spreading cell) makes it refuse them: nothing changes and the page is told.
+TEST_F(TrackContentCommandsTest, ASpreadMadeAheadForCellsEditedSinceIsRefused) {
+  Layer* take = addAudioLayer(0, 1);
+  track(0).currentSceneIndex = 1;
+  track(0).lastRecordedSceneId = 1;
+  track(0).lastRecordedLayer = take->Id;
+  struct Case {
+    const char* name;
+    CoreCommand (*prepare)(Song& song);
+  };
+  const Case cases[] = {
+      {"the last take's spread", [](Song& song) { return CoreCommand(PrepareTrackSpread(song, 0)); }},
+      {"auto spread switched on",
+       [](Song& song) {
+         return CoreCommand(PrepareAutoSpreadFlip(0, 0, song.get_track_by_id(0)->autospread_layer_count(), false));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreCommand command = c.prepare(rig.song());
+    addAudioLayer(0, 1);
+    rig.song().bump_edit_revision();
+    const std::string edited = rig.fingerprint();
+    const size_t records = undo().size();
+    rig.takeEvents();
+    run(command);
+    EXPECT_EQ(rig.fingerprint(), edited);
+    EXPECT_EQ(undo().size(), records);
+    EXPECT_EQ(Count<InfoMessage>(rig.takeEvents()), 1) << "the page is told the spread was refused";
+  }
+}
+
 // A controller's clear comes to the event pump as a notice, which makes the track's empty cells
 // and posts the clear with them.
 TEST_F(TrackContentCommandsTest, AClearNoticeIsPostedAsAClearWithTheTracksCellsMadeByThePump) {

@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "ui/publish/session_refresh.h"
 #include "ui/host/web_view_session_teardown.h"
+#include "ui/page_state.h"
 #include "ui/publish/ui_event_renderers.h"
 #include "ui/requests/request_rig.h"
 #include "ui/ui_publish_rig.h"
@@ -28,7 +29,11 @@
 namespace tw {
 namespace {
 
+using test::ApplyToPage;
+using test::PageState;
 using test::UiPublishRig;
+using test::Unstamped;
+using test::WholeRefresh;
 
 std::vector<uint16_t> TakeCommands() {
   std::vector<uint16_t> alternatives;
@@ -52,43 +57,6 @@ void FillCaches() {
   StoreCachedMasterState(MasterStateChanged{});
   StoreCachedPflState(PflStateChanged{0.5, {2, 3}});
   StoreCachedMetronomeState(MetronomeStateChanged{true, 0.5f, false});
-}
-
-// The message the page gets for `type` without its stamp.
-nlohmann::json Unstamped(nlohmann::json message) {
-  message.erase("uiStateSeq");
-  return message;
-}
-
-// What the page holds once it has applied the messages in order: the last snapshot, and the
-// last record of each cell, of each track and of each of the four small states.
-using PageState = std::map<std::string, nlohmann::json>;
-PageState ApplyToPage(const std::vector<nlohmann::json>& messages) {
-  PageState page;
-  for (const nlohmann::json& message : messages) {
-    const std::string type = message.value("type", "");
-    std::string key = type;
-    if (type == "sceneLayersChanged") {
-      key += message["trackId"].dump() + message["sceneId"].dump();
-    } else if (type == "trackState") {
-      key += message["trackId"].dump();
-    } else if (type != "sessionInit" && type != "stateChanged" && type != "metronomeState" &&
-               type != "masterState" && type != "pflState") {
-      continue;
-    }
-    nlohmann::json state = Unstamped(message);
-    state.erase("sentAtMs");  // when it went, not what it holds
-    page[key] = std::move(state);
-  }
-  return page;
-}
-
-// The page state a refresh sent whole now gives (to a view of its own, which is not the main
-// one and so gets it at once).
-PageState WholeRefresh(Song* song, std::optional<bool> fullReset = std::nullopt) {
-  test::FakeWebView whole;
-  SendMainShellSessionInitAndRefreshSpa(&whole, song, fullReset);
-  return ApplyToPage(whole.Messages());
 }
 
 size_t IndexOfLast(const std::vector<std::string>& types, const std::string& type) {

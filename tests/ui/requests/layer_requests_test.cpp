@@ -5,12 +5,18 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "session/layers/layer.h"
+#include "session/song/song.h"
+#include "session/tracks/scene.h"
+#include "session/tracks/track.h"
+#include "support/layer_material.h"
 #include "ui/requests/grid_request_fixture.h"
 #include "ui/requests/layer_param_requests.h"
 #include "ui/requests/layer_target.h"
+#include "ui/page_state.h"
 
 namespace tw {
 namespace {
@@ -360,6 +366,72 @@ TEST(LayerRequests, AStaleGenerationAfterANewProject) {
             "staleSession");
   grid.pass();
   EXPECT_EQ(grid.mark(), before);
+}
+
+// Every used layer of a track, cell by cell, as the objects they are.
+std::vector<const Layer*> UsedLayersOf(Song& song, int trackId) {
+  std::lock_guard lock(song.structureMutex);
+  std::vector<const Layer*> used;
+  for (const Scene* cell : song.get_track_by_id(trackId)->scenes) {
+    for (const Layer* l : cell->layers) {
+      if (l && !l->slotFree) used.push_back(l);
+    }
+  }
+  return used;
+}
+
+// A track's spread, as the page asks for it (its auto spread switched on: both layers of its
+// current cell; or its last take spread), then its undo and its redo, pair after pair: after
+// each the page holds every cell and track as a "getSession" would give them now; an undo leaves
+// the cells as they were before the spread and a redo as they were after it, with the same
+// layers, so that a redo makes none.
+TEST(LayerRequests, ASpreadItsUndoAndItsRedoReachThePageAndEachPairLeavesTheCellsAsTheyWere) {
+  struct Spread {
+    const char* name;
+    json request;
+    size_t layers;  // the audio track's, after the spread
+  };
+  const Spread spreads[] = {
+      {"auto spread switched on", {{"type", "toggleTrackAutoSpread"}, {"trackId", kAudioTrack}}, 8},
+      {"the last take spread", {{"type", "spreadLastLayer"}, {"trackId", kAudioTrack}}, 5},
+  };
+  for (const Spread& spread : spreads) {
+    SCOPED_TRACE(spread.name);
+    GridSession grid;
+    Song& song = grid.song();
+    {
+      std::lock_guard lock(song.structureMutex);
+      Track* track = song.get_track_by_id(kAudioTrack);
+      track->lastRecordedSceneId = 0;
+      track->lastRecordedLayer = 1;
+      // The first clip imported set the tempo, as it does in a session.
+      song.masterClipId = 0;
+    }
+    test::PageState page = test::WholeRefresh(&song, false);  // as "getSession" sends it
+    const auto step = [&](const json& asked) {
+      SCOPED_TRACE(asked.dump());
+      EXPECT_EQ(grid.reply(asked).value("ok", false), true);
+      // The edit's pass, and the next: the track's state asked for, a structure change's refresh.
+      for (int pass = 0; pass < 2; ++pass) test::ApplyToPage(page, grid.pass());
+      for (const auto& [key, message] : test::WholeRefresh(&song, false)) {
+        if (key.starts_with("sceneLayersChanged") || key.starts_with("trackState")) {
+          EXPECT_EQ(page[key], message) << key;
+        }
+      }
+    };
+    const std::string before = grid.rig_.fingerprint();
+    step(spread.request);
+    const std::string after = grid.rig_.fingerprint();
+    const std::vector<const Layer*> spreadLayers = UsedLayersOf(song, kAudioTrack);
+    ASSERT_EQ(spreadLayers.size(), spread.layers);
+    for (int pair = 0; pair < 10 && !HasFailure(); ++pair) {
+      step({{"type", "sessionUndo"}});
+      EXPECT_EQ(grid.rig_.fingerprint(), before) << "undo " << pair;
+      step({{"type", "sessionRedo"}});
+      EXPECT_EQ(grid.rig_.fingerprint(), after) << "redo " << pair;
+      EXPECT_EQ(UsedLayersOf(song, kAudioTrack), spreadLayers) << "redo " << pair;
+    }
+  }
 }
 
 }  // namespace

@@ -419,6 +419,11 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       {"trackClear", [&] { onTake("trackClear"); }, [&] { return takeLayers() == 0; }, 3},
       {"sessionUndo (trackClear)", [&] { Send({{"type", "sessionUndo"}}); }, [&] { return takeLayers() == 1; }, 5},
       {"CLEAR (MIDI-mapped)", [&] { press("CLEAR"); }, [&] { return takeLayers() == 0; }, 3},
+      // A one-bar take spread into every other cell of its track: the copy of the track's cells
+      // its undo keeps and the layers the spread fills come ready with the command; what is left
+      // is the history state with its entries and its undo text.
+      {"spreadLastLayer", [&] { Send({{"type", "spreadLastLayer"}, {"trackId", IdOf(oneBar[2])}}); },
+       [&] { return UsedLayers(IdOf(oneBar[2]), SceneCount() - 1) == 1; }, 3},
   };
   RunEdits(more);
   // The mappings go again, so that the tables below start from the page's own.
@@ -486,6 +491,14 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       // The playing loop is spread into the track's empty third cell, among others.
       {"toggleTrackAutoSpread (on)", [&] { toggle("toggleTrackAutoSpread"); },
        [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 3},
+      // The spread's undo takes back the layers it added and keeps them, and its redo puts the
+      // same ones back: neither makes a layer. What is left is the structure change and the
+      // history state with its entries and its undo text (the undo's also with its redo entries
+      // and text).
+      {"sessionUndo (toggleTrackAutoSpread on)", [&] { Send({{"type", "sessionUndo"}}); },
+       [&] { return !spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 0; }, 6},
+      {"sessionRedo (toggleTrackAutoSpread on)", [&] { Send({{"type", "sessionRedo"}}); },
+       [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 4},
       {"toggleTrackAutoSpread (off)", [&] { toggle("toggleTrackAutoSpread"); },
        [&] { return !spare->autoSpread.load(); }, 3},
       {"reorderTracks", [&] { reorder(lastPlace, lastPlace - 1); }, [&] { return placeOf(last) == lastPlace - 1; },
