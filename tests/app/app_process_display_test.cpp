@@ -333,18 +333,18 @@ TEST_F(ProgramTest, AStartWithoutADisplaySaysSoOnStderrAndInTheLog) {
   EXPECT_EQ(WaitForExit(pid), 0) << ReadFile(errPath);
 
   const std::string program = std::filesystem::canonical(ProgramPath()).string();
-  const std::string notice =
-      "DISPLAY=unset WAYLAND_DISPLAY=unset): running without a window; start it in a desktop session or "
-      "under a virtual display: xvfb-run -a " + program + "\n";
-  const std::string err = ReadFile(errPath);
-  const size_t said = err.find("Tarnwick: no display found (" + notice);
-  EXPECT_NE(said, std::string::npos) << err;
-  EXPECT_EQ(err.find("no display found", said + 1), std::string::npos) << err;  // once
-  const std::string log = ReadFile(logPath());
-  const size_t logged =
-      log.find("[DIAG] NoDisplay DISPLAY=unset WAYLAND_DISPLAY=unset: running without a window;");
-  EXPECT_NE(logged, std::string::npos) << log;
-  EXPECT_EQ(log.find("NoDisplay", logged + 1), std::string::npos) << log;
+  const std::string advice =
+      "running without a window; start it in a desktop session or under a virtual display: xvfb-run -a " + program +
+      "\n";
+  auto expectOnce = [](const std::string& text, const std::string& line) {
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) {
+      EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+    }
+  };
+  expectOnce(ReadFile(errPath), "Tarnwick: no display found (DISPLAY=unset WAYLAND_DISPLAY=unset): " + advice);
+  expectOnce(ReadFile(logPath()), "[DIAG] NoDisplay DISPLAY=unset WAYLAND_DISPLAY=unset: " + advice);
 }
 
 }  // namespace
