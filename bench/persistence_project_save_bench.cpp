@@ -92,7 +92,10 @@ void BM_SaveOneGigabyteProject(benchmark::State& state) {
   double cpSum = 0.0;
   double cpFsyncSum = 0.0;
   for (auto _ : state) {
-    const fs::path round = dir / ("r" + std::to_string(n++));
+    // Appended: "r" + a temporary string makes GCC 12 warn of a false overlap (-Wrestrict).
+    std::string roundName = "r";
+    roundName += std::to_string(n++);
+    const fs::path round = dir / roundName;
     fs::create_directories(round);
     const Clock::time_point s0 = Clock::now();
     const bool saved = song->save_project_consistent((round / "project.twp").string());

@@ -87,7 +87,7 @@ std::string Request(const nlohmann::json& body) {
 
 std::string DeleteAllRequest() {
   nlohmann::json ids = nlohmann::json::array();
-  for (int i = 1; i <= 64; ++i) ids.push_back("t" + std::to_string(i));
+  for (size_t i = 0; i < 64; ++i) ids.push_back(tw::FormatTrackPositionForUi(i));
   return Request({{"type", "deleteTrack"}, {"trackIds", ids}});
 }
 

@@ -3,6 +3,11 @@
 function(tw_apply_warnings target)
   # Deleting an incomplete type skips its destructor: never a warning to let pass.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror=delete-incomplete)
+  # Third-party headers come in as system headers and cannot fail it. A library function marked
+  # deprecated by an update of its system package is reported at our call and stays a warning.
+  if(TARNWICK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=deprecated-declarations)
+  endif()
 endfunction()
 
 # tw_add_subsystem(<name> [EXCLUDE regex...] [DEPS targets...]): builds tw_<name> from the

@@ -8,6 +8,7 @@
 #include "app/app_vst3_edit_hooks.h"
 #include "app/app_version.h"
 #include "app/crash_report.h"
+#include "app/missing_display_notice.h"
 #include "ui/host/file_dialogs.h"
 #include "runtime/log.h"
 #include "app/my_app.h"
@@ -199,6 +200,8 @@ bool MyApp::Initialize() {
   // 12. Preferences: publishing them starts the log writer when logging is on.
   song->load_settings_preferences("SettingsPreferences.xml");
   LockMemoryForRealTime();
+  // A start without a display was told on stderr before logging could run; the log says so now.
+  LogMissingDisplay();
   // The device library connects to the sound server while the splash comes up and the plug-in
   // scan runs; the deferred start-up waits for it where it first needs a device.
   BeginPortAudioInitialization(*audioServer);

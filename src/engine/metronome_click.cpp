@@ -109,7 +109,12 @@ bool WriteClickReplacing(const std::filesystem::path& target, const std::vector<
   const ClickWavFileWriter writer = gWriter.load();
   if (writer == nullptr) return false;
   const std::filesystem::path folder = target.parent_path();
-  std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  // Appended piece by piece: GCC 12 warns of a false overlap (-Wrestrict) when a literal is
+  // prepended to a temporary string.
+  std::string tempName = ".";
+  tempName += target.filename().string();
+  tempName += ".tmp-XXXXXX";
+  std::string pattern = (folder / tempName).string();
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return false;
   ::fchmod(fd, 0644);

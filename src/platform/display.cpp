@@ -22,4 +22,6 @@ bool InitDisplay() {
 
 bool HasDisplay() { return g_state.load(std::memory_order_acquire) == 1; }
 
+bool IsDisplayMissing() { return g_state.load(std::memory_order_acquire) == 2; }
+
 }  // namespace tw::platform

@@ -8,5 +8,8 @@ namespace tw::platform {
 bool InitDisplay();
 // The result of InitDisplay (false before it was called). Any thread.
 bool HasDisplay();
+// True once InitDisplay was called and found no display; false before the call and when a
+// display was found. Any thread.
+bool IsDisplayMissing();
 
 }  // namespace tw::platform

@@ -82,7 +82,10 @@ VideoCaptureFile MakeUniqueVideoCapturePath(const VideoCaptureSettings& settings
                 t.minute, t.second, t.millisecond);
   for (unsigned n = 0; n <= 99; ++n) {
     std::string name = stem;
-    if (n > 0) name += "_" + std::to_string(n);
+    if (n > 0) {  // appended piece by piece: "_" + a temporary string makes GCC 12 warn falsely
+      name += '_';
+      name += std::to_string(n);
+    }
     name += ".mp4";
     const std::string path = (folder / name).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -1,6 +1,6 @@
 // The real program under a display: start-up to the main window, SIGTERM to a clean exit with
 // the shutdown lines in order, a first start that keeps the per-user folder private, and a
-// refused second instance.
+// refused second instance; and a start without a display, which says so.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -165,13 +165,14 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Starts the program with LOCALAPPDATA set to this test's folder; withDisplay false removes
-  // DISPLAY from its environment. Its stderr goes to errPath.
+  // DISPLAY and WAYLAND_DISPLAY from its environment. Its stderr goes to errPath.
   pid_t Start(bool withDisplay, const std::filesystem::path& errPath) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       if (entry.rfind("LOCALAPPDATA=", 0) == 0) continue;
-      if (!withDisplay && entry.rfind("DISPLAY=", 0) == 0) continue;
+      const bool displayEntry = entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0;
+      if (!withDisplay && displayEntry) continue;
       env.push_back(entry);
     }
     env.push_back("LOCALAPPDATA=" + dir_.path().string());
@@ -312,6 +313,38 @@ TEST_F(ProgramTest, SecondInstanceIsRefusedWithMinusOneAndTheFirstKeepsRunning) 
 
   ASSERT_EQ(::kill(first, SIGTERM), 0);
   EXPECT_EQ(WaitForExit(first), 0) << ReadFile(dir_.path() / "first.txt");
+}
+
+// Without a display the program runs on without a window; the user learns why and how to start
+// it with one, on the terminal at once and in the log once logging runs.
+TEST_F(ProgramTest, AStartWithoutADisplaySaysSoOnStderrAndInTheLog) {
+  WritePreferences(R"({"diagnosticLoggingEnabled":true,"diagnosticLogLevel":1})");
+  const std::filesystem::path errPath = dir_.path() / "stderr.txt";
+  pid_t pid = Start(false, errPath);
+  ASSERT_GT(pid, 0);
+  // The log file is made when the preferences start the writer, after the termination handlers
+  // are in place: from then on SIGTERM ends the program cleanly.
+  for (int i = 0; i < 3000 && !std::filesystem::exists(logPath()) && StillRunning(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(logPath())) << ReadFile(errPath);
+  EXPECT_TRUE(StillRunning(pid)) << ReadFile(errPath);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(pid), 0) << ReadFile(errPath);
+
+  const std::string program = std::filesystem::canonical(ProgramPath()).string();
+  const std::string advice =
+      "running without a window; start it in a desktop session or under a virtual display: xvfb-run -a " + program +
+      "\n";
+  auto expectOnce = [](const std::string& text, const std::string& line) {
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) {
+      EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+    }
+  };
+  expectOnce(ReadFile(errPath), "Tarnwick: no display found (DISPLAY=unset WAYLAND_DISPLAY=unset): " + advice);
+  expectOnce(ReadFile(logPath()), "[DIAG] NoDisplay DISPLAY=unset WAYLAND_DISPLAY=unset: " + advice);
 }
 
 }  // namespace

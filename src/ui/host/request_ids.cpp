@@ -140,6 +140,14 @@ bool ResolveRequestTrack(Song* song, const nlohmann::json& request, RequestTrack
   return false;
 }
 
+std::string FormatTrackPositionForUi(size_t position) {
+  // Appended rather than "t" + a temporary string, of which GCC 12 warns a false overlap
+  // (-Wrestrict).
+  std::string id = "t";
+  id += std::to_string(position + 1);
+  return id;
+}
+
 std::string FormatTrackIdForUi(Song* song, int trackId) {
   if (trackId == -2) return "master";
   if (song == nullptr) return {};
@@ -151,13 +159,13 @@ std::string FormatTrackIdForUi(Song* song, int trackId) {
   const auto known = lastPlace.find(trackId);
   if (known != lastPlace.end() && known->second < song->tracks.size()) {
     const Track* track = song->tracks[known->second];
-    if (track != nullptr && track->id == trackId) return "t" + std::to_string(known->second + 1);
+    if (track != nullptr && track->id == trackId) return FormatTrackPositionForUi(known->second);
   }
   for (size_t i = 0; i < song->tracks.size(); ++i) {
     Track* track = song->tracks[i];
     if (track != nullptr && track->id == trackId) {
       lastPlace[trackId] = i;
-      return "t" + std::to_string(i + 1);
+      return FormatTrackPositionForUi(i);
     }
   }
   return {};

@@ -2,6 +2,7 @@
 // The page's names for tracks, scenes and layers, and their translation into the session's
 // internal ids. The parsers never throw for string input and answer -1 for anything unusable.
 // UI thread (they take the Song's structure lock themselves; a caller may already hold it).
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -40,6 +41,9 @@ int ResolveRequestTrackId(Song* song, const nlohmann::json& request);
 // Fills `out` for the track ResolveRequestTrackId names; false when there is none.
 bool ResolveRequestTrack(Song* song, const nlohmann::json& request, RequestTrackRef& out);
 
+// The page's name of the track at 0-based `position` in the track list: "t" + (position + 1).
+// Any thread.
+std::string FormatTrackPositionForUi(size_t position);
 // "master" for -2; "t" + 1-based position of the track with that id in `song`; "" otherwise.
 std::string FormatTrackIdForUi(Song* song, int trackId);
 // The same for the runtime's current Song.

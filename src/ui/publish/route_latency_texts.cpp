@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ui/host/request_ids.h"
+
 namespace tw {
 namespace {
 
@@ -74,7 +76,7 @@ class RouteWalker {
     masterAndPfl();
     masterCapturingTracks();
     for (int i = 0; i < n_; ++i) {
-      routes_[FormatTrackLabelId(i)].range = ranges_[static_cast<size_t>(i)];
+      routes_[FormatTrackPositionForUi(i)].range = ranges_[static_cast<size_t>(i)];
     }
     routes_["master"].range = masterRange_;
     routes_["pfl"].range = pflRange_;
@@ -113,14 +115,14 @@ class RouteWalker {
       const int h = findTrack(track(i).internalInputSourceTrackId);
       if (h >= 0) {
         const RouteLatencyRange sourceRange = resolve(h);
-        inputs.push_back(Entry(FormatTrackLabelId(h), sourceRange));
+        inputs.push_back(Entry(FormatTrackPositionForUi(h), sourceRange));
       } else {
         inputs.push_back(Entry("unresolved source", kInexactZero));
       }
     }
     RouteSummary input = Aggregate(std::move(inputs));
     ranges_[static_cast<size_t>(i)] = PlusDelay(input.range, track(i).pluginLatency);
-    routes_[FormatTrackLabelId(i) + " input"] = std::move(input);
+    routes_[FormatTrackPositionForUi(i) + " input"] = std::move(input);
     marks_[static_cast<size_t>(i)] = Mark::kResolved;
     return ranges_[static_cast<size_t>(i)];
   }
@@ -142,8 +144,8 @@ class RouteWalker {
       std::vector<RouteSummaryEntry> entries;
       for (int i = 0; i < n_; ++i) {
         if (active(i) && !isReturn(i) && (track(i).sendMask & (1 << (k - 1))) != 0) {
-          entries.push_back(
-              Entry(FormatTrackLabelId(i), capturesMaster(i) ? kInexactZero : ranges_[static_cast<size_t>(i)]));
+          entries.push_back(Entry(FormatTrackPositionForUi(i),
+                                  capturesMaster(i) ? kInexactZero : ranges_[static_cast<size_t>(i)]));
         }
       }
       RouteSummary send = Aggregate(std::move(entries));
@@ -172,10 +174,10 @@ class RouteWalker {
         const bool returnFeedsMaster =
             !isReturn(i) || (t.returnIndex >= 0 && t.returnIndex <= 3 && s_.returnActive[static_cast<size_t>(t.returnIndex)] != 0);
         if (t.routedToMaster != 0 && t.pflEnabled == 0 && returnFeedsMaster) {
-          masterList.push_back(Entry(FormatTrackLabelId(i), range));
+          masterList.push_back(Entry(FormatTrackPositionForUi(i), range));
         }
         if (t.routedToPfl != 0 || (!isReturn(i) && t.pflEnabled != 0)) {
-          pflList.push_back(Entry(FormatTrackLabelId(i), range));
+          pflList.push_back(Entry(FormatTrackPositionForUi(i), range));
         }
       }
     }
@@ -197,7 +199,7 @@ class RouteWalker {
       inputs.push_back(Entry("master", s_.masterReady != 0 ? masterRange_ : kInexactZero));
       RouteSummary input = Aggregate(std::move(inputs));
       ranges_[static_cast<size_t>(i)] = PlusDelay(input.range, track(i).pluginLatency);
-      routes_[FormatTrackLabelId(i) + " input"] = std::move(input);
+      routes_[FormatTrackPositionForUi(i) + " input"] = std::move(input);
     }
   }
 
@@ -225,7 +227,8 @@ class RouteWalker {
       }
       const uint64_t count = std::min<uint64_t>(t.outputChannelCount, PdcTrackEntry::kMaxOutputChannels);
       for (uint64_t k = 1; k <= count; ++k) {
-        add(t.outputChannels[k - 1], FormatTrackLabelId(i) + " ch " + std::to_string(k), ranges_[static_cast<size_t>(i)]);
+        add(t.outputChannels[k - 1], FormatTrackPositionForUi(i) + " ch " + std::to_string(k),
+            ranges_[static_cast<size_t>(i)]);
       }
     }
     for (int k = 1; k <= 2; ++k) {
@@ -248,8 +251,6 @@ class RouteWalker {
 
 }  // namespace
 
-std::string FormatTrackLabelId(int position) { return "t" + std::to_string(position + 1); }
-
 std::string FormatLatencySamplesText(const RouteLatencyRange& range) {
   if (!range.hasSource) {
     return "no configured source";
@@ -257,7 +258,8 @@ std::string FormatLatencySamplesText(const RouteLatencyRange& range) {
   std::string text = range.pending ? "~" : "";
   text += std::to_string(range.minSamples);
   if (range.maxSamples != range.minSamples) {
-    text += "-" + std::to_string(range.maxSamples);
+    text += '-';
+    text += std::to_string(range.maxSamples);
   }
   if (!range.exact) {
     text += "+?";

@@ -39,9 +39,6 @@ using RouteSummaryMap = std::map<std::string, RouteSummary>;
 // zeros) and returns every route. Never fails: missing data gives empty ranges.
 RouteSummaryMap BuildRouteSummaryText(const PdcRouteSnapshot& snapshot);
 
-// "t" and position + 1.
-std::string FormatTrackLabelId(int position);
-
 // "no configured source"; else ["~"] min ["-" max] ["+?"] " samples".
 std::string FormatLatencySamplesText(const RouteLatencyRange& range);
 

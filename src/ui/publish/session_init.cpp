@@ -31,7 +31,7 @@ TrackInitSnapshot CaptureTrackInitSnapshot(Track* track, int index) {
   if (track == nullptr) return s;
   s.index = index;
   s.internalTrackId = track->id;
-  s.id = "t" + std::to_string(index + 1);
+  s.id = FormatTrackPositionForUi(index);
   {
     std::lock_guard lock(track->nameMutex);
     s.name = track->name;

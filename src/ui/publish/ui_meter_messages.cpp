@@ -18,6 +18,7 @@
 #include "records/session_modes.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "ui/host/request_ids.h"
 #include "ui/publish/ui_event_pump.h"
 #include "ui/publish/ui_meter_rules.h"
 #include "ui/publish/ui_pump_state.h"
@@ -243,7 +244,7 @@ void ReadTrackMeters(Song& song, bool masteringDue, MeterReading& out) {
     }
     TrackMeterRecord r;
     r.id = track->id;
-    r.key = "t" + std::to_string(p + 1);
+    r.key = FormatTrackPositionForUi(p);
     r.peakL = track->get_peak_l();
     r.peakR = track->get_peak_r();
     r.rmsL = track->get_rms_vol_l();

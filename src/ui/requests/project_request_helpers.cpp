@@ -9,6 +9,7 @@
 #include "runtime/runtime_context.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "ui/host/request_ids.h"
 #include "ui/host/web_message.h"
 
 namespace tw {
@@ -24,7 +25,7 @@ std::string FormatUiTrackIdForSong(Song* song, int internalTrackId) {
   std::lock_guard lock(song->structureMutex);
   for (size_t i = 0; i < song->tracks.size(); ++i) {
     const Track* track = song->tracks[i];
-    if (track != nullptr && track->id == internalTrackId) return "t" + std::to_string(i + 1);
+    if (track != nullptr && track->id == internalTrackId) return FormatTrackPositionForUi(i);
   }
   return {};
 }
@@ -37,7 +38,7 @@ bool FindSelectedTrack(Song* song, SelectedTrackRef& out) {
     if (track == nullptr || !track->selected) continue;
     out.trackId = track->id;
     out.trackIndex = static_cast<int>(i);
-    out.uiTrackId = "t" + std::to_string(i + 1);
+    out.uiTrackId = FormatTrackPositionForUi(i);
     break;
   }
   return true;

@@ -192,12 +192,12 @@ void StepSelection(platform::WebView* webView, bool next) {
         Track* t = song->tracks[static_cast<size_t>(i)];
         if (t == nullptr || t->type.load(std::memory_order_relaxed) == TrackType::kReturn) continue;
         targetId = t->id;
-        position = "t" + std::to_string(i + 1);
+        position = FormatTrackPositionForUi(static_cast<size_t>(i));
         break;
       }
       if (targetId < 0) {
         error = next ? "noNextTrack" : "noPreviousTrack";
-        position = "t" + std::to_string(current + 1);
+        position = FormatTrackPositionForUi(static_cast<size_t>(current));
       }
     }
   }
