@@ -154,6 +154,71 @@ TEST(EngineRenderTest, ATakeEndedAtItsLengthLimitRestartsBetweenBlocksWithoutAll
   server.setSong(nullptr);
 }
 
+// A catch-up block is a whole block but for the publish: it takes its input block into the take,
+// advances the song and gets a place of its own on the block counter, and leaves the output ring
+// as it was, so the block rendered after it writes the same slot.
+TEST(EngineRenderTest, ACatchUpBlockRecordsItsInputAndAdvancesTheSongWithoutReachingTheRing) {
+  constexpr uint64_t kFrames = 256;
+  ResetPreferencesForTesting();
+  test::ScopedUiThread ui;
+  AudioServer server;
+  server.init(44100, kFrames, 2, 2);
+  auto song = std::make_shared<Song>();
+  song->set_scene_count(1);
+  song->audioCfg_ = &server;
+  song->metro->sampleRate = 44100.0;
+  song->metro->set_bpm(120.0f, 1.0f);
+  song->transportRunning.store(true);
+  // Quantize mode 3 writes the take straight into its clip, where it can be read while it records.
+  Track* track = song->add_track(0, 0, QuantizeMode::kRandomLength, true);
+  server.setSong(song);
+  uint64_t fed = 0;
+  auto value = [](uint64_t frame) { return 0.001f * static_cast<float>(1 + frame % 997); };
+  // The callback's part: one captured block whose every channel carries frame f's own value.
+  auto capture = [&] {
+    float** slot = server.inputSlots[server.inputWriteIndex.load() % AudioServer::kRingSize];
+    for (int c = 0; c < 2; ++c) {
+      for (uint64_t i = 0; i < kFrames; ++i) slot[c][i] = value(fed + i);
+    }
+    fed += kFrames;
+    server.inputWriteIndex.fetch_add(1);
+  };
+  track->record();
+  Layer* take = nullptr;
+  for (Layer* l : track->scenes.at(0)->layers) {
+    if (l && !l->slotFree && l->recording) take = l;
+  }
+  ASSERT_NE(take, nullptr);
+  ASSERT_NE(take->clip, nullptr);
+
+  const float barPosition = song->metro->get_bar_position();
+  std::vector<uint64_t> sequences;
+  for (int block = 0; block < 4; ++block) {
+    capture();
+    const bool catchUp = block % 2 == 1;
+    const uint64_t written = server.outputWriteIndex.load();
+    if (catchUp) {
+      server.renderCatchUpBlock();
+    } else {
+      server.updateBuffers();
+    }
+    sequences.push_back(server.blockSequence);
+    EXPECT_EQ(server.outputWriteIndex.load(), written + (catchUp ? 0 : 1)) << "block " << block;
+    EXPECT_EQ(server.inputRingDepth(), 0u) << "block " << block;
+  }
+  EXPECT_EQ(server.catchUpBlockCount.load(), 2u);
+  for (size_t i = 1; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], sequences[i - 1] + 1);
+  EXPECT_EQ(song->metro->get_bar_position(), barPosition + 4 * kFrames);
+  // The take holds all four blocks' input in order.
+  const size_t channels = static_cast<size_t>(std::max(1, take->clip->channels));
+  const ClipSamples& kept = take->clip->samples;
+  ASSERT_EQ(kept.size(), 4 * kFrames * channels);
+  size_t wrong = 0;
+  for (size_t i = 0; i < kept.size(); ++i) wrong += kept[i] != value(i / channels) ? 1 : 0;
+  EXPECT_EQ(wrong, 0u);
+  server.setSong(nullptr);
+}
+
 // A VST2 instrument (a real one from the system's plug-in folder) on a MIDI track: the note a
 // MIDI layer plays reaches it through the engine block, and the block it renders is not silent.
 TEST(EngineRenderTest, AVst2InstrumentOnAMidiTrackSoundsTheNoteItIsFed) {

@@ -292,6 +292,11 @@ void CoreDiagnostics::writeReport_(const CoreDiagnosticsInputs& in) {
     TW_LOG(1, 1) << "[DIAG] SceneChangeTiming dropped=" << timing->sceneChangesDropped << '\n';
     timing->sceneChangesDropped = 0;
   }
+  if (timing->catchUpBlocks > 0) {
+    TW_LOG(2, 2) << "[DIAG] InputCatchUp blocks=" << timing->catchUpBlocks
+                 << " fromInDepth=" << timing->catchUpFromDepth << " inDepth=" << server.inputRingDepth()
+                 << " outDepth=" << server.outputRingDepth() << '\n';
+  }
   if (timing->intervalCalls > 0) writeSlowestBlock_(in);
   timing->resetInterval();
 }
@@ -440,7 +445,7 @@ void CoreDiagnostics::writeSlowestBlock_(const CoreDiagnosticsInputs& in) {
   if (!IsLogLevelEnabled(3)) return;
   const BlockTimingCollector& timing = *in.blockTiming;
   const SlowestBlockRecord& s = timing.slowest;
-  const char* source = s.reason == 1 ? "fill" : (s.reason == 2 ? "scheduler" : "unknown");
+  const char* source = s.reason == 1 ? "fill" : s.reason == 2 ? "scheduler" : s.reason == 3 ? "catchUp" : "unknown";
   PluginNameText pluginName;
   if (in.song != nullptr && s.pluginTrackId >= 0) {
     const std::shared_ptr<const TrackSnapshot> tracks = in.song->get_track_snapshot();
