@@ -475,6 +475,9 @@ class AudioServer final : public IAudioConfig, public RenderTrackLists {
   // Catch-up blocks rendered since construction (renderCatchUpBlock): input that waited through
   // a stall, recorded and not played. Render writes; diagnostics read.
   std::atomic<uint64_t> catchUpBlockCount{0};
+  // Input blocks the callback dropped (its ring full) while a take recorded, since construction:
+  // what the takes of that time miss. The core's diagnostics add; the UI's pump reads.
+  std::atomic<uint64_t> recordInputLostBlocks{0};
   // Blocks the render may find the input ring empty before it counts a starvation; set by the
   // audio resume after a project restore (core thread), read by the render.
   std::atomic<int32_t> inputGraceBlocks{0};

@@ -120,6 +120,8 @@ void CoreDiagnostics::beginRun(const CoreSchedulingRecord& scheduling, int64_t n
   lastGapWait_ = CoreWaitLongest{};
   underflowObserved_ = false;
   lastUnderflowSequence_ = 0;
+  inputOverflowsSeen_ = false;
+  recordInputLost_ = 0;
   lastReportNs_ = nowNs;
 }
 
@@ -161,6 +163,7 @@ void CoreDiagnostics::observePass(const CoreDiagnosticsInputs& in) {
   previousPassNs_ = in.nowNs;
 
   if (server == nullptr) return;
+  observeInputOverflows_(in);
   const uint64_t sequence = server->underrunCount.load();
   if (sequence == lastUnderflowSequence_) return;
   UnderflowObservation& u = underflow_;
@@ -184,6 +187,19 @@ void CoreDiagnostics::observePass(const CoreDiagnosticsInputs& in) {
   u.outUnderflows = sequence;
   underflowObserved_ = true;
   lastUnderflowSequence_ = sequence;
+}
+
+void CoreDiagnostics::observeInputOverflows_(const CoreDiagnosticsInputs& in) {
+  AudioServer& server = *in.audioServer;
+  const uint64_t overflows = server.overrunCountU64.load(std::memory_order_acquire);
+  const uint64_t dropped = inputOverflowsSeen_ ? overflows - lastInputOverflows_ : 0;
+  inputOverflowsSeen_ = true;
+  lastInputOverflows_ = overflows;
+  // Blocks dropped while nothing records are input no take wanted; the test of the song's tracks
+  // runs only when some were dropped.
+  if (dropped == 0 || !in.engineRunning || in.song == nullptr || !in.song->is_any_track_recording()) return;
+  recordInputLost_ += dropped;
+  server.recordInputLostBlocks.fetch_add(dropped, std::memory_order_acq_rel);
 }
 
 void CoreDiagnostics::periodic(const CoreDiagnosticsInputs& in) {
@@ -232,6 +248,13 @@ void CoreDiagnostics::writeReport_(const CoreDiagnosticsInputs& in) {
                  << " maxGapWaits=" << maxGapWait_.waits << '\n';
     maxGapUs_ = 0;
     maxGapWait_ = CoreWaitLongest{};
+  }
+
+  if (recordInputLost_ > 0) {
+    TW_LOG(1, 1) << "[DIAG] RecordInputLost blocks=" << recordInputLost_
+                 << " frames=" << recordInputLost_ * server.framesPerBuffer.load()
+                 << " inDepth=" << server.inputRingDepth() << " outDepth=" << server.outputRingDepth() << '\n';
+    recordInputLost_ = 0;
   }
 
   if (underflowObserved_) {

@@ -104,7 +104,8 @@ class CoreDiagnostics {
   // Pass step 2: samples the foreground every 100 ms and notes a change. Core thread.
   void sampleForeground(int64_t nowNs);
   // Pass step 3: the gap since the previous pass, the longest wait the thread sat in during it,
-  // and a changed callback underflow. Core thread.
+  // a changed callback underflow, and input blocks the callback dropped while a take recorded
+  // (added to AudioServer::recordInputLostBlocks, logged with the next report). Core thread.
   void observePass(const CoreDiagnosticsInputs& in);
   // The 500 ms and 1 s reports; nothing while the engine does not run. Core thread.
   void periodic(const CoreDiagnosticsInputs& in);
@@ -112,6 +113,7 @@ class CoreDiagnostics {
   bool foreground() const { return foreground_; }
 
  private:
+  void observeInputOverflows_(const CoreDiagnosticsInputs& in);
   void writeReport_(const CoreDiagnosticsInputs& in);
   void scanTracks_(const CoreDiagnosticsInputs& in);
   void writeSecondReport_(const CoreDiagnosticsInputs& in);
@@ -160,6 +162,12 @@ class CoreDiagnostics {
   uint64_t lastUnderflowSequence_ = 0;
   bool underflowObserved_ = false;
   UnderflowObservation underflow_;
+
+  // The callback's count of dropped input blocks as last seen (unknown until the first pass
+  // that sees the engine), and the blocks dropped while a take recorded, not logged yet.
+  bool inputOverflowsSeen_ = false;
+  uint64_t lastInputOverflows_ = 0;
+  uint64_t recordInputLost_ = 0;
 
   int64_t lastReportNs_ = 0;
   bool reportStarted_ = false;

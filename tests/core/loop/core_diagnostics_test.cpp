@@ -322,6 +322,28 @@ TEST_F(CoreDiagnosticsTest, LongGapNamesTheWaitItSatIn) {
   EXPECT_EQ(Count(next.Finish(), "maxGapWait=none maxGapWaitUs=0 maxGapWaits=0\n"), 1u);
 }
 
+// Input blocks the callback dropped count against the takes only while one records, and the
+// report says how many once.
+TEST_F(CoreDiagnosticsTest, InputDroppedWhileATakeRecordsIsCountedAndLoggedOnce) {
+  test::LogCapture log;
+  server.overrunCountU64.store(7);  // dropped before the core thread ran: not this run's
+  CoreDiagnosticsInputs in = In();
+  diag.observePass(in);
+  Track* take = AddTrack(0);
+  take->isRecording.store(true);
+  server.overrunCountU64.fetch_add(3);
+  diag.observePass(in);
+  take->isRecording.store(false);
+  server.overrunCountU64.fetch_add(2);
+  diag.observePass(in);
+  EXPECT_EQ(server.recordInputLostBlocks.load(), 3u);
+  Report(in);
+  Report(in);
+  const std::string text = log.Finish();
+  EXPECT_EQ(Count(text, "[DIAG] RecordInputLost blocks=3 frames=1536 inDepth=0 outDepth=0\n"), 1u) << text;
+  EXPECT_EQ(Count(text, "RecordInputLost"), 1u) << text;
+}
+
 TEST_F(CoreDiagnosticsTest, RingSummaryAndXrunsEverySecond) {
   test::LogCapture log;
   server.underrunCountU32.store(2);
