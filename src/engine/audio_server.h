@@ -475,6 +475,10 @@ class AudioServer final : public IAudioConfig, public RenderTrackLists {
   // Catch-up blocks rendered since construction (renderCatchUpBlock): input that waited through
   // a stall, recorded and not played. Render writes; diagnostics read.
   std::atomic<uint64_t> catchUpBlockCount{0};
+  // The steady-clock time (ns) at which the callback first took a block since the core's paced
+  // wait cleared it (0: none since): how late the core ran again after it. The core writes 0;
+  // the callback writes the time when it finds 0.
+  std::atomic<int64_t> firstBlockTakenNs{0};
   // Input blocks the callback dropped (its ring full) while a take recorded, since construction:
   // what the takes of that time miss. The core's diagnostics add; the UI's pump reads.
   std::atomic<uint64_t> recordInputLostBlocks{0};

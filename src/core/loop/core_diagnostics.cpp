@@ -1,5 +1,8 @@
 #include "core/loop/core_diagnostics.h"
 
+#include <sys/resource.h>
+#include <sys/time.h>
+
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -101,8 +104,22 @@ TrackPerfThresholds ComputeTrackPerfThresholds(double sampleRate, uint64_t frame
   return t;
 }
 
-CoreDiagnostics::CoreDiagnostics(ForegroundQuery foreground)
-    : foregroundQuery_(foreground != nullptr ? std::move(foreground) : ForegroundQuery([] { return false; })) {}
+ThreadUsage ReadThisThreadUsage() {
+  ThreadUsage usage;
+  rusage ru{};
+  if (getrusage(RUSAGE_THREAD, &ru) != 0) return usage;
+  auto micros = [](const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000 + t.tv_usec; };
+  usage.cpuUs = micros(ru.ru_utime) + micros(ru.ru_stime);
+  usage.minorFaults = ru.ru_minflt;
+  usage.majorFaults = ru.ru_majflt;
+  usage.switches = ru.ru_nvcsw;
+  usage.preemptions = ru.ru_nivcsw;
+  return usage;
+}
+
+CoreDiagnostics::CoreDiagnostics(ForegroundQuery foreground, ThreadUsageQuery usage)
+    : foregroundQuery_(foreground != nullptr ? std::move(foreground) : ForegroundQuery([] { return false; })),
+      usageQuery_(usage != nullptr ? usage : &ReadThisThreadUsage) {}
 
 void CoreDiagnostics::beginRun(const CoreSchedulingRecord& scheduling, int64_t nowNs) {
   scheduling_ = scheduling;
@@ -118,6 +135,9 @@ void CoreDiagnostics::beginRun(const CoreSchedulingRecord& scheduling, int64_t n
   maxGapUs_ = 0;
   maxGapWait_ = CoreWaitLongest{};
   lastGapWait_ = CoreWaitLongest{};
+  maxGapUsage_ = ThreadUsage{};
+  maxGapSleptUs_ = 0;
+  maxGapWakeLateUs_ = 0;
   underflowObserved_ = false;
   lastUnderflowSequence_ = 0;
   inputOverflowsSeen_ = false;
@@ -147,11 +167,19 @@ void CoreDiagnostics::observePass(const CoreDiagnosticsInputs& in) {
   AudioServer* server = in.audioServer;
   // Taken every pass, so that each gap is charged with the waits that fell inside it only.
   lastGapWait_ = TakeLongestCoreWait();
+  const ThreadUsage usage = usageQuery_();
   if (!firstPass_) {
     lastGapUs_ = (in.nowNs - previousPassNs_) / 1000;
     if (in.engineRunning && server != nullptr && lastGapUs_ >= maxGapUs_) {
       maxGapUs_ = lastGapUs_;
       maxGapWait_ = lastGapWait_;
+      maxGapUsage_.cpuUs = usage.cpuUs - previousUsage_.cpuUs;
+      maxGapUsage_.minorFaults = usage.minorFaults - previousUsage_.minorFaults;
+      maxGapUsage_.majorFaults = usage.majorFaults - previousUsage_.majorFaults;
+      maxGapUsage_.switches = usage.switches - previousUsage_.switches;
+      maxGapUsage_.preemptions = usage.preemptions - previousUsage_.preemptions;
+      maxGapSleptUs_ = in.sleptNs / 1000;
+      maxGapWakeLateUs_ = in.wakeLateNs / 1000;
       maxGapForeground_ = foreground_;
       maxGapEngineActive_ = true;
       maxGapInDepth_ = server->inputRingDepth();
@@ -161,6 +189,7 @@ void CoreDiagnostics::observePass(const CoreDiagnosticsInputs& in) {
   }
   firstPass_ = false;
   previousPassNs_ = in.nowNs;
+  previousUsage_ = usage;
 
   if (server == nullptr) return;
   observeInputOverflows_(in);
@@ -245,9 +274,16 @@ void CoreDiagnostics::writeReport_(const CoreDiagnosticsInputs& in) {
                  << " engineActive=" << B(maxGapEngineActive_) << " inDepthAtResume=" << maxGapInDepth_
                  << " outDepthAtResume=" << maxGapOutDepth_ << " outUFAtResume=" << maxGapOutUnderflows_
                  << " maxGapWait=" << CoreWaitName(maxGapWait_.wait) << " maxGapWaitUs=" << maxGapWait_.waitUs
-                 << " maxGapWaits=" << maxGapWait_.waits << '\n';
+                 << " maxGapWaits=" << maxGapWait_.waits << " maxGapCpuUs=" << maxGapUsage_.cpuUs
+                 << " maxGapSleptUs=" << maxGapSleptUs_ << " maxGapWakeLateUs=" << maxGapWakeLateUs_
+                 << " maxGapMinorFaults=" << maxGapUsage_.minorFaults
+                 << " maxGapMajorFaults=" << maxGapUsage_.majorFaults << " maxGapSwitches=" << maxGapUsage_.switches
+                 << " maxGapPreemptions=" << maxGapUsage_.preemptions << '\n';
     maxGapUs_ = 0;
     maxGapWait_ = CoreWaitLongest{};
+    maxGapUsage_ = ThreadUsage{};
+    maxGapSleptUs_ = 0;
+    maxGapWakeLateUs_ = 0;
   }
 
   if (recordInputLost_ > 0) {

@@ -370,12 +370,20 @@ void RenderPacer::pacedWait(const PacingContext& ctx, const PassFlags& flags) {
   // does nothing, so the wait does not wake for it (nor spin up to it). A pulse of the MIDI clock
   // ends the wait when it falls due; a callback that stopped taking blocks, a period after the
   // deadline.
+  server->firstBlockTakenNs.store(0, std::memory_order_relaxed);
   const uint32_t seen = OutputBlockTakenWake().value();
   if (server->outputRingDepth() < targetLead_) return;
   const int64_t until = std::min(nextDeadlineNs_ + periodNs_, clockTickDueNs_);
+  const int64_t asleep = ctx.clock.nowNs();
   ctx.clock.sleepUntilNs(until, &OutputBlockTakenWake(), seen);
   // The deadlines passed meanwhile found the ring at the lead: they were met, not missed.
   const int64_t now = ctx.clock.nowNs();
+  sleptNs_ += now - asleep;
+  // Past the moment it had reason to run (the callback took a block, or the wait's end), the
+  // thread was ready but not running: kept off its CPU by the machine.
+  const int64_t taken = server->firstBlockTakenNs.load(std::memory_order_relaxed);
+  const int64_t due = taken > asleep ? std::min(taken, until) : until;
+  if (now > due) wakeLateNs_ = std::max(wakeLateNs_, now - due);
   if (now >= nextDeadlineNs_ && periodNs_ > 0) {
     nextDeadlineNs_ += ((now - nextDeadlineNs_) / periodNs_ + 1) * periodNs_;
   }

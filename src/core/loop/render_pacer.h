@@ -5,6 +5,7 @@
 // project restore. One RenderPacer lives in the CoreThread; every call is core thread only.
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/commands/prepared_project_restore_layer.h"
@@ -178,6 +179,11 @@ class RenderPacer {
   // word the wait sleeps on), the MIDI clock's next pulse falls due, or a period past the next
   // deadline. The deadlines passed meanwhile count as met. Core thread.
   void pacedWait(const PacingContext& ctx, const PassFlags& flags);
+  // The time the paced wait slept since the last call (ns); starts the count again. Core thread.
+  int64_t takeSleptNs() { return std::exchange(sleptNs_, 0); }
+  // How long after it had reason to run again (the callback took a block, or the wait's end) the
+  // thread ran, at most, in the waits since the last call (ns); starts again. Core thread.
+  int64_t takeWakeLateNs() { return std::exchange(wakeLateNs_, 0); }
 
   // Asks the next running pacing step for a transport-start prefill (the transport play
   // command). Core thread.
@@ -271,6 +277,8 @@ class RenderPacer {
   bool lastAudible_ = false;
   bool lastRecording_ = false;
   int64_t deadlineLatenessUs_ = -1;
+  int64_t sleptNs_ = 0;     // the paced wait's sleep not taken yet
+  int64_t wakeLateNs_ = 0;  // its latest wake not taken yet
 
   int64_t transportStartLeadBoostUntil_ = 0;
   int64_t liveStartLeadBoostUntil_ = 0;

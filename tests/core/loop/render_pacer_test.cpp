@@ -415,6 +415,52 @@ TEST_F(RenderPacerTest, PacedWaitSleepsUntilTheCallbackTakesABlock) {
   }
 }
 
+// What the wait slept and how late the thread ran again after its reason to (the callback took a
+// block, or the wait's end), for the core's gap report.
+TEST_F(RenderPacerTest, PacedWaitNotesItsSleepAndHowLateTheThreadRanAgain) {
+  const struct {
+    const char* name;
+    int64_t takenAfterUs;  // when the callback takes a block; -1 none
+    int64_t runsAfterUs;   // when the thread runs again: after the wait began, or past its end without a block
+    int64_t lateUs;
+  } cases[] = {
+      {"woken by a block and running at once", 3000, 3000, 0},
+      {"woken by a block and running 3 ms later", 2000, 5000, 3000},
+      {"at the wait's end", -1, 0, 0},
+      {"2 ms past the wait's end", -1, 2000, 2000},
+  };
+  // Two periods past the first pass: the wait's end when nothing wakes it.
+  const int64_t waitNs = 2 * static_cast<int64_t>(512 * 1e9 / 44100.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderPacer p;
+    p.setBlockRendererForTesting(&PushBlock);
+    Start(512);
+    server.clearOutputRing();
+    PassFlags filled;
+    p.runPacingStep(Ctx(), midiClock, filled);
+    PassFlags idle;
+    p.runPacingStep(Ctx(), midiClock, idle);
+    ASSERT_FALSE(idle.rendered);
+    p.takeSleptNs();
+    p.takeWakeLateNs();
+    const int64_t asleep = clock.now;
+    clock.duringSleep = [&] {
+      if (c.takenAfterUs >= 0) {
+        clock.now = asleep + c.takenAfterUs * 1000;
+        Play(1);
+        server.firstBlockTakenNs.store(clock.now);
+      }
+      clock.now = asleep + (c.takenAfterUs >= 0 ? 0 : waitNs) + c.runsAfterUs * 1000;
+      if (c.takenAfterUs >= 0) OutputBlockTakenWake().bump();
+    };
+    p.pacedWait(Ctx(), idle);
+    EXPECT_EQ(p.takeSleptNs(), clock.now - asleep);
+    EXPECT_EQ(p.takeWakeLateNs(), c.lateUs * 1000);
+    EXPECT_EQ(p.takeWakeLateNs(), 0) << "taken once";
+  }
+}
+
 TEST_F(RenderPacerTest, PacedWaitEndsWhenAMidiClockPulseFallsDue) {
   MidiServer midi(nullptr);
   midi.stopPolling();
