@@ -140,13 +140,31 @@ TEST(UiPumpMessagesTest, PedalEventsLeave64PerRunAndOnlyWhenSubscribed) {
   EXPECT_FALSE(rig.song().midiPedalRing.tryPop(left));
 }
 
+// The process-wide engine's rate and block length for a test's scope, put back afterwards.
+class ScopedEngineFormat {
+ public:
+  ScopedEngineFormat(double rate, uint64_t frames)
+      : server_(*AudioServer::instance()), rate_(server_.sampleRate.load()), frames_(server_.framesPerBuffer.load()) {
+    server_.sampleRate.store(rate);
+    server_.framesPerBuffer.store(frames);
+  }
+  ~ScopedEngineFormat() {
+    server_.sampleRate.store(rate_);
+    server_.framesPerBuffer.store(frames_);
+  }
+  ScopedEngineFormat(const ScopedEngineFormat&) = delete;
+  ScopedEngineFormat& operator=(const ScopedEngineFormat&) = delete;
+
+ private:
+  AudioServer& server_;
+  const double rate_;
+  const uint64_t frames_;
+};
+
 TEST(UiPumpMessagesTest, EngineLoadIsAShareOfTheBufferPeriod) {
   UiPublishRig rig;
   AudioServer& server = *AudioServer::instance();
-  const double oldRate = server.sampleRate.load();
-  const uint64_t oldFrames = server.framesPerBuffer.load();
-  server.sampleRate.store(48000.0);
-  server.framesPerBuffer.store(480);
+  const ScopedEngineFormat format(48000.0, 480);
   struct Case {
     int32_t stageMicros;
     double cpuLoad;
@@ -168,8 +186,6 @@ TEST(UiPumpMessagesTest, EngineLoadIsAShareOfTheBufferPeriod) {
   rig.pump();
   EXPECT_EQ(rig.sent("enginePerf").size(), sent);
   server.blockSetupMicros.store(0);
-  server.sampleRate.store(oldRate);
-  server.framesPerBuffer.store(oldFrames);
 }
 
 TEST(UiPumpMessagesTest, CaptureStatusGoesOutOnEachStateAndEachRecordedSecond) {
@@ -202,12 +218,8 @@ TEST(UiPumpMessagesTest, CaptureStatusGoesOutOnEachStateAndEachRecordedSecond) {
 // since it was last told, in the interface language.
 TEST(UiPumpMessagesTest, InputLostWhileRecordingIsToldThePageAtMostOnceASecond) {
   UiPublishRig rig;
-  AudioServer& server = *AudioServer::instance();
-  const double oldRate = server.sampleRate.load();
-  const uint64_t oldFrames = server.framesPerBuffer.load();
-  server.sampleRate.store(48000.0);
-  server.framesPerBuffer.store(480);
-  std::atomic<uint64_t>& lost = server.recordInputLostBlocks;
+  const ScopedEngineFormat format(48000.0, 480);
+  std::atomic<uint64_t>& lost = AudioServer::instance()->recordInputLostBlocks;
   const uint64_t before = lost.load();
   auto run = [&](uint64_t add, int64_t afterMs) {
     lost.fetch_add(add);
@@ -231,8 +243,6 @@ TEST(UiPumpMessagesTest, InputLostWhileRecordingIsToldThePageAtMostOnceASecond) 
             "Se perdió entrada durante la grabación: 1 bloques (10 ms) no llegaron a las tomas.");
   ResetPreferencesForTesting();
   lost.store(before);
-  server.sampleRate.store(oldRate);
-  server.framesPerBuffer.store(oldFrames);
 }
 
 TEST(UiPumpMessagesTest, SessionRecordingCountsOnlyUnpausedTime) {
