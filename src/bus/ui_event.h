@@ -332,7 +332,8 @@ struct MasterClipChanged {
 struct InfoMessage {
   int32_t trackId = -1;  // -2 master, -1 none
   int32_t code = 0;      // 0 project-save warning, 1001 refused plug-in chain, 1002 refused stale
-                         // edit, 1003 accepted edits dropped by a session reset
+                         // edit, 1003 accepted edits dropped by a session reset, 1004 input lost
+                         // while recording (posted by the pump itself)
   std::string text;
 };
 

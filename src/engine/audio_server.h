@@ -256,6 +256,11 @@ class AudioServer final : public IAudioConfig, public RenderTrackLists {
   // Renders one engine block into the next free output slot and publishes it; nothing when
   // there is no song, no device, the engine is held or the ring is full (counted).
   void updateBuffers();
+  // Renders one engine block as updateBuffers does (it takes its input block, records it, runs
+  // the taps and advances the metronome) but keeps it out of the output ring: a catch-up block,
+  // whose time already passed while the callback played silence. Nothing when updateBuffers
+  // would render nothing. Core thread only.
+  void renderCatchUpBlock();
   // Whether any track needs live input this block. Core thread (also the save barrier).
   bool anyTrackAudible(const EngineTrackList& tracks) const;
   // Sizes the render's per-block track lists for `trackCount` tracks, so that no block grows
@@ -467,6 +472,16 @@ class AudioServer final : public IAudioConfig, public RenderTrackLists {
   std::atomic<uint64_t> overrunCountU64{0};
   std::atomic<uint64_t> inputStarvationCount{0};  // render writes
   std::atomic<uint64_t> renderRingFullCount{0};   // render writes
+  // Catch-up blocks rendered since construction (renderCatchUpBlock): input that waited through
+  // a stall, recorded and not played. Render writes; diagnostics read.
+  std::atomic<uint64_t> catchUpBlockCount{0};
+  // The steady-clock time (ns) at which the callback first took a block since the core's paced
+  // wait cleared it (0: none since): how late the core ran again after it. The core writes 0;
+  // the callback writes the time when it finds 0.
+  std::atomic<int64_t> firstBlockTakenNs{0};
+  // Input blocks the callback dropped (its ring full) while a take recorded, since construction:
+  // what the takes of that time miss. The core's diagnostics add; the UI's pump reads.
+  std::atomic<uint64_t> recordInputLostBlocks{0};
   // Blocks the render may find the input ring empty before it counts a starvation; set by the
   // audio resume after a project restore (core thread), read by the render.
   std::atomic<int32_t> inputGraceBlocks{0};
@@ -491,6 +506,8 @@ class AudioServer final : public IAudioConfig, public RenderTrackLists {
   InputTimingRecord blockInputTiming{};
   uint64_t blockSessionGeneration = 0;
   uint64_t blockTransportEpoch = 0;
+  // The block's place among all blocks rendered: the output ring's write index plus the catch-up
+  // blocks rendered before it, so that every block, kept or not, has its own.
   uint64_t blockSequence = 0;
   uint8_t blockInputAligned = 0;
   // The five stage durations are also read by the UI's engine load message.
@@ -549,6 +566,8 @@ class AudioServer final : public IAudioConfig, public RenderTrackLists {
   // Marks a block under way; false, and nothing marked, while the engine is held.
   bool enterBlock_();
   void leaveBlock_();
+  // One engine block, published to the output ring or kept out of it (a catch-up block).
+  void renderBlock_(bool publish);
   // The steps of one engine block, in the order updateBuffers runs them (core thread block
   // render: no allocation, no lock, no wait).
   struct Block_;

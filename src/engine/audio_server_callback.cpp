@@ -32,6 +32,13 @@ inline bool AdvanceOutputRead(AudioServer& s, uint64_t r) {
     return false;
   }
   s.currentOutputSlot.store(static_cast<int32_t>(r % kRing), std::memory_order_relaxed);
+  // The first block taken while the core waits for one: when it had reason to run again.
+  if (s.firstBlockTakenNs.load(std::memory_order_relaxed) == 0) {
+    s.firstBlockTakenNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count(),
+                              std::memory_order_relaxed);
+  }
   OutputBlockTakenWake().bump();
   return true;
 }

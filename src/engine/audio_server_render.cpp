@@ -74,6 +74,7 @@ struct AudioServer::Block_ {
   uint64_t readIndex = 0;
   uint64_t newReadIndex = 0;
   bool record = false;
+  bool publish = true;  // false: a catch-up block, kept out of the ring
 };
 
 void AudioServer::SetMasterAudioTap(MasterAudioTap tap) { gMasterAudioTap.store(tap, std::memory_order_release); }
@@ -167,7 +168,11 @@ bool AudioServer::anyTrackAudible(const EngineTrackList& tracks) const {
   return false;
 }
 
-void AudioServer::updateBuffers() {
+void AudioServer::updateBuffers() { renderBlock_(true); }
+
+void AudioServer::renderCatchUpBlock() { renderBlock_(false); }
+
+void AudioServer::renderBlock_(bool publish) {
   // A held engine renders nothing; a hold waits for a block under way to end.
   struct Entry {
     AudioServer& server;
@@ -195,6 +200,7 @@ void AudioServer::updateBuffers() {
   renderMasterAndPfl_(block);
   feedTaps_(block);
   renderPostMasterTracks_(block);
+  block.publish = publish;
   publishBlock_(block);
   // The bar and beat advance after the publish: a click triggered now sounds from the next block.
   if (block.metro) block.metro->process(block.frames);
@@ -240,7 +246,7 @@ bool AudioServer::beginBlock_(Block_& b) {
   b.audible = anyTrackAudible(*b.tracks);
   blockSessionGeneration = b.song->engine_session_generation();
   blockTransportEpoch = b.song->engine_transport_epoch();
-  blockSequence = writeIndex;
+  blockSequence = writeIndex + catchUpBlockCount.load(std::memory_order_relaxed);
   return true;
 }
 
@@ -604,6 +610,11 @@ void AudioServer::publishBlock_(Block_& b) {
     masterStatB = static_cast<int32_t>(b.master->slowestPluginMicros.load(std::memory_order_relaxed));
   }
   blockMasterMicros.store(MicrosBetween(b.mark, Clock::now()), std::memory_order_relaxed);
+  if (!b.publish) {
+    // The slot stays the ring's next free one: the next block writes it again.
+    catchUpBlockCount.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   lastOutputSlotWritten.store(b.slot, std::memory_order_relaxed);
   currentOutputBlock.store(b.out, std::memory_order_relaxed);
   currentOutputSlot.store(b.slot, std::memory_order_relaxed);

@@ -196,7 +196,15 @@ void SleepUntilLinePosted(uint32_t seen) {
   g_writerAsleep.store(0, std::memory_order_seq_cst);
 }
 
+// Backs every page of the ring, so that no producer meets a page the kernel has yet to map: a
+// first write to one is a page fault, which on the core thread is a wait in the kernel. The
+// no-op add writes each entry's first word without changing what a producer may be storing.
+void BackRing() {
+  for (LogRingEntry& e : g_ring.entries) e.published.fetch_add(0, std::memory_order_relaxed);
+}
+
 void LogWriterThreadMain() {
+  BackRing();
   while (!g_stopRequested.load(std::memory_order_acquire)) {
     while (g_writerStalled.load(std::memory_order_acquire) &&
            !g_stopRequested.load(std::memory_order_acquire)) {

@@ -1,10 +1,12 @@
 // A log line on the core thread allocates nothing: the text is built in the line's own buffer,
 // the time is formatted without the C library's local-time lock, and the commit copies into the
-// ring.
+// ring, whose pages the writer backed as it started, so that no line takes a page fault.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -66,6 +68,45 @@ TEST(LogAllocationTest, CoreThreadLineAllocatesNothingAndKeepsTheLocalTime) {
   };
   const int apart = (secondOfDay(lines[1]) - secondOfDay(lines[0]) + 86400) % 86400;
   EXPECT_LT(apart, 60);
+}
+
+// The writer backs the line ring as it starts: a thread that then writes a ring's length of lines
+// takes no page fault for them, where an unbacked ring costs one for each new page, a wait in the
+// kernel on the core thread. Its own suite, so that it runs in a process whose ring no line has
+// touched before.
+TEST(LogRingBackingTest, LinesWrittenOnceTheWriterRunsTakeNoPageFault) {
+  test::ScopedTempDir dir;
+  test::ScopedEnv appData("LOCALAPPDATA", dir.path().string());
+  ExchangeDiagnosticLoggingEnabled(true);
+  SetDiagnosticLogLevel(3);
+  ASSERT_TRUE(StartLogWriter());
+  LogLine(1, "Ui", 1).stream() << "first line\n";
+  for (int i = 0; i < 5000 && PendingLogLineCount() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(PendingLogLineCount(), 0u) << "the writer did not start";
+  long faults = -1;
+  std::thread producer([&] {
+    const std::string text(100, 'x');
+    auto minorFaults = [] {
+      rusage usage{};
+      getrusage(RUSAGE_THREAD, &usage);
+      return usage.ru_minflt;
+    };
+    LogLine(1, "Producer", 1).stream() << text << '\n';  // the thread's own first use is not counted
+    const long before = minorFaults();
+    for (int i = 0; i < 8192; ++i) {
+      LogLine(1, "Producer", 2).stream() << text << '\n';
+      // Every line gets its entry: the writer is let drain rather than lines dropped.
+      while (PendingLogLineCount() > 4096) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    faults = minorFaults() - before;
+  });
+  producer.join();
+  StopLogWriter();
+  ExchangeDiagnosticLoggingEnabled(false);
+  SetDiagnosticLogLevel(1);
+  EXPECT_LT(faults, 16) << "page faults while writing a ring's length of lines";
 }
 
 }  // namespace

@@ -64,60 +64,86 @@ TEST(EngineRenderTest, BlocksThatCrossNoBarLineAllocateNothing) {
   EXPECT_NE(out[1][test::kEngineRigFrames / 2], 0.0f);
 }
 
+// One audio track of quantize mode 3 in a one-cell song on an engine of 256-frame blocks, whose
+// takes are written straight into their clips (so they can be read while they record), fed
+// input blocks in which every channel carries frame f's own value.
+struct CountedTakeRig {
+  static constexpr uint64_t kFrames = 256;
+
+  CountedTakeRig() {
+    ResetPreferencesForTesting();
+    server.init(44100, kFrames, 2, 2);
+    song->set_scene_count(1);
+    song->audioCfg_ = &server;
+    song->metro->sampleRate = 44100.0;
+    song->metro->set_bpm(120.0f, 1.0f);
+    song->transportRunning.store(true);
+    track = song->add_track(0, 0, QuantizeMode::kRandomLength, true);
+    server.setSong(song);
+  }
+  ~CountedTakeRig() { server.setSong(nullptr); }
+
+  static float Value(uint64_t frame) { return 0.001f * static_cast<float>(1 + frame % 997); }
+  // The callback's part: one captured block of the next frames.
+  void capture() {
+    float** slot = server.inputSlots[server.inputWriteIndex.load() % AudioServer::kRingSize];
+    for (int c = 0; c < 2; ++c) {
+      for (uint64_t i = 0; i < kFrames; ++i) slot[c][i] = Value(fed + i);
+    }
+    fed += kFrames;
+    server.inputWriteIndex.fetch_add(1);
+  }
+  Layer* recordingLayer() {
+    for (Layer* l : track->scenes.at(0)->layers) {
+      if (l && !l->slotFree && l->recording) return l;
+    }
+    return nullptr;
+  }
+  // Frames of the take that do not hold the value of their own frame (counted from `from`).
+  static size_t WrongFrames(const Layer& take, uint64_t from = 0) {
+    const size_t channels = static_cast<size_t>(std::max(1, take.clip->channels));
+    const ClipSamples& kept = take.clip->samples;
+    size_t wrong = 0;
+    for (size_t i = 0; i < kept.size(); ++i) wrong += kept[i] != Value(from + i / channels) ? 1 : 0;
+    return wrong;
+  }
+
+  test::ScopedUiThread ui;
+  AudioServer server;
+  std::shared_ptr<Song> song = std::make_shared<Song>();
+  Track* track = nullptr;
+  uint64_t fed = 0;
+};
+
 // A take of quantize mode 3 that reaches its length limit inside a block is ended, and with
 // continuous overdub the next one started, on the core thread between that block and the next:
 // no block allocates for it, ending it copies nothing and allocates little beyond the next take's
 // own storage, the ended take holds every frame up to its limit, and the next take starts with
 // the next block's first frame.
 TEST(EngineRenderTest, ATakeEndedAtItsLengthLimitRestartsBetweenBlocksWithoutAllocating) {
-  constexpr uint64_t kFrames = 256;
   constexpr int kLimit = 2024;  // inside the eighth block
-  ResetPreferencesForTesting();
-  test::ScopedUiThread ui;
-  AudioServer server;
-  server.init(44100, kFrames, 2, 2);
-  auto song = std::make_shared<Song>();
-  song->set_scene_count(1);
-  song->audioCfg_ = &server;
-  song->metro->sampleRate = 44100.0;
-  song->metro->set_bpm(120.0f, 1.0f);
-  song->transportRunning.store(true);
-  Track* track = song->add_track(0, 0, QuantizeMode::kRandomLength, true);
-  track->continuousOverdub = true;
-  server.setSong(song);
-  // The callback's part: every input channel carries frame f's own value.
-  uint64_t fed = 0;
-  auto value = [](uint64_t frame) { return 0.001f * static_cast<float>(1 + frame % 997); };
+  CountedTakeRig rig;
+  AudioServer& server = rig.server;
+  rig.track->continuousOverdub = true;
   // What the core's part allocated, apart from the blocks' own count.
   uint64_t restartBytes = 0;
   auto block = [&](bool count) {
-    float** slot = server.inputSlots[server.inputWriteIndex.load() % AudioServer::kRingSize];
-    for (int c = 0; c < 2; ++c) {
-      for (uint64_t i = 0; i < kFrames; ++i) slot[c][i] = value(fed + i);
-    }
-    fed += kFrames;
+    rig.capture();
     server.outputReadIndex.store(server.outputWriteIndex.load());
-    server.inputWriteIndex.fetch_add(1);
     tCountAllocations = count;
     server.updateBuffers();
     tCountAllocations = false;
     const int allocations = gCountedAllocations.load();
     const uint64_t bytes = gCountedAllocationBytes.load();
     tCountAllocations = count;
-    song->restart_takes_at_limit();  // the core's part, between blocks
+    rig.song->restart_takes_at_limit();  // the core's part, between blocks
     tCountAllocations = false;
     gCountedAllocations.store(allocations);
     restartBytes += gCountedAllocationBytes.load() - bytes;
   };
-  auto recordingLayer = [&]() -> Layer* {
-    for (Layer* l : track->scenes.at(0)->layers) {
-      if (l && !l->slotFree && l->recording) return l;
-    }
-    return nullptr;
-  };
 
-  track->record();
-  Layer* take = recordingLayer();
+  rig.track->record();
+  Layer* take = rig.recordingLayer();
   ASSERT_NE(take, nullptr);
   ASSERT_NE(take->clip, nullptr);
   ASSERT_GE(take->qRandomTargetFrames, kLimit);
@@ -132,26 +158,55 @@ TEST(EngineRenderTest, ATakeEndedAtItsLengthLimitRestartsBetweenBlocksWithoutAll
 
   EXPECT_FALSE(take->recording);
   const size_t channels = static_cast<size_t>(std::max(1, take->clip->channels));
-  const ClipSamples& kept = take->clip->samples;
-  ASSERT_EQ(kept.size(), kLimit * channels);
-  size_t wrong = 0;
-  for (size_t i = 0; i < kept.size(); ++i) wrong += kept[i] != value(i / channels) ? 1 : 0;
-  EXPECT_EQ(wrong, 0u);
+  ASSERT_EQ(take->clip->samples.size(), kLimit * channels);
+  EXPECT_EQ(CountedTakeRig::WrongFrames(*take), 0u);
 
-  Layer* next = recordingLayer();
+  Layer* next = rig.recordingLayer();
   ASSERT_NE(next, nullptr);
   ASSERT_NE(next, take);
   // Starting the next take reserved its own storage up to its limit; nothing else is large.
   const uint64_t nextStorage = next->clip->samples.capacity() * sizeof(float);
   EXPECT_LT(restartBytes, nextStorage + 64u * 1024u) << "the restart allocated " << restartBytes << " bytes";
-  const uint64_t nextStart = fed;
+  const uint64_t nextStart = rig.fed;
   block(false);
   ASSERT_NE(next->clip, nullptr);
-  const ClipSamples& first = next->clip->samples;
-  ASSERT_EQ(first.size(), kFrames * channels);
-  EXPECT_EQ(first[0], value(nextStart));
-  EXPECT_EQ(first[first.size() - 1], value(nextStart + kFrames - 1));
-  server.setSong(nullptr);
+  ASSERT_EQ(next->clip->samples.size(), CountedTakeRig::kFrames * channels);
+  EXPECT_EQ(CountedTakeRig::WrongFrames(*next, nextStart), 0u);
+}
+
+// A catch-up block is a whole block but for the publish: it takes its input block into the take,
+// advances the song and gets a place of its own on the block counter, and leaves the output ring
+// as it was, so the block rendered after it writes the same slot.
+TEST(EngineRenderTest, ACatchUpBlockRecordsItsInputAndAdvancesTheSongWithoutReachingTheRing) {
+  CountedTakeRig rig;
+  AudioServer& server = rig.server;
+  rig.track->record();
+  Layer* take = rig.recordingLayer();
+  ASSERT_NE(take, nullptr);
+  ASSERT_NE(take->clip, nullptr);
+
+  const float barPosition = rig.song->metro->get_bar_position();
+  std::vector<uint64_t> sequences;
+  for (int block = 0; block < 4; ++block) {
+    rig.capture();
+    const bool catchUp = block % 2 == 1;
+    const uint64_t written = server.outputWriteIndex.load();
+    if (catchUp) {
+      server.renderCatchUpBlock();
+    } else {
+      server.updateBuffers();
+    }
+    sequences.push_back(server.blockSequence);
+    EXPECT_EQ(server.outputWriteIndex.load(), written + (catchUp ? 0 : 1)) << "block " << block;
+    EXPECT_EQ(server.inputRingDepth(), 0u) << "block " << block;
+  }
+  EXPECT_EQ(server.catchUpBlockCount.load(), 2u);
+  for (size_t i = 1; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], sequences[i - 1] + 1);
+  EXPECT_EQ(rig.song->metro->get_bar_position(), barPosition + 4 * CountedTakeRig::kFrames);
+  // The take holds all four blocks' input in order.
+  const size_t channels = static_cast<size_t>(std::max(1, take->clip->channels));
+  ASSERT_EQ(take->clip->samples.size(), 4 * CountedTakeRig::kFrames * channels);
+  EXPECT_EQ(CountedTakeRig::WrongFrames(*take), 0u);
 }
 
 // A VST2 instrument (a real one from the system's plug-in folder) on a MIDI track: the note a

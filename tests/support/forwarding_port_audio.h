@@ -33,6 +33,7 @@ class ForwardingPortAudio : public IPortAudioApi {
                      PaStreamFlags flags, PaStreamCallback* callback, void* userData) override {
     engineCallback_ = callback;
     engineUserData_ = userData;
+    inputChannels_ = input ? input->channelCount : 0;
     outputChannels_ = output ? output->channelCount : 0;
     return real().openStream(stream, input, output, rate, fpb, flags, &Trampoline, this);
   }
@@ -49,6 +50,12 @@ class ForwardingPortAudio : public IPortAudioApi {
  protected:
   // Runs on the device thread before the engine's callback.
   virtual void beforeEngineCallback() {}
+  // Runs on the device thread before the engine's callback, with the device's input (`frames`
+  // interleaved frames of `inputChannels` floats; null without input): what it returns is what
+  // the engine's callback captures. The device's own input unless a test feeds its own.
+  virtual const float* engineInput(const float* in, unsigned long /*frames*/, int /*inputChannels*/) {
+    return in;
+  }
   // Runs on the device thread with what the engine's callback wrote (interleaved floats).
   virtual void afterEngineCallback(const float* /*out*/, unsigned long /*frames*/,
                                    int /*outputChannels*/) {}
@@ -61,13 +68,15 @@ class ForwardingPortAudio : public IPortAudioApi {
                         void* self) {
     auto* me = static_cast<ForwardingPortAudio*>(self);
     me->beforeEngineCallback();
-    const int result = me->engineCallback_(in, out, frames, time, flags, me->engineUserData_);
+    const float* input = me->engineInput(static_cast<const float*>(in), frames, me->inputChannels_);
+    const int result = me->engineCallback_(input, out, frames, time, flags, me->engineUserData_);
     me->afterEngineCallback(static_cast<const float*>(out), frames, me->outputChannels_);
     return result;
   }
 
   PaStreamCallback* engineCallback_ = nullptr;
   void* engineUserData_ = nullptr;
+  int inputChannels_ = 0;
   int outputChannels_ = 0;
 };
 

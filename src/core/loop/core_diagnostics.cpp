@@ -1,5 +1,8 @@
 #include "core/loop/core_diagnostics.h"
 
+#include <sys/resource.h>
+#include <sys/time.h>
+
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -101,8 +104,22 @@ TrackPerfThresholds ComputeTrackPerfThresholds(double sampleRate, uint64_t frame
   return t;
 }
 
-CoreDiagnostics::CoreDiagnostics(ForegroundQuery foreground)
-    : foregroundQuery_(foreground != nullptr ? std::move(foreground) : ForegroundQuery([] { return false; })) {}
+ThreadUsage ReadThisThreadUsage() {
+  ThreadUsage usage;
+  rusage ru{};
+  if (getrusage(RUSAGE_THREAD, &ru) != 0) return usage;
+  auto micros = [](const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000 + t.tv_usec; };
+  usage.cpuUs = micros(ru.ru_utime) + micros(ru.ru_stime);
+  usage.minorFaults = ru.ru_minflt;
+  usage.majorFaults = ru.ru_majflt;
+  usage.switches = ru.ru_nvcsw;
+  usage.preemptions = ru.ru_nivcsw;
+  return usage;
+}
+
+CoreDiagnostics::CoreDiagnostics(ForegroundQuery foreground, ThreadUsageQuery usage)
+    : foregroundQuery_(foreground != nullptr ? std::move(foreground) : ForegroundQuery([] { return false; })),
+      usageQuery_(usage != nullptr ? usage : &ReadThisThreadUsage) {}
 
 void CoreDiagnostics::beginRun(const CoreSchedulingRecord& scheduling, int64_t nowNs) {
   scheduling_ = scheduling;
@@ -118,8 +135,13 @@ void CoreDiagnostics::beginRun(const CoreSchedulingRecord& scheduling, int64_t n
   maxGapUs_ = 0;
   maxGapWait_ = CoreWaitLongest{};
   lastGapWait_ = CoreWaitLongest{};
+  maxGapUsage_ = ThreadUsage{};
+  maxGapSleptUs_ = 0;
+  maxGapWakeLateUs_ = 0;
   underflowObserved_ = false;
   lastUnderflowSequence_ = 0;
+  inputOverflowsSeen_ = false;
+  recordInputLost_ = 0;
   lastReportNs_ = nowNs;
 }
 
@@ -145,11 +167,19 @@ void CoreDiagnostics::observePass(const CoreDiagnosticsInputs& in) {
   AudioServer* server = in.audioServer;
   // Taken every pass, so that each gap is charged with the waits that fell inside it only.
   lastGapWait_ = TakeLongestCoreWait();
+  const ThreadUsage usage = usageQuery_();
   if (!firstPass_) {
     lastGapUs_ = (in.nowNs - previousPassNs_) / 1000;
     if (in.engineRunning && server != nullptr && lastGapUs_ >= maxGapUs_) {
       maxGapUs_ = lastGapUs_;
       maxGapWait_ = lastGapWait_;
+      maxGapUsage_.cpuUs = usage.cpuUs - previousUsage_.cpuUs;
+      maxGapUsage_.minorFaults = usage.minorFaults - previousUsage_.minorFaults;
+      maxGapUsage_.majorFaults = usage.majorFaults - previousUsage_.majorFaults;
+      maxGapUsage_.switches = usage.switches - previousUsage_.switches;
+      maxGapUsage_.preemptions = usage.preemptions - previousUsage_.preemptions;
+      maxGapSleptUs_ = in.sleptNs / 1000;
+      maxGapWakeLateUs_ = in.wakeLateNs / 1000;
       maxGapForeground_ = foreground_;
       maxGapEngineActive_ = true;
       maxGapInDepth_ = server->inputRingDepth();
@@ -159,8 +189,10 @@ void CoreDiagnostics::observePass(const CoreDiagnosticsInputs& in) {
   }
   firstPass_ = false;
   previousPassNs_ = in.nowNs;
+  previousUsage_ = usage;
 
   if (server == nullptr) return;
+  observeInputOverflows_(in);
   const uint64_t sequence = server->underrunCount.load();
   if (sequence == lastUnderflowSequence_) return;
   UnderflowObservation& u = underflow_;
@@ -184,6 +216,19 @@ void CoreDiagnostics::observePass(const CoreDiagnosticsInputs& in) {
   u.outUnderflows = sequence;
   underflowObserved_ = true;
   lastUnderflowSequence_ = sequence;
+}
+
+void CoreDiagnostics::observeInputOverflows_(const CoreDiagnosticsInputs& in) {
+  AudioServer& server = *in.audioServer;
+  const uint64_t overflows = server.overrunCountU64.load(std::memory_order_acquire);
+  const uint64_t dropped = inputOverflowsSeen_ ? overflows - lastInputOverflows_ : 0;
+  inputOverflowsSeen_ = true;
+  lastInputOverflows_ = overflows;
+  // Blocks dropped while nothing records are input no take wanted; the test of the song's tracks
+  // runs only when some were dropped.
+  if (dropped == 0 || !in.engineRunning || in.song == nullptr || !in.song->is_any_track_recording()) return;
+  recordInputLost_ += dropped;
+  server.recordInputLostBlocks.fetch_add(dropped, std::memory_order_acq_rel);
 }
 
 void CoreDiagnostics::periodic(const CoreDiagnosticsInputs& in) {
@@ -229,9 +274,23 @@ void CoreDiagnostics::writeReport_(const CoreDiagnosticsInputs& in) {
                  << " engineActive=" << B(maxGapEngineActive_) << " inDepthAtResume=" << maxGapInDepth_
                  << " outDepthAtResume=" << maxGapOutDepth_ << " outUFAtResume=" << maxGapOutUnderflows_
                  << " maxGapWait=" << CoreWaitName(maxGapWait_.wait) << " maxGapWaitUs=" << maxGapWait_.waitUs
-                 << " maxGapWaits=" << maxGapWait_.waits << '\n';
+                 << " maxGapWaits=" << maxGapWait_.waits << " maxGapCpuUs=" << maxGapUsage_.cpuUs
+                 << " maxGapSleptUs=" << maxGapSleptUs_ << " maxGapWakeLateUs=" << maxGapWakeLateUs_
+                 << " maxGapMinorFaults=" << maxGapUsage_.minorFaults
+                 << " maxGapMajorFaults=" << maxGapUsage_.majorFaults << " maxGapSwitches=" << maxGapUsage_.switches
+                 << " maxGapPreemptions=" << maxGapUsage_.preemptions << '\n';
     maxGapUs_ = 0;
     maxGapWait_ = CoreWaitLongest{};
+    maxGapUsage_ = ThreadUsage{};
+    maxGapSleptUs_ = 0;
+    maxGapWakeLateUs_ = 0;
+  }
+
+  if (recordInputLost_ > 0) {
+    TW_LOG(1, 1) << "[DIAG] RecordInputLost blocks=" << recordInputLost_
+                 << " frames=" << recordInputLost_ * server.framesPerBuffer.load()
+                 << " inDepth=" << server.inputRingDepth() << " outDepth=" << server.outputRingDepth() << '\n';
+    recordInputLost_ = 0;
   }
 
   if (underflowObserved_) {
@@ -291,6 +350,11 @@ void CoreDiagnostics::writeReport_(const CoreDiagnosticsInputs& in) {
   if (timing->sceneChangesDropped > 0) {
     TW_LOG(1, 1) << "[DIAG] SceneChangeTiming dropped=" << timing->sceneChangesDropped << '\n';
     timing->sceneChangesDropped = 0;
+  }
+  if (timing->catchUpBlocks > 0) {
+    TW_LOG(2, 2) << "[DIAG] InputCatchUp blocks=" << timing->catchUpBlocks
+                 << " fromInDepth=" << timing->catchUpFromDepth << " inDepth=" << server.inputRingDepth()
+                 << " outDepth=" << server.outputRingDepth() << '\n';
   }
   if (timing->intervalCalls > 0) writeSlowestBlock_(in);
   timing->resetInterval();
@@ -440,7 +504,7 @@ void CoreDiagnostics::writeSlowestBlock_(const CoreDiagnosticsInputs& in) {
   if (!IsLogLevelEnabled(3)) return;
   const BlockTimingCollector& timing = *in.blockTiming;
   const SlowestBlockRecord& s = timing.slowest;
-  const char* source = s.reason == 1 ? "fill" : (s.reason == 2 ? "scheduler" : "unknown");
+  const char* source = s.reason == 1 ? "fill" : s.reason == 2 ? "scheduler" : s.reason == 3 ? "catchUp" : "unknown";
   PluginNameText pluginName;
   if (in.song != nullptr && s.pluginTrackId >= 0) {
     const std::shared_ptr<const TrackSnapshot> tracks = in.song->get_track_snapshot();

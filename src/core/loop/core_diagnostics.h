@@ -81,6 +81,10 @@ struct CoreDiagnosticsInputs {
   bool renderedThisPass = false;
   int64_t deadlineLatenessUs = -1;  // RenderPacer::deadlineLatenessUs
   BlockTimingCollector* blockTiming = nullptr;  // RenderPacer::blockTiming
+  // The pacing's own sleep since the previous pass (RenderPacer::takeSleptNs), and how late it
+  // ran again after its reason to (RenderPacer::takeWakeLateNs), for observePass.
+  int64_t sleptNs = 0;
+  int64_t wakeLateNs = 0;
 };
 
 // Answers whether this process owns the foreground window. Called on the core thread, so it
@@ -88,10 +92,27 @@ struct CoreDiagnosticsInputs {
 // as the server is busy).
 using ForegroundQuery = std::function<bool()>;
 
+// What the kernel has counted for the calling thread so far: its CPU time (user and system),
+// the page faults it took (minor: a page mapped; major: one read from disk) and the times it
+// left the CPU (switches: it blocked or slept; preemptions: it was taken off while it could
+// run). A gap between two passes that these do not fill with CPU time or the pacing's own
+// sleep is time the thread waited in the kernel.
+struct ThreadUsage {
+  int64_t cpuUs = 0;
+  int64_t minorFaults = 0;
+  int64_t majorFaults = 0;
+  int64_t switches = 0;
+  int64_t preemptions = 0;
+};
+// The calling thread's usage (getrusage of the thread: one system call, no file). Any thread.
+ThreadUsage ReadThisThreadUsage();
+using ThreadUsageQuery = ThreadUsage (*)();
+
 class CoreDiagnostics {
  public:
-  // Without `foreground` the process never counts as foreground.
-  explicit CoreDiagnostics(ForegroundQuery foreground = nullptr);
+  // Without `foreground` the process never counts as foreground; without `usage` the thread's
+  // usage is read with ReadThisThreadUsage (a test scripts it).
+  explicit CoreDiagnostics(ForegroundQuery foreground = nullptr, ThreadUsageQuery usage = nullptr);
 
   // Starts a run of the thread: keeps the scheduling results for the first report, takes the
   // first foreground sample and forgets the previous run's observations. Core thread.
@@ -103,8 +124,11 @@ class CoreDiagnostics {
 
   // Pass step 2: samples the foreground every 100 ms and notes a change. Core thread.
   void sampleForeground(int64_t nowNs);
-  // Pass step 3: the gap since the previous pass, the longest wait the thread sat in during it,
-  // and a changed callback underflow. Core thread.
+  // Pass step 3: the gap since the previous pass, the longest wait the thread sat in during it
+  // and what the kernel counted for the thread meanwhile (its CPU time, page faults and times off
+  // the CPU, beside the pacing's sleep),
+  // a changed callback underflow, and input blocks the callback dropped while a take recorded
+  // (added to AudioServer::recordInputLostBlocks, logged with the next report). Core thread.
   void observePass(const CoreDiagnosticsInputs& in);
   // The 500 ms and 1 s reports; nothing while the engine does not run. Core thread.
   void periodic(const CoreDiagnosticsInputs& in);
@@ -112,12 +136,14 @@ class CoreDiagnostics {
   bool foreground() const { return foreground_; }
 
  private:
+  void observeInputOverflows_(const CoreDiagnosticsInputs& in);
   void writeReport_(const CoreDiagnosticsInputs& in);
   void scanTracks_(const CoreDiagnosticsInputs& in);
   void writeSecondReport_(const CoreDiagnosticsInputs& in);
   void writeSlowestBlock_(const CoreDiagnosticsInputs& in);
 
   ForegroundQuery foregroundQuery_;
+  ThreadUsageQuery usageQuery_;
 
   CoreSchedulingRecord scheduling_;
   bool schedulingPending_ = true;
@@ -141,6 +167,10 @@ class CoreDiagnostics {
   uint64_t maxGapOutUnderflows_ = 0;
   CoreWaitLongest lastGapWait_;  // the longest wait within the last gap
   CoreWaitLongest maxGapWait_;   // the longest wait within the longest gap of the interval
+  ThreadUsage previousUsage_;    // at the previous pass
+  ThreadUsage maxGapUsage_;      // counted within the longest gap of the interval
+  int64_t maxGapSleptUs_ = 0;    // the pacing's sleep within it
+  int64_t maxGapWakeLateUs_ = 0;  // how late the thread ran after its reason to, within it
 
   struct UnderflowObservation {
     uint64_t sequence = 0;
@@ -160,6 +190,12 @@ class CoreDiagnostics {
   uint64_t lastUnderflowSequence_ = 0;
   bool underflowObserved_ = false;
   UnderflowObservation underflow_;
+
+  // The callback's count of dropped input blocks as last seen (unknown until the first pass
+  // that sees the engine), and the blocks dropped while a take recorded, not logged yet.
+  bool inputOverflowsSeen_ = false;
+  uint64_t lastInputOverflows_ = 0;
+  uint64_t recordInputLost_ = 0;
 
   int64_t lastReportNs_ = 0;
   bool reportStarted_ = false;

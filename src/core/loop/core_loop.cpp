@@ -224,6 +224,8 @@ bool CoreLoop::runPass() {
     inputs.audioServer = core_.audioServer();
     inputs.song = core_.song();
     inputs.engineRunning = engineRunning_();
+    inputs.sleptNs = core_.renderPacer_.takeSleptNs();
+    inputs.wakeLateNs = core_.renderPacer_.takeWakeLateNs();
     core_.coreDiagnostics_.observePass(inputs);
   }
   if (IsAppShuttingDown()) {

@@ -46,6 +46,34 @@ FramesBucket BucketForFramesPerBuffer(uint64_t framesPerBuffer) {
   return FramesBucket::E;
 }
 
+namespace {
+
+// The bounds of the lead while live input is recorded or heard.
+struct LiveLeadBounds {
+  uint64_t minLead = 0;
+  uint64_t maxLead = 0;
+  uint64_t monitorLow = 0;   // while live input is only monitored
+  uint64_t monitorHigh = 0;
+};
+
+LiveLeadBounds LiveBounds(const LeadInputs& in) {
+  const FramesBucket b = BucketForFramesPerBuffer(in.framesPerBuffer);
+  LiveLeadBounds bounds;
+  bounds.maxLead = At({4, 8, 4, 2, 2}, b);
+  bounds.minLead = At({4, 3, 2, 1, 1}, b);
+  if (in.pendingLoads) {
+    bounds.maxLead = std::max<uint64_t>(bounds.maxLead, At({8, 16, 8, 8, 8}, b));
+    bounds.minLead = std::max<uint64_t>(bounds.minLead, At({4, 4, 2, 2, 2}, b));
+  }
+  bounds.monitorLow = At({6, 7, 2, 1, 1}, b);
+  bounds.monitorHigh = At({8, 8, 3, 2, 2}, b);
+  return bounds;
+}
+
+bool MonitoringOnly(const LeadInputs& in) { return in.audible && !in.recording && !in.playing; }
+
+}  // namespace
+
 uint32_t ComputeTargetLead(const LeadInputs& in) {
   const FramesBucket b = BucketForFramesPerBuffer(in.framesPerBuffer);
   uint64_t target = 0;
@@ -54,28 +82,28 @@ uint32_t ComputeTargetLead(const LeadInputs& in) {
     if (in.pendingLoads) target = std::max<uint64_t>(target, At({20, 28, 28, 24, 24}, b));
     if (in.transportStartBoost) target = std::max<uint64_t>(target, At({28, 24, 14, 6, 6}, b));
   } else {
-    uint64_t maxLead = At({4, 8, 4, 2, 2}, b);
-    uint64_t minLead = At({4, 3, 2, 1, 1}, b);
-    if (in.pendingLoads) {
-      maxLead = std::max<uint64_t>(maxLead, At({8, 16, 8, 8, 8}, b));
-      minLead = std::max<uint64_t>(minLead, At({4, 4, 2, 2, 2}, b));
-    }
-    const bool monitoringOnly = in.audible && !in.recording && !in.playing;
-    if (monitoringOnly) {
+    const LiveLeadBounds bounds = LiveBounds(in);
+    if (MonitoringOnly(in)) {
       // Keep in step with the arriving input: the queued input plus a small cushion.
       const uint64_t cushion = SmallBucket(b) ? 2 : 1;
       target = std::min<uint64_t>(in.inputDepth, kMaxTargetLead) + cushion;
-      target = std::max<uint64_t>(target, At({6, 7, 2, 1, 1}, b));
-      target = std::min<uint64_t>(target, At({8, 8, 3, 2, 2}, b));
+      target = std::max<uint64_t>(target, bounds.monitorLow);
+      target = std::min<uint64_t>(target, bounds.monitorHigh);
     } else if (in.liveStartBoost) {
-      target = maxLead;
+      target = bounds.maxLead;
     } else if (in.inputDepth > 0) {
-      target = std::clamp<uint64_t>(in.inputDepth, minLead, maxLead);
+      target = std::clamp<uint64_t>(in.inputDepth, bounds.minLead, bounds.maxLead);
     } else {
-      target = minLead;
+      target = bounds.minLead;
     }
   }
   return static_cast<uint32_t>(std::min<uint64_t>(target, kMaxTargetLead));
+}
+
+uint32_t UsualInputDepth(const LeadInputs& in) {
+  if (!in.recording && !in.audible) return AudioServer::kRingSize;
+  const LiveLeadBounds bounds = LiveBounds(in);
+  return static_cast<uint32_t>(MonitoringOnly(in) ? bounds.monitorHigh : bounds.maxLead);
 }
 
 TransportStartPrefillPlan PlanTransportStartPrefill(uint64_t framesPerBuffer, bool recordingOrLive,
@@ -136,6 +164,8 @@ void BlockTimingCollector::resetInterval() {
   slowest = SlowestBlockRecord{};
   sceneChangeCount = 0;
   sceneChangesDropped = 0;
+  catchUpBlocks = 0;
+  catchUpFromDepth = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -148,7 +178,10 @@ void RenderPacer::beginRun() {
   blockTiming_.resetInterval();
 }
 
-void RenderPacer::setBlockRendererForTesting(BlockRenderer renderer) { renderer_ = renderer; }
+void RenderPacer::setBlockRendererForTesting(BlockRenderer renderer, BlockRenderer catchUpRenderer) {
+  renderer_ = renderer;
+  catchUpRenderer_ = catchUpRenderer;
+}
 
 void RenderPacer::renderBlock_(AudioServer& server) const {
   if (renderer_ != nullptr) {
@@ -171,15 +204,14 @@ bool RenderPacer::heldPlayingOn_(const AudioServer* server) const {
          server->streamActive.load() != 0;
 }
 
-void RenderPacer::stepMidiClock_(const PacingContext& ctx, MidiClockOutput& midiClock, int64_t now) {
+void RenderPacer::stepMidiClock_(const PacingContext& ctx, MidiClockOutput& midiClock, int64_t now,
+                                 uint64_t silentFrames, uint64_t caughtUpFrames) {
   AudioServer& server = *ctx.audioServer;
-  const uint64_t silence = server.holdSilenceFrames.load(std::memory_order_acquire);
-  const uint64_t silentFrames = silence - holdSilenceFramesSeen_;
-  holdSilenceFramesSeen_ = silence;
   const bool restarted = !clockGridKept_;
-  if (!restarted && silentFrames != 0) {
-    midiClock.delayPulses(static_cast<int64_t>(static_cast<double>(silentFrames) * 1e9 /
-                                               server.sampleRate.load()));
+  // The song stood still through a hold's silence and moved on again by what was caught up of it.
+  const int64_t standstill = static_cast<int64_t>(silentFrames) - static_cast<int64_t>(caughtUpFrames);
+  if (!restarted && standstill != 0) {
+    midiClock.delayPulses(static_cast<int64_t>(static_cast<double>(standstill) * 1e9 / server.sampleRate.load()));
   }
   midiClock.step(ctx.midiServer, ctx.song, now, restarted);
   clockGridKept_ = true;
@@ -231,6 +263,14 @@ void RenderPacer::runPacingStep(const PacingContext& ctx, MidiClockOutput& midiC
   targetLead_ = ComputeTargetLead(in);
   lastAudible_ = audible;
   lastRecording_ = recording;
+  const uint32_t usualDepth = UsualInputDepth(in);
+  // Silence a hold left since the last running pass: the song stood still for it. While live
+  // input is taken, the input it let wait is caught up below and the song moves on by as much.
+  const uint64_t silence = server->holdSilenceFrames.load(std::memory_order_acquire);
+  const uint64_t silentFrames = silence - holdSilenceFramesSeen_;
+  holdSilenceFramesSeen_ = silence;
+  const bool liveTaken = usualDepth < AudioServer::kRingSize && clockGridKept_;
+  holdSilenceOwedFrames_ = liveTaken ? holdSilenceOwedFrames_ + silentFrames : 0;
 
   // 4. Transport-start prefill.
   if (deferredTransportStartPrefill_) {
@@ -254,8 +294,15 @@ void RenderPacer::runPacingStep(const PacingContext& ctx, MidiClockOutput& midiC
     flags.workDone = true;
   }
 
+  // 5b. Catch-up: input queued beyond what the lead rule leaves waited through a stall.
+  const uint64_t caughtUp = catchUpInput_(*server, song, usualDepth, flags);
+  const uint64_t caughtUpSilence = std::min(caughtUp * fpb, holdSilenceOwedFrames_);
+  holdSilenceOwedFrames_ -= caughtUpSilence;
+  // What the input ring holds now is its usual depth: a standstill not caught up stays one.
+  if (server->inputRingDepth() <= usualDepth) holdSilenceOwedFrames_ = 0;
+
   // 6. MIDI clock.
-  stepMidiClock_(ctx, midiClock, now);
+  stepMidiClock_(ctx, midiClock, now, silentFrames, caughtUpSilence);
   clockTickDueNs_ = midiClock.ticking() ? midiClock.nextClockTick() : std::numeric_limits<int64_t>::max();
 
   // 7. Deadline.
@@ -272,6 +319,31 @@ void RenderPacer::runPacingStep(const PacingContext& ctx, MidiClockOutput& midiC
     nextDeadlineNs_ += periodNs_;
     if (late - nextDeadlineNs_ > periodNs_) nextDeadlineNs_ = late + periodNs_;
   }
+}
+
+uint32_t RenderPacer::catchUpInput_(AudioServer& server, Song* song, uint32_t usualDepth, PassFlags& flags) {
+  // Every waiting block is rendered, so that what it holds is recorded and heard by the tracks
+  // that record it, and the input ring is back at its usual depth within the pass. The output
+  // ring is kept at its lead: a block rendered beyond it is not played, its time having passed
+  // while the callback played silence, so that what is heard is no later than before the stall.
+  // A test's renderer stands in for the catch-up only with a catch-up renderer of its own.
+  if (renderer_ != nullptr && catchUpRenderer_ == nullptr) return 0;
+  const uint64_t from = server.inputRingDepth();
+  uint32_t rendered = 0;
+  while (rendered < AudioServer::kRingSize) {
+    const uint64_t depth = server.inputRingDepth();
+    if (depth <= usualDepth) break;
+    renderEngineBlockTimed(server, song, server.outputRingDepth() < targetLead_ ? 1 : 3);
+    ++rendered;
+    flags.rendered = true;
+    flags.workDone = true;
+    // A render that took nothing (a held engine, a full ring) leaves the rest for a later pass.
+    if (server.inputRingDepth() >= depth) break;
+  }
+  if (rendered == 0) return 0;
+  blockTiming_.catchUpBlocks += rendered;
+  blockTiming_.catchUpFromDepth = std::max(blockTiming_.catchUpFromDepth, from);
+  return rendered;
 }
 
 void RenderPacer::keepLeadDuringBatch(AudioServer* server, Song* song, PassFlags& flags) {
@@ -298,12 +370,20 @@ void RenderPacer::pacedWait(const PacingContext& ctx, const PassFlags& flags) {
   // does nothing, so the wait does not wake for it (nor spin up to it). A pulse of the MIDI clock
   // ends the wait when it falls due; a callback that stopped taking blocks, a period after the
   // deadline.
+  server->firstBlockTakenNs.store(0, std::memory_order_relaxed);
   const uint32_t seen = OutputBlockTakenWake().value();
   if (server->outputRingDepth() < targetLead_) return;
   const int64_t until = std::min(nextDeadlineNs_ + periodNs_, clockTickDueNs_);
+  const int64_t asleep = ctx.clock.nowNs();
   ctx.clock.sleepUntilNs(until, &OutputBlockTakenWake(), seen);
   // The deadlines passed meanwhile found the ring at the lead: they were met, not missed.
   const int64_t now = ctx.clock.nowNs();
+  sleptNs_ += now - asleep;
+  // Past the moment it had reason to run (the callback took a block, or the wait's end), the
+  // thread was ready but not running: kept off its CPU by the machine.
+  const int64_t taken = server->firstBlockTakenNs.load(std::memory_order_relaxed);
+  const int64_t due = taken > asleep ? std::min(taken, until) : until;
+  if (now > due) wakeLateNs_ = std::max(wakeLateNs_, now - due);
   if (now >= nextDeadlineNs_ && periodNs_ > 0) {
     nextDeadlineNs_ += ((now - nextDeadlineNs_) / periodNs_ + 1) * periodNs_;
   }
@@ -460,7 +540,15 @@ void RenderPacer::renderEngineBlockTimed(AudioServer& server, Song* song, int32_
   const uint64_t outBefore = server.outputRingDepth();
   const uint64_t underflowsBefore = server.underrunCount.load();
   const int64_t start = SteadyNowNs();
-  renderBlock_(server);
+  if (reason == 3) {
+    if (catchUpRenderer_ != nullptr) {
+      catchUpRenderer_(server);
+    } else {
+      server.renderCatchUpBlock();
+    }
+  } else {
+    renderBlock_(server);
+  }
   const int64_t end = SteadyNowNs();
   // A take the block ended at its length limit restarts before the next block.
   if (song != nullptr) song->restart_takes_at_limit();

@@ -5,6 +5,7 @@
 // project restore. One RenderPacer lives in the CoreThread; every call is core thread only.
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/commands/prepared_project_restore_layer.h"
@@ -42,6 +43,11 @@ struct LeadInputs {
 };
 // The target lead of one pass, in blocks (0..31).
 uint32_t ComputeTargetLead(const LeadInputs& in);
+// The most input blocks the live lead rule leaves queued once the ring holds its lead: its
+// maximum lead (the monitoring cap while live input is only monitored). Input queued beyond it
+// waited through a stall and is caught up. Without live input (nothing recorded or heard) the
+// render drops the queued input itself: the ring's size then.
+uint32_t UsualInputDepth(const LeadInputs& in);
 
 // What a transport start arms and renders ahead.
 struct TransportStartPrefillPlan {
@@ -106,7 +112,7 @@ struct TrackStageMicros {
 struct SlowestBlockRecord {
   uint64_t callIndex = 0;
   int64_t durationUs = -1;  // -1: no block recorded in this interval
-  int32_t reason = 0;       // 1 filling to the lead, 2 deadline
+  int32_t reason = 0;       // 1 filling to the lead, 2 deadline, 3 catch-up
   uint64_t inDepthBefore = 0, inDepthAfter = 0;
   uint64_t outDepthBefore = 0, outDepthAfter = 0;
   uint64_t outUnderflowBefore = 0, outUnderflowAfter = 0;
@@ -126,6 +132,9 @@ struct BlockTimingCollector {
   std::array<SceneChangeTiming, kMaxSceneChanges> sceneChanges{};
   uint32_t sceneChangeCount = 0;
   uint64_t sceneChangesDropped = 0;
+  // Catch-up blocks in this interval, and the deepest input ring a catch-up started from.
+  uint64_t catchUpBlocks = 0;
+  uint64_t catchUpFromDepth = 0;
   // Starts a new diagnostic interval (keeps `calls`).
   void resetInterval();
 };
@@ -135,7 +144,8 @@ struct BlockTimingCollector {
 class RenderPacer {
  public:
   // Renders one block into the output ring; AudioServer::updateBuffers unless a test installs
-  // its own.
+  // its own. A catch-up block is rendered by AudioServer::renderCatchUpBlock unless a test
+  // installs its own for those too.
   using BlockRenderer = void (*)(AudioServer& server);
 
   RenderPacer() = default;
@@ -169,6 +179,11 @@ class RenderPacer {
   // word the wait sleeps on), the MIDI clock's next pulse falls due, or a period past the next
   // deadline. The deadlines passed meanwhile count as met. Core thread.
   void pacedWait(const PacingContext& ctx, const PassFlags& flags);
+  // The time the paced wait slept since the last call (ns); starts the count again. Core thread.
+  int64_t takeSleptNs() { return std::exchange(sleptNs_, 0); }
+  // How long after it had reason to run again (the callback took a block, or the wait's end) the
+  // thread ran, at most, in the waits since the last call (ns); starts again. Core thread.
+  int64_t takeWakeLateNs() { return std::exchange(wakeLateNs_, 0); }
 
   // Asks the next running pacing step for a transport-start prefill (the transport play
   // command). Core thread.
@@ -201,7 +216,8 @@ class RenderPacer {
                                                       const EngineTrackList* liveTracks);
 
   // Renders one block (AudioServer::updateBuffers) and records its timing; reason 1 = filling
-  // to the lead, 2 = deadline. Core thread.
+  // to the lead, 2 = deadline, 3 = catch-up (AudioServer::renderCatchUpBlock: the block is
+  // recorded and not played). Core thread.
   void renderEngineBlockTimed(AudioServer& server, Song* song, int32_t reason);
 
   BlockTimingCollector& blockTiming() { return blockTiming_; }
@@ -214,8 +230,9 @@ class RenderPacer {
   // thread, or any thread while the core thread is stopped.
   void clear();
 
-  // Test seam: the block renderer (null restores updateBuffers). Before the pacer is used.
-  void setBlockRendererForTesting(BlockRenderer renderer);
+  // Test seam: the block renderer (null restores updateBuffers) and the catch-up renderer (null
+  // restores renderCatchUpBlock). Before the pacer is used.
+  void setBlockRendererForTesting(BlockRenderer renderer, BlockRenderer catchUpRenderer = nullptr);
 
  private:
   struct PrefillBookkeeping {
@@ -229,12 +246,16 @@ class RenderPacer {
   };
 
   void renderBlock_(AudioServer& server) const;
+  // Renders the input queued beyond `usualDepth`; returns the blocks rendered.
+  uint32_t catchUpInput_(AudioServer& server, Song* song, uint32_t usualDepth, PassFlags& flags);
   bool engineRuns_(const AudioServer* server) const;
   bool heldPlayingOn_(const AudioServer* server) const;
-  void stepMidiClock_(const PacingContext& ctx, MidiClockOutput& midiClock, int64_t now);
+  void stepMidiClock_(const PacingContext& ctx, MidiClockOutput& midiClock, int64_t now, uint64_t silentFrames,
+                      uint64_t caughtUpFrames);
   bool liveAudible_(const PacingContext& ctx) const;
 
   BlockRenderer renderer_ = nullptr;
+  BlockRenderer catchUpRenderer_ = nullptr;
 
   // Loop-local pacing state, kept across passes.
   int64_t nextDeadlineNs_ = 0;
@@ -249,11 +270,15 @@ class RenderPacer {
   bool clockGridKept_ = false;
   // The callback's hold-silence frame count as the clock last took it into account.
   uint64_t holdSilenceFramesSeen_ = 0;
+  // Hold silence the song stood still for while live input was taken, not caught up yet.
+  uint64_t holdSilenceOwedFrames_ = 0;
   uint32_t targetLead_ = 0;
   // Live input as the last running pass saw it, for renders between the commands of a batch.
   bool lastAudible_ = false;
   bool lastRecording_ = false;
   int64_t deadlineLatenessUs_ = -1;
+  int64_t sleptNs_ = 0;     // the paced wait's sleep not taken yet
+  int64_t wakeLateNs_ = 0;  // its latest wake not taken yet
 
   int64_t transportStartLeadBoostUntil_ = 0;
   int64_t liveStartLeadBoostUntil_ = 0;

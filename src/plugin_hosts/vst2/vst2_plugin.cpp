@@ -154,8 +154,11 @@ bool Vst2Plugin::init(PluginFactory* owner, const std::string& path, const Edito
   for (auto& b : outputBuffers_) outputPointers_.push_back(b.data());
   inputPointers_.assign(static_cast<size_t>(std::max(inputs, 0)), nullptr);
   silentInput_.assign(block, 0.0f);
-  // The block path never allocates: a block's events are bounded by these.
-  processingEvents_.reserve(kMaxBlockEvents);
+  // The block path never allocates: a block's events are bounded by these. The list is filled
+  // once so that its pages are backed here: a first write to one on the core thread would be a
+  // page fault there, a wait in the kernel.
+  processingEvents_.assign(kMaxBlockEvents, vst2::VstMidiEvent{});
+  processingEvents_.clear();
   eventBlock_.resize(offsetof(VstEvents, events) + sizeof(VstEvent*) * kMaxBlockEvents);
 
   char nameBuffer[32] = {};

@@ -179,8 +179,8 @@ class Vst2Plugin final : public HostedPlugin {
   // The thread inside processChunk right now (none outside it).
   std::atomic<std::thread::id> blockThread_{};
   std::string pluginDirectory_;
-  // The processing list holds kMaxBlockEvents from load on and never grows; the event block
-  // holds the VstEvents record for that many.
+  // The processing list holds kMaxBlockEvents from load on (its pages backed) and never grows;
+  // the event block holds the VstEvents record for that many.
   std::vector<vst2::VstMidiEvent> processingEvents_;  // core thread
   std::vector<unsigned char> eventBlock_;             // core thread
   // Events sent for the next block: any thread pushes, the block path pops.

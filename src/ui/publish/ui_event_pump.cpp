@@ -271,6 +271,7 @@ void PumpMainShellSpaEvents(platform::WebView* webView) {
     PostRenderedEvent(webView, event);
   }
   PostSessionRecordState(webView, now);
+  PostRecordInputLoss(webView, UiPublishNowMs());
   if (engineSong != nullptr && !RunPluginLatencyReport(webView, now)) {
     return;
   }

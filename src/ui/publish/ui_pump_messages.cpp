@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/log.h"
+#include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "engine/audio_server.h"
 #include "engine/scoped_audio_engine_pause.h"
@@ -233,6 +234,33 @@ void PostSessionRecordState(platform::WebView* webView, int64_t now) {
                                             {"recording", recording},
                                             {"paused", paused},
                                             {"elapsedSeconds", static_cast<double>(elapsed) * 0.001}});
+}
+
+void PostRecordInputLoss(platform::WebView* webView, int64_t now) {
+  constexpr int32_t kRecordInputLostCode = 1004;
+  constexpr int64_t kMinIntervalMs = 1000;
+  const AudioServer& server = *AudioServer::instance();
+  const uint64_t lost = server.recordInputLostBlocks.load(std::memory_order_acquire);
+  UiPumpState& s = GetUiPumpState();
+  if (s.recordInputLostTold == UINT64_MAX || lost < s.recordInputLostTold) s.recordInputLostTold = lost;
+  if (lost == s.recordInputLostTold) return;
+  if (s.recordInputLossToldOnce && now - s.lastRecordInputLossMs < kMinIntervalMs) return;
+  const uint64_t blocks = lost - s.recordInputLostTold;
+  s.recordInputLostTold = lost;
+  s.recordInputLossToldOnce = true;
+  s.lastRecordInputLossMs = now;
+  const double rate = server.sampleRate.load();
+  const uint64_t ms =
+      rate > 0.0 ? static_cast<uint64_t>(static_cast<double>(blocks * server.framesPerBuffer.load()) * 1000.0 / rate)
+                 : 0;
+  InfoMessage info;
+  info.code = kRecordInputLostCode;
+  info.text = GetPreferencesSnapshot().uiLanguage == "ES"
+                  ? "Se perdió entrada durante la grabación: " + std::to_string(blocks) + " bloques (" +
+                        std::to_string(ms) + " ms) no llegaron a las tomas."
+                  : "Input was lost while recording: " + std::to_string(blocks) + " blocks (" + std::to_string(ms) +
+                        " ms) did not reach the takes.";
+  PostInfoMessage(webView, info);
 }
 
 }  // namespace tw

@@ -35,6 +35,12 @@ struct UiPumpState {
   int64_t recordClockStartMs = 0;
   int64_t recordClockAccumulatedMs = 0;
 
+  // Input blocks lost while a take recorded, as far as the page was told (UINT64_MAX: not read
+  // yet), and when it was last told (none yet: false).
+  uint64_t recordInputLostTold = UINT64_MAX;
+  bool recordInputLossToldOnce = false;
+  int64_t lastRecordInputLossMs = 0;
+
   int64_t lastLatencyReportMs = 0;
   bool latencyReportBusy = false;
   // The last "pluginLatencyReport" posted, as text, and the web-view session it went to; empty

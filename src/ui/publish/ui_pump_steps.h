@@ -38,6 +38,10 @@ void PostPluginSlotsChangedIfNew(platform::WebView* webView, const PluginSlotsCh
 
 // Step 5: "sessionRecordState" from the cached master state.
 void PostSessionRecordState(platform::WebView* webView, int64_t now);
+// Step 5b: when input blocks were lost while a take recorded (the callback's ring was full), an
+// "infoMessage" of code 1004 in the interface language with the blocks lost since the last one,
+// at most one a second. The first run only notes the count.
+void PostRecordInputLoss(platform::WebView* webView, int64_t now);
 // Step 6: every 500 ms the plug-in latencies are refreshed and "pluginLatencyReport" is built;
 // it is posted only when it differs from the last one posted to this web-view session (or a
 // full refresh came in between). Returns false when the run must end here (the session or the

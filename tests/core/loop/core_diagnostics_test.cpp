@@ -72,6 +72,8 @@ TEST(CoreDiagnosticsRules, TopListKeepsTheThreeSlowestInOrder) {
 
 bool g_foreground = false;
 bool ScriptedForeground() { return g_foreground; }
+ThreadUsage g_usage;
+ThreadUsage ScriptedUsage() { return g_usage; }
 
 class CoreDiagnosticsTest : public ::testing::Test {
  protected:
@@ -81,6 +83,7 @@ class CoreDiagnosticsTest : public ::testing::Test {
     base += 1'000'000 * kMs;
     now = base;
     g_foreground = false;
+    g_usage = ThreadUsage{};
     server.init(44100, 512, 2, 2);
     server.engineEnabled.store(1);
     server.streamActive.store(1);
@@ -112,7 +115,7 @@ class CoreDiagnosticsTest : public ::testing::Test {
   AudioServer server;
   std::unique_ptr<Song> song = std::make_unique<Song>();
   BlockTimingCollector timing;
-  CoreDiagnostics diag{&ScriptedForeground};
+  CoreDiagnostics diag{&ScriptedForeground, &ScriptedUsage};
   int64_t now = 0;
 };
 
@@ -270,7 +273,8 @@ TEST_F(CoreDiagnosticsTest, ForegroundChangeAndGapAndUnderflowObservations) {
   EXPECT_EQ(Count(text, "[DIAG] ForegroundState from=0 to=1\n"), 1u);
   EXPECT_EQ(Count(text, "[DIAG] CoreThreadGapInterval maxGapUs=110000 foreground=1 engineActive=1 "
                         "inDepthAtResume=0 outDepthAtResume=0 outUFAtResume=3 maxGapWait=none "
-                        "maxGapWaitUs=0 maxGapWaits=0\n"),
+                        "maxGapWaitUs=0 maxGapWaits=0 maxGapCpuUs=0 maxGapSleptUs=0 maxGapWakeLateUs=0 maxGapMinorFaults=0 "
+                        "maxGapMajorFaults=0 maxGapSwitches=0 maxGapPreemptions=0\n"),
             1u);
   EXPECT_EQ(Count(text, "[DIAG] CallbackOutputUnderflow seq=3 delta=3 observedAgeUs=-1 "
                         "coreGapUsAtObserve=110000 foreground=1 readCounter=40 writeCounter=40"),
@@ -310,7 +314,7 @@ TEST_F(CoreDiagnosticsTest, LongGapNamesTheWaitItSatIn) {
 
   const std::string text = log.Finish();
   EXPECT_EQ(Count(text, "maxGapUs=100000 "), 1u) << text;
-  EXPECT_EQ(Count(text, "outUFAtResume=2 maxGapWait=structure maxGapWaitUs=80000 maxGapWaits=3\n"), 1u) << text;
+  EXPECT_EQ(Count(text, "outUFAtResume=2 maxGapWait=structure maxGapWaitUs=80000 maxGapWaits=3 "), 1u) << text;
   EXPECT_EQ(Count(text, "coreGapUsAtObserve=100000 "), 1u) << text;
   EXPECT_EQ(Count(text, " waitAtObserve=structure waitUsAtObserve=80000\n"), 1u) << text;
   // The next interval starts without the wait.
@@ -319,7 +323,60 @@ TEST_F(CoreDiagnosticsTest, LongGapNamesTheWaitItSatIn) {
   test::LogCapture next;
   diag.observePass(in);
   Report(in);
-  EXPECT_EQ(Count(next.Finish(), "maxGapWait=none maxGapWaitUs=0 maxGapWaits=0\n"), 1u);
+  EXPECT_EQ(Count(next.Finish(), "maxGapWait=none maxGapWaitUs=0 maxGapWaits=0 "), 1u);
+}
+
+// A gap that no wait of the program's names says what the kernel counted for the thread in it:
+// its CPU time beside the pacing's own sleep and how late it ran after that sleep's reason to end,
+// the page faults it took and the times it left the CPU. Here 23 ms between two passes, of which
+// 131 us on the CPU and 2 ms asleep in the pacing (woken 300 us late): the rest was spent blocked
+// in the kernel, over 900 page faults.
+TEST_F(CoreDiagnosticsTest, AGapSaysWhatTheKernelCountedForTheThreadInIt) {
+  test::LogCapture log;
+  CoreDiagnosticsInputs in = In();
+  g_usage = ThreadUsage{5000, 40, 1, 100, 7};
+  diag.observePass(in);
+  g_usage = ThreadUsage{5131, 940, 1, 103, 7};
+  now += 23 * kMs;
+  in.nowNs = now;
+  in.sleptNs = 2 * kMs;
+  in.wakeLateNs = 300'000;
+  diag.observePass(in);
+  g_usage = ThreadUsage{5200, 941, 1, 104, 8};
+  now += 5 * kMs;
+  in.nowNs = now;
+  in.sleptNs = 4 * kMs;
+  diag.observePass(in);  // a shorter gap of its own
+  Report(in);
+  const std::string text = log.Finish();
+  EXPECT_EQ(Count(text, "[DIAG] CoreThreadGapInterval maxGapUs=23000 "), 1u) << text;
+  EXPECT_EQ(Count(text, " maxGapWait=none maxGapWaitUs=0 maxGapWaits=0 maxGapCpuUs=131 maxGapSleptUs=2000 "
+                        "maxGapWakeLateUs=300 maxGapMinorFaults=900 maxGapMajorFaults=0 maxGapSwitches=3 "
+                        "maxGapPreemptions=0\n"),
+            1u)
+      << text;
+}
+
+// Input blocks the callback dropped count against the takes only while one records, and the
+// report says how many once.
+TEST_F(CoreDiagnosticsTest, InputDroppedWhileATakeRecordsIsCountedAndLoggedOnce) {
+  test::LogCapture log;
+  server.overrunCountU64.store(7);  // dropped before the core thread ran: not this run's
+  CoreDiagnosticsInputs in = In();
+  diag.observePass(in);
+  Track* take = AddTrack(0);
+  take->isRecording.store(true);
+  server.overrunCountU64.fetch_add(3);
+  diag.observePass(in);
+  take->isRecording.store(false);
+  server.overrunCountU64.fetch_add(2);
+  diag.observePass(in);
+  EXPECT_EQ(server.recordInputLostBlocks.load(), 3u);
+  Report(in);
+  Report(in);
+  const std::string text = log.Finish();
+  EXPECT_EQ(Count(text, "[DIAG] RecordInputLost blocks=3 frames=1536 inDepth=0 outDepth=0\n"), 1u) << text;
+  EXPECT_EQ(Count(text, "RecordInputLost"), 1u) << text;
 }
 
 TEST_F(CoreDiagnosticsTest, RingSummaryAndXrunsEverySecond) {

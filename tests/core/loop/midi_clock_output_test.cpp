@@ -261,6 +261,64 @@ TEST(MidiClockPacingTest, OnlyAStoppedStreamStartsThePulseGridAgain) {
   }
 }
 
+// A block that takes one captured input block as the render does, played, or kept out of the
+// ring as a catch-up block.
+void TakeInput(AudioServer& server) {
+  if (server.inputReadIndex.load() < server.inputWriteIndex.load()) server.inputReadIndex.fetch_add(1);
+}
+void TakeInputAndRenderBlock(AudioServer& server) {
+  TakeInput(server);
+  RenderSongBlock(server);
+}
+
+// A hold that outlasts the ring stands the song still, and the pulses wait with it. While a take
+// records, the input the hold let wait is caught up after it and the song moves on by as much:
+// the pulses come back by the silence caught up, and stay put by what the input ring keeps.
+TEST(MidiClockPacingTest, AHoldsSilenceCaughtUpWhileATakeRecordsMovesThePulsesBackByAsMuch) {
+  for (const bool recording : {false, true}) {
+    SCOPED_TRACE(recording ? "a take records" : "nothing live");
+    constexpr uint64_t kFpb = 512;
+    ClockPacingRig rig(120.0, 44100, kFpb);
+    rig.server.init(44100, kFpb, 2, 2);
+    rig.server.streamInputChannels.store(2);
+    rig.server.engineEnabled.store(1);
+    rig.pacer.setBlockRendererForTesting(&TakeInputAndRenderBlock, &TakeInput);
+    if (recording) rig.song.add_track(1, 0, 0, false)->isRecording.store(true);
+    const int64_t periodNs = static_cast<int64_t>(kFpb * 1e9 / 44100.0);
+    std::vector<float> out(kFpb * 2);
+    auto callback = [&] {
+      rig.clock.advanceNs(periodNs);
+      audioStreamCallback(nullptr, out.data(), kFpb, nullptr, 0, &rig.server);
+    };
+    const int64_t t0 = rig.clock.nowNs();
+    rig.Pass();
+    for (int i = 0; i < 4; ++i) {
+      callback();
+      rig.Pass();
+    }
+    const bool enabled = rig.server.hold_engine();
+    for (int i = 0; i < 12; ++i) callback();
+    rig.server.release_engine(enabled);
+    const uint64_t silence = rig.server.holdSilenceFrames.load();
+    ASSERT_GT(silence, 4 * kFpb) << "the hold outlasted the ring";
+    rig.Pass();
+
+    const uint64_t caughtUp = rig.pacer.blockTiming().catchUpBlocks;
+    const uint64_t movedOn = std::min(caughtUp * kFpb, silence);
+    if (recording) {
+      EXPECT_GT(caughtUp, 0u);
+      EXPECT_LE(rig.server.inputRingDepth(), 2u);
+    } else {
+      EXPECT_EQ(caughtUp, 0u);
+    }
+    const int64_t standstill = static_cast<int64_t>(static_cast<double>(silence - movedOn) * 1e9 / 44100.0);
+    const int64_t next = rig.midiClock.nextClockTick();
+    EXPECT_EQ((next - t0 - standstill) % kInterval120, 0) << "the pulses are off the song's grid";
+    EXPECT_GT(next, rig.clock.nowNs());
+    EXPECT_LE(next - kInterval120, rig.clock.nowNs()) << "a pulse that fell due was not sent";
+  }
+}
+
 // The pacing pass, the audio callback and holds of the engine, interleaved on one thread in
 // simulated time: a pass every 100 us and right after each callback and hold edge, the callback
 // once a period. What the song has played is what the callback took from the ring (silence

@@ -68,6 +68,20 @@ void PushBlock(AudioServer& server) {
   test::PushOutputBlock(server, 0.5f);
 }
 
+// A block that takes one captured input block, as the render does, played or kept out of the ring.
+int g_caughtUp = 0;
+void TakeInput(AudioServer& server) {
+  if (server.inputReadIndex.load() < server.inputWriteIndex.load()) server.inputReadIndex.fetch_add(1);
+}
+void TakeInputAndPushBlock(AudioServer& server) {
+  TakeInput(server);
+  PushBlock(server);
+}
+void TakeInputOnly(AudioServer& server) {
+  ++g_caughtUp;
+  TakeInput(server);
+}
+
 // --------------------------------------------------------------------------------------------
 // Rules.
 
@@ -159,6 +173,32 @@ TEST(RenderPacingRules, TransportStartPrefillPlans) {
     EXPECT_EQ(p.audibleGuard, c.guard);
     EXPECT_LE(p.budget, kMaxPrefillBudget);
   }
+}
+
+TEST(RenderPacingRules, UsualInputDepthIsTheLiveMaximumLead) {
+  auto live = [](uint64_t fpb, bool recording, bool playing, bool pending = false) {
+    LeadInputs in;
+    in.framesPerBuffer = fpb;
+    in.recording = recording;
+    in.audible = true;
+    in.playing = playing;
+    in.pendingLoads = pending;
+    return in;
+  };
+  const struct {
+    const char* name;
+    LeadInputs in;
+    uint32_t depth;
+  } cases[] = {
+      {"recording E", live(256, true, true), 2},
+      {"heard while playing E", live(512, false, true), 2},
+      {"recording B", live(32, true, true), 8},
+      {"recording C with pending loads", live(64, true, true, true), 8},
+      {"monitoring only C", live(64, false, false), 3},
+      {"monitoring only A", live(16, false, false), 8},
+      {"nothing live: the render drops the input itself", LeadInputs{.framesPerBuffer = 256}, AudioServer::kRingSize},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UsualInputDepth(c.in), c.depth) << c.name;
 }
 
 TEST(RenderPacingRules, SilencePrimeOnlyBelowBucketC) {
@@ -375,6 +415,52 @@ TEST_F(RenderPacerTest, PacedWaitSleepsUntilTheCallbackTakesABlock) {
   }
 }
 
+// What the wait slept and how late the thread ran again after its reason to (the callback took a
+// block, or the wait's end), for the core's gap report.
+TEST_F(RenderPacerTest, PacedWaitNotesItsSleepAndHowLateTheThreadRanAgain) {
+  const struct {
+    const char* name;
+    int64_t takenAfterUs;  // when the callback takes a block; -1 none
+    int64_t runsAfterUs;   // when the thread runs again: after the wait began, or past its end without a block
+    int64_t lateUs;
+  } cases[] = {
+      {"woken by a block and running at once", 3000, 3000, 0},
+      {"woken by a block and running 3 ms later", 2000, 5000, 3000},
+      {"at the wait's end", -1, 0, 0},
+      {"2 ms past the wait's end", -1, 2000, 2000},
+  };
+  // Two periods past the first pass: the wait's end when nothing wakes it.
+  const int64_t waitNs = 2 * static_cast<int64_t>(512 * 1e9 / 44100.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderPacer p;
+    p.setBlockRendererForTesting(&PushBlock);
+    Start(512);
+    server.clearOutputRing();
+    PassFlags filled;
+    p.runPacingStep(Ctx(), midiClock, filled);
+    PassFlags idle;
+    p.runPacingStep(Ctx(), midiClock, idle);
+    ASSERT_FALSE(idle.rendered);
+    p.takeSleptNs();
+    p.takeWakeLateNs();
+    const int64_t asleep = clock.now;
+    clock.duringSleep = [&] {
+      if (c.takenAfterUs >= 0) {
+        clock.now = asleep + c.takenAfterUs * 1000;
+        Play(1);
+        server.firstBlockTakenNs.store(clock.now);
+      }
+      clock.now = asleep + (c.takenAfterUs >= 0 ? 0 : waitNs) + c.runsAfterUs * 1000;
+      if (c.takenAfterUs >= 0) OutputBlockTakenWake().bump();
+    };
+    p.pacedWait(Ctx(), idle);
+    EXPECT_EQ(p.takeSleptNs(), clock.now - asleep);
+    EXPECT_EQ(p.takeWakeLateNs(), c.lateUs * 1000);
+    EXPECT_EQ(p.takeWakeLateNs(), 0) << "taken once";
+  }
+}
+
 TEST_F(RenderPacerTest, PacedWaitEndsWhenAMidiClockPulseFallsDue) {
   MidiServer midi(nullptr);
   midi.stopPolling();
@@ -424,6 +510,47 @@ TEST_F(RenderPacerTest, MonitoringOnlyRendersOneBlockPerPassInStepWithTheInput) 
   flags = Pass(ctx);
   EXPECT_FALSE(flags.rendered);
   EXPECT_EQ(server.outputRingDepth(), 2u);
+}
+
+// Input that waited through a stall is rendered in the next pass, the blocks beyond the lead kept
+// out of the output ring, until the input ring is back at its usual depth; nothing live leaves
+// the input to the render, which drops it.
+TEST_F(RenderPacerTest, InputQueuedThroughAStallIsCaughtUpInTheNextPass) {
+  const struct {
+    const char* name;
+    uint64_t fpb;
+    bool recording;
+    uint64_t queued;      // input blocks waiting after the stall
+    uint64_t playedOut;   // output blocks it left
+    int caughtUp;         // blocks rendered and kept out of the ring
+    uint64_t inputAfter;  // the input ring's depth after the pass
+  } cases[] = {
+      {"recording E, a ring-full stall", 256, true, 31, 0, 27, 2},
+      {"recording E, a short stall", 512, true, 6, 0, 2, 2},
+      {"recording E, input at the usual depth", 256, true, 2, 1, 0, 1},
+      {"recording C, a stall with blocks still queued", 64, true, 20, 2, 14, 4},
+      {"nothing live", 256, false, 20, 2, 0, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    song = std::make_unique<Song>();
+    if (c.recording) AddRecordingTrack();
+    SetPlaying(true);
+    Start(c.fpb);
+    server.clearOutputRing();
+    RenderPacer p;
+    p.setBlockRendererForTesting(&TakeInputAndPushBlock, &TakeInputOnly);
+    g_caughtUp = 0;
+    for (uint64_t i = 0; i < c.playedOut; ++i) test::PushOutputBlock(server, 0.5f);
+    server.inputReadIndex.store(100);
+    server.inputWriteIndex.store(100 + c.queued);
+    PassFlags flags;
+    p.runPacingStep(Ctx(), midiClock, flags);
+    EXPECT_EQ(g_caughtUp, c.caughtUp);
+    EXPECT_EQ(p.blockTiming().catchUpBlocks, static_cast<uint64_t>(c.caughtUp));
+    EXPECT_EQ(server.inputRingDepth(), c.inputAfter);
+    EXPECT_EQ(server.outputRingDepth(), p.targetLead()) << "the ring holds its lead, no more";
+  }
 }
 
 TEST_F(RenderPacerTest, TransportStartArmsTheBoostAndPrefillsWithinBudget) {

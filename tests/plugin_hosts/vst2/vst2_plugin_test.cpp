@@ -1,5 +1,7 @@
 // The VST2 host against the fake plug-in: load and its failures, the host callbacks, parameters
 // both ways, processing with MIDI and transport, and the guarded teardown.
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -476,6 +478,27 @@ TEST_F(Vst2PluginTest, EventsBeyondWhatABlockCarriesAreDroppedAndCountedNotAlloc
     EXPECT_EQ(Vst2PluginTestAccess::processingEventRoom(*p), processingRoom);
     EXPECT_EQ(Vst2PluginTestAccess::eventBlockBytes(*p), blockBytes);
   }
+}
+
+TEST_F(Vst2PluginTest, AFullBlockOfEventsTakesNoPageFaultOnTheBlockThread) {
+  auto p = make();
+  auto minorFaults = [] {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt;
+  };
+  Block block(2, 64);
+  // One event first, so that the block path's code and stack are in place.
+  p->sendNoteEvent(0, 60, true, 90.0f, 0);
+  p->processChunk(block.in(), 2, 2, 64);
+  const int room = static_cast<int>(Vst2Plugin::kMaxBlockEvents);
+  for (int i = 0; i < room; ++i) p->sendNoteEvent(i % 16, i % 128, true, 90.0f, 0);
+  fake_.c().midiEventsReceived.store(0);
+  const long before = minorFaults();
+  p->processChunk(block.in(), 2, 2, 64);
+  const long faults = minorFaults() - before;
+  ASSERT_EQ(fake_.c().midiEventsReceived.load(), room);
+  EXPECT_EQ(faults, 0) << "the block's list of events met pages the kernel had yet to map";
 }
 
 TEST_F(Vst2PluginTest, TeardownRunsOnceAndLeavesTheDispatcherAnsweringZero) {

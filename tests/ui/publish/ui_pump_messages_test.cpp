@@ -140,13 +140,31 @@ TEST(UiPumpMessagesTest, PedalEventsLeave64PerRunAndOnlyWhenSubscribed) {
   EXPECT_FALSE(rig.song().midiPedalRing.tryPop(left));
 }
 
+// The process-wide engine's rate and block length for a test's scope, put back afterwards.
+class ScopedEngineFormat {
+ public:
+  ScopedEngineFormat(double rate, uint64_t frames)
+      : server_(*AudioServer::instance()), rate_(server_.sampleRate.load()), frames_(server_.framesPerBuffer.load()) {
+    server_.sampleRate.store(rate);
+    server_.framesPerBuffer.store(frames);
+  }
+  ~ScopedEngineFormat() {
+    server_.sampleRate.store(rate_);
+    server_.framesPerBuffer.store(frames_);
+  }
+  ScopedEngineFormat(const ScopedEngineFormat&) = delete;
+  ScopedEngineFormat& operator=(const ScopedEngineFormat&) = delete;
+
+ private:
+  AudioServer& server_;
+  const double rate_;
+  const uint64_t frames_;
+};
+
 TEST(UiPumpMessagesTest, EngineLoadIsAShareOfTheBufferPeriod) {
   UiPublishRig rig;
   AudioServer& server = *AudioServer::instance();
-  const double oldRate = server.sampleRate.load();
-  const uint64_t oldFrames = server.framesPerBuffer.load();
-  server.sampleRate.store(48000.0);
-  server.framesPerBuffer.store(480);
+  const ScopedEngineFormat format(48000.0, 480);
   struct Case {
     int32_t stageMicros;
     double cpuLoad;
@@ -168,8 +186,6 @@ TEST(UiPumpMessagesTest, EngineLoadIsAShareOfTheBufferPeriod) {
   rig.pump();
   EXPECT_EQ(rig.sent("enginePerf").size(), sent);
   server.blockSetupMicros.store(0);
-  server.sampleRate.store(oldRate);
-  server.framesPerBuffer.store(oldFrames);
 }
 
 TEST(UiPumpMessagesTest, CaptureStatusGoesOutOnEachStateAndEachRecordedSecond) {
@@ -196,6 +212,37 @@ TEST(UiPumpMessagesTest, CaptureStatusGoesOutOnEachStateAndEachRecordedSecond) {
   for (const auto& m : rig.sent("videoCaptureState")) phases.push_back(m["phase"]);
   EXPECT_EQ(phases, (std::vector<std::string>{"starting", "recording", "recording", "recording", "stopping",
                                               "saved"}));
+}
+
+// Input lost while a take recorded is told the page once a second at most, with what was lost
+// since it was last told, in the interface language.
+TEST(UiPumpMessagesTest, InputLostWhileRecordingIsToldThePageAtMostOnceASecond) {
+  UiPublishRig rig;
+  const ScopedEngineFormat format(48000.0, 480);
+  std::atomic<uint64_t>& lost = AudioServer::instance()->recordInputLostBlocks;
+  const uint64_t before = lost.load();
+  auto run = [&](uint64_t add, int64_t afterMs) {
+    lost.fetch_add(add);
+    rig.host.now += afterMs;
+    rig.pump();
+    return rig.sent("infoMessage").size();
+  };
+  run(0, 16);  // the first run notes the count
+  EXPECT_EQ(run(3, 16), 1u);
+  EXPECT_EQ(rig.sent("infoMessage").back()["code"], 1004);
+  EXPECT_EQ(rig.sent("infoMessage").back()["text"], "Input was lost while recording: 3 blocks (30 ms) did not reach the takes.");
+  EXPECT_EQ(run(2, 500), 1u);   // within the second: held back
+  EXPECT_EQ(run(0, 600), 2u);   // then told, with both
+  EXPECT_EQ(rig.sent("infoMessage").back()["text"], "Input was lost while recording: 2 blocks (20 ms) did not reach the takes.");
+  EXPECT_EQ(run(0, 2000), 2u);  // nothing new, nothing told
+  SongSettings spanish;
+  spanish.uiLanguage = "ES";
+  PublishPreferences(spanish);
+  EXPECT_EQ(run(1, 1000), 3u);
+  EXPECT_EQ(rig.sent("infoMessage").back()["text"],
+            "Se perdió entrada durante la grabación: 1 bloques (10 ms) no llegaron a las tomas.");
+  ResetPreferencesForTesting();
+  lost.store(before);
 }
 
 TEST(UiPumpMessagesTest, SessionRecordingCountsOnlyUnpausedTime) {
