@@ -22,6 +22,16 @@
 //     has its last message (and the reply). Goals at 64 x 128 and 1 ms a message: the reply
 //     within 50 ms (median) and 100 ms (worst), the refresh no more than a tenth slower than when
 //     the page's reply did not go first.
+//   BM_EditFloodReplies: under a display, the real program (TW_BENCH_FLOOD_PROGRAM names another
+//     build of it, to compare builds in one period) with a 16 x 32 start-up set and the edit
+//     flood page (tests/fixtures/ui/edit_flood_page), which edits without waiting at a set rate
+//     (the first argument, requests a second) for a set time (the second, seconds): mute and solo
+//     toggles, scenes added and deleted, cells cleared, tracks added and deleted, undo and redo,
+//     and a newProject or a projectLoad every 30 requests, while it spends a set time on each
+//     message (the third argument, in microseconds). The page times its replies itself: their lag
+//     from request to reply, median and worst (reply_ms, reply_worst_ms), and the time from its
+//     last request to its last reply (drain_ms). Goal: no worse than before the crossing held
+//     texts back (reply_ms 0.38-0.42 s, drain_ms 0.7-1.0 s at 200 a second for 120 s).
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
@@ -45,6 +55,7 @@
 
 #include "bench_counting_web_view.h"
 #include "bench_temp_folder.h"
+#include "support/edit_flood_program.h"
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "platform/display.h"
@@ -477,6 +488,50 @@ void BM_SlowPageReplyDuringRefresh(benchmark::State& state) {
   state.counters["wrong_counts"] = static_cast<double>(wrongCounts);
 }
 
+void BM_EditFloodReplies(benchmark::State& state) {
+  if (!tw::platform::InitDisplay()) {
+    state.SkipWithError("no display: run under xvfb-run");
+    return;
+  }
+  const char* other = std::getenv("TW_BENCH_FLOOD_PROGRAM");
+  const std::filesystem::path program = other != nullptr ? other : TW_BENCH_PROGRAM;
+  const int64_t perSecond = state.range(0);
+  const int64_t seconds = state.range(1);
+  std::vector<double> replyMs;
+  std::vector<double> worstMs;
+  std::vector<double> drainMs;
+  int run = 0;
+  for (auto _ : state) {
+    tw::bench::TempFolder folder("tw-bench-flood");
+    tw::test::EditFloodProgram flood(folder.path());
+    const nlohmann::json settings = {{"spendMs", static_cast<double>(state.range(2)) / 1000.0},
+                                     {"perSecond", perSecond},
+                                     {"requests", perSecond * seconds},
+                                     {"seed", ++run},
+                                     {"flood", true},
+                                     {"compare", false},
+                                     {"resetEvery", 30}};
+    if (!flood.start(program, TW_BENCH_EDIT_FLOOD_PAGE, settings, 16, 32)) {
+      state.SkipWithError("the program did not start");
+      break;
+    }
+    // A guard against a run that hangs, far beyond any reply's lag.
+    const std::optional<std::string> lags = flood.waitForReport("lags-", std::chrono::seconds(seconds + 900));
+    flood.stop();
+    const nlohmann::json figures = nlohmann::json::parse(lags.value_or(""), nullptr, false);
+    if (!figures.is_object()) {
+      state.SkipWithError("the page did not get every reply");
+      break;
+    }
+    replyMs.push_back(figures.value("medianMs", 0.0));
+    worstMs.push_back(figures.value("worstMs", 0.0));
+    drainMs.push_back(figures.value("drainMs", 0.0));
+  }
+  state.counters["reply_ms"] = Median(replyMs);
+  state.counters["reply_worst_ms"] = Median(worstMs);
+  state.counters["drain_ms"] = Median(drainMs);
+}
+
 // The slow page's sizes and speeds.
 void PageSpeeds(benchmark::internal::Benchmark* b) {
   b->ArgNames({"tracks", "scenes", "spend_us"})->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -497,5 +552,12 @@ BENCHMARK(BM_WholeRefresh)->Apply(Sizes)->Iterations(20);
 BENCHMARK(BM_ReplyDuringRefresh)->Apply(Sizes)->Iterations(20);
 BENCHMARK(BM_CountingPageHasAll)->Apply(Sizes)->Iterations(10);
 BENCHMARK(BM_SlowPageReplyDuringRefresh)->Apply(PageSpeeds)->Iterations(8);
+BENCHMARK(BM_EditFloodReplies)
+    ->ArgNames({"per_second", "seconds", "spend_us"})
+    ->Args({200, 120, 0})
+    ->Args({200, 120, 250})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
