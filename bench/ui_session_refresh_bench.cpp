@@ -44,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -304,6 +305,13 @@ void BM_ReplyDuringRefresh(benchmark::State& state) {
   state.counters["reply_worst_ms"] = Worst(waitMs);
 }
 
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 // A real web view in a window of its own, showing the counting page, and what that page answered.
 class CountingPage {
  public:
@@ -320,17 +328,21 @@ class CountingPage {
     view_ = tw::platform::CreateWebKitWebView(box, options);
     gtk_widget_show_all(window_);
     if (!view_) return;
-    std::ifstream file(TW_BENCH_COUNTING_PAGE, std::ios::binary);
-    std::stringstream page;
-    page << file.rdbuf();
+    // The page, and the work it spends on each message beside it.
+    const std::filesystem::path pageFile = TW_BENCH_COUNTING_PAGE;
+    std::map<std::string, std::pair<std::string, std::string>> files = {
+        {"tarnwick-app://app/index.html", {"text/html", ReadWhole(pageFile)}},
+        {"tarnwick-app://app/page_work.js",
+         {"text/javascript", ReadWhole(pageFile.parent_path().parent_path() / "page_work.js")}},
+    };
     tw::platform::WebViewHandlers handlers;
-    handlers.resourceRequested = [text = page.str()](const std::string& uri) {
+    handlers.resourceRequested = [files = std::move(files)](const std::string& uri) {
       tw::platform::WebResourceResponse answer;
-      if (uri == "tarnwick-app://app/index.html") {
+      if (const auto found = files.find(uri); found != files.end()) {
         answer.status = 200;
         answer.reason = "OK";
-        answer.headers = {{"Content-Type", "text/html"}};
-        answer.body = text;
+        answer.headers = {{"Content-Type", found->second.first}};
+        answer.body = found->second.second;
       }
       return answer;
     };

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +36,8 @@ class EditFloodProgram {
   EditFloodProgram& operator=(const EditFloodProgram&) = delete;
 
   // Writes the page from `pageFile` with `settings` (the page's settings object; "project" is
-  // filled in with the start-up set's path) and the set, then starts `program`. False when any
-  // of it failed.
+  // filled in with the start-up set's path), the pages' shared page_work.js from the folder above
+  // the page's, and the set, then starts `program`. False when any of it failed.
   bool start(const std::filesystem::path& program, const std::filesystem::path& pageFile, nlohmann::json settings,
              int tracks, int scenes) {
     namespace fs = std::filesystem;
@@ -54,6 +55,9 @@ class EditFloodProgram {
     const size_t end = page.find("};", at);
     page.replace(at, end + 1 - at, settings.dump());
     std::ofstream(root_ / "web" / "index.html") << page;
+    std::error_code copied;
+    fs::copy_file(pageFile.parent_path().parent_path() / "page_work.js", root_ / "web" / "page_work.js", copied);
+    if (copied) return false;
     const nlohmann::json preferences = {
         {"initSongMode", 1}, {"default_song_path", project.string()}, {"metronomeOn", false}};
     std::ofstream(root_ / "appdata" / "Tarnwick" / "SettingsPreferences.xml") << preferences.dump(2);
