@@ -527,12 +527,13 @@ void BM_EditFloodReplies(benchmark::State& state) {
       state.SkipWithError("the program did not start");
       break;
     }
-    // A guard against a run that hangs, far beyond any reply's lag.
+    // A guard against a run that hangs, far beyond any reply's lag: the page itself reports after
+    // 60 s without a reply.
     const std::optional<std::string> lags = flood.waitForReport("lags-", std::chrono::seconds(seconds + 900));
     flood.stop();
     const nlohmann::json figures = nlohmann::json::parse(lags.value_or(""), nullptr, false);
-    if (!figures.is_object()) {
-      state.SkipWithError("the page did not get every reply");
+    if (!figures.is_object() || figures.value("unanswered", -1) != 0) {
+      state.SkipWithError(("the page did not get every reply: " + lags.value_or("no report")).c_str());
       break;
     }
     replyMs.push_back(figures.value("medianMs", 0.0));

@@ -243,7 +243,8 @@ TEST_F(WebViewProgramTest, ASlowBusyPagesPictureEqualsTheSessionOnceItHasEveryRe
   ASSERT_TRUE(program.start(ProgramPath(), tw::test::Fixture("ui/edit_flood_page/index.html"), settings, 16, 32));
   // Generous bounds: a hang guard on a loaded machine, not a measure.
   const auto lags = program.waitForReport("lags-", std::chrono::seconds(600));
-  ASSERT_TRUE(lags.has_value()) << "not every edit was answered: " << program.lastReport("progress-").value_or("?");
+  ASSERT_TRUE(lags.has_value()) << program.lastReport("progress-").value_or("the page did not start");
+  ASSERT_EQ(nlohmann::json::parse(*lags).value("unanswered", -1), 0) << *lags;
   const auto whole = program.waitForReport("whole-", std::chrono::seconds(600));
   ASSERT_TRUE(whole.has_value()) << "the page's picture did not become whole after its last reply; it lacked "
                                  << program.lastReport("missing-").value_or("?");

@@ -313,8 +313,8 @@ TEST(SessionRefreshTest, ARefreshGoesOnAsTheSlowPageTakesWhatCrossedHoweverMuchE
     rig.view.PageTakes(perTurn);
     RunLoopFor(rig, 1);
   }
-  EXPECT_FALSE(IsSessionRefreshInFlight());
-  EXPECT_EQ(rig.sent("sceneLayersChanged").size(), cells);
+  ASSERT_FALSE(IsSessionRefreshInFlight()) << rig.sent("sceneLayersChanged").size() << " of " << cells << " cells";
+  ASSERT_EQ(rig.sent("sceneLayersChanged").size(), cells);
   EXPECT_EQ(ApplyToPage(rig.view.Messages()), WholeRefresh(&rig.song()));
 }
 
