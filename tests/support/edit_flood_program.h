@@ -140,7 +140,8 @@ class EditFloodProgram {
                                 {"TotalScenes", scenes},
                                 {"MetroBPM", 120.0},
                                 {"SceneNames", std::move(names)},
-                                {"AudioClips", {{{"Id", 1}, {"Filename", "clip.wav"}, {"Name", "clip"}, {"KeepInPool", false}}}},
+                                {"AudioClips",
+                                 {{{"Id", 1}, {"Filename", "clip.wav"}, {"Name", "clip"}, {"KeepInPool", false}}}},
                                 {"AudioTracks", std::move(trackList)}};
     std::ofstream out(project);
     out << set.dump();

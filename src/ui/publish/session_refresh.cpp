@@ -33,7 +33,7 @@ namespace tw {
 
 namespace {
 
-// The pause between two slices of a refresh while the web view has room: one loop turn, in which
+// The pause between two slices of a refresh while it has room: one loop turn, in which
 // the page's requests and the pump's runs that are due go first.
 constexpr int kSliceGapMs = 1;
 

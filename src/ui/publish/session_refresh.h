@@ -30,9 +30,9 @@ inline constexpr int kSessionRefreshSlicesPerTurn = 4;
 // what crossed: the refresh keeps no more of its own texts on their way than the web view's run
 // window, or than the others the page has not taken yet when those are more, at most
 // kSessionRefreshSlicesPerTurn slices in one UI loop turn, each record read when its slice sends
-// it. A refresh still in flight is cut first. A later slice stops the refresh when the web view session,
-// the main web view, the runtime Song or its project session changed. A view other than the main
-// web view cannot be followed across turns and gets the whole refresh at once.
+// it. A refresh still in flight is cut first. A later slice stops the refresh when the web view
+// session, the main web view, the runtime Song or its project session changed. A view other than
+// the main web view cannot be followed across turns and gets the whole refresh at once.
 void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* song,
                                            std::optional<bool> fullReset = std::nullopt);
 // Whether a full refresh has slices still to send. UI thread.
