@@ -138,16 +138,66 @@ WebViewPtr KeepView(platform::WebView* webView) {
   return main && main.get() == webView ? main : nullptr;
 }
 
+// The refresh texts the page may not have taken yet, of the refresh going out and of those cut
+// before it (their texts are on their way all the same), as ranges of the web view's marks: (the
+// mark before the first, the last]. UI thread only.
+class RefreshTexts {
+ public:
+  // Keeps the ranges only while they are of `view`: another view, or marks that went back (a
+  // view made anew), start them afresh.
+  void follow(platform::WebView* view) {
+    if (view != view_ || view->PostedMark() < last_) {
+      ranges_.clear();
+      last_ = 0;
+    }
+    view_ = view;
+  }
+
+  // Notes what `view` was posted between the marks `before` and `after` as refresh texts.
+  void note(platform::WebView* view, uint64_t before, uint64_t after) {
+    follow(view);
+    if (after > before) {
+      ranges_.emplace_back(before, after);
+      last_ = after;
+    }
+  }
+
+  // How many texts `view` may be posted for the refresh now: the view's run window, or the other
+  // texts the page has not taken yet when those are more, less the refresh texts it has not.
+  size_t room(platform::WebView* view) {
+    follow(view);
+    const uint64_t taken = view->TakenMark();
+    while (!ranges_.empty() && ranges_.front().second <= taken) {
+      ranges_.pop_front();
+    }
+    size_t refresh = 0;
+    for (const auto& [before, last] : ranges_) {
+      refresh += static_cast<size_t>(last - std::max(before, taken));
+    }
+    const uint64_t untaken = view->PostedMark() - taken;
+    const size_t others = untaken > refresh ? static_cast<size_t>(untaken - refresh) : 0;
+    const size_t allowed = std::max(view->RunWindow(), others);
+    return allowed > refresh ? allowed - refresh : 0;
+  }
+
+ private:
+  platform::WebView* view_ = nullptr;
+  uint64_t last_ = 0;
+  std::deque<std::pair<uint64_t, uint64_t>> ranges_;
+};
+
+RefreshTexts g_refreshTexts;
+
 // One full refresh after its snapshot: every cell's layers, the cached transport and metronome,
 // every track's state, then master and PFL, in that order, a slice at a time. Each record is
 // read from the song (or its cache) when its slice sends it, so nothing it sends is older than
 // what the pump posted before it.
-// A slice goes when the run has room: while the page keeps up, the run keeps no more of its own
-// texts on their way than its web view's run window, so that a reply posted meanwhile waits for
-// little of it; while the page is behind with what else it was sent (a busy page's replies, the
-// pump's events, the transport and meters of a playing set), the run may have as many on their
-// way as those others, so that it goes on at the page's pace however much else the page is sent,
-// and a reply waits for no more of it than for what was posted before it anyway.
+// A slice goes when the run has room (RefreshTexts): while the page keeps up, no more refresh
+// texts are on their way than its web view's run window, so that a reply posted meanwhile waits
+// for little of them; while the page is behind with what else it was sent (a busy page's replies,
+// the pump's events, the transport and meters of a playing set), as many as those others, so that
+// the run goes on at the page's pace however much else the page is sent, and a reply waits for no
+// more of it than for what was posted before it anyway.
 class RefreshRun {
  public:
   RefreshRun(platform::WebView* webView, WebViewPtr kept, Song* song)
@@ -173,20 +223,7 @@ class RefreshRun {
   platform::WebView* view() const { return webView_; }
 
   // How many texts the run may post now (see the class comment); 0 until the page takes more.
-  size_t room() {
-    const uint64_t taken = webView_->TakenMark();
-    while (!sent_.empty() && sent_.front().second <= taken) {
-      sent_.pop_front();
-    }
-    size_t untaken = 0;
-    for (const auto& [after, last] : sent_) {
-      untaken += static_cast<size_t>(last - std::max(after, taken));
-    }
-    const uint64_t allUntaken = webView_->PostedMark() - taken;
-    const size_t others = allUntaken > untaken ? static_cast<size_t>(allUntaken - untaken) : 0;
-    const size_t allowed = std::max(webView_->RunWindow(), others);
-    return allowed > untaken ? allowed - untaken : 0;
-  }
+  size_t room() const { return g_refreshTexts.room(webView_); }
 
   // Sends what `budget` units allow (a cell counts one plus its layers, every other record one),
   // and about as many messages as `room` (a step may post one more); true once the last piece has
@@ -195,9 +232,8 @@ class RefreshRun {
   bool sendSlice(int budget, size_t room) {
     const uint64_t before = webView_->PostedMark();
     const bool done = sendSliceTexts(budget, room);
-    const uint64_t after = webView_->PostedMark();
-    if (after > before) {
-      sent_.emplace_back(before, after);
+    if (kept_) {
+      g_refreshTexts.note(webView_, before, webView_->PostedMark());
     }
     return done;
   }
@@ -306,9 +342,6 @@ class RefreshRun {
   int droppedCells_ = 0;
   int budget_ = 0;   // the units the slice being sent may still spend
   size_t room_ = 0;  // and the messages it may still post
-  // The marks of the run's texts the page may not have taken yet, a slice each: (the mark before
-  // its first, its last].
-  std::deque<std::pair<uint64_t, uint64_t>> sent_;
 };
 
 // The refresh whose slices are still to go (null when none) and the number that every new
@@ -434,11 +467,15 @@ void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* son
     ClearCachedMetronomeState();
     ClearPluginSlotSnapshots();
   }
-  SendMainShellSessionInitToWebView(webView, song, fullReset);
-  // The page rebuilds its whole picture from the snapshot, the latency report included.
-  ForgetSentPluginLatencyReport();
   WebViewPtr kept = KeepView(webView);
   const bool sendWhole = kept == nullptr;
+  const uint64_t beforeSnapshot = webView->PostedMark();
+  SendMainShellSessionInitToWebView(webView, song, fullReset);
+  if (!sendWhole) {
+    g_refreshTexts.note(webView, beforeSnapshot, webView->PostedMark());
+  }
+  // The page rebuilds its whole picture from the snapshot, the latency report included.
+  ForgetSentPluginLatencyReport();
   auto run = std::make_unique<RefreshRun>(webView, std::move(kept), song);
   if (sendWhole) {
     run->sendSlice(std::numeric_limits<int>::max(), std::numeric_limits<size_t>::max());

@@ -27,10 +27,10 @@ inline constexpr int kSessionRefreshSlicesPerTurn = 4;
 // the core for them). With fullReset true the four caches and the pump's record of posted plug-in
 // slots are emptied first. Nothing at all without a web view.
 // The snapshot and the first slice go before it returns; the rest goes in slices as the page takes
-// what crossed: the refresh keeps no more of its own texts on their way than the web view's run
-// window, or than the others the page has not taken yet when those are more, at most
-// kSessionRefreshSlicesPerTurn slices in one UI loop turn, each record read when its slice sends
-// it. A refresh still in flight is cut first. A later slice stops the refresh when the web view
+// what crossed: no more refresh texts (its own and those of refreshes cut before it) are on their
+// way than the web view's run window, or than the others the page has not taken yet when those
+// are more, at most kSessionRefreshSlicesPerTurn slices in one UI loop turn, each record read
+// when its slice sends it. A refresh still in flight is cut first. A later slice stops the refresh when the web view
 // session, the main web view, the runtime Song or its project session changed. A view other than
 // the main web view cannot be followed across turns and gets the whole refresh at once.
 void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* song,
