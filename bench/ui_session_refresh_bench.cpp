@@ -33,6 +33,11 @@
 //     last request to its last reply (drain_ms); a build that leaves an edit unanswered says how
 //     many (unanswered, all runs). Goal: no worse than before the crossing held
 //     texts back (reply_ms 0.38-0.42 s, drain_ms 0.7-1.0 s at 200 a second for 120 s).
+//     The fourth argument 0 leaves out the track edits, undo, redo and resets: a slow page's mix
+//     (toggles, scenes added and deleted, cells cleared). After its last reply the page's picture
+//     must become whole within 10 s: missing_cells is the most cells it still lacked then, in any
+//     run (goal 0). TW_BENCH_FLOOD_SECONDS overrides every row's time, TW_BENCH_FLOOD_RUNS the
+//     runs of each (3), for a shorter comparison.
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
@@ -509,11 +514,13 @@ void BM_EditFloodReplies(benchmark::State& state) {
   const char* other = std::getenv("TW_BENCH_FLOOD_PROGRAM");
   const std::filesystem::path program = other != nullptr ? other : TW_BENCH_PROGRAM;
   const int64_t perSecond = state.range(0);
-  const int64_t seconds = state.range(1);
+  const char* secondsSet = std::getenv("TW_BENCH_FLOOD_SECONDS");
+  const int64_t seconds = secondsSet != nullptr && std::atoll(secondsSet) > 0 ? std::atoll(secondsSet) : state.range(1);
   std::vector<double> replyMs;
   std::vector<double> worstMs;
   std::vector<double> drainMs;
   double unanswered = 0;
+  double missingCells = 0;
   int run = 0;
   for (auto _ : state) {
     tw::bench::TempFolder folder("tw-bench-flood");
@@ -522,7 +529,7 @@ void BM_EditFloodReplies(benchmark::State& state) {
                                      {"perSecond", perSecond},
                                      {"requests", perSecond * seconds},
                                      {"seed", ++run},
-                                     {"flood", true},
+                                     {"flood", state.range(3) != 0},
                                      {"compare", false},
                                      {"resetEvery", 30}};
     if (!flood.start(program, TW_BENCH_EDIT_FLOOD_PAGE, settings, 16, 32)) {
@@ -532,12 +539,17 @@ void BM_EditFloodReplies(benchmark::State& state) {
     // A guard against a run that hangs, far beyond any reply's lag: the page itself reports after
     // 60 s without a reply.
     const std::optional<std::string> lags = flood.waitForReport("lags-", std::chrono::seconds(seconds + 900));
-    flood.stop();
     const nlohmann::json figures = nlohmann::json::parse(lags.value_or(""), nullptr, false);
     if (!figures.is_object()) {
       state.SkipWithError("the page did not report its replies");
       break;
     }
+    // The refresh after the last structure edit, however slow the page: whole, or what it lacks.
+    if (!flood.waitForReport("whole-", std::chrono::seconds(10))) {
+      const nlohmann::json missing = nlohmann::json::parse(flood.lastReport("missing-").value_or(""), nullptr, false);
+      missingCells = std::max(missingCells, missing.is_object() ? missing.value("cells", 0.0) : -1.0);
+    }
+    flood.stop();
     // A build that leaves edits unanswered is still timed by those it answered, and says how many.
     unanswered += figures.value("unanswered", 0.0);
     replyMs.push_back(figures.value("medianMs", 0.0));
@@ -548,6 +560,12 @@ void BM_EditFloodReplies(benchmark::State& state) {
   state.counters["reply_worst_ms"] = Median(worstMs);
   state.counters["drain_ms"] = Median(drainMs);
   state.counters["unanswered"] = unanswered;
+  state.counters["missing_cells"] = missingCells;
+}
+
+int FloodRuns() {
+  const char* runs = std::getenv("TW_BENCH_FLOOD_RUNS");
+  return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : 3;
 }
 
 // The slow page's sizes and speeds.
@@ -571,11 +589,12 @@ BENCHMARK(BM_ReplyDuringRefresh)->Apply(Sizes)->Iterations(20);
 BENCHMARK(BM_CountingPageHasAll)->Apply(Sizes)->Iterations(10);
 BENCHMARK(BM_SlowPageReplyDuringRefresh)->Apply(PageSpeeds)->Iterations(8);
 BENCHMARK(BM_EditFloodReplies)
-    ->ArgNames({"per_second", "seconds", "spend_us"})
-    ->Args({200, 120, 0})
-    ->Args({200, 120, 250})
+    ->ArgNames({"per_second", "seconds", "spend_us", "flood"})
+    ->Args({200, 120, 0, 1})
+    ->Args({200, 120, 250, 1})
+    ->Args({50, 60, 5000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(FloodRuns());
 
 }  // namespace
