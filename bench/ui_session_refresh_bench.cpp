@@ -22,6 +22,22 @@
 //     has its last message (and the reply). Goals at 64 x 128 and 1 ms a message: the reply
 //     within 50 ms (median) and 100 ms (worst), the refresh no more than a tenth slower than when
 //     the page's reply did not go first.
+//   BM_EditFloodReplies: under a display, the real program (TW_BENCH_FLOOD_PROGRAM names another
+//     build of it, to compare builds in one period) with a 16 x 32 start-up set and the edit
+//     flood page (tests/fixtures/ui/edit_flood_page), which edits without waiting at a set rate
+//     (the first argument, requests a second) for a set time (the second, seconds): mute and solo
+//     toggles, scenes added and deleted, cells cleared, tracks added and deleted, undo and redo,
+//     and a newProject or a projectLoad every 30 requests, while it spends a set time on each
+//     message (the third argument, in microseconds). The page times its replies itself: their lag
+//     from request to reply, median and worst (reply_ms, reply_worst_ms), and the time from its
+//     last request to its last reply (drain_ms); a build that leaves an edit unanswered says how
+//     many (unanswered, all runs). Goal: no worse than before the crossing held
+//     texts back (reply_ms 0.38-0.42 s, drain_ms 0.7-1.0 s at 200 a second for 120 s).
+//     The fourth argument 0 leaves out the track edits, undo, redo and resets: a slow page's mix
+//     (toggles, scenes added and deleted, cells cleared). After its last reply the page's picture
+//     must become whole within 10 s: missing_cells is the most cells it still lacked then, in any
+//     run (goal 0). TW_BENCH_FLOOD_SECONDS overrides every row's time, TW_BENCH_FLOOD_RUNS the
+//     runs of each (3), for a shorter comparison.
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
@@ -34,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -45,6 +62,7 @@
 
 #include "bench_counting_web_view.h"
 #include "bench_temp_folder.h"
+#include "support/edit_flood_program.h"
 #include "bus/ui_buses.h"
 #include "engine/audio_server.h"
 #include "platform/display.h"
@@ -293,6 +311,13 @@ void BM_ReplyDuringRefresh(benchmark::State& state) {
   state.counters["reply_worst_ms"] = Worst(waitMs);
 }
 
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 // A real web view in a window of its own, showing the counting page, and what that page answered.
 class CountingPage {
  public:
@@ -309,17 +334,21 @@ class CountingPage {
     view_ = tw::platform::CreateWebKitWebView(box, options);
     gtk_widget_show_all(window_);
     if (!view_) return;
-    std::ifstream file(TW_BENCH_COUNTING_PAGE, std::ios::binary);
-    std::stringstream page;
-    page << file.rdbuf();
+    // The page, and the work it spends on each message beside it.
+    const std::filesystem::path pageFile = TW_BENCH_COUNTING_PAGE;
+    std::map<std::string, std::pair<std::string, std::string>> files = {
+        {"tarnwick-app://app/index.html", {"text/html", ReadWhole(pageFile)}},
+        {"tarnwick-app://app/page_work.js",
+         {"text/javascript", ReadWhole(pageFile.parent_path().parent_path() / "page_work.js")}},
+    };
     tw::platform::WebViewHandlers handlers;
-    handlers.resourceRequested = [text = page.str()](const std::string& uri) {
+    handlers.resourceRequested = [files = std::move(files)](const std::string& uri) {
       tw::platform::WebResourceResponse answer;
-      if (uri == "tarnwick-app://app/index.html") {
+      if (const auto found = files.find(uri); found != files.end()) {
         answer.status = 200;
         answer.reason = "OK";
-        answer.headers = {{"Content-Type", "text/html"}};
-        answer.body = text;
+        answer.headers = {{"Content-Type", found->second.first}};
+        answer.body = found->second.second;
       }
       return answer;
     };
@@ -477,6 +506,68 @@ void BM_SlowPageReplyDuringRefresh(benchmark::State& state) {
   state.counters["wrong_counts"] = static_cast<double>(wrongCounts);
 }
 
+void BM_EditFloodReplies(benchmark::State& state) {
+  if (!tw::platform::InitDisplay()) {
+    state.SkipWithError("no display: run under xvfb-run");
+    return;
+  }
+  const char* other = std::getenv("TW_BENCH_FLOOD_PROGRAM");
+  const std::filesystem::path program = other != nullptr ? other : TW_BENCH_PROGRAM;
+  const int64_t perSecond = state.range(0);
+  const char* secondsSet = std::getenv("TW_BENCH_FLOOD_SECONDS");
+  const int64_t seconds = secondsSet != nullptr && std::atoll(secondsSet) > 0 ? std::atoll(secondsSet) : state.range(1);
+  std::vector<double> replyMs;
+  std::vector<double> worstMs;
+  std::vector<double> drainMs;
+  double unanswered = 0;
+  double missingCells = 0;
+  int run = 0;
+  for (auto _ : state) {
+    tw::bench::TempFolder folder("tw-bench-flood");
+    tw::test::EditFloodProgram flood(folder.path());
+    const nlohmann::json settings = {{"spendMs", static_cast<double>(state.range(2)) / 1000.0},
+                                     {"perSecond", perSecond},
+                                     {"requests", perSecond * seconds},
+                                     {"seed", ++run},
+                                     {"flood", state.range(3) != 0},
+                                     {"compare", false},
+                                     {"resetEvery", 30}};
+    if (!flood.start(program, TW_BENCH_EDIT_FLOOD_PAGE, settings, 16, 32)) {
+      state.SkipWithError("the program did not start");
+      break;
+    }
+    // A guard against a run that hangs, far beyond any reply's lag: the page itself reports after
+    // 60 s without a reply.
+    const std::optional<std::string> lags = flood.waitForReport("lags-", std::chrono::seconds(seconds + 900));
+    const nlohmann::json figures = nlohmann::json::parse(lags.value_or(""), nullptr, false);
+    if (!figures.is_object()) {
+      state.SkipWithError("the page did not report its replies");
+      break;
+    }
+    // The refresh after the last structure edit, however slow the page: whole, or what it lacks.
+    if (!flood.waitForReport("whole-", std::chrono::seconds(10))) {
+      const nlohmann::json missing = nlohmann::json::parse(flood.lastReport("missing-").value_or(""), nullptr, false);
+      missingCells = std::max(missingCells, missing.is_object() ? missing.value("cells", 0.0) : -1.0);
+    }
+    flood.stop();
+    // A build that leaves edits unanswered is still timed by those it answered, and says how many.
+    unanswered += figures.value("unanswered", 0.0);
+    replyMs.push_back(figures.value("medianMs", 0.0));
+    worstMs.push_back(figures.value("worstMs", 0.0));
+    drainMs.push_back(figures.value("drainMs", 0.0));
+  }
+  state.counters["reply_ms"] = Median(replyMs);
+  state.counters["reply_worst_ms"] = Median(worstMs);
+  state.counters["drain_ms"] = Median(drainMs);
+  state.counters["unanswered"] = unanswered;
+  state.counters["missing_cells"] = missingCells;
+}
+
+int FloodRuns() {
+  const char* runs = std::getenv("TW_BENCH_FLOOD_RUNS");
+  return runs != nullptr && std::atoi(runs) > 0 ? std::atoi(runs) : 3;
+}
+
 // The slow page's sizes and speeds.
 void PageSpeeds(benchmark::internal::Benchmark* b) {
   b->ArgNames({"tracks", "scenes", "spend_us"})->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -497,5 +588,13 @@ BENCHMARK(BM_WholeRefresh)->Apply(Sizes)->Iterations(20);
 BENCHMARK(BM_ReplyDuringRefresh)->Apply(Sizes)->Iterations(20);
 BENCHMARK(BM_CountingPageHasAll)->Apply(Sizes)->Iterations(10);
 BENCHMARK(BM_SlowPageReplyDuringRefresh)->Apply(PageSpeeds)->Iterations(8);
+BENCHMARK(BM_EditFloodReplies)
+    ->ArgNames({"per_second", "seconds", "spend_us", "flood"})
+    ->Args({200, 120, 0, 1})
+    ->Args({200, 120, 250, 1})
+    ->Args({50, 60, 5000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(FloodRuns());
 
 }  // namespace

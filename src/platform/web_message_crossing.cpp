@@ -5,15 +5,18 @@
 
 namespace tw::platform {
 
-void WebMessageCrossing::add(std::string text) { waiting_.push_back(std::move(text)); }
+uint64_t WebMessageCrossing::add(std::string text) {
+  waiting_.push_back(std::move(text));
+  return ++posted_;
+}
 
 size_t WebMessageCrossing::batchTexts() const {
   return static_cast<size_t>(std::clamp(kBatchPageUs / usPerText_, static_cast<double>(kMinBatchTexts),
                                         static_cast<double>(kMaxBatchTexts)));
 }
 
-bool WebMessageCrossing::takeBatch(std::string& batch, char separator, int64_t nowUs, bool evenIfFull) {
-  if (waiting_.empty() || (!evenIfFull && inFlight_.size() >= kBatchesInFlight)) {
+bool WebMessageCrossing::takeBatch(std::string& batch, char separator, int64_t nowUs) {
+  if (waiting_.empty()) {
     return false;
   }
   const size_t limit = batchTexts();
@@ -31,7 +34,8 @@ bool WebMessageCrossing::takeBatch(std::string& batch, char separator, int64_t n
     waiting_.pop_front();
     ++texts;
   }
-  inFlight_.push_back({texts, nowUs});
+  sent_ += texts;
+  inFlight_.push_back({texts, nowUs, sent_});
   return true;
 }
 
@@ -41,6 +45,7 @@ void WebMessageCrossing::batchTaken(uint64_t epoch, int64_t nowUs, double pageUs
   }
   const Sent sent = inFlight_.front();
   inFlight_.pop_front();
+  taken_ = sent.lastMark;
   if (pageUs < 0) {
     // Without the page's figure: it began on this batch when the batch was sent or when it had
     // taken the one before, whichever came later, and spent the time since on it.
@@ -50,36 +55,38 @@ void WebMessageCrossing::batchTaken(uint64_t epoch, int64_t nowUs, double pageUs
   const auto texts = static_cast<double>(sent.texts);
   const double weight = texts / (texts + kPaceTexts);
   usPerText_ += weight * (std::max(pageUs, 1.0) / texts - usPerText_);
-  callWaiterIfRoom_();
+  callWaiterIfTaken();
 }
 
 void WebMessageCrossing::forgetInFlight() {
   ++epoch_;
   inFlight_.clear();
+  taken_ = sent_;
   usPerText_ = kBatchPageUs / kFirstBatchTexts;
-  callWaiterIfRoom_();
+  callWaiterIfTaken();
 }
 
-size_t WebMessageCrossing::room() const {
-  const size_t slots = inFlight_.size() < kBatchesInFlight ? kBatchesInFlight - inFlight_.size() : 0;
-  const size_t texts = slots * batchTexts();
-  return texts > waiting_.size() ? texts - waiting_.size() : 0;
+void WebMessageCrossing::callWhenTaken(uint64_t mark, std::function<void()> fn) {
+  waiter_ = std::move(fn);
+  waiterMark_ = mark;
 }
 
-void WebMessageCrossing::clear() {
-  waiting_.clear();
-  waiter_ = nullptr;
-  forgetInFlight();
-}
-
-void WebMessageCrossing::callWaiterIfRoom_() {
-  if (!waiter_ || room() == 0) {
-    return;
+bool WebMessageCrossing::callWaiterIfTaken() {
+  if (!waiter_ || taken_ < waiterMark_) {
+    return false;
   }
   // Taken out first: the waiter may post, and may ask to be called again.
   std::function<void()> waiter = std::move(waiter_);
   waiter_ = nullptr;
   waiter();
+  return true;
+}
+
+void WebMessageCrossing::clear() {
+  waiting_.clear();
+  sent_ = posted_;
+  waiter_ = nullptr;
+  forgetInFlight();
 }
 
 }  // namespace tw::platform

@@ -5,6 +5,7 @@
 //
 // Everything here runs on the UI thread; the handlers are called there too.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -56,19 +57,28 @@ class WebView {
   virtual ~WebView() = default;
   // Delivers the JSON text to the page as the `data` of a `message` event of its own, after
   // every text posted before it. The text travels as an argument, never as script source; the
-  // texts posted in one turn of the UI loop may travel together. A text that is not JSON never
-  // reaches the page. Only a little crosses ahead of what the page has taken; the rest waits
-  // here, in order.
+  // texts posted in one turn of the UI loop travel together once the turn ends. A text that is
+  // not JSON never reaches the page.
   virtual void PostWebMessageAsJson(const std::string& json) = 0;
-  // How many texts may be posted now and still leave as soon as the page has taken what is in
-  // flight: 0 while the page has not taken enough. The sender of a long run builds its next part
-  // only when there is room, so that what is posted meanwhile (a reply) goes first and nothing it
-  // sends was read long before it leaves. Unbounded for a view whose page takes every text at once.
-  virtual size_t RoomToPost() const { return std::numeric_limits<size_t>::max(); }
-  // Calls `fn` once, later, when the page has taken enough that there is room again; a later call
-  // replaces an earlier `fn` and an empty one withdraws it. For a sender that found no room; never
-  // called after Close.
-  virtual void CallWhenRoomToPost(std::function<void()> fn) { (void)fn; }
+  // Marks count the texts posted, in order: the mark of the last text posted, and of the last one
+  // the page has taken (or that went to a document that is gone; the page takes texts in posting
+  // order). Both 0 for a view whose page takes every text at once.
+  virtual uint64_t PostedMark() const { return 0; }
+  virtual uint64_t TakenMark() const { return 0; }
+  // How many of its own texts the sender of a long run (a refresh) may have on their way to the
+  // page at once: about two batches of the page's work by its measured pace. It builds its next
+  // part only as the page takes what it sent, so that what is posted meanwhile (a reply) goes
+  // first and nothing it sends was read long before it leaves. Unbounded for a view whose page
+  // takes every text at once.
+  virtual size_t RunWindow() const { return std::numeric_limits<size_t>::max(); }
+  // Calls `fn` once, later, when the page has taken the text of `mark` (at the end of the turn
+  // when it has already); a later call replaces an earlier `fn` and an empty one withdraws it.
+  // Never called after Close. A view whose page takes every text at once has nothing to wait
+  // for and drops it.
+  virtual void CallWhenTaken(uint64_t mark, std::function<void()> fn) {
+    (void)mark;
+    (void)fn;
+  }
   // The URI of the main frame's current document ("" before the first load).
   virtual std::string Uri() const = 0;
   // Replaces every handler; an empty set detaches the host.

@@ -71,10 +71,10 @@ constexpr const char* kDeliver =
     "const t = performance.now(); const w = window.chrome && window.chrome.webview;"
     " if (w && w.__receive) w.__receive(batch); return performance.now() - t;";
 
-// The texts posted in one turn of the UI loop cross to the web process together, in batches of a
-// few joined by the record separator (JSON text never holds it unescaped); a crossing per message
-// cost more than the page's own work at thousands of messages a refresh. A batch leaves at the end
-// of the turn, or once the page has taken one of those in flight (WebMessageCrossing).
+// The texts posted in one turn of the UI loop cross to the web process together at the end of the
+// turn, in batches of a few joined by the record separator (JSON text never holds it unescaped),
+// each about the same time of the page's work (WebMessageCrossing); a crossing per message cost
+// more than the page's own work at thousands of messages a refresh.
 constexpr char kSeparator = '\x1e';
 
 // A text that could not cross intact: empty, holding a NUL (the call's string would end there) or
@@ -163,15 +163,21 @@ class WebKitView : public WebView {
       return;
     }
     crossing_.add(json);
-    if (flushSource_ == 0) flushSource_ = g_idle_add_full(G_PRIORITY_DEFAULT, &WebKitView::OnFlush, this, nullptr);
+    ScheduleFlush_();
   }
 
-  size_t RoomToPost() const override {
-    return view_ != nullptr ? crossing_.room() : std::numeric_limits<size_t>::max();
+  uint64_t PostedMark() const override { return crossing_.postedMark(); }
+  uint64_t TakenMark() const override { return crossing_.takenMark(); }
+
+  size_t RunWindow() const override {
+    return view_ != nullptr ? crossing_.runWindow() : std::numeric_limits<size_t>::max();
   }
 
-  void CallWhenRoomToPost(std::function<void()> fn) override {
-    if (view_ != nullptr) crossing_.callWhenRoom(std::move(fn));
+  void CallWhenTaken(uint64_t mark, std::function<void()> fn) override {
+    if (view_ == nullptr) return;
+    crossing_.callWhenTaken(mark, std::move(fn));
+    // Taken already: no take to come would call it, so the end of the turn does.
+    if (crossing_.takenMark() >= mark) ScheduleFlush_();
   }
 
   std::string Uri() const override {
@@ -185,7 +191,7 @@ class WebKitView : public WebView {
   void Navigate(const std::string& uri) override {
     if (view_ == nullptr) return;
     // What was posted before the navigation crosses before it, as it did when posted.
-    SendBatches_(true);
+    SendBatches_();
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), uri.c_str());
   }
 
@@ -232,10 +238,14 @@ class WebKitView : public WebView {
   }
 
  private:
-  // Sends the batches that may go now (every one waiting with `evenIfFull`). Each call completes
-  // once the page's deliver script has run, which is when the page has taken the batch.
-  void SendBatches_(bool evenIfFull = false) {
-    while (view_ != nullptr && crossing_.takeBatch(batch_, kSeparator, g_get_monotonic_time(), evenIfFull)) {
+  void ScheduleFlush_() {
+    if (flushSource_ == 0) flushSource_ = g_idle_add_full(G_PRIORITY_DEFAULT, &WebKitView::OnFlush, this, nullptr);
+  }
+
+  // Sends every batch waiting. Each call completes once the page's deliver script has run, which
+  // is when the page has taken the batch.
+  void SendBatches_() {
+    while (view_ != nullptr && crossing_.takeBatch(batch_, kSeparator, g_get_monotonic_time())) {
       GVariantDict args;
       g_variant_dict_init(&args, nullptr);
       g_variant_dict_insert(&args, "batch", "s", batch_.c_str());
@@ -250,15 +260,18 @@ class WebKitView : public WebView {
     batch_.clear();
   }
 
+  // The end of a turn: what was posted in it leaves, and a waiter whose text was taken before it
+  // asked is called.
   static gboolean OnFlush(gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
     self->flushSource_ = 0;
     self->SendBatches_();
+    self->crossing_.callWaiterIfTaken();
     return G_SOURCE_REMOVE;
   }
 
   // A batch's call completed (or failed: the page then got none or part of it, and what follows
-  // still goes). The waiter for room may post first, behind what is waiting.
+  // still goes). The waiter may post; what it posts leaves at the end of the turn.
   static void OnDelivered(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
     GError* error = nullptr;
@@ -272,15 +285,11 @@ class WebKitView : public WebView {
     WebKitView* self = delivery->link->owner;
     if (self == nullptr) return;
     self->crossing_.batchTaken(delivery->epoch, g_get_monotonic_time(), pageUs);
-    self->SendBatches_();
   }
 
-  // The document the batches in flight went to is gone: their completions no longer hold back
-  // what is waiting for the next one.
+  // The document the batches on their way went to is gone: their texts will never be taken.
   void ForgetInFlight_() {
-    if (view_ == nullptr) return;
-    crossing_.forgetInFlight();
-    SendBatches_();
+    if (view_ != nullptr) crossing_.forgetInFlight();
   }
 
   static void OnScheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -395,10 +404,10 @@ class WebKitView : public WebView {
   GtkWidget* view_ = nullptr;
   ViewLink* bridge_ = nullptr;
   bool loadFailed_ = false;
-  WebMessageCrossing crossing_;  // the texts waiting to cross and the batches in flight
+  WebMessageCrossing crossing_;  // the texts waiting for the end of the turn and the batches on their way
   std::shared_ptr<ViewLink> link_ = std::make_shared<ViewLink>(ViewLink{this});
   std::string batch_;      // the batch being sent, kept for its buffer
-  guint flushSource_ = 0;  // the idle source that sends what may go at the end of the turn; 0 when none
+  guint flushSource_ = 0;  // the idle source that sends what was posted at the end of the turn; 0 when none
 };
 
 }  // namespace

@@ -2,12 +2,13 @@
 // gets: texts posted to the page arrive in order, each as a message event of its own whose data is
 // the posted JSON, whether they were posted in one turn of the UI loop or in several, however many
 // and however large they are; a text that is not JSON never reaches the page and does not hold
-// back its neighbours. A sender that found no room to post is called back once the page has taken
-// enough, and a reload with texts in flight does not hold back what is posted after it.
+// back its neighbours. A sender waiting for the page to take its text is called back once it has,
+// and a reload with texts in flight does not hold back what is posted after it.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -156,19 +157,24 @@ TEST_F(WebKitWebViewTest, PostedTextsArriveInOrderEachAsItsOwnMessageEvent) {
   }
 }
 
-TEST_F(WebKitWebViewTest, ASenderWithoutRoomIsCalledOnceThePageHasTakenEnoughAndItsTextsComeAfter) {
+TEST_F(WebKitWebViewTest, ASenderWaitingForItsTextIsCalledOnceThePageTookItAndItsTextsComeAfter) {
   echoes_.clear();
   const std::vector<std::string> run = Numbered(100);
   for (const std::string& text : run) view_->PostWebMessageAsJson(text);
-  ASSERT_EQ(view_->RoomToPost(), 0u);
+  const uint64_t last = view_->PostedMark();
+  ASSERT_LT(view_->TakenMark(), last);
+  EXPECT_GT(view_->RunWindow(), 0u);
   int calls = 0;
-  view_->CallWhenRoomToPost([&] {
+  view_->CallWhenTaken(last, [&] {
     ++calls;
-    EXPECT_GT(view_->RoomToPost(), 0u);
+    EXPECT_GE(view_->TakenMark(), last);
     view_->PostWebMessageAsJson(kLast);
   });
   EXPECT_EQ(EchoesBeforeLast(), run);
   EXPECT_EQ(calls, 1);
+  // Asked after its text was taken: called at the end of the turn all the same.
+  view_->CallWhenTaken(last, [&] { ++calls; });
+  ASSERT_TRUE(RunUntil([&] { return calls == 2; }));
 }
 
 TEST_F(WebKitWebViewTest, AReloadWithTextsInFlightDoesNotHoldBackWhatIsPostedAfterIt) {

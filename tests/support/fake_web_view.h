@@ -3,11 +3,13 @@
 // URI, and lets a test play the page's side (post a message, request a resource, reload, die,
 // navigate, ask for a permission) through the handlers the host installed. By default the page
 // takes every text at once; with `pageWindow` set it is a slow page, which takes texts only when
-// the test says (PageTakes), and there is room to post while fewer than that many wait for it.
+// the test says (PageTakes), in posting order, and a long run may have `pageWindow` of its own
+// texts on their way.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -28,13 +30,15 @@ class FakeWebView : public platform::WebView {
   // platform::WebView
   void PostWebMessageAsJson(const std::string& json) override {
     posted.push_back(json);
-    if (pageWindow) ++untaken;
+    if (pageWindow) ++postedMark;
   }
-  size_t RoomToPost() const override {
-    if (!pageWindow) return std::numeric_limits<size_t>::max();
-    return *pageWindow > untaken ? *pageWindow - untaken : 0;
+  uint64_t PostedMark() const override { return postedMark; }
+  uint64_t TakenMark() const override { return takenMark; }
+  size_t RunWindow() const override { return pageWindow ? *pageWindow : std::numeric_limits<size_t>::max(); }
+  void CallWhenTaken(uint64_t mark, std::function<void()> fn) override {
+    waiter = std::move(fn);
+    waiterMark = mark;
   }
-  void CallWhenRoomToPost(std::function<void()> fn) override { roomWaiter = std::move(fn); }
   std::string Uri() const override { return uri_; }
   void SetHandlers(platform::WebViewHandlers h) override { handlers = std::move(h); }
   void Navigate(const std::string& uri) override {
@@ -72,13 +76,13 @@ class FakeWebView : public platform::WebView {
     if (handlers.navigationCompleted) handlers.navigationCompleted(true, 0);
   }
   // The slow page takes `count` of the texts waiting for it (all by default), oldest first; the
-  // waiter for room is called once there is room.
+  // waiter is called once its text is taken.
   void PageTakes(size_t count = std::numeric_limits<size_t>::max()) {
-    untaken -= std::min(count, untaken);
-    if (roomWaiter && RoomToPost() > 0) {
-      std::function<void()> waiter = std::move(roomWaiter);
-      roomWaiter = nullptr;
-      waiter();
+    takenMark += std::min<uint64_t>(count, postedMark - takenMark);
+    if (waiter && takenMark >= waiterMark) {
+      std::function<void()> call = std::move(waiter);
+      waiter = nullptr;
+      call();
     }
   }
   void KillWebProcess() {
@@ -124,8 +128,10 @@ class FakeWebView : public platform::WebView {
   std::vector<std::string> navigations;
   platform::WebViewHandlers handlers;
   std::optional<size_t> pageWindow;  // set: a slow page
-  size_t untaken = 0;                // of the posted texts, those the slow page has not taken
-  std::function<void()> roomWaiter;
+  uint64_t postedMark = 0;           // the slow page's marks: of the last text posted
+  uint64_t takenMark = 0;            // and of the last one it took
+  std::function<void()> waiter;
+  uint64_t waiterMark = 0;
   bool visible = false;
   bool closed = false;
 

@@ -1,6 +1,7 @@
 #include "ui/publish/session_refresh.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -32,7 +33,7 @@ namespace tw {
 
 namespace {
 
-// The pause between two slices of a refresh while the web view has room: one loop turn, in which
+// The pause between two slices of a refresh while it has room: one loop turn, in which
 // the page's requests and the pump's runs that are due go first.
 constexpr int kSliceGapMs = 1;
 
@@ -137,10 +138,66 @@ WebViewPtr KeepView(platform::WebView* webView) {
   return main && main.get() == webView ? main : nullptr;
 }
 
+// The refresh texts the page may not have taken yet, of the refresh going out and of those cut
+// before it (their texts are on their way all the same), as ranges of the web view's marks: (the
+// mark before the first, the last]. UI thread only.
+class RefreshTexts {
+ public:
+  // Keeps the ranges only while they are of `view`: another view, or marks that went back (a
+  // view made anew), start them afresh.
+  void follow(platform::WebView* view) {
+    if (view != view_ || view->PostedMark() < last_) {
+      ranges_.clear();
+      last_ = 0;
+    }
+    view_ = view;
+  }
+
+  // Notes what `view` was posted between the marks `before` and `after` as refresh texts.
+  void note(platform::WebView* view, uint64_t before, uint64_t after) {
+    follow(view);
+    if (after > before) {
+      ranges_.emplace_back(before, after);
+      last_ = after;
+    }
+  }
+
+  // How many texts `view` may be posted for the refresh now: the view's run window, or the other
+  // texts the page has not taken yet when those are more, less the refresh texts it has not.
+  size_t room(platform::WebView* view) {
+    follow(view);
+    const uint64_t taken = view->TakenMark();
+    while (!ranges_.empty() && ranges_.front().second <= taken) {
+      ranges_.pop_front();
+    }
+    size_t refresh = 0;
+    for (const auto& [before, last] : ranges_) {
+      refresh += static_cast<size_t>(last - std::max(before, taken));
+    }
+    const uint64_t untaken = view->PostedMark() - taken;
+    const size_t others = untaken > refresh ? static_cast<size_t>(untaken - refresh) : 0;
+    const size_t allowed = std::max(view->RunWindow(), others);
+    return allowed > refresh ? allowed - refresh : 0;
+  }
+
+ private:
+  platform::WebView* view_ = nullptr;
+  uint64_t last_ = 0;
+  std::deque<std::pair<uint64_t, uint64_t>> ranges_;
+};
+
+RefreshTexts g_refreshTexts;
+
 // One full refresh after its snapshot: every cell's layers, the cached transport and metronome,
 // every track's state, then master and PFL, in that order, a slice at a time. Each record is
 // read from the song (or its cache) when its slice sends it, so nothing it sends is older than
 // what the pump posted before it.
+// A slice goes when the run has room (RefreshTexts): while the page keeps up, no more refresh
+// texts are on their way than its web view's run window, so that a reply posted meanwhile waits
+// for little of them; while the page is behind with what else it was sent (a busy page's replies,
+// the pump's events, the transport and meters of a playing set), as many as those others, so that
+// the run goes on at the page's pace however much else the page is sent, and a reply waits for no
+// more of it than for what was posted before it anyway.
 class RefreshRun {
  public:
   RefreshRun(platform::WebView* webView, WebViewPtr kept, Song* song)
@@ -165,11 +222,26 @@ class RefreshRun {
 
   platform::WebView* view() const { return webView_; }
 
+  // How many texts the run may post now (see the class comment); 0 until the page takes more.
+  size_t room() const { return g_refreshTexts.room(webView_); }
+
   // Sends what `budget` units allow (a cell counts one plus its layers, every other record one),
-  // and about as many messages as `room` (the web view's room to post; a step may post one more);
-  // true once the last piece has gone. Counts, not the clock, bound a slice, so that where a
-  // refresh is cut does not hang on the machine's load.
+  // and about as many messages as `room` (a step may post one more); true once the last piece has
+  // gone. Counts, not the clock, bound a slice, so that where a refresh is cut does not hang on
+  // the machine's load.
   bool sendSlice(int budget, size_t room) {
+    const uint64_t before = webView_->PostedMark();
+    const bool done = sendSliceTexts(budget, room);
+    if (kept_) {
+      g_refreshTexts.note(webView_, before, webView_->PostedMark());
+    }
+    return done;
+  }
+
+ private:
+  enum class Step { kCells, kCachedStates, kTrackStates, kMasterAndPfl, kDone };
+
+  bool sendSliceTexts(int budget, size_t room) {
     budget_ = budget;
     room_ = room;
     while (hasRoom()) {
@@ -202,9 +274,6 @@ class RefreshRun {
     }
     return step_ == Step::kDone;
   }
-
- private:
-  enum class Step { kCells, kCachedStates, kTrackStates, kMasterAndPfl, kDone };
 
   bool hasRoom() const { return budget_ > 0 && room_ > 0; }
   void spend(int units, size_t messages) {
@@ -281,7 +350,23 @@ class RefreshRun {
 std::unique_ptr<RefreshRun> g_run;
 uint64_t g_runSerial = 0;
 
-void ScheduleNextSlice(platform::WebView* webView, uint64_t serial);
+void ScheduleNextSlice(RefreshRun& run, uint64_t serial);
+
+// Sends the run's slices while it has room, a turn's few at most: a batch then crosses as large as
+// the page's pace lets it, not a slice at a time, as each crossing costs a trip between the
+// processes. True once the last piece has gone.
+bool SendTurn(RefreshRun& run, uint64_t serial) {
+  int slices = 0;
+  for (size_t room = run.room(); room > 0; room = run.room()) {
+    if (run.sendSlice(kSessionRefreshSliceUnits, room)) {
+      return true;
+    }
+    if (serial != g_runSerial || ++slices >= kSessionRefreshSlicesPerTurn) {
+      break;
+    }
+  }
+  return false;
+}
 
 void ContinueRefresh(uint64_t serial) {
   if (serial != g_runSerial || !g_run) {
@@ -296,35 +381,29 @@ void ContinueRefresh(uint64_t serial) {
   std::unique_ptr<RefreshRun> run = std::move(g_run);
   bool done = true;
   try {
-    // Slices until the room the page freed is filled (a turn's few at most): a batch then crosses
-    // as large as the page's pace lets it, not a slice at a time, as each crossing costs a trip
-    // between the processes.
-    int slices = 0;
-    do {
-      done = run->sendSlice(kSessionRefreshSliceUnits, run->view()->RoomToPost());
-    } while (!done && serial == g_runSerial && ++slices < kSessionRefreshSlicesPerTurn &&
-             run->view()->RoomToPost() > 0);
+    done = SendTurn(*run, serial);
   } catch (...) {
     LogUiExceptionPtr("SendMainShellSessionInitAndRefreshSpa", std::current_exception());
   }
   if (done || serial != g_runSerial) {
     return;
   }
-  platform::WebView* view = run->view();
   g_run = std::move(run);
-  ScheduleNextSlice(view, serial);
+  ScheduleNextSlice(*g_run, serial);
 }
 
-// The next slice is built once the page can take it: at the loop's next turn while the web view
-// has room, else when the page has taken enough of what crossed. What the UI thread posts
-// meanwhile (a reply, the pump's events) then leaves ahead of the refresh's rest, and as each
-// record is read when its slice is built, none leaves after a newer one the pump posted.
-void ScheduleNextSlice(platform::WebView* webView, uint64_t serial) {
+// The next slice is built once the run has room: at the loop's next turn when it has, else once
+// the page has taken more of what crossed. What the UI thread posts meanwhile (a reply, the
+// pump's events) then leaves ahead of the refresh's rest, and as each record is read when its
+// slice is built, none leaves after a newer one the pump posted.
+void ScheduleNextSlice(RefreshRun& run, uint64_t serial) {
   std::function<void()> next = [serial] { ContinueRefresh(serial); };
-  if (webView->RoomToPost() > 0) {
+  platform::WebView* view = run.view();
+  if (run.room() > 0) {
     UiPublishSchedule(kSliceGapMs, std::move(next));
   } else {
-    webView->CallWhenRoomToPost(std::move(next));
+    // Whatever the page takes may give the run room.
+    view->CallWhenTaken(view->TakenMark() + 1, std::move(next));
   }
 }
 
@@ -388,11 +467,15 @@ void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* son
     ClearCachedMetronomeState();
     ClearPluginSlotSnapshots();
   }
-  SendMainShellSessionInitToWebView(webView, song, fullReset);
-  // The page rebuilds its whole picture from the snapshot, the latency report included.
-  ForgetSentPluginLatencyReport();
   WebViewPtr kept = KeepView(webView);
   const bool sendWhole = kept == nullptr;
+  const uint64_t beforeSnapshot = webView->PostedMark();
+  SendMainShellSessionInitToWebView(webView, song, fullReset);
+  if (!sendWhole) {
+    g_refreshTexts.note(webView, beforeSnapshot, webView->PostedMark());
+  }
+  // The page rebuilds its whole picture from the snapshot, the latency report included.
+  ForgetSentPluginLatencyReport();
   auto run = std::make_unique<RefreshRun>(webView, std::move(kept), song);
   if (sendWhole) {
     run->sendSlice(std::numeric_limits<int>::max(), std::numeric_limits<size_t>::max());
@@ -400,11 +483,11 @@ void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* son
   }
   // The first slice goes at once (a small session's whole refresh when the page keeps up); the
   // rest between the loop's other work, so that the page's requests are answered meanwhile.
-  if (run->sendSlice(kSessionRefreshSliceUnits, webView->RoomToPost())) {
+  if (run->sendSlice(kSessionRefreshSliceUnits, run->room())) {
     return;
   }
   g_run = std::move(run);
-  ScheduleNextSlice(webView, g_runSerial);
+  ScheduleNextSlice(*g_run, g_runSerial);
 }
 
 bool IsSessionRefreshInFlight() { return g_run != nullptr; }

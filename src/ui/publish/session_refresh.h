@@ -15,9 +15,9 @@ namespace tw {
 class Song;
 
 // What one slice of a full refresh sends at most: a cell's layers count one plus one per layer,
-// every other record one. A slice posts no more messages than the web view has room for.
+// every other record one. A slice posts no more messages than the refresh has room for.
 inline constexpr int kSessionRefreshSliceUnits = 256;
-// The slices one UI loop turn builds at most while the web view has room, so that a turn stays
+// The slices one UI loop turn builds at most while the refresh has room, so that a turn stays
 // short whatever room the page freed.
 inline constexpr int kSessionRefreshSlicesPerTurn = 4;
 
@@ -26,12 +26,13 @@ inline constexpr int kSessionRefreshSlicesPerTurn = 4;
 // the core instead), and re-sends the cached transport, metronome, master and PFL states (or asks
 // the core for them). With fullReset true the four caches and the pump's record of posted plug-in
 // slots are emptied first. Nothing at all without a web view.
-// The snapshot and the first slice go before it returns; the rest goes in slices, each once the
-// web view has room to post (the page has taken enough of what crossed), at most
-// kSessionRefreshSlicesPerTurn in one UI loop turn, each record read when its slice sends it. A
-// refresh still in flight is cut first. A later slice stops the refresh when the web view session,
-// the main web view, the runtime Song or its project session changed. A view other than the main
-// web view cannot be followed across turns and gets the whole refresh at once.
+// The snapshot and the first slice go before it returns; the rest goes in slices as the page takes
+// what crossed: no more refresh texts (its own and those of refreshes cut before it) are on their
+// way than the web view's run window, or than the others the page has not taken yet when those
+// are more, at most kSessionRefreshSlicesPerTurn slices in one UI loop turn, each record read
+// when its slice sends it. A refresh still in flight is cut first. A later slice stops the refresh when the web view
+// session, the main web view, the runtime Song or its project session changed. A view other than
+// the main web view cannot be followed across turns and gets the whole refresh at once.
 void SendMainShellSessionInitAndRefreshSpa(platform::WebView* webView, Song* song,
                                            std::optional<bool> fullReset = std::nullopt);
 // Whether a full refresh has slices still to send. UI thread.

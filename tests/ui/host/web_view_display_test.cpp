@@ -2,8 +2,9 @@
 // test page: the page's request gets its receipt and reply, a message is pushed to it, a frame
 // with an opaque origin cannot reach the host, and files beside the web folder stay out of
 // reach; a track the page adds takes the volume the page sets by the id the reply gave. The page
-// reports what it saw as unknown request types, which the host prints. And what the window
-// shows: a page of one colour, or the built-in notice when there is no page.
+// reports what it saw as unknown request types, which the host prints. What the window shows: a
+// page of one colour, or the built-in notice when there is no page. And a page that takes its
+// messages slowly, and is sent more than it takes, ends with the picture of the session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,7 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/x11_window_capture.h"
+#include "support/edit_flood_program.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 #include "support/test_fixtures.h"
@@ -224,6 +228,29 @@ TEST_F(WebViewProgramTest, TheWindowShowsThePageOrTheNoticeWhenThereIsNone) {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
   }
+}
+
+// A page that spends 5 ms on every message it takes edits a 16 x 32 set without waiting for its
+// replies (mute and solo toggles, scenes added and the last one deleted, cells cleared). Once it
+// has every reply it keeps asking for the selected track faster than it can take the answers, a
+// busy page that the host always has more to send than it takes: the refresh after its last
+// structure edit still reaches it whole, and its picture then equals the one getSession brings.
+TEST_F(WebViewProgramTest, ASlowBusyPagesPictureEqualsTheSessionOnceItHasEveryReply) {
+  const nlohmann::json settings = {{"spendMs", 5},   {"perSecond", 50},     {"requests", 300}, {"seed", 91},
+                                   {"flood", false}, {"askEveryMs", 5},     {"compare", true}, {"resetEvery", 30}};
+  fs::create_directories(root_ / "run");
+  tw::test::EditFloodProgram program(root_ / "run");
+  ASSERT_TRUE(program.start(ProgramPath(), tw::test::Fixture("ui/edit_flood_page/index.html"), settings, 16, 32));
+  // Generous bounds: a hang guard on a loaded machine, not a measure.
+  const auto lags = program.waitForReport("lags-", std::chrono::seconds(600));
+  ASSERT_TRUE(lags.has_value()) << program.lastReport("progress-").value_or("the page did not start");
+  ASSERT_EQ(nlohmann::json::parse(*lags).value("unanswered", -1), 0) << *lags;
+  const auto whole = program.waitForReport("whole-", std::chrono::seconds(600));
+  ASSERT_TRUE(whole.has_value()) << "the page's picture did not become whole after its last reply; it lacked "
+                                 << program.lastReport("missing-").value_or("?");
+  const auto compared = program.waitForReport("compare-", std::chrono::seconds(600));
+  ASSERT_TRUE(compared.has_value()) << "getSession did not bring a whole picture";
+  EXPECT_EQ(*compared, "equal");
 }
 
 }  // namespace

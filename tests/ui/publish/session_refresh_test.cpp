@@ -234,7 +234,7 @@ TEST(SessionRefreshTest, ARequestWhileARefreshWaitsForASlowPageIsAnsweredFirstAn
   rig.send({{"type", "getSession"}});
   rig.scheduler.AdvanceMs(100);  // the loop runs on while the page takes nothing
   ASSERT_TRUE(IsSessionRefreshInFlight());
-  EXPECT_LE(rig.view->posted.size(), kSlowPageWindow + 1) << "the refresh waits for the page";
+  EXPECT_LE(rig.view->MessagesOfType("sceneLayersChanged").size(), kSlowPageWindow) << "the refresh waits for the page";
   const std::string firstCell = R"(sceneLayersChanged"t1""sc1")";
   ASSERT_TRUE(ApplyToPage(rig.view->Messages()).count(firstCell)) << "the first cell went with the first slice";
 
@@ -264,6 +264,26 @@ TEST(SessionRefreshTest, ARequestWhileARefreshWaitsForASlowPageIsAnsweredFirstAn
   }
   EXPECT_EQ(page.at("trackState\"" + lastTrack + "\"").value("muted", false), true);
   EXPECT_NE(page.at(firstCell), before.at(firstCell)) << "the cell's newer layers";
+}
+
+// A refresh waiting for a slow page goes on each time the page takes what crossed, however much
+// else the page is sent meanwhile (the pump's transport and meters of a playing set, a busy
+// page's replies): it adds as much as the page takes, behind what waits, until it is whole.
+TEST(SessionRefreshTest, ARefreshGoesOnAsTheSlowPageTakesWhatCrossedHoweverMuchElseItIsSent) {
+  UiPublishRig rig({0, 1, 2, 3}, kSlicedScenes);
+  rig.view.pageWindow = kSlowPageWindow;
+  SendMainShellSessionInitAndRefreshSpa(&rig.view, &rig.song());
+  ASSERT_TRUE(IsSessionRefreshInFlight());
+  const size_t cells = static_cast<size_t>(kSlicedTracks) * kSlicedScenes;
+  const size_t perTurn = kSlowPageWindow / 2;
+  for (size_t turn = 0; IsSessionRefreshInFlight() && turn < 4 * cells; ++turn) {
+    for (size_t i = 0; i < perTurn; ++i) PostJsonToWebView(&rig.view, {{"type", "trackMeters"}});
+    rig.view.PageTakes(perTurn);
+    RunLoopFor(rig, 1);
+  }
+  ASSERT_FALSE(IsSessionRefreshInFlight()) << rig.sent("sceneLayersChanged").size() << " of " << cells << " cells";
+  ASSERT_EQ(rig.sent("sceneLayersChanged").size(), cells);
+  EXPECT_EQ(ApplyToPage(rig.view.Messages()), WholeRefresh(&rig.song()));
 }
 
 // A refresh made stale while it goes out is cut at once, and the one asked for next goes out
