@@ -315,7 +315,8 @@ class Track : public EngineTrack {
   bool redo_track();
   // Grows the recording layers' PlaybackBars by one in modes 1 and 2. Called on every bar.
   void bar_trigger();
-  // Resets the playback of every used layer of every cell; null counters are not written.
+  // Resets the playback of every used layer of every cell; null counters are not written. Without
+  // a layer count only the slots the cells' indices keep are visited. Core thread.
   void reset_all_layers(uint64_t* layerCount, uint64_t* resetCount);
   void set_playing(bool on);
   void set_recording(bool on);
