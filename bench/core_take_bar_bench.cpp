@@ -9,9 +9,10 @@
 // BM_TakeBar/takes:N reports, per case:
 // - bar_us_max, bar_us_median: wall time of the core's pass over a bar where N takes end and N
 //   start (the block that crosses the bar line, whose bar pass ends and starts them, and the
-//   loop pass after it, which takes what they posted); bar_cpu_us_max the thread's CPU time of
-//   the same; bar_faults the page faults it took, bar_blocked the times it was off its CPU
-//   waiting (voluntary context switches);
+//   loop pass after it, which takes what they posted); bar_render_us_median the block's render
+//   alone, its bar pass included; bar_cpu_us_max the thread's CPU time of the same; bar_faults
+//   the page faults it took, bar_blocked the times it was off its CPU waiting (voluntary context
+//   switches);
 // - block_us_median, block_us_p99: a block and its pass while N takes record; no_take_us_median
 //   the same session's blocks before the first take (every track armed and monitored); per_take_us
 //   their difference over N.
@@ -57,7 +58,7 @@ constexpr double kRate = 48000.0;
 constexpr uint64_t kFrames = 256;
 constexpr int kScenes = 16;
 // Bars timed after the first takes started; each one ends and starts every take.
-constexpr int kBars = 4;
+constexpr int kBars = 8;
 constexpr int64_t kBlockNs = static_cast<int64_t>(static_cast<double>(kFrames) / kRate * 1e9);
 
 // The steady clock without sleeps: the benchmark paces the blocks itself, so a loop pass that
@@ -174,10 +175,15 @@ class TakeSession {
     feedInput();
     server_->outputReadIndex.store(server_->outputWriteIndex.load());
     const int bar = song_->metro->barCounter.load();
+    const auto t0 = std::chrono::steady_clock::now();
     server_->updateBuffers();
+    const auto t1 = std::chrono::steady_clock::now();
     loop_->runPass();
+    renderUs = std::chrono::duration<double, std::micro>(t1 - t0).count();
     return song_->metro->barCounter.load() != bar;
   }
+
+  double renderUs = 0.0;  // the last block's engine render, its bar pass included
 
   // The event pump's part, untimed.
   void drainEvents() {
@@ -229,6 +235,7 @@ class TakeSession {
 
 struct Sample {
   double wallUs = 0.0;
+  double renderUs = 0.0;
   double cpuUs = 0.0;
   long faults = 0;
   long blocked = 0;
@@ -250,6 +257,7 @@ int RunBlocks(TakeSession& session, int64_t& deadline, int limit, Done done, Sin
     getrusage(RUSAGE_THREAD, &after);
     Sample s;
     s.wallUs = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    s.renderUs = session.renderUs;
     s.cpuUs = cpu1 - cpu0;
     s.faults = (after.ru_minflt + after.ru_majflt) - (before.ru_minflt + before.ru_majflt);
     s.blocked = after.ru_nvcsw - before.ru_nvcsw;
@@ -275,7 +283,7 @@ void BM_TakeBar(benchmark::State& state) {
     TakeSession session(takes);
     const bool realTime = RunAsCore();
     int64_t deadline = MonotonicNs();
-    std::vector<double> noTake, recording, barWall, barCpu;
+    std::vector<double> noTake, recording, barWall, barCpu, barRender;
     long barFaults = 0, barBlocked = 0;
     const auto ignore = [](const Sample&, bool) {};
     // Settle, then the blocks with every track armed and nothing recording.
@@ -293,6 +301,7 @@ void BM_TakeBar(benchmark::State& state) {
         if (passed) {
           barWall.push_back(s.wallUs);
           barCpu.push_back(s.cpuUs);
+          barRender.push_back(s.renderUs);
           barFaults += s.faults;
           barBlocked += s.blocked;
         } else {
@@ -306,6 +315,7 @@ void BM_TakeBar(benchmark::State& state) {
     const double blockMedian = Percentile(recording, 0.5);
     state.counters["bar_us_max"] = barWall.empty() ? 0.0 : *std::max_element(barWall.begin(), barWall.end());
     state.counters["bar_us_median"] = Percentile(barWall, 0.5);
+    state.counters["bar_render_us_median"] = Percentile(barRender, 0.5);
     state.counters["bar_cpu_us_max"] = barCpu.empty() ? 0.0 : *std::max_element(barCpu.begin(), barCpu.end());
     state.counters["bar_faults"] = barWall.empty() ? 0.0 : static_cast<double>(barFaults) / static_cast<double>(barWall.size());
     state.counters["bar_blocked"] = barWall.empty() ? 0.0 : static_cast<double>(barBlocked) / static_cast<double>(barWall.size());
