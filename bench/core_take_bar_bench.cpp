@@ -35,10 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_still_clock.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
 #include "core/history/session_history_action.h"
-#include "core/loop/core_clock.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
@@ -60,19 +60,6 @@ constexpr int kScenes = 16;
 // Bars timed after the first takes started; each one ends and starts every take.
 constexpr int kBars = 8;
 constexpr int64_t kBlockNs = static_cast<int64_t>(static_cast<double>(kFrames) / kRate * 1e9);
-
-// The steady clock without sleeps: the benchmark paces the blocks itself, so a loop pass that
-// would wait returns at once.
-class UnpacedClock final : public tw::CoreClock {
- public:
-  int64_t nowNs() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void sleepForNs(int64_t) override {}
-  void yieldNow() override {}
-  void sleepUntilNs(int64_t, tw::WakeWord*, uint32_t) override {}
-};
 
 double ThreadCpuUs() {
   timespec ts{};
@@ -225,7 +212,8 @@ class TakeSession {
 
   int armed_;
   std::string folder_;
-  UnpacedClock clock_;
+  // The benchmark paces the blocks itself: a loop pass that would wait returns at once.
+  tw::bench::StillClock clock_;
   tw::AudioServer* server_ = nullptr;
   std::shared_ptr<tw::Song> song_;
   std::unique_ptr<tw::CoreThread> core_;
