@@ -51,6 +51,8 @@ class TakeRowsTest : public ::testing::TestWithParam<bool> {
     ResetPreferencesForTesting();
     CreateUiBuses();
     server_ = AudioServer::instance();
+    rateBefore_ = server_->sampleRate.load();
+    blockBefore_ = server_->framesPerBuffer.load();
     server_->init(static_cast<uint64_t>(kRate), kBlock, 2, 2);
     server_->inputReadIndex.store(server_->inputWriteIndex.load());
     song_ = std::make_shared<Song>();
@@ -81,6 +83,10 @@ class TakeRowsTest : public ::testing::TestWithParam<bool> {
     DestroyUiBuses();
     server_->blockInputAligned = 0;
     server_->blockSequence = 0;
+    // The process-wide engine's rate and block size are what tracks of no engine of their own
+    // take theirs from: the tests after this one find them as they were.
+    server_->sampleRate.store(rateBefore_);
+    server_->framesPerBuffer.store(blockBefore_);
     ResetPreferencesForTesting();
   }
 
@@ -163,6 +169,8 @@ class TakeRowsTest : public ::testing::TestWithParam<bool> {
 
   test::SessionTestFolder folder_;
   AudioServer* server_ = nullptr;
+  double rateBefore_ = 0.0;
+  uint64_t blockBefore_ = 0;
   std::shared_ptr<Song> song_;
   std::vector<Track*> tracks_;
   uint64_t frame_ = 0;
