@@ -25,10 +25,16 @@ void PrefaultPages(void* data, size_t bytes) {
   const uintptr_t end = start + bytes;
 #ifdef MADV_POPULATE_WRITE
   // The kernel faults the pages in without changing a byte, also on the partly covered first and
-  // last pages, which neighbours may be writing.
+  // last pages, which neighbours may be writing; then one read per page, inside the range only,
+  // is the access from user space.
   const uintptr_t first = start & ~(page - 1);
   const uintptr_t last = (end + page - 1) & ~(page - 1);
-  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0) return;
+  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0) {
+    for (uintptr_t at = start; at < end; at = (at & ~(page - 1)) + page) {
+      (void)__atomic_load_n(reinterpret_cast<const unsigned char*>(at), __ATOMIC_RELAXED);
+    }
+    return;
+  }
 #endif
   // An older kernel: one write of an unchanged value per page, inside the range only.
   for (uintptr_t at = start; at < end; at = (at & ~(page - 1)) + page) {

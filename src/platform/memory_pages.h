@@ -10,9 +10,12 @@ namespace tw::platform {
 // leaves it as it was. Any thread.
 void AdviseHugePages(void* data, size_t bytes);
 
-// Brings the pages of [data, data + bytes) into memory, writable, so that the first write there
-// does not fault (a real-time thread writes them later); the bytes keep their values. The range
-// must be committed memory of the caller. Any thread.
+// Brings the pages of [data, data + bytes) into memory, writable, and reads each once from this
+// thread, so that the first write there does not fault (a real-time thread writes them later);
+// the bytes keep their values. The read matters under a hypervisor that maps a page for the guest
+// only on its first access from user space: a page the kernel alone brought in then still costs
+// that access a trap of tens to hundreds of microseconds. The range must be committed memory of
+// the caller, which no other thread writes meanwhile. Any thread.
 void PrefaultPages(void* data, size_t bytes);
 
 }  // namespace tw::platform

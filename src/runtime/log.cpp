@@ -1,6 +1,7 @@
 #include "runtime/log.h"
 
 #include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -131,6 +132,27 @@ int64_t UtcOffsetSeconds(int64_t seconds) {
   g_utcOffsetSeconds.store(local.tm_gmtoff, std::memory_order_relaxed);
   g_utcOffsetKnown.store(true, std::memory_order_release);
   return local.tm_gmtoff;
+}
+
+// The ring is static storage that the kernel maps a page at a time, on the first line that lands
+// in it: that fault would fall on whichever thread commits the line, the core thread included,
+// and a hypervisor may add a trap of its own on the first access from user space. Once, before
+// the writer starts, every page is brought in (its zeros kept) and read through the entries'
+// published words, which every thread only touches atomically.
+void BringInRing() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#ifdef MADV_POPULATE_WRITE
+    const long pageValue = ::sysconf(_SC_PAGESIZE);
+    const uintptr_t page = pageValue > 0 ? static_cast<uintptr_t>(pageValue) : 4096;
+    const auto begin = reinterpret_cast<uintptr_t>(g_ring.entries.data());
+    const uintptr_t end = begin + sizeof(g_ring.entries);
+    const uintptr_t first = begin & ~(page - 1);
+    const uintptr_t last = (end + page - 1) & ~(page - 1);
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
+    for (const LogRingEntry& e : g_ring.entries) (void)e.published.load(std::memory_order_relaxed);
+  });
 }
 
 // Writes `value` as `width` decimal digits, '0'-filled on the left.
@@ -315,6 +337,7 @@ bool StartLogWriter() {
     return true;
   }
   g_stopRequested.store(false, std::memory_order_release);
+  BringInRing();
   // The log is this user's alone, also one an older version left readable; a link or another
   // user's file in its place is not written through, and the lines are then discarded.
   const std::string path = GetLogFilePath();

@@ -257,6 +257,8 @@ const char* RtCallName(RtCall call) {
       return "plain lock";
     case RtCall::kFileCall:
       return "file call";
+    case RtCall::kMemoryMap:
+      return "memory map";
   }
   return "?";
 }
@@ -383,8 +385,10 @@ __attribute__((noinline)) void RealTimeCallCounter::Exercise(std::mutex& held) {
 bool RealTimeCallCounter::Exercised(const std::vector<RtCallRow>& rows, RtThread thread) {
   bool seen[std::size(kAllRtCalls)] = {};
   for (const RtCallRow& row : rows) {
-    if (row.thread == thread && row.caller.find("RealTimeCallCounter::Exercise") != std::string::npos) {
-      seen[static_cast<size_t>(row.call)] = true;
+    const auto kind = static_cast<size_t>(row.call);
+    if (row.thread == thread && kind < std::size(seen) &&
+        row.caller.find("RealTimeCallCounter::Exercise") != std::string::npos) {
+      seen[kind] = true;
     }
   }
   return std::all_of(std::begin(seen), std::end(seen), [](bool s) { return s; });

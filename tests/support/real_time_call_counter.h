@@ -24,11 +24,15 @@
 namespace tw::test {
 
 enum class RtThread : uint8_t { kNone, kCore, kCallback, kOther };
-enum class RtCall : uint8_t { kAllocation, kFree, kLockWait, kPlainLock, kFileCall };
+// kMemoryMap: a call that maps, unmaps or advises on memory, counted only in a program that
+// includes real_time_map_calls.h, and asked for by the tests that look for it (it is none of
+// kAllRtCalls, which every test of a real-time thread holds it to).
+enum class RtCall : uint8_t { kAllocation, kFree, kLockWait, kPlainLock, kFileCall, kMemoryMap };
 inline constexpr RtCall kAllRtCalls[] = {RtCall::kAllocation, RtCall::kFree, RtCall::kLockWait, RtCall::kPlainLock,
                                          RtCall::kFileCall};
 
-// "core", "callback", "other"; "allocation", "free", "lock wait", "plain lock", "file call".
+// "core", "callback", "other"; "allocation", "free", "lock wait", "plain lock", "file call",
+// "memory map".
 const char* RtThreadName(RtThread thread);
 const char* RtCallName(RtCall call);
 

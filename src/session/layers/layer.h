@@ -20,6 +20,7 @@
 namespace tw {
 
 class TakeSpace;
+struct TakeFinish;
 
 namespace warp {
 class LayerWarpRenderPublication;
@@ -321,9 +322,14 @@ class Layer {
   // Recording. Start and stop: core thread (commands or the bar pass). Capture: block render.
   // Service: core thread between engine blocks. See layer_recording.cpp.
   void stop_recording();
+  // Copies the block's input into the take's capture ring (channel k from inputs[channelMap[k]])
+  // and returns the frames taken: fewer when the take's worker fell a whole ring behind. Block
+  // render; never allocates or waits.
   uint64_t capture_input(const float* const* inputs, const int* channelMap, int mapCount,
                          int inputChannelCount, uint64_t frames);
   bool capture_midi_event(const MidiEvent& event);
+  // Keeps a MIDI take's supply of empty chunks and collects its full ones; an audio take needs
+  // nothing here (its worker drains its ring). Core thread between engine blocks.
   void service_record_pools();
   // Starts capture into a take space (take_space.h) with `channels` channels per frame; false
   // when the system grants no memory for one.
@@ -336,30 +342,26 @@ class Layer {
   // Ends MIDI capture: the take's chunks and queues go back in the kit it came with, which is
   // queued to be freed off the calling thread. Any thread that may stop a take.
   void end_midi_capture();
-  // Cuts the chunks the take's space has ready into the render's supply (up to 16 waiting) and
-  // asks the space for the pages of as many more. Service side, no allocation.
-  void supply_audio_chunks_();
   bool push_midi_chunk();
-  void flush_audio_chunk();
   void flush_midi_chunk();
-  void drain_audio_chunks();
   void drain_midi_chunks();
-  // Ends capture and joins the take: the clip takes over the run its chunks form in the take's
-  // space, where it lies (nothing is copied); the MIDI events are appended in order.
+  // Ends capture and joins the take: the frames the worker has not drained from the ring yet are
+  // put in place, and the clip takes over the run the take forms in its space, where it lies; the
+  // MIDI events are appended in order.
   void collect_audio_take();
-  // Hands the take's space back to its worker with the pages the clip does not use. Core thread,
-  // at the stop.
+  // Hands the take's space back to its worker with the pages the clip does not use (and what its
+  // take's end left it to do). Core thread, at the stop.
   void give_back_take_space_();
   void collect_midi_take();
-  // The steps of stop_recording (core thread): log and align an audio take to whole bars, set
-  // the take's clip or MIDI length, its bar count, start it playing and post it as finished.
-  void log_capture_boundaries_(int quantize, size_t channelCount, double engineRate, int blockFrames);
-  void align_take_to_bars_(int quantize, size_t channelCount, int blockFrames, bool verbose);
+  // The steps of stop_recording (core thread): note an audio take's capture boundaries and align
+  // it to whole bars, set the take's clip or MIDI length, its bar count and start it playing; what
+  // the take's end logs is noted in `finish` (take_finish.h).
+  void note_capture_boundaries_(TakeFinish& finish, size_t channelCount, double engineRate, int blockFrames) const;
+  void align_take_to_bars_(TakeFinish& finish, size_t channelCount, int blockFrames);
   Layer* find_carried_prefix_(size_t channelCount, int64_t prefixFrames, int blockFrames) const;
-  void shape_take_(size_t channelCount, double engineRate, bool verbose);
+  void shape_take_(TakeFinish& finish, size_t channelCount, double engineRate);
   void settle_take_length_(int quantize, int64_t heldFrames, double engineRate);
   void start_take_playback_(int quantize, double barPhase);
-  void post_finished_take_(bool playable);
 
   // The values a layer takes from its track (the constructors and attach).
   void take_track_defaults_(const LayerTrackDefaults& defaults);
@@ -473,20 +475,14 @@ class Layer {
   void store_frame_head_(const FrameMode_& mode, const FrameStep_& step);
 
   // Audio capture. A take records into a space the take-space worker made ready (take_space.h),
-  // taken at take start and handed back at stop (core thread); between those the render side
-  // only pops empty chunks of the space, fills them and pushes full ones, and the service side
-  // only joins the full ones and cuts new ones from pages the worker has backed.
+  // taken at take start and handed back at stop (core thread); between those the render only
+  // copies each block into the space's capture ring, which the worker drains into the space.
   int32_t recordChannels = 1;  // set at take start, read by both sides
-  TakeSpace* takeSpace = nullptr;  // start, service and stop (core thread)
-  size_t takeLeadFloats = 0;       // floats in front of the first chunk: room for the bar alignment
-  uint32_t takeChunksCut = 0;      // chunks cut from the space so far (service side)
-  uint32_t takeChunkLimit = 0;     // chunks the space holds (service side)
-  float* takeEnd = nullptr;  // where the joined take ends: full chunks land here (service side)
-  std::atomic<int32_t> freeChunkCount{0};                    // service raises, render lowers
-  std::atomic<int32_t> filledDropCount{0};                   // render counts, anyone reads
-  std::atomic<float*> currentChunk{nullptr};                 // render side; taken at flush
-  std::atomic<uint32_t> currentChunkFrames{0};               // render side; taken at flush
-  std::atomic<uint64_t> capturedFrames{0};                   // render counts, anyone reads
+  TakeSpace* takeSpace = nullptr;  // start, render and stop (core thread)
+  size_t takeLeadFloats = 0;       // floats in front of the first frame: room for the bar alignment
+  // The take's end found the worker still copying its last frames in (core thread, at the stop).
+  bool takeTailPending = false;
+  std::atomic<uint64_t> capturedFrames{0};  // render counts, anyone reads
   CaptureBoundary firstCapture;  // render side writes, stop reads (same thread)
   CaptureBoundary lastCapture;
   std::vector<float> carryTail;  // frames cut off the last aligned take (core thread)

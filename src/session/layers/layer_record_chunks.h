@@ -1,7 +1,8 @@
 #pragma once
-// The pieces a recording layer hands between the block render (which fills chunks) and the core
-// thread's service pass (which supplies empty chunks and collects full ones): fixed-size chunks,
-// the trivially copyable queue records that carry them, and the timing of a capture call.
+// The pieces a recording MIDI layer hands between the block render (which fills chunks) and the
+// core thread's service pass (which supplies empty chunks and collects full ones): fixed-size
+// chunks and the trivially copyable queue records that carry them; and the timing of a capture
+// call, which an audio take's bar alignment reads.
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -10,17 +11,6 @@
 #include "records/midi_event.h"
 
 namespace tw {
-
-// Interleaved frames of one take, as the queues between the two sides carry it. Chunks are cut
-// from the take's space (take_space.h) in capture order, each right after the one before, so the
-// finished take is one run of memory that the clip takes over where it lies. A chunk is cut only
-// from pages the take-space worker has already backed, so the render never faults one in;
-// `frames` is set when the chunk is handed over full (or at the take's end).
-struct LayerAudioChunk {
-  static constexpr uint32_t kFrames = 32768;
-  float* data = nullptr;  // kFrames x the take's channels, in the take's space
-  uint32_t frames = 0;
-};
 
 struct LayerMidiChunk {
   static constexpr uint32_t kEvents = 4096;
@@ -34,11 +24,8 @@ struct LayerFilledMidiChunk {
   uint32_t events = 0;
 };
 
-static_assert(std::is_trivially_copyable_v<LayerAudioChunk>);
 static_assert(std::is_trivially_copyable_v<LayerFilledMidiChunk>);
 
-using LayerFreeAudioChunkQueue = BoundedMpmcQueue<LayerAudioChunk>;
-using LayerFilledAudioChunkQueue = BoundedMpmcQueue<LayerAudioChunk>;
 using LayerFreeMidiChunkQueue = BoundedMpmcQueue<LayerMidiChunk*>;
 using LayerFilledMidiChunkQueue = BoundedMpmcQueue<LayerFilledMidiChunk>;
 

@@ -1,6 +1,7 @@
-// Recording into a layer: the take's start, the render side that fills fixed-size chunks without
-// allocating, the core thread's service pass that keeps empty chunks ready and collects full
-// ones, and the stop that joins the take, aligns it to whole bars and makes it play.
+// Recording into a layer: the take's start, the render side that copies each block into the
+// take's capture ring (audio) or fills fixed-size chunks (MIDI) without allocating, the core
+// thread's service pass that keeps a MIDI take's chunks supplied, and the stop that joins the
+// take, aligns it to whole bars, makes it play and hands what is left to the take's worker.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -23,9 +24,9 @@
 #include "engine/metro.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
-#include "session/layers/layer_capture_count.h"
 #include "session/layers/layer_engine_figures.h"
 #include "session/layers/midi_take_kit.h"
+#include "session/layers/take_finish.h"
 #include "session/layers/take_space.h"
 #include "session/media/midi_clip.h"
 #include "records/session_modes.h"
@@ -38,15 +39,8 @@ namespace tw {
 
 namespace {
 
-// Layers capturing audio or MIDI, each capture counted once (LayersCapturing).
-std::atomic<int64_t> g_capturing{0};
-
-// Empty chunks the render has waiting, and the chunks whose pages the worker backs beyond them.
-constexpr int kAudioChunksAhead = 16;
 constexpr int kMidiChunkRefillBelow = 4;
 constexpr size_t kDirectAudioSeconds = 180;
-// A take holds at most the frames a clip can count (and stops capturing at its space's end).
-constexpr size_t kMaxTakeChunks = static_cast<size_t>(std::numeric_limits<int32_t>::max()) / LayerAudioChunk::kFrames;
 constexpr size_t kDirectMidiEvents = 262144;
 
 int32_t FadeFramesForPercent(const std::string& mode, int32_t current, double ms, int percent, double maxMs,
@@ -57,18 +51,6 @@ int32_t FadeFramesForPercent(const std::string& mode, int32_t current, double ms
   if (current != LayerFadeFramesFromMs(ms, mx, rate)) return current;
   const double frames = std::round(static_cast<double>(percent) / 100.0 * last);
   return static_cast<int32_t>(std::clamp(std::isfinite(frames) ? frames : 0.0, 0.0, std::max(last, 0.0)));
-}
-
-void LogBoundary(LogLine& line, const char* prefix, const CaptureBoundary& b, bool withInputs) {
-  auto& s = line.stream();
-  s << ' ' << prefix << "Written=" << b.written << ' ' << prefix << "Session=" << b.session << ' ' << prefix
-    << "Epoch=" << b.epoch << ' ' << prefix << "RenderBlock=" << b.renderBlock << ' ' << prefix
-    << "InputConsumed=" << b.inputConsumed << ' ' << prefix << "DeviceTimeComplete=" << b.deviceTimeComplete << ' '
-    << prefix << "InputBlock=" << b.inputBlock << ' ' << prefix << "CallbackSample=" << b.callbackSample << ' '
-    << prefix << "OutputReadAtInput=" << b.outputReadAtInput << ' ' << prefix << "AdcTime=" << b.adcTime << ' '
-    << prefix << "DacTime=" << b.dacTime << ' ' << prefix << "BarIndex=" << b.barIndex << ' ' << prefix
-    << "BarHeadFrames=" << b.barHeadFrames << ' ' << prefix << "BarPhase=" << b.barPhase;
-  if (withInputs) s << " inputL=" << b.inputL << " inputR=" << b.inputR;
 }
 
 }  // namespace
@@ -127,23 +109,17 @@ bool Layer::begin_audio_capture(int channelCount) {
   recordChannels = std::max(1, channelCount);
   TakeSpace* space = TakeSpaces::instance().take();
   if (space == nullptr) return false;
-  const size_t c = static_cast<size_t>(recordChannels);
-  const size_t chunkFloats = static_cast<size_t>(LayerAudioChunk::kFrames) * c;
-  // The bar alignment puts less than one engine block in front of the take's first frame.
-  const size_t leadFloats = static_cast<size_t>(std::max(FramesPerBufferOf(track), 1)) * c;
-  const size_t spaceFloats = space->bytes() / sizeof(float);
-  if (spaceFloats < leadFloats + chunkFloats) {
+  if (space->bytes() < TakeSpaces::kReadyBytes) {
     TakeSpaces::instance().give_back(space);
     return false;
   }
+  // The bar alignment puts less than one engine block in front of the take's first frame.
+  const int block = std::max(FramesPerBufferOf(track), 1);
   takeSpace = space;
-  takeLeadFloats = leadFloats;
-  takeChunksCut = 0;
-  takeChunkLimit = static_cast<uint32_t>(std::min(kMaxTakeChunks, (spaceFloats - leadFloats) / chunkFloats));
-  takeEnd = space->data() + leadFloats;
-  supply_audio_chunks_();
+  takeLeadFloats = static_cast<size_t>(block) * static_cast<size_t>(recordChannels);
+  space->begin(recordChannels, takeLeadFloats, block);
   capturedFrames.store(0);
-  if (!recordingAudio.exchange(true, std::memory_order_acq_rel)) g_capturing.fetch_add(1);
+  recordingAudio.store(true, std::memory_order_release);
   return true;
 }
 
@@ -159,30 +135,23 @@ bool Layer::begin_midi_capture(MidiTakeKit* kit) {
   kit->queuedChunks = 0;
   midiTakeKit = kit;
   capturedMidiEvents.store(0);
-  if (!recordingMidi.exchange(true, std::memory_order_acq_rel)) g_capturing.fetch_add(1);
+  if (!recordingMidi.exchange(true, std::memory_order_acq_rel) && track) track->midiCaptures.fetch_add(1);
   return true;
 }
 
 void Layer::end_audio_capture() {
-  if (recordingAudio.exchange(false, std::memory_order_acq_rel)) g_capturing.fetch_sub(1);
-  currentChunk.store(nullptr);
-  currentChunkFrames.store(0);
+  recordingAudio.store(false, std::memory_order_release);
   give_back_take_space_();
-  freeChunkCount.store(0);
-  filledDropCount.store(0);
   capturedFrames.store(0);
 }
 
 void Layer::give_back_take_space_() {
   if (takeSpace != nullptr) TakeSpaces::instance().give_back(takeSpace);
   takeSpace = nullptr;
-  takeChunksCut = 0;
-  takeChunkLimit = 0;
-  takeEnd = nullptr;
 }
 
 void Layer::end_midi_capture() {
-  if (recordingMidi.exchange(false, std::memory_order_acq_rel)) g_capturing.fetch_sub(1);
+  if (recordingMidi.exchange(false, std::memory_order_acq_rel) && track) track->midiCaptures.fetch_sub(1);
   currentMidiChunk.store(nullptr);
   currentMidiChunkEvents.store(0);
   if (MidiTakeKit* kit = std::exchange(midiTakeKit, nullptr)) {
@@ -201,24 +170,6 @@ void Layer::end_midi_capture() {
   freeMidiChunkCount.store(0);
   filledMidiDropCount.store(0);
   capturedMidiEvents.store(0);
-}
-
-void Layer::supply_audio_chunks_() {
-  TakeSpace* space = takeSpace;
-  if (space == nullptr) return;
-  // The next chunk lies right after the last one cut, so chunks filled in order form one run.
-  const size_t floats = static_cast<size_t>(recordChannels) * LayerAudioChunk::kFrames;
-  const size_t ready = space->readyBytes() / sizeof(float);
-  while (freeChunkCount.load() < kAudioChunksAhead && takeChunksCut < takeChunkLimit) {
-    const size_t begin = takeLeadFloats + static_cast<size_t>(takeChunksCut) * floats;
-    if (begin + floats > ready) break;
-    LayerAudioChunk chunk{space->data() + begin, 0};
-    if (!space->freeChunks.tryPush(chunk)) break;
-    ++takeChunksCut;
-    freeChunkCount.fetch_add(1);
-  }
-  const size_t ahead = std::min<size_t>(takeChunksCut + kAudioChunksAhead, takeChunkLimit);
-  space->want((takeLeadFloats + ahead * floats) * sizeof(float));
 }
 
 bool Layer::push_midi_chunk() {
@@ -240,14 +191,6 @@ bool Layer::push_midi_chunk() {
   return true;
 }
 
-void Layer::flush_audio_chunk() {
-  float* data = currentChunk.exchange(nullptr);
-  const uint32_t frames = currentChunkFrames.exchange(0);
-  if (!data || frames == 0) return;
-  LayerAudioChunk record{data, frames};
-  if (!takeSpace || !takeSpace->filledChunks.tryPush(record)) filledDropCount.fetch_add(1);
-}
-
 void Layer::flush_midi_chunk() {
   LayerMidiChunk* chunk = currentMidiChunk.exchange(nullptr);
   const uint32_t events = currentMidiChunkEvents.exchange(0);
@@ -262,33 +205,8 @@ uint64_t Layer::capture_input(const float* const* inputs, const int* channelMap,
   if (!recordingAudio.load(std::memory_order_acquire) || !inputs || !channelMap || mapCount <= 0 || frames == 0 ||
       !takeSpace)
     return 0;
-  const uint32_t c = static_cast<uint32_t>(recordChannels);
-  uint64_t written = 0;
-  while (written < frames) {
-    float* chunk = currentChunk.load(std::memory_order_relaxed);
-    uint32_t held = currentChunkFrames.load(std::memory_order_relaxed);
-    if (!chunk || held >= LayerAudioChunk::kFrames) {
-      if (chunk) flush_audio_chunk();
-      LayerAudioChunk fresh;
-      if (!takeSpace->freeChunks.tryPop(fresh) || !fresh.data) break;  // no empty chunk: the rest is dropped
-      freeChunkCount.fetch_sub(1);
-      currentChunk.store(fresh.data, std::memory_order_relaxed);
-      currentChunkFrames.store(0, std::memory_order_relaxed);
-      chunk = fresh.data;
-      held = 0;
-    }
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(LayerAudioChunk::kFrames - held, frames - written));
-    float* dst = chunk + static_cast<size_t>(held) * c;
-    for (uint32_t ch = 0; ch < c; ++ch) {
-      const int src = static_cast<int>(ch) < mapCount ? channelMap[ch] : channelMap[0];
-      const float* in = (src >= 0 && src < inputChannelCount) ? inputs[src] : nullptr;
-      for (uint32_t f = 0; f < n; ++f) dst[static_cast<size_t>(f) * c + ch] = in ? in[written + f] : 0.0f;
-    }
-    currentChunkFrames.store(held + n, std::memory_order_relaxed);
-    capturedFrames.fetch_add(n);
-    written += n;
-    if (held + n >= LayerAudioChunk::kFrames) flush_audio_chunk();
-  }
+  const uint64_t written = takeSpace->write(inputs, channelMap, mapCount, inputChannelCount, frames);
+  capturedFrames.fetch_add(written, std::memory_order_relaxed);
 
   if (written > 0 && track->type.load() == TrackType::kAudio && (track->quantizeMode == QuantizeMode::kOneBar || track->quantizeMode == QuantizeMode::kBars)) {
     // Where this block sits on the engine's block counter, the device clock and the bar grid; the
@@ -348,21 +266,6 @@ bool Layer::capture_midi_event(const MidiEvent& event) {
   return true;
 }
 
-void Layer::drain_audio_chunks() {
-  if (!takeSpace) return;
-  const size_t c = static_cast<size_t>(recordChannels);
-  LayerAudioChunk record;
-  while (takeSpace->filledChunks.tryPop(record)) {
-    if (!record.data || record.frames == 0) continue;
-    // Chunks arrive in capture order and each lies right after the one before; only a chunk
-    // lost on the way (a full hand-off queue) leaves a hole, which the next one closes by moving
-    // down.
-    const size_t n = static_cast<size_t>(record.frames) * c;
-    if (record.data != takeEnd) std::memmove(takeEnd, record.data, n * sizeof(float));
-    takeEnd += n;
-  }
-}
-
 void Layer::drain_midi_chunks() {
   if (!filledMidiChunks) return;
   LayerFilledMidiChunk record;
@@ -371,13 +274,7 @@ void Layer::drain_midi_chunks() {
   }
 }
 
-int64_t LayersCapturing() noexcept { return g_capturing.load(); }
-
 void Layer::service_record_pools() {
-  if (recordingAudio.load(std::memory_order_acquire)) {
-    drain_audio_chunks();
-    supply_audio_chunks_();
-  }
   if (recordingMidi.load(std::memory_order_acquire)) {
     drain_midi_chunks();
     if (freeMidiChunkCount.load() < kMidiChunkRefillBelow) {
@@ -388,27 +285,27 @@ void Layer::service_record_pools() {
 }
 
 void Layer::collect_audio_take() {
-  if (!recordingAudio.exchange(false)) return;
-  g_capturing.fetch_sub(1);
-  drain_audio_chunks();
-  flush_audio_chunk();
-  drain_audio_chunks();
-  if (clip && takeSpace) {
-    // The joined take lies in the space's backed pages: the clip takes those over where they
-    // are, and the rest stays with the space for its worker to release.
-    float* const first = takeSpace->data() + takeLeadFloats;
-    const size_t count = static_cast<size_t>(takeEnd - first);
-    clip->samples.adopt(takeSpace->take_front(takeSpace->readyBytes()), takeLeadFloats, count);
+  if (!recordingAudio.exchange(false, std::memory_order_acq_rel) || !takeSpace) return;
+  // The worker stops draining; what it had not taken from the ring yet is copied into place here
+  // (a few blocks' worth: it drains every few milliseconds).
+  const TakeSpace::Ending ending = takeSpace->end();
+  takeTailPending = ending.workerCopying;
+  if (ending.dropped > 0 && track) {
+    track->recordOverflowCount.fetch_add(1, std::memory_order_relaxed);
+    track->lastOverflowLayerId.store(Id, std::memory_order_relaxed);
   }
-  currentChunk.store(nullptr);
-  currentChunkFrames.store(0);
-  freeChunkCount.store(0);
+  if (clip) {
+    // The take lies in its space: the clip takes those pages over where they are, and the rest
+    // stays with the space for its worker to release.
+    const size_t count = static_cast<size_t>(ending.frames) * static_cast<size_t>(recordChannels);
+    clip->samples.adopt(takeSpace->take_front(ending.bytes), takeLeadFloats, count);
+  }
   capturedFrames.store(0);
 }
 
 void Layer::collect_midi_take() {
   if (!recordingMidi.exchange(false)) return;
-  g_capturing.fetch_sub(1);
+  if (track) track->midiCaptures.fetch_sub(1);
   drain_midi_chunks();
   flush_midi_chunk();
   drain_midi_chunks();
@@ -425,10 +322,10 @@ void Layer::collect_midi_take() {
 }
 
 void Layer::stop_recording() {
-  const bool verbose = GetDiagnosticLogLevel() == 3;
-  if (verbose) {
-    TW_LOG(3, 1) << "Layer::stop_recording() START\n";
-  }
+  // What the take's end leaves to do once the take is whole: its lines and the messages that it
+  // ended. A take gathered in a space hands it to the space's worker; any other does it here.
+  TakeFinish finish;
+  finish.logLines = GetDiagnosticLogLevel() == 3;
   const int64_t h0 = std::max<int64_t>(0, static_cast<int64_t>(std::isfinite(playhead) ? playhead : 0.0f));
   const int q = track->quantizeMode;
   Song* song = track->song;
@@ -449,13 +346,13 @@ void Layer::stop_recording() {
   const bool alignable = clip && track->type.load() == TrackType::kAudio && (q == QuantizeMode::kOneBar || q == QuantizeMode::kBars);
   const double engineRate = EngineRateOf(track);
   const int k = FramesPerBufferOf(track);
-  if (alignable && verbose && IsLogLevelEnabled(3)) log_capture_boundaries_(q, c, engineRate, k);
-  if (alignable && metro && song) align_take_to_bars_(q, c, k, verbose);
-  // The pages made ready for the render and never filled go back with the take's space: its
+  finish.quantize = q;
+  if (alignable && finish.logLines) note_capture_boundaries_(finish, c, engineRate, k);
+  if (alignable && metro && song) align_take_to_bars_(finish, c, k);
+  // The pages made ready for the take and never filled go back with the take's space: its
   // worker releases them.
   if (clip && takeSpace) takeSpace->spare = clip->samples.take_spare();
-  give_back_take_space_();
-  shape_take_(c, engineRate, verbose);
+  shape_take_(finish, c, engineRate);
 
   const bool playable =
       (clip && clip->frames > 0) || (midi && (!midi->events.empty() || midi->lengthSamples > 0));
@@ -464,31 +361,47 @@ void Layer::stop_recording() {
   if (song) song->check_if_is_master(this, false, -1);
 
   playing = playable;
+  // The worker may still be copying the take's last frames in: the clip stays in the pool until
+  // they are in place.
+  finish.pinnedClip = takeSpace && takeTailPending && clip ? clip : nullptr;
+  if (finish.pinnedClip) finish.pinnedClip->pin();
   if (structure.owns_lock()) structure.unlock();
   track->set_recording(false);
   if (playable) start_take_playback_(q, e);
-  post_finished_take_(playable);
-  if (verbose) {
-    TW_LOG(3, 1) << "Layer::stop_recording END\n";
+
+  finish.pending = true;
+  finish.trackId = track->id;
+  finish.sceneId = scene ? scene->id : -1;
+  finish.layerId = Id;
+  finish.playable = playable;
+  finish.sessionGeneration = song ? song->projectSessionGeneration.load() : 0;
+  finish.publishCell = song && scene;
+  if (takeSpace) {
+    // A whole take is told of at once, as any other; the worker only logs its lines. One whose
+    // last frames the worker still puts in place is told of by the worker once they are.
+    if (!takeTailPending) PostTakeEnd(finish);
+    takeSpace->finish = finish;
+    give_back_take_space_();
+  } else {
+    FinishTake(finish);
   }
+  takeTailPending = false;
 }
 
-void Layer::log_capture_boundaries_(int q, size_t c, double engineRate, int k) {
+void Layer::note_capture_boundaries_(TakeFinish& finish, size_t c, double engineRate, int k) const {
   Metro* metro = track->song ? track->song->metro : nullptr;
-  LogLine line(1, "stop_recording", static_cast<uint32_t>(__LINE__));
-  line.stream() << "[DIAG][CAPTURE_BOUNDARY] track=" << track->id << " scene=" << (scene ? scene->id : -1)
-                << " layer=" << Id << " qmode=" << q;
-  LogBoundary(line, "first", firstCapture, true);
-  LogBoundary(line, "last", lastCapture, false);
-  line.stream() << " capturedFrames=" << lastCapture.capturedFrames
-                << " consolidatedFrames=" << clip->samples.size() / c
-                << " stopBarIndex=" << (metro ? metro->barCounter.load() : -1)
-                << " stopBarHeadFrames=" << (metro ? metro->get_bar_position() : -1.0f)
-                << " stopBarPhase=" << (metro ? metro->barPhase.load() : -1.0) << " sr=" << engineRate
-                << " fpb=" << k << '\n';
+  finish.logBoundaries = true;
+  finish.first = firstCapture;
+  finish.last = lastCapture;
+  finish.consolidatedFrames = clip->samples.size() / c;
+  finish.stopBarIndex = metro ? metro->barCounter.load() : -1;
+  finish.stopBarHeadFrames = metro ? metro->get_bar_position() : -1.0f;
+  finish.stopBarPhase = metro ? metro->barPhase.load() : -1.0;
+  finish.sampleRate = engineRate;
+  finish.framesPerBuffer = k;
 }
 
-void Layer::align_take_to_bars_(int q, size_t c, int k, bool verbose) {
+void Layer::align_take_to_bars_(TakeFinish& finish, size_t c, int k) {
   // Cut and pad the take to whole bars: the first bar's frames that passed before capture began
   // become a prefix, frames captured past the closing bar line are cut (and kept for the next
   // take on the same inputs).
@@ -515,10 +428,20 @@ void Layer::align_take_to_bars_(int q, size_t c, int k, bool verbose) {
        std::llabs(d + static_cast<int64_t>(j) - target) <= 2LL * k;
   if (!ok) return;
   const uint64_t kept = std::min<uint64_t>(static_cast<uint64_t>(target - d), j);
-  std::vector<float> newCarry;
+  // The frames past the closing bar line become the new carry. A take gathered in a space reads
+  // them from its ring (its worker may still be copying them into place) into the room its space
+  // came with, so that nothing is allocated or freed here.
+  bool carry = false;
+  std::vector<float> heapCarry;
   if (c <= 2 && kept < j && j - kept < static_cast<uint64_t>(k) && l.deviceTimeComplete && f.inputL == l.inputL &&
       f.inputR == l.inputR) {
-    newCarry.assign(clip->samples.begin() + static_cast<std::ptrdiff_t>(kept * c), clip->samples.end());
+    if (takeSpace) {
+      takeSpace->carry.resize(static_cast<size_t>(j - kept) * c);
+      carry = takeSpace->copy_last_frames(kept, j, takeSpace->carry.data());
+    } else {
+      heapCarry.assign(clip->samples.begin() + static_cast<std::ptrdiff_t>(kept * c), clip->samples.end());
+      carry = true;
+    }
   }
   Layer* prefixSource = nullptr;
   if (d > 0 && c <= 2 && f.deviceTimeComplete && f.inputBlock != 0 && f.callbackSample >= static_cast<uint64_t>(k) &&
@@ -526,30 +449,44 @@ void Layer::align_take_to_bars_(int q, size_t c, int k, bool verbose) {
     prefixSource = find_carried_prefix_(c, d, k);
   }
   ClipSamples& x = clip->samples;
+  const size_t size = static_cast<size_t>(target) * c;
   if (x.extend_front(static_cast<size_t>(d) * c)) {
     // A recorded take has room in front of its first frame: the kept frames stay where they are,
-    // and cutting or padding the end moves nothing either.
-    x.resize(static_cast<size_t>(target) * c, 0.0f);
+    // and cutting or padding the end moves nothing either. A take gathered in a space is padded
+    // with the space's own zeros, which nothing wrote (its worker may still be writing the
+    // frames in front of them).
+    if (!(takeSpace && size > x.size() && x.extend_back(size - x.size()))) x.resize(size, 0.0f);
   } else {
-    x.resize(static_cast<size_t>(target) * c, 0.0f);
+    x.resize(size, 0.0f);
     // Move the kept frames up by the prefix (overlapping ranges), then clear the tail.
     std::memmove(x.data() + static_cast<size_t>(d) * c, x.data(), static_cast<size_t>(kept) * c * sizeof(float));
     std::fill(x.begin() + static_cast<std::ptrdiff_t>((static_cast<uint64_t>(d) + kept) * c), x.end(), 0.0f);
   }
   if (prefixSource) {
     std::copy(prefixSource->carryTail.begin(), prefixSource->carryTail.end(), x.begin());
+    // Emptied, not freed: the storage goes with the layer.
     prefixSource->carryTail.clear();
   } else {
     std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(d * static_cast<int64_t>(c)), 0.0f);
   }
-  carryTail = std::move(newCarry);
-  if (verbose) {
-    TW_LOG_AS("stop_recording", 3, 1)
-        << "[DIAG][CAPTURE_BAR_ALIGN] track=" << track->id << " layer=" << Id << " qmode=" << q << " bars=" << bars
-        << " prefix=" << d << " rawFrames=" << j << " normalizedFrames=" << target << " trimmedTail=" << (j - kept)
-        << " carriedPrefix=" << (prefixSource ? d : 0)
-        << " paddedTail=" << (static_cast<uint64_t>(target) - kept - static_cast<uint64_t>(d)) << '\n';
+  if (!carry) {
+    carryTail.clear();
+  } else if (takeSpace && carryTail.capacity() >= takeSpace->carry.size()) {
+    carryTail.assign(takeSpace->carry.begin(), takeSpace->carry.end());
+  } else if (takeSpace) {
+    // The layer's old carry goes with the space, to be freed by its worker.
+    carryTail.swap(takeSpace->carry);
+  } else {
+    carryTail = std::move(heapCarry);
   }
+  finish.logAlignment = true;
+  finish.bars = bars;
+  finish.prefix = d;
+  finish.rawFrames = j;
+  finish.normalizedFrames = target;
+  finish.trimmedTail = j - kept;
+  finish.carriedPrefix = prefixSource ? d : 0;
+  finish.paddedTail = static_cast<uint64_t>(target) - kept - static_cast<uint64_t>(d);
 }
 
 Layer* Layer::find_carried_prefix_(size_t c, int64_t d, int k) const {
@@ -573,13 +510,12 @@ Layer* Layer::find_carried_prefix_(size_t c, int64_t d, int k) const {
   return nullptr;
 }
 
-void Layer::shape_take_(size_t c, double engineRate, bool verbose) {
+void Layer::shape_take_(TakeFinish& finish, size_t c, double engineRate) {
   const std::shared_ptr<const SongSettings> prefs = SharedPreferencesSnapshot();
   if (clip) {
     const int64_t hFrames = static_cast<int64_t>(clip->samples.size() / c);
-    if (verbose) {
-      TW_LOG_AS("stop_recording", 3, 1) << "RECORDED LAYER'S AUDIOCLIP DURATION: " << hFrames << '\n';
-    }
+    finish.logDuration = true;
+    finish.durationFrames = hFrames;
     clip->set_frames(static_cast<int>(std::min<int64_t>(hFrames, 2147483647)));
     StartPoint = 0.0f;
     EndPoint = hFrames < 2 ? 0.0f : static_cast<float>(hFrames - 1);
@@ -651,24 +587,6 @@ void Layer::start_take_playback_(int q, double barPhase) {
   }
   track->lastRecordedLayer = index;
   if (track->song) track->song->bump_edit_revision();
-}
-
-void Layer::post_finished_take_(bool playable) {
-  Song* song = track->song;
-  cmd::FinalizeRecordedLayer finalize;
-  finalize.trackId = track->id;
-  finalize.sceneId = scene ? scene->id : -1;
-  finalize.layerId = Id;
-  finalize.recordHistory = playable;
-  // The session generation travels as an identity token: a command of an older session is stale.
-  finalize.sessionToken =
-      reinterpret_cast<const void*>(static_cast<uintptr_t>(song ? song->projectSessionGeneration.load() : 0));
-  CoreCommand command(finalize);
-  PostCoreCommand(command);
-  PostTrackStateRefresh(track->id);
-  if (song && scene) {
-    PublishCellLayers(song, track->id, scene->id);
-  }
 }
 
 }  // namespace tw

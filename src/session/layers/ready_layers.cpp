@@ -58,8 +58,8 @@ LayerMidiNotes* ReadyLayers::take_note_tables() {
                           MakeNoteTables);
 }
 
-void ReadyLayers::serve() {
-  ready_.fill(kReady, MakeBlank);
+void ReadyLayers::serve(int armedTracks) {
+  ready_.fill(kReady + armedTracks, MakeBlank);
   noteTables_.fill(kReadyNoteTables, MakeNoteTables);
 }
 

@@ -16,9 +16,11 @@ namespace tw {
 
 class ReadyLayers {
  public:
-  // Layers kept ready: enough for every armed track's take on one bar and for the fills of a
-  // batch of commands, until the worker makes more.
+  // Layers kept ready beyond one for each armed track (whose take on the next bar may start in a
+  // slot that never held a layer): for the fills of a batch of commands, until the worker makes
+  // more. At most kMaxReady wait at once.
   static constexpr int kReady = 32;
+  static constexpr int kMaxReady = 2048;
   // Note tables kept ready: for the MIDI takes of a bar and the MIDI a batch of commands brings.
   static constexpr int kReadyNoteTables = 8;
 
@@ -50,12 +52,13 @@ class ReadyLayers {
   int ready_note_tables() const noexcept { return noteTables_.ready(); }
   uint64_t note_table_shortfalls() const noexcept { return noteTables_.shortfalls(); }
 
-  // One round: fills the empty places with new layers and note tables. The take spaces' worker.
-  void serve();
+  // One round: keeps a layer ready for each of the `armedTracks` tracks armed now and kReady
+  // more, and the note tables. The take spaces' worker.
+  void serve(int armedTracks);
 
  private:
-  ReadySupply<Layer, kReady> ready_;
-  ReadySupply<LayerMidiNotes, kReadyNoteTables> noteTables_;
+  ReadySupply<Layer, kMaxReady> ready_;
+  ReadySupply<LayerMidiNotes, 64> noteTables_;
   // Provided layers, linked through Layer::readyNext: pushed by any thread, taken whole into the
   // core thread's own list, which take() empties first.
   std::atomic<Layer*> provided_{nullptr};

@@ -1,12 +1,13 @@
 #pragma once
 // Records a worker makes ready off the core thread, for a take's start to take without waiting
-// or allocating: N places, each empty or holding one record. The worker keeps the first places
-// it is asked to filled and empties the others; a take that finds no record ready makes its own
-// where it runs, which is counted, and logged the first time.
-#include <array>
+// or allocating: a lock-free queue of up to N of them. The worker keeps as many ready as it is
+// asked for (one for each armed track, and more) and lets the others go; a take that finds none
+// ready makes its own where it runs, which is counted and logged: one line for each run of takes
+// that found the supply short, until the worker has filled it again.
 #include <atomic>
 #include <cstdint>
 
+#include "queue/bounded_mpmc_queue.h"
 #include "queue/wake_word.h"
 #include "runtime/log.h"
 
@@ -19,58 +20,66 @@ class ReadySupply {
   // Deletes the ready records. T is complete wherever a supply of it is destroyed.
   ~ReadySupply() {
     static_assert(sizeof(T) > 0, "ReadySupply deletes its records: T must be a complete type here");
-    for (std::atomic<T*>& place : places_) delete place.exchange(nullptr);
+    T* record = nullptr;
+    while (ready_.tryPop(record)) delete record;
   }
   ReadySupply(const ReadySupply&) = delete;
   ReadySupply& operator=(const ReadySupply&) = delete;
 
   // A ready record when there is one (neither waits nor allocates), else the one `make` gives on
-  // the calling thread (a shortfall, logged once with `shortfallLine`); `wake` is bumped either
-  // way, so that the worker fills the place again. Null only when `make` gives none. The thread
-  // that starts takes.
+  // the calling thread (a shortfall, logged with `shortfallLine` unless this run of shortfalls
+  // was logged already); `wake` is bumped either way, so that the worker fills the supply again.
+  // Null only when `make` gives none. The thread that starts takes.
   template <class Make>
   T* take(WakeWord& wake, const char* shortfallLine, Make&& make) {
-    for (std::atomic<T*>& place : places_) {
-      if (T* record = place.exchange(nullptr, std::memory_order_acq_rel)) {
-        wake.bump();
-        return record;
-      }
+    T* record = nullptr;
+    if (ready_.tryPop(record)) {
+      count_.fetch_sub(1, std::memory_order_relaxed);
+      wake.bump();
+      return record;
     }
-    if (shortfalls_.fetch_add(1, std::memory_order_relaxed) == 0) TW_LOG(1, 1) << shortfallLine << '\n';
+    shortfalls_.fetch_add(1, std::memory_order_relaxed);
+    if (!shortLogged_.exchange(true, std::memory_order_relaxed)) TW_LOG(1, 1) << shortfallLine << '\n';
     wake.bump();
     return make();
   }
 
   // Ready records, and the takes that found none since start. Any thread.
-  int ready() const noexcept {
-    int count = 0;
-    for (const std::atomic<T*>& place : places_) {
-      if (place.load(std::memory_order_acquire) != nullptr) ++count;
-    }
-    return count;
-  }
+  int ready() const noexcept { return count_.load(std::memory_order_relaxed); }
   uint64_t shortfalls() const noexcept { return shortfalls_.load(std::memory_order_relaxed); }
 
-  // Keeps the first `wanted` places filled with what `make` gives (stopping at the first null)
-  // and empties the others. The worker.
+  // Keeps `wanted` records ready (at most N), made by `make` (stopping at the first null), making
+  // no more than `most` in this call, and lets the ones past that go. Returns whether more are
+  // wanted (a call with room to make them makes them). The worker.
   template <class Make>
-  void fill(int wanted, Make&& make) {
-    for (int i = 0; i < N; ++i) {
-      std::atomic<T*>& place = places_[static_cast<size_t>(i)];
-      if (i >= wanted) {
-        delete place.exchange(nullptr, std::memory_order_acq_rel);
-        continue;
-      }
-      if (place.load(std::memory_order_acquire) != nullptr) continue;
+  bool fill(int wanted, Make&& make, int most = N) {
+    const int target = wanted < N ? wanted : N;
+    for (int made = 0; count_.load(std::memory_order_relaxed) < target; ++made) {
+      if (made == most) return true;
       T* record = make();
-      if (record == nullptr) return;
-      place.store(record, std::memory_order_release);
+      if (record == nullptr) return false;
+      if (!ready_.tryPush(record)) {
+        delete record;
+        return false;
+      }
+      count_.fetch_add(1, std::memory_order_relaxed);
     }
+    while (count_.load(std::memory_order_relaxed) > target) {
+      T* record = nullptr;
+      if (!ready_.tryPop(record)) break;
+      count_.fetch_sub(1, std::memory_order_relaxed);
+      delete record;
+    }
+    // Full again: the next shortfall starts a new run, which is logged.
+    shortLogged_.store(false, std::memory_order_relaxed);
+    return false;
   }
 
  private:
-  std::array<std::atomic<T*>, N> places_{};  // the worker fills, take() empties
+  BoundedMpmcQueue<T*> ready_{static_cast<uint64_t>(N)};  // the worker pushes, takes pop
+  std::atomic<int> count_{0};
   std::atomic<uint64_t> shortfalls_{0};
+  std::atomic<bool> shortLogged_{false};
 };
 
 }  // namespace tw

@@ -30,9 +30,9 @@ AudioClip* TakeClips::take() {
                      "[DIAG] TakeClipShortfall: a take's clip is made on the core thread", MakeRecord);
 }
 
-void TakeClips::serve() {
+void TakeClips::serve(int armedTracks) {
   NoteLocalTimeOffset(std::time(nullptr));
-  ready_.fill(kReady, MakeRecord);
+  ready_.fill(kReady + armedTracks, MakeRecord);
 }
 
 }  // namespace tw

@@ -38,14 +38,16 @@ class TakeClips {
   int ready() const noexcept { return ready_.ready(); }
   uint64_t shortfalls() const noexcept { return ready_.shortfalls(); }
 
-  // One round: fills the empty places with new records and notes the local time's offset. The
-  // take spaces' worker.
-  void serve();
+  // One round: keeps a record ready for each of the `armedTracks` tracks armed now and kReady
+  // more, and notes the local time's offset. The take spaces' worker.
+  void serve(int armedTracks);
+
+  // Records kept ready beyond one for each armed track, and the most that wait at once.
+  static constexpr int kReady = 32;
+  static constexpr int kMaxReady = 2048;
 
  private:
-  static constexpr int kReady = 32;
-
-  ReadySupply<AudioClip, kReady> ready_;
+  ReadySupply<AudioClip, kMaxReady> ready_;
 };
 
 }  // namespace tw

@@ -130,6 +130,13 @@ bool ClipSamples::extend_front(size_t count) noexcept {
   return true;
 }
 
+bool ClipSamples::extend_back(size_t count) noexcept {
+  if (count == 0) return true;
+  if (pages_.empty() || count > capacity_ - size_) return false;
+  size_ += count;
+  return true;
+}
+
 platform::PageReservation ClipSamples::take_spare() noexcept {
   if (pages_.empty()) return platform::PageReservation();
   platform::PageReservation spare = pages_.split_from((offset_ + size_) * sizeof(float));

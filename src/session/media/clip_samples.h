@@ -56,6 +56,10 @@ class ClipSamples {
   // nothing; their values are what that memory held. False, with nothing changed, when the
   // storage has no such room (heap and shared samples never have, except for a count of 0).
   bool extend_front(size_t count) noexcept;
+  // Makes the `count` floats right after the last sample samples too, writing nothing: their values
+  // are what that memory holds (zeros in pages nothing wrote yet, as in a take's fresh space).
+  // False, with nothing changed, when the storage is not a reservation or has no such room.
+  bool extend_back(size_t count) noexcept;
   // Splits the reservation's pages and address space past the last sample off and returns them,
   // so that the caller gives them back where that may take its time (a take's end hands them to
   // the take-space worker); an empty reservation for heap samples (shrinking them would copy)

@@ -1,7 +1,9 @@
 #include "session/song/song.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "runtime/current_exception.h"
 #include "runtime/log.h"
@@ -82,7 +84,12 @@ Song::~Song() {
   tracks.clear();
   for (Track* t : removedTracks) delete t;
   removedTracks.clear();
-  for (AudioClip* c : clipPool) delete c;
+  for (AudioClip* c : clipPool) {
+    // A take's worker may still be putting the last frames of a take that just ended into its
+    // clip, which it keeps pinned until then (a few milliseconds).
+    while (c->is_pinned()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    delete c;
+  }
   clipPool.clear();
   delete ramps[0];
   delete ramps[1];

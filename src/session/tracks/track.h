@@ -318,7 +318,8 @@ class Track : public EngineTrack {
   bool redo_track();
   // Grows the recording layers' PlaybackBars by one in modes 1 and 2. Called on every bar.
   void bar_trigger();
-  // Resets the playback of every used layer of every cell; null counters are not written.
+  // Resets the playback of every used layer of every cell; null counters are not written. Without
+  // a layer count only the slots the cells' indices keep are visited. Core thread.
   void reset_all_layers(uint64_t* layerCount, uint64_t* resetCount);
   void set_playing(bool on);
   void set_recording(bool on);
@@ -398,7 +399,8 @@ class Track : public EngineTrack {
   // The layers set_autospread(true) would add now: one for each layer of the current cell that
   // spreads, in each other cell. Caller holds the Song's structure lock (or owns the track).
   size_t autospread_layer_count() const;
-  // Services the record chunk pools of every layer of every cell. Core thread, between blocks.
+  // Services the record chunk pools of the track's layers that capture MIDI (an audio take's
+  // worker drains it off the core); nothing while none does. Core thread, between blocks.
   void service_layer_record_pools();
 
   // One engine block of this track (core thread, never concurrently for one track). `events`
@@ -517,6 +519,9 @@ class Track : public EngineTrack {
   std::atomic<int32_t> recordOverflowCount{0};
   std::atomic<int32_t> midiRecordOverflowCount{0};
   std::atomic<int32_t> lastOverflowLayerId{-1};
+  // Layers of this track capturing MIDI into chunks now, which the service pass keeps supplied
+  // (their captures' start and end, core thread); any thread reads.
+  std::atomic<int32_t> midiCaptures{0};
   // Per-block work lists, rebuilt every block within their reserved capacity.
   std::vector<Layer*> recordLayers = reserved_list_<Layer*>();
   std::vector<Layer*> playLayers = reserved_list_<Layer*>();

@@ -1,6 +1,7 @@
 // Launch logic of a track: fire, record, stop, overdub, undo and redo of the current cell. The
 // track's quantize mode decides whether an action happens at once or waits in the Song's queue
 // for the next bar. Everything here runs on the core thread.
+#include <array>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -125,6 +126,23 @@ void Track::set_triggered_for_recording(bool on) {
 }
 
 void Track::reset_all_layers(uint64_t* layerCount, uint64_t* resetCount) {
+  if (layerCount == nullptr) {
+    // Nothing counts the slots: only those a cell's index keeps can hold anything to reset, so
+    // the walk follows the track's material, not its cells x pool.
+    std::array<uint16_t, Scene::kIndexedSlotLimit> indexed;
+    for (Scene* cell : scenes) {
+      if (cell == nullptr) continue;
+      const int count = cell->collect_slots_in_use(indexed.data());
+      const size_t visits = count >= 0 ? static_cast<size_t>(count) : cell->layers.size();
+      for (size_t k = 0; k < visits; ++k) {
+        Layer* l = cell->layers[count >= 0 ? indexed[k] : k];
+        if (l == nullptr || !HoldsPlayback(l)) continue;
+        l->reset_playback();
+        if (resetCount != nullptr) ++*resetCount;
+      }
+    }
+    return;
+  }
   for (Scene* cell : scenes) {
     if (cell == nullptr) continue;
     for (Layer* l : cell->layers) {

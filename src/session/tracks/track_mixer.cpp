@@ -14,7 +14,6 @@
 #include "plugins/plugin_factory.h"
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
-#include "session/layers/layer_capture_count.h"
 #include "session/media/midi_clip.h"
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
@@ -274,9 +273,9 @@ size_t Track::spread_layer(Layer* src, std::vector<SpreadLayerNote>* added) {
 }
 
 void Track::service_layer_record_pools() {
-  // Only capturing layers have pools to service; the scan over every slot of every cell is not
-  // free, and it runs between engine blocks.
-  if (LayersCapturing() == 0) return;
+  // Only layers capturing MIDI have pools to service; the scan over the slots of the track's
+  // cells runs between engine blocks, and only on a track that has one.
+  if (midiCaptures.load(std::memory_order_relaxed) == 0) return;
   for (Scene* cell : scenes) {
     if (!cell) continue;
     for (Layer* l : cell->layers) {

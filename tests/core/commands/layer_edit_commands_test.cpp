@@ -24,6 +24,7 @@
 #include "support/float_limits.h"
 #include "support/layer_material.h"
 #include "support/log_capture.h"
+#include "support/take_supply.h"
 
 namespace tw {
 namespace {
@@ -351,7 +352,7 @@ TEST_F(LayerEditCommandsTest, ATakeThatCaughtNothingLeavesNoLayerNorClipBehind) 
     for (int b = 0; b < c.blocks; ++b) {
       take->capture_input(channels, map, 1, 1, kBlock);
       take->playhead += static_cast<float>(kBlock);
-      take->service_record_pools();
+      test::ServiceTakeAndCatchUp(*take);
     }
     track.stop_recording();
     rig.runPasses(1);

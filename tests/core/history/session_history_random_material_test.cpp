@@ -8,6 +8,7 @@
 #include "bus/ui_buses.h"
 #include "core/history/history_random_drivers.h"
 #include "session/media/audio_file.h"
+#include "support/take_supply.h"
 
 namespace tw::test {
 namespace {
@@ -139,7 +140,7 @@ Driver RecordedTake() {
               for (int i = 0; i < kBlock; ++i) input[static_cast<size_t>(i)] = static_cast<float>((b * kBlock + i) % 64) / 64.0f;
               take->capture_input(channels, map, 1, 1, kBlock);
               take->playhead += static_cast<float>(kBlock);
-              take->service_record_pools();
+              test::ServiceTakeAndCatchUp(*take);
             }
             track->stop_recording();
             return TakeFinalizeCommand();

@@ -1,6 +1,9 @@
-// The record chunk hand-off between a layer's block render (which fills chunks) and the core
-// thread's service pass (which supplies empty chunks and collects full ones), run on two threads
-// so that ThreadSanitizer sees every access of both sides.
+// The hand-offs of a recording layer, run on separate threads so that ThreadSanitizer sees every
+// access of each side: an audio take's capture ring between the block render (which copies each
+// block into it) and the take's worker (which drains it into the take's space), and the end of
+// the take while the worker may still be draining; a MIDI take's chunks between the render (which
+// fills them) and the core thread's service pass (which supplies empty ones and collects full
+// ones).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +14,10 @@
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/layers/midi_take_kit.h"
+#include "session/layers/take_space.h"
 #include "session/media/midi_clip.h"
 #include "session/tracks/track.h"
+#include "support/wait_until.h"
 
 namespace tw {
 namespace {
@@ -25,15 +30,11 @@ TEST(LayerRecordingConcurrencyTest, EveryFrameTheRenderReportsWrittenArrivesInOr
   ASSERT_TRUE(layer.begin_audio_capture(2));
 
   constexpr int kBlock = 256;
-  constexpr int kBlocks = 3000;  // about 23 chunks
-  std::atomic<bool> done{false};
+  constexpr int kBlocks = 3000;  // about twelve rings
   std::vector<float> expected;
   expected.reserve(static_cast<size_t>(kBlock) * kBlocks * 2);
-
-  std::thread service([&] {
-    while (!done.load(std::memory_order_acquire)) layer.service_record_pools();
-    layer.service_record_pools();
-  });
+  // The render runs on a thread of its own while the worker drains; the take ends on this thread
+  // (the core thread's part) once the render stopped, with the worker possibly mid-step.
   std::thread render([&] {
     std::vector<float> left(kBlock), right(kBlock);
     const float* inputs[2] = {left.data(), right.data()};
@@ -45,7 +46,7 @@ TEST(LayerRecordingConcurrencyTest, EveryFrameTheRenderReportsWrittenArrivesInOr
         right[static_cast<size_t>(i)] = -static_cast<float>(count + i);
       }
       const uint64_t written = layer.capture_input(inputs, map, 2, 2, kBlock);
-      // Frames beyond `written` are dropped by design when no empty chunk is ready.
+      // Frames beyond `written` are dropped by design while the ring is full.
       for (uint64_t i = 0; i < written; ++i) {
         expected.push_back(left[i]);
         expected.push_back(right[i]);
@@ -53,18 +54,19 @@ TEST(LayerRecordingConcurrencyTest, EveryFrameTheRenderReportsWrittenArrivesInOr
       if (written < static_cast<uint64_t>(kBlock)) std::this_thread::yield();
       count += kBlock;
     }
-    done.store(true, std::memory_order_release);
   });
   render.join();
-  service.join();
 
-  EXPECT_EQ(layer.filledDropCount.load(), 0);
   EXPECT_EQ(layer.capturedFrames.load() * 2, expected.size());
   ASSERT_GT(expected.size(), 0u);
+  TakeSpace* space = layer.takeSpace;
+  ASSERT_NE(space, nullptr);
   layer.collect_audio_take();
   EXPECT_FALSE(layer.is_recording_audio());
+  ASSERT_TRUE(test::WaitUntil([&] { return space->whole(); })) << "the worker's last step did not land";
   ASSERT_EQ(clip.samples.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) ASSERT_FLOAT_EQ(clip.samples[i], expected[i]) << i;
+  layer.end_audio_capture();
 }
 
 TEST(LayerRecordingConcurrencyTest, MidiEventsCrossChunksInOrder) {

@@ -232,43 +232,36 @@ class LayerRecordingTest : public testing::Test {
   test::LayerRig rig{44100, 256, 0};
 };
 
-TEST_F(LayerRecordingTest, ChunkedTakeCrossesChunksAndBecomesAPlayingLayer) {
+// A take longer than its capture ring: the render copies each block into the ring, the take's
+// worker drains it into the take's space, and the stop hands every frame to the clip in order
+// and makes it play; the take's space goes back to the worker.
+TEST_F(LayerRecordingTest, ATakeLongerThanItsRingBecomesAPlayingLayerWithEveryFrame) {
   rig.track->set_inChs({1});
   Layer* layer = rig.cell->start_recording_new_layer();
   ASSERT_TRUE(layer->is_recording_audio());
-  EXPECT_EQ(layer->freeChunkCount.load(), 16);
   EXPECT_TRUE(rig.track->isRecording.load());
   CountingInput input(256);
-  const int blocks = 300;  // 76800 frames: three chunks
+  const int blocks = 600;  // 153600 frames of one channel: more than the ring holds
+  ASSERT_GT(blocks * 256, static_cast<int>(TakeSpace::kRingFloats));
   for (int i = 0; i < blocks; ++i) {
     const float* const* in = input.next(256);
     ASSERT_EQ(layer->capture_input(in, rig.track->inChannels.data(), 1, 2, 256), 256u);
-    test::ServiceTakeAndCatchUp(*layer);
+    if (i % 64 == 63) test::ServiceTakeAndCatchUp(*layer);
   }
-  EXPECT_EQ(layer->freeChunkCount.load(), 16);  // refilled by the service pass
   layer->stop_recording();
   EXPECT_FALSE(layer->is_recording_audio());
   EXPECT_FALSE(layer->recording);
+  EXPECT_EQ(layer->takeSpace, nullptr) << "the take's space was not handed back";
   ASSERT_EQ(layer->clip->frames, blocks * 256);
+  test::WaitForTakeFinished(*layer);
   for (int i = 0; i < blocks * 256; ++i) ASSERT_FLOAT_EQ(layer->clip->samples[static_cast<size_t>(i)], -static_cast<float>(i));
   EXPECT_TRUE(layer->playing);
   EXPECT_FLOAT_EQ(layer->EndPoint, static_cast<float>(blocks * 256 - 1));
   EXPECT_FLOAT_EQ(layer->playhead, 0.0f);
   EXPECT_EQ(rig.track->lastRecordedLayer, layer->Id);
-  EXPECT_EQ(layer->takeSpace, nullptr) << "the take's space was not handed back";
 }
 
-TEST_F(LayerRecordingTest, WithoutServiceTheRenderDropsFramesInsteadOfAllocating) {
-  Layer* layer = rig.cell->start_recording_new_layer();
-  CountingInput input(4096);
-  uint64_t written = 0;
-  for (int i = 0; i < 200; ++i) written += layer->capture_input(input.next(4096), kMap, 1, 2, 4096);
-  EXPECT_EQ(written, 16u * 32768u);  // the 16 chunks made at start, nothing more
-  EXPECT_EQ(layer->freeChunkCount.load(), 0);
-  layer->stop_recording();
-  EXPECT_EQ(layer->clip->frames, 16 * 32768);
-}
-
+// A take with no frame is not played; its end is still finalised, by the take's worker.
 TEST_F(LayerRecordingTest, EmptyTakeIsNotPlayedButIsStillFinalised) {
   CreateUiBuses();
   Layer* layer = rig.cell->start_recording_new_layer();
@@ -276,15 +269,18 @@ TEST_F(LayerRecordingTest, EmptyTakeIsNotPlayedButIsStillFinalised) {
   EXPECT_FALSE(layer->playing);
   EXPECT_FLOAT_EQ(layer->playhead, -1.0f);
   bool finalised = false;
-  if (CoreCommandBusRef bus = AcquireCoreCommandBus()) {
-    CoreCommand command;
-    while (bus->tryPop(command)) {
-      if (const auto* f = command.getIf<cmd::FinalizeRecordedLayer>()) {
-        finalised = f->layerId == layer->Id && !f->recordHistory;
+  test::WaitUntil([&] {
+    if (CoreCommandBusRef bus = AcquireCoreCommandBus()) {
+      CoreCommand command;
+      while (bus->tryPop(command)) {
+        if (const auto* f = command.getIf<cmd::FinalizeRecordedLayer>()) {
+          finalised = f->layerId == layer->Id && !f->recordHistory;
+        }
+        ReleaseCoreCommand(command);
       }
-      ReleaseCoreCommand(command);
     }
-  }
+    return finalised;
+  });
   DestroyUiBuses();
   EXPECT_TRUE(finalised);
 }
@@ -347,9 +343,9 @@ TEST_P(LayerLongTakeEndTest, StopHandsTheCapturedMemoryToTheClipAndItPlaysEveryF
   gCountedAllocationBytes.store(0);
 
   // The render and the service pass, both on this thread as on the core thread, allocate
-  // nothing while the take records: its pages are backed ahead by the take-space worker.
+  // nothing while the take records: its worker drains its ring into its space.
   CountingInput input(kBlock);
-  const float* firstChunk = nullptr;
+  const float* firstFrame = layer->takeSpace->data() + layer->takeLeadFloats;
   const int stopBar = rig.bar() + c.bars;
   auto more = [&] { return c.mode == 2 ? rig.bar() < stopBar : input.count < c.frames; };
   while (more()) {
@@ -359,14 +355,13 @@ TEST_P(LayerLongTakeEndTest, StopHandsTheCapturedMemoryToTheClipAndItPlaysEveryF
     const uint64_t written = layer->capture_input(input.next(n), kMap, 2, 2, static_cast<uint64_t>(n));
     tCountAllocations = false;
     ASSERT_EQ(written, static_cast<uint64_t>(n));
-    if (!firstChunk) firstChunk = layer->currentChunk.load();
     rig.advance(n);
     tCountAllocations = true;
     test::ServiceTakeAndCatchUp(*layer);
     tCountAllocations = false;
   }
   const int64_t captured = input.count;
-  ASSERT_GT(captured, 40 * static_cast<int64_t>(LayerAudioChunk::kFrames));  // more than 10 MB
+  ASSERT_GT(captured, int64_t{40} * 32768);  // more than 10 MB
   EXPECT_EQ(gCountedAllocations.exchange(0), 0) << "the take allocated while it recorded";
   gCountedAllocationBytes.store(0);
 
@@ -375,10 +370,11 @@ TEST_P(LayerLongTakeEndTest, StopHandsTheCapturedMemoryToTheClipAndItPlaysEveryF
   tCountAllocations = false;
   EXPECT_LT(gCountedAllocationBytes.load(), 64u * 1024u) << gCountedAllocations.load() << " allocations";
 
-  // The clip's first frame is the first chunk's first frame (mode 2: the prefix lies in front of
-  // it, in room the take kept for it): nothing was copied.
+  // The clip's first frame is the take's first frame in its space (mode 2: the prefix lies in
+  // front of it, in room the take kept for it): nothing was copied.
   const int64_t prefix = c.mode == 2 ? c.prefix : 0;
-  EXPECT_EQ(layer->clip->samples.data() + 2 * prefix, firstChunk);
+  EXPECT_EQ(layer->clip->samples.data() + 2 * prefix, firstFrame);
+  test::WaitForTakeFinished(*layer);
   const int64_t frames = c.mode == 2 ? c.bars * spb : captured;
   ASSERT_EQ(layer->clip->frames, frames);
   ASSERT_EQ(layer->clip->samples.size(), static_cast<size_t>(2 * frames));

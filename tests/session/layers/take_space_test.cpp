@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "session/layers/midi_take_kit.h"
+#include "session/session_test_util.h"
 #include "support/allocation_count.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 
 namespace tw {
@@ -16,49 +18,133 @@ namespace {
 
 using test::WaitUntil;
 
+// A stereo block whose left channel counts frames from `first` and whose right is the negated
+// count.
+struct SpaceCountingBlock {
+  explicit SpaceCountingBlock(int frames) : left(static_cast<size_t>(frames)), right(static_cast<size_t>(frames)) {}
+  const float* const* at(int64_t first) {
+    for (size_t i = 0; i < left.size(); ++i) {
+      left[i] = static_cast<float>(first + static_cast<int64_t>(i));
+      right[i] = -left[i];
+    }
+    return channels;
+  }
+  std::vector<float> left, right;
+  float* channels[2] = {left.data(), right.data()};
+};
+
+const int kStereoMap[2] = {0, 1};
+
+// The first frame of the take whose frame i does not hold input frame i; -1 when all do.
+int64_t FirstWrongSpaceFrame(const float* take, int64_t frames) {
+  for (int64_t i = 0; i < frames; ++i) {
+    if (take[2 * i] != static_cast<float>(i) || take[2 * i + 1] != -static_cast<float>(i)) return i;
+  }
+  return -1;
+}
+
+bool SpaceTestCountsAllocations() {
+  const int before = gCountedAllocations.load();
+  tCountAllocations = true;
+  delete new int(1);
+  tCountAllocations = false;
+  return gCountedAllocations.load() - before == 1;
+}
+
 // A take's start (on the core thread) takes a space the worker made ready: it allocates nothing
-// there and finds the pages of its first chunks backed; the pages it asks for next are backed by
-// the worker, and the spaces taken are replaced by ready ones.
-TEST(TakeSpacesTest, AReadySpaceIsTakenWithoutAllocatingAndTheWorkerBacksWhatItAsksFor) {
+// there; what the render copies into the space's ring the worker moves into the space, in order,
+// over more than the ring holds; and the space taken is replaced by a ready one.
+TEST(TakeSpacesTest, AReadySpaceIsTakenWithoutAllocatingAndItsWorkerDrainsItsRing) {
   TakeSpaces& spaces = TakeSpaces::instance();
   ASSERT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == TakeSpaces::wanted_spaces(); }))
       << "no spaces were made ready";
-  gCountedAllocations.store(0);
-  tCountAllocations = true;
-  delete new int(1);  // the counter itself sees allocations
-  tCountAllocations = false;
-  ASSERT_EQ(gCountedAllocations.exchange(0), 1) << "allocations are not counted in this program";
+  ASSERT_TRUE(SpaceTestCountsAllocations()) << "allocations are not counted in this program";
 
+  const int allocations = gCountedAllocations.load();
   tCountAllocations = true;
   TakeSpace* space = spaces.take();
   tCountAllocations = false;
   ASSERT_NE(space, nullptr);
-  EXPECT_EQ(gCountedAllocations.load(), 0) << "taking a ready space allocated";
+  EXPECT_EQ(gCountedAllocations.load() - allocations, 0) << "taking a ready space allocated";
   EXPECT_GE(space->readyBytes(), TakeSpaces::kReadyBytes);
   EXPECT_GE(space->bytes(), TakeSpaces::kSmallestSpaceBytes);
 
-  const size_t asked = space->readyBytes() + (size_t{3} << 20) + 100;
-  space->want(asked);
-  ASSERT_TRUE(WaitUntil([&] { return space->caught_up(); })) << "the worker did not back the pages asked for";
-  EXPECT_GE(space->readyBytes(), asked);
-  std::memset(space->data(), 0x3c, asked);
+  constexpr int kBlock = 512;
+  constexpr size_t kLead = 2 * kBlock;
+  space->begin(2, kLead, kBlock);
+  SpaceCountingBlock block(kBlock);
+  const int64_t frames = 3 * static_cast<int64_t>(TakeSpace::kRingFloats);  // six rings' worth of stereo
+  for (int64_t at = 0; at < frames; at += kBlock) {
+    ASSERT_EQ(space->write(block.at(at), kStereoMap, 2, 2, kBlock), static_cast<uint64_t>(kBlock)) << at;
+    // Half a ring at a time, so that the ring never fills.
+    if ((at / kBlock) % 64 == 63) {
+      ASSERT_TRUE(WaitUntil([&] { return space->caught_up(); })) << "the worker did not drain the ring";
+    }
+  }
+  // The last blocks end the take before the worker drained them, more than it backed ahead: the
+  // end puts in place what fits the pages it backed, and the worker the rest.
+  const int64_t total = frames + static_cast<int64_t>(2 * TakeSpaces::kAheadBytes / (2 * sizeof(float)));
+  for (int64_t at = frames; at < total; at += kBlock) {
+    ASSERT_EQ(space->write(block.at(at), kStereoMap, 2, 2, kBlock), static_cast<uint64_t>(kBlock)) << at;
+  }
+  EXPECT_EQ(space->written(), static_cast<uint64_t>(total));
+  const TakeSpace::Ending ending = space->end();
+  EXPECT_EQ(ending.frames, static_cast<uint64_t>(total));
+  EXPECT_EQ(ending.dropped, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return space->whole(); })) << "the worker did not put the rest in place";
+  EXPECT_EQ(FirstWrongSpaceFrame(space->data() + kLead, total), -1);
   spaces.give_back(space);
   EXPECT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == TakeSpaces::wanted_spaces(); }))
       << "the space taken was not replaced";
 }
 
-// Every armed track may start a take on the same bar as the others: the worker keeps a space and
-// a MIDI take's kit ready for each (at least two), so that as many takes start together without
-// allocating, and lets the ones a disarmed track leaves go.
+// While the worker does not drain a ring (here: a space it never handed out), the render copies
+// what the ring holds and drops the rest of each block instead of waiting; the take's end leaves
+// what does not fit pages the worker backed (here: all of it) for the worker to put in place,
+// and the ring still gives the take's last frames.
+TEST(TakeSpacesTest, AFullRingDropsTheRestOfABlockAndTheEndPutsEveryHeldFrameInPlace) {
+  constexpr size_t kRingBytes = TakeSpace::kRingFloats * sizeof(float);
+  platform::PageReservation pages(TakeSpaces::kSmallestSpaceBytes, platform::PageReservation::Access::kReadWrite);
+  platform::PageReservation ring(kRingBytes, platform::PageReservation::Access::kReadWrite);
+  ASSERT_FALSE(pages.empty());
+  ASSERT_FALSE(ring.empty());
+  TakeSpace space(std::move(pages), std::move(ring));
+  constexpr int kBlock = 1000;  // not a divisor of the ring
+  space.begin(2, 0, kBlock);
+  SpaceCountingBlock block(kBlock);
+  const uint64_t ringFrames = TakeSpace::kRingFloats / 2;
+  uint64_t taken = 0;
+  bool short_block = false;
+  for (int i = 0; i < 200; ++i) {
+    const uint64_t n = space.write(block.at(static_cast<int64_t>(taken)), kStereoMap, 2, 2, kBlock);
+    short_block = short_block || n < kBlock;
+    taken += n;
+  }
+  EXPECT_TRUE(short_block);
+  EXPECT_EQ(taken, ringFrames);
+  const TakeSpace::Ending ending = space.end();
+  EXPECT_EQ(ending.frames, ringFrames);
+  EXPECT_EQ(ending.dropped, 0u);
+  EXPECT_TRUE(ending.workerCopying);
+  EXPECT_FALSE(space.whole());
+  std::vector<float> last(2 * 300);
+  ASSERT_TRUE(space.copy_last_frames(ringFrames - 300, ringFrames, last.data()));
+  for (size_t i = 0; i < 300; ++i) ASSERT_EQ(last[2 * i], static_cast<float>(ringFrames - 300 + i)) << i;
+  EXPECT_FALSE(space.copy_last_frames(ringFrames - 300, ringFrames + 1, last.data()));
+}
+
+// Every armed track may start a take on the same bar as the others, however many there are: the
+// worker keeps a space and a MIDI take's kit ready for each (at least two), so that as many takes
+// start together without allocating, and lets the ones a disarmed track leaves go.
 TEST(TakeSpacesTest, EachArmedTrackHasASpaceAndAMidiTakeReady) {
   TakeSpaces& spaces = TakeSpaces::instance();
   const int before = TakeSpaces::wanted_spaces();
-  for (const int armed : {TakeSpaces::kMinSpares + 3, TakeSpaces::kMaxSpares + 4}) {
+  ASSERT_TRUE(SpaceTestCountsAllocations()) << "allocations are not counted in this program";
+  for (const int armed : {TakeSpaces::kMinSpares + 3, 40}) {
     SCOPED_TRACE(std::to_string(armed) + " armed tracks");
     TakeSpaces::add_armed_tracks(armed);
     const int wanted = TakeSpaces::wanted_spaces();
-    EXPECT_GE(wanted, std::min(armed, TakeSpaces::kMaxSpares));
-    EXPECT_LE(wanted, TakeSpaces::kMaxSpares);
+    EXPECT_GE(wanted, armed);
     ASSERT_TRUE(WaitUntil([&] {
       return spaces.ready_spaces() == wanted && spaces.ready_midi_kits() == wanted;
     })) << "the worker did not make a take ready for each armed track";
@@ -66,6 +152,7 @@ TEST(TakeSpacesTest, EachArmedTrackHasASpaceAndAMidiTakeReady) {
     std::vector<MidiTakeKit*> kits;
     taken.reserve(static_cast<size_t>(wanted));
     kits.reserve(static_cast<size_t>(wanted));
+    const uint64_t shortfalls = spaces.space_shortfalls();
     const int allocations = gCountedAllocations.load();
     tCountAllocations = true;
     for (int i = 0; i < wanted; ++i) {
@@ -74,6 +161,7 @@ TEST(TakeSpacesTest, EachArmedTrackHasASpaceAndAMidiTakeReady) {
     }
     tCountAllocations = false;
     EXPECT_EQ(gCountedAllocations.load() - allocations, 0) << "takes starting together allocated";
+    EXPECT_EQ(spaces.space_shortfalls(), shortfalls);
     for (TakeSpace* space : taken) spaces.give_back(space);
     for (MidiTakeKit* kit : kits) delete kit;
     TakeSpaces::add_armed_tracks(-armed);
@@ -83,19 +171,40 @@ TEST(TakeSpacesTest, EachArmedTrackHasASpaceAndAMidiTakeReady) {
   }
 }
 
-// Takes that start together (a scene recorded on several tracks) take more spaces than wait
-// ready: each still starts with the pages of its first chunks backed.
-TEST(TakeSpacesTest, TakesStartingTogetherEachFindTheirFirstPagesBacked) {
+// A scene's takes on more tracks than wait ready (here: more than the 40 armed): each still starts
+// with its first pages backed, made where it starts, and one log line names what ran short, not
+// one for each take.
+TEST(TakeSpacesTest, TakesBeyondTheReadySpacesEachFindTheirFirstPagesBackedAndOneLineNamesTheShortfall) {
+  test::SessionTestFolder folder;
+  test::LogCapture log;
   TakeSpaces& spaces = TakeSpaces::instance();
+  constexpr int kArmed = 40;
+  TakeSpaces::add_armed_tracks(kArmed);
+  const int wanted = TakeSpaces::wanted_spaces();
+  ASSERT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == wanted; }));
+  const uint64_t shortfalls = spaces.space_shortfalls();
   std::vector<TakeSpace*> taken;
-  for (int i = 0; i < TakeSpaces::wanted_spaces() + 2; ++i) {
+  // Taken back to back: past the ready ones the takes fall short, and the worker, which makes a
+  // space at a time, cannot fill the supply again meanwhile.
+  while (spaces.space_shortfalls() < shortfalls + 3 && taken.size() < static_cast<size_t>(wanted) + 64) {
     taken.push_back(spaces.take());
-    ASSERT_NE(taken.back(), nullptr) << i;
-    EXPECT_GE(taken.back()->readyBytes(), TakeSpaces::kReadyBytes) << i;
-    std::memset(taken.back()->data(), i, TakeSpaces::kReadyBytes);
+  }
+  EXPECT_GE(spaces.space_shortfalls(), shortfalls + 3);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    ASSERT_NE(taken[i], nullptr) << i;
+    EXPECT_GE(taken[i]->readyBytes(), TakeSpaces::kReadyBytes) << i;
+    std::memset(taken[i]->data(), static_cast<int>(i), TakeSpaces::kReadyBytes);
   }
   for (TakeSpace* space : taken) spaces.give_back(space);
+  TakeSpaces::add_armed_tracks(-kArmed);
   EXPECT_TRUE(WaitUntil([&] { return spaces.ready_spaces() == TakeSpaces::wanted_spaces(); }));
+  const std::string text = log.Finish();
+  size_t lines = 0;
+  for (size_t at = text.find("[DIAG] TakeSpaceShortfall"); at != std::string::npos;
+       at = text.find("[DIAG] TakeSpaceShortfall", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "session/tracks/track.h"
 #include "support/record_monitor_take.h"
 #include "support/scoped_env.h"
+#include "support/take_supply.h"
 #include "ui/requests/grid_request_fixture.h"
 
 namespace tw {
@@ -101,7 +102,8 @@ void RecordLayer(Track& track, int blocks) {
   for (int b = 0; b < blocks; ++b) {
     take->capture_input(channels, map, 1, 1, kBlock);
     take->playhead += static_cast<float>(kBlock);
-    take->service_record_pools();
+    // The take's worker catches up, as it does in real time between two blocks.
+    test::ServiceTakeAndCatchUp(*take);
   }
   track.stop_recording();
 }

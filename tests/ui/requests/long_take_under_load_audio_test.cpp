@@ -1,9 +1,9 @@
 // A ten-minute take at 256 frames while a loop plays and threads of normal priority keep the core
 // thread's CPUs busy (the rig of core_under_load_rig.h, with the JACK server at 256 frames too).
-// The take's memory is made ready off the core thread, so the core thread only writes samples:
+// The take's memory is made ready off the core thread, so the core thread only copies samples:
 // the core thread and the audio callback's neither allocate, free nor wait on a lock while the
-// take records (counted as real_time_call_counter.h counts), the render never finds its supply of
-// empty chunks short, and, where the JACK clients run real-time, no underrun comes without the
+// take records (counted as real_time_call_counter.h counts), the take's worker, of normal
+// priority, drains its capture ring before the render finds it full, and, where the JACK clients run real-time, no underrun comes without the
 // server itself running late around it, or without the machine keeping the core thread from a
 // CPU around it (a virtual CPU the host paused, the real-time threads above the core). It prints
 // every underrun with what the server, the machine and the core thread saw around it. A core
@@ -308,7 +308,7 @@ TEST_F(LongTakeUnderLoadTest, ATenMinuteTakeAt256FramesUnderrunsOnlyWhereTheServ
   Send({{"type", "recordCell"}, {"trackId", kTakeTrack}, {"sceneId", "sc1"}});
   ASSERT_TRUE(IdleUntil([&] { return RecordingTake() != nullptr; })) << "the take did not start";
   Layer* take = RecordingTake();
-  ASSERT_TRUE(take->is_recording_audio()) << "the take does not record through the chunk supply";
+  ASSERT_TRUE(take->is_recording_audio()) << "the take does not record through a capture ring";
   Idle(1000);
 
   // Past the take's start: what the real-time threads call while it records, the underruns, the
@@ -333,7 +333,6 @@ TEST_F(LongTakeUnderLoadTest, ATenMinuteTakeAt256FramesUnderrunsOnlyWhereTheServ
   const ThreadCounts coreAtEnd = ReadThreadCounts(coreThread);
   const std::vector<test::RtCallRow> rows = test::RealTimeCallCounter::Take();
   const bool stillRecording = RecordingTake() == take && take->is_recording_audio();
-  const int32_t dropped = take->filledDropCount.load();
   const uint64_t played = server_->streamFramePosition.load() - playedBefore;
   watch.stop();
   stop.store(true);
@@ -440,9 +439,8 @@ TEST_F(LongTakeUnderLoadTest, ATenMinuteTakeAt256FramesUnderrunsOnlyWhereTheServ
   if (callbackRealTime) {
     EXPECT_EQ(unexplained, 0) << "underruns neither the server nor the machine explains";
   }
-  EXPECT_EQ(dropped, 0) << "full chunks were lost";
   EXPECT_EQ(log.find("[REC][RT] preallocated recording capacity exhausted"), std::string::npos)
-      << "the render found its supply of empty chunks short";
+      << "the render found the take's capture ring full";
   // Every underrun the engine counted was seen and judged.
   EXPECT_EQ(underruns, underrunsCounted) << "underruns the watch did not see";
   // With no underrun the take holds what the stream played while it was watched (less the few

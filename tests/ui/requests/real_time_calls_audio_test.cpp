@@ -8,12 +8,14 @@
 // frees, locks a plain mutex nor calls the file system there. Every phase prints its table of
 // calls by caller, so a regression names where it comes from.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,12 +32,14 @@
 #include "plugins/plugin_factory.h"
 #include "plugins/plugin_library_service.h"
 #include "records/session_modes.h"
+#include "session/layers/take_space.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
 #include "support/log_capture.h"
 #include "support/real_time_file_calls.h"
 #include "support/fake_port_midi.h"
 #include "support/real_time_lock_waits.h"
+#include "support/real_time_map_calls.h"
 #include "support/scoped_env.h"
 #include "support/vst3_test_bundle.h"
 #include "ui/requests/real_time_calls_rig.h"
@@ -658,6 +662,120 @@ TEST_F(RealTimeCallsTest, LaunchesAndTheBarPassesThatRunThemNeitherAllocateNorFr
   });
   EXPECT_GE(steps, 2) << "the chain did not keep stepping";
   expectNoAllocationOrFree("scene chain stepping at every bar", rows);
+}
+
+// A scene recorded on 64 armed tracks at once, as a page asks for it in one turn: what each take
+// needs was made ready when its track was armed, however many are, so the bar where the 64 takes
+// start makes nothing on the core thread (no allocation, no free, no file call, no memory mapped
+// or advised on), nor does the bar where they end and the next row's 64 start: the core allocates
+// only the history state it posts after the finished takes' steps, as after any edit.
+class RealTimeCallsTakeRowTest : public RealTimeCallsTest {
+ protected:
+  static constexpr int kArmed = 64;
+  test::SessionSize Size() const override { return {kSpareTrack + 1 + kArmed, 4}; }
+  static int ArmedTrack(int i) { return kSpareTrack + 1 + i; }
+
+  void BuildSession() override {
+    RealTimeCallsTest::BuildSession();
+    for (int i = 0; i < kArmed; ++i) {
+      Track* track = song_->get_track_by_id(ArmedTrack(i));
+      ASSERT_NE(track, nullptr);
+      track->set_inChs({0, 1});
+      track->set_armed(true);
+    }
+  }
+
+  // How many of the armed tracks record in the cell of `scene`.
+  int RecordingIn(int scene) {
+    int count = 0;
+    for (int i = 0; i < kArmed; ++i) {
+      int recording = 0;
+      UsedLayers(ArmedTrack(i), scene, &recording);
+      count += recording;
+    }
+    return count;
+  }
+  void RecordRow(const char* scene) {
+    for (int i = 0; i < kArmed; ++i) Send({{"type", "recordCell"}, {"trackId", ArmedTrack(i)}, {"sceneId", scene}});
+  }
+  // Up to three bars.
+  bool UntilBar(const std::function<bool()>& done) { return IdleUntil(done) || IdleUntil(done) || IdleUntil(done); }
+};
+
+TEST_F(RealTimeCallsTakeRowTest, SixtyFourTakesStartingOnOneBarMakeNothingAndMapNoMemoryOnTheCoreThread) {
+  // The memory-map calls are counted in this program: two of this thread's, marked for them.
+  test::RealTimeCallCounter::Take();
+  test::RealTimeCallCounter::MarkThisThread(test::RtThread::kOther);
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page != MAP_FAILED) ::munmap(page, 4096);
+  test::RealTimeCallCounter::MarkThisThread(test::RtThread::kNone);
+  ASSERT_EQ(test::RealTimeCallCounter::Total(test::RealTimeCallCounter::Take(), test::RtThread::kOther,
+                                             test::RtCall::kMemoryMap),
+            2u)
+      << "memory-map calls are not counted in this program";
+
+  TakeSpaces& supply = TakeSpaces::instance();
+  const auto ready = [&] {
+    return supply.ready_spaces() >= kArmed && supply.ready_midi_kits() >= kArmed &&
+           supply.clips().ready() >= kArmed && supply.layers().ready() >= kArmed;
+  };
+  ASSERT_TRUE(UntilBar(ready)) << "the takes of the armed tracks were not made ready";
+  const uint64_t shortfalls = supply.space_shortfalls() + supply.clips().shortfalls() + supply.layers().shortfalls();
+  // No free, file call or memory mapped on the core thread, no allocation or free on the
+  // callback's, and on the core no allocation but the history state it posts after a pass that
+  // filed steps (its list of undo entries and, when the page's ring takes it, its box), as after
+  // any edit: nothing per take, and no take found the supply short.
+  const auto expectNothingMade = [&](const std::string& name, const std::vector<test::RtCallRow>& rows) {
+    for (test::RtCall call : {test::RtCall::kFree, test::RtCall::kFileCall, test::RtCall::kMemoryMap}) {
+      EXPECT_EQ(test::RealTimeCallCounter::Total(rows, test::RtThread::kCore, call), 0u)
+          << name << ": " << test::RtCallName(call) << "s on the core thread\n"
+          << test::RealTimeCallCounter::Format(rows, "  ");
+    }
+    for (test::RtCall call : {test::RtCall::kAllocation, test::RtCall::kFree}) {
+      EXPECT_EQ(test::RealTimeCallCounter::Total(rows, test::RtThread::kCallback, call), 0u)
+          << name << ": " << test::RtCallName(call) << "s on the callback's thread";
+    }
+    uint64_t boxes = 0;
+    uint64_t entryLists = 0;
+    for (const test::RtCallRow& row : rows) {
+      if (row.thread != test::RtThread::kCore || row.call != test::RtCall::kAllocation) continue;
+      if (row.caller.find("historyEntryNames") != std::string::npos) {
+        entryLists += row.count;
+      } else if (row.caller.find("UiEvent::From") != std::string::npos) {
+        boxes += row.count;
+      } else {
+        ADD_FAILURE() << name << ": an allocation on the core thread: " << row.caller;
+      }
+    }
+    EXPECT_LE(boxes, entryLists) << name << ": the core allocated for more than the history states it posted\n"
+                                 << test::RealTimeCallCounter::Format(rows, "  ");
+    EXPECT_EQ(supply.space_shortfalls() + supply.clips().shortfalls() + supply.layers().shortfalls(), shortfalls)
+        << name << ": the takes found the supply short";
+  };
+
+  Idle(200);
+  test::RealTimeCallCounter::Take();
+  RecordRow("sc1");
+  const bool started = UntilBar([&] { return RecordingIn(0) == kArmed; });
+  Idle(300);
+  std::vector<test::RtCallRow> rows = test::RealTimeCallCounter::Take();
+  Print("64 takes starting on one bar", rows);
+  ASSERT_TRUE(started) << "the takes did not start";
+  expectNothingMade("64 takes starting on one bar", rows);
+
+  // The next row, asked once the takes started: at the next bar the 64 takes end, each coming
+  // back from its worker as a step of the history, and the next 64 start.
+  test::RealTimeCallCounter::Take();
+  RecordRow("sc2");
+  const bool next = UntilBar([&] { return RecordingIn(1) == kArmed && RecordingIn(0) == 0; });
+  Idle(300);
+  rows = test::RealTimeCallCounter::Take();
+  Print("64 takes ending and 64 starting on one bar", rows);
+  ASSERT_TRUE(next) << "the next row's takes did not start";
+  expectNothingMade("64 takes ending and 64 starting on one bar", rows);
+
+  for (int i = 0; i < kArmed; ++i) Send({{"type", "stopTrack"}, {"trackId", ArmedTrack(i)}});
+  EXPECT_TRUE(UntilBar([&] { return RecordingIn(1) == 0; })) << "the takes did not end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RealTimeCallsEditTest,

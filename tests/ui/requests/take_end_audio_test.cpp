@@ -39,38 +39,25 @@ class TakeEndTest : public test::SessionEditHoldRig {
 
   Layer* RecordingLayer() { return PlayingSessionRig::RecordingLayer(kTakeTrack, 0); }
 
-  // Brings the take's capture up to `frames` frames of a quiet constant, in whole chunks, as the
-  // block render would have: the chunk it is writing is filled up and handed over, then empty
-  // chunks are taken, filled and handed over, the service pass keeping the supply going. Only
-  // while the core thread is parked.
+  // Brings the take's capture up to `frames` frames of a quiet constant, as the block render
+  // would have: a quarter of the take's ring at a time, which the take's worker drains into the
+  // take's space before the next. Only while the core thread is parked.
   static void FillTake(Layer& take, uint64_t frames) {
-    const size_t c = static_cast<size_t>(take.recordChannels);
-    constexpr uint32_t kChunk = LayerAudioChunk::kFrames;
+    TakeSpace* space = take.takeSpace;
+    ASSERT_NE(space, nullptr);
+    const int c = take.recordChannels;
+    const uint64_t step = TakeSpace::kRingFloats / 4 / static_cast<uint64_t>(c);
     // With the loop's +-0.1 this never sums to an exact zero.
-    const std::vector<float> quiet(static_cast<size_t>(kChunk) * c, 0.01f);
-    auto fill = [&](float* chunk, uint32_t from) {
-      std::memcpy(chunk + static_cast<size_t>(from) * c, quiet.data(),
-                  static_cast<size_t>(kChunk - from) * c * sizeof(float));
-    };
-    if (float* current = take.currentChunk.load()) {
-      const uint32_t held = take.currentChunkFrames.load();
-      fill(current, held);
-      take.currentChunkFrames.store(kChunk);
-      take.capturedFrames.fetch_add(kChunk - held);
-      take.flush_audio_chunk();
-    }
+    const std::vector<float> quiet(step, 0.01f);
+    const std::vector<const float*> inputs(static_cast<size_t>(c), quiet.data());
+    std::vector<int> map(static_cast<size_t>(c));
+    for (int k = 0; k < c; ++k) map[static_cast<size_t>(k)] = k;
     while (take.capturedFrames.load() < frames) {
+      const uint64_t n = space->write(inputs.data(), map.data(), c, c, step);
+      ASSERT_GT(n, 0u) << "the ring is full at " << take.capturedFrames.load();
+      take.capturedFrames.fetch_add(n);
       test::ServiceTakeAndCatchUp(take);
-      LayerAudioChunk chunk;
-      ASSERT_TRUE(take.takeSpace && take.takeSpace->freeChunks.tryPop(chunk) && chunk.data)
-          << "no empty chunk at " << take.capturedFrames.load();
-      take.freeChunkCount.fetch_sub(1);
-      fill(chunk.data, 0);
-      chunk.frames = kChunk;
-      ASSERT_TRUE(take.takeSpace->filledChunks.tryPush(chunk));
-      take.capturedFrames.fetch_add(kChunk);
     }
-    test::ServiceTakeAndCatchUp(take);
   }
 
   void Print(const char* name, const Heard& heard, const char* excuse) {
