@@ -137,8 +137,9 @@ int64_t UtcOffsetSeconds(int64_t seconds) {
 // The ring is static storage that the kernel maps a page at a time, on the first line that lands
 // in it: that fault would fall on whichever thread commits the line, the core thread included,
 // and a hypervisor may add a trap of its own on the first access from user space. Once, before
-// the writer starts, every page is brought in (its zeros kept) and read through the entries'
-// published words, which every thread only touches atomically.
+// the writer starts, every page is brought in and written through the entries' published words
+// by a no-op add: a read alone would map the shared zero page and leave the first write a fault,
+// and the add changes nothing a producer may be storing.
 void BringInRing() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -151,7 +152,7 @@ void BringInRing() {
     const uintptr_t last = (end + page - 1) & ~(page - 1);
     (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 #endif
-    for (const LogRingEntry& e : g_ring.entries) (void)e.published.load(std::memory_order_relaxed);
+    for (LogRingEntry& e : g_ring.entries) e.published.fetch_add(0, std::memory_order_relaxed);
   });
 }
 
@@ -218,15 +219,7 @@ void SleepUntilLinePosted(uint32_t seen) {
   g_writerAsleep.store(0, std::memory_order_seq_cst);
 }
 
-// Backs every page of the ring, so that no producer meets a page the kernel has yet to map: a
-// first write to one is a page fault, which on the core thread is a wait in the kernel. The
-// no-op add writes each entry's first word without changing what a producer may be storing.
-void BackRing() {
-  for (LogRingEntry& e : g_ring.entries) e.published.fetch_add(0, std::memory_order_relaxed);
-}
-
 void LogWriterThreadMain() {
-  BackRing();
   while (!g_stopRequested.load(std::memory_order_acquire)) {
     while (g_writerStalled.load(std::memory_order_acquire) &&
            !g_stopRequested.load(std::memory_order_acquire)) {

@@ -76,8 +76,8 @@ void SetDiagnosticLogLevel(int32_t level);
 // "tarnwick_log.txt" (current directory) when no per-user folder can be made. Any thread.
 std::string GetLogFilePath();
 
-// Starts the writer thread (truncating the log file), which first backs every page of the line
-// ring, so that a thread writing a line never waits for the kernel to map one. When the thread
+// Starts the writer thread (truncating the log file), first backing every page of the line ring,
+// so that a thread writing a line never waits for the kernel to map one. When the thread
 // cannot be created, logging falls back to off so that a later switch-on starts it again;
 // returns false then. Returns true when the writer runs (also when it already ran).
 bool StartLogWriter();
