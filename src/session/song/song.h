@@ -464,6 +464,9 @@ class Song : public EngineSong, private MidiGestureSink {
   TimedActionList timedActionPass;
   TimedActionList timedActionsAside;
   TimedActionList timedActionsNow;
+  // Room for every entry of a list, sorted by track, where ProcessQueuedSceneLaunches finds each
+  // track's entries. Core thread only.
+  std::unique_ptr<uint64_t[]> queuedLaunchOrder = std::make_unique_for_overwrite<uint64_t[]>(TimedActionList::capacity());
   // What a chain step on its own scene asks for, made with room for kTrackListRoom tracks. Core
   // thread only.
   std::vector<SceneTimedActionRequest> chainStepStops;
