@@ -232,6 +232,9 @@ void LoadClipPool(Song& song, const json& root, const std::string& path) {
     const std::string shown = LoadString(entry, "Name", {});
     if (!shown.empty()) clip->set_name(shown);
   }
+  // A clip stored without an id was given one on import and then the stored -1.
+  std::lock_guard lock(song.structureMutex);
+  song.refresh_clip_id_ceiling();
 }
 
 void ApplyInternalInput(Track& t, int32_t source, int32_t tap) {

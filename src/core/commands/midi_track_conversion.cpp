@@ -159,7 +159,7 @@ bool ConvertMidiTrackLayersToAudio(Song& song, Track& track, double sampleRate, 
   for (RenderedLayer& r : rendered) {
     AudioClip* clip = r.clip.release();
     clip->set_id(song.suggest_new_audioclip_id());
-    song.clipPool.push_back(clip);
+    song.add_to_clip_pool(clip);
     Layer& layer = *r.layer;
     layer.clip = clip;
     layer.set_midi_clip(nullptr);

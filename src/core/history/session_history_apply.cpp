@@ -515,6 +515,7 @@ bool ApplyClipRemove(Song* song, SessionHistoryAction& a, SessionHistoryAction& 
     // The restore puts the clip back at this place, so the pool reads as before the undo.
     o.trackIndex = static_cast<int32_t>(it - song->clipPool.begin());
     song->clipPool.erase(it);
+    song->refresh_clip_id_ceiling();
   }
   return HandClipToOpposite(K::ClipRestore, a, o);
 }
@@ -527,6 +528,7 @@ bool ApplyClipRestore(Song* song, SessionHistoryAction& a, SessionHistoryAction&
     std::vector<AudioClip*>& pool = song->clipPool;
     const bool placed = a.trackIndex >= 0 && static_cast<size_t>(a.trackIndex) <= pool.size();
     pool.insert(placed ? pool.begin() + a.trackIndex : pool.end(), a.clip);
+    song->refresh_clip_id_ceiling();
   }
   return HandClipToOpposite(K::ClipRemove, a, o);
 }

@@ -278,7 +278,15 @@ class Song : public EngineSong, private MidiGestureSink {
   // returned serial and useCount its layers; any other clip has an older serial. Caller holds
   // structureMutex; core thread.
   uint64_t count_clip_users();
-  int suggest_new_audioclip_id();                        // caller holds structureMutex
+  // 1 + the largest clip id in the pool (0 for an empty pool). O(1) while the pool only grew
+  // through add_to_clip_pool since it was last walked. Caller holds structureMutex.
+  int suggest_new_audioclip_id();
+  // Appends the clip to the pool, keeping the largest id suggest_new_audioclip_id starts from.
+  // Caller holds structureMutex.
+  void add_to_clip_pool(AudioClip* clip);
+  // Walks the pool for its largest id again: for a caller that changed a pool clip's id in place.
+  // Caller holds structureMutex.
+  void refresh_clip_id_ceiling();
   void purge_unused_clips();
   // Takes the clip out of the pool and deletes it; false (pool unchanged) when the pool has no
   // such clip or the render still holds it. Takes structureMutex. Core thread.
@@ -456,6 +464,9 @@ class Song : public EngineSong, private MidiGestureSink {
   TimedActionList timedActionPass;
   TimedActionList timedActionsAside;
   TimedActionList timedActionsNow;
+  // Room for every entry of a list, sorted by track, where ProcessQueuedSceneLaunches finds each
+  // track's entries. Core thread only.
+  std::unique_ptr<uint64_t[]> queuedLaunchOrder = std::make_unique_for_overwrite<uint64_t[]>(TimedActionList::capacity());
   // What a chain step on its own scene asks for, made with room for kTrackListRoom tracks. Core
   // thread only.
   std::vector<SceneTimedActionRequest> chainStepStops;
@@ -799,6 +810,13 @@ class Song : public EngineSong, private MidiGestureSink {
   // Counts the walks of count_clip_users, so that each marks the clips it meets with a serial of
   // its own. Guarded by structureMutex.
   uint64_t clipUseSerial_ = 0;
+  // The largest clip id in the pool (-1 for none), with the pool's size and last clip when it was
+  // known: a pool with another size or last clip was changed past add_to_clip_pool and is walked
+  // again. Guarded by structureMutex.
+  bool clip_id_ceiling_known_() const;
+  int clipIdCeiling_ = -1;
+  size_t clipIdCeilingPoolSize_ = 0;
+  const AudioClip* clipIdCeilingLast_ = nullptr;
 
   // Track-list publications made ahead, with room for kTrackListRoom tracks: a structure edit
   // publishes the list without allocating (the cell frees nothing the pool gave it). Declared

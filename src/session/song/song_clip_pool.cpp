@@ -25,18 +25,43 @@
 namespace tw {
 
 int Song::suggest_new_audioclip_id() {
-  int highest = -1;
-  for (const AudioClip* c : clipPool) highest = std::max(highest, c->id);
-  const int id = highest + 1;
+  // The largest id is kept as the pool grows through add_to_clip_pool; a pool changed any other
+  // way (a clip taken out, one pushed in directly) is walked once again.
+  if (!clip_id_ceiling_known_()) refresh_clip_id_ceiling();
+  const int id = clipIdCeiling_ + 1;
   TW_LOG(3, 1) << "Suggested AudioClip ID: " << id << '\n';
   return id;
+}
+
+bool Song::clip_id_ceiling_known_() const {
+  return clipIdCeilingPoolSize_ == clipPool.size() && (clipPool.empty() || clipPool.back() == clipIdCeilingLast_);
+}
+
+void Song::refresh_clip_id_ceiling() {
+  int highest = -1;
+  for (const AudioClip* c : clipPool) highest = std::max(highest, c->id);
+  clipIdCeiling_ = highest;
+  clipIdCeilingPoolSize_ = clipPool.size();
+  clipIdCeilingLast_ = clipPool.empty() ? nullptr : clipPool.back();
+}
+
+void Song::add_to_clip_pool(AudioClip* clip) {
+  const bool known = clip_id_ceiling_known_();
+  clipPool.push_back(clip);
+  if (!known) {
+    refresh_clip_id_ceiling();
+    return;
+  }
+  clipIdCeiling_ = std::max(clipIdCeiling_, clip->id);
+  clipIdCeilingPoolSize_ = clipPool.size();
+  clipIdCeilingLast_ = clip;
 }
 
 AudioClip* Song::create_AudioClip(std::vector<float>&& samples, int channels, int frames, int rate, int id) {
   AudioClip* clip = new AudioClip(std::move(samples), channels, frames, rate);
   std::lock_guard lock(structureMutex);
   clip->set_id(id == -1 ? suggest_new_audioclip_id() : id);
-  clipPool.push_back(clip);
+  add_to_clip_pool(clip);
   return clip;
 }
 
@@ -45,7 +70,7 @@ AudioClip* Song::create_empty_AudioClip(int channels, int id) {
   clip->sampleRate = EngineSampleRateOr44100();
   std::lock_guard lock(structureMutex);
   clip->set_id(id == -1 ? suggest_new_audioclip_id() : id);
-  clipPool.push_back(clip);
+  add_to_clip_pool(clip);
   return clip;
 }
 
@@ -58,7 +83,7 @@ AudioClip* Song::create_take_AudioClip(int channels) {
   // The id as set_id gives it; the name it would give ("Clip_" and the id) is replaced by the
   // take's name under this lock, before anyone can read it.
   clip->id = suggest_new_audioclip_id();
-  clipPool.push_back(clip);
+  add_to_clip_pool(clip);
   return clip;
 }
 
@@ -84,7 +109,7 @@ AudioClip* Song::import_AudioClip(const char* path, int id) {
   if (info.bitsPerSample > 0) clip->sourceBitsPerSample = info.bitsPerSample;
   if (info.bitrateKbps > 0) clip->sourceBitrateKbps = info.bitrateKbps;
   clip->name = path ? path : "";
-  clipPool.push_back(clip);
+  add_to_clip_pool(clip);
   return clip;
 }
 
@@ -177,6 +202,7 @@ void Song::purge_unused_clips() {
     }
   }
   clipPool.resize(kept);
+  if (removed) refresh_clip_id_ceiling();
   if (removed && masterClipId >= 0 && !get_AudioClip(masterClipId)) masterClipId = -1;
 }
 
@@ -186,6 +212,7 @@ bool Song::remove_clip_from_pool(int id) {
   if (it == clipPool.end() || (*it)->is_pinned()) return false;
   AudioClip* clip = *it;
   clipPool.erase(it);
+  refresh_clip_id_ceiling();
   delete clip;
   return true;
 }
@@ -195,6 +222,7 @@ void Song::clear_clip_pool() {
   {
     std::lock_guard lock(structureMutex);
     removed.swap(clipPool);
+    refresh_clip_id_ceiling();
     masterClipId = -1;
   }
   for (AudioClip* c : removed) {

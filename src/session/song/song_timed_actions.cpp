@@ -425,38 +425,60 @@ bool InPrearmedGroup(const TimedAction* a, int32_t trackId, int32_t target) {
          a->prearmScene == target;
 }
 
-// Whether an entry before `head` (at `index`) belongs to the same prearmed group: a group the
-// pass kept is left alone for the rest of the pass, and one it resolved has no entry left.
-bool GroupSeenBefore(const TimedActionList& list, size_t index, int32_t trackId, int32_t target) {
-  for (size_t j = 0; j < index; ++j) {
-    if (InPrearmedGroup(list[j], trackId, target)) return true;
-  }
-  return false;
+// The entries of track `trackId` in `order` (track ids above list indices, sorted).
+std::pair<const uint64_t*, const uint64_t*> TrackRun(const uint64_t* order, size_t n, int32_t trackId) {
+  const uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(trackId)) << 32;
+  const uint64_t* first = std::lower_bound(order, order + n, key);
+  return {first, std::upper_bound(first, order + n, key | 0xFFFFFFFFull)};
 }
+
+size_t ListIndex(uint64_t entry) { return static_cast<size_t>(entry & 0xFFFFFFFFull); }
 
 }  // namespace
 
 void ProcessQueuedSceneLaunches(Song* song, TimedActionList& list) {
   if (song == nullptr) return;
+  // A group only looks at its own track's entries (and whether the list holds a scene change,
+  // which nothing here adds or removes): the entries are sorted by track once, in list order
+  // within a track, instead of the whole list being walked for every group.
+  bool sceneChange = false;
+  uint64_t* order = song->queuedLaunchOrder.get();
+  size_t n = 0;
+  for (size_t j = 0; j < list.size(); ++j) {
+    const TimedAction* a = list[j];
+    if (a == nullptr) continue;
+    if (a->type == TimedAction::SceneChange) {
+      sceneChange = true;
+      continue;
+    }
+    order[n++] = (static_cast<uint64_t>(static_cast<uint32_t>(a->trackId)) << 32) | j;
+  }
+  std::sort(order, order + n);
   for (size_t i = 0; i < list.size(); ++i) {
     TimedAction* head = list[i];
     if (head == nullptr || !head->prearmed || head->prearmScene < 0) continue;
     const int32_t trackId = head->trackId;
     const int32_t target = head->prearmScene;
-    if (GroupSeenBefore(list, i, trackId, target)) continue;
+    const auto [runFirst, runLast] = TrackRun(order, n, trackId);
+    // A group the pass kept is left alone for the rest of the pass, and one it resolved has no
+    // entry left.
+    if (std::any_of(runFirst, runLast, [&](uint64_t e) {
+          return ListIndex(e) < i && InPrearmedGroup(list[ListIndex(e)], trackId, target);
+        })) {
+      continue;
+    }
 
     // The group's entries, in list order, are the entries of the track that are prearmed for the
     // target; the first two are remembered for the conversion below.
     auto inGroup = [trackId, target](const TimedAction* a) { return InPrearmedGroup(a, trackId, target); };
     size_t groupSize = 0;
     size_t groupFirst[2] = {0, 0};
-    bool other = false, otherStart = false, otherRecord = false;
+    bool other = sceneChange, otherStart = false, otherRecord = false;
     bool groupStartRec = false, groupStartPlay = false, groupStopRec = false;
-    for (size_t j = 0; j < list.size(); ++j) {
+    for (const uint64_t* e = runFirst; e != runLast; ++e) {
+      const size_t j = ListIndex(*e);
       const TimedAction* a = list[j];
       if (a == nullptr) continue;
-      if (a->type == TimedAction::SceneChange) other = true;
-      if (a->trackId != trackId || a->type == TimedAction::SceneChange) continue;
       if (inGroup(a)) {
         if (groupSize < 2) groupFirst[groupSize] = j;
         ++groupSize;
@@ -520,7 +542,8 @@ void ProcessQueuedSceneLaunches(Song* song, TimedActionList& list) {
       if (restart) convert(list[groupFirst[1]], TimedAction::StartRecording);
     }
     // The rest of the group goes; the converted entries no longer belong to it.
-    for (size_t j = 0; j < list.size(); ++j) {
+    for (const uint64_t* e = runFirst; e != runLast; ++e) {
+      const size_t j = ListIndex(*e);
       if (!inGroup(list[j])) continue;
       delete list[j];
       list[j] = nullptr;

@@ -51,6 +51,25 @@ TEST_F(SongClipPoolTest, IdsGrowFromZeroAndAreReusedAfterTheLargestGoes) {
   EXPECT_EQ(empty->id, 1);
   EXPECT_EQ(empty->frames, 0);
   EXPECT_DOUBLE_EQ(empty->sampleRate, 44100.0);
+  // The largest id is still the pool's after a clip is taken out alone or the pool is changed
+  // past its own functions (an undo puts a clip back, a loader pushes one in).
+  EXPECT_EQ(clip(100, 9)->id, 9);
+  EXPECT_EQ(clip()->id, 10);
+  ASSERT_TRUE(song->remove_clip_from_pool(10));
+  ASSERT_TRUE(song->remove_clip_from_pool(9));
+  EXPECT_EQ(clip()->id, 2);
+  std::unique_ptr<AudioClip> last(song->clipPool.back());
+  std::erase(song->clipPool, last.get());
+  auto* pushed = new AudioClip(1);
+  pushed->id = 20;
+  song->clipPool.push_back(pushed);
+  std::unique_ptr<AudioClip> after(clip());
+  EXPECT_EQ(after->id, 21);
+  std::erase(song->clipPool, pushed);
+  std::erase(song->clipPool, after.get());
+  EXPECT_EQ(song->create_empty_AudioClip(1, -1)->id, 2);
+  song->clipPool.insert(song->clipPool.begin(), pushed);
+  EXPECT_EQ(clip()->id, 21);
 }
 
 TEST_F(SongClipPoolTest, ImportNamesTheClipByThePathItWasGiven) {
