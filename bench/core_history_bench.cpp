@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_ui_events.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "bus/core_command.h"
@@ -67,15 +68,7 @@ struct HistoryBench {
     tw::DestroyUiBuses();
   }
 
-  void drainEvents() {
-    tw::UiEventBusRef bus = tw::AcquireUiEventBus();
-    if (!bus) return;
-    tw::UiEvent event;
-    while (bus->tryPop(event)) {
-      tw::ReleaseUiEvent(event);
-      event = tw::UiEvent{};
-    }
-  }
+  void drainEvents() { tw::bench::DrainUiEvents(); }
 
   void dispatch(tw::CoreCommand command) {
     tw::CoreDispatchContext ctx{*core, *loop, song.get(), false};

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ui_events.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
 #include "core/loop/core_loop.h"
@@ -83,14 +84,7 @@ class Session {
     loop_->runPass();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  void drainEvents() {
-    tw::UiEventBusRef bus = tw::AcquireUiEventBus();
-    tw::UiEvent event;
-    while (bus && bus->tryPop(event)) {
-      tw::ReleaseUiEvent(event);
-      event = tw::UiEvent{};
-    }
-  }
+  void drainEvents() { tw::bench::DrainUiEvents(); }
   tw::Song& song() { return *song_; }
 
  private:

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_ui_events.h"
 #include "bench_still_clock.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
@@ -173,14 +174,7 @@ class TakeSession {
   double renderUs = 0.0;  // the last block's engine render, its bar pass included
 
   // The event pump's part, untimed.
-  void drainEvents() {
-    tw::UiEventBusRef bus = tw::AcquireUiEventBus();
-    tw::UiEvent event;
-    while (bus && bus->tryPop(event)) {
-      tw::ReleaseUiEvent(event);
-      event = tw::UiEvent{};
-    }
-  }
+  void drainEvents() { tw::bench::DrainUiEvents(); }
 
   int recordingTracks() const {
     int n = 0;

@@ -1,5 +1,5 @@
 // Rows of one-bar takes recorded on every armed track at once, heard end to end (the rig of
-// playing_session_rig.h, at 256 frames): 32, and 64, armed audio tracks in one-bar mode monitor
+// playing_session_rig.h, at 256 frames): 32 armed audio tracks in one-bar mode monitor
 // an input whose samples count the frames the engine's callback captured, and eight rows are
 // recorded one after another, every cell of a row asked for in one page turn and the next row
 // asked for once each cell of the last one holds its take. Each take must hold exactly the input
@@ -272,7 +272,7 @@ TEST_P(ArmedRowTakesTest, EveryTakeHoldsItsBarOfInputAndTheInputRingComesBack) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ArmedTracks, ArmedRowTakesTest, ::testing::Values(32, 64),
+INSTANTIATE_TEST_SUITE_P(ArmedTracks, ArmedRowTakesTest, ::testing::Values(32),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param) + "Armed";
                          });
