@@ -5,10 +5,10 @@
 namespace tw {
 
 namespace {
-SceneLaunchHooks& Installed() {
-  static SceneLaunchHooks hooks;
-  return hooks;
-}
+// Made when the program loads, not on first use: a first use on the core thread would register
+// its destructor there, and that registration allocates.
+SceneLaunchHooks g_installed;
+SceneLaunchHooks& Installed() { return g_installed; }
 }  // namespace
 
 void SetSceneLaunchHooks(SceneLaunchHooks hooks) { Installed() = std::move(hooks); }
