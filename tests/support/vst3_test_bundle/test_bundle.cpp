@@ -85,9 +85,10 @@ void NoteUiCallViolation(const char* name) {
 }
 
 // A call the interfaces mark "UI-thread": it must come from the thread that initialized the
-// component, and never while a process call runs.
-void NoteUiThreadCall(std::thread::id uiThread, const char* name) {
-  if (std::this_thread::get_id() == uiThread && g_control.processInside.load(std::memory_order_relaxed) == 0) return;
+// component, and never while a process call of that component runs (`processInside` is its own
+// count: another instance of the bundle may process meanwhile on the core thread).
+void NoteUiThreadCall(std::thread::id uiThread, int32_t processInside, const char* name) {
+  if (std::this_thread::get_id() == uiThread && processInside == 0) return;
   NoteUiCallViolation(name);
 }
 
@@ -197,13 +198,13 @@ class Component final : public RefCounted,
   }
   tresult setIoMode(int32_t) override { return kResultOk; }
   int32_t getBusCount(MediaType type, BusDirection dir) override {
-    NoteUiThreadCall(uiThread_, "getBusCount");
+    NoteUiThreadCall(uiThread_, processInside_.load(std::memory_order_relaxed), "getBusCount");
     if (type == kEvent) return dir == kInput ? g_control.eventInputs : 0;
     if (dir == kInput) return (g_control.inputChannels > 0 ? 1 : 0) + (g_control.sideChainInput ? 1 : 0);
     return g_control.noOutputs ? 0 : 1;
   }
   tresult getBusInfo(MediaType type, BusDirection dir, int32_t index, BusInfo& bus) override {
-    NoteUiThreadCall(uiThread_, "getBusInfo");
+    NoteUiThreadCall(uiThread_, processInside_.load(std::memory_order_relaxed), "getBusInfo");
     if (index < 0 || index >= getBusCount(type, dir)) return kInvalidArgument;
     bus = {};
     bus.mediaType = type;
@@ -228,17 +229,17 @@ class Component final : public RefCounted,
   }
   tresult getRoutingInfo(RoutingInfo&, RoutingInfo&) override { return kNotImplemented; }
   tresult activateBus(MediaType type, BusDirection dir, int32_t index, TBool state) override {
-    NoteUiThreadCall(uiThread_, "activateBus");
+    NoteUiThreadCall(uiThread_, processInside_.load(std::memory_order_relaxed), "activateBus");
     if (type == kEvent && dir == kInput && index == 0 && state) ++g_control.eventBusActivations;
     return kResultOk;
   }
   tresult setActive(TBool state) override {
-    NoteUiThreadCall(uiThread_, "setActive");
+    NoteUiThreadCall(uiThread_, processInside_.load(std::memory_order_relaxed), "setActive");
     if (g_control.terminated.load()) g_control.callsAfterTerminate.fetch_add(1);
     g_control.setActiveCalls.fetch_add(1, std::memory_order_relaxed);
     g_control.lastSetActive = state;
     NoteRunCall(state ? 'A' : 'a');
-    if (processing_ || (state && active_) || g_control.processInside.load(std::memory_order_relaxed) > 0) {
+    if (processing_ || (state && active_) || processInside_.load(std::memory_order_relaxed) > 0) {
       g_control.stateViolations.fetch_add(1, std::memory_order_relaxed);
     }
     if (state && g_control.failSetActive) return kResultFalse;
@@ -286,7 +287,7 @@ class Component final : public RefCounted,
 
   tresult setBusArrangements(SpeakerArrangement* inputs, int32_t numIns, SpeakerArrangement* outputs,
                              int32_t numOuts) override {
-    NoteUiThreadCall(uiThread_, "setBusArrangements");
+    NoteUiThreadCall(uiThread_, processInside_.load(std::memory_order_relaxed), "setBusArrangements");
     ++g_control.setBusArrangementsCalls;
     g_control.lastNumIns = numIns;
     g_control.lastNumOuts = numOuts;
@@ -298,17 +299,17 @@ class Component final : public RefCounted,
     return g_control.refuseBusArrangements ? kResultFalse : kResultOk;
   }
   tresult getBusArrangement(BusDirection, int32_t, SpeakerArrangement& arr) override {
-    NoteUiThreadCall(uiThread_, "getBusArrangement");
+    NoteUiThreadCall(uiThread_, processInside_.load(std::memory_order_relaxed), "getBusArrangement");
     arr = kStereo;
     return kResultOk;
   }
   tresult canProcessSampleSize(int32_t size) override { return size == kSample32 ? kResultOk : kResultFalse; }
   uint32_t getLatencySamples() override {
-    NoteUiThreadCall(uiThread_, "getLatencySamples");
+    NoteUiThreadCall(uiThread_, processInside_.load(std::memory_order_relaxed), "getLatencySamples");
     return static_cast<uint32_t>(g_control.latency);
   }
   tresult setupProcessing(ProcessSetup& setup) override {
-    NoteUiThreadCall(uiThread_, "setupProcessing");
+    NoteUiThreadCall(uiThread_, processInside_.load(std::memory_order_relaxed), "setupProcessing");
     g_control.maxSamplesPerBlock = setup.maxSamplesPerBlock;
     return g_control.failSetupProcessing ? kResultFalse : kResultOk;
   }
@@ -317,7 +318,7 @@ class Component final : public RefCounted,
     g_control.setProcessingCalls.fetch_add(1, std::memory_order_relaxed);
     g_control.lastSetProcessing = state;
     NoteRunCall(state ? 'P' : 'p');
-    if (!active_ || (state != 0) == processing_ || g_control.processInside.load(std::memory_order_relaxed) > 0) {
+    if (!active_ || (state != 0) == processing_ || processInside_.load(std::memory_order_relaxed) > 0) {
       g_control.stateViolations.fetch_add(1, std::memory_order_relaxed);
     }
     processing_ = state != 0;
@@ -345,6 +346,7 @@ class Component final : public RefCounted,
   // The host's calls, as the component's own state (plain fields, as a plug-in keeps them).
   bool active_ = false;
   bool processing_ = false;
+  std::atomic<int32_t> processInside_{0};  // this component's process() calls running now
   // The notes sounding, from the events of the process calls (the processing thread's).
   Voices voices_;
 };
@@ -355,6 +357,7 @@ class ComponentController;
 tresult Component::process(ProcessData& data) {
   auto& c = g_control;
   if (c.terminated.load(std::memory_order_relaxed)) c.callsAfterTerminate.fetch_add(1, std::memory_order_relaxed);
+  processInside_.fetch_add(1, std::memory_order_relaxed);
   if (c.processInside.fetch_add(1, std::memory_order_relaxed) > 0) {
     c.overlappingProcess.fetch_add(1, std::memory_order_relaxed);
   }
@@ -472,6 +475,7 @@ tresult Component::process(ProcessData& data) {
   }
   c.soundingNotes.store(voices_.sounding(), std::memory_order_relaxed);
   c.processInside.fetch_sub(1, std::memory_order_relaxed);
+  processInside_.fetch_sub(1, std::memory_order_relaxed);
   return result;
 }
 
