@@ -1,7 +1,9 @@
 #pragma once
 // A 32-bit counter that one thread can sleep on until another thread bumps it or an absolute
 // steady-clock deadline passes (a Linux futex). Bumping never blocks and enters the kernel only
-// while a thread sleeps on the word, so the audio callback may bump it.
+// while a thread sleeps on the word and no bump has woken it yet, so the audio callback may bump
+// it, and a thread that bumps it many times in a row (the core starting many takes in one bar)
+// enters the kernel once.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -29,7 +31,9 @@ class WakeWord {
   // Moves the count on and wakes every sleeper. Any thread, the audio callback included.
   void bump() noexcept {
     word_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+    // A wake takes every sleeper off the word: until one of them sleeps again, the ones still
+    // counted are already on their way out and need no second wake.
+    if (sleepers_.load(std::memory_order_seq_cst) != 0 && unwoken_.exchange(false, std::memory_order_seq_cst)) {
       syscall(SYS_futex, address_(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     }
   }
@@ -40,6 +44,9 @@ class WakeWord {
   void sleepUntil(uint32_t seen, int64_t deadlineNs) noexcept {
     if (deadlineNs <= 0) return;
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    // Set before the count is read again: a bump either sees it and wakes, or moved the count on
+    // before that read, and the sleep does not begin.
+    unwoken_.store(true, std::memory_order_seq_cst);
     if (word_.load(std::memory_order_seq_cst) == seen) {
       timespec until{};
       until.tv_sec = static_cast<time_t>(deadlineNs / 1'000'000'000);
@@ -57,6 +64,7 @@ class WakeWord {
 
   std::atomic<uint32_t> word_{0};
   std::atomic<uint32_t> sleepers_{0};
+  std::atomic<bool> unwoken_{false};  // a thread began a sleep that no bump has woken since
 };
 
 }  // namespace tw
