@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "bench_ui_events.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "bus/ui_buses.h"
-#include "bus/ui_event.h"
 #include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
 #include "engine/metro.h"
@@ -113,14 +113,7 @@ class JackCoreRig {
  private:
   void pumpEvents_() {
     while (pumping_.load()) {
-      UiEventBusRef bus = AcquireUiEventBus();
-      UiEvent event;
-      bool took = false;
-      while (bus && bus->tryPop(event)) {
-        ReleaseUiEvent(event);
-        took = true;
-      }
-      if (!took) std::this_thread::sleep_for(pumpInterval_);
+      if (tw::bench::DrainUiEvents() == 0) std::this_thread::sleep_for(pumpInterval_);
     }
   }
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "bench_audio_config.h"
+#include "bench_ui_events.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
-#include "bus/ui_event.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
 #include "core/commands/midi_track_conversion.h"
@@ -62,16 +62,6 @@ tw::CoreCommand MixerEdit(int i, float value) {
   }
 }
 
-void DrainEvents() {
-  tw::UiEventBusRef bus = tw::AcquireUiEventBus();
-  if (!bus) return;
-  tw::UiEvent event;
-  while (bus->tryPop(event)) {
-    tw::ReleaseUiEvent(event);
-    event = tw::UiEvent{};
-  }
-}
-
 void BM_MixerBatch(benchmark::State& state) {
   tw::ClearRuntimeContext();
   tw::ResetPreferencesForTesting();
@@ -85,7 +75,7 @@ void BM_MixerBatch(benchmark::State& state) {
     auto core = std::make_unique<tw::CoreThread>(song.get(), audio.get(), nullptr);
     auto loop = std::make_unique<tw::CoreLoop>(*core);
     loop->runPass();
-    DrainEvents();
+    tw::bench::DrainUiEvents();
     double seconds = 0.0;
     int round = 0;
     for (auto _ : state) {
@@ -98,7 +88,7 @@ void BM_MixerBatch(benchmark::State& state) {
       loop->runPass();
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       if (loop->lastBatchSize() != static_cast<size_t>(kBatch)) state.SkipWithError("the batch was not taken whole");
-      DrainEvents();
+      tw::bench::DrainUiEvents();
     }
     ReportBlockShares(state, seconds / static_cast<double>(state.iterations()));
     loop.reset();

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_ui_events.h"
 #include "runtime/preferences.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_ui_hooks.h"
 #include "bus/core_command.h"
 #include "bus/ui_buses.h"
-#include "bus/ui_event.h"
 #include "core/loop/core_dispatch.h"
 #include "core/loop/core_loop.h"
 #include "core/loop/core_thread.h"
@@ -122,13 +122,7 @@ class Rig {
 
   // Drops the published events and runs the posted UI work.
   void settle() {
-    if (tw::UiEventBusRef bus = tw::AcquireUiEventBus()) {
-      tw::UiEvent event;
-      while (bus->tryPop(event)) {
-        tw::ReleaseUiEvent(event);
-        event = tw::UiEvent{};
-      }
-    }
+    tw::bench::DrainUiEvents();
     std::vector<std::function<void()>> posted;
     posted.swap(gPosted);
     for (auto& fn : posted) fn();

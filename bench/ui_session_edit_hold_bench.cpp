@@ -63,6 +63,7 @@
 #include "bench_fresh_process.h"
 #include "bench_still_clock.h"
 #include "bench_temp_folder.h"
+#include "bench_ui_events.h"
 #include "bus/ui_buses.h"
 #include "core/loop/core_clock.h"
 #include "core/loop/core_loop.h"
@@ -235,9 +236,7 @@ class EditSession {
     pass.frees = gCountedFrees.load() - freesBefore;
     pass.held = server_.engineHoldCount.load() != holdsBefore;
     pass.holdSeconds = static_cast<double>(server_.engineHeldNs.load() - heldNsBefore) * 1e-9;
-    tw::UiEventBusRef bus = tw::AcquireUiEventBus();
-    tw::UiEvent event;
-    while (bus && bus->tryPop(event)) tw::ReleaseUiEvent(event);
+    tw::bench::DrainUiEvents();
     // What the pass let go of is freed here, as the reclaimer's thread would.
     tw::ReclaimRetiredObjects();
     return pass;
