@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "runtime/core_wait.h"
 #include "runtime/current_exception.h"
 #include "runtime/log.h"
 #include "runtime/paths.h"
@@ -98,8 +99,16 @@ Song::~Song() {
   delete midiServer;
 }
 
+std::unique_lock<RecursivePiMutex> Song::lookup_lock_() {
+  // The core thread is the one writer of the track list and the cells (every other writer runs
+  // while it is stopped): its own lookups read them as they are, in the middle of its structure
+  // edit too, and never wait for a page request that holds the lock.
+  if (IsCoreWaitThread()) return {};
+  return std::unique_lock(structureMutex);
+}
+
 Track* Song::get_track_by_id(int id) {
-  std::lock_guard lock(structureMutex);
+  const std::unique_lock lock = lookup_lock_();
   for (Track* t : tracks) {
     if (t && t->id == id) return t;
   }
@@ -107,7 +116,7 @@ Track* Song::get_track_by_id(int id) {
 }
 
 Scene* Song::get_scene(int trackId, int sceneIndex) {
-  std::lock_guard lock(structureMutex);
+  const std::unique_lock lock = lookup_lock_();
   Track* t = get_track_by_id(trackId);
   if (!t) return nullptr;
   Scene* found = nullptr;
@@ -131,7 +140,7 @@ Scene* Song::get_scene(int trackId, int sceneIndex) {
 }
 
 Layer* Song::get_layer(int trackId, int sceneIndex, int layerId) {
-  std::lock_guard lock(structureMutex);
+  const std::unique_lock lock = lookup_lock_();
   Scene* s = get_scene(trackId, sceneIndex);
   if (!s) return nullptr;
   for (Layer* l : s->layers) {

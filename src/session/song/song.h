@@ -101,7 +101,9 @@ class Song : public EngineSong, private MidiGestureSink {
   Song(const Song&) = delete;
   Song& operator=(const Song&) = delete;
 
-  // Lookups (locked unless stated).
+  // Lookups. Off the core thread they take structureMutex; on the core thread (the thread marked
+  // by SetCoreWaitThread, the one writer of the track list and the cells) they take no lock and
+  // see the list as it is now, before a structure edit publishes it too.
   Track* get_track_by_id(int id);
   Scene* get_scene(int trackId, int sceneIndex);
   Layer* get_layer(int trackId, int sceneIndex, int layerId);
@@ -797,6 +799,8 @@ class Song : public EngineSong, private MidiGestureSink {
   } midiMappingsOwner_{this};
 
  private:
+  // The lock a lookup takes: structureMutex off the core thread, none on it. Any thread.
+  std::unique_lock<RecursivePiMutex> lookup_lock_();
   // The intake of one remote message (learn, legacy road, controller value learn, gesture road).
   void intake_remote_midi_(const MidiRemoteMessage& message);
   // Marks `change` as prepared against the mappings and the tracks of this moment. Caller holds
