@@ -1,15 +1,18 @@
 // Race tests: the mapping list edited by request handlers while the engine's per-block passes
 // walk it; the scene chain set by command handlers while another thread reads it; a
-// record-monitor take written while the core keeps feeding blocks.
+// record-monitor take written while the core keeps feeding blocks; the core thread's lookups while
+// a request holds the structure lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/core_wait.h"
 #include "runtime/preferences.h"
 #include "midimap_model/midi_mapping.h"
 #include "session/song/song.h"
@@ -54,6 +57,36 @@ TEST(SongScenesConcurrency, MappingEditsNeverRaceThePerBlockPasses) {
   engine.join();
   std::lock_guard lock(song.midiMappingMutex);
   for (MidiMapping* m : song.midiMappings) EXPECT_NE(m, nullptr);
+}
+
+// The core thread is the one writer of the track list: its lookups must not wait for a page
+// request that holds the structure lock (a bar where every take ends looks up every track).
+TEST(SongScenesConcurrency, TheCoreThreadsLookupsNeverWaitForARequestHoldingTheStructureLock) {
+  ResetPreferencesForTesting();
+  Song song;
+  song.set_scene_count(2);
+  for (int t = 0; t < 3; ++t) song.add_track(t, 0, 0, false);
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread request([&] {
+    std::lock_guard lock(song.structureMutex);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto lookups = std::async(std::launch::async, [&] {
+    SetCoreWaitThread(true);
+    const bool found = song.get_track_by_id(2) != nullptr && song.get_scene(2, 1) != nullptr &&
+                       song.get_layer(2, 1, 0) == nullptr;
+    SetCoreWaitThread(false);
+    return found;
+  });
+  // Only a lookup that waits for the lock fails to finish: the bound keeps that from hanging.
+  const bool finished = lookups.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  request.join();
+  EXPECT_TRUE(finished) << "the core thread's lookup waited for the request's structure lock";
+  EXPECT_TRUE(lookups.get());
 }
 
 TEST(SongScenesConcurrency, ChainStateIsReadConsistentlyWhileItIsSet) {
