@@ -77,9 +77,11 @@ CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this), coalescing_
   live_.reserve(kBatchReserve);
   // This thread runs the passes (the core thread, or a test standing in for it).
   AudioServer::SetHoldPreparerForThisThread(this);
+  SetCoreRefreshSinkForThisThread(this);
 }
 
 CoreLoop::~CoreLoop() {
+  SetCoreRefreshSinkForThisThread(nullptr);
   AudioServer::SetHoldPreparerForThisThread(nullptr);
   SetCoreWaitThread(false);
   // Whatever a pass left in the batch (an exception mid-dispatch) is released with the run.
@@ -155,6 +157,12 @@ double CoreLoop::songBpm() const {
 double CoreLoop::songBaseTempo() const {
   Song* song = core_.song();
   return song ? song->songTempo : 0.0;
+}
+
+void CoreLoop::refreshTrackState(int32_t trackId) noexcept { core_.markTrackStateDirty_(trackId); }
+
+void CoreLoop::refreshSceneLayers(int32_t trackId, int32_t sceneId) noexcept {
+  core_.markSceneLayersDirty_(trackId, sceneId);
 }
 
 void CoreLoop::setHistoryRetainsObjects(bool retains) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/core_command.h"
+#include "bus/ui_buses.h"
 #include "core/loop/coalescing_table.h"
 #include "core/loop/core_thread_priority.h"
 #include "core/loop/render_pacer.h"
@@ -25,7 +26,7 @@ class CoreThread;
 // A quantize-mode change that waits until its track is idle.
 using PendingQuantizeModeChange = QuantizeModeCommit;
 
-class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPreparer {
+class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPreparer, private CoreRefreshSink {
  public:
   explicit CoreLoop(CoreThread& core);
   // Releases the pending quantize-mode changes and the history, and clears the core's flag that
@@ -69,6 +70,11 @@ class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPrep
 
   // AudioServer::HoldPreparer: a command about to hold the engine first renders up to the lead.
   void beforeHold() override;
+
+  // CoreRefreshSink: what the thread's own block render and commands ask to refresh is marked
+  // on the core's dirty lists, which flushDirtyLists_ publishes.
+  void refreshTrackState(int32_t trackId) noexcept override;
+  void refreshSceneLayers(int32_t trackId, int32_t sceneId) noexcept override;
 
   bool engineRunning_() const;
   // Places the thread below the audio callback again when the callback's report changed.
