@@ -173,8 +173,8 @@ constexpr uint64_t PackSceneLayersRefresh(int32_t trackId, int32_t sceneId) noex
 }
 
 // Posts a refresh of one cell's layers (RequestCellLayers) for the packed track id (low 32
-// bits) and scene index (high 32 bits); the result is ignored. On the thread that runs the core
-// loop's passes the refresh goes to its sink instead (CoreRefreshSink). Any thread.
+// bits) and scene index (high 32 bits); the result is ignored. While a core loop pass runs on
+// the calling thread the refresh goes to its sink instead (CoreRefreshSink). Any thread.
 void PostSceneLayersRefreshCommand(uint64_t packedTrackAndScene) noexcept;
 
 // Where the thread that runs the core loop's passes puts the refreshes it asks of itself (the
@@ -190,11 +190,10 @@ class CoreRefreshSink {
  protected:
   ~CoreRefreshSink() = default;
 };
-// Installs (or with null removes) the calling thread's sink. The core loop, on the thread that
-// runs its passes.
+// Installs (or with null removes) the calling thread's sink. The core loop, for the length of a
+// pass, on the thread that runs it.
 void SetCoreRefreshSinkForThisThread(CoreRefreshSink* sink) noexcept;
-// The calling thread's sink; null on every thread but the one that runs the core loop's passes.
-// Any thread.
+// The calling thread's sink; null except on the thread in a core loop pass. Any thread.
 CoreRefreshSink* CoreRefreshSinkOfThisThread() noexcept;
 
 }  // namespace tw

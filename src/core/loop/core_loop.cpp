@@ -77,11 +77,9 @@ CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this), coalescing_
   live_.reserve(kBatchReserve);
   // This thread runs the passes (the core thread, or a test standing in for it).
   AudioServer::SetHoldPreparerForThisThread(this);
-  SetCoreRefreshSinkForThisThread(this);
 }
 
 CoreLoop::~CoreLoop() {
-  SetCoreRefreshSinkForThisThread(nullptr);
   AudioServer::SetHoldPreparerForThisThread(nullptr);
   SetCoreWaitThread(false);
   // Whatever a pass left in the batch (an exception mid-dispatch) is released with the run.
@@ -214,6 +212,7 @@ bool CoreLoop::engineRunning_() const {
 }
 
 bool CoreLoop::runPass() {
+  const RefreshScope refreshes(*this);
   flags_ = PassFlags{};
   lastBatchSize_ = 0;
 

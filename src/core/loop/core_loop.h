@@ -35,6 +35,24 @@ class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPrep
   CoreLoop(const CoreLoop&) = delete;
   CoreLoop& operator=(const CoreLoop&) = delete;
 
+  // While it lives, the refreshes the calling thread asks of the core (a track's state, a cell's
+  // layers) go to this loop's dirty lists instead of the command bus (CoreRefreshSink). Each pass
+  // opens one, so that its commands and its block render mark what they change; a stand-in for
+  // the core thread that renders the engine's blocks itself between passes opens one around
+  // them. The thread that runs the passes.
+  class RefreshScope {
+   public:
+    explicit RefreshScope(CoreLoop& loop) noexcept : previous_(CoreRefreshSinkOfThisThread()) {
+      SetCoreRefreshSinkForThisThread(&loop);
+    }
+    ~RefreshScope() { SetCoreRefreshSinkForThisThread(previous_); }
+    RefreshScope(const RefreshScope&) = delete;
+    RefreshScope& operator=(const RefreshScope&) = delete;
+
+   private:
+    CoreRefreshSink* previous_;
+  };
+
   // Prepares the calling thread for real-time work: its priority one step below the audio
   // callback's (CoreThreadPriority; followed by every pass from then on), flush-to-zero and
   // denormals-are-zero. The results go to the diagnostics' first report; a refusal is not fatal.
