@@ -164,7 +164,11 @@ class TakeSession {
     server_->outputReadIndex.store(server_->outputWriteIndex.load());
     const int bar = song_->metro->barCounter.load();
     const auto t0 = std::chrono::steady_clock::now();
-    server_->updateBuffers();
+    {
+      // The core thread renders its blocks within its loop's passes.
+      const tw::CoreLoop::RefreshScope pass(*loop_);
+      server_->updateBuffers();
+    }
     const auto t1 = std::chrono::steady_clock::now();
     loop_->runPass();
     renderUs = std::chrono::duration<double, std::micro>(t1 - t0).count();

@@ -173,10 +173,22 @@ CoreQueueDrainCounts DrainCoreCommandQueue(bool keepDeferredPluginLoads) {
   return counts;
 }
 
+namespace {
+thread_local CoreRefreshSink* t_refreshSink = nullptr;
+}  // namespace
+
+void SetCoreRefreshSinkForThisThread(CoreRefreshSink* sink) noexcept { t_refreshSink = sink; }
+
+CoreRefreshSink* CoreRefreshSinkOfThisThread() noexcept { return t_refreshSink; }
+
 void PostSceneLayersRefreshCommand(uint64_t packedTrackAndScene) noexcept {
   cmd::RequestCellLayers refresh;
   refresh.trackId = static_cast<int32_t>(static_cast<uint32_t>(packedTrackAndScene));
   refresh.sceneId = static_cast<int32_t>(static_cast<uint32_t>(packedTrackAndScene >> 32));
+  if (CoreRefreshSink* sink = t_refreshSink) {
+    sink->refreshSceneLayers(refresh.trackId, refresh.sceneId);
+    return;
+  }
   CoreCommand command(refresh);
   TryPostCoreCommand(command);
 }

@@ -173,7 +173,27 @@ constexpr uint64_t PackSceneLayersRefresh(int32_t trackId, int32_t sceneId) noex
 }
 
 // Posts a refresh of one cell's layers (RequestCellLayers) for the packed track id (low 32
-// bits) and scene index (high 32 bits); the result is ignored. Any thread.
+// bits) and scene index (high 32 bits); the result is ignored. While a core loop pass runs on
+// the calling thread the refresh goes to its sink instead (CoreRefreshSink). Any thread.
 void PostSceneLayersRefreshCommand(uint64_t packedTrackAndScene) noexcept;
+
+// Where the thread that runs the core loop's passes puts the refreshes it asks of itself (the
+// bar pass ending and starting every take of a bar asks several per track): marked on the core's
+// own lists of what to publish, which its next pass publishes once per track and cell, in place
+// of a command per refresh through the bus that the same pass would take back and dispatch.
+// Core thread.
+class CoreRefreshSink {
+ public:
+  virtual void refreshTrackState(int32_t trackId) noexcept = 0;
+  virtual void refreshSceneLayers(int32_t trackId, int32_t sceneId) noexcept = 0;
+
+ protected:
+  ~CoreRefreshSink() = default;
+};
+// Installs (or with null removes) the calling thread's sink. The core loop, for the length of a
+// pass, on the thread that runs it.
+void SetCoreRefreshSinkForThisThread(CoreRefreshSink* sink) noexcept;
+// The calling thread's sink; null except on the thread in a core loop pass. Any thread.
+CoreRefreshSink* CoreRefreshSinkOfThisThread() noexcept;
 
 }  // namespace tw

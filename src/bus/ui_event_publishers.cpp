@@ -162,6 +162,10 @@ bool PostTrackStateRefreshById(const int32_t* trackId) noexcept {
   if (trackId == nullptr) {
     return false;
   }
+  if (CoreRefreshSink* sink = CoreRefreshSinkOfThisThread()) {
+    sink->refreshTrackState(*trackId);
+    return true;
+  }
   cmd::RequestTrackState request;
   request.trackId = *trackId;
   CoreCommand command(request);

@@ -65,7 +65,8 @@ bool PublishMidiPanicDone() noexcept;
 bool TryPublishMovedUiEvent(UiEvent& event) noexcept;
 
 // Posts RequestTrackState for the track id; false when the id pointer is null, the command bus
-// is absent or full, or the application is shutting down. Any thread.
+// is absent or full, or the application is shutting down. While a core loop pass runs on the
+// calling thread the refresh goes to its sink instead (CoreRefreshSink), and true. Any thread.
 bool PostTrackStateRefreshById(const int32_t* trackId) noexcept;
 
 }  // namespace tw

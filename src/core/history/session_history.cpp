@@ -164,13 +164,26 @@ void SessionHistory::copyNewValue(SessionHistoryAction& into, const SessionHisto
 }
 
 void SessionHistory::appendCapped(SessionHistoryStack& stack, SessionHistoryAction&& action) {
+  // The flag stays known when nothing else changed the stacks since it was found: then only the
+  // records dropped here and the one added can change it, and a bar where many takes end adds a
+  // record for each without looking at every record of both stacks each time.
+  const bool known = retainsSeenAt_ == stackChanges_();
+  bool droppedRetaining = false;
   // Popping the bottom destroys it, which discards what it retains.
   while (stack.size() >= kMaxRecords) {
     LeaveSharedKeptLayer(undo_, redo_, stack.front());
+    droppedRetaining = droppedRetaining || stack.front().retainsSessionObjects();
     stack.pop_front();
   }
+  const bool addsRetaining = action.retainsSessionObjects();
   stack.push_back(std::move(action));
-  publishUndoRedoState();
+  if (!known || droppedRetaining) {
+    publishUndoRedoState();
+    return;
+  }
+  retains_ = retains_ || addsRetaining;
+  retainsSeenAt_ = stackChanges_();
+  publishKnownRetains_();
 }
 
 void SessionHistory::noteSessionBeforeCommand() {
@@ -305,7 +318,13 @@ void SessionHistory::publishUndoRedoState() {
       retains = retains || record.retainsSessionObjects();
     }
   }
-  host_.setHistoryRetainsObjects(retains);
+  retains_ = retains;
+  retainsSeenAt_ = stackChanges_();
+  publishKnownRetains_();
+}
+
+void SessionHistory::publishKnownRetains_() {
+  host_.setHistoryRetainsObjects(retains_);
 
   if (batch_) {
     return;

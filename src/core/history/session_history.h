@@ -112,6 +112,9 @@ class SessionHistory {
  private:
   static void copyNewValue(SessionHistoryAction& into, const SessionHistoryAction& from);
   void appendCapped(SessionHistoryStack& stack, SessionHistoryAction&& action);
+  // Publishes with the retains-objects flag as retains_ holds it.
+  void publishKnownRetains_();
+  uint64_t stackChanges_() const { return undo_.changes() + redo_.changes(); }
   void pushState_();
 
   SessionHistoryHost& host_;
@@ -126,6 +129,11 @@ class SessionHistory {
   bool batch_ = false;
   bool inPass_ = false;
   bool stateDue_ = false;
+  // Whether a record of either stack keeps session objects, as found when both stacks had seen
+  // retainsSeenAt_ changes (stackChanges_()): a push that follows with no other change in between
+  // updates it from the records it drops and adds instead of looking at every record again.
+  bool retains_ = false;
+  uint64_t retainsSeenAt_ = UINT64_MAX;
   bool commandNoted_ = false;
   int32_t commandMasterClip_ = -1;
   double commandTempo_ = 0.0;

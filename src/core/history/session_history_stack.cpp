@@ -24,6 +24,7 @@ void SessionHistoryStack::push_back(SessionHistoryAction&& record) {
   if (size_ == capacity_) grow_();
   (*this)[size_] = std::move(record);
   ++size_;
+  ++changes_;
 }
 
 SessionHistoryAction& SessionHistoryStack::emplace_back() {
@@ -34,25 +35,31 @@ SessionHistoryAction& SessionHistoryStack::emplace_back() {
 SessionHistoryAction SessionHistoryStack::takeBack() {
   SessionHistoryAction record = std::move(back());
   --size_;
+  ++changes_;
   return record;
 }
 
 void SessionHistoryStack::pop_back() {
   RetireHistoryRecord(back());
   --size_;
+  ++changes_;
 }
 
 void SessionHistoryStack::pop_front() {
   RetireHistoryRecord(front());
   head_ = (head_ + 1) % capacity_;
   --size_;
+  ++changes_;
 }
 
 void SessionHistoryStack::clear() { truncate(0); }
 
 void SessionHistoryStack::truncate(size_t count) {
   for (size_t i = count; i < size_; ++i) RetireHistoryRecord((*this)[i]);
-  if (count < size_) size_ = count;
+  if (count < size_) {
+    size_ = count;
+    ++changes_;
+  }
   if (size_ == 0) head_ = 0;
 }
 

@@ -4,6 +4,7 @@
 // at the cap) goes to the reclaimer with everything it keeps (RetireHistoryRecord) instead of
 // being freed where it left. Core thread (the test thread standing in for it).
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -82,6 +83,9 @@ class SessionHistoryStack {
   void clear();
   // The records from place `count` up leave, bottom to top, and are retired.
   void truncate(size_t count);
+  // Counts the calls above that added or took away records: a reader that saw a count again
+  // knows no record came or went since.
+  uint64_t changes() const { return changes_; }
 
  private:
   void grow_();
@@ -90,6 +94,7 @@ class SessionHistoryStack {
   size_t capacity_ = 0;
   size_t head_ = 0;
   size_t size_ = 0;
+  uint64_t changes_ = 0;
 };
 
 // "Nothing to undo" / "Nothing to redo" for an empty stack, else the prefix, a space when the

@@ -157,6 +157,12 @@ double CoreLoop::songBaseTempo() const {
   return song ? song->songTempo : 0.0;
 }
 
+void CoreLoop::refreshTrackState(int32_t trackId) noexcept { core_.markTrackStateDirty_(trackId); }
+
+void CoreLoop::refreshSceneLayers(int32_t trackId, int32_t sceneId) noexcept {
+  core_.markSceneLayersDirty_(trackId, sceneId);
+}
+
 void CoreLoop::setHistoryRetainsObjects(bool retains) {
   const bool before = core_.historyReferencesClips.exchange(retains, std::memory_order_acq_rel);
   // Clips kept only for the undo of a record that went (a deleted take's) are freed once the
@@ -206,6 +212,7 @@ bool CoreLoop::engineRunning_() const {
 }
 
 bool CoreLoop::runPass() {
+  const RefreshScope refreshes(*this);
   flags_ = PassFlags{};
   lastBatchSize_ = 0;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/core_command.h"
+#include "bus/ui_buses.h"
 #include "core/loop/coalescing_table.h"
 #include "core/loop/core_thread_priority.h"
 #include "core/loop/render_pacer.h"
@@ -25,7 +26,7 @@ class CoreThread;
 // A quantize-mode change that waits until its track is idle.
 using PendingQuantizeModeChange = QuantizeModeCommit;
 
-class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPreparer {
+class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPreparer, private CoreRefreshSink {
  public:
   explicit CoreLoop(CoreThread& core);
   // Releases the pending quantize-mode changes and the history, and clears the core's flag that
@@ -33,6 +34,24 @@ class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPrep
   ~CoreLoop() override;
   CoreLoop(const CoreLoop&) = delete;
   CoreLoop& operator=(const CoreLoop&) = delete;
+
+  // While it lives, the refreshes the calling thread asks of the core (a track's state, a cell's
+  // layers) go to this loop's dirty lists instead of the command bus (CoreRefreshSink). Each pass
+  // opens one, so that its commands and its block render mark what they change; a stand-in for
+  // the core thread that renders the engine's blocks itself between passes opens one around
+  // them. The thread that runs the passes.
+  class RefreshScope {
+   public:
+    explicit RefreshScope(CoreLoop& loop) noexcept : previous_(CoreRefreshSinkOfThisThread()) {
+      SetCoreRefreshSinkForThisThread(&loop);
+    }
+    ~RefreshScope() { SetCoreRefreshSinkForThisThread(previous_); }
+    RefreshScope(const RefreshScope&) = delete;
+    RefreshScope& operator=(const RefreshScope&) = delete;
+
+   private:
+    CoreRefreshSink* previous_;
+  };
 
   // Prepares the calling thread for real-time work: its priority one step below the audio
   // callback's (CoreThreadPriority; followed by every pass from then on), flush-to-zero and
@@ -69,6 +88,11 @@ class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPrep
 
   // AudioServer::HoldPreparer: a command about to hold the engine first renders up to the lead.
   void beforeHold() override;
+
+  // CoreRefreshSink: what the thread's own block render and commands ask to refresh is marked
+  // on the core's dirty lists, which flushDirtyLists_ publishes.
+  void refreshTrackState(int32_t trackId) noexcept override;
+  void refreshSceneLayers(int32_t trackId, int32_t sceneId) noexcept override;
 
   bool engineRunning_() const;
   // Places the thread below the audio callback again when the callback's report changed.

@@ -20,6 +20,7 @@
 #include "session/media/audio_clip.h"
 #include "session/layers/layer.h"
 #include "session/layers/layer_checks.h"
+#include "session/layers/take_space.h"
 #include "session/media/midi_clip.h"
 #include "session/song/queued_scene_launches.h"
 #include "records/session_modes.h"
@@ -684,6 +685,9 @@ int Song::step_midi_scene_cursor(int step) {
 // The bar pass.
 
 void Song::process_timed_queue_actions_(TimedActionList& list) {
+  // The takes this pass ends and starts wake their worker once, when it is through: woken at the
+  // first take, the worker would sleep again and be woken again many times in one pass.
+  const WakeWord::Hold takeWorkerWakes(TakeSpaces::instance().wake());
   ProcessQueuedSceneLaunches(this, list);
 
   const Clock::time_point passStart = Clock::now();

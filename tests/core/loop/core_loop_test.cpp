@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/ui_buses.h"
+#include "bus/ui_event_publishers.h"
 #include "core/loop/core_dispatch.h"
 #include "core/loop/core_thread.h"
 #include "engine/audio_server.h"
@@ -630,6 +631,30 @@ TEST_F(CoreLoopTest, TheFlushPostsNoticesForTheTracksAndCellsAndAllocatesNothing
   }
   EXPECT_EQ(tracks, (std::vector<int32_t>{0, 1}));
   EXPECT_EQ(cells, (std::vector<std::pair<int32_t, int32_t>>{{1, 2}}));
+}
+
+// What the core asks of itself within a pass (its block render ending and starting takes, its
+// commands) goes to its dirty lists, not through the command bus: the next pass publishes each
+// track and cell once. The page's thread still posts the request.
+TEST_F(CoreLoopTest, RefreshesAskedWithinAPassPostNoCommandAndPublishEachTrackAndCellOnce) {
+  settle();
+  {
+    const CoreLoop::RefreshScope pass(rig.loop());
+    for (int32_t id : {1, 0, 1}) EXPECT_TRUE(PostTrackStateRefreshById(&id));
+    for (const auto& [track, scene] : std::vector<std::pair<int32_t, int32_t>>{{1, 2}, {0, 3}, {1, 2}}) {
+      PostSceneLayersRefreshCommand(PackSceneLayersRefresh(track, scene));
+    }
+    EXPECT_EQ(rig.queuedCommands(), 0u);
+  }
+  rig.runPasses(1);
+  EXPECT_EQ(PublishedBy(rig.takeEvents()), (Published{{1, 0}, {{1, 2}, {0, 3}}}));
+
+  const int32_t id = 1;
+  EXPECT_TRUE(PostTrackStateRefreshById(&id));
+  PostSceneLayersRefreshCommand(PackSceneLayersRefresh(0, 3));
+  EXPECT_EQ(rig.queuedCommands(), 2u);
+  rig.runPasses(1);
+  EXPECT_EQ(PublishedBy(rig.takeEvents()), (Published{{1}, {{0, 3}}}));
 }
 
 TEST_F(CoreLoopTest, ACellWhosePlaybackIsNotCurrentYetWaitsAtTheBackUntilItIs) {
