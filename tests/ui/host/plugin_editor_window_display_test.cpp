@@ -100,16 +100,19 @@ TEST_F(PluginEditorWindowTest, TheViewIsAChildOfThePanelAndItsTimerRunsOnlyWhile
 
 TEST_F(PluginEditorWindowTest, ThePluginsOwnResizeIsNotSentBack) {
   open();
-  Pump(100);
+  // The window's first sizes reach the view one after another; on a busy machine the last may
+  // still be on its way, and it would then be taken for the echo of the resize below.
+  ASSERT_TRUE(PumpUntil([&] {
+    return c().lastOnSizeWidth == c().viewWidth && c().lastOnSizeHeight == c().viewHeight;
+  })) << "the view is told the editor window's size";
   const int onSize = c().onSizeCalls;
   ASSERT_EQ(bundle_.requestResize(500, 420), vst3::kResultOk);
   GtkWidget* window = EditorWindows()[0];
   ASSERT_TRUE(PumpUntil([&] {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window), &w, &h);
-    return w == 500 && h == 420;
-  }));
-  Pump(100);
+    return w == 500 && h == 420 && plugin_->resizeEchoesPending.load() == 0;
+  })) << "the window takes the plug-in's size, and that size comes back to the plug-in";
   EXPECT_EQ(c().onSizeCalls, onSize);
 
   gtk_window_resize(GTK_WINDOW(window), 640, 480);
