@@ -443,6 +443,7 @@ void ProcessQueuedSceneLaunches(Song* song, TimedActionList& list) {
   // which nothing here adds or removes): the entries are sorted by track once, in list order
   // within a track, instead of the whole list being walked for every group.
   bool sceneChange = false;
+  bool prearmed = false;
   uint64_t* order = song->queuedLaunchOrder.get();
   size_t n = 0;
   for (size_t j = 0; j < list.size(); ++j) {
@@ -452,8 +453,11 @@ void ProcessQueuedSceneLaunches(Song* song, TimedActionList& list) {
       sceneChange = true;
       continue;
     }
+    prearmed |= a->prearmed && a->prearmScene >= 0;
     order[n++] = (static_cast<uint64_t>(static_cast<uint32_t>(a->trackId)) << 32) | j;
   }
+  // The usual bar holds no scene launch's recording: nothing to resolve, nothing to sort.
+  if (!prearmed) return;
   std::sort(order, order + n);
   for (size_t i = 0; i < list.size(); ++i) {
     TimedAction* head = list[i];
