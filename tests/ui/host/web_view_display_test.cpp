@@ -234,7 +234,9 @@ TEST_F(WebViewProgramTest, TheWindowShowsThePageOrTheNoticeWhenThereIsNone) {
 // replies (mute and solo toggles, scenes added and the last one deleted, cells cleared). Once it
 // has every reply it keeps asking for the selected track faster than it can take the answers, a
 // busy page that the host always has more to send than it takes: the refresh after its last
-// structure edit still reaches it whole, and its picture then equals the one getSession brings.
+// structure edit still reaches it whole, and once the state of every track it toggled has followed
+// the toggle's reply (the host answers before the core applies it), its picture equals the one
+// getSession brings.
 TEST_F(WebViewProgramTest, ASlowBusyPagesPictureEqualsTheSessionOnceItHasEveryReply) {
   const nlohmann::json settings = {{"spendMs", 5},   {"perSecond", 50},     {"requests", 300}, {"seed", 91},
                                    {"flood", false}, {"askEveryMs", 5},     {"compare", true}, {"resetEvery", 30}};
