@@ -60,6 +60,7 @@ UiEventBusRef AcquireUiEventBus() noexcept { return UiEventBusRef(g_eventBus); }
 void CreateUiBuses() {
   CreateBus(g_commandBus);
   CreateBus(g_eventBus);
+  PrepareSessionHistoryStates();
   InstallEngineBusPosting();
 }
 

@@ -48,6 +48,13 @@ class UiEventQueue : public BoundedMpmcQueue<UiEvent, QueueConsumers::kOne> {
     });
     return claimed && wrapped;
   }
+
+  // Pushes an event holding `record` (made on the heap), which the bus owns once this returns
+  // true; on a full bus the caller keeps it. Any thread; never allocates.
+  template <UiEventAlternative T>
+  bool tryPushHeld(T* record) noexcept {
+    return tryPushWith([record](UiEvent& cell) noexcept { cell = UiEvent::Holding(record); });
+  }
 };
 
 // A bus pointer together with the count of threads currently using it.

@@ -139,6 +139,17 @@ struct SessionHistoryState {
   std::vector<SessionHistoryEntry> redoEntries;
 };
 
+// History states made with room for a whole history, so that the core thread fills and posts one
+// without allocating: it takes one here, and releasing the event that carried it (once the page
+// was told) empties it, keeping its room, and keeps it for the next.
+// A ready state, or null when none is (none made yet, or every one is on its way): the next one
+// given back then wakes the core thread. Any thread; never allocates.
+SessionHistoryState* TakeReadySessionHistoryState() noexcept;
+// Empties `state`, keeping its room, and keeps it ready; frees it when enough are. Any thread.
+void GiveBackSessionHistoryState(SessionHistoryState* state) noexcept;
+// Makes the ready states, once. Off the core thread (the buses' creation calls it).
+void PrepareSessionHistoryStates();
+
 struct MasterStateChanged {
   double volume = 1.0;
   std::vector<int32_t> outChannels{0, 1};
@@ -559,6 +570,18 @@ class UiEvent {
       }
       ::new (static_cast<void*>(event.payload_)) C(box);
     }
+    event.index_ = kUiEventIndex<T>;
+    return event;
+  }
+
+  // An event holding `record`, a record with owned parts made on the heap, which the event owns
+  // from then on; nothing is allocated. Any thread.
+  template <UiEventAlternative T>
+  static UiEvent Holding(T* record) noexcept {
+    using C = ui_event_detail::Carrier<T>;
+    static_assert(!std::is_same_v<C, T>, "plain records are copied, not held");
+    UiEvent event;
+    ::new (static_cast<void*>(event.payload_)) C{record};
     event.index_ = kUiEventIndex<T>;
     return event;
   }

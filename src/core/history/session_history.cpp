@@ -355,16 +355,24 @@ void SessionHistory::pushState_() {
   if (!bus) {
     return;
   }
-  SessionHistoryState state;
-  state.canUndo = !undo_.empty();
-  state.canRedo = !redo_.empty();
-  state.undoText = undoRedoLabel("Undo", undo_, true);
-  state.redoText = undoRedoLabel("Redo", redo_, false);
-  state.revision = revision_;
-  state.sessionGeneration = host_.hasSong() ? host_.projectSessionGeneration() : 0;
-  state.undoEntries = historyEntryNames(undo_, true);
-  state.redoEntries = historyEntryNames(redo_, false);
-  bus->tryPush(state);
+  // A state made ready off the core, filled in its room. While every one is on its way to the
+  // page the state stays due: the next one given back wakes the core, whose next pass posts it.
+  SessionHistoryState* state = TakeReadySessionHistoryState();
+  if (state == nullptr) {
+    stateDue_ = true;
+    return;
+  }
+  state->canUndo = !undo_.empty();
+  state->canRedo = !redo_.empty();
+  fillUndoRedoLabel(state->undoText, "Undo", undo_, true);
+  fillUndoRedoLabel(state->redoText, "Redo", redo_, false);
+  state->revision = revision_;
+  state->sessionGeneration = host_.hasSong() ? host_.projectSessionGeneration() : 0;
+  fillHistoryEntryNames(state->undoEntries, undo_, true);
+  fillHistoryEntryNames(state->redoEntries, redo_, false);
+  if (!bus->tryPushHeld(state)) {
+    GiveBackSessionHistoryState(state);
+  }
 }
 
 }  // namespace tw

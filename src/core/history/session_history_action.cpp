@@ -225,32 +225,27 @@ void ReleaseSessionHeldHistoryResources(SessionHistoryAction& action) noexcept {
   }
 }
 
-std::string undoRedoLabel(const std::string& prefix, const SessionHistoryStack& stack, bool isUndo) {
+void fillUndoRedoLabel(std::string& out, std::string_view prefix, const SessionHistoryStack& stack, bool isUndo) {
+  out.clear();
   if (stack.empty()) {
-    return isUndo ? "Nothing to undo" : "Nothing to redo";
+    out += isUndo ? "Nothing to undo" : "Nothing to redo";
+    return;
   }
-  const char* name = stack.back().displayName(isUndo);
-  // Sized once: the core posts the label, and a text grown step by step would free on it.
+  out += prefix;
+  if (!out.empty()) {
+    out += ' ';
+  }
+  out += stack.back().displayName(isUndo);
+}
+
+std::string undoRedoLabel(const std::string& prefix, const SessionHistoryStack& stack, bool isUndo) {
   std::string text;
-  text.reserve(prefix.size() + 1 + std::char_traits<char>::length(name));
-  text += prefix;
-  if (!text.empty()) {
-    text += ' ';
-  }
-  text += name;
+  fillUndoRedoLabel(text, prefix, stack, isUndo);
   return text;
 }
 
-std::vector<SessionHistoryEntry> historyEntryNames(const SessionHistoryStack& stack, bool isUndo) {
-  // Counted first: the core posts the list, and a list grown step by step would free on it.
-  size_t steps = 0;
-  for (size_t j = stack.size(); j > 0;) {
-    const uint64_t gesture = stack[--j].gestureId;
-    while (gesture != 0 && j > 0 && stack[j - 1].gestureId == gesture) --j;
-    ++steps;
-  }
-  std::vector<SessionHistoryEntry> entries;
-  entries.reserve(steps);
+void fillHistoryEntryNames(std::vector<SessionHistoryEntry>& out, const SessionHistoryStack& stack, bool isUndo) {
+  out.clear();
   size_t i = stack.size();
   while (i > 0) {
     const SessionHistoryAction& top = stack[i - 1];
@@ -262,8 +257,14 @@ std::vector<SessionHistoryEntry> historyEntryNames(const SessionHistoryStack& st
         --i;
       }
     }
-    entries.push_back(SessionHistoryEntry{top.displayName(isUndo), count});
+    out.push_back(SessionHistoryEntry{top.displayName(isUndo), count});
   }
+}
+
+std::vector<SessionHistoryEntry> historyEntryNames(const SessionHistoryStack& stack, bool isUndo) {
+  std::vector<SessionHistoryEntry> entries;
+  entries.reserve(stack.size());
+  fillHistoryEntryNames(entries, stack, isUndo);
   return entries;
 }
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/history/session_history_action.h"
@@ -100,9 +101,13 @@ class SessionHistoryStack {
 // "Nothing to undo" / "Nothing to redo" for an empty stack, else the prefix, a space when the
 // prefix is non-empty, and the top record's name for that stack.
 std::string undoRedoLabel(const std::string& prefix, const SessionHistoryStack& stack, bool isUndo);
+// The same, written into `out`: without allocating when `out` has the room.
+void fillUndoRedoLabel(std::string& out, std::string_view prefix, const SessionHistoryStack& stack, bool isUndo);
 
 // One entry per undo step from the top of the stack down: a record without a gesture, or a
 // run of adjacent records of one gesture, labelled by the run's top record.
 std::vector<SessionHistoryEntry> historyEntryNames(const SessionHistoryStack& stack, bool isUndo);
+// The same, written into `out`: without allocating when `out` has the room.
+void fillHistoryEntryNames(std::vector<SessionHistoryEntry>& out, const SessionHistoryStack& stack, bool isUndo);
 
 }  // namespace tw

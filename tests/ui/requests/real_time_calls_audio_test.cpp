@@ -257,102 +257,97 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   // that must be the same at every size (a track's state and a cell's layer list go as notices
   // the UI thread builds, and every one the page's full refresh after a structure edit asks for
   // is built there). A record goes in a box of its own; the history state, posted once after the
-  // pass, also carries the list of undo entries (and of redo entries when there are any) and its
-  // undo (and redo) text when that outgrows a short string.
+  // pass, is filled in one made ready off the core, and allocates nothing.
   const std::vector<Edit> edits = {
-      // The structure change; the history state with its entries.
-      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == scenes + 1; }, 3},
-      // The structure change; the history state with its entries and its undo text.
+      // The structure change.
+      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == scenes + 1; }, 1},
+      // The structure change.
       {"deleteScene", [&] { Send({{"type", "deleteScene"}, {"sceneIndex", scenes}}); },
-       [&] { return SceneCount() == scenes; }, 4},
-      // The structure change; the history state with its entries.
-      {"addTrack", [&] { Send({{"type", "addTrack"}}); }, [&] { return TrackCount() == tracks + 1; }, 3},
-      // The structure change; the history state with its entries and its undo text.
+       [&] { return SceneCount() == scenes; }, 1},
+      // The structure change.
+      {"addTrack", [&] { Send({{"type", "addTrack"}}); }, [&] { return TrackCount() == tracks + 1; }, 1},
+      // The structure change.
       {"deleteTrack", [&] { Send({{"type", "deleteTrack"}, {"trackId", LastTrackId()}}); },
-       [&] { return TrackCount() == tracks; }, 4},
-      // The history state with its entries. A clear of a cell already empty posts the same.
+       [&] { return TrackCount() == tracks; }, 1},
+      // Nothing. A clear of a cell already empty neither.
       {"cellClear", [&] { Send({{"type", "cellClear"}, {"trackId", IdOf(spare)}, {"sceneId", "sc2"}}); },
-       [&] { return UsedLayers(IdOf(spare), 1) == 0; }, 2},
+       [&] { return UsedLayers(IdOf(spare), 1) == 0; }, 0},
       {"cellClear (empty cell)", [&] { Send({{"type", "cellClear"}, {"trackId", IdOf(spare)}, {"sceneId", "sc2"}}); },
-       [] { return true; }, 2},
-      // The structure change; the history state with its entries. The track copied holds no
+       [] { return true; }, 0},
+      // The structure change. The track copied holds no
       // plug-in.
       {"duplicateTrack", [&] { Send({{"type", "duplicateTrack"}, {"trackId", IdOf(take)}}); },
-       [&] { return TrackCount() == tracks + 1; }, 3},
-      // The structure change; the history state with its undo and its redo entries.
+       [&] { return TrackCount() == tracks + 1; }, 1},
+      // The structure change.
       {"sessionUndo (duplicateTrack)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return TrackCount() == tracks; }, 4},
-      // The structure change; the history state with its entries.
+       [&] { return TrackCount() == tracks; }, 1},
+      // The structure change.
       {"sessionRedo (duplicateTrack)", [&] { Send({{"type", "sessionRedo"}}); },
-       [&] { return TrackCount() == tracks + 1; }, 3},
+       [&] { return TrackCount() == tracks + 1; }, 1},
       // As a copy without plug-ins, and the copy's plug-in slots, whose built-in filter was made
       // on the UI thread.
       {"duplicateTrack (built-in effect)", [&] { Send({{"type", "duplicateTrack"}, {"trackId", IdOf(spare)}}); },
-       [&] { return TrackCount() == tracks + 2 && SlotLoaded(IdOf(spare) + 1); }, 4},
-      // The structure change; the history state with its entries. The scene copied holds both
+       [&] { return TrackCount() == tracks + 2 && SlotLoaded(IdOf(spare) + 1); }, 2},
+      // The structure change. The scene copied holds both
       // loops' clips.
       {"copyScene", [&] { Send({{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", scenes}}); },
-       [&] { return SceneCount() == scenes + 1 && UsedLayers(IdOf(spare), scenes) == 1; }, 3},
-      // The history state with its entries and its undo text.
+       [&] { return SceneCount() == scenes + 1 && UsedLayers(IdOf(spare), scenes) == 1; }, 1},
+      // Nothing.
       {"setTrackVolume", [&] { Send({{"type", "setTrackVolume"}, {"trackId", IdOf(playing)}, {"value", 0.8}}); },
-       [&] { return playing->volume.load() == 0.8f; }, 3},
-      // The history state with its entries and its undo text.
+       [&] { return playing->volume.load() == 0.8f; }, 0},
+      // Nothing.
       {"setSceneChainIds", [&] { Send({{"type", "setSceneChainIds"}, {"sceneChainIds", {"sc2", "sc1", "sc2"}}}); },
-       [&] { return song_->get_scene_chain_ids() == std::vector<std::string>{"sc2", "sc1", "sc2"}; }, 3},
-      // The copy's slots; the history state with its entries and its undo text. The copy, its
-      // state and its slot's holder are made on the UI thread.
+       [&] { return song_->get_scene_chain_ids() == std::vector<std::string>{"sc2", "sc1", "sc2"}; }, 0},
+      // The copy's slots. The copy, its state and its slot's holder are made on the UI thread.
       {"trackMovePlugin (copy of a built-in effect)", [&] { copyToSlot(spare, 0, oneBar[0], 0); },
-       [&] { return copied(filter, spare, 0, oneBar[0], 0); }, 4},
+       [&] { return copied(filter, spare, 0, oneBar[0], 0); }, 1},
       {"trackMovePlugin (copy of a VST3 plug-in with a large state)", [&] { copyToSlot(playing, 1, oneBar[0], 1); },
-       [&] { return copied(vst3, playing, 1, oneBar[0], 1); }, 4},
+       [&] { return copied(vst3, playing, 1, oneBar[0], 1); }, 1},
       // Plug-ins moved, swapped, ejected and loaded, and the undo of a swap and of an eject: the
-      // state of each chain changed; the history state with its entries and its undo text (and
-      // its redo entries and text after an undo; a load over a plug-in files no step). The holder
-      // of a slot that never held a plug-in and the plug-in loaded are made on the UI thread, and
-      // what a load replaces is let go off the core.
+      // state of each chain changed. The holder of a slot that never held a plug-in and the
+      // plug-in loaded are made on the UI thread, and what a load replaces is let go off the core.
       {"trackMovePlugin (a move to a slot that never held one)",
        [&] {
          filterCopy = SlotPlugin(oneBar[0], 0);
          vst3Copy = SlotPlugin(oneBar[0], 1);
          moveToSlot(oneBar[0], 0, oneBar[1], 2);
        },
-       [&] { return filterCopy && SlotPlugin(oneBar[1], 2) == filterCopy && !SlotPlugin(oneBar[0], 0); }, 5},
+       [&] { return filterCopy && SlotPlugin(oneBar[1], 2) == filterCopy && !SlotPlugin(oneBar[0], 0); }, 2},
       {"trackMovePlugin (a swap)", [&] { moveToSlot(oneBar[0], 1, oneBar[1], 2); },
-       [&] { return SlotPlugin(oneBar[0], 1) == filterCopy && SlotPlugin(oneBar[1], 2) == vst3Copy; }, 5},
+       [&] { return SlotPlugin(oneBar[0], 1) == filterCopy && SlotPlugin(oneBar[1], 2) == vst3Copy; }, 2},
       {"sessionUndo (trackMovePlugin, a swap)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return SlotPlugin(oneBar[0], 1) == vst3Copy && SlotPlugin(oneBar[1], 2) == filterCopy; }, 8},
+       [&] { return SlotPlugin(oneBar[0], 1) == vst3Copy && SlotPlugin(oneBar[1], 2) == filterCopy; }, 3},
       {"trackEjectPlugin", [&] { Send({{"type", "trackEjectPlugin"}, {"trackId", IdOf(oneBar[1])}, {"slot", 2}}); },
-       [&] { return !SlotPlugin(oneBar[1], 2); }, 4},
+       [&] { return !SlotPlugin(oneBar[1], 2); }, 1},
       {"sessionUndo (trackEjectPlugin)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return SlotPlugin(oneBar[1], 2) == filterCopy; }, 7},
+       [&] { return SlotPlugin(oneBar[1], 2) == filterCopy; }, 2},
       {"trackLoadPlugin (a built-in effect into a slot that never held one)",
-       [&] { loadInto(oneBar[2], 0, "native:gain"); }, [&] { return holds(oneBar[2], 0, "native:gain"); }, 4},
+       [&] { loadInto(oneBar[2], 0, "native:gain"); }, [&] { return holds(oneBar[2], 0, "native:gain"); }, 1},
       {"trackLoadPlugin (a built-in effect over another)", [&] { loadInto(oneBar[2], 0, "native:eq"); },
        [&] { return holds(oneBar[2], 0, "native:eq"); }, 1},
       {"trackLoadPlugin (the VST3 test plug-in)", [&] { loadInto(oneBar[2], 1, large_->path()); },
-       [&] { return holds(oneBar[2], 1, large_->path()); }, 4},
+       [&] { return holds(oneBar[2], 1, large_->path()); }, 1},
       // A clip loaded from the pool, and a layer pasted, into slots that never held a layer: the
-      // layers come ready; what is left is the history state with its entries (before the takes
-      // below, whose one-bar takes end on their own).
+      // layers come ready (before the takes below, whose one-bar takes end on their own).
       {"clipsPool:addToCell (into a slot that never held a layer)",
        [&] {
          Send({{"type", "clipsPool:addToCell"}, {"clipId", playingClipId_}, {"targetTrackId", std::to_string(IdOf(spare))},
                {"targetSceneId", "sc4"}, {"sessionGeneration", song_->projectSessionGeneration.load()}});
        },
-       [&] { return UsedLayers(IdOf(spare), 3) == 1; }, 2},
+       [&] { return UsedLayers(IdOf(spare), 3) == 1; }, 0},
       {"layer:duplicate (into a slot that never held a layer)",
        [&] { Send({{"type", "layer:duplicate"}, {"trackId", IdOf(spare)}, {"sceneId", "sc4"}, {"layerId", "l0"}}); },
-       [&] { return UsedLayers(IdOf(spare), 3) == 2; }, 2},
+       [&] { return UsedLayers(IdOf(spare), 3) == 2; }, 0},
       // Nothing: the take's layer and its clip come ready.
       {"recordCell (a take's start)", [&] { recordCell(take); }, [&] { return recording() == 1; }, 0},
       // Nothing: a MIDI take's layer, its note tables, its clip and the queues of its chunks come
       // ready.
       {"recordCell (a MIDI take's start)", [&] { recordCell(midiTake); }, [&] { return recordingOn(midiTake) == 1; },
        0},
-      // The history state with its entries (the take is a step of the history). The take's chunks
-      // and queues go back in the kit it came with, to be freed off the core.
+      // Nothing: the take's chunks and queues go back in the kit it came with, to be freed off
+      // the core.
       {"stopTrack (a MIDI take's stop)", [&] { Send({{"type", "stopTrack"}, {"trackId", IdOf(midiTake)}}); },
-       [&] { return recordingOn(midiTake) == 0; }, 2},
+       [&] { return recordingOn(midiTake) == 0; }, 0},
       // Nothing: a ready take space is there for each of the armed tracks.
       {"recordCell (three takes on one bar)",
        [&] {
@@ -396,38 +391,34 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   const auto takeLayers = [&] { return UsedLayers(IdOf(take), 0); };
   const auto onTake = [&](const char* type) { Send({{"type", type}, {"trackId", IdOf(take)}}); };
 
-  // A track armed (as a volume change), and a MIDI-map edit undone and done again: the history
-  // state with its entries and its undo text, whose undo also lists the redo entry and its text.
+  // A track armed (as a volume change), and a MIDI-map edit undone and done again: nothing.
   const std::vector<Edit> more = {
       {"toggleTrackArm", [&] { Send({{"type", "toggleTrackArm"}, {"trackId", IdOf(spare)}}); },
-       [&] { return spare->is_armed(); }, 3},
+       [&] { return spare->is_armed(); }, 0},
       {"midiMap:add (to undo)",
        [&] {
          Send({{"type", "midiMap:add"}, {"parentTrackIndex", -1}, {"controlName", "PAUSE_SONG"}, {"note", 62},
                {"channel", 0}});
        },
-       [&] { return HasMapping(-1, "PAUSE_SONG"); }, 3},
+       [&] { return HasMapping(-1, "PAUSE_SONG"); }, 0},
       {"sessionUndo (midiMap:add)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return !HasMapping(-1, "PAUSE_SONG"); }, 5},
+       [&] { return !HasMapping(-1, "PAUSE_SONG"); }, 0},
       {"sessionRedo (midiMap:add)", [&] { Send({{"type", "sessionRedo"}}); },
-       [&] { return HasMapping(-1, "PAUSE_SONG"); }, 3},
+       [&] { return HasMapping(-1, "PAUSE_SONG"); }, 0},
       // The take track's own undo and redo of its newest layer and its clear, from the page and
-      // from a controller. An undo and a clear post the history state with its entries and its
-      // undo text, a redo the state with its entries; the undo of the clear is as the undo of the
-      // mapping edit above. The clear's empty cells are made on the UI thread, and the cells it
-      // takes out go with its record.
-      {"trackUndo", [&] { onTake("trackUndo"); }, [&] { return takeLayers() == 0; }, 3},
-      {"trackRedo", [&] { onTake("trackRedo"); }, [&] { return takeLayers() == 1; }, 2},
-      {"UNDO (MIDI-mapped)", [&] { press("UNDO"); }, [&] { return takeLayers() == 0; }, 3},
-      {"REDO (MIDI-mapped)", [&] { press("REDO"); }, [&] { return takeLayers() == 1; }, 2},
-      {"trackClear", [&] { onTake("trackClear"); }, [&] { return takeLayers() == 0; }, 3},
-      {"sessionUndo (trackClear)", [&] { Send({{"type", "sessionUndo"}}); }, [&] { return takeLayers() == 1; }, 5},
-      {"CLEAR (MIDI-mapped)", [&] { press("CLEAR"); }, [&] { return takeLayers() == 0; }, 3},
+      // from a controller. The clear's empty cells are made on the UI thread, and the cells it
+      // takes out go with its record; its undo posts the structure change.
+      {"trackUndo", [&] { onTake("trackUndo"); }, [&] { return takeLayers() == 0; }, 0},
+      {"trackRedo", [&] { onTake("trackRedo"); }, [&] { return takeLayers() == 1; }, 0},
+      {"UNDO (MIDI-mapped)", [&] { press("UNDO"); }, [&] { return takeLayers() == 0; }, 0},
+      {"REDO (MIDI-mapped)", [&] { press("REDO"); }, [&] { return takeLayers() == 1; }, 0},
+      {"trackClear", [&] { onTake("trackClear"); }, [&] { return takeLayers() == 0; }, 0},
+      {"sessionUndo (trackClear)", [&] { Send({{"type", "sessionUndo"}}); }, [&] { return takeLayers() == 1; }, 1},
+      {"CLEAR (MIDI-mapped)", [&] { press("CLEAR"); }, [&] { return takeLayers() == 0; }, 0},
       // A one-bar take spread into every other cell of its track: the copy of the track's cells
-      // its undo keeps and the layers the spread fills come ready with the command; what is left
-      // is the history state with its entries and its undo text.
+      // its undo keeps and the layers the spread fills come ready with the command.
       {"spreadLastLayer", [&] { Send({{"type", "spreadLastLayer"}, {"trackId", IdOf(oneBar[2])}}); },
-       [&] { return UsedLayers(IdOf(oneBar[2]), SceneCount() - 1) == 1; }, 3},
+       [&] { return UsedLayers(IdOf(oneBar[2]), SceneCount() - 1) == 1; }, 0},
   };
   RunEdits(more);
   // The mappings go again, so that the tables below start from the page's own.
@@ -438,10 +429,10 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
 
   // Mixer, routing and name edits of the spare track, each followed by the one that puts back
   // what it changed. The core trades the list or name the request built for the one it holds and
-  // notes the new one in the room the request made, so what each allocates is the history state
-  // with its entries and its undo text; a solo and the spread of its layers keep nothing of their
-  // own. A scene's new name also posts the structure change, and a master output change the
-  // master's state with its channel list. The names are longer than a short string holds.
+  // notes the new one in the room the request made, so none allocates; a solo and the spread of
+  // its layers keep nothing of their own. A scene's new name posts the structure change, and a
+  // master output change the master's state with its channel list. The names are longer than a
+  // short string holds.
   const std::string trackName = "A track name that no short string holds";
   const std::string sceneName = "A scene name that no short string holds";
   const auto channels = [&](bool output) {
@@ -477,42 +468,40 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   };
   const std::vector<Edit> mixer = {
       {"setTrackInputChannels", [&] { setChannels("setTrackInputChannels", {1}); },
-       [&] { return channels(false) == std::vector<int32_t>{1}; }, 3},
+       [&] { return channels(false) == std::vector<int32_t>{1}; }, 0},
       {"setTrackInputChannels (back)", [&] { setChannels("setTrackInputChannels", {0}); },
-       [&] { return channels(false) == std::vector<int32_t>{0}; }, 3},
+       [&] { return channels(false) == std::vector<int32_t>{0}; }, 0},
       {"setTrackOutputChannels", [&] { setChannels("setTrackOutputChannels", {1, 0}); },
-       [&] { return channels(true) == std::vector<int32_t>{1, 0}; }, 3},
+       [&] { return channels(true) == std::vector<int32_t>{1, 0}; }, 0},
       {"setTrackOutputChannels (master bus)", [&] { setChannels("setTrackOutputChannels", {-1, -1}); },
-       [&] { return spare->get_output_target() == "master"; }, 3},
+       [&] { return spare->get_output_target() == "master"; }, 0},
       {"setTrackName", [&] { Send({{"type", "setTrackName"}, {"trackId", IdOf(spare)}, {"name", trackName}}); },
-       [&] { return spare->name_is(trackName); }, 3},
+       [&] { return spare->name_is(trackName); }, 0},
       {"setSceneName", [&] { Send({{"type", "setSceneName"}, {"sceneId", "sc2"}, {"name", sceneName}}); },
-       [&] { return song_->get_scene_name(1) == sceneName; }, 4},
-      {"toggleTrackSolo (on)", [&] { toggle("toggleTrackSolo"); }, [&] { return spare->solo.load(); }, 3},
-      {"toggleTrackSolo (off)", [&] { toggle("toggleTrackSolo"); }, [&] { return !spare->solo.load(); }, 3},
-      {"SOLO from a MIDI controller (on)", soloPress, [&] { return spare->solo.load(); }, 3},
-      {"SOLO from a MIDI controller (off)", soloPress, [&] { return !spare->solo.load(); }, 3},
+       [&] { return song_->get_scene_name(1) == sceneName; }, 1},
+      {"toggleTrackSolo (on)", [&] { toggle("toggleTrackSolo"); }, [&] { return spare->solo.load(); }, 0},
+      {"toggleTrackSolo (off)", [&] { toggle("toggleTrackSolo"); }, [&] { return !spare->solo.load(); }, 0},
+      {"SOLO from a MIDI controller (on)", soloPress, [&] { return spare->solo.load(); }, 0},
+      {"SOLO from a MIDI controller (off)", soloPress, [&] { return !spare->solo.load(); }, 0},
       // The playing loop is spread into the track's empty third cell, among others.
       {"toggleTrackAutoSpread (on)", [&] { toggle("toggleTrackAutoSpread"); },
-       [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 3},
+       [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 0},
       // The spread's undo takes back the layers it added and keeps them, and its redo puts the
-      // same ones back: neither makes a layer. What is left is the structure change and the
-      // history state with its entries and its undo text (the undo's also with its redo entries
-      // and text).
+      // same ones back: neither makes a layer. What is left is the structure change.
       {"sessionUndo (toggleTrackAutoSpread on)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return !spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 0; }, 6},
+       [&] { return !spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 0; }, 1},
       {"sessionRedo (toggleTrackAutoSpread on)", [&] { Send({{"type", "sessionRedo"}}); },
-       [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 4},
+       [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 1},
       {"toggleTrackAutoSpread (off)", [&] { toggle("toggleTrackAutoSpread"); },
-       [&] { return !spare->autoSpread.load(); }, 3},
+       [&] { return !spare->autoSpread.load(); }, 0},
       {"reorderTracks", [&] { reorder(lastPlace, lastPlace - 1); }, [&] { return placeOf(last) == lastPlace - 1; },
-       3},
+       1},
       {"reorderTracks (back)", [&] { reorder(lastPlace - 1, lastPlace); }, [&] { return placeOf(last) == lastPlace; },
-       3},
+       1},
       {"master:setOutputChannels", [&] { masterChannels({1, 0}); },
-       [&] { return song_->master->get_outChs() == std::vector<int32_t>{1, 0}; }, 5},
+       [&] { return song_->master->get_outChs() == std::vector<int32_t>{1, 0}; }, 2},
       {"master:setOutputChannels (back)", [&] { masterChannels({0, 1}); },
-       [&] { return song_->master->get_outChs() == std::vector<int32_t>{0, 1}; }, 5},
+       [&] { return song_->master->get_outChs() == std::vector<int32_t>{0, 1}; }, 2},
   };
   RunEdits(mixer);
   Send({{"type", "midiMap:delete"}, {"trackId", IdOf(spare)}, {"controlName", "SOLO"}});
@@ -520,22 +509,13 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       << "the SOLO mapping was not deleted";
 
   // Every "midiMap:" request of the page (and its MIDI learn completing from a controller message
-  // the core reads), on the short history the edits above leave and again with the history full.
-  // A request that files a history entry has the core post the history state: its box, the list
-  // of entry names and the undo text ("Undo " and a name longer than a short string holds), a
-  // count that the history's length does not change; the others reach the core with nothing.
-  const std::map<std::string, uint64_t> historyState = {
-      {"midiMap:add", 3},         {"midiMap:updateGesture", 3},  {"midiMap:updateGlobal", 3},
-      {"midiMap:add (track)", 3}, {"midiMap:updateCcValues", 3}, {"midiMap:updateTrack", 3},
-      {"midiMap:update", 3},      {"midiMap:updateInput", 3},    {"midiMap:delete", 3},
-      {"midiMap:clearGlobal", 3}, {"learn completion", 2},
-  };
+  // the core reads), on the short history the edits above leave and again with the history full:
+  // none allocates on the core, not even one that files a history entry, whose history state
+  // the core fills in one made ready for it.
   const auto midiMapEdits = [&](const std::string& mapFile, const std::string& suffix) {
     std::vector<Edit> rows;
     for (Step& step : MidiMapSteps(mapFile)) {
-      const auto allowance = historyState.find(step.name);
-      rows.push_back({step.name + suffix, std::move(step.request), std::move(step.done),
-                      allowance == historyState.end() ? 0 : allowance->second});
+      rows.push_back({step.name + suffix, std::move(step.request), std::move(step.done), 0});
     }
     return rows;
   };
@@ -667,8 +647,8 @@ TEST_F(RealTimeCallsTest, LaunchesAndTheBarPassesThatRunThemNeitherAllocateNorFr
 // A scene recorded on 64 armed tracks at once, as a page asks for it in one turn: what each take
 // needs was made ready when its track was armed, however many are, so the bar where the 64 takes
 // start makes nothing on the core thread (no allocation, no free, no file call, no memory mapped
-// or advised on), nor does the bar where they end and the next row's 64 start: the core allocates
-// only the history state it posts after the finished takes' steps, as after any edit.
+// or advised on), nor does the bar where they end and the next row's 64 start, whose history
+// state the core fills in one made ready for it.
 class RealTimeCallsTakeRowTest : public RealTimeCallsTest {
  protected:
   static constexpr int kArmed = 64;
@@ -721,10 +701,9 @@ TEST_F(RealTimeCallsTakeRowTest, SixtyFourTakesStartingOnOneBarMakeNothingAndMap
   };
   ASSERT_TRUE(UntilBar(ready)) << "the takes of the armed tracks were not made ready";
   const uint64_t shortfalls = supply.space_shortfalls() + supply.clips().shortfalls() + supply.layers().shortfalls();
-  // No free, file call or memory mapped on the core thread, no allocation or free on the
-  // callback's, and on the core no allocation but the history state it posts after a pass that
-  // filed steps (its list of undo entries and, when the page's ring takes it, its box), as after
-  // any edit: nothing per take, and no take found the supply short.
+  // No allocation, free, file call or memory mapped on the core thread (the history state it
+  // posts after a pass that filed steps was made ready for it), no allocation or free on the
+  // callback's, and no take found the supply short.
   const auto expectNothingMade = [&](const std::string& name, const std::vector<test::RtCallRow>& rows) {
     for (test::RtCall call : {test::RtCall::kFree, test::RtCall::kFileCall, test::RtCall::kMemoryMap}) {
       EXPECT_EQ(test::RealTimeCallCounter::Total(rows, test::RtThread::kCore, call), 0u)
@@ -735,20 +714,9 @@ TEST_F(RealTimeCallsTakeRowTest, SixtyFourTakesStartingOnOneBarMakeNothingAndMap
       EXPECT_EQ(test::RealTimeCallCounter::Total(rows, test::RtThread::kCallback, call), 0u)
           << name << ": " << test::RtCallName(call) << "s on the callback's thread";
     }
-    uint64_t boxes = 0;
-    uint64_t entryLists = 0;
-    for (const test::RtCallRow& row : rows) {
-      if (row.thread != test::RtThread::kCore || row.call != test::RtCall::kAllocation) continue;
-      if (row.caller.find("historyEntryNames") != std::string::npos) {
-        entryLists += row.count;
-      } else if (row.caller.find("UiEvent::From") != std::string::npos) {
-        boxes += row.count;
-      } else {
-        ADD_FAILURE() << name << ": an allocation on the core thread: " << row.caller;
-      }
-    }
-    EXPECT_LE(boxes, entryLists) << name << ": the core allocated for more than the history states it posted\n"
-                                 << test::RealTimeCallCounter::Format(rows, "  ");
+    EXPECT_EQ(test::RealTimeCallCounter::Total(rows, test::RtThread::kCore, test::RtCall::kAllocation), 0u)
+        << name << ": allocations on the core thread\n"
+        << test::RealTimeCallCounter::Format(rows, "  ");
     EXPECT_EQ(supply.space_shortfalls() + supply.clips().shortfalls() + supply.layers().shortfalls(), shortfalls)
         << name << ": the takes found the supply short";
   };
