@@ -41,7 +41,7 @@ constexpr size_t kHistoryEntryRoom = 160;
 constexpr size_t kHistoryTextRoom = 128;
 
 std::atomic<ReadyHistoryStates*> g_readyHistoryStates{nullptr};
-// Set when a take found none ready: the next state given back wakes the core thread to post.
+// Set when the core found none ready: the next state given back wakes it to post the one due.
 std::atomic<bool> g_historyStateOwed{false};
 
 bool HasRoom(const SessionHistoryState& state) noexcept {
