@@ -41,12 +41,11 @@ Scene* CellAt(Track* t, int index) {
   return t->scenes[static_cast<size_t>(index)];
 }
 
-bool AnyLiveRecording(const Scene* cell) {
+// The bar pass's walks over a cell visit only the slots its index keeps (every live or recording
+// one): a row never played costs nothing, however large its pool.
+bool AnyLiveRecording(Scene* cell) {
   if (cell == nullptr) return false;
-  for (const Layer* l : cell->layers) {
-    if (IsLive(l) && l->recording) return true;
-  }
-  return false;
+  return !cell->visit_slots_in_use([](const Layer* l) { return !(IsLive(l) && l->recording); });
 }
 
 int32_t Micros(Clock::duration d) {
@@ -130,13 +129,14 @@ void RunStartPlaying(TimedActionPass&, const TimedAction& a, Track* t) {
   Scene* cell = t->get_current_scene();
   bool started = false;
   if (cell != nullptr) {
-    for (Layer* l : cell->layers) {
-      if (!HasMaterial(l)) continue;
+    cell->visit_slots_in_use([&started](Layer* l) {
+      if (!HasMaterial(l)) return true;
       l->stop_playback();
       l->set_loop_index(0);
       l->playing = true;
       started = true;
-    }
+      return true;
+    });
   }
   if (!started) {
     if (AnyLiveRecording(cell)) {
@@ -407,12 +407,13 @@ static_assert(std::size(kTimedActionHandlers) == TimedAction::SceneChange + 1);
 int ResetInactiveSceneLayersCounted(Scene* cell) {
   if (cell == nullptr) return 0;
   int n = 0;
-  for (Layer* l : cell->layers) {
-    if (!IsLive(l) || l->recording) continue;
+  cell->visit_slots_in_use([&n](Layer* l) {
+    if (!IsLive(l) || l->recording) return true;
     l->reset_playback();
     l->playing = false;
     ++n;
-  }
+    return true;
+  });
   return n;
 }
 
@@ -506,10 +507,8 @@ void ProcessQueuedSceneLaunches(Song* song, TimedActionList& list) {
     const int mode = head->prearmMode;
     const int current = t->currentSceneIndex;
     Scene* cell = CellAt(t, target);
-    bool cellInUse = false;
-    if (cell != nullptr) {
-      for (const Layer* l : cell->layers) cellInUse |= IsLive(l);
-    }
+    const bool cellInUse =
+        cell != nullptr && !cell->visit_slots_in_use([](const Layer* l) { return !IsLive(l); });
     const bool ready = t->armed != 0 && cell != nullptr && cell->StopButtonEnabled.load(std::memory_order_acquire) &&
                        groupStartRec && (groupStartPlay || (mode != 0 && target == current));
     bool keep = false;

@@ -98,6 +98,21 @@ class Scene {
   // index and the caller must visit the whole pool. Core thread (the block render and the walks
   // of ForEachIndexedSlot); never allocates or waits.
   int collect_slots_in_use(uint16_t* out);
+  // Calls visit(Layer*) for each non-null slot that collect_slots_in_use names, in pool order
+  // (the whole pool when it is not indexed), until visit returns false; false when it was
+  // stopped. Every live or recording slot is among them, so a walk for those costs what the cell
+  // holds, not its pool. Core thread.
+  template <typename Visit>
+  bool visit_slots_in_use(Visit&& visit) {
+    std::array<uint16_t, kIndexedSlotLimit> indexed;
+    const int count = collect_slots_in_use(indexed.data());
+    const size_t visits = count >= 0 ? static_cast<size_t>(count) : layers.size();
+    for (size_t k = 0; k < visits; ++k) {
+      Layer* l = layers[count >= 0 ? indexed[k] : k];
+      if (l != nullptr && !visit(l)) return false;
+    }
+    return true;
+  }
   // Writes to `out` (room for kIndexedSlotLimit) the pool indices, in pool order, of every slot
   // the index marks as maybe in use (a superset of the slots in use), without pruning it. Returns
   // the count, or -1 when the index is not valid for the pool and the caller must visit the whole
