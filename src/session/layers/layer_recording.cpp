@@ -296,7 +296,7 @@ void Layer::collect_audio_take() {
   }
   if (clip) {
     // The take lies in its space: the clip takes those pages over where they are, and the rest
-    // stays with the space for its worker to release.
+    // stays with the space, which its worker keeps for the next take or releases.
     const size_t count = static_cast<size_t>(ending.frames) * static_cast<size_t>(recordChannels);
     clip->samples.adopt(takeSpace->take_front(ending.bytes), takeLeadFloats, count);
   }

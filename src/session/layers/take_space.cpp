@@ -256,26 +256,27 @@ TakeSpaces::~TakeSpaces() {
   for (TakeSpace* space : owned_) delete space;
 }
 
-TakeSpace* TakeSpaces::make(platform::PageReservation ring) noexcept {
+TakeSpace* TakeSpaces::make(platform::PageReservation ring, platform::PageReservation range) noexcept {
   const bool fresh = ring.empty();
   if (fresh) ring = platform::PageReservation(TakeSpace::kRingFloats * sizeof(float), platform::PageReservation::Access::kReadWrite);
   if (ring.empty()) return nullptr;
-  for (size_t bytes = kSpaceBytes; bytes >= kSmallestSpaceBytes; bytes /= 2) {
-    platform::PageReservation pages(bytes, platform::PageReservation::Access::kReadWrite);
-    if (pages.empty()) continue;
-    TakeSpace* space = nullptr;
-    try {
-      space = new TakeSpace(std::move(pages), std::move(ring));
-      space->carry.reserve(kCarryFloats);
-    } catch (const std::bad_alloc&) {
-      delete space;
-      return nullptr;
-    }
-    if (fresh) platform::PrefaultPages(space->ringData_, TakeSpace::kRingFloats * sizeof(float));
-    space->back_to_(kReadyBytes);
-    return space;
+  platform::PageReservation pages;
+  if (range.reserved() >= kKeptRangeBytes) pages = std::move(range);
+  for (size_t bytes = kSpaceBytes; pages.empty() && bytes >= kSmallestSpaceBytes; bytes /= 2) {
+    pages = platform::PageReservation(bytes, platform::PageReservation::Access::kReadWrite);
   }
-  return nullptr;
+  if (pages.empty()) return nullptr;
+  TakeSpace* space = nullptr;
+  try {
+    space = new TakeSpace(std::move(pages), std::move(ring));
+    space->carry.reserve(kCarryFloats);
+  } catch (const std::bad_alloc&) {
+    delete space;
+    return nullptr;
+  }
+  if (fresh) platform::PrefaultPages(space->ringData_, TakeSpace::kRingFloats * sizeof(float));
+  space->back_to_(kReadyBytes);
+  return space;
 }
 
 TakeSpace* TakeSpaces::take() {
@@ -337,6 +338,12 @@ bool TakeSpaces::serve() {
     FinishTake(returned->finish);
     std::erase(owned_, returned);
     if (rings_.size() < static_cast<size_t>(kMaxReady)) rings_.push_back(std::move(returned->ring_));
+    // Only a range whose front the clip took is kept: every frame written lies in that front, so
+    // the rest reads as zero, as a new range does.
+    if (ranges_.size() < static_cast<size_t>(kMaxReady) && returned->pages_.reserved() >= kKeptRangeBytes &&
+        returned->pages_.data() != static_cast<void*>(returned->data_)) {
+      ranges_.push_back(std::move(returned->pages_));
+    }
     delete returned;
     returned = next;
   }
@@ -353,11 +360,17 @@ bool TakeSpaces::serve() {
         ring = std::move(rings_.back());
         rings_.pop_back();
       }
-      return make(std::move(ring));
+      platform::PageReservation range;
+      if (!ranges_.empty()) {
+        range = std::move(ranges_.back());
+        ranges_.pop_back();
+      }
+      return make(std::move(ring), std::move(range));
     };
     while (spaces_.fill(wanted, makeReady, 1)) recording = drain_all_() || recording;
-    // Rings beyond what the spaces kept ready may ever take go.
+    // Rings and ranges beyond what the spaces kept ready may ever take go.
     if (rings_.size() > static_cast<size_t>(wanted)) rings_.resize(static_cast<size_t>(wanted));
+    if (ranges_.size() > static_cast<size_t>(wanted)) ranges_.resize(static_cast<size_t>(wanted));
   }
   return recording;
 }

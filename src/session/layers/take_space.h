@@ -165,6 +165,10 @@ class TakeSpaces {
   // The range each space reserves, and the least a system that grants less may give.
   static constexpr size_t kSpaceBytes = size_t{1} << 36;
   static constexpr size_t kSmallestSpaceBytes = size_t{1} << 24;
+  // What a finished take must leave of its space's range for the range to serve the next space:
+  // three quarters of a new one, so that a take in it may run nearly as long (a stereo take as
+  // long as a clip counts).
+  static constexpr size_t kKeptRangeBytes = kSpaceBytes / 4 * 3;
   // Bytes the worker keeps backed and touched ahead of what it drained, for the frames a take's
   // end puts in place itself; and what a ready space has backed before its take starts (that
   // much behind the lead in front of the take's first frame, of up to 8192 stereo frames).
@@ -220,8 +224,10 @@ class TakeSpaces {
  private:
   TakeSpaces();
   // A new space with its first kReadyBytes backed and touched, and `ring` (a ring a finished
-  // take left, its pages still touched) or a new one; null when the system grants no range.
-  static TakeSpace* make(platform::PageReservation ring = {}) noexcept;
+  // take left, its pages still touched) or a new one, in `range` (what a finished take left of
+  // its space) when that is at least kKeptRangeBytes, else in a new range; null when the
+  // system grants no range.
+  static TakeSpace* make(platform::PageReservation ring = {}, platform::PageReservation range = {}) noexcept;
   void run();
   // One round of the worker: drains every recording take and puts the frames of every ended one
   // in place, finishes and releases the spaces that came back, and keeps the ready spaces at
@@ -243,6 +249,10 @@ class TakeSpaces {
   // The rings of finished takes, kept for the next spaces (worker only): a new ring's pages cost
   // a first touch each, a kept one's nothing.
   std::vector<platform::PageReservation> rings_;
+  // What finished takes left of their spaces' ranges, kept for the next spaces (worker only):
+  // unmapping one while the core renders costs the core's CPU the whole address space's
+  // translations (milliseconds on a virtual machine), at the bar where takes end.
+  std::vector<platform::PageReservation> ranges_;
   TakeClips clips_;                // made before the worker starts, destroyed after it ends
   ReadyLayers layers_;             // the same
   ReadySupply<MidiTakeKit, kMaxReady> midiKits_;  // the same
