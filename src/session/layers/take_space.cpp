@@ -53,6 +53,25 @@ void Push(std::atomic<TakeSpace*>& head, TakeSpace* space, TakeSpace* TakeSpace:
 
 uint64_t FloorPowerOfTwo(uint64_t n) { return n == 0 ? 1 : uint64_t{1} << (63 - __builtin_clzll(n)); }
 
+// The rings and ranges of finished takes that the worker keeps for the next spaces it makes.
+using KeptPages = std::vector<platform::PageReservation>;
+
+void Keep(KeptPages& kept, platform::PageReservation& pages) {
+  if (kept.size() < static_cast<size_t>(TakeSpaces::kMaxReady)) kept.push_back(std::move(pages));
+}
+
+// The last kept, or none.
+platform::PageReservation TakeLast(KeptPages& kept) {
+  if (kept.empty()) return {};
+  platform::PageReservation last = std::move(kept.back());
+  kept.pop_back();
+  return last;
+}
+
+void KeepAtMost(KeptPages& kept, int wanted) {
+  if (kept.size() > static_cast<size_t>(wanted)) kept.resize(static_cast<size_t>(wanted));
+}
+
 }  // namespace
 
 TakeSpace::TakeSpace(platform::PageReservation pages, platform::PageReservation ring)
@@ -337,12 +356,11 @@ bool TakeSpaces::serve() {
     returned->complete_();
     FinishTake(returned->finish);
     std::erase(owned_, returned);
-    if (rings_.size() < static_cast<size_t>(kMaxReady)) rings_.push_back(std::move(returned->ring_));
+    Keep(rings_, returned->ring_);
     // Only a range whose front the clip took is kept: every frame written lies in that front, so
     // the rest reads as zero, as a new range does.
-    if (ranges_.size() < static_cast<size_t>(kMaxReady) && returned->pages_.reserved() >= kKeptRangeBytes &&
-        returned->pages_.data() != static_cast<void*>(returned->data_)) {
-      ranges_.push_back(std::move(returned->pages_));
+    if (returned->pages_.reserved() >= kKeptRangeBytes && returned->pages_.data() != static_cast<void*>(returned->data_)) {
+      Keep(ranges_, returned->pages_);
     }
     delete returned;
     returned = next;
@@ -354,23 +372,11 @@ bool TakeSpaces::serve() {
     layers_.serve(armed);
     midiKits_.fill(wanted, MakeMidiTakeKit);
     // A space at a time, draining between, so that making many never keeps the rings waiting.
-    const auto makeReady = [this] {
-      platform::PageReservation ring;
-      if (!rings_.empty()) {
-        ring = std::move(rings_.back());
-        rings_.pop_back();
-      }
-      platform::PageReservation range;
-      if (!ranges_.empty()) {
-        range = std::move(ranges_.back());
-        ranges_.pop_back();
-      }
-      return make(std::move(ring), std::move(range));
-    };
+    const auto makeReady = [this] { return make(TakeLast(rings_), TakeLast(ranges_)); };
     while (spaces_.fill(wanted, makeReady, 1)) recording = drain_all_() || recording;
     // Rings and ranges beyond what the spaces kept ready may ever take go.
-    if (rings_.size() > static_cast<size_t>(wanted)) rings_.resize(static_cast<size_t>(wanted));
-    if (ranges_.size() > static_cast<size_t>(wanted)) ranges_.resize(static_cast<size_t>(wanted));
+    KeepAtMost(rings_, wanted);
+    KeepAtMost(ranges_, wanted);
   }
   return recording;
 }
