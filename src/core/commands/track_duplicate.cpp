@@ -3,7 +3,6 @@
 #include "core/commands/session_edit_kits.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -123,7 +122,6 @@ void CopyTrackValuesForDuplicate(Track& source, Track& copy) {
   CopyTrackScalarsForDuplicate(source, copy, false);
   Song* song = copy.song;
   const size_t cells = std::min(source.scenes.size(), copy.scenes.size());
-  std::array<uint16_t, Scene::kIndexedSlotLimit> used;
   for (size_t i = 0; i < cells; ++i) {
     Scene* from = source.scenes[i];
     Scene* to = copy.scenes[i];
@@ -131,12 +129,10 @@ void CopyTrackValuesForDuplicate(Track& source, Track& copy) {
     to->StopButtonEnabled.store(from->StopButtonEnabled.load(std::memory_order_acquire), std::memory_order_release);
     if (!song) continue;
     // Only the slots the cell's index keeps can be used: the free rest of the pool is not read.
-    const int count = from->collect_slots_in_use(used.data());
-    const size_t visits = count >= 0 ? static_cast<size_t>(count) : from->layers.size();
-    for (size_t k = 0; k < visits; ++k) {
-      Layer* layer = from->layers[count >= 0 ? used[k] : k];
-      if (layer && !layer->slotFree) song->copy_layer_into_scene(layer, to, false);
-    }
+    from->visit_slots_in_use([song, to](Layer* layer) {
+      if (!layer->slotFree) song->copy_layer_into_scene(layer, to, false);
+      return true;
+    });
   }
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/pi_mutex.h"
@@ -98,18 +99,28 @@ class Scene {
   // index and the caller must visit the whole pool. Core thread (the block render and the walks
   // of ForEachIndexedSlot); never allocates or waits.
   int collect_slots_in_use(uint16_t* out);
-  // Calls visit(Layer*) for each non-null slot that collect_slots_in_use names, in pool order
-  // (the whole pool when it is not indexed), until visit returns false; false when it was
-  // stopped. Every live or recording slot is among them, so a walk for those costs what the cell
-  // holds, not its pool. Core thread.
+  // Calls visit(Layer*), or visit(Layer*, size_t slot), for each non-null slot that
+  // collect_slots_in_use names, in pool order (the whole pool when it is not indexed), until
+  // visit returns false; false when it was stopped. Every live or recording slot is among them,
+  // so a walk for those costs what the cell holds, not its pool. `collected`, when given, gets
+  // collect_slots_in_use's count. Core thread.
   template <typename Visit>
-  bool visit_slots_in_use(Visit&& visit) {
+  bool visit_slots_in_use(Visit&& visit, int* collected = nullptr) {
     std::array<uint16_t, kIndexedSlotLimit> indexed;
     const int count = collect_slots_in_use(indexed.data());
+    if (collected != nullptr) *collected = count;
     const size_t visits = count >= 0 ? static_cast<size_t>(count) : layers.size();
     for (size_t k = 0; k < visits; ++k) {
-      Layer* l = layers[count >= 0 ? indexed[k] : k];
-      if (l != nullptr && !visit(l)) return false;
+      const size_t slot = count >= 0 ? indexed[k] : k;
+      Layer* l = layers[slot];
+      if (l == nullptr) continue;
+      bool goOn = true;
+      if constexpr (std::is_invocable_v<Visit&, Layer*, size_t>) {
+        goOn = visit(l, slot);
+      } else {
+        goOn = visit(l);
+      }
+      if (!goOn) return false;
     }
     return true;
   }

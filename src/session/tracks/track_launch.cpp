@@ -1,7 +1,6 @@
 // Launch logic of a track: fire, record, stop, overdub, undo and redo of the current cell. The
 // track's quantize mode decides whether an action happens at once or waits in the Song's queue
 // for the next bar. Everything here runs on the core thread.
-#include <array>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -129,17 +128,14 @@ void Track::reset_all_layers(uint64_t* layerCount, uint64_t* resetCount) {
   if (layerCount == nullptr) {
     // Nothing counts the slots: only those a cell's index keeps can hold anything to reset, so
     // the walk follows the track's material, not its cells x pool.
-    std::array<uint16_t, Scene::kIndexedSlotLimit> indexed;
     for (Scene* cell : scenes) {
       if (cell == nullptr) continue;
-      const int count = cell->collect_slots_in_use(indexed.data());
-      const size_t visits = count >= 0 ? static_cast<size_t>(count) : cell->layers.size();
-      for (size_t k = 0; k < visits; ++k) {
-        Layer* l = cell->layers[count >= 0 ? indexed[k] : k];
-        if (l == nullptr || !HoldsPlayback(l)) continue;
+      cell->visit_slots_in_use([resetCount](Layer* l) {
+        if (!HoldsPlayback(l)) return true;
         l->reset_playback();
         if (resetCount != nullptr) ++*resetCount;
-      }
+        return true;
+      });
     }
     return;
   }
@@ -461,8 +457,9 @@ void Track::stop_recording() {
     return;
   }
   const bool noMasterAtStart = s->masterClipId < 0;
-  for (Layer* l : cell->layers) {
-    if (l == nullptr || !l->recording) continue;
+  // A recording slot is in use: the walk follows what the cell holds, not its pool.
+  cell->visit_slots_in_use([&](Layer* l) {
+    if (!l->recording) return true;
     l->stop_recording();
     TW_LOG(3, 1) << "Track::stop_recording layer: " << l->Id << '\n';
     if (noMasterAtStart && !s->transportRunning.load()) {
@@ -482,7 +479,8 @@ void Track::stop_recording() {
       std::lock_guard structure(s->structureMutex);
       l->randomize_pan();
     }
-  }
+    return true;
+  });
 }
 
 void Track::restart_take_at_limit() {

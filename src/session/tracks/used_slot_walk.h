@@ -2,7 +2,6 @@
 // The walks over the slots of a track list that the core thread may take after an edit: they
 // skip the tracks whose cells hold no slot in use and, in a cell, visit only the slots its index
 // keeps, so what they cost follows the session's material, not its tracks x scenes x pool.
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +22,6 @@ namespace tw {
 // block render does).
 template <typename Visit>
 bool ForEachIndexedSlot(const std::vector<Track*>& tracks, Visit&& visit) {
-  std::array<uint16_t, Scene::kIndexedSlotLimit> indexed;
   for (size_t t = 0; t < tracks.size(); ++t) {
     Track* track = tracks[t];
     if (!track || !track->cellsMayHoldUsedSlots.load(std::memory_order_seq_cst)) continue;
@@ -33,20 +31,18 @@ bool ForEachIndexedSlot(const std::vector<Track*>& tracks, Visit&& visit) {
     for (size_t c = 0; c < track->scenes.size(); ++c) {
       Scene* cell = track->scenes[c];
       if (!cell) continue;
-      const int count = cell->collect_slots_in_use(indexed.data());
+      int count = 0;
+      const bool whole = cell->visit_slots_in_use(
+          [&](Layer* layer, size_t slot) {
+            return visit(SlotLocation{track, cell, layer, static_cast<int32_t>(t), static_cast<int32_t>(c),
+                                      static_cast<int32_t>(slot)});
+          },
+          &count);
       holdsUsed = holdsUsed || count != 0;
-      const size_t visits = count >= 0 ? static_cast<size_t>(count) : cell->layers.size();
-      for (size_t k = 0; k < visits; ++k) {
-        const size_t slot = count >= 0 ? indexed[k] : k;
-        Layer* layer = cell->layers[slot];
-        if (!layer) continue;
-        const SlotLocation here{track, cell, layer, static_cast<int32_t>(t), static_cast<int32_t>(c),
-                                static_cast<int32_t>(slot)};
-        if (!visit(here)) {
-          // Stopped before the whole track was seen: it keeps counting as maybe used.
-          track->cellsMayHoldUsedSlots.store(true, std::memory_order_seq_cst);
-          return false;
-        }
+      if (!whole) {
+        // Stopped before the whole track was seen: it keeps counting as maybe used.
+        track->cellsMayHoldUsedSlots.store(true, std::memory_order_seq_cst);
+        return false;
       }
     }
     if (holdsUsed) track->cellsMayHoldUsedSlots.store(true, std::memory_order_seq_cst);
