@@ -614,14 +614,17 @@ void Track::bar_trigger() {
     return;
   }
   if (quantizeMode != QuantizeMode::kOneBar && quantizeMode != QuantizeMode::kBars) return;
-  for (Layer* l : cell->layers) {
-    if (l == nullptr || !l->recording) continue;
+  // Runs for every such track at every bar: the walk follows what the cell holds (a recording
+  // slot is in use), not its pool.
+  cell->visit_slots_in_use([](Layer* l) {
+    if (!l->recording) return true;
     const double old = l->PlaybackBars.load();
     const double grown = old + 1.0;
     l->PlaybackBars.exchange(grown);
     l->bump_phase_revision();
     TW_LOG(3, 3) << "LayerId: " << l->Id << " playback_bars: " << old << " -> " << grown << '\n';
-  }
+    return true;
+  });
 }
 
 }  // namespace tw
