@@ -1,7 +1,9 @@
 #pragma once
 // A scripted message-box service: remembers every request and answers from a queue (the
-// request's default answer when the queue is empty). Installs itself for its lifetime.
+// request's default answer when the queue is empty); whileOpen plays what runs while the box is
+// open. Installs itself for its lifetime.
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "platform/message_box.h"
@@ -15,6 +17,7 @@ class FakeMessageBoxService : public platform::IMessageBoxService {
 
   platform::MessageBoxResult Show(const platform::MessageBoxRequest& request) override {
     requests.push_back(request);
+    if (whileOpen) whileOpen();
     if (answers.empty()) return request.defaultAnswer;
     platform::MessageBoxResult answer = answers.front();
     answers.pop_front();
@@ -23,6 +26,9 @@ class FakeMessageBoxService : public platform::IMessageBoxService {
 
   std::vector<platform::MessageBoxRequest> requests;
   std::deque<platform::MessageBoxResult> answers;
+  // Runs inside Show, before the answer, as a real box's own main loop runs the program's other
+  // work (the page's requests among it) while the box is open.
+  std::function<void()> whileOpen;
 };
 
 }  // namespace tw::test

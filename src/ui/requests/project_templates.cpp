@@ -21,6 +21,7 @@
 #include "session/song/song.h"
 #include "ui/host/file_dialogs.h"
 #include "ui/host/navigation_guard.h"
+#include "ui/host/request_dialog_guard.h"
 #include "ui/requests/preferences_requests.h"
 #include "ui/requests/project_messages.h"
 
@@ -28,6 +29,9 @@ namespace fs = std::filesystem;
 
 namespace tw {
 namespace {
+
+constexpr const char* kAddCurrent = "projectTemplates:addCurrent";
+constexpr const char* kDirectoryBrowse = "projectTemplates:directory:browse";
 
 void LogRequestError(const char* type, const std::exception& error) {
   TW_LOG(1, 1) << "[DIAG] WebRequestError request=" << type << " message=" << error.what() << '\n';
@@ -54,6 +58,8 @@ void AddCurrentBody(GtkWidget*, const WebViewPtr& webView, const std::string& te
   if (song == nullptr) return;
   std::string source = song->projectPath;
   if (source.empty()) {
+    RequestDialogGuard dialog(kAddCurrent);
+    if (!dialog.held()) return PostDialogBusyReply(webView.get(), kAddCurrent);
     auto chosen = ShowSaveProjectDialog(GetDefaultProjectDirectory(song), MakeDefaultProjectFileName(song),
                                         "Save current project before adding it as template");
     if (!chosen || !IsMainShellSessionGenerationCurrent(generation)) return;
@@ -93,7 +99,7 @@ void AddCurrentBody(GtkWidget*, const WebViewPtr& webView, const std::string& te
   prefs.initSongMode = 1;
   PublishAndSavePreferences(prefs);
   if (IsMainShellSessionGenerationCurrent(generation) && webView) {
-    PostWebAckReply(webView.get(), "projectTemplates:addCurrent", {{"path", file.string()}});
+    PostWebAckReply(webView.get(), kAddCurrent, {{"path", file.string()}});
     SendProjectTemplatesStateToWebView(webView.get());
   }
 }
@@ -134,6 +140,8 @@ void RefreshBody(const WebViewPtr& webView, uint64_t generation) {
 void BrowseBody(const WebViewPtr& webView, uint64_t generation) {
   if (!IsMainShellSessionGenerationCurrent(generation)) return;
   SongSettings prefs = GetPreferencesSnapshot();
+  RequestDialogGuard dialog(kDirectoryBrowse);
+  if (!dialog.held()) return PostDialogBusyReply(webView.get(), kDirectoryBrowse);
   auto chosen = ShowSelectFolderDialog("Select templates folder", GetProjectTemplatesBaseDir(prefs).string());
   if (!chosen || chosen->empty() || !IsMainShellSessionGenerationCurrent(generation)) return;
   prefs.templateBaseDir = *chosen;
@@ -159,7 +167,7 @@ void Queue(const char* type, Body body) {
 void ExecuteProjectTemplatesAddCurrentRequest(GtkWidget* window, WebViewPtr webView, std::string templateName,
                                               bool includeAudioClips, bool includeMidiClips) {
   const uint64_t g = GetMainShellSessionGeneration();
-  Queue("projectTemplates:addCurrent", [=] { AddCurrentBody(window, webView, templateName, includeAudioClips, includeMidiClips, g); });
+  Queue(kAddCurrent, [=] { AddCurrentBody(window, webView, templateName, includeAudioClips, includeMidiClips, g); });
 }
 
 void ExecuteProjectTemplatesRemoveRequest(WebViewPtr webView, int templateIndex) {
@@ -174,7 +182,7 @@ void ExecuteProjectTemplatesRefreshRequest(WebViewPtr webView) {
 
 void ExecuteProjectTemplatesDirectoryBrowseRequest(GtkWidget*, WebViewPtr webView) {
   const uint64_t g = GetMainShellSessionGeneration();
-  Queue("projectTemplates:directory:browse", [=] { BrowseBody(webView, g); });
+  Queue(kDirectoryBrowse, [=] { BrowseBody(webView, g); });
 }
 
 std::string BuildTemplateEntryName(const std::string& name) {
