@@ -14,12 +14,16 @@
 #include "ui/host/file_dialogs.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/main_shell_window.h"
+#include "ui/host/request_dialog_guard.h"
 #include "plugins/plugin_gui_manager.h"
 #include "ui/requests/project_messages.h"
 #include "ui/host/ui_clock.h"
 
 namespace tw {
 namespace {
+
+// The save before closing asks for a file and reports a failure with one dialog at a time.
+constexpr const char* kCloseSaveKind = "closeSave";
 
 // Close prompt ids: 1, 2, ... for the whole process.
 std::atomic<uint64_t> g_nextClosePromptId{1};
@@ -48,6 +52,9 @@ void CloseWithNativeBox() {
     CompleteCloseAfterUnsavedCheck();
     return;
   }
+  // A close asked again while the box is open waits for that box's answer.
+  RequestDialogGuard dialog("windowClose");
+  if (!dialog.held()) return;
   switch (AskSaveBeforeClosing()) {
     case platform::MessageBoxResult::Yes:
       if (SaveProjectForClosePrompt(song)) CompleteCloseAfterUnsavedCheck();
@@ -123,6 +130,8 @@ bool SaveProjectForClosePrompt(Song* song) {
   if (song == nullptr) return true;
   std::string path = song->projectPath;
   if (path.empty()) {
+    RequestDialogGuard dialog(kCloseSaveKind);
+    if (!dialog.held()) return false;
     auto chosen = ShowSaveProjectDialog(GetDefaultProjectDirectory(song), MakeDefaultProjectFileName(song),
                                         "Save project before closing");
     if (!chosen) return false;
@@ -136,6 +145,9 @@ bool SaveProjectForClosePrompt(Song* song) {
   } catch (...) {
     TW_LOG(1, 1) << "[DIAG] CloseSaveProjectError message=unknown\n";
   }
+  // Not put over another such save's dialog: the window stays open either way.
+  RequestDialogGuard dialog(kCloseSaveKind);
+  if (!dialog.held()) return false;
   platform::MessageBoxRequest box;
   box.caption = "Tarnwick";
   box.text = SelectLocalizedString(

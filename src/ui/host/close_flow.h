@@ -15,7 +15,8 @@ bool SendUnsavedClosePromptToWebView(uint64_t requestId, const std::string& proj
 // The page's answer to the open close prompt; ignored unless its id is the open prompt's.
 void HandleUnsavedClosePromptResponse(uint64_t promptId, const std::string& action);
 // Saves the project for closing (asking for a file when it has none); true when saved or
-// when there is no Song. A failure is logged and shown in a box.
+// when there is no Song. A failure is logged and shown in a box; false without asking while
+// another such save's dialog is open.
 bool SaveProjectForClosePrompt(Song* song);
 // Stops the core and the audio, stores the placement, closes editors and asks for the quit.
 void CompleteCloseAfterUnsavedCheck();

@@ -9,10 +9,13 @@
 #include "runtime/log.h"
 #include "runtime/ui_dispatch.h"
 #include "ui/host/file_dialogs.h"
+#include "ui/host/request_dialog_guard.h"
 #include "ui/requests/project_messages.h"
 
 namespace tw {
 namespace {
+
+constexpr const char* kBrowse = "pluginDirectories:browse";
 
 // The folders the performer answered the plug-in folder dialog with; UI thread.
 std::set<std::string>& ChosenPluginDirectories() {
@@ -29,13 +32,15 @@ void ExecutePluginDirectoriesBrowseRequest(GtkWidget*, WebViewPtr webView) {
   ScheduleUiCall(0, [webView = std::move(webView), generation]() {
     try {
       if (!IsMainShellSessionGenerationCurrent(generation)) return;
+      RequestDialogGuard dialog(kBrowse);
+      if (!dialog.held()) return PostDialogBusyReply(webView.get(), kBrowse);
       auto chosen = ShowSelectFolderDialog("Select Plugin Directory", "");
       if (!chosen || chosen->empty()) return;
       ChosenPluginDirectories().insert(*chosen);
       if (!IsMainShellSessionGenerationCurrent(generation)) return;
       PostWebMessageWithStringField(webView.get(), "pluginDirectories:selected", "directory", *chosen);
     } catch (const std::exception& error) {
-      TW_LOG(1, 1) << "[DIAG] WebRequestError request=pluginDirectories:browse message=" << error.what() << '\n';
+      TW_LOG(1, 1) << "[DIAG] WebRequestError request=" << kBrowse << " message=" << error.what() << '\n';
     }
   });
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "session/tracks/track.h"
 #include "ui/host/file_dialogs.h"
 #include "ui/host/request_ids.h"
+#include "ui/host/request_dialog_guard.h"
 #include "ui/host/web_message.h"
 #include "ui/requests/midi_clip_requests.h"
 #include "ui/requests/project_request_helpers.h"
@@ -50,8 +52,15 @@ void Fail(platform::WebView* webView, const char* op, const std::string& error) 
   PostWebAckReply(webView, op, {{"ok", false}, {"error", error}});
 }
 
+// Tells the outcome in a box, unless a dialog of the same request is open: the reply carries
+// the outcome either way, and a box is not stacked over another.
+void ShowNotice(const char* op, const char* caption, const std::string& text) {
+  RequestDialogGuard dialog(op);
+  if (dialog.held()) ShowInfoMessage(caption, text);
+}
+
 void FailWithBox(platform::WebView* webView, const char* op, const std::string& error, const std::string& text) {
-  ShowInfoMessage("MIDI Export Error", text);
+  ShowNotice(op, "MIDI Export Error", text);
   Fail(webView, op, error);
 }
 
@@ -125,8 +134,28 @@ int WriteEntries(const std::string& folder, const std::vector<MidiExportEntry>& 
 
 std::string ProjectFolder(Song& song) { return song.projectDir; }
 
-DialogResult AskFolder(const char* english, const char* spanish, Song& song) {
-  return ShowSelectFolderDialog(SelectLocalizedString(english, spanish), ProjectFolder(song));
+// What show() chose. Nothing when the request has been answered instead: "cancelled", or
+// "dialogBusy" while a dialog of the same request is open.
+template <class Show>
+DialogResult Ask(platform::WebView* webView, const char* op, Show show) {
+  RequestDialogGuard dialog(op);
+  if (!dialog.held()) {
+    Fail(webView, op, kDialogBusyError);
+    return std::nullopt;
+  }
+  DialogResult chosen = show();
+  if (!chosen) Fail(webView, op, "cancelled");
+  return chosen;
+}
+
+DialogResult AskFile(platform::WebView* webView, const char* op, Song& song, const std::string& base) {
+  return Ask(webView, op, [&] { return ShowExportMidiFileDialog(ProjectFolder(song), base); });
+}
+
+DialogResult AskFolder(platform::WebView* webView, const char* op, const char* english, const char* spanish,
+                       Song& song) {
+  return Ask(webView, op,
+             [&] { return ShowSelectFolderDialog(SelectLocalizedString(english, spanish), ProjectFolder(song)); });
 }
 
 }  // namespace
@@ -196,17 +225,17 @@ void ExecuteExportMidiClipRequest(platform::WebView* webView, const json& reques
   }
   TW_LOG(3, 1) << "[MIDI-EXPORT] clip layerSnaps.size()=" << snaps.size() << '\n';
   if (snaps.empty()) {
-    ShowInfoMessage("MIDI Export",
-                    SelectLocalizedString("No MIDI data found in this cell.\nThe cell may have layers but no recorded MIDI notes.",
-                                          "No se han encontrado datos MIDI en esta celda.\nLa celda puede tener capas, "
-                                          "pero no notas MIDI grabadas."));
+    ShowNotice(op, "MIDI Export",
+               SelectLocalizedString("No MIDI data found in this cell.\nThe cell may have layers but no recorded MIDI notes.",
+                                     "No se han encontrado datos MIDI en esta celda.\nLa celda puede tener capas, "
+                                     "pero no notas MIDI grabadas."));
     return Fail(webView, op, "no MIDI layers");
   }
   const std::string base = SanitizeMidiExportName(trackName);
   const double rate = SampleRate();
   if (merge) {
-    const DialogResult chosen = ShowExportMidiFileDialog(ProjectFolder(*song), base);
-    if (!chosen) return Fail(webView, op, "cancelled");
+    const DialogResult chosen = AskFile(webView, op, *song, base);
+    if (!chosen) return;
     std::vector<MidiEvent> all;
     for (const MidiLayerSnap& snap : snaps) all.insert(all.end(), snap.events.begin(), snap.events.end());
     const std::string path = EnsureMidExtension(*chosen);
@@ -216,8 +245,9 @@ void ExecuteExportMidiClipRequest(platform::WebView* webView, const json& reques
     PostWebAckReply(webView, op, {{"ok", true}, {"path", path}});
     return;
   }
-  const DialogResult folder = AskFolder("Export MIDI layers to folder", "Exportar capas MIDI a carpeta", *song);
-  if (!folder) return Fail(webView, op, "cancelled");
+  const DialogResult folder =
+      AskFolder(webView, op, "Export MIDI layers to folder", "Exportar capas MIDI a carpeta", *song);
+  if (!folder) return;
   int count = 0;
   for (size_t i = 0; i < snaps.size(); ++i) {
     const std::string path = (fs::path(*folder) / (base + "_layer" + std::to_string(i + 1) + ".mid")).string();
@@ -253,8 +283,8 @@ void ExecuteExportMidiLayerRequest(platform::WebView* webView, const json& reque
       if (!name.empty()) base = SanitizeMidiExportName(name);
     }
   }
-  const DialogResult chosen = ShowExportMidiFileDialog(ProjectFolder(*song), base);
-  if (!chosen) return Fail(webView, op, "cancelled");
+  const DialogResult chosen = AskFile(webView, op, *song, base);
+  if (!chosen) return;
   const std::string path = EnsureMidExtension(*chosen);
   if (!WriteBytesToFile(path, BuildStandardMidiFileSingleTrack(std::move(target.events), bpm, SampleRate(), kPpq))) {
     return Fail(webView, op, "write failed");
@@ -306,11 +336,12 @@ void ExecuteExportMidiTracksRequest(platform::WebView* webView, const json& requ
     }
   }
   if (entries.empty()) {
-    ShowInfoMessage("MIDI Export", diagnostic);
+    ShowNotice(op, "MIDI Export", diagnostic);
     return Fail(webView, op, "no MIDI content");
   }
-  const DialogResult folder = AskFolder("Export MIDI tracks to folder", "Exportar pistas MIDI a carpeta", *song);
-  if (!folder) return Fail(webView, op, "cancelled");
+  const DialogResult folder =
+      AskFolder(webView, op, "Export MIDI tracks to folder", "Exportar pistas MIDI a carpeta", *song);
+  if (!folder) return;
   PostWebAckReply(webView, op, {{"ok", true}, {"count", WriteEntries(*folder, entries)}});
 }
 
@@ -345,8 +376,8 @@ void ExecuteExportMidiScenesRequest(platform::WebView* webView, const json& requ
   }
   if (entries.empty()) return Fail(webView, op, "no MIDI content");
   if (entries.size() == 1) {
-    const DialogResult chosen = ShowExportMidiFileDialog(ProjectFolder(*song), entries[0].baseName);
-    if (!chosen) return Fail(webView, op, "cancelled");
+    const DialogResult chosen = AskFile(webView, op, *song, entries[0].baseName);
+    if (!chosen) return;
     const std::string path = EnsureMidExtension(*chosen);
     if (!WriteBytesToFile(path, BuildStandardMidiFileMultiTrack(entries[0].lists, entries[0].bpm, SampleRate(), kPpq))) {
       return Fail(webView, op, "write failed");
@@ -354,8 +385,9 @@ void ExecuteExportMidiScenesRequest(platform::WebView* webView, const json& requ
     PostWebAckReply(webView, op, {{"ok", true}, {"count", 1}});
     return;
   }
-  const DialogResult folder = AskFolder("Export MIDI scenes to folder", "Exportar escenas MIDI a carpeta", *song);
-  if (!folder) return Fail(webView, op, "cancelled");
+  const DialogResult folder =
+      AskFolder(webView, op, "Export MIDI scenes to folder", "Exportar escenas MIDI a carpeta", *song);
+  if (!folder) return;
   PostWebAckReply(webView, op, {{"ok", true}, {"count", WriteEntries(*folder, entries)}});
 }
 
@@ -374,8 +406,8 @@ void ExecuteExportMidiPoolRequest(platform::WebView* webView, const json&) {
   }
   if (entries.empty()) return Fail(webView, op, "no MIDI content");
   const DialogResult folder =
-      AskFolder("Export all MIDI clips to folder", "Exportar todos los clips MIDI a carpeta", *song);
-  if (!folder) return Fail(webView, op, "cancelled");
+      AskFolder(webView, op, "Export all MIDI clips to folder", "Exportar todos los clips MIDI a carpeta", *song);
+  if (!folder) return;
   PostWebAckReply(webView, op, {{"ok", true}, {"count", WriteEntries(*folder, entries)}});
 }
 

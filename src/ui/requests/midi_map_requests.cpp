@@ -24,6 +24,7 @@
 #include "runtime/ui_dispatch.h"
 #include "session/song/song.h"
 #include "ui/host/file_dialogs.h"
+#include "ui/host/request_dialog_guard.h"
 #include "ui/host/request_ids.h"
 #include "ui/publish/ui_event_pump.h"
 #include "ui/requests/midi_map_replies.h"
@@ -661,6 +662,8 @@ void ExecuteMidiMapExportDialog(platform::WebView* webView, const std::string& o
   try {
     if (!SessionCurrent(session)) return;
     if (!ProjectCurrent(song, project)) return FileError(webView, op, "project changed before MIDI dialog", project);
+    RequestDialogGuard dialog(op);
+    if (!dialog.held()) return FileError(webView, op, kDialogBusyError, project);
     const DialogResult path = ShowSaveJsonFileDialog(title, defaultFileName);
     if (!SessionCurrent(session)) return;
     if (!path) return FileError(webView, op, "cancelled", project);
@@ -686,6 +689,8 @@ void ExecuteMidiMapImportDialog(platform::WebView* webView, const std::string& o
   try {
     if (!SessionCurrent(session)) return;
     if (!ProjectCurrent(song, project)) return FileError(webView, op, "project changed before MIDI dialog", project);
+    RequestDialogGuard dialog(op);
+    if (!dialog.held()) return FileError(webView, op, kDialogBusyError, project);
     const DialogResult path = ShowOpenJsonFileDialog(title);
     if (!SessionCurrent(session)) return;
     if (!path) return FileError(webView, op, "cancelled", project);

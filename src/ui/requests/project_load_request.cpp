@@ -14,6 +14,7 @@
 #include "ui/host/file_dialogs.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/main_shell_window.h"
+#include "ui/host/request_dialog_guard.h"
 #include "ui/requests/project_messages.h"
 #include "ui/requests/project_transition_prompt.h"
 #include "ui/requests/request_readers.h"
@@ -33,6 +34,7 @@ struct LoadRequest {
   bool skipGate = false;
 };
 
+constexpr const char* kOp = "projectLoad";
 constexpr const char* kLoading = "Loading project…";
 
 platform::WebView* Target(const LoadRequest& r) { return r.primary ? r.primary.get() : r.fallback.get(); }
@@ -71,6 +73,8 @@ void RunFirstStage(const LoadRequest& r) {
   if (song == nullptr) return;
   platform::WebView* view = Target(r);
   if (r.path.empty()) {
+    RequestDialogGuard dialog(kOp);
+    if (!dialog.held()) return PostDialogBusyReply(view, kOp);
     auto chosen = ShowOpenProjectDialog(GetDefaultProjectDirectory(song));
     if (!chosen) {
       TW_LOG(1, 1) << "[DIAG] ProjectLoadDialogCancelled\n";
@@ -97,6 +101,8 @@ void RunFirstStage(const LoadRequest& r) {
       PostWebAckReply(view, "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", "confirmationUnavailable"}});
       return;
     }
+    RequestDialogGuard dialog(kOp);
+    if (!dialog.held()) return PostDialogBusyReply(view, kOp, {{"filepath", EchoText(r.path)}});
     if (!ConfirmSaveOrDiscardUnsavedChanges(
             r.window, song, "Do you want to save changes to the current project before loading another project?",
             "¿Quieres guardar los cambios del proyecto actual antes de cargar otro proyecto?")) {

@@ -12,6 +12,7 @@
 #include "session/song/song.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/main_shell_window.h"
+#include "ui/host/request_dialog_guard.h"
 #include "ui/host/web_message.h"
 #include "ui/publish/session_refresh.h"
 #include "ui/requests/project_messages.h"
@@ -46,6 +47,12 @@ bool PassTheGate(platform::WebView* webView, const nlohmann::json& request, cons
     TW_LOG(1, 1) << "[DIAG] NewProjectCancelled reason=playback_confirmation_unavailable\n";
     ResendSnapshot(webView, sendSessionInit, song, generation);
     PostWebAckReply(webView, kOp, {{"ok", false}, {"cancelled", true}, {"reason", "confirmationUnavailable"}});
+    return false;
+  }
+  RequestDialogGuard dialog(kOp);
+  if (!dialog.held()) {
+    ResendSnapshot(webView, sendSessionInit, song, generation);
+    PostDialogBusyReply(webView, kOp);
     return false;
   }
   const bool confirmed =

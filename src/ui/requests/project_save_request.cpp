@@ -16,6 +16,7 @@
 #include "ui/host/file_dialogs.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/main_shell_window.h"
+#include "ui/host/request_dialog_guard.h"
 #include "ui/host/ui_clock.h"
 #include "plugins/plugin_gui_manager.h"
 #include "ui/requests/project_messages.h"
@@ -35,10 +36,16 @@ PendingAudioPrompt g_prompt;  // UI thread only; id 0 = none
 std::atomic<uint64_t> g_nextAudioPromptId{1};
 
 constexpr const char* kSaving = "Saving project…";
+// Save and save as ask with the same dialog, and report a failure with the same box: one of
+// them at a time.
+constexpr const char* kSaveDialogKind = "projectSave";
 
 const char* ModeWord(const ManualSaveContext& c) { return c.operation == "projectSaveAs" ? "saveAs" : "save"; }
 
 void ShowSaveErrorBox(GtkWidget* owner) {
+  // Not put over another save's dialog or box: the page is told of the failure anyway.
+  RequestDialogGuard dialog(kSaveDialogKind);
+  if (!dialog.held()) return;
   platform::MessageBoxRequest box;
   box.caption = "Tarnwick";
   box.text = SelectLocalizedString(
@@ -59,6 +66,8 @@ void RunFirstStage(GtkWidget* window, const WebViewPtr& webView, uint64_t genera
   const char* mode = saveAs ? "saveAs" : "save";
   std::string path = song->projectPath;
   if (saveAs || path.empty()) {
+    RequestDialogGuard dialog(kSaveDialogKind);
+    if (!dialog.held()) return PostDialogBusyReply(webView.get(), saveAs ? "projectSaveAs" : "projectSave");
     TW_LOG(1, 1) << "[DIAG] ProjectSaveDialogOpen mode=" << mode << '\n';
     auto chosen = ShowSaveProjectDialog(GetDefaultProjectDirectory(song), MakeDefaultProjectFileName(song),
                                         "Save project as");
@@ -219,6 +228,8 @@ void FinishConfirmedManualSaveOnUi(const ManualSaveContext& context) {
     return;
   }
   TW_LOG(1, 1) << "[DIAG] ProjectSaveError code=async_persistence_failed path=" << context.path << '\n';
+  RequestDialogGuard dialog(kSaveDialogKind);
+  if (!dialog.held()) return;
   platform::MessageBoxRequest box;
   box.caption = "Tarnwick";
   box.text = SelectLocalizedString(

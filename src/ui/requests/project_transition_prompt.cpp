@@ -13,6 +13,7 @@
 #include "session/song/song.h"
 #include "ui/host/file_dialogs.h"
 #include "ui/host/main_shell_web_view_runtime.h"
+#include "ui/host/request_dialog_guard.h"
 #include "ui/host/ui_clock.h"
 #include "ui/requests/project_load_request.h"
 #include "ui/requests/project_messages.h"
@@ -42,6 +43,10 @@ struct PendingProjectTransition {
 std::optional<PendingProjectTransition> g_pending;  // UI thread only
 // Transition prompt ids: 1, 2, ... for the whole process.
 std::atomic<uint64_t> g_nextTransitionPromptId{1};
+
+constexpr const char* kSaveFailed = "saveFailed";
+// Every save that comes before a transition asks with the same dialog: one at a time.
+constexpr const char* kTransitionSaveKind = "projectTransitionSave";
 
 bool InterruptsPlayback(Song* song) { return song->transportRunning.load() || song->is_any_track_recording(); }
 
@@ -163,8 +168,9 @@ void HandleUnsavedProjectTransitionPromptResponse(uint64_t promptId, const std::
       reason = "stateChangedDuringConfirmation";
     } else if (p.hadUnsavedChanges) {
       if (action == "save") {
-        proceed = SaveProjectBeforeDestructiveTransition(p.window, song);
-        if (!proceed) reason = "saveFailed";
+        const char* unsaved = SaveProjectBeforeDestructiveTransition(p.window, song);
+        proceed = unsaved == nullptr;
+        if (!proceed) reason = unsaved;
       } else if (action == "discard") {
         song->clear_recovery_storage();
         proceed = true;
@@ -190,24 +196,29 @@ void HandleUnsavedProjectTransitionPromptResponse(uint64_t promptId, const std::
   }
 }
 
-bool SaveProjectBeforeDestructiveTransition(GtkWidget* window, Song* song) {
-  if (song == nullptr) return true;
+const char* SaveProjectBeforeDestructiveTransition(GtkWidget* window, Song* song) {
+  if (song == nullptr) return nullptr;
   std::string path = song->projectPath;
   if (path.empty()) {
+    RequestDialogGuard dialog(kTransitionSaveKind);
+    if (!dialog.held()) return kDialogBusyError;
     auto chosen = ShowSaveProjectDialog(GetDefaultProjectDirectory(song), MakeDefaultProjectFileName(song),
                                         SelectLocalizedString("Save current project", "Guardar proyecto actual"));
-    if (!chosen) return false;
+    if (!chosen) return kSaveFailed;
     path = *chosen;
   }
   std::string failure = "save_returned_false";
   try {
-    if (song->save_project_consistent(path)) return true;
+    if (song->save_project_consistent(path)) return nullptr;
   } catch (const std::exception& error) {
     failure = error.what()[0] != '\0' ? error.what() : "unknown";
   } catch (...) {
     failure = "unknown";
   }
   TW_LOG(1, 1) << "[DIAG] ProjectTransitionSaveError message=" << failure << '\n';
+  // Not put over another such save's dialog: the reply says that the save failed.
+  RequestDialogGuard dialog(kTransitionSaveKind);
+  if (!dialog.held()) return kSaveFailed;
   platform::MessageBoxRequest box;
   box.caption = "Tarnwick";
   box.text = SelectLocalizedString(
@@ -217,7 +228,7 @@ bool SaveProjectBeforeDestructiveTransition(GtkWidget* window, Song* song) {
   box.taskModal = true;
   box.owner = window;
   platform::GetMessageBoxService().Show(box);
-  return false;
+  return kSaveFailed;
 }
 
 bool ConfirmSaveOrDiscardUnsavedChanges(GtkWidget* window, Song* song, const std::string& english,
@@ -232,7 +243,7 @@ bool ConfirmSaveOrDiscardUnsavedChanges(GtkWidget* window, Song* song, const std
   box.owner = window;
   box.defaultAnswer = platform::MessageBoxResult::Cancel;
   switch (platform::GetMessageBoxService().Show(box)) {
-    case platform::MessageBoxResult::Yes: return SaveProjectBeforeDestructiveTransition(window, song);
+    case platform::MessageBoxResult::Yes: return SaveProjectBeforeDestructiveTransition(window, song) == nullptr;
     case platform::MessageBoxResult::No:
       // The changes are given up: no checkpoint of them may be offered at the next start.
       song->clear_recovery_storage();

@@ -53,9 +53,10 @@ void WithdrawProjectTransitionPrompt();
 // Cancel false.
 bool ConfirmSaveOrDiscardUnsavedChanges(GtkWidget* window, Song* song, const std::string& english,
                                         const std::string& spanish);
-// Saves the project before it is replaced, asking for a file when it has none. True when saved
-// (or without a Song); false when the dialog was cancelled or the save failed (then a box says
-// that the project stays open).
-bool SaveProjectBeforeDestructiveTransition(GtkWidget* window, Song* song);
+// Saves the project before it is replaced, asking for a file when it has none. Null when saved
+// (or without a Song); otherwise why not: "saveFailed" when the dialog was cancelled or the save
+// failed (then a box says that the project stays open), "dialogBusy" when the file dialog of
+// another such save is open.
+const char* SaveProjectBeforeDestructiveTransition(GtkWidget* window, Song* song);
 
 }  // namespace tw

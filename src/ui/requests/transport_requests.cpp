@@ -11,6 +11,7 @@
 #include "engine/metronome_click.h"
 #include "session/song/song.h"
 #include "ui/host/file_dialogs.h"
+#include "ui/host/request_dialog_guard.h"
 #include "ui/host/web_message.h"
 #include "ui/publish/session_refresh.h"
 #include "ui/publish/ui_event_json.h"
@@ -209,6 +210,8 @@ bool ExecuteTransportAndMetronomeWebRequest(platform::WebView* webView, const st
 
 void ExecuteMetronomeImportSoundRequest(platform::WebView* webView) {
   const char* op = "metronome:importSound";
+  RequestDialogGuard dialog(op);
+  if (!dialog.held()) return PostDialogBusyReply(webView, op, {{"cancelled", false}});
   const DialogResult chosen = ShowOpenAudioFileDialog("Import metronome sound", GetAppBasePath().string());
   if (!chosen || chosen->empty()) {
     PostWebAckReply(webView, op, {{"ok", false}, {"cancelled", true}});

@@ -18,6 +18,7 @@
 #include "ui/host/file_dialogs.h"
 #include "ui/host/main_shell_window.h"
 #include "ui/host/navigation_guard.h"
+#include "ui/host/request_dialog_guard.h"
 #include "ui/requests/preferences_requests.h"
 #include "ui/requests/request_readers.h"
 #include "ui/host/web_message.h"
@@ -25,6 +26,10 @@
 
 namespace tw {
 namespace {
+
+constexpr const char* kPublish = "youtube:publish";
+constexpr const char* kOpenFolder = "videoCapture:openFolder";
+constexpr const char* kBrowseFolder = "videoCapture:browseFolder";
 
 const char* LivePhase(int state) {
   switch (state) {
@@ -70,6 +75,8 @@ void HandlePublish(platform::WebView* webView) {
     startFolder = ResolveVideoCaptureDirectory("");
   } catch (const std::exception&) {
   }
+  RequestDialogGuard dialog(kPublish);
+  if (!dialog.held()) return PostDialogBusyReply(webView, kPublish);
   auto chosen = ShowOpenMp4FileDialog(startFolder);
   if (!chosen) {
     PostJsonToWebView(webView, {{"type", "youtubePublishState"}, {"phase", "cancelled"}});
@@ -142,7 +149,9 @@ void OpenVideoFolder() {
       throw std::runtime_error("Windows Explorer could not open the video directory");
     }
   } catch (const std::exception& error) {
-    ShowInfoMessage("Tarnwick video folder", error.what());
+    // Not put over the same box still open, which tells the same.
+    RequestDialogGuard dialog(kOpenFolder);
+    if (dialog.held()) ShowInfoMessage("Tarnwick video folder", error.what());
   }
 }
 
@@ -156,6 +165,8 @@ void BrowseVideoFolder(platform::WebView* webView) {
       // No default folder: the dialog opens wherever the toolkit chooses.
     }
   }
+  RequestDialogGuard dialog(kBrowseFolder);
+  if (!dialog.held()) return PostDialogBusyReply(webView, kBrowseFolder);
   if (auto chosen = ShowSelectFolderDialog("Choose video recording folder", start)) {
     PostJsonToWebView(webView, {{"type", "videoCaptureFolderSelected"}, {"path", *chosen}});
   }
@@ -230,13 +241,13 @@ void HandleCapture(platform::WebView* webView, const std::string& type, const nl
 }  // namespace
 
 void HandleVideoWebRequest(platform::WebView* webView, const std::string& type, const nlohmann::json& request) {
-  if (type == "youtube:publish") {
+  if (type == kPublish) {
     HandlePublish(webView);
   } else if (type.rfind("youtubeLive:", 0) == 0) {
     HandleLive(webView, type, request);
-  } else if (type == "videoCapture:openFolder") {
+  } else if (type == kOpenFolder) {
     OpenVideoFolder();
-  } else if (type == "videoCapture:browseFolder") {
+  } else if (type == kBrowseFolder) {
     BrowseVideoFolder(webView);
   } else {
     HandleCapture(webView, type, request);

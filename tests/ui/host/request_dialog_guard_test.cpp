@@ -112,5 +112,58 @@ TEST_F(RequestDialogGuardTest, ASecondTemplateRequestWhileItsDialogIsOpenIsRefus
   EXPECT_TRUE(ReplyTo("third").is_null());  // cancelled: ends without a reply of its own
 }
 
+// One guard serves every request that opens a dialog: the same kind waits for the open dialog,
+// a request of another kind opens its own, a notice of the outcome is not repeated over an open
+// dialog (the reply says it), and the kind is free again once the dialog closes.
+TEST_F(RequestDialogGuardTest, EachKindOfRequestHasOneDialogOpenAtATime) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* secondOp;     // the op of the second request's reply
+    json secondReply;         // its members past "ok" false and "error"; null: no reply checked
+    const char* secondError;  // the error it is answered with
+    size_t dialogsOpen;       // file dialogs and boxes opened while the first was open
+  } cases[] = {
+      {"projectSaveAs", "projectSave", "projectSave", json::object(), "dialogBusy", 1},
+      {"projectLoad", "projectLoad", "projectLoad", json::object(), "dialogBusy", 1},
+      {"metronome:importSound", "metronome:importSound", "metronome:importSound", {{"cancelled", false}},
+       "dialogBusy", 1},
+      {"pluginDirectories:browse", "pluginDirectories:browse", "pluginDirectories:browse", json::object(),
+       "dialogBusy", 1},
+      {"projectTemplates:addCurrent", "projectLoad", nullptr, nullptr, nullptr, 2},
+      // Without ids the export fails and says so in a box, whose request is answered as ever.
+      {"exportMidi:clip", "exportMidi:clip", "exportMidi:clip", json::object(), "invalid ids", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + std::string(" then ") + c.second);
+    view_->Clear();
+    dialogs_.requests.clear();
+    boxes_.requests.clear();
+    bool nested = false;
+    auto whileOpen = [&] {
+      if (nested) return;
+      nested = true;
+      Send(c.second, "second");
+    };
+    dialogs_.whileOpen = whileOpen;
+    boxes_.whileOpen = whileOpen;
+    Send(c.first, "first");
+    EXPECT_TRUE(nested);
+    EXPECT_EQ(dialogs_.requests.size() + boxes_.requests.size(), c.dialogsOpen);
+    if (c.secondOp != nullptr) {
+      json expected = {{"type", "ack"}, {"op", c.secondOp}, {"_hostBridgeRequestId", "second"}, {"ok", false},
+                       {"error", c.secondError}};
+      expected.update(c.secondReply);
+      EXPECT_EQ(ReplyTo("second"), expected);
+    }
+
+    dialogs_.whileOpen = nullptr;
+    boxes_.whileOpen = nullptr;
+    const size_t before = dialogs_.requests.size() + boxes_.requests.size();
+    Send(c.second, "again");
+    EXPECT_EQ(dialogs_.requests.size() + boxes_.requests.size(), before + 1);
+  }
+}
+
 }  // namespace
 }  // namespace tw
