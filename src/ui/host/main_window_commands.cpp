@@ -256,6 +256,7 @@ void RunSingleProjectConvert() {
   Song* song = GetRuntimeSong();
   if (song == nullptr || !ConfirmReplacingSession(song)) return;
   WithdrawProjectTransitionPrompt();
+  SupersedeProjectLoadInFlight();
   song->new_project(-1, -1, *file);
   SendProjectLoaded(*file);
   const std::string output = ConvertedPath(*file, "_new2024");
@@ -290,6 +291,7 @@ void RunBatchProjectConvert(GtkWidget* window) {
   }
   if (!ConfirmReplacingSession(GetRuntimeSong())) return;
   WithdrawProjectTransitionPrompt();
+  SupersedeProjectLoadInFlight();
   int converted = 0;
   for (const std::string& path : files) {
     song = GetRuntimeSong();

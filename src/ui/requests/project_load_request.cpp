@@ -24,6 +24,13 @@
 namespace tw {
 namespace {
 
+// Where a load with a file stands while a later session change could overtake it.
+enum class LoadStage {
+  kQueued,     // its first stage has not run yet
+  kScheduled,  // past its gate, waiting for the delayed load
+  kLoaded,     // the project is open; only the announcement is left
+};
+
 struct LoadRequest {
   GtkWidget* window = nullptr;
   WebViewPtr primary;
@@ -32,14 +39,59 @@ struct LoadRequest {
   SessionInitCallback sendSessionInit;
   uint64_t generation = 0;
   bool skipGate = false;
+  WebRequestTicketPtr request;  // the page's request it answers; null for none
+  LoadStage stage = LoadStage::kQueued;
+  bool settled = false;  // answered by a later session change: its stages stop
 };
+using LoadPtr = std::shared_ptr<LoadRequest>;
+
+// The load a session change sent after it would overtake. Held weakly: the stages queued for
+// the load own it, so a load whose calls are dropped is gone from here too. UI thread only.
+std::weak_ptr<LoadRequest> g_loadInFlight;
 
 constexpr const char* kOp = "projectLoad";
 constexpr const char* kLoading = "Loading project…";
 
 platform::WebView* Target(const LoadRequest& r) { return r.primary ? r.primary.get() : r.fallback.get(); }
 
-void RunDelayedStage(const LoadRequest& r, Song* song) {
+// The load has answered, or handed its request to the unsaved-changes prompt: a later session
+// change no longer concerns it.
+void EndInFlight(const LoadRequest& r) {
+  if (g_loadInFlight.lock().get() == &r) g_loadInFlight.reset();
+}
+
+// The overlay hidden, the load's own reply, then the announcement every page hears.
+void AnnounceLoaded(const LoadRequest& r) {
+  platform::WebView* view = r.primary.get();
+  SendProjectOperationToWebView(view, "load", kLoading, 1, false);
+  PostWebAckReply(view, "projectLoad", {{"filepath", EchoText(r.path)}});
+  PostWebMessageWithStringField(view, "projectLoaded", "filepath", r.path);
+}
+
+// Waits (75 ms steps, at most `attemptsLeft`) until no plug-in restore has been pending at
+// three checks in a row, then announces the load.
+void FinalizeProjectLoadAfterDeferredPluginRestores(const LoadPtr& load, int attemptsLeft, int quietCount) {
+  if (load->settled) return;
+  if (!load->primary || !IsMainShellSessionGenerationCurrent(load->generation)) return EndInFlight(*load);
+  const bool pending = GetPendingPluginRestoreCount() > 0;
+  if (pending) SendProjectOperationToWebView(load->primary.get(), "load", "Restoring plugins…", 0.92, true);
+  const int nextQuiet = pending ? 0 : quietCount + 1;
+  if (attemptsLeft > 0 && (pending || quietCount < 2)) {
+    ScheduleUiCall(75, [load, attemptsLeft, nextQuiet]() {
+      FinalizeProjectLoadAfterDeferredPluginRestores(load, attemptsLeft - 1, nextQuiet);
+    });
+    return;
+  }
+  if (pending) {
+    TW_LOG(1, 1) << "[DIAG] ProjectLoadTimeout filepath=" << load->path
+                 << " reason=plugin_restore_quiescent_timeout\n";
+  }
+  EndInFlight(*load);
+  AnnounceLoaded(*load);
+}
+
+void RunDelayedStage(const LoadPtr& load, Song* song) {
+  const LoadRequest& r = *load;
   if (!IsMainShellSessionGenerationCurrent(r.generation) || song == nullptr) return;
   platform::WebView* view = r.primary.get();
   TW_LOG(1, 1) << "[DIAG] ProjectLoadDelayedBegin path=" << r.path << '\n';
@@ -55,7 +107,8 @@ void RunDelayedStage(const LoadRequest& r, Song* song) {
     }
     if (!IsMainShellSessionGenerationCurrent(r.generation)) return;
     SendProjectOperationToWebView(view, "load", kLoading, 0.92, true);
-    FinalizeProjectLoadAfterDeferredPluginRestores(r.primary, r.path, r.generation, 160, 0);
+    load->stage = LoadStage::kLoaded;
+    FinalizeProjectLoadAfterDeferredPluginRestores(load, 160, 0);
     TW_LOG(1, 1) << "[DIAG] ProjectLoadDelayedEnd path=" << r.path << '\n';
     return;
   }
@@ -67,7 +120,8 @@ void RunDelayedStage(const LoadRequest& r, Song* song) {
   TW_LOG(1, 1) << "[DIAG] ProjectLoadRejected path=" << r.path << '\n';
 }
 
-void RunFirstStage(const LoadRequest& r) {
+void RunFirstStage(const LoadPtr& load) {
+  const LoadRequest& r = *load;
   if (!IsMainShellSessionGenerationCurrent(r.generation)) return;
   Song* song = GetRuntimeSong();
   if (song == nullptr) return;
@@ -112,18 +166,23 @@ void RunFirstStage(const LoadRequest& r) {
       return;
     }
   }
+  // A session change asked for while the native box was open has overtaken this load.
+  if (load->settled) return;
   // The load goes ahead: a prompt still open asks about the project it replaces, and is
   // answered before the load's progress shows.
   WithdrawProjectTransitionPrompt();
   TW_LOG(1, 1) << "[DIAG] ProjectLoadScheduled path=" << r.path << '\n';
   SendProjectOperationToWebView(r.primary.get(), "load", kLoading, 0.12, true);
-  ScheduleUiCall(250, [r, song]() {
+  load->stage = LoadStage::kScheduled;
+  ScheduleUiCall(250, [load, song]() {
+    if (load->settled) return;
     try {
-      RunDelayedStage(r, song);
+      RunDelayedStage(load, song);
     } catch (const std::exception& error) {
-      SendProjectOperationToWebView(r.primary.get(), "load", kLoading, 1, false);
+      SendProjectOperationToWebView(load->primary.get(), "load", kLoading, 1, false);
       TW_LOG(1, 1) << "[DIAG] WebRequestError request=projectLoad(delayed) message=" << error.what() << '\n';
     }
+    if (load->stage != LoadStage::kLoaded) EndInFlight(*load);
   });
 }
 
@@ -137,21 +196,49 @@ void ExecuteProjectLoadRequest(GtkWidget* window, WebViewPtr primary, WebViewPtr
                     {{"ok", false}, {"error", kPathTooLongError}, {"filepath", EchoText(path)}});
     return;
   }
-  LoadRequest request{window,
-                      std::move(primary),
-                      std::move(fallback),
-                      std::move(path),
-                      std::move(sendSessionInit),
-                      GetMainShellSessionGeneration(),
-                      skipGate};
-  ScheduleUiCall(0, [request = std::move(request)]() {
+  const WebRequestTicketPtr& current = CurrentWebRequest();
+  auto load = std::make_shared<LoadRequest>(LoadRequest{window,
+                                                        std::move(primary),
+                                                        std::move(fallback),
+                                                        std::move(path),
+                                                        std::move(sendSessionInit),
+                                                        GetMainShellSessionGeneration(),
+                                                        skipGate,
+                                                        current && current->open() ? current : nullptr});
+  // Only a load with a file replaces the session; the open dialog leads to a request of its own.
+  if (!load->path.empty()) {
+    SupersedeProjectLoadInFlight();
+    g_loadInFlight = load;
+  }
+  ScheduleUiCall(0, [load]() {
+    if (load->settled) return;
     try {
-      RunFirstStage(request);
+      RunFirstStage(load);
     } catch (const std::exception& error) {
-      SendProjectOperationToWebView(request.primary.get(), "load", kLoading, 1, false);
+      SendProjectOperationToWebView(load->primary.get(), "load", kLoading, 1, false);
       TW_LOG(1, 1) << "[DIAG] WebRequestError request=projectLoad message=" << error.what() << '\n';
     }
+    if (load->stage != LoadStage::kScheduled) EndInFlight(*load);
   });
+}
+
+void SupersedeProjectLoadInFlight() {
+  const LoadPtr load = g_loadInFlight.lock();
+  g_loadInFlight.reset();
+  if (!load || load->settled) return;
+  load->settled = true;
+  if (!IsMainShellSessionGenerationCurrent(load->generation)) return;
+  ScopedWebRequest answering(load->request);
+  if (load->stage == LoadStage::kLoaded) {
+    TW_LOG(1, 1) << "[DIAG] ProjectLoadAnnouncedEarly path=" << load->path << '\n';
+    AnnounceLoaded(*load);
+    return;
+  }
+  TW_LOG(1, 1) << "[DIAG] ProjectLoadSuperseded path=" << load->path << '\n';
+  platform::WebView* view = Target(*load);
+  SendProjectOperationToWebView(view, "load", "Project load cancelled", 0, false, true);
+  PostWebAckReply(view, "projectLoad",
+                  {{"ok", false}, {"cancelled", true}, {"reason", "superseded"}, {"filepath", EchoText(load->path)}});
 }
 
 void PostMenuCommandToUi() {
@@ -161,27 +248,6 @@ void PostMenuCommandToUi() {
                               SendMainShellSessionInitAndRefreshSpa(webView, song, fullReset);
                             },
                             false);
-}
-
-void FinalizeProjectLoadAfterDeferredPluginRestores(WebViewPtr webView, std::string path, uint64_t generation,
-                                                    int attemptsLeft, int quietCount) {
-  if (!webView || !IsMainShellSessionGenerationCurrent(generation)) return;
-  const bool pending = GetPendingPluginRestoreCount() > 0;
-  if (pending) SendProjectOperationToWebView(webView.get(), "load", "Restoring plugins…", 0.92, true);
-  const int nextQuiet = pending ? 0 : quietCount + 1;
-  if (attemptsLeft > 0 && (pending || quietCount < 2)) {
-    ScheduleUiCall(75, [webView, path, generation, attemptsLeft, nextQuiet]() {
-      FinalizeProjectLoadAfterDeferredPluginRestores(webView, path, generation, attemptsLeft - 1, nextQuiet);
-    });
-    return;
-  }
-  if (pending) {
-    TW_LOG(1, 1) << "[DIAG] ProjectLoadTimeout filepath=" << path << " reason=plugin_restore_quiescent_timeout\n";
-  }
-  SendProjectOperationToWebView(webView.get(), "load", kLoading, 1, false);
-  // The load's own reply, then the announcement every page hears.
-  PostWebAckReply(webView.get(), "projectLoad", {{"filepath", EchoText(path)}});
-  PostWebMessageWithStringField(webView.get(), "projectLoaded", "filepath", path);
 }
 
 }  // namespace tw

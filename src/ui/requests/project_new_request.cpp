@@ -15,6 +15,7 @@
 #include "ui/host/request_dialog_guard.h"
 #include "ui/host/web_message.h"
 #include "ui/publish/session_refresh.h"
+#include "ui/requests/project_load_request.h"
 #include "ui/requests/project_messages.h"
 #include "ui/requests/project_request_helpers.h"
 #include "ui/requests/project_transition_prompt.h"
@@ -88,6 +89,8 @@ void ExecuteNewProjectRequest(platform::WebView* webView, const nlohmann::json& 
       PostWebAckReply(webView, kOp, {{"ok", false}, {"error", "songNotAvailable"}});
       return;
     }
+    // A load sent before this request gives way to it, asked or not: the page's last word holds.
+    SupersedeProjectLoadInFlight();
     if (!confirmed && !PassTheGate(webView, request, sendSessionInit, song, generation, close)) return;
     int tracks = -1;
     int scenes = -1;

@@ -11,8 +11,9 @@ namespace tw {
 
 // "close" (default false) closes the project: an empty one is made, as with "empty" (read only
 // when "close" is false). `confirmed` is true when the user's answer to the prompt runs the
-// request again. Without a Song answers "songNotAvailable". A transition prompt still open when
-// the new project is made is withdrawn.
+// request again. Without a Song answers "songNotAvailable". A load in flight is superseded before
+// the gate (SupersedeProjectLoadInFlight), so a load sent earlier never follows the new
+// project. A transition prompt still open when the new project is made is withdrawn.
 void ExecuteNewProjectRequest(platform::WebView* webView, const nlohmann::json& request,
                               const SessionInitCallback& sendSessionInit, bool confirmed);
 // The menu's and keyboard's new project: {"empty": empty} on the main web view.

@@ -15,6 +15,7 @@
 #include "session/song/song.h"
 #include "ui/host/main_shell_web_view_runtime.h"
 #include "ui/host/web_message_dispatcher.h"
+#include "ui/requests/project_load_request.h"
 #include "ui/requests/project_request_helpers.h"
 #include "ui/requests/project_transition_prompt.h"
 
@@ -123,8 +124,10 @@ void ExecuteRebuildSessionRequest(platform::WebView* webView, const SessionInitC
         break;
     }
     AudioServer* server = AudioServer::instance();
-    // The session is replaced without asking: a prompt still open asks about the one going.
+    // The session is replaced without asking: a prompt still open asks about the one going, and
+    // a load sent before this request gives way to it.
     WithdrawProjectTransitionPrompt();
+    SupersedeProjectLoadInFlight();
     {
       // The guard resumes the engine however the rebuild ends, a failed one included.
       ScopedAudioEnginePause pause(server);

@@ -19,7 +19,7 @@ void FinalizeDeferredGetSessionRequest(WebViewPtr webView, const SessionInitCall
                                        uint64_t sessionGeneration, int attemptsLeft, int quietRounds);
 // "rebuildSession": stops the transport and builds a new session from the preferences with the
 // engine paused for the rebuild (resumed on every way out), then sends the snapshot. A
-// transition prompt still open is withdrawn.
+// transition prompt still open is withdrawn, and a load in flight superseded.
 void ExecuteRebuildSessionRequest(platform::WebView* webView, const SessionInitCallback& sendSessionInit);
 
 // "sessionUndo" and "sessionRedo": queue the history step and answer at once.

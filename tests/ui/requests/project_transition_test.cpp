@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -373,6 +374,105 @@ TEST_F(ProjectTransitionTest, ALoadThatGoesThroughIsAnsweredUnderItsOwnId) {
   EXPECT_EQ(loads[0]["filepath"], path);
   EXPECT_FALSE(loads[0].contains("ok"));
   EXPECT_EQ(rig_.view->MessagesOfType("projectLoaded").size(), 1u);
+}
+
+// Session changes sent while a load is on its way take effect in the order sent: a new project,
+// a rebuilt session or another load supersedes a load not yet begun (answered cancelled,
+// "superseded", and never run), a load whose project is already open is announced before the
+// change, and a load sent after a new project runs after it. A load still waiting for the page's
+// answer keeps the one question open. Each request gets one reply, in the order the session took
+// them, and the session ends as the last request asked.
+TEST_F(ProjectTransitionTest, SessionChangesSentAroundALoadEndAsTheLastOneAsked) {
+  const std::string a = (temp_.path() / "a.twp").string();
+  const std::string b = (temp_.path() / "b.twp").string();
+  ASSERT_TRUE(song().save_project_consistent(a));
+  ASSERT_TRUE(song().save_project_consistent(b));
+  const json newProject = {{"type", "newProject"}};
+  const json rebuild = {{"type", "rebuildSession"}};
+  const json discard = {{"type", "unsavedProjectTransitionPromptResponse"}, {"action", "discard"}};
+  const auto load = [](const std::string& path) { return json{{"type", "projectLoad"}, {"filepath", path}}; };
+  // A request sent, or (null) the UI loop run for `ms`: a load's delayed stage starts 250 ms
+  // after its first, and its announcement follows three quiet checks 75 ms apart.
+  struct Step {
+    json request;
+    int64_t ms = 0;
+  };
+  const auto wait = [](int64_t ms) { return Step{nullptr, ms}; };
+  const struct Case {
+    const char* name;
+    bool unsaved;
+    std::vector<Step> steps;
+    std::string session;  // the project file open at the end; "" for a new project
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"a new project within the load's delay", false, {{load(a)}, wait(100), {newProject}}, "",
+       {"#1 projectLoad cancelled superseded", "#2 newProject ok"}},
+      {"a new project before the load's first stage", false, {{load(a)}, {newProject}}, "",
+       {"#1 projectLoad cancelled superseded", "#2 newProject ok"}},
+      {"a load within another's delay", false, {{load(a)}, wait(100), {load(b)}}, b,
+       {"#1 projectLoad cancelled superseded", "#2 projectLoad loaded b.twp", "projectLoaded b.twp"}},
+      {"a rebuilt session within the load's delay", false, {{load(a)}, wait(100), {rebuild}}, "",
+       {"#1 projectLoad cancelled superseded"}},
+      {"a new project while the loaded project settles", false, {{load(a)}, wait(300), {newProject}}, "",
+       {"#1 projectLoad loaded a.twp", "projectLoaded a.twp", "#2 newProject ok"}},
+      {"a load after a new project", false, {{newProject}, {load(a)}}, a,
+       {"#1 newProject ok", "#2 projectLoad loaded a.twp", "projectLoaded a.twp"}},
+      {"a new project while the load waits for the page's answer", true,
+       {{load(a)}, wait(0), {newProject}, {discard}}, a,
+       {"#2 newProject cancelled confirmationPending", "#1 projectLoad loaded a.twp", "projectLoaded a.twp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig_.scheduler.AdvanceMs(5000);
+    rig_.view->Clear();
+    song().projectPath = "/before.twp";
+    song().savedRevision = song().editRevision.load();
+    if (c.unsaved) MakeUnsaved();
+    std::vector<std::string> ids;
+    for (const Step& step : c.steps) {
+      if (step.request.is_null()) {
+        rig_.scheduler.AdvanceMs(step.ms);
+        continue;
+      }
+      json request = step.request;
+      if (request["type"] == discard["type"]) {
+        request["requestId"] = rig_.view->MessagesOfType("unsavedProjectTransitionPrompt").back()["requestId"];
+      }
+      rig_.send(request);
+      ids.push_back(rig_.lastRequestId);
+    }
+    rig_.scheduler.AdvanceMs(2000);
+    EXPECT_EQ(song().projectPath, c.session);
+
+    // Replies and announcements in the order posted, requests named by their place in the case.
+    std::vector<std::string> replies;
+    for (const std::string& text : rig_.view->posted) {
+      const json m = json::parse(text);
+      const std::string type = m.value("type", "");
+      if (type == "projectLoaded") {
+        replies.push_back("projectLoaded " + std::filesystem::path(m["filepath"].get<std::string>()).filename().string());
+      }
+      if (type != "ack") continue;
+      const auto id = std::find(ids.begin(), ids.end(), m.value("_hostBridgeRequestId", ""));
+      std::string reply = (id == ids.end() ? std::string("(no id)") : "#" + std::to_string(id - ids.begin() + 1)) + " " +
+                          m.value("op", "");
+      if (m.value("cancelled", false) && m.value("ok", true) == false) {
+        reply += " cancelled " + m.value("reason", "");
+      } else if (m.contains("ok")) {
+        reply += m["ok"] == true ? " ok" : " failed " + m.value("error", "");
+      } else {
+        reply += " loaded " + std::filesystem::path(m.value("filepath", "")).filename().string();
+      }
+      replies.push_back(reply);
+      if (m.value("reason", "") == "superseded") {
+        EXPECT_EQ(m["filepath"], a);
+      }
+    }
+    EXPECT_EQ(replies, c.replies);
+    const auto overlay = rig_.view->MessagesOfType("projectOperation");
+    ASSERT_FALSE(overlay.empty());
+    EXPECT_EQ(overlay.back()["visible"], false) << "the load's overlay stays up";
+  }
 }
 
 // A program that ends while a prompt still holds the page's request: the request closes at exit
