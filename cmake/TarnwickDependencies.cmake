@@ -13,6 +13,9 @@ pkg_check_modules(XCB_CAPTURE REQUIRED IMPORTED_TARGET xcb-composite xcb-shm)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libswresample libavutil)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+# The libraries under PortAudio, whose messages the engine routes to the log.
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 
 find_library(PORTMIDI_LIBRARY portmidi REQUIRED)
@@ -36,8 +39,6 @@ endif()
 # Loudness reference for the mastering meters' tests only.
 if(TARNWICK_BUILD_TESTS)
   pkg_check_modules(EBUR128 IMPORTED_TARGET libebur128)
-  # The audio tests listen to the engine's output through a JACK client of their own.
-  pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 endif()
 
 # The MIDI files the exports write are read back by libsmf in the tests and timed against it

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "engine/sound_library_messages.h"
 #include "runtime/log.h"
 
 namespace tw {
@@ -10,7 +11,11 @@ namespace {
 
 class RealPortMidiDevices final : public IPortMidiDevices {
  public:
-  PmError initialize() override { return Pm_Initialize(); }
+  PmError initialize() override {
+    // Its ALSA sequencer's complaint (no sequencer device) goes to the log, not the terminal.
+    RouteAlsaMessagesToLog();
+    return Pm_Initialize();
+  }
   PmError terminate() override { return Pm_Terminate(); }
   int countDevices() override { return Pm_CountDevices(); }
   const PmDeviceInfo* deviceInfo(int id) override { return Pm_GetDeviceInfo(id); }

@@ -4,12 +4,19 @@
 
 #include <atomic>
 
+#include "engine/sound_library_messages.h"
+
 namespace tw {
 namespace {
 
 class RealApi final : public IPortAudioApi {
  public:
-  PaError initialize() override { return Pa_Initialize(); }
+  PaError initialize() override {
+    // The probe's complaints (no sound card, no sound server) go to the log, not the terminal.
+    RouteAlsaMessagesToLog();
+    RouteJackMessagesToLog();
+    return Pa_Initialize();
+  }
   PaError terminate() override { return Pa_Terminate(); }
   const char* errorText(PaError code) override { return Pa_GetErrorText(code); }
   const PaHostErrorInfo* lastHostErrorInfo() override { return Pa_GetLastHostErrorInfo(); }

@@ -74,9 +74,10 @@ std::function<void()> g_startHook;
 
 // The local time's offset from UTC as the last line outside the core thread found it. The C
 // library's local-time conversion takes a lock that any thread may hold, so the core thread
-// applies this offset itself once one is known.
+// (and a thread inside a RealTimeLogScope) applies this offset itself once one is known.
 std::atomic<int64_t> g_utcOffsetSeconds{0};
 std::atomic<bool> g_utcOffsetKnown{false};
+thread_local bool t_realTimeLogScope = false;
 
 const char* LevelTag(int32_t level) {
   switch (level) {
@@ -120,10 +121,10 @@ void CommitLine(const char* text, size_t size, bool keepNewline) {
 }
 
 // Seconds east of UTC for the instant `seconds` (since 1970): asked of the C library on every
-// thread but the core thread, which uses the offset the others found last (asking itself only
-// while none is known).
+// thread but the core thread and one inside a RealTimeLogScope, which use the offset the others
+// found last (asking themselves only while none is known).
 int64_t UtcOffsetSeconds(int64_t seconds) {
-  if (IsCoreWaitThread() && g_utcOffsetKnown.load(std::memory_order_acquire)) {
+  if ((IsCoreWaitThread() || t_realTimeLogScope) && g_utcOffsetKnown.load(std::memory_order_acquire)) {
     return g_utcOffsetSeconds.load(std::memory_order_relaxed);
   }
   const std::time_t t = static_cast<std::time_t>(seconds);
@@ -259,6 +260,10 @@ LogLine::LogLine(int32_t level, const char* function, uint32_t line) {
   stream_ << stamp << '.' << std::setfill('0') << std::setw(3) << millis << " [" << LevelTag(level)
           << "] [" << (function ? function : "?") << ':' << line << "]: ";
 }
+
+RealTimeLogScope::RealTimeLogScope() : outer_(t_realTimeLogScope) { t_realTimeLogScope = true; }
+
+RealTimeLogScope::~RealTimeLogScope() { t_realTimeLogScope = outer_; }
 
 LogLine::~LogLine() {
   const bool keepNewline = text_.cut() && text_.lastCut() == '\n';

@@ -60,6 +60,21 @@ class LogLine {
   std::ostream stream_{&text_};
 };
 
+// For its life, lines of the calling thread take their time stamp as the core thread's do: with
+// the local-time offset found last (when one is known) instead of asking the C library, whose
+// conversion takes a lock any thread may hold. For a library's callback that may run on a
+// real-time thread of that library's. Any thread; scopes nest.
+class RealTimeLogScope {
+ public:
+  RealTimeLogScope();
+  ~RealTimeLogScope();
+  RealTimeLogScope(const RealTimeLogScope&) = delete;
+  RealTimeLogScope& operator=(const RealTimeLogScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // Gates. Plain loads, cheap enough to test before every line. Any thread.
 bool IsDiagnosticLoggingEnabled();
 int32_t GetDiagnosticLogLevel();          // clamped to 1..3

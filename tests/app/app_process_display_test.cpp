@@ -164,18 +164,26 @@ class ProgramTest : public ::testing::Test {
     std::ofstream(folder() / "SettingsPreferences.xml") << json;
   }
 
-  // Starts the program with LOCALAPPDATA set to this test's folder; withDisplay false removes
-  // DISPLAY and WAYLAND_DISPLAY from its environment. Its stderr goes to errPath.
-  pid_t Start(bool withDisplay, const std::filesystem::path& errPath) {
+  // Starts the program with LOCALAPPDATA set to this test's folder and the `extra` entries
+  // ("NAME=value", in place of this process's); withDisplay false removes DISPLAY and
+  // WAYLAND_DISPLAY from its environment. Its stderr goes to errPath.
+  pid_t Start(bool withDisplay, const std::filesystem::path& errPath, std::vector<std::string> extra = {}) {
+    extra.push_back("LOCALAPPDATA=" + dir_.path().string());
+    auto replaced = [&extra](const std::string& entry) {
+      for (const std::string& e : extra) {
+        if (entry.rfind(e.substr(0, e.find('=') + 1), 0) == 0) return true;
+      }
+      return false;
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
-      if (entry.rfind("LOCALAPPDATA=", 0) == 0) continue;
+      if (replaced(entry)) continue;
       const bool displayEntry = entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0;
       if (!withDisplay && displayEntry) continue;
       env.push_back(entry);
     }
-    env.push_back("LOCALAPPDATA=" + dir_.path().string());
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -345,6 +353,43 @@ TEST_F(ProgramTest, AStartWithoutADisplaySaysSoOnStderrAndInTheLog) {
   };
   expectOnce(ReadFile(errPath), "Tarnwick: no display found (DISPLAY=unset WAYLAND_DISPLAY=unset): " + advice);
   expectOnce(ReadFile(logPath()), "[DIAG] NoDisplay DISPLAY=unset WAYLAND_DISPLAY=unset: " + advice);
+}
+
+// The device probe on a machine without a sound card or a sound server: the sound libraries'
+// complaints go to the log, and the terminal keeps the program's own line.
+TEST_F(ProgramTest, TheSoundLibrariesComplaintsAtTheDeviceProbeGoToTheLogNotTheTerminal) {
+  WritePreferences(R"({"diagnosticLoggingEnabled":true,"diagnosticLogLevel":2})");
+  // A default device on a card no machine has, and a sound server name none runs under: both
+  // libraries complain on any machine.
+  const std::filesystem::path alsaConfig = dir_.path() / "alsa.conf";
+  std::ofstream(alsaConfig) << "pcm.!default { type hw card \"tw-no-such-card\" }\n";
+  const std::filesystem::path errPath = dir_.path() / "stderr.txt";
+  pid_t pid = Start(false, errPath,
+                    {"ALSA_CONFIG_PATH=" + alsaConfig.string(), "JACK_DEFAULT_SERVER=tw-no-such-server",
+                     "JACK_NO_START_SERVER=1"});
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(logPath()) && StillRunning(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(logPath())) << ReadFile(errPath);
+  // The probe has begun once the log runs; the program's end waits for it.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(pid), 0) << ReadFile(errPath);
+
+  const std::string err = ReadFile(errPath);
+  const std::string log = ReadFile(logPath());
+  EXPECT_NE(err.find("Tarnwick: no display found"), std::string::npos) << err;
+  EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
+  EXPECT_EQ(err.find("jack server is not running"), std::string::npos) << err;
+  auto hasLine = [&log](const std::string& tag, const std::string& text) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(tag) != std::string::npos && line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(hasLine("[PA][ALSA] ", "tw-no-such-card")) << log;
+  EXPECT_TRUE(hasLine("[PA][JACK] ", "jack server is not running")) << log;
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ inline bool PushOutputBlock(AudioServer& server, float value) {
   return true;
 }
 
+// A block renderer (RenderPacer::setBlockRendererForTesting) that publishes silence.
+inline void PushSilentOutputBlock(AudioServer& server) { PushOutputBlock(server, 0.0f); }
+
 // Resets the process-wide stream flags that tests change directly.
 inline void ResetAudioStreamStateForTest() {
   AudioStreamState& st = GetAudioStreamState();

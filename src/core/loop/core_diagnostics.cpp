@@ -231,6 +231,18 @@ void CoreDiagnostics::observeInputOverflows_(const CoreDiagnosticsInputs& in) {
   server.recordInputLostBlocks.fetch_add(dropped, std::memory_order_acq_rel);
 }
 
+void CoreDiagnostics::endRun(AudioServer* server) {
+  if (server != nullptr) writeTakeInputLoss_(*server);
+}
+
+void CoreDiagnostics::writeTakeInputLoss_(AudioServer& server) {
+  if (recordInputLost_ == 0) return;
+  TW_LOG(1, 1) << "[DIAG] RecordInputLost blocks=" << recordInputLost_
+               << " frames=" << recordInputLost_ * server.framesPerBuffer.load()
+               << " inDepth=" << server.inputRingDepth() << " outDepth=" << server.outputRingDepth() << '\n';
+  recordInputLost_ = 0;
+}
+
 void CoreDiagnostics::periodic(const CoreDiagnosticsInputs& in) {
   if (!in.engineRunning || in.audioServer == nullptr) return;
   if (in.nowNs - lastReportNs_ < kReportNs) return;
@@ -286,12 +298,7 @@ void CoreDiagnostics::writeReport_(const CoreDiagnosticsInputs& in) {
     maxGapWakeLateUs_ = 0;
   }
 
-  if (recordInputLost_ > 0) {
-    TW_LOG(1, 1) << "[DIAG] RecordInputLost blocks=" << recordInputLost_
-                 << " frames=" << recordInputLost_ * server.framesPerBuffer.load()
-                 << " inDepth=" << server.inputRingDepth() << " outDepth=" << server.outputRingDepth() << '\n';
-    recordInputLost_ = 0;
-  }
+  writeTakeInputLoss_(server);
 
   if (underflowObserved_) {
     underflowObserved_ = false;

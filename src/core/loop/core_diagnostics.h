@@ -128,16 +128,22 @@ class CoreDiagnostics {
   // and what the kernel counted for the thread meanwhile (its CPU time, page faults and times off
   // the CPU, beside the pacing's sleep),
   // a changed callback underflow, and input blocks the callback dropped while a take recorded
-  // (added to AudioServer::recordInputLostBlocks, logged with the next report). Core thread.
+  // (added to AudioServer::recordInputLostBlocks, logged with the next report or the run's end).
+  // Core thread.
   void observePass(const CoreDiagnosticsInputs& in);
   // The 500 ms and 1 s reports; nothing while the engine does not run. Core thread.
   void periodic(const CoreDiagnosticsInputs& in);
+  // Ends a run of the thread: input lost while a take recorded that no report has logged yet is
+  // logged now, since the page was told of it already and the next run starts from none. Nothing
+  // without a server. Core thread.
+  void endRun(AudioServer* server);
 
   bool foreground() const { return foreground_; }
 
  private:
   void observeInputOverflows_(const CoreDiagnosticsInputs& in);
   void writeReport_(const CoreDiagnosticsInputs& in);
+  void writeTakeInputLoss_(AudioServer& server);
   void scanTracks_(const CoreDiagnosticsInputs& in);
   void writeSecondReport_(const CoreDiagnosticsInputs& in);
   void writeSlowestBlock_(const CoreDiagnosticsInputs& in);

@@ -80,6 +80,9 @@ CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this), coalescing_
 }
 
 CoreLoop::~CoreLoop() {
+  // Input lost in the run's last report interval (a session change ends the run) is logged as the
+  // page was told of it.
+  core_.coreDiagnostics_.endRun(core_.audioServer());
   AudioServer::SetHoldPreparerForThisThread(nullptr);
   SetCoreWaitThread(false);
   // Whatever a pass left in the batch (an exception mid-dispatch) is released with the run.

@@ -14,7 +14,9 @@
 #include "plugins/plugin_factory.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "support/core_loop_rig.h"
 #include "support/log_capture.h"
+#include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
 #include "support/stub_plugin.h"
 #include "support/time_units.h"
@@ -376,6 +378,29 @@ TEST_F(CoreDiagnosticsTest, InputDroppedWhileATakeRecordsIsCountedAndLoggedOnce)
   Report(in);
   const std::string text = log.Finish();
   EXPECT_EQ(Count(text, "[DIAG] RecordInputLost blocks=3 frames=1536 inDepth=0 outDepth=0\n"), 1u) << text;
+  EXPECT_EQ(Count(text, "RecordInputLost"), 1u) << text;
+}
+
+// A session change ends the core's run before its next report: the input lost in that last
+// interval, which the page is told of, is logged as the run ends, once, with the page's count.
+TEST(CoreDiagnosticsRunTest, InputLostJustBeforeTheRunEndsIsLoggedWithThePagesCount) {
+  test::CoreLoopRig rig;
+  test::LogCapture log;
+  rig.audio().init(48000, 256, 2, 2);
+  rig.core().renderPacer_.setBlockRendererForTesting(&test::PushSilentOutputBlock);
+  rig.setEngineRunning(true);
+  rig.runPasses(1);
+  rig.song().get_track_by_id(0)->isRecording.store(true);
+  rig.audio().overrunCountU64.fetch_add(4);
+  rig.runPasses(1);
+  rig.song().get_track_by_id(0)->isRecording.store(false);
+  ASSERT_EQ(rig.audio().recordInputLostBlocks.load(), 4u);
+
+  rig.control().stop();
+  rig.control().resumePreservingDeferredState();
+  rig.runPasses(1);
+  const std::string text = log.Finish();
+  EXPECT_EQ(Count(text, "[DIAG] RecordInputLost blocks=4 frames=1024 "), 1u) << text;
   EXPECT_EQ(Count(text, "RecordInputLost"), 1u) << text;
 }
 

@@ -477,12 +477,10 @@ CoreDispatchResult TakeOneBlockMeanwhile(CoreDispatchContext&, CoreCommand&) {
   return CoreDispatchResult::kDone;
 }
 
-void PushSilentBlock(AudioServer& server) { test::PushOutputBlock(server, 0.0f); }
-
 TEST_F(CoreLoopTest, LongBatchRendersBetweenCommandsSoTheRingNeverRunsDry) {
   ScopedHandler mute(kCoreCommandAlternative<cmd::TrackMute>, &TakeOneBlockMeanwhile);
   rig.audio().init(48000, 64, 2, 2);
-  rig.core().renderPacer_.setBlockRendererForTesting(&PushSilentBlock);
+  rig.core().renderPacer_.setBlockRendererForTesting(&test::PushSilentOutputBlock);
   rig.setEngineRunning(true, 48000.0, 64);
   settle();
   const uint64_t lead = rig.core().renderPacer_.targetLead();
@@ -570,7 +568,7 @@ Published PublishedBy(const std::vector<UiEvent>& events) {
 // A live stream of 64-frame blocks, whose render the test stands in for with silence.
 void RunSmallBuffers(CoreLoopRig& rig) {
   rig.audio().init(48000, 64, 2, 2);
-  rig.core().renderPacer_.setBlockRendererForTesting(&PushSilentBlock);
+  rig.core().renderPacer_.setBlockRendererForTesting(&test::PushSilentOutputBlock);
   rig.setEngineRunning(true, 48000.0, 64);
 }
 
