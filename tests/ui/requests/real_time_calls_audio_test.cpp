@@ -257,41 +257,34 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   // that must be the same at every size (a track's state and a cell's layer list go as notices
   // the UI thread builds, and every one the page's full refresh after a structure edit asks for
   // is built there). A record goes in a box of its own; the history state, posted once after the
-  // pass, is filled in one made ready off the core, and allocates nothing.
+  // pass, is filled in one made ready off the core, and the structure change, which names its
+  // reason by a literal, rides in the event itself: neither allocates.
   const std::vector<Edit> edits = {
-      // The structure change.
-      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == scenes + 1; }, 1},
-      // The structure change.
+      // Nothing: the structure change is a plain record.
+      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == scenes + 1; }, 0},
       {"deleteScene", [&] { Send({{"type", "deleteScene"}, {"sceneIndex", scenes}}); },
-       [&] { return SceneCount() == scenes; }, 1},
-      // The structure change.
-      {"addTrack", [&] { Send({{"type", "addTrack"}}); }, [&] { return TrackCount() == tracks + 1; }, 1},
-      // The structure change.
+       [&] { return SceneCount() == scenes; }, 0},
+      {"addTrack", [&] { Send({{"type", "addTrack"}}); }, [&] { return TrackCount() == tracks + 1; }, 0},
       {"deleteTrack", [&] { Send({{"type", "deleteTrack"}, {"trackId", LastTrackId()}}); },
-       [&] { return TrackCount() == tracks; }, 1},
+       [&] { return TrackCount() == tracks; }, 0},
       // Nothing. A clear of a cell already empty neither.
       {"cellClear", [&] { Send({{"type", "cellClear"}, {"trackId", IdOf(spare)}, {"sceneId", "sc2"}}); },
        [&] { return UsedLayers(IdOf(spare), 1) == 0; }, 0},
       {"cellClear (empty cell)", [&] { Send({{"type", "cellClear"}, {"trackId", IdOf(spare)}, {"sceneId", "sc2"}}); },
        [] { return true; }, 0},
-      // The structure change. The track copied holds no
-      // plug-in.
+      // Nothing. The track copied holds no plug-in.
       {"duplicateTrack", [&] { Send({{"type", "duplicateTrack"}, {"trackId", IdOf(take)}}); },
-       [&] { return TrackCount() == tracks + 1; }, 1},
-      // The structure change.
+       [&] { return TrackCount() == tracks + 1; }, 0},
       {"sessionUndo (duplicateTrack)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return TrackCount() == tracks; }, 1},
-      // The structure change.
+       [&] { return TrackCount() == tracks; }, 0},
       {"sessionRedo (duplicateTrack)", [&] { Send({{"type", "sessionRedo"}}); },
-       [&] { return TrackCount() == tracks + 1; }, 1},
-      // As a copy without plug-ins, and the copy's plug-in slots, whose built-in filter was made
-      // on the UI thread.
+       [&] { return TrackCount() == tracks + 1; }, 0},
+      // The copy's plug-in slots, whose built-in filter was made on the UI thread.
       {"duplicateTrack (built-in effect)", [&] { Send({{"type", "duplicateTrack"}, {"trackId", IdOf(spare)}}); },
-       [&] { return TrackCount() == tracks + 2 && SlotLoaded(IdOf(spare) + 1); }, 2},
-      // The structure change. The scene copied holds both
-      // loops' clips.
+       [&] { return TrackCount() == tracks + 2 && SlotLoaded(IdOf(spare) + 1); }, 1},
+      // Nothing. The scene copied holds both loops' clips.
       {"copyScene", [&] { Send({{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", scenes}}); },
-       [&] { return SceneCount() == scenes + 1 && UsedLayers(IdOf(spare), scenes) == 1; }, 1},
+       [&] { return SceneCount() == scenes + 1 && UsedLayers(IdOf(spare), scenes) == 1; }, 0},
       // Nothing.
       {"setTrackVolume", [&] { Send({{"type", "setTrackVolume"}, {"trackId", IdOf(playing)}, {"value", 0.8}}); },
        [&] { return playing->volume.load() == 0.8f; }, 0},
@@ -316,11 +309,11 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       {"trackMovePlugin (a swap)", [&] { moveToSlot(oneBar[0], 1, oneBar[1], 2); },
        [&] { return SlotPlugin(oneBar[0], 1) == filterCopy && SlotPlugin(oneBar[1], 2) == vst3Copy; }, 2},
       {"sessionUndo (trackMovePlugin, a swap)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return SlotPlugin(oneBar[0], 1) == vst3Copy && SlotPlugin(oneBar[1], 2) == filterCopy; }, 3},
+       [&] { return SlotPlugin(oneBar[0], 1) == vst3Copy && SlotPlugin(oneBar[1], 2) == filterCopy; }, 2},
       {"trackEjectPlugin", [&] { Send({{"type", "trackEjectPlugin"}, {"trackId", IdOf(oneBar[1])}, {"slot", 2}}); },
        [&] { return !SlotPlugin(oneBar[1], 2); }, 1},
       {"sessionUndo (trackEjectPlugin)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return SlotPlugin(oneBar[1], 2) == filterCopy; }, 2},
+       [&] { return SlotPlugin(oneBar[1], 2) == filterCopy; }, 1},
       {"trackLoadPlugin (a built-in effect into a slot that never held one)",
        [&] { loadInto(oneBar[2], 0, "native:gain"); }, [&] { return holds(oneBar[2], 0, "native:gain"); }, 1},
       {"trackLoadPlugin (a built-in effect over another)", [&] { loadInto(oneBar[2], 0, "native:eq"); },
@@ -407,13 +400,13 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
        [&] { return HasMapping(-1, "PAUSE_SONG"); }, 0},
       // The take track's own undo and redo of its newest layer and its clear, from the page and
       // from a controller. The clear's empty cells are made on the UI thread, and the cells it
-      // takes out go with its record; its undo posts the structure change.
+      // takes out go with its record.
       {"trackUndo", [&] { onTake("trackUndo"); }, [&] { return takeLayers() == 0; }, 0},
       {"trackRedo", [&] { onTake("trackRedo"); }, [&] { return takeLayers() == 1; }, 0},
       {"UNDO (MIDI-mapped)", [&] { press("UNDO"); }, [&] { return takeLayers() == 0; }, 0},
       {"REDO (MIDI-mapped)", [&] { press("REDO"); }, [&] { return takeLayers() == 1; }, 0},
       {"trackClear", [&] { onTake("trackClear"); }, [&] { return takeLayers() == 0; }, 0},
-      {"sessionUndo (trackClear)", [&] { Send({{"type", "sessionUndo"}}); }, [&] { return takeLayers() == 1; }, 1},
+      {"sessionUndo (trackClear)", [&] { Send({{"type", "sessionUndo"}}); }, [&] { return takeLayers() == 1; }, 0},
       {"CLEAR (MIDI-mapped)", [&] { press("CLEAR"); }, [&] { return takeLayers() == 0; }, 0},
       // A one-bar take spread into every other cell of its track: the copy of the track's cells
       // its undo keeps and the layers the spread fills come ready with the command.
@@ -430,9 +423,8 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   // Mixer, routing and name edits of the spare track, each followed by the one that puts back
   // what it changed. The core trades the list or name the request built for the one it holds and
   // notes the new one in the room the request made, so none allocates; a solo and the spread of
-  // its layers keep nothing of their own. A scene's new name posts the structure change, and a
-  // master output change the master's state with its channel list. The names are longer than a
-  // short string holds.
+  // its layers keep nothing of their own. A master output change posts the master's state with
+  // its channel list. The names are longer than a short string holds.
   const std::string trackName = "A track name that no short string holds";
   const std::string sceneName = "A scene name that no short string holds";
   const auto channels = [&](bool output) {
@@ -478,7 +470,7 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       {"setTrackName", [&] { Send({{"type", "setTrackName"}, {"trackId", IdOf(spare)}, {"name", trackName}}); },
        [&] { return spare->name_is(trackName); }, 0},
       {"setSceneName", [&] { Send({{"type", "setSceneName"}, {"sceneId", "sc2"}, {"name", sceneName}}); },
-       [&] { return song_->get_scene_name(1) == sceneName; }, 1},
+       [&] { return song_->get_scene_name(1) == sceneName; }, 0},
       {"toggleTrackSolo (on)", [&] { toggle("toggleTrackSolo"); }, [&] { return spare->solo.load(); }, 0},
       {"toggleTrackSolo (off)", [&] { toggle("toggleTrackSolo"); }, [&] { return !spare->solo.load(); }, 0},
       {"SOLO from a MIDI controller (on)", soloPress, [&] { return spare->solo.load(); }, 0},
@@ -487,17 +479,17 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       {"toggleTrackAutoSpread (on)", [&] { toggle("toggleTrackAutoSpread"); },
        [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 0},
       // The spread's undo takes back the layers it added and keeps them, and its redo puts the
-      // same ones back: neither makes a layer. What is left is the structure change.
+      // same ones back: neither makes a layer.
       {"sessionUndo (toggleTrackAutoSpread on)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return !spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 0; }, 1},
+       [&] { return !spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 0; }, 0},
       {"sessionRedo (toggleTrackAutoSpread on)", [&] { Send({{"type", "sessionRedo"}}); },
-       [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 1},
+       [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 0},
       {"toggleTrackAutoSpread (off)", [&] { toggle("toggleTrackAutoSpread"); },
        [&] { return !spare->autoSpread.load(); }, 0},
       {"reorderTracks", [&] { reorder(lastPlace, lastPlace - 1); }, [&] { return placeOf(last) == lastPlace - 1; },
-       1},
+       0},
       {"reorderTracks (back)", [&] { reorder(lastPlace - 1, lastPlace); }, [&] { return placeOf(last) == lastPlace; },
-       1},
+       0},
       {"master:setOutputChannels", [&] { masterChannels({1, 0}); },
        [&] { return song_->master->get_outChs() == std::vector<int32_t>{1, 0}; }, 2},
       {"master:setOutputChannels (back)", [&] { masterChannels({0, 1}); },
