@@ -49,9 +49,9 @@ namespace {
 
 class RealTimeCallsTest : public test::RealTimeCallsRig {
  protected:
-  // Runs the UI thread's part, at most 3 s, until the page is sent a history state of `steps`
-  // undo steps; false when it never was.
-  bool UntilUndoSteps(size_t steps) {
+  // Runs the UI thread's part, at most 3 s, until the page is sent a history state whose undo
+  // steps (from the top down) `hold`; false when it never was.
+  bool UntilUndoEntries(const std::function<bool(const nlohmann::json&)>& hold) {
     for (int i = 0; i < 190; ++i) {
       ui_.pump();
       PumpMainShellSpaEvents(view_.get());
@@ -59,7 +59,7 @@ class RealTimeCallsTest : public test::RealTimeCallsRig {
       for (const std::string& text : view_->posted) {
         const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
         if (message.is_object() && message.value("type", "") == "sessionHistoryState") {
-          seen = message["undoEntries"].size() == steps;
+          seen = hold(message["undoEntries"]);
         }
       }
       view_->Clear();
@@ -67,6 +67,19 @@ class RealTimeCallsTest : public test::RealTimeCallsRig {
       std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
     return false;
+  }
+  bool UntilUndoSteps(size_t steps) {
+    return UntilUndoEntries([&](const nlohmann::json& entries) { return entries.size() == steps; });
+  }
+  // Until the top `count` undo steps are single records named `text`.
+  bool UntilUndoTop(const std::string& text, size_t count) {
+    return UntilUndoEntries([&](const nlohmann::json& entries) {
+      if (entries.size() < count) return false;
+      for (size_t i = 0; i < count; ++i) {
+        if (entries[i].value("text", "") != text || entries[i].value("steps", 0) != 1) return false;
+      }
+      return true;
+    });
   }
 };
 
@@ -414,6 +427,31 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
        [&] { return UsedLayers(IdOf(oneBar[2]), SceneCount() - 1) == 1; }, 0},
   };
   RunEdits(more);
+
+  // Two MIDI takes of a note in empty cells, each a step of the history, taken back by two
+  // undos: the layers the undos keep hold the takes' clips until the next edit lets them go, off
+  // the core thread.
+  const auto midiLayers = [&](int scene) { return UsedLayers(IdOf(midiTake), scene); };
+  for (int scene : {1, 2}) {
+    Send({{"type", "recordCell"}, {"trackId", IdOf(midiTake)}, {"sceneId", "sc" + std::to_string(scene + 1)}});
+    int recording = 0;
+    ASSERT_TRUE(IdleUntil([&] { return UsedLayers(IdOf(midiTake), scene, &recording) == 1 && recording == 1; }))
+        << "the MIDI take in scene " << scene << " did not start";
+    midi_.queueInput(0, {test::MidiIn(0x90, 60, 100), test::MidiIn(0x80, 60, 0)});
+    Idle(300);
+    Send({{"type", "stopTrack"}, {"trackId", IdOf(midiTake)}});
+    ASSERT_TRUE(UntilUndoTop("Add Layer", static_cast<size_t>(scene)))
+        << "the MIDI take in scene " << scene << " did not become a step of the history";
+  }
+  const auto undo = [&] { Send({{"type", "sessionUndo"}}); };
+  const std::vector<Edit> undoneTakes = {
+      {"sessionUndo (a MIDI take)", undo, [&] { return midiLayers(2) == 0 && midiLayers(1) == 1; }, 0},
+      {"sessionUndo (the MIDI take before)", undo, [&] { return midiLayers(1) == 0; }, 0},
+      {"toggleTrackMute (after two MIDI takes undone)",
+       [&] { Send({{"type", "toggleTrackMute"}, {"trackId", IdOf(midiTake)}}); },
+       [&] { return midiTake->muted.load(); }, 0},
+  };
+  RunEdits(undoneTakes);
   // The mappings go again, so that the tables below start from the page's own.
   for (const auto& [button, note] : trackButtons) {
     Send({{"type", "midiMap:delete"}, {"parentTrackIndex", takeIndex}, {"controlName", button}});
