@@ -116,8 +116,10 @@ struct ReservedEvent17 {
   std::vector<ReservedEvent17Entry> entries;
 };
 
+// Plain, so that the core thread posts it without a box: the reason is a literal, which lives as
+// long as the program.
 struct SessionStructureChanged {
-  std::string reason;  // "track-create", "scene-rename", "session-undo", ...
+  const char* reason = nullptr;  // "track-create", "scene-rename", "session-undo", ...
 };
 
 // One undo step as the history menu lists it: a single record or one gesture's run. The label

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "queue/wake_word.h"
+#include "runtime/core_wait.h"
 
 namespace tw {
 
@@ -32,6 +33,17 @@ template <class T>
 void RetireOrDelete(T* object) noexcept {
   if (object == nullptr) return;
   if (!RetireOffCore(object, [](void* p) noexcept { delete static_cast<T*>(p); })) delete object;
+}
+
+// Deletes `object` off the core thread when called on it (the thread whose waits are recorded,
+// runtime/core_wait.h) as RetireOrDelete does, and here on any other. Null is ignored.
+template <class T>
+void DeleteOffCoreThread(T* object) noexcept {
+  if (IsCoreWaitThread()) {
+    RetireOrDelete(object);
+  } else {
+    delete object;
+  }
 }
 
 // Destroys everything queued so far on the calling thread; returns how many objects. A thread of

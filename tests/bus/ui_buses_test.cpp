@@ -186,11 +186,11 @@ TEST_F(UiBusesTest, DestroyReleasesWhatIsStillQueued) {
   for (int i = 0; i < 10; ++i) {
     CoreCommand command = NamedCommand(i, "queued at shutdown");
     ASSERT_TRUE(TryPostCoreCommand(command));
-    SessionStructureChanged change{"track-add"};
-    UiEvent event = UiEvent::From(change);
+    InfoMessage message{-1, 1002, "a message text that no short string holds"};
+    UiEvent event = UiEvent::From(message);
     ASSERT_TRUE(TryPublishUiEvent(event));
   }
-  // The leak checker fails the run if the owned strings were not freed.
+  // The leak checker fails the run if the boxes and their strings were not freed.
   DestroyUiBuses();
   EXPECT_FALSE(AcquireCoreCommandBus());
 }

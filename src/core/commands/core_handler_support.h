@@ -14,7 +14,7 @@ class AudioServer;
 class CoreThread;
 class Song;
 
-// Publishes SessionStructureChanged with `reason`; false when the bus refused it.
+// Publishes SessionStructureChanged with `reason`, a literal; false when the bus refused it.
 bool PublishSessionStructureChange(const char* reason);
 
 // Publishes a plain (trivially copyable) event record; false when the bus refused it.

@@ -1,7 +1,8 @@
 #include "dsp/warp/layer_warp_render_publication.h"
 
-#include <algorithm>
 #include <utility>
+
+#include "queue/off_core_reclaimer.h"
 
 namespace tw::warp {
 
@@ -25,27 +26,34 @@ uint64_t LayerWarpRenderPublication::publishedGeneration() const {
 
 bool LayerWarpRenderPublication::isActive() const { return active_.load(); }
 
-void LayerWarpRenderPublication::freeUnpinnedRetired_() {
+template <class Free>
+void LayerWarpRenderPublication::freeUnpinnedRetired_(Free discard) {
   const LayerWarpPublishedRender* pinned = hazard_.load();
-  retiredRenders_.erase(std::remove_if(retiredRenders_.begin(), retiredRenders_.end(),
-                                       [pinned](const auto& r) { return r.get() != pinned; }),
-                        retiredRenders_.end());
+  for (auto& r : retiredRenders_) {
+    if (r.get() != pinned) discard(r.release());
+  }
+  // The list keeps its room.
+  std::erase(retiredRenders_, nullptr);
 }
 
 void LayerWarpRenderPublication::invalidate() {
   requestedGeneration_.fetch_add(1);
-  std::shared_ptr<LayerWarpSegmentRenderCache> oldCache;
+  // The core thread drops a layer's renders when the layer's content goes (a slot taken anew, a
+  // layer a history record kept let go): their samples are freed by the reclaimer.
+  const auto discard = [](LayerWarpPublishedRender* r) { DeleteOffCoreThread(r); };
+  std::unique_ptr<SegmentCacheHold> oldCache;
   {
     std::lock_guard lock(mutex_);
     if (runningCancel_) runningCancel_->store(true);
     publishedRender_.exchange(nullptr);
     publishedGeneration_.store(0);
     // A pinned render stays owned until it is replaced; the block render may still read it.
-    if (ownedRender_ && ownedRender_.get() != hazard_.load()) ownedRender_.reset();
+    if (ownedRender_ && ownedRender_.get() != hazard_.load()) discard(ownedRender_.release());
     oldCache = std::move(segmentCache_);
-    freeUnpinnedRetired_();
+    freeUnpinnedRetired_(discard);
   }
   // The cache is released outside the lock: it can be large.
+  DeleteOffCoreThread(oldCache.release());
 }
 
 void LayerWarpRenderPublication::deactivate() {
@@ -76,14 +84,15 @@ std::shared_ptr<LayerWarpSegmentRenderCache> LayerWarpRenderPublication::acquire
     const void* sourceIdentity, uint64_t sourceKey) {
   std::shared_ptr<LayerWarpSegmentRenderCache> previous;
   std::lock_guard lock(mutex_);
-  if (segmentCache_ && segmentCache_->sourceIdentity == sourceIdentity &&
-      segmentCache_->sourceKey == sourceKey) {
-    return segmentCache_;
+  if (segmentCache_ && segmentCache_->cache->sourceIdentity == sourceIdentity &&
+      segmentCache_->cache->sourceKey == sourceKey) {
+    return segmentCache_->cache;
   }
   auto cache = std::make_shared<LayerWarpSegmentRenderCache>();
   cache->sourceIdentity = sourceIdentity;
   cache->sourceKey = sourceKey;
-  previous = std::exchange(segmentCache_, cache);
+  if (!segmentCache_) segmentCache_ = std::make_unique<SegmentCacheHold>();
+  previous = std::exchange(segmentCache_->cache, cache);
   return cache;
 }
 
@@ -116,7 +125,7 @@ bool LayerWarpRenderPublication::publish(std::unique_ptr<LayerWarpPublishedRende
       ownedRender_ = std::move(render);
       publishedRender_.exchange(ownedRender_.get());
       publishedGeneration_.store(generation);
-      freeUnpinnedRetired_();
+      freeUnpinnedRetired_([](LayerWarpPublishedRender* r) { delete r; });
       return true;
     }
   }

@@ -54,8 +54,9 @@ class LayerWarpRenderPublication {
   bool isActive() const;
 
   // Drops everything for this layer: makes older requests stale, cancels the running job, drops
-  // the published render (freed now unless pinned) and the segment cache. Any thread but the
-  // block render.
+  // the published render (freed unless pinned) and the segment cache. On the core thread what it
+  // frees goes to the reclaimer (queue/off_core_reclaimer.h); on any other it is freed here. Any
+  // thread but the block render.
   void invalidate();
   // Final: clears active, then invalidates. Nothing is published here afterwards. Core thread.
   void deactivate();
@@ -85,7 +86,15 @@ class LayerWarpRenderPublication {
   size_t retiredRenderCount() const;
 
  private:
-  void freeUnpinnedRetired_();  // publication mutex held
+  // The segment cache in a holder made with it on the worker, which invalidate hands over whole.
+  struct SegmentCacheHold {
+    std::shared_ptr<LayerWarpSegmentRenderCache> cache;
+  };
+
+  // Frees the retired renders the block render does not pin, with `discard`. Publication mutex
+  // held.
+  template <class Free>
+  void freeUnpinnedRetired_(Free discard);
 
   // Written by the core thread (and invalidate), read by every thread.
   std::atomic<uint64_t> requestedGeneration_{0};
@@ -101,7 +110,7 @@ class LayerWarpRenderPublication {
   // Written by the block render, read by whoever frees renders.
   std::atomic<const LayerWarpPublishedRender*> hazard_{nullptr};
 
-  std::shared_ptr<LayerWarpSegmentRenderCache> segmentCache_;
+  std::unique_ptr<SegmentCacheHold> segmentCache_;
   LayerWarpCancelFlag runningCancel_;
 };
 

@@ -167,9 +167,9 @@ class Layer {
   uint64_t get_phase_revision() const;
 
   // MIDI material (core thread, outside the block render unless stated).
-  // Gives the layer `clip` (owned from now on; the previous clip is deleted) and, on a MIDI
-  // track, cleared note tables (TakeLayerMidiNotes: ready ones on the core thread). null drops
-  // the clip and gives the tables back. False when the layer needs tables and memory ran out: it
+  // Gives the layer `clip` (owned from now on; the previous clip is deleted, by the reclaimer when
+  // this is the core thread) and, on a MIDI track, cleared note tables (TakeLayerMidiNotes: ready
+  // ones on the core thread). null drops the clip and gives the tables back. False when the layer needs tables and memory ran out: it
   // keeps the clip but plays as an audio layer does, with a log line.
   bool set_midi_clip(MidiClip* clip);
   // Takes note tables for a layer that holds a MIDI clip on a MIDI track and has none yet; true

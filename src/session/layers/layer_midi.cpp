@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "queue/off_core_reclaimer.h"
 #include "runtime/log.h"
 #include "session/layers/layer.h"
 #include "session/layers/ready_layers.h"
@@ -15,7 +16,7 @@
 namespace tw {
 
 bool Layer::set_midi_clip(MidiClip* clip) {
-  if (clip != midi) delete midi;
+  if (clip != midi) DeleteOffCoreThread(midi);
   midi = clip;
   if (!midi) {
     GiveBackLayerMidiNotes(std::exchange(midiNotes, nullptr));

@@ -73,13 +73,6 @@ LayerMidiNotes* TakeLayerMidiNotes() {
   return IsCoreWaitThread() ? TakeSpaces::instance().layers().take_note_tables() : MakeNoteTables();
 }
 
-void GiveBackLayerMidiNotes(LayerMidiNotes* notes) noexcept {
-  if (notes == nullptr) return;
-  if (IsCoreWaitThread()) {
-    RetireOrDelete(notes);
-  } else {
-    delete notes;
-  }
-}
+void GiveBackLayerMidiNotes(LayerMidiNotes* notes) noexcept { DeleteOffCoreThread(notes); }
 
 }  // namespace tw

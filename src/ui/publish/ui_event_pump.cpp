@@ -89,7 +89,7 @@ void DispatchEvent(platform::WebView* webView, const UiEvent& event, std::option
       transport = *event.getIf<TransportChanged>();
       return;
     case kUiEventIndex<SessionStructureChanged>:
-      MarkSpaStructureChanged(event.getIf<SessionStructureChanged>()->reason.c_str());
+      MarkSpaStructureChanged(event.getIf<SessionStructureChanged>()->reason);
       return;
     case kUiEventIndex<AudioDeviceSelection>:
       ExecuteGetAudioConfigRequest(webView);

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "queue/off_core_reclaimer.h"
+#include "runtime/core_wait.h"
+
 namespace tw::warp {
 namespace {
 
@@ -127,6 +130,25 @@ TEST(LayerWarpRenderPublicationTest, SegmentCacheFollowsTheSource) {
   EXPECT_TRUE(b->entries.empty());
   p.invalidate();
   EXPECT_NE(p.acquireSegmentCache(&clip, 2), b);
+}
+
+// The core thread drops a layer's renders when the layer's content goes (a slot taken anew, a
+// layer a history record kept let go): their samples and the segment cache are freed by the
+// reclaimer, never there.
+TEST(LayerWarpRenderPublicationTest, InvalidateOnTheCoreThreadLeavesWhatItDropsToTheReclaimer) {
+  PrepareOffCoreReclaimer();
+  ReclaimRetiredObjects();
+  LayerWarpRenderPublication p;
+  ASSERT_TRUE(p.publish(MakeRender(p.requestGeneration())));
+  const std::weak_ptr<LayerWarpSegmentRenderCache> cache = p.acquireSegmentCache(&p, 1);
+  SetCoreWaitThread(true);
+  p.invalidate();
+  SetCoreWaitThread(false);
+  EXPECT_EQ(p.acquireForAudio(), nullptr);
+  EXPECT_FALSE(cache.expired());
+  EXPECT_EQ(OffCoreReclaimerBacklog(), 2u) << "the render and the cache";
+  EXPECT_EQ(ReclaimRetiredObjects(), 2u);
+  EXPECT_TRUE(cache.expired());
 }
 
 // The block render pins renders while the worker replaces them as fast as it can. Every render

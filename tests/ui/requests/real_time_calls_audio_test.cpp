@@ -49,9 +49,9 @@ namespace {
 
 class RealTimeCallsTest : public test::RealTimeCallsRig {
  protected:
-  // Runs the UI thread's part, at most 3 s, until the page is sent a history state of `steps`
-  // undo steps; false when it never was.
-  bool UntilUndoSteps(size_t steps) {
+  // Runs the UI thread's part, at most 3 s, until the page is sent a history state whose undo
+  // steps (from the top down) `hold`; false when it never was.
+  bool UntilUndoEntries(const std::function<bool(const nlohmann::json&)>& hold) {
     for (int i = 0; i < 190; ++i) {
       ui_.pump();
       PumpMainShellSpaEvents(view_.get());
@@ -59,7 +59,7 @@ class RealTimeCallsTest : public test::RealTimeCallsRig {
       for (const std::string& text : view_->posted) {
         const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
         if (message.is_object() && message.value("type", "") == "sessionHistoryState") {
-          seen = message["undoEntries"].size() == steps;
+          seen = hold(message["undoEntries"]);
         }
       }
       view_->Clear();
@@ -67,6 +67,19 @@ class RealTimeCallsTest : public test::RealTimeCallsRig {
       std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
     return false;
+  }
+  bool UntilUndoSteps(size_t steps) {
+    return UntilUndoEntries([&](const nlohmann::json& entries) { return entries.size() == steps; });
+  }
+  // Until the top `count` undo steps are single records named `text`.
+  bool UntilUndoTop(const std::string& text, size_t count) {
+    return UntilUndoEntries([&](const nlohmann::json& entries) {
+      if (entries.size() < count) return false;
+      for (size_t i = 0; i < count; ++i) {
+        if (entries[i].value("text", "") != text || entries[i].value("steps", 0) != 1) return false;
+      }
+      return true;
+    });
   }
 };
 
@@ -257,41 +270,34 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   // that must be the same at every size (a track's state and a cell's layer list go as notices
   // the UI thread builds, and every one the page's full refresh after a structure edit asks for
   // is built there). A record goes in a box of its own; the history state, posted once after the
-  // pass, is filled in one made ready off the core, and allocates nothing.
+  // pass, is filled in one made ready off the core, and the structure change, which names its
+  // reason by a literal, rides in the event itself: neither allocates.
   const std::vector<Edit> edits = {
-      // The structure change.
-      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == scenes + 1; }, 1},
-      // The structure change.
+      // Nothing: the structure change is a plain record.
+      {"addScene", [&] { Send({{"type", "addScene"}}); }, [&] { return SceneCount() == scenes + 1; }, 0},
       {"deleteScene", [&] { Send({{"type", "deleteScene"}, {"sceneIndex", scenes}}); },
-       [&] { return SceneCount() == scenes; }, 1},
-      // The structure change.
-      {"addTrack", [&] { Send({{"type", "addTrack"}}); }, [&] { return TrackCount() == tracks + 1; }, 1},
-      // The structure change.
+       [&] { return SceneCount() == scenes; }, 0},
+      {"addTrack", [&] { Send({{"type", "addTrack"}}); }, [&] { return TrackCount() == tracks + 1; }, 0},
       {"deleteTrack", [&] { Send({{"type", "deleteTrack"}, {"trackId", LastTrackId()}}); },
-       [&] { return TrackCount() == tracks; }, 1},
+       [&] { return TrackCount() == tracks; }, 0},
       // Nothing. A clear of a cell already empty neither.
       {"cellClear", [&] { Send({{"type", "cellClear"}, {"trackId", IdOf(spare)}, {"sceneId", "sc2"}}); },
        [&] { return UsedLayers(IdOf(spare), 1) == 0; }, 0},
       {"cellClear (empty cell)", [&] { Send({{"type", "cellClear"}, {"trackId", IdOf(spare)}, {"sceneId", "sc2"}}); },
        [] { return true; }, 0},
-      // The structure change. The track copied holds no
-      // plug-in.
+      // Nothing. The track copied holds no plug-in.
       {"duplicateTrack", [&] { Send({{"type", "duplicateTrack"}, {"trackId", IdOf(take)}}); },
-       [&] { return TrackCount() == tracks + 1; }, 1},
-      // The structure change.
+       [&] { return TrackCount() == tracks + 1; }, 0},
       {"sessionUndo (duplicateTrack)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return TrackCount() == tracks; }, 1},
-      // The structure change.
+       [&] { return TrackCount() == tracks; }, 0},
       {"sessionRedo (duplicateTrack)", [&] { Send({{"type", "sessionRedo"}}); },
-       [&] { return TrackCount() == tracks + 1; }, 1},
-      // As a copy without plug-ins, and the copy's plug-in slots, whose built-in filter was made
-      // on the UI thread.
+       [&] { return TrackCount() == tracks + 1; }, 0},
+      // The copy's plug-in slots, whose built-in filter was made on the UI thread.
       {"duplicateTrack (built-in effect)", [&] { Send({{"type", "duplicateTrack"}, {"trackId", IdOf(spare)}}); },
-       [&] { return TrackCount() == tracks + 2 && SlotLoaded(IdOf(spare) + 1); }, 2},
-      // The structure change. The scene copied holds both
-      // loops' clips.
+       [&] { return TrackCount() == tracks + 2 && SlotLoaded(IdOf(spare) + 1); }, 1},
+      // Nothing. The scene copied holds both loops' clips.
       {"copyScene", [&] { Send({{"type", "copyScene"}, {"fromIndex", 0}, {"toIndex", scenes}}); },
-       [&] { return SceneCount() == scenes + 1 && UsedLayers(IdOf(spare), scenes) == 1; }, 1},
+       [&] { return SceneCount() == scenes + 1 && UsedLayers(IdOf(spare), scenes) == 1; }, 0},
       // Nothing.
       {"setTrackVolume", [&] { Send({{"type", "setTrackVolume"}, {"trackId", IdOf(playing)}, {"value", 0.8}}); },
        [&] { return playing->volume.load() == 0.8f; }, 0},
@@ -316,11 +322,11 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       {"trackMovePlugin (a swap)", [&] { moveToSlot(oneBar[0], 1, oneBar[1], 2); },
        [&] { return SlotPlugin(oneBar[0], 1) == filterCopy && SlotPlugin(oneBar[1], 2) == vst3Copy; }, 2},
       {"sessionUndo (trackMovePlugin, a swap)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return SlotPlugin(oneBar[0], 1) == vst3Copy && SlotPlugin(oneBar[1], 2) == filterCopy; }, 3},
+       [&] { return SlotPlugin(oneBar[0], 1) == vst3Copy && SlotPlugin(oneBar[1], 2) == filterCopy; }, 2},
       {"trackEjectPlugin", [&] { Send({{"type", "trackEjectPlugin"}, {"trackId", IdOf(oneBar[1])}, {"slot", 2}}); },
        [&] { return !SlotPlugin(oneBar[1], 2); }, 1},
       {"sessionUndo (trackEjectPlugin)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return SlotPlugin(oneBar[1], 2) == filterCopy; }, 2},
+       [&] { return SlotPlugin(oneBar[1], 2) == filterCopy; }, 1},
       {"trackLoadPlugin (a built-in effect into a slot that never held one)",
        [&] { loadInto(oneBar[2], 0, "native:gain"); }, [&] { return holds(oneBar[2], 0, "native:gain"); }, 1},
       {"trackLoadPlugin (a built-in effect over another)", [&] { loadInto(oneBar[2], 0, "native:eq"); },
@@ -407,13 +413,13 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
        [&] { return HasMapping(-1, "PAUSE_SONG"); }, 0},
       // The take track's own undo and redo of its newest layer and its clear, from the page and
       // from a controller. The clear's empty cells are made on the UI thread, and the cells it
-      // takes out go with its record; its undo posts the structure change.
+      // takes out go with its record.
       {"trackUndo", [&] { onTake("trackUndo"); }, [&] { return takeLayers() == 0; }, 0},
       {"trackRedo", [&] { onTake("trackRedo"); }, [&] { return takeLayers() == 1; }, 0},
       {"UNDO (MIDI-mapped)", [&] { press("UNDO"); }, [&] { return takeLayers() == 0; }, 0},
       {"REDO (MIDI-mapped)", [&] { press("REDO"); }, [&] { return takeLayers() == 1; }, 0},
       {"trackClear", [&] { onTake("trackClear"); }, [&] { return takeLayers() == 0; }, 0},
-      {"sessionUndo (trackClear)", [&] { Send({{"type", "sessionUndo"}}); }, [&] { return takeLayers() == 1; }, 1},
+      {"sessionUndo (trackClear)", [&] { Send({{"type", "sessionUndo"}}); }, [&] { return takeLayers() == 1; }, 0},
       {"CLEAR (MIDI-mapped)", [&] { press("CLEAR"); }, [&] { return takeLayers() == 0; }, 0},
       // A one-bar take spread into every other cell of its track: the copy of the track's cells
       // its undo keeps and the layers the spread fills come ready with the command.
@@ -421,6 +427,31 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
        [&] { return UsedLayers(IdOf(oneBar[2]), SceneCount() - 1) == 1; }, 0},
   };
   RunEdits(more);
+
+  // Two MIDI takes of a note in empty cells, each a step of the history, taken back by two
+  // undos: the layers the undos keep hold the takes' clips until the next edit lets them go, off
+  // the core thread.
+  const auto midiLayers = [&](int scene) { return UsedLayers(IdOf(midiTake), scene); };
+  for (int scene : {1, 2}) {
+    Send({{"type", "recordCell"}, {"trackId", IdOf(midiTake)}, {"sceneId", "sc" + std::to_string(scene + 1)}});
+    int recording = 0;
+    ASSERT_TRUE(IdleUntil([&] { return UsedLayers(IdOf(midiTake), scene, &recording) == 1 && recording == 1; }))
+        << "the MIDI take in scene " << scene << " did not start";
+    midi_.queueInput(0, {test::MidiIn(0x90, 60, 100), test::MidiIn(0x80, 60, 0)});
+    Idle(300);
+    Send({{"type", "stopTrack"}, {"trackId", IdOf(midiTake)}});
+    ASSERT_TRUE(UntilUndoTop("Add Layer", static_cast<size_t>(scene)))
+        << "the MIDI take in scene " << scene << " did not become a step of the history";
+  }
+  const auto undo = [&] { Send({{"type", "sessionUndo"}}); };
+  const std::vector<Edit> undoneTakes = {
+      {"sessionUndo (a MIDI take)", undo, [&] { return midiLayers(2) == 0 && midiLayers(1) == 1; }, 0},
+      {"sessionUndo (the MIDI take before)", undo, [&] { return midiLayers(1) == 0; }, 0},
+      {"toggleTrackMute (after two MIDI takes undone)",
+       [&] { Send({{"type", "toggleTrackMute"}, {"trackId", IdOf(midiTake)}}); },
+       [&] { return midiTake->muted.load(); }, 0},
+  };
+  RunEdits(undoneTakes);
   // The mappings go again, so that the tables below start from the page's own.
   for (const auto& [button, note] : trackButtons) {
     Send({{"type", "midiMap:delete"}, {"parentTrackIndex", takeIndex}, {"controlName", button}});
@@ -430,9 +461,8 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
   // Mixer, routing and name edits of the spare track, each followed by the one that puts back
   // what it changed. The core trades the list or name the request built for the one it holds and
   // notes the new one in the room the request made, so none allocates; a solo and the spread of
-  // its layers keep nothing of their own. A scene's new name posts the structure change, and a
-  // master output change the master's state with its channel list. The names are longer than a
-  // short string holds.
+  // its layers keep nothing of their own. A master output change posts the master's state with
+  // its channel list. The names are longer than a short string holds.
   const std::string trackName = "A track name that no short string holds";
   const std::string sceneName = "A scene name that no short string holds";
   const auto channels = [&](bool output) {
@@ -478,7 +508,7 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       {"setTrackName", [&] { Send({{"type", "setTrackName"}, {"trackId", IdOf(spare)}, {"name", trackName}}); },
        [&] { return spare->name_is(trackName); }, 0},
       {"setSceneName", [&] { Send({{"type", "setSceneName"}, {"sceneId", "sc2"}, {"name", sceneName}}); },
-       [&] { return song_->get_scene_name(1) == sceneName; }, 1},
+       [&] { return song_->get_scene_name(1) == sceneName; }, 0},
       {"toggleTrackSolo (on)", [&] { toggle("toggleTrackSolo"); }, [&] { return spare->solo.load(); }, 0},
       {"toggleTrackSolo (off)", [&] { toggle("toggleTrackSolo"); }, [&] { return !spare->solo.load(); }, 0},
       {"SOLO from a MIDI controller (on)", soloPress, [&] { return spare->solo.load(); }, 0},
@@ -487,17 +517,17 @@ TEST_P(RealTimeCallsEditTest, EachSessionEditMakesOnlyItsFixedAllocationsOnTheCo
       {"toggleTrackAutoSpread (on)", [&] { toggle("toggleTrackAutoSpread"); },
        [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 0},
       // The spread's undo takes back the layers it added and keeps them, and its redo puts the
-      // same ones back: neither makes a layer. What is left is the structure change.
+      // same ones back: neither makes a layer.
       {"sessionUndo (toggleTrackAutoSpread on)", [&] { Send({{"type", "sessionUndo"}}); },
-       [&] { return !spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 0; }, 1},
+       [&] { return !spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 0; }, 0},
       {"sessionRedo (toggleTrackAutoSpread on)", [&] { Send({{"type", "sessionRedo"}}); },
-       [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 1},
+       [&] { return spare->autoSpread.load() && UsedLayers(IdOf(spare), 2) == 1; }, 0},
       {"toggleTrackAutoSpread (off)", [&] { toggle("toggleTrackAutoSpread"); },
        [&] { return !spare->autoSpread.load(); }, 0},
       {"reorderTracks", [&] { reorder(lastPlace, lastPlace - 1); }, [&] { return placeOf(last) == lastPlace - 1; },
-       1},
+       0},
       {"reorderTracks (back)", [&] { reorder(lastPlace - 1, lastPlace); }, [&] { return placeOf(last) == lastPlace; },
-       1},
+       0},
       {"master:setOutputChannels", [&] { masterChannels({1, 0}); },
        [&] { return song_->master->get_outChs() == std::vector<int32_t>{1, 0}; }, 2},
       {"master:setOutputChannels (back)", [&] { masterChannels({0, 1}); },
