@@ -260,8 +260,9 @@ TEST_F(TrackContentCommandsTest, ASpreadMadeAheadForCellsEditedSinceIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CoreCommand command = c.prepare(rig.song());
+    // As a command adding the layer marks its cell.
     addAudioLayer(0, 1);
-    rig.song().bump_edit_revision();
+    rig.song().mark_cell_edited(&cell(0, 1));
     const std::string edited = rig.fingerprint();
     const size_t records = undo().size();
     rig.takeEvents();
