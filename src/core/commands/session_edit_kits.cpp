@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "bus/ui_event.h"
 #include "bus/ui_event_publishers.h"
 #include "core/commands/scene_cells.h"
 #include "core/history/session_history_operations.h"
@@ -628,13 +627,8 @@ void RefuseStaleSessionEdit(const char* edit, const char* reason) {
   TW_LOG(1, 1) << "[DIAG] SessionEditRefused edit=" << edit << " reason=" << reason << '\n';
   static constexpr std::string_view kBefore = "The session changed while the edit \"";
   static constexpr std::string_view kAfter = "\" was being prepared; nothing was changed. Please try again.";
-  const std::string_view name(edit);
-  InfoMessage info;
-  info.code = kStaleEditCode;
-  // Made in one piece: the core thread allocates the message once and frees nothing of it.
-  info.text.reserve(kBefore.size() + name.size() + kAfter.size());
-  info.text.append(kBefore).append(name).append(kAfter);
-  PublishInfoMessage(info);
+  // In a message made ready off the core thread: the core allocates and frees nothing for it.
+  PublishInfoMessageText(kStaleEditCode, {kBefore, edit, kAfter});
 }
 
 }  // namespace tw

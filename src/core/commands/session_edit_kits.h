@@ -237,7 +237,8 @@ cmd::TrackSetAutoSpread PrepareAutoSpreadFlip(int32_t trackId, uint64_t pressSta
 cmd::SceneChainSetIds PrepareSceneChainIds(Song& song, std::vector<std::string> ids);
 
 // Tells the page that an edit was refused because the session changed after it was prepared, and
-// logs why. Core thread.
+// logs why. Core thread; allocates nothing while a message made ready for it is
+// (PublishInfoMessageText).
 void RefuseStaleSessionEdit(const char* edit, const char* reason);
 
 // Test seam: run by PrepareSceneRow, PrepareSceneCopy and PrepareEmptyCell on their own thread

@@ -539,10 +539,10 @@ TEST(SessionEditKitTest, ACopyQueuedBehindAnotherEditIsLinkedUnlessWhatItCopiedC
 // Requests sent in one turn of the page, all posted before the core takes any: each builds its
 // parts for the session as the page saw it, and the core applies them in the order sent. An edit
 // refuses the parts built before it only where it changed what they read: the cells of the
-// spread's or the copied track's own track, or the copied row's. Spreads of three tracks, copies
-// of two tracks, a copy beside another track's spread and a row copy beside a spread (of a track
-// whose take is in the copied row, so that the spread writes every other row) all apply; a spread
-// behind an edit of its own track's layer is refused.
+// spread's or the copied track's own track, or those of the copied row. Spreads of three tracks,
+// copies of two tracks, a track's copy behind another track's spread, and a row's copy behind a
+// spread of a track whose take is in that row (the spread writes every other row) all apply; a
+// spread behind an edit of its own track's layer is refused, and the page told once.
 TEST(SessionEditKitTest, EditsOfOtherTracksOrRowsSentInOneTurnAllApply) {
   struct Case {
     const char* what;
@@ -558,7 +558,8 @@ TEST(SessionEditKitTest, EditsOfOtherTracksOrRowsSentInOneTurnAllApply) {
       // The later request names a track the earlier one's copy does not renumber.
       {"two tracks' copies", {duplicate(2), duplicate(0)}, nullptr, 5, 4},
       {"a track's copy behind another track's spread", {spread(2), duplicate(0)}, nullptr, 4, 4},
-      {"a row's copy behind a spread writing the other rows", {spread(1), {{"type", "copyScene"}, {"fromIndex", 1}, {"toIndex", 2}}},
+      {"a row's copy behind a spread writing the other rows",
+       {spread(1), {{"type", "copyScene"}, {"fromIndex", 1}, {"toIndex", 2}}},
        nullptr, 3, 5},
       {"a spread behind an edit of its track's layer",
        {{{"type", "layer:setParam"}, {"trackId", "0"}, {"sceneId", "sc2"}, {"layerId", "0"}, {"param", "volume"},
