@@ -61,6 +61,7 @@ void CreateUiBuses() {
   CreateBus(g_commandBus);
   CreateBus(g_eventBus);
   PrepareSessionHistoryStates();
+  PrepareInfoMessages();
   InstallEngineBusPosting();
 }
 

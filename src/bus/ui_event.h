@@ -350,6 +350,19 @@ struct InfoMessage {
   std::string text;
 };
 
+// Information messages made with room for a text of kReadyInfoTextRoom bytes, so that the core
+// thread fills and posts one without allocating (an edit it refuses): it takes one here, and
+// releasing the event that carried it empties it, keeping its room, and keeps it for the next.
+inline constexpr std::size_t kReadyInfoTextRoom = 192;
+// A ready message, or null when none is (none made yet, or every one is on its way). Any thread;
+// never allocates.
+InfoMessage* TakeReadyInfoMessage() noexcept;
+// Empties `message`, keeping its room, and keeps it ready; frees it when it has less room or
+// enough are. Any thread.
+void GiveBackInfoMessage(InfoMessage* message) noexcept;
+// Makes the ready messages, once. Off the core thread (the buses' creation calls it).
+void PrepareInfoMessages();
+
 struct MidiMapCreated {
   std::string controlName;
   std::string msgType;

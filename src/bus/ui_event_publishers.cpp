@@ -43,6 +43,29 @@ bool PublishClipsPoolState(ClipsPoolState& record) noexcept { return PublishReco
 bool PublishSceneChanged(SceneChanged& record) noexcept { return PublishRecord(record); }
 bool PublishSceneStateEvent(SceneStateChanged& record) noexcept { return PublishRecord(record); }
 bool PublishInfoMessage(InfoMessage& record) noexcept { return PublishRecord(record); }
+
+bool PublishInfoMessageText(int32_t code, std::initializer_list<std::string_view> parts) noexcept {
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  InfoMessage* ready = size <= kReadyInfoTextRoom ? TakeReadyInfoMessage() : nullptr;
+  if (ready != nullptr) {
+    ready->code = code;
+    for (std::string_view part : parts) ready->text.append(part);
+    UiEventBusRef bus = AcquireUiEventBus();
+    if (bus && bus->tryPushHeld(ready)) return true;
+    GiveBackInfoMessage(ready);
+    return false;
+  }
+  try {
+    InfoMessage info;
+    info.code = code;
+    info.text.reserve(size);
+    for (std::string_view part : parts) info.text.append(part);
+    return PublishRecord(info);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 bool PublishMidiLearnRejectedEvent(MidiLearnRejected& record) noexcept { return PublishRecord(record); }
 bool PublishMidiMapCreated(MidiMapCreated& record) noexcept { return PublishRecord(record); }
 bool PublishMidiMapDeleted(MidiMapDeleted& record) noexcept { return PublishRecord(record); }

@@ -5,6 +5,8 @@
 // entered the bus and false when the bus is absent or full (the bus counts the drop); nothing
 // is logged or retried. They take no lock and may run on any thread.
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 
 #include "bus/ui_event.h"
 
@@ -31,6 +33,10 @@ bool PublishClipsPoolState(ClipsPoolState& record) noexcept;
 bool PublishSceneChanged(SceneChanged& record) noexcept;
 bool PublishSceneStateEvent(SceneStateChanged& record) noexcept;
 bool PublishInfoMessage(InfoMessage& record) noexcept;
+// An information message whose text is `parts` joined, posted in a message made ready off the
+// core thread (TakeReadyInfoMessage) when one is ready and the text fits its room: nothing is
+// allocated or freed then. Else the message is made here.
+bool PublishInfoMessageText(int32_t code, std::initializer_list<std::string_view> parts) noexcept;
 bool PublishMidiLearnRejectedEvent(MidiLearnRejected& record) noexcept;
 bool PublishMidiMapCreated(MidiMapCreated& record) noexcept;
 bool PublishMidiMapDeleted(MidiMapDeleted& record) noexcept;

@@ -56,12 +56,12 @@ void AttachAudio(Song& song, Track* track, Layer* layer, AudioClip* clip) {
   FitImportedLayerToFirstBar(track, layer);
 }
 
-// The common end of a successful add: one "Add Layer" step, the song modified, the cell and
-// the track republished.
+// The common end of a successful add: one "Add Layer" step, the song and the layer's cell
+// modified, the cell and the track republished.
 void RecordAdd(CoreDispatchContext& ctx, Track* track, int32_t sceneIndex, Layer* layer) {
   ctx.loop.history().clearRedoStack();
   ctx.loop.recorder().recordLayerAdded(track, sceneIndex, layer);
-  ctx.song->bump_edit_revision();
+  ctx.song->mark_cell_edited(layer->scene);
   ctx.core.markSceneLayersDirty_(track->id, sceneIndex);
   ctx.core.markTrackStateDirty_(track->id);
 }
@@ -414,7 +414,8 @@ bool RecordCellPair(SessionHistoryAction& record, Track* srcTrack, int32_t srcSc
 // live scene when the drop landed there.
 void FinishDrag(CoreDispatchContext& ctx, Track* srcTrack, int32_t srcScene, Track* dstTrack, int32_t dstScene,
                 bool dstWasEmpty) {
-  ctx.song->bump_edit_revision();
+  ctx.song->mark_cell_edited(srcTrack, srcScene);
+  ctx.song->mark_cell_edited(dstTrack, dstScene);
   ctx.core.markSceneLayersDirty_(srcTrack->id, srcScene);
   if (dstTrack != srcTrack || dstScene != srcScene) ctx.core.markSceneLayersDirty_(dstTrack->id, dstScene);
   ctx.core.publishTrackState_(srcTrack->id);
@@ -638,14 +639,14 @@ void CutIntoSlices(const std::vector<Layer*>& layers, const std::vector<double>&
   }
 }
 
-// The one undo step of a spread, the song modified, and the touched cells and the track
-// republished.
+// The one undo step of a spread, the song and the track's cells (which the step keeps) modified,
+// and the touched cells and the track republished.
 void RecordSpread(CoreDispatchContext& ctx, Track* track, SessionHistoryAction&& record, int32_t firstScene,
                   size_t sceneCount) {
   SessionHistory& history = ctx.loop.history();
   history.clearRedoStack();
   history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(record));
-  ctx.song->bump_edit_revision();
+  ctx.song->mark_track_cells_edited(track);
   for (size_t i = 0; i < sceneCount; ++i) {
     ctx.core.markSceneLayersDirty_(track->id, firstScene + static_cast<int32_t>(i));
   }

@@ -101,7 +101,7 @@ void HandleCellSetStopButtonCommandCore(Song* song, const cmd::CellSetStopButton
   }
   if (!cell->set_stop_button_enabled(enabled)) return;
   if (!enabled) CancelQueuedCellTriggerCore(song, track, p.sceneId, false);
-  song->bump_edit_revision();
+  song->mark_cell_edited(cell);
   if (!PublishStopButton(p.trackId, p.sceneId, enabled)) {
     TW_LOG(2, 1) << "[CORETHREAD] failed to publish CellStopButtonChanged trackId=" << p.trackId
                  << " sceneId=" << p.sceneId << '\n';

@@ -587,10 +587,11 @@ R HandleDeleteBatch(CoreDispatchContext& ctx, CoreCommand& c) {
     ids.push_back(p->layerId);
   }
   std::vector<SessionHistoryAction> entries;
+  Scene* cell = nullptr;
   {
     ScopedAudioEnginePause pause(ctx.core.audioServer());
     std::lock_guard lock(song->structureMutex);
-    Scene* cell = song->get_scene(p->trackId, p->sceneIndex);
+    cell = song->get_scene(p->trackId, p->sceneIndex);
     Track* track = song->get_track_by_id(p->trackId);
     std::vector<Layer*> layers;
     bool allResolved = cell && track;
@@ -626,7 +627,7 @@ R HandleDeleteBatch(CoreDispatchContext& ctx, CoreCommand& c) {
     action.gestureId = gesture;
     history.pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(action));
   }
-  song->bump_edit_revision();
+  song->mark_cell_edited(cell);
   song->purge_unused_clips();
   ctx.core.markSceneLayersDirty_(p->trackId, p->sceneIndex);
   ctx.core.markTrackStateDirty_(p->trackId);
@@ -714,7 +715,7 @@ R HandleFinalizeRecordedLayer(CoreDispatchContext& ctx, CoreCommand& c) {
       if (p->recordHistory && !layer->slotFree && !layer->recording && track) {
         ctx.loop.history().clearRedoStack();
         ctx.loop.recorder().recordLayerAdded(track, p->sceneId, layer);
-        song->bump_edit_revision();
+        song->mark_cell_edited(layer->scene);
       } else if (!p->recordHistory && !layer->slotFree && !layer->recording && layer->scene &&
                  !TakeHasMaterial(*layer)) {
         // A take that caught nothing leaves nothing behind: its empty layer would stay in the

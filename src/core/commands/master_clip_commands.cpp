@@ -163,7 +163,7 @@ R HandleRmTakePromoteToCell(CoreDispatchContext& ctx, CoreCommand& command) {
     PublishSceneLayersNotice(p->targetTrackId, p->targetSceneId, false);
     ctx.core.markSceneLayersDirty_(p->targetTrackId, p->targetSceneId);
     ctx.core.markTrackStateDirty_(p->targetTrackId);
-    song->bump_edit_revision();
+    song->mark_cell_edited(target, p->targetSceneId);
   }
   PublishRmTakePromoteResult(result);
   return R::kDone;

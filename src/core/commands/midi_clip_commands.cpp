@@ -75,7 +75,7 @@ CoreDispatchResult HandleMidiClipSetNotes(CoreDispatchContext& ctx, CoreCommand&
       layer->midiResync = true;
     }
     history.clearRedoStack();
-    song->bump_edit_revision();
+    song->mark_cell_edited(layer->scene);
     if (wasMidi && track) {
       SessionHistoryAction action;
       action.kind = SessionHistoryKind::MidiClipEvents;

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "bus/ui_event.h"
 #include "bus/ui_event_publishers.h"
 #include "core/commands/scene_cells.h"
 #include "core/history/session_history_operations.h"
@@ -131,8 +130,14 @@ bool CopyFitsTracks(const Song& song, SceneCopyKit& kit, const char*& reason) {
     }
     ++listed;
     const SceneCopyKit::Source& source = kit.sources[static_cast<size_t>(entry - kit.row.cells.data())];
-    if (CellAt(*t, kit.fromIndex) != source.cell || (kit.overwrite && !CellAt(*t, kit.toIndex))) {
+    const Scene* target = kit.overwrite ? CellAt(*t, kit.toIndex) : nullptr;
+    if (CellAt(*t, kit.fromIndex) != source.cell || (kit.overwrite && !target)) {
       reason = "source-row-changed";
+      return false;
+    }
+    if ((source.cell && source.cell->editStamp.load(std::memory_order_acquire) != source.stamp) ||
+        (target && target->editStamp.load(std::memory_order_acquire) != source.targetStamp)) {
+      reason = "cells-edited";
       return false;
     }
     for (const auto& [layer, clip] : source.layers) {
@@ -374,6 +379,12 @@ SceneCopyKit* PrepareSceneCopy(Song& song, int32_t fromIndex, int32_t toIndex, b
     }
     source.cell = CellAt(*t, fromIndex);
     if (!source.cell) continue;
+    // The stamps before the cells: an edit of either from here on moves its stamp, and the link
+    // refuses.
+    source.stamp = source.cell->editStamp.load(std::memory_order_acquire);
+    if (const Scene* target = overwrite ? CellAt(*t, toIndex) : nullptr) {
+      source.targetStamp = target->editStamp.load(std::memory_order_acquire);
+    }
     song.copy_cell_layers(*source.cell, *entry.cell, false, &copied);
     source.layers.reserve(copied.size());
     for (const Layer* layer : copied) source.layers.emplace_back(layer, layer->clip);
@@ -515,6 +526,7 @@ cmd::TrackSpreadLastLayer PrepareTrackSpread(Song& song, int32_t trackId) {
   kit->trackSerial = cells.plan.trackSerial;
   kit->cells.reserve(cells.pools.size());
   MakeCellsFromPlan(song, cells, kit->cells);
+  kit->stamps.reserve(kit->cells.size());
   // The cells are copied a cell at a time under the structure lock, so that no edit is seen half
   // made and the lock is never held for long; the link finds an edit made between two cells as
   // it finds one made after the build. A track that left meanwhile leaves a kit no link takes.
@@ -523,6 +535,8 @@ cmd::TrackSpreadLastLayer PrepareTrackSpread(Song& song, int32_t trackId) {
     Track* t = kit->track;
     const bool listed = std::find(song.tracks.begin(), song.tracks.end(), t) != song.tracks.end();
     Scene* source = listed && t->instanceSerial == kit->trackSerial ? CellAt(*t, static_cast<int32_t>(i)) : nullptr;
+    // The stamp before the cell: an edit from here on moves it, and the link refuses.
+    if (source) kit->stamps.push_back(source->editStamp.load(std::memory_order_acquire));
     if (!source || !copyCellLayersForHistory(t, source, kit->cells[i])) {
       kit->track = nullptr;
       break;
@@ -543,11 +557,18 @@ bool TrackSpreadKitFits(const Song& song, const TrackSpreadKit& kit, const char*
     return false;
   }
   if (song.cellEditRevision.load(std::memory_order_acquire) != kit.cellEditRevision ||
-      kit.cells.size() != track->scenes.size()) {
+      kit.cells.size() != track->scenes.size() || kit.stamps.size() != kit.cells.size()) {
     reason = "cells-edited";
     return false;
   }
   for (size_t i = 0; i < kit.cells.size(); ++i) {
+    // A cell edited in place, or another cell (a row moved, a cell cleared) at its place, has
+    // another stamp: no two cells share one.
+    const Scene* cell = track->scenes[i];
+    if (!cell || cell->editStamp.load(std::memory_order_acquire) != kit.stamps[i]) {
+      reason = "cells-edited";
+      return false;
+    }
     if (!kit.cells[i] || kit.cells[i]->layers.size() < liveCellPoolSize(track, static_cast<int>(i))) {
       reason = "room-outgrown";
       return false;
@@ -606,13 +627,8 @@ void RefuseStaleSessionEdit(const char* edit, const char* reason) {
   TW_LOG(1, 1) << "[DIAG] SessionEditRefused edit=" << edit << " reason=" << reason << '\n';
   static constexpr std::string_view kBefore = "The session changed while the edit \"";
   static constexpr std::string_view kAfter = "\" was being prepared; nothing was changed. Please try again.";
-  const std::string_view name(edit);
-  InfoMessage info;
-  info.code = kStaleEditCode;
-  // Made in one piece: the core thread allocates the message once and frees nothing of it.
-  info.text.reserve(kBefore.size() + name.size() + kAfter.size());
-  info.text.append(kBefore).append(name).append(kAfter);
-  PublishInfoMessage(info);
+  // In a message made ready off the core thread: the core allocates and frees nothing for it.
+  PublishInfoMessageText(kStaleEditCode, {kBefore, edit, kAfter});
 }
 
 }  // namespace tw

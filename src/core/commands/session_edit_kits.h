@@ -63,9 +63,13 @@ struct SceneRowKit {
 // as a new scene, with its room and the room its undo fills); an overwrite puts its cells in the
 // place of the cells at `toIndex`, whose removal record fills `row.undoRoom`.
 struct SceneCopyKit {
-  // What one track's copy was taken from: the source cell, and each copied layer with its clip.
+  // What one track's copy was taken from: the source cell with its edit stamp, each copied layer
+  // with its clip, and the edit stamp of the cell an overwrite replaces, each read before the
+  // cells.
   struct Source {
     Scene* cell = nullptr;
+    uint64_t stamp = 0;
+    uint64_t targetStamp = 0;
     std::vector<std::pair<const Layer*, const AudioClip*>> layers;
   };
 
@@ -112,8 +116,8 @@ struct TrackCellsKit {
 
 // The spread of a track's last layer into its other cells, built ahead: a copy of every cell of
 // the track as it is (each at its pool's size, its active layers copied), which the spread's
-// undo puts back, read after the song's cell edit revision. Destroying it deletes the cells it
-// still holds.
+// undo puts back, each read after its cell's edit stamp, and all after the song's cell edit
+// revision. Destroying it deletes the cells it still holds.
 struct TrackSpreadKit {
   TrackSpreadKit() = default;
   ~TrackSpreadKit();
@@ -124,6 +128,7 @@ struct TrackSpreadKit {
   uint64_t trackSerial = 0;
   uint64_t cellEditRevision = 0;  // the song's, before the cells were read
   std::vector<Scene*> cells;      // owned until taken: one per cell of the track, in order
+  std::vector<uint64_t> stamps;   // the editStamp of each cell copied, in the same order
 };
 
 // Room for the note an auto spread's record keeps of the layers switching it on adds (see
@@ -174,12 +179,13 @@ SceneCopyKit* PrepareSceneCopy(Song& song, int32_t fromIndex, int32_t toIndex, b
 // Links the copy in, as Song::clear_scene (overwrite) or a new row moved to `toIndex` (insert)
 // followed by Song::copy_scene_cells would leave the song, with pointer and index work only. False,
 // with nothing changed and `reason` naming why, when the session changed after the kit was built
-// so that the copy no longer fits: an edit that may have changed what a cell holds
-// (Song::cellEditRevision moved), a track came or went, the source row is another row or no
-// longer holds a copied layer, the row the copy was named after was renamed, or a list outgrew its
-// room. Edits of whole rows or tracks that leave the source row and the tracks as they were (a
-// copy or a new scene queued before) do not refuse it. Caller holds the structure lock; core
-// thread.
+// so that the copy no longer fits: an edit of a cell of the source row or of the row an overwrite
+// replaces (Scene::editStamp moved), or of what any cell holds (Song::cellEditRevision moved), a
+// track came or went, the source row is another row or no longer holds a copied layer, the row
+// the copy was named after was renamed, or a list outgrew its room. Edits of other rows' cells,
+// and of whole rows or tracks that leave the source row and the tracks as they were (a copy or a
+// new scene queued before), do not refuse it. Bounded by the rows' cells and the copied layers.
+// Caller holds the structure lock; core thread.
 bool LinkSceneCopy(Song& song, SceneCopyKit& kit, const char*& reason);
 
 // Builds a fresh empty cell for the track's scene `sceneIndex`; null when the track or the cell
@@ -212,9 +218,10 @@ bool LinkTrackCells(Song& song, TrackCellsKit& kit, std::vector<Scene*>& old);
 cmd::TrackSpreadLastLayer PrepareTrackSpread(Song& song, int32_t trackId);
 
 // True when the kit's copy is the track's cells as they are: the track is still in the session,
-// with as many cells, pools no larger than the copy's, and no edit of what a cell holds since
-// the copy was read (Song::cellEditRevision). `reason` names the first misfit. Caller holds the
-// structure lock; core thread.
+// with as many cells, pools no larger than the copy's, each cell the one copied at its place and
+// not edited since (Scene::editStamp), and no edit of what any cell holds since
+// (Song::cellEditRevision). Edits of other tracks' cells leave it fitting. `reason` names the
+// first misfit. Bounded by the track's cells. Caller holds the structure lock; core thread.
 bool TrackSpreadKitFits(const Song& song, const TrackSpreadKit& kit, const char*& reason);
 
 // The switch of track `trackId`'s auto spread, flipped as a press flips it, with room for the
@@ -230,7 +237,8 @@ cmd::TrackSetAutoSpread PrepareAutoSpreadFlip(int32_t trackId, uint64_t pressSta
 cmd::SceneChainSetIds PrepareSceneChainIds(Song& song, std::vector<std::string> ids);
 
 // Tells the page that an edit was refused because the session changed after it was prepared, and
-// logs why. Core thread.
+// logs why. Core thread; allocates nothing while a message made ready for it is
+// (PublishInfoMessageText).
 void RefuseStaleSessionEdit(const char* edit, const char* reason);
 
 // Test seam: run by PrepareSceneRow, PrepareSceneCopy and PrepareEmptyCell on their own thread

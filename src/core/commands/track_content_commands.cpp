@@ -100,7 +100,7 @@ R TrackUndo(CoreDispatchContext& ctx, CoreCommand& command) {
     ctx.loop.history().clearRedoStack();
     ctx.loop.history().pushSessionHistoryAction(SessionHistory::Stack::Undo, std::move(action));
     MaterialEditMasterClipRepair(ctx.core, "track-undo");
-    song.bump_edit_revision();
+    song.mark_cell_edited(cell);
   }
   const int32_t id = track->id;
   PublishTrackUndoDone(&id);
@@ -145,7 +145,7 @@ R TrackRedo(CoreDispatchContext& ctx, CoreCommand& command) {
       }
     }
     MaterialEditMasterClipRepair(ctx.core, "track-redo");
-    song.bump_edit_revision();
+    song.mark_cell_edited(cell);
   }
   const int32_t id = track->id;
   PublishTrackRedoDone(&id);
@@ -268,7 +268,7 @@ R CellAddEmptyMidiLayer(CoreDispatchContext& ctx, CoreCommand& command) {
   }
   ctx.loop.history().clearRedoStack();
   ctx.loop.recorder().recordLayerAdded(track, p->sceneIndex, layer);
-  ctx.song->bump_edit_revision();
+  ctx.song->mark_cell_edited(track, p->sceneIndex);
   PublishSceneLayersNotice(track->id, p->sceneIndex, false);
   PublishTrackStateNotice(track->id);
   ctx.core.markSceneLayersDirty_(track->id, p->sceneIndex);
@@ -306,8 +306,15 @@ R TrackSpreadLastLayer(CoreDispatchContext& ctx, CoreCommand& command) {
     }
     added = track->spread_layer(layer);
   }
+  if (added > 0) {
+    // The spread filled every other cell; the spreading one, which a copy of its row may have read,
+    // is as it was.
+    ctx.song->mark_track_cells_edited(track, layer->scene);
+  }
   if (captured && added > 0) {
-    ctx.loop.history().recordEdit(TrackCellsRecord(*track, std::move(cells)));
+    SessionHistory& history = ctx.loop.history();
+    history.clearRedoStack();
+    history.pushSessionHistoryAction(SessionHistory::Stack::Undo, TrackCellsRecord(*track, std::move(cells)));
   } else if (kit) {
     // Unused, the copy goes back with the kit, to be freed off the core thread.
     cells.swap(kit->cells);

@@ -216,6 +216,7 @@ void BuildTrackCopyCells(Song& song, Track* source, uint64_t sourceSerial, Track
   copy.set_type(kit.type);
   copy.set_fade_in(kit.fadeIn);
   copy.set_fade_out(kit.fadeOut);
+  kit.cells.reserve(cells);
   // A cell at a time, so that the lock is never held for long; the link finds an edit made
   // between two cells as it finds one made after the build.
   for (size_t i = 0; i < cells; ++i) {
@@ -224,19 +225,17 @@ void BuildTrackCopyCells(Song& song, Track* source, uint64_t sourceSerial, Track
     Track* from = ListedSource(song, source, kit.sourceSerial);
     if (!from || i >= from->scenes.size()) return;
     Scene* cell = from->scenes[i];
+    // The stamp before the cell: an edit from here on moves it, and the link refuses the copy.
+    kit.cells.push_back({cell, cell ? cell->editStamp.load(std::memory_order_acquire) : 0});
     if (!cell || !to) continue;
-    const bool stopOn = cell->StopButtonEnabled.load(std::memory_order_acquire);
-    to->StopButtonEnabled.store(stopOn, std::memory_order_release);
-    bool noted = !stopOn;
+    to->StopButtonEnabled.store(cell->StopButtonEnabled.load(std::memory_order_acquire), std::memory_order_release);
     // The whole pool: the index of the slots in use is the core thread's to keep.
     for (Layer* layer : cell->layers) {
       if (!layer || layer->slotFree) continue;
       Layer* made = song.copy_layer_into_scene(layer, to, false);
       if (!made) continue;
       kit.layers.push_back({static_cast<int32_t>(i), layer, layer->clip, made});
-      noted = true;
     }
-    if (noted) kit.cells.push_back({static_cast<int32_t>(i), cell});
   }
   kit.complete = true;
 }
@@ -259,13 +258,17 @@ bool TrackCopyFitsSource(const Song& song, const Track& source, const TrackCopyK
     reason = "source-cells-changed";
     return false;
   }
-  // The cells that hold what was copied, or keep their stop button off, are still in their places
-  // (no row moved or came and went under them), and every copied layer still holds its clip (a
-  // layer whose feedback faded out since lets it go).
-  for (const TrackCopyKit::NotedCell& noted : kit.cells) {
-    const size_t index = static_cast<size_t>(noted.index);
-    if (index >= source.scenes.size() || source.scenes[index] != noted.cell) {
+  // The cells read are still in their places (no row moved or came and went under them) and
+  // unedited, and every copied layer still holds its clip (a layer whose feedback faded out since
+  // lets it go).
+  for (size_t index = 0; index < kit.cells.size(); ++index) {
+    const TrackCopyKit::ReadCell& read = kit.cells[index];
+    if (index >= source.scenes.size() || source.scenes[index] != read.cell) {
       reason = "source-cells-changed";
+      return false;
+    }
+    if (read.cell && read.cell->editStamp.load(std::memory_order_acquire) != read.stamp) {
+      reason = "cells-edited";
       return false;
     }
   }

@@ -52,10 +52,9 @@ std::ostream& operator<<(std::ostream& out, const DuplicateSlotList& slots);
 // What the page's request put into the copy it built from its source's cells, and what it read
 // them as, so that the core links the copy only while the source still holds what was copied:
 // the values every cell of the copy took (kind, fades), the song's cell edit revision and the
-// source's slot marks read before the cells, each copied layer with its clip, and the cells that
-// hold a copied layer or keep their stop button off. Built on the UI thread
-// (BuildTrackCopyCells); read by the core thread at the link, with the room for the longer track
-// list and the names.
+// source's slot marks read before the cells, each copied layer with its clip, and every cell read
+// with its edit stamp, read before the cell. Built on the UI thread (BuildTrackCopyCells); read
+// by the core thread at the link, with the room for the longer track list and the names.
 struct TrackCopyKit {
   struct CopiedLayer {
     int32_t cellIndex = -1;
@@ -63,9 +62,9 @@ struct TrackCopyKit {
     const AudioClip* clip = nullptr;
     Layer* copy = nullptr;
   };
-  struct NotedCell {
-    int32_t index = -1;
-    const Scene* cell = nullptr;
+  struct ReadCell {
+    const Scene* cell = nullptr;  // compared, never followed, at the link
+    uint64_t stamp = 0;
   };
 
   TrackListKit room;
@@ -78,7 +77,7 @@ struct TrackCopyKit {
   uint64_t slotMarks = 0;         // the source's usedSlotMarks, before the cells were read
   bool complete = false;          // every cell was read (false: the source left the list midway)
   std::vector<CopiedLayer> layers;
-  std::vector<NotedCell> cells;
+  std::vector<ReadCell> cells;  // one per cell read, in order
 };
 
 // What ExecuteTrackDuplicate works on; newTrackId receives the copy's id (-1 until then).
@@ -148,10 +147,12 @@ Track* ListedSource(Song& song, Track* source, uint64_t serial);
 void BuildTrackCopyCells(Song& song, Track* source, uint64_t sourceSerial, Track& copy, TrackCopyKit& kit);
 
 // True when the kit's copy still holds what `source` holds: the same track it was built from, with
-// the same kind and fades, no cell edit of the song and no slot of the source marked in use
-// since the build, each noted cell at its index and each copied layer still used with its clip.
-// Else false, with `reason` naming the first misfit. Bounded by the noted cells and layers.
-// Caller holds the Song's structure mutex; core thread.
+// the same kind and fades, no slot of the source marked in use since the build, each cell read
+// still at its index and not edited since (Scene::editStamp), no edit of what any cell holds
+// (Song::cellEditRevision), and each copied layer still used with its clip. Edits of other
+// tracks' cells leave it fitting. Else false, with `reason` naming the first misfit. Bounded by
+// the source's cells and the copied layers. Caller holds the Song's structure mutex; core
+// thread.
 bool TrackCopyFitsSource(const Song& song, const Track& source, const TrackCopyKit& kit, const char*& reason);
 
 // Brings the copies of layers that are still recording up to their source's bar count and loop

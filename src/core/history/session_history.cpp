@@ -266,13 +266,14 @@ void SessionHistory::clearRedoStack() {
 
 void SessionHistory::recordEdit(SessionHistoryAction&& action) {
   clearRedoStack();
-  const bool cells = changesCellsInPlace(action);
-  pushSessionHistoryAction(Stack::Undo, std::move(action));
-  if (cells) {
-    host_.bumpEditRevision();
+  // Marked before the record goes in (which may fold it into the record below and let it go);
+  // the edit itself is made already.
+  if (changesCellsInPlace(action)) {
+    host_.bumpEditRevision(action);
   } else {
     host_.bumpEditRevisionOutsideCells();
   }
+  pushSessionHistoryAction(Stack::Undo, std::move(action));
 }
 
 void SessionHistory::beginGesture(uint64_t gestureId) {

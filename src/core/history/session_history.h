@@ -16,12 +16,12 @@ class SessionHistoryHost {
   virtual bool hasSong() const = 0;
   // The song's project session generation; 0 without a song.
   virtual uint64_t projectSessionGeneration() const = 0;
-  // Marks the song modified (edit revision and dirty flag) by an edit that may have changed what
-  // a cell holds (Song::bump_edit_revision).
-  virtual void bumpEditRevision() = 0;
+  // Marks the song modified (edit revision and dirty flag) by the edit `record` notes, which may
+  // have changed what a cell holds: the cells it names, else any cell (MarkRecordCellsEdited).
+  virtual void bumpEditRevision(const SessionHistoryAction& record) = 0;
   // The same for an edit that leaves what the cells hold alone
   // (Song::bump_edit_revision_outside_cells).
-  virtual void bumpEditRevisionOutsideCells() { bumpEditRevision(); }
+  virtual void bumpEditRevisionOutsideCells() = 0;
   virtual int64_t steadyNowNs() const = 0;
   // The core's flag that either stack keeps session objects alive.
   virtual void setHistoryRetainsObjects(bool retains) = 0;

@@ -247,6 +247,37 @@ std::vector<TrackNameNote> CaptureTrackNames(const Song& song) {
   return names;
 }
 
+void MarkRecordCellsEdited(Song& song, const SessionHistoryAction& record) {
+  using K = SessionHistoryKind;
+  switch (record.kind) {
+    case K::CellRestore:
+    case K::LayerRestore:
+    case K::LayerRemove:
+    case K::LayerMuteSolo:
+    case K::MidiClipEvents:
+    case K::LayerMixValue:
+    case K::LayerTimingValue:
+    case K::LayerSetting:
+    case K::LayerRange:
+    case K::LayerWarp:
+      // The step finds its cell by the record's track and index, as the edit found it.
+      song.mark_cell_edited(record.track, record.sceneIndex);
+      return;
+    case K::CellPairRestore:
+      song.mark_cell_edited(record.track, record.sceneIndex);
+      song.mark_cell_edited(record.otherTrack, record.otherSceneIndex);
+      return;
+    case K::TrackCellsRestore:
+    case K::TrackMixValue:
+    case K::TrackSetting:
+      song.mark_track_cells_edited(record.track);
+      return;
+    default:
+      song.bump_edit_revision();
+      return;
+  }
+}
+
 void CaptureTrackNamesInto(const Song& song, std::vector<TrackNameNote>& notes, size_t from) {
   size_t i = 0;
   for (size_t place = from; place < song.tracks.size(); ++place) {

@@ -71,6 +71,14 @@ class InternalInputSources {
   std::vector<std::pair<Track*, Track*>> overflow_;
 };
 
+// Marks the song modified by the edit `record` notes (or the undo or redo step that made it),
+// one that may have changed what a cell holds: the cell of a layer or cell record and the two of
+// a cell pair, every cell of the track of a track's cells or of a track value its cells take
+// (Song::mark_cell_edited, Song::mark_track_cells_edited), else any cell
+// (Song::bump_edit_revision). Reads only the record's track, never its layer. Core thread, after
+// the edit.
+void MarkRecordCellsEdited(Song& song, const SessionHistoryAction& record);
+
 // The name of every track in the list. Caller holds the song's structure mutex.
 std::vector<TrackNameNote> CaptureTrackNames(const Song& song);
 // The same into `notes`, whose entries keep their storage: one entry per track from list place

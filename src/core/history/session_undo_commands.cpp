@@ -18,6 +18,7 @@
 #include "core/history/session_history.h"
 #include "core/history/session_history_apply.h"
 #include "core/history/session_history_apply_internal.h"
+#include "core/history/session_history_operations.h"
 #include "core/history/session_history_recorder.h"
 #include "core/history/session_undo_commands.h"
 #include "core/commands/warp_state_commands.h"
@@ -227,8 +228,9 @@ void RunSteps(CoreDispatchContext& ctx, HistoryRun& run, int steps) {
       opposite.tempoBefore = tempoBefore;
       opposite.baseTempoBefore = baseTempoBefore;
     }
+    // The opposite names the cells the step changed, as the step found them.
     if (cells) {
-      song->bump_edit_revision();
+      MarkRecordCellsEdited(*song, opposite);
     } else {
       song->bump_edit_revision_outside_cells();
     }
@@ -367,6 +369,10 @@ bool undoRedoLayerBatch(CoreDispatchContext& ctx, bool redo, bool& layerBatchPen
   const double notedBaseTempo = applied.empty() ? 0.0 : applied.back().baseTempoBefore;
   for (SessionHistoryAction& record : applied) RetireHistoryRecord(record);
   applied.clear();
+  song->bump_edit_revision_outside_cells();
+  for (const SessionHistoryAction& opposite : opposites) {
+    if (SessionHistory::changesCellsInPlace(opposite)) MarkRecordCellsEdited(*song, opposite);
+  }
   for (SessionHistoryAction& opposite : opposites) {
     if (layerBatch && SessionHistory::isStructuralKind(opposite.kind)) {
       opposite.masterClipBefore = masterBefore;
@@ -382,7 +388,6 @@ bool undoRedoLayerBatch(CoreDispatchContext& ctx, bool redo, bool& layerBatchPen
     RestoreNotedTempoWithoutMaster(core, song, notedMaster, notedTempo, notedBaseTempo);
   }
   if (layerBatch && !history.isBatch()) core.clearPendingUiSnapshotDirtyForStructureChange_(batchReason);
-  song->bump_edit_revision();
   if (history.isBatch()) {
     layerBatchPending = true;
   } else {

@@ -23,6 +23,7 @@
 #include "core/loop/core_dispatch.h"
 #include "core/loop/core_thread.h"
 #include "core/history/session_history_apply.h"
+#include "core/history/session_history_operations.h"
 #include "core/commands/ui_snapshot_builders.h"
 #include "core/commands/warp_state_commands.h"
 #include "engine/audio_server.h"
@@ -135,8 +136,8 @@ uint64_t CoreLoop::projectSessionGeneration() const {
   return song ? song->projectSessionGeneration.load() : 0;
 }
 
-void CoreLoop::bumpEditRevision() {
-  if (Song* song = core_.song()) song->bump_edit_revision();
+void CoreLoop::bumpEditRevision(const SessionHistoryAction& record) {
+  if (Song* song = core_.song()) MarkRecordCellsEdited(*song, record);
 }
 
 void CoreLoop::bumpEditRevisionOutsideCells() {

@@ -78,7 +78,7 @@ class CoreLoop final : private SessionHistoryHost, private AudioServer::HoldPrep
   // SessionHistoryHost.
   bool hasSong() const override;
   uint64_t projectSessionGeneration() const override;
-  void bumpEditRevision() override;
+  void bumpEditRevision(const SessionHistoryAction& record) override;
   void bumpEditRevisionOutsideCells() override;
   int64_t steadyNowNs() const override;
   void setHistoryRetainsObjects(bool retains) override;

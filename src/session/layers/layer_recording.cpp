@@ -586,7 +586,7 @@ void Layer::start_take_playback_(int q, double barPhase) {
     index = it == scene->layers.end() ? -1 : static_cast<int32_t>(it - scene->layers.begin());
   }
   track->lastRecordedLayer = index;
-  if (track->song) track->song->bump_edit_revision();
+  if (track->song) track->song->mark_cell_edited(scene);
 }
 
 }  // namespace tw

@@ -236,6 +236,31 @@ void Song::bump_edit_revision_outside_cells() {
   dirty.store(true);
 }
 
+void Song::mark_cell_edited(Scene* cell) {
+  if (!cell) {
+    bump_edit_revision();
+    return;
+  }
+  cell->mark_edited();
+  bump_edit_revision_outside_cells();
+}
+
+void Song::mark_cell_edited(Track* track, int index) {
+  const bool listed = track && index >= 0 && static_cast<size_t>(index) < track->scenes.size();
+  mark_cell_edited(listed ? track->scenes[static_cast<size_t>(index)] : nullptr);
+}
+
+void Song::mark_track_cells_edited(Track* track, const Scene* unchanged) {
+  if (!track) {
+    bump_edit_revision();
+    return;
+  }
+  for (Scene* cell : track->scenes) {
+    if (cell && cell != unchanged) cell->mark_edited();
+  }
+  bump_edit_revision_outside_cells();
+}
+
 void Song::set_play_state(uint8_t state) { playState.store(state); }
 
 void Song::set_scene_count(int n) {

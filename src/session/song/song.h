@@ -133,8 +133,18 @@ class Song : public EngineSong, private MidiGestureSink {
   void for_each_track(const std::function<void(Track*)>& fn);
   double get_bpm() const override;  // the metronome's tempo; 120 without one
   // Marks the song edited (edit revision and dirty flag) and moves cellEditRevision: the edit
-  // may have changed what a cell holds.
+  // may have changed what any cell holds. An edit that knows its cells marks them instead.
   void bump_edit_revision();
+  // Marks the song edited by an edit that may have changed what `cell` holds, and no other cell:
+  // moves the cell's editStamp, not cellEditRevision. A null cell moves cellEditRevision. Call
+  // after the edit, on the thread that made it (the core thread, its block render's take end
+  // included); never allocates or waits.
+  void mark_cell_edited(Scene* cell);
+  // The same for the cell at `index` of `track` (cellEditRevision when there is none there).
+  void mark_cell_edited(Track* track, int index);
+  // The same for every cell of `track` but `unchanged`: an edit of the track that reaches into its
+  // cells. A null track moves cellEditRevision.
+  void mark_track_cells_edited(Track* track, const Scene* unchanged = nullptr);
   // As bump_edit_revision, for an edit that leaves every cell's layers and their values as they
   // were: one outside the cells, or one that only adds, removes, moves or replaces whole rows or
   // tracks (which whoever compares cells finds by the cells' and tracks' identity).
@@ -395,9 +405,11 @@ class Song : public EngineSong, private MidiGestureSink {
   double songTempo = 120.0;
   std::atomic<bool> dirty{false};
   std::atomic<uint64_t> editRevision{0};
-  // Moved with editRevision by every edit that may change what a cell holds in place: a copy of
-  // a row built off the core thread is linked only while it has not moved. Core thread writes
-  // (and the edits of other threads, through bump_edit_revision); any thread reads.
+  // Moved with editRevision by every edit that may change what a cell holds in place and does
+  // not know which cells (a project recovered, the swing, a clip gone from the pool); an edit
+  // that knows them moves their Scene::editStamp instead. A copy of cells built off the core
+  // thread is linked only while neither moved. Core thread writes (and the edits of other
+  // threads, through bump_edit_revision); any thread reads.
   std::atomic<uint64_t> cellEditRevision{0};
   uint64_t savedRevision = 0;
   std::atomic<uint64_t> projectSessionGeneration{0};

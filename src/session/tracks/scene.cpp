@@ -57,9 +57,16 @@ void WriteTakeName(Track& track, int32_t layerId, std::string& name) {
   if (name.size() > limit) name.resize(CutUtf8(name, limit).size());
 }
 
+// Where cells take their edit stamps from: never the same value twice.
+std::atomic<uint64_t> g_cellEditStamps{0};
+
+uint64_t NextCellEditStamp() { return g_cellEditStamps.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 }  // namespace
 
-Scene::Scene() = default;
+Scene::Scene() : editStamp(NextCellEditStamp()) {}
+
+void Scene::mark_edited() { editStamp.store(NextCellEditStamp(), std::memory_order_release); }
 
 Scene::~Scene() {
   for (Layer* l : layers) delete l;

@@ -85,6 +85,9 @@ class Scene {
   bool swap_layer_pool(Scene* other, size_t n);
   // Atomically exchanges StopButtonEnabled; true when the value changed.
   bool set_stop_button_enabled(bool enabled);
+  // Gives editStamp a value no cell had before. Call after an edit that may have changed what
+  // the cell holds, on the thread that made it (Song::mark_cell_edited). Never allocates or waits.
+  void mark_edited();
 
   // Pools up to this size keep an index of the slots the block render must visit.
   static constexpr size_t kIndexedSlotLimit = 1024;
@@ -141,6 +144,11 @@ class Scene {
   Song* song = nullptr;
   Track* ownerTrack_ = nullptr;
   std::atomic<bool> StopButtonEnabled{true};  // exchanged by the core, read with acquire
+  // What the cell holds, as of its last edit: a value of the cell's own from a process-wide
+  // count (a new cell takes the next one, mark_edited another), so that two cells never share
+  // one. A copy built off the core thread reads it before the cell, and is linked only while the
+  // cell at that place still has it. Written by the thread that edits the cell; any thread reads.
+  std::atomic<uint64_t> editStamp;
   std::vector<Layer*> recycleSlots;
   size_t recycleCursor = 0;
   std::vector<Sampler*> samplers = std::vector<Sampler*>(8, nullptr);

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "core/command_handler_fixture.h"
-#include "core/loop/core_dispatch.h"
 #include "core/loop/core_thread.h"
 #include "records/session_modes.h"
 #include "session/song/timed_action.h"
 #include "support/allocation_count.h"
+#include "support/counted_core_handler.h"
 
 namespace tw {
 namespace {
@@ -112,24 +112,6 @@ TEST_F(ArmBehaviorTest, DeletingTheFollowedTrackMovesTheFollowToTheNewSelection)
   EXPECT_EQ(rig_.core().followArmSelection.trackId, selected->id);
 }
 
-// The arm handler as the loop runs it, with the core thread's allocations and frees counted
-// while it runs (the publication of the track's state after the batch is not part of it).
-struct CountedArmHandler {
-  static inline CoreCommandHandler real = nullptr;
-  static inline int allocations = 0;
-  static inline int frees = 0;
-  static CoreDispatchResult run(CoreDispatchContext& ctx, CoreCommand& command) {
-    const int a = gCountedAllocations.load();
-    const int f = gCountedFrees.load();
-    tCountAllocations = true;
-    const CoreDispatchResult result = real(ctx, command);
-    tCountAllocations = false;
-    allocations += gCountedAllocations.load() - a;
-    frees += gCountedFrees.load() - f;
-    return result;
-  }
-};
-
 // Arming or disarming a track by hand reads the arm behaviour from the published preferences
 // without copying them, and notes a manual change of the followed track in fields: the core
 // thread neither allocates nor frees for it, in every arm behaviour.
@@ -141,8 +123,6 @@ TEST_F(ArmBehaviorTest, ArmingByHandNeitherAllocatesNorFreesOnTheCoreThread) {
     tCountAllocations = false;
     ASSERT_EQ(gCountedAllocations.load() - a, 1) << "the allocation counter is not installed";
   }
-  constexpr uint16_t kArm = kCoreCommandAlternative<cmd::TrackSetArmed>;
-  CountedArmHandler::real = SetCoreCommandHandlerForTesting(kArm, &CountedArmHandler::run);
   struct Case {
     const char* name;
     int mode;
@@ -154,20 +134,22 @@ TEST_F(ArmBehaviorTest, ArmingByHandNeitherAllocatesNorFreesOnTheCoreThread) {
       {"exclusive", 1, 0},
       {"manual", 0, 2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    setMode(c.mode);
-    select(0);
-    CountedArmHandler::allocations = 0;
-    CountedArmHandler::frees = 0;
-    for (const bool arm : {false, true, false, true}) {
-      run(CoreCommand(cmd::TrackSetArmed{.trackId = track(c.trackIndex)->id, .armed = static_cast<uint8_t>(arm)}));
-      EXPECT_EQ(track(c.trackIndex)->armed, arm ? 1 : 0);
+  {
+    // The arm handler alone: the publication of the track's state after the batch is not part of it.
+    test::CountedCoreHandler counted(kCoreCommandAlternative<cmd::TrackSetArmed>);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      setMode(c.mode);
+      select(0);
+      counted.reset();
+      for (const bool arm : {false, true, false, true}) {
+        run(CoreCommand(cmd::TrackSetArmed{.trackId = track(c.trackIndex)->id, .armed = static_cast<uint8_t>(arm)}));
+        EXPECT_EQ(track(c.trackIndex)->armed, arm ? 1 : 0);
+      }
+      EXPECT_EQ(counted.allocations(), 0);
+      EXPECT_EQ(counted.frees(), 0);
     }
-    EXPECT_EQ(CountedArmHandler::allocations, 0);
-    EXPECT_EQ(CountedArmHandler::frees, 0);
   }
-  SetCoreCommandHandlerForTesting(kArm, CountedArmHandler::real);
   // A manual change of the followed track is still noted: leaving it keeps the user's arm, and
   // the next followed track is saved with the arm it had before the follow.
   setMode(2);

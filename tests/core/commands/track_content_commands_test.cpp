@@ -25,8 +25,10 @@
 #include "session/tracks/scene.h"
 #include "session/song/song.h"
 #include "session/tracks/track.h"
+#include "support/allocation_count.h"
 #include "support/command_builder.h"
 #include "support/core_loop_rig.h"
+#include "support/counted_core_handler.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 
@@ -240,8 +242,16 @@ TEST_F(TrackContentCommandsTest, TrackClearTakesTheCellsMadeAheadOrRefusesThemFo
 // What a spread needs is made ahead for the track as the page found it: the copy of the cells a
 // last take's spread keeps for its undo, and the room in which switching auto spread on notes
 // the layers it adds. An edit of the cells before the core ran the spread (here a layer more in
-// the spreading cell) makes it refuse them: nothing changes and the page is told.
+// the spreading cell) makes it refuse them: nothing changes and the page is told, in a message
+// made ready off the core, so that the core thread allocates and frees nothing for the refusal.
 TEST_F(TrackContentCommandsTest, ASpreadMadeAheadForCellsEditedSinceIsRefused) {
+  {
+    const int a = gCountedAllocations.load();
+    tCountAllocations = true;
+    delete new int(1);
+    tCountAllocations = false;
+    ASSERT_EQ(gCountedAllocations.load() - a, 1) << "the allocation counter is not installed";
+  }
   Layer* take = addAudioLayer(0, 1);
   track(0).currentSceneIndex = 1;
   track(0).lastRecordedSceneId = 1;
@@ -249,26 +259,43 @@ TEST_F(TrackContentCommandsTest, ASpreadMadeAheadForCellsEditedSinceIsRefused) {
   struct Case {
     const char* name;
     CoreCommand (*prepare)(Song& song);
+    const char* edit;  // as the page is told
   };
   const Case cases[] = {
-      {"the last take's spread", [](Song& song) { return CoreCommand(PrepareTrackSpread(song, 0)); }},
+      {"the last take's spread", [](Song& song) { return CoreCommand(PrepareTrackSpread(song, 0)); },
+       "spreadLastLayer"},
       {"auto spread switched on",
        [](Song& song) {
          return CoreCommand(PrepareAutoSpreadFlip(0, 0, song.get_track_by_id(0)->autospread_layer_count(), false));
-       }},
+       },
+       "toggleTrackAutoSpread"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CoreCommand command = c.prepare(rig.song());
+    // As a command adding the layer marks its cell.
     addAudioLayer(0, 1);
-    rig.song().bump_edit_revision();
+    rig.song().mark_cell_edited(&cell(0, 1));
     const std::string edited = rig.fingerprint();
     const size_t records = undo().size();
     rig.takeEvents();
-    run(command);
+    {
+      const test::CountedCoreHandler counted(command.alternative());
+      run(command);
+      EXPECT_EQ(counted.allocations(), 0);
+      EXPECT_EQ(counted.frees(), 0);
+    }
     EXPECT_EQ(rig.fingerprint(), edited);
     EXPECT_EQ(undo().size(), records);
-    EXPECT_EQ(Count<InfoMessage>(rig.takeEvents()), 1) << "the page is told the spread was refused";
+    const std::vector<UiEvent>& events = rig.takeEvents();
+    ASSERT_EQ(Count<InfoMessage>(events), 1) << "the page is told the spread was refused";
+    for (const UiEvent& event : events) {
+      if (const InfoMessage* info = event.getIf<InfoMessage>()) {
+        EXPECT_EQ(info->code, 1002);
+        EXPECT_EQ(info->text, std::string("The session changed while the edit \"") + c.edit +
+                                  "\" was being prepared; nothing was changed. Please try again.");
+      }
+    }
   }
 }
 

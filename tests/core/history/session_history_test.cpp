@@ -18,7 +18,8 @@ class FakeHost : public SessionHistoryHost {
  public:
   bool hasSong() const override { return song; }
   uint64_t projectSessionGeneration() const override { return song ? generation : 0; }
-  void bumpEditRevision() override { ++editRevision; }
+  void bumpEditRevision(const SessionHistoryAction&) override { ++editRevision; }
+  void bumpEditRevisionOutsideCells() override { ++editRevision; }
   int64_t steadyNowNs() const override { return nowNs; }
   void setHistoryRetainsObjects(bool r) override { retains = r; }
 

@@ -536,5 +536,79 @@ TEST(SessionEditKitTest, ACopyQueuedBehindAnotherEditIsLinkedUnlessWhatItCopiedC
   }
 }
 
+// Requests sent in one turn of the page, all posted before the core takes any: each builds its
+// parts for the session as the page saw it, and the core applies them in the order sent. An edit
+// refuses the parts built before it only where it changed what they read: the cells of the
+// spread's or the copied track's own track, or those of the copied row. Spreads of three tracks,
+// copies of two tracks, a track's copy behind another track's spread, and a row's copy behind a
+// spread of a track whose take is in that row (the spread writes every other row) all apply; a
+// spread behind an edit of its own track's layer is refused, and the page told once.
+TEST(SessionEditKitTest, EditsOfOtherTracksOrRowsSentInOneTurnAllApply) {
+  struct Case {
+    const char* what;
+    std::vector<json> requests;
+    const char* refusal;  // null: every request applies
+    int tracksAfter;
+    int scenesAfter;
+  };
+  const auto spread = [](int track) { return json{{"type", "spreadLastLayer"}, {"trackId", track}}; };
+  const auto duplicate = [](int track) { return json{{"type", "duplicateTrack"}, {"trackId", track}}; };
+  const Case cases[] = {
+      {"three tracks' spreads", {spread(0), spread(1), spread(2)}, nullptr, 3, 4},
+      // The later request names a track the earlier one's copy does not renumber.
+      {"two tracks' copies", {duplicate(2), duplicate(0)}, nullptr, 5, 4},
+      {"a track's copy behind another track's spread", {spread(2), duplicate(0)}, nullptr, 4, 4},
+      {"a row's copy behind a spread writing the other rows",
+       {spread(1), {{"type", "copyScene"}, {"fromIndex", 1}, {"toIndex", 2}}},
+       nullptr, 3, 5},
+      {"a spread behind an edit of its track's layer",
+       {{{"type", "layer:setParam"}, {"trackId", "0"}, {"sceneId", "sc2"}, {"layerId", "0"}, {"param", "volume"},
+         {"value", 0.3}},
+        spread(0)},
+       "edit=spreadLastLayer reason=cells-edited", 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RequestRig rig(3, 4);
+    rig.showSong();
+    Song& song = rig.core.song();
+    // Each track's last take is in row 1: its spread fills rows 0, 2 and 3.
+    for (int track = 0; track < 3; ++track) {
+      Layer* take = test::AddAudioLayer(song, track, 1, 4800);
+      ASSERT_NE(take, nullptr);
+      std::lock_guard lock(song.structureMutex);
+      Track* t = song.get_track_by_id(track);
+      t->lastRecordedSceneId = 1;
+      t->lastRecordedLayer = take->Id;
+    }
+    rig.core.runPasses(2);
+    rig.core.takeEvents();
+    for (const json& request : c.requests) {
+      ASSERT_TRUE(rig.reply(request).value("ok", false)) << request.dump();
+    }
+    test::LogCapture log;
+    rig.core.runPasses(1);
+    ReclaimRetiredObjects();
+    const std::string text = log.Finish();
+    int refusals = 0;
+    for (const UiEvent& event : rig.core.takeEvents()) {
+      const InfoMessage* info = event.getIf<InfoMessage>();
+      if (info && info->code == 1002) ++refusals;
+    }
+    const size_t refused = c.refusal ? 1 : 0;
+    EXPECT_EQ(refusals, static_cast<int>(refused));
+    if (c.refusal) {
+      EXPECT_NE(text.find(std::string("SessionEditRefused ") + c.refusal), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("SessionEditRefused"), std::string::npos) << text;
+    }
+    EXPECT_EQ(rig.core.loop().history().undoStack().size(), c.requests.size() - refused);
+    std::lock_guard lock(song.structureMutex);
+    EXPECT_EQ(static_cast<int>(song.tracks.size()), c.tracksAfter);
+    EXPECT_EQ(song.sceneCount, c.scenesAfter);
+    for (Track* t : song.tracks) EXPECT_EQ(static_cast<int>(t->scenes.size()), song.sceneCount) << "track " << t->id;
+  }
+}
+
 }  // namespace
 }  // namespace tw
