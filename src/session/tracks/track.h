@@ -680,6 +680,10 @@ class Track : public EngineTrack {
 
   // Stores the armed flag and reports a change to the take supply (take_space.h).
   void store_armed_(bool on);
+  // Whether the take supply counts this track as armed: what store_armed_ reported last, so that
+  // the count follows its calls alone (a test that writes `armed` itself neither adds to it nor,
+  // when the track goes, takes from it).
+  std::atomic<bool> armedCounted_{false};
 
   // The branches of fire (track_launch.cpp): a record-monitor track's capture, an armed track
   // with the song stopped or running, a track that only plays.
