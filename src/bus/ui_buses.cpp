@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/memory_pages.h"
 #include "queue/press_ledger.h"
 #include "runtime/core_thread_control.h"
 #include "runtime/log.h"
@@ -26,9 +27,22 @@ void CreateBus(BusSlot<Q>& slot) {
     return;
   }
   Q* queue = new (std::nothrow) Q(kUiBusCapacity);
-  if (queue != nullptr && !slot.install(queue)) {
+  if (queue == nullptr) return;
+  if (!slot.install(queue)) {
     delete queue;
+    return;
   }
+  // Its cells were written as it was made; the core pushes into them at every bar, and a fork
+  // must not turn them copy-on-write under it.
+  platform::KeepOutOfForks(queue->cells(), queue->cellBytes());
+}
+
+// Frees a retired bus's ring, its pages copied at a fork again first: the allocator may hand them
+// to anything next.
+template <class Q>
+void FreeBus(Q* queue) noexcept {
+  platform::CopyIntoForks(queue->cells(), queue->cellBytes());
+  delete queue;
 }
 
 bool IsDeferredPluginRestore(const CoreCommand& command) noexcept {
@@ -72,14 +86,14 @@ void DestroyUiBuses() noexcept {
     while (commands->tryPop(command)) {
       ReleaseCoreCommand(command);
     }
-    delete commands;
+    FreeBus(commands);
   }
   if (UiEventQueue* events = g_eventBus.retire()) {
     UiEvent event;
     while (events->tryPop(event)) {
       ReleaseUiEvent(event);
     }
-    delete events;
+    FreeBus(events);
   }
 }
 

@@ -17,6 +17,27 @@ void AdviseHugePages(void* data, size_t bytes) {
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+namespace {
+
+// Advises on the whole pages inside [data, data + bytes): the partly covered first and last ones
+// may hold a neighbour's bytes, which a child must still find.
+void AdviseWholePages(void* data, size_t bytes, int advice) {
+  const long pageValue = ::sysconf(_SC_PAGESIZE);
+  const uintptr_t page = pageValue > 0 ? static_cast<uintptr_t>(pageValue) : 4096;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (start + page - 1) & ~(page - 1);
+  const uintptr_t end = (start + bytes) & ~(page - 1);
+  if (data == nullptr || end <= begin) return;
+  // Only a hint: a kernel that refuses (EINVAL) leaves the pages as they were.
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
+}  // namespace
+
+void KeepOutOfForks(void* data, size_t bytes) { AdviseWholePages(data, bytes, MADV_WIPEONFORK); }
+
+void CopyIntoForks(void* data, size_t bytes) { AdviseWholePages(data, bytes, MADV_KEEPONFORK); }
+
 void PrefaultPages(void* data, size_t bytes) {
   if (data == nullptr || bytes == 0) return;
   const long pageValue = ::sysconf(_SC_PAGESIZE);

@@ -18,4 +18,16 @@ void AdviseHugePages(void* data, size_t bytes);
 // the caller, which no other thread writes meanwhile. Any thread.
 void PrefaultPages(void* data, size_t bytes);
 
+// Leaves the whole pages inside [data, data + bytes) out of what a fork copies: a child gets them
+// zeroed, and the parent's stay its own and writable. Otherwise every page the process wrote turns
+// copy-on-write at a fork (a library that starts a helper process by a fork and an exec), and
+// the next write to each costs a fault on whichever thread makes it, the core thread's included.
+// For memory that only this process's threads use (rings between them). The range must be private
+// anonymous memory of the caller (its own mapping, a heap block, static storage past the program's
+// file); a kernel that refuses leaves it as it was. Undo it before a heap block goes back to the
+// allocator, whose next users a child may need. Any thread.
+void KeepOutOfForks(void* data, size_t bytes);
+// Puts the same pages back into what a fork copies. Any thread.
+void CopyIntoForks(void* data, size_t bytes);
+
 }  // namespace tw::platform

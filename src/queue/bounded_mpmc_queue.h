@@ -120,6 +120,10 @@ class BoundedMpmcQueue {
   }
 
   uint64_t capacity() const noexcept { return capacity_; }
+  // The cells' storage, one block of cellBytes() bytes, written whole when the ring was made. For
+  // the owner's advice to the kernel about its pages (platform/memory_pages.h). Any thread.
+  void* cells() const noexcept { return cells_.get(); }
+  std::size_t cellBytes() const noexcept { return static_cast<std::size_t>(capacity_) * sizeof(Cell); }
   // Whether records were pushed that are not popped yet (the two positions differ). Any thread;
   // a momentary view.
   bool holdsUndelivered() const noexcept {

@@ -20,6 +20,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/memory_pages.h"
 #include "platform/private_folder.h"
 #include "platform/user_folders.h"
 #include "runtime/core_wait.h"
@@ -140,10 +141,12 @@ int64_t UtcOffsetSeconds(int64_t seconds) {
 // and a hypervisor may add a trap of its own on the first access from user space. Once, before
 // the writer starts, every page is brought in and written through the entries' published words
 // by a no-op add: a read alone would map the shared zero page and leave the first write a fault,
-// and the add changes nothing a producer may be storing.
+// and the add changes nothing a producer may be storing. A fork (a library starting a helper
+// process) would turn the pages copy-on-write again: they are left out of what it copies.
 void BringInRing() {
   static std::once_flag once;
   std::call_once(once, [] {
+    platform::KeepOutOfForks(g_ring.entries.data(), sizeof(g_ring.entries));
 #ifdef MADV_POPULATE_WRITE
     const long pageValue = ::sysconf(_SC_PAGESIZE);
     const uintptr_t page = pageValue > 0 ? static_cast<uintptr_t>(pageValue) : 4096;

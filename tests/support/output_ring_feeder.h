@@ -32,6 +32,12 @@ inline bool PushOutputBlock(AudioServer& server, float value) {
 // A block renderer (RenderPacer::setBlockRendererForTesting) that publishes silence.
 inline void PushSilentOutputBlock(AudioServer& server) { PushOutputBlock(server, 0.0f); }
 
+// Takes the next input block, as the render does before it renders one; nothing when the input
+// ring is empty.
+inline void TakeInputBlock(AudioServer& server) {
+  if (server.inputReadIndex.load() < server.inputWriteIndex.load()) server.inputReadIndex.fetch_add(1);
+}
+
 // Resets the process-wide stream flags that tests change directly.
 inline void ResetAudioStreamStateForTest() {
   AudioStreamState& st = GetAudioStreamState();

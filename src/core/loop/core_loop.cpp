@@ -74,8 +74,13 @@ CoreLoop::CoreLoop(CoreThread& core) : core_(core), history_(*this), coalescing_
   core_.renderPacer_.beginRun();
   core_.midiClockOutput_.reset(now);
   core_.coreDiagnostics_.beginRun(CoreSchedulingRecord{}, now);
-  batch_.reserve(kBatchReserve);
-  live_.reserve(kBatchReserve);
+  // Made and written whole before the first pass: reserved room alone is backed only where a
+  // pass first writes it, and a fault there falls on the core (the first full batch is a row of
+  // takes asked for at once).
+  batch_.resize(kBatchReserve);
+  batch_.clear();
+  live_.resize(kBatchReserve);
+  live_.clear();
   // This thread runs the passes (the core thread, or a test standing in for it).
   AudioServer::SetHoldPreparerForThisThread(this);
 }

@@ -277,12 +277,18 @@ TakeSpaces::~TakeSpaces() {
 
 TakeSpace* TakeSpaces::make(platform::PageReservation ring, platform::PageReservation range) noexcept {
   const bool fresh = ring.empty();
-  if (fresh) ring = platform::PageReservation(TakeSpace::kRingFloats * sizeof(float), platform::PageReservation::Access::kReadWrite);
+  if (fresh) {
+    ring = platform::PageReservation(TakeSpace::kRingFloats * sizeof(float), platform::PageReservation::Access::kReadWrite);
+    // The core writes the ring and the range's backed pages: a fork must not turn them
+    // copy-on-write under it (a kept ring or range stays so).
+    platform::KeepOutOfForks(ring.data(), ring.reserved());
+  }
   if (ring.empty()) return nullptr;
   platform::PageReservation pages;
   if (range.reserved() >= kKeptRangeBytes) pages = std::move(range);
   for (size_t bytes = kSpaceBytes; pages.empty() && bytes >= kSmallestSpaceBytes; bytes /= 2) {
     pages = platform::PageReservation(bytes, platform::PageReservation::Access::kReadWrite);
+    platform::KeepOutOfForks(pages.data(), pages.reserved());
   }
   if (pages.empty()) return nullptr;
   TakeSpace* space = nullptr;

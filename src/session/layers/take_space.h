@@ -13,6 +13,8 @@
 // the space back, each without waiting or allocating. Every page the core thread writes was
 // touched from user space before: under a hypervisor that maps a page for the guest only on its
 // first access from there, that first access costs a trap of tens to hundreds of microseconds.
+// The ring and the range are left out of what a fork copies, so that a library starting a helper
+// process never turns them copy-on-write, which would make each page fault again.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

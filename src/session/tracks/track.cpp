@@ -186,9 +186,9 @@ void Track::set_type(int t) {
 void Track::set_armed(bool on) { store_armed_(on && !is_return_track()); }
 
 void Track::store_armed_(bool on) {
-  const int32_t value = on ? 1 : 0;
+  armed.store(on ? 1 : 0);
   // The take supply keeps a take ready for every armed track.
-  if (armed.exchange(value) != value) TakeSpaces::add_armed_tracks(on ? 1 : -1);
+  if (armedCounted_.exchange(on) != on) TakeSpaces::add_armed_tracks(on ? 1 : -1);
 }
 bool Track::is_armed() const { return armed != 0; }
 void Track::set_muted(bool on) { muted.store(on); }

@@ -626,10 +626,12 @@ class Track : public EngineTrack {
   bool rebuild_output_shaped_(std::vector<std::vector<float>>& target, const char* operation);
 
   // Track processing helpers (track_process.cpp, track_midi_notes.cpp).
+  // A list with room for 512, written once so that its pages are backed before the render first
+  // fills it (a page of reserved room is backed only where it is first written, on the core).
   template <typename T>
   static std::vector<T> reserved_list_() {
-    std::vector<T> v;
-    v.reserve(512);
+    std::vector<T> v(512);
+    v.clear();
     return v;
   }
   // The plug-ins of the insert slots as one publication: built whole by the thread that changed
@@ -678,6 +680,10 @@ class Track : public EngineTrack {
 
   // Stores the armed flag and reports a change to the take supply (take_space.h).
   void store_armed_(bool on);
+  // Whether the take supply counts this track as armed: what store_armed_ reported last, so that
+  // the count follows its calls alone (a test that writes `armed` itself neither adds to it nor,
+  // when the track goes, takes from it).
+  std::atomic<bool> armedCounted_{false};
 
   // The branches of fire (track_launch.cpp): a record-monitor track's capture, an armed track
   // with the song stopped or running, a track that only plays.

@@ -15,6 +15,7 @@
 #include "engine/audio_server.h"
 #include "engine/midi_server.h"
 #include "session/song/song.h"
+#include "session/tracks/track.h"
 #include "support/fake_core_clock.h"
 #include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
@@ -263,11 +264,8 @@ TEST(MidiClockPacingTest, OnlyAStoppedStreamStartsThePulseGridAgain) {
 
 // A block that takes one captured input block as the render does, played, or kept out of the
 // ring as a catch-up block.
-void TakeInput(AudioServer& server) {
-  if (server.inputReadIndex.load() < server.inputWriteIndex.load()) server.inputReadIndex.fetch_add(1);
-}
 void TakeInputAndRenderBlock(AudioServer& server) {
-  TakeInput(server);
+  test::TakeInputBlock(server);
   RenderSongBlock(server);
 }
 
@@ -282,7 +280,7 @@ TEST(MidiClockPacingTest, AHoldsSilenceCaughtUpWhileATakeRecordsMovesThePulsesBa
     rig.server.init(44100, kFpb, 2, 2);
     rig.server.streamInputChannels.store(2);
     rig.server.engineEnabled.store(1);
-    rig.pacer.setBlockRendererForTesting(&TakeInputAndRenderBlock, &TakeInput);
+    rig.pacer.setBlockRendererForTesting(&TakeInputAndRenderBlock, &test::TakeInputBlock);
     if (recording) rig.song.add_track(1, 0, 0, false)->isRecording.store(true);
     const int64_t periodNs = static_cast<int64_t>(kFpb * 1e9 / 44100.0);
     std::vector<float> out(kFpb * 2);

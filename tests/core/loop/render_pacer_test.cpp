@@ -70,16 +70,13 @@ void PushBlock(AudioServer& server) {
 
 // A block that takes one captured input block, as the render does, played or kept out of the ring.
 int g_caughtUp = 0;
-void TakeInput(AudioServer& server) {
-  if (server.inputReadIndex.load() < server.inputWriteIndex.load()) server.inputReadIndex.fetch_add(1);
-}
 void TakeInputAndPushBlock(AudioServer& server) {
-  TakeInput(server);
+  test::TakeInputBlock(server);
   PushBlock(server);
 }
 void TakeInputOnly(AudioServer& server) {
   ++g_caughtUp;
-  TakeInput(server);
+  test::TakeInputBlock(server);
 }
 
 // --------------------------------------------------------------------------------------------

@@ -1,11 +1,21 @@
 #include "session/layers/take_space.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "bus/ui_buses.h"
+#include "bus/ui_event.h"
+#include "runtime/log.h"
 
 #include "session/layers/midi_take_kit.h"
 #include "session/session_test_util.h"
@@ -205,6 +215,89 @@ TEST(TakeSpacesTest, TakesBeyondTheReadySpacesEachFindTheirFirstPagesBackedAndOn
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << text;
+}
+
+
+long ThreadMinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// Forks a child that ends at once, as a library that starts a helper process does, and waits for
+// it.
+void ForkAndReap() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0) << "fork failed";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
+// What the core thread writes at every bar stays the process's own across a fork: a fork turns
+// every page the process wrote copy-on-write unless it is left out, and then the next write to
+// each costs a fault there. Written for a ring's length after a fork, each ring takes a handful of
+// faults (the pages of its counters), not one for each of its pages.
+TEST(TakeSpacesTest, TheRingsTheCoreWritesStayTheProcesssOwnAcrossAFork) {
+  test::SessionTestFolder folder;
+  struct Ring {
+    const char* name;
+    std::function<void()> write;  // a ring's length
+  };
+  TakeSpaces& spaces = TakeSpaces::instance();
+  ASSERT_TRUE(WaitUntil([&] { return spaces.ready_spaces() > 0; })) << "no spaces were made ready";
+  TakeSpace* space = spaces.take();
+  ASSERT_NE(space, nullptr);
+  constexpr int kBlock = 256;
+  space->begin(2, 0, kBlock);
+  SpaceCountingBlock block(kBlock);
+  const std::string text(100, 'x');
+  const Ring rings[] = {
+      {"a take's capture ring",
+       [&] {
+         // Written into an empty ring: a ring's length fits however far behind the worker is.
+         for (int64_t at = 0; at < static_cast<int64_t>(TakeSpace::kRingFloats / 2); at += kBlock) {
+           space->write(block.at(at), kStereoMap, 2, 2, kBlock);
+         }
+       }},
+      {"the log's line ring",
+       [&] {
+         for (int i = 0; i < 8192; ++i) {
+           LogLine(1, "Fork", 1).stream() << text << '\n';
+           while (PendingLogLineCount() > 4096) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+       }},
+      {"the page's event bus",
+       [&] {
+         UiEventBusRef bus = AcquireUiEventBus();
+         for (uint64_t i = 0; i < kUiBusCapacity; ++i) {
+           TempoChanged tempo;
+           tempo.bpm = 120.0;
+           UiEvent event = UiEvent::From(tempo);
+           ASSERT_TRUE(bus->tryPush(event));
+           ASSERT_TRUE(bus->tryPop(event));
+         }
+       }},
+  };
+  test::LogCapture log;
+  CreateUiBuses();
+  const auto drained = [&] { return space->caught_up(); };
+  // Each ring written once before, so that what follows is what the fork left of them.
+  for (const Ring& ring : rings) ring.write();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(WaitUntil(drained)) << "the worker did not drain the ring";
+  ForkAndReap();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const Ring& ring : rings) {
+    ASSERT_TRUE(WaitUntil(drained)) << "the worker did not drain the ring";
+    const long before = ThreadMinorFaults();
+    ring.write();
+    // Copy-on-write, a ring would take one for each of its pages: 128 and more.
+    EXPECT_LT(ThreadMinorFaults() - before, 16) << ring.name << ": faults when written after a fork";
+  }
+  space->end();
+  spaces.give_back(space);
+  DestroyUiBuses();
 }
 
 }  // namespace
