@@ -27,6 +27,7 @@
 #include "session/song/timed_action.h"
 #include "session/tracks/scene.h"
 #include "session/tracks/track.h"
+#include "support/output_ring_feeder.h"
 #include "support/take_supply.h"
 
 namespace tw {
@@ -95,19 +96,7 @@ class TakeRowsTest : public ::testing::TestWithParam<bool> {
   // between blocks. Every 32 blocks the test lets the takes' worker catch up with the rings, as
   // it does in real time. Returns whether a bar line passed.
   bool Block() {
-    const uint64_t index = server_->inputWriteIndex.load();
-    const size_t slot = static_cast<size_t>(index % AudioServer::kRingSize);
-    for (uint64_t f = 0; f < kBlock; ++f) {
-      server_->inputSlots[slot][0][f] = static_cast<float>(frame_ + f);
-      server_->inputSlots[slot][1][f] = -static_cast<float>(frame_ + f);
-    }
-    InputTimingRecord& timing = server_->inputTiming[slot];
-    timing = InputTimingRecord{};
-    timing.inputBlockSequence = index;
-    timing.streamFramePosition = frame_ + 4096;
-    timing.timingValid = 1;
-    frame_ += kBlock;
-    server_->inputWriteIndex.store(index + 1);
+    test::PushCountingInputBlock(*server_, frame_, kBlock);
     server_->outputReadIndex.store(server_->outputWriteIndex.load());
     const int bar = song_->metro->barCounter.load();
     server_->updateBuffers();

@@ -1,6 +1,7 @@
 #pragma once
 // Feeds an AudioServer's output ring the way the engine render does: write the slot at the
 // write index while the ring is not full, mark it written, then publish with one increment.
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/audio_server.h"
@@ -36,6 +37,25 @@ inline void PushSilentOutputBlock(AudioServer& server) { PushOutputBlock(server,
 // ring is empty.
 inline void TakeInputBlock(AudioServer& server) {
   if (server.inputReadIndex.load() < server.inputWriteIndex.load()) server.inputReadIndex.fetch_add(1);
+}
+
+// Writes the next input block as the callback does, stereo, with samples that count the frames
+// captured (left `frame + f`, right its negative) and a valid timing record, then advances
+// `frame` by `frames`. One producer thread at a time; the ring is not checked for room.
+inline void PushCountingInputBlock(AudioServer& server, uint64_t& frame, uint64_t frames) {
+  const uint64_t index = server.inputWriteIndex.load();
+  const size_t slot = static_cast<size_t>(index % AudioServer::kRingSize);
+  for (uint64_t f = 0; f < frames; ++f) {
+    server.inputSlots[slot][0][f] = static_cast<float>(frame + f);
+    server.inputSlots[slot][1][f] = -static_cast<float>(frame + f);
+  }
+  InputTimingRecord& timing = server.inputTiming[slot];
+  timing = InputTimingRecord{};
+  timing.inputBlockSequence = index;
+  timing.streamFramePosition = frame + 4096;
+  timing.timingValid = 1;
+  frame += frames;
+  server.inputWriteIndex.store(index + 1);
 }
 
 // Resets the process-wide stream flags that tests change directly.

@@ -36,6 +36,7 @@
 #include "session/tracks/track.h"
 #include "support/fake_core_clock.h"
 #include "support/log_capture.h"
+#include "support/output_ring_feeder.h"
 #include "support/scoped_env.h"
 #include "support/wait_until.h"
 
@@ -110,19 +111,7 @@ class CoreTakeBarFaultsTest : public ::testing::TestWithParam<bool> {
   // `faults`. Every 32 blocks the take worker is let catch up with the rings, as it does in real
   // time. Returns whether a bar line passed.
   bool Block(long& faults) {
-    const uint64_t index = server_->inputWriteIndex.load();
-    const size_t slot = static_cast<size_t>(index % AudioServer::kRingSize);
-    for (uint64_t f = 0; f < kBlock; ++f) {
-      server_->inputSlots[slot][0][f] = static_cast<float>(frame_ + f);
-      server_->inputSlots[slot][1][f] = -static_cast<float>(frame_ + f);
-    }
-    InputTimingRecord& timing = server_->inputTiming[slot];
-    timing = InputTimingRecord{};
-    timing.inputBlockSequence = index;
-    timing.streamFramePosition = frame_ + 4096;
-    timing.timingValid = 1;
-    frame_ += kBlock;
-    server_->inputWriteIndex.store(index + 1);
+    test::PushCountingInputBlock(*server_, frame_, kBlock);
     server_->outputReadIndex.store(server_->outputWriteIndex.load());
     clock_.advanceNs(static_cast<int64_t>(static_cast<double>(kBlock) / kRate * 1e9));
     const int bar = song_->metro->barCounter.load();

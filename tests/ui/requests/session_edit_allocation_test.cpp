@@ -59,6 +59,17 @@ Counted CountedPass(test::RequestRig& rig) {
   return counted;
 }
 
+// How many refused edits the core told the page of (information message 1002) since the last
+// look at its events.
+int RefusalsTold(test::RequestRig& rig) {
+  int refusals = 0;
+  for (const UiEvent& event : rig.core.takeEvents()) {
+    const InfoMessage* info = event.getIf<InfoMessage>();
+    if (info && info->code == 1002) ++refusals;
+  }
+  return refusals;
+}
+
 int LastTrackId(Song& song) {
   std::lock_guard lock(song.structureMutex);
   return song.tracks.back()->id;
@@ -283,11 +294,7 @@ TEST(SessionEditKitTest, AnEditBuiltForAnEarlierSessionIsRefusedAndChangesNothin
     ASSERT_TRUE(rig.reply(c.first).value("ok", false));
     ASSERT_TRUE(rig.reply(c.second).value("ok", false)) << "the page is answered when the request is queued";
     rig.core.runPasses(1);
-    int refusals = 0;
-    for (const UiEvent& event : rig.core.takeEvents()) {
-      const InfoMessage* info = event.getIf<InfoMessage>();
-      if (info && info->code == 1002) ++refusals;
-    }
+    const int refusals = RefusalsTold(rig);
     EXPECT_EQ(refusals, 1);
     std::lock_guard lock(song.structureMutex);
     EXPECT_EQ(static_cast<int>(song.tracks.size()), c.tracksAfter);
@@ -419,11 +426,7 @@ TEST(SessionEditKitTest, ATrackFreedWhileAnEditIsBuiltForItIsNeverRead) {
     gRigOfTheSeam = nullptr;
     rig.core.runPasses(1);
     const std::string text = log.Finish();
-    int refusals = 0;
-    for (const UiEvent& event : rig.core.takeEvents()) {
-      const InfoMessage* info = event.getIf<InfoMessage>();
-      if (info && info->code == 1002) ++refusals;
-    }
+    const int refusals = RefusalsTold(rig);
     EXPECT_EQ(refusals, c.refusal ? 1 : 0);
     if (c.refusal) {
       EXPECT_NE(text.find(std::string("SessionEditRefused ") + c.refusal), std::string::npos) << text;
@@ -508,11 +511,7 @@ TEST(SessionEditKitTest, ACopyQueuedBehindAnotherEditIsLinkedUnlessWhatItCopiedC
     const int frees = gCountedFrees.load() - freesBefore;
     ReclaimRetiredObjects();
     const std::string text = log.Finish();
-    int refusals = 0;
-    for (const UiEvent& event : rig.core.takeEvents()) {
-      const InfoMessage* info = event.getIf<InfoMessage>();
-      if (info && info->code == 1002) ++refusals;
-    }
+    const int refusals = RefusalsTold(rig);
     const size_t records = undoBefore + (c.first.is_null() ? 0 : 1) + (c.refusal ? 0 : 1);
     EXPECT_EQ(rig.core.loop().history().undoStack().size(), records);
     if (c.firstFreesNothing) {
@@ -590,11 +589,7 @@ TEST(SessionEditKitTest, EditsOfOtherTracksOrRowsSentInOneTurnAllApply) {
     rig.core.runPasses(1);
     ReclaimRetiredObjects();
     const std::string text = log.Finish();
-    int refusals = 0;
-    for (const UiEvent& event : rig.core.takeEvents()) {
-      const InfoMessage* info = event.getIf<InfoMessage>();
-      if (info && info->code == 1002) ++refusals;
-    }
+    const int refusals = RefusalsTold(rig);
     const size_t refused = c.refusal ? 1 : 0;
     EXPECT_EQ(refusals, static_cast<int>(refused));
     if (c.refusal) {
