@@ -49,7 +49,7 @@ using LoadPtr = std::shared_ptr<LoadRequest>;
 // the load own it, so a load whose calls are dropped is gone from here too. UI thread only.
 std::weak_ptr<LoadRequest> g_loadInFlight;
 
-constexpr const char* kOp = "projectLoad";
+constexpr const char* kLoadOp = "projectLoad";
 constexpr const char* kLoading = "Loading project…";
 
 platform::WebView* Target(const LoadRequest& r) { return r.primary ? r.primary.get() : r.fallback.get(); }
@@ -127,8 +127,8 @@ void RunFirstStage(const LoadPtr& load) {
   if (song == nullptr) return;
   platform::WebView* view = Target(r);
   if (r.path.empty()) {
-    RequestDialogGuard dialog(kOp);
-    if (!dialog.held()) return PostDialogBusyReply(view, kOp);
+    RequestDialogGuard dialog(kLoadOp);
+    if (!dialog.held()) return PostDialogBusyReply(view, kLoadOp);
     auto chosen = ShowOpenProjectDialog(GetDefaultProjectDirectory(song));
     if (!chosen) {
       TW_LOG(1, 1) << "[DIAG] ProjectLoadDialogCancelled\n";
@@ -155,8 +155,8 @@ void RunFirstStage(const LoadPtr& load) {
       PostWebAckReply(view, "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", "confirmationUnavailable"}});
       return;
     }
-    RequestDialogGuard dialog(kOp);
-    if (!dialog.held()) return PostDialogBusyReply(view, kOp, {{"filepath", EchoText(r.path)}});
+    RequestDialogGuard dialog(kLoadOp);
+    if (!dialog.held()) return PostDialogBusyReply(view, kLoadOp, {{"filepath", EchoText(r.path)}});
     if (!ConfirmSaveOrDiscardUnsavedChanges(
             r.window, song, "Do you want to save changes to the current project before loading another project?",
             "¿Quieres guardar los cambios del proyecto actual antes de cargar otro proyecto?")) {
