@@ -10,8 +10,10 @@
 // last, and that neither clip moves against the other: clips started together start on the same
 // frame; a clip launched while the transport plays starts within one block after a bar line.
 //
-// A run in which the engine missed a block or the server ran late says nothing of the positions
-// (the output lost or shifted frames) and is run again, a few times at most.
+// A run in which the engine missed a block, or the listener did not hear exactly the engine's next
+// block in some cycle, says nothing of the positions (the output lost or shifted frames) and is
+// run again, a few times at most. A cycle the server ran late that kept both clients in step loses
+// nothing, and a loaded machine has such cycles in most runs, so it does not void a run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,6 +125,7 @@ class LaunchPositionTest : public test::PlayingSessionRig, public ::testing::Wit
     q->quantizeMode = QuantizeMode::kBars;
     AddBeats(kP, 0, 4, 0);
     AddBeats(kQ, QScene(), 8, 1);
+    capture_.followPlayer(&server_->streamFramePosition);
   }
 
   // A clip of `beats` beats at 120 BPM on output channel `channel`, the other channel silent.
@@ -197,7 +200,7 @@ class LaunchPositionTest : public test::PlayingSessionRig, public ::testing::Wit
       return true;
     }
     const uint64_t underruns = server_->underrunCount.load();
-    const int xruns = capture_.xruns();
+    const int outOfStep = capture_.outOfStepCycles();
     const size_t from = capture_.frames();
     LaunchClips();
     if (!IdleUntil([&] { return Playing(kP) && Playing(kQ); })) {
@@ -207,8 +210,11 @@ class LaunchPositionTest : public test::PlayingSessionRig, public ::testing::Wit
     // Two and a half bars of both, and the output's lead.
     Idle(5500);
     const size_t to = capture_.frames();
-    if (server_->underrunCount.load() != underruns || capture_.xruns() != xruns) {
-      std::printf("run %d: the engine missed a block or the server ran late; run again\n", attempt);
+    const uint64_t missed = server_->underrunCount.load() - underruns;
+    const int unheard = capture_.outOfStepCycles() - outOfStep;
+    if (missed != 0 || unheard != 0) {
+      std::printf("run %d: the engine missed %llu blocks and the listener %d; run again\n", attempt,
+                  static_cast<unsigned long long>(missed), unheard);
       return false;
     }
     const double rate = rate_;
@@ -268,7 +274,7 @@ class LaunchPositionTest : public test::PlayingSessionRig, public ::testing::Wit
 TEST_P(LaunchPositionTest, EachClipIsHeardFromItsStartAndNeitherMovesAgainstTheOther) {
   bool judged = false;
   for (int attempt = 1; attempt <= kAttempts && !judged && !HasFailure(); ++attempt) judged = Run(attempt);
-  EXPECT_TRUE(judged) << "every run of the launch missed a block";
+  EXPECT_TRUE(judged) << "every run of the launch lost a block";
 }
 
 INSTANTIATE_TEST_SUITE_P(Launches, LaunchPositionTest,
