@@ -49,6 +49,7 @@ using LoadPtr = std::shared_ptr<LoadRequest>;
 // the load own it, so a load whose calls are dropped is gone from here too. UI thread only.
 std::weak_ptr<LoadRequest> g_loadInFlight;
 
+// The request's type, which names its replies and its dialogs.
 constexpr const char* kLoadOp = "projectLoad";
 constexpr const char* kLoading = "Loading project…";
 
@@ -64,7 +65,7 @@ void EndInFlight(const LoadRequest& r) {
 void AnnounceLoaded(const LoadRequest& r) {
   platform::WebView* view = r.primary.get();
   SendProjectOperationToWebView(view, "load", kLoading, 1, false);
-  PostWebAckReply(view, "projectLoad", {{"filepath", EchoText(r.path)}});
+  PostWebAckReply(view, kLoadOp, {{"filepath", EchoText(r.path)}});
   PostWebMessageWithStringField(view, "projectLoaded", "filepath", r.path);
 }
 
@@ -115,7 +116,7 @@ void RunDelayedStage(const LoadPtr& load, Song* song) {
   const std::string error = song->lastProjectLoadError;
   SendProjectOperationToWebView(view, "load", error.empty() ? "Failed to load project" : "Project load rejected: " + error,
                                 1, false);
-  PostWebAckReply(view, "projectLoad",
+  PostWebAckReply(view, kLoadOp,
                   {{"ok", false}, {"filepath", EchoText(r.path)}, {"error", error.empty() ? "loadFailed" : error}});
   TW_LOG(1, 1) << "[DIAG] ProjectLoadRejected path=" << r.path << '\n';
 }
@@ -152,7 +153,7 @@ void RunFirstStage(const LoadPtr& load) {
     if (playing) {
       TW_LOG(1, 1) << "[DIAG] ProjectLoadCancelled reason=playback_confirmation_unavailable\n";
       SendProjectOperationToWebView(view, "load", "Project load cancelled", 0, false, true);
-      PostWebAckReply(view, "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", "confirmationUnavailable"}});
+      PostWebAckReply(view, kLoadOp, {{"ok", false}, {"cancelled", true}, {"reason", "confirmationUnavailable"}});
       return;
     }
     RequestDialogGuard dialog(kLoadOp);
@@ -162,7 +163,7 @@ void RunFirstStage(const LoadPtr& load) {
             "¿Quieres guardar los cambios del proyecto actual antes de cargar otro proyecto?")) {
       TW_LOG(2, 2) << "[DIAG] ProjectLoadCancelled reason=unsaved_changes_gate\n";
       SendProjectOperationToWebView(view, "load", "Project load cancelled", 0, false, true);
-      PostWebAckReply(view, "projectLoad", {{"ok", false}, {"cancelled", true}, {"reason", "unsavedChanges"}});
+      PostWebAckReply(view, kLoadOp, {{"ok", false}, {"cancelled", true}, {"reason", "unsavedChanges"}});
       return;
     }
   }
@@ -192,7 +193,7 @@ void ExecuteProjectLoadRequest(GtkWidget* window, WebViewPtr primary, WebViewPtr
                                SessionInitCallback sendSessionInit, bool skipGate) {
   if (!PathFits(path)) {
     TW_LOG(1, 1) << "[DIAG] ProjectLoadRefused reason=" << kPathTooLongError << " bytes=" << path.size() << '\n';
-    PostWebAckReply(primary ? primary.get() : fallback.get(), "projectLoad",
+    PostWebAckReply(primary ? primary.get() : fallback.get(), kLoadOp,
                     {{"ok", false}, {"error", kPathTooLongError}, {"filepath", EchoText(path)}});
     return;
   }
@@ -237,7 +238,7 @@ void SupersedeProjectLoadInFlight() {
   TW_LOG(1, 1) << "[DIAG] ProjectLoadSuperseded path=" << load->path << '\n';
   platform::WebView* view = Target(*load);
   SendProjectOperationToWebView(view, "load", "Project load cancelled", 0, false, true);
-  PostWebAckReply(view, "projectLoad",
+  PostWebAckReply(view, kLoadOp,
                   {{"ok", false}, {"cancelled", true}, {"reason", "superseded"}, {"filepath", EchoText(load->path)}});
 }
 
